@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vekt::test {
+
+// The address that is not loopback which an isolated process has. Every other address of its /24
+// reaches the same listeners without counting as local.
+inline constexpr char kLocalAddress[] = "10.9.0.1";
+
+// Gives the process an install directory (VEKT_HOME) of its own and, where the kernel allows,
+// private mount, IPC and network namespaces, an empty /tmp and uid 0. Call before any thread
+// starts. A process started from inside a sandbox stays in that one.
+void EnterSandbox();
+
+// Whether the namespaces were granted. Without them /tmp, System V keys and ports are shared with
+// the rest of the machine, and a test that needs them to itself skips.
+bool Isolated();
+
+// The install directory: conf/, logs/ and a core-site.xml without keys.
+std::string HomeDir();
+
+// A new empty directory that goes away with the sandbox.
+std::string MakeTempDir();
+
+// Adds an IPv4 address to the private loopback interface. Returns 0 or an errno.
+[[nodiscard]] int AddLocalAddress(const char* address, int prefixLength);
+
+// Whole-file access for fixtures. PutFile makes missing directories; both throw on failure.
+void PutFile(const std::string& path, std::string_view contents);
+std::string GetFile(const std::string& path);
+
+}  // namespace vekt::test
+
+#define SKIP_UNLESS_ISOLATED()    \
+  if (::vekt::test::Isolated()) { \
+  } else                          \
+    GTEST_SKIP() << "needs private namespaces, which this kernel refuses"
