@@ -1,0 +1,85 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/no_destructor.h"
+#include "base/scope_exit.h"
+#include "base/unique_fd.h"
+
+namespace vekt::fs {
+namespace {
+
+constinit std::mutex g_systemRootMutex;
+
+std::string& SystemRoot() {
+  static NoDestructor<std::string> root;
+  return *root;
+}
+
+}  // namespace
+
+std::string VektHome() {
+  const char* home = getenv("VEKT_HOME");
+  return home != nullptr ? home : "/opt/vekt";
+}
+
+std::string VektHomePath(std::string_view suffix) { return VektHome().append(suffix); }
+
+std::string SystemPath(std::string_view path) {
+  std::lock_guard lock(g_systemRootMutex);
+  return std::string(SystemRoot()).append(path);
+}
+
+void SetSystemRoot(std::string_view root) {
+  std::lock_guard lock(g_systemRootMutex);
+  SystemRoot() = root;
+}
+
+int ReadSmallFile(const std::string& path, std::string* contents, size_t maxSize) {
+  contents->clear();
+  const UniqueFd fd(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  return fd ? ReadAll(fd.get(), contents, maxSize) : errno;
+}
+
+int ReadAll(int fd, std::string* contents, size_t maxSize) {
+  contents->clear();
+  for (char chunk[4096];;) {
+    const ssize_t count = TEMP_FAILURE_RETRY(read(fd, chunk, sizeof(chunk)));
+    if (count <= 0) return count == 0 ? 0 : errno;
+    if (static_cast<size_t>(count) > maxSize - contents->size()) return EFBIG;
+    contents->append(chunk, count);
+  }
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t count = TEMP_FAILURE_RETRY(write(fd, data.data(), data.size()));
+    if (count < 0) return errno;
+    data.remove_prefix(count);
+  }
+  return 0;
+}
+
+int ReplaceFile(const std::string& path, std::string_view contents, mode_t mode,
+                const FileCheck& check) {
+  std::string tempPath = path + ".XXXXXX";
+  const UniqueFd fd(mkostemp(tempPath.data(), O_CLOEXEC));
+  if (!fd) return errno;
+  ScopeExit removeTemp([&] { unlink(tempPath.c_str()); });
+
+  if (int err = WriteAll(fd.get(), contents)) return err;
+  if (fsync(fd.get()) != 0) return errno;
+  if (int err = check ? check(tempPath) : 0) return err;
+  if (fchmod(fd.get(), mode) != 0 || rename(tempPath.c_str(), path.c_str()) != 0) return errno;
+  removeTemp.Cancel();
+  return 0;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,58 @@
+#include "base/time_keeper.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/log_sink.h"
+#include "base/strings.h"
+#include "base/thread.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint64_t kStallMillis = 500;
+constexpr useconds_t kTickMicros = 999;
+
+uint64_t SystemMicros() {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_usec);
+}
+
+}  // namespace
+
+int TimeKeeper::Start() {
+  static constinit std::mutex startMutex;
+  std::lock_guard lock(startMutex);
+  if (CachedMicros() != 0) return 0;
+
+  // A forked child has no clock thread and would otherwise read a frozen time.
+  static const int forkErr = pthread_atfork(nullptr, nullptr, [] { cachedMicros_.store(0); });
+  if (forkErr != 0) return forkErr;
+
+  cachedMicros_.store(SystemMicros());
+  const int err = StartDetachedThread("fsrv.TT", Run);
+  if (err != 0) cachedMicros_.store(0);
+  return err;
+}
+
+void TimeKeeper::ReportStall(uint64_t previousMillis, uint64_t nowMillis) {
+  const uint64_t gap = nowMillis - previousMillis;
+  if (gap > kStallMillis) {
+    LogToSink(StringPrintf("TimeKeeper thread is not scheduled for %lu ms\n", gap));
+  }
+}
+
+void TimeKeeper::Run() {
+  for (uint64_t previous = SystemMicros();; usleep(kTickMicros)) {
+    const uint64_t now = SystemMicros();
+    cachedMicros_.store(now, std::memory_order_relaxed);
+    ReportStall(previous / 1000, now / 1000);
+    previous = now;
+  }
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vekt::fs {
+
+// The clock thread, "fsrv.TT". It reads the system's wall clock about once a millisecond so that
+// CurrentTimeMillis need not, and logs when it was itself kept from running. It never stops.
+class TimeKeeper {
+ public:
+  // Starts the thread unless it runs already. After a failure readers keep to the system clock.
+  // Thread-safe.
+  [[nodiscard]] static int Start();
+
+  // The latest reading in microseconds since the epoch; 0 while there is no clock thread.
+  static uint64_t CachedMicros() { return cachedMicros_.load(std::memory_order_relaxed); }
+
+  // Logs a gap of more than half a second between two readings. A step back counts as a huge gap.
+  static void ReportStall(uint64_t previousMillis, uint64_t nowMillis);
+
+ private:
+  [[noreturn]] static void Run();
+
+  alignas(64) static inline constinit std::atomic<uint64_t> cachedMicros_{0};
+};
+
+}  // namespace vekt::fs
