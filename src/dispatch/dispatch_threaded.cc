@@ -1,0 +1,103 @@
+#include "dispatch/dispatch_threaded.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace vekt::fs {
+
+void DispatchThreaded::EventAdd(uint32_t sourceSlot, WorkList chain) {
+  // Whoever finds the inbox empty announces it, for those who follow too.
+  if (!inboxes_[sourceSlot].Push(chain)) return;
+  if (state_.fetch_or(1u << sourceSlot, std::memory_order_acq_rel) == 0) PokeDispatcher();
+}
+
+void DispatchThreaded::PokeDispatcher() {
+  std::unique_lock lock(wakeMutex_);
+  // Under the lock, so that a hook is not running any more once it has been replaced.
+  if (wakeHook_ != nullptr) wakeHook_(wakeArg_);
+  std::condition_variable* cond = wakeCond_;
+  lock.unlock();
+  if (cond != nullptr) cond->notify_one();
+}
+
+void DispatchThreaded::SetWakeHook(WakeHook* hook, void* arg) {
+  std::lock_guard lock(wakeMutex_);
+  wakeHook_ = hook;
+  wakeArg_ = arg;
+  if (hook != nullptr && state_.load(std::memory_order_relaxed) != 0) hook(arg);
+}
+
+void DispatchThreaded::AddTimed(GlobalDispatchWA* item) {
+  const uint64_t now = CurrentTimeMillis();
+  if (timed_.empty()) lastDispTime_ = now;
+  timed_.Insert(item, now);
+}
+
+uint64_t DispatchThreaded::MillisTillFirstEvent(uint64_t now) const {
+  if (timed_.empty()) return 0;
+  return timed_.firstDue() > now ? timed_.firstDue() - now : 1;
+}
+
+void DispatchThreaded::CollectInboxes() {
+  if (state_.load(std::memory_order_relaxed) == kInDispatch) return;
+  uint32_t filled = state_.exchange(kInDispatch, std::memory_order_acq_rel) & ~kInDispatch;
+  for (; filled != 0; filled &= filled - 1) {
+    batch_.Append(inboxes_[std::countr_zero(filled)].TakeAll());
+  }
+}
+
+void DispatchThreaded::CollectDueTimers() {
+  if (timed_.empty()) return;
+  const uint64_t now = CurrentTimeMillis();
+  if (now + kClockStepMillis < lastDispTime_) timed_.Rebase(now);
+  lastDispTime_ = now;
+  batch_.Append(timed_.TakeDue(now));
+}
+
+bool DispatchThreaded::RunPass() {
+  CollectInboxes();
+  CollectDueTimers();
+  batch_.Append(std::exchange(own_, {}));
+
+  for (int run = 0; run < kMaxCallbacksPerPass && !batch_.empty(); ++run) {
+    const GlobalDispatchWA* item = batch_.PopFront();
+    currentId_ = item->dispatchId;
+    const uint32_t oldest = dispatchHistoryIdx_.load(std::memory_order_relaxed);
+    dispatchHistory_[oldest].store(item->cb, std::memory_order_relaxed);
+    dispatchHistoryIdx_.store((oldest + 1) % DispatchHistoryMax, std::memory_order_relaxed);
+    item->cb(item->arg, item->err);
+  }
+  if (!batch_.empty() || !own_.empty()) return true;
+
+  uint32_t nothingNew = kInDispatch;
+  return !state_.compare_exchange_strong(nothingNew, 0, std::memory_order_acq_rel);
+}
+
+void DispatchThreaded::Sleep() {
+  std::unique_lock lock(wakeMutex_);
+  if (wakeCond_ == nullptr) wakeCond_ = new std::condition_variable;
+  const auto poked = [this] { return state_.load(std::memory_order_relaxed) != 0; };
+  if (timed_.empty()) return wakeCond_->wait(lock, poked);
+
+  // An item runs only once its millisecond is over. The cap keeps a far one from overflowing.
+  using namespace std::chrono;
+  const milliseconds gap(std::min<uint64_t>(MillisTillFirstEvent(CurrentTimeMillis()), UINT32_MAX));
+  WaitFor(*wakeCond_, lock, gap + microseconds(999),
+          [&] { return poked() || timed_.firstDue() < CurrentTimeMillis(); });
+}
+
+int DispatchThreaded::GetDispatchHistory(CallbackFunc** cbList, int listSz) const {
+  const uint32_t oldest = dispatchHistoryIdx_.load(std::memory_order_relaxed);
+  int copied = 0;
+  for (int i = 0; i < DispatchHistoryMax && copied < listSz; ++i) {
+    const auto& entry = dispatchHistory_[(oldest + i) % DispatchHistoryMax];
+    if (CallbackFunc* cb = entry.load(std::memory_order_relaxed)) cbList[copied++] = cb;
+  }
+  return copied;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "base/cpu_queue.h"
+#include "dispatch/work_list.h"
+
+namespace vekt::fs {
+
+// One dispatch queue, used through GlobalDispatch. It is constant-initialised and never torn down,
+// so the queues of a process cost no memory until used and outlive static destruction.
+class DispatchThreaded {
+ public:
+  using WakeHook = void(void* arg);
+
+  static constexpr int kMaxCallbacksPerPass = 31;
+  static constexpr int DispatchHistoryMax = 8;
+
+  // Any thread.
+  void EventAdd(uint32_t sourceSlot, WorkList chain);
+  void SetWakeHook(WakeHook* hook, void* arg);
+  int GetDispatchHistory(CallbackFunc** cbList, int listSz) const;
+
+  // The serving thread only.
+  void AddOwn(WorkList chain) { own_.Append(chain); }
+  void AddTimed(GlobalDispatchWA* item);
+  // At least 1, or 0 without a timed item.
+  uint64_t MillisTillFirstEvent(uint64_t now) const;
+  // Returns whether work is left; if not, the next producer wakes the queue.
+  bool RunPass();
+  void Sleep();
+  void MarkInDispatch() { state_.fetch_or(kInDispatch, std::memory_order_relaxed); }
+
+  // The dispatch id of the callback that the calling thread started last.
+  static uint64_t currentId() { return currentId_; }
+
+ private:
+  static constexpr uint32_t kInDispatch = 1u << CpuQ_Max;
+  static constexpr uint64_t kClockStepMillis = 5000;
+
+  void CollectInboxes();
+  void CollectDueTimers();
+  void PokeDispatcher();
+
+  static inline constinit thread_local uint64_t currentId_ = 0;
+
+  // One bit for each inbox that holds work, and kInDispatch while the serving thread will look at
+  // them again before it sleeps. Zero means asleep, so the one producer that finds zero wakes the
+  // queue, and the serving thread can reach zero only when no bit is set: no wake-up is lost.
+  alignas(64) std::atomic<uint32_t> state_ = 0;
+  std::array<Inbox, CpuQ_Max> inboxes_;  // By the producer's queue id.
+
+  std::mutex wakeMutex_;                         // Guards the next three.
+  std::condition_variable* wakeCond_ = nullptr;  // Made at the first sleep.
+  WakeHook* wakeHook_ = nullptr;
+  void* wakeArg_ = nullptr;
+
+  alignas(64) WorkList batch_;  // Collected and not yet run.
+  WorkList own_;
+  TimedList timed_;
+  uint64_t lastDispTime_ = 0;  // The clock when the timers were last looked at.
+
+  // A ring; the index names its oldest entry.
+  std::array<std::atomic<CallbackFunc*>, DispatchHistoryMax> dispatchHistory_{};
+  std::atomic<uint32_t> dispatchHistoryIdx_ = 0;
+};
+
+}  // namespace vekt::fs

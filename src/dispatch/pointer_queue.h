@@ -1,0 +1,43 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace vekt::fs {
+
+// A first-in, first-out ring that, unlike std::deque, allocates only when it has never been this
+// full before. Not thread-safe.
+template <typename T>
+class PointerQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+  void Push(T* item) {
+    if (size_ == slots_.size()) Grow();
+    slots_[Wrap(head_ + size_++)] = item;
+  }
+
+  T* Pop() {
+    T* item = slots_[head_];
+    head_ = Wrap(head_ + 1);
+    --size_;
+    return item;
+  }
+
+ private:
+  size_t Wrap(size_t index) const { return index & (slots_.size() - 1); }
+
+  void Grow() {
+    std::rotate(slots_.begin(), slots_.begin() + head_, slots_.end());
+    head_ = 0;
+    slots_.resize(std::max<size_t>(64, 2 * slots_.size()));
+  }
+
+  std::vector<T*> slots_;  // A power of two of them.
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace vekt::fs
