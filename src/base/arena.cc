@@ -1,0 +1,67 @@
+#include "base/arena.h"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+namespace vekt::fs {
+namespace {
+
+// Null while statistics are off.
+ArenaDbg::MemoryUse* Counters(ArenaDbg::Id tag) {
+  return ArenaDbg::MemDebugEnabled.load(std::memory_order_relaxed) ? &ArenaDbg::AllocCnt[tag]
+                                                                   : nullptr;
+}
+
+}  // namespace
+
+constinit ArenaDbg::MemoryUse ArenaDbg::AllocCnt[TagMax];
+
+Arena::Arena(ArenaDbg::Id tag) : tag_(tag) {
+  if (auto* use = Counters(tag_)) {
+    ++use->outstandingArenas;
+    ++use->totalArenas;
+  }
+}
+
+Arena::~Arena() {
+  FreeMem();
+  if (auto* use = Counters(tag_)) --use->outstandingArenas;
+}
+
+void Arena::FreeMem() {
+  int64_t freedBlocks = 0;
+  for (; blocks_ != nullptr; ++freedBlocks) operator delete(std::exchange(blocks_, blocks_->prev));
+  if (auto* use = Counters(tag_)) {
+    use->outstandingBytes -= static_cast<int64_t>(blocksMemSz_);
+    use->outstandingBlocks -= freedBlocks;
+  }
+  allocPtr_ = nullptr;
+  allocBytesLeft_ = 0;
+  blocksMemSz_ = 0;
+}
+
+char* Arena::AllocateFallback(size_t bytes) {
+  // A large request gets a block of its own rather than waste what is left of the shared one.
+  if (bytes > kDefaultBlockSz / 4) return AllocateNewBlock(bytes);
+  char* block = AllocateNewBlock(kDefaultBlockSz);
+  allocPtr_ = block + bytes;
+  allocBytesLeft_ = kDefaultBlockSz - bytes;
+  return block;
+}
+
+char* Arena::AllocateNewBlock(size_t bytes) {
+  if (bytes > PTRDIFF_MAX - sizeof(Block)) throw std::bad_alloc();
+  blocks_ = new (operator new(sizeof(Block) + bytes)) Block{blocks_};
+  blocksMemSz_ += bytes;
+  if (auto* use = Counters(tag_)) {
+    use->outstandingBytes += static_cast<int64_t>(bytes);
+    use->totalBytes += static_cast<int64_t>(bytes);
+    ++use->outstandingBlocks;
+    ++use->totalBlocks;
+    ++use->sizes[std::min<size_t>(std::bit_width(bytes), std::size(use->sizes)) - 1];
+  }
+  return reinterpret_cast<char*>(blocks_ + 1);
+}
+
+}  // namespace vekt::fs
