@@ -120,6 +120,10 @@ void GlobalDispatch::SetWakeHook(int instance, uint32_t qid, void (*hook)(void*)
   Queue(instance, qid).SetWakeHook(hook, arg);
 }
 
+bool GlobalDispatch::HasWakeHook(int instance, uint32_t qid) {
+  return Queue(instance, qid).HasWakeHook();
+}
+
 int GlobalDispatch::GetDispatchHistory(uint32_t qid, CallbackFunc** cbList, int listSz) {
   return Queue(GetMyInstanceId(), qid).GetDispatchHistory(cbList, listSz);
 }

@@ -43,6 +43,7 @@ class GlobalDispatch {
   // when work arrives after Dispatch has returned false. It is also called at once if work waits
   // already. It must be brief and queue nothing. No call is running once ClearWakeHook returns.
   static void SetWakeHook(int instance, uint32_t qid, void (*hook)(void* arg), void* arg);
+  static bool HasWakeHook(int instance, uint32_t qid);
   static void ClearWakeHook(int instance, uint32_t qid) {
     SetWakeHook(instance, qid, nullptr, nullptr);
   }

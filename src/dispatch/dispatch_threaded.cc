@@ -31,6 +31,11 @@ void DispatchThreaded::SetWakeHook(WakeHook* hook, void* arg) {
   if (hook != nullptr && state_.load(std::memory_order_relaxed) != 0) hook(arg);
 }
 
+bool DispatchThreaded::HasWakeHook() {
+  std::lock_guard lock(wakeMutex_);
+  return wakeHook_ != nullptr;
+}
+
 void DispatchThreaded::AddTimed(GlobalDispatchWA* item) {
   const uint64_t now = CurrentTimeMillis();
   if (timed_.empty()) lastDispTime_ = now;

@@ -23,6 +23,7 @@ class DispatchThreaded {
   // Any thread.
   void EventAdd(uint32_t sourceSlot, WorkList chain);
   void SetWakeHook(WakeHook* hook, void* arg);
+  bool HasWakeHook();
   int GetDispatchHistory(CallbackFunc** cbList, int listSz) const;
 
   // The serving thread only.

@@ -1,0 +1,31 @@
+#include "security/line_reader.h"
+
+#include <cerrno>
+
+#include "base/strings.h"
+#include "security/security_log.h"
+
+namespace vekt::fs {
+
+int LineReader::Open(const char* path, int logLevel) {
+  if (path == nullptr) return EINVAL;
+  file_.reset(std::fopen(path, "re"));
+  if (file_ != nullptr) return 0;
+  const int err = errno;
+  VEKT_SECURITY_LOG(logLevel, "Failed to open ticket and key file %s, err %s (%u)\n", path,
+                    ErrnoText(err).c_str(), err);
+  return err;
+}
+
+std::optional<std::vector<std::string_view>> LineReader::Next() {
+  while (std::fgets(buffer_.data(), static_cast<int>(buffer_.size()), file_.get()) != nullptr) {
+    const std::string_view line = buffer_.data();
+    std::vector<std::string_view> words = SplitTokens(line, " \t\n");
+    // Trailing blanks without a line end are no line.
+    if (words.empty() ? line.ends_with('\n') : !words[0].starts_with('#')) return words;
+  }
+  if (std::ferror(file_.get()) != 0) error_ = errno;
+  return std::nullopt;
+}
+
+}  // namespace vekt::fs

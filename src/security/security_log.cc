@@ -1,0 +1,3 @@
+#include "security/security_log.h"
+
+std::atomic<int> security_logLevel{0};
