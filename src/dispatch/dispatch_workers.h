@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+// The client's own dispatch threads, all in instance 0.
+namespace vekt::fs {
+
+// g_numZIVUAsyncWorkThreads queues from here on run the steps of ZIVU requests.
+inline constexpr uint32_t kFirstZivuWorkQueue = 4;
+// g_numDBAsyncWorkThreads queues from here on run the steps of table and file-server requests.
+inline constexpr uint32_t kFirstAsyncWorkQueue = 6;
+inline constexpr uint32_t kMaxAsyncWorkThreads = 16;
+
+// Who asks for the workers. It decides only what they are called.
+enum class WorkerRole { kTable, kFileServer };
+
+// The first call gives each of those queues its thread. Every call returns after that start, with
+// its result. Thread-safe.
+[[nodiscard]] int StartDispatchWorkers(WorkerRole role);
+
+}  // namespace vekt::fs

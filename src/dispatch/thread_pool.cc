@@ -1,0 +1,149 @@
+#include "dispatch/thread_pool.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/check.h"
+#include "base/thread.h"
+#include "dispatch/dispatch_workers.h"
+#include "dispatch/pool_settings.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constinit std::mutex g_poolInitMutex;
+// Set under that mutex, each after its pool was started.
+constinit std::atomic<VektThreadPool*> g_normalPool = nullptr;
+constinit std::atomic<VektThreadPool*> g_highPriPool = nullptr;
+
+constinit std::atomic<uint64_t*> g_normalCounter = nullptr;
+constinit std::atomic<uint64_t*> g_highPriCounter = nullptr;
+
+// The pool that the calling thread works for.
+constinit thread_local const VektThreadPool* t_myPool = nullptr;
+
+uint32_t AtLeastOne(std::atomic<uint32_t>& setting) {
+  uint32_t unset = 0;
+  return setting.compare_exchange_strong(unset, 1) ? 1 : unset;
+}
+
+}  // namespace
+
+int VektThreadPool::Init() {
+  std::lock_guard lock(g_poolInitMutex);
+  if (g_highPriPool == nullptr) {
+    // A failed pool stays for the sake of the workers that did start, and of its callers.
+    static auto& everyPool = *new std::vector<VektThreadPool*>;
+    auto* pool = everyPool.emplace_back(new VektThreadPool(false));
+    int err = pool->init(AtLeastOne(g_numThreadPoolThreads), g_maxThreadPoolQueueSize);
+    g_normalPool = pool;
+    if (err != 0) {
+      VEKT_TRACE(Client, Err, "Error initializing the thread pool: %s(%d)", STRERROR(err), err);
+      return err;
+    }
+
+    pool = new VektThreadPool(true);
+    err = pool->init(AtLeastOne(g_numHighPriThreadPoolThreads), 0);
+    g_highPriPool = pool;
+    if (err != 0) {
+      VEKT_TRACE(Client, Err, "Error initializing the high Pri thread pool: %s(%d)", STRERROR(err),
+                 err);
+    }
+  }
+  if (int err = g_highPriPool.load()->initErr_) return err;
+  return StartDispatchWorkers(WorkerRole::kTable);
+}
+
+int VektThreadPool::InitForClient() { return StartDispatchWorkers(WorkerRole::kFileServer); }
+
+bool VektThreadPool::EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
+  VektThreadPool* pool = GetInstance();
+  return pool != nullptr && pool->enqueueHandle(handle, failIfQueueFull);
+}
+
+void VektThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
+  VektThreadPool* pool = g_highPriPool;
+  VEKT_CHECK(pool != nullptr);
+  std::ignore = pool->enqueueHandle(handle, /*failIfQueueFull=*/false);
+}
+
+VektThreadPool* VektThreadPool::GetInstance() { return g_normalPool; }
+
+void VektThreadPool::SetQueueCounters(uint64_t* thrpoolsize, uint64_t* highprithrpoolsize) {
+  g_normalCounter = thrpoolsize;
+  g_highPriCounter = highprithrpoolsize;
+}
+
+int VektThreadPool::init(uint32_t numThreads, uint32_t maxQueueSize) {
+  const uint32_t batchSize = AtLeastOne(g_maxThreadPoolBatchSize);
+  VEKT_TRACE(Client, Debug, "Initializing thread pool with %d threads, %d max queue size",
+             numThreads, maxQueueSize);
+  VEKT_TRACE(Client, Debug, "Thread Pool Batch Size: %d", batchSize);
+  maxQueueSize_ = maxQueueSize;
+  for (uint32_t i = 0; i < numThreads && initErr_ == 0; ++i) {
+    initErr_ = StartDetachedThread("DBClntPool" + std::to_string(i),
+                                   [this, batchSize] { poolWorker(batchSize); });
+    if (initErr_ != 0) VEKT_TRACE(Client, Err, "Error creating new worker thread[%d]", i);
+  }
+  return initErr_;
+}
+
+bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
+  std::unique_lock lock(poolMtx_);
+  const auto hasRoom = [this] { return maxQueueSize_ == 0 || asyncHandles_.size() < maxQueueSize_; };
+  if (!hasRoom()) {
+    if (failIfQueueFull) return false;
+    if (t_myPool != this) {
+      ++waitingProducers_;
+      handleServicedCV_.wait(lock, hasRoom);
+      --waitingProducers_;
+    }
+  }
+  asyncHandles_.Push(handle);
+  CountWaiting(1);
+  lock.unlock();
+  handleAvailableCV_.notify_one();
+  return true;
+}
+
+void VektThreadPool::poolWorker(size_t batchSize) {
+  t_myPool = this;
+  std::vector<ClientAsyncHandle*> batch(batchSize);
+  while (true) {
+    const size_t count = getHandles(batch);
+    for (size_t i = 0; i < count; ++i) batch[i]->doWork();
+    handlesServiced(count);
+  }
+}
+
+size_t VektThreadPool::getHandles(std::span<ClientAsyncHandle*> batch) {
+  std::unique_lock lock(poolMtx_);
+  handleAvailableCV_.wait(lock, [this] { return !asyncHandles_.empty(); });
+  const size_t count = std::min(batch.size(), asyncHandles_.size());
+  for (size_t i = 0; i < count; ++i) batch[i] = asyncHandles_.Pop();
+  CountWaiting(-static_cast<int64_t>(count));
+  const bool moreWaiting = !asyncHandles_.empty();
+  lock.unlock();
+  if (moreWaiting) handleAvailableCV_.notify_one();
+  return count;
+}
+
+// Producers are held back by work that is not done yet, not merely by work that is not taken.
+void VektThreadPool::handlesServiced(size_t count) {
+  if (maxQueueSize_ == 0) return;
+  std::lock_guard lock(poolMtx_);
+  // Workers that exceed the bound can use up a wake-up, so an empty queue releases everybody.
+  if (asyncHandles_.empty() || count >= waitingProducers_) return handleServicedCV_.notify_all();
+  while (count-- > 0) handleServicedCV_.notify_one();
+}
+
+void VektThreadPool::CountWaiting(int64_t change) const {
+  if (uint64_t* counter = isHighPriPool_ ? g_highPriCounter : g_normalCounter) {
+    std::atomic_ref(*counter).fetch_add(static_cast<uint64_t>(change), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "dispatch/pointer_queue.h"
+
+namespace vekt::fs {
+
+// A piece of work for a pool. It owns itself: the pool never touches it once doWork has started.
+class ClientAsyncHandle {
+ public:
+  virtual void doWork() = 0;
+
+ protected:
+  ~ClientAsyncHandle() = default;
+};
+
+// Threads that run the table API's handles, which start in queue order. A process has two pools:
+// a bounded one for operations, and an unbounded one for completions, so that those never wait
+// behind an operation. Thread-safe. Workers never end, so a started pool is never destroyed.
+class VektThreadPool {
+ public:
+  // Starts both pools and the dispatch workers, sized by pool_settings.h, and returns when they
+  // run. A failure of the normal pool is tried again by the next call; any other result is final.
+  [[nodiscard]] static int Init();
+
+  // Starts only the dispatch workers. A process may call both, in any order.
+  [[nodiscard]] static int InitForClient();
+
+  // Queues on the normal pool. When that is full it returns false if `failIfQueueFull`, else waits
+  // until a worker has finished a batch; the pool's own workers exceed the bound instead of
+  // waiting for each other. False before Init.
+  [[nodiscard]] static bool EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+
+  // Queues on the high-priority pool without waiting. Requires a successful Init.
+  static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
+
+  // The normal pool; null before Init.
+  static VektThreadPool* GetInstance();
+
+  // Where the pools count their waiting handles from now on, with atomic additions. Call it
+  // before Init, with memory that lasts as long as the process.
+  static void SetQueueCounters(uint64_t* thrpoolsize, uint64_t* highprithrpoolsize);
+
+  explicit VektThreadPool(bool isHighPriPool) : isHighPriPool_(isHighPriPool) {}
+
+  // Starts the workers, once. A `maxQueueSize` of 0 is unbounded.
+  [[nodiscard]] int init(uint32_t numThreads, uint32_t maxQueueSize);
+  [[nodiscard]] bool enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  bool isHighPriorityPool() const { return isHighPriPool_; }
+
+ private:
+  [[noreturn]] void poolWorker(size_t batchSize);
+  size_t getHandles(std::span<ClientAsyncHandle*> batch);
+  void handlesServiced(size_t count);
+  void CountWaiting(int64_t change) const;
+
+  const bool isHighPriPool_;
+  uint32_t maxQueueSize_ = 0;
+  int initErr_ = 0;
+
+  std::mutex poolMtx_;  // Guards asyncHandles_ and waitingProducers_.
+  std::condition_variable handleAvailableCV_;
+  std::condition_variable handleServicedCV_;
+  PointerQueue<ClientAsyncHandle> asyncHandles_;
+  size_t waitingProducers_ = 0;
+};
+
+}  // namespace vekt::fs
