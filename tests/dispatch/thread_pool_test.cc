@@ -1,0 +1,144 @@
+#include "dispatch/thread_pool.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "base/sync_wrapper.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/pool_settings.h"
+#include "tests/support/threads.h"
+
+namespace vekt::fs {
+namespace {
+
+using test::Eventually;
+using test::ThreadNames;
+using testing::ElementsAre;
+using Pool = VektThreadPool;
+
+// A handle that frees itself.
+class Work final : public ClientAsyncHandle {
+ public:
+  explicit Work(std::function<void()> body) : body_(std::move(body)) {}
+  void doWork() override {
+    body_();
+    delete this;
+  }
+
+ private:
+  std::function<void()> body_;
+};
+
+void ExpectQueuesServed(uint32_t asyncWorkThreads) {
+  for (uint32_t qid = 4; qid < 6 + asyncWorkThreads; ++qid) {
+    GlobalDispatchWA item;
+    SyncWrapper sync;
+    const auto tellQueue = [](void* arg, int) { SyncWrapper::Signal(arg, GetMyQid()); };
+    GlobalDispatch::ExecuteAt(qid, tellQueue, &sync, 0, 0, &item);
+    EXPECT_EQ(sync.Wait(), static_cast<int>(qid));
+  }
+  EXPECT_THAT(ThreadNames("ZIVUWorker"), ElementsAre("ZIVUWorker0", "ZIVUWorker1"));
+  EXPECT_EQ(ThreadNames("DBAsyncWork").size() + ThreadNames("FsrvWorker").size(), asyncWorkThreads);
+  EXPECT_EQ(g_numDBAsyncWorkThreads, asyncWorkThreads);
+}
+
+TEST(ThreadPool, AFullQueueHoldsProducersBackButNotCompletions) {
+  static uint64_t waiting, waitingHighPri;
+  static std::latch started(1), gate(1);
+  static std::atomic<int> done;
+  Pool::SetQueueCounters(&waiting, &waitingHighPri);
+  g_maxThreadPoolQueueSize = 2;
+  ASSERT_EQ(Pool::Init(), 0);
+
+  const auto hold = [] {
+    started.count_down();
+    gate.wait();
+  };
+  const auto count = [] { ++done; };
+  ASSERT_TRUE(Pool::EnqueueHandle(new Work(hold), true));
+  started.wait();
+  EXPECT_TRUE(Pool::EnqueueHandle(new Work(count), true));
+  EXPECT_TRUE(Pool::EnqueueHandle(new Work(count), true));
+  auto* third = new Work(count);
+  EXPECT_FALSE(Pool::EnqueueHandle(third, true));
+
+  std::atomic<bool> admitted = false;
+  std::jthread producer([&] { admitted = Pool::EnqueueHandle(third, false); });
+  for (int i = 0; i < 100; ++i) Pool::EnqueueHighPriHandle(new Work(count));
+  EXPECT_TRUE(Eventually([] { return done == 100; }));
+  EXPECT_FALSE(admitted);
+  EXPECT_EQ(std::atomic_ref(waiting).load(), 2u);
+  EXPECT_EQ(std::atomic_ref(waitingHighPri).load(), 0u);
+
+  gate.count_down();
+  EXPECT_TRUE(Eventually([&] { return admitted && done == 103; }));
+  EXPECT_EQ(std::atomic_ref(waiting).load(), 0u);
+}
+
+TEST(ThreadPool, WorkersThatQueueMoreWorkFinish) {
+  g_numThreadPoolThreads = 3;
+  g_maxThreadPoolQueueSize = 2;
+  g_maxThreadPoolBatchSize = 4;
+  ASSERT_EQ(Pool::Init(), 0);
+  static std::atomic<int> leaves;
+  static void (*const fork)(int) = [](int depth) {
+    if (depth == 0) return void(++leaves);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(Pool::EnqueueHandle(new Work([=] { fork(depth - 1); }), false));
+    }
+  };
+  std::jthread producers[6];
+  for (auto& producer : producers) producer = std::jthread(fork, 5);
+  EXPECT_TRUE(Eventually([] { return leaves == 6 * 1024; }));
+}
+
+TEST(ThreadPool, TableFirstNamesTheWorkersAndCapsThem) {
+  g_numDBAsyncWorkThreads = 20;
+  ASSERT_EQ(Pool::Init(), 0);
+  ASSERT_EQ(Pool::InitForClient(), 0);
+  ASSERT_EQ(Pool::Init(), 0);
+  ExpectQueuesServed(16);
+  EXPECT_THAT(ThreadNames("FsrvWorker"), testing::IsEmpty());
+  EXPECT_THAT(ThreadNames("DBClntPool"), ElementsAre("DBClntPool0", "DBClntPool0"));
+}
+
+TEST(ThreadPool, ClientFirstNamesTheWorkersAndStartsAtLeastOne) {
+  g_numDBAsyncWorkThreads = 0;
+  ASSERT_EQ(Pool::InitForClient(), 0);
+  EXPECT_EQ(Pool::GetInstance(), nullptr);
+  ASSERT_EQ(Pool::Init(), 0);
+  ExpectQueuesServed(1);
+  EXPECT_THAT(ThreadNames("FsrvWorker"), ElementsAre("FsrvWorker0"));
+}
+
+TEST(ThreadPool, RacingStartsAllReturnAfterTheOneStart) {
+  std::jthread starters[8];
+  for (int i = 0; i < 8; ++i) {
+    starters[i] = std::jthread([i] {
+      EXPECT_EQ(i % 2 == 0 ? Pool::Init() : Pool::InitForClient(), 0);
+      ExpectQueuesServed(6);
+    });
+  }
+}
+
+TEST(ThreadPool, AFailedNormalPoolIsStartedAgain) {
+  EXPECT_NE((test::FailThreadStarts(), Pool::Init()), 0);
+  ASSERT_EQ(Pool::Init(), 0);
+  static std::latch ran(1);
+  ASSERT_TRUE(Pool::EnqueueHandle(new Work([] { ran.count_down(); }), true));
+  ran.wait();
+  ExpectQueuesServed(6);
+}
+
+TEST(ThreadPool, AMissingDispatchWorkerIsReportedToEveryCaller) {
+  const int err = (test::FailThreadStarts(), Pool::InitForClient());
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(Pool::InitForClient(), err);
+  EXPECT_EQ(Pool::Init(), err);
+}
+
+}  // namespace
+}  // namespace vekt::fs
