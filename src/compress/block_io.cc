@@ -11,7 +11,7 @@ namespace vekt::fs {
 void ReportBlock(std::span<const uint8_t> block, uint16_t* retLen, uint32_t* crc) {
   if (retLen != nullptr) *retLen = static_cast<uint16_t>(block.size());
   if (crc != nullptr) {
-    *crc = XorCrc32::ComputeUnalign(block.data(), 0, static_cast<int>(block.size()));
+    *crc = XorCrc32::Of(block.data(), block.size());
   }
 }
 

@@ -93,7 +93,9 @@ int VektThreadPool::init(uint32_t numThreads, uint32_t maxQueueSize) {
 
 bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
   std::unique_lock lock(poolMtx_);
-  const auto hasRoom = [this] { return maxQueueSize_ == 0 || asyncHandles_.size() < maxQueueSize_; };
+  const auto hasRoom = [this] {
+    return maxQueueSize_ == 0 || asyncHandles_.size() < maxQueueSize_;
+  };
   if (!hasRoom()) {
     if (failIfQueueFull) return false;
     if (t_myPool != this) {

@@ -163,7 +163,8 @@ TEST_F(CompressionTest, OnlyLargeInputsAreWorthAWorker) {
   iovec piece{block.data(), block.size()};
   for (size_t size : {16384, 16385}) {
     const Bytes input = SampleData(1, size);
-    pool.Compress(Type::LZF, input.data(), size, &piece, 1, nullptr, nullptr, kDone, &completion, &wa);
+    pool.Compress(Type::LZF, input.data(), size, &piece, 1, nullptr, nullptr, kDone, &completion,
+                  &wa);
     EXPECT_EQ(completion.Wait(), 0);
     EXPECT_EQ(completion.queueWord, size == 16384 ? 0u : CpuQ_Compress2);
   }

@@ -45,7 +45,8 @@ Result Pack(uint32_t type, const Bytes& input, const std::vector<size_t>& pieceS
   Result result{
       Compressor::Compress(type, input.data(), input.size(), iov.data(), iov.size(), &len, &crc)};
   if (result.rc != 0) return result;
-  for (const Bytes& piece : pieces) result.data.insert(result.data.end(), piece.begin(), piece.end());
+  for (const Bytes& piece : pieces)
+    result.data.insert(result.data.end(), piece.begin(), piece.end());
   result.data.resize(len);
   EXPECT_EQ(crc, Checksum(result.data));
   return result;
@@ -126,11 +127,11 @@ TEST(Compressor, ExchangesBlocksWithTheLibraries) {
 TEST(Compressor, ExchangesZlibBlocksWithPython) {
   const Bytes input = SampleData(1);
   const Bytes ours = Pack(Type::ZLIB, input).data;
-  const auto python = test::RunProgram(
-      {"python3", "-c",
-       "import sys, zlib; data = zlib.decompress(sys.stdin.buffer.read(), 13);"
-       "sys.stdout.buffer.write(zlib.compress(data, 9))"},
-      {reinterpret_cast<const char*>(ours.data()), ours.size()});
+  const auto python =
+      test::RunProgram({"python3", "-c",
+                        "import sys, zlib; data = zlib.decompress(sys.stdin.buffer.read(), 13);"
+                        "sys.stdout.buffer.write(zlib.compress(data, 9))"},
+                       {reinterpret_cast<const char*>(ours.data()), ours.size()});
   ASSERT_EQ(python.status, 0);
   EXPECT_EQ(Unpack(Type::ZLIB, {python.output.begin(), python.output.end()}).data, input);
 }
@@ -214,10 +215,12 @@ TEST(Compressor, ReportsWhatIsWrongWithABlock) {
       {"too much expected", Type::LZ4, LibraryPack(Type::LZ4, Bytes(9000)), 9000, -EBADE},
       {"shorter than expected", Type::ZLIB, zlib, 6001, -EBADE},
       {"truncated", Type::ZLIB, {zlib.begin(), zlib.end() - 1}, 6000, Z_DATA_ERROR},
-      {"oversized data", Type::ZLIB, LibraryPack(Type::ZLIB, SampleData(5, 9000)), 8192, Z_BUF_ERROR},
+      {"oversized data", Type::ZLIB, LibraryPack(Type::ZLIB, SampleData(5, 9000)), 8192,
+       Z_BUF_ERROR},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Unpack(c.type, c.block, c.outLen).rc, c.rc) << CompressionName(c.type) << ": " << c.what;
+    EXPECT_EQ(Unpack(c.type, c.block, c.outLen).rc, c.rc)
+        << CompressionName(c.type) << ": " << c.what;
   }
 }
 

@@ -122,8 +122,8 @@ TEST(Dispatch, APassRunsInboxesBySlotThenTimersThenItsOwnWork) {
     GlobalDispatchWA* chain[3];
     for (int i = 2; i >= 0; --i) {
       chain[i] = journal.NewItem();
-      *chain[i] = {.next = chain[std::min(i + 1, 2)], .cb = Journal::Note, .arg = &journal,
-                   .err = 3 + i};
+      *chain[i] = {
+          .next = chain[std::min(i + 1, 2)], .cb = Journal::Note, .arg = &journal, .err = 3 + i};
     }
     GlobalDispatch::ExecuteBatch(CpuQ_FS, chain[0], chain[2]);
   });
