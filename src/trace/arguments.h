@@ -10,6 +10,7 @@
 //                      size_t FormatForTrace(const T&, char* buffer, size_t size), found by ADL,
 //                        which returns the length as snprintf does;
 //                      cid(), cinum() and uniq(), which make it a fid;
+//                      toString(buffer, size), as the address types have;
 //                      toString() or ToString().
 //
 // A format that disagrees with its arguments in number or in kind does not compile.
@@ -99,6 +100,9 @@ size_t FormatValue(const void* value, char* buffer, size_t size) {
     return FormatForTrace(v, buffer, size);
   } else if constexpr (requires { v.cid() + v.cinum() + v.uniq(); }) {
     return FormatFid(v.cid(), v.cinum(), v.uniq(), buffer, size);
+  } else if constexpr (requires { v.toString(buffer, uint32_t{}); }) {
+    v.toString(buffer, static_cast<uint32_t>(size));
+    return std::string_view(buffer).size();
   } else if constexpr (requires { v.toString(); }) {
     return std::string_view(v.toString()).copy(buffer, size);
   } else {

@@ -52,9 +52,10 @@ std::string_view RecordFormatter::PrintEntry(const Entry& entry, Prefix prefix) 
 
 std::string_view RecordFormatter::PrintHeader(const timeval* time) {
   if (!header_) return {};
+  const std::string ip = header_->ip.toString();
   const std::string_view strings[] = {
       stamps_.FormatTime(time != nullptr ? *time : header_->startTime), header_->program,
-      header_->hostname, header_->ip};
+      header_->hostname, ip};
   const uint64_t words[] = {header_->port, header_->pid};
   line_.clear();
   AppendMessage(line_, "%s Program: %s on Host: %s IP: %s, Port: %u, PID: %u\n", {strings, words});

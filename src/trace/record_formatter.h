@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_addr.h"
 #include "trace/record.h"
 #include "trace/time_stamp.h"
 
@@ -16,7 +17,7 @@ namespace vekt::fs {
 // Describes the process at the top of each rotated log file and of a fetched trace.
 struct TraceHeader {
   std::string hostname = "NULL";
-  std::string ip = "Invalid IP";  // As IpAddr prints it.
+  IpAddr ip = {};
   uint32_t port = 0;
   uint32_t pid = 0;
   std::string program = "NULL";

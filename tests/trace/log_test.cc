@@ -90,8 +90,13 @@ TEST(Printable, NeverCutsAnEscape) {
     size_t room;
     const char* expected;
   } kCases[] = {
-      {"a\\\n", 16, "a\\x5c\\x0a"}, {"a\\\n", 6, "a\\x5c"}, {"a\\b", 5, "a"}, {"\xff", 5, "\\xff"},
-      {"", 6, "(nil)"},             {"", 3, "(n"},          {"a", 1, ""},
+      {"a\\\n", 16, "a\\x5c\\x0a"},
+      {"a\\\n", 6, "a\\x5c"},
+      {"a\\b", 5, "a"},
+      {"\xff", 5, "\\xff"},
+      {"", 6, "(nil)"},
+      {"", 3, "(n"},
+      {"a", 1, ""},
   };
   for (const auto& c : kCases) {
     std::vector<char> exact(c.room);

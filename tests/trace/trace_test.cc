@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include "base/ip_addr.h"
+#include "base/string_ref.h"
 #include "base/strings.h"
 #include "proto/common.pb.h"
 #include "tests/support/manual_clock.h"
@@ -83,6 +85,7 @@ TEST(Trace, TakesWhatPrintfCannot) {
   EXPECT_TRACES(std::string(63, 'x'), "%s", std::string(63, 'x'));
   EXPECT_TRACES(std::string(63, 'x'), "%s", std::string(64, 'x').c_str());
   EXPECT_TRACES("2049.16.4294967295 call 1", "%s %s", fid, Counted{&calls});
+  EXPECT_TRACES("10.1.2.3 ref", "%s %s", IpAddr::FromIpv4(0x0A010203), StringRef("refs", 3));
   EXPECT_TRACES(std::string(63, 'n'), "%s", Named());
   EXPECT_TRACES("k\\x00", "%s", Printable(std::string("k\0", 2)));
 }
