@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "base/callback.h"
 #include "rpc/callbacks.h"
 
 namespace google::protobuf {
@@ -33,8 +34,6 @@ class RpcCallContext;
 class RpcProgram;
 struct externalPorts_t;
 
-using CallbackFunc = void(void* arg, int err);
-
 // Added to a procedure number: the call never times out. The bit is not sent.
 inline constexpr uint16_t kRpcNeverTimeOut = 0x8000;
 
@@ -44,8 +43,9 @@ inline constexpr uint16_t kRpcNeverTimeOut = 0x8000;
 struct SendOptions {
   // Sent after the message. Without a message, a single buffer travels as the message.
   std::span<const iovec> requestData = {};
-  // Where the bulk data of the reply lands, unless `iovSetupCB` names other buffers.
-  std::span<const iovec> replyData = {};
+  // Where the bulk data of the reply lands, unless `iovSetupCB` names other buffers. The entry in
+  // which the data ends may be shortened to fit.
+  std::span<iovec> replyData = {};
 
   // False lets the message travel in the clear on a secure binding, if the peer agrees.
   bool encryptProtobuf = true;
@@ -67,7 +67,7 @@ struct SendOptions {
 };
 
 // What a reply carries besides its message, and how it completes. The defaults wait until the reply
-// has been written. The asynchronous forms need an index started with `enableAsyncSendReply`.
+// has been written.
 struct ReplyOptions {
   // Sent after the message. Without a message, a single buffer travels as the message.
   std::span<const iovec> data = {};
@@ -75,6 +75,7 @@ struct ReplyOptions {
   bool replyWithEBusy = false;
 
   // At most one of these; it runs on the reply thread with `cbarg` and the outcome of the send.
+  // On an index without a reply thread it runs on the server thread, with no JNIEnv.
   JniCallback* jniCB = nullptr;
   CallbackFunc* doneCB = nullptr;
   void* cbarg = nullptr;
@@ -163,7 +164,7 @@ class RpcThr {
   // Reads the bulk data that came with a call. After a failure the call is gone: it is neither
   // answered nor rejected.
   [[nodiscard]] static int GetData(RpcBinding* binding, RpcCallContext* context,
-                                   std::span<const iovec> buffers);
+                                   std::span<iovec> buffers);
 
   // Returns the outcome of the send, or 0 at once when `options` names a callback.
   static int SendReply(RpcBinding* binding, RpcCallContext* context, const Message* reply,
