@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/host.h"
 #include "base/strings.h"
 
 namespace vekt::fs {
@@ -75,6 +76,18 @@ void ZIVUHost::ParseZivuInfo(std::string_view item) {
 
 bool ZIVUHost::ContainsIP(const IpAddr& ip) const {
   return std::ranges::find(ips_, ip) != ips_.end();
+}
+
+void ZIVUHost::ResolveName(std::string_view name) {
+  const std::vector<IpAddr> addresses = ResolveHost(name, IPV4);
+  if (!addresses.empty() && ips_.size() < kMaxIps) ips_.push_back(addresses.front());
+}
+
+bool ZIVUHost::ConvertIP(const char* text, uint32_t* address) {
+  uint32_t a, b, c, d;
+  const bool complete = sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d) == 4;
+  *address = complete ? a << 24 | b << 16 | c << 8 | d : 0;
+  return complete;
 }
 
 std::optional<std::string_view> NextClusterLine(std::string_view* text) {

@@ -53,6 +53,12 @@ class ZIVUHost {
   const IpAddr* GetOneIP() const { return ips_.empty() ? nullptr : &ips_.front(); }
   bool ContainsIP(const IpAddr& ip) const;
 
+  // Adds the first IPv4 address of `name`, if it has one and there is room.
+  void ResolveName(std::string_view name);
+
+  // Four dotted numbers as a host-order address, their range unchecked; 0 and false otherwise.
+  static bool ConvertIP(const char* text, uint32_t* address);
+
  private:
   void ParseZivuInfo(std::string_view item);
 

@@ -107,7 +107,39 @@ struct RpcStats {
   RdmaStats rdma;
 };
 
-// The host-statistics service fills the next seven; heartbeats report them.
+// Counted by the object-store server that embeds the library.
+struct CorraStats {
+  StatCounter NumObjectPut[4];
+  StatCounter NumObjectGet[4];
+  StatCounter ObjectPutSizeBytes;
+  StatCounter ObjectGetSizeBytes;
+  StatCounter NumObjectDeletes;
+  StatCounter NumObjectDeleteMarkers;
+  StatCounter NumObjectPurges;
+  StatCounter NumObjectMultipartList;
+  StatCounter NumObjectMultipartInit;
+  StatCounter NumObjectMultipartAbort;
+  StatCounter NumObjectMultipartComplete;
+  StatCounter NumObjectPartList;
+  StatCounter NumObjectPartPuts;
+  StatCounter ObjectPartPutSizeBytes;
+  StatCounter NumMPObjectPartCopies;
+  StatCounter NumMPObjectPartStitches;
+  StatCounter MPObjectPartCopyBytes;
+  StatCounter MPObjectPartStitchBytes;
+  StatCounter NumObjectInfo;
+  StatCounter NumObjectList;
+  StatCounter NumSetAcl;
+  StatCounter NumSetTags;
+  StatCounter NumBucketCreate;
+  StatCounter NumBucketDelete;
+  StatCounter NumBucketModify;
+  StatCounter NumBucketInfo;
+  StatCounter NumBucketList;
+  StatCounter NumBucketStat;
+};
+
+// The host-statistics service fills the rest; heartbeats report them.
 
 struct DiskStats {
   StatCounter diskCount, readOps, readKBytes, writeOps, writeKBytes;

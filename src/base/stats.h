@@ -89,7 +89,7 @@ struct Stats {
   Section<40> tier;
   Section<64> vcdStats;
   Section<88> hb;
-  Section<272> corra;
+  CorraStats corra;
 };
 
 // A daemon's registration publishes its blocks, one for each dispatch instance, for the rest of the

@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +55,13 @@ size_t CopyToBuffer(std::string_view text, std::span<char> buffer) {
   const size_t length = text.copy(buffer.data(), buffer.size() - 1);
   buffer[length] = '\0';
   return length;
+}
+
+size_t safe_itoa(int64_t value, char* buffer, size_t length) {
+  char digits[sizeof("-9223372036854775808")];
+  std::string_view text(digits, std::to_chars(digits, std::end(digits), value).ptr);
+  if (length > 0 && text.size() >= length) text = text.substr(text.size() - (length - 1));
+  return CopyToBuffer(text, {buffer, length});
 }
 
 std::string ErrnoText(int err) {

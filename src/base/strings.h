@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::vector<std::string_view> SplitTokens(std::string_view text, std::string_vie
 
 // Copies as much of `text` as fits with a terminating zero; returns the characters copied.
 size_t CopyToBuffer(std::string_view text, std::span<char> buffer);
+
+// Writes `value` in decimal, keeping its last digits if it does not fit; returns the characters
+// written before the terminating zero. Safe in a signal handler.
+size_t safe_itoa(int64_t value, char* buffer, size_t length);
 
 // The C library's text for an errno value. Thread-safe.
 std::string ErrnoText(int err);

@@ -1,0 +1,102 @@
+#include "base/clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/log_sink.h"
+#include "base/time_keeper.h"
+#include "tests/support/manual_clock.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(Clock, SleepsAndTimeOutsLastTheirWholeTime) {
+  const auto start = std::chrono::steady_clock::now();
+  SleepFor(5ms);
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::unique_lock lock(mutex);
+  EXPECT_FALSE(WaitFor(cond, lock, 5ms, [] { return false; }));
+  EXPECT_FALSE(WaitFor(cond, lock, -1ms, [] { return false; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9ms);
+}
+
+TEST(Clock, InterruptEndsPresentAndFutureSleeps) {
+  Sleeper sleeper;
+  auto slept = std::async(std::launch::async,
+                          [&] { return sleeper.SleepFor(std::chrono::microseconds::max()); });
+  sleeper.Interrupt();
+  EXPECT_FALSE(slept.get());
+  EXPECT_FALSE(sleeper.SleepFor(1h));
+  sleeper.Reset();
+  EXPECT_TRUE(sleeper.SleepFor(0ms));
+}
+
+TEST(ManualClock, WakesASleeperAtItsDeadlineWhateverTheWallClockDoes) {
+  ManualClock clock;
+  Sleeper sleeper;
+  auto slept = std::async(std::launch::async, [&] { return sleeper.SleepFor(1h); });
+  ASSERT_TRUE(clock.AwaitSleepers());
+  clock.SetWallTime(4'000'000'000s + 1500us);
+  timeval tv;
+  EXPECT_EQ(CurrentTimeMillis(&tv), 4'000'000'000'001);
+  EXPECT_EQ(tv.tv_sec, 4'000'000'000);
+  EXPECT_EQ(tv.tv_usec, 1500);
+
+  clock.Advance(1h - 1us);
+  EXPECT_EQ(slept.wait_for(10ms), std::future_status::timeout);
+  clock.Advance(1us);
+  EXPECT_TRUE(slept.get());
+}
+
+TEST(ManualClock, SkipsAndRecordsSleepsEvenWithTheClockThreadRunning) {
+  ASSERT_EQ(TimeKeeper::Start(), 0);
+  ManualClock clock;
+  clock.SkipSleeps();
+  const uint64_t start = CurrentTimeMillis();
+  SleepFor(90s);
+  SleepFor(1ms);
+  EXPECT_EQ(CurrentTimeMillis() - start, 90'001);
+  EXPECT_THAT(clock.SkippedSleeps(), ElementsAre(90s, 1ms));
+}
+
+TEST(TimeKeeper, IsRightFromItsFirstReadingAndNeverFreezes) {
+  const uint64_t before = CurrentTimeMillis();
+  ASSERT_EQ(TimeKeeper::Start(), 0);
+  const uint64_t first = CurrentTimeMillis();
+  EXPECT_GE(first, before);
+  while (CurrentTimeMillis() == first) std::this_thread::yield();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    for (const uint64_t start = CurrentTimeMillis(); CurrentTimeMillis() == start;) sched_yield();
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(TimeKeeper, ReportsLongStallsAndStepsBack) {
+  static thread_local std::vector<std::string> lines;
+  SetLogSink([](const char*, int, const char* text) { lines.push_back(text); });
+  TimeKeeper::ReportStall(1000, 1500);
+  TimeKeeper::ReportStall(1000, 1501);
+  TimeKeeper::ReportStall(1000, 999);
+  SetLogSink(nullptr);
+  EXPECT_THAT(lines,
+              ElementsAre("TimeKeeper thread is not scheduled for 501 ms\n",
+                          "TimeKeeper thread is not scheduled for 18446744073709551615 ms\n"));
+}
+
+}  // namespace
+}  // namespace vekt::fs

@@ -1,0 +1,68 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/log_rollover.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::GetFile;
+
+TEST(Files, ReadsToTheEndButNotBeyondTheLimit) {
+  const std::string dir = test::MakeTempDir();
+  const std::string data(10000, '\0');
+  test::PutFile(dir + "/file", data);
+  std::string read = "stale";
+  EXPECT_EQ(ReadSmallFile(dir + "/file", &read, data.size()), 0);
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(ReadSmallFile("/dev/zero", &read, data.size()), EFBIG);
+  EXPECT_EQ(ReadSmallFile(dir, &read), EISDIR);
+  EXPECT_EQ(ReadSmallFile(dir + "/missing", &read), ENOENT);
+}
+
+TEST(Files, ReplacesOnlyWithACheckedFileAndLeavesNothingBehind) {
+  const std::string dir = test::MakeTempDir(), path = dir + "/ticket";
+  test::PutFile(dir + "/victim", "old");
+  stdfs::create_symlink("victim", path);
+
+  const auto refuse = [](const std::string& temp) {
+    EXPECT_EQ(GetFile(temp), "new");
+    EXPECT_EQ(stdfs::status(temp).permissions(), stdfs::perms{0600});
+    return EBADMSG;
+  };
+  EXPECT_EQ(ReplaceFile(path, "new", 0644, refuse), EBADMSG);
+  EXPECT_EQ(GetFile(path), "old");
+
+  EXPECT_EQ(ReplaceFile(path, "new", 0644), 0);
+  EXPECT_EQ(GetFile(path), "new");
+  EXPECT_EQ(stdfs::status(path).permissions(), stdfs::perms{0644});
+  EXPECT_EQ(GetFile(dir + "/victim"), "old");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), {}), 2);
+}
+
+TEST(LogRollOver, KeepsTheNewestCopies) {
+  const std::string name = test::MakeTempDir() + "/" + std::string(250, 'n');
+  FILE* log = fopen(name.c_str(), "a");
+  ASSERT_NE(log, nullptr);
+  for (char generation : {'a', 'b', 'c'}) {
+    for (size_t size : {(1 << 20) - 1, 1}) {
+      fputs(std::string(size, generation).c_str(), log);
+      fflush(log);
+      ASSERT_EQ(CheckLogFileRollOver(name.c_str(), 1, 1, log), 0);
+      ASSERT_EQ(CheckLogFileRollOver(name.c_str(), 1, 3, log), 0);
+    }
+  }
+  fclose(log);
+  EXPECT_EQ(GetFile(name), "");
+  EXPECT_TRUE(GetFile(name + ".1") == std::string(1 << 20, 'c'));
+  EXPECT_TRUE(GetFile(name + ".2") == std::string(1 << 20, 'b'));
+  EXPECT_FALSE(stdfs::exists(name + ".3"));
+}
+
+}  // namespace
+}  // namespace vekt::fs

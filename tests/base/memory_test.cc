@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "base/arena.h"
+#include "base/cwa_slab.h"
+#include "base/slab.h"
+#include "proto/common.pb.h"
+
+namespace vekt::fs {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(Arena, HandsOutDisjointAlignedMemory) {
+  std::mt19937 random(3);
+  Arena arena;
+  std::vector<std::string_view> pieces;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t size = 1 + random() % (i % 50 == 0 ? 9000 : 100);
+    const bool aligned = random() % 2 == 0;
+    char* piece = aligned ? arena.AllocateAligned(size) : arena.Allocate(size);
+    ASSERT_TRUE(!aligned || reinterpret_cast<uintptr_t>(piece) % 8 == 0);
+    memset(piece, i, size);
+    pieces.emplace_back(piece, size);
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_EQ(pieces[i].find_first_not_of(static_cast<char>(i)), std::string_view::npos) << i;
+  }
+}
+
+TEST(Arena, ALargeRequestLeavesTheSharedBlockInUseAndAllIsAccounted) {
+  ArenaDbg::MemDebugEnabled = true;
+  const ArenaDbg::MemoryUse& use = ArenaDbg::AllocCnt[ArenaDbg::TagZSI];
+  {
+    Arena arena(ArenaDbg::TagZSI);
+    EXPECT_EQ(arena.Allocate(0), nullptr);
+    char* first = nullptr;
+    for (int i = 0; i < 4; ++i) first = arena.Allocate(1000);
+    arena.Allocate(1025);
+    EXPECT_EQ(arena.Allocate(96), first + 1000);
+    EXPECT_EQ(arena.MemoryUsage(), 4096 + 1025);
+    EXPECT_THROW(arena.AllocateAligned(SIZE_MAX), std::bad_alloc);
+    EXPECT_EQ(use.outstandingBytes, 4096 + 1025);
+    arena.FreeMem();
+    arena.Allocate(1024);
+    EXPECT_EQ(arena.MemoryUsage(), 4096);
+  }
+  EXPECT_EQ(use.totalBlocks, 3);
+  EXPECT_EQ(use.sizes[12], 2);
+  EXPECT_EQ(use.outstandingArenas | use.outstandingBlocks | use.outstandingBytes, 0);
+}
+
+struct WorkArea {
+  WADebugInfo dbgInfo;
+  void* cbarg;
+  ListLink<WorkArea> activeLink;
+  int mark = 0;
+};
+
+// Frees three work areas into a pool that keeps two, and returns the marks of the next three.
+template <typename Pool>
+std::vector<int> MarksAfterReuse(Pool& pool) {
+  std::vector<int> marks;
+  for (int round = 0; round < 2; ++round) {
+    marks.clear();
+    for (WorkArea* wa : {pool.Allocate(), pool.Allocate(), pool.Allocate()}) {
+      marks.push_back(wa->mark);
+      wa->mark = static_cast<int>(marks.size());
+      pool.Free(wa);
+    }
+  }
+  return marks;
+}
+
+TEST(Slab, ReusesUpToItsLimitNewestFirst) {
+  Slab<WorkArea> plain("plain", 2);
+  EXPECT_THAT(MarksAfterReuse(plain), ElementsAre(2, 1, 0));
+  plain.Shrink();
+  EXPECT_EQ(plain.availCount(), 0);
+  EXPECT_EQ(plain.activeCount(), 0);
+
+  CWASlab<WorkArea> shared("shared");
+  EXPECT_THAT(MarksAfterReuse(shared), ElementsAre(0, 0, 0));
+  shared.SetMaxFreeCount(2);
+  EXPECT_THAT(MarksAfterReuse(shared), ElementsAre(2, 1, 0));
+}
+
+TEST(Slab, RegistersUnderTheQueueThatMadeIt) {
+  ISlab<WorkArea> pools("Scratch");
+  std::thread([&] {
+    SetMyCpuQid(CpuQ_Rpc1, 2);
+    Slab<WorkArea> gone("gone");
+    pools.Free(pools.Allocate());
+  }).join();
+  pools.InitInstance();
+
+  std::vector<std::string> names;
+  BaseSlab::ForEach(2, CpuQ_Rpc1, [&](BaseSlab& slab) { names.push_back(slab.objName()); });
+  EXPECT_THAT(names, ElementsAre("Scratch.2"));
+}
+
+TEST(CWASlab, DumpsTheRecordedWorkAreasInUseWhileOthersComeAndGo) {
+  CWASlab<WorkArea> pool("PathWalk");
+  pool.SetMaxFreeCount(4);
+  WorkArea* silent = pool.Allocate();
+  WorkArea* listed = pool.Allocate();
+  listed->cbarg = &pool;
+  listed->dbgInfo.Record("walk.cc", 7);
+
+  const auto churn = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      WorkArea* wa = pool.Allocate();
+      wa->cbarg = wa;
+      wa->dbgInfo.Record();
+      pool.Free(wa);
+    }
+  };
+  google::protobuf::RepeatedPtrField<ThreadInfo> dump;
+  {
+    std::jthread first(churn), second(churn);
+    for (int i = 0; i < 2000; ++i) pool.FillThreadInfos(&dump);
+  }
+  dump.Clear();
+  pool.FillThreadInfos(&dump);
+  ASSERT_EQ(dump.size(), 1);
+  EXPECT_EQ(dump[0].threadid(), "PathWalk");
+  EXPECT_EQ(dump[0].threadwa(), reinterpret_cast<uintptr_t>(listed));
+  EXPECT_EQ(dump[0].cbarg(), reinterpret_cast<uintptr_t>(&pool));
+  EXPECT_EQ(dump[0].stacks(0).filename(), "walk.cc");
+  EXPECT_EQ(dump[0].stacks(0).lineno(), 7);
+  pool.Free(silent);
+  pool.Free(listed);
+}
+
+}  // namespace
+}  // namespace vekt::fs

@@ -1,0 +1,53 @@
+#include "base/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "base/murmur_hash.h"
+
+namespace vekt::fs {
+namespace {
+
+// The verification procedure and value of the algorithm's own test suite.
+TEST(MurmurHash64A, MatchesThePublishedValueAtEveryAlignment) {
+  for (int misalignment = 0; misalignment < 8; ++misalignment) {
+    std::vector<uint8_t> buffer(misalignment + 256);
+    std::iota(buffer.begin() + misalignment, buffer.end(), 0);
+    uint64_t hashes[256];
+    for (int i = 0; i < 256; ++i) hashes[i] = MurmurHash64A(&buffer[misalignment], i, 256 - i);
+    EXPECT_EQ(static_cast<uint32_t>(MurmurHash64A(hashes, sizeof(hashes), 0)), 0x1F0D3804);
+  }
+}
+
+TEST(Strings, FormatsTrimsAndSplits) {
+  for (size_t length : {0, 255, 256, 5000}) {
+    const std::string text(length, 'x');
+    EXPECT_EQ(StringPrintf("%s", text.c_str()), text);
+  }
+  EXPECT_EQ(Trim("\t a b\r\n"), "a b");
+  EXPECT_EQ(Trim(" \n"), "");
+  EXPECT_THAT(SplitTokens(";a;, b", ";,"), ::testing::ElementsAre("a", " b"));
+}
+
+TEST(Strings, ANumberTooLongForItsBufferKeepsItsLastDigits) {
+  const struct {
+    int64_t value;
+    size_t length;
+    std::string text;
+  } kCases[] = {{0, 2, "0"},
+                {-42, 4, "-42"},
+                {12345, 4, "345"},
+                {7, 1, ""},
+                {INT64_MIN, 21, "-9223372036854775808"}};
+  for (const auto& c : kCases) {
+    std::vector<char> buffer(c.length, '?');
+    EXPECT_EQ(safe_itoa(c.value, buffer.data(), c.length), c.text.size());
+    EXPECT_EQ(buffer.data(), c.text);
+  }
+  EXPECT_EQ(safe_itoa(7, nullptr, 0), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
