@@ -10,6 +10,7 @@
 
 #include "compress/compressor.h"
 #include "dispatch/dispatch.h"
+#include "security/payload_cipher.h"
 #include "trace/xor_crc32.h"
 
 namespace vekt::fs {
@@ -74,6 +75,29 @@ void DoSerialize(void* arg, void* /*scratch*/) {
   }
 }
 
+void EncryptDecryptWorker(void* arg, void* /*scratch*/) {
+  auto* wa = static_cast<SecurityWA*>(arg);
+  const auto run = [wa](auto in, int inLen, auto out, int outLen) {
+    return wa->isEncrypt ? PayloadCipher::Encrypt(wa->key, in, inLen, out, outLen, wa->retlen)
+                         : PayloadCipher::Decrypt(wa->key, in, inLen, out, outLen, wa->retlen);
+  };
+  int& err = wa->compressionwa.err;
+  if (wa->inBuf != nullptr && wa->outBuf != nullptr) {
+    err = run(wa->inBuf, wa->inBufLen, wa->outBuf, wa->outBufLen);
+  } else if (wa->inIov != nullptr && wa->outIov != nullptr) {
+    err = run(wa->inIov, wa->inIovLen, wa->outIov, wa->outIovLen);
+  } else {
+    err = EINVAL;
+  }
+}
+
+size_t InputSize(const SecurityWA& wa) {
+  if (wa.inBuf != nullptr) return std::max(wa.inBufLen, 0);
+  size_t size = 0;
+  for (int i = 0; wa.inIov != nullptr && i < wa.inIovLen; ++i) size += wa.inIov[i].iov_len;
+  return size;
+}
+
 }  // namespace
 
 void Compression::Initialize(int numBgThreads, const char* processName, int instanceId,
@@ -112,6 +136,26 @@ void Compression::DecompressAndVerifyCRC(uint32_t type, const iovec* ivec, int n
   wa->verifyCRC = true;
   wa->crc = crc;
   Submit(wa, true);
+}
+
+void Compression::EncryptDecryptCommon(bool isEncrypt, Security* /*security*/, const Key* key,
+                                       const uint8_t* inBuf, int inBufLen, iovec* inIov,
+                                       int inIovLen, uint8_t* outBuf, int outBufLen, iovec* outIov,
+                                       int outIovLen, int* retlen, CallbackFunc* cb, void* cbarg,
+                                       SecurityWA* wa) {
+  Prepare(&wa->compressionwa, EncryptDecryptWorker, wa, cb, cbarg);
+  wa->isEncrypt = isEncrypt;
+  wa->key = key;
+  wa->inBuf = inBuf;
+  wa->inBufLen = inBufLen;
+  wa->inIov = inIov;
+  wa->inIovLen = inIovLen;
+  wa->outBuf = outBuf;
+  wa->outBufLen = outBufLen;
+  wa->outIov = outIov;
+  wa->outIovLen = outIovLen;
+  wa->retlen = retlen;
+  Submit(&wa->compressionwa, InputSize(*wa) > MinLenForCtxSwitch);
 }
 
 void Compression::SerializeResponse(void* msgObj, int8_t* buf, uint32_t bufLen, uint32_t* actualLen,

@@ -43,6 +43,13 @@ class VEKT_EXPORT Compression {
                               uint32_t outLen, uint32_t crc, CallbackFunc* cb, void* cbarg,
                               CompressionWA* wa);
 
+  // As Security::Encrypt or Decrypt, from buffer to buffer or from pieces to pieces; the other
+  // form's arguments are null. `err` is their code, or EINVAL when neither form is complete.
+  void EncryptDecryptCommon(bool isEncrypt, Security* security, const Key* key,
+                            const uint8_t* inBuf, int inBufLen, iovec* inIov, int inIovLen,
+                            uint8_t* outBuf, int outBufLen, iovec* outIov, int outIovLen,
+                            int* retlen, CallbackFunc* cb, void* cbarg, SecurityWA* wa);
+
   // Serialises a protobuf message and stores its size in `actualLen`; ENOMEM if it does not fit.
   void SerializeResponse(void* msgObj, int8_t* buf, uint32_t bufLen, uint32_t* actualLen,
                          CallbackFunc* cb, void* cbarg, CompressionWA* wa);

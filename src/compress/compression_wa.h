@@ -62,7 +62,6 @@ struct CompressionWA {
 struct SecurityWA {
   CompressionWA compressionwa;
   bool isEncrypt = false;
-  Security* security = nullptr;
   const Key* key = nullptr;
   iovec* inIov = nullptr;
   int32_t inIovLen = 0;

@@ -1,13 +1,27 @@
 #include "dispatch/dispatch_threaded.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "base/clock.h"
 
 namespace vekt::fs {
+namespace {
+
+void Futex(std::atomic<uint32_t>& word, int operation, uint32_t value) {
+  const int callersErrno = errno;
+  syscall(SYS_futex, &word, operation, value, nullptr, nullptr, 0);
+  errno = callersErrno;
+}
+
+}  // namespace
 
 void DispatchThreaded::EventAdd(uint32_t sourceSlot, WorkList chain) {
   // Whoever finds the inbox empty announces it, for those who follow too.
@@ -17,11 +31,11 @@ void DispatchThreaded::EventAdd(uint32_t sourceSlot, WorkList chain) {
 
 void DispatchThreaded::PokeDispatcher() {
   std::unique_lock lock(wakeMutex_);
-  // Under the lock, so that a hook is not running any more once it has been replaced.
-  if (wakeHook_ != nullptr) wakeHook_(wakeArg_);
-  std::condition_variable* cond = wakeCond_;
+  // Both under the lock, because their owners withdraw them and then destroy them.
+  if (wakeHook_ != nullptr) return wakeHook_(wakeArg_);
+  if (timerWait_ != nullptr) return timerWait_->notify_one();
   lock.unlock();
-  if (cond != nullptr) cond->notify_one();
+  Futex(state_, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void DispatchThreaded::SetWakeHook(WakeHook* hook, void* arg) {
@@ -83,16 +97,21 @@ bool DispatchThreaded::RunPass() {
 }
 
 void DispatchThreaded::Sleep() {
-  std::unique_lock lock(wakeMutex_);
-  if (wakeCond_ == nullptr) wakeCond_ = new std::condition_variable;
-  const auto poked = [this] { return state_.load(std::memory_order_relaxed) != 0; };
-  if (timed_.empty()) return wakeCond_->wait(lock, poked);
+  if (!timed_.empty()) return SleepUntilFirstEvent();
+  while (state_.load(std::memory_order_relaxed) == 0) Futex(state_, FUTEX_WAIT_PRIVATE, 0);
+}
 
+void DispatchThreaded::SleepUntilFirstEvent() {
   // An item runs only once its millisecond is over. The cap keeps a far one from overflowing.
   using namespace std::chrono;
   const milliseconds gap(std::min<uint64_t>(MillisTillFirstEvent(CurrentTimeMillis()), UINT32_MAX));
-  WaitFor(*wakeCond_, lock, gap + microseconds(999),
-          [&] { return poked() || timed_.firstDue() < CurrentTimeMillis(); });
+  std::condition_variable cond;
+  std::unique_lock lock(wakeMutex_);
+  timerWait_ = &cond;
+  WaitFor(cond, lock, gap + microseconds(999), [this] {
+    return state_.load(std::memory_order_relaxed) != 0 || timed_.firstDue() < CurrentTimeMillis();
+  });
+  timerWait_ = nullptr;
 }
 
 int DispatchThreaded::GetDispatchHistory(CallbackFunc** cbList, int listSz) const {

@@ -46,6 +46,7 @@ class DispatchThreaded {
   void CollectInboxes();
   void CollectDueTimers();
   void PokeDispatcher();
+  void SleepUntilFirstEvent();
 
   static inline constinit thread_local uint64_t currentId_ = 0;
 
@@ -55,10 +56,12 @@ class DispatchThreaded {
   alignas(64) std::atomic<uint32_t> state_ = 0;
   std::array<Inbox, CpuQ_Max> inboxes_;  // By the producer's queue id.
 
-  std::mutex wakeMutex_;                         // Guards the next three.
-  std::condition_variable* wakeCond_ = nullptr;  // Made at the first sleep.
+  // How to wake the serving thread: by its hook; by a condition while it waits for a timer, which
+  // only the clock can time; else by a futex on state_, which spares it the mutex on its way up.
+  std::mutex wakeMutex_;  // Guards the next three.
   WakeHook* wakeHook_ = nullptr;
   void* wakeArg_ = nullptr;
+  std::condition_variable* timerWait_ = nullptr;
 
   alignas(64) WorkList batch_;  // Collected and not yet run.
   WorkList own_;

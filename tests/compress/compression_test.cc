@@ -8,6 +8,8 @@
 #include "compress/compressor.h"
 #include "dispatch/dispatch.h"
 #include "proto/common.pb.h"
+#include "proto/security.pb.h"
+#include "security/security.h"
 #include "tests/compress/sample_blocks.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
@@ -110,6 +112,36 @@ TEST_P(CompressionStepTest, SerialisesOrTellsTheSizeNeeded) {
     EXPECT_EQ(completion.Wait(), fits ? 0 : ENOMEM);
     EXPECT_EQ(size, expected.size());
     EXPECT_EQ(out, fits ? expected : std::string(room, '-'));
+  }
+}
+
+TEST_P(CompressionStepTest, SealsABufferAndOpensItFromPieces) {
+  Security* security = Security::GetSecurityInstance();
+  Key key;
+  key.set_key(std::string(32, 'k'));
+  SecurityWA job;
+  for (int size : {100, 20'000}) {
+    const Bytes plain = SampleData(1, size);
+    Bytes sealed(size + 32), opened(size);
+    int len = 0;
+    const auto seal = [&](uint8_t* out, int room) {
+      pool.EncryptDecryptCommon(true, security, &key, plain.data(), size, nullptr, 0, out, room,
+                                nullptr, 0, &len, kDone, &completion, &job);
+      return completion.Wait();
+    };
+    EXPECT_EQ(seal(nullptr, size + 32), EINVAL);
+    EXPECT_EQ(seal(sealed.data(), size + 31), ENOSPC);
+    ASSERT_EQ(seal(sealed.data(), size + 32), 0);
+    EXPECT_EQ(len, size + 32);
+
+    iovec in[] = {{&sealed[0], size / 2u}, {&sealed[size / 2], size / 2u + 32}};
+    iovec out{opened.data(), opened.size()};
+    pool.EncryptDecryptCommon(false, security, &key, nullptr, 0, in, 2, nullptr, 0, &out, 1, &len,
+                              kDone, &completion, &job);
+    EXPECT_EQ(completion.Wait(), 0);
+    EXPECT_EQ(completion.queueWord != 0, GetParam() > 0 && size > 16384) << "ran on a worker";
+    EXPECT_EQ(len, size);
+    EXPECT_EQ(opened, plain);
   }
 }
 

@@ -97,13 +97,21 @@ TEST(Dispatch, ProducersOfEveryKindLoseNothingAtQueuesThatKeepFallingAsleep) {
   }
 }
 
-// With one item in flight, every hand-off races with the queue going to sleep.
+// With one item in flight, every hand-off races with the queue going to sleep: first
+// without a timer pending, then with one.
 TEST(Dispatch, ALoneProducerAlwaysWakesTheQueue) {
   ASSERT_EQ(StartQueueThread("target", 0, CpuQ_FS), 0);
-  GlobalDispatchWA item;
+  static GlobalDispatchWA item, timer;
   SyncWrapper sync;
-  for (int i = 0; i < 5000; ++i) {
-    GlobalDispatch::ExecuteAt(CpuQ_FS, SyncWrapper::Signal, &sync, i, 0, &item);
+  const auto armFarTimer = [](void* arg, int err) {
+    GlobalDispatch::AddTimed(
+        UINT64_MAX, [](void*, int) { ADD_FAILURE(); }, nullptr, 0, 0, &timer);
+    SyncWrapper::Signal(arg, err);
+  };
+  for (int i = 0; i < 6000; ++i) {
+    CallbackFunc* step = SyncWrapper::Signal;
+    if (i == 3000) step = armFarTimer;
+    GlobalDispatch::ExecuteAt(CpuQ_FS, step, &sync, i, 0, &item);
     ASSERT_EQ(sync.Wait(), i);
   }
 }
