@@ -1,0 +1,37 @@
+// The client of one cluster: its core and one facet for each area.
+#pragma once
+
+#include <cstddef>
+
+#include "client/connection_count.h"
+#include "cluster/client_core.h"
+#include "cluster/client_options.h"
+#include "cluster/identity/access_checks.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+// Any number of threads may use a client at once. Its operations are documented at the bases, which
+// are built in this order and may use those before them.
+class VEKT_EXPORT VekClient final  //
+    : public ClientCore,
+      public ConnectionCount,
+      public AccessChecks {
+ public:
+  // Starts the process up if need be and returns a ready client. On failure returns null, with the
+  // errno in `*err` if that is given, and leaves nothing of the client behind.
+  static VekClient* GetClient(const ClientOptions& options, int* err = nullptr);
+
+  // Ends the client's threads and destroys it. Nobody else may be using it. Null does nothing.
+  static void PutClient(VekClient* client);
+
+ private:
+  explicit VekClient(const ClientOptions& options);
+  ~VekClient();
+
+  int Init(const ClientOptions& options);
+
+  size_t stepsDone_ = 0;
+};
+
+}  // namespace vekt::fs

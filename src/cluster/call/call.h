@@ -1,0 +1,229 @@
+// One request to a file server, described once for whichever driver runs it.
+//
+// An operation is a small struct that says what to send and what the answer changes:
+//
+//   struct UnlinkOp {
+//     using Request = UnlinkRequest;
+//     using Reply = UnlinkResponse;
+//     static constexpr Access kAccess = Access::kUpdate;
+//     static constexpr Proc kProc = VEKT_FS_PROC(UnlinkProc);
+//
+//     Fid parent;
+//     std::string_view name;
+//
+//     Fid Target() const { return parent; }
+//     void Fill(Request& request) const;
+//     void Trace(TraceAs as) const { VEKT_CALL_TRACE(as, "UnlinkProc name %s", name); }
+//     int Apply(int err, const Reply& reply, FileCaches& caches) const;
+//   };
+//
+// Apply is optional, and its arguments after the reply are whatever the driver's caller passes on.
+// Fill and Apply return void or an error. Apply runs after failures too, except that of Fill or of
+// the credentials; it may take a CallResult in place of `err`, and the reply as mutable.
+//
+// An operation may also have any of these:
+//
+//   Proc Procedure(const ServerFeatures&) const;  In place of kProc; asked afresh at each try.
+//   CallUser User() const;                        Whom it is for; by default the thread's user.
+//   SetattrMsg* Owner(Request&) const;            Also receives that user's uid and gid.
+//   CallOptions Options() const;
+//   int Status(const Reply&) const;               By default reply.status().
+//   void PrepareTry(const CallTry&, Request&, SendOptions&);  Bulk data; per-server changes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "cluster/call/proc.h"
+#include "cluster/call/server_features.h"
+#include "cluster/fid.h"
+#include "cluster/identity/client_identity.h"
+#include "rpc/front/rpc_thr.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+enum class Access : uint8_t {
+  kRead,    // Any live copy of the container will do.
+  kUpdate,  // Its master.
+};
+
+// Whose credentials a request carries. What it points to must outlive TypedCall::Prepare.
+struct CallUser {
+  const char* name = nullptr;
+  const CredentialsMsg* creds = nullptr;
+  bool none = false;
+
+  // Both mean the calling thread's user when given null.
+  static CallUser Named(const char* name) { return {.name = name}; }
+  static CallUser Given(const CredentialsMsg* creds) { return {.creds = creds}; }
+  static CallUser None() { return {.none = true}; }
+};
+
+// The table that a request belongs to, for when a server refuses a request sent in the clear.
+class RefreshableTable {
+ public:
+  virtual std::string_view TableName() const = 0;
+  // Fetches and stores the table's attributes, so that the next try sees its wire security.
+  virtual int RefreshAttributes(bool forceSoftMount) = 0;
+
+ protected:
+  ~RefreshableTable() = default;
+};
+
+struct CallOptions {
+  // Give up as a soft mount would, trace failures quietly, and try a server that is marked down
+  // once rather than not at all.
+  bool forceSoftMount = false;
+  RefreshableTable* table = nullptr;
+};
+
+// Where one try goes.
+struct CallTry {
+  RpcBinding* binding = nullptr;
+  int serverId = 0;  // Index in the container cache's server table.
+  Proc proc = {};
+};
+
+// How a call ended.
+struct CallResult {
+  int err = 0;
+  // An earlier try got no answer and may have been carried out, so an EEXIST or ENOENT from this
+  // one may be the echo of its own success.
+  bool maybeRepeated = false;
+
+  operator int() const { return err; }  // NOLINT(google-explicit-constructor)
+};
+
+// The three uses of the trace line that identifies a request.
+enum class TraceAs : uint8_t { kDebug, kError, kProfile };
+
+// The body of an operation's Trace.
+#define VEKT_CALL_TRACE(as, format, ...)                                                \
+  do {                                                                                  \
+    if ((as) == ::vekt::fs::TraceAs::kDebug) {                                          \
+      VEKT_TRACE(Client, Debug, format __VA_OPT__(, ) __VA_ARGS__);                     \
+    } else if ((as) == ::vekt::fs::TraceAs::kError) {                                   \
+      VEKT_TRACE(Client, Err, format __VA_OPT__(, ) __VA_ARGS__);                       \
+    } else {                                                                            \
+      VEKT_TRACE(ClntProfileRpc, Debug, "Profile: " format __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                   \
+  } while (false)
+
+// A request and its reply as a driver sees them, without their types. One thread at a time.
+class Call {
+ public:
+  virtual Fid Target() const = 0;
+  virtual Access access() const = 0;
+  virtual CallOptions Options() const = 0;
+  virtual Proc Procedure(const ServerFeatures& features) const = 0;
+  // Readies the request for one try, and forgets the reply to the one before.
+  virtual void PrepareTry(const CallTry& attempt, SendOptions& send) = 0;
+  virtual const RpcThr::Message& RequestMessage() const = 0;
+  virtual RpcThr::Message& ReplyMessage() = 0;
+  virtual int Status() const = 0;
+  virtual void Trace(TraceAs as) const = 0;
+
+ protected:
+  ~Call() = default;
+};
+
+// An operation with its two messages. It lives on a blocking caller's stack or in an asynchronous
+// one's work area: Prepare it, have a driver send it (again for every page, if it has pages), then
+// Finish it.
+template <typename Op>
+class TypedCall final : public Call {
+ public:
+  explicit TypedCall(Op operation) : op(std::move(operation)) {}
+
+  // Fills the request and its credentials, so it runs on the thread that acts for the user.
+  [[nodiscard]] int Prepare(ClientIdentity& identity) {
+    if (const int err = ResultOr(0, [&] { return op.Fill(request); })) return err;
+    CallUser user;
+    if constexpr (requires { op.User(); }) user = op.User();
+    if constexpr (requires { request.mutable_creds(); }) {
+      if (user.none) return 0;
+      SetattrMsg* owner = nullptr;
+      if constexpr (requires { op.Owner(request); }) owner = op.Owner(request);
+      if (user.creds == nullptr) {
+        return identity.AddCredentials(request.mutable_creds(), user.name, owner);
+      }
+      ClientIdentity::CopyCredentials(*user.creds, request.mutable_creds(), owner);
+      return 0;
+    } else {
+      static_assert(
+          requires { op.User(); }, "a request without `creds` needs CallUser::None()");
+      return 0;
+    }
+  }
+
+  // Runs the operation's Apply, if it has one, and returns the operation's result.
+  template <typename... Context>
+  [[nodiscard]] int Finish(CallResult result, Context&... context) {
+    if constexpr (
+        sizeof...(Context) > 0 || requires { &Op::Apply; } ||
+        requires { op.Apply(result, reply); }) {
+      return ResultOr(result.err, [&] { return op.Apply(result, reply, context...); });
+    } else {
+      return result.err;
+    }
+  }
+
+  Fid Target() const override { return op.Target(); }
+  Access access() const override { return op.kAccess; }
+  const RpcThr::Message& RequestMessage() const override { return request; }
+  RpcThr::Message& ReplyMessage() override { return reply; }
+  void Trace(TraceAs as) const override { op.Trace(as); }
+
+  CallOptions Options() const override {
+    if constexpr (requires { op.Options(); }) {
+      return op.Options();
+    } else {
+      return {};
+    }
+  }
+
+  Proc Procedure([[maybe_unused]] const ServerFeatures& features) const override {
+    if constexpr (requires { op.Procedure(features); }) {
+      return op.Procedure(features);
+    } else {
+      return Op::kProc;
+    }
+  }
+
+  void PrepareTry([[maybe_unused]] const CallTry& attempt,
+                  [[maybe_unused]] SendOptions& send) override {
+    reply.Clear();
+    if constexpr (requires { op.PrepareTry(attempt, request, send); }) {
+      op.PrepareTry(attempt, request, send);
+    }
+  }
+
+  int Status() const override {
+    if constexpr (requires { op.Status(reply); }) {
+      return op.Status(reply);
+    } else {
+      return reply.status();
+    }
+  }
+
+  Op op;
+  typename Op::Request request;
+  typename Op::Reply reply;  // Of the last try; stays readable after a failure.
+
+ private:
+  // What `step` returns, or `otherwise` if it returns nothing.
+  template <typename Step>
+  static int ResultOr(int otherwise, Step step) {
+    if constexpr (std::is_void_v<decltype(step())>) {
+      step();
+      return otherwise;
+    } else {
+      return step();
+    }
+  }
+};
+
+}  // namespace vekt::fs

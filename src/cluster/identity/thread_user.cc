@@ -1,0 +1,64 @@
+#include "cluster/identity/thread_user.h"
+
+#include <utility>
+
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// Exit handlers and later thread-local destructors may still make calls, for instance to flush a
+// file, after this thread's record is gone. They start without a user.
+thread_local constinit bool t_recordGone = false;
+
+struct ThreadRecord {
+  ~ThreadRecord() { t_recordGone = true; }
+  CapturedUser user;
+};
+
+CapturedUser& CurrentUser() {
+  if (t_recordGone) [[unlikely]] {
+    // Never freed: there is no later moment at which to do it.
+    thread_local auto* const late = new CapturedUser;
+    return *late;
+  }
+  thread_local ThreadRecord record;
+  return record.user;
+}
+
+}  // namespace
+
+UserInfo* ThreadUser::Get() {
+  CapturedUser& user = CurrentUser();
+  return user ? &*user : nullptr;
+}
+
+CapturedUser ThreadUser::Capture() { return CurrentUser(); }
+
+void ThreadUser::Set(uint32_t uid, std::span<const uint32_t> gids, uint32_t egid,
+                     std::string_view impersonationMsg, uint32_t clientIp) {
+  CapturedUser& current = CurrentUser();
+  UserInfo& user = current ? *current : current.emplace();
+  if (user.uid != uid) user.name.reset();
+  user.uid = uid;
+  user.egid = egid;
+  user.gids.assign(gids.begin(), gids.end());
+  user.clientIp = clientIp;
+  if (impersonationMsg.empty()) {
+    user.impersonationMsg.reset();
+  } else {
+    user.impersonationMsg = impersonationMsg;
+  }
+  VEKT_TRACE(Client, Debug, "SetThreadLocalUserInfo: set user ID to %lld in thread memory at %p",
+             uid, &user);
+}
+
+void ThreadUser::Clear() { CurrentUser().reset(); }
+
+ScopedUser::ScopedUser() : saved_(CurrentUser()) {}
+
+ScopedUser::ScopedUser(CapturedUser user) : saved_(std::exchange(CurrentUser(), std::move(user))) {}
+
+ScopedUser::~ScopedUser() { CurrentUser() = std::move(saved_); }
+
+}  // namespace vekt::fs
