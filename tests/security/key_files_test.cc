@@ -1,0 +1,184 @@
+#include <gmock/gmock.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "security/ticket/ticket_file.h"
+#include "tests/security/ticket_fixture.h"
+#include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/sandbox.h"
+#include "tests/support/sandbox/subprocess.h"
+
+namespace vekt::fs {
+namespace {
+
+class KeyFiles : public TicketFixture {
+ protected:
+  static std::string Word(const std::string& data) {
+    std::string word;
+    EXPECT_EQ(Security::EncodeDataForWritingToKeyFile(data, &word), 0);
+    return word;
+  }
+
+  std::string Line(const char* cluster, uint64_t expiry, ServerKeyType type = ServerKey) {
+    std::string line;
+    EXPECT_EQ(FormatTicketFileLine(cluster, Issue({expiry}, {}, type), &line), 0);
+    return line;
+  }
+
+  void Install(const std::string& contents, time_t modified = 1000) {
+    const std::string staged = path_ + ".new";
+    const utimbuf times = {modified, modified};
+    test::PutFile(staged, contents);
+    ASSERT_EQ(utime(staged.c_str(), &times), 0);
+    std::filesystem::rename(staged, path_);
+  }
+
+  // 0 without a ticket.
+  static uint64_t Expiry(TicketAndKeyStore& store, const char* cluster) {
+    TicketAndKey held;
+    return store.GetTicketAndKeyForCluster(ServerKey, cluster, &held) == 0 ? held.expirytime() : 0;
+  }
+
+  const std::string path_ = test::MakeTempDir() + "/file";
+};
+
+TEST_F(KeyFiles, AnotherProcessLoadsAndOpensATicket) {
+  Install(Line("east", now_ + 3600));
+  test::PutFile(path_ + ".key", Word(key_.SerializeAsString()) + "\n");
+  test::Subprocess holder({test::BuildDir() + "/bin/ticket_holder", "east", path_ + ".key"},
+                          {"VEKT_TICKETFILE_LOCATION=" + path_});
+  EXPECT_EQ(holder.ReadLine(), "ada");
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST_F(KeyFiles, TicketFileLinesPassOrStopTheLoad) {
+  const std::string word = Word(Issue({2}).SerializeAsString());
+  const struct {
+    std::string text;
+    int err;
+    uint64_t expiry = 1;
+  } kCases[] = {
+      {"# a comment\n \t#another\n", 0},
+      {" \ta\t " + word + " ignored\n", 0, 2},
+      {Line("a", 3, FsrvUtilKey), 0, 3},
+      {Line("A", 4) + Line("a", 4, ZivuKey), 0},
+      {"\n", EINVAL},
+      {word + "\n", EINVAL},
+      {"a " + word.substr(0, 32) + "\n", EBADF},
+      {"a " + word.substr(4) + "\n", EBADF},
+      {"a " + Word("\xff\xff") + "\n", EBADF},
+      {"a " + Word("\x0a\x01\x09") + "\n", EBADF},
+      {Line("a", 5, ServerKeyTypeMax), EBADF},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(&c - kCases);
+    TicketAndKeyStore store(kUid);
+    Install(Line("a", 1) + c.text + Line("last", 9));
+    EXPECT_EQ(store.SetTicketAndKeyFile(path_.c_str()), c.err);
+    EXPECT_EQ(Expiry(store, "a"), c.expiry);
+    EXPECT_EQ(Expiry(store, "last"), c.err == 0 ? 9u : 0u);
+  }
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(testing::HasSubstr(word)));
+  EXPECT_EQ(security_.SetTicketAndKeyWithEncodedString("a", std::string(90000, 'A').c_str()),
+            E2BIG);
+}
+
+TEST_F(KeyFiles, LaterTicketFileIsReloadedUnderConcurrentLookUps) {
+  setenv("VEKT_TICKETFILE_LOCATION", "/outranked", 1);
+  SetUserTicketPath(path_);
+  std::jthread([] {  // A new instance's object must leave that path alone.
+    SetMyCpuQid(CpuQ_FS, 3);
+    EXPECT_FALSE(Security::GetSecurityInstance()->HasKey(ServerKey));
+  })
+      .join();
+  EXPECT_EQ(Expiry(security_, "a"), 0u);
+
+  constexpr uint64_t kVersions = 20;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&](std::stop_token stop) {
+      for (uint64_t seen = 0; !stop.stop_requested();) {
+        const uint64_t version = Expiry(security_, "a");
+        EXPECT_GE(version, seen);
+        seen = version;
+      }
+    });
+  }
+  for (uint64_t version = 1; version <= kVersions; ++version) {
+    Install(Line("a", version), version);
+    EXPECT_EQ(Expiry(security_, "a"), version);
+  }
+  readers.clear();
+
+  Install(Line("a", 77), kVersions);
+  EXPECT_EQ(Expiry(security_, "a"), kVersions);
+  Install("damaged\n", kVersions + 1);
+  EXPECT_EQ(Expiry(security_, "a"), 0u);
+  std::filesystem::remove(path_);
+  EXPECT_EQ(Expiry(security_, "a"), kVersions);
+}
+
+TEST_F(KeyFiles, EntriesAreListedNewestFirstAndClusterTicketsCanServe) {
+  Install(Line("old", 1, ClusterKey) + Line("new", 2, ClusterKey) + Line("old", 3));
+  SetUserTicketPath(path_);
+  TicketAndKey held;
+  char name[4];
+  EXPECT_EQ(security_.GetTicketAndKeyEntry(ClusterKey, 0, name, 3, &held), E2BIG);
+  ASSERT_EQ(security_.GetTicketAndKeyEntry(ClusterKey, 0, name, 4, &held), 0);
+  EXPECT_STREQ(name, "new");
+  EXPECT_EQ(security_.GetTicketAndKeyEntry(ClusterKey, 2, name, 4, &held), ENOENT);
+  EXPECT_EQ(security_.SetTicketAndKey(ServerKeyTypeMax, "a", held), EINVAL);
+  security_.UseClusterTicketAsServerTicket();
+  EXPECT_EQ(Expiry(security_, "old"), 1u);
+  EXPECT_EQ(Expiry(security_, "new"), 2u);
+}
+
+TEST_F(KeyFiles, KeyFileGivesItsFirstEntryOrLeavesTheOldKey) {
+  const std::string word = Word("\x0a\x03new");
+  const struct {
+    std::string text;
+    int err;
+    std::string key = "old";
+  } kCases[] = {
+      {"# comment\n\n \t\n  #more\n " + word + " ignored\ndamaged\n", 0, "new"},
+      {"# nothing else\n", 0},
+      {word.substr(4), EBADF},
+      {Word("\xff"), EBADF},
+  };
+  Key key;
+  for (const auto& c : kCases) {
+    key.set_key("old");
+    ASSERT_EQ(security_.SetKey(ZivuKey, key), 0);
+    Install(c.text);
+    EXPECT_EQ(security_.SetKeyFile(ZivuKey, path_.c_str()), c.err) << c.text;
+    EXPECT_EQ(security_.GetKey(ZivuKey, &key), 0);
+    EXPECT_EQ(key.key(), c.key);
+  }
+  EXPECT_EQ(security_.SetKeyFile(ZivuKey, "/absent"), ENOENT);
+  EXPECT_EQ(security_.SetKeyFile(ZivuKey, "/"), EISDIR);
+  EXPECT_EQ(security_.SetKeyFile(ServerKeyTypeMax, path_.c_str()), EINVAL);
+}
+
+TEST_F(KeyFiles, EnabledHardwareSourceReplacesTheFile) {
+  struct Source : HardwareKeySource {
+    Result GetZivuKey(std::string* key) override {
+      *key = "hardware";
+      return result;
+    }
+    Result result = Result::kDisabled;
+  } source;
+  HardwareKeySource::Install(&source);
+  EXPECT_EQ(security_.SetKeyFile(ClusterKey, "/absent"), ENOENT);
+  source.result = Source::Result::kFailed;
+  EXPECT_EQ(security_.SetKeyFile(ClusterKey, "/absent"), EINVAL);
+  EXPECT_FALSE(security_.HasKey(ClusterKey));
+  source.result = Source::Result::kFromKmip;
+  EXPECT_EQ(security_.SetKeyFile(ClusterKey, "/absent"), 0);
+  EXPECT_TRUE(security_.HasKey(ClusterKey));
+}
+
+}  // namespace
+}  // namespace vekt::fs
