@@ -123,6 +123,8 @@ TEST_F(KeyFiles, LaterTicketFileIsReloadedUnderConcurrentLookUps) {
 
 TEST_F(KeyFiles, EntriesAreListedNewestFirstAndClusterTicketsCanServe) {
   Install(Line("old", 1, ClusterKey) + Line("new", 2, ClusterKey) + Line("old", 3));
+  SetUserTicketPath(std::string(256, '/') + path_);
+  EXPECT_EQ(Expiry(security_, "old"), 0u);
   SetUserTicketPath(path_);
   TicketAndKey held;
   char name[4];

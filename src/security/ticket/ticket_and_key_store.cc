@@ -15,6 +15,7 @@ namespace vekt::fs {
 namespace {
 
 constexpr time_t kNoFile = -1;
+constexpr size_t kMaxLocationLength = 255;
 
 std::mutex userTicketPathMutex;
 
@@ -93,7 +94,15 @@ int TicketAndKeyStore::Load(const char* path) {
 
 int TicketAndKeyStore::GetAndSetTicketAndKeyFile() {
   const bool firstLoad = !ticketFileLocation_;
-  if (firstLoad) ticketFileLocation_ = UserTicketFile();
+  if (firstLoad) {
+    std::string location = UserTicketFile();
+    if (location.size() > kMaxLocationLength) {
+      VEKT_SECURITY_LOG(0, "Ticket file location is longer than %zu characters: %s\n",
+                        kMaxLocationLength, location.c_str());
+      return ENOENT;
+    }
+    ticketFileLocation_ = std::move(location);
+  }
   const char* path = ticketFileLocation_->c_str();
   // Taken before reading, so that a change made meanwhile is not missed.
   const time_t modified = ModificationTime(path);
