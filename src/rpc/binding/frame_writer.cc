@@ -1,0 +1,138 @@
+#include "rpc/binding/frame_writer.h"
+
+#include <cerrno>
+#include <optional>
+
+#include "proto/rpcheader.pb.h"
+#include "rpc/binding/binding.h"
+#include "rpc/frame/frame_layout.h"
+#include "rpc/frame/frame_prefix.h"
+#include "rpc/rpc_errors.h"
+#include "rpc/rpc_log.h"
+#include "rpc/server/server.h"
+
+namespace vekt::fs {
+namespace {
+
+uint32_t HeaderFlags(const RpcBinding& binding) {
+  const bool asFileServer = binding.server().fsrv() && !binding.mirror();
+  return (binding.flags() & ~kBindingTakeAsFound) | (asFileServer ? kBindingFileServer : 0);
+}
+
+// The binding knows the peer's capabilities once all its live connections do. If they disagree it
+// relies on none.
+void SettleCapabilities(RpcBinding& binding) {
+  std::optional<uint32_t> common;
+  for (const RpcConnection& conn : binding.connections()) {
+    if (!conn.hasSocket()) continue;
+    if (!conn.handshake_) return;
+    common = !common || *common == conn.peerCapabilities_ ? conn.peerCapabilities_ : 0;
+  }
+  binding.handshake_ = common.has_value();
+  binding.peerCapabilities_ = common.value_or(0);
+}
+
+void AddAddress(const IpAddr& ip, RpcHeader* header) {
+  if (ip.has_ipv4()) header->add_ipaddr(ip.ipv4());
+  if (ip.has_ipv6()) header->add_ipv6addr(ip.ipv6().data(), ip.ipv6().size());
+}
+
+// Tells the peer how we are reached, so that it can use one binding for all our connections.
+void AddAddressLists(const RpcBinding& binding, RpcHeader* header) {
+  const RpcServer& server = binding.server();
+  if (server.isExternalIPConfigured() && binding.external()) {
+    for (const IpAddr& ip : server.externalIps()) AddAddress(ip, header);
+    header->set_port(binding.extListenPort_);
+  } else if (server.isExternalIPConfigured() && binding.flags() != 0 && !binding.internal()) {
+    return;
+  } else {
+    for (const IpAddr& ip : server.allLocalIps()) {
+      if (!ip.isLoopBack()) AddAddress(ip, header);
+    }
+    if (server.GetNumLocalIpAddresses() == 0) {
+      VEKT_LOG_THROTTLED("Could not find local IP addresses, check VEKT_SUBNETS");
+    }
+    header->set_port(binding.listenPort_);
+  }
+  header->set_myid(server.hostId());
+  header->set_rdmaport(0);
+}
+
+void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header) {
+  RpcBinding& binding = *wa.callBinding;
+  header->Clear();
+  header->set_version(kRpcVersion);
+  header->set_epoch(wa.callEpoch);
+  header->set_program_proc(ProgramProc(wa.programId, wa.procedureId));
+  header->set_sequence(wa.seqNo);
+  header->set_callid(wa.callId);
+  header->set_request(!wa.isReply());
+  header->set_connid(wa.connId);
+  header->set_flags(HeaderFlags(binding));
+  if (wa.hasRdmaPayload_) header->set_hasrdmapayload(true);
+  if (wa.doNotTimeout_) header->set_donottimeout(true);
+
+  if (!binding.handshake_) SettleCapabilities(binding);
+  if (!binding.handshake_ || params.peerSentCapabilities) {
+    header->set_capabilities(kCapabilityClearMessage);
+  }
+  VEKT_RPC_LOG(binding.server(), 3,
+               "peer %s numIps %d capabilities %u  flags %u encryptProtobuf %d ",
+               binding.GetPeerSockAddr(), binding.numIps(), kCapabilityClearMessage,
+               header->flags(), wa.encryptProtobuf_);
+  AddAddressLists(binding, header);
+}
+
+int ReportLayoutError(const RpcWorkArea& wa, const FrameBody& body, LayoutError error) {
+  const RpcBinding& binding = *wa.callBinding;
+  const RpcServer& server = binding.server();
+  if (error == LayoutError::kBadHeader) {
+    VEKT_RPC_LOG(server, 1, "hdr serialize failed");
+    return ESRCH;
+  }
+  if (error == LayoutError::kBadMessage) {
+    VEKT_RPC_LOG(
+        server, 1,
+        "rpcbinding: body serialize failed - RPC to %s program %d, procedure %d msglen %d ",
+        binding.GetPeerSockAddr(), wa.programId, wa.procedureId, body.messageLen());
+  } else if (body.isLoneBuffer()) {
+    VEKT_RPC_LOG(server, 1, "rpcbinding: serialize failed, len %d too large, max %d allowed",
+                 body.messageLen(), MaxMsgLenExtended);
+  } else {
+    VEKT_RPC_LOG(server, 1,
+                 "rpcbinding: message too big - RPC to %s program %d, procedure %d msglen %d ",
+                 binding.GetPeerSockAddr(), wa.programId, wa.procedureId, body.messageLen());
+  }
+  return E2BIG;
+}
+
+void TraceFrame(const RpcWorkArea& wa, const RpcHeader& header) {
+  const RpcBinding& binding = *wa.callBinding;
+  const FramePrefix prefix = FramePrefix::Decode(wa.frame.head(), binding.secure_);
+  VEKT_LOG("Peer %s program %d, procedure %d flags %u msgxor %u ", binding.GetPeerSockAddr(),
+           wa.programId, wa.procedureId, header.flags(), prefix.msgXor);
+  VEKT_RPC_LOG(
+      binding.server(), 5,
+      "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d, callid:%lld, seq:%lld, secure:%d",
+      prefix.totalLen, prefix.ticketLen, prefix.hdrLen, prefix.msgLen, wa.callId, wa.seqNo,
+      binding.secure_);
+}
+
+}  // namespace
+
+int FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
+  RpcBinding& binding = *wa->callBinding;
+  if (wa->encryptMsg_) return kErrNoTicket;
+  if (!wa->isReply()) ++binding.server().ipStats()[binding.ipStatIdx_].out;
+
+  thread_local RpcHeader header;  // Keeps the memory of its address lists from frame to frame.
+  BuildHeader(*wa, params, &header);
+  const FrameBody body(wa->isReply() ? wa->answerMsg : wa->requestMsg, wa->serializedMsg,
+                       IovecSpan(wa->iov, wa->iovlen));
+  const LayoutError error = LayOutClearFrame(header, body, binding.secure_, &wa->frame);
+  if (error != LayoutError::kNone) return ReportLayoutError(*wa, body, error);
+  if (binding.server().tracelevel() >= 3) TraceFrame(*wa, header);
+  return 0;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,20 @@
+// Builds the frame of a request or a reply in its work area. RPC thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace vekt::fs {
+
+struct RpcWorkArea;
+
+// What a header says beyond the work area's program, procedure, ids and flags.
+struct FrameParams {
+  bool firstRequest = false;          // The first frame of its connection.
+  bool peerSentCapabilities = false;  // In the request that this frame answers.
+};
+
+// Returns 0 with the frame in `wa->frame`, or an errno: E2BIG for a message that is too long or
+// lacks a required field.
+[[nodiscard]] int FormatMsg(RpcWorkArea* wa, const FrameParams& params);
+
+}  // namespace vekt::fs

@@ -1,0 +1,125 @@
+#include "rpc/binding/reply_sender.h"
+
+#include <cerrno>
+
+#include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
+#include "rpc/binding/completion.h"
+#include "rpc/binding/frame_writer.h"
+#include "rpc/binding/offload.h"
+#include "rpc/rpc_log.h"
+#include "rpc/server/call_context.h"
+#include "rpc/server/local_calls.h"
+#include "rpc/server/server.h"
+
+namespace vekt::fs {
+
+RpcBinding& ReplySender::self() { return static_cast<RpcBinding&>(*this); }
+
+void ReplySender::BeginReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent,
+                             void* arg, RpcWorkArea* wa) {
+  ctx->Touch();
+  wa->Begin(RpcWorkArea::Kind::kReply, &self(), sent, arg);
+  wa->context = ctx;
+  // A frame that failed authentication is rejected before its program is known.
+  wa->programId = ctx->program != nullptr ? static_cast<uint16_t>(ctx->program->programId()) : 0;
+  wa->procedureId = ctx->procedureId;
+  wa->iov = iov;
+  wa->iovlen = iovlen;
+  wa->encryptMsg_ = self().secure_;
+  wa->encryptProtobuf_ = false;
+}
+
+void ReplySender::SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply,
+                            int iovlen, iovec* iov, bool encryptProtobuf, CallbackFunc* sent,
+                            void* arg, RpcWorkArea* wa) {
+  BeginReply(ctx, iovlen, iov, sent, arg, wa);
+  wa->answerMsg = reply;
+  wa->encryptProtobuf_ = encryptProtobuf;
+  RunOnRpcThread(wa, NewReplyCB);
+}
+
+void ReplySender::SendSerializedReply(RpcCallContext* ctx, std::span<const uint8_t> reply,
+                                      int iovlen, iovec* iov, CallbackFunc* sent, void* arg,
+                                      RpcWorkArea* wa) {
+  BeginReply(ctx, iovlen, iov, sent, arg, wa);
+  wa->serializedMsg = reply;
+  RunOnRpcThread(wa, NewReplyCB);
+}
+
+void ReplySender::RejectCall(RpcCallContext* ctx, uint16_t reason, bool encryptMsg) {
+  constexpr auto rejectedCall = [](void* arg, int) { delete static_cast<RpcWorkArea*>(arg); };
+  auto* wa = new RpcWorkArea;
+  BeginReply(ctx, 0, nullptr, rejectedCall, wa, wa);
+  wa->programId = ReservedProgramId;
+  wa->procedureId = reason;
+  wa->encryptMsg_ &= encryptMsg;
+  RunOnRpcThread(wa, NewReplyCB);
+}
+
+void ReplySender::ReleaseResources(RpcCallContext* ctx, CallbackFunc* done, void* arg,
+                                   RpcWorkArea* wa) {
+  wa->Begin(RpcWorkArea::Kind::kControl, &self(), done, arg);
+  wa->context = ctx;
+  RunOnRpcThread(wa, [](void* self, int) {
+    auto* release = static_cast<RpcWorkArea*>(self);
+    const bool stale = release->context->bindingEpoch != release->callBinding->epoch();
+    CallAllCBs(release, stale ? ESTALE : 0);
+  });
+}
+
+void ReplySender::NewReplyCB(void* arg, int) {
+  auto* wa = static_cast<RpcWorkArea*>(arg);
+  wa->callBinding->NewReply(wa);
+}
+
+void ReplySender::NewReply(RpcWorkArea* wa) {
+  RpcBinding& binding = self();
+  RpcCallContext* ctx = wa->context;
+  if (binding.IsInProcess()) return LocalReply(wa);
+  if (ctx->bindingEpoch != binding.epoch()) {
+    VEKT_RPC_LOG(
+        binding.server(), 1,
+        "Epoch mistmach: Dropping reply (to be sent), seqno %lld binding epoch %u epoch %u ",
+        ctx->hdr.sequence(), ctx->bindingEpoch, binding.epoch());
+    return CallAllCBs(wa, ESTALE);
+  }
+  // Now and not when the reply is written: the peer may not read until its request is out.
+  if (ctx->dataSocket != nullptr) ctx->dataSocket->bulk().Disown();
+
+  const RpcServer& server = binding.server();
+  if (wa->answerMsg != nullptr && server.offloadsMessages() &&
+      server.offloadDeserialize(wa->answerMsg->ByteSizeLong())) {
+    return OffloadSerialize(wa);
+  }
+  FormatNewMsg(wa, 0);
+}
+
+void ReplySender::FormatNewMsg(RpcWorkArea* wa, int err) {
+  RpcBinding& binding = self();
+  const RpcHeader& request = wa->context->hdr;
+  if (err != 0) return CallAllCBs(wa, err);
+  if (wa->context->bindingEpoch != binding.epoch()) return CallAllCBs(wa, -ENOTCONN);
+
+  wa->callEpoch = request.epoch();
+  wa->seqNo = request.sequence();
+  wa->callId = request.callid();
+  wa->connId = request.connid();
+  wa->doNotTimeout_ = request.donottimeout();
+  wa->conn = wa->context->conn;
+  err = FormatMsg(wa, {.peerSentCapabilities = request.capabilities() != 0});
+  if (!traceIsHeartBeat(wa->programId, wa->procedureId)) {
+    VEKT_RPC_LOG(binding.server(), 4, "<Rpc %s %d.%d e:%d seq:%lld callId %u  connId %u len:%d",
+                 binding.GetPeerSockAddr(), wa->programId, wa->procedureId, wa->callEpoch,
+                 wa->seqNo, wa->callId, wa->connId,
+                 err != 0 ? -err : static_cast<int>(wa->frame.size()));
+  }
+  if (err != 0) return CallAllCBs(wa, -err);
+
+  Count(binding.instance().stats().bytesSent, wa->frame.size());
+  wa->timeoutMillis_ = RpcBinding::TimeoutMillis();
+  binding.instance().timer().RememberWA(wa);
+  binding.XmitOnAnyConnection(wa);
+}
+
+}  // namespace vekt::fs

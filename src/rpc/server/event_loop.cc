@@ -1,0 +1,113 @@
+#include "rpc/server/event_loop.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/strings.h"
+#include "dispatch/dispatch.h"
+#include "rpc/binding/binding_instance.h"
+#include "rpc/rpc_log.h"
+#include "rpc/server/server.h"
+
+namespace vekt::fs {
+namespace {
+
+// A timed event runs only once the cached clock is past it.
+constexpr int kTimerSlackMillis = 10;
+
+// Passes over a busy queue before the sockets get their turn. More than one lets frames gather.
+constexpr int kPassesPerTurn = 4;
+
+}  // namespace
+
+int EventLoop::Open() {
+  epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (epollFd_) return 0;
+  const int err = errno;
+  ReportSystemError("epoll create", err);
+  return err;
+}
+
+void EventLoop::Runner() {
+  const CpuQid queue = GetRPCQid(server_.moduleIdx());
+  SetMyCpuQid(queue, server_.iid());
+  server_.bindings().timer().StartCallTimer();
+  constexpr auto poke = [](void* server) { static_cast<RpcServer*>(server)->Poke(); };
+  GlobalDispatch::SetWakeHook(server_.iid(), queue, poke, &server_);
+  for (;;) {
+    bool moreToDispatch = true;
+    for (int pass = 0; moreToDispatch && pass < kPassesPerTurn; ++pass) {
+      moreToDispatch = GlobalDispatch::Dispatch(true);
+    }
+    moreToDispatch |= ServeScheduled();
+    retired_.clear();
+    Poll(moreToDispatch ? 0 : MillisToFirstTimer());
+  }
+}
+
+// Returns whether it served any, which may have queued more work of either kind.
+bool EventLoop::ServeScheduled() {
+  if (scheduled_.empty()) return false;
+  GlobalDispatch::MarkInDispatch();
+  // A socket that schedules itself again waits for the next turn.
+  for (size_t count = scheduled_.size(); count > 0 && !scheduled_.empty(); --count) {
+    scheduled_.PopFront()->ServeScheduled();
+  }
+  return true;
+}
+
+int EventLoop::MillisToFirstTimer() const {
+  timeval gap;
+  if (!GlobalDispatch::TimeTillFirstEvent(&gap, nullptr)) return -1;
+  return PollTimeoutMillis(static_cast<int>(gap.tv_sec * 1000 + gap.tv_usec / 1000) +
+                           kTimerSlackMillis);
+}
+
+void EventLoop::Poll(int timeoutMillis) {
+  epoll_event events[MaxEvents];
+  const int ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
+  const int err = errno;
+  GlobalDispatch::MarkInDispatch();
+  // Whatever woke us, the queue is looked at next, and that is all that a poke asks for.
+  server_.poker().Acknowledge();
+  if (ready < 0 && (err != EINTR || server_.tracelevel() >= 3)) {
+    VEKT_LOG("*** epoll failed %d, error %d %s", ready, err, ErrnoText(err));
+  }
+  for (int i = 0; i < ready; ++i) {
+    static_cast<RpcSocket*>(events[i].data.ptr)->HandleEvents(events[i].events);
+  }
+}
+
+int EventLoop::AddSocket(UniqueFd fd, uint16_t srcPort, Interest interest, RpcSocket** added) {
+  auto socket = std::make_unique<RpcSocket>(server_, std::move(fd), srcPort);
+  // Held over the registration, so that the loop cannot retire a socket that is not listed yet.
+  std::lock_guard lock(socketsMutex_);
+  if (const int err = socket->Watch(interest)) return err;
+  if (added != nullptr) *added = socket.get();
+  sockets_.PushBack(socket.release());
+  return 0;
+}
+
+std::vector<RpcConnection*> EventLoop::Connections() const {
+  std::lock_guard lock(socketsMutex_);
+  std::vector<RpcConnection*> connections;
+  for (const RpcSocket& socket : sockets_) {
+    if (socket.conn() != nullptr) connections.push_back(socket.conn());
+  }
+  return connections;
+}
+
+void EventLoop::Schedule(RpcSocket& socket) {
+  if (!socket.readyLink.linked() && !socket.closed()) scheduled_.PushBack(&socket);
+}
+
+void EventLoop::Retire(RpcSocket& socket, bool mayGetEvents) {
+  scheduled_.Remove(&socket);
+  (mayGetEvents ? lost_ : retired_).emplace_back(&socket);
+  std::lock_guard lock(socketsMutex_);
+  sockets_.Remove(&socket);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,137 @@
+#include "rpc/server/socket.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/strings.h"
+#include "rpc/binding/binding.h"
+#include "rpc/rpc_log.h"
+#include "rpc/server/frame_reader.h"
+#include "rpc/server/server.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint32_t kHangUps = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+constexpr uint32_t kReading = EPOLLET | EPOLLIN | kHangUps;
+
+struct Registration {
+  int operation;
+  uint32_t events;
+  const char* name;
+};
+
+// In the order of Interest.
+constexpr Registration kRegistrations[] = {
+    {EPOLL_CTL_ADD, kReading, "epoll-ctl-add pollin for read events"},
+    {EPOLL_CTL_ADD, EPOLLIN | EPOLLOUT | kHangUps, "epoll-ctl-add pollout for connect"},
+    {EPOLL_CTL_MOD, kReading, "epoll-ctl-mod pollin mark socket connected"},
+    {EPOLL_CTL_MOD, kReading | EPOLLOUT, "epoll-ctl-mod pollin/out addwrite"},
+    {EPOLL_CTL_MOD, kReading, "epoll-ctl-mod pollin rmwrite"},
+};
+
+}  // namespace
+
+RpcSocket::RpcSocket(RpcServer& server, UniqueFd fd, uint16_t srcPort)
+    : server_(server),
+      fd_(std::move(fd)),
+      srcPort_(srcPort),
+      input_(*this),
+      bulk_(*this),
+      reader_(std::make_unique<FrameReader>(*this)) {}
+
+RpcSocket::~RpcSocket() = default;
+
+bool RpcSocket::secure() const {
+  return conn_ != nullptr ? conn_->binding_->secure_ : partOfSecureCluster.load();
+}
+
+std::string RpcSocket::PeerText() const {
+  IpAddr ip;
+  uint16_t port = 0;
+  RpcBinding::GetPeer(fd(), &ip, &port);
+  return StringPrintf("[%s]:%u", ip.toString().c_str(), port);
+}
+
+int RpcSocket::Watch(Interest interest) {
+  const Registration& wanted = kRegistrations[static_cast<int>(interest)];
+  VEKT_RPC_LOG(server_, 5, "%s %d", wanted.name, fd());
+  epoll_event event = {.events = wanted.events, .data = {.ptr = this}};
+  if (epoll_ctl(server_.loop().epollFd(), wanted.operation, fd(), &event) == 0) return 0;
+  const int err = errno;
+  ReportSystemError(wanted.name, err);
+  return err;
+}
+
+void RpcSocket::ScheduleRead() {
+  readScheduled_ = true;
+  server_.loop().Schedule(*this);
+}
+
+void RpcSocket::ScheduleWrite() {
+  writeScheduled_ = true;
+  server_.loop().Schedule(*this);
+}
+
+void RpcSocket::HandleEvents(uint32_t events) {
+  if (closed()) return;
+  if (events & kHangUps) {
+    VEKT_RPC_LOG(server_, 2,
+                 "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x", fd(),
+                 events, events & EPOLLERR, events & EPOLLHUP, events & EPOLLRDHUP,
+                 events & EPOLLOUT, events & EPOLLIN);
+    CloseSocket(ECONNRESET);
+    return;
+  }
+  const auto isONC = [this] { return srcPort_ == server_.listeners().portONC(); };
+  if ((events & EPOLLOUT) && conn_ != nullptr) {
+    VEKT_RPC_LOG(server_, 5, "Pollout: sock %d, isONC %d", fd(), isONC());
+    conn_->NotifyReadyToWrite();
+  }
+  if ((events & EPOLLIN) && !closed()) {
+    VEKT_RPC_LOG(server_, 5, "Data: sock %d, isONC %d", fd(), isONC());
+    input_.MarkReadable();
+    DataArrived();
+  }
+}
+
+void RpcSocket::ServeScheduled() {
+  if (std::exchange(readScheduled_, false)) DataArrived();
+  if (std::exchange(writeScheduled_, false) && !closed()) conn_->writer_.Flush();
+}
+
+void RpcSocket::DataArrived() {
+  input_.StartTurn();
+  ReadResult result = ReadResult::kDone;
+  while (result == ReadResult::kDone && !closed()) {
+    result = bulk_.pending() ? bulk_.Step() : reader_->Step();
+  }
+  if (!closed() && input_.TurnRanOut()) ScheduleRead();
+}
+
+ReadResult RpcSocket::CloseSocket(int err) {
+  if (conn_ != nullptr) {
+    conn_->CloseConnection(err);
+  } else if (!closed()) {
+    Shut(err);
+  }
+  return ReadResult::kClosed;
+}
+
+void RpcSocket::Shut(int err) {
+  VEKT_RPC_LOG(server_, 5, "Removed socket from listen %d", fd());
+  conn_ = nullptr;
+  bulk_.SocketClosed(err);
+  if (lostFd_) {
+    (void)fd_.release();
+  } else {
+    // A forked child may hold the descriptor too, and then closing ours would not end the watch.
+    epoll_ctl(server_.loop().epollFd(), EPOLL_CTL_DEL, fd(), nullptr);
+    fd_.reset();
+  }
+  server_.loop().Retire(*this, /*mayGetEvents=*/lostFd_);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/intrusive_list.h"
+#include "base/ip_addr.h"
+#include "base/unique_fd.h"
+#include "rpc/server/bulk_reader.h"
+#include "rpc/server/socket_input.h"
+
+namespace vekt::fs {
+
+class RpcConnection;
+class RpcServer;
+
+// Reads the messages of one protocol from a socket and hands them on.
+class MessageReader {
+ public:
+  virtual ~MessageReader() = default;
+
+  // Makes some progress. Not called while bulk data is pending.
+  virtual ReadResult Step() = 0;
+};
+
+// The events that a socket waits for. Errors and hang-ups are always reported.
+enum class Interest { kAddAccepted, kAddConnecting, kConnected, kAddWrite, kRemoveWrite };
+
+// One connected or connecting socket of an event loop, which owns it. RPC thread only.
+class RpcSocket {
+ public:
+  // `srcPort` is the listening port that the socket came through, or that its binding speaks for.
+  RpcSocket(RpcServer& server, UniqueFd fd, uint16_t srcPort);
+  ~RpcSocket();
+
+  RpcServer& server() const { return server_; }
+  int fd() const { return fd_.get(); }
+  bool closed() const { return !fd_.valid(); }
+  uint16_t srcPort() const { return srcPort_; }
+  SocketInput& input() { return input_; }
+  BulkReader& bulk() { return bulk_; }
+
+  // Null until the first frame of a peer that connected to us has been accepted.
+  RpcConnection* conn() const { return conn_; }
+  void set_conn(RpcConnection* conn) { conn_ = conn; }
+
+  // Whether its frames have the secure form.
+  bool secure() const;
+
+  // "[address]:port" of the far end, for log lines.
+  std::string PeerText() const;
+
+  // Returns 0 or an errno, which it has logged.
+  int Watch(Interest interest);
+
+  // Have the event loop read, or flush the connection's writer, before it next sleeps.
+  void ScheduleRead();
+  void ScheduleWrite();
+
+  // For the event loop.
+  void HandleEvents(uint32_t events);
+  void ServeScheduled();
+
+  // Closes the socket, through its connection if it has one. Returns kClosed.
+  ReadResult CloseSocket(int err);
+
+  // For the connection: closes the descriptor and fails what was being read.
+  void Shut(int err);
+
+  // Somebody else has closed the descriptor; its number may be in use again.
+  void ForgetDescriptor() { lostFd_ = true; }
+
+  ListLink<RpcSocket> loopLink;
+  ListLink<RpcSocket> readyLink;
+
+ private:
+  void DataArrived();
+
+  RpcServer& server_;
+  UniqueFd fd_;
+  const uint16_t srcPort_;
+  RpcConnection* conn_ = nullptr;
+  bool readScheduled_ = false;
+  bool writeScheduled_ = false;
+  bool lostFd_ = false;
+  SocketInput input_;
+  BulkReader bulk_;
+  std::unique_ptr<MessageReader> reader_;
+};
+
+}  // namespace vekt::fs
