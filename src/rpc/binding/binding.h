@@ -10,6 +10,9 @@
 #include "rpc/binding/call_sender.h"
 #include "rpc/binding/data_receiver.h"
 #include "rpc/binding/reply_sender.h"
+#include "rpc/secure/binding_security.h"
+#include "rpc/secure/ticket_refresh.h"
+#include "rpc/secure/user_blacklist.h"
 
 namespace vekt::fs {
 
@@ -25,7 +28,10 @@ class RpcBinding : public BindingSettings,
                    public BindingLink,
                    public CallSender,
                    public ReplySender,
-                   public DataReceiver {
+                   public DataReceiver,
+                   public BindingSecurity,
+                   public TicketRefresh,
+                   public UserBlacklist {
  public:
   using Connection = RpcConnection;
   using ConnectState = fs::ConnectState;

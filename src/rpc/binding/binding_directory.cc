@@ -182,6 +182,7 @@ void BindingDirectory::SetCluster(RpcBinding& binding, const PeerDescription& pe
   binding.keyType_ = peer.keyType;
   if (peer.clusterName)
     binding.clusterName_ = clusterNames_.insert(*peer.clusterName).first->c_str();
+  binding.RequireTicket();
 }
 
 void BindingDirectory::AddListedSlot(RpcBinding& binding, const IpAddr& ip) {

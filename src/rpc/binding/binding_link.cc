@@ -12,6 +12,7 @@
 #include "rpc/binding/completion.h"
 #include "rpc/rpc_errors.h"
 #include "rpc/rpc_log.h"
+#include "rpc/secure/authentication.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/server.h"
 
@@ -62,7 +63,7 @@ int BindingLink::ConnectAddresses() {
   RpcBinding& binding = self();
   const RpcServer& server = binding.server();
   if (binding.anon_) return EADDRNOTAVAIL;
-  if (binding.secure_) {
+  if (binding.secure_ && binding.RequireTicket() == nullptr) {
     VEKT_RPC_LOG(server, 1, "Unable to connect to the peer %s as ticket is not present",
                  binding.GetPeerSockAddr());
     return kErrNoTicket;
@@ -97,7 +98,9 @@ void BindingLink::SocketReady(RpcConnection& conn, bool dialled) {
   if (epoch() <= kClosedEpoch || (dialled && connectState() == Connecting)) TakeNewEpoch();
   if (!self().secure_ || connectState() == Connected) return SetConnected(conn);
   conn.SetState(Authenticating);
+  if (connectState() == Authenticating) return;
   Enter(Authenticating);
+  if (dialled) StartAuthentication(conn);
 }
 
 void BindingLink::SetConnected(RpcConnection& conn) {
@@ -174,6 +177,7 @@ void BindingLink::ConnectionClosed(RpcConnection& conn, bool wasConnected, CallQ
   Requeue(std::move(unsent), err);
   if (connectState() == Unusable) return;
   if (ipsConnected() == 0) {
+    if (wasConnected) self().DeInit();
     if (AnyConnectionIs(Authenticating)) {
       Enter(Authenticating);
     } else if (AnyConnectionIs(Connecting)) {
@@ -211,6 +215,7 @@ void BindingLink::CloseBinding(int err) {
                err, 0);
   handshake_ = false;
   epoch_ = kClosedEpoch;
+  binding.DeInit();
   const bool gone = binding.instance().directory().SetUnusableIfAnonymous(binding);
   Enter(gone ? Unusable : Disconnect);
   while (RpcWorkArea* wa = waiting_.PopFront()) CallAllCBs(wa, err);

@@ -12,6 +12,7 @@
 #include "rpc/binding/completion.h"
 #include "rpc/binding/frame_writer.h"
 #include "rpc/rdma_hooks.h"
+#include "rpc/rpc_errors.h"
 #include "rpc/rpc_log.h"
 #include "rpc/server/server.h"
 
@@ -91,6 +92,7 @@ void ConnectionWriter::InitiateCalls() {
       if (const int err = InitiateCall(&wa)) {
         xmitQ_.Remove(&wa);
         CallAllCBs(&wa, err);
+        if (err == kErrNoTicket || err == EKEYEXPIRED) return conn_.CloseConnection(err);
         continue;
       }
     }

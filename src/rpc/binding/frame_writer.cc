@@ -7,8 +7,8 @@
 #include "rpc/binding/binding.h"
 #include "rpc/frame/frame_layout.h"
 #include "rpc/frame/frame_prefix.h"
-#include "rpc/rpc_errors.h"
 #include "rpc/rpc_log.h"
+#include "rpc/secure/frame_sealer.h"
 #include "rpc/server/server.h"
 
 namespace vekt::fs {
@@ -106,6 +106,24 @@ int ReportLayoutError(const RpcWorkArea& wa, const FrameBody& body, LayoutError 
   return E2BIG;
 }
 
+int FrameClear(RpcWorkArea* wa, const FrameBody& body, const RpcHeader& header) {
+  const LayoutError error = LayOutClearFrame(header, body, wa->callBinding->secure_, &wa->frame);
+  return error == LayoutError::kNone ? 0 : ReportLayoutError(*wa, body, error);
+}
+
+int FrameSealed(RpcWorkArea* wa, const FrameParams& params, const FrameBody& body,
+                RpcHeader* header) {
+  FrameSeal seal;
+  if (const int err = PrepareSeal(*wa, params.firstRequest, header, &seal)) return err;
+  int cipherErr = 0;
+  const LayoutError error = LayOutSealedFrame(*header, body, seal, &wa->frame, &cipherErr);
+  if (error == LayoutError::kNone) return 0;
+  if (cipherErr == 0) return ReportLayoutError(*wa, body, error);
+  VEKT_RPC_LOG(wa->callBinding->server(), 1, "Encryption of %s failed",
+               error == LayoutError::kHeaderNotSealed ? "hdr" : "msg");
+  return cipherErr;
+}
+
 void TraceFrame(const RpcWorkArea& wa, const RpcHeader& header) {
   const RpcBinding& binding = *wa.callBinding;
   const FramePrefix prefix = FramePrefix::Decode(wa.frame.head(), binding.secure_);
@@ -122,15 +140,15 @@ void TraceFrame(const RpcWorkArea& wa, const RpcHeader& header) {
 
 int FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
   RpcBinding& binding = *wa->callBinding;
-  if (wa->encryptMsg_) return kErrNoTicket;
   if (!wa->isReply()) ++binding.server().ipStats()[binding.ipStatIdx_].out;
 
   thread_local RpcHeader header;  // Keeps the memory of its address lists from frame to frame.
   BuildHeader(*wa, params, &header);
   const FrameBody body(wa->isReply() ? wa->answerMsg : wa->requestMsg, wa->serializedMsg,
                        IovecSpan(wa->iov, wa->iovlen));
-  const LayoutError error = LayOutClearFrame(header, body, binding.secure_, &wa->frame);
-  if (error != LayoutError::kNone) return ReportLayoutError(*wa, body, error);
+  const int err =
+      wa->encryptMsg_ ? FrameSealed(wa, params, body, &header) : FrameClear(wa, body, header);
+  if (err != 0) return err;
   if (binding.server().tracelevel() >= 3) TraceFrame(*wa, header);
   return 0;
 }

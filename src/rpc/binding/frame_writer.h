@@ -14,7 +14,7 @@ struct FrameParams {
 };
 
 // Returns 0 with the frame in `wa->frame`, or an errno: E2BIG for a message that is too long or
-// lacks a required field.
+// lacks a required field, or what PrepareSeal or the cipher reports.
 [[nodiscard]] int FormatMsg(RpcWorkArea* wa, const FrameParams& params);
 
 }  // namespace vekt::fs

@@ -122,8 +122,8 @@ RpcConnection* FindExistingOrCreateAnon(RpcSocket& socket, const RpcCallContext&
   const PeerDescription peer = DescribePeer(socket, ctx, &source);
   // The header is the peer's word: it does not get to speak for this process, nor to change the
   // form of the frames in mid-stream.
-  const auto mayJoin = [&socket](RpcBinding& found) {
-    return !found.IsInProcess() && found.secure_ == socket.secure();
+  const auto mayJoin = [&socket, &ctx](RpcBinding& found) {
+    return !found.IsInProcess() && found.secure_ == socket.secure() && found.MayJoin(ctx);
   };
   BindingDirectory& directory = server.bindings().directory();
   RpcBinding* binding = directory.FindOrCreate(peer, mayJoin);

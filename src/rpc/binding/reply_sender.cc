@@ -13,6 +13,19 @@
 #include "rpc/server/server.h"
 
 namespace vekt::fs {
+namespace {
+
+void FailUnframedReply(RpcWorkArea* wa, int err) {
+  RpcBinding& binding = *wa->callBinding;
+  CallAllCBs(wa, err == ESTALE ? err : -err);
+  if (err != ETIME) return;
+  VEKT_RPC_LOG(binding.server(), 1,
+               "Closing the binding %s as ticket obtained for user %d got expired",
+               binding.GetPeerSockAddr(), binding.ticketObtained()->usercreds().uid());
+  binding.CloseAllConnections(ETIME);
+}
+
+}  // namespace
 
 RpcBinding& ReplySender::self() { return static_cast<RpcBinding&>(*this); }
 
@@ -114,7 +127,7 @@ void ReplySender::FormatNewMsg(RpcWorkArea* wa, int err) {
                  wa->seqNo, wa->callId, wa->connId,
                  err != 0 ? -err : static_cast<int>(wa->frame.size()));
   }
-  if (err != 0) return CallAllCBs(wa, -err);
+  if (err != 0) return FailUnframedReply(wa, err);
 
   Count(binding.instance().stats().bytesSent, wa->frame.size());
   wa->timeoutMillis_ = RpcBinding::TimeoutMillis();

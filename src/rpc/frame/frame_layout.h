@@ -48,6 +48,8 @@ enum class LayoutError {
   kMessageTooLong,
   kBadMessage,
   kFrameTooLong,
+  kHeaderNotSealed,
+  kMessageNotSealed,
 };
 
 // Lays out a frame in which nothing is encrypted. `secure` only chooses the form of the prefix.

@@ -20,9 +20,10 @@ void DefaultNewCallDispatcher(void* arg, int) {
                                ctx->decryptedMsg);
 }
 
-void DescribeCaller(const RpcBinding& binding, RpcCallContext* ctx) {
+void DescribeCaller(RpcBinding& binding, RpcCallContext* ctx) {
   ctx->arrTime_ = CurrentTimeMillis();
-  ctx->keyType = binding.GetKeyType();
+  if (ctx->ticket == nullptr) ctx->keyType = binding.GetKeyType();
+  if (binding.secure_) binding.IdentifyCaller(ctx);
   ctx->allowImpersonation = !binding.secure_ || binding.allowImpersonation_;
   ctx->impersonationScoped = binding.secure_ && binding.impersonationScoped_;
   ctx->isTenantUser_ = binding.isTenantUser_;

@@ -7,6 +7,7 @@
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/incoming.h"
 #include "rpc/rpc_log.h"
+#include "rpc/secure/frame_opener.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/frame_dispatch.h"
 #include "rpc/server/frame_validator.h"
@@ -173,6 +174,7 @@ ReadResult FrameReader::Admit() {
     return ReadResult::kClosed;
   }
   ctx_->Attach(*conn);
+  if (prefix_.encrypted && !AdmitSealedFrame(ctx_)) return socket_.CloseSocket(EFAULT);
   return ReadResult::kDone;
 }
 

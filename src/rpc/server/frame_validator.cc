@@ -1,6 +1,7 @@
 #include "rpc/server/frame_validator.h"
 
 #include "rpc/rpc_log.h"
+#include "rpc/secure/frame_opener.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/server.h"
 
@@ -28,10 +29,11 @@ HeaderVerdict ParseClearHeader(const RpcServer& server, const FramePrefix& prefi
 }  // namespace
 
 HeaderVerdict ValidateRpcHeader(RpcSocket& socket, const FramePrefix& prefix,
-                                std::span<const uint8_t> /*ticket*/,
-                                std::span<const uint8_t> header, RpcCallContext* ctx) {
-  if (prefix.encrypted) return HeaderVerdict::kAuthnRetry;
-  const HeaderVerdict verdict = ParseClearHeader(socket.server(), prefix, header, &ctx->hdr);
+                                std::span<const uint8_t> ticket, std::span<const uint8_t> header,
+                                RpcCallContext* ctx) {
+  const HeaderVerdict verdict = prefix.encrypted
+                                    ? OpenHeader(socket, ticket, header, ctx)
+                                    : ParseClearHeader(socket.server(), prefix, header, &ctx->hdr);
   if (verdict != HeaderVerdict::kValid || IsComplete(ctx->hdr)) return verdict;
   VEKT_RPC_LOG(socket.server(), 2, "Rpc header is incorrect");
   return HeaderVerdict::kBad;
@@ -39,6 +41,9 @@ HeaderVerdict ValidateRpcHeader(RpcSocket& socket, const FramePrefix& prefix,
 
 bool ValidateRequest(RpcSocket& socket, const FramePrefix& prefix, std::span<uint8_t> message,
                      RpcCallContext* ctx) {
+  if (prefix.encrypted && !(ctx->hdr.flags() & kHeaderFlagClearMessage)) {
+    return OpenMessage(socket, message, ctx);
+  }
   if (const uint8_t found = ComputeXor(message); found != prefix.msgXor) {
     VEKT_RPC_LOG(socket.server(), 2, "proto xor failed, msgLen %u expected %u found %u ",
                  message.size(), prefix.msgXor, found);

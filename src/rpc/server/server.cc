@@ -12,6 +12,7 @@
 #include "rpc/frame/frame_prefix.h"
 #include "rpc/rdma_hooks.h"
 #include "rpc/rpc_log.h"
+#include "rpc/secure/secure_server.h"
 #include "security/security.h"
 
 namespace vekt::fs {
@@ -55,6 +56,7 @@ RpcServer::~RpcServer() {
 }
 
 void RpcServer::ExportBuiltInPrograms() {
+  builtInPrograms_.push_back(std::make_unique<SecureServer>());
   for (const auto& program : builtInPrograms_) ExportProgram(program.get(), GetRPCQid(moduleIdx()));
 }
 

@@ -1,0 +1,140 @@
+// The operations of RpcThr that make calls.
+
+#include <cstdio>
+
+#include "rpc/binding/binding.h"
+#include "rpc/frame/program_ids.h"
+#include "rpc/front/rpc_thr.h"
+#include "rpc/front/thr_work_area.h"
+#include "rpc/server/server.h"
+
+namespace vekt::fs {
+namespace {
+
+static_assert(kRpcNeverTimeOut == kNoTimeoutProcBit);
+
+// The readers of these calls do their bookkeeping in the set-up callback, data or no data.
+bool IsReadCall(uint16_t programId, uint16_t procedureId) {
+  constexpr uint16_t kFileReadProc = 22, kFileReadMCProc = 122, kGetProc = 3;
+  const uint16_t proc = procedureId & ~kRpcNeverTimeOut;
+  if (programId == ProgramId::FileServer) return proc == kFileReadProc || proc == kFileReadMCProc;
+  return programId == ProgramId::DBServer && proc == kGetProc;
+}
+
+struct Call : RpcThrWorkArea {
+  Call(RpcBinding* target, uint16_t program, uint16_t procedure, const RpcThr::Message* requestMsg,
+       RpcThr::Message* responseMsg, const SendOptions& sendOptions)
+      : RpcThrWorkArea(target),
+        programId(program),
+        procedureId(procedure),
+        request(requestMsg),
+        response(responseMsg),
+        options(sendOptions),
+        outIov(options.replyData.data()),
+        outIovlen(static_cast<int>(options.replyData.size())) {}
+
+  static void StartRpc(void* arg, int err);
+  static void ReplyReady(void* arg, int err);
+  void ReadReplyData();
+  void Complete(int err);
+
+  const uint16_t programId;
+  const uint16_t procedureId;
+  const RpcThr::Message* const request;
+  RpcThr::Message* const response;
+  const SendOptions options;
+  iovec* outIov;
+  int outIovlen;
+};
+
+void Call::StartRpc(void* arg, int /*err*/) {
+  Call& call = OperationOf<Call>(arg);
+  const SendOptions& options = call.options;
+  RpcWorkArea& wa = call.rpcWA;
+  wa.Begin(RpcWorkArea::Kind::kRequest, call.binding, ReplyReady, arg);
+  wa.programId = call.programId;
+  wa.procedureId = call.procedureId;
+  wa.requestMsg = call.request;
+  wa.replyMsg = call.response;
+  if (!options.hasRdmaPayload) {
+    wa.iov = const_cast<iovec*>(options.requestData.data());
+    wa.iovlen = static_cast<int>(options.requestData.size());
+  }
+  wa.encryptProtobuf_ = options.encryptProtobuf;
+  wa.hasRdmaPayload_ = options.hasRdmaPayload;
+  wa.envCB = options.envCB;
+  wa.envCBArg = options.envCBArg;
+  wa.timeoutMillis_ = call.binding->GetTimeoutMillis();
+  call.binding->NewCall(&wa);
+}
+
+// Runs when the reply has come, and again when its data has been read.
+void Call::ReplyReady(void* arg, int err) {
+  Call& call = OperationOf<Call>(arg);
+  if (err != 0) return call.Complete(err);
+
+  const uint32_t moreToRead = call.rpcWA.moreToRead;
+  if (call.options.iovSetupCB != nullptr &&
+      (moreToRead != 0 || IsReadCall(call.programId, call.procedureId))) {
+    call.options.iovSetupCB(call.options.iovSetupCBArg, static_cast<int>(moreToRead),
+                            call.rpcWA.replyHasRdmaPayload_, &call.outIovlen, &call.outIov);
+  }
+  if (moreToRead != 0) return call.ReadReplyData();
+  call.Complete(0);
+}
+
+void Call::ReadReplyData() {
+  if (binding->server().tracelevel() != 0) {
+    std::fprintf(stderr, "RPC: getdata: %s %d.%d mtr:%d ctx:%llx\n",
+                 binding->GetPeerSockAddr().c_str(), programId, procedureId, rpcWA.moreToRead,
+                 reinterpret_cast<unsigned long long>(rpcWA.context));
+  }
+  rpcWA.moreToRead = 0;
+  binding->GetData(rpcWA.context, outIovlen, outIov, ReplyReady, static_cast<RpcThrWorkArea*>(this),
+                   &rpcWA);
+}
+
+void Call::Complete(int err) {
+  CallbackFunc* const asyncCB = options.asyncCB;
+  if (asyncCB == nullptr) return sync.Signal(err);
+  void* const asyncCBarg = options.asyncCBarg;
+  delete this;
+  asyncCB(asyncCBarg, err);
+}
+
+}  // namespace
+
+int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                        const Message* request, Message* response, const SendOptions& options) {
+  if (options.asyncCB == nullptr) {
+    Call call(binding, programId, procedureId, request, response, options);
+    return call.ScheduleOnServerThreadAndWait(Call::StartRpc);
+  }
+  auto* call = new Call(binding, programId, procedureId, request, response, options);
+  call->ScheduleOnServerThread(Call::StartRpc);
+  return 0;
+}
+
+void RpcThr::SendRequestAsync(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                              const Message* request, Message* response, CallbackFunc* asyncCB,
+                              void* asyncCBarg) {
+  (void)SendRequest(binding, programId, procedureId, request, response,
+                    {.asyncCB = asyncCB, .asyncCBarg = asyncCBarg});
+}
+
+int RpcThr::SendJavaRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                            std::span<const uint8_t> request, JavaEnvAllocCallback* envCB,
+                            void* envCBArg) {
+  const iovec message = {const_cast<uint8_t*>(request.data()), request.size()};
+  return SendRequest(binding, programId, procedureId, nullptr, nullptr,
+                     {.requestData = {&message, 1}, .envCB = envCB, .envCBArg = envCBArg});
+}
+
+int RpcThr::CloseBinding(RpcBinding* binding) {
+  return RpcThrWorkArea(binding).ScheduleOnServerThreadAndWait([](void* arg, int) {
+    auto& wa = OperationOf<RpcThrWorkArea>(arg);
+    wa.binding->CloseBinding(RpcThrWorkArea::Wakeup, arg, &wa.rpcWA);
+  });
+}
+
+}  // namespace vekt::fs

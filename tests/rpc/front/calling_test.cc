@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "base/cpu_queue.h"
+#include "proto/security.pb.h"
+#include "rpc/front/rpc_thr.h"
+#include "tests/rpc/echo/echo_peer.h"
+#include "tests/rpc/echo/echo_program.h"
+
+namespace vekt::fs {
+namespace {
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+  return bytes;
+}
+
+// An asynchronous call and how it ended.
+struct PendingCall {
+  void Send(RpcBinding* binding, uint16_t procedure, std::latch* latch) {
+    done = latch;
+    const auto finish = [](void* arg, int error) {
+      auto* call = static_cast<PendingCall*>(arg);
+      call->errors.push_back(error);
+      call->done->count_down();
+    };
+    RpcThr::SendRequestAsync(binding, kEchoProgram, procedure, &request, &reply, finish, this);
+  }
+
+  Key request, reply;
+  std::vector<int> errors;
+  std::latch* done = nullptr;
+};
+
+class Calling : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(RpcThr::Initialize(4, {.isClient = true}), 0); }
+
+  static int Call(RpcBinding* binding, uint16_t procedure) {
+    Key request, reply;
+    return RpcThr::SendRequest(binding, kEchoProgram, procedure, &request, &reply);
+  }
+
+  EchoPeer peer_;
+};
+
+TEST_F(Calling, ThreadsExchangeMessagesAndDataOnFourIndexes) {
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([this, i] {
+      for (const size_t size : {0, 1, 1400, 70'000, 3 << 20}) {
+        std::string sent = Pattern(size), received(size, 'x');
+        iovec out = {sent.data(), size}, in = {received.data(), size};
+        Key request, reply;
+        request.set_key(Pattern(size % 5000 + i));
+        ASSERT_EQ(RpcThr::SendRequest(peer_.Bind(i % 4), kEchoProgram, i < 4 ? kEcho : kEchoAsync,
+                                      &request, &reply,
+                                      {.requestData = {&out, 1}, .replyData = {&in, 1}}),
+                  0);
+        EXPECT_EQ(reply.key(), request.key());
+        EXPECT_TRUE(received == sent) << size;
+      }
+    });
+  }
+}
+
+TEST_F(Calling, AsynchronousCallsGetTheirOwnReplies) {
+  std::vector<PendingCall> calls(2000);
+  std::latch done(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    calls[i].request.set_key(std::to_string(i));
+    calls[i].Send(peer_.Bind(i % 4), kEcho, &done);
+  }
+  done.wait();
+  for (const PendingCall& call : calls) {
+    ASSERT_EQ(call.errors, std::vector{0});
+    ASSERT_EQ(call.reply.key(), call.request.key());
+  }
+}
+
+TEST_F(Calling, ARawCallToAReadProcedureKeepsItsCallbacksApart) {
+  Key message;
+  message.set_key("raw");
+  const std::string bytes = message.SerializeAsString();
+  std::string reply;
+  const auto take = [](int len, uint8_t* data, void* arg) {
+    static_cast<std::string*>(arg)->assign(data, data + len);
+  };
+  const std::span request(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_EQ(RpcThr::SendJavaRequest(peer_.Bind(), 28, 22, request, take, &reply), 0);
+  EXPECT_EQ(reply, bytes);
+}
+
+TEST_F(Calling, TheSetUpCallbackProvidesTheBuffers) {
+  struct Receiver {
+    std::vector<int> pending;
+    std::string data;
+    iovec iov;
+  };
+  const auto setUp = [](void* arg, int moreToRead, bool, int* outIovlen, iovec** outIov) {
+    auto* receiver = static_cast<Receiver*>(arg);
+    receiver->pending.push_back(moreToRead);
+    if (moreToRead == 0) return;
+    receiver->data.resize(moreToRead);
+    receiver->iov = {receiver->data.data(), receiver->data.size()};
+    *outIov = &receiver->iov;
+    *outIovlen = 1;
+  };
+  const struct {
+    uint16_t program, procedure;
+    size_t size;
+    std::vector<int> pending;
+  } kCases[] = {
+      {28, 22, 9000, {9000, 0}}, {28, 122, 0, {0}}, {35, 3 | kRpcNeverTimeOut, 10, {10, 0}},
+      {35, 22, 9000, {9000}},    {28, 3, 0, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(&c - kCases);
+    std::string data = Pattern(c.size);
+    const iovec iov = {data.data(), data.size()};
+    Key request, reply;
+    Receiver receiver;
+    EXPECT_EQ(RpcThr::SendRequest(
+                  peer_.Bind(), c.program, c.procedure, &request, &reply,
+                  {.requestData = {&iov, 1}, .iovSetupCB = setUp, .iovSetupCBArg = &receiver}),
+              0);
+    EXPECT_EQ(receiver.pending, c.pending);
+    EXPECT_EQ(receiver.data, data);
+  }
+}
+
+TEST_F(Calling, FailuresLeaveTheBindingUsable) {
+  RpcBinding* binding = peer_.Bind();
+  EXPECT_EQ(Call(binding, kReject), ENOSYS);
+  EXPECT_EQ(Call(binding, kEcho), 0);
+  EXPECT_NE(Call(binding, kCloseBinding), 0);
+  EXPECT_EQ(Call(binding, kEcho), 0);
+
+  std::string data = Pattern(9000);
+  const iovec iov = {data.data(), data.size()};
+  Key request, reply;
+  EXPECT_EQ(RpcThr::SendRequest(binding, kEchoProgram, kEcho, &request, &reply,
+                                {.requestData = {&iov, 1}}),
+            EPROTO);
+  EXPECT_EQ(Call(binding, kEcho), 0);
+
+  std::latch done(1);
+  PendingCall silent;
+  silent.Send(binding, kStaySilent, &done);
+  EXPECT_EQ(RpcThr::CloseBinding(binding), 0);
+  done.wait();
+  EXPECT_EQ(silent.errors, std::vector{ECONNRESET});
+  EXPECT_EQ(Call(binding, kEcho), 0);
+}
+
+TEST_F(Calling, KillingThePeerEndsEachCallOnce) {
+  std::vector<PendingCall> calls(200);
+  std::latch done(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) calls[i].Send(peer_.Bind(i % 4), kStaySilent, &done);
+  ASSERT_EQ(Call(peer_.Bind(0), kEcho), 0);
+  peer_.Kill();
+  done.wait();
+  for (int i = 0; i < 4; ++i) EXPECT_NE(Call(peer_.Bind(i), kEcho), 0);
+  for (const PendingCall& call : calls) {
+    ASSERT_EQ(call.errors.size(), 1);
+    ASSERT_NE(call.errors[0], 0);
+  }
+}
+
+TEST_F(Calling, AThreadThatServesAQueueMayWait) {
+  std::jthread([this] {
+    SetMyCpuQid(CpuQ_FS, 0);
+    EXPECT_EQ(Call(peer_.Bind(), kEcho), 0);
+    EXPECT_EQ(RpcThr::CloseBinding(peer_.Bind()), 0);
+  });
+}
+
+}  // namespace
+}  // namespace vekt::fs
