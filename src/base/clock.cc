@@ -61,6 +61,11 @@ uint64_t CurrentTimeMillis(timeval* tv) {
   return micros / 1000;
 }
 
+uint64_t CoarseTimeSeconds() {
+  if (g_installedClock.load(std::memory_order_relaxed) != nullptr) return CurrentTimeSeconds();
+  return static_cast<uint64_t>(time(nullptr));
+}
+
 void SleepFor(std::chrono::microseconds duration) { Sleeper().SleepFor(duration); }
 
 bool Sleeper::SleepFor(std::chrono::microseconds duration) {

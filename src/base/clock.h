@@ -40,6 +40,9 @@ uint64_t CurrentTimeMillis(timeval* tv = nullptr);
 inline uint64_t CurrentTimeMicros() { return GetClock().WallMicros(); }
 inline uint64_t CurrentTimeSeconds() { return CurrentTimeMillis() / 1000; }
 
+// The same, a few milliseconds stale and nearly free: for expiry tests on hot paths.
+uint64_t CoarseTimeSeconds();
+
 // Time that never steps, from an arbitrary origin: for durations and deadlines.
 inline uint64_t MonotonicMicros() { return GetClock().MonotonicMicros(); }
 inline uint64_t MonotonicMillis() { return MonotonicMicros() / 1000; }

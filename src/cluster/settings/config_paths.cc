@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "base/files.h"
+#include "base/no_destructor.h"
 #include "base/unique_fd.h"
 #include "trace/gtrace.h"
 #include "trace/trace.h"
@@ -27,7 +29,24 @@ std::string CoreSiteOf(const std::string& version) {
   return VektHomePath("/hadoop/hadoop-" + version + "/etc/hadoop/core-site.xml");
 }
 
+std::mutex g_activeFileMutex;
+
+std::string& NamedClusterConfFile() {
+  static NoDestructor<std::string> path;
+  return *path;
+}
+
 }  // namespace
+
+std::string ActiveClusterConfFile() {
+  std::lock_guard lock(g_activeFileMutex);
+  return NamedClusterConfFile().empty() ? GetClusterConfFile() : NamedClusterConfFile();
+}
+
+void SetActiveClusterConfFile(std::string path) {
+  std::lock_guard lock(g_activeFileMutex);
+  NamedClusterConfFile() = std::move(path);
+}
 
 std::string GetClusterConfFile() {
   std::string path = VektHomePath("/conf/vekt-clusters.conf");

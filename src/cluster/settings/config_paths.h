@@ -9,6 +9,10 @@ namespace vekt::fs {
 // The cluster list file.
 std::string GetClusterConfFile();
 
+// The cluster list file that an entry surface was started with, else the one above.
+std::string ActiveClusterConfFile();
+void SetActiveClusterConfFile(std::string path);
+
 // The version of the Hadoop installed beside the client.
 std::string GetHadoopVersion();
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/intrusive_list.h"
+
+namespace vekt::fs {
+
+class ServerTable;
+
+// Where one container lives, as indexes into the server table. Guarded by the container table's
+// lock.
+struct CidCacheEntry {
+  static constexpr int MaxReplicas = 7;
+
+  struct Replica {
+    int server = 0;
+    uint64_t lastEnodev = 0;  // When it last denied having the container, in seconds; 0: never.
+  };
+
+  // Servers on this host first, then by distance, then the unreachable ones.
+  std::span<Replica> replicas() { return std::span(replica).first(numServers); }
+  std::span<const Replica> replicas() const { return std::span(replica).first(numServers); }
+
+  // Null if the server is not one of them.
+  Replica* Find(int server);
+  void Remove(Replica* which);
+
+  bool Expired() const;
+
+  // The server for a request, or 0 if none is usable: the master for an update and for half an hour
+  // after a failover, else the first replica that is up and has not just denied the container.
+  int GetServerIndex(const ServerTable& servers, bool isUpdate);
+
+  int ValidNumFileServers(const ServerTable& servers) const;
+
+  // Whether the record is of no more use after `failedServer` has failed a request.
+  bool ShouldRemoveEntry(const ServerTable& servers, bool isUpdate, int failedServer) const;
+
+  uint32_t cid = 0;
+  bool valid = false;     // False while a thread fills it.
+  bool noDelete = false;  // Pinned: neither age nor failures drop it.
+  bool isSnap = false;
+  bool isMirror = false;
+  bool receivedEnodev = false;
+  bool onMasterFailover = false;
+  int master = 0;
+  int numServers = 0;
+  uint64_t addedTime = 0;  // Seconds.
+  uint64_t volId = 0;
+  ListLink<CidCacheEntry> lruLink;
+  std::array<Replica, MaxReplicas> replica;
+  std::string srcCluster;  // Of a mirror.
+};
+
+}  // namespace vekt::fs

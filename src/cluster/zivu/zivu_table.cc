@@ -1,0 +1,146 @@
+#include "cluster/zivu/zivu_table.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "cluster/settings/settings.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+void shuffleZivuList(std::span<ZivuSlot> slots) {
+  if (g_settings.shuffleZivuBindings) std::shuffle(slots.begin(), slots.end(), ThreadRandom());
+}
+
+void MarkNodeFailed(std::span<ZivuSlot> slots, uint32_t zivuIndex, uint64_t now) {
+  for (ZivuSlot& slot : slots) {
+    if (slot.zivuIndex != zivuIndex) continue;
+    slot.zivuInvalidTime = now;
+    VEKT_TRACE(Cidcache, Debug, "Invalidating ZIVU binding: %s", PeerText(slot.binding));
+  }
+}
+
+// The first usable slot after `from`, going round; -1 if there is none.
+int NextUsable(std::span<const ZivuSlot> slots, int from, uint64_t now) {
+  for (size_t step = 1; step <= slots.size(); ++step) {
+    const size_t i = (from + step) % slots.size();
+    if (slots[i].binding == nullptr) continue;
+    if (slots[i].usable(now)) {
+      VEKT_TRACE(Cidcache, Debug, "Found valid zivu binding: %s", PeerText(slots[i].binding));
+      return static_cast<int>(i);
+    }
+    VEKT_TRACE(Cidcache, Debug, "ZIVU binding: %s is invalid ", PeerText(slots[i].binding));
+  }
+  return -1;
+}
+
+}  // namespace
+
+ZivuTable::State ZivuTable::Snapshot() const {
+  std::lock_guard lock(zivuMtx_);
+  return state_;
+}
+
+size_t ZivuTable::size() const {
+  std::lock_guard lock(zivuMtx_);
+  return state_.slots.size();
+}
+
+int& ZivuTable::Cursor(bool master) {
+  if (!master) return state_.curZivu;
+  if (state_.masterZivuIdx < 0) state_.masterZivuIdx = state_.curZivu;
+  return state_.masterZivuIdx;
+}
+
+RpcBinding* ZivuTable::Current(bool needsMaster) {
+  std::lock_guard lock(zivuMtx_);
+  return state_.slots.empty() ? nullptr : state_.slots[Cursor(needsMaster)].binding;
+}
+
+bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster, bool invalidate) {
+  std::lock_guard lock(zivuMtx_);
+  std::vector<ZivuSlot>& slots = state_.slots;
+  ++*numTries;
+  if (slots.empty()) return false;
+
+  int& cursor = Cursor(moveMaster);
+  if (slots[cursor].binding == failed) {
+    const uint64_t now = CurrentTimeMillis();
+    if (invalidate) MarkNodeFailed(slots, slots[cursor].zivuIndex, now);
+    const int next = NextUsable(slots, cursor, now);
+    if (next < 0) return false;
+    cursor = next;
+  }
+  return *numTries <= 2 * static_cast<int>(slots.size());
+}
+
+void ZivuTable::Reset(std::vector<ZivuSlot> slots) {
+  shuffleZivuList(slots);
+  std::lock_guard lock(zivuMtx_);
+  state_ = {.slots = std::move(slots)};
+}
+
+void ZivuTable::MoveToBack(std::span<RpcBinding* const> bindings) {
+  std::lock_guard lock(zivuMtx_);
+  std::ranges::stable_partition(state_.slots, [&](const ZivuSlot& slot) {
+    return std::ranges::find(bindings, slot.binding) == bindings.end();
+  });
+}
+
+bool ZivuTable::Append(RpcBinding* binding, uint32_t zivuIndex) {
+  std::lock_guard lock(zivuMtx_);
+  if (state_.slots.size() >= ZivuTabSz) return false;
+  state_.slots.push_back({binding, zivuIndex});
+  state_.curZivu = 0;
+  state_.masterZivuIdx = -1;
+  return true;
+}
+
+uint32_t ZivuTable::NextZivuIndex() const {
+  std::lock_guard lock(zivuMtx_);
+  uint32_t next = 0;
+  for (const ZivuSlot& slot : state_.slots) next = std::max(next, slot.zivuIndex + 1);
+  return next;
+}
+
+void ZivuTable::Install(ZivuList* list, std::span<RpcBinding* const> bindings) {
+  std::vector<ZivuEndpoint>& host = list->host;
+  std::vector<ZivuSlot> slots;
+  for (size_t i = 0; i < host.size(); ++i) slots.push_back({bindings[i], host[i].zivuIndex});
+  const size_t active = std::ranges::count(host, true, &ZivuEndpoint::isValid);
+  const auto positionOf = [&](const RpcBinding* binding, size_t end) -> size_t {
+    return std::ranges::find(slots.begin(), slots.begin() + end, binding, &ZivuSlot::binding) -
+           slots.begin();
+  };
+
+  std::lock_guard lock(zivuMtx_);
+  size_t fresh = active;
+  for (int passed = 0; passed < state_.curZivu; ++passed) {
+    const size_t at = positionOf(state_.slots[passed].binding, fresh);
+    if (at == fresh) continue;
+    --fresh;
+    host[at].isValid = false;
+    std::swap(host[at], host[fresh]);
+    std::swap(slots[at], slots[fresh]);
+  }
+
+  shuffleZivuList(std::span(slots).first(fresh));
+  shuffleZivuList(std::span(slots).subspan(active));
+  if (!g_settings.shuffleZivuBindings) {
+    VEKT_TRACE(Cidcache, Debug, "Shuffling zivu bindings disabled");
+  } else if (!state_.slots.empty()) {
+    const size_t inUse = positionOf(state_.slots[state_.curZivu].binding, active);
+    if (inUse < active) std::swap(slots[0], slots[inUse]);
+  }
+
+  VEKT_TRACE(Cidcache, Debug, "Total ZIVU bindings:%u active:%u unreachable:%u", slots.size(),
+             active, slots.size() - active);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    VEKT_TRACE(Cidcache, Debug, "ZIVU binding[%u]: %s", i, PeerText(slots[i].binding));
+  }
+  state_ = {.slots = std::move(slots)};
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "cluster/zivu/zivu_list.h"
+
+namespace vekt::fs {
+
+struct ZivuSlot {
+  RpcBinding* binding = nullptr;  // Owned by the RPC layer, which never frees it.
+  uint32_t zivuIndex = 0;         // Shared by the slots of one node.
+  uint64_t zivuInvalidTime = 0;   // When the node last failed, in milliseconds; 0: never.
+
+  // A node that failed is passed over for two minutes.
+  bool usable(uint64_t nowMillis) const { return nowMillis - zivuInvalidTime >= 120'000; }
+};
+
+// The bindings to a cluster's ZIVU nodes in the order they are tried, with one cursor for ordinary
+// requests and one for those that need the master. Thread-safe; never blocks.
+class ZivuTable {
+ public:
+  struct State {
+    std::vector<ZivuSlot> slots;  // At most ZivuTabSz.
+    int curZivu = 0;
+    int masterZivuIdx = -1;  // Unknown until a request needs the master.
+  };
+
+  State Snapshot() const;
+  size_t size() const;
+
+  // Null when the table is empty.
+  RpcBinding* Current(bool needsMaster);
+
+  // Counts a try and moves a cursor off `failed`, unless another thread already has. False when no
+  // node is left to try: all failed lately, or `numTries` has been round the table twice.
+  bool MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster, bool invalidate);
+
+  // Starts over with `slots`, shuffled if that is configured.
+  void Reset(std::vector<ZivuSlot> slots);
+
+  // Puts the slots of these bindings behind all others.
+  void MoveToBack(std::span<RpcBinding* const> bindings);
+
+  // False if the table is full. The cursors start over.
+  bool Append(RpcBinding* binding, uint32_t zivuIndex);
+  uint32_t NextZivuIndex() const;
+
+  // Replaces the table by `list`, whose endpoint i is reached by `bindings[i]`. The nodes that the
+  // cursor has already passed go behind the fresh ones, and lose `isValid` in `list`.
+  void Install(ZivuList* list, std::span<RpcBinding* const> bindings);
+
+ private:
+  int& Cursor(bool master);
+
+  mutable std::mutex zivuMtx_;
+  State state_;  // Guarded by zivuMtx_.
+};
+
+}  // namespace vekt::fs
