@@ -3,6 +3,8 @@
 
 #include "cluster/settings/init_params.h"
 
+struct JNIEnv_;
+
 namespace vekt::fs {
 
 class FCClusterConfParser;
@@ -18,7 +20,7 @@ struct StartupOptions {
   const char* coreSitePath = nullptr;
   // Serve incoming calls as the default cluster's security option says, rather than in the clear.
   bool followDefaultCluster = false;
-  void* jniEnv = nullptr;
+  JNIEnv_* jniEnv = nullptr;
 };
 
 // Runs the start-up steps that have not completed yet, and returns 0 or the errno of the one that
@@ -26,7 +28,7 @@ struct StartupOptions {
 [[nodiscard]] int StartProcess(const StartupOptions& options);
 
 // StartProcess as the Java entry points and VekClient::GetClient call it.
-[[nodiscard]] int JavaInit(const VekClientInitParams* params, void* jniEnv, int numRpcThreads);
+[[nodiscard]] int JavaInit(const VekClientInitParams* params, JNIEnv_* jniEnv, int numRpcThreads);
 
 bool ProcessStarted();
 

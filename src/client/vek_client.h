@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "client/connection_count.h"
+#include "cluster/call/async_events.h"
 #include "cluster/client_core.h"
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
@@ -16,6 +17,7 @@ namespace vekt::fs {
 class VEKT_EXPORT VekClient final  //
     : public ClientCore,
       public ConnectionCount,
+      public AsyncEvents,
       public AccessChecks {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the

@@ -6,6 +6,8 @@
 
 #include "cluster/settings/zivu_addresses.h"
 
+struct JNIEnv_;
+
 namespace vekt::fs {
 
 class Server;
@@ -19,15 +21,15 @@ struct ClientOptions {
   const VekClientInitParams* params = nullptr;
   int numRpcThreads = 1;  // Counts only if this client starts the process up.
   bool dontCache = false;
-  bool isKVStoreClient = false;  // Needs a rootCid.
+  bool isKVStoreClient = false;  // Needs a root container.
 
-  // With either of these the client starts from that container rather than asking ZIVU for the
+  // With these two the client starts from that container rather than asking ZIVU for the
   // cluster's root volume.
   uint32_t rootCid = 0;
   const Server* rootCidServer = nullptr;
 
   // From a Java caller: its JNIEnv, and its reference to the URI authority, which is kept.
-  void* jniEnv = nullptr;
+  JNIEnv_* jniEnv = nullptr;
   void* authority = nullptr;
 };
 

@@ -3,13 +3,17 @@
 
 #include <cstdint>
 
+#include "rpc/frame/program_ids.h"
+
 namespace vekt::fs {
 
-inline constexpr uint16_t kFileServerProgram = 28;
-inline constexpr uint16_t kTableProgram = 35;
-inline constexpr uint16_t kStreamProgram = 37;
-inline constexpr uint16_t kGatewayProgram = 38;
-inline constexpr uint16_t kObjectIndexProgram = 39;
+inline constexpr uint16_t kFileServerProgram = ProgramId::FileServer;
+inline constexpr uint16_t kTableProgram = ProgramId::DBServer;
+inline constexpr uint16_t kStreamProgram = ProgramId::RunnelServer;
+inline constexpr uint16_t kGatewayProgram = ProgramId::FERRYGatewayServer;
+inline constexpr uint16_t kObjectIndexProgram = ProgramId::ZSIServer;
+
+inline constexpr uint16_t kUpdateAndGetProc = 8;  // Of the table program.
 
 struct Proc {
   uint16_t progId = 0;

@@ -23,8 +23,6 @@ constexpr int kTieredFileBusy = 20023;
 constexpr int kRetryCall = 20025;
 constexpr int kQuickRetry = 20028;
 
-constexpr uint16_t kUpdateAndGetProc = 8;
-
 // Falling back does not count as a try, so a sender that cannot fall back needs another bound. It
 // is above one because other threads turn the newer procedures back on from time to time.
 constexpr int kMaxFallBacks = 3;
@@ -240,6 +238,8 @@ Verdict JudgeTry(const TryFacts& facts, const Diagnosis& diagnosis, int repairAn
 }
 
 bool FatalError(int err) { return err == EKEYEXPIRED || err == kNoTicket; }
+
+bool AsksForRetry(int err) { return err == EAGAIN || err == kServerRetry || err == kRetryCall; }
 
 bool ShouldRetry(int result, const TryCounter& counter, MountMode mount) {
   if (result == 0 || result == ENOSYS || FatalError(result)) return false;

@@ -100,6 +100,9 @@ Verdict JudgeTry(const TryFacts& facts, const Diagnosis& diagnosis, int repairAn
 // An expired ticket, or none for the server: no retry can help.
 bool FatalError(int err);
 
+// Whether an error or status says no more than "try again".
+bool AsksForRetry(int err);
+
 // Whether a request whose last verdict was `result` is sent again.
 bool ShouldRetry(int result, const TryCounter& counter, MountMode mount);
 

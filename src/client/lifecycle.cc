@@ -1,0 +1,128 @@
+// How a VekClient is made and unmade.
+
+#include <chrono>
+#include <iterator>
+
+#include "client/process_startup.h"
+#include "client/vek_client.h"
+#include "cluster/identity/ticket_keeper.h"
+#include "trace/gtrace.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+using Options = const ClientOptions&;
+
+const char* NameForTrace(const std::string& clusterName) {
+  return clusterName.empty() ? "(no-name)" : clusterName.c_str();
+}
+
+// An operator's tool changes the threshold in the trace's control segment.
+void TakeSlowOpsThreshold(VekClient&) {
+  const int threshold = GT().GetSlowOpsTraceThreshold();
+  if (threshold != -1) g_settings.slowOpsTraceThreshold = threshold;
+}
+
+// What the monitor thread does in each cycle, in this order.
+constexpr void (*kMonitorChores[])(VekClient&) = {
+    [](VekClient& client) { client.tickets().KeepFresh(); },
+    TakeSlowOpsThreshold,
+    [](VekClient& client) { client.features().CountDownRdmaRetry(); },
+};
+
+void ClientMonitorThread(VekClient& client) {
+  do {
+    for (const auto chore : kMonitorChores) chore(client);
+  } while (client.threads().SleepUnlessClosing(
+      std::chrono::seconds(g_settings.ticketRefreshInterval.get())));
+}
+
+// The client works without a monitor, at least until its ticket runs out.
+int StartMonitorThread(VekClient& client, Options) {
+  GT().SetSlowOpsTraceThreshold(g_settings.slowOpsTraceThreshold);
+  const auto monitor = [&client] { ClientMonitorThread(client); };
+  if (const int err = client.threads().StartOnce("ClientMonitor", monitor)) {
+    VEKT_TRACE(Client, Err, "StartMonitorThread : Monitor thread start failed %s (%d)",
+               STRERROR(err), err);
+  }
+  return 0;
+}
+
+int ObtainTicket(VekClient& client, Options) {
+  const int err = client.tickets().CheckAndGetTicket();
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "Failed to Get Ticket for cluster %s, error %s(%lld)",
+               NameForTrace(client.clusterName()), STRERROR(err), err);
+  }
+  return err;
+}
+
+int ConnectToCluster(VekClient& client, Options options) {
+  return client.ConnectToCluster(options);
+}
+
+// `start` returns 0 or an errno. When the client goes, its threads are joined, and then the steps
+// that succeeded are stopped in reverse. Either function may be null.
+struct ClientStep {
+  int (*start)(VekClient&, Options) = nullptr;
+  void (*stop)(VekClient&) = nullptr;
+};
+
+constexpr ClientStep kClientSteps[] = {
+    {ObtainTicket},
+    {ConnectToCluster},
+    // Each area's own steps, which may call the cluster.
+    {StartMonitorThread},
+};
+
+}  // namespace
+
+VekClient::VekClient(const ClientOptions& options)
+    : ClientCore(options),  //
+      AsyncEvents(static_cast<ClientCore&>(*this)),
+      AccessChecks(static_cast<ClientCore&>(*this)) {}
+
+int VekClient::Init(const ClientOptions& options) {
+  for (; stepsDone_ < std::size(kClientSteps); ++stepsDone_) {
+    const auto start = kClientSteps[stepsDone_].start;
+    if (const int err = start != nullptr ? start(*this, options) : 0) return err;
+  }
+  return 0;
+}
+
+VekClient::~VekClient() {
+  VEKT_TRACE(Client, Debug, "VekClient object destructor");
+  threads().StopAll();
+  while (stepsDone_ > 0) {
+    if (const auto stop = kClientSteps[--stepsDone_].stop) stop(*this);
+  }
+  VEKT_TRACE(Client, Debug, "VekClient object destroyed");
+}
+
+VekClient* VekClient::GetClient(const ClientOptions& options, int* errOut) {
+  int ignored = 0;
+  int& err = errOut != nullptr ? *errOut : ignored;
+  err = JavaInit(options.params, options.jniEnv, options.numRpcThreads);
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "JavaInit: failed with err: %d", err);
+    return nullptr;
+  }
+
+  auto* client = new VekClient(options);
+  err = client->Init(options);
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "Failed to initialize client for cluster %s, error %s(%lld)",
+               NameForTrace(options.clusterName), STRERROR(err), err);
+    delete client;
+    return nullptr;
+  }
+  VEKT_TRACE(Client, Debug,
+             "Initialized client asyncSubscriptionCallbackEnabled %d, scanPrefetchBytes %u",
+             client->params().asyncSubscriptionCallbackEnabled, client->params().scanPrefetchBytes);
+  return client;
+}
+
+void VekClient::PutClient(VekClient* client) { delete client; }
+
+}  // namespace vekt::fs

@@ -1,0 +1,203 @@
+#include "cluster/call/call_loop.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/clock.h"
+#include "cluster/call/backoff.h"
+#include "cluster/call/client_stats.h"
+#include "cluster/call/reply_traces.h"
+#include "cluster/containers/cid_cache.h"
+#include "cluster/settings/settings.h"
+#include "rpc/binding/binding.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kBindingCallTries = 3;
+
+void TraceTiming(const Call& call, const CallTry& attempt, const TryTimer& timer, int err) {
+  if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
+    call.Trace(TraceAs::kError);
+    VEKT_TRACE(Client, Err, "%s to fileserver %s took %ld ms error %d", attempt.proc.name,
+               attempt.binding->GetPeerSockAddr(), millis, err);
+  }
+  if (const int64_t millis = timer.ProfileMillis(); millis >= 0) {
+    call.Trace(TraceAs::kProfile);
+    VEKT_TRACE(ClntProfileRpc, Debug, "Profile: %s to fileserver %s took %ld ms error %d",
+               attempt.proc.name, attempt.binding->GetPeerSockAddr(), millis, err);
+  }
+}
+
+}  // namespace
+
+MountMode CallLoop::Mount(bool forceSoftMount) const {
+  return {cidCache_.isHardMount(), forceSoftMount};
+}
+
+CallResult CallLoop::Send(Call& call) {
+  const CallOptions options = call.Options();
+  const uint32_t cid = call.Target().cid;
+  const bool isUpdate = call.access() == Access::kUpdate;
+  CallResult result;
+  TryCounter counter;
+  bool unanswered = false;
+  do {
+    result.maybeRepeated = unanswered;
+    CallTry attempt;
+    attempt.binding =
+        cidCache_.GetBinding(cid, isUpdate, &attempt.serverId, &result.err, options.forceSoftMount);
+    attempt.proc = call.Procedure(features_);
+    if (attempt.binding == nullptr) {
+      const bool quiet = options.forceSoftMount;
+      call.Trace(quiet ? TraceAs::kDebug : TraceAs::kError);
+      VEKT_TRACE_AT(Module::Client, quiet ? TraceLevel::Debug : TraceLevel::Err,
+                    "%s GetBinding failed for cid %u", attempt.proc.name, cid);
+      if (!quiet) cidCache_.DumpCidInfo(cid);
+      break;
+    }
+    result.err = TryOnce(call, attempt, options, &counter, &unanswered);
+  } while (ShouldRetry(result.err, counter, Mount(options.forceSoftMount)));
+  return result;
+}
+
+int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& options,
+                      TryCounter* counter, bool* unanswered) {
+  TryTimer timer;
+  timer.Start();
+  const bool alive = cidCache_.IsServerAlive(attempt.binding->cookie());
+  const int limit = Mount(options.forceSoftMount).TryLimit();
+  int err = EAGAIN;
+  int status = 0;
+  if (alive || options.forceSoftMount) {
+    if (!alive) counter->numTries = limit;
+    if (VEKT_TRACE_ON(Client, Debug)) {
+      VEKT_TRACE(Client, Debug, "%s to fileserver %s", attempt.proc.name,
+                 attempt.binding->GetPeerSockAddr());
+      call.Trace(TraceAs::kDebug);
+    }
+    SendOptions send;
+    call.PrepareTry(attempt, send);
+    err = Transmit(attempt, &call.RequestMessage(), &call.ReplyMessage(), send);
+    if (err == 0) status = call.Status();
+    // A rejection is an answer: the server did not carry the request out.
+    if (err != 0 && err != ENOSYS) *unanswered = true;
+  } else if (counter->numTries == limit - 1) {
+    cidCache_.DumpCidInfo(call.Target().cid);
+  }
+  err = HandleRpcReply(err, status, attempt, call.Target(), call.access(), counter, options);
+  TraceTiming(call, attempt, timer, err);
+  return err;
+}
+
+int CallLoop::Transmit(const CallTry& attempt, const RpcThr::Message* request,
+                       RpcThr::Message* reply, const SendOptions& send) {
+  const Proc& proc = attempt.proc;
+  ClientStatsRpcStart(proc.progId, proc.procId);
+  const int err =
+      RpcThr::SendRequest(attempt.binding, proc.progId, proc.procId, request, reply, send);
+  ClientStatsRpcEnd(proc.progId, proc.procId);
+  return err;
+}
+
+int CallLoop::HandleRpcReply(int err, int status, const CallTry& attempt, Fid fid, Access access,
+                             TryCounter* counter, const CallOptions& options) {
+  const Verdict verdict = Judge(err, status, attempt, fid, access, *counter, options);
+  *counter = verdict.counter;
+  if (verdict.delay.count() > 0) SleepFor(verdict.delay);
+  return verdict.result;
+}
+
+Verdict CallLoop::Judge(int err, int status, const CallTry& attempt, Fid fid, Access access,
+                        TryCounter counter, const CallOptions& options) {
+  const TryFacts facts{.err = err,
+                       .status = status,
+                       .progId = attempt.proc.progId,
+                       .procId = attempt.proc.procId,
+                       .isUpdate = access == Access::kUpdate,
+                       .canRefreshTable = options.table != nullptr,
+                       .mount = Mount(options.forceSoftMount),
+                       .counter = counter};
+  const Diagnosis diagnosis = DiagnoseTry(facts);
+  const ReplyTraces traces{facts, *attempt.binding, fid, options.table};
+  traces.Diagnosed(diagnosis);
+  const int answer = MakeRepair(diagnosis.repair, attempt, fid.cid, facts.isUpdate, options);
+  const Verdict verdict = JudgeTry(facts, diagnosis, answer);
+  if (verdict.result != 0) traces.Judged(diagnosis, answer, verdict);
+  return verdict;
+}
+
+int CallLoop::MakeRepair(Repair repair, const CallTry& attempt, uint32_t cid, bool isUpdate,
+                         const CallOptions& options) {
+  switch (repair) {
+    case Repair::kNone:
+      break;
+    case Repair::kDropEntry:
+      cidCache_.RemoveEntryForCid(cid);
+      break;
+    case Repair::kNoteNotOnNode:
+      cidCache_.HandleEnodevForCid(cid, attempt.binding, isUpdate, attempt.serverId);
+      break;
+    case Repair::kRemoveServer:
+      return cidCache_.RemoveServer(cid, /*isUpdate=*/false, attempt.serverId);
+    case Repair::kReportFailure:
+      return cidCache_.ReportNodeFailure(cid, attempt.binding, attempt.serverId);
+    case Repair::kRefreshTable:
+      return options.table->RefreshAttributes(options.forceSoftMount);
+    case Repair::kStopUsingMCProcs:
+      features_.StopUsingMCProcs();
+      break;
+    case Repair::kStopUsingSUProcs:
+      features_.StopUsingSUProcs();
+      break;
+    case Repair::kStopUsingRdma:
+      features_.SetSupportRdmaTransport(false);
+      break;
+  }
+  return 0;
+}
+
+int CallLoop::CallOnBinding(RpcBinding* binding, Proc proc, const RpcThr::Message* request,
+                            RpcThr::Message* reply, StatusReader* readStatus) {
+  for (int numTries = 1;; ++numTries) {
+    VEKT_TRACE(Client, Debug, "Rpc: %s to Server: %s", proc.name, binding->GetPeerSockAddr());
+    int err = RpcThr::SendRequest(binding, proc.progId, proc.procId, request, reply);
+    if (err == 0) err = readStatus(*reply);
+    if (err == 0) {
+      VEKT_TRACE(Client, Debug, "Successfully received response from %s for rpc %d.%d",
+                 binding->GetPeerSockAddr(), proc.progId, proc.procId);
+      return 0;
+    }
+    if (!AsksForRetry(err)) {
+      VEKT_TRACE(Client, Err, "failed response from %s for rpc %d.%d err %d numTries %d",
+                 binding->GetPeerSockAddr(), proc.progId, proc.procId, err, numTries);
+      return err;
+    }
+    VEKT_TRACE(Client, Debug, "EAGAIN response from %s for rpc %d.%d numTries %d",
+               binding->GetPeerSockAddr(), proc.progId, proc.procId, numTries);
+    if (numTries == kBindingCallTries) return err;
+    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+               "MakeRpcBindingCall", __LINE__, numTries, false);
+    GatewayBackoff(numTries, /*isHardMount=*/false);
+  }
+}
+
+void TryTimer::Start() {
+  running_ = g_settings.slowOpsTraceThreshold > 0 || VEKT_TRACE_ON(ClntProfileRpc, Debug);
+  if (running_) startMicros_ = MonotonicMicros();
+}
+
+int64_t TryTimer::SlowMillis() const {
+  const int threshold = g_settings.slowOpsTraceThreshold;
+  if (!running_ || threshold <= 0) return -1;
+  const int64_t millis = (MonotonicMicros() - startMicros_) / 1000;
+  return millis >= threshold ? millis : -1;
+}
+
+int64_t TryTimer::ProfileMillis() const {
+  if (!running_ || !VEKT_TRACE_ON(ClntProfileRpc, Debug)) return -1;
+  return (MonotonicMicros() - startMicros_) / 1000;
+}
+
+}  // namespace vekt::fs
