@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "proto/rpcheader.pb.h"
+#include "rpc/binding/splice_pipe.h"
+#include "rpc/frame/frame_layout.h"
+#include "rpc/frame/frame_prefix.h"
+#include "rpc/frame/outgoing_frame.h"
+
+namespace vekt::fs {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(FramePrefix, MatchesGoldenBytes) {
+  const struct {
+    bool secure;
+    FramePrefix prefix;
+    uint64_t dataLen;
+    Bytes golden;
+  } kCases[] = {
+      {false,
+       {.hdrLen = 100, .msgLen = 200, .hdrXor = 0xaa, .msgXor = 0xbb},
+       0,
+       {0, 0, 1, 0x33, 0, 0x64, 0xc8, 0, 0, 0xaa, 0xbb}},
+      {true,
+       {.hdrLen = 100, .msgLen = 200},
+       0,
+       {0, 0, 1, 0x37, 0, 0, 0, 0, 0, 0x64, 0xc8, 0, 0, 0, 0}},
+      {true,
+       {.encrypted = true, .ticketLen = 0x0102, .hdrLen = 0x0103, .msgLen = 70000},
+       0x01000000,
+       {1, 1, 0x13, 0x80, 1, 2, 1, 0, 1, 3, 0x70, 0x11, 1, 0, 0}},
+  };
+  for (auto c : kCases) {
+    ASSERT_TRUE(c.prefix.SetTotalLen(c.dataLen, c.secure));
+    Bytes bytes(FramePrefix::Size(c.secure));
+    c.prefix.Encode(bytes.data(), c.secure);
+    EXPECT_EQ(bytes, c.golden);
+
+    const FramePrefix decoded = FramePrefix::Decode(c.golden.data(), c.secure);
+    EXPECT_EQ(decoded.DataLen(c.secure), static_cast<int64_t>(c.dataLen));
+    decoded.Encode(bytes.data(), c.secure);
+    EXPECT_EQ(bytes, c.golden);
+  }
+}
+
+TEST(FramePrefix, RefusesWhatNoReaderCouldTake) {
+  EXPECT_TRUE((FramePrefix{.ticketLen = 65535}).SetTotalLen(0, true));
+  EXPECT_FALSE((FramePrefix{.ticketLen = 65536}).SetTotalLen(0, true));
+  EXPECT_TRUE(FramePrefix().SetTotalLen((1u << 31) - 12, false));
+  EXPECT_FALSE(FramePrefix().SetTotalLen((1u << 31) - 11, false));
+  EXPECT_FALSE(FramePrefix().SetTotalLen(uint64_t{1} << 32, false));
+}
+
+TEST(FrameLayout, TheLongestMessageIsOneBelowItsFieldsRange) {
+  Bytes message(MaxMsgLenExtended);
+  OutgoingFrame frame;
+  for (const auto& [length, expected] : {std::pair{message.size() - 1, LayoutError::kNone},
+                                         std::pair{message.size(), LayoutError::kMessageTooLong}}) {
+    const iovec lone = {message.data(), length};
+    EXPECT_EQ(LayOutClearFrame({}, FrameBody(nullptr, {}, {&lone, 1}), false, &frame), expected);
+  }
+}
+
+TEST(OutgoingFrame, YieldsItsBytesOnceHoweverItIsAdvancedAndAgainAfterRewind) {
+  std::mt19937 random(1);
+  Bytes bytes(3000);
+  std::ranges::generate(bytes, std::ref(random));
+  std::vector<iovec> data;
+  for (size_t at = 700; at < bytes.size(); at += data.back().iov_len) {
+    data.push_back(
+        {&bytes[at], std::min<size_t>(random() % 3 * (random() % 90), bytes.size() - at)});
+  }
+  data.push_back({nullptr, 0});
+  OutgoingFrame frame;
+  std::copy_n(bytes.begin(), 600, frame.Build(600, {&bytes[600], 100}, data).begin());
+
+  for (int round = 0; round < 20; ++round, frame.Rewind()) {
+    for (size_t done = 0; done < bytes.size();) {
+      Bytes rest;
+      const auto append = [&rest](iovec piece) {
+        const auto* first = static_cast<const uint8_t*>(piece.iov_base);
+        rest.insert(rest.end(), first, first + piece.iov_len);
+        return piece.iov_len > 0;
+      };
+      ASSERT_TRUE(frame.front().ForEach(append) && frame.data().ForEach(append));
+      ASSERT_EQ(rest, Bytes(bytes.begin() + done, bytes.end()));
+      const size_t step = std::min<size_t>(random() % 200, frame.remaining());
+      frame.Advance(step);
+      done += step;
+    }
+    EXPECT_EQ(frame.remaining(), 0u);
+  }
+}
+
+TEST(SplitVec, ExposesTheWholePages) {
+  const struct {
+    uintptr_t offset;
+    size_t length;
+    std::vector<size_t> pieces;
+  } kCases[] = {
+      {0, 8192, {8192}},  {0, 10000, {8192, 1808}},  {256, 10000, {3840, 4096, 2064}},
+      {77, 4096, {4096}}, {256, 5000, {3840, 1160}},
+  };
+  for (const auto& c : kCases) {
+    iovec pieces[3];
+    const int count = SplitVec({reinterpret_cast<void*>(0x10000 + c.offset), c.length}, pieces);
+    std::vector<size_t> lengths;
+    for (int i = 0; i < count; ++i) lengths.push_back(pieces[i].iov_len);
+    EXPECT_EQ(lengths, c.pieces);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
