@@ -1,0 +1,79 @@
+// vekt-minicluster: the supervisor, the commands to a running one, and (as "node") its children.
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "minicluster/control/channel.h"
+#include "minicluster/node/node.h"
+#include "minicluster/store/refusal.h"
+#include "minicluster/supervisor/supervisor.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+CommandReply AskRunningCluster(Command::Op op, const std::string& node = {}) {
+  UniqueFd supervisor;
+  try {
+    supervisor = ConnectTo(VektHomePath(kControlSocket));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("no cluster is running with VEKT_HOME=" + VektHome());
+  }
+  Command command;
+  command.set_op(op);
+  command.set_name(node);
+  const CommandReply reply = Ask(supervisor.get(), command);
+  if (reply.status() == ENOENT) throw std::runtime_error("there is no node " + node);
+  Require(reply.status() == 0, reply.status());
+  return reply;
+}
+
+void PrintStatus() {
+  const CommandReply status = AskRunningCluster(Command::kStatus);
+  for (const NodeRecord& node : status.nodes()) {
+    const std::string state = node.pid() ? "up, pid " + std::to_string(node.pid()) : "down";
+    printf("%-8s %s:%-5u  %s\n", node.name().c_str(), inet_ntoa({htonl(status.number())}),
+           node.port(), state.c_str());
+  }
+}
+
+int Main(const std::vector<std::string>& arguments) {
+  const auto is = [&](const char* word, size_t operands) {
+    if (arguments.empty() || arguments[0] != word) return false;
+    if (arguments.size() == 1 + operands) return true;
+    throw std::invalid_argument(StringPrintf("wrong arguments for %s (try --help)", word));
+  };
+  if (is("node", 3)) RunNode(arguments[2], arguments[1], std::stoi(arguments[3]));
+  if (is("--help", 0)) {
+    fputs(kUsage, stdout);
+  } else if (is("status", 0)) {
+    PrintStatus();
+  } else if (is("kill", 1)) {
+    AskRunningCluster(Command::kKill, arguments[1]);
+  } else if (is("start", 1)) {
+    AskRunningCluster(Command::kStart, arguments[1]);
+  } else {
+    return Supervise(ParseOptions(arguments));
+  }
+  return 0;
+}
+
+int Fail(const std::string& reason) {
+  fprintf(stderr, "vekt-minicluster: %s\n", reason.c_str());
+  return 2;
+}
+
+}  // namespace
+}  // namespace vekt::fs::minicluster
+
+int main(int argc, char** argv) {
+  using namespace vekt::fs::minicluster;
+  try {
+    return Main({argv + 1, argv + argc});
+  } catch (const std::exception& error) {
+    return Fail(error.what());
+  } catch (const Refusal& refusal) {
+    return Fail(vekt::fs::ErrnoText(refusal.status));
+  }
+}

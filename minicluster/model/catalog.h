@@ -1,0 +1,38 @@
+// What the cluster consists of: its nodes, volumes and containers.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "minicluster/store/records.pb.h"
+#include "minicluster/store/store.h"
+
+namespace vekt::fs::minicluster {
+
+ClusterRecord LoadCluster(const Txn& txn);
+void Save(Txn& txn, const ClusterRecord& cluster);
+FileTimeMsg Now(const Txn& txn);
+
+// The Load functions refuse with ENOENT.
+
+NodeRecord LoadNode(const Txn& txn, std::string_view name);
+void Save(Txn& txn, const NodeRecord& node);
+std::vector<NodeRecord> AllNodes(const Txn& txn);  // By id.
+std::vector<NodeRecord> NodesServing(const Txn& txn, VektProgramId program);
+
+VolumeRecord LoadVolume(const Txn& txn, uint32_t id);
+VolumeRecord LoadVolume(const Txn& txn, std::string_view name);
+VolumeRecord VolumeOf(const Txn& txn, uint32_t cid);
+void Save(Txn& txn, const VolumeRecord& volume);
+std::vector<VolumeRecord> AllVolumes(const Txn& txn);
+
+ContainerRecord LoadContainer(const Txn& txn, uint32_t cid);
+void Save(Txn& txn, const ContainerRecord& container);
+// Makes `server` the master; it joins the replicas if it was none.
+void MakeMaster(Txn& txn, ContainerRecord& container, const std::string& server);
+
+// Counted afresh on each call.
+uint64_t BytesInContainer(const Txn& txn, uint32_t cid);
+uint64_t BytesInVolume(const Txn& txn, const VolumeRecord& volume);
+
+}  // namespace vekt::fs::minicluster

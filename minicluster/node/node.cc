@@ -1,0 +1,205 @@
+// The only part of the mini cluster that knows the RPC layer.
+#include "minicluster/node/node.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "minicluster/control/channel.h"
+#include "minicluster/model/catalog.h"
+#include "minicluster/services/program.h"
+#include "minicluster/services/tickets.h"
+#include "rpc/binding/binding.h"
+#include "rpc/front/rpc_thr.h"
+#include "rpc/server/call_context.h"
+
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int kServerIndex = 0;
+
+// What the workers of a node share.
+struct Node {
+  Node(const std::string& directory, const std::string& name) : store(directory) {
+    const Txn txn(store, Access::kRead);
+    cluster = LoadCluster(txn);
+    record = LoadNode(txn, name);
+  }
+
+  Store store;
+  ClusterRecord cluster;
+  NodeRecord record;
+  std::atomic<int> idleWorkers = 0;
+};
+
+bool IsOnThisMachine(const IpAddr& peer) {
+  std::array<IpAddr, RpcBinding::MaxIps> local;
+  if (peer.isLoopBack()) return true;
+  const int count = RpcThr::GetLocalIpAddresses(local.data(), local.size());
+  return std::count(local.begin(), local.begin() + count, peer) > 0;
+}
+
+// A thread that serves one call at a time. The observer may hold a call for as long as it likes,
+// so the last idle worker to take a call starts another.
+class Worker {
+ public:
+  static void Start(Node& node) {
+    ++node.idleWorkers;
+    std::thread([&node] { Worker(node).Run(); }).detach();
+  }
+
+ private:
+  explicit Worker(Node& node) : node_(node) {}
+
+  [[noreturn]] void Run() {
+    while (true) {
+      call_ = RpcThr::JavaFetchNewCall(kServerIndex);
+      if (--node_.idleWorkers == 0) Start(node_);
+      Serve();
+      ++node_.idleWorkers;
+    }
+  }
+
+  void Serve() {
+    if (!IsOnThisMachine(call_.context->peerIp_)) return Cut();
+    const std::shared_ptr<const Ticket> ticket = TicketOfCaller();
+    if (node_.cluster.secure() && !ticket) return Cut();
+    if (!ReadData()) return;
+
+    const Invocation invocation = {
+        .program = call_.programId,
+        .procedure = call_.procedureId,
+        .node = node_.record.name(),
+        .request = {reinterpret_cast<const char*>(call_.msg.data()), call_.msg.size()},
+        .data = data_,
+        .ticket = ticket.get()};
+    const Program::Procedure* procedure = FindProcedure(call_.programId, call_.procedureId);
+    result_.reply.clear();
+    result_.data.clear();
+
+    Verdict verdict = Announce(invocation, procedure);
+    if (verdict.action() == Verdict::kServe || verdict.action() == Verdict::kServeAndShow) {
+      const bool served = procedure && !node_.record.scripted();
+      if (served) procedure->serve(node_.store, invocation, result_);
+      if (verdict.action() == Verdict::kServeAndShow) verdict = ShowResult();
+      if (!served) return Reject();
+      if (verdict.action() == Verdict::kServe) return Reply();
+    }
+    Obey(verdict, procedure);
+  }
+
+  std::shared_ptr<const Ticket> TicketOfCaller() const {
+    return node_.cluster.secure() ? call_.binding->ticketObtained() : nullptr;
+  }
+
+  // At once, since the connection's later calls wait behind it.
+  bool ReadData() {
+    data_.resize(call_.context->dataLen);
+    iovec buffer = {data_.data(), data_.size()};
+    return data_.empty() || RpcThr::GetData(call_.binding, call_.context, {&buffer, 1}) == 0;
+  }
+
+  Verdict Announce(const Invocation& invocation, const Program::Procedure* procedure) {
+    if (!node_.cluster.has_observer()) return {};
+    CallArrived event;
+    event.set_node(node_.record.name());
+    event.set_program(invocation.program);
+    event.set_procedure(invocation.procedure);
+    event.set_request(std::string(invocation.request));
+    event.set_datalength(invocation.data.size());
+    if (procedure) *event.mutable_caller() = procedure->caller(invocation);
+    return Consult(event);
+  }
+
+  Verdict ShowResult() {
+    Verdict shown;
+    shown.set_action(Verdict::kAnswer);
+    shown.mutable_reply()->swap(result_.reply);
+    shown.mutable_data()->swap(result_.data);
+    return Consult(shown);
+  }
+
+  Verdict Consult(const google::protobuf::MessageLite& message) {
+    Verdict verdict;
+    try {
+      if (!observer_) observer_ = ConnectTo(node_.cluster.observer());
+      if (SendMessage(observer_.get(), message) && ReceiveMessage(observer_.get(), verdict)) {
+        return verdict;
+      }
+    } catch (const std::system_error&) {
+    }
+    verdict.set_action(Verdict::kCut);  // The observer is gone, and the cluster about to follow.
+    return verdict;
+  }
+
+  void Obey(Verdict& verdict, const Program::Procedure* procedure) {
+    switch (verdict.action()) {
+      case Verdict::kAnswer:
+        result_.reply.swap(*verdict.mutable_reply());
+        result_.data.swap(*verdict.mutable_data());
+        return Reply();
+      case Verdict::kFail:
+        result_.reply = procedure ? procedure->refusal(verdict.status()) : BareStatus(verdict);
+        return Reply();
+      case Verdict::kReject:
+        return Reject();
+      default:
+        return Cut();
+    }
+  }
+
+  // For a reply of unknown type: nearly all of them have their status in field 1, as this one has.
+  static std::string BareStatus(const Verdict& verdict) {
+    CommandReply reply;
+    reply.set_status(verdict.status());
+    return reply.SerializeAsString();
+  }
+
+  void Reply() {
+    Opaque message;
+    message.mutable_unknown_fields()->swap(result_.reply);
+    const iovec data = {result_.data.data(), result_.data.size()};
+    RpcThr::SendReply(call_.binding, call_.context, &message,
+                      {.data = {&data, result_.data.empty() ? 0u : 1u}});
+  }
+
+  void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }
+
+  void Cut() {
+    RpcThr::CloseBinding(call_.binding);
+    call_.binding->ConsumeStaleOrFreeContext(call_.context);
+  }
+
+  Node& node_;
+  UniqueFd observer_;
+  IncomingCall call_;
+  std::string data_;
+  Result result_;
+};
+
+}  // namespace
+
+void RunNode(const std::string& directory, const std::string& name, int readyFd) {
+  Node node(directory, name);
+  InstallKeys(node.cluster);
+
+  const std::vector<int> programs(node.record.programs().begin(), node.record.programs().end());
+  const int port =
+      RpcThr::InitializeIndex(kServerIndex, {.processName = name.c_str(),
+                                             .port = static_cast<uint16_t>(node.record.port()),
+                                             .clusterName = node.cluster.name().c_str(),
+                                             .progIds = programs,
+                                             // The reply buffers are used again at once.
+                                             .forceDisableVmSplice = true,
+                                             .myHostId = node.record.id()});
+  if (port < 0) throw std::system_error(-port, std::generic_category(), name + " cannot listen");
+
+  Worker::Start(node);
+  const auto listening = static_cast<uint16_t>(port);
+  // A supervisor that has gone takes its nodes along.
+  [[maybe_unused]] const ssize_t written = write(readyFd, &listening, sizeof(listening));
+  while (true) pause();
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,293 @@
+// The file server: reading and writing, chunks, and files without a name.
+#include <algorithm>
+
+#include "minicluster/services/client_memory.h"
+#include "minicluster/services/replies.h"
+#include "minicluster/services/services.h"
+#include "minicluster/services/tickets.h"
+#include "trace/xor_crc32.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int kDamagedInTransit = 119;  // The client checks its own copy and sends it again.
+constexpr uint32_t kMaxTransfer = 64 << 20;
+constexpr uint32_t kMaxChunksListed = 1024;
+
+// Returns the file offset of [offset, offset + count) of the extent's holder, which must not stray
+// into what another object holds.
+uint64_t FileOffset(const Extent& extent, uint64_t offset, uint32_t count) {
+  const uint64_t span = extent.end - extent.base;
+  Require(offset >= extent.begin - extent.base && offset <= span && count <= span - offset, EINVAL);
+  return extent.base + offset;
+}
+
+// Where the blocks of a read go: behind the reply, or into the client's pages.
+class BlockSink {
+ public:
+  BlockSink(Call& call, const ReadFileRequest& request, ReadFileResponse& reply)
+      : request_(request), reply_(reply), data_(call.replyData) {
+    if (!request.isremote()) memory_ = ClientMemory::Attach(request.shmsegid());
+    reply.set_isremote(request.isremote());
+  }
+
+  void Add(const StoredBlock& block, size_t offsetInBlock) {
+    const int index = reply_.blockinfo_size();
+    ReadResponseBlockInfo& info = *reply_.add_blockinfo();
+    info.set_length(block.bytes.size());
+    info.set_crc(XorCrc32::Of(block.bytes.data(), block.bytes.size(), offsetInBlock));
+    info.set_iscompressed(block.compressed());
+    if (block.compressed()) info.set_compressortype(block.type);
+    if (!memory_) {
+      data_ += block.bytes;
+      return;
+    }
+    Require(index < request_.shmindex_size() && request_.shmindex(index) >= 0, EINVAL);
+    const auto page = memory_->Slice(request_.shmindex(index) * kBlockSize, kBlockSize);
+    std::ranges::copy(block.bytes, page.begin() + offsetInBlock);
+  }
+
+ private:
+  const ReadFileRequest& request_;
+  ReadFileResponse& reply_;
+  std::string& data_;
+  std::shared_ptr<const ClientMemory> memory_;
+};
+
+// Sends [begin, end) of the file. `extent` is where it begins, or empty.
+void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& reply,
+                const Inode& file, Extent extent, uint64_t begin, uint64_t end) {
+  const uint32_t bestType =
+      call.invocation.procedure == FileReadMCProc ? request.maxcompressortype() : uint32_t{FCT_LZF};
+  BlockSink sink(call, request, reply);
+  BlockBuffer buffer;
+  for (uint64_t offset = begin; offset < end;) {
+    if (offset >= extent.end) extent = ExtentAt(call.txn, file, offset);
+    const uint64_t start = offset % kBlockSize, length = std::min(kBlockSize - start, end - offset);
+    StoredBlock block = LoadBlock(call.txn, extent, offset);
+    // A client expects no compressed block of a file that says it has none.
+    const bool asStored = block.compressed() && length == kBlockSize &&
+                          static_cast<uint32_t>(block.type) <= bestType && file.attr().cancompress();
+    if (!asStored) block = {FCT_OFF, Expand(block, buffer).substr(start, length)};
+    sink.Add(block, start);
+    offset += length;
+  }
+}
+
+void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply) {
+  const Inode holder = request.has_filepath()
+                           ? Resolve(call.txn, call.Target(request.dirfid()), request.filepath())
+                           : call.Target(request.fid());
+  const Inode file = FileOf(call.txn, holder);
+  RequirePermission(call.caller, file, kMayRead, request.checkpermsforowner());
+  Require(request.count() <= kMaxTransfer, EINVAL);
+
+  // A client that still asks for the attributes cannot know the layout: it reads the file as one.
+  Extent extent;
+  uint64_t begin = request.offset();
+  if (!request.needrespattrs() || holder.attr().type() == FTFilelet) {
+    extent = ExtentOf(file, holder);
+    begin = FileOffset(extent, request.offset(), request.count());
+  }
+  const uint64_t left = file.attr().size() - std::min(begin, file.attr().size());
+  const uint64_t count = std::min<uint64_t>(request.count(), left);
+  SendBlocks(call, request, reply, file, extent, begin, begin + count);
+
+  reply.set_count(count);
+  reply.set_eof(count == left);
+  reply.set_lblocks(file.attr().lblocks());
+  if (request.needrespattrs()) {
+    *reply.mutable_attr() = file.attr();
+    *reply.mutable_child() = file.fid();
+  }
+  if (call.invocation.ticket && !call.replyData.empty() &&
+      (request.wiresecurityenabled() || file.attr().wiresecurityenabled())) {
+    *reply.mutable_datakey() = RandomKey();
+    call.replyData = Seal(reply.datakey(), call.replyData);
+    reply.set_encryptedlength(call.replyData.size());
+  }
+}
+
+// The blocks of a write, end to end: as they came, or else brought into `storage`.
+std::string_view WrittenBytes(const Call& call, const WriteFileRequest& request,
+                              std::string& storage) {
+  const std::string_view data = call.invocation.data;
+  if (!request.isremote()) {
+    Require(data.empty(), EINVAL);
+    const auto memory = ClientMemory::Attach(request.shmsegid());
+    for (const WriteRequestBlockInfo& block : request.blockinfo()) {
+      for (const ShmIovec& piece : block.shmiov()) {
+        Require(piece.len() <= kBlockSize, EINVAL);
+        storage.append(memory->Slice(piece.base(), piece.len()).data(), piece.len());
+      }
+    }
+    return storage;
+  }
+  if (!request.has_datakey()) return data;
+  Require(request.encryptedlength() == data.size(), EINVAL);
+  std::optional<std::string> opened = Unseal(request.datakey(), data);
+  Require(opened.has_value(), kDamagedInTransit);
+  return storage = std::move(*opened);
+}
+
+void StoreBlocks(Call& call, const WriteFileRequest& request, Inode& file, const Extent& extent) {
+  const uint32_t bestType = call.invocation.procedure == FileWriteMCProc ? FCT_ZLIB : FCT_LZF;
+  const uint64_t begin = FileOffset(extent, request.offset(), request.count());
+  std::string storage;
+  std::string_view bytes = WrittenBytes(call, request, storage);
+
+  uint64_t offset = begin;
+  for (const WriteRequestBlockInfo& info : request.blockinfo()) {
+    const uint64_t start = offset % kBlockSize;
+    const uint64_t covered = info.iscompressed() ? kBlockSize : info.length();
+    Require(info.length() > 0 && info.length() <= std::min(bytes.size(), kBlockSize), EINVAL);
+    Require(start + covered <= kBlockSize && (start == 0 || offset == begin), EINVAL);
+    Require(!info.iscompressed() || request.compressortype() <= bestType, EINVAL);
+
+    StoredBlock block = {FCT_OFF, bytes.substr(0, info.length())};
+    if (info.iscompressed()) block.type = FileCompressionType(request.compressortype());
+    Require(XorCrc32::Of(bytes.data(), info.length(), start) == info.crc(), kDamagedInTransit);
+    WriteBlock(call.txn, file, extent, offset, block);
+    bytes.remove_prefix(info.length());
+    offset += covered;
+  }
+  Require(bytes.empty() && offset - begin == request.count(), EINVAL);
+}
+
+void Write(Call& call, const WriteFileRequest& request, WriteFileResponse& reply) {
+  const Inode holder = call.Target(request.fid());
+  Inode file = FileOf(call.txn, holder);
+  RequirePermission(call.caller, file, kMayWrite, request.checkpermsforowner());
+  const AttrWeakMsg before = WeakAttributes(file);
+  const Extent extent = ExtentOf(file, holder);
+  StoreBlocks(call, request, file, extent);
+
+  // After a write to any other chunk, moving the time is up to the client.
+  const bool isPrimary = SameObject(holder.fid(), file.fid());
+  reply.set_islastfilelet(!isPrimary && file.attr().size() <= extent.end);
+  if (isPrimary || reply.islastfilelet()) MarkModified(call.txn, file);
+  Save(call.txn, file);
+
+  reply.set_count(request.count());
+  if (!request.needrespattrs()) return;
+  *reply.mutable_preopattr() = before;
+  *reply.mutable_postopattr() = file.attr();
+}
+
+Inode PrimaryTarget(Call& call, const FidMsg& fid) {
+  const Inode file = FileOf(call.txn, call.Target(fid));
+  Require(SameObject(file.fid(), fid), EINVAL);
+  return file;
+}
+
+void GetFidMap(Call& call, const GetFidMapRequest& request, GetFidMapResponse& reply) {
+  const Inode file = PrimaryTarget(call, request.primaryfid());
+  const uint64_t first = std::min(request.chunkindex(), ChunkCount(file));
+  const uint64_t end =
+      std::min(first + std::min(request.nchunks(), kMaxChunksListed), ChunkCount(file));
+  for (uint64_t index = first; index < end; ++index) {
+    const std::optional<FidMsg> chunk = FindChunk(call.txn, file, index);
+    *reply.add_fid() = chunk.value_or(FidMsg());
+    if (!chunk) continue;
+    if (const auto map = SnapMapOf(call.txn, chunk->cid())) *reply.add_snapmap() = *map;
+  }
+  reply.set_eof(end == ChunkCount(file));
+}
+
+void AllocateFid(Call& call, const AllocateFidRequest& request, AllocateFidResponse& reply) {
+  const Inode file = PrimaryTarget(call, request.primaryfid());
+  RequirePermission(call.caller, file, kMayWrite, request.checkpermsforowner());
+  *reply.mutable_fid() = AllocateChunk(call.txn, file, request.chunkindex());
+  *reply.mutable_cinfo() = DescribeContainer(call.txn, reply.fid().cid());
+}
+
+void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply) {
+  const Inode holder = call.Target(request.fid());
+  Inode file = FileOf(call.txn, holder);
+  RequirePermission(call.caller, file, kMayWrite);
+  const Extent extent = ExtentOf(file, holder);
+  const uint64_t span = holder.attr().type() == FTFilelet ? extent.end - extent.base : INT64_MAX;
+  const uint64_t start = std::min(request.start(), span);
+  const uint64_t end = request.tillend() ? span : start + std::min(request.length(), span - start);
+  PunchHole(call.txn, file, extent.base + start, extent.base + end);
+  MarkModified(call.txn, file);
+  Save(call.txn, file);
+  *reply.mutable_attr() = file.attr();
+}
+
+// Whatever was acknowledged is already as safe as it gets, and there is no cache to advise.
+void Sync(Call& call, const SyncFileRequest& request, SyncFileResponse& reply) {
+  const Inode file = FileOf(call.txn, call.Target(request.node()));
+  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+}
+
+void Advise(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
+  FileOf(call.txn, call.Target(request.fid()));
+}
+
+void Confirm(Call& call, Inode& file) {
+  Require(ActsAsOwner(call.caller, file), EPERM);
+  file.clear_expires();
+  Save(call.txn, file);
+}
+
+void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
+                    SyncFileAndConfirmResponse& reply) {
+  Inode file = FileOf(call.txn, call.Target(request.fid()));
+  if (request.has_verifynumlogicalblocks()) {
+    Require(request.verifynumlogicalblocks() == file.attr().lblocks(), EINVAL);
+  }
+  if (request.has_verifyparent()) {
+    Require(SameObject(request.verifyparent(), file.attr().parent()), EINVAL);
+  }
+  if (request.has_sattr()) ApplySetattr(call, file, request.sattr(), false);
+  if (request.confirmcreate()) Confirm(call, file);
+  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+}
+
+void CreateDangling(Call& call, const CreateDanglingWithTimeoutRequest& request,
+                    CreateDanglingWithTimeoutResponse& reply) {
+  const VolumeRecord volume = LoadVolume(call.txn, call.Container(request.cid()).volume());
+  Require(request.ftype() == FTRegular, EINVAL);
+  Inode file = AllocateInode(call.txn, request.cid(), FTRegular);
+  const Inode root = LoadInode(call.txn, WellKnownFid(volume.containers(0)));
+  InitializeAttributes(file, call.caller, root, request.sattr());
+  file.mutable_attr()->set_subtype(request.fsubtype());
+  if (request.has_parent()) *file.mutable_attr()->mutable_parent() = request.parent();
+  file.set_expires(uint64_t{Now(call.txn).sec()} + request.deleteaftersecs());
+  Save(call.txn, file);
+  *reply.mutable_child() = file.fid();
+  if (request.needrespattrs()) *reply.mutable_postchildattr() = file.attr();
+}
+
+void ConfirmDangling(Call& call, const CreateConfirmRequest& request, CreateConfirmResponse&) {
+  Inode file = PrimaryTarget(call, request.childfid());
+  Confirm(call, file);
+}
+
+void DeleteDangling(Call& call, const DeleteDanglingRequest& request, DeleteDanglingResponse&) {
+  const Inode file = PrimaryTarget(call, request.childfid());
+  Require(!file.has_name(), EINVAL);
+  Require(ActsAsOwner(call.caller, file), EPERM);
+  DestroyInode(call.txn, file.fid());
+}
+
+}  // namespace
+
+void AddDataProcedures(Program& program) {
+  program.Add(FileReadProc, Access::kRead, Read);
+  program.Add(FileReadMCProc, Access::kRead, Read);
+  program.Add(FileWriteProc, Access::kUpdate, Write);
+  program.Add(FileWriteMCProc, Access::kUpdate, Write);
+  program.Add(GetFidMapProc, Access::kRead, GetFidMap);
+  program.Add(AllocateFidProc, Access::kUpdate, AllocateFid);
+  program.Add(PunchHoleProc, Access::kUpdate, Punch);
+  program.Add(SyncFileProc, Access::kUpdate, Sync);
+  program.Add(SyncFileAndConfirmProc, Access::kUpdate, SyncAndConfirm);
+  program.Add(AdviseFileProc, Access::kRead, Advise);
+  program.Add(CreateDanglingWithTimeoutProc, Access::kUpdate, CreateDangling);
+  program.Add(CreateConfirmProc, Access::kUpdate, ConfirmDangling);
+  program.Add(DeleteDanglingProc, Access::kUpdate, DeleteDangling);
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,78 @@
+#include "minicluster/services/program.h"
+
+#include <algorithm>
+
+#include "minicluster/model/catalog.h"
+#include "minicluster/services/services.h"
+#include "minicluster/services/tickets.h"
+#include "minicluster/store/keys.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr uint32_t kNobody = 65534;
+
+void RequireIdentity(const Call& call) { Require(call.caller.has_uid(), EPERM); }
+
+void RequireZivuMaster(const Call& call) {
+  Require(LoadCluster(call.txn).zivumaster() == call.invocation.node, EROFS);
+}
+
+std::map<int, Program> AllPrograms() {
+  Program fileServer(RequireIdentity);
+  AddAttributeProcedures(fileServer);
+  AddNamespaceProcedures(fileServer);
+  AddDataProcedures(fileServer);
+  AddVolumeProcedures(fileServer);
+  AddKvProcedures(fileServer);
+
+  Program zivu(RequireZivuMaster);
+  AddLocationProcedures(zivu);
+  AddClientProcedures(zivu);
+
+  Program policyServer(RequireZivuMaster);
+  AddPolicyProcedures(policyServer);
+
+  return {{FileServerProgramId, fileServer},
+          {ZivuProgramId, zivu},
+          {PolicyServerProgramId, policyServer}};
+}
+
+}  // namespace
+
+ContainerRecord Call::Container(uint32_t cid) const {
+  const auto container = txn.Load<ContainerRecord>(KeyIn(Table::kContainer, cid), ENODEV);
+  if (!invocation.node.empty()) {
+    Require(std::ranges::count(container.servers(), invocation.node) > 0, ENODEV);
+    Require(access == Access::kRead || container.servers(0) == invocation.node, ESRCH);
+  }
+  Require(access == Access::kRead || !container.has_snapshot(), EROFS);
+  return container;
+}
+
+Inode Call::Target(const FidMsg& fid) const {
+  Container(fid.cid());
+  return LoadInode(txn, fid);
+}
+
+CredentialsMsg Program::Identify(const Invocation& invocation, const CredentialsMsg* claimed) {
+  if (invocation.node.empty()) return claimed && claimed->has_uid() ? *claimed : Superuser();
+  if (invocation.ticket) return CallerByTicket(*invocation.ticket, claimed);
+  if (claimed) return *claimed;
+  CredentialsMsg anonymous;
+  anonymous.set_uid(kNobody);
+  return anonymous;
+}
+
+const Program::Procedure* Program::Find(int number) const {
+  const auto found = procedures_.find(number);
+  return found == procedures_.end() ? nullptr : &found->second;
+}
+
+const Program::Procedure* FindProcedure(int program, int procedure) {
+  static const auto programs = AllPrograms();
+  const auto found = programs.find(program);
+  return found == programs.end() ? nullptr : found->second.Find(procedure);
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,124 @@
+// How a procedure is served: a function from request to reply, and a line in its program's table.
+//
+//   void Readlink(Call& call, const ReadlinkRequest& request, ReadlinkResponse& reply) {
+//     const Inode link = call.Target(request.node());
+//     Require(link.attr().type() == FTSymlink, EINVAL);
+//     reply.set_symname(link.target());
+//   }
+//   ...
+//   program.Add(ReadlinkProc, Access::kRead, Readlink);
+//
+// The function runs in one transaction, and knows nothing of sockets or faults. Parsing, the
+// caller's identity and the reply's status are seen to here.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "minicluster/model/inodes.h"
+
+namespace vekt::fs::minicluster {
+
+// A request as it arrived.
+struct Invocation {
+  int program = 0;
+  int procedure = 0;
+  std::string_view node;  // Empty for the operator, who is the superuser and reaches everything.
+  std::string_view request;
+  std::string_view data;
+  const Ticket* ticket = nullptr;  // In a secure cluster.
+};
+
+struct Result {
+  std::string reply;
+  std::string data;
+};
+
+struct Call {
+  // Refuses what this node cannot do: with ENODEV if it does not hold the container, and an update
+  // with ESRCH if it is not the master, or with EROFS if the container is a snapshot's.
+  ContainerRecord Container(uint32_t cid) const;
+  // The object that the request is addressed to.
+  Inode Target(const FidMsg& fid) const;
+
+  const Invocation& invocation;
+  Txn& txn;
+  Access access;
+  CredentialsMsg caller;
+  std::string& replyData;
+};
+
+class Program {
+ public:
+  struct Procedure {
+    std::function<void(Store&, const Invocation&, Result&)> serve;
+    std::function<CredentialsMsg(const Invocation&)> caller;
+    std::function<std::string(int status)> refusal;  // A reply with nothing but this status.
+  };
+
+  // `admit` runs ahead of every procedure, and may refuse.
+  explicit Program(void (*admit)(const Call&)) : admit_(admit) {}
+
+  template <typename Request, typename Reply>
+  void Add(int number, Access access, void (*handler)(Call&, const Request&, Reply&));
+
+  const Procedure* Find(int number) const;
+
+ private:
+  // Whom to take the caller for, who says that it is `claimed`.
+  static CredentialsMsg Identify(const Invocation& invocation, const CredentialsMsg* claimed);
+
+  template <typename Request>
+  static CredentialsMsg CallerOf(const Invocation& invocation, const Request& request) {
+    if constexpr (requires { request.creds(); }) return Identify(invocation, &request.creds());
+    return Identify(invocation, nullptr);
+  }
+
+  template <typename Request>
+  static bool Parse(const Invocation& invocation, Request& request) {
+    return request.ParseFromArray(invocation.request.data(),
+                                  static_cast<int>(invocation.request.size()));
+  }
+
+  void (*admit_)(const Call&);
+  std::map<int, Procedure> procedures_;
+};
+
+// Null if the cluster has no such procedure.
+const Program::Procedure* FindProcedure(int program, int procedure);
+
+template <typename Request, typename Reply>
+void Program::Add(int number, Access access, void (*handler)(Call&, const Request&, Reply&)) {
+  Procedure& procedure = procedures_[number];
+  procedure.serve = [=, admit = admit_](Store& store, const Invocation& invocation, Result& result) {
+    Request request;
+    Reply reply;
+    try {
+      Require(Parse(invocation, request), EINVAL);
+      Txn txn(store, access);
+      Call call{invocation, txn, access, CallerOf(invocation, request), result.data};
+      if (!invocation.node.empty()) admit(call);
+      handler(call, request, reply);
+      txn.Commit();
+      reply.set_status(0);
+    } catch (const Refusal& refusal) {
+      reply.set_status(refusal.status);
+      result.data.clear();
+    }
+    result.reply = reply.SerializePartialAsString();
+  };
+  procedure.caller = [](const Invocation& invocation) {
+    Request request;
+    Parse(invocation, request);
+    return CallerOf(invocation, request);
+  };
+  procedure.refusal = [](int status) {
+    Reply reply;
+    reply.set_status(status);
+    return reply.SerializePartialAsString();
+  };
+}
+
+}  // namespace vekt::fs::minicluster

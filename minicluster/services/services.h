@@ -1,0 +1,28 @@
+// The files of this folder, each of which adds its procedures to a program.
+#pragma once
+
+#include "minicluster/services/program.h"
+#include "proto/zivu.pb.h"
+
+namespace vekt::fs::minicluster {
+
+// The file server.
+void AddAttributeProcedures(Program& program);
+void AddNamespaceProcedures(Program& program);
+void AddDataProcedures(Program& program);
+void AddVolumeProcedures(Program& program);
+void AddKvProcedures(Program& program);
+
+// ZIVU.
+void AddLocationProcedures(Program& program);
+void AddClientProcedures(Program& program);
+
+void AddPolicyProcedures(Program& program);
+
+// A container with the addresses of its servers, those that are down last.
+zivu::ContainerInfo DescribeContainer(const Txn& txn, uint32_t cid);
+
+// Defines a security policy and returns its id.
+uint32_t CreatePolicy(Txn& txn, const std::string& name);
+
+}  // namespace vekt::fs::minicluster

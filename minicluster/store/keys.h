@@ -1,0 +1,63 @@
+// The layout of the store. Numbers in keys are big-endian, so that they sort; a key cut short is
+// the prefix of a range. All of a container, and all of an object, lie together.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/byte_order.h"
+#include "proto/common.pb.h"
+
+namespace vekt::fs::minicluster {
+
+// After container id 0, which no container has.
+enum class Table : char {
+  kCluster = 'C',    //            -> ClusterRecord
+  kNode = 'N',       // name       -> NodeRecord
+  kVolume = 'V',     // 32-bit id  -> VolumeRecord
+  kContainer = 'c',  // 32-bit id  -> ContainerRecord
+  kPolicy = 'P',     // 32-bit id  -> SecurityPolicyProperties
+  kComposite = 'p',  // 32-bit id  -> CompositePolicyInfo
+};
+
+// After a container id and an inode number.
+enum class Facet : char {
+  kInode = 'I',    //                -> Inode
+  kName = 'N',     // name           -> DirEntry
+  kListing = 'L',  // 64-bit cookie  -> DirEntry
+  kChunk = 'C',    // 64-bit index   -> FidMsg
+  kBlock = 'B',    // 64-bit index   -> a FileCompressionType byte, then the block as it was sent
+  kXattr = 'X',    // name           -> value
+  kKv = 'K',       // encoded key    -> KvMsg
+};
+
+inline constexpr size_t kFacetOffset = 2 * sizeof(uint32_t);
+
+inline void AppendToKey(std::string& key, std::string_view part) { key += part; }
+
+template <std::unsigned_integral Number>
+void AppendToKey(std::string& key, Number part) {
+  key.resize(key.size() + sizeof(part));
+  StoreBigEndian(key.data() + key.size() - sizeof(part), part);
+}
+
+template <typename... Parts>
+std::string MakeKey(const Parts&... parts) {
+  std::string key;
+  (AppendToKey(key, parts), ...);
+  return key;
+}
+
+template <typename... Parts>
+std::string KeyIn(Table table, const Parts&... parts) {
+  return MakeKey(uint32_t{0}, static_cast<uint8_t>(table), parts...);
+}
+
+template <typename... Parts>
+std::string KeyOf(const FidMsg& object, Facet facet, const Parts&... parts) {
+  return MakeKey(object.cid(), object.cinum(), static_cast<uint8_t>(facet), parts...);
+}
+
+}  // namespace vekt::fs::minicluster

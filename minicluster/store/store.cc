@@ -1,0 +1,101 @@
+#include "minicluster/store/store.h"
+
+#include <lmdb.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr unsigned kMaxReaders = 1024;
+
+void Check(int result) {
+  if (result == MDB_SUCCESS) return;
+  Require(result != MDB_MAP_FULL && result != ENOSPC, ENOSPC);
+  Require(result != MDB_BAD_VALSIZE, ENAMETOOLONG);
+  throw std::runtime_error(std::string("store: ") + mdb_strerror(result));
+}
+
+bool Found(int result) {
+  if (result != MDB_NOTFOUND) Check(result);
+  return result == MDB_SUCCESS;
+}
+
+MDB_val Value(std::string_view bytes) { return {bytes.size(), const_cast<char*>(bytes.data())}; }
+
+std::string_view View(const MDB_val& value) {
+  return {static_cast<const char*>(value.mv_data), value.mv_size};
+}
+
+}  // namespace
+
+Store::Store(const std::string& directory) {
+  Check(mdb_env_create(&env_));
+  std::unique_ptr<MDB_env, void (*)(MDB_env*)> closer(env_, mdb_env_close);
+  Check(mdb_env_set_mapsize(env_, kCapacity));
+  Check(mdb_env_set_maxreaders(env_, kMaxReaders));
+  Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS, 0600));
+  Txn txn(*this, Access::kRead);
+  Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
+  closer.release();
+}
+
+Store::~Store() { mdb_env_close(env_); }
+
+void Store::ReapReaders() { Check(mdb_reader_check(env_, nullptr)); }
+
+void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
+
+Txn::Txn(Store& store, Access access) : table_(store.table_) {
+  Check(mdb_txn_begin(store.env_, nullptr, access == Access::kRead ? MDB_RDONLY : 0, &txn_));
+}
+
+Txn::~Txn() {
+  if (txn_) mdb_txn_abort(txn_);
+}
+
+void Txn::Commit() { Check(mdb_txn_commit(std::exchange(txn_, nullptr))); }
+
+std::optional<std::string_view> Txn::Get(std::string_view key) const {
+  MDB_val k = Value(key), value;
+  if (!Found(mdb_get(txn_, table_, &k, &value))) return std::nullopt;
+  return View(value);
+}
+
+void Txn::Put(std::string_view key, std::string_view head, std::string_view tail) {
+  MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
+  Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+  std::ranges::copy(tail, std::ranges::copy(head, static_cast<char*>(value.mv_data)).out);
+}
+
+bool Txn::Erase(std::string_view key) {
+  MDB_val k = Value(key);
+  return Found(mdb_del(txn_, table_, &k, nullptr));
+}
+
+void Txn::Scan(std::string_view prefix, const Visitor& visit, std::string_view from) const {
+  MDB_cursor* cursor = nullptr;
+  Check(mdb_cursor_open(txn_, table_, &cursor));
+  const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> closer(cursor, mdb_cursor_close);
+  MDB_val key = Value(std::max(prefix, from)), value;
+  for (MDB_cursor_op step = MDB_SET_RANGE; Found(mdb_cursor_get(cursor, &key, &value, step));
+       step = MDB_NEXT) {
+    if (!View(key).starts_with(prefix) || !visit(View(key), View(value))) return;
+  }
+}
+
+size_t Txn::EraseAll(std::string_view prefix, std::string_view from) {
+  std::vector<std::string> keys;
+  const auto collect = [&](std::string_view key, std::string_view) {
+    keys.emplace_back(key);
+    return true;
+  };
+  Scan(prefix, collect, from);
+  for (const std::string& key : keys) Erase(key);
+  return keys.size();
+}
+
+}  // namespace vekt::fs::minicluster

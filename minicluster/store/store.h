@@ -1,0 +1,108 @@
+// The ordered key-value store that all processes of a mini cluster share. A committed transaction
+// survives the death of any of them, though not of the machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minicluster/store/refusal.h"
+
+struct MDB_env;
+struct MDB_txn;
+
+namespace vekt::fs::minicluster {
+
+// Thread-safe; at most one for a directory in a process.
+class Store {
+ public:
+  static constexpr uint64_t kCapacity = uint64_t{32} << 30;
+
+  explicit Store(const std::string& directory);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Forgets the readers of dead processes, which would keep freed space from being used again.
+  void ReapReaders();
+  void SyncToDisk();
+
+ private:
+  friend class Txn;
+
+  MDB_env* env_ = nullptr;
+  unsigned table_ = 0;
+};
+
+enum class Access { kRead, kUpdate };
+
+// A consistent view, for one thread. Updates exclude each other across the cluster and are undone
+// unless committed. A returned view of a value is valid until the next change.
+class Txn {
+ public:
+  // Returns whether to go on. Must not change the store.
+  using Visitor = std::function<bool(std::string_view key, std::string_view value)>;
+
+  Txn(Store& store, Access access);
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn();
+
+  void Commit();
+
+  std::optional<std::string_view> Get(std::string_view key) const;
+  // The value is `head` followed by `tail`.
+  void Put(std::string_view key, std::string_view head, std::string_view tail = {});
+  bool Erase(std::string_view key);
+
+  // Visits the keys that start with `prefix`, in order, beginning at `from` if that is given.
+  void Scan(std::string_view prefix, const Visitor& visit, std::string_view from = {}) const;
+  // Erases those keys and returns their number.
+  size_t EraseAll(std::string_view prefix, std::string_view from = {});
+
+  template <typename Record>
+  std::optional<Record> Find(std::string_view key) const {
+    const auto value = Get(key);
+    return value ? std::optional(Parse<Record>(*value)) : std::nullopt;
+  }
+
+  template <typename Record>
+  Record Load(std::string_view key, int statusIfMissing) const {
+    const auto value = Get(key);
+    Require(value.has_value(), statusIfMissing);
+    return Parse<Record>(*value);
+  }
+
+  template <typename Record>
+  std::vector<Record> LoadAll(std::string_view prefix) const {
+    std::vector<Record> records;
+    Scan(prefix, [&](std::string_view, std::string_view value) {
+      records.push_back(Parse<Record>(value));
+      return true;
+    });
+    return records;
+  }
+
+  template <typename Record>
+  void Save(std::string_view key, const Record& record) {
+    Put(key, record.SerializeAsString());
+  }
+
+  template <typename Record>
+  static Record Parse(std::string_view value) {
+    Record record;
+    Require(record.ParseFromArray(value.data(), static_cast<int>(value.size())), EIO);
+    return record;
+  }
+
+ private:
+  friend class Store;
+
+  MDB_txn* txn_ = nullptr;
+  unsigned table_;
+};
+
+}  // namespace vekt::fs::minicluster

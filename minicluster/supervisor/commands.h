@@ -1,0 +1,11 @@
+#pragma once
+
+#include "minicluster/control/control.pb.h"
+#include "minicluster/supervisor/nodes.h"
+
+namespace vekt::fs::minicluster {
+
+// Carries out what the owner of the cluster asks for.
+CommandReply Execute(const Command& command, Store& store, Nodes& nodes);
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "minicluster/store/store.h"
+
+namespace vekt::fs::minicluster {
+
+// The processes of a cluster's nodes. Keeps their ports and pids in the store up to date, and kills
+// them when it goes. Not thread-safe.
+class Nodes {
+ public:
+  Nodes(Store& store, std::string directory) : store_(store), directory_(std::move(directory)) {}
+  Nodes(const Nodes&) = delete;
+  Nodes& operator=(const Nodes&) = delete;
+  ~Nodes();
+
+  // Starts those that are down, side by side, and returns when all of them serve.
+  void Start(const std::vector<std::string>& names);
+  void Kill(const std::string& name);
+  void KillAll();
+
+  // Takes note of a child that has ended, if it was a node.
+  void Reaped(pid_t pid, int waitStatus);
+
+  // Whether a node has ended other than by SIGKILL.
+  bool crashed() const { return crashed_; }
+
+ private:
+  pid_t Launch(const std::string& name, int readyFd) const;
+  void Record(const std::string& name, pid_t pid, uint16_t port = 0);
+
+  Store& store_;
+  const std::string directory_;
+  std::map<std::string, pid_t> running_;
+  bool crashed_ = false;
+};
+
+// Enters a node that is down into the store.
+void AddNode(Txn& txn, const std::string& name, const std::vector<int>& programs,
+             bool scripted = false, uint16_t port = 0);
+
+}  // namespace vekt::fs::minicluster

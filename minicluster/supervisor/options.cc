@@ -1,0 +1,78 @@
+#include "minicluster/supervisor/options.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int kMaxNodes = 32;
+
+int ParseNumber(const std::string& option, const std::string& text, int min, int max) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || *end != '\0' || value < min || value > max) {
+    throw std::invalid_argument(option + " needs a number from " + std::to_string(min) + " to " +
+                                std::to_string(max));
+  }
+  return value;
+}
+
+}  // namespace
+
+const char kUsage[] = R"(Usage: vekt-minicluster [OPTION]... [-- COMMAND...]
+       vekt-minicluster status | kill NODE | start NODE
+
+Starts a small cluster on this machine. With a command, runs it with VEKT_HOME set, stops the
+cluster and returns the command's status. Without one, prints the lines to export and runs until
+interrupted. The second form acts on the running cluster that VEKT_HOME points to.
+
+  --secure      require tickets, and issue one for the current user
+  --zivu N      metadata nodes, named zivu1... (1)
+  --servers N   file servers, named fsrv1... (3)
+  --local       advertise the address that selects shared-memory I/O
+  --name NAME   the cluster's name (mini)
+  --dir DIR     keep the data in DIR; a later run goes on with it, with the nodes that it has
+)";
+
+Options ParseOptions(std::span<const std::string> arguments) {
+  Options options;
+  for (auto next = arguments.begin(); next != arguments.end();) {
+    const std::string& option = *next++;
+    const auto value = [&]() -> const std::string& {
+      if (next == arguments.end() || next->empty()) {
+        throw std::invalid_argument(option + " needs a value");
+      }
+      return *next++;
+    };
+    if (option == "--secure") {
+      options.secure = true;
+    } else if (option == "--local") {
+      options.local = true;
+    } else if (option == "--zivu") {
+      options.zivus = ParseNumber(option, value(), 1, kMaxNodes);
+    } else if (option == "--servers") {
+      options.servers = ParseNumber(option, value(), 1, kMaxNodes);
+    } else if (option == "--name") {
+      options.name = value();
+    } else if (option == "--dir") {
+      options.directory = value();
+    } else if (option == "--owner-fd") {
+      options.ownerFd = ParseNumber(option, value(), 0, INT32_MAX);
+    } else if (option == "--observer") {
+      options.observer = value();
+    } else if (option == "--") {
+      if (next == arguments.end()) throw std::invalid_argument("-- needs a command");
+      options.command.assign(next, arguments.end());
+      break;
+    } else {
+      throw std::invalid_argument("unknown option " + option + " (try --help)");
+    }
+  }
+  if (options.name.find_first_of(" \t\n/=") != std::string::npos) {
+    throw std::invalid_argument("not a name for a cluster: " + options.name);
+  }
+  return options;
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vekt::fs::minicluster {
+
+struct Options {
+  std::string name = "mini";
+  int zivus = 1;
+  int servers = 3;
+  bool secure = false;
+  bool local = false;
+  std::string directory;  // Empty: a temporary one.
+  std::vector<std::string> command;
+
+  // For the test fixture.
+  int ownerFd = -1;  // A socket that brings commands; the cluster ends when it closes.
+  std::string observer;
+};
+
+extern const char kUsage[];
+
+// Throws std::invalid_argument.
+Options ParseOptions(std::span<const std::string> arguments);
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,263 @@
+#include "minicluster/supervisor/supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "base/files.h"
+#include "minicluster/control/channel.h"
+#include "minicluster/control/own_ticket.h"
+#include "minicluster/model/catalog.h"
+#include "minicluster/model/volumes.h"
+#include "minicluster/services/tickets.h"
+#include "minicluster/supervisor/commands.h"
+#include "minicluster/supervisor/spawn.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+namespace files = std::filesystem;
+
+// A client takes only the first for an address of its own machine.
+constexpr uint32_t kLocalAddress = 0x7f000001;
+constexpr uint32_t kRemoteAddress = 0x7f000002;
+
+// The cluster's directory, locked against a second cluster; a temporary one goes with this object.
+class Directory {
+ public:
+  explicit Directory(const std::string& given) : temporary_(given.empty()) {
+    path_ = files::absolute(temporary_ ? files::temp_directory_path() / "vekt-mini.XXXXXX"
+                                       : files::path(given));
+    if (temporary_) {
+      CheckSystem(mkdtemp(path_.data()) != nullptr, path_);
+    } else {
+      std::error_code error;
+      files::create_directories(path_, error);
+      if (error) throw std::system_error(error, path_);
+    }
+    lock_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CheckSystem(lock_ && access(path_.c_str(), W_OK) == 0, path_);
+    if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      throw std::runtime_error(path_ + " is in use by another cluster");
+    }
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() {
+    std::error_code ignored;
+    if (temporary_) files::remove_all(path_, ignored);
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const bool temporary_;
+  std::string path_;
+  UniqueFd lock_;
+};
+
+UniqueFd CatchSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&signals, signal);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGCHLD, SIG_DFL);  // If it were ignored, children would end unseen.
+  UniqueFd descriptor(signalfd(-1, &signals, SFD_CLOEXEC));
+  CheckSystem(descriptor.valid(), "signalfd");
+  return descriptor;
+}
+
+void Found(Txn& txn, const Options& options) {
+  for (int i = 1; i <= options.zivus; ++i) {
+    AddNode(txn, "zivu" + std::to_string(i), {ZivuProgramId, PolicyServerProgramId});
+  }
+  for (int i = 1; i <= options.servers; ++i) {
+    AddNode(txn, "fsrv" + std::to_string(i), {FileServerProgramId});
+  }
+  CreateVolume(txn, VektClusterDefaults().clusterrootname());
+}
+
+// Founds the cluster or takes over an earlier run's. Returns the names of its nodes.
+std::vector<std::string> Prepare(Store& store, const Options& options) {
+  Txn txn(store, Access::kUpdate);
+  if (AllNodes(txn).empty()) Found(txn, options);
+
+  ClusterRecord cluster = LoadCluster(txn);
+  cluster.set_name(options.name);
+  cluster.set_secure(options.secure);
+  cluster.set_address(options.local ? kLocalAddress : kRemoteAddress);
+  cluster.set_zivumaster("zivu1");
+  cluster.clear_observer();
+  if (!options.observer.empty()) cluster.set_observer(options.observer);
+  while (options.secure && cluster.keys_size() < ServerKeyTypeMax) *cluster.add_keys() = RandomKey();
+  Save(txn, cluster);
+
+  std::vector<std::string> names;
+  for (NodeRecord& node : AllNodes(txn)) {
+    node.clear_pid();
+    node.clear_port();
+    Save(txn, node);
+    names.push_back(node.name());
+  }
+  txn.Commit();
+  return names;
+}
+
+void WriteFile(const files::path& path, std::string_view contents, mode_t mode = 0644) {
+  files::create_directories(path.parent_path());
+  errno = ReplaceFile(path, contents, mode);
+  CheckSystem(errno == 0, path);
+}
+
+std::string ShellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class Supervisor {
+ public:
+  explicit Supervisor(const Options& options)
+      : options_(options),
+        signals_(CatchSignals()),
+        directory_(options.directory),
+        store_(directory_.path()),
+        nodes_(store_, directory_.path()) {}
+
+  int Run() {
+    if (options_.ownerFd >= 0) {
+      fcntl(options_.ownerFd, F_SETFD, FD_CLOEXEC);
+      clients_.emplace_back(options_.ownerFd);
+    }
+    nodes_.Start(Prepare(store_, options_));
+    if (options_.ownerFd < 0) Announce(Install());
+    while (!exitStatus_) Poll();
+
+    nodes_.KillAll();
+    if (listener_) unlink((Home() + kControlSocket).c_str());
+    if (!options_.directory.empty()) store_.SyncToDisk();
+    return *exitStatus_ == 0 && nodes_.crashed() ? 1 : *exitStatus_;
+  }
+
+ private:
+  using Environment = std::map<std::string, std::string>;
+
+  std::string Home() const { return directory_.path() + "/home"; }
+
+  // Makes the client's install directory, and returns the variables that lead to it.
+  Environment Install() {
+    const std::string home = Home();
+    Environment environment = {{"VEKT_HOME", home}};
+    Command command;
+    command.set_op(Command::kStatus);
+    WriteFile(home + "/conf/vekt-clusters.conf", Execute(command, store_, nodes_).data());
+    files::create_directories(home + "/logs");
+
+    const std::pair<const char*, const char*> kDefaults[] = {
+        {"/hadoop/hadoop-3.3.4/etc/hadoop/core-site.xml", "<configuration>\n</configuration>\n"},
+        {"/conf/dbclient.conf", ""}};
+    for (const auto& [file, contents] : kDefaults) {
+      if (!files::exists(home + file)) WriteFile(home + file, contents);
+    }
+
+    if (options_.secure) {
+      command.set_op(Command::kIssueTicket);
+      *command.mutable_ticket() = OwnTicket();
+      const CommandReply ticket = Execute(command, store_, nodes_);
+      Require(ticket.status() == 0, ticket.status());
+      const std::string& path = environment["VEKT_TICKETFILE_LOCATION"] = home + "/conf/ticket";
+      WriteFile(path, ticket.data(), 0600);
+    }
+
+    unlink((home + kControlSocket).c_str());
+    const mode_t mask = umask(0077);
+    listener_ = ListenAt(home + kControlSocket);
+    umask(mask);
+    return environment;
+  }
+
+  void Announce(const Environment& environment) {
+    if (!options_.command.empty()) {
+      command_ = Spawn(options_.command[0], options_.command, [&] {
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+      });
+      return;
+    }
+    for (const auto& [name, value] : environment) {
+      printf("export %s=%s\n", name.c_str(), ShellQuoted(value).c_str());
+    }
+    fflush(stdout);
+  }
+
+  void Poll() {
+    std::vector<pollfd> watched = {{signals_.get(), POLLIN}, {listener_.get(), POLLIN}};
+    for (const UniqueFd& client : clients_) watched.push_back({client.get(), POLLIN});
+    CheckSystem(TEMP_FAILURE_RETRY(poll(watched.data(), watched.size(), -1)) > 0, "poll");
+
+    if (watched[0].revents) HandleSignal();
+    if (watched[1].revents) clients_.emplace_back(accept4(listener_.get(), {}, {}, SOCK_CLOEXEC));
+    for (size_t i = 2; i < watched.size(); ++i) {
+      if (!watched[i].revents || ServeCommand(watched[i].fd)) continue;
+      if (watched[i].fd == options_.ownerFd) exitStatus_ = 0;
+      clients_[i - 2].reset();
+    }
+    std::erase_if(clients_, [](const UniqueFd& client) { return !client; });
+  }
+
+  bool ServeCommand(int client) {
+    Command command;
+    return ReceiveMessage(client, command) && SendMessage(client, Execute(command, store_, nodes_));
+  }
+
+  void HandleSignal() {
+    signalfd_siginfo info;
+    if (read(signals_.get(), &info, sizeof(info)) != sizeof(info)) return;
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (signal == SIGCHLD) return Reap();
+    if (signal == SIGPIPE) return;
+    if (command_ == 0) {
+      exitStatus_ = 0;
+    } else if (info.ssi_code != SI_KERNEL) {  // The terminal has told the command itself.
+      kill(command_, signal);
+    }
+  }
+
+  void Reap() {
+    int status;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+      nodes_.Reaped(pid, status);
+      if (pid != command_) continue;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+
+  const Options& options_;
+  const UniqueFd signals_;
+  const Directory directory_;
+  Store store_;
+  Nodes nodes_;
+  UniqueFd listener_;
+  std::vector<UniqueFd> clients_;
+  pid_t command_ = 0;
+  std::optional<int> exitStatus_;
+};
+
+}  // namespace
+
+int Supervise(const Options& options) {
+  // An owner is watched by its socket: this signal would come when its starting thread ends.
+  if (options.ownerFd < 0) prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return Supervisor(options).Run();
+}
+
+}  // namespace vekt::fs::minicluster
