@@ -1,0 +1,279 @@
+#include <gmock/gmock.h>
+
+#include <random>
+#include <thread>
+
+#include "tests/minicluster/plain_client.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint64_t kBlock = PlainClient::kBlock;
+constexpr uint64_t kPrimaryBytes = 65536;
+
+SetattrMsg Layout(uint64_t chunkSize, bool dataInPrimary = true) {
+  SetattrMsg attrs;
+  attrs.set_chunksize(chunkSize);
+  attrs.set_datainprimaryfid(dataInPrimary);
+  return attrs;
+}
+
+// A file, cut up as a client must.
+struct File {
+  // Calls `visit` with each piece of the range: its holder, its offset there and in the file, and
+  // its length. The holder of a hole has container 0.
+  template <typename Visit>
+  void ForEachPiece(uint64_t offset, uint64_t end, bool allocate, Visit visit) {
+    const uint64_t chunk = layout.chunksize() ? layout.chunksize() : INT64_MAX;
+    while (offset < end) {
+      const bool inPrimary =
+          layout.datainprimaryfid() && (offset < kPrimaryBytes || layout.chunksize() == 0);
+      const uint64_t limit =
+          inPrimary && layout.chunksize() ? kPrimaryBytes : (offset / chunk + 1) * chunk;
+      const uint64_t length = std::min(end, limit) - offset;
+      visit(inPrimary ? fid : Chunk(offset / chunk, allocate), offset % chunk, offset, length);
+      offset += length;
+    }
+  }
+
+  FidMsg Chunk(uint64_t index, bool allocate) {
+    if (allocate) {
+      AllocateFidRequest request;
+      *request.mutable_primaryfid() = fid;
+      request.set_chunkindex(index);
+      AllocateFidResponse reply;
+      EXPECT_EQ(client.Call("fsrv1", AllocateFidProc, request, reply), 0);
+      EXPECT_EQ(reply.cinfo().containerid(), reply.fid().cid());
+      return reply.fid();
+    }
+    GetFidMapRequest request;
+    *request.mutable_primaryfid() = fid;
+    request.set_chunkindex(index);
+    request.set_nchunks(64);
+    GetFidMapResponse reply;
+    EXPECT_EQ(client.Call("fsrv2", GetFidMapProc, request, reply), 0);
+    return reply.fid().empty() ? FidMsg() : reply.fid(0);
+  }
+
+  void Write(uint64_t offset, std::string_view bytes, FileCompressionType type) {
+    ForEachPiece(offset, offset + bytes.size(), true, [&](auto holder, auto at, auto from, auto n) {
+      EXPECT_EQ(client.Write(client.Prepare(holder, at, bytes.substr(from - offset, n), type)), 0);
+    });
+  }
+
+  std::string Read(uint64_t offset, uint64_t end, FSProg proc) {
+    std::string bytes, piece;
+    ForEachPiece(offset, end, false, [&](const FidMsg& holder, auto at, auto, auto length) {
+      piece.assign(length, '\0');
+      if (holder.cid() != 0) {
+        EXPECT_EQ(client.Read("fsrv3", client.ReadRequest(holder, at, length), &piece, proc), 0);
+      }
+      bytes += piece;
+    });
+    return bytes;
+  }
+
+  PlainClient& client;
+  SetattrMsg layout;
+  FidMsg fid;
+};
+
+// Some blocks compress and some do not.
+std::string RandomBytes(std::mt19937& random, size_t length) {
+  std::string bytes;
+  while (bytes.size() < length) {
+    const bool noise = random() % 3 == 0;
+    const auto fill = static_cast<char>(random());
+    for (size_t n = random() % 20000; n > 0; --n) bytes += noise ? static_cast<char>(random()) : fill;
+  }
+  return bytes.substr(0, length);
+}
+
+struct DataCase {
+  uint64_t chunkSize;
+  bool dataInPrimary;
+  bool sharedMemory;
+};
+
+class FileData : public testing::TestWithParam<DataCase> {};
+
+TEST_P(FileData, AgreesWithAStringUnderRandomWritesTruncationsAndHoles) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  if (GetParam().sharedMemory) client.UseSharedMemory();
+  File file = {client, Layout(GetParam().chunkSize, GetParam().dataInPrimary)};
+  file.fid = cluster.Put("/file", "", file.layout);
+
+  std::mt19937 random(GetParam().chunkSize);
+  std::string model;
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t offset = random() % 600000 / (step % 2 ? kBlock : 1) * (step % 2 ? kBlock : 1);
+    const uint64_t length = 1 + random() % 90000;
+    if (const int choice = random() % 8; choice == 0) {
+      SetattrMsg size;
+      size.set_size64(offset);
+      cluster.SetAttr("/file", size);
+      model.resize(offset);
+    } else if (choice == 1) {
+      PunchHoleRequest punch;
+      *punch.mutable_fid() = file.fid;
+      punch.set_start(offset);
+      punch.set_length(length);
+      ASSERT_EQ(cluster.Execute<PunchHoleResponse>(PunchHoleProc, punch).status(), 0);
+      for (size_t i = offset; i < std::min(offset + length, model.size()); ++i) model[i] = 0;
+    } else {
+      constexpr FileCompressionType kTypes[] = {FCT_OFF, FCT_OLDLZF, FCT_LZF, FCT_LZ4, FCT_ZLIB};
+      const std::string bytes = RandomBytes(random, length);
+      file.Write(offset, bytes, kTypes[random() % 5]);
+      model.resize(std::max(model.size(), offset + length));
+      model.replace(offset, length, bytes);
+    }
+    ASSERT_EQ(cluster.Stat("/file").attr.size(), model.size());
+    const uint64_t from = random() % (model.size() + 1);
+    const uint64_t to = std::min(from + random() % 200000, model.size());
+    ASSERT_TRUE(file.Read(from, to, step % 3 ? FileReadMCProc : FileReadProc) ==
+                model.substr(from, to - from));
+  }
+  EXPECT_TRUE(cluster.Get("/file") == model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FileData,
+                         testing::Values(DataCase{131072, true, false}, DataCase{65536, true, true},
+                                         DataCase{196608, false, true}, DataCase{0, true, false},
+                                         DataCase{0, false, false}));
+
+TEST(Data, OnlyTheNewerReadSendsLz4AndAReadEndsWithTheFile) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/file", "");
+  const std::string bytes(kBlock + 10, 'x');
+  ASSERT_EQ(client.Write(client.Prepare(fid, 0, bytes, FCT_LZ4)), 0);
+  for (const FSProg proc : {FileReadProc, FileReadMCProc}) {
+    std::string read;
+    ReadFileResponse reply;
+    ASSERT_EQ(client.Read("fsrv1", client.ReadRequest(fid, 0, 3 * kBlock), &read, proc, &reply), 0);
+    EXPECT_EQ(read, bytes);
+    EXPECT_TRUE(reply.eof());
+    EXPECT_EQ(reply.blockinfo(0).iscompressed(), proc == FileReadMCProc);
+  }
+}
+
+TEST(Data, AWrongWriteIsRefusedAndLeavesNothingBehind) {
+  MiniCluster cluster({.servers = 4});
+  PlainClient client(cluster);
+  SetattrMsg attrs;
+  attrs.set_mode(0644);
+  const FidMsg fid = cluster.Put("/file", "kept", attrs);
+  const std::string bytes(2 * kBlock, 'x');
+  const auto sound = client.Prepare(fid, 0, bytes, FCT_LZ4);
+
+  using Request = WriteFileRequest;
+  const struct {
+    const char* what;
+    int status;
+    void (*spoil)(Request&);
+  } kCases[] = {
+      {"checksum", 119, [](Request& r) { r.mutable_blockinfo(1)->set_crc(1); }},
+      {"user", EACCES, [](Request& r) { *r.mutable_creds() = User(1000); }},
+      {"no user", EPERM, [](Request& r) { r.mutable_creds(); }},
+      {"uniquifier", ESTALE, [](Request& r) { r.mutable_fid()->set_uniq(3); }},
+      {"count", EINVAL, [](Request& r) { r.set_count(kBlock); }},
+      {"compressed block askew", EINVAL, [](Request& r) { r.set_offset(4); }},
+      {"past the primary", EINVAL, [](Request& r) { r.set_offset(kPrimaryBytes - kBlock); }},
+      {"offset wraps", EINVAL, [](Request& r) { r.set_offset(-kBlock); }},
+      {"data left over", EINVAL, [](Request& r) { r.mutable_blockinfo()->RemoveLast(); }},
+  };
+  for (const auto& c : kCases) {
+    auto spoilt = sound;
+    c.spoil(spoilt.request);
+    EXPECT_EQ(client.Write(spoilt), c.status) << c.what;
+  }
+  EXPECT_EQ(client.Write(sound, "fsrv1", FileWriteProc), EINVAL) << "LZ4 by the older procedure";
+  EXPECT_EQ(client.Write(sound, "fsrv2"), ESRCH) << "a replica";
+  EXPECT_EQ(client.Write(sound, "fsrv4"), ENODEV) << "no copy there";
+  EXPECT_EQ(cluster.Get("/file"), "kept");
+
+  cluster.MoveMaster(fid.cid(), "fsrv4");
+  EXPECT_EQ(client.Write(sound, "fsrv1"), ESRCH);
+  EXPECT_EQ(client.Write(sound, "fsrv4"), 0);
+  EXPECT_EQ(cluster.Get("/file"), bytes);
+}
+
+TEST(Data, OnlyTheLastChunkMovesTheTimeAndATruncatedOneIsStale) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  File file = {client, Layout(kPrimaryBytes)};
+  file.fid = cluster.Put("/file", std::string(3 * kPrimaryBytes, 'x'), file.layout);
+  const auto seconds = [&] { return cluster.Stat("/file").attr.mtime().sec(); };
+  const uint32_t before = seconds();
+  cluster.AdvanceTime(1000);
+  file.Write(kPrimaryBytes, "middle", FCT_OFF);
+  EXPECT_EQ(seconds(), before);
+  file.Write(2 * kPrimaryBytes, "last", FCT_OFF);
+  EXPECT_GE(seconds(), before + 1000);
+
+  const FidMsg last = file.Chunk(2, false);
+  SetattrMsg size;
+  size.set_size64(2 * kPrimaryBytes);
+  cluster.SetAttr("/file", size);
+  EXPECT_EQ(client.Write(client.Prepare(last, 0, "late")), ESTALE);
+}
+
+TEST(Data, ADanglingFileExpiresUnlessConfirmed) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  CreateDanglingWithTimeoutRequest create;
+  create.set_cid(cluster.Stat("/").fid.cid());
+  create.set_ftype(FTRegular);
+  create.set_deleteaftersecs(7200);
+  CreateDanglingWithTimeoutResponse kept, dropped;
+  ASSERT_EQ(client.Call("fsrv1", CreateDanglingWithTimeoutProc, create, kept), 0);
+  ASSERT_EQ(client.Call("fsrv1", CreateDanglingWithTimeoutProc, create, dropped), 0);
+  ASSERT_EQ(client.Write(client.Prepare(kept.child(), 0, "data")), 0);
+
+  CreateConfirmRequest confirm;
+  *confirm.mutable_childfid() = kept.child();
+  CreateConfirmResponse confirmed;
+  ASSERT_EQ(client.Call("fsrv1", CreateConfirmProc, confirm, confirmed), 0);
+  cluster.AdvanceTime(7200);
+  EXPECT_EQ(cluster.Get(kept.child()), "data");
+  EXPECT_EQ(client.Getattr("fsrv1", dropped.child()), ESTALE);
+}
+
+TEST(Data, AServerKilledWhileWritingKeepsAllThatItAcknowledged) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/file", "", Layout(0));
+  std::string acknowledged;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> writes = 0;
+    std::jthread killer([&] {
+      for (int seen; (seen = writes) < 10;) writes.wait(seen);
+      cluster.Kill("fsrv1");
+    });
+    // A dead server's connection may be noticed only by the first call after its restart.
+    for (int failures = 0; writes < 10 ? failures < 2 : failures == 0;) {
+      const std::string bytes(5 * kBlock + 7, static_cast<char>('a' + writes % 26));
+      const int err = client.Write(client.Prepare(fid, acknowledged.size(), bytes), "fsrv1");
+      failures = err == 0 ? 0 : failures + 1;
+      if (err != 0) continue;
+      acknowledged += bytes;
+      ++writes;
+      writes.notify_one();
+    }
+    EXPECT_GE(writes.exchange(10), 10);
+    writes.notify_one();
+    killer.join();
+
+    std::string read;
+    const auto request = client.ReadRequest(fid, 0, acknowledged.size());
+    ASSERT_EQ(client.Read("fsrv2", request, &read), 0);
+    ASSERT_TRUE(read == acknowledged);
+    cluster.Start("fsrv1");
+  }
+  EXPECT_TRUE(cluster.Get("/file").starts_with(acknowledged));
+}
+
+}  // namespace
+}  // namespace vekt::fs

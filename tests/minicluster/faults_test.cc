@@ -1,0 +1,135 @@
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "tests/minicluster/plain_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using testing::ElementsAre;
+
+class Faults : public testing::Test {
+ protected:
+  int Mkdir(const std::string& name) { return client.Mkdir("fsrv1", root, name); }
+
+  MiniCluster cluster{{.zivus = 2}};
+  PlainClient client{cluster};
+  FidMsg root = cluster.Stat("/").fid;
+};
+
+TEST_F(Faults, ZivuFindsTheRootAndReplacesAMasterOnlyWhenItIsDown) {
+  zivu::ContainerRootLookupRequest lookup;
+  lookup.set_rootpath("vekt.cluster.root");
+  lookup.set_wantzivuips(true);
+  zivu::ContainerRootLookupResponse found;
+  EXPECT_EQ(client.Call("zivu2", zivu::ContainerRootLookupProc, lookup, found), EROFS);
+  cluster.Kill("zivu1");
+  cluster.MoveZivuMaster("zivu2");
+  ASSERT_EQ(client.Call("zivu2", zivu::ContainerRootLookupProc, lookup, found), 0);
+  EXPECT_EQ(found.container().containerid(), root.cid());
+  EXPECT_EQ(found.container().mserver().ips(0).port(), cluster.NodeNamed("fsrv1").port);
+  EXPECT_EQ(found.ipports(1).port(), cluster.NodeNamed("zivu1").port);
+  EXPECT_EQ(found.unreachableipports_size(), 1);
+
+  zivu::ContainerOnFileServerFailRequest report;
+  report.set_containerid(root.cid());
+  report.set_serverid(found.container().mserver().serverid());
+  zivu::ContainerOnFileServerFailResponse answer;
+  EXPECT_EQ(client.Call("zivu2", zivu::ContainerOnFileServerFailProc, report, answer), EAGAIN);
+  cluster.Kill("fsrv1");
+  ASSERT_EQ(client.Call("zivu2", zivu::ContainerOnFileServerFailProc, report, answer), 0);
+  EXPECT_EQ(answer.container().mserver().serverid(), cluster.NodeNamed("fsrv2").id);
+  EXPECT_EQ(answer.container().aservers(2).serverid(), report.serverid());
+  EXPECT_EQ(answer.container().unreachableservers_size(), 1);
+  EXPECT_EQ(client.Mkdir("fsrv2", root, "dir"), 0);
+}
+
+TEST_F(Faults, ARuleTakesOnlyTheCallsThatItNames) {
+  cluster.On(MkdirProc).At("fsrv2").Fail(EIO);
+  cluster.On(MkdirProc).If<MkdirRequest>([](auto& r) { return r.name() == "e"; }).Reject();
+  cluster.On(MkdirProc).After(1).Times(2).Fail(EDQUOT);
+  client.user = User(7);
+  std::vector<int> results;
+  for (const char* name : {"a", "b", "c", "d", "e"}) results.push_back(Mkdir(name));
+  EXPECT_THAT(results, ElementsAre(0, EDQUOT, EDQUOT, 0, -ENOSYS));
+  EXPECT_THAT(cluster.List("/"), ElementsAre("a", "d"));
+
+  const auto calls = cluster.Calls(MkdirProc);
+  ASSERT_EQ(calls.size(), 5);
+  EXPECT_EQ(calls[2].node, "fsrv1");
+  EXPECT_EQ(calls[2].creds.uid(), 7);
+  EXPECT_EQ(calls[2].As<MkdirRequest>().name(), "c");
+}
+
+TEST_F(Faults, ACutComesBeforeTheUpdateAndADroppedReplyAfterIt) {
+  cluster.On(MkdirProc).Once().Cut();
+  cluster.On(MkdirProc).Once().DropReply();
+  EXPECT_LT(Mkdir("cut"), 0);
+  EXPECT_LT(Mkdir("dropped"), 0);
+  EXPECT_EQ(Mkdir("served"), 0);
+  EXPECT_THAT(cluster.List("/"), ElementsAre("dropped", "served"));
+}
+
+TEST_F(Faults, HeldCallsLetOthersPassAndGoOnInAnyOrder) {
+  constexpr int kHeld = 20;
+  const auto gate = cluster.On(MkdirProc).Times(kHeld).Hold();
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [this, i] { return Mkdir(std::to_string(i)); }));
+    gate.WaitFor(i + 1);
+  }
+  EXPECT_EQ(Mkdir("passes"), 0);
+  gate.Release(7);
+  EXPECT_EQ(held[7].get(), 0);
+  EXPECT_THAT(cluster.List("/"), ElementsAre("7", "passes"));
+  cluster.ClearRules();
+  held.clear();
+  EXPECT_EQ(cluster.List("/").size(), kHeld + 1);
+
+  const auto replies = cluster.On(MkdirProc).HoldReply();
+  auto late = std::async(std::launch::async, [this] { return Mkdir("late"); });
+  replies.WaitFor();
+  EXPECT_TRUE(cluster.Exists("/late"));
+  replies.Open();
+  EXPECT_EQ(late.get(), 0);
+}
+
+TEST_F(Faults, RepliesCanBeEditedDamagedOrMadeUp) {
+  const auto request = client.ReadRequest(cluster.Put("/file", "some data"), 0, 100);
+  cluster.On(FileReadMCProc).Once().DamageData();
+  cluster.On(FileReadMCProc).Once().EditReply<ReadFileResponse>([](auto& r) { r.set_lblocks(42); });
+  std::string bytes;
+  ReadFileResponse reply;
+  EXPECT_EQ(client.Read("fsrv1", request, &bytes), EBADMSG);
+  EXPECT_EQ(client.Read("fsrv1", request, &bytes, FileReadMCProc, &reply), 0);
+  EXPECT_EQ(bytes, "some data");
+  EXPECT_EQ(reply.lblocks(), 42);
+
+  const MiniCluster::Proc made(TestProgramId, 9);
+  cluster.StartPeer("peer", {TestProgramId});
+  GetRootRequest question;
+  question.set_cid(5);
+  GetRootResponse answer;
+  EXPECT_EQ(client.Call("peer", made, question, answer), -ENOSYS);
+  cluster.On(made).Answer<GetRootRequest, GetRootResponse>(
+      [](auto& asked, auto& told) { told.set_status(asked.cid() + 1); });
+  EXPECT_EQ(client.Call("peer", made, question, answer), 6);
+}
+
+TEST_F(Faults, RandomOnesRepeatWithTheirSeed) {
+  const auto run = [&](uint64_t seed) {
+    cluster.ClearRules();
+    cluster.InjectRandomFaults(seed, 0.4);
+    std::string outcomes;
+    for (int i = 0; i < 60; ++i) outcomes += client.Getattr("fsrv1", root) == 0 ? '.' : 'x';
+    return outcomes;
+  };
+  const std::string first = run(1);
+  EXPECT_THAT(first, testing::AllOf(testing::HasSubstr("x"), testing::HasSubstr(".")));
+  EXPECT_EQ(run(1), first);
+  EXPECT_NE(run(100), first);
+}
+
+}  // namespace
+}  // namespace vekt::fs

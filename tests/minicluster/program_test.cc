@@ -1,0 +1,112 @@
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <list>
+#include <regex>
+#include <thread>
+
+#include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/sandbox.h"
+#include "tests/support/sandbox/subprocess.h"
+
+namespace vekt::test {
+namespace {
+
+using testing::ContainsRegex;
+using testing::MatchesRegex;
+
+std::string Program() { return BuildDir() + "/bin/vekt-minicluster"; }
+
+// Runs a shell script in which $0 is the program, with both its outputs captured.
+ProgramResult Shell(const std::string& script) {
+  return RunProgram({"sh", "-c", "exec 2>&1; " + script, Program()});
+}
+
+struct RunningCluster {
+  explicit RunningCluster(const std::string& temp) : process({Program()}, {"TMPDIR=" + temp}) {}
+
+  std::vector<pid_t> NodePids() {
+    const std::string status = Shell(process.ReadLine() + "; $0 status").output;
+    const std::regex pid("pid ([0-9]+)");
+    std::vector<pid_t> pids;
+    for (std::sregex_iterator it(status.begin(), status.end(), pid), end; it != end; ++it) {
+      pids.push_back(std::stoi((*it)[1]));
+    }
+    return pids;
+  }
+
+  Subprocess process;
+};
+
+// An orphan may wait a while to be reaped, but has lost its program by then.
+bool Runs(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe", error);
+}
+
+TEST(Program, RunsACommandThatCanControlTheNodesAndReturnsItsStatus) {
+  const ProgramResult result = Shell(R"($0 --zivu 2 --servers 1 --local -- sh -c '
+      cat $VEKT_HOME/conf/vekt-clusters.conf
+      $0 kill fsrv1 && $0 status | grep fsrv1 && $0 start fsrv1 && $0 status | grep fsrv1
+      $0 kill fsrv2
+      exit 7' $0)");
+  EXPECT_EQ(result.status, 7);
+  EXPECT_THAT(result.output, MatchesRegex("mini secure=false( 127.0.0.1:[0-9]+){2}\n"
+                                          "fsrv1 +127.0.0.1:[0-9]+ +down\n"
+                                          "fsrv1 +127.0.0.1:[0-9]+ +up, pid [0-9]+\n"
+                                          "vekt-minicluster: there is no node fsrv2\n"));
+}
+
+TEST(Program, SaysInOneLineWhatIsWrong) {
+  const std::string dir = MakeTempDir();
+  for (const std::string& arguments :
+       {std::string("--bogus"), {"--servers 0"}, {"--zivu x"}, {"--dir"}, {"--"}, {"kill"},
+        {"status"}, {"--dir /dev/null/x"}, "--dir " + dir + " -- $0 --dir " + dir}) {
+    const ProgramResult result = Shell("$0 " + arguments);
+    EXPECT_EQ(result.status, 2) << arguments;
+    EXPECT_THAT(result.output, MatchesRegex("vekt-minicluster: [^\n]+\n")) << arguments;
+  }
+}
+
+TEST(Program, GoesOnWithTheClusterInItsDirectory) {
+  const std::string start = "$0 --dir " + MakeTempDir() + "/new";
+  ASSERT_EQ(Shell(start + " --servers 5 -- true").status, 0);
+  EXPECT_THAT(Shell(start + " -- $0 status").output, ContainsRegex("fsrv5 .* up"));
+}
+
+TEST(Program, EightRunSideBySideAndLeaveNothingBehind) {
+  const std::string temp = MakeTempDir();
+  const std::string segments = Shell("cat /proc/sysvipc/shm").output;
+  std::list<RunningCluster> clusters;
+  for (int i = 0; i < 8; ++i) clusters.emplace_back(temp);
+  std::vector<pid_t> nodes;
+  for (RunningCluster& cluster : clusters) {
+    for (const pid_t pid : cluster.NodePids()) nodes.push_back(pid);
+  }
+  ASSERT_EQ(nodes.size(), 8 * 4);
+  EXPECT_TRUE(std::ranges::all_of(nodes, Runs));
+
+  for (RunningCluster& cluster : clusters) {
+    kill(cluster.process.pid(), SIGINT);
+    EXPECT_EQ(cluster.process.Wait(), 0);
+  }
+  EXPECT_TRUE(std::ranges::none_of(nodes, Runs));
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  EXPECT_TRUE(!Isolated() || Shell("cat /proc/sysvipc/shm").output == segments);
+}
+
+TEST(Program, NodesDieWithAKilledSupervisor) {
+  RunningCluster cluster(MakeTempDir());
+  const std::vector<pid_t> nodes = cluster.NodePids();
+  ASSERT_EQ(nodes.size(), 4);
+  cluster.process.Kill();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::ranges::any_of(nodes, Runs)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+}  // namespace vekt::test
