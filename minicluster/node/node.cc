@@ -13,7 +13,6 @@
 #include "rpc/front/rpc_thr.h"
 #include "rpc/server/call_context.h"
 
-
 namespace vekt::fs::minicluster {
 namespace {
 

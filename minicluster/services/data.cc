@@ -67,7 +67,8 @@ void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& re
     StoredBlock block = LoadBlock(call.txn, extent, offset);
     // A client expects no compressed block of a file that says it has none.
     const bool asStored = block.compressed() && length == kBlockSize &&
-                          static_cast<uint32_t>(block.type) <= bestType && file.attr().cancompress();
+                          static_cast<uint32_t>(block.type) <= bestType &&
+                          file.attr().cancompress();
     if (!asStored) block = {FCT_OFF, Expand(block, buffer).substr(start, length)};
     sink.Add(block, start);
     offset += length;

@@ -32,7 +32,8 @@ void PathWalk(Call& call, const PathWalkPlusRequest& request, PathWalkPlusRespon
     PathWalkComponentResult& result = *reply.add_presult();
     *result.mutable_node() = current->fid();
     *result.mutable_attr() = current->attr();
-    if (const auto map = SnapMapOf(call.txn, current->fid().cid())) *result.mutable_snapmap() = *map;
+    if (const auto map = SnapMapOf(call.txn, current->fid().cid()))
+      *result.mutable_snapmap() = *map;
     if (const auto reason = ReasonToStop(request, *current)) return reply.set_pstatus(*reason);
   }
   reply.set_pstatus(WalkDone);

@@ -92,7 +92,8 @@ const Program::Procedure* FindProcedure(int program, int procedure);
 template <typename Request, typename Reply>
 void Program::Add(int number, Access access, void (*handler)(Call&, const Request&, Reply&)) {
   Procedure& procedure = procedures_[number];
-  procedure.serve = [=, admit = admit_](Store& store, const Invocation& invocation, Result& result) {
+  procedure.serve = [=, admit = admit_](Store& store, const Invocation& invocation,
+                                        Result& result) {
     Request request;
     Reply reply;
     try {

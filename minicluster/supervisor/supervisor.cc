@@ -99,7 +99,8 @@ std::vector<std::string> Prepare(Store& store, const Options& options) {
   cluster.set_zivumaster("zivu1");
   cluster.clear_observer();
   if (!options.observer.empty()) cluster.set_observer(options.observer);
-  while (options.secure && cluster.keys_size() < ServerKeyTypeMax) *cluster.add_keys() = RandomKey();
+  while (options.secure && cluster.keys_size() < ServerKeyTypeMax)
+    *cluster.add_keys() = RandomKey();
   Save(txn, cluster);
 
   std::vector<std::string> names;

@@ -84,7 +84,8 @@ std::string RandomBytes(std::mt19937& random, size_t length) {
   while (bytes.size() < length) {
     const bool noise = random() % 3 == 0;
     const auto fill = static_cast<char>(random());
-    for (size_t n = random() % 20000; n > 0; --n) bytes += noise ? static_cast<char>(random()) : fill;
+    for (size_t n = random() % 20000; n > 0; --n)
+      bytes += noise ? static_cast<char>(random()) : fill;
   }
   return bytes.substr(0, length);
 }

@@ -138,12 +138,9 @@ TEST(Namespace, ModesAndOwnersAreEnforced) {
     CredentialsMsg user;
     int create, unlink;
   } kCases[] = {
-      {0700, User(1), 0, 0},
-      {0077, User(1, {10}), EACCES, EACCES},
-      {0770, User(2, {5, 10}), 0, 0},
-      {0775, User(2), EACCES, EACCES},
-      {0776, User(2), EACCES, EACCES},
-      {01777, User(2), 0, EPERM},
+      {0700, User(1), 0, 0},           {0077, User(1, {10}), EACCES, EACCES},
+      {0770, User(2, {5, 10}), 0, 0},  {0775, User(2), EACCES, EACCES},
+      {0776, User(2), EACCES, EACCES}, {01777, User(2), 0, EPERM},
       {0000, User(0), 0, 0},
   };
   for (const auto& c : kCases) {
@@ -252,11 +249,12 @@ TEST(Namespace, ASnapshotKeepsChunksThatTheVolumeLosesAndTakesNoUpdates) {
 
   zivu::ContainerLookupRequest lookup;
   lookup.add_containerid(snapshot.cid());
-  const auto found = cluster.Execute<zivu::ContainerLookupResponse>(zivu::ContainerLookupProc, lookup);
+  const auto found =
+      cluster.Execute<zivu::ContainerLookupResponse>(zivu::ContainerLookupProc, lookup);
   zivu::SnapshotRemoveRequest removal;
   removal.set_snapshotid(found.containers(0).snapshotid());
-  EXPECT_EQ(cluster.Execute<zivu::SnapshotRemoveResponse>(zivu::SnapshotRemoveProc, removal).status(),
-            0);
+  EXPECT_EQ(
+      cluster.Execute<zivu::SnapshotRemoveResponse>(zivu::SnapshotRemoveProc, removal).status(), 0);
   EXPECT_FALSE(cluster.Exists(path));
   EXPECT_EQ(cluster.Get("/vol/dir/file"), "new");
 }

@@ -45,7 +45,15 @@ CredentialsMsg User(uint32_t uid, std::vector<uint32_t> gids) {
   return user;
 }
 
-PlainClient::PlainClient(MiniCluster& cluster) : user(User(0, {0})), cluster_(cluster) {
+PlainClient::PlainClient(MiniCluster& cluster, bool secure)
+    : user(User(0, {0})), cluster_(cluster) {
+  Security& security = *Security::GetSecurityInstance();
+  EXPECT_EQ(security.SetClusterOption(cluster.name().c_str(), "secure", secure ? "true" : "false"),
+            0);
+  security.SetParsingDone();
+  if (secure) {
+    EXPECT_EQ(security.SetTicketAndKeyFile(MiniCluster::TicketFile().c_str()), 0);
+  }
   EXPECT_GE(RpcThr::InitializeIndex(0, {.clusterName = cluster.name().c_str()}), 0);
 }
 

@@ -19,13 +19,15 @@ class PlainClient {
     std::string data;
   };
 
-  explicit PlainClient(MiniCluster& cluster);
+  explicit PlainClient(MiniCluster& cluster, bool secure = false);
 
   // Returns the call's error, negated, or else the reply's status.
   template <typename Request, typename Reply>
   int Call(const std::string& node, MiniCluster::Proc proc, Request request, Reply& reply,
            const SendOptions& options = {}) {
-    if (!request.has_creds()) *request.mutable_creds() = user;
+    if constexpr (requires { request.creds(); }) {
+      if (!request.has_creds()) *request.mutable_creds() = user;
+    }
     reply.Clear();
     const int err = RpcThr::SendRequest(BindingTo(node), proc.program, proc.procedure, &request,
                                         &reply, options);

@@ -60,9 +60,15 @@ TEST(Program, RunsACommandThatCanControlTheNodesAndReturnsItsStatus) {
 
 TEST(Program, SaysInOneLineWhatIsWrong) {
   const std::string dir = MakeTempDir();
-  for (const std::string& arguments :
-       {std::string("--bogus"), {"--servers 0"}, {"--zivu x"}, {"--dir"}, {"--"}, {"kill"},
-        {"status"}, {"--dir /dev/null/x"}, "--dir " + dir + " -- $0 --dir " + dir}) {
+  for (const std::string& arguments : {std::string("--bogus"),
+                                       {"--servers 0"},
+                                       {"--zivu x"},
+                                       {"--dir"},
+                                       {"--"},
+                                       {"kill"},
+                                       {"status"},
+                                       {"--dir /dev/null/x"},
+                                       "--dir " + dir + " -- $0 --dir " + dir}) {
     const ProgramResult result = Shell("$0 " + arguments);
     EXPECT_EQ(result.status, 2) << arguments;
     EXPECT_THAT(result.output, MatchesRegex("vekt-minicluster: [^\n]+\n")) << arguments;

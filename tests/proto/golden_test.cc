@@ -32,7 +32,13 @@ TEST(Wire, TheRpcHeaderHasFixedWidthEpochAndProcedure) {
   header.set_sequence(300);
   header.set_callid(2);
   header.set_request(true);
-  EXPECT_EQ(Hex(header), "0801" "1507000000" "1d15001c00" "20ac02" "2802" "3001");
+  EXPECT_EQ(Hex(header),
+            "0801"
+            "1507000000"
+            "1d15001c00"
+            "20ac02"
+            "2802"
+            "3001");
 }
 
 TEST(Wire, RepeatedNumbersAreUnpackedExceptRdmaPorts) {
@@ -41,7 +47,9 @@ TEST(Wire, RepeatedNumbersAreUnpackedExceptRdmaPorts) {
     server.add_secondaryports(port);
     server.add_rdmaports(port);
   }
-  EXPECT_EQ(Hex(server), "70057006" "aa01020506");
+  EXPECT_EQ(Hex(server),
+            "70057006"
+            "aa01020506");
 }
 
 TEST(Wire, AnEmptyMessageCarriesWhatItDoesNotKnow) {
