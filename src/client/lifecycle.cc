@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "client/debug_program.h"
 #include "client/process_startup.h"
 #include "client/vek_client.h"
 #include "cluster/identity/ticket_keeper.h"
@@ -74,6 +75,8 @@ constexpr ClientStep kClientSteps[] = {
     {ConnectToCluster},
     // Each area's own steps, which may call the cluster.
     {StartMonitorThread},
+    {[](VekClient& client, Options) { return OfferClientForDebug(client); },
+     WithdrawClientFromDebug},
 };
 
 }  // namespace

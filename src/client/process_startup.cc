@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/stats.h"
 #include "client/cluster_conf_parser.h"
+#include "client/debug_program.h"
 #include "cluster/call/client_stats.h"
 #include "cluster/settings/client_tracing.h"
 #include "cluster/settings/host_info.h"
@@ -50,10 +51,11 @@ int ReadClusterList(Options options) {
 int StartRpcRuntime(Options options) {
   SetRpcTimeoutSec(kDefaultRpcTimeoutSeconds);
   if (options.numRpcThreads == 0) return 0;
+  const bool servesDebugTool = options.numListenThreads == 0 && ClientDebugToolEnabled();
   const RpcStartOptions rpc{
       .processName = options.processName,
       .clusterName = options.followDefaultCluster ? ccp()->GetDefaultClusterName() : nullptr,
-      .numThreads = options.numListenThreads,
+      .numThreads = servesDebugTool ? 1 : options.numListenThreads,
       .forceDisableVmSplice = true,
       .isClient = true};
   const bool retries = options.params != nullptr && options.params->bindRetries;
