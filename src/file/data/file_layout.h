@@ -1,0 +1,40 @@
+// How a file's bytes are spread over its primary fid and its chunks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cluster/fid.h"
+#include "file/data/page.h"
+
+namespace vekt::fs {
+
+// The start of a byte range, as far as one fid holds it.
+struct ChunkPiece {
+  uint64_t offset = 0;  // Within that fid.
+  uint64_t length = 0;
+};
+
+struct FileLayout {
+  Fid primaryFid = {};
+  uint64_t chunkSize = 0;  // 0: the file is one chunk.
+  bool dataInPrimaryFid = false;
+  bool isFilelet = false;  // The file is itself a chunk of another.
+
+  bool InPrimaryFid(uint64_t offset) const {
+    return isFilelet || (dataInPrimaryFid && (chunkSize == 0 || offset < ClusterSize));
+  }
+
+  uint64_t ChunkIndex(uint64_t offset) const { return chunkSize == 0 ? 0 : offset / chunkSize; }
+
+  ChunkPiece Cut(uint64_t offset, uint64_t length) const {
+    if (chunkSize == 0) return {offset, length};
+    if (dataInPrimaryFid && offset < ClusterSize) {
+      return {offset, std::min(length, ClusterSize - offset)};
+    }
+    const uint64_t inChunk = offset % chunkSize;
+    return {inChunk, std::min(length, chunkSize - inChunk)};
+  }
+};
+
+}  // namespace vekt::fs

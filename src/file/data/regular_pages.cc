@@ -1,0 +1,69 @@
+#include "file/data/regular_pages.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "base/no_destructor.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr std::align_val_t kAlignment{64};
+
+}  // namespace
+
+RegularPagePool::~RegularPagePool() {
+  for (void* page : avail_) operator delete(page, kAlignment);
+}
+
+void RegularPagePool::Alloc(std::span<iovec> iov) {
+  size_t filled = 0;
+  {
+    const std::lock_guard lock(availMtx_);
+    for (; filled < iov.size() && !avail_.empty(); ++filled) {
+      iov[filled] = {avail_.back(), BlockSize};
+      avail_.pop_back();
+    }
+    allocCount_ += static_cast<int64_t>(iov.size() - filled);
+  }
+  for (iovec& entry : iov.subspan(filled)) entry = {operator new(BlockSize, kAlignment), BlockSize};
+}
+
+void RegularPagePool::Free(std::span<iovec> iov) {
+  {
+    const std::lock_guard lock(availMtx_);
+    for (iovec& entry : iov) {
+      if (entry.iov_base == nullptr) continue;
+      if (allocCount_ > kMaxKept) {
+        --allocCount_;
+      } else {
+        avail_.push_back(std::exchange(entry.iov_base, nullptr));
+      }
+    }
+  }
+  for (iovec& entry : iov) {
+    if (entry.iov_base != nullptr) {
+      operator delete(std::exchange(entry.iov_base, nullptr), kAlignment);
+    }
+  }
+}
+
+bool RegularPagePool::CanAlloc(int numPages) const {
+  if (numPages < 0) return false;
+  const std::lock_guard lock(availMtx_);
+  const int64_t missing = numPages - static_cast<int64_t>(avail_.size());
+  return missing <= 0 || std::cmp_less_equal(allocCount_ + missing, maxCachedPages());
+}
+
+int64_t RegularPagePool::PagesInUse() const {
+  const std::lock_guard lock(availMtx_);
+  return allocCount_ - static_cast<int64_t>(avail_.size());
+}
+
+RegularPagePool& regularPages() {
+  static NoDestructor<RegularPagePool> pool;
+  return *pool;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,41 @@
+// What the write queue carries: file data, table rows, stream records or a piece of work.
+#pragma once
+
+#include "base/callback.h"
+#include "base/intrusive_list.h"
+#include "cluster/settings/java_vm.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+using CallbackFuncWithEnv = void(JNIEnv_* env, void* arg, int err);
+
+// Its producer's until it is queued, then one flusher thread's, which ends it with Free.
+class VEKT_EXPORT WriteBuffer {
+ public:
+  // With `cb` set the flusher uses FlushWriteAsync, and calls `cb` with the outcome before Free.
+  struct FlushWriteWA {
+    CallbackFunc* cb = nullptr;
+    void* cbarg = nullptr;
+  };
+
+  // Sends the buffer and waits. `*env` belongs to the flusher thread and is null until some buffer
+  // stores GetJniEnv() there.
+  virtual int FlushWrite(JNIEnv_** env) = 0;
+  virtual void FlushWriteAsync(JNIEnv_** env, CallbackFunc* cb, void* arg) {
+    cb(arg, FlushWrite(env));
+  }
+  virtual void Free(JNIEnv_* env) = 0;
+
+  FlushWriteWA flushWriteWA;
+
+ protected:
+  virtual ~WriteBuffer() = default;
+
+ private:
+  friend class WriteQueue;
+
+  ListLink<WriteBuffer> nextbuf_;
+};
+
+}  // namespace vekt::fs

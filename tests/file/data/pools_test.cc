@@ -1,0 +1,114 @@
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "base/files.h"
+#include "file/data/large_page_pool.h"
+#include "file/data/page_batch.h"
+#include "file/data/regular_pages.h"
+#include "file/data/shmem.h"
+
+namespace vekt::fs {
+namespace {
+
+TEST(Shmem, HandsOutEveryPageOnceAndAllOrNothing) {
+  Shmem segment;
+  ASSERT_EQ(segment.Init(4, 2, 0), 0);
+  uint8_t* const first = segment.AllocRAPage();
+  EXPECT_EQ(segment.GetPageIndex(first), 3);
+  EXPECT_NE(segment.AllocRAPage(), nullptr);
+  EXPECT_EQ(segment.AllocRAPage(), nullptr) << "the read-ahead share is used up";
+  segment.FreeRAPage(first);
+
+  std::array<iovec, 4> iov = {};
+  EXPECT_FALSE(segment.AllocIov(iov));
+  ASSERT_TRUE(segment.AllocIov(std::span(iov).first(3)));
+  EXPECT_EQ(segment.AllocPage(), nullptr);
+  segment.FreeIov(iov);
+  EXPECT_EQ(segment.GetNumAvailPages(), 3);
+
+  EXPECT_TRUE(segment.Contains(segment.GetShmBase() + BlockSize, 3 * BlockSize));
+  EXPECT_FALSE(segment.Contains(segment.GetShmBase() + BlockSize, 3 * BlockSize + 1));
+  EXPECT_FALSE(segment.Contains(&iov));
+}
+
+TEST(Shmem, IsOpenToTheDaemonGroupAndGoesWithTheProcess) {
+  std::filesystem::create_directories(VektHomePath("/conf"));
+  std::ofstream(VektHomePath("/conf/daemon.conf"))
+      << "\nvekt.daemon.user=x\nvekt.daemon.group=" << getgrgid(getgid())->gr_name << "\n";
+  EXPECT_EQ(GetVektGid(), getgid());
+
+  Shmem segment;
+  ASSERT_EQ(segment.Init(300'000, 0, 0), 0);
+  shmid_ds description;
+  ASSERT_EQ(shmctl(segment.GetShmid(), IPC_STAT, &description), 0);
+  EXPECT_EQ(description.shm_perm.mode, 0660 | SHM_DEST);
+  EXPECT_EQ(description.shm_perm.gid, getgid());
+  EXPECT_LT(description.shm_segsz, uint64_t{1} << 31);
+}
+
+TEST(LargePagePool, LiesAboveThePagesAndGrantsWhatItHas) {
+  Shmem segment;
+  ASSERT_EQ(segment.Init(10 + 3 * 16 + 5, 0, 3 * 16 + 5), 0);
+  LargePagePool pool;
+  pool.Init(segment);
+  uint64_t base, size;
+  pool.GetInfo(&base, &size);
+  EXPECT_EQ(base, reinterpret_cast<uintptr_t>(segment.GetShmBase()) + 10 * BlockSize);
+  EXPECT_EQ(size, 3 * 131072);
+
+  uint64_t pages[5];
+  int granted = 0, status = -1;
+  const auto keep = [](void* arg, int err) { *static_cast<int*>(arg) = err; };
+  pool.BulkAlloc(5, pages, &granted, keep, &status);
+  EXPECT_EQ(std::pair(status, granted), std::pair(0, 3));
+  EXPECT_EQ(pages[0], base + 2 * 131072);
+  pool.BulkAlloc(1, pages + 3, &granted, keep, &status);
+  EXPECT_EQ(status, ENOMEM);
+  pool.BulkFree(2, pages);
+  pool.BulkAlloc(5, pages, &granted, keep, &status);
+  EXPECT_EQ(std::pair(status, granted), std::pair(0, 2));
+}
+
+TEST(RegularPages, KeepsABoundedNumberAndAnswersForItsBudget) {
+  RegularPagePool pool;
+  std::vector<iovec> iov(RegularPagePool::kMaxKept + 100);
+  pool.Alloc(iov);
+  pool.set_maxCachedPages(iov.size() + 1);
+  EXPECT_TRUE(pool.CanAlloc(1));
+  EXPECT_FALSE(pool.CanAlloc(2));
+  pool.Free(iov);
+  EXPECT_EQ(pool.PagesInUse(), 0);
+
+  pool.set_maxCachedPages(0);
+  EXPECT_TRUE(pool.CanAlloc(RegularPagePool::kMaxKept));
+  EXPECT_FALSE(pool.CanAlloc(RegularPagePool::kMaxKept + 1));
+  EXPECT_FALSE(pool.CanAlloc(-1));
+}
+
+TEST(PageBatch, SpillsToTheHeapAndReturnsEachPageToItsPool) {
+  ASSERT_EQ(shmem().Init(4, 0, 0), 0);
+  PageBatch batch;
+  batch.Reserve(3);
+  EXPECT_TRUE(batch.shared());
+  batch.Reserve(6);
+  EXPECT_FALSE(batch.shared());
+  EXPECT_EQ(regularPages().PagesInUse(), 3);
+  batch.Release(2);
+  EXPECT_TRUE(batch.shared());
+  EXPECT_EQ(shmem().GetNumAvailPages(), 2);
+
+  batch.ReserveRegular(3);
+  batch.Abandon();
+  EXPECT_EQ(shmem().GetNumAvailPages(), 2);
+  EXPECT_EQ(regularPages().PagesInUse(), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
