@@ -1,0 +1,369 @@
+#include "file/inode/inode_tab.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/check.h"
+#include "base/clock.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint64_t kFreshSeconds = 2;
+
+void Store(Inode& inode, AttrSource attrs, bool touch) {
+  if (attrs.message != nullptr) {
+    inode.SetAttrsFromMsg(*attrs.message, touch);
+  } else if (attrs.record != nullptr) {
+    inode.SetAttrs(*attrs.record, touch);
+  }
+}
+
+}  // namespace
+
+InodeTab::~InodeTab() {
+  tableInfoLru_.Clear();
+  while (Inode* inode = lru_.PopFront()) delete inode;
+}
+
+Inode* InodeTab::lookup(const Fid& fid) {
+  Inode* inode = Bucket(fid);
+  while (inode != nullptr && inode->primaryFid_ != fid) inode = inode->hashNext_;
+  return inode;
+}
+
+Inode* InodeTab::LookupHeld(const Fid& fid) {
+  Inode* inode = lookup(fid);
+  return inode != nullptr && inode->refCount() != 0 ? inode : nullptr;
+}
+
+void InodeTab::RemoveFromHash(Inode& inode) {
+  if (!inode.valid_) return;
+  Inode** link = &Bucket(inode.primaryFid_);
+  while (*link != &inode) link = &(*link)->hashNext_;
+  *link = inode.hashNext_;
+  inode.valid_ = false;
+}
+
+void InodeTab::LruPushTail(Inode& inode) {
+  lru_.PushBack(&inode);
+  inode.countedAsTable_ = inode.isTable();
+  numTableInodesInLru_ += inode.countedAsTable_;
+  if (!inode.hasTableInfoCached()) return;
+  VEKT_TRACE(Inode, Debug, "itab:rel >%llu.%llu.%llu back to tableCacheInfo lru tail %p",
+             VEKT_FID(inode.primaryFid_), &inode);
+  tableInfoLru_.PushBack(&inode);
+}
+
+void InodeTab::LruPop(Inode& inode) {
+  if (!lru_.Remove(&inode)) return;
+  numTableInodesInLru_ -= std::exchange(inode.countedAsTable_, false);
+  tableInfoLru_.Remove(&inode);
+}
+
+void InodeTab::Discard(Inode& unheld) {
+  RemoveFromHash(unheld);
+  LruPop(unheld);
+  unheld.ResetTable();
+  unheld.tierState.Reset();
+  lru_.PushFront(&unheld);
+}
+
+Inode& InodeTab::NewInode(const Fid& fid, bool isTable) {
+  Inode* inode = lru_.front();
+  if (inode == nullptr || (inode->valid_ && numInodes_ < MaxInodeCount)) {
+    inode = new Inode(*this, fid);
+    ++numInodes_;
+    numTableInodes_ += isTable;
+    VEKT_TRACE(Inode, Debug, "itab:lrupophead > created new inode %p", inode);
+  } else {
+    if (inode->valid_) {
+      VEKT_TRACE(Inode, Debug, "itab:lrupophead > recycling valid inode %p", inode);
+      VEKT_TRACE(Inode, Debug, "itab::upd  %llu.%llu.%llu recycle %p, prev %llu.%llu.%llu",
+                 VEKT_FID(fid), inode, VEKT_FID(inode->primaryFid_));
+    } else {
+      VEKT_TRACE(Inode, Debug, "itab:lrupophead > recycling invalid inode %p", inode);
+    }
+    LruPop(*inode);
+    RemoveFromHash(*inode);
+    std::destroy_at(inode);
+    inode = std::construct_at(inode, *this, fid);
+  }
+  inode->hashNext_ = std::exchange(Bucket(fid), inode);
+  VEKT_TRACE(Inode, Debug,
+             "itab:lrupophead > num inodes - %lld, num table inodes - %lld, num inodes in lru - "
+             "%lld, num table inodes in lru - %lld",
+             numInodes_, numTableInodes_, lru_.size(), numTableInodesInLru_);
+  return *inode;
+}
+
+InodeRef InodeTab::Hold(Inode& inode) {
+  if (inode.refCount() == Inode::MaxInodeRefCount) {
+    VEKT_TRACE(Inode, Err,
+               "itab::upd File already opened maximum number of times, failing CreateOrUpdate of "
+               "fid %llu.%llu.%llu",
+               VEKT_FID(inode.primaryFid_));
+    return {};
+  }
+  LruPop(inode);
+  return InodeRef::Share(inode);
+}
+
+InodeRef InodeTab::CreateOrUpdate(const Fid& fid, AttrSource attrs, const InodeUpdate& how) {
+  VEKT_TRACE(Inode, Debug, "itab::upd >%llu.%llu.%llu getRef %lld", VEKT_FID(fid), true);
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = lookup(fid);
+  const bool created = inode == nullptr;
+  if (created) {
+    inode = &NewInode(fid, how.isTable);
+  } else {
+    VEKT_TRACE(Inode, Debug, "itab::upd %llu.%llu.%llu cache hit, %p", VEKT_FID(fid), inode);
+  }
+  if (created || how.updateIfCreated) Store(*inode, attrs, how.touch);
+  if (how.inodeCreated != nullptr) *how.inodeCreated = created;
+  return Hold(*inode);
+}
+
+InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name) {
+  InodeRef inode = CreateOrUpdate(fid, attr, {.touch = true});
+  if (!inode) return inode;
+  inode->set_name(name);
+  const std::lock_guard lock(itabMtx_);
+  inode->entryName_ = name;
+  return inode;
+}
+
+InodeRef InodeTab::Find(const Fid& fid) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = lookup(fid);
+  return inode != nullptr ? Hold(*inode) : InodeRef();
+}
+
+void InodeTab::IncrementRef(Inode& held) { held.ref_.fetch_add(1, std::memory_order_relaxed); }
+
+bool InodeTab::Drop(Inode& inode, bool mayBlock) {
+  const auto dropUnlessLast = [&inode] {
+    uint32_t count = inode.ref_.load(std::memory_order_acquire);
+    while (count > 1 && !inode.ref_.compare_exchange_weak(count, count - 1)) {
+    }
+    VEKT_CHECK(count != 0);
+    return count > 1;
+  };
+  if (dropUnlessLast()) return true;
+
+  std::unique_lock lock(itabMtx_);
+  if (dropUnlessLast()) return true;
+  while (inode.HasRARunners()) {
+    if (!mayBlock) return false;
+    inode.exiting_ = true;
+    lock.unlock();
+    inode.WaitTillRARunnersDie();
+    lock.lock();
+    if (inode.refCount() > 1) inode.exiting_ = false;  // It was opened again meanwhile.
+    if (dropUnlessLast()) return true;
+  }
+  const bool unlink = inode.valid_ && inode.markDeleted_ && inode.primary;
+  if (unlink && !mayBlock) return false;
+  if (inode.ref_.fetch_sub(1) > 1) return true;
+  inode.exiting_ = true;
+
+  if (inode.valid_ && !inode.markDeleted_ && (inode.isTable() || inode.hot_.isStripelet)) {
+    VEKT_TRACE(Inode, Debug, "itab:rel >%llu.%llu.%llu back to lru tail %p",
+               VEKT_FID(inode.primaryFid_), &inode);
+    LruPushTail(inode);
+    return true;
+  }
+  VEKT_TRACE(Inode, Debug, "itab:rel >%llu.%llu.%llu back to lru head %p",
+             VEKT_FID(inode.primaryFid_), &inode);
+  Discard(inode);
+  if (unlink) {
+    const Fid parent = inode.parentFid_;
+    const std::string name = std::move(inode.entryName_);
+    lock.unlock();
+    UnlinkDeleted(parent, name);
+  }
+  return true;
+}
+
+void InodeTab::UnlinkDeleted(const Fid& parent, std::string_view name) {
+  int err = ENOENT;
+  if (!name.empty()) err = unlinker_ != nullptr ? unlinker_->UnlinkDeferred(parent, name) : ENOSYS;
+  if (err != 0) VEKT_TRACE(Inode, Err, "Unlink failed on file %s with error %d ", name, err);
+}
+
+void InodeTab::CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdate& how) {
+  VEKT_TRACE(Inode, Debug, "itab::upd >%llu.%llu.%llu getRef %lld", VEKT_FID(fid), false);
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = lookup(fid);
+  if (how.inodeCreated != nullptr) *how.inodeCreated = inode == nullptr;
+  if (inode == nullptr) return;
+  VEKT_TRACE(Inode, Debug, "itab::upd %llu.%llu.%llu cache hit, %p", VEKT_FID(fid), inode);
+  if (inode->refCount() == 0) {
+    VEKT_TRACE(Inode, Debug, "itab::upd  %llu.%llu.%llu return %p to lru", VEKT_FID(fid), inode);
+    Discard(*inode);
+  } else if (how.updateIfCreated) {
+    Store(*inode, attrs, how.touch);
+  }
+}
+
+bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, bool isFuse) {
+  VEKT_TRACE(Inode, Debug, "itab:fill >%llu.%llu.%llu", VEKT_FID(fid));
+  const uint64_t now = CurrentTimeSeconds();
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = lookup(fid);
+  if (inode == nullptr) return false;
+  const bool fresh = inode->isTable() || inode->lastTouched_ + kFreshSeconds >= now;
+  if (!fresh && inode->refCount() == 0) {
+    VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, but stale, recyc %p",
+               VEKT_FID(fid), inode);
+    Discard(*inode);
+    return false;
+  }
+  const std::lock_guard attrsLock(inode->sizeLock_);
+  if (!fresh && (isFuse || !inode->fattr_.valid)) return false;
+  VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
+             VEKT_FID(fid), inode);
+  if (fattr != nullptr) *fattr = inode->fattr_;
+  return true;
+}
+
+void InodeTab::UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&),
+                           const AttrMsg& attr) {
+  const std::lock_guard lock(itabMtx_);
+  if (Inode* inode = lookup(fid)) (inode->*update)(attr);
+}
+
+void InodeTab::UpdateFattrMTime(const Fid& fid, const AttrMsg& attr) {
+  UpdateByFid(fid, &Inode::UpdateFattrMTime, attr);
+}
+
+void InodeTab::UpdateFattrATime(const Fid& fid, const AttrMsg& attr) {
+  UpdateByFid(fid, &Inode::UpdateFattrATime, attr);
+}
+
+void InodeTab::UpdateFattrATimeUpdateNeeded(const Fid& fid, const AttrMsg& attr) {
+  UpdateByFid(fid, &Inode::UpdateFattrATimeUpdateNeeded, attr);
+}
+
+int InodeTab::FileSizeFromCache(const Fid& fid, uint64_t* filesize) {
+  const std::lock_guard lock(itabMtx_);
+  const Inode* inode = LookupHeld(fid);
+  if (inode == nullptr) return -1;
+  *filesize = inode->fileSize();
+  return 0;
+}
+
+uint32_t InodeTab::RefCount(const Fid& fid) {
+  const std::lock_guard lock(itabMtx_);
+  const Inode* inode = lookup(fid);
+  return inode != nullptr ? inode->refCount() : 0;
+}
+
+void InodeTab::Invalidate(const Fid& fid, bool force) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = lookup(fid);
+  if (inode == nullptr) return;
+  if (inode->refCount() == 0) {
+    VEKT_TRACE(Inode, Debug, "itab:inval >%llu.%llu.%llu back to lru %p", VEKT_FID(fid), inode);
+    Discard(*inode);
+  } else if (force) {
+    RemoveFromHash(*inode);
+  }
+}
+
+bool InodeTab::NoteRenamed(const Fid& fid, const Fid& parentFid, std::string_view name) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = LookupHeld(fid);
+  if (inode == nullptr) return false;
+  inode->parentFid_ = parentFid;
+  inode->entryName_ = name;
+  inode->set_name(name);
+  inode->EditAttrs([&](VekClntFileAttr& fattr) { fattr.parentFid = parentFid; });
+  return true;
+}
+
+InodeRef InodeTab::MarkDelete(const Fid& fid, const Fid& parentFid) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = LookupHeld(fid);
+  if (inode == nullptr) return {};
+  inode->markDeleted_ = true;
+  inode->parentFid_ = parentFid;
+  inode->EditAttrs([&](VekClntFileAttr& fattr) { fattr.parentFid = parentFid; });
+  return InodeRef::Share(*inode);
+}
+
+void InodeTab::UnmarkDelete(Inode& held) {
+  const std::lock_guard lock(itabMtx_);
+  held.markDeleted_ = false;
+}
+
+bool InodeTab::IsMarkedForDelete(const Fid& fid) {
+  const std::lock_guard lock(itabMtx_);
+  const Inode* inode = lookup(fid);
+  return inode != nullptr && inode->markDeleted_;
+}
+
+bool InodeTab::HasPendingBuffers(const Fid& fid) {
+  const std::lock_guard lock(itabMtx_);
+  const Inode* inode = LookupHeld(fid);
+  return inode != nullptr && inode->HasPendingBuffers();
+}
+
+int InodeTab::FlushBuffers(const Fid& fid) {
+  const InodeRef inode = Find(fid);
+  return inode ? inode->FlushBuffers(0, /*wait=*/true) : 0;
+}
+
+int InodeTab::FlushBuffers(const Fid& fid, uint64_t filesize) {
+  const InodeRef inode = Find(fid);
+  if (!inode) return 0;
+  const int err = inode->FlushBuffers(filesize, /*wait=*/true);
+  inode->MarkChangedFrom(filesize);
+  return err;
+}
+
+bool InodeTab::FlushBuffersOnTruncate(const Fid& fid, uint64_t filesize) {
+  const InodeRef inode = Find(fid);
+  if (!inode) return false;
+  // A failure stays recorded with the file's writes, and its writer is told.
+  static_cast<void>(inode->FlushBuffers(0, /*wait=*/true));
+  inode->set_truncatedSize(filesize);
+  return true;
+}
+
+void InodeTab::SetTruncatedSize(InodeRef inode, uint64_t filesize) {
+  if (filesize != 0) inode->set_truncatedSize(filesize);
+}
+
+void InodeTab::IncrementVersion(const Fid& fid, uint64_t filesize) {
+  const std::lock_guard lock(itabMtx_);
+  if (Inode* inode = lookup(fid)) inode->MarkChangedFrom(std::min(inode->fileSize(), filesize));
+}
+
+void InodeTab::IncreaseTableCacheSize(uint32_t size) {
+  const uint32_t total = tableCachedInfoSize_ += size;
+  VEKT_TRACE(Inode, Debug, "Increased tableCachedInfoSize_ by %u bytes to %u bytes", size, total);
+}
+
+void InodeTab::DecreaseTableCacheSize(uint32_t size) {
+  const uint32_t total = tableCachedInfoSize_ -= size;
+  VEKT_TRACE(Inode, Debug, "Decreased tableCachedInfoSize_ by %u bytes to %u bytes", size, total);
+}
+
+bool InodeTab::EvictTableInfo() {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = tableInfoLru_.PopFront();
+  if (inode != nullptr) inode->tableState.get()->ClearTableInfo();
+  return inode != nullptr;
+}
+
+InodeTab::Counts InodeTab::counts() {
+  const std::lock_guard lock(itabMtx_);
+  return {.inodes = numInodes_, .held = numInodes_ - static_cast<int>(lru_.size())};
+}
+
+}  // namespace vekt::fs

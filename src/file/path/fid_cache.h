@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cluster/fid.h"
+#include "file/path/expiring_lru.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class InodeTab;
+
+// Whole paths from the root, byte for byte, and the fids that they led to. An entry lives for as
+// long as it is used every three seconds. Thread-safe.
+//
+// A hit does not know whether the caller follows links, so a path that ends in a symbolic link must
+// never be stored.
+class VEKT_EXPORT FidCache {
+ public:
+  FidCache(InodeTab& inodes, bool dontCache) : inodes_(inodes), dontCache_(dontCache) {}
+
+  // Another user's entry is a miss, and is removed.
+  bool GetFidFromCache(std::string_view path, Fid* fid, uint32_t uid);
+  void CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32_t uid);
+  // Returns whether there was a live entry, and then its fid if asked.
+  bool DeleteFidCacheEntry(std::string_view path, Fid* fid = nullptr);
+  // Removes every path that begins with one of `prefixes`, and invalidates its inode.
+  void PurgeFidCacheEntries(std::span<const std::string_view> prefixes);
+
+ private:
+  struct FidEntry {
+    Fid fid;
+    uint32_t uid = 0;
+  };
+  struct PathHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+
+  InodeTab& inodes_;
+  const bool dontCache_;
+  std::mutex mutex_;  // Taken before the inode table's.
+  ExpiringLru<std::string, FidEntry, PathHash> entries_{16410, 3};
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,85 @@
+// Everything that one client remembers about files and names.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "cluster/fid.h"
+#include "file/inode/inode_tab.h"
+#include "file/path/fid_cache.h"
+#include "file/path/lookup_cache.h"
+#include "file/path/path_cache.h"
+#include "file/path/volume_cache.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+
+// The root directory of the volume whose root container is `cid`.
+constexpr Fid VolumeRootFid(uint32_t cid) { return {cid, 16, 2}; }
+
+// The first facet of the file areas, and what their operations' Apply receives. Thread-safe. Sends
+// nothing, so any thread may call it, provided it passes the uid where one is optional.
+class VEKT_EXPORT FileCaches {
+ public:
+  explicit FileCaches(ClientCore& core);
+
+  InodeTab& GetInodeTable() { return itab_; }
+  LookupCache& direntCache() { return direntCache_; }
+  FidCache& fidCache() { return fidCache_; }
+  VolumeCache& volumeCache() { return volumeCache_; }
+  PathCache& pathCache() { return pathCache_; }
+
+  void InvalidateInode(const Fid& fid) { itab_.Invalidate(fid); }
+  bool IsMarkedForDelete(const Fid& fid) { return itab_.IsMarkedForDelete(fid); }
+
+  // Whole paths from the root. Without a uid they are the calling thread's user's.
+
+  bool GetFidFromCache(std::string_view path, Fid* fid, std::optional<uint32_t> uid = {});
+  bool GetFidFromCache(std::string_view path, Fid* fid, const char* username);
+  // Never for a path whose last component is a symbolic link.
+  void CreateFidCacheEntry(std::string_view path, const Fid& fid, std::optional<uint32_t> uid = {});
+  // Drops every path that begins with one of `paths`, and invalidates its inode.
+  void PurgeFidCacheEntries(std::span<const std::string_view> paths) {
+    fidCache_.PurgeFidCacheEntries(paths);
+  }
+  void PurgeFidCacheEntries(std::initializer_list<std::string_view> paths) {
+    fidCache_.PurgeFidCacheEntries({paths.begin(), paths.size()});
+  }
+  // The same for the directory part of `path`.
+  void InsertParentFidCache(std::string_view path, const Fid& pfid,
+                            std::optional<uint32_t> uid = {});
+  void RemoveParentFidCache(std::string_view path);
+
+  // Single names. `tfid` of a volume link is the volume's root.
+
+  void UpdateDirentCache(const Fid& pfid, std::string_view cname, const Fid& tfid, LinkType link,
+                         uint32_t uid);
+  // Forgets each component of `path`, from the root unless there is a `startFid`.
+  void RemovePathFromDirentCache(const std::optional<Fid>& startFid, std::string_view path);
+
+  // Forgets a path from the root in both of those caches. Paths below it stay.
+  void DeletePathFromCache(std::string_view path);
+
+  // Records the path of `fid`; without `forceUpdate` only if none is known.
+  void NewFidPath(const Fid& fid, std::string_view path, bool forceUpdate);
+
+  // The cluster's root directory, unless it is due to be looked up again.
+  std::optional<Fid> KnownRootFid() const;
+
+ private:
+  std::optional<uint32_t> UidOf(const char* username, std::string_view path, const Fid& fid);
+
+  ClientCore& core_;
+  InodeTab itab_;
+  LookupCache direntCache_;
+  FidCache fidCache_;
+  VolumeCache volumeCache_;
+  PathCache pathCache_;
+};
+
+}  // namespace vekt::fs

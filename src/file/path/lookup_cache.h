@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cluster/fid.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+enum LinkType : uint8_t { NO_LNK, VOL_LNK, SYM_LNK, S3BUCKET };
+
+// Directory entries seen in the last five seconds, each for the one user who saw it. Thread-safe;
+// lookups share the lock.
+class VEKT_EXPORT LookupCache {
+ public:
+  struct DirEnt {
+    Fid cfid;
+    LinkType link = NO_LNK;
+    bool linkResolved = false;  // Of a volume link: cfid is the volume's root, not the link.
+    uint32_t uid = 0;
+  };
+
+  // How far a path is known.
+  struct Prefix {
+    Fid fid;
+    std::string_view leftover;  // The end of the path, from its first unknown component.
+    int vollinks = 0;
+    bool found = false;  // If not, `fid` is the start.
+  };
+
+  // A disabled cache stores nothing.
+  explicit LookupCache(bool enabled);
+
+  void Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry);
+  void Remove(const Fid& pfid, std::string_view cname);
+  // Removes every component of `path`, for as far as the cache can follow it.
+  void RemovePath(const Fid& pfid, std::string_view path);
+
+  // Stops before a symbolic link, and before an entry that is too old or another user's, which it
+  // removes.
+  Prefix LookupPath(const Fid& pfid, std::string_view path, uint32_t uid,
+                    bool stopAtBucket = false);
+
+  // Removes the old entries from the next seventeenth of the cache.
+  void ScanStaleEntries();
+
+  size_t size();
+
+ private:
+  template <typename Name>
+  struct KeyOf {
+    Fid pfid;
+    Name cname;
+
+    template <typename Other>
+    bool operator==(const KeyOf<Other>& other) const {
+      return pfid == other.pfid && cname == other.cname;
+    }
+  };
+  using Key = KeyOf<std::string>;
+  using KeyView = KeyOf<std::string_view>;
+
+  struct KeyHash {
+    using is_transparent = void;
+    template <typename Name>
+    size_t operator()(const KeyOf<Name>& key) const {
+      return std::hash<Fid>()(key.pfid) ^ std::hash<std::string_view>()(key.cname);
+    }
+  };
+
+  struct Stored : DirEnt {
+    uint64_t insertTime = 0;  // Epoch milliseconds.
+  };
+
+  void RemoveIfUnusable(const KeyView& key, uint32_t uid);
+  void ScanStaleEntriesLocked(size_t buckets);
+
+  const bool cacheEnabled_;
+  std::shared_mutex rwlock_;  // Guards the rest.
+  std::unordered_map<Key, Stored, KeyHash, std::equal_to<>> entries_;
+  size_t lastScanBucket_ = 0;
+  size_t sweepAtSize_;
+};
+
+}  // namespace vekt::fs

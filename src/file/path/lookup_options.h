@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cluster/fid.h"
+
+namespace vekt::fs {
+
+class CredentialsMsg;
+struct VekClntFileAttr;
+
+// A lookup's two results that are not errno values. Both come with a trail path.
+inline constexpr int kErrOtherCluster = 136;  // The trail path is the whole path to look up there.
+inline constexpr int ES3Bucket = 40002;  // The fid is the bucket's; the trail path what follows it.
+
+// How to look a path up, and where to put what else is wanted. Every pointer may be null.
+struct LookupOptions {
+  std::optional<Fid> startFid = {};  // Where the path starts, even an absolute one; else the root.
+  bool resolveLast = true;           // Follow a symbolic link that is the last component.
+  VekClntFileAttr* fattr = nullptr;
+  std::string* trailpath = nullptr;
+  bool* attrFromCache = nullptr;              // Set if the fid came from a cache and fattr is given.
+  const char* username = nullptr;             // Null: the calling thread's user.
+  const CredentialsMsg* userCreds = nullptr;  // Sent as they are, in place of either.
+  bool isTable = false;
+  bool skipCache = false;
+  bool abortAtS3Bucket = false;
+  bool tryParentFid = false;  // Look for the path's directory in the fid cache too, as opens do.
+};
+
+}  // namespace vekt::fs
