@@ -28,6 +28,7 @@ void TakeSlowOpsThreshold(VekClient&) {
 // What the monitor thread does in each cycle, in this order.
 constexpr void (*kMonitorChores[])(VekClient&) = {
     [](VekClient& client) { client.tickets().KeepFresh(); },
+    [](VekClient& client) { client.direntCache().ScanStaleEntries(); },
     TakeSlowOpsThreshold,
     [](VekClient& client) { client.features().CountDownRdmaRetry(); },
 };
@@ -84,7 +85,13 @@ constexpr ClientStep kClientSteps[] = {
 VekClient::VekClient(const ClientOptions& options)
     : ClientCore(options),  //
       AsyncEvents(static_cast<ClientCore&>(*this)),
-      AccessChecks(static_cast<ClientCore&>(*this)) {}
+      AccessChecks(static_cast<ClientCore&>(*this)),
+      FileCaches(static_cast<ClientCore&>(*this)),
+      AttrReader(*this, *this),
+      PathResolver(*this, *this, *this),
+      FileOpener(*this, *this, *this, *this) {
+  GetInodeTable().set_client(this);
+}
 
 int VekClient::Init(const ClientOptions& options) {
   for (; stepsDone_ < std::size(kClientSteps); ++stepsDone_) {

@@ -8,6 +8,10 @@
 #include "cluster/client_core.h"
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
+#include "file/path/attr_reader.h"
+#include "file/path/file_caches.h"
+#include "file/path/file_opener.h"
+#include "file/path/path_resolver.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -18,7 +22,11 @@ class VEKT_EXPORT VekClient final  //
     : public ClientCore,
       public ConnectionCount,
       public AsyncEvents,
-      public AccessChecks {
+      public AccessChecks,
+      public FileCaches,
+      public AttrReader,
+      public PathResolver,
+      public FileOpener {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
   // errno in `*err` if that is given, and leaves nothing of the client behind.

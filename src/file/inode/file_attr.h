@@ -19,6 +19,27 @@ enum FileSubType : int;
 enum FileType : int;
 enum VolLinkAttributeType : int;
 
+// Which attributes a setattr is to change.
+enum BitMask : int32_t {
+  UserBit = 1 << 0,
+  GroupBit = 1 << 1,
+  MtimeBit = 1 << 2,
+  AtimeBit = 1 << 3,
+  ModeBit = 1 << 4,
+  ReplBit = 1 << 5,
+  CompressBit = 1 << 6,
+  ChunkSizeBit = 1 << 7,
+  TruncateBit = 1 << 8,
+  CompressorTypeBit = 1 << 9,
+  ServerMtimeBit = 1 << 10,
+  ServerCtimeBit = 1 << 11,
+  WireSecureBit = 1 << 12,
+  AuditBit = 1 << 13,
+  DiskFlushBit = 1 << 14,
+  ServerAtimeBit = 1 << 15,
+  CompositePolicyIdBit = 1 << 16,
+};
+
 // The volume behind a volume link.
 struct VekClntVolAttr {
   std::string volName;
@@ -28,30 +49,11 @@ struct VekClntVolAttr {
 
 // A plain value. Times are milliseconds since the epoch.
 struct VEKT_EXPORT VekClntFileAttr {
-  // The bits of `mask`.
-  enum Mask : int32_t {
-    UidBit = 1 << 0,
-    GidBit = 1 << 1,
-    MtimeBit = 1 << 2,
-    AtimeBit = 1 << 3,
-    ModeBit = 1 << 4,
-    CompressBit = 1 << 6,
-    ChunkSizeBit = 1 << 7,
-    SizeBit = 1 << 8,
-    CompressorTypeBit = 1 << 9,
-    ServerMtimeBit = 1 << 10,
-    ServerCtimeBit = 1 << 11,
-    WireSecurityBit = 1 << 12,
-    AuditBit = 1 << 13,
-    DiskFlushBit = 1 << 14,
-    CompositePolicyIdBit = 1 << 16,
-  };
-
   Fid fid;
   Fid parentFid;
   FileType fileType{};
   FileSubType filesubType{};
-  int32_t mask = 0;  // Which fields a setattr is to apply.
+  int32_t mask = 0;  // Of BitMask bits.
   int32_t nlink = 0;
   int32_t replication = 0;
   int32_t mode = 0;

@@ -168,12 +168,12 @@ void Inode::WaitTillRARunnersDie() {
 }
 
 bool Inode::HasPendingBuffers() const {
-  const InodeWriteState* writes = writeState.get();
+  const BufferedWrites* writes = writeState.get();
   return writes != nullptr && writes->HasPendingBuffers();
 }
 
 int Inode::FlushBuffers(uint64_t flushPos, bool wait) {
-  InodeWriteState* writes = writeState.get();
+  BufferedWrites* writes = writeState.get();
   return writes != nullptr ? writes->FlushBuffers(flushPos, wait) : 0;
 }
 

@@ -111,7 +111,7 @@ class VEKT_EXPORT Inode {
 
   // State that belongs to other areas.
 
-  InodeSlot<InodeWriteState> writeState;
+  InodeSlot<BufferedWrites> writeState;
   InodeSlot<InodeTableState> tableState;
   InodeSlot<InodeTierState> tierState;
 

@@ -12,9 +12,9 @@
 namespace vekt::fs {
 
 // Buffered writes. Whatever is buffered or in flight keeps the inode held.
-class InodeWriteState {
+class BufferedWrites {
  public:
-  virtual ~InodeWriteState() = default;
+  virtual ~BufferedWrites() = default;
 
   // Flushes up to `flushPos`, or everything if that is 0. Runs with no lock held.
   [[nodiscard]] virtual int FlushBuffers(uint64_t flushPos, bool wait) = 0;

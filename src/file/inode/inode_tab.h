@@ -149,8 +149,8 @@ class VEKT_EXPORT InodeTab {
   DeferredUnlinker* unlinker_ = nullptr;
   std::atomic<uint32_t> tableCachedInfoSize_ = 0;
 
-  std::mutex itabMtx_;                  // Guards the rest.
-  std::array<Inode*, ITabSz> itab_ = {};  // Chains of the valid inodes.
+  std::mutex itabMtx_;                          // Guards the rest.
+  std::array<Inode*, ITabSz> itab_ = {};        // Chains of the valid inodes.
   IntrusiveList<Inode, &Inode::lruLink_> lru_;  // The unheld ones; the first is reused first.
   IntrusiveList<Inode, &Inode::tableLruLink_> tableInfoLru_;  // Those with table information.
   int numInodes_ = 0;

@@ -20,7 +20,8 @@ struct LookupOptions {
   bool resolveLast = true;           // Follow a symbolic link that is the last component.
   VekClntFileAttr* fattr = nullptr;
   std::string* trailpath = nullptr;
-  bool* attrFromCache = nullptr;              // Set if the fid came from a cache and fattr is given.
+  bool* attrFromCache = nullptr;              // With fattr: set if the fid came from a cache.
+  bool* followedSymlink = nullptr;            // Receives whether the lookup went through one.
   const char* username = nullptr;             // Null: the calling thread's user.
   const CredentialsMsg* userCreds = nullptr;  // Sent as they are, in place of either.
   bool isTable = false;
