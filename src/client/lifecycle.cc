@@ -1,7 +1,9 @@
 // How a VekClient is made and unmade.
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <mutex>
 
 #include "client/debug_program.h"
 #include "client/process_startup.h"
@@ -19,10 +21,15 @@ const char* NameForTrace(const std::string& clusterName) {
   return clusterName.empty() ? "(no-name)" : clusterName.c_str();
 }
 
-// An operator's tool changes the threshold in the trace's control segment.
+// An operator's tool changes the threshold in the trace's control segment. This is what the segment
+// held when a monitor last looked.
+constinit std::atomic<int> g_segmentThreshold = -1;
+
 void TakeSlowOpsThreshold(VekClient&) {
   const int threshold = GT().GetSlowOpsTraceThreshold();
-  if (threshold != -1) g_settings.slowOpsTraceThreshold = threshold;
+  if (g_segmentThreshold.exchange(threshold) != threshold && threshold != -1) {
+    g_settings.slowOpsTraceThreshold = threshold;
+  }
 }
 
 // What the monitor thread does in each cycle, in this order.
@@ -42,7 +49,11 @@ void ClientMonitorThread(VekClient& client) {
 
 // The client works without a monitor, at least until its ticket runs out.
 int StartMonitorThread(VekClient& client, Options) {
-  GT().SetSlowOpsTraceThreshold(g_settings.slowOpsTraceThreshold);
+  static constinit std::once_flag published;
+  std::call_once(published, [] {
+    g_segmentThreshold = g_settings.slowOpsTraceThreshold;
+    GT().SetSlowOpsTraceThreshold(g_segmentThreshold);
+  });
   const auto monitor = [&client] { ClientMonitorThread(client); };
   if (const int err = client.threads().StartOnce("ClientMonitor", monitor)) {
     VEKT_TRACE(Client, Err, "StartMonitorThread : Monitor thread start failed %s (%d)",

@@ -1,0 +1,139 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "proto/clientdebug.pb.h"
+#include "rpc/binding/binding.h"
+#include "tests/support/sandbox/sandbox.h"
+#include "tests/support/test_client.h"
+#include "tests/support/threads.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::ThreadNames;
+
+bool NoMonitorRuns() {
+  return Eventually([] { return ThreadNames("ClientMonitor").empty(); });
+}
+
+TEST(Lifecycle, ClientsComeAndGoWithTheirThreads) {
+  MiniCluster cluster({.name = "c1"});
+  for (int i = 0; i < 10; ++i) {
+    const TestClient client(cluster);
+    EXPECT_EQ(client->clusterId(), 0xdfcf5a58d2dd3ab4u);
+    EXPECT_EQ(client->clusterPathSlash(), "/vekt/c1/");
+    EXPECT_EQ(client->rootCid(), cluster.Stat("/").fid.cid());
+    EXPECT_TRUE(Eventually([] { return ThreadNames("ClientMonitor").size() == 1; }));
+  }
+  EXPECT_TRUE(NoMonitorRuns());
+}
+
+TEST(Lifecycle, AFailedStepYieldsNoClientAndTheRetryGoesOnFromThere) {
+  MiniCluster cluster;
+  VekClientInitParams params;
+  int err = 0;
+  {
+    const test::FailThreadStarts noThreads;
+    EXPECT_EQ(VekClient::GetClient({.clusterName = cluster.name(), .params = &params}, &err),
+              nullptr);
+  }
+  EXPECT_GT(err, 0);
+  EXPECT_FALSE(ProcessStarted());
+  const FCClusterConfParser* registry = ccp();
+
+  cluster.On({ZivuProgramId, MiniCluster::Proc::kAny}).Fail(EPERM);
+  EXPECT_EQ(VekClient::GetClient(OptionsFor(cluster, &params), &err), nullptr);
+  EXPECT_EQ(err, EPERM);
+  EXPECT_TRUE(NoMonitorRuns());
+
+  cluster.ClearRules();
+  const TestClient client(cluster);
+  EXPECT_EQ(ccp(), registry);
+  EXPECT_EQ(RpcThr::numRpcThrServers(), 1);
+}
+
+TEST(Lifecycle, RpcTimeoutsAreBounded) {
+  for (const auto& [seconds, perAttempt] : {std::pair{30, 9}, {904, 300}, {0, 99}}) {
+    EXPECT_EQ(SetRpcTimeoutSec(seconds), 0);
+    EXPECT_EQ(RpcBinding::TimeoutSeconds(), perAttempt);
+  }
+  EXPECT_EQ(SetRpcTimeoutSec(29), -1);
+  EXPECT_EQ(SetRpcTimeoutSec(905), -1);
+  EXPECT_EQ(RpcBinding::TimeoutSeconds(), 99);
+}
+
+TEST(Lifecycle, ARewrittenTicketFileSwitchesTheUser) {
+  MiniCluster cluster({.secure = true});
+  const Fid file = cluster.Put("/file", "data");
+  const std::string ticketFile = MiniCluster::TicketFile();
+  test::PutFile(ticketFile, cluster.IssueTicket({.user = "ann", .uid = 700, .gids = {70}}));
+  VekClientInitParams params;
+  params.ticketRefreshInterval = 1;
+  const TestClient client(cluster, params);
+  const auto userAtServer = [&] {
+    EXPECT_EQ(client->hasAccess(file, kAccessRead), 0);
+    return cluster.Calls(PermissionProc).back().creds.uid();
+  };
+  EXPECT_EQ(userAtServer(), 700u);
+  EXPECT_EQ(client->userName(), "ann");
+
+  const std::string next = ticketFile + ".next";
+  test::PutFile(next, cluster.IssueTicket({.user = "ben", .uid = 800, .gids = {80}}));
+  std::filesystem::last_write_time(next, std::filesystem::last_write_time(ticketFile) + 5s);
+  std::filesystem::rename(next, ticketFile);
+  EXPECT_TRUE(Eventually([&] { return userAtServer() == 800; }));
+  EXPECT_THAT(client->defaultUser().clientGids, testing::ElementsAre(80));
+}
+
+TEST(Lifecycle, ATokenThatCannotBeReadIsNoTicket) {
+  MiniCluster cluster({.secure = true});
+  std::filesystem::remove(MiniCluster::TicketFile());
+  VekClientInitParams params;
+  params.ssoTokenPath = "/missing/token";
+  int err = 0;
+  EXPECT_EQ(VekClient::GetClient(OptionsFor(cluster, &params), &err), nullptr);
+  EXPECT_EQ(err, ENOENT);
+}
+
+template <typename Reply>
+Reply Ask(ClientDebugProg procedure, const RpcThr::Message& request) {
+  static RpcBinding* const self = RpcBinding::GetLocalBindingTo();
+  Reply reply;
+  EXPECT_EQ(RpcThr::SendRequest(self, ClientDebugProgramId, procedure, &request, &reply), 0);
+  return reply;
+}
+
+TEST(DebugProgram, AnswersFromTheOldestReadyClient) {
+  setenv("VEKT_ENABLE_CLIENT_DEBUG_TOOL", "1", 1);
+  MiniCluster cluster;
+  const Fid file = cluster.Put("/file", "data");
+  GetCidInfoRequest about;
+  about.set_cid(file.cid);
+  {
+    const TestClient client(cluster);
+    ASSERT_EQ(client->hasAccess(file, kAccessRead), 0);
+    const auto info = Ask<GetCidInfoResponse>(CidInfoProc, about);
+    EXPECT_EQ(info.serverinfo().size(), std::ssize(cluster.ServersOf(file.cid)));
+    EXPECT_EQ(info.masterinfo().port(), cluster.NodeNamed(cluster.MasterOf(file.cid)).port);
+    EXPECT_EQ(Ask<GetZivuInfoResponse>(ZivuInfoProc, GetZivuInfoRequest()).zivuinfo(0).port(),
+              cluster.NodeNamed("zivu1").port);
+
+    ServerInvalidRequest invalid;
+    invalid.set_index(info.masterinfo().index());
+    EXPECT_EQ(Ask<ClientDebugResponse>(ServerInvalidProc, invalid).status(), 0);
+    EXPECT_EQ(Ask<ClientDebugResponse>(ServerInvalidProc, invalid).status(), ENOENT);
+
+    cluster.ClearCalls();
+    EXPECT_EQ(Ask<ClientDebugResponse>(CidCacheRefreshProc, about).status(), 0);
+    ASSERT_EQ(client->hasAccess(file, kAccessRead), 0);
+    EXPECT_EQ(cluster.Count(zivu::ContainerLookupProc), 1u);
+  }
+  EXPECT_EQ(Ask<GetCidInfoResponse>(CidInfoProc, about).status(), ENOENT);
+}
+
+}  // namespace
+}  // namespace vekt::fs
