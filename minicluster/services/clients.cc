@@ -1,4 +1,6 @@
 // ZIVU: what clients ask about users, and about themselves.
+#include <unistd.h>
+
 #include "minicluster/model/catalog.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tickets.h"
@@ -32,11 +34,51 @@ void ResolveCreds(Call&, const ResolveCredsRequest& request, ResolveCredsRespons
   if (request.has_groupname()) reply.set_gid(Known(UserDatabase::GetGroupId(request.groupname())));
 }
 
+// Only for the cluster's own user, whom a ticket must vouch for.
+ClusterRecord ClusterWithKeys(const Call& call) {
+  Require(call.invocation.ticket != nullptr, EPERM);
+  const uint32_t holder = call.invocation.ticket->usercreds().uid();
+  Require(holder == 0 || holder == geteuid(), EPERM);
+  return LoadCluster(call.txn);
+}
+
+void GetServerKey(Call& call, const GetServerKeyRequest&, GetServerKeyResponse& reply) {
+  const ClusterRecord cluster = ClusterWithKeys(call);
+  *reply.mutable_serverkey() = cluster.keys(ServerKey);
+  *reply.mutable_clusterkey() = cluster.keys(ClusterKey);
+}
+
+void GetServerTicket(Call& call, const GetServerTicketRequest& request,
+                     GetServerTicketResponse& reply) {
+  const ClusterRecord cluster = ClusterWithKeys(call);
+  Require(request.clustername() == cluster.name(), ENOENT);
+  *reply.mutable_serverticket() = IssueTicket(cluster, request.keytype(), *call.invocation.ticket);
+}
+
+// Clients are not kept track of, and get no commands unless a test adds them to a reply.
+void Register(Call&, const FileServerRegisterRequest& request, FileServerRegisterResponse&) {
+  Require(request.has_fileserverid() && !request.hostname().empty(), EINVAL);
+}
+
+void Heartbeat(Call&, const FileServerHeartbeatRequest& request, FileServerHeartbeatResponse&) {
+  Require(request.has_fileserverid(), EINVAL);
+}
+
+// The cluster belongs to no group.
+void ListClusterGroup(Call&, const ClusterGroupListRequest&, ClusterGroupListResponse& reply) {
+  reply.set_total(0);
+}
+
 }  // namespace
 
 void AddClientProcedures(Program& program) {
   program.Add(ResolveUserProc, Access::kRead, ResolveUser);
   program.Add(ResolveCredsProc, Access::kRead, ResolveCreds);
+  program.Add(GetServerKeyProc, Access::kRead, GetServerKey);
+  program.Add(GetServerTicketProc, Access::kRead, GetServerTicket);
+  program.Add(FileServerRegisterProc, Access::kRead, Register);
+  program.Add(FileServerHeartbeatProc, Access::kRead, Heartbeat);
+  program.Add(ClusterGroupListProc, Access::kRead, ListClusterGroup);
 }
 
 }  // namespace vekt::fs::minicluster

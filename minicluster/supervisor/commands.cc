@@ -165,7 +165,9 @@ void AddPolicy(Txn& txn, const Command& command, CommandReply& reply) {
 
 void AddTicket(Txn& txn, const Command& command, CommandReply& reply) {
   const ClusterRecord cluster = LoadCluster(txn);
-  reply.set_data(TicketFileLine(cluster, IssueTicket(cluster, ServerKey, command.ticket())));
+  Require(command.number() >= 0 && command.number() < ServerKeyTypeMax, EINVAL);
+  const auto keyType = static_cast<ServerKeyType>(command.number());
+  reply.set_data(TicketFileLine(cluster, IssueTicket(cluster, keyType, command.ticket())));
 }
 
 void AddPeer(Txn& txn, const Command& command, CommandReply&) {

@@ -173,6 +173,7 @@ class Supervisor {
 
     if (options_.secure) {
       command.set_op(Command::kIssueTicket);
+      command.set_number(ServerKey);
       *command.mutable_ticket() = OwnTicket();
       const CommandReply ticket = Execute(command, store_, nodes_);
       Require(ticket.status() == 0, ticket.status());

@@ -30,6 +30,9 @@ class Secure : public testing::Test {
 TEST_F(Secure, TheOwnersTicketImpersonatesAndDataTravelsEncrypted) {
   PlainClient client = LogIn();
   EXPECT_EQ(ActsAs(client, User(4242)), 4242);
+  zivu::GetServerKeyResponse keys;
+  EXPECT_EQ(client.Call("zivu1", zivu::GetServerKeyProc, zivu::GetServerKeyRequest(), keys), 0);
+  EXPECT_EQ(keys.serverkey().key().size(), 32);
 
   const std::string bytes(20000, 's');
   auto transfer = client.Prepare(cluster.Put("/file", ""), 0, bytes);
@@ -57,6 +60,9 @@ TEST_F(Secure, TheOwnersTicketImpersonatesAndDataTravelsEncrypted) {
 TEST_F(Secure, AnOrdinaryTicketOverridesWhatARequestClaims) {
   PlainClient client = LogIn({{.user = "alice", .uid = 4242}});
   EXPECT_EQ(ActsAs(client, User(0)), 4242);
+  zivu::GetServerKeyResponse keys;
+  EXPECT_EQ(client.Call("zivu1", zivu::GetServerKeyProc, zivu::GetServerKeyRequest(), keys), EPERM);
+  EXPECT_FALSE(keys.has_serverkey());
 }
 
 TEST_F(Secure, AScopedTicketNeedsZivusGrant) {
