@@ -86,6 +86,7 @@ constexpr ClientStep kClientSteps[] = {
     {ObtainTicket},
     {ConnectToCluster},
     // Each area's own steps, which may call the cluster.
+    {nullptr, [](VekClient& client) { client.AwaitEvents(); }},
     {StartMonitorThread},
     {[](VekClient& client, Options) { return OfferClientForDebug(client); },
      WithdrawClientFromDebug},
@@ -95,6 +96,7 @@ constexpr ClientStep kClientSteps[] = {
 
 VekClient::VekClient(const ClientOptions& options)
     : ClientCore(options),  //
+      EmbedderCalls(static_cast<ClientCore&>(*this)),
       AsyncEvents(static_cast<ClientCore&>(*this)),
       AccessChecks(static_cast<ClientCore&>(*this)),
       FileCaches(static_cast<ClientCore&>(*this)),

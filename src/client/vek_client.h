@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "client/connection_count.h"
+#include "client/embedder_calls.h"
 #include "cluster/call/async_events.h"
 #include "cluster/client_core.h"
 #include "cluster/client_options.h"
@@ -21,6 +22,7 @@ namespace vekt::fs {
 class VEKT_EXPORT VekClient final  //
     : public ClientCore,
       public ConnectionCount,
+      public EmbedderCalls,
       public AsyncEvents,
       public AccessChecks,
       public FileCaches,

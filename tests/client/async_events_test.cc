@@ -83,6 +83,17 @@ TEST_F(Events, FinalErrorsComeBack) {
   EXPECT_EQ(cluster_.Count(GetattrProc), 1u);
 }
 
+TEST_F(Events, ClosingTheClientEndsThoseThatWouldRetryForEver) {
+  cluster_.On(GetattrProc).Fail(119);
+  std::vector<Getattr> calls(10);
+  for (Getattr& call : calls) call.Send(**client_, queue_, file_, true);
+  client_.reset();
+  for (const Getattr& call : calls) {
+    EXPECT_EQ(call.completions, 1);
+    EXPECT_EQ(call.result, ECANCELED);
+  }
+}
+
 TEST_F(Events, AnRpcThreadCanSendOneThatNeedsZivuAndGetsItBack) {
   (*client_)->GetCidCache().RemoveEntryForCid(file_.cid);
   cluster_.On(GetattrProc).Once().Fail(ESRCH);

@@ -28,12 +28,19 @@ void TraceTiming(const RpcEvent& event) {
   }
 }
 
-void Finish(RpcEvent* event, int err) {
+}  // namespace
+
+void AsyncEvents::Finish(RpcEvent* event, int err) {
   event->err = err;
   event->eventQueue->EventDone(event);
+  std::lock_guard lock(mutex_);
+  if (--unfinished_ == 0) drained_.notify_all();
 }
 
-}  // namespace
+void AsyncEvents::AwaitEvents() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return unfinished_ == 0; });
+}
 
 void AsyncEvents::StartEvent(RpcEvent* event, Proc proc, const EventOptions& options) {
   event->attempt = {.binding = options.gatewayBinding, .proc = proc};
@@ -43,6 +50,10 @@ void AsyncEvents::StartEvent(RpcEvent* event, Proc proc, const EventOptions& opt
   event->cbarg = options.cbarg;
   event->cbQid = GetMyQid();
   event->counter = {};
+  {
+    std::lock_guard lock(mutex_);
+    ++unfinished_;
+  }
   // An RPC thread could never get the answer to a container lookup.
   if (IsRPCThread(event->cbQid)) return Defer(&AsyncEvents::SendAsyncEvent, event, 0);
   SendAsyncEvent(event);

@@ -44,6 +44,9 @@ class VEKT_EXPORT AsyncEvents {
     StartEvent(event, proc, options);
   }
 
+  // A shut-down step: waits for the replies that are still on their way.
+  void AwaitEvents();
+
   // For the event's queue: a try has ended with `event->err`. Never blocks.
   void AsyncRpcDone(RpcEvent* event);
 
@@ -59,6 +62,7 @@ class VEKT_EXPORT AsyncEvents {
   void ChooseServer(RpcEvent* event);
   void JudgeEvent(RpcEvent* event);
   void RetryAsyncErrEvent(RpcEvent* event);
+  void Finish(RpcEvent* event, int err);
   void Defer(Step step, RpcEvent* event, uint64_t delayMillis);
   void RunRetryThread();
 
@@ -67,6 +71,8 @@ class VEKT_EXPORT AsyncEvents {
   std::condition_variable cond_;
   // By the monotonic millisecond at which each is due. Guarded by mutex_.
   std::multimap<uint64_t, Deferred> deferred_;
+  std::condition_variable drained_;
+  int unfinished_ = 0;  // Guarded by mutex_.
 };
 
 }  // namespace vekt::fs
