@@ -39,7 +39,7 @@ class VEKT_EXPORT PathResolver {
   [[nodiscard]] int LookupFid(std::string_view path, Fid* fid, const LookupOptions& options = {});
 
   // The same, and hands out the last request and its reply, if any was sent; either may be null.
-  // After ENOENT the reply's results are those leading components of the request that exist.
+  // After a server's ENOENT its results are those leading components of the request that exist.
   [[nodiscard]] int PathWalk(std::string_view path, Fid* fid, const LookupOptions& options,
                              PathWalkPlusRequest* request, PathWalkPlusResponse* reply);
 

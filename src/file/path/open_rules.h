@@ -1,0 +1,29 @@
+// What an open makes of the attributes that it has fetched. No I/O, so either driver runs it.
+#pragma once
+
+#include <string_view>
+
+#include "cluster/fid.h"
+#include "file/inode/inode_ref.h"
+
+namespace vekt::fs {
+
+class InodeTab;
+struct VekClntFileAttr;
+
+// Both take the outcome of the lookup or getattr, and set `*inode` exactly when they return 0.
+
+[[nodiscard]] int FinishOpenByPath(InodeTab& inodes, std::string_view file, int err,
+                                   const VekClntFileAttr& fattr, bool failIfNotRegular,
+                                   InodeRef* inode);
+[[nodiscard]] int FinishOpenByFid(InodeTab& inodes, const Fid& fid, int err,
+                                  const VekClntFileAttr& fattr, bool failIfNotRegular,
+                                  InodeRef* inode);
+
+// For the traces of a refusal.
+const char* FileKindName(const VekClntFileAttr& fattr);
+
+// Whether a lookup's error only sends its caller elsewhere, and so is traced quietly.
+bool IsRedirection(int err);
+
+}  // namespace vekt::fs
