@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cluster/fid.h"
+#include "file/data/fidmap.h"
 #include "file/inode/inode_tab.h"
 #include "file/path/fid_cache.h"
 #include "file/path/lookup_cache.h"
@@ -33,6 +34,7 @@ class VEKT_EXPORT FileCaches {
   FidCache& fidCache() { return fidCache_; }
   VolumeCache& volumeCache() { return volumeCache_; }
   PathCache& pathCache() { return pathCache_; }
+  Fidmap& fidmap() { return fidmap_; }
 
   void InvalidateInode(const Fid& fid) { itab_.Invalidate(fid); }
   bool IsMarkedForDelete(const Fid& fid) { return itab_.IsMarkedForDelete(fid); }
@@ -80,6 +82,7 @@ class VEKT_EXPORT FileCaches {
   FidCache fidCache_;
   VolumeCache volumeCache_;
   PathCache pathCache_;
+  Fidmap fidmap_;
 };
 
 }  // namespace vekt::fs
