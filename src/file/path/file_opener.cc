@@ -28,6 +28,11 @@ int FileOpener::Open(std::string_view file, InodeRef* inode, const OpenOptions& 
     VEKT_TRACE(Client, Debug, ">Open: getattr for file %s", file);
     how.skipCache = true;
     err = paths_.LookupFid(file, &fid, how);
+    if (err != 0) {
+      VEKT_TRACE(Client, Err, "Open failed for file %s, GetAttr failed error %s(%lld)", file,
+                 STRERROR(err), err);
+      return err;
+    }
   }
   return FinishOpenByPath(caches_.GetInodeTable(), file, err, fattr, options.failIfNotRegular,
                           inode);

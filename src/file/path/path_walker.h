@@ -8,6 +8,7 @@
 
 #include "cluster/containers/volume_roots.h"
 #include "cluster/fid.h"
+#include "file/inode/file_attr.h"
 #include "file/path/attr_reader.h"
 #include "file/path/lookup_options.h"
 #include "file/path/path_ops.h"
