@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "base/check.h"
-#include "security/security.h"
 #include "proto/security.pb.h"
+#include "security/security.h"
 #include "tests/rpc/echo/echo_program.h"
 
 namespace vekt::fs {
@@ -20,7 +20,8 @@ inline TicketAndKey MakeTicket(uint32_t uid, TicketOptionalParams params = {.isE
 
 // Makes `ticket` the one that this process presents.
 inline void UseTicket(const TicketAndKey& ticket) {
-  VEKT_CHECK(Security::GetSecurityInstance()->SetTicketAndKey(ServerKey, kSecureCluster, ticket) == 0);
+  VEKT_CHECK(Security::GetSecurityInstance()->SetTicketAndKey(ServerKey, kSecureCluster, ticket) ==
+             0);
 }
 
 }  // namespace vekt::fs

@@ -19,7 +19,7 @@ uint8_t* Bytes(std::string& text) { return reinterpret_cast<uint8_t*>(text.data(
 // AES-256-GCM over `text` in place. `tag` is written when encrypting, and checked otherwise.
 void Gcm(bool encrypt, std::string key, std::string iv, std::string& text, std::string& tag) {
   const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+                                                                       EVP_CIPHER_CTX_free);
   int length = 0;
   ASSERT_EQ(key.size(), 32);
   EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt);
@@ -112,7 +112,9 @@ std::optional<WireFrame> SealedWire::Receive(const std::string& key) {
   const std::optional<std::string> rest = total ? Read(FromBigEndian(*total)) : std::nullopt;
   if (!rest) return std::nullopt;
   size_t position = 0;
-  const auto take = [&](size_t size) { return rest->substr(std::exchange(position, position + size), size); };
+  const auto take = [&](size_t size) {
+    return rest->substr(std::exchange(position, position + size), size);
+  };
 
   const bool sealed = take(1)[0] == 1;
   const size_t ticketLen = FromBigEndian(Reversed(take(3)));

@@ -85,6 +85,8 @@ class SecureServerSide : public testing::Test {
     JoinSecureCluster(true);
     port_ = RpcThr::InitializeIndex(0, {.clusterName = kSecureCluster, .numThreads = 1});
     ASSERT_GT(port_, 0);
+    // A later server that names no cluster must not turn security off.
+    ASSERT_GT(RpcThr::InitializeIndex(1, {}), 0);
     static auto* program = new EchoProgram(kEchoProgram);
     RpcThr::ExportProgram(program);
   }
@@ -162,7 +164,9 @@ TEST_F(SecureServerSide, AFrameWithoutProofClosesItsConnection) {
          return bytes;
        }},
       {"header too short to be sealed",
-       [](Client&) { return std::string("\0\0\0\x1f\1\0\0\0\0\x14\0\0\0\0\0", 15).append(20, 'h'); }},
+       [](Client&) {
+         return std::string("\0\0\0\x1f\1\0\0\0\0\x14\0\0\0\0\0", 15).append(20, 'h');
+       }},
   };
   Client bystander(port_, MakeTicket(1002));
   bystander.ShakeHands();
@@ -212,7 +216,8 @@ TEST_F(SecureServerSide, ARefusedRefreshChangesNothing) {
   EXPECT_EQ(client.WhoAmI(), "1001 0");
   EXPECT_EQ(refresh(ticket), 0);
   EXPECT_EQ(client.WhoAmI(), "1002 1");
-  EXPECT_EQ(client.Exchange(client.Request(4001, 3)).value().header.program_proc(), ProgramProc(1, 2));
+  EXPECT_EQ(client.Exchange(client.Request(4001, 3)).value().header.program_proc(),
+            ProgramProc(1, 2));
 }
 
 TEST_F(SecureServerSide, BlacklistingClosesOnlyThatUsersExternalTickets) {

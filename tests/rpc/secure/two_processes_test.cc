@@ -32,7 +32,8 @@ int RefreshAll() {
   wa.cb = [](void* arg, int err) {
     SyncWrapper::Signal(static_cast<UpdateAllBindingWA*>(arg)->client, err);
   };
-  GlobalDispatch::ExecuteAt(CpuQ_Rpc, RpcBinding::RefreshTicketOnAllBinding, &wa, 0, 0, &wa.globalWA);
+  GlobalDispatch::ExecuteAt(CpuQ_Rpc, RpcBinding::RefreshTicketOnAllBinding, &wa, 0, 0,
+                            &wa.globalWA);
   return done.Wait();
 }
 
