@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "file/path/file_caches.h"
+#include "file/path/link_target.h"
+#include "file/path/lookup_options.h"
+#include "file/path/path_text.h"
+#include "proto/common.pb.h"
+#include "tests/support/manual_clock.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Fid kRoot{1, 16, 2};
+constexpr Fid kA{1, 40, 1};
+constexpr Fid kB{1, 41, 1};
+
+TEST(FidCache, KeepsWhatOneUserKeepsUsing) {
+  ManualClock clock;
+  InodeTab inodes;
+  FidCache cache(inodes, /*dontCache=*/false);
+  Fid fid;
+  cache.CreateFidCacheEntry("/a", kA, 7);
+  for (const auto idle : {2s, 2s, 3s}) {
+    clock.Advance(idle);
+    EXPECT_EQ(cache.GetFidFromCache("/a", &fid, 7), idle < 3s);
+  }
+  cache.CreateFidCacheEntry("/a", kA, 7);
+  EXPECT_FALSE(cache.GetFidFromCache("/a", &fid, 8));
+  EXPECT_FALSE(cache.GetFidFromCache("/a", &fid, 7));
+
+  for (int i = 0; i <= 16410; ++i) {
+    cache.CreateFidCacheEntry(std::to_string(i), kA, 7);
+    ASSERT_TRUE(cache.GetFidFromCache("0", &fid, 7));
+  }
+  EXPECT_FALSE(cache.GetFidFromCache("1", &fid, 7));
+  EXPECT_TRUE(cache.GetFidFromCache("2", &fid, 7));
+}
+
+TEST(FidCache, PurgesByPrefixAndInvalidatesTheInodes) {
+  ManualClock clock;
+  InodeTab inodes;
+  FidCache cache(inodes, /*dontCache=*/false);
+  AttrMsg table;
+  table.set_type(FTKvstore);
+  table.set_subtype(FSTKvTable);
+  inodes.CreateOrUpdate(kA, table);
+  for (const char* path : {"/a", "/a/x", "/ab", "/b"}) cache.CreateFidCacheEntry(path, kA, 7);
+
+  cache.PurgeFidCacheEntries(std::vector<std::string_view>{"/a"});
+  for (const char* path : {"/a", "/a/x", "/ab"}) EXPECT_FALSE(cache.DeleteFidCacheEntry(path));
+  EXPECT_TRUE(cache.DeleteFidCacheEntry("/b"));
+  EXPECT_FALSE(inodes.Find(kA));
+}
+
+TEST(NameCaches, ExpireWhenUnusedAndRefuseWhatFitsNoBuffer) {
+  ManualClock clock;
+  VolumeCache volumes;
+  PathCache paths;
+  std::string text;
+  volumes.CreateVolumeCacheEntry(1, kA, std::string(4096, 'v'), false);
+  volumes.CreateVolumeCacheEntry(2, kB, "two", true);
+  paths.CreatePathCacheEntry(kA, "/old");
+  paths.CreatePathCacheEntry(kA, std::string(4096, 'p'));
+  paths.CreatePathCacheEntry(kB, std::string(4095, 'p'));
+  EXPECT_FALSE(volumes.GetVolNameFromCache(1, &text));
+  EXPECT_FALSE(paths.GetPathFromCache(kA, &text));
+
+  for (const auto idle : {599s, 599s, 899s, 900s}) {
+    clock.Advance(idle);
+    EXPECT_EQ(volumes.GetVolNameFromCache(2, &text), idle < 600s);
+    EXPECT_EQ(paths.GetPathFromCache(kB, &text), idle < 900s);
+  }
+}
+
+TEST(LookupCache, FollowsOnlyFreshEntriesOfItsUser) {
+  const struct {
+    LookupCache::DirEnt b;
+    std::chrono::milliseconds age;
+    std::string_view leftover;
+  } kCases[] = {
+      {{kB}, 4999ms, "c/"},
+      {{kB}, 5000ms, "b//c/"},
+      {{.cfid = kB, .uid = 9}, 0ms, "b//c/"},
+      {{kB, SYM_LNK}, 0ms, "b//c/"},
+      {{kB, VOL_LNK}, 0ms, "b//c/"},
+      {{kB, VOL_LNK, true}, 0ms, "c/"},
+  };
+  ManualClock clock;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(&c - kCases);
+    LookupCache cache(true);
+    cache.Insert(kA, "b", c.b);
+    clock.Advance(c.age);
+    cache.Insert(kRoot, "a", {kA});
+    const LookupCache::Prefix prefix = cache.LookupPath(kRoot, "/a/b//c/", 0);
+    EXPECT_EQ(prefix.leftover, c.leftover);
+    EXPECT_EQ(prefix.fid, c.leftover == "c/" ? kB : kA);
+    EXPECT_EQ(prefix.vollinks, c.b.linkResolved);
+    cache.RemovePath(kRoot, "/a/b");
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
+TEST(LookupCache, DoesNotHoardDeadEntries) {
+  ManualClock clock;
+  LookupCache cache(true);
+  for (int i = 0; i < 50'000; ++i) {
+    if (i % 1000 == 0) clock.Advance(5s);
+    cache.Insert(kRoot, std::to_string(i), {kA});
+    ASSERT_LE(cache.size(), 4096u);
+  }
+  for (int i = 0; i < 17; ++i) cache.ScanStaleEntries();
+  EXPECT_EQ(cache.size(), 1000u);
+}
+
+TEST(LinkTarget, RewritesThePathAroundTheLink) {
+  const struct {
+    const char *walked, *target;
+    bool fromRoot;
+    int err;
+    const char* path;
+    bool nowFromRoot;
+  } kCases[] = {
+      {"a/b/L/", "x", false, 0, "/a/b/x/c/d", false},
+      {"a/./b/L", "./../x/../y", true, 0, "/a/x/../y/c/d", true},
+      {"a/L", "..", true, 0, "/c/d", true},
+      {"a/L", "", true, 0, "/a/c/d", true},
+      {"a/../L", "../x", true, 0, "/a/../../x/c/d", true},
+      {"a/L", "../../../x", false, 0, "/../../x/c/d", false},
+      {"a/L", "../../x", true, 0, "/x/c/d", true},
+      {"a/L", "../../../x", true, EINVAL, nullptr, true},
+      {"a/L", "/x", false, 0, "/x/c/d", true},
+      {"a/L", "/vekt/prod/x", false, 0, "/x/c/d", true},
+      {"a/L", "/vekt/prod", false, 0, "/c/d", true},
+      {"a/L", "/vekt/prod2/x", true, kErrOtherCluster, "/vekt/prod2/x/c/d", true},
+      {"a/L", "reduza://far/x", true, kErrOtherCluster, "reduza://far/x/c/d", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.walked) + " -> " + c.target);
+    const auto result = ProcessSymLink({c.walked, "c//d", c.fromRoot}, c.target, "/vekt/prod");
+    EXPECT_EQ(result.err, c.err);
+    if (c.path == nullptr) continue;
+    EXPECT_EQ(result.path, c.path);
+    EXPECT_EQ(result.fromRoot, c.nowFromRoot);
+  }
+}
+
+TEST(PathText, PrependStopsAtTheStartOfTheBuffer) {
+  char buffer[] = "...c";
+  EXPECT_EQ(prepend(buffer + 3, "/ab/", buffer), nullptr);
+  EXPECT_STREQ(prepend(buffer + 3, "/b/", buffer), "/b/c");
+}
+
+}  // namespace
+}  // namespace vekt::fs
