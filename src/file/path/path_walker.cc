@@ -190,9 +190,12 @@ const PathWalkComponentResult& PathWalker::LastResult() const {
 }
 
 Step PathWalker::OnReply(int err) {
-  if (err == ENOENT && RetryStaleVolume()) return Step::kSend;
-  // No server said so: it is the cached directory's container that is gone.
-  if (err == ENOENT && call_->reply.status() != ENOENT && usedCache_) return DistrustCaches();
+  // The directory's container is unknown to ZIVU, or its servers denied having it for as long as a
+  // soft mount keeps trying.
+  const int status = call_->reply.status();
+  const bool containerGone = err == ENOENT ? status != ENOENT : err != 0 && status == ENODEV;
+  if ((containerGone || err == ENOENT) && RetryStaleVolume()) return Step::kSend;
+  if (containerGone && usedCache_) return DistrustCaches();
   if (err == 0) err = CheckReply();
   if (err != 0) return Fail(err);
 

@@ -211,10 +211,10 @@ TEST_F(Inodes, AnswerGetattrByAgeHolderAndKind) {
     int age;
     bool held, fuse, answers;
   } kCases[] = {
-      {File(), 2, true, true, true},       {File(), 3, true, true, false},
-      {File(), 999, true, false, true},    {File(), 0, false, false, false},
-      {stripelet, 2, false, true, true},   {stripelet, 3, false, false, false},
-      {Table(), 999, false, true, true},   {Table(), 999, true, true, true},
+      {File(), 2, true, true, true},     {File(), 3, true, true, false},
+      {File(), 999, true, false, true},  {File(), 0, false, false, false},
+      {stripelet, 2, false, true, true}, {stripelet, 3, false, false, false},
+      {Table(), 999, false, true, true}, {Table(), 999, true, true, true},
   };
   ManualClock clock;
   uint32_t number = 0;

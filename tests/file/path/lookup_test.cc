@@ -58,7 +58,8 @@ class TwinTree {
   std::string RandomPath(size_t longest) {
     static const char* const kSteps[] = {"a", "b", "c", "d", "a", "b", "c", "d", "..", "."};
     std::string path = kSteps[random_() % 10];
-    for (size_t n = random_() % longest; n > 0; --n) path.append("/").append(kSteps[random_() % 10]);
+    for (size_t n = random_() % longest; n > 0; --n)
+      path.append("/").append(kSteps[random_() % 10]);
     return path;
   }
 
@@ -92,8 +93,10 @@ class TwinTree {
         std::ofstream{path};
         cluster_.Put(path, "");
       } else {
-        const std::string target =
-            (kind == 4 ? AnyDirectory() + "/" : kind > 5 ? "../" : "") + RandomPath(2);
+        const std::string target = (kind == 4  ? AnyDirectory() + "/"
+                                    : kind > 5 ? "../"
+                                               : "") +
+                                   RandomPath(2);
         std::filesystem::create_symlink(target, path);
         cluster_.Symlink(path, target);
       }
@@ -212,19 +215,24 @@ TEST_F(Lookup, RecoversWhenADirectoryIsReplaced) {
 }
 
 TEST_F(Lookup, RecoversWhenAVolumeIsMadeAnew) {
+  clock_.SkipSleeps();
   cluster_.CreateVolume("data", "/data");
-  for (const auto idle : {0s, 10s}) {
-    SCOPED_TRACE(idle.count());
-    Find("/data");
-    cluster_.RemoveVolume("data");
-    cluster_.CreateVolume("data");
-    const std::string path = "/data/file" + std::to_string(idle.count());
-    const Fid file = cluster_.Put(path, "");
-    clock_.Advance(idle);
-    clock_.SkipSleeps();
-    EXPECT_EQ(Find(path), file);
+  for (const bool hardMount : {false, true}) {
+    client_->GetCidCache().setHardMount(hardMount);
+    // The old root is remembered with the link's name, or else only with the volume's.
+    for (const bool skipCache : {false, true}) {
+      SCOPED_TRACE(testing::Message() << hardMount << skipCache);
+      Find("/data", {.skipCache = true});
+      cluster_.RemoveVolume("data");
+      const Fid root = cluster_.CreateVolume("data");
+      const std::string path = "/data/" + FidToString(root);
+      const Fid file = cluster_.Put(path, "");
+      EXPECT_EQ(Find(path, {.skipCache = skipCache}), file);
+    }
   }
+  cluster_.ClearCalls();
   EXPECT_EQ(Error("/data/missing", {.skipCache = true}), ENOENT);
+  EXPECT_EQ(cluster_.Count(PathWalkPlusProc), 4u);  // One more try, in case the root was stale.
 }
 
 TEST_F(Lookup, NeverServesOneUserFromAnothersEntries) {
@@ -239,7 +247,8 @@ TEST_F(Lookup, NeverServesOneUserFromAnothersEntries) {
   cluster_.MakeDir("/private", closed);
   cluster_.Put("/private/file", "");
 
-  for (const LookupOptions& other : {LookupOptions{.username = "nobody"}, {.userCreds = &stranger}}) {
+  for (const LookupOptions& other :
+       {LookupOptions{.username = "nobody"}, {.userCreds = &stranger}}) {
     Find("/private/file", {.skipCache = true});
     EXPECT_EQ(Error("/private/file", other), EACCES);
   }
