@@ -102,7 +102,8 @@ VekClient::VekClient(const ClientOptions& options)
       FileCaches(static_cast<ClientCore&>(*this)),
       AttrReader(*this, *this),
       PathResolver(*this, *this, *this),
-      FileOpener(*this, *this, *this, *this) {
+      FileOpener(*this, *this, *this, *this),
+      Namespace(*this, *this, *this, *this, *this) {
   GetInodeTable().set_client(this);
 }
 

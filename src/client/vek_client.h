@@ -9,6 +9,7 @@
 #include "cluster/client_core.h"
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
+#include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
 #include "file/path/file_caches.h"
 #include "file/path/file_opener.h"
@@ -28,7 +29,8 @@ class VEKT_EXPORT VekClient final  //
       public FileCaches,
       public AttrReader,
       public PathResolver,
-      public FileOpener {
+      public FileOpener,
+      public Namespace {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
   // errno in `*err` if that is given, and leaves nothing of the client behind.

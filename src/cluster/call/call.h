@@ -19,7 +19,8 @@
 //
 // Apply is optional, and its arguments after the reply are whatever the driver's caller passes on.
 // Fill and Apply return void or an error. Apply runs after failures too, except that of Fill or of
-// the credentials; it may take a CallResult in place of `err`, and the reply as mutable.
+// the credentials; it may take a CallResult in place of `err`, the reply as mutable, and the
+// request as it was sent right after the reply.
 //
 // An operation may also have any of these:
 //
@@ -162,7 +163,9 @@ class TypedCall final : public Call {
   // Runs the operation's Apply, if it has one, and returns the operation's result.
   template <typename... Context>
   [[nodiscard]] int Finish(CallResult result, Context&... context) {
-    if constexpr (
+    if constexpr (requires { op.Apply(result, reply, request, context...); }) {
+      return ResultOr(result.err, [&] { return op.Apply(result, reply, request, context...); });
+    } else if constexpr (
         sizeof...(Context) > 0 || requires { &Op::Apply; } ||
         requires { op.Apply(result, reply); }) {
       return ResultOr(result.err, [&] { return op.Apply(result, reply, context...); });

@@ -339,6 +339,11 @@ void InodeTab::SetTruncatedSize(InodeRef inode, uint64_t filesize) {
   if (filesize != 0) inode->set_truncatedSize(filesize);
 }
 
+void InodeTab::NoteTruncated(const Fid& fid, uint64_t filesize) {
+  const std::lock_guard lock(itabMtx_);
+  if (Inode* inode = lookup(fid)) inode->set_truncatedSize(filesize);
+}
+
 void InodeTab::IncrementVersion(const Fid& fid, uint64_t filesize) {
   const std::lock_guard lock(itabMtx_);
   if (Inode* inode = lookup(fid)) inode->MarkChangedFrom(std::min(inode->fileSize(), filesize));

@@ -110,6 +110,8 @@ class VEKT_EXPORT InodeTab {
   bool FlushBuffersOnTruncate(const Fid& fid, uint64_t filesize);
   // Its second half, for a caller that has flushed by itself. 0 leaves the size alone.
   static void SetTruncatedSize(InodeRef inode, uint64_t filesize);
+  // Sets the cached size, once a server has accepted the truncation. Never blocks.
+  void NoteTruncated(const Fid& fid, uint64_t filesize);
   // Makes cached data stale from `filesize` on, or from the cached size if that is less.
   void IncrementVersion(const Fid& fid, uint64_t filesize);
 

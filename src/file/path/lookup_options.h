@@ -14,6 +14,11 @@ struct VekClntFileAttr;
 inline constexpr int kErrOtherCluster = 136;  // The trail path is the whole path to look up there.
 inline constexpr int ES3Bucket = 40002;  // The fid is the bucket's; the trail path what follows it.
 
+// Failures that callers expect and deal with, and that are therefore traced quietly.
+constexpr bool IsQuietLookupError(int err) {
+  return err == kErrOtherCluster || err == 20024 || err == 10019;
+}
+
 // How to look a path up, and where to put what else is wanted. Every pointer may be null.
 struct LookupOptions {
   std::optional<Fid> startFid = {};  // Where the path starts, even an absolute one; else the root.
@@ -21,7 +26,7 @@ struct LookupOptions {
   VekClntFileAttr* fattr = nullptr;
   std::string* trailpath = nullptr;
   bool* attrFromCache = nullptr;              // With fattr: set if the fid came from a cache.
-  bool* followedSymlink = nullptr;            // Receives whether the lookup went through one.
+  bool* followedSymlink = nullptr;            // Receives whether it met one, even if it fails.
   const char* username = nullptr;             // Null: the calling thread's user.
   const CredentialsMsg* userCreds = nullptr;  // Sent as they are, in place of either.
   bool isTable = false;

@@ -377,6 +377,7 @@ Step PathWalker::Succeed() {
 }
 
 Step PathWalker::Fail(int err) {
+  if (options_.followedSymlink != nullptr) *options_.followedSymlink = numSymlinks_ != 0;
   VEKT_TRACE(Client, Debug, "Pathwalk failed with error %lld for fid %llu.%llu.%llu,path %s", err,
              VEKT_FID(at_.fid), base_);
   if (usedCache_ && (err == ESTALE || err == ENOTDIR)) return DistrustCaches();

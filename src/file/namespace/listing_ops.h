@@ -1,0 +1,59 @@
+// The requests that list a directory. Nothing here blocks.
+//
+// A driver prepares the call once. Then it sends it, reads the page, and goes round again while the
+// listing has more and TurnPage succeeds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "cluster/call/call.h"
+#include "file/namespace/listing_options.h"
+#include "file/path/file_caches.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs {
+
+class CidCache;
+
+// What every listing has in common.
+struct ReaddirPager {
+  using Request = ReaddirRequest;
+  using Reply = ReaddirResponse;
+  static constexpr Access kAccess = Access::kRead;
+  static constexpr Proc kProc = VEKT_FS_PROC(ReaddirProc);
+
+  Fid dir;
+  std::string_view dirname;
+  CallUser user = {};
+
+  Fid Target() const { return dir; }
+  CallUser User() const { return user; }
+  // The first page of the usual size, without attributes.
+  void Fill(Request& request) const;
+  void Trace(TraceAs as) const;
+  // Asks for what follows `reply`. EIO if that would be the same page again.
+  [[nodiscard]] int TurnPage(const Reply& reply, Request& request) const;
+
+  static bool IsDotName(std::string_view name) { return name == "." || name == ".."; }
+  static void Describe(const ReaddirEnt& entry, VekClntFileAttr* record);
+};
+
+// For each entry that it Lists the driver makes a NewRecord, replaces the fid and attributes of a
+// volume link with those of the volume's root, and hands the record to Keep.
+struct ReaddirOp : ReaddirPager {
+  ReaddirOptions options = {};
+  DirRecords* records = nullptr;
+
+  void Fill(Request& request) const;
+  bool HasMore(const Reply& reply) const { return !options.page && !reply.eod(); }
+  [[nodiscard]] int TurnPage(const Reply& reply, Request& request) const;
+
+  bool Lists(const ReaddirEnt& entry) const { return options.page || !IsDotName(entry.name()); }
+  static std::unique_ptr<VekClntFileAttr> NewRecord(const ReaddirEnt& entry);
+  void Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> record, uint32_t callerUid,
+            FileCaches& caches, CidCache& cidCache) const;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,88 @@
+// The requests that add, move or remove a name of an existing object.
+//
+// After a lost reply any of them can report ENOENT or EEXIST although it succeeded.
+#pragma once
+
+#include <string_view>
+
+#include "cluster/call/call.h"
+#include "file/path/file_caches.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs {
+
+// The entry that a removal takes away. Whatever the outcome, the dirent cache forgets it.
+struct RemovedEntry {
+  static constexpr Access kAccess = Access::kUpdate;
+
+  Fid parent;
+  std::string_view name;
+  CallUser user = {};
+
+  Fid Target() const { return parent; }
+  CallUser User() const { return user; }
+  template <typename Request>
+  void Fill(Request& request) const {
+    parent.CopyTo(request.mutable_parent());
+    request.set_name(name.data(), name.size());
+  }
+};
+
+// The inode table runs this for a file's last release, so it must never use that table.
+struct UnlinkOp : RemovedEntry {
+  using Request = UnlinkRequest;
+  using Reply = UnlinkResponse;
+  static constexpr Proc kProc = VEKT_FS_PROC(UnlinkProc);
+
+  void Trace(TraceAs as) const;
+  void Apply(int err, const Reply& reply, FileCaches& caches) const;
+};
+
+struct RmdirOp : RemovedEntry {
+  using Request = RmdirRequest;
+  using Reply = RmdirResponse;
+  static constexpr Proc kProc = VEKT_FS_PROC(RmdirProc);
+
+  void Trace(TraceAs as) const;
+  void Apply(int err, const Reply& reply, FileCaches& caches) const;
+};
+
+struct RenameOp {
+  using Request = RenameRequest;
+  using Reply = RenameResponse;
+  static constexpr Access kAccess = Access::kUpdate;
+  static constexpr Proc kProc = VEKT_FS_PROC(RenameProc);
+
+  Fid srcParent;
+  Fid dstParent;
+  std::string_view src;
+  std::string_view dst;
+  CallUser user = {};
+
+  Fid Target() const { return dstParent; }
+  CallUser User() const { return user; }
+  void Fill(Request& request) const;
+  void Trace(TraceAs as) const;
+  void Apply(int err, const Reply& reply, FileCaches& caches) const;
+};
+
+struct HardLinkOp {
+  using Request = HardLinkRequest;
+  using Reply = HardLinkResponse;
+  static constexpr Access kAccess = Access::kUpdate;
+  static constexpr Proc kProc = {kFileServerProgram, FSProg::HardLinkProc, "HardlinkProc"};
+
+  Fid source;
+  Fid directory;
+  std::string_view name;
+  VekClntFileAttr* attrs = nullptr;
+  CallUser user = {};
+
+  Fid Target() const { return directory; }
+  CallUser User() const { return user; }
+  void Fill(Request& request) const;
+  void Trace(TraceAs as) const;
+  void Apply(int err, const Reply& reply, FileCaches& caches) const;
+};
+
+}  // namespace vekt::fs
