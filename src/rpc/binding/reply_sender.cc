@@ -67,6 +67,7 @@ void ReplySender::RejectCall(RpcCallContext* ctx, uint16_t reason, bool encryptM
   wa->programId = ReservedProgramId;
   wa->procedureId = reason;
   wa->encryptMsg_ &= encryptMsg;
+  wa->srcCpuQid_ = 0;  // Nobody waits, so the RPC thread frees it.
   RunOnRpcThread(wa, NewReplyCB);
 }
 
