@@ -146,6 +146,7 @@ class Pipeline {
 
 void InFlight(benchmark::State& state, int depth, bool secure) {
   Pipeline pipeline(Peer::Get(secure), depth);
+  pipeline.Run(2 * depth);  // Both sides touch their memory first.
   while (state.KeepRunningBatch(state.max_iterations)) pipeline.Run(state.max_iterations);
   Report(state, kSmall);
 }

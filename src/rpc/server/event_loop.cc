@@ -17,8 +17,11 @@ namespace {
 // A timed event runs only once the cached clock is past it.
 constexpr int kTimerSlackMillis = 10;
 
-// Passes over a busy queue before the sockets get their turn. More than one lets frames gather.
-constexpr int kPassesPerTurn = 4;
+// Passes over a busy queue before the sockets are served. More than one lets frames gather.
+constexpr int kPassesPerRound = 4;
+
+// Enough to read a request's data, answer it and complete the answer without a poll in between.
+constexpr int kRoundsPerTurn = 3;
 
 }  // namespace
 
@@ -37,25 +40,32 @@ void EventLoop::Runner() {
   constexpr auto poke = [](void* server) { static_cast<RpcServer*>(server)->Poke(); };
   GlobalDispatch::SetWakeHook(server_.iid(), queue, poke, &server_);
   for (;;) {
-    bool moreToDispatch = true;
-    for (int pass = 0; moreToDispatch && pass < kPassesPerTurn; ++pass) {
-      moreToDispatch = GlobalDispatch::Dispatch(true);
-    }
-    moreToDispatch |= ServeScheduled();
+    const bool workLeft = Work();
     retired_.clear();
-    Poll(moreToDispatch ? 0 : MillisToFirstTimer());
+    Poll(workLeft ? 0 : MillisToFirstTimer());
   }
 }
 
-// Returns whether it served any, which may have queued more work of either kind.
-bool EventLoop::ServeScheduled() {
-  if (scheduled_.empty()) return false;
+// Runs the queue and the scheduled sockets, which make work for each other, for a bounded time.
+// Returns whether work is left.
+bool EventLoop::Work() {
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    bool moreToDispatch = true;
+    for (int pass = 0; moreToDispatch && pass < kPassesPerRound; ++pass) {
+      moreToDispatch = GlobalDispatch::Dispatch(true);
+    }
+    if (scheduled_.empty()) return moreToDispatch;
+    ServeScheduled();
+  }
+  return true;
+}
+
+void EventLoop::ServeScheduled() {
   GlobalDispatch::MarkInDispatch();
-  // A socket that schedules itself again waits for the next turn.
+  // A socket that schedules itself again waits for the next round.
   for (size_t count = scheduled_.size(); count > 0 && !scheduled_.empty(); --count) {
     scheduled_.PopFront()->ServeScheduled();
   }
-  return true;
 }
 
 int EventLoop::MillisToFirstTimer() const {

@@ -41,7 +41,8 @@ class EventLoop {
  private:
   static constexpr int MaxEvents = 64;
 
-  bool ServeScheduled();
+  bool Work();
+  void ServeScheduled();
   int MillisToFirstTimer() const;
   void Poll(int timeoutMillis);
 
