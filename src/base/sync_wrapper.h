@@ -1,7 +1,8 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <semaphore.h>
+
+#include <cerrno>
 
 namespace vekt::fs {
 
@@ -15,29 +16,31 @@ namespace vekt::fs {
 // thread.
 class SyncWrapper {
  public:
+  SyncWrapper() { sem_init(&done_, 0, 0); }
+  SyncWrapper(const SyncWrapper&) = delete;
+  SyncWrapper& operator=(const SyncWrapper&) = delete;
+  ~SyncWrapper() { sem_destroy(&done_); }
+
   // Returns the operation's error code. Afterwards the wrapper is ready for another operation.
   [[nodiscard]] int Wait() {
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [this] { return done_; });
-    done_ = false;
+    const int callersErrno = errno;
+    while (sem_wait(&done_) != 0) errno = callersErrno;
     return err_;
   }
 
+  // Once for each Wait.
   void Signal(int err) {
-    // Notifies under the lock: the waiter destroys this object as soon as it sees done_.
-    std::lock_guard lock(mutex_);
     err_ = err;
-    done_ = true;
-    cond_.notify_one();
+    sem_post(&done_);
   }
 
   // The same as a CallbackFunc.
   static void Signal(void* wrapper, int err) { static_cast<SyncWrapper*>(wrapper)->Signal(err); }
 
  private:
-  std::mutex mutex_;  // Guards done_ and err_.
-  std::condition_variable cond_;
-  bool done_ = false;
+  // The waiter may destroy a semaphore while sem_post is still returning. A condition variable
+  // would have to be notified under its lock, on which the woken waiter would then block again.
+  sem_t done_;
   int err_ = 0;
 };
 
