@@ -80,7 +80,8 @@ void ServeBare(int listener) {
 
 [[noreturn]] void Serve(bool secure) {
   if (secure) JoinSecureCluster(/*withServerKey=*/true);
-  auto* server = new RpcServer({.clusterName = secure ? kSecureCluster : nullptr, .separateRpcThread = true});
+  auto* server =
+      new RpcServer({.clusterName = secure ? kSecureCluster : nullptr, .separateRpcThread = true});
   server->ExportProgram(new Program, CpuQ_Rpc);
   const int port = server->ListenOn(0);
   VEKT_CHECK(port > 0 && server->Run() == 0);

@@ -165,10 +165,13 @@ BENCHMARK_CAPTURE(Sync, bulk_request, kBulkRequest, false)->UseRealTime();
 const Comparison kComparisons[] = {
     {"rpc: synchronous call vs bare socket", "Sync/small/real_time", "Bare/small/real_time", 0.5},
     {"rpc: 64 calls in flight vs bare socket", "InFlight/64/real_time", "Bare/small/real_time", 4},
-    {"rpc: 128 KiB replies vs bare socket", "Sync/bulk_reply/real_time", "Bare/bulk_reply/real_time", 0.5},
-    {"rpc: 128 KiB requests vs bare socket", "Sync/bulk_request/real_time", "Bare/bulk_request/real_time", 0},
+    {"rpc: 128 KiB replies vs bare socket", "Sync/bulk_reply/real_time",
+     "Bare/bulk_reply/real_time", 0.5},
+    {"rpc: 128 KiB requests vs bare socket", "Sync/bulk_request/real_time",
+     "Bare/bulk_request/real_time", 0},
     {"rpc: secure call vs plain", "Sync/secure/real_time", "Sync/small/real_time", 0.8},
-    {"rpc: 64 secure calls in flight vs plain", "InFlight/secure64/real_time", "InFlight/64/real_time", 0},
+    {"rpc: 64 secure calls in flight vs plain", "InFlight/secure64/real_time",
+     "InFlight/64/real_time", 0},
     {"rpc: 10000 calls in flight vs 64", "InFlight/10000/real_time", "InFlight/64/real_time", 0},
 };
 

@@ -71,6 +71,8 @@ void ReplySender::RejectCall(RpcCallContext* ctx, uint16_t reason, bool encryptM
   RunOnRpcThread(wa, NewReplyCB);
 }
 
+void ReplySender::KafkaRejectCall(RpcCallContext* ctx) { self().ConsumeStaleOrFreeContext(ctx); }
+
 void ReplySender::ReleaseResources(RpcCallContext* ctx, CallbackFunc* done, void* arg,
                                    RpcWorkArea* wa) {
   wa->Begin(RpcWorkArea::Kind::kControl, &self(), done, arg);

@@ -32,6 +32,9 @@ class ReplySender {
   // Refuses a call. Nobody learns whether the refusal could be sent.
   void RejectCall(RpcCallContext* ctx, uint16_t reason = kRejectRefused, bool encryptMsg = true);
 
+  // The Kafka protocol has no refusal: the call is dropped and the connection stays open.
+  void KafkaRejectCall(RpcCallContext* ctx);
+
   // Ends a call without any answer. `done` gets 0, or ESTALE as above.
   void ReleaseResources(RpcCallContext* ctx, CallbackFunc* done, void* arg, RpcWorkArea* wa);
 
