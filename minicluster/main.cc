@@ -67,6 +67,11 @@ int Fail(const std::string& reason) {
 }  // namespace
 }  // namespace vekt::fs::minicluster
 
+// A node is ended by SIGKILL and has no exit status to show a race by, so a race must end it.
+extern "C" [[gnu::visibility("default")]] const char* __tsan_default_options() {
+  return "halt_on_error=1";
+}
+
 int main(int argc, char** argv) {
   using namespace vekt::fs::minicluster;
   try {
