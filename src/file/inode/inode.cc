@@ -53,29 +53,33 @@ void Inode::Publish() {
   hot_.isStripelet = fattr_.isStripelet();
 }
 
-void Inode::FinishStore(bool touch) {
-  // The server has not seen the buffered writes, and their replies will not restore the size.
-  if (fattr_.fileSize < fileSize() && HasPendingBuffers()) fattr_.fileSize = fileSize();
+void Inode::FinishStore(bool touch, QueryTime asked) {
+  // The server had not seen those writes, and their replies will not restore the size.
+  if (fattr_.fileSize < fileSize() &&
+      (HasPendingBuffers() || static_cast<uint64_t>(asked) <= lastQueryBeforeWrite_)) {
+    fattr_.fileSize = fileSize();
+  }
   fattr_.fid = primaryFid_;
   Publish();
   if (touch) lastTouched_ = CurrentTimeSeconds();
 }
 
-void Inode::SetAttrs(const VekClntFileAttr& fattr, bool touch) {
+void Inode::SetAttrs(const VekClntFileAttr& fattr, bool touch, QueryTime asked) {
   VekClntFileAttr fresh = fattr;
   const std::lock_guard lock(sizeLock_);
   if (fresh.name[0] == '\0') std::memcpy(fresh.name, fattr_.name, sizeof(fresh.name));
   fattr_ = std::move(fresh);
-  FinishStore(touch);
+  FinishStore(touch, asked);
 }
 
-void Inode::SetAttrsFromMsg(const AttrMsg& attr, bool touch) {
+void Inode::SetAttrsFromMsg(const AttrMsg& attr, bool touch, QueryTime asked) {
   const std::lock_guard lock(sizeLock_);
   GetAttrFromMsg(attr, &fattr_);
-  FinishStore(touch);
+  FinishStore(touch, asked);
 }
 
 void Inode::UpdateAttrsExceptFiletypeSize(const AttrMsg& attr) {
+  NoteWriteLanded();
   EditAttrs([&](VekClntFileAttr& fattr) {
     const FileType type = fattr.fileType;
     const uint64_t size = fattr.fileSize;
@@ -113,7 +117,15 @@ void Inode::InvalidateAttrs() {
   lastAtimeUpdateChecked = 0;
 }
 
+void Inode::NoteWriteLanded() {
+  const uint64_t latest = iTab_.numQueries();
+  uint64_t noted = lastQueryBeforeWrite_;
+  while (noted < latest && !lastQueryBeforeWrite_.compare_exchange_weak(noted, latest)) {
+  }
+}
+
 uint64_t Inode::set_filesize(uint64_t size) {
+  NoteWriteLanded();
   const std::lock_guard lock(sizeLock_);
   hot_.fileSize = fattr_.fileSize = std::max(fattr_.fileSize, size);
   return fattr_.fileSize;

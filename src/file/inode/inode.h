@@ -20,6 +20,9 @@ namespace vekt::fs {
 class InodeTab;
 class VekClient;
 
+// When attributes were asked for, relative to this client's writes; see InodeTab::BeginQuery.
+enum class QueryTime : uint64_t { kNow = UINT64_MAX };
+
 // Made and destroyed only by its InodeTab. Whoever holds a reference (see InodeRef) may call
 // anything here from any thread.
 class VEKT_EXPORT Inode {
@@ -66,9 +69,9 @@ class VEKT_EXPORT Inode {
   void set_name(std::string_view name);
 
   // With `touch` the attributes count as just confirmed by a server. Neither lowers the size while
-  // writes are buffered.
-  void SetAttrs(const VekClntFileAttr& fattr, bool touch);
-  void SetAttrsFromMsg(const AttrMsg& attr, bool touch);
+  // writes are buffered, or if one has landed since they were `asked` for.
+  void SetAttrs(const VekClntFileAttr& fattr, bool touch, QueryTime asked = QueryTime::kNow);
+  void SetAttrsFromMsg(const AttrMsg& attr, bool touch, QueryTime asked = QueryTime::kNow);
   // For the reply to a write, which knows only one chunk and may arrive out of order.
   void UpdateAttrsExceptFiletypeSize(const AttrMsg& attr);
   // These times only move forward.
@@ -90,6 +93,8 @@ class VEKT_EXPORT Inode {
   // Only raises the size. Returns the size afterwards.
   uint64_t set_filesize(uint64_t size);
   void set_truncatedSize(uint64_t size);
+  // A server has taken a write; called before its buffer stops counting as pending. Takes no lock.
+  void NoteWriteLanded();
   // Data cached before now is stale from `offset` on.
   void MarkChangedFrom(uint64_t offset);
   uint64_t version() const { return version_; }
@@ -146,7 +151,7 @@ class VEKT_EXPORT Inode {
 
   // Both need sizeLock_.
   void Publish();
-  void FinishStore(bool touch);
+  void FinishStore(bool touch, QueryTime asked);
 
   bool HasRARunners();
   void WaitTillRARunnersDie();
@@ -158,6 +163,7 @@ class VEKT_EXPORT Inode {
   VekClntFileAttr fattr_;  // Guarded by sizeLock_.
   HotAttrs hot_;
   Setting<uint64_t> lastTouched_ = 0;  // Epoch seconds.
+  std::atomic<uint64_t> lastQueryBeforeWrite_ = 0;
   std::atomic<uint64_t> version_ = 0;
   std::atomic<uint64_t> minSeen_ = UINT64_MAX;
 

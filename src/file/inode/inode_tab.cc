@@ -15,11 +15,11 @@ namespace {
 
 constexpr uint64_t kFreshSeconds = 2;
 
-void Store(Inode& inode, AttrSource attrs, bool touch) {
+void Store(Inode& inode, AttrSource attrs, const InodeUpdate& how) {
   if (attrs.message != nullptr) {
-    inode.SetAttrsFromMsg(*attrs.message, touch);
+    inode.SetAttrsFromMsg(*attrs.message, how.touch, how.asked);
   } else if (attrs.record != nullptr) {
-    inode.SetAttrs(*attrs.record, touch);
+    inode.SetAttrs(*attrs.record, how.touch, how.asked);
   }
 }
 
@@ -123,7 +123,7 @@ InodeRef InodeTab::CreateOrUpdate(const Fid& fid, AttrSource attrs, const InodeU
   } else {
     VEKT_TRACE(Inode, Debug, "itab::upd %llu.%llu.%llu cache hit, %p", VEKT_FID(fid), inode);
   }
-  if (created || how.updateIfCreated) Store(*inode, attrs, how.touch);
+  if (created || how.updateIfCreated) Store(*inode, attrs, how);
   if (how.inodeCreated != nullptr) *how.inodeCreated = created;
   return Hold(*inode);
 }
@@ -206,7 +206,7 @@ void InodeTab::CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdat
     VEKT_TRACE(Inode, Debug, "itab::upd  %llu.%llu.%llu return %p to lru", VEKT_FID(fid), inode);
     Discard(*inode);
   } else if (how.updateIfCreated) {
-    Store(*inode, attrs, how.touch);
+    Store(*inode, attrs, how);
   }
 }
 

@@ -39,6 +39,7 @@ struct InodeUpdate {
   bool updateIfCreated = true;  // False: an inode that already exists keeps its own.
   bool isTable = false;
   bool* inodeCreated = nullptr;  // Receives whether the table had no inode for the fid.
+  QueryTime asked = QueryTime::kNow;
 };
 
 // Finds every held inode. Of the others only tables and stripelets are kept, until their memory is
@@ -75,6 +76,11 @@ class VEKT_EXPORT InodeTab {
   [[nodiscard]] bool TryRelease(Inode* inode) { return Drop(*inode, /*mayBlock=*/false); }
 
   // Attributes by fid.
+
+  // Call before asking a server, and store its answer with the result: the size in an answer that
+  // a write has overtaken is then ignored. Takes no lock.
+  QueryTime BeginQuery() { return QueryTime{++numQueries_}; }
+  uint64_t numQueries() const { return numQueries_; }
 
   // Stores into the inode of an open file. An unheld one is forgotten instead.
   void CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdate& how = {.touch = true});
@@ -150,6 +156,7 @@ class VEKT_EXPORT InodeTab {
   VekClient* client_ = nullptr;
   DeferredUnlinker* unlinker_ = nullptr;
   std::atomic<uint32_t> tableCachedInfoSize_ = 0;
+  std::atomic<uint64_t> numQueries_ = 0;
 
   std::mutex itabMtx_;                          // Guards the rest.
   std::array<Inode*, ITabSz> itab_ = {};        // Chains of the valid inodes.

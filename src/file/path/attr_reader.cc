@@ -8,7 +8,7 @@
 namespace vekt::fs {
 
 int AttrReader::GetAttr(const Fid& fid, VekClntFileAttr* fattr, const GetAttrOptions& options) {
-  const GetattrOp op{fid, fattr, options};
+  GetattrOp op{fid, fattr, options};
   if (op.AnswerFromCache(caches_.GetInodeTable(), core_.isFuseClient())) return 0;
   const int err = core_.calls().Run(op);
   if (err == 0) op.StoreInCache(caches_.GetInodeTable());

@@ -16,6 +16,7 @@ namespace vekt::fs {
 
 int FileOpener::Open(std::string_view file, InodeRef* inode, const OpenOptions& options) {
   VEKT_TRACE(Client, Debug, ">Open: file %s", file);
+  const QueryTime asked = caches_.GetInodeTable().BeginQuery();
   VekClntFileAttr fattr;
   LookupOptions how{.startFid = options.startFid,
                     .fattr = &fattr,
@@ -34,15 +35,16 @@ int FileOpener::Open(std::string_view file, InodeRef* inode, const OpenOptions& 
       return err;
     }
   }
-  return FinishOpenByPath(caches_.GetInodeTable(), file, err, fattr, options.failIfNotRegular,
-                          inode);
+  return FinishOpenByPath(caches_.GetInodeTable(), file, err, fattr, asked,
+                          options.failIfNotRegular, inode);
 }
 
 int FileOpener::Open(const Fid& fid, InodeRef* inode, bool failIfNotRegular) {
   VEKT_TRACE(Client, Debug, ">Open: file %llu.%llu.%llu", VEKT_FID(fid));
+  const QueryTime asked = caches_.GetInodeTable().BeginQuery();
   VekClntFileAttr fattr;
   const int err = attrs_.GetAttr(fid, &fattr, {.skipCacheRead = true});
-  return FinishOpenByFid(caches_.GetInodeTable(), fid, err, fattr, failIfNotRegular, inode);
+  return FinishOpenByFid(caches_.GetInodeTable(), fid, err, fattr, asked, failIfNotRegular, inode);
 }
 
 int FileOpener::OpenFid(const Fid& pfid, std::string_view file, const KnownServers& servers,
@@ -50,6 +52,7 @@ int FileOpener::OpenFid(const Fid& pfid, std::string_view file, const KnownServe
   VEKT_TRACE(Client, Debug, ">OpenFid: file %s, pfid %llu.%llu.%llu, numIps %lld", file,
              VEKT_FID(pfid), servers.numIps);
   AddIpsToCache(pfid.cid, servers, "OpenFid");
+  const QueryTime asked = caches_.GetInodeTable().BeginQuery();
   VekClntFileAttr fattr;
   Fid fid;
   int err = paths_.LookupFid(file, &fid, {.startFid = pfid, .resolveLast = false, .fattr = &fattr});
@@ -69,7 +72,7 @@ int FileOpener::OpenFid(const Fid& pfid, std::string_view file, const KnownServe
                FileKindName(fattr));
     return EINVAL;
   }
-  *inode = caches_.GetInodeTable().CreateOrUpdate(fid, fattr);
+  *inode = caches_.GetInodeTable().CreateOrUpdate(fid, fattr, {.asked = asked});
   if (!*inode) return ENFILE;
   VEKT_TRACE(Client, Debug, "<OpenFid: file %s, pfid %llu.%llu.%llu, allocated inode %p", file,
              VEKT_FID(pfid), inode->get());

@@ -11,14 +11,14 @@
 namespace vekt::fs {
 namespace {
 
-int Take(InodeTab& inodes, std::string_view name, const VekClntFileAttr& fattr,
+int Take(InodeTab& inodes, std::string_view name, const VekClntFileAttr& fattr, QueryTime asked,
          bool failIfNotRegular, InodeRef* inode) {
   if (failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
     VEKT_TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name,
                FileKindName(fattr));
     return EINVAL;
   }
-  InodeRef opened = inodes.CreateOrUpdate(fattr.fid, fattr);
+  InodeRef opened = inodes.CreateOrUpdate(fattr.fid, fattr, {.asked = asked});
   if (!opened) return ENFILE;
   opened->set_name(name);
   VEKT_TRACE(Client, Debug, "<Open: File %s, chunksize %llu, allocated inode %p", name,
@@ -30,16 +30,16 @@ int Take(InodeTab& inodes, std::string_view name, const VekClntFileAttr& fattr,
 }  // namespace
 
 int FinishOpenByPath(InodeTab& inodes, std::string_view file, int err, const VekClntFileAttr& fattr,
-                     bool failIfNotRegular, InodeRef* inode) {
-  if (err == 0) return Take(inodes, file, fattr, failIfNotRegular, inode);
+                     QueryTime asked, bool failIfNotRegular, InodeRef* inode) {
+  if (err == 0) return Take(inodes, file, fattr, asked, failIfNotRegular, inode);
   VEKT_TRACE_AT(Module::Client, IsRedirection(err) ? TraceLevel::Debug : TraceLevel::Err,
                 "Open failed for file %s, LookupFid error %s(%lld)", file, STRERROR(err), err);
   return err;
 }
 
 int FinishOpenByFid(InodeTab& inodes, const Fid& fid, int err, const VekClntFileAttr& fattr,
-                    bool failIfNotRegular, InodeRef* inode) {
-  if (err == 0) return Take(inodes, FidToString(fattr.fid), fattr, failIfNotRegular, inode);
+                    QueryTime asked, bool failIfNotRegular, InodeRef* inode) {
+  if (err == 0) return Take(inodes, FidToString(fattr.fid), fattr, asked, failIfNotRegular, inode);
   VEKT_TRACE(Client, Debug, "GetAttr failed error %s(%lld) when trying to open file %llu.%llu.%llu",
              STRERROR(err), err, VEKT_FID(fid));
   return err;

@@ -21,15 +21,19 @@ void GetattrOp::Apply(int err, const Reply& reply) const {
   VEKT_TRACE(Client, Debug, "<Exit DoGetAttr: fid %llu.%llu.%llu err %d", VEKT_FID(fid), err);
 }
 
-bool GetattrOp::AnswerFromCache(InodeTab& inodes, bool isFuse) const {
+bool GetattrOp::AnswerFromCache(InodeTab& inodes, bool isFuse) {
   VEKT_TRACE(Client, Debug, ">Getattr: fid %llu.%llu.%llu", VEKT_FID(fid));
-  if (options.skipCacheRead || !inodes.FillFattrFromInodeCache(fid, fattr, isFuse)) return false;
+  if (options.skipCacheRead || !inodes.FillFattrFromInodeCache(fid, fattr, isFuse)) {
+    asked = inodes.BeginQuery();
+    return false;
+  }
   VEKT_TRACE(Client, Debug, ">Getattr: attributes filled from cache");
   return true;
 }
 
 void GetattrOp::StoreInCache(InodeTab& inodes) const {
-  inodes.CacheThisInode(fattr->fid, *fattr, {.touch = true, .inodeCreated = options.inodeCreated});
+  inodes.CacheThisInode(fattr->fid, *fattr,
+                        {.touch = true, .inodeCreated = options.inodeCreated, .asked = asked});
 }
 
 void ReadlinkOp::Fill(Request& request) const {

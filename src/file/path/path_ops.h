@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "cluster/call/call.h"
+#include "file/inode/inode.h"
 #include "file/path/attr_reader.h"
 #include "proto/fileserver.pb.h"
 
 namespace vekt::fs {
-
-class InodeTab;
 
 // Its Apply fills `*fattr`, and leaves it alone on failure.
 struct GetattrOp {
@@ -22,6 +21,7 @@ struct GetattrOp {
   Fid fid;
   VekClntFileAttr* fattr;
   GetAttrOptions options;
+  QueryTime asked = QueryTime::kNow;
 
   Fid Target() const { return fid; }
   CallUser User() const { return {.name = options.username, .creds = options.userCreds}; }
@@ -34,7 +34,7 @@ struct GetattrOp {
 
   // A getattr through the cache sends the request only if the first of these fails, and runs the
   // second after a success.
-  bool AnswerFromCache(InodeTab& inodes, bool isFuse) const;
+  bool AnswerFromCache(InodeTab& inodes, bool isFuse);
   void StoreInCache(InodeTab& inodes) const;
 };
 

@@ -157,6 +157,7 @@ void PathWalker::PrepareSend(PathWalkCall& call) {
              base_, VEKT_FID(at_.fid), VEKT_FID(baseStart_.value_or(root_.value_or(Fid()))),
              options_.isTable, options_.abortAtS3Bucket);
   call_ = &call;
+  sentAt_ = caches_.GetInodeTable().BeginQuery();
   call.op.parent = at_.fid;
   call.op.path = base_;
   at_.fid.CopyTo(call.request.mutable_parent());
@@ -343,8 +344,8 @@ void PathWalker::SetTrailPath(std::string trail) {
 // The reply's last result is the target.
 Step PathWalker::Arrive() {
   const AttrMsg& attr = LastResult().attr();
-  caches_.GetInodeTable().CacheThisInode(at_.fid, attr,
-                                         {.touch = true, .updateIfCreated = !core_.isFuseClient()});
+  caches_.GetInodeTable().CacheThisInode(
+      at_.fid, attr, {.touch = true, .updateIfCreated = !core_.isFuseClient(), .asked = sentAt_});
   if (VekClntFileAttr* fattr = options_.fattr) {
     GetAttrFromMsg(attr, fattr);
     fattr->fid = at_.fid;

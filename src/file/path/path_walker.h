@@ -89,6 +89,7 @@ class PathWalker {
   uint32_t callerUid_ = 0;
   std::optional<Fid> root_;
   PathWalkCall* call_ = nullptr;
+  QueryTime sentAt_ = QueryTime::kNow;
   int result_ = 0;
 
   // The path as it stands with the links met so far replaced by their targets, and its start.

@@ -366,6 +366,21 @@ TEST_F(Lookup, GetattrIsCachedOnlyWhileTheFileIsOpen) {
   }
 }
 
+TEST_F(Lookup, AReplyThatAWriteOvertookDoesNotShortenTheFile) {
+  const Fid file = cluster_.Put("/file", "abc");
+  InodeRef writer, second;
+  ASSERT_EQ(client_->Open(file, &writer), 0);
+  const auto write = [&](const auto&) { writer->set_filesize(writer->fileSize() + 1); };
+  cluster_.On(GetattrProc).Once().Before(write);
+  cluster_.On(PathWalkPlusProc).Once().Before(write);
+  ASSERT_EQ(client_->Open(file, &second), 0);
+  ASSERT_EQ(client_->Open("/file", &second), 0);
+  EXPECT_EQ(writer->fileSize(), 5u);
+
+  ASSERT_EQ(client_->GetAttr(file, &fattr_, {.skipCacheRead = true}), 0);
+  EXPECT_EQ(writer->fileSize(), 3u);
+}
+
 TEST_F(Lookup, OpensShareAnInodeAndCheckItsKind) {
   const Fid file = cluster_.Put("/dir/file", "abc");
   const Fid link = cluster_.Symlink("/dir/link", "file");
