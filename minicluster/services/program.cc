@@ -14,8 +14,10 @@ constexpr uint32_t kNobody = 65534;
 
 void RequireIdentity(const Call& call) { Require(call.caller.has_uid(), EPERM); }
 
+// While the master is down, any other node stands in for it.
 void RequireZivuMaster(const Call& call) {
-  Require(LoadCluster(call.txn).zivumaster() == call.invocation.node, EROFS);
+  const std::string master = LoadCluster(call.txn).zivumaster();
+  Require(master == call.invocation.node || LoadNode(call.txn, master).pid() == 0, EROFS);
 }
 
 std::map<int, Program> AllPrograms() {

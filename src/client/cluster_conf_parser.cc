@@ -4,16 +4,10 @@
 #include <ranges>
 
 #include "client/vek_client.h"
+#include "proto/zivu.pb.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
-namespace {
-
-// Asks ZIVU for the cluster groups and rewrites the global files. The ZIVU client has no such
-// query.
-int UpdateGlobalConf(VekClient&) { return ENOTSUP; }
-
-}  // namespace
 
 FCClusterConfParser::~FCClusterConfParser() {
   const std::vector<Entry*> entries = Entries();
@@ -39,7 +33,7 @@ int FCClusterConfParser::UpdateClustersFromGNS(const Connector& connect) {
                "UpdateClustersFromGNS: failed to get default clnt object %d ", err);
     return err != 0 ? err : EINVAL;
   }
-  err = UpdateGlobalConf(*client);
+  err = client->GetCGInfoAndUpdateGlobalConf().status();
   if (err != 0) {
     VEKT_TRACE(LibHdfsFCClusterconf, Err,
                "UpdateClustersFromGNS: failed to update clusters from GNS.");

@@ -11,6 +11,7 @@
 #include "cluster/identity/ticket_keeper.h"
 #include "trace/gtrace.h"
 #include "trace/trace.h"
+#include "vekt/version.h"
 
 namespace vekt::fs {
 namespace {
@@ -85,6 +86,7 @@ struct ClientStep {
 constexpr ClientStep kClientSteps[] = {
     {ObtainTicket},
     {ConnectToCluster},
+    {[](VekClient& client, Options) { return client.StartPosixClient(); }},
     // Each area's own steps, which may call the cluster.
     {nullptr, [](VekClient& client) { client.AwaitEvents(); }},
     {StartMonitorThread},
@@ -99,6 +101,7 @@ VekClient::VekClient(const ClientOptions& options)
       EmbedderCalls(static_cast<ClientCore&>(*this)),
       AsyncEvents(static_cast<ClientCore&>(*this)),
       AccessChecks(static_cast<ClientCore&>(*this)),
+      PosixClient(*this, getVektBuildVersion()),
       FileCaches(static_cast<ClientCore&>(*this)),
       AttrReader(*this, *this),
       PathResolver(*this, *this, *this),

@@ -9,6 +9,7 @@
 #include "cluster/client_core.h"
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
+#include "cluster/posix/posix_client.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
 #include "file/path/file_caches.h"
@@ -26,6 +27,7 @@ class VEKT_EXPORT VekClient final  //
       public EmbedderCalls,
       public AsyncEvents,
       public AccessChecks,
+      public PosixClient,
       public FileCaches,
       public AttrReader,
       public PathResolver,

@@ -15,14 +15,6 @@ IpAddr FromMessage(const IpAddrMsg& message) {
   return ip;
 }
 
-std::vector<IpAddr> AddressesOf(const IPPort& node) {
-  std::vector<IpAddr> ips;
-  for (const int32_t host : node.hosts()) ips.push_back(IpAddr::FromIpv4(host));
-  for (const IpAddrMsg& address : node.hostipaddrs()) ips.push_back(FromMessage(address));
-  if (ips.size() > kMaxIpsPerZivu) ips.resize(kMaxIpsPerZivu);
-  return ips;
-}
-
 class ListBuilder {
  public:
   void AddInternal(const Nodes& nodes, int first, int end, bool reachable) {
@@ -71,6 +63,14 @@ void ForEachAddress(const Nodes& nodes, Visit visit) {
 }
 
 }  // namespace
+
+std::vector<IpAddr> AddressesOf(const IPPort& node) {
+  std::vector<IpAddr> ips;
+  for (const int32_t host : node.hosts()) ips.push_back(IpAddr::FromIpv4(host));
+  for (const IpAddrMsg& address : node.hostipaddrs()) ips.push_back(FromMessage(address));
+  if (ips.size() > kMaxIpsPerZivu) ips.resize(kMaxIpsPerZivu);
+  return ips;
+}
 
 ZivuList ZivuListOf(const zivu::ContainerRootLookupResponse& reply, int ipClass) {
   const bool internal = ipClass & INTERNAL_ONLY, external = ipClass & EXTERNAL_ONLY;

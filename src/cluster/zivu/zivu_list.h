@@ -11,6 +11,7 @@
 
 namespace vekt::fs {
 
+class IPPort;
 class RpcBinding;
 namespace zivu {
 class ContainerRootLookupResponse;
@@ -31,6 +32,9 @@ struct ZivuList {
   std::vector<ZivuEndpoint> host;  // At most ZivuTabSz, reachable ones first.
   int numAdditionalIpPorts = 0;    // Ports that every node serves after its own.
 };
+
+// The first kMaxIpsPerZivu addresses of a node.
+std::vector<IpAddr> AddressesOf(const IPPort& node);
 
 // The endpoints that a client of `ipClass` (an IPType) can use. Lists that contradict each other
 // give none.

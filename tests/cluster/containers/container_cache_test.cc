@@ -1,0 +1,290 @@
+#include <gmock/gmock.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "tests/cluster/containers/cache_rig.h"
+#include "tests/support/manual_clock.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using zivu::ContainerLookupProc;
+using zivu::ContainerLookupResponse;
+using zivu::ContainerRootLookupProc;
+using zivu::ContainerRootLookupResponse;
+
+constexpr bool kRead = false, kUpdate = true;
+constexpr uint32_t kSnapshotCid = 256000049;
+
+// Runs `body` on many threads while the first call of `proc` is held back; returns their results.
+std::vector<int> Race(CacheRig& rig, MiniCluster::Proc proc, const std::function<int()>& body) {
+  const MiniCluster::Gate gate = rig.cluster.On(proc).Once().HoldReply();
+  std::vector<std::future<int>> threads;
+  for (int i = 0; i < 32; ++i) threads.push_back(std::async(std::launch::async, body));
+  gate.WaitFor(1);
+  gate.Open();
+  std::vector<int> results;
+  for (auto& thread : threads) results.push_back(thread.get());
+  return results;
+}
+
+TEST(ContainerCache, ConcurrentMissesShareOneLookupAndAllSurviveItsFailure) {
+  CacheRig rig;
+  const uint32_t cid = rig.cluster.CreateVolume("v").cid();
+  const auto lookUp = [&](uint32_t wanted) {
+    return Race(rig, ContainerLookupProc, [&] {
+      int serverId, err = 0;
+      return rig.cache().GetBinding(wanted, kRead, &serverId, &err) != nullptr ? 0 : err;
+    });
+  };
+  EXPECT_THAT(lookUp(cid), testing::Each(0));
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), 1u);
+  EXPECT_THAT(lookUp(4711), testing::Each(ENOENT));
+}
+
+TEST(ContainerCache, ReadsLeaveFailedReplicas) {
+  ManualClock clock;
+  CacheRig rig;
+  const uint32_t cid = rig.core->rootCid();
+  rig.cache().AddSnapMapEntry(kSnapshotCid, cid);
+
+  const std::string first = rig.Choose(kSnapshotCid, kRead);
+  EXPECT_EQ(rig.cache().RemoveServer(kSnapshotCid, kRead, rig.serverId), 2);
+  EXPECT_FALSE(rig.cache().IsServerAlive(rig.serverId));
+  const std::string second = rig.Choose(kSnapshotCid, kRead);
+  EXPECT_NE(second, first);
+
+  rig.cache().HandleEnodevForCid(cid, rig.binding, kRead, rig.serverId);
+  clock.Advance(59s);
+  EXPECT_THAT(rig.Choose(cid, kRead), testing::Not(testing::AnyOf(first, second)));
+  EXPECT_EQ(rig.cache().ValidNumFileServers(cid), 1);
+  clock.Advance(1s);
+  EXPECT_EQ(rig.Choose(cid, kRead), second);
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), 0u);
+
+  // A later record revives the first server, but only after five minutes.
+  for (const int alive : {2, 3}) {
+    clock.Advance(alive == 2 ? 239s : 1s);
+    rig.cache().RemoveEntryForCid(cid);
+    rig.Choose(cid, kRead);
+    EXPECT_EQ(rig.cache().ValidNumFileServers(cid), alive);
+  }
+}
+
+TEST(ContainerCache, AFailedMasterIsReportedAndReadsFollowTheNewOneForHalfAnHour) {
+  ManualClock clock;
+  CacheRig rig;
+  const uint32_t cid = rig.core->rootCid();
+  const MiniCluster::Node old = rig.cluster.NodeNamed(rig.Choose(cid, kUpdate));
+  rig.cluster.Kill(old.name);
+  // Reads would prefer another server than the new master.
+  rig.cluster.On(zivu::ContainerOnFileServerFailProc)
+      .EditReply<zivu::ContainerOnFileServerFailResponse>([](auto& reply) {
+        for (Server& server : *reply.mutable_container()->mutable_aservers()) {
+          const bool master = server.serverid() == reply.container().mserver().serverid();
+          server.set_topology(master ? "/far/away/node" : "/rack/node");
+        }
+      });
+  rig.cache().SetTopology("/rack/client");
+  ASSERT_EQ(rig.cache().ReportNodeFailure(cid, rig.binding, rig.serverId), 0);
+
+  const auto report = rig.cluster.Requests<zivu::ContainerOnFileServerFailRequest>(
+      zivu::ContainerOnFileServerFailProc);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].serverid(), static_cast<int64_t>(old.id));
+  EXPECT_EQ(report[0].fileserver().port(), old.port);
+  EXPECT_EQ(AddressOf(report[0].fileserver()), IpAddr::FromIpv4(old.ip));
+
+  const std::string master = rig.cluster.MasterOf(cid);
+  ASSERT_NE(master, old.name);
+  EXPECT_EQ(rig.Choose(cid, kUpdate), master);
+  clock.Advance(1799s);
+  EXPECT_EQ(rig.Choose(cid, kRead), master);
+  clock.Advance(1s);
+  EXPECT_THAT(rig.Choose(cid, kRead), testing::Not(testing::AnyOf(master, old.name)));
+}
+
+TEST(ContainerCache, RecordsExpireUnlessPinned) {
+  ManualClock clock;
+  CacheRig rig;
+  const uint32_t root = rig.core->rootCid(), pinned = rig.cluster.CreateVolume("v").cid();
+  rig.Choose(pinned, kRead);
+  rig.cache().setNoDelete(pinned, true);
+  rig.cache().RemoveEntryForCid(pinned);
+  for (const size_t lookups : {1, 2}) {
+    clock.Advance(lookups == 1 ? 43200s : 1s);
+    rig.Choose(root, kRead);
+    rig.Choose(pinned, kRead);
+    EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), lookups);
+  }
+}
+
+TEST(ContainerCache, OddRecordsEndInAServerOrAnErrorOnASoftMount) {
+  ManualClock clock;
+  CacheRig rig;
+  rig.MountSoft();
+  clock.SkipSleeps();
+  const uint32_t cid = rig.core->rootCid();
+  const std::string master = rig.cluster.MasterOf(cid);
+  const struct {
+    const char* name;
+    void (*edit)(zivu::ContainerInfo&);
+    std::string update;
+  } kCases[] = {
+      {"no master", [](auto& c) { c.clear_mserver(); }, "error 19"},
+      {"no servers", [](auto& c) { c.clear_aservers(); }, "error 19"},
+      {"no addresses",
+       [](auto& c) {
+         for (Server& s : *c.mutable_aservers()) s.clear_ips();
+         c.mutable_mserver()->clear_ips();
+       },
+       "error 19"},
+      {"the master is the ninth",
+       [](auto& c) {
+         c.clear_aservers();
+         for (int i = 1; i <= 8; ++i) {
+           Server* s = c.add_aservers();
+           *s = c.mserver();
+           s->set_serverid(1000 + i);
+           s->mutable_ips(0)->set_port(i);
+         }
+         *c.add_aservers() = c.mserver();
+       },
+       master},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rig.cluster.ClearRules();
+    rig.cluster.On(ContainerLookupProc).EditReply<ContainerLookupResponse>([&](auto& reply) {
+      c.edit(*reply.mutable_containers(0));
+    });
+    rig.cache().RemoveEntryForCid(cid);
+    EXPECT_EQ(rig.Choose(cid, kUpdate), c.update);
+    rig.cache().RemoveEntryForCid(cid);
+    int err = 0;
+    EXPECT_EQ(rig.cache().GetAllBindings(cid, kUpdate, &err).empty(), c.update != master);
+  }
+  EXPECT_EQ(rig.Choose(0, kRead), "error 22");
+}
+
+TEST(ContainerCache, ATargetedRequestGoesToThatPositionOrFails) {
+  CacheRig rig;
+  const uint32_t cid = rig.cluster.CreateVolume("v").cid();
+  const std::vector<std::string> servers = rig.cluster.ServersOf(cid);
+  for (int position = 0; position < 3; ++position) {
+    g_settings.serverIndex = position;
+    EXPECT_EQ(rig.Choose(cid, kRead), servers[position]);
+  }
+  g_settings.serverIndex = 3;
+  EXPECT_EQ(rig.Choose(cid, kRead), "error 22");
+}
+
+// Container c lives on the ports 100c+1 and 100c+2 modulo 5000, and its second ports keep changing.
+TEST(ContainerCache, UnderChurnEveryBindingLeadsToAServerOfItsContainer) {
+  CacheRig rig;
+  std::atomic<int> generation = 0;
+  const auto record = [&](uint32_t cid) {
+    zivu::ContainerInfo cinfo;
+    for (int k = 1; k <= 2; ++k) {
+      Server* server = cinfo.add_aservers();
+      server->add_ips()->set_host(0x7F000003);
+      server->mutable_ips(0)->set_port(100 * (cid % 50) + k);
+      if (generation / 2000 % 2 == 1) server->add_secondaryports(100 * (cid % 50) + k + 2);
+    }
+    *cinfo.mutable_mserver() = cinfo.aservers(0);
+    return cinfo;
+  };
+  std::vector<std::jthread> threads;
+  for (int seed = 0; seed < 4; ++seed) {
+    threads.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      for (int i = 0; i < 4000; ++i, ++generation) {
+        const uint32_t cid = 10000 + random() % 5000;
+        rig.cache().AddContainerInfo(cid, record(cid), {});
+        int serverId;
+        const RpcBinding* binding = rig.cache().GetCachedBinding(cid, random() % 2, &serverId);
+        if (binding == nullptr) continue;
+        ASSERT_EQ(binding->port_ / 100u, cid % 50);
+        if (random() % 20 == 0) rig.cache().RemoveServer(cid, kRead, serverId);
+        if (random() % 20 == 0) rig.cache().HandleEnodevForCid(cid, binding, kUpdate, serverId);
+      }
+    });
+  }
+  threads.clear();
+  size_t cached = 0;
+  for (uint32_t cid = 10000; cid < 15000; ++cid)
+    cached += rig.cache().LockTable().Peek(cid) != nullptr;
+  EXPECT_THAT(cached, testing::AllOf(testing::Gt(4000u), testing::Le(4096u)));
+}
+
+TEST(ContainerCache, FindsTheTieringGatewaysOfAContainer) {
+  CacheRig rig;
+  const uint32_t cid = rig.cluster.CreateVolume("v").cid();
+  rig.cluster.On(ContainerLookupProc).EditReply<ContainerLookupResponse>([](auto& reply) {
+    GatewayInfo* gateway = reply.mutable_containers(0)->mutable_aservers(1)->mutable_ferrygwinfo();
+    gateway->set_gatewayid(7);
+    gateway->add_serveraddresses()->set_host(0x7F000004);
+    gateway->mutable_serveraddresses(0)->set_port(8660);
+  });
+  std::vector<GatewayInfo> gateways;
+  ASSERT_EQ(rig.cache().GetFerryGatewayInfo(cid, 3, &gateways), 0);
+  ASSERT_EQ(gateways.size(), 1u);
+
+  int serverId, err = -1;
+  const RpcBinding* binding = rig.cache().GetFerryGwBinding(cid, 7, &serverId, &err);
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->port_, 8660);
+  EXPECT_EQ(binding, rig.cache().GetNewFerryGatewayBindingLocked(gateways[0]));
+  EXPECT_EQ(rig.cache().GetFerryGwBinding(cid, 9, &serverId, &err), nullptr);
+  EXPECT_EQ(err, 0);
+}
+
+TEST(VolumeRoots, OneLookupServesAllUntilTheLinkChanges) {
+  CacheRig rig;
+  const uint32_t root = rig.cluster.CreateVolume("v").cid();
+  AttrMsg link;
+  link.mutable_mtime()->set_sec(1000);
+  const auto find = [&] {
+    uint32_t cid = 0;
+    const int err = rig.cache().GetCidForVolume({"v", VolLinkAttrTypeDefault, &link}, &cid);
+    return err != 0 ? -err : static_cast<int>(cid);
+  };
+  EXPECT_THAT(Race(rig, ContainerRootLookupProc, find), testing::Each(static_cast<int>(root)));
+  EXPECT_EQ(rig.cluster.Count(ContainerRootLookupProc), 1u);
+
+  link.mutable_mtime()->set_sec(1001);
+  EXPECT_EQ(find(), static_cast<int>(root));
+  rig.cache().MarkVolumeStale("v", root);
+  EXPECT_EQ(find(), static_cast<int>(root));
+  EXPECT_EQ(rig.cluster.Count(ContainerRootLookupProc), 3u);
+
+  // A success that names no container must not leave the name claimed.
+  rig.cache().RemoveVolume("v");
+  rig.cluster.On(ContainerRootLookupProc).Once().Fail(0);
+  EXPECT_EQ(find(), -ENODEV);
+  EXPECT_EQ(find(), static_cast<int>(root));
+}
+
+TEST(VolumeRoots, TheNearestMirrorWins) {
+  CacheRig rig;
+  rig.cluster.CreateVolume("v");
+  rig.cluster.On(ContainerRootLookupProc).EditReply<ContainerRootLookupResponse>([](auto& reply) {
+    reply.set_clienttopo("/east/client");
+    for (const char* place : {"/west", "/east"}) {
+      zivu::ContainerInfo* mirror = reply.add_mirrorcontainers();
+      *mirror = reply.container();
+      mirror->set_containerid(7000 + reply.mirrorcontainers_size());
+      reply.add_mirrorvolprops()->mutable_topology()->set_topologyrestricted(place);
+    }
+  });
+  uint32_t cid = 0;
+  ASSERT_EQ(rig.cache().GetCidForVolume({"v", VolLinkAttrTypeMirror}, &cid), 0);
+  EXPECT_EQ(cid, 7002u);
+  EXPECT_EQ(rig.cache().GetCidForVolume({"v", 3}, &cid), ENOENT);
+}
+
+}  // namespace
+}  // namespace vekt::fs

@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "cluster/identity/user_info.h"
+#include "cluster/settings/config_paths.h"
+#include "tests/cluster/containers/cache_rig.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using zivu::ContainerLookupProc;
+
+int LookUp(CacheRig& rig) {
+  const uint32_t cid = rig.core->rootCid();
+  zivu::ContainerLookupResponse reply;
+  return rig.cache().getContainerInfo({&cid, 1}, &reply);
+}
+
+std::string SleepsSince(const ManualClock& clock, size_t first) {
+  std::string text;
+  const auto sleeps = clock.SkippedSleeps();
+  for (size_t i = first; i < sleeps.size(); ++i) text += std::to_string(sleeps[i] / 1s) + " ";
+  return text;
+}
+
+TEST(ZivuFailover, ManyThreadsMoveTheTableOnceAndTheNodeIsSkippedForTwoMinutes) {
+  ManualClock clock;
+  CacheRig rig({.zivus = 3});
+  rig.cluster.Kill("zivu1");
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 8; ++i)
+    results.push_back(std::async(std::launch::async, LookUp, std::ref(rig)));
+  for (auto& result : results) {
+    ASSERT_TRUE(clock.AdvanceUntil(
+        100ms, [&] { return result.wait_for(1ms) == std::future_status::ready; }));
+    EXPECT_EQ(result.get(), 0);
+  }
+  const ZivuTable::State table = rig.cache().zivuTable().Snapshot();
+  EXPECT_EQ(table.curZivu, 1);
+  EXPECT_EQ(table.slots[1].zivuInvalidTime + table.slots[2].zivuInvalidTime, 0u);
+  const uint64_t failedAt = table.slots[0].zivuInvalidTime;
+  EXPECT_FALSE(table.slots[0].usable(failedAt + 119'999));
+  EXPECT_TRUE(table.slots[0].usable(failedAt + 120'000));
+}
+
+TEST(ZivuFailover, WithAllNodesDownASoftMountGivesUpAndAHardOneWaits) {
+  ManualClock clock;
+  CacheRig rig({.zivus = 2});
+  rig.cluster.Kill("zivu1");
+  rig.cluster.Kill("zivu2");
+  auto hard = std::async(std::launch::async, LookUp, std::ref(rig));
+  const auto done = [&] { return hard.wait_for(1ms) == std::future_status::ready; };
+  const uint64_t start = CurrentTimeSeconds();
+  ASSERT_TRUE(clock.AdvanceUntil(5s, [&] { return done() || CurrentTimeSeconds() > start + 900; }));
+  ASSERT_FALSE(done());
+  rig.cluster.Start("zivu1");
+  ASSERT_TRUE(clock.AdvanceUntil(5s, done));
+  EXPECT_EQ(hard.get(), 0);
+
+  rig.cluster.Kill("zivu1");
+  rig.MountSoft();
+  clock.SkipSleeps();
+  EXPECT_EQ(rig.Choose(4711, false), "error 11");
+}
+
+TEST(ZivuFailover, AnEditedClusterListRescuesABlockedRequest) {
+  ManualClock clock;
+  CacheRig rig({.zivus = 2});
+  // A client that has only ever heard of the first node.
+  rig.cluster.On(zivu::ContainerRootLookupProc)
+      .Once()
+      .EditReply<zivu::ContainerRootLookupResponse>([](auto& reply) { reply.clear_ipports(); });
+  rig.clientOptions.zivus.zivus.resize(1);
+  ASSERT_EQ(rig.Connect(), 0);
+  ASSERT_EQ(rig.cache().zivuTable().size(), 1u);
+  rig.cluster.Kill("zivu1");
+
+  const timespec later[2] = {{time(nullptr) + 5}, {time(nullptr) + 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, GetClusterConfFile().c_str(), later, 0), 0);
+  clock.SkipSleeps();
+  EXPECT_EQ(LookUp(rig), 0);
+  EXPECT_EQ(rig.cluster.Calls(ContainerLookupProc).back().node, "zivu2");
+}
+
+TEST(ZivuFailover, ALaterClientTriesAnUnreachableNodeLast) {
+  SKIP_UNLESS_ISOLATED();
+  CacheRig rig({.zivus = 3});
+  rig.cluster.On(zivu::ContainerRootLookupProc)
+      .EditReply<zivu::ContainerRootLookupResponse>([](auto& reply) {
+        reply.mutable_ipports()->SwapElements(0, 2);
+        *reply.add_unreachableipports() = reply.ipports(2);
+      });
+  ASSERT_EQ(rig.Connect(), 0);
+  rig.cluster.MoveZivuMaster("zivu2");
+  ASSERT_EQ(rig.Connect(), 0);
+  EXPECT_EQ(rig.Receivers(zivu::ContainerRootLookupProc), "zivu1 zivu2");
+  EXPECT_TRUE(zivu_flag);
+}
+
+TEST(ZivuRetry, EachQueryAnswersStatusesByItsOwnRules) {
+  using Query = std::function<int(CacheRig&)>;
+  const Query fill = [](CacheRig& rig) {
+    int serverId, err = 0;
+    rig.cache().RemoveEntryForCid(rig.core->rootCid());
+    rig.cache().GetBinding(rig.core->rootCid(), false, &serverId, &err);
+    return err;
+  };
+  const Query mirror = [](CacheRig& rig) {
+    bool isMirror;
+    return rig.cache().IsMirror(rig.core->rootCid(), &isMirror);
+  };
+  const Query user = [](CacheRig& rig) {
+    UserInfo info;
+    return rig.cache().GetUserInfoFromZIVU("root", 0, &info);
+  };
+  const Query list = [](CacheRig& rig) {
+    zivu::VolumeContainersMapResponse reply;
+    return rig.cache().ListVolumeContainers(rig.core->rootCid(), 0, &reply);
+  };
+  const Query common = [](CacheRig& rig) {
+    zivu::ClusterInfoResponse reply;
+    return rig.cache().SendReqToZIVUWithErrorHandling(ZivuProgramId, zivu::ClusterInfoProc,
+                                                      zivu::ClusterInfoRequest(), &reply, false,
+                                                      [&] { return reply.status(); });
+  };
+  constexpr bool kHard = true, kSoft = false;
+  const struct {
+    const char* name;
+    Query query;
+    zivu::ZIVUProg proc;
+    bool hard;
+    int status, times;
+    int result;
+    const char *nodes, *sleeps;
+  } kCases[] = {
+      {"fill, unknown", fill, ContainerLookupProc, kHard, ENOENT, 1, ENOENT, "zivu1", ""},
+      {"fill, busy", fill, ContainerLookupProc, kHard, ESRCH, 1, 0, "zivu1 zivu2", ""},
+      {"fill, busy, soft", fill, ContainerLookupProc, kSoft, ESRCH, 9, ESRCH, "zivu1 zivu2", ""},
+      {"fill, not master", fill, ContainerLookupProc, kSoft, EROFS, 1, 0, "zivu1 zivu2", ""},
+      {"fill, 119", fill, ContainerLookupProc, kHard, 119, 1, 119, "zivu1", ""},
+      {"info, 119", LookUp, ContainerLookupProc, kHard, 119, 1, 0, "zivu1 zivu2", ""},
+      {"master, busy", mirror, zivu::VolumeLookupProc, kHard, ESRCH, 11, 0,
+       "zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1",
+       "1 2 3 4 5 6 7 8 9 9 9 "},
+      {"user, refused", user, zivu::ResolveUserProc, kHard, EINVAL, 1, EINVAL, "zivu1", ""},
+      {"user, 119, soft", user, zivu::ResolveUserProc, kSoft, 119, 9, 119, "zivu1 zivu2", "5 "},
+      {"list, soft", list, zivu::VolumeContainersMapProc, kSoft, EROFS, 1, EROFS, "zivu1", ""},
+      {"common, again", common, zivu::ClusterInfoProc, kSoft, EAGAIN, 2, 0, "zivu1 zivu1 zivu1",
+       "1 1 "},
+  };
+
+  ManualClock clock;
+  CacheRig rig({.zivus = 2});
+  clock.SkipSleeps();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    g_settings.disableHardMount = !c.hard;
+    rig.cluster.ClearRules();
+    rig.cluster.MoveZivuMaster("zivu1");
+    ASSERT_EQ(rig.Connect(), 0);
+    rig.cluster.ClearCalls();
+    rig.cluster.On(c.proc).Times(c.times).Fail(c.status);
+    // Both nodes answer as the master would.
+    rig.cluster.On(c.proc).Before([&](const auto& call) { rig.cluster.MoveZivuMaster(call.node); });
+    const size_t slept = clock.SkippedSleeps().size();
+    EXPECT_EQ(c.query(rig), c.result);
+    EXPECT_EQ(rig.Receivers(c.proc), c.nodes);
+    EXPECT_EQ(SleepsSince(clock, slept), c.sleeps);
+    if (c.status == EROFS) {
+      EXPECT_EQ(rig.cache().zivuTable().Snapshot().slots[0].zivuInvalidTime, 0u);
+    }
+  }
+}
+
+TEST(ZivuRetry, ABusyClusterMakesASoftMountHard) {
+  CacheRig rig({.zivus = 2});
+  rig.cache().setHardMount(false);
+  rig.cluster.MoveZivuMaster("zivu2");
+  rig.cluster.On(ContainerLookupProc).Once().Fail(ESRCH);
+  EXPECT_EQ(LookUp(rig), 0);
+  EXPECT_TRUE(rig.cache().isHardMount());
+}
+
+TEST(ZivuQueries, FallBackToTheClusterFigures) {
+  CacheRig rig;
+  rig.cluster.On(zivu::GetZkConnectStringProc).Reject();
+  rig.cluster.On(zivu::VolumeLookupProc).Fail(ENOENT);
+  rig.cluster.On(zivu::ClusterInfoProc).Once().Fail(EPERM);
+  rig.cluster.On(zivu::ClusterInfoProc)
+      .Answer<zivu::ClusterInfoRequest, zivu::ClusterInfoResponse>([](auto& request, auto& reply) {
+        reply.set_clustercapacitysizemb(3);
+        reply.set_clusteroccupiedsizemb(4);
+        if (!request.diskusageonly()) reply.set_zkconnectstring("zk:5181");
+      });
+  const FidMsg root = rig.cluster.Stat("/").fid;
+  uint64_t capacity = 0, used = 0;
+  EXPECT_EQ(rig.cache().GetDiskStatusForFid(&root, &capacity, &used), ENOENT);
+  EXPECT_EQ(rig.cache().GetDiskStatusForFid(&root, &capacity, &used), 0);
+  EXPECT_EQ(capacity, 3u << 20);
+  EXPECT_EQ(used, capacity);
+  EXPECT_EQ(rig.cache().getZkConnectString(), "zk:5181");
+}
+
+}  // namespace
+}  // namespace vekt::fs
