@@ -135,7 +135,11 @@ RpcConnection* FindExistingOrCreateAnon(RpcSocket& socket, const RpcCallContext&
 
   binding->SetRdmaPort(static_cast<uint16_t>(ctx.hdr.rdmaport()));
   RpcConnection* conn = FindSlot(*binding, source);
-  if (conn != nullptr) conn->Adopt(socket);
+  if (conn != nullptr) {
+    conn->Adopt(socket);
+  } else if (binding->anon_ && binding->connectState() == ConnectState::Disconnect) {
+    binding->CloseAllConnections(ECONNRESET);  // It was made for this socket, and has no other.
+  }
   return conn;
 }
 
