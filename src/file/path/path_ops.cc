@@ -41,18 +41,19 @@ void ReadlinkOp::Fill(Request& request) const {
   request.set_needrespattrs(true);
 }
 
-void ReadlinkOp::Apply(int err, const Reply& reply) const {
+int ReadlinkOp::Apply(int err, const Reply& reply) const {
+  if (err == 0 && !reply.has_symname()) err = EINVAL;
   *atimeUpdateNeeded = err == 0 && reply.attr().atimeupdateneeded();
   if (err != 0) {
     VEKT_TRACE(Client, Err, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu", STRERROR(err),
                err, VEKT_FID(link));
-    return;
+    return err;
   }
   VEKT_TRACE(Client, Debug, "Readlink: resp status %lld for fid %llu.%llu.%llu", reply.status(),
              VEKT_FID(link));
-  if (!reply.has_symname()) return;
   target->assign(reply.symname(), 0, reply.symname().find('\0'));
   VEKT_TRACE(Client, Debug, "Readlink: resp target %s", *target);
+  return 0;
 }
 
 }  // namespace vekt::fs

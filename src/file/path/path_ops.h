@@ -77,7 +77,7 @@ struct ReadlinkOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "ReadlinkProc path %llu.%llu.%llu", VEKT_FID(link));
   }
-  void Apply(int err, const Reply& reply) const;
+  int Apply(int err, const Reply& reply) const;
 };
 
 }  // namespace vekt::fs

@@ -43,7 +43,7 @@ class VEKT_EXPORT PathResolver {
   [[nodiscard]] int PathWalk(std::string_view path, Fid* fid, const LookupOptions& options,
                              PathWalkPlusRequest* request, PathWalkPlusResponse* reply);
 
-  // A reply without a target leaves `target` as it was.
+  // A reply without a target is EINVAL.
   [[nodiscard]] int Readlink(const Fid& link, std::string* target,
                              const CredentialsMsg* userCreds = nullptr);
 

@@ -98,6 +98,9 @@ TEST_F(EntriesTest, ASuccessWithoutItsAnswerIsNotOne) {
   EXPECT_EQ(client->CreateDevice(root, "e", {.filesubType = FSTDevPipe}, {}, &attr), EINVAL);
   EXPECT_EQ(client->CreateKvStore(root, "f", {}, &fid), EINVAL);
   EXPECT_EQ(fid, Fid());
+  cluster.On(ReadlinkProc).EditReply<ReadlinkResponse>([](auto& r) { r.clear_symname(); });
+  std::string target;
+  EXPECT_EQ(client->Readlink(FidOf("/d"), &target), EINVAL);
 
   // Unless the answer was not asked for, or is only attributes.
   EXPECT_EQ(client->createSymlink(root, "x", "g"), 0);

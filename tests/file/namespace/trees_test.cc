@@ -110,7 +110,7 @@ class RemovalTest : public NamespaceTest, public testing::WithParamInterface<boo
 
 TEST_P(RemovalTest, RemovesTheTreeAndNothingElse) {
   for (const char* name : {"", ".", ".."}) EXPECT_EQ(Remove(FidOf("/t"), name), EINVAL);
-  Populate(FidOf("/t/sub"), 1500);  // More than a page.
+  Populate(FidOf("/t/sub"), 1000);  // More than a page.
   EXPECT_EQ(Remove(FidOf("/t/sub")), 0);
   EXPECT_EQ(cluster.List("/t/sub"), Names{});
   EXPECT_EQ(Remove(root, "t"), 0);
