@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "bench/support/compare.h"
@@ -64,23 +65,31 @@ int Nothing(World&) { return 0; }
 
 using Step = int (*)(World&);
 
+// An iteration counts the fastest of its samples: the others mostly measure the scheduler.
 void BM_Entry(benchmark::State& state, Step before, Step measured, Step after) {
+  constexpr int kSamples = 16;
   World& world = TheWorld();
   for (auto _ : state) {
-    int err = before(world);
-    const auto start = std::chrono::steady_clock::now();
-    err |= measured(world);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    if ((err | after(world)) != 0) state.SkipWithError("a request failed");
+    auto best = std::chrono::duration<double>::max();
+    for (int i = 0; i < kSamples; ++i) {
+      int err = before(world);
+      const auto start = std::chrono::steady_clock::now();
+      err |= measured(world);
+      best = std::min<decltype(best)>(best, std::chrono::steady_clock::now() - start);
+      if ((err | after(world)) != 0) return state.SkipWithError("a request failed");
+    }
+    state.SetIterationTime(best.count());
   }
 }
 
-#define COMPARE_WITH_BARE(op, before, after, name)                                    \
-  BENCHMARK_CAPTURE(BM_Entry, op, before, op, after)->UseManualTime();                \
-  BENCHMARK_CAPTURE(BM_Entry, Bare##op, before, Bare##op, after)->UseManualTime();    \
-  const Comparison k##op(name " vs its bare request", "BM_Entry/" #op "/manual_time", \
-                         "BM_Entry/Bare" #op "/manual_time", 1 / 1.3)
+#define COMPARE_WITH_BARE(op, before, after, name)                                      \
+  BENCHMARK_CAPTURE(BM_Entry, op, before, op, after)->UseManualTime()->Iterations(100); \
+  BENCHMARK_CAPTURE(BM_Entry, Bare##op, before, Bare##op, after)                        \
+      ->UseManualTime()                                                                 \
+      ->Iterations(100);                                                                \
+  const Comparison k##op(name " vs its bare request",                                   \
+                         "BM_Entry/" #op "/iterations:100/manual_time",                 \
+                         "BM_Entry/Bare" #op "/iterations:100/manual_time", 1 / 1.3)
 
 COMPARE_WITH_BARE(Create, Nothing, BareUnlink, "create");
 COMPARE_WITH_BARE(Mkdir, Nothing, BareRmdir, "mkdir under a cached parent");
