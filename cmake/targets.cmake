@@ -9,6 +9,9 @@ set(VEKT_HEAVY_HEADERS
   <google/protobuf/io/coded_stream.h> <google/protobuf/message_lite.h>
   <google/protobuf/repeated_field.h>)
 
+# Parsing these takes several seconds, more than compiling most files that include them.
+set(VEKT_MESSAGE_HEADERS <proto/fileserver.pb.h> <proto/zivu.pb.h>)
+
 # A target that only builds a precompiled header, for others to reuse.
 function(vekt_precompiled_header name)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/empty.cc CONTENT "")
@@ -16,14 +19,16 @@ function(vekt_precompiled_header name)
   target_precompile_headers(${name} PRIVATE ${ARGN})
 endfunction()
 vekt_precompiled_header(vekt_pch ${VEKT_HEAVY_HEADERS})
+vekt_precompiled_header(vekt_messages_pch ${VEKT_HEAVY_HEADERS} ${VEKT_MESSAGE_HEADERS})
+target_link_libraries(vekt_messages_pch PRIVATE vekt_proto)
 
-# vekt_library(NAME [USES folder...] [LINK target...])
+# vekt_library(NAME [MESSAGES] [USES folder...] [LINK target...])
 #
 # Makes the static library vekt_NAME, a part of libvektclient.so, of all sources below the current
 # folder. Sources in a folder named exported/ go only into the shared object. Every exports.txt
-# adds its lines to the version script.
+# adds its lines to the version script. MESSAGES precompiles the servers' messages for it.
 function(vekt_library name)
-  cmake_parse_arguments(ARG "" "" "USES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "MESSAGES" "" "USES;LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS *.cc)
   file(GLOB_RECURSE exports CONFIGURE_DEPENDS exports.txt)
   set(shared_only ${sources})
@@ -33,7 +38,11 @@ function(vekt_library name)
 
   add_library(vekt_${name} STATIC ${sources} ${PROJECT_BINARY_DIR}/generated/empty.cc)
   target_link_libraries(vekt_${name} PUBLIC vekt_proto ${ARG_USES} ${ARG_LINK})
-  target_precompile_headers(vekt_${name} REUSE_FROM vekt_pch)
+  if(ARG_MESSAGES)
+    target_precompile_headers(vekt_${name} REUSE_FROM vekt_messages_pch)
+  else()
+    target_precompile_headers(vekt_${name} REUSE_FROM vekt_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY VEKT_LIBRARIES vekt_${name})
   set_property(GLOBAL APPEND PROPERTY VEKT_SHARED_ONLY_SOURCES ${shared_only})
   set_property(GLOBAL APPEND PROPERTY VEKT_EXPORT_LISTS ${exports})
@@ -61,7 +70,11 @@ function(vekt_test)
 
   add_executable(${name}_test ${sources})
   target_link_libraries(${name}_test PRIVATE vekt_test_main ${ARG_LINK})
-  target_precompile_headers(${name}_test REUSE_FROM vekt_test_pch)
+  if(ARG_LINK MATCHES "vekt_(minicluster|cluster|file|client|api)")
+    target_precompile_headers(${name}_test REUSE_FROM vekt_messages_test_pch)
+  else()
+    target_precompile_headers(${name}_test REUSE_FROM vekt_test_pch)
+  endif()
   if(ARG_NEEDS)
     add_dependencies(${name}_test ${ARG_NEEDS})
   endif()
@@ -79,7 +92,7 @@ function(vekt_bench)
 
   add_executable(${name}_bench ${sources})
   target_link_libraries(${name}_bench PRIVATE vekt_bench_main ${ARG_LINK})
-  target_precompile_headers(${name}_bench REUSE_FROM vekt_pch)
+  target_precompile_headers(${name}_bench REUSE_FROM vekt_messages_pch)
   if(ARG_NEEDS)
     add_dependencies(${name}_bench ${ARG_NEEDS})
   endif()
