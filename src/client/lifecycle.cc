@@ -106,7 +106,9 @@ VekClient::VekClient(const ClientOptions& options)
       AttrReader(*this, *this),
       PathResolver(*this, *this, *this),
       FileOpener(*this, *this, *this, *this),
-      Namespace(*this, *this, *this, *this, *this) {
+      Namespace(*this, *this, *this, *this, *this),
+      SecurityPolicies(*this, *this, *this),
+      ExtendedAttributes(*this, *this) {
   GetInodeTable().set_client(this);
 }
 

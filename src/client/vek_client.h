@@ -15,6 +15,8 @@
 #include "file/path/file_caches.h"
 #include "file/path/file_opener.h"
 #include "file/path/path_resolver.h"
+#include "file/policy/extended_attributes.h"
+#include "file/policy/security_policies.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -32,7 +34,9 @@ class VEKT_EXPORT VekClient final  //
       public AttrReader,
       public PathResolver,
       public FileOpener,
-      public Namespace {
+      public Namespace,
+      public SecurityPolicies,
+      public ExtendedAttributes {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
   // errno in `*err` if that is given, and leaves nothing of the client behind.
