@@ -108,7 +108,8 @@ VekClient::VekClient(const ClientOptions& options)
       FileOpener(*this, *this, *this, *this),
       Namespace(*this, *this, *this, *this, *this),
       SecurityPolicies(*this, *this, *this),
-      ExtendedAttributes(*this, *this) {
+      ExtendedAttributes(*this, *this),
+      Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }
 

@@ -17,6 +17,7 @@
 #include "file/path/path_resolver.h"
 #include "file/policy/extended_attributes.h"
 #include "file/policy/security_policies.h"
+#include "file/volume/volumes.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -36,7 +37,8 @@ class VEKT_EXPORT VekClient final  //
       public FileOpener,
       public Namespace,
       public SecurityPolicies,
-      public ExtendedAttributes {
+      public ExtendedAttributes,
+      public Volumes {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
   // errno in `*err` if that is given, and leaves nothing of the client behind.

@@ -15,4 +15,14 @@ RpcBinding* LocalHoststatsBinding(const std::string& clusterName) {
   return RpcBinding::GetBindingTo(&request);
 }
 
+RpcBinding* HoststatsBindingTo(const std::string& clusterName, std::span<const IpAddr> ips) {
+  constexpr int kServerBindingFlags = 8;  // As for a file server.
+  RpcBindingRequest request;
+  for (const IpAddr& ip : ips) ip.toIPAddress(request.add_ip());
+  request.set_port(kHoststatsPort);
+  request.set_clustername(clusterName);
+  request.set_flags(kServerBindingFlags);
+  return RpcBinding::GetBindingTo(&request);
+}
+
 }  // namespace vekt::fs

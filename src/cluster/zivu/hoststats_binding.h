@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "base/ip_addr.h"
 
 namespace vekt::fs {
 
@@ -12,5 +15,8 @@ inline constexpr uint16_t kHoststatsPort = 1111;
 
 // The process's binding to the service on this node. Any thread.
 RpcBinding* LocalHoststatsBinding(const std::string& clusterName);
+
+// The same for the node that has these addresses.
+RpcBinding* HoststatsBindingTo(const std::string& clusterName, std::span<const IpAddr> ips);
 
 }  // namespace vekt::fs

@@ -201,4 +201,31 @@ int ZivuClient::MakeZIVURpcCall(uint16_t procedure, const Message& request, Mess
   return Run(rules, ProgramId::ZIVUServer, procedure, request, reply, getStatus, observe).result();
 }
 
+int ZivuClient::FERRYGwSendReqToZIVU(uint16_t procedure, const Message& request, Message* reply,
+                                     bool needsMaster, const StatusReader& getStatus) {
+  const ZivuRetryRules rules{.name = "FERRYGwSendReqToZIVU",
+                             .needsMaster = needsMaster,
+                             .giveUpAfterRpcError = EAGAIN,
+                             .giveUpAfterBusy = EAGAIN,
+                             .stopOnEnosys = true,
+                             .busyCounts = ZivuRetryRules::BusyCounts::kAlways,
+                             .softMountLimitsBusy = true};
+  const auto observe = [&](const ZivuTry& t) {
+    VEKT_TRACE(Cidcache, Debug, "SendReqToZIVU to ZIVU: %s proc %u, status %lldhardMount_: %d",
+               t.peer(), procedure, t.err, t.hardMount);
+    if (t.ticketProblem()) {
+      VEKT_TRACE(Cidcache, Err,
+                 "RPC to ZIVU failed since there is %s to reach ZIVU. Use vektlogin to obtain a "
+                 "ticket and retry",
+                 t.ticketProblem());
+    } else if (t.err != 0) {
+      VEKT_TRACE(Cidcache, Err, "RPC to ZIVU %s, error %s(%lld)", t.peer(), STRERROR(t.err), t.err);
+    } else if (t.status != 0 && t.numTries <= static_cast<int>(table_.size())) {
+      VEKT_TRACE(Cidcache, Err, "RPC to ZIVU %s, proc %u returned status %lld", t.peer(), procedure,
+                 t.status);
+    }
+  };
+  return Run(rules, ProgramId::ZIVUServer, procedure, request, reply, getStatus, observe).result();
+}
+
 }  // namespace vekt::fs

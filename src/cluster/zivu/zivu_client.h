@@ -94,6 +94,15 @@ class ZivuClient {
     return MakeZIVURpcCall(procedure, request, reply, [reply] { return reply->status(); });
   }
 
+  // The loop for the requests of tiering and container listing. Returns 0, the error or the reply's
+  // status.
+  template <typename Reply>
+  [[nodiscard]] int FERRYGwSendReqToZIVU(uint16_t procedure, const Message& request, Reply* reply,
+                                         bool needsMaster) {
+    return FERRYGwSendReqToZIVU(procedure, request, reply, needsMaster,
+                                [reply] { return reply->status(); });
+  }
+
   // Whether a try that failed with `err` is worth repeating.
   static bool IsRetriableError(int err);
 
@@ -103,6 +112,8 @@ class ZivuClient {
  private:
   int MakeZIVURpcCall(uint16_t procedure, const Message& request, Message* reply,
                       const StatusReader& getStatus);
+  int FERRYGwSendReqToZIVU(uint16_t procedure, const Message& request, Message* reply,
+                           bool needsMaster, const StatusReader& getStatus);
 
   ClientCore& client_;
   std::atomic<bool> hardMount_ = false;

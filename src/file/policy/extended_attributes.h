@@ -18,7 +18,8 @@ class SecurityPolicies;
 //
 // A name is "ace", or begins with "user.", "trusted.", "system.", "security." or "raw."; any other
 // is EINVAL. "security.vekt.policy" is not stored and never listed: it stands for the names of the
-// file's security policies. A `resp` may be null.
+// file's security policies, and is ENODATA for a file without any. Another attribute that is not
+// set is ENOENT. A `resp` may be null.
 class VEKT_EXPORT ExtendedAttributes {
  public:
   ExtendedAttributes(ClientCore& core, SecurityPolicies& policies)
