@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "base/arena_dbg.h"
+#include "vekt/export.h"
 
 namespace vekt::fs {
 
 // A bump allocator for the many small objects of one request, row or document, which all go at
 // once. It runs no destructors. One thread at a time.
-class Arena {
+class VEKT_EXPORT Arena {
  public:
   static constexpr size_t kDefaultBlockSz = 4096;
   static constexpr size_t kAlignment = 8;

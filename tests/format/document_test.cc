@@ -1,0 +1,207 @@
+#include <gmpxx.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "format/document/decimal.h"
+#include "format/document/field_path.h"
+#include "proto/dbserver.pb.h"
+#include "tests/format/support.h"
+
+namespace vekt::fs {
+namespace {
+
+TEST(FieldPath, SplitsOrdersAndCovers) {
+  const auto split = [](const char* path) {
+    std::string text;
+    JsonFieldNameParser parser(path);
+    for (PathSegment s; parser.HasMoreFields();
+         text += std::string(s.name.view()) + "$/("[s.next]) {
+      if (parser.Next(&s) != 0) return std::string("bad");
+    }
+    return text;
+  };
+  EXPECT_EQ(split("a b.c[03][].d"), "a b/c(03(/d$");
+  for (const char* bad : {"a.", ".a", "a..b", "a.[0]", "[0]", "a]", "a[x]", "a[-1]", "a[1", "a[",
+                          "a[0]b", "a[4294967296]"}) {
+    EXPECT_EQ(split(bad), "bad") << bad;
+  }
+  const StringRef kAscending[] = {"a", "a.b", "a.z", "a[2]", "a[10]", "a[]", "ab"};
+  for (const StringRef& a : kAscending) {
+    for (const StringRef& b : kAscending) {
+      int order = 0;
+      bool covered = false;
+      ASSERT_EQ(JsonFieldNameComparator::Compare(a.data(), a.size(), b.data(), b.size(), &order),
+                0);
+      EXPECT_TRUE((order <=> 0) == (&a <=> &b));
+      ASSERT_EQ(JsonFieldNameComparator::CanIncludeField(a.data(), a.size(), b.data(), b.size(),
+                                                         &covered, &order),
+                0);
+      EXPECT_EQ(covered, a == b || (b == "a" && a != "ab"));
+    }
+  }
+}
+
+TEST(Document, AgreesWithAMapUnderRandomChanges) {
+  std::vector<std::string> paths;
+  for (const char* top : {"a", "ab", "b", "c", "d", "e", "f"}) {
+    for (const char* rest : {"", ".x", ".y", ".z"}) paths.push_back(std::string(top) + rest);
+  }
+  std::mt19937 random(7);
+  Arena arena;
+  Document* doc = Document::Alloc(&arena, true, false);
+  std::map<std::string, int64_t> model;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& path = paths[random() % paths.size()];
+    const int action = random() % 8;
+    if (action < 6) {
+      std::erase_if(model,
+                    [&](auto& e) { return e.first == path || e.first.starts_with(path + "."); });
+    }
+    if (action < 3) {
+      model.erase(path.substr(0, path.find('.')));
+      doc->setInt64(path, model[path] = step);
+    } else if (action < 6) {
+      ASSERT_EQ(doc->deleteField(path), 0);
+    } else if (Document* read = Parse(&arena, Serialize(doc), false); action == 7) {
+      doc = read;
+    }
+    for (const std::string& probe : paths) {
+      int64_t found = -1;
+      (void)doc->getLong(probe, &found);
+      ASSERT_EQ(found, model.contains(probe) ? model[probe] : -1) << probe << " at " << step;
+    }
+  }
+}
+
+TEST(Document, ArraysAndMarkers) {
+  Arena arena;
+  Document doc(&arena, true, false);
+  DocValue* values[] = {Long(&arena, 10), Long(&arena, 11), Long(&arena, 12)};
+  doc.setArray("a", values, 3);
+  ASSERT_EQ(doc.deleteField("a[0]"), 0);
+  EXPECT_EQ(doc.getValue("a[0]"), nullptr);
+  EXPECT_EQ(doc.getValue("a[2]"), values[2]);
+  EXPECT_EQ(doc.getValue("a[]")->value.v_doc->NumChild(), 3u);
+  EXPECT_EQ(doc.getValue("a.b"), nullptr);
+
+  Document rootArray(&arena, true, true);
+  rootArray.setInt64("5", 1);
+  doc.set("r", &rootArray);
+  doc.setInt64("s", 2);
+  doc.setDelete("s.through");
+  doc.setDelete("m.gone");
+  for (int i = 0; i < 2; ++i) {
+    JsonFieldNameParser path("z.b");
+    ASSERT_EQ(doc.AddElement(&path, values[0]), 0);
+  }
+  Document* read = Parse(&arena, Serialize(&doc));
+  EXPECT_EQ(Text(read), "{a:[11,12],m:{gone:#1},r:[1],s:2,z:{b:10},z:{b:10}}");
+  EXPECT_TRUE(read->HasDeletes());
+  EXPECT_NE(read->getValue("r[5]"), nullptr);
+
+  char text[600];
+  uint32_t size = 0;
+  Parse(&arena, Hex("0 0 02 82 00 00 6F 6B 0"))->ToString(text, sizeof(text), &size, false);
+  EXPECT_STREQ(text,
+               "numchild 1 :  { \ntype 2, keysize 2, valuesize 0, order 0, key:ok, value: 1 }\n");
+}
+
+TEST(DocValue, NumbersAreEqualByValueButNaNOnlyToItself) {
+  DocValue byte, real, nan;
+  byte.SetInt8(-7);
+  real.SetFloat(-7);
+  nan.SetDouble(NAN);
+  EXPECT_TRUE(byte.Equals(&real));
+  EXPECT_FALSE(byte.StronglyEquals(&real));
+  EXPECT_EQ(nan.CompareTo(&real), 0);
+  EXPECT_FALSE(nan.Equals(&real) || byte.Equals(&nan));
+  EXPECT_TRUE(nan.Equals(&nan));
+}
+
+TEST(Decimal, AgreesWithGmp) {
+  std::mt19937 random(3);
+  std::vector<std::pair<Decimal, mpq_class>> numbers;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<int8_t> bytes(1 + random() % (i % 2 ? 2 : 30));
+    for (int8_t& byte : bytes) byte = std::array<int, 5>{0, -1, 1, 10, int(random())}[random() % 5];
+    mpz_class unscaled = bytes[0] < 0 ? -1 : 0;
+    for (const int8_t byte : bytes) unscaled = unscaled * 256 + static_cast<uint8_t>(byte);
+    const DecimalValue stored{uint32_t(random() % (i % 2 ? 3 : 60)), 0, uint32_t(bytes.size()),
+                              bytes.data()};
+    Decimal decimal(&stored);
+    EXPECT_EQ(decimal.AsCStr(),
+              (unscaled < 0 ? "-0x" : "0x") + mpz_class(abs(unscaled)).get_str(16));
+    mpq_class exact(unscaled, mpz_class("1" + std::string(stored.scale, '0')));
+    exact.canonicalize();
+    numbers.emplace_back(decimal, exact);
+  }
+  for (const auto& [a, exactA] : numbers) {
+    for (const auto& [b, exactB] : numbers)
+      ASSERT_TRUE((a.CompareTo(&b) <=> 0) == (cmp(exactA, exactB) <=> 0));
+  }
+  const int8_t one = 1;
+  const DecimalValue stored{INT32_MAX, 0, 1, &one};
+  const Decimal tiny(&stored);
+  EXPECT_EQ(Decimal(1).CompareTo(&tiny), 1);
+}
+
+TEST(IndexCast, ConvertsInUtcWhateverTheZone) {
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  Arena arena;
+  const auto of = [&](FIELDTYPE type, int64_t bits) {
+    DocValue* value = Long(&arena, bits);
+    value->type = type;
+    return value;
+  };
+  const auto real = [&](double number) {
+    return of(FIELD_TYPE_DOUBLE, std::bit_cast<int64_t>(number));
+  };
+  const auto text = [&](StringRef s) {
+    DocValue* value = DocValue::Alloc(&arena);
+    value->SetUtf8(&arena, s);
+    return value;
+  };
+  using To = SIndexInfo;
+  const struct {
+    DocValue* from;
+    To::CastType type;
+    DocValue* expected;
+    uint32_t capacity = 64;
+  } kCases[] = {
+      {text("abcdef"), To::STRING, text("abc"), 4},
+      {text("a"), To::STRING, nullptr, 0},
+      {real(0.1), To::STRING, text("0.1000000000000000")},
+      {of(FIELD_TYPE_DATE, 0), To::STRING, text("1970-01-01")},
+      {of(FIELD_TYPE_TIME, 3723004), To::STRING, text("01:02:03.004")},
+      {of(FIELD_TYPE_TIMESTAMP, -1), To::STRING, text("1969-12-31T23:59:59.999Z")},
+      {text(" 4294967297"), To::INT, of(FIELD_TYPE_INT32, 1)},
+      {text("42 "), To::LONG, nullptr},
+      {real(-2.9), To::INT, of(FIELD_TYPE_INT32, -2)},
+      {real(3e9), To::INT, nullptr},
+      {real(NAN), To::LONG, nullptr},
+      {text("1e3"), To::DOUBLE, real(1000)},
+      {of(FIELD_TYPE_BOOL, 1), To::FLOAT, nullptr},
+      {text("YES"), To::BOOLEAN, of(FIELD_TYPE_BOOL, 1)},
+      {text("2020-02-30"), To::DATE, of(FIELD_TYPE_DATE, 18322)},
+      {of(FIELD_TYPE_INT64, 86399999), To::DATE, of(FIELD_TYPE_DATE, 0)},
+      {text("10:20"), To::TIME, of(FIELD_TYPE_TIME, 37200000)},
+      {text("10:20:30"), To::TIME, nullptr},
+      {of(FIELD_TYPE_TIMESTAMP, 86400005), To::TIME, of(FIELD_TYPE_TIME, 5)},
+      {text("1970-01-01T00:00:01.5Z"), To::TIMESTAMP, of(FIELD_TYPE_TIMESTAMP, 1005)},
+      {of(FIELD_TYPE_DATE, 2), To::TIMESTAMP, of(FIELD_TYPE_TIMESTAMP, 172800000)},
+      {of(FIELD_TYPE_NULL, 0), To::DATE, of(FIELD_TYPE_NULL, 0)},
+      {of(FIELD_TYPE_NULL, 0), To::SHORT, nullptr},
+  };
+  for (const auto& c : kCases) {
+    DocKeyValue node(&arena, false);
+    node.SetValue(c.from);
+    const DocValue* result = node.CastTo(c.type, c.capacity, &arena);
+    EXPECT_TRUE(c.expected ? c.expected->StronglyEquals(result) : !result) << &c - kCases;
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs

@@ -1,0 +1,224 @@
+#include <map>
+#include <random>
+
+#include "format/rowcol/binary_reducer.h"
+#include "format/rowcol/encoder.h"
+#include "format/rowcol/parsed_row.h"
+#include "format/rowcol/parser.h"
+#include "tests/format/support.h"
+
+namespace vekt::fs {
+namespace {
+
+struct Cell {
+  bool operator==(const Cell&) const = default;
+
+  std::string column;  // "row" for a row delete.
+  RowColValType type;  // Any byte string is kRowColBinary8.
+  int64_t version;
+  int64_t entry = 0;
+  std::string bytes;
+};
+using Row = std::vector<Cell>;
+
+// A base of 0 means plain times.
+std::string Encode(const Row& row, int64_t base) {
+  std::string bytes;
+  RowColEncoder out;
+  out.Init(AppendToString, &bytes, base, base != 0, false, false, nullptr);
+  if (row[0].column == "row") {
+    EXPECT_EQ(out.BuildRowDelete(row[0].version), 0);
+    return bytes;
+  }
+  for (size_t i = 0; i < row.size(); ++i) {
+    const Cell& cell = row[i];
+    int err = i == 0 || row[i - 1].column != cell.column
+                  ? out.PutColumn(cell.column.data(), cell.column.size())
+                  : 0;
+    err |= out.PutValue({cell.entry, cell.version, 0, 0},
+                        i + 1 == row.size() || row[i + 1].column != cell.column);
+    err |= cell.type == kRowColDeleteAll     ? out.PutDelete()
+           : cell.type == kRowColDeleteExact ? out.PutDeleteExact()
+                                             : out.PutBinary(cell.bytes.data(), cell.bytes.size());
+    EXPECT_EQ(err, 0);
+  }
+  return bytes;
+}
+
+// Through the parser, the callbacks and ParsedRow, which has no entry times.
+std::optional<Row> Decode(StringRef bytes) {
+  ParsedRow parsed;
+  parsed.Clear(bytes.data());
+  RowColDecoder decoder;
+  decoder.Init(&RowColToParsedRow, false);
+  if (decoder.Decode(bytes.data(), bytes.size(), &parsed) != 0) return std::nullopt;
+  Row row;
+  for (const auto& column : parsed.vcolinfo) {
+    for (int i = 0; i < column.versions; ++i) {
+      const auto& value = parsed.vvalinfo.at(row.size());
+      row.push_back({column.coff ? std::string(bytes.data() + column.coff, column.clen) : "row",
+                     value.isDelete        ? kRowColDeleteAll
+                     : value.isDeleteExact ? kRowColDeleteExact
+                                           : kRowColBinary8,
+                     value.ts, 0, std::string(bytes.data() + value.valoff, value.vallen)});
+    }
+  }
+  return row;
+}
+
+TEST(RowCol, StoredBytesAreExact) {
+  const std::tuple<Row, int64_t, const char*> kCases[] = {
+      {{{"c", kRowColBinary8, 5, 0, "ab"}}, 0, "84 01 00 63 90 05 0 0 0 0 0 0 0 02 61 62"},
+      {{{"row", kRowColDeleteAll, 7}}, 9, "81 07 0 0 0 0 0 0 0"},
+      {{{"", kRowColDeleteExact, 9}}, 9, "16 09 0 0 0 0 0 0 0 84 00 00 94 04 00 00"},
+  };
+  for (const auto& [row, base, hex] : kCases) {
+    EXPECT_EQ(Encode(row, base), Hex(hex));
+    EXPECT_EQ(Decode(Hex(hex)), row);
+  }
+  for (const auto& [size, header] :
+       {std::pair(255, 0x90), {256, 0x91}, {65535, 0x91}, {65536, 0x92}}) {
+    const Row row = {{"c", kRowColBinary8, 1, 0, std::string(size, 'x')}};
+    EXPECT_EQ(static_cast<uint8_t>(Encode(row, 0)[4]), header);
+    EXPECT_TRUE(Decode(Encode(row, 0)) == row);
+  }
+  const std::pair<RowColTime, const char*> kTimes[] = {
+      {{1000, 990, 3, 0}, "15 0A 00 03"},
+      {{0, 0, 0, 0}, "00"},
+      {{0, 1000 + 32768, 256, 0}, "06 00 80 00 01"},
+      {{0, 1000 - 32768, 0, 0}, "08 00 80 00 00"},
+      {{1000 + (1ll << 31), 1000 + (1ll << 31), 0, 0}, "20 0 0 0 80"},
+      {{1001 + (1ll << 31), INT64_MIN, 65536, 0}, "3F E9 03 0 80 0 0 0 0 0 0 0 0 0 0 0 80 0 0 1 0"},
+  };
+  for (const auto& [time, hex] : kTimes) {
+    char buf[RowColTime::kMaxBufSz];
+    EXPECT_EQ(std::string(buf, time.Encode(1000, buf)), Hex(hex));
+    RowColTime read;
+    read.DecodeFrom(1000, buf[0], buf + 1, 0);
+    EXPECT_TRUE(read.Equals(time)) << hex;
+  }
+}
+
+TEST(RowCol, RefusesCallsOutOfTurnAndValuesWithoutACallback) {
+  std::string bytes;
+  RowColEncoder out;
+  out.Init(AppendToString, &bytes, 0, true, false, false, nullptr);
+  EXPECT_EQ(out.PutColumn("c", 1), -1);  // No base time.
+  out.Reset();
+  EXPECT_EQ(out.PutDelete(), -1);
+  ASSERT_EQ(out.PutColumn("c", 1) | out.PutValue(1, true), 0);
+  EXPECT_EQ(out.PutColumn("d", 1) & out.BuildRowDelete(1), -1);
+  ASSERT_EQ(out.PutExtFile(1, 2, 3), 0);
+  EXPECT_EQ(bytes, Hex("84 1 0 63 88 1 0 0 0 0 0 0 0 1 0 0 0 2 0 0 0 3 0 0 0"));
+  EXPECT_EQ(Decode(bytes), std::nullopt);
+}
+
+Row RandomRow(std::mt19937& random, int64_t entry) {
+  if (random() % 12 == 0) return {{"row", kRowColDeleteAll, int64_t(1 + random() % 8)}};
+  Row row;
+  for (const char* column : {"a", "ab", "b"}) {
+    for (const auto type : {kRowColDeleteAll, kRowColDeleteExact, kRowColBinary8}) {
+      for (int64_t version = 20; version > 0; --version) {
+        if (random() % (type == kRowColBinary8 ? 8 : 90) != 0) continue;
+        row.push_back(
+            {column, type, version, entry, type == kRowColBinary8 ? std::to_string(random()) : ""});
+      }
+    }
+  }
+  return row.empty() ? RandomRow(random, entry) : row;
+}
+
+int Reduce(BinaryRowColReducerV2& reducer, const std::vector<std::string_view>& inputs,
+           std::string* out) {
+  std::vector<const char*> bufs;
+  std::vector<size_t> lens;
+  for (const auto input : inputs) bufs.push_back(input.data()), lens.push_back(input.size());
+  return reducer.Reduce(inputs.size(), bufs.data(), lens.data(), nullptr, nullptr, AppendToString,
+                        out);
+}
+
+TEST(RowCol, DamageIsRefusedOrParses) {
+  std::mt19937 random(2);
+  BinaryRowColReducerV2 reducer;
+  for (const int64_t base : {0, 15}) {
+    const std::string good = Encode(RandomRow(random, 100000), base);
+    reducer.Init(0, 0, INT64_MAX, 0, 0, 0, 9, 0, nullptr, nullptr, true, base != 0);
+    ForEachDamaged(good, [&](const std::vector<char>& bytes) {
+      const std::string_view row(bytes.data(), bytes.size());
+      RowColParseCtx ctx;
+      ctx.Init(row.data(), row.size());
+      int err = 0;
+      while (err == 0 && ctx.state != RowColParseCtx::kFinished) err = RowColParseNext(&ctx);
+      ASSERT_TRUE(err == 0 || !Decode(row));
+      std::string out;
+      ASSERT_EQ(Reduce(reducer, {row, good}, &out), err);
+    });
+  }
+}
+
+// Replays the inputs from the oldest: deletes, then values.
+std::map<std::string, std::map<int64_t, std::string, std::greater<>>> Replay(
+    const std::vector<Row>& inputs) {
+  decltype(Replay(inputs)) table;
+  for (const Row& row : inputs | std::views::reverse) {
+    for (const Cell& cell : row) {
+      if (cell.type == kRowColBinary8) table[cell.column][cell.version] = cell.bytes;
+      if (cell.type == kRowColDeleteExact) table[cell.column].erase(cell.version);
+      for (auto& [name, versions] : table) {
+        if (cell.type != kRowColDeleteAll || (cell.column != name && cell.column != "row"))
+          continue;
+        versions.erase(versions.lower_bound(cell.version), versions.end());
+      }
+    }
+  }
+  return table;
+}
+
+TEST(BinaryReducer, AgreesWithReplayingTheHistory) {
+  for (int seed = 0; seed < 400; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const bool compress = seed % 2;
+    const bool projects = seed % 3 == 0;
+    std::vector<Row> rows;
+    std::vector<std::string> encoded;
+    for (int i = 0, n = seed % 20 < 2 ? 300 : 1 + random() % 6; i < n; ++i) {
+      rows.push_back(RandomRow(random, compress ? 5000 - i : 0));
+      encoded.push_back(Encode(rows.back(), compress ? 1 + random() % 9000 : 0));
+    }
+    const int64_t minTs = random() % 10, maxTs = 15 + random() % 8, reqMinTs = random() % 6;
+    const int minCount = random() % 3, maxCount = 1 + random() % 12;
+    Row expected;
+    for (const auto& [name, versions] : Replay(rows)) {
+      int count = 0;
+      for (const auto& [version, bytes] : versions) {
+        if (projects && name != "ab") continue;
+        if (version >= maxTs || count >= maxCount || (version < minTs && count >= minCount))
+          continue;
+        ++count;
+        if (version >= reqMinTs) expected.push_back({name, kRowColBinary8, version, 0, bytes});
+      }
+    }
+
+    // Folding the newest inputs first, with their deletes, must change nothing.
+    std::vector<std::string_view> inputs(encoded.begin(), encoded.end());
+    BinaryRowColReducerV2 reducer;
+    std::string folded;
+    if (seed % 5 == 4 && inputs.size() > 2) {
+      reducer.Init(0, 0, INT64_MAX, 0, 0, 0, 99, 0, nullptr, nullptr, true, false);
+      ASSERT_EQ(Reduce(reducer, {inputs[0], inputs[1]}, &folded), 0);
+      inputs.erase(inputs.begin());
+      inputs[0] = folded;
+    }
+    const char* fields[] = {"aa", "ab"};
+    size_t lens[] = {2, 2};
+    reducer.Init(0, minTs, maxTs, reqMinTs, 0, minCount, maxCount, projects ? 2 : 0, fields, lens,
+                 false, compress);
+    std::string out;
+    ASSERT_EQ(Reduce(reducer, inputs, &out), 0);
+    EXPECT_TRUE(expected.empty() ? out.empty() : Decode(out) == expected);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
