@@ -88,6 +88,7 @@ constexpr ClientStep kClientSteps[] = {
     {ConnectToCluster},
     {[](VekClient& client, Options) { return client.StartPosixClient(); }},
     // Each area's own steps, which may call the cluster.
+    {nullptr, [](VekClient& client) { client.StopDataPath(); }},
     {nullptr, [](VekClient& client) { client.AwaitEvents(); }},
     {StartMonitorThread},
     {[](VekClient& client, Options) { return OfferClientForDebug(client); },
@@ -107,6 +108,7 @@ VekClient::VekClient(const ClientOptions& options)
       PathResolver(*this, *this, *this),
       FileOpener(*this, *this, *this, *this),
       Namespace(*this, *this, *this, *this, *this),
+      DataPath(*this, *this, *this, *this),
       SecurityPolicies(*this, *this, *this),
       ExtendedAttributes(*this, *this),
       Volumes(*this, *this) {

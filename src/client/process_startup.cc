@@ -18,6 +18,7 @@
 #include "cluster/settings/settings.h"
 #include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
+#include "file/data/data_path.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
@@ -105,6 +106,13 @@ int ApplyRpcTimeouts(Options options) {
   return 0;
 }
 
+// Without parameters there is no segment.
+int StartDataPath(Options options) {
+  VekClientInitParams defaults;
+  defaults.memPoolSize = 0;
+  return DataPath::StartDataPath(options.params != nullptr ? *options.params : defaults);
+}
+
 int StartAsyncDataThreads(Options) {
   if (!g_settings.useAsyncDataProcs) return 0;
   if (const int err = VektThreadPool::Init()) return err;
@@ -128,6 +136,7 @@ constexpr ProcessStep kProcessSteps[] = {
     {When::kWithParams, ApplySettings},
     {When::kWithParams, ApplyRpcTimeouts},
     // The process-wide pools and threads of each area, which may read g_settings.
+    {When::kAlways, StartDataPath},
     {When::kWithParams, StartAsyncDataThreads},
 };
 

@@ -10,6 +10,7 @@
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
+#include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
 #include "file/path/file_caches.h"
@@ -36,6 +37,7 @@ class VEKT_EXPORT VekClient final  //
       public PathResolver,
       public FileOpener,
       public Namespace,
+      public DataPath,
       public SecurityPolicies,
       public ExtendedAttributes,
       public Volumes {

@@ -86,6 +86,7 @@ struct CallTry {
   RpcBinding* binding = nullptr;
   int serverId = 0;  // Index in the container cache's server table.
   Proc proc = {};
+  bool neverTimeOut = false;  // The server works on this process's memory meanwhile.
 };
 
 // How a call ended.

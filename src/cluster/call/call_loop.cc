@@ -95,8 +95,8 @@ int CallLoop::Transmit(const CallTry& attempt, const RpcThr::Message* request,
                        RpcThr::Message* reply, const SendOptions& send) {
   const Proc& proc = attempt.proc;
   ClientStatsRpcStart(proc.progId, proc.procId);
-  const int err =
-      RpcThr::SendRequest(attempt.binding, proc.progId, proc.procId, request, reply, send);
+  const uint16_t procId = proc.procId | (attempt.neverTimeOut ? kRpcNeverTimeOut : 0);
+  const int err = RpcThr::SendRequest(attempt.binding, proc.progId, procId, request, reply, send);
   ClientStatsRpcEnd(proc.progId, proc.procId);
   return err;
 }

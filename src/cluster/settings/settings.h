@@ -55,6 +55,9 @@ struct ClientSettings {
   Setting<bool> aggregateWrites = true;
   Setting<bool> flushUnaligned = false;
   Setting<bool> confFlushInline = false;
+  Setting<bool> confFastLocalDirectIO = false;  // Inline writes are copied all the same.
+  Setting<bool> confEvenlySpreadData = false;
+  Setting<uint32_t> NumWBufToWaitBehind = 160;  // A file with more buffers stalls its writers.
   Setting<bool> idleFlusherEnabled = true;
   Setting<int> idleFlusherTimeout = 3;  // Seconds.
   Setting<uint16_t> maxRWClientSlabBufs = 1024;

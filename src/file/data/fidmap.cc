@@ -18,13 +18,13 @@ bool Fidmap::AnswerWithoutMap(FidLookup& lookup) {
   if (lookup.layout.InPrimaryFid(lookup.offset)) {
     lookup.fid = lookup.layout.primaryFid;
     VEKT_TRACE(Fidmap, Debug, "GetFidForOffset: File %s, Copying from primaryFid for offset ",
-               lookup.name);
+               NameOf(lookup.inode));
     return true;
   }
   if (lookup.sfid != nullptr && lookup.sfid->chunkIdx == lookup.chunkIndex()) {
     lookup.fid = lookup.sfid->fid;
     VEKT_TRACE(Fidmap, Debug, "GetFidForOffset: File %s, Copying from sfid for offset ",
-               lookup.name);
+               NameOf(lookup.inode));
     return true;
   }
   return false;
@@ -46,8 +46,8 @@ Fidmap::FidEntry& Fidmap::NewEntry(const Key& key) {
 }
 
 Fidmap::Step Fidmap::Lookup(FidLookup& lookup, Waiter* waiter) {
-  VEKT_TRACE(Fidmap, Debug, "GetFidForOffset: File %s, Looking for fid at offset %lu", lookup.name,
-             lookup.offset);
+  VEKT_TRACE(Fidmap, Debug, "GetFidForOffset: File %s, Looking for fid at offset %lu",
+             NameOf(lookup.inode), lookup.offset);
   lookup.eof = false;
   if (AnswerWithoutMap(lookup)) return Step::kDone;
 
@@ -59,7 +59,7 @@ Fidmap::Step Fidmap::Lookup(FidLookup& lookup, Waiter* waiter) {
   if (found == map_.end()) {
     VEKT_TRACE(Fidmap, Debug,
                "GetFidForOffset: File %s, reusing an LRU FidEntry in cache for off %llu",
-               lookup.name, lookup.offset);
+               NameOf(lookup.inode), lookup.offset);
   }
   FidEntry& entry = found != map_.end() ? found->second : NewEntry(key);
   if (entry.filling) {
@@ -73,7 +73,7 @@ Fidmap::Step Fidmap::Lookup(FidLookup& lookup, Waiter* waiter) {
     Answer(lookup, entry);
     VEKT_TRACE(Fidmap, Debug,
                "GetFidForOffset: File %s, Found valid fid in cache for off %llu, idx %lld",
-               lookup.name, lookup.offset, slot);
+               NameOf(lookup.inode), lookup.offset, slot);
     return Step::kDone;
   }
 
@@ -82,10 +82,10 @@ Fidmap::Step Fidmap::Lookup(FidLookup& lookup, Waiter* waiter) {
   if (lookup.isUpdate) {
     VEKT_TRACE(Fidmap, Debug,
                "GetFidForOffset: File %s, AllocateFid for %llu.%llu.%llu, off %llu, idx %lld",
-               lookup.name, VEKT_FID(key.first), lookup.offset, slot);
+               NameOf(lookup.inode), VEKT_FID(key.first), lookup.offset, slot);
   } else {
     VEKT_TRACE(Fidmap, Debug, "GetFidForOffset: File %s, FetchFids for off %llu, idx %lld",
-               lookup.name, lookup.offset, slot);
+               NameOf(lookup.inode), lookup.offset, slot);
   }
   return Step::kFill;
 }
@@ -119,14 +119,15 @@ void Fidmap::EndFill(FidLookup& lookup, int err, std::span<const Fid> fids) {
   }
 }
 
-void Fidmap::ClearEntryForOffset(const FileLayout& layout, const char* name, uint64_t offset) {
-  if (layout.InPrimaryFid(offset)) return;
+void Fidmap::ClearEntryForOffset(const FidLookup& lookup) {
+  if (lookup.layout.InPrimaryFid(lookup.offset)) return;
+  if (lookup.sfid != nullptr) *lookup.sfid = {};
   const std::lock_guard lock(mtx_);
-  const auto found = map_.find(KeyOf(layout, offset));
+  const auto found = map_.find(KeyOf(lookup.layout, lookup.offset));
   if (found == map_.end()) return;
-  found->second.valid &= ~Bit(FidIndexInFE(layout.ChunkIndex(offset)));
-  VEKT_TRACE(Fidmap, Debug, "ClearEntryForOffset: File %s, invalidating fid for offset %llu", name,
-             offset);
+  found->second.valid &= ~Bit(FidIndexInFE(lookup.chunkIndex()));
+  VEKT_TRACE(Fidmap, Debug, "ClearEntryForOffset: File %s, invalidating fid for offset %llu",
+             NameOf(lookup.inode), lookup.offset);
 }
 
 void Fidmap::ClearAllEntriesForFid(Fid primaryFid) {

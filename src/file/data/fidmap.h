@@ -29,7 +29,7 @@ struct SecondaryFid {
 // One question to the map, and its answer.
 struct FidLookup {
   FileLayout layout;
-  const char* name = "";  // For traces.
+  const Inode* inode = nullptr;  // The map uses it only for traces.
   uint64_t offset = 0;
   bool isUpdate = false;  // A chunk that has no fid is given one.
   SecondaryFid* sfid = nullptr;
@@ -72,7 +72,7 @@ class VEKT_EXPORT Fidmap {
   }
 
   // Neither reaches the answer to a fetch that is on its way; a server's ESTALE cures that.
-  void ClearEntryForOffset(const FileLayout& layout, const char* name, uint64_t offset);
+  void ClearEntryForOffset(const FidLookup& lookup);  // Also from its memo.
   void ClearAllEntriesForFid(Fid primaryFid);
 
  private:

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "cluster/fid.h"
 #include "file/data/page.h"
 
 namespace vekt::fs {
+
+class Inode;
 
 // The start of a byte range, as far as one fid holds it.
 struct ChunkPiece {
@@ -16,6 +19,8 @@ struct ChunkPiece {
 };
 
 struct FileLayout {
+  static FileLayout Of(const Inode& inode);
+
   Fid primaryFid = {};
   uint64_t chunkSize = 0;  // 0: the file is one chunk.
   bool dataInPrimaryFid = false;
@@ -36,5 +41,8 @@ struct FileLayout {
     return {inChunk, std::min(length, chunkSize - inChunk)};
   }
 };
+
+// For traces; empty without an inode.
+std::string NameOf(const Inode* inode);
 
 }  // namespace vekt::fs

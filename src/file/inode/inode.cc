@@ -51,6 +51,8 @@ void Inode::Publish() {
   hot_.wireSecurityEnabled = fattr_.wireSecurityEnabled;
   hot_.isTable = fattr_.isTable();
   hot_.isStripelet = fattr_.isStripelet();
+  hot_.isFilelet = fattr_.isFilelet();
+  hot_.mode = fattr_.mode;
 }
 
 void Inode::FinishStore(bool touch, QueryTime asked) {

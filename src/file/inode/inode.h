@@ -60,6 +60,8 @@ class VEKT_EXPORT Inode {
   bool dataInPrimaryFid() const { return hot_.dataInPrimaryFid; }
   bool atimeUpdateNeeded() const { return hot_.atimeUpdateNeeded; }
   bool isTable() const { return hot_.isTable; }
+  bool isFilelet() const { return hot_.isFilelet; }
+  int32_t mode() const { return hot_.mode; }
   bool IsWireSecurityEnabled() const {
     return encryptOnWire || hot_.wireSecurityEnabled || wireEncryptionFromPolicies;
   }
@@ -147,6 +149,8 @@ class VEKT_EXPORT Inode {
     Setting<bool> wireSecurityEnabled = false;
     Setting<bool> isTable = false;
     Setting<bool> isStripelet = false;
+    Setting<bool> isFilelet = false;
+    Setting<int32_t> mode = 0;
   };
 
   // Both need sizeLock_.

@@ -13,6 +13,10 @@ void InodeRef::reset() {
   if (Inode* inode = release()) inode->table().Release(inode);
 }
 
+void InodeRef::ResetUnlessLast() {
+  if (inode_ != nullptr && InodeTab::ReleaseUnlessLast(*inode_)) inode_ = nullptr;
+}
+
 bool InodeRef::TryReset() {
   if (inode_ != nullptr && !inode_->table().TryRelease(inode_)) return false;
   inode_ = nullptr;

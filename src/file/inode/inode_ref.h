@@ -31,6 +31,8 @@ class VEKT_EXPORT InodeRef {
   void reset();
   // Like reset, but keeps the hold and returns false if dropping it would block.
   [[nodiscard]] bool TryReset();
+  // Keeps the hold if it is the only one. Takes no lock.
+  void ResetUnlessLast();
 
   Inode* get() const { return inode_; }
   Inode* operator->() const { return inode_; }

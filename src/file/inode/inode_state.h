@@ -1,7 +1,7 @@
 // The per-file state that other areas hang on an Inode.
 //
 // Each kind is made on first use and destroyed when the inode is recycled. Its destructor, and
-// every hook but FlushBuffers, runs under the inode table's mutex and must not call into the table.
+// every hook but the flushes, runs under the inode table's mutex and must not call into the table.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ class BufferedWrites {
 class InodeTableState {
  public:
   virtual ~InodeTableState() = default;
+
+  // Sends the buffered puts and waits for them. Reports an earlier failure too. No lock is held.
+  [[nodiscard]] virtual int FlushPutBuffers() = 0;
 
   // Drops everything cached, and gives its bytes back to the table's budget.
   virtual void ResetTable() = 0;

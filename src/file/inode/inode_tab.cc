@@ -145,18 +145,19 @@ InodeRef InodeTab::Find(const Fid& fid) {
 
 void InodeTab::IncrementRef(Inode& held) { held.ref_.fetch_add(1, std::memory_order_relaxed); }
 
+bool InodeTab::ReleaseUnlessLast(Inode& held) {
+  uint32_t count = held.ref_.load(std::memory_order_acquire);
+  while (count > 1 && !held.ref_.compare_exchange_weak(count, count - 1)) {
+  }
+  VEKT_CHECK(count != 0);
+  return count > 1;
+}
+
 bool InodeTab::Drop(Inode& inode, bool mayBlock) {
-  const auto dropUnlessLast = [&inode] {
-    uint32_t count = inode.ref_.load(std::memory_order_acquire);
-    while (count > 1 && !inode.ref_.compare_exchange_weak(count, count - 1)) {
-    }
-    VEKT_CHECK(count != 0);
-    return count > 1;
-  };
-  if (dropUnlessLast()) return true;
+  if (ReleaseUnlessLast(inode)) return true;
 
   std::unique_lock lock(itabMtx_);
-  if (dropUnlessLast()) return true;
+  if (ReleaseUnlessLast(inode)) return true;
   while (inode.HasRARunners()) {
     if (!mayBlock) return false;
     inode.exiting_ = true;
@@ -164,7 +165,7 @@ bool InodeTab::Drop(Inode& inode, bool mayBlock) {
     inode.WaitTillRARunnersDie();
     lock.lock();
     if (inode.refCount() > 1) inode.exiting_ = false;  // It was opened again meanwhile.
-    if (dropUnlessLast()) return true;
+    if (ReleaseUnlessLast(inode)) return true;
   }
   const bool unlink = inode.valid_ && inode.markDeleted_ && inode.primary;
   if (unlink && !mayBlock) return false;

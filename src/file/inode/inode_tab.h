@@ -72,6 +72,7 @@ class VEKT_EXPORT InodeTab {
   // was marked deleted, unlinks the file; other users of the table do not wait meanwhile.
 
   static void IncrementRef(Inode& held);
+  [[nodiscard]] static bool ReleaseUnlessLast(Inode& held);
   void Release(Inode* inode) { Drop(*inode, /*mayBlock=*/true); }
   [[nodiscard]] bool TryRelease(Inode* inode) { return Drop(*inode, /*mayBlock=*/false); }
 

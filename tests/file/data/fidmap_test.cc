@@ -20,7 +20,7 @@ class FidmapTest : public testing::Test {
   static FileLayout Layout(uint32_t file = 1) { return {Fid(1, file, 1), kChunk, true}; }
 
   Step Ask(uint64_t chunk, bool isUpdate = false, uint32_t file = 1) {
-    lookup = {Layout(file), "f", chunk * kChunk + ClusterSize, isUpdate, memo};
+    lookup = {Layout(file), nullptr, chunk * kChunk + ClusterSize, isUpdate, memo};
     return map.Lookup(lookup, &waiter);
   }
   void Answer(const std::vector<Fid>& fids) { map.EndFill(lookup, 0, fids); }
@@ -43,7 +43,7 @@ TEST_F(FidmapTest, OneFetchServesItsChunksUntilItAgesOrIsCleared) {
   ASSERT_EQ(Ask(64), Step::kFill);
   Answer({kChunkFid, kChunkFid});
 
-  map.ClearEntryForOffset(Layout(), "f", 65 * kChunk);
+  map.ClearEntryForOffset({Layout(), nullptr, 65 * kChunk});
   map.ClearAllEntriesForFid(Layout(2).primaryFid);
   EXPECT_EQ(Ask(64), Step::kDone);
   ASSERT_EQ(Ask(65), Step::kFill);

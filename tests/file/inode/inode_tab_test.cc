@@ -56,6 +56,7 @@ struct Writes : BufferedWrites {
 
 struct Tablets : InodeTableState {
   explicit Tablets(InodeTab& owner) : table(owner) { table.IncreaseTableCacheSize(bytes); }
+  int FlushPutBuffers() override { return 0; }
   void ResetTable() override { ClearTableInfo(); }
   bool hasTableInfoCached() const override { return bytes != 0; }
   void ClearTableInfo() override { table.DecreaseTableCacheSize(std::exchange(bytes, 0)); }

@@ -1,0 +1,340 @@
+#include <gmock/gmock.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "file/data/data_errors.h"
+#include "file/data/page_batch.h"
+#include "file/writeback/write_queue.h"
+#include "rpc/rdma_hooks.h"
+#include "tests/file/data/data_fixture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+
+class WriteTest : public DataTest {
+ protected:
+  std::vector<WriteFileRequest> Writes() {
+    return cluster->Requests<WriteFileRequest>(FileWriteMCProc);
+  }
+
+  std::vector<MiniCluster::ObservedCall> Setattrs() {
+    std::vector<MiniCluster::ObservedCall> calls = cluster->Calls();
+    std::erase_if(calls,
+                  [](auto& call) { return !call.Is(SetattrProc) && !call.Is(SetattrSUProc); });
+    return calls;
+  }
+
+  static ScopedUser As(uint32_t uid) {
+    return ScopedUser(UserInfo{.uid = uid, .egid = uid, .gids = {uid}});
+  }
+};
+
+TEST_F(WriteTest, SmallAppendsCoalesce) {
+  Connect();
+  MakeFile({.chunkSize = 0});
+  const std::string contents = MixedBytes(1'000'000);
+  for (size_t offset = 0; offset < contents.size(); offset += 100) {
+    ASSERT_EQ(Write(offset, std::string_view(contents).substr(offset, 100)), 0);
+  }
+  EXPECT_EQ(FileWriter::MaxBufPosition(*file), contents.size());
+  ASSERT_EQ(client->Close(std::move(file), /*flush=*/true), 0);
+  EXPECT_EQ(client->GetInodeTable().counts().held, 0);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), contents));
+  EXPECT_LE(Writes().size(), contents.size() / (64 * KiB) + 2);
+}
+
+TEST_F(WriteTest, ALoneWriteGoesOutWhenIdleEvenAfterItsFileIsClosed) {
+  Connect();
+  MakeFile();
+  ManualClock clock;
+  ASSERT_EQ(Write(0, "lone"), 0);
+  clock.Advance(2s);
+  ASSERT_EQ(Write(4, "ly"), 0);
+  ASSERT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
+  EXPECT_EQ(cluster->Get(path), "");
+  EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return cluster->Get(path) == "lonely"; }));
+  EXPECT_EQ(Writes().size(), 1);
+  EXPECT_TRUE(Eventually([&] { return client->GetInodeTable().counts().held == 0; }));
+}
+
+TEST_F(WriteTest, ABurstIntoAMiddleChunkMovesTheTimeOnceAsItsWriter) {
+  Connect({.secure = true});
+  MakeFile({}, MixedBytes(MiB));
+  ManualClock clock;
+  const auto burst = [&] {
+    const ScopedUser writer = As(1001);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Write(300 * KiB + i, "x", {.flushInline = true}), 0);
+  };
+  burst();
+  EXPECT_TRUE(Setattrs().empty());
+  ASSERT_TRUE(clock.AdvanceUntil(100ms, [&] { return !Setattrs().empty(); }));
+  burst();
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+
+  ASSERT_EQ(Write(0, "primary"), 0);
+  ASSERT_EQ(Write(MiB, "last chunk"), 0);
+  ASSERT_EQ(Flush(), 0);
+  ASSERT_EQ(Setattrs().size(), 2);
+  for (const auto& call : Setattrs()) {
+    EXPECT_EQ(call.creds.uid(), 1001);
+    EXPECT_TRUE(call.As<SetattrRequest>().sattr().setservermtime());
+  }
+}
+
+TEST_F(WriteTest, TheAccessTimeIsUpdatedAtCloseAsTheReader) {
+  Connect({.secure = true});
+  cluster->On(GetattrProc).EditReply<GetattrResponse>([](auto& reply) {
+    reply.mutable_attr()->set_atimeupdateneeded(true);
+  });
+  MakeFile({}, "data");
+  ManualClock clock;
+  file->EditAttrs([](VekClntFileAttr& fattr) { fattr.atimeUpdateNeeded = true; });
+  {
+    const ScopedUser reader = As(1001);
+    EXPECT_EQ(Read(0, 2) + Read(2, 2), "data");
+  }
+  EXPECT_EQ(cluster->Count(UpdateAtimeProc), 0);
+  ASSERT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+  ASSERT_EQ(cluster->Count(UpdateAtimeProc), 1);
+  EXPECT_EQ(cluster->Calls(UpdateAtimeProc)[0].creds.uid(), 1001);
+}
+
+TEST_F(WriteTest, ABackgroundFailureSticksAndNothingIsConfirmed) {
+  Connect();
+  MakeFile();
+  cluster->On(FileWriteMCProc).Once().Fail(ENOSPC);
+  const auto gate = cluster->On(FileWriteMCProc).Hold();
+  ASSERT_EQ(Write(0, "first"), 0);
+  (void)client->FlushBuffersNoWait(*file);
+  ASSERT_TRUE(Eventually([&] { return FileWriter::hasFlushError(*file) != 0; }));
+  EXPECT_EQ(Write(100, "second"), ENOSPC);
+  EXPECT_EQ(client->FlushBuffers(file->primaryFid()), ENOSPC);
+  EXPECT_EQ(client->SyncFileAndConfirm(*file, {.confirmCreate = true}), ENOSPC);
+  EXPECT_EQ(client->Close(std::move(file), /*flush=*/true), ENOSPC);
+  EXPECT_EQ(gate.arrived(), 0);
+  EXPECT_EQ(cluster->Count(SyncFileAndConfirmProc), 0);
+
+  ASSERT_EQ(client->Open(path, &file), 0);
+  EXPECT_EQ(Flush(), 0) << "the error went with the last close";
+}
+
+TEST_F(WriteTest, RetriesOnlyWhatCanSucceed) {
+  Connect();
+  connection->SoftMount();
+  ManualClock clock;
+  clock.SkipSleeps();
+  const struct {
+    int status, times, result, requests;
+  } kCases[] = {
+      {kErrSendAgain, 2, 0, 3}, {kErrSendAgain, 3, kErrSendAgain, 3},
+      {EMOVED, 1, 0, 2},        {ESTALE, 2, 0, 3},
+      {ESTALE, 4, ESTALE, 4},   {EACCES, 1, EACCES, 1},
+      {ENOSYS, 1, ENOSYS, 1},   {EKEYEXPIRED, 1, EKEYEXPIRED, 1},
+      {-EIO, 1, EIO, 1},        {kErrBadDataCrc, 1, kErrBadDataCrc, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.status << " x" << c.times);
+    MakeFile();
+    cluster->On(FileWriteMCProc).Times(c.times).Fail(c.status);
+    EXPECT_EQ(Write(0, "data", {.flushInline = true}), c.result);
+    EXPECT_EQ(Writes().size(), c.requests);
+    EXPECT_EQ(cluster->Get(path), c.result == 0 ? "data" : "");
+  }
+
+  MakeFile();
+  cluster->On(FileWriteMCProc).Reject();
+  EXPECT_EQ(Write(0, "data", {.flushInline = true}), 0);
+  EXPECT_EQ(cluster->Count(FileWriteProc), 1);
+}
+
+TEST_F(WriteTest, DataThatChangedUnderItsChecksumIsNotSentAgain) {
+  Connect({.local = true});
+  MakeFile();
+  PageBatch pages;
+  ASSERT_TRUE(pages.ReserveShared(1));
+  cluster->On(FileWriteMCProc).Before([&](const auto&) { ++pages[0][0]; });
+  ManualClock clock;
+  clock.SkipSleeps();
+  EXPECT_EQ(Write(0, {reinterpret_cast<char*>(pages[0]), 100}, {.flushInline = true}), EIO);
+  ASSERT_EQ(Writes().size(), 1);
+  EXPECT_EQ(Writes()[0].blockinfo(0).shmiov(0).base(), shmem().GetShmOff(pages[0]));
+}
+
+TEST_F(WriteTest, ARecreatedChunkIsAllocatedAsTheWriter) {
+  Connect({.secure = true});
+  MakeFile();
+  {
+    const ScopedUser writer = As(1001);
+    ASSERT_EQ(Write(MiB, "data"), 0);
+  }
+  cluster->On(FileWriteMCProc).Times(2).Fail(ESTALE);
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_TRUE(cluster->Get(path).ends_with("data"));
+  ASSERT_EQ(cluster->Count(AllocateFidProc), 2);
+  EXPECT_EQ(cluster->Calls(AllocateFidProc)[1].creds.uid(), 1001);
+}
+
+TEST_F(WriteTest, OffersRdmaOnceAndThenSendsTheSameCiphertext) {
+  Connect({.secure = true});
+  MakeFile({.encrypted = true});
+  ManualClock clock;
+  clock.SkipSleeps();
+  g_RdmaHelper->IsRdmaReadyFunc = [](RpcBinding*) { return 1; };
+  cluster->On(FileWriteMCProc).Once().Fail(ENOSYS);
+  const std::string contents = MixedBytes(10000);
+  ASSERT_EQ(Write(0, contents, {.flushInline = true}), 0);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), contents));
+
+  const auto writes = Writes();
+  ASSERT_EQ(writes.size(), 2);
+  EXPECT_TRUE(writes[0].has_rdmabaseaddr());
+  ASSERT_EQ(writes[0].blockinfo(0).shmiov_size(), 2);
+  EXPECT_EQ(writes[0].blockinfo(0).shmiov(1).len(), 1840);
+  EXPECT_FALSE(writes[1].has_rdmabaseaddr());
+  EXPECT_EQ(writes[1].blockinfo(0).shmiov_size(), 0);
+  EXPECT_EQ(writes[1].datakey().key(), writes[0].datakey().key());
+}
+
+TEST_F(WriteTest, AStalledServerStallsTheWriterUntilItAnswersOrFails) {
+  Connect();
+  const struct {
+    uint32_t fileLimit;
+    bool fails;
+  } kCases[] = {{20, false}, {20, true}, {5000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.fileLimit << " " << c.fails);
+    g_settings.NumWBufToWaitBehind = c.fileLimit;
+    MakeFile({.chunkSize = 0});
+    const auto gate = cluster->On(FileWriteMCProc).Hold();
+    // Each write submits the buffer before it; the flushers take eight off the queue.
+    const size_t stallsAt = std::min<size_t>(c.fileLimit, WriteQueue::MaxQueued + 8 + 1);
+    std::atomic<size_t> written = 0;
+    auto writer = std::async(std::launch::async, [&] {
+      for (; written < stallsAt + 20; ++written) {
+        if (const int err = Write(2 * written, "x")) return err;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(Eventually([&] { return written >= stallsAt - 1; }));
+    EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+    EXPECT_LE(written, stallsAt);
+    if (c.fails) cluster->Remove(path);
+    cluster->ClearRules();
+    EXPECT_EQ(writer.get(), c.fails ? ESTALE : 0);
+    EXPECT_EQ(Flush(), c.fails ? ESTALE : 0);
+  }
+}
+
+TEST_F(WriteTest, TwoUsersAndTheIdleFlusherLoseNothing) {
+  Connect({.secure = true});
+  MakeFile();
+  file.reset();
+  g_settings.idleFlusherTimeout = 0;
+  ManualClock clock;
+  constexpr size_t kRecord = 1000, kRecords = 400;
+  std::atomic<size_t> nextRecord = 0;
+  std::vector<char> owners(kRecords);
+  const auto append = [&](char name) {
+    const ScopedUser user = As(1000 + name);
+    const std::string record(kRecord, name);
+    const iovec iov = {const_cast<char*>(record.data()), kRecord};
+    for (size_t i; (i = nextRecord++) < kRecords;) {
+      InodeRef inode;
+      owners[i] = name;
+      ASSERT_EQ(client->Open(path, &inode), 0);
+      ASSERT_EQ(client->WriteBuffered(*inode, i * kRecord, kRecord, {&iov, 1}), kRecord);
+      if (i % 10 == 0) clock.Advance(1s);
+      ASSERT_EQ(client->Close(std::move(inode), /*flush=*/i % 7 == 0), 0);
+      ASSERT_EQ(ThreadUser::Get()->uid, 1000 + name);
+    }
+  };
+  { std::jthread a(append, 'a'), b(append, 'b'); }
+  ASSERT_EQ(client->FlushBuffers(cluster->Stat(path).fid), 0);
+
+  std::string expected;
+  for (const char owner : owners) expected.append(kRecord, owner);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
+  size_t bytesOfA = 0;
+  for (const auto& call : cluster->Calls(FileWriteMCProc)) {
+    if (call.creds.uid() == 1000 + 'a') bytesOfA += call.As<WriteFileRequest>().count();
+  }
+  EXPECT_EQ(bytesOfA, std::ranges::count(expected, 'a'));
+}
+
+TEST_F(WriteTest, MakesCachedPagesStaleAndClearsSetIdBits) {
+  Connect();
+  MakeFile({}, MixedBytes(100 * KiB));
+  const uint64_t version = FileWriter::CheckIfReadOverlapsWrite(*file, 0, 100 * KiB);
+  ASSERT_EQ(Write(BlockSize, MixedBytes(3 * BlockSize)), 0);
+  EXPECT_TRUE(file->isRangeOverwritten(2 * BlockSize - 1, version));
+  EXPECT_FALSE(file->isRangeOverwritten(BlockSize - 1, version));
+
+  SetattrMsg attrs;
+  attrs.set_mode(06777);
+  cluster->SetAttr(path, attrs);
+  file->EditAttrs([](VekClntFileAttr& fattr) { fattr.mode = 06777; });
+  ASSERT_EQ(Write(0, "once"), 0);
+  ASSERT_EQ(Write(4, "more"), 0);
+  EXPECT_EQ(cluster->Stat(path).attr.mode() & 07777, 0777);
+  EXPECT_EQ(Setattrs().size(), 1);
+}
+
+TEST_F(WriteTest, RefusesAWriteThatHasNoWriterOrNoData) {
+  Connect({.secure = true});
+  MakeFile();
+  const iovec iov = {path.data(), 2};
+  EXPECT_EQ(client->WriteBuffered(*file, 0, 3, {&iov, 1}), -EINVAL);
+  EXPECT_EQ(client->WriteBuffered(*file, INT64_MAX, 2, {&iov, 1}), -EFBIG);
+  const ScopedUser unknown(UserInfo{.uid = 4'000'000});
+  EXPECT_NE(Write(0, "x"), 0);
+  EXPECT_FALSE(file->HasPendingBuffers());
+  EXPECT_EQ(file->fileSize(), 0);
+}
+
+TEST_F(WriteTest, SyncReachesEveryChunkThatHoldsDataAndConfirmsLast) {
+  Connect();
+  for (const Storage& storage : {Storage{}, Storage{.dataInPrimaryFid = false},
+                                 Storage{.chunkSize = 64 * KiB}, Storage{0, false}, Storage{0}}) {
+    SCOPED_TRACE(testing::Message() << storage.chunkSize << " " << storage.dataInPrimaryFid);
+    MakeFile(storage);
+    EXPECT_EQ(client->SyncFileAndConfirm(*file), 0) << "of an empty file";
+    cluster->ClearCalls();
+    for (const uint64_t offset : {0 * KiB, 100 * KiB, 900 * KiB}) ASSERT_EQ(Write(offset, "x"), 0);
+    AttrMsg attr;
+    ASSERT_EQ(client->SyncFileAndConfirm(*file, {.confirmCreate = true, .respAttr = &attr}), 0);
+    EXPECT_EQ(attr.size(), 900 * KiB + 1);
+    ASSERT_EQ(client->SyncFile(*file), 0);
+
+    std::set<Fid> written, confirmed, synced;
+    const auto requests = cluster->Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc);
+    for (const auto& request : requests) {
+      EXPECT_TRUE(confirmed.insert(request.fid()).second);
+      EXPECT_EQ(request.confirmcreate(), &request == &requests.back());
+    }
+    for (const auto& write : Writes()) written.insert(write.fid());
+    for (const auto& sync : cluster->Requests<SyncFileRequest>(SyncFileProc)) {
+      synced.insert(sync.node());
+    }
+    EXPECT_THAT(confirmed, testing::IsSupersetOf(written));
+    EXPECT_EQ(synced, confirmed);
+  }
+
+  MakeFile({}, MixedBytes(MiB));
+  cluster->On(SyncFileAndConfirmProc).After(1).Once().Fail(EIO);
+  EXPECT_EQ(client->SyncFileAndConfirm(*file, {.confirmCreate = true}), EIO);
+  EXPECT_EQ(cluster->Count(SyncFileAndConfirmProc), 2);
+  cluster->On(GetFidMapProc).Fail(EIO);
+  EXPECT_EQ(client->SyncFile(*file), EIO);
+}
+
+}  // namespace
+}  // namespace vekt::fs
