@@ -107,6 +107,7 @@ VekClient::VekClient(const ClientOptions& options)
       AttrReader(*this, *this),
       PathResolver(*this, *this, *this),
       FileOpener(*this, *this, *this, *this),
+      AsyncAttributes(*this, *this, *this),
       Namespace(*this, *this, *this, *this, *this),
       DataPath(*this, *this, *this, *this),
       SecurityPolicies(*this, *this, *this),

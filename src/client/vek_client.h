@@ -10,6 +10,7 @@
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
+#include "file/async/async_attributes.h"
 #include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
@@ -36,6 +37,7 @@ class VEKT_EXPORT VekClient final  //
       public AttrReader,
       public PathResolver,
       public FileOpener,
+      public AsyncAttributes,
       public Namespace,
       public DataPath,
       public SecurityPolicies,

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/sync_wrapper.h"
+#include "cluster/call/async.h"
+#include "cluster/call/frame_pool.h"
+#include "cluster/identity/thread_user.h"
+#include "dispatch/task_executor.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Uid() { return ThreadUser::Get() != nullptr ? static_cast<int>(ThreadUser::Get()->uid) : -1; }
+
+Async UidOn(uint32_t queue) {
+  co_await OnQueue(queue);
+  co_return Uid();
+}
+
+Async Echo(int value) { co_return value; }
+
+Async VisitEveryKindOfThread() {
+  EXPECT_EQ(CurrentWorkQueue(), 0);
+  co_await Delay(1ms);
+  co_await OnQueue(7);
+  int uids[4];
+  uids[0] = co_await UidOn(4);
+  uids[1] = co_await Blocking([] { return CurrentWorkQueue() == 0 ? Uid() : 0; });
+  uids[2] = co_await OnExecutor([] { return Uid(); });
+  std::jthread other;
+  uids[3] = co_await Completion(
+      [&](CallbackFunc* cb, void* arg) { other = std::jthread(cb, arg, Uid()); });
+  for (const int uid : uids) EXPECT_EQ(uid, 77);
+  EXPECT_EQ(CurrentWorkQueue(), 7);
+  co_return Uid();
+}
+
+TEST(Operation, KeepsItsUserAndItsQueueAndLeavesNoUserBehind) {
+  ASSERT_EQ(AsyncTaskExecutor::Init(1), 0);
+  ThreadUser::Set(77, {});
+  EXPECT_EQ(VisitEveryKindOfThread().Wait(), 77);
+  EXPECT_EQ(Uid(), 77);
+  ThreadUser::Clear();
+  EXPECT_EQ(UidOn(7).Wait(), -1);
+}
+
+Async Count(int steps) {
+  int sum = 0;
+  for (int i = 0; i < steps; ++i) {
+    sum += co_await Echo(1);
+    sum += co_await Completion([](CallbackFunc* cb, void* arg) { cb(arg, 1); });
+  }
+  co_return sum;
+}
+
+TEST(Operation, StepsThatEndAtOnceUseNeitherStackNorHeap) {
+  EXPECT_EQ(Count(1).Wait(), 2);
+  const uint64_t before = FramesFromHeap();
+  EXPECT_EQ(Count(200000).Wait(), 400000);
+  EXPECT_EQ(FramesFromHeap(), before);
+}
+
+Async Part(int index, std::atomic<int>* ended) {
+  if (index % 3 != 0) co_await OnQueue(GetFsrvCpuQid(index));
+  ++*ended;
+  co_return index == 20 ? EIO : 0;
+}
+
+Async FanOut() {
+  AsyncGroup group;
+  for (const int parts : {50, 0, 10}) {
+    std::atomic<int> ended = 0;
+    for (int i = 0; i < parts; ++i) group.Add(Part(i, &ended));
+    const int err = co_await group.Join();
+    EXPECT_EQ(err, parts > 20 ? EIO : 0);
+    EXPECT_EQ(ended, parts);
+  }
+  co_return 0;
+}
+
+TEST(Operation, AGroupEndsAfterAllItsStepsWithTheirError) { EXPECT_EQ(FanOut().Wait(), 0); }
+
+}  // namespace
+}  // namespace vekt::fs
