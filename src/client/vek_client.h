@@ -17,6 +17,7 @@
 #include "file/path/file_caches.h"
 #include "file/path/file_opener.h"
 #include "file/path/path_resolver.h"
+#include "file/policy/data_masks.h"
 #include "file/policy/extended_attributes.h"
 #include "file/policy/security_policies.h"
 #include "file/volume/volumes.h"
@@ -42,6 +43,7 @@ class VEKT_EXPORT VekClient final  //
       public DataPath,
       public SecurityPolicies,
       public ExtendedAttributes,
+      public DataMasks,
       public Volumes {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
