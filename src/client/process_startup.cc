@@ -19,6 +19,7 @@
 #include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
 #include "file/data/data_path.h"
+#include "file/handle/ra_runner.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
@@ -113,6 +114,10 @@ int StartDataPath(Options options) {
   return DataPath::StartDataPath(options.params != nullptr ? *options.params : defaults);
 }
 
+int StartReadAhead(Options options) {
+  return g_RARunner().init(options.params->NumReadAheadThreads());
+}
+
 int StartAsyncDataThreads(Options) {
   if (!g_settings.useAsyncDataProcs) return 0;
   if (const int err = VektThreadPool::Init()) return err;
@@ -137,6 +142,7 @@ constexpr ProcessStep kProcessSteps[] = {
     {When::kWithParams, ApplyRpcTimeouts},
     // The process-wide pools and threads of each area, which may read g_settings.
     {When::kAlways, StartDataPath},
+    {When::kWithParams, StartReadAhead},
     {When::kWithParams, StartAsyncDataThreads},
 };
 

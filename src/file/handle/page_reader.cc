@@ -1,0 +1,135 @@
+#include "file/handle/page_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/clock.h"
+#include "file/data/data_path.h"
+#include "file/handle/stream_core.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+// Compressed data is expanded by this process, so a server has no use for such a file's pages.
+void PageReader::initializeReadCache(size_t numPages) {
+  pageCache_ = std::make_unique<PageCache>(numPages, !stream_.inode().iscompress());
+}
+
+// A short page also says where the file ends, which a write at any later offset changes.
+bool PageReader::IsOverwritten(const Page& page) const {
+  const uint64_t lastByte = page.validLen < BlockSize ? UINT64_MAX : page.offset() + BlockSize - 1;
+  return stream_.inode().isRangeOverwritten(lastByte, page.version);
+}
+
+bool PageReader::IsFresh(const Page& page) const {
+  return page.state == Page::Valid && page.isUsable() && !IsOverwritten(page);
+}
+
+bool PageReader::outsideCurrentPage(const Page& page, uint64_t position) const {
+  return position - page.offset() >= page.validLen || IsOverwritten(page);
+}
+
+Page* PageReader::getDataIntoCache(uint64_t position, size_t size, bool wait) {
+  PageCache& cache = *pageCache_;
+  const Fid& fid = stream_.inode().primaryFid();
+  const uint64_t pageId = position / BlockSize;
+
+  PageCache::Lock lock = cache.lock();
+  if (Page* page = cache.lookup(fid, pageId)) {
+    cache.Hold(page);
+    cache.waitOnFillingState(lock, *page);
+    if (IsFresh(*page)) return page;
+    page->state = Page::Invalid;
+    cache.Release(page);
+  }
+  std::array<Page*, kMaxFillPages> slots;
+  const std::span<Page*> room(slots.data(),
+                              std::clamp<size_t>(BlocksTouched(position, size), 1, slots.size()));
+  const std::span<Page*> pages =
+      wait ? cache.allocatePages(lock, fid, pageId, room) : cache.AllocatePages(fid, pageId, room);
+  lock.unlock();
+
+  if (pages.empty()) return nullptr;
+  readPages(pages, pages.front());
+  return pages.front();
+}
+
+void PageReader::readPages(std::span<Page* const> pages, const Page* keep,
+                           const CredentialsMsg* creds) {
+  const ScopedUser opener(stream_.user());
+  for (size_t done = 0; done < pages.size(); done += kMaxFillPages) {
+    ReadRun(pages.subspan(done, std::min(kMaxFillPages, pages.size() - done)), keep, creds);
+  }
+}
+
+void PageReader::ReadRun(std::span<Page* const> pages, const Page* keep,
+                         const CredentialsMsg* creds) {
+  std::array<iovec, kMaxFillPages> iov;
+  for (size_t i = 0; i < pages.size(); ++i) iov[i] = {pages[i]->base, BlockSize};
+  const uint64_t startOff = pages.front()->offset();
+  const auto readSize = static_cast<uint32_t>(pages.size() * BlockSize);
+  const uint64_t end = startOff + readSize - 1;
+
+  Inode& inode = stream_.inode();
+  const uint64_t version = FileWriter::CheckIfReadOverlapsWrite(inode, startOff, end);
+  uint64_t localBytes = 0;
+  const int result = stream_.data().ReadRPC({.inode = &inode,
+                                             .startOff = startOff,
+                                             .reqLength = readSize,
+                                             .iov = {iov.data(), pages.size()},
+                                             .localBytesReadp = &localBytes,
+                                             .intendReadTillOffset = end,
+                                             .creds = creds});
+  if (result < 0) {
+    VEKT_TRACE(LibHdfsApiSupport, Err, "StartOff %llu readSize %llu error %lld", startOff, readSize,
+               result);
+  }
+  stream_.CountLocalBytes(localBytes);
+  FinishFill(pages, result, version, keep);
+}
+
+void PageReader::FinishFill(std::span<Page* const> pages, int result, uint64_t version,
+                            const Page* keep) {
+  const uint64_t now = CoarseTimeSeconds();
+  size_t left = std::max(result, 0);
+  const PageCache::Lock lock = pageCache_->lock();
+  for (Page* page : pages) {
+    if (page->state != Page::Invalid) page->state = result < 0 ? Page::Erred : Page::Valid;
+    page->error = std::max(-result, 0);
+    page->validLen = static_cast<uint32_t>(std::min(left, BlockSize));
+    page->version = version;
+    page->fetchTime = now;
+    left -= page->validLen;
+    if (page != keep) pageCache_->ReleaseUnread(page);
+  }
+  pageCache_->signalWaitersOnFilling(pages);
+}
+
+void PageReader::invalidateCachePages(uint64_t startPos, uint64_t endPos) {
+  if (pageCache_ == nullptr) return;
+  const Fid& fid = stream_.inode().primaryFid();
+  const uint64_t first = startPos / BlockSize, last = endPos / BlockSize;
+  const PageCache::Lock lock = pageCache_->lock();
+  if (first != last) {
+    pageCache_->invalidateRange(fid, first, last);
+  } else if (Page* page = pageCache_->lookup(fid, first)) {
+    page->state = Page::Invalid;
+  }
+}
+
+void PageReader::dropPages(std::span<Page*> pages, bool pread) {
+  PageCache::Lock lock;
+  for (Page*& slot : pages) {
+    Page* const page = std::exchange(slot, nullptr);
+    if (page == nullptr) continue;
+    if (pread) {
+      delete page;
+      continue;
+    }
+    if (!lock) lock = pageCache_->lock();
+    pageCache_->Release(page);
+  }
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,67 @@
+// A stream's pages: finding them, filling them and keeping them fresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "file/handle/page_cache.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class CredentialsMsg;
+class StreamCore;
+
+// A part of InodePlus. Thread-safe once the cache exists; callers are inside a
+// StreamCore::Operation, or are read-ahead.
+class VEKT_EXPORT PageReader {
+ public:
+  static constexpr size_t kMaxFillPages = 64;  // What one request reads.
+
+  // Null for a stream without one. All that follows, but invalidation, needs it.
+  PageCache* pageCache() const { return pageCache_.get(); }
+
+  // The page of `position`, held. If it is absent, up to `size` bytes from there are read with it,
+  // and the page has the `error` of that read. Null only if no page is free and `wait` is not set.
+  Page* getDataIntoCache(uint64_t position, size_t size, bool wait);
+
+  // Reads consecutive pages that the cache has just allocated, and releases all but `keep`. Null
+  // `creds` mean the stream's user. Blocks.
+  void readPages(std::span<Page* const> pages, const Page* keep,
+                 const CredentialsMsg* creds = nullptr);
+
+  // Ends a fill, however it was read. `result` is a byte count or a negated errno; `version` is the
+  // inode's from before the read. Never blocks.
+  void FinishFill(std::span<Page* const> pages, int result, uint64_t version, const Page* keep);
+
+  // Whether a page that is not being filled may be handed to a reader. Needs the cache's lock.
+  bool IsFresh(const Page& page) const;
+  // Whether a held page cannot serve `position`.
+  bool outsideCurrentPage(const Page& page, uint64_t position) const;
+
+  // Both positions are included.
+  void invalidateCachePages(uint64_t startPos, uint64_t endPos);
+
+  // These skip null entries, and leave all of them null. With `pread` the pages belong to no cache,
+  // and are deleted.
+  void dropPage(Page** page) { dropPages({page, 1}, false); }
+  void dropPages(std::span<Page*> pages, bool pread);
+
+  // While nobody else uses the stream.
+  void initializeReadCache(size_t numPages);
+  void destroyReadCache() { pageCache_.reset(); }
+
+ protected:
+  explicit PageReader(StreamCore& stream) : stream_(stream) {}
+  ~PageReader() = default;
+
+ private:
+  bool IsOverwritten(const Page& page) const;
+  void ReadRun(std::span<Page* const> pages, const Page* keep, const CredentialsMsg* creds);
+
+  StreamCore& stream_;
+  std::unique_ptr<PageCache> pageCache_;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "client/paths/open_create.h"
+#include "file/data/regular_pages.h"
+#include "file/data/shmem.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_client.h"
+#include "tests/support/threads.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr size_t KiB = 1 << 10, MiB = 1 << 20;
+
+using Stream = std::unique_ptr<InodePlus>;
+
+std::string Noise(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size + 8, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t word = random();
+    memcpy(&bytes[i], &word, 8);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+template <typename Transfer>
+std::string Collect(size_t length, Transfer transfer) {
+  std::string bytes(length, '?');
+  const int count = transfer(bytes.data(), static_cast<tSize>(length));
+  return count < 0 ? "error " + std::to_string(errno) : bytes.substr(0, count);
+}
+
+std::string Read(InodePlus& stream, uint64_t at, size_t length) {
+  return Collect(length, [&](char* buf, tSize n) { return stream.read(buf, at, n); });
+}
+
+std::string Pread(InodePlus& stream, uint64_t at, size_t length) {
+  return Collect(length, [&](char* buf, tSize n) { return stream.pread(buf, at, n); });
+}
+
+class StreamTest : public testing::Test {
+ protected:
+  explicit StreamTest(bool local = false) : cluster({.local = local}) {
+    SetattrMsg layout;
+    layout.set_chunksize(4 * MiB);
+    layout.set_cancompress(!local);
+    cluster.SetAttr("/", layout);
+  }
+
+  Stream Open(const char* path, hdfsStreamType type = INPUT_STREAM) {
+    Stream stream = open(client.get(), type, path, nullptr);
+    if (stream == nullptr || stream->createRACache(stream->getCacheSize()) != 0) {
+      throw std::runtime_error("cannot open");
+    }
+    return stream;
+  }
+
+  std::string Put(const char* path, size_t size) {
+    std::string bytes = Noise(size, size);
+    cluster.Put(path, bytes);
+    return bytes;
+  }
+
+  MiniCluster cluster;
+  TestClient client{cluster};
+};
+
+class Roads : public StreamTest, public testing::WithParamInterface<bool> {
+ protected:
+  Roads() : StreamTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, Roads, testing::Bool());
+
+TEST_P(Roads, AFileOfSeveralChunksComesBackEqual) {
+  const std::string bytes = Noise(20 * MiB + 77, 1);
+  Stream out = create(client.get(), "/a/b/f", {}, nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->write(false, bytes.data(), 0, 100), 100);
+  ASSERT_EQ(out->write(false, bytes.data() + 100, 0, bytes.size() - 100), bytes.size() - 100);
+  EXPECT_EQ(out->curPos(), bytes.size());
+  ASSERT_EQ(out->flushToDisk(), 0);
+  ASSERT_EQ(out->closeFile(true), 0);
+  EXPECT_TRUE(cluster.Get("/a/b/f") == bytes);
+
+  const Stream in = Open("/a/b/f");
+  EXPECT_TRUE(Read(*in, 0, 21 * MiB) == bytes);
+  EXPECT_TRUE(Pread(*in, 5, 21 * MiB) == bytes.substr(5));
+  EXPECT_EQ(in->curPos(), bytes.size());
+  EXPECT_EQ(in->totalBytesRead(), 2 * bytes.size() - 5);
+  EXPECT_EQ(in->localBytesRead() > 0, GetParam());
+}
+
+TEST_P(Roads, TwoStreamsOfOneFileFollowAModel) {
+  std::string model = Put("/f", 3 * MiB + 5);
+  const Stream streams[] = {Open("/f", READ_WRITE_STREAM), Open("/f")};
+  std::mt19937_64 random(7);
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    InodePlus& stream = *streams[random() % 2];
+    const uint64_t places[] = {random() % model.size(), stream.curPos(),
+                               model.size() - 9000 + random() % 40000};
+    const uint64_t at = places[random() % 3];
+    const size_t length = 1 + random() % (random() % 8 == 0 ? MiB + 1 : 20 * KiB);
+    if (random() % 4 == 0) {
+      const std::string bytes = Noise(length, step);
+      ASSERT_EQ(streams[0]->write(true, bytes.data(), at, length), length);
+      model.resize(std::max(model.size(), at + length));
+      model.replace(at, length, bytes);
+    } else {
+      const std::string got = (random() % 4 == 0 ? Pread : Read)(stream, at, length);
+      ASSERT_TRUE(got == model.substr(std::min(at, model.size()), length)) << at << "+" << length;
+    }
+  }
+  ASSERT_EQ(streams[0]->flushBuffers(), 0);
+  EXPECT_TRUE(cluster.Get("/f") == model);
+}
+
+TEST_F(StreamTest, AnUnalignedFillIsNoFalseEndOfFile) {
+  const std::string bytes = Put("/f", 2 * MiB);
+  EXPECT_TRUE(Read(*Open("/f"), 100, MiB) == bytes.substr(100, MiB));
+}
+
+TEST_F(StreamTest, AWriteBeyondTheEndRefreshesTheLastPage) {
+  cluster.Put("/f", "abc");
+  const Stream stream = Open("/f", READ_WRITE_STREAM);
+  EXPECT_EQ(Read(*stream, 0, 5), "abc");
+  ASSERT_EQ(stream->write(true, "z", MiB, 1), 1);
+  EXPECT_EQ(Read(*stream, 0, 5), std::string("abc\0\0", 5));
+}
+
+TEST_F(StreamTest, PagesAreBelievedForThreeSeconds) {
+  cluster.Put("/f", "abc");
+  ManualClock clock;
+  const Stream stream = Open("/f");
+  for (const auto& [seconds, requests] : {std::pair{0, 1}, {3, 1}, {1, 2}}) {
+    clock.Advance(std::chrono::seconds(seconds));
+    EXPECT_EQ(Read(*stream, 0, 3), "abc");
+    EXPECT_EQ(cluster.Count(FileReadMCProc), requests);
+  }
+}
+
+TEST_F(StreamTest, ASequentialReaderIsServedByWindowsWithinChunks) {
+  const std::string bytes = Put("/f", 9 * MiB);
+  const Stream stream = Open("/f");
+  std::string got;
+  while (got.size() < bytes.size()) {
+    const std::string piece =
+        Collect(64 * KiB, [&](char* buf, tSize n) { return stream->read(buf, n); });
+    ASSERT_EQ(piece.size(), 64 * KiB);
+    got += piece;
+  }
+  EXPECT_TRUE(got == bytes);
+  // Each whole chunk has 16 windows; the first three and the last are the reader's own.
+  const auto reads = cluster.Requests<ReadFileRequest>(FileReadMCProc);
+  EXPECT_GE(std::ranges::count(reads, 256 * KiB, &ReadFileRequest::count), 2 * 12);
+  for (const auto& read : reads) EXPECT_LE(read.offset() + read.count(), 4 * MiB);
+}
+
+TEST_P(Roads, AnOverwriteAndACloseMeetReadAheadInFlight) {
+  std::string bytes = Put("/f", 2 * MiB);
+  const auto pagesOut = [] { return regularPages().PagesInUse() - shmem().GetNumAvailPages(); };
+  const int64_t before = pagesOut();
+  const Stream stream = Open("/f", READ_WRITE_STREAM);
+  const auto holdWindows = [&] {
+    return cluster.On(FileReadMCProc)
+        .If<ReadFileRequest>([](const auto& read) { return read.count() == 256 * KiB; })
+        .Times(2)
+        .HoldReply();
+  };
+
+  const auto first = holdWindows();
+  Read(*stream, 512 * KiB, 1);
+  first.WaitFor(2);
+  bytes.replace(800 * KiB, 20 * KiB, Noise(20 * KiB, 3));
+  ASSERT_EQ(stream->write(true, &bytes[800 * KiB], 800 * KiB, 20 * KiB), 20 * KiB);
+  first.Open();
+  EXPECT_TRUE(Read(*stream, 790 * KiB, 40 * KiB) == bytes.substr(790 * KiB, 40 * KiB));
+
+  const auto second = holdWindows();
+  Read(*stream, MiB, 1);
+  second.WaitFor(2);
+  auto closed = std::async(std::launch::async, [&] { return stream->closeFile(true); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  second.Open();
+  EXPECT_EQ(closed.get(), 0);
+  EXPECT_TRUE(test::Eventually([&] { return pagesOut() == before; }));
+
+  const std::string refused = "error " + std::to_string(EBADF);
+  EXPECT_EQ(Read(*stream, 0, 1), refused);
+  EXPECT_EQ(Pread(*stream, 0, 1), refused);
+  EXPECT_EQ(stream->write(true, "x", 0, 1), -1);
+  EXPECT_EQ(stream->flushBuffers(), -1);
+}
+
+TEST_F(StreamTest, AFailedReadKeepsThePositionAndCanBeRepeated) {
+  const std::string bytes = Put("/f", 60 * KiB);
+  const Stream stream = Open("/f");
+  Read(*stream, 0, 100);
+  cluster.On(FileReadMCProc).Once().Fail(EACCES);
+  EXPECT_EQ(Read(*stream, 100, 40 * KiB), "error " + std::to_string(EACCES));
+  EXPECT_EQ(stream->curPos(), 100);
+  EXPECT_TRUE(Read(*stream, 100, 40 * KiB) == bytes.substr(100, 40 * KiB));
+  EXPECT_EQ(stream->curPos(), 100 + 40 * KiB);
+}
+
+TEST_F(StreamTest, PagesAreReadAsTheOpenerAndTheReaderKeepsItsOwnUser) {
+  cluster.Put("/f", "abc");
+  const ScopedUser restore;
+  const uint32_t gids[] = {50};
+  ThreadUser::Set(500, gids, 50);
+  const Stream stream = Open("/f");
+  ThreadUser::Set(600, gids, 50);
+  EXPECT_EQ(Read(*stream, 0, 3), "abc");
+  EXPECT_EQ(cluster.Calls(FileReadMCProc).back().creds.uid(), 500);
+  EXPECT_EQ(ThreadUser::Get()->uid, 600);
+}
+
+TEST_F(StreamTest, ConcurrentReadersShareASmallCache) {
+  const std::string bytes = Put("/f", 2 * MiB);
+  const Stream stream = Open("/f");
+  std::vector<std::jthread> readers;
+  for (int seed = 0; seed < 4; ++seed) {
+    readers.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      for (int i = 0; i < 25; ++i) {
+        const size_t at = random() % MiB, length = 1 + random() % (600 * KiB);
+        EXPECT_TRUE(Collect(length, [&](char* buf, tSize n) {
+                      return stream->readll(buf, at, n);
+                    }) == bytes.substr(at, length));
+      }
+    });
+  }
+}
+
+TEST_F(StreamTest, ReadAheadTakesTheDaemonsLock) {
+  Put("/f", MiB);
+  InodeRef inode;
+  ASSERT_EQ(client->Open("/f", &inode), 0);
+  std::atomic<int> steps = 0;
+  const ReadAheadLock lock = {
+      .falock =
+          [](uint64_t arg, CallbackFunc* done, void* doneArg, FuseLockWA*) {
+            *reinterpret_cast<std::atomic<int>*>(arg) += 1;
+            done(doneArg, 0);
+          },
+      .faunlock = [](uint64_t arg) { *reinterpret_cast<std::atomic<int>*>(arg) += 10; },
+      .fuseCbArg = reinterpret_cast<uint64_t>(&steps)};
+  InodePlus stream(*client, std::move(inode), {.type = INPUT_STREAM, .lock = lock});
+  EXPECT_EQ(stream.createRACache(7), -1);
+  ASSERT_EQ(stream.createRACache(64), 0);
+  CredentialsMsg creds;
+  ASSERT_EQ(client->AddCredentials(&creds), 0);
+  stream.readAhead(128 * KiB, 400 * KiB, 128 * KiB, &creds);
+  EXPECT_EQ(stream.closeFile(false), 0);
+  EXPECT_EQ(steps, 22);
+  EXPECT_EQ(cluster.Count(FileReadMCProc), 2);
+}
+
+}  // namespace
+}  // namespace vekt::fs
