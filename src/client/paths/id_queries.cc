@@ -13,14 +13,6 @@
 namespace vekt::fs {
 namespace {
 
-// What the client has no facet for: volumes, containers and a table's indexes.
-int AskMountPath(VekClient&, const Fid&, std::string*) { return ENOTSUP; }
-int AskVolumeName(VekClient&, uint32_t, bool /*useCache*/, std::string*) { return ENOTSUP; }
-int AskNameContainerSize(VekClient&, const Fid&, uint64_t*) { return ENOTSUP; }
-int AskIndexName(VekClient&, const Fid& /*table*/, const Fid& /*index*/, std::string*) {
-  return ENOENT;
-}
-
 template <typename T>
 bool IsOneOf(T value, std::initializer_list<T> values) {
   return std::ranges::find(values, value) != values.end();
@@ -71,8 +63,10 @@ int GetPathFromFid(VekClient* client, const Fid& fid, std::string* path) {
                VEKT_FID(fid), fattr.fileType, fattr.filesubType);
     return EINVAL;
   }
-  std::string result;
-  int err = AskMountPath(*client, *named, &result);
+  int err = 0;
+  std::string result =
+      client->GetMountPath(*named, nullptr, &err, /*useCache=*/true, /*skipFSCall=*/false)
+          .value_or("");
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Exit libhdfs GetPathFromFid -- %llu.%llu.%llu",
              VEKT_FID(fid));
   if (err != 0 || result.empty()) return err != 0 ? err : ENOENT;
@@ -87,13 +81,12 @@ int GetPathFromFid(VekClient* client, const Fid& fid, std::string* path) {
   return err;
 }
 
-int GetSiNameFromFids(VekClient* client, const Fid& table, const Fid& index, std::string* name) {
-  return AskIndexName(*client, table, index, name);
-}
+// The client cannot list a table's indexes, so it knows none.
+int GetSiNameFromFids(VekClient*, const Fid&, const Fid&, std::string*) { return ENOENT; }
 
 char* GetVolumeName(VekClient* client, uint32_t volid, bool useCache) {
-  std::string name;
-  return AskVolumeName(*client, volid, useCache, &name) == 0 ? strdup(name.c_str()) : nullptr;
+  const std::optional<std::string> name = client->GetVolumeName(volid, useCache);
+  return name ? strdup(name->c_str()) : nullptr;
 }
 
 uint64_t getNameContainerSize(VekClient* client, const char* path) {
@@ -104,7 +97,7 @@ uint64_t getNameContainerSize(VekClient* client, const char* path) {
   bool lookupFailed = false;
   const int err =
       at.LookupThen([&] { return at.Lookup(&fid, {.resolveLast = false}); },
-                    [&] { return AskNameContainerSize(*at.client(), fid, &size); }, &lookupFailed);
+                    [&] { return at->GetNameContainerSize(fid, &size); }, &lookupFailed);
   if (lookupFailed) {
     VEKT_TRACE(LibHdfsApiSupport, Debug,
                "getNameContainerSize: Received LookupFid rpc error for file %s, error = %s(%lld)",

@@ -5,6 +5,7 @@
 #include "client/connect.h"
 #include "client/paths/block_locations.h"
 #include "client/paths/file_info.h"
+#include "client/paths/id_queries.h"
 #include "client/paths/links.h"
 #include "client/paths/open_create.h"
 #include "client/paths/remove_rename.h"
@@ -210,6 +211,17 @@ TEST_F(PathsTest, ReportsEveryBlockThatARangeTouches) {
     EXPECT_EQ(blocks, c.blocks) << c.start << "+" << c.len;
     freeHosts(hosts);
   }
+}
+
+TEST_F(PathsTest, GoesFromAFidBackToItsPath) {
+  cluster.CreateVolume("vol", "/mnt");
+  std::string path;
+  EXPECT_EQ(GetPathFromFid(client, cluster.Put("/mnt/d/f", "data"), &path), 0);
+  EXPECT_EQ(path, "/mnt/d/f");
+  EXPECT_EQ(GetPathFromFid(client, cluster.Symlink("/link", "/mnt"), &path), EINVAL);
+  cluster.On(ContainerStatProc).EditReply<ContainerStatResponse>([](auto& r) { r.set_nblocks(3); });
+  EXPECT_EQ(getNameContainerSize(client, "/mnt/d/f"), 3 * 8192);
+  EXPECT_EQ(getNameContainerSize(client, "/missing"), 0);
 }
 
 TEST_F(PathsTest, ALinkIntoAnotherClusterNeverLeadsToADecoy) {
