@@ -44,7 +44,10 @@ class VEKT_EXPORT PathCursor {
     }
   }
 
-  // The same for a step that resolves only parent().
+  // One such move.
+  [[nodiscard]] int MoveTo(const std::string& trailpath);
+
+  // Follow, for a step that resolves only parent().
   template <typename Step>
   [[nodiscard]] int FollowParent(Step step) {
     return Follow([&](std::string* trailpath) {
@@ -78,8 +81,6 @@ class VEKT_EXPORT PathCursor {
   void Purge() const;
 
  private:
-  int MoveTo(const std::string& trailpath);
-
   VekClient* client_;
   std::string path_;
   int hops_ = 0;
