@@ -116,6 +116,7 @@ std::string_view WrittenBytes(const Call& call, const WriteFileRequest& request,
   if (!request.isremote()) {
     Require(data.empty(), EINVAL);
     const auto memory = ClientMemory::Attach(request.shmsegid());
+    storage.reserve(std::min(request.count(), kMaxTransfer));
     for (const WriteRequestBlockInfo& block : request.blockinfo()) {
       for (const ShmIovec& piece : block.shmiov()) {
         Require(piece.len() <= kBlockSize, EINVAL);

@@ -47,6 +47,7 @@ bool ReadBuffers::OfferCallerPages(ReadFileRequest* request) {
     offered_.push_back({entry.iov_base, BlockSize});
     request->add_shmindex(shmem().GetPageIndex(entry.iov_base));
   }
+  VEKT_TRACE(Client, Debug, "Using caller passed shared memory for read");
   return callerPages_ = true;
 }
 

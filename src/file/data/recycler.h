@@ -12,7 +12,7 @@ namespace vekt::fs {
 template <typename T>
 class Recycler {
  public:
-  static constexpr size_t kMaxKept = 64;
+  static constexpr size_t kMaxKept = 512;  // The write buffers of one busy file.
 
   // The arguments are for the constructor, should there be nothing to reuse.
   template <typename... Args>
