@@ -1,5 +1,6 @@
 // The file server: reading and writing, chunks, and files without a name.
 #include <algorithm>
+#include <cstring>
 
 #include "minicluster/services/client_memory.h"
 #include "minicluster/services/replies.h"
@@ -44,7 +45,9 @@ class BlockSink {
     }
     Require(index < request_.shmindex_size() && request_.shmindex(index) >= 0, EINVAL);
     const auto page = memory_->Slice(request_.shmindex(index) * kBlockSize, kBlockSize);
-    std::ranges::copy(block.bytes, page.begin() + offsetInBlock);
+    Require(offsetInBlock + block.bytes.size() <= page.size(), EINVAL);
+    // An iterator copy here compiles to a loop of single bytes.
+    std::memcpy(page.data() + offsetInBlock, block.bytes.data(), block.bytes.size());
   }
 
  private:
