@@ -1,0 +1,222 @@
+#include <gmock/gmock.h>
+#include <vekt/hdfs.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "minicluster/fixture/mini_cluster.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+// Every object below `dir`, with what the path functions may change of it.
+void Describe(MiniCluster& cluster, const std::string& dir,
+              std::map<std::string, std::string>& out) {
+  for (const std::string& name : cluster.List(dir)) {
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    const AttrMsg attr = cluster.Stat(path).attr;
+    std::string& text = out[path];
+    text = std::to_string(attr.mode() & 07777);
+    // A directory's times change with its entries.
+    if (attr.type() == FTDirectory) {
+      Describe(cluster, path, out);
+    } else {
+      text += " " + std::to_string(attr.mtime().sec()) + " " + cluster.Get(path);
+    }
+  }
+}
+
+std::map<std::string, std::string> Tree(MiniCluster& cluster) {
+  std::map<std::string, std::string> tree;
+  Describe(cluster, "/", tree);
+  return tree;
+}
+
+// The paths that differ.
+std::vector<std::string> Changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, text] : before) {
+    if (!after.contains(path) || after.at(path) != text) changed.push_back(path);
+  }
+  for (const auto& [path, text] : after) {
+    if (!before.contains(path)) changed.push_back(path);
+  }
+  return changed;
+}
+
+class Paths : public testing::Test {
+ protected:
+  Paths() {
+    EXPECT_NE(fs, nullptr);
+    EXPECT_EQ(hdfsSetWorkingDirectory(fs, "/w"), 0);
+  }
+  ~Paths() override { EXPECT_EQ(hdfsDisconnect(fs), 0); }
+
+  // Decoys of the same name in the working directory and at the root.
+  void Plant() {
+    for (const char* path : {"/w", "/x", "/d"}) {
+      if (cluster.Exists(path)) cluster.Remove(path);
+    }
+    cluster.Put("/w/x", "wx");
+    cluster.Put("/x", "xx");
+    cluster.MakeDir("/w/d");
+    cluster.MakeDir("/d");
+  }
+
+  MiniCluster cluster;
+  hdfsFS fs = hdfsConnect("default", 0);
+};
+
+TEST_F(Paths, EachFormNamesOneObjectOrNone) {
+  const std::string tooLong = "/" + std::string(4100, 'a');
+  const std::string tooLongOnceJoined(4093, 'a');  // "/w/" makes it 4096 bytes.
+  const struct {
+    std::string path;
+    const char* named;  // Null: refused with `err`, and nothing changes.
+    int err;
+  } kForms[] = {
+      {"x", "/w/x"},
+      {"/x", "/x"},
+      {"reduza://c1:7222/x", "/x"},
+      {"REDUZA:/x", "/x"},
+      {"reduza:x", "/w/x"},
+      {"hdfs://nn/x", nullptr, EINVAL},
+      {"reduza://c1", nullptr, EINVAL},
+      {"", nullptr, EINVAL},
+      {tooLong, nullptr, ENAMETOOLONG},
+      {tooLongOnceJoined, nullptr, ENAMETOOLONG},
+  };
+  // Each changes the file that it names, and returns whether it succeeded.
+  const struct {
+    const char* name;
+    std::function<bool(const char*)> call;
+  } kOperations[] = {
+      {"chmod", [&](const char* p) { return hdfsChmod(fs, p, 0600) == 0; }},
+      {"utime", [&](const char* p) { return hdfsUtime(fs, p, 1000000, 0) == 0; }},
+      {"truncate", [&](const char* p) { return hdfsTruncateFile(fs, p, 1) == 1; }},
+      {"delete", [&](const char* p) { return hdfsDelete(fs, p, 0) == 0; }},
+      {"overwrite",
+       [&](const char* p) {
+         hdfsFile file = hdfsOpenFile(fs, p, O_WRONLY, 0, 0, 0);
+         return file != nullptr && hdfsWrite(fs, file, "new", 3) == 3 &&
+                hdfsCloseFile(fs, file) == 0;
+       }},
+      {"set xattr and read it back",
+       [&](const char* p) {
+         char value[] = "v", got[4];
+         return hdfsSetXattr(fs, p, "user.k", 6, value, 1) == 0 &&
+                hdfsGetXattr(fs, p, "user.k", got, sizeof got) == 1 && hdfsExists(fs, p) == 0;
+       }},
+  };
+  for (const auto& operation : kOperations) {
+    for (const auto& form : kForms) {
+      SCOPED_TRACE(std::string(operation.name) + " " + form.path.substr(0, 30));
+      Plant();
+      const auto before = Tree(cluster);
+      errno = 0;
+      const bool done = operation.call(form.path.c_str());
+      const int err = errno;
+      const auto after = Tree(cluster);
+      if (form.named == nullptr) {
+        EXPECT_FALSE(done);
+        EXPECT_EQ(err, form.err);
+        EXPECT_THAT(Changed(before, after), testing::IsEmpty());
+      } else if (operation.name[0] == 's') {
+        EXPECT_TRUE(done) << err;
+        EXPECT_THAT(Changed(before, after), testing::IsEmpty());
+      } else {
+        EXPECT_TRUE(done) << err;
+        EXPECT_THAT(Changed(before, after), testing::ElementsAre(form.named));
+      }
+    }
+  }
+}
+
+TEST_F(Paths, ADirectoryMayBeNamedWithATrailingSlash) {
+  for (const char* path : {"d/", "/w/d/", "reduza:///w/d/"}) {
+    SCOPED_TRACE(path);
+    Plant();
+    const auto before = Tree(cluster);
+    EXPECT_EQ(hdfsChmod(fs, path, 0700), 0);
+    EXPECT_THAT(Changed(before, Tree(cluster)), testing::ElementsAre("/w/d"));
+    hdfsFileInfo* info = hdfsGetPathInfo(fs, path);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mKind, kObjectKindDirectory);
+    EXPECT_EQ(info->mPermissions, 0700);
+    hdfsFreeFileInfo(info, 1);
+    EXPECT_EQ(hdfsDelete(fs, path, 0), 0);
+    EXPECT_FALSE(cluster.Exists("/w/d"));
+    EXPECT_TRUE(cluster.Exists("/d"));
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsDelete(fs, "/", 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(cluster.Exists("/w/x"));
+}
+
+TEST_F(Paths, TheWorkingDirectoryIsOneTextForAllHandles) {
+  char buffer[8];
+  errno = 0;
+  EXPECT_EQ(hdfsGetWorkingDirectory(fs, buffer, 2), nullptr);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(hdfsGetWorkingDirectory(fs, buffer, sizeof buffer), buffer);
+  EXPECT_STREQ(buffer, "/w");
+
+  hdfsFS other = hdfsConnect("default", 0);
+  ASSERT_EQ(hdfsSetWorkingDirectory(other, "/w/d"), 0);
+  EXPECT_EQ(hdfsCreateDirectory(fs, "e"), 0);
+  EXPECT_TRUE(cluster.Exists("/w/d/e"));
+  // Readers never see the text half replaced.
+  std::thread setter([&] {
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(hdfsSetWorkingDirectory(other, i % 2 == 0 ? "/long/directory/name" : "/s"), 0);
+    }
+  });
+  char seen[64];
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(hdfsGetWorkingDirectory(fs, seen, sizeof seen), seen);
+    ASSERT_TRUE(std::string(seen) == "/s" || std::string(seen) == "/long/directory/name" ||
+                std::string(seen) == "/w/d")
+        << seen;
+  }
+  setter.join();
+  EXPECT_EQ(hdfsDisconnect(other), 0);
+}
+
+TEST_F(Paths, ListingAndInfoAgreeWithTheCluster) {
+  cluster.Put("/l/a", "12345");
+  cluster.MakeDir("/l/b");
+  cluster.Symlink("/l/c", "a");
+  int count = -1;
+  hdfsFileInfo* entries = hdfsListDirectory(fs, "/l", &count);
+  ASSERT_EQ(count, 3);
+  std::map<std::string, std::pair<char, tOffset>> listed;
+  for (int i = 0; i < count; ++i) {
+    listed[entries[i].mName] = {static_cast<char>(entries[i].mKind), entries[i].mSize};
+  }
+  hdfsFreeFileInfo(entries, count);
+  const std::map<std::string, std::pair<char, tOffset>> expected = {
+      {"/l/a", {'F', 5}}, {"/l/b", {'D', 0}}, {"/l/c", {'F', 1}}};
+  EXPECT_EQ(listed["/l/a"], expected.at("/l/a"));
+  EXPECT_EQ(listed["/l/b"].first, 'D');
+  EXPECT_EQ(listed["/l/c"], expected.at("/l/c"));
+
+  cluster.MakeDir("/empty");
+  entries = hdfsListDirectory(fs, "/empty", &count);
+  EXPECT_NE(entries, nullptr);
+  EXPECT_EQ(count, 0);
+
+  hdfsFileInfo* info = hdfsGetPathInfo(fs, "reduza:///l/a");
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(info->mName, "/l/a");
+  EXPECT_EQ(info->mBlockSize, cluster.Stat("/l/a").attr.chunksize());
+  hdfsFreeFileInfo(info, 1);
+}
+
+}  // namespace
+}  // namespace vekt::fs
