@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Neither known to the system nor given any groups.
+constexpr uint32_t kUnknownUid = 3'999'999'999;
+
 class VolumeTest : public testing::Test {
  protected:
   VolumeTest() {
@@ -178,6 +181,15 @@ TEST_F(VolumeTest, SnapshotContainersAreListedAndLeadBack) {
     reply.clear_cookie();
   });
   EXPECT_EQ(client->GetSnapshotList(volume.cid, &list), EIO);
+
+  // A caller who cannot be named is not asked about under another name.
+  cluster.ClearCalls();
+  std::jthread([&] {
+    client->SetThreadLocalUserInfo(kUnknownUid, {});
+    EXPECT_EQ(client->GetRWContainerId(list.snapshotinfo(0).snapcid(), &err), 0u);
+    EXPECT_EQ(err, EINVAL);
+  }).join();
+  EXPECT_EQ(cluster.Count(zivu::ContainerLookupProc), 0u);
 }
 
 TEST_F(VolumeTest, APageOfContainersNeverOverrunsItsArray) {
@@ -388,6 +400,15 @@ TEST(HostCommands, ACommandGoesRoundTheNodesFromTheOneThatServedLast) {
     for (uint32_t i = 0; i < 200; ++i) client->updateZivuHoststatsInfo(nodes(1 + i % 3));
   });
   for (int i = 0; i < 20; ++i) EXPECT_EQ(run(2).status(), 0);
+  changes.join();
+
+  // An administrative command never goes out with an identity that is not the caller's.
+  cluster.ClearCalls();
+  std::jthread([&] {
+    client->SetThreadLocalUserInfo(kUnknownUid, {});
+    EXPECT_EQ(run(0).status(), -1);
+  }).join();
+  EXPECT_EQ(cluster.Count(kExecute), 0u);
 }
 
 }  // namespace
