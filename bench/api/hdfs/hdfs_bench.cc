@@ -1,0 +1,222 @@
+// The C file API through the shared object, against a bare loopback socket in the same run.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vekt/hdfs.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/support/compare.h"
+#include "minicluster/fixture/mini_cluster.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr size_t KiB = 1 << 10, MiB = 1 << 20;
+constexpr size_t kFileSize = 64 * MiB;
+
+std::string Noise(size_t length) {
+  std::string bytes(length, '\0');
+  std::ranges::generate(bytes, std::mt19937(1));
+  return bytes;
+}
+
+double ResidentMiB() {
+  size_t total = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> total >> resident;
+  return static_cast<double>(resident) * getpagesize() / MiB;
+}
+
+// One server that is reached by socket, and a file of incompressible data on it.
+struct Target {
+  Target() {
+    SetattrMsg attrs;
+    attrs.set_cancompress(false);
+    cluster.SetAttr("/", attrs);
+    const double before = ResidentMiB();
+    fs = hdfsConnect("default", 0);
+    if (fs == nullptr || hdfsExists(fs, "/") != 0) abort();
+    idleClientMiB = ResidentMiB() - before;
+    hdfsFile file = hdfsOpenFile(fs, "/file", O_WRONLY, 0, 0, 0);
+    for (size_t offset = 0; offset < kFileSize; offset += MiB) {
+      if (hdfsWrite(fs, file, noise.data() + offset % MiB, MiB) != MiB) abort();
+    }
+    if (hdfsCloseFile(fs, file) != 0) abort();
+  }
+
+  MiniCluster cluster{{.servers = 1, .observe = false}};
+  std::string noise = Noise(2 * MiB);
+  hdfsFS fs = nullptr;
+  double idleClientMiB = 0;
+};
+
+Target& TheTarget() {
+  static Target target;
+  return target;
+}
+
+// A connected pair of loopback sockets.
+struct SocketPair {
+  SocketPair() {
+    sockaddr_in address = {AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    auto* const generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof(address);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    out = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(listener, generic, size) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, generic, &size) != 0 || connect(out, generic, size) != 0) {
+      abort();
+    }
+    in = accept(listener, nullptr, nullptr);
+    close(listener);
+    const int one = 1;
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~SocketPair() {
+    close(in);
+    close(out);
+  }
+
+  int in = -1, out = -1;
+};
+
+// Bytes streamed one way, in pieces of `length`: what the servers' sockets could carry.
+void Loopback(benchmark::State& state, size_t length) {
+  SocketPair pair;
+  const std::jthread receiver([&] {
+    std::string buffer(length, '\0');
+    while (recv(pair.in, buffer.data(), buffer.size(), MSG_WAITALL) > 0) {
+    }
+  });
+  const std::string data = Noise(length);
+  for (auto _ : state) {
+    if (send(pair.out, data.data(), length, 0) != static_cast<ssize_t>(length)) abort();
+  }
+  shutdown(pair.out, SHUT_WR);
+  state.SetBytesProcessed(state.iterations() * length);
+}
+
+// A small request, answered with 4 KiB.
+void RoundTrip(benchmark::State& state) {
+  SocketPair pair;
+  const std::jthread server([&] {
+    char request[64];
+    const std::string reply(4 * KiB, 'r');
+    while (recv(pair.in, request, sizeof request, MSG_WAITALL) == sizeof request) {
+      if (send(pair.in, reply.data(), reply.size(), 0) != static_cast<ssize_t>(reply.size())) break;
+    }
+  });
+  char request[64] = {};
+  std::string reply(4 * KiB, '\0');
+  for (auto _ : state) {
+    if (send(pair.out, request, sizeof request, 0) != sizeof request ||
+        recv(pair.out, reply.data(), reply.size(), MSG_WAITALL) != 4 * KiB) {
+      abort();
+    }
+  }
+  shutdown(pair.out, SHUT_WR);
+}
+
+void SequentialRead(benchmark::State& state, size_t length) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, "/file", O_RDONLY, 0, 0, 0);
+  std::string buffer(length, '\0');
+  for (auto _ : state) {
+    tSize count = hdfsRead(target.fs, file, buffer.data(), length);
+    if (count == 0) {
+      hdfsSeek(target.fs, file, 0);
+      count = hdfsRead(target.fs, file, buffer.data(), length);
+    }
+    if (count != static_cast<tSize>(length)) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * length);
+  hdfsCloseFile(target.fs, file);
+}
+
+// Each round ends with a flush, so nothing that is still buffered counts.
+void SequentialWrite(benchmark::State& state, size_t length) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, "/written", O_WRONLY, 0, 0, 0);
+  const double resident = ResidentMiB();
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < 16 * MiB; offset += length) {
+      if (hdfsWrite(target.fs, file, target.noise.data() + offset % MiB, length) !=
+          static_cast<tSize>(length)) {
+        abort();
+      }
+    }
+    if (hdfsFlush(target.fs, file) != 0) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * 16 * MiB);
+  state.counters["grownMiB"] = ResidentMiB() - resident;
+  hdfsCloseFile(target.fs, file);
+}
+
+void RandomPread(benchmark::State& state) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, "/file", O_RDONLY, 0, 0, 0);
+  std::mt19937_64 random(1);
+  char buffer[4 * KiB];
+  for (auto _ : state) {
+    const tOffset at = static_cast<tOffset>(random() % (kFileSize / sizeof buffer)) * sizeof buffer;
+    if (hdfsPread(target.fs, file, at, buffer, sizeof buffer) != sizeof buffer) abort();
+  }
+  hdfsCloseFile(target.fs, file);
+}
+
+// The same 4 KiB again and again, from the stream's cache: what the entry itself costs.
+void CachedRead(benchmark::State& state) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, "/file", O_RDONLY, 0, 0, 0);
+  char buffer[4 * KiB];
+  if (hdfsRead(target.fs, file, buffer, sizeof buffer) != sizeof buffer) abort();
+  const bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    if (hdfsSeek(target.fs, file, 0) != 0 ||
+        hdfsRead(target.fs, file, buffer, sizeof buffer) != sizeof buffer) {
+      abort();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * sizeof buffer);
+  hdfsCloseFile(target.fs, file);
+}
+
+// What a connected client that does nothing holds, beyond the pages that it shares with a server.
+void IdleClient(benchmark::State& state) {
+  Target& target = TheTarget();
+  for (auto _ : state) benchmark::DoNotOptimize(target.idleClientMiB);
+  state.counters["residentMiB"] = target.idleClientMiB;
+}
+
+BENCHMARK(IdleClient)->Iterations(1);
+BENCHMARK_CAPTURE(Loopback, 128K, 128 * KiB)->UseRealTime();
+BENCHMARK(RoundTrip)->UseRealTime();
+BENCHMARK_CAPTURE(SequentialRead, 1M, MiB)->UseRealTime();
+BENCHMARK_CAPTURE(SequentialRead, 4K, 4 * KiB)->UseRealTime();
+BENCHMARK_CAPTURE(SequentialWrite, 1M, MiB)->UseRealTime();
+BENCHMARK_CAPTURE(SequentialWrite, 4K, 4 * KiB)->UseRealTime();
+BENCHMARK(RandomPread)->UseRealTime();
+BENCHMARK(CachedRead)->UseRealTime();
+
+const bench::Comparison kComparisons[] = {
+    {"hdfsRead of 1 MiB vs a bare socket", "SequentialRead/1M/real_time", "Loopback/128K/real_time",
+     0.5},
+    {"hdfsWrite of 1 MiB vs a bare socket", "SequentialWrite/1M/real_time",
+     "Loopback/128K/real_time", 0.35},
+    {"hdfsRead of 4 KiB vs of 1 MiB", "SequentialRead/4K/real_time", "SequentialRead/1M/real_time",
+     0.5},
+    {"hdfsWrite of 4 KiB vs of 1 MiB", "SequentialWrite/4K/real_time",
+     "SequentialWrite/1M/real_time", 0.5},
+    {"random 4 KiB hdfsPread vs a round trip", "RandomPread/real_time", "RoundTrip/real_time",
+     1.0 / 3},
+};
+
+}  // namespace
+}  // namespace vekt::fs
