@@ -2,6 +2,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "security/ticket/ticket_file.h"
@@ -180,6 +181,70 @@ TEST_F(KeyFiles, EnabledHardwareSourceReplacesTheFile) {
   source.result = Source::Result::kFromKmip;
   EXPECT_EQ(security_.SetKeyFile(ClusterKey, "/absent"), 0);
   EXPECT_TRUE(security_.HasKey(ClusterKey));
+}
+
+// Damages the text as a careless copy or a hostile writer would: a changed character (often one
+// that base64 allows, so that decoding goes deeper), one more, one fewer, or a cut.
+std::string Damage(std::string text, std::mt19937& random) {
+  static constexpr std::string_view kLikely = "AZaz09+/= \t\n#";
+  for (unsigned n = 1 + random() % 3; n > 0 && !text.empty(); --n) {
+    const size_t at = random() % text.size();
+    const char ch = random() % 2 == 0 ? kLikely[random() % kLikely.size()] : char(random());
+    switch (random() % 4) {
+      case 0:
+        text[at] = ch;
+        break;
+      case 1:
+        text.insert(text.begin() + at, ch);
+        break;
+      case 2:
+        text.erase(at, 1);
+        break;
+      default:
+        text.resize(at);
+        break;
+    }
+  }
+  return text;
+}
+
+TEST_F(KeyFiles, DamagedTicketsAndKeyFilesGiveAnErrorCode) {
+  const TicketAndKey held = Issue({now_ + 60});
+  std::string line;
+  ASSERT_EQ(FormatTicketFileLine("a", held, &line), 0);
+  const std::string word = line.substr(2, line.size() - 3);
+  const std::string keyWord = Word(key_.SerializeAsString());
+  std::mt19937 random(3);
+  Ticket ticket;
+  TicketFileEntry entry;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string sealed = Damage(held.encryptedticket(), random);
+    const Bytes exact(sealed.begin(), sealed.end());
+    const int opened = security_.DecryptTicket(exact.data(), exact.size(), &ticket, nullptr);
+    if (sealed != held.encryptedticket()) {
+      EXPECT_THAT(opened, testing::AnyOf(EINVAL, ENOENT, EIO, ETIME)) << ToHex(exact);
+    }
+
+    // A text that decodes all the same (base64 ignores the spare bits of its last group) passes.
+    const std::string damaged = Damage(word, random);
+    const int decoded = DecodeTicketFileEntry("a", damaged, &entry);
+    EXPECT_THAT(decoded, testing::AnyOf(0, EBADF, E2BIG)) << damaged;
+    if (decoded == 0) {
+      EXPECT_EQ(entry.ticketAndKey.SerializeAsString(), held.SerializeAsString()) << damaged;
+    }
+
+    if (i % 10 == 0) {
+      Install(Damage(keyWord + "\n", random));
+      const int loaded = security_.SetKeyFileInternal(ZivuKey, path_.c_str());
+      EXPECT_THAT(loaded, testing::AnyOf(0, EBADF));
+      Key stored;
+      if (loaded == 0 && security_.GetKey(ZivuKey, &stored) == 0) {
+        EXPECT_EQ(stored.key(), key_.key());
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
