@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""A server of the echo program written apart from the library: its own framing, its own cipher
+calls, and only the wire messages in common. A mistake that the library makes alike on both of its
+ends therefore shows here.
+
+    script_peer.py [--secure SERVER_KEY_HEX]
+
+Prints the port on which it listens on 127.0.0.1 and 127.0.0.2, then serves every connection until its standard input closes.
+It then exits with the number of faults that it found in the frames it read, and describes each on
+standard error.
+
+The procedure of a call on program 667 says what the peer does. Requests and replies are `Key`
+messages, and a reply brings back the request's data unless said otherwise:
+    1  echo
+    50 describe: replies with how the request travelled: "plain", "sealed" or "clear-message",
+       followed by " ticket" when the frame carried one and " key" when its header named the
+       session key
+    51 split: writes the reply a few bytes at a time
+    52 cut: writes half the reply and closes the connection
+    53 stall: never replies
+    54 early: replies, without data, before it reads the request's data
+    55 reject: the message holds the reason (2, 3 or 4); the rejection is never encrypted
+Any other program or procedure is rejected with reason 2.
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from proto import rpcheader_pb2, security_pb2
+
+ECHO_PROGRAM = 667
+SECURE_SERVER_PROGRAM = 4001
+CHALLENGE_RESPONSE_PROC = 1
+REJECTION_PROGRAM = 1
+CLEAR_MESSAGE_FLAG = 0x40
+IV_LEN = 16
+TAG_LEN = 16
+
+ECHO, DESCRIBE, SPLIT, CUT, STALL, EARLY, REJECT = 1, 50, 51, 52, 53, 54, 55
+
+faults = []
+faults_lock = threading.Lock()
+
+
+class Fault(Exception):
+    pass
+
+
+def fault(text):
+    with faults_lock:
+        faults.append(text)
+    print("fault: " + text, file=sys.stderr, flush=True)
+    raise Fault(text)
+
+
+def xor(data):
+    value = 0
+    for byte in data:
+        value ^= byte
+    return value
+
+
+def seal(key, plain):
+    if not plain:
+        return b""
+    iv = os.urandom(IV_LEN)
+    return iv + AESGCM(key).encrypt(iv, plain, None)
+
+
+def open_sealed(key, sealed, what):
+    if not sealed:
+        return b""
+    if len(sealed) < IV_LEN + TAG_LEN:
+        fault("%s of %d bytes is too short to be sealed" % (what, len(sealed)))
+    try:
+        return AESGCM(key).decrypt(sealed[:IV_LEN], sealed[IV_LEN:], None)
+    except InvalidTag:
+        fault("%s does not open with the expected key" % what)
+
+
+def open_ticket(server_key, ticket):
+    """A ticket is the length of a descriptor, the descriptor, and the sealed Ticket message."""
+    descriptor_len = ticket[0]
+    plain = open_sealed(server_key, ticket[1 + descriptor_len:], "ticket")
+    opened = security_pb2.Ticket()
+    opened.ParseFromString(plain)
+    return opened
+
+
+def le24(value):
+    return struct.pack("<I", value)[:3]
+
+
+def from_le24(data):
+    return struct.unpack("<I", data + b"\0")[0]
+
+
+class Frame:
+    def __init__(self):
+        self.header = rpcheader_pb2.RpcHeader()
+        self.ticket = b""
+        self.message = b""
+        self.data_len = 0
+        self.kind = "plain"  # Or "sealed" or "clear-message".
+
+
+def encode(header, message, data, key=None, clear_message=False):
+    """The frame for `header`, `message` and `data`; sealed under `key` if one is given."""
+    if clear_message:
+        header.flags |= CLEAR_MESSAGE_FLAG
+    header_bytes = header.SerializeToString()
+    if key is None:
+        fixed = struct.pack(">H", len(header_bytes)) + le24(len(message))
+        fixed += bytes([xor(header_bytes), xor(message)])
+        rest = fixed + header_bytes + message + data
+        return struct.pack(">I", len(rest)) + rest
+    sealed_header = seal(key, header_bytes)
+    sent_message = message if clear_message else seal(key, message)
+    fixed = b"\x01" + le24(0) + struct.pack(">H", len(sealed_header)) + le24(len(sent_message))
+    fixed += bytes([0, xor(sent_message) if clear_message else 0])
+    rest = fixed + sealed_header + sent_message + data
+    return struct.pack(">I", len(rest)) + rest
+
+
+def encode_clear_on_secure(header):
+    """A rejection, which a secure connection carries unencrypted."""
+    header_bytes = header.SerializeToString()
+    fixed = b"\x00" + le24(0) + struct.pack(">H", len(header_bytes)) + le24(0)
+    rest = fixed + bytes([xor(header_bytes), 0]) + header_bytes
+    return struct.pack(">I", len(rest)) + rest
+
+
+class Connection:
+    def __init__(self, sock, peer):
+        self.sock = sock
+        self.peer = peer
+        self.first = True
+        self.last_sequence = 0
+
+    def read(self, size):
+        chunks = []
+        while size > 0:
+            chunk = self.sock.recv(min(size, 1 << 20))
+            if not chunk:
+                raise EOFError
+            chunks.append(chunk)
+            size -= len(chunk)
+        return b"".join(chunks)
+
+    def read_frame(self):
+        """The next frame that is not a poke, with its data left in the socket."""
+        secure = self.peer.server_key is not None
+        while True:
+            total = struct.unpack(">I", self.read(4))[0]
+            if total == 0:
+                self.read(7 if not secure else 11)
+                continue
+            break
+        frame = Frame()
+        if secure:
+            fixed = self.read(11)
+            encrypted = fixed[0]
+            ticket_len = from_le24(fixed[1:4])
+            hdr_len = struct.unpack(">H", fixed[4:6])[0]
+            msg_len = from_le24(fixed[6:9])
+            hdr_xor, msg_xor = fixed[9], fixed[10]
+            if encrypted != 1:
+                fault("a request on a secure connection has encryption flag %d" % encrypted)
+            fixed_len = 11
+        else:
+            fixed = self.read(7)
+            ticket_len = 0
+            hdr_len = struct.unpack(">H", fixed[0:2])[0]
+            msg_len = from_le24(fixed[2:5])
+            hdr_xor, msg_xor = fixed[5], fixed[6]
+            fixed_len = 7
+        if not 10 <= hdr_len <= 512:
+            fault("header length %d" % hdr_len)
+        frame.data_len = total - fixed_len - ticket_len - hdr_len - msg_len
+        if frame.data_len < 0:
+            fault("total length %d is short of its parts" % total)
+        frame.ticket = self.read(ticket_len)
+        header_bytes = self.read(hdr_len)
+        message = self.read(msg_len)
+
+        key = None
+        if secure:
+            if hdr_xor != 0:
+                fault("an encrypted header has check byte %d" % hdr_xor)
+            key = self.peer.key_for(self, frame)
+            header_bytes = open_sealed(key, header_bytes, "header")
+        elif hdr_xor != xor(header_bytes):
+            fault("the header's check byte is wrong")
+        frame.header.ParseFromString(header_bytes)
+        header = frame.header
+        for field in ("version", "epoch", "program_proc", "sequence", "callid", "request"):
+            if not header.HasField(field):
+                fault("the header lacks " + field)
+        if header.version != 1 or not header.request:
+            fault("version %d, request %d" % (header.version, header.request))
+
+        if secure and not header.flags & CLEAR_MESSAGE_FLAG:
+            if msg_xor != 0:
+                fault("an encrypted message has check byte %d" % msg_xor)
+            frame.message = open_sealed(key, message, "message")
+            frame.kind = "sealed"
+        else:
+            if msg_xor != xor(message):
+                fault("the message's check byte is wrong")
+            frame.message = message
+            frame.kind = "clear-message" if secure else "plain"
+        self.check_order(frame)
+        return frame, key
+
+    def check_order(self, frame):
+        header = frame.header
+        is_handshake = header.program_proc == (SECURE_SERVER_PROGRAM << 16 | CHALLENGE_RESPONSE_PROC)
+        if self.peer.server_key is not None and frame.ticket and not (self.first or is_handshake):
+            fault("a ticket on a later request of a connection")
+        if self.peer.server_key is not None and not frame.ticket and self.first:
+            fault("the first request of a secure connection has no ticket")
+        if frame.ticket and not is_handshake and header.sessionkey.key != self.peer.session_key:
+            fault("a request with a ticket does not name the session key")
+        if header.sequence <= self.last_sequence:
+            fault("sequence %d after %d" % (header.sequence, self.last_sequence))
+        self.last_sequence = header.sequence
+        self.first = False
+
+    def send(self, data, pieces=1):
+        step = max(1, len(data) // pieces)
+        for start in range(0, len(data), step):
+            self.sock.sendall(data[start:start + step])
+            if pieces > 1:
+                time.sleep(0.001)
+
+    def serve(self):
+        try:
+            while True:
+                frame, key = self.read_frame()
+                self.answer(frame, key)
+        except (EOFError, ConnectionError, Fault):
+            pass
+        finally:
+            self.sock.close()
+
+    def answer(self, frame, key):
+        header = frame.header
+        program, procedure = header.program_proc >> 16, header.program_proc & 0xFFFF
+        clear_message = frame.kind == "clear-message"
+        if program == SECURE_SERVER_PROGRAM and procedure == CHALLENGE_RESPONSE_PROC:
+            return self.reply(frame, key, self.peer.answer_challenge(frame), b"")
+        # Only the answer to a challenge goes back under the ticket's user key.
+        if key is not None:
+            key = self.peer.session_key
+        if program != ECHO_PROGRAM:
+            return self.reject(frame, 2)
+
+        request = security_pb2.Key()
+        request.ParseFromString(frame.message)
+        if procedure == EARLY:
+            self.reply(frame, key, frame.message, b"", clear_message)
+            self.read(frame.data_len)
+            return None
+        data = self.read(frame.data_len)
+        if procedure == STALL:
+            return None
+        if procedure == REJECT:
+            return self.reject(frame, int(request.key))
+        message = frame.message
+        if procedure == DESCRIBE:
+            described = security_pb2.Key()
+            described.key = (frame.kind + (" ticket" if frame.ticket else "") +
+                             (" key" if header.HasField("sessionkey") else "")).encode()
+            message = described.SerializeToString()
+        elif procedure not in (ECHO, SPLIT, CUT):
+            return self.reject(frame, 2)
+        reply = self.reply_bytes(frame, key, message, data, clear_message)
+        if procedure == CUT:
+            self.send(reply[:len(reply) // 2])
+            self.sock.shutdown(socket.SHUT_RDWR)
+            raise EOFError
+        self.send(reply, pieces=64 if procedure == SPLIT else 1)
+        return None
+
+    def reply_header(self, frame, program_proc=None):
+        request = frame.header
+        header = rpcheader_pb2.RpcHeader()
+        header.version = 1
+        header.epoch = request.epoch
+        header.program_proc = program_proc if program_proc is not None else request.program_proc
+        header.sequence = request.sequence
+        header.callid = request.callid
+        header.request = False
+        header.connid = request.connid
+        header.flags = 0
+        header.capabilities = 1
+        return header
+
+    def reply_bytes(self, frame, key, message, data, clear_message=False):
+        return encode(self.reply_header(frame), message, data, key, clear_message)
+
+    def reply(self, frame, key, message, data, clear_message=False):
+        self.send(self.reply_bytes(frame, key, message, data, clear_message))
+
+    def reject(self, frame, reason):
+        header = self.reply_header(frame, REJECTION_PROGRAM << 16 | reason)
+        if self.peer.server_key is None:
+            self.send(encode(header, b"", b""))
+        else:
+            self.send(encode_clear_on_secure(header))
+
+
+class Peer:
+    def __init__(self, server_key):
+        self.server_key = server_key
+        self.session_key = os.urandom(32)
+        self.lock = threading.Lock()
+
+    def key_for(self, conn, frame):
+        """The key that opens a request: the user key of its ticket, else the session key."""
+        if not frame.ticket:
+            return self.session_key
+        ticket = open_ticket(self.server_key, frame.ticket)
+        if not ticket.HasField("userkey") or len(ticket.userkey.key) != 32:
+            fault("the ticket has no user key")
+        return ticket.userkey.key
+
+    def answer_challenge(self, frame):
+        request = security_pb2.AuthenticationReq()
+        request.ParseFromString(frame.message)
+        response = security_pb2.AuthenticationResp()
+        response.status = 0
+        # What the library's servers add to the challenge, so that clients can tell them apart
+        # from a server that could not open the ticket.
+        response.challengeresponse = (request.challenge + 1) & 0xFFFFFFFFFFFFFFFF
+        response.sessionkey.key = self.session_key
+        return response.SerializeToString()
+
+
+def accept(listener, peer):
+    while True:
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=Connection(sock, peer).serve, daemon=True).start()
+
+
+def main():
+    server_key = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--secure":
+        server_key = bytes.fromhex(sys.argv[2])
+    elif len(sys.argv) != 1:
+        sys.exit(__doc__)
+    peer = Peer(server_key)
+
+    # Two addresses on one port, so that a binding can have two connections.
+    port = 0
+    for address in ("127.0.0.1", "127.0.0.2"):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind((address, port))
+        listener.listen(64)
+        port = listener.getsockname()[1]
+        threading.Thread(target=accept, args=(listener, peer), daemon=True).start()
+    print(port, flush=True)
+    sys.stdin.read()
+    with faults_lock:
+        sys.exit(min(len(faults), 100))
+
+
+if __name__ == "__main__":
+    main()
