@@ -48,28 +48,85 @@ const Comparison kFidCache("lookup by fid cache vs uncached", "BM_FidCache/threa
 const Comparison kDirentCache("lookup by dirent cache vs uncached", "BM_DirentCache/threads:1",
                               "BM_Uncached/threads:1", 20);
 
-void BM_HoldInode(benchmark::State& state) {
-  InodeTab table;
-  const Fid fid{2049, 40, 7};
-  const InodeRef open = table.CreateOrUpdate(fid, {});
-  for (auto _ : state) benchmark::DoNotOptimize(table.Find(fid).get());
+// The table is shared by the threads of each benchmark, as a client's is.
+InodeTab& SharedTable() {
+  static InodeTab table;
+  return table;
 }
-BENCHMARK(BM_HoldInode);
+
+constexpr Fid kHeld{2049, 40, 7};
+
+// A further hold on an inode that the caller holds, and its release, take no lock.
+void BM_ShareInode(benchmark::State& state) {
+  static const InodeRef open = SharedTable().CreateOrUpdate(kHeld, {});
+  for (auto _ : state) benchmark::DoNotOptimize(InodeRef::Share(*open).get());
+}
+BENCHMARK(BM_ShareInode)->Threads(1)->Threads(16);
+
+// A hold found by fid takes the table's mutex; its release does not.
+void BM_FindInode(benchmark::State& state) {
+  static const InodeRef open = SharedTable().CreateOrUpdate(kHeld, {});
+  for (auto _ : state) benchmark::DoNotOptimize(SharedTable().Find(kHeld).get());
+}
+BENCHMARK(BM_FindInode)->Threads(1)->Threads(16);
+
+struct LockedMap {
+  std::mutex mutex;
+  std::unordered_map<Fid, VekClntFileAttr> entries = {{kHeld, {}}};
+};
+
+LockedMap& SharedMap() {
+  static LockedMap map;
+  return map;
+}
 
 void BM_HoldInLockedMap(benchmark::State& state) {
-  std::mutex mutex;
-  const Fid fid{2049, 40, 7};
-  std::unordered_map<Fid, int> counts = {{fid, 1}};
+  LockedMap& map = SharedMap();
   for (auto _ : state) {
     for (const int change : {1, -1}) {
-      const std::lock_guard lock(mutex);
-      benchmark::DoNotOptimize(counts[fid] += change);
+      const std::lock_guard lock(map.mutex);
+      benchmark::DoNotOptimize(map.entries[kHeld].nlink += change);
     }
   }
 }
-BENCHMARK(BM_HoldInLockedMap);
+BENCHMARK(BM_HoldInLockedMap)->Threads(1)->Threads(16);
 
-const Comparison kHold("inode hold vs locked map", "BM_HoldInode", "BM_HoldInLockedMap", 0);
+// The attributes of a file that this client holds open, as a getattr gets them.
+void BM_CachedGetAttr(benchmark::State& state) {
+  static const InodeRef open = [] {
+    InodeRef inode;
+    if (TheWorld().client->Open(kPath, &inode) != 0) abort();
+    return inode;
+  }();
+  VekClient& client = *TheWorld().client;
+  VekClntFileAttr fattr;
+  int err = 0;
+  for (auto _ : state) err |= client.GetAttr(open->primaryFid(), &fattr);
+  if (err != 0) state.SkipWithError("the getattr failed");
+}
+BENCHMARK(BM_CachedGetAttr)->Threads(1)->Threads(16);
+
+void BM_CopyFromLockedMap(benchmark::State& state) {
+  LockedMap& map = SharedMap();
+  VekClntFileAttr fattr;
+  for (auto _ : state) {
+    const std::lock_guard lock(map.mutex);
+    fattr = map.entries.find(kHeld)->second;
+    benchmark::DoNotOptimize(fattr);
+  }
+}
+BENCHMARK(BM_CopyFromLockedMap)->Threads(1)->Threads(16);
+
+const Comparison kComparisons[] = {
+    {"inode hold vs locked map", "BM_ShareInode/threads:1", "BM_HoldInLockedMap/threads:1", 1},
+    {"the same, 16 threads", "BM_ShareInode/threads:16", "BM_HoldInLockedMap/threads:16", 1},
+    {"inode hold by fid vs locked map", "BM_FindInode/threads:1", "BM_HoldInLockedMap/threads:1",
+     0},
+    {"the same, 16 threads", "BM_FindInode/threads:16", "BM_HoldInLockedMap/threads:16", 0},
+    {"cached getattr vs locked map", "BM_CachedGetAttr/threads:1", "BM_CopyFromLockedMap/threads:1",
+     0},
+    {"the same, 16 threads", "BM_CachedGetAttr/threads:16", "BM_CopyFromLockedMap/threads:16", 0},
+};
 
 void BM_RecycleInode(benchmark::State& state) {
   InodeTab table;
