@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "compress/compressor.h"
+#include "minicluster/model/block_codec.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/store/keys.h"
 
@@ -110,9 +110,7 @@ StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset) {
 
 std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer) {
   if (block.compressed()) {
-    const iovec input = {const_cast<char*>(block.bytes.data()), block.bytes.size()};
-    auto* output = reinterpret_cast<uint8_t*>(buffer.data());
-    Require(Compressor::Decompress(block.type, &input, 1, output, kBlockSize) == kBlockSize, EIO);
+    Require(Inflate(block.type, block.bytes, buffer.data(), kBlockSize), EIO);
   } else if (block.bytes.size() == kBlockSize) {
     return block.bytes;
   } else {

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "minicluster/model/block_codec.h"
 #include "minicluster/services/client_memory.h"
 #include "minicluster/services/replies.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tickets.h"
-#include "trace/xor_crc32.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -36,7 +36,7 @@ class BlockSink {
     const int index = reply_.blockinfo_size();
     ReadResponseBlockInfo& info = *reply_.add_blockinfo();
     info.set_length(block.bytes.size());
-    info.set_crc(XorCrc32::Of(block.bytes.data(), block.bytes.size(), offsetInBlock));
+    info.set_crc(XorOfWords(block.bytes, offsetInBlock));
     info.set_iscompressed(block.compressed());
     if (block.compressed()) info.set_compressortype(block.type);
     if (!memory_) {
@@ -151,7 +151,11 @@ void StoreBlocks(Call& call, const WriteFileRequest& request, Inode& file, const
 
     StoredBlock block = {FCT_OFF, bytes.substr(0, info.length())};
     if (info.iscompressed()) block.type = FileCompressionType(request.compressortype());
-    Require(XorCrc32::Of(bytes.data(), info.length(), start) == info.crc(), kDamagedInTransit);
+    Require(XorOfWords(block.bytes, start) == info.crc(), kDamagedInTransit);
+    // What a client compressed must expand to its block, or no reader could ever have it back.
+    BlockBuffer expanded;
+    Require(!block.compressed() || Inflate(block.type, block.bytes, expanded.data(), kBlockSize),
+            EINVAL);
     WriteBlock(call.txn, file, extent, offset, block);
     bytes.remove_prefix(info.length());
     offset += covered;

@@ -1,7 +1,12 @@
 #include "minicluster/services/tickets.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <memory>
 
 #include "minicluster/store/refusal.h"
 #include "security/security.h"
@@ -11,6 +16,14 @@ namespace vekt::fs::minicluster {
 namespace {
 
 constexpr uint64_t kGrantSeconds = 24 * 3600;
+constexpr int kKeySize = 32;
+constexpr int kIvSize = 16;
+constexpr int kTagSize = 16;
+
+struct FreeCipherContext {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeCipherContext>;
 
 void RequireSuccess(int err) { Require(err == 0, err); }
 
@@ -33,28 +46,60 @@ bool InScope(const Ticket& ticket, const CredentialsMsg& user) {
 
 }  // namespace
 
+// Keys and sealed payloads come from OpenSSL itself rather than from the client's cipher, so that a
+// fault in that shows.
 Key RandomKey() {
+  std::string bytes(kKeySize, '\0');
+  Require(RAND_bytes(reinterpret_cast<uint8_t*>(bytes.data()), kKeySize) == 1, EIO);
   Key key;
-  Security::GenerateRandomKey(&key);
+  key.set_key(std::move(bytes));
   return key;
 }
 
+// IV, AES-256-GCM ciphertext without additional data, tag. Nothing at all for nothing.
 std::string Seal(const Key& key, std::string_view plaintext) {
-  const int length = static_cast<int>(plaintext.size());
-  std::string sealed(Security::GetEncryptedSize(length), '\0');
-  RequireSuccess(Security::Encrypt(&key, Bytes(plaintext), length,
-                                   reinterpret_cast<uint8_t*>(sealed.data()),
-                                   static_cast<int>(sealed.size()), nullptr));
+  if (plaintext.empty()) return {};
+  Require(key.key().size() == kKeySize, EINVAL);
+  std::string sealed(kIvSize + plaintext.size() + kTagSize, '\0');
+  auto* const out = reinterpret_cast<uint8_t*>(sealed.data());
+  Require(RAND_bytes(out, kIvSize) == 1, EIO);
+  const CipherContext context(EVP_CIPHER_CTX_new());
+  int written = 0, last = 0;
+  Require(
+      context &&
+          EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+          EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) == 1 &&
+          EVP_EncryptInit_ex(context.get(), nullptr, nullptr, Bytes(key.key()), out) == 1 &&
+          EVP_EncryptUpdate(context.get(), out + kIvSize, &written, Bytes(plaintext),
+                            static_cast<int>(plaintext.size())) == 1 &&
+          EVP_EncryptFinal_ex(context.get(), out + kIvSize + written, &last) == 1 &&
+          EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                              out + kIvSize + plaintext.size()) == 1,
+      EIO);
   return sealed;
 }
 
 std::optional<std::string> Unseal(const Key& key, std::string_view sealed) {
-  const int length = static_cast<int>(sealed.size());
-  std::string plaintext(std::max(Security::GetDecryptedSize(length), 0), '\0');
-  const int err =
-      Security::Decrypt(&key, Bytes(sealed), length, reinterpret_cast<uint8_t*>(plaintext.data()),
-                        static_cast<int>(plaintext.size()), nullptr);
-  return err == 0 ? std::optional(std::move(plaintext)) : std::nullopt;
+  if (sealed.empty()) return std::string();
+  if (key.key().size() != kKeySize || sealed.size() < kIvSize + kTagSize) return std::nullopt;
+  const size_t length = sealed.size() - kIvSize - kTagSize;
+  std::string plaintext(length, '\0');
+  auto* const out = reinterpret_cast<uint8_t*>(plaintext.data());
+  const uint8_t* const in = Bytes(sealed);
+  std::array<uint8_t, kTagSize> tag;
+  std::copy_n(in + kIvSize + length, kTagSize, tag.begin());
+  const CipherContext context(EVP_CIPHER_CTX_new());
+  int written = 0, last = 0;
+  const bool opened =
+      context &&
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, Bytes(key.key()), in) == 1 &&
+      EVP_DecryptUpdate(context.get(), out, &written, in + kIvSize, static_cast<int>(length)) ==
+          1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), out + written, &last) == 1;
+  return opened ? std::optional(std::move(plaintext)) : std::nullopt;
 }
 
 void InstallKeys(const ClusterRecord& cluster) {
