@@ -1,14 +1,21 @@
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "base/sync_wrapper.h"
 #include "bench/support/compare.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/pool_settings.h"
+#include "dispatch/task_executor.h"
+#include "dispatch/thread_pool.h"
 #include "dispatch/work_area/async_wa_slabs.h"
+#include "dispatch/work_list.h"
 
 namespace vekt::fs {
 namespace {
@@ -81,10 +88,196 @@ void BM_FunctionQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_FunctionQueue)->Arg(1)->Arg(256)->UseRealTime();
 
+// The same bursts, queued by the serving thread for itself, as a step that continues later does.
+void BM_ExecuteOwn(benchmark::State& state) {
+  static const int err = StartQueueThread("benchOwn", 0, CpuQ_IOMgr);
+  if (err != 0) return state.SkipWithError("no queue thread");
+  struct Burst {
+    std::vector<GlobalDispatchWA> items;
+    GlobalDispatchWA start;
+    SyncWrapper done;
+  } burst{std::vector<GlobalDispatchWA>(state.range(0))};
+  const auto queueAll = [](void* arg, int) {
+    auto& b = *static_cast<Burst*>(arg);
+    const size_t count = b.items.size();
+    for (size_t i = 0; i < count; ++i) {
+      CallbackFunc* const signal = SyncWrapper::Signal;
+      GlobalDispatch::Execute(i + 1 < count ? Nothing : signal, &b.done, 0, 0, &b.items[i]);
+    }
+  };
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    GlobalDispatch::ExecuteAt(CpuQ_IOMgr, queueAll, &burst, 0, 0, &burst.start);
+    benchmark::DoNotOptimize(burst.done.Wait());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ExecuteOwn)->Arg(256)->UseRealTime();
+
+void BM_FunctionQueueOwn(benchmark::State& state) {
+  FunctionQueue queue;
+  const int count = static_cast<int>(state.range(0));
+  SyncWrapper done;
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    queue.Post([&] {
+      for (int i = 0; i < count; ++i) {
+        queue.Post([&, i] {
+          if (i + 1 == count) done.Signal(0);
+        });
+      }
+    });
+    benchmark::DoNotOptimize(done.Wait());
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_FunctionQueueOwn)->Arg(256)->UseRealTime();
+
 const Comparison kRoundTrip("dispatch round trip vs function queue", "BM_ExecuteAt/1/real_time",
                             "BM_FunctionQueue/1/real_time", 1.0);
 const Comparison kBurst("dispatch burst vs function queue", "BM_ExecuteAt/256/real_time",
                         "BM_FunctionQueue/256/real_time", 1.0);
+const Comparison kOwn("dispatch to the own queue vs function queue", "BM_ExecuteOwn/256/real_time",
+                      "BM_FunctionQueueOwn/256/real_time", 1.0);
+
+// A queue's timers in steady state: one is added and the first taken per step, with 10,000
+// pending. Argument 0 gives every timer the same delay, so each goes to the tail; 1 gives random
+// delays, for which the list walks.
+constexpr int kPendingTimers = 10'000;
+
+uint64_t DelayOf(bool random, std::minstd_rand& generator) {
+  return random ? generator() % (2 * kPendingTimers) : kPendingTimers;
+}
+
+void BM_TimedList(benchmark::State& state) {
+  const bool random = state.range(0) != 0;
+  std::minstd_rand generator(1);
+  std::vector<GlobalDispatchWA> items(kPendingTimers + 1);
+  TimedList timers;
+  uint64_t now = 0;
+  for (int i = 0; i < kPendingTimers; ++i) {
+    items[i].dispatchAfter = DelayOf(random, generator);
+    timers.Insert(&items[i], ++now);
+  }
+  GlobalDispatchWA* spare = &items.back();
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    spare->dispatchAfter = DelayOf(random, generator);
+    timers.Insert(spare, ++now);
+    // Takes the first timer with any that are due at the same time, which go back in.
+    WorkList due = timers.TakeDue(timers.firstDue() + 1);
+    spare = due.PopFront();
+    while (!due.empty()) timers.Insert(due.PopFront(), now);
+  }
+}
+BENCHMARK(BM_TimedList)->Arg(0)->Arg(1);
+
+void BM_MultimapTimers(benchmark::State& state) {
+  const bool random = state.range(0) != 0;
+  std::minstd_rand generator(1);
+  std::vector<GlobalDispatchWA> items(kPendingTimers + 1);
+  std::multimap<uint64_t, GlobalDispatchWA*> timers;
+  uint64_t now = 0;
+  for (int i = 0; i < kPendingTimers; ++i) {
+    timers.emplace(++now + DelayOf(random, generator), &items[i]);
+  }
+  GlobalDispatchWA* spare = &items.back();
+  for (auto _ : state) {
+    timers.emplace(++now + DelayOf(random, generator), spare);
+    spare = timers.begin()->second;
+    timers.erase(timers.begin());
+  }
+}
+BENCHMARK(BM_MultimapTimers)->Arg(0)->Arg(1);
+
+const Comparison kTimers("timers with equal delays vs multimap", "BM_TimedList/0",
+                         "BM_MultimapTimers/0", 1.0);
+const Comparison kRandomTimers("timers with random delays vs multimap", "BM_TimedList/1",
+                               "BM_MultimapTimers/1", 0);
+
+// A handle that counts itself done; the last of a round wakes the producer.
+class CountedHandle final : public ClientAsyncHandle {
+ public:
+  void doWork() override {
+    if (left_->fetch_sub(1, std::memory_order_acq_rel) == 1) done_->Signal(0);
+  }
+
+  std::atomic<int>* left_ = nullptr;
+  SyncWrapper* done_ = nullptr;
+};
+
+// Rounds of 4096 handles through a pool of four workers that take state.range(0) at a time.
+void BM_PoolBatch(benchmark::State& state) {
+  constexpr int kHandles = 4096;
+  g_maxThreadPoolBatchSize = static_cast<uint32_t>(state.range(0));
+  // Pools never end; each size gets its own.
+  auto* pool = new VektThreadPool(false);
+  if (pool->init(4, 0) != 0) return state.SkipWithError("no pool");
+  std::vector<CountedHandle> handles(kHandles);
+  std::atomic<int> left;
+  SyncWrapper done;
+  for (CountedHandle& handle : handles) {
+    handle.left_ = &left;
+    handle.done_ = &done;
+  }
+  for (auto _ : state) {
+    left = kHandles;
+    for (CountedHandle& handle : handles)
+      benchmark::DoNotOptimize(pool->enqueueHandle(&handle, false));
+    benchmark::DoNotOptimize(done.Wait());
+  }
+  state.SetItemsProcessed(state.iterations() * kHandles);
+}
+BENCHMARK(BM_PoolBatch)->Arg(1)->Arg(128)->UseRealTime();
+
+const Comparison kBatch("pool at batch 128 vs batch 1", "BM_PoolBatch/128/real_time",
+                        "BM_PoolBatch/1/real_time", 0);
+
+void BM_SubmitAndWait(benchmark::State& state) {
+  if (AsyncTaskExecutor::Init(AsyncTaskExecutor::DefaultPoolSize()) != 0) {
+    return state.SkipWithError("no executor");
+  }
+  SyncWrapper done;
+  AsyncTask task;
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    task.Init(SyncWrapper::Signal, &done);
+    AsyncTaskExecutor::SubmitTask(&task, 0);
+    benchmark::DoNotOptimize(done.Wait());
+  }
+}
+BENCHMARK(BM_SubmitAndWait)->UseRealTime();
+
+// One worker thread, a slot for the request and one for the answer, each under a condition.
+void BM_ConditionHandOff(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable asked, answered;
+  bool request = false, answer = false, stop = false;
+  std::jthread worker([&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      asked.wait(lock, [&] { return request || stop; });
+      if (stop) return;
+      request = false;
+      answer = true;
+      answered.notify_one();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(mutex);
+    request = true;
+    asked.notify_one();
+    answered.wait(lock, [&] { return answer; });
+    answer = false;
+  }
+  std::lock_guard lock(mutex);
+  stop = true;
+  asked.notify_one();
+}
+BENCHMARK(BM_ConditionHandOff)->UseRealTime();
+
+const Comparison kSubmit("executor submit and wait vs condition hand-off",
+                         "BM_SubmitAndWait/real_time", "BM_ConditionHandOff/real_time", 0);
 
 // As large as a read's, with members that need constructing.
 struct LargeWA : PooledWA<LargeWA, WAPool::kReadPages> {

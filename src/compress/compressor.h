@@ -13,10 +13,10 @@ namespace vekt::fs {
 // `scratch` means the calling thread's own block.
 //
 // Unlike the rest of the library, failures are negative:
-//   -E2BIG   the output saves less than one eighth or does not fit the pieces; a malformed LZF
-//   block -EINVAL  an unknown code (OFF included), no input, or an LZF block in more than two
-//   pieces -EBADE   fewer bytes came out than expected; a corrupt LZ4 block -2..-6   zlib's own
-//   codes
+//   -E2BIG   the output saves under an eighth or does not fit the pieces; a malformed LZF block
+//   -EINVAL  an unknown code (OFF included), no input, or an LZF block in more than two pieces
+//   -EBADE   fewer bytes came out than expected; a corrupt LZ4 block
+//   -2..-6   zlib's own codes
 class Compressor {
  public:
   // Fills the pieces in order and returns 0, with the compressed length in `retLen` and the XOR

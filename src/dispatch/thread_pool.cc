@@ -104,10 +104,14 @@ bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
       --waitingProducers_;
     }
   }
+  // One wake-up per stretch of work: a worker that leaves handles behind wakes the next, and the
+  // others look again before they sleep. Waking one for every handle would have the workers empty
+  // the queue, sleep and be woken again, and the producer pay a system call for each handle.
+  const bool wasEmpty = asyncHandles_.empty();
   asyncHandles_.Push(handle);
   CountWaiting(1);
   lock.unlock();
-  handleAvailableCV_.notify_one();
+  if (wasEmpty) handleAvailableCV_.notify_one();
   return true;
 }
 

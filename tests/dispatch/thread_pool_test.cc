@@ -115,11 +115,14 @@ TEST(ThreadPool, ClientFirstNamesTheWorkersAndStartsAtLeastOne) {
 }
 
 TEST(ThreadPool, RacingStartsAllReturnAfterTheOneStart) {
+  // A thread that ends while another lists /proc/self/task can hide a third from that listing.
+  std::latch listed(8);
   std::jthread starters[8];
   for (int i = 0; i < 8; ++i) {
-    starters[i] = std::jthread([i] {
+    starters[i] = std::jthread([i, &listed] {
       EXPECT_EQ(i % 2 == 0 ? Pool::Init() : Pool::InitForClient(), 0);
       ExpectQueuesServed(6);
+      listed.arrive_and_wait();
     });
   }
 }
