@@ -1,5 +1,7 @@
 #include "dispatch/task_executor.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,14 @@ constexpr int kMaxThreads = 32;
 constinit std::atomic<AsyncTaskExecutor*> g_executor = nullptr;
 
 }  // namespace
+
+// Lives as long as its worker, which never ends, so a producer may post it after unlocking.
+struct AsyncTaskExecutor::IdleWorker {
+  IdleWorker() { sem_init(&wake, 0, 0); }
+
+  sem_t wake;  // Posted once each time the worker is taken off the idle list.
+  IdleWorker* next = nullptr;
+};
 
 AsyncTaskExecutor::AsyncTaskExecutor(int numThreads)
     : numPoolThreads_(std::clamp(numThreads, 0, kMaxThreads)) {
@@ -55,23 +65,34 @@ void AsyncTaskExecutor::SubmitTask(void* arg, int err) {
 }
 
 void AsyncTaskExecutor::enqueue(AsyncTask* task) {
+  IdleWorker* woken;
   {
     std::lock_guard lock(qLock_);
     taskQ_.Push(task);
     ++queuedCnt_;
+    woken = idle_;
+    if (woken != nullptr) idle_ = woken->next;
   }
-  qCond_.notify_one();
+  if (woken != nullptr) sem_post(&woken->wake);
 }
 
-AsyncTask* AsyncTaskExecutor::Fetch() {
+// A worker that is woken may find the task taken by one that was busy; it then waits again.
+AsyncTask* AsyncTaskExecutor::Fetch(IdleWorker& me) {
   std::unique_lock lock(qLock_);
-  qCond_.wait(lock, [this] { return !taskQ_.empty(); });
+  while (taskQ_.empty()) {
+    me.next = idle_;
+    idle_ = &me;
+    lock.unlock();
+    while (sem_wait(&me.wake) != 0) continue;  // Interrupted.
+    lock.lock();
+  }
   return taskQ_.Pop();
 }
 
 void AsyncTaskExecutor::Worker() {
+  auto& me = *new IdleWorker;
   while (true) {
-    if (AsyncTask* task = Fetch()) task->func(task->arg, task->err);
+    if (AsyncTask* task = Fetch(me)) task->func(task->arg, task->err);
   }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -47,20 +46,24 @@ class VEKT_EXPORT AsyncTaskExecutor {
   uint64_t GetActiveCount() const;
 
  private:
+  struct IdleWorker;
+
   explicit AsyncTaskExecutor(int numThreads);
 
   void enqueue(AsyncTask* task);
-  AsyncTask* Fetch();
+  AsyncTask* Fetch(IdleWorker& me);
   [[noreturn]] void Worker();
 
   const int numPoolThreads_;
   int numStarted_ = 0;
   int initErr_ = 0;
 
-  mutable std::mutex qLock_;  // Guards taskQ_ and queuedCnt_.
-  std::condition_variable qCond_;
+  mutable std::mutex qLock_;  // Guards the next three.
   PointerQueue<AsyncTask> taskQ_;
   uint64_t queuedCnt_ = 0;
+  // The workers waiting for a task, the last to finish first: its core and cache are still warm,
+  // where a condition variable would wake the one that has waited longest.
+  IdleWorker* idle_ = nullptr;
 };
 
 }  // namespace vekt::fs
