@@ -29,9 +29,11 @@ class Reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       failed_ |= run.error_occurred;
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        runs_.insert_or_assign(run.benchmark_name(), run);
-      }
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      // With --benchmark_repetitions, the fastest repetition stands for the benchmark: on a shared
+      // machine, noise only ever slows a run down.
+      const auto [kept, fresh] = runs_.try_emplace(run.benchmark_name(), run);
+      if (!fresh && SpeedOf(run) > SpeedOf(kept->second)) kept->second = run;
     }
   }
 
@@ -55,6 +57,14 @@ class Reporter : public benchmark::ConsoleReporter {
     double ours, baseline;
     const char* unit;
   };
+
+  // The same measure for every repetition of one benchmark.
+  static double SpeedOf(const Run& run) {
+    for (const char* counter : {"bytes_per_second", "items_per_second"}) {
+      if (run.counters.contains(counter)) return run.counters.at(counter);
+    }
+    return run.iterations / run.real_accumulated_time;
+  }
 
   static Speeds SpeedsOf(const Run& a, const Run& b) {
     for (const auto& [counter, unit] :
