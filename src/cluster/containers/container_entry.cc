@@ -53,10 +53,13 @@ void CidCacheEntry::Remove(Replica* which) {
   replica[--numServers] = {};
 }
 
-bool CidCacheEntry::Expired() const {
-  const uint32_t lifetime = g_settings.expireCidCacheInSecs;
-  return valid && !noDelete && lifetime != 0 && addedTime + lifetime < CoarseTimeSeconds();
+void CidCacheEntry::Reset() {
+  CidCacheEntry* const next = hashNext;
+  *this = CidCacheEntry();  // Copying a link leaves it as it was.
+  hashNext = next;
 }
+
+bool CidCacheEntry::Expired() const { return Expired(CoarseTimeSeconds()); }
 
 int CidCacheEntry::GetServerIndex(const ServerTable& servers, bool isUpdate) {
   const bool masterOnly = (onMasterFailover && SticksToMaster(*this, servers)) || isUpdate;

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/intrusive_list.h"
+#include "cluster/containers/server_table.h"
+#include "cluster/settings/settings.h"
 
 namespace vekt::fs {
 
-class ServerTable;
-
 // Where one container lives, as indexes into the server table. Guarded by the container table's
-// lock.
+// lock. What a cached lookup reads comes first.
 struct CidCacheEntry {
   static constexpr int MaxReplicas = 7;
 
@@ -29,11 +29,26 @@ struct CidCacheEntry {
   Replica* Find(int server);
   void Remove(Replica* which);
 
+  // Empties the record, which stays on whatever list it is on.
+  void Reset();
+
   bool Expired() const;
+  bool Expired(uint64_t now) const {
+    const uint32_t lifetime = g_settings.expireCidCacheInSecs;
+    return valid && !noDelete && lifetime != 0 && addedTime + lifetime < now;
+  }
 
   // The server for a request, or 0 if none is usable: the master for an update and for half an hour
   // after a failover, else the first replica that is up and has not just denied the container.
   int GetServerIndex(const ServerTable& servers, bool isUpdate);
+  // The same for a read of a record that nothing has happened to, which is what most reads see.
+  int GetReadServerIndex(const ServerTable& servers) {
+    if (onMasterFailover || receivedEnodev) return GetServerIndex(servers, false);
+    for (const Replica& candidate : replicas()) {
+      if (servers.IsGood(candidate.server)) return candidate.server;
+    }
+    return servers.IsGood(master) ? master : 0;
+  }
 
   int ValidNumFileServers(const ServerTable& servers) const;
 
@@ -47,12 +62,14 @@ struct CidCacheEntry {
   bool isMirror = false;
   bool receivedEnodev = false;
   bool onMasterFailover = false;
+  bool recentlyUsed = false;  // Used since it last went to the back of the list.
   int master = 0;
   int numServers = 0;
   uint64_t addedTime = 0;  // Seconds.
+  CidCacheEntry* hashNext = nullptr;
+  std::array<Replica, MaxReplicas> replica;
   uint64_t volId = 0;
   ListLink<CidCacheEntry> lruLink;
-  std::array<Replica, MaxReplicas> replica;
   std::string srcCluster;  // Of a mirror.
 };
 

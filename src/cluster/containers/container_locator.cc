@@ -100,9 +100,14 @@ ZivuOutcome SendFailureReport(ZivuClient& zivu, uint32_t cid, const RpcBinding& 
 RpcBinding* ContainerLocator::GetCachedBinding(uint32_t cid, bool isUpdate, int* serverId) {
   if (g_settings.serverIndex != -1) return nullptr;
   cid = source_.ServingCid(cid);
+  const uint64_t now = CoarseTimeSeconds();
   ContainerTable::Locked table = source_.LockTable();
-  CidCacheEntry* entry = table.Use(cid);
-  const int index = entry != nullptr ? entry->GetServerIndex(table.servers(), isUpdate) : 0;
+  CidCacheEntry* entry = table.Use(cid, now);
+  int index = 0;
+  if (entry != nullptr) {
+    index = isUpdate ? entry->GetServerIndex(table.servers(), true)
+                     : entry->GetReadServerIndex(table.servers());
+  }
   if (index == 0) return nullptr;
   *serverId = index;
   return table.servers().Connection(index, cid);

@@ -1,5 +1,8 @@
 #include "cluster/containers/container_table.h"
 
+#include <utility>
+
+#include "base/clock.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -12,16 +15,7 @@ CidCacheEntry* ContainerTable::Locked::Lookup(uint32_t cid) {
   return nullptr;
 }
 
-CidCacheEntry* ContainerTable::Locked::Use(uint32_t cid) {
-  CidCacheEntry* entry = Peek(cid);
-  if (entry == nullptr || !entry->valid || entry->numServers == 0 || entry->Expired()) {
-    return nullptr;
-  }
-  VEKT_TRACE(Cidcache, Debug, "Found valid entry for cid %llu, numSer %lld", cid,
-             entry->numServers);
-  if (table_.lru_.back() != entry) table_.lru_.MoveToBack(entry);
-  return entry;
-}
+CidCacheEntry* ContainerTable::Locked::Use(uint32_t cid) { return Use(cid, CoarseTimeSeconds()); }
 
 CidCacheEntry* ContainerTable::Locked::AllocateEntry(uint32_t cid) {
   while (true) {
@@ -32,10 +26,11 @@ CidCacheEntry* ContainerTable::Locked::AllocateEntry(uint32_t cid) {
         VEKT_TRACE(Cidcache, Debug, "cidcache entry for cid %llu has expired, refreshing", cid);
       }
       Drop(entry);
-    } else if (entry == nullptr && MakeRoom()) {
+    } else if (entry == nullptr && (entry = TakeFree()) != nullptr) {
       VEKT_TRACE(Cidcache, Debug, "Created new entry for cid %llu", cid);
-      entry = &table_.entries_[cid];
       entry->cid = cid;
+      CidCacheEntry*& head = table_.buckets_[cid % kBuckets];
+      entry->hashNext = std::exchange(head, entry);
       return entry;
     } else {
       table_.fillEnded_.wait(lock_);
@@ -43,25 +38,49 @@ CidCacheEntry* ContainerTable::Locked::AllocateEntry(uint32_t cid) {
   }
 }
 
-bool ContainerTable::Locked::MakeRoom() {
-  if (table_.entries_.size() < NumCacheEntries) return true;
-  const CidCacheEntry* oldest = table_.lru_.PopFront();
-  if (oldest != nullptr) table_.entries_.erase(uint32_t{oldest->cid});
-  return oldest != nullptr;
+CidCacheEntry* ContainerTable::Locked::TakeFree() {
+  auto& lru = table_.lru_;
+  // Ends within one pass: a record that goes to the back has lost its mark.
+  CidCacheEntry* oldest = lru.PopFront();
+  while (oldest != nullptr && oldest->recentlyUsed) {
+    oldest->recentlyUsed = false;
+    lru.PushBack(oldest);
+    oldest = lru.PopFront();
+  }
+  if (oldest != nullptr && oldest->valid) {
+    Unhash(oldest);
+    oldest->Reset();
+  }
+  return oldest;
+}
+
+void ContainerTable::Locked::Unhash(CidCacheEntry* entry) {
+  CidCacheEntry** link = &table_.buckets_[entry->cid % kBuckets];
+  while (*link != entry) link = &(*link)->hashNext;
+  *link = entry->hashNext;
+  entry->hashNext = nullptr;
 }
 
 void ContainerTable::Locked::Publish(CidCacheEntry* entry) {
   entry->valid = true;
+  entry->recentlyUsed = false;
   table_.lru_.MoveToBack(entry);
   table_.fillEnded_.notify_all();
 }
 
 void ContainerTable::Locked::Drop(CidCacheEntry* entry) {
-  const uint32_t cid = entry->cid;
-  VEKT_TRACE(Cidcache, Debug, "RemoveAndDeleteUnlocked: CID %u", cid);
-  table_.lru_.Remove(entry);
-  table_.entries_.erase(cid);
+  VEKT_TRACE(Cidcache, Debug, "RemoveAndDeleteUnlocked: CID %u", entry->cid);
+  Unhash(entry);
+  entry->Reset();
+  // An emptied record is the first to be used again.
+  table_.lru_.MoveToFront(entry);
   table_.fillEnded_.notify_all();
+}
+
+ContainerTable::ContainerTable()
+    : pool_(std::make_unique<CidCacheEntry[]>(NumCacheEntries)),
+      buckets_(std::make_unique<CidCacheEntry*[]>(kBuckets)) {
+  for (size_t i = 0; i < NumCacheEntries; ++i) lru_.PushBack(&pool_[i]);
 }
 
 }  // namespace vekt::fs

@@ -86,10 +86,9 @@ uint32_t ServerTable::GetHashKey(uint32_t key) const {
   }
 }
 
-RpcBinding* ServerTable::Connection(int index, uint32_t cid) {
+RpcBinding* ServerTable::ChooseConnection(int index, uint32_t cid) {
   FServer& server = *slots_[index];
   const uint32_t count = server.bindings.size();
-  if (count == 1) return server.bindings[0];
   // The offset counts twice here, and once for gateways.
   const uint32_t key =
       g_settings.rpcServerSelectFuncType == kRoundRobin ? ++server.rrPortIdx : GetHashKey(cid);

@@ -61,13 +61,18 @@ class ServerTable {
   void InvalidateServersInBindings(std::span<RpcBinding* const> bindings, int spared);
 
   // The connection that carries the container's requests, by the configured rule.
-  RpcBinding* Connection(int index, uint32_t cid);
+  RpcBinding* Connection(int index, uint32_t cid) {
+    const FServer& server = *slots_[index];
+    return server.bindings.size() == 1 ? server.bindings[0] : ChooseConnection(index, cid);
+  }
   RpcBinding* GatewayConnection(int index, uint32_t cid) const;
 
   // `key` with the offset of the configured rule added.
   uint32_t GetHashKey(uint32_t key) const;
 
  private:
+  RpcBinding* ChooseConnection(int index, uint32_t cid);
+
   std::vector<std::unique_ptr<FServer>> slots_;
   std::unordered_map<RpcBinding*, int> owners_;
   int invalidServerCount_ = 0;
