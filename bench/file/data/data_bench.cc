@@ -144,6 +144,28 @@ void Write(benchmark::State& state, bool local, bool compress, bool flushInline)
   state.counters["grownMiB"] = ResidentMiB() - resident;
 }
 
+// 10 GiB written and as much read back, in rounds over the same 64 MiB. What the process holds
+// once the first round has filled its pools must not grow.
+void Sustained(benchmark::State& state) {
+  Target& target = TheTarget(/*local=*/false);
+  std::string buffer(kLarge, '\0');
+  double resident = 0;
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kFileSize; offset += kLarge) {
+      if (!target.Write(offset, kLarge)) abort();
+    }
+    if (target.file->FlushBuffers(0, true) != 0) abort();
+    for (size_t offset = 0; offset < kFileSize; offset += kLarge) {
+      iovec iov = {buffer.data(), kLarge};
+      const ReadArgs args = {target.file.get(), offset, kLarge, {&iov, 1}};
+      if (target.client->ReadRPC(args) != static_cast<int>(kLarge)) abort();
+    }
+    if (resident == 0) resident = ResidentMiB();
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize * 2);
+  state.counters["grownMiB"] = ResidentMiB() - resident;
+}
+
 void Append(benchmark::State& state) {
   Target& target = TheTarget(/*local=*/true);
   uint64_t offset = 0;
@@ -177,6 +199,7 @@ BENCHMARK_CAPTURE(Write, socket, false, false, false)->UseRealTime();
 BENCHMARK_CAPTURE(Write, compressing, false, true, false)->UseRealTime();
 BENCHMARK_CAPTURE(Write, inline, false, false, true)->UseRealTime();
 BENCHMARK_CAPTURE(Write, shared, true, false, false)->UseRealTime();
+BENCHMARK(Sustained)->UseRealTime()->Iterations(10 * 1024 / (kFileSize >> 20));
 BENCHMARK(Append)->UseRealTime();
 BENCHMARK(LockedCopy)->UseRealTime();
 

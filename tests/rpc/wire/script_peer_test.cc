@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
