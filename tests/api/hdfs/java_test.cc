@@ -70,6 +70,102 @@ TEST(Java, AClassPathExpandsItsWildcardsIntoJars) {
   for (const auto& c : kKept) EXPECT_EQ(expand(c.classpath), c.expanded) << c.classpath;
 }
 
+// Tiny stand-ins for the classes that the helpers cache, compiled for the test.
+std::string CompileClasses() {
+  const std::string dir = vekt::test::MakeTempDir();
+  const char* const kEmpty[] = {
+      "org/apache/hadoop/fs/Path",
+      "org/apache/hadoop/fs/FileSystem",
+      "org/apache/hadoop/fs/FsStatus",
+      "org/apache/hadoop/fs/FileUtil",
+      "org/apache/hadoop/fs/BlockLocation",
+      "org/apache/hadoop/hdfs/DFSHedgedReadMetrics",
+      "org/apache/hadoop/hdfs/DistributedFileSystem",
+      "org/apache/hadoop/fs/FSDataInputStream",
+      "org/apache/hadoop/fs/FSDataOutputStream",
+      "org/apache/hadoop/fs/FileStatus",
+      "org/apache/hadoop/fs/permission/FsPermission",
+      "org/apache/hadoop/hdfs/ReadStatistics",
+      "org/apache/hadoop/hdfs/client/HdfsDataInputStream",
+      "org/apache/hadoop/fs/FutureDataInputStreamBuilder",
+      "org/apache/hadoop/net/unix/DomainSocket",
+  };
+  std::string sources;
+  for (const std::string name : kEmpty) {
+    const size_t slash = name.rfind('/');
+    std::string package = name.substr(0, slash);
+    std::ranges::replace(package, '/', '.');
+    vekt::test::PutFile(dir + "/" + name + ".java",
+                        "package " + package + "; public class " + name.substr(slash + 1) + " {}");
+    sources += " " + name + ".java";
+  }
+  vekt::test::PutFile(dir + "/org/apache/hadoop/conf/Configuration.java", R"(
+      package org.apache.hadoop.conf;
+      public class Configuration {
+        private final java.util.HashMap<String, String> map = new java.util.HashMap<>();
+        public void set(String k, String v) { map.put(k, v); }
+        public String get(String k) { return map.get(k); }
+        public int getInt(String k, int d) { return map.containsKey(k) ? Integer.parseInt(map.get(k)) : d; }
+      })");
+  vekt::test::PutFile(dir + "/org/apache/commons/lang3/exception/ExceptionUtils.java", R"(
+      package org.apache.commons.lang3.exception;
+      public class ExceptionUtils {
+        public static String getRootCauseMessage(Throwable t) { return "cause: " + t.getMessage() + "\n"; }
+        public static String getStackTrace(Throwable t) { return "trace of " + t.getClass().getName() + "\n"; }
+      })");
+  vekt::test::PutFile(dir + "/Probe.java", R"(
+      public class Probe {
+        public static int add(int a, int b) { return a + b; }
+        public static double half(double x) { throw new IllegalStateException("called"); }
+        public static void fail() { throw new UnsupportedOperationException("no"); }
+      })");
+  sources += " org/apache/hadoop/conf/Configuration.java";
+  sources += " org/apache/commons/lang3/exception/ExceptionUtils.java Probe.java";
+  const vekt::test::ProgramResult built =
+      vekt::test::RunProgram({"sh", "-c", "cd " + dir + " && javac -d ." + sources + " 2>&1"});
+  if (built.status != 0) ADD_FAILURE() << built.output;
+  return dir;
+}
+
+TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
+  const vekt::test::ProgramResult result =
+      vekt::test::RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>&1",
+                              vekt::test::BuildDir() + "/bin/hdfs_java_helpers", CompileClasses()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(
+      result.output,
+      "classes cached: yes\n"
+      "again: yes\n"
+      "static int: 42 none\n"
+      "double: 1.5 none\n"
+      "method type 2: validateMethodType(methType=2): illegal method type.\n\n"
+      "thrown: java.lang.UnsupportedOperationException\n"
+      "calling Probe.fail error:\ncause: no\ntrace of java.lang.UnsupportedOperationException\n"
+      "thrown errno: 95\n"
+      "configuration: none\n"
+      "set and get: v none\n"
+      "is a configuration: 1 0\n"
+      "javaObjectIsOfClass(no/Such) error:\ncause: no/Such\n"
+      "trace of java.lang.NoClassDefFoundError\n"
+      "unknown class: -1\n"
+      "enum: found none\n"
+      "missing constant: FORTNIGHTS\n"
+      "[report of java/io/FileNotFoundException]probe java/io/FileNotFoundException error:\n"
+      "cause: made by the test\ntrace of java.io.FileNotFoundException\n[end]\n"
+      "not found: 2\n"
+      "[report of java/io/FileNotFoundException][end]\n"
+      "not found, silenced: 2\n"
+      "[report of java/io/IOException]probe java/io/IOException error:\n"
+      "cause: made by the test\ntrace of java.io.IOException\n[end]\n"
+      "unlisted, silenced: 255\n"
+      "[report of java/lang/IllegalArgumentException]probe "
+      "java/lang/IllegalArgumentException error:\n"
+      "cause: made by the test\ntrace of java.lang.IllegalArgumentException\n[end]\n"
+      "illegal argument: 22\n"
+      "short name: 2 0\n"
+      "idle error: (no exception)nothing pending: 0\n");
+}
+
 // What the library exports with C linkage, as a program that links it sees.
 TEST(Exports, NameEveryFunctionOfTheHeaderAndTheJavaLayer) {
   const vekt::test::ProgramResult listed = vekt::test::RunProgram(

@@ -338,7 +338,6 @@ int printExceptionAndFreeV(JNIEnv* env, jthrowable exc, int noPrintFlags, const 
   }
   char* const rootCause = getExceptionUtilString(env, exc, "getRootCauseMessage");
   char* const stackTrace = getExceptionUtilString(env, exc, "getStackTrace");
-  setTLSExceptionStrings(rootCause, stackTrace);
   if (print) {
     vfprintf(stderr, fmt, ap);
     fprintf(stderr, " error:\n");
@@ -353,6 +352,8 @@ int printExceptionAndFreeV(JNIEnv* env, jthrowable exc, int noPrintFlags, const 
       fprintf(stderr, "(unable to get stack trace for %s)\n", name);
     }
   }
+  // After the report: without a thread state the texts are released at once.
+  setTLSExceptionStrings(rootCause, stackTrace);
   destroyLocalReference(env, exc);
   free(className);
   return excErrno;
