@@ -46,7 +46,7 @@ class BlockSink {
     Require(index < request_.shmindex_size() && request_.shmindex(index) >= 0, EINVAL);
     const auto page = memory_->Slice(request_.shmindex(index) * kBlockSize, kBlockSize);
     Require(offsetInBlock + block.bytes.size() <= page.size(), EINVAL);
-    // An iterator copy here compiles to a loop of single bytes.
+    // Not std::ranges::copy, which this compiler makes a loop of single bytes.
     std::memcpy(page.data() + offsetInBlock, block.bytes.data(), block.bytes.size());
   }
 

@@ -3,6 +3,7 @@
 #include <lmdb.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -68,7 +69,10 @@ std::optional<std::string_view> Txn::Get(std::string_view key) const {
 void Txn::Put(std::string_view key, std::string_view head, std::string_view tail) {
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
   Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
-  std::ranges::copy(tail, std::ranges::copy(head, static_cast<char*>(value.mv_data)).out);
+  // Not std::ranges::copy, which this compiler makes a loop of single bytes.
+  char* const out = static_cast<char*>(value.mv_data);
+  if (!head.empty()) std::memcpy(out, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
 }
 
 bool Txn::Erase(std::string_view key) {
