@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "dispatch/dispatch.h"
 #include "proto/security.pb.h"
+#include "rpc/admin/admin_server.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/frame/frame_prefix.h"
@@ -56,6 +57,7 @@ RpcServer::~RpcServer() {
 }
 
 void RpcServer::ExportBuiltInPrograms() {
+  builtInPrograms_.push_back(std::make_unique<RpcAdminServer>(*this));
   builtInPrograms_.push_back(std::make_unique<SecureServer>());
   for (const auto& program : builtInPrograms_) ExportProgram(program.get(), GetRPCQid(moduleIdx()));
 }
@@ -101,8 +103,13 @@ void RpcServer::StartRdma(uint16_t rpcPort, uint16_t rdmaPort) {
 }
 
 int RpcServer::Run(bool forever) {
-  // Splicing to a socket that the peer has closed raises it.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Splicing to a socket that the peer has closed raises it. A handler of the host's own, such as a
+  // Java virtual machine's, stays: it is the host's to choose, and it expects the signal.
+  struct sigaction current = {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+      !(current.sa_flags & SA_SIGINFO)) {
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   int err = StartDetachedThread(ThreadName(true), [this] { acceptor_.AcceptRequests(); });
   if (err != 0) return err;
   if (!separateRpcThread_) loop_.Runner();

@@ -26,6 +26,7 @@ class EchoPeer {
   }
   uint16_t port(int serverIdx = 0) const { return ports_[serverIdx]; }
   void Kill() { process_.Kill(); }
+  int Wait() { return process_.Wait(); }  // Its exit status.
 
  private:
   test::Subprocess process_;

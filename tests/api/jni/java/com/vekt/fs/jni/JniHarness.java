@@ -1,0 +1,171 @@
+package com.vekt.fs.jni;
+
+import com.vekt.security.VektSecurityAuthException;
+import com.vekt.security.VektSecurityException;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.util.concurrent.CountDownLatch;
+
+// The Java side of the tests of the natives. Each scenario prints what it finds, one line at a
+// time, for the test to compare; a broken expectation ends the process with status 3.
+public final class JniHarness {
+  private static final int ECHO_PROGRAM = 667;
+  private static final String CLUSTER = "secure.example";
+  private static final byte[] LOOPBACK = {127, 0, 0, 1};
+
+  public static void main(String[] args) throws Exception {
+    System.load(System.getProperty("vekt.natives"));
+    switch (args[0]) {
+      case "serve" -> serve();
+      case "badargs" -> badArguments();
+      case "secure" -> secure(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
+          Integer.parseInt(args[3]));
+      default -> throw new IllegalArgumentException(args[0]);
+    }
+  }
+
+  private static void check(boolean holds, String what) {
+    if (holds) return;
+    System.out.println("FAILED " + what);
+    System.exit(3);
+  }
+
+  // A message whose field 1 holds `text`.
+  static byte[] key(String text) {
+    byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
+    byte[] message = new byte[bytes.length + 2];
+    message[0] = 0x0a;
+    message[1] = (byte) bytes.length;
+    System.arraycopy(bytes, 0, message, 2, bytes.length);
+    return message;
+  }
+
+  // Two threads serve the echo program: 1 replies, 2 replies asynchronously, 3 rejects, 4 describes
+  // the call, 5 waits until both threads hold a call of its own, 6 replies asynchronously as busy.
+  private static void serve() throws Exception {
+    int port = RpcNative.initAndExport(0, null, new int[] {ECHO_PROGRAM});
+    check(port > 0, "start " + port);
+    System.out.println(port);
+    CountDownLatch bothHeld = new CountDownLatch(2);
+    for (int i = 0; i < 2; ++i) {
+      Thread server = new Thread(() -> {
+        for (;;) {
+          RpcRequest call = new RpcRequest();
+          byte[] message = RpcNative.waitForRequest(call, 0);
+          switch (call.procedureId) {
+            case 1 -> RpcNative.sendReply(call.binding, call.context, message);
+            case 2 -> RpcNative.sendReplyAsync(call.binding, call.context, message, false);
+            case 3 -> RpcNative.rejectCall(call.binding, call.context);
+            case 4 -> RpcNative.sendReply(call.binding, call.context, key(describe(call)));
+            case 5 -> {
+              bothHeld.countDown();
+              try {
+                bothHeld.await();
+              } catch (InterruptedException e) {
+                return;
+              }
+              RpcNative.sendReply(call.binding, call.context, message);
+            }
+            case 6 -> RpcNative.sendReplyAsync(call.binding, call.context, message, true);
+            default -> RpcNative.rejectCall(call.binding, call.context);
+          }
+        }
+      }, "server" + i);
+      server.setDaemon(true);
+      server.start();
+    }
+    while (System.in.read() >= 0) continue;
+    System.exit(0);
+  }
+
+  private static String describe(RpcRequest call) {
+    return String.format("prog=%d proc=%d local=%b cross=%b peer=%d creds=%b server=%d",
+        call.programId, call.procedureId, call.isLocal, call.isCrossClusterCall,
+        call.peerIp == null ? 0 : call.peerIp.length, call.credsArray != null, call.serverIdx);
+  }
+
+  private static void badArguments() throws Exception {
+    final byte[] ip = {10, 1, 2, 3};
+    check(RpcNative.getIPStatSize() == 36, "size of an entry");
+    RpcNative.copyRpcSlabInfo();  // Before initializeRpcDials.
+    check(RpcNative.initServer(4, 0, null) == -22, "index 4");
+    check(RpcNative.initServer(-1, 0, null) == -22, "index -1");
+    check(RpcNative.initAndExport(0, null, null) == -22, "no program array");
+    RpcNative.registerProgramId(5, 9);
+    RpcNative.registerProgramId(5, 2);  // Not started.
+    check(RpcNative.waitForRequest(null, 0) == null, "no request object");
+    check(RpcNative.waitForRequest(new RpcRequest(), 7) == null, "index 7");
+    try {
+      RpcNative.waitForRequest(new Object(), 0);
+      check(false, "an object without the fields");
+    } catch (NoSuchFieldError expected) {
+      System.out.println("no such field");
+    }
+    check(RpcNative.sendRequest(0, 1, 1, new byte[1]) == null, "no binding");
+    RpcNative.closeBinding(0);
+    RpcNative.doNotTimeout(0);
+    RpcNative.setAllowImpersonation(0);
+    check(RpcNative.getIpPortFromBinding(0) == 0, "ip and port of no binding");
+    check(RpcNative.getTicketFromContext(0) == null, "ticket of no binding");
+
+    check(RpcNative.init(0, null) > 0, "start");
+    RpcNative.registerProgramId(5, 0);
+    check(RpcNative.createBindingFor(null, 1, CLUSTER, 1) == 0, "no address");
+    check(RpcNative.createBindingFor(new byte[0], 1, CLUSTER, 1) == 0, "empty address");
+    check(RpcNative.createBindingFor(ip, 1, null, 1) == 0, "no cluster name");
+    check(RpcNative.createBindingFor(ip, 1, CLUSTER, 7) == 0, "key type 7");
+    check(RpcNative.createBindingFor(ip, 1, CLUSTER, -1) == 0, "key type -1");
+    check(RpcNative.createBindingOnServerFor(ip, 1, CLUSTER, 1, 4) == 0, "index 4");
+    check(RpcNative.createBindingForIps(null, 1, CLUSTER, 1) == 0, "no addresses");
+    check(RpcNative.createBindingForIps(new byte[][] {ip, null, ip}, 1, CLUSTER, 1) == 0,
+        "a null address");
+    check(RpcNative.createBindingForIps(new byte[][] {ip, new byte[0]}, 1, CLUSTER, 1) == 0,
+        "an empty address");
+    check(RpcNative.createBindingForIps(new byte[][] {ip}, 1, null, 1) == 0, "no cluster");
+    check(RpcNative.createBindingForIpsWithSrcPort(null, 1, 0, CLUSTER, 1) == 0, "none");
+
+    long binding = RpcNative.createBindingFor(ip, 7222, CLUSTER, 1);
+    check(binding != 0, "a binding");
+    check(RpcNative.getIpPortFromBinding(binding) == (0x0a010203L << 32 | 7222), "ip and port");
+    check(RpcNative.createBindingFor2(ip, 7222, CLUSTER, 1, 0) == binding, "the same binding");
+    byte[] v6 = new byte[16];
+    v6[0] = 0x20;
+    v6[15] = 1;
+    check(RpcNative.getIpPortFromBinding(RpcNative.createBindingFor(v6, 7223, CLUSTER, 1))
+        == 7223, "port of an IPv6 peer");
+    check(RpcNative.createBindingForIpsWithSrcPort(new byte[][] {ip, new byte[0], {10, 1, 2, 4}},
+        7224, 0, CLUSTER, 1) != 0, "an empty address beside others");
+    RpcNative.doNotTimeout(binding);
+    RpcNative.setAllowImpersonation(binding);
+    check(RpcNative.getTicketFromContext(binding) == null, "no ticket");
+    RpcNative.closeBinding(binding);
+    RpcNative.shrinkSlabs();
+    RpcNative.copyRpcSlabInfo();
+    System.out.println("done");
+  }
+
+  // Calls the echo program of a secure peer's three ports: without a ticket, with a forged one and
+  // with a good one.
+  private static void secure(int noTicketPort, int forgedPort, int goodPort) throws Exception {
+    TestSupport.joinSecureCluster();
+    check(RpcNative.init(0, CLUSTER) > 0, "start");
+    System.out.println(call(noTicketPort));
+    TestSupport.useTicket(1001, true);
+    System.out.println(call(forgedPort));
+    TestSupport.useTicket(1001, false);
+    System.out.println(call(goodPort));
+  }
+
+  private static String call(int port) {
+    long binding = RpcNative.createBindingFor(LOOPBACK, port, CLUSTER, 1);
+    byte[] request = key("ping");
+    try {
+      byte[] reply = RpcNative.sendRequest(binding, ECHO_PROGRAM, 1, request);
+      return java.util.Arrays.equals(reply, request) ? "echoed" : "wrong reply";
+    } catch (VektSecurityAuthException e) {
+      return "refused: " + e.getMessage();
+    } catch (VektSecurityException e) {
+      return "no ticket: " + e.getMessage();
+    }
+  }
+}

@@ -1,0 +1,143 @@
+// The Java natives of the RPC layer, run in a real virtual machine with its JNI checks on.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "proto/common.pb.h"
+#include "rpc/front/rpc_thr.h"
+#include "tests/rpc/echo/echo_peer.h"
+#include "tests/rpc/echo/echo_program.h"
+#include "tests/support/sandbox/subprocess.h"
+
+namespace vekt::fs {
+namespace {
+
+using test::RunProgram;
+using test::Subprocess;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // The virtual machine cannot load a sanitized library.
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#define SKIP_IF_SANITIZED() \
+  if (kSanitized) GTEST_SKIP() << "a virtual machine cannot load a sanitized library"
+
+std::vector<std::string> Java(std::vector<std::string> args) {
+  std::vector<std::string> argv = {JAVA_PROGRAM, "-Xcheck:jni",   "-Dvekt.natives=" JNI_NATIVES,
+                                   "-cp",        JNI_HARNESS_JAR, "com.vekt.fs.jni.JniHarness"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The reply's text, or the error as a number.
+std::string Ask(RpcBinding* binding, uint16_t procedure, const std::string& text) {
+  Key request, reply;
+  request.set_key(text);
+  const int err = RpcThr::SendRequest(binding, kEchoProgram, procedure, &request, &reply);
+  return err == 0 ? reply.key() : std::to_string(err);
+}
+
+TEST(JavaNatives, TwoJavaThreadsServeCallsFromCpp) {
+  SKIP_IF_SANITIZED();
+  Subprocess java(Java({"serve"}));
+  const std::string first = java.ReadLine();
+  const int port = std::atoi(first.c_str());
+  ASSERT_GT(port, 0) << first;
+  ASSERT_GT(RpcThr::Initialize(1, {.isClient = true}), 0);
+  RpcBinding* binding = BindToPort(static_cast<uint16_t>(port));
+
+  EXPECT_EQ(Ask(binding, 1, "replied"), "replied");
+  EXPECT_EQ(Ask(binding, 2, "replied later"), "replied later");
+  EXPECT_EQ(Ask(binding, 3, "rejected"), std::to_string(ENOSYS));
+  EXPECT_EQ(Ask(binding, 6, "busy"), "busy");
+  EXPECT_EQ(Ask(binding, 4, ""),
+            "prog=667 proc=4 local=false cross=false peer=4 creds=false server=0");
+
+  // Each waits until the other has been taken too, so only two threads can answer them.
+  auto held = std::async(std::launch::async, [&] { return Ask(binding, 5, "one"); });
+  EXPECT_EQ(Ask(binding, 5, "two"), "two");
+  EXPECT_EQ(held.get(), "one");
+
+  std::vector<std::future<bool>> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      bool all = true;
+      for (int i = 0; i < 50; ++i) {
+        const std::string text = std::to_string(t * 1000 + i);
+        all &= Ask(binding, i % 2 == 0 ? 1 : 2, text) == text;
+      }
+      return all;
+    }));
+  }
+  for (auto& caller : callers) EXPECT_TRUE(caller.get());
+
+  java.CloseInput();
+  EXPECT_EQ(java.Wait(), 0);
+  EXPECT_EQ(java.ReadAll(), "");  // No complaint of the JNI checks.
+}
+
+TEST(JavaNatives, BadArgumentsCrashNothing) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunProgram(Java({"badargs"}));
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "no such field\n"
+            "JniReplyWA Shrink: Released memory 0 avail\n"
+            "done\n");
+}
+
+TEST(JavaNatives, SendRequestThrowsForAMissingOrAForgedTicket) {
+  SKIP_IF_SANITIZED();
+  EchoPeer peer({"secure"});
+  const auto port = [&](int index) { return std::to_string(peer.port(index)); };
+  const test::ProgramResult result = RunProgram(Java({"secure", port(0), port(1), port(2)}));
+  EXPECT_EQ(result.status, 0);
+  const std::string retry = ". Retry after obtaining a new ticket using vektlogin\n";
+  EXPECT_EQ(result.output,
+            "no ticket: You do not have a ticket to communicate with 127.0.0.1:" + port(0) + retry +
+                "refused: Unable to communicate with 127.0.0.1:" + port(1) + retry + "echoed\n");
+}
+
+TEST(JavaNatives, TheClientLibraryExportsThem) {
+  void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  for (const char* name : {"init",
+                           "initServer",
+                           "initAndExport",
+                           "initAndExportServer",
+                           "registerProgramId",
+                           "initializeRpcDials",
+                           "getIPStatSize",
+                           "shrinkSlabs",
+                           "copyRpcSlabInfo",
+                           "createBindingFor",
+                           "createBindingOnServerFor",
+                           "createBindingFor2",
+                           "createBindingForIps",
+                           "createBindingForIps2",
+                           "createBindingForIpsWithSrcPort",
+                           "createBindingForIpsWithSrcPort2",
+                           "closeBinding",
+                           "getIpPortFromBinding",
+                           "doNotTimeout",
+                           "setAllowImpersonation",
+                           "sendRequest",
+                           "sendReply",
+                           "sendReplyAsync",
+                           "rejectCall",
+                           "waitForRequest",
+                           "getTicketFromContext"}) {
+    const std::string symbol = std::string("Java_com_vekt_fs_jni_RpcNative_") + name;
+    EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
+  }
+  dlclose(library);
+}
+
+}  // namespace
+}  // namespace vekt::fs
