@@ -6,21 +6,25 @@
 
 namespace vekt::fs {
 
-bool VolumeNames::Entry::IsCurrent(uint64_t linkTimeMillis) const {
+bool VolumeNames::Entry::IsCurrent(uint64_t linkTimeMillis, uint64_t nowMillis) const {
   const uint64_t lifetimeSecs = g_settings.expireCidCacheInSecs;
   if (lifetimeSecs == 0) return true;
   if (linkTimeMillis != 0) return addedTimeMSecs == linkTimeMillis;
-  return addedTimeMSecs + lifetimeSecs * 1000 >= CurrentTimeMillis();
+  return addedTimeMSecs + lifetimeSecs * 1000 >= nowMillis;
 }
 
+// Rows of one name are adjacent, and the first one is usually the one wanted.
 VolumeNames::Table::iterator VolumeNames::Find(const Key& key) {
-  for (auto [it, end] = volnameTab_.equal_range(key.name); it != end; ++it) {
+  const auto end = volnameTab_.end();
+  for (auto it = volnameTab_.find(key.name); it != end && it->first == key.name; ++it) {
     if (it->second.srcClusterName == key.mirrorOf) return it;
   }
-  return volnameTab_.end();
+  return end;
 }
 
 uint32_t VolumeNames::FindOrClaim(const Key& key, uint64_t linkTimeMillis) {
+  // A second is nothing to a lifetime of hours, and the coarse clock costs far less to read.
+  const uint64_t nowMillis = linkTimeMillis == 0 ? CoarseTimeSeconds() * 1000 : 0;
   std::unique_lock lock(volnameMtx_);
   Table::iterator found;
   claimEnded_.wait(lock, [&] {
@@ -29,7 +33,7 @@ uint32_t VolumeNames::FindOrClaim(const Key& key, uint64_t linkTimeMillis) {
   });
   if (found == volnameTab_.end()) {
     volnameTab_.emplace(key.name, Entry{std::optional<std::string>(key.mirrorOf)});
-  } else if (!found->second.IsCurrent(linkTimeMillis)) {
+  } else if (!found->second.IsCurrent(linkTimeMillis, nowMillis)) {
     VEKT_TRACE(Cidcache, Debug,
                "volcache entry for Volume %s srcCluster %s has expired, refreshing", key.name,
                key.mirrorOf.value_or("null"));

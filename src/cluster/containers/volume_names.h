@@ -39,10 +39,14 @@ class VolumeNames {
     uint32_t cid = 0;             // 0 while it is claimed.
     uint64_t addedTimeMSecs = 0;  // The link's time if it had one; 0 marks it stale.
 
-    bool IsCurrent(uint64_t linkTimeMillis) const;
+    // `nowMillis` is read only for an entry without a link time.
+    bool IsCurrent(uint64_t linkTimeMillis, uint64_t nowMillis) const;
   };
-  struct Hash : std::hash<std::string_view> {
+  // Of the whole name. Not noexcept, so that the table keeps each name's hash and compares names
+  // only when those agree.
+  struct Hash {
     using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
   };
   using Table = std::unordered_multimap<std::string, Entry, Hash, std::equal_to<>>;
 
