@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "cluster/identity/accounts.h"
 #include "proto/clientdebug.pb.h"
 #include "rpc/binding/binding.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -30,6 +33,38 @@ TEST(Lifecycle, ClientsComeAndGoWithTheirThreads) {
     EXPECT_TRUE(Eventually([] { return ThreadNames("ClientMonitor").size() == 1; }));
   }
   EXPECT_TRUE(NoMonitorRuns());
+}
+
+// Asking the cluster about a user while a client is being made would wait for a client.
+class ForbiddenFallBack : public AccountFallBack {
+ public:
+  std::optional<Account> FindUser(const char*, uint32_t) override {
+    ADD_FAILURE() << "asked for a user";
+    return std::nullopt;
+  }
+  std::optional<Account> FindGroup(const char*, uint32_t) override { return FindUser(nullptr, 0); }
+};
+
+TEST(Lifecycle, AUserUnknownToThisMachineIsNamedByUid) {
+  SKIP_UNLESS_ISOLATED();
+  MiniCluster cluster;
+  const std::string dir = test::MakeTempDir();
+  // Without the name service that makes up an entry for root.
+  const std::pair<const char*, const char*> kFiles[] = {
+      {"/etc/passwd", "someone:x:4000:4000::/:/bin/sh\n"},
+      {"/etc/nsswitch.conf", "passwd: files\ngroup: files\n"}};
+  for (const auto& [path, contents] : kFiles) {
+    const std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
+    test::PutFile(copy, contents);
+    ASSERT_EQ(mount(copy.c_str(), path, nullptr, MS_BIND, nullptr), 0);
+  }
+  static ForbiddenFallBack fallBack;
+  SetAccountFallBack(&fallBack);
+  {
+    const TestClient client(cluster);
+    EXPECT_EQ(client->userName(), std::to_string(getuid()));
+  }
+  SetAccountFallBack(nullptr);
 }
 
 TEST(Lifecycle, AFailedStepYieldsNoClientAndTheRetryGoesOnFromThere) {
