@@ -289,15 +289,19 @@ void BM_PooledWorkArea(benchmark::State& state) {
   g_asyncWASlabs.SetMaxBufsForRWSlabs(1024);
   for (auto _ : state) LargeWA::Free(LargeWA::Allocate());
 }
-BENCHMARK(BM_PooledWorkArea);
+BENCHMARK(BM_PooledWorkArea)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_HeapWorkArea(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::unique_ptr<LargeWA>(new LargeWA).get());
 }
-BENCHMARK(BM_HeapWorkArea);
+BENCHMARK(BM_HeapWorkArea)->Threads(1)->Threads(8)->UseRealTime();
 
-const Comparison kWorkArea("pooled work area vs new and delete", "BM_PooledWorkArea",
-                           "BM_HeapWorkArea", 0);
+const Comparison kWorkArea("pooled work area vs new and delete",
+                           "BM_PooledWorkArea/real_time/threads:1",
+                           "BM_HeapWorkArea/real_time/threads:1", 0);
+const Comparison kWorkArea8("pooled work area vs new and delete, 8 threads",
+                            "BM_PooledWorkArea/real_time/threads:8",
+                            "BM_HeapWorkArea/real_time/threads:8", 0);
 
 }  // namespace
 }  // namespace vekt::fs
