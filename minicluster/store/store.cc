@@ -38,7 +38,9 @@ Store::Store(const std::string& directory) {
   std::unique_ptr<MDB_env, void (*)(MDB_env*)> closer(env_, mdb_env_close);
   Check(mdb_env_set_mapsize(env_, kCapacity));
   Check(mdb_env_set_maxreaders(env_, kMaxReaders));
-  Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS, 0600));
+  // Written through the map rather than copied out with pwrite at each commit, which halved a
+  // server's rate of writes. The price: a full file system ends a node with SIGBUS, not ENOSPC.
+  Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP, 0600));
   Txn txn(*this, Access::kRead);
   Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
   closer.release();
