@@ -154,6 +154,7 @@ void InFlight(benchmark::State& state, int depth, bool secure) {
 BENCHMARK_CAPTURE(Bare, small, kSmall)->UseRealTime();
 BENCHMARK_CAPTURE(Sync, small, kSmall, false)->UseRealTime();
 BENCHMARK_CAPTURE(Sync, secure, kSmall, true)->UseRealTime();
+BENCHMARK_CAPTURE(InFlight, 1, 1, false)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, 64, 64, false)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, 10000, 10000, false)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, secure64, 64, true)->UseRealTime();
@@ -164,6 +165,8 @@ BENCHMARK_CAPTURE(Sync, bulk_request, kBulkRequest, false)->UseRealTime();
 
 const Comparison kComparisons[] = {
     {"rpc: synchronous call vs bare socket", "Sync/small/real_time", "Bare/small/real_time", 0.5},
+    {"rpc: one call in flight, not crossing threads, vs bare socket", "InFlight/1/real_time",
+     "Bare/small/real_time", 0},
     {"rpc: 64 calls in flight vs bare socket", "InFlight/64/real_time", "Bare/small/real_time", 4},
     {"rpc: 128 KiB replies vs bare socket", "Sync/bulk_reply/real_time",
      "Bare/bulk_reply/real_time", 0.5},

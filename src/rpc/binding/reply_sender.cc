@@ -1,12 +1,14 @@
 #include "rpc/binding/reply_sender.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/completion.h"
 #include "rpc/binding/frame_writer.h"
 #include "rpc/binding/offload.h"
+#include "rpc/frame/frame_prefix.h"
 #include "rpc/rpc_log.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/local_calls.h"
@@ -69,6 +71,44 @@ void ReplySender::RejectCall(RpcCallContext* ctx, uint16_t reason, bool encryptM
   wa->encryptMsg_ &= encryptMsg;
   wa->srcCpuQid_ = 0;  // Nobody waits, so the RPC thread frees it.
   RunOnRpcThread(wa, NewReplyCB);
+}
+
+void ReplySender::SendONCReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent,
+                               void* arg, RpcWorkArea* wa) {
+  VEKT_RPC_LOG(self().server(), 4, "Sending reply, seq %lld, callid %d", ctx->hdr.sequence(),
+               ctx->hdr.callid());
+  BeginReply(ctx, iovlen, iov, sent, arg, wa);
+  RunOnRpcThread(wa, [](void* reply, int) {
+    auto* laidOut = static_cast<RpcWorkArea*>(reply);
+    laidOut->callBinding->SendLaidOutReply(laidOut);
+  });
+}
+
+// The connection's writer watches its socket for room whenever a reply does not fit.
+void ReplySender::SendKafkaReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent,
+                                 void* arg, RpcWorkArea* wa) {
+  SendONCReply(ctx, iovlen, iov, sent, arg, wa);
+}
+
+void ReplySender::SendLaidOutReply(RpcWorkArea* wa) {
+  RpcBinding& binding = self();
+  RpcCallContext* ctx = std::exchange(wa->context, nullptr);
+  const bool stale =
+      ctx->bindingEpoch != binding.epoch() || binding.connectState() == ConnectState::Unusable;
+  wa->conn = ctx->conn;
+  wa->callEpoch = ctx->hdr.epoch();
+  wa->seqNo = ctx->hdr.sequence();
+  wa->callId = ctx->hdr.callid();
+  binding.ConsumeStaleOrFreeContext(ctx);
+  if (stale) return CallAllCBs(wa, -ENOTCONN);
+
+  const std::span<const iovec> bytes = IovecSpan(wa->iov, wa->iovlen);
+  if (ComputeLenFromVecs(bytes) > kMaxFrameLen) return CallAllCBs(wa, -E2BIG);
+  wa->frame.Build(0, {}, bytes);
+  Count(binding.instance().stats().bytesSent, wa->frame.size());
+  wa->timeoutMillis_ = RpcBinding::TimeoutMillis();
+  binding.instance().timer().RememberWA(wa);
+  binding.XmitOnAnyConnection(wa);
 }
 
 void ReplySender::KafkaRejectCall(RpcCallContext* ctx) { self().ConsumeStaleOrFreeContext(ctx); }

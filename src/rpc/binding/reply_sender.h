@@ -29,6 +29,17 @@ class ReplySender {
   void SendSerializedReply(RpcCallContext* ctx, std::span<const uint8_t> reply, int iovlen,
                            iovec* iov, CallbackFunc* sent, void* arg, RpcWorkArea* wa);
 
+  // Sends a reply that the caller has laid out whole, such as an ONC RPC reply with its record
+  // mark: the bytes in `iov` go out unchanged on a connection of the binding. The context is freed
+  // at once. `sent` gets 0 once all is written, -ENOTCONN if the binding has been closed since the
+  // request came, -E2BIG for 2 GiB or more, else the error of the connection.
+  void SendONCReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent, void* arg,
+                    RpcWorkArea* wa);
+
+  // The same for a Kafka response.
+  void SendKafkaReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent, void* arg,
+                      RpcWorkArea* wa);
+
   // Refuses a call. Nobody learns whether the refusal could be sent.
   void RejectCall(RpcCallContext* ctx, uint16_t reason = kRejectRefused, bool encryptMsg = true);
 
@@ -47,6 +58,7 @@ class ReplySender {
                   RpcWorkArea* wa);
   static void NewReplyCB(void* arg, int err);
   void NewReply(RpcWorkArea* wa);
+  void SendLaidOutReply(RpcWorkArea* wa);
 };
 
 }  // namespace vekt::fs

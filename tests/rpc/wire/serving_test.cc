@@ -171,6 +171,33 @@ TEST_F(Serving, ACallerThatDiesFailsTheReadAndTheReply) {
   EXPECT_EQ(late.Call(binding, kEcho, ""), EPROTO);
 }
 
+// As an ONC RPC reply does, with its record mark. Its context goes at once, unread data included.
+TEST_F(Serving, AReplyThatTheProgramLaysOutLeavesAsItIs) {
+  WireSocket socket = WireSocket::Connect(port_);
+  socket.Send(WireFrame::Request(kProgram, kHold, 1, "", Pattern(3000)));
+  socket.Send(WireFrame::Request(kProgram, kHold, 2, ""));
+  RpcCallContext* ctx = NextHeldCall();
+  RpcBinding* binding = ctx->conn->binding_;
+
+  // More buffers than one write takes, the first of them empty.
+  const std::string record = Pattern(5000, 3);
+  std::vector<iovec> pieces = {{nullptr, 0}};
+  for (size_t at = 0; at < record.size(); at += 3) {
+    pieces.push_back({const_cast<char*>(&record[at]), std::min<size_t>(3, record.size() - at)});
+  }
+  Operation reply;
+  binding->SendONCReply(ctx, static_cast<int>(pieces.size()), pieces.data(), Operation::Done,
+                        &reply, &reply.wa);
+  EXPECT_EQ(reply.Wait(), 0);
+  EXPECT_EQ(socket.Read(record.size()), record);
+
+  ctx = NextHeldCall();
+  socket.Close();
+  EXPECT_TRUE(Eventually([binding] { return binding->connectState() == RpcBinding::Unusable; }));
+  binding->SendKafkaReply(ctx, 1, pieces.data() + 1, Operation::Done, &reply, &reply.wa);
+  EXPECT_EQ(reply.Wait(), -ENOTCONN);
+}
+
 TEST_F(Serving, AProgramCanCallBackAndCloseItsCaller) {
   WireSocket socket = WireSocket::Connect(port_);
   socket.Send(WireFrame::Request(kProgram, kHold, 1, ""));
