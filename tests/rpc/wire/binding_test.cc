@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "dispatch/dispatch.h"
+#include "proto/fileserver.pb.h"
 #include "tests/rpc/wire/fixture.h"
 
 namespace vekt::fs {
@@ -121,6 +122,24 @@ TEST_P(BothEnds, ASerializedReplyIsParsedOrFailsTheCall) {
       EXPECT_EQ(call.Wait(), 0);
       EXPECT_EQ(call.reply.key(), Pattern(200));
     }
+  }
+}
+
+TEST_P(BothEnds, AReplyThatCannotBeSerializedIsNotSent) {
+  Operation call, reply;
+  call.Start(binding_, kHold, "");
+  RpcCallContext* ctx = NextHeldCall();
+  GetattrResponse incomplete;  // It lacks its required status, and is long enough to offload.
+  incomplete.mutable_unknown_fields()->assign(KeyMessage(Pattern(300)));
+  ctx->conn->binding_->SendReply(ctx, &incomplete, 0, nullptr, true, Operation::Done, &reply,
+                                 &reply.wa);
+  EXPECT_NE(reply.Wait(), 0);
+  // Nothing was sent. In process the caller hears of the failure; a remote one waits it out.
+  if (GetParam() == Route::kInProcess) {
+    EXPECT_EQ(call.Wait(), reply.err);
+  } else {
+    PassSeconds(RpcBinding::TimeoutSeconds() + 1);
+    EXPECT_EQ(call.Wait(), ETIMEDOUT);
   }
 }
 

@@ -179,6 +179,7 @@ TEST_P(ScriptPeer, RejectionsCutsAndSilenceEndEachCallOnce) {
   // again; the next call connects anew.
   EXPECT_NE(Call(kCut, "cut", test::Pattern(5000)).err, 0);
   EXPECT_EQ(Call(kEchoIt, "again").text, "again");
+  ASSERT_TRUE(Eventually([this] { return binding_->ipsConnected() == 1; }));
 
   // A silent peer holds its calls until the binding closes.
   std::vector<std::future<Outcome>> silent;
