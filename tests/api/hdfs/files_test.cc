@@ -291,5 +291,19 @@ TEST_F(Files, AReadWriteStreamReadsWhatItWrote) {
   EXPECT_EQ(hdfsCloseFile(fs, file), 0);
 }
 
+TEST_F(Files, SizesAbove32BitsSaturate) {
+  SetattrMsg huge;
+  huge.set_size64((uint64_t{4} << 30) + 5);
+  cluster.Put("/f", "");
+  cluster.SetAttr("/f", huge);
+  hdfsFile file = Open("/f", O_RDONLY);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(hdfsAvailable(fs, file), INT32_MAX);
+  char byte = 'x';
+  EXPECT_EQ(hdfsPread(fs, file, (tOffset{4} << 30) + 4, &byte, 1), 1);
+  EXPECT_EQ(byte, 0);
+  EXPECT_EQ(hdfsCloseFile(fs, file), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs

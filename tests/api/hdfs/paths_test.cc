@@ -190,6 +190,7 @@ TEST_F(Paths, TheWorkingDirectoryIsOneTextForAllHandles) {
 
 TEST_F(Paths, ListingAndInfoAgreeWithTheCluster) {
   cluster.Put("/l/a", "12345");
+  cluster.MakeDir("/w");
   cluster.MakeDir("/l/b");
   cluster.Symlink("/l/c", "a");
   int count = -1;
@@ -211,11 +212,16 @@ TEST_F(Paths, ListingAndInfoAgreeWithTheCluster) {
   EXPECT_NE(entries, nullptr);
   EXPECT_EQ(count, 0);
 
-  hdfsFileInfo* info = hdfsGetPathInfo(fs, "reduza:///l/a");
-  ASSERT_NE(info, nullptr);
-  EXPECT_STREQ(info->mName, "/l/a");
-  EXPECT_EQ(info->mBlockSize, cluster.Stat("/l/a").attr.chunksize());
-  hdfsFreeFileInfo(info, 1);
+  // Each record is named by the path as it was given, less a URI's prefix.
+  for (const auto& [path, name] :
+       std::map<std::string, std::string>{{"reduza:///l/a", "/l/a"}, {"../l/a", "/w/../l/a"}}) {
+    hdfsFileInfo* info = hdfsGetPathInfo(fs, path.c_str());
+    ASSERT_NE(info, nullptr) << path;
+    EXPECT_EQ(info->mName, name);
+    EXPECT_EQ(info->mSize, 5);
+    EXPECT_EQ(info->mBlockSize, cluster.Stat("/l/a").attr.chunksize());
+    hdfsFreeFileInfo(info, 1);
+  }
 }
 
 }  // namespace
