@@ -128,9 +128,11 @@ std::string CompileClasses() {
 }
 
 TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
-  const vekt::test::ProgramResult result =
-      vekt::test::RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>&1",
-                              vekt::test::BuildDir() + "/bin/hdfs_java_helpers", CompileClasses()});
+  // The virtual machine takes faults on purpose, which the address sanitizer's leak check cannot
+  // live with.
+  const vekt::test::ProgramResult result = vekt::test::RunProgram(
+      {"sh", "-c", "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0 \"$0\" \"$1\" 2>&1",
+       vekt::test::BuildDir() + "/bin/hdfs_java_helpers", CompileClasses()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(
       result.output,

@@ -224,5 +224,22 @@ TEST_F(Paths, ListingAndInfoAgreeWithTheCluster) {
   }
 }
 
+TEST_F(Paths, TheBlockSizeOfAPathIsThatOfItsNearestAncestor) {
+  SetattrMsg layout;
+  layout.set_chunksize(64 << 20);
+  cluster.MakeDir("/big", layout);
+  cluster.Put("/big/f", "data");
+  const struct {
+    const char* path;
+    tOffset size;
+  } kCases[] = {
+      {"/big/f", 64 << 20},    {"/big/missing/deeper", 64 << 20}, {"reduza:///big", 64 << 20},
+      {"/missing", 256 << 20}, {"relative/missing", 256 << 20},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(hdfsGetDefaultBlockSizeAtPath(fs, c.path), c.size) << c.path;
+  EXPECT_EQ(hdfsGetDefaultBlockSize(fs), 256 << 20);
+}
+
 }  // namespace
 }  // namespace vekt::fs
