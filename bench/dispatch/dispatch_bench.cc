@@ -209,10 +209,15 @@ class CountedHandle final : public ClientAsyncHandle {
 // Rounds of 4096 handles through a pool of four workers that take state.range(0) at a time.
 void BM_PoolBatch(benchmark::State& state) {
   constexpr int kHandles = 4096;
-  g_maxThreadPoolBatchSize = static_cast<uint32_t>(state.range(0));
-  // Pools never end; each size gets its own.
-  auto* pool = new VektThreadPool(false);
-  if (pool->init(4, 0) != 0) return state.SkipWithError("no pool");
+  // Pools never end, and the benchmark runs this function more than once: one pool per size.
+  static std::map<int64_t, VektThreadPool*> pools;
+  VektThreadPool*& pool = pools[state.range(0)];
+  if (pool == nullptr) {
+    g_maxThreadPoolBatchSize = static_cast<uint32_t>(state.range(0));
+    auto* fresh = new VektThreadPool(false);
+    if (fresh->init(4, 0) != 0) return state.SkipWithError("no pool");
+    pool = fresh;
+  }
   std::vector<CountedHandle> handles(kHandles);
   std::atomic<int> left;
   SyncWrapper done;
