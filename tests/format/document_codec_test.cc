@@ -4,6 +4,7 @@
 #include "format/document/family_split.h"
 #include "format/document/record_layout.h"
 #include "format/document/row_col_compressor.h"
+#include "format/document/row_index.h"
 #include "tests/format/support.h"
 
 namespace vekt::fs {
@@ -210,6 +211,42 @@ TEST(DocumentCodec, DamageGivesAnErrorOrAUsableTree) {
       ASSERT_TRUE(doc->CopyToArena(&arena)->Equals(doc));
       ASSERT_LT(arena.MemoryUsage(), 1u << 20);
     });
+  }
+}
+
+TEST(DocumentCodec, StoredLengthsAreCheckedBeforeUse) {
+  const struct {
+    bool isArray;
+    const char* bytes;
+  } kCases[] = {
+      {false, "0B 91 00 00 64 1 2 3 4 5 6 7 8 9"},                  // A date of 9 bytes.
+      {false, "0C 91 00 00 64 1 2 3 4 5 6 7 8 9"},                  // A time of 9 bytes.
+      {true, "01 00 00 C1 01 05 0A 0B 0C 0D 0E"},                   // 5 uniquifier bytes.
+      {false, "0A 31 0 0 61 05 26 02"},                             // A decimal of no bytes.
+      {false, "0A 41 0 0 61 F5 FF FF FF 7F 26 02 01"},              // One of 2 GiB.
+      {false, "0A F1 FF FF FF 7F 0 0 61 F5 FF FF FF 7F 26 02 01"},  // The same, claimed twice.
+      {false, "03 F1 FF FF FF 7F 0 0 61 1"},                        // A string of 2 GiB.
+      {false, "06 01 01 00 61 05 0 0"},                             // A cut integer.
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string bytes = Hex(std::string("0 0 ") + c.bytes + " 0");
+    const Quiet quiet;
+    Arena arena;
+    Document eager(&arena, true, c.isArray);
+    ByteReader in(bytes.data(), bytes.size());
+    EXPECT_EQ(eager.ParseFromRowCol(&in, nullptr, 0, true), EINVAL);
+    EXPECT_LT(arena.MemoryUsage(), 1u << 16);
+
+    // A lazy read passes the body on as it is, unless it has to look inside.
+    Document lazy(&arena, true, c.isArray);
+    in = ByteReader(bytes.data(), bytes.size());
+    ASSERT_EQ(lazy.ParseFromRowCol(&in, nullptr, 0, false), 0);
+    EXPECT_EQ(Serialize(&lazy), bytes);
+    std::string written;
+    ByteWriter out(AppendToString, &written);
+    RowIndexInfo index;
+    EXPECT_EQ(lazy.RowColSerialize(&out, false, &index), EINVAL);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "format/document/decimal.h"
@@ -71,6 +72,54 @@ TEST(Document, AgreesWithAMapUnderRandomChanges) {
       int64_t found = -1;
       (void)doc->getLong(probe, &found);
       ASSERT_EQ(found, model.contains(probe) ? model[probe] : -1) << probe << " at " << step;
+    }
+  }
+}
+
+// Paths that run through scalars, arrays and nothing, and some that are malformed.
+TEST(Document, AnyChangeLeavesAWritableTree) {
+  const StringRef kPaths[] = {"a",         "a.b",   "a.b.c", "a[0]",         "a[1]", "a[3].b",
+                              "a[]",       "a[].b", "b",     "b[0][1]",      "c.d",  "a[0].b",
+                              "b[0].c[2]", "x..y",  "",      "a[2147483648]"};
+  for (int seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    Arena arena;
+    Document* doc = Document::Alloc(&arena, true, false);
+    for (int step = 0; step < 30; ++step) {
+      const StringRef path = kPaths[random() % std::size(kPaths)];
+      DocValue* values[] = {Long(&arena, step), Long(&arena, -step)};
+      JsonFieldNameParser parser(path);
+      auto quiet = std::make_unique<Quiet>();  // Malformed paths are reported.
+      switch (random() % 7) {
+        case 0:
+          doc->set(path, values[0]);
+          break;
+        case 1:
+          doc->setDelete(path);
+          break;
+        case 2:
+          (void)doc->deleteField(path);
+          break;
+        case 3:
+          (void)doc->AddElement(&parser, values[0]);
+          break;
+        case 4:
+          doc->setArray(path, values, 2);
+          break;
+        case 5:
+          doc->appendArray(path, values, 1);
+          break;
+        case 6: {
+          Document* nested = Document::Alloc(&arena, random() % 2, random() % 2);
+          nested->setInt64("7", step);
+          doc->set(path, nested);
+          break;
+        }
+      }
+      quiet.reset();
+      Document* read = Parse(&arena, Serialize(doc));
+      ASSERT_TRUE(read != nullptr && read->Equals(doc)) << path.view() << " " << Text(doc);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "format/rowcol/json_reducer.h"
 
 #include <deque>
+#include <random>
 
 #include "format/document/partial_reader.h"
 #include "format/document/row_index.h"
@@ -37,7 +38,8 @@ std::string Write(const std::string& script) {
       doc.set(path, value);
     } else {
       doc.appendArray(path, &value, 1);
-      doc.GetKeyValueAtPath(path.data(), path.size())->ResetCreateTime();
+      // Appending creates nothing. A path that a lookup cannot follow is left as set.
+      if (DocKeyValue* kv = doc.GetKeyValueAtPath(path.data(), path.size())) kv->ResetCreateTime();
     }
   }
   doc.SetTimes({});
@@ -135,6 +137,66 @@ TEST(JsonReducer, TiesOrderAndDeletedElements) {
   EXPECT_EQ(Text(reducer.Reduce(&arena, 1, &doc, nullptr, nullptr)), "{a:[{e:1},{e:2}]}");
 }
 
+TEST(JsonReducer, AnExpiredFirstVersionLeavesAMapAsTheDeleteMarker) {
+  Arena arena;
+  Document* expired = Document::Alloc(&arena, true, true);
+  expired->SetUpdateTime({5});
+  Document* deleted = Document::Alloc(&arena, true, false);
+  deleted->SetUpdateTime({20});
+  deleted->SetDeleteTime({30});
+  Document* docs[] = {expired, deleted};
+  JsonRCRV2 reducer;
+  reducer.InitWithoutProjection(10, 0, true, 0, false, false, false);
+  RowMeta meta;
+  Document* marker = reducer.Reduce(&arena, 2, docs, nullptr, &meta);
+  EXPECT_EQ(docs[0], nullptr);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_FALSE(marker->IsArray());
+  EXPECT_EQ(TimesText(*marker), "@0.0@30.0@30.0");
+  EXPECT_EQ(*marker->GetRowTs(), TimeAndUniq{30});
+  EXPECT_TRUE(meta.IsDelete());
+}
+
+// Whatever the history and the settings, what the reducer delivers can be stored.
+TEST(JsonReducer, AnyMergeWritesAndReadsBack) {
+  const char* kPaths[] = {"a", "a.b", "a.b.c", "a[0]", "a[1]", "a[3].b", "b", "b[0][1]", "c.d"};
+  const char* kFields[] = {"a", "a.b", "a[1]", "a[].b", "b[0]", "c.d", "e[0]"};
+  for (int seed = 0; seed < 1000; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::vector<std::string> history;
+    for (int v = 0, n = 1 + random() % 5; v < n; ++v) {
+      std::string script = std::array{"put", "new", "mod", "del"}[random() % 4];
+      for (int step = 0, m = 1 + random() % 6; step < m; ++step) {
+        const std::string path = kPaths[random() % std::size(kPaths)];
+        const int kind = random() % 4;
+        script += kind == 0 ? " -" + path
+                            : " " + path + std::array{"=", "+", "=["}[kind - 1] +
+                                  std::to_string(random() % 3);
+      }
+      history.push_back(script);
+    }
+    std::vector<std::string> versions;
+    for (const auto& script : history) versions.push_back(Write(script));
+    std::vector<const char*> fields;
+    std::vector<size_t> lens;
+    for (int i = 0, k = random() % 3; i < k; ++i) fields.push_back(kFields[random() % 7]);
+    std::ranges::sort(fields, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+    for (const char* field : fields) lens.push_back(strlen(field));
+    JsonRCRV2 reducer;
+    reducer.Init(random() % 30, random() % 30, JsonRCRV2::ReducerMinVersion, fields.size(),
+                 fields.data(), lens.data(), nullptr, random() % 2, random() % 20, random() % 2,
+                 random() % 2, random() % 2, random() % 2);
+    Arena arena;
+    Document* merged = Merge(&arena, reducer, versions);
+    if (merged == nullptr) continue;
+    for (const bool fullTimes : {false, true}) {
+      Document* read = Parse(&arena, Serialize(merged, fullTimes));
+      ASSERT_TRUE(read != nullptr && read->Equals(merged)) << Text(merged);
+    }
+  }
+}
+
 TEST(JsonReducer, ADamagedVersionYieldsNoDocument) {
   const std::string good = Write("put a=[ m.x=1 s=2");
   JsonRCRV2 reducer;
@@ -220,6 +282,9 @@ TEST(PartialRead, EqualsTheFullDecodeAsFarAsItReaches) {
   reducer.InitReducerOnly(0, 0, fc.nFields, fc.fields, fc.fieldLens, false, 0, false, true, true);
   EXPECT_EQ(Text(merged, true), Text(reducer.Reduce(&arena, 1, &whole, nullptr, nullptr), true));
 
+  --fc.nFields;  // A read that no field asked for.
+  EXPECT_EQ(decode(), EINVAL);
+  ++fc.nFields;
   reads[0].skipRead = true;
   EXPECT_EQ(decode(), EINVAL);
   reads[0].skipRead = false;

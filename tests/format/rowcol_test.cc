@@ -111,6 +111,10 @@ TEST(RowCol, RefusesCallsOutOfTurnAndValuesWithoutACallback) {
   ASSERT_EQ(out.PutExtFile(1, 2, 3), 0);
   EXPECT_EQ(bytes, Hex("84 1 0 63 88 1 0 0 0 0 0 0 0 1 0 0 0 2 0 0 0 3 0 0 0"));
   EXPECT_EQ(Decode(bytes), std::nullopt);
+  RowColDecoder documents;
+  documents.Init(&RowColToParsedRow, true);
+  ParsedRow parsed;
+  EXPECT_EQ(documents.Decode(bytes.data(), bytes.size(), &parsed), -1);
 }
 
 Row RandomRow(std::mt19937& random, int64_t entry) {
@@ -137,10 +141,16 @@ int Reduce(BinaryRowColReducerV2& reducer, const std::vector<std::string_view>& 
                         out);
 }
 
-TEST(RowCol, DamageIsRefusedOrParses) {
+TEST(RowCol, RandomRowsRoundTripAndDamageIsRefusedOrParses) {
   std::mt19937 random(2);
   BinaryRowColReducerV2 reducer;
   for (const int64_t base : {0, 15}) {
+    for (int i = 0; i < 100; ++i) {
+      Row row = RandomRow(random, 100000 + i);
+      const std::string bytes = Encode(row, base);
+      for (Cell& cell : row) cell.entry = 0;  // A ParsedRow has none.
+      ASSERT_EQ(Decode(bytes), row);
+    }
     const std::string good = Encode(RandomRow(random, 100000), base);
     reducer.Init(0, 0, INT64_MAX, 0, 0, 0, 9, 0, nullptr, nullptr, true, base != 0);
     ForEachDamaged(good, [&](const std::vector<char>& bytes) {
