@@ -3,10 +3,14 @@
 
 #include "base/strings.h"
 #include "bench/support/compare.h"
+#include "format/document/partial_reader.h"
+#include "format/document/row_index.h"
 #include "format/rowcol/binary_reducer.h"
 #include "format/rowcol/encoder.h"
 #include "format/rowcol/json_reducer.h"
 #include "format/rowcol/parsed_row.h"
+#include "format/rowcol/parser.h"
+#include "format/switches.h"
 
 namespace vekt::fs {
 namespace {
@@ -32,7 +36,7 @@ std::string MakeRow(size_t size, int64_t version) {
   return row;
 }
 
-std::string MakeDocument(size_t size, uint64_t time) {
+std::string MakeDocument(size_t size, uint64_t time, RowIndexInfo* index = nullptr) {
   Arena arena;
   Document doc(&arena, true, false);
   for (size_t i = 0; i < size / kBytesPerField; ++i) {
@@ -44,10 +48,11 @@ std::string MakeDocument(size_t size, uint64_t time) {
   doc.ResetDeleteTime();
   std::string bytes;
   ByteWriter out(Append, &bytes);
-  (void)doc.RowColSerialize(&out, false, nullptr);
+  (void)doc.RowColSerialize(&out, false, index);
   return bytes;
 }
 
+// Without `bytes`, speed is in steps.
 template <typename Step>
 void Measure(benchmark::State& state, size_t bytes, Step step) {
   step();  // Buffers grow once.
@@ -58,7 +63,7 @@ void Measure(benchmark::State& state, size_t bytes, Step step) {
       benchmark::ClobberMemory();
     }
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
+  if (bytes != 0) state.SetBytesProcessed(state.iterations() * bytes);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -82,7 +87,7 @@ BENCHMARK(BM_ParseRow);
 
 // Its only allocations are the arena's blocks, which "blocks" estimates.
 void BM_ReadDocument(benchmark::State& state) {
-  const std::string bytes = MakeDocument(kLarge, 1000);
+  const std::string bytes = MakeDocument(state.range(0), 1000);
   size_t used = 0;
   Measure(state, bytes.size(), [&] {
     Arena arena;
@@ -91,12 +96,12 @@ void BM_ReadDocument(benchmark::State& state) {
     used = arena.MemoryUsage();
     return err == 0;
   });
-  state.counters["blocks"] = used / Arena::kDefaultBlockSz;
+  state.counters["blocks"] = (used + Arena::kDefaultBlockSz - 1) / Arena::kDefaultBlockSz;
 }
-BENCHMARK(BM_ReadDocument);
+BENCHMARK(BM_ReadDocument)->Arg(kSmall)->Arg(kLarge);
 
 void BM_WriteDocument(benchmark::State& state) {
-  const std::string bytes = MakeDocument(kLarge, 1000);
+  const std::string bytes = MakeDocument(state.range(0), 1000);
   Arena arena;
   Document doc(&arena, true, false);
   ByteReader in(bytes.data(), bytes.size());
@@ -109,7 +114,67 @@ void BM_WriteDocument(benchmark::State& state) {
     return doc.RowColSerialize(&out, false, nullptr) == 0;
   });
 }
-BENCHMARK(BM_WriteDocument);
+BENCHMARK(BM_WriteDocument)->Arg(kSmall)->Arg(kLarge);
+
+// Only the header is read; the body is decoded when somebody looks inside.
+void BM_ReadDocumentLazily(benchmark::State& state) {
+  const std::string bytes = MakeDocument(kLarge, 1000);
+  Measure(state, 0, [&] {
+    Arena arena;
+    ByteReader in(bytes.data(), bytes.size());
+    return Document(&arena, true, false).ParseFromRowCol(&in, nullptr, 0, false) == 0;
+  });
+}
+BENCHMARK(BM_ReadDocumentLazily);
+
+// One slice of a large document, from a row-index entry in its middle, as a projection reads it.
+void BM_ReadDocumentPartially(benchmark::State& state) {
+  RowIndexInfo index;
+  const std::string bytes = MakeDocument(kLarge, 1000, &index);
+  const size_t entry = index.rowIdx_.size() / 2;
+  if (entry == 0) return state.SkipWithError("no row index");
+  const RowIndexEntry& start = *index.rowIdx_[entry];
+  const StringRef key = index.rowIdxKeys_[entry];
+  const auto offset = static_cast<uint32_t>(start.offset());
+  const auto len = std::min<uint32_t>(kRowIndexInterval.load(), bytes.size() - offset);
+  Measure(state, 0, [&] {
+    Arena arena;
+    ByteReader in(bytes.data() + offset, len, true);
+    return ParseDocFromPartialRowCol(&in, &arena, start, key, key, index.rowIdxHeader, offset) !=
+           nullptr;
+  });
+}
+BENCHMARK(BM_ReadDocumentPartially);
+
+// What a reducer cannot avoid: reading every input once.
+void BM_ParseRows(benchmark::State& state) {
+  const std::string rows[] = {MakeRow(state.range(0), 2), MakeRow(state.range(0), 1)};
+  Measure(state, rows[0].size() + rows[1].size(), [&] {
+    for (const std::string& row : rows) {
+      RowColParseCtx ctx;
+      ctx.Init(row.data(), row.size());
+      while (ctx.state != RowColParseCtx::kFinished) {
+        if (RowColParseNext(&ctx) != 0) return false;
+      }
+    }
+    return true;
+  });
+}
+BENCHMARK(BM_ParseRows)->Arg(kSmall)->Arg(kLarge);
+
+void BM_ParseDocuments(benchmark::State& state) {
+  const std::string docs[] = {MakeDocument(state.range(0), 2000),
+                              MakeDocument(state.range(0), 1000)};
+  Measure(state, docs[0].size() + docs[1].size(), [&] {
+    Arena arena;
+    for (const std::string& bytes : docs) {
+      ByteReader in(bytes.data(), bytes.size());
+      if (Document(&arena, true, false).ParseFromRowCol(&in, nullptr, 0, true) != 0) return false;
+    }
+    return true;
+  });
+}
+BENCHMARK(BM_ParseDocuments)->Arg(kSmall)->Arg(kLarge);
 
 void BM_ReduceRows(benchmark::State& state) {
   const std::string rows[] = {MakeRow(state.range(0), 2), MakeRow(state.range(0), 1)};
@@ -132,17 +197,35 @@ void BM_ReduceDocuments(benchmark::State& state) {
   size_t lens[] = {docs[0].size(), docs[1].size()};
   JsonRCRV2 reducer;
   reducer.InitWithoutProjection(0, 0, false, 0, false, true, false);
+  size_t used = 0;
   Measure(state, lens[0] + lens[1], [&] {
     Arena arena;
-    return reducer.ReduceJson(&arena, 2, bufs, lens, nullptr) != nullptr;
+    const bool merged = reducer.ReduceJson(&arena, 2, bufs, lens, nullptr) != nullptr;
+    used = arena.MemoryUsage();
+    return merged;
   });
+  state.counters["blocks"] = (used + Arena::kDefaultBlockSz - 1) / Arena::kDefaultBlockSz;
 }
 BENCHMARK(BM_ReduceDocuments)->Arg(kSmall)->Arg(kLarge);
 
 const bench::Comparison kComparisons[] = {
     {"row parser vs memcpy", "BM_ParseRow", "BM_Memcpy", 0},
-    {"document read vs memcpy", "BM_ReadDocument", "BM_Memcpy", 0},
-    {"document write vs memcpy", "BM_WriteDocument", "BM_Memcpy", 0},
+    {"document read vs memcpy", "BM_ReadDocument/1048576", "BM_Memcpy", 0},
+    {"small document read vs memcpy", "BM_ReadDocument/1024", "BM_Memcpy", 0},
+    {"document write vs memcpy", "BM_WriteDocument/1048576", "BM_Memcpy", 0},
+    {"small document write vs memcpy", "BM_WriteDocument/1024", "BM_Memcpy", 0},
+    // Reads per second. The header is a few bytes of the MiB, and a slice at most 64 KiB of it.
+    {"lazy read vs full read of 1 MiB", "BM_ReadDocumentLazily", "BM_ReadDocument/1048576", 100},
+    {"partial read vs full read of 1 MiB", "BM_ReadDocumentPartially", "BM_ReadDocument/1048576",
+     16},
+    // One pass: a reducer is a constant factor slower than reading its inputs, at either size.
+    // The row reducer also writes its output, which parsing does not.
+    {"row reducer vs parsing, 1 KiB", "BM_ReduceRows/1024", "BM_ParseRows/1024", 0.1},
+    {"row reducer vs parsing, 1 MiB", "BM_ReduceRows/1048576", "BM_ParseRows/1048576", 0.1},
+    {"document reducer vs parsing, 1 KiB", "BM_ReduceDocuments/1024", "BM_ParseDocuments/1024",
+     0.2},
+    {"document reducer vs parsing, 1 MiB", "BM_ReduceDocuments/1048576",
+     "BM_ParseDocuments/1048576", 0.2},
     // Linear, with room for cache misses and page faults; quadratic work would give 0.001.
     {"row reducer, 1 MiB vs 1 KiB", "BM_ReduceRows/1048576", "BM_ReduceRows/1024", 0.25},
     {"document reducer, 1 MiB vs 1 KiB", "BM_ReduceDocuments/1048576", "BM_ReduceDocuments/1024",
