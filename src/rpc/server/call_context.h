@@ -32,7 +32,9 @@ struct CallFacts {
     HaveRequest = 10,  // There is no data, or it has been read.
     WaitingForDataRead = 12,
     DataReadStarted = 14,
-    CallFailed = 24,  // The socket closed while the data waited in it.
+    HaveONCHeader = 20,  // An ONC call that came by RDMA, in the transport's buffer.
+    HaveONCPacket = 21,  // An ONC call read whole.
+    CallFailed = 24,     // The socket closed while the data waited in it.
     WaitingForRdmaDataRead = 28,
   };
 
@@ -69,7 +71,10 @@ struct CallFacts {
   RpcSocket* dataSocket = nullptr;  // Where the data waits.
   std::span<const uint8_t> data;    // The data, if it came with the message.
   RpcWorkArea* localWA = nullptr;   // In process: the sender, whose buffers hold the data.
-  void* rdmaWA = nullptr;
+  void* rdmaWA = nullptr;  // An ONC call by RDMA: the transport's state, and where to reply.
+  void* replyBuf = nullptr;
+  uint32_t replyBufLen = 0;
+  uint32_t rdmaHeaderSize = 0;
 };
 
 // One received frame, request or reply. README.md says who owns it when.

@@ -109,6 +109,14 @@ std::vector<RpcConnection*> EventLoop::Connections() const {
   return connections;
 }
 
+RpcConnection* EventLoop::FindConnection(int fd) const {
+  std::lock_guard lock(socketsMutex_);
+  for (const RpcSocket& socket : sockets_) {
+    if (socket.fd() == fd && !socket.closed()) return socket.conn();
+  }
+  return nullptr;
+}
+
 void EventLoop::Schedule(RpcSocket& socket) {
   if (!socket.readyLink.linked() && !socket.closed()) scheduled_.PushBack(&socket);
 }

@@ -31,8 +31,11 @@ class EventLoop {
   [[nodiscard]] int AddSocket(UniqueFd fd, uint16_t srcPort, Interest interest,
                               RpcSocket** added = nullptr);
 
-  // The connections of the sockets that have one.
+  // The connections of the sockets that have one. Any thread.
   std::vector<RpcConnection*> Connections() const;
+
+  // The connection of the socket with descriptor `fd`, or null. Any thread.
+  RpcConnection* FindConnection(int fd) const;
 
   // For RpcSocket.
   void Schedule(RpcSocket& socket);

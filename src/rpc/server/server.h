@@ -9,6 +9,7 @@
 #include "rpc/net/host_addresses.h"
 #include "rpc/net/listen_sockets.h"
 #include "rpc/net/poker.h"
+#include "rpc/onc/onc_service.h"
 #include "rpc/server/acceptor.h"
 #include "rpc/server/event_loop.h"
 #include "rpc/server/ip_stats.h"
@@ -63,6 +64,7 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
   EventLoop& loop() { return loop_; }
   Poker& poker() { return poker_; }
   IPStats& ipStats() { return ipStats_; }
+  OncService& onc() { return onc_; }
 
  private:
   void ExportBuiltInPrograms();
@@ -78,6 +80,7 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
   Poker poker_;
   EventLoop loop_;
   Acceptor acceptor_;
+  OncService onc_{*this};
   int openError_ = 0;  // Of the epoll sets.
   std::vector<std::unique_ptr<RpcProgram>> builtInPrograms_;
 };

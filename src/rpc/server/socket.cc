@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "rpc/binding/binding.h"
+#include "rpc/onc/onc_reader.h"
 #include "rpc/rpc_log.h"
 #include "rpc/server/frame_reader.h"
 #include "rpc/server/server.h"
@@ -30,7 +31,15 @@ constexpr Registration kRegistrations[] = {
     {EPOLL_CTL_MOD, kReading, "epoll-ctl-mod pollin mark socket connected"},
     {EPOLL_CTL_MOD, kReading | EPOLLOUT, "epoll-ctl-mod pollin/out addwrite"},
     {EPOLL_CTL_MOD, kReading, "epoll-ctl-mod pollin rmwrite"},
+    {EPOLL_CTL_ADD, EPOLLIN | kHangUps, "epoll-ctl-add pollin for RpcServer::ListenOnUdpSocket"},
 };
+
+// The ONC port speaks ONC RPC; every other socket, the frames of this system.
+std::unique_ptr<MessageReader> MakeReader(RpcSocket& socket) {
+  const uint16_t portONC = socket.server().listeners().portONC();
+  if (portONC != 0 && socket.srcPort() == portONC) return std::make_unique<OncRecordReader>(socket);
+  return std::make_unique<FrameReader>(socket);
+}
 
 }  // namespace
 
@@ -40,7 +49,7 @@ RpcSocket::RpcSocket(RpcServer& server, UniqueFd fd, uint16_t srcPort)
       srcPort_(srcPort),
       input_(*this),
       bulk_(*this),
-      reader_(std::make_unique<FrameReader>(*this)) {}
+      reader_(MakeReader(*this)) {}
 
 RpcSocket::~RpcSocket() = default;
 

@@ -24,7 +24,14 @@ class MessageReader {
 };
 
 // The events that a socket waits for. Errors and hang-ups are always reported.
-enum class Interest { kAddAccepted, kAddConnecting, kConnected, kAddWrite, kRemoveWrite };
+enum class Interest {
+  kAddAccepted,
+  kAddConnecting,
+  kConnected,
+  kAddWrite,
+  kRemoveWrite,
+  kAddDatagram,  // Level-triggered: a datagram socket that an embedding program hands in.
+};
 
 // One connected or connecting socket of an event loop, which owns it. RPC thread only.
 class RpcSocket {
