@@ -3,7 +3,8 @@
  *   hdfs_c_program files PATH   writes, appends to, seeks in and reads back a file of 4 chunks
  *   hdfs_c_program connect      connects to the default cluster
  *
- * Prints "ok" and exits 0, or names the step that failed with its errno and exits 1. */
+ * Prints "ok" and exits 0, after saying how the file was read, or names the step that failed with
+ * its errno and exits 1. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,6 +69,11 @@ static int files(const char* path) {
   memset(got, 0, kSize);
   check(hdfsPread(fs, file, 0, got, kSize) == kSize && memcmp(got, expected, kSize) == 0, "pread");
   check(hdfsTell(fs, file) == kSize, "tell after pread");
+  struct hdfsReadStatistics* stats = NULL;
+  check(hdfsFileGetReadStatistics(file, &stats) == 0, "statistics");
+  check(stats->totalBytesRead == 2 * (uint64_t)kSize + 20, "bytes read");
+  printf("read through shared memory: %s\n", stats->totalLocalBytesRead > 0 ? "yes" : "no");
+  hdfsFileFreeReadStatistics(stats);
   check(hdfsCloseFile(fs, file) == 0, "close after reading");
 
   char*** hosts = hdfsGetHosts(fs, path, 0, kSize);

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <vekt/hdfs.h>
 
 #include <filesystem>
@@ -61,13 +62,37 @@ class Files : public testing::Test {
 TEST_F(Files, ACProgramWritesAppendsSeeksAndReadsBack) {
   const test::ProgramResult result =
       test::RunProgram({test::BuildDir() + "/bin/hdfs_c_program", "files", "/c/d/f"});
-  EXPECT_EQ(result.output, "ok\n");
+  EXPECT_EQ(result.output, "read through shared memory: no\nok\n");
   std::string expected(3 * MiB + 5123, '\0');
   for (size_t i = 0; i < expected.size(); ++i) {
     expected[i] = static_cast<char>(static_cast<unsigned long>(i) * 2654435761U >> 24);
   }
   EXPECT_TRUE(cluster.Get("/c/d/f") == expected);
   EXPECT_EQ(cluster.Stat("/c/d/f").attr.chunksize(), MiB);
+}
+
+// With nothing of its environment but the install directory, on both roads to the servers.
+class AsNobody : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, AsNobody, testing::Bool());
+
+TEST_P(AsNobody, AProgramWritesAndReadsBackWithOnlyItsInstallDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  MiniCluster cluster({.local = GetParam()});
+  for (std::filesystem::path dir = test::HomeDir(); dir != dir.root_path();
+       dir = dir.parent_path()) {
+    std::filesystem::permissions(dir, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  std::filesystem::permissions(test::HomeDir() + "/logs", std::filesystem::perms::all);
+  const test::ProgramResult result = test::RunProgram(
+      {"sh", "-c",
+       "setpriv --reuid=65534 --regid=65534 --clear-groups env -i VEKT_HOME=\"$1\" \"$0\" files "
+       "/a/b/f 2>&1",
+       test::BuildDir() + "/bin/hdfs_c_program", test::HomeDir()});
+  EXPECT_EQ(result.output,
+            std::string("read through shared memory: ") + (GetParam() ? "yes" : "no") + "\nok\n");
+  EXPECT_EQ(cluster.Stat("/a/b/f").attr.uid(), 65534);
+  EXPECT_EQ(cluster.Get("/a/b/f").size(), 3 * MiB + 5123);
 }
 
 TEST(Connecting, WithoutAConfigurationFails) {
