@@ -15,7 +15,8 @@ class RpcBinding;
 RpcBinding* BindToPort(uint16_t port, int serverIdx = 0, const char* clusterName = nullptr);
 
 // Another process that serves EchoProgram, as programs 667, 28 and 35, on four server indexes.
-// Options: "secure", "keyless" (secure, but without the server key) and "hostid=N".
+// Options: "secure", "keyless" (secure, but without the server key), "hostid=N" and "port=N" (of
+// index 0).
 class EchoPeer {
  public:
   explicit EchoPeer(std::vector<std::string> options = {});

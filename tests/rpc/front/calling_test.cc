@@ -168,6 +168,12 @@ TEST_F(Calling, KillingThePeerEndsEachCallOnce) {
     ASSERT_EQ(call.errors.size(), 1);
     ASSERT_NE(call.errors[0], 0);
   }
+
+  // Bindings are never replaced: the one that its callers hold serves the peer's next life.
+  RpcBinding* const binding = peer_.Bind(0);
+  const EchoPeer restarted({"port=" + std::to_string(peer_.port(0))});
+  EXPECT_EQ(restarted.Bind(0), binding);
+  EXPECT_EQ(Call(binding, kEcho), 0);
 }
 
 TEST_F(Calling, AThreadThatServesAQueueMayWait) {
