@@ -22,8 +22,16 @@ uint32_t XorOfWords(std::string_view bytes, uint64_t offset) {
   uint32_t sum = 0;
   size_t i = 0;
   for (; i < bytes.size() && (offset + i) % 8 != 0; ++i) sum ^= InLane(bytes[i], offset + i);
-  // From here on two whole words at a time, both in their natural lanes.
-  uint64_t pairs = 0;
+  // From here on whole words in their natural lanes: 32 bytes at a time, then 8.
+  uint64_t lanes[4] = {};
+  for (; i + sizeof(lanes) <= bytes.size(); i += sizeof(lanes)) {
+    for (uint64_t& lane : lanes) {
+      uint64_t pair = 0;
+      std::memcpy(&pair, bytes.data() + i + (&lane - lanes) * sizeof(pair), sizeof(pair));
+      lane ^= pair;
+    }
+  }
+  uint64_t pairs = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
   for (; i + 8 <= bytes.size(); i += 8) {
     uint64_t pair = 0;
     std::memcpy(&pair, bytes.data() + i, sizeof(pair));

@@ -63,6 +63,7 @@ void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& re
   const uint32_t bestType =
       call.invocation.procedure == FileReadMCProc ? request.maxcompressortype() : uint32_t{FCT_LZF};
   BlockSink sink(call, request, reply);
+  if (request.isremote()) call.replyData.reserve(call.replyData.size() + (end - begin));
   BlockBuffer buffer;
   for (uint64_t offset = begin; offset < end;) {
     if (offset >= extent.end) extent = ExtentAt(call.txn, file, offset);
