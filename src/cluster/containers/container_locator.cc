@@ -97,7 +97,10 @@ ZivuOutcome SendFailureReport(ZivuClient& zivu, uint32_t cid, const RpcBinding& 
 
 }  // namespace
 
-RpcBinding* ContainerLocator::GetCachedBinding(uint32_t cid, bool isUpdate, int* serverId) {
+// Inlined into GetBinding, where most hits are.
+[[gnu::always_inline]] inline RpcBinding* ContainerLocator::CachedBinding(uint32_t cid,
+                                                                          bool isUpdate,
+                                                                          int* serverId) {
   if (g_settings.serverIndex != -1) return nullptr;
   cid = source_.ServingCid(cid);
   const uint64_t now = CoarseTimeSeconds();
@@ -113,11 +116,15 @@ RpcBinding* ContainerLocator::GetCachedBinding(uint32_t cid, bool isUpdate, int*
   return table.servers().Connection(index, cid);
 }
 
+RpcBinding* ContainerLocator::GetCachedBinding(uint32_t cid, bool isUpdate, int* serverId) {
+  return CachedBinding(cid, isUpdate, serverId);
+}
+
 RpcBinding* ContainerLocator::GetBinding(uint32_t cid, bool isUpdate, int* serverId, int* err,
                                          bool forceSoftMount) {
   VEKT_TRACE(Cidcache, Debug, "GetBinding: for cid %lld isUpd %lld", cid, isUpdate);
   *err = 0;
-  RpcBinding* binding = GetCachedBinding(cid, isUpdate, serverId);
+  RpcBinding* binding = CachedBinding(cid, isUpdate, serverId);
   if (binding == nullptr) {
     if (zivu_.zivuTable().size() == 0 && !zivu_.client().IsKvStoreClient()) {
       VEKT_TRACE(Cidcache, Err, "GetBinding failed, numZivuBindings_ is 0");

@@ -52,6 +52,7 @@ class ContainerLocator {
     bool mayTarget;  // Follows g_settings.serverIndex.
   };
 
+  RpcBinding* CachedBinding(uint32_t cid, bool isUpdate, int* serverId);
   // The index of a usable server, with `table` locked; 0 with `*err` set otherwise.
   int ChooseServer(ContainerTable::Locked& table, const Request& request, int* err);
   void AwaitServer(ContainerTable::Locked& table, CidCacheEntry* entry, const Request& request,
