@@ -6,6 +6,7 @@
 #include <vekt/hdfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -188,6 +189,52 @@ void CachedRead(benchmark::State& state) {
   hdfsCloseFile(target.fs, file);
 }
 
+// A cluster whose server answers each read a millisecond late, with a file of each kind: one that
+// a reader reads ahead in, and one too small for that.
+struct SlowTarget {
+  SlowTarget() {
+    SetattrMsg attrs;
+    attrs.set_cancompress(false);
+    cluster.SetAttr("/", attrs);
+    const std::string noise = Noise(kSmallFile);
+    cluster.Put("/small", noise);
+    cluster.Put("/large", noise + noise + noise + noise);
+    fs = hdfsConnect("slow", 0);
+    if (fs == nullptr) abort();
+    cluster.On(FileReadMCProc).Delay(std::chrono::milliseconds(1));
+  }
+
+  static constexpr size_t kSmallFile = 8 * MiB;
+  MiniCluster cluster{{.name = "slow", .servers = 1}};
+  hdfsFS fs = nullptr;
+};
+
+SlowTarget& TheSlowTarget() {
+  static SlowTarget target;
+  return target;
+}
+
+// Sequential reads of 64 KiB, through the stream's cache or straight from the server.
+void SlowRead(benchmark::State& state, const char* path, bool positional) {
+  SlowTarget& target = TheSlowTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, path, O_RDONLY, 0, 0, 0);
+  const tOffset size = hdfsAvailable(target.fs, file);
+  std::string buffer(64 * KiB, '\0');
+  tOffset at = 0;
+  for (auto _ : state) {
+    if (at >= size) {
+      at = 0;
+      hdfsSeek(target.fs, file, 0);
+    }
+    const tSize count = positional ? hdfsPread(target.fs, file, at, buffer.data(), buffer.size())
+                                   : hdfsRead(target.fs, file, buffer.data(), buffer.size());
+    if (count != static_cast<tSize>(buffer.size())) abort();
+    at += count;
+  }
+  state.SetBytesProcessed(state.iterations() * buffer.size());
+  hdfsCloseFile(target.fs, file);
+}
+
 // What a connected client that does nothing holds, beyond the pages that it shares with a server.
 void IdleClient(benchmark::State& state) {
   Target& target = TheTarget();
@@ -204,6 +251,9 @@ BENCHMARK_CAPTURE(SequentialWrite, 1M, MiB)->UseRealTime();
 BENCHMARK_CAPTURE(SequentialWrite, 4K, 4 * KiB)->UseRealTime();
 BENCHMARK(RandomPread)->UseRealTime();
 BENCHMARK(CachedRead)->UseRealTime();
+BENCHMARK_CAPTURE(SlowRead, ahead, "/large", false)->UseRealTime();
+BENCHMARK_CAPTURE(SlowRead, alone, "/small", false)->UseRealTime();
+BENCHMARK_CAPTURE(SlowRead, pread, "/large", true)->UseRealTime();
 
 const bench::Comparison kComparisons[] = {
     {"hdfsRead of 1 MiB vs a bare socket", "SequentialRead/1M/real_time", "Loopback/128K/real_time",
@@ -216,6 +266,10 @@ const bench::Comparison kComparisons[] = {
      "SequentialWrite/1M/real_time", 0.5},
     {"random 4 KiB hdfsPread vs a round trip", "RandomPread/real_time", "RoundTrip/real_time",
      1.0 / 3},
+    {"slow server: 64 KiB reads, read ahead, vs pread", "SlowRead/ahead/real_time",
+     "SlowRead/pread/real_time", 1.5},
+    {"slow server: 64 KiB reads of a small file vs pread", "SlowRead/alone/real_time",
+     "SlowRead/pread/real_time", 0},
 };
 
 }  // namespace
