@@ -137,6 +137,42 @@ TEST(JsonReducer, TiesOrderAndDeletedElements) {
   EXPECT_EQ(Text(reducer.Reduce(&arena, 1, &doc, nullptr, nullptr)), "{a:[{e:1},{e:2}]}");
 }
 
+TEST(JsonReducer, WatchersSeeEveryFieldAndCanDropOne) {
+  JsonRCRV2 reducer;
+  reducer.InitWithoutProjection(0, 0, false, 0, false, true, false);
+  std::string seen;
+  reducer.AddCallback(
+      &seen,
+      [](void* log, const TimeAndUniq* created, const TimeAndUniq* updated,
+         const TimeAndUniq* deleted) {
+        *static_cast<std::string*>(log) +=
+            StringPrintf("doc %lu %lu %lu", created->time_, updated->time_, deleted->time_);
+      },
+      [](void* log, DocKeyValue* kv) {
+        *static_cast<std::string*>(log) += " +" + std::string(kv->key().view());
+        return kv->key() == "b" ? 1 : 0;
+      },
+      [](void* log, DocKeyValue* merged, FPTreeNodeV2*, JsonReduceDocKeyValueStackContext*) {
+        *static_cast<std::string*>(log) += " -" + std::string(merged->key().view());
+        return 1;  // Not heeded.
+      },
+      nullptr);
+  DBTimeRange range;
+  reducer.SetTimeRange(&range);
+  Arena arena;
+  EXPECT_EQ(Text(Merge(&arena, reducer, {Write("put a=1 b=2 m.x=1"), Write("mod a=3")})),
+            "{a:3,m:{x:1}}");
+  EXPECT_EQ(seen, "doc 10 20 10 +a -a +b +m +x -x -m");
+  EXPECT_EQ(range.mints_, 10);
+  EXPECT_EQ(range.maxts_, 20);
+
+  // Another Init forgets the watcher.
+  reducer.InitWithoutProjection(0, 0, false, 0, false, true, false);
+  seen.clear();
+  EXPECT_EQ(Text(Merge(&arena, reducer, {Write("put b=2")})), "{b:2}");
+  EXPECT_EQ(seen, "");
+}
+
 TEST(JsonReducer, AnExpiredFirstVersionLeavesAMapAsTheDeleteMarker) {
   Arena arena;
   Document* expired = Document::Alloc(&arena, true, true);

@@ -6,6 +6,7 @@
 #include "format/rowcol/parsed_row.h"
 #include "format/rowcol/parser.h"
 #include "tests/format/support.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -164,6 +165,60 @@ TEST(RowCol, RandomRowsRoundTripAndDamageIsRefusedOrParses) {
       ASSERT_EQ(Reduce(reducer, {row, good}, &out), err);
     });
   }
+}
+
+TEST(BinaryReducer, ReportsThroughItsHooksAndKeepsDeletes) {
+  const std::string zeros7 = " 0 0 0 0 0 0 0 ";
+  const std::string older = Hex("01 08" + zeros7 + "84 01 00 61 90 07" + zeros7 + "03 6F 6C 64" +
+                                " 01 00 63 90 0C" + zeros7 + "01 7A");
+  const std::string newer =
+      Encode({{"a", kRowColBinary8, 20, 0, "x"}, {"b", kRowColBinary8, 3, 0, "y"}}, 0);
+  BinaryRowColReducerV2 reducer;
+  reducer.Init(5, 0, INT64_MAX, 0, 0, 0, 10, 0, nullptr, nullptr, true, false);
+  std::vector<KeyValue> filtered;
+  reducer.SetFilterKeyValueCB(
+      [](void* seen, KeyValue* cell) {
+        static_cast<std::vector<KeyValue>*>(seen)->push_back(*cell);
+        return cell->qualifier_ == "b";
+      },
+      &filtered);
+  RowColEntryTime newest;
+  reducer.SetMaxEntryTm(&newest);
+  DBTimeRange range;
+  reducer.SetTimeRange(&range);
+  RowMeta meta;
+  std::string out;
+  const char* bufs[] = {newer.data(), older.data()};
+  size_t lens[] = {newer.size(), older.size()};
+  ASSERT_EQ(reducer.Reduce(2, bufs, lens, nullptr, &meta, AppendToString, &out), 0);
+  // The older input's own values are as new as its row delete.
+  EXPECT_EQ(out, Hex("01 08" + zeros7 + "84 01 00 61 10 14" + zeros7 + "01 78 90 07" + zeros7 +
+                     "03 6F 6C 64 01 00 63 90 0C" + zeros7 + "01 7A"));
+  ASSERT_EQ(filtered.size(), 4u);
+  EXPECT_EQ(filtered[2].qualifier_, "b");
+  EXPECT_EQ(filtered[2].value_, "y");
+  EXPECT_EQ(filtered[2].version_, 3);
+  EXPECT_EQ(filtered[2].familyId_, 5);
+  EXPECT_EQ(newest, (RowColEntryTime{20, 0}));
+  EXPECT_EQ(range.mints_, 7);
+  EXPECT_EQ(range.maxts_, 20);
+  EXPECT_TRUE(meta.IsDelete() && !meta.HasCompressedTimes());
+
+  // Only a row delete survives; no input names a base time, so the clock does.
+  ManualClock clock;
+  clock.SetWallTime(std::chrono::milliseconds(1000500));
+  reducer.Init(5, 0, INT64_MAX, 0, 0, 0, 10, 0, nullptr, nullptr, true, true);
+  const std::string deleted = Encode({{"row", kRowColDeleteAll, 7}}, 0);
+  bufs[0] = deleted.data();
+  lens[0] = deleted.size();
+  out.clear();
+  ASSERT_EQ(reducer.Reduce(1, bufs, lens, nullptr, &meta, AppendToString, &out), 0);
+  EXPECT_EQ(out, Hex("16 40 42 0F 0 0 0 0 0 81 08 39 42 0F 00"));
+  EXPECT_TRUE(meta.HasCompressedTimes());
+  reducer.Init(5, 0, INT64_MAX, 0, 0, 0, 10, 0, nullptr, nullptr, false, true);
+  out.clear();
+  ASSERT_EQ(reducer.Reduce(1, bufs, lens, nullptr, nullptr, AppendToString, &out), 0);
+  EXPECT_EQ(out, "");
 }
 
 // Replays the inputs from the oldest: deletes, then values.

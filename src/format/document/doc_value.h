@@ -30,8 +30,14 @@ class VEKT_EXPORT DocValue final : public JsonValue {
 
   static DocValue* Alloc(Arena* arena) { return NewInArena<DocValue>(arena); }
   static DecimalValue* AllocDecimalValue(Arena* arena) { return NewInArena<DecimalValue>(arena); }
+  // Records that refer to the caller's bytes; the first two refer to none yet.
+  static StringValue* AllocStringValue(Arena* arena) { return NewInArena<StringValue>(arena); }
+  static BinaryValue* AllocBinaryValue(Arena* arena) { return NewInArena<BinaryValue>(arena); }
   static StringValue* AllocAndInitStringValue(Arena* arena, const uint8_t* bytes, uint32_t len) {
     return NewInArena<StringValue>(arena, StringValue{bytes, len});
+  }
+  static BinaryValue* AllocAndInitBinaryValue(Arena* arena, const uint8_t* bytes, uint32_t len) {
+    return AllocAndInitStringValue(arena, bytes, len);
   }
 
   void Init() override { type = FIELD_TYPE_EOD; }
