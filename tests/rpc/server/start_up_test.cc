@@ -1,0 +1,63 @@
+// How a server starts, with what the host and the other servers of the process give it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "proto/rpcadmin.pb.h"
+#include "rpc/binding/binding_settings.h"
+#include "rpc/frame/program_ids.h"
+#include "rpc/server/server.h"
+#include "tests/rpc/echo/echo_program.h"
+#include "tests/rpc/wire/wire_peer.h"
+#include "tests/support/trace_capture.h"
+
+namespace vekt::fs {
+namespace {
+
+using test::WireFrame;
+using test::WireSocket;
+
+// A server whose threads run; servers are never destroyed once they listen.
+RpcServer* Start(RpcServerOptions options) {
+  options.separateRpcThread = true;
+  auto* server = new RpcServer(options);
+  EXPECT_GT(server->ListenOn(0), 0);
+  EXPECT_EQ(server->Run(), 0);
+  return server;
+}
+
+// Whether a plain call to the administration program gets its answer.
+bool AnswersAPlainCall(const RpcServer& server) {
+  WireSocket socket = WireSocket::Connect(server.ListenPort());
+  RpcTraceRequest request;
+  request.set_level(-1);
+  socket.Send(WireFrame::Request(ProgramId::RpcAdminServer, TraceLevelProc, 1,
+                                 request.SerializeAsString()));
+  try {
+    return socket.ReadFrame().header.at(test::kCallId) == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(StartUp, WithOnlyLoopbackAServerSaysSoAndServes) {
+  setenv("VEKT_SUBNETS", "192.168.77.0/24", 1);  // Leaves nothing but loopback.
+  CapturedStream log;
+  RpcServer* server = Start({.traceFp = log.file()});
+  EXPECT_EQ(server->GetNumLocalIpAddresses(), 0);
+  EXPECT_FALSE(server->allLocalIps().empty());
+  EXPECT_TRUE(AnswersAPlainCall(*server));
+  EXPECT_NE(log.Take().find("RpcServer: NO Local IPs"), std::string::npos);
+}
+
+TEST(StartUp, ASecureServerStaysSecureWhenAnotherStartsWithoutACluster) {
+  JoinSecureCluster(/*withServerKey=*/true);
+  RpcServer* secure = Start({.moduleIdx = 0, .clusterName = kSecureCluster});
+  Start({.moduleIdx = 1});
+  EXPECT_TRUE(partOfSecureCluster);
+  EXPECT_FALSE(AnswersAPlainCall(*secure));
+}
+
+}  // namespace
+}  // namespace vekt::fs
