@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 
 #include "base/sync_wrapper.h"
 #include "rpc/onc/onc_record.h"
+#include "tests/rpc/onc/tirpc_client.h"
 #include "tests/rpc/wire/fixture.h"
 
 namespace vekt::fs {
@@ -39,6 +41,84 @@ class HeldCalls final : public RpcProgram {
  private:
   std::mutex mutex_;
   std::deque<RpcCallContext*> held_;
+};
+
+uint32_t WordAt(const uint8_t* bytes, size_t offset) {
+  uint32_t wire;
+  std::memcpy(&wire, bytes + offset, 4);
+  return ntohl(wire);
+}
+
+void PutWord(std::string* bytes, uint32_t value) {
+  const uint32_t wire = htonl(value);
+  bytes->append(reinterpret_cast<const char*>(&wire), 4);
+}
+
+// Answers ONC calls as a server of RFC 5531 would: 0 is NULL, 1 echoes an opaque, and 7 takes a
+// count and as many bytes, and answers with the count and their sum. It reads only calls without
+// credentials, and the bytes of 7 beyond the context from the socket.
+class OncEcho final : public RpcProgram {
+ public:
+  using RpcProgram::RpcProgram;
+
+  void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t length,
+                      void* message) override {
+    auto* call = new Call{binding, ctx};
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    call->xid = WordAt(bytes, 0);
+    // The credential and the verifier, of AUTH_NONE: a flavour and an empty body each.
+    size_t at = kOncCallHeaderLen + 16;
+    if (procedure == 1) {
+      const uint32_t size = WordAt(bytes, at);
+      PutWord(&call->results, size);
+      call->results.append(reinterpret_cast<const char*>(bytes + at + 4), size);
+      call->results.resize((call->results.size() + 3) & ~size_t{3});
+    } else if (procedure == 7) {
+      const uint32_t count = WordAt(bytes, at);
+      call->data.assign(reinterpret_cast<const char*>(bytes + at + 4), length - at - 4);
+      call->data.resize(count);
+      if (ctx->dataLen != 0) {
+        call->iov = {call->data.data() + (length - at - 4), ctx->dataLen};
+        return binding->GetData(ctx, 1, &call->iov, DataRead, call, &call->wa);
+      }
+      return DataRead(call, 0);
+    }
+    Reply(call);
+  }
+
+ private:
+  struct Call {
+    RpcBinding* binding;
+    RpcCallContext* ctx;
+    uint32_t xid = 0;
+    std::string data;
+    iovec iov = {};
+    std::string results;
+    std::string reply;
+    RpcWorkArea wa;
+  };
+
+  static void DataRead(void* arg, int err) {
+    auto* call = static_cast<Call*>(arg);
+    if (err != 0) return delete call;
+    uint32_t sum = 0;
+    for (const char c : call->data) sum += static_cast<uint8_t>(c);
+    PutWord(&call->results, static_cast<uint32_t>(call->data.size()));
+    PutWord(&call->results, sum);
+    Reply(call);
+  }
+
+  static void Reply(Call* call) {
+    std::string body;
+    for (const uint32_t word : {call->xid, 1u, 0u, 0u, 0u, 0u}) PutWord(&body, word);
+    body += call->results;
+    PutWord(&call->reply, static_cast<uint32_t>(body.size()) | kOncLastFragment);
+    call->reply += body;
+    call->iov = {call->reply.data(), call->reply.size()};
+    call->binding->SendONCReply(call->ctx, 1, &call->iov, Finish, call, &call->wa);
+  }
+
+  static void Finish(void* call, int) { delete static_cast<Call*>(call); }
 };
 
 struct Record {
@@ -147,6 +227,31 @@ TEST_F(Onc, EachRecordReachesItsProgramAndLongWritesLeaveTheirDataInTheSocket) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->decryptedMsgLen, 30u);
   Free(next);
+}
+
+TEST_F(Onc, AClientOfTheSystemsOwnLibraryIsServed) {
+  OncEcho echo(kMountProgram + 1);
+  server_->ExportProgram(&echo, CpuQ_Rpc);
+  test::TirpcClient client(oncPort_, kMountProgram + 1, 1);
+  EXPECT_EQ(client.Null(), 0);
+  std::string reply;
+  for (const std::string& text : {std::string("hello"), std::string(1400, 'x'), std::string()}) {
+    ASSERT_EQ(client.Echo(text, &reply), 0);
+    EXPECT_EQ(reply, text);
+  }
+
+  // A long NFSv3 WRITE goes through the context and then straight into the program's buffers.
+  OncEcho nfs(kNfsProgram);
+  server_->ExportProgram(&nfs, CpuQ_Rpc);
+  test::TirpcClient writer(oncPort_, kNfsProgram, 3);
+  const std::string data = Pattern(60000, 9);
+  uint32_t count = 0, sum = 0, expected = 0;
+  for (const char c : data) expected += static_cast<uint8_t>(c);
+  ASSERT_EQ(writer.Write(data, &count, &sum), 0);
+  EXPECT_EQ(count, data.size());
+  EXPECT_EQ(sum, expected);
+  ASSERT_EQ(writer.Write("tail", &count, &sum), 0);
+  EXPECT_EQ(count, 4u);
 }
 
 TEST_F(Onc, ARecordThatCannotBeServedClosesItsConnectionAlone) {
