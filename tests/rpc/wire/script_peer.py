@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""A server of the echo program written apart from the library: its own framing, its own cipher
-calls, and only the wire messages in common. A mistake that the library makes alike on both of its
+"""A server and a client of the echo program, written apart from the library: its own framing, its
+own cipher calls, and only the wire messages in common. A mistake that the library makes alike on both of its
 ends therefore shows here.
 
     script_peer.py [--secure SERVER_KEY_HEX]
+    script_peer.py call PORT [TICKET_HEX USER_KEY_HEX]
 
-Prints the port on which it listens on 127.0.0.1 and 127.0.0.2, then serves every connection until its standard input closes.
-It then exits with the number of faults that it found in the frames it read, and describes each on
+The first form prints the port on which it listens on 127.0.0.1 and 127.0.0.2, then serves every
+connection until its standard input closes. The second calls the echo program on PORT of
+127.0.0.1, securely when given a ticket, prints how many calls were answered as sent, and ends.
+Either exits with the number of faults that it found in the frames it read, and describes each on
 standard error.
 
 The procedure of a call on program 667 says what the peer does. Requests and replies are `Key`
@@ -137,12 +140,12 @@ def encode_clear_on_secure(header):
     return struct.pack(">I", len(rest)) + rest
 
 
-class Connection:
-    def __init__(self, sock, peer):
+class Wire:
+    """One end of a connection. `secure` says which form its frames take."""
+
+    def __init__(self, sock, secure):
         self.sock = sock
-        self.peer = peer
-        self.first = True
-        self.last_sequence = 0
+        self.secure = secure
 
     def read(self, size):
         chunks = []
@@ -154,25 +157,36 @@ class Connection:
             size -= len(chunk)
         return b"".join(chunks)
 
-    def read_frame(self):
+    def send(self, data, pieces=1):
+        step = max(1, len(data) // pieces)
+        for start in range(0, len(data), step):
+            self.sock.sendall(data[start:start + step])
+            if pieces > 1:
+                time.sleep(0.001)
+
+    def opening_key(self, frame):
+        raise NotImplementedError
+
+    def read_frame(self, expect_request):
         """The next frame that is not a poke, with its data left in the socket."""
-        secure = self.peer.server_key is not None
         while True:
             total = struct.unpack(">I", self.read(4))[0]
             if total == 0:
-                self.read(7 if not secure else 11)
+                self.read(11 if self.secure else 7)
                 continue
             break
         frame = Frame()
-        if secure:
+        encrypted = 0
+        if self.secure:
             fixed = self.read(11)
             encrypted = fixed[0]
             ticket_len = from_le24(fixed[1:4])
             hdr_len = struct.unpack(">H", fixed[4:6])[0]
             msg_len = from_le24(fixed[6:9])
             hdr_xor, msg_xor = fixed[9], fixed[10]
-            if encrypted != 1:
-                fault("a request on a secure connection has encryption flag %d" % encrypted)
+            # Only a rejection travels in the clear.
+            if encrypted not in (0, 1) or (encrypted == 0 and expect_request):
+                fault("a frame on a secure connection has encryption flag %d" % encrypted)
             fixed_len = 11
         else:
             fixed = self.read(7)
@@ -191,10 +205,10 @@ class Connection:
         message = self.read(msg_len)
 
         key = None
-        if secure:
+        if encrypted:
             if hdr_xor != 0:
                 fault("an encrypted header has check byte %d" % hdr_xor)
-            key = self.peer.key_for(self, frame)
+            key = self.opening_key(frame)
             header_bytes = open_sealed(key, header_bytes, "header")
         elif hdr_xor != xor(header_bytes):
             fault("the header's check byte is wrong")
@@ -203,10 +217,10 @@ class Connection:
         for field in ("version", "epoch", "program_proc", "sequence", "callid", "request"):
             if not header.HasField(field):
                 fault("the header lacks " + field)
-        if header.version != 1 or not header.request:
+        if header.version != 1 or header.request != expect_request:
             fault("version %d, request %d" % (header.version, header.request))
 
-        if secure and not header.flags & CLEAR_MESSAGE_FLAG:
+        if encrypted and not header.flags & CLEAR_MESSAGE_FLAG:
             if msg_xor != 0:
                 fault("an encrypted message has check byte %d" % msg_xor)
             frame.message = open_sealed(key, message, "message")
@@ -215,9 +229,21 @@ class Connection:
             if msg_xor != xor(message):
                 fault("the message's check byte is wrong")
             frame.message = message
-            frame.kind = "clear-message" if secure else "plain"
-        self.check_order(frame)
+            frame.kind = "clear-message" if encrypted else "plain"
         return frame, key
+
+
+class Connection(Wire):
+    """What the peer serves on an accepted connection."""
+
+    def __init__(self, sock, peer):
+        super().__init__(sock, peer.server_key is not None)
+        self.peer = peer
+        self.first = True
+        self.last_sequence = 0
+
+    def opening_key(self, frame):
+        return self.peer.key_for(self, frame)
 
     def check_order(self, frame):
         header = frame.header
@@ -233,17 +259,11 @@ class Connection:
         self.last_sequence = header.sequence
         self.first = False
 
-    def send(self, data, pieces=1):
-        step = max(1, len(data) // pieces)
-        for start in range(0, len(data), step):
-            self.sock.sendall(data[start:start + step])
-            if pieces > 1:
-                time.sleep(0.001)
-
     def serve(self):
         try:
             while True:
-                frame, key = self.read_frame()
+                frame, key = self.read_frame(expect_request=True)
+                self.check_order(frame)
                 self.answer(frame, key)
         except (EOFError, ConnectionError, Fault):
             pass
@@ -344,6 +364,107 @@ class Peer:
         return response.SerializeToString()
 
 
+class Client(Wire):
+    """Calls the echo program of a server, and checks every reply."""
+
+    def __init__(self, port, ticket=None, user_key=None):
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().__init__(sock, ticket is not None)
+        self.ticket = ticket
+        self.user_key = user_key
+        self.session_key = None
+        self.sequence = 0
+
+    def opening_key(self, frame):
+        return self.session_key if self.session_key is not None else self.user_key
+
+    def request_header(self, program, procedure):
+        self.sequence += 1
+        header = rpcheader_pb2.RpcHeader()
+        header.version = 1
+        header.epoch = 7
+        header.program_proc = program << 16 | procedure
+        header.sequence = self.sequence
+        header.callid = 1000 + self.sequence
+        header.request = True
+        header.connid = 3
+        header.flags = 0
+        header.capabilities = 1
+        return header
+
+    def call(self, program, procedure, message, data=b"", clear_message=False, ticket=b""):
+        """Returns the reply's header, message and data."""
+        header = self.request_header(program, procedure)
+        key = self.user_key if ticket else self.session_key
+        if ticket:
+            header.sessionkey.key = self.session_key or b""
+            if not self.session_key:
+                header.ClearField("sessionkey")
+        frame = encode(header, message, data, key, clear_message)
+        if ticket:
+            frame = with_ticket(frame, ticket)
+        self.send(frame)
+        reply, _ = self.read_frame(expect_request=False)
+        for field in ("epoch", "sequence", "callid", "connid"):
+            if getattr(reply.header, field) != getattr(header, field):
+                fault("the reply's %s is %d, not %d" % (
+                    field, getattr(reply.header, field), getattr(header, field)))
+        return reply, self.read(reply.data_len)
+
+    def shake_hands(self):
+        challenge = struct.unpack("<Q", os.urandom(8))[0]
+        request = security_pb2.AuthenticationReq()
+        request.challenge = challenge
+        reply, _ = self.call(SECURE_SERVER_PROGRAM, CHALLENGE_RESPONSE_PROC,
+                             request.SerializeToString(), ticket=self.ticket)
+        response = security_pb2.AuthenticationResp()
+        response.ParseFromString(reply.message)
+        if response.status != 0 or response.challengeresponse != (challenge + 1) % (1 << 64):
+            fault("the server answered the challenge with %d, status %d" % (
+                response.challengeresponse, response.status))
+        self.session_key = response.sessionkey.key
+
+    def run(self):
+        """Echo calls with and without data, the message sealed and in the clear, a poke between
+        them. Returns the number of calls answered as sent."""
+        if self.secure:
+            self.shake_hands()
+        answered = 0
+        for size, data_size, clear_message in ((0, 0, False), (30, 1, False), (1500, 70000, False),
+                                               (40, 0, True), (20000, 5, True)):
+            text = os.urandom(size)
+            request = security_pb2.Key()
+            request.key = text
+            data = os.urandom(data_size)
+            reply, reply_data = self.call(ECHO_PROGRAM, ECHO, request.SerializeToString(), data,
+                                          clear_message and self.secure)
+            echoed = security_pb2.Key()
+            echoed.ParseFromString(reply.message)
+            if echoed.key == text and reply_data == data and reply.kind == (
+                    "sealed" if self.secure else "plain"):
+                answered += 1
+            else:
+                fault("call %d came back changed, as %s" % (answered, reply.kind))
+            self.send(b"\0" * (15 if self.secure else 11))
+        # An unknown program costs the connection.
+        self.send(encode(self.request_header(ECHO_PROGRAM + 1, ECHO), b"", b"",
+                         self.session_key))
+        try:
+            self.read_frame(expect_request=False)
+            fault("a call of an unknown program was answered")
+        except EOFError:
+            pass
+        return answered
+
+
+def with_ticket(frame, ticket):
+    """Puts `ticket` into a secure frame that has none."""
+    total = struct.unpack(">I", frame[:4])[0] + len(ticket)
+    return struct.pack(">I", total) + frame[4:5] + le24(len(ticket)) + frame[8:15] + ticket + \
+        frame[15:]
+
+
 def accept(listener, peer):
     while True:
         sock, _ = listener.accept()
@@ -352,6 +473,15 @@ def accept(listener, peer):
 
 
 def main():
+    if len(sys.argv) in (3, 5) and sys.argv[1] == "call":
+        keys = [bytes.fromhex(arg) for arg in sys.argv[3:]]
+        try:
+            answered = Client(int(sys.argv[2]), *keys).run()
+        except Fault:
+            sys.exit(1)
+        print(answered, flush=True)
+        sys.exit(min(len(faults), 100))
+
     server_key = None
     if len(sys.argv) == 3 and sys.argv[1] == "--secure":
         server_key = bytes.fromhex(sys.argv[2])

@@ -1,5 +1,6 @@
-// The library as a client of a server written in Python, with its own framing and cipher code
-// (script_peer.py). The peer counts every fault that it finds in our frames.
+// The library against a peer written in Python, with its own framing and cipher code
+// (script_peer.py), as its client and as its server. The peer counts every fault that it finds in
+// our frames.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ RpcBinding* BindTo(uint16_t port, const char* clusterName) {
 }
 
 class ScriptPeer : public testing::TestWithParam<bool> {
- protected:
+ public:
   static std::vector<std::string> CommandLine() {
     return {Python(), test::SourceDir() + "/tests/rpc/wire/script_peer.py"};
   }
@@ -79,6 +80,7 @@ class ScriptPeer : public testing::TestWithParam<bool> {
     return {"PYTHONPATH=" + test::BuildDir() + "/python"};
   }
 
+ protected:
   void SetUp() override {
     std::vector<std::string> argv = CommandLine();
     if (secure()) {
@@ -236,11 +238,34 @@ TEST_P(SecureScriptPeer, AWorkAreaThatServedAPlainBindingSealsOnASecureOne) {
   EXPECT_EQ(plainPeer.Wait(), 0);
 }
 
+// The library serves the echo program; the peer calls it.
+class ScriptClient : public testing::TestWithParam<bool> {};
+
+TEST_P(ScriptClient, CallsAreAnsweredAsSentAndAnUnknownProgramCostsTheConnection) {
+  const bool secure = GetParam();
+  if (secure) JoinSecureCluster(/*withServerKey=*/true);
+  const int port = RpcThr::InitializeIndex(
+      0, {.clusterName = secure ? kSecureCluster : nullptr, .numThreads = 1});
+  ASSERT_GT(port, 0);
+  RpcThr::ExportProgram(new EchoProgram(kEchoProgram));
+
+  std::vector<std::string> argv = ScriptPeer::CommandLine();
+  argv.insert(argv.end(), {"call", std::to_string(port)});
+  if (secure) {
+    const TicketAndKey ticket = MakeTicket(1001);
+    argv.insert(argv.end(), {Hex(ticket.encryptedticket()), Hex(ticket.userkey().key())});
+  }
+  test::Subprocess client(argv, ScriptPeer::Environment());
+  EXPECT_EQ(client.ReadLine(), "5");
+  EXPECT_EQ(client.Wait(), 0) << "the number of faults that the peer found in our frames";
+}
+
 const auto kFrameKind = [](const testing::TestParamInfo<bool>& info) {
   return info.param ? "Secure" : "Plain";
 };
 INSTANTIATE_TEST_SUITE_P(Frames, ScriptPeer, testing::Bool(), kFrameKind);
 INSTANTIATE_TEST_SUITE_P(Frames, SecureScriptPeer, testing::Values(true), kFrameKind);
+INSTANTIATE_TEST_SUITE_P(Frames, ScriptClient, testing::Bool(), kFrameKind);
 
 }  // namespace
 }  // namespace vekt::fs
