@@ -79,7 +79,7 @@ std::span<Page*> PageCache::AllocatePages(const Fid& file, uint64_t firstId,
   }
   if (count == 0) {
     VEKT_TRACE(ReadAhead, Debug,
-               "PageCache alloc Failed for %u.%u.%u, totalPages %d, availPages %d, numPages %d",
+               "PageCache Alloc Failed for %u.%u.%u, totalPages %d, availPages %d,  num pages %d",
                VEKT_FID(file), numPages(), availPages(), pages.size());
   } else {
     VEKT_TRACE(ReadAhead, Debug,
