@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "api/hdfs/java/jni_helpers.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 JNIEnv* StartVirtualMachine(const char* classpath) {
   // The library's own invocation functions serve no machine, so these come from the machine's.
-  void* const jvm = dlopen(VEKT_LIBJVM, RTLD_NOW | RTLD_LOCAL);
+  void* const jvm = dlopen(VEKT_LIBJVM, RTLD_NOW | RTLD_GLOBAL);
   if (jvm == nullptr) return nullptr;
   using Create = jint (*)(JavaVM**, void**, void*);
   const auto create = reinterpret_cast<Create>(dlsym(jvm, "JNI_CreateJavaVM"));
@@ -127,5 +128,21 @@ int main(int argc, char** argv) {
   getExceptionInfo("FileNotFoundException", 1, &err, &print);
   printf("short name: %d %d\n", err, print);
   printf("nothing pending: %d\n", printPendingExceptionAndFree(env, 0, "idle"));
+
+  // A thread's state detaches it from the machine as the thread ends.
+  JavaVM* vm = nullptr;
+  env->GetJavaVM(&vm);
+  std::thread([vm] {
+    JNIEnv* own = nullptr;
+    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&own), nullptr) != 0) return;
+    ThreadLocalState* const state = threadLocalStorageCreate();
+    state->env = own;
+    hdfsThreadDestructor(state);
+    void* after = nullptr;
+    printf("\ndetached: %s\n", vm->GetEnv(&after, JNI_VERSION_1_8) == JNI_EDETACHED ? "yes" : "no");
+  }).join();
+  // The library asks only its own invocation functions, even with a machine in the process.
+  printf("environment: %s\n", getJNIEnv() == nullptr ? "none" : "found");
+  printf("environment again: %s\n", getJNIEnv() == nullptr ? "none" : "found");
   return 0;
 }

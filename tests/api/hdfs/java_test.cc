@@ -165,7 +165,12 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "cause: made by the test\ntrace of java.lang.IllegalArgumentException\n[end]\n"
       "illegal argument: 22\n"
       "short name: 2 0\n"
-      "idle error: (no exception)nothing pending: 0\n");
+      "idle error: (no exception)nothing pending: 0\n"
+      "\ndetached: yes\n"
+      "GetCreatedJavaVMs is called for C libraryJNI_GetCreatedJavaVMs failed with error: -1\n"
+      "getJNIEnv: getGlobalJNIEnv failed\nenvironment: none\n"
+      "GetCreatedJavaVMs is called for C libraryJNI_GetCreatedJavaVMs failed with error: -1\n"
+      "getJNIEnv: getGlobalJNIEnv failed\nenvironment again: none\n");
 }
 
 // What the library exports with C linkage, as a program that links it sees.

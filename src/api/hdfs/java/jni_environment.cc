@@ -192,6 +192,36 @@ JNIEnv* getGlobalJNIEnv() {
   return env;
 }
 
+// The Java name and id of the calling thread, for a report; cut to the buffer.
+void get_current_thread_id(JNIEnv* env, char* buffer, size_t size) {
+  jvalue thread = {}, id = {}, text = {};
+  const char* name = "UNKNOWN";
+  const char* chars = nullptr;
+  if (jthrowable exc = findClassAndInvokeMethod(env, &thread, STATIC, nullptr, "java/lang/Thread",
+                                                "currentThread", "()Ljava/lang/Thread;")) {
+    printExceptionAndFree(env, exc, 0, "get_current_thread_id: Thread#currentThread failed: ");
+    snprintf(buffer, size, "%s", name);
+  } else if (jthrowable exc = findClassAndInvokeMethod(env, &id, INSTANCE, thread.l,
+                                                       "java/lang/Thread", "getId", "()J")) {
+    printExceptionAndFree(env, exc, 0, "get_current_thread_id: Thread#getId failed: ");
+    snprintf(buffer, size, "%s", name);
+  } else if (jthrowable exc =
+                 findClassAndInvokeMethod(env, &text, INSTANCE, thread.l, "java/lang/Thread",
+                                          "toString", "()Ljava/lang/String;")) {
+    printExceptionAndFree(env, exc, 0, "get_current_thread_id: Thread#toString failed: ");
+    snprintf(buffer, size, "%s:%ld", name, static_cast<long>(id.j));
+  } else if ((chars = env->GetStringUTFChars(static_cast<jstring>(text.l), nullptr)) == nullptr) {
+    printPendingExceptionAndFree(env, 0, "get_current_thread_id: GetStringUTFChars failed: ");
+    snprintf(buffer, size, "%s:%ld", name, static_cast<long>(id.j));
+  } else {
+    snprintf(buffer, size, "%s:%ld", chars, static_cast<long>(id.j));
+    env->ReleaseStringUTFChars(static_cast<jstring>(text.l), chars);
+  }
+  destroyLocalReference(env, thread.l);
+  destroyLocalReference(env, text.l);
+  buffer[size - 1] = '\0';
+}
+
 void ForgetThreadState(ThreadLocalState* state) {
   quickTlsEnv = nullptr;
   pthread_setspecific(gTlsKey, nullptr);
@@ -300,9 +330,11 @@ void hdfsThreadDestructor(void* v) {
         env->ExceptionDescribe();
         env->ExceptionClear();
       }
+      char name[256];
+      get_current_thread_id(env, name, sizeof name);
       fprintf(stderr,
               "hdfsThreadDestructor: Unable to detach thread %s from the JVM. Error code: %d\n",
-              "UNKNOWN", detached);
+              name, detached);
     }
   }
   free(state->lastExceptionStackTrace);
