@@ -176,6 +176,7 @@ TEST(Data, AWrongWriteIsRefusedAndLeavesNothingBehind) {
     void (*spoil)(Request&);
   } kCases[] = {
       {"checksum", 119, [](Request& r) { r.mutable_blockinfo(1)->set_crc(1); }},
+      {"block that does not expand", EINVAL, [](Request& r) { r.set_compressortype(FCT_ZLIB); }},
       {"user", EACCES, [](Request& r) { *r.mutable_creds() = User(1000); }},
       {"no user", EPERM, [](Request& r) { r.mutable_creds(); }},
       {"uniquifier", ESTALE, [](Request& r) { r.mutable_fid()->set_uniq(3); }},
