@@ -5,6 +5,7 @@
 #include "format/document/record_layout.h"
 #include "format/document/row_col_compressor.h"
 #include "format/document/row_index.h"
+#include "format/rowcol/encoder.h"
 #include "tests/format/support.h"
 
 namespace vekt::fs {
@@ -300,6 +301,71 @@ TEST(DocumentCodec, CallbacksSeeEachNodeAndCanStopTheRead) {
               err);
   }
   EXPECT_EQ(seen, "a2b7.");
+}
+
+// Through the encoder and the decoders that a table service uses, large documents included.
+TEST(RowColDocuments, EncoderAndHeaderReadersAgreeWithTheWriter) {
+  Arena arena;
+  Document doc(&arena, true, false);
+  const std::string filler(100, 'f');
+  for (int i = 0; i < 2000; ++i) {
+    StringRef path;
+    path.CopyMem(StringPrintf("m%d.k%04d", i / 500, i), &arena);
+    doc.set(path, StringRef(filler));
+  }
+  doc.setDelete("gone");
+  doc.SetRowTs({1ull << 40, 9});
+  doc.SetCreateTime({(1ull << 40) - 5});
+  // Read back, so that the times are real ones rather than marks, which the header reader could
+  // not tell from the row time.
+  Document* read = Parse(&arena, Serialize(&doc, true));
+  RowIndexInfo written;
+  const std::string bytes = Serialize(read, true, &written);
+  ASSERT_GE(written.rowIdx_.size(), 2u);
+
+  std::string encoded;
+  RowColEncoder encoder;
+  encoder.Init(AppendToString, &encoded, 0, false, true, true, &arena);
+  EXPECT_EQ(encoder.SerializeJsonDoc(static_cast<RowIndexInfo*>(nullptr)), EINVAL);
+  encoder.SetJsonDoc(read);
+  EXPECT_EQ(encoder.JsonDocGetSerializedSize(), static_cast<int>(bytes.size()));
+  RowIndexInfo index;
+  ASSERT_EQ(encoder.SerializeJsonDoc(&index), 0);
+  EXPECT_EQ(encoded, bytes);
+  ASSERT_EQ(index.rowIdxKeys_, written.rowIdxKeys_);
+  for (size_t i = 0; i < index.rowIdx_.size(); ++i) {
+    EXPECT_EQ(index.rowIdx_[i]->SerializeAsString(), written.rowIdx_[i]->SerializeAsString());
+  }
+
+  for (const size_t cut : {bytes.size(), size_t{3}, size_t{0}}) {
+    RowIndexHeader header;
+    ASSERT_EQ(RowColDecoder::DecodeRowIndexHeader(bytes.data(), cut, &header), 0);
+    if (cut == bytes.size()) {
+      EXPECT_EQ(header.SerializeAsString(), written.rowIdxHeader.SerializeAsString());
+    } else {
+      EXPECT_EQ(header.baserowtime().time(), 0u);  // What is cut off reads as zero.
+    }
+  }
+  EXPECT_TRUE(written.rowIdxHeader.rootinfo().hasdeletes());
+  Document* fromHeader = nullptr;
+  RowColDecoder::DecodeJsonDocFromRowIndexHeader(&arena, written.rowIdxHeader, &fromHeader);
+  EXPECT_TRUE(fromHeader->IsParsedFromRowIndexHeader() && fromHeader->NumChild() == 0);
+  EXPECT_EQ(*fromHeader->GetRowTs(), *read->GetRowTs());
+  EXPECT_EQ(TimesText(*fromHeader), TimesText(*read));
+  EXPECT_TRUE(fromHeader->HasDeletes());
+
+  // By family, through the encoder: here one family takes all but the default's own.
+  Document* parsed = Parse(&arena, bytes);
+  Serialize(parsed);  // Sorted, and with a cached size that the split must forget.
+  SerFamInfo** families =
+      getPerFamilySerBuffers(&arena, parsed, {{0, ""}, {1, "m1"}}, {0, 1}, nullptr);
+  ASSERT_NE(families, nullptr);
+  std::string byFamily;
+  encoder.Init(AppendToString, &byFamily, 0, false, true, false, &arena);
+  encoder.SetJsonDoc(parsed);
+  ASSERT_EQ(encoder.SerializeJsonDoc(families, 2), 0);
+  EXPECT_EQ(byFamily, std::string(families[0]->serBuf, families[0]->serBufSize));
+  EXPECT_EQ(parsed->getValue("m1"), nullptr);
 }
 
 TEST(DocumentCompression, RoundTripsAtEveryBoundary) {

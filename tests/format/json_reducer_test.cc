@@ -5,7 +5,9 @@
 
 #include "format/document/partial_reader.h"
 #include "format/document/row_index.h"
+#include "format/rowcol/encoder.h"
 #include "format/rowcol/partial_read.h"
+#include "format/switches.h"
 #include "tests/format/support.h"
 
 namespace vekt::fs {
@@ -191,6 +193,58 @@ TEST(JsonReducer, AnExpiredFirstVersionLeavesAMapAsTheDeleteMarker) {
   EXPECT_EQ(TimesText(*marker), "@0.0@30.0@30.0");
   EXPECT_EQ(*marker->GetRowTs(), TimeAndUniq{30});
   EXPECT_TRUE(meta.IsDelete());
+}
+
+// The debugging switches print what the embedding service's developers look for.
+TEST(JsonReducer, TracesWhenSwitchedOn) {
+  std::string script = "put";
+  for (int i = 0; i < 1500; ++i) script += StringPrintf(" m%d.k%04d=%d", i / 500, i, i);
+  Arena arena;
+  const std::string big = Write(script);
+  const TimeAndUniq rowTs{10};
+  Document* doc = Parse(&arena, big, true, &rowTs);
+  ASSERT_NE(doc, nullptr);
+  JsonRCRV2 reducer;
+  const char* field = "m0";
+  size_t len = 2;
+  reducer.Init(5, 0, 1, 1, &field, &len, nullptr, false, 3, true, true, false, false);
+  DBTimeRange range;
+  reducer.SetTimeRange(&range);
+
+  traceRowIndex = printJsonDocs = enableReducerTracesV2 = true;
+  const uint32_t interval = kRowIndexInterval.exchange(4096);
+  CapturedOutput output;
+  std::string bytes;
+  RowColEncoder encoder;
+  encoder.Init(AppendToString, &bytes, 0, false, true, false, &arena);
+  encoder.SetJsonDoc(doc);
+  RowIndexInfo index;
+  const int written = encoder.SerializeJsonDoc(&index);
+  Document* merged = Merge(&arena, reducer, {big, Write("mod m0.k0001=7 z=1")});
+  PartialReadInfo read{bytes.data(),      0, static_cast<uint32_t>(bytes.size()), {}, {}, {},
+                       index.rowIdxHeader};
+  PartialReadsVector reads = {&read};
+  FamilyConstraint fc{.nFields = 1, .fields = &field, .fieldLens = &len};
+  Document* partial = nullptr;
+  const int decoded = RowColDecoder::DecodePartialJsonDocFromBuffer(&arena, fc, &reads, true,
+                                                                    nullptr, false, &partial);
+  const std::string text = output.Take();
+  kRowIndexInterval = interval;
+  traceRowIndex = printJsonDocs = enableReducerTracesV2 = false;
+
+  ASSERT_EQ(written, 0);
+  ASSERT_EQ(decoded, 0);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(Text(partial).substr(0, 20), "{m0:{k0000:0,k0001:1");
+  EXPECT_EQ(Text(merged).substr(0, 20), "{m0:{k0000:0,k0001:7");
+  EXPECT_LE(range.mints_, range.maxts_);
+  for (const char* expected :
+       {" Entry 0 - key: m0", "(root: basetime=", "Reducer Projection Field #0, m0\n",
+        "Reducer input numdocs 2\n", "Reducer DOC #1\n", "REDUCED DOC ",
+        "PreprocessDocsForTTLExpiry: numdocs 2, minTs 5, ttl 3\n",
+        "REDUCER adding time to cellTSRange ", "docinfo[0] numelems ", " iter: 0 ", " 0: doc "}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
 }
 
 // Whatever the history and the settings, what the reducer delivers can be stored.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -44,6 +46,32 @@ class Quiet {
     dup2(fd, STDOUT_FILENO);
   }
   const int saved_ = dup(STDOUT_FILENO);
+};
+
+// Collects what is written to standard output until Take.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    fflush(stdout);
+    dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~CapturedOutput() {
+    if (file_ != nullptr) (void)Take();
+  }
+  std::string Take() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    std::string text(ftell(file_), '\0');
+    rewind(file_);
+    text.resize(fread(text.data(), 1, text.size(), file_));
+    fclose(std::exchange(file_, nullptr));
+    return text;
+  }
+
+ private:
+  const int saved_ = dup(STDOUT_FILENO);
+  FILE* file_ = tmpfile();
 };
 
 // Every truncation, and several changes of every byte, each in a buffer of its exact size.

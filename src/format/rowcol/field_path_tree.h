@@ -49,6 +49,7 @@ class VEKT_EXPORT FPTreeNodeV2 {
   uint32_t getArrayIdx() const { return arrayIdx_; }
   uint32_t getNumChildren() const { return numChildren_; }
   bool hasArrayChildren() const { return entireArrayChild_ || numberedArrayChildren_; }
+  bool isEntireArrayChild() const { return parent_ && parent_->entireArrayChild_ == this; }
   // A path ends here, so everything below is kept.
   bool isLeafNode() const { return isLeafNode_; }
   void set_isLeafNode(bool is) { isLeafNode_ = is; }
