@@ -120,9 +120,10 @@ void RpcAdminServer::RemoveBindingProc(RpcAdminWA* wa, uint32_t hdrLen, void* hd
 void RpcAdminServer::QueryContextsServe(RpcAdminWA* wa, uint32_t hdrLen, void* hdr) {
   QueryContextsResponse& reply = wa->queryContextsResp;
   if (!wa->Parse(wa->queryContextsReq, hdrLen, hdr, reply)) return;
+  // A count that is not positive would list without bound.
   const int count = wa->queryContextsReq.count();
   ListContexts(rs_.bindings().contexts(), wa->queryContextsReq.start(),
-               count != 0 ? count : kDefaultContextCount, &reply);
+               count > 0 ? count : kDefaultContextCount, &reply);
   wa->Answer(reply, 0);
 }
 

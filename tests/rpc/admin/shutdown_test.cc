@@ -98,6 +98,16 @@ TEST(Shutdown, AnInsecureCallIsRefused) {
   ASSERT_GT(RpcThr::Initialize(1, {.isClient = true}), 0);
   EchoPeer peer;
   RpcBinding* binding = peer.Bind();
+  // The same program reads and sets the child's trace level.
+  for (const auto& [level, answer] : {std::pair{3, 3}, std::pair{-1, 3}}) {
+    RpcTraceRequest request;
+    request.set_level(level);
+    RpcTraceResponse trace;
+    ASSERT_EQ(
+        RpcThr::SendRequest(binding, ProgramId::RpcAdminServer, TraceLevelProc, &request, &trace),
+        0);
+    EXPECT_EQ(trace.level(), answer);
+  }
   RpcShutdownResponse reply;
   ASSERT_EQ(AskToStop(binding, "echo", &reply), 0);
   EXPECT_EQ(reply.status(), EINVAL);
