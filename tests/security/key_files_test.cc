@@ -82,7 +82,9 @@ TEST_F(KeyFiles, TicketFileLinesPassOrStopTheLoad) {
     EXPECT_EQ(Expiry(store, "a"), c.expiry);
     EXPECT_EQ(Expiry(store, "last"), c.err == 0 ? 9u : 0u);
   }
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(testing::HasSubstr(word)));
+  // Not even the start of a ticket word is shown: it may be all that is left of the line.
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::Not(testing::HasSubstr(word.substr(0, 8))));
   EXPECT_EQ(security_.SetTicketAndKeyWithEncodedString("a", std::string(90000, 'A').c_str()),
             E2BIG);
 }
@@ -213,7 +215,10 @@ TEST_F(KeyFiles, DamagedTicketsAndKeyFilesGiveAnErrorCode) {
   std::string line;
   ASSERT_EQ(FormatTicketFileLine("a", held, &line), 0);
   const std::string word = line.substr(2, line.size() - 3);
-  const std::string keyWord = Word(key_.SerializeAsString());
+  // Another key than the server's, so that no damaged ticket can open under it.
+  Key fileKey;
+  Security::GenerateRandomKey(&fileKey);
+  const std::string keyWord = Word(fileKey.SerializeAsString());
   std::mt19937 random(3);
   Ticket ticket;
   TicketFileEntry entry;
@@ -235,12 +240,17 @@ TEST_F(KeyFiles, DamagedTicketsAndKeyFilesGiveAnErrorCode) {
     }
 
     if (i % 10 == 0) {
+      // A file left without an entry keeps the old key, as does a failed load.
+      Key stored;
+      stored.set_key("old");
+      ASSERT_EQ(security_.SetKey(ZivuKey, stored), 0);
       Install(Damage(keyWord + "\n", random));
       const int loaded = security_.SetKeyFileInternal(ZivuKey, path_.c_str());
       EXPECT_THAT(loaded, testing::AnyOf(0, EBADF));
-      Key stored;
-      if (loaded == 0 && security_.GetKey(ZivuKey, &stored) == 0) {
-        EXPECT_EQ(stored.key(), key_.key());
+      ASSERT_EQ(security_.GetKey(ZivuKey, &stored), 0);
+      if (stored.key() != "old") {
+        EXPECT_EQ(loaded, 0);
+        EXPECT_EQ(stored.key(), fileKey.key());
       }
     }
   }

@@ -4,12 +4,16 @@
 #include <thread>
 
 #include "dispatch/dispatch.h"
+#include "security/key_store.h"
+#include "security/ticket/blacklist.h"
+#include "security/ticket/ticket_validator.h"
 #include "tests/security/ticket_fixture.h"
 
 namespace vekt::fs {
 namespace {
 
 using std::chrono::seconds;
+using namespace std::string_literals;
 using testing::ElementsAre;
 
 using Tickets = TicketFixture;
@@ -84,6 +88,38 @@ TEST_F(Tickets, AreRefusedForTheRightReason) {
                                                    : size < 35 ? EINVAL
                                                                : EIO)
         << size;
+  }
+}
+
+// The descriptor is not sealed: it only picks a key, and a value that names none must not fall
+// back to the default key type. Here every key opens the ticket, so only that refusal stops it.
+TEST_F(Tickets, DescriptorWithAnUnnamedKeyTypeIsRefused) {
+  KeyStore keys;
+  for (ServerKeyType type : {ZivuKey, ServerKey, FsrvUtilKey, ClusterKey}) {
+    ASSERT_EQ(keys.SetKey(type, key_), 0);
+  }
+  const Blacklist blacklist;
+  const TicketValidator validator(keys, blacklist);
+  const std::string sealed = Issue({now_}).encryptedticket().substr(3);
+  const struct {
+    std::string descriptor;
+    int err;
+  } kCases[] = {
+      {"\x02\x08\x01"s, 0},
+      {"\x00"s, 0},  // No key type stands for ZivuKey.
+      {"\x02\x08\x03"s, 0},
+      {"\x02\x08\x04"s, EINVAL},
+      {"\x02\x08\x09"s, EINVAL},
+      {"\x03\x08\xff\x01"s, EINVAL},
+      {"\x04\x08\x01\x08\x09"s, EINVAL},
+      {"\x04\x08\x09\x08\x01"s, EINVAL},
+  };
+  Ticket ticket;
+  for (const auto& c : kCases) {
+    const std::string text = c.descriptor + sealed;
+    const Bytes exact(text.begin(), text.end());
+    EXPECT_EQ(validator.DecryptTicket(exact.data(), exact.size(), &ticket, nullptr), c.err)
+        << ToHex(exact).substr(0, 12);
   }
 }
 

@@ -57,10 +57,8 @@ int ReadTicketFile(const char* path, std::vector<TicketFileEntry>* entries) {
   if (int err = reader.Open(path, /*logLevel=*/1)) return err;
   while (const auto words = reader.Next()) {
     if (words->size() < 2) {
-      // The lone word may be a ticket whose cluster name was lost, so only its start is shown.
-      const std::string name(words->empty() ? "" : words->front().substr(0, kTooShortForTicket));
-      VEKT_SECURITY_LOG(0, "TicketAndKey file %s parsing failed clusterName %s\n", path,
-                        name.c_str());
+      // The lone word may be a ticket whose cluster name was lost, so none of it is shown.
+      VEKT_SECURITY_LOG(0, "TicketAndKey file %s parsing failed clusterName %s\n", path, "");
       return EINVAL;
     }
     TicketFileEntry entry;

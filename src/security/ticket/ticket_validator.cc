@@ -1,5 +1,8 @@
 #include "security/ticket/ticket_validator.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -55,6 +58,23 @@ Opened Open(const KeyStore& keys, ServerKeyType keyType, const uint8_t* payload,
   return {Refusal::kNone, 0};
 }
 
+// A key type without a name in this build is kept among the unknown fields, and the accessor then
+// answers the default, `ZivuKey`. The descriptor is not sealed, so such a value must be refused
+// rather than read as a key the ticket does not name.
+bool NamesUnknownKeyType(const TicketDescriptor& descriptor) {
+  using google::protobuf::internal::WireFormatLite;
+  const std::string& unknown = descriptor.unknown_fields();
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(unknown.data()),
+                                               static_cast<int>(unknown.size()));
+  while (const uint32_t tag = input.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == TicketDescriptor::kKeytypeFieldNumber ||
+        !WireFormatLite::SkipField(&input, tag)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool AdmitsAddress(const Ticket& ticket, const IpAddr& address) {
   if (ticket.ips().empty() && ticket.hostipaddrs().empty()) return true;
   return std::ranges::any_of(
@@ -86,7 +106,8 @@ int TicketValidator::GetTicketKeyType(const uint8_t* encryptedTicket, int len,
                                       ServerKeyType* keyType) {
   TicketDescriptor descriptor;
   if (len <= 0 || 1 + encryptedTicket[0] > len ||
-      !descriptor.ParseFromArray(encryptedTicket + 1, encryptedTicket[0])) {
+      !descriptor.ParseFromArray(encryptedTicket + 1, encryptedTicket[0]) ||
+      NamesUnknownKeyType(descriptor)) {
     return EINVAL;
   }
   *keyType = descriptor.keytype();

@@ -19,7 +19,7 @@ class VEKT_EXPORT TicketValidator {
   TicketValidator(const KeyStore& keys, const Blacklist& blacklist)
       : keys_(keys), blacklist_(blacklist) {}
 
-  // Reads the descriptor alone. 0 or EINVAL.
+  // Reads the descriptor alone. 0, or EINVAL also for a key type that has no name here.
   [[nodiscard]] static int GetTicketKeyType(const uint8_t* encryptedTicket, int len,
                                             ServerKeyType* keyType);
 
