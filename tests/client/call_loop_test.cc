@@ -10,6 +10,7 @@
 #include "base/stats.h"
 #include "cluster/call/client_stats.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/sandbox/subprocess.h"
 #include "tests/support/test_client.h"
 #include "tests/support/trace_capture.h"
 
@@ -153,6 +154,17 @@ TEST_F(Calls, ACallOnABindingIsTriedThreeTimes) {
   EXPECT_EQ(CallLoop::MakeRpcBindingCall(binding, proc, &request, &reply), ENOENT);
   EXPECT_EQ(cluster_.Count(PermissionProc), 4u);
   EXPECT_THAT(clock.SkippedSleeps(), ElementsAre(1s));
+}
+
+// As another implementation of the wire format reads them. The effective group is swapped to the
+// front, not rotated; the groups are one tag each.
+TEST_F(Calls, AThreadUserArrivesWithTheTagsPeersExpect) {
+  const ScopedUser restore;
+  ThreadUser::Set(1234, std::vector<uint32_t>{7, 8, 9}, 9, "sealed", 0x0A000001);
+  ASSERT_EQ(Read(), 0);
+  const auto sent = cluster_.Requests<PermissionRequest>(PermissionProc).back().creds();
+  EXPECT_EQ(test::RunProgram({"protoc", "--decode_raw"}, sent.SerializeAsString()).output,
+            "1: 1234\n2: 9\n2: 8\n2: 7\n5: 167772161\n10: \"sealed\"\n");
 }
 
 TEST_F(Calls, ManyThreadsKeepTheirOwnUsersAndAnotherProcessCountsThem) {
