@@ -2,6 +2,7 @@
 #include <random>
 
 #include "format/rowcol/binary_reducer.h"
+#include "format/rowcol/delete_list.h"
 #include "format/rowcol/encoder.h"
 #include "format/rowcol/parsed_row.h"
 #include "format/rowcol/parser.h"
@@ -165,6 +166,87 @@ TEST(RowCol, RandomRowsRoundTripAndDamageIsRefusedOrParses) {
       ASSERT_EQ(Reduce(reducer, {row, good}, &out), err);
     });
   }
+}
+
+TEST(DeleteList, TieRulesAndFolding) {
+  using List = RowColDeleteList;
+  // (entry, cell, uniquifier, merge sequence)
+  const auto at = [](int64_t entry, int64_t cell, uint32_t uniq = 0, int32_t seq = 0) {
+    return RowColTime(entry, cell, uniq, seq);
+  };
+  const struct {
+    RowColTime del;
+    List::DeleteType kind;
+    RowColTime value;
+    bool matches;
+  } kMatches[] = {
+      {at(100, 10), List::DeleteTypeAll, at(200, 5), false},  // Written after the delete.
+      {at(100, 10), List::DeleteTypeAll, at(50, 5), true},
+      {at(100, 10), List::DeleteTypeAll, at(100, 5, 1), false},
+      {at(100, 10, 2), List::DeleteTypeAll, at(100, 5, 1), true},
+      {at(0, 10, 0, -1), List::DeleteTypeAll, at(0, 5, 0, 0), false},
+      {at(0, 10, 0, 0), List::DeleteTypeAll, at(0, 5, 0, -1), true},
+      {at(0, 10, 0, -1), List::DeleteTypeAll, at(0, 5, 0, -1), false},
+      {at(0, 4, 0, 1), List::DeleteTypeAll, at(0, 5, 0, 0), false},  // Older cell.
+      {at(0, 5, 0, 1), List::DeleteTypeExact, at(0, 5, 0, 0), true},
+      {at(0, 6, 0, 1), List::DeleteTypeExact, at(0, 5, 0, 0), false},
+  };
+  for (const auto& c : kMatches) {
+    List list;
+    list.Add(c.del, c.kind);
+    EXPECT_EQ(list.Matches(c.value), c.matches) << &c - kMatches;
+  }
+
+  List list;
+  for (const RowColTime& time : {at(100, 9), at(200, 9), at(100, 9), at(0, 12)}) {
+    list.Add(time, List::DeleteTypeAll);
+  }
+  ASSERT_EQ(list.NumDeletes(List::DeleteTypeAll), 3);
+  std::string order;
+  for (List::Iterator it(list, List::DeleteTypeAll); it.IsValid(); it.Advance()) {
+    order += std::to_string(it.Time().CellTS()) + "/" + std::to_string(it.Time().EntryTS()) + " ";
+  }
+  EXPECT_EQ(order, "12/0 9/200 9/100 ");
+  EXPECT_TRUE(list.ValidateList());
+
+  // An exact delete is covered by a delete-all that is newer or as new; never the reverse.
+  List exact;
+  exact.Add(at(100, 7, 5), List::DeleteTypeExact);
+  for (const auto& [all, covers] : {std::pair(at(0, 9), true),
+                                    {at(101, 9), true},
+                                    {at(100, 9, 5), true},
+                                    {at(100, 9, 4), false},
+                                    {at(99, 9), false},
+                                    {at(200, 6), false}}) {
+    List alls;
+    alls.Add(all, List::DeleteTypeAll);
+    EXPECT_EQ(alls.SubsumesDelete(at(100, 7, 5), List::DeleteTypeExact), covers);
+    EXPECT_FALSE(exact.SubsumesDelete(all, List::DeleteTypeAll));
+  }
+
+  list.Add(at(150, 9), List::DeleteTypeExact);  // Covered by 9/200.
+  list.Add(at(50, 3), List::DeleteTypeExact);
+  List folded;
+  list.Fold(nullptr, 3, 0, true, &folded);
+  // 12 has no entry time, so it covers all at or below it; 3 is not above the minimum.
+  List expected;
+  expected.Append(at(0, 12), List::DeleteTypeAll);
+  EXPECT_TRUE(folded.Equals(expected));
+  EXPECT_TRUE(folded.ValidateFoldedList());
+  list.Fold(nullptr, 0, 120, false, &folded);
+  EXPECT_EQ(folded.NumDeletes(List::DeleteTypeAll), 1);  // Only 9/200 is newer than 120.
+  EXPECT_TRUE(folded.IsEmpty(List::DeleteTypeExact));
+
+  const Quiet quiet;
+  List broken;
+  broken.Append(at(0, 1), List::DeleteTypeAll);
+  broken.Append(at(0, 2), List::DeleteTypeAll);
+  EXPECT_FALSE(broken.ValidateList());
+  List covered;
+  covered.Append(at(0, 9), List::DeleteTypeAll);
+  covered.Append(at(0, 7), List::DeleteTypeExact);
+  EXPECT_TRUE(covered.ValidateList());
+  EXPECT_FALSE(covered.ValidateFoldedList());
 }
 
 TEST(BinaryReducer, ReportsThroughItsHooksAndKeepsDeletes) {

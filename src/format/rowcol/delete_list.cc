@@ -1,6 +1,7 @@
 #include "format/rowcol/delete_list.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vekt::fs {
 namespace {
@@ -57,6 +58,35 @@ void RowColDeleteList::Fold(const RowColDeleteList* exclude, int64_t minCellTS, 
       if (kind == DeleteTypeAll && !supportsMultiDelAll) break;
     }
   }
+}
+
+bool RowColDeleteList::Equals(const RowColDeleteList& other) const {
+  const auto same = [](const RowColTime& a, const RowColTime& b) { return a.Equals(b); };
+  return std::ranges::equal(delLists_[DeleteTypeAll], other.delLists_[DeleteTypeAll], same) &&
+         std::ranges::equal(delLists_[DeleteTypeExact], other.delLists_[DeleteTypeExact], same);
+}
+
+bool RowColDeleteList::ValidateList() const {
+  for (const auto& list : delLists_) {
+    for (size_t i = 1; i < list.size(); ++i) {
+      const int cmp = list[i].CmpCellTS(list[i - 1]);
+      if (cmp > 0) return puts("cmp <= 0"), false;
+      if (cmp == 0 && list[i].CmpEntryTS(list[i - 1]) >= 0) return puts("cmp < 0"), false;
+    }
+  }
+  return true;
+}
+
+bool RowColDeleteList::ValidateFoldedList() const {
+  if (!ValidateList()) return false;
+  RowColDeleteList alls;
+  alls.delLists_[DeleteTypeAll] = delLists_[DeleteTypeAll];
+  for (const RowColTime& time : delLists_[DeleteTypeExact]) {
+    if (alls.SubsumesDelete(time, DeleteTypeExact)) {
+      return puts("!tmpList.SubsumesDelete(ts, DeleteTypeExact)"), false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vekt::fs
