@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "base/sync_wrapper.h"
 #include "rpc/onc/onc_record.h"
@@ -230,7 +231,7 @@ TEST_F(Onc, EachRecordReachesItsProgramAndLongWritesLeaveTheirDataInTheSocket) {
 }
 
 TEST_F(Onc, AClientOfTheSystemsOwnLibraryIsServed) {
-  OncEcho echo(kMountProgram + 1);
+  static OncEcho echo(kMountProgram + 1);  // Exported for good.
   server_->ExportProgram(&echo, CpuQ_Rpc);
   test::TirpcClient client(oncPort_, kMountProgram + 1, 1);
   EXPECT_EQ(client.Null(), 0);
@@ -241,7 +242,7 @@ TEST_F(Onc, AClientOfTheSystemsOwnLibraryIsServed) {
   }
 
   // A long NFSv3 WRITE goes through the context and then straight into the program's buffers.
-  OncEcho nfs(kNfsProgram);
+  static OncEcho nfs(kNfsProgram);
   server_->ExportProgram(&nfs, CpuQ_Rpc);
   test::TirpcClient writer(oncPort_, kNfsProgram, 3);
   const std::string data = Pattern(60000, 9);
@@ -278,6 +279,47 @@ TEST_F(Onc, ARecordThatCannotBeServedClosesItsConnectionAlone) {
   RpcCallContext* ctx = nfs_.Next();
   ASSERT_NE(ctx, nullptr);
   Free(ctx);
+}
+
+TEST_F(Onc, MangledStreamsCostOnlyTheirConnection) {
+  // Takes the place of the held NFS calls, and drops whatever it gets, unread data included.
+  // Programs stay exported for good, so this outlives the test.
+  static class Dropper final : public RpcProgram {
+   public:
+    using RpcProgram::RpcProgram;
+    void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t, uint32_t,
+                        void*) override {
+      binding->ConsumeStaleOrFreeContext(ctx);
+    }
+  } dropper(kNfsProgram);
+  server_->ExportProgram(&dropper, CpuQ_Rpc);
+  WireSocket bystander = Connect();
+  std::mt19937 random(5);
+  const auto pick = [&random](std::initializer_list<uint32_t> values) {
+    return values.begin()[random() % values.size()];
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string stream;
+    for (int i = 0; i < 3; ++i) {
+      stream += Record{.length = pick({24, 40, 1536, 1537, 9000}),
+                       .program = pick({kNfsProgram, kNfsProgram, 100099}),
+                       .version = 3,
+                       .procedure = pick({7, 7, 6}),
+                       .last = pick({0, 1}) == 1}
+                    .Encode(static_cast<uint32_t>(round));
+    }
+    for (uint32_t flips = pick({0, 1, 3}); flips > 0; --flips) {
+      stream[random() % pick({4, 28, static_cast<uint32_t>(stream.size())})] ^= 1 << random() % 8;
+    }
+    WireSocket socket = Connect();
+    send(socket.fd(), stream.data(), stream.size() - pick({0, 0, 1, 30}), MSG_NOSIGNAL);
+    bystander.Send(
+        Record{.length = 40, .program = kMountProgram, .version = 1, .procedure = 1}.Encode(
+            static_cast<uint32_t>(round)));
+    RpcCallContext* ctx = mount_.Next();
+    ASSERT_NE(ctx, nullptr) << round;
+    Free(ctx);
+  }
 }
 
 TEST_F(Onc, OnlyPeersInTheAcceptListMayConnect) {
