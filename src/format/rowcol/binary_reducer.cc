@@ -1,6 +1,8 @@
 #include "format/rowcol/binary_reducer.h"
 
-#include <vector>
+#include <array>
+#include <memory>
+#include <span>
 
 #include "base/clock.h"
 #include "format/rowcol/parser.h"
@@ -12,7 +14,11 @@ namespace vekt::fs {
 class BinaryRowColReducerV2::Merge {
  public:
   Merge(const BinaryRowColReducerV2& reducer, int nBufs)
-      : reducer_(reducer), settings_(reducer.common_), cursors_(std::max(nBufs, 0)) {}
+      : reducer_(reducer), settings_(reducer.common_) {
+    const size_t count = std::max(nBufs, 0);
+    if (count > inline_.size()) heap_ = std::make_unique<Cursor[]>(count);
+    cursors_ = {heap_ ? heap_.get() : inline_.data(), count};
+  }
 
   // Reads the row deletes of each input, and returns the base time that the inputs suggest, or 0.
   int64_t Open(const char** buf, const size_t* bufLen, const RowColTime* defTS) {
@@ -172,7 +178,10 @@ class BinaryRowColReducerV2::Merge {
 
   const BinaryRowColReducerV2& reducer_;
   const Settings& settings_;
-  std::vector<Cursor> cursors_;  // Only those in the current column stand on values.
+  // Only those in the current column stand on values. A few inputs need no allocation.
+  std::array<Cursor, 8> inline_;
+  std::unique_ptr<Cursor[]> heap_;
+  std::span<Cursor> cursors_;
   Deletes rowDeletes_;
   Deletes columnDeletes_;
   Deletes folded_;
