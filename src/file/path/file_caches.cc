@@ -118,4 +118,14 @@ std::optional<Fid> FileCaches::KnownRootFid() const {
   return VolumeRootFid(core_.rootCid());
 }
 
+void FileCaches::SetKvStoreRoot(const std::optional<Fid>& root) {
+  const std::lock_guard lock(kvRootMtx_);
+  kvStoreRoot_ = root;
+}
+
+std::optional<Fid> FileCaches::kvStoreRoot() const {
+  const std::lock_guard lock(kvRootMtx_);
+  return kvStoreRoot_;
+}
+
 }  // namespace vekt::fs

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,6 +74,11 @@ class VEKT_EXPORT FileCaches {
   // The cluster's root directory, unless it is due to be looked up again.
   std::optional<Fid> KnownRootFid() const;
 
+  // The root directory of a key-value store, which a key-value store client sets as it opens the
+  // store. A walk from a directory in that root's container takes absolute links from there.
+  void SetKvStoreRoot(const std::optional<Fid>& root);
+  std::optional<Fid> kvStoreRoot() const;
+
  private:
   std::optional<uint32_t> UidOf(const char* username, std::string_view path, const Fid& fid);
 
@@ -83,6 +89,9 @@ class VEKT_EXPORT FileCaches {
   VolumeCache volumeCache_;
   PathCache pathCache_;
   Fidmap fidmap_;
+
+  mutable std::mutex kvRootMtx_;
+  std::optional<Fid> kvStoreRoot_;  // Guarded by kvRootMtx_.
 };
 
 }  // namespace vekt::fs

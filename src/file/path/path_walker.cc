@@ -77,6 +77,11 @@ Step PathWalker::Start() {
     return Step::kDone;
   }
   if (options_.fattr != nullptr) options_.fattr->deleteVolAttr();
+  // The root that absolute links lead to.
+  if (const std::optional<Fid> store = caches_.kvStoreRoot();
+      store && options_.startFid && options_.startFid->cid == store->cid) {
+    root_ = store;
+  }
 
   // The fid cache does not know whether a path crosses a bucket.
   if (!mayUseCache_ || options_.startFid || options_.abortAtS3Bucket) return StartOver();

@@ -190,6 +190,23 @@ TEST_F(Lookup, FollowsAtMost31LinksOfEitherKind) {
   EXPECT_EQ(Error(path.substr(2)), 0);
 }
 
+TEST_F(Lookup, AbsoluteLinksInAKeyValueStoreLeadFromItsRoot) {
+  const Fid store = cluster_.CreateVolume("store", "/store");
+  cluster_.MakeDir("/store/dir");
+  const Fid dir = cluster_.Stat("/store/dir").fid;
+  const Fid inside = cluster_.Put("/store/target", "");
+  const Fid outside = cluster_.Put("/target", "");
+  cluster_.Symlink("/store/dir/link", "/target");
+
+  EXPECT_EQ(Find("link", {.startFid = dir}), outside);
+  client_->SetKvStoreRoot(store);
+  for (const bool skipCache : {false, true}) {
+    EXPECT_EQ(Find("link", {.startFid = dir, .skipCache = skipCache}), inside);
+  }
+  EXPECT_EQ(Find("/store/dir/link"), outside) << "a path from the cluster's root";
+  EXPECT_EQ(Find("store/dir/link", {.startFid = client_->GetRootFid()}), outside);
+}
+
 TEST_F(Lookup, RecoversWhenADirectoryIsReplaced) {
   cluster_.Symlink("/link", "dir/sub/file");
   InodeRef inode;
