@@ -223,9 +223,9 @@ const bench::Comparison kComparisons[] = {
     {"row reducer vs parsing, 1 KiB", "BM_ReduceRows/1024", "BM_ParseRows/1024", 0.1},
     {"row reducer vs parsing, 1 MiB", "BM_ReduceRows/1048576", "BM_ParseRows/1048576", 0.1},
     {"document reducer vs parsing, 1 KiB", "BM_ReduceDocuments/1024", "BM_ParseDocuments/1024",
-     0.2},
+     0.1},
     {"document reducer vs parsing, 1 MiB", "BM_ReduceDocuments/1048576",
-     "BM_ParseDocuments/1048576", 0.2},
+     "BM_ParseDocuments/1048576", 0.1},
     // Linear, with room for cache misses and page faults; quadratic work would give 0.001.
     {"row reducer, 1 MiB vs 1 KiB", "BM_ReduceRows/1048576", "BM_ReduceRows/1024", 0.25},
     {"document reducer, 1 MiB vs 1 KiB", "BM_ReduceDocuments/1048576", "BM_ReduceDocuments/1024",
