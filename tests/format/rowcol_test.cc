@@ -113,10 +113,52 @@ TEST(RowCol, RefusesCallsOutOfTurnAndValuesWithoutACallback) {
   ASSERT_EQ(out.PutExtFile(1, 2, 3), 0);
   EXPECT_EQ(bytes, Hex("84 1 0 63 88 1 0 0 0 0 0 0 0 1 0 0 0 2 0 0 0 3 0 0 0"));
   EXPECT_EQ(Decode(bytes), std::nullopt);
+  bytes.clear();
+  out.Reset();
+  const std::string tooLong(65536, 'n');
+  EXPECT_EQ(out.PutColumn(tooLong.data(), tooLong.size()), -1);
+  EXPECT_EQ(bytes, Hex("84"));  // The map marker stays written.
+
   RowColDecoder documents;
   documents.Init(&RowColToParsedRow, true);
   ParsedRow parsed;
   EXPECT_EQ(documents.Decode(bytes.data(), bytes.size(), &parsed), -1);
+}
+
+// Readers are more lenient than writers. "T" stands for the eight bytes of the time 5.
+TEST(RowCol, ReadersAcceptWhatWritersNeverWrite) {
+  const std::string t = " 05 0 0 0 0 0 0 0 ";
+  const Cell c5 = {"c", kRowColBinary8, 5, 0, "a"};
+  const struct {
+    std::string hex;
+    std::optional<Row> row;
+  } kCases[] = {
+      {"84", Row{}},
+      {"81" + t + "01 00 63 90" + t + "01 61", Row{{"row", kRowColDeleteAll, 5}, c5}},
+      {"10" + t + "01 61 84 01 00 63 90" + t + "01 61",
+       Row{{"row", kRowColBinary8, 5, 0, "a"}, c5}},
+      {"84 01 00 64 90" + t + "01 61 01 00 63 90" + t + "01 61",
+       Row{{"d", kRowColBinary8, 5, 0, "a"}, c5}},
+      // A base time where a value may stand; the times after it are compressed.
+      {"84 01 00 63 10" + t + "01 61 96 0A 0 0 0 0 0 0 0 90 04 05 00 01 61", Row{c5, c5}},
+      {"84 01 00 63 90 FF FF FF FF FF FF FF 7F 01 61",
+       Row{{"c", kRowColBinary8, INT64_MAX, 0, "a"}}},
+      {"84 00", std::nullopt},                          // One byte of a name length.
+      {"16 0 0 0 0 0 0 0 0 84", std::nullopt},          // A base time of 0,
+      {"16 FF FF FF FF FF FF FF FF 84", std::nullopt},  // or below.
+      {"01" + t, std::nullopt},                         // A list without its last value.
+      {"84 01 00 63 93" + t, std::nullopt},             // An invalid type.
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Decode(Hex(c.hex)), c.row) << c.hex;
+
+  const std::string row = Hex("84");
+  RowColParseCtx ctx;
+  ctx.Init(row.data(), row.size());
+  ASSERT_EQ(RowColParseNext(&ctx), 0);
+  ASSERT_EQ(RowColParseNext(&ctx), 0);
+  EXPECT_EQ(ctx.state, RowColParseCtx::kFinished);
+  EXPECT_EQ(RowColParseNext(&ctx), -1);
 }
 
 Row RandomRow(std::mt19937& random, int64_t entry) {
