@@ -117,6 +117,8 @@ class DataTest : public testing::Test {
     return bytes.substr(0, result);
   }
   static std::string Error(int err) { return "error " + std::to_string(err); }
+  // Pages of the segment that are never to come back to the pool.
+  void ExpectPagesLost(int count) { freePages_ -= count; }
 
   std::optional<MiniCluster> cluster;
   std::optional<TestClient> connection;

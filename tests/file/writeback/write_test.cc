@@ -156,6 +156,25 @@ TEST_F(WriteTest, RetriesOnlyWhatCanSucceed) {
   EXPECT_EQ(cluster->Count(FileWriteProc), 1);
 }
 
+// A server that did not answer in time may still read them.
+TEST_F(WriteTest, PagesOfATimedOutLocalWriteAreNeverReused) {
+  Connect({.local = true});
+  MakeFile();
+  const int before = shmem().GetNumAvailPages();
+  const std::string bytes = MixedBytes(3 * BlockSize);
+  cluster->On(FileWriteMCProc).Once().Fail(ETIMEDOUT);
+  ASSERT_EQ(Write(0, bytes), 0);
+  EXPECT_EQ(Flush(), ETIMEDOUT);
+  EXPECT_EQ(shmem().GetNumAvailPages(), before - 3);
+  ExpectPagesLost(3);
+
+  MakeFile();
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_EQ(cluster->Get(path), bytes);
+  EXPECT_EQ(shmem().GetNumAvailPages(), before - 3) << "after a write that was answered";
+}
+
 TEST_F(WriteTest, DataThatChangedUnderItsChecksumIsNotSentAgain) {
   Connect({.local = true});
   MakeFile();
