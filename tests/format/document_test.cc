@@ -124,6 +124,54 @@ TEST(Document, AnyChangeLeavesAWritableTree) {
   }
 }
 
+// What each way of writing marks, along its path: the reducer reads a write from these marks.
+TEST(Document, WritesMarkTheirTimes) {
+  const char* kCreatedAndUpdated = "@1.0@1.0@0.0";
+  const char* kUnmarked = "@0.0@0.0@0.0";
+  const struct {
+    void (*write)(Document*, DocValue*);
+    const char* path;
+    std::vector<std::string> marks;  // The root, then node and document by turns, then the leaf.
+  } kCases[] = {
+      {[](Document* d, DocValue* v) { d->set("a.b.c", v); },
+       "a.b.c",
+       {"@1.0@1.0@1.0", kCreatedAndUpdated, kCreatedAndUpdated, kCreatedAndUpdated,
+        kCreatedAndUpdated, kCreatedAndUpdated}},
+      {[](Document* d, DocValue*) { d->setDelete("m.x"); },
+       "m.x",
+       {"@0.0@1.0@0.0", "@0.0@1.0@0.0", kUnmarked, "@0.0@1.0@1.0"}},
+      {[](Document* d, DocValue* v) {
+         JsonFieldNameParser path("z.b");
+         ASSERT_EQ(d->AddElement(&path, v), 0);
+       },
+       "z.b",
+       {kCreatedAndUpdated, kCreatedAndUpdated, kUnmarked, "@1.0@1.0@1.0"}},
+      {[](Document* d, DocValue* v) { d->appendArray("q", &v, 1); },
+       "q[0]",
+       {kCreatedAndUpdated, kCreatedAndUpdated, kUnmarked, kCreatedAndUpdated}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Arena arena;
+    Document doc(&arena, true, false);
+    c.write(&doc, Long(&arena, 1));
+    std::vector<std::string> marks = {TimesText(doc)};
+    Document* at = &doc;
+    JsonFieldNameParser parser(c.path);
+    for (PathSegment segment; at != nullptr && parser.HasMoreFields();) {
+      ASSERT_EQ(parser.Next(&segment), 0);
+      const int slot = at->IsArray() ? at->FindElement(0)
+                                     : at->FindElement(segment.name.data(), segment.name.size());
+      ASSERT_GE(slot, 0);
+      const DocKeyValue* node = at->GetKeyValueAtIndex(slot);
+      marks.push_back(TimesText(*node));
+      at = node->GetContainer();
+      if (at != nullptr) marks.push_back(TimesText(*at));
+    }
+    EXPECT_EQ(marks, c.marks);
+  }
+}
+
 TEST(Document, ArraysAndMarkers) {
   Arena arena;
   Document doc(&arena, true, false);
