@@ -25,6 +25,7 @@ UidCache& WarmCache() {
 void BM_UidCacheHit(benchmark::State& state) {
   UidCache& cache = WarmCache();
   UserInfo user{.uid = getuid()};
+  bench::CountAllocations allocations(state);
   for (auto _ : state) {
     user.gids.clear();
     cache.getGroups(&user);
