@@ -39,7 +39,7 @@ class VolumeNames {
     uint32_t cid = 0;             // 0 while it is claimed.
     uint64_t addedTimeMSecs = 0;  // The link's time if it had one; 0 marks it stale.
 
-    // `nowMillis` is read only for an entry without a link time.
+    // `nowMillis` matters only when `linkTimeMillis` is 0.
     bool IsCurrent(uint64_t linkTimeMillis, uint64_t nowMillis) const;
   };
   // Of the whole name. Not noexcept, so that the table keeps each name's hash and compares names
