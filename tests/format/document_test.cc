@@ -6,6 +6,7 @@
 #include <random>
 
 #include "format/document/decimal.h"
+#include "format/document/field_order.h"
 #include "format/document/field_path.h"
 #include "proto/dbserver.pb.h"
 #include "tests/format/support.h"
@@ -203,6 +204,44 @@ TEST(Document, ArraysAndMarkers) {
   Parse(&arena, Hex("0 0 02 82 00 00 6F 6B 0"))->ToString(text, sizeof(text), &size, false);
   EXPECT_STREQ(text,
                "numchild 1 :  { \ntype 2, keysize 2, valuesize 0, order 0, key:ok, value: 1 }\n");
+}
+
+TEST(FieldOrder, MergesTheVersionsByCreationAndChecksForDuplicates) {
+  Arena arena;
+  Document merged(&arena, false, false);
+  for (const char* key : {"w", "x", "y", "z"}) {
+    DocKeyValue* node = DocKeyValue::Alloc(&arena, false);
+    node->SetKeyValue(key, 1, Long(&arena, 0));
+    node->setOrderOfField(kUnassignedOrder);
+    merged.AppendElement(node, false);
+  }
+  const TimeAndUniq t5{5}, t7{7}, t9{9};
+  // Version A wrote x (order 0, at 5) and y (order 2, at 9); version B wrote z (order 0, at 7).
+  PerElemInfo a[] = {{2, 2, &t9}, {1, 0, &t5}};
+  PerElemInfo b[] = {{3, 0, &t7}};
+  DocInfo versions[] = {{a, 2, 2}, {b, 1, 1}};
+  UpdateAndMergeOrderOfField(&arena, &merged, versions, 2);
+  std::string order;
+  for (const DocKeyValue* node : merged.children()) {
+    order += std::string(node->key().view()) + std::to_string(node->getOrderOfField()) + " ";
+  }
+  EXPECT_EQ(order, "w3 x0 y2 z1 ");  // w was in no version, so it comes last.
+  EXPECT_EQ(Document::ValidateOrderOfField(&merged), 0);
+  EXPECT_EQ(Document::ValidateOrderOfField(nullptr), 0);
+
+  Document outer(&arena, true, false);
+  DocValue* list[] = {merged.AsDocValue()};
+  outer.setArray("l", list, 1);
+  merged.GetKeyValueAtIndex(0)->setOrderOfField(0);
+  EXPECT_EQ(Document::ValidateOrderOfField(&outer), 1);  // A map inside an array.
+
+  char text[600];
+  uint32_t size = 0;
+  versions[1].ToString(text, sizeof(text), &size);
+  EXPECT_STREQ(text, "maxNumElems:1, numElems:1\n\telem[0], index 3, fieldOrder 0\n");
+  size = 0;
+  versions[1].ToString(text, 511, &size);
+  EXPECT_EQ(size, 0u);
 }
 
 TEST(DocValue, NumbersAreEqualByValueButNaNOnlyToItself) {
