@@ -43,10 +43,12 @@ BENCHMARK(BM_Uncached)->Threads(1)->Threads(16);
 BENCHMARK(BM_FidCache)->Threads(1)->Threads(16);
 BENCHMARK(BM_DirentCache)->Threads(1)->Threads(16);
 
-const Comparison kFidCache("lookup by fid cache vs uncached", "BM_FidCache/threads:1",
-                           "BM_Uncached/threads:1", 20);
-const Comparison kDirentCache("lookup by dirent cache vs uncached", "BM_DirentCache/threads:1",
-                              "BM_Uncached/threads:1", 20);
+const Comparison kLookups[] = {
+    {"lookup by fid cache vs uncached", "BM_FidCache/threads:1", "BM_Uncached/threads:1", 20},
+    {"the same, 16 threads", "BM_FidCache/threads:16", "BM_Uncached/threads:16", 20},
+    {"lookup by dirent cache vs uncached", "BM_DirentCache/threads:1", "BM_Uncached/threads:1", 20},
+    {"the same, 16 threads", "BM_DirentCache/threads:16", "BM_Uncached/threads:16", 20},
+};
 
 // The table is shared by the threads of each benchmark, as a client's is.
 InodeTab& SharedTable() {
