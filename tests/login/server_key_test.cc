@@ -1,0 +1,179 @@
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "login/security_helper.h"
+#include "login/server_key_fetch.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "rpc/binding/binding.h"
+#include "rpc/front/rpc_thr.h"
+#include "security/security.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+using testing::ElementsAre;
+
+class ServerKeys : public testing::Test {
+ protected:
+  void SetUp() override {
+    InstallClusterOptionSink();
+    Security& security = *Security::GetSecurityInstance();
+    ASSERT_EQ(security.SetClusterOption(name(), "secure", "true"), 0);
+    ASSERT_EQ(security.SetClusterOption("plain", "secure", "false"), 0);
+    security.SetParsingDone();
+    // Only the server ticket file may supply tickets: its ZivuKey ticket is the one that ZIVU sees.
+    unlink(MiniCluster::TicketFile().c_str());
+    char location[256];
+    SecurityHelper::GetServerTicketFileLocation(location, sizeof(location));
+    test::PutFile(location, cluster.IssueTicket({.uid = 0, .keyType = ZivuKey}));
+    RpcBinding::SetTimeoutSeconds(5);  // Each 100 ms of it is a step of the call timer.
+    ASSERT_GE(RpcThr::InitializeIndex(0, {.clusterName = name()}), 0);
+    for (const char* zivu : {"zivu1", "zivu2", "zivu3"}) zivus.push_back(BindingTo(zivu, ZivuKey));
+  }
+
+  const char* name() const { return cluster.name().c_str(); }
+
+  RpcBinding* BindingTo(const std::string& node, ServerKeyType keyType) {
+    const MiniCluster::Node peer = cluster.NodeNamed(node);
+    RpcBindingRequest request;
+    request.add_ip()->set_host(static_cast<int32_t>(peer.ip));
+    request.set_port(peer.port);
+    request.set_peerid(peer.id);
+    request.set_clustername(cluster.name());
+    request.set_keytype(keyType);
+    return RpcBinding::GetBindingTo(&request);
+  }
+
+  int FetchKey(const char* clusterName = nullptr) {
+    return SecurityHelper::PopulateVektServerKeyAwait(zivus.data(), zivus.size(),
+                                                      clusterName ? clusterName : name());
+  }
+
+  // The nodes asked, in order.
+  std::vector<std::string> Asked(zivu::ZIVUProg proc) {
+    std::vector<std::string> nodes;
+    for (const MiniCluster::ObservedCall& call : cluster.Calls(proc)) nodes.push_back(call.node);
+    return nodes;
+  }
+
+  ManualClock clock;  // Before the RPC threads, which then follow it.
+  MiniCluster cluster{{.zivus = 3, .secure = true}};
+  std::vector<RpcBinding*> zivus;
+};
+
+TEST_F(ServerKeys, ARetriedFetchGivesATicketThatAFileServerAccepts) {
+  std::reverse(zivus.begin(), zivus.end());  // The master, zivu1, last.
+  const MiniCluster::Gate silent = cluster.On(zivu::GetServerKeyProc).At("zivu3").Hold();
+  cluster.On(zivu::GetServerKeyProc).At("zivu2").Fail(30);
+  cluster.On(zivu::GetServerKeyProc).At("zivu1").Times(2).Fail(3);
+  auto fetch = std::async(std::launch::async, [&] { return FetchKey(); });
+  silent.WaitFor(1);
+  // Slowly enough that no call but the held one outlasts the time-out.
+  while (fetch.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    clock.Advance(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(fetch.get(), 0);
+  EXPECT_THAT(Asked(zivu::GetServerKeyProc),
+              ElementsAre("zivu3", "zivu2", "zivu1", "zivu1", "zivu1"));
+  for (const auto& request : cluster.Requests<zivu::GetServerKeyRequest>(zivu::GetServerKeyProc)) {
+    EXPECT_EQ(request.creds().uid(), 0u);
+    EXPECT_TRUE(request.sendblacklistinfo());
+  }
+  silent.Open();
+
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), 0);  // This is the default cluster.
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ClusterKey), 0);
+  GetattrRequest request;
+  *request.mutable_node() = cluster.Stat("/").fid;
+  GetattrResponse reply;
+  ASSERT_EQ(RpcThr::SendRequest(BindingTo("fsrv1", ServerKey), FileServerProgramId, GetattrProc,
+                                &request, &reply),
+            0);
+  EXPECT_EQ(reply.status(), 0);
+
+  // Held now, so nothing is asked again.
+  EXPECT_EQ(FetchKey(), 0);
+  EXPECT_EQ(cluster.Count(zivu::GetServerKeyProc), 5u);
+}
+
+TEST_F(ServerKeys, AFetchEndsAtARefusalOrPastTheLastNode) {
+  const struct {
+    const char* what;
+    std::function<void()> script;
+    int err;
+    std::vector<std::string> asked;
+  } kCases[] = {
+      {"no privilege",
+       [&] { cluster.On(zivu::GetServerKeyProc).At("zivu1").Fail(1); },
+       1,
+       {"zivu1"}},
+      {"another status",
+       [&] { cluster.On(zivu::GetServerKeyProc).At("zivu1").Fail(2); },
+       2,
+       {"zivu1"}},
+      {"no key",
+       [&] {
+         cluster.On(zivu::GetServerKeyProc)
+             .At("zivu1")
+             .EditReply<zivu::GetServerKeyResponse>([](auto& reply) { reply.clear_serverkey(); });
+       },
+       EINVAL,
+       {"zivu1"}},
+      {"every node elsewhere",
+       [&] { cluster.On(zivu::GetServerKeyProc).Fail(30); },
+       30,
+       {"zivu1", "zivu2", "zivu3"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.script();
+    EXPECT_EQ(FetchKey(), c.err);
+    EXPECT_EQ(Asked(zivu::GetServerKeyProc), c.asked);
+    EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), ENOENT);
+    EXPECT_NE(SecurityHelper::CheckTicketPresence(name(), ServerKey), 0);
+    cluster.ClearRules();
+    cluster.ClearCalls();
+  }
+  EXPECT_EQ(FetchKey("plain"), 0);  // Not secure: nothing to fetch.
+  EXPECT_EQ(cluster.Count(zivu::GetServerKeyProc), 0u);
+}
+
+TEST_F(ServerKeys, BlacklistedUsersReachTheBindingLayer) {
+  cluster.On(zivu::GetServerKeyProc).EditReply<zivu::GetServerKeyResponse>([](auto& reply) {
+    for (const uint32_t uid : {4242, 4243}) {
+      zivu::BlacklistedAeMsg* user = reply.add_blacklistedaes();
+      user->set_id(uid);
+      user->set_blacklisttime(1000 + uid);
+    }
+  });
+  EXPECT_EQ(FetchKey(), 0);
+  Security& security = *Security::GetSecurityInstance();
+  for (int tries = 0; security.GetBlacklistTime(4243) == 0 && tries < 10000; ++tries) usleep(1000);
+  EXPECT_EQ(security.GetBlacklistTime(4242), 5242u);
+  EXPECT_EQ(security.GetBlacklistTime(4243), 5243u);
+}
+
+TEST_F(ServerKeys, ATicketFetchStoresOnlyTheTicket) {
+  ASSERT_EQ(SecurityHelper::LoadVektServerTicketEntries(), 0);  // A ticket fetch does not.
+  std::promise<int> done;
+  const auto finished = [](void* arg, int err) {
+    static_cast<std::promise<int>*>(arg)->set_value(err);
+  };
+  ServerKeyReqToZIVUWA wa;
+  SecurityHelper::PopulateVektServerTicket(zivus.data(), zivus.size(), name(), name(), ClusterKey,
+                                           finished, &done, &wa);
+  EXPECT_EQ(done.get_future().get(), 0);
+  EXPECT_EQ(
+      cluster.Requests<zivu::GetServerTicketRequest>(zivu::GetServerTicketProc).at(0).keytype(),
+      ClusterKey);
+  EXPECT_EQ(SecurityHelper::CheckTicketPresence(name(), ClusterKey), 0);
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), ENOENT);
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKeyTypeMax), EINVAL);
+}
+
+}  // namespace
+}  // namespace vekt::fs
