@@ -2,23 +2,23 @@
 
 #include <cerrno>
 
-#include "proto/security.pb.h"
-#include "security/security.h"
-
-// Neither exchange is part of this build, so whoever needs one gets ENOTSUP.
+#include "login/security_helper.h"
+#include "login/token_login.h"
 
 namespace vekt::fs {
 
-int LogInWithToken(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const char*) {
-  return ENOTSUP;
+int LogInWithToken(const std::string& tokenPath, const std::string& ticketPath,
+                   const std::string& clusterListPath, const std::string& trustStorePath,
+                   const char* refreshTokenPath) {
+  const int result = getTicketFromToken(nullptr, tokenPath.c_str(), ticketPath.c_str(), false,
+                                        clusterListPath.c_str(), trustStorePath.c_str(),
+                                        refreshTokenPath, nullptr);
+  return result == 0 ? 0 : EACCES;
 }
 
-int FetchServerTicket(std::span<RpcBinding*>, const std::string& clusterName) {
-  TicketAndKey held;
-  Security* security = Security::GetSecurityInstance();
-  return security->GetTicketAndKeyForCluster(ServerKey, clusterName.c_str(), &held) == 0 ? 0
-                                                                                         : ENOTSUP;
+int FetchServerTicket(std::span<RpcBinding*> zivus, const std::string& clusterName) {
+  return SecurityHelper::PopulateVektServerKeyAwait(zivus.data(), static_cast<int>(zivus.size()),
+                                                    clusterName.c_str());
 }
 
 }  // namespace vekt::fs
