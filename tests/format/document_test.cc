@@ -300,6 +300,11 @@ TEST(IndexCast, ConvertsInUtcWhateverTheZone) {
     value->SetUtf8(&arena, s);
     return value;
   };
+  const auto bytes = [&](StringRef s) {
+    DocValue* value = DocValue::Alloc(&arena);
+    value->SetBinary(&arena, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return value;
+  };
   using To = SIndexInfo;
   const struct {
     DocValue* from;
@@ -328,6 +333,27 @@ TEST(IndexCast, ConvertsInUtcWhateverTheZone) {
       {of(FIELD_TYPE_TIMESTAMP, 86400005), To::TIME, of(FIELD_TYPE_TIME, 5)},
       {text("1970-01-01T00:00:01.5Z"), To::TIMESTAMP, of(FIELD_TYPE_TIMESTAMP, 1005)},
       {of(FIELD_TYPE_DATE, 2), To::TIMESTAMP, of(FIELD_TYPE_TIMESTAMP, 172800000)},
+      {of(FIELD_TYPE_TIMESTAMP, 0), To::STRING, text("1970-01"), 8},
+      {bytes(StringRef("a\0b", 3)), To::STRING, text("a"), 4},
+      {of(FIELD_TYPE_FLOAT, std::bit_cast<int32_t>(1.5f)), To::STRING, text("1.500000")},
+      {of(FIELD_TYPE_BOOL, 1), To::STRING, text("true")},
+      {text(""), To::INT, of(FIELD_TYPE_INT32, 0)},
+      {text("0x10"), To::INT, nullptr},
+      {text("Off"), To::BOOLEAN, of(FIELD_TYPE_BOOL, 0)},
+      {text("maybe"), To::BOOLEAN, nullptr},
+      {real(-0.0), To::BOOLEAN, of(FIELD_TYPE_BOOL, 0)},
+      {real(NAN), To::BOOLEAN, of(FIELD_TYPE_BOOL, 1)},
+      {bytes("1"), To::BOOLEAN, nullptr},
+      {text("2020-02-01T00"), To::DATE, nullptr},
+      {text("10:20:30.400"), To::TIME, of(FIELD_TYPE_TIME, 37230400)},
+      {of(FIELD_TYPE_DATE, 9), To::TIME, of(FIELD_TYPE_TIME, 0)},
+      // The calendar gives -1 for this second, which is also its failure.
+      {text("1969-12-31T23:59:59.000Z"), To::TIMESTAMP, nullptr},
+      {text("1970-01-01T00:00:01.500"), To::TIMESTAMP, nullptr},
+      {bytes("1970-01-01T00:00:02.000Z"), To::TIMESTAMP, of(FIELD_TYPE_TIMESTAMP, 2000)},
+      {of(FIELD_TYPE_TIME, 5), To::TIMESTAMP, nullptr},
+      {of(FIELD_TYPE_INTERVAL, 5), To::LONG, nullptr},
+      {of(FIELD_TYPE_INT32, 5), To::INTERVAL, nullptr},
       {of(FIELD_TYPE_NULL, 0), To::DATE, of(FIELD_TYPE_NULL, 0)},
       {of(FIELD_TYPE_NULL, 0), To::SHORT, nullptr},
   };
@@ -337,6 +363,9 @@ TEST(IndexCast, ConvertsInUtcWhateverTheZone) {
     const DocValue* result = node.CastTo(c.type, c.capacity, &arena);
     EXPECT_TRUE(c.expected ? c.expected->StronglyEquals(result) : !result) << &c - kCases;
   }
+  DocKeyValue node(&arena, false);
+  node.SetValue(of(FIELD_TYPE_INT32, 7));
+  EXPECT_EQ(node.CastTo(To::INT, 64, &arena), node.GetValue());  // Its own value, not a copy.
 }
 
 }  // namespace
