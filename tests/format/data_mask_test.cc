@@ -20,7 +20,11 @@ TEST(DataMask, MasksStrings) {
       {"email", "a.b@c", "x*user@example.com"},
       {"email", "a@.c", "x*user@example.com"},
       {"email", "a@b.", "x*user@example.com"},
+      // FIPS 180-2, appendix B, and the empty message.
       {"hash", "abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+      {"hash", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1"},
+      {"hash", "", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -55,7 +59,7 @@ TEST(DataMask, HandlesTheScalarTypesThatItLists) {
 TEST(DataMask, DatesKeepTheirYearInAnyZone) {
   const std::pair<int64_t, int64_t> kDays[] = {
       {364, 0}, {365, 365}, {731, 730}, {47847, 47847}, {47846, 47482}};
-  for (const char* zone : {"UTC", "PST8", "JST-9"}) {
+  for (const char* zone : {"UTC", "PST8", "Asia/Tokyo"}) {
     setenv("TZ", zone, 1);
     tzset();
     for (auto [day, first] : kDays) {

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "dispatch/dispatch.h"
 #include "login/security_helper.h"
 #include "login/server_key_fetch.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -155,6 +156,30 @@ TEST_F(ServerKeys, BlacklistedUsersReachTheBindingLayer) {
   for (int tries = 0; security.GetBlacklistTime(4243) == 0 && tries < 10000; ++tries) usleep(1000);
   EXPECT_EQ(security.GetBlacklistTime(4242), 5242u);
   EXPECT_EQ(security.GetBlacklistTime(4243), 5243u);
+}
+
+TEST_F(ServerKeys, TheCallbackRunsOnTheCallersQueue) {
+  ASSERT_EQ(StartQueueThread("caller", 0, CpuQ_FS), 0);
+  struct Fetch {
+    std::vector<RpcBinding*> zivus;
+    const char* cluster;
+    ServerKeyReqToZIVUWA wa;
+    GlobalDispatchWA start;
+    std::promise<std::pair<int, uint32_t>> done;  // The result, and where it arrived.
+  } fetch{zivus, name()};
+  const auto begin = [](void* arg, int) {
+    auto* self = static_cast<Fetch*>(arg);
+    SecurityHelper::PopulateVektServerKey(
+        self->zivus.data(), self->zivus.size(), self->cluster,
+        /*checkKeyPresence=*/true,
+        [](void* arg, int err) {
+          static_cast<Fetch*>(arg)->done.set_value({err, GlobalDispatch::GetMyQid()});
+        },
+        self, &self->wa);
+  };
+  GlobalDispatch::ExecuteAt(CpuQ_FS, begin, &fetch, 0, 0, &fetch.start);
+  EXPECT_EQ(fetch.done.get_future().get(), std::make_pair(0, uint32_t{CpuQ_FS}));
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), 0);
 }
 
 TEST_F(ServerKeys, ATicketFetchStoresOnlyTheTicket) {

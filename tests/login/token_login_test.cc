@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "security/security.h"
@@ -21,6 +22,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 class TokenLogin : public testing::Test {
@@ -59,9 +61,22 @@ TEST_F(TokenLogin, TwoClustersGiveATicketFileThatLoadsAndTheTokenRotates) {
   TokenPeer peer(pki, {{"127.0.0.1", "ok", TicketAnswer(first, "t2")},
                        {"127.0.0.3", "ok", TicketAnswer(second, "t3")},
                        {"127.0.0.4", "ok", TicketAnswer(second, "t4")}});
-  const test::ProgramResult result = test::RunProgram(
-      {test::BuildDir() + "/bin/login_program", ticketPath, tokenPath, clusterList, pki.caCert});
-  EXPECT_THAT(result.output, HasSubstr("login 0 load 0\n"));
+  const std::string bindings = dir + "/bindings";
+  test::Subprocess program(
+      {test::BuildDir() + "/bin/login_program", ticketPath, tokenPath, clusterList, pki.caCert},
+      {"LD_BIND_NOW=1", "LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + bindings});
+  EXPECT_THAT(program.ReadAll(), HasSubstr("login 0 load 0\n"));
+  ASSERT_EQ(program.Wait(), 0);
+  // libcurl's TLS is the system's, whatever the library exports under OpenSSL's names.
+  int curlBindings = 0;
+  std::istringstream lines(test::GetFile(bindings + "." + std::to_string(program.pid())));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t to = line.find(" to ");
+    if (to == std::string::npos || line.find("/libcurl.so") > to) continue;
+    ++curlBindings;
+    EXPECT_THAT(line.substr(to), Not(HasSubstr("libvektclient"))) << line;
+  }
+  EXPECT_GT(curlBindings, 100);
 
   EXPECT_EQ(test::GetFile(ticketPath), "c1 " + first + "\nc2 " + second + "\n");
   struct stat status;
