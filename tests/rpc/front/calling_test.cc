@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "base/cpu_queue.h"
@@ -174,6 +176,71 @@ TEST_F(Calling, KillingThePeerEndsEachCallOnce) {
   const EchoPeer restarted({"port=" + std::to_string(peer_.port(0))});
   EXPECT_EQ(restarted.Bind(0), binding);
   EXPECT_EQ(Call(binding, kEcho), 0);
+}
+
+// Threads call, stay silent, are refused and close bindings at random, at both ends. Whatever the
+// order, each call ends once, and a call that succeeds brings back what it sent.
+TEST_F(Calling, RandomCallsAndClosesEndEachCallOnce) {
+  // What a call may end with when a close cuts it off, before, during or after its reply.
+  const auto Lost = [](int err) {
+    return err == ECONNRESET || err == ECONNABORTED || err == EPIPE || err == ENOTCONN;
+  };
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  constexpr int kThreads = 4, kSteps = 150;
+  std::vector<PendingCall> silent(kThreads * kSteps);
+  std::atomic<int> silentStarted = 0;
+  std::latch silentDone(static_cast<ptrdiff_t>(silent.size()));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + t);
+      RpcBinding* binding = peer_.Bind(t % 2);
+      for (int step = 0; step < kSteps; ++step) {
+        PendingCall& quiet = silent[t * kSteps + step];
+        const unsigned op = random() % 10;
+        switch (op) {
+          case 0:
+            quiet.Send(binding, kStaySilent, &silentDone);
+            ++silentStarted;
+            continue;
+          case 1:
+            EXPECT_EQ(RpcThr::CloseBinding(binding), 0);
+            break;
+          case 2:    // Refused, unless a close comes first,
+          case 3: {  // or the peer closes the binding as it refuses.
+            const int err = Call(binding, op == 2 ? kReject : kCloseBinding);
+            EXPECT_TRUE(err == ENOSYS || Lost(err)) << err;
+            break;
+          }
+          default: {
+            std::string sent = Pattern(random() % 100'000), received(sent.size(), 'x');
+            iovec out = {sent.data(), sent.size()}, in = {received.data(), received.size()};
+            Key request, reply;
+            request.set_key(std::to_string(step));
+            const int err = RpcThr::SendRequest(
+                binding, kEchoProgram, kEcho, &request, &reply,
+                {.requestData = {&out, sent.empty() ? 0u : 1u}, .replyData = {&in, 1}});
+            if (err == 0) {
+              EXPECT_EQ(reply.key(), request.key());
+              EXPECT_TRUE(received == sent);
+            } else {
+              EXPECT_TRUE(Lost(err)) << err;
+            }
+          }
+        }
+        silentDone.count_down();  // The place of a silent call that was not made.
+      }
+    });
+  }
+  threads.clear();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(RpcThr::CloseBinding(peer_.Bind(i)), 0);
+  silentDone.wait();
+  for (const PendingCall& call : silent) {
+    ASSERT_LE(call.errors.size(), 1u);
+    EXPECT_TRUE(call.errors.empty() || Lost(call.errors[0])) << call.errors[0];
+  }
+  EXPECT_GT(silentStarted, 0);
 }
 
 TEST_F(Calling, AThreadThatServesAQueueMayWait) {
