@@ -155,6 +155,7 @@ BENCHMARK_CAPTURE(Bare, small, kSmall)->UseRealTime();
 BENCHMARK_CAPTURE(Sync, small, kSmall, false)->UseRealTime();
 BENCHMARK_CAPTURE(Sync, secure, kSmall, true)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, 1, 1, false)->UseRealTime();
+BENCHMARK_CAPTURE(InFlight, 10, 10, false)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, 64, 64, false)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, 10000, 10000, false)->UseRealTime();
 BENCHMARK_CAPTURE(InFlight, secure64, 64, true)->UseRealTime();
@@ -175,7 +176,7 @@ const Comparison kComparisons[] = {
     {"rpc: secure call vs plain", "Sync/secure/real_time", "Sync/small/real_time", 0.8},
     {"rpc: 64 secure calls in flight vs plain", "InFlight/secure64/real_time",
      "InFlight/64/real_time", 0},
-    {"rpc: 10000 calls in flight vs 64", "InFlight/10000/real_time", "InFlight/64/real_time", 0},
+    {"rpc: 10000 calls in flight vs 10", "InFlight/10000/real_time", "InFlight/10/real_time", 0},
 };
 
 }  // namespace
