@@ -84,7 +84,7 @@ int ClientCore::ConnectToCluster(const ClientOptions& options) {
   // Shared memory would show a file server the process's user, not the one that it acts as.
   if (defaultUser().clientUid != getuid()) g_settings.configuredLocalIO = false;
   // There is no ZIVU to ask again for a container that was given.
-  if (rootVolumeName_.empty()) g_settings.expireCidCacheInSecs = 0;
+  if (rootVolumeName_.empty()) SetExpireCidCacheInSecs(0);
 
   uint32_t cid = options.rootCid;
   int err = 0;

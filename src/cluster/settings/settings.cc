@@ -52,7 +52,7 @@ void ApplyIdentityParams(const VekClientInitParams& params) {
 }
 
 void ApplyClusterParams(const VekClientInitParams& params) {
-  if (!params.hardMount) g_settings.disableHardMount = true;
+  if (!params.hardMount) DisableHardMount(true);
   SetIfPositive(g_settings.highMemoryThresholdPercentageToDie,
                 params.highMemoryThresholdPercentageToDie);
   g_settings.rpcServerSelectFuncType = params.rpcServerSelectFuncType;
@@ -61,7 +61,7 @@ void ApplyClusterParams(const VekClientInitParams& params) {
   if (const char* text = getenv("VEKT_CIDCACHE_EXPIRE_SECS")) {
     const int64_t seconds = strtoll(text, nullptr, 10);
     VEKT_TRACE(Client, Debug, "CidCache expiry = %lld", seconds);
-    g_settings.expireCidCacheInSecs = static_cast<uint32_t>(seconds);
+    SetExpireCidCacheInSecs(static_cast<uint32_t>(seconds));
   }
 }
 
@@ -143,6 +143,10 @@ int AdditionalPages() {
 }
 
 }  // namespace
+
+void DisableHardMount(bool flag) { g_settings.disableHardMount = flag; }
+
+void SetExpireCidCacheInSecs(uint32_t seconds) { g_settings.expireCidCacheInSecs = seconds; }
 
 void ApplyInitParams(const VekClientInitParams& params) {
   ApplyClusterParams(params);

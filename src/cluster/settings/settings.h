@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "vekt/export.h"
+
 namespace vekt::fs {
 
 struct VekClientInitParams;
@@ -77,6 +79,11 @@ struct ClientSettings {
 };
 
 extern constinit ClientSettings g_settings;
+
+// For a program that embeds the client, before it makes one. With the flag set, no client turns to
+// a hard mount; a lifetime of 0 keeps container records until they fail.
+VEKT_EXPORT void DisableHardMount(bool flag);
+VEKT_EXPORT void SetExpireCidCacheInSecs(uint32_t seconds);
 
 // Copies into g_settings what `params` and the environment say about it.
 void ApplyInitParams(const VekClientInitParams& params);
