@@ -39,7 +39,7 @@ int PrepareFetch(RpcBinding** bindings, int numOfBindings, const char* zivuClust
   wa->cb = callback;
   wa->cbarg = arg;
   wa->creds = entry.usercreds();
-  wa->srcCpuQid = GetMyQid();
+  wa->srcCpuQid = GetMyQid(&wa->srcInstance);
   return 0;
 }
 

@@ -204,9 +204,11 @@ void ServerKeyRetriever::Callback(ServerKeyReqToZIVUWA* wa, int status) {
   CallbackFunc* const cb = wa->cb;
   void* const cbarg = wa->cbarg;
   const uint32_t qid = wa->srcCpuQid;
-  if (qid == 0 || qid == GetMyQid()) return cb(cbarg, status);
+  int instance = 0;
+  const uint32_t here = GetMyQid(&instance);
+  if (qid == 0 || (qid == here && instance == wa->srcInstance)) return cb(cbarg, status);
   VEKT_SECURITY_LOG(2, "Dispatching to CPU %d for the call back\n", qid);
-  GlobalDispatch::ExecuteAt(qid, cb, cbarg, status, 0, &wa->globWA);
+  GlobalDispatch::ExecuteAt(instance, wa->srcInstance, qid, cb, cbarg, status, 0, &wa->globWA);
 }
 
 }  // namespace vekt::fs

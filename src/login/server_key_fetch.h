@@ -40,6 +40,7 @@ struct ServerKeyReqToZIVUWA {
   void* cbarg = nullptr;
   CredentialsMsg creds;
   uint32_t srcCpuQid = 0;  // Where `cb` runs; 0 runs it on whichever thread ends the fetch.
+  int srcInstance = 0;     // The dispatch instance of that queue.
 };
 
 // What a fetch does after one try. Free of I/O.

@@ -176,6 +176,27 @@ TEST_F(TokenLogin, AnIpv6NodeIsReachedAtItsOwnAddress) {
   EXPECT_THAT(peer.Requests(), ElementsAre(StartsWith("::1 /login/token ")));
 }
 
+TEST_F(TokenLogin, TheUserAndTheRefreshTokenAreSentAndTheRefreshTokenKept) {
+  test::PutFile(clusterList, "c1 127.0.0.1\n");
+  const std::string refreshPath = dir + "/refresh";
+  test::PutFile(refreshPath, "r1\n");
+  GetJwtTicketResponse answer;
+  answer.set_vektticket(MakeTicketText(5));
+  answer.set_accesstoken("t2");
+  answer.set_refreshtoken("r2");
+  TokenPeer peer(pki, {{"127.0.0.1", "ok", Encoded(answer)}});
+  EXPECT_EQ(getTicketFromToken("alice", tokenPath.c_str(), ticketPath.c_str(), false,
+                               clusterList.c_str(), pki.caCert.c_str(), refreshPath.c_str(),
+                               "ignored"),
+            0);
+  EXPECT_EQ(test::GetFile(refreshPath), "r1\n");
+  const std::vector<std::string> requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const GetJwtTicketRequest request = DecodedRequest(requests[0]);
+  EXPECT_EQ(request.username(), "alice");
+  EXPECT_EQ(request.refreshtoken(), "r1");
+}
+
 TEST(WriteTicket, AFailedWriteInstallsNothing) {
   const std::string dir = test::MakeTempDir();
   GetJwtTicketResponse answer;
