@@ -185,10 +185,10 @@ TEST_F(TokenLogin, TheUserAndTheRefreshTokenAreSentAndTheRefreshTokenKept) {
   answer.set_accesstoken("t2");
   answer.set_refreshtoken("r2");
   TokenPeer peer(pki, {{"127.0.0.1", "ok", Encoded(answer)}});
-  EXPECT_EQ(getTicketFromToken("alice", tokenPath.c_str(), ticketPath.c_str(), false,
-                               clusterList.c_str(), pki.caCert.c_str(), refreshPath.c_str(),
-                               "ignored"),
-            0);
+  EXPECT_EQ(
+      getTicketFromToken("alice", tokenPath.c_str(), ticketPath.c_str(), false, clusterList.c_str(),
+                         pki.caCert.c_str(), refreshPath.c_str(), "ignored"),
+      0);
   EXPECT_EQ(test::GetFile(refreshPath), "r1\n");
   const std::vector<std::string> requests = peer.Requests();
   ASSERT_EQ(requests.size(), 1u);
