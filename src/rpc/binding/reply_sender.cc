@@ -101,6 +101,8 @@ void ReplySender::SendLaidOutReply(RpcWorkArea* wa) {
   wa->callId = ctx->hdr.callid();
   binding.ConsumeStaleOrFreeContext(ctx);
   if (stale) return CallAllCBs(wa, -ENOTCONN);
+  // Only a socket carries records of another protocol.
+  if (binding.IsInProcess()) return CallAllCBs(wa, EOPNOTSUPP);
 
   const std::span<const iovec> bytes = IovecSpan(wa->iov, wa->iovlen);
   if (ComputeLenFromVecs(bytes) > kMaxFrameLen) return CallAllCBs(wa, -E2BIG);

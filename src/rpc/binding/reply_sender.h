@@ -32,7 +32,8 @@ class ReplySender {
   // Sends a reply that the caller has laid out whole, such as an ONC RPC reply with its record
   // mark: the bytes in `iov` go out unchanged on a connection of the binding. The context is freed
   // at once. `sent` gets 0 once all is written, -ENOTCONN if the binding has been closed since the
-  // request came, -E2BIG for 2 GiB or more, else the error of the connection.
+  // request came, -E2BIG for 2 GiB or more, EOPNOTSUPP in process, else the error of the
+  // connection.
   void SendONCReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent, void* arg,
                     RpcWorkArea* wa);
 
