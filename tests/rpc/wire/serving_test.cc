@@ -269,6 +269,9 @@ TEST_F(Serving, ShortConnectionsGiveBackTheirDescriptorsAndBindings) {
   };
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(visit());
   ASSERT_TRUE(Eventually([&] { return descriptors() == before; }));
+  // The close that gave back the last descriptor goes on to retire its binding, before the clock
+  // moves.
+  OnRpcThread([] {});
 
   ManualClock clock;
   clock.Advance(std::chrono::seconds(800));
