@@ -199,8 +199,10 @@ TEST_P(ScriptPeer, RejectionsCutsAndSilenceEndEachCallOnce) {
 
   if (secure()) {
     // A clear refusal of our ticket ends the binding; the next call shakes hands again.
-    EXPECT_EQ(Call(kRejectAs, "3").err, kErrAuthnFailed);
-    EXPECT_EQ(Call(kEchoIt, "anew").text, "anew");
+    for (const auto& [reason, err] : {std::pair{"3", kErrAuthnFailed}, {"4", kErrAuthnRetry}}) {
+      EXPECT_EQ(Call(kRejectAs, reason).err, err);
+      EXPECT_EQ(Call(kEchoIt, "anew").text, "anew");
+    }
   }
 }
 
