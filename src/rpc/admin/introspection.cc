@@ -5,6 +5,7 @@
 #include "rpc/rdma_hooks.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/context_pool.h"
+#include "rpc/server/socket.h"
 
 namespace vekt::fs {
 namespace {
@@ -22,7 +23,7 @@ void WriteConnection(RpcConnection& conn, bool verbose, QueryBindingsResponse* l
   info.set_anon(binding.anon_);
   info.set_onc(binding.isONC_);
   info.set_writenotifyenabled(conn.writer_.writeNotifyEnabled());
-  info.set_readnotifydisabled(false);  // Reading is never paused.
+  info.set_readnotifydisabled(conn.hasSocket() && conn.socket()->readPaused());
   info.set_vmspliceenabled(conn.writer_.doVmSplice());
   if (binding.natIp_.has_ipv4()) info.set_natip(binding.natIp_.ipv4());
   if (binding.natIp_.has_ipv6()) binding.natIp_.toIpAddrMsg(info.mutable_natipaddr());

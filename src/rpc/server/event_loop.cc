@@ -117,6 +117,14 @@ RpcConnection* EventLoop::FindConnection(int fd) const {
   return nullptr;
 }
 
+RpcSocket* EventLoop::FindSocket(int fd) {
+  std::lock_guard lock(socketsMutex_);
+  for (RpcSocket& socket : sockets_) {
+    if (socket.fd() == fd && !socket.closed()) return &socket;
+  }
+  return nullptr;
+}
+
 void EventLoop::Schedule(RpcSocket& socket) {
   if (!socket.readyLink.linked() && !socket.closed()) scheduled_.PushBack(&socket);
 }

@@ -37,6 +37,9 @@ class EventLoop {
   // The connection of the socket with descriptor `fd`, or null. Any thread.
   RpcConnection* FindConnection(int fd) const;
 
+  // The open socket with descriptor `fd`, or null.
+  RpcSocket* FindSocket(int fd);
+
   // For RpcSocket.
   void Schedule(RpcSocket& socket);
   void Retire(RpcSocket& socket, bool mayGetEvents);

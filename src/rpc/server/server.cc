@@ -124,6 +124,35 @@ std::string RpcServer::ThreadName(bool isConnThr) const {
   return StringPrintf(isConnThr ? "%sRConn%d" : "%sRpc%d", GetProcessName().c_str(), moduleIdx());
 }
 
+void RpcServer::StopReadNotify(int sock, bool keepWrite, uint16_t /*srcPort*/) {
+  PauseReading(sock, true, keepWrite);
+}
+
+void RpcServer::ResumeReadNotify(int sock, bool keepWrite, uint16_t /*srcPort*/) {
+  PauseReading(sock, false, keepWrite);
+}
+
+// On the RPC thread, which alone may change a socket: another thread could meet a descriptor that
+// has been closed and given to someone else.
+void RpcServer::PauseReading(int sock, bool pause, bool keepWrite) {
+  struct Change {
+    RpcServer* server;
+    int sock;
+    bool pause;
+    bool keepWrite;
+    GlobalDispatchWA wa;
+  };
+  auto* change = new Change{this, sock, pause, keepWrite};
+  bindings_.Post(
+      [](void* arg, int) {
+        std::unique_ptr<Change> done(static_cast<Change*>(arg));
+        if (RpcSocket* socket = done->server->loop_.FindSocket(done->sock)) {
+          socket->PauseReading(done->pause, done->keepWrite);
+        }
+      },
+      change, 0, &change->wa);
+}
+
 void RpcServer::Poke() {
   const size_t frameLen = FramePrefix::Size(partOfSecureCluster);
   if (poker_.Poke(ListenPort(), getClientBindPort(), frameLen)) Count(bindings_.stats().pokes);

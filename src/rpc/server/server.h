@@ -58,6 +58,12 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
   // Wakes the event loop.
   void Poke();
 
+  // For an embedding program: pause or resume reading the socket `sock` of this server, keeping
+  // its output events if `keepWrite`. Takes effect on the RPC thread, soon after the return; a
+  // descriptor that is not one of the server's sockets is left alone. `srcPort` is not needed.
+  void StopReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+  void ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+
   RpcBindingInstance& bindings() const { return bindings_; }
   ListenSockets& listeners() { return listeners_; }
   Acceptor& acceptor() { return acceptor_; }
@@ -71,6 +77,7 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
   void BindOwnAddresses(uint16_t port);
   void StartRdma(uint16_t rpcPort, uint16_t rdmaPort);
   std::string ThreadName(bool isConnThr) const;
+  void PauseReading(int sock, bool pause, bool keepWrite);
 
   const bool separateRpcThread_;
   RpcBindingInstance& bindings_;

@@ -54,7 +54,7 @@ RpcSocket::RpcSocket(RpcServer& server, UniqueFd fd, uint16_t srcPort)
 RpcSocket::~RpcSocket() = default;
 
 bool RpcSocket::secure() const {
-  return conn_ != nullptr ? conn_->binding_->secure_ : partOfSecureCluster.load();
+  return conn() != nullptr ? conn()->binding_->secure_ : partOfSecureCluster.load();
 }
 
 std::string RpcSocket::PeerText() const {
@@ -67,11 +67,33 @@ std::string RpcSocket::PeerText() const {
 int RpcSocket::Watch(Interest interest) {
   const Registration& wanted = kRegistrations[static_cast<int>(interest)];
   VEKT_RPC_LOG(server_, 5, "%s %d", wanted.name, fd());
-  epoll_event event = {.events = wanted.events, .data = {.ptr = this}};
-  if (epoll_ctl(server_.loop().epollFd(), wanted.operation, fd(), &event) == 0) return 0;
+  return Register(wanted.operation, readPaused_ ? wanted.events & ~EPOLLIN : wanted.events,
+                  wanted.name);
+}
+
+int RpcSocket::Register(int operation, uint32_t events, const char* name) {
+  epoll_event event = {.events = events, .data = {.ptr = this}};
+  if (epoll_ctl(server_.loop().epollFd(), operation, fd(), &event) == 0) return 0;
   const int err = errno;
-  ReportSystemError(wanted.name, err);
+  ReportSystemError(name, err);
   return err;
+}
+
+void RpcSocket::PauseReading(bool pause, bool keepWrite) {
+  if (closed()) return;
+  readPaused_ = pause;
+  const uint32_t output = keepWrite ? uint32_t{EPOLLOUT} : 0;
+  if (pause) {
+    VEKT_RPC_LOG(server_, 5, "stop-read-notify %d", fd());
+    // The peer's hang-up stays, so that a paused socket still learns that it has gone.
+    (void)Register(EPOLL_CTL_MOD, (kReading & ~EPOLLIN) | output,
+                   "epoll-ctl-mod pollin/out stop-read-notify");
+    return;
+  }
+  (void)Register(EPOLL_CTL_MOD, kReading | output, "epoll-ctl-mod pollin/out resume-read-notify");
+  // Input that came while paused may raise no new edge.
+  input_.MarkReadable();
+  ScheduleRead();
 }
 
 void RpcSocket::ScheduleRead() {
@@ -95,9 +117,9 @@ void RpcSocket::HandleEvents(uint32_t events) {
     return;
   }
   const auto isONC = [this] { return srcPort_ == server_.listeners().portONC(); };
-  if ((events & EPOLLOUT) && conn_ != nullptr) {
+  if ((events & EPOLLOUT) && conn() != nullptr) {
     VEKT_RPC_LOG(server_, 5, "Pollout: sock %d, isONC %d", fd(), isONC());
-    conn_->NotifyReadyToWrite();
+    conn()->NotifyReadyToWrite();
   }
   if ((events & EPOLLIN) && !closed()) {
     VEKT_RPC_LOG(server_, 5, "Data: sock %d, isONC %d", fd(), isONC());
@@ -108,10 +130,11 @@ void RpcSocket::HandleEvents(uint32_t events) {
 
 void RpcSocket::ServeScheduled() {
   if (std::exchange(readScheduled_, false)) DataArrived();
-  if (std::exchange(writeScheduled_, false) && !closed()) conn_->writer_.Flush();
+  if (std::exchange(writeScheduled_, false) && !closed()) conn()->writer_.Flush();
 }
 
 void RpcSocket::DataArrived() {
+  if (readPaused_) return;
   input_.StartTurn();
   ReadResult result = ReadResult::kDone;
   while (result == ReadResult::kDone && !closed()) {
@@ -121,8 +144,8 @@ void RpcSocket::DataArrived() {
 }
 
 ReadResult RpcSocket::CloseSocket(int err) {
-  if (conn_ != nullptr) {
-    conn_->CloseConnection(err);
+  if (conn() != nullptr) {
+    conn()->CloseConnection(err);
   } else if (!closed()) {
     Shut(err);
   }
@@ -131,7 +154,10 @@ ReadResult RpcSocket::CloseSocket(int err) {
 
 void RpcSocket::Shut(int err) {
   VEKT_RPC_LOG(server_, 5, "Removed socket from listen %d", fd());
-  conn_ = nullptr;
+  // First, so that a thread that looks for the socket by its descriptor finds it whole or not at
+  // all: the descriptor's number may soon belong to someone else.
+  server_.loop().Retire(*this, /*mayGetEvents=*/lostFd_);
+  set_conn(nullptr);
   bulk_.SocketClosed(err);
   if (lostFd_) {
     (void)fd_.release();
@@ -140,7 +166,6 @@ void RpcSocket::Shut(int err) {
     epoll_ctl(server_.loop().epollFd(), EPOLL_CTL_DEL, fd(), nullptr);
     fd_.reset();
   }
-  server_.loop().Retire(*this, /*mayGetEvents=*/lostFd_);
 }
 
 }  // namespace vekt::fs

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -48,8 +49,9 @@ class RpcSocket {
   BulkReader& bulk() { return bulk_; }
 
   // Null until the first frame of a peer that connected to us has been accepted.
-  RpcConnection* conn() const { return conn_; }
-  void set_conn(RpcConnection* conn) { conn_ = conn; }
+  // Any thread may read it while the socket is listed in the event loop.
+  RpcConnection* conn() const { return conn_.load(std::memory_order_relaxed); }
+  void set_conn(RpcConnection* conn) { conn_.store(conn, std::memory_order_relaxed); }
 
   // Whether its frames have the secure form.
   bool secure() const;
@@ -57,8 +59,14 @@ class RpcSocket {
   // "[address]:port" of the far end, for log lines.
   std::string PeerText() const;
 
-  // Returns 0 or an errno, which it has logged.
+  // Returns 0 or an errno, which it has logged. While reading is paused, no interest asks for
+  // input.
   int Watch(Interest interest);
+
+  // Pauses reading, or resumes it; output events stay if `keepWrite`. Errors and hang-ups, the
+  // peer's included, are reported all the same.
+  void PauseReading(bool pause, bool keepWrite);
+  bool readPaused() const { return readPaused_; }
 
   // Have the event loop read, or flush the connection's writer, before it next sleeps.
   void ScheduleRead();
@@ -82,14 +90,16 @@ class RpcSocket {
 
  private:
   void DataArrived();
+  int Register(int operation, uint32_t events, const char* name);
 
   RpcServer& server_;
   UniqueFd fd_;
   const uint16_t srcPort_;
-  RpcConnection* conn_ = nullptr;
+  std::atomic<RpcConnection*> conn_ = nullptr;
   bool readScheduled_ = false;
   bool writeScheduled_ = false;
   bool lostFd_ = false;
+  bool readPaused_ = false;
   SocketInput input_;
   BulkReader bulk_;
   std::unique_ptr<MessageReader> reader_;
