@@ -76,6 +76,8 @@ TEST(JavaNatives, TwoJavaThreadsServeCallsFromCpp) {
     }));
   }
   for (auto& caller : callers) EXPECT_TRUE(caller.get());
+  // Every asynchronous reply took a work area of its own: 1 + 1 + 100.
+  EXPECT_EQ(Ask(binding, 7, ""), "active=102 avail=0 unit=true");
 
   java.CloseInput();
   EXPECT_EQ(java.Wait(), 0);

@@ -40,11 +40,19 @@ public final class JniHarness {
     return message;
   }
 
+  // Where the RPC statistics lie in the area given to initializeRpcDials, and the row of the reply
+  // work areas in them.
+  private static final long RPC_STATS_OFFSET = 264;
+  private static final long REPLY_WA_ROW = 42912;
+
   // Two threads serve the echo program: 1 replies, 2 replies asynchronously, 3 rejects, 4 describes
-  // the call, 5 waits until both threads hold a call of its own, 6 replies asynchronously as busy.
+  // the call, 5 waits until both threads hold a call of its own, 6 replies asynchronously as busy,
+  // 7 reports the row of the reply work areas in the statistics.
   private static void serve() throws Exception {
     int port = RpcNative.initAndExport(0, null, new int[] {ECHO_PROGRAM});
     check(port > 0, "start " + port);
+    final long dials = TestSupport.allocate(64 << 10);
+    check(RpcNative.initializeRpcDials(dials) == 0, "statistics");
     System.out.println(port);
     CountDownLatch bothHeld = new CountDownLatch(2);
     for (int i = 0; i < 2; ++i) {
@@ -67,6 +75,13 @@ public final class JniHarness {
               RpcNative.sendReply(call.binding, call.context, message);
             }
             case 6 -> RpcNative.sendReplyAsync(call.binding, call.context, message, true);
+            case 7 -> {
+              RpcNative.copyRpcSlabInfo();
+              long row = dials + RPC_STATS_OFFSET + REPLY_WA_ROW;
+              RpcNative.sendReply(call.binding, call.context, key(String.format(
+                  "active=%d avail=%d unit=%b", TestSupport.readLong(row),
+                  TestSupport.readLong(row + 8), TestSupport.readLong(row + 16) > 0)));
+            }
             default -> RpcNative.rejectCall(call.binding, call.context);
           }
         }
