@@ -65,7 +65,9 @@ int TreeRemoval::EmptyOnly(const Policy& policy, Fid dirFid) {
 
 int TreeRemoval::RemoveNamed(const Policy& policy, Fid parentFid, std::string_view name) {
   policy.TraceStart(parentFid, name);
-  if (name.empty() || ReaddirPager::IsDotName(name)) return EINVAL;
+  // A lookup would walk a longer path, perhaps out of the directory, and empty what it found there
+  // before the rmdir of the name failed.
+  if (name.empty() || ReaddirPager::IsDotName(name) || name.find('/') != name.npos) return EINVAL;
 
   int err = 0;
   // Returns only the failure of a first listing, the one that is worth a second attempt.

@@ -16,8 +16,8 @@ class PathResolver;
 
 // A facet of VekClient. Thread-safe; every call blocks.
 //
-// Given a fid alone, a removal empties that directory and keeps it. Given a name, which may be a
-// link but not empty, "." or "..", it also removes the entry. Below that it goes by the fids that
+// Given a fid alone, a removal empties that directory and keeps it. Given a name, one component
+// that may be a link but not ".." or ".", it also removes the entry. Below that it goes by the fids that
 // it listed and follows no symbolic link, so it cannot be led out of the tree.
 class VEKT_EXPORT TreeRemoval {
  public:

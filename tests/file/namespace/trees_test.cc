@@ -109,7 +109,11 @@ class RemovalTest : public NamespaceTest, public testing::WithParamInterface<boo
 };
 
 TEST_P(RemovalTest, RemovesTheTreeAndNothingElse) {
-  for (const char* name : {"", ".", ".."}) EXPECT_EQ(Remove(FidOf("/t"), name), EINVAL);
+  for (const char* name : {"", ".", "..", "../outside", "sub/deep"}) {
+    EXPECT_EQ(Remove(FidOf("/t"), name), EINVAL);
+  }
+  EXPECT_TRUE(cluster.Exists("/outside/kept"));
+  EXPECT_TRUE(cluster.Exists("/t/sub/deep/3"));
   Populate(FidOf("/t/sub"), 1000);  // More than a page.
   EXPECT_EQ(Remove(FidOf("/t/sub")), 0);
   EXPECT_EQ(cluster.List("/t/sub"), Names{});
