@@ -90,8 +90,20 @@ int TreeRemoval::RemoveNamed(const Policy& policy, Fid parentFid, std::string_vi
   return err != 0 ? err : entries_.Rmdir(parentFid, name);
 }
 
+bool TreeRemoval::Directory::IsWithinItself() const {
+  for (const Directory* outer = above; outer != nullptr; outer = outer->above) {
+    if (outer->fid == fid) return true;
+  }
+  return false;
+}
+
 int TreeRemoval::RemoveListed(const Policy& policy, const Directory& directory) {
   policy.TraceStart(directory.parent, directory.name);
+  if (directory.IsWithinItself()) {
+    VEKT_TRACE(Client, Err, "%s: %s leads back to fid %llu.%llu.%llu, which is being emptied",
+               policy.name, directory.name, VEKT_FID(directory.fid));
+    return ELOOP;
+  }
   const Emptied emptied = (this->*policy.empty)(directory);
   // If it went after it was listed, the rmdir tells what has become of its name.
   if (emptied.err != 0 && (emptied.listed || !IsGone(emptied.err))) return emptied.err;
@@ -116,7 +128,7 @@ TreeRemoval::Emptied TreeRemoval::EmptyWhole(const Directory& directory) {
     return {.err = err};
   }
   for (auto& record : records) {
-    if (const int err = RemoveEntry(kWhole, {directory.fid, record->name, record->fid},
+    if (const int err = RemoveEntry(kWhole, {directory.fid, record->name, record->fid, &directory},
                                     record->isDirectory())) {
       VEKT_TRACE(Client, Err, "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu",
                  record->name, err, VEKT_FID(directory.parent));
@@ -137,7 +149,7 @@ TreeRemoval::Emptied TreeRemoval::EmptyByPages(const Directory& directory) {
       if (ReaddirPager::IsDotName(entry.name())) continue;
       VEKT_TRACE(Client, Debug, "Readdirplus: Entry name \"%s\" fid %llu.%llu.%llu cookie 0x%llx",
                  entry.name(), VEKT_FID(entry.node()), entry.cookie());
-      const int err = RemoveEntry(kBatched, {directory.fid, entry.name(), entry.node()},
+      const int err = RemoveEntry(kBatched, {directory.fid, entry.name(), entry.node(), &directory},
                                   entry.attr().type() == FTDirectory);
       if (err == 0) continue;
       VEKT_TRACE(Client, Debug,

@@ -18,7 +18,8 @@ class PathResolver;
 //
 // Given a fid alone, a removal empties that directory and keeps it. Given a name, one component
 // that may be a link but not ".." or ".", it also removes the entry. Below that it goes by the fids that
-// it listed and follows no symbolic link, so it cannot be led out of the tree.
+// it listed and follows no symbolic link, so it cannot be led out of the tree; a directory that it
+// is already inside is ELOOP.
 class VEKT_EXPORT TreeRemoval {
  public:
   TreeRemoval(ClientCore& core, FileCaches& caches, PathResolver& paths, Entries& entries,
@@ -40,6 +41,10 @@ class VEKT_EXPORT TreeRemoval {
     Fid parent;
     std::string_view name;
     Fid fid;
+    const Directory* above = nullptr;  // The one being emptied that listed this one.
+
+    // A volume link can lead back to a volume that is being emptied.
+    bool IsWithinItself() const;
   };
   struct Emptied {
     int err = 0;          // What ended the work early.

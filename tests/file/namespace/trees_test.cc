@@ -168,6 +168,14 @@ TEST_P(RemovalTest, OnlyThePlainRemovalEntersVolumes) {
   EXPECT_EQ(cluster.Exists("/t/mount/file"), batched());
 }
 
+TEST_P(RemovalTest, AVolumeLinkBackIntoTheTreeEndsTheDescent) {
+  const Fid mount = cluster.CreateVolume("v", "/t/mount");
+  cluster.Put("/t/mount/file", "");
+  ASSERT_EQ(client->createVolLink("v", mount, "back", /*writeable=*/true, /*hidden=*/false), 0);
+  EXPECT_EQ(Remove(mount), batched() ? EBUSY : ELOOP);  // The batched one unlinks the link.
+  EXPECT_EQ(cluster.List("/t/mount"), Names{"back"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Batched, RemovalTest, testing::Bool());
 
 }  // namespace
