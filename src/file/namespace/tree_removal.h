@@ -17,9 +17,9 @@ class PathResolver;
 // A facet of VekClient. Thread-safe; every call blocks.
 //
 // Given a fid alone, a removal empties that directory and keeps it. Given a name, one component
-// that may be a link but not ".." or ".", it also removes the entry. Below that it goes by the fids that
-// it listed and follows no symbolic link, so it cannot be led out of the tree; a directory that it
-// is already inside is ELOOP.
+// that may be a link but not ".." or ".", it also removes the entry. Below that it goes by the fids
+// that it listed and follows no symbolic link, so it cannot be led out of the tree; a directory
+// that it is already inside is ELOOP.
 class VEKT_EXPORT TreeRemoval {
  public:
   TreeRemoval(ClientCore& core, FileCaches& caches, PathResolver& paths, Entries& entries,
