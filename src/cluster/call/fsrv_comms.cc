@@ -165,9 +165,15 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepe
     MountMode mount = core.calls().Mount(options.forceSoftMount);
     mount.hardClient |= neverGiveUp;
     const int status = err == 0 ? call.Status() : 0;
+    const uint8_t fallBacks = counter.fallBacks;
     err = co_await HandleServerReply(core, err, status, attempt, fid, call.access(), &counter,
                                      mount, options.table);
     TraceTryDone(attempt, fid, err, timer);
+    // A server without the procedure is asked again only with an older one.
+    if (counter.fallBacks != fallBacks &&
+        call.Procedure(core.features()).procId == attempt.proc.procId) {
+      co_return ENOSYS;
+    }
     if (options.forceSoftMount && err == ECONNRESET && prevErr == ECONNRESET) co_return ENODEV;
     if (!ShouldRetry(err, counter, mount)) co_return err;
     prevErr = err;

@@ -19,7 +19,9 @@ using Step = ZivuRetry::Step;
 
 constexpr int kZivuBindingFlags = 43;
 
-bool OnlyTheMasterServes(uint16_t procedure) {
+}  // namespace
+
+bool ZivuClient::OnlyTheMasterServes(uint16_t procedure) {
   constexpr uint16_t kProcedures[] = {
       zivu::ContainerAssignProc,    zivu::ContainerOnFileServerFailProc,
       zivu::VolumeLookupProc,       zivu::SnapshotRemoveProc,
@@ -28,6 +30,8 @@ bool OnlyTheMasterServes(uint16_t procedure) {
       zivu::ClusterGroupListProc};
   return std::ranges::find(kProcedures, procedure) != std::end(kProcedures);
 }
+
+namespace {
 
 void TracePause(const char* name, const Step& step, int numTries, bool hardMount) {
   if (step.fastPause) {

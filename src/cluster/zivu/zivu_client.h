@@ -103,6 +103,9 @@ class ZivuClient {
                                 [reply] { return reply->status(); });
   }
 
+  // Whether a procedure of ZIVU itself must go to the master.
+  static bool OnlyTheMasterServes(uint16_t procedure);
+
   // Whether a try that failed with `err` is worth repeating.
   static bool IsRetriableError(int err);
 

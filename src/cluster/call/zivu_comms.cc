@@ -1,0 +1,175 @@
+#include "cluster/call/zivu_comms.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "cluster/call/reply_status.h"
+#include "cluster/client_core.h"
+#include "cluster/containers/cid_cache.h"
+#include "cluster/zivu/zivu_list.h"
+#include "cluster/zivu/zivu_retry.h"
+#include "rpc/frame/program_ids.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+using Step = ZivuRetry::Step;
+
+// One request in either form. It lives in its step's frame.
+struct ZivuRequest {
+  uint16_t progId;
+  uint16_t procId;
+  // Typed.
+  const RpcThr::Message* req = nullptr;
+  RpcThr::Message* resp = nullptr;
+  ZivuCommManager::GetStatusFn getStatus = nullptr;
+  // Raw.
+  iovec reqIov = {};
+  ZivuCommManager::CopyCallbackFunc* copyCb = nullptr;
+  void* copyCbArg = nullptr;
+  int status = 0;  // Of the last raw reply.
+
+  bool raw() const { return req == nullptr; }
+};
+
+// Runs on the RPC thread, before the completion.
+void CopyRawReply(int dataLen, uint8_t* dataBuf, void* arg) {
+  auto* request = static_cast<ZivuRequest*>(arg);
+  if (dataLen <= 0) {
+    request->status = EPROTO;
+    VEKT_TRACE(Client, Debug, "ZivuRespCopyCb %d:%d status EPROTO", request->progId,
+               request->procId);
+    return;
+  }
+  request->copyCb(dataLen, dataBuf, request->copyCbArg);
+  request->status = ZivuCommManager::GetStatus(request->progId, request->procId,
+                                               {dataBuf, static_cast<size_t>(dataLen)});
+  VEKT_TRACE(Client, Debug, "ZivuRespCopyCb %d:%d status %d\n", request->progId, request->procId,
+             request->status);
+}
+
+auto TransmitTo(RpcBinding* binding, ZivuRequest* request) {
+  return Completion([=](CallbackFunc* cb, void* arg) {
+    SendOptions send{.asyncCB = cb, .asyncCBarg = arg};
+    if (request->raw()) {
+      request->status = 0;
+      send.requestData = {&request->reqIov, 1};
+      send.envCB = CopyRawReply;
+      send.envCBArg = request;
+    } else {
+      request->resp->Clear();
+    }
+    (void)RpcThr::SendRequest(binding, request->progId, request->procId, request->req,
+                              request->resp, send);
+  });
+}
+
+void TraceFailure(const ZivuTry& attempt) {
+  if (const char* problem = attempt.ticketProblem()) {
+    VEKT_TRACE(
+        Client, Err,
+        "ContainerLookup RPC failed since there is %s to reach ZIVU. Use vektlogin to obtain "
+        "a ticket and retry",
+        problem);
+  } else if (attempt.err != 0) {
+    VEKT_TRACE(Client, Err, "RPC to ZIVU %s failed with error %s (%d)", attempt.peer(),
+               STRERROR(attempt.err), attempt.err);
+  }
+}
+
+void TracePause(const Step& step, int numTries, bool hardMount) {
+  if (step.fastPause) {
+    VEKT_TRACE(Client, Info, "FastBackoff in function %s at %d numTries %d hardMount %d",
+               "HandleZivuRpcReply", __LINE__, numTries, hardMount);
+  } else {
+    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+               "HandleZivuRpcReply", __LINE__, numTries, hardMount);
+  }
+}
+
+Async Send(ClientCore& core, ZivuRequest request) {
+  CidCache& cache = core.GetCidCache();
+  const bool needsMaster = ZivuCommManager::NeedsMasterForProc(request.progId, request.procId);
+  // A soft mount gives up once it has left every node: a try that failed with an RPC error, or a
+  // node that cannot serve yet, then ends with EAGAIN. ESRCH ends it at the third try.
+  ZivuRetry retry({.name = "HandleZivuRpcReply",
+                   .needsMaster = needsMaster,
+                   .giveUpAfterRpcError = EAGAIN,
+                   .giveUpAfterBusy = EAGAIN,
+                   .softMountLimitsBusy = true});
+  co_await OnQueue(ZivuCommManager::QueueFor(needsMaster));
+  bool outOfNodes = false;
+  while (true) {
+    ZivuTry attempt{.binding = cache.GetZivuBinding(retry.needsMaster()),
+                    .numTries = retry.numTries()};
+    if (attempt.binding == nullptr) {
+      errno = EPIPE;
+      co_return EPIPE;
+    }
+    VEKT_TRACE(Client, Debug, "Sending RPC %p %d:%d to ZIVU: %s", &request, request.progId,
+               request.procId, attempt.peer());
+    attempt.err = co_await TransmitTo(attempt.binding, &request);
+    if (attempt.err == 0) {
+      attempt.status = request.raw() ? request.status : request.getStatus(request.resp);
+    }
+    if (attempt.status == ESRCH) cache.SwitchToHardMount();
+    attempt.hardMount = cache.isHardMount();
+    TraceFailure(attempt);
+
+    Step step = retry.AfterTry(attempt, attempt.hardMount);
+    if (step.kind == Step::Kind::kMove) {
+      // Leaving the last node may sleep, so it happens off the queue.
+      const ZivuRetry::Move move = step.move;
+      int numTries = retry.numTries();
+      outOfNodes = co_await Blocking([&cache, &attempt, &numTries, move] {
+        return cache.MoveToNextZivu(attempt.binding, &numTries, move.moveMaster, move.invalidate)
+                   ? 1
+                   : 0;
+      });
+      retry.numTries() = numTries;
+      // No node has the procedure.
+      if (attempt.err == ENOSYS && outOfNodes) co_return ENOSYS;
+      step = retry.AfterMove(attempt, outOfNodes, cache.isHardMount());
+    }
+    if (step.kind == Step::Kind::kAnswered) co_return 0;
+    if (step.kind == Step::Kind::kFail) co_return step.error;
+    if (step.pauseSecs > 0) {
+      TracePause(step, retry.numTries(), cache.isHardMount());
+      co_await Delay(std::chrono::seconds(step.pauseSecs));
+      // A soft mount that has been through every node ends with what the pause was for.
+      if (outOfNodes && !cache.isHardMount()) co_return attempt.cause();
+    }
+    if (core.closeInProgress()) co_return ECANCELED;
+  }
+}
+
+}  // namespace
+
+Async ZivuCommManager::SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                         const Message* req, Message* resp, GetStatusFn getStatus) {
+  return Send(
+      core, {.progId = progId, .procId = procId, .req = req, .resp = resp, .getStatus = getStatus});
+}
+
+Async ZivuCommManager::SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                         std::span<const uint8_t> request, CopyCallbackFunc* copyCb,
+                                         void* copyCbArg) {
+  VEKT_TRACE(Client, Debug, "SendRequestToZivu %d:%d", progId, procId);
+  ZivuRequest raw{.progId = progId,
+                  .procId = procId,
+                  .reqIov = {const_cast<uint8_t*>(request.data()), request.size()},
+                  .copyCb = copyCb,
+                  .copyCbArg = copyCbArg};
+  return Send(core, raw);
+}
+
+int ZivuCommManager::GetStatus(uint16_t progId, uint16_t procId, std::span<const uint8_t> reply) {
+  return ZivuReplyStatus(progId, procId, reply);
+}
+
+bool ZivuCommManager::NeedsMasterForProc(uint16_t progId, uint16_t procId) {
+  return progId == ProgramId::ZIVUServer && ZivuClient::OnlyTheMasterServes(procId);
+}
+
+}  // namespace vekt::fs

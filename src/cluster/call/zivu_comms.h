@@ -1,0 +1,59 @@
+// The asynchronous sender of requests to the programs that the ZIVU nodes serve: ZIVU itself, the
+// policy server and the object-store service. It fails over between the nodes as the blocking
+// ZivuClient does, and never blocks a work queue.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "cluster/call/async.h"
+#include "rpc/front/rpc_thr.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+
+class VEKT_EXPORT ZivuCommManager {
+ public:
+  using Message = RpcThr::Message;
+  using GetStatusFn = int (*)(const Message* reply);
+  // Receives a raw reply's bytes on the RPC thread; they are valid only during the call.
+  using CopyCallbackFunc = void(int dataLen, uint8_t* dataBuf, void* arg);
+
+  ZivuCommManager() = delete;
+
+  // Ends with 0 once a reply arrived whose status is neither ESRCH nor EROFS: the caller reads that
+  // status in `resp`. Otherwise EPIPE without a node, a ticket error at once, ENOSYS when every
+  // node lacks the procedure, and on a soft mount EAGAIN, ESRCH or EROFS once the nodes are used
+  // up; a hard mount never gives up. `req` and `resp` must outlive the step. Runs on queue 4 when
+  // the request needs the master, else on 5, and ends there.
+  static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                 const Message* req, Message* resp, GetStatusFn getStatus);
+
+  template <typename Reply>
+  static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                 const Message* req, Reply* resp) {
+    return SendRequestToZivu(core, progId, procId, req, resp, [](const Message* reply) {
+      return static_cast<const Reply*>(reply)->status();
+    });
+  }
+
+  // The same for a request that is already serialized. Each reply's bytes go to `copyCb` before its
+  // status is read from them; an empty reply counts as one with status EPROTO.
+  static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                 std::span<const uint8_t> request, CopyCallbackFunc* copyCb,
+                                 void* copyCbArg);
+
+  // The status of a raw reply of program 2345, 5001 or 6001; EPROTONOSUPPORT for a procedure that
+  // has no decoder, EPROTO for bytes that do not parse.
+  static int GetStatus(uint16_t progId, uint16_t procId, std::span<const uint8_t> reply);
+
+  // Whether only the master ZIVU serves a procedure.
+  static bool NeedsMasterForProc(uint16_t progId, uint16_t procId);
+
+  // The work queue of a request.
+  static uint32_t QueueFor(bool needsMaster) { return needsMaster ? 4 : 5; }
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cluster/call/fsrv_comms.h"
+#include "file/async/raw_requests.h"
+#include "file/namespace/attribute_ops.h"
+#include "tests/cluster/call/async_driver.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+struct StatusCase {
+  std::vector<int> statuses;  // Of the first replies, in order.
+  int result;
+  size_t calls;
+};
+
+class AsyncRequestsTest : public testing::Test {
+ protected:
+  AsyncRequestsTest() { file = cluster.Put("/dir/file", "data"); }
+
+  int GetAttr() {
+    cluster.ClearCalls();
+    return completions.Run(clock, client->DoGetAttrAsync(file, &attrs));
+  }
+
+  void RunTable(const std::vector<StatusCase>& cases) {
+    for (const StatusCase& c : cases) {
+      cluster.ClearRules();
+      for (const int status : c.statuses) cluster.On(GetattrProc).Once().Fail(status);
+      EXPECT_EQ(GetAttr(), c.result) << testing::PrintToString(c.statuses);
+      EXPECT_EQ(cluster.Count(GetattrProc), c.calls) << testing::PrintToString(c.statuses);
+    }
+  }
+
+  ManualClock clock;
+  MiniCluster cluster;
+  TestClient client{cluster};
+  Fid file;
+  VekClntFileAttr attrs;
+  Completions completions;
+};
+
+TEST_F(AsyncRequestsTest, TheReplyPolicyDecidesTriesOnASoftMount) {
+  client.SoftMount();
+  RunTable({
+      {{}, 0, 1},
+      {{ESRCH}, 0, 2},
+      {{ENODEV}, 0, 2},
+      {{ENODEV, ENODEV}, 0, 3},
+      {{ESTALE}, 0, 2},
+      {{ESTALE, ESTALE}, ESTALE, 2},
+      {{119}, 0, 2},
+      {{119, 119, 119}, EAGAIN, 3},
+      {{20022}, 0, 2},
+      {{20028}, 20028, 1},  // Quick retries are the blocking driver's alone.
+      {{ENOENT}, ENOENT, 1},
+  });
+  EXPECT_EQ(attrs.fid, file);
+}
+
+TEST_F(AsyncRequestsTest, AHardMountRidesOutWhatASoftOneGivesUp) {
+  RunTable({
+      {{119, 119, 119, 119}, 0, 5},
+      {{ENODEV, ENODEV, ENODEV}, 0, 4},
+      {{ENOENT}, ENOENT, 1},
+      {{EKEYEXPIRED}, EKEYEXPIRED, 1},
+  });
+}
+
+// A request that has no older procedure to fall back on.
+struct FixedSetattrOp : RawSetattrOp {
+  static constexpr Proc kProc = VEKT_FS_PROC(SetattrSUProc);
+  CallUser User() const { return {}; }
+  Proc Procedure(const ServerFeatures&) const { return kProc; }
+};
+
+TEST_F(AsyncRequestsTest, AServerWithoutAProcedureGetsTheOlderOneOrAnEnd) {
+  cluster.On(SetattrSUProc).Reject();
+  VekClntFileAttr mode{};
+  mode.mask = ModeBit;
+  mode.mode = 0640;
+  cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, client->SetAttrAsync(file, &mode, false, nullptr, false)), 0);
+  EXPECT_EQ(cluster.Count(SetattrSUProc), 1u);
+  EXPECT_EQ(cluster.Count(SetattrProc), 1u);
+  EXPECT_EQ(cluster.Stat("/dir/file").attr.mode() & 0777, 0640u);
+
+  cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, FsrvComms::Run(*client, FixedSetattrOp{{file, ModeBit}})),
+            ENOSYS);
+  EXPECT_EQ(cluster.Count(SetattrSUProc), 1u);
+}
+
+void CountReplies(int, uint8_t*, void* arg) { ++*static_cast<int*>(arg); }
+
+TEST_F(AsyncRequestsTest, ARawRequestRetriesAsAHardMountAndABucketRenameDropsCachedPaths) {
+  client.SoftMount();
+  GetattrRequest getattr;
+  file.CopyTo(getattr.mutable_node());
+  ASSERT_EQ(client->AddCredentials(getattr.mutable_creds()), 0);
+  const std::string bytes = getattr.SerializeAsString();
+  const std::span<const uint8_t> raw{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+  int replies = 0;
+  for (int i = 0; i < 4; ++i) cluster.On(GetattrProc).Once().Fail(119);
+  EXPECT_EQ(
+      completions.Run(clock, SendRawRequestToFsrvAsync(*client, *client, file, 28, GetattrProc, raw,
+                                                       CountReplies, &replies)),
+      0);
+  EXPECT_EQ(replies, 5);
+
+  Fid dir = cluster.Stat("/dir").fid;
+  client->pathCache().CreatePathCacheEntry(dir, "/dir");
+  S3BucketRenameRequest rename;
+  dir.CopyTo(rename.add_clientinvalfids());
+  const std::string renameBytes = rename.SerializeAsString();
+  const std::span<const uint8_t> renameRaw{reinterpret_cast<const uint8_t*>(renameBytes.data()),
+                                           renameBytes.size()};
+  // An empty reply is no answer, and is not handed over.
+  cluster.On(S3BucketRenameProc).Once().AnswerBytes([](const auto&) { return std::string(); });
+  replies = 0;
+  EXPECT_EQ(completions.Run(
+                clock, SendRawRequestToFsrvAsync(*client, *client, file, 28, S3BucketRenameProc,
+                                                 renameRaw, CountReplies, &replies)),
+            EPROTO);
+  EXPECT_EQ(replies, 0);
+  std::string path;
+  EXPECT_TRUE(client->pathCache().GetPathFromCache(dir, &path));
+
+  cluster.On(S3BucketRenameProc)
+      .Answer<S3BucketRenameRequest, S3BucketRenameResponse>(
+          [](const S3BucketRenameRequest&, S3BucketRenameResponse& reply) { reply.set_status(0); });
+  EXPECT_EQ(completions.Run(
+                clock, SendRawRequestToFsrvAsync(*client, *client, file, 28, S3BucketRenameProc,
+                                                 renameRaw, CountReplies, &replies)),
+            0);
+  EXPECT_EQ(replies, 1);
+  EXPECT_FALSE(client->pathCache().GetPathFromCache(dir, &path));
+}
+
+}  // namespace
+}  // namespace vekt::fs
