@@ -1,0 +1,193 @@
+/* What a file-system daemon (a FUSE daemon or an NFS gateway) calls to serve the cluster by fid.
+ * Link with -lvektclient.
+ *
+ * Every call runs on the daemon's thread and blocks while the servers answer. Results do not share
+ * one convention; each declaration says its own. Where it says "-1", errno holds the reason. A null
+ * or unusable handle is EINVAL in the function's convention.
+ *
+ * Identity. A handle of type FUSE (SetFSHandleType) never changes the calling thread's user: the
+ * daemon sets it for each request. Other handles act as their own user.
+ *
+ * Attributes. st_ino is always 0xFFFFFFFF: the daemon numbers its inodes itself. Volume links and
+ * key-value stores show as symbolic links. The size of a file open in this process includes what
+ * it has written and not yet flushed.
+ *
+ * The records below are shared with the daemon as plain C data; their x86-64 sizes are pinned by
+ * the library.
+ */
+#ifndef VEKT_FUSE_H_
+#define VEKT_FUSE_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "vekt/export.h"
+#include "vekt/hdfs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Records --------------------------------------------------------------------------------- */
+
+typedef struct fuse_fid {
+  uint32_t cid;   /* The container. */
+  uint32_t cinum; /* The inode within it. */
+  uint32_t uniq;  /* Tells apart the files that have used that inode. */
+} FuseFid;
+
+typedef struct fuse_file_attr {
+  bool hasAce; /* The file has an access control expression. */
+  bool hasPbs; /* The file has a security policy. */
+  int64_t chunkSize;
+  uint32_t compressorType;
+  bool canCompress;
+  struct stat stbuf;
+} FuseFileAttr;
+
+typedef struct read_dir_entry {
+  int namelen; /* Without the NUL. */
+  char filename[256];
+  uint64_t offset; /* The cookie that continues a listing after this entry. */
+  struct stat stbuf;
+} ReadDirEntry;
+
+/* What readdir_ll fills besides the entries. The fields marked "yours" are never touched. */
+typedef struct readdir_resp_ {
+  ReadDirEntry* dirents; /* Yours. */
+  uint32_t numEntries;   /* Yours. */
+  FuseFid* cFid;         /* With needsChildAttrs: each entry's fid, at the entry's index. */
+  int* hasAce;           /* With needsChildAttrs: 1 where the entry has an access expression. */
+  uint64_t* clusterId;   /* Yours. */
+  bool eod;              /* After a successful batch: whether the directory ended. */
+  char* buffer;          /* Yours. */
+  uint32_t bufSize;      /* Yours. */
+  char* retbuf;          /* Yours. */
+  size_t bufOff;         /* Yours. */
+} readdir_resp_t;
+
+typedef struct pathwalk_resp_ {
+  uint64_t clusterid; /* Of the cluster that walked the path. */
+  uint64_t fuse_ino;  /* Yours: never written. */
+  FuseFid fid;
+  FuseFileAttr attr;
+} pathwalk_resp_t;
+
+/* Where getattr_ll reads the attributes. Any other value is DEFAULT. */
+typedef enum fetch_loc_ {
+  DEFAULT = 0, /* This process's inode table when it is current, else the file server. */
+  CACHE = 1,   /* The inode table only; never a request. */
+  SERVER = 2,  /* The file server always; the inode table is neither read nor updated. */
+} fetch_loc_t;
+
+/* Which attributes a setattr or mkdir is about. */
+typedef enum SetAttrBitMask {
+  SAUserBit = 1,
+  SAGroupBit = 2,
+  SAMtimeBit = 4,
+  SAAtimeBit = 8,
+  SAModeBit = 16,
+  SAReplBit = 32,
+  SACompressBit = 64,
+  SAChunkSizeBit = 128,
+  SATruncateBit = 256,
+  SACompressorTypeBit = 512,
+  SAServerMtimeBit = 1024,
+  SAServerCtimeBit = 2048,
+  SAWireSecureBit = 4096,
+} SetAttrBitMask;
+
+/* The file system's access rights. */
+typedef enum AccessBits {
+  AccessZero = 0,
+  AccessRead = 1,
+  AccessLookup = 2,
+  AccessModify = 4,
+  AccessExtend = 8,
+  AccessDelete = 16,
+  AccessExecute = 32,
+  AccessFull = 63,
+} AccessBits;
+
+/* ---- Conversions ----------------------------------------------------------------------------- */
+
+/* The access bits that an open with these flags needs. Bit 0x20 asks for execution too. */
+VEKT_EXPORT int fuseGetVektAccessBits(int flags);
+/* Between access(2) masks and AccessBits. Searching a directory is AccessLookup. */
+VEKT_EXPORT int posix2vekt_access(int mask, bool isDirectory);
+VEKT_EXPORT int vekt2posix_access(int allowed, bool isDirectory);
+
+/* ---- Lookups and attributes ------------------------------------------------------------------ */
+
+/* `name` in the directory `pFid`; a symbolic link is returned as itself. `attr` may be null.
+ * Returns 0 or the error number (also in errno). A failed attribute read has written *retFid. */
+VEKT_EXPORT int lookup_ll(hdfsFS fs, FuseFid* pFid, const char* name, FuseFid* retFid,
+                          FuseFileAttr* attr);
+
+/* 0 or -1. With CACHE always 0: *present (if given) tells whether *attr was filled. After a
+ * request, a zero uniquifier in *f becomes the file's. */
+VEKT_EXPORT int getattr_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present,
+                           fetch_loc_t from);
+/* From the inode table alone: 0, or -1 when it holds nothing current. */
+VEKT_EXPORT int getattrcache_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr);
+/* lookup_ll's attributes, with -1. */
+VEKT_EXPORT int getattr_by_name_ll(hdfsFS fs, FuseFid* pFid, const char* name, FuseFileAttr* attr);
+/* Only "/" is accepted: the root's fid and attributes. 0 or -1. */
+VEKT_EXPORT int getattrpath_ll(hdfsFS fs, const char* path, FuseFid* fid, FuseFileAttr* attr);
+/* The stored mode word, without the type bits of struct stat. 0 or -1. */
+VEKT_EXPORT int inode_filetype_ll(hdfsFS fs, FuseFid* f, int* mode);
+
+/* A whole path from the root, always asking the servers. Earlier symbolic links are followed,
+ * the last one only with `resolve_symlink`. 0 or -1; a path longer than 4096 bytes is
+ * ENAMETOOLONG. *out is untouched on failure but for a refused conversion. */
+VEKT_EXPORT int pathwalk(hdfsFS fs, const char* name, int resolve_symlink, pathwalk_resp_t* out);
+
+/* ---- Names ----------------------------------------------------------------------------------- */
+
+/* `mode` is sent as it is: apply the umask first. `mask` may hold SACompressBit, which applies
+ * `compress`; a configured chunk size is always applied. 0 or -1. */
+VEKT_EXPORT int mkdir_ll(hdfsFS fs, FuseFid* pFid, const char* name, int mask, int mode,
+                         bool compress, FuseFid* childFid, FuseFileAttr* attr);
+/* 0; -1 for a bad argument or attributes that cannot be converted; the error number itself when
+ * the request fails. `mask` is ignored, `childFid` and `attr` may be null. */
+VEKT_EXPORT int symlink_ll(hdfsFS fs, const char* target, FuseFid* parentFid, const char* linkname,
+                           int mask, FuseFid* childFid, FuseFileAttr* attr);
+/* *attr receives the file's attributes after the link. 0 or -1; EXDEV across containers. */
+VEKT_EXPORT int link_ll(hdfsFS fs, FuseFid* sFuseFid, FuseFid* tFuseFid, const char* linkname,
+                        FuseFileAttr* attr);
+/* The link's text, yours to free(); a table reads "vekt::table::CID.CINUM.UNIQ". NULL on failure.
+ */
+VEKT_EXPORT const char* readlink_ll(hdfsFS fs, FuseFid* f);
+
+/* A null `dstName` keeps the name. A parent removed while open here is ENOENT. Returns 0 or the
+ * error number, and stores the result in errno either way. */
+VEKT_EXPORT int rename_ll(hdfsFS fs, FuseFid* srcPFid, const char* srcName, FuseFid* dstPFid,
+                          const char* dstName);
+/* After a rename made elsewhere: forgets both parents here. 0 or -1. */
+VEKT_EXPORT int rename_ll_secondary(hdfsFS fs, FuseFid* spFid, FuseFid* dpFid);
+
+/* One batch of entries from the cookie `offset` (0 first, then the last entry's offset) into
+ * `buf`, an array of ReadDirEntry with room for *numEntries of them (0 asks for up to 16384).
+ * *numEntries becomes the number written; *perr (if given) 0 or the error. `bufsize` is the byte
+ * budget of the server's reply. `needSlashVekt` is ignored. Always returns NULL. */
+VEKT_EXPORT hdfsFileInfo* readdir_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bool needSlashVekt,
+                                     bool showHidden, int* numEntries, int* perr, uint64_t offset,
+                                     bool needsChildAttrs, char* buf, uint32_t bufsize,
+                                     readdir_resp_t* resp);
+/* In bytes, of the container that holds `f`; UINT64_MAX on failure. */
+VEKT_EXPORT uint64_t getNameContainerSize_ll(hdfsFS fs, FuseFid* f);
+
+/* ---- Access and space ------------------------------------------------------------------------ */
+
+/* Returns 0 when the server answered, granted or not: *allowedAccess holds the granted R_OK,
+ * W_OK and X_OK bits of those asked. -1 otherwise. */
+VEKT_EXPORT int access_ll(hdfsFS fs, FuseFid* fid, int mask, bool isDirectory, int* allowedAccess);
+/* In bytes: the volume's quota and use, or the cluster's without a quota. 0 or -1. */
+VEKT_EXPORT int statfs_ll(hdfsFS fs, FuseFid* f, uint64_t* cap, uint64_t* used);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEKT_FUSE_H_ */

@@ -1,0 +1,49 @@
+// The part of the daemon interface that takes the client's own C++ types. The functions keep C
+// linkage, so that a daemon finds them by their plain names. None checks its pointers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "vekt/export.h"
+#include "vekt/fuse.h"
+
+namespace vekt::fs {
+class FidMsg;
+class VekClient;
+struct VekClntFileAttr;
+}  // namespace vekt::fs
+
+extern "C" {
+
+// Fids. The message gets all three fields.
+VEKT_EXPORT void convertToFidMsg(vekt::fs::FidMsg* fidmsg, FuseFid fid);
+VEKT_EXPORT void convertToFid(FuseFid* fid, const vekt::fs::FidMsg* fidmsg);
+
+// From the client's attributes to the daemon's. ENOENT, with st_ino, st_nlink and st_mode left as
+// they were, for a fid that cannot be a file's: inode 0xFFFFFFFF or a container id of 2^31 or more.
+VEKT_EXPORT int fuseConvertToFuseFileAttrs(const vekt::fs::VekClntFileAttr* fattr,
+                                           FuseFileAttr* attr);
+VEKT_EXPORT int fuseCreateStatFileInfo(const vekt::fs::VekClntFileAttr* fattr, struct stat* stbuf);
+// st_mode, and st_rdev for a device.
+VEKT_EXPORT void fusePopulateStatMode(const vekt::fs::VekClntFileAttr* fattr, struct stat* stbuf);
+
+// Back, for a setattr: only the members that `mask` (of SetAttrBitMask) selects. The record's own
+// mask is the caller's to set.
+VEKT_EXPORT void fuseConvertToVekClntAttrs(const FuseFileAttr* attr, int mask,
+                                           vekt::fs::VekClntFileAttr* fattr);
+// The type and numbers of a device node to be made with `mode`. The mode itself is not stored.
+VEKT_EXPORT void FillDeviceAttrs(vekt::fs::VekClntFileAttr* fattr, const dev_t* dev, mode_t mode);
+
+// One listing entry: the last component of `name`, its attributes and its cookie. Leaves the name
+// and cookie alone when the attributes cannot be converted, and returns that error.
+VEKT_EXPORT int fillFileInfoEntries(const char* name, const vekt::fs::VekClntFileAttr* fattr,
+                                    ReadDirEntry* entry);
+// One entry of a packed listing: the stat record, then a length byte, the name and a NUL at
+// *fileName, and the cookie at *offsets; both cursors move past what was written.
+VEKT_EXPORT int fillFileInfo(vekt::fs::VekClient* clnt, const char* name,
+                             const vekt::fs::VekClntFileAttr* fattr, struct stat* statBuf,
+                             char** fileName, uint64_t** offsets);
+}
