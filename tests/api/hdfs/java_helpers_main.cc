@@ -19,9 +19,12 @@ JNIEnv* StartVirtualMachine(const char* classpath) {
   using Create = jint (*)(JavaVM**, void**, void*);
   const auto create = reinterpret_cast<Create>(dlsym(jvm, "JNI_CreateJavaVM"));
   std::string path = std::string("-Djava.class.path=") + classpath;
+  // The JNI check also watches the signal handlers, and reports a sanitizer's as a warning in the
+  // middle of what the test compares; the handlers are not what is under test.
   JavaVMOption options[] = {{const_cast<char*>(path.c_str()), nullptr},
-                            {const_cast<char*>("-Xcheck:jni"), nullptr}};
-  JavaVMInitArgs args = {JNI_VERSION_1_8, 2, options, JNI_FALSE};
+                            {const_cast<char*>("-Xcheck:jni"), nullptr},
+                            {const_cast<char*>("-XX:+AllowUserSignalHandlers"), nullptr}};
+  JavaVMInitArgs args = {JNI_VERSION_1_8, 3, options, JNI_FALSE};
   JavaVM* vm = nullptr;
   JNIEnv* env = nullptr;
   return create != nullptr && create(&vm, reinterpret_cast<void**>(&env), &args) == 0 ? env
