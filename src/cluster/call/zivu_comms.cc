@@ -3,11 +3,16 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/clock.h"
+#include "cluster/call/fsrv_comms.h"
 #include "cluster/call/reply_status.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
+#include "cluster/containers/entry_builder.h"
+#include "cluster/settings/host_info.h"
 #include "cluster/zivu/zivu_list.h"
 #include "cluster/zivu/zivu_retry.h"
+#include "proto/zivu.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "trace/trace.h"
 
@@ -144,7 +149,52 @@ Async Send(ClientCore& core, ZivuRequest request) {
   }
 }
 
+bool Usable(const IpAddr& ip) { return ip.has_ipv4() || ip.has_ipv6(); }
+
+// Runs on the task executor.
+int AddAssignedContainers(CidCache& cache, const zivu::ContainerAssignResponse& reply,
+                          std::string* serialized) {
+  const int count = reply.containers_size();
+  VEKT_TRACE(Client, Debug, "numContainers %d availSizeMB %ld expireTime %lu", count,
+             int64_t{count} * reply.containerbuffersizemb(),
+             CurrentTimeMillis() + uint64_t{1000} * reply.expireaftersecs());
+  for (const zivu::ContainerInfo& info : reply.containers()) {
+    // Traces what is wrong with a record; AddContainerInfo then leaves it out.
+    (void)checkCInfoSanity(info.containerid(), info, false);
+    (void)cache.AddContainerInfo(info.containerid(), info, {.ctx = "ContainerAssignDone"});
+  }
+  if (serialized != nullptr) *serialized = reply.SerializeAsString();
+  return 0;
+}
+
 }  // namespace
+
+Async ZivuCommManager::SendContainerAssignReq(ClientCore& core, uint32_t volId,
+                                              bool fetchMetaContainers, const IpAddr* clientIp,
+                                              uint32_t port, std::string* reply) {
+  zivu::ContainerAssignRequest request;
+  zivu::ContainerAssignResponse response;
+  request.set_volumeid(static_cast<int32_t>(volId));
+  IPAddress* client = request.mutable_client();
+  const IpAddr& own = ProcessClientIds().clientIp;
+  if (clientIp != nullptr && Usable(*clientIp)) {
+    clientIp->toIPAddress(client);
+    client->set_port(port);
+  } else if (Usable(own)) {
+    own.toIPAddress(client);
+    client->set_port(0);
+  }
+  request.set_needmetacontainers(fetchMetaContainers);
+  request.set_ipv6support(true);
+  int err = co_await FsrvComms::AddCredentials(core, nullptr, request.mutable_creds());
+  if (err != 0) co_return err;
+  err = co_await SendRequestToZivu(core, ZivuProgramId, zivu::ContainerAssignProc, &request,
+                                   &response);
+  if (err != 0) co_return err;
+  CidCache& cache = core.GetCidCache();
+  co_return co_await OnExecutor(
+      [&cache, &response, reply] { return AddAssignedContainers(cache, response, reply); });
+}
 
 Async ZivuCommManager::SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
                                          const Message* req, Message* resp, GetStatusFn getStatus) {

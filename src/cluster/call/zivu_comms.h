@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "cluster/call/async.h"
 #include "rpc/front/rpc_thr.h"
@@ -13,6 +14,7 @@
 namespace vekt::fs {
 
 class ClientCore;
+class IpAddr;
 
 class VEKT_EXPORT ZivuCommManager {
  public:
@@ -44,6 +46,14 @@ class VEKT_EXPORT ZivuCommManager {
   static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
                                  std::span<const uint8_t> request, CopyCallbackFunc* copyCb,
                                  void* copyCbArg);
+
+  // Asks the master ZIVU for containers of volume `volId` to write new data to, on behalf of the
+  // client at `clientIp` and `port` (null: this process, port 0), and adds every container that the
+  // reply lists to the container cache. 0 when a reply arrived: the assignment's own status is in
+  // `*reply`, serialized, if `reply` is not null. Completes on the task executor; without one,
+  // ESRCH.
+  static Async SendContainerAssignReq(ClientCore& core, uint32_t volId, bool fetchMetaContainers,
+                                      const IpAddr* clientIp, uint32_t port, std::string* reply);
 
   // The status of a raw reply of program 2345, 5001 or 6001; EPROTONOSUPPORT for a procedure that
   // has no decoder, EPROTO for bytes that do not parse.

@@ -12,6 +12,7 @@ namespace vekt::fs {
 
 class ClientCore;
 class FileCaches;
+class PosixClient;
 
 // Receives a reply's bytes on the RPC thread, once for every reply, retries included; they are
 // valid only during the call.
@@ -27,5 +28,14 @@ VEKT_EXPORT Async SendRawRequestToFsrvAsync(ClientCore& core, FileCaches& caches
                                             std::span<const uint8_t> request,
                                             RawReplyCallback* copyCb, void* copyCbArg,
                                             bool forceSoftMount = false);
+
+// Sends `request` once to a service of this node: program 32 on `port`, or program 39 on the local
+// file server's port `port`, 5660 to 5691 (EINVAL otherwise, and nothing is sent). Ends with the
+// RPC's error, and never retries; the reply's bytes, if any, go to `copyCb`. ENOTCONN when there is
+// no binding, or no ticket for program 32. Ends on the first file-server queue.
+VEKT_EXPORT Async SendRequestToLocalServiceAsync(ClientCore& core, PosixClient& posix,
+                                                 uint16_t port, uint16_t progId, uint16_t procId,
+                                                 std::span<const uint8_t> request,
+                                                 RawReplyCallback* copyCb, void* copyCbArg);
 
 }  // namespace vekt::fs

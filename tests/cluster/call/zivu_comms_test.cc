@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/ip_addr.h"
+#include "dispatch/task_executor.h"
 #include "proto/zivu.pb.h"
 #include "tests/cluster/call/async_driver.h"
 #include "tests/cluster/containers/cache_rig.h"
@@ -108,6 +110,58 @@ TEST_F(ZivuCommsTest, ARawRequestHandsOverEveryReplyAndRetriesOnItsStatus) {
   EXPECT_GT(copied.size(), 8u);
   EXPECT_EQ(cluster.Requests<zivu::ContainerLookupRequest>(ContainerLookupProc)[1].containerid(0),
             lookup.containerid(0));
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST_F(ZivuCommsTest, AnAssignmentCachesTheContainersAndHandsOverTheReply) {
+  ASSERT_EQ(AsyncTaskExecutor::Init(1), 0);
+  const uint32_t cid = cluster.CreateVolume("assigned", "/assigned").cid();
+  zivu::ContainerLookupRequest lookup;
+  lookup.add_containerid(static_cast<int32_t>(cid));
+  const auto found = cluster.Execute<zivu::ContainerLookupResponse>(ContainerLookupProc, lookup);
+  ASSERT_EQ(found.containers_size(), 1);
+  cluster.On(zivu::ContainerAssignProc)
+      .Answer<zivu::ContainerAssignRequest, zivu::ContainerAssignResponse>(
+          [&](const auto&, auto& answer) {
+            answer.set_status(ENOSPC);  // The caller's to read.
+            *answer.add_containers() = found.containers(0);
+          });
+  int serverId = 0;
+  ASSERT_EQ(rig.cache().GetCachedBinding(cid, false, &serverId), nullptr);
+
+  std::string bytes;
+  IpAddr client;
+  ASSERT_TRUE(client.parseHostName("10.1.2.3", IPV4));
+  cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, ZivuCommManager::SendContainerAssignReq(*rig.core, 7, true,
+                                                                           &client, 5660, &bytes)),
+            0);
+  zivu::ContainerAssignResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(bytes));
+  EXPECT_EQ(reply.status(), ENOSPC);
+  EXPECT_NE(rig.cache().GetCachedBinding(cid, false, &serverId), nullptr);
+
+  const auto sent = cluster.Requests<zivu::ContainerAssignRequest>(zivu::ContainerAssignProc);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(rig.Receivers(zivu::ContainerAssignProc), "zivu1");
+  EXPECT_EQ(sent[0].volumeid(), 7);
+  EXPECT_TRUE(sent[0].needmetacontainers());
+  EXPECT_EQ(sent[0].client().port(), 5660u);
+  EXPECT_TRUE(sent[0].has_creds());
+
+  // Without an address of its own, the process's, with no port.
+  EXPECT_EQ(completions.Run(clock, ZivuCommManager::SendContainerAssignReq(*rig.core, 7, false,
+                                                                           nullptr, 5660, nullptr)),
+            0);
+  const auto second = cluster.Requests<zivu::ContainerAssignRequest>(zivu::ContainerAssignProc);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_TRUE(second[1].has_client());
+  EXPECT_EQ(second[1].client().port(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cluster/call/fsrv_comms.h"
 #include "file/async/raw_requests.h"
 #include "file/namespace/attribute_ops.h"
+#include "rpc/frame/program_ids.h"
 #include "tests/cluster/call/async_driver.h"
 #include "tests/support/test_client.h"
 
@@ -95,6 +96,22 @@ TEST_F(AsyncRequestsTest, AServerWithoutAProcedureGetsTheOlderOneOrAnEnd) {
   EXPECT_EQ(cluster.Count(SetattrSUProc), 1u);
 }
 
+TEST_F(AsyncRequestsTest, AnUpdateWhoseMasterDiesIsReportedAndGoesToTheNewOne) {
+  VekClntFileAttr mode{};
+  mode.mask = ModeBit;
+  mode.mode = 0600;
+  ASSERT_EQ(completions.Run(clock, client->SetAttrAsync(file, &mode, false, nullptr, false)), 0);
+  const std::string old = cluster.MasterOf(file.cid);
+  cluster.Kill(old);
+  cluster.ClearCalls();
+  mode.mode = 0604;
+  EXPECT_EQ(completions.Run(clock, client->SetAttrAsync(file, &mode, false, nullptr, false)), 0);
+  EXPECT_EQ(cluster.Count(zivu::ContainerOnFileServerFailProc), 1u);
+  EXPECT_NE(cluster.MasterOf(file.cid), old);
+  EXPECT_EQ(cluster.Calls(SetattrSUProc).back().node, cluster.MasterOf(file.cid));
+  EXPECT_EQ(cluster.Stat("/dir/file").attr.mode() & 0777, 0604u);
+}
+
 void CountReplies(int, uint8_t*, void* arg) { ++*static_cast<int*>(arg); }
 
 TEST_F(AsyncRequestsTest, ARawRequestRetriesAsAHardMountAndABucketRenameDropsCachedPaths) {
@@ -139,6 +156,71 @@ TEST_F(AsyncRequestsTest, ARawRequestRetriesAsAHardMountAndABucketRenameDropsCac
             0);
   EXPECT_EQ(replies, 1);
   EXPECT_FALSE(client->pathCache().GetPathFromCache(dir, &path));
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST(LocalServiceTest, ReachesTheLocalFileServersPortsAndNothingElse) {
+  ManualClock clock;
+  MiniCluster cluster({.local = true});
+  TestClient client(cluster);
+  Completions completions;
+  // Another process may hold some of the ports.
+  uint16_t port = 5660;
+  for (;; ++port) {
+    ASSERT_LT(port, 5692);
+    try {
+      cluster.StartPeer("index", {ProgramId::ZSIServer}, port);
+      break;
+    } catch (const std::exception&) {
+    }
+  }
+  const MiniCluster::Proc echo(ProgramId::ZSIServer, 7);
+  cluster.On(echo).AnswerBytes([](const auto& call) { return call.request; });
+  const std::string request = "\x08\x2a";
+  const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(request.data()),
+                                       request.size()};
+  std::string reply;
+  const auto copy = [](int len, uint8_t* data, void* arg) {
+    static_cast<std::string*>(arg)->append(reinterpret_cast<char*>(data), len);
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(completions.Run(
+                  clock, SendRequestToLocalServiceAsync(
+                             *client, *client, port, ProgramId::ZSIServer, 7, bytes, copy, &reply)),
+              0);
+  }
+  EXPECT_EQ(reply, request + request);
+  EXPECT_EQ(cluster.Count(echo), 2u);
+
+  // Any port of the other local service; a plain cluster needs no ticket for it.
+  const uint16_t monitorPort = cluster.StartPeer("monitor", {ProgramId::VirtualIPMonitor}).port;
+  const MiniCluster::Proc monitor(ProgramId::VirtualIPMonitor, 3);
+  cluster.On(monitor).AnswerBytes([](const auto&) { return std::string(); });
+  reply.clear();
+  EXPECT_EQ(completions.Run(clock, SendRequestToLocalServiceAsync(*client, *client, monitorPort,
+                                                                  ProgramId::VirtualIPMonitor, 3,
+                                                                  bytes, copy, &reply)),
+            0);
+  EXPECT_EQ(cluster.Count(monitor), 1u);
+  EXPECT_EQ(reply, "");  // An empty reply is not handed over.
+
+  struct Case {
+    uint16_t port, prog;
+    int err;
+  } refused[] = {{5659, ProgramId::ZSIServer, EINVAL},
+                 {5692, ProgramId::ZSIServer, EINVAL},
+                 {port, ProgramId::FileServer, ENOTCONN}};
+  for (const Case& c : refused) {
+    EXPECT_EQ(completions.Run(clock, SendRequestToLocalServiceAsync(
+                                         *client, *client, c.port, c.prog, 7, bytes, copy, &reply)),
+              c.err);
+  }
+  EXPECT_EQ(cluster.Count(echo), 2u);
 }
 
 }  // namespace
