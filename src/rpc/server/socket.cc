@@ -156,6 +156,7 @@ void RpcSocket::Shut(int err) {
   VEKT_RPC_LOG(server_, 5, "Removed socket from listen %d", fd());
   // First, so that a thread that looks for the socket by its descriptor finds it whole or not at
   // all: the descriptor's number may soon belong to someone else.
+  shut_ = true;
   server_.loop().Retire(*this, /*mayGetEvents=*/lostFd_);
   set_conn(nullptr);
   bulk_.SocketClosed(err);

@@ -43,7 +43,8 @@ class RpcSocket {
 
   RpcServer& server() const { return server_; }
   int fd() const { return fd_.get(); }
-  bool closed() const { return !fd_.valid(); }
+  // From the start of the close on, so that nothing schedules the socket again.
+  bool closed() const { return shut_.load(std::memory_order_relaxed) || !fd_.valid(); }
   uint16_t srcPort() const { return srcPort_; }
   SocketInput& input() { return input_; }
   BulkReader& bulk() { return bulk_; }
@@ -100,6 +101,7 @@ class RpcSocket {
   bool writeScheduled_ = false;
   bool lostFd_ = false;
   bool readPaused_ = false;
+  std::atomic<bool> shut_ = false;
   SocketInput input_;
   BulkReader bulk_;
   std::unique_ptr<MessageReader> reader_;
