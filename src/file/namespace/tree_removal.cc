@@ -91,8 +91,11 @@ int TreeRemoval::RemoveNamed(const Policy& policy, Fid parentFid, std::string_vi
 }
 
 bool TreeRemoval::Directory::IsWithinItself() const {
+  // A volume's directories live in its root container, so a root whose container is that of a
+  // directory being emptied holds that directory, and more than the tree.
+  const bool isVolumeRoot = fid == VolumeRootFid(fid.cid);
   for (const Directory* outer = above; outer != nullptr; outer = outer->above) {
-    if (outer->fid == fid) return true;
+    if (outer->fid == fid || (isVolumeRoot && outer->fid.cid == fid.cid)) return true;
   }
   return false;
 }

@@ -43,7 +43,7 @@ class VEKT_EXPORT TreeRemoval {
     Fid fid;
     const Directory* above = nullptr;  // The one being emptied that listed this one.
 
-    // A volume link can lead back to a volume that is being emptied.
+    // A volume link can lead back to a directory, or up into a volume, that is being emptied.
     bool IsWithinItself() const;
   };
   struct Emptied {

@@ -171,9 +171,15 @@ TEST_P(RemovalTest, OnlyThePlainRemovalEntersVolumes) {
 TEST_P(RemovalTest, AVolumeLinkBackIntoTheTreeEndsTheDescent) {
   const Fid mount = cluster.CreateVolume("v", "/t/mount");
   cluster.Put("/t/mount/file", "");
-  ASSERT_EQ(client->createVolLink("v", mount, "back", /*writeable=*/true, /*hidden=*/false), 0);
-  EXPECT_EQ(Remove(mount), batched() ? EBUSY : ELOOP);  // The batched one unlinks the link.
-  EXPECT_EQ(cluster.List("/t/mount"), Names{"back"});
+  const Fid sub = cluster.MakeDir("/t/mount/sub");
+  // From below the volume's root, the link leads up and out of the tree.
+  ASSERT_EQ(client->createVolLink("v", sub, "up", /*writeable=*/true, /*hidden=*/false), 0);
+  EXPECT_EQ(Remove(sub), batched() ? EBUSY : ELOOP);  // The batched one unlinks the link.
+  EXPECT_EQ(cluster.List("/t/mount"), (Names{"file", "sub"}));
+
+  ASSERT_EQ(client->createVolLink("v", mount, "back", true, false), 0);
+  EXPECT_EQ(Remove(mount), batched() ? EBUSY : ELOOP);
+  EXPECT_EQ(cluster.List("/t/mount"), (Names{"back", "sub"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Batched, RemovalTest, testing::Bool());
