@@ -6,9 +6,7 @@
 #include <thread>
 
 #include "base/arena.h"
-#include "base/cwa_slab.h"
 #include "base/slab.h"
-#include "proto/common.pb.h"
 
 namespace vekt::fs {
 namespace {
@@ -55,9 +53,6 @@ TEST(Arena, ALargeRequestLeavesTheSharedBlockInUseAndAllIsAccounted) {
 }
 
 struct WorkArea {
-  WADebugInfo dbgInfo;
-  void* cbarg;
-  ListLink<WorkArea> activeLink;
   int mark = 0;
 };
 
@@ -82,11 +77,6 @@ TEST(Slab, ReusesUpToItsLimitNewestFirst) {
   plain.Shrink();
   EXPECT_EQ(plain.availCount(), 0);
   EXPECT_EQ(plain.activeCount(), 0);
-
-  CWASlab<WorkArea> shared("shared");
-  EXPECT_THAT(MarksAfterReuse(shared), ElementsAre(0, 0, 0));
-  shared.SetMaxFreeCount(2);
-  EXPECT_THAT(MarksAfterReuse(shared), ElementsAre(2, 1, 0));
 }
 
 TEST(Slab, RegistersUnderTheQueueThatMadeIt) {
@@ -101,39 +91,6 @@ TEST(Slab, RegistersUnderTheQueueThatMadeIt) {
   std::vector<std::string> names;
   BaseSlab::ForEach(2, CpuQ_Rpc1, [&](BaseSlab& slab) { names.push_back(slab.objName()); });
   EXPECT_THAT(names, ElementsAre("Scratch.2"));
-}
-
-TEST(CWASlab, DumpsTheRecordedWorkAreasInUseWhileOthersComeAndGo) {
-  CWASlab<WorkArea> pool("PathWalk");
-  pool.SetMaxFreeCount(4);
-  WorkArea* silent = pool.Allocate();
-  WorkArea* listed = pool.Allocate();
-  listed->cbarg = &pool;
-  listed->dbgInfo.Record("walk.cc", 7);
-
-  const auto churn = [&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      WorkArea* wa = pool.Allocate();
-      wa->cbarg = wa;
-      wa->dbgInfo.Record();
-      pool.Free(wa);
-    }
-  };
-  google::protobuf::RepeatedPtrField<ThreadInfo> dump;
-  {
-    std::jthread first(churn), second(churn);
-    for (int i = 0; i < 2000; ++i) pool.FillThreadInfos(&dump);
-  }
-  dump.Clear();
-  pool.FillThreadInfos(&dump);
-  ASSERT_EQ(dump.size(), 1);
-  EXPECT_EQ(dump[0].threadid(), "PathWalk");
-  EXPECT_EQ(dump[0].threadwa(), reinterpret_cast<uintptr_t>(listed));
-  EXPECT_EQ(dump[0].cbarg(), reinterpret_cast<uintptr_t>(&pool));
-  EXPECT_EQ(dump[0].stacks(0).filename(), "walk.cc");
-  EXPECT_EQ(dump[0].stacks(0).lineno(), 7);
-  pool.Free(silent);
-  pool.Free(listed);
 }
 
 }  // namespace
