@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,19 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+constinit thread_local uint64_t t_threadId = 0;
+
+// The child of a fork runs on a copy of the forking thread, whose cached id is its parent's.
+[[maybe_unused]] const int g_forgetIdInChild =
+    pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
+}  // namespace
+
 uint64_t GetMyThreadId() {
-  static constinit thread_local uint64_t id = 0;
-  if (id == 0) id = static_cast<uint64_t>(gettid());
-  return id;
+  if (t_threadId == 0) t_threadId = static_cast<uint64_t>(gettid());
+  return t_threadId;
 }
 
 namespace trace_internal {

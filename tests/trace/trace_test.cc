@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,15 @@ TEST(Trace, LinesNameTheirSourceAndId) {
   EXPECT_THAT(capture.Take(), EndsWith(" 10.0.0.1:0xff m\n"));
   Gtrace({FileId::FuseMain, 7, Module::FuseMain, TraceLevel::Err}, 3, "%s", "m");
   EXPECT_THAT(capture.Take(), EndsWith(" FuseMain fs/client/fuse/cc/fuse_main:7 Thread: 3 m\n"));
+}
+
+TEST(Trace, AForkedChildTracesUnderItsOwnThreadId) {
+  ASSERT_EQ(GetMyThreadId(), static_cast<uint64_t>(gettid()));
+  const pid_t child = fork();
+  if (child == 0) _exit(GetMyThreadId() == static_cast<uint64_t>(gettid()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Trace, ThrottledSummaryCarriesArgumentsAndCount) {
