@@ -189,6 +189,43 @@ TEST(ZivuRetry, ABusyClusterMakesASoftMountHard) {
   EXPECT_TRUE(rig.cache().isHardMount());
 }
 
+// Moving the master slot counts tries too, so a busy master may be met only past the third.
+TEST(ZivuRetry, ASoftMountStopsAtABusyMasterMetAfterTheThirdTry) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  CacheRig rig({.zivus = 2});
+  rig.MountSoft();
+  const uint32_t cid = rig.core->rootCid();
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    std::function<int()> query;
+  } kCases[] = {
+      {"fill", ContainerLookupProc,
+       [&] {
+         int serverId, err = 0;
+         rig.cache().RemoveEntryForCid(cid);
+         rig.cache().GetBinding(cid, false, &serverId, &err);
+         return err;
+       }},
+      {"failure report", zivu::ContainerOnFileServerFailProc,
+       [&] {
+         if (rig.Choose(cid, true).starts_with("error")) return -1;
+         return rig.cache().ReportNodeFailure(cid, rig.binding, rig.serverId);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rig.cluster.ClearRules();
+    rig.cluster.On(c.proc).Times(3).Fail(EROFS);
+    rig.cluster.On(c.proc).Times(20).Fail(ESRCH);
+    rig.cluster.ClearCalls();
+    EXPECT_EQ(c.query(), ESRCH);
+    EXPECT_EQ(rig.cluster.Calls(c.proc).size(), 4u);
+    EXPECT_FALSE(rig.cache().isHardMount());
+  }
+}
+
 TEST(ZivuQueries, FallBackToTheClusterFigures) {
   CacheRig rig;
   rig.cluster.On(zivu::GetZkConnectStringProc).Reject();
