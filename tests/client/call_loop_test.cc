@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <thread>
 
 #include "base/stats.h"
@@ -90,6 +91,24 @@ TEST_F(Calls, ReadsAndUpdatesSurviveTheLossOfTheMaster) {
   EXPECT_EQ(Mkdir("after"), 0);
   EXPECT_EQ(Read(), 0);
   EXPECT_THAT(cluster_.List("/"), testing::IsSupersetOf({"after", "before"}));
+}
+
+TEST_F(Calls, ARequestWaitsForItsOnlyServerAndEndsWhenItIsBack) {
+  ManualClock clock;
+  const std::string server = cluster_.MasterOf(file_.cid);
+  cluster_.Place(file_.cid, {server});
+  client_->GetCidCache().RemoveEntryForCid(file_.cid);
+  cluster_.Kill(server);
+  auto read = std::async(std::launch::async, [&] { return Read(); });
+  const auto done = [&] { return read.wait_for(1ms) == std::future_status::ready; };
+  // It looks the container up again and again, and finds the server still dead.
+  ASSERT_TRUE(
+      clock.AdvanceUntil(1s, [&] { return cluster_.Count(zivu::ContainerLookupProc) >= 4; }));
+  EXPECT_FALSE(done());
+
+  cluster_.Start(server);
+  ASSERT_TRUE(clock.AdvanceUntil(1s, done));
+  EXPECT_EQ(read.get(), 0);
 }
 
 TEST_F(Calls, AnOperationCanTellItsOwnLostSuccess) {
