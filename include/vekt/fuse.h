@@ -160,6 +160,24 @@ VEKT_EXPORT int link_ll(hdfsFS fs, FuseFid* sFuseFid, FuseFid* tFuseFid, const c
  */
 VEKT_EXPORT const char* readlink_ll(hdfsFS fs, FuseFid* f);
 
+/* Unlink or rmdir. With `cFid`, its type decides; a file open in this process is moved out of
+ * sight (".fuseNAME.CINUM.UNIQ", in the volume's phantom directory if the daemon enabled it) and
+ * unlinked at its last close, and a refused removal leaves it as it was. Returns 0, -1 for a bad
+ * argument (EINVAL) or a key-value table with `needToCheckKvstoreTable` (EPERM), else the error
+ * number. errno holds the result, 0 included. */
+VEKT_EXPORT int remove_ll(hdfsFS fs, FuseFid* pFid, const char* name, FuseFid* cFid, bool recursive,
+                          bool needToCheckKvstoreTable);
+/* One request each: 0 or -1. make_hidden renames NAME to ".fuseNAME" in its directory. */
+VEKT_EXPORT int unlink_ll(hdfsFS fs, FuseFid* pFid, const char* name);
+VEKT_EXPORT int rmdir_ll(hdfsFS fs, FuseFid* pFid, const char* name);
+VEKT_EXPORT int make_hidden(hdfsFS fs, FuseFid* pFid, const char* name);
+/* Has the last close of `cFid` unlink it; *canDelete is true when it is not open here, so that it
+ * may be unlinked at once. 0 or -1. Sends nothing. */
+VEKT_EXPORT int mark_delete(hdfsFS fs, FuseFid* cFid, FuseFid* pFid, bool* canDelete);
+/* After a removal made elsewhere: marks the child, if open here, and forgets the parent. 0 or -1.
+ */
+VEKT_EXPORT int unlink_ll_secondary(hdfsFS fs, FuseFid* pFid, FuseFid* cFid);
+
 /* A null `dstName` keeps the name. A parent removed while open here is ENOENT. Returns 0 or the
  * error number, and stores the result in errno either way. */
 VEKT_EXPORT int rename_ll(hdfsFS fs, FuseFid* srcPFid, const char* srcName, FuseFid* dstPFid,

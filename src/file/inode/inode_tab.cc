@@ -288,13 +288,30 @@ bool InodeTab::NoteRenamed(const Fid& fid, const Fid& parentFid, std::string_vie
 }
 
 InodeRef InodeTab::MarkDelete(const Fid& fid, const Fid& parentFid) {
+  return MarkDelete(fid, parentFid, nullptr);
+}
+
+InodeRef InodeTab::MarkDelete(const Fid& fid, const Fid& parentFid, DeleteMark* before) {
   const std::lock_guard lock(itabMtx_);
   Inode* inode = LookupHeld(fid);
   if (inode == nullptr) return {};
+  if (before != nullptr) *before = {.marked = inode->markDeleted_, .parentFid = inode->parentFid_};
   inode->markDeleted_ = true;
   inode->parentFid_ = parentFid;
   inode->EditAttrs([&](VekClntFileAttr& fattr) { fattr.parentFid = parentFid; });
   return InodeRef::Share(*inode);
+}
+
+void InodeTab::RestoreDeleteMark(Inode& held, const DeleteMark& before) {
+  const std::lock_guard lock(itabMtx_);
+  held.markDeleted_ = before.marked;
+  held.parentFid_ = before.parentFid;
+  held.EditAttrs([&](VekClntFileAttr& fattr) { fattr.parentFid = before.parentFid; });
+}
+
+void InodeTab::ForgetEntry(Inode& held) {
+  const std::lock_guard lock(itabMtx_);
+  held.entryName_.clear();
 }
 
 void InodeTab::UnmarkDelete(Inode& held) {

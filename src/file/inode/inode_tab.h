@@ -104,6 +104,16 @@ class VEKT_EXPORT InodeTab {
   // If the file is open, has its last release unlink the name that its latest create or rename gave
   // it. Empty if it is not open, and so may be removed at once.
   InodeRef MarkDelete(const Fid& fid, const Fid& parentFid);
+  // What a marking replaced, for a removal that the server may still refuse.
+  struct DeleteMark {
+    bool marked = false;
+    Fid parentFid;
+  };
+  InodeRef MarkDelete(const Fid& fid, const Fid& parentFid, DeleteMark* before);
+  // After a refused removal: the inode is as it was before MarkDelete.
+  void RestoreDeleteMark(Inode& held, const DeleteMark& before);
+  // For a removed directory, whose name may soon be another's: its last release unlinks nothing.
+  void ForgetEntry(Inode& held);
   void UnmarkDelete(Inode& held);
   bool IsMarkedForDelete(const Fid& fid);
 

@@ -10,26 +10,10 @@
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "tests/api/fuse/fuse_fixture.h"
 
 namespace vekt::fs {
 namespace {
-
-FuseFid ToFuse(const FidMsg& fid) { return {fid.cid(), fid.cinum(), fid.uniq()}; }
-
-bool Same(const FuseFid& a, const FidMsg& b) {
-  return a.cid == b.cid() && a.cinum == b.cinum() && a.uniq == b.uniq();
-}
-
-class FuseLl : public testing::Test {
- protected:
-  FuseLl() { EXPECT_NE(fs, nullptr); }
-  ~FuseLl() override { EXPECT_EQ(hdfsDisconnect(fs), 0); }
-
-  FuseFid Root() { return ToFuse(cluster.Stat("/").fid); }
-
-  MiniCluster cluster;
-  hdfsFS fs = hdfsConnect("default", 0);
-};
 
 TEST_F(FuseLl, LookupReturnsEachEntryAsItself) {
   const FidMsg file = cluster.Put("/d/f", "12345");
