@@ -16,23 +16,41 @@
 namespace vekt::fs {
 namespace {
 
-using test::RunProgram;
 using test::Subprocess;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // The virtual machine cannot load a sanitized library.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // The thread sanitizer cannot follow the virtual machine.
 #else
 constexpr bool kSanitized = false;
 #endif
 
 #define SKIP_IF_SANITIZED() \
-  if (kSanitized) GTEST_SKIP() << "a virtual machine cannot load a sanitized library"
+  if (kSanitized) GTEST_SKIP() << "the thread sanitizer cannot follow a virtual machine"
 
 std::vector<std::string> Java(std::vector<std::string> args) {
-  std::vector<std::string> argv = {JAVA_PROGRAM, "-Xcheck:jni",   "-Dvekt.natives=" JNI_NATIVES,
-                                   "-cp",        JNI_HARNESS_JAR, "com.vekt.fs.jni.JniHarness"};
+  // The virtual machine's own signal handlers stay, and so do a sanitizer's.
+  std::vector<std::string> argv = {
+      JAVA_PROGRAM, "-Xcheck:jni",   "-XX:+AllowUserSignalHandlers", "-Dvekt.natives=" JNI_NATIVES,
+      "-cp",        JNI_HARNESS_JAR, "com.vekt.fs.jni.JniHarness"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// The virtual machine takes its segmentation faults for null checks, so the sanitizer leaves them.
+std::vector<std::string> JavaEnvironment() {
+#ifdef SANITIZER_RUNTIME
+  return {"LD_PRELOAD=" SANITIZER_RUNTIME,
+          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"};
+#else
+  return {};
+#endif
+}
+
+test::ProgramResult RunJava(std::vector<std::string> args) {
+  Subprocess java(Java(std::move(args)), JavaEnvironment());
+  java.CloseInput();
+  std::string output = java.ReadAll();
+  return {java.Wait(), std::move(output)};
 }
 
 // The reply's text, or the error as a number.
@@ -45,7 +63,7 @@ std::string Ask(RpcBinding* binding, uint16_t procedure, const std::string& text
 
 TEST(JavaNatives, TwoJavaThreadsServeCallsFromCpp) {
   SKIP_IF_SANITIZED();
-  Subprocess java(Java({"serve"}));
+  Subprocess java(Java({"serve"}), JavaEnvironment());
   const std::string first = java.ReadLine();
   const int port = std::atoi(first.c_str());
   ASSERT_GT(port, 0) << first;
@@ -86,7 +104,7 @@ TEST(JavaNatives, TwoJavaThreadsServeCallsFromCpp) {
 
 TEST(JavaNatives, BadArgumentsCrashNothing) {
   SKIP_IF_SANITIZED();
-  const test::ProgramResult result = RunProgram(Java({"badargs"}));
+  const test::ProgramResult result = RunJava({"badargs"});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output,
             "no such field\n"
@@ -98,7 +116,7 @@ TEST(JavaNatives, SendRequestThrowsForAMissingOrAForgedTicket) {
   SKIP_IF_SANITIZED();
   EchoPeer peer({"secure"});
   const auto port = [&](int index) { return std::to_string(peer.port(index)); };
-  const test::ProgramResult result = RunProgram(Java({"secure", port(0), port(1), port(2)}));
+  const test::ProgramResult result = RunJava({"secure", port(0), port(1), port(2)});
   EXPECT_EQ(result.status, 0);
   const std::string retry = ". Retry after obtaining a new ticket using vektlogin\n";
   EXPECT_EQ(result.output,
