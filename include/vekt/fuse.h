@@ -196,6 +196,40 @@ VEKT_EXPORT hdfsFileInfo* readdir_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bo
 /* In bytes, of the container that holds `f`; UINT64_MAX on failure. */
 VEKT_EXPORT uint64_t getNameContainerSize_ll(hdfsFS fs, FuseFid* f);
 
+/* ---- Attributes and caches ------------------------------------------------------------------ */
+
+/* Changes what `mask` (of SetAttrBitMask) selects from *inAttr, after flushing this process's
+ * writes of the file. A mask of 0 only reads. `replication` has no effect. *outAttr, if given,
+ * receives the attributes afterwards. 0 or -1. */
+VEKT_EXPORT int setattr_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFileAttr* inAttr,
+                           short replication, FuseFileAttr* outAttr, bool perm);
+/* After a change made elsewhere: with SATruncateBit cuts what this process holds to
+ * attr->st_size; with an owner, group or mode bit flushes and makes cached pages stale; else only
+ * flushes. Sends no change. 0, or -1 when a flush failed. */
+VEKT_EXPORT int setattr_ll_secondary(hdfsFS fs, FuseFid* cFid, int to_set, struct stat* attr);
+/* Forgets the inode of `f`; an open one only if `forced`, and its open handles then fail but for
+ * their close. Returns 0 or EINVAL itself, and leaves errno alone. */
+VEKT_EXPORT int invalidate_inode(hdfsFS fs, FuseFid* f, bool forced);
+/* 1 if the file is open here and holds written data not yet sent, else 0. */
+VEKT_EXPORT int inode_has_pending_bufs(hdfsFS fs, FuseFid* fid);
+/* Makes the cached pages of the file stale from `offset` on. 0 or -1. */
+VEKT_EXPORT int fuseIncrVersion(hdfsFS fs, FuseFid* fid, uint64_t offset);
+
+/* ---- Extended attributes --------------------------------------------------------------------
+ * These return 0 or the error number, and leave errno alone. An attribute that is not set is
+ * ENODATA. What they hand out through *val is yours to free(). */
+
+/* One value, or with `listxattr` the NUL-terminated names one after another. *valLen receives the
+ * full length; `size` 0 asks for that alone. A value longer than `size` is not handed out, and the
+ * result is still 0: compare *valLen with `size`. A list of `size` bytes is always handed out, with
+ * the names that fit. */
+VEKT_EXPORT int getxattr_ll(hdfsFS fs, FuseFid* fid, const char* name, char** val, int* valLen,
+                            size_t size, bool listxattr);
+/* Creates or replaces. */
+VEKT_EXPORT int setxattr_ll(hdfsFS fs, FuseFid* fid, const char* name, const char* value,
+                            size_t size);
+VEKT_EXPORT int removexattr_ll(hdfsFS fs, FuseFid* fid, const char* name);
+
 /* ---- Access and space ------------------------------------------------------------------------ */
 
 /* Returns 0 when the server answered, granted or not: *allowedAccess holds the granted R_OK,
