@@ -112,6 +112,8 @@ VekClient::VekClient(const ClientOptions& options)
       DataPath(*this, *this, *this, *this),
       SecurityPolicies(*this, *this, *this),
       ExtendedAttributes(*this, *this),
+      AsyncPolicies(*this, *this, *this),
+      AsyncLinks(*this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

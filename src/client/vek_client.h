@@ -11,6 +11,8 @@
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
 #include "file/async/async_attributes.h"
+#include "file/async/async_links.h"
+#include "file/async/async_policies.h"
 #include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
@@ -43,6 +45,8 @@ class VEKT_EXPORT VekClient final  //
       public DataPath,
       public SecurityPolicies,
       public ExtendedAttributes,
+      public AsyncPolicies,
+      public AsyncLinks,
       public DataMasks,
       public Volumes {
  public:

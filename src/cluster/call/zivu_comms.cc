@@ -29,6 +29,8 @@ struct ZivuRequest {
   const RpcThr::Message* req = nullptr;
   RpcThr::Message* resp = nullptr;
   ZivuCommManager::GetStatusFn getStatus = nullptr;
+  ZivuCommManager::StatusReader readStatus = nullptr;  // In place of getStatus.
+  const void* statusContext = nullptr;
   // Raw.
   iovec reqIov = {};
   ZivuCommManager::CopyCallbackFunc* copyCb = nullptr;
@@ -116,7 +118,9 @@ Async Send(ClientCore& core, ZivuRequest request) {
                request.procId, attempt.peer());
     attempt.err = co_await TransmitTo(attempt.binding, &request);
     if (attempt.err == 0) {
-      attempt.status = request.raw() ? request.status : request.getStatus(request.resp);
+      attempt.status = request.raw()        ? request.status
+                       : request.readStatus ? request.readStatus(request.statusContext)
+                                            : request.getStatus(request.resp);
     }
     if (attempt.status == ESRCH) cache.SwitchToHardMount();
     attempt.hardMount = cache.isHardMount();
@@ -200,6 +204,17 @@ Async ZivuCommManager::SendRequestToZivu(ClientCore& core, uint16_t progId, uint
                                          const Message* req, Message* resp, GetStatusFn getStatus) {
   return Send(
       core, {.progId = progId, .procId = procId, .req = req, .resp = resp, .getStatus = getStatus});
+}
+
+Async ZivuCommManager::SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                         const Message* req, Message* resp, StatusReader getStatus,
+                                         const void* context) {
+  return Send(core, {.progId = progId,
+                     .procId = procId,
+                     .req = req,
+                     .resp = resp,
+                     .readStatus = getStatus,
+                     .statusContext = context});
 }
 
 Async ZivuCommManager::SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,

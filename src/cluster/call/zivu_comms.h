@@ -20,6 +20,8 @@ class VEKT_EXPORT ZivuCommManager {
  public:
   using Message = RpcThr::Message;
   using GetStatusFn = int (*)(const Message* reply);
+  // Reads the status of the reply that `context` knows of.
+  using StatusReader = int (*)(const void* context);
   // Receives a raw reply's bytes on the RPC thread; they are valid only during the call.
   using CopyCallbackFunc = void(int dataLen, uint8_t* dataBuf, void* arg);
 
@@ -32,6 +34,10 @@ class VEKT_EXPORT ZivuCommManager {
   // the request needs the master, else on 5, and ends there.
   static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
                                  const Message* req, Message* resp, GetStatusFn getStatus);
+
+  static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
+                                 const Message* req, Message* resp, StatusReader getStatus,
+                                 const void* context);
 
   template <typename Reply>
   static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cluster/identity/thread_user.h"
+#include "dispatch/task_executor.h"
+#include "tests/cluster/call/async_driver.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr char kPolicyAttr[] = "security.vekt.policy";
+
+// One operation in its blocking and its asynchronous form, and how to undo what it changed.
+struct Twin {
+  const char* name;
+  std::function<int(VekClient&)> blocking;
+  std::function<Async(VekClient&)> async;
+  std::function<void(MiniCluster&)> undo = [](MiniCluster&) {};
+};
+
+class TwinsTest : public testing::Test {
+ protected:
+  TwinsTest() {
+    EXPECT_EQ(AsyncTaskExecutor::Init(2), 0);
+    dir = cluster.MakeDir("/dir", Mode(0777));
+    file = cluster.Put("/dir/file", "data", Mode(0777));
+    link = cluster.Symlink("/dir/link", "file");
+    cluster.CreatePolicy("hr");
+    cluster.CreatePolicy("pci");
+  }
+
+  static SetattrMsg Mode(uint32_t mode) {
+    SetattrMsg attrs;
+    attrs.set_mode(mode);
+    return attrs;
+  }
+
+  // What reached the cluster, in order, as comparable text.
+  std::string Sent() {
+    std::string text;
+    for (const auto& call : cluster.Calls()) {
+      text += std::to_string(call.program) + "." + std::to_string(call.procedure) + " " +
+              std::to_string(call.request.size()) + ":" + call.request + "\n";
+    }
+    cluster.ClearCalls();
+    return text;
+  }
+
+  void ResetOutputs() {
+    listed.Clear();
+    got.Clear();
+    target.clear();
+    child = {};
+  }
+  // A new object's fid differs between the two runs; that there is one does not.
+  std::string Outputs() {
+    std::string names;
+    for (const std::string& name : listed.names()) names += " " + name;
+    return got.value() + target + names + (child == Fid() ? "" : " child");
+  }
+
+  std::vector<Twin> Operations() {
+    return {
+        {"setxattr", [&](VekClient& c) { return c.SetXAttr(file, "user.a", "v"); },
+         [&](VekClient& c) { return c.SetXAttrAsync(file, "user.a", "v"); }},
+        {"getxattr", [&](VekClient& c) { return c.GetXAttr(file, "user.a", &got); },
+         [&](VekClient& c) { return c.GetXAttrAsync(file, "user.a", &got); }},
+        {"listxattr", [&](VekClient& c) { return c.ListXAttr(file, &listed); },
+         [&](VekClient& c) { return c.ListXAttrAsync(file, &listed); }},
+        {"removexattr", [&](VekClient& c) { return c.RemoveXAttr(file, "user.a"); },
+         [&](VekClient& c) { return c.RemoveXAttrAsync(file, "user.a"); },
+         [&](MiniCluster&) { (void)(*setter)->SetXAttr(file, "user.a", "v"); }},
+        {"setpolicy", [&](VekClient& c) { return c.SetXAttr(file, kPolicyAttr, "hr,pci"); },
+         [&](VekClient& c) { return c.SetXAttrAsync(file, kPolicyAttr, "hr,pci"); }},
+        {"getpolicy", [&](VekClient& c) { return c.GetXAttr(file, kPolicyAttr, &got); },
+         [&](VekClient& c) { return c.GetXAttrAsync(file, kPolicyAttr, &got); }},
+        {"clearpolicy", [&](VekClient& c) { return c.RemoveXAttr(file, kPolicyAttr); },
+         [&](VekClient& c) { return c.RemoveXAttrAsync(file, kPolicyAttr); },
+         [&](MiniCluster&) { (void)(*setter)->SetXAttr(file, kPolicyAttr, "hr"); }},
+        {"readlink", [&](VekClient& c) { return c.Readlink(link, &target); },
+         [&](VekClient& c) { return c.ReadlinkAsync(link, &target); }},
+        {"symlink",
+         [&](VekClient& c) { return c.createSymlink(dir, "../x", "new", &child, &attrs); },
+         [&](VekClient& c) { return c.CreateSymlinkAsync(dir, "new", "../x", &child, &attrs); },
+         [](MiniCluster& m) { m.Remove("/dir/new"); }},
+        {"hardlink", [&](VekClient& c) { return c.Link(file, dir, "twin", &attrs); },
+         [&](VekClient& c) { return c.CreateHardLinkAsync(file, dir, "twin", &attrs); },
+         [](MiniCluster& m) { m.Remove("/dir/twin"); }},
+        {"unlink", [&](VekClient& c) { return c.Unlink(dir, "gone"); },
+         [&](VekClient& c) { return c.UnlinkAsync(dir, "gone"); },
+         [](MiniCluster& m) { m.Put("/dir/gone", "", Mode(0777)); }},
+        {"unlink missing", [&](VekClient& c) { return c.Unlink(dir, "never"); },
+         [&](VekClient& c) { return c.UnlinkAsync(dir, "never"); }},
+    };
+  }
+
+  ManualClock clock;
+  MiniCluster cluster;
+  Fid dir, file, link;
+  std::unique_ptr<TestClient> setter = std::make_unique<TestClient>(cluster);
+  GetXAttrResponse got;
+  ListXAttrResponse listed;
+  std::string target;
+  Fid child;
+  VekClntFileAttr attrs;
+  Completions completions;
+};
+
+TEST_F(TwinsTest, BothFormsSendTheSameRequestsAndEndAlike) {
+  cluster.Put("/dir/gone", "", Mode(0777));
+  for (const Twin& twin : Operations()) {
+    SCOPED_TRACE(twin.name);
+    cluster.ClearCalls();
+    int blocking = 0;
+    std::string sentBlocking;
+    ResetOutputs();
+    {
+      TestClient fresh(cluster);
+      cluster.ClearCalls();
+      blocking = twin.blocking(*fresh);
+      sentBlocking = Sent();
+    }
+    const std::string blockingOutput = Outputs();
+    twin.undo(cluster);
+    ResetOutputs();
+    TestClient fresh(cluster);
+    cluster.ClearCalls();
+    EXPECT_EQ(completions.Run(clock, twin.async(*fresh)), blocking);
+    EXPECT_EQ(Sent(), sentBlocking);
+    EXPECT_EQ(Outputs(), blockingOutput);
+  }
+}
+
+TEST_F(TwinsTest, FromAPlainThreadEachEndsOnceAndActsForItsCallerThroughout) {
+  cluster.Put("/dir/gone", "", Mode(0777));
+  cluster.InjectRandomFaults(7, 0.3);
+  const uint32_t gids[] = {4321};
+  for (const Twin& twin : Operations()) {
+    SCOPED_TRACE(twin.name);
+    cluster.ClearCalls();
+    ThreadUser::Set(1234, gids);
+    const int err = completions.Run(clock, twin.async(**setter));
+    ThreadUser::Clear();
+    EXPECT_NE(err, -1);
+    for (const auto& call : cluster.Calls()) {
+      if (call.program != FileServerProgramId && call.program != PolicyServerProgramId) continue;
+      EXPECT_EQ(call.creds.uid(), 1234u) << call.program << "." << call.procedure;
+    }
+    twin.undo(cluster);
+  }
+}
+
+TEST_F(TwinsTest, APolicyCostsOneRequestOnceAndARefusalIsAuditedWithTheFileLeftAlone) {
+  const MiniCluster::Proc create(ProgramId::PolicyServer, GetCompositePolicyIdProc);
+  std::string many;
+  for (int i = 0; i < 17; ++i) {
+    cluster.CreatePolicy("p" + std::to_string(i));
+    many += (i > 0 ? "," : "") + "p"s + std::to_string(i);
+  }
+  const auto composite = [&] { return cluster.Stat("/dir/file").attr.compositepolicyid(); };
+  TestClient fresh(cluster);
+  for (const std::string& value : {"hr,pci"s, many}) {
+    for (int round = 0; round < 2; ++round) {
+      cluster.ClearCalls();
+      EXPECT_EQ(completions.Run(clock, fresh->SetXAttrAsync(file, kPolicyAttr, value)), 0);
+      // More than sixteen are never cached, so they are asked for every time.
+      const size_t asked = round == 0 || value == many ? 1 : 0;
+      EXPECT_EQ(cluster.Count(create), asked) << round;
+      EXPECT_EQ(cluster.Count(SetattrSUProc), 1u);
+    }
+    EXPECT_EQ(completions.Run(clock, fresh->GetXAttrAsync(file, kPolicyAttr, &got)), 0);
+    EXPECT_EQ(got.value(), value);
+  }
+
+  const uint32_t before = composite();
+  cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, fresh->SetSecurityPolicyAsync(file, "hr,unknown")), EINVAL);
+  EXPECT_EQ(cluster.Count(ExternalAuditProc), 1u);
+  EXPECT_EQ(cluster.Count(SetattrSUProc), 0u);
+  cluster.On(create).EditReply<GetCompositePolicyIdResponse>(
+      [](auto& reply) { reply.clear_retcompositepolicyinfo(); });
+  EXPECT_EQ(completions.Run(clock, fresh->SetSecurityPolicyAsync(file, "pci,hr")), EACCES);
+  EXPECT_EQ(composite(), before);
+}
+
+}  // namespace
+}  // namespace vekt::fs
