@@ -37,7 +37,9 @@ Pki::Pki(const std::vector<std::string>& names) : dir(test::MakeTempDir()) {
   test::PutFile(extensions, "subjectAltName=" + Joined(names) + "\n");
   const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt",
                                            "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {"req", "-x509", "-days", "2", "-subj", "/CN=Test CA"};
+  // Named apart, as two authorities are: a certificate is then looked up by its issuer's name.
+  const std::string caName = "/CN=Test CA " + dir.substr(dir.rfind('/') + 1);
+  std::vector<std::string> ca = {"req", "-x509", "-days", "2", "-subj", caName};
   ca.insert(ca.end(), newKey.begin(), newKey.end());
   ca.insert(ca.end(), {"-keyout", caKey, "-out", caCert});
   Openssl(ca);

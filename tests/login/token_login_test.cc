@@ -1,6 +1,7 @@
 #include "login/token_login.h"
 
 #include <gmock/gmock.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "login/https_post.h"
 #include "security/security.h"
 #include "tests/login/login_peer.h"
 #include "tests/support/manual_clock.h"
@@ -24,6 +26,39 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+
+// Makes `ca` one of the authorities that the system trusts, for as long as it lives.
+class SystemAuthority {
+ public:
+  explicit SystemAuthority(const Pki& ca) {
+    const test::ProgramResult hash =
+        test::RunProgram({"openssl", "x509", "-hash", "-noout", "-in", ca.caCert});
+    if (hash.status != 0) throw std::runtime_error("openssl failed: " + hash.output);
+    const std::string dir = test::MakeTempDir();
+    test::PutFile(dir + "/" + hash.output.substr(0, hash.output.find('\n')) + ".0",
+                  test::GetFile(ca.caCert));
+    if (mount(dir.c_str(), kCertificates, nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("cannot mount the system's authorities");
+    }
+  }
+  ~SystemAuthority() { umount2(kCertificates, MNT_DETACH); }
+
+ private:
+  static constexpr char kCertificates[] = "/etc/ssl/certs";
+};
+
+// An answer that carries a ticket and a token, followed by bytes that no message parses.
+std::string UnparsableAnswer() {
+  GetJwtTicketResponse response;
+  response.set_vektticket("ticket");
+  response.set_accesstoken("t2");
+  const std::string bytes = response.SerializeAsString() + "\xff";
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  size_t length = 0;
+  Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text.data(),
+               &length);
+  return text.substr(0, length);
+}
 
 class TokenLogin : public testing::Test {
  protected:
@@ -95,6 +130,7 @@ TEST_F(TokenLogin, TwoClustersGiveATicketFileThatLoadsAndTheTokenRotates) {
 TEST_F(TokenLogin, AFailedExchangeLeavesBothFilesAlone) {
   const Pki otherCa({"IP:127.0.0.1"});
   const Pki otherAddress({"IP:127.0.0.9"});
+  const SystemAuthority trustedBySystem(otherCa);
   GetJwtTicketResponse refused;
   refused.set_status(7);
   refused.set_error("token expired");
@@ -107,9 +143,11 @@ TEST_F(TokenLogin, AFailedExchangeLeavesBothFilesAlone) {
     std::string body;
   } kCases[] = {
       {"wrong CA", pki, otherCa, "ok", TicketAnswer("ticket", "t2")},
+      {"only the system's CA", otherCa, pki, "ok", TicketAnswer("ticket", "t2")},
       {"another address", otherAddress, otherAddress, "ok", TicketAnswer("ticket", "t2")},
       {"HTTP 500", pki, pki, "500", ""},
       {"garbage", pki, pki, "garbage", ""},
+      {"does not parse", pki, pki, "ok", UnparsableAnswer()},
       {"status 7", pki, pki, "ok", Encoded(refused)},
       {"silent", pki, pki, "silent", ""},
   };
@@ -118,12 +156,19 @@ TEST_F(TokenLogin, AFailedExchangeLeavesBothFilesAlone) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     TokenPeer peer(c.server, {{"127.0.0.1", c.mode, c.body}});
+    const auto start = std::chrono::steady_clock::now();
     auto login = std::async(std::launch::async, [&] { return LogIn(c.trusted.caCert); });
     // A silent peer is given up after the time-out, on the library's clock.
+    int seconds = 0;
     ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), [&] {
+      ++seconds;
       return login.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
     }));
     EXPECT_EQ(login.get(), -1);
+    if (c.mode == std::string_view("silent")) {
+      EXPECT_GE(seconds, kLoginTimeout.count());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kLoginConnectTimeout);
+    }
     ExpectUntouched();
   }
 }
