@@ -43,6 +43,14 @@ int PrepareFetch(RpcBinding** bindings, int numOfBindings, const char* zivuClust
   return 0;
 }
 
+// Asked before a key fetch starts: reading the list may resolve names, which the RPC thread that
+// installs the key must not wait for.
+bool IsDefaultCluster(const char* clusterName) {
+  ClusterConfParser clusters(nullptr);
+  const char* defaultCluster = clusters.GetDefaultClusterName();
+  return defaultCluster != nullptr && strcmp(defaultCluster, clusterName) == 0;
+}
+
 }  // namespace
 
 int SecurityHelper::GetServerTicketFileLocation(char* nameBuf, int nameBufLen) {
@@ -131,6 +139,7 @@ void SecurityHelper::PopulateVektServerKey(RpcBinding** bindings, int numOfBindi
           PrepareFetch(bindings, numOfBindings, clusterName, clusterName, callback, arg, wa)) {
     return callback(arg, err);
   }
+  wa->defaultCluster = IsDefaultCluster(clusterName);
   ServerKeyRetriever::GetAndInstallServerKeyAndTicket(wa);
 }
 
@@ -182,6 +191,7 @@ int SecurityHelper::PopulateVektServerKeyAwait(RpcBinding** bindings, int numOfB
     return err;
   }
   wa.srcCpuQid = 0;
+  wa.defaultCluster = IsDefaultCluster(clusterName);
   VEKT_SECURITY_LOG(2, "Dispatching the sync call to populate the server key to RpC CPU\n");
   ServerKeyRetriever::GetAndInstallServerKeyAndTicket(&wa);
   std::unique_lock lock(waiter.mutex);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "base/cluster_conf.h"
 #include "dispatch/dispatch.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
@@ -55,10 +54,8 @@ int InstallServerKeyAndTicket(const ServerKeyReqToZIVUWA& wa) {
   if (!reply.has_serverkey()) return EINVAL;
   UpdateBlacklistInfo(reply);
   VEKT_SECURITY_LOG(2, "Received the server key from zivu.\n");
-  ClusterConfParser clusters(nullptr);
-  const char* defaultCluster = clusters.GetDefaultClusterName();
   // Only the default cluster's keys serve this process; another cluster's key only seals a ticket.
-  if (defaultCluster != nullptr && wa.clusterName == defaultCluster) {
+  if (wa.defaultCluster) {
     if (const int err = SecurityCore().SetKey(ServerKey, reply.serverkey())) return err;
     if (reply.has_clusterkey()) {
       if (const int err = SecurityCore().SetKey(ClusterKey, reply.clusterkey())) return err;

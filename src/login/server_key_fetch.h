@@ -34,6 +34,9 @@ struct ServerKeyReqToZIVUWA {
   int curBindingIndex = 0;
   int waitTimeInSecs = 0;
   std::string clusterName;  // The target cluster of a ticket.
+  // Whether a fetched server key is also this process's own, as the default cluster's. Known
+  // before the fetch starts, since the cluster list is not read on an RPC thread.
+  bool defaultCluster = false;
   ServerKeyType keyType = ServerKey;
 
   CallbackFunc* cb = nullptr;

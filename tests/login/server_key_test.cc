@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "base/cluster_conf.h"
+#include "base/cpu_queue.h"
 #include "dispatch/dispatch.h"
 #include "login/security_helper.h"
 #include "login/server_key_fetch.h"
@@ -156,6 +158,50 @@ TEST_F(ServerKeys, BlacklistedUsersReachTheBindingLayer) {
   for (int tries = 0; security.GetBlacklistTime(4243) == 0 && tries < 10000; ++tries) usleep(1000);
   EXPECT_EQ(security.GetBlacklistTime(4242), 5242u);
   EXPECT_EQ(security.GetBlacklistTime(4243), 5243u);
+}
+
+// Passes the options of the cluster list on, and counts the lists read on an RPC thread.
+class WatchedOptions final : public ClusterOptionSink {
+ public:
+  WatchedOptions() : next_(GetClusterOptionSink()) { SetClusterOptionSink(this); }
+  ~WatchedOptions() { SetClusterOptionSink(&next_); }
+
+  int ParseClusterOptions(std::string_view cluster, std::string_view option) override {
+    return next_.ParseClusterOptions(cluster, option);
+  }
+  void SetClusterConfParsingDone() override {
+    if (IsRPCThread(GetMyQid())) ++onRpcThread;
+    next_.SetClusterConfParsingDone();
+  }
+
+  std::atomic<int> onRpcThread = 0;
+
+ private:
+  ClusterOptionSink& next_;
+};
+
+TEST_F(ServerKeys, NoRpcThreadIsMadeToWait) {
+  // Waiting there would keep the reply from arriving.
+  struct Fetch {
+    std::vector<RpcBinding*> zivus;
+    const char* cluster;
+    GlobalDispatchWA start;
+    std::promise<int> done;
+  } fetch{zivus, name()};
+  const auto onRpcThread = [](void* arg, int) {
+    auto* self = static_cast<Fetch*>(arg);
+    self->done.set_value(SecurityHelper::PopulateVektServerKeyAwait(
+        self->zivus.data(), self->zivus.size(), self->cluster));
+  };
+  GlobalDispatch::ExecuteAt(CpuQ_Rpc, onRpcThread, &fetch, 0, 0, &fetch.start);
+  EXPECT_EQ(fetch.done.get_future().get(), EDEADLK);
+  EXPECT_EQ(cluster.Count(zivu::GetServerKeyProc), 0u);
+
+  // Nor does the install read the cluster list there, whose names may need looking up.
+  const WatchedOptions options;
+  EXPECT_EQ(FetchKey(), 0);
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), 0);  // It did see the default cluster.
+  EXPECT_EQ(options.onRpcThread, 0);
 }
 
 TEST_F(ServerKeys, TheCallbackRunsOnTheCallersQueue) {
