@@ -74,9 +74,13 @@ typedef struct pathwalk_resp_ {
   FuseFileAttr attr;
 } pathwalk_resp_t;
 
-/* Where getattr_ll reads the attributes. Any other value is DEFAULT. */
-typedef enum fetch_loc_ {
-  DEFAULT = 0, /* This process's inode table when it is current, else the file server. */
+/* Where getattr_ll reads the attributes. Any other value is DEFAULT. C++ sees the type as int
+   wide, so that such a value from a C caller is a valid one there too. */
+typedef enum fetch_loc_
+#ifdef __cplusplus
+    : int
+#endif
+{ DEFAULT = 0, /* This process's inode table when it is current, else the file server. */
   CACHE = 1,   /* The inode table only; never a request. */
   SERVER = 2,  /* The file server always; the inode table is neither read nor updated. */
 } fetch_loc_t;
