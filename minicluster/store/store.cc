@@ -11,6 +11,15 @@
 namespace vekt::fs::minicluster {
 namespace {
 
+// Written through the map rather than copied out with pwrite at each commit, which halved a
+// server's rate of writes. The price: a full file system ends a node with SIGBUS, not ENOSPC.
+// ThreadSanitizer cannot see how readers and the writer share the map, and would stop the node.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kWriteThroughMap = 0;
+#else
+constexpr unsigned kWriteThroughMap = MDB_WRITEMAP;
+#endif
+
 constexpr unsigned kMaxReaders = 1024;
 
 void Check(int result) {
@@ -38,9 +47,7 @@ Store::Store(const std::string& directory) {
   std::unique_ptr<MDB_env, void (*)(MDB_env*)> closer(env_, mdb_env_close);
   Check(mdb_env_set_mapsize(env_, kCapacity));
   Check(mdb_env_set_maxreaders(env_, kMaxReaders));
-  // Written through the map rather than copied out with pwrite at each commit, which halved a
-  // server's rate of writes. The price: a full file system ends a node with SIGBUS, not ENOSPC.
-  Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP, 0600));
+  Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS | kWriteThroughMap, 0600));
   Txn txn(*this, Access::kRead);
   Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
   closer.release();
