@@ -74,6 +74,9 @@ TEST(JavaNatives, TwoJavaThreadsServeCallsFromCpp) {
   EXPECT_EQ(Ask(binding, 2, "replied later"), "replied later");
   EXPECT_EQ(Ask(binding, 3, "rejected"), std::to_string(ENOSYS));
   EXPECT_EQ(Ask(binding, 6, "busy"), "busy");
+  // Java calls itself: the call goes in process.
+  EXPECT_EQ(Ask(binding, 8, ""),
+            "prog=667 proc=4 local=true cross=false peer=4 creds=false server=0");
   EXPECT_EQ(Ask(binding, 4, ""),
             "prog=667 proc=4 local=false cross=false peer=4 creds=false server=0");
 

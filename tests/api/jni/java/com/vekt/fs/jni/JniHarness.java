@@ -47,7 +47,8 @@ public final class JniHarness {
 
   // Two threads serve the echo program: 1 replies, 2 replies asynchronously, 3 rejects, 4 describes
   // the call, 5 waits until both threads hold a call of its own, 6 replies asynchronously as busy,
-  // 7 reports the row of the reply work areas in the statistics.
+  // 7 reports the row of the reply work areas in the statistics, 8 answers with what 4 says of a
+  // call that this process makes to itself.
   private static void serve() throws Exception {
     int port = RpcNative.initAndExport(0, null, new int[] {ECHO_PROGRAM});
     check(port > 0, "start " + port);
@@ -81,6 +82,16 @@ public final class JniHarness {
               RpcNative.sendReply(call.binding, call.context, key(String.format(
                   "active=%d avail=%d unit=%b", TestSupport.readLong(row),
                   TestSupport.readLong(row + 8), TestSupport.readLong(row + 16) > 0)));
+            }
+            case 8 -> {
+              long self = RpcNative.createBindingFor(LOOPBACK, port, "local", 1);
+              byte[] answer = null;
+              try {
+                answer = RpcNative.sendRequest(self, ECHO_PROGRAM, 4, key(""));
+              } catch (VektSecurityException e) {
+                answer = key(e.getMessage());
+              }
+              RpcNative.sendReply(call.binding, call.context, answer != null ? answer : key("none"));
             }
             default -> RpcNative.rejectCall(call.binding, call.context);
           }
