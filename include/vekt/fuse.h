@@ -21,8 +21,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include "vekt/export.h"
+#include "vekt/fuse_lock.h"
 #include "vekt/hdfs.h"
 
 #ifdef __cplusplus
@@ -146,6 +149,51 @@ VEKT_EXPORT int inode_filetype_ll(hdfsFS fs, FuseFid* f, int* mode);
  * the last one only with `resolve_symlink`. 0 or -1; a path longer than 4096 bytes is
  * ENAMETOOLONG. *out is untouched on failure but for a refused conversion. */
 VEKT_EXPORT int pathwalk(hdfsFS fs, const char* name, int resolve_symlink, pathwalk_resp_t* out);
+
+/* ---- Files --------------------------------------------------------------------------------- */
+
+/* Makes a regular file, or with `dev` and a type in `mode` other than S_IFREG a device, FIFO or
+ * socket; opens nothing. The permission bits of `mask` are cleared from `mode`. An existing name
+ * is EEXIST with O_EXCL in `flags` and 0 without, and either way *childFid and *attr (each may be
+ * null) describe what has the name. `nameSizeInBytes` (may be null) receives the size of the
+ * parent's container. Returns 0 or the error number, and stores it in errno. */
+VEKT_EXPORT int create_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask,
+                          mode_t mode, uint64_t* nameSizeInBytes, dev_t* dev, FuseFid* childFid,
+                          FuseFileAttr* attr);
+
+/* Opens an existing regular file; O_CREAT and O_EXCL are ignored, and no access is checked: ask
+ * access_ll first. O_TRUNC truncates (EACCES when read-only), O_APPEND starts at the end, and
+ * O_DIRECT, O_DSYNC and O_SYNC bypass the page cache. Read-ahead calls the lock callbacks (each
+ * may be null; the asynchronous pair only in an NFSv4 gateway) with `cbarg` around each fill, on
+ * its own threads, until the close. `mode` is ignored. NULL on failure. */
+VEKT_EXPORT hdfsFile open_ll(hdfsFS fs, FuseFid* f, int flags, int mode, void (*ralockcb)(uint64_t),
+                             void (*raunlockcb)(uint64_t), FuseAsyncLockCbFunc* ralockacb,
+                             FuseAsyncUnlockCbFunc* raunlockacb, uint64_t cbarg,
+                             bool skipOwnerPermCheck);
+/* Frees the handle whatever happens. 0 or -1. */
+VEKT_EXPORT int closefile_ll(hdfsFS fs, hdfsFile file, bool flush);
+/* Writes `length` bytes of the iovecs at `offset`, as the file's opener, who then stays the
+ * calling thread's user. The data goes out at a flush, a close with `flush`, or in its own time.
+ * The byte count, or -1. */
+VEKT_EXPORT tSize writev_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovCount,
+                            uint64_t offset, uint32_t length);
+/* Sends what is buffered; with `do_disk_flush` the servers also sync it to disk. 0 or -1. */
+VEKT_EXPORT int flush_ll(hdfsFS fs, hdfsFile file, bool do_disk_flush);
+/* The same for a fid, open or not. 0 or -1. */
+VEKT_EXPORT int flush_ino_ll(hdfsFS fs, FuseFid* fuseFid);
+/* Sends what is buffered up to `filesize` and makes cached pages stale from there. Returns 0 or
+ * the error number, -1 for a null argument. */
+VEKT_EXPORT int flush_ll_secondary(hdfsFS fs, FuseFid* cFid, uint64_t filesize);
+/* Only the primary opener's last close removes a file unlinked while open. 0 or -1. */
+VEKT_EXPORT int set_primary_ll(hdfsFS fs, hdfsFile file, uint8_t value);
+/* The cluster's capacity and use in bytes; either pointer may be null. 0 or -1; EIO when the
+ * cluster gave no figures. */
+VEKT_EXPORT int get_diskstatus(hdfsFS fs, uint64_t* cap, uint64_t* used);
+/* Always NULL. */
+VEKT_EXPORT char*** getBlockInfo_ll(hdfsFS fs, FuseFid* f, int64_t start, int64_t len,
+                                    bool usePrimaryFid);
+/* The most pages that all page caches together may hold. */
+VEKT_EXPORT void fuseSetMaxCachedPages(uint64_t val);
 
 /* ---- Names ----------------------------------------------------------------------------------- */
 
