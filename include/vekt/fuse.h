@@ -290,6 +290,21 @@ VEKT_EXPORT int access_ll(hdfsFS fs, FuseFid* fid, int mask, bool isDirectory, i
 /* In bytes: the volume's quota and use, or the cluster's without a quota. 0 or -1. */
 VEKT_EXPORT int statfs_ll(hdfsFS fs, FuseFid* f, uint64_t* cap, uint64_t* used);
 
+/* ---- Tiering --------------------------------------------------------------------------------- */
+
+/* Runs "offload", "recall", "tierjobabort" or "tierjobstatus" on a regular file; `file` names it
+ * in messages and may be null. Returns 0 or the error number, and leaves errno alone. Without a
+ * tiering gateway every command is EIO. */
+VEKT_EXPORT int tierop_ll(hdfsFS fs, FuseFid* fid, char* file, char* cmd);
+
+/* ---- The daemon's log -------------------------------------------------------------------------
+ * One line into the library's trace, under the module of the daemon's source file `file` (its
+ * index), once the trace is set up and only when that module's level admits `level` (FATAL 0 to
+ * DEBUG 4); before that, to standard error whatever the level. The text is formatted only when it
+ * is kept; about 500 characters of it reach the trace. */
+VEKT_EXPORT void fuseLogging(int file, uint16_t line, uint8_t level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 #ifdef __cplusplus
 }
 #endif

@@ -234,5 +234,25 @@ TEST_F(FuseStreams, FlushesByFid) {
   EXPECT_EQ(flush_ll_secondary(nullptr, &fid, 0), -1);
 }
 
+TEST_F(FuseStreams, TieringCommandsOpenTheFileFirst) {
+  cluster.Put("/f", "x");
+  cluster.MakeDir("/dir");
+  FuseFid fid = ToFuse(cluster.Stat("/f").fid);
+  FuseFid dir = ToFuse(cluster.Stat("/dir").fid);
+  char name[] = "/f";
+  char offload[] = "offload";
+  char capital[] = "Offload";
+  errno = 8;
+  EXPECT_EQ(tierop_ll(fs, &fid, name, capital), EINVAL);
+  EXPECT_EQ(tierop_ll(fs, &dir, nullptr, offload), EINVAL) << "not a regular file";
+  EXPECT_EQ(tierop_ll(fs, &fid, nullptr, offload), EIO) << "no tiering gateway";
+  EXPECT_EQ(tierop_ll(fs, nullptr, name, offload), EINVAL);
+  EXPECT_EQ(errno, 8);
+  // The open's hold is given back after each.
+  EXPECT_EQ(invalidate_inode(fs, &fid, false), 0);
+  FuseFileAttr attr;
+  EXPECT_EQ(getattrcache_ll(fs, &fid, &attr), -1);
+}
+
 }  // namespace
 }  // namespace vekt::fs
