@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/ip_addr.h"
 #include "proto/zivu.pb.h"
@@ -12,34 +14,71 @@
 namespace vekt::fs {
 namespace {
 
+// The ticket of a line for a ticket file.
+std::string TicketOf(const std::string& line) {
+  return line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2);
+}
+
+// ZIVU's login on the cluster's first node, which the client trusts and which trades the token
+// "t1" for `ticket` and the token "t2".
+struct TokenLogin {
+  TokenLogin(MiniCluster& cluster, const std::string& ticket)
+      : zivu(IpAddr::FromIpv4(cluster.NodeNamed("zivu1").ip).toString()),
+        pki({"IP:" + zivu}),
+        token(test::MakeTempDir() + "/token"),
+        peer(pki, {{zivu, "ok", TicketAnswer(ticket, "t2")}}) {
+    test::PutFile(test::HomeDir() + "/conf/ssl_truststore.pem", test::GetFile(pki.caCert));
+    test::PutFile(token, "t1\n");
+    setenv("VEKT_JWT_TOKEN_LOCATION", token.c_str(), 1);
+  }
+
+  const std::string zivu;
+  const Pki pki;
+  const std::string token;
+  TokenPeer peer;
+};
+
 // A client of a secure cluster that holds a token and no ticket trades the token at start-up, and
 // acts as the ticket's user from its very first request on.
 TEST(ClientLogin, AClientWithOnlyATokenLogsInAtStartUp) {
   SKIP_UNLESS_ISOLATED();
   MiniCluster cluster({.secure = true});
-  const std::string line =
-      cluster.IssueTicket({.user = "tokenuser", .uid = 4321, .gids = {4321, 77}});
-  const std::string ticket = line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2);
+  const std::string ticket =
+      TicketOf(cluster.IssueTicket({.user = "tokenuser", .uid = 4321, .gids = {4321, 77}}));
   ASSERT_EQ(unlink(MiniCluster::TicketFile().c_str()), 0);
-
-  const std::string zivu = IpAddr::FromIpv4(cluster.NodeNamed("zivu1").ip).toString();
-  const Pki pki({"IP:" + zivu});
-  test::PutFile(test::HomeDir() + "/conf/ssl_truststore.pem", test::GetFile(pki.caCert));
-  const std::string token = test::MakeTempDir() + "/token";
-  test::PutFile(token, "t1\n");
-  setenv("VEKT_JWT_TOKEN_LOCATION", token.c_str(), 1);
-  TokenPeer peer(pki, {{zivu, "ok", TicketAnswer(ticket, "t2")}});
+  TokenLogin login(cluster, ticket);
 
   TestClient client(cluster);
   EXPECT_EQ(test::GetFile(MiniCluster::TicketFile()), cluster.name() + " " + ticket + "\n");
-  EXPECT_EQ(test::GetFile(token), "t2\n");
-  EXPECT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(test::GetFile(login.token), "t2\n");
+  EXPECT_EQ(login.peer.Requests().size(), 1u);
 
   const auto lookups =
       cluster.Requests<zivu::ContainerRootLookupRequest>(zivu::ContainerRootLookupProc);
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups.front().creds().uid(), 4321u);
   EXPECT_THAT(lookups.front().creds().gids(), testing::ElementsAre(4321, 77));
+}
+
+// The monitor's first round trades the token for a new ticket when the one on file runs out within
+// two rounds.
+TEST(ClientLogin, ATicketNearItsEndIsRenewedWithTheToken) {
+  SKIP_UNLESS_ISOLATED();
+  MiniCluster cluster({.secure = true});
+  test::PutFile(MiniCluster::TicketFile(),
+                cluster.IssueTicket({.user = "root", .lifetimeSeconds = 30}));
+  const std::string ticket = TicketOf(cluster.IssueTicket({.user = "root"}));
+  TokenLogin login(cluster, ticket);
+
+  TestClient client(cluster);
+  // Well before the old ticket runs out, which would bring a new one anyway.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::GetFile(MiniCluster::TicketFile()) != cluster.name() + " " + ticket + "\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not renewed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(test::GetFile(login.token), "t2\n");
+  EXPECT_EQ(login.peer.Requests().size(), 1u);
 }
 
 }  // namespace
