@@ -177,6 +177,17 @@ VEKT_EXPORT int closefile_ll(hdfsFS fs, hdfsFile file, bool flush);
  * The byte count, or -1. */
 VEKT_EXPORT tSize writev_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovCount,
                             uint64_t offset, uint32_t length);
+/* Reads without copying: fills `iov` with pieces of 8 KiB pages and the array of page handles at
+ * `pageList` with the page of each piece, both with room for one entry per page that the range
+ * touches, and *outIovCount with the number filled. Returns the bytes, 0 at the end of the file
+ * (which also sets *eofp; clear it first), or -1. *pread tells which pages they are: give them
+ * back with release_pages and that value once their bytes are sent on, before the close.
+ * `skip_cache` reads past the page cache, as does a stream without one. */
+VEKT_EXPORT int read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount,
+                        uint64_t offset, uint32_t length, bool* eofp, void* pageList, int* pread,
+                        int dora, int skip_cache);
+/* Gives back the first `pageCount` pages of a read; every slot becomes null. */
+VEKT_EXPORT void release_pages(hdfsFile file, void* pageList, int pageCount, int pread);
 /* Sends what is buffered; with `do_disk_flush` the servers also sync it to disk. 0 or -1. */
 VEKT_EXPORT int flush_ll(hdfsFS fs, hdfsFile file, bool do_disk_flush);
 /* The same for a fid, open or not. 0 or -1. */

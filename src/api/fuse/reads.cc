@@ -1,0 +1,193 @@
+// Reads by handle that copy nothing: the caller gets iovecs into 8 KiB pages, and gives the pages
+// back once it has sent their bytes on.
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+
+#include "api/fuse/support.h"
+#include "client/vek_client.h"
+#include "file/data/page.h"
+#include "file/handle/inode_plus.h"
+#include "file/inode/file_attr.h"
+
+using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+// The pages of the cache that hold the range, each with a hold that passes to the caller. Returns
+// the bytes, 0 at the end of the file, or -1 with errno.
+int ReadCachedPages(InodePlus& stream, uint64_t position, uint32_t length, iovec* iov,
+                    int* outIovCount, Page** pageList) {
+  const Fid fid = stream.inode().primaryFid();
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Enter fuse readvll -- File %llu.%llu.%llu , startOff: %llu, length %llu",
+             VEKT_FID(fid), position, length);
+  *outIovCount = 0;
+  const StreamCore::Operation operation(stream);
+  if (!operation) return Fail(EBADF);
+  uint64_t start = position;
+  const uint64_t end = position + length - 1;
+  uint32_t remaining = length;
+  int index = 0;
+  int bytesRead = 0;
+  while (remaining > 0) {
+    Page* page = nullptr;
+    stream.refillPage(&page, start, end, /*waitForPages=*/true, /*triggerRA=*/false);
+    const uint64_t pageIndex = start / BlockSize;
+    VEKT_TRACE(LibHdfsApiSupport, Debug, "Read on file %llu.%llu.%llu for page %llu", VEKT_FID(fid),
+               pageIndex);
+    if (page == nullptr) {
+      VEKT_TRACE(LibHdfsApiSupport, Err, "Could not fetch page %llu of file %llu.%llu.%llu\n",
+                 pageIndex, VEKT_FID(fid));
+      // Nothing fetched is no end of file.
+      if (bytesRead == 0) bytesRead = Fail(EIO);
+      break;
+    }
+    if (page->error != 0) {
+      VEKT_TRACE(LibHdfsApiSupport, Err,
+                 "Read on file %llu.%llu.%llu for page %llu failed with error %lld", VEKT_FID(fid),
+                 pageIndex, page->error);
+      errno = page->error;
+      stream.dropPage(&page);
+      bytesRead = -1;
+      break;
+    }
+    const int64_t available =
+        static_cast<int64_t>(page->validLen) - static_cast<int64_t>(start % BlockSize);
+    if (available <= 0) {
+      stream.dropPage(&page);
+      break;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(available, remaining));
+    iov[index] = {page->base + start % BlockSize, n};
+    pageList[index] = page;
+    ++index;
+    bytesRead += static_cast<int>(n);
+    remaining -= n;
+    start += n;
+    // A page that ends early is the end of the file.
+    if (start % BlockSize != 0) break;
+  }
+  if (bytesRead > 0) {
+    *outIovCount = index;
+  } else if (index > 0) {
+    stream.dropPages({pageList, static_cast<size_t>(index)}, /*pread=*/false);
+  }
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Exit fuse readvll -- File %llu.%llu.%llu, startOff: %llu, length %llubytesRead: "
+             "%ld error: %d",
+             VEKT_FID(fid), position, remaining, bytesRead, bytesRead < 0 ? errno : 0);
+  return bytesRead;
+}
+
+// The range read with one request into pages of its own, which the caller frees. The data starts
+// at the start of each buffer. Returns as ReadCachedPages.
+int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iovec* iov,
+                     int* outIovCount, Page** bufList) {
+  const Fid fid = stream.inode().primaryFid();
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Enter fuse preadvll -- File %llu.%llu.%llu, startOff: %llu, length %llu",
+             VEKT_FID(fid), position, length);
+  *outIovCount = 0;
+  const StreamCore::Operation operation(stream);
+  if (!operation) return Fail(EBADF);
+  if (length == 0) return 0;
+  // Pages of a file that is never compressed may come from the segment a local server shares.
+  const bool preferShm = !stream.inode().attr(&VekClntFileAttr::canCompress);
+  (void)stream.inode().FlushBuffers(position + length, /*wait=*/true);
+
+  size_t count = 0;
+  const auto freeAll = [&] {
+    stream.dropPages({bufList, count}, /*pread=*/true);
+    *outIovCount = 0;
+  };
+  for (uint64_t off = position, remaining = length; remaining > 0; ++count) {
+    auto page = std::make_unique<Page>();
+    page->AllocBuffer(preferShm);
+    if (page->base == nullptr) {
+      VEKT_TRACE(LibHdfsApiSupport, Debug,
+                 "preadvll: Unable to allocate page for %u.%u.%u, off %lu, length %u",
+                 VEKT_FID(fid), off, length);
+      freeAll();
+      return Fail(ENOMEM);
+    }
+    const uint64_t n = std::min<uint64_t>(BlockSize - off % BlockSize, remaining);
+    iov[count] = {page->base, n};
+    bufList[count] = page.release();
+    off += n;
+    remaining -= n;
+  }
+  bool eof = false;
+  uint64_t localBytes = 0;
+  const int result = stream.data().ReadRPC({.inode = &stream.inode(),
+                                            .startOff = position,
+                                            .reqLength = length,
+                                            .iov = {iov, count},
+                                            .eofp = &eof,
+                                            .localBytesReadp = &localBytes,
+                                            .intendReadTillOffset = position + length - 1});
+  if (result < 0) {
+    VEKT_TRACE(LibHdfsApiSupport, Err,
+               "Read failed for file %llu.%llu.%llu, startOff %llu length %d, error %d",
+               VEKT_FID(fid), position, length, result);
+    freeAll();
+    return Fail(-result);
+  }
+  if (result == 0) {
+    freeAll();
+    return 0;
+  }
+  *outIovCount = static_cast<int>(count);
+  size_t unaccounted = static_cast<size_t>(result);
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_len = std::min(iov[i].iov_len, unaccounted);
+    unaccounted -= iov[i].iov_len;
+  }
+  stream.CountBytesRead(result);
+  stream.CountLocalBytes(localBytes);
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Exit fuse preadvll -- File %llu.%llu.%llu startOff: %llu, length %llu bytesRead: "
+             "%ld error: %d",
+             VEKT_FID(fid), position, length, result, 0);
+  return result;
+}
+
+}  // namespace
+
+int read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uint64_t offset,
+            uint32_t length, bool* eofp, void* pageList, int* pread, int dora, int skip_cache) {
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             "Enter read_ll: offset %llu length %llu dora %d skip_cache %d ", offset, length, dora,
+             skip_cache);
+  if (fs == nullptr) return VEKT_REFUSE(kFuseLl, "read_ll: File client object is NULL");
+  if (file == nullptr || file->file == nullptr) {
+    return VEKT_REFUSE(kFuseLl, "read_ll: File handle is NULL");
+  }
+  if (iov == nullptr) return VEKT_REFUSE(kFuseLl, "read_ll: iovecs is NULL");
+  if (outIovCount == nullptr || eofp == nullptr || pageList == nullptr || pread == nullptr) {
+    return VEKT_REFUSE(kFuseLl, "read_ll: NULL output");
+  }
+  if (length > INT32_MAX) return VEKT_REFUSE(kFuseLl, "read_ll: length %u", length);
+  return kFuseLl.WithClient(fs, [&](VekClient*) -> int {
+    InodePlus& stream = *file->file;
+    // A stream without a page cache (write-only, or uncached) can only read directly.
+    const bool direct = skip_cache != 0 || stream.skipCache || stream.pageCache() == nullptr;
+    Page** const pages = static_cast<Page**>(pageList);
+    *pread = direct ? 1 : 0;
+    const int n = direct ? ReadIntoNewPages(stream, offset, length, iov, outIovCount, pages)
+                         : ReadCachedPages(stream, offset, length, iov, outIovCount, pages);
+    if (n == 0) *eofp = true;
+    VEKT_TRACE(LibHdfsApiSupport, Debug,
+               "Exit read_ll: offset %llu length %llu bytesread %lld error %d pread %d", offset,
+               length, n, n < 0 ? errno : 0, *pread);
+    return n;
+  });
+}
+
+void release_pages(hdfsFile file, void* pageList, int pageCount, int pread) {
+  if (file == nullptr || file->file == nullptr || pageList == nullptr || pageCount <= 0) return;
+  file->file->dropPages({static_cast<Page**>(pageList), static_cast<size_t>(pageCount)},
+                        pread != 0);
+}

@@ -1,0 +1,143 @@
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/api/fuse/fuse_fixture.h"
+
+namespace vekt::fs {
+namespace {
+
+class FuseReads : public FuseLl {
+ protected:
+  struct Result {
+    int n = 0;
+    bool eof = false;
+    int pread = -1;
+    std::vector<size_t> lengths;
+    std::string bytes;
+  };
+
+  // One read, its pages given back at once.
+  Result Read(hdfsFile file, uint64_t offset, uint32_t length, bool direct) {
+    std::vector<iovec> iov(length / 8192 + 2, iovec{nullptr, 12345});
+    std::vector<void*> pages(iov.size(), nullptr);
+    Result result;
+    int count = -1;
+    result.n = read_ll(fs, file, iov.data(), &count, offset, length, &result.eof, pages.data(),
+                       &result.pread, 0, direct ? 1 : 0);
+    for (int i = 0; i < std::max(count, 0); ++i) {
+      result.lengths.push_back(iov[i].iov_len);
+      result.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    if (count > 0) release_pages(file, pages.data(), count, result.pread);
+    for (void* page : pages) EXPECT_EQ(page, nullptr) << "a slot not given back";
+    return result;
+  }
+};
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 8192);
+  return data;
+}
+
+TEST_F(FuseReads, BothRoadsHandOutTheBytesByPage) {
+  const std::string big = Pattern(100000), small = Pattern(9000);
+  FuseFid bigFid = ToFuse(cluster.Put("/big", big));
+  FuseFid smallFid = ToFuse(cluster.Put("/small", small));
+  hdfsFile bigFile =
+      open_ll(fs, &bigFid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  hdfsFile smallFile =
+      open_ll(fs, &smallFid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(bigFile, nullptr);
+  ASSERT_NE(smallFile, nullptr);
+
+  const struct {
+    bool small;
+    uint64_t offset;
+    uint32_t length;
+    std::vector<size_t> cached, direct;  // The lengths of the iovecs.
+  } cases[] = {
+      {false, 5000, 10000, {3192, 6808}, {3192, 6808}},
+      {false, 0, 8192, {8192}, {8192}},
+      {false, 8191, 2, {1, 1}, {1, 1}},
+      {true, 0, 16384, {8192, 808}, {8192, 808}},
+      {true, 4000, 20000, {4192, 808}, {4192, 808, 0}},  // The direct road keeps all its pages.
+  };
+  for (const auto& c : cases) {
+    const std::string& data = c.small ? small : big;
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) +
+                   (direct ? " direct" : " cached"));
+      const Result r = Read(c.small ? smallFile : bigFile, c.offset, c.length, direct);
+      const size_t expected = std::min<size_t>(c.length, data.size() - c.offset);
+      EXPECT_EQ(r.n, static_cast<int>(expected));
+      EXPECT_EQ(r.pread, direct ? 1 : 0);
+      EXPECT_EQ(r.lengths, direct ? c.direct : c.cached);
+      EXPECT_TRUE(r.bytes == data.substr(c.offset, expected));
+      EXPECT_FALSE(r.eof);
+    }
+  }
+  for (const bool direct : {false, true}) {
+    for (const uint64_t offset : {uint64_t{9000}, uint64_t{20000}}) {
+      const Result atEnd = Read(smallFile, offset, 100, direct);
+      EXPECT_EQ(atEnd.n, 0) << offset << direct;
+      EXPECT_TRUE(atEnd.eof) << offset << direct;
+      EXPECT_TRUE(atEnd.lengths.empty());
+    }
+    errno = EAGAIN;  // Left over from anything: the end of the file is still told.
+    const Result empty = Read(smallFile, 0, 0, direct);
+    EXPECT_EQ(empty.n, 0);
+    EXPECT_TRUE(empty.eof);
+  }
+  EXPECT_EQ(closefile_ll(fs, bigFile, false), 0);
+  EXPECT_EQ(closefile_ll(fs, smallFile, false), 0);
+}
+
+TEST_F(FuseReads, AFailedFetchIsAnErrorAndNeverTheEnd) {
+  FuseFid fid = ToFuse(cluster.Put("/f", Pattern(50000)));
+  for (const bool direct : {false, true}) {
+    hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    ASSERT_NE(file, nullptr);
+    cluster.On(FileReadMCProc).Fail(EIO);
+    const Result r = Read(file, 16384, 8192, direct);
+    EXPECT_EQ(r.n, -1) << direct;
+    EXPECT_FALSE(r.eof) << direct;
+    EXPECT_TRUE(r.lengths.empty());
+    cluster.ClearRules();
+    EXPECT_EQ(closefile_ll(fs, file, false), 0);
+  }
+}
+
+TEST_F(FuseReads, HandlesWithoutACacheReadDirectly) {
+  const std::string data = Pattern(30000);
+  FuseFid fid = ToFuse(cluster.Put("/f", data));
+  hdfsFile writer = open_ll(fs, &fid, O_WRONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(writer, nullptr);
+  char text[] = "fresh";
+  iovec piece = {text, 5};
+  ASSERT_EQ(writev_ll(fs, writer, &piece, 1, 100, 5), 5);
+  const Result r = Read(writer, 0, 20000, false);
+  EXPECT_EQ(r.pread, 1);
+  ASSERT_EQ(r.n, 20000);
+  EXPECT_EQ(r.bytes.substr(100, 5), "fresh") << "the read sees the buffered write";
+  EXPECT_TRUE(r.bytes.substr(0, 100) == data.substr(0, 100));
+
+  // An inode forgotten under the handle: nothing but the close works.
+  ASSERT_EQ(invalidate_inode(fs, &fid, true), 0);
+  const Result stale = Read(writer, 0, 100, false);
+  EXPECT_EQ(stale.n, -1);
+  EXPECT_EQ(errno, EBADF);
+  (void)closefile_ll(fs, writer, false);
+
+  std::vector<iovec> iov(2);
+  std::vector<void*> pages(2);
+  int count = 0, pread = 0;
+  bool eof = false;
+  EXPECT_EQ(read_ll(fs, nullptr, iov.data(), &count, 0, 10, &eof, pages.data(), &pread, 0, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+}  // namespace vekt::fs
