@@ -359,14 +359,7 @@ std::optional<std::string> ZivuQueries::getZkConnectString() {
 DiskStatus ZivuQueries::getDiskStatus() {
   zivu::ClusterInfoResponse info;
   getClusterInfo(&info, /*diskUsageOnly=*/true);
-  DiskStatus status;
-  if (info.has_clustercapacitysizemb()) {
-    status.capacity = info.clustercapacitysizemb() << kMegabyteShift;
-  }
-  if (info.has_clusteroccupiedsizemb()) {
-    status.used = std::min(info.clusteroccupiedsizemb() << kMegabyteShift,
-                           status.capacity.value_or(UINT64_MAX));
-  }
+  const DiskStatus status = DiskStatusOf(info);
   VEKT_TRACE(Cidcache, Debug, "ClusterInfoRequest successful: capacity %lu, used %lu",
              status.capacity.value_or(0), status.used.value_or(0));
   return status;
@@ -409,6 +402,18 @@ DiskStatus DiskStatusOf(const zivu::VolumeLookupResponse& reply) {
   const uint64_t capacity = hasQuota ? quota.volumequotasizemb() : reply.clustercapacitysizemb();
   const uint64_t used = hasQuota ? quota.volumeusedsizemb() : reply.clusteroccupiedsizemb();
   return {capacity << kMegabyteShift, std::min(used, capacity) << kMegabyteShift};
+}
+
+DiskStatus DiskStatusOf(const zivu::ClusterInfoResponse& info) {
+  DiskStatus status;
+  if (info.has_clustercapacitysizemb()) {
+    status.capacity = info.clustercapacitysizemb() << kMegabyteShift;
+  }
+  if (info.has_clusteroccupiedsizemb()) {
+    status.used = std::min(info.clusteroccupiedsizemb() << kMegabyteShift,
+                           status.capacity.value_or(UINT64_MAX));
+  }
+  return status;
 }
 
 }  // namespace vekt::fs

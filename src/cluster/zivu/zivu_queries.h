@@ -28,6 +28,8 @@ struct DiskStatus {
 
 // The quota and use of a volume; for one without a quota, the size and use of the cluster.
 DiskStatus DiskStatusOf(const zivu::VolumeLookupResponse& reply);
+// The size and use of the cluster, as far as the reply gives them.
+DiskStatus DiskStatusOf(const zivu::ClusterInfoResponse& info);
 
 // Questions to ZIVU whose answers nobody here caches. Thread-safe and blocking. Unless it says
 // otherwise, a query acts as the calling thread's user and returns 0, an error or ZIVU's status.

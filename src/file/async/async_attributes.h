@@ -10,6 +10,11 @@
 namespace vekt::fs {
 
 class AccessChecks;
+class Inode;
+class TimeUpdates;
+namespace zivu {
+class ClusterInfoResponse;
+}
 class SetattrRequest;
 class SetattrResponse;
 
@@ -37,11 +42,30 @@ class VEKT_EXPORT AsyncAttributes {
   Async DoUpdateAtimeAsync(Fid fid, const CredentialsMsg* creds = nullptr);
   Async SetAtimeAsync(Fid fid, const CredentialsMsg* creds = nullptr);
 
+  // The volume's quota and use in bytes, or without a quota the cluster's size and use. A volume
+  // that ZIVU does not know gives the cluster's; a failure writes neither output.
+  Async GetDiskStatusForFidAsync(Fid fid, uint64_t* capacity, uint64_t* used,
+                                 const CredentialsMsg* creds = nullptr);
+  // The cluster's size and use; either output may be null, not both. Writes what the reply gives.
+  Async GetDiskStatusAsync(uint64_t* capacity, uint64_t* used,
+                           const CredentialsMsg* creds = nullptr);
+  // Ends with the request's error, else the reply's status.
+  Async GetClusterInfoAsync(zivu::ClusterInfoResponse* resp, bool diskUsageOnly,
+                            const CredentialsMsg* creds = nullptr);
+
+  // At a read of `inode`, which the caller holds open: has the server stamp its access time if it
+  // wants that, asking at most once an hour. The update goes to `times`' idle flusher if it has
+  // one, and is otherwise made before the end. Always ends with 0.
+  Async CheckAndUpdateAtimeAsync(Inode& inode, TimeUpdates& times,
+                                 const CredentialsMsg* creds = nullptr);
+
   // `*granted` is written only on success.
   Async GetUserPermissionAsync(Fid fid, uint32_t requested, uint32_t* granted,
                                const CredentialsMsg* creds = nullptr);
 
  private:
+  Async UpdateAtimeIfNeeded(Inode* inode, TimeUpdates* times, const CredentialsMsg* creds);
+
   ClientCore& core_;
   FileCaches& caches_;
   AccessChecks& access_;

@@ -225,3 +225,61 @@ TEST(LocalServiceTest, ReachesTheLocalFileServersPortsAndNothingElse) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST_F(AsyncRequestsTest, DiskStatusIsTheQuotaElseTheClustersAndAFailedFallBackFails) {
+  const MiniCluster::Proc lookup = zivu::VolumeLookupProc;
+  const MiniCluster::Proc info = zivu::ClusterInfoProc;
+  zivu::ClusterInfoResponse cluster_;
+  ASSERT_EQ(completions.Run(clock, client->GetClusterInfoAsync(&cluster_, true)), 0);
+  const uint64_t total = cluster_.clustercapacitysizemb() << 20;
+  const uint64_t occupied = cluster_.clusteroccupiedsizemb() << 20;
+  ASSERT_GT(total, 0u);
+
+  uint64_t capacity = 1, used = 1;
+  cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, client->GetDiskStatusForFidAsync(file, &capacity, &used)), 0);
+  EXPECT_EQ(capacity, total);
+  EXPECT_EQ(used, occupied);
+  EXPECT_EQ(cluster.Count(info), 0u);
+
+  for (const int64_t quotaUsed : {3, 12}) {
+    cluster.On(lookup).Once().EditReply<zivu::VolumeLookupResponse>([quotaUsed](auto& reply) {
+      reply.mutable_volinfo()->mutable_volproperties()->set_volumequotasizemb(10);
+      reply.mutable_volinfo()->mutable_volquota()->set_volumequotasizemb(10);
+      reply.mutable_volinfo()->mutable_volquota()->set_volumeusedsizemb(quotaUsed);
+    });
+    EXPECT_EQ(completions.Run(clock, client->GetDiskStatusForFidAsync(file, &capacity, &used)), 0);
+    EXPECT_EQ(capacity, 10u << 20);
+    EXPECT_EQ(used, std::min<uint64_t>(quotaUsed, 10) << 20);
+  }
+
+  cluster.ClearCalls();
+  cluster.On(lookup).Once().Fail(ENOENT);
+  EXPECT_EQ(completions.Run(clock, client->GetDiskStatusForFidAsync(file, &capacity, &used)), 0);
+  EXPECT_EQ(capacity, total);
+  const auto asked = cluster.Requests<zivu::ClusterInfoRequest>(info);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].diskusageonly());
+
+  cluster.On(lookup).Once().Fail(ENOENT);
+  cluster.On(info).Once().Fail(EACCES);
+  capacity = used = 7;
+  EXPECT_EQ(completions.Run(clock, client->GetDiskStatusForFidAsync(file, &capacity, &used)),
+            EACCES);
+  EXPECT_EQ(capacity + used, 14u);
+  cluster.On(lookup).Once().Fail(EPERM);
+  EXPECT_EQ(completions.Run(clock, client->GetDiskStatusForFidAsync(file, &capacity, &used)),
+            EPERM);
+
+  cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, client->GetDiskStatusAsync(nullptr, nullptr)), EINVAL);
+  EXPECT_EQ(completions.Run(clock, client->GetDiskStatusAsync(nullptr, &used)), 0);
+  EXPECT_EQ(used, occupied);
+  EXPECT_EQ(cluster.Count(info), 1u);
+}
+
+}  // namespace
+}  // namespace vekt::fs

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/identity/thread_user.h"
 #include "dispatch/task_executor.h"
+#include "file/inode/inode.h"
 #include "tests/cluster/call/async_driver.h"
 #include "tests/support/test_client.h"
 
@@ -188,6 +190,64 @@ TEST_F(TwinsTest, APolicyCostsOneRequestOnceAndARefusalIsAuditedWithTheFileLeftA
       [](auto& reply) { reply.clear_retcompositepolicyinfo(); });
   EXPECT_EQ(completions.Run(clock, fresh->SetSecurityPolicyAsync(file, "pci,hr")), EACCES);
   EXPECT_EQ(composite(), before);
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST_F(TwinsTest, RacingReadsStampTheAccessTimeOnceAnHourAndNeverInASnapshot) {
+  cluster.On(GetattrProc).EditReply<GetattrResponse>([](auto& reply) {
+    reply.mutable_attr()->set_atimeupdateneeded(true);
+  });
+  // The server keeps wanting updates.
+  cluster.On(UpdateAtimeProc).EditReply<SetattrResponse>([](auto& reply) {
+    reply.mutable_attr()->set_atimeupdateneeded(true);
+  });
+  cluster.CreateVolume("vol", "/vol");
+  cluster.Put("/vol/old", "data", Mode(0777));
+  cluster.Snapshot("vol", "snap");
+  TestClient reader(cluster);
+  InodeRef live, frozen;
+  ASSERT_EQ(reader->Open("/dir/file", &live), 0);
+  ASSERT_EQ(reader->Open("/vol/.snapshot/snap/old", &frozen), 0);
+  for (Inode* inode : {live.get(), frozen.get()}) {
+    inode->EditAttrs([](VekClntFileAttr& fattr) { fattr.atimeUpdateNeeded = true; });
+  }
+  const auto readAll = [&] {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&] {
+        for (Inode* inode : {live.get(), frozen.get()}) {
+          EXPECT_EQ(reader->CheckAndUpdateAtimeAsync(*inode, *reader).Wait(), 0);
+        }
+      });
+    }
+    for (std::thread& thread : readers) thread.join();
+  };
+  const auto stamped = [&](size_t count) {
+    return clock.AdvanceUntil(std::chrono::seconds(1),
+                              [&] { return cluster.Count(UpdateAtimeProc) >= count; });
+  };
+
+  cluster.ClearCalls();
+  readAll();
+  ASSERT_TRUE(stamped(1));
+  readAll();
+  clock.Advance(std::chrono::minutes(59));
+  readAll();
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(cluster.Count(UpdateAtimeProc), 1u);
+  clock.Advance(std::chrono::minutes(2));
+  readAll();
+  ASSERT_TRUE(stamped(2));
+  clock.Advance(std::chrono::seconds(10));
+  const auto stamps = cluster.Calls(UpdateAtimeProc);
+  ASSERT_EQ(stamps.size(), 2u);
+  for (const auto& call : stamps)
+    EXPECT_EQ(Fid(call.As<SetattrRequest>().node()), live->primaryFid());
 }
 
 }  // namespace
