@@ -301,6 +301,26 @@ VEKT_EXPORT int access_ll(hdfsFS fs, FuseFid* fid, int mask, bool isDirectory, i
 /* In bytes: the volume's quota and use, or the cluster's without a quota. 0 or -1. */
 VEKT_EXPORT int statfs_ll(hdfsFS fs, FuseFid* f, uint64_t* cap, uint64_t* used);
 
+/* ---- Special entries ---------------------------------------------------------------------------
+ * Every directory shows ".dfs_attributes" and ".tier_attributes", which lookup_ll answers without
+ * the servers: a new fid at each lookup (container 2047 less the library index, uniquifier
+ * 0xC0FFEE) and a regular file with the parent's owner and permissions, fixed times, and the size
+ * of the text that the daemon serves for it. The counters behind the inode numbers: */
+VEKT_EXPORT extern uint32_t dfs_inum;
+VEKT_EXPORT extern uint32_t tier_inum;
+/* The next inode number of each kind: 0 to 0xFFFFF, and 0xFFFFF to twice that. */
+VEKT_EXPORT uint32_t dfs_get_inum(void);
+VEKT_EXPORT uint32_t tier_get_inum(void);
+/* The decimal digits of `number`. */
+VEKT_EXPORT int special_get_nr_char_in_number(uint64_t number);
+/* The size of an entry's text, from the parent's chunk size and compression in *attr. */
+VEKT_EXPORT int special_attr_get_size(FuseFileAttr* attr);
+/* The attributes of the special entry `childFid` under `pFid`. Returns 0 or the error number. */
+VEKT_EXPORT int special_getattr_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFileAttr* attr);
+/* A lookup of either name: a new fid into *retFid, and its attributes. 0 or EINVAL. */
+VEKT_EXPORT int dfs_attr_lookup_ll(hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr* attr);
+VEKT_EXPORT int tier_attr_lookup_ll(hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr* attr);
+
 /* ---- Tiering --------------------------------------------------------------------------------- */
 
 /* Runs "offload", "recall", "tierjobabort" or "tierjobstatus" on a regular file; `file` names it

@@ -50,6 +50,32 @@ int lookup_ll(hdfsFS fs, FuseFid* pFid, const char* name, FuseFid* retFid, FuseF
       return VEKT_REFUSE_NUMBER("lookup_ll: NULL name or result fid");
     }
     const Fid parent = FidOf(pFid);
+    // The special names never reach a server. Their lookups write the attributes whether or not
+    // the caller wants them.
+    FuseFileAttr scratch;
+    if (std::strcmp(name, ".dfs_attributes") == 0) {
+      VEKT_TRACE(LibHdfsApiSupport, Debug, "FUSE lookup_ll dfs lookupattr %u.%u.%u",
+                 VEKT_FID(parent));
+      const int r = dfs_attr_lookup_ll(fs, pFid, retFid, attr != nullptr ? attr : &scratch);
+      if (r != 0) {
+        VEKT_TRACE(LibHdfsApiSupport, Err,
+                   "get attr for %s in parent %llu.%llu.%llu failed with error %d", name,
+                   VEKT_FID(parent), r);
+      }
+      errno = r;
+      return r;
+    }
+    if (std::strcmp(name, ".tier_attributes") == 0) {
+      VEKT_TRACE(LibHdfsApiSupport, Debug, "FUSE lookup_ll tier lookupattr %u.%u.%u",
+                 VEKT_FID(parent));
+      const int r = tier_attr_lookup_ll(fs, pFid, retFid, attr != nullptr ? attr : &scratch);
+      if (r != 0) {
+        VEKT_TRACE(LibHdfsApiSupport, Err,
+                   "get attr for %s in parent %llu.%llu.%llu failed with error %d", name,
+                   VEKT_FID(parent), r);
+      }
+      return r;
+    }
     Fid fid;
     VekClntFileAttr fattr;
     bool attrFromCache = false;
