@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "base/ip_addr.h"
@@ -61,13 +64,17 @@ TEST(ClientLogin, AClientWithOnlyATokenLogsInAtStartUp) {
 }
 
 // The monitor's first round trades the token for a new ticket when the one on file runs out within
-// two rounds.
+// two rounds, and takes the new ticket up at once.
 TEST(ClientLogin, ATicketNearItsEndIsRenewedWithTheToken) {
   SKIP_UNLESS_ISOLATED();
   MiniCluster cluster({.secure = true});
   test::PutFile(MiniCluster::TicketFile(),
                 cluster.IssueTicket({.user = "root", .lifetimeSeconds = 30}));
-  const std::string ticket = TicketOf(cluster.IssueTicket({.user = "root"}));
+  // Files are told apart by their time in seconds, and the new one comes within a second.
+  const timespec earlier[2] = {{.tv_sec = time(nullptr) - 10}, {.tv_sec = time(nullptr) - 10}};
+  ASSERT_EQ(utimensat(AT_FDCWD, MiniCluster::TicketFile().c_str(), earlier, 0), 0);
+  const std::string ticket =
+      TicketOf(cluster.IssueTicket({.user = "tokenuser", .uid = 4321, .gids = {4321}}));
   TokenLogin login(cluster, ticket);
 
   TestClient client(cluster);
@@ -75,6 +82,10 @@ TEST(ClientLogin, ATicketNearItsEndIsRenewedWithTheToken) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (test::GetFile(MiniCluster::TicketFile()) != cluster.name() + " " + ticket + "\n") {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not renewed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (client->defaultUser().clientUid != 4321) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "renewed but not taken up";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(test::GetFile(login.token), "t2\n");

@@ -97,7 +97,7 @@ int TicketKeeper::CheckAndGetTicket() {
   return HasValidUserTicket() ? UpdateCredentials() : EINVAL;
 }
 
-int TicketKeeper::CheckAndRenewTicket(uint64_t windowSeconds) {
+int TicketKeeper::CheckAndRenewTicket(uint64_t windowSeconds, bool* renewed) {
   TicketAndKey ticket;
   if (const int err = FetchTicket(&ticket)) {
     VEKT_TRACE(Client, Err, "Cannot get UserTicket for key %d clusterName %s", core_.keyForZivu(),
@@ -116,6 +116,7 @@ int TicketKeeper::CheckAndRenewTicket(uint64_t windowSeconds) {
     }
     return err;
   }
+  *renewed = true;
   HasValidUserTicket();  // Loads the new file, and says so if that is no better.
   return 0;
 }
@@ -159,11 +160,16 @@ void TicketKeeper::KeepFresh() {
     VEKT_TRACE(Client, Debug, "ClientMonitorThread: Security is Disabled");
     return;
   }
-  if (ShouldHonourToken()) CheckAndRenewTicket(uint64_t{2} * g_settings.ticketRefreshInterval);
+  bool renewed = false;
+  if (ShouldHonourToken()) {
+    CheckAndRenewTicket(uint64_t{2} * g_settings.ticketRefreshInterval, &renewed);
+  }
 
   const time_t taken = ticketLastRefreshTime_;
   const time_t modified = SecurityCore().GetTicketUpdatedTime();
-  if (taken == 0) {
+  // A ticket renewed just now goes to the bindings even in the first cycle, which otherwise only
+  // notes the file's time: those made at start-up hold the old one, which is about to expire.
+  if (taken == 0 && !renewed) {
     ticketLastRefreshTime_ = modified;
     VEKT_TRACE(Client, Debug, "ClientMonitorThread: Initializing refresh time to %ld", modified);
   } else if (ticketRefreshInProgress_) {
@@ -172,7 +178,9 @@ void TicketKeeper::KeepFresh() {
   } else {
     VEKT_TRACE(Client, Debug, "ClientMonitorThread: ticket refreshed at %ld modified at %ld", taken,
                modified);
-    if (modified > taken && InitTicketRefresh() == 0) ticketLastRefreshTime_ = modified;
+    if ((renewed || modified > taken) && InitTicketRefresh() == 0) {
+      ticketLastRefreshTime_ = modified;
+    }
   }
 }
 

@@ -40,7 +40,8 @@ class TicketKeeper {
  private:
   int FetchTicket(TicketAndKey* ticket) const;
   int UpdateCredentials();
-  int CheckAndRenewTicket(uint64_t windowSeconds);
+  // `renewed` tells whether the token was traded for a new ticket.
+  int CheckAndRenewTicket(uint64_t windowSeconds, bool* renewed);
   int GetTicketUsingToken();
   int InitTicketRefresh();
   static void RefreshTicketCB(void* arg, int err);
