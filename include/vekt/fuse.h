@@ -293,6 +293,14 @@ VEKT_EXPORT int setxattr_ll(hdfsFS fs, FuseFid* fid, const char* name, const cha
                             size_t size);
 VEKT_EXPORT int removexattr_ll(hdfsFS fs, FuseFid* fid, const char* name);
 
+/* One batch of the directory at `path`, from *cookie on, packed into `buf`, which holds three
+ * areas of `bufSize` bytes: a struct stat per entry; per entry a length byte, the name and a NUL;
+ * and the u64 cookie of each entry. *numEntries receives the number packed and *cookie that of
+ * the last one, from which the next batch goes on. An entry that does not fit waits for the next
+ * batch; EINVAL when not even one fits. 0 or -1. */
+VEKT_EXPORT int fuseListDirectory(hdfsFS fs, const char* path, int* numEntries, uint64_t* cookie,
+                                  char* buf, uint32_t bufSize);
+
 /* ---- Access and space ------------------------------------------------------------------------ */
 
 /* Returns 0 when the server answered, granted or not: *allowedAccess holds the granted R_OK,

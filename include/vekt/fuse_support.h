@@ -43,6 +43,12 @@ VEKT_EXPORT int fillFileInfoEntries(const char* name, const vekt::fs::VekClntFil
                                     ReadDirEntry* entry);
 // One entry of a packed listing: the stat record, then a length byte, the name and a NUL at
 // *fileName, and the cookie at *offsets; both cursors move past what was written.
+// fuseListDirectory for a client and path of the caller's. Without `honorInCookie` the listing
+// starts at the beginning. The outcome is in *perr (0 or the error number), either may be null.
+VEKT_EXPORT void fuse_readdirplus(vekt::fs::VekClient* client, const char* name, bool showVols,
+                                  bool needSlash, bool showHidden, int* numEntries, int* perr,
+                                  bool honorInCookie, uint64_t* inCookie, char* buf,
+                                  uint32_t bufsize);
 VEKT_EXPORT int fillFileInfo(vekt::fs::VekClient* clnt, const char* name,
                              const vekt::fs::VekClntFileAttr* fattr, struct stat* statBuf,
                              char** fileName, uint64_t** offsets);
