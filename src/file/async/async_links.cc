@@ -43,6 +43,12 @@ Async AsyncLinks::UnlinkAsync(Fid parent, std::string name, const CredentialsMsg
   co_return co_await FsrvComms::RunOnFileQueue(core_, op, caches_);
 }
 
+Async AsyncLinks::RmdirAsync(Fid parent, std::string name, const CredentialsMsg* creds) {
+  VEKT_TRACE(Client, Debug, "removing dir async %s", name);
+  RmdirOp op{{parent, name, CallUser::Given(creds)}};
+  co_return co_await FsrvComms::RunOnFileQueue(core_, op, caches_);
+}
+
 Async AsyncLinks::CreateHardLinkAsync(Fid source, Fid directory, std::string name,
                                       VekClntFileAttr* attrs, const CredentialsMsg* creds) {
   SourceHardLinkOp op{{source, directory, name, attrs, CallUser::Given(creds)}};

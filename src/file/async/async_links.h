@@ -1,4 +1,4 @@
-// Symbolic and hard links, and removing a name, without blocking.
+// Symbolic and hard links, and removing a name or an empty directory, without blocking.
 #pragma once
 
 #include <string>
@@ -30,8 +30,9 @@ class VEKT_EXPORT AsyncLinks {
   // unless an output asked for it.
   Async CreateSymlinkAsync(Fid parent, std::string name, std::string target, Fid* childFid,
                            VekClntFileAttr* childAttrs, const CredentialsMsg* creds = nullptr);
-  // The cached entry goes, whatever the outcome.
+  // The cached entry goes, whatever the outcome, from both of these.
   Async UnlinkAsync(Fid parent, std::string name, const CredentialsMsg* creds = nullptr);
+  Async RmdirAsync(Fid parent, std::string name, const CredentialsMsg* creds = nullptr);
   // Goes to the server of the source's container. `attrs`, if given, receives the source's
   // attributes after the change.
   Async CreateHardLinkAsync(Fid source, Fid directory, std::string name, VekClntFileAttr* attrs,

@@ -100,6 +100,11 @@ class TwinsTest : public testing::Test {
          [](MiniCluster& m) { m.Put("/dir/gone", "", Mode(0777)); }},
         {"unlink missing", [&](VekClient& c) { return c.Unlink(dir, "never"); },
          [&](VekClient& c) { return c.UnlinkAsync(dir, "never"); }},
+        {"rmdir", [&](VekClient& c) { return c.Rmdir(dir, "sub"); },
+         [&](VekClient& c) { return c.RmdirAsync(dir, "sub"); },
+         [](MiniCluster& m) { m.MakeDir("/dir/sub", Mode(0777)); }},
+        {"rmdir of a file", [&](VekClient& c) { return c.Rmdir(dir, "file"); },
+         [&](VekClient& c) { return c.RmdirAsync(dir, "file"); }},
     };
   }
 
@@ -117,6 +122,7 @@ class TwinsTest : public testing::Test {
 
 TEST_F(TwinsTest, BothFormsSendTheSameRequestsAndEndAlike) {
   cluster.Put("/dir/gone", "", Mode(0777));
+  cluster.MakeDir("/dir/sub", Mode(0777));
   for (const Twin& twin : Operations()) {
     SCOPED_TRACE(twin.name);
     cluster.ClearCalls();
@@ -142,6 +148,7 @@ TEST_F(TwinsTest, BothFormsSendTheSameRequestsAndEndAlike) {
 
 TEST_F(TwinsTest, FromAPlainThreadEachEndsOnceAndActsForItsCallerThroughout) {
   cluster.Put("/dir/gone", "", Mode(0777));
+  cluster.MakeDir("/dir/sub", Mode(0777));
   cluster.InjectRandomFaults(7, 0.3);
   const uint32_t gids[] = {4321};
   for (const Twin& twin : Operations()) {
@@ -248,6 +255,39 @@ TEST_F(TwinsTest, RacingReadsStampTheAccessTimeOnceAnHourAndNeverInASnapshot) {
   ASSERT_EQ(stamps.size(), 2u);
   for (const auto& call : stamps)
     EXPECT_EQ(Fid(call.As<SetattrRequest>().node()), live->primaryFid());
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST_F(TwinsTest, ATruncationSendsBufferedDataFirstAndARefusedOneKeepsTheSize) {
+  TestClient writer(cluster);
+  InodeRef open;
+  ASSERT_EQ(writer->Open("/dir/file", &open), 0);
+  const std::string data(100, 'x');
+  const iovec iov = {const_cast<char*>(data.data()), data.size()};
+  ASSERT_GT(writer->WriteBuffered(*open, 0, 100, {&iov, 1}), 0);
+  cluster.ClearCalls();
+  VekClntFileAttr shorter{};
+  shorter.mask = TruncateBit;
+  shorter.fileSize = 40;
+  EXPECT_EQ(completions.Run(clock, writer->SetAttrAsync(file, &shorter, true, nullptr, false)), 0);
+  const auto calls = cluster.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_FALSE(calls.front().Is(SetattrSUProc));
+  EXPECT_TRUE(calls.back().Is(SetattrSUProc));
+  EXPECT_EQ(cluster.Get("/dir/file"), data.substr(0, 40));
+  EXPECT_EQ(open->fileSize(), 40u);
+
+  cluster.On(SetattrSUProc).Once().Fail(EACCES);
+  shorter.fileSize = 10;
+  EXPECT_EQ(completions.Run(clock, writer->SetAttrAsync(file, &shorter, true, nullptr, false)),
+            EACCES);
+  EXPECT_EQ(open->fileSize(), 40u);
+  EXPECT_EQ(cluster.Get("/dir/file").size(), 40u);
 }
 
 }  // namespace
