@@ -130,11 +130,11 @@ std::string CompileClasses() {
 TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
   // The virtual machine takes faults on purpose: neither sanitizer may handle them as a crash, and
   // the address sanitizer's leak check cannot live with them.
-  const vekt::test::ProgramResult result = vekt::test::RunProgram(
-      {"sh", "-c",
-       "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0 "
-       "TSAN_OPTIONS=$TSAN_OPTIONS:handle_segv=0 \"$0\" \"$1\" 2>&1",
-       vekt::test::BuildDir() + "/bin/hdfs_java_helpers", CompileClasses()});
+  const vekt::test::ProgramResult result =
+      vekt::test::RunProgram({"sh", "-c",
+                              "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0 "
+                              "TSAN_OPTIONS=$TSAN_OPTIONS:handle_segv=0 \"$0\" \"$1\" 2>&1",
+                              vekt::test::BuildDir() + "/bin/hdfs_java_helpers", CompileClasses()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(
       result.output,
