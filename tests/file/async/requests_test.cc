@@ -112,6 +112,20 @@ TEST_F(AsyncRequestsTest, AnUpdateWhoseMasterDiesIsReportedAndGoesToTheNewOne) {
   EXPECT_EQ(cluster.Stat("/dir/file").attr.mode() & 0777, 0604u);
 }
 
+TEST_F(AsyncRequestsTest, AStrayPayloadFailsOnlyItsTryAndAnUnheldContainerIsAnError) {
+  cluster.On(GetattrProc).Once().EditBytes([](std::string&, std::string& data) {
+    data.assign(70000, 'j');
+  });
+  EXPECT_EQ(GetAttr(), 0);
+  EXPECT_EQ(cluster.Count(GetattrProc), 2u);
+  EXPECT_EQ(attrs.fid, file);
+
+  // A container that no server holds ends with an error of its own, never with 0.
+  client.SoftMount();
+  const int err = completions.Run(clock, client->DoGetAttrAsync({424242, 16, 2}, &attrs));
+  EXPECT_GT(err, 0);
+}
+
 void CountReplies(int, uint8_t*, void* arg) { ++*static_cast<int*>(arg); }
 
 TEST_F(AsyncRequestsTest, ARawRequestRetriesAsAHardMountAndABucketRenameDropsCachedPaths) {
