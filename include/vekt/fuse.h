@@ -27,6 +27,7 @@
 #include "vekt/export.h"
 #include "vekt/fuse_lock.h"
 #include "vekt/hdfs.h"
+#include "vekt/referrals.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -116,6 +117,56 @@ typedef enum AccessBits {
   AccessExecute = 32,
   AccessFull = 63,
 } AccessBits;
+
+/* ---- Start-up ------------------------------------------------------------------------------- */
+
+/* What fuseInit is told. */
+typedef struct init_params_ {
+  uint32_t ra_sessions; /* The most read-ahead sessions open at once. */
+  uint32_t mauv_shmid;  /* The daemon's monitoring segment; only logged. */
+  uint64_t chunksize;   /* Out: the chunk size that the cluster list gives a daemon. */
+  bool flushInline;     /* Writes go out at once. */
+  bool fastLocalDirectIO;
+  bool evenlySpreadData;
+  uint32_t lib_index; /* Which of the process's daemon instances this is, 0 to 15. */
+  char* ticket_path;  /* Null: the default. */
+  char* conf_file;    /* The cluster list; null: the default. */
+  char* core_site_path;
+  bool isNFS4Client;
+  bool usePhantomFilesDir; /* Files removed while open are hidden in one directory per volume. */
+  bool asyncMode;
+  int num_async_queues;                /* Not read. */
+  uint32_t numRpcThreads;              /* 0 is 1. */
+  add_referrals_fn addReferralsCb;     /* NFS gateway only. */
+  clear_referrals_fn clearReferralsCb; /* NFS gateway only. */
+} init_params_t;
+
+/* Once, before anything else. 0, or -1 with EIO. */
+VEKT_EXPORT int fuseInit(const char* logFile, init_params_t* config);
+/* A handle of type FUSE on the cluster, for the process's user; every later call passes it.
+ * `clusterid` may be null. 0 or -1. */
+VEKT_EXPORT int fuseConnectCluster(const char* cluster, hdfsFS* fs, uint64_t* clusterid);
+/* Announces the mount. *fsId 0 asks for a new id, which needs a hostid file in `fuse_home`.
+ * Returns the registration's result; *shutdown becomes 1 when the daemon cannot go on. */
+VEKT_EXPORT int fuseRegister(hdfsFS fs, const char* fusemnt, int posixClientType, uint64_t* fsId,
+                             int* shutdown, bool registerAsNfs, uint32_t hb_interval,
+                             const char* fuse_home);
+/* At the interval it returns in *heartbeatInterval; *reRegister asks for fuseRegister again. */
+VEKT_EXPORT int fuseHeartbeat(hdfsFS fs, uint64_t fsId, int* reRegister, bool heartbeatAsNfs,
+                              uint32_t* heartbeatInterval);
+/* 0 if the handle has a client, else -1. Changes nothing. */
+VEKT_EXPORT int fuseMarkClient(hdfsFS fs, uint32_t maxRASessions);
+/* At most `num` cluster names of the cluster list, each a copy that is yours to free(), and their
+ * number in *count (-1 on failure). 0, -1 with EIO before fuseInit, or the error number. */
+VEKT_EXPORT int fuseGetClusters(char** list, int num, int* count);
+/* 1 if `uid` is in group `gid`, 0 if not or for a null handle, -1 without a client. */
+VEKT_EXPORT int fuseIsPartOfGroup(hdfsFS fs, uid_t uid, gid_t gid);
+/* The user of the calling thread's later requests, on every cluster. 0 or -1. */
+VEKT_EXPORT int fusePopulateUserInfo(hdfsFS fs, uid_t uid, gid_t gid, uint32_t clientIp);
+/* The cluster's capacity and use in bytes. 0 or -1; EIO when the cluster gave no figures. */
+VEKT_EXPORT int fuseGetDiskStatus(hdfsFS fs, uint64_t* capacity, uint64_t* used);
+/* Milliseconds since the epoch, from a clock that is cheap to read. */
+VEKT_EXPORT uint64_t get_time_of_day(void);
 
 /* ---- Conversions ----------------------------------------------------------------------------- */
 

@@ -56,6 +56,8 @@ int Lookup(Special kind, hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr
 
 }  // namespace
 
+void vekt::fs::SetLibraryIndex(uint32_t index) { g_libIndex = index; }
+
 uint32_t dfs_get_inum() { return std::atomic_ref(dfs_inum).fetch_add(1) & kInumMask; }
 
 // The second range starts on the last number of the first: its offset is the mask, not one more.

@@ -38,6 +38,9 @@ int ToFuseAttr(VekClntFileAttr& fattr, const Fid& fid, FuseFileAttr* attr);
 // this process's open inode holds. The error number; ESTALE is not traced.
 int lookupattr(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
 
+// Which daemon instance of the process this library serves; fuseInit sets it.
+void SetLibraryIndex(uint32_t index);
+
 // Puts the size of a file open in this process into `fattr`. Does nothing for one not open here.
 void ApplyOpenSize(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
 

@@ -1,0 +1,99 @@
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/api/fuse/fuse_fixture.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+TEST(FuseStartup, ADaemonStartsConnectsRegistersAndActsForEachCaller) {
+  MiniCluster cluster;
+  init_params_t params = {};
+  params.ra_sessions = 8;
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  EXPECT_EQ(params.chunksize, 2u << 20);
+  EXPECT_EQ(fuseInit(nullptr, nullptr), -1);
+
+  hdfsFS fs = reinterpret_cast<hdfsFS>(1);
+  EXPECT_EQ(fuseConnectCluster(nullptr, &fs, nullptr), -1);
+  EXPECT_EQ(fs, nullptr);
+  uint64_t clusterId = 0;
+  ASSERT_EQ(fuseConnectCluster(cluster.name().c_str(), &fs, &clusterId), 0);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_NE(clusterId, 0u);
+  EXPECT_EQ(fuseMarkClient(fs, 0), 0);
+
+  // Each thread acts as the caller it was given, whatever the handle's user.
+  cluster.MakeDir("/shared", [] {
+    SetattrMsg open;
+    open.set_mode(0777);
+    return open;
+  }());
+  FuseFid parent = ToFuse(cluster.Stat("/shared").fid);
+  auto makeAs = [&](uid_t uid, const char* name) {
+    ASSERT_EQ(fusePopulateUserInfo(fs, uid, uid, 0), 0);
+    FuseFid child;
+    FuseFileAttr attr;
+    ASSERT_EQ(mkdir_ll(fs, &parent, name, 0, 0755, false, &child, &attr), 0) << name;
+  };
+  std::thread first([&] { makeAs(1001, "a"); });
+  std::thread second([&] { makeAs(1002, "b"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(cluster.Stat("/shared/a").attr.uid(), 1001u);
+  EXPECT_EQ(cluster.Stat("/shared/b").attr.uid(), 1002u);
+  EXPECT_EQ(fusePopulateUserInfo(nullptr, 1, 1, 0), -1);
+
+  uint64_t capacity = 0, used = UINT64_MAX;
+  EXPECT_EQ(fuseGetDiskStatus(fs, &capacity, &used), 0);
+  EXPECT_LE(used, capacity);
+  EXPECT_EQ(fuseIsPartOfGroup(nullptr, 0, 0), 0);
+
+  char* names[4] = {};
+  int count = 0;
+  ASSERT_EQ(fuseGetClusters(names, 4, &count), 0);
+  ASSERT_GE(count, 1);
+  EXPECT_EQ(std::string(names[0]), cluster.name());
+  for (int i = 0; i < count; ++i) std::free(names[i]);
+
+  timeval now = {};
+  gettimeofday(&now, nullptr);
+  const uint64_t millis = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+  EXPECT_NEAR(static_cast<double>(get_time_of_day()), static_cast<double>(millis), 2000.0);
+  EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
+TEST(FuseStartup, TheMountIsRegisteredAndKeptAlive) {
+  SKIP_UNLESS_ISOLATED();  // Registration needs an address that is not loopback.
+  const std::string home = getenv("VEKT_HOME");
+  std::ofstream(home + "/hostname") << "node1\n";
+  std::ofstream(home + "/hostid") << "1a2b\n";
+  MiniCluster cluster;
+  init_params_t params = {};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fs = nullptr;
+  ASSERT_EQ(fuseConnectCluster(cluster.name().c_str(), &fs, nullptr), 0);
+
+  uint64_t fsId = 0;  // A new id, from the host's.
+  int shutdown = 0;
+  ASSERT_EQ(fuseRegister(fs, "/mnt/vekt", 0, &fsId, &shutdown, false, 1000, home.c_str()), 0);
+  EXPECT_NE(fsId, 0u);
+  EXPECT_EQ(shutdown, 0);
+  EXPECT_EQ(cluster.Count(zivu::FileServerRegisterProc), 1u);
+  int reRegister = 0;
+  uint32_t interval = 0;
+  EXPECT_EQ(fuseHeartbeat(fs, fsId, &reRegister, false, &interval), 0);
+  EXPECT_EQ(reRegister, 0);
+  EXPECT_EQ(cluster.Count(zivu::FileServerHeartbeatProc), 1u);
+  EXPECT_EQ(fuseRegister(fs, nullptr, 0, &fsId, &shutdown, false, 1000, home.c_str()), -1);
+  EXPECT_EQ(fuseHeartbeat(nullptr, fsId, &reRegister, false, &interval), -1);
+  EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
