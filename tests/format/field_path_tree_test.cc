@@ -10,19 +10,27 @@ namespace {
 
 std::string Label(const FPTreeNodeV2* node) {
   if (node->isEntireArrayChild()) return "[]";
-  if (node->getParent() != nullptr && node->getKey().empty()) {
+  if (node->isArrayField()) {
     return "[" + std::to_string(node->getArrayIdx()) + "]";
   }
   return std::string(node->getKey().view());
 }
 
 // Such as a*([](b*),b*): the label, * for a leaf, ! for a secondary index, then the children in
-// the order of the full iterator.
+// the order of the full iterator. Its named children are those of the map list.
 std::string Dump(FPTreeNodeV2* node) {
   std::string children;
+  std::vector<FPTreeNodeV2*> named;
   for (FPTreeNodeV2::ChildIterator it(node); it.IsValid();) {
-    children += (children.empty() ? "" : ",") + Dump(it.Next());
+    FPTreeNodeV2* child = it.Next();
+    if (!child->isArrayField() && !child->isEntireArrayChild()) named.push_back(child);
+    children += (children.empty() ? "" : ",") + Dump(child);
   }
+  std::vector<FPTreeNodeV2*> listed;
+  for (FPTreeNodeV2* child = node->getMapChildren(); child != nullptr; child = child->getNext()) {
+    listed.push_back(child);
+  }
+  EXPECT_EQ(named, listed);
   return Label(node) + (node->isLeafNode() ? "*" : "") + (node->fieldForSI() ? "!" : "") +
          (children.empty() ? "" : "(" + children + ")");
 }

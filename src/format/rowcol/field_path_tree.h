@@ -50,6 +50,11 @@ class VEKT_EXPORT FPTreeNodeV2 {
   uint32_t getNumChildren() const { return numChildren_; }
   bool hasArrayChildren() const { return entireArrayChild_ || numberedArrayChildren_; }
   bool isEntireArrayChild() const { return parent_ && parent_->entireArrayChild_ == this; }
+  // A numbered child. Named children never have empty keys, and [] is not a number.
+  bool isArrayField() const { return parent_ && key_.empty() && !isEntireArrayChild(); }
+  // The named children in key order, each linked to the next.
+  FPTreeNodeV2* getMapChildren() const { return mapChildren_; }
+  FPTreeNodeV2* getNext() const { return next_; }
   // A path ends here, so everything below is kept.
   bool isLeafNode() const { return isLeafNode_; }
   void set_isLeafNode(bool is) { isLeafNode_ = is; }
