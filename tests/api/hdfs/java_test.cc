@@ -2,6 +2,9 @@
 #include <vekt/hdfs.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,36 +41,6 @@ TEST(Java, WhatNeedsAnEnvironmentFailsWithInternalError) {
     EXPECT_EQ(hdfsDisableDomainSocketSecurity(), -1);
     EXPECT_EQ(errno, ERR_INTERNAL);
   }
-}
-
-TEST(Java, AClassPathExpandsItsWildcardsIntoJars) {
-  const std::string a = vekt::test::MakeTempDir(), b = vekt::test::MakeTempDir();
-  for (const char* name : {"x.jar", "y.JAR", "z.txt", "w.Jar", "j.ja"}) {
-    vekt::test::PutFile(a + "/" + name, "");
-  }
-  vekt::test::PutFile(b + "/c.jar", "");
-  const auto expand = [](const std::string& classpath) {
-    const int length = getClassPath_helper(classpath.c_str(), nullptr);
-    std::string out(std::max(length, 1), '\0');
-    EXPECT_EQ(getClassPath_helper(classpath.c_str(), out.data()), length) << classpath;
-    out.resize(std::max(length - 1, 0));
-    return out;
-  };
-  const std::string expanded = expand(a + "/*:" + b + "/c.jar");
-  EXPECT_TRUE(expanded == a + "/x.jar:" + a + "/y.JAR:" + b + "/c.jar" ||
-              expanded == a + "/y.JAR:" + a + "/x.jar:" + b + "/c.jar")
-      << expanded;
-  const struct {
-    std::string classpath, expanded;
-  } kKept[] = {
-      {"/no/such/dir/*", "/no/such/dir/*"},
-      {a + "/x.jar/*", a + "/x.jar/*"},
-      {b + "/*:" + a + "/z.txt", b + "/c.jar:" + a + "/z.txt"},
-      {"*", "*"},
-      {"lib*", "lib*"},
-      {"a::b:", "a:b"},
-  };
-  for (const auto& c : kKept) EXPECT_EQ(expand(c.classpath), c.expanded) << c.classpath;
 }
 
 // Tiny stand-ins for the classes that the helpers cache, compiled for the test.
@@ -175,7 +148,9 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "getJNIEnv: getGlobalJNIEnv failed\nenvironment again: none\n");
 }
 
-// What the library exports with C linkage, as a program that links it sees.
+// What the library exports, as a program that links it sees: every function of the public header
+// and the Java layer's helpers with C linkage, the platform's own entry points mangled, and nothing
+// that the Java layer keeps to itself.
 TEST(Exports, NameEveryFunctionOfTheHeaderAndTheJavaLayer) {
   const vekt::test::ProgramResult listed = vekt::test::RunProgram(
       {"nm", "-D", "--defined-only", vekt::test::BuildDir() + "/lib/libvektclient.so"});
@@ -191,11 +166,47 @@ TEST(Exports, NameEveryFunctionOfTheHeaderAndTheJavaLayer) {
   };
   EXPECT_EQ(count("hdfs"), 75);
   EXPECT_EQ(count("hadoop"), 9);
+
+  // A declaration without a definition compiles in a caller and fails only when it links.
+  std::ifstream file(vekt::test::SourceDir() + "/include/vekt/hdfs.h");
+  const std::string header{std::istreambuf_iterator<char>(file), {}};
+  const std::regex declared(R"(VEKT_EXPORT [^;(]*?\b((hdfs|hadoop|readDirect)\w*)\()");
+  int declarations = 0;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), declared);
+       it != std::sregex_iterator(); ++it, ++declarations) {
+    EXPECT_TRUE(names.contains((*it)[1])) << (*it)[1];
+  }
+  EXPECT_EQ(declarations, 83);
+
   for (const char* name :
-       {"readDirect", "MAX_SYMLINK_HEIGHT", "PADDING_BUF_LEN", "hdfsThreadDestructor", "getJNIEnv",
-        "printExceptionAndFree", "getClassPath_helper", "JNI_CreateJavaVM", "JNI_GetCreatedJavaVMs",
-        "_Z15GetFSFromClientPN4vekt2fs9VekClientEPKcj"}) {
+       {"MAX_SYMLINK_HEIGHT", "PADDING_BUF_LEN", "hdfsThreadDestructor", "JNI_CreateJavaVM",
+        "JNI_GetCreatedJavaVMs", "getJNIEnv", "threadLocalStorageCreate", "threadLocalStorageGet",
+        "threadLocalStorageSet", "mutexLock", "mutexUnlock", "initCachedClasses", "getJclass",
+        "getClassName", "getLastTLSExceptionRootCause", "getLastTLSExceptionStackTrace",
+        "setTLSExceptionStrings", "destroyLocalReference", "newJavaStr", "newCStr",
+        "methodIdFromClass", "findClassAndInvokeMethod", "invokeMethod",
+        "constructNewObjectOfClass", "constructNewObjectOfCachedClass", "classNameOfObject",
+        "javaObjectIsOfClass", "hadoopConfSetStr", "fetchEnumInstance",
+        "getPendingExceptionAndClear", "newRuntimeError", "getExceptionInfo",
+        "printExceptionAndFree", "printExceptionAndFreeV", "printPendingExceptionAndFree"}) {
     EXPECT_TRUE(names.contains(name)) << name;
+  }
+  for (const char* name : {"init", "getGlobalJNIEnv", "getClassPath", "getClassPath_helper",
+                           "wildcard_expandPath", "initCachedClass", "get_current_thread_id"}) {
+    EXPECT_FALSE(names.contains(name)) << name;
+  }
+
+  // These keep C++ linkage: each is there once, mangled, and never under its plain name.
+  for (const std::string name :
+       {"GetFileSystem", "GetFSFromClient", "SetFSHandleType", "GetVekClntFromFS",
+        "GetVekClntFromFs", "getVektAccessBits", "hdfsOpenFileInternal",
+        "hdfsCreateDirectoryInternal", "hdfsExistsCommon", "hdfsChown2", "hdfsUtimeMillis",
+        "hdfsCreateHardlink", "updateZivuInfo", "zivuInfoFileModTime", "markAsHostStats",
+        "updateMaxLen", "maxLenSetAces", "fillGetAces", "fillSetAces", "getAces", "setAce",
+        "delAce"}) {
+    const std::string mangled = "_Z" + std::to_string(name.size()) + name;
+    EXPECT_EQ(count(mangled), 1) << name;
+    EXPECT_FALSE(names.contains(name)) << name;
   }
 }
 

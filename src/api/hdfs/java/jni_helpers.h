@@ -74,8 +74,8 @@ VEKT_EXPORT char* getLastTLSExceptionStackTrace(void);
 VEKT_EXPORT void setTLSExceptionStrings(const char* rootCause, const char* stackTrace);
 
 // Expands the entries "DIR/*" of a class path into the jars of DIR. Returns the length of the
-// result with its NUL, and writes it if `expanded` is not null; -1 on failure.
-VEKT_EXPORT int getClassPath_helper(const char* classpath, char* expanded);
+// result with its NUL, and writes it if `expanded` is not null; -1 on failure. Not exported.
+int getClassPath_helper(const char* classpath, char* expanded);
 
 // Calls and conversions.
 
