@@ -59,11 +59,12 @@ void PageReader::readPages(std::span<Page* const> pages, const Page* keep,
                            const CredentialsMsg* creds) {
   const ScopedUser opener(stream_.user());
   for (size_t done = 0; done < pages.size(); done += kMaxFillPages) {
-    ReadRun(pages.subspan(done, std::min(kMaxFillPages, pages.size() - done)), keep, creds);
+    const size_t run = std::min(kMaxFillPages, pages.size() - done);
+    ReadRun(pages.subspan(done, run), run == pages.size(), keep, creds);
   }
 }
 
-void PageReader::ReadRun(std::span<Page* const> pages, const Page* keep,
+void PageReader::ReadRun(std::span<Page* const> pages, bool whole, const Page* keep,
                          const CredentialsMsg* creds) {
   std::array<iovec, kMaxFillPages> iov;
   for (size_t i = 0; i < pages.size(); ++i) iov[i] = {pages[i]->base, BlockSize};
@@ -81,9 +82,12 @@ void PageReader::ReadRun(std::span<Page* const> pages, const Page* keep,
                                              .localBytesReadp = &localBytes,
                                              .intendReadTillOffset = end,
                                              .creds = creds});
-  if (result < 0) {
+  if (result < 0 && whole) {
     VEKT_TRACE(LibHdfsApiSupport, Err, "StartOff %llu readSize %llu error %lld", startOff, readSize,
                result);
+  } else if (result < 0) {
+    VEKT_TRACE(LibHdfsApiSupport, Err, "StartOff %llu readSize %llu error - %lld", startOff,
+               readSize, result);
   }
   stream_.CountLocalBytes(localBytes);
   FinishFill(pages, result, version, keep);

@@ -58,7 +58,9 @@ class VEKT_EXPORT PageReader {
 
  private:
   bool IsOverwritten(const Page& page) const;
-  void ReadRun(std::span<Page* const> pages, const Page* keep, const CredentialsMsg* creds);
+  // `whole`: the run is all of the pages that were asked for.
+  void ReadRun(std::span<Page* const> pages, bool whole, const Page* keep,
+               const CredentialsMsg* creds);
 
   StreamCore& stream_;
   std::unique_ptr<PageCache> pageCache_;

@@ -178,17 +178,41 @@ TEST(Exports, NameEveryFunctionOfTheHeaderAndTheJavaLayer) {
   }
   EXPECT_EQ(declarations, 83);
 
-  for (const char* name :
-       {"MAX_SYMLINK_HEIGHT", "PADDING_BUF_LEN", "hdfsThreadDestructor", "JNI_CreateJavaVM",
-        "JNI_GetCreatedJavaVMs", "getJNIEnv", "threadLocalStorageCreate", "threadLocalStorageGet",
-        "threadLocalStorageSet", "mutexLock", "mutexUnlock", "initCachedClasses", "getJclass",
-        "getClassName", "getLastTLSExceptionRootCause", "getLastTLSExceptionStackTrace",
-        "setTLSExceptionStrings", "destroyLocalReference", "newJavaStr", "newCStr",
-        "methodIdFromClass", "findClassAndInvokeMethod", "invokeMethod",
-        "constructNewObjectOfClass", "constructNewObjectOfCachedClass", "classNameOfObject",
-        "javaObjectIsOfClass", "hadoopConfSetStr", "fetchEnumInstance",
-        "getPendingExceptionAndClear", "newRuntimeError", "getExceptionInfo",
-        "printExceptionAndFree", "printExceptionAndFreeV", "printPendingExceptionAndFree"}) {
+  for (const char* name : {"MAX_SYMLINK_HEIGHT",
+                           "PADDING_BUF_LEN",
+                           "hdfsThreadDestructor",
+                           "JNI_CreateJavaVM",
+                           "JNI_GetCreatedJavaVMs",
+                           "getJNIEnv",
+                           "threadLocalStorageCreate",
+                           "threadLocalStorageGet",
+                           "threadLocalStorageSet",
+                           "mutexLock",
+                           "mutexUnlock",
+                           "initCachedClasses",
+                           "getJclass",
+                           "getClassName",
+                           "getLastTLSExceptionRootCause",
+                           "getLastTLSExceptionStackTrace",
+                           "setTLSExceptionStrings",
+                           "destroyLocalReference",
+                           "newJavaStr",
+                           "newCStr",
+                           "methodIdFromClass",
+                           "findClassAndInvokeMethod",
+                           "invokeMethod",
+                           "constructNewObjectOfClass",
+                           "constructNewObjectOfCachedClass",
+                           "classNameOfObject",
+                           "javaObjectIsOfClass",
+                           "hadoopConfSetStr",
+                           "fetchEnumInstance",
+                           "getPendingExceptionAndClear",
+                           "newRuntimeError",
+                           "getExceptionInfo",
+                           "printExceptionAndFree",
+                           "printExceptionAndFreeV",
+                           "printPendingExceptionAndFree"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   for (const char* name : {"init", "getGlobalJNIEnv", "getClassPath", "getClassPath_helper",
@@ -197,13 +221,28 @@ TEST(Exports, NameEveryFunctionOfTheHeaderAndTheJavaLayer) {
   }
 
   // These keep C++ linkage: each is there once, mangled, and never under its plain name.
-  for (const std::string name :
-       {"GetFileSystem", "GetFSFromClient", "SetFSHandleType", "GetVekClntFromFS",
-        "GetVekClntFromFs", "getVektAccessBits", "hdfsOpenFileInternal",
-        "hdfsCreateDirectoryInternal", "hdfsExistsCommon", "hdfsChown2", "hdfsUtimeMillis",
-        "hdfsCreateHardlink", "updateZivuInfo", "zivuInfoFileModTime", "markAsHostStats",
-        "updateMaxLen", "maxLenSetAces", "fillGetAces", "fillSetAces", "getAces", "setAce",
-        "delAce"}) {
+  for (const std::string name : {"GetFileSystem",
+                                 "GetFSFromClient",
+                                 "SetFSHandleType",
+                                 "GetVekClntFromFS",
+                                 "GetVekClntFromFs",
+                                 "getVektAccessBits",
+                                 "hdfsOpenFileInternal",
+                                 "hdfsCreateDirectoryInternal",
+                                 "hdfsExistsCommon",
+                                 "hdfsChown2",
+                                 "hdfsUtimeMillis",
+                                 "hdfsCreateHardlink",
+                                 "updateZivuInfo",
+                                 "zivuInfoFileModTime",
+                                 "markAsHostStats",
+                                 "updateMaxLen",
+                                 "maxLenSetAces",
+                                 "fillGetAces",
+                                 "fillSetAces",
+                                 "getAces",
+                                 "setAce",
+                                 "delAce"}) {
     const std::string mangled = "_Z" + std::to_string(name.size()) + name;
     EXPECT_EQ(count(mangled), 1) << name;
     EXPECT_FALSE(names.contains(name)) << name;
