@@ -123,7 +123,8 @@ std::string_view WrittenBytes(const Call& call, const WriteFileRequest& request,
     storage.reserve(std::min(request.count(), kMaxTransfer));
     for (const WriteRequestBlockInfo& block : request.blockinfo()) {
       for (const ShmIovec& piece : block.shmiov()) {
-        Require(piece.len() <= kBlockSize, EINVAL);
+        // The pieces are counted by the request alone, so their sum is bounded here.
+        Require(piece.len() <= kBlockSize && storage.size() + piece.len() <= kMaxTransfer, EINVAL);
         storage.append(memory->Slice(piece.base(), piece.len()).data(), piece.len());
       }
     }

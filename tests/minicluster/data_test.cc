@@ -275,6 +275,14 @@ TEST(Data, AServerKilledWhileWritingKeepsAllThatItAcknowledged) {
     cluster.Start("fsrv1");
   }
   EXPECT_TRUE(cluster.Get("/file").starts_with(acknowledged));
+
+  // The restarted server itself has all of it. Its first call may meet the old connection.
+  std::string read;
+  const auto request = client.ReadRequest(fid, 0, acknowledged.size());
+  if (client.Read("fsrv1", request, &read) != 0) {
+    ASSERT_EQ(client.Read("fsrv1", request, &read), 0);
+  }
+  EXPECT_TRUE(read == acknowledged);
 }
 
 }  // namespace
