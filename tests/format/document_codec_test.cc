@@ -397,8 +397,25 @@ TEST(DocumentCompression, RoundTripsAtEveryBoundary) {
        {"5B 01 0 0 0 0", "5A 41 0 0 0 0", "5A 20 0 0 0 0", "5A 21 0 0 01 20", "5A 21 1 0 5 0 0 0",
         "5A 21 1 0 5 0 6 0 1 1 1 1 1 1", "5A 21 1 0 5 0 2 0 10 41", "5A 21 2 0 5 0 1"}) {
     Arena arena;
-    EXPECT_EQ(Parse(&arena, Hex(std::string("10 00 ") + body)), nullptr) << body;
+    const std::string doc = Hex(std::string("10 00 ") + body);
+    EXPECT_EQ(Parse(&arena, doc), nullptr) << body;
+    std::string out(1 << 16, '\0');
+    uint32_t used = 0;
+    EXPECT_EQ(Document::DecompressSerializedDoc(doc, out.data(), out.size(), &used), EINVAL)
+        << body;
   }
+  // Every chunk present, but none could yield the 56 KiB it claims: refused before the room for
+  // all of them is taken.
+  std::string bomb = Hex("10 00 5A 17 FF FF 00 E0");
+  for (int i = 0; i < 65535; ++i) bomb += Hex("01 00");
+  bomb += std::string(65535, '\x01');
+  const Quiet quiet;
+  Arena arena;
+  EXPECT_EQ(Parse(&arena, bomb), nullptr);
+  EXPECT_LT(arena.MemoryUsage(), 1u << 20);
+  bool compressed = false;
+  uint32_t size = 0;
+  EXPECT_EQ(Document::ComputeSizePostUncompression(bomb, &compressed, &size), EINVAL);
 }
 
 TEST(FamilySplit, PutsEveryMemberInOneBuffer) {
