@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "cluster/identity/user_info.h"
 #include "cluster/settings/config_paths.h"
+#include "cluster/zivu/unreachable_file.h"
 #include "tests/cluster/containers/cache_rig.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -52,6 +53,8 @@ TEST(ZivuFailover, ManyThreadsMoveTheTableOnceAndTheNodeIsSkippedForTwoMinutes) 
 }
 
 TEST(ZivuFailover, WithAllNodesDownASoftMountGivesUpAndAHardOneWaits) {
+  // Nodes that all fail go to the machine's list of unreachable ones, which outlives the test.
+  if (!test::Isolated()) SetTempPathForTesting(test::MakeTempDir());
   ManualClock clock;
   CacheRig rig({.zivus = 2});
   rig.cluster.Kill("zivu1");
