@@ -227,6 +227,7 @@ VEKT_EXPORT int hdfsGetAces(hdfsFS fs, const char* path, char* aceBuf, int bufLe
 VEKT_EXPORT int hdfsSetAces(hdfsFS fs, const char* path, hdfsFileAces* faces, int isSet,
                             int isRecursive);
 
+/* Removes all of the path's expressions. Unlike the two above, returns 0 or -1 with errno. */
 VEKT_EXPORT int hdfsDeleteAces(hdfsFS fs, const char* path);
 
 /* ---- Placement and sizes --------------------------------------------------------------------- */
