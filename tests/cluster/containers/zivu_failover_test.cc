@@ -94,7 +94,7 @@ TEST(ZivuFailover, AnEditedClusterListRescuesABlockedRequest) {
 }
 
 TEST(ZivuFailover, ALaterClientTriesAnUnreachableNodeLast) {
-  SKIP_UNLESS_ISOLATED();
+  if (!test::Isolated()) SetTempPathForTesting(test::MakeTempDir());
   CacheRig rig({.zivus = 3});
   rig.cluster.On(zivu::ContainerRootLookupProc)
       .EditReply<zivu::ContainerRootLookupResponse>([](auto& reply) {
