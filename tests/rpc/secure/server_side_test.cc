@@ -180,6 +180,25 @@ TEST_F(SecureServerSide, AFrameWithoutProofClosesItsConnection) {
   EXPECT_EQ(bystander.WhoAmI(), "1002 0");
 }
 
+// A clear frame proves nothing, so it must be refused before it can name or make a binding.
+TEST_F(SecureServerSide, AClearFirstFrameGetsNoBinding) {
+  const auto bindings = [] {
+    size_t count = 0;
+    OnRpcThread(0, [&] { count = RpcBindingInstance::Find(0, 0)->directory().activeCount(); });
+    return count;
+  };
+  const size_t before = bindings();
+  for (const bool request : {true, false}) {
+    SCOPED_TRACE(request ? "request" : "rejection");
+    Client client(port_, MakeTicket(1001));
+    WireFrame frame = client.Request(request ? kEchoProgram : 1, 2);
+    frame.header.set_request(request);
+    client.wire.Send(frame);
+    EXPECT_FALSE(client.wire.Receive(""));
+  }
+  EXPECT_EQ(bindings(), before);
+}
+
 TEST_F(SecureServerSide, OnlyItsUserJoinsABinding) {
   SKIP_UNLESS_ISOLATED();
   Client first(port_, MakeTicket(1001), test::kLocalAddress);
