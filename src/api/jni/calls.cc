@@ -40,11 +40,7 @@ struct EnvAlloc {
 void AllocateAndSetJByteArray(int len, uint8_t* data, void* arg) {
   auto* alloc = static_cast<EnvAlloc*>(arg);
   if (len <= 0) return;  // An empty reply is null to Java.
-  JNIEnv* env = AttachedEnv();
-  if (env == nullptr) {
-    VEKT_LOG("****Cannot attach thread to JVM");
-    return;
-  }
+  JNIEnv* env = AttachedEnvOrExit();
   const LocalRef array(env, NewByteArray(env, {data, static_cast<size_t>(len)}));
   if (array.get() == nullptr) {
     env->ExceptionClear();  // The caller sees no reply.

@@ -1,11 +1,22 @@
 #include "api/jni/java_vm.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 
 namespace vekt::fs {
 namespace {
 
 constinit std::atomic<JavaVM*> g_jvm = nullptr;
+thread_local JNIEnv* t_env = nullptr;
+
+jint Attach(JavaVM* jvm) {
+  void* attached = nullptr;
+  const jint err = jvm->AttachCurrentThreadAsDaemon(&attached, nullptr);
+  if (err == JNI_OK) t_env = static_cast<JNIEnv*>(attached);
+  return err;
+}
 
 }  // namespace
 
@@ -13,14 +24,23 @@ void SetJavaVm(JavaVM* jvm) { g_jvm = jvm; }
 JavaVM* GetJavaVm() { return g_jvm; }
 
 JNIEnv* AttachedEnv() {
-  thread_local JNIEnv* env = nullptr;
   JavaVM* jvm = g_jvm;
-  if (env != nullptr || jvm == nullptr) return env;
-  void* attached = nullptr;
-  if (jvm->AttachCurrentThreadAsDaemon(&attached, nullptr) == JNI_OK) {
-    env = static_cast<JNIEnv*>(attached);
+  if (t_env == nullptr && jvm != nullptr) Attach(jvm);
+  return t_env;
+}
+
+JNIEnv* AttachedEnvOrExit() {
+  if (t_env != nullptr) return t_env;
+  JavaVM* jvm = g_jvm;
+  if (jvm == nullptr) {
+    std::fprintf(stderr, "****Cannot retrieve JVM, error %d\n", JNI_ERR);
+    _exit(1);
   }
-  return env;
+  if (const jint err = Attach(jvm); err != JNI_OK) {
+    std::fprintf(stderr, "****Cannot attach thread to JVM, error %d\n", err);
+    _exit(2);
+  }
+  return t_env;
 }
 
 }  // namespace vekt::fs

@@ -12,4 +12,9 @@ JavaVM* GetJavaVm();  // Null before the first start-up native.
 // virtual machine or if attaching fails.
 JNIEnv* AttachedEnv();
 
+// The same for a thread that must reach Java, as the RPC thread that delivers a Java caller's
+// reply: without the machine that caller would wait for ever, so the process ends, with status 1
+// when there is no virtual machine and 2 when attaching fails.
+JNIEnv* AttachedEnvOrExit();
+
 }  // namespace vekt::fs

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/jni/java_vm.h"
 #include "proto/common.pb.h"
 #include "rpc/front/rpc_thr.h"
 #include "tests/rpc/echo/echo_peer.h"
@@ -160,6 +161,22 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
   dlclose(library);
+}
+
+// The RPC thread that delivers a Java caller's reply must reach the machine, or that caller waits
+// for ever.
+TEST(JavaNatives, AThreadThatCannotReachTheMachineEndsTheProcess) {
+  EXPECT_EXIT(AttachedEnvOrExit(), testing::ExitedWithCode(1), "Cannot retrieve JVM");
+  static const JNIInvokeInterface_ kRefuses = {
+      .AttachCurrentThreadAsDaemon = [](JavaVM*, void**, void*) -> jint { return JNI_ENOMEM; },
+  };
+  static JavaVM refusing = {&kRefuses};
+  EXPECT_EXIT(
+      {
+        SetJavaVm(&refusing);
+        AttachedEnvOrExit();
+      },
+      testing::ExitedWithCode(2), "Cannot attach thread to JVM, error -4");
 }
 
 }  // namespace
