@@ -95,6 +95,22 @@ TEST_F(FuseReads, BothRoadsHandOutTheBytesByPage) {
   EXPECT_EQ(closefile_ll(fs, smallFile, false), 0);
 }
 
+TEST_F(FuseReads, BothRoadsCrossChunks) {
+  SetattrMsg small;
+  small.set_chunksize(65536);
+  cluster.MakeDir("/c", small);
+  const std::string data = Pattern(200000);
+  FuseFid fid = ToFuse(cluster.Put("/c/f", data));
+  hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(file, nullptr);
+  for (const bool direct : {false, true}) {
+    const Result r = Read(file, 60000, 80000, direct);  // Over two chunk boundaries.
+    ASSERT_EQ(r.n, 80000) << direct;
+    EXPECT_TRUE(r.bytes == data.substr(60000, 80000)) << direct;
+  }
+  EXPECT_EQ(closefile_ll(fs, file, false), 0);
+}
+
 TEST_F(FuseReads, AFailedFetchIsAnErrorAndNeverTheEnd) {
   FuseFid fid = ToFuse(cluster.Put("/f", Pattern(50000)));
   for (const bool direct : {false, true}) {
