@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <random>
 #include <string>
@@ -44,6 +47,14 @@ std::string Read(InodePlus& stream, uint64_t at, size_t length) {
 
 std::string Pread(InodePlus& stream, uint64_t at, size_t length) {
   return Collect(length, [&](char* buf, tSize n) { return stream.pread(buf, at, n); });
+}
+
+// Whether the thread is asleep, as a waiter on a condition is.
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(stat), {}};
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") S") == 0;
 }
 
 class StreamTest : public testing::Test {
@@ -238,6 +249,46 @@ TEST_F(StreamTest, ConcurrentReadersShareASmallCache) {
       }
     });
   }
+}
+
+// Waiters for free pages need different numbers of them, so a freed page must reach the one that
+// it can serve, whoever waited first.
+TEST_F(StreamTest, AFreedPageReachesTheWaiterThatItServes) {
+  PageCache cache(4, /*preferShm=*/false);
+  const Fid fid(2049, 16, 2);
+  std::array<Page*, 4> held;
+  {
+    const PageCache::Lock lock = cache.lock();
+    ASSERT_EQ(cache.AllocatePages(fid, 0, held).size(), 4);
+  }
+  const auto waiter = [&](std::atomic<pid_t>* tid, std::atomic<size_t>* got, auto pages) {
+    return std::jthread([&cache, &fid, tid, got, pages]() mutable {
+      *tid = gettid();
+      PageCache::Lock lock = cache.lock();
+      const std::span<Page*> taken = cache.allocatePages(lock, fid, 100, pages);
+      for (Page* page : taken) cache.Release(page);
+      *got = taken.size();
+    });
+  };
+  std::atomic<pid_t> wholeTid = 0, oneTid = 0;
+  std::atomic<size_t> wholeGot = 0, oneGot = 0;
+  std::jthread whole = waiter(&wholeTid, &wholeGot, std::array<Page*, 4>{});
+  ASSERT_TRUE(test::Eventually([&] { return wholeTid != 0 && Sleeping(wholeTid); }));
+  std::jthread one = waiter(&oneTid, &oneGot, std::array<Page*, 1>{});
+  ASSERT_TRUE(test::Eventually([&] { return oneTid != 0 && Sleeping(oneTid); }));
+
+  {
+    const PageCache::Lock lock = cache.lock();
+    cache.Release(held[0]);
+  }
+  EXPECT_TRUE(test::Eventually([&] { return oneGot == 1; }));
+  EXPECT_EQ(wholeGot, 0);
+  {
+    const PageCache::Lock lock = cache.lock();
+    for (Page* page : std::span(held).subspan(1)) cache.Release(page);
+  }
+  whole.join();
+  EXPECT_EQ(wholeGot, 4);
 }
 
 TEST_F(StreamTest, ReadAheadTakesTheDaemonsLock) {
