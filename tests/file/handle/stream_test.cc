@@ -234,6 +234,26 @@ TEST_F(StreamTest, PagesAreReadAsTheOpenerAndTheReaderKeepsItsOwnUser) {
   EXPECT_EQ(ThreadUser::Get()->uid, 600);
 }
 
+// An opener that serves another user, as an asynchronous open does, names that user at
+// construction.
+TEST_F(StreamTest, CredentialsGivenAtConstructionAreWhomPagesAreReadAs) {
+  cluster.Put("/f", "abc");
+  const ScopedUser restore;
+  const uint32_t gids[] = {50};
+  ThreadUser::Set(600, gids, 50);
+  InodeRef inode;
+  ASSERT_EQ(client->Open("/f", &inode), 0);
+  CredentialsMsg creds;
+  creds.set_uid(700);
+  creds.add_gids(70);
+  InodePlus stream(*client, std::move(inode), {.type = INPUT_STREAM, .creds = &creds});
+  ASSERT_EQ(stream.createRACache(stream.getCacheSize()), 0);
+  EXPECT_EQ(Read(stream, 0, 3), "abc");
+  EXPECT_EQ(cluster.Calls(FileReadMCProc).back().creds.uid(), 700);
+  EXPECT_EQ(ThreadUser::Get()->uid, 600);
+  EXPECT_EQ(stream.closeFile(false), 0);
+}
+
 TEST_F(StreamTest, ConcurrentReadersShareASmallCache) {
   const std::string bytes = Put("/f", 2 * MiB);
   const Stream stream = Open("/f");
