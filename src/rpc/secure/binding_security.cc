@@ -50,7 +50,10 @@ void BindingSecurity::SetTicketObtained(Ticket ticket) {
 void BindingSecurity::ReserveFor(const Ticket& ticket) { peerUid_ = ticket.usercreds().uid(); }
 
 bool BindingSecurity::MayJoin(const RpcCallContext& ctx) const {
-  return !peerUid_ || (ctx.ticket != nullptr && ctx.ticket->usercreds().uid() == *peerUid_);
+  // A binding that has a session key but no user for its peer is one that this process opened. It
+  // cannot tell its peer's ticket from anyone else's, so no connection of the peer's joins it.
+  if (!peerUid_) return sessionKeys_.GetSessionKey() == nullptr;
+  return ctx.ticket != nullptr && ctx.ticket->usercreds().uid() == *peerUid_;
 }
 
 void BindingSecurity::IdentifyCaller(RpcCallContext* ctx) {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "proto/common.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/net/listen_sockets.h"
@@ -11,6 +12,7 @@
 #include "tests/rpc/echo/echo_peer.h"
 #include "tests/rpc/echo/tickets.h"
 #include "tests/rpc/secure/sealed_wire.h"
+#include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
 namespace {
@@ -30,7 +32,8 @@ class SecureClientSide : public testing::Test {
     JoinSecureCluster(true);
     ticket_ = MakeTicket(1001);
     UseTicket(ticket_);
-    ASSERT_GT(RpcThr::Initialize(1, {.clusterName = kSecureCluster}), 0);
+    serverPort_ = RpcThr::Initialize(1, {.clusterName = kSecureCluster});
+    ASSERT_GT(serverPort_, 0);
     binding_ = BindToPort(listener_.Listen(0, PT_Regular, 0), 0, kSecureCluster);
   }
 
@@ -69,6 +72,7 @@ class SecureClientSide : public testing::Test {
   const std::atomic<uint16_t> quiet_ = 0;
   ListenSockets listener_{quiet_};
   TicketAndKey ticket_;
+  int serverPort_ = 0;
   RpcBinding* binding_ = nullptr;
 };
 
@@ -121,6 +125,53 @@ TEST_F(SecureClientSide, AClearFrameCanRejectButNeitherAnswerNorChooseTheKey) {
   forged.key.clear();
   wire.Send(forged);
   EXPECT_EQ(result.get(), EFAULT);
+}
+
+// A binding that this process opened does not know its peer's user. Someone else who claims to be
+// that peer, with a ticket of their own, must neither share it nor learn its session key.
+TEST_F(SecureClientSide, AStrangerWhoClaimsToBeOurPeerGetsABindingOfItsOwn) {
+  SKIP_UNLESS_ISOLATED();
+  const uint16_t peerPort = listener_.port(0);
+  RpcBindingRequest request;
+  request.add_ip()->set_host(0x0a090001);
+  request.set_port(peerPort);
+  request.set_flags(kBindingNotLocal);
+  request.set_clustername(kSecureCluster);
+  binding_ = RpcBinding::GetBindingTo(&request);
+  std::future<int> result = Call();
+  SealedWire wire = AnswerChallenge();
+  wire.Send(ReplyTo(wire.Receive(kSessionKey).value()));
+  ASSERT_EQ(result.get(), 0);
+
+  const TicketAndKey stranger = MakeTicket(1002);
+  AuthenticationReq challenge;
+  challenge.set_challenge(5);
+  WireFrame claim = {.key = stranger.userkey().key(),
+                     .ticket = stranger.encryptedticket(),
+                     .message = challenge.SerializeAsString()};
+  RpcHeader& header = claim.header;
+  header.set_version(1);
+  header.set_epoch(7);
+  header.set_program_proc(ProgramProc(4001, ChallengeResponseProc));
+  header.set_sequence(1);
+  header.set_callid(1);
+  header.set_request(true);
+  header.set_connid(1);
+  header.set_port(peerPort);
+  header.add_ipaddr(0x0a090001);
+  SealedWire intruder = SealedWire::Connect(serverPort_, test::kLocalAddress);
+  intruder.Send(claim);
+  const std::optional<WireFrame> answer = intruder.Receive(stranger.userkey().key());
+  AuthenticationResp response;
+  if (answer) {
+    ASSERT_TRUE(response.ParseFromString(answer->message));
+  }
+  EXPECT_NE(response.sessionkey().key(), kSessionKey);
+  EXPECT_EQ(SessionKeyOf(binding_), kSessionKey);
+
+  result = Call();
+  wire.Send(ReplyTo(wire.Receive(kSessionKey).value()));
+  EXPECT_EQ(result.get(), 0);
 }
 
 }  // namespace
