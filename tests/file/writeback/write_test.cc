@@ -127,6 +127,25 @@ TEST_F(WriteTest, ABackgroundFailureSticksAndNothingIsConfirmed) {
   EXPECT_EQ(Flush(), 0) << "the error went with the last close";
 }
 
+// A buffer that was already in flight when another failed may still succeed; the failure stays.
+TEST_F(WriteTest, TheFirstFailureOutlivesALaterSuccess) {
+  Connect();
+  MakeFile();
+  const auto atOffset = [](uint64_t offset) {
+    return [offset](const WriteFileRequest& request) { return request.offset() == offset; };
+  };
+  const auto gate = cluster->On(FileWriteMCProc).If<WriteFileRequest>(atOffset(100)).Hold();
+  cluster->On(FileWriteMCProc).If<WriteFileRequest>(atOffset(0)).Fail(ENOSPC);
+  ASSERT_EQ(Write(100, "later"), 0);
+  ASSERT_EQ(Write(0, "earlier"), 0);
+  gate.WaitFor(1);
+  (void)client->FlushBuffersNoWait(*file);
+  ASSERT_TRUE(Eventually([&] { return FileWriter::hasFlushError(*file) != 0; }));
+  gate.Open();
+  EXPECT_EQ(Flush(), ENOSPC);
+  EXPECT_EQ(Write(200, "more"), ENOSPC);
+}
+
 TEST_F(WriteTest, RetriesOnlyWhatCanSucceed) {
   Connect();
   connection->SoftMount();
