@@ -166,7 +166,7 @@ TEST_F(SecureClientSide, AStrangerWhoClaimsToBeOurPeerGetsABindingOfItsOwn) {
   if (answer) {
     ASSERT_TRUE(response.ParseFromString(answer->message));
   }
-  EXPECT_NE(response.sessionkey().key(), kSessionKey);
+  ASSERT_NE(response.sessionkey().key(), kSessionKey);
   EXPECT_EQ(SessionKeyOf(binding_), kSessionKey);
 
   result = Call();
