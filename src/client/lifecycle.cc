@@ -114,6 +114,7 @@ VekClient::VekClient(const ClientOptions& options)
       ExtendedAttributes(*this, *this),
       AsyncPolicies(*this, *this, *this),
       AsyncLinks(*this, *this, *this),
+      AsyncPaths(*this, *this, *this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

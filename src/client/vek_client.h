@@ -12,6 +12,7 @@
 #include "cluster/posix/posix_client.h"
 #include "file/async/async_attributes.h"
 #include "file/async/async_links.h"
+#include "file/async/async_paths.h"
 #include "file/async/async_policies.h"
 #include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
@@ -47,6 +48,7 @@ class VEKT_EXPORT VekClient final  //
       public ExtendedAttributes,
       public AsyncPolicies,
       public AsyncLinks,
+      public AsyncPaths,
       public DataMasks,
       public Volumes {
  public:

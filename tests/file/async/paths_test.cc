@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/call/async_driver.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records where and how often a lookup ended.
+struct Ending {
+  static void Done(void* arg, int err) {
+    auto* self = static_cast<Ending*>(arg);
+    self->queue = CurrentWorkQueue();
+    self->result = err;
+    self->count.fetch_add(1);
+  }
+
+  std::atomic<int> count = 0;
+  uint32_t queue = 0;
+  int result = -1;
+};
+
+// One tree over three containers, walked by the blocking lookup of one client and the asynchronous
+// lookup of another, which must agree on every answer and on what it cost.
+class AsyncPathsTest : public testing::Test {
+ protected:
+  AsyncPathsTest() {
+    blocking_.SoftMount();
+    async_.SoftMount();
+    cluster_.MakeDir("/top/dir");
+    file_ = cluster_.Put("/top/dir/file", "12345");
+    cluster_.CreateVolume("outer", "/top/outer");
+    cluster_.MakeDir("/top/outer/sub");
+    cluster_.CreateVolume("inner", "/top/outer/sub/inner");
+    cluster_.Put("/top/outer/sub/inner/deep", "");
+    cluster_.Symlink("/top/dir/rel", "file");
+    cluster_.Symlink("/top/dir/up", "../outer/sub/inner/deep");
+    cluster_.Symlink("/top/outer/sub/inner/back", "../../../dir/rel");
+    cluster_.Symlink("/top/abs", "/top/outer/sub/inner");
+    cluster_.Symlink("/top/dangling", "dir/none");
+    cluster_.Symlink("/top/away", "/vekt/mini2/there");
+    cluster_.Symlink("/top/self", "self");
+    dir_ = cluster_.Stat("/top/dir").fid;
+  }
+
+  struct Answer {
+    int err;
+    Fid fid;
+    std::string trail;
+    size_t walks;  // Requests it took.
+    bool operator==(const Answer&) const = default;
+  };
+
+  Answer Blocking(const std::string& path, LookupOptions options) {
+    std::string trail;
+    options.trailpath = &trail;
+    cluster_.ClearCalls();
+    Fid fid;
+    const int err = blocking_->LookupFid(path, &fid, options);
+    return {err, fid, trail, cluster_.Count(PathWalkPlusProc)};
+  }
+
+  Answer Async(const std::string& path, LookupOptions options) {
+    std::string trail;
+    options.trailpath = &trail;
+    cluster_.ClearCalls();
+    Fid fid;
+    Ending ending;
+    async_->LookupFidAsync(path, &fid, options).Start(Ending::Done, &ending);
+    EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] { return ending.count > 0; }));
+    EXPECT_EQ(ending.count.load(), 1);
+    EXPECT_EQ(ending.queue, QueueOf(options.startFid.value_or(Fid()))) << path;
+    return {ending.result, fid, trail, cluster_.Count(PathWalkPlusProc)};
+  }
+
+  ManualClock clock_;
+  MiniCluster cluster_;
+  TestClient blocking_{cluster_};
+  TestClient async_{cluster_};
+  Fid file_;
+  Fid dir_;
+};
+
+TEST_F(AsyncPathsTest, AgreesWithTheBlockingWalkColdAndWarm) {
+  const struct {
+    const char* path;
+    bool relative;
+    bool follow;
+  } cases[] = {
+      {"/top/dir/file", false, true},
+      {"/top/dir/rel", false, true},
+      {"/top/dir/rel", false, false},
+      {"up", true, true},
+      {"rel", true, true},
+      {"/top/outer/sub/inner/back", false, true},
+      {"/top/abs/deep", false, true},
+      {"/top/abs", false, false},
+      {"/top/outer/sub/inner", false, true},
+      {"/top/dangling", false, true},
+      {"/top/dir/none/x", false, true},
+      {"/top/dir/file/x", false, true},
+      {"/top/self", false, true},
+      {"/top/away/x//y", false, true},
+  };
+  for (const bool skipCache : {true, false}) {
+    for (const int round : {0, 1}) {  // Cold, then from what the first round cached.
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.path << " follow " << c.follow << " round " << round
+                                        << " skipCache " << skipCache);
+        VekClntFileAttr blockingAttr;
+        VekClntFileAttr asyncAttr;
+        LookupOptions options{.resolveLast = c.follow, .skipCache = skipCache};
+        if (c.relative) options.startFid = dir_;
+        options.fattr = &blockingAttr;
+        const Answer expected = Blocking(c.path, options);
+        options.fattr = &asyncAttr;
+        EXPECT_EQ(Async(c.path, options), expected);
+        EXPECT_EQ(asyncAttr.fileSize, blockingAttr.fileSize);
+        EXPECT_EQ(asyncAttr.volAttr == nullptr, blockingAttr.volAttr == nullptr);
+      }
+    }
+  }
+  EXPECT_EQ(Async("/top/dir/file", {}).fid, file_);
+  EXPECT_EQ(Async("/top/self", {}).err, ELOOP);
+  EXPECT_EQ(Async("/top/dangling", {}).err, ENOENT);
+  EXPECT_EQ(Async("/top/away/x", {}).err, kErrOtherCluster);
+}
+
+TEST_F(AsyncPathsTest, FollowsAtMost31Links) {
+  const Fid target = cluster_.Put("/link0", "");
+  for (int i = 1; i <= 32; ++i) {
+    cluster_.Symlink("/link" + std::to_string(i), "link" + std::to_string(i - 1));
+  }
+  std::string volumes;
+  for (int i = 1; i <= 32; ++i) cluster_.CreateVolume("v" + std::to_string(i), volumes += "/v");
+  for (const int round : {0, 1}) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Async("/link31", {}), Blocking("/link31", {}));
+    EXPECT_EQ(Async("/link31", {}).fid, target);
+    EXPECT_EQ(Async("/link32", {}).err, ELOOP);
+    EXPECT_EQ(Async(volumes, {}).err, ELOOP);
+    EXPECT_EQ(Async(volumes.substr(2), {}).err, 0);
+  }
+}
+
+TEST_F(AsyncPathsTest, NeverServesOneUserFromAnothersEntries) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user named nobody";
+  CredentialsMsg stranger;
+  stranger.set_uid(nobody->pw_uid);
+  stranger.add_gids(nobody->pw_gid);
+  SetattrMsg closed;
+  closed.set_mode(0700);
+  closed.set_uid(async_->defaultUser().clientUid);
+  cluster_.MakeDir("/private", closed);
+  const Fid secret = cluster_.Put("/private/file", "");
+
+  EXPECT_EQ(Async("/private/file", {}).fid, secret);  // Now cached for the owner.
+  for (const LookupOptions& other :
+       {LookupOptions{.username = "nobody"}, LookupOptions{.userCreds = &stranger}}) {
+    EXPECT_EQ(Async("/private/file", other).err, EACCES);
+  }
+  EXPECT_EQ(Async("/private", {.username = "no such user"}).err, EINVAL);
+}
+
+TEST_F(AsyncPathsTest, HandsOutTheRequestAndReplyOfTheLastWalk) {
+  for (const char* path : {"/top/dir/none/x", "/top/abs/deep"}) {
+    SCOPED_TRACE(path);
+    PathWalkPlusRequest request[2];
+    PathWalkPlusResponse reply[2];
+    Fid fid[2];
+    const LookupOptions options{.skipCache = true};
+    const int err = blocking_->PathWalk(path, &fid[0], options, &request[0], &reply[0]);
+    Completions completions;
+    EXPECT_EQ(completions.Run(
+                  clock_, async_->PathWalkAsync(path, &fid[1], options, &request[1], &reply[1])),
+              err);
+    EXPECT_GT(request[1].pathcomponents_size(), 0);
+    EXPECT_EQ(request[1].pathcomponents_size(), request[0].pathcomponents_size());
+    EXPECT_EQ(reply[1].pstatus(), reply[0].pstatus());
+    EXPECT_EQ(reply[1].presult_size(), reply[0].presult_size());
+    EXPECT_EQ(fid[1], fid[0]);
+  }
+}
+
+TEST_F(AsyncPathsTest, ManyInFlightEachEndOnce) {
+  constexpr int kLookups = 48;
+  std::vector<Ending> endings(kLookups);
+  std::vector<Fid> fids(kLookups);
+  const char* const paths[] = {"/top/dir/file", "/top/dir/rel", "/top/abs/deep", "/top/self"};
+  for (int i = 0; i < kLookups; ++i) {
+    async_->LookupFidAsync(paths[i % 4], &fids[i], {.skipCache = i % 3 == 0})
+        .Start(Ending::Done, &endings[i]);
+  }
+  EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] {
+    for (const Ending& e : endings) {
+      if (e.count == 0) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < kLookups; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(endings[i].count.load(), 1);
+    const Answer expected = Blocking(paths[i % 4], {});
+    EXPECT_EQ(endings[i].result, expected.err);
+    if (expected.err == 0) {
+      EXPECT_EQ(fids[i], expected.fid);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
