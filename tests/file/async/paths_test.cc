@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cluster/call/async_driver.h"
@@ -14,6 +15,12 @@ namespace vekt::fs {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The same lookup, started by an operation that is on a work queue already.
+Async FromQueue(VekClient& client, std::string path, Fid* fid, LookupOptions options) {
+  co_await OnQueue(GetFsrvCpuQid(7));
+  co_return co_await client.LookupFidAsync(std::move(path), fid, options);
+}
 
 // Records where and how often a lookup ended.
 struct Ending {
@@ -170,6 +177,15 @@ TEST_F(AsyncPathsTest, NeverServesOneUserFromAnothersEntries) {
     EXPECT_EQ(Async("/private/file", other).err, EACCES);
   }
   EXPECT_EQ(Async("/private", {.username = "no such user"}).err, EINVAL);
+
+  // From a work queue, where finding a named user's uid must not hold the queue up.
+  Completions completions;
+  Fid fid;
+  EXPECT_EQ(completions.Run(clock_, FromQueue(*async_, "/private/file", &fid, {})), 0);
+  EXPECT_EQ(fid, secret);
+  EXPECT_EQ(
+      completions.Run(clock_, FromQueue(*async_, "/private/file", &fid, {.username = "nobody"})),
+      EACCES);
 }
 
 TEST_F(AsyncPathsTest, HandsOutTheRequestAndReplyOfTheLastWalk) {
