@@ -83,7 +83,8 @@ class AsyncPathsTest : public testing::Test {
     Fid fid;
     Ending ending;
     async_->LookupFidAsync(path, &fid, options).Start(Ending::Done, &ending);
-    EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] { return ending.count > 0; }));
+    // Time stands still, so that both clients' caches age alike.
+    EXPECT_TRUE(clock_.AdvanceUntil(0ms, [&] { return ending.count > 0; }));
     EXPECT_EQ(ending.count.load(), 1);
     EXPECT_EQ(ending.queue, QueueOf(options.startFid.value_or(Fid()))) << path;
     return {ending.result, fid, trail, cluster_.Count(PathWalkPlusProc)};
