@@ -52,15 +52,19 @@ int ChunkFids::AllocateFid(const Inode& inode, uint64_t chunkIndex, Fid* newFid,
                            core_.GetCidCache());
 }
 
-int ChunkFids::GetIdxFid(const Inode& inode, uint64_t idx, Fid* fid) {
-  FidLookup lookup = LookupFor(inode, 0);
-  const FileLayout& layout = lookup.layout;
+bool ChunkFids::LookupForIndex(const Inode& inode, uint64_t idx, FidLookup* lookup) {
+  *lookup = LookupFor(inode, 0);
+  const FileLayout& layout = lookup->layout;
   if (layout.chunkSize == 0 || layout.isFilelet) {
     // The one chunk of a file that keeps nothing in its primary fid also answers to index 1.
-    if (idx > (layout.InPrimaryFid(0) ? 0 : 1)) return ENOENT;
-  } else if (__builtin_mul_overflow(idx, layout.chunkSize, &lookup.offset)) {
-    return ENOENT;
+    return idx <= (layout.InPrimaryFid(0) ? 0 : 1);
   }
+  return !__builtin_mul_overflow(idx, layout.chunkSize, &lookup->offset);
+}
+
+int ChunkFids::GetIdxFid(const Inode& inode, uint64_t idx, Fid* fid) {
+  FidLookup lookup;
+  if (!LookupForIndex(inode, idx, &lookup)) return ENOENT;
   if (const int err = GetFidForOffset(lookup)) return err;
   *fid = lookup.fid;
   return lookup.eof ? ENOENT : 0;

@@ -26,6 +26,9 @@ class VEKT_EXPORT ChunkFids {
     return {FileLayout::Of(inode), &inode, offset, isUpdate, sfid};
   }
 
+  // The lookup for the start of chunk `idx`; false if the file can have no such chunk.
+  static bool LookupForIndex(const Inode& inode, uint64_t idx, FidLookup* lookup);
+
   // Answers `lookup`, which comes from LookupFor.
   [[nodiscard]] int GetFidForOffset(FidLookup& lookup, const CredentialsMsg* creds = nullptr);
   // After a server has called the lookup's fid stale.
