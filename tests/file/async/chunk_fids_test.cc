@@ -40,7 +40,7 @@ TEST_F(AsyncChunkFidsTest, AgreesWithTheBlockingLookupOnChunksHolesAndTheEnd) {
   cluster->ClearCalls();
   client->fidmap().ClearAllEntriesForFid(file->primaryFid());
 
-  const std::vector<uint64_t> offsets = {0,           kChunk - 1,      kChunk,     5 * kChunk + 6,
+  const std::vector<uint64_t> offsets = {0,           kChunk - 1,      kChunk,      5 * kChunk + 6,
                                          6 * kChunk,  65 * kChunk + 9, 70 * kChunk, 71 * kChunk,
                                          200 * kChunk};
   std::vector<Answer> answers;
