@@ -115,6 +115,7 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncPolicies(*this, *this, *this),
       AsyncLinks(*this, *this, *this),
       AsyncPaths(*this, *this, *this, *this, *this),
+      AsyncFiles(*this, *this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

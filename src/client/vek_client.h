@@ -11,6 +11,7 @@
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
 #include "file/async/async_attributes.h"
+#include "file/async/async_files.h"
 #include "file/async/async_links.h"
 #include "file/async/async_paths.h"
 #include "file/async/async_policies.h"
@@ -49,6 +50,7 @@ class VEKT_EXPORT VekClient final  //
       public AsyncPolicies,
       public AsyncLinks,
       public AsyncPaths,
+      public AsyncFiles,
       public DataMasks,
       public Volumes {
  public:
