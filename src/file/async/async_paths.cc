@@ -8,6 +8,7 @@
 #include "cluster/containers/cid_cache.h"
 #include "file/async/async_attributes.h"
 #include "file/async/async_links.h"
+#include "file/namespace/create_ops.h"
 #include "file/path/attr_reader.h"
 #include "file/path/file_caches.h"
 #include "file/path/path_ops.h"
@@ -78,6 +79,31 @@ Async AsyncPaths::PathWalkAsync(std::string path, Fid* fid, LookupOptions option
   if (call && reply != nullptr) reply->Swap(&call->reply);
   if (walker.result() == 0 || walker.result() == ES3Bucket) *fid = walker.fid();
   co_return walker.result();
+}
+
+Async AsyncPaths::MkdirAsync(Fid parent, std::string name, MkdirOptions options, Fid* childFid,
+                             VekClntFileAttr* childAttr, const CredentialsMsg* creds) {
+  if (creds != nullptr && creds->gids_size() == 0) co_return EINVAL;  // The owner's group.
+  TypedCall call(MkdirOp{
+      {parent, name, CallUser::Given(creds)}, options, core_.isFuseClient(), childFid, childAttr});
+  CallResult sent;
+  if (const int err = co_await FsrvComms::Prepare(core_, call)) co_return err;
+  co_await OnQueue(call.Target());
+  sent.err = co_await FsrvComms::SendRequestToFsrv(core_, call, &sent.maybeRepeated);
+  int err = call.Finish(sent, caches_);
+
+  const FileType link = call.op.LinkToFollow(err, call.reply);
+  if (link == FTSymlink) {
+    err = co_await LookupFidAsync(
+        name, childFid, {.startFid = parent, .trailpath = options.trailpath, .userCreds = creds});
+  } else if (link == FTVolLink) {
+    const AttrMsg& attr = call.reply.postchildattr();
+    err = co_await Blocking([&] {
+      return reader_.GetVolumeRootFidAndAttr({attr.volname(), attr.vollinkattr().type(), &attr},
+                                             childFid, nullptr);
+    });
+  }
+  co_return call.op.Conclude(err, call.reply);
 }
 
 }  // namespace vekt::fs

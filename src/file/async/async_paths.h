@@ -5,6 +5,7 @@
 
 #include "cluster/call/async.h"
 #include "cluster/fid.h"
+#include "file/namespace/entry_options.h"
 #include "file/path/lookup_options.h"
 #include "vekt/export.h"
 
@@ -13,10 +14,12 @@ namespace vekt::fs {
 class AsyncAttributes;
 class AsyncLinks;
 class AttrReader;
+class CredentialsMsg;
 class ClientCore;
 class FileCaches;
 class PathWalkPlusRequest;
 class PathWalkPlusResponse;
+struct VekClntFileAttr;
 
 // A facet of VekClient, and the asynchronous driver of PathWalker: the same walk as PathResolver's,
 // with every request, link and volume lookup awaited instead of waited for. Thread-safe. What the
@@ -34,6 +37,11 @@ class VEKT_EXPORT AsyncPaths {
   // See PathResolver::PathWalk; `request` and `reply` may be null. Ends wherever its last step did.
   Async PathWalkAsync(std::string path, Fid* fid, LookupOptions options,
                       PathWalkPlusRequest* request, PathWalkPlusResponse* reply);
+
+  // See Entries::Mkdir: a name that exists as a link leads on through it, except for a FUSE
+  // client. Given `creds` must name a group. Ends on the parent's queue, or where the link did.
+  Async MkdirAsync(Fid parent, std::string name, MkdirOptions options, Fid* childFid,
+                   VekClntFileAttr* childAttr, const CredentialsMsg* creds = nullptr);
 
  private:
   ClientCore& core_;

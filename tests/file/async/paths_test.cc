@@ -237,3 +237,52 @@ TEST_F(AsyncPathsTest, ManyInFlightEachEndOnce) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST_F(AsyncPathsTest, MkdirAgreesWithTheBlockingOneAndFollowsWhatExists) {
+  const Fid top = cluster_.Stat("/top").fid;
+  cluster_.Symlink("/top/todir", "dir");
+  const struct {
+    const char* name;
+    int err;
+    Fid fid;  // Default: a new directory.
+  } cases[] = {
+      {"dir", EEXIST, dir_},
+      {"todir", 0, dir_},
+      {"outer", 0, cluster_.Stat("/top/outer").fid},
+      {"dangling", ENOENT, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fid blocking;
+    ASSERT_EQ(blocking_->Mkdir(top, c.name, {}, &blocking, nullptr), c.err);
+    Fid fid;
+    VekClntFileAttr attr;
+    Completions completions;
+    EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, c.name, {}, &fid, &attr)), c.err);
+    EXPECT_EQ(fid, blocking);
+    if (c.err == 0) {
+      EXPECT_EQ(fid, c.fid);
+    }
+  }
+
+  Fid made;
+  VekClntFileAttr attr;
+  Completions completions;
+  EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, "new", {.mode = 0750}, &made, &attr)),
+            0);
+  EXPECT_EQ(cluster_.Stat("/top/new").fid, made);
+  EXPECT_TRUE(attr.isDirectory());
+
+  CredentialsMsg noGroups;
+  noGroups.set_uid(4321);
+  cluster_.ClearCalls();
+  EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, "other", {}, &made, &attr, &noGroups)),
+            EINVAL);
+  EXPECT_TRUE(cluster_.Calls().empty());
+}
+
+}  // namespace
+}  // namespace vekt::fs
