@@ -24,18 +24,24 @@ bool RunInChild(const std::string& name) {
 }
 
 class OneProcessPerTest : public testing::EmptyTestEventListener {
-  // The filter has been applied by now.
+  // The filter has been applied by now. A repeated run repeats the children, since a test cannot
+  // run twice in one process; a negative count repeats until a round fails.
   void OnTestProgramStart(const testing::UnitTest& all) override {
-    if (all.test_to_run_count() <= 1) return EnterSandbox();
-    int failed = 0;
-    for (int s = 0; s < all.total_test_suite_count(); ++s) {
-      const testing::TestSuite& suite = *all.GetTestSuite(s);
-      for (int t = 0; t < suite.total_test_count(); ++t) {
-        const testing::TestInfo& test = *suite.GetTestInfo(t);
-        if (test.should_run()) failed += !RunInChild(std::string(suite.name()) + "." + test.name());
+    const int repeat = GTEST_FLAG_GET(repeat);
+    if (all.test_to_run_count() <= 1 && repeat == 1) return EnterSandbox();
+    int failed = 0, ran = 0;
+    for (int round = 0; repeat < 0 ? failed == 0 : round < repeat; ++round) {
+      for (int s = 0; s < all.total_test_suite_count(); ++s) {
+        const testing::TestSuite& suite = *all.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+          const testing::TestInfo& test = *suite.GetTestInfo(t);
+          if (!test.should_run()) continue;
+          failed += !RunInChild(std::string(suite.name()) + "." + test.name());
+          ++ran;
+        }
       }
     }
-    printf("%d of %d tests failed\n", failed, all.test_to_run_count());
+    printf("%d of %d tests failed\n", failed, ran);
     fflush(stdout);
     _exit(failed != 0);
   }
