@@ -416,6 +416,14 @@ TEST(DocumentCompression, RoundTripsAtEveryBoundary) {
   bool compressed = false;
   uint32_t size = 0;
   EXPECT_EQ(Document::ComputeSizePostUncompression(bomb, &compressed, &size), EINVAL);
+
+  // Each chunk could yield what it claims but does not: the 3.7 GB are never reserved.
+  std::string damaged = Hex("10 00 5A 17 FF FF 00 E0");
+  for (int i = 0; i < 65535; ++i) damaged += Hex("38 00");
+  damaged += std::string(65535 * 56, '\x01');
+  Arena other;
+  EXPECT_EQ(Parse(&other, damaged), nullptr);
+  EXPECT_LT(other.MemoryUsage(), 2 * damaged.size());
 }
 
 TEST(FamilySplit, PutsEveryMemberInOneBuffer) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "base/arena.h"
 #include "compress/compressor.h"
@@ -12,6 +13,8 @@ namespace {
 
 // The best that deflate can do; the other compressors stay far below it.
 constexpr uint32_t kMaxCompressionRatio = 1032;
+// The largest body room a reader takes before it has seen the body decompress.
+constexpr uint32_t kRoomTakenOnTrust = 64u << 20;
 
 [[gnu::format(printf, 1, 2)]] int Refuse(const char* format, ...) {
   va_list args;
@@ -43,8 +46,10 @@ uint16_t StoreChunk(std::string_view chunk, uint32_t type, uint32_t chunkSize, c
   return chunk.copy(out, chunk.size());
 }
 
-int DecompressChunks(const RowColCompressionDesc& desc, ByteReader* in, char* out) {
-  for (uint32_t i = 0; i < desc.nChunks(); ++i, out += desc.chunkSize()) {
+// With `advance` false every chunk lands on the same room, which then needs only one chunk's.
+int DecompressChunks(const RowColCompressionDesc& desc, ByteReader* in, char* out,
+                     bool advance = true) {
+  for (uint32_t i = 0; i < desc.nChunks(); ++i, out += advance ? desc.chunkSize() : 0) {
     const uint32_t clen = desc.compressedSize(i);
     const uint32_t ulen = desc.uncompressedSize(i);
     const char* chunk = nullptr;
@@ -166,6 +171,13 @@ int RowColCompressor::DecompressToArena(ByteReader* in, Arena* arena, StringRef*
   RowColCompressionDesc desc;
   if (int err = desc.Deserialize(in)) return err;
   if (int err = desc.CheckChunks(in->BytesLeft())) return err;
+  // Chunks that each may expand a thousandfold can still claim gigabytes from a few megabytes of
+  // damaged input. A large claim is believed only once every chunk has decompressed.
+  if (desc.RoomNeeded() > kRoomTakenOnTrust) {
+    std::vector<char> scratch(size_t{desc.chunkSize()} + CompressChunkSize);
+    ByteReader probe = *in;
+    if (int err = DecompressChunks(desc, &probe, scratch.data(), /*advance=*/false)) return err;
+  }
   char* out = arena->Allocate(desc.RoomNeeded());
   *body = {out, desc.TotalUncompressedSize()};
   return DecompressChunks(desc, in, out);
