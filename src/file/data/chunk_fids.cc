@@ -13,7 +13,7 @@
 namespace vekt::fs {
 
 int ChunkFids::GetFidForOffset(FidLookup& lookup, const CredentialsMsg* creds) {
-  if (AsyncDataPath* async = hooks_.asyncDataPath()) {
+  if (AsyncFidLookup* async = hooks_.asyncFidLookup()) {
     return async->GetFidForOffsetSyncWrapper(lookup, creds);
   }
   for (;;) {

@@ -22,32 +22,56 @@ class TieredReader {
   ~TieredReader() = default;
 };
 
-// Runs a blocking data operation on the asynchronous machines, and waits for it.
-class AsyncDataPath {
+// Each of these runs one blocking data operation on the asynchronous machines and waits for it.
+// They are registered one by one, so a client can hand over reads before it hands over writes.
+class AsyncReader {
  public:
   virtual int ReadRPCSyncWrapper(const ReadArgs& args) = 0;
+
+ protected:
+  ~AsyncReader() = default;
+};
+
+class AsyncWriter {
+ public:
   virtual int DoWriteRPCSyncWrapper(const WriteRpcArgs& args) = 0;
+
+ protected:
+  ~AsyncWriter() = default;
+};
+
+class AsyncFidLookup {
+ public:
   virtual int GetFidForOffsetSyncWrapper(FidLookup& lookup, const CredentialsMsg* creds) = 0;
 
  protected:
-  ~AsyncDataPath() = default;
+  ~AsyncFidLookup() = default;
 };
 
 // Set when a client starts; what they point to lives as long as the client.
 class DataHooks {
  public:
   void SetTieredReader(TieredReader* reader) { tieredReader_ = reader; }
-  void SetAsyncDataPath(AsyncDataPath* path) { asyncDataPath_ = path; }
+  void SetAsyncReader(AsyncReader* reader) { asyncReader_ = reader; }
+  void SetAsyncWriter(AsyncWriter* writer) { asyncWriter_ = writer; }
+  void SetAsyncFidLookup(AsyncFidLookup* lookup) { asyncFidLookup_ = lookup; }
 
   TieredReader* tieredReader() const { return tieredReader_; }
-  // Null while blocking calls are to do their own work.
-  AsyncDataPath* asyncDataPath() const {
-    return g_settings.useAsyncDataProcs ? asyncDataPath_.load() : nullptr;
-  }
+  // Each is null while the blocking calls are to do that work themselves.
+  AsyncReader* asyncReader() const { return Switched(asyncReader_); }
+  AsyncWriter* asyncWriter() const { return Switched(asyncWriter_); }
+  AsyncFidLookup* asyncFidLookup() const { return Switched(asyncFidLookup_); }
 
  private:
+  template <typename T>
+  static T* Switched(const std::atomic<T*>& hook) {
+    return g_settings.useAsyncDataProcs ? hook.load() : nullptr;
+  }
+
   std::atomic<TieredReader*> tieredReader_ = nullptr;
-  std::atomic<AsyncDataPath*> asyncDataPath_ = nullptr;
+  std::atomic<AsyncReader*> asyncReader_ = nullptr;
+  std::atomic<AsyncWriter*> asyncWriter_ = nullptr;
+  std::atomic<AsyncFidLookup*> asyncFidLookup_ = nullptr;
 };
 
 }  // namespace vekt::fs

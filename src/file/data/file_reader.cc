@@ -32,7 +32,7 @@ FileReader::FileReader(ClientCore& core, FileCaches& caches, ChunkFids& chunks, 
 FileReader::~FileReader() = default;
 
 int FileReader::ReadRPC(const ReadArgs& args) {
-  if (AsyncDataPath* async = hooks_.asyncDataPath()) return async->ReadRPCSyncWrapper(args);
+  if (AsyncReader* async = hooks_.asyncReader()) return async->ReadRPCSyncWrapper(args);
   if (args.inode == nullptr) return ReadRPCInternal(args);
   if (args.vcdList == nullptr) times_.CheckAndUpdateAtime(*args.inode, args.creds);
 

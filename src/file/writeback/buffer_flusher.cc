@@ -92,7 +92,7 @@ int BufferFlusher::FlushWriteBufferDone(VekClntWriteBuffer& buffer, int err) {
 }
 
 int BufferFlusher::DoWriteRPC(const WriteRpcArgs& args, ChunkWrite& write) {
-  if (AsyncDataPath* async = hooks_.asyncDataPath()) {
+  if (AsyncWriter* async = hooks_.asyncWriter()) {
     return PositiveError(async->DoWriteRPCSyncWrapper(args));
   }
   write.Start(args);
