@@ -55,12 +55,13 @@ macro(vekt_name_after_folder root)
   string(REPLACE "/" "_" name ${name})
 endmacro()
 
-# vekt_test(LINK target... [NEEDS target...] [TIMEOUT seconds])
+# vekt_test(LINK target... [NEEDS target...] [TIMEOUT seconds] [BOTH_DATA_MODES])
 #
 # Makes the program FOLDER_test of the sources in the current folder, but for *_main.cc. NEEDS names
-# the programs and libraries that the tests start or load.
+# the programs and libraries that the tests start or load. BOTH_DATA_MODES runs every test a second
+# time, as FOLDER.async.*, with the data operations on the asynchronous machines.
 function(vekt_test)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "BOTH_DATA_MODES" "TIMEOUT" "LINK;NEEDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -81,6 +82,11 @@ function(vekt_test)
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX ${name}.
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_BOTH_DATA_MODES)
+    gtest_discover_tests(${name}_test
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX ${name}.async.
+      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT VEKT_USE_ASYNC_DATA_PROCS=1)
+  endif()
 endfunction()
 
 # vekt_bench(LINK target... [NEEDS target...]): as vekt_test, for the program FOLDER_bench.
