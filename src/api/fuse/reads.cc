@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "api/fuse/read_ahead.h"
 #include "api/fuse/support.h"
 #include "client/vek_client.h"
 #include "file/data/page.h"
@@ -172,8 +173,11 @@ int read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uint6
   if (length > INT32_MAX) return VEKT_REFUSE(kFuseLl, "read_ll: length %u", length);
   return kFuseLl.WithClient(fs, [&](VekClient*) -> int {
     InodePlus& stream = *file->file;
+    bool direct = skip_cache != 0;
+    if (!direct && dora != 0)
+      direct = updateReadAhead(stream, offset, static_cast<int>(length), nullptr);
     // A stream without a page cache (write-only, or uncached) can only read directly.
-    const bool direct = skip_cache != 0 || stream.skipCache || stream.pageCache() == nullptr;
+    direct = direct || stream.skipCache || stream.pageCache() == nullptr;
     Page** const pages = static_cast<Page**>(pageList);
     *pread = direct ? 1 : 0;
     const int n = direct ? ReadIntoNewPages(stream, offset, length, iov, outIovCount, pages)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/fuse/read_ahead.h"
 #include "api/fuse/support.h"
 #include "base/clock.h"
 #include "base/stats.h"
@@ -68,12 +69,6 @@ std::string ThreadPrefix(uint32_t libIndex) {
 }
 
 }  // namespace
-
-namespace vekt::fs {
-
-std::atomic<uint32_t> g_maxRASessions = 0;
-
-}  // namespace vekt::fs
 
 int fuseInit(const char* logFile, init_params_t* config) {
   if (config == nullptr) return VEKT_REFUSE(kFuseApi, "fuseInit: NULL parameters");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "api/fuse/read_ahead.h"
 #include "api/fuse/support.h"
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
@@ -141,11 +142,14 @@ hdfsFile open_ll(hdfsFS fs, FuseFid* f, int flags, int /*mode*/, void (*ralockcb
       stream->skipCache = true;
       stream->flushInline = true;
     }
-    const int pages = stream->skipCache ? 0 : stream->getCacheSize();
+    // A failure from here on gives the read-ahead session back with the stream.
+    const int pages = fuseCacheSize(*stream);
     if (pages > 0 && !CanAllocCachedPages(pages)) {
-      // No pages to be had: the file is read and written past the page cache.
+      // No pages to be had: the file is read and written past the page cache, and so is not read
+      // ahead either.
       stream->skipCache = true;
       stream->flushInline = true;
+      ReleaseReadAheadSession(*stream);
     } else if (pages > 0 && stream->createRACache(pages) != 0) {
       return Fail(ENOMEM);
     }
@@ -159,8 +163,11 @@ int closefile_ll(hdfsFS fs, hdfsFile file, bool flush) {
   // The handle and its stream go whatever the close says.
   const std::unique_ptr<hdfsFile_internal> handle(file);
   const std::unique_ptr<InodePlus> stream(std::exchange(file->file, nullptr));
-  return kFuseLl.WithClient(
-      fs, [&](VekClient*) -> int { return ZeroOrFail(stream->closeFile(flush)); });
+  return kFuseLl.WithClient(fs, [&](VekClient*) -> int {
+    const int err = stream->closeFile(flush);
+    ReleaseReadAheadSession(*stream);
+    return ZeroOrFail(err);
+  });
 }
 
 tSize writev_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovCount, uint64_t offset,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -96,6 +97,17 @@ class VEKT_EXPORT StreamCore {
   bool Idle() const { return rwInProgress_ == 0; }
   InodeRef TakeInode() { return std::move(inode_); }
 
+  // What the layer that opened the stream keeps with it; it goes with the stream. Set before the
+  // stream is shared, or once its operations are over.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+  };
+  Attachment* attachment() const { return attachment_.get(); }
+  void set_attachment(std::unique_ptr<Attachment> attachment) {
+    attachment_ = std::move(attachment);
+  }
+
  protected:
   StreamCore(DataPath& data, InodeRef inode, const StreamOptions& options);
   ~StreamCore() = default;
@@ -119,6 +131,8 @@ class VEKT_EXPORT StreamCore {
 
   std::atomic<uint64_t> totalBytesRead_ = 0;
   std::atomic<uint64_t> localBytesRead_ = 0;
+
+  std::unique_ptr<Attachment> attachment_;
 };
 
 // Cuts `length` bytes of `buf`, which belong at `startOff` of a file, at the file's page
