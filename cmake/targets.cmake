@@ -55,13 +55,17 @@ macro(vekt_name_after_folder root)
   string(REPLACE "/" "_" name ${name})
 endmacro()
 
-# vekt_test(LINK target... [NEEDS target...] [TIMEOUT seconds] [BOTH_DATA_MODES])
+# vekt_test(LINK target... [NEEDS target...] [TIMEOUT seconds] [BOTH_DATA_MODES [DATA_MODES_FILTER f]])
 #
 # Makes the program FOLDER_test of the sources in the current folder, but for *_main.cc. NEEDS names
 # the programs and libraries that the tests start or load. BOTH_DATA_MODES runs every test a second
-# time, as FOLDER.async.*, with the data operations on the asynchronous machines.
+# time, as FOLDER.async.*, with the data operations on the asynchronous machines; DATA_MODES_FILTER
+# chooses, as a gtest filter, which tests.
 function(vekt_test)
-  cmake_parse_arguments(ARG "BOTH_DATA_MODES" "TIMEOUT" "LINK;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "BOTH_DATA_MODES" "TIMEOUT;DATA_MODES_FILTER" "LINK;NEEDS" ${ARGN})
+  if(NOT ARG_DATA_MODES_FILTER)
+    set(ARG_DATA_MODES_FILTER "*")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -85,6 +89,7 @@ function(vekt_test)
   if(ARG_BOTH_DATA_MODES)
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX ${name}.async.
+      TEST_FILTER ${ARG_DATA_MODES_FILTER}
       PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT VEKT_USE_ASYNC_DATA_PROCS=1)
   endif()
 endfunction()

@@ -89,6 +89,11 @@ constexpr ClientStep kClientSteps[] = {
     {[](VekClient& client, Options) { return client.StartPosixClient(); }},
     // Each area's own steps, which may call the cluster.
     {nullptr, [](VekClient& client) { client.StopDataPath(); }},
+    {[](VekClient& client, Options) {
+       client.StartAsyncReads(client);
+       return 0;
+     },
+     [](VekClient& client) { client.StopAsyncReads(client); }},
     {nullptr, [](VekClient& client) { client.AwaitEvents(); }},
     {StartMonitorThread},
     {[](VekClient& client, Options) { return OfferClientForDebug(client); },
@@ -116,6 +121,7 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncLinks(*this, *this, *this),
       AsyncPaths(*this, *this, *this, *this, *this),
       AsyncFiles(*this, *this, *this, *this),
+      AsyncFileReader(*this, *this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

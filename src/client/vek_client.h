@@ -11,6 +11,7 @@
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
 #include "file/async/async_attributes.h"
+#include "file/async/async_file_reader.h"
 #include "file/async/async_files.h"
 #include "file/async/async_links.h"
 #include "file/async/async_paths.h"
@@ -51,6 +52,7 @@ class VEKT_EXPORT VekClient final  //
       public AsyncLinks,
       public AsyncPaths,
       public AsyncFiles,
+      public AsyncFileReader,
       public DataMasks,
       public Volumes {
  public:

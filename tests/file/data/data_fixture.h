@@ -62,6 +62,8 @@ class DataTest : public testing::Test {
     cluster.emplace(options);
     connection.emplace(*cluster, params);
     client = connection->get();
+    // These tests run a second time with reads on the asynchronous machines.
+    EXPECT_EQ(client->asyncReader() != nullptr, g_settings.useAsyncDataProcs);
     freePages_ = shmem().GetNumAvailPages();
   }
 

@@ -67,6 +67,8 @@ class StreamTest : public testing::Test {
   }
 
   Stream Open(const char* path, hdfsStreamType type = INPUT_STREAM) {
+    // These tests run a second time with reads on the asynchronous machines.
+    EXPECT_EQ(client->asyncReader() != nullptr, g_settings.useAsyncDataProcs);
     Stream stream = open(client.get(), type, path, nullptr);
     if (stream == nullptr || stream->createRACache(stream->getCacheSize()) != 0) {
       throw std::runtime_error("cannot open");
