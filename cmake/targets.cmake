@@ -55,7 +55,7 @@ macro(vekt_name_after_folder root)
   string(REPLACE "/" "_" name ${name})
 endmacro()
 
-# vekt_test(LINK target... [NEEDS target...] [TIMEOUT seconds] [BOTH_DATA_MODES [DATA_MODES_FILTER f]])
+# vekt_test(LINK target... [NEEDS target...] [TIMEOUT s] [BOTH_DATA_MODES [DATA_MODES_FILTER f]])
 #
 # Makes the program FOLDER_test of the sources in the current folder, but for *_main.cc. NEEDS names
 # the programs and libraries that the tests start or load. BOTH_DATA_MODES runs every test a second

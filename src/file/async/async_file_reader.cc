@@ -8,6 +8,7 @@
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
 #include "file/async/async_attributes.h"
+#include "file/async/start_and_wait.h"
 #include "file/data/data_errors.h"
 #include "file/data/data_path.h"
 #include "file/data/file_read.h"
@@ -140,12 +141,12 @@ Async AsyncFileReader::ReadFromTierAsync(ReadArgs args, int* nread) {
 
 int AsyncFileReader::ReadRPCSyncWrapper(const ReadArgs& args) {
   int nread = 0;
-  const int err = FileReadAsync(args, &nread).Wait();
+  const int err = StartAndWait(FileReadAsync(args, &nread), args.creds);
   return err != 0 ? -err : nread;
 }
 
 int AsyncFileReader::GetFidForOffsetSyncWrapper(FidLookup& lookup, const CredentialsMsg* creds) {
-  return fids_.GetFidForOffsetAsync(&lookup, creds).Wait();
+  return StartAndWait(fids_.GetFidForOffsetAsync(&lookup, creds), creds);
 }
 
 }  // namespace vekt::fs
