@@ -11,7 +11,9 @@
 
 #include "api/fuse/read_ahead.h"
 #include "api/fuse/support.h"
+#include "api/fuse/trace_program.h"
 #include "base/clock.h"
+#include "base/no_destructor.h"
 #include "base/stats.h"
 #include "client/cluster_conf_parser.h"
 #include "client/connect.h"
@@ -20,6 +22,7 @@
 #include "cluster/containers/cid_cache.h"
 #include "cluster/settings/settings.h"
 #include "file/namespace/hidden_files.h"
+#include "security/ticket/ticket_and_key_store.h"
 #include "vekt/referrals.h"
 
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
@@ -48,6 +51,9 @@ constexpr DaemonKind kDaemonKinds[] = {
 };
 constexpr std::string_view kGaneshaName = "ganesha.nfsd";
 
+// The longest path that a setting keeps.
+constexpr size_t kMaxPathSetting = 4095;
+
 std::string ThreadPrefix(uint32_t libIndex) {
   FILE* const comm = std::fopen("/proc/self/comm", "r");
   if (comm == nullptr) return {};
@@ -74,14 +80,19 @@ int fuseInit(const char* logFile, init_params_t* config) {
   if (config == nullptr) return VEKT_REFUSE(kFuseApi, "fuseInit: NULL parameters");
   return kFuseApi.Run([&]() -> int {
     static const std::string prefix = ThreadPrefix(config->lib_index);
-    const StartupOptions options = {
-        .numRpcThreads = config->numRpcThreads == 0 ? 1 : static_cast<int>(config->numRpcThreads),
+    const InitOptions options = {
+        .logFile = logFile,
         .numListenThreads = 1,
+        .numRpcThreads = config->numRpcThreads == 0 ? 1 : static_cast<int>(config->numRpcThreads),
+        .maxstrlen = 128,
+        .confFile = config->conf_file,
         .processName = prefix.empty() ? nullptr : prefix.c_str(),
-        .clusterConfPath = config->conf_file,
         .coreSitePath = config->core_site_path};
-    if (StartProcess(options) != 0) return Fail(EIO);
+    if (init(options) != 0) return Fail(EIO);
     g_maxRASessions = config->ra_sessions;
+    if (config->ticket_path != nullptr) {
+      SetUserTicketPath(std::string_view(config->ticket_path).substr(0, kMaxPathSetting));
+    }
     if (config->isNFS4Client) {
       g_settings.isNfs4Client = true;
       addReferralsCb = config->addReferralsCb;
@@ -119,6 +130,7 @@ int fuseConnectCluster(const char* cluster, hdfsFS* fs, uint64_t* clusterid) {
     if (clusterid != nullptr) *clusterid = client->clusterId();
     client->SetFuseClient(true);
     SetExpireCidCacheInSecs(3600);
+    ExportTraceProgram();
     // The daemon sets the user of each request itself.
     SetFSHandleType(handle, FUSE);
     *fs = handle;
@@ -138,7 +150,11 @@ int fuseRegister(hdfsFS fs, const char* fusemnt, int posixClientType, uint64_t* 
       Stats* shared = Stats::CreateShm(Stats::GetFsrvPort(), 212872, StatsProcessIdFuse, 0666);
       if (shared == nullptr) {
         VEKT_TRACE(FuseAPI, Err, "Create/Attach to stats shared memory failed.");
+        // The counters then stay private to the process.
+        static NoDestructor<Stats> own;
+        shared = &*own;
       }
+      SetServerStats({shared, 1});
       return shared;
     }();
     (void)stats;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "security/ticket/ticket_and_key_store.h"
 #include "tests/api/fuse/fuse_fixture.h"
 #include "tests/support/sandbox/sandbox.h"
 
@@ -15,8 +16,12 @@ TEST(FuseStartup, ADaemonStartsConnectsRegistersAndActsForEachCaller) {
   MiniCluster cluster;
   init_params_t params = {};
   params.ra_sessions = 8;
-  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  char ticket[] = "/elsewhere/ticket";
+  params.ticket_path = ticket;
+  const std::string log = std::string(getenv("VEKT_HOME")) + "/daemon.log";
+  ASSERT_EQ(fuseInit(log.c_str(), &params), 0);
   EXPECT_EQ(params.chunksize, 2u << 20);
+  EXPECT_EQ(GetUserTicketPath(), ticket);
   EXPECT_EQ(fuseInit(nullptr, nullptr), -1);
 
   hdfsFS fs = reinterpret_cast<hdfsFS>(1);
@@ -66,6 +71,10 @@ TEST(FuseStartup, ADaemonStartsConnectsRegistersAndActsForEachCaller) {
   const uint64_t millis = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
   EXPECT_NEAR(static_cast<double>(get_time_of_day()), static_cast<double>(millis), 2000.0);
   EXPECT_EQ(hdfsDisconnect(fs), 0);
+
+  // The trace went to the daemon's log.
+  fuseLogging(0, 1, 0, "into the log");
+  EXPECT_THAT(test::GetFile(log), testing::HasSubstr("into the log"));
 }
 
 TEST(FuseStartup, TheMountIsRegisteredAndKeptAlive) {
