@@ -69,6 +69,7 @@ class FuseTraceProgram : public testing::Test {
     // A second connect serves the program no second time.
     hdfsFS again = nullptr;
     ASSERT_EQ(fuseConnectCluster(cluster.name().c_str(), &again, nullptr), 0);
+    EXPECT_EQ(hdfsDisconnect(again), 0);
     for (const int candidate : ListeningPorts()) {
       port = candidate;
       if (Run({"type=6"}).output.starts_with("status 0")) break;
