@@ -52,4 +52,9 @@ VEKT_EXPORT void fuse_readdirplus(vekt::fs::VekClient* client, const char* name,
 VEKT_EXPORT int fillFileInfo(vekt::fs::VekClient* clnt, const char* name,
                              const vekt::fs::VekClntFileAttr* fattr, struct stat* statBuf,
                              char** fileName, uint64_t** offsets);
+
+// The attributes of a path, a final link itself, with the size that this process's open file
+// holds. 0 or the error number.
+VEKT_EXPORT int getAttrStat(vekt::fs::VekClient* client, const char* name, bool needSlash,
+                            FuseFileAttr* ffa);
 }

@@ -157,17 +157,25 @@ hdfsFile open_ll(hdfsFS fs, FuseFid* f, int flags, int /*mode*/, void (*ralockcb
   });
 }
 
-int closefile_ll(hdfsFS fs, hdfsFile file, bool flush) {
-  if (fs == nullptr) return VEKT_REFUSE(kFuseLl, "NULL fs");
-  if (file == nullptr || file->file == nullptr) return VEKT_REFUSE(kFuseLl, "Invalid file object");
+namespace vekt::fs {
+
+int CloseHandle(const Entry& entry, hdfsFS fs, hdfsFile file, bool flush) {
+  if (fs == nullptr) return VEKT_REFUSE(entry, "NULL fs");
+  if (file == nullptr || file->file == nullptr) return VEKT_REFUSE(entry, "Invalid file object");
   // The handle and its stream go whatever the close says.
   const std::unique_ptr<hdfsFile_internal> handle(file);
   const std::unique_ptr<InodePlus> stream(std::exchange(file->file, nullptr));
-  return kFuseLl.WithClient(fs, [&](VekClient*) -> int {
+  return entry.WithClient(fs, [&](VekClient*) -> int {
     const int err = stream->closeFile(flush);
     ReleaseReadAheadSession(*stream);
     return ZeroOrFail(err);
   });
+}
+
+}  // namespace vekt::fs
+
+int closefile_ll(hdfsFS fs, hdfsFile file, bool flush) {
+  return CloseHandle(kFuseLl, fs, file, flush);
 }
 
 tSize writev_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovCount, uint64_t offset,

@@ -41,6 +41,10 @@ int lookupattr(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
 // Which daemon instance of the process this library serves; fuseInit sets it.
 void SetLibraryIndex(uint32_t index);
 
+// Closes a daemon's handle: its stream, the stream's read-ahead session and the handle itself go,
+// whatever the close answers. 0, or -1 with errno; argument errors are traced in `entry`'s module.
+int CloseHandle(const Entry& entry, hdfsFS fs, hdfsFile file, bool flush);
+
 // Puts the size of a file open in this process into `fattr`. Does nothing for one not open here.
 void ApplyOpenSize(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
 
