@@ -122,6 +122,8 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncPaths(*this, *this, *this, *this, *this),
       AsyncFiles(*this, *this, *this, *this),
       AsyncFileReader(*this, *this, *this, *this),
+      AsyncCreates(*this, *this),
+      AsyncRenames(*this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

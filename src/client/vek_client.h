@@ -11,11 +11,13 @@
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
 #include "file/async/async_attributes.h"
+#include "file/async/async_creates.h"
 #include "file/async/async_file_reader.h"
 #include "file/async/async_files.h"
 #include "file/async/async_links.h"
 #include "file/async/async_paths.h"
 #include "file/async/async_policies.h"
+#include "file/async/async_renames.h"
 #include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
@@ -53,6 +55,8 @@ class VEKT_EXPORT VekClient final  //
       public AsyncPaths,
       public AsyncFiles,
       public AsyncFileReader,
+      public AsyncCreates,
+      public AsyncRenames,
       public DataMasks,
       public Volumes {
  public:

@@ -26,12 +26,14 @@
 //
 //   Proc Procedure(const ServerFeatures&) const;  In place of kProc; asked afresh at each try.
 //   CallUser User() const;                        Whom it is for; by default the thread's user.
-//   SetattrMsg* Owner(Request&) const;            Also receives that user's uid and gid.
+//   SetattrMsg* Owner(Request&) const;            Also receives that user's uid and gid; given
+//                                                 credentials without a group are then EINVAL.
 //   CallOptions Options() const;
 //   int Status(const Reply&) const;               By default reply.status().
 //   void PrepareTry(const CallTry&, Request&, SendOptions&);  Bulk data; per-server changes.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -152,6 +154,8 @@ class TypedCall final : public Call {
       if (user.creds == nullptr) {
         return identity.AddCredentials(request.mutable_creds(), user.name, owner);
       }
+      // A new object's group is the first of the given ones.
+      if (owner != nullptr && user.creds->gids().empty()) return EINVAL;
       ClientIdentity::CopyCredentials(*user.creds, request.mutable_creds(), owner);
       return 0;
     } else {

@@ -1,7 +1,5 @@
 #include "file/async/async_links.h"
 
-#include <cerrno>
-
 #include "cluster/call/fsrv_comms.h"
 #include "file/async/async_attributes.h"
 #include "file/namespace/create_ops.h"
@@ -10,9 +8,6 @@
 
 namespace vekt::fs {
 namespace {
-
-// The owner of a new object comes from the first group of given credentials.
-bool Usable(const CredentialsMsg* creds) { return creds == nullptr || creds->gids_size() > 0; }
 
 // The request is the source's business.
 struct SourceHardLinkOp : HardLinkOp {
@@ -32,7 +27,6 @@ Async AsyncLinks::ReadlinkAsync(Fid fid, std::string* target, const CredentialsM
 Async AsyncLinks::CreateSymlinkAsync(Fid parent, std::string name, std::string target,
                                      Fid* childFid, VekClntFileAttr* childAttrs,
                                      const CredentialsMsg* creds) {
-  if (!Usable(creds)) co_return EINVAL;
   VEKT_TRACE(Client, Debug, "CreateSymlink: target %s linkname %s", target, name);
   SymlinkOp op{{parent, name, CallUser::Given(creds)}, target, childFid, childAttrs};
   co_return co_await FsrvComms::RunOnFileQueue(core_, op, caches_);

@@ -83,7 +83,6 @@ Async AsyncPaths::PathWalkAsync(std::string path, Fid* fid, LookupOptions option
 
 Async AsyncPaths::MkdirAsync(Fid parent, std::string name, MkdirOptions options, Fid* childFid,
                              VekClntFileAttr* childAttr, const CredentialsMsg* creds) {
-  if (creds != nullptr && creds->gids_size() == 0) co_return EINVAL;  // The owner's group.
   TypedCall call(MkdirOp{
       {parent, name, CallUser::Given(creds)}, options, core_.isFuseClient(), childFid, childAttr});
   CallResult sent;

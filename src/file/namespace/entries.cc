@@ -62,15 +62,13 @@ int Entries::Rmdir(Fid parentFid, std::string_view name) {
 
 int Entries::Rename(Fid srcParentFid, Fid dstParentFid, std::string_view src,
                     std::string_view dst) {
-  const int err = core_.calls().Run(RenameOp{srcParentFid, dstParentFid, src, dst}, caches_);
+  const RenameOp rename{srcParentFid, dstParentFid, src, dst};
+  const int err = core_.calls().Run(rename, caches_);
   if (err != 0 || !core_.isFuseClient()) return err;
 
   Fid moved;
-  if (paths_.LookupFid(dst, &moved, {.startFid = dstParentFid, .resolveLast = false}) == 0) {
-    caches_.GetInodeTable().NoteRenamed(moved, dstParentFid, dst);
-  } else {
-    VEKT_TRACE(Client, Err, "Rename successful but lookup failed. Unable to set new name.");
-  }
+  rename.NoteMoved(paths_.LookupFid(dst, &moved, {.startFid = dstParentFid, .resolveLast = false}),
+                   moved, caches_);
   return 0;
 }
 

@@ -51,6 +51,14 @@ void RenameOp::Apply(int err, const Reply& reply, FileCaches& caches) const {
   RefreshOrForget(caches, dstParent, reply.has_postdstparentattr(), reply.postdstparentattr());
 }
 
+void RenameOp::NoteMoved(int lookupErr, Fid moved, FileCaches& caches) const {
+  if (lookupErr == 0) {
+    caches.GetInodeTable().NoteRenamed(moved, dstParent, dst);
+  } else {
+    VEKT_TRACE(Client, Err, "Rename successful but lookup failed. Unable to set new name.");
+  }
+}
+
 void HardLinkOp::Fill(Request& request) const {
   source.CopyTo(request.mutable_sourcefid());
   directory.CopyTo(request.mutable_targetdirfid());

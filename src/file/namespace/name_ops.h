@@ -64,6 +64,10 @@ struct RenameOp {
   void Fill(Request& request) const;
   void Trace(TraceAs as) const;
   void Apply(int err, const Reply& reply, FileCaches& caches) const;
+
+  // After a rename on a FUSE client the driver looks `dst` up in `dstParent`, its last component
+  // unfollowed, so that an open inode can follow its file. The rename stands whatever that found.
+  void NoteMoved(int lookupErr, Fid moved, FileCaches& caches) const;
 };
 
 struct HardLinkOp {

@@ -18,6 +18,7 @@ namespace {
 using namespace std::string_literals;
 
 constexpr char kPolicyAttr[] = "security.vekt.policy";
+const VekClntFileAttr kPipe = {.filesubType = FSTDevPipe, .mode = 0640};
 
 // One operation in its blocking and its asynchronous form, and how to undo what it changed.
 struct Twin {
@@ -34,6 +35,7 @@ class TwinsTest : public testing::Test {
     dir = cluster.MakeDir("/dir", Mode(0777));
     file = cluster.Put("/dir/file", "data", Mode(0777));
     link = cluster.Symlink("/dir/link", "file");
+    cluster.Put("/dir/spare", "", Mode(0777));
     cluster.CreatePolicy("hr");
     cluster.CreatePolicy("pci");
   }
@@ -60,12 +62,14 @@ class TwinsTest : public testing::Test {
     got.Clear();
     target.clear();
     child = {};
+    attrs = {};
   }
   // A new object's fid differs between the two runs; that there is one does not.
   std::string Outputs() {
     std::string names;
     for (const std::string& name : listed.names()) names += " " + name;
-    return got.value() + target + names + (child == Fid() ? "" : " child");
+    return got.value() + target + names + (child == Fid() ? "" : " child") + " type " +
+           std::to_string(attrs.fileType) + " mode " + std::to_string(attrs.mode);
   }
 
   std::vector<Twin> Operations() {
@@ -105,6 +109,35 @@ class TwinsTest : public testing::Test {
          [](MiniCluster& m) { m.MakeDir("/dir/sub", Mode(0777)); }},
         {"rmdir of a file", [&](VekClient& c) { return c.Rmdir(dir, "file"); },
          [&](VekClient& c) { return c.RmdirAsync(dir, "file"); }},
+        {"create",
+         [&](VekClient& c) {
+           InodeRef held;
+           return c.Create(dir, "made", {.mode = 0600}, &held, {"/dir/made", &attrs});
+         },
+         [&](VekClient& c) {
+           return c.CreateAsync(dir, "made", {.mode = 0600}, nullptr, {"/dir/made", &attrs});
+         },
+         [](MiniCluster& m) { m.Remove("/dir/made"); }},
+        {"create on a file",
+         [&](VekClient& c) {
+           InodeRef held;
+           return c.Create(dir, "file", {}, &held, {.respFattr = &attrs});
+         },
+         [&](VekClient& c) {
+           return c.CreateAsync(dir, "file", {}, nullptr, {.respFattr = &attrs});
+         }},
+        {"create device",
+         [&](VekClient& c) { return c.CreateDevice(dir, "pipe", kPipe, "/dir/pipe", &attrs); },
+         [&](VekClient& c) { return c.CreateDeviceAsync(dir, "pipe", kPipe, "/dir/pipe", &attrs); },
+         [](MiniCluster& m) { m.Remove("/dir/pipe"); }},
+        {"rename", [&](VekClient& c) { return c.Rename(dir, dir, "spare", "renamed"); },
+         [&](VekClient& c) { return c.RenameAsync(dir, dir, "spare", "renamed"); },
+         [](MiniCluster& m) {
+           if (m.Exists("/dir/renamed")) m.Remove("/dir/renamed");
+           m.Put("/dir/spare", "", Mode(0777));
+         }},
+        {"rename missing", [&](VekClient& c) { return c.Rename(dir, dir, "never", "x"); },
+         [&](VekClient& c) { return c.RenameAsync(dir, dir, "never", "x"); }},
     };
   }
 
