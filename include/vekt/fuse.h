@@ -118,6 +118,16 @@ typedef enum AccessBits {
   AccessFull = 63,
 } AccessBits;
 
+/* Whom a daemon acts for in one request: see get_client_creds (vekt/fuse_async.h). */
+typedef struct fuse_creds_s {
+  uid_t uid;
+  gid_t gid;
+  uint32_t clientIp; /* IPv4, of the client that the daemon serves. */
+} FuseCreds;
+
+/* The completion of an asynchronous entry: `cbArg` as given, and the result. */
+typedef void CallbackFunc(void* cbArg, int err);
+
 /* ---- Start-up ------------------------------------------------------------------------------- */
 
 /* What fuseInit is told. */

@@ -24,6 +24,22 @@ constexpr size_t kMaxLinkText = 4095;
 
 }  // namespace
 
+const char* vekt::fs::LinkTextCopy(std::string& text) {
+  if (text.size() > kMaxLinkText) text.resize(kMaxLinkText);
+  char* const copy = strdup(text.c_str());
+  if (copy == nullptr) errno = ENOMEM;
+  return copy;
+}
+
+int vekt::fs::TableLinkText(const Fid& fid, const VekClntFileAttr& fattr, std::string* text) {
+  // A table is no link, but shows as one whose text names it.
+  if (fattr.fileType != FTKvstore) return EINVAL;
+  char table[64];
+  std::snprintf(table, sizeof(table), "vekt::table::%u.%u.%u", fid.cid, fid.cinum, fid.uniq);
+  *text = table;
+  return 0;
+}
+
 int mkdir_ll(hdfsFS fs, FuseFid* pFid, const char* name, int mask, int mode, bool compress,
              FuseFid* childFid, FuseFileAttr* attr) {
   return kFuseLl.WithClient(fs, [&](VekClient* client) -> int {
@@ -112,17 +128,11 @@ const char* readlink_ll(hdfsFS fs, FuseFid* f) {
     const char* result = nullptr;
     const int err = client->Readlink(fid, &text);
     if (err == 0) {
-      if (text.size() > kMaxLinkText) text.resize(kMaxLinkText);
-      result = strdup(text.c_str());
-      if (result == nullptr) errno = ENOMEM;
+      result = LinkTextCopy(text);
     } else if (err == EINVAL) {
-      // A table is no link, but shows as one whose text names it.
       VekClntFileAttr fattr;
-      if (lookupattr(*client, fid, &fattr) == 0 && fattr.fileType == FTKvstore) {
-        char table[64];
-        std::snprintf(table, sizeof(table), "vekt::table::%u.%u.%u", fid.cid, fid.cinum, fid.uniq);
-        result = strdup(table);
-        if (result == nullptr) errno = ENOMEM;
+      if (lookupattr(*client, fid, &fattr) == 0 && TableLinkText(fid, fattr, &text) == 0) {
+        result = LinkTextCopy(text);
       } else {
         errno = EINVAL;
       }

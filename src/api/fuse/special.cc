@@ -29,24 +29,8 @@ constexpr uint32_t kInumMask = 0xFFFFF;
 // A fixed time, so that the entries look the same under every directory and at every lookup.
 constexpr time_t kSpecialTime = 1454911765;
 
-enum class Special { kDfs, kTier };
-
-int Lookup(Special kind, hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr* attr) {
-  const int32_t cid = kTopSpecialCid - static_cast<int32_t>(g_libIndex.load());
-  if (cid < kLastSpecialCid) {
-    if (kind == Special::kDfs) {
-      VEKT_TRACE(LibHdfsApiSupport, Err, "Special(dfs) CID is invalid %d", cid);
-    } else {
-      VEKT_TRACE(LibHdfsApiSupport, Err, "Special(tier) CID is invalid %d", cid);
-    }
-    return EINVAL;
-  }
-  retFid->cid = static_cast<uint32_t>(cid);
-  retFid->cinum = kind == Special::kDfs ? dfs_get_inum() : tier_get_inum();
-  retFid->uniq = kSpecialUniq;
-  if (kind == Special::kTier) {
-    VEKT_TRACE(LibHdfsApiSupport, Err, "retFid->cinum is %x ", retFid->cinum);
-  }
+int Lookup(SpecialEntry kind, hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr* attr) {
+  if (const int err = MakeSpecialFid(kind, retFid); err != 0) return err;
   if (special_getattr_ll(fs, pFid, *retFid, attr) != 0) {
     VEKT_TRACE(LibHdfsApiSupport, Err, "Couldn't get childs attribute ");
     return EINVAL;
@@ -57,6 +41,38 @@ int Lookup(Special kind, hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr
 }  // namespace
 
 void vekt::fs::SetLibraryIndex(uint32_t index) { g_libIndex = index; }
+
+int vekt::fs::MakeSpecialFid(SpecialEntry kind, FuseFid* fid) {
+  const int32_t cid = kTopSpecialCid - static_cast<int32_t>(g_libIndex.load());
+  if (cid < kLastSpecialCid) {
+    if (kind == SpecialEntry::kDfs) {
+      VEKT_TRACE(LibHdfsApiSupport, Err, "Special(dfs) CID is invalid %d", cid);
+    } else {
+      VEKT_TRACE(LibHdfsApiSupport, Err, "Special(tier) CID is invalid %d", cid);
+    }
+    return EINVAL;
+  }
+  fid->cid = static_cast<uint32_t>(cid);
+  fid->cinum = kind == SpecialEntry::kDfs ? dfs_get_inum() : tier_get_inum();
+  fid->uniq = kSpecialUniq;
+  if (kind == SpecialEntry::kTier) {
+    VEKT_TRACE(LibHdfsApiSupport, Err, "retFid->cinum is %x ", fid->cinum);
+  }
+  return 0;
+}
+
+int vekt::fs::SpecialAttrFromParent(VekClntFileAttr& parent, const FuseFid& child,
+                                    FuseFileAttr* attr) {
+  if (const int err = ToFuseAttr(parent, FidOf(&child), attr); err != 0) return err;
+  struct stat& st = attr->stbuf;
+  st.st_size = special_attr_get_size(attr);
+  st.st_blksize = 512;
+  st.st_blocks = st.st_size / 512;
+  st.st_nlink = 1;
+  st.st_mode = (st.st_mode & ~static_cast<mode_t>(041111)) | S_IFREG;
+  st.st_atim.tv_sec = st.st_mtim.tv_sec = st.st_ctim.tv_sec = kSpecialTime;
+  return 0;
+}
 
 uint32_t dfs_get_inum() { return std::atomic_ref(dfs_inum).fetch_add(1) & kInumMask; }
 
@@ -96,19 +112,12 @@ int special_getattr_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFileAttr*
     }
     VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Exit FUSE support lookupattr -- %llu.%llu.%llu",
                VEKT_FID(parent));
-    if (const int c = ToFuseAttr(fattr, FidOf(&childFid), attr); c != 0) {
+    if (const int c = SpecialAttrFromParent(fattr, childFid, attr); c != 0) {
       VEKT_TRACE(LibHdfsApiSupport, Err,
                  "%s: Unable to convert FuseFileAttrs for parent fid%llu.%llu.%llu",
                  "special_getattr_ll", VEKT_FID(parent));
       return AlsoInErrno(c);
     }
-    struct stat& st = attr->stbuf;
-    st.st_size = special_attr_get_size(attr);
-    st.st_blksize = 512;
-    st.st_blocks = st.st_size / 512;
-    st.st_nlink = 1;
-    st.st_mode = (st.st_mode & ~static_cast<mode_t>(041111)) | S_IFREG;
-    st.st_atim.tv_sec = st.st_mtim.tv_sec = st.st_ctim.tv_sec = kSpecialTime;
     return 0;
   });
   return err;
@@ -116,10 +125,10 @@ int special_getattr_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFileAttr*
 
 int dfs_attr_lookup_ll(hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr* attr) {
   if (retFid == nullptr || attr == nullptr) return VEKT_REFUSE_NUMBER("dfs_attr_lookup_ll: NULL");
-  return Lookup(Special::kDfs, fs, pFid, retFid, attr);
+  return Lookup(SpecialEntry::kDfs, fs, pFid, retFid, attr);
 }
 
 int tier_attr_lookup_ll(hdfsFS fs, FuseFid* pFid, FuseFid* retFid, FuseFileAttr* attr) {
   if (retFid == nullptr || attr == nullptr) return VEKT_REFUSE_NUMBER("tier_attr_lookup_ll: NULL");
-  return Lookup(Special::kTier, fs, pFid, retFid, attr);
+  return Lookup(SpecialEntry::kTier, fs, pFid, retFid, attr);
 }

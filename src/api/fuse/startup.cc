@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/fuse/read_ahead.h"
+#include "api/fuse/async_frame.h"
 #include "api/fuse/support.h"
 #include "api/fuse/trace_program.h"
 #include "base/clock.h"
@@ -21,6 +22,8 @@
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
 #include "cluster/settings/settings.h"
+#include "dispatch/task_executor.h"
+#include "dispatch/thread_pool.h"
 #include "file/namespace/hidden_files.h"
 #include "security/ticket/ticket_and_key_store.h"
 #include "vekt/referrals.h"
@@ -37,6 +40,10 @@ static_assert(sizeof(init_params_t) == 80 && offsetof(init_params_t, chunksize) 
 namespace {
 
 constexpr Entry kFuseApi = {Module::FuseAPI};
+
+// The task executor of a daemon in asynchronous mode: its flushes and closes run there, and
+// nothing that runs there waits for another of its tasks.
+constexpr int kAsyncExecutorThreads = 2;
 
 // The process names of the daemon variants, the first 15 characters of which the kernel keeps,
 // and the prefix of their threads' names.
@@ -107,6 +114,11 @@ int fuseInit(const char* logFile, init_params_t* config) {
                logFile != nullptr ? logFile : "(default)", config->mauv_shmid, config->lib_index,
                config->asyncMode);
     SetLibraryIndex(config->lib_index);
+    if (config->asyncMode) {
+      if (VektThreadPool::InitForClient() != 0) return Fail(EIO);
+      CreateAsyncPools(config->isNFS4Client, g_settings.maxRWClientSlabBufs);
+      if (AsyncTaskExecutor::Init(kAsyncExecutorThreads) != 0) return Fail(EIO);
+    }
     return 0;
   });
 }

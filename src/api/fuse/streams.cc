@@ -103,6 +103,35 @@ int create_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask
   return result;
 }
 
+hdfsStreamType vekt::fs::StreamTypeOf(int flags) { return StreamType(flags); }
+
+int vekt::fs::TruncationAtOpen(int flags, bool* truncate) {
+  // A file opened to be read only cannot be truncated.
+  if ((flags & (O_TRUNC | O_ACCMODE)) == O_TRUNC) return EACCES;
+  *truncate = (StreamType(flags) & OUTPUT_STREAM) != 0 && (flags & O_TRUNC) != 0;
+  return 0;
+}
+
+int vekt::fs::FinishOpenStream(InodePlus& stream, int flags) {
+  if (stream.writable() && (flags & O_APPEND) != 0) stream.Seek(stream.inode().fileSize());
+  if ((flags & kUncachedFlags) != 0) {
+    stream.skipCache = true;
+    stream.flushInline = true;
+  }
+  // A failure from here on gives the read-ahead session back with the stream.
+  const int pages = fuseCacheSize(stream);
+  if (pages > 0 && !CanAllocCachedPages(pages)) {
+    // No pages to be had: the file is read and written past the page cache, and so is not read
+    // ahead either.
+    stream.skipCache = true;
+    stream.flushInline = true;
+    ReleaseReadAheadSession(stream);
+  } else if (pages > 0 && stream.createRACache(pages) != 0) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
 hdfsFile open_ll(hdfsFS fs, FuseFid* f, int flags, int /*mode*/, void (*ralockcb)(uint64_t),
                  void (*raunlockcb)(uint64_t), FuseAsyncLockCbFunc* ralockacb,
                  FuseAsyncUnlockCbFunc* raunlockacb, uint64_t cbarg, bool skipOwnerPermCheck) {
@@ -125,34 +154,17 @@ hdfsFile open_ll(hdfsFS fs, FuseFid* f, int flags, int /*mode*/, void (*ralockcb
     }
     auto stream = std::make_unique<InodePlus>(*client, std::move(inode),
                                               StreamOptions{.type = type, .lock = lock});
-    // A file opened to be read only cannot be truncated.
-    if ((flags & (O_TRUNC | O_ACCMODE)) == O_TRUNC) return Fail(EACCES);
-    if ((type & OUTPUT_STREAM) != 0) {
-      if ((flags & O_TRUNC) != 0) {
-        VekClntFileAttr truncate;
-        truncate.mask = SATruncateBit;
-        truncate.fileSize = 0;
-        const int err = client->SetAttr(stream->inode().primaryFid(), truncate, skipOwnerPermCheck,
-                                        nullptr, /*flush=*/true);
-        if (err != 0) return Fail(err);
-      }
-      if ((flags & O_APPEND) != 0) stream->Seek(stream->inode().fileSize());
+    bool truncate = false;
+    if (const int err = TruncationAtOpen(flags, &truncate); err != 0) return Fail(err);
+    if (truncate) {
+      VekClntFileAttr truncation;
+      truncation.mask = SATruncateBit;
+      truncation.fileSize = 0;
+      const int err = client->SetAttr(stream->inode().primaryFid(), truncation,
+                                      skipOwnerPermCheck, nullptr, /*flush=*/true);
+      if (err != 0) return Fail(err);
     }
-    if ((flags & kUncachedFlags) != 0) {
-      stream->skipCache = true;
-      stream->flushInline = true;
-    }
-    // A failure from here on gives the read-ahead session back with the stream.
-    const int pages = fuseCacheSize(*stream);
-    if (pages > 0 && !CanAllocCachedPages(pages)) {
-      // No pages to be had: the file is read and written past the page cache, and so is not read
-      // ahead either.
-      stream->skipCache = true;
-      stream->flushInline = true;
-      ReleaseReadAheadSession(*stream);
-    } else if (pages > 0 && stream->createRACache(pages) != 0) {
-      return Fail(ENOMEM);
-    }
+    if (const int err = FinishOpenStream(*stream, flags); err != 0) return Fail(err);
     return new hdfsFile_internal{stream.release(), type};
   });
 }

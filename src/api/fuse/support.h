@@ -2,6 +2,8 @@
 // client's and back.
 #pragma once
 
+#include <string>
+
 #include "api/common/entry.h"
 #include "cluster/fid.h"
 #include "vekt/fuse.h"
@@ -15,6 +17,8 @@
 
 namespace vekt::fs {
 
+class InodePlus;
+class ListXAttrResponse;
 class VekClient;
 struct VekClntFileAttr;
 
@@ -47,5 +51,35 @@ int CloseHandle(const Entry& entry, hdfsFS fs, hdfsFile file, bool flush);
 
 // Puts the size of a file open in this process into `fattr`. Does nothing for one not open here.
 void ApplyOpenSize(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
+
+// The stream that an open with these flags makes; access mode 3 is read-write.
+hdfsStreamType StreamTypeOf(int flags);
+// Whether an open with `flags` truncates the file: 0, or EACCES for a read-only one.
+int TruncationAtOpen(int flags, bool* truncate);
+// What an open does to its new stream after any truncation: the position of O_APPEND, and the
+// page cache, which O_DIRECT, O_DSYNC and O_SYNC or a shortage of pages leave out. 0 or ENOMEM.
+int FinishOpenStream(InodePlus& stream, int flags);
+
+// The two entries that every directory shows.
+enum class SpecialEntry { kDfs, kTier };
+
+// A new fid for such an entry: 0 or EINVAL.
+int MakeSpecialFid(SpecialEntry kind, FuseFid* fid);
+
+// The attributes of the special entry `child` from those of its parent, which it overwrites in
+// part: 0 or the conversion's error.
+int SpecialAttrFromParent(VekClntFileAttr& parent, const FuseFid& child, FuseFileAttr* attr);
+
+// What a readlink hands out: a copy, cut to what the daemon takes, that is the caller's to free;
+// null with ENOMEM.
+const char* LinkTextCopy(std::string& text);
+// The text of a link that `fid` would show for lack of its own: 0 for a table, else EINVAL.
+int TableLinkText(const Fid& fid, const VekClntFileAttr& fattr, std::string* text);
+
+// Extended attributes. A read's ENOENT is ENODATA; the result is traced.
+int XAttrReadError(int err, const Fid& fid);
+// The names that fit into `size` bytes of `buffer` (may be null), each with its NUL; a name too
+// long is skipped, and a later, shorter one may still fit. The length of the whole list.
+int PackXAttrNames(const ListXAttrResponse& reply, char* buffer, size_t size);
 
 }  // namespace vekt::fs

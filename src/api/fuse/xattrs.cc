@@ -10,10 +10,8 @@
 
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
 
-namespace {
-
 // ENOENT from a read means that the attribute is not set, which a file system reports as ENODATA.
-int ReadError(int err, const Fid& fid) {
+int vekt::fs::XAttrReadError(int err, const Fid& fid) {
   if (err == ENOENT || err == ENODATA) {
     VEKT_TRACE(LibHdfsApiSupport, Debug, "rpc error %s(%lld) for file %llu.%llu.%llu",
                STRERROR(ENODATA), ENODATA, VEKT_FID(fid));
@@ -24,9 +22,7 @@ int ReadError(int err, const Fid& fid) {
   return err;
 }
 
-// The names that fit into `size` bytes, each with its NUL; a name too long is skipped, and a
-// later, shorter one may still fit. Returns the length of the whole list.
-int PackNames(const ListXAttrResponse& reply, char* buffer, size_t size) {
+int vekt::fs::PackXAttrNames(const ListXAttrResponse& reply, char* buffer, size_t size) {
   size_t total = 0;
   size_t pos = 0;
   for (const std::string& name : reply.names()) {
@@ -40,13 +36,15 @@ int PackNames(const ListXAttrResponse& reply, char* buffer, size_t size) {
   return static_cast<int>(std::min<size_t>(total, INT_MAX));
 }
 
+namespace {
+
 int ListNames(VekClient& client, const Fid& fid, char** val, int* valLen, size_t size) {
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Enter FUSE support listxattr -- %llu.%llu.%llu",
              VEKT_FID(fid));
   *valLen = 0;
   ListXAttrResponse reply;
   const int rc = client.ListXAttr(fid, &reply);
-  if (rc != 0 && rc != ENOENT) return ReadError(rc, fid);
+  if (rc != 0 && rc != ENOENT) return XAttrReadError(rc, fid);
   if (rc == 0) {
     char* buffer = nullptr;
     if (size != 0) {
@@ -54,7 +52,7 @@ int ListNames(VekClient& client, const Fid& fid, char** val, int* valLen, size_t
       if (buffer == nullptr) return ENOMEM;
       *val = buffer;
     }
-    *valLen = PackNames(reply, buffer, size);
+    *valLen = PackXAttrNames(reply, buffer, size);
   }
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Exit  FUSE support listxattr -- %llu.%llu.%llu",
              VEKT_FID(fid));
@@ -67,7 +65,7 @@ int ReadValue(VekClient& client, const Fid& fid, const char* name, char** val, i
              name, VEKT_FID(fid));
   *valLen = 0;
   GetXAttrResponse reply;
-  if (const int rc = client.GetXAttr(fid, name, &reply); rc != 0) return ReadError(rc, fid);
+  if (const int rc = client.GetXAttr(fid, name, &reply); rc != 0) return XAttrReadError(rc, fid);
   const std::string& value = reply.value();
   if (value.size() > INT_MAX) return E2BIG;
   *valLen = static_cast<int>(value.size());

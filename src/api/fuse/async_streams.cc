@@ -1,0 +1,169 @@
+// Opening, flushing and closing files by fid, without blocking.
+#include <chrono>
+#include <memory>
+
+#include "api/fuse/async_frame.h"
+#include "api/fuse/read_ahead.h"
+#include "client/vek_client.h"
+#include "file/handle/inode_plus.h"
+#include "file/inode/file_attr.h"
+
+using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+// How often a close looks again whether the stream's reads and read-ahead have ended.
+constexpr std::chrono::milliseconds kDrainPoll{1};
+
+// Closes a stream once nothing runs on it any more. The wait is here, on the file's queue, so
+// that the close's own task never waits on the executor for read-ahead that may need the
+// executor itself.
+Async CloseStream(VekClient* client, InodePlus* stream, bool flush, const CredentialsMsg* creds) {
+  stream->BeginClose();
+  while (!stream->Idle()) co_await Delay(kDrainPoll);
+  co_return co_await client->CloseFileAsync(*stream, flush, creds);
+}
+
+Async OpenLL(VekClient* client, Fid fid, int flags, ReadAheadLock lock, bool skipOwnerPermCheck,
+             hdfsFile* outHFile, const CredentialsMsg* creds) {
+  co_await OnQueue(fid);
+  const hdfsStreamType type = StreamTypeOf(flags);
+  InodeRef inode;
+  int err = co_await client->OpenAsync(fid, &inode, /*failIfNotRegular=*/true, creds);
+  co_await OnQueue(fid);
+  if (err < 0) err = -err;
+  if (err != 0) {
+    *outHFile = nullptr;
+    co_return err;
+  }
+  // The stream acts for the caller that the daemon names, not for the queue's thread.
+  std::unique_ptr<InodePlus> stream = std::make_unique<InodePlus>(
+      *client, std::move(inode), StreamOptions{.type = type, .creds = creds, .lock = lock});
+  bool truncate = false;
+  err = TruncationAtOpen(flags, &truncate);
+  if (err == 0 && truncate) {
+    VekClntFileAttr truncation;
+    truncation.mask = SATruncateBit;
+    truncation.fileSize = 0;
+    const Fid primary = stream->inode().primaryFid();
+    err = co_await client->SetAttrAsync(primary, &truncation, skipOwnerPermCheck, nullptr,
+                                        /*flush=*/true, creds);
+    co_await OnQueue(fid);
+  }
+  if (err == 0) err = FinishOpenStream(*stream, flags);
+  if (err != 0) {
+    // A failed open leaves nothing behind; the close's own result does not matter then.
+    (void)co_await CloseStream(client, stream.get(), /*flush=*/false, creds);
+    co_await OnQueue(fid);
+    *outHFile = nullptr;
+    co_return err;
+  }
+  *outHFile = new hdfsFile_internal{stream.release(), type};
+  co_return 0;
+}
+
+// Frees the handle and its stream, whatever the close says.
+Async CloseLL(VekClient* client, hdfsFile file, bool flush, const CredentialsMsg* creds) {
+  const std::unique_ptr<hdfsFile_internal> handle(file);
+  const std::unique_ptr<InodePlus> stream(std::exchange(file->file, nullptr));
+  const Fid fid = stream->inode().primaryFid();
+  co_await OnQueue(fid);
+  const int err = co_await CloseStream(client, stream.get(), flush, creds);
+  co_await OnQueue(fid);
+  ReleaseReadAheadSession(*stream);
+  co_return err;
+}
+
+Async FlushLL(InodePlus* stream, Fid fid) {
+  co_await OnQueue(fid);
+  // Held until the last use of the stream, so that a close waits for it.
+  const StreamCore::Operation operation(*stream);
+  if (!operation) co_return EPERM;
+  const int err = co_await OnExecutor([&] { return stream->flushBuffers(); });
+  co_await OnQueue(fid);
+  if (err != 0) {
+    VEKT_ASYNC_TRACE(Err, "flush_ll failed on fid %llu.%llu.%llu with error %d", VEKT_FID(fid),
+                     err);
+    co_return err < 0 ? EBADF : err;
+  }
+  VEKT_ASYNC_TRACE(Debug, " -- Exit: flush_ll on fid -- %llu.%llu.%llu", VEKT_FID(fid));
+  co_return 0;
+}
+
+Async FlushInoLL(VekClient* client, Fid fid) {
+  co_await OnQueue(fid);
+  const int err = co_await client->FlushBuffersAsync(fid);
+  co_await OnQueue(fid);
+  VEKT_ASYNC_TRACE(Debug, "Exit: flush_ino_ll fid err %d %llu.%llu.%llu", err, VEKT_FID(fid));
+  co_return err;
+}
+
+}  // namespace
+
+void open_async_ll(hdfsFS fs, FuseFid* f, int flags, int /*mode*/, FuseAsyncLockCbFunc* lockCb,
+                   FuseAsyncUnlockCbFunc* unlockCb, uint64_t racbArg, bool skipOwnerPermCheck,
+                   hdfsFile* outHFile, void* creds, CallbackFunc* cb, void* cbArg, void* /*owa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  if (client == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "fs object is NULL");
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  if (f == nullptr || outHFile == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "fid is NULL");
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  const Fid fid = FidOf(f);
+  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async open -- for fid %llu.%llu.%llu",
+                   VEKT_FID(fid));
+  const ReadAheadLock lock = {.falock = lockCb, .faunlock = unlockCb, .fuseCbArg = racbArg};
+  Guarded(Reply::kErrorAndErrno, cb, cbArg, [&] {
+    Launch(OpenLL(client, fid, flags, lock, skipOwnerPermCheck, outHFile, CredsOf(creds)),
+           Reply::kErrorAndErrno, cb, cbArg, WAPool::kOpenLL);
+  });
+}
+
+void closefile_async_ll(hdfsFS fs, hdfsFile file, bool flush, void* creds, CallbackFunc* cb,
+                        void* cbArg, void* /*clwa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  if (client == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "NULL fs");
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  if (file == nullptr || file->file == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "Invalid file object");
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    Launch(CloseLL(client, file, flush, CredsOf(creds)), Reply::kErrorNumber, cb, cbArg,
+           WAPool::kCloseLL);
+  });
+}
+
+void flush_async_ll(hdfsFS fs, hdfsFile file, CallbackFunc* cb, void* cbArg, void* /*flwa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  if (client == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "NULL fs");
+    return CallBackNow(Reply::kErrorAndErrno, cb, cbArg, EINVAL);
+  }
+  if (file == nullptr || file->file == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "Invalid file object");
+    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
+  }
+  const Fid fid = file->file->inode().primaryFid();
+  VEKT_ASYNC_TRACE(Debug, " -- Enter: flush_ll on fid -- %llu.%llu.%llu", VEKT_FID(fid));
+  Guarded(Reply::kMinusOne, cb, cbArg, [&] {
+    Launch(FlushLL(file->file, fid), Reply::kMinusOne, cb, cbArg, WAPool::kFlushLL);
+  });
+}
+
+void flush_ino_async_ll(hdfsFS fs, FuseFid* fuseFid, CallbackFunc* cb, void* cbArg,
+                        void* /*fiwa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  if (client == nullptr || fuseFid == nullptr) {
+    VEKT_ASYNC_TRACE(Debug, "flush_ino_ll failed with EINVAL");
+    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
+  }
+  Guarded(Reply::kMinusOne, cb, cbArg, [&] {
+    Launch(FlushInoLL(client, FidOf(fuseFid)), Reply::kMinusOne, cb, cbArg, WAPool::kFlushLL);
+  });
+}

@@ -1,0 +1,633 @@
+// The entries that never block, held against their blocking twins.
+#include <gmock/gmock.h>
+#include <unistd.h>
+#include <vekt/fuse_async.h>
+#include <vekt/hdfs_extensions.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/call/async.h"
+#include "tests/api/fuse/fuse_fixture.h"
+
+namespace vekt::fs {
+namespace {
+
+// What one callback saw, on the thread that ran it.
+struct Heard {
+  int err = 0;
+  int errnoThere = 0;
+  uint32_t queue = 0;
+  std::thread::id thread;
+};
+
+// One operation's callback. Counts its calls, so that a second one shows.
+class Callback {
+ public:
+  static void Done(void* arg, int err) {
+    auto& self = *static_cast<Callback*>(arg);
+    const Heard heard = {err, errno, CurrentWorkQueue(), std::this_thread::get_id()};
+    const std::lock_guard lock(self.mutex_);
+    self.heard_ = heard;
+    ++self.calls_;
+    self.called_.notify_all();
+  }
+
+  Heard Wait() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(called_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_ > 0; }))
+        << "no callback";
+    return heard_;
+  }
+
+  // Right after an entry that should have refused at once.
+  Heard Now() {
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(calls_, 1) << "a refusal calls back before the entry returns";
+    EXPECT_EQ(heard_.thread, std::this_thread::get_id());
+    return heard_;
+  }
+
+  int calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable called_;
+  Heard heard_;
+  int calls_ = 0;
+};
+
+uint32_t QueueOf(const FuseFid& fid) { return GetFsrvCpuQid(fid.cid + fid.cinum); }
+
+// A blocking result and the asynchronous twin's, each in its own convention.
+void ExpectMinusOneTwin(int sync, int syncErrno, const Heard& async) {
+  EXPECT_EQ(async.err, sync);
+  if (sync != 0) {
+    EXPECT_EQ(async.errnoThere, syncErrno);
+  }
+}
+
+FuseFileAttr Cleared() {
+  FuseFileAttr attr;
+  std::memset(&attr, 0, sizeof(attr));
+  return attr;
+}
+
+bool SameAttr(const FuseFileAttr& a, const FuseFileAttr& b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+class FuseAsync : public FuseLl {
+ protected:
+  FuseAsync() {
+    // As a daemon's handle: the entries never change the calling thread's user.
+    SetFSHandleType(fs, FUSE);
+    cluster.MakeDir("/d", [] {
+      SetattrMsg open;
+      open.set_mode(0777);
+      return open;
+    }());
+    file = cluster.Put("/d/f", "12345");
+    link = cluster.Symlink("/d/l", "/d/f");
+    dir = ToFuse(cluster.Stat("/d").fid);
+  }
+
+  FidMsg file, link;
+  FuseFid dir;
+};
+
+TEST_F(FuseAsync, ReadsAnswerAsTheirTwinsOnTheFilesQueue) {
+  FuseFid f = ToFuse(file);
+  FuseFid l = ToFuse(link);
+  FuseFid gone = {file.cid(), file.cinum() + 1000, 1};
+
+  // getattr from each source, and a stale fid.
+  const struct {
+    FuseFid* fid;
+    fetch_loc_t from;
+  } getattrs[] = {{&f, DEFAULT}, {&f, SERVER}, {&f, CACHE}, {&l, DEFAULT}, {&gone, SERVER},
+                  {&gone, DEFAULT}};
+  for (const auto& c : getattrs) {
+    SCOPED_TRACE(testing::Message() << "getattr " << c.fid->cinum << " from " << c.from);
+    FuseFileAttr want = Cleared(), got = Cleared();
+    int wantPresent = -1, gotPresent = -1;
+    errno = 0;
+    const int sync = getattr_ll(fs, c.fid, &want, &wantPresent, c.from);
+    const int syncErrno = errno;
+    Callback cb;
+    getattr_async_ll(fs, c.fid, &got, &gotPresent, c.from, nullptr, Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Wait();
+    ExpectMinusOneTwin(sync, syncErrno, heard);
+    EXPECT_EQ(heard.queue, QueueOf(*c.fid));
+    EXPECT_TRUE(SameAttr(got, want));
+    EXPECT_EQ(gotPresent, wantPresent);
+  }
+
+  // Lookups; the special names make new fids, so only their attributes are alike.
+  for (const char* name : {"f", "l", "missing", ".dfs_attributes", ".tier_attributes",
+                           ".dfs_attributes2"}) {
+    SCOPED_TRACE(name);
+    FuseFid wantFid = {7, 7, 7}, gotFid = {7, 7, 7};
+    FuseFileAttr want = Cleared(), got = Cleared();
+    const int sync = lookup_ll(fs, &dir, name, &wantFid, &want);
+    cluster.ClearCalls();
+    Callback cb;
+    lookup_async_ll(fs, &dir, name, &gotFid, &got, nullptr, Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Wait();
+    EXPECT_EQ(heard.err, sync);
+    EXPECT_EQ(heard.queue, QueueOf(dir));
+    EXPECT_TRUE(SameAttr(got, want));
+    const std::string text = name;
+    if (text == ".dfs_attributes" || text == ".tier_attributes") {
+      EXPECT_EQ(gotFid.uniq, 0xC0FFEEu);
+      EXPECT_NE(gotFid.cinum, wantFid.cinum) << "every lookup makes a new entry";
+      EXPECT_EQ(cluster.Count(FSProg::PathWalkPlusProc), 0u) << "no server looks the special names up";
+    } else {
+      EXPECT_EQ(std::memcmp(&gotFid, &wantFid, sizeof(gotFid)), 0);
+    }
+    FuseFid only;
+    Callback noAttr;
+    lookup_async_ll(fs, &dir, name, &only, nullptr, nullptr, Callback::Done, &noAttr, nullptr);
+    EXPECT_EQ(noAttr.Wait().err, sync);
+  }
+
+  // The special entry's own getattr.
+  FuseFid special;
+  FuseFileAttr scratch;
+  ASSERT_EQ(dfs_attr_lookup_ll(fs, &dir, &special, &scratch), 0);
+  FuseFileAttr want = Cleared(), got = Cleared();
+  ASSERT_EQ(special_getattr_ll(fs, &dir, special, &want), 0);
+  Callback sg;
+  special_getattr_async_ll(fs, &dir, special, &got, nullptr, Callback::Done, &sg, nullptr);
+  EXPECT_EQ(sg.Wait().err, 0);
+  EXPECT_TRUE(SameAttr(got, want));
+
+  // The root by path, the mode word, access, space and links.
+  FuseFid root = {}, asyncRoot = dir;
+  want = Cleared(), got = Cleared();
+  ASSERT_EQ(getattrpath_ll(fs, "/", &root, &want), 0);
+  Callback gp;
+  getattrpath_async_ll(fs, "/", &asyncRoot, &got, nullptr, Callback::Done, &gp, nullptr);
+  EXPECT_EQ(gp.Wait().err, 0);
+  EXPECT_EQ(std::memcmp(&root, &asyncRoot, sizeof(root)), 0);
+  EXPECT_TRUE(SameAttr(got, want));
+
+  for (FuseFid* fid : {&f, &gone}) {
+    int wantMode = -1, gotMode = -1;
+    errno = 0;
+    const int sync = inode_filetype_ll(fs, fid, &wantMode);
+    const int syncErrno = errno;
+    Callback cb;
+    inode_filetype_async_ll(fs, fid, &gotMode, nullptr, Callback::Done, &cb, nullptr);
+    ExpectMinusOneTwin(sync, syncErrno, cb.Wait());
+    EXPECT_EQ(gotMode, wantMode);
+  }
+
+  for (const bool directory : {false, true}) {
+    FuseFid* fid = directory ? &dir : &f;
+    int wantAllowed = -1, gotAllowed = -1;
+    const int sync = access_ll(fs, fid, R_OK | W_OK | X_OK, directory, &wantAllowed);
+    Callback cb;
+    access_async_ll(fs, fid, R_OK | W_OK | X_OK, directory, &gotAllowed, nullptr, Callback::Done,
+                    &cb, nullptr);
+    EXPECT_EQ(cb.Wait().err, sync);
+    EXPECT_EQ(gotAllowed, wantAllowed);
+  }
+  cluster.On(FSProg::PermissionProc).Fail(EIO);
+  int allowed = -1;
+  Callback refusedAccess;
+  access_async_ll(fs, &f, R_OK, false, &allowed, nullptr, Callback::Done, &refusedAccess, nullptr);
+  const Heard access = refusedAccess.Wait();
+  EXPECT_EQ(access.err, -1);
+  EXPECT_EQ(access.errnoThere, EIO);
+  EXPECT_EQ(allowed, -1);
+  cluster.ClearRules();
+
+  uint64_t cap = 0, used = 0, asyncCap = 1, asyncUsed = 1;
+  ASSERT_EQ(statfs_ll(fs, &f, &cap, &used), 0);
+  Callback sf;
+  statfs_async_ll(fs, &f, &asyncCap, &asyncUsed, nullptr, Callback::Done, &sf, nullptr);
+  EXPECT_EQ(sf.Wait().err, 0);
+  EXPECT_EQ(asyncCap, cap);
+  EXPECT_EQ(asyncUsed, used);
+
+  for (FuseFid* fid : {&l, &f}) {
+    const char* want = readlink_ll(fs, fid);
+    const char* got = "untouched";
+    Callback cb;
+    readlink_async_ll(fs, fid, &got, nullptr, Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Wait();
+    if (want != nullptr) {
+      EXPECT_EQ(heard.err, 0);
+      EXPECT_STREQ(got, want);
+      EXPECT_NE(got, want) << "each caller frees its own copy";
+      std::free(const_cast<char*>(got));
+    } else {
+      EXPECT_EQ(heard.err, EINVAL) << "a file has no text";
+      EXPECT_STREQ(got, "untouched");
+    }
+    std::free(const_cast<char*>(want));
+  }
+}
+
+TEST_F(FuseAsync, ChangesLeaveWhatTheirTwinsLeave) {
+  // Each pair makes or changes one name with the blocking entry and its twin with the other.
+  FuseFid sChild, aChild;
+  FuseFileAttr sAttr = Cleared(), aAttr = Cleared();
+  ASSERT_EQ(mkdir_ll(fs, &dir, "sdir", 0, 0751, false, &sChild, &sAttr), 0);
+  Callback mk;
+  mkdir_async_ll(fs, &dir, "adir", 0, 0751, false, &aChild, &aAttr, nullptr, Callback::Done, &mk,
+                 nullptr);
+  EXPECT_EQ(mk.Wait().err, 0);
+  EXPECT_TRUE(Same(aChild, cluster.Stat("/d/adir").fid));
+  EXPECT_EQ(aAttr.stbuf.st_mode, sAttr.stbuf.st_mode);
+  EXPECT_EQ(aAttr.stbuf.st_nlink, sAttr.stbuf.st_nlink);
+  EXPECT_EQ(aAttr.stbuf.st_uid, sAttr.stbuf.st_uid);
+
+  // An existing name: -1 for the blocking entry, 1 for its twin, with the number in errno.
+  EXPECT_EQ(mkdir_ll(fs, &dir, "sdir", 0, 0751, false, &sChild, &sAttr), -1);
+  const int syncErrno = errno;
+  Callback again;
+  mkdir_async_ll(fs, &dir, "adir", 0, 0751, false, &aChild, &aAttr, nullptr, Callback::Done,
+                 &again, nullptr);
+  const Heard exists = again.Wait();
+  EXPECT_EQ(exists.err, 1);
+  EXPECT_EQ(exists.errnoThere, syncErrno);
+  EXPECT_EQ(exists.errnoThere, EEXIST);
+
+  FuseFid sLink, aLink;
+  ASSERT_EQ(symlink_ll(fs, "f", &dir, "sl", 0, &sLink, &sAttr), 0);
+  Callback sym;
+  symlink_async_ll(fs, "f", &dir, "al", 0, &aLink, &aAttr, nullptr, Callback::Done, &sym, nullptr);
+  EXPECT_EQ(sym.Wait().err, 0);
+  EXPECT_EQ(cluster.Get("/d/al"), "f");
+  EXPECT_TRUE(Same(aLink, cluster.Stat("/d/al").fid));
+  EXPECT_EQ(aAttr.stbuf.st_mode, sAttr.stbuf.st_mode);
+  Callback symAgain;
+  symlink_async_ll(fs, "f", &dir, "al", 0, nullptr, nullptr, nullptr, Callback::Done, &symAgain,
+                   nullptr);
+  const Heard symExists = symAgain.Wait();
+  EXPECT_EQ(symExists.err, symlink_ll(fs, "f", &dir, "sl", 0, nullptr, nullptr));
+  EXPECT_EQ(symExists.errnoThere, symExists.err);
+
+  FuseFid f = ToFuse(file);
+  ASSERT_EQ(link_ll(fs, &f, &dir, "shard", &sAttr), 0);
+  Callback hard;
+  link_async_ll(fs, &f, &dir, "ahard", &aAttr, nullptr, Callback::Done, &hard, nullptr);
+  EXPECT_EQ(hard.Wait().err, 0);
+  EXPECT_TRUE(Same(f, cluster.Stat("/d/ahard").fid));
+  EXPECT_EQ(aAttr.stbuf.st_nlink, sAttr.stbuf.st_nlink + 1);
+  EXPECT_EQ(hard.Wait().queue, QueueOf(f)) << "a link runs on the existing file's queue";
+
+  // setattr, with success and a server failure; the twin reports 1 for the latter.
+  const FidMsg other = cluster.Put("/d/g", "abc");
+  FuseFid g = ToFuse(other);
+  FuseFileAttr in = Cleared();
+  in.stbuf.st_mode = 0600;
+  ASSERT_EQ(setattr_ll(fs, &f, SAModeBit, &in, 0, &sAttr, false), 0);
+  Callback sa;
+  setattr_async_ll(fs, &g, SAModeBit, &in, 0, &aAttr, false, nullptr, Callback::Done, &sa,
+                   nullptr);
+  EXPECT_EQ(sa.Wait().err, 0);
+  EXPECT_EQ(cluster.Stat("/d/g").attr.mode() & 07777, 0600u);
+  EXPECT_EQ(aAttr.stbuf.st_mode, sAttr.stbuf.st_mode);
+  cluster.On(FSProg::SetattrSUProc).Fail(EPERM);
+  EXPECT_EQ(setattr_ll(fs, &f, SAModeBit, &in, 0, &sAttr, false), -1);
+  EXPECT_EQ(errno, EPERM);
+  Callback refused;
+  setattr_async_ll(fs, &g, SAModeBit, &in, 0, &aAttr, false, nullptr, Callback::Done, &refused,
+                   nullptr);
+  const Heard failed = refused.Wait();
+  EXPECT_EQ(failed.err, 1);
+  EXPECT_EQ(failed.errnoThere, EPERM);
+  cluster.ClearRules();
+
+  // Extended attributes: set, read in two steps, list, remove, and the absent one.
+  Callback sx;
+  setxattr_async_ll(fs, &g, "user.colour", "blue", 4, nullptr, Callback::Done, &sx, nullptr);
+  ASSERT_EQ(sx.Wait().err, 0);
+  char* value = nullptr;
+  int length = -1;
+  Callback sizeOnly;
+  getxattr_async_ll(fs, &g, "user.colour", &value, &length, 0, false, nullptr, Callback::Done,
+                    &sizeOnly, nullptr);
+  EXPECT_EQ(sizeOnly.Wait().err, 0);
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(value, nullptr);
+  Callback whole;
+  getxattr_async_ll(fs, &g, "user.colour", &value, &length, 4, false, nullptr, Callback::Done,
+                    &whole, nullptr);
+  EXPECT_EQ(whole.Wait().err, 0);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value, 4), "blue");
+  std::free(value);
+  value = nullptr;
+  Callback list;
+  getxattr_async_ll(fs, &g, nullptr, &value, &length, 64, true, nullptr, Callback::Done, &list,
+                    nullptr);
+  EXPECT_EQ(list.Wait().err, 0);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(length, 12);
+  EXPECT_STREQ(value, "user.colour");
+  std::free(value);
+  for (int round = 0; round < 2; ++round) {
+    Callback rm;
+    removexattr_async_ll(fs, &g, "user.colour", nullptr, Callback::Done, &rm, nullptr);
+    EXPECT_EQ(rm.Wait().err, round == 0 ? 0 : removexattr_ll(fs, &g, "user.colour"));
+  }
+  Callback absent;
+  value = nullptr;
+  getxattr_async_ll(fs, &g, "user.colour", &value, &length, 4, false, nullptr, Callback::Done,
+                    &absent, nullptr);
+  EXPECT_EQ(absent.Wait().err, ENODATA);
+  EXPECT_EQ(value, nullptr);
+}
+
+TEST_F(FuseAsync, RefusalsCallBackAtOnceInEachEntrysForm) {
+  FuseFid f = ToFuse(file);
+  FuseFileAttr attr;
+  FuseFid out;
+  int number = 0;
+  uint64_t cap = 0;
+  const char* text = nullptr;
+  hdfsFile handle = nullptr;
+  // The result, and whether errno holds EINVAL.
+  const struct {
+    const char* entry;
+    std::function<void(Callback*)> call;
+    int err;
+    bool inErrno;
+  } cases[] = {
+      {"lookup", [&](Callback* cb) { lookup_async_ll(nullptr, &dir, "f", &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"lookup name", [&](Callback* cb) { lookup_async_ll(fs, &dir, nullptr, &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"getattr", [&](Callback* cb) { getattr_async_ll(nullptr, &f, &attr, nullptr, DEFAULT, nullptr, Callback::Done, cb, nullptr); }, -1, true},
+      {"getattr attr", [&](Callback* cb) { getattr_async_ll(fs, &f, nullptr, nullptr, DEFAULT, nullptr, Callback::Done, cb, nullptr); }, -1, true},
+      {"getattrpath", [&](Callback* cb) { getattrpath_async_ll(fs, "/d", &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"filetype", [&](Callback* cb) { inode_filetype_async_ll(fs, nullptr, &number, nullptr, Callback::Done, cb, nullptr); }, -1, true},
+      {"access", [&](Callback* cb) { access_async_ll(nullptr, &f, R_OK, false, &number, nullptr, Callback::Done, cb, nullptr); }, -1, true},
+      {"statfs", [&](Callback* cb) { statfs_async_ll(nullptr, &f, &cap, &cap, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"setattr", [&](Callback* cb) { setattr_async_ll(fs, &f, SAModeBit, &attr, 0, nullptr, false, nullptr, Callback::Done, cb, nullptr); }, EINVAL, true},
+      {"secondary", [&](Callback* cb) { setattr_async_ll_secondary(fs, nullptr, 0, nullptr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"mkdir", [&](Callback* cb) { mkdir_async_ll(nullptr, &dir, "x", 0, 0755, false, &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"symlink empty", [&](Callback* cb) { symlink_async_ll(fs, "", &dir, "x", 0, &out, &attr, nullptr, Callback::Done, cb, nullptr); }, -1, true},
+      {"link across", [&](Callback* cb) { FuseFid elsewhere = {dir.cid + 1, dir.cinum, dir.uniq}; link_async_ll(fs, &f, &elsewhere, "x", &attr, nullptr, Callback::Done, cb, nullptr); }, EXDEV, false},
+      {"link name", [&](Callback* cb) { link_async_ll(fs, &f, &dir, nullptr, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"readlink", [&](Callback* cb) { readlink_async_ll(nullptr, &f, &text, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"getxattr", [&](Callback* cb) { getxattr_async_ll(fs, &f, nullptr, nullptr, &number, 0, false, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"setxattr", [&](Callback* cb) { setxattr_async_ll(fs, &f, "user.a", nullptr, 0, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"removexattr", [&](Callback* cb) { removexattr_async_ll(fs, nullptr, "user.a", nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"open", [&](Callback* cb) { open_async_ll(fs, nullptr, O_RDONLY, 0, nullptr, nullptr, 0, false, &handle, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"close", [&](Callback* cb) { closefile_async_ll(fs, nullptr, false, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
+      {"flush", [&](Callback* cb) { flush_async_ll(nullptr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, true},
+      {"flush fid", [&](Callback* cb) { flush_ino_async_ll(fs, nullptr, Callback::Done, cb, nullptr); }, -1, true},
+      {"creds", [&](Callback* cb) { FuseCreds who = {1, 1, 0}; void* made = &who; get_client_creds(nullptr, &who, &made, Callback::Done, cb, nullptr); EXPECT_EQ(made, &who); }, -1, true},
+  };
+  cluster.ClearCalls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Callback cb;
+    errno = 0;
+    c.call(&cb);
+    const Heard heard = cb.Now();
+    EXPECT_EQ(heard.err, c.err);
+    if (c.inErrno) {
+      EXPECT_EQ(heard.errnoThere, EINVAL);
+    }
+  }
+  EXPECT_TRUE(cluster.Calls().empty()) << "a refusal sends nothing";
+  EXPECT_EQ(handle, nullptr);
+}
+
+// The forwarders are their twins: the same result, no callback.
+TEST_F(FuseAsync, ForwardersRunTheirTwinsAndNeverCallBack) {
+  Callback never;
+  FuseFid missingParent = dir;
+  errno = 0;
+  EXPECT_EQ(unlink_async_ll(fs, &missingParent, "nothing", nullptr, Callback::Done, &never,
+                            nullptr),
+            unlink_ll(fs, &missingParent, "nothing"));
+  EXPECT_EQ(rmdir_async_ll(fs, &dir, "nothing", nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  cluster.Put("/d/gone", "x");
+  EXPECT_EQ(unlink_async_ll(fs, &dir, "gone", nullptr, Callback::Done, &never, nullptr), 0);
+  EXPECT_FALSE(cluster.Exists("/d/gone"));
+  uint64_t cap = 0, used = 0;
+  EXPECT_EQ(get_diskstatus_async(fs, &cap, &used, nullptr, Callback::Done, &never, nullptr),
+            get_diskstatus(fs, &cap, &used));
+  pathwalk_resp_t walked = {};
+  EXPECT_EQ(pathwalk_async(fs, "/d/l", 1, &walked, nullptr, Callback::Done, &never, nullptr), 0);
+  EXPECT_TRUE(Same(walked.fid, file));
+  EXPECT_EQ(fuseAsyncIsPartOfGroup(nullptr, 0, 0, nullptr, Callback::Done, &never, nullptr), 0);
+  EXPECT_EQ(never.calls(), 0);
+}
+
+TEST_F(FuseAsync, EachRequestCarriesItsCallersCredentials) {
+  const uid_t kUids[] = {1001, 1002};
+  void* creds[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    FuseCreds who = {kUids[i], kUids[i], 0x0A000001};
+    Callback made;
+    get_client_creds(fs, &who, &creds[i], Callback::Done, &made, nullptr);
+    const Heard heard = made.Wait();
+    ASSERT_EQ(heard.err, 0);
+    ASSERT_NE(creds[i], nullptr);
+  }
+
+  // Interleaved, many in flight, each under its own caller.
+  constexpr int kEach = 8;
+  std::vector<Callback> done(2 * kEach);
+  std::vector<FuseFid> children(2 * kEach);
+  std::vector<FuseFileAttr> attrs(2 * kEach);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2 * kEach; ++i) names.push_back("u" + std::to_string(i));
+  for (int i = 0; i < 2 * kEach; ++i) {
+    mkdir_async_ll(fs, &dir, names[i].c_str(), 0, 0755, false, &children[i], &attrs[i],
+                   creds[i % 2], Callback::Done, &done[i], nullptr);
+  }
+  for (int i = 0; i < 2 * kEach; ++i) {
+    EXPECT_EQ(done[i].Wait().err, 0) << names[i];
+    EXPECT_EQ(cluster.Stat("/d/" + names[i]).attr.uid(), kUids[i % 2]) << names[i];
+    EXPECT_EQ(attrs[i].stbuf.st_uid, kUids[i % 2]);
+  }
+
+  // Reads carry them too; and without credentials an operation acts for the thread that starts
+  // it, whoever the conversions made the queue's thread act for.
+  cluster.ClearCalls();
+  FuseFid f = ToFuse(file);
+  FuseFileAttr attr;
+  Callback as1002;
+  getattr_async_ll(fs, &f, &attr, nullptr, SERVER, creds[1], Callback::Done, &as1002, nullptr);
+  EXPECT_EQ(as1002.Wait().err, 0);
+  uint32_t threadUid = 0;
+  std::thread plain([&] {
+    ASSERT_EQ(fusePopulateUserInfo(fs, 1003, 1003, 0), 0);
+    Callback asThread;
+    getattr_async_ll(fs, &f, &attr, nullptr, SERVER, nullptr, Callback::Done, &asThread,
+                     nullptr);
+    EXPECT_EQ(asThread.Wait().err, 0);
+    threadUid = 1003;
+  });
+  plain.join();
+  std::thread fresh([&] {
+    Callback asDefault;
+    FuseFid child;
+    mkdir_async_ll(fs, &dir, "nobody", 0, 0755, false, &child, &attr, nullptr, Callback::Done,
+                   &asDefault, nullptr);
+    EXPECT_EQ(asDefault.Wait().err, 0);
+    FuseFileAttr twin;
+    ASSERT_EQ(mkdir_ll(fs, &dir, "nobody2", 0, 0755, false, &child, &twin), 0);
+    EXPECT_EQ(attr.stbuf.st_uid, twin.stbuf.st_uid);
+    EXPECT_NE(attr.stbuf.st_uid, kUids[1]) << "a conversion left its user behind";
+  });
+  fresh.join();
+  std::vector<uint32_t> seen;
+  for (const auto& call : cluster.Calls(FSProg::GetattrProc)) seen.push_back(call.creds.uid());
+  EXPECT_THAT(seen, testing::ElementsAre(kUids[1], threadUid));
+
+  clear_client_creds(fs, creds[0]);
+  clear_client_creds(fs, creds[1]);
+  clear_client_creds(fs, nullptr);
+}
+
+TEST_F(FuseAsync, OpenAppliesItsFlagsAndCloseFreesTheHandle) {
+  FuseFid f = ToFuse(file);
+  const auto open = [&](FuseFid* fid, int flags, hdfsFile* handle) {
+    Callback cb;
+    *handle = reinterpret_cast<hdfsFile>(1);
+    open_async_ll(fs, fid, flags, 0, nullptr, nullptr, 0, false, handle, nullptr, Callback::Done,
+                  &cb, nullptr);
+    return cb.Wait();
+  };
+  const auto close = [&](hdfsFile handle, bool flush) {
+    Callback cb;
+    closefile_async_ll(fs, handle, flush, nullptr, Callback::Done, &cb, nullptr);
+    return cb.Wait().err;
+  };
+  hdfsFile handle = nullptr;
+  // A read-only truncation is refused and leaves the file whole; a directory is no file.
+  Heard heard = open(&f, O_RDONLY | O_TRUNC, &handle);
+  EXPECT_EQ(heard.err, EACCES);
+  EXPECT_EQ(heard.errnoThere, EACCES);
+  EXPECT_EQ(heard.queue, QueueOf(f));
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(cluster.Get("/d/f"), "12345");
+  EXPECT_EQ(open(&dir, O_RDONLY, &handle).err, EINVAL);
+  EXPECT_EQ(handle, nullptr);
+
+  // Appending starts at the end; the write reaches the server at the close.
+  ASSERT_EQ(open(&f, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &handle).err, 0);
+  ASSERT_NE(handle, nullptr);
+  const std::string more = "678";
+  iovec piece = {const_cast<char*>(more.data()), more.size()};
+  ASSERT_EQ(writev_ll(fs, handle, &piece, 1, 5, 3), 3);
+  Callback flushed;
+  flush_async_ll(fs, handle, Callback::Done, &flushed, nullptr);
+  EXPECT_EQ(flushed.Wait().err, 0);
+  EXPECT_EQ(cluster.Get("/d/f"), "12345678");
+  ASSERT_EQ(writev_ll(fs, handle, &piece, 1, 8, 3), 3);
+  EXPECT_EQ(close(handle, true), 0);
+  EXPECT_EQ(cluster.Get("/d/f"), "12345678678");
+
+  // Truncation for a writer; access mode 3 reads and writes.
+  ASSERT_EQ(open(&f, O_RDWR | O_TRUNC, &handle).err, 0);
+  EXPECT_EQ(cluster.Get("/d/f"), "");
+  EXPECT_EQ(close(handle, false), 0);
+  ASSERT_EQ(open(&f, 3, &handle).err, 0);
+  ASSERT_EQ(writev_ll(fs, handle, &piece, 1, 0, 3), 3);
+  Callback byFid;
+  flush_ino_async_ll(fs, &f, Callback::Done, &byFid, nullptr);
+  EXPECT_EQ(byFid.Wait().err, 0);
+  EXPECT_EQ(cluster.Get("/d/f"), "678");
+  EXPECT_EQ(close(handle, false), 0);
+}
+
+// Many operations on a few fids while the servers delay, refuse and cut: each calls back once, on
+// its fid's queue.
+TEST_F(FuseAsync, ManyOperationsUnderFaultsEachCallBackOnceOnTheirQueue) {
+  std::vector<FuseFid> fids;
+  for (int i = 0; i < 4; ++i) fids.push_back(ToFuse(cluster.Put("/d/m" + std::to_string(i), "x")));
+  constexpr int kOperations = 2000;
+  struct Slot {
+    FuseFileAttr attr;
+    FuseFileAttr out;
+    int number = 0;
+    char* value = nullptr;
+    int length = 0;
+    FuseFid found;
+    std::atomic<int> calls = 0;
+    std::atomic<uint32_t> queue = 0;
+  };
+  std::vector<Slot> slots(kOperations);
+  std::atomic<int> ended = 0;
+  struct Arg {
+    Slot* slot;
+    std::atomic<int>* ended;
+  };
+  std::vector<Arg> args(kOperations);
+  const auto done = [](void* arg, int) {
+    auto& a = *static_cast<Arg*>(arg);
+    a.slot->queue = CurrentWorkQueue();
+    a.slot->calls.fetch_add(1);
+    a.ended->fetch_add(1);
+  };
+  // Refusals and late replies. A cut connection would make the client wait out a real time-out,
+  // which the shared object's clock cannot be made to skip.
+  cluster.On(FSProg::GetattrProc).Sometimes(0.05, 18).Fail(EIO);
+  cluster.On(FSProg::PermissionProc).Sometimes(0.05, 19).Fail(EACCES);
+  cluster.On(minicluster::Proc(FileServerProgramId, minicluster::Proc::kAny))
+      .Sometimes(0.3, 17)
+      .Delay(std::chrono::milliseconds(2));
+  for (int i = 0; i < kOperations; ++i) {
+    Slot& s = slots[i];
+    args[i] = {&s, &ended};
+    FuseFid* fid = &fids[i % fids.size()];
+    switch (i % 5) {
+      case 0:
+        getattr_async_ll(fs, fid, &s.attr, nullptr, SERVER, nullptr, done, &args[i], nullptr);
+        break;
+      case 1:
+        access_async_ll(fs, fid, R_OK, false, &s.number, nullptr, done, &args[i], nullptr);
+        break;
+      case 2:
+        getxattr_async_ll(fs, fid, "user.none", &s.value, &s.length, 8, false, nullptr, done,
+                          &args[i], nullptr);
+        break;
+      case 3:
+        s.attr = Cleared();
+        s.attr.stbuf.st_mode = 0640 + (i % 2);
+        setattr_async_ll(fs, fid, SAModeBit, &s.attr, 0, &s.out, false, nullptr, done, &args[i],
+                         nullptr);
+        break;
+      case 4:
+        lookup_async_ll(fs, &dir, "m1", &s.found, &s.attr, nullptr, done, &args[i], nullptr);
+        break;
+    }
+  }
+  for (int waited = 0; ended.load() < kOperations && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cluster.ClearRules();
+  ASSERT_EQ(ended.load(), kOperations);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kOperations; ++i) {
+    const FuseFid& fid = i % 5 == 4 ? dir : fids[i % fids.size()];
+    ASSERT_EQ(slots[i].calls.load(), 1) << i;
+    ASSERT_EQ(slots[i].queue.load(), QueueOf(fid)) << i;
+    std::free(slots[i].value);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
