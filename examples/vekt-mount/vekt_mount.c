@@ -1,10 +1,13 @@
 /* vekt-mount: serves the first cluster of $VEKT_HOME's cluster list at a mount point, through the
  * kernel's FUSE interface, by the library's fid-based entry points.
  *
- *   vekt-mount [-o OPTIONS] MOUNTPOINT
+ *   vekt-mount [--async] [-o OPTIONS] MOUNTPOINT
  *
  * It stays in the foreground until it is unmounted or interrupted. The kernel caches nothing: every
- * request reaches the cluster, as the caller who made it. */
+ * request reaches the cluster, as the caller who made it.
+ *
+ * With --async the requests that have an entry point which never blocks are started there and
+ * answered from its callback, on the library's threads; the others are served as without it. */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
 #include <fcntl.h>
@@ -19,12 +22,14 @@
 #include <time.h>
 #include <unistd.h>
 #include <vekt/fuse.h>
+#include <vekt/fuse_async.h>
 
 #define PAGE 8192
 #define SPECIAL_UNIQ 0xC0FFEEu
 #define MAX_IOV (1 + (1 << 20) / PAGE + 1)
 
 static hdfsFS g_fs;
+static bool g_async;
 
 /* ---- Inode numbers: the kernel's numbers for fids, and the parent of each special entry. ---- */
 
@@ -448,6 +453,16 @@ static void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   free(buf);
 }
 
+static void ReplyStatfs(fuse_req_t req, uint64_t cap, uint64_t used) {
+  struct statvfs st;
+  memset(&st, 0, sizeof(st));
+  st.f_bsize = st.f_frsize = 4096;
+  st.f_blocks = cap / 4096;
+  st.f_bfree = st.f_bavail = (cap - used) / 4096;
+  st.f_namemax = 255;
+  fuse_reply_statfs(req, &st);
+}
+
 static void Statfs(fuse_req_t req, fuse_ino_t ino) {
   FuseFid fid;
   if (!Begin(req, ino, &fid)) return;
@@ -456,13 +471,7 @@ static void Statfs(fuse_req_t req, fuse_ino_t ino) {
     fuse_reply_err(req, ErrorOf(-1));
     return;
   }
-  struct statvfs st;
-  memset(&st, 0, sizeof(st));
-  st.f_bsize = st.f_frsize = 4096;
-  st.f_blocks = cap / 4096;
-  st.f_bfree = st.f_bavail = (cap - used) / 4096;
-  st.f_namemax = 255;
-  fuse_reply_statfs(req, &st);
+  ReplyStatfs(req, cap, used);
 }
 
 static void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
@@ -555,6 +564,429 @@ static const struct fuse_lowlevel_ops kOps = {
     .create = Create,
 };
 
+/* ---- Asynchronous mode --------------------------------------------------------------------------
+ * Each caller's credentials are made once and kept. A request's state lives in a `pending` from its
+ * start to the callback that replies; names are copied, since the kernel's buffer is reused. */
+
+struct caller {
+  uid_t uid;
+  gid_t gid;
+  void* creds;
+};
+static struct caller g_callers[1024];
+static size_t g_numCallers;
+static pthread_mutex_t g_callersLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct waiter {
+  pthread_mutex_t lock;
+  pthread_cond_t done;
+  bool over;
+  int err;
+};
+
+static void Woken(void* arg, int err) {
+  struct waiter* w = arg;
+  pthread_mutex_lock(&w->lock);
+  w->err = err;
+  w->over = true;
+  pthread_cond_signal(&w->done);
+  pthread_mutex_unlock(&w->lock);
+}
+
+/* The caller's credentials; null when they cannot be made, and the operation then acts for the
+ * user that Begin gave this thread. */
+static void* CredsOf(fuse_req_t req) {
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  void* creds = NULL;
+  pthread_mutex_lock(&g_callersLock);
+  for (size_t i = 0; i < g_numCallers; ++i) {
+    if (g_callers[i].uid == ctx->uid && g_callers[i].gid == ctx->gid) creds = g_callers[i].creds;
+  }
+  pthread_mutex_unlock(&g_callersLock);
+  if (creds != NULL) return creds;
+  /* Only this thread makes them, so no caller is made twice. */
+  FuseCreds who = {ctx->uid, ctx->gid, 0};
+  struct waiter w = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0};
+  get_client_creds(g_fs, &who, &creds, Woken, &w, NULL);
+  pthread_mutex_lock(&w.lock);
+  while (!w.over) pthread_cond_wait(&w.done, &w.lock);
+  pthread_mutex_unlock(&w.lock);
+  if (w.err != 0) return NULL;
+  pthread_mutex_lock(&g_callersLock);
+  if (g_numCallers < sizeof(g_callers) / sizeof(g_callers[0])) {
+    g_callers[g_numCallers++] = (struct caller){ctx->uid, ctx->gid, creds};
+    creds = NULL;
+  }
+  pthread_mutex_unlock(&g_callersLock);
+  if (creds != NULL) {
+    clear_client_creds(g_fs, creds); /* No room to keep them: act as the thread's user. */
+    return NULL;
+  }
+  return CredsOf(req);
+}
+
+struct pending {
+  fuse_req_t req;
+  fuse_ino_t ino;
+  FuseFid fid, parent, child;
+  FuseFileAttr attr;
+  FuseFileAttr in;
+  char* name;
+  const char* text;
+  char* val;
+  int len;
+  size_t size;
+  uint64_t cap, used;
+  int mask, allowed;
+  bool errnoForm; /* The entry reports -1 or 1 with errno, not the number. */
+  hdfsFile file;
+  struct fuse_file_info fi;
+  void* creds;
+};
+
+/* Null after replying with an error. */
+static struct pending* Start(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  struct pending* p = calloc(1, sizeof(*p));
+  if (p == NULL || (name != NULL && (p->name = strdup(name)) == NULL)) {
+    free(p);
+    fuse_reply_err(req, ENOMEM);
+    return NULL;
+  }
+  p->req = req;
+  p->ino = ino;
+  p->creds = CredsOf(req);
+  if (ino != 0 && !FidOf(ino, &p->fid, &p->parent)) {
+    fuse_reply_err(req, ESTALE);
+    free(p->name);
+    free(p);
+    return NULL;
+  }
+  return p;
+}
+
+static void Finish(struct pending* p) {
+  free(p->name);
+  free(p->val);
+  free(p);
+}
+
+/* What the entry called back with, as an errno. */
+static int ErrorIn(const struct pending* p, int err) {
+  if (!p->errnoForm || (err != -1 && err != 1)) return err;
+  return errno != 0 ? errno : EIO;
+}
+
+static void EntryDone(void* arg, int err) {
+  struct pending* p = arg;
+  err = ErrorIn(p, err);
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+  } else {
+    ReplyEntry(p->req, &p->child, &p->fid, &p->attr);
+  }
+  Finish(p);
+}
+
+static void AsyncLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, parent, name);
+  if (p == NULL) return;
+  lookup_async_ll(g_fs, &p->fid, p->name, &p->child, &p->attr, p->creds, EntryDone, p, NULL);
+}
+
+static void AttrDone(void* arg, int err) {
+  struct pending* p = arg;
+  err = ErrorIn(p, err);
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+  } else {
+    p->attr.stbuf.st_ino = p->ino;
+    fuse_reply_attr(p->req, &p->attr.stbuf, 0);
+  }
+  Finish(p);
+}
+
+/* `done` hears 0 or an errno value. */
+static void AsyncAttributes(struct pending* p, CallbackFunc* done) {
+  p->errnoForm = p->fid.uniq != SPECIAL_UNIQ;
+  if (p->fid.uniq == SPECIAL_UNIQ) {
+    special_getattr_async_ll(g_fs, &p->parent, p->fid, &p->attr, p->creds, done, p, NULL);
+  } else {
+    getattr_async_ll(g_fs, &p->fid, &p->attr, NULL, DEFAULT, p->creds, done, p, NULL);
+  }
+}
+
+static void AsyncGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)fi;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p != NULL) AsyncAttributes(p, AttrDone);
+}
+
+static void AsyncSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set,
+                         struct fuse_file_info* fi) {
+  (void)fi;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p == NULL) return;
+  p->in.stbuf = *st;
+  int mask = 0;
+  if (to_set & FUSE_SET_ATTR_MODE) mask |= SAModeBit;
+  if (to_set & FUSE_SET_ATTR_UID) mask |= SAUserBit;
+  if (to_set & FUSE_SET_ATTR_GID) mask |= SAGroupBit;
+  if (to_set & FUSE_SET_ATTR_SIZE) mask |= SATruncateBit;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+    mask |= SAAtimeBit;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) p->in.stbuf.st_atim = now;
+  }
+  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+    mask |= SAMtimeBit;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) p->in.stbuf.st_mtim = now;
+  }
+  p->errnoForm = true;
+  setattr_async_ll(g_fs, &p->fid, mask, &p->in, 0, &p->attr, false, p->creds, AttrDone, p, NULL);
+}
+
+static void ReadlinkDone(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+  } else {
+    fuse_reply_readlink(p->req, p->text);
+    free((char*)p->text);
+  }
+  Finish(p);
+}
+
+static void AsyncReadlink(fuse_req_t req, fuse_ino_t ino) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p != NULL) readlink_async_ll(g_fs, &p->fid, &p->text, p->creds, ReadlinkDone, p, NULL);
+}
+
+static void AsyncMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, parent, name);
+  if (p == NULL) return;
+  p->errnoForm = true;
+  mkdir_async_ll(g_fs, &p->fid, p->name, 0, (int)(mode & ~fuse_req_ctx(req)->umask & 07777), false,
+                 &p->child, &p->attr, p->creds, EntryDone, p, NULL);
+}
+
+static void AsyncSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, parent, name);
+  if (p == NULL) return;
+  if ((p->val = strdup(target)) == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return Finish(p);
+  }
+  p->errnoForm = true;
+  symlink_async_ll(g_fs, p->val, &p->fid, p->name, 0, &p->child, &p->attr, p->creds, EntryDone, p,
+                   NULL);
+}
+
+static void LinkDone(void* arg, int err) {
+  struct pending* p = arg;
+  /* The new entry is the existing file; EntryDone names it by `child`, its parent by `fid`. */
+  p->child = p->fid;
+  p->fid = p->parent;
+  EntryDone(p, err);
+}
+
+static void AsyncLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, newname);
+  if (p == NULL) return;
+  if (!FidOf(newparent, &p->parent, NULL)) {
+    fuse_reply_err(req, ESTALE);
+    return Finish(p);
+  }
+  link_async_ll(g_fs, &p->fid, &p->parent, p->name, &p->attr, p->creds, LinkDone, p, NULL);
+}
+
+static void OpenDone(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+  } else {
+    p->fi.fh = (uint64_t)(uintptr_t)p->file;
+    p->fi.keep_cache = 0;
+    fuse_reply_open(p->req, &p->fi);
+  }
+  Finish(p);
+}
+
+static void OpenAllowed(void* arg, int err) {
+  struct pending* p = arg;
+  err = ErrorIn(p, err);
+  if (err == 0 && (p->allowed & p->mask) != p->mask) err = EACCES;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+    return Finish(p);
+  }
+  p->errnoForm = false;
+  open_async_ll(g_fs, &p->fid, p->fi.flags, 0, NULL, NULL, 0, false, &p->file, p->creds, OpenDone,
+                p, NULL);
+}
+
+static void AsyncOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p == NULL) return;
+  p->fi = *fi;
+  p->mask = AccessMask(fi->flags);
+  p->errnoForm = true;
+  access_async_ll(g_fs, &p->fid, p->mask, false, &p->allowed, p->creds, OpenAllowed, p, NULL);
+}
+
+static void ErrDone(void* arg, int err) {
+  struct pending* p = arg;
+  fuse_reply_err(p->req, ErrorIn(p, err));
+  Finish(p);
+}
+
+static void AsyncFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, 0, NULL);
+  if (p == NULL) return;
+  p->errnoForm = true;
+  flush_async_ll(g_fs, FileOf(fi), ErrDone, p, NULL);
+}
+
+static void AsyncRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, 0, NULL);
+  if (p != NULL) closefile_async_ll(g_fs, FileOf(fi), true, p->creds, ErrDone, p, NULL);
+}
+
+static void StatfsDone(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+  } else {
+    ReplyStatfs(p->req, p->cap, p->used);
+  }
+  Finish(p);
+}
+
+static void AsyncStatfs(fuse_req_t req, fuse_ino_t ino) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p != NULL) statfs_async_ll(g_fs, &p->fid, &p->cap, &p->used, p->creds, StatfsDone, p, NULL);
+}
+
+static void AsyncSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
+                          size_t size, int flags) {
+  (void)flags;
+  if (!Begin(req, 0, NULL)) return;
+  if (strncmp(name, "system.posix_acl_", 17) == 0) {
+    fuse_reply_err(req, EOPNOTSUPP);
+    return;
+  }
+  struct pending* p = Start(req, ino, name);
+  if (p == NULL) return;
+  if ((p->val = malloc(size + 1)) == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return Finish(p);
+  }
+  memcpy(p->val, value, size);
+  setxattr_async_ll(g_fs, &p->fid, p->name, p->val, size, p->creds, ErrDone, p, NULL);
+}
+
+static void ValueDone(void* arg, int err) {
+  struct pending* p = arg;
+  ReplyValue(p->req, err, p->val, p->len, p->size);
+  p->val = NULL;
+  Finish(p);
+}
+
+static void AsyncGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, name);
+  if (p == NULL) return;
+  p->size = size;
+  getxattr_async_ll(g_fs, &p->fid, p->name, &p->val, &p->len, size, false, p->creds, ValueDone, p,
+                    NULL);
+}
+
+static void AsyncListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p == NULL) return;
+  p->size = size;
+  getxattr_async_ll(g_fs, &p->fid, NULL, &p->val, &p->len, size, true, p->creds, ValueDone, p,
+                    NULL);
+}
+
+static void AsyncRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, name);
+  if (p != NULL) removexattr_async_ll(g_fs, &p->fid, p->name, p->creds, ErrDone, p, NULL);
+}
+
+static void AccessAsked(void* arg, int err) {
+  struct pending* p = arg;
+  err = ErrorIn(p, err);
+  if (err == 0 && (p->allowed & p->mask) != p->mask) err = EACCES;
+  fuse_reply_err(p->req, err);
+  Finish(p);
+}
+
+static void AccessTyped(void* arg, int err) {
+  struct pending* p = arg;
+  err = ErrorIn(p, err);
+  if (err != 0 || p->mask == 0) {
+    fuse_reply_err(p->req, err);
+    return Finish(p);
+  }
+  p->errnoForm = true;
+  access_async_ll(g_fs, &p->fid, p->mask, S_ISDIR(p->attr.stbuf.st_mode), &p->allowed, p->creds,
+                  AccessAsked, p, NULL);
+}
+
+static void AsyncAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p == NULL) return;
+  p->mask = mask;
+  AsyncAttributes(p, AccessTyped);
+}
+
+/* The others are served as in the blocking mode: the library has no entry that never blocks for
+ * them yet. */
+static const struct fuse_lowlevel_ops kAsyncOps = {
+    .lookup = AsyncLookup,
+    .getattr = AsyncGetattr,
+    .setattr = AsyncSetattr,
+    .readlink = AsyncReadlink,
+    .mknod = Mknod,
+    .mkdir = AsyncMkdir,
+    .unlink = Remove,
+    .rmdir = Remove,
+    .symlink = AsyncSymlink,
+    .rename = Rename,
+    .link = AsyncLink,
+    .open = AsyncOpen,
+    .read = Read,
+    .write = Write,
+    .flush = AsyncFlush,
+    .release = AsyncRelease,
+    .fsync = Fsync,
+    .readdir = Readdir,
+    .statfs = AsyncStatfs,
+    .setxattr = AsyncSetxattr,
+    .getxattr = AsyncGetxattr,
+    .listxattr = AsyncListxattr,
+    .removexattr = AsyncRemovexattr,
+    .access = AsyncAccess,
+    .create = Create,
+};
+
 /* ---- Start-up -------------------------------------------------------------------------------- */
 
 static uint64_t g_fsId;
@@ -578,6 +1010,7 @@ static int Connect(const char* mountpoint) {
   init_params_t params;
   memset(&params, 0, sizeof(params));
   params.ra_sessions = 32;
+  params.asyncMode = g_async;
   if (fuseInit(NULL, &params) != 0) return perror("fuseInit"), -1;
   char* clusters[1] = {NULL};
   int count = 0;
@@ -615,21 +1048,21 @@ int main(int argc, char** argv) {
       fuse_opt_add_arg(&args, "-o");
       fuse_opt_add_arg(&args, argv[++i]);
     } else if (strcmp(argv[i], "--async") == 0) {
-      fprintf(stderr, "vekt-mount: --async is not supported by this build\n");
-      return 2;
+      g_async = true;
     } else if (mountpoint == NULL && argv[i][0] != '-') {
       mountpoint = argv[i];
     } else {
-      fprintf(stderr, "usage: vekt-mount [-o OPTIONS] MOUNTPOINT\n");
+      fprintf(stderr, "usage: vekt-mount [--async] [-o OPTIONS] MOUNTPOINT\n");
       return 2;
     }
   }
   if (mountpoint == NULL) {
-    fprintf(stderr, "usage: vekt-mount [-o OPTIONS] MOUNTPOINT\n");
+    fprintf(stderr, "usage: vekt-mount [--async] [-o OPTIONS] MOUNTPOINT\n");
     return 2;
   }
   if (Connect(mountpoint) != 0) return 1;
-  struct fuse_session* session = fuse_session_new(&args, &kOps, sizeof(kOps), NULL);
+  const struct fuse_lowlevel_ops* ops = g_async ? &kAsyncOps : &kOps;
+  struct fuse_session* session = fuse_session_new(&args, ops, sizeof(*ops), NULL);
   if (session == NULL) return 1;
   int result = 1;
   if (fuse_set_signal_handlers(session) == 0) {

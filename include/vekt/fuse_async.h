@@ -27,7 +27,8 @@
 extern "C" {
 #endif
 
-/* ---- Credentials ------------------------------------------------------------------------------ */
+/* ---- Credentials ------------------------------------------------------------------------------
+ */
 
 /* Makes *outCreds a credentials message for `inCreds`' user, group and address, with the groups
  * that the cluster knows for the user; callback 0. -1 for a handle without a client, else the
@@ -48,9 +49,8 @@ VEKT_EXPORT void getattr_async_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int
                                   fetch_loc_t from, void* creds, CallbackFunc* cb, void* cbArg,
                                   void* gattrwa);
 /* Only "/": *fid (which chooses the queue) becomes the root's. 0 or the error number. */
-VEKT_EXPORT void getattrpath_async_ll(hdfsFS fs, const char* path, FuseFid* fid,
-                                      FuseFileAttr* attr, void* creds, CallbackFunc* cb,
-                                      void* cbArg, void* gwa);
+VEKT_EXPORT void getattrpath_async_ll(hdfsFS fs, const char* path, FuseFid* fid, FuseFileAttr* attr,
+                                      void* creds, CallbackFunc* cb, void* cbArg, void* gwa);
 /* As inode_filetype_ll: 0 or -1. */
 VEKT_EXPORT void inode_filetype_async_ll(hdfsFS fs, FuseFid* f, int* mode, void* creds,
                                          CallbackFunc* cb, void* cbArg, void* ftwa);
@@ -59,15 +59,16 @@ VEKT_EXPORT void access_async_ll(hdfsFS fs, FuseFid* fid, int mask, bool isDirec
                                  int* allowedAccess, void* creds, CallbackFunc* cb, void* cbArg,
                                  void* acwa);
 /* As statfs_ll: 0 or the error number. */
-VEKT_EXPORT void statfs_async_ll(hdfsFS fs, FuseFid* f, uint64_t* cap, uint64_t* used,
-                                 void* creds, CallbackFunc* cb, void* cbArg, void* swa);
+VEKT_EXPORT void statfs_async_ll(hdfsFS fs, FuseFid* f, uint64_t* cap, uint64_t* used, void* creds,
+                                 CallbackFunc* cb, void* cbArg, void* swa);
 /* The attributes of the special entry `childFid` under `pFid`, from the parent's attributes read
  * under `creds`. 0 or the error number. */
 VEKT_EXPORT void special_getattr_async_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid,
                                           FuseFileAttr* attr, void* creds, CallbackFunc* cb,
                                           void* cbArg, void* wa);
 
-/* ---- Changes ----------------------------------------------------------------------------------- */
+/* ---- Changes -----------------------------------------------------------------------------------
+ */
 
 /* As setattr_ll; *outAttr is required. 0, or 1 on failure. */
 VEKT_EXPORT void setattr_async_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFileAttr* inAttr,
@@ -76,9 +77,8 @@ VEKT_EXPORT void setattr_async_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFil
 /* After a change made elsewhere. With SATruncateBit it only cuts what this process holds to
  * attr->st_size; with an owner, group or mode bit it flushes and makes cached pages stale; else it
  * only flushes. 0 or the error number. */
-VEKT_EXPORT void setattr_async_ll_secondary(hdfsFS fs, FuseFid* cFid, int to_set,
-                                            struct stat* attr, void* creds, CallbackFunc* cb,
-                                            void* cbArg, void* sswa);
+VEKT_EXPORT void setattr_async_ll_secondary(hdfsFS fs, FuseFid* cFid, int to_set, struct stat* attr,
+                                            void* creds, CallbackFunc* cb, void* cbArg, void* sswa);
 
 /* ---- Names ----------------------------------------------------------------------------------- */
 

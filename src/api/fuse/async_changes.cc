@@ -25,8 +25,8 @@ Async AsCredsOnExecutor(VekClient* client, const CredentialsMsg* creds, Body bod
   });
 }
 
-Async SetAttrLL(VekClient* client, Fid fid, VekClntFileAttr fattr, bool perm,
-                FuseFileAttr* outAttr, const CredentialsMsg* creds) {
+Async SetAttrLL(VekClient* client, Fid fid, VekClntFileAttr fattr, bool perm, FuseFileAttr* outAttr,
+                const CredentialsMsg* creds) {
   co_await OnQueue(fid);
   VekClntFileAttr retFattr;
   int err = co_await client->SetAttrAsync(fid, &fattr, perm, &retFattr, /*flush=*/true, creds);
@@ -50,8 +50,8 @@ Async SetAttrSecondaryLL(VekClient* client, Fid fid, int toSet, uint64_t size,
   int err = 0;
   if ((toSet & SATruncateBit) != 0) {
     // It waits for the file's flush, whose writes need this queue: never here.
-    err = co_await AsCredsOnExecutor(client, creds,
-                                     [&] { return client->LocalTruncate(fid, size); });
+    err =
+        co_await AsCredsOnExecutor(client, creds, [&] { return client->LocalTruncate(fid, size); });
   } else if ((toSet & kIdentityBits) != 0) {
     err = co_await client->FlushAndInvalidateReadPagesAsync(fid, 0, creds);
   } else {
@@ -88,8 +88,7 @@ Async SymlinkLL(VekClient* client, Fid parent, std::string target, std::string l
   co_await OnQueue(parent);
   Fid child;
   VekClntFileAttr fattr;
-  int err =
-      co_await client->CreateSymlinkAsync(parent, linkname, target, &child, &fattr, creds);
+  int err = co_await client->CreateSymlinkAsync(parent, linkname, target, &child, &fattr, creds);
   co_await OnQueue(parent);
   if (err == 0 && attr != nullptr) err = ToFuseAttr(fattr, child, attr);
   if (err != 0) {
@@ -245,11 +244,11 @@ void link_async_ll(hdfsFS fs, FuseFid* sFuseFid, FuseFid* tFuseFid, const char* 
   // A hard link stays inside one container.
   if (sFuseFid->cid != tFuseFid->cid) return CallBackNow(Reply::kErrorNumber, cb, cbArg, EXDEV);
   const Fid source = FidOf(sFuseFid);
-  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async link -- %s, in parent %llu.%llu.%llu",
-                   name, VEKT_FID(source));
+  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async link -- %s, in parent %llu.%llu.%llu", name,
+                   VEKT_FID(source));
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
-    Launch(LinkLL(client, source, FidOf(tFuseFid), name, attr, CredsOf(creds)),
-           Reply::kErrorNumber, cb, cbArg, WAPool::kLinkLL);
+    Launch(LinkLL(client, source, FidOf(tFuseFid), name, attr, CredsOf(creds)), Reply::kErrorNumber,
+           cb, cbArg, WAPool::kLinkLL);
   });
 }
 
@@ -281,8 +280,7 @@ int make_hidden_async(hdfsFS fs, FuseFid* pFid, const char* name, void*, Callbac
   return make_hidden(fs, pFid, name);
 }
 
-int rmdir_async_ll(hdfsFS fs, FuseFid* pFid, const char* name, void*, CallbackFunc*, void*,
-                   void*) {
+int rmdir_async_ll(hdfsFS fs, FuseFid* pFid, const char* name, void*, CallbackFunc*, void*, void*) {
   return rmdir_ll(fs, pFid, name);
 }
 

@@ -126,8 +126,8 @@ Async MakeCredentials(VekClient* client, FuseCreds* inCreds, void** outCreds) {
 
 }  // namespace
 
-void get_client_creds(hdfsFS fs, FuseCreds* inCreds, void** outCreds, CallbackFunc* cb,
-                      void* cbArg, void* /*gcwa*/) {
+void get_client_creds(hdfsFS fs, FuseCreds* inCreds, void** outCreds, CallbackFunc* cb, void* cbArg,
+                      void* /*gcwa*/) {
   VekClient* const client = GetVekClntFromFS(fs);
   if (client == nullptr || inCreds == nullptr || outCreds == nullptr) {
     return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);

@@ -22,15 +22,17 @@ class CredentialsMsg;
 
 // How an entry reports a failure to its callback.
 enum class Reply {
-  kErrorNumber,      // The positive error number.
-  kMinusOne,         // -1, with the error number in errno of the thread that calls back.
-  kOne,              // 1, the same.
-  kErrorAndErrno,    // The error number, also stored in errno of the thread that calls back.
+  kErrorNumber,    // The positive error number.
+  kMinusOne,       // -1, with the error number in errno of the thread that calls back.
+  kOne,            // 1, the same.
+  kErrorAndErrno,  // The error number, also stored in errno of the thread that calls back.
 };
 
 // What an operation is given for `creds`: a message from get_client_creds, or null for the user
 // of the thread that starts it.
-inline const CredentialsMsg* CredsOf(void* creds) { return static_cast<const CredentialsMsg*>(creds); }
+inline const CredentialsMsg* CredsOf(void* creds) {
+  return static_cast<const CredentialsMsg*>(creds);
+}
 
 // Starts `operation`, whose result is 0 or an error number, and has `cb` hear it in the form of
 // `reply`. The operation is listed under `pool` while it runs. A failure to start calls back at

@@ -28,8 +28,8 @@ Async SpecialLookup(VekClient* client, SpecialEntry kind, Fid parent, FuseFid* r
   co_return SpecialAttrFromParent(fattr, *retFid, attr);
 }
 
-Async LookupLL(VekClient* client, Fid parent, const char* name, FuseFid* retFid,
-               FuseFileAttr* attr, const CredentialsMsg* creds) {
+Async LookupLL(VekClient* client, Fid parent, const char* name, FuseFid* retFid, FuseFileAttr* attr,
+               const CredentialsMsg* creds) {
   co_await OnQueue(parent);
   int err = 0;
   const bool dfs = std::strcmp(name, ".dfs_attributes") == 0;
@@ -170,8 +170,8 @@ Async AccessLL(VekClient* client, Fid fid, int mask, bool isDirectory, int* allo
       fid, static_cast<uint32_t>(posix2vekt_access(mask, isDirectory)), &allowed, creds);
   co_await OnQueue(fid);
   if (err != 0) {
-    VEKT_ASYNC_TRACE(Err, "access_async_ll: fid %llu.%llu.%llu mask 0x%x, error %d",
-                     VEKT_FID(fid), mask, err);
+    VEKT_ASYNC_TRACE(Err, "access_async_ll: fid %llu.%llu.%llu mask 0x%x, error %d", VEKT_FID(fid),
+                     mask, err);
     co_return err;
   }
   *allowedAccess = vekt2posix_access(static_cast<int>(allowed), isDirectory);
@@ -189,8 +189,7 @@ Async StatfsLL(VekClient* client, Fid fid, uint64_t* cap, uint64_t* used,
     VEKT_ASYNC_TRACE(Err, "statfs async failed: rpc error %s(%lld) for file %llu.%llu.%llu",
                      STRERROR(err), err, VEKT_FID(fid));
   } else {
-    VEKT_ASYNC_TRACE(Debug, " -- Exit FUSE support async statfs -- %llu.%llu.%llu",
-                     VEKT_FID(fid));
+    VEKT_ASYNC_TRACE(Debug, " -- Exit FUSE support async statfs -- %llu.%llu.%llu", VEKT_FID(fid));
   }
   co_return err;
 }
@@ -240,8 +239,9 @@ void getattr_async_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present, f
   VekClient* const client = GetVekClntFromFS(fs);
   const char* refusal = client == nullptr ? "fs object is NULL"
                         : f == nullptr    ? "fid is NULL"
-                        : attr == nullptr ? "getAttrStat failed because stat buffer is not allocated"
-                                          : nullptr;
+                        : attr == nullptr
+                            ? "getAttrStat failed because stat buffer is not allocated"
+                            : nullptr;
   if (refusal != nullptr) {
     VEKT_ASYNC_TRACE(Err, "%s", refusal);
     return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
@@ -333,8 +333,7 @@ void special_getattr_async_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFi
     return CallBackNow(Reply::kErrorAndErrno, cb, cbArg, EINVAL);
   }
   const Fid parent = FidOf(pFid);
-  VEKT_ASYNC_TRACE(Debug,
-                   " -- Enter FUSE support async getattrs_special -- for fid %llu.%llu.%llu",
+  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async getattrs_special -- for fid %llu.%llu.%llu",
                    VEKT_FID(parent));
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     Launch(SpecialGetAttrLL(client, parent, childFid, attr, CredsOf(creds)), Reply::kErrorNumber,

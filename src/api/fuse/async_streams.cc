@@ -151,9 +151,8 @@ void flush_async_ll(hdfsFS fs, hdfsFile file, CallbackFunc* cb, void* cbArg, voi
   }
   const Fid fid = file->file->inode().primaryFid();
   VEKT_ASYNC_TRACE(Debug, " -- Enter: flush_ll on fid -- %llu.%llu.%llu", VEKT_FID(fid));
-  Guarded(Reply::kMinusOne, cb, cbArg, [&] {
-    Launch(FlushLL(file->file, fid), Reply::kMinusOne, cb, cbArg, WAPool::kFlushLL);
-  });
+  Guarded(Reply::kMinusOne, cb, cbArg,
+          [&] { Launch(FlushLL(file->file, fid), Reply::kMinusOne, cb, cbArg, WAPool::kFlushLL); });
 }
 
 void flush_ino_async_ll(hdfsFS fs, FuseFid* fuseFid, CallbackFunc* cb, void* cbArg,

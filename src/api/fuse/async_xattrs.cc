@@ -12,8 +12,8 @@ using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-Async GetXAttrLL(VekClient* client, Fid fid, std::string name, char** val, int* valLen,
-                 size_t size, const CredentialsMsg* creds) {
+Async GetXAttrLL(VekClient* client, Fid fid, std::string name, char** val, int* valLen, size_t size,
+                 const CredentialsMsg* creds) {
   co_await OnQueue(fid);
   *valLen = 0;
   GetXAttrResponse reply;
@@ -30,8 +30,7 @@ Async GetXAttrLL(VekClient* client, Fid fid, std::string name, char** val, int* 
     if (!value.empty()) std::memcpy(buffer, value.data(), value.size());
     *val = buffer;
   }
-  VEKT_ASYNC_TRACE(Debug, " -- Exit  FUSE support async getxattr -- %llu.%llu.%llu",
-                   VEKT_FID(fid));
+  VEKT_ASYNC_TRACE(Debug, " -- Exit  FUSE support async getxattr -- %llu.%llu.%llu", VEKT_FID(fid));
   co_return 0;
 }
 
@@ -106,13 +105,13 @@ void getxattr_async_ll(hdfsFS fs, FuseFid* fid, const char* name, char** val, in
     if (listxattr) {
       VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async listxattr -- %llu.%llu.%llu",
                        VEKT_FID(file));
-      Launch(ListXAttrLL(client, file, val, valLen, size, CredsOf(creds)), Reply::kErrorNumber,
-             cb, cbArg, WAPool::kGetXAttrLL);
+      Launch(ListXAttrLL(client, file, val, valLen, size, CredsOf(creds)), Reply::kErrorNumber, cb,
+             cbArg, WAPool::kGetXAttrLL);
     } else {
       VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async getxattr -- %llu.%llu.%llu",
                        VEKT_FID(file));
-      Launch(GetXAttrLL(client, file, name, val, valLen, size, CredsOf(creds)),
-             Reply::kErrorNumber, cb, cbArg, WAPool::kGetXAttrLL);
+      Launch(GetXAttrLL(client, file, name, val, valLen, size, CredsOf(creds)), Reply::kErrorNumber,
+             cb, cbArg, WAPool::kGetXAttrLL);
     }
   });
 }
@@ -137,8 +136,8 @@ void setxattr_async_ll(hdfsFS fs, FuseFid* fid, const char* name, const char* va
   });
 }
 
-void removexattr_async_ll(hdfsFS fs, FuseFid* fid, const char* name, void* creds,
-                          CallbackFunc* cb, void* cbArg, void* /*rmxwa*/) {
+void removexattr_async_ll(hdfsFS fs, FuseFid* fid, const char* name, void* creds, CallbackFunc* cb,
+                          void* cbArg, void* /*rmxwa*/) {
   VekClient* const client = GetVekClntFromFS(fs);
   if (client == nullptr || fid == nullptr || name == nullptr) {
     VEKT_ASYNC_TRACE(Err, "removexattr failed for NULL fs/fid/name");

@@ -160,8 +160,8 @@ hdfsFile open_ll(hdfsFS fs, FuseFid* f, int flags, int /*mode*/, void (*ralockcb
       VekClntFileAttr truncation;
       truncation.mask = SATruncateBit;
       truncation.fileSize = 0;
-      const int err = client->SetAttr(stream->inode().primaryFid(), truncation,
-                                      skipOwnerPermCheck, nullptr, /*flush=*/true);
+      const int err = client->SetAttr(stream->inode().primaryFid(), truncation, skipOwnerPermCheck,
+                                      nullptr, /*flush=*/true);
       if (err != 0) return Fail(err);
     }
     if (const int err = FinishOpenStream(*stream, flags); err != 0) return Fail(err);

@@ -1,4 +1,6 @@
 // The entries that never block, held against their blocking twins.
+#include "cluster/call/async.h"
+
 #include <gmock/gmock.h>
 #include <unistd.h>
 #include <vekt/fuse_async.h>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/call/async.h"
 #include "tests/api/fuse/fuse_fixture.h"
 
 namespace vekt::fs {
@@ -117,8 +118,8 @@ TEST_F(FuseAsync, ReadsAnswerAsTheirTwinsOnTheFilesQueue) {
   const struct {
     FuseFid* fid;
     fetch_loc_t from;
-  } getattrs[] = {{&f, DEFAULT}, {&f, SERVER}, {&f, CACHE}, {&l, DEFAULT}, {&gone, SERVER},
-                  {&gone, DEFAULT}};
+  } getattrs[] = {{&f, DEFAULT}, {&f, SERVER},    {&f, CACHE},
+                  {&l, DEFAULT}, {&gone, SERVER}, {&gone, DEFAULT}};
   for (const auto& c : getattrs) {
     SCOPED_TRACE(testing::Message() << "getattr " << c.fid->cinum << " from " << c.from);
     FuseFileAttr want = Cleared(), got = Cleared();
@@ -136,8 +137,8 @@ TEST_F(FuseAsync, ReadsAnswerAsTheirTwinsOnTheFilesQueue) {
   }
 
   // Lookups; the special names make new fids, so only their attributes are alike.
-  for (const char* name : {"f", "l", "missing", ".dfs_attributes", ".tier_attributes",
-                           ".dfs_attributes2"}) {
+  for (const char* name :
+       {"f", "l", "missing", ".dfs_attributes", ".tier_attributes", ".dfs_attributes2"}) {
     SCOPED_TRACE(name);
     FuseFid wantFid = {7, 7, 7}, gotFid = {7, 7, 7};
     FuseFileAttr want = Cleared(), got = Cleared();
@@ -153,7 +154,8 @@ TEST_F(FuseAsync, ReadsAnswerAsTheirTwinsOnTheFilesQueue) {
     if (text == ".dfs_attributes" || text == ".tier_attributes") {
       EXPECT_EQ(gotFid.uniq, 0xC0FFEEu);
       EXPECT_NE(gotFid.cinum, wantFid.cinum) << "every lookup makes a new entry";
-      EXPECT_EQ(cluster.Count(FSProg::PathWalkPlusProc), 0u) << "no server looks the special names up";
+      EXPECT_EQ(cluster.Count(FSProg::PathWalkPlusProc), 0u)
+          << "no server looks the special names up";
     } else {
       EXPECT_EQ(std::memcmp(&gotFid, &wantFid, sizeof(gotFid)), 0);
     }
@@ -260,8 +262,8 @@ TEST_F(FuseAsync, ChangesLeaveWhatTheirTwinsLeave) {
   EXPECT_EQ(mkdir_ll(fs, &dir, "sdir", 0, 0751, false, &sChild, &sAttr), -1);
   const int syncErrno = errno;
   Callback again;
-  mkdir_async_ll(fs, &dir, "adir", 0, 0751, false, &aChild, &aAttr, nullptr, Callback::Done,
-                 &again, nullptr);
+  mkdir_async_ll(fs, &dir, "adir", 0, 0751, false, &aChild, &aAttr, nullptr, Callback::Done, &again,
+                 nullptr);
   const Heard exists = again.Wait();
   EXPECT_EQ(exists.err, 1);
   EXPECT_EQ(exists.errnoThere, syncErrno);
@@ -298,8 +300,7 @@ TEST_F(FuseAsync, ChangesLeaveWhatTheirTwinsLeave) {
   in.stbuf.st_mode = 0600;
   ASSERT_EQ(setattr_ll(fs, &f, SAModeBit, &in, 0, &sAttr, false), 0);
   Callback sa;
-  setattr_async_ll(fs, &g, SAModeBit, &in, 0, &aAttr, false, nullptr, Callback::Done, &sa,
-                   nullptr);
+  setattr_async_ll(fs, &g, SAModeBit, &in, 0, &aAttr, false, nullptr, Callback::Done, &sa, nullptr);
   EXPECT_EQ(sa.Wait().err, 0);
   EXPECT_EQ(cluster.Stat("/d/g").attr.mode() & 07777, 0600u);
   EXPECT_EQ(aAttr.stbuf.st_mode, sAttr.stbuf.st_mode);
@@ -370,29 +371,126 @@ TEST_F(FuseAsync, RefusalsCallBackAtOnceInEachEntrysForm) {
     int err;
     bool inErrno;
   } cases[] = {
-      {"lookup", [&](Callback* cb) { lookup_async_ll(nullptr, &dir, "f", &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"lookup name", [&](Callback* cb) { lookup_async_ll(fs, &dir, nullptr, &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"getattr", [&](Callback* cb) { getattr_async_ll(nullptr, &f, &attr, nullptr, DEFAULT, nullptr, Callback::Done, cb, nullptr); }, -1, true},
-      {"getattr attr", [&](Callback* cb) { getattr_async_ll(fs, &f, nullptr, nullptr, DEFAULT, nullptr, Callback::Done, cb, nullptr); }, -1, true},
-      {"getattrpath", [&](Callback* cb) { getattrpath_async_ll(fs, "/d", &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"filetype", [&](Callback* cb) { inode_filetype_async_ll(fs, nullptr, &number, nullptr, Callback::Done, cb, nullptr); }, -1, true},
-      {"access", [&](Callback* cb) { access_async_ll(nullptr, &f, R_OK, false, &number, nullptr, Callback::Done, cb, nullptr); }, -1, true},
-      {"statfs", [&](Callback* cb) { statfs_async_ll(nullptr, &f, &cap, &cap, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"setattr", [&](Callback* cb) { setattr_async_ll(fs, &f, SAModeBit, &attr, 0, nullptr, false, nullptr, Callback::Done, cb, nullptr); }, EINVAL, true},
-      {"secondary", [&](Callback* cb) { setattr_async_ll_secondary(fs, nullptr, 0, nullptr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"mkdir", [&](Callback* cb) { mkdir_async_ll(nullptr, &dir, "x", 0, 0755, false, &out, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"symlink empty", [&](Callback* cb) { symlink_async_ll(fs, "", &dir, "x", 0, &out, &attr, nullptr, Callback::Done, cb, nullptr); }, -1, true},
-      {"link across", [&](Callback* cb) { FuseFid elsewhere = {dir.cid + 1, dir.cinum, dir.uniq}; link_async_ll(fs, &f, &elsewhere, "x", &attr, nullptr, Callback::Done, cb, nullptr); }, EXDEV, false},
-      {"link name", [&](Callback* cb) { link_async_ll(fs, &f, &dir, nullptr, &attr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"readlink", [&](Callback* cb) { readlink_async_ll(nullptr, &f, &text, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"getxattr", [&](Callback* cb) { getxattr_async_ll(fs, &f, nullptr, nullptr, &number, 0, false, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"setxattr", [&](Callback* cb) { setxattr_async_ll(fs, &f, "user.a", nullptr, 0, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"removexattr", [&](Callback* cb) { removexattr_async_ll(fs, nullptr, "user.a", nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"open", [&](Callback* cb) { open_async_ll(fs, nullptr, O_RDONLY, 0, nullptr, nullptr, 0, false, &handle, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"close", [&](Callback* cb) { closefile_async_ll(fs, nullptr, false, nullptr, Callback::Done, cb, nullptr); }, EINVAL, false},
-      {"flush", [&](Callback* cb) { flush_async_ll(nullptr, nullptr, Callback::Done, cb, nullptr); }, EINVAL, true},
-      {"flush fid", [&](Callback* cb) { flush_ino_async_ll(fs, nullptr, Callback::Done, cb, nullptr); }, -1, true},
-      {"creds", [&](Callback* cb) { FuseCreds who = {1, 1, 0}; void* made = &who; get_client_creds(nullptr, &who, &made, Callback::Done, cb, nullptr); EXPECT_EQ(made, &who); }, -1, true},
+      {"lookup",
+       [&](Callback* cb) {
+         lookup_async_ll(nullptr, &dir, "f", &out, &attr, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"lookup name",
+       [&](Callback* cb) {
+         lookup_async_ll(fs, &dir, nullptr, &out, &attr, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"getattr",
+       [&](Callback* cb) {
+         getattr_async_ll(nullptr, &f, &attr, nullptr, DEFAULT, nullptr, Callback::Done, cb,
+                          nullptr);
+       },
+       -1, true},
+      {"getattr attr",
+       [&](Callback* cb) {
+         getattr_async_ll(fs, &f, nullptr, nullptr, DEFAULT, nullptr, Callback::Done, cb, nullptr);
+       },
+       -1, true},
+      {"getattrpath",
+       [&](Callback* cb) {
+         getattrpath_async_ll(fs, "/d", &out, &attr, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"filetype",
+       [&](Callback* cb) {
+         inode_filetype_async_ll(fs, nullptr, &number, nullptr, Callback::Done, cb, nullptr);
+       },
+       -1, true},
+      {"access",
+       [&](Callback* cb) {
+         access_async_ll(nullptr, &f, R_OK, false, &number, nullptr, Callback::Done, cb, nullptr);
+       },
+       -1, true},
+      {"statfs",
+       [&](Callback* cb) {
+         statfs_async_ll(nullptr, &f, &cap, &cap, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"setattr",
+       [&](Callback* cb) {
+         setattr_async_ll(fs, &f, SAModeBit, &attr, 0, nullptr, false, nullptr, Callback::Done, cb,
+                          nullptr);
+       },
+       EINVAL, true},
+      {"secondary",
+       [&](Callback* cb) {
+         setattr_async_ll_secondary(fs, nullptr, 0, nullptr, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"mkdir",
+       [&](Callback* cb) {
+         mkdir_async_ll(nullptr, &dir, "x", 0, 0755, false, &out, &attr, nullptr, Callback::Done,
+                        cb, nullptr);
+       },
+       EINVAL, false},
+      {"symlink empty",
+       [&](Callback* cb) {
+         symlink_async_ll(fs, "", &dir, "x", 0, &out, &attr, nullptr, Callback::Done, cb, nullptr);
+       },
+       -1, true},
+      {"link across",
+       [&](Callback* cb) {
+         FuseFid elsewhere = {dir.cid + 1, dir.cinum, dir.uniq};
+         link_async_ll(fs, &f, &elsewhere, "x", &attr, nullptr, Callback::Done, cb, nullptr);
+       },
+       EXDEV, false},
+      {"link name",
+       [&](Callback* cb) {
+         link_async_ll(fs, &f, &dir, nullptr, &attr, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"readlink",
+       [&](Callback* cb) {
+         readlink_async_ll(nullptr, &f, &text, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"getxattr",
+       [&](Callback* cb) {
+         getxattr_async_ll(fs, &f, nullptr, nullptr, &number, 0, false, nullptr, Callback::Done, cb,
+                           nullptr);
+       },
+       EINVAL, false},
+      {"setxattr",
+       [&](Callback* cb) {
+         setxattr_async_ll(fs, &f, "user.a", nullptr, 0, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"removexattr",
+       [&](Callback* cb) {
+         removexattr_async_ll(fs, nullptr, "user.a", nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"open",
+       [&](Callback* cb) {
+         open_async_ll(fs, nullptr, O_RDONLY, 0, nullptr, nullptr, 0, false, &handle, nullptr,
+                       Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"close",
+       [&](Callback* cb) {
+         closefile_async_ll(fs, nullptr, false, nullptr, Callback::Done, cb, nullptr);
+       },
+       EINVAL, false},
+      {"flush",
+       [&](Callback* cb) { flush_async_ll(nullptr, nullptr, Callback::Done, cb, nullptr); }, EINVAL,
+       true},
+      {"flush fid",
+       [&](Callback* cb) { flush_ino_async_ll(fs, nullptr, Callback::Done, cb, nullptr); }, -1,
+       true},
+      {"creds",
+       [&](Callback* cb) {
+         FuseCreds who = {1, 1, 0};
+         void* made = &who;
+         get_client_creds(nullptr, &who, &made, Callback::Done, cb, nullptr);
+         EXPECT_EQ(made, &who);
+       },
+       -1, true},
   };
   cluster.ClearCalls();
   for (const auto& c : cases) {
@@ -415,9 +513,9 @@ TEST_F(FuseAsync, ForwardersRunTheirTwinsAndNeverCallBack) {
   Callback never;
   FuseFid missingParent = dir;
   errno = 0;
-  EXPECT_EQ(unlink_async_ll(fs, &missingParent, "nothing", nullptr, Callback::Done, &never,
-                            nullptr),
-            unlink_ll(fs, &missingParent, "nothing"));
+  EXPECT_EQ(
+      unlink_async_ll(fs, &missingParent, "nothing", nullptr, Callback::Done, &never, nullptr),
+      unlink_ll(fs, &missingParent, "nothing"));
   EXPECT_EQ(rmdir_async_ll(fs, &dir, "nothing", nullptr, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
   cluster.Put("/d/gone", "x");
@@ -474,8 +572,7 @@ TEST_F(FuseAsync, EachRequestCarriesItsCallersCredentials) {
   std::thread plain([&] {
     ASSERT_EQ(fusePopulateUserInfo(fs, 1003, 1003, 0), 0);
     Callback asThread;
-    getattr_async_ll(fs, &f, &attr, nullptr, SERVER, nullptr, Callback::Done, &asThread,
-                     nullptr);
+    getattr_async_ll(fs, &f, &attr, nullptr, SERVER, nullptr, Callback::Done, &asThread, nullptr);
     EXPECT_EQ(asThread.Wait().err, 0);
     threadUid = 1003;
   });

@@ -15,12 +15,12 @@
 namespace vekt::fs {
 namespace {
 
-// Runs in its own mount namespace: $1 the daemon, $2 a scratch directory.
+// Runs in its own mount namespace: $1 the daemon, $2 a scratch directory, $3 the daemon's mode.
 constexpr const char* kWorkload = R"sh(
 set -e
 mnt=$2/mnt src=$2/src
 mkdir -p "$mnt" "$src/a/b"
-"$1" "$mnt" 2>"$2/daemon.err" &
+"$1" $3 "$mnt" 2>"$2/daemon.err" &
 daemon=$!
 for i in $(seq 200); do grep -q " $mnt fuse" /proc/self/mounts && break; sleep 0.05; done
 if ! grep -q " $mnt fuse" /proc/self/mounts; then cat "$2/daemon.err"; exit 10; fi
@@ -56,7 +56,7 @@ git -c user.email=a@b -c user.name=n commit -qm first
 echo "commits $(git log --oneline | wc -l)"
 cd /
 
-rm -r "$mnt/tree" "$mnt/repo"
+rm -r "$mnt/tree" "$mnt/repo" "$mnt/db"
 test ! -e "$mnt/tree"
 echo done
 )sh";
@@ -71,14 +71,18 @@ TEST(Mount, OrdinaryProgramsWorkOnTheMount) {
   std::ofstream(home + "/hostid") << "1a2b\n";
   MiniCluster cluster;
 
-  const std::string scratch = home + "/scratch";
-  const test::ProgramResult result =
-      test::RunProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", kWorkload, "sh",
-                        test::BuildDir() + "/bin/vekt-mount", scratch});
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output, testing::HasSubstr("sum 3"));
-  EXPECT_THAT(result.output, testing::HasSubstr("commits 1"));
-  EXPECT_THAT(result.output, testing::HasSubstr("done"));
+  // Both modes serve the same workload alike.
+  for (const std::string mode : {"", "--async"}) {
+    SCOPED_TRACE(mode.empty() ? "blocking" : mode);
+    const std::string scratch = home + "/scratch" + mode;
+    const test::ProgramResult result =
+        test::RunProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", kWorkload, "sh",
+                          test::BuildDir() + "/bin/vekt-mount", scratch, mode});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(result.output, testing::HasSubstr("sum 3"));
+    EXPECT_THAT(result.output, testing::HasSubstr("commits 1"));
+    EXPECT_THAT(result.output, testing::HasSubstr("done"));
+  }
 }
 
 }  // namespace
