@@ -124,6 +124,8 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncFileReader(*this, *this, *this, *this),
       AsyncCreates(*this, *this),
       AsyncRenames(*this, *this, *this),
+      AsyncListing(*this, *this, *this),
+      AsyncTreeRemoval(*this, *this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

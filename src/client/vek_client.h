@@ -15,9 +15,11 @@
 #include "file/async/async_file_reader.h"
 #include "file/async/async_files.h"
 #include "file/async/async_links.h"
+#include "file/async/async_listing.h"
 #include "file/async/async_paths.h"
 #include "file/async/async_policies.h"
 #include "file/async/async_renames.h"
+#include "file/async/async_tree_removal.h"
 #include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
@@ -57,6 +59,8 @@ class VEKT_EXPORT VekClient final  //
       public AsyncFileReader,
       public AsyncCreates,
       public AsyncRenames,
+      public AsyncListing,
+      public AsyncTreeRemoval,
       public DataMasks,
       public Volumes {
  public:

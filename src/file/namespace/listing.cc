@@ -23,26 +23,11 @@ struct ReaddirLiteOp : ReaddirPager {
 
 bool EnterVolume(AttrReader& attrs, const FidMsg& directory, const AttrMsg& link,
                  VekClntFileAttr* record) {
-  const int type = link.vollinkattr().type();
-  VEKT_TRACE(Client, Debug, "Readdirplus: Vollink for vol %s vtype %lld in Rdplus", link.volname(),
-             type);
+  const VolumeLink volume = ReaddirOp::VolumeOf(link, directory);
   Fid root;
-  const int err =
-      attrs.GetVolumeRootFidAndAttr({link.volname(), type, &link, &directory}, &root, record);
-  if (err != 0) {
-    VEKT_TRACE(Client, Info,
-               "Failed to fetch attributes for volume %s, error %lldfor fid %llu.%llu.%llu",
-               link.volname(), err, VEKT_FID(directory));
-  }
+  const int err = attrs.GetVolumeRootFidAndAttr(volume, &root, record);
   record->fid = root;
-  return err == 0;
-}
-
-void ReportEod(Fid directory, const ReaddirResponse& reply, bool* eod) {
-  if (eod == nullptr) return;
-  *eod = reply.eod();
-  VEKT_TRACE(Client, Debug, "Readdirplus: eod = %s %llu.%llu.%llu", *eod ? "TRUE" : "FALSE",
-             VEKT_FID(directory));
+  return ReaddirOp::EnteredVolume(err, volume);
 }
 
 }  // namespace
@@ -68,7 +53,7 @@ int Listing::Readdir(Fid dirFid, std::string_view dirname, DirRecords* fattrs,
     if (!call.op.HasMore(reply)) break;
     if (const int err = call.op.TurnPage(reply, call.request)) return err;
   }
-  ReportEod(dirFid, reply, eod);
+  ReaddirPager::ReportEod(dirFid, reply, eod);
   VEKT_TRACE(Client, Debug, "Readdirplus: resp status %lld", reply.status());
   return 0;
 }
@@ -94,7 +79,7 @@ int Listing::ReaddirLite(Fid dirFid, std::string_view dirname, DirRecords* fattr
     if (reply.eod() || fattrs->size() >= full) break;
     if (const int err = call.op.TurnPage(reply, call.request)) return err;
   }
-  ReportEod(dirFid, reply, eod);
+  ReaddirPager::ReportEod(dirFid, reply, eod);
   VEKT_TRACE(Client, Debug, "Readdirlite: resp status %lld", reply.status());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cluster/containers/cid_cache.h"
+#include "cluster/containers/volume_roots.h"
 #include "file/namespace/cache_upkeep.h"
 #include "file/path/path_text.h"
 
@@ -38,6 +39,13 @@ int ReaddirPager::TurnPage(const Reply& reply, Request& request) const {
   return 0;
 }
 
+void ReaddirPager::ReportEod(Fid directory, const Reply& reply, bool* eod) {
+  if (eod == nullptr) return;
+  *eod = reply.eod();
+  VEKT_TRACE(Client, Debug, "Readdirplus: eod = %s %llu.%llu.%llu", *eod ? "TRUE" : "FALSE",
+             VEKT_FID(directory));
+}
+
 void ReaddirPager::Describe(const ReaddirEnt& entry, VekClntFileAttr* record) {
   if (entry.has_attr()) ReportAttributes(entry.node(), entry.attr(), record);
   record->set_name(entry.name());
@@ -67,6 +75,21 @@ std::unique_ptr<VekClntFileAttr> ReaddirOp::NewRecord(const ReaddirEnt& entry) {
   return std::make_unique<VekClntFileAttr>();
 }
 
+VolumeLink ReaddirOp::VolumeOf(const AttrMsg& link, const FidMsg& directory) {
+  const int type = link.vollinkattr().type();
+  VEKT_TRACE(Client, Debug, "Readdirplus: Vollink for vol %s vtype %lld in Rdplus", link.volname(),
+             type);
+  return {link.volname(), type, &link, &directory};
+}
+
+bool ReaddirOp::EnteredVolume(int err, const VolumeLink& link) {
+  if (err == 0) return true;
+  VEKT_TRACE(Client, Info,
+             "Failed to fetch attributes for volume %s, error %lldfor fid %llu.%llu.%llu",
+             link.volname, err, VEKT_FID(*link.parent));
+  return false;
+}
+
 void ReaddirOp::Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> record,
                      uint32_t callerUid, FileCaches& caches, CidCache& cidCache) const {
   const AttrMsg& attr = entry.attr();
@@ -83,10 +106,12 @@ void ReaddirOp::Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> r
   VEKT_TRACE(Client, Debug, "Readdirplus: name = %s", entry.name());
   records->push_back(std::move(record));
 
-  // The fid cache would answer for a link where its target is wanted.
+  // The fid cache would answer for a link where its target is wanted, and a lookup never asks it
+  // for a path too long to be named.
   if (!options.dontCacheFids && !dirname.empty() && entry.has_node() && entry.has_attr() &&
       !IsLink(attr.type())) {
-    caches.CreateFidCacheEntry(JoinPath(dirname, entry.name()), entry.node(), callerUid);
+    const std::string path = JoinPath(dirname, entry.name());
+    if (path.size() < kPathBufferSize) caches.CreateFidCacheEntry(path, entry.node(), callerUid);
   }
   if (dir.cinum == kSnapshotDirInode) {
     VEKT_TRACE(Client, Debug, "Readdir()::AddSnapMapEntry()");

@@ -16,6 +16,7 @@
 namespace vekt::fs {
 
 class CidCache;
+struct VolumeLink;
 
 // What every listing has in common.
 struct ReaddirPager {
@@ -36,6 +37,8 @@ struct ReaddirPager {
   // Asks for what follows `reply`. EIO if that would be the same page again.
   [[nodiscard]] int TurnPage(const Reply& reply, Request& request) const;
 
+  // Tells a caller who asked whether the directory ended with `reply`. `eod` may be null.
+  static void ReportEod(Fid directory, const Reply& reply, bool* eod);
   static bool IsDotName(std::string_view name) { return name == "." || name == ".."; }
   static void Describe(const ReaddirEnt& entry, VekClntFileAttr* record);
 };
@@ -52,6 +55,11 @@ struct ReaddirOp : ReaddirPager {
 
   bool Lists(const ReaddirEnt& entry) const { return options.page || !IsDotName(entry.name()); }
   static std::unique_ptr<VekClntFileAttr> NewRecord(const ReaddirEnt& entry);
+  // For an entry of type FTVolLink: the volume whose root the record then describes, found from
+  // `directory`, which the request names. The link refers to both.
+  static VolumeLink VolumeOf(const AttrMsg& link, const FidMsg& directory);
+  // Whether the entry stays, after the driver tried to reach its volume and got `err`.
+  static bool EnteredVolume(int err, const VolumeLink& link);
   void Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> record, uint32_t callerUid,
             FileCaches& caches, CidCache& cidCache) const;
 };

@@ -65,9 +65,7 @@ int TreeRemoval::EmptyOnly(const Policy& policy, Fid dirFid) {
 
 int TreeRemoval::RemoveNamed(const Policy& policy, Fid parentFid, std::string_view name) {
   policy.TraceStart(parentFid, name);
-  // A lookup would walk a longer path, perhaps out of the directory, and empty what it found there
-  // before the rmdir of the name failed.
-  if (name.empty() || ReaddirPager::IsDotName(name) || name.find('/') != name.npos) return EINVAL;
+  if (!IsRemovableName(name)) return EINVAL;
 
   int err = 0;
   // Returns only the failure of a first listing, the one that is worth a second attempt.
@@ -90,26 +88,31 @@ int TreeRemoval::RemoveNamed(const Policy& policy, Fid parentFid, std::string_vi
   return err != 0 ? err : entries_.Rmdir(parentFid, name);
 }
 
-bool TreeRemoval::Directory::IsWithinItself() const {
+bool IsRemovableName(std::string_view name) {
+  return !name.empty() && !ReaddirPager::IsDotName(name) && name.find('/') == name.npos;
+}
+
+bool RemovesNameAfter(int err, bool listed) { return err == 0 || (!listed && IsGone(err)); }
+
+int RemovalLevel::RefuseLoop(const char* who) const {
   // A volume's directories live in its root container, so a root whose container is that of a
   // directory being emptied holds that directory, and more than the tree.
   const bool isVolumeRoot = fid == VolumeRootFid(fid.cid);
-  for (const Directory* outer = above; outer != nullptr; outer = outer->above) {
-    if (outer->fid == fid || (isVolumeRoot && outer->fid.cid == fid.cid)) return true;
+  for (const RemovalLevel* outer = above; outer != nullptr; outer = outer->above) {
+    if (outer->fid == fid || (isVolumeRoot && outer->fid.cid == fid.cid)) {
+      VEKT_TRACE(Client, Err, "%s: %s leads back to fid %llu.%llu.%llu, which is being emptied",
+                 who, name, VEKT_FID(fid));
+      return ELOOP;
+    }
   }
-  return false;
+  return 0;
 }
 
 int TreeRemoval::RemoveListed(const Policy& policy, const Directory& directory) {
   policy.TraceStart(directory.parent, directory.name);
-  if (directory.IsWithinItself()) {
-    VEKT_TRACE(Client, Err, "%s: %s leads back to fid %llu.%llu.%llu, which is being emptied",
-               policy.name, directory.name, VEKT_FID(directory.fid));
-    return ELOOP;
-  }
+  if (const int err = directory.RefuseLoop(policy.name)) return err;
   const Emptied emptied = (this->*policy.empty)(directory);
-  // If it went after it was listed, the rmdir tells what has become of its name.
-  if (emptied.err != 0 && (emptied.listed || !IsGone(emptied.err))) return emptied.err;
+  if (!RemovesNameAfter(emptied.err, emptied.listed)) return emptied.err;
   const int err = entries_.Rmdir(directory.parent, directory.name);
   return err != 0 && emptied.passedOver != 0 ? emptied.passedOver : err;
 }

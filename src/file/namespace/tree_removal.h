@@ -14,6 +14,28 @@ class FileCaches;
 class Listing;
 class PathResolver;
 
+// One directory of a tree being removed, by either driver: its name in `parent`, what the name led
+// to, and the directory being emptied that listed it (null at the top).
+struct RemovalLevel {
+  Fid parent;
+  std::string_view name;
+  Fid fid;
+  const RemovalLevel* above = nullptr;
+
+  // A volume link can lead back to a directory, or up into a volume, that is being emptied. Then
+  // ELOOP, traced under `who`; else 0.
+  [[nodiscard]] int RefuseLoop(const char* who) const;
+};
+
+// What a removal may be given as a name: one component, neither "." nor "..". A lookup would walk a
+// longer path, perhaps out of the directory, and empty what it found there before the rmdir of the
+// name failed.
+bool IsRemovableName(std::string_view name);
+
+// Whether a directory below the top, whose emptying ended with `err`, is to be removed by name now.
+// If it went before it could be listed, the rmdir tells what has become of its name.
+bool RemovesNameAfter(int err, bool listed);
+
 // A facet of VekClient. Thread-safe; every call blocks.
 //
 // Given a fid alone, a removal empties that directory and keeps it. Given a name, one component
@@ -37,15 +59,7 @@ class VEKT_EXPORT TreeRemoval {
   [[nodiscard]] int RmdirsBatched(Fid dirFid);
 
  private:
-  struct Directory {
-    Fid parent;
-    std::string_view name;
-    Fid fid;
-    const Directory* above = nullptr;  // The one being emptied that listed this one.
-
-    // A volume link can lead back to a directory, or up into a volume, that is being emptied.
-    bool IsWithinItself() const;
-  };
+  using Directory = RemovalLevel;
   struct Emptied {
     int err = 0;          // What ended the work early.
     bool listed = false;  // If not, nothing in the directory has been touched.
