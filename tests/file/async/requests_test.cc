@@ -8,6 +8,7 @@
 #include "file/namespace/attribute_ops.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/cluster/call/async_driver.h"
+#include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
 
 namespace vekt::fs {
@@ -293,6 +294,35 @@ TEST_F(AsyncRequestsTest, DiskStatusIsTheQuotaElseTheClustersAndAFailedFallBackF
   EXPECT_EQ(completions.Run(clock, client->GetDiskStatusAsync(nullptr, &used)), 0);
   EXPECT_EQ(used, occupied);
   EXPECT_EQ(cluster.Count(info), 1u);
+}
+
+// Our own ticket has run out: no server is to blame, and no try can do better.
+TEST(AsyncTickets, AnExpiredTicketEndsAHardMountRequestAtOnceAndBlamesNoServer) {
+  ManualClock clock;
+  MiniCluster cluster({.secure = true});
+  const Fid file = cluster.Put("/file", "data");
+  test::PutFile(MiniCluster::TicketFile(),
+                cluster.IssueTicket({.user = "root", .lifetimeSeconds = 60}));
+  TestClient client(cluster);
+  Completions completions;
+  VekClntFileAttr mode{};
+  mode.mask = ModeBit;
+  mode.mode = 0600;
+  ASSERT_EQ(completions.Run(clock, client->SetAttrAsync(file, &mode, false, nullptr, false)), 0);
+
+  const int servers = client->GetCidCache().ValidNumFileServers(file.cid);
+  ASSERT_GT(servers, 0);
+
+  clock.Advance(std::chrono::minutes(2));
+  cluster.ClearCalls();
+  mode.mode = 0640;
+  EXPECT_EQ(completions.Run(clock, client->SetAttrAsync(file, &mode, false, nullptr, false)),
+            EKEYEXPIRED);
+  VekClntFileAttr attrs;
+  EXPECT_EQ(completions.Run(clock, client->DoGetAttrAsync(file, &attrs)), EKEYEXPIRED);
+  EXPECT_TRUE(cluster.Calls().empty());
+  EXPECT_EQ(client->GetCidCache().ValidNumFileServers(file.cid), servers);
+  EXPECT_EQ(cluster.Stat("/file").attr.mode() & 0777, 0600u);
 }
 
 }  // namespace
