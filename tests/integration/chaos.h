@@ -1,0 +1,97 @@
+// The faults of a soak: a thread that kills and restarts nodes and moves masters, and rules that
+// make single calls go wrong. Every fault that reaches a call or a node is counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "minicluster/fixture/mini_cluster.h"
+
+namespace vekt::soak {
+
+enum class Fault {
+  kKillServer,
+  kKillZivu,
+  kMoveMaster,
+  kMoveZivuMaster,
+  kCut,
+  kTryAgain,
+  kDelay,
+  kDropReply,
+  kDamage,
+  kReorder,
+  kWriteError,
+  kCount,
+};
+
+struct ChaosOptions {
+  uint64_t seed = 1;
+  // The chance of each kind of fault for a single call.
+  double perCall = 0.01;
+  // Whether writes may be refused with EIO, which the writer must be told of.
+  bool writeErrors = true;
+};
+
+// Thread-safe.
+class Chaos {
+ public:
+  Chaos(fs::MiniCluster& cluster, const ChaosOptions& options);
+  Chaos(const Chaos&) = delete;
+  Chaos& operator=(const Chaos&) = delete;
+  ~Chaos();
+
+  void Start();
+  // Ends every fault: the rules go, held replies are let through, every node runs again and a
+  // ZIVU node that runs is the master.
+  void Stop();
+
+  uint64_t total() const;
+  std::string Summary() const;
+
+ private:
+  void Run();
+  void ArmRules();
+  bool Chance(double probability);  // For the rules.
+  void Count(Fault fault) { ++counts_[static_cast<int>(fault)]; }
+  void Step();
+  void Restart(const std::string& node);
+
+  fs::MiniCluster& cluster_;
+  const ChaosOptions options_;
+  std::vector<std::string> servers_, zivus_;
+  std::vector<uint32_t> containers_;
+  std::atomic<uint64_t> counts_[static_cast<int>(Fault::kCount)] = {};
+  std::thread thread_;
+
+  // A client passes over a ZIVU node for two minutes after a call to it failed, and waits while
+  // it has none left. So at most one node is spoilt at a time, and never the master.
+  // These need ruleMutex_.
+  bool Spoiling() const;
+  bool MaySpoil(const std::string& zivu) const;
+  void Spoil(const std::string& zivu, std::chrono::steady_clock::time_point from);
+
+  std::atomic<bool> calm_ = false;  // Once set, the rules deal out no more faults.
+  std::mutex ruleMutex_;            // Guards the three below, which the rules use too.
+  std::mt19937_64 ruleRandom_;
+  std::string zivuMaster_;
+  std::string spoilt_;  // The ZIVU node that clients may pass over until spoiltUntil_.
+  std::chrono::steady_clock::time_point spoiltUntil_;
+
+  std::mutex mutex_;  // Guards the rest.
+  std::condition_variable stopping_;
+  bool stop_ = false;
+  std::mt19937_64 random_;  // The thread's.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> down_;
+  std::optional<fs::minicluster::Gate> held_;
+  size_t released_ = 0;
+};
+
+}  // namespace vekt::soak

@@ -1,0 +1,99 @@
+#include "tests/integration/resources.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "file/data/regular_pages.h"
+#include "file/data/shmem.h"
+
+namespace vekt::soak {
+namespace {
+
+// The socket inodes of TCP connections, with whether the peer has closed its end.
+std::map<std::string, bool> TcpSockets() {
+  std::map<std::string, bool> sockets;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      constexpr char kCloseWait[] = "08";
+      sockets[inode] = state == kCloseWait;
+    }
+  }
+  return sockets;
+}
+
+// The socket inodes by which the mini cluster's fixture talks to its processes.
+std::set<std::string> FixtureSockets() {
+  std::set<std::string> sockets;
+  std::ifstream in("/proc/self/net/unix");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.starts_with("@vekt-minicluster-")) sockets.insert(inode);
+  }
+  return sockets;
+}
+
+}  // namespace
+
+Holdings Count() {
+  Holdings held;
+  const auto tcp = TcpSockets();
+  const auto fixture = FixtureSockets();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error) continue;  // The directory's own descriptor, gone by now.
+    if (!target.starts_with("socket:[")) {
+      ++held.files;
+      continue;
+    }
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (const auto found = tcp.find(inode); found != tcp.end()) {
+      ++held.connections;
+      held.halfClosed += found->second;
+    } else if (!fixture.contains(inode)) {
+      ++held.files;
+    }
+  }
+  // The library names its threads; those that keep the program's name are the test's and the
+  // fixture's, which has one for each connection that a node makes to it.
+  std::string program;
+  std::getline(std::ifstream("/proc/self/comm"), program);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (name == program) continue;
+    ++held.threadNames[name];
+    ++held.threads;
+  }
+  held.heapPages = fs::regularPages().PagesInUse();
+  held.freeSegmentPages = fs::shmem().GetNumAvailPages();
+  return held;
+}
+
+std::string Holdings::ToString() const {
+  std::ostringstream out;
+  out << files << " descriptors, " << connections << " connections (" << halfClosed
+      << " closed by the peer), " << threads << " threads, " << heapPages << " heap pages in use, "
+      << freeSegmentPages << " free segment pages; threads:";
+  for (const auto& [name, count] : threadNames) out << " " << count << " " << name;
+  return out.str();
+}
+
+}  // namespace vekt::soak

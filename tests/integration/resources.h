@@ -1,0 +1,27 @@
+// What the process holds that a soak must give back: descriptors, threads and pages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vekt::soak {
+
+struct Holdings {
+  // Descriptors that are neither sockets nor the mini cluster's: files, pipes, event fds.
+  int files = 0;
+  // Connections of the library to the nodes, and those of them that the far end has closed.
+  int connections = 0;
+  int halfClosed = 0;
+  int threads = 0;  // Of the library.
+  std::map<std::string, int> threadNames;
+  // Pages of the heap pool in use, and free pages of the shared-memory segment.
+  int64_t heapPages = 0;
+  int64_t freeSegmentPages = 0;
+
+  std::string ToString() const;
+};
+
+Holdings Count();
+
+}  // namespace vekt::soak

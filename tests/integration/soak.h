@@ -1,0 +1,37 @@
+// One soak: workers of two users run seeded random file and directory operations through the C API,
+// each in a directory of its own and checked against a model of it, while Chaos deals out faults.
+// Then, with the cluster healthy again, the whole tree is checked, and what the process holds
+// must be what it held before.
+//
+// The library starts once per process, so a process runs one soak.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vekt::soak {
+
+struct SoakOptions {
+  uint64_t seed = 1;
+  double seconds = 4;  // Of work under faults.
+  bool secure = false;
+  bool async = false;  // The asynchronous data path.
+  bool local = false;  // Data through shared memory.
+  int workers = 4;
+  // How long one call may take before the run counts as hung: it then prints the seed and the
+  // command and ends the process.
+  int callLimitSeconds = 90;
+  std::string repeat;  // The command that repeats the run.
+};
+
+struct SoakResult {
+  uint64_t operations = 0;
+  uint64_t faults = 0;
+  std::string summary;
+  std::vector<std::string> failures;
+};
+
+SoakResult RunSoak(const SoakOptions& options);
+
+}  // namespace vekt::soak

@@ -1,0 +1,59 @@
+// The soak in each mode, for a few seconds with a fixed seed. SOAK_SEED and SOAK_SECONDS make it
+// run another seed or longer; `./dev soak` does that round after round.
+#include "tests/integration/soak.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vekt::soak {
+namespace {
+
+struct Mode {
+  const char* name;
+  bool secure, async, local;
+  uint64_t seed;  // Unless SOAK_SEED says otherwise.
+};
+
+class Soak : public testing::TestWithParam<Mode> {};
+
+const char* Variable(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
+  const Mode& mode = GetParam();
+  SoakOptions options = {.secure = mode.secure, .async = mode.async, .local = mode.local};
+  options.seed = Variable("SOAK_SEED") ? std::stoull(Variable("SOAK_SEED")) : mode.seed;
+  if (Variable("SOAK_SECONDS")) options.seconds = std::stod(Variable("SOAK_SECONDS"));
+  options.repeat = "SOAK_SEED=" + std::to_string(options.seed) +
+                   " SOAK_SECONDS=" + std::to_string(options.seconds) + " " +
+                   std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
+                   testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                   testing::UnitTest::GetInstance()->current_test_info()->name();
+  const SoakResult result = RunSoak(options);
+  printf("soak %s seed %llu: %s\n", mode.name, static_cast<unsigned long long>(options.seed),
+         result.summary.c_str());
+  printf("faults passed: %llu\n", static_cast<unsigned long long>(result.faults));
+  for (const std::string& failure : result.failures) {
+    ADD_FAILURE() << failure << "\nseed " << options.seed << "; repeat with:\n" << options.repeat;
+  }
+  EXPECT_GT(result.operations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Soak,
+                         testing::Values(Mode{"plain_sync_socket", false, false, false, 11},
+                                         Mode{"plain_sync_shmem", false, false, true, 12},
+                                         Mode{"plain_async_socket", false, true, false, 13},
+                                         Mode{"plain_async_shmem", false, true, true, 14},
+                                         Mode{"secure_sync_socket", true, false, false, 15},
+                                         Mode{"secure_sync_shmem", true, false, true, 16},
+                                         Mode{"secure_async_socket", true, true, false, 17},
+                                         Mode{"secure_async_shmem", true, true, true, 18}),
+                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vekt::soak
