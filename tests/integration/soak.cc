@@ -28,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kLargestFile = 1 << 20;
 constexpr int kDepth = 3;  // Directories below a worker's own.
 
+std::string ErrorName(int err) {
+  const char* name = strerrorname_np(err);
+  return name != nullptr ? name : "errno " + std::to_string(err);
+}
+
 // What all workers share. Thread-safe.
 class Run {
  public:
@@ -48,7 +53,7 @@ class Run {
   // A call that failed, by what it was and its errno.
   void Refused(const std::string& call, int err) {
     const std::lock_guard lock(mutex_);
-    ++refusals_[call + " " + strerrorname_np(err)];
+    ++refusals_[call + " " + ErrorName(err)];
   }
   std::string Refusals() {
     const std::lock_guard lock(mutex_);
@@ -153,7 +158,7 @@ class Watchdog {
 };
 
 std::string Describe(const std::string& call, int err) {
-  return call + " failed with " + strerrorname_np(err);
+  return call + " failed with " + ErrorName(err);
 }
 
 // The subtree below `root` as the servers hold it, read without calls that rules see.
