@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/fuse/read_ahead.h"
 #include "api/fuse/async_frame.h"
+#include "api/fuse/read_ahead.h"
 #include "api/fuse/support.h"
 #include "api/fuse/trace_program.h"
 #include "base/clock.h"

@@ -219,16 +219,20 @@ TEST_F(AsyncListingTest, FailsAsTheBlockingListingDoes) {
   }
 }
 
-// Finding a volume waits for ZIVU, and meanwhile the directory's queue serves others.
+// Finding a volume waits for ZIVU, and meanwhile the directory's queue serves others. Each request
+// of the listing is made for the user that it was given.
 TEST_F(AsyncListingTest, WaitsForAVolumeOffTheQueue) {
   TestClient client(cluster);
-  minicluster::Gate gate = cluster.On(zivu::ContainerRootLookupProc)
-                               .If<zivu::ContainerRootLookupRequest>(
-                                   [](const auto& request) { return request.rootpath() == "v"; })
-                               .Hold();
+  CredentialsMsg someone;
+  someone.set_uid(4321);
+  someone.add_gids(4321);
+  cluster.ClearCalls();
+  const auto forV = [](const zivu::ContainerRootLookupRequest& r) { return r.rootpath() == "v"; };
+  minicluster::Gate gate =
+      cluster.On(zivu::ContainerRootLookupProc).If<zivu::ContainerRootLookupRequest>(forV).Hold();
   DirRecords records;
   Ending listing;
-  client->ReaddirAsync(dir, "/d", &records).Start(Ending::Done, &listing);
+  client->ReaddirAsync(dir, "/d", &records, {}, nullptr, &someone).Start(Ending::Done, &listing);
   gate.WaitFor(1);
   Completions other;
   EXPECT_EQ(other.Run(clock, Visit(QueueOf(dir))), 0);
@@ -240,6 +244,16 @@ TEST_F(AsyncListingTest, WaitsForAVolumeOffTheQueue) {
   ASSERT_NE(mount, records.end());
   EXPECT_EQ((*mount)->fid, volume);
   EXPECT_TRUE((*mount)->isDirectory());
+
+  size_t asked = 0;
+  for (const auto& call : cluster.Calls()) {
+    const bool volumeLookup =
+        call.Is(zivu::ContainerRootLookupProc) && forV(call.As<zivu::ContainerRootLookupRequest>());
+    if (call.program != FileServerProgramId && !volumeLookup) continue;
+    ++asked;
+    EXPECT_EQ(call.creds.uid(), 4321u) << call.program << "." << call.procedure;
+  }
+  EXPECT_GE(asked, 3u);  // The listing, the volume and its root's attributes.
 }
 
 // Neither driver caches a path that no lookup could be given.
