@@ -644,12 +644,24 @@ struct pending {
   void* creds;
 };
 
+/* Requests started and not yet answered: the session must outlive their replies. */
+static long g_inFlight;
+
+/* After the reply. */
+static void Finish(struct pending* p) {
+  free(p->name);
+  free(p->val);
+  free(p);
+  __atomic_sub_fetch(&g_inFlight, 1, __ATOMIC_SEQ_CST);
+}
+
 /* Null after replying with an error. */
 static struct pending* Start(fuse_req_t req, fuse_ino_t ino, const char* name) {
   struct pending* p = calloc(1, sizeof(*p));
+  if (p != NULL) __atomic_add_fetch(&g_inFlight, 1, __ATOMIC_SEQ_CST);
   if (p == NULL || (name != NULL && (p->name = strdup(name)) == NULL)) {
-    free(p);
     fuse_reply_err(req, ENOMEM);
+    if (p != NULL) Finish(p);
     return NULL;
   }
   p->req = req;
@@ -657,17 +669,10 @@ static struct pending* Start(fuse_req_t req, fuse_ino_t ino, const char* name) {
   p->creds = CredsOf(req);
   if (ino != 0 && !FidOf(ino, &p->fid, &p->parent)) {
     fuse_reply_err(req, ESTALE);
-    free(p->name);
-    free(p);
+    Finish(p);
     return NULL;
   }
   return p;
-}
-
-static void Finish(struct pending* p) {
-  free(p->name);
-  free(p->val);
-  free(p);
 }
 
 /* What the entry called back with, as an errno. */
@@ -1068,6 +1073,7 @@ int main(int argc, char** argv) {
   if (fuse_set_signal_handlers(session) == 0) {
     if (fuse_session_mount(session, mountpoint) == 0) {
       result = fuse_session_loop(session) == 0 ? 0 : 1;
+      while (__atomic_load_n(&g_inFlight, __ATOMIC_SEQ_CST) > 0) usleep(1000);
       fuse_session_unmount(session);
     }
     fuse_remove_signal_handlers(session);

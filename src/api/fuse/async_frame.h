@@ -54,7 +54,8 @@ void Guarded(Reply reply, CallbackFunc* cb, void* cbArg, Start start) {
 }
 
 // The attributes of `fid`, from the inode table when they are current there, else from the
-// server, with the size of the file if it is open here. Ends on the calling work queue.
+// server, with the size of the file if it is open here. Ends on the calling work queue, if it was
+// on one.
 Async LookupAttrAsync(VekClient& client, Fid fid, VekClntFileAttr* fattr,
                       const CredentialsMsg* creds);
 

@@ -80,20 +80,22 @@ Async LookupLL(VekClient* client, Fid parent, const char* name, FuseFid* retFid,
 Async GetAttrLL(VekClient* client, hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present,
                 fetch_loc_t from, const CredentialsMsg* creds) {
   Fid fid = FidOf(f);
-  co_await OnQueue(fid);
   if (from == CACHE) {
+    co_await OnQueue(fid);
     // A miss is no failure here: *present tells it.
     if (getattrcache_ll(fs, f, attr) == 0 && present != nullptr) *present = 1;
     co_return 0;
   }
+  // The request goes out from the caller's thread, which saves a hop; its reply comes to the
+  // file's queue, and so does an answer from the inode table.
   VekClntFileAttr fattr;
   int err = 0;
   if (from == SERVER) {
     err = co_await client->DoGetAttrAsync(fid, &fattr, {.userCreds = creds});
-    co_await OnQueue(fid);
   } else {
     err = co_await LookupAttrAsync(*client, fid, &fattr, creds);
   }
+  co_await OnQueue(fid);
   if (err != 0) {
     VEKT_ASYNC_TRACE(Err, "getAttrStat failed: %s(%lld) for file %llu.%llu.%llu", STRERROR(err),
                      err, VEKT_FID(fid));

@@ -24,7 +24,8 @@ mkdir -p "$mnt" "$src/a/b"
 daemon=$!
 for i in $(seq 200); do grep -q " $mnt fuse" /proc/self/mounts && break; sleep 0.05; done
 if ! grep -q " $mnt fuse" /proc/self/mounts; then cat "$2/daemon.err"; exit 10; fi
-trap 'umount "$mnt"; wait $daemon' EXIT
+# The daemon's own failure shows, with what it wrote.
+trap 'umount "$mnt"; wait $daemon || { status=$?; cat "$2/daemon.err"; exit $status; }' EXIT
 
 head -c 300000 /dev/urandom >"$src/a/big"
 echo small >"$src/a/b/small"

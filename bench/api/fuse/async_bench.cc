@@ -1,0 +1,125 @@
+// A daemon's getattrs through the shared object: one thread that keeps many in flight, against one
+// that waits for each, with and without a fixed delay at the server.
+#include <vekt/fuse_async.h>
+#include <vekt/hdfs_extensions.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "minicluster/fixture/mini_cluster.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kFiles = 64;
+constexpr std::chrono::milliseconds kServerDelay{1};
+
+struct Target {
+  Target() {
+    for (int i = 0; i < kFiles; ++i) {
+      const FidMsg fid = cluster.Put("/f" + std::to_string(i), "");
+      files.push_back({fid.cid(), fid.cinum(), fid.uniq()});
+    }
+    fs = hdfsConnect("default", 0);
+    if (fs == nullptr) abort();
+    SetFSHandleType(fs, FUSE);
+  }
+
+  // The server's delay, or none.
+  void Delay(bool delayed) {
+    if (delayed == delayed_) return;
+    cluster.ClearRules();
+    if (delayed) cluster.On(FSProg::GetattrProc).Delay(kServerDelay);
+    delayed_ = delayed;
+  }
+
+  // Observed, for the rule that delays the server. The fixture's detour then bounds the rate of
+  // many calls in flight more than that of one at a time.
+  MiniCluster cluster{{.servers = 1}};
+  std::vector<FuseFid> files;
+  hdfsFS fs = nullptr;
+  bool delayed_ = false;
+};
+
+Target& TheTarget() {
+  static Target target;
+  return target;
+}
+
+// From the server each time: a closed file is never answered from this process's inode table.
+void Serial(benchmark::State& state) {
+  Target& target = TheTarget();
+  target.Delay(state.range(0) != 0);
+  FuseFileAttr attr;
+  int i = 0;
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    if (getattr_ll(target.fs, &target.files[i++ % kFiles], &attr, nullptr, DEFAULT) != 0) abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Keeps `state.range(0)` getattrs in flight; each slot is started again once its callback ran.
+struct Slot {
+  static void Done(void* arg, int err) {
+    auto* slot = static_cast<Slot*>(arg);
+    if (err != 0) abort();
+    slot->busy.store(false, std::memory_order_release);
+    slot->ended->fetch_add(1, std::memory_order_release);
+  }
+
+  FuseFid fid;
+  FuseFileAttr attr;
+  std::atomic<bool> busy = false;
+  std::atomic<int64_t>* ended = nullptr;
+};
+
+void InFlight(benchmark::State& state) {
+  Target& target = TheTarget();
+  target.Delay(state.range(1) != 0);
+  const int64_t depth = state.range(0);
+  std::atomic<int64_t> ended = 0;
+  std::vector<Slot> slots(depth);
+  for (int64_t i = 0; i < depth; ++i) {
+    slots[i].ended = &ended;
+    slots[i].fid = target.files[i % kFiles];
+  }
+  int64_t started = 0;
+  const auto start = [&] {
+    Slot& slot = slots[started % depth];
+    while (slot.busy.load(std::memory_order_acquire)) {
+    }
+    slot.busy.store(true, std::memory_order_relaxed);
+    getattr_async_ll(target.fs, &slot.fid, &slot.attr, nullptr, DEFAULT, nullptr, Slot::Done, &slot,
+                     nullptr);
+    ++started;
+  };
+  // The first round fills the pools.
+  for (int64_t i = 0; i < depth; ++i) start();
+  while (ended.load(std::memory_order_acquire) < depth) {
+  }
+  ended = 0;
+  started = 0;
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) start();  // Waits for its slot to be free.
+  while (ended.load(std::memory_order_acquire) < started) {
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(Serial)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(InFlight)->Args({1, 0})->Args({64, 0})->Args({64, 1})->UseRealTime();
+
+const bench::Comparison kDeep("64 getattr_async_ll in flight vs getattr_ll, server at once",
+                              "InFlight/64/0/real_time", "Serial/0/real_time", 4.0);
+const bench::Comparison kDelayed("64 getattr_async_ll in flight vs getattr_ll, server 1 ms late",
+                                 "InFlight/64/1/real_time", "Serial/1/real_time", 4.0);
+const bench::Comparison kOne("one getattr_async_ll at a time vs getattr_ll",
+                             "InFlight/1/0/real_time", "Serial/0/real_time", 0);
+
+}  // namespace
+}  // namespace vekt::fs
