@@ -1,7 +1,6 @@
 // A daemon's getattrs through the shared object: one thread that keeps many in flight, against one
 // that waits for each, with and without a fixed delay at the server.
 #include <vekt/fuse_async.h>
-#include <vekt/hdfs_extensions.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,31 +17,36 @@ namespace {
 constexpr int kFiles = 64;
 constexpr std::chrono::milliseconds kServerDelay{1};
 
+// One cluster that answers at once, unobserved, and one whose server answers each getattr late,
+// which takes a rule and so an observed cluster. The daemon starts as in asynchronous mode.
 struct Target {
+  struct Side {
+    explicit Side(const MiniCluster::Options& options) : cluster(options) {}
+
+    MiniCluster cluster;
+    hdfsFS fs = nullptr;
+    std::vector<FuseFid> files;
+  };
+
   Target() {
-    for (int i = 0; i < kFiles; ++i) {
-      const FidMsg fid = cluster.Put("/f" + std::to_string(i), "");
-      files.push_back({fid.cid(), fid.cinum(), fid.uniq()});
+    init_params_t params = {};
+    params.ra_sessions = 16;
+    params.asyncMode = true;
+    if (fuseInit(nullptr, &params) != 0) abort();
+    late.cluster.On(FSProg::GetattrProc).Delay(kServerDelay);
+    for (Side* side : {&immediate, &late}) {
+      for (int i = 0; i < kFiles; ++i) {
+        const FidMsg fid = side->cluster.Put("/f" + std::to_string(i), "");
+        side->files.push_back({fid.cid(), fid.cinum(), fid.uniq()});
+      }
+      if (fuseConnectCluster(side->cluster.name().c_str(), &side->fs, nullptr) != 0) abort();
     }
-    fs = hdfsConnect("default", 0);
-    if (fs == nullptr) abort();
-    SetFSHandleType(fs, FUSE);
   }
 
-  // The server's delay, or none.
-  void Delay(bool delayed) {
-    if (delayed == delayed_) return;
-    cluster.ClearRules();
-    if (delayed) cluster.On(FSProg::GetattrProc).Delay(kServerDelay);
-    delayed_ = delayed;
-  }
+  Side& Of(int64_t delayed) { return delayed != 0 ? late : immediate; }
 
-  // Observed, for the rule that delays the server. The fixture's detour then bounds the rate of
-  // many calls in flight more than that of one at a time.
-  MiniCluster cluster{{.servers = 1}};
-  std::vector<FuseFid> files;
-  hdfsFS fs = nullptr;
-  bool delayed_ = false;
+  Side immediate{{.name = "getattrs", .servers = 1, .observe = false}};
+  Side late{{.name = "late", .servers = 1}};
 };
 
 Target& TheTarget() {
@@ -52,8 +56,7 @@ Target& TheTarget() {
 
 // From the server each time: a closed file is never answered from this process's inode table.
 void Serial(benchmark::State& state) {
-  Target& target = TheTarget();
-  target.Delay(state.range(0) != 0);
+  Target::Side& target = TheTarget().Of(state.range(0));
   FuseFileAttr attr;
   int i = 0;
   bench::CountAllocations allocations(state);
@@ -79,8 +82,7 @@ struct Slot {
 };
 
 void InFlight(benchmark::State& state) {
-  Target& target = TheTarget();
-  target.Delay(state.range(1) != 0);
+  Target::Side& target = TheTarget().Of(state.range(1));
   const int64_t depth = state.range(0);
   std::atomic<int64_t> ended = 0;
   std::vector<Slot> slots(depth);
