@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync_wrapper.h"
 #include "base/unique_fd.h"
 #include "bench/support/compare.h"
 #include "file/data/page_batch.h"
@@ -113,6 +114,35 @@ void Read(benchmark::State& state, bool local, size_t length) {
   state.SetBytesProcessed(state.iterations() * length);
 }
 
+// The same on the asynchronous machines: `state.range(0)` reads started from one thread, then
+// awaited.
+void ReadAsync(benchmark::State& state, bool local, size_t length) {
+  Target& target = TheTarget(local);
+  const auto depth = static_cast<size_t>(state.range(0));
+  std::vector<std::string> buffers(depth, std::string(length, '\0'));
+  std::vector<iovec> iov(depth);
+  std::vector<int> nread(depth);
+  std::vector<SyncWrapper> ended(depth);
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < depth; ++i) {
+      iov[i] = {buffers[i].data(), length};
+      target.client
+          ->FileReadAsync({.inode = target.file.get(),
+                           .startOff = offset,
+                           .reqLength = static_cast<uint32_t>(length),
+                           .iov = {&iov[i], 1}},
+                          &nread[i])
+          .Start(SyncWrapper::Signal, &ended[i]);
+      offset = (offset + length) % kFileSize;
+    }
+    for (size_t i = 0; i < depth; ++i) {
+      if (ended[i].Wait() != 0 || nread[i] != static_cast<int>(length)) abort();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * depth * length);
+}
+
 // Into pages of the segment, as a stream's cache reads: a local server fills those itself.
 void ReadPages(benchmark::State& state, bool local) {
   constexpr uint32_t kLength = 64 * BlockSize;
@@ -193,6 +223,8 @@ BENCHMARK_CAPTURE(Read, socket, false, kLarge)->UseRealTime();
 BENCHMARK_CAPTURE(Read, socket128k, false, kRequest)->UseRealTime();
 BENCHMARK_CAPTURE(Read, ahead, false, kLarge / 2)->UseRealTime()->Threads(4);
 BENCHMARK_CAPTURE(Read, shared, true, kLarge)->UseRealTime();
+BENCHMARK_CAPTURE(Read, socket512k, false, kLarge / 2)->UseRealTime();
+BENCHMARK_CAPTURE(ReadAsync, socket512k, false, kLarge / 2)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK_CAPTURE(ReadPages, socket, false)->UseRealTime();
 BENCHMARK_CAPTURE(ReadPages, shared, true)->UseRealTime();
 BENCHMARK_CAPTURE(Write, socket, false, false, false)->UseRealTime();
@@ -209,6 +241,10 @@ const bench::Comparison kComparisons[] = {
      "Loopback/real_time", 0},
     {"512 KiB reads, four at a time, vs a bare socket", "Read/ahead/real_time/threads:4",
      "Loopback/real_time", 0.5},
+    {"asynchronous 512 KiB reads vs blocking ones", "ReadAsync/socket512k/1/real_time",
+     "Read/socket512k/real_time", 0.9},
+    {"16 asynchronous 512 KiB reads in flight vs blocking ones",
+     "ReadAsync/socket512k/16/real_time", "Read/socket512k/real_time", 1},
     {"buffered writes vs a bare socket", "Write/socket/real_time", "Loopback/real_time", 0.35},
     {"the same, trying to compress", "Write/compressing/real_time", "Loopback/real_time", 0.35},
     {"buffered vs inline writes", "Write/socket/real_time", "Write/inline/real_time", 1},

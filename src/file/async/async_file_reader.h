@@ -39,6 +39,11 @@ class VEKT_EXPORT AsyncFileReader : public AsyncReader, public AsyncFidLookup {
 
   AsyncChunkFids& asyncChunkFids() { return fids_; }
 
+  // The reader to which `hooks` hand blocking reads, if they do.
+  static AsyncFileReader* Of(const DataHooks& hooks) {
+    return dynamic_cast<AsyncFileReader*>(hooks.asyncReader());
+  }
+
   // The blocking forms, which wait on the calling thread; never on a work queue.
   int ReadRPCSyncWrapper(const ReadArgs& args) override;
   int GetFidForOffsetSyncWrapper(FidLookup& lookup, const CredentialsMsg* creds) override;

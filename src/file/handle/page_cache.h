@@ -72,6 +72,13 @@ class VEKT_EXPORT PageCache {
     return availPages() >= BlocksTouched(position, length);
   }
 
+  // Whether the page is one of this cache's, rather than one of a direct read. No lock needed.
+  bool Owns(const Page* page) const {
+    const auto at = reinterpret_cast<uintptr_t>(page);
+    const auto first = reinterpret_cast<uintptr_t>(pages_.data());
+    return at >= first && at < first + pages_.size() * sizeof(Page);
+  }
+
   // Never an Invalid page; there is at most one other for each file and index.
   Page* lookup(const Fid& file, uint64_t pageId);
 

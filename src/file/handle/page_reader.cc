@@ -64,13 +64,24 @@ void PageReader::readPages(std::span<Page* const> pages, const Page* keep,
   }
 }
 
+PageReader::FillRun PageReader::PlanFill(std::span<Page* const> pages) {
+  FillRun run;
+  for (const Page* page : pages.first(std::min(pages.size(), kMaxFillPages))) {
+    if (run.numPages > 0 && page->pageId != pages[run.numPages - 1]->pageId + 1) break;
+    run.iov[run.numPages++] = {page->base, BlockSize};
+  }
+  if (run.numPages > 0) run.startOff = pages.front()->offset();
+  run.readSize = static_cast<uint32_t>(run.numPages * BlockSize);
+  return run;
+}
+
 void PageReader::ReadRun(std::span<Page* const> pages, bool whole, const Page* keep,
                          const CredentialsMsg* creds) {
-  std::array<iovec, kMaxFillPages> iov;
-  for (size_t i = 0; i < pages.size(); ++i) iov[i] = {pages[i]->base, BlockSize};
-  const uint64_t startOff = pages.front()->offset();
-  const auto readSize = static_cast<uint32_t>(pages.size() * BlockSize);
-  const uint64_t end = startOff + readSize - 1;
+  FillRun run = PlanFill(pages);
+  const uint64_t startOff = run.startOff;
+  const uint32_t readSize = run.readSize;
+  const uint64_t end = run.end();
+  std::array<iovec, kMaxFillPages>& iov = run.iov;
 
   Inode& inode = stream_.inode();
   const uint64_t version = FileWriter::CheckIfReadOverlapsWrite(inode, startOff, end);
@@ -78,7 +89,7 @@ void PageReader::ReadRun(std::span<Page* const> pages, bool whole, const Page* k
   const int result = stream_.data().ReadRPC({.inode = &inode,
                                              .startOff = startOff,
                                              .reqLength = readSize,
-                                             .iov = {iov.data(), pages.size()},
+                                             .iov = {iov.data(), run.numPages},
                                              .localBytesReadp = &localBytes,
                                              .intendReadTillOffset = end,
                                              .creds = creds});
@@ -90,22 +101,36 @@ void PageReader::ReadRun(std::span<Page* const> pages, bool whole, const Page* k
                readSize, result);
   }
   stream_.CountLocalBytes(localBytes);
-  FinishFill(pages, result, version, keep);
+  FinishFill(pages.first(run.numPages), result, version, keep);
+  AbandonFill(pages.subspan(run.numPages));
 }
 
 void PageReader::FinishFill(std::span<Page* const> pages, int result, uint64_t version,
-                            const Page* keep) {
+                            const Page* keep, bool failureStays) {
   const uint64_t now = CoarseTimeSeconds();
   size_t left = std::max(result, 0);
   const PageCache::Lock lock = pageCache_->lock();
   for (Page* page : pages) {
-    if (page->state != Page::Invalid) page->state = result < 0 ? Page::Erred : Page::Valid;
+    if (page->state != Page::Invalid) {
+      page->state = result < 0 && !failureStays ? Page::Erred : Page::Valid;
+    }
     page->error = std::max(-result, 0);
     page->validLen = static_cast<uint32_t>(std::min(left, BlockSize));
     page->version = version;
     page->fetchTime = now;
     left -= page->validLen;
     if (page != keep) pageCache_->ReleaseUnread(page);
+  }
+  pageCache_->signalWaitersOnFilling(pages);
+}
+
+void PageReader::AbandonFill(std::span<Page* const> pages) {
+  if (pages.empty()) return;
+  const PageCache::Lock lock = pageCache_->lock();
+  for (Page* page : pages) {
+    page->state = Page::Invalid;
+    page->validLen = 0;
+    pageCache_->ReleaseUnread(page);
   }
   pageCache_->signalWaitersOnFilling(pages);
 }
@@ -122,12 +147,12 @@ void PageReader::invalidateCachePages(uint64_t startPos, uint64_t endPos) {
   }
 }
 
-void PageReader::dropPages(std::span<Page*> pages, bool pread) {
+void PageReader::dropPages(std::span<Page*> pages, bool /*pread*/) {
   PageCache::Lock lock;
   for (Page*& slot : pages) {
     Page* const page = std::exchange(slot, nullptr);
     if (page == nullptr) continue;
-    if (pread) {
+    if (pageCache_ == nullptr || !pageCache_->Owns(page)) {
       delete page;
       continue;
     }

@@ -1,6 +1,9 @@
 // A stream's pages: finding them, filling them and keeping them fresh.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +22,19 @@ class VEKT_EXPORT PageReader {
  public:
   static constexpr size_t kMaxFillPages = 64;  // What one request reads.
 
+  // What one request of a fill reads: the leading run of consecutive pages, into their buffers.
+  struct FillRun {
+    std::array<iovec, kMaxFillPages> iov;
+    size_t numPages = 0;
+    uint64_t startOff = 0;
+    uint32_t readSize = 0;
+
+    uint64_t end() const { return startOff + readSize - 1; }
+  };
+  static FillRun PlanFill(std::span<Page* const> pages);
+
+  StreamCore& stream() const { return stream_; }
+
   // Null for a stream without one. All that follows, but invalidation, needs it.
   PageCache* pageCache() const { return pageCache_.get(); }
 
@@ -32,8 +48,13 @@ class VEKT_EXPORT PageReader {
                  const CredentialsMsg* creds = nullptr);
 
   // Ends a fill, however it was read. `result` is a byte count or a negated errno; `version` is the
-  // inode's from before the read. Never blocks.
-  void FinishFill(std::span<Page* const> pages, int result, uint64_t version, const Page* keep);
+  // inode's from before the read. A failed blocking fill leaves its pages Erred, to be read again;
+  // an asynchronous one (`failureStays`) leaves them Valid and empty, with the error, which their
+  // readers then meet while the pages are fresh. Never blocks.
+  void FinishFill(std::span<Page* const> pages, int result, uint64_t version, const Page* keep,
+                  bool failureStays = false);
+  // Ends the fill of pages that were not read: they become Invalid, and are released.
+  void AbandonFill(std::span<Page* const> pages);
 
   // Whether a page that is not being filled may be handed to a reader. Needs the cache's lock.
   bool IsFresh(const Page& page) const;
@@ -43,8 +64,8 @@ class VEKT_EXPORT PageReader {
   // Both positions are included.
   void invalidateCachePages(uint64_t startPos, uint64_t endPos);
 
-  // These skip null entries, and leave all of them null. With `pread` the pages belong to no cache,
-  // and are deleted.
+  // These skip null entries, and leave all of them null. A page of no cache (one of a direct read)
+  // is deleted, one of the cache released, whatever `pread` says.
   void dropPage(Page** page) { dropPages({page, 1}, false); }
   void dropPages(std::span<Page*> pages, bool pread);
 

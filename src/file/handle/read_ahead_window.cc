@@ -5,6 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "file/async/async_file_reader.h"
+#include "file/data/data_path.h"
+#include "file/handle/async_stream_reads.h"
 #include "file/handle/page_reader.h"
 #include "file/handle/ra_runner.h"
 #include "file/handle/stream_core.h"
@@ -37,9 +40,18 @@ class ReadAheadWindow::Worker final : public RAWorker {
       state_ = ReadPages;
       return lock.falock(lock.fuseCbArg, ReadAheadInternalCb, this, &flwa_);
     }
-    if (lock.FuseLockCb != nullptr) lock.FuseLockCb(lock.fuseCbArg);
-    window_.pages_.readPages(pages_, nullptr, creds_ ? &*creds_ : nullptr);
-    if (lock.FuseUnlockCb != nullptr) lock.FuseUnlockCb(lock.fuseCbArg);
+    // A window that was given credentials is read without holding this thread.
+    AsyncFileReader* const files = creds_ ? AsyncFileReader::Of(window_.stream_.data()) : nullptr;
+    if (state_ != UnlockInode && files != nullptr) {
+      state_ = UnlockInode;
+      return AsyncStreamReads::ReadPagesAsync(window_.pages_, *files, pages_, nullptr, &*creds_)
+          .Start(ReadAheadInternalCb, this);
+    }
+    if (state_ != UnlockInode) {
+      if (lock.FuseLockCb != nullptr) lock.FuseLockCb(lock.fuseCbArg);
+      window_.pages_.readPages(pages_, nullptr, creds_ ? &*creds_ : nullptr);
+      if (lock.FuseUnlockCb != nullptr) lock.FuseUnlockCb(lock.fuseCbArg);
+    }
     if (asyncLock && lock.faunlock != nullptr) lock.faunlock(lock.fuseCbArg);
 
     ReadAheadWindow& window = window_;
@@ -48,9 +60,10 @@ class ReadAheadWindow::Worker final : public RAWorker {
   }
 
  private:
-  enum ReadAheadState { LockInode, ReadPages };
+  enum ReadAheadState { LockInode, ReadPages, UnlockInode };
 
-  // Readers may be waiting for the pages, so they are read even if the lock was refused.
+  // Readers may be waiting for the pages, so they are read even if the lock was refused. Each
+  // step goes behind the work already queued.
   static void ReadAheadInternalCb(void* worker, int /*err*/) {
     g_RARunner().raList().enq(static_cast<Worker*>(worker));
   }

@@ -1,0 +1,341 @@
+#include "file/handle/async_stream_reads.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "dispatch/waiter_list.h"
+#include "file/async/async_file_reader.h"
+#include "file/handle/inode_plus.h"
+#include "file/writeback/file_writer.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint32_t kMaxDirectReadPiece = 128 << 10;
+
+// The queue on which a waiter of `file`'s pages is woken; the operation goes back to its own.
+uint32_t WakeQueue(const Fid& file) {
+  const uint32_t queue = CurrentWorkQueue();
+  return queue != 0 ? queue : QueueOf(file);
+}
+
+void Park(WaiterWA** list, WaiterWA* waiter, CallbackFunc* cb, void* arg, const Fid& file) {
+  waiter->cb = cb;
+  waiter->cbarg = arg;
+  waiter->qid = WakeQueue(file);
+  waiter->next = *list;
+  *list = waiter;
+}
+
+// Pages of their own for the range, each iovec from the start of its page. ENOMEM leaves those
+// made so far in `bufList`, counted in `*count`.
+int AllocDirectPages(const Inode& inode, uint64_t position, uint32_t length, iovec* iov,
+                     Page** bufList, size_t* count) {
+  // A local server may write the pages of a file that is never compressed.
+  const bool preferShm = !inode.attr(&VekClntFileAttr::canCompress);
+  for (uint64_t off = position, remaining = length; remaining > 0; ++*count) {
+    auto page = std::make_unique<Page>();
+    page->AllocBuffer(preferShm);
+    if (page->base == nullptr) {
+      VEKT_TRACE(LibHdfsApiSupport, Debug,
+                 "preadvll: Unable to allocate page for %u.%u.%u, off %lu, length %u",
+                 VEKT_FID(inode.primaryFid()), off, length);
+      return ENOMEM;
+    }
+    const uint64_t n = std::min<uint64_t>(BlockSize - off % BlockSize, remaining);
+    iov[*count] = {page->base, n};
+    bufList[*count] = page.release();
+    off += n;
+    remaining -= n;
+  }
+  return 0;
+}
+
+// Cuts the iovecs to the bytes read; those after the data keep their pages, with length 0.
+void TrimToData(std::span<iovec> iov, size_t bytes) {
+  for (iovec& entry : iov) {
+    entry.iov_len = std::min(entry.iov_len, bytes);
+    bytes -= entry.iov_len;
+  }
+}
+
+}  // namespace
+
+Async AsyncStreamReads::ReadPagesAsync(PageReader& reader, AsyncFileReader& files,
+                                       std::span<Page* const> pages, const Page* keep,
+                                       const CredentialsMsg* creds) {
+  StreamCore& stream = reader.stream();
+  const Inode& inode = stream.inode();
+  PageReader::FillRun run = PageReader::PlanFill(pages);
+  uint64_t version = 0;
+  int result = co_await OnExecutor([&] {
+    version = FileWriter::CheckIfReadOverlapsWrite(inode, run.startOff, run.end());
+    return 0;
+  });
+  result = -result;
+  uint64_t localBytes = 0;
+  if (result == 0) {
+    const ReadArgs args = {.inode = &stream.inode(),
+                           .startOff = run.startOff,
+                           .reqLength = run.readSize,
+                           .iov = {run.iov.data(), run.numPages},
+                           .localBytesReadp = &localBytes,
+                           .intendReadTillOffset = run.end(),
+                           .creds = creds};
+    (void)co_await files.FileReadAsync(args, &result);
+  }
+  if (result < 0) {
+    VEKT_TRACE(LibHdfsApiSupport, Err, "StartOff %llu readSize %llu error %lld", run.startOff,
+               run.readSize, result);
+  }
+  stream.CountLocalBytes(localBytes);
+  reader.FinishFill(pages.first(run.numPages), result, version, keep, /*failureStays=*/true);
+  reader.AbandonFill(pages.subspan(run.numPages));
+  co_return 0;
+}
+
+Async AsyncStreamReads::GetDataIntoCacheAsync(PageReader& reader, AsyncFileReader& files,
+                                              uint64_t position, size_t size, size_t held,
+                                              const CredentialsMsg* creds, Page** page) {
+  *page = nullptr;
+  PageCache& cache = *reader.pageCache();
+  const Fid fid = reader.stream().inode().primaryFid();
+  const uint64_t pageId = position / BlockSize;
+  std::array<Page*, PageReader::kMaxFillPages> slots;
+  const size_t wanted = std::clamp<size_t>(BlocksTouched(position, size), 1, slots.size());
+  std::span<Page*> pages;
+  Page* found = nullptr;  // Held while its fill is awaited.
+  WaiterWA waiter;
+  for (bool done = false; !done;) {
+    co_await Completion([&](CallbackFunc* cb, void* arg) {
+      PageCache::Lock lock = cache.lock();
+      if (found == nullptr) {
+        if (Page* cached = cache.lookup(fid, pageId)) {
+          cache.Hold(cached);
+          found = cached;
+        }
+      }
+      if (found != nullptr) {
+        if (found->state == Page::Filling) return Park(&found->asyncWaiters, &waiter, cb, arg, fid);
+        if (reader.IsFresh(*found)) {
+          *page = std::exchange(found, nullptr);
+          done = true;
+          lock.unlock();
+          return cb(arg, 0);
+        }
+        found->state = Page::Invalid;
+        cache.Release(std::exchange(found, nullptr));
+      }
+      // Pages that this caller holds come back only once it has what it waits for.
+      const size_t need = std::min(wanted, cache.numPages());
+      if (held + need > cache.numPages()) {
+        done = true;
+        lock.unlock();
+        return cb(arg, 0);
+      }
+      if (cache.availPages() < need) return Park(cache.GetWaitersPtr(), &waiter, cb, arg, fid);
+      pages = cache.AllocatePages(fid, pageId, std::span(slots).first(wanted));
+      done = true;
+      lock.unlock();
+      cb(arg, 0);
+    });
+  }
+  if (pages.empty()) co_return 0;
+  co_await ReadPagesAsync(reader, files, pages, pages.front(), creds);
+  *page = pages.front();
+  co_return 0;
+}
+
+Async AsyncStreamReads::PreadAsync(InodePlus& stream, AsyncFileReader& files, uint8_t* buf,
+                                   uint64_t position, uint32_t length, const CredentialsMsg* creds,
+                                   int* result) {
+  const StreamCore::Operation operation(stream);
+  if (!operation) {
+    *result = -EBADF;
+    co_return 0;
+  }
+  Inode& inode = stream.inode();
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Enter libhdfs read -- File %s, startOff: %llu, length: %lld", inode.name(),
+             position, length);
+  std::array<iovec, kMaxDirectReadPiece / BlockSize + 1> iov;
+  SecondaryFid hint;
+  bool eof = false;
+  uint32_t done = 0;
+  while (done < length && !eof) {
+    const uint64_t at = position + done;
+    const uint32_t piece = std::min(length - done, kMaxDirectReadPiece);
+    // As the blocking read: a failed flush is the writer's to report.
+    int err = co_await OnExecutor([&] {
+      (void)inode.FlushBuffers(at + piece, /*wait=*/true);
+      FileWriter::CheckIfReadOverlapsWrite(inode, at, at + piece - 1);
+      return 0;
+    });
+    uint64_t localBytes = 0;
+    int n = -err;
+    if (err == 0) {
+      const ReadArgs args = {.inode = &inode,
+                             .startOff = at,
+                             .reqLength = piece,
+                             .iov = fillIov(iov, buf + done, at, piece),
+                             .eofp = &eof,
+                             .sfid = &hint,
+                             .localBytesReadp = &localBytes,
+                             .intendReadTillOffset = position + length - 1,
+                             .creds = creds};
+      (void)co_await files.FileReadAsync(args, &n);
+    }
+    if (n < 0) {
+      VEKT_TRACE(LibHdfsApiSupport, Err,
+                 "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
+                 inode.name(), STRERROR(-n), -n, position, length);
+      *result = n;
+      co_return 0;
+    }
+    stream.CountLocalBytes(localBytes);
+    if (n == 0) break;
+    done += n;
+  }
+  stream.CountBytesRead(done);
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Exit libhdfs read -- File %s, startOff: %llu, length: %llu, bytesRead: %d",
+             inode.name(), position, length, done);
+  *result = static_cast<int>(done);
+  co_return 0;
+}
+
+Async AsyncStreamReads::PreadvllAsync(InodePlus& stream, AsyncFileReader& files, uint64_t position,
+                                      uint32_t length, iovec* iov, int* outIovCount, Page** bufList,
+                                      const CredentialsMsg* creds, int* result) {
+  *outIovCount = 0;
+  const StreamCore::Operation operation(stream);
+  if (!operation) {
+    *result = -EBADF;
+    co_return 0;
+  }
+  Inode& inode = stream.inode();
+  const Fid fid = inode.primaryFid();
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Enter fuse preadvll -- File %llu.%llu.%llu, startOff: %llu, length %llu",
+             VEKT_FID(fid), position, length);
+  *result = 0;
+  if (length == 0) co_return 0;
+  // A write-back error is the writer's to hear of; only a flush that cannot run fails the read.
+  int err = co_await OnExecutor([&] {
+    (void)inode.FlushBuffers(position + length, /*wait=*/true);
+    return 0;
+  });
+  size_t count = 0;
+  if (err == 0) err = AllocDirectPages(inode, position, length, iov, bufList, &count);
+  *result = -err;
+  if (err == 0) {
+    bool eof = false;
+    uint64_t localBytes = 0;
+    const ReadArgs args = {.inode = &inode,
+                           .startOff = position,
+                           .reqLength = length,
+                           .iov = {iov, count},
+                           .eofp = &eof,
+                           .localBytesReadp = &localBytes,
+                           .intendReadTillOffset = position + length - 1,
+                           .creds = creds};
+    (void)co_await files.FileReadAsync(args, result);
+    stream.CountLocalBytes(localBytes);
+  }
+  if (*result < 0) {
+    VEKT_TRACE(LibHdfsApiSupport, Err,
+               "Read failed for file %llu.%llu.%llu, startOff %llu length %d, error %d",
+               VEKT_FID(fid), position, length, *result);
+  }
+  if (*result > 0) {
+    *outIovCount = static_cast<int>(count);
+    TrimToData({iov, count}, *result);
+    stream.CountBytesRead(*result);
+  } else {
+    stream.dropPages({bufList, count}, /*pread=*/true);
+  }
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Exit fuse preadvll -- File %llu.%llu.%llu startOff: %llu, length %llu bytesRead: "
+             "%ld error: %d",
+             VEKT_FID(fid), position, length, std::max(*result, -1), std::max(-*result, 0));
+  co_return 0;
+}
+
+Async AsyncStreamReads::ReadvllAsync(InodePlus& stream, AsyncFileReader& files, uint64_t position,
+                                     uint32_t length, iovec* iov, int* outIovCount, Page** pageList,
+                                     const CredentialsMsg* creds, int* result) {
+  *outIovCount = 0;
+  const StreamCore::Operation operation(stream);
+  if (!operation) {
+    *result = -EBADF;
+    co_return 0;
+  }
+  const Fid fid = stream.inode().primaryFid();
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Enter fuse readvll -- File %llu.%llu.%llu , startOff: %llu, length %llu",
+             VEKT_FID(fid), position, length);
+  uint64_t start = position;
+  const uint64_t end = position + length - 1;
+  uint32_t remaining = length;
+  size_t index = 0;
+  int bytesRead = 0;
+  while (remaining > 0) {
+    const uint64_t fill = std::min<uint64_t>(stream.readSizes().raSize, end - start + 1);
+    Page* page = nullptr;
+    (void)co_await GetDataIntoCacheAsync(stream, files, start, fill, index, creds, &page);
+    const uint64_t pageIndex = start / BlockSize;
+    VEKT_TRACE(LibHdfsApiSupport, Debug, "Read on file %llu.%llu.%llu for page %llu", VEKT_FID(fid),
+               pageIndex);
+    if (page == nullptr) {
+      // Only the pages that this read holds keep the cache from serving it.
+      int direct = 0, count = 0;
+      (void)co_await PreadvllAsync(stream, files, start, remaining, iov + index, &count,
+                                   pageList + index, creds, &direct);
+      if (direct < 0) {
+        bytesRead = direct;
+      } else {
+        index += count;
+        bytesRead += direct;
+      }
+      break;
+    }
+    if (page->error != 0) {
+      VEKT_TRACE(LibHdfsApiSupport, Err,
+                 "Read on file %llu.%llu.%llu for page %llu failed with error %lld", VEKT_FID(fid),
+                 pageIndex, page->error);
+      bytesRead = -page->error;
+      stream.dropPage(&page);
+      break;
+    }
+    const int64_t available =
+        static_cast<int64_t>(page->validLen) - static_cast<int64_t>(start % BlockSize);
+    if (available <= 0) {
+      stream.dropPage(&page);
+      break;
+    }
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(available, remaining));
+    iov[index] = {page->base + start % BlockSize, n};
+    pageList[index++] = page;
+    bytesRead += static_cast<int>(n);
+    remaining -= n;
+    start += n;
+    // A page that ends early is the end of the file.
+    if (start % BlockSize != 0) break;
+  }
+  if (bytesRead > 0) {
+    *outIovCount = static_cast<int>(index);
+  } else {
+    stream.dropPages({pageList, index}, /*pread=*/false);
+  }
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Exit fuse readvll -- File %llu.%llu.%llu, startOff: %llu, length %llubytesRead: "
+             "%ld error: %d",
+             VEKT_FID(fid), position, remaining, std::max(bytesRead, -1), std::max(-bytesRead, 0));
+  *result = bytesRead;
+  co_return 0;
+}
+
+}  // namespace vekt::fs
