@@ -54,7 +54,7 @@ Async AsyncListing::ReaddirAsync(Fid dirFid, std::string dirname, DirRecords* fa
 Async AsyncListing::EnterVolumeAsync(VolumeLink link, VekClntFileAttr* record,
                                      const CredentialsMsg* creds) {
   uint32_t cid = 0;
-  // Finding a volume may ask ZIVU, and refresh the cached root of the cluster, which both block.
+  // Finding a volume may ask ZIVU, or wait for whoever else is asking.
   int err = co_await Blocking([&] {
     const ScopedUser restore;  // The threads that serve blocking steps serve every user in turn.
     core_.SetThreadLocalUserInfo(creds);
