@@ -11,80 +11,15 @@
 #include "client/vek_client.h"
 #include "file/data/page.h"
 #include "file/handle/inode_plus.h"
+#include "file/handle/page_lists.h"
 #include "file/inode/file_attr.h"
 
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-// The pages of the cache that hold the range, each with a hold that passes to the caller. Returns
-// the bytes, 0 at the end of the file, or -1 with errno.
-int ReadCachedPages(InodePlus& stream, uint64_t position, uint32_t length, iovec* iov,
-                    int* outIovCount, Page** pageList) {
-  const Fid fid = stream.inode().primaryFid();
-  VEKT_TRACE(LibHdfsApiSupport, Debug,
-             " -- Enter fuse readvll -- File %llu.%llu.%llu , startOff: %llu, length %llu",
-             VEKT_FID(fid), position, length);
-  *outIovCount = 0;
-  const StreamCore::Operation operation(stream);
-  if (!operation) return Fail(EBADF);
-  uint64_t start = position;
-  const uint64_t end = position + length - 1;
-  uint32_t remaining = length;
-  int index = 0;
-  int bytesRead = 0;
-  while (remaining > 0) {
-    Page* page = nullptr;
-    stream.refillPage(&page, start, end, /*waitForPages=*/true, /*triggerRA=*/false);
-    const uint64_t pageIndex = start / BlockSize;
-    VEKT_TRACE(LibHdfsApiSupport, Debug, "Read on file %llu.%llu.%llu for page %llu", VEKT_FID(fid),
-               pageIndex);
-    if (page == nullptr) {
-      VEKT_TRACE(LibHdfsApiSupport, Err, "Could not fetch page %llu of file %llu.%llu.%llu\n",
-                 pageIndex, VEKT_FID(fid));
-      // Nothing fetched is no end of file.
-      if (bytesRead == 0) bytesRead = Fail(EIO);
-      break;
-    }
-    if (page->error != 0) {
-      VEKT_TRACE(LibHdfsApiSupport, Err,
-                 "Read on file %llu.%llu.%llu for page %llu failed with error %lld", VEKT_FID(fid),
-                 pageIndex, page->error);
-      errno = page->error;
-      stream.dropPage(&page);
-      bytesRead = -1;
-      break;
-    }
-    const int64_t available =
-        static_cast<int64_t>(page->validLen) - static_cast<int64_t>(start % BlockSize);
-    if (available <= 0) {
-      stream.dropPage(&page);
-      break;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(available, remaining));
-    iov[index] = {page->base + start % BlockSize, n};
-    pageList[index] = page;
-    ++index;
-    bytesRead += static_cast<int>(n);
-    remaining -= n;
-    start += n;
-    // A page that ends early is the end of the file.
-    if (start % BlockSize != 0) break;
-  }
-  if (bytesRead > 0) {
-    *outIovCount = index;
-  } else if (index > 0) {
-    stream.dropPages({pageList, static_cast<size_t>(index)}, /*pread=*/false);
-  }
-  VEKT_TRACE(LibHdfsApiSupport, Debug,
-             " -- Exit fuse readvll -- File %llu.%llu.%llu, startOff: %llu, length %llubytesRead: "
-             "%ld error: %d",
-             VEKT_FID(fid), position, remaining, bytesRead, bytesRead < 0 ? errno : 0);
-  return bytesRead;
-}
-
 // The range read with one request into pages of its own, which the caller frees. The data starts
-// at the start of each buffer. Returns as ReadCachedPages.
+// at the start of each buffer. Returns the bytes, 0 at the end of the file, or -1 with errno.
 int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iovec* iov,
                      int* outIovCount, Page** bufList) {
   const Fid fid = stream.inode().primaryFid();
@@ -95,8 +30,6 @@ int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iove
   const StreamCore::Operation operation(stream);
   if (!operation) return Fail(EBADF);
   if (length == 0) return 0;
-  // Pages of a file that is never compressed may come from the segment a local server shares.
-  const bool preferShm = !stream.inode().attr(&VekClntFileAttr::canCompress);
   (void)stream.inode().FlushBuffers(position + length, /*wait=*/true);
 
   size_t count = 0;
@@ -104,21 +37,9 @@ int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iove
     stream.dropPages({bufList, count}, /*pread=*/true);
     *outIovCount = 0;
   };
-  for (uint64_t off = position, remaining = length; remaining > 0; ++count) {
-    auto page = std::make_unique<Page>();
-    page->AllocBuffer(preferShm);
-    if (page->base == nullptr) {
-      VEKT_TRACE(LibHdfsApiSupport, Debug,
-                 "preadvll: Unable to allocate page for %u.%u.%u, off %lu, length %u",
-                 VEKT_FID(fid), off, length);
-      freeAll();
-      return Fail(ENOMEM);
-    }
-    const uint64_t n = std::min<uint64_t>(BlockSize - off % BlockSize, remaining);
-    iov[count] = {page->base, n};
-    bufList[count] = page.release();
-    off += n;
-    remaining -= n;
+  if (AllocDirectPages(stream.inode(), position, length, iov, bufList, &count) != 0) {
+    freeAll();
+    return Fail(ENOMEM);
   }
   bool eof = false;
   uint64_t localBytes = 0;
@@ -141,11 +62,7 @@ int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iove
     return 0;
   }
   *outIovCount = static_cast<int>(count);
-  size_t unaccounted = static_cast<size_t>(result);
-  for (size_t i = 0; i < count; ++i) {
-    iov[i].iov_len = std::min(iov[i].iov_len, unaccounted);
-    unaccounted -= iov[i].iov_len;
-  }
+  TrimToData({iov, count}, result);
   stream.CountBytesRead(result);
   stream.CountLocalBytes(localBytes);
   VEKT_TRACE(LibHdfsApiSupport, Debug,
@@ -153,6 +70,41 @@ int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iove
              "%ld error: %d",
              VEKT_FID(fid), position, length, result, 0);
   return result;
+}
+
+// The pages of the cache that hold the range, each with a hold that passes to the caller. Returns
+// as ReadIntoNewPages. What the cache could never serve while this read holds its pages is read
+// into pages of its own.
+int ReadCachedPages(InodePlus& stream, uint64_t position, uint32_t length, iovec* iov,
+                    int* outIovCount, Page** pageList) {
+  const Fid fid = stream.inode().primaryFid();
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Enter fuse readvll -- File %llu.%llu.%llu , startOff: %llu, length %llu",
+             VEKT_FID(fid), position, length);
+  *outIovCount = 0;
+  const StreamCore::Operation operation(stream);
+  if (!operation) return Fail(EBADF);
+  CachedPageList read(position, length, iov, pageList);
+  while (!read.done()) {
+    Page* page = nullptr;
+    stream.refillPage(&page, read.next(), read.last(), /*waitForPages=*/true, /*triggerRA=*/false,
+                      read.held());
+    if (page == nullptr && read.held() > 0) {
+      int count = 0;
+      const int n = ReadIntoNewPages(stream, read.next(), read.remaining(), read.iovAt(), &count,
+                                     read.pagesAt());
+      read.TookDirect(n < 0 ? -errno : n, count);
+    } else {
+      read.Take(stream, page);
+    }
+  }
+  const int bytesRead = read.Finish(stream, outIovCount);
+  VEKT_TRACE(LibHdfsApiSupport, Debug,
+             " -- Exit fuse readvll -- File %llu.%llu.%llu, startOff: %llu, length %llubytesRead: "
+             "%ld error: %d",
+             VEKT_FID(fid), position, read.remaining(), std::max(bytesRead, -1),
+             std::max(-bytesRead, 0));
+  return bytesRead < 0 ? Fail(-bytesRead) : bytesRead;
 }
 
 }  // namespace

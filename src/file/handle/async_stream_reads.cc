@@ -8,6 +8,7 @@
 #include "dispatch/waiter_list.h"
 #include "file/async/async_file_reader.h"
 #include "file/handle/inode_plus.h"
+#include "file/handle/page_lists.h"
 #include "file/writeback/file_writer.h"
 #include "trace/trace.h"
 
@@ -28,38 +29,6 @@ void Park(WaiterWA** list, WaiterWA* waiter, CallbackFunc* cb, void* arg, const 
   waiter->qid = WakeQueue(file);
   waiter->next = *list;
   *list = waiter;
-}
-
-// Pages of their own for the range, each iovec from the start of its page. ENOMEM leaves those
-// made so far in `bufList`, counted in `*count`.
-int AllocDirectPages(const Inode& inode, uint64_t position, uint32_t length, iovec* iov,
-                     Page** bufList, size_t* count) {
-  // A local server may write the pages of a file that is never compressed.
-  const bool preferShm = !inode.attr(&VekClntFileAttr::canCompress);
-  for (uint64_t off = position, remaining = length; remaining > 0; ++*count) {
-    auto page = std::make_unique<Page>();
-    page->AllocBuffer(preferShm);
-    if (page->base == nullptr) {
-      VEKT_TRACE(LibHdfsApiSupport, Debug,
-                 "preadvll: Unable to allocate page for %u.%u.%u, off %lu, length %u",
-                 VEKT_FID(inode.primaryFid()), off, length);
-      return ENOMEM;
-    }
-    const uint64_t n = std::min<uint64_t>(BlockSize - off % BlockSize, remaining);
-    iov[*count] = {page->base, n};
-    bufList[*count] = page.release();
-    off += n;
-    remaining -= n;
-  }
-  return 0;
-}
-
-// Cuts the iovecs to the bytes read; those after the data keep their pages, with length 0.
-void TrimToData(std::span<iovec> iov, size_t bytes) {
-  for (iovec& entry : iov) {
-    entry.iov_len = std::min(entry.iov_len, bytes);
-    bytes -= entry.iov_len;
-  }
 }
 
 }  // namespace
@@ -277,63 +246,28 @@ Async AsyncStreamReads::ReadvllAsync(InodePlus& stream, AsyncFileReader& files, 
   VEKT_TRACE(LibHdfsApiSupport, Debug,
              " -- Enter fuse readvll -- File %llu.%llu.%llu , startOff: %llu, length %llu",
              VEKT_FID(fid), position, length);
-  uint64_t start = position;
-  const uint64_t end = position + length - 1;
-  uint32_t remaining = length;
-  size_t index = 0;
-  int bytesRead = 0;
-  while (remaining > 0) {
-    const uint64_t fill = std::min<uint64_t>(stream.readSizes().raSize, end - start + 1);
+  CachedPageList read(position, length, iov, pageList);
+  while (!read.done()) {
+    const uint64_t fill =
+        std::min<uint64_t>(stream.readSizes().raSize, read.last() - read.next() + 1);
     Page* page = nullptr;
-    (void)co_await GetDataIntoCacheAsync(stream, files, start, fill, index, creds, &page);
-    const uint64_t pageIndex = start / BlockSize;
-    VEKT_TRACE(LibHdfsApiSupport, Debug, "Read on file %llu.%llu.%llu for page %llu", VEKT_FID(fid),
-               pageIndex);
-    if (page == nullptr) {
-      // Only the pages that this read holds keep the cache from serving it.
+    (void)co_await GetDataIntoCacheAsync(stream, files, read.next(), fill, read.held(), creds,
+                                         &page);
+    if (page == nullptr && read.held() > 0) {
       int direct = 0, count = 0;
-      (void)co_await PreadvllAsync(stream, files, start, remaining, iov + index, &count,
-                                   pageList + index, creds, &direct);
-      if (direct < 0) {
-        bytesRead = direct;
-      } else {
-        index += count;
-        bytesRead += direct;
-      }
-      break;
+      (void)co_await PreadvllAsync(stream, files, read.next(), read.remaining(), read.iovAt(),
+                                   &count, read.pagesAt(), creds, &direct);
+      read.TookDirect(direct, count);
+    } else {
+      read.Take(stream, page);
     }
-    if (page->error != 0) {
-      VEKT_TRACE(LibHdfsApiSupport, Err,
-                 "Read on file %llu.%llu.%llu for page %llu failed with error %lld", VEKT_FID(fid),
-                 pageIndex, page->error);
-      bytesRead = -page->error;
-      stream.dropPage(&page);
-      break;
-    }
-    const int64_t available =
-        static_cast<int64_t>(page->validLen) - static_cast<int64_t>(start % BlockSize);
-    if (available <= 0) {
-      stream.dropPage(&page);
-      break;
-    }
-    const auto n = static_cast<uint32_t>(std::min<int64_t>(available, remaining));
-    iov[index] = {page->base + start % BlockSize, n};
-    pageList[index++] = page;
-    bytesRead += static_cast<int>(n);
-    remaining -= n;
-    start += n;
-    // A page that ends early is the end of the file.
-    if (start % BlockSize != 0) break;
   }
-  if (bytesRead > 0) {
-    *outIovCount = static_cast<int>(index);
-  } else {
-    stream.dropPages({pageList, index}, /*pread=*/false);
-  }
+  const int bytesRead = read.Finish(stream, outIovCount);
   VEKT_TRACE(LibHdfsApiSupport, Debug,
              " -- Exit fuse readvll -- File %llu.%llu.%llu, startOff: %llu, length %llubytesRead: "
              "%ld error: %d",
-             VEKT_FID(fid), position, remaining, std::max(bytesRead, -1), std::max(-bytesRead, 0));
+             VEKT_FID(fid), position, read.remaining(), std::max(bytesRead, -1),
+             std::max(-bytesRead, 0));
   *result = bytesRead;
   co_return 0;
 }

@@ -114,10 +114,10 @@ int InodePlus::ReadCached(uint8_t* buf, uint64_t position, int length, bool trig
 }
 
 void InodePlus::refillPage(Page** page, uint64_t position, uint64_t endpos, bool waitForPages,
-                           bool triggerRA) {
+                           bool triggerRA, size_t held) {
   if (triggerRA) updateReadAhead(position);
   const uint64_t size = triggerRA ? readSizes().readSize : readSizes().raSize;
-  *page = getDataIntoCache(position, std::min(size, endpos - position + 1), waitForPages);
+  *page = getDataIntoCache(position, std::min(size, endpos - position + 1), waitForPages, held);
   if (*page == nullptr) {
     VEKT_TRACE(LibHdfsApiSupport, Debug, "Could not fetch page %llu of file %s",
                position / BlockSize, inode().name());

@@ -55,7 +55,7 @@ class VEKT_EXPORT InodePlus final : public StreamCore, public PageReader, public
   // Inside an Operation: makes `*page` the held page of `position`, which a miss reads together
   // with the bytes up to `endpos`. See getDataIntoCache. Only one thread at a time may trigger.
   void refillPage(Page** page, uint64_t position, uint64_t endpos, bool waitForPages,
-                  bool triggerRA);
+                  bool triggerRA, size_t held = 0);
   void dropAndRefillPage(Page** page, uint64_t position, uint64_t endpos, bool waitForPages,
                          bool triggerRA);
 

@@ -30,7 +30,7 @@ bool PageReader::outsideCurrentPage(const Page& page, uint64_t position) const {
   return position - page.offset() >= page.validLen || IsOverwritten(page);
 }
 
-Page* PageReader::getDataIntoCache(uint64_t position, size_t size, bool wait) {
+Page* PageReader::getDataIntoCache(uint64_t position, size_t size, bool wait, size_t held) {
   PageCache& cache = *pageCache_;
   const Fid& fid = stream_.inode().primaryFid();
   const uint64_t pageId = position / BlockSize;
@@ -46,6 +46,7 @@ Page* PageReader::getDataIntoCache(uint64_t position, size_t size, bool wait) {
   std::array<Page*, kMaxFillPages> slots;
   const std::span<Page*> room(slots.data(),
                               std::clamp<size_t>(BlocksTouched(position, size), 1, slots.size()));
+  if (held + std::min(room.size(), cache.numPages()) > cache.numPages()) return nullptr;
   const std::span<Page*> pages =
       wait ? cache.allocatePages(lock, fid, pageId, room) : cache.AllocatePages(fid, pageId, room);
   lock.unlock();

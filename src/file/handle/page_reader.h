@@ -39,8 +39,9 @@ class VEKT_EXPORT PageReader {
   PageCache* pageCache() const { return pageCache_.get(); }
 
   // The page of `position`, held. If it is absent, up to `size` bytes from there are read with it,
-  // and the page has the `error` of that read. Null only if no page is free and `wait` is not set.
-  Page* getDataIntoCache(uint64_t position, size_t size, bool wait);
+  // and the page has the `error` of that read. Null if no page is free and `wait` is not set, or if
+  // the caller, who holds `held` pages of the cache, would wait for ever.
+  Page* getDataIntoCache(uint64_t position, size_t size, bool wait, size_t held = 0);
 
   // Reads consecutive pages that the cache has just allocated, and releases all but `keep`. Null
   // `creds` mean the stream's user. Blocks.

@@ -99,14 +99,17 @@ TEST_F(FuseReads, BothRoadsCrossChunks) {
   SetattrMsg small;
   small.set_chunksize(65536);
   cluster.MakeDir("/c", small);
-  const std::string data = Pattern(200000);
+  const std::string data = Pattern(1600000);
   FuseFid fid = ToFuse(cluster.Put("/c/f", data));
   hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
   ASSERT_NE(file, nullptr);
-  for (const bool direct : {false, true}) {
-    const Result r = Read(file, 60000, 80000, direct);  // Over two chunk boundaries.
-    ASSERT_EQ(r.n, 80000) << direct;
-    EXPECT_TRUE(r.bytes == data.substr(60000, 80000)) << direct;
+  // Over two chunk boundaries, and over many with more pages than the cache has.
+  for (const auto& [offset, length] : {std::pair(60000, 80000), std::pair(8191, (1 << 20) + 3)}) {
+    for (const bool direct : {false, true}) {
+      const Result r = Read(file, offset, length, direct);
+      ASSERT_EQ(r.n, length) << direct;
+      EXPECT_TRUE(r.bytes == data.substr(offset, length)) << direct;
+    }
   }
   EXPECT_EQ(closefile_ll(fs, file, false), 0);
 }
