@@ -1,5 +1,7 @@
 #include "trace/modules.h"
 
+#include "base/strings.h"
+
 namespace vekt::fs {
 
 #define VEKT_MODULE_ROW(id, name, level, style) {name, TraceLevel::level, RecordIdStyle::style},
@@ -18,6 +20,22 @@ void SetModuleLevel(int module, uint8_t level) {
     if (module != id && module != Module::Total) continue;
     g_traceLevel[id] = level == TraceLevel::Total ? ModuleInfo[id].defaultLevel : level;
   }
+}
+
+std::optional<uint8_t> LevelNamed(std::string_view name) {
+  if (EqualsIgnoreCase(name, "DEFAULT")) return TraceLevel::Total;
+  for (uint8_t level = 0; level < TraceLevel::Total; ++level) {
+    if (EqualsIgnoreCase(name, LevelInfo[level])) return level;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> ModuleNamed(std::string_view name) {
+  if (EqualsIgnoreCase(name, "all")) return Module::Total;
+  for (uint8_t module = 0; module < Module::Total; ++module) {
+    if (EqualsIgnoreCase(name, ModuleInfo[module].name)) return module;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vekt::fs

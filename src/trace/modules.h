@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "trace/module_list.h"
 
@@ -58,5 +60,10 @@ int GetModuleLevel(int module);
 // Takes effect at every thread's next trace call. Either argument may be its `Total`; an unknown
 // module is ignored.
 void SetModuleLevel(int module, uint8_t level);
+
+// By name, in any case: a level, or TraceLevel::Total for "DEFAULT"; a module, or Module::Total
+// for "all". Nothing for another name.
+std::optional<uint8_t> LevelNamed(std::string_view name);
+std::optional<uint8_t> ModuleNamed(std::string_view name);
 
 }  // namespace vekt::fs

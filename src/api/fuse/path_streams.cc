@@ -157,7 +157,8 @@ tSize fuseWrite(hdfsFS fs, hdfsFile file, const void* buffer, size_t length, off
 int fuseFlushBuffers(hdfsFS fs, hdfsFile file) {
   if (file == nullptr || file->file == nullptr) return AlsoInErrno(EINVAL);
   if ((file->type & OUTPUT_STREAM) == 0) return 0;
-  return kFuseApiErrno.WithClient(fs, [&](VekClient*) -> int {
+  if (GetVekClntFromFS(fs) == nullptr) return -1;
+  return kFuseApiErrno.Run([&]() -> int {
     const int err = file->file->flushBuffers();
     // An unusable stream has said so in errno already.
     return AlsoInErrno(err < 0 ? EBADF : err);

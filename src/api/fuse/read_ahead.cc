@@ -179,16 +179,16 @@ bool updateReadAhead(InodePlus& stream, uint64_t offset, int /*length*/,
   {
     const std::lock_guard lock(state->lock);
     bool skipCache = stream.skipCache;
+    const ReadAheadDecision& decision = state->decision;
     outcome = state->decision.Update(offset, skipCache);
     stream.skipCache = skipCache;
+    VEKT_TRACE(FuseAPI, Debug,
+               "curWindow - %llu raWindow - %llu raPosition - %llu raHits - %d  raMisses - %d "
+               "pagesinuse - %d skipcache - %d return - %d ra %d",
+               offset >> kWindowShift, decision.window(), decision.position(), decision.hits(),
+               decision.misses(), 0, skipCache, outcome.bypass, outcome.readAheadAt.has_value());
   }
   if (outcome.readAheadAt) doReadAhead(stream, offset, *outcome.readAheadAt, creds);
-  VEKT_TRACE(FuseAPI, Debug,
-             "curWindow - %llu raWindow - %llu raPosition - %llu raHits - %d  raMisses - %d "
-             "pagesinuse - %d skipcache - %d return - %d ra %d",
-             offset >> kWindowShift, state->decision.window(), state->decision.position(),
-             state->decision.hits(), state->decision.misses(), 0, bool(stream.skipCache),
-             outcome.bypass, outcome.readAheadAt.has_value());
   return outcome.bypass;
 }
 

@@ -26,23 +26,6 @@ constexpr int64_t kMaxPrint = 65536;
 
 bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// The level of that name, TraceLevel::Total for "DEFAULT", or nothing.
-std::optional<uint8_t> LevelNamed(const std::string& name) {
-  if (Same(name, "DEFAULT")) return TraceLevel::Total;
-  for (uint8_t level = 0; level < TraceLevel::Total; ++level) {
-    if (Same(name, LevelInfo[level])) return level;
-  }
-  return std::nullopt;
-}
-
-std::optional<uint8_t> ModuleNamed(const std::string& name) {
-  if (Same(name, "all")) return Module::Total;
-  for (uint8_t module = 0; module < Module::Total; ++module) {
-    if (Same(name, ModuleInfo[module].name)) return module;
-  }
-  return std::nullopt;
-}
-
 const char* LevelName(int level) {
   return level >= 0 && level < TraceLevel::Total ? LevelInfo[level] : LevelInfo[TraceLevel::Debug];
 }

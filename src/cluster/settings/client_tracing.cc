@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/strings.h"
 #include "trace/gtrace.h"
 #include "trace/trace.h"
 
@@ -51,14 +50,6 @@ constexpr Module::Id kClientModules[] = {StripeletTokencache,
                                          NFSHandle,
                                          UniqCache,
                                          DirentCache};
-
-std::optional<uint8_t> LevelNamed(std::string_view name) {
-  if (EqualsIgnoreCase(name, "DEFAULT")) return TraceLevel::Total;
-  for (uint8_t level = 0; level < TraceLevel::Total; ++level) {
-    if (EqualsIgnoreCase(name, LevelInfo[level])) return level;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

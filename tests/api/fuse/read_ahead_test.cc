@@ -146,6 +146,27 @@ TEST_F(FuseReadAhead, SessionsAreCappedAndComeBackAtTheClose) {
   EXPECT_EQ(closefile_ll(fs, direct, false), 0);
 }
 
+TEST_F(FuseReadAhead, AFileReadOnlyIsReadAheadOnlyAboveEightMiB) {
+  cluster.Put("/exact", std::string(8 << 20, 'e'));
+  cluster.Put("/above", std::string((8 << 20) + 1, 'a'));
+  // How many sessions are free, up to the cap of two; leaves the count as it was.
+  const auto free = [] {
+    int taken = 0;
+    while (taken < 2 && canReadAhead()) ++taken;
+    for (int i = 0; i < taken; ++i) closeRASession();
+    return taken;
+  };
+  hdfsFile exact = Open("/exact", O_RDONLY);
+  ASSERT_NE(exact, nullptr);
+  EXPECT_EQ(free(), 2);
+  hdfsFile above = Open("/above", O_RDONLY);
+  ASSERT_NE(above, nullptr);
+  EXPECT_EQ(free(), 1);
+  EXPECT_EQ(closefile_ll(fs, above, false), 0);
+  EXPECT_EQ(closefile_ll(fs, exact, false), 0);
+  EXPECT_EQ(free(), 2);
+}
+
 // In a process that has not had pages yet, so that none are free.
 TEST_F(FuseReadAhead, AStreamOpenedWithoutPagesGivesItsSessionBack) {
   const std::string data = Pattern(3 << 20);

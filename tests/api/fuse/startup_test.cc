@@ -1,6 +1,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,12 @@ TEST(FuseStartup, ADaemonStartsConnectsRegistersAndActsForEachCaller) {
   ASSERT_EQ(fuseInit(log.c_str(), &params), 0);
   EXPECT_EQ(params.chunksize, 2u << 20);
   EXPECT_EQ(GetUserTicketPath(), ticket);
+  // The RPC threads are named for an instance of a daemon that is none of the three known ones.
+  std::string threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads += test::GetFile(task.path() / "comm");
+  }
+  EXPECT_THAT(threads, testing::HasSubstr("vfuse0Rpc"));
   EXPECT_EQ(fuseInit(nullptr, nullptr), -1);
 
   hdfsFS fs = reinterpret_cast<hdfsFS>(1);
