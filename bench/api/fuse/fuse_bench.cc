@@ -6,6 +6,7 @@
 #include <vekt/hdfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -140,12 +141,64 @@ void CachedFuseRead(benchmark::State& state) {
   if (state.thread_index() == 0) fuseCloseFile(target.fs, file);
 }
 
+// A server that answers each read a millisecond late, and a file that a reader reads ahead in.
+struct SlowTarget {
+  SlowTarget() {
+    SetattrMsg attrs;
+    attrs.set_cancompress(false);
+    cluster.SetAttr("/", attrs);
+    std::string noise(kSize, '\0');
+    std::ranges::generate(noise, std::mt19937(2));
+    const FidMsg file = cluster.Put("/large", noise);
+    fid = {file.cid(), file.cinum(), file.uniq()};
+    if (fuseConnectCluster(cluster.name().c_str(), &fs, nullptr) != 0) abort();
+    cluster.On(FileReadMCProc).Delay(std::chrono::milliseconds(1));
+  }
+
+  static constexpr size_t kSize = 24 * MiB;
+  MiniCluster cluster{{.name = "slowpages", .servers = 1}};
+  hdfsFS fs = nullptr;
+  FuseFid fid = {};
+};
+
+SlowTarget& TheSlowTarget() {
+  TheTarget();  // Which starts the daemon.
+  static SlowTarget target;
+  return target;
+}
+
+// Sequential reads of 128 KiB, as the window decides or always straight from the server.
+void SlowReadLl(benchmark::State& state, bool ahead) {
+  SlowTarget& target = TheSlowTarget();
+  hdfsFile file =
+      open_ll(target.fs, &target.fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  if (file == nullptr) abort();
+  iovec iov[kPiece / 8192 + 1];
+  void* pages[kPiece / 8192 + 1];
+  uint64_t at = 0;
+  for (auto _ : state) {
+    if (at >= SlowTarget::kSize) at = 0;
+    int count = 0, pread = 0;
+    bool eof = false;
+    if (read_ll(target.fs, file, iov, &count, at, kPiece, &eof, pages, &pread, ahead ? 1 : 0,
+                ahead ? 0 : 1) != static_cast<int>(kPiece)) {
+      abort();
+    }
+    release_pages(file, pages, count, pread);
+    at += kPiece;
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+  closefile_ll(target.fs, file, false);
+}
+
 BENCHMARK(SequentialReadLl)->UseRealTime();
 BENCHMARK(SequentialHdfsRead)->UseRealTime();
 BENCHMARK(CachedReadLl)->UseRealTime();
 BENCHMARK(CachedFuseRead)->UseRealTime();
 BENCHMARK(CachedReadLl)->Threads(8)->UseRealTime();
 BENCHMARK(CachedFuseRead)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(SlowReadLl, ahead, true)->UseRealTime();
+BENCHMARK_CAPTURE(SlowReadLl, direct, false)->UseRealTime();
 
 const bench::Comparison kComparisons[] = {
     {"read_ll vs hdfsRead, sequential 128 KiB", "SequentialReadLl/real_time",
@@ -154,6 +207,8 @@ const bench::Comparison kComparisons[] = {
      1.0},
     {"cached read_ll vs fuseRead, 8 threads", "CachedReadLl/real_time/threads:8",
      "CachedFuseRead/real_time/threads:8", 1.0},
+    {"slow server: read_ll read ahead vs direct", "SlowReadLl/ahead/real_time",
+     "SlowReadLl/direct/real_time", 1.5},
 };
 
 }  // namespace
