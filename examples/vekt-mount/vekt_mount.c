@@ -7,7 +7,8 @@
  * request reaches the cluster, as the caller who made it.
  *
  * With --async the requests that have an entry point which never blocks are started there and
- * answered from its callback, on the library's threads; the others are served as without it. */
+ * answered from its callback, on the library's threads; the others (mknod, reads, writes, fsync)
+ * are served as without it. */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
 #include <fcntl.h>
@@ -639,6 +640,14 @@ struct pending {
   uint64_t cap, used;
   int mask, allowed;
   bool errnoForm; /* The entry reports -1 or 1 with errno, not the number. */
+  char* newname;
+  mode_t mode;
+  off_t off;
+  int count, err;
+  ReadDirEntry* entries;
+  FuseFid* fids;
+  int* aces;
+  readdir_resp_t resp;
   hdfsFile file;
   struct fuse_file_info fi;
   void* creds;
@@ -650,6 +659,10 @@ static long g_inFlight;
 /* After the reply. */
 static void Finish(struct pending* p) {
   free(p->name);
+  free(p->newname);
+  free(p->entries);
+  free(p->fids);
+  free(p->aces);
   free(p->val);
   free(p);
   __atomic_sub_fetch(&g_inFlight, 1, __ATOMIC_SEQ_CST);
@@ -962,8 +975,131 @@ static void AsyncAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
   AsyncAttributes(p, AccessTyped);
 }
 
+static void CreateOpened(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+    return Finish(p);
+  }
+  p->fi.fh = (uint64_t)(uintptr_t)p->file;
+  struct fuse_entry_param e;
+  memset(&e, 0, sizeof(e));
+  e.ino = InodeOf(&p->child, NULL);
+  e.attr = p->attr.stbuf;
+  e.attr.st_ino = e.ino;
+  fuse_reply_create(p->req, &e, &p->fi);
+  Finish(p);
+}
+
+static void Created(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+    return Finish(p);
+  }
+  open_async_ll(g_fs, &p->child, p->fi.flags, 0, NULL, NULL, 0, false, &p->file, p->creds,
+                CreateOpened, p, NULL);
+}
+
+static void AsyncCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                        struct fuse_file_info* fi) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, parent, name);
+  if (p == NULL) return;
+  p->fi = *fi;
+  create_async_ll(g_fs, &p->fid, p->name, fi->flags, fuse_req_ctx(req)->umask,
+                  (mode & 07777) | S_IFREG, NULL, NULL, &p->child, &p->attr, p->creds, Created, p,
+                  NULL);
+}
+
+static void Removed(void* arg, int err) {
+  struct pending* p = arg;
+  fuse_reply_err(p->req, err == -1 ? EPERM : err);
+  Finish(p);
+}
+
+static void RemoveFound(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+    return Finish(p);
+  }
+  remove_async_ll(g_fs, &p->fid, p->name, &p->child, false, false, p->creds, Removed, p, NULL);
+}
+
+static void AsyncRemove(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, parent, name);
+  if (p == NULL) return;
+  lookup_async_ll(g_fs, &p->fid, p->name, &p->child, NULL, p->creds, RemoveFound, p, NULL);
+}
+
+static void AsyncRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                        const char* newname, unsigned int flags) {
+  if (!Begin(req, 0, NULL)) return;
+  if (flags != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  struct pending* p = Start(req, parent, name);
+  if (p == NULL) return;
+  if (!FidOf(newparent, &p->parent, NULL) || (p->newname = strdup(newname)) == NULL) {
+    fuse_reply_err(req, p->newname == NULL ? ENOMEM : ESTALE);
+    return Finish(p);
+  }
+  rename_async_ll(g_fs, &p->fid, p->name, &p->parent, p->newname, p->creds, ErrDone, p, NULL);
+}
+
+enum { kBatch = 64 };
+
+static void Listed(void* arg, int err) {
+  struct pending* p = arg;
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+    return Finish(p);
+  }
+  char* buf = malloc(p->size);
+  size_t used = 0;
+  for (int i = 0; buf != NULL && i < p->count; ++i) {
+    struct stat st = p->entries[i].stbuf;
+    st.st_ino = InodeOf(&p->fids[i], NULL);
+    const size_t need = fuse_add_direntry(p->req, buf + used, p->size - used,
+                                          p->entries[i].filename, &st, (off_t)p->entries[i].offset);
+    if (need > p->size - used) break; /* The next call goes on from the last entry that fitted. */
+    used += need;
+  }
+  if (buf == NULL) {
+    fuse_reply_err(p->req, ENOMEM);
+  } else {
+    fuse_reply_buf(p->req, buf, used);
+  }
+  free(buf);
+  Finish(p);
+}
+
+static void AsyncReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                         struct fuse_file_info* fi) {
+  (void)fi;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, ino, NULL);
+  if (p == NULL) return;
+  p->size = size;
+  p->entries = calloc(kBatch, sizeof(*p->entries));
+  p->fids = calloc(kBatch, sizeof(*p->fids));
+  p->aces = calloc(kBatch, sizeof(*p->aces));
+  if (p->entries == NULL || p->fids == NULL || p->aces == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return Finish(p);
+  }
+  p->resp.numEntries = kBatch;
+  p->resp.cFid = p->fids;
+  p->resp.hasAce = p->aces;
+  readdir_async_ll(g_fs, &p->fid, false, false, false, &p->count, &p->err, (uint64_t)off, true,
+                   (char*)p->entries, 65536, &p->resp, p->creds, Listed, p, NULL);
+}
+
 /* The others are served as in the blocking mode: the library has no entry that never blocks for
- * them yet. */
+ * them yet, or (fsync) the blocking one is what the daemon wants. */
 static const struct fuse_lowlevel_ops kAsyncOps = {
     .lookup = AsyncLookup,
     .getattr = AsyncGetattr,
@@ -971,10 +1107,10 @@ static const struct fuse_lowlevel_ops kAsyncOps = {
     .readlink = AsyncReadlink,
     .mknod = Mknod,
     .mkdir = AsyncMkdir,
-    .unlink = Remove,
-    .rmdir = Remove,
+    .unlink = AsyncRemove,
+    .rmdir = AsyncRemove,
     .symlink = AsyncSymlink,
-    .rename = Rename,
+    .rename = AsyncRename,
     .link = AsyncLink,
     .open = AsyncOpen,
     .read = Read,
@@ -982,14 +1118,14 @@ static const struct fuse_lowlevel_ops kAsyncOps = {
     .flush = AsyncFlush,
     .release = AsyncRelease,
     .fsync = Fsync,
-    .readdir = Readdir,
+    .readdir = AsyncReaddir,
     .statfs = AsyncStatfs,
     .setxattr = AsyncSetxattr,
     .getxattr = AsyncGetxattr,
     .listxattr = AsyncListxattr,
     .removexattr = AsyncRemovexattr,
     .access = AsyncAccess,
-    .create = Create,
+    .create = AsyncCreate,
 };
 
 /* ---- Start-up -------------------------------------------------------------------------------- */

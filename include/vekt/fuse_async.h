@@ -95,6 +95,30 @@ VEKT_EXPORT void symlink_async_ll(hdfsFS fs, const char* target, FuseFid* parent
 VEKT_EXPORT void link_async_ll(hdfsFS fs, FuseFid* sFuseFid, FuseFid* tFuseFid, const char* name,
                                FuseFileAttr* attr, void* creds, CallbackFunc* cb, void* cbArg,
                                void* linkwa);
+/* As create_ll: an existing name is EEXIST only with O_EXCL, and *childFid and *attr (each may be
+ * null) then describe it. 0 or the error number, also in errno. */
+VEKT_EXPORT void create_async_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask,
+                                 mode_t mode, uint64_t* nameSizeInBytes, dev_t* dev,
+                                 FuseFid* childFid, FuseFileAttr* attr, void* creds,
+                                 CallbackFunc* cb, void* cbArg, void* cwa);
+/* As rename_ll: a parent removed while open here is ENOENT. 0 or the error number, also in errno.
+ */
+VEKT_EXPORT void rename_async_ll(hdfsFS fs, FuseFid* srcPFid, const char* srcName, FuseFid* dstPFid,
+                                 const char* dstName, void* creds, CallbackFunc* cb, void* cbArg,
+                                 void* renamewa);
+/* As remove_ll. 0 or the error number; -1 for a refused argument, and with EPERM in errno for a
+ * key-value table with `needToCheckKvstoreTable`. A file open here is hidden only for given
+ * `creds`. */
+VEKT_EXPORT void remove_async_ll(hdfsFS fs, FuseFid* pFid, const char* name, FuseFid* cFid,
+                                 bool recursive, bool needToCheckKvstoreTable, void* creds,
+                                 CallbackFunc* cb, void* cbArg, void* rmwa);
+/* As readdir_ll, but at most resp->numEntries entries (0 for the most): *numEntriesP and *perr
+ * (each may be null) are written before the callback, which hears 0 or the error number. */
+VEKT_EXPORT void readdir_async_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bool needSlashVekt,
+                                  bool showHidden, int* numEntriesP, int* perr, uint64_t offset,
+                                  bool needsChildAttrs, char* buf, uint32_t bufsize,
+                                  readdir_resp_t* resp, void* creds, CallbackFunc* cb, void* cbArg,
+                                  void* rdirwa);
 /* As readlink_ll: *target receives a copy that is yours to free(). 0 or the error number. */
 VEKT_EXPORT void readlink_async_ll(hdfsFS fs, FuseFid* f, const char** target, void* creds,
                                    CallbackFunc* cb, void* cbArg, void* rlwa);

@@ -120,6 +120,54 @@ Async LinkLL(VekClient* client, Fid source, Fid dir, std::string name, FuseFileA
   co_return 0;
 }
 
+Async CreateLL(VekClient* client, Fid parent, std::string name, int flags, VekClntFileAttr fattr,
+               bool device, uint64_t* nameSizeInBytes, FuseFid* childFid, FuseFileAttr* attr,
+               const CredentialsMsg* creds) {
+  co_await OnQueue(parent);
+  VekClntFileAttr reply;
+  InodeRef inode;
+  int err = 0;
+  if (device) {
+    err = co_await client->CreateDeviceAsync(parent, name, fattr, {}, &reply, creds);
+  } else {
+    const CreateOptions options = {.respFattr = &reply, .nameSizeInBytes = nameSizeInBytes};
+    err = co_await client->CreateAsync(parent, name, fattr, &inode, options, creds);
+  }
+  co_await OnQueue(parent);
+  err = CreateOutcome(err, device, reply, inode, flags, parent, name.c_str(), childFid, attr);
+  if (inode) {
+    // The create's hold goes before the callback, whatever the outcome; the close's own failure
+    // counts only when the create succeeded.
+    const int closed = co_await client->CloseAsync(std::move(inode), /*flush=*/true, creds);
+    co_await OnQueue(parent);
+    if (err == 0) err = closed;
+  }
+  VEKT_ASYNC_TRACE(Debug, " -- Exit FUSE support async create -- %s, in parent %llu.%llu.%llu",
+                   name.c_str(), VEKT_FID(parent));
+  co_return err;
+}
+
+Async RenameLL(VekClient* client, Fid from, Fid to, std::string src, std::string dst,
+               const CredentialsMsg* creds) {
+  co_await OnQueue(from);
+  int err = 0;
+  if (client->IsMarkedForDelete(from)) {
+    VEKT_ASYNC_TRACE(Debug, "Source parent fid %llu.%llu.%llu is marked for delete",
+                     VEKT_FID(from));
+    err = ENOENT;
+  } else if (client->IsMarkedForDelete(to)) {
+    VEKT_ASYNC_TRACE(Debug, "Destination parent fid %llu.%llu.%llu is marked for delete",
+                     VEKT_FID(to));
+    err = ENOENT;
+  } else {
+    err = co_await client->RenameAsync(from, to, src, dst, creds);
+    co_await OnQueue(from);
+    if (err != 0) VEKT_ASYNC_TRACE(Err, "rename: file %s, errno %lld", src.c_str(), err);
+  }
+  VEKT_ASYNC_TRACE(Debug, " -- Exit FUSE support rename -- ");
+  co_return err;
+}
+
 Async ReadlinkLL(VekClient* client, Fid fid, const char** target, const CredentialsMsg* creds) {
   co_await OnQueue(fid);
   std::string text;
@@ -249,6 +297,48 @@ void link_async_ll(hdfsFS fs, FuseFid* sFuseFid, FuseFid* tFuseFid, const char* 
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     Launch(LinkLL(client, source, FidOf(tFuseFid), name, attr, CredsOf(creds)), Reply::kErrorNumber,
            cb, cbArg, WAPool::kLinkLL);
+  });
+}
+
+void create_async_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask,
+                     mode_t mode, uint64_t* nameSizeInBytes, dev_t* dev, FuseFid* childFid,
+                     FuseFileAttr* attr, void* creds, CallbackFunc* cb, void* cbArg,
+                     void* /*cwa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  const char* refusal = client == nullptr ? "fs object is NULL"
+                        : pFid == nullptr ? "parentFid is NULL"
+                        : name == nullptr ? "name is NULL"
+                                          : nullptr;
+  if (refusal != nullptr) {
+    VEKT_ASYNC_TRACE(Err, "%s", refusal);
+    return CallBackNow(Reply::kErrorAndErrno, cb, cbArg, EINVAL);
+  }
+  const Fid parent = FidOf(pFid);
+  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async create -- %s, in parent %llu.%llu.%llu",
+                   name, VEKT_FID(parent));
+  Guarded(Reply::kErrorAndErrno, cb, cbArg, [&] {
+    bool device = false;
+    const VekClntFileAttr fattr = CreateRecordOf(mask, mode, dev, &device);
+    Launch(CreateLL(client, parent, name, flags, fattr, device, nameSizeInBytes, childFid, attr,
+                    CredsOf(creds)),
+           Reply::kErrorAndErrno, cb, cbArg, WAPool::kCreateLL);
+  });
+}
+
+void rename_async_ll(hdfsFS fs, FuseFid* srcPFid, const char* srcName, FuseFid* dstPFid,
+                     const char* dstName, void* creds, CallbackFunc* cb, void* cbArg,
+                     void* /*renamewa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  if (client == nullptr || srcPFid == nullptr || dstPFid == nullptr || srcName == nullptr) {
+    VEKT_ASYNC_TRACE(Debug, "FUSE support rename: non-NULL parameter expected, found NULL");
+    return CallBackNow(Reply::kErrorAndErrno, cb, cbArg, EINVAL);
+  }
+  // A null destination keeps the name.
+  if (dstName == nullptr) dstName = srcName;
+  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support rename -- %s <-> %s", srcName, dstName);
+  Guarded(Reply::kErrorAndErrno, cb, cbArg, [&] {
+    Launch(RenameLL(client, FidOf(srcPFid), FidOf(dstPFid), srcName, dstName, CredsOf(creds)),
+           Reply::kErrorAndErrno, cb, cbArg, WAPool::kRenameLL);
   });
 }
 

@@ -41,12 +41,12 @@ struct ErrnoReply {
 
 void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err) {
   if (cb == nullptr) return;
+  if (reply == Reply::kErrorAndErrno) errno = err;
   if (err == 0) return cb(cbArg, 0);
   switch (reply) {
     case Reply::kErrorNumber:
       return cb(cbArg, err);
     case Reply::kErrorAndErrno:
-      errno = err;
       return cb(cbArg, err);
     case Reply::kMinusOne:
       errno = err;
@@ -54,6 +54,10 @@ void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err) {
     case Reply::kOne:
       errno = err;
       return cb(cbArg, 1);
+    case Reply::kNegativeIsMinusOne:
+      if (err > 0) return cb(cbArg, err);
+      errno = -err;
+      return cb(cbArg, -1);
   }
 }
 

@@ -25,7 +25,8 @@ enum class Reply {
   kErrorNumber,    // The positive error number.
   kMinusOne,       // -1, with the error number in errno of the thread that calls back.
   kOne,            // 1, the same.
-  kErrorAndErrno,  // The error number, also stored in errno of the thread that calls back.
+  kErrorAndErrno,  // The error number, also stored in errno of the thread that calls back, 0 too.
+  kNegativeIsMinusOne,  // The error number; a negative result is -1 with its negation in errno.
 };
 
 // What an operation is given for `creds`: a message from get_client_creds, or null for the user

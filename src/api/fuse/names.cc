@@ -214,7 +214,7 @@ hdfsFileInfo* readdir_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bool /*needSla
     const Fid dir = FidOf(dFid);
     VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Enter FUSE support readdirplus:%s -- %llu.%llu.%llu",
                needsChildAttrs ? "TRUE" : "FALSE", VEKT_FID(dir));
-    const uint32_t room = *numEntries == 0 ? kMaxBatch : std::min<uint32_t>(*numEntries, kMaxBatch);
+    const uint32_t room = BatchRoom(static_cast<uint32_t>(*numEntries));
     DirRecords records;
     bool eod = false;
     const int err = client->Readdir(dir, {}, &records,
@@ -231,34 +231,46 @@ hdfsFileInfo* readdir_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bool /*needSla
                  err, VEKT_FID(dir));
       return report(0, err);
     }
-    auto* const entries = reinterpret_cast<ReadDirEntry*>(buf);
-    uint32_t written = 0;
     uint64_t cookie = offset;
-    size_t used = 0;
-    // A server may send more than was asked: what does not fit waits for the next batch.
-    for (; used < records.size() && written < room; ++used) {
-      const VekClntFileAttr& record = *records[used];
-      VEKT_TRACE(LibHdfsApiSupport, Debug, "readdirplus: name = %s, type = %lld", record.name,
-                 static_cast<int64_t>(record.fileType));
-      cookie = record.offset;
-      if (fillFileInfoEntries(record.name, &record, &entries[written]) != 0) {
-        VEKT_TRACE(LibHdfsApiSupport, Err,
-                   "readdirplus failed, could not fill the stat object for %s", record.name);
-        continue;
-      }
-      if (needsChildAttrs) {
-        SetFuseFid(&resp->cFid[written], record.fid);
-        resp->hasAce[written] = record.hasAce ? 1 : 0;
-      }
-      ++written;
-    }
-    resp->eod = eod && used == records.size();
+    const uint32_t written =
+        PackDirEntries(records, room, eod, needsChildAttrs, buf, resp, &cookie);
     VEKT_TRACE(
         LibHdfsApiSupport, Debug,
         " -- Exit libhdfs readdirplus -- %llu.%llu.%llu error %d numentries %d offset %lu eod %s",
         VEKT_FID(dir), 0, written, cookie, resp->eod ? "TRUE" : "FALSE");
     return report(static_cast<int>(written), 0);
   });
+}
+
+uint32_t vekt::fs::PackDirEntries(const DirRecords& records, uint32_t room, bool eod,
+                                  bool needsChildAttrs, char* buf, readdir_resp_t* resp,
+                                  uint64_t* cookie) {
+  auto* const entries = reinterpret_cast<ReadDirEntry*>(buf);
+  uint32_t written = 0;
+  size_t used = 0;
+  // A server may send more than was asked: what does not fit waits for the next batch.
+  for (; used < records.size() && written < room; ++used) {
+    const VekClntFileAttr& record = *records[used];
+    VEKT_TRACE(LibHdfsApiSupport, Debug, "readdirplus: name = %s, type = %lld", record.name,
+               static_cast<int64_t>(record.fileType));
+    *cookie = record.offset;
+    if (fillFileInfoEntries(record.name, &record, &entries[written]) != 0) {
+      VEKT_TRACE(LibHdfsApiSupport, Err,
+                 "readdirplus failed, could not fill the stat object for %s", record.name);
+      continue;
+    }
+    if (needsChildAttrs) {
+      SetFuseFid(&resp->cFid[written], record.fid);
+      resp->hasAce[written] = record.hasAce ? 1 : 0;
+    }
+    ++written;
+  }
+  resp->eod = eod && used == records.size();
+  return written;
+}
+
+uint32_t vekt::fs::BatchRoom(uint32_t asked) {
+  return asked == 0 ? kMaxBatch : std::min<uint32_t>(asked, kMaxBatch);
 }
 
 uint64_t getNameContainerSize_ll(hdfsFS fs, FuseFid* f) {

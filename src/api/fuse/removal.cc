@@ -1,6 +1,7 @@
 // Removing names by fid, and what a removal made elsewhere leaves to do here.
 #include <string_view>
 
+#include "api/fuse/removal_rules.h"
 #include "api/fuse/support.h"
 #include "client/vek_client.h"
 #include "file/inode/file_attr.h"
@@ -8,37 +9,6 @@
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
 
 namespace {
-
-// How a child that is open here is removed. A refused removal leaves its inode as it was; a done
-// one gives back the marking's hold, so that the last close can come.
-class OpenChild {
- public:
-  OpenChild(InodeTab& inodes, const Fid& child, const Fid& parent)
-      : inodes_(inodes), held_(inodes.MarkDelete(child, parent, &before_)) {}
-
-  bool open() const { return static_cast<bool>(held_); }
-
-  // A directory's name may be reused at once, so its last release must not unlink it.
-  void RemovedDirectory() {
-    inodes_.ForgetEntry(*held_);
-    held_.reset();
-  }
-  // The hide has recorded the hidden name in the inode; its last release unlinks that.
-  void Hidden() { held_.reset(); }
-  void Refused() {
-    inodes_.RestoreDeleteMark(*held_, before_);
-    held_.reset();
-  }
-
- private:
-  InodeTab& inodes_;
-  InodeTab::DeleteMark before_;
-  InodeRef held_;
-};
-
-bool IsKvTable(const VekClntFileAttr& fattr) {
-  return fattr.fileType == FTKvstore && fattr.filesubType == FSTKvTable;
-}
 
 // The shape of unlink_ll, rmdir_ll and make_hidden.
 int OnName(hdfsFS fs, FuseFid* pFid, const char* name,
@@ -79,14 +49,14 @@ int remove_ll(hdfsFS fs, FuseFid* pFid, const char* name, FuseFid* cFid, bool re
                    "remove: Dir %s, in parent %llu.%llu.%llu doing %s rmdir", name,
                    VEKT_FID(parent), recursive ? "recursive" : "non-recursive");
         err = recursive ? client->Rmdirs(parent, name) : client->Rmdir(parent, name);
-        if (open.open()) err == 0 ? open.RemovedDirectory() : open.Refused();
+        if (open.open()) (void)(err == 0 ? open.RemovedDirectory() : open.Refused());
       } else {
         VEKT_TRACE(LibHdfsApiSupport, Debug, "remove: File %s in parent %llu.%llu.%llu", name,
                    VEKT_FID(parent));
         if (open.open()) {
           Fid hiddenIn;
           err = client->MakeHidden(parent, child, name, &hiddenIn);
-          err == 0 ? open.Hidden() : open.Refused();
+          (void)(err == 0 ? open.Hidden() : open.Refused());
         } else {
           err = client->Unlink(parent, name);
           inodes.Invalidate(child);

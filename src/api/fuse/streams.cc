@@ -50,6 +50,36 @@ bool IsWritable(hdfsFile file) { return (file->type & OUTPUT_STREAM) != 0; }
 
 }  // namespace
 
+VekClntFileAttr vekt::fs::CreateRecordOf(mode_t mask, mode_t mode, const dev_t* dev, bool* device) {
+  *device = dev != nullptr && ((mode & ~mask) & S_IFMT) != S_IFREG;
+  return CreateRecord(mask, mode, dev, *device);
+}
+
+int vekt::fs::CreateOutcome(int err, bool device, VekClntFileAttr& reply, const InodeRef& inode,
+                            int flags, const Fid& parent, const char* name, FuseFid* childFid,
+                            FuseFileAttr* attr) {
+  if (err < 0) err = -err;
+  if (err != 0 && err != EEXIST) {
+    VEKT_TRACE(LibHdfsApiSupport, Err,
+               "Create failed for file %s, error: %s(%lld) in parent %llu.%llu.%llu", name,
+               STRERROR(err), err, VEKT_FID(parent));
+    return err;
+  }
+  // A reply that describes no entry leaves nothing to report, and a success would give the
+  // daemon the fid 0.0.0.
+  if (device ? !reply.isValid() : !inode) return err == 0 ? EIO : err;
+  const Fid child = device ? reply.fid : inode->primaryFid();
+  // With O_EXCL an existing name stays a failure, though the caller learns what has it.
+  const int outcome = (err == EEXIST && (flags & O_EXCL) != 0) ? EEXIST : 0;
+  if (attr != nullptr) {
+    if (const int converted = ToFuseAttr(reply, child, attr)) {
+      return converted;
+    }
+  }
+  if (childFid != nullptr) SetFuseFid(childFid, child);
+  return outcome;
+}
+
 int create_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask, mode_t mode,
               uint64_t* nameSizeInBytes, dev_t* dev, FuseFid* childFid, FuseFileAttr* attr) {
   if (pFid == nullptr || name == nullptr) {
@@ -60,8 +90,8 @@ int create_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask
     VEKT_TRACE(LibHdfsApiSupport, Debug,
                " -- Enter FUSE support Create -- %s, in parent %llu.%llu.%llu", OrNil(name),
                VEKT_FID(parent));
-    const bool device = dev != nullptr && ((mode & ~mask) & S_IFMT) != S_IFREG;
-    const VekClntFileAttr fattr = CreateRecord(mask, mode, dev, device);
+    bool device = false;
+    const VekClntFileAttr fattr = CreateRecordOf(mask, mode, dev, &device);
     VekClntFileAttr reply;
     InodeRef inode;
     int err = 0;
@@ -71,28 +101,7 @@ int create_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode_t mask
       err = client->Create(parent, name, fattr, &inode,
                            {.respFattr = &reply, .nameSizeInBytes = nameSizeInBytes});
     }
-    if (err < 0) err = -err;
-    if (err != 0 && err != EEXIST) {
-      VEKT_TRACE(LibHdfsApiSupport, Err,
-                 "Create failed for file %s, error: %s(%lld) in parent %llu.%llu.%llu", name,
-                 STRERROR(err), err, VEKT_FID(parent));
-    } else if (device ? !reply.isValid() : !inode) {
-      // The reply described no entry: there is nothing to report, and a success would give the
-      // daemon the fid 0.0.0.
-      if (err == 0) err = EIO;
-    } else {
-      const Fid child = device ? reply.fid : inode->primaryFid();
-      // With O_EXCL an existing name stays a failure, though the caller learns what has it.
-      const int outcome = (err == EEXIST && (flags & O_EXCL) != 0) ? EEXIST : 0;
-      int converted = 0;
-      if (attr != nullptr) converted = ToFuseAttr(reply, child, attr);
-      if (converted != 0) {
-        err = converted;
-      } else {
-        if (childFid != nullptr) SetFuseFid(childFid, child);
-        err = outcome;
-      }
-    }
+    err = CreateOutcome(err, device, reply, inode, flags, parent, name, childFid, attr);
     if (inode) (void)client->Close(std::move(inode), /*flush=*/true);
     VEKT_TRACE(LibHdfsApiSupport, Debug,
                " -- Exit FUSE support Create -- %s, in parent %llu.%llu.%llu", name,

@@ -2,10 +2,14 @@
 // client's and back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "api/common/entry.h"
 #include "cluster/fid.h"
+#include "file/inode/inode_ref.h"
+#include "file/namespace/listing_options.h"
 #include "vekt/fuse.h"
 
 // Traces a bad argument and is EINVAL, also in errno, for the entries that return the number.
@@ -52,6 +56,15 @@ int CloseHandle(const Entry& entry, hdfsFS fs, hdfsFile file, bool flush);
 // Puts the size of a file open in this process into `fattr`. Does nothing for one not open here.
 void ApplyOpenSize(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
 
+// The record that a create of `mode` less `mask` sends, and whether it makes a device, FIFO or
+// socket, which takes `dev`.
+VekClntFileAttr CreateRecordOf(mode_t mask, mode_t mode, const dev_t* dev, bool* device);
+// What a create whose request ended with `err` reports: the error number, EEXIST for an existing
+// name only with O_EXCL, and EIO (or EEXIST) when the reply described no entry. Fills what it can
+// of `childFid` and `attr` (each may be null) from the reply or the held inode.
+int CreateOutcome(int err, bool device, VekClntFileAttr& reply, const InodeRef& inode, int flags,
+                  const Fid& parent, const char* name, FuseFid* childFid, FuseFileAttr* attr);
+
 // The stream that an open with these flags makes; access mode 3 is read-write.
 hdfsStreamType StreamTypeOf(int flags);
 // Whether an open with `flags` truncates the file: 0, or EACCES for a read-only one.
@@ -59,6 +72,15 @@ int TruncationAtOpen(int flags, bool* truncate);
 // What an open does to its new stream after any truncation: the position of O_APPEND, and the
 // page cache, which O_DIRECT, O_DSYNC and O_SYNC or a shortage of pages leave out. 0 or ENOMEM.
 int FinishOpenStream(InodePlus& stream, int flags);
+
+// Packs one batch of a listing into the daemon's `buf`, an array of ReadDirEntry, at most `room`
+// of them; with `needsChildAttrs` also each entry's fid and access-expression flag into `resp`.
+// An entry whose attributes cannot be converted is skipped. resp->eod tells whether the directory
+// ended with this batch; *cookie becomes that of the last record looked at. Returns the count.
+uint32_t PackDirEntries(const DirRecords& records, uint32_t room, bool eod, bool needsChildAttrs,
+                        char* buf, readdir_resp_t* resp, uint64_t* cookie);
+// The entries that one batch may hold when the daemon asks for `asked`; 0 asks for the most.
+uint32_t BatchRoom(uint32_t asked);
 
 // The two entries that every directory shows.
 enum class SpecialEntry { kDfs, kTier };

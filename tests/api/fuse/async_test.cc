@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/api/fuse/fuse_fixture.h"
@@ -648,6 +650,173 @@ TEST_F(FuseAsync, OpenAppliesItsFlagsAndCloseFreesTheHandle) {
   EXPECT_EQ(byFid.Wait().err, 0);
   EXPECT_EQ(cluster.Get("/d/f"), "678");
   EXPECT_EQ(close(handle, false), 0);
+}
+
+TEST_F(FuseAsync, CreatesRenamesAndRemovalsAsTheirTwins) {
+  // Creates: new, existing with and without O_EXCL, and a FIFO; each against its twin on a name
+  // of its own.
+  const struct {
+    const char* name;
+    int flags;
+    mode_t mode;
+    bool device;
+    bool exists;
+  } creates[] = {{"c1", O_CREAT, S_IFREG | 0640, false, false},
+                 {"c2", O_CREAT | O_EXCL, S_IFREG | 0640, false, true},
+                 {"c3", O_CREAT, S_IFREG | 0640, false, true},
+                 {"c4", 0, S_IFIFO | 0600, true, false},
+                 {"c5", 0, S_IFIFO | 0600, true, true}};
+  for (const auto& c : creates) {
+    SCOPED_TRACE(c.name);
+    const std::string sName = std::string("s") + c.name, aName = std::string("a") + c.name;
+    if (c.exists) {
+      cluster.Put("/d/" + sName, "old");
+      cluster.Put("/d/" + aName, "old");
+    }
+    cluster.AdvanceTime(5);  // Two creates at one time would count as a retry.
+    dev_t dev = 0;
+    FuseFid sChild = {7, 7, 7}, aChild = {7, 7, 7};
+    FuseFileAttr sAttr = Cleared(), aAttr = Cleared();
+    errno = 0;
+    const int sync = create_ll(fs, &dir, sName.c_str(), c.flags, 022, c.mode, nullptr,
+                               c.device ? &dev : nullptr, &sChild, &sAttr);
+    Callback cb;
+    create_async_ll(fs, &dir, aName.c_str(), c.flags, 022, c.mode, nullptr,
+                    c.device ? &dev : nullptr, &aChild, &aAttr, nullptr, Callback::Done, &cb,
+                    nullptr);
+    const Heard heard = cb.Wait();
+    EXPECT_EQ(heard.err, sync);
+    EXPECT_EQ(heard.errnoThere, sync);
+    EXPECT_EQ(heard.queue, QueueOf(dir));
+    // A device create that finds the name brings no entry, and so writes nothing.
+    if (sChild.cid == 7) {
+      EXPECT_EQ(aChild.cid, 7u);
+    } else {
+      EXPECT_TRUE(Same(aChild, cluster.Stat("/d/" + aName).fid));
+      EXPECT_EQ(aAttr.stbuf.st_mode, sAttr.stbuf.st_mode);
+      EXPECT_EQ(aAttr.stbuf.st_size, sAttr.stbuf.st_size);
+    }
+    if (c.exists) {
+      EXPECT_EQ(cluster.Get("/d/" + aName), "old");
+    }
+  }
+
+  // Renames, a missing source, and a kept name.
+  cluster.Put("/d/r1", "one");
+  FuseFid sub = ToFuse(cluster.MakeDir("/d/sub"));
+  for (const auto& [from, to, want] :
+       {std::tuple<const char*, const char*, int>{"r1", "r2", 0}, {"r1", "r3", ENOENT}}) {
+    Callback cb;
+    rename_async_ll(fs, &dir, from, &dir, to, nullptr, Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Wait();
+    EXPECT_EQ(heard.err, want) << from;
+    EXPECT_EQ(heard.errnoThere, want) << from;
+  }
+  EXPECT_EQ(cluster.Get("/d/r2"), "one");
+  Callback keep;
+  rename_async_ll(fs, &dir, "r2", &sub, nullptr, nullptr, Callback::Done, &keep, nullptr);
+  EXPECT_EQ(keep.Wait().err, 0);
+  EXPECT_EQ(cluster.Get("/d/sub/r2"), "one");
+
+  // Removals: a closed file, a full directory without and with recursion, a missing name.
+  const auto remove = [&](const char* name, FuseFid* child, bool recursive) {
+    Callback cb;
+    remove_async_ll(fs, &dir, name, child, recursive, false, nullptr, Callback::Done, &cb, nullptr);
+    return cb.Wait().err;
+  };
+  FuseFid closed = ToFuse(cluster.Put("/d/gone", "x"));
+  EXPECT_EQ(remove("gone", &closed, false), 0);
+  EXPECT_FALSE(cluster.Exists("/d/gone"));
+  cluster.Put("/d/full/inner/deeper", "y");
+  FuseFid full = ToFuse(cluster.Stat("/d/full").fid);
+  EXPECT_EQ(remove("full", &full, false), ENOTEMPTY);
+  EXPECT_TRUE(cluster.Exists("/d/full/inner/deeper"));
+  EXPECT_EQ(remove("full", &full, true), 0);
+  EXPECT_FALSE(cluster.Exists("/d/full"));
+  EXPECT_EQ(remove("missing", nullptr, false),
+            remove_ll(fs, &dir, "missing", nullptr, false, false));
+}
+
+// A file removed while open here is hidden under the caller's credentials, stays readable, and
+// goes at its last close; with the hide refused it keeps its name.
+TEST_F(FuseAsync, AnOpenFileIsHiddenUntilItsLastClose) {
+  FuseCreds who = {0, 0, 0};
+  void* creds = nullptr;
+  Callback made;
+  get_client_creds(fs, &who, &creds, Callback::Done, &made, nullptr);
+  ASSERT_EQ(made.Wait().err, 0);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "hide refused" : "hidden");
+    const FidMsg file = cluster.Put("/d/open", "before");
+    FuseFid child = ToFuse(file);
+    hdfsFile handle = hdfsOpenFile(fs, "/d/open", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(handle, nullptr);
+    if (refused) cluster.On(FSProg::RenameProc).Fail(EACCES);
+    Callback cb;
+    remove_async_ll(fs, &dir, "open", &child, false, false, creds, Callback::Done, &cb, nullptr);
+    EXPECT_EQ(cb.Wait().err, refused ? EACCES : 0);
+    cluster.ClearRules();
+    EXPECT_EQ(cluster.Exists("/d/open"), refused);
+    char data[16] = {};
+    EXPECT_EQ(hdfsPread(fs, handle, 0, data, sizeof(data)), 6);
+    EXPECT_EQ(hdfsCloseFile(fs, handle), 0);
+    EXPECT_EQ(cluster.Exists("/d/open"), refused) << "the last close unlinks a hidden file";
+    std::vector<std::string> left = cluster.List("/d");
+    EXPECT_THAT(left, testing::Not(testing::Contains(testing::StartsWith(".fuseopen"))));
+    if (refused) cluster.Remove("/d/open");
+  }
+  clear_client_creds(fs, creds);
+}
+
+TEST_F(FuseAsync, AListingInSmallBatchesGivesEachEntryOnce) {
+  constexpr int kEntries = 120;
+  cluster.MakeDir("/big");
+  for (int i = 0; i < kEntries; ++i) cluster.Put("/big/entry-" + std::to_string(i), "");
+  FuseFid big = ToFuse(cluster.Stat("/big").fid);
+  constexpr int kRoom = 7;
+  std::map<std::string, int> seen;
+  uint64_t cookie = 0;
+  int batches = 0;
+  for (bool eod = false; !eod; ++batches) {
+    ASSERT_LT(batches, 100);
+    // One slot past the room, which must stay as it was.
+    std::string bytes((kRoom + 1) * sizeof(ReadDirEntry), '\x7e');
+    std::vector<FuseFid> fids(kRoom + 1, FuseFid{0xAB, 0xAB, 0xAB});
+    std::vector<int> aces(kRoom + 1, -5);
+    readdir_resp_t resp = {};
+    resp.numEntries = kRoom;
+    resp.cFid = fids.data();
+    resp.hasAce = aces.data();
+    int count = -1, err = -1;
+    Callback cb;
+    readdir_async_ll(fs, &big, false, false, false, &count, &err, cookie, true, bytes.data(), 600,
+                     &resp, nullptr, Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Wait();
+    ASSERT_EQ(heard.err, 0);
+    ASSERT_EQ(err, 0);
+    ASSERT_LE(count, kRoom);
+    EXPECT_EQ(heard.queue, QueueOf(big));
+    ASSERT_EQ(bytes.find_first_not_of('\x7e', kRoom * sizeof(ReadDirEntry)), std::string::npos);
+    ASSERT_EQ(fids[kRoom].cid, 0xABu);
+    ASSERT_EQ(aces[kRoom], -5);
+    eod = resp.eod;
+    const auto* entries = reinterpret_cast<const ReadDirEntry*>(bytes.data());
+    for (int i = 0; i < count; ++i) {
+      const std::string name = entries[i].filename;
+      ++seen[name];
+      if (name != "." && name != "..") {
+        EXPECT_TRUE(Same(fids[i], cluster.Stat("/big/" + name).fid)) << name;
+      }
+      cookie = entries[i].offset;
+    }
+    if (!eod) {
+      ASSERT_GT(count, 0);
+    }
+  }
+  seen.erase(".");
+  seen.erase("..");
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kEntries));
+  for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
 }
 
 // Many operations on a few fids while the servers delay, refuse and cut: each calls back once, on
