@@ -7,8 +7,8 @@
  * request reaches the cluster, as the caller who made it.
  *
  * With --async the requests that have an entry point which never blocks are started there and
- * answered from its callback, on the library's threads; the others (mknod, reads, writes, fsync)
- * are served as without it. */
+ * answered from its callback, on the library's threads; the others (mknod, writes, fsync) are
+ * served as without it. */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
 #include <fcntl.h>
@@ -645,6 +645,10 @@ struct pending {
   off_t off;
   int count, err;
   ReadDirEntry* entries;
+  struct iovec* iov;
+  void** pages;
+  bool eof;
+  int pread;
   FuseFid* fids;
   int* aces;
   readdir_resp_t resp;
@@ -661,6 +665,8 @@ static void Finish(struct pending* p) {
   free(p->name);
   free(p->newname);
   free(p->entries);
+  free(p->iov);
+  free(p->pages);
   free(p->fids);
   free(p->aces);
   free(p->val);
@@ -1052,6 +1058,36 @@ static void AsyncRename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
 
 enum { kBatch = 64 };
 
+static void ReadDone(void* arg, int n) {
+  struct pending* p = arg;
+  if (n < 0) {
+    fuse_reply_err(p->req, -n);
+  } else {
+    fuse_reply_iov(p->req, p->iov, p->count);
+    if (p->count > 0) release_pages(p->file, p->pages, p->count, p->pread);
+  }
+  Finish(p);
+}
+
+static void AsyncRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                      struct fuse_file_info* fi) {
+  (void)ino;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, 0, NULL);
+  if (p == NULL) return;
+  if (size > (1u << 20)) size = 1u << 20;
+  p->file = FileOf(fi);
+  p->iov = calloc(MAX_IOV, sizeof(*p->iov));
+  p->pages = calloc(MAX_IOV, sizeof(*p->pages));
+  if (p->iov == NULL || p->pages == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return Finish(p);
+  }
+  /* One iovec and one page slot per page that the range touches. */
+  read_async_ll(g_fs, p->file, p->iov, &p->count, (uint64_t)off, (uint32_t)size, &p->eof, p->pages,
+                &p->pread, 1, 0, p->creds, ReadDone, p, NULL);
+}
+
 static void Listed(void* arg, int err) {
   struct pending* p = arg;
   if (err != 0) {
@@ -1113,7 +1149,7 @@ static const struct fuse_lowlevel_ops kAsyncOps = {
     .rename = AsyncRename,
     .link = AsyncLink,
     .open = AsyncOpen,
-    .read = Read,
+    .read = AsyncRead,
     .write = Write,
     .flush = AsyncFlush,
     .release = AsyncRelease,

@@ -142,6 +142,13 @@ VEKT_EXPORT void open_async_ll(hdfsFS fs, FuseFid* f, int flags, int mode,
                                FuseAsyncLockCbFunc* lockCb, FuseAsyncUnlockCbFunc* unlockCb,
                                uint64_t racbArg, bool skipOwnerPermCheck, hdfsFile* outHFile,
                                void* creds, CallbackFunc* cb, void* cbArg, void* owa);
+/* As read_ll, with the pages to give back with release_pages: the callback hears the bytes, 0 at
+ * the end of the file (which also sets *eofp), or a negated errno (also in errno); -1 for a refused
+ * argument. */
+VEKT_EXPORT void read_async_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount,
+                               uint64_t offset, uint32_t length, bool* eofp, void* pageList,
+                               int* pread, int dora, int skip_cache, void* creds, CallbackFunc* cb,
+                               void* cbArg, void* rwa);
 /* Frees the handle whatever happens. 0 or the error number. */
 VEKT_EXPORT void closefile_async_ll(hdfsFS fs, hdfsFile file, bool flush, void* creds,
                                     CallbackFunc* cb, void* cbArg, void* clwa);

@@ -54,6 +54,9 @@ void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err) {
     case Reply::kOne:
       errno = err;
       return cb(cbArg, 1);
+    case Reply::kCount:
+      if (err < 0) errno = -err;
+      return cb(cbArg, err);
     case Reply::kNegativeIsMinusOne:
       if (err > 0) return cb(cbArg, err);
       errno = -err;

@@ -27,6 +27,7 @@ enum class Reply {
   kOne,            // 1, the same.
   kErrorAndErrno,  // The error number, also stored in errno of the thread that calls back, 0 too.
   kNegativeIsMinusOne,  // The error number; a negative result is -1 with its negation in errno.
+  kCount,               // A count as it is; a negative one is a negated errno, also in errno.
 };
 
 // What an operation is given for `creds`: a message from get_client_creds, or null for the user

@@ -5,6 +5,7 @@
 #include "api/fuse/async_frame.h"
 #include "api/fuse/read_ahead.h"
 #include "client/vek_client.h"
+#include "file/handle/async_stream_reads.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/file_attr.h"
 
@@ -90,6 +91,32 @@ Async FlushLL(InodePlus* stream, Fid fid) {
   co_return 0;
 }
 
+// A count of bytes, 0 at the end of the file, or a negated errno: one that got nothing because no
+// page could be had is a failure, never the end.
+Async ReadLL(VekClient* client, InodePlus* stream, Fid fid, iovec* iov, int* outIovCount,
+             uint64_t offset, uint32_t length, bool* eofp, Page** pages, int* pread, int dora,
+             int skipCache, const CredentialsMsg* creds) {
+  co_await OnQueue(fid);
+  VEKT_ASYNC_TRACE(Info, "Enter read_ll: offset %llu length %llu dora %d skip_cache %d ", offset,
+                   length, dora, skipCache);
+  const bool direct = ReadsDirectly(*stream, offset, length, dora, skipCache, creds);
+  *pread = direct ? 1 : 0;
+  int n = 0;
+  if (direct) {
+    (void)co_await AsyncStreamReads::PreadvllAsync(*stream, *client, offset, length, iov,
+                                                   outIovCount, pages, creds, &n);
+  } else {
+    (void)co_await AsyncStreamReads::ReadvllAsync(*stream, *client, offset, length, iov,
+                                                  outIovCount, pages, creds, &n);
+  }
+  co_await OnQueue(fid);
+  // Decided by the count alone: errno on this thread may hold anything.
+  if (n == 0) *eofp = true;
+  VEKT_ASYNC_TRACE(Info, "Exit read_ll: offset %llu length %llu bytesread %lld error %d pread %d",
+                   offset, length, n, n < 0 ? -n : 0, *pread);
+  co_return n;
+}
+
 Async FlushInoLL(VekClient* client, Fid fid) {
   co_await OnQueue(fid);
   const int err = co_await client->FlushBuffersAsync(fid);
@@ -153,6 +180,32 @@ void flush_async_ll(hdfsFS fs, hdfsFile file, CallbackFunc* cb, void* cbArg, voi
   VEKT_ASYNC_TRACE(Debug, " -- Enter: flush_ll on fid -- %llu.%llu.%llu", VEKT_FID(fid));
   Guarded(Reply::kMinusOne, cb, cbArg,
           [&] { Launch(FlushLL(file->file, fid), Reply::kMinusOne, cb, cbArg, WAPool::kFlushLL); });
+}
+
+void read_async_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uint64_t offset,
+                   uint32_t length, bool* eofp, void* pageList, int* pread, int dora,
+                   int skip_cache, void* creds, CallbackFunc* cb, void* cbArg, void* /*rwa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  const char* refusal =
+      client == nullptr                          ? "read_ll: File client object is NULL"
+      : file == nullptr || file->file == nullptr ? "read_ll: File handle is NULL"
+      : iov == nullptr                           ? "read_ll: iovecs is NULL"
+      : outIovCount == nullptr || eofp == nullptr || pageList == nullptr || pread == nullptr
+          ? "read_ll: NULL output"
+      : length > INT32_MAX ? "read_ll: length above 2^31"
+                           : nullptr;
+  if (refusal != nullptr) {
+    VEKT_ASYNC_TRACE(Err, "%s", refusal);
+    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
+  }
+  *outIovCount = 0;
+  InodePlus* const stream = file->file;
+  const Fid fid = stream->inode().primaryFid();
+  Guarded(Reply::kCount, cb, cbArg, [&] {
+    Launch(ReadLL(client, stream, fid, iov, outIovCount, offset, length, eofp,
+                  static_cast<Page**>(pageList), pread, dora, skip_cache, CredsOf(creds)),
+           Reply::kCount, cb, cbArg, WAPool::kReadLL);
+  });
 }
 
 void flush_ino_async_ll(hdfsFS fs, FuseFid* fuseFid, CallbackFunc* cb, void* cbArg,

@@ -109,6 +109,16 @@ int ReadCachedPages(InodePlus& stream, uint64_t position, uint32_t length, iovec
 
 }  // namespace
 
+bool vekt::fs::ReadsDirectly(InodePlus& stream, uint64_t offset, uint32_t length, int dora,
+                             int skipCache, const CredentialsMsg* creds) {
+  bool direct = skipCache != 0;
+  if (!direct && dora != 0) {
+    direct = updateReadAhead(stream, offset, static_cast<int>(length), creds);
+  }
+  // A stream without a page cache (write-only, or uncached) can only read directly.
+  return direct || stream.skipCache || stream.pageCache() == nullptr;
+}
+
 int read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uint64_t offset,
             uint32_t length, bool* eofp, void* pageList, int* pread, int dora, int skip_cache) {
   VEKT_TRACE(LibHdfsApiSupport, Debug,
@@ -125,11 +135,7 @@ int read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uint6
   if (length > INT32_MAX) return VEKT_REFUSE(kFuseLl, "read_ll: length %u", length);
   return kFuseLl.WithClient(fs, [&](VekClient*) -> int {
     InodePlus& stream = *file->file;
-    bool direct = skip_cache != 0;
-    if (!direct && dora != 0)
-      direct = updateReadAhead(stream, offset, static_cast<int>(length), nullptr);
-    // A stream without a page cache (write-only, or uncached) can only read directly.
-    direct = direct || stream.skipCache || stream.pageCache() == nullptr;
+    const bool direct = ReadsDirectly(stream, offset, length, dora, skip_cache, nullptr);
     Page** const pages = static_cast<Page**>(pageList);
     *pread = direct ? 1 : 0;
     const int n = direct ? ReadIntoNewPages(stream, offset, length, iov, outIovCount, pages)

@@ -21,6 +21,7 @@
 
 namespace vekt::fs {
 
+class CredentialsMsg;
 class InodePlus;
 class ListXAttrResponse;
 class VekClient;
@@ -81,6 +82,11 @@ uint32_t PackDirEntries(const DirRecords& records, uint32_t room, bool eod, bool
                         char* buf, readdir_resp_t* resp, uint64_t* cookie);
 // The entries that one batch may hold when the daemon asks for `asked`; 0 asks for the most.
 uint32_t BatchRoom(uint32_t asked);
+
+// Whether a read of the daemon goes past the page cache: asked for, or so decided by the read-ahead
+// window that the read moves (with `dora`), or because the stream has no page cache.
+bool ReadsDirectly(InodePlus& stream, uint64_t offset, uint32_t length, int dora, int skipCache,
+                   const CredentialsMsg* creds);
 
 // The two entries that every directory shows.
 enum class SpecialEntry { kDfs, kTier };

@@ -819,6 +819,76 @@ TEST_F(FuseAsync, AListingInSmallBatchesGivesEachEntryOnce) {
   for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
 }
 
+// Both roads of a read hand out what read_ll hands out, in pages that go back with release_pages.
+TEST_F(FuseAsync, ReadsHandOutWhatTheirTwinsHandOut) {
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 8192);
+  const FidMsg big = cluster.Put("/d/big", data);
+  FuseFid fid = ToFuse(big);
+  struct Result {
+    int n = 0;
+    bool eof = false;
+    int pread = -1;
+    int errnoThere = 0;
+    std::string bytes;
+  };
+  const auto read = [&](hdfsFile file, uint64_t offset, uint32_t length, int skip, bool async) {
+    std::vector<iovec> iov(length / 8192 + 2, iovec{nullptr, 12345});
+    std::vector<void*> pages(iov.size(), nullptr);
+    Result result;
+    int count = -1;
+    if (async) {
+      Callback cb;
+      read_async_ll(fs, file, iov.data(), &count, offset, length, &result.eof, pages.data(),
+                    &result.pread, 0, skip, nullptr, Callback::Done, &cb, nullptr);
+      const Heard heard = cb.Wait();
+      result.n = heard.err;
+      result.errnoThere = heard.errnoThere;
+      EXPECT_EQ(heard.queue, QueueOf(fid));
+    } else {
+      result.n = read_ll(fs, file, iov.data(), &count, offset, length, &result.eof, pages.data(),
+                         &result.pread, 0, skip);
+      result.errnoThere = errno;
+    }
+    for (int i = 0; i < std::max(count, 0); ++i) {
+      result.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    if (count > 0) release_pages(file, pages.data(), count, result.pread);
+    return result;
+  };
+  for (const int flags : {O_RDONLY, O_WRONLY}) {
+    SCOPED_TRACE(flags == O_RDONLY ? "reader" : "writer, which has no page cache");
+    hdfsFile file = open_ll(fs, &fid, flags, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    ASSERT_NE(file, nullptr);
+    const struct {
+      uint64_t offset;
+      uint32_t length;
+    } ranges[] = {{0, 8192}, {100, 20000}, {8191, 2}, {90000, 20000}, {100000, 10}, {5, 0}};
+    for (const auto& r : ranges) {
+      for (const int skip : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << r.offset << "+" << r.length << " skip " << skip);
+        const Result want = read(file, r.offset, r.length, skip, false);
+        const Result got = read(file, r.offset, r.length, skip, true);
+        EXPECT_EQ(got.n, want.n);
+        EXPECT_EQ(got.eof, want.eof);
+        EXPECT_EQ(got.pread, want.pread);
+        EXPECT_EQ(got.bytes, want.bytes);
+        EXPECT_EQ(got.bytes, data.substr(std::min<size_t>(r.offset, data.size()), r.length));
+      }
+    }
+    // A failed fetch is a failure, never the end of the file, on both roads.
+    cluster.On(FileReadMCProc).Fail(EIO);
+    for (const int skip : {1, 0}) {
+      const Result failed = read(file, 50000 + skip * 16384, 4096, skip, true);
+      EXPECT_LT(failed.n, 0) << skip;
+      EXPECT_EQ(failed.errnoThere, -failed.n) << skip;
+      EXPECT_FALSE(failed.eof) << skip;
+    }
+    cluster.ClearRules();
+    EXPECT_EQ(closefile_ll(fs, file, false), 0);
+  }
+}
+
 // Many operations on a few fids while the servers delay, refuse and cut: each calls back once, on
 // its fid's queue.
 TEST_F(FuseAsync, ManyOperationsUnderFaultsEachCallBackOnceOnTheirQueue) {
