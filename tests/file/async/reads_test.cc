@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/sync_wrapper.h"
 #include "cluster/identity/thread_user.h"
 #include "tests/file/data/data_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -141,6 +143,39 @@ TEST_F(AsyncReadTest, TheBlockingFormActsForItsCaller) {
   const std::vector<minicluster::ObservedCall> calls = ReadCalls();
   EXPECT_GE(calls.size(), 8u);  // The chunks that hold data.
   for (const auto& call : calls) EXPECT_EQ(call.creds.uid(), 4321u);
+}
+
+// However the servers are given up, a read on a soft mount ends with an error and never as a
+// success.
+TEST_F(AsyncReadTest, AnUnreachableContainerOnASoftMountFailsTheRead) {
+  Connect();
+  connection->SoftMount();
+  MakeFile({}, MixedBytes(100 * KiB));
+  for (const std::string& node : cluster->ServersOf(file->primaryFid().cid)) cluster->Kill(node);
+  ManualClock clock;
+  for (const bool forceSoftMount : {false, true}) {
+    SCOPED_TRACE(forceSoftMount);
+    std::string bytes(100 * KiB, '?');
+    iovec iov = {bytes.data(), bytes.size()};
+    int nread = 0;
+    std::atomic<bool> ended = false;
+    client
+        ->FileReadAsync({.inode = file.get(),
+                         .startOff = 0,
+                         .reqLength = 100 * KiB,
+                         .iov = {&iov, 1},
+                         .forceSoftMount = forceSoftMount},
+                        &nread)
+        .Start(
+            [](void* arg, int err) {
+              auto* flag = static_cast<std::atomic<bool>*>(arg);
+              EXPECT_EQ(err, 0);
+              *flag = true;
+            },
+            &ended);
+    EXPECT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(500), [&] { return ended.load(); }));
+    EXPECT_LT(nread, 0);
+  }
 }
 
 }  // namespace
