@@ -63,6 +63,8 @@ TEST(ReplyPolicy, RetryableFailuresEndOnlyOnASoftMount) {
        Seconds({0, 1, 2, 2, 4, 4, 8, 8, 16, 16, 16, 16}), 9},
       {{.status = 20028}, Repair::kNone, 0, {10, 20, 0}, 0, EAGAIN,
        {10, 20, 30, 40, 50, 60, 70, 80, 90, 90, 90, 90}, 9},
+      {{.status = 20028, .driver = Driver::kAsync}, Repair::kNone, 0, {10, 20, 0}, 0, EAGAIN,
+       {10, 20, 30, 40, 50, 60, 70, 80, 90, 90, 90, 90}, 9},
       {{.status = ESRCH}, Repair::kDropEntry, 0, {kJitter, kJitter, 0}, 2, EAGAIN, jitter, 2},
       {{.status = ENODEV}, Repair::kNoteNotOnNode, 0, Seconds({0, 1, 0}), 2, EAGAIN,
        Seconds({0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1}), 2},
@@ -119,7 +121,6 @@ TEST(ReplyPolicy, FinalFailuresEndAHardMountToo) {
       {{.status = 84, .canRefreshTable = true}, 84, 1, Repair::kRefreshTable, EIO},
       {{.err = EPIPE, .isUpdate = true}, EPIPE, 1, Repair::kReportFailure, EPERM},
       {{.err = EPIPE, .isUpdate = true, .driver = kAsync}, EPERM, 1, Repair::kReportFailure, EPERM},
-      {{.status = 20028, .driver = kAsync}, 20028, 1},
   };
   for (auto c : kCases) {
     SCOPED_TRACE(testing::Message()

@@ -58,8 +58,8 @@ Diagnosis DiagnoseStatus(const TryFacts& facts, int status) {
       if (blocking) return retry(TryClass::kRetryLater);
       break;
     case kQuickRetry:
-      if (blocking) return retry(TryClass::kRetryQuickly);
-      break;
+      // The server has only to be asked again; no caller of either driver could do better.
+      return retry(TryClass::kRetryQuickly);
     case kPlainTextRefused:
       if (facts.canRefreshTable)
         return {TryClass::kPlainTextRefused, status, Repair::kRefreshTable};

@@ -58,7 +58,7 @@ TEST_F(AsyncRequestsTest, TheReplyPolicyDecidesTriesOnASoftMount) {
       {{119}, 0, 2},
       {{119, 119, 119}, EAGAIN, 3},
       {{20022}, 0, 2},
-      {{20028}, 20028, 1},  // Quick retries are the blocking driver's alone.
+      {{20028}, 0, 2},
       {{ENOENT}, ENOENT, 1},
   });
   EXPECT_EQ(attrs.fid, file);
