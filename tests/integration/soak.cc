@@ -50,10 +50,15 @@ class Run {
     const std::lock_guard lock(mutex_);
     return failures_;
   }
-  // A call that failed, by what it was and its errno.
+  // A call that failed, by what it was and its errno. A status of the servers' own must not get
+  // that far.
   void Refused(const std::string& call, int err) {
     const std::lock_guard lock(mutex_);
     ++refusals_[call + " " + ErrorName(err)];
+    if (strerrorname_np(err) == nullptr) {
+      failures_.push_back("a " + call + " failed with " + std::to_string(err) +
+                          ", which is no error number");
+    }
   }
   std::string Refusals() {
     const std::lock_guard lock(mutex_);
