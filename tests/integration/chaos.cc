@@ -86,7 +86,7 @@ void Chaos::ArmRules() {
   };
   const auto any = [](const fs::minicluster::ObservedCall&) { return true; };
   if (options_.writeErrors) {
-    cluster_.On(files).Where(when(Fault::kWriteError, p / 2, IsWrite)).Fail(EIO);
+    cluster_.On(files).Where(when(Fault::kWriteError, 2 * p, IsWrite)).Fail(EIO);
   }
   // A client backs off for a second after a cut, so those are rarer.
   cluster_.On(files).Where(when(Fault::kCut, p / 4, any)).Cut();

@@ -83,9 +83,13 @@ std::string JudgeFile(const std::string& acked, const std::vector<Pending>& pend
   uint64_t longest = acked.size();
   for (const Pending& write : pending)
     longest = std::max(longest, write.offset + write.data.size());
-  if (actual.size() < acked.size() || actual.size() > longest) {
-    return "holds " + std::to_string(actual.size()) + " bytes, not " +
-           std::to_string(acked.size()) + " to " + std::to_string(longest);
+  if (actual.size() < acked.size()) {
+    return "holds " + std::to_string(actual.size()) + " bytes, but " +
+           std::to_string(acked.size()) + " were acknowledged";
+  }
+  if (actual.size() > longest) {
+    return "holds " + std::to_string(actual.size()) + " bytes, more than the " +
+           std::to_string(longest) + " written";
   }
   for (uint64_t i = 0; i < actual.size(); ++i) {
     if (i < acked.size() ? actual[i] == acked[i] : actual[i] == 0) continue;

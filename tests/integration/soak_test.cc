@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 namespace vekt::soak {
@@ -16,6 +17,8 @@ struct Mode {
   bool secure, async, local;
   uint64_t seed;  // Unless SOAK_SEED says otherwise.
 };
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 class Soak : public testing::TestWithParam<Mode> {};
 
