@@ -127,6 +127,14 @@ TEST_F(FuseTraceProgram, AToolSetsLevelsReadsTheSettingsAndPrintsTheTrace) {
   EXPECT_THAT(after, HasSubstr("\nmodule FuseAPI DEBUG\n"));
   EXPECT_THAT(after, HasSubstr("\nslowops 250\n"));
 
+  ASSERT_THAT(Ask({"type=2", "mode=Continuous"}), HasSubstr("status 0"));
+  ASSERT_THAT(Ask({"type=3", "size=2048"}), HasSubstr("status 0"));
+  const std::string changed = Ask({"type=6"});
+  EXPECT_THAT(changed, HasSubstr("\nmode CONTINUOUS\n"));
+  EXPECT_THAT(changed, HasSubstr("\nsize 2097152\n"));
+  ASSERT_THAT(Ask({"type=2", "mode=default"}), HasSubstr("status 0"));
+  EXPECT_THAT(Ask({"type=6"}), HasSubstr("\nmode DEFAULT\n"));
+
   ASSERT_THAT(Ask({"type=4", "module=all", "level=WARN"}), HasSubstr("status 0"));
   EXPECT_EQ(ModulesAt(Ask({"type=6"}), " WARN"), 117u);
   ASSERT_THAT(Ask({"type=4", "module=all", "level=DEFAULT"}), HasSubstr("status 0"));
