@@ -64,7 +64,7 @@ void ReadAheadSession::Release() {
   if (std::exchange(held_, false)) ::closeRASession();
 }
 
-void ReadAheadDecision::Reset() {
+void ReadAheadDecision::resetRAParams() {
   raMisses_ = raHits_ = 0;
   raMap_ = 0;
   setBits_ = 0;
@@ -79,7 +79,7 @@ ReadAheadDecision::Outcome ReadAheadDecision::Update(uint64_t offset, bool& skip
   // that begins a window, with the window ahead of it two further on.
   const auto missed = [&] {
     if (offset % kWindow == 0) {
-      Reset();
+      resetRAParams();
       raWindow_ = current + 2;
     }
     skipCache = true;

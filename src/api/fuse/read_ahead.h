@@ -56,7 +56,7 @@ class VEKT_EXPORT ReadAheadDecision {
   int misses() const { return raMisses_; }
 
  private:
-  void Reset();
+  void resetRAParams();
 
   const uint32_t raSize_;
   const uint32_t numRA_;
