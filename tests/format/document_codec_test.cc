@@ -283,6 +283,25 @@ TEST(DocumentCodec, AStaleSizeFailsTheWriteWithoutOverrun) {
   EXPECT_TRUE(doc.Equals(Parse(&arena, Serialize(&doc))));
 }
 
+// A time relative to the row time cannot be read where there is none to count from: the write
+// would refuse what the read took.
+TEST(DocumentCodec, ARelativeTimeNeedsARowTime) {
+  // An array whose one element has an associative index four after the row time.
+  const std::string bytes = Hex("60 0 11 0 0 0 01 0 0 03 04 0 0 0");
+  const TimeAndUniq rowTs = {1ull << 40, 0};
+  Arena arena;
+  const Quiet quiet;
+  EXPECT_EQ(Parse(&arena, bytes), nullptr);
+  Document* lazy = Parse(&arena, bytes, false);
+  ASSERT_NE(lazy, nullptr);
+  EXPECT_EQ(lazy->EnsureFullyDecoded(), EINVAL);
+  Document* doc = Parse(&arena, bytes, true, &rowTs);
+  ASSERT_NE(doc, nullptr);
+  Document* again = Parse(&arena, Serialize(doc), true, &rowTs);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->Equals(doc));
+}
+
 TEST(DocumentCodec, CallbacksSeeEachNodeAndCanStopTheRead) {
   const std::string bytes = Hex("0 0 01 01 0 0 61 01 01 0 1 62 0");
   std::string seen;

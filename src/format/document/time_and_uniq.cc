@@ -39,6 +39,8 @@ int RelativeTime::Write(const TimeAndUniq& time, const TimeAndUniq& base, uint32
 int RelativeTime::Read(uint32_t code, const TimeAndUniq& base, ByteReader* in, TimeAndUniq* time) {
   const uint32_t timeCode = code & kTimeCodeMask;
   const uint32_t uniqCode = code >> kUniqCodeShift;
+  // Write stores no time relative to a base that is not there, so none can be read.
+  if (timeCode != 0 && !base.IsValid()) return EINVAL;
   uint64_t stored = 0;
   if (int err = in->ReadInt(&stored, kTimeSize[timeCode])) return err;
   time->time_ = timeCode == kAbsolute  ? stored
