@@ -22,14 +22,18 @@ namespace vekt::fs::fuzz {
 
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
-// Sends `bytes` to the port on loopback and reads until the server closes.
-inline void Exchange(uint16_t port, const std::string& bytes) {
+// A connection to the port on loopback.
+inline int Connect(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(port)};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+  return fd;
+}
 
+// Sends `bytes` on the connection and reads until the server closes it.
+inline void Exchange(int fd, const std::string& bytes) {
   // Sending and reading in turn, so that neither side waits on a full buffer.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   size_t sent = 0;
@@ -54,6 +58,11 @@ inline void Exchange(uint16_t port, const std::string& bytes) {
       if (put < 0 && errno != EAGAIN && errno != EINTR) shut = true;  // Closed under us.
     }
   }
+}
+
+inline void Exchange(uint16_t port, const std::string& bytes) {
+  const int fd = Connect(port);
+  Exchange(fd, bytes);
   close(fd);
 }
 
