@@ -16,12 +16,12 @@ namespace {
 // How often a close looks again whether the stream's reads and read-ahead have ended.
 constexpr std::chrono::milliseconds kDrainPoll{1};
 
-// Closes a stream once nothing runs on it any more. The wait is here, on the file's queue, so
-// that the close's own task never waits on the executor for read-ahead that may need the
-// executor itself.
+// Closes a stream once nothing runs on it any more, its read-ahead included. The wait is here, on
+// the file's queue: read-ahead that waits for the daemon's lock needs the executor once it has
+// it, so a close that waited on the executor could hold the very thread that it needs.
 Async CloseStream(VekClient* client, InodePlus* stream, bool flush, const CredentialsMsg* creds) {
   stream->BeginClose();
-  while (!stream->Idle()) co_await Delay(kDrainPoll);
+  while (!stream->Idle() || !stream->raDrained()) co_await Delay(kDrainPoll);
   co_return co_await client->CloseFileAsync(*stream, flush, creds);
 }
 

@@ -137,6 +137,11 @@ void ReadAheadWindow::WindowDone() {
   if (--numActiveRA_ == 0) exitCond_.notify_all();
 }
 
+bool ReadAheadWindow::raDrained() {
+  const std::lock_guard lock(exitMtx_);
+  return numActiveRA_ == 0;
+}
+
 void ReadAheadWindow::destroyRA() {
   std::unique_lock lock(exitMtx_);
   exitCond_.wait(lock, [this] { return numActiveRA_ == 0; });

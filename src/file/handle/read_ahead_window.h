@@ -39,6 +39,8 @@ class VEKT_EXPORT ReadAheadWindow {
 
   // Returns once no window of this stream is queued or being read.
   void destroyRA();
+  // Whether that is so now; never waits.
+  bool raDrained();
 
  protected:
   ReadAheadWindow(StreamCore& stream, PageReader& pages);

@@ -889,6 +889,103 @@ TEST_F(FuseAsync, ReadsHandOutWhatTheirTwinsHandOut) {
   }
 }
 
+// The daemon's read-ahead lock, which it grants when the test says so.
+class HeldLocks {
+ public:
+  static void Lock(uint64_t key, void (*done)(void*, int), void* doneArg, FuseLockWA*) {
+    HeldLocks& self = *the;
+    const std::lock_guard lock(self.mutex_);
+    self.waiting_.push_back({done, doneArg});
+    ++self.asked_[key];
+  }
+  static void Unlock(uint64_t) {}
+
+  bool Asked(uint64_t key) {
+    const std::lock_guard lock(mutex_);
+    return asked_.count(key) != 0;
+  }
+  void GrantAll() {
+    std::vector<std::pair<void (*)(void*, int), void*>> waiting;
+    {
+      const std::lock_guard lock(mutex_);
+      waiting.swap(waiting_);
+    }
+    for (const auto& [done, arg] : waiting) done(arg, 0);
+  }
+
+  static inline HeldLocks* the = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<void (*)(void*, int), void*>> waiting_;
+  std::map<uint64_t, int> asked_;
+};
+
+// More streams than the executor has threads, each with read-ahead waiting for the daemon's lock,
+// are closed at once: the closes wait for the locks, and all end once they are granted.
+TEST_F(FuseAsync, ClosesWaitForReadAheadThatWaitsForTheDaemonsLock) {
+  init_params_t params = {};
+  params.ra_sessions = 64;
+  params.asyncMode = true;
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  HeldLocks locks;
+  HeldLocks::the = &locks;
+  constexpr uint64_t kMiB = 1 << 20, kUnit = 128 << 10;
+  constexpr int kStreams = 12;  // More than a daemon's executor threads.
+  std::string data(6 * kMiB, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 8192);
+  FuseFid fid = ToFuse(cluster.Put("/d/ra", data));
+  FuseCreds who = {0, 0, 0};
+  void* creds = nullptr;
+  Callback made;
+  get_client_creds(fs, &who, &creds, Callback::Done, &made, nullptr);
+  ASSERT_EQ(made.Wait().err, 0);
+
+  std::vector<hdfsFile> files(kStreams, nullptr);
+  for (int i = 0; i < kStreams; ++i) {
+    Callback opened;
+    open_async_ll(fs, &fid, O_RDWR, 0, HeldLocks::Lock, HeldLocks::Unlock, i, false, &files[i],
+                  creds, Callback::Done, &opened, nullptr);
+    ASSERT_EQ(opened.Wait().err, 0) << i;
+  }
+  // Each reads in order until its read-ahead asks for the lock.
+  for (int i = 0; i < kStreams; ++i) {
+    for (uint64_t offset = 0; !locks.Asked(i); offset += kUnit) {
+      ASSERT_LT(offset, 5 * kMiB) << "no read-ahead for stream " << i;
+      std::vector<iovec> iov(kUnit / 8192 + 2);
+      std::vector<void*> pages(iov.size());
+      int count = 0, pread = -1;
+      bool eof = false;
+      Callback read;
+      read_async_ll(fs, files[i], iov.data(), &count, offset, kUnit, &eof, pages.data(), &pread, 1,
+                    0, creds, Callback::Done, &read, nullptr);
+      ASSERT_EQ(read.Wait().err, static_cast<int>(kUnit)) << i << " at " << offset;
+      std::string bytes;
+      for (int k = 0; k < count; ++k) {
+        bytes.append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
+      }
+      ASSERT_TRUE(bytes == data.substr(offset, kUnit)) << i << " at " << offset;
+      release_pages(files[i], pages.data(), count, pread);
+    }
+  }
+  // Written data that is not yet sent makes each window's read check for overlap, on the executor.
+  const std::string more = "late";
+  iovec piece = {const_cast<char*>(more.data()), more.size()};
+  for (hdfsFile file : files) ASSERT_EQ(writev_ll(fs, file, &piece, 1, 5 * kMiB + 7, 4), 4);
+  std::vector<Callback> closed(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    closefile_async_ll(fs, files[i], false, creds, Callback::Done, &closed[i], nullptr);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int early = 0;
+  for (Callback& c : closed) early += c.calls();
+  EXPECT_EQ(early, 0) << "a close ended while its read-ahead waited for the lock";
+  locks.GrantAll();
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(closed[i].Wait().err, 0) << i;
+  HeldLocks::the = nullptr;
+  clear_client_creds(fs, creds);
+}
+
 // Many operations on a few fids while the servers delay, refuse and cut: each calls back once, on
 // its fid's queue.
 TEST_F(FuseAsync, ManyOperationsUnderFaultsEachCallBackOnceOnTheirQueue) {
