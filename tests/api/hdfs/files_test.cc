@@ -2,7 +2,9 @@
 #include <unistd.h>
 #include <vekt/hdfs.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -71,12 +73,27 @@ TEST_F(Files, ACProgramWritesAppendsSeeksAndReadsBack) {
   EXPECT_EQ(cluster.Stat("/c/d/f").attr.chunksize(), MiB);
 }
 
+constexpr uint32_t kNobody = 65534;
+
+// Root of a user namespace that an ordinary user made has only its own id mapped, so it cannot
+// become anybody else.
+bool MayBecomeNobody() {
+  const auto mapped = [](const char* file) {
+    std::ifstream map(file);
+    for (uint64_t inside, outside, count; map >> inside >> outside >> count;) {
+      if (inside <= kNobody && kNobody - inside < count) return true;
+    }
+    return false;
+  };
+  return geteuid() == 0 && mapped("/proc/self/uid_map") && mapped("/proc/self/gid_map");
+}
+
 // With nothing of its environment but the install directory, on both roads to the servers.
 class AsNobody : public testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, AsNobody, testing::Bool());
 
 TEST_P(AsNobody, AProgramWritesAndReadsBackWithOnlyItsInstallDirectory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  if (!MayBecomeNobody()) GTEST_SKIP() << "needs to be root, with user 65534, to run as another";
   MiniCluster cluster({.local = GetParam()});
   for (std::filesystem::path dir = test::HomeDir(); dir != dir.root_path();
        dir = dir.parent_path()) {
