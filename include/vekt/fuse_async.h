@@ -187,6 +187,8 @@ VEKT_EXPORT int fuseAsyncHeartbeat(hdfsFS fs, uint64_t fsId, int* reRegister, bo
                                    void* cbArg, void* wa);
 VEKT_EXPORT int fuseAsyncIsPartOfGroup(hdfsFS fs, uid_t uid, gid_t gid, void* creds,
                                        CallbackFunc* cb, void* cbArg, void* wa);
+VEKT_EXPORT void* fuseAsyncGetFid(hdfsFS fs, const char* path, void* creds, CallbackFunc* cb,
+                                  void* cbArg, void* wa);
 
 #ifdef __cplusplus
 }

@@ -11,12 +11,38 @@
 #include "vekt/fuse.h"
 
 namespace vekt::fs {
+class CredentialsMsg;
 class FidMsg;
 class VekClient;
 struct VekClntFileAttr;
 }  // namespace vekt::fs
 
+// The storage that a caller of the asynchronous building blocks below lends them. They keep their
+// state in frames of their own, so it is not used; any pointer may be passed.
+struct LookupAttrWA;
+struct PathLookupAttrWA;
+struct GetAttrsSpecialWA;
+
 extern "C" {
+
+// Asynchronous building blocks, each of which calls `cb(cbArg, err)` once with 0 or the error
+// number. Started on a dispatch queue, they call back on it.
+// The attributes of `*fid`, from the inode table when current there, with the size of a file open
+// here; EINVAL for a null fid or record.
+VEKT_EXPORT void lookup_attr_async(vekt::fs::VekClient* client, vekt::fs::FidMsg* fid,
+                                   vekt::fs::VekClntFileAttr* fattr,
+                                   vekt::fs::CredentialsMsg* creds, CallbackFunc* cb, void* cbArg,
+                                   LookupAttrWA* wa);
+// `name` walked from the root: its fid into *fid and its attributes into *fattr. A final symbolic
+// link is itself. `needSlashVekt` has no effect.
+VEKT_EXPORT void path_lookupattr(vekt::fs::VekClient* client, const char* name, bool needSlashVekt,
+                                 vekt::fs::VekClntFileAttr* fattr, vekt::fs::FidMsg* fid,
+                                 vekt::fs::CredentialsMsg* creds, CallbackFunc* cb, void* cbArg,
+                                 PathLookupAttrWA* wa);
+// special_getattr_async_ll without its checks.
+VEKT_EXPORT void special_getattr_async(hdfsFS fs, FuseFid* pFid, FuseFid childFid,
+                                       FuseFileAttr* attr, void* creds, CallbackFunc* cb,
+                                       void* cbArg, GetAttrsSpecialWA* wa);
 
 // Fids. The message gets all three fields.
 VEKT_EXPORT void convertToFidMsg(vekt::fs::FidMsg* fidmsg, FuseFid fid);

@@ -6,6 +6,7 @@
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/site_settings.h"
 #include "file/inode/file_attr.h"
+#include "vekt/fuse_paths.h"
 #include "vekt/fuse_support.h"
 
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
@@ -408,4 +409,8 @@ int fuseAsyncHeartbeat(hdfsFS fs, uint64_t fsId, int* reRegister, bool heartbeat
 
 int fuseAsyncIsPartOfGroup(hdfsFS fs, uid_t uid, gid_t gid, void*, CallbackFunc*, void*, void*) {
   return fuseIsPartOfGroup(fs, uid, gid);
+}
+
+void* fuseAsyncGetFid(hdfsFS fs, const char* path, void*, CallbackFunc*, void*, void*) {
+  return fuseGetFid(fs, path);
 }

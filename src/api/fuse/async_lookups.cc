@@ -5,6 +5,7 @@
 #include "api/fuse/async_frame.h"
 #include "client/vek_client.h"
 #include "file/inode/file_attr.h"
+#include "proto/common.pb.h"
 #include "vekt/fuse_support.h"
 
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
@@ -113,39 +114,58 @@ Async GetAttrLL(VekClient* client, hdfsFS fs, FuseFid* f, FuseFileAttr* attr, in
   co_return 0;
 }
 
-Async GetAttrPathLL(VekClient* client, std::string path, FuseFid* fid, FuseFileAttr* attr,
-                    const CredentialsMsg* creds) {
-  const Fid start = FidOf(fid);
-  co_await OnQueue(start);
-  Fid root;
-  VekClntFileAttr fattr;
+// `path` walked from the root, with the attributes of what it names; the walk's own attributes
+// get the size of a file open here. Ends on the calling work queue, if it was on one.
+Async PathLookupAttr(VekClient* client, std::string path, Fid* fid, VekClntFileAttr* fattr,
+                     const CredentialsMsg* creds) {
+  const uint32_t home = CurrentWorkQueue();
   bool attrFromCache = false;
   std::string trail;
-  int err = co_await client->LookupFidAsync(path, &root,
+  int err = co_await client->LookupFidAsync(path, fid,
                                             {.resolveLast = false,
-                                             .fattr = &fattr,
+                                             .fattr = fattr,
                                              .trailpath = &trail,
                                              .attrFromCache = &attrFromCache,
                                              .userCreds = creds});
-  co_await OnQueue(start);
   if (err < 0) err = -err;
   if (err != 0) {
     VEKT_ASYNC_TRACE(Err, "path_lookupattr async: File %s, rpc error = %lld", path.c_str(), err);
-  } else if (!fattr.isValid()) {
-    err = co_await client->GetAttrAsync(root, &fattr, {.userCreds = creds});
-    co_await OnQueue(start);
+  } else if (!fattr->isValid()) {
+    err = co_await client->GetAttrAsync(*fid, fattr, {.userCreds = creds});
     if (err != 0) {
       VEKT_ASYNC_TRACE(Err, "lookupattr: File %s, GetAttr rpc error = %lld", path.c_str(), err);
     }
   } else if (!attrFromCache) {
-    ApplyOpenSize(*client, root, &fattr);
+    ApplyOpenSize(*client, *fid, fattr);
   }
+  if (home != 0) co_await OnQueue(home);
+  co_return err;
+}
+
+Async GetAttrPathLL(VekClient* client, std::string path, FuseFid* fid, FuseFileAttr* attr,
+                    const CredentialsMsg* creds) {
+  co_await OnQueue(FidOf(fid));
+  Fid root;
+  VekClntFileAttr fattr;
+  const int err = co_await PathLookupAttr(client, path, &root, &fattr, creds);
   if (err != 0) {
     VEKT_ASYNC_TRACE(Err, "getattr path failed with error %d", err);
     co_return err;
   }
   SetFuseFid(fid, root);
   co_return ToFuseAttr(fattr, root, attr);
+}
+
+Async PathLookupAttrAsFidMsg(VekClient* client, std::string path, FidMsg* fid,
+                             VekClntFileAttr* fattr, const CredentialsMsg* creds) {
+  Fid found;
+  const int err = co_await PathLookupAttr(client, path, &found, fattr, creds);
+  if (err == 0) {
+    fid->set_cid(found.cid);
+    fid->set_cinum(found.cinum);
+    fid->set_uniq(found.uniq);
+  }
+  co_return err;
 }
 
 Async InodeFileTypeLL(VekClient* client, Fid fid, int* mode, const CredentialsMsg* creds) {
@@ -340,5 +360,47 @@ void special_getattr_async_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFi
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     Launch(SpecialGetAttrLL(client, parent, childFid, attr, CredsOf(creds)), Reply::kErrorNumber,
            cb, cbArg, WAPool::kGetAttrsSpecialLL);
+  });
+}
+
+void lookup_attr_async(VekClient* client, FidMsg* fid, VekClntFileAttr* fattr,
+                       CredentialsMsg* creds, CallbackFunc* cb, void* cbArg, LookupAttrWA* /*wa*/) {
+  if (fid == nullptr) VEKT_ASYNC_TRACE(Err, "lookupattr failed for NULL fid");
+  if (fid != nullptr && fattr == nullptr) {
+    VEKT_ASYNC_TRACE(Err, "lookupattr failed for NULL file attributes");
+  }
+  if (client == nullptr || fid == nullptr || fattr == nullptr) {
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  const Fid file = {fid->cid(), fid->cinum(), fid->uniq()};
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    Launch(LookupAttrAsync(*client, file, fattr, creds), Reply::kErrorNumber, cb, cbArg,
+           WAPool::kCount);
+  });
+}
+
+void path_lookupattr(VekClient* client, const char* name, bool /*needSlashVekt*/,
+                     VekClntFileAttr* fattr, FidMsg* fid, CredentialsMsg* creds, CallbackFunc* cb,
+                     void* cbArg, PathLookupAttrWA* /*wa*/) {
+  if (client == nullptr || name == nullptr || fattr == nullptr || fid == nullptr) {
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async path_lookupattr -- %u.%u.%u", fid->cid(),
+                   fid->cinum(), fid->uniq());
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    Launch(PathLookupAttrAsFidMsg(client, name, fid, fattr, creds), Reply::kErrorNumber, cb, cbArg,
+           WAPool::kCount);
+  });
+}
+
+void special_getattr_async(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFileAttr* attr,
+                           void* creds, CallbackFunc* cb, void* cbArg, GetAttrsSpecialWA* /*wa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  if (client == nullptr || pFid == nullptr || attr == nullptr) {
+    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
+  }
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    Launch(SpecialGetAttrLL(client, FidOf(pFid), childFid, attr, CredsOf(creds)),
+           Reply::kErrorNumber, cb, cbArg, WAPool::kCount);
   });
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 #include <vekt/fuse_async.h>
+#include <vekt/fuse_support.h>
 #include <vekt/hdfs_extensions.h>
 
 #include <atomic>
@@ -177,6 +178,11 @@ TEST_F(FuseAsync, ReadsAnswerAsTheirTwinsOnTheFilesQueue) {
   special_getattr_async_ll(fs, &dir, special, &got, nullptr, Callback::Done, &sg, nullptr);
   EXPECT_EQ(sg.Wait().err, 0);
   EXPECT_TRUE(SameAttr(got, want));
+  FuseFileAttr lent = Cleared();
+  Callback sgLent;
+  special_getattr_async(fs, &dir, special, &lent, nullptr, Callback::Done, &sgLent, nullptr);
+  EXPECT_EQ(sgLent.Wait().err, 0);
+  EXPECT_TRUE(SameAttr(lent, want));
 
   // The root by path, the mode word, access, space and links.
   FuseFid root = {}, asyncRoot = dir;
