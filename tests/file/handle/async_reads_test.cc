@@ -166,6 +166,46 @@ TEST_F(AsyncStreamTest, AFillReadsOneRunAndReleasesThePagesBeyondItUnread) {
   }
 }
 
+// A fill that lacks free pages waits for them without holding a thread.
+TEST_F(AsyncStreamTest, AFillWaitsForFreePages) {
+  const std::string data = Noise(MiB, 7);
+  cluster.Put("/f", data);
+  const std::unique_ptr<InodePlus> stream = Open("/f", 64);
+  PageCache& cache = *stream->pageCache();
+  std::array<Page*, 62> others;
+  {
+    const PageCache::Lock lock = cache.lock();
+    ASSERT_EQ(cache.AllocatePages(Fid(1, 2, 3), 0, others).size(), others.size());
+  }
+  Page* page = nullptr;
+  SyncWrapper done;
+  AsyncStreamReads::GetDataIntoCacheAsync(*stream, files(), 96 * KiB, 3 * BlockSize, 0, nullptr,
+                                          &page)
+      .Start(SyncWrapper::Signal, &done);
+  ASSERT_TRUE(test::Eventually([&] {
+    const PageCache::Lock lock = cache.lock();
+    return *cache.GetWaitersPtr() != nullptr;
+  }));
+  EXPECT_EQ(cluster.Count(FileReadMCProc), 0);
+  {
+    const PageCache::Lock lock = cache.lock();
+    cache.Release(others[0]);
+  }
+  ASSERT_EQ(done.Wait(), 0);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->pageId, 96 * KiB / BlockSize);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(page->base), BlockSize),
+            std::string_view(data).substr(page->offset(), BlockSize));
+  const std::vector<ReadFileRequest> reads = cluster.Requests<ReadFileRequest>(FileReadMCProc);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].count(), 3 * BlockSize);
+  stream->dropPage(&page);
+  {
+    const PageCache::Lock lock = cache.lock();
+    for (Page* other : std::span(others).subspan(1)) cache.Release(other);
+  }
+}
+
 // Readers of a page that is being filled wait for the fill, blocking or not, whichever kind of
 // reader fills it, and whatever comes of the fill.
 TEST_F(AsyncStreamTest, BothKindsOfWaiterWakeWhenAFillEnds) {
