@@ -21,6 +21,32 @@ using namespace vekt::fs;
 
 namespace {
 
+enum Procedure : uint16_t { kEchoCall = 1, kRefuseCall, kCloseCall };
+
+// Echoes a `Key` and the data, on the front's dispatch thread; refuses anything else.
+class FrontEcho final : public RpcProgram {
+ public:
+  FrontEcho() : RpcProgram(kEchoProgram) {}
+
+  void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t length,
+                      void* message) override {
+    Key echo;
+    if (procedure == kCloseCall) RpcThr::CloseBinding(binding);
+    if (procedure != kEchoCall || !echo.ParseFromArray(message, static_cast<int>(length))) {
+      RpcThr::RejectCall(binding, ctx);
+      return;
+    }
+    std::string data(ctx->dataLen, '\0');
+    iovec iov = {data.data(), data.size()};
+    ReplyOptions options;
+    if (!data.empty()) {
+      if (RpcThr::GetData(binding, ctx, {&iov, 1}) != 0) return;
+      options.data = {&iov, 1};
+    }
+    RpcThr::SendReply(binding, ctx, &echo, options);
+  }
+};
+
 uint16_t g_port = 0;
 TicketAndKey g_ticket;
 
@@ -29,17 +55,9 @@ WireFrame Frame(FuzzedDataProvider& in, uint32_t sequence) {
   RpcHeader& header = frame.header;
   header.set_version(1);
   header.set_epoch(7);
-  // Not those of the test program that keep a call for ever, age keys or take a number.
-  const uint16_t procedures[] = {kEcho, kEchoAsync, kReject, kCloseBinding, kWhoAmI, kSessionKey};
-  uint32_t programProc = in.ConsumeBool()
-                             ? ProgramProc(kEchoProgram, in.PickValueInArray(procedures))
-                             : in.ConsumeIntegral<uint32_t>();
-  const uint16_t procedure = programProc & 0xffff;
-  if (programProc >> 16 == kEchoProgram &&
-      (procedure == kStaySilent || procedure == kAgeKeys || procedure == kBlacklistUid)) {
-    programProc = ProgramProc(kEchoProgram, kEcho);
-  }
-  header.set_program_proc(programProc);
+  header.set_program_proc(in.ConsumeBool()
+                              ? ProgramProc(kEchoProgram, in.ConsumeIntegralInRange(0, 4))
+                              : in.ConsumeIntegral<uint32_t>());
   header.set_sequence(in.ConsumeBool() ? sequence : in.ConsumeIntegral<uint64_t>());
   header.set_callid(sequence);
   header.set_request(in.ConsumeIntegralInRange(0, 7) != 0);
@@ -89,7 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int port = RpcThr::InitializeIndex(0, {.clusterName = kSecureCluster, .numThreads = 1});
   FUZZ_CHECK(port > 0);
   g_port = static_cast<uint16_t>(port);
-  RpcThr::ExportProgram(new EchoProgram(kEchoProgram));
+  RpcThr::ExportProgram(new FrontEcho);
   g_ticket = MakeTicket(1001);
   return 0;
 }
