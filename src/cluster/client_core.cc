@@ -113,7 +113,7 @@ int ClientCore::ConnectToCluster(const ClientOptions& options) {
     VEKT_TRACE(Client, Info, "Populated the server key and ticket successfully");
   }
   SetRootCid(isKvStoreClient_ ? ClusterDefaults().rwcontainermin() + 1 : cid);
-  VEKT_TRACE(Client, Debug, "set disableDirentCache to %lld", disableDirentCache_);
+  VEKT_TRACE(Client, Debug, "set disableDirentCache to %lld", disableDirentCache_.get());
   VEKT_TRACE(Client, Debug, "Init: cluster %s, ZIVU [%s]:%u", name, firstIp, firstPort);
   return 0;
 }

@@ -69,6 +69,8 @@ class VEKT_EXPORT ClientCore : public ClientIdentity {
   const VekClientInitParams& params() const { return params_; }
   bool dontCache() const { return dontCache_; }
   bool disableDirentCache() const { return disableDirentCache_; }
+  // For good: a client whose caller keeps its own name cache (the daemon of a mount).
+  void DisableDirentCache() { disableDirentCache_ = true; }
   bool IsKvStoreClient() const { return isKvStoreClient_; }
   bool isHostStatsLocal() const { return isHostStatsLocal_; }
   void* authority() const { return authority_; }
@@ -87,7 +89,7 @@ class VEKT_EXPORT ClientCore : public ClientIdentity {
   const VekClientInitParams params_;
   const ServerKeyType keyForZivu_;
   const bool dontCache_;
-  const bool disableDirentCache_;
+  Setting<bool> disableDirentCache_;
   const bool isKvStoreClient_;
   const bool isHostStatsLocal_;
   void* const authority_;

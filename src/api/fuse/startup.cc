@@ -141,6 +141,7 @@ int fuseConnectCluster(const char* cluster, hdfsFS* fs, uint64_t* clusterid) {
     if (handle == nullptr) return Fail(EINVAL);
     if (clusterid != nullptr) *clusterid = client->clusterId();
     client->SetFuseClient(true);
+    client->StopCachingNames();
     SetExpireCidCacheInSecs(3600);
     ExportTraceProgram();
     // The daemon sets the user of each request itself.

@@ -23,6 +23,11 @@ std::optional<std::string_view> ParentPath(std::string_view path) {
 FileCaches::FileCaches(ClientCore& core)
     : core_(core), direntCache_(!core.disableDirentCache()), fidCache_(itab_, core.dontCache()) {}
 
+void FileCaches::StopCachingNames() {
+  core_.DisableDirentCache();
+  direntCache_.Disable();
+}
+
 std::optional<uint32_t> FileCaches::UidOf(const char* username, std::string_view path,
                                           const Fid& fid) {
   uint32_t uid = 0;

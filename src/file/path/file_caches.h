@@ -32,6 +32,8 @@ class VEKT_EXPORT FileCaches {
 
   InodeTab& GetInodeTable() { return itab_; }
   LookupCache& direntCache() { return direntCache_; }
+  // Empties the dirent cache and keeps it off for the client's life.
+  void StopCachingNames();
   FidCache& fidCache() { return fidCache_; }
   VolumeCache& volumeCache() { return volumeCache_; }
   PathCache& pathCache() { return pathCache_; }

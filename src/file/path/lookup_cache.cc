@@ -27,9 +27,16 @@ LookupCache::LookupCache(bool enabled) : cacheEnabled_(enabled), sweepAtSize_(kE
              kExpectedEntries);
 }
 
+void LookupCache::Disable() {
+  cacheEnabled_ = false;
+  const std::lock_guard lock(rwlock_);
+  entries_.clear();
+}
+
 void LookupCache::Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry) {
   if (!cacheEnabled_) return;
   const std::lock_guard lock(rwlock_);
+  if (!cacheEnabled_) return;  // Disabled while this waited for the lock.
   const Stored stored{entry, CurrentTimeMillis()};
   if (const auto it = entries_.find(KeyView{pfid, cname}); it != entries_.end()) {
     it->second = stored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -35,6 +36,8 @@ class VEKT_EXPORT LookupCache {
 
   // A disabled cache stores nothing.
   explicit LookupCache(bool enabled);
+  // Empties the cache and stores nothing from now on.
+  void Disable();
 
   void Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry);
   void Remove(const Fid& pfid, std::string_view cname);
@@ -80,7 +83,7 @@ class VEKT_EXPORT LookupCache {
   void RemoveIfUnusable(const KeyView& key, uint32_t uid);
   void ScanStaleEntriesLocked(size_t buckets);
 
-  const bool cacheEnabled_;
+  std::atomic<bool> cacheEnabled_;
   std::shared_mutex rwlock_;  // Guards the rest.
   std::unordered_map<Key, Stored, KeyHash, std::equal_to<>> entries_;
   size_t lastScanBucket_ = 0;

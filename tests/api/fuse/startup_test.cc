@@ -6,9 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "client/vek_client.h"
+#include "file/path/lookup_cache.h"
 #include "security/ticket/ticket_and_key_store.h"
 #include "tests/api/fuse/fuse_fixture.h"
 #include "tests/support/sandbox/sandbox.h"
+#include "vekt/hdfs_extensions.h"
 
 namespace vekt::fs {
 namespace {
@@ -59,6 +62,16 @@ TEST(FuseStartup, ADaemonStartsConnectsRegistersAndActsForEachCaller) {
   second.join();
   EXPECT_EQ(cluster.Stat("/shared/a").attr.uid(), 1001u);
   EXPECT_EQ(cluster.Stat("/shared/b").attr.uid(), 1002u);
+
+  // A mount keeps no names of its own.
+  VekClient* const client = GetVekClntFromFS(fs);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->disableDirentCache());
+  LookupCache& dirents = client->direntCache();
+  const Fid shared = cluster.Stat("/shared").fid;
+  dirents.Insert(shared, "a", {cluster.Stat("/shared/a").fid});
+  EXPECT_EQ(dirents.size(), 0u);
+  EXPECT_EQ(dirents.LookupPath(shared, "a", 0).leftover, "a");
   EXPECT_EQ(fusePopulateUserInfo(nullptr, 1, 1, 0), -1);
 
   uint64_t capacity = 0, used = UINT64_MAX;
