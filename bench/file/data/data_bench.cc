@@ -15,7 +15,10 @@
 #include "base/sync_wrapper.h"
 #include "base/unique_fd.h"
 #include "bench/support/compare.h"
+#include "dispatch/task_executor.h"
 #include "file/data/page_batch.h"
+#include "file/handle/async_stream_reads.h"
+#include "file/handle/inode_plus.h"
 #include "tests/support/test_client.h"
 
 namespace vekt::fs {
@@ -159,6 +162,32 @@ void ReadPages(benchmark::State& state, bool local) {
   state.SetBytesProcessed(state.iterations() * kLength);
 }
 
+// 128 KiB handed out in pages, from a stream's cache that already holds them or read into pages
+// of their own.
+void ReadvPages(benchmark::State& state, bool cached) {
+  constexpr uint32_t kLength = 16 * BlockSize;
+  Target& target = TheTarget(false);
+  if (AsyncTaskExecutor::Init(2) != 0) return state.SkipWithError("no executor");
+  InodePlus stream(*target.client, InodeRef::Share(*target.file), {.type = INPUT_STREAM});
+  if (stream.createRACache(stream.getCacheSize()) != 0) return state.SkipWithError("no cache");
+  std::vector<iovec> iov(kLength / BlockSize);
+  std::vector<Page*> pages(iov.size());
+  const auto read = [&] {
+    int count = 0, result = 0;
+    Async op = cached
+                   ? AsyncStreamReads::ReadvllAsync(stream, *target.client, 0, kLength, iov.data(),
+                                                    &count, pages.data(), nullptr, &result)
+                   : AsyncStreamReads::PreadvllAsync(stream, *target.client, 0, kLength, iov.data(),
+                                                     &count, pages.data(), nullptr, &result);
+    if (std::move(op).Wait() != 0 || result != static_cast<int>(kLength)) abort();
+    stream.dropPages({pages.data(), static_cast<size_t>(count)}, !cached);
+  };
+  read();  // Fills the cache.
+  for (auto _ : state) read();
+  state.SetBytesProcessed(state.iterations() * kLength);
+  if (stream.closeFile(false) != 0) abort();
+}
+
 // Each round ends with a flush, so nothing that is still buffered counts.
 void Write(benchmark::State& state, bool local, bool compress, bool flushInline) {
   Target& target = TheTarget(local, compress);
@@ -225,6 +254,8 @@ BENCHMARK_CAPTURE(Read, ahead, false, kLarge / 2)->UseRealTime()->Threads(4);
 BENCHMARK_CAPTURE(Read, shared, true, kLarge)->UseRealTime();
 BENCHMARK_CAPTURE(Read, socket512k, false, kLarge / 2)->UseRealTime();
 BENCHMARK_CAPTURE(ReadAsync, socket512k, false, kLarge / 2)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK_CAPTURE(ReadvPages, cached, true)->UseRealTime();
+BENCHMARK_CAPTURE(ReadvPages, direct, false)->UseRealTime();
 BENCHMARK_CAPTURE(ReadPages, socket, false)->UseRealTime();
 BENCHMARK_CAPTURE(ReadPages, shared, true)->UseRealTime();
 BENCHMARK_CAPTURE(Write, socket, false, false, false)->UseRealTime();
@@ -245,6 +276,8 @@ const bench::Comparison kComparisons[] = {
      "Read/socket512k/real_time", 0.9},
     {"16 asynchronous 512 KiB reads in flight vs blocking ones",
      "ReadAsync/socket512k/16/real_time", "Read/socket512k/real_time", 1},
+    {"asynchronous vectored reads, cached vs direct", "ReadvPages/cached/real_time",
+     "ReadvPages/direct/real_time", 1},
     {"buffered writes vs a bare socket", "Write/socket/real_time", "Loopback/real_time", 0.35},
     {"the same, trying to compress", "Write/compressing/real_time", "Loopback/real_time", 0.35},
     {"buffered vs inline writes", "Write/socket/real_time", "Write/inline/real_time", 1},
