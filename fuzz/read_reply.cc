@@ -2,7 +2,8 @@
 // socket, for a piece of a file that the input chooses, into the caller's buffers cut as it
 // chooses. A reply is either taken as it comes, or made the way a server makes one (plain,
 // compressed and sealed blocks with their checksums) and then perhaps damaged. A reply that was
-// left whole must deliver exactly the file's bytes; no reply may write outside the buffers.
+// left whole must deliver exactly the file's bytes, or to a caller that keeps blocks as stored
+// exactly the blocks sent; no reply may write outside the buffers.
 
 #include <cstring>
 #include <memory>
@@ -22,8 +23,9 @@ namespace {
 
 struct Reply {
   ReadFileResponse message;
-  std::string wire;      // What follows the message.
-  std::string expected;  // What the caller must get, if `whole`.
+  std::string wire;                 // What follows the message.
+  std::string expected;             // What the caller must get, if `whole`.
+  std::vector<std::string> blocks;  // As sent, for a caller that keeps them so.
   bool whole = false;
 };
 
@@ -83,6 +85,7 @@ Reply MakeReply(FuzzedDataProvider& in, uint64_t offset, size_t length) {
       info->set_compressortype(code);
     }
     plain += block;
+    reply.blocks.push_back(block);
   }
   if (!described) message.clear_blockinfo();
 
@@ -160,7 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ReadBuffers read;
-  read.Prepare({IovCursor(destination), offset, length, skipCRCCheck}, &reply.message);
+  // Or the caller keeps the blocks as they are stored, each in a page of its own.
+  std::vector<std::unique_ptr<uint8_t[]>> pages;
+  std::vector<iovec> stored;
+  if (!asItComes && in.ConsumeIntegralInRange(0, 3) == 0) {
+    for (size_t i = 0; i < BlocksTouched(offset, length); ++i) {
+      pages.push_back(std::make_unique<uint8_t[]>(BlockSize));
+      stored.push_back({pages.back().get(), BlockSize});
+    }
+  }
+  read.Prepare({IovCursor(destination), offset, length, skipCRCCheck, stored}, &reply.message);
   int numIovs = 0;
   iovec* iovs = nullptr;
   ReadBuffers::SetupReadIovCB(&read, static_cast<int>(reply.wire.size()), false, &numIovs, &iovs);
@@ -174,7 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(placed == reply.wire.size());
 
   const ReadBuffers::Outcome outcome = read.Deliver();
-  if (reply.whole) {
+  if (reply.whole && !stored.empty()) {
+    FUZZ_CHECK(outcome == ReadBuffers::Outcome::kDelivered);
+    FUZZ_CHECK(reply.blocks.size() == stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      FUZZ_CHECK(std::string(static_cast<char*>(stored[i].iov_base), stored[i].iov_len) ==
+                 reply.blocks[i]);
+    }
+  } else if (reply.whole) {
     FUZZ_CHECK(outcome == ReadBuffers::Outcome::kDelivered);
     std::string got;
     for (const iovec& part : destination)
