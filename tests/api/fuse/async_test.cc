@@ -601,6 +601,25 @@ TEST_F(FuseAsync, EachRequestCarriesItsCallersCredentials) {
   for (const auto& call : cluster.Calls(FSProg::GetattrProc)) seen.push_back(call.creds.uid());
   EXPECT_THAT(seen, testing::ElementsAre(kUids[1], threadUid));
 
+  // A special entry's parent and an open are read as their callers too.
+  cluster.ClearCalls();
+  FuseFid special;
+  Callback looked;
+  lookup_async_ll(fs, &dir, ".tier_attributes", &special, &attr, creds[0], Callback::Done, &looked,
+                  nullptr);
+  EXPECT_EQ(looked.Wait().err, 0);
+  hdfsFile handle = nullptr;
+  Callback opened;
+  open_async_ll(fs, &f, O_RDONLY, 0, nullptr, nullptr, 0, false, &handle, creds[1], Callback::Done,
+                &opened, nullptr);
+  EXPECT_EQ(opened.Wait().err, 0);
+  Callback closed;
+  closefile_async_ll(fs, handle, false, creds[1], Callback::Done, &closed, nullptr);
+  EXPECT_EQ(closed.Wait().err, 0);
+  seen.clear();
+  for (const auto& call : cluster.Calls(FSProg::GetattrProc)) seen.push_back(call.creds.uid());
+  EXPECT_THAT(seen, testing::ElementsAre(kUids[0], kUids[1]));
+
   clear_client_creds(fs, creds[0]);
   clear_client_creds(fs, creds[1]);
   clear_client_creds(fs, nullptr);
@@ -990,6 +1009,102 @@ TEST_F(FuseAsync, ClosesWaitForReadAheadThatWaitsForTheDaemonsLock) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(closed[i].Wait().err, 0) << i;
   HeldLocks::the = nullptr;
   clear_client_creds(fs, creds);
+}
+
+// A queue serves other fids while one fid's operation waits for its server, and a failure there
+// leaves nothing behind for the next operation on the queue.
+TEST_F(FuseAsync, AWithheldReplyHoldsUpOnlyItsOwnOperation) {
+  // Two directories, and a file, that share one queue.
+  std::vector<FuseFid> same;
+  FuseFid first = ToFuse(cluster.MakeDir("/q0"));
+  same.push_back(first);
+  std::string filePath;
+  for (int i = 1; same.size() < 3 && i < 400; ++i) {
+    const std::string path = "/q" + std::to_string(i);
+    const FuseFid fid = ToFuse(same.size() < 2 ? cluster.MakeDir(path) : cluster.Put(path, "xy"));
+    if (QueueOf(fid) == QueueOf(first)) {
+      same.push_back(fid);
+      filePath = path;
+    }
+  }
+  ASSERT_EQ(same.size(), 3u) << "no fids that share a queue";
+  FuseFid held = same[0], other = same[1], file = same[2];
+
+  // The special entry's lookup reads its parent's attributes; that reply is withheld.
+  const uint32_t heldInum = held.cinum;
+  const MiniCluster::Gate gate = cluster.On(FSProg::GetattrProc)
+                                     .If<GetattrRequest>([heldInum](const GetattrRequest& r) {
+                                       return r.node().cinum() == heldInum;
+                                     })
+                                     .HoldReply();
+  FuseFid special;
+  FuseFileAttr specialAttr;
+  Callback waiting;
+  lookup_async_ll(fs, &held, ".dfs_attributes", &special, &specialAttr, nullptr, Callback::Done,
+                  &waiting, nullptr);
+  gate.WaitFor(1);
+  FuseFileAttr attr;
+  Callback meanwhile;
+  getattr_async_ll(fs, &other, &attr, nullptr, SERVER, nullptr, Callback::Done, &meanwhile,
+                   nullptr);
+  EXPECT_EQ(meanwhile.Wait().err, 0);
+  EXPECT_EQ(meanwhile.Wait().queue, QueueOf(held));
+  EXPECT_EQ(waiting.calls(), 0);
+  gate.Open();
+  EXPECT_EQ(waiting.Wait().err, 0);
+  EXPECT_EQ(specialAttr.stbuf.st_mode & S_IFMT, S_IFREG);
+  cluster.ClearRules();
+
+  // A secondary truncation flushes what this process wrote; that write is withheld.
+  hdfsFile writer = open_ll(fs, &file, O_WRONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(writer, nullptr);
+  const std::string more = "zzzz";
+  iovec piece = {const_cast<char*>(more.data()), more.size()};
+  ASSERT_EQ(writev_ll(fs, writer, &piece, 1, 2, 4), 4);
+  const MiniCluster::Gate writes =
+      cluster.On(minicluster::Proc(FileServerProgramId, minicluster::Proc::kAny))
+          .Where([](const MiniCluster::ObservedCall& call) {
+            return call.procedure == FSProg::FileWriteMCProc ||
+                   call.procedure == FSProg::FileWriteProc;
+          })
+          .HoldReply();
+  struct stat cut = {};
+  cut.st_size = 6;
+  Callback truncating;
+  setattr_async_ll_secondary(fs, &file, SATruncateBit, &cut, nullptr, Callback::Done, &truncating,
+                             nullptr);
+  writes.WaitFor(1);
+  Callback still;
+  getattr_async_ll(fs, &other, &attr, nullptr, SERVER, nullptr, Callback::Done, &still, nullptr);
+  EXPECT_EQ(still.Wait().err, 0);
+  EXPECT_EQ(truncating.calls(), 0);
+  writes.Open();
+  EXPECT_EQ(truncating.Wait().err, 0);
+  EXPECT_EQ(truncating.Wait().queue, QueueOf(file));
+  cluster.ClearRules();
+  EXPECT_EQ(closefile_ll(fs, writer, false), 0);
+  EXPECT_EQ(cluster.Get(filePath), "xyzzzz");
+
+  // A failure on the queue, then a read at the end of the file: the flag comes from the count.
+  FuseFid gone = {held.cid, held.cinum + 100000, 1};
+  Callback failed;
+  getattr_async_ll(fs, &gone, &attr, nullptr, SERVER, nullptr, Callback::Done, &failed, nullptr);
+  EXPECT_EQ(failed.Wait().err, -1);
+  hdfsFile handle = open_ll(fs, &file, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(handle, nullptr);
+  for (const int skip : {0, 1}) {
+    iovec iov[2];
+    void* pages[2] = {};
+    int count = -1, pread = -1;
+    bool eof = false;
+    Callback read;
+    read_async_ll(fs, handle, iov, &count, 6, 100, &eof, pages, &pread, 0, skip, nullptr,
+                  Callback::Done, &read, nullptr);
+    EXPECT_EQ(read.Wait().err, 0) << skip;
+    EXPECT_TRUE(eof) << skip;
+    EXPECT_EQ(count, 0) << skip;
+  }
+  EXPECT_EQ(closefile_ll(fs, handle, false), 0);
 }
 
 // Many operations on a few fids while the servers delay, refuse and cut: each calls back once, on
