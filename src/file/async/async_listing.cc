@@ -4,7 +4,7 @@
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
 #include "cluster/containers/volume_roots.h"
-#include "cluster/identity/thread_user.h"
+#include "file/async/acting_for.h"
 #include "file/async/async_attributes.h"
 #include "file/namespace/listing_ops.h"
 #include "file/path/file_caches.h"
@@ -55,11 +55,8 @@ Async AsyncListing::EnterVolumeAsync(VolumeLink link, VekClntFileAttr* record,
                                      const CredentialsMsg* creds) {
   uint32_t cid = 0;
   // Finding a volume may ask ZIVU, or wait for whoever else is asking.
-  int err = co_await Blocking([&] {
-    const ScopedUser restore;  // The threads that serve blocking steps serve every user in turn.
-    core_.SetThreadLocalUserInfo(creds);
-    return core_.GetCidCache().GetCidForVolume(link, &cid);
-  });
+  int err = co_await BlockingAs(core_, creds,
+                                [&] { return core_.GetCidCache().GetCidForVolume(link, &cid); });
   if (err != 0) co_return err;
   const Fid root = VolumeRootFid(cid);
   err = co_await attrs_.GetAttrAsync(root, record, {.userCreds = creds});

@@ -6,6 +6,7 @@
 #include "cluster/call/fsrv_comms.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
+#include "file/async/acting_for.h"
 #include "file/async/async_attributes.h"
 #include "file/async/async_links.h"
 #include "file/namespace/create_ops.h"
@@ -65,7 +66,8 @@ Async AsyncPaths::PathWalkAsync(std::string path, Fid* fid, LookupOptions option
     } else if (step == Step::kFindVolume) {
       uint32_t cid = 0;
       bool fromVolCache = false;
-      const int err = co_await Blocking([&] {
+      // As the user whom the walk's requests name, which may not be the operation's.
+      const int err = co_await BlockingAs(core_, &call->request.creds(), [&] {
         return core_.GetCidCache().GetCidForVolume(walker.volumeLink(), &cid, &fromVolCache);
       });
       step = walker.OnVolumeFound(err, cid, fromVolCache);
@@ -97,7 +99,7 @@ Async AsyncPaths::MkdirAsync(Fid parent, std::string name, MkdirOptions options,
         name, childFid, {.startFid = parent, .trailpath = options.trailpath, .userCreds = creds});
   } else if (link == FTVolLink) {
     const AttrMsg& attr = call.reply.postchildattr();
-    err = co_await Blocking([&] {
+    err = co_await BlockingAs(core_, &call.request.creds(), [&] {
       return reader_.GetVolumeRootFidAndAttr({attr.volname(), attr.vollinkattr().type(), &attr},
                                              childFid, nullptr);
     });

@@ -172,9 +172,11 @@ TEST_F(AsyncPathsTest, NeverServesOneUserFromAnothersEntries) {
   cluster_.MakeDir("/private", closed);
   const Fid secret = cluster_.Put("/private/file", "");
 
-  EXPECT_EQ(Async("/private/file", {}).fid, secret);  // Now cached for the owner.
   for (const LookupOptions& other :
        {LookupOptions{.username = "nobody"}, LookupOptions{.userCreds = &stranger}}) {
+    // The refusal drops the owner's entries, so each stranger meets them freshly cached.
+    EXPECT_EQ(Async("/private/file", {}).fid, secret);
+    EXPECT_EQ(Async("/private/file", {}).walks, 0u);
     EXPECT_EQ(Async("/private/file", other).err, EACCES);
   }
   EXPECT_EQ(Async("/private", {.username = "no such user"}).err, EINVAL);
@@ -187,6 +189,34 @@ TEST_F(AsyncPathsTest, NeverServesOneUserFromAnothersEntries) {
   EXPECT_EQ(
       completions.Run(clock_, FromQueue(*async_, "/private/file", &fid, {.username = "nobody"})),
       EACCES);
+}
+
+// The volume lookups, which leave the queue for a thread that serves every user, go to ZIVU as the
+// user that the walk is for, as do the walk's own requests.
+TEST_F(AsyncPathsTest, LooksVolumesUpAsTheGivenUser) {
+  CredentialsMsg someone;
+  someone.set_uid(4321);
+  someone.add_gids(4321);
+  const Fid top = cluster_.Stat("/top").fid;
+  cluster_.ClearCalls();
+  Completions completions;
+  Fid fid;
+  // The mkdir finds the root of "outer" where the name stands; the walk then enters "inner".
+  EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, "outer", {}, &fid, nullptr, &someone)),
+            0);
+  EXPECT_EQ(fid, cluster_.Stat("/top/outer").fid);
+  EXPECT_EQ(completions.Run(clock_, async_->LookupFidAsync("/top/outer/sub/inner/deep", &fid,
+                                                           {.userCreds = &someone})),
+            0);
+  EXPECT_EQ(fid, cluster_.Stat("/top/outer/sub/inner/deep").fid);
+  size_t volumes = 0;
+  for (const auto& call : cluster_.Calls()) {
+    const bool volume = call.Is(zivu::ContainerRootLookupProc);
+    if (call.program != FileServerProgramId && !volume) continue;
+    volumes += volume ? 1 : 0;
+    EXPECT_EQ(call.creds.uid(), 4321u) << call.program << "." << call.procedure;
+  }
+  EXPECT_EQ(volumes, 2u);
 }
 
 TEST_F(AsyncPathsTest, HandsOutTheRequestAndReplyOfTheLastWalk) {
