@@ -65,6 +65,10 @@ class AsyncPathsTest : public testing::Test {
     std::string trail;
     size_t walks;  // Requests it took.
     bool operator==(const Answer&) const = default;
+    friend void PrintTo(const Answer& a, std::ostream* out) {
+      *out << "err " << a.err << " fid " << FidToString(a.fid) << " trail " << a.trail << " walks "
+           << a.walks;
+    }
   };
 
   Answer Blocking(const std::string& path, LookupOptions options) {
@@ -76,15 +80,16 @@ class AsyncPathsTest : public testing::Test {
     return {err, fid, trail, cluster_.Count(PathWalkPlusProc)};
   }
 
-  Answer Async(const std::string& path, LookupOptions options) {
+  // Time stands still unless the walk must wait, so that both clients' caches age alike.
+  Answer Async(const std::string& path, LookupOptions options,
+               std::chrono::microseconds step = 0ms) {
     std::string trail;
     options.trailpath = &trail;
     cluster_.ClearCalls();
     Fid fid;
     Ending ending;
     async_->LookupFidAsync(path, &fid, options).Start(Ending::Done, &ending);
-    // Time stands still, so that both clients' caches age alike.
-    EXPECT_TRUE(clock_.AdvanceUntil(0ms, [&] { return ending.count > 0; }));
+    EXPECT_TRUE(clock_.AdvanceUntil(step, [&] { return ending.count > 0; }));
     EXPECT_EQ(ending.count.load(), 1);
     EXPECT_EQ(ending.queue, QueueOf(options.startFid.value_or(Fid()))) << path;
     return {ending.result, fid, trail, cluster_.Count(PathWalkPlusProc)};
@@ -141,6 +146,40 @@ TEST_F(AsyncPathsTest, AgreesWithTheBlockingWalkColdAndWarm) {
   EXPECT_EQ(Async("/top/self", {}).err, ELOOP);
   EXPECT_EQ(Async("/top/dangling", {}).err, ENOENT);
   EXPECT_EQ(Async("/top/away/x", {}).err, kErrOtherCluster);
+}
+
+TEST_F(AsyncPathsTest, StopsAtABucketAndLooksAMovedVolumeUpOnceMore) {
+  MkdirRequest make;
+  dir_.CopyTo(make.mutable_parent());
+  make.set_name("bucket");
+  make.mutable_sattr()->set_mode(0777);
+  const Fid bucket = cluster_.Execute<MkdirResponse>(S3CreateBucketDirProc, make).child();
+  cluster_.Put("/top/dir/bucket/x/y", "");
+  for (const bool cold : {true, false}) {
+    SCOPED_TRACE(cold);
+    const LookupOptions options{.skipCache = cold, .abortAtS3Bucket = true};
+    const Answer expected = Blocking("/top/dir/bucket/x/y", options);
+    EXPECT_EQ(expected, (Answer{ES3Bucket, bucket, "/x/y", expected.walks}));
+    EXPECT_EQ(Async("/top/dir/bucket/x/y", options), expected);
+    // The next round starts from a cached prefix.
+    EXPECT_EQ(Blocking("/top/dir/bucket/x/y", {}).err, 0);
+    EXPECT_EQ(Async("/top/dir/bucket/x/y", {}).err, 0);
+  }
+
+  clock_.SkipSleeps();  // The blocking walk waits before it asks again.
+  cluster_.CreateVolume("data", "/top/data");
+  for (const bool skipCache : {false, true}) {
+    SCOPED_TRACE(skipCache);
+    EXPECT_EQ(Blocking("/top/data", {.skipCache = true}).err, 0);
+    EXPECT_EQ(Async("/top/data", {.skipCache = true}).err, 0);  // Both remember the old root.
+    cluster_.RemoveVolume("data");
+    const Fid root = cluster_.CreateVolume("data");
+    const std::string path = "/top/data/" + FidToString(root);
+    const Fid file = cluster_.Put(path, "");
+    const Answer expected = Blocking(path, {.skipCache = skipCache});
+    EXPECT_EQ(expected.fid, file);
+    EXPECT_EQ(Async(path, {.skipCache = skipCache}, 100ms), expected);
+  }
 }
 
 TEST_F(AsyncPathsTest, FollowsAtMost31Links) {
@@ -305,6 +344,14 @@ TEST_F(AsyncPathsTest, MkdirAgreesWithTheBlockingOneAndFollowsWhatExists) {
             0);
   EXPECT_EQ(cluster_.Stat("/top/new").fid, made);
   EXPECT_TRUE(attr.isDirectory());
+
+  // A server without the newer procedure makes the directory through the older one.
+  cluster_.On(MkdirSUProc).Reject();
+  cluster_.ClearCalls();
+  EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, "older", {}, &made, &attr)), 0);
+  EXPECT_EQ(cluster_.Stat("/top/older").fid, made);
+  EXPECT_EQ(cluster_.Count(MkdirSUProc), 1u);
+  EXPECT_EQ(cluster_.Count(MkdirProc), 1u);
 
   CredentialsMsg noGroups;
   noGroups.set_uid(4321);
