@@ -114,5 +114,24 @@ TEST_F(AsyncFilesTest, FlushesAndClosesWriteOutWhatIsBufferedAndDropTheHold) {
   EXPECT_EQ(Holds(file_), 0u);
 }
 
+// A process that never started the executor: nothing that needs it waits for ever, and a hold
+// that was handed over still goes.
+TEST(AsyncFilesWithoutExecutor, EndWithAnErrorAndDropTheHold) {
+  static AsyncTask probe;  // Runs, and outlives the test, if an earlier test started one.
+  probe.Init([](void*, int) {}, nullptr);
+  if (AsyncTaskExecutor::SubmitTask(&probe) == 0) GTEST_SKIP() << "an executor runs already";
+  ManualClock clock;
+  MiniCluster cluster;
+  TestClient client{cluster};
+  client.SoftMount();
+  const Fid file = cluster.Put("/file", "12345");
+  Completions completions;
+  InodeRef inode;
+  ASSERT_EQ(completions.Run(clock, client->OpenAsync(file, &inode)), 0);
+  EXPECT_EQ(completions.Run(clock, client->FlushBuffersAsync(file)), ESRCH);
+  EXPECT_EQ(completions.Run(clock, client->CloseAsync(std::move(inode), /*flush=*/true)), ESRCH);
+  EXPECT_EQ(client->GetInodeTable().RefCount(file), 0u);
+}
+
 }  // namespace
 }  // namespace vekt::fs
