@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kFiles = 64;
 constexpr std::chrono::milliseconds kServerDelay{1};
+constexpr uint32_t kReadSize = 128 << 10;
+constexpr uint64_t kBigFile = 16 << 20;
+constexpr int kReadPages = kReadSize / 8192 + 1;
 
 // One cluster that answers at once, unobserved, and one whose server answers each getattr late,
 // which takes a rule and so an observed cluster. The daemon starts as in asynchronous mode.
@@ -44,6 +47,19 @@ struct Target {
   }
 
   Side& Of(int64_t delayed) { return delayed != 0 ? late : immediate; }
+
+  // A file read in order through one handle, for the reads.
+  hdfsFile Reader() {
+    if (reader == nullptr) {
+      const FidMsg fid = immediate.cluster.Put("/big", std::string(kBigFile, 'b'));
+      FuseFid big = {fid.cid(), fid.cinum(), fid.uniq()};
+      reader =
+          open_ll(immediate.fs, &big, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+      if (reader == nullptr) abort();
+    }
+    return reader;
+  }
+  hdfsFile reader = nullptr;
 
   Side immediate{{.name = "getattrs", .servers = 1, .observe = false}};
   Side late{{.name = "late", .servers = 1}};
@@ -113,6 +129,64 @@ void InFlight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Sequential 128 KiB reads through the page cache, their pages given back at once: blocking, and
+// without blocking one at a time.
+void ReadBlocking(benchmark::State& state) {
+  Target& target = TheTarget();
+  hdfsFile file = target.Reader();
+  iovec iov[kReadPages];
+  void* pages[kReadPages];
+  uint64_t offset = 0;
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    int count = 0, pread = 0;
+    bool eof = false;
+    if (read_ll(target.immediate.fs, file, iov, &count, offset, kReadSize, &eof, pages, &pread, 0,
+                0) != static_cast<int>(kReadSize)) {
+      abort();
+    }
+    release_pages(file, pages, count, pread);
+    offset = (offset + kReadSize) % kBigFile;
+  }
+  state.SetBytesProcessed(state.iterations() * kReadSize);
+}
+
+struct ReadSlot {
+  static void Done(void* arg, int n) {
+    auto* slot = static_cast<ReadSlot*>(arg);
+    slot->n = n;
+    slot->done.store(true, std::memory_order_release);
+  }
+
+  iovec iov[kReadPages];
+  void* pages[kReadPages];
+  int count = 0, pread = 0, n = 0;
+  bool eof = false;
+  std::atomic<bool> done = false;
+};
+
+void ReadAsync(benchmark::State& state) {
+  Target& target = TheTarget();
+  hdfsFile file = target.Reader();
+  ReadSlot slot;
+  uint64_t offset = 0;
+  bench::CountAllocations allocations(state);
+  for (auto _ : state) {
+    slot.done.store(false, std::memory_order_relaxed);
+    read_async_ll(target.immediate.fs, file, slot.iov, &slot.count, offset, kReadSize, &slot.eof,
+                  slot.pages, &slot.pread, 0, 0, nullptr, ReadSlot::Done, &slot, nullptr);
+    while (!slot.done.load(std::memory_order_acquire)) {
+    }
+    if (slot.n != static_cast<int>(kReadSize)) abort();
+    release_pages(file, slot.pages, slot.count, slot.pread);
+    offset = (offset + kReadSize) % kBigFile;
+  }
+  state.SetBytesProcessed(state.iterations() * kReadSize);
+}
+
+BENCHMARK(ReadBlocking)->UseRealTime();
+BENCHMARK(ReadAsync)->UseRealTime();
+
 BENCHMARK(Serial)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(InFlight)->Args({1, 0})->Args({64, 0})->Args({64, 1})->UseRealTime();
 
@@ -120,6 +194,8 @@ const bench::Comparison kDeep("64 getattr_async_ll in flight vs getattr_ll, serv
                               "InFlight/64/0/real_time", "Serial/0/real_time", 4.0);
 const bench::Comparison kDelayed("64 getattr_async_ll in flight vs getattr_ll, server 1 ms late",
                                  "InFlight/64/1/real_time", "Serial/1/real_time", 4.0);
+const bench::Comparison kReads("cached 128 KiB read_async_ll, one at a time, vs read_ll",
+                               "ReadAsync/real_time", "ReadBlocking/real_time", 0);
 const bench::Comparison kOne("one getattr_async_ll at a time vs getattr_ll",
                              "InFlight/1/0/real_time", "Serial/0/real_time", 0);
 
