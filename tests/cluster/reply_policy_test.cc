@@ -119,6 +119,9 @@ TEST(ReplyPolicy, FinalFailuresEndAHardMountToo) {
       {{.err = ENOSYS, .progId = 28, .procId = 125}, ENOSYS, 4, Repair::kStopUsingSUProcs},
       {{.status = 84}, 84, 1},
       {{.status = 84, .canRefreshTable = true}, 84, 1, Repair::kRefreshTable, EIO},
+      {{.status = 84, .canRefreshTable = true, .driver = kAsync}, 84, 1},
+      {{.status = ENOSYS, .procId = 123, .driver = kAsync}, ENOSYS, 1},
+      {{.status = 20025, .driver = kAsync}, 20025, 1},
       {{.err = EPIPE, .isUpdate = true}, EPIPE, 1, Repair::kReportFailure, EPERM},
       {{.err = EPIPE, .isUpdate = true, .driver = kAsync}, EPERM, 1, Repair::kReportFailure, EPERM},
   };

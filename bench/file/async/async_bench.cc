@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bench/support/compare.h"
+#include "cluster/call/frame_pool.h"
 #include "tests/support/test_client.h"
 
 namespace vekt::fs {
@@ -78,9 +79,12 @@ void InFlight(benchmark::State& state) {
   window.ended = 0;
   started = 0;
   bench::CountAllocations allocations(state);
+  const uint64_t framesBefore = FramesFromHeap();
   for (auto _ : state) start();  // Waits for its slot to be free.
   while (window.ended.load(std::memory_order_acquire) < started) {
   }
+  // Operation frames and work areas that the pools could not serve: none in a steady state.
+  state.counters["heap_frames"] = static_cast<double>(FramesFromHeap() - framesBefore);
   state.SetItemsProcessed(state.iterations());
 }
 

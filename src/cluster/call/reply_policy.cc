@@ -61,7 +61,7 @@ Diagnosis DiagnoseStatus(const TryFacts& facts, int status) {
       // The server has only to be asked again; no caller of either driver could do better.
       return retry(TryClass::kRetryQuickly);
     case kPlainTextRefused:
-      if (facts.canRefreshTable)
+      if (blocking && facts.canRefreshTable)
         return {TryClass::kPlainTextRefused, status, Repair::kRefreshTable};
       break;
     case ENOSYS:

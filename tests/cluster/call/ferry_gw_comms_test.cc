@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "base/ip_addr.h"
 #include "proto/status_reply.pb.h"
@@ -56,11 +57,20 @@ TEST(FerryGwComms, RetriesDropsAndMovedGatewaysThenGivesUpAfterTwentySixSends) {
         clock, FerryGWComms::SendReqToFERRYGw(gateway, fid, 4, &request, &reply, StatusOf));
   };
 
+  // The read's data follows the reply, into the caller's buffer.
   rig.cluster.On(read).Once().Cut();
   rig.cluster.On(read).Once().Fail(ENODEV);
-  rig.cluster.On(read).Once().Answer<StatusOnlyResponse, StatusOnlyResponse>(
-      [](const auto&, auto& answer) { answer.set_status(0); });
-  EXPECT_EQ(send(), 0);
+  StatusOnlyResponse done;
+  done.set_status(0);
+  rig.cluster.On(read).Once().AnswerBytes(
+      [answer = done.SerializeAsString()](const auto&) { return answer; }, "vcd bytes");
+  std::string landed(9, '\0');
+  iovec buffer{landed.data(), landed.size()};
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(completions.Run(clock, FerryGWComms::SendReqToFERRYGw(gateway, fid, 4, &request, &reply,
+                                                                  StatusOf, {.iov = {&buffer, 1}})),
+            0);
+  EXPECT_EQ(landed, "vcd bytes");
   EXPECT_EQ(rig.cluster.Count(read), 3u);
   EXPECT_EQ(gateway.refreshes, 2);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ip_addr.h"
+#include "cluster/settings/settings.h"
 #include "dispatch/task_executor.h"
 #include "proto/zivu.pb.h"
 #include "tests/cluster/call/async_driver.h"
@@ -87,6 +88,17 @@ TEST_F(ZivuCommsTest, ASoftMountEndsAMasterRequestThatStaysBusy) {
   EXPECT_EQ(Send(ClusterInfoProc), ESRCH);
   EXPECT_EQ(rig.Receivers(ClusterInfoProc), "zivu1 zivu1 zivu1 zivu1");
   EXPECT_FALSE(rig.cache().isHardMount());
+}
+
+TEST_F(ZivuCommsTest, ABusyMasterMakesTheClientAHardMountUnlessThatIsDisabled) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    rig.MountSoft();
+    g_settings.disableHardMount = disabled;
+    cluster.On(ClusterInfoProc).Once().Fail(ESRCH);
+    EXPECT_EQ(Send(ClusterInfoProc), 0);
+    EXPECT_EQ(rig.cache().isHardMount(), !disabled);
+  }
 }
 
 void CopyInto(int dataLen, uint8_t* dataBuf, void* arg) {

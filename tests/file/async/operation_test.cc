@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -8,6 +10,8 @@
 #include "cluster/call/async.h"
 #include "cluster/call/frame_pool.h"
 #include "cluster/identity/thread_user.h"
+#include "dispatch/dispatch_workers.h"
+#include "dispatch/pool_settings.h"
 #include "dispatch/task_executor.h"
 
 namespace vekt::fs {
@@ -81,6 +85,38 @@ Async FanOut() {
     EXPECT_EQ(ended, parts);
   }
   co_return 0;
+}
+
+Async OnExecutorOnly(bool* ran) {
+  co_return co_await OnExecutor([ran] {
+    *ran = true;
+    return 0;
+  });
+}
+
+// A process that never started the executor: its steps are refused, and the operation still ends.
+TEST(OperationDeathTest, WithoutAnExecutorItsStepEndsWithESRCHAndDoesNotRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // An operation that never ends fails here rather than hanging the test.
+        std::thread([] {
+          std::this_thread::sleep_for(5s);
+          std::_Exit(2);
+        }).detach();
+        bool ran = false;
+        const int err = OnExecutorOnly(&ran).Wait();
+        std::_Exit(err == ESRCH && !ran ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Operation, NoWorkerCountStillNamesAQueue) {
+  const uint32_t configured = g_numDBAsyncWorkThreads;
+  g_numDBAsyncWorkThreads = 0;
+  for (const uint32_t hash : {0u, 7u, 0xffffffffu})
+    EXPECT_EQ(GetFsrvCpuQid(hash), kFirstAsyncWorkQueue);
+  g_numDBAsyncWorkThreads = configured;
 }
 
 TEST(Operation, AGroupEndsAfterAllItsStepsWithTheirError) { EXPECT_EQ(FanOut().Wait(), 0); }
