@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cluster/identity/accounts.h"
+#include "cluster/identity/ticket_keeper.h"
 #include "proto/clientdebug.pb.h"
 #include "rpc/binding/binding.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -121,6 +122,26 @@ TEST(Lifecycle, ARewrittenTicketFileSwitchesTheUser) {
   std::filesystem::last_write_time(next, std::filesystem::last_write_time(ticketFile) + 5s);
   std::filesystem::rename(next, ticketFile);
   EXPECT_TRUE(Eventually([&] { return userAtServer() == 800; }));
+  EXPECT_THAT(client->defaultUser().clientGids, testing::ElementsAre(80));
+}
+
+// The client's own monitor has no say here: its next cycle is an hour away.
+TEST(Lifecycle, ATicketFileRewrittenBeforeTheFirstCycleIsTakenOver) {
+  MiniCluster cluster({.secure = true});
+  const std::string ticketFile = MiniCluster::TicketFile();
+  test::PutFile(ticketFile, cluster.IssueTicket({.user = "ann", .uid = 700, .gids = {70}}));
+  VekClientInitParams params;
+  params.ticketRefreshInterval = 3600;
+  const TestClient client(cluster, params);
+
+  TicketKeeper keeper(*client);
+  const std::string next = ticketFile + ".next";
+  test::PutFile(next, cluster.IssueTicket({.user = "ben", .uid = 800, .gids = {80}}));
+  std::filesystem::last_write_time(next, std::filesystem::last_write_time(ticketFile) + 5s);
+  std::filesystem::rename(next, ticketFile);
+  keeper.KeepFresh();
+  EXPECT_THAT(client->defaultUser().clientGids, testing::ElementsAre(70));
+  keeper.KeepFresh();
   EXPECT_THAT(client->defaultUser().clientGids, testing::ElementsAre(80));
 }
 

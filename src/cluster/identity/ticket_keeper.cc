@@ -48,6 +48,7 @@ TicketKeeper::TicketKeeper(ClientCore& core) : core_(core) {
   tokenNamed_ = !token.empty();
   if (Accessible(token, R_OK) == 0) tokenPath_ = token;
   UpdateCredentials();  // Without a ticket the process's own identity stays.
+  credentialsTime_ = SecurityCore().LoadedTicketTime();
 }
 
 TicketKeeper::~TicketKeeper() {
@@ -170,7 +171,10 @@ void TicketKeeper::KeepFresh() {
   // A ticket renewed just now goes to the bindings even in the first cycle, which otherwise only
   // notes the file's time: those made at start-up hold the old one, which is about to expire.
   if (taken == 0 && !renewed) {
-    ticketLastRefreshTime_ = modified;
+    // A file rewritten after this client read its credentials, but before the first cycle, is
+    // taken over in the next one.
+    const bool rewrittenSince = credentialsTime_ > 0 && credentialsTime_ < modified;
+    ticketLastRefreshTime_ = rewrittenSince ? credentialsTime_ : modified;
     VEKT_TRACE(Client, Debug, "ClientMonitorThread: Initializing refresh time to %ld", modified);
   } else if (ticketRefreshInProgress_) {
     VEKT_TRACE(Client, Debug, "ClientMonitorThread: Ticket Refresh in Process, last updated %ld",

@@ -52,6 +52,7 @@ class TicketKeeper {
   bool tokenNamed_ = false;  // Readable or not.
 
   std::atomic<time_t> ticketLastRefreshTime_ = 0;  // The file's time; 0 before the first cycle.
+  time_t credentialsTime_ = 0;  // The file's time when the constructor read it; 0: never read.
   std::atomic<bool> ticketRefreshInProgress_ = false;
 
   std::mutex mutex_;

@@ -209,6 +209,11 @@ time_t TicketAndKeyStore::GetTicketUpdatedTime() const {
   return GetTicketUpdatedTimeLocked();
 }
 
+time_t TicketAndKeyStore::LoadedTicketTime() const {
+  std::lock_guard lock(ticketMutex_);
+  return ticketFileLastModifiedTime_;
+}
+
 bool TicketAndKeyStore::IsTicketFileUpdated() const {
   std::lock_guard lock(ticketMutex_);
   return IsTicketFileUpdatedLocked();

@@ -52,6 +52,8 @@ class VEKT_EXPORT TicketAndKeyStore {
   // The watched file's modification time; -1 before one is chosen or when it is missing.
   time_t GetTicketUpdatedTime() const;
   bool IsTicketFileUpdated() const;
+  // The watched file's modification time as it was when its entries were last read; 0 before.
+  time_t LoadedTicketTime() const;
 
   // "/tmp/vektticket_<effective uid>".
   const std::string& DefaultTicketFile() const { return defaultTicketFile_; }
