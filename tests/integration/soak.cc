@@ -74,6 +74,7 @@ class Run {
   std::atomic<uint64_t> operations = 0;
   std::atomic<uint64_t> lostSuccesses = 0;  // Operations that failed, but happened.
   std::atomic<uint64_t> localBytes = 0;     // Read through shared memory.
+  std::atomic<uint64_t> peeks = 0;          // Files read back by a worker that did not write them.
 
  private:
   std::mutex mutex_;
@@ -209,9 +210,17 @@ class Worker {
     List();
   }
 
-  void Work(Clock::time_point until) {
+  void Work(Clock::time_point until, const std::vector<std::unique_ptr<Worker>>& peers) {
+    peers_ = &peers;
     while (Clock::now() < until && !run_.failed()) {
-      Step();
+      if (OneIn(20)) {
+        Peek();
+      } else {
+        const std::lock_guard lock(mutex_);
+        Step();
+      }
+      // Let a peer that waits in.
+      if (peekers_ > 0) std::this_thread::sleep_for(1ms);
       ++run_.operations;
     }
   }
@@ -398,8 +407,22 @@ class Worker {
   }
 
   // Reads a file whole, in pieces of random length, then at random places.
-  void ReadAll(const std::string& path) {
-    const std::string& expected = model_.files.at(path);
+  void ReadAll(const std::string& path) { ReadAll(path, model_.files.at(path)); }
+
+  // Reads what another worker, perhaps of the other user, has closed. It does nothing meanwhile.
+  void Peek() {
+    Worker& owner = *(*peers_)[Uniform<size_t>(0, peers_->size() - 1)];
+    if (&owner == this) return;
+    ++owner.peekers_;
+    const std::lock_guard lock(owner.mutex_);
+    --owner.peekers_;
+    if (owner.model_.files.empty()) return;
+    const auto [path, contents] = Pick(owner.model_.files);
+    ReadAll(path, contents);
+    ++run_.peeks;
+  }
+
+  void ReadAll(const std::string& path, const std::string& expected) {
     hdfsFile file;
     {
       Timed timed(slot_, "open " + path + " to read");
@@ -542,8 +565,23 @@ class Worker {
 
   void List() { ListOne(PickDir()); }
 
+  // What the caches say must agree with what this worker did, whether asked of them or of the
+  // servers.
   void Stat() {
     std::string path = PickDir() + "/" + (OneIn(2) ? "d" : "f") + std::to_string(Uniform(0, 4));
+    const bool cached = OneIn(2);
+    const std::string exists = (cached ? "exists " : "exists on the servers ") + path;
+    {
+      Timed timed(slot_, exists);
+      errno = 0;
+      const int found = cached ? hdfsExists(fs_, path.c_str()) : hdfsExists2(fs_, path.c_str());
+      const int err = errno;
+      if (found != 0 && err != ENOENT) {
+        run_.Refused("exists", err);
+      } else if ((found == 0) != model_.Exists(path)) {
+        return run_.Fail(exists + (found == 0 ? ": yes, but it is not there" : ": no, but it is"));
+      }
+    }
     const std::string call = "stat " + path;
     Timed timed(slot_, call);
     errno = 0;
@@ -569,13 +607,18 @@ class Worker {
   const std::string root_;
   std::mt19937_64 random_;
   Slot slot_;
-  Tree model_;
+  const std::vector<std::unique_ptr<Worker>>* peers_ = nullptr;
+  // Held while the worker operates, so that between its operations all its files are closed.
+  std::mutex mutex_;
+  std::atomic<int> peekers_ = 0;  // Waiting for mutex_.
+  Tree model_;                    // Guarded by mutex_ while peers run.
 };
 
-// What must return to its start. Idle threads of the library end a while after their last work,
-// and connections of nodes that went down linger until noticed.
+// What must return to its start. Idle threads of the library end a while after their last work
+// (those of the blocking pool after 30 s), and connections of nodes that went down linger until
+// noticed.
 std::string Returned(const Holdings& start) {
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = Clock::now() + 45s;
   while (true) {
     const Holdings now = Count();
     const bool back = now.files <= start.files && now.threads <= start.threads &&
@@ -621,7 +664,7 @@ SoakResult RunSoak(const SoakOptions& options) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   std::vector<std::thread> threads;
   for (auto& worker : workers) {
-    threads.emplace_back([&worker, until] { worker->Work(until); });
+    threads.emplace_back([&worker, &workers, until] { worker->Work(until, workers); });
   }
   std::this_thread::sleep_until(until);
   // The calls that are still under way must end now that the cluster is healthy.
@@ -649,8 +692,9 @@ SoakResult RunSoak(const SoakOptions& options) {
   };
   result.operations = run.operations;
   result.faults = chaos.total();
-  result.summary = std::to_string(result.operations) + " operations, " + chaos.Summary() +
-                   "; failed calls:" + run.Refusals() + "; " +
+  result.summary = std::to_string(result.operations) + " operations (" +
+                   std::to_string(run.peeks.load()) + " reads of others' files), " +
+                   chaos.Summary() + "; failed calls:" + run.Refusals() + "; " +
                    std::to_string(run.lostSuccesses.load()) + " failed but happened; work ended " +
                    seconds(worked - until) + " s late, the longest call took " +
                    seconds(longest.first) + " s (" + longest.second + ")";
