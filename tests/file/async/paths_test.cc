@@ -258,6 +258,49 @@ TEST_F(AsyncPathsTest, LooksVolumesUpAsTheGivenUser) {
   EXPECT_EQ(volumes, 2u);
 }
 
+Async Visit(uint32_t queue) {
+  co_await OnQueue(queue);
+  co_return 0;
+}
+
+// ZIVU is asked for the root by a client that caches nothing, and for a volume on the way, while
+// the queue that the walk is on serves others.
+TEST_F(AsyncPathsTest, WaitsForTheRootAndForVolumesOffTheQueue) {
+  ClientOptions options = OptionsFor(cluster_, nullptr);
+  options.dontCache = true;
+  VekClient* uncached = VekClient::GetClient(options);
+  ASSERT_NE(uncached, nullptr);
+  const struct {
+    VekClient* client;
+    const char* path;
+    const char* held;  // The volume whose lookup is held; null for any.
+  } cases[] = {
+      {async_.get(), "/top/outer/sub", "outer"},
+      {uncached, "/top/dir/file", nullptr},  // After the other: a gate stays in the way once open.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto named = [&](const zivu::ContainerRootLookupRequest& r) {
+      return c.held == nullptr || r.rootpath() == c.held;
+    };
+    minicluster::Gate gate = cluster_.On(zivu::ContainerRootLookupProc)
+                                 .If<zivu::ContainerRootLookupRequest>(named)
+                                 .Hold();
+    Fid fid;
+    Ending ending;
+    FromQueue(*c.client, c.path, &fid, {}).Start(Ending::Done, &ending);
+    gate.WaitFor(1);
+    Completions other;
+    EXPECT_EQ(other.Run(clock_, Visit(GetFsrvCpuQid(7))), 0);
+    EXPECT_EQ(ending.count.load(), 0);
+    gate.Open();
+    EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] { return ending.count > 0; }));
+    EXPECT_EQ(ending.result, 0);
+    EXPECT_EQ(fid, cluster_.Stat(c.path).fid);
+  }
+  VekClient::PutClient(uncached);
+}
+
 TEST_F(AsyncPathsTest, HandsOutTheRequestAndReplyOfTheLastWalk) {
   for (const char* path : {"/top/dir/none/x", "/top/abs/deep"}) {
     SCOPED_TRACE(path);
