@@ -219,10 +219,10 @@ void CompletionBase::Done(void* arg, int err) {
   if (std::atomic_ref(self.halfOver_).exchange(true)) self.operation_->Wake();
 }
 
-bool CompletionBase::Suspend(Async::Handle frame, std::source_location where) {
+bool CompletionBase::Suspend(Async::Handle frame, std::source_location where, uint32_t queue) {
   if (std::atomic_ref(halfOver_).load()) return false;
   operation_ = &frame.promise().operation();
-  operation_->Park(frame, CurrentWorkQueue(), where);
+  operation_->Park(frame, queue != 0 ? queue : CurrentWorkQueue(), where);
   if (std::atomic_ref(halfOver_).exchange(true)) operation_->Wake();
   return true;
 }

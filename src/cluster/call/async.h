@@ -165,8 +165,9 @@ class VEKT_EXPORT CompletionBase {
 
  protected:
   static void Done(void* arg, int err);
-  // False if Done has run already.
-  bool Suspend(Async::Handle frame, std::source_location where);
+  // False if Done has run already. The operation then goes on on `queue`, or with 0 on the queue
+  // that it is on.
+  bool Suspend(Async::Handle frame, std::source_location where, uint32_t queue = 0);
 
  private:
   OperationWA* operation_ = nullptr;
@@ -204,6 +205,25 @@ class [[nodiscard]] Completion : public internal::CompletionBase {
   }
 
  private:
+  Starter start_;
+};
+
+// The same, but if it waits the operation goes on on `queue`, wherever it started: a request sent
+// from a thread that serves no queue, or from another file's, has its reply handled where it
+// belongs with one hand-over. Follow it with OnQueue(queue) for the case that it did not wait.
+template <typename Starter>
+class [[nodiscard]] CompletionOn : public internal::CompletionBase {
+ public:
+  CompletionOn(uint32_t queue, Starter start) : queue_(queue), start_(start) {}
+
+  bool await_suspend(Async::Handle frame,
+                     std::source_location where = std::source_location::current()) {
+    start_(&Done, static_cast<CompletionBase*>(this));
+    return Suspend(frame, where, queue_);
+  }
+
+ private:
+  uint32_t queue_;
   Starter start_;
 };
 

@@ -37,13 +37,18 @@ Async FindServerAsync(ClientCore& core, Fid fid, bool forceSoftMount, CallTry* a
   co_return forceSoftMount && !containers.IsServerAlive(attempt->binding->cookie()) ? ENODEV : 0;
 }
 
-// One try, counted as CallLoop::Transmit counts it.
+// One try, counted as CallLoop::Transmit counts it. Its reply is taken on `replyQueue`.
 Async TransmitAsync(const CallTry& attempt, const ReadFileRequest* request, ReadFileResponse* reply,
-                    const SendOptions& send) {
+                    const SendOptions& send, uint32_t replyQueue) {
   Proc proc = attempt.proc;
   ClientStatsRpcStart(proc.progId, proc.procId);
   if (attempt.neverTimeOut) proc.procId |= kRpcNeverTimeOut;
-  const int err = co_await FsrvComms::Transmit(attempt.binding, proc, request, reply, send);
+  const int err = co_await CompletionOn(replyQueue, [&](CallbackFunc* cb, void* arg) {
+    SendOptions withReply = send;
+    withReply.asyncCB = cb;
+    withReply.asyncCBarg = arg;
+    (void)RpcThr::SendRequest(attempt.binding, proc.progId, proc.procId, request, reply, withReply);
+  });
   ClientStatsRpcEnd(attempt.proc.progId, attempt.proc.procId);
   co_return err;
 }
@@ -104,8 +109,6 @@ Async AsyncFileReader::FrontEndReadAsync(ReadArgs args, int* nread) {
       step = read->LookedUp(err);
       continue;
     }
-    // Every try of a piece, and its reply, is handled on the queue of the fid that it reads.
-    co_await OnQueue(read->target());
     if (!read->wantsSameServer()) {
       const int err =
           co_await FindServerAsync(core_, read->target(), args.forceSoftMount, &attempt);
@@ -114,8 +117,14 @@ Async AsyncFileReader::FrontEndReadAsync(ReadArgs args, int* nread) {
         continue;
       }
     }
+    // Every try of a piece, and its reply, is handled on the queue of the fid that it reads. A
+    // read that is on no queue yet sends from its own thread and goes there with the reply.
+    const uint32_t queue = QueueOf(read->target());
+    if (CurrentWorkQueue() != 0) co_await OnQueue(queue);
     const SendOptions send = read->PrepareTry(attempt);
-    const int rpcErr = co_await TransmitAsync(attempt, &read->request(), &read->reply(), send);
+    const int rpcErr =
+        co_await TransmitAsync(attempt, &read->request(), &read->reply(), send, queue);
+    co_await OnQueue(queue);
     read->TraceTiming(attempt, rpcErr);
     const int status = rpcErr == 0 ? read->reply().status() : 0;
     const int verdict = co_await FsrvComms::HandleServerReply(
