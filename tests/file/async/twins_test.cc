@@ -9,6 +9,7 @@
 #include "cluster/identity/thread_user.h"
 #include "dispatch/task_executor.h"
 #include "file/inode/inode.h"
+#include "proto/zivu.pb.h"
 #include "tests/cluster/call/async_driver.h"
 #include "tests/support/test_client.h"
 
@@ -19,6 +20,7 @@ using namespace std::string_literals;
 
 constexpr char kPolicyAttr[] = "security.vekt.policy";
 const VekClntFileAttr kPipe = {.filesubType = FSTDevPipe, .mode = 0640};
+const VekClntFileAttr kChmod = {.mask = ModeBit, .mode = 0750};
 
 // One operation in its blocking and its asynchronous form, and how to undo what it changed.
 struct Twin {
@@ -63,17 +65,38 @@ class TwinsTest : public testing::Test {
     target.clear();
     child = {};
     attrs = {};
+    numbers[0] = numbers[1] = 0;
+    granted = 0;
   }
   // A new object's fid differs between the two runs; that there is one does not.
   std::string Outputs() {
     std::string names;
     for (const std::string& name : listed.names()) names += " " + name;
     return got.value() + target + names + (child == Fid() ? "" : " child") + " type " +
-           std::to_string(attrs.fileType) + " mode " + std::to_string(attrs.mode);
+           std::to_string(attrs.fileType) + " mode " + std::to_string(attrs.mode) + " size " +
+           std::to_string(attrs.fileSize) + " numbers " + std::to_string(numbers[0]) + " " +
+           std::to_string(numbers[1]) + " granted " + std::to_string(granted);
   }
 
   std::vector<Twin> Operations() {
     return {
+        {"getattr", [&](VekClient& c) { return c.DoGetAttr(file, &attrs); },
+         [&](VekClient& c) { return c.DoGetAttrAsync(file, &attrs); }},
+        {"setattr", [&](VekClient& c) { return c.SetAttr(file, kChmod, false, &attrs, false); },
+         [&](VekClient& c) { return c.SetAttrAsync(file, &kChmod, false, &attrs, false); }},
+        {"permission", [&](VekClient& c) { return c.GetUserPermission(file, 7, &granted); },
+         [&](VekClient& c) { return c.GetUserPermissionAsync(file, 7, &granted); }},
+        {"access time", [&](VekClient& c) { return c.DoUpdateAtime(file); },
+         [&](VekClient& c) { return c.DoUpdateAtimeAsync(file); }},
+        {"disk status",
+         [&](VekClient& c) {
+           FidMsg msg;
+           file.CopyTo(&msg);
+           return c.GetCidCache().GetDiskStatusForFid(&msg, &numbers[0], &numbers[1]);
+         },
+         [&](VekClient& c) { return c.GetDiskStatusForFidAsync(file, &numbers[0], &numbers[1]); }},
+        {"audit", [&](VekClient& c) { return c.DoExternalAudit(file, Audit()); },
+         [&](VekClient& c) { return c.DoExternalAuditAsync(file, Audit()); }},
         {"setxattr", [&](VekClient& c) { return c.SetXAttr(file, "user.a", "v"); },
          [&](VekClient& c) { return c.SetXAttrAsync(file, "user.a", "v"); }},
         {"getxattr", [&](VekClient& c) { return c.GetXAttr(file, "user.a", &got); },
@@ -141,6 +164,14 @@ class TwinsTest : public testing::Test {
     };
   }
 
+  static ExternalAuditRequest Audit() {
+    ExternalAuditRequest audit;
+    audit.set_programid(FileServerProgramId);
+    audit.set_procid(1);
+    audit.mutable_setattraudit()->set_status(EACCES);
+    return audit;
+  }
+
   ManualClock clock;
   MiniCluster cluster;
   Fid dir, file, link;
@@ -150,6 +181,8 @@ class TwinsTest : public testing::Test {
   std::string target;
   Fid child;
   VekClntFileAttr attrs;
+  uint64_t numbers[2] = {};
+  uint32_t granted = 0;
   Completions completions;
 };
 
@@ -168,6 +201,7 @@ TEST_F(TwinsTest, BothFormsSendTheSameRequestsAndEndAlike) {
       blocking = twin.blocking(*fresh);
       sentBlocking = Sent();
     }
+    EXPECT_NE(sentBlocking, "");
     const std::string blockingOutput = Outputs();
     twin.undo(cluster);
     ResetOutputs();
@@ -192,7 +226,13 @@ TEST_F(TwinsTest, FromAPlainThreadEachEndsOnceAndActsForItsCallerThroughout) {
     ThreadUser::Clear();
     EXPECT_NE(err, -1);
     for (const auto& call : cluster.Calls()) {
-      if (call.program != FileServerProgramId && call.program != PolicyServerProgramId) continue;
+      const bool diskStatus =
+          call.program == ZivuProgramId &&
+          (call.procedure == zivu::VolumeLookupProc || call.procedure == zivu::ClusterInfoProc);
+      if (call.program != FileServerProgramId && call.program != PolicyServerProgramId &&
+          !diskStatus) {
+        continue;
+      }
       EXPECT_EQ(call.creds.uid(), 1234u) << call.program << "." << call.procedure;
     }
     twin.undo(cluster);
