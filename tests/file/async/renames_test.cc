@@ -67,16 +67,20 @@ TEST_F(AsyncRenamesTest, EveryOutcomeForgetsBothNamesAndOnlyASuccessTheParents) 
         reply.clear_postdstparentattr();
       });
     }
+    // Fid-cache entries expire unless used, and each wait for a step moves the test's clock on:
+    // the old path is used just before the rename and looked for just after it.
+    Fid cached;
+    ASSERT_EQ(client_->LookupFid("/dir/a", &cached), 0);
+    ASSERT_TRUE(client_->GetFidFromCache("/dir/a", &cached));
     cluster_.ClearCalls();
     EXPECT_EQ(Run(client_->RenameAsync(dir_, other_, "a", "b")), refusal);
+    // Paths are for whoever knows them, so the fid cache still has the old one.
+    EXPECT_TRUE(client_->GetFidFromCache("/dir/a", &cached));
     EXPECT_EQ(cluster_.Count(RenameProc), 1u);
     EXPECT_EQ(client_->GetAttrFromCache(other_, &attr), refusal == 0 ? 1 : 0);
     EXPECT_EQ(client_->GetAttrFromCache(dir_, &attr), 0);
     EXPECT_FALSE(Remembered(dir_, "a"));
     EXPECT_FALSE(Remembered(other_, "b"));
-    // Paths are for whoever knows them, so the fid cache still has the old one.
-    Fid cached;
-    EXPECT_TRUE(client_->GetFidFromCache("/dir/a", &cached));
   }
   EXPECT_EQ(cluster_.Stat("/other/b").fid, file);
   EXPECT_FALSE(cluster_.Exists("/dir/a"));
