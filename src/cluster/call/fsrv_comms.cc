@@ -157,14 +157,19 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepe
     const RpcThr::Message* request = raw ? nullptr : &call.RequestMessage();
     RpcThr::Message* reply = raw ? nullptr : &call.ReplyMessage();
     err = co_await SendRequestToServer(core, attempt, request, reply, send);
-    VEKT_TRACE(Client, Debug, "HandleServerRespFromFSRV %d:%d %u.%u.%u err %d", attempt.proc.progId,
-               attempt.proc.procId, VEKT_FID(fid), err);
+    const int status = err == 0 ? call.Status() : 0;
+    if (raw) {
+      VEKT_TRACE(Client, Debug, "HandleServerRespFromFSRV %d:%d %u.%u.%u err %d status %d",
+                 attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), err, status);
+    } else {
+      VEKT_TRACE(Client, Debug, "HandleServerRespFromFSRV %d:%d %u.%u.%u err %d",
+                 attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), err);
+    }
     // Neither a rejection nor a try that was never sent can have been carried out.
     if (err != 0 && err != ENOSYS && err != EAGAIN) unanswered = true;
 
     MountMode mount = core.calls().Mount(options.forceSoftMount);
     mount.hardClient |= neverGiveUp;
-    const int status = err == 0 ? call.Status() : 0;
     const uint8_t fallBacks = counter.fallBacks;
     err = co_await HandleServerReply(core, err, status, attempt, fid, call.access(), &counter,
                                      mount, options.table);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -95,6 +96,44 @@ TEST_F(AsyncRequestsTest, AServerWithoutAProcedureGetsTheOlderOneOrAnEnd) {
   EXPECT_EQ(completions.Run(clock, FsrvComms::Run(*client, FixedSetattrOp{{file, ModeBit}})),
             ENOSYS);
   EXPECT_EQ(cluster.Count(SetattrSUProc), 1u);
+}
+
+// Where and how often an operation ended.
+struct Ending {
+  static void Done(void* arg, int err) {
+    auto* self = static_cast<Ending*>(arg);
+    self->queue = CurrentWorkQueue();
+    self->result = err;
+    self->count.fetch_add(1);
+  }
+
+  std::atomic<int> count = 0;
+  uint32_t queue = 0;
+  int result = -1;
+};
+
+TEST_F(AsyncRequestsTest, FromAPlainThreadEachEndsOnceOnItsFilesQueueAndAnUpdateGoesToTheMaster) {
+  const Fid dir = cluster.Stat("/dir").fid;
+  Fid made;
+  VekClntFileAttr madeAttrs;
+  Ending got, mkdir;
+  cluster.ClearCalls();
+  client->DoGetAttrAsync(file, &attrs).Start(Ending::Done, &got);
+  client->MkdirAsync(dir, "new", {}, &made, &madeAttrs).Start(Ending::Done, &mkdir);
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100),
+                                 [&] { return got.count > 0 && mkdir.count > 0; }));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(mkdir.count, 1);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(mkdir.result, 0);
+  EXPECT_EQ(got.queue, QueueOf(file));
+  EXPECT_EQ(mkdir.queue, QueueOf(dir));
+  EXPECT_EQ(attrs.fid, file);
+  EXPECT_EQ(cluster.Stat("/dir/new").fid, made);
+  const auto sent = cluster.Calls(MkdirSUProc);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].node, cluster.MasterOf(dir.cid));
 }
 
 TEST_F(AsyncRequestsTest, AnUpdateWhoseMasterDiesIsReportedAndGoesToTheNewOne) {
