@@ -7,6 +7,7 @@
 
 #include "cluster/call/async.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 
@@ -22,6 +23,15 @@ struct Completions {
   int Run(ManualClock& clock, Async operation) {
     std::move(operation).Start(Done, this);
     EXPECT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100), [&] { return count > 0; }));
+    EXPECT_EQ(count.exchange(0), 1);
+    return result;
+  }
+
+  // For an operation that sets no timer, where what the test checks afterwards ages with the
+  // clock: waits without moving it, however slow the machine.
+  int RunWithoutTime(Async operation) {
+    std::move(operation).Start(Done, this);
+    EXPECT_TRUE(test::Eventually([&] { return count > 0; }));
     EXPECT_EQ(count.exchange(0), 1);
     return result;
   }

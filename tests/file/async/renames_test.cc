@@ -67,13 +67,13 @@ TEST_F(AsyncRenamesTest, EveryOutcomeForgetsBothNamesAndOnlyASuccessTheParents) 
         reply.clear_postdstparentattr();
       });
     }
-    // Fid-cache entries expire unless used, and each wait for a step moves the test's clock on:
-    // the old path is used just before the rename and looked for just after it.
+    // Fid-cache entries expire unless used, and a wait that moves the test's clock would age them
+    // by however long the machine takes: the rename is waited for with the clock standing still.
     Fid cached;
     ASSERT_EQ(client_->LookupFid("/dir/a", &cached), 0);
     ASSERT_TRUE(client_->GetFidFromCache("/dir/a", &cached));
     cluster_.ClearCalls();
-    EXPECT_EQ(Run(client_->RenameAsync(dir_, other_, "a", "b")), refusal);
+    EXPECT_EQ(completions_.RunWithoutTime(client_->RenameAsync(dir_, other_, "a", "b")), refusal);
     // Paths are for whoever knows them, so the fid cache still has the old one.
     EXPECT_TRUE(client_->GetFidFromCache("/dir/a", &cached));
     EXPECT_EQ(cluster_.Count(RenameProc), 1u);
