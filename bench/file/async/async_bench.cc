@@ -1,6 +1,7 @@
 // Getattrs that always reach a server: one thread with many in flight, against one thread that
 // waits for each.
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "bench/support/compare.h"
@@ -65,8 +66,7 @@ void InFlight(benchmark::State& state) {
   int64_t started = 0;
   const auto start = [&] {
     Window::Slot& slot = slots[started % depth];
-    while (slot.busy.load(std::memory_order_acquire)) {
-    }
+    while (slot.busy.load(std::memory_order_acquire)) std::this_thread::yield();
     slot.busy.store(true, std::memory_order_relaxed);
     target.client->DoGetAttrAsync(target.files[started % kFiles], &slot.attrs)
         .Start(Window::Done, &slot);
@@ -74,15 +74,13 @@ void InFlight(benchmark::State& state) {
   };
   // The first round fills the pools.
   for (int64_t i = 0; i < depth; ++i) start();
-  while (window.ended.load(std::memory_order_acquire) < depth) {
-  }
+  while (window.ended.load(std::memory_order_acquire) < depth) std::this_thread::yield();
   window.ended = 0;
   started = 0;
   bench::CountAllocations allocations(state);
   const uint64_t framesBefore = FramesFromHeap();
   for (auto _ : state) start();  // Waits for its slot to be free.
-  while (window.ended.load(std::memory_order_acquire) < started) {
-  }
+  while (window.ended.load(std::memory_order_acquire) < started) std::this_thread::yield();
   // Operation frames and work areas that the pools could not serve: none in a steady state.
   state.counters["heap_frames"] = static_cast<double>(FramesFromHeap() - framesBefore);
   state.SetItemsProcessed(state.iterations());
