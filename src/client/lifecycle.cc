@@ -126,6 +126,7 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncRenames(*this, *this, *this),
       AsyncListing(*this, *this, *this),
       AsyncTreeRemoval(*this, *this, *this, *this),
+      AsyncWrites(*this, *this, *this, *this),
       Volumes(*this, *this) {
   GetInodeTable().set_client(this);
 }

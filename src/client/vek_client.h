@@ -20,6 +20,7 @@
 #include "file/async/async_policies.h"
 #include "file/async/async_renames.h"
 #include "file/async/async_tree_removal.h"
+#include "file/async/async_writes.h"
 #include "file/data/data_path.h"
 #include "file/namespace/namespace.h"
 #include "file/path/attr_reader.h"
@@ -61,6 +62,7 @@ class VEKT_EXPORT VekClient final  //
       public AsyncRenames,
       public AsyncListing,
       public AsyncTreeRemoval,
+      public AsyncWrites,
       public DataMasks,
       public Volumes {
  public:

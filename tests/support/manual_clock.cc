@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/clock.h"
+#include "base/cpu_queue.h"
 #include "base/no_destructor.h"
 
 namespace vekt::fs {
@@ -42,7 +43,9 @@ struct ManualTime final : Clock {
 
   bool Skip(uint64_t deadline) {
     std::lock_guard lock(mutex);
-    if (!skippers.contains(std::this_thread::get_id())) return false;
+    const bool skips = skippers.contains(std::this_thread::get_id()) ||
+                       (queuesSkip && (GetMyQueueWord() & CpuQidMask) != 0);
+    if (!skips) return false;
     const uint64_t length = deadline - std::min<uint64_t>(deadline, monotonic);
     skipped.emplace_back(length);
     monotonic += length;
@@ -55,6 +58,7 @@ struct ManualTime final : Clock {
   std::mutex mutex;  // Guards the rest, and changes of `monotonic`.
   std::multiset<uint64_t> deadlines;
   std::set<std::thread::id> skippers;
+  bool queuesSkip = false;
   std::vector<microseconds> skipped;
 };
 
@@ -86,6 +90,7 @@ ManualClock::~ManualClock() {
   SetClock(nullptr);
   std::lock_guard lock(Time().mutex);
   Time().skippers.clear();
+  Time().queuesSkip = false;
   Time().skipped.clear();
 }
 
@@ -118,6 +123,7 @@ bool ManualClock::AdvanceUntil(microseconds step, const std::function<bool()>& d
 void ManualClock::SkipSleeps() {
   std::lock_guard lock(Time().mutex);
   Time().skippers.insert(std::this_thread::get_id());
+  Time().queuesSkip = true;
 }
 
 std::vector<microseconds> ManualClock::SkippedSleeps() const {

@@ -33,7 +33,8 @@ class ManualClock {
                                   const std::function<bool()>& done);
 
   // From now on the calling thread's sleeps and timed waits move time to their deadline and return
-  // at once: for running a retry loop on the test's own thread.
+  // at once: for running a retry loop on the test's own thread. So do those of the threads that
+  // serve work queues, where asynchronous operations wait out their back-offs.
   void SkipSleeps();
 
   // The lengths of the sleeps skipped so far.

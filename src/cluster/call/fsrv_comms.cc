@@ -199,7 +199,9 @@ Async FsrvComms::SendRequestToServer(ClientCore& core, const CallTry& attempt,
   const Proc& proc = attempt.proc;
   if (!core.GetCidCache().IsServerAlive(attempt.binding->cookie())) co_return EAGAIN;
   ClientStatsRpcStart(proc.progId, proc.procId);
-  const int err = co_await Transmit(attempt.binding, proc, request, reply, send);
+  Proc sent = proc;
+  if (attempt.neverTimeOut) sent.procId |= kRpcNeverTimeOut;
+  const int err = co_await Transmit(attempt.binding, sent, request, reply, send);
   ClientStatsRpcEnd(proc.progId, proc.procId);
   co_return err;
 }

@@ -1,15 +1,23 @@
 // What the data path asks of the areas that are built on it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cstdint>
+#include <span>
 
 #include "cluster/settings/settings.h"
 
 namespace vekt::fs {
 
+class ChunkWrite;
 class CredentialsMsg;
+class Inode;
+class InodePlus;
 struct FidLookup;
 struct ReadArgs;
+struct WriteOptions;
 struct WriteRpcArgs;
 
 // Reads data that has been offloaded to a tier. Blocks.
@@ -32,9 +40,16 @@ class AsyncReader {
   ~AsyncReader() = default;
 };
 
+// The same for the three ways into the write path: one request (BufferFlusher::DoWriteRPC, working
+// in `write`), a buffered write (FileWriter::WriteBuffered) and a stream's (InodePlus::write). Each
+// returns what the blocking call would.
 class AsyncWriter {
  public:
-  virtual int DoWriteRPCSyncWrapper(const WriteRpcArgs& args) = 0;
+  virtual int DoWriteRPCSyncWrapper(const WriteRpcArgs& args, ChunkWrite& write) = 0;
+  virtual int WriteBufferedSyncWrapper(Inode& inode, uint64_t startOff, int length,
+                                       std::span<const iovec> iov, const WriteOptions& options) = 0;
+  virtual int WriteSyncWrapper(InodePlus& stream, bool pwrite, const void* buf, uint64_t position,
+                               int length) = 0;
 
  protected:
   ~AsyncWriter() = default;

@@ -45,7 +45,7 @@ DataPath::DataPath(ClientCore& core, FileCaches& caches, AttrReader& reader, Att
       TimeUpdates(core, reader, attributes),
       FileReader(core, caches, *this, *this, *this),
       BufferFlusher(core, *this, *this, *this),
-      FileWriter(core, attributes, *this, *this, idleflusherlist()),
+      FileWriter(core, attributes, *this, *this, idleflusherlist(), *this),
       FileSync(core, caches, *this, *this),
       DanglingFiles(core),
       FileAdvice(core, *this) {}

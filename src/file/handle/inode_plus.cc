@@ -182,6 +182,9 @@ int InodePlus::ReadDirect(uint8_t* buf, uint64_t position, int length) {
 }
 
 tSize InodePlus::write(bool pwrite, const void* buf, uint64_t position, tSize length) {
+  if (AsyncWriter* async = data().asyncWriter()) {
+    return async->WriteSyncWrapper(*this, pwrite, buf, position, length);
+  }
   if (!pwrite) position = curPos_;
   return Guarded(position, length, [&] {
     VEKT_TRACE(LibHdfsApiSupport, Debug,

@@ -81,6 +81,8 @@ class VEKT_EXPORT StreamCore {
     const std::lock_guard lock(streamMtx_);
     curPos_ = position;
   }
+  // After a write at curPos, which is not to wait for a read.
+  void MoveAfterWrite(uint64_t position) { curPos_ = position; }
 
   // What reads have delivered, and how much was fetched through shared memory.
   uint64_t totalBytesRead() const { return totalBytesRead_; }

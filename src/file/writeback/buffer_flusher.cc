@@ -55,12 +55,18 @@ void BufferFlusher::AwaitBuffers() {
   allFreed_.wait(lock, [&] { return numBuffers_ == 0; });
 }
 
+int BufferFlusher::BeginFlush(VekClntWriteBuffer& buffer, WriteRpcArgs* args) {
+  *args = buffer.Seal();
+  const int err = InodeWriteState::Of(*buffer.inode)->hasFlushError();
+  if (err == 0) TraceFlush("begin", buffer);
+  return err;
+}
+
 int BufferFlusher::FlushWriteBuffer(VekClntWriteBuffer& buffer) {
-  const WriteRpcArgs args = buffer.Seal();
-  int err = InodeWriteState::Of(*buffer.inode)->hasFlushError();
+  WriteRpcArgs args;
+  int err = BeginFlush(buffer, &args);
   if (err != 0) return FlushWriteBufferDone(buffer, err);
 
-  TraceFlush("begin", buffer);
   err = DoWriteRPC(args, buffer.write);
   if (err == ESTALE) {
     FidLookup lookup = ChunkFids::LookupFor(*buffer.inode, args.offsetInPrimary, /*isUpdate=*/true);
@@ -93,7 +99,7 @@ int BufferFlusher::FlushWriteBufferDone(VekClntWriteBuffer& buffer, int err) {
 
 int BufferFlusher::DoWriteRPC(const WriteRpcArgs& args, ChunkWrite& write) {
   if (AsyncWriter* async = hooks_.asyncWriter()) {
-    return PositiveError(async->DoWriteRPCSyncWrapper(args));
+    return PositiveError(async->DoWriteRPCSyncWrapper(args, write));
   }
   write.Start(args);
   while (TryWrite(write)) {

@@ -36,6 +36,9 @@ class VEKT_EXPORT BufferFlusher {
   // Sends a submitted buffer whose turn has come, once more if its chunk's fid is stale, and ends
   // with FlushWriteBufferDone. Blocks. A file that has a flush error sends nothing.
   int FlushWriteBuffer(VekClntWriteBuffer& buffer);
+  // The first step of every flush: completes the request in `*args`. Returns the file's flush
+  // error, with which the flush is to end unsent.
+  static int BeginFlush(VekClntWriteBuffer& buffer, WriteRpcArgs* args);
   // Makes a failure the file's flush error, gives the pages back and marks the buffer clean.
   static int FlushWriteBufferDone(VekClntWriteBuffer& buffer, int err);
 

@@ -8,6 +8,7 @@
 #include "cluster/client_core.h"
 #include "compress/compression_type.h"
 #include "file/data/chunk_fids.h"
+#include "file/data/data_hooks.h"
 #include "file/inode/inode.h"
 #include "file/namespace/attributes.h"
 #include "file/writeback/buffer_flusher.h"
@@ -26,11 +27,13 @@ bool IsPrebufEnabled() { return g_settings.aggregateWrites && !g_settings.flushU
 
 int FileWriter::WriteBuffered(Inode& inode, uint64_t startOff, int length,
                               std::span<const iovec> iov, const WriteOptions& options) {
+  if (AsyncWriter* async = hooks_.asyncWriter()) {
+    return async->WriteBufferedSyncWrapper(inode, startOff, length, iov, options);
+  }
   VEKT_TRACE(Client, Debug, " -- Enter WriteBuffered -- %s, start off %lu, len %d", inode.name(),
              startOff, length);
-  if (length < 0 || IovLength(iov) < static_cast<size_t>(length)) return -EINVAL;
-  if (startOff > static_cast<uint64_t>(INT64_MAX - length)) return -EFBIG;
-  if ((inode.mode() & kSetIdBits) != 0) ClearSetIdBits(inode, options.creds);
+  if (const int err = CheckWrite(startOff, length, iov)) return -err;
+  ClearSetIdBits(inode, options.creds);
 
   WritePiece piece = BeginWrite(inode, startOff, iov, options);
   if (const int err = WritePieces(inode, length, piece)) {
@@ -41,12 +44,25 @@ int FileWriter::WriteBuffered(Inode& inode, uint64_t startOff, int length,
   return length;
 }
 
+int FileWriter::CheckWrite(uint64_t startOff, int length, std::span<const iovec> iov) {
+  if (length < 0 || IovLength(iov) < static_cast<size_t>(length)) return EINVAL;
+  if (startOff > static_cast<uint64_t>(INT64_MAX - length)) return EFBIG;
+  return 0;
+}
+
+bool FileWriter::SetIdBitsToClear(const Inode& inode, VekClntFileAttr* fattr) {
+  const int mode = inode.mode();
+  if ((mode & kSetIdBits) == 0) return false;
+  fattr->mode = mode & ~kSetIdBits;
+  fattr->mask = ModeBit | ServerMtimeBit | ServerCtimeBit;
+  return true;
+}
+
 void FileWriter::ClearSetIdBits(const Inode& inode, const CredentialsMsg* creds) {
+  VekClntFileAttr fattr;
+  if (!SetIdBitsToClear(inode, &fattr)) return;
   std::optional<ScopedUser> writer;
   if (creds != nullptr) writer.emplace(UserInfo::From(*creds));
-  VekClntFileAttr fattr;
-  fattr.mode = inode.mode() & ~kSetIdBits;
-  fattr.mask = ModeBit | ServerMtimeBit | ServerCtimeBit;
   (void)attributes_.SetAttr(inode.primaryFid(), fattr, /*perm=*/true, nullptr, /*flush=*/false);
 }
 
@@ -93,6 +109,20 @@ int FileWriter::WritePieces(Inode& inode, size_t length, WritePiece& piece) {
 }
 
 int FileWriter::AddClustersToBuffer(Inode& inode, WritePiece& piece) {
+  const uint64_t start = piece.offsetInPrimary;
+  VekClntWriteBuffer* buffer = nullptr;
+  int err = PlaceClusters(inode, piece, &buffer);
+  if (err != 0) return err;
+  if (buffer != nullptr) {
+    WriteStateOf(inode).AwaitTurn(buffer);
+    err = flusher_.FlushWriteBuffer(*buffer);
+    flusher_.FreeBuffer(buffer);
+  }
+  return EndPlacement(inode, start, piece, err);
+}
+
+int FileWriter::PlaceClusters(Inode& inode, WritePiece& piece, VekClntWriteBuffer** inlineBuffer) {
+  *inlineBuffer = nullptr;
   InodeWriteState& state = WriteStateOf(inode);
   if (const int err = state.hasFlushError()) return err;
   const uint64_t start = piece.offsetInPrimary;
@@ -100,29 +130,35 @@ int FileWriter::AddClustersToBuffer(Inode& inode, WritePiece& piece) {
              "*>WBUF Enter AddClustersToBuffer: File %s, offsetInPrimary %lld fid %llu.%llu.%llu "
              "lenleft %d",
              inode.name(), start, VEKT_FID(piece.filelet), piece.lenLeft);
-  int err = 0;
-  if (!state.ExtendCurrent(piece)) {
-    VekClntWriteBuffer* buffer = nullptr;
-    if ((err = flusher_.CreateNewBuffer(inode, piece, &buffer)) != 0) return err;
-    const bool full = buffer->builder.AddClusters(piece);
-    buffer->flushesInline = piece.flushInline;
-    state.Adopt(buffer, full || piece.flushInline || !g_settings.aggregateWrites);
-    if (piece.flushInline) {
-      VEKT_TRACE(Client, Debug,
-                 "AddClustersToBuffer: Flushing inline file %s, offsetInPrimary %lld fid "
-                 "%llu.%llu.%llu len %d",
-                 inode.name(), start, VEKT_FID(piece.filelet), piece.offsetInPrimary - start);
-      state.AwaitTurn(buffer);
-      err = flusher_.FlushWriteBuffer(*buffer);
-      flusher_.FreeBuffer(buffer);
-    }
+  if (state.ExtendCurrent(piece)) return 0;
+  VekClntWriteBuffer* buffer = nullptr;
+  if (const int err = flusher_.CreateNewBuffer(inode, piece, &buffer)) return err;
+  const bool full = buffer->builder.AddClusters(piece);
+  buffer->flushesInline = piece.flushInline;
+  state.Adopt(buffer, full || piece.flushInline || !g_settings.aggregateWrites);
+  if (piece.flushInline) {
+    VEKT_TRACE(Client, Debug,
+               "AddClustersToBuffer: Flushing inline file %s, offsetInPrimary %lld fid "
+               "%llu.%llu.%llu len %d",
+               inode.name(), start, VEKT_FID(piece.filelet), piece.offsetInPrimary - start);
+    *inlineBuffer = buffer;
   }
+  return 0;
+}
+
+int FileWriter::EndPlacement(Inode& inode, uint64_t start, const WritePiece& piece, int err) {
+  // Cached pages from `start` on may now be stale.
   inode.MarkChangedFrom(start);
   if (err == 0) inode.set_filesize(piece.offsetInPrimary);
   VEKT_TRACE(Client, Debug,
              "*>WBUF Exit AddClustersToBuffer: File %s, offsetInPrimary %lld fid %llu.%llu.%llu",
              inode.name(), piece.offsetInPrimary, VEKT_FID(piece.filelet));
   return err;
+}
+
+bool FileWriter::MustThrottle(const InodeWriteState& state) {
+  if (state.hasFlushError() != 0) return false;
+  return state.MustThrottle(g_settings.NumWBufToWaitBehind) || g_WriteQueue().IsFull();
 }
 
 void FileWriter::ThrottleWriter(InodeWriteState& state) {

@@ -15,9 +15,12 @@ class BufferFlusher;
 class ChunkFids;
 class ClientCore;
 class CredentialsMsg;
+class DataHooks;
 class IdleFlusherList;
 class Inode;
 class InodeWriteState;
+class VekClntWriteBuffer;
+struct VekClntFileAttr;
 struct WritePiece;
 
 struct WriteOptions {
@@ -35,8 +38,13 @@ struct WriteOptions {
 class VEKT_EXPORT FileWriter {
  public:
   FileWriter(ClientCore& core, Attributes& attributes, ChunkFids& chunks, BufferFlusher& flusher,
-             IdleFlusherList& idle)
-      : core_(core), attributes_(attributes), chunks_(chunks), flusher_(flusher), idle_(idle) {}
+             IdleFlusherList& idle, const DataHooks& hooks)
+      : core_(core),
+        attributes_(attributes),
+        chunks_(chunks),
+        flusher_(flusher),
+        idle_(idle),
+        hooks_(hooks) {}
 
   // Copies `length` bytes of `iov`, however that is cut, into the file's buffers, and raises the
   // cached size. Blocks while too much is unwritten. Returns `length` or a negated errno; the first
@@ -54,6 +62,10 @@ class VEKT_EXPORT FileWriter {
 
   // The steps of WriteBuffered, for a driver that finds the chunks in its own way.
 
+  // 0, or why WriteBuffered refuses these arguments: EINVAL or EFBIG.
+  static int CheckWrite(uint64_t startOff, int length, std::span<const iovec> iov);
+  // Whether a write must first clear the file's set-id bits, and the change that does it.
+  static bool SetIdBitsToClear(const Inode& inode, VekClntFileAttr* fattr);
   InodeWriteState& WriteStateOf(Inode& inode);
   // A piece that lacks its length, its place in its chunk and that chunk's fid.
   WritePiece BeginWrite(const Inode& inode, uint64_t startOff, std::span<const iovec> iov,
@@ -61,8 +73,19 @@ class VEKT_EXPORT FileWriter {
   // Takes at most one buffer's worth off the front of `piece`. Blocks only for an inline flush, and
   // to resolve the thread's user.
   [[nodiscard]] int AddClustersToBuffer(Inode& inode, WritePiece& piece);
+  // The same in two halves, for a driver that sends an inline buffer in its own way. PlaceClusters
+  // blocks only to resolve the thread's user, never when the piece has credentials; after a
+  // failure nothing has been placed. A buffer that is to go out at once comes back in
+  // `*inlineBuffer`: the driver waits until it may go (InodeWriteState::AwaitTurn), flushes and
+  // frees it, and passes the flush's result to EndPlacement, which returns the placement's.
+  [[nodiscard]] int PlaceClusters(Inode& inode, WritePiece& piece,
+                                  VekClntWriteBuffer** inlineBuffer);
+  [[nodiscard]] static int EndPlacement(Inode& inode, uint64_t start, const WritePiece& piece,
+                                        int err);
   // Blocks while the file, or the write queue, holds too many buffers.
   static void ThrottleWriter(InodeWriteState& state);
+  // Whether ThrottleWriter would block now.
+  static bool MustThrottle(const InodeWriteState& state);
 
  private:
   void ClearSetIdBits(const Inode& inode, const CredentialsMsg* creds);
@@ -73,6 +96,7 @@ class VEKT_EXPORT FileWriter {
   ChunkFids& chunks_;
   BufferFlusher& flusher_;
   IdleFlusherList& idle_;
+  const DataHooks& hooks_;
 };
 
 }  // namespace vekt::fs

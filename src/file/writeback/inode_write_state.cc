@@ -99,6 +99,39 @@ void InodeWriteState::AwaitTurn(const VekClntWriteBuffer* buffer) {
   cleaned_.wait(lock, [&] { return Find(buffer)->blockers == 0; });
 }
 
+bool InodeWriteState::MayGo(const VekClntWriteBuffer* buffer) {
+  const std::lock_guard lock(mutex_);
+  return Find(buffer)->blockers == 0;
+}
+
+void InodeWriteState::RecordFailure(int err) {
+  const std::lock_guard lock(mutex_);
+  if (wbufErr_ == 0) wbufErr_ = err;
+  cleaned_.notify_all();
+}
+
+void InodeWriteState::AwaitWriterTurn(CallbackFunc* cb, void* arg) {
+  std::unique_lock lock(turnMutex_);
+  if (std::exchange(turnTaken_, true)) {
+    turnWaiters_.emplace_back(cb, arg);
+    return;
+  }
+  lock.unlock();
+  cb(arg, 0);
+}
+
+void InodeWriteState::EndWriterTurn() {
+  std::unique_lock lock(turnMutex_);
+  if (turnWaiters_.empty()) {
+    turnTaken_ = false;
+    return;
+  }
+  const auto [cb, arg] = turnWaiters_.front();
+  turnWaiters_.pop_front();
+  lock.unlock();
+  cb(arg, 0);
+}
+
 void InodeWriteState::Throttle(uint32_t limit) {
   if (wbufCount_ <= limit) return;
   VEKT_TRACE(Client, Debug, "Enter throttle for bufs");

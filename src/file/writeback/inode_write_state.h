@@ -4,9 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "base/callback.h"
 #include "file/inode/inode_state.h"
 
 namespace vekt::fs {
@@ -43,6 +46,8 @@ class InodeWriteState final : public BufferedWrites {
 
   // The first failure of a flush. From then on writes are refused and buffers dropped unsent.
   int hasFlushError() const { return wbufErr_; }
+  // Makes `err` that failure, unless there is one.
+  void RecordFailure(int err);
 
   // For writers.
 
@@ -54,8 +59,17 @@ class InodeWriteState final : public BufferedWrites {
   void Adopt(VekClntWriteBuffer* buffer, bool submit);
   // Blocks until a buffer that flushes inline may go.
   void AwaitTurn(const VekClntWriteBuffer* buffer);
+  // Whether it may go now.
+  bool MayGo(const VekClntWriteBuffer* buffer);
   // Blocks while the file has more than `limit` buffers and no error.
   void Throttle(uint32_t limit);
+  bool MustThrottle(uint32_t limit) const { return wbufCount_ > limit && wbufErr_ == 0; }
+
+  // Writers that must not block take turns, in the order in which they asked, so that a writer
+  // who waits elsewhere is not overtaken. `cb(arg, 0)` runs when the caller's turn has come:
+  // inside this call, or in the EndWriterTurn of the writer before. The writer ends its turn once.
+  void AwaitWriterTurn(CallbackFunc* cb, void* arg);
+  void EndWriterTurn();
 
   // Ends a submitted buffer. Leaves it its hold on the inode only if that is the last.
   void MarkBufferClean(VekClntWriteBuffer* buffer, int err);
@@ -98,6 +112,10 @@ class InodeWriteState final : public BufferedWrites {
   uint64_t submittedLimit_ = 0;  // No submitted buffer reaches beyond it.
   uint32_t numBlocked_ = 0;
   uint64_t storedSize_ = 0;  // While there are buffers: the servers' file is at least this long.
+
+  std::mutex turnMutex_;  // Guards the two below, and is never held with the other.
+  bool turnTaken_ = false;
+  std::deque<std::pair<CallbackFunc*, void*>> turnWaiters_;
 };
 
 }  // namespace vekt::fs

@@ -64,8 +64,11 @@ TEST_F(WriteTest, ALoneWriteGoesOutWhenIdleEvenAfterItsFileIsClosed) {
   EXPECT_TRUE(Eventually([&] { return client->GetInodeTable().counts().held == 0; }));
 }
 
-TEST_F(WriteTest, ABurstIntoAMiddleChunkMovesTheTimeOnceAsItsWriter) {
+// The blocking writes of a burst leave one deferred update; the asynchronous ones each make theirs
+// before they end.
+TEST_F(WriteTest, ABurstIntoAMiddleChunkMovesTheTimeAsItsWriter) {
   Connect({.secure = true});
+  const size_t perBurst = g_settings.useAsyncDataProcs ? 5 : 1;
   MakeFile({}, MixedBytes(MiB));
   ManualClock clock;
   const auto burst = [&] {
@@ -73,8 +76,8 @@ TEST_F(WriteTest, ABurstIntoAMiddleChunkMovesTheTimeOnceAsItsWriter) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(Write(300 * KiB + i, "x", {.flushInline = true}), 0);
   };
   burst();
-  EXPECT_TRUE(Setattrs().empty());
-  ASSERT_TRUE(clock.AdvanceUntil(100ms, [&] { return !Setattrs().empty(); }));
+  EXPECT_EQ(Setattrs().size(), perBurst == 1 ? 0 : perBurst);
+  ASSERT_TRUE(clock.AdvanceUntil(100ms, [&] { return Setattrs().size() == perBurst; }));
   burst();
   ASSERT_EQ(Flush(), 0);
   EXPECT_EQ(ThreadUser::Get(), nullptr);
@@ -82,7 +85,7 @@ TEST_F(WriteTest, ABurstIntoAMiddleChunkMovesTheTimeOnceAsItsWriter) {
   ASSERT_EQ(Write(0, "primary"), 0);
   ASSERT_EQ(Write(MiB, "last chunk"), 0);
   ASSERT_EQ(Flush(), 0);
-  ASSERT_EQ(Setattrs().size(), 2);
+  ASSERT_EQ(Setattrs().size(), 2 * perBurst);
   for (const auto& call : Setattrs()) {
     EXPECT_EQ(call.creds.uid(), 1001);
     EXPECT_TRUE(call.As<SetattrRequest>().sattr().setservermtime());

@@ -72,7 +72,7 @@ void RaiseLoopback() {
   close(fd);
 }
 
-// A developer's own settings must not reach the library under test.
+// A developer's own settings must not reach the library under test. A test's mode may ask for one.
 void ForgetLibrarySettings() {
   std::vector<std::string> names;
   for (char** entry = environ; *entry; ++entry) {
@@ -82,6 +82,9 @@ void ForgetLibrarySettings() {
     }
   }
   for (const std::string& name : names) unsetenv(name.c_str());
+  if (const char* mode = getenv("VEKT_TEST_USE_ASYNC_DATA_PROCS")) {
+    setenv("VEKT_USE_ASYNC_DATA_PROCS", mode, /*overwrite=*/1);
+  }
 }
 
 std::string MakeDirIn(const std::string& parent) {
