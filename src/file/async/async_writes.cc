@@ -210,6 +210,11 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
   }
 
   Inode* const inode = operation ? &stream->inode() : nullptr;
+  // The whole write is one turn, so that no other write of the file comes between its requests.
+  InodeWriteState* const turn = err == 0 && length > 0 ? &data_.WriteStateOf(*inode) : nullptr;
+  if (turn != nullptr) {
+    co_await Completion([turn](CallbackFunc* cb, void* arg) { turn->AwaitWriterTurn(cb, arg); });
+  }
   for (int left = length; err == 0 && left > 0;) {
     const int request = std::min(left, kMaxRequest);
     std::span<const iovec> iov = std::span(given.iov).first(given.count);
@@ -218,7 +223,7 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
       buf += request;
     }
     const WriteOptions options = {.flushInline = stream->flushInline, .creds = creds};
-    err = co_await WriteBufferedAsync(inode, startOff, request, iov, options);
+    err = co_await PlaceAsync(inode, startOff, request, iov, options);
     if (err != 0) {
       VEKT_TRACE(Client, Err, "write failed, file %s, error: %s(%lld)", inode->name(),
                  STRERROR(err), err);
@@ -231,6 +236,7 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
     startOff += request;
     left -= request;
   }
+  if (turn != nullptr) turn->EndWriterTurn();
 
   if (err != 0) {
     *bytesWritten = -1;

@@ -56,7 +56,8 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
                            WriteOptions options);
 
   // A stream's write of `length` bytes, at `position` if `pwrite`, else at the stream's position,
-  // which a success moves on. Ends with 0 or an errno; `*bytesWritten`, which the caller has set
+  // which a success moves on. It is one turn among the file's writers, however many requests it
+  // takes. Ends with 0 or an errno; `*bytesWritten`, which the caller has set
   // to 0, then holds the bytes written or -1. A refusal (EBADF for a closed stream, EINVAL for an
   // invalid inode or range) ends at once and is no failure of the file's.
   Async WriteAsync(InodePlus* stream, bool pwrite, const void* buf, uint64_t position, int length,

@@ -170,10 +170,20 @@ TEST_F(WriteTest, RetriesOnlyWhatCanSucceed) {
     EXPECT_EQ(Write(0, "data", {.flushInline = true}), c.result);
     EXPECT_EQ(Writes().size(), c.requests);
     EXPECT_EQ(cluster->Get(path), c.result == 0 ? "data" : "");
+    if (c.result != 0) {
+      EXPECT_EQ(Write(10, "more"), c.result) << "the failure is the file's";
+      EXPECT_EQ(Flush(), c.result);
+    }
   }
 
-  MakeFile();
+  // A server without the newer procedure: only LZF data has an older one to go to.
+  MakeFile({.compressor = FCT_LZ4});
   cluster->On(FileWriteMCProc).Reject();
+  EXPECT_EQ(Write(0, "data", {.flushInline = true}), ENOSYS);
+  EXPECT_EQ(Writes().size(), 1);
+  EXPECT_EQ(cluster->Count(FileWriteProc), 0);
+
+  MakeFile();
   EXPECT_EQ(Write(0, "data", {.flushInline = true}), 0);
   EXPECT_EQ(cluster->Count(FileWriteProc), 1);
 }

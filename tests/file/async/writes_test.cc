@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "base/sync_wrapper.h"
+#include "cluster/identity/thread_user.h"
+#include "file/async/start_and_wait.h"
+#include "file/handle/inode_plus.h"
+#include "file/writeback/inode_write_state.h"
+#include "tests/file/data/data_fixture.h"
+#include "tests/support/threads.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+
+// Bytes that differ at every offset of a long run, made quickly.
+std::string Pattern(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+// Every write of these tests runs on the asynchronous machines, the blocking ones included.
+class AsyncWritesTest : public DataTest {
+ protected:
+  void SetUp() override { setenv("VEKT_USE_ASYNC_DATA_PROCS", "1", /*overwrite=*/1); }
+
+  std::unique_ptr<InodePlus> Stream() {
+    auto stream = std::make_unique<InodePlus>(*client, InodeRef::Share(*file),
+                                              StreamOptions{.type = OUTPUT_STREAM});
+    EXPECT_EQ(stream->createRACache(stream->getCacheSize()), 0);
+    return stream;
+  }
+
+  // 0 or the errno; `*bytes` as the operation left it.
+  int WriteV(InodePlus& stream, std::span<const iovec> iov, uint64_t position, int length,
+             int* bytes) {
+    *bytes = 0;
+    return StartAndWait(
+        client->WriteVAsync(&stream, /*pwrite=*/true, iov, position, length, bytes));
+  }
+
+  static ScopedUser As(uint32_t uid) {
+    return ScopedUser(UserInfo{.uid = uid, .egid = uid, .gids = {uid}});
+  }
+};
+
+// The writer of a big file waits for its buffers off the work queue that serves the file, so the
+// sends that release it, and another file of the same queue, go on meanwhile.
+TEST_F(AsyncWritesTest, AThrottledWriterLeavesItsQueueToTheSendsAndToOtherFiles) {
+  Connect();
+  ASSERT_TRUE(g_settings.useAsyncDataProcs);
+  g_settings.NumWBufToWaitBehind = 4;
+  MakeFile({.chunkSize = 0});
+  const InodeRef big = std::move(file);
+  const std::string bigPath = path;
+  do {
+    MakeFile({.chunkSize = 0});
+  } while (QueueOf(file->primaryFid()) != QueueOf(big->primaryFid()));
+  const Fid slow = big->primaryFid();
+  cluster->On(FileWriteMCProc)
+      .If<WriteFileRequest>([slow](const WriteFileRequest& request) {
+        return request.fid().cinum() == slow.cinum && request.fid().cid() == slow.cid;
+      })
+      .Delay(30ms);
+
+  const std::string contents = Pattern(64 * MiB);
+  auto stream = std::make_unique<InodePlus>(*client, InodeRef::Share(*big),
+                                            StreamOptions{.type = OUTPUT_STREAM});
+  std::atomic<bool> bigDone = false;
+  auto writer = std::async(std::launch::async, [&] {
+    const int result = stream->write(false, contents.data(), 0, contents.size());
+    bigDone = true;
+    return result;
+  });
+  ASSERT_TRUE(Eventually([&] { return InodeWriteState::Of(*big) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return InodeWriteState::Of(*big)->HasPendingBuffers(); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Write(i * 100, "other"), 0);
+    ASSERT_EQ(Flush(), 0);
+  }
+  EXPECT_FALSE(bigDone) << "the big write was not throttled";
+  EXPECT_EQ(cluster->Get(path).substr(200), "other");
+
+  EXPECT_EQ(writer.get(), static_cast<int>(contents.size()));
+  EXPECT_EQ(stream->curPos(), contents.size());
+  ASSERT_EQ(stream->flushBuffers(), 0);
+  EXPECT_TRUE(SameBytes(cluster->Get(bigPath), contents));
+  ASSERT_EQ(stream->closeFile(false), 0);
+}
+
+// The first write waits for its buffers in the middle; the second, which overlaps its end, waits
+// for it and so comes out on top.
+TEST_F(AsyncWritesTest, AFilesWritesArePlacedInTheOrderInWhichTheyStarted) {
+  Connect();
+  g_settings.NumWBufToWaitBehind = 1;
+  MakeFile({.chunkSize = 0});
+  const auto stream = Stream();
+  const auto gate = cluster->On(FileWriteMCProc).Hold();
+  const std::string first = Pattern(2 * MiB), second(100, 's');
+  int firstBytes = 0, secondBytes = 0;
+  SyncWrapper firstDone, secondDone;
+  client->WriteAsync(stream.get(), true, first.data(), 0, first.size(), &firstBytes)
+      .Start(SyncWrapper::Signal, &firstDone);
+  client->WriteAsync(stream.get(), true, second.data(), first.size() - 50, 100, &secondBytes)
+      .Start(SyncWrapper::Signal, &secondDone);
+  gate.WaitFor(1);
+  gate.Open();
+  EXPECT_EQ(firstDone.Wait(), 0);
+  EXPECT_EQ(secondDone.Wait(), 0);
+  EXPECT_EQ(firstBytes + secondBytes, first.size() + 100);
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), first.substr(0, first.size() - 50) + second));
+}
+
+TEST_F(AsyncWritesTest, AStreamWritesInRequestsAndRefusesWhatOneCannotHold) {
+  Connect();
+  MakeFile({.chunkSize = 256 * KiB, .dataInPrimaryFid = false});
+  const auto stream = Stream();
+  const std::string contents = Pattern(3 * MiB + 4096);
+  stream->Seek(4096);
+  ASSERT_EQ(stream->write(false, contents.data() + 4096, 0, 3 * MiB), 3 * MiB);
+  EXPECT_EQ(stream->curPos(), 3 * MiB + 4096);
+  ASSERT_EQ(stream->write(true, contents.data(), 0, 4096), 4096);
+  EXPECT_EQ(stream->curPos(), 3 * MiB + 4096) << "a positioned write leaves it";
+
+  // A vectored write is one request at most, and a refused one copies and sends nothing.
+  std::string big(2 * MiB, 'v');
+  const iovec whole = {big.data(), big.size()};
+  std::vector<iovec> tiny(AsyncWrites::kMaxRequestIov + 1, iovec{big.data(), 1});
+  ASSERT_EQ(Flush(), 0);
+  cluster->ClearCalls();
+  int bytes = 0;
+  EXPECT_EQ(WriteV(*stream, {&whole, 1}, 0, big.size(), &bytes), EINVAL);
+  EXPECT_EQ(bytes, -1);
+  EXPECT_EQ(WriteV(*stream, tiny, 0, tiny.size(), &bytes), EINVAL);
+  EXPECT_EQ(WriteV(*stream, {&whole, 1}, 0, -1, &bytes), EINVAL);
+  EXPECT_EQ(WriteV(*stream, {&whole, 1}, 0, 10, &bytes), 0);
+  EXPECT_EQ(bytes, 10);
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_EQ(cluster->Count(FileWriteMCProc), 1);
+  EXPECT_EQ(FileWriter::hasFlushError(*file), 0);
+
+  const std::string expected = std::string(10, 'v') + contents.substr(10);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
+  EXPECT_EQ(file->fileSize(), expected.size());
+}
+
+// A closing stream's refusal is its own; the file and its other streams go on.
+TEST_F(AsyncWritesTest, AClosingStreamRefusesWithoutHarmingAnother) {
+  Connect();
+  MakeFile();
+  const auto closing = Stream();
+  const auto other = Stream();
+  closing->BeginClose();
+  errno = 0;
+  EXPECT_EQ(closing->write(false, "refused", 0, 7), -1);
+  EXPECT_EQ(errno, EBADF);
+  int bytes = 0;
+  const iovec iov = {const_cast<char*>("refused"), 7};
+  EXPECT_EQ(WriteV(*closing, {&iov, 1}, 0, 7, &bytes), EBADF);
+  EXPECT_EQ(bytes, -1);
+
+  ASSERT_EQ(other->write(false, "written", 0, 7), 7);
+  ASSERT_EQ(other->flushBuffers(), 0);
+  EXPECT_EQ(cluster->Get(path), "written");
+}
+
+TEST_F(AsyncWritesTest, EveryAllocationWriteAndTimeUpdateIsTheWritersOwn) {
+  Connect({.secure = true});
+  MakeFile({.chunkSize = 64 * KiB, .dataInPrimaryFid = false});
+  const std::string contents = Pattern(300 * KiB);
+  {
+    const ScopedUser writer = As(1001);
+    const auto stream = Stream();
+    ASSERT_EQ(stream->write(false, contents.data(), 0, contents.size()), contents.size());
+    ASSERT_EQ(stream->flushBuffers(), 0);
+  }
+  EXPECT_TRUE(SameBytes(cluster->Get(path), contents));
+  const auto calls = cluster->Calls();
+  size_t seen = 0;
+  for (const auto& call : calls) {
+    if (!call.Is(AllocateFidProc) && !call.Is(FileWriteMCProc) && !call.Is(SetattrProc) &&
+        !call.Is(SetattrSUProc)) {
+      continue;
+    }
+    ++seen;
+    EXPECT_EQ(call.creds.uid(), 1001) << call.procedure;
+  }
+  EXPECT_GE(cluster->Count(AllocateFidProc), 4);
+  EXPECT_GT(seen, cluster->Count(AllocateFidProc) + 4);
+}
+
+TEST_F(AsyncWritesTest, AMasterThatDiesMidWriteLosesNothing) {
+  Connect();
+  MakeFile({.chunkSize = 0});
+  const std::string master = cluster->MasterOf(file->primaryFid().cid);
+  cluster->On(FileWriteMCProc).After(3).Once().Before([&](const auto&) { cluster->Kill(master); });
+  const std::string contents = Pattern(8 * MiB);
+  const auto stream = Stream();
+  ASSERT_EQ(stream->write(false, contents.data(), 0, contents.size()), contents.size());
+  ASSERT_EQ(stream->flushBuffers(), 0);
+  EXPECT_NE(cluster->MasterOf(file->primaryFid().cid), master);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), contents));
+}
+
+}  // namespace
+}  // namespace vekt::fs
