@@ -89,9 +89,10 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
                               std::span<const iovec> iov, WriteOptions options) {
   VEKT_TRACE(Client, Debug, " -- Enter WriteBuffered -- %s, start off %lu, len %d", inode->name(),
              startOff, length);
+  // Placing runs on whichever thread the write is on: the turns keep the order, and the buffers
+  // have locks of their own. So a write that waits for nothing never changes threads.
   int err = FileWriter::CheckWrite(startOff, length, iov);
   if (err != 0) co_return err;
-  co_await OnQueue(inode->primaryFid());
 
   // Credentials of its own spare the buffers from finding out who the operation's user is here.
   CredentialsMsg writer;

@@ -29,7 +29,7 @@ struct WritePiece;
 // its data operations asynchronously. Thread-safe. What an argument points to must outlive the
 // operation; null `creds` mean the operation's user.
 //
-// Every step about one file runs on that file's work queue. What must wait for buffers to be sent
+// The requests about one file run on that file's work queue. What must wait for buffers to be sent
 // (the throttles, an overlapping buffer, the flush after a failure) waits on a thread of its own,
 // because the sends need that queue; the writers of a file meanwhile keep their order.
 class VEKT_EXPORT AsyncWrites : public AsyncWriter {
