@@ -94,6 +94,11 @@ constexpr ClientStep kClientSteps[] = {
        return 0;
      },
      [](VekClient& client) { client.StopAsyncReads(client); }},
+    {[](VekClient& client, Options) {
+       client.StartAsyncWrites(client);
+       return 0;
+     },
+     [](VekClient& client) { client.StopAsyncWrites(client); }},
     {nullptr, [](VekClient& client) { client.AwaitEvents(); }},
     {StartMonitorThread},
     {[](VekClient& client, Options) { return OfferClientForDebug(client); },

@@ -23,9 +23,13 @@ namespace vekt::fs {
 
 AsyncWrites::AsyncWrites(ClientCore& core, DataPath& data, FileCaches& caches,
                          AsyncAttributes& attrs)
-    : core_(core), data_(data), attrs_(attrs), fids_(core, caches.fidmap()) {
-  if (g_settings.useAsyncDataProcs) data.SetAsyncWriter(this);
+    : core_(core), data_(data), attrs_(attrs), fids_(core, caches.fidmap()) {}
+
+void AsyncWrites::StartAsyncWrites(DataHooks& hooks) {
+  if (g_settings.useAsyncDataProcs) hooks.SetAsyncWriter(this);
 }
+
+void AsyncWrites::StopAsyncWrites(DataHooks& hooks) { hooks.SetAsyncWriter(nullptr); }
 
 Async AsyncWrites::DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write) {
   Inode& inode = *args.inode;
@@ -75,6 +79,24 @@ Async AsyncWrites::FlushWriteBufferAsync(VekClntWriteBuffer* buffer) {
   co_return BufferFlusher::FlushWriteBufferDone(*buffer, err);
 }
 
+void AsyncWrites::StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) {
+  QueuedFlushAsync(&buffer, done, arg).Start([](void*, int) {}, nullptr, WAPool::kVekClientWrite);
+}
+
+Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg) {
+  const int err = co_await FlushWriteBufferAsync(buffer);
+  // A buffer that still holds its file holds it last, and letting go of that may block.
+  if (buffer->inode) {
+    (void)co_await Blocking([=] {
+      done(arg, err);
+      return 0;
+    });
+  } else {
+    done(arg, err);
+  }
+  co_return 0;
+}
+
 Async AsyncWrites::WriteBufferedAsync(Inode* inode, uint64_t startOff, int length,
                                       std::span<const iovec> iov, WriteOptions options) {
   // Taken on the starting thread, so that the order of the turns is that of the starts.
@@ -94,20 +116,15 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
   int err = FileWriter::CheckWrite(startOff, length, iov);
   if (err != 0) co_return err;
 
-  // Credentials of its own spare the buffers from finding out who the operation's user is here.
-  CredentialsMsg writer;
-  if (options.creds == nullptr) {
-    err = co_await FsrvComms::AddCredentials(core_, nullptr, &writer);
-    options.creds = &writer;
-  }
   VekClntFileAttr fattr;
-  if (err == 0 && FileWriter::SetIdBitsToClear(*inode, &fattr)) {
+  if (FileWriter::SetIdBitsToClear(*inode, &fattr)) {
     (void)co_await attrs_.SetAttrAsync(inode->primaryFid(), &fattr, /*perm=*/true, nullptr,
                                        /*flush=*/false, options.creds);
   }
 
   InodeWriteState& state = data_.WriteStateOf(*inode);
   WritePiece piece = data_.BeginWrite(*inode, startOff, iov, options);
+  CredentialsMsg writer;
   const uint64_t end = startOff + length;
   while (err == 0 && piece.offsetInPrimary < end) {
     if ((err = state.hasFlushError()) != 0) break;
@@ -119,6 +136,14 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
     piece.clusterOff = cut.offset;
     piece.lenLeft = static_cast<int>(cut.length);
     while (err == 0 && piece.lenLeft > 0) {
+      // On a work queue, credentials of its own spare the buffers from finding out there who the
+      // operation's user is. Elsewhere the thread's user serves, as for a blocking write, and lets
+      // the small writes of one user share a buffer cheaply.
+      if (piece.creds == nullptr && CurrentWorkQueue() != 0) {
+        err = co_await FsrvComms::AddCredentials(core_, nullptr, &writer);
+        piece.creds = &writer;
+        if (err != 0) break;
+      }
       err = co_await AddClustersToBufferAsync(inode, &piece);
       if (err == 0 && FileWriter::MustThrottle(state)) {
         (void)co_await Blocking([&state] {

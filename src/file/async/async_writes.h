@@ -40,6 +40,11 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
 
   AsyncWrites(ClientCore& core, DataPath& data, FileCaches& caches, AsyncAttributes& attrs);
 
+  // Hands the blocking writes over, if the process runs its data operations asynchronously; and
+  // takes them back.
+  void StartAsyncWrites(DataHooks& hooks);
+  void StopAsyncWrites(DataHooks& hooks);
+
   // Sends one prepared write, working in `*write`, under the reply policy, and then has the server
   // move the file's modification time if the write did not. Ends on the file's queue with 0 or an
   // errno: the server's, the transport's, or that of the container cache when no server holds the
@@ -73,6 +78,7 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
                                std::span<const iovec> iov, const WriteOptions& options) override;
   int WriteSyncWrapper(InodePlus& stream, bool pwrite, const void* buf, uint64_t position,
                        int length) override;
+  void StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) override;
 
  private:
   struct RequestIov {
@@ -83,6 +89,7 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
   Async PlaceAsync(Inode* inode, uint64_t startOff, int length, std::span<const iovec> iov,
                    WriteOptions options);
   Async AddClustersToBufferAsync(Inode* inode, WritePiece* piece);
+  Async QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg);
   Async StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_t* buf, RequestIov given,
                          uint64_t position, int length, int* bytesWritten,
                          const CredentialsMsg* creds);

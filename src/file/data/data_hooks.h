@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/callback.h"
 #include "cluster/settings/settings.h"
 
 namespace vekt::fs {
@@ -15,6 +16,7 @@ class ChunkWrite;
 class CredentialsMsg;
 class Inode;
 class InodePlus;
+class VekClntWriteBuffer;
 struct FidLookup;
 struct ReadArgs;
 struct WriteOptions;
@@ -50,6 +52,9 @@ class AsyncWriter {
                                        std::span<const iovec> iov, const WriteOptions& options) = 0;
   virtual int WriteSyncWrapper(InodePlus& stream, bool pwrite, const void* buf, uint64_t position,
                                int length) = 0;
+  // Sends a submitted buffer whose turn has come without holding the calling flusher thread, and
+  // ends it. `done(arg, err)` follows, where it may block.
+  virtual void StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) = 0;
 
  protected:
   ~AsyncWriter() = default;

@@ -46,6 +46,8 @@ class VEKT_EXPORT BufferFlusher {
   // modification time. Blocks.
   [[nodiscard]] int DoWriteRPC(const WriteRpcArgs& args, ChunkWrite& write);
 
+  const DataHooks& hooks() const { return hooks_; }
+
  private:
   bool TryWrite(ChunkWrite& write);
 

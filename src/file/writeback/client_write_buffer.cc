@@ -1,6 +1,7 @@
 #include "file/writeback/client_write_buffer.h"
 
 #include "cluster/client_core.h"
+#include "file/data/data_hooks.h"
 #include "file/inode/inode.h"
 #include "file/writeback/buffer_flusher.h"
 
@@ -44,7 +45,10 @@ int VekClntWriteBuffer::Start(Inode& file, const WritePiece& piece) {
              file.name(), writeReq.creds().uid());
   inode = InodeRef::Share(file);
   builder.Start(piece);
+  // A completion of its own has the write queue send it with FlushWriteAsync. The buffer's end
+  // needs no more than FlushWriteBufferDone has done.
   flushWriteWA = {};
+  if (flusher_.hooks().asyncWriter() != nullptr) flushWriteWA.cb = [](void*, int) {};
   flushesInline = false;
   releaseShmPages = true;
   return 0;
@@ -73,6 +77,11 @@ WriteRpcArgs VekClntWriteBuffer::Seal() {
 }
 
 int VekClntWriteBuffer::FlushWrite(JNIEnv_** /*env*/) { return flusher_.FlushWriteBuffer(*this); }
+
+void VekClntWriteBuffer::FlushWriteAsync(JNIEnv_** env, CallbackFunc* cb, void* arg) {
+  if (AsyncWriter* async = flusher_.hooks().asyncWriter()) return async->StartFlush(*this, cb, arg);
+  cb(arg, FlushWrite(env));
+}
 
 void VekClntWriteBuffer::Free(JNIEnv_* /*env*/) { flusher_.FreeBuffer(this); }
 

@@ -34,6 +34,8 @@ class VekClntWriteBuffer final : public WriteBuffer {
   }
 
   int FlushWrite(JNIEnv_** env) override;
+  // Only starts the send, when the asynchronous machines take the writes.
+  void FlushWriteAsync(JNIEnv_** env, CallbackFunc* cb, void* arg) override;
   void Free(JNIEnv_* env) override;
 
   // Completes the request, and says how to send it.

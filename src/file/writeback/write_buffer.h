@@ -10,6 +10,8 @@ namespace vekt::fs {
 
 using CallbackFuncWithEnv = void(JNIEnv_* env, void* arg, int err);
 
+class WriteQueue;
+
 // Its producer's until it is queued, then one flusher thread's, which ends it with Free.
 class VEKT_EXPORT WriteBuffer {
  public:
@@ -17,6 +19,7 @@ class VEKT_EXPORT WriteBuffer {
   struct FlushWriteWA {
     CallbackFunc* cb = nullptr;
     void* cbarg = nullptr;
+    WriteQueue* takenBy = nullptr;  // Set by the queue.
   };
 
   // Sends the buffer and waits. `*env` belongs to the flusher thread and is null until some buffer

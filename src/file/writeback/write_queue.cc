@@ -81,7 +81,8 @@ WriteBuffer* WriteQueue::Take() {
   std::unique_lock lock(qMtx_);
   qCond_.wait(lock, [&] { return !queue_.empty() || stopping_; });
   WriteBuffer* const wb = queue_.PopFront();
-  if ((numQueued_ = queue_.size()) == MaxQueued) qfullCond_.notify_all();
+  numQueued_ = queue_.size();
+  if (!IsFull()) qfullCond_.notify_all();
   return wb;
 }
 
@@ -91,6 +92,8 @@ void WriteQueue::Flusher() {
   while (WriteBuffer* wb = Take()) {
     --ClientCounters().writequeuesize;
     if (wb->flushWriteWA.cb != nullptr) {
+      ++numStarted_;
+      wb->flushWriteWA.takenBy = this;
       wb->FlushWriteAsync(&env, FlushWriteDone, wb);
     } else {
       TraceFailure(wb->FlushWrite(&env));
@@ -101,9 +104,18 @@ void WriteQueue::Flusher() {
 
 void WriteQueue::FlushWriteDone(void* arg, int err) {
   auto* wb = static_cast<WriteBuffer*>(arg);
+  WriteQueue* const queue = wb->flushWriteWA.takenBy;
   TraceFailure(err);
   wb->flushWriteWA.cb(wb->flushWriteWA.cbarg, err);
   wb->Free(GetJniEnv());
+  --queue->numStarted_;
+  queue->Notify();
+}
+
+void WriteQueue::Notify() {
+  if (IsFull()) return;
+  const std::lock_guard lock(qMtx_);
+  qfullCond_.notify_all();
 }
 
 WriteQueue& g_WriteQueue() {

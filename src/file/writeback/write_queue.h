@@ -46,8 +46,13 @@ class VEKT_EXPORT WriteQueue {
   [[nodiscard]] int Init(int numThreads);
 
   // Never refuses. True when the queue is now full: Wait before queueing more, with no lock held.
+  // A buffer that a flusher has started without waiting for it counts until it has ended.
   bool Enq(WriteBuffer* wb);
-  bool IsFull() const { return numQueued_.load(std::memory_order_relaxed) > MaxQueued; }
+  bool IsFull() const {
+    return numQueued_.load(std::memory_order_relaxed) +
+               numStarted_.load(std::memory_order_relaxed) >
+           MaxQueued;
+  }
   // Blocks while the queue is full, except on a flusher thread, which might wait for itself.
   void Wait();
 
@@ -55,14 +60,16 @@ class VEKT_EXPORT WriteQueue {
 
  private:
   static void FlushWriteDone(void* arg, int err);
+  void Notify();
   void Flusher();
   WriteBuffer* Take();
 
-  std::mutex qMtx_;  // Guards all below; numQueued_ may be read without it.
+  std::mutex qMtx_;  // Guards all below; the counts may be read without it.
   std::condition_variable qCond_;
   std::condition_variable qfullCond_;
   IntrusiveList<WriteBuffer, &WriteBuffer::nextbuf_> queue_;
   std::atomic<size_t> numQueued_ = 0;
+  std::atomic<size_t> numStarted_ = 0;  // Taken by FlushWriteAsync and not yet ended.
   bool stopping_ = false;
   std::vector<Thread> threads_;
 };

@@ -266,8 +266,10 @@ TEST_F(WriteTest, AStalledServerStallsTheWriterUntilItAnswersOrFails) {
     g_settings.NumWBufToWaitBehind = c.fileLimit;
     MakeFile({.chunkSize = 0});
     const auto gate = cluster->On(FileWriteMCProc).Hold();
-    // Each write submits the buffer before it; the flushers take eight off the queue.
-    const size_t stallsAt = std::min<size_t>(c.fileLimit, WriteQueue::MaxQueued + 8 + 1);
+    // Each write submits the buffer before it; the eight flushers each hold one off the queue,
+    // unless they only start the sends, which then count as queued.
+    const size_t held = g_settings.useAsyncDataProcs ? 0 : 8;
+    const size_t stallsAt = std::min<size_t>(c.fileLimit, WriteQueue::MaxQueued + held + 1);
     std::atomic<size_t> written = 0;
     auto writer = std::async(std::launch::async, [&] {
       for (; written < stallsAt + 20; ++written) {
