@@ -112,7 +112,6 @@ TEST(ReplyPolicy, FinalFailuresEndAHardMountToo) {
       {{.err = 20020, .driver = kAsync}, 20020, 1},
       {{.status = ENOSYS, .procId = 1}, ENOSYS, 1},
       {{.status = ENOSYS, .procId = 123}, ENOSYS, 2, Repair::kStopUsingRdma},
-      {{.status = ENOSYS, .procId = 123, .driver = kAsync}, ENOSYS, 2, Repair::kStopUsingRdma},
       {{.err = ENOSYS, .progId = 28, .procId = 181}, ENOSYS, 1},
       {{.err = ENOSYS, .progId = 35, .procId = 1}, ENOSYS, 1},
       // A sender that never falls back must not spin.

@@ -65,8 +65,7 @@ Diagnosis DiagnoseStatus(const TryFacts& facts, int status) {
         return {TryClass::kPlainTextRefused, status, Repair::kRefreshTable};
       break;
     case ENOSYS:
-      // Either driver's write may have offered RDMA to a server that cannot take it.
-      if (facts.procId == FileWriteMCProc && !facts.counter.rdmaRefused) {
+      if (blocking && facts.procId == FileWriteMCProc && !facts.counter.rdmaRefused) {
         return {TryClass::kRdmaRefused, status, Repair::kStopUsingRdma};
       }
       break;

@@ -172,6 +172,12 @@ bool ChunkWrite::Judged(const CallTry& attempt, int rpcErr, int verdict) {
   if (err_ == ENOSYS && road_ != Road::kRdma && Procedure().procId == attempt.proc.procId) {
     again = false;
   }
+  // A server that cannot take RDMA gets the same request once more by socket, whether or not the
+  // reply policy of the driver has granted that try.
+  if (err_ == ENOSYS && road_ == Road::kRdma && !counter_.rdmaRefused) {
+    counter_.rdmaRefused = true;
+    again = true;
+  }
   if (err_ == kErrSendAgain && !OwnCopyIsSound()) {
     err_ = EIO;
     again = false;
