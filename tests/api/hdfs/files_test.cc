@@ -2,11 +2,13 @@
 #include <unistd.h>
 #include <vekt/hdfs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
 #include "tests/support/sandbox/paths.h"
@@ -345,6 +347,56 @@ TEST_F(Files, SizesAbove32BitsSaturate) {
   EXPECT_EQ(hdfsPread(fs, file, (tOffset{4} << 30) + 4, &byte, 1), 1);
   EXPECT_EQ(byte, 0);
   EXPECT_EQ(hdfsCloseFile(fs, file), 0);
+}
+
+// What a random positional read costs in requests: the first read of a chunk learns its fid and
+// where its container lives; after that each read is one request for exactly the bytes asked.
+TEST_F(Files, ARandomPreadSendsOneRequestOnceItsChunkIsKnown) {
+  constexpr int KiB = 1 << 10;
+  SetattrMsg attrs;
+  attrs.set_chunksize(128 * KiB);
+  const std::string contents = [] {
+    std::string bytes(MiB, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 / 4096);
+    return bytes;
+  }();
+  cluster.Put("/f", contents, attrs);
+  hdfsFile in = Open("/f", O_RDONLY);
+  ASSERT_NE(in, nullptr);
+  char buffer[4 * KiB];
+  // Reads at `at` and returns the procedures that it sent, in order.
+  const auto pread = [&](tOffset at) {
+    cluster.ClearCalls();
+    EXPECT_EQ(hdfsPread(fs, in, at, buffer, sizeof buffer), sizeof buffer) << at;
+    EXPECT_EQ(std::string(buffer, sizeof buffer), contents.substr(at, sizeof buffer)) << at;
+    std::vector<int> procedures;
+    for (const auto& call : cluster.Calls()) {
+      procedures.push_back(call.procedure);
+      if (call.Is(FileReadMCProc)) {
+        EXPECT_EQ(call.As<ReadFileRequest>().count(), sizeof buffer) << at;
+      }
+    }
+    return procedures;
+  };
+  using testing::ElementsAre;
+  // The primary fid is known from the open.
+  EXPECT_THAT(pread(8 * KiB), ElementsAre(FileReadMCProc));
+  // The first chunk read fetches the fids of 64 chunks at once, and then the chunk's servers.
+  const auto cold = pread(300 * KiB);
+  EXPECT_EQ(std::ranges::count(cold, GetFidMapProc), 1);
+  EXPECT_EQ(std::ranges::count(cold, FileReadMCProc), 1);
+  EXPECT_EQ(cold.back(), FileReadMCProc);
+  EXPECT_LE(cold.size(), 3u);
+  // Another chunk needs at most its container's servers; its fid came with the first.
+  const auto next = pread(700 * KiB);
+  EXPECT_EQ(std::ranges::count(next, GetFidMapProc), 0);
+  EXPECT_EQ(next.back(), FileReadMCProc);
+  EXPECT_LE(next.size(), 2u);
+  // Warm: no attributes, no access time, no fid map, only the read itself.
+  for (const tOffset at : {304 * KiB, 12 * KiB, 701 * KiB, 260 * KiB, 764 * KiB}) {
+    EXPECT_THAT(pread(at), ElementsAre(FileReadMCProc)) << at;
+  }
+  EXPECT_EQ(hdfsCloseFile(fs, in), 0);
 }
 
 }  // namespace
