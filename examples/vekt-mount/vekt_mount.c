@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -660,6 +661,11 @@ struct pending {
 /* Requests started and not yet answered: the session must outlive their replies. */
 static long g_inFlight;
 
+/* Reads that have replied but not yet given their pages back. Once the kernel has a read's data it
+   may release the file at once, on the loop's thread, while this one still holds the file's pages:
+   a release waits for them to be given back first. */
+static int g_unreleasedReads;
+
 /* After the reply. */
 static void Finish(struct pending* p) {
   free(p->name);
@@ -885,6 +891,7 @@ static void AsyncRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* 
   (void)ino;
   if (!Begin(req, 0, NULL)) return;
   struct pending* p = Start(req, 0, NULL);
+  while (__atomic_load_n(&g_unreleasedReads, __ATOMIC_SEQ_CST) > 0) sched_yield();
   if (p != NULL) closefile_async_ll(g_fs, FileOf(fi), true, p->creds, ErrDone, p, NULL);
 }
 
@@ -1063,8 +1070,10 @@ static void ReadDone(void* arg, int n) {
   if (n < 0) {
     fuse_reply_err(p->req, -n);
   } else {
+    __atomic_add_fetch(&g_unreleasedReads, 1, __ATOMIC_SEQ_CST);
     fuse_reply_iov(p->req, p->iov, p->count);
     if (p->count > 0) release_pages(p->file, p->pages, p->count, p->pread);
+    __atomic_sub_fetch(&g_unreleasedReads, 1, __ATOMIC_SEQ_CST);
   }
   Finish(p);
 }
