@@ -72,6 +72,9 @@ class OperationWA : public WorkAreaHeader {
 
   uint64_t waits() const { return waits_; }
 
+  // Goes on at once on this thread, which has entered the operation.
+  void ResumeHere() { frame_.resume(); }
+
   AsyncTask task;
 
  private:
@@ -209,6 +212,7 @@ void OffloadBase::Run(void* arg, int) {
   auto& self = *static_cast<OffloadBase*>(arg);
   self.operation_->Enter();
   self.result_ = self.run_(&self);
+  if (self.staysThere_) return self.operation_->ResumeHere();
   self.operation_->Leave();
   self.operation_->Wake();
 }

@@ -135,12 +135,14 @@ class VEKT_EXPORT OffloadBase {
   [[nodiscard]] int await_resume() const { return result_; }
 
  protected:
-  OffloadBase(bool onExecutor, int (*run)(OffloadBase*)) : onExecutor_(onExecutor), run_(run) {}
+  OffloadBase(bool onExecutor, int (*run)(OffloadBase*), bool staysThere = false)
+      : onExecutor_(onExecutor), staysThere_(staysThere), run_(run) {}
 
  private:
   static void Run(void* arg, int err);
 
   bool onExecutor_;
+  bool staysThere_;  // The operation goes on on the thread that ran the step.
   int (*run_)(OffloadBase*);
   OperationWA* operation_ = nullptr;
   int result_ = 0;
@@ -149,9 +151,11 @@ class VEKT_EXPORT OffloadBase {
 template <typename Step>
 class [[nodiscard]] Offload : public OffloadBase {
  public:
-  Offload(bool onExecutor, Step step)
-      : OffloadBase(onExecutor,
-                    [](OffloadBase* self) -> int { return static_cast<Offload*>(self)->step_(); }),
+  Offload(bool onExecutor, Step step, bool staysThere = false)
+      : OffloadBase(
+            onExecutor,
+            [](OffloadBase* self) -> int { return static_cast<Offload*>(self)->step_(); },
+            staysThere),
         step_(step) {}
 
  private:
@@ -189,6 +193,13 @@ internal::Offload<Step> Blocking(Step step) {
 template <typename Step>
 internal::Offload<Step> OnExecutor(Step step) {
   return {true, step};
+}
+
+// The same, and the operation goes on on that executor thread, which then serves no queue: for a
+// last step whose completion is to run there. Refused, it goes on where it was.
+template <typename Step>
+internal::Offload<Step> EndOnExecutor(Step step) {
+  return {true, step, /*staysThere=*/true};
 }
 
 // Calls `start(cb, arg)` and waits for the one `cb(arg, err)`, from any thread, even inside

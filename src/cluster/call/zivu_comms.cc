@@ -196,7 +196,7 @@ Async ZivuCommManager::SendContainerAssignReq(ClientCore& core, uint32_t volId,
                                    &response);
   if (err != 0) co_return err;
   CidCache& cache = core.GetCidCache();
-  co_return co_await OnExecutor(
+  co_return co_await EndOnExecutor(
       [&cache, &response, reply] { return AddAssignedContainers(cache, response, reply); });
 }
 

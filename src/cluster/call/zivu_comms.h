@@ -56,8 +56,9 @@ class VEKT_EXPORT ZivuCommManager {
   // Asks the master ZIVU for containers of volume `volId` to write new data to, on behalf of the
   // client at `clientIp` and `port` (null: this process, port 0), and adds every container that the
   // reply lists to the container cache. 0 when a reply arrived: the assignment's own status is in
-  // `*reply`, serialized, if `reply` is not null. Completes on the task executor; without one,
-  // ESRCH.
+  // `*reply`, serialized, if `reply` is not null. The reply is taken in, and the operation then
+  // completes, on a task-executor thread; without an executor, ESRCH on the ZIVU queue. A failed
+  // exchange completes on that queue too.
   static Async SendContainerAssignReq(ClientCore& core, uint32_t volId, bool fetchMetaContainers,
                                       const IpAddr* clientIp, uint32_t port, std::string* reply);
 

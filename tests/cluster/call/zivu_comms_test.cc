@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "base/ip_addr.h"
 #include "cluster/settings/settings.h"
@@ -150,9 +152,27 @@ TEST_F(ZivuCommsTest, AnAssignmentCachesTheContainersAndHandsOverTheReply) {
   IpAddr client;
   ASSERT_TRUE(client.parseHostName("10.1.2.3", IPV4));
   cluster.ClearCalls();
-  EXPECT_EQ(completions.Run(clock, ZivuCommManager::SendContainerAssignReq(*rig.core, 7, true,
-                                                                           &client, 5660, &bytes)),
-            0);
+  // The caller's completion runs on the executor's one thread.
+  struct Where {
+    static void Done(void* arg, int err) {
+      auto* self = static_cast<Where*>(arg);
+      self->thread = std::this_thread::get_id();
+      self->result = err;
+      self->count.fetch_add(1);
+    }
+    std::atomic<int> count = 0;
+    std::thread::id thread;
+    int result = -1;
+  } where, executor;
+  AsyncTask probe;
+  probe.Init(Where::Done, &executor);
+  ASSERT_EQ(AsyncTaskExecutor::SubmitTask(&probe), 0);
+  ZivuCommManager::SendContainerAssignReq(*rig.core, 7, true, &client, 5660, &bytes)
+      .Start(Where::Done, &where);
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100),
+                                 [&] { return where.count > 0 && executor.count > 0; }));
+  EXPECT_EQ(where.result, 0);
+  EXPECT_EQ(where.thread, executor.thread);
   zivu::ContainerAssignResponse reply;
   ASSERT_TRUE(reply.ParseFromString(bytes));
   EXPECT_EQ(reply.status(), ENOSPC);
