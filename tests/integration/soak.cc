@@ -92,6 +92,7 @@ class Slot {
   }
   void Leave() {
     const std::lock_guard lock(mutex_);
+    if (!since_) return;
     const Clock::duration took = Clock::now() - *since_;
     if (took > longest_) {
       longest_ = took;
@@ -200,9 +201,11 @@ class Worker {
   // Makes the worker's directory and uses each kind of call once, so that the library has started
   // what it keeps.
   void Begin() {
-    Timed timed(slot_, "mkdir " + root_);
-    if (hdfsCreateDirectory(fs_, root_.c_str()) != 0) {
-      return run_.Fail(Describe("mkdir " + root_, errno));
+    {
+      Timed timed(slot_, "mkdir " + root_);
+      if (hdfsCreateDirectory(fs_, root_.c_str()) != 0) {
+        return run_.Fail(Describe("mkdir " + root_, errno));
+      }
     }
     model_.dirs.insert(root_);
     Write(false);
