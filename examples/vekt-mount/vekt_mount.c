@@ -7,8 +7,8 @@
  * request reaches the cluster, as the caller who made it.
  *
  * With --async the requests that have an entry point which never blocks are started there and
- * answered from its callback, on the library's threads; the others (mknod, writes, fsync) are
- * served as without it. */
+ * answered from its callback, on the library's threads; the others (mknod, fsync) are served as
+ * without it. */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
 #include <fcntl.h>
@@ -1097,6 +1097,46 @@ static void AsyncRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                 &p->pread, 1, 0, p->creds, ReadDone, p, NULL);
 }
 
+static void Written(void* arg, int n) {
+  struct pending* p = arg;
+  if (n < 0) {
+    fuse_reply_err(p->req, errno != 0 ? errno : EIO);
+  } else {
+    fuse_reply_write(p->req, (size_t)n);
+  }
+  Finish(p);
+}
+
+/* The kernel's buffer is used again once this returns, so the data is copied. */
+static void AsyncWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                       struct fuse_file_info* fi) {
+  (void)ino;
+  if (!Begin(req, 0, NULL)) return;
+  struct pending* p = Start(req, 0, NULL);
+  if (p == NULL) return;
+  if (size > (1u << 20)) size = 1u << 20; /* One request at a time: the kernel sends the rest. */
+  p->val = malloc(size + 1);
+  p->iov = calloc(MAX_IOV, sizeof(*p->iov));
+  if (p->val == NULL || p->iov == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return Finish(p);
+  }
+  memcpy(p->val, buf, size);
+  /* Cut at the 8 KiB boundaries of the file. */
+  size_t done = 0;
+  int count = 0;
+  while (done < size && count < MAX_IOV) {
+    const size_t room = PAGE - (size_t)((off + done) % PAGE);
+    const size_t piece = size - done < room ? size - done : room;
+    p->iov[count].iov_base = p->val + done;
+    p->iov[count].iov_len = piece;
+    ++count;
+    done += piece;
+  }
+  writev_async_ll(g_fs, FileOf(fi), p->iov, count, (uint64_t)off, (uint32_t)done, p->creds, Written,
+                  p, NULL);
+}
+
 static void Listed(void* arg, int err) {
   struct pending* p = arg;
   if (err != 0) {
@@ -1143,8 +1183,8 @@ static void AsyncReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                    (char*)p->entries, 65536, &p->resp, p->creds, Listed, p, NULL);
 }
 
-/* The others are served as in the blocking mode: the library has no entry that never blocks for
- * them yet, or (fsync) the blocking one is what the daemon wants. */
+/* The others are served as in the blocking mode: mknod has no entry that never blocks, and for
+ * fsync the blocking one is what the daemon wants. */
 static const struct fuse_lowlevel_ops kAsyncOps = {
     .lookup = AsyncLookup,
     .getattr = AsyncGetattr,
@@ -1159,7 +1199,7 @@ static const struct fuse_lowlevel_ops kAsyncOps = {
     .link = AsyncLink,
     .open = AsyncOpen,
     .read = AsyncRead,
-    .write = Write,
+    .write = AsyncWrite,
     .flush = AsyncFlush,
     .release = AsyncRelease,
     .fsync = Fsync,

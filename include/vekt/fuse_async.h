@@ -149,6 +149,12 @@ VEKT_EXPORT void read_async_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int*
                                uint64_t offset, uint32_t length, bool* eofp, void* pageList,
                                int* pread, int dora, int skip_cache, void* creds, CallbackFunc* cb,
                                void* cbArg, void* rwa);
+/* As writev_ll, for one request's worth: at most 129 iovecs (cut at the file's 8 KiB pages) and
+ * 1 MiB. The bytes written, or -1 (EINVAL for a refused argument). The iovecs' data must stay
+ * until the callback. */
+VEKT_EXPORT void writev_async_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovCount,
+                                 uint64_t offset, uint32_t length, void* creds, CallbackFunc* cb,
+                                 void* cbArg, void* wwa);
 /* Frees the handle whatever happens. 0 or the error number. */
 VEKT_EXPORT void closefile_async_ll(hdfsFS fs, hdfsFile file, bool flush, void* creds,
                                     CallbackFunc* cb, void* cbArg, void* clwa);

@@ -1,10 +1,12 @@
 // Opening, flushing and closing files by fid, without blocking.
 #include <chrono>
 #include <memory>
+#include <span>
 
 #include "api/fuse/async_frame.h"
 #include "api/fuse/read_ahead.h"
 #include "client/vek_client.h"
+#include "file/async/async_writes.h"
 #include "file/handle/async_stream_reads.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/file_attr.h"
@@ -117,6 +119,30 @@ Async ReadLL(VekClient* client, InodePlus* stream, Fid fid, iovec* iov, int* out
   co_return n;
 }
 
+// One request's worth of the daemon's write: the byte count, or a negated errno. The data is not
+// copied, so the caller's buffers stay with the operation until the callback.
+Async WritevLL(VekClient* client, InodePlus* stream, Fid fid, const iovec* iov, int iovCount,
+               uint64_t offset, uint32_t length, const CredentialsMsg* creds) {
+  co_await OnQueue(fid);
+  VEKT_ASYNC_TRACE(Debug, " -- Enter writev -- File %llu.%llu.%llu , startOff: %llu, length: %llu",
+                   VEKT_FID(fid), offset, length);
+  int written = 0;
+  const std::span<const iovec> pieces(iov, static_cast<size_t>(iovCount));
+  const int err = co_await client->WriteVAsync(stream, /*pwrite=*/true, pieces, offset,
+                                               static_cast<int>(length), &written, creds);
+  co_await OnQueue(fid);
+  if (err != 0) {
+    VEKT_ASYNC_TRACE(Err, "write failed, file %llu.%llu.%llu, error: %d", VEKT_FID(fid), err);
+    co_return -err;
+  }
+  if (static_cast<uint32_t>(written) != length) {
+    VEKT_ASYNC_TRACE(Err, "write failed, file %llu.%llu.%llu, asked %u, wrote %d", VEKT_FID(fid),
+                     length, written);
+    co_return -EIO;
+  }
+  co_return written;
+}
+
 Async FlushInoLL(VekClient* client, Fid fid) {
   co_await OnQueue(fid);
   const int err = co_await client->FlushBuffersAsync(fid);
@@ -163,6 +189,34 @@ void closefile_async_ll(hdfsFS fs, hdfsFile file, bool flush, void* creds, Callb
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     Launch(CloseLL(client, file, flush, CredsOf(creds)), Reply::kErrorNumber, cb, cbArg,
            WAPool::kCloseLL);
+  });
+}
+
+void writev_async_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovCount,
+                     uint64_t offset, uint32_t length, void* creds, CallbackFunc* cb, void* cbArg,
+                     void* /*wwa*/) {
+  VekClient* const client = GetVekClntFromFS(fs);
+  size_t total = 0;
+  const bool iovsFit = iov != nullptr && iovCount > 0 &&
+                       static_cast<size_t>(iovCount) <= AsyncWrites::kMaxRequestIov;
+  for (int i = 0; iovsFit && i < iovCount; ++i) total += iov[i].iov_len;
+  const char* refusal = client == nullptr                          ? "NULL fs"
+                        : file == nullptr || file->file == nullptr ? "Invalid file object"
+                        : (file->type & OUTPUT_STREAM) == 0
+                            ? "For a write operation, file->type should be OUTPUT_STREAM"
+                        : !iovsFit ? "writev: no iovecs, or more than one request holds"
+                        : length > static_cast<uint32_t>(AsyncWrites::kMaxRequest) || total < length
+                            ? "writev: a length above 1 MiB or above what the iovecs hold"
+                            : nullptr;
+  if (refusal != nullptr) {
+    VEKT_ASYNC_TRACE(Err, "%s", refusal);
+    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
+  }
+  InodePlus* const stream = file->file;
+  const Fid fid = stream->inode().primaryFid();
+  Guarded(Reply::kNegativeIsMinusOne, cb, cbArg, [&] {
+    Launch(WritevLL(client, stream, fid, iov, iovCount, offset, length, CredsOf(creds)),
+           Reply::kNegativeIsMinusOne, cb, cbArg, WAPool::kWritevLL);
   });
 }
 

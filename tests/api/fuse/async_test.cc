@@ -914,6 +914,85 @@ TEST_F(FuseAsync, ReadsHandOutWhatTheirTwinsHandOut) {
   }
 }
 
+// Writes land as writev_ll's do, across pages and the ends of requests; refusals come at once.
+TEST_F(FuseAsync, WritesLandAsTheirTwinsDo) {
+  const FidMsg sFile = cluster.Put("/d/sw", ""), aFile = cluster.Put("/d/aw", "");
+  FuseFid s = ToFuse(sFile), a = ToFuse(aFile);
+  hdfsFile sHandle = open_ll(fs, &s, O_WRONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  hdfsFile aHandle = open_ll(fs, &a, O_RDWR, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(sHandle, nullptr);
+  ASSERT_NE(aHandle, nullptr);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 8192);
+  // The data cut at the file's 8 KiB pages, one request of at most 1 MiB at a time.
+  const auto pieces = [&](uint64_t offset, uint32_t length) {
+    std::vector<iovec> iov;
+    for (uint64_t at = offset; at < offset + length;) {
+      const uint64_t n = std::min<uint64_t>(8192 - at % 8192, offset + length - at);
+      iov.push_back({data.data() + at, n});
+      at += n;
+    }
+    return iov;
+  };
+  for (uint64_t offset = 100; offset < data.size();) {
+    const uint32_t length =
+        static_cast<uint32_t>(std::min<uint64_t>(1 << 20, data.size() - offset));
+    std::vector<iovec> iov = pieces(offset, length);
+    ASSERT_LE(iov.size(), 129u);
+    ASSERT_EQ(writev_ll(fs, sHandle, iov.data(), static_cast<int>(iov.size()), offset, length),
+              static_cast<tSize>(length));
+    Callback cb;
+    writev_async_ll(fs, aHandle, iov.data(), static_cast<int>(iov.size()), offset, length, nullptr,
+                    Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Wait();
+    ASSERT_EQ(heard.err, static_cast<int>(length)) << offset;
+    EXPECT_EQ(heard.queue, QueueOf(a));
+    offset += length;
+  }
+  // What a read-write handle wrote, it reads back before the flush.
+  std::vector<iovec> back(4);
+  std::vector<void*> pages(4);
+  int count = 0, pread = 0;
+  bool eof = false;
+  ASSERT_EQ(
+      read_ll(fs, aHandle, back.data(), &count, 8000, 16384, &eof, pages.data(), &pread, 0, 0),
+      16384);
+  std::string got;
+  for (int i = 0; i < count; ++i) got.append(static_cast<char*>(back[i].iov_base), back[i].iov_len);
+  EXPECT_TRUE(got == data.substr(8000, 16384));
+  release_pages(aHandle, pages.data(), count, pread);
+
+  // Refusals: too many iovecs, more than 1 MiB, more than the iovecs hold, a read-only handle.
+  std::vector<iovec> many(130, iovec{data.data(), 1});
+  std::vector<iovec> big = pieces(0, (1 << 20) + 1);
+  std::vector<iovec> one = pieces(0, 10);
+  hdfsFile reader = open_ll(fs, &s, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(reader, nullptr);
+  const struct {
+    hdfsFile file;
+    std::vector<iovec>* iov;
+    uint32_t length;
+  } refused[] = {{aHandle, &many, 130},
+                 {aHandle, &big, (1 << 20) + 1},
+                 {aHandle, &one, 11},
+                 {reader, &one, 10}};
+  for (const auto& r : refused) {
+    Callback cb;
+    writev_async_ll(fs, r.file, r.iov->data(), static_cast<int>(r.iov->size()), 0, r.length,
+                    nullptr, Callback::Done, &cb, nullptr);
+    const Heard heard = cb.Now();
+    EXPECT_EQ(heard.err, -1) << r.length;
+    EXPECT_EQ(heard.errnoThere, EINVAL) << r.length;
+  }
+  EXPECT_EQ(closefile_ll(fs, reader, false), 0);
+  EXPECT_EQ(closefile_ll(fs, sHandle, true), 0);
+  Callback closed;
+  closefile_async_ll(fs, aHandle, true, nullptr, Callback::Done, &closed, nullptr);
+  EXPECT_EQ(closed.Wait().err, 0);
+  EXPECT_TRUE(cluster.Get("/d/aw") == cluster.Get("/d/sw"));
+  EXPECT_TRUE(cluster.Get("/d/aw") == std::string(100, '\0') + data.substr(100));
+}
+
 // The daemon's read-ahead lock, which it grants when the test says so.
 class HeldLocks {
  public:
