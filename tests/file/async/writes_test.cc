@@ -153,6 +153,22 @@ TEST_F(AsyncWritesTest, AStreamWritesInRequestsAndRefusesWhatOneCannotHold) {
   EXPECT_EQ(file->fileSize(), expected.size());
 }
 
+// Its failure is the file's: later writes fail too. The position stays where the write began.
+TEST_F(AsyncWritesTest, AFailedSecondRequestFailsTheWholeWriteAndTheFile) {
+  Connect();
+  MakeFile({.chunkSize = MiB, .dataInPrimaryFid = false});
+  cluster->On(AllocateFidProc).After(1).Fail(ENOSPC);
+  const auto stream = Stream();
+  const std::string contents = Pattern(2 * MiB);
+  errno = 0;
+  EXPECT_EQ(stream->write(false, contents.data(), 0, contents.size()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(stream->curPos(), 0);
+  EXPECT_EQ(FileWriter::hasFlushError(*file), ENOSPC);
+  EXPECT_EQ(stream->write(false, "more", 0, 4), -1);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
 // A closing stream's refusal is its own; the file and its other streams go on.
 TEST_F(AsyncWritesTest, AClosingStreamRefusesWithoutHarmingAnother) {
   Connect();
