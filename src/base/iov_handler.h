@@ -32,7 +32,6 @@ class IOVHandler {
 
   iovec* Vecs() const { return iov_; }
   int NVecs() const { return niov_; }
-  int TotalLen() const { return totalLen_; }
 
   bool Contains(int offset, int byteCount) const {
     return offset >= 0 && byteCount >= 0 && byteCount <= totalLen_ - offset;

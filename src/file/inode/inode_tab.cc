@@ -314,11 +314,6 @@ void InodeTab::ForgetEntry(Inode& held) {
   held.entryName_.clear();
 }
 
-void InodeTab::UnmarkDelete(Inode& held) {
-  const std::lock_guard lock(itabMtx_);
-  held.markDeleted_ = false;
-}
-
 bool InodeTab::IsMarkedForDelete(const Fid& fid) {
   const std::lock_guard lock(itabMtx_);
   const Inode* inode = lookup(fid);

@@ -114,7 +114,6 @@ class VEKT_EXPORT InodeTab {
   void RestoreDeleteMark(Inode& held, const DeleteMark& before);
   // For a removed directory, whose name may soon be another's: its last release unlinks nothing.
   void ForgetEntry(Inode& held);
-  void UnmarkDelete(Inode& held);
   bool IsMarkedForDelete(const Fid& fid);
 
   // Buffered writes and size by fid. These do nothing for a fid without an inode.

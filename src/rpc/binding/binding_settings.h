@@ -34,14 +34,10 @@ class BindingSettings {
     inactiveThreshold100Millis_ = idle == 0 ? 0 : std::max<uint32_t>(idle, MaxTimeout) * 10;
   }
 
-  static int NumInstances() { return numInstances_; }
-  static void SetNumInstances(int count) { numInstances_ = count; }
-
  private:
   static inline constinit std::atomic<int> timeoutSeconds_ = MaxTimeout;
   static inline constinit std::atomic<int> connectTimeoutMillis_ = 0;
   static inline constinit std::atomic<uint32_t> inactiveThreshold100Millis_ = 0;
-  static inline constinit std::atomic<int> numInstances_ = 1;
 };
 
 }  // namespace vekt::fs

@@ -55,9 +55,7 @@ class VEKT_EXPORT TicketAndKeyStore {
   // The watched file's modification time as it was when its entries were last read; 0 before.
   time_t LoadedTicketTime() const;
 
-  // "/tmp/vektticket_<effective uid>".
-  const std::string& DefaultTicketFile() const { return defaultTicketFile_; }
-  // The user ticket path, else $VEKT_TICKETFILE_LOCATION, else the default.
+  // The user ticket path, else $VEKT_TICKETFILE_LOCATION, else "/tmp/vektticket_<effective uid>".
   std::string UserTicketFile() const;
 
  private:
