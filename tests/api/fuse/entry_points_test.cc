@@ -177,6 +177,12 @@ TEST_F(FuseLl, PathWalkFollowsLinksAsAsked) {
   const std::string tooLong = "/d/" + std::string(5000, 'a');
   EXPECT_EQ(pathwalk(fs, tooLong.c_str(), 0, &untouched), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
+  // Short names, long path: cut at the limit it would name the directory "/d" instead.
+  std::string manyNames = "/d";
+  while (manyNames.size() <= 4096) manyNames += "/.";
+  manyNames += "/f";
+  EXPECT_EQ(pathwalk(fs, manyNames.c_str(), 0, &untouched), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(pathwalk(nullptr, "/d/f", 0, &untouched), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(std::memcmp(&untouched, &before, sizeof(before)), 0);

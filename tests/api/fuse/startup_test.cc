@@ -124,5 +124,48 @@ TEST(FuseStartup, TheMountIsRegisteredAndKeptAlive) {
   EXPECT_EQ(hdfsDisconnect(fs), 0);
 }
 
+// A gateway hears a new list of external servers as a clear and then the list, and learns from a
+// heartbeat when the cluster wants it to register again.
+TEST(FuseStartup, AGatewayHearsReferralsAndTheCallToRegisterAgain) {
+  SKIP_UNLESS_ISOLATED();
+  const std::string home = getenv("VEKT_HOME");
+  std::ofstream(home + "/hostname") << "node1\n";
+  std::ofstream(home + "/hostid") << "1a2b\n";
+  MiniCluster cluster;
+  static std::string heard;
+  init_params_t params = {};
+  params.isNFS4Client = true;
+  params.clearReferralsCb = [] { return heard += "clear ", 0; };
+  params.addReferralsCb = [](int count, char** names, char** ips) {
+    return heard += std::to_string(count) + names[0] + ips[0], 0;
+  };
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fs = nullptr;
+  ASSERT_EQ(fuseConnectCluster(cluster.name().c_str(), &fs, nullptr), 0);
+  cluster.On(zivu::FileServerRegisterProc)
+      .EditReply<zivu::FileServerRegisterResponse>([](auto& reply) {
+        reply.add_ccconfs()->set_clustername("other");
+        reply.add_extnfsservers()->set_name(" nfs1");
+        reply.mutable_extnfsservers(0)->set_ips(" 10.9.0.7");
+      });
+  uint64_t fsId = 0;
+  int shutdown = 0;
+  ASSERT_EQ(fuseRegister(fs, "/mnt/vekt", 0, &fsId, &shutdown, true, 1000, home.c_str()), 0);
+  EXPECT_EQ(heard, "clear 1 nfs1 10.9.0.7");
+
+  cluster.On(zivu::FileServerHeartbeatProc)
+      .Once()
+      .EditReply<zivu::FileServerHeartbeatResponse>(
+          [](auto& reply) { reply.add_fileservercmds()->set_work(zivu::SERVER_REGISTRATION); });
+  int reRegister = 0;
+  uint32_t interval = 0;
+  EXPECT_EQ(fuseHeartbeat(fs, fsId, &reRegister, true, &interval), 0);
+  EXPECT_EQ(reRegister, 1);
+  reRegister = 0;
+  EXPECT_EQ(fuseHeartbeat(fs, fsId, &reRegister, true, &interval), 0);
+  EXPECT_EQ(reRegister, 0);
+  EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs

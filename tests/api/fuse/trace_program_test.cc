@@ -114,6 +114,7 @@ TEST_F(FuseTraceProgram, AToolSetsLevelsReadsTheSettingsAndPrintsTheTrace) {
       {{"type=2", "mode=NULL"}, "status 22"},
       {{"type=3", "size=0"}, "status 22"},
       {{"type=3", "size=4194304"}, "status 22"},  // 4 GiB does not fit the ring's size.
+      {{"type=3", "size=4194305"}, "status 22"},  // Nor 4 GiB + 1 KiB, which 32 bits wrap to 1 KiB.
       {{"type=8", "slowops=250"}, "status 0"},
       {{"type=9"}, "status 0"},  // No such operation: nothing changes.
       {{"type=0"}, "status 0"},
