@@ -39,8 +39,10 @@ bool Sleeping(pid_t tid) {
 
 class AsyncStreamTest : public testing::Test {
  protected:
-  AsyncStreamTest() {
-    EXPECT_EQ(AsyncTaskExecutor::Init(2), 0);
+  explicit AsyncStreamTest(bool startExecutor = true) {
+    if (startExecutor) {
+      EXPECT_EQ(AsyncTaskExecutor::Init(2), 0);
+    }
     SetattrMsg layout;
     layout.set_chunksize(MiB);
     cluster.SetAttr("/", layout);
@@ -331,6 +333,38 @@ TEST_F(AsyncStreamTest, ACloseWaitsForReadAheadInFlight) {
   gate.Open();
   EXPECT_EQ(closed.get(), 0);
   EXPECT_EQ(cluster.Count(FileReadMCProc), 3);
+}
+
+// A process that never started the executor, whose flushes and overlap checks therefore cannot
+// run: each read still ends, with an error, and every page goes back where it came from.
+class AsyncStreamWithoutExecutor : public AsyncStreamTest {
+ protected:
+  AsyncStreamWithoutExecutor() : AsyncStreamTest(/*startExecutor=*/false) {}
+};
+
+TEST_F(AsyncStreamWithoutExecutor, ReadsEndWithAnErrorAndGiveBackTheirPages) {
+  static AsyncTask probe;  // Runs, and outlives the test, if something started an executor.
+  probe.Init([](void*, int) {}, nullptr);
+  if (AsyncTaskExecutor::SubmitTask(&probe) == 0) GTEST_SKIP() << "an executor runs already";
+  cluster.Put("/f", Noise(100 * KiB, 8));
+  const std::unique_ptr<InodePlus> stream = Open("/f");
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "cached");
+    const Vectored read = ReadVectored(*stream, files(), 5000, 20000, direct);
+    EXPECT_EQ(read.result, -ESRCH);
+    EXPECT_TRUE(read.lengths.empty());
+    const PageCache::Lock lock = stream->pageCache()->lock();
+    EXPECT_EQ(stream->pageCache()->availPages(), stream->pageCache()->numPages());
+  }
+  std::string bytes(20000, '?');
+  int result = 0;
+  ASSERT_EQ(AsyncStreamReads::PreadAsync(*stream, files(), reinterpret_cast<uint8_t*>(bytes.data()),
+                                         0, bytes.size(), nullptr, &result)
+                .Wait(),
+            0);
+  EXPECT_EQ(result, -ESRCH);
+  EXPECT_EQ(cluster.Count(FileReadMCProc), 0);
+  EXPECT_EQ(stream->closeFile(false), 0);
 }
 
 }  // namespace
