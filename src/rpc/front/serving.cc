@@ -12,8 +12,8 @@ namespace vekt::fs {
 namespace {
 
 // An operation on an incoming call.
-struct ServedCall : RpcThrWorkArea {
-  ServedCall(RpcBinding* caller, RpcCallContext* ctx, std::span<const iovec> buffers = {})
+struct IncomingCallOp : RpcThrWorkArea {
+  IncomingCallOp(RpcBinding* caller, RpcCallContext* ctx, std::span<const iovec> buffers = {})
       : RpcThrWorkArea(caller),
         context(ctx),
         iov(const_cast<iovec*>(buffers.data())),
@@ -26,10 +26,10 @@ struct ServedCall : RpcThrWorkArea {
   const int iovlen;
 };
 
-struct Reply : ServedCall {
+struct Reply : IncomingCallOp {
   Reply(RpcBinding* caller, RpcCallContext* ctx, const RpcThr::Message* replyMsg,
         const ReplyOptions& replyOptions)
-      : ServedCall(caller, ctx, replyOptions.data), message(replyMsg), options(replyOptions) {}
+      : IncomingCallOp(caller, ctx, replyOptions.data), message(replyMsg), options(replyOptions) {}
 
   static bool IsAsync(const ReplyOptions& options) {
     return options.jniCB != nullptr || options.doneCB != nullptr;
@@ -70,11 +70,12 @@ IncomingCall RpcThr::JavaFetchNewCall(int serverIdx) {
 }
 
 int RpcThr::GetData(RpcBinding* binding, RpcCallContext* context, std::span<iovec> buffers) {
-  return ServedCall(binding, context, buffers).ScheduleOnServerThreadAndWait([](void* arg, int) {
-    auto& read = OperationOf<ServedCall>(arg);
-    read.binding->GetData(read.context, read.iovlen, read.iov, ServedCall::Wakeup, arg,
-                          &read.rpcWA);
-  });
+  return IncomingCallOp(binding, context, buffers)
+      .ScheduleOnServerThreadAndWait([](void* arg, int) {
+        auto& read = OperationOf<IncomingCallOp>(arg);
+        read.binding->GetData(read.context, read.iovlen, read.iov, IncomingCallOp::Wakeup, arg,
+                              &read.rpcWA);
+      });
 }
 
 int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* context, const Message* reply,
