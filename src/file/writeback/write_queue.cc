@@ -81,6 +81,9 @@ WriteBuffer* WriteQueue::Take() {
   std::unique_lock lock(qMtx_);
   qCond_.wait(lock, [&] { return !queue_.empty() || stopping_; });
   WriteBuffer* const wb = queue_.PopFront();
+  // A buffer whose send is only started counts on, with no moment in between when a waiting
+  // writer could slip past the limit.
+  if (wb != nullptr && wb->flushWriteWA.cb != nullptr) ++numStarted_;
   numQueued_ = queue_.size();
   if (!IsFull()) qfullCond_.notify_all();
   return wb;
@@ -92,7 +95,6 @@ void WriteQueue::Flusher() {
   while (WriteBuffer* wb = Take()) {
     --ClientCounters().writequeuesize;
     if (wb->flushWriteWA.cb != nullptr) {
-      ++numStarted_;
       wb->flushWriteWA.takenBy = this;
       wb->FlushWriteAsync(&env, FlushWriteDone, wb);
     } else {
