@@ -1,25 +1,25 @@
 // The diagnostic text of a tree.
 
+#include "format/document/diagnostic_text.h"
 #include "format/document/document.h"
 #include "format/document/record_layout.h"
-#include "format/document/text_buffer.h"
 
 namespace vekt::fs {
 namespace {
 
 constexpr uint32_t kRoomForChild = 128;
 
-void AppendTime(TextBuffer& text, const char* label, const TimeAndUniq* time, const char* end) {
+void AppendTime(DiagnosticText& text, const char* label, const TimeAndUniq* time, const char* end) {
   text.Append("%s:%lx.%x%s", label, time->time_, time->uniq_, end);
 }
 
-void AppendTimes(TextBuffer& text, const TimeDescriptor& times, const char* afterUpdate) {
+void AppendTimes(DiagnosticText& text, const TimeDescriptor& times, const char* afterUpdate) {
   AppendTime(text, "ct", times.GetCreateTime(), ", ");
   AppendTime(text, "ut", times.GetUpdateTime(), afterUpdate);
   AppendTime(text, "dt", times.GetDeleteTime(), ", ");
 }
 
-void AppendIndex(TextBuffer& text, const ArrayIndexDescriptor& index, bool detail) {
+void AppendIndex(DiagnosticText& text, const ArrayIndexDescriptor& index, bool detail) {
   if (!index.IsAssociative()) return;
   if (detail) {
     text.Append("arrayindex type:%u, ", index.GetIndexType());
@@ -31,7 +31,7 @@ void AppendIndex(TextBuffer& text, const ArrayIndexDescriptor& index, bool detai
   text.Append("uniqsize:%zu, uniq %x ", bytes.size(), uniq);
 }
 
-void AppendScalar(TextBuffer& text, const DocValue& scalar) {
+void AppendScalar(DiagnosticText& text, const DocValue& scalar) {
   const DocValue::Payload& value = scalar.value;
   if (scalar.IsInteger()) return text.Append("value: %ld ", scalar.INT64Value());
   if (scalar.IsNumber()) return text.Append("value: %f ", scalar.DoubleValue());
@@ -61,7 +61,7 @@ void AppendScalar(TextBuffer& text, const DocValue& scalar) {
 }  // namespace
 
 void DocKeyValue::ToString(char* buf, uint32_t len, uint32_t* offset, bool detail) const {
-  TextBuffer text(buf, len, offset);
+  DiagnosticText text(buf, len, offset);
   if (!text.HasRoomToBegin()) return;
   if (detail) AppendTimes(text, times(), ", ");
   text.Append("type %u, keysize %u, valuesize %u, ", GetType(), keySize_, valueSize_);
@@ -83,7 +83,7 @@ void DocKeyValue::printOrder() const {
 }
 
 void Document::ToString(char* buf, uint32_t len, uint32_t* offset, bool detail) const {
-  TextBuffer text(buf, len, offset);
+  DiagnosticText text(buf, len, offset);
   if (!text.HasRoomToBegin()) return;
   if (isRoot_ && detail) {
     text.Append("hasDeletes %u, ", HasDeletes());

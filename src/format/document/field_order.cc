@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "format/document/text_buffer.h"
+#include "format/document/diagnostic_text.h"
 #include "format/switches.h"
 
 namespace vekt::fs {
@@ -69,7 +69,7 @@ int Document::ValidateOrderOfField(const Document* doc) {
 }
 
 void DocInfo::ToString(char* buf, uint32_t len, uint32_t* offset) const {
-  TextBuffer text(buf, len, offset);
+  DiagnosticText text(buf, len, offset);
   if (!text.HasRoomToBegin()) return;
   text.Append("maxNumElems:%d, numElems:%u", maxNumElems, numElems);
   if (numElems == 0 || maxNumElems == 0) return;

@@ -8,9 +8,10 @@
 namespace vekt::fs {
 
 // Appends diagnostic text to a caller's buffer, and cuts what does not fit.
-class TextBuffer {
+class DiagnosticText {
  public:
-  TextBuffer(char* buf, uint32_t len, uint32_t* offset) : buf_(buf), len_(len), offset_(offset) {}
+  DiagnosticText(char* buf, uint32_t len, uint32_t* offset)
+      : buf_(buf), len_(len), offset_(offset) {}
 
   uint32_t Room() const { return len_ - std::min(*offset_, len_); }
   bool HasRoomToBegin() const { return Room() >= 512; }
