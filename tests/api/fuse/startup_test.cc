@@ -77,6 +77,15 @@ TEST(FuseStartup, ADaemonStartsConnectsRegistersAndActsForEachCaller) {
   uint64_t capacity = 0, used = UINT64_MAX;
   EXPECT_EQ(fuseGetDiskStatus(fs, &capacity, &used), 0);
   EXPECT_LE(used, capacity);
+  // A cluster that names no figures leaves nothing true to report.
+  cluster.On(zivu::ClusterInfoProc).Once().EditReply<zivu::ClusterInfoResponse>([](auto& reply) {
+    reply.clear_clustercapacitysizemb();
+    reply.clear_clusteroccupiedsizemb();
+  });
+  capacity = used = 7;
+  EXPECT_EQ(fuseGetDiskStatus(fs, &capacity, &used), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(capacity + used, 14u);
   EXPECT_EQ(fuseIsPartOfGroup(nullptr, 0, 0), 0);
 
   char* names[4] = {};

@@ -184,6 +184,14 @@ TEST_F(FuseStreams, OpenAppliesItsFlags) {
   ASSERT_EQ(get_diskstatus(fs, &cap, &used), 0);
   EXPECT_GT(cap, 0u);
   EXPECT_LE(used, cap);
+  cluster.On(zivu::ClusterInfoProc).Once().EditReply<zivu::ClusterInfoResponse>([](auto& reply) {
+    reply.clear_clustercapacitysizemb();
+    reply.clear_clusteroccupiedsizemb();
+  });
+  cap = used = 7;
+  EXPECT_EQ(get_diskstatus(fs, &cap, &used), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(cap + used, 14u) << "outputs untouched";
   EXPECT_EQ(get_diskstatus(nullptr, &cap, &used), -1);
   EXPECT_EQ(getBlockInfo_ll(fs, &fid, 0, 10, false), nullptr);
 }

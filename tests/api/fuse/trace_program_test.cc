@@ -143,6 +143,8 @@ TEST_F(FuseTraceProgram, AToolSetsLevelsReadsTheSettingsAndPrintsTheTrace) {
 
   // What this process traced reaches the tool, the daemon's own lines among it, and a print
   // is never more than 64 KiB.
+  // More text than one print may carry.
+  for (int i = 0; i < 1500; ++i) fuseLogging(0, 320, 1, "%0100d", i);
   fuseLogging(0, 321, 1, "a line of the daemon's %d", 42);
   EXPECT_EQ(fusePopulateUserInfo(nullptr, 1, 1, 0), -1);
   const std::string printed = Ask({"type=7", "size=128"});
