@@ -216,6 +216,15 @@ TEST_F(FusePaths, AnOpenChecksTheCallerBeforeItCutsAFile) {
     }
     EXPECT_EQ(cluster.Get(c.path), c.after);
   }
+  // A truncation that the server refuses fails the open.
+  cluster.Put("/refused", "whole", Attrs(0644));
+  cluster.On(SetattrProc).Once().Fail(EPERM);
+  cluster.On(SetattrSUProc).Once().Fail(EPERM);
+  errno = 0;
+  EXPECT_EQ(fuseOpenFile(fs, "/refused", O_WRONLY | O_TRUNC, 0644, 0), nullptr);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(cluster.Get("/refused"), "whole");
+  cluster.ClearRules();
   EXPECT_EQ(fuseOpenFile(nullptr, "/mine", O_RDONLY, 0, 0), nullptr);
   EXPECT_EQ(fuseOpenFile(fs, "", O_RDONLY, 0, 0), nullptr);
   EXPECT_EQ(errno, EINVAL);
