@@ -1001,12 +1001,15 @@ class HeldLocks {
     const std::lock_guard lock(self.mutex_);
     self.waiting_.push_back({done, doneArg});
     ++self.asked_[key];
+    self.asking_.notify_all();
   }
   static void Unlock(uint64_t) {}
 
-  bool Asked(uint64_t key) {
-    const std::lock_guard lock(mutex_);
-    return asked_.count(key) != 0;
+  // Whether the lock of `key` was asked for, within `patience`: a window is queued during the read
+  // that starts it, and asks a moment later, on a read-ahead thread.
+  bool Asked(uint64_t key, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    return asking_.wait_for(lock, patience, [&] { return asked_.count(key) != 0; });
   }
   void GrantAll() {
     std::vector<std::pair<void (*)(void*, int), void*>> waiting;
@@ -1021,6 +1024,7 @@ class HeldLocks {
 
  private:
   std::mutex mutex_;
+  std::condition_variable asking_;
   std::vector<std::pair<void (*)(void*, int), void*>> waiting_;
   std::map<uint64_t, int> asked_;
 };
@@ -1052,9 +1056,20 @@ TEST_F(FuseAsync, ClosesWaitForReadAheadThatWaitsForTheDaemonsLock) {
                   creds, Callback::Done, &opened, nullptr);
     ASSERT_EQ(opened.Wait().err, 0) << i;
   }
-  // Each reads in order until its read-ahead asks for the lock.
+  // Each reads in order until its read-ahead asks for the lock, and no further: a read of pages
+  // that a held window has taken would wait for the lock too. The first stream shows after which
+  // read that happens; the others, reading alike, start their windows at the same read.
+  uint64_t asksAfter = 0;
   for (int i = 0; i < kStreams; ++i) {
-    for (uint64_t offset = 0; !locks.Asked(i); offset += kUnit) {
+    for (uint64_t offset = 0;; offset += kUnit) {
+      if (i == 0 && offset > 0 && locks.Asked(i, std::chrono::milliseconds(50))) {
+        asksAfter = offset;
+        break;
+      }
+      if (i > 0 && offset == asksAfter) {
+        ASSERT_TRUE(locks.Asked(i, std::chrono::seconds(10))) << "stream " << i;
+        break;
+      }
       ASSERT_LT(offset, 5 * kMiB) << "no read-ahead for stream " << i;
       std::vector<iovec> iov(kUnit / 8192 + 2);
       std::vector<void*> pages(iov.size());
