@@ -914,6 +914,35 @@ TEST_F(FuseAsync, ReadsHandOutWhatTheirTwinsHandOut) {
   }
 }
 
+// A close waits for a flush of the same handle that is still sending: the flush uses the stream
+// to its end.
+TEST_F(FuseAsync, ACloseWaitsForAFlushInFlight) {
+  FuseFid fid = ToFuse(cluster.Put("/d/fl", "abc"));
+  hdfsFile handle = open_ll(fs, &fid, O_WRONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(handle, nullptr);
+  const std::string more = "zz";
+  iovec piece = {const_cast<char*>(more.data()), more.size()};
+  ASSERT_EQ(writev_ll(fs, handle, &piece, 1, 3, 2), 2);
+  const MiniCluster::Gate writes =
+      cluster.On(minicluster::Proc(FileServerProgramId, minicluster::Proc::kAny))
+          .Where([](const MiniCluster::ObservedCall& call) {
+            return call.procedure == FSProg::FileWriteMCProc ||
+                   call.procedure == FSProg::FileWriteProc;
+          })
+          .HoldReply();
+  Callback flushed, closed;
+  flush_async_ll(fs, handle, Callback::Done, &flushed, nullptr);
+  writes.WaitFor(1);
+  closefile_async_ll(fs, handle, false, nullptr, Callback::Done, &closed, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closed.calls(), 0) << "the close ended while the flush was sending";
+  writes.Open();
+  EXPECT_EQ(flushed.Wait().err, 0);
+  EXPECT_EQ(closed.Wait().err, 0);
+  cluster.ClearRules();
+  EXPECT_EQ(cluster.Get("/d/fl"), "abczz");
+}
+
 // Writes land as writev_ll's do, across pages and the ends of requests; refusals come at once.
 TEST_F(FuseAsync, WritesLandAsTheirTwinsDo) {
   const FidMsg sFile = cluster.Put("/d/sw", ""), aFile = cluster.Put("/d/aw", "");
