@@ -77,6 +77,34 @@ TEST_F(ChunksTest, AdviceReachesEveryChunkWhateverFails) {
                           Piece(false, 0, 100), Piece(true, 10, 512 * KiB + 90)));
 }
 
+// An embedder builds the request; the library adds only the credentials and tries once.
+TEST_F(ChunksTest, RangeAdviceIsOneRequestAndItsAnswer) {
+  Connect();
+  MakeFile();
+  ASSERT_EQ(Write(0, MixedBytes(100)), 0);
+  ASSERT_EQ(Flush(), 0);
+  AdviseFileRequest request;
+  file->primaryFid().CopyTo(request.mutable_fid());
+  request.set_type(ADVISE_FILE_WILLNEED);
+  for (const uint64_t offset : {0, 64}) {
+    AdviseFileRange* range = request.add_ranges();
+    range->set_offset(offset);
+    range->set_count(10);
+  }
+  const uint32_t cid = file->primaryFid().cid;
+  EXPECT_EQ(client->AdviseFidForRanges(cid, &request), 0);
+  cluster->On(AdviseFileProc).Once().Fail(EIO);
+  EXPECT_EQ(client->AdviseFidForRanges(cid, &request), EIO);
+  EXPECT_NE(client->AdviseFidForRanges(cid + 1000, &request), 0);
+
+  const auto sent = cluster->Requests<AdviseFileRequest>(AdviseFileProc);
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_EQ(Fid(sent[0].fid()), file->primaryFid());
+  EXPECT_TRUE(sent[0].has_creds());
+  EXPECT_EQ(sent[0].ranges_size(), 2);
+  EXPECT_EQ(sent[0].ranges(1).offset(), 64);
+}
+
 TEST_F(ChunksTest, ADanglingFileOutlivesItsTimeOnlyIfConfirmed) {
   Connect();
   Fid kept, expiring, deleted;
