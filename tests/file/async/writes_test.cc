@@ -58,16 +58,17 @@ TEST_F(AsyncWritesTest, AThrottledWriterLeavesItsQueueToTheSendsAndToOtherFiles)
   Connect();
   ASSERT_TRUE(g_settings.useAsyncDataProcs);
   g_settings.NumWBufToWaitBehind = 4;
-  MakeFile({.chunkSize = 0});
+  // Chunks of their own, so that the writer goes on on the file's queue after each allocation.
+  MakeFile({.chunkSize = 4 * MiB, .dataInPrimaryFid = false});
   const InodeRef big = std::move(file);
   const std::string bigPath = path;
   do {
     MakeFile({.chunkSize = 0});
   } while (QueueOf(file->primaryFid()) != QueueOf(big->primaryFid()));
-  const Fid slow = big->primaryFid();
+  const Fid fast = file->primaryFid();
   cluster->On(FileWriteMCProc)
-      .If<WriteFileRequest>([slow](const WriteFileRequest& request) {
-        return request.fid().cinum() == slow.cinum && request.fid().cid() == slow.cid;
+      .If<WriteFileRequest>([fast](const WriteFileRequest& request) {
+        return request.fid().cinum() != fast.cinum || request.fid().cid() != fast.cid;
       })
       .Delay(30ms);
 
