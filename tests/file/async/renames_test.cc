@@ -30,7 +30,9 @@ class AsyncRenamesTest : public testing::Test {
   bool Remembered(Fid parent, const std::string& name) {
     cluster_.ClearCalls();
     Fid fid;
-    (void)Run(client_->LookupFidAsync(name, &fid, {.startFid = parent, .resolveLast = false}));
+    // A lookup sets no timer; waiting with the clock still keeps the fid cache's entries young.
+    (void)completions_.RunWithoutTime(
+        client_->LookupFidAsync(name, &fid, {.startFid = parent, .resolveLast = false}));
     return cluster_.Count(PathWalkPlusProc) == 0;
   }
 
@@ -68,7 +70,8 @@ TEST_F(AsyncRenamesTest, EveryOutcomeForgetsBothNamesAndOnlyASuccessTheParents) 
       });
     }
     // Fid-cache entries expire unless used, and a wait that moves the test's clock would age them
-    // by however long the machine takes: the rename is waited for with the clock standing still.
+    // by however long the machine takes: the rename, like the lookups above, is waited for with the
+    // clock standing still.
     Fid cached;
     ASSERT_EQ(client_->LookupFid("/dir/a", &cached), 0);
     ASSERT_TRUE(client_->GetFidFromCache("/dir/a", &cached));
