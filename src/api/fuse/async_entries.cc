@@ -133,11 +133,8 @@ void readdir_async_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bool /*needSlashV
                         : needsChildAttrs && (resp->cFid == nullptr || resp->hasAce == nullptr)
                             ? "readdir_async_ll: NULL child arrays"
                             : nullptr;
-  if (refusal != nullptr) {
-    VEKT_ASYNC_TRACE(Err, "%s", refusal);
-    if (perr != nullptr) *perr = EINVAL;
-    return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
-  }
+  if (refusal != nullptr && perr != nullptr) *perr = EINVAL;
+  if (Refused(refusal, Reply::kErrorNumber, cb, cbArg)) return;
   const Fid dir = FidOf(dFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async readdir:%s -- %llu.%llu.%llu",
                    needsChildAttrs ? "TRUE" : "FALSE", VEKT_FID(dir));

@@ -39,6 +39,13 @@ struct ErrnoReply {
 
 }  // namespace
 
+bool Refused(const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg) {
+  if (refusal == nullptr) return false;
+  VEKT_ASYNC_TRACE(Err, "%s", refusal);
+  CallBackNow(reply, cb, cbArg, EINVAL);
+  return true;
+}
+
 void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err) {
   if (cb == nullptr) return;
   if (reply == Reply::kErrorAndErrno) errno = err;

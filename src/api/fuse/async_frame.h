@@ -44,6 +44,10 @@ void Launch(Async operation, Reply reply, CallbackFunc* cb, void* cbArg, WAPool 
 // Calls back on the caller's thread with `err` in the form of `reply`. For the refusals.
 void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err);
 
+// An entry's refusal of its arguments: with a `refusal` text, traces it and calls back at once with
+// EINVAL in the form of `reply`, and returns true. Without one, does nothing.
+bool Refused(const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg);
+
 // Runs `start` (which builds and launches the operation) so that no exception leaves the entry:
 // an exception calls back with ENOMEM, unless the operation has started already.
 template <typename Start>

@@ -264,10 +264,7 @@ void getattr_async_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present, f
                         : attr == nullptr
                             ? "getAttrStat failed because stat buffer is not allocated"
                             : nullptr;
-  if (refusal != nullptr) {
-    VEKT_ASYNC_TRACE(Err, "%s", refusal);
-    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
-  }
+  if (Refused(refusal, Reply::kMinusOne, cb, cbArg)) return;
   if (present != nullptr) *present = 0;
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async getattrStat -- %u.%u.%u", f->cid, f->cinum,
                    f->uniq);
@@ -350,10 +347,7 @@ void special_getattr_async_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFi
                         : pFid == nullptr ? "parentFid is NULL"
                         : attr == nullptr ? "attr is NULL"
                                           : nullptr;
-  if (refusal != nullptr) {
-    VEKT_ASYNC_TRACE(Err, "%s", refusal);
-    return CallBackNow(Reply::kErrorAndErrno, cb, cbArg, EINVAL);
-  }
+  if (Refused(refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
   const Fid parent = FidOf(pFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async getattrs_special -- for fid %llu.%llu.%llu",
                    VEKT_FID(parent));

@@ -208,10 +208,7 @@ void writev_async_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovC
                         : length > static_cast<uint32_t>(AsyncWrites::kMaxRequest) || total < length
                             ? "writev: a length above 1 MiB or above what the iovecs hold"
                             : nullptr;
-  if (refusal != nullptr) {
-    VEKT_ASYNC_TRACE(Err, "%s", refusal);
-    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
-  }
+  if (Refused(refusal, Reply::kMinusOne, cb, cbArg)) return;
   InodePlus* const stream = file->file;
   const Fid fid = stream->inode().primaryFid();
   Guarded(Reply::kNegativeIsMinusOne, cb, cbArg, [&] {
@@ -248,10 +245,7 @@ void read_async_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount
           ? "read_ll: NULL output"
       : length > INT32_MAX ? "read_ll: length above 2^31"
                            : nullptr;
-  if (refusal != nullptr) {
-    VEKT_ASYNC_TRACE(Err, "%s", refusal);
-    return CallBackNow(Reply::kMinusOne, cb, cbArg, EINVAL);
-  }
+  if (Refused(refusal, Reply::kMinusOne, cb, cbArg)) return;
   *outIovCount = 0;
   InodePlus* const stream = file->file;
   const Fid fid = stream->inode().primaryFid();

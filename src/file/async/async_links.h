@@ -5,23 +5,20 @@
 
 #include "cluster/call/async.h"
 #include "cluster/fid.h"
+#include "file/async/async_facet.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
 
-class AsyncAttributes;
-class ClientCore;
 class CredentialsMsg;
-class FileCaches;
 struct VekClntFileAttr;
 
 // A facet of VekClient. Thread-safe. What an argument points to must outlive the operation; null
 // `creds` means the operation's user, and given ones must name a group. Each ends on the queue of
 // the file or directory that its request goes to.
-class VEKT_EXPORT AsyncLinks {
+class VEKT_EXPORT AsyncLinks : protected AsyncFacet {
  public:
-  AsyncLinks(ClientCore& core, FileCaches& caches, AsyncAttributes& attrs)
-      : core_(core), caches_(caches), attrs_(attrs) {}
+  using AsyncFacet::AsyncFacet;
 
   // Also has the server stamp the link's access time when it asks for that; a failure of that
   // stamp is only traced.
@@ -37,11 +34,6 @@ class VEKT_EXPORT AsyncLinks {
   // attributes after the change.
   Async CreateHardLinkAsync(Fid source, Fid directory, std::string name, VekClntFileAttr* attrs,
                             const CredentialsMsg* creds = nullptr);
-
- private:
-  ClientCore& core_;
-  FileCaches& caches_;
-  AsyncAttributes& attrs_;
 };
 
 }  // namespace vekt::fs

@@ -5,24 +5,21 @@
 
 #include "cluster/call/async.h"
 #include "cluster/fid.h"
+#include "file/async/async_facet.h"
 #include "file/namespace/listing_options.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
 
-class AsyncAttributes;
-class ClientCore;
 class CredentialsMsg;
-class FileCaches;
 struct VolumeLink;
 
 // A facet of VekClient, and the asynchronous driver of the listing that Listing::Readdir runs: the
 // same requests, records, caches and errors. Thread-safe. What an argument points to must outlive
 // the operation; null `creds` means the operation's user. It ends on the directory's queue.
-class VEKT_EXPORT AsyncListing {
+class VEKT_EXPORT AsyncListing : protected AsyncFacet {
  public:
-  AsyncListing(ClientCore& core, FileCaches& caches, AsyncAttributes& attrs)
-      : core_(core), caches_(caches), attrs_(attrs) {}
+  using AsyncFacet::AsyncFacet;
 
   // See Listing::Readdir. Records are appended in the order of the entries, those of earlier pages
   // staying after a failure; `eod` may be null.
@@ -33,10 +30,6 @@ class VEKT_EXPORT AsyncListing {
  private:
   // Gives `record` the fid and attributes of the root of the volume that a link leads to.
   Async EnterVolumeAsync(VolumeLink link, VekClntFileAttr* record, const CredentialsMsg* creds);
-
-  ClientCore& core_;
-  FileCaches& caches_;
-  AsyncAttributes& attrs_;
 };
 
 }  // namespace vekt::fs
