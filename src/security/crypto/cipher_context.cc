@@ -95,7 +95,8 @@ int CipherContext::Finish() {
   return encrypting_ ? Check(ossl::EVP_EncryptFinal_ex(context_, unused, &written),
                              "Encryption cleanup failed")
                      : Check(ossl::EVP_DecryptFinal_ex(context_, unused, &written),
-                             "Failed to finalize AES-GCM decryption");
+                             mode_ == Mode::kXts ? "Failed to finalize AES-XTS decryption"
+                                                 : "Failed to finalize AES-GCM decryption");
 }
 
 int CipherContext::GetTag(uint8_t* tag) {
