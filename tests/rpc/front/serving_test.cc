@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <jni.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -122,6 +124,32 @@ TEST(Serving, TheUpCallTakesCallsAndTheReplyThreadReportsTheOutcome) {
   EXPECT_EQ(
       RpcThr::SendReply(call.binding, call.context, &reply, {.doneCB = report, .cbarg = &sent}), 0);
   EXPECT_EQ(sent.Wait(), ESTALE);
+}
+
+// A program that Java registers by its number alone has no handler here: on a dispatch thread,
+// attached to the virtual machine or not, each of its calls is refused and the next one served.
+TEST(Serving, AProgramWithoutAHandlerRefusesEveryCall) {
+  static std::atomic<int> attachedThreads = 0;
+  static const JNIInvokeInterface_ kAttaches = {
+      .AttachCurrentThreadAsDaemon = [](JavaVM*, void** env, void*) -> jint {
+        *env = &attachedThreads;
+        ++attachedThreads;
+        return JNI_OK;
+      },
+  };
+  static JavaVM jvm = {&kAttaches};
+  const int attached =
+      RpcThr::InitializeIndex(1, {.numThreads = 1, .progIds = kPrograms, .jvm = &jvm});
+  const int plain = RpcThr::InitializeIndex(2, {.numThreads = 1, .progIds = kPrograms});
+  ASSERT_GT(RpcThr::InitializeIndex(0, {}), 0);
+  for (const int port : {attached, plain}) {
+    ASSERT_GT(port, 0);
+    for (const uint16_t procedure : {1, 7}) {
+      Key reply;
+      EXPECT_EQ(CallInBackground(BindToPort(port), procedure, &reply).get(), ENOSYS) << port;
+    }
+  }
+  EXPECT_EQ(attachedThreads.load(), 1);
 }
 
 TEST(StartUp, ReportsTheHostsAddresses) {
