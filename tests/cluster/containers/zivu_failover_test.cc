@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -247,6 +248,48 @@ TEST(ZivuQueries, FallBackToTheClusterFigures) {
   EXPECT_EQ(capacity, 3u << 20);
   EXPECT_EQ(used, capacity);
   EXPECT_EQ(rig.cache().getZkConnectString(), "zk:5181");
+}
+
+TEST(ZivuQueries, NamesResolveAtZivuWhenTheClientIsToldSo) {
+  CacheRig rig;
+  g_settings.resolveUserAtServer = true;
+  constexpr uint32_t kUntouched = 4242;
+  const struct {
+    const char *user, *group;
+    int result;
+    uint32_t uid, gid;
+  } kCases[] = {
+      {"root", "root", 0, 0, 0},
+      {"root", nullptr, 0, 0, kUntouched},
+      {nullptr, "root", 0, kUntouched, 0},
+      {nullptr, nullptr, 0, kUntouched, kUntouched},
+      {"no-such-user", nullptr, ENOENT, kUntouched, kUntouched},
+      {"root", "no-such-group", ENOENT, kUntouched, kUntouched},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.user ? c.user : "-") + " " + (c.group ? c.group : "-"));
+    rig.cluster.ClearCalls();
+    uint32_t uid = kUntouched, gid = kUntouched;
+    EXPECT_EQ(rig.core->GetUserCreds(c.user, c.group, &uid, &gid), c.result);
+    EXPECT_EQ(std::pair(uid, gid), std::pair(c.uid, c.gid));
+    // An unknown name is an answer, not a reason to ask again.
+    const auto asked = rig.cluster.Requests<zivu::ResolveCredsRequest>(zivu::ResolveCredsProc);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].has_username(), c.user != nullptr);
+    EXPECT_EQ(asked[0].has_groupname(), c.group != nullptr);
+    EXPECT_EQ(asked[0].creds().uid(), getuid());
+  }
+
+  // Nor is a refusal, or a ZIVU that resolves no users.
+  for (const int status : {EINVAL, EOPNOTSUPP}) {
+    SCOPED_TRACE(status);
+    rig.cluster.On(zivu::ResolveCredsProc).Once().Fail(status);
+    rig.cluster.ClearCalls();
+    uint32_t uid = kUntouched, gid = kUntouched;
+    EXPECT_EQ(rig.core->GetUserCreds("root", "root", &uid, &gid), status);
+    EXPECT_EQ(std::pair(uid, gid), std::pair(kUntouched, kUntouched));
+    EXPECT_EQ(rig.cluster.Count(zivu::ResolveCredsProc), 1u);
+  }
 }
 
 }  // namespace
