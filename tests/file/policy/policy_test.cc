@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "file/policy/policy_queries.h"
+#include "format/mask/data_mask.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 
@@ -194,6 +195,31 @@ TEST(PolicyCaches, ListsAreOrderedKeysAndAreNeverSeenHalfWritten) {
     const Ids seen = caches.compositeToIds.Lookup(12);
     ASSERT_TRUE(seen == shorter || seen == longer);
   }
+}
+
+// What a Java caller reaches through the client: the one catalogue, by position, name and id.
+TEST(DataMasks, TheClientHandsOutTheOneCatalogue) {
+  const datamask* all = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(VekClient::GetAllDataMasks(&all, &count), 0);
+  ASSERT_EQ(count, 7u);
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(all[i].name);
+    const datamask* found = nullptr;
+    EXPECT_EQ(VekClient::GetDataMask(all[i].name, &found), 0);
+    EXPECT_EQ(found, &all[i]);
+    const std::unique_ptr<char[]> name(VekClient::GetDataMaskNameFromId(all[i].id));
+    const std::unique_ptr<char[]> again(VekClient::GetDataMaskNameFromId(all[i].id));
+    EXPECT_STREQ(name.get(), all[i].name);
+    EXPECT_NE(name.get(), again.get());
+  }
+
+  std::string shouted = all[count - 1].name;
+  for (char& c : shouted) c = static_cast<char>(toupper(c));
+  const datamask* untouched = all;
+  EXPECT_EQ(VekClient::GetDataMask(shouted.c_str(), &untouched), -1);
+  EXPECT_EQ(untouched, all);
+  for (const int id : {0, 8}) EXPECT_EQ(VekClient::GetDataMaskNameFromId(id), nullptr) << id;
 }
 
 }  // namespace
