@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/cpu_queue.h"
 #include "cluster/call/fsrv_comms.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
@@ -31,9 +32,10 @@ Async AsyncPaths::PathWalkAsync(std::string path, Fid* fid, LookupOptions option
   PathWalker walker(core_, caches_, path, options);
   std::optional<PathWalkCall> call;  // A lookup that the caches answer makes no message.
 
-  // Finding the uid of a named user may wait for the directory service.
+  // Finding the uid of a named user may wait for the directory service, which no thread that
+  // serves a queue may do: not a work queue's, nor an RPC thread's.
   Step step = Step::kDone;
-  if (options.userCreds == nullptr && options.username != nullptr && CurrentWorkQueue() != 0) {
+  if (options.userCreds == nullptr && options.username != nullptr && GetMyQid() != 0) {
     (void)co_await Blocking([&] {
       step = walker.Start();
       return 0;

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/cpu_queue.h"
+#include "cluster/settings/settings.h"
 #include "tests/cluster/call/async_driver.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
@@ -228,6 +231,29 @@ TEST_F(AsyncPathsTest, NeverServesOneUserFromAnothersEntries) {
   EXPECT_EQ(
       completions.Run(clock_, FromQueue(*async_, "/private/file", &fid, {.username = "nobody"})),
       EACCES);
+}
+
+// Nor must a thread that serves some other queue wait while ZIVU is asked who a user is.
+TEST_F(AsyncPathsTest, FindsANamedUserOffEveryQueue) {
+  g_settings.resolveUserAtServer = true;
+  const LookupOptions named{.username = "nobody"};
+  const int expected = Async("/top/dir/file", named).err;
+  minicluster::Gate gate = cluster_.On(zivu::ResolveUserProc).Hold();
+  Fid fid;
+  Ending ending;
+  std::atomic<bool> started = false;
+  std::jthread caller([&] {
+    SetMyCpuQid(CpuQ_FS, 0);
+    async_->LookupFidAsync("/top/dir/file", &fid, named).Start(Ending::Done, &ending);
+    started = true;
+  });
+  gate.WaitFor(1);
+  EXPECT_TRUE(test::Eventually([&] { return started.load(); }));
+  gate.Open();
+  EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] { return ending.count > 0; }));
+  EXPECT_EQ(ending.count.load(), 1);
+  EXPECT_EQ(ending.result, expected);
+  g_settings.resolveUserAtServer = false;
 }
 
 // The volume lookups, which leave the queue for a thread that serves every user, go to ZIVU as the
