@@ -4,6 +4,7 @@
 
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
+#include "cluster/identity/thread_user.h"
 #include "file/path/attr_reader.h"
 #include "file/path/path_ops.h"
 #include "file/path/path_walker.h"
@@ -36,6 +37,9 @@ int PathResolver::PathWalk(std::string_view path, Fid* fid, const LookupOptions&
     } else if (step == Step::kFindVolume) {
       uint32_t cid = 0;
       bool fromVolCache = false;
+      // As the user whom the walk's requests name, who need not be the thread's.
+      const ScopedUser restore;
+      core_.SetThreadLocalUserInfo(&call->request.creds());
       const int err = core_.GetCidCache().GetCidForVolume(walker.volumeLink(), &cid, &fromVolCache);
       step = walker.OnVolumeFound(err, cid, fromVolCache);
     } else {

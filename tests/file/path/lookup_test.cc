@@ -163,6 +163,27 @@ TEST_F(Lookup, CrossesVolumesAndThenAsksNoMore) {
   EXPECT_EQ(cluster_.Count(GetattrProc), 1u);
 }
 
+// Whomever the thread acts for.
+TEST_F(Lookup, LooksVolumesUpAsTheUserOfItsRequests) {
+  cluster_.CreateVolume("outer", "/outer");
+  cluster_.MakeDir("/outer/dir");
+  cluster_.CreateVolume("inner", "/outer/dir/inner");
+  const Fid file = cluster_.Put("/outer/dir/inner/file", "");
+  CredentialsMsg someone;
+  someone.set_uid(4321);
+  someone.add_gids(4321);
+  cluster_.ClearCalls();
+  EXPECT_EQ(Find("/outer/dir/inner/file", {.userCreds = &someone}), file);
+  size_t volumes = 0;
+  for (const auto& call : cluster_.Calls()) {
+    const bool volume = call.Is(zivu::ContainerRootLookupProc);
+    if (call.program != FileServerProgramId && !volume) continue;
+    volumes += volume ? 1 : 0;
+    EXPECT_EQ(call.creds.uid(), 4321u) << call.program << "." << call.procedure;
+  }
+  EXPECT_EQ(volumes, 2u);
+}
+
 TEST_F(Lookup, GoesOnInTheContainerThatTheServerNames) {
   const Fid far = cluster_.CreateVolume("far", "/far");
   const Fid file = cluster_.Put("/far/file", "");
