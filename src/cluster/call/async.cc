@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "base/cpu_queue.h"
 #include "base/sync_wrapper.h"
 #include "cluster/call/blocking_pool.h"
 #include "cluster/call/frame_pool.h"
@@ -12,6 +13,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/dispatch_workers.h"
 #include "dispatch/pool_settings.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -126,6 +128,12 @@ void Async::Start(CallbackFunc* cb, void* cbArg, WAPool pool) && {
 }
 
 int Async::Wait() && {
+  // Its steps run on work queues and its replies arrive on RPC threads: waiting on either kind
+  // could wait for itself.
+  if (CurrentWorkQueue() != 0 || IsRPCThread(GetMyQid())) {
+    VEKT_TRACE(Client, Err, "A blocking call on dispatch queue %u is refused", GetMyQid());
+    return EDEADLK;
+  }
   SyncWrapper sync;
   std::move(*this).Start(SyncWrapper::Signal, &sync);
   return sync.Wait();

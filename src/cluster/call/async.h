@@ -39,7 +39,8 @@ class [[nodiscard, gnu::visibility("default")]] Async {
   // inside this call or on a work queue. Meanwhile the debug dump lists it under `pool`.
   void Start(CallbackFunc * cb, void* cbArg, WAPool pool = WAPool::kCount)&&;
 
-  // Starts it and blocks until it ends. Never on a dispatch, RPC or executor thread.
+  // Starts it and blocks until it ends. Never on a thread that serves a queue, nor on an executor
+  // thread; on a work queue or an RPC thread it ends at once with EDEADLK, and nothing runs.
   [[nodiscard]] int Wait()&&;
 
   // A caller on a work queue goes on there; any other goes on where the step ends.

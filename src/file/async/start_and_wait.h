@@ -13,8 +13,8 @@ namespace vekt::fs {
 class CredentialsMsg;
 
 // Starts `op` as the user whom `creds` name, or without them as the calling thread's user, and
-// blocks until it has ended. The operation keeps that user on every thread that it moves to. Never
-// on a dispatch, RPC or executor thread.
+// blocks until it has ended. The operation keeps that user on every thread that it moves to. The
+// threads on which it must not be called are those of Async::Wait.
 [[nodiscard]] inline int StartAndWait(Async op, const CredentialsMsg* creds = nullptr) {
   std::optional<ScopedUser> user;
   if (creds != nullptr) user.emplace(UserInfo::From(*creds));

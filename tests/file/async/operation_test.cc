@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/cpu_queue.h"
 #include "base/sync_wrapper.h"
 #include "cluster/call/async.h"
 #include "cluster/call/frame_pool.h"
@@ -120,6 +121,33 @@ TEST(Operation, NoWorkerCountStillNamesAQueue) {
 }
 
 TEST(Operation, AGroupEndsAfterAllItsStepsWithTheirError) { EXPECT_EQ(FanOut().Wait(), 0); }
+
+Async Mark(bool* ran) {
+  *ran = true;
+  co_return 0;
+}
+
+Async WaitOn(uint32_t queue, bool* ran) {
+  co_await OnQueue(queue);
+  co_return Mark(ran).Wait();
+}
+
+// The steps of an operation need work queues and their replies RPC threads.
+TEST(Operation, NeverWaitsOnAThreadThatItMayNeed) {
+  bool ran = false;
+  EXPECT_EQ(WaitOn(GetFsrvCpuQid(3), &ran).Wait(), EDEADLK);
+  EXPECT_EQ(WaitOn(4, &ran).Wait(), EDEADLK);
+  std::jthread([&] {
+    SetMyCpuQid(CpuQ_Rpc, 0);
+    EXPECT_EQ(Mark(&ran).Wait(), EDEADLK);
+  });
+  EXPECT_FALSE(ran);
+  std::jthread([&] {
+    SetMyCpuQid(CpuQ_FS, 0);
+    EXPECT_EQ(Mark(&ran).Wait(), 0);
+  });
+  EXPECT_TRUE(ran);
+}
 
 }  // namespace
 }  // namespace vekt::fs
