@@ -108,8 +108,14 @@ Async Send(ClientCore& core, ZivuRequest request) {
   co_await OnQueue(ZivuCommManager::QueueFor(needsMaster));
   bool outOfNodes = false;
   while (true) {
-    ZivuTry attempt{.binding = cache.GetZivuBinding(retry.needsMaster()),
-                    .numTries = retry.numTries()};
+    ZivuTry attempt{.numTries = retry.numTries()};
+    if (!cache.GetZivuBindingAtOnce(retry.needsMaster(), &attempt.binding)) {
+      // Rereading the cluster list may ask the nodes that it names.
+      (void)co_await Blocking([&cache, &attempt, &retry] {
+        attempt.binding = cache.GetZivuBinding(retry.needsMaster());
+        return 0;
+      });
+    }
     if (attempt.binding == nullptr) {
       errno = EPIPE;
       co_return EPIPE;

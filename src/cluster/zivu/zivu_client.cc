@@ -71,6 +71,11 @@ RpcBinding* ZivuClient::GetZivuBinding(bool needsMaster) {
   return table_.Current(needsMaster);
 }
 
+bool ZivuClient::GetZivuBindingAtOnce(bool needsMaster, RpcBinding** binding) {
+  *binding = table_.Current(needsMaster);
+  return client_.IsKvStoreClient() || !keeper_.MayReread(*binding == nullptr);
+}
+
 bool ZivuClient::MoveToNextZivu(const RpcBinding* failed, int* numTries, bool moveMaster,
                                 bool doInvalidateCurrentZivu) {
   if (client_.IsKvStoreClient()) return true;

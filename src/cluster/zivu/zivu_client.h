@@ -52,8 +52,11 @@ class ZivuClient {
   RpcBinding* BindingTo(std::span<const IpAddr> ips, int port) const;
 
   // The binding that a request should try now; null if no node is known. May reread the cluster
-  // list.
+  // list, and then blocks on the file and on requests to the nodes that it adds.
   RpcBinding* GetZivuBinding(bool needsMaster);
+  // The same if no reread is due, which it tells without blocking; else false, and only
+  // GetZivuBinding answers.
+  bool GetZivuBindingAtOnce(bool needsMaster, RpcBinding** binding);
 
   // Counts a try and leaves the node behind `failed`. False: retry on the binding that is current
   // now. True: no usable node is left, and five seconds have been waited.

@@ -209,11 +209,12 @@ int ZivuListKeeper::AskHoststatsToPersist() {
   return 0;
 }
 
+bool ZivuListKeeper::MayReread(bool now) const {
+  return now || CoarseTimeSeconds() > zivuConfLastCheckedTime_ + zivuRereadPeriodInSec;
+}
+
 bool ZivuListKeeper::RereadIfEdited(bool now) {
-  if (!now && CoarseTimeSeconds() <= zivuConfLastCheckedTime_ + zivuRereadPeriodInSec) {
-    return false;
-  }
-  if (!NeedRereadZivuInfo(/*checkRereadTimeout=*/false)) return false;
+  if (!MayReread(now) || !NeedRereadZivuInfo(/*checkRereadTimeout=*/false)) return false;
   VEKT_TRACE(Cidcache, Debug, "ZIVU conf file was modified, re-reading ZIVU info");
   return rereadZivuInfo();
 }

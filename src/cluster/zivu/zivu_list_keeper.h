@@ -57,6 +57,9 @@ class ZivuListKeeper {
   bool RereadIfEditedOrOld();
   bool rereadZivuInfo();
 
+  // Whether RereadIfEdited(now) would look at the file, which takes no lock and no I/O to tell.
+  bool MayReread(bool now) const;
+
   // UpdateZivuInfoFile by one thread at a time, unless the list is less than 30 seconds old.
   void UpdateZivuInfo();
   void NoteListIsFresh();

@@ -1,13 +1,17 @@
 #include "cluster/call/zivu_comms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <thread>
 
 #include "base/ip_addr.h"
+#include "cluster/settings/config_paths.h"
 #include "cluster/settings/settings.h"
 #include "dispatch/task_executor.h"
 #include "proto/zivu.pb.h"
@@ -101,6 +105,42 @@ TEST_F(ZivuCommsTest, ABusyMasterMakesTheClientAHardMountUnlessThatIsDisabled) {
     EXPECT_EQ(Send(ClusterInfoProc), 0);
     EXPECT_EQ(rig.cache().isHardMount(), !disabled);
   }
+}
+
+Async Visit(uint32_t queue) {
+  co_await OnQueue(queue);
+  co_return 0;
+}
+
+// A client that has heard of one node only finds the other in the edited cluster list, and asks it
+// for the nodes it knows while the queue goes on serving others.
+TEST(ZivuComms, RereadsTheClusterListOffTheQueue) {
+  ManualClock clock;
+  CacheRig rig({.zivus = 2});
+  rig.cluster.On(zivu::ContainerRootLookupProc)
+      .Once()
+      .EditReply<zivu::ContainerRootLookupResponse>([](auto& reply) { reply.clear_ipports(); });
+  rig.clientOptions.zivus.zivus.resize(1);
+  ASSERT_EQ(rig.Connect(), 0);
+  ASSERT_EQ(rig.cache().zivuTable().size(), 1u);
+  const timespec later[2] = {{time(nullptr) + 5}, {time(nullptr) + 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, GetClusterConfFile().c_str(), later, 0), 0);
+  clock.Advance(std::chrono::minutes(11));
+
+  minicluster::Gate gate = rig.cluster.On(zivu::ContainerRootLookupProc).At("zivu2").Hold();
+  zivu::ClusterInfoRequest request;
+  zivu::ClusterInfoResponse reply;
+  Asked asked;
+  Completions asking;
+  Ask(*rig.core, ClusterInfoProc, &request, &reply, &asked).Start(Completions::Done, &asking);
+  gate.WaitFor(1);
+  Completions other;
+  EXPECT_EQ(other.RunWithoutTime(Visit(ZivuCommManager::QueueFor(/*needsMaster=*/true))), 0);
+  gate.Open();
+  EXPECT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100), [&] { return asking.count > 0; }));
+  EXPECT_EQ(asking.result, 0);
+  EXPECT_EQ(asked.queue, 4u);
+  EXPECT_EQ(rig.cache().zivuTable().size(), 2u);
 }
 
 void CopyInto(int dataLen, uint8_t* dataBuf, void* arg) {
