@@ -36,6 +36,20 @@ constexpr int kMaxBindAttempts = 300;
 constexpr int kDataExecutorThreads = 2;
 
 constinit std::atomic<FCClusterConfParser*> g_registry = nullptr;
+// A time-out that the program has set outranks the default and the site file's.
+constinit std::atomic<bool> g_rpcTimeoutChosen = false;
+
+int ApplyRpcTimeout(int seconds) {
+  if (seconds == 0) seconds = kDefaultRpcTimeoutSeconds;
+  if (seconds > kMaxRpcTimeoutSeconds) return -1;
+  if (seconds < kMinRpcTimeoutSeconds) {
+    fprintf(stderr, "seconds should be either 0 or >= %d \n", kMinRpcTimeoutSeconds);
+    errno = EINVAL;
+    return -1;
+  }
+  BindingSettings::SetTimeoutSeconds((seconds - 2) / 3);
+  return 0;
+}
 
 // A trace that cannot open its file goes to standard error, which is no reason to fail.
 int StartTrace(Options) {
@@ -51,7 +65,7 @@ int ReadClusterList(Options options) {
 }
 
 int StartRpcRuntime(Options options) {
-  SetRpcTimeoutSec(kDefaultRpcTimeoutSeconds);
+  if (!g_rpcTimeoutChosen) (void)ApplyRpcTimeout(kDefaultRpcTimeoutSeconds);
   if (options.numRpcThreads == 0) return 0;
   const bool servesDebugTool = options.numListenThreads == 0 && ClientDebugToolEnabled();
   const RpcStartOptions rpc{
@@ -96,7 +110,9 @@ int ApplySettings(Options options) {
 
 int ApplyRpcTimeouts(Options options) {
   const VekClientInitParams& params = *options.params;
-  if (params.rpcTimeoutSec >= kMinRpcTimeoutSeconds) SetRpcTimeoutSec(params.rpcTimeoutSec);
+  if (params.rpcTimeoutSec >= kMinRpcTimeoutSeconds && !g_rpcTimeoutChosen) {
+    (void)ApplyRpcTimeout(params.rpcTimeoutSec);
+  }
   VEKT_TRACE(Client, Debug, "connect timeout value : %d", params.connectTimeout);
   if (params.connectTimeout > 0) BindingSettings::SetConnectTimeoutMillis(params.connectTimeout);
   if (params.bindingInactiveThreshold != 0) {
@@ -173,15 +189,9 @@ bool ProcessStarted() { return g_stepsDone == std::size(kProcessSteps); }
 FCClusterConfParser* ccp() { return g_registry; }
 
 int SetRpcTimeoutSec(int seconds) {
-  if (seconds == 0) seconds = kDefaultRpcTimeoutSeconds;
-  if (seconds > kMaxRpcTimeoutSeconds) return -1;
-  if (seconds < kMinRpcTimeoutSeconds) {
-    fprintf(stderr, "seconds should be either 0 or >= %d \n", kMinRpcTimeoutSeconds);
-    errno = EINVAL;
-    return -1;
-  }
-  BindingSettings::SetTimeoutSeconds((seconds - 2) / 3);
-  return 0;
+  const int result = ApplyRpcTimeout(seconds);
+  if (result == 0) g_rpcTimeoutChosen = seconds != 0;
+  return result;
 }
 
 }  // namespace vekt::fs

@@ -37,6 +37,7 @@ FCClusterConfParser* ccp();
 
 // Sets the time-out of a whole call, 30 to 904 seconds; a third of it goes to each attempt. 0 is
 // the default of 300. Returns 0, or -1 for any other value, with errno EINVAL if it is too small.
+// Start-up keeps a time-out set before it; after 0 it applies the site file's, as without a call.
 int SetRpcTimeoutSec(int seconds);
 
 }  // namespace vekt::fs

@@ -102,6 +102,17 @@ TEST(Lifecycle, RpcTimeoutsAreBounded) {
   EXPECT_EQ(RpcBinding::TimeoutSeconds(), 99);
 }
 
+// And one set before the first connect outranks both the default and the site file's.
+TEST(Lifecycle, ARpcTimeoutSetBeforeStartUpHolds) {
+  MiniCluster cluster;
+  ASSERT_FALSE(ProcessStarted());
+  ASSERT_EQ(SetRpcTimeoutSec(60), 0);
+  VekClientInitParams params;
+  params.rpcTimeoutSec = 120;
+  const TestClient client(cluster, params);
+  EXPECT_EQ(RpcBinding::TimeoutSeconds(), 19);
+}
+
 TEST(Lifecycle, ARewrittenTicketFileSwitchesTheUser) {
   MiniCluster cluster({.secure = true});
   const Fid file = cluster.Put("/file", "data");
