@@ -7,6 +7,7 @@
 
 #include "dispatch/waiter_list.h"
 #include "file/async/async_file_reader.h"
+#include "file/handle/direct_read.h"
 #include "file/handle/inode_plus.h"
 #include "file/handle/page_lists.h"
 #include "file/writeback/file_writer.h"
@@ -14,8 +15,6 @@
 
 namespace vekt::fs {
 namespace {
-
-constexpr uint32_t kMaxDirectReadPiece = 128 << 10;
 
 // The queue on which a waiter of `file`'s pages is woken; the operation goes back to its own.
 uint32_t WakeQueue(const Fid& file) {
@@ -130,49 +129,20 @@ Async AsyncStreamReads::PreadAsync(InodePlus& stream, AsyncFileReader& files, ui
   VEKT_TRACE(LibHdfsApiSupport, Debug,
              " -- Enter libhdfs read -- File %s, startOff: %llu, length: %lld", inode.name(),
              position, length);
-  std::array<iovec, kMaxDirectReadPiece / BlockSize + 1> iov;
-  SecondaryFid hint;
-  bool eof = false;
-  uint32_t done = 0;
-  while (done < length && !eof) {
-    const uint64_t at = position + done;
-    const uint32_t piece = std::min(length - done, kMaxDirectReadPiece);
-    // As the blocking read: a failed flush is the writer's to report.
-    int err = co_await OnExecutor([&] {
-      (void)inode.FlushBuffers(at + piece, /*wait=*/true);
-      FileWriter::CheckIfReadOverlapsWrite(inode, at, at + piece - 1);
+  DirectRead read(stream, buf, position, length);
+  while (read.More()) {
+    const int err = co_await OnExecutor([&] {
+      read.FlushBefore();
       return 0;
     });
-    uint64_t localBytes = 0;
     int n = -err;
-    if (err == 0) {
-      const ReadArgs args = {.inode = &inode,
-                             .startOff = at,
-                             .reqLength = piece,
-                             .iov = fillIov(iov, buf + done, at, piece),
-                             .eofp = &eof,
-                             .sfid = &hint,
-                             .localBytesReadp = &localBytes,
-                             .intendReadTillOffset = position + length - 1,
-                             .creds = creds};
-      (void)co_await files.FileReadAsync(args, &n);
-    }
-    if (n < 0) {
-      VEKT_TRACE(LibHdfsApiSupport, Err,
-                 "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
-                 inode.name(), STRERROR(-n), -n, position, length);
-      *result = n;
-      co_return 0;
-    }
-    stream.CountLocalBytes(localBytes);
-    if (n == 0) break;
-    done += n;
+    if (err == 0) (void)co_await files.FileReadAsync(read.Piece(creds), &n);
+    read.Took(n);
   }
-  stream.CountBytesRead(done);
+  *result = read.Finish();
   VEKT_TRACE(LibHdfsApiSupport, Debug,
              " -- Exit libhdfs read -- File %s, startOff: %llu, length: %llu, bytesRead: %d",
-             inode.name(), position, length, done);
-  *result = static_cast<int>(done);
+             inode.name(), position, length, std::max(*result, -1));
   co_return 0;
 }
 

@@ -41,8 +41,8 @@ class VEKT_EXPORT AsyncStreamReads {
                                      size_t size, size_t held, const CredentialsMsg* creds,
                                      Page** page);
 
-  // Past the page cache, into `buf`, in pieces as InodePlus::pread reads them; the writes before
-  // each piece are flushed first.
+  // Past the page cache, into `buf`: the DirectRead that InodePlus::pread runs, with its flushes
+  // on the task executor.
   static Async PreadAsync(InodePlus& stream, AsyncFileReader& files, uint8_t* buf,
                           uint64_t position, uint32_t length, const CredentialsMsg* creds,
                           int* result);

@@ -1,20 +1,19 @@
 #include "file/handle/inode_plus.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "file/data/data_path.h"
+#include "file/handle/direct_read.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
 
 constexpr int kMaxWritePiece = 1 << 20;
-constexpr int kMaxDirectReadPiece = 128 << 10;
 
 // A read-only file up to this size is not read ahead.
 constexpr uint64_t kSmallFileSize = 8 << 20;
@@ -144,41 +143,12 @@ tSize InodePlus::pread(void* buf, uint64_t position, tSize length) {
 }
 
 int InodePlus::ReadDirect(uint8_t* buf, uint64_t position, int length) {
-  std::array<iovec, kMaxDirectReadPiece / BlockSize + 1> iov;
-  SecondaryFid hint;
-  bool eof = false;
-  int done = 0;
-  while (done < length && !eof) {
-    const uint64_t at = position + done;
-    const uint32_t piece = std::min(length - done, kMaxDirectReadPiece);
-    // A failed flush is reported to the writer. The second call covers a hole that only a write
-    // further on has made part of the file.
-    (void)inode().FlushBuffers(at + piece, /*wait=*/true);
-    FileWriter::CheckIfReadOverlapsWrite(inode(), at, at + piece - 1);
-
-    uint64_t localBytes = 0;
-    const int result = data().ReadRPC({.inode = &inode(),
-                                       .startOff = at,
-                                       .reqLength = piece,
-                                       .iov = fillIov(iov, buf + done, at, piece),
-                                       .eofp = &eof,
-                                       .sfid = &hint,
-                                       .localBytesReadp = &localBytes,
-                                       .intendReadTillOffset = position + length - 1});
-    if (result < 0) {
-      VEKT_TRACE(LibHdfsApiSupport, Err,
-                 "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
-                 inode().name(), STRERROR(-result), -result, position, length);
-      return result;
-    }
-    VEKT_TRACE(LibHdfsApiSupport, Debug, "libhdfs read: File %s, bytesRead: %d", inode().name(),
-               result);
-    CountLocalBytes(localBytes);
-    if (result == 0) break;
-    done += result;
+  DirectRead read(*this, buf, position, static_cast<uint32_t>(std::max(length, 0)));
+  while (read.More()) {
+    read.FlushBefore();
+    read.Took(data().ReadRPC(read.Piece()));
   }
-  CountBytesRead(done);
-  return done;
+  return read.Finish();
 }
 
 tSize InodePlus::write(bool pwrite, const void* buf, uint64_t position, tSize length) {
