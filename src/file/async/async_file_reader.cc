@@ -55,6 +55,13 @@ Async TransmitAsync(const CallTry& attempt, const ReadFileRequest* request, Read
 
 }  // namespace
 
+struct AsyncFileReader::Reading {
+  Reading(ClientCore& core, FileCaches& caches) : read(core, caches) {}
+
+  FileRead read;
+  CredentialsMsg creds;  // Its lists keep their room from one read to the next.
+};
+
 AsyncFileReader::AsyncFileReader(ClientCore& core, FileCaches& caches, AsyncAttributes& attrs,
                                  DataPath& data)
     : core_(core), caches_(caches), attrs_(attrs), data_(data), fids_(core, caches.fidmap()) {}
@@ -90,17 +97,18 @@ Async AsyncFileReader::FileReadAsync(ReadArgs args, int* nread) {
 
 Async AsyncFileReader::FrontEndReadAsync(ReadArgs args, int* nread) {
   using Step = FileRead::Step;
+  std::unique_ptr<Reading> reading = reads_.Take(core_, caches_);
   // Taken here, on the caller's thread and as its user, so that no later step has to look it up.
-  CredentialsMsg creds;
   if (args.creds == nullptr && !args.iov.empty()) {
-    const int err = co_await FsrvComms::AddCredentials(core_, nullptr, &creds);
+    const int err = co_await FsrvComms::AddCredentials(core_, nullptr, &reading->creds);
     if (err != 0) {
+      reads_.Give(std::move(reading));
       *nread = -err;
       co_return 0;
     }
-    args.creds = &creds;
+    args.creds = &reading->creds;
   }
-  std::unique_ptr<FileRead> read = reads_.Take(core_, caches_);
+  FileRead* const read = &reading->read;
   CallTry attempt;
   Step step = read->Start(args);
   while (step != Step::kDone) {
@@ -133,7 +141,7 @@ Async AsyncFileReader::FrontEndReadAsync(ReadArgs args, int* nread) {
     step = read->Judged(attempt, rpcErr, verdict);
   }
   *nread = read->result();
-  reads_.Give(std::move(read));
+  reads_.Give(std::move(reading));
   co_return 0;
 }
 

@@ -49,6 +49,9 @@ class VEKT_EXPORT AsyncFileReader : public AsyncReader, public AsyncFidLookup {
   int GetFidForOffsetSyncWrapper(FidLookup& lookup, const CredentialsMsg* creds) override;
 
  private:
+  // A read and the credentials that it was started with, kept together for the next one.
+  struct Reading;
+
   Async ReadFromTierAsync(ReadArgs args, int* nread);
 
   ClientCore& core_;
@@ -56,7 +59,7 @@ class VEKT_EXPORT AsyncFileReader : public AsyncReader, public AsyncFidLookup {
   AsyncAttributes& attrs_;
   DataPath& data_;
   AsyncChunkFids fids_;
-  Recycler<FileRead> reads_;
+  Recycler<Reading> reads_;
 };
 
 }  // namespace vekt::fs
