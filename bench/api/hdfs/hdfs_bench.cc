@@ -88,7 +88,9 @@ struct SocketPair {
   int in = -1, out = -1;
 };
 
-// Bytes streamed one way, in pieces of `length`: what the servers' sockets could carry.
+// Bytes streamed one way, in pieces of `length`: what the servers' sockets could carry. The pieces
+// walk a source as large as the file, so that they come from memory, as the file's bytes do, and
+// not from a processor cache.
 void Loopback(benchmark::State& state, size_t length) {
   SocketPair pair;
   const std::jthread receiver([&] {
@@ -96,9 +98,11 @@ void Loopback(benchmark::State& state, size_t length) {
     while (recv(pair.in, buffer.data(), buffer.size(), MSG_WAITALL) > 0) {
     }
   });
-  const std::string data = Noise(length);
+  const std::string data = Noise(kFileSize);
+  size_t offset = 0;
   for (auto _ : state) {
-    if (send(pair.out, data.data(), length, 0) != static_cast<ssize_t>(length)) abort();
+    if (send(pair.out, data.data() + offset, length, 0) != static_cast<ssize_t>(length)) abort();
+    offset = (offset + length) % kFileSize;
   }
   shutdown(pair.out, SHUT_WR);
   state.SetBytesProcessed(state.iterations() * length);
