@@ -104,15 +104,20 @@ int hadoopReadZeroExtractBuffer(JNIEnv* env, const hadoopRzOptions* opts, hadoop
                                  "hadoopReadZeroExtractBuffer: ByteBuffer#array failed: ");
   }
   int err = 0;
+  jvalue offset = {};  // Where the buffer starts in its array, as a slice has it.
   if (array.l == nullptr) {
     fputs("hadoopReadZeroExtractBuffer: ByteBuffer#array returned NULL.", stderr);
     err = EIO;
+  } else if (jthrowable exc = invokeMethod(env, &offset, INSTANCE, buffer->byteBuffer,
+                                           JC_BYTE_BUFFER, "arrayOffset", "()I")) {
+    err = printExceptionAndFree(env, exc, 0,
+                                "hadoopReadZeroExtractBuffer: ByteBuffer#arrayOffset failed: ");
   } else if ((buffer->ptr = static_cast<uint8_t*>(malloc(buffer->length))) == nullptr) {
     fprintf(stderr, "hadoopReadZeroExtractBuffer: failed to allocate %d bytes of memory\n",
             buffer->length);
     err = ENOMEM;
   } else {
-    env->GetByteArrayRegion(static_cast<jbyteArray>(array.l), position.i, buffer->length,
+    env->GetByteArrayRegion(static_cast<jbyteArray>(array.l), offset.i + position.i, buffer->length,
                             reinterpret_cast<jbyte*>(buffer->ptr));
     if (jthrowable exc = getPendingExceptionAndClear(env)) {
       err = printExceptionAndFree(env, exc, 0,
@@ -124,6 +129,14 @@ int hadoopReadZeroExtractBuffer(JNIEnv* env, const hadoopRzOptions* opts, hadoop
   }
   destroyLocalReference(env, array.l);
   return err;
+}
+
+// Gives the stream of `file` back the Java buffer that it lent; a failure is only reported.
+void ReleaseBuffer(JNIEnv* env, hdfsFile file, jobject byteBuffer, const char* caller) {
+  if (jthrowable exc = invokeMethod(env, nullptr, INSTANCE, StreamOf(file), JC_FS_DATA_INPUT_STREAM,
+                                    "releaseBuffer", "(Ljava/nio/ByteBuffer;)V", byteBuffer)) {
+    printExceptionAndFree(env, exc, 0, "%s: releaseBuffer failed: ", caller);
+  }
 }
 
 void FreeBufferRecord(JNIEnv* env, hadoopRzBuffer* buffer) {
@@ -343,6 +356,8 @@ hadoopRzBuffer* hadoopReadZero(hdfsFile file, hadoopRzOptions* opts, int32_t max
   const int err = hadoopReadZeroExtractBuffer(env, opts, buffer);
   destroyLocalReference(env, result.l);
   if (err != 0) {
+    // The caller never sees this buffer, so the stream that lent it takes it back now.
+    ReleaseBuffer(env, file, buffer->byteBuffer, "hadoopReadZero");
     FreeBufferRecord(env, buffer);
     errno = err;
     return nullptr;
@@ -362,11 +377,7 @@ void hadoopRzBufferFree(hdfsFile file, hadoopRzBuffer* buffer) {
     return;
   }
   if (buffer->byteBuffer != nullptr) {
-    if (jthrowable exc =
-            invokeMethod(env, nullptr, INSTANCE, StreamOf(file), JC_FS_DATA_INPUT_STREAM,
-                         "releaseBuffer", "(Ljava/nio/ByteBuffer;)V", buffer->byteBuffer)) {
-      printExceptionAndFree(env, exc, 0, "hadoopRzBufferFree: releaseBuffer failed: ");
-    }
+    ReleaseBuffer(env, file, buffer->byteBuffer, "hadoopRzBufferFree");
   }
   FreeBufferRecord(env, buffer);
 }
