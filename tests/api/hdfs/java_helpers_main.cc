@@ -1,7 +1,5 @@
 // Hands the Java helpers of the library the environment of a real virtual machine, and prints one
 // line for each thing that it tries. The class path is the first argument.
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,27 +7,9 @@
 #include <thread>
 
 #include "api/hdfs/java/jni_helpers.h"
+#include "tests/api/hdfs/java_machine.h"
 
 namespace {
-
-JNIEnv* StartVirtualMachine(const char* classpath) {
-  // The library's own invocation functions serve no machine, so these come from the machine's.
-  void* const jvm = dlopen(VEKT_LIBJVM, RTLD_NOW | RTLD_GLOBAL);
-  if (jvm == nullptr) return nullptr;
-  using Create = jint (*)(JavaVM**, void**, void*);
-  const auto create = reinterpret_cast<Create>(dlsym(jvm, "JNI_CreateJavaVM"));
-  std::string path = std::string("-Djava.class.path=") + classpath;
-  // The JNI check also watches the signal handlers, and reports a sanitizer's as a warning in the
-  // middle of what the test compares; the handlers are not what is under test.
-  JavaVMOption options[] = {{const_cast<char*>(path.c_str()), nullptr},
-                            {const_cast<char*>("-Xcheck:jni"), nullptr},
-                            {const_cast<char*>("-XX:+AllowUserSignalHandlers"), nullptr}};
-  JavaVMInitArgs args = {JNI_VERSION_1_8, 3, options, JNI_FALSE};
-  JavaVM* vm = nullptr;
-  JNIEnv* env = nullptr;
-  return create != nullptr && create(&vm, reinterpret_cast<void**>(&env), &args) == 0 ? env
-                                                                                      : nullptr;
-}
 
 // The errno of an exception made in Java, reported with these flags.
 int ErrnoOf(JNIEnv* env, const char* className, int noPrintFlags) {
@@ -71,7 +51,7 @@ std::string TextOf(JNIEnv* env, jthrowable exc) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   setvbuf(stdout, nullptr, _IONBF, 0);  // In order with the library's reports on stderr.
-  JNIEnv* const env = StartVirtualMachine(argv[1]);
+  JNIEnv* const env = vekt::test::StartJavaMachine(argv[1]);
   if (env == nullptr) {
     puts("no virtual machine");
     return 1;

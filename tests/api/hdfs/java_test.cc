@@ -8,8 +8,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/hdfs/java/jni_helpers.h"
+#include "minicluster/fixture/mini_cluster.h"
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
@@ -43,71 +45,23 @@ TEST(Java, WhatNeedsAnEnvironmentFailsWithInternalError) {
   }
 }
 
-// Tiny stand-ins for the classes that the helpers cache, compiled for the test.
-std::string CompileClasses() {
-  const std::string dir = vekt::test::MakeTempDir();
-  const char* const kEmpty[] = {
-      "org/apache/hadoop/fs/Path",
-      "org/apache/hadoop/fs/FileSystem",
-      "org/apache/hadoop/fs/FsStatus",
-      "org/apache/hadoop/fs/FileUtil",
-      "org/apache/hadoop/fs/BlockLocation",
-      "org/apache/hadoop/hdfs/DFSHedgedReadMetrics",
-      "org/apache/hadoop/hdfs/DistributedFileSystem",
-      "org/apache/hadoop/fs/FSDataInputStream",
-      "org/apache/hadoop/fs/FSDataOutputStream",
-      "org/apache/hadoop/fs/FileStatus",
-      "org/apache/hadoop/fs/permission/FsPermission",
-      "org/apache/hadoop/hdfs/ReadStatistics",
-      "org/apache/hadoop/hdfs/client/HdfsDataInputStream",
-      "org/apache/hadoop/fs/FutureDataInputStreamBuilder",
-      "org/apache/hadoop/net/unix/DomainSocket",
-  };
-  std::string sources;
-  for (const std::string name : kEmpty) {
-    const size_t slash = name.rfind('/');
-    std::string package = name.substr(0, slash);
-    std::ranges::replace(package, '/', '.');
-    vekt::test::PutFile(dir + "/" + name + ".java",
-                        "package " + package + "; public class " + name.substr(slash + 1) + " {}");
-    sources += " " + name + ".java";
-  }
-  vekt::test::PutFile(dir + "/org/apache/hadoop/conf/Configuration.java", R"(
-      package org.apache.hadoop.conf;
-      public class Configuration {
-        private final java.util.HashMap<String, String> map = new java.util.HashMap<>();
-        public void set(String k, String v) { map.put(k, v); }
-        public String get(String k) { return map.get(k); }
-        public int getInt(String k, int d) { return map.containsKey(k) ? Integer.parseInt(map.get(k)) : d; }
-      })");
-  vekt::test::PutFile(dir + "/org/apache/commons/lang3/exception/ExceptionUtils.java", R"(
-      package org.apache.commons.lang3.exception;
-      public class ExceptionUtils {
-        public static String getRootCauseMessage(Throwable t) { return "cause: " + t.getMessage() + "\n"; }
-        public static String getStackTrace(Throwable t) { return "trace of " + t.getClass().getName() + "\n"; }
-      })");
-  vekt::test::PutFile(dir + "/Probe.java", R"(
-      public class Probe {
-        public static int add(int a, int b) { return a + b; }
-        public static double half(double x) { throw new IllegalStateException("called"); }
-        public static void fail() { throw new UnsupportedOperationException("no"); }
-      })");
-  sources += " org/apache/hadoop/conf/Configuration.java";
-  sources += " org/apache/commons/lang3/exception/ExceptionUtils.java Probe.java";
-  const vekt::test::ProgramResult built =
-      vekt::test::RunProgram({"sh", "-c", "cd " + dir + " && javac -d ." + sources + " 2>&1"});
-  if (built.status != 0) ADD_FAILURE() << built.output;
-  return dir;
+// Runs a program that starts a virtual machine with the stand-ins for the Java classes on its class
+// path, with both output streams in one.
+vekt::test::ProgramResult RunWithMachine(const std::string& program,
+                                         const std::vector<std::string>& args = {}) {
+  // The virtual machine takes faults on purpose: neither sanitizer may handle them as a crash, and
+  // the address sanitizer's leak check cannot live with them.
+  std::vector<std::string> argv = {"sh", "-c",
+                                   "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0 "
+                                   "TSAN_OPTIONS=$TSAN_OPTIONS:handle_segv=0 \"$0\" \"$@\" 2>&1",
+                                   vekt::test::BuildDir() + "/bin/" + program,
+                                   vekt::test::BuildDir() + "/lib/hdfs_java_classes.jar"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vekt::test::RunProgram(argv);
 }
 
 TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
-  // The virtual machine takes faults on purpose: neither sanitizer may handle them as a crash, and
-  // the address sanitizer's leak check cannot live with them.
-  const vekt::test::ProgramResult result =
-      vekt::test::RunProgram({"sh", "-c",
-                              "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0 "
-                              "TSAN_OPTIONS=$TSAN_OPTIONS:handle_segv=0 \"$0\" \"$1\" 2>&1",
-                              vekt::test::BuildDir() + "/bin/hdfs_java_helpers", CompileClasses()});
+  const vekt::test::ProgramResult result = RunWithMachine("hdfs_java_helpers");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(
       result.output,
@@ -146,6 +100,92 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "getJNIEnv: getGlobalJNIEnv failed\nenvironment: none\n"
       "GetCreatedJavaVMs is called for C libraryJNI_GetCreatedJavaVMs failed with error: -1\n"
       "getJNIEnv: getGlobalJNIEnv failed\nenvironment again: none\n");
+}
+
+// A Java process that hands the library its environment reads a file of the cluster through each
+// kind of read that Java serves, and through each the file's bytes come back whole.
+TEST(Java, ZeroCopyAndDirectReadsReturnTheFileThroughAJavaStream) {
+  vekt::fs::MiniCluster cluster;
+  std::string contents(2 * (1 << 20) + 777, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) {
+    contents[i] = static_cast<char>(static_cast<unsigned long>(i) * 2654435761U >> 24);
+  }
+  cluster.Put("/zero", contents);
+  const std::string dir = vekt::test::MakeTempDir();
+  const vekt::test::ProgramResult result = RunWithMachine("hdfs_java_functions", {"/zero", dir});
+  EXPECT_EQ(result.status, 0);
+  const std::string size = std::to_string(contents.size());
+  const std::string closedReport =
+      " error:\ncause: the stream is closed\ntrace of java.io.IOException\n";
+  EXPECT_EQ(
+      result.output,
+      "environment: given\n"
+      "classes cached: yes\n"
+      "string: 0 zero copy\n"
+      "missing string: 0 none\n"
+      "number: 0 4096\n"
+      "missing number: 0 1\n"
+      "hdfsConfGetInt(test.bad): hadoopConfGetInt error:\n"
+      "cause: For input string: \"four\"\ntrace of java.lang.NumberFormatException\n"
+      "bad number: 255, errno 255, 1\n"
+      "domain socket security off: 0, paths validated: no\n"
+      "options: made\n"
+      "checksums without a pool: none, errno 93\n"
+      "skip checksums: 0\n"
+      "lent: the end has no data, errno 0\n"
+      "lent: " +
+          size +
+          " bytes, sizes fit: yes, at most 3 lent, 0 after\n"
+          "verify checksums: 0\n"
+          "checksums without a pool: none, errno 93\n"
+          "pool: 0\n"
+          "copied: the end has no data, errno 0\n"
+          "copied: " +
+          size +
+          " bytes, sizes fit: yes, at most 3 lent, 0 after\n"
+          "pool buffers outstanding: 0\n"
+          "hadoopRzOptionsSetByteBufferPool(className=NoSuchPool):  error:\n"
+          "cause: NoSuchPool\ntrace of java.lang.NoClassDefFoundError\n"
+          "missing pool: -1, errno 22\n"
+          "the pool stays: 10 bytes\n"
+          "no pool: 0\n"
+          "checksums without a pool: none, errno 93\n"
+          "hadoopReadZeroExtractBuffer: we read through the zero-copy path, but failed to get "
+          "the address of the buffer via GetDirectBufferAddress.  Please make sure your JVM "
+          "supports GetDirectBufferAddress.\n"
+          "no direct address: none, errno 95\n"
+          "lent after: 0\n"
+          "hadoopZeroCopyRead: ZeroCopyCursor#read failed error:\n"
+          "cause: a negative length: -1\ntrace of java.lang.IllegalArgumentException\n"
+          "negative length: none, errno 22\n"
+          "Cannot read from a non-InputStream object!\n"
+          "no file: none, errno 22\n"
+          "Cannot read from a non-InputStream object!\n"
+          "written file: none, errno 22\n"
+          "hadoopRzBufferFree: releaseBuffer failed:  error:\n"
+          "cause: not a buffer of this stream\ntrace of java.lang.IllegalArgumentException\n"
+          "given back to another file: 1 and 0 lent\n"
+          "hadoopZeroCopyRead: ZeroCopyCursor#read failed" +
+          closedReport +
+          "closed: none, errno 255\n"
+          "last cause: cause: the stream is closed\n"
+          "direct: " +
+          size +
+          " bytes, then 0\n"
+          "direct, no file: -1, errno 9\n"
+          "direct, uninitialized: -1, errno 9\n"
+          "Cannot read from a non-InputStream object!\n"
+          "direct, written file: -1, errno 22\n"
+          "readDirect: FSDataInputStream#read" +
+          closedReport +
+          "direct, closed: -1, errno 255\n"
+          "readDirect: NewDirectByteBuffer error:\n"
+          "cause: capacity < 0: (-1 < 0)\ntrace of java.lang.IllegalArgumentException\n"
+          "direct, negative length: -1, errno 22\n");
+  for (const char* read : {"zero-copy", "pooled", "direct"}) {
+    SCOPED_TRACE(read);
+    EXPECT_TRUE(vekt::test::GetFile(dir + "/" + read) == contents);
+  }
 }
 
 // What the library exports, as a program that links it sees: every function of the public header
