@@ -191,7 +191,9 @@ void ZeroCopy(JNIEnv* env, NativeFile& native, hdfsFile mapped, hdfsFile unmappe
   invokeMethod(env, nullptr, INSTANCE, StreamOf(mapped), JC_FS_DATA_INPUT_STREAM, "close", "()V");
   ExpectNoBuffer("closed", mapped, opts, 4096);
   const char* const cause = getLastTLSExceptionRootCause();
+  const char* const trace = getLastTLSExceptionStackTrace();
   printf("last cause: %s", cause != nullptr ? cause : "none\n");
+  printf("last trace: %s", trace != nullptr ? trace : "none\n");
   hadoopRzOptionsFree(opts);
 }
 

@@ -63,6 +63,21 @@ int main(int argc, char** argv) {
   jthrowable exc =
       findClassAndInvokeMethod(env, &sum, STATIC, nullptr, "Probe", "add", "(II)I", 40, 2);
   printf("static int: %d %s\n", sum.i, TextOf(env, exc).c_str());
+  jobject probe = nullptr;
+  exc = constructNewObjectOfClass(env, &probe, "Probe", "()V");
+  jvalue wide = {}, narrow = {}, odd = {};
+  if (exc == nullptr)
+    exc = findClassAndInvokeMethod(env, &wide, STATIC, nullptr, "Probe", "wide", "()J");
+  if (exc == nullptr) {
+    exc = findClassAndInvokeMethod(env, &narrow, STATIC, nullptr, "Probe", "narrow", "()S");
+  }
+  if (exc == nullptr)
+    exc = findClassAndInvokeMethod(env, &odd, INSTANCE, probe, "Probe", "odd", "(I)Z", 7);
+  printf("long, short, boolean: %lld %d %d %s\n", static_cast<long long>(wide.j), narrow.s, odd.z,
+         TextOf(env, exc).c_str());
+  destroyLocalReference(env, probe);
+  exc = findClassAndInvokeMethod(env, nullptr, STATIC, nullptr, "Probe", "missing", "()V");
+  printf("missing method: %s\n", TextOf(env, exc).c_str());
   jvalue untouched = {.d = 1.5};
   exc = findClassAndInvokeMethod(env, &untouched, STATIC, nullptr, "Probe", "half", "(D)D", 8.0);
   printf("double: %g %s\n", untouched.d, TextOf(env, exc).c_str());
@@ -102,6 +117,19 @@ int main(int argc, char** argv) {
   printf("enum: %s %s\n", seconds != nullptr ? "found" : "missing", TextOf(env, exc).c_str());
   exc = fetchEnumInstance(env, "java/util/concurrent/TimeUnit", "FORTNIGHTS", &seconds);
   printf("missing constant: %s\n", TextOf(env, exc).c_str());
+  // The field descriptor of the constant has room for a class name of 253 characters.
+  for (const size_t length : {253, 254}) {
+    const std::string longName = std::string(120, 'p') + "/" + std::string(120, 'q') + "/Long" +
+                                 std::string(length - 246, 'x');
+    jobject one = nullptr;
+    exc = fetchEnumInstance(env, longName.c_str(), "ONE", &one);
+    const std::string message = TextOf(env, exc);
+    printf("enum named in %zu characters: %s %s\n", longName.size(),
+           one != nullptr ? "found" : "missing",
+           message == "fetchEnum(" + longName + ", ONE): class name too long." ? "too long"
+                                                                               : message.c_str());
+    destroyLocalReference(env, one);
+  }
 
   printf("not found: %d\n", ErrnoOf(env, "java/io/FileNotFoundException", 0));
   printf("not found, silenced: %d\n", ErrnoOf(env, "java/io/FileNotFoundException", 1));
@@ -110,6 +138,10 @@ int main(int argc, char** argv) {
   int err = 0, print = 0;
   getExceptionInfo("FileNotFoundException", 1, &err, &print);
   printf("short name: %d %d\n", err, print);
+  getExceptionInfo("", 0, &err, &print);
+  printf("empty name: %d %d\n", err, print);
+  getExceptionInfo("java.io.IOException", -1, &err, &print);
+  printf("unlisted name: %d %d\n", err, print);
   printf("nothing pending: %d\n", printPendingExceptionAndFree(env, 0, "idle"));
 
   // A thread's state detaches it from the machine as the thread ends.

@@ -42,6 +42,17 @@ TEST(Java, WhatNeedsAnEnvironmentFailsWithInternalError) {
     errno = 0;
     EXPECT_EQ(hdfsDisableDomainSocketSecurity(), -1);
     EXPECT_EQ(errno, ERR_INTERNAL);
+    // Records made where there was a machine are left alone: these touch nothing of them.
+    errno = 0;
+    EXPECT_EQ(hadoopRzOptionsSetSkipChecksum(nullptr, 1), -1);
+    EXPECT_EQ(errno, ERR_INTERNAL);
+    errno = 0;
+    EXPECT_EQ(hadoopRzOptionsSetByteBufferPool(nullptr, "Pool"), -1);
+    EXPECT_EQ(errno, ERR_INTERNAL);
+    errno = 0;
+    hadoopRzBufferFree(nullptr, nullptr);
+    EXPECT_EQ(errno, ERR_INTERNAL);
+    hadoopRzOptionsFree(nullptr);
   }
 }
 
@@ -68,6 +79,9 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "classes cached: yes\n"
       "again: yes\n"
       "static int: 42 none\n"
+      "long, short, boolean: 1099511627776 -2 1 none\n"
+      "could not find method missing from class Probe with signature ()V\n"
+      "missing method: missing\n"
       "double: 1.5 none\n"
       "method type 2: validateMethodType(methType=2): illegal method type.\n\n"
       "thrown: java.lang.UnsupportedOperationException\n"
@@ -81,6 +95,8 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "unknown class: -1\n"
       "enum: found none\n"
       "missing constant: FORTNIGHTS\n"
+      "enum named in 253 characters: found none\n"
+      "enum named in 254 characters: missing too long\n"
       "[report of java/io/FileNotFoundException]probe java/io/FileNotFoundException error:\n"
       "cause: made by the test\ntrace of java.io.FileNotFoundException\n[end]\n"
       "not found: 2\n"
@@ -94,6 +110,8 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "cause: made by the test\ntrace of java.lang.IllegalArgumentException\n[end]\n"
       "illegal argument: 22\n"
       "short name: 2 0\n"
+      "empty name: 2 1\n"
+      "unlisted name: 255 1\n"
       "idle error: (no exception)nothing pending: 0\n"
       "\ndetached: yes\n"
       "GetCreatedJavaVMs is called for C libraryJNI_GetCreatedJavaVMs failed with error: -1\n"
@@ -169,6 +187,7 @@ TEST(Java, ZeroCopyAndDirectReadsReturnTheFileThroughAJavaStream) {
           closedReport +
           "closed: none, errno 255\n"
           "last cause: cause: the stream is closed\n"
+          "last trace: trace of java.io.IOException\n"
           "direct: " +
           size +
           " bytes, then 0\n"
