@@ -128,6 +128,15 @@ TEST(JavaNatives, SendRequestThrowsForAMissingOrAForgedTicket) {
                 "refused: Unable to communicate with 127.0.0.1:" + port(1) + retry + "echoed\n");
 }
 
+TEST(JavaNatives, AServedSecureCallCarriesTheCallersCredentialsAndTicket) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"credentials"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output,
+            "prog=667 proc=4 local=false cross=false peer=4 creds=true server=0 uid=1001 ticket "
+            "holds them=true\n");
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -18,6 +18,7 @@ public final class JniHarness {
     switch (args[0]) {
       case "serve" -> serve();
       case "badargs" -> badArguments();
+      case "credentials" -> credentials();
       case "secure" -> secure(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
           Integer.parseInt(args[3]));
       default -> throw new IllegalArgumentException(args[0]);
@@ -117,6 +118,7 @@ public final class JniHarness {
     check(RpcNative.initServer(4, 0, null) == -22, "index 4");
     check(RpcNative.initServer(-1, 0, null) == -22, "index -1");
     check(RpcNative.initAndExport(0, null, null) == -22, "no program array");
+    check(RpcNative.initAndExportServer("p", 4, 0, null, new int[] {1}, 0, 0) == -22, "server 4");
     RpcNative.registerProgramId(5, 9);
     RpcNative.registerProgramId(5, 2);  // Not started.
     check(RpcNative.waitForRequest(null, 0) == null, "no request object");
@@ -154,6 +156,12 @@ public final class JniHarness {
     check(binding != 0, "a binding");
     check(RpcNative.getIpPortFromBinding(binding) == (0x0a010203L << 32 | 7222), "ip and port");
     check(RpcNative.createBindingFor2(ip, 7222, CLUSTER, 1, 0) == binding, "the same binding");
+    check(RpcNative.createBindingForIps2(new byte[][] {ip}, 7222, CLUSTER, 1, 0) == binding,
+        "the same binding for a list of one");
+    check(RpcNative.createBindingForIps2(new byte[][] {ip, new byte[0]}, 7222, CLUSTER, 1, 0) == 0,
+        "an empty address in a list");
+    check(RpcNative.createBindingForIpsWithSrcPort2(new byte[][] {new byte[0], ip}, 7222, 0,
+        CLUSTER, 1, 0) != 0, "an empty address beside another, with flags");
     byte[] v6 = new byte[16];
     v6[0] = 0x20;
     v6[15] = 1;
@@ -168,6 +176,51 @@ public final class JniHarness {
     RpcNative.shrinkSlabs();
     RpcNative.copyRpcSlabInfo();
     System.out.println("done");
+  }
+
+  private static final int BINDING_NOT_LOCAL = 0x200;
+
+  // Serves the echo program on the secure cluster and calls it with the ticket of user 1001 over
+  // loopback: the served call carries the caller's credentials, and its binding the ticket.
+  private static void credentials() throws Exception {
+    TestSupport.joinSecureCluster();
+    TestSupport.useTicket(1001, false);
+    int port = RpcNative.initAndExport(0, CLUSTER, new int[] {ECHO_PROGRAM});
+    check(port > 0, "start " + port);
+    Thread server = new Thread(() -> {
+      RpcRequest call = new RpcRequest();
+      RpcNative.waitForRequest(call, 0);
+      byte[] ticket = RpcNative.getTicketFromContext(call.binding);
+      String text = describe(call) + " uid=" + uidOf(call.credsArray) + " ticket holds them="
+          + (ticket != null && contains(ticket, call.credsArray));
+      RpcNative.sendReply(call.binding, call.context, key(text));
+    });
+    server.setDaemon(true);
+    server.start();
+    long binding = RpcNative.createBindingFor2(LOOPBACK, port, CLUSTER, 1, BINDING_NOT_LOCAL);
+    byte[] reply = RpcNative.sendRequest(binding, ECHO_PROGRAM, 4, key(""));
+    System.out.println(new String(reply, 2, reply.length - 2, StandardCharsets.UTF_8));
+  }
+
+  // Field 1 of a message, a varint; -1 without it.
+  private static long uidOf(byte[] message) {
+    if (message == null || message.length < 2 || message[0] != 0x08) return -1;
+    long value = 0;
+    for (int i = 1, shift = 0; i < message.length; ++i, shift += 7) {
+      value |= (long) (message[i] & 0x7f) << shift;
+      if ((message[i] & 0x80) == 0) return value;
+    }
+    return -1;
+  }
+
+  private static boolean contains(byte[] outer, byte[] inner) {
+    if (inner == null) return false;
+    for (int at = 0; at + inner.length <= outer.length; ++at) {
+      if (java.util.Arrays.equals(outer, at, at + inner.length, inner, 0, inner.length)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Calls the echo program of a secure peer's three ports: without a ticket, with a forged one and
