@@ -240,9 +240,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The library's own invocation functions serve no machine; the thread's state gives it this one.
-  ThreadLocalState* state = nullptr;
-  if (threadLocalStorageGet(&state) != 0 || state != nullptr) return 1;
-  state = threadLocalStorageCreate();
+  // Nothing of the library has run yet.
+  ThreadLocalState* const state = threadLocalStorageCreate();
   state->env = env;
   if (threadLocalStorageSet(state) != 0) return 1;
   printf("environment: %s\n", getJNIEnv() == env ? "given" : "other");

@@ -222,6 +222,22 @@ void get_current_thread_id(JNIEnv* env, char* buffer, size_t size) {
   buffer[size - 1] = '\0';
 }
 
+// 0 once the key exists. Both exported users of the key may come first, from any thread; until
+// then `gTlsKey` names no key of ours.
+int CreateTlsKey() {
+  mutexLock(&jvmMutex);
+  int err = 0;
+  if (!gTlsKeyInitialized) {
+    err = pthread_key_create(&gTlsKey, hdfsThreadDestructor);
+    if (err != 0) {
+      fprintf(stderr, "threadLocalStorageGet: pthread_key_create failed with error %d\n", err);
+    }
+    gTlsKeyInitialized = err == 0;
+  }
+  mutexUnlock(&jvmMutex);
+  return err;
+}
+
 void ForgetThreadState(ThreadLocalState* state) {
   quickTlsEnv = nullptr;
   pthread_setspecific(gTlsKey, nullptr);
@@ -295,23 +311,17 @@ ThreadLocalState* threadLocalStorageCreate(void) {
 }
 
 int threadLocalStorageGet(ThreadLocalState** state) {
-  if (!gTlsKeyInitialized) {
-    if (const int err = pthread_key_create(&gTlsKey, hdfsThreadDestructor)) {
-      fprintf(stderr, "threadLocalStorageGet: pthread_key_create failed with error %d\n", err);
-      return err;
-    }
-    gTlsKeyInitialized = true;
-  }
+  if (const int err = CreateTlsKey()) return err;
   *state = static_cast<ThreadLocalState*>(pthread_getspecific(gTlsKey));
   return 0;
 }
 
 int threadLocalStorageSet(ThreadLocalState* state) {
-  const int err = pthread_setspecific(gTlsKey, state);
-  if (err != 0) {
+  int err = CreateTlsKey();
+  if (err == 0 && (err = pthread_setspecific(gTlsKey, state)) != 0) {
     fprintf(stderr, "threadLocalStorageSet: pthread_setspecific failed with error %d\n", err);
-    hdfsThreadDestructor(state);
   }
+  if (err != 0) hdfsThreadDestructor(state);
   return err;
 }
 
