@@ -179,6 +179,13 @@ void ZeroCopy(JNIEnv* env, NativeFile& native, hdfsFile mapped, hdfsFile unmappe
   printf("lent after: %d\n", LentBuffers(env, unmapped));
   ExpectNoBuffer("negative length", mapped, opts, -1);
   ExpectNoBuffer("no file", nullptr, opts, 4096);
+  ExpectNoBuffer("no options", mapped, nullptr, 4096);
+  errno = 0;
+  const int noSkip = hadoopRzOptionsSetSkipChecksum(nullptr, 1);
+  const int noPool = hadoopRzOptionsSetByteBufferPool(nullptr, nullptr);
+  printf("options missing: %d and %d, errno %d\n", noSkip, noPool, errno);
+  hadoopRzOptionsFree(nullptr);
+  hadoopRzBufferFree(mapped, nullptr);
   hdfsFile_internal writing;
   writing.type = OUTPUT_STREAM;
   ExpectNoBuffer("written file", &writing, opts, 4096);

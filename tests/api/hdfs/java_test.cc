@@ -178,6 +178,8 @@ TEST(Java, ZeroCopyAndDirectReadsReturnTheFileThroughAJavaStream) {
           "negative length: none, errno 22\n"
           "Cannot read from a non-InputStream object!\n"
           "no file: none, errno 22\n"
+          "no options: none, errno 22\n"
+          "options missing: -1 and -1, errno 22\n"
           "Cannot read from a non-InputStream object!\n"
           "written file: none, errno 22\n"
           "hadoopRzBufferFree: releaseBuffer failed:  error:\n"

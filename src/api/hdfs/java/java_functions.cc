@@ -260,6 +260,10 @@ int hadoopRzOptionsSetSkipChecksum(hadoopRzOptions* opts, int skip) {
     errno = ERR_INTERNAL;
     return -1;
   }
+  if (opts == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   hadoopRzOptionsClearCached(env, opts);
   opts->skipChecksums = skip != 0 ? 1 : 0;
   return 0;
@@ -269,6 +273,10 @@ int hadoopRzOptionsSetByteBufferPool(hadoopRzOptions* opts, const char* classNam
   JNIEnv* const env = getJNIEnv();
   if (env == nullptr) {
     errno = ERR_INTERNAL;
+    return -1;
+  }
+  if (opts == nullptr) {
+    errno = EINVAL;
     return -1;
   }
   jobject pool = nullptr;
@@ -290,7 +298,7 @@ int hadoopRzOptionsSetByteBufferPool(hadoopRzOptions* opts, const char* classNam
 
 void hadoopRzOptionsFree(hadoopRzOptions* opts) {
   JNIEnv* const env = getJNIEnv();
-  if (env == nullptr) return;
+  if (env == nullptr || opts == nullptr) return;
   hadoopRzOptionsClearCached(env, opts);
   if (opts->byteBufferPool != nullptr) env->DeleteGlobalRef(opts->byteBufferPool);
   free(opts);
@@ -304,6 +312,10 @@ hadoopRzBuffer* hadoopReadZero(hdfsFile file, hadoopRzOptions* opts, int32_t max
   }
   if (file == nullptr || file->type != INPUT_STREAM) {
     fputs("Cannot read from a non-InputStream object!\n", stderr);
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (opts == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
@@ -376,6 +388,7 @@ void hadoopRzBufferFree(hdfsFile file, hadoopRzBuffer* buffer) {
     errno = ERR_INTERNAL;
     return;
   }
+  if (buffer == nullptr) return;
   if (buffer->byteBuffer != nullptr) {
     ReleaseBuffer(env, file, buffer->byteBuffer, "hadoopRzBufferFree");
   }
