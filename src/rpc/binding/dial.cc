@@ -64,8 +64,9 @@ int ConnectFromSubnets(const RpcServer& server, const SocketAddress& to, uint16_
                        UniqueFd* sock) {
   const std::vector<IpAddr> sources = server.GetLocalIpSources(to.ip());
   if (sources.empty()) {
+    // A library must not end its host over an address plan: the peer is unreachable from here.
     VEKT_LOG("ConnectTo: No local client found to connect to server [%s]:%u", to.ip(), to.port());
-    std::exit(1);
+    return EHOSTUNREACH;
   }
   for (const IpAddr& source : sources) {
     VEKT_RPC_LOG(server, 3, "ConnectTo: Trying local client [%s]:%u to connect to server [%s]:%u",

@@ -94,16 +94,19 @@ TEST_F(SourceAddress, ASourceThatCannotBeUsedGivesWayAndWithNoneLeftThePeerIsUnr
   EXPECT_FALSE(none);
 }
 
-// Subnet rules that leave no local address of the peer's family at all end the process.
-TEST(SourceAddressDeathTest, NoSourceOfThePeersFamilyEndsTheProcess) {
+// Subnet rules that leave no local address of the peer's family at all make the peer unreachable;
+// the host process lives on.
+TEST(SourceAddressOfNoFamily, LeavesThePeerUnreachable) {
   setenv("VEKT_SUBNETS", "10.9.0.0/24", 1);
   setenv("VEKT_SOURCE_HONOUR_SUBNETS", "true", 1);
   const RpcServer* server = new RpcServer({});
+  unsetenv("VEKT_SUBNETS");
+  unsetenv("VEKT_SOURCE_HONOUR_SUBNETS");
   IpAddr loopback6;
   ASSERT_TRUE(loopback6.parseString("::1", /*skipParseHostName=*/true));
   UniqueFd sock;
-  EXPECT_EXIT(static_cast<void>(ConnectTo(*server, loopback6, 7, 0, &sock)),
-              testing::ExitedWithCode(1), "ConnectTo: No local client found to connect to server");
+  EXPECT_EQ(ConnectTo(*server, loopback6, 7, 0, &sock), EHOSTUNREACH);
+  EXPECT_FALSE(sock);
 }
 
 int OptionOf(const UniqueFd& sock, int level, int option) {
