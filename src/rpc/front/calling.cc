@@ -4,6 +4,7 @@
 
 #include "rpc/binding/binding.h"
 #include "rpc/frame/program_ids.h"
+#include "rpc/front/recycled_storage.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/front/thr_work_area.h"
 #include "rpc/server/server.h"
@@ -98,7 +99,7 @@ void Call::Complete(int err) {
   CallbackFunc* const asyncCB = options.asyncCB;
   if (asyncCB == nullptr) return sync.Signal(err);
   void* const asyncCBarg = options.asyncCBarg;
-  delete this;
+  RecycledStorage<Call>::End(this);
   asyncCB(asyncCBarg, err);
 }
 
@@ -110,7 +111,8 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
     Call call(binding, programId, procedureId, request, response, options);
     return call.ScheduleOnServerThreadAndWait(Call::StartRpc);
   }
-  auto* call = new Call(binding, programId, procedureId, request, response, options);
+  Call* call =
+      RecycledStorage<Call>::Make(binding, programId, procedureId, request, response, options);
   call->ScheduleOnServerThread(Call::StartRpc);
   return 0;
 }

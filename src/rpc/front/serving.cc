@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "rpc/binding/binding.h"
+#include "rpc/front/recycled_storage.h"
 #include "rpc/front/rpc_stats.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/front/server_index.h"
@@ -42,10 +43,10 @@ struct Reply : IncomingCallOp {
   }
 
   static void ReplySent(void* arg, int err) {
-    const Reply* reply = &OperationOf<Reply>(arg);
+    Reply* reply = &OperationOf<Reply>(arg);
     ServerIndex& index = ServerIndex::Get(reply->binding->moduleIdx());
     const ReplyOptions options = reply->options;
-    delete reply;
+    RecycledStorage<Reply>::End(reply);
     index.CompleteReply({options.jniCB, options.doneCB, options.cbarg, err});
   }
 
@@ -85,7 +86,8 @@ int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* context, const Messag
   if (!Reply::IsAsync(options)) {
     return Reply(binding, context, reply, options).ScheduleOnServerThreadAndWait(Reply::StartReply);
   }
-  (new Reply(binding, context, reply, options))->ScheduleOnServerThread(Reply::StartReply);
+  RecycledStorage<Reply>::Make(binding, context, reply, options)
+      ->ScheduleOnServerThread(Reply::StartReply);
   return 0;
 }
 

@@ -8,8 +8,8 @@
 namespace vekt::fs {
 
 // What every operation of the front has. It lies on the stack of a caller who waits; otherwise it
-// is on the heap and its completion deletes it. The steps run on the binding's server thread, so
-// the RPC layer calls back there too, whatever queue the caller may serve.
+// comes from RecycledStorage and its completion ends it. The steps run on the binding's server
+// thread, so the RPC layer calls back there too, whatever queue the caller may serve.
 struct RpcThrWorkArea {
   explicit RpcThrWorkArea(RpcBinding* target) : binding(target) {}
 

@@ -1,0 +1,118 @@
+#include "rpc/front/recycled_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vekt::fs {
+namespace {
+
+// Says whether two live objects ever shared their storage, and where each one lived.
+struct Tracked {
+  Tracked(int maker, int serial) : maker(maker), serial(serial), text(std::to_string(serial)) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(live.insert(this).second);
+    used.insert(this);
+  }
+  ~Tracked() {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(live.erase(this), 1u);
+  }
+
+  const int maker;
+  const int serial;
+  const std::string text;  // Its own heap memory, freed when it ends.
+
+  static inline std::mutex mutex;
+  static inline std::set<const Tracked*> live;
+  static inline std::set<const Tracked*> used;
+};
+
+// Makers hand what they make to one thread that ends it, as callers hand calls to the RPC thread,
+// and wait for their last ones before they make more, as callers that wait for replies do.
+TEST(RecycledStorage, ObjectsEndedOnAnotherThreadLendTheirStorageToTheNext) {
+  constexpr int kMakers = 4, kInFlight = 16, kRounds = 2000;
+  std::mutex handoffMutex;
+  std::vector<Tracked*> handoff;  // Guarded by handoffMutex.
+  std::atomic<int> endedBy[kMakers] = {};
+  std::atomic<int> makersLeft = kMakers;
+  std::jthread ender([&] {
+    bool more = true;
+    while (more) {
+      more = makersLeft > 0;
+      std::vector<Tracked*> batch;
+      {
+        std::lock_guard lock(handoffMutex);
+        batch.swap(handoff);
+      }
+      for (Tracked* obj : batch) {
+        EXPECT_EQ(obj->text, std::to_string(obj->serial));
+        const int maker = obj->maker;
+        RecycledStorage<Tracked>::End(obj);
+        ++endedBy[maker];
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::jthread> makers;
+  makers.reserve(kMakers);
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<Tracked*> made;
+        made.reserve(kInFlight);
+        for (int i = 0; i < kInFlight; ++i) {
+          made.push_back(RecycledStorage<Tracked>::Make(m, round * kInFlight + i));
+        }
+        {
+          std::lock_guard lock(handoffMutex);
+          handoff.insert(handoff.end(), made.begin(), made.end());
+        }
+        while (endedBy[m] < (round + 1) * kInFlight) std::this_thread::yield();
+      }
+      --makersLeft;
+    });
+  }
+  makers.clear();
+  ender.join();
+  EXPECT_TRUE(Tracked::live.empty());
+  // What each maker had in flight at once, not 128,000 objects' worth.
+  const std::set<const Tracked*> storage = Tracked::used;
+  EXPECT_EQ(storage.size(), size_t{kMakers * kInFlight});
+
+  // The makers have ended, and the next thread to make objects takes over one's storage.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Tracked*> made;
+    made.reserve(kInFlight);
+    for (int i = 0; i < kInFlight; ++i) made.push_back(RecycledStorage<Tracked>::Make(0, i));
+    std::jthread([&] {
+      for (Tracked* obj : made) RecycledStorage<Tracked>::End(obj);
+    }).join();
+  }
+  EXPECT_EQ(Tracked::used, storage);
+}
+
+// Objects still in flight when their maker ends go back to where the next maker finds them.
+TEST(RecycledStorage, AThreadThatEndsLeavesItsStorageToTheNext) {
+  struct Plain {
+    explicit Plain(int v) : value(v) {}
+    int value;
+  };
+  const auto make = [](std::vector<Plain*>& made) {
+    for (int i = 0; i < 8; ++i) made.push_back(RecycledStorage<Plain>::Make(i));
+  };
+  std::vector<Plain*> first, second;
+  std::jthread(make, std::ref(first)).join();
+  for (Plain* obj : first) RecycledStorage<Plain>::End(obj);
+  std::jthread(make, std::ref(second)).join();
+  EXPECT_EQ(std::set(second.begin(), second.end()), std::set(first.begin(), first.end()));
+  for (Plain* obj : second) RecycledStorage<Plain>::End(obj);
+}
+
+}  // namespace
+}  // namespace vekt::fs
