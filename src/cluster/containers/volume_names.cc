@@ -13,11 +13,13 @@ bool VolumeNames::Entry::IsCurrent(uint64_t linkTimeMillis, uint64_t nowMillis) 
   return addedTimeMSecs + lifetimeSecs * 1000 >= nowMillis;
 }
 
-// Rows of one name are adjacent, and the first one is usually the one wanted.
+// Rows of one name are adjacent, and the first one, whose name find has compared, is usually the
+// one wanted.
 VolumeNames::Table::iterator VolumeNames::Find(const Key& key) {
   const auto end = volnameTab_.end();
-  for (auto it = volnameTab_.find(key.name); it != end && it->first == key.name; ++it) {
+  for (auto it = volnameTab_.find(key.name); it != end;) {
     if (it->second.srcClusterName == key.mirrorOf) return it;
+    if (++it == end || it->first != key.name) break;
   }
   return end;
 }

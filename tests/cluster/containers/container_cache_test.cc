@@ -286,5 +286,30 @@ TEST(VolumeRoots, TheNearestMirrorWins) {
   EXPECT_EQ(rig.cache().GetCidForVolume({"v", 3}, &cid), ENOENT);
 }
 
+// One name holds a row for the volume and one for its mirrors; each answers for itself from then
+// on.
+TEST(VolumeRoots, AVolumeAndItsMirrorAreCachedApart) {
+  CacheRig rig;
+  rig.cluster.CreateVolume("v");
+  rig.cluster.On(ContainerRootLookupProc).EditReply<ContainerRootLookupResponse>([](auto& reply) {
+    zivu::ContainerInfo* mirror = reply.add_mirrorcontainers();
+    *mirror = reply.container();
+    mirror->set_containerid(7001);
+  });
+  constexpr uint32_t kWritable = 6001;
+  rig.cache().AddVolumeEntry("v", kWritable);
+  const auto find = [&](int vtype) {
+    uint32_t cid = 0;
+    EXPECT_EQ(rig.cache().GetCidForVolume({"v", vtype}, &cid), 0);
+    return cid;
+  };
+  EXPECT_EQ(find(VolLinkAttrTypeMirror), 7001u);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(find(VolLinkAttrTypeWritable), kWritable);
+    EXPECT_EQ(find(VolLinkAttrTypeMirror), 7001u);
+  }
+  EXPECT_EQ(rig.cluster.Count(ContainerRootLookupProc), 1u);
+}
+
 }  // namespace
 }  // namespace vekt::fs
