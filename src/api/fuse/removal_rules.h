@@ -4,6 +4,7 @@
 #include "file/inode/file_attr.h"
 #include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
+#include "proto/common.pb.h"
 
 namespace vekt::fs {
 

@@ -43,6 +43,7 @@
 #include "cluster/call/server_features.h"
 #include "cluster/fid.h"
 #include "cluster/identity/client_identity.h"
+#include "proto/security.pb.h"
 #include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
 
