@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "cluster/call/proc.h"
+#include "cluster/call/reply_policy.h"
 #include "cluster/call/server_features.h"
 #include "cluster/fid.h"
 #include "cluster/identity/client_identity.h"
@@ -91,6 +92,21 @@ struct CallTry {
   Proc proc = {};
   bool neverTimeOut = false;  // The server works on this process's memory meanwhile.
 };
+
+// How a try ended, as the reply policy of either driver reads it.
+inline TryFacts FactsOfTry(const CallTry& attempt, Access access, int err, int status,
+                           MountMode mount, TryCounter counter, const RefreshableTable* table,
+                           Driver driver) {
+  return {.err = err,
+          .status = status,
+          .progId = attempt.proc.progId,
+          .procId = attempt.proc.procId,
+          .isUpdate = access == Access::kUpdate,
+          .canRefreshTable = table != nullptr,
+          .mount = mount,
+          .counter = counter,
+          .driver = driver};
+}
 
 // How a call ended.
 struct CallResult {

@@ -111,14 +111,8 @@ int CallLoop::HandleRpcReply(int err, int status, const CallTry& attempt, Fid fi
 
 Verdict CallLoop::Judge(int err, int status, const CallTry& attempt, Fid fid, Access access,
                         TryCounter counter, const CallOptions& options) {
-  const TryFacts facts{.err = err,
-                       .status = status,
-                       .progId = attempt.proc.progId,
-                       .procId = attempt.proc.procId,
-                       .isUpdate = access == Access::kUpdate,
-                       .canRefreshTable = options.table != nullptr,
-                       .mount = Mount(options.forceSoftMount),
-                       .counter = counter};
+  const TryFacts facts = FactsOfTry(attempt, access, err, status, Mount(options.forceSoftMount),
+                                    counter, options.table, Driver::kBlocking);
   const Diagnosis diagnosis = DiagnoseTry(facts);
   const ReplyTraces traces{facts, *attempt.binding, fid, options.table};
   traces.Diagnosed(diagnosis);

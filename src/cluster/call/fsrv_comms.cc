@@ -216,16 +216,9 @@ Async FsrvComms::HandleServerReply(ClientCore& core, int err, int status, const 
                VEKT_FID(fid));
     return Async::Ready(0);
   }
-  const TryFacts facts{.err = err,
-                       .status = status,
-                       .progId = attempt.proc.progId,
-                       .procId = attempt.proc.procId,
-                       .isUpdate = access == Access::kUpdate,
-                       .canRefreshTable = table != nullptr,
-                       .mount = mount,
-                       .counter = *counter,
-                       .driver = Driver::kAsync};
-  return HandleFailedTry(core, facts, attempt, fid, counter, table);
+  return HandleFailedTry(
+      core, FactsOfTry(attempt, access, err, status, mount, *counter, table, Driver::kAsync),
+      attempt, fid, counter, table);
 }
 
 Async FsrvComms::AddCredentials(ClientCore& core, const CredentialsMsg* given,
