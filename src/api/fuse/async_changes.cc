@@ -206,12 +206,7 @@ void setattr_async_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFileAttr* inAtt
   const Fid fid = FidOf(fuseFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async setattr -- %llu.%llu.%llu", VEKT_FID(fid));
   Guarded(Reply::kOne, cb, cbArg, [&] {
-    VekClntFileAttr fattr;
-    fuseConvertToVekClntAttrs(inAttr, mask, &fattr);
-    fattr.fid = fid;
-    fattr.replication = replication;
-    fattr.keytype = 0;
-    fattr.mask = mask;
+    const VekClntFileAttr fattr = SetattrRecordOf(fid, inAttr, mask, replication);
     VEKT_ASYNC_TRACE(Debug, "setattr: File %llu.%llu.%llu, mode %o", VEKT_FID(fid),
                      inAttr->stbuf.st_mode);
     Launch(SetAttrLL(client, fid, fattr, perm, outAttr, CredsOf(creds)), Reply::kOne, cb, cbArg,

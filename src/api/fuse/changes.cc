@@ -13,6 +13,17 @@ constexpr int kIdentityBits = SAUserBit | SAGroupBit | SAModeBit;
 
 }  // namespace
 
+VekClntFileAttr vekt::fs::SetattrRecordOf(const Fid& fid, const FuseFileAttr* attr, int mask,
+                                          short replication) {
+  VekClntFileAttr fattr;
+  fuseConvertToVekClntAttrs(attr, mask, &fattr);
+  fattr.fid = fid;
+  fattr.replication = replication;
+  fattr.keytype = 0;
+  fattr.mask = mask;
+  return fattr;
+}
+
 int setattr_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFileAttr* inAttr, short replication,
                FuseFileAttr* outAttr, bool perm) {
   if (inAttr == nullptr) return VEKT_REFUSE(kFuseLl, "setattr_ll: NULL attributes");
@@ -20,12 +31,7 @@ int setattr_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFileAttr* inAttr, shor
     const Fid fid = FidOf(fuseFid);
     VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Enter FUSE support setattr -- %llu.%llu.%llu",
                VEKT_FID(fid));
-    VekClntFileAttr fattr;
-    fuseConvertToVekClntAttrs(inAttr, mask, &fattr);
-    fattr.fid = fid;
-    fattr.replication = replication;
-    fattr.keytype = 0;
-    fattr.mask = mask;
+    const VekClntFileAttr fattr = SetattrRecordOf(fid, inAttr, mask, replication);
     VEKT_TRACE(LibHdfsApiSupport, Debug, "setattr: File %llu.%llu.%llu, mode %o", VEKT_FID(fid),
                inAttr->stbuf.st_mode);
     VekClntFileAttr retFattr;

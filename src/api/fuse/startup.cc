@@ -231,14 +231,7 @@ int fuseGetDiskStatus(hdfsFS fs, uint64_t* capacity, uint64_t* used) {
   if (fs == nullptr) return VEKT_REFUSE(kFuseApi, "Null fs");
   VekClient* const client = GetVekClntFromFS(fs);
   if (client == nullptr) return -1;
-  return kFuseApi.Run([&]() -> int {
-    const DiskStatus status = client->GetCidCache().getDiskStatus();
-    // Without figures there is nothing true to report.
-    if (!status.capacity || !status.used) return Fail(EIO);
-    if (capacity != nullptr) *capacity = *status.capacity;
-    if (used != nullptr) *used = *status.used;
-    return 0;
-  });
+  return kFuseApi.Run([&] { return ZeroOrFail(CopyDiskStatus(*client, capacity, used)); });
 }
 
 uint64_t get_time_of_day() { return CurrentTimeMillis(); }

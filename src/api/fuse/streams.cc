@@ -55,6 +55,14 @@ VekClntFileAttr vekt::fs::CreateRecordOf(mode_t mask, mode_t mode, const dev_t* 
   return CreateRecord(mask, mode, dev, *device);
 }
 
+int vekt::fs::CopyDiskStatus(VekClient& client, uint64_t* capacity, uint64_t* used) {
+  const DiskStatus status = client.GetCidCache().getDiskStatus();
+  if (!status.capacity || !status.used) return EIO;
+  if (capacity != nullptr) *capacity = *status.capacity;
+  if (used != nullptr) *used = *status.used;
+  return 0;
+}
+
 int vekt::fs::CreateOutcome(int err, bool device, VekClntFileAttr& reply, const InodeRef& inode,
                             int flags, const Fid& parent, const char* name, FuseFid* childFid,
                             FuseFileAttr* attr) {
@@ -305,14 +313,8 @@ int set_primary_ll(hdfsFS fs, hdfsFile file, uint8_t value) {
 
 int get_diskstatus(hdfsFS fs, uint64_t* cap, uint64_t* used) {
   if (fs == nullptr) return VEKT_REFUSE(kFuseLl, "fs is NULL");
-  return kFuseLl.WithClient(fs, [&](VekClient* client) -> int {
-    const DiskStatus status = client->GetCidCache().getDiskStatus();
-    // Without figures there is nothing true to report.
-    if (!status.capacity || !status.used) return Fail(EIO);
-    if (cap != nullptr) *cap = *status.capacity;
-    if (used != nullptr) *used = *status.used;
-    return 0;
-  });
+  return kFuseLl.WithClient(
+      fs, [&](VekClient* client) { return ZeroOrFail(CopyDiskStatus(*client, cap, used)); });
 }
 
 char*** getBlockInfo_ll(hdfsFS /*fs*/, FuseFid* /*f*/, int64_t /*start*/, int64_t /*len*/,

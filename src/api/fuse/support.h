@@ -50,12 +50,20 @@ int lookupattr(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
 // Which daemon instance of the process this library serves; fuseInit sets it.
 void SetLibraryIndex(uint32_t index);
 
+// Stores the cluster's capacity and use, in bytes, through the pointers given: 0, or EIO while the
+// cluster has not told them, for there is nothing true to report then.
+int CopyDiskStatus(VekClient& client, uint64_t* capacity, uint64_t* used);
+
 // Closes a daemon's handle: its stream, the stream's read-ahead session and the handle itself go,
 // whatever the close answers. 0, or -1 with errno; argument errors are traced in `entry`'s module.
 int CloseHandle(const Entry& entry, hdfsFS fs, hdfsFile file, bool flush);
 
 // Puts the size of a file open in this process into `fattr`. Does nothing for one not open here.
 void ApplyOpenSize(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);
+
+// The record that a setattr of the `mask` fields of `attr` sends for `fid`.
+VekClntFileAttr SetattrRecordOf(const Fid& fid, const FuseFileAttr* attr, int mask,
+                                short replication);
 
 // The record that a create of `mode` less `mask` sends, and whether it makes a device, FIFO or
 // socket, which takes `dev`.
