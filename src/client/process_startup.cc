@@ -13,6 +13,7 @@
 #include "client/debug_program.h"
 #include "cluster/call/client_stats.h"
 #include "cluster/settings/client_tracing.h"
+#include "cluster/settings/config_paths.h"
 #include "cluster/settings/host_info.h"
 #include "cluster/settings/java_vm.h"
 #include "cluster/settings/settings.h"
@@ -61,6 +62,8 @@ int ReadClusterList(Options options) {
   g_registry = new FCClusterConfParser(
       {.clusterConfPath = options.clusterConfPath, .coreSitePath = options.coreSitePath});
   SetProcessClusterRegistry(g_registry);
+  // A client reads its cluster's ZIVU nodes again from the same file when that file changes.
+  if (options.clusterConfPath != nullptr) SetActiveClusterConfFile(options.clusterConfPath);
   return 0;
 }
 

@@ -9,7 +9,7 @@ namespace vekt::fs {
 // The cluster list file.
 std::string GetClusterConfFile();
 
-// The cluster list file that an entry surface was started with, else the one above.
+// The cluster list file that the process started with, else the one above.
 std::string ActiveClusterConfFile();
 void SetActiveClusterConfFile(std::string path);
 

@@ -94,6 +94,40 @@ TEST(ZivuFailover, AnEditedClusterListRescuesABlockedRequest) {
   EXPECT_EQ(rig.cluster.Calls(ContainerLookupProc).back().node, "zivu2");
 }
 
+// A process started with a cluster list of its own watches that one, not the install directory's.
+TEST(ZivuFailover, ANodeAddedToTheClusterListNamedAtStartUpIsFound) {
+  ManualClock clock;
+  MiniCluster cluster({.zivus = 2});
+  const std::string installed = GetClusterConfFile();
+  const std::string both = test::GetFile(installed);
+  const std::string first = both.substr(0, both.rfind(' ')) + "\n";
+  const std::string named = test::HomeDir() + "/elsewhere/clusters.conf";
+  test::PutFile(named, first);
+  test::PutFile(installed, first);
+  ASSERT_EQ(StartProcess({.clusterConfPath = named.c_str()}), 0);
+
+  cluster.On(zivu::ContainerRootLookupProc)
+      .Once()
+      .EditReply<zivu::ContainerRootLookupResponse>([](auto& reply) { reply.clear_ipports(); });
+  const ClientOptions options = OptionsFor(cluster, nullptr);
+  ClientCore core(options);
+  ASSERT_EQ(core.ConnectToCluster(options), 0);
+  ASSERT_EQ(core.GetCidCache().zivuTable().size(), 1u);
+  // Soft, so that a client that never learns of the second node gives up.
+  g_settings.disableHardMount = true;
+  core.GetCidCache().setHardMount(false);
+  cluster.Kill("zivu1");
+
+  test::PutFile(named, both);
+  const timespec later[2] = {{time(nullptr) + 5}, {time(nullptr) + 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, named.c_str(), later, 0), 0);
+  clock.SkipSleeps();
+  const uint32_t cid = core.rootCid();
+  zivu::ContainerLookupResponse reply;
+  ASSERT_EQ(core.GetCidCache().getContainerInfo({&cid, 1}, &reply), 0);
+  EXPECT_EQ(cluster.Calls(ContainerLookupProc).back().node, "zivu2");
+}
+
 TEST(ZivuFailover, ALaterClientTriesAnUnreachableNodeLast) {
   if (!test::Isolated()) SetTempPathForTesting(test::MakeTempDir());
   CacheRig rig({.zivus = 3});
