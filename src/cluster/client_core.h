@@ -77,7 +77,6 @@ class VEKT_EXPORT ClientCore : public ClientIdentity {
   // Set by the entry surface that it serves.
   bool isFuseClient() const { return isFuseClient_; }
   void SetFuseClient(bool on) { isFuseClient_ = on; }
-  bool isHostStats() const { return isHostStats_; }
   void SetHostStats(bool on) { isHostStats_ = on; }
 
  private:

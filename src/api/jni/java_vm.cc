@@ -21,7 +21,6 @@ jint Attach(JavaVM* jvm) {
 }  // namespace
 
 void SetJavaVm(JavaVM* jvm) { g_jvm = jvm; }
-JavaVM* GetJavaVm() { return g_jvm; }
 
 JNIEnv* AttachedEnv() {
   JavaVM* jvm = g_jvm;

@@ -89,7 +89,6 @@ class VEKT_EXPORT StreamCore {
   uint64_t localBytesRead() const;
   void CountBytesRead(uint64_t n) { totalBytesRead_.fetch_add(n, std::memory_order_relaxed); }
   void CountLocalBytes(uint64_t n) { localBytesRead_.fetch_add(n, std::memory_order_relaxed); }
-  void ClearReadStatistics() { totalBytesRead_ = localBytesRead_ = 0; }
 
   Setting<bool> skipCache = false;    // Reads go past the page cache, so writes leave it alone.
   Setting<bool> flushInline = false;  // A write returns only when the servers have its data.

@@ -40,7 +40,6 @@ class VEKT_EXPORT Inode {
   uint32_t refCount() const { return ref_.load(std::memory_order_relaxed); }
   // False once the table no longer finds this inode under its fid.
   bool valid() const { return valid_; }
-  bool markDeleted() const { return markDeleted_; }
 
   // Attributes.
 
