@@ -179,7 +179,7 @@ bool ClientIdentity::resolveUserAtZIVU() const {
 
 int ClientIdentity::AddCredsForUsername(const char* userName, UserInfo* user) {
   const DefaultUser& self = defaultUser();
-  if (userName == nullptr || self.ticketUserName == userName) {
+  if (userName == nullptr || IsTicketsUserName(userName)) {
     *user = {.uid = self.clientUid, .gids = self.clientGids};
     return 0;
   }

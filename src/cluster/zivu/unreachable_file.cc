@@ -129,8 +129,9 @@ std::string GetTempPath() { return TempPath(); }
 void SetTempPathForTesting(std::string path) { TempPath() = std::move(path); }
 
 std::string UnreachableZivuFile::PathOf(bool shared) {
-  return shared ? StringPrintf("%s/unreachableZivus", TempPath().c_str())
-                : StringPrintf("%s/unreachableZivus.%d", TempPath().c_str(), getuid());
+  const std::string directory = GetTempPath();
+  return shared ? StringPrintf("%s/unreachableZivus", directory.c_str())
+                : StringPrintf("%s/unreachableZivus.%d", directory.c_str(), getuid());
 }
 
 ZivuList UnreachableZivuFile::Read() const {
