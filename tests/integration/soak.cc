@@ -51,13 +51,15 @@ class Run {
     return failures_;
   }
   // A call that failed, by what it was and its errno. A status of the servers' own must not get
-  // that far.
+  // that far, and once the cluster is healthy again no call may fail.
   void Refused(const std::string& call, int err) {
     const std::lock_guard lock(mutex_);
     ++refusals_[call + " " + ErrorName(err)];
-    if (strerrorname_np(err) == nullptr) {
+    if (err == 0 || strerrorname_np(err) == nullptr) {
       failures_.push_back("a " + call + " failed with " + std::to_string(err) +
                           ", which is no error number");
+    } else if (healthy) {
+      failures_.push_back("a " + call + " failed with " + ErrorName(err) + " on a healthy cluster");
     }
   }
   std::string Refusals() {
@@ -75,6 +77,7 @@ class Run {
   std::atomic<uint64_t> lostSuccesses = 0;  // Operations that failed, but happened.
   std::atomic<uint64_t> localBytes = 0;     // Read through shared memory.
   std::atomic<uint64_t> peeks = 0;          // Files read back by a worker that did not write them.
+  std::atomic<bool> healthy = false;  // Set once the faults have ended and the work with them.
 
  private:
   std::mutex mutex_;
@@ -675,6 +678,7 @@ SoakResult RunSoak(const SoakOptions& options) {
   for (std::thread& thread : threads) thread.join();
   const auto worked = Clock::now();
 
+  run.healthy = true;
   if (!run.failed()) {
     for (auto& worker : workers) worker->Verify();
   }
