@@ -1,5 +1,8 @@
 #include "tests/integration/soak.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vekt/hdfs.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,9 +198,10 @@ Tree Stored(fs::MiniCluster& cluster, const std::string& root) {
 
 class Worker {
  public:
-  Worker(Run& run, int index, hdfsFS fs)
+  Worker(Run& run, int index, hdfsFS fs, uint32_t uid)
       : run_(run),
         fs_(fs),
+        uid_(uid),
         root_("/soak/w" + std::to_string(index)),
         random_(run.options.seed * 1000003 + index) {}
 
@@ -211,6 +217,10 @@ class Worker {
       }
     }
     model_.dirs.insert(root_);
+    if (const uint32_t owner = run_.cluster.Stat(root_).attr.uid(); owner != uid_) {
+      return run_.Fail("mkdir " + root_ + " made it for uid " + std::to_string(owner) + ", not " +
+                       std::to_string(uid_));
+    }
     Write(false);
     Read();
     List();
@@ -610,6 +620,7 @@ class Worker {
 
   Run& run_;
   hdfsFS fs_;
+  const uint32_t uid_;  // Whom the worker's handle acts for.
   const std::string root_;
   std::mt19937_64 random_;
   Slot slot_;
@@ -638,6 +649,17 @@ std::string Returned(const Holdings& start) {
   }
 }
 
+// Lets this process act for other users on a cluster that is not secure, as a secure cluster's
+// ticket lets it: the switch in the environment and an entry for the process's user in a
+// directory that root owns.
+void AllowImpersonation() {
+  setenv("VEKT_IMPERSONATION_ENABLED", "1", 1);
+  const std::filesystem::path proxy = std::filesystem::path(getenv("VEKT_HOME")) / "conf/proxy";
+  std::filesystem::create_directories(proxy);
+  chmod(proxy.c_str(), 0755);
+  std::ofstream(proxy / getpwuid(geteuid())->pw_name);
+}
+
 }  // namespace
 
 SoakResult RunSoak(const SoakOptions& options) {
@@ -646,8 +668,10 @@ SoakResult RunSoak(const SoakOptions& options) {
   Run run(options, cluster);
   SoakResult result;
 
+  constexpr char kOther[] = "daemon";
+  if (!options.secure) AllowImpersonation();
   hdfsFS self = hdfsConnect("default", 0);
-  hdfsFS other = hdfsConnectAsUser("default", 0, "daemon");
+  hdfsFS other = hdfsConnectAsUser("default", 0, kOther);
   if (self == nullptr || other == nullptr) {
     result.failures.push_back(Describe("connect", errno));
     return result;
@@ -655,7 +679,9 @@ SoakResult RunSoak(const SoakOptions& options) {
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<Slot*> slots;
   for (int i = 0; i < options.workers; ++i) {
-    workers.push_back(std::make_unique<Worker>(run, i, i % 2 == 0 ? self : other));
+    const bool isSelf = i % 2 == 0;
+    workers.push_back(std::make_unique<Worker>(run, i, isSelf ? self : other,
+                                               isSelf ? geteuid() : getpwnam(kOther)->pw_uid));
     slots.push_back(&workers.back()->slot());
   }
   Watchdog watchdog(options, slots);
