@@ -45,6 +45,7 @@ TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
     ADD_FAILURE() << failure << "\nseed " << options.seed << "; repeat with:\n" << options.repeat;
   }
   EXPECT_GT(result.operations, 0);
+  EXPECT_GT(result.faults, 0) << "no fault was dealt out: the chaos rules no longer match";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Soak,
