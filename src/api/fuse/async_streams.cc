@@ -1,11 +1,13 @@
 // Opening, flushing and closing files by fid, without blocking.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "api/fuse/async_frame.h"
 #include "api/fuse/read_ahead.h"
 #include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
 #include "file/async/async_writes.h"
 #include "file/handle/async_stream_reads.h"
 #include "file/handle/inode_plus.h"
@@ -65,10 +67,41 @@ Async OpenLL(VekClient* client, Fid fid, int flags, ReadAheadLock lock, bool ski
   co_return 0;
 }
 
+// A handle on its way to the close. Should the close never begin (no frame, no work area, no
+// workers), it is closed here, on the caller's thread and as the caller, so that the handle and
+// its stream go whatever happens, as the close promises.
+class PendingClose {
+ public:
+  PendingClose(hdfsFS fs, hdfsFile file, bool flush, const CredentialsMsg* creds)
+      : fs_(fs), file_(file), flush_(flush), creds_(creds) {}
+  PendingClose(PendingClose&& other) noexcept
+      : fs_(other.fs_),
+        file_(std::exchange(other.file_, nullptr)),
+        flush_(other.flush_),
+        creds_(other.creds_) {}
+  PendingClose(const PendingClose&) = delete;
+  PendingClose& operator=(const PendingClose&) = delete;
+  PendingClose& operator=(PendingClose&&) = delete;
+  ~PendingClose() {
+    if (file_ == nullptr) return;
+    std::optional<ScopedUser> as;
+    if (creds_ != nullptr) as.emplace(UserInfo::From(*creds_));
+    (void)CloseHandle(kFuseLl, fs_, std::exchange(file_, nullptr), flush_);
+  }
+
+  hdfsFile Take() { return std::exchange(file_, nullptr); }
+
+ private:
+  hdfsFS fs_;
+  hdfsFile file_;
+  bool flush_;
+  const CredentialsMsg* creds_;
+};
+
 // Frees the handle and its stream, whatever the close says.
-Async CloseLL(VekClient* client, hdfsFile file, bool flush, const CredentialsMsg* creds) {
-  const std::unique_ptr<hdfsFile_internal> handle(file);
-  const std::unique_ptr<InodePlus> stream(std::exchange(file->file, nullptr));
+Async CloseLL(VekClient* client, PendingClose pending, bool flush, const CredentialsMsg* creds) {
+  const std::unique_ptr<hdfsFile_internal> handle(pending.Take());
+  const std::unique_ptr<InodePlus> stream(std::exchange(handle->file, nullptr));
   const Fid fid = stream->inode().primaryFid();
   co_await OnQueue(fid);
   const int err = co_await CloseStream(client, stream.get(), flush, creds);
@@ -187,8 +220,8 @@ void closefile_async_ll(hdfsFS fs, hdfsFile file, bool flush, void* creds, Callb
     return CallBackNow(Reply::kErrorNumber, cb, cbArg, EINVAL);
   }
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
-    Launch(CloseLL(client, file, flush, CredsOf(creds)), Reply::kErrorNumber, cb, cbArg,
-           WAPool::kCloseLL);
+    Launch(CloseLL(client, PendingClose(fs, file, flush, CredsOf(creds)), flush, CredsOf(creds)),
+           Reply::kErrorNumber, cb, cbArg, WAPool::kCloseLL);
   });
 }
 

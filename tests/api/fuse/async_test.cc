@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include "dispatch/task_executor.h"
+#include "tests/api/fuse/failing_allocations.h"
 #include "tests/api/fuse/fuse_fixture.h"
 
 namespace vekt::fs {
@@ -941,6 +943,36 @@ TEST_F(FuseAsync, ACloseWaitsForAFlushInFlight) {
   EXPECT_EQ(closed.Wait().err, 0);
   cluster.ClearRules();
   EXPECT_EQ(cluster.Get("/d/fl"), "abczz");
+}
+
+// Whichever allocation of the caller fails, the close calls back once and the stream is closed:
+// the name that hid the removed file goes with it.
+TEST_F(FuseAsync, ACloseThatCannotStartStillClosesTheStream) {
+  // As in a daemon, whose start-up has made it. No asynchronous operation has run yet, so the
+  // close finds no frames to reuse.
+  ASSERT_NE(AsyncTaskExecutor::TaskExecInstance(), nullptr);
+  int failed = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    FuseFid fid = ToFuse(cluster.Put("/d/c", ""));
+    hdfsFile handle = open_ll(fs, &fid, O_WRONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(remove_ll(fs, &dir, "c", &fid, false, false), 0);
+    ASSERT_THAT(cluster.List("/d"), testing::Contains(testing::StartsWith(".fusec")));
+    Callback closed;
+    FailAllocationAfter(spared);
+    closefile_async_ll(fs, handle, false, nullptr, Callback::Done, &closed, nullptr);
+    const bool hit = StopFailingAllocations();
+    const Heard heard = closed.Wait();
+    EXPECT_EQ(heard.err, hit ? ENOMEM : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(closed.calls(), 1);
+    EXPECT_THAT(cluster.List("/d"), testing::Not(testing::Contains(testing::StartsWith(".fusec"))))
+        << "the stream was never closed";
+    if (!hit) break;
+    ++failed;
+  }
+  EXPECT_GT(failed, 0) << "no allocation of the close failed";
 }
 
 // Writes land as writev_ll's do, across pages and the ends of requests; refusals come at once.
