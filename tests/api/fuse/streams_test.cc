@@ -1,8 +1,10 @@
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <vekt/hdfs_extensions.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api/fuse/fuse_fixture.h"
@@ -217,6 +219,51 @@ TEST_F(FuseStreams, WithoutPagesAFileOpensUncached) {
   EXPECT_EQ(cluster.Get("/big").substr(0, 6), "inline") << "an uncached stream writes at once";
   EXPECT_EQ(closefile_ll(fs, file, false), 0);
   fuseSetMaxCachedPages(1 << 20);
+}
+
+// A write is its opener's, whoever the thread acted for: the request carries the opener's uid
+// and the same groups as the opener's own requests, its effective group first.
+TEST_F(FuseStreams, AWriteActsAsItsOpener) {
+  SetFSHandleType(fs, FUSE);
+  SetattrMsg open;
+  open.set_mode(0666);
+  FuseFid fid = ToFuse(cluster.Put("/shared", "", open));
+  constexpr uid_t kOpener = 1001;
+  constexpr uid_t kWriter = 1002;
+  hdfsFile file = nullptr;
+  CredentialsMsg opener;
+  std::thread([&] {
+    ASSERT_EQ(fusePopulateUserInfo(fs, kOpener, kOpener, 0), 0);
+    cluster.ClearCalls();
+    file = open_ll(fs, &fid, O_WRONLY | O_DIRECT, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    const std::vector<MiniCluster::ObservedCall> calls = cluster.Calls();
+    ASSERT_FALSE(calls.empty());
+    opener = calls.back().creds;
+  }).join();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(opener.uid(), kOpener);
+  ASSERT_FALSE(opener.gids().empty());
+  EXPECT_EQ(opener.gids(0), kOpener);
+
+  char text[] = "theirs";
+  iovec iov = {text, 6};
+  cluster.ClearCalls();
+  std::thread([&] {
+    ASSERT_EQ(fusePopulateUserInfo(fs, kWriter, kWriter, 0), 0);
+    EXPECT_EQ(writev_ll(fs, file, &iov, 1, 0, 6), 6);
+  }).join();
+  EXPECT_EQ(cluster.Get("/shared"), "theirs");
+  int writes = 0;
+  for (const MiniCluster::ObservedCall& call : cluster.Calls()) {
+    if (call.procedure != FSProg::FileWriteProc && call.procedure != FSProg::FileWriteMCProc) {
+      continue;
+    }
+    ++writes;
+    EXPECT_EQ(call.creds.uid(), kOpener);
+    EXPECT_THAT(call.creds.gids(), testing::ElementsAreArray(opener.gids()));
+  }
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(closefile_ll(fs, file, false), 0);
 }
 
 TEST_F(FuseStreams, FlushesByFid) {
