@@ -627,6 +627,14 @@ static void* CredsOf(fuse_req_t req) {
   return CredsOf(req);
 }
 
+/* Once no request is in flight: the kept credentials are the daemon's to free. */
+static void ForgetCallers(void) {
+  pthread_mutex_lock(&g_callersLock);
+  for (size_t i = 0; i < g_numCallers; ++i) clear_client_creds(g_fs, g_callers[i].creds);
+  g_numCallers = 0;
+  pthread_mutex_unlock(&g_callersLock);
+}
+
 struct pending {
   fuse_req_t req;
   fuse_ino_t ino;
@@ -1295,6 +1303,7 @@ int main(int argc, char** argv) {
     if (fuse_session_mount(session, mountpoint) == 0) {
       result = fuse_session_loop(session) == 0 ? 0 : 1;
       while (__atomic_load_n(&g_inFlight, __ATOMIC_SEQ_CST) > 0) usleep(1000);
+      ForgetCallers();
       fuse_session_unmount(session);
     }
     fuse_remove_signal_handlers(session);
