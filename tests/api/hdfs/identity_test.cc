@@ -41,5 +41,23 @@ TEST(Identity, ThreadsThatAlternateHandlesActAsEachHandlesUser) {
   EXPECT_EQ(hdfsDisconnect(self), 0);
 }
 
+// A handle whose user cannot be made fails alone: what was connected before stays usable, and
+// so does the cluster for the next connect.
+TEST(Identity, AUserThatCannotBeMadeFailsOnlyItsOwnConnect) {
+  MiniCluster cluster({.secure = true});
+  hdfsFS before = hdfsConnect("default", 0);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(hdfsConnectAsUid("default", 0, 4321), nullptr);
+  EXPECT_EQ(hdfsConnectAsUserNewInstance("default", 0, "no-such-user-here"), nullptr);
+  EXPECT_EQ(hdfsCreateDirectory(before, "/before"), 0);
+  hdfsFS after = hdfsConnectAsUserNewInstance("default", 0, "daemon");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(hdfsCreateDirectory(after, "/after"), 0);
+  EXPECT_EQ(cluster.Stat("/before").attr.uid(), 0u);
+  EXPECT_EQ(cluster.Stat("/after").attr.uid(), 1u);
+  EXPECT_EQ(hdfsDisconnect(after), 0);
+  EXPECT_EQ(hdfsDisconnect(before), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs

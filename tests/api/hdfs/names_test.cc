@@ -200,6 +200,14 @@ TEST_F(Names, TheClusterReportsItsCapacityAndUse) {
   EXPECT_GE(used, 0);
   EXPECT_LE(used, capacity);
   EXPECT_EQ(hdfsGetCapacity(nullptr), -1);
+
+  // The size of the container that holds a path's metadata; none for a path that is not there.
+  cluster.Put("/sized", "x");
+  EXPECT_GT(hdfsGetNameContainerSizeBytes(fs, "/sized"), 0);
+  EXPECT_EQ(hdfsGetNameContainerSizeBytes(fs, "/absent"), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsGetNameContainerSizeBytes(fs, ""), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // Handles of one cluster share a client unless asked not to; each stays usable until its own
