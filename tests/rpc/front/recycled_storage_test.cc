@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,50 @@ TEST(RecycledStorage, AThreadThatEndsLeavesItsStorageToTheNext) {
   std::jthread(make, std::ref(second)).join();
   EXPECT_EQ(std::set(second.begin(), second.end()), std::set(first.begin(), first.end()));
   for (Plain* obj : second) RecycledStorage<Plain>::End(obj);
+}
+
+// Short-lived makers, as threads that a host starts for a few calls, take over the storage of
+// ended ones while that storage is still coming back from the ending thread. Nothing here orders
+// the threads but the storage itself, so a race in the hand-over shows in a thread checker.
+TEST(RecycledStorage, MakersThatComeAndGoWhileTheirObjectsEndShareTheStorage) {
+  struct Stamped {
+    explicit Stamped(uint32_t v) : value(v), check(~v) {}
+    ~Stamped() { EXPECT_EQ(check, ~value); }
+    uint32_t value, check;
+  };
+  constexpr int kWaves = 100, kMakers = 4, kEach = 32;
+  std::atomic<Stamped*> slots[kMakers * kEach] = {};
+  std::atomic<bool> stop = false;
+  std::jthread ender([&] {
+    for (bool last = false; !last;) {
+      last = stop.load();
+      for (auto& slot : slots) {
+        if (Stamped* obj = slot.exchange(nullptr, std::memory_order_acquire)) {
+          RecycledStorage<Stamped>::End(obj);
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::jthread> makers;
+    for (int m = 0; m < kMakers; ++m) {
+      makers.emplace_back([&, m] {
+        for (int i = 0; i < kEach; ++i) {
+          Stamped* obj =
+              RecycledStorage<Stamped>::Make(static_cast<uint32_t>(wave * 1000 + m * kEach + i));
+          // A slot that the ender has not emptied yet waits for it.
+          Stamped* idle = nullptr;
+          while (!slots[m * kEach + i].compare_exchange_weak(idle, obj, std::memory_order_release,
+                                                             std::memory_order_relaxed)) {
+            idle = nullptr;
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+  }
+  stop = true;
 }
 
 }  // namespace
