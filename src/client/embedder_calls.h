@@ -30,7 +30,9 @@ class VEKT_EXPORT EmbedderCalls {
 
   void SetSupportRdmaTransport(bool supported);
 
-  // Makes the calling thread the server of a dispatch queue, and runs that queue.
+  // Makes the calling thread the server of a dispatch queue, and runs that queue. A thread named
+  // with a work queue's id is one: a blocking call that waits for an asynchronous operation
+  // refuses it with EDEADLK, since the operation may need that very queue.
   static void SetMyCpuQid(uint32_t qid);
   static bool Dispatch(bool forever);
 

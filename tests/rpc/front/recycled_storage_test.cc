@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +63,9 @@ TEST(RecycledStorage, ObjectsEndedOnAnotherThreadLendTheirStorageToTheNext) {
   });
   std::vector<std::jthread> makers;
   makers.reserve(kMakers);
+  // No maker ends before every maker holds its first objects: a late one would take over an ended
+  // maker's storage and the count below would come out smaller.
+  std::latch holding(kMakers);
   for (int m = 0; m < kMakers; ++m) {
     makers.emplace_back([&, m] {
       for (int round = 0; round < kRounds; ++round) {
@@ -70,6 +74,7 @@ TEST(RecycledStorage, ObjectsEndedOnAnotherThreadLendTheirStorageToTheNext) {
         for (int i = 0; i < kInFlight; ++i) {
           made.push_back(RecycledStorage<Tracked>::Make(m, round * kInFlight + i));
         }
+        if (round == 0) holding.arrive_and_wait();
         {
           std::lock_guard lock(handoffMutex);
           handoff.insert(handoff.end(), made.begin(), made.end());
