@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/thread.h"
@@ -21,7 +22,7 @@ constinit std::atomic<AsyncTaskExecutor*> g_executor = nullptr;
 
 }  // namespace
 
-// Lives as long as its worker, which never ends, so a producer may post it after unlocking.
+// On its worker's stack; the worker never ends, so a producer may post it after unlocking.
 struct AsyncTaskExecutor::IdleWorker {
   IdleWorker() { sem_init(&wake, 0, 0); }
 
@@ -29,10 +30,15 @@ struct AsyncTaskExecutor::IdleWorker {
   IdleWorker* next = nullptr;
 };
 
+// Never throws: a worker already started uses this object, so it must not be freed half built.
 AsyncTaskExecutor::AsyncTaskExecutor(int numThreads)
     : numPoolThreads_(std::clamp(numThreads, 0, kMaxThreads)) {
   for (; numStarted_ < numPoolThreads_; ++numStarted_) {
-    initErr_ = StartDetachedThread("ExecThr" + std::to_string(numStarted_), [this] { Worker(); });
+    try {
+      initErr_ = StartDetachedThread("ExecThr" + std::to_string(numStarted_), [this] { Worker(); });
+    } catch (const std::bad_alloc&) {
+      initErr_ = ENOMEM;
+    }
     if (initErr_ != 0) {
       fprintf(stderr, "Error Initializing Thread Pool: %s(%d)", strerror(initErr_), initErr_);
       return;
@@ -41,8 +47,13 @@ AsyncTaskExecutor::AsyncTaskExecutor(int numThreads)
 }
 
 int AsyncTaskExecutor::Init(int numThreads) {
-  static AsyncTaskExecutor* const executor = g_executor = new AsyncTaskExecutor(numThreads);
-  return executor->initErr_;
+  try {
+    // A failed allocation leaves it unmade, so a later call tries again.
+    static AsyncTaskExecutor* const executor = g_executor = new AsyncTaskExecutor(numThreads);
+    return executor->initErr_;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
 
 AsyncTaskExecutor* AsyncTaskExecutor::TaskExecInstance() {
@@ -90,7 +101,7 @@ AsyncTask* AsyncTaskExecutor::Fetch(IdleWorker& me) {
 }
 
 void AsyncTaskExecutor::Worker() {
-  auto& me = *new IdleWorker;
+  IdleWorker me;
   while (true) {
     if (AsyncTask* task = Fetch(me)) task->func(task->arg, task->err);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/sync_wrapper.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 #include "tests/support/threads.h"
 
 namespace vekt::fs {
@@ -102,6 +103,27 @@ TEST(TaskExecutor, AFailedStartIsFinal) {
   EXPECT_EQ(Executor::Init(2), err);
   EXPECT_EQ(Executor::TaskExecInstance(), nullptr);
   ExpectTasksAreRefused();
+}
+
+// Running out of memory while the workers start leaves those already started with a whole
+// executor, which still runs what is submitted.
+TEST(TaskExecutorDeathTest, RunningOutOfMemoryWhileStartingLeavesAWholeExecutor) {
+  for (size_t spared = 0; spared < 8; ++spared) {
+    SCOPED_TRACE(spared);
+    EXPECT_EXIT(
+        {
+          FailAllocationAfter(spared);
+          const int err = Executor::Init(4);
+          StopFailingAllocations();
+          SyncWrapper sync;
+          AsyncTask task;
+          task.Init(SyncWrapper::Signal, &sync);
+          Executor::SubmitTask(&task, 0);
+          const int ran = sync.Wait();
+          _exit((err == 0 || err == ENOMEM) && (ran == 0 || ran == ESRCH) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

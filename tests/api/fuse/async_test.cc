@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "dispatch/task_executor.h"
-#include "tests/api/fuse/failing_allocations.h"
 #include "tests/api/fuse/fuse_fixture.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 
 namespace vekt::fs {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/api/fuse/failing_allocations.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 
 #include <dlfcn.h>
 
