@@ -89,7 +89,8 @@ int LookupClusterInDns(ClusterRegistry& registry, const std::string& name) {
       return EBADMSG;
     }
     if (ns_rr_type(record) != ns_t_txt) continue;  // An alias on the way to the record.
-    AddClusterFromDns(registry, JoinCharacterStrings({ns_rr_rdata(record), ns_rr_rdlen(record)}));
+    const std::span<const uint8_t> data(ns_rr_rdata(record), ns_rr_rdlen(record));
+    AddClusterFromDns(registry, JoinCharacterStrings(data));
   }
   return 0;
 }

@@ -16,7 +16,7 @@ Async AsyncChunkFids::GetFidForOffsetAsync(FidLookup* lookup, const CredentialsM
     Fidmap::Waiter waiter;
     Fidmap::Step step = Fidmap::Step::kDone;
     // A waiter is called by the filler, on its thread, once the entry is no longer filling.
-    co_await Completion([&](CallbackFunc* cb, void* arg) {
+    (void)co_await Completion([&](CallbackFunc* cb, void* arg) {
       waiter = {cb, arg};
       step = map_.Lookup(*lookup, &waiter);
       if (step != Fidmap::Step::kWait) cb(arg, 0);

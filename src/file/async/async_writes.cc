@@ -101,7 +101,7 @@ Async AsyncWrites::WriteBufferedAsync(Inode* inode, uint64_t startOff, int lengt
                                       std::span<const iovec> iov, WriteOptions options) {
   // Taken on the starting thread, so that the order of the turns is that of the starts.
   InodeWriteState& state = data_.WriteStateOf(*inode);
-  co_await Completion([&](CallbackFunc* cb, void* arg) { state.AwaitWriterTurn(cb, arg); });
+  (void)co_await Completion([&](CallbackFunc* cb, void* arg) { state.AwaitWriterTurn(cb, arg); });
   const int err = co_await PlaceAsync(inode, startOff, length, iov, options);
   state.EndWriterTurn();
   co_return err;
@@ -239,7 +239,8 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
   // The whole write is one turn, so that no other write of the file comes between its requests.
   InodeWriteState* const turn = err == 0 && length > 0 ? &data_.WriteStateOf(*inode) : nullptr;
   if (turn != nullptr) {
-    co_await Completion([turn](CallbackFunc* cb, void* arg) { turn->AwaitWriterTurn(cb, arg); });
+    (void)co_await Completion(
+        [turn](CallbackFunc* cb, void* arg) { turn->AwaitWriterTurn(cb, arg); });
   }
   for (int left = length; err == 0 && left > 0;) {
     const int request = std::min(left, kMaxRequest);

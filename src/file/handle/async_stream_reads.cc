@@ -78,7 +78,7 @@ Async AsyncStreamReads::GetDataIntoCacheAsync(PageReader& reader, AsyncFileReade
   Page* found = nullptr;  // Held while its fill is awaited.
   WaiterWA waiter;
   for (bool done = false; !done;) {
-    co_await Completion([&](CallbackFunc* cb, void* arg) {
+    (void)co_await Completion([&](CallbackFunc* cb, void* arg) {
       PageCache::Lock lock = cache.lock();
       if (found == nullptr) {
         if (Page* cached = cache.lookup(fid, pageId)) {
@@ -112,7 +112,7 @@ Async AsyncStreamReads::GetDataIntoCacheAsync(PageReader& reader, AsyncFileReade
     });
   }
   if (pages.empty()) co_return 0;
-  co_await ReadPagesAsync(reader, files, pages, pages.front(), creds);
+  (void)co_await ReadPagesAsync(reader, files, pages, pages.front(), creds);
   *page = pages.front();
   co_return 0;
 }
