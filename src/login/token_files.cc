@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/unique_fd.h"
@@ -32,11 +33,20 @@ vekt::fs::UniqueFd OpenTicketFile(const char* path, bool append) {
       open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
 }
 
+// A ticket must come back from the file as the second word of its cluster's line. A blank, a line
+// end or a NUL in it would let one cluster's node write a line for another, or spoil the file.
+bool IsOneWord(const std::string& ticket) {
+  return !ticket.empty() && ticket.find_first_of(std::string_view(" \t\n\0", 4)) == ticket.npos;
+}
+
 }  // namespace
 
 int WriteTicket(vekt::fs::GetJwtTicketResponse response, const char* clusterName,
                 const char* ticketPath, bool appendTicket) {
-  if (!response.has_vektticket() || ticketPath == nullptr || clusterName == nullptr) return -1;
+  if (!response.has_vektticket() || !IsOneWord(response.vektticket()) || ticketPath == nullptr ||
+      clusterName == nullptr) {
+    return -1;
+  }
   vekt::fs::UniqueFd fd = OpenTicketFile(ticketPath, appendTicket);
   if (!fd) return -1;
   const std::string line = std::string(clusterName) + " " + response.vektticket() + "\n";

@@ -38,8 +38,9 @@ VEKT_EXPORT int SendRequestInternal(const char* ip, int port, const char* userNa
 
 // Writes "cluster ticket\n" to a private file of the caller's: a new one, mode 0600, unless
 // `appendTicket`. Whatever is at the path of a new file is removed first, and an appended file must
-// be one made so. 0, or -1 when the answer has no ticket or the write fails, in which case the
-// file is removed.
+// be one made so. 0; or -1, with nothing written, when the answer has no ticket or one that is not
+// a single word (empty, or with a blank, a tab, a line end or a NUL); or -1 when the write fails,
+// in which case the file is removed.
 VEKT_EXPORT int WriteTicket(vekt::fs::GetJwtTicketResponse response, const char* clusterName,
                             const char* ticketPath, bool appendTicket);
 // Replaces the access-token file, mode 0600, by the answer's token and a newline. The refresh

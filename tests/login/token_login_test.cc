@@ -272,6 +272,21 @@ TEST(WriteTicket, AFailedWriteInstallsNothing) {
   EXPECT_EQ(WriteTicket(answer, "c3", path.c_str(), true), -1);
 }
 
+// Another cluster's line, or a line that no reader takes, must not come from one node's answer.
+TEST(WriteTicket, WritesOnlyATicketThatIsOneWordOfItsLine) {
+  const std::string path = test::MakeTempDir() + "/ticket";
+  GetJwtTicketResponse answer;
+  answer.set_vektticket("k");
+  ASSERT_EQ(WriteTicket(answer, "c1", path.c_str(), false), 0);
+  const std::string kBad[] = {"", "k\nc2 forged", "k c2", "k\tc2", std::string("k\0c2", 4)};
+  for (const std::string& bad : kBad) {
+    SCOPED_TRACE(bad);
+    answer.set_vektticket(bad);
+    EXPECT_EQ(WriteTicket(answer, "c2", path.c_str(), true), -1);
+    EXPECT_EQ(test::GetFile(path), "c1 k\n");
+  }
+}
+
 TEST(Base64, EncodesAndDecodesTheStandardForm) {
   const struct {
     std::string bytes, text;
