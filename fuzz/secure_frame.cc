@@ -26,6 +26,8 @@ enum Procedure : uint16_t { kEchoCall = 1, kRefuseCall, kCloseCall };
 // Echoes a `Key` and the data, on the front's dispatch thread; refuses anything else.
 class FrontEcho final : public RpcProgram {
  public:
+  static constexpr uint32_t kMaxData = 1 << 20;
+
   FrontEcho() : RpcProgram(kEchoProgram) {}
 
   void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t length,
@@ -36,7 +38,8 @@ class FrontEcho final : public RpcProgram {
       RpcThr::RejectCall(binding, ctx);
       return;
     }
-    std::string data(ctx->dataLen, '\0');
+    // The peer names the length, up to 4 GiB: more than a frame carries is left unread.
+    std::string data(ctx->dataLen <= kMaxData ? ctx->dataLen : 0, '\0');
     iovec iov = {data.data(), data.size()};
     ReplyOptions options;
     if (!data.empty()) {
