@@ -4,6 +4,8 @@
 // and are then perhaps damaged. Whatever comes, the server closes the connection once the stream
 // ends, and gives back every call context.
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -124,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire.SendBytes(Challenge());
     const std::optional<WireFrame> reply = wire.Receive(g_ticket.userkey().key());
     AuthenticationResp response;
+    if (!reply) fprintf(stderr, "no answer to the handshake: %s\n", strerror(errno));
     FUZZ_CHECK(reply && response.ParseFromString(reply->message));
     sessionKey = response.sessionkey().key();
   }
