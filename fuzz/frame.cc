@@ -128,6 +128,7 @@ void AppendFrame(FuzzedDataProvider& in, std::string* stream) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vekt::test::EnterSandbox();
+  fuzz::InstallClock();
   static EchoProgram program;
   RpcServerOptions options;
   options.separateRpcThread = true;

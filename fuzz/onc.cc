@@ -93,6 +93,7 @@ void AppendRecord(FuzzedDataProvider& in, std::string* stream) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vekt::test::EnterSandbox();
+  fuzz::InstallClock();
   static NfsProgram nfs;
   RpcServerOptions options;
   options.separateRpcThread = true;

@@ -86,6 +86,7 @@ std::string Answer(FuzzedDataProvider& in, const WireFrame& request) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vekt::test::EnterSandbox();
+  fuzz::InstallClock();
   RpcServerOptions options;
   options.separateRpcThread = true;
   g_server = new RpcServer(options);

@@ -108,6 +108,7 @@ std::string Challenge() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vekt::test::EnterSandbox();
+  fuzz::InstallClock();
   JoinSecureCluster(true);
   const int port = RpcThr::InitializeIndex(0, {.clusterName = kSecureCluster, .numThreads = 1});
   FUZZ_CHECK(port > 0);
