@@ -1,6 +1,7 @@
 // Opening, flushing and closing files by fid, without blocking.
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -85,7 +86,12 @@ class PendingClose {
   ~PendingClose() {
     if (file_ == nullptr) return;
     std::optional<ScopedUser> as;
-    if (creds_ != nullptr) as.emplace(UserInfo::From(*creds_));
+    // Short of memory even for that, it closes as the thread's user rather than not at all.
+    try {
+      if (creds_ != nullptr) as.emplace(UserInfo::From(*creds_));
+    } catch (const std::bad_alloc&) {
+      as.reset();
+    }
     (void)CloseHandle(kFuseLl, fs_, std::exchange(file_, nullptr), flush_);
   }
 

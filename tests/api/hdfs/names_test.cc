@@ -76,10 +76,21 @@ TEST_F(Names, AHardLinkIsASecondNameOfTheSameFile) {
   EXPECT_EQ(cluster.Get("/g"), "linked");
 }
 
-// The cached answer may be old; the uncached one asks the server.
+// The cached answer may be old; the uncached one asks the server for the name.
 TEST_F(Names, AnUncachedExistsSeesARemovalBehindTheClient) {
   cluster.Put("/gone", "x");
   ASSERT_EQ(hdfsExists(fs, "/gone"), 0);
+  const auto nameLookups = [&] {
+    int lookups = 0;
+    for (const auto& call : cluster.Calls()) lookups += call.Is(PathWalkPlusProc) ? 1 : 0;
+    return lookups;
+  };
+  cluster.ClearCalls();
+  ASSERT_EQ(hdfsExists(fs, "/gone"), 0);
+  EXPECT_EQ(nameLookups(), 0) << "a warm exists answers from its cache";
+  cluster.ClearCalls();
+  ASSERT_EQ(hdfsExists2(fs, "/gone"), 0);
+  EXPECT_GE(nameLookups(), 1) << "an uncached exists looks the name up";
   cluster.Remove("/gone");
   errno = 0;
   EXPECT_EQ(hdfsExists2(fs, "/gone"), -1);
