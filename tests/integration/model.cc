@@ -9,6 +9,35 @@ bool IsBelow(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
+// Renames the keys of `items` that are `from` or below it.
+template <typename Items, typename Key>
+void Move(Items& items, const std::string& from, const std::string& to, Key key) {
+  Items moved;
+  for (auto it = items.begin(); it != items.end();) {
+    if (key(*it) == from || IsBelow(key(*it), from)) {
+      auto node = items.extract(it++);
+      if constexpr (requires { node.key(); }) {
+        node.key() = to + node.key().substr(from.size());
+      } else {
+        node.value() = to + node.value().substr(from.size());
+      }
+      moved.insert(std::move(node));
+    } else {
+      ++it;
+    }
+  }
+  items.merge(moved);
+}
+
+template <typename Items, typename Key>
+void EraseFrom(Items& items, const std::string& path, Key key) {
+  std::erase_if(items,
+                [&](const auto& item) { return key(item) == path || IsBelow(key(item), path); });
+}
+
+const auto kKey = [](const auto& item) -> const std::string& { return item.first; };
+const auto kSelf = [](const std::string& item) -> const std::string& { return item; };
+
 }  // namespace
 
 std::string Parent(const std::string& path) {
@@ -23,7 +52,31 @@ std::map<std::string, bool> Tree::Children(const std::string& dir) const {
   };
   for (const auto& [path, contents] : files) add(path, false);
   for (const std::string& path : dirs) add(path, true);
+  for (const auto& [path, target] : links) add(path, false);
   return children;
+}
+
+std::string Tree::Resolve(const std::string& path, bool followLast) const {
+  std::string rest = path.substr(1), done;
+  for (int followed = 0; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    const std::string next = done + "/" + name;
+    const auto link = links.find(next);
+    if (link == links.end() || (rest.empty() && !followLast)) {
+      done = next;
+      continue;
+    }
+    if (++followed > 8) return {};
+    const std::string& target = link->second;
+    const std::string from = target.starts_with('/')
+                                 ? target.substr(1)
+                                 : (done.empty() ? "" : done.substr(1) + "/") + target;
+    rest = rest.empty() ? from : from + "/" + rest;
+    done.clear();
+  }
+  return done.empty() ? "/" : done;
 }
 
 void Tree::Mkdir(const std::string& path) {
@@ -31,34 +84,23 @@ void Tree::Mkdir(const std::string& path) {
 }
 
 void Tree::Remove(const std::string& path) {
-  files.erase(path);
-  dirs.erase(path);
-  std::erase_if(files, [&](const auto& file) { return IsBelow(file.first, path); });
-  std::erase_if(dirs, [&](const std::string& dir) { return IsBelow(dir, path); });
+  EraseFrom(files, path, kKey);
+  EraseFrom(dirs, path, kSelf);
+  EraseFrom(links, path, kKey);
+  EraseFrom(privates, path, kSelf);
+  EraseFrom(xattrs, path, kKey);
 }
 
 void Tree::Rename(const std::string& from, const std::string& to) {
   files.erase(to);
-  std::map<std::string, std::string> moved;
-  for (auto it = files.begin(); it != files.end();) {
-    if (it->first == from || IsBelow(it->first, from)) {
-      moved[to + it->first.substr(from.size())] = std::move(it->second);
-      it = files.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  files.merge(moved);
-  std::set<std::string> movedDirs;
-  for (auto it = dirs.begin(); it != dirs.end();) {
-    if (*it == from || IsBelow(*it, from)) {
-      movedDirs.insert(to + it->substr(from.size()));
-      it = dirs.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  dirs.merge(movedDirs);
+  links.erase(to);
+  privates.erase(to);
+  xattrs.erase(to);
+  Move(files, from, to, kKey);
+  Move(dirs, from, to, kSelf);
+  Move(links, from, to, kKey);
+  Move(privates, from, to, kSelf);
+  Move(xattrs, from, to, kKey);
 }
 
 bool IsPartlyRemoved(const Tree& before, const Tree& now, const std::string& dir) {
@@ -68,6 +110,20 @@ bool IsPartlyRemoved(const Tree& before, const Tree& now, const std::string& dir
   }
   for (const std::string& path : now.dirs) {
     if (!before.dirs.contains(path)) return false;
+  }
+  for (const auto& [path, target] : now.links) {
+    const auto found = before.links.find(path);
+    if (found == before.links.end() || found->second != target) return false;
+  }
+  for (const auto& [path, target] : before.links) {
+    if (!now.links.contains(path) && !IsBelow(path, dir)) return false;
+  }
+  for (const auto& [path, contents] : now.files) {
+    const auto found = before.xattrs.find(path);
+    const auto kept = now.xattrs.find(path);
+    if ((found == before.xattrs.end()) != (kept == now.xattrs.end())) return false;
+    if (found != before.xattrs.end() && found->second != kept->second) return false;
+    if (before.privates.contains(path) != now.privates.contains(path)) return false;
   }
   for (const auto& [path, contents] : before.files) {
     if (!now.files.contains(path) && !IsBelow(path, dir)) return false;
@@ -124,6 +180,34 @@ std::string Difference(const Tree& expected, const Tree& actual) {
   }
   for (const auto& [path, contents] : actual.files) {
     if (!expected.files.contains(path)) return "file " + path + " should not be there";
+  }
+  for (const auto& [path, target] : expected.links) {
+    const auto found = actual.links.find(path);
+    if (found == actual.links.end()) return "link " + path + " is missing";
+    if (found->second != target) return "link " + path + " reads " + found->second;
+  }
+  for (const auto& [path, target] : actual.links) {
+    if (!expected.links.contains(path)) return "link " + path + " should not be there";
+  }
+  for (const auto& [path, contents] : expected.files) {
+    if (expected.privates.contains(path) != actual.privates.contains(path)) {
+      return "file " + path + (actual.privates.contains(path) ? " is" : " is not") + " private";
+    }
+    const auto want = expected.xattrs.find(path);
+    const auto have = actual.xattrs.find(path);
+    const auto names = [](auto it, auto end) {
+      std::string text;
+      if (it != end) {
+        for (const auto& [name, value] : it->second)
+          text += " " + name + "=" + std::to_string(value.size());
+      }
+      return text.empty() ? std::string(" none") : text;
+    };
+    if (names(want, expected.xattrs.end()) != names(have, actual.xattrs.end()) ||
+        (want != expected.xattrs.end() && want->second != have->second)) {
+      return "file " + path + " has the extended attributes" + names(have, actual.xattrs.end()) +
+             " in place of" + names(want, expected.xattrs.end());
+    }
   }
   return {};
 }

@@ -9,19 +9,29 @@
 
 namespace vekt::soak {
 
-// A directory tree of files with their contents. Paths are absolute and have no trailing slash.
+// A directory tree of files with their contents, and of symbolic links with their texts. Paths are
+// absolute and have no trailing slash.
 struct Tree {
   std::map<std::string, std::string> files;
   std::set<std::string> dirs;
+  std::map<std::string, std::string> links;
+  std::set<std::string> privates;  // Files that only their owner may read or write.
+  std::map<std::string, std::map<std::string, std::string>> xattrs;  // Of files; none is empty.
 
   bool operator==(const Tree&) const = default;
 
   bool IsFile(const std::string& path) const { return files.contains(path); }
   bool IsDir(const std::string& path) const { return dirs.contains(path); }
-  bool Exists(const std::string& path) const { return IsFile(path) || IsDir(path); }
+  bool IsLink(const std::string& path) const { return links.contains(path); }
+  bool Exists(const std::string& path) const { return IsFile(path) || IsDir(path) || IsLink(path); }
 
   // The entries directly below `dir`, by name; true for directories.
   std::map<std::string, bool> Children(const std::string& dir) const;
+
+  // The path with every link in it followed, the last one only with `followLast`; empty if a
+  // link on the way dangles or links go on for more than eight in a row. Whatever it names need
+  // not exist.
+  std::string Resolve(const std::string& path, bool followLast = true) const;
 
   // What a successful operation leaves. Mkdir makes missing parents, Rename into an existing file
   // replaces it.

@@ -1,7 +1,9 @@
-// One soak: workers of two users run seeded random file and directory operations through the C API,
-// each in a directory of its own and checked against a model of it, while Chaos deals out faults.
-// Then, with the cluster healthy again, the whole tree is checked, and what the process holds
-// must be what it held before.
+// One soak: workers of two users run seeded random operations on files, directories, symbolic
+// links, modes and extended attributes through the C API, each in a directory of its own and
+// checked against a model of it, while Chaos deals out faults. Now and then a worker reads a peer's
+// file, also while the peer writes it, and the second user tries on the first one's tree what the
+// modes forbid. Then, with the cluster healthy again, the whole tree is checked, and what the
+// process holds must be what it held before.
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
