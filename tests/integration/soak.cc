@@ -416,10 +416,13 @@ class Worker {
       if (!append) after.files[path].clear();
       return Settle(call, err, after);
     }
+    const auto old = model_.files.find(path);
+    const std::string previous = old != model_.files.end() ? old->second : "";
     std::string acked = append ? model_.files[path] : "";
     model_.files[path] = acked;
     const bool readable = !model_.privates.contains(path);
     Publish(path, acked, readable);
+    live_->previous = previous;
     std::string current = acked;
     std::vector<Pending> pending;
     uint64_t position = current.size();
@@ -485,6 +488,7 @@ class Worker {
     std::vector<Pending> writes;  // Every write since the open, refused or not.
     size_t ackedWrites = 0;       // How many of them `acked` holds.
     int readers = 0;
+    std::string previous;  // What the file held before the open.
   };
 
   // Whether a peer of this user may read it.
@@ -516,7 +520,7 @@ class Worker {
   void ReadLive() {
     Worker& owner = *(*peers_)[Uniform<size_t>(0, peers_->size() - 1)];
     if (&owner == this) return;
-    std::string path, acked;
+    std::string path, acked, previous;
     size_t from;
     {
       const std::lock_guard lock(owner.liveMutex_);
@@ -524,6 +528,7 @@ class Worker {
       path = owner.live_->path;
       acked = owner.live_->acked;
       from = owner.live_->ackedWrites;
+      previous = owner.live_->previous;
       ++owner.live_->readers;
     }
     std::string actual;
@@ -537,7 +542,25 @@ class Worker {
     }
     if (err != 0) return run_.Refused("read-live", err);
     if (const std::string wrong = JudgeFile(acked, writes, actual); !wrong.empty()) {
-      return run_.Fail("a read of " + path + " while it was open for writing: it " + wrong);
+      uint64_t longest = acked.size();
+      for (const Pending& write : writes)
+        longest = std::max(longest, write.offset + write.data.size());
+      const size_t beyond = actual.size() > longest ? actual.size() - longest : 0;
+      const size_t zeros =
+          std::count(actual.end() - static_cast<ptrdiff_t>(beyond), actual.end(), '\0');
+      return run_.Fail("a read of " + path + " while it was open for writing: it " + wrong + " (" +
+                       std::to_string(acked.size()) + " acknowledged, " +
+                       std::to_string(writes.size()) + " writes since, " + std::to_string(zeros) +
+                       " of the bytes beyond are zeros; the first acknowledged ones are " +
+                       (actual.compare(0, acked.size(), acked) == 0 ? "right" : "wrong") +
+                       "; before the open it held " + std::to_string(previous.size()) +
+                       ", and the rest is " +
+                       (actual.size() <= previous.size() &&
+                                actual.compare(acked.size(), std::string::npos, previous,
+                                               acked.size(), actual.size() - acked.size()) == 0
+                            ? "those old bytes"
+                            : "not what it held") +
+                       ")");
     }
     ++run_.liveReads;
   }
@@ -839,13 +862,19 @@ class Worker {
       resolved += "/" + name;
     }
     if (model_.IsFile(resolved)) return ReadAll(path, model_.files.at(resolved));
-    // The link leads nowhere, or outside this worker's part of the tree.
-    if (!resolved.empty() && !resolved.starts_with(root_ + "/")) return;
+    // What lies in a peer's part of the tree, this worker does not know.
+    if (resolved.starts_with("/soak/w") && !resolved.starts_with(root_ + "/")) return;
     std::string contents;
     const int err = Slurp(path, &contents);
     if (err == 0) return run_.Fail("a read through " + path + " found a file that is not there");
     // The model follows eight links in a row, as the library does; a loop ends there.
-    const bool expected = resolved.empty() ? err == EINVAL || err == ELOOP : err == ENOENT;
+    bool throughFile = false;
+    for (std::string above = resolved; !resolved.empty() && above != "/";) {
+      above = Parent(above);
+      throughFile |= model_.IsFile(above);
+    }
+    const bool expected =
+        resolved.empty() ? err == EINVAL || err == ELOOP : err == (throughFile ? ENOTDIR : ENOENT);
     if (!expected) run_.Refused("follow", err);
   }
 
