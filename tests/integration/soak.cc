@@ -263,7 +263,7 @@ class Worker {
       if (aside < 5) {
         Peek();
       } else if (aside < 8) {
-        ReadLive();
+        if (run_.options.liveReads) ReadLive();
       } else if (aside < 11) {
         Trespass();
       } else {
