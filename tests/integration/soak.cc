@@ -263,7 +263,7 @@ class Worker {
       if (aside < 5) {
         Peek();
       } else if (aside < 8) {
-        if (run_.options.liveReads) ReadLive();
+        ReadLive();
       } else if (aside < 11) {
         Trespass();
       } else {
@@ -437,6 +437,9 @@ class Worker {
         const std::string what = (at ? "pwrite " : "write ") + path + " at " +
                                  std::to_string(offset) + " of " + std::to_string(data.size());
         Timed timed(slot_, what);
+        // A reader may see the bytes of a write that has not returned yet, or that is refused
+        // after some of it reached a server, so the write is known to readers before it starts.
+        Published(offset, data);
         const tSize wrote =
             at ? hdfsPwrite(fs_, file, static_cast<tOffset>(offset), data.data(), data.size())
                : hdfsWrite(fs_, file, data.data(), data.size());
@@ -449,7 +452,6 @@ class Worker {
         if (current.size() < offset + data.size()) current.resize(offset + data.size());
         current.replace(offset, data.size(), data);
         pending.push_back({offset, data});
-        Published(offset, data);
         if (!at) position += data.size();
       } else {
         const std::string what = "flush " + path;

@@ -21,10 +21,6 @@ struct SoakOptions {
   bool async = false;  // The asynchronous data path.
   bool local = false;  // Data through shared memory.
   int workers = 4;
-  // Also reads files that a peer has open for writing (SOAK_LIVE_READS=1). Off by default: such a
-  // read has been seen to return bytes past the written end that nobody wrote, and that fault is
-  // not found yet.
-  bool liveReads = false;
   // How long one call may take before the run counts as hung: it then prints the seed and the
   // command and ends the process.
   int callLimitSeconds = 90;

@@ -32,9 +32,7 @@ TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
   SoakOptions options = {.secure = mode.secure, .async = mode.async, .local = mode.local};
   options.seed = Variable("SOAK_SEED") ? std::stoull(Variable("SOAK_SEED")) : mode.seed;
   if (Variable("SOAK_SECONDS")) options.seconds = std::stod(Variable("SOAK_SECONDS"));
-  options.liveReads = Variable("SOAK_LIVE_READS") != nullptr;
-  options.repeat = std::string(options.liveReads ? "SOAK_LIVE_READS=1 " : "") +
-                   "SOAK_SEED=" + std::to_string(options.seed) +
+  options.repeat = "SOAK_SEED=" + std::to_string(options.seed) +
                    " SOAK_SECONDS=" + std::to_string(options.seconds) + " " +
                    std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
                    testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
