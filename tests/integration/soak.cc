@@ -421,8 +421,7 @@ class Worker {
     std::string acked = append ? model_.files[path] : "";
     model_.files[path] = acked;
     const bool readable = !model_.privates.contains(path);
-    Publish(path, acked, readable);
-    live_->previous = previous;
+    Publish(path, acked, previous, readable);
     std::string current = acked;
     std::vector<Pending> pending;
     uint64_t position = current.size();
@@ -494,9 +493,10 @@ class Worker {
   };
 
   // Whether a peer of this user may read it.
-  void Publish(const std::string& path, const std::string& acked, bool readable) {
+  void Publish(const std::string& path, const std::string& acked, const std::string& previous,
+               bool readable) {
     const std::lock_guard lock(liveMutex_);
-    live_ = Live{.path = path, .acked = acked};
+    live_ = Live{.path = path, .acked = acked, .previous = previous};
     liveShared_ = readable;
   }
   void Published(uint64_t offset, const std::string& data) {
