@@ -26,3 +26,11 @@ struct Proc {
 // The file server's procedure of that name: VEKT_FS_PROC(UnlinkProc).
 #define VEKT_FS_PROC(name) \
   (::vekt::fs::Proc{::vekt::fs::kFileServerProgram, ::vekt::fs::FSProg::name, #name})
+
+// The table service's procedure of that name: VEKT_DB_PROC(GetProc).
+#define VEKT_DB_PROC(name) \
+  (::vekt::fs::Proc{::vekt::fs::kTableProgram, ::vekt::fs::DBProg::name, #name})
+
+// The object-store index service's procedure of that name: VEKT_ZSI_PROC(ZSIPutProc).
+#define VEKT_ZSI_PROC(name) \
+  (::vekt::fs::Proc{::vekt::fs::kObjectIndexProgram, ::vekt::fs::ZSIProg::name, #name})
