@@ -1,5 +1,3 @@
-#include "table/filter/filter_arguments.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "table/filter/filter.h"
+#include "table/filter/filter_arguments.h"
 #include "tests/table/filter/support.h"
 
 namespace vekt::fs {
@@ -100,8 +99,8 @@ TEST(FilterArguments, ExtractionFindsTheCallAndItsName) {
   TracedErrors errors;
   EXPECT_FALSE(VektCFilter::extractFilter((longName + "()").data(), longName.size() + 2, 0));
   // The trace keeps the first 63 bytes of a string.
-  EXPECT_EQ(errors.Take(), std::vector<std::string>{"Invalid filter name '" +
-                                                    longName.substr(0, 63) + "'"});
+  EXPECT_EQ(errors.Take(),
+            std::vector<std::string>{"Invalid filter name '" + longName.substr(0, 63) + "'"});
 }
 
 TEST(FilterArguments, ReadsBooleansAndLongs) {
@@ -110,8 +109,8 @@ TEST(FilterArguments, ReadsBooleansAndLongs) {
     int boolResult;
     bool boolValue;
   } kBools[] = {
-      {"true", 0, true}, {"TRUE", 0, true},   {"tRuE", 0, true}, {"false", 0, false},
-      {"yes", -1, {}},   {"1", -1, {}},       {" true", -1, {}}, {"truex", -1, {}},
+      {"true", 0, true}, {"TRUE", 0, true},    {"tRuE", 0, true}, {"false", 0, false},
+      {"yes", -1, {}},   {"1", -1, {}},        {" true", -1, {}}, {"truex", -1, {}},
       {"tru", -1, {}},   {"fals\xc5", -1, {}},
   };
   for (const auto& c : kBools) {

@@ -148,7 +148,8 @@ TEST(FilterClasses, EmptyAndOddArguments) {
        "uniqprefixlen: -7\n"},
       {"RandomRowFilter(2.5)", "69918e01", "RandomRowFilterProto", "chance: 2.5\n"},
       {"RandomRowFilter('')", "69918e01", "RandomRowFilterProto", ""},
-      {"RowFilter(=, '')", "469dbd04", "RowFilterProto", "filtercomparator {\n  compareop: EQUAL\n}\n"},
+      {"RowFilter(=, '')", "469dbd04", "RowFilterProto",
+       "filtercomparator {\n  compareop: EQUAL\n}\n"},
       {"RowFilter('', '')", "469dbd04", "RowFilterProto", "filtercomparator {\n}\n"},
       {"RowFilter(<, 'binary:a:b')", "469dbd04", "RowFilterProto",
        "filtercomparator {\n  compareop: LESS\n  comparator {\n    name: \"05f39865\"\n"
@@ -183,7 +184,8 @@ TEST(FilterClasses, LongValuesTravelWholeAndAreTracedShort) {
       "SingleColumnValueFilter('" + value + "', 'q', =, 'binary:" + value + "')", "3d83d73d")));
   EXPECT_EQ(column.columnfamily(), value);
   BinaryComparatorProto comparator;
-  ASSERT_TRUE(comparator.ParseFromString(column.filtercomparator().comparator().serializedcomparator()));
+  ASSERT_TRUE(
+      comparator.ParseFromString(column.filtercomparator().comparator().serializedcomparator()));
   EXPECT_EQ(comparator.comparable(), value);
   const std::string traced = capture.Take();
   EXPECT_NE(traced.find("Prefix: " + value.substr(0, 63)), std::string::npos) << traced;
@@ -219,7 +221,8 @@ TEST(FilterClasses, KeepTheirEnvelopeUntilReleased) {
   TracedErrors errors;
   EXPECT_EQ(again.parseFilter(), nullptr);
   EXPECT_EQ(again.getFilterMsg(), nullptr);
-  EXPECT_EQ(errors.Take(), (Errors{"Could not retrieve page size", "Could not retrieve page size"}));
+  EXPECT_EQ(errors.Take(),
+            (Errors{"Could not retrieve page size", "Could not retrieve page size"}));
   ASSERT_NE(again.topFilter(), nullptr);
   EXPECT_FALSE(again.topFilter()->hasFilterMsg());
 }

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "table/filter/filter_serializer.h"
+#include "tests/table/filter/support.h"
+
+namespace vekt::fs {
+namespace {
+
+using Errors = std::vector<std::string>;
+
+// F1 to F4 are PageFilter(1) to PageFilter(4), shown as P1 to P4.
+std::string Expand(std::string text) {
+  for (char n = '1'; n <= '4'; ++n) {
+    for (size_t at; (at = text.find(std::string("F") + n)) != std::string::npos;) {
+      text.replace(at, 2, std::string("PageFilter(") + n + ")");
+    }
+  }
+  return text;
+}
+
+TEST(FilterParser, BindsAsTheGrammarSays) {
+  const struct {
+    const char* text;
+    const char* shape;
+  } kCases[] = {
+      {"F1", "P1"},
+      {"F1 AND F2 AND F3", "ALL[P1,P2,P3]"},
+      {"F1 OR F2 OR F3 OR F4", "ONE[P1,P2,P3,P4]"},
+      {"F1 OR F2 AND F3", "ONE[P1,ALL[P2,P3]]"},
+      {"(F1 OR F2 AND F3)", "ONE[P1,ALL[P2,P3]]"},
+      {"F1 AND F2 OR F3 AND F4", "ONE[ALL[P1,P2],ALL[P3,P4]]"},
+      {"F1 OR F2 AND F3 OR F4", "ONE[P1,ALL[P2,P3],P4]"},
+      {"F1 AND F2 AND F3 OR F4", "ONE[ALL[P1,P2,P3],P4]"},
+      {"(F1 OR F2) OR F3", "ONE[ONE[P1,P2],P3]"},
+      {"F1 AND (F2 OR F3)", "ALL[P1,ONE[P2,P3]]"},
+      {"F1 AND (F2) OR F3", "ONE[ALL[P1,P2],P3]"},
+      {"SKIP F1 AND F2", "ALL[SKIP(P1),P2]"},
+      {"F1 AND SKIP F2 OR F3", "ONE[ALL[P1,SKIP(P2)],P3]"},
+      {"WHILE SKIP F1", "WHILE(SKIP(P1))"},
+      {"SKIP(F1 OR F2)", "SKIP(ONE[P1,P2])"},
+      {"(SKIP F1)", "SKIP(P1)"},
+      {"(F1 AND F2", "ALL[P1,P2]"},
+      {"((F1", "P1"},
+      {"F1 F2", "P2"},
+      {"F1 AND F2 F3", "ALL[P2,P3]"},
+      {"(((F1)))", "P1"},
+      {"\tF1\t \t", "P1"},
+      {"(F1)OR(F2)", "ONE[P1,P2]"},
+      {"F1 OR(SKIP(F2))", "ONE[P1,SKIP(P2)]"},
+      {"PrefixFilter('a AND b')", "e560ec58"},
+      {"PrefixFilter('a)b') OR F1", "ONE[e560ec58,P1]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CompiledShape(Expand(c.text)), c.shape);
+  }
+}
+
+TEST(FilterParser, RefusesWhatTheGrammarDoesNot) {
+  const struct {
+    const char* text;
+    std::optional<std::string> shape;
+    Errors errors;
+  } kCases[] = {
+      {"", std::nullopt, {}},
+      {" \t  ", std::nullopt, {}},
+      {"( ()) ", std::nullopt, {}},
+      // A keyword needs a blank or a parenthesis on either side, and one more byte after it.
+      {"F1 \tAND F2", std::nullopt, {"Invalid filter name 'AND'", "Error extracting filter 15"}},
+      {"F1 AND\tF2", std::nullopt, {"Invalid filter name 'AND'", "Error extracting filter 14"}},
+      {"F1 and F2", std::nullopt, {"Invalid filter name 'and'", "Error extracting filter 14"}},
+      {"F1 Or F2", std::nullopt, {"Invalid filter name 'Or'", "Error extracting filter 14"}},
+      {"AND F1", std::nullopt, {"Invalid filter name 'AND'", "Error extracting filter 0"}},
+      {"(AND F1)", std::nullopt, {"Invalid filter name 'AND'", "Error extracting filter 1"}},
+      {"F1 AND", std::nullopt, {"Invalid filter format", "Error extracting filter 14"}},
+      {"F1 AND ", std::nullopt, {"Incorrect input string - an AND needs two filters - last one"}},
+      {"F1 OR ", std::nullopt, {"Incorrect input string - an OR needs two filters - last one"}},
+      {"F1 AND AND F2",
+       std::nullopt,
+       {"Incorrect input string - an AND needs two filters - last one"}},
+      {"SKIP ", std::nullopt, {"Incorrect input string - a SKIP wraps a filter"}},
+      {"(WHILE )", std::nullopt, {"Incorrect input string - a WHILE wraps a filter"}},
+      {"F1 WHILE ", "WHILE(P1)", {}},  // It takes the filter before it when none follows.
+      {"F1)", std::nullopt, {}},
+      {"F1 AND F2)", std::nullopt, {"Mismatched parenthesis"}},
+      {"(", std::nullopt, {"Incorrect Filter String"}},
+      {"PrefixFilter('a)b", std::nullopt, {"Invalid filter format", "Error extracting filter 0"}},
+      {"PrefixFilter(a)b') OR F1",
+       std::nullopt,
+       {"Invalid filter format", "Error extracting filter 15"}},
+      // Of filters side by side the last one counts.
+      {"F1 F2", "P2", {"Stack still has 1 - ", " 0: PageFilter"}},
+      {"F1 PrefixFilter('x')F3",
+       "P3",
+       {"Stack still has 2 - ", " 0: PrefixFilter", " 1: PageFilter"}},
+      {"SKIP F1 F2", "SKIP(P2)", {"Stack still has 1 - ", " 0: PageFilter"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    TracedErrors errors;
+    EXPECT_EQ(CompiledShape(Expand(c.text)), c.shape);
+    EXPECT_EQ(errors.Take(), c.errors);
+  }
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Each compound level is a frame of the build and of the destructors, so depth is bounded; width
+// and parentheses are not.
+TEST(FilterParser, RefusesTreesDeeperThanAHundredLevels) {
+  const std::string kTooDeep = "Incorrect input string - filters nested more than 100 deep";
+  EXPECT_EQ(CompiledShape(Expand(Repeat("SKIP ", 100) + "F1")).value_or("").size(),
+            std::string("SKIP()").size() * 100 + 2);
+  const struct {
+    std::string text;
+    bool accepted;
+  } kCases[] = {
+      {Repeat("SKIP ", 101) + "PageFilter(1)", false},
+      {Repeat("WHILE ", 100000) + "PageFilter(1)", false},
+      {Repeat("(PageFilter(1) AND ", 100) + "PageFilter(1)" + Repeat(")", 100), true},
+      {Repeat("(PageFilter(1) AND (PageFilter(1) OR ", 50000) + "PageFilter(1)" +
+           Repeat("))", 50000),
+       false},
+      {Repeat("SKIP (PageFilter(1) OR ", 50) + "SKIP PageFilter(1)", false},
+      {Repeat("(", 100000) + "PageFilter(1)" + Repeat(")", 100000), true},
+      {Repeat("PageFilter(1) OR ", 100000) + "PageFilter(1)", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    TracedErrors errors;
+    EXPECT_EQ(Compile(c.text).has_value(), c.accepted);
+    EXPECT_EQ(errors.Take(), c.accepted ? Errors{} : Errors{kTooDeep});
+  }
+}
+
+// Parses share nothing but constant tables.
+TEST(FilterParser, ParsesRunSideBySide) {
+  const std::string text = Expand("SKIP (F1 OR F2) AND WHILE F3");
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        failures += CompiledShape(text) != "ALL[SKIP(ONE[P1,P2]),WHILE(P3)]";
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
