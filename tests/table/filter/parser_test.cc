@@ -111,6 +111,157 @@ TEST(FilterParser, RefusesWhatTheGrammarDoesNot) {
   }
 }
 
+// A model of the parse, over tokens rather than text: the operators' ranks, runs of one operator
+// as one list, the prefix operators taking the filter on top, a parenthesis left open closed at
+// the end, and the last of the filters side by side.
+enum class Kind { kCall, kAnd, kOr, kSkip, kWhile, kOpen, kClose };
+
+int Rank(Kind kind) { return kind == Kind::kOr ? 3 : kind == Kind::kAnd ? 2 : 1; }
+
+std::optional<std::string> Model(const std::vector<Kind>& tokens,
+                                 const std::vector<std::string>& calls) {
+  std::vector<Kind> operators;
+  std::vector<std::string> filters;
+  size_t nextCall = 0;
+  const auto reduce = [&]() -> bool {
+    const Kind top = operators.back();
+    if (top == Kind::kOpen) {
+      operators.pop_back();
+      return !filters.empty();
+    }
+    if (top == Kind::kSkip || top == Kind::kWhile) {
+      operators.pop_back();
+      if (filters.empty()) return false;
+      filters.back() = (top == Kind::kSkip ? "SKIP(" : "WHILE(") + filters.back() + ")";
+      return true;
+    }
+    size_t run = 0;
+    while (run < operators.size() && operators[operators.size() - 1 - run] == top) ++run;
+    if (filters.size() < run + 1) return false;
+    operators.resize(operators.size() - run);
+    std::string list = top == Kind::kAnd ? "ALL[" : "ONE[";
+    for (size_t i = filters.size() - run - 1; i < filters.size(); ++i) {
+      list += filters[i] + (i + 1 < filters.size() ? "," : "]");
+    }
+    filters.resize(filters.size() - run - 1);
+    filters.push_back(list);
+    return true;
+  };
+  for (const Kind token : tokens) {
+    switch (token) {
+      case Kind::kCall:
+        filters.push_back(calls[nextCall++]);
+        break;
+      case Kind::kOpen:
+        operators.push_back(token);
+        break;
+      case Kind::kClose:
+        if (operators.empty()) return std::nullopt;
+        while (operators.back() != Kind::kOpen) {
+          if (!reduce() || operators.empty()) return std::nullopt;
+        }
+        operators.pop_back();
+        break;
+      default:
+        while (!operators.empty() && operators.back() != Kind::kOpen &&
+               Rank(operators.back()) < Rank(token)) {
+          if (!reduce()) return std::nullopt;
+        }
+        operators.push_back(token);
+    }
+  }
+  while (!operators.empty()) {
+    if (!reduce()) return std::nullopt;
+  }
+  if (filters.empty()) return std::nullopt;
+  return filters.back();
+}
+
+// Random token strings written out with random blanks, tabs, forms of calls and, now and then, a
+// keyword in the wrong case. A keyword that its neighbours hide is no keyword, and the text is
+// refused; otherwise the compiled tree is the model's.
+TEST(FilterParser, AgreesWithAModelOnRandomExpressions) {
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](auto... choices) {
+    const std::string options[] = {choices...};
+    return options[random() % sizeof...(choices)];
+  };
+  const Kind kKinds[] = {Kind::kCall, Kind::kCall, Kind::kCall,  Kind::kCall, Kind::kAnd,
+                         Kind::kAnd,  Kind::kOr,   Kind::kOr,    Kind::kSkip, Kind::kWhile,
+                         Kind::kOpen, Kind::kOpen, Kind::kClose, Kind::kClose};
+  int accepted = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::vector<Kind> tokens(random() % 13);
+    std::vector<std::string> calls;
+    std::string text;
+    bool hidden = false;
+    for (Kind& token : tokens) {
+      token = kKinds[random() % std::size(kKinds)];
+      text += pick("", " ", " ", " ", "  ", "\t", " \t");
+      if (token == Kind::kCall) {
+        const int n = static_cast<int>(calls.size()) + 1;
+        if (random() % 6 == 0) {
+          text += "PrefixFilter('a AND (b'' OR c)')";
+          calls.push_back("e560ec58");
+        } else {
+          const std::string page = std::to_string(n);
+          text += pick("PageFilter(" + page + ")", "PageFilter (" + page + ")",
+                       "PageFilter( '" + page + "' )", "PageFilter(\t" + page + " )");
+          calls.push_back("P" + std::to_string(n));
+        }
+        continue;
+      }
+      if (token == Kind::kOpen || token == Kind::kClose) {
+        text += token == Kind::kOpen ? "(" : ")";
+        continue;
+      }
+      std::string word = token == Kind::kAnd    ? "AND"
+                         : token == Kind::kOr   ? "OR"
+                         : token == Kind::kSkip ? "SKIP"
+                                                : "WHILE";
+      const bool mangled = random() % 12 == 0;
+      if (mangled) word[random() % word.size()] += 'a' - 'A';
+      text += word;
+      hidden |= mangled;
+    }
+    // Whether each keyword still reads as one, now that its neighbours are known.
+    size_t scan = 0;
+    for (const Kind token : tokens) {
+      while (text[scan] == ' ' || text[scan] == '\t') ++scan;
+      if (token == Kind::kCall) {
+        scan = text.find(text.compare(scan, 6, "Prefix") == 0 ? "')" : ")", scan) +
+               (text.compare(scan, 6, "Prefix") == 0 ? 2 : 1);
+        continue;
+      }
+      if (token == Kind::kOpen || token == Kind::kClose) {
+        ++scan;
+        continue;
+      }
+      const size_t length = token == Kind::kAnd    ? 3
+                            : token == Kind::kOr   ? 2
+                            : token == Kind::kSkip ? 4
+                                                   : 5;
+      const bool prefix = token == Kind::kSkip || token == Kind::kWhile;
+      const char before = scan == 0 ? '\0' : text[scan - 1];
+      const bool readable =
+          scan + length < text.size() &&
+          (text[scan + length] == ' ' || text[scan + length] == '(') &&
+          (scan == 0 ? prefix : before == ' ' || before == ')' || (prefix && before == '('));
+      hidden |= !readable;
+      scan += length;
+    }
+    SCOPED_TRACE(text);
+    const std::optional<std::string> expected = hidden ? std::nullopt : Model(tokens, calls);
+    ASSERT_EQ(CompiledShape(text), expected);
+    accepted += expected.has_value();
+  }
+  // The draw reaches both outcomes often.
+  EXPECT_GT(accepted, 2500);
+  EXPECT_LT(accepted, 45000);
+}
+
 std::string Repeat(std::string_view piece, size_t times) {
   std::string text;
   for (size_t i = 0; i < times; ++i) text += piece;
