@@ -30,6 +30,13 @@ constexpr CompareOp kCompareOps[] = {
 
 // Each type puts the value into the one field of its own message; no other field is set, so the
 // receiver applies its defaults.
+template <typename Message, auto kSetValue>
+std::string Encode(std::string_view value) {
+  Message message;
+  kSetValue(message, value);
+  return message.SerializeAsString();
+}
+
 struct ComparatorKind {
   std::string_view type;
   uint32_t id;
@@ -39,29 +46,15 @@ struct ComparatorKind {
 
 constexpr ComparatorKind kComparatorKinds[] = {
     {"binary", kBinaryComparatorId, "BinaryComparator",
-     [](std::string_view value) {
-       BinaryComparatorProto message;
-       message.set_comparable(value.data(), value.size());
-       return message.SerializeAsString();
-     }},
+     Encode<BinaryComparatorProto, [](auto& m, auto v) { m.set_comparable(v.data(), v.size()); }>},
     {"binaryprefix", kBinaryPrefixComparatorId, "BinaryPrefixComparator",
-     [](std::string_view value) {
-       BinaryPrefixComparatorProto message;
-       message.set_comparable(value.data(), value.size());
-       return message.SerializeAsString();
-     }},
+     Encode<BinaryPrefixComparatorProto,
+            [](auto& m, auto v) { m.set_comparable(v.data(), v.size()); }>},
     {"regexstring", kRegexStringComparatorId, "RegexStringComparator",
-     [](std::string_view value) {
-       RegexStringComparatorProto message;
-       message.set_pattern(value.data(), value.size());
-       return message.SerializeAsString();
-     }},
+     Encode<RegexStringComparatorProto,
+            [](auto& m, auto v) { m.set_pattern(v.data(), v.size()); }>},
     {"substring", kSubstringComparatorId, "SubstringComparator",
-     [](std::string_view value) {
-       SubstringComparatorProto message;
-       message.set_substr(value.data(), value.size());
-       return message.SerializeAsString();
-     }},
+     Encode<SubstringComparatorProto, [](auto& m, auto v) { m.set_substr(v.data(), v.size()); }>},
 };
 
 }  // namespace

@@ -9,15 +9,15 @@
 namespace vekt::fs {
 namespace {
 
-// Copies the child's envelope into `into`, then releases the child's. False, after a trace, when
-// the child has none to give.
+// Moves the child's envelope into `into` and releases what is left of the child's. False, after a
+// trace, when the child has none to give.
 bool TakeChildMessage(VektCFilter& child, FilterMsg* into) {
-  const FilterMsg* message = child.getFilterMsg();
+  FilterMsg* message = child.getFilterMsg();
   if (message == nullptr) {
     VEKT_TRACE(LibHbaseApi, Err, "ERROR:Could not retrieve the inner filter message");
     return false;
   }
-  *into = *message;
+  *into = std::move(*message);
   child.releaseFilterMsg();
   return true;
 }

@@ -1,7 +1,7 @@
 // The filters that the operators of an expression make: a FilterList for each run of AND or of OR,
-// a SkipFilter for SKIP and a WhileFilter for WHILE. Each owns its children. Their envelopes hold
-// copies of their children's; once copied, a child's own envelope is released, so after the root
-// is built only the root holds one.
+// a SkipFilter for SKIP and a WhileFilter for WHILE. Each owns its children. Building its envelope
+// takes over its children's, which they then no longer hold: after the root is built only the
+// root holds one, and a child asked again builds its own anew.
 #pragma once
 
 #include <cstdint>
