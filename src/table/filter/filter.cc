@@ -16,8 +16,6 @@
 namespace vekt::fs {
 namespace {
 
-constexpr size_t kMaxFilterNameLength = 100;
-
 bool EndsName(char c) { return c == ' ' || c == '\t' || c == '('; }
 
 // The first ")" at or after `start` that no open quote hides, or `len`. '' is a doubled quote
@@ -37,20 +35,6 @@ size_t FindCallEnd(const char* text, size_t len, size_t start) {
   }
   return len;
 }
-
-const FilterClassName* LookUp(std::string_view name) {
-  const auto* end = std::end(kFilterClassNames);
-  const auto* entry =
-      std::lower_bound(std::begin(kFilterClassNames), end, name,
-                       [](const FilterClassName& e, std::string_view n) { return e.name < n; });
-  return entry != end && entry->name == name ? entry : nullptr;
-}
-
-constexpr bool NamesAreSorted() {
-  return std::is_sorted(std::begin(kFilterClassNames), std::end(kFilterClassNames),
-                        [](const auto& a, const auto& b) { return a.name < b.name; });
-}
-static_assert(NamesAreSorted());
 
 }  // namespace
 
@@ -90,12 +74,9 @@ std::unique_ptr<VektCFilter> VektCFilter::extractFilter(const char* text, size_t
     VEKT_TRACE(LibHbaseApi, Err, "Invalid filter format");
     return nullptr;
   }
+  // Names are short and hold no ")", so a name that runs past the call is not found.
   const std::string_view name(text + curIdx, nameEnd - curIdx);
-  if (name.size() > kMaxFilterNameLength) {
-    VEKT_TRACE(LibHbaseApi, Err, "Invalid filter name '%s'", TraceBytes(name));
-    return nullptr;
-  }
-  const FilterClassName* entry = LookUp(name);
+  const FilterClassName* entry = FindFilterClass(name);
   if (entry == nullptr) {
     VEKT_TRACE(LibHbaseApi, Err, "Invalid filter name '%s'", TraceBytes(name));
     return nullptr;

@@ -6,6 +6,7 @@
 // "fixed" follow no rule.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,7 @@ struct FilterClassName {
 };
 
 // Every name that a filter call may begin with, in the name's byte order. Only some of them are
-// filters that an expression can make (filter_factory.cc); the rest are refused.
+// filters that an expression can make (filter_classes.cc); the rest are refused.
 inline constexpr FilterClassName kFilterClassNames[] = {
     {"BinaryComparator", 0x05f39865},
     {"BinaryPrefixComparator", 0xdf087157},
@@ -55,18 +56,19 @@ inline constexpr FilterClassName kFilterClassNames[] = {
     {"WhileMatchFilter", 0xa96ebe5a},
 };
 
+static_assert(std::ranges::is_sorted(kFilterClassNames, {}, &FilterClassName::name));
+
 // The entry of `name`, or null. Names are matched byte for byte, with case.
 constexpr const FilterClassName* FindFilterClass(std::string_view name) {
-  for (const FilterClassName& entry : kFilterClassNames) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
+  const auto* entry = std::ranges::lower_bound(kFilterClassNames, name, {}, &FilterClassName::name);
+  return entry != std::end(kFilterClassNames) && entry->name == name ? entry : nullptr;
 }
 
 consteval uint32_t FilterClassId(std::string_view name) {
-  const FilterClassName* entry = FindFilterClass(name);
-  if (entry == nullptr) throw "not a filter class name";
-  return entry->id;
+  for (const FilterClassName& entry : kFilterClassNames) {
+    if (entry.name == name) return entry.id;
+  }
+  throw "not a filter class name";
 }
 
 inline constexpr uint32_t kFilterListId = FilterClassId("FilterList");
