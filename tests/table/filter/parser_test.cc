@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -294,6 +295,38 @@ TEST(FilterParser, RefusesTreesDeeperThanAHundredLevels) {
     EXPECT_EQ(Compile(c.text).has_value(), c.accepted);
     EXPECT_EQ(errors.Take(), c.accepted ? Errors{} : Errors{kTooDeep});
   }
+}
+
+// Texts that end where a reader would look one byte further: in a quote, a name or a comparator.
+// Each lies alone on the heap, so that a sanitizer sees any read past it; and what lies behind it
+// in memory changes nothing.
+TEST(FilterParser, ReadsNothingPastTheText) {
+  const char* kTexts[] = {
+      "PrefixFilter('a",   "PrefixFilter('a''",       "PrefixFilter(a",
+      "Prefixfilter",      "PageFilter(1) AND",       "PageFilter(1) SKIP",
+      "RowFilter(=, abc)", "RowFilter(=, 'binary:",   "RowFilter(=, 'binary:ab')",
+      "ValueFilter(=>,",   "FuzzyRowFilter('a', '')",
+  };
+  // Every record formats its arguments.
+  TraceCapture capture;
+  GT().SetLevel(Module::LibHbaseApi, TraceLevel::Debug);
+  for (const std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    for (size_t len = 0; len <= text.size(); ++len) {
+      const auto copy = std::make_unique<char[]>(len);
+      std::copy_n(text.data(), len, copy.get());
+      FilterSerializer alone(copy.get(), static_cast<uint32_t>(len));
+      const std::string followed = std::string(text.substr(0, len)) + "') OR PageFilter(1)";
+      FilterSerializer before(followed.data(), static_cast<uint32_t>(len));
+      const FilterMsg* message = alone.parseFilter();
+      const FilterMsg* expected = before.parseFilter();
+      ASSERT_EQ(message != nullptr, expected != nullptr) << len;
+      if (message != nullptr) {
+        EXPECT_EQ(message->SerializeAsString(), expected->SerializeAsString());
+      }
+    }
+  }
+  GT().SetLevel(Module::LibHbaseApi, TraceLevel::Err);
 }
 
 // Parses share nothing but constant tables.
