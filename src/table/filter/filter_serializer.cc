@@ -234,7 +234,7 @@ std::unique_ptr<VektCFilter> Parse::PopArguments() {
 FilterSerializer::~FilterSerializer() = default;
 
 FilterMsg* FilterSerializer::parseFilter() {
-  Parse parse(parseArray, parseArrayLen);
+  Parse parse(parseArray_, parseArrayLen_);
   topFilter_ = parse.Run();
   FilterMsg* message = getFilterMsg();
   if (topFilter_ != nullptr) parse.DropLeftovers();

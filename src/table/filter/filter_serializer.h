@@ -23,7 +23,7 @@ class FilterSerializer {
  public:
   // The text is borrowed: it must stay valid and unchanged while the serializer lives. It needs
   // no terminator; nothing at or past `len` is read.
-  FilterSerializer(const char* text, uint32_t len) : parseArray(text), parseArrayLen(len) {}
+  FilterSerializer(const char* text, uint32_t len) : parseArray_(text), parseArrayLen_(len) {}
   FilterSerializer(const FilterSerializer&) = delete;
   FilterSerializer& operator=(const FilterSerializer&) = delete;
   ~FilterSerializer();
@@ -43,8 +43,8 @@ class FilterSerializer {
   const VektCFilter* topFilter() const { return topFilter_.get(); }
 
  private:
-  const char* parseArray;
-  uint32_t parseArrayLen;
+  const char* const parseArray_;
+  const uint32_t parseArrayLen_;
   std::unique_ptr<VektCFilter> topFilter_;
 };
 

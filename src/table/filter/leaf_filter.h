@@ -21,7 +21,7 @@ struct ArgumentCount {
     kAtMost,
     kAtLeast,
     kNonZeroEven,  // pairs
-    kFourOrSix,    // refused on standard output
+    kFourOrSix,    // its refusal is printed on standard output, not traced
   };
   // The three forms of the refusal, "[ERROR: |Error: ]Filter '%s' num args %d invalid, ...".
   enum Words : uint8_t { kPlain, kUpperError, kMixedError };
