@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "format/spill/key_index/block_builder.h"
+#include "format/spill/key_index/fixed_iov_writer.h"
+#include "format/spill/key_index/write_region.h"
+
+namespace vekt::fs {
+
+class FidMsg;
+
+// The key index of a spill: a sorted table of row keys and key entries,
+//
+//   index block | data blocks | empty block (fixed32 0, fixed32 1)
+//
+// The index block holds one entry per data block: a separator key and the block's handle, whose
+// offset counts from the first data block. A data block is cut once its size reaches the block
+// size and it has at least 10 entries. Nothing follows a block; the file records where the index
+// starts and how long it and its index block are. Keys are added in strictly increasing order.
+class LDBTableBuilder {
+ public:
+  static constexpr int kMinBlockKeyEntries = 10;
+
+  explicit LDBTableBuilder(uint32_t blockSize);
+  LDBTableBuilder(const LDBTableBuilder&) = delete;
+  LDBTableBuilder& operator=(const LDBTableBuilder&) = delete;
+  ~LDBTableBuilder();
+
+  void Add(StringRef key, StringRef value);
+  // The key index's total length. Once.
+  uint32_t Finish();
+
+  uint32_t NumEntries() const { return numEntries_; }
+  uint32_t GetLDBIndexLength() const { return static_cast<uint32_t>(idxFiov_.CurrentOffset()); }
+  void MoveToNextBlock();
+
+  FixedIOVWriter& IndexBuffer() { return idxFiov_; }
+  FixedIOVWriter& DataBuffer() { return dataFiov_; }
+
+ private:
+  uint32_t numEntries_ = 0;
+  uint32_t blockSize_;
+  std::string lastKey_;
+  BlockHandle pendingHandle_;
+  FixedIOVWriter idxFiov_{8192};
+  FixedIOVWriter dataFiov_{8192};
+  LDBBlockBuilder dataBlock_;
+  LDBBlockBuilder idxBlock_;
+  bool pending_index_entry = false;
+  bool finished_ = false;
+};
+
+enum LDBTableWriterState { StateGetIndexBlock = 0, StateGetDataBlock = 1 };
+
+// Hands out a finished key index as two regions: the index block, then the data blocks. It owns
+// nothing; the builder's buffers must outlive the writes.
+class LDBTableWriter {
+ public:
+  void Init(LDBTableBuilder* tableBuilder, const FidMsg* fid, uint64_t offset,
+            BlockHandle* idxHandle);
+  void GetNextWriteRegion(SpillWriteRegion* region);
+  const char* GetState() const;
+  void FreeMem() {}
+
+ private:
+  LDBTableBuilder* tableBuilder_ = nullptr;
+  LDBTableWriterState state_ = StateGetIndexBlock;
+  LDBTableWriterState nextState_ = StateGetIndexBlock;
+  uint64_t offset_ = 0;
+  const FidMsg* fid_ = nullptr;
+  BlockHandle* idxHandle_ = nullptr;
+};
+
+}  // namespace vekt::fs

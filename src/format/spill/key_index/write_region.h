@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+namespace vekt::fs {
+
+// One contiguous piece of a spill file that the caller writes at `offset`. A region of length 0
+// carries only `needFlush` and `writeDone`; its other fields are left from an earlier region and
+// mean nothing.
+struct SpillWriteRegion {
+  void Init(uint64_t offsetArg, uint32_t lenArg, uint32_t padLenArg, uint32_t numIovArg,
+            iovec* iovsArg, bool canCompressArg, uint8_t compressorTypeArg,
+            bool markCompressFailedArg, bool needFlushArg, bool writeDoneArg) {
+    offset = offsetArg;
+    len = lenArg;
+    padLen = padLenArg;
+    numIov = numIovArg;
+    iovs = iovsArg;
+    canCompress = canCompressArg;
+    compressorType = compressorTypeArg;
+    markCompressFailed = markCompressFailedArg;
+    needFlush = needFlushArg;
+    writeDone = writeDoneArg;
+  }
+  void InitZeroLen(bool needFlushArg, bool writeDoneArg) {
+    len = 0;
+    needFlush = needFlushArg;
+    writeDone = writeDoneArg;
+  }
+
+  uint64_t offset = 0;
+  uint32_t len = 0;
+  // Bytes behind the data, up to where the next region may start, that are left unwritten.
+  uint32_t padLen = 0;
+  iovec* iovs = nullptr;  // Only the last may be partly used.
+  uint32_t numIov = 0;
+  uint32_t canCompress : 1 = 0;
+  uint32_t markCompressFailed : 1 = 0;
+  // Everything handed out so far is to be written out before the next region.
+  uint32_t needFlush : 1 = 0;
+  uint32_t writeDone : 1 = 0;  // The last region of its producer.
+  uint8_t compressorType = 0;  // A FileCompressionType, with canCompress.
+};
+
+}  // namespace vekt::fs

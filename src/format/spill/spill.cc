@@ -1,0 +1,337 @@
+#include "format/spill/spill.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/check.h"
+#include "base/clock.h"
+#include "format/document/row_index.h"
+#include "format/rowcol/decoder.h"
+#include "format/spill/key_index/block_builder.h"
+#include "format/spill/key_index/coding.h"
+#include "format/spill/row_meta_info.h"
+#include "format/switches.h"
+#include "proto/dbserver.pb.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+namespace {
+
+constexpr uint32_t kMaxAutoInlineValue = 32;
+constexpr uint64_t kScratchChunk = 512;
+
+}  // namespace
+
+Spill::Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase* schema,
+             bool spillV2FormatEnabled, const FidMsg* backingBucketFid, bool isJson)
+    : nFamilies_(nFamilyIds),
+      v0EntryData_(std::make_unique<SpillKeyEntry>()),
+      schema_(schema),
+      fmtVersion_(spillV2FormatEnabled ? 2 : 0),
+      baseTime_(CurrentTimeMillis()),
+      isJson_(isJson) {
+  VEKT_CHECK(nFamilies_ >= 0 && nFamilies_ <= kMaxFamilies);
+  families_ = std::make_unique<FamilyWriter[]>(nFamilies_);
+  for (int i = 0; i < nFamilies_; ++i) {
+    families_[i].id = familyIds[i];
+    // A family the schema does not know is taken as one that is not in memory.
+    const SpillFamilySchema* family = schema_->FindFamily(familyIds[i]);
+    if (family != nullptr && family->inMemory) inMemMask_.set(i);
+  }
+  if (backingBucketFid != nullptr) {
+    backingBucketFid_ = *backingBucketFid;
+    isBucketBackedSpill_ = true;
+  }
+}
+
+Spill::~Spill() = default;
+
+void Spill::StartRow(StringRef key) {
+  if (curEntry_ == nullptr) {
+    curEntry_ = new (arena_.AllocateAligned(sizeof(IdxEntry))) IdxEntry();
+  }
+  char* copy = arena_.Allocate(key.size() + (key.empty() ? 0 : 1));
+  if (!key.empty()) {
+    memcpy(copy, key.data(), key.size());
+    copy[key.size()] = '\0';
+  }
+  curEntry_->key = StringRef(copy, key.size());
+  nValues_ = 0;
+  inlineBufferLen_ = 0;
+  autoInlineBufferLen_ = 0;
+}
+
+void Spill::StartRow(StringRef key, int64_t runnelSeq) {
+  if (runnelSeq > maxRunnelSeq_) maxRunnelSeq_ = runnelSeq;
+  StartRow(key);
+}
+
+const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
+  for (int i = 0; i < nFamilies_; ++i) {
+    if (families_[i].id == id) return &families_[i];
+  }
+  return nullptr;
+}
+
+int Spill::CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position) {
+  *position = -1;
+  for (int i = 0; i < nFamilies_ && *position < 0; ++i) {
+    if (families_[i].id == id) *position = i;
+  }
+  if (*position < 0 || nValues_ == kMaxRowValues) return EINVAL;
+  for (uint32_t i = 0; i < nValues_; ++i) {
+    if (values_[i].id == (static_cast<uint32_t>(id) & ((1u << 30) - 1))) return EINVAL;
+  }
+  *fw = &families_[*position];
+  if (length > UINT32_MAX || (*fw)->fiov.CurrentOffset() + length > UINT32_MAX) return EFBIG;
+  return 0;
+}
+
+FamilyValue& Spill::AppendValue(int32_t id, uint32_t length) {
+  FamilyValue& value = values_[nValues_++];
+  value = FamilyValue{.id = static_cast<uint32_t>(id) & ((1u << 30) - 1), .length = length};
+  return value;
+}
+
+int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct) {
+  if (data.empty()) return 0;
+  FamilyWriter* fw = nullptr;
+  int position = 0;
+  if (const int err = CheckNewValue(id, data.size(), &fw, &position); err != 0) return err;
+  const auto length = static_cast<uint32_t>(data.size());
+  totCFSize_ += length;
+  FamilyValue& value = AppendValue(id, length);
+  fw->sz += length;
+
+  const bool hasRowIndex = serializeRowIndex(fw, rowIdxStruct);
+  if (isJson_ && dbRowMetaInfoEnabled.load(std::memory_order_relaxed)) {
+    if (rowIdxStruct != nullptr) {
+      AddRowMetaInfo(fw, rowIdxStruct->rowIdxHeader);
+    } else {
+      RowIndexHeader header;
+      // A value whose header does not decode has its times taken as 0.
+      if (RowColDecoder::DecodeRowIndexHeader(data.data(), length, &header) != 0) header.Clear();
+      AddRowMetaInfo(fw, header);
+    }
+  }
+
+  if (rowIdxStruct != nullptr && hasRowIndex) {
+    value.hasRowIndex = true;
+    WriteData(&value, fw, data);
+  } else if (inMemMask_.test(position)) {
+    if (inlineBufferLen_ + length <= kInlineBufSize) {
+      WriteDataInline(&value, data);
+    } else {
+      WriteData(&value, fw, data);
+    }
+  } else if (length <= kMaxAutoInlineValue &&
+             inlineBufferLen_ + autoInlineBufferLen_ + length <= kInlineBufSize) {
+    fw->autoInlineOff = static_cast<int32_t>(autoInlineBufferLen_);
+    memcpy(autoInlineBuffer_ + autoInlineBufferLen_, data.data(), length);
+    autoInlineBufferLen_ += length;
+  } else {
+    WriteData(&value, fw, data);
+  }
+  return 0;
+}
+
+int Spill::AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize) {
+  FamilyWriter* fw = nullptr;
+  int position = 0;
+  if (const int err = CheckNewValue(id, dataSize, &fw, &position); err != 0) return err;
+  uint32_t relative = 0;
+  if (fw->sz == 0) {
+    fw->bstartOffset = bucketOff;
+    fw->sz = dataSize;
+  } else {
+    relative = static_cast<uint32_t>(bucketOff - fw->bstartOffset);
+    fw->sz = bucketOff + dataSize - fw->bstartOffset;
+  }
+  totCFSize_ += dataSize;
+  AppendValue(id, static_cast<uint32_t>(dataSize)).offset = relative;
+  return 0;
+}
+
+void Spill::WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data) {
+  value->offset = static_cast<uint32_t>(fw->fiov.CurrentOffset());
+  fw->fiov.CopyIn(data.data(), data.size());
+}
+
+void Spill::WriteDataInline(FamilyValue* value, StringRef data) {
+  value->offset = inlineBufferLen_;
+  value->inlined = true;
+  memcpy(inlineBuffer_ + inlineBufferLen_, data.data(), data.size());
+  inlineBufferLen_ += static_cast<uint32_t>(data.size());
+}
+
+void Spill::FinishRow(const RowMeta& meta) {
+  if (nValues_ == 0) return;
+  totKeySize_ += curEntry_->key.size();
+
+  if (autoInlineBufferLen_ > 0) {
+    for (int i = 0; i < nFamilies_; ++i) {
+      FamilyWriter& fw = families_[i];
+      if (fw.autoInlineOff < 0) continue;
+      const uint32_t id = static_cast<uint32_t>(fw.id) & ((1u << 30) - 1);
+      for (uint32_t v = 0; v < nValues_; ++v) {
+        if (values_[v].id != id) continue;
+        const StringRef parked(autoInlineBuffer_ + fw.autoInlineOff, values_[v].length);
+        if (inlineBufferLen_ + values_[v].length <= kInlineBufSize) {
+          WriteDataInline(&values_[v], parked);
+        } else {
+          WriteData(&values_[v], &fw, parked);
+        }
+        break;
+      }
+      fw.autoInlineOff = -1;
+    }
+  }
+
+  if (fmtVersion_ == 0) {
+    PrepareKeyEntryV0();
+  } else {
+    PrepareKeyEntryV2();
+  }
+
+  if (lastEntry_ == nullptr) {
+    firstEntry_ = curEntry_;
+  } else {
+    lastEntry_->next = curEntry_;
+  }
+  curEntry_->next = nullptr;
+  lastEntry_ = curEntry_;
+  curEntry_ = nullptr;
+  ++nKeys_;
+  if (meta.IsDelete()) ++nKeysWithDelete_;
+  if (meta.HasDeletes()) ++nKeysWithHasDeletes_;
+}
+
+void Spill::PrepareKeyEntryV0() {
+  SpillKeyEntry& message = *v0EntryData_;
+  message.Clear();
+  for (uint32_t i = 0; i < nValues_; ++i) {
+    SpillKeyEntry::FamilyValue* out = message.add_values();
+    out->set_id(static_cast<int32_t>(values_[i].id));
+    out->set_offset(values_[i].offset);
+    out->set_length(values_[i].length);
+    out->set_inlined(values_[i].inlined);
+    // Format 0 has no place for them.
+    FamilyWriter* fw =
+        const_cast<FamilyWriter*>(FindFamilyWriter(static_cast<int32_t>(values_[i].id)));
+    fw->rowIndexFiov.ReleaseMem();
+    fw->rowMetaInfoFiov.ReleaseMem();
+  }
+  if (inlineBufferLen_ != 0) message.set_inlinevalue(inlineBuffer_, inlineBufferLen_);
+  const std::string bytes = message.SerializeAsString();
+  char* entry = arena_.Allocate(bytes.size() + 1);
+  memcpy(entry, bytes.data(), bytes.size());
+  entry[bytes.size()] = '\0';
+  curEntry_->data = StringRef(entry, bytes.size());
+}
+
+void Spill::PrepareKeyEntryV2() {
+  FamilyWriter* writers[kMaxRowValues];
+  const bool withMeta = isJson_ && hasRowMetaInfo_;
+  size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
+  for (uint32_t i = 0; i < nValues_; ++i) {
+    writers[i] = const_cast<FamilyWriter*>(FindFamilyWriter(static_cast<int32_t>(values_[i].id)));
+    if (values_[i].hasRowIndex) length += 4 + writers[i]->rowIndexFiov.CurrentOffset();
+    if (withMeta) length += 4 + writers[i]->rowMetaInfoFiov.CurrentOffset();
+  }
+  char* entry = arena_.Allocate(length);
+  SpillKeyEntryDesc desc{.bytes = entry, .capacity = length};
+  desc.SetHeader(nValues_, inlineBufferLen_);
+  for (uint32_t i = 0; i < nValues_; ++i) desc.SetValue(i, values_[i]);
+  char* at = entry + SpillKeyEntryDesc::EstimateSize(nValues_);
+  memcpy(at, inlineBuffer_, inlineBufferLen_);
+  at += inlineBufferLen_;
+
+  const auto appendStream = [&at](FixedIOVWriter& stream) {
+    const uint64_t n = stream.CurrentOffset();
+    stream.CopyOut(0, at, n);
+    at += n;
+    stream.ReleaseMem();
+  };
+  for (uint32_t i = 0; i < nValues_; ++i) {
+    if (!values_[i].hasRowIndex) continue;
+    EncodeFixed32(at, static_cast<uint32_t>(writers[i]->rowIndexFiov.CurrentOffset()));
+    at += 4;
+  }
+  for (uint32_t i = 0; i < nValues_; ++i) {
+    if (values_[i].hasRowIndex) appendStream(writers[i]->rowIndexFiov);
+    writers[i]->rowIndexFiov.ReleaseMem();
+  }
+  if (withMeta) {
+    for (uint32_t i = 0; i < nValues_; ++i) {
+      EncodeFixed32(at, static_cast<uint32_t>(writers[i]->rowMetaInfoFiov.CurrentOffset()));
+      at += 4;
+    }
+  }
+  for (uint32_t i = 0; i < nValues_; ++i) {
+    if (withMeta) appendStream(writers[i]->rowMetaInfoFiov);
+    writers[i]->rowMetaInfoFiov.ReleaseMem();
+  }
+  VEKT_CHECK(at == entry + length);
+  curEntry_->data = StringRef(entry, length);
+}
+
+bool Spill::serializeRowIndex(FamilyWriter* fw, const RowIndexInfo* rowIdxStruct) {
+  if (rowIdxStruct == nullptr || rowIdxStruct->rowIdxKeys_.empty()) return false;
+  const size_t nKeys = rowIdxStruct->rowIdxKeys_.size();
+  fw->rowIndexFiov.Init(kScratchChunk);
+  const size_t headerSize = rowIdxStruct->rowIdxHeader.ByteSizeLong();
+  char* header = arena_.Allocate(headerSize);
+  if (!rowIdxStruct->rowIdxHeader.SerializeToArray(header, static_cast<int>(headerSize))) {
+    VEKT_TRACE(DB, Err, "RowIndex: serialize header failed %d %d", headerSize, nKeys);
+    fw->rowIndexFiov.ReleaseMem();
+    return false;
+  }
+  PutFixed32(&fw->rowIndexFiov, static_cast<uint32_t>(headerSize));
+  fw->rowIndexFiov.CopyIn(header, headerSize);
+
+  LDBBlockBuilder block;
+  block.InitBlockBuilder(&fw->rowIndexFiov);
+  for (size_t i = 0; i < nKeys; ++i) {
+    const RowIndexEntry& entry = *rowIdxStruct->rowIdx_.at(i);
+    const size_t entrySize = entry.ByteSizeLong();
+    char* bytes = arena_.Allocate(entrySize);
+    if (!entry.SerializeToArray(bytes, static_cast<int>(entrySize))) {
+      VEKT_TRACE(DB, Err, "RowIndex: serialize failed %d %d %d", i, entrySize, nKeys);
+      block.Finish(nullptr);
+      fw->rowIndexFiov.ReleaseMem();
+      return false;
+    }
+    block.Add(rowIdxStruct->rowIdxKeys_[i], StringRef(bytes, entrySize));
+  }
+  const int entries = block.numEntries();
+  block.Finish(nullptr);
+  VEKT_TRACE(DB, Debug, "Added %d entries to RI of %d to fam %d", entries, nKeys, fw->id);
+  return true;
+}
+
+void Spill::AddRowMetaInfo(FamilyWriter* fw, const RowIndexHeader& header) {
+  RowIndexHeader relative;
+  ToRelativeRowTimes(header, baseTime_, &relative);
+  VEKT_TRACE(DB, Debug, "ByteSize of rih: %d", header.ByteSizeLong());
+  VEKT_TRACE(DB, Debug, "ByteSize of modObj: %d", relative.ByteSizeLong());
+  serializeRowMetaInfo(fw, &relative);
+}
+
+void Spill::serializeRowMetaInfo(FamilyWriter* fw, const RowIndexHeader* rowIdxHeader) {
+  VEKT_CHECK(rowIdxHeader);
+  RowMetaInfo info;
+  *info.mutable_rih() = *rowIdxHeader;
+  const size_t size = info.ByteSizeLong();
+  fw->rowMetaInfoFiov.Init(kScratchChunk);
+  char* bytes = arena_.Allocate(size);
+  if (!info.SerializeToArray(bytes, static_cast<int>(size))) {
+    VEKT_TRACE(DB, Err, "RowIndex: serialize misc info failed %d", size);
+    VEKT_CHECK(false);
+  }
+  fw->rowMetaInfoFiov.CopyIn(bytes, size);
+  hasRowMetaInfo_ = true;
+}
+
+}  // namespace vekt::fs

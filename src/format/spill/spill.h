@@ -1,0 +1,234 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/string_ref.h"
+#include "format/rowcol/row_meta.h"
+#include "format/spill/key_entry.h"
+#include "format/spill/key_index/fixed_iov_writer.h"
+#include "proto/common.pb.h"
+
+namespace vekt::fs {
+
+class KvMsg;
+class RowIndexHeader;
+class RowIndexInfo;
+class RowMetaInfo;
+class SpillKeyEntry;
+class SpillMapEntry;
+class SpillMapEntry_FamilyEntry;
+struct FamilyConstraint;
+
+// What a spill needs to know of one family of its table.
+struct SpillFamilySchema {
+  bool inMemory = false;
+  std::optional<uint32_t> compression;  // A FileCompressionType.
+};
+
+// The table a spill is built for, as its owner knows it.
+class TableSchemaBase {
+ public:
+  // Null when the table does not know the family.
+  virtual const SpillFamilySchema* FindFamily(int32_t famId) const = 0;
+  // The caller compressed the values itself, so the file store must not.
+  virtual bool ClientCompression() const = 0;
+  virtual ~TableSchemaBase() = default;
+};
+
+// One finished row: its key and key entry, both in the spill's arena.
+struct IdxEntry {
+  StringRef key;  // Followed by a NUL that is not counted.
+  StringRef data;
+  IdxEntry* next = nullptr;
+};
+
+// One family of a spill: its data stream and the scratch of the current row's value.
+struct FamilyWriter {
+  int32_t id = 0;
+  int32_t autoInlineOff = -1;  // The value parked in the current row, or -1.
+  size_t bstartOffset = 0;     // Bucket-backed spills: where the family starts in the bucket.
+  size_t sz = 0;               // The bytes of every value added, inlined or not.
+  FixedIOVWriter fiov{8192};
+  FixedIOVWriter rowIndexFiov;
+  FixedIOVWriter rowMetaInfoFiov;
+};
+
+// The time bounds of a read, per family.
+struct TimeConstraint {
+  struct Info {
+    int32_t familyId = 0;
+    DBTimeRange timeRange;
+    bool overlaps = false;
+  };
+
+  std::vector<Info> families_;
+};
+
+// One sorted run of a tablet's rows, built in memory before a SpillWriter hands it out as a file.
+// Rows come in strictly increasing key order: StartRow, AddData per family, FinishRow. Small values
+// go into the row's key entry, the others into their family's data stream. One thread at a time;
+// nothing changes once it is handed to the writer.
+class Spill {
+ public:
+  static constexpr int kMaxFamilies = 256;
+
+  Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase* schema,
+        bool spillV2FormatEnabled, const FidMsg* backingBucketFid, bool isJson);
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  ~Spill();
+
+  void StartRow(StringRef key);
+  void StartRow(StringRef key, int64_t runnelSeq);
+  // EINVAL for a family the spill lacks, a 65th value or a second value of one family in the row;
+  // EFBIG when the family's data would pass 4 GiB. A refused value leaves the row as it was.
+  [[nodiscard]] int AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct);
+  [[nodiscard]] int AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize);
+  void FinishRow(const RowMeta& meta);
+
+  size_t Size() const { return totKeySize_ + totCFSize_; }
+  size_t CFSize() const { return totCFSize_; }
+  int32_t NumKeys() const { return nKeys_; }
+  int32_t NumKeysWithDelete() const { return nKeysWithDelete_; }
+  int32_t NumKeysWithHasDeletes() const { return nKeysWithHasDeletes_; }
+  StringRef FirstKey() const { return firstEntry_->key; }
+  StringRef LastKey() const { return lastEntry_->key; }
+  const IdxEntry* GetFirstEntry() const { return firstEntry_; }
+  const IdxEntry* GetLastEntry() const { return lastEntry_; }
+  int32_t GetFmtVersion() const { return fmtVersion_; }
+  int32_t GetNumFamilies() const { return nFamilies_; }
+  FamilyWriter* GetFamilyWriter(int i) { return &families_[i]; }
+  const FamilyWriter* GetFamilyWriter(int i) const { return &families_[i]; }
+  // The writer of family `id`, or null.
+  const FamilyWriter* FindFamilyWriter(int32_t id) const;
+  const TableSchemaBase* GetSchema() const { return schema_; }
+  bool isBucketBackedSpill() const { return isBucketBackedSpill_; }
+  const FidMsg& backingBucketFid() const { return backingBucketFid_; }
+  int64_t MaxRunnelSeq() const { return maxRunnelSeq_; }
+  bool HasRowMetaInfo() const { return hasRowMetaInfo_; }
+  uint64_t BaseTime() const { return baseTime_; }
+  bool IsJson() const { return isJson_; }
+  void TransferBucketByteUsage(uint64_t physical, uint64_t logical) {
+    bbPhysicalSize_ = physical;
+    bbLogicalSize_ = logical;
+  }
+  void IncrLogicalSizeDelta(uint64_t delta) { ccLogicalSizeDelta_ += delta; }
+  uint64_t BucketPhysicalSize() const { return bbPhysicalSize_; }
+  uint64_t BucketLogicalSize() const { return bbLogicalSize_; }
+  uint64_t LogicalSizeDelta() const { return ccLogicalSizeDelta_; }
+
+  // The readers of the spill formats. Bad stored data gives an ERROR trace and false.
+  //
+  // Parses a key entry of format 0, 1 or 2 into `desc`, and its inline area into `inlineBuf` (of
+  // kInlineBufSize bytes) when one is given. With `needRowIndex`, a format-2 entry's row-index
+  // and meta parts follow the values in `desc`; they must fit its capacity.
+  static bool ParseKeyEntry(int fmtVersion, StringRef entry, SpillKeyEntryDesc* desc,
+                            char* inlineBuf, bool needRowIndex);
+  static bool ParseKeyEntryV0(StringRef entry, SpillKeyEntryDesc* desc, char* inlineBuf);
+  static bool ParseKeyEntryV2(StringRef entry, SpillKeyEntryDesc* desc, char* inlineBuf,
+                              bool needRowIndex);
+  // The row meta info of value `p` of a descriptor parsed with its row index, times absolute.
+  static bool RowMetaInfoRead(const SpillKeyEntryDesc& desc, int p, uint64_t baseTime,
+                              RowMetaInfo* info);
+  static const SpillMapEntry_FamilyEntry* FindFamilyEntry(const SpillMapEntry& entry, int familyId,
+                                                          int* hint);
+  // The time checks take part for the families that the read names in `readFamilies`.
+  static bool CheckOverlapAndUpdateTimeConstraint(const FamilyConstraint* readFamilies,
+                                                  int nReadFamilies, const SpillMapEntry& entry,
+                                                  TimeConstraint* tc);
+  static bool CheckExpired(const FamilyConstraint* readFamilies, int nReadFamilies,
+                           const SpillMapEntry& entry, const TimeConstraint& tc);
+  static void ComputeTimeRangeForSpillEntries(const SpillMapEntry* entries, int count,
+                                              DBTimeRange* range);
+
+ private:
+  friend class SpillKeyFamilyDataIterator;
+
+  [[nodiscard]] int CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position);
+  FamilyValue& AppendValue(int32_t id, uint32_t length);
+  void WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data);
+  void WriteDataInline(FamilyValue* value, StringRef data);
+  void PrepareKeyEntryV0();
+  void PrepareKeyEntryV2();
+  bool serializeRowIndex(FamilyWriter* fw, const RowIndexInfo* rowIdxStruct);
+  void AddRowMetaInfo(FamilyWriter* fw, const RowIndexHeader& header);
+  void serializeRowMetaInfo(FamilyWriter* fw, const RowIndexHeader* header);
+
+  Arena arena_{ArenaDbg::TagSpill};
+  IdxEntry* firstEntry_ = nullptr;
+  IdxEntry* lastEntry_ = nullptr;
+  int32_t nKeys_ = 0;
+  int32_t nKeysWithDelete_ = 0;
+  int32_t nKeysWithHasDeletes_ = 0;
+  size_t totCFSize_ = 0;
+  size_t totKeySize_ = 0;
+  std::unique_ptr<FamilyWriter[]> families_;
+  int32_t nFamilies_ = 0;
+  IdxEntry* curEntry_ = nullptr;
+  // The row being built; the descriptor's bytes are made from these when it is finished.
+  FamilyValue values_[kMaxRowValues];
+  uint32_t nValues_ = 0;
+  std::unique_ptr<SpillKeyEntry> v0EntryData_;
+  char inlineBuffer_[kInlineBufSize];
+  uint32_t inlineBufferLen_ = 0;
+  char autoInlineBuffer_[kInlineBufSize];
+  uint32_t autoInlineBufferLen_ = 0;
+  const TableSchemaBase* schema_;
+  // Held only in memory: one bit per family position.
+  std::bitset<kMaxFamilies> inMemMask_;
+  int32_t fmtVersion_;
+  FidMsg backingBucketFid_;
+  bool isBucketBackedSpill_ = false;
+  uint64_t bbPhysicalSize_ = 0;
+  uint64_t bbLogicalSize_ = 0;
+  int64_t maxRunnelSeq_ = -1;
+  bool hasRowMetaInfo_ = false;
+  uint64_t ccLogicalSizeDelta_ = 0;
+  uint64_t baseTime_;
+  bool isJson_;
+};
+
+// Rebuilds a spill map entry from its records in the key-value store: the main record of index
+// `index`, then its extension (index with bit 31 set), into the same entry. False for a record of
+// another index, and with an ERROR trace for a damaged one.
+bool FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry);
+
+// Walks the family values of one row of a spill being built. The caller's buffer, an array from
+// new char[], is replaced by one twice a value's size when that value does not fit.
+class SpillKeyFamilyDataIterator {
+ public:
+  void SetSpillIdxEntry(const Spill* spill, const IdxEntry* entry, char** buf, uint32_t* bufLen);
+  bool GetNext(uint32_t* familyId, StringRef* value);
+
+ private:
+  const Spill* spill_ = nullptr;
+  const IdxEntry* idxEntry_ = nullptr;
+  uint32_t familyIndex_ = 0;
+  char** buf_ = nullptr;
+  uint32_t* bufLen_ = nullptr;
+};
+
+// The rows of a spill in key order, each with a family iterator over one shared buffer.
+class SpillDataIterator {
+ public:
+  explicit SpillDataIterator(const Spill* spill);
+  SpillDataIterator(const SpillDataIterator&) = delete;
+  SpillDataIterator& operator=(const SpillDataIterator&) = delete;
+  ~SpillDataIterator() { ReleaseMem(); }
+
+  bool GetNext(StringRef* key, SpillKeyFamilyDataIterator* families);
+  void ReleaseMem();
+
+ private:
+  const Spill* spill_;
+  const IdxEntry* next_;
+  char* buf_;
+  uint32_t bufLen_ = 4096;
+};
+
+}  // namespace vekt::fs
