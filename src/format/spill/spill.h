@@ -225,10 +225,12 @@ class SpillDataIterator {
   void ReleaseMem();
 
  private:
+  static constexpr uint32_t kFirstBufLen = 4096;
+
   const Spill* spill_;
   const IdxEntry* next_;
-  char* buf_;
-  uint32_t bufLen_ = 4096;
+  uint32_t bufLen_ = kFirstBufLen;
+  char* buf_ = new char[kFirstBufLen];
 };
 
 }  // namespace vekt::fs

@@ -275,6 +275,8 @@ bool FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry
 
 void SpillKeyFamilyDataIterator::SetSpillIdxEntry(const Spill* spill, const IdxEntry* entry,
                                                   char** buf, uint32_t* bufLen) {
+  // Only format 2 is walked: the bulk loader builds nothing else.
+  VEKT_CHECK(spill->GetFmtVersion() != 0);
   spill_ = spill;
   idxEntry_ = entry;
   familyIndex_ = 0;
@@ -310,7 +312,7 @@ bool SpillKeyFamilyDataIterator::GetNext(uint32_t* familyId, StringRef* value) {
 }
 
 SpillDataIterator::SpillDataIterator(const Spill* spill)
-    : spill_(spill), next_(spill->GetFirstEntry()), buf_(new char[bufLen_]) {}
+    : spill_(spill), next_(spill->GetFirstEntry()) {}
 
 bool SpillDataIterator::GetNext(StringRef* key, SpillKeyFamilyDataIterator* families) {
   if (next_ == nullptr) return false;
