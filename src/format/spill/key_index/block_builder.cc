@@ -1,6 +1,7 @@
 #include "format/spill/key_index/block_builder.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/check.h"
 #include "format/spill/key_index/coding.h"
@@ -44,7 +45,11 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
   size_t shared = 0;
   if (counter_ < block_restart_interval_) {
     const size_t n = std::min(last_key_.size(), key.size());
-    while (shared < n && last_key_[shared] == key.data()[shared]) ++shared;
+    const char* a = last_key_.data();
+    const char* b = key.data();
+    // Eight bytes at a time, then the rest one by one.
+    while (shared + 8 <= n && memcmp(a + shared, b + shared, 8) == 0) shared += 8;
+    while (shared < n && a[shared] == b[shared]) ++shared;
   } else {
     VEKT_CHECK(fiov_->CurrentOffset() >= curStartOff_);
     restarts_.push_back(static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_));
@@ -55,9 +60,16 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
   char* end = EncodeVarint32(header, static_cast<uint32_t>(shared));
   end = EncodeVarint32(end, static_cast<uint32_t>(unshared));
   end = EncodeVarint32(end, static_cast<uint32_t>(value.size()));
-  fiov_->CopyIn(header, end - header);
-  fiov_->CopyIn(key.data() + shared, unshared);
-  fiov_->CopyIn(value.data(), value.size());
+  const size_t headerLength = end - header;
+  if (char* to = fiov_->Claim(headerLength + unshared + value.size()); to != nullptr) {
+    memcpy(to, header, headerLength);
+    memcpy(to + headerLength, key.data() + shared, unshared);
+    if (!value.empty()) memcpy(to + headerLength + unshared, value.data(), value.size());
+  } else {
+    fiov_->CopyIn(header, headerLength);
+    fiov_->CopyIn(key.data() + shared, unshared);
+    fiov_->CopyIn(value.data(), value.size());
+  }
   last_key_.resize(shared);
   last_key_.append(key.data() + shared, unshared);
   ++counter_;

@@ -7,11 +7,7 @@ namespace vekt::fs {
 
 int Compare(StringRef a, StringRef b) {
   if (a.data() != nullptr && b.data() != nullptr) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-      const int d = static_cast<uint8_t>(a.data()[i]) - static_cast<uint8_t>(b.data()[i]);
-      if (d != 0) return d;
-    }
+    if (const int d = memcmp(a.data(), b.data(), std::min(a.size(), b.size())); d != 0) return d;
   }
   if (a.size() < b.size()) return -1;
   if (a.size() > b.size()) return 1;

@@ -7,21 +7,21 @@
 
 namespace vekt::fs {
 
-void FixedIOVWriter::CopyIn(const void* bytes, size_t length) {
-  const auto* from = static_cast<const char*>(bytes);
+void FixedIOVWriter::CopyInChunks(const char* bytes, size_t length) {
   while (length > 0) {
-    int last = vecs_.niovs() - 1;
-    if (last < 0 || vecs_.iov(last)->iov_len == allocSz_) {
+    if (room_ == 0) {
       VEKT_CHECK(allocSz_ > 0 && allocSz_ <= INT32_MAX);
       vecs_.AddIov(static_cast<int>(allocSz_));
-      ++last;
-      vecs_.iov(last)->iov_len = 0;
+      // Growing the list may have moved it.
+      curVec_ = vecs_.iov(vecs_.niovs() - 1);
+      curVec_->iov_len = 0;
+      cur_ = static_cast<char*>(curVec_->iov_base);
+      room_ = allocSz_;
     }
-    iovec* chunk = vecs_.iov(last);
-    const size_t n = std::min<size_t>(length, allocSz_ - chunk->iov_len);
-    memcpy(static_cast<char*>(chunk->iov_base) + chunk->iov_len, from, n);
-    chunk->iov_len += n;
-    from += n;
+    const size_t n = std::min(length, room_);
+    memcpy(cur_, bytes, n);
+    Advance(n);
+    bytes += n;
     length -= n;
   }
 }

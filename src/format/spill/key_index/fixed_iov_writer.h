@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/iov_array.h"
 
@@ -25,16 +26,35 @@ class FixedIOVWriter {
     allocSz_ = chunkSize;
   }
 
-  void CopyIn(const void* bytes, size_t length);
+  void CopyIn(const void* bytes, size_t length) {
+    if (length <= room_) [[likely]] {
+      if (length == 0) return;
+      memcpy(cur_, bytes, length);
+      Advance(length);
+      return;
+    }
+    CopyInChunks(static_cast<const char*>(bytes), length);
+  }
+
+  // Room for `length` bytes in the last chunk, taken and to be filled at once; null when the chunk
+  // has less room left.
+  char* Claim(size_t length) {
+    if (length > room_ || length == 0) return nullptr;
+    char* at = cur_;
+    Advance(length);
+    return at;
+  }
 
   // Frees every chunk; the buffer is empty again, with the same chunk size.
-  void ReleaseMem() { vecs_.Clear(); }
-
-  uint64_t CurrentOffset() const {
-    const int used = vecs_.niovs();
-    if (used == 0) return 0;
-    return (used - 1) * allocSz_ + const_cast<IovArray&>(vecs_).iov(used - 1)->iov_len;
+  void ReleaseMem() {
+    if (vecs_.niovs() != 0) vecs_.Clear();
+    cur_ = nullptr;
+    room_ = 0;
+    curVec_ = nullptr;
+    offset_ = 0;
   }
+
+  uint64_t CurrentOffset() const { return offset_; }
   int NVecsUsed() const { return vecs_.niovs(); }
   iovec* vecs() { return vecs_.iovs(); }
   const iovec* vecs() const { return const_cast<IovArray&>(vecs_).iovs(); }
@@ -44,8 +64,21 @@ class FixedIOVWriter {
   void CopyOut(uint64_t offset, void* to, size_t length) const;
 
  private:
+  void Advance(size_t length) {
+    cur_ += length;
+    room_ -= length;
+    curVec_->iov_len += length;
+    offset_ += length;
+  }
+  void CopyInChunks(const char* bytes, size_t length);
+
   uint64_t allocSz_;
   IovArray vecs_{true};
+  // The free end of the last chunk.
+  char* cur_ = nullptr;
+  size_t room_ = 0;
+  iovec* curVec_ = nullptr;
+  uint64_t offset_ = 0;
 };
 
 }  // namespace vekt::fs
