@@ -70,13 +70,12 @@ size_t SpillWriter::MapEntryBound() const {
   widest.set_cinum(UINT32_MAX);
   widest.set_uniq(UINT32_MAX);
   *bound.mutable_fid() = widest;
-  bound.set_bloombitsperkey(UINT32_MAX);
-  bound.set_ldbidxlength(UINT32_MAX);
-  bound.set_keyidxoffset(UINT32_MAX);
-  bound.set_keyidxlength(UINT32_MAX);
-  bound.set_keyidxfmtversion(UINT32_MAX);
+  for (const auto set : {&SpillMapEntry::set_bloombitsperkey, &SpillMapEntry::set_ldbidxlength,
+                         &SpillMapEntry::set_keyidxoffset, &SpillMapEntry::set_keyidxlength,
+                         &SpillMapEntry::set_keyidxfmtversion, &SpillMapEntry::set_bloomlength}) {
+    (bound.*set)(UINT32_MAX);
+  }
   bound.set_bloomoffset(-1);
-  bound.set_bloomlength(UINT32_MAX);
   if (spill_->isBucketBackedSpill()) *bound.mutable_backingbucketfid() = widest;
   bound.set_maxrunnelseq(INT64_MAX);
   bound.set_hasrowmetainfo(true);
