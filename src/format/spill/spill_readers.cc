@@ -38,9 +38,8 @@ bool Spill::ParseKeyEntryV0(StringRef entry, SpillKeyEntryDesc* desc, char* inli
   }
   const int nFam = message.values_size();
   if (nFam > kMaxRowValues || SpillKeyEntryDesc::EstimateSize(nFam) > desc->capacity) {
-    VEKT_TRACE(
-        DB, Err, "Invalid key entry: %d values for room of %d", nFam,
-        std::min<size_t>(kMaxRowValues, (desc->capacity - kKeyEntryHeaderSize) / kFamilyValueSize));
+    VEKT_TRACE(DB, Err, "Invalid key entry: %d values for a descriptor of %d", nFam,
+               desc->capacity);
     return false;
   }
   const size_t inlineLen = message.has_inlinevalue() ? message.inlinevalue().size() : 0;

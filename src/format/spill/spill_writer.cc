@@ -294,7 +294,12 @@ int SpillWriter::FamilyRegion(SpillWriteRegion* region) {
     family->set_length(static_cast<uint32_t>(length));
     const uint64_t end = cfOffset_ + length;
     const uint64_t next = canCompress_ ? Ceil64K(end) : end;
-    VEKT_CHECK(next <= UINT32_MAX);
+    // Offsets in the file are 32-bit.
+    if (next > UINT32_MAX) {
+      VEKT_TRACE(DB, Err, "SpillWrite: family %d of spill %u.%u.%u would end past 4 GiB", fw->id,
+                 fid.cid(), fid.cinum(), fid.uniq());
+      return EFBIG;
+    }
     nextCfOffset_ = static_cast<uint32_t>(next);
     const auto padLen = static_cast<uint32_t>(next - end);
     region->Init(cfOffset_, static_cast<uint32_t>(length), padLen, fw->fiov.NVecsUsed(),

@@ -75,8 +75,9 @@ class SpillWriter {
                          const StringRef* uuid, bool* createNewSpill);
   // Names the file; only between Init and the first region.
   void UpdateSpillFid(const FidMsg* spillFid);
-  // EINVAL for a family with data that the family information or the schema lacks, EOVERFLOW
-  // for a map entry beyond its 2016 bytes; the file written so far is then to be dropped.
+  // EINVAL for a family with data that the family information or the schema lacks, EFBIG for
+  // family data that would end past 4 GiB, EOVERFLOW for a map entry beyond its 2016 bytes; the
+  // file written so far is then to be dropped.
   [[nodiscard]] int GetNextWriteRegion(SpillWriteRegion* region);
   const char* GetState() const;
   void AddSpillUsageNumBlocks(uint64_t numPhysicalBlocks, uint64_t numLogicalBlocks);
