@@ -13,16 +13,16 @@ struct SpillWriteRegion {
   void Init(uint64_t offsetArg, uint32_t lenArg, uint32_t padLenArg, uint32_t numIovArg,
             iovec* iovsArg, bool canCompressArg, uint8_t compressorTypeArg,
             bool markCompressFailedArg, bool needFlushArg, bool writeDoneArg) {
-    offset = offsetArg;
-    len = lenArg;
-    padLen = padLenArg;
-    numIov = numIovArg;
-    iovs = iovsArg;
-    canCompress = canCompressArg;
-    compressorType = compressorTypeArg;
-    markCompressFailed = markCompressFailedArg;
-    needFlush = needFlushArg;
-    writeDone = writeDoneArg;
+    *this = {.offset = offsetArg,
+             .len = lenArg,
+             .padLen = padLenArg,
+             .iovs = iovsArg,
+             .numIov = numIovArg,
+             .canCompress = canCompressArg,
+             .markCompressFailed = markCompressFailedArg,
+             .needFlush = needFlushArg,
+             .writeDone = writeDoneArg,
+             .compressorType = compressorTypeArg};
   }
   void InitZeroLen(bool needFlushArg, bool writeDoneArg) {
     len = 0;
