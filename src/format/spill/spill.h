@@ -133,6 +133,8 @@ class Spill {
   static bool ParseKeyEntryV2(StringRef entry, SpillKeyEntryDesc* desc, char* inlineBuf,
                               bool needRowIndex);
   // The row meta info of value `p` of a descriptor parsed with its row index, times absolute.
+  // False for a descriptor without row meta info, and when the stored message does not parse
+  // (its times are made absolute all the same).
   static bool RowMetaInfoRead(const SpillKeyEntryDesc& desc, int p, uint64_t baseTime,
                               RowMetaInfo* info);
   static const SpillMapEntry_FamilyEntry* FindFamilyEntry(const SpillMapEntry& entry, int familyId,

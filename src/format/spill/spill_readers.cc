@@ -116,6 +116,10 @@ bool Spill::RowMetaInfoRead(const SpillKeyEntryDesc& desc, int p, uint64_t baseT
     VEKT_TRACE(DB, Err, "RowMetaInfo: value %d of %d", p, view.nFam());
     return false;
   }
+  if (!view.HasMeta()) {
+    VEKT_TRACE(DB, Err, "RowMetaInfo: the entry carries none");
+    return false;
+  }
   const StringRef bytes = view.Meta(p);
   bool parsed = true;
   if (!info->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {

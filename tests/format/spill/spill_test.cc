@@ -329,6 +329,13 @@ TEST(SpillReaders, RowMetaInfoComesBackAbsolute) {
   TraceCapture traces;
   EXPECT_FALSE(readBack("\x0a\x05", 900, &info));
   EXPECT_NE(traces.Take().find("RowMetaInfo: parse failed."), std::string::npos);
+  // An entry without meta lengths has nothing to give.
+  char bytes[64];
+  SpillKeyEntryDesc desc{.bytes = bytes, .capacity = sizeof(bytes)};
+  ASSERT_TRUE(Spill::ParseKeyEntry(2, std::string("\x01\0\0\0", 4) + std::string(12, '\0'), &desc,
+                                   nullptr, true));
+  EXPECT_FALSE(Spill::RowMetaInfoRead(desc, 0, 900, &info));
+  EXPECT_FALSE(Spill::RowMetaInfoRead(desc, 1, 900, &info));
 }
 
 TEST(SpillReaders, TimeChecksWalkTheSharedFamilies) {

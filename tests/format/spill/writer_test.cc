@@ -263,6 +263,11 @@ TEST(SpillWriter, TheHeaderAndEntryFields) {
   EXPECT_EQ(entry.maxrunnelseq(), 0);
   EXPECT_FALSE(entry.has_hasrowmetainfo());
   EXPECT_EQ(entry.usage().numrows(), 2);
+  const SpaceUsage& usage = entry.usage();
+  EXPECT_TRUE(usage.has_numlogicalblocks() && usage.has_numphysicalblocks() &&
+              usage.has_numrowswithdelete() && usage.has_numrowswithhasdeletes() &&
+              usage.has_numremoteblocks() && usage.has_numspills() && usage.has_numsegments());
+  EXPECT_FALSE(usage.has_timerange());
 
   Fixture noSeq({std::nullopt});
   WrittenSpill second;
