@@ -75,8 +75,20 @@ const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
   return nullptr;
 }
 
+FamilyWriter* Spill::FamilyWriterOf(const FamilyValue& value) {
+  for (int i = 0; i < nFamilies_; ++i) {
+    if ((static_cast<uint32_t>(families_[i].id) & ((1u << 30) - 1)) == value.id) {
+      return &families_[i];
+    }
+  }
+  VEKT_CHECK(false);  // Every value of a row was checked against the families when added.
+  return nullptr;
+}
+
 int Spill::CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position) {
   *position = -1;
+  // A key entry keeps 30 bits of the id.
+  if (id < 0 || id >= 1 << 30) return EINVAL;
   for (int i = 0; i < nFamilies_ && *position < 0; ++i) {
     if (families_[i].id == id) *position = i;
   }
@@ -218,8 +230,7 @@ void Spill::PrepareKeyEntryV0() {
     out->set_length(values_[i].length);
     out->set_inlined(values_[i].inlined);
     // Format 0 has no place for them.
-    FamilyWriter* fw =
-        const_cast<FamilyWriter*>(FindFamilyWriter(static_cast<int32_t>(values_[i].id)));
+    FamilyWriter* fw = FamilyWriterOf(values_[i]);
     fw->rowIndexFiov.ReleaseMem();
     fw->rowMetaInfoFiov.ReleaseMem();
   }
@@ -236,7 +247,7 @@ void Spill::PrepareKeyEntryV2() {
   const bool withMeta = isJson_ && hasRowMetaInfo_;
   size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
   for (uint32_t i = 0; i < nValues_; ++i) {
-    writers[i] = const_cast<FamilyWriter*>(FindFamilyWriter(static_cast<int32_t>(values_[i].id)));
+    writers[i] = FamilyWriterOf(values_[i]);
     if (values_[i].hasRowIndex) length += 4 + writers[i]->rowIndexFiov.CurrentOffset();
     if (withMeta) length += 4 + writers[i]->rowMetaInfoFiov.CurrentOffset();
   }

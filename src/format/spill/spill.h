@@ -85,8 +85,9 @@ class Spill {
 
   void StartRow(StringRef key);
   void StartRow(StringRef key, int64_t runnelSeq);
-  // EINVAL for a family the spill lacks, a 65th value or a second value of one family in the row;
-  // EFBIG when the family's data would pass 4 GiB. A refused value leaves the row as it was.
+  // EINVAL for a family the spill lacks or an id beyond 30 bits, a 65th value or a second value
+  // of one family in the row; EFBIG when the family's data would pass 4 GiB. A refused value
+  // leaves the row as it was.
   [[nodiscard]] int AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct);
   [[nodiscard]] int AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize);
   void FinishRow(const RowMeta& meta);
@@ -153,6 +154,7 @@ class Spill {
 
   [[nodiscard]] int CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position);
   FamilyValue& AppendValue(int32_t id, uint32_t length);
+  FamilyWriter* FamilyWriterOf(const FamilyValue& value);
   void WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data);
   void WriteDataInline(FamilyValue* value, StringRef data);
   void PrepareKeyEntryV0();

@@ -53,6 +53,8 @@ class LDBBlockBuilder {
   uint32_t CurrentSizeEstimate() const;
   bool IsEmpty() const;
   int numEntries() const { return numEntries_; }
+  // The key of the entry added last to this block.
+  const std::string& LastKey() const { return last_key_; }
 
  private:
   int counter_ = 0;

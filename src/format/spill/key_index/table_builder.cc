@@ -22,7 +22,6 @@ void LDBTableBuilder::Add(StringRef key, StringRef value) {
     idxBlock_.Add(lastKey_, handle);
     pending_index_entry = false;
   }
-  lastKey_.assign(key.data(), key.size());
   ++numEntries_;
   dataBlock_.Add(key, value);
   if (dataBlock_.CurrentSizeEstimate() >= blockSize_ &&
@@ -34,6 +33,8 @@ void LDBTableBuilder::Add(StringRef key, StringRef value) {
 void LDBTableBuilder::MoveToNextBlock() {
   if (dataBlock_.IsEmpty()) return;
   VEKT_CHECK(!pending_index_entry);
+  // The block's last key, which the separator is made from once the next key is known.
+  lastKey_ = dataBlock_.LastKey();
   dataBlock_.Finish(&pendingHandle_);
   dataBlock_.InitBlockBuilder(&dataFiov_);
   pending_index_entry = true;

@@ -42,7 +42,7 @@ class LDBTableBuilder {
  private:
   uint32_t numEntries_ = 0;
   uint32_t blockSize_;
-  std::string lastKey_;
+  std::string lastKey_;  // The last key of the block whose index entry is owed.
   BlockHandle pendingHandle_;
   FixedIOVWriter idxFiov_{8192};
   FixedIOVWriter dataFiov_{8192};
