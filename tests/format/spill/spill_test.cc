@@ -167,6 +167,12 @@ TEST(SpillRows, RefusedValuesLeaveTheRowAsItWas) {
   ASSERT_EQ(entry->values.size(), 64u);
   EXPECT_EQ(entry->inlineArea.substr(entry->values[0].offset, 5), "first");
   EXPECT_EQ(f.spill->CFSize(), 5u + 63);
+
+  // An id that a key entry cannot hold would alias family 1.
+  const int32_t ids[] = {1, 1 | 1 << 30};
+  Spill wide(ids, 2, &f.schema, true, nullptr, false);
+  wide.StartRow("row");
+  EXPECT_EQ(wide.AddData(ids[1], "v", nullptr), EINVAL);
 }
 
 TEST(SpillRows, CountersKeysAndPointers) {
