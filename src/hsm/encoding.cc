@@ -1,0 +1,244 @@
+#include "hsm/encoding.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/files.h"
+#include "base/unique_fd.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr const char* kBase64Chars[2] = {
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
+constexpr char kPad[2] = {'=', '.'};
+constexpr char kWhiteSpace[] = " \t\v\r\n";
+constexpr size_t kMaxUserName = 4095;
+
+// -1 for a character of neither alphabet.
+int pos_of_char(unsigned char chr) {
+  if (chr >= 'A' && chr <= 'Z') return chr - 'A';
+  if (chr >= 'a' && chr <= 'z') return chr - 'a' + 26;
+  if (chr >= '0' && chr <= '9') return chr - '0' + 52;
+  if (chr == '+' || chr == '-') return 62;
+  if (chr == '/' || chr == '_') return 63;
+  return -1;
+}
+
+bool IsPad(char chr) { return chr == '=' || chr == '.'; }
+
+std::string insert_linebreaks(const std::string& str, size_t distance) {
+  std::string out;
+  out.reserve(str.size() + str.size() / distance);
+  for (size_t at = 0; at < str.size(); at += distance) {
+    if (at > 0) out.push_back('\n');
+    out.append(str, at, distance);
+  }
+  return out;
+}
+
+int HexDigit(char chr) {
+  if (chr >= '0' && chr <= '9') return chr - '0';
+  if (chr >= 'A' && chr <= 'F') return chr - 'A' + 10;
+  if (chr >= 'a' && chr <= 'f') return chr - 'a' + 10;
+  return -1;
+}
+
+// The value of `vekt.daemon.user`, or the error that ends the look-up.
+int ReadDaemonUser(std::string* user) {
+  const std::string path = VektHomePath("/conf/daemon.conf");
+  if (path.size() > 4095) return ENAMETOOLONG;
+  std::string contents;
+  if (ReadSmallFile(path, &contents, 1 << 20) != 0) return ENOENT;
+  for (size_t at = 0; at < contents.size();) {
+    const size_t end = contents.find('\n', at);
+    const size_t next = end == std::string::npos ? contents.size() : end + 1;
+    const std::string_view text = std::string_view(contents).substr(at, next - at);
+    at = next;
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) return EINVAL;
+    if (text.substr(0, equals) != "vekt.daemon.user") continue;
+    const std::string_view value = text.substr(equals + 1);
+    if (value.empty()) return EINVAL;
+    *user = trim_whitespace(std::string(value)).substr(0, kMaxUserName);
+    return user->empty() ? ENOENT : 0;
+  }
+  return ENOENT;
+}
+
+}  // namespace
+
+std::string base64_encode(const unsigned char* bytes_to_encode, unsigned int in_len, bool url) {
+  const char* alphabet = kBase64Chars[url ? 1 : 0];
+  const char pad = kPad[url ? 1 : 0];
+  std::string out;
+  out.reserve(4 * ((static_cast<size_t>(in_len) + 2) / 3));
+  size_t at = 0;
+  for (; at + 3 <= in_len; at += 3) {
+    const uint32_t group =
+        bytes_to_encode[at] << 16 | bytes_to_encode[at + 1] << 8 | bytes_to_encode[at + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(group >> shift) & 0x3F];
+  }
+  if (at < in_len) {
+    const bool two = at + 1 < in_len;
+    const uint32_t group = bytes_to_encode[at] << 16 | (two ? bytes_to_encode[at + 1] << 8 : 0);
+    out += alphabet[(group >> 18) & 0x3F];
+    out += alphabet[(group >> 12) & 0x3F];
+    out += two ? alphabet[(group >> 6) & 0x3F] : pad;
+    out += pad;
+  }
+  return out;
+}
+
+std::string base64_encode(const std::string& s, bool url) {
+  return base64_encode(reinterpret_cast<const unsigned char*>(s.data()),
+                       static_cast<unsigned int>(s.size()), url);
+}
+
+std::string base64_encode_pem(const std::string& s) {
+  return insert_linebreaks(base64_encode(s, false), 64);
+}
+
+std::string base64_encode_mime(const std::string& s) {
+  return insert_linebreaks(base64_encode(s, false), 76);
+}
+
+int base64_decode(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size() / 4 * 3);
+  // The position just past the end reads as a character of neither alphabet.
+  const auto at = [&](size_t i) { return i < s.size() ? s[i] : '\0'; };
+  for (size_t group = 0; group < s.size(); group += 4) {
+    const int a = pos_of_char(at(group));
+    const int b = pos_of_char(at(group + 1));
+    if (a < 0 || b < 0) {
+      out->clear();
+      return EINVAL;
+    }
+    *out += static_cast<char>((a << 2) + ((b & 0x30) >> 4));
+    if (IsPad(at(group + 2))) continue;
+    const int c = pos_of_char(at(group + 2));
+    if (c < 0) {
+      out->clear();
+      return EINVAL;
+    }
+    *out += static_cast<char>(((b & 0x0F) << 4) + ((c & 0x3C) >> 2));
+    if (IsPad(at(group + 3))) continue;
+    const int d = pos_of_char(at(group + 3));
+    if (d < 0) {
+      out->clear();
+      return EINVAL;
+    }
+    *out += static_cast<char>(((c & 0x03) << 6) + d);
+  }
+  return 0;
+}
+
+int hexadecimalToBinary(const char* inHexBuffer, uint8_t* outBuffer, uint32_t* outBufferLength) {
+  if (inHexBuffer == nullptr || outBufferLength == nullptr) return EINVAL;
+  const size_t length = strlen(inHexBuffer);
+  if (length % 2 != 0 || length / 2 > *outBufferLength) return EINVAL;
+  if (length > 0 && outBuffer == nullptr) return EINVAL;
+  for (size_t i = 0; i < length; i += 2) {
+    const int high = HexDigit(inHexBuffer[i]);
+    const int low = HexDigit(inHexBuffer[i + 1]);
+    if (high < 0 || low < 0) return EINVAL;
+  }
+  for (size_t i = 0; i < length; i += 2) {
+    outBuffer[i / 2] =
+        static_cast<uint8_t>(HexDigit(inHexBuffer[i]) << 4 | HexDigit(inHexBuffer[i + 1]));
+  }
+  *outBufferLength = static_cast<uint32_t>(length / 2);
+  return 0;
+}
+
+int binaryToHexadecimal(const uint8_t* inBinaryBuffer, int inBinaryLength, char* outBuffer,
+                        uint32_t* outBufferLength) {
+  if (outBuffer == nullptr || outBufferLength == nullptr) return EINVAL;
+  const uint64_t length = inBinaryLength > 0 ? 2 * uint64_t(inBinaryLength) : 0;
+  if (*outBufferLength < length + 1) return EINVAL;
+  memset(outBuffer, 0, *outBufferLength);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 0; i < inBinaryLength; ++i) {
+    outBuffer[2 * i] = kDigits[inBinaryBuffer[i] >> 4];
+    outBuffer[2 * i + 1] = kDigits[inBinaryBuffer[i] & 0xF];
+  }
+  *outBufferLength = static_cast<uint32_t>(length);
+  return 0;
+}
+
+std::string trim_whitespace(const std::string& line) {
+  const size_t first = line.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return "";
+  const size_t last = line.find_last_not_of(kWhiteSpace);
+  return line.substr(first, last - first + 1);
+}
+
+bool isValidPortNumber(const char* sPortNumber) {
+  if (sPortNumber == nullptr || sPortNumber[0] < '1' || sPortNumber[0] > '9') return false;
+  long value = 0;
+  for (const char* at = sPortNumber; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return false;
+    value = value * 10 + (*at - '0');
+    if (value > 65535) return false;
+  }
+  return value >= 1;
+}
+
+int read_file_to_buffer(const char* path_name, char* buffer, long* buflen) {
+  struct stat status;
+  if (stat(path_name, &status) != 0) return errno;
+  if (buflen == nullptr) return EINVAL;
+  if (buffer == nullptr) {
+    *buflen = status.st_size;
+    return 0;
+  }
+  if (status.st_size > *buflen) return EFBIG;
+  memset(buffer, 0, *buflen);
+  const UniqueFd fd(open(path_name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  long done = 0;
+  while (done < status.st_size) {
+    const ssize_t got = read(fd.get(), buffer + done, status.st_size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return EIO;
+    done += got;
+  }
+  *buflen = done;
+  return 0;
+}
+
+int get_vekt_uid_and_gid(uint32_t* pUID, uint32_t* pGID) {
+  std::string user;
+  if (int err = ReadDaemonUser(&user)) return err;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> scratch;
+  passwd record;
+  passwd* found = nullptr;
+  try {
+    scratch.resize(size);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  if (int err = getpwnam_r(user.c_str(), &record, scratch.data(), scratch.size(), &found)) {
+    return err;
+  }
+  if (found == nullptr) return ENOENT;
+  *pUID = found->pw_uid;
+  *pGID = found->pw_gid;
+  return 0;
+}
+
+}  // namespace vekt::fs

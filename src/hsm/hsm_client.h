@@ -1,0 +1,61 @@
+#pragma once
+
+// The way into the hardware key store: whether a store is configured and enabled on this node,
+// and its ZIVU and DARE keys. A caller makes a client, asks, and drops it at once, on one thread.
+//
+// The module, the selected store configuration and the client count are process-wide and guarded
+// by one recursive lock that each client holds from its construction to its destruction: clients
+// on other threads wait, and one thread may hold several. The first client loads and initialises
+// the module; every construction selects the store configuration again (KMIP first, then file);
+// the last destruction finalises and unloads the module.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "hsm/pkcs11.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class StoreConfiguration;
+
+class VEKT_EXPORT VektHSMClient {
+ public:
+  enum hsm_key_type : uint32_t { HSM_KEY_TYPE_ZIVU = 1, HSM_KEY_TYPE_DARE = 2 };
+  enum hsm_key_src : uint32_t { HSM_KEY_SRC_KMIP = 1, HSM_KEY_SRC_FILE = 2 };
+
+  // Never fails; the outcome shows in isFeatureEnabled().
+  VektHSMClient();
+  VektHSMClient(const VektHSMClient&) = delete;
+  VektHSMClient& operator=(const VektHSMClient&) = delete;
+  ~VektHSMClient();
+
+  bool isFeatureEnabled() const;
+  bool doesDareKeyExist() const;
+
+  // `keyBuffer` holds `*keyBufferLen` bytes, at least 32. 0 with the key, its length and its
+  // store; EINVAL for bad arguments; ENODEV with no store selected; EPERM when the token refuses
+  // the stored PIN; ENOENT (length 0) when the store has no such key; EIO for any other failure.
+  int getZivuKey(uint8_t* keyBuffer, uint32_t* keyBufferLen, hsm_key_src* src);
+  int getDareKey(uint8_t* keyBuffer, uint32_t* keyBufferLen, hsm_key_src* src);
+
+  // "ZIVU", "DARE", or the value in decimal.
+  static std::string getHSMKeyTypeString(hsm_key_type key_type);
+
+ private:
+  bool initializeHSMifNeeded();
+  bool initStoreConfiguration(CK_FUNCTION_LIST_PTR p11);
+  static bool _isFeatureEnabledForStoreConfiguration(StoreConfiguration* config);
+  int getKey(hsm_key_type key_type, uint8_t* keyBuffer, uint32_t* keyBufferLen, hsm_key_src* src);
+  static bool isValidKeyType(hsm_key_type key_type);
+  void finalizeHSM();
+
+  std::unique_lock<std::recursive_mutex> lock_;  // First, so that it guards everything after.
+  bool _hsm_valid = false;
+};
+
+// Makes the security core take the metadata service's key from the key store.
+VEKT_EXPORT void InstallHsmKeySource();
+
+}  // namespace vekt::fs

@@ -1,0 +1,167 @@
+#include "hsm/module_loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "base/files.h"
+#include "hsm/hsm_log.h"
+
+namespace vekt::fs {
+namespace {
+
+std::atomic<void*> pDynLib{nullptr};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+bool IsDots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+#define MODULE_LOG(...) HSM_LOG(DEBUG, __VA_ARGS__)
+
+std::string find_vendor_library(const std::string& vendor_version_path) {
+  const char* self = __func__;
+  MODULE_LOG("%s: Looking for vendor library at %s\n", self, vendor_version_path.c_str());
+  if (const Dir dir{opendir(vendor_version_path.c_str())}) {
+    while (const dirent* entry = readdir(dir.get())) {
+      if (IsDots(entry->d_name)) continue;
+      MODULE_LOG("%s: Found entry %s\n", self, entry->d_name);
+      if (strlen(entry->d_name) <= 6) {
+        MODULE_LOG("%s: %s is not a real library name, returning dummy\n", self, entry->d_name);
+        return "";
+      }
+      if (strncmp(entry->d_name, "lib", 3) != 0) {
+        MODULE_LOG("%s: %s does not start with lib, returning dummy\n", self, entry->d_name);
+        return "";
+      }
+      const std::string path = vendor_version_path + "/" + entry->d_name;
+      MODULE_LOG("%s: Found file %s\n", self, path.c_str());
+      struct stat status;
+      if (stat(path.c_str(), &status) != 0) {
+        MODULE_LOG("%s: Cannot stat file %s\n", self, path.c_str());
+        continue;
+      }
+      if (S_ISREG(status.st_mode)) {
+        MODULE_LOG("%s: Found vendor library %s\n", self, path.c_str());
+        return path;
+      }
+      MODULE_LOG("%s: %s is not a file\n", self, path.c_str());
+    }
+  }
+  MODULE_LOG("%s: Cannot find vendor library, returning dummy\n", self);
+  return "";
+}
+
+std::string find_vendor_version_library(const std::string& vendor_path) {
+  const char* self = __func__;
+  MODULE_LOG("%s: Looking for vendor version library at %s\n", self, vendor_path.c_str());
+  const Dir dir{opendir(vendor_path.c_str())};
+  if (!dir) return "";
+  while (const dirent* entry = readdir(dir.get())) {
+    if (IsDots(entry->d_name)) continue;
+    MODULE_LOG("%s: Found version %s\n", self, entry->d_name);
+    const std::string version = vendor_path + "/" + entry->d_name;
+    MODULE_LOG("%s: Testing for vendor %s\n", self, version.c_str());
+    struct stat status;
+    if (stat(version.c_str(), &status) != 0) continue;
+    if (!S_ISDIR(status.st_mode)) {
+      MODULE_LOG("%s: %s is not a directory\n", self, version.c_str());
+      continue;
+    }
+    MODULE_LOG("%s: Found version directory %s\n", self, version.c_str());
+    std::string library = find_vendor_library(version);
+    if (!library.empty()) {
+      MODULE_LOG("%s: Returning vendor library %s\n", self, library.c_str());
+      return library;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string find_pkcs11_library() {
+  const char* self = __func__;
+  const std::string home = VektHome();
+  MODULE_LOG("VEKT_HOME is %s\n", home.c_str());
+  const std::string hsm_home = home + "/conf/" + "hsm/pkcs11/";
+  const std::string default_pkcs11_library = home + "/lib/" + "libVektPkcs11_kmip.so";
+  MODULE_LOG("HSM home is %s\n", hsm_home.c_str());
+  if (const Dir dir{opendir(hsm_home.c_str())}) {
+    while (const dirent* entry = readdir(dir.get())) {
+      if (IsDots(entry->d_name)) continue;
+      MODULE_LOG("Found vendor %s\n", entry->d_name);
+      const std::string vendor = hsm_home + entry->d_name;
+      MODULE_LOG("%s: Testing for vendor %s\n", self, vendor.c_str());
+      struct stat status;
+      if (stat(vendor.c_str(), &status) != 0) continue;
+      if (!S_ISDIR(status.st_mode)) {
+        MODULE_LOG("%s:%s is not a directory\n", self, vendor.c_str());
+        continue;
+      }
+      MODULE_LOG("%s: Found vendor version directory %s\n", self, vendor.c_str());
+      std::string library = find_vendor_version_library(vendor);
+      if (!library.empty()) {
+        MODULE_LOG("%s: Found vendor library %s\n", self, library.c_str());
+        return library;
+      }
+      MODULE_LOG("%s: Cannot find vendor library at %s, continuing\n", self, vendor.c_str());
+    }
+  }
+  MODULE_LOG("%s: HSM directory does not exist. Looking for default library\n", self);
+  MODULE_LOG("%s: Default library is %s\n", self, default_pkcs11_library.c_str());
+  if (access(default_pkcs11_library.c_str(), R_OK) == 0) {
+    MODULE_LOG("%s: Returning default library %s\n", self, default_pkcs11_library.c_str());
+    return default_pkcs11_library;
+  }
+  return "";
+}
+
+CK_C_GetFunctionList loadLibrary(const char* module, void** moduleHandle, const char** pErrMsg) {
+  std::string path;
+  if (module != nullptr) {
+    path = module;
+  } else {
+    path = find_pkcs11_library();
+    if (path.empty()) return nullptr;
+  }
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  pDynLib = handle;
+  const char* error = dlerror();
+  *pErrMsg = error;
+  if (handle == nullptr) return nullptr;
+  if (error != nullptr) {
+    dlclose(handle);
+    pDynLib = nullptr;
+    return nullptr;
+  }
+  void* entry = dlsym(handle, "C_GetFunctionList");
+  error = dlerror();
+  *pErrMsg = error;
+  if (error != nullptr || entry == nullptr) {
+    dlclose(handle);
+    pDynLib = nullptr;
+    return nullptr;
+  }
+  *moduleHandle = handle;
+  return reinterpret_cast<CK_C_GetFunctionList>(entry);
+}
+
+void* getP11LibraryPtr() { return pDynLib; }
+
+void unloadLibrary(void* moduleHandle) {
+  if (moduleHandle == nullptr) return;
+  dlclose(moduleHandle);
+  void* expected = moduleHandle;
+  pDynLib.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace vekt::fs
