@@ -3,6 +3,7 @@
   store_oracle.py write KIND PATH   < {"serial", "pin", "passphrase", "records": {type: hex}}
   store_oracle.py read KIND PATH SERIAL PASSPHRASE   > {"pin", "records": {type: hex}, "order"}
   store_oracle.py seal KEYHEX PLAINHEX   > IV, ciphertext and tag in hex
+  store_oracle.py open KEYHEX SEALEDHEX   > the plaintext in hex
 
 KIND is file or kmip. Records absent from the input are written empty.
 """
@@ -86,6 +87,9 @@ if __name__ == "__main__":
         write(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "read":
         read(*sys.argv[2:6])
-    else:
+    elif sys.argv[1] == "seal":
         key, plain = bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
         print(seal(key, plain).hex())
+    else:
+        key, sealed = bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+        print(opened(key, sealed).hex())
