@@ -30,9 +30,13 @@ std::string Decoded(std::string_view text, int* err) {
 }
 
 TEST(Base64, PublishedVectorsAndAnotherEncoder) {
-  const std::pair<const char*, const char*> kVectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> kVectors[] = {{"", ""},
+                                                          {"f", "Zg=="},
+                                                          {"fo", "Zm8="},
+                                                          {"foo", "Zm9v"},
+                                                          {"foob", "Zm9vYg=="},
+                                                          {"fooba", "Zm9vYmE="},
+                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, text] : kVectors) {
     EXPECT_EQ(base64_encode(plain, false), text);
     int err = -1;
@@ -70,8 +74,8 @@ TEST(Base64, TextThatDoesNotDecodeIsAnError) {
     int err;
     const char* bytes;
   } kCases[] = {
-      {"Zm9v\nYmFy", EINVAL, ""}, {"Zg", EINVAL, ""},      {"Zm9vY", EINVAL, ""},
-      {"Zm9", EINVAL, ""},        {"Zg=", 0, "f"},         {"Zg==Zm8=", 0, "ffo"},
+      {"Zm9v\nYmFy", EINVAL, ""}, {"Zg", EINVAL, ""},   {"Zm9vY", EINVAL, ""},
+      {"Zm9", EINVAL, ""},        {"Zg=", 0, "f"},      {"Zg==Zm8=", 0, "ffo"},
       {"=Zg=", EINVAL, ""},       {"Zm 9", EINVAL, ""},
   };
   for (const auto& c : kCases) {
@@ -101,8 +105,8 @@ TEST(Hexadecimal, AgreesWithAnotherEncoderAndRefusesWhatIsNotHex) {
     int err;
     std::string bytes;
   } kCases[] = {
-      {"0A1B", 2, 0, "\x0A\x1B"}, {"ff", 1, 0, "\xFF"},     {"", 0, 0, ""},
-      {"0A1", 2, EINVAL, ""},     {"G5", 1, EINVAL, ""},    {"0A1B", 1, EINVAL, ""},
+      {"0A1B", 2, 0, "\x0A\x1B"}, {"ff", 1, 0, "\xFF"},  {"", 0, 0, ""},
+      {"0A1", 2, EINVAL, ""},     {"G5", 1, EINVAL, ""}, {"0A1B", 1, EINVAL, ""},
       {"0 1B", 2, EINVAL, ""},
   };
   for (const auto& c : kCases) {
@@ -212,8 +216,7 @@ TEST(Seal, SizesAndDamage) {
   EXPECT_EQ(gcm_encrypt(reinterpret_cast<const uint8_t*>("0123456789"), 10, k, sealed, &length),
             EINVAL);
   length = 42;
-  ASSERT_EQ(gcm_encrypt(reinterpret_cast<const uint8_t*>("0123456789"), 10, k, sealed, &length),
-            0);
+  ASSERT_EQ(gcm_encrypt(reinterpret_cast<const uint8_t*>("0123456789"), 10, k, sealed, &length), 0);
   uint8_t plain[16];
   uint32_t plainLength = 9;
   EXPECT_EQ(gcm_decrypt(sealed, 42, k, plain, &plainLength), EINVAL);
@@ -235,11 +238,11 @@ TEST(Seal, SizesAndDamage) {
   }
   const std::string other(32, 'o');
   plainLength = sizeof plain;
-  EXPECT_EQ(gcm_decrypt(sealed, 42, reinterpret_cast<const uint8_t*>(other.data()), plain,
-                        &plainLength),
-            EIO);
-  for (const auto& [in, out] : std::vector<std::pair<uint32_t, uint32_t>>{
-           {0, 0}, {16, 0}, {31, 0}, {32, 0}, {33, 1}}) {
+  EXPECT_EQ(
+      gcm_decrypt(sealed, 42, reinterpret_cast<const uint8_t*>(other.data()), plain, &plainLength),
+      EIO);
+  for (const auto& [in, out] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {16, 0}, {31, 0}, {32, 0}, {33, 1}}) {
     EXPECT_EQ(gcm_get_plaintext_buffer_length(in), out) << in;
   }
 }
@@ -255,10 +258,10 @@ TEST(Seal, KeyDerivationAgreesWithTwoOtherImplementations) {
                   "10000, 32).hex())"},
                  ""),
             ours);
-  std::string openssl = Tool({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA512",
-                              "-kdfopt", "pass:secret", "-kdfopt", "salt:SERIAL", "-kdfopt",
-                              "iter:10000", "PBKDF2"},
-                             "");
+  std::string openssl =
+      Tool({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA512", "-kdfopt", "pass:secret",
+            "-kdfopt", "salt:SERIAL", "-kdfopt", "iter:10000", "PBKDF2"},
+           "");
   std::erase(openssl, ':');
   for (char& c : openssl) c = static_cast<char>(tolower(c));
   EXPECT_EQ(openssl, ours);
