@@ -85,7 +85,10 @@ bool Matches(const Object& object, const CK_ATTRIBUTE& attribute) {
 CK_RV C_Initialize(CK_VOID_PTR) {
   ENTER();
   ++m.counters["initialize"];
-  if (long rv = m.Setting("initialize_result")) return rv;
+  if (long rv = m.Setting("initialize_result")) {
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) m.initialized = true;
+    return rv;
+  }
   if (m.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   m.initialized = true;
   return CKR_OK;
