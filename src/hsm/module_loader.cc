@@ -17,6 +17,16 @@ namespace {
 
 std::atomic<void*> pDynLib{nullptr};
 
+// The loader's text lives only until its next call, which closing a handle is; callers get a copy
+// that lasts until this thread loads again.
+thread_local std::string lastError;
+
+const char* KeepError(const char* error) {
+  if (error == nullptr) return nullptr;
+  lastError = error;
+  return lastError.c_str();
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -135,7 +145,7 @@ CK_C_GetFunctionList loadLibrary(const char* module, void** moduleHandle, const 
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   pDynLib = handle;
-  const char* error = dlerror();
+  const char* error = KeepError(dlerror());
   *pErrMsg = error;
   if (handle == nullptr) return nullptr;
   if (error != nullptr) {
@@ -144,7 +154,7 @@ CK_C_GetFunctionList loadLibrary(const char* module, void** moduleHandle, const 
     return nullptr;
   }
   void* entry = dlsym(handle, "C_GetFunctionList");
-  error = dlerror();
+  error = KeepError(dlerror());
   *pErrMsg = error;
   if (error != nullptr || entry == nullptr) {
     dlclose(handle);
