@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "hsm/encoding.h"
 #include "hsm/hsm_log.h"
@@ -449,7 +450,8 @@ int StoreConfiguration::writeConfigFile() {
       HSM_LOG(ERROR, "Unable to set UID and GID of configuration %s to vekt user %d:%d",
               configFilePath_.c_str(), static_cast<int>(uid), static_cast<int>(gid));
     } else {
-      HSM_LOG(ERROR, "Unable to write configuration file %s, err=%d", configFilePath_.c_str(), err);
+      HSM_LOG(ERROR, "Unable to open configuration file %s for writing", configFilePath_.c_str());
+      HSM_LOG(ERROR, "Writing %s failed: %s", configFilePath_.c_str(), ErrnoText(err).c_str());
     }
     dropBackup();
     return -1;
