@@ -32,6 +32,9 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
+// The one message without the function's name.
+constexpr char kFoundVendor[] = "Found vendor %s\n";
+
 bool IsDots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 #define MODULE_LOG(...) HSM_LOG(DEBUG, __VA_ARGS__)
@@ -69,62 +72,85 @@ std::string find_vendor_library(const std::string& vendor_version_path) {
   return "";
 }
 
-std::string find_vendor_version_library(const std::string& vendor_path) {
-  const char* self = __func__;
-  MODULE_LOG("%s: Looking for vendor version library at %s\n", self, vendor_path.c_str());
-  const Dir dir{opendir(vendor_path.c_str())};
+// The texts and the next step of one level of the search: the vendors, or a vendor's versions.
+struct Level {
+  const char* function;
+  const char* found;
+  const char* tested;
+  const char* notDirectory;
+  const char* directory;
+  const char* library;
+  const char* missing;  // Null where a miss says nothing.
+  const char* separator;
+  std::string (*next)(const std::string& path);
+};
+
+// The first module that a subdirectory of `path`, in listing order, yields.
+std::string FirstInSubdirectories(const std::string& path, const Level& level) {
+  const char* self = level.function;
+  const Dir dir{opendir(path.c_str())};
   if (!dir) return "";
   while (const dirent* entry = readdir(dir.get())) {
     if (IsDots(entry->d_name)) continue;
-    MODULE_LOG("%s: Found version %s\n", self, entry->d_name);
-    const std::string version = vendor_path + "/" + entry->d_name;
-    MODULE_LOG("%s: Testing for vendor %s\n", self, version.c_str());
+    if (level.found == kFoundVendor) {
+      MODULE_LOG(kFoundVendor, entry->d_name);
+    } else {
+      MODULE_LOG(level.found, self, entry->d_name);
+    }
+    const std::string child = path + level.separator + entry->d_name;
+    MODULE_LOG(level.tested, self, child.c_str());
     struct stat status;
-    if (stat(version.c_str(), &status) != 0) continue;
+    if (stat(child.c_str(), &status) != 0) continue;
     if (!S_ISDIR(status.st_mode)) {
-      MODULE_LOG("%s: %s is not a directory\n", self, version.c_str());
+      MODULE_LOG(level.notDirectory, self, child.c_str());
       continue;
     }
-    MODULE_LOG("%s: Found version directory %s\n", self, version.c_str());
-    std::string library = find_vendor_library(version);
+    MODULE_LOG(level.directory, self, child.c_str());
+    std::string library = level.next(child);
     if (!library.empty()) {
-      MODULE_LOG("%s: Returning vendor library %s\n", self, library.c_str());
+      MODULE_LOG(level.library, self, library.c_str());
       return library;
     }
+    if (level.missing != nullptr) MODULE_LOG(level.missing, self, child.c_str());
   }
   return "";
+}
+
+std::string find_vendor_version_library(const std::string& vendor_path) {
+  static constexpr Level kVersions = {"find_vendor_version_library",
+                                      "%s: Found version %s\n",
+                                      "%s: Testing for vendor %s\n",
+                                      "%s: %s is not a directory\n",
+                                      "%s: Found version directory %s\n",
+                                      "%s: Returning vendor library %s\n",
+                                      nullptr,
+                                      "/",
+                                      find_vendor_library};
+  MODULE_LOG("%s: Looking for vendor version library at %s\n", kVersions.function,
+             vendor_path.c_str());
+  return FirstInSubdirectories(vendor_path, kVersions);
 }
 
 }  // namespace
 
 std::string find_pkcs11_library() {
   const char* self = __func__;
+  static constexpr Level kVendors = {"find_pkcs11_library",
+                                     kFoundVendor,
+                                     "%s: Testing for vendor %s\n",
+                                     "%s:%s is not a directory\n",
+                                     "%s: Found vendor version directory %s\n",
+                                     "%s: Found vendor library %s\n",
+                                     "%s: Cannot find vendor library at %s, continuing\n",
+                                     "",
+                                     find_vendor_version_library};
   const std::string home = VektHome();
   MODULE_LOG("VEKT_HOME is %s\n", home.c_str());
   const std::string hsm_home = home + "/conf/" + "hsm/pkcs11/";
   const std::string default_pkcs11_library = home + "/lib/" + "libVektPkcs11_kmip.so";
   MODULE_LOG("HSM home is %s\n", hsm_home.c_str());
-  if (const Dir dir{opendir(hsm_home.c_str())}) {
-    while (const dirent* entry = readdir(dir.get())) {
-      if (IsDots(entry->d_name)) continue;
-      MODULE_LOG("Found vendor %s\n", entry->d_name);
-      const std::string vendor = hsm_home + entry->d_name;
-      MODULE_LOG("%s: Testing for vendor %s\n", self, vendor.c_str());
-      struct stat status;
-      if (stat(vendor.c_str(), &status) != 0) continue;
-      if (!S_ISDIR(status.st_mode)) {
-        MODULE_LOG("%s:%s is not a directory\n", self, vendor.c_str());
-        continue;
-      }
-      MODULE_LOG("%s: Found vendor version directory %s\n", self, vendor.c_str());
-      std::string library = find_vendor_version_library(vendor);
-      if (!library.empty()) {
-        MODULE_LOG("%s: Found vendor library %s\n", self, library.c_str());
-        return library;
-      }
-      MODULE_LOG("%s: Cannot find vendor library at %s, continuing\n", self, vendor.c_str());
-    }
-  }
+  std::string library = FirstInSubdirectories(hsm_home, kVendors);
+  if (!library.empty()) return library;
   MODULE_LOG("%s: HSM directory does not exist. Looking for default library\n", self);
   MODULE_LOG("%s: Default library is %s\n", self, default_pkcs11_library.c_str());
   if (access(default_pkcs11_library.c_str(), R_OK) == 0) {

@@ -43,16 +43,16 @@ def markers(kind):
 
 
 def write(kind, path):
-    spec = json.load(sys.stdin)
+    given = json.load(sys.stdin)
     magic, _, own = KINDS[kind]
-    serial = spec["serial"].encode()
-    pin = spec["pin"].encode()
+    serial = given["serial"].encode()
+    pin = given["pin"].encode()
     records = b""
     for kind_type in own + COMMON:
-        data = bytes.fromhex(spec["records"].get(str(kind_type), ""))
+        data = bytes.fromhex(given["records"].get(str(kind_type), ""))
         records += struct.pack("<II", len(data), kind_type) + data
     payload = struct.pack("<III", 12 + len(records), 1, magic) + records
-    sealed_pin = seal(derive(spec["passphrase"].encode(), serial), pin)
+    sealed_pin = seal(derive(given["passphrase"].encode(), serial), pin)
     sealed_payload = seal(derive(pin, serial), payload)
     blob = (struct.pack("<I", len(sealed_pin)) + sealed_pin +
             struct.pack("<I", len(sealed_payload)) + sealed_payload)
