@@ -204,8 +204,9 @@ TEST_F(SoftHsm, GenerateOrGetMakesOneKey) {
 }
 
 TEST_F(SoftHsm, ManyThreadsShareTheStore) {
+  // Each cycle reads the store and derives its keys anew; VEKT_HSM_CYCLES asks for a longer run.
   constexpr int kThreads = 8;
-  constexpr int kCycles = 60;
+  const int kCycles = getenv("VEKT_HSM_CYCLES") ? atoi(getenv("VEKT_HSM_CYCLES")) : 60;
   {
     std::string key;
     Client::hsm_key_src src;
