@@ -1,5 +1,6 @@
 #include "hsm/key_operations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -378,7 +379,7 @@ CK_RV getAESKeyNameWithCluster(const char* keyName, const char* clusterName,
   }
   memset(out_key_name, 0, *out_key_len);
   const std::string name = std::string(clusterName) + "-" + keyName;
-  memcpy(out_key_name, name.data(), name.size());
+  std::copy(name.begin(), name.end(), out_key_name);  // Its terminator is in the zeros.
   *out_key_len = name.size() + 1;
   return CKR_OK;
 }

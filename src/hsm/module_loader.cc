@@ -54,7 +54,7 @@ std::string find_vendor_library(const std::string& vendor_version_path) {
         MODULE_LOG("%s: %s does not start with lib, returning dummy\n", self, entry->d_name);
         return "";
       }
-      const std::string path = vendor_version_path + "/" + entry->d_name;
+      std::string path = vendor_version_path + "/" + entry->d_name;
       MODULE_LOG("%s: Found file %s\n", self, path.c_str());
       struct stat status;
       if (stat(path.c_str(), &status) != 0) {
@@ -147,7 +147,7 @@ std::string find_pkcs11_library() {
   const std::string home = VektHome();
   MODULE_LOG("VEKT_HOME is %s\n", home.c_str());
   const std::string hsm_home = home + "/conf/" + "hsm/pkcs11/";
-  const std::string default_pkcs11_library = home + "/lib/" + "libVektPkcs11_kmip.so";
+  std::string default_pkcs11_library = home + "/lib/" + "libVektPkcs11_kmip.so";
   MODULE_LOG("HSM home is %s\n", hsm_home.c_str());
   std::string library = FirstInSubdirectories(hsm_home, kVendors);
   if (!library.empty()) return library;

@@ -27,7 +27,7 @@ int Configuration::getType(const std::string& key) {
   return CONFIG_TYPE_UNSUPPORTED;
 }
 
-std::string Configuration::getString(std::string key, std::string ifEmpty) {
+std::string Configuration::getString(const std::string& key, std::string ifEmpty) {
   {
     std::lock_guard lock(mutex_);
     const auto found = stringConfiguration.find(key);
@@ -38,7 +38,7 @@ std::string Configuration::getString(std::string key, std::string ifEmpty) {
   return ifEmpty;
 }
 
-int Configuration::getInt(std::string key, int ifEmpty) {
+int Configuration::getInt(const std::string& key, int ifEmpty) {
   {
     std::lock_guard lock(mutex_);
     const auto found = integerConfiguration.find(key);
@@ -48,7 +48,7 @@ int Configuration::getInt(std::string key, int ifEmpty) {
   return ifEmpty;
 }
 
-bool Configuration::getBool(std::string key, bool ifEmpty) {
+bool Configuration::getBool(const std::string& key, bool ifEmpty) {
   {
     std::lock_guard lock(mutex_);
     const auto found = booleanConfiguration.find(key);

@@ -44,9 +44,9 @@ class VEKT_EXPORT Configuration {
 
   static int getType(const std::string& key);
   // The stored value, or `ifEmpty` after a WARNING entry.
-  std::string getString(std::string key, std::string ifEmpty);
-  int getInt(std::string key, int ifEmpty);
-  bool getBool(std::string key, bool ifEmpty);
+  std::string getString(const std::string& key, std::string ifEmpty);
+  int getInt(const std::string& key, int ifEmpty);
+  bool getBool(const std::string& key, bool ifEmpty);
   void setString(std::string key, std::string value);
   void setInt(std::string key, int value);
   void setBool(std::string key, bool value);

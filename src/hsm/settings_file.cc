@@ -71,14 +71,14 @@ std::string SimpleConfigLoader::getConfigPath() {
   if (const char* path = getenv("VEKTHSM_CONF")) return path;
   const char* home = getenv("HOME");
   if (home != nullptr && home[0] != '\0') {
-    const std::string path = UserPath(home);
+    std::string path = UserPath(home);
     if (access(path.c_str(), R_OK) == 0) return path;
   } else {
     passwd record;
     passwd* found = nullptr;
     char scratch[512];
     if (getpwuid_r(getuid(), &record, scratch, sizeof scratch, &found) == 0 && found != nullptr) {
-      const std::string path = UserPath(found->pw_dir);
+      std::string path = UserPath(found->pw_dir);
       if (access(path.c_str(), R_OK) == 0) return path;
     }
   }

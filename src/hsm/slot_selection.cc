@@ -1,5 +1,6 @@
 #include "hsm/slot_selection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -20,7 +21,7 @@ struct Wanted {
 
 void Pad(CK_UTF8CHAR* field, size_t size, const char* text) {
   memset(field, ' ', size);
-  memcpy(field, text, strlen(text));
+  std::copy_n(text, strlen(text), field);  // Blank-padded, as the token pads.
 }
 
 // Both calls ask for slots with a token: a slot without one has nothing to match, and asking
