@@ -204,9 +204,8 @@ TEST_F(SoftHsm, GenerateOrGetMakesOneKey) {
 }
 
 TEST_F(SoftHsm, ManyThreadsShareTheStore) {
-  // Each cycle reads the store and derives its keys anew; VEKT_HSM_CYCLES asks for a longer run.
   constexpr int kThreads = 8;
-  const int kCycles = getenv("VEKT_HSM_CYCLES") ? atoi(getenv("VEKT_HSM_CYCLES")) : 60;
+  constexpr int kCycles = 500;
   {
     std::string key;
     Client::hsm_key_src src;
