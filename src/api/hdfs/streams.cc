@@ -97,6 +97,10 @@ hdfsFile hdfsOpenFileInternal(hdfsFS fs, const char* path, int flags, int /*buff
                               int /*mode*/) {
   return kHdfs.WithClient(fs, [&](VekClient* client) -> hdfsFile {
     if (!IsPathGiven(kHdfs, path)) return nullptr;
+    // Both access bits at once name no access mode; taking it for a write would truncate.
+    if ((flags & O_ACCMODE) == O_ACCMODE) {
+      return VEKT_REFUSE(kHdfs, "flags cannot hold both O_WRONLY and O_RDWR");
+    }
     if (blocksize < 0) return VEKT_REFUSE(kHdfs, "blocksize cannot be negative");
     if (blocksize % kChunkSizeUnit != 0) {
       return VEKT_REFUSE(kHdfs, "blocksize should be either 0 or a multiple of 65536");

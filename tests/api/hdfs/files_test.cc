@@ -218,6 +218,10 @@ TEST_F(Files, RefusesFilesAndArgumentsThatCannotServe) {
        [&] { return static_cast<long>(hdfsOpenFile(fs, "/h", O_WRONLY, 0, 0, 1000) != nullptr); }},
       {"a negative chunk size",
        [&] { return static_cast<long>(hdfsOpenFile(fs, "/h", O_WRONLY, 0, 0, -1) != nullptr); }},
+      {"open for writing both ways",
+       [&] {
+         return static_cast<long>(hdfsOpenFile(fs, "/f", O_WRONLY | O_RDWR, 0, 0, 0) != nullptr);
+       }},
       {"open an empty path",
        [&] { return static_cast<long>(hdfsOpenFile(fs, "", O_RDONLY, 0, 0, 0) != nullptr); }},
       {"open a URI of no path",
@@ -234,6 +238,7 @@ TEST_F(Files, RefusesFilesAndArgumentsThatCannotServe) {
     EXPECT_EQ(errno, EINVAL) << c.name;
   }
   EXPECT_FALSE(cluster.Exists("/h"));
+  EXPECT_EQ(cluster.Get("/f"), "data");
   EXPECT_EQ(hdfsRead(fs, in, buffer, 0), 0);
   EXPECT_EQ(hdfsRead(fs, in, buffer, sizeof buffer), 4);
   EXPECT_EQ(hdfsCloseFile(fs, in), 0);
