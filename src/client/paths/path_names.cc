@@ -1,6 +1,7 @@
 #include "client/paths/path_names.h"
 
 #include <unistd.h>
+#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,12 +62,27 @@ std::string DefaultClusterOf(const ClusterRegistry& registry) {
   return name != nullptr ? name : "";
 }
 
+// Whether the scheme and authority before `path` are a URI that the parser takes whole. The path
+// itself is not held to URI syntax: file names may hold any byte but '/' and NUL.
+bool IsWellFormedAuthority(const char* uri, const char* path) {
+  const std::string prefix = path != nullptr ? std::string(uri, path) : std::string(uri);
+  UriUriA parsed;
+  const char* errorAt = nullptr;
+  const bool whole = uriParseSingleUriA(&parsed, prefix.c_str(), &errorAt) == URI_SUCCESS;
+  if (whole) uriFreeUriMembersA(&parsed);
+  if (!whole) VEKT_TRACE(LibHdfsApiSupport, Err, "Malformed URI %s", uri);
+  return whole;
+}
+
 }  // namespace
 
 const char* parsePath(const char* uri) {
   constexpr std::string_view kWithAuthority = "reduza://", kBare = "reduza:";
   if (*uri == '/') return uri;
-  if (StartsWithIgnoreCase(uri, kWithAuthority)) return strchr(uri + kWithAuthority.size(), '/');
+  if (StartsWithIgnoreCase(uri, kWithAuthority)) {
+    const char* const path = strchr(uri + kWithAuthority.size(), '/');
+    return IsWellFormedAuthority(uri, path) ? path : nullptr;
+  }
   if (StartsWithIgnoreCase(uri, kBare)) return uri + kBare.size();
   return strstr(uri, "://") != nullptr ? nullptr : uri;
 }
