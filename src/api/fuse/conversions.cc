@@ -57,7 +57,10 @@ timespec FromMillis(uint64_t millis) {
           .tv_nsec = static_cast<long>((millis % 1000) * 1000000)};
 }
 
+// A time before the epoch or past what the wire holds becomes one that the set-attributes call
+// refuses, never another time.
 uint64_t ToMillis(const timespec& time) {
+  if (time.tv_sec < 0 || static_cast<uint64_t>(time.tv_sec) > UINT32_MAX) return UINT64_MAX;
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 

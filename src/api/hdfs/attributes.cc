@@ -41,8 +41,13 @@ int hdfsUtimeMillis(hdfsFS fs, const char* path, uint64_t mtime, uint64_t atime)
 }
 
 int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
-  return hdfsUtimeMillis(fs, path, static_cast<uint64_t>(mtime) * 1000,
-                         static_cast<uint64_t>(atime) * 1000);
+  // A time before the epoch, or past what the wire holds, goes on as one that the set-attributes
+  // call refuses: its product would name another time.
+  const auto millis = [](tTime seconds) {
+    return seconds >= 0 && seconds <= tTime{UINT32_MAX} ? static_cast<uint64_t>(seconds) * 1000
+                                                        : UINT64_MAX;
+  };
+  return hdfsUtimeMillis(fs, path, millis(mtime), millis(atime));
 }
 
 int hdfsTruncateFile(hdfsFS fs, const char* path, tOffset newlength) {

@@ -114,6 +114,8 @@ VEKT_EXPORT void GetAttrFromMsg(const AttrMsg& attr, VekClntFileAttr* fattr);
 
 uint64_t FileTimeToMillis(const FileTimeMsg& time);
 void MillisToFileTime(uint64_t millis, FileTimeMsg* time);
+// The wire holds whole seconds in 32 unsigned bits: from the epoch to early 2106.
+inline constexpr uint64_t kLastFileTimeMillis = (uint64_t{UINT32_MAX} + 1) * 1000 - 1;
 
 // "cid.cinum.uniq".
 std::string FidToString(const Fid& fid);

@@ -43,6 +43,11 @@ int SetattrOp::Fill(Request& request) const {
       ((mask & GroupBit) && fattr->gid == kNoValue)) {
     return EINVAL;
   }
+  // A time the wire cannot hold would be stored as another one.
+  if (((mask & MtimeBit) && fattr->mtime > kLastFileTimeMillis) ||
+      ((mask & AtimeBit) && fattr->atime > kLastFileTimeMillis)) {
+    return EINVAL;
+  }
   RawSetattrOp::Fill(request);
   SelectAttributes(*fattr, mask, *request.mutable_sattr());
   request.set_needrespattrs(true);

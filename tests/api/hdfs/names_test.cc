@@ -166,6 +166,32 @@ TEST_F(Names, TimesChangeOnlyWhereGiven) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// Seconds travel in 32 unsigned bits: a time outside them is refused, never stored as another.
+TEST_F(Names, TimesTheWireCannotHoldAreRefused) {
+  cluster.Put("/t", "x");
+  const AttrMsg before = cluster.Stat("/t").attr;
+  const struct {
+    const char* name;
+    std::function<int()> call;
+  } kCases[] = {
+      {"2^32 s", [&] { return hdfsUtime(fs, "/t", tTime{1} << 32, tTime{1} << 32); }},
+      {"before the epoch", [&] { return hdfsUtime(fs, "/t", -1, 0); }},
+      {"an atime in 9999", [&] { return hdfsUtime(fs, "/t", 0, 253402300799); }},
+      {"2^32 s in ms", [&] { return hdfsUtimeMillis(fs, "/t", (uint64_t{1} << 32) * 1000, 0); }},
+      {"a wrapping product", [&] { return hdfsUtime(fs, "/t", INT64_MIN / 1000 * 1000, 0); }},
+  };
+  for (const auto& c : kCases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name;
+    const AttrMsg after = cluster.Stat("/t").attr;
+    EXPECT_EQ(after.mtime().sec(), before.mtime().sec()) << c.name;
+    EXPECT_EQ(after.atime().sec(), before.atime().sec()) << c.name;
+  }
+  ASSERT_EQ(hdfsUtime(fs, "/t", UINT32_MAX, 0), 0);
+  EXPECT_EQ(cluster.Stat("/t").attr.mtime().sec(), UINT32_MAX);
+}
+
 // A fid names its file; a text that is not three numbers is refused before the handle is
 // looked at, and a lookup's failure is the result, with errno left alone.
 TEST_F(Names, AFidInTextNamesItsFile) {
