@@ -21,6 +21,11 @@ void TraceExit(const char* operation, int err, Fid fid) {
 }  // namespace
 
 int GetXAttrNameType(std::string_view name) {
+  // Listings separate names by NUL: one that holds a NUL could be neither read nor removed.
+  if (name.find('\0') != name.npos) {
+    VEKT_TRACE(Client, Err, "An XAttr name cannot hold a NUL byte");
+    return 0;
+  }
   if (name == "ace") return XAttrTypeACE;
   if (const size_t dot = name.find('.'); dot != name.npos) {
     if (dot + 1 == name.size()) {

@@ -11,6 +11,7 @@ namespace vekt::fs {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using Ids = std::vector<uint32_t>;
 
 constexpr char kPolicyAttr[] = "security.vekt.policy";
@@ -63,8 +64,8 @@ TEST_F(PolicyTest, AttributesKeepBinaryValues) {
 }
 
 TEST_F(PolicyTest, BadNamesAndValuesSendNothing) {
-  for (const char* name :
-       {"", "user", "user.", ".x", "useR.x", "users.x", "acl.x", "ace.", "aces"}) {
+  for (const std::string_view name : {""sv, "user"sv, "user."sv, ".x"sv, "useR.x"sv, "users.x"sv,
+                                      "acl.x"sv, "ace."sv, "aces"sv, "user.n\0tail"sv, "ace\0"sv}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(client->SetXAttr(file, name, "v"), EINVAL);
     EXPECT_EQ(client->GetXAttr(file, name, nullptr), EINVAL);
