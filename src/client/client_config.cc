@@ -80,8 +80,13 @@ int parseOptions(Params* params, const char* coreSitePath) {
     errno = ENOENT;
     return -1;
   }
+  std::vector<SiteProperty> properties;
+  if (const int err = ReadSiteProperties(*path, &properties)) {
+    errno = err;
+    return -1;
+  }
   int workingDirErr = 0;
-  for (const SiteProperty& property : ReadSiteProperties(*path)) {
+  for (const SiteProperty& property : properties) {
     ApplySiteProperty(property, params);
     ProcessSiteSettings().Apply(property);
     if (property.value && property.Is("fs.vekt.working.dir")) {

@@ -1,6 +1,6 @@
 #include "cluster/settings/settings.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -72,7 +72,9 @@ TEST(SiteSettings, KeysRespectTheirBoundsAndPrecedence) {
 
   SiteSettings site;
   VekClientInitParams params;
-  for (const SiteProperty& property : ReadSiteProperties(path)) {
+  std::vector<SiteProperty> properties;
+  ASSERT_EQ(ReadSiteProperties(path, &properties), 0);
+  for (const SiteProperty& property : properties) {
     site.Apply(property);
     ApplySiteProperty(property, &params);
   }
@@ -86,8 +88,20 @@ TEST(SiteSettings, KeysRespectTheirBoundsAndPrecedence) {
   EXPECT_FALSE(params.idleFlusherEnabled);
   EXPECT_EQ(params.highMemoryThresholdPercentageToDie, 20u);
 
+  // An unclosed element is named, with the parser's line and message, and nothing applies.
   test::PutFile(path, xml);
-  EXPECT_TRUE(ReadSiteProperties(path).empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadSiteProperties(path, &properties), EINVAL);
+  EXPECT_TRUE(properties.empty());
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::AllOf(testing::HasSubstr(path + " cannot be read"),
+                             testing::HasSubstr("line 1: Error=XML_ERROR")));
+  // An empty or missing file only sets nothing.
+  test::PutFile(path, "");
+  EXPECT_EQ(ReadSiteProperties(path, &properties), 0);
+  std::filesystem::remove(path);
+  EXPECT_EQ(ReadSiteProperties(path, &properties), 0);
+  EXPECT_TRUE(properties.empty());
 }
 
 TEST(ConfigPaths, TheInstalledHadoopVersionComesFirst) {

@@ -51,7 +51,10 @@ ClusterRegistry::ClusterRegistry(const Sources& sources)
 }
 
 void ClusterRegistry::ReadSite(const std::string& path) {
-  for (const SiteProperty& property : ReadSiteProperties(path)) {
+  // A file that cannot be read has failed the start-up's own reading of it, which said why.
+  std::vector<SiteProperty> properties;
+  (void)ReadSiteProperties(path, &properties);
+  for (const SiteProperty& property : properties) {
     if (!property.value) continue;
     if (property.Is("fs.default.name")) ParseURI(*property.value);
     if (property.Is("fs.vekt.trace")) SetTracing(*property.value);

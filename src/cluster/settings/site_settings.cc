@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cluster/settings/settings.h"
 #include "cluster/settings/table_mapping_rules.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -215,22 +216,41 @@ bool SiteProperty::ValueIs(std::string_view word) const {
 
 int64_t SiteProperty::Number() const { return value ? strtoll(value->c_str(), nullptr, 10) : 0; }
 
-std::vector<SiteProperty> ReadSiteProperties(const std::string& path) {
-  std::vector<SiteProperty> properties;
+int ReadSiteProperties(const std::string& path, std::vector<SiteProperty>* properties) {
+  properties->clear();
   // Such files are often indented inside their elements.
   tinyxml2::XMLDocument document(/*processEntities=*/true, tinyxml2::COLLAPSE_WHITESPACE);
-  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return properties;
+  const tinyxml2::XMLError loaded = document.LoadFile(path.c_str());
+  if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
+      loaded == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) {
+    return 0;
+  }
+  if (loaded != tinyxml2::XML_SUCCESS) {
+    // Said on stderr too: the trace keeps its records unless asked to print them, and a user whose
+    // settings do not apply must hear of it.
+    const std::string fault = StringPrintf(
+        "%s cannot be read, so none of its settings apply: line %d: %s. Correct the "
+        "file and connect again",
+        path.c_str(), document.ErrorLineNum(), document.ErrorStr());
+    VEKT_TRACE(LibHdfsFCClusterconf, Err, "%s cannot be read: line %d: %s", path,
+               document.ErrorLineNum(), document.ErrorName());
+    fprintf(stderr, "%s\n", fault.c_str());
+    return loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
+                   loaded == tinyxml2::XML_ERROR_FILE_READ_ERROR
+               ? EIO
+               : EINVAL;
+  }
   const tinyxml2::XMLElement* root = document.RootElement();
-  if (root == nullptr) return properties;
+  if (root == nullptr) return 0;
 
   for (const auto* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
     const char* name = ChildText(*e, "name");
     if (name == nullptr || *name == '\0') continue;
-    SiteProperty& property = properties.emplace_back(SiteProperty{name, std::nullopt});
+    SiteProperty& property = properties->emplace_back(SiteProperty{name, std::nullopt});
     const char* value = ChildText(*e, "value");
     if (value != nullptr && *value != '\0') property.value = value;
   }
-  return properties;
+  return 0;
 }
 
 void SiteSettings::Apply(const SiteProperty& property) { ApplyKey(kSiteKeys, property, *this); }

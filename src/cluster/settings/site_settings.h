@@ -26,8 +26,10 @@ struct SiteProperty {
   int64_t Number() const;
 };
 
-// The named properties of the file in document order; none if it is missing or malformed.
-std::vector<SiteProperty> ReadSiteProperties(const std::string& path);
+// The named properties of the file in document order; none if it is missing or empty. EINVAL
+// (EIO if it cannot be read) after a log line that names the file and the fault, and no properties.
+[[nodiscard]] int ReadSiteProperties(const std::string& path,
+                                     std::vector<SiteProperty>* properties);
 
 // The settings that are not start-up parameters. Filled during start-up, then only read.
 struct SiteSettings {

@@ -120,6 +120,19 @@ TEST(Connecting, WithoutAConfigurationFails) {
   EXPECT_EQ(Observe([] { return hdfsConnect("default", 0); }), (Outcome{0, ENOENT}));
 }
 
+// A user's settings that cannot be read must not silently go unapplied.
+TEST(Connecting, AMalformedConfigurationFailsNamingTheFileAndTheFault) {
+  MiniCluster cluster;
+  std::ofstream(CoreSite())
+      << "<configuration>\n<property><name>dfs.umask</name>\n</configuration>\n";
+  const test::ProgramResult result = test::RunProgram(
+      {"sh", "-c", "\"$0\" connect 2>&1", test::BuildDir() + "/bin/hdfs_c_program"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.output, testing::HasSubstr("connect: errno 22"));
+  EXPECT_THAT(result.output, testing::HasSubstr(CoreSite() + " cannot be read"));
+  EXPECT_THAT(result.output, testing::HasSubstr("line 2: Error=XML_ERROR_MISMATCHED_ELEMENT"));
+}
+
 TEST(Arguments, ANullHandleFailsEveryFunction) {
   char buffer[8];
   hdfsFileAces aces = {};
