@@ -17,6 +17,10 @@ int LineReader::Open(const char* path, int logLevel) {
   return err;
 }
 
+int LineReader::Status(struct stat* status) const {
+  return fstat(fileno(file_.get()), status) == 0 ? 0 : errno;
+}
+
 std::optional<std::vector<std::string_view>> LineReader::Next() {
   while (std::fgets(buffer_.data(), static_cast<int>(buffer_.size()), file_.get()) != nullptr) {
     const std::string_view line = buffer_.data();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,6 +23,9 @@ class LineReader {
   // none. Nothing at the end of the file, and after a failure, which `error` then tells.
   std::optional<std::vector<std::string_view>> Next();
   int error() const { return error_; }
+
+  // The owner and mode of the file that Open opened, whatever links led to it. 0 or an errno.
+  [[nodiscard]] int Status(struct stat* status) const;
 
  private:
   std::unique_ptr<FILE, int (*)(FILE*)> file_{nullptr, std::fclose};

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -122,6 +123,58 @@ TEST_F(KeyFiles, LaterTicketFileIsReloadedUnderConcurrentLookUps) {
   EXPECT_EQ(Expiry(security_, "a"), 0u);
   std::filesystem::remove(path_);
   EXPECT_EQ(Expiry(security_, "a"), kVersions);
+}
+
+// A ticket decides who the process is to the cluster. One at the default place in /tmp, where
+// anyone may create files, is used only when it is the user's own or root's; a named one only when
+// no one else may write it.
+TEST_F(KeyFiles, ATicketFileThatAnotherUserCouldHaveWrittenIsRefused) {
+  SKIP_UNLESS_ISOLATED();  // The default file lies in /tmp, which only the sandbox makes private.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  constexpr uid_t kOther = 1001;
+  const std::string defaultFile = "/tmp/vektticket_" + std::to_string(kUid);
+  const std::string target = path_ + ".target";
+  const struct {
+    bool named;  // By VEKT_TICKETFILE_LOCATION, else the default place.
+    bool link;   // The place is a link of kOther's to the file.
+    uid_t owner;
+    mode_t mode;
+    const char* refusal;  // Null: the file is used.
+  } kCases[] = {
+      {false, false, kUid, 0600, nullptr},
+      {false, false, 0, 0644, nullptr},
+      {false, false, kOther, 0600, "belongs to uid 1001, not to uid 54321 or root"},
+      {false, false, kUid, 0620, "other than its owner may write it (mode 0620)"},
+      {false, true, kUid, 0600, nullptr},
+      {false, true, kOther, 0600, "belongs to uid 1001"},
+      {true, false, kOther, 0644, nullptr},
+      {true, false, kOther, 0646, "(mode 0646)"},
+      {true, true, kUid, 0660, "(mode 0660)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(&c - kCases);
+    const std::string place = c.named ? path_ : defaultFile;
+    if (c.named) setenv("VEKT_TICKETFILE_LOCATION", place.c_str(), 1);
+    if (!c.named) unsetenv("VEKT_TICKETFILE_LOCATION");
+    std::filesystem::remove(path_);
+    std::filesystem::remove(defaultFile);
+    const std::string file = c.link ? target : place;
+    test::PutFile(file, Line("a", 5));
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.link) {
+      std::filesystem::create_symlink(target, place);
+      ASSERT_EQ(lchown(place.c_str(), kOther, kOther), 0);
+    }
+    TicketAndKeyStore store(kUid);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Expiry(store, "a"), c.refusal == nullptr ? 5u : 0u);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.refusal != nullptr) {
+      EXPECT_THAT(said, testing::HasSubstr("Ticket file " + place + " is not used"));
+      EXPECT_THAT(said, testing::HasSubstr(c.refusal));
+    }
+  }
 }
 
 TEST_F(KeyFiles, EntriesAreListedNewestFirstAndClusterTicketsCanServe) {

@@ -49,7 +49,7 @@ struct TicketAndKeyStore::TicketAndKeyInfo {
 };
 
 TicketAndKeyStore::TicketAndKeyStore(uid_t euid)
-    : defaultTicketFile_("/tmp/vektticket_" + std::to_string(euid)) {}
+    : euid_(euid), defaultTicketFile_("/tmp/vektticket_" + std::to_string(euid)) {}
 
 TicketAndKeyStore::~TicketAndKeyStore() = default;
 
@@ -85,9 +85,9 @@ void TicketAndKeyStore::Store(ServerKeyType keyType, const std::string& clusterN
   Put(keyType, clusterName, ticketAndKey);
 }
 
-int TicketAndKeyStore::Load(const char* path) {
+int TicketAndKeyStore::Load(const char* path, const TicketFileTrust* trust) {
   std::vector<TicketFileEntry> entries;
-  const int err = ReadTicketFile(path, &entries);
+  const int err = ReadTicketFile(path, &entries, trust);
   for (const auto& entry : entries) Store(entry.keyType, entry.clusterName, entry.ticketAndKey);
   return err;
 }
@@ -116,7 +116,11 @@ int TicketAndKeyStore::GetAndSetTicketAndKeyFile() {
     if (!changed) return 0;
   }
   VEKT_SECURITY_LOG(2, "GetAndSetTicketAndKeyFile: Using ticketfile %s\n", path);
-  if (int err = Load(path)) {
+  // Anyone may create a file in /tmp: the default one must be its user's own. A named one may
+  // belong to anyone, such as a service that hands it out.
+  TicketFileTrust trust;
+  if (*ticketFileLocation_ == defaultTicketFile_) trust.owner = euid_;
+  if (int err = Load(path, &trust)) {
     VEKT_SECURITY_LOG(2, "Failed to set ticket and key file %s, err %s (%u)\n", path,
                       ErrnoText(err).c_str(), err);
     return ENOENT;

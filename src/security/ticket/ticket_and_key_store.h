@@ -15,6 +15,8 @@
 
 namespace vekt::fs {
 
+struct TicketFileTrust;
+
 // The process-wide ticket file that a daemon configures; empty for none. Thread-safe.
 VEKT_EXPORT void SetUserTicketPath(std::string_view path);
 VEKT_EXPORT std::string GetUserTicketPath();
@@ -67,11 +69,12 @@ class VEKT_EXPORT TicketAndKeyStore {
   void Put(ServerKeyType keyType, const std::string& clusterName, const TicketAndKey& ticketAndKey);
   void Store(ServerKeyType keyType, const std::string& clusterName,
              const TicketAndKey& ticketAndKey);
-  int Load(const char* path);
+  int Load(const char* path, const TicketFileTrust* trust = nullptr);
   int GetAndSetTicketAndKeyFile();
   time_t GetTicketUpdatedTimeLocked() const;
   bool IsTicketFileUpdatedLocked() const;
 
+  const uid_t euid_;
   const std::string defaultTicketFile_;
   mutable std::mutex ticketMutex_;  // Guards the members below.
   std::array<Slot, kNumKeySlots> ticketAndKeyInfo_;

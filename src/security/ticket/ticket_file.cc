@@ -1,7 +1,11 @@
 #include "security/ticket/ticket_file.h"
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "base/strings.h"
 #include "security/key_file_codec.h"
 #include "security/line_reader.h"
 #include "security/security_log.h"
@@ -13,6 +17,23 @@ namespace {
 constexpr int kMaxEntrySize = 65536;
 // No word this short holds anything: it is less than an IV and a tag.
 constexpr size_t kTooShortForTicket = 32;
+
+// Why the file that `reader` opened cannot be trusted, or nothing.
+std::optional<std::string> Distrust(const LineReader& reader, const TicketFileTrust& trust) {
+  struct stat status;
+  if (const int err = reader.Status(&status)) return "its owner cannot be read: " + ErrnoText(err);
+  if (!S_ISREG(status.st_mode)) return std::string("it is not a regular file");
+  if (trust.owner && status.st_uid != *trust.owner && status.st_uid != 0) {
+    return "it belongs to uid " + std::to_string(status.st_uid) + ", not to uid " +
+           std::to_string(*trust.owner) + " or root";
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return std::string("users other than its owner may write it (mode ") + mode + ")";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -52,9 +73,20 @@ int DecodeTicketFileEntry(std::string_view clusterName, std::string_view word,
   return 0;
 }
 
-int ReadTicketFile(const char* path, std::vector<TicketFileEntry>* entries) {
+int ReadTicketFile(const char* path, std::vector<TicketFileEntry>* entries,
+                   const TicketFileTrust* trust) {
   LineReader reader(kMaxEntrySize);
   if (int err = reader.Open(path, /*logLevel=*/1)) return err;
+  // Checked on the open file, so that nothing can be swapped in between.
+  if (trust != nullptr) {
+    if (const std::optional<std::string> reason = Distrust(reader, *trust)) {
+      VEKT_SECURITY_LOG(0,
+                        "Ticket file %s is not used: %s. Remove it, or make it yours and writable "
+                        "by you alone, and log in again\n",
+                        path, reason->c_str());
+      return EACCES;
+    }
+  }
   while (const auto words = reader.Next()) {
     if (words->size() < 2) {
       // The lone word may be a ticket whose cluster name was lost, so none of it is shown.
