@@ -20,6 +20,7 @@ constexpr struct {
     {20022, "Tiered file"},
     {20023, "Tiered file"},
     {20024, "Overwrites at given offset during tier read"},
+    {20025, "The server cannot check the ticket yet, try again"},
     // The object-store index service's ZSIErrCode.
     {33001, "ZSIErrStart"},
     {33002, "ZSIErrRowMarkedForPurge"},

@@ -82,6 +82,8 @@ TEST(ErrorText, KnowsOurNumbersInEitherSign) {
   EXPECT_STREQ(STRERROR(33001), "ZSIErrStart");
   for (const int err : {ENOENT, 33010}) EXPECT_STREQ(STRERROR(-err), strerror(err));
   EXPECT_STREQ(STRERROR(INT_MIN), strerror(INT_MIN));
+  // The codes that the library itself gives callers, which the C library does not know.
+  for (const int err : {20020, 20021, 20025}) EXPECT_STRNE(STRERROR(err), strerror(err)) << err;
 }
 
 TEST(Printable, NeverCutsAnEscape) {

@@ -16,6 +16,7 @@
 #include "cluster/settings/client_tracing.h"
 #include "cluster/settings/config_paths.h"
 #include "security/security.h"
+#include "trace/log.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -45,6 +46,12 @@ ClusterRegistry::ClusterRegistry(const Sources& sources)
 
   std::vector<std::string> lines;
   if (ReadClusterLines(&lines) != 0) return;
+  if (lines.empty()) {
+    VEKT_LOG(
+        "%s names no cluster, so only a cluster on this host at port %u can be reached. Add a "
+        "line for each cluster: its name, then the host:port of its ZIVU nodes",
+        clusterConfFile_, unsigned{ZIVUHost::kDefaultPort});
+  }
   for (const std::string& line : lines) ParseAndAddCluster(line);
   AddCluster("127.0.0.1", ZIVUHost::kDefaultPort);
   initSuccess_ = true;

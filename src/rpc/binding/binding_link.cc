@@ -15,6 +15,7 @@
 #include "rpc/secure/authentication.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/server.h"
+#include "trace/throttle.h"
 
 namespace vekt::fs {
 namespace {
@@ -64,8 +65,15 @@ int BindingLink::ConnectAddresses() {
   const RpcServer& server = binding.server();
   if (binding.anon_) return EADDRNOTAVAIL;
   if (binding.secure_ && binding.RequireTicket() == nullptr) {
-    VEKT_RPC_LOG(server, 1, "Unable to connect to the peer %s as ticket is not present",
-                 binding.GetPeerSockAddr());
+    // Said whatever the log level: without it the caller sees only the code.
+    static constinit LogThrottle throttle;
+    if (throttle.Hit()) {
+      VEKT_LOG(
+          "Unable to connect to the peer %s as no ticket for its cluster is present. Obtain "
+          "one with vektlogin, or name your ticket file in VEKT_TICKETFILE_LOCATION, and "
+          "try again",
+          binding.GetPeerSockAddr());
+    }
     return kErrNoTicket;
   }
   handshake_ = false;

@@ -9,7 +9,7 @@
 #include "rpc/rpc_log.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/server.h"
-
+#include "trace/throttle.h"
 namespace vekt::fs {
 namespace {
 
@@ -86,6 +86,13 @@ void MatchReply(RpcSocket& socket, RpcCallContext* ctx) {
       (ctx->procedureId == kRejectAuthnFailed || ctx->procedureId == kRejectAuthnRetry)) {
     const bool retry = ctx->procedureId == kRejectAuthnRetry && !binding.server().fsrv();
     ctx->Free();
+    static constinit LogThrottle throttle;
+    if (!retry && throttle.Hit()) {
+      VEKT_LOG(
+          "The peer %s refused our ticket: it is damaged, expired or of another cluster. "
+          "Obtain a new one with vektlogin and try again",
+          binding.GetPeerSockAddr());
+    }
     return binding.CloseAllConnections(retry ? kErrAuthnRetry : kErrAuthnFailed);
   }
 

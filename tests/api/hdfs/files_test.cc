@@ -133,6 +133,18 @@ TEST(Connecting, AMalformedConfigurationFailsNamingTheFileAndTheFault) {
   EXPECT_THAT(result.output, testing::HasSubstr("line 2: Error=XML_ERROR_MISMATCHED_ELEMENT"));
 }
 
+// The library's own codes mean nothing to strerror, so the line before them says what to do.
+TEST(Connecting, ACodeOfTheLibraryComesWithWhatToDo) {
+  MiniCluster cluster;
+  const std::string list = test::HomeDir() + "/conf/vekt-clusters.conf";
+  test::PutFile(list, "# none yet\n");
+  const test::ProgramResult result = test::RunProgram(
+      {"sh", "-c", "\"$0\" connect 2>&1", test::BuildDir() + "/bin/hdfs_c_program"});
+  EXPECT_THAT(result.output, testing::HasSubstr("connect: errno 20020"));
+  EXPECT_THAT(result.output, testing::HasSubstr(list + " names no cluster"));
+  EXPECT_THAT(result.output, testing::HasSubstr("Obtain one with vektlogin"));
+}
+
 TEST(Arguments, ANullHandleFailsEveryFunction) {
   char buffer[8];
   hdfsFileAces aces = {};
