@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -172,30 +173,71 @@ static void Getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fuse_reply_attr(req, &attr.stbuf, 0);
 }
 
+/* ---- Changing attributes ----------------------------------------------------------------------
+ * A write or a truncation by someone who may write a set-id file but does not own it has the kernel
+ * clear the bits with a mode change as the writer, which the cluster allows only the owner, unless
+ * it comes with the server's times, as the library's own clearing at a write does. The kernel's
+ * request looks like a chmod(2) that clears set-id bits; letting any writer make that grants
+ * nothing, since any write of theirs clears them too. */
+
+#define SET_ID_BITS (S_ISUID | S_ISGID)
+
+/* Whether ToMask needs the file's current attributes. */
+static bool NeedsCurrent(int to_set) {
+  return (to_set & (FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MODE)) != 0;
+}
+
+/* The mask of what the kernel asks, with *in holding the values. `cur` holds the file's attributes
+ * when NeedsCurrent. "Now" for the modification time is the server's clock, which anyone who may
+ * write the file may ask for; a time of one's own choosing only the owner may set. The request has
+ * no way to ask for the server's clock for the access time, so "now" for it is this host's clock,
+ * set for the owner (and root), and left as it is for anyone else. */
+static int ToMask(int to_set, const FuseFileAttr* cur, uid_t caller, FuseFileAttr* in) {
+  int mask = 0;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    mask |= SAModeBit;
+    const mode_t had = cur->stbuf.st_mode & 07777, asked = in->stbuf.st_mode & 07777;
+    const bool clearsSetId = asked != had &&
+                             (asked & ~(mode_t)SET_ID_BITS) == (had & ~(mode_t)SET_ID_BITS) &&
+                             (asked & ~had) == 0;
+    if (clearsSetId) mask |= SAServerCtimeBit;
+  }
+  if (to_set & FUSE_SET_ATTR_UID) mask |= SAUserBit;
+  if (to_set & FUSE_SET_ATTR_GID) mask |= SAGroupBit;
+  if (to_set & FUSE_SET_ATTR_SIZE) mask |= SATruncateBit;
+  /* The kernel marks "now" with both bits. */
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+    if (caller == 0 || cur->stbuf.st_uid == caller) {
+      mask |= SAAtimeBit;
+      clock_gettime(CLOCK_REALTIME, &in->stbuf.st_atim);
+    }
+  } else if (to_set & FUSE_SET_ATTR_ATIME) {
+    mask |= SAAtimeBit;
+  }
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+    mask |= SAServerMtimeBit;
+  } else if (to_set & FUSE_SET_ATTR_MTIME) {
+    mask |= SAMtimeBit;
+  }
+  return mask;
+}
+
 static void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set,
                     struct fuse_file_info* fi) {
   (void)fi;
   FuseFid fid;
   if (!Begin(req, ino, &fid)) return;
-  /* The kernel numbers these bits otherwise. */
-  FuseFileAttr in, out;
+  FuseFileAttr in, out, cur;
   memset(&in, 0, sizeof(in));
   in.stbuf = *st;
-  int mask = 0;
-  if (to_set & FUSE_SET_ATTR_MODE) mask |= SAModeBit;
-  if (to_set & FUSE_SET_ATTR_UID) mask |= SAUserBit;
-  if (to_set & FUSE_SET_ATTR_GID) mask |= SAGroupBit;
-  if (to_set & FUSE_SET_ATTR_SIZE) mask |= SATruncateBit;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-    mask |= SAAtimeBit;
-    if (to_set & FUSE_SET_ATTR_ATIME_NOW) in.stbuf.st_atim = now;
+  if (NeedsCurrent(to_set)) {
+    const int err = Attributes(ino, &cur);
+    if (err != 0) {
+      fuse_reply_err(req, err);
+      return;
+    }
   }
-  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-    mask |= SAMtimeBit;
-    if (to_set & FUSE_SET_ATTR_MTIME_NOW) in.stbuf.st_mtim = now;
-  }
+  const int mask = ToMask(to_set, NeedsCurrent(to_set) ? &cur : NULL, fuse_req_ctx(req)->uid, &in);
   if (setattr_ll(g_fs, &fid, mask, &in, 0, &out, false) != 0) {
     fuse_reply_err(req, ErrorOf(-1));
     return;
@@ -761,6 +803,20 @@ static void AsyncGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* 
   if (p != NULL) AsyncAttributes(p, AttrDone);
 }
 
+/* With the current attributes in p->attr when NeedsCurrent. */
+static void SetattrKnown(void* arg, int err) {
+  struct pending* p = arg;
+  err = ErrorIn(p, err);
+  if (err != 0) {
+    fuse_reply_err(p->req, err);
+    Finish(p);
+    return;
+  }
+  const int mask = ToMask(p->mask, &p->attr, fuse_req_ctx(p->req)->uid, &p->in);
+  p->errnoForm = true;
+  setattr_async_ll(g_fs, &p->fid, mask, &p->in, 0, &p->attr, false, p->creds, AttrDone, p, NULL);
+}
+
 static void AsyncSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set,
                          struct fuse_file_info* fi) {
   (void)fi;
@@ -768,23 +824,12 @@ static void AsyncSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to
   struct pending* p = Start(req, ino, NULL);
   if (p == NULL) return;
   p->in.stbuf = *st;
-  int mask = 0;
-  if (to_set & FUSE_SET_ATTR_MODE) mask |= SAModeBit;
-  if (to_set & FUSE_SET_ATTR_UID) mask |= SAUserBit;
-  if (to_set & FUSE_SET_ATTR_GID) mask |= SAGroupBit;
-  if (to_set & FUSE_SET_ATTR_SIZE) mask |= SATruncateBit;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-    mask |= SAAtimeBit;
-    if (to_set & FUSE_SET_ATTR_ATIME_NOW) p->in.stbuf.st_atim = now;
+  p->mask = to_set; /* The kernel's bits, until SetattrKnown turns them into the library's. */
+  if (NeedsCurrent(to_set)) {
+    AsyncAttributes(p, SetattrKnown);
+  } else {
+    SetattrKnown(p, 0);
   }
-  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-    mask |= SAMtimeBit;
-    if (to_set & FUSE_SET_ATTR_MTIME_NOW) p->in.stbuf.st_mtim = now;
-  }
-  p->errnoForm = true;
-  setattr_async_ll(g_fs, &p->fid, mask, &p->in, 0, &p->attr, false, p->creds, AttrDone, p, NULL);
 }
 
 static void ReadlinkDone(void* arg, int err) {

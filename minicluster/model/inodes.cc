@@ -47,12 +47,23 @@ bool NeedsOwnership(SetattrMsg wanted) {
   return wanted.ByteSizeLong() > 0;
 }
 
+// Whether the mode differs from the file's only by set-id bits cleared, with the server's times:
+// what a write or a truncation asks of a file that has them, which any writer may.
+bool OnlyClearsSetIdBits(const AttrMsg& attr, const SetattrMsg& wanted) {
+  constexpr uint32_t kSetId = S_ISUID | S_ISGID;
+  const uint32_t had = attr.mode() & ALLPERMS, asked = wanted.mode() & ALLPERMS;
+  return wanted.has_mode() && (wanted.setservermtime() || wanted.setserverctime()) &&
+         (asked & ~kSetId) == (had & ~kSetId) && (asked & kSetId & ~had) == 0;
+}
+
 void RequireRightToChange(const Inode& inode, const CredentialsMsg& caller,
                           const SetattrMsg& wanted) {
   if (IsSuperuser(caller)) return;
   const AttrMsg& attr = inode.attr();
   if (!ActsAsOwner(caller, inode)) {
-    Require(!NeedsOwnership(wanted), EPERM);
+    SetattrMsg rest = wanted;
+    if (OnlyClearsSetIdBits(attr, wanted)) rest.clear_mode();
+    Require(!NeedsOwnership(rest), EPERM);
     const bool marksWrite = wanted.setservermtime() || wanted.setserverctime();
     RequirePermission(caller, inode, marksWrite ? kMayWrite : kMayRead);
   }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
 #include "tests/support/sandbox/paths.h"
@@ -61,6 +63,92 @@ rm -r "$mnt/tree" "$mnt/repo" "$mnt/db"
 test ! -e "$mnt/tree"
 echo done
 )sh";
+
+// Runs in its own mount namespace: $1 the daemon, $2 a scratch directory, $3 the daemon's mode, $4
+// a script that runs with the mount at $mnt, to which other users may come.
+constexpr const char* kOnMount = R"sh(
+mnt=$2/mnt
+mkdir -p "$mnt"
+"$1" $3 -o allow_other "$mnt" >"$2/daemon.out" 2>"$2/daemon.err" &
+daemon=$!
+for i in $(seq 200); do grep -q " $mnt fuse" /proc/self/mounts && break; sleep 0.05; done
+if ! grep -q " $mnt fuse" /proc/self/mounts; then cat "$2/daemon.err"; exit 10; fi
+trap 'umount "$mnt"; wait $daemon || cat "$2/daemon.err"' EXIT
+chmod 0777 "$mnt"
+export mnt
+# as_other: another user, who is in no group of the files.
+sh -c 'as_other() { setpriv --reuid=1001 --regid=1001 --clear-groups "$@"; }
+'"$4" sh
+echo status $?
+)sh";
+
+class OnMount : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!test::Isolated()) GTEST_SKIP() << "the daemon registers, which needs an isolated network";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as other users on the mount";
+    const int device = open("/dev/fuse", O_RDWR);
+    if (device < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+    close(device);
+    std::ofstream(test::HomeDir() + "/hostname") << "node1\n";
+    std::ofstream(test::HomeDir() + "/hostid") << "1a2b\n";
+    cluster_.emplace();
+  }
+
+  // What `script` printed, with its status last.
+  std::string Run(const std::string& script) {
+    const std::string scratch = test::HomeDir() + "/scratch" + std::to_string(runs_++);
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c"};
+    argv.emplace_back(kOnMount);
+    argv.push_back("sh");
+    argv.push_back(test::BuildDir() + "/bin/vekt-mount");
+    argv.push_back(scratch);
+    argv.push_back(GetParam());
+    argv.push_back(script);
+    const test::ProgramResult result = test::RunProgram(argv);
+    return result.output;
+  }
+
+  std::optional<MiniCluster> cluster_;
+  int runs_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(BothModes, OnMount, testing::Values("", "--async"),
+                         [](const auto& info) { return *info.param ? "Async" : "Blocking"; });
+
+// As on a local file system: a writer who does not own a set-id file may write or truncate it, and
+// that clears the bits.
+TEST_P(OnMount, AWriteByAnotherUserClearsTheSetIdBits) {
+  EXPECT_EQ(Run(R"sh(
+    echo x >"$mnt/f" && chmod 06777 "$mnt/f"
+    as_other sh -c 'echo more >>"$mnt/f"' && stat -c %a "$mnt/f" && cat "$mnt/f"
+    chmod 06777 "$mnt/f" && as_other truncate -s 1 "$mnt/f" && stat -c '%a %s' "$mnt/f"
+    as_other chmod 0777 "$mnt/f" 2>/dev/null || echo chmod refused
+  )sh"),
+            "777\nx\nmore\n777 1\nchmod refused\nstatus 0\n");
+}
+
+// "Now" is the server's time, which anyone who may write the file may ask for; a time of one's
+// own choosing only the owner may set.
+TEST_P(OnMount, TouchByAWriterWhoIsNotTheOwnerMovesTheModificationTime) {
+  EXPECT_EQ(Run(R"sh(
+    echo x >"$mnt/f" && chmod 0666 "$mnt/f" && touch -m -d @1000000 "$mnt/f"
+    as_other touch "$mnt/f" && test "$(stat -c %Y "$mnt/f")" -gt 1000000 && echo moved
+    as_other touch -d @2000000 "$mnt/f" 2>/dev/null || echo refused
+    touch -d @3000000 "$mnt/f" && stat -c '%X %Y' "$mnt/f"
+  )sh"),
+            "moved\nrefused\n3000000 3000000\nstatus 0\n");
+}
+
+// A time outside what the cluster stores is refused, as a local file system refuses one it cannot
+// hold, and the old one stays.
+TEST_P(OnMount, ATimeTheClusterCannotHoldIsRefused) {
+  EXPECT_EQ(Run(R"sh(
+    echo x >"$mnt/f" && touch -d @1000000 "$mnt/f"
+    for t in -1 253402300799 4294967296; do touch -d @$t "$mnt/f" 2>/dev/null || echo refused $t; done
+    stat -c '%X %Y' "$mnt/f"
+  )sh"),
+            "refused -1\nrefused 253402300799\nrefused 4294967296\n1000000 1000000\nstatus 0\n");
+}
 
 TEST(Mount, OrdinaryProgramsWorkOnTheMount) {
   SKIP_UNLESS_ISOLATED();  // The daemon registers, which needs an address that is not loopback.
