@@ -1290,6 +1290,9 @@ static int Connect(const char* mountpoint) {
   memset(&params, 0, sizeof(params));
   params.ra_sessions = 32;
   params.asyncMode = g_async;
+  /* A file removed while open waits for its last close in a directory of its own, so that the
+   * directory it was in can be removed meanwhile. */
+  params.usePhantomFilesDir = true;
   if (fuseInit(NULL, &params) != 0) return perror("fuseInit"), -1;
   char* clusters[1] = {NULL};
   int count = 0;

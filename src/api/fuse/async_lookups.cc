@@ -108,6 +108,7 @@ Async GetAttrLL(VekClient* client, hdfsFS fs, FuseFid* f, FuseFileAttr* attr, in
     VEKT_ASYNC_TRACE(Err, "Failed to convert VekClntFileAttr to FuseFileAttr");
     co_return err;
   }
+  UncountHiddenName(*client, fid, attr);
   if (f->uniq == 0) f->uniq = fid.uniq;
   VEKT_ASYNC_TRACE(Debug, " -- Exit FUSE support async getattrStat -- %llu.%llu.%llu",
                    VEKT_FID(fid));

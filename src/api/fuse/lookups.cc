@@ -127,6 +127,12 @@ int getattrcache_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr) {
   });
 }
 
+void vekt::fs::UncountHiddenName(VekClient& client, const Fid& fid, FuseFileAttr* attr) {
+  if (attr->stbuf.st_nlink > 0 && !S_ISDIR(attr->stbuf.st_mode) && client.IsMarkedForDelete(fid)) {
+    --attr->stbuf.st_nlink;
+  }
+}
+
 int getattr_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present, fetch_loc_t from) {
   if (present != nullptr) *present = 0;
   if (f == nullptr) return VEKT_REFUSE(kFuseLl, "getAttrStat failed: NULL fid");
@@ -150,6 +156,7 @@ int getattr_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present, fetch_lo
     // A request completes a fid that came without its uniquifier.
     if (fid.uniq == 0) fid.uniq = fattr.fid.uniq;
     if (const int err = ToFuseAttr(fattr, fid, attr); err != 0) return Fail(err);
+    UncountHiddenName(*client, fid, attr);
     if (f->uniq == 0) f->uniq = fid.uniq;
     VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Exit FUSE support getattrStat -- %llu.%llu.%llu",
                VEKT_FID(fid));

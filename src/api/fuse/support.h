@@ -43,6 +43,10 @@ inline void SetFuseFid(FuseFid* out, const Fid& fid) { *out = {fid.cid, fid.cinu
 // Stamps `fid` into the record and converts it: 0 or ENOENT.
 int ToFuseAttr(VekClntFileAttr& fattr, const Fid& fid, FuseFileAttr* attr);
 
+// A file removed while open keeps a hidden name until its last close, which is no name of it for
+// the caller: it is not counted, so that such a file shows no links, as on a local file system.
+void UncountHiddenName(VekClient& client, const Fid& fid, FuseFileAttr* attr);
+
 // The attributes of `fid`, from the inode table when they are current there, with the size that
 // this process's open inode holds. The error number; ESTALE is not traced.
 int lookupattr(VekClient& client, const Fid& fid, VekClntFileAttr* fattr);

@@ -150,6 +150,18 @@ TEST_P(OnMount, ATimeTheClusterCannotHoldIsRefused) {
             "refused -1\nrefused 253402300799\nrefused 4294967296\n1000000 1000000\nstatus 0\n");
 }
 
+// A file removed while open has no links, and its directory can be removed.
+TEST_P(OnMount, AFileRemovedWhileOpenLeavesItsDirectory) {
+  EXPECT_EQ(Run(R"sh(
+    mkdir "$mnt/d" && echo x >"$mnt/d/f"
+    exec 3<"$mnt/d/f"
+    rm "$mnt/d/f" && stat -L -c %h /proc/self/fd/3 && rm -r "$mnt/d" && echo removed
+    cat <&3
+    exec 3<&-
+  )sh"),
+            "0\nremoved\nx\nstatus 0\n");
+}
+
 TEST(Mount, OrdinaryProgramsWorkOnTheMount) {
   SKIP_UNLESS_ISOLATED();  // The daemon registers, which needs an address that is not loopback.
   const int device = open("/dev/fuse", O_RDWR);
