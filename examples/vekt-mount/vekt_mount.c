@@ -1285,6 +1285,27 @@ static void* Heartbeat(void* unused) {
   return NULL;
 }
 
+/* Registration names this host by two files of the install directory; say which one is missing. */
+static void ExplainHostFiles(void) {
+  const char* home = getenv("VEKT_HOME");
+  if (home == NULL || *home == '\0') home = "/opt/vekt";
+  const struct {
+    const char* name;
+    const char* holds;
+  } kFiles[] = {
+      {"hostname", "this host's name, on its first line"},
+      {"hostid", "this host's id, a hexadecimal number of up to 16 digits"},
+  };
+  for (size_t i = 0; i < sizeof(kFiles) / sizeof(kFiles[0]); ++i) {
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s", home, kFiles[i].name);
+    if (access(path, R_OK) != 0) {
+      fprintf(stderr, "vekt-mount: %s cannot be read (%s): it must hold %s\n", path,
+              strerror(errno), kFiles[i].holds);
+    }
+  }
+}
+
 static int Connect(const char* mountpoint) {
   init_params_t params;
   memset(&params, 0, sizeof(params));
@@ -1308,6 +1329,7 @@ static int Connect(const char* mountpoint) {
       fuseRegister(g_fs, mountpoint, 0, &g_fsId, &shutdown, false, 10000, getenv("VEKT_HOME"));
   if (registered != 0 || shutdown) {
     fprintf(stderr, "vekt-mount: registration failed: %s\n", strerror(ErrorOf(registered)));
+    ExplainHostFiles();
     return -1;
   }
   pthread_t beat;

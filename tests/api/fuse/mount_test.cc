@@ -162,6 +162,19 @@ TEST_P(OnMount, AFileRemovedWhileOpenLeavesItsDirectory) {
             "0\nremoved\nx\nstatus 0\n");
 }
 
+TEST(Mount, ARegistrationWithoutAHostFileNamesItAndWhatItHolds) {
+  MiniCluster cluster;
+  std::ofstream(test::HomeDir() + "/hostname") << "node1\n";
+  const test::ProgramResult result =
+      test::RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>&1", test::BuildDir() + "/bin/vekt-mount",
+                        test::MakeTempDir()});
+  EXPECT_THAT(result.output, testing::HasSubstr("registration failed"));
+  EXPECT_THAT(result.output,
+              testing::HasSubstr(test::HomeDir() + "/hostid cannot be read (No such file or "
+                                                   "directory): it must hold this host's id"));
+  EXPECT_THAT(result.output, testing::Not(testing::HasSubstr("/hostname cannot")));
+}
+
 TEST(Mount, OrdinaryProgramsWorkOnTheMount) {
   SKIP_UNLESS_ISOLATED();  // The daemon registers, which needs an address that is not loopback.
   const int device = open("/dev/fuse", O_RDWR);
