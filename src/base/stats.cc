@@ -108,16 +108,16 @@ int Stats::GetFsrvPort() {
   const std::string path = VektHomePath("/conf/fsrv.conf");
   std::string text;
   if (ReadSmallFile(path, &text) != 0) {
-    printf("cant open %s. shm key uses default port %d", path.c_str(), kDefaultFsrvPort);
+    printf("cant open %s. shm key uses default port %d\n", path.c_str(), kDefaultFsrvPort);
     return kDefaultFsrvPort;
   }
   for (std::string_view line : SplitTokens(text, "\n")) {
     if (int port; sscanf(std::string(line).c_str(), "fsrv.server.port=%d", &port) == 1) {
-      printf("shm key uses port %d", port);
+      printf("shm key uses port %d\n", port);
       return port;
     }
   }
-  printf("no fsrv.server.port found. shm key uses default port %d", kDefaultFsrvPort);
+  printf("no fsrv.server.port found. shm key uses default port %d\n", kDefaultFsrvPort);
   return kDefaultFsrvPort;
 }
 

@@ -68,12 +68,26 @@ TEST(Stats, AnUnknownOwnerIsAnErrorAndChangesNothing) {
   EXPECT_EQ(Describe(shmget(key, 0, 0)).shm_perm.mode, 0640);
 }
 
+// Each choice is said on a line of its own, so that what a program prints next starts afresh.
 TEST(Stats, TheKeyIsTheFirstConfiguredPort) {
-  EXPECT_EQ(Stats::GetFsrvPort(), 5660);
+  const std::string conf = test::HomeDir() + "/conf/fsrv.conf";
+  const auto port = [](std::string* said) {
+    testing::internal::CaptureStdout();
+    const int port = Stats::GetFsrvPort();
+    *said = testing::internal::GetCapturedStdout();
+    return port;
+  };
+  std::string said;
+  EXPECT_EQ(port(&said), 5660);
+  EXPECT_EQ(said, "cant open " + conf + ". shm key uses default port 5660\n");
+  test::PutFile(conf, "fsrv.other=1\n");
+  EXPECT_EQ(port(&said), 5660);
+  EXPECT_EQ(said, "no fsrv.server.port found. shm key uses default port 5660\n");
   test::PutFile(
-      test::HomeDir() + "/conf/fsrv.conf",
+      conf,
       " fsrv.server.port=1\nfsrv.server.port =2\nfsrv.server.port= 5661\nfsrv.server.port=4\n");
-  EXPECT_EQ(Stats::GetFsrvPort(), 5661);
+  EXPECT_EQ(port(&said), 5661);
+  EXPECT_EQ(said, "shm key uses port 5661\n");
 }
 
 TEST(Stats, AnInstanceWithoutAPublishedBlockCountsPrivately) {
