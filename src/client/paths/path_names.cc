@@ -67,8 +67,7 @@ std::string DefaultClusterOf(const ClusterRegistry& registry) {
 bool IsWellFormedAuthority(const char* uri, const char* path) {
   const std::string prefix = path != nullptr ? std::string(uri, path) : std::string(uri);
   UriUriA parsed;
-  const char* errorAt = nullptr;
-  const bool whole = uriParseSingleUriA(&parsed, prefix.c_str(), &errorAt) == URI_SUCCESS;
+  const bool whole = uriParseSingleUriA(&parsed, prefix.c_str(), nullptr) == URI_SUCCESS;
   if (whole) uriFreeUriMembersA(&parsed);
   if (!whole) VEKT_TRACE(LibHdfsApiSupport, Err, "Malformed URI %s", uri);
   return whole;

@@ -10,7 +10,7 @@
 namespace vekt::fs {
 
 // Where the path starts in `uri`: after "reduza://authority" or "reduza:", else at its beginning.
-// Null for a URI without a path, or of another scheme.
+// Null for a URI without a path, of another scheme, or whose scheme and authority do not parse.
 VEKT_EXPORT const char* parsePath(const char* uri);
 
 // The component after a leading "/vekt/", else the default cluster. Empty if there is none.
