@@ -63,10 +63,25 @@ std::string Redirected(Facet facet, std::string_view value, const ContainerMap& 
       redirect(entry.mutable_fid());
       return entry.SerializeAsString();
     }
-    case Facet::kChunk: {
-      auto chunk = Txn::Parse<FidMsg>(value);
-      redirect(&chunk);
-      return chunk.SerializeAsString();
+    case Facet::kChunk:
+    case Facet::kTablets: {
+      auto fid = Txn::Parse<FidMsg>(value);
+      redirect(&fid);
+      return fid.SerializeAsString();
+    }
+    case Facet::kTable: {
+      auto table = Txn::Parse<TableRecord>(value);
+      redirect(table.mutable_fid());
+      for (uint32_t& cid : *table.mutable_containers()) {
+        if (copies.contains(cid)) cid = copies.at(cid);
+      }
+      return table.SerializeAsString();
+    }
+    case Facet::kTablet: {
+      auto tablet = Txn::Parse<TabletRecord>(value);
+      redirect(tablet.mutable_fid());
+      redirect(tablet.mutable_table());
+      return tablet.SerializeAsString();
     }
     default:
       return std::string(value);

@@ -183,7 +183,7 @@ ContainerInfo DescribeContainer(const Txn& txn, uint32_t cid) {
   for (const std::string& name : container.servers()) {
     const NodeRecord node = LoadNode(txn, name);
     const Server server = DescribeServer(node, address);
-    if (!info.has_mserver()) *info.mutable_mserver() = server;
+    if (!info.has_mserver() && !container.nomaster()) *info.mutable_mserver() = server;
     *(node.pid() ? info.add_aservers() : info.add_unreachableservers()) = server;
   }
   info.mutable_aservers()->MergeFrom(info.unreachableservers());

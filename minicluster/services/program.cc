@@ -46,7 +46,9 @@ ContainerRecord Call::Container(uint32_t cid) const {
   const auto container = txn.Load<ContainerRecord>(KeyIn(Table::kContainer, cid), ENODEV);
   if (!invocation.node.empty()) {
     Require(std::ranges::count(container.servers(), invocation.node) > 0, ENODEV);
-    Require(access == Access::kRead || container.servers(0) == invocation.node, ESRCH);
+    Require(access == Access::kRead ||
+                (container.servers(0) == invocation.node && !container.nomaster()),
+            ESRCH);
   }
   Require(access == Access::kRead || !container.has_snapshot(), EROFS);
   return container;

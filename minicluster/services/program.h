@@ -38,7 +38,8 @@ struct Result {
 
 struct Call {
   // Refuses what this node cannot do: with ENODEV if it does not hold the container, and an update
-  // with ESRCH if it is not the master, or with EROFS if the container is a snapshot's.
+  // with ESRCH if it is not the master or the container has none, or with EROFS if the container
+  // is a snapshot's.
   ContainerRecord Container(uint32_t cid) const;
   // The object that the request is addressed to.
   Inode Target(const FidMsg& fid) const;

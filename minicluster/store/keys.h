@@ -31,6 +31,10 @@ enum class Facet : char {
   kBlock = 'B',    // 64-bit index   -> a FileCompressionType byte, then the block as it was sent
   kXattr = 'X',    // name           -> value
   kKv = 'K',       // encoded key    -> KvMsg
+  kTable = 'T',    //                -> TableRecord
+  kTablets = 'M',  // start key      -> FidMsg of the tablet that begins there
+  kTablet = 't',   //                -> TabletRecord
+  kRow = 'R',      // row key        -> RowRecord
 };
 
 inline constexpr size_t kFacetOffset = 2 * sizeof(uint32_t);

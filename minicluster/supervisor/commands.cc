@@ -13,15 +13,6 @@
 #include "minicluster/services/tickets.h"
 
 namespace vekt::fs::minicluster {
-namespace {
-
-// An entry's directory and its name there.
-struct Place {
-  Inode directory;
-  std::string name;
-};
-
-Inode At(const Txn& txn, std::string_view path) { return Resolve(txn, ClusterRoot(txn), path); }
 
 Place PlaceOf(Txn& txn, std::string_view path, bool makeDirectories) {
   std::vector<std::string_view> names = SplitTokens(path, "/");
@@ -36,6 +27,10 @@ Place PlaceOf(Txn& txn, std::string_view path, bool makeDirectories) {
   }
   return place;
 }
+
+namespace {
+
+Inode At(const Txn& txn, std::string_view path) { return Resolve(txn, ClusterRoot(txn), path); }
 
 // Finds the entry or makes it; either way with `attrs`.
 Inode Provide(Txn& txn, const Command& command, FileType type) {
@@ -84,6 +79,12 @@ void PlaceContainer(Txn& txn, const Command& command, CommandReply&) {
 void MoveMaster(Txn& txn, const Command& command, CommandReply&) {
   ContainerRecord container = LoadContainer(txn, command.number());
   MakeMaster(txn, container, LoadNode(txn, command.name()).name());
+}
+
+void DropMaster(Txn& txn, const Command& command, CommandReply&) {
+  ContainerRecord container = LoadContainer(txn, command.number());
+  container.set_nomaster(true);
+  Save(txn, container);
 }
 
 void MoveZivuMaster(Txn& txn, const Command& command, CommandReply&) {
@@ -182,6 +183,7 @@ const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTran
     {Command::kServersOf, ServersOf},
     {Command::kPlace, PlaceContainer},
     {Command::kMoveMaster, MoveMaster},
+    {Command::kDropMaster, DropMaster},
     {Command::kMoveZivuMaster, MoveZivuMaster},
     {Command::kAdvanceTime, AdvanceTime},
     {Command::kPut, Put},
@@ -197,6 +199,7 @@ const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTran
     {Command::kSnapshot, Snapshot},
     {Command::kCreatePolicy, AddPolicy},
     {Command::kIssueTicket, AddTicket},
+    {Command::kTable, ServeTableCommand},
 };
 
 std::string RunProcedure(const Command& command, Store& store) {

@@ -1,0 +1,239 @@
+#include "minicluster/model/cells.h"
+
+#include "base/byte_order.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr uint8_t kLastFlag = 0x80;
+constexpr size_t kFileReferenceSize = 12;
+
+// Reads from the front of the bytes; every read says whether the bytes held enough.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : rest_(bytes) {}
+
+  size_t left() const { return rest_.size(); }
+
+  template <typename Number>
+  bool Take(Number& number) {
+    if (rest_.size() < sizeof(Number)) return false;
+    number = LoadLittleEndian<Number>(rest_.data());
+    rest_.remove_prefix(sizeof(Number));
+    return true;
+  }
+
+  bool Take(size_t count, std::string& bytes) {
+    if (rest_.size() < count) return false;
+    bytes.assign(rest_.substr(0, count));
+    rest_.remove_prefix(count);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool IsValidType(uint8_t type) {
+  switch (static_cast<CellType>(type)) {
+    case CellType::kDeleteAll:
+    case CellType::kMap:
+    case CellType::kExternalFile:
+    case CellType::kBinary8:
+    case CellType::kBinary16:
+    case CellType::kBinary32:
+    case CellType::kDeleteExact:
+    case CellType::kBaseTime:
+      return true;
+  }
+  return false;
+}
+
+// A difference from the base, of the width that its code names, sign-extended.
+template <typename Narrow>
+bool TakeDifference(Cursor& cursor, int64_t base, int64_t& time) {
+  Narrow difference;
+  if (!cursor.Take(difference)) return false;
+  time = static_cast<int64_t>(static_cast<uint64_t>(base) -
+                              static_cast<uint64_t>(int64_t{difference}));
+  return true;
+}
+
+bool TakeCompressedTime(Cursor& cursor, int64_t base, Cell& cell) {
+  uint8_t descriptor;
+  if (!cursor.Take(descriptor)) return false;
+  bool ok = true;
+  switch ((descriptor >> 4) & 3) {
+    case 0:
+      cell.entryTime = 0;
+      break;
+    case 1:
+      cell.entryTime = base;
+      break;
+    case 2:
+      ok = TakeDifference<int32_t>(cursor, base, cell.entryTime);
+      break;
+    default:
+      ok = cursor.Take(cell.entryTime);
+  }
+  if (!ok) return false;
+  switch ((descriptor >> 2) & 3) {
+    case 0:
+      cell.time = cell.entryTime;
+      break;
+    case 1:
+      ok = TakeDifference<int16_t>(cursor, base, cell.time);
+      break;
+    case 2:
+      ok = TakeDifference<int32_t>(cursor, base, cell.time);
+      break;
+    default:
+      ok = cursor.Take(cell.time);
+  }
+  if (!ok) return false;
+  switch (descriptor & 3) {
+    case 0:
+      cell.uniquifier = 0;
+      return true;
+    case 1: {
+      uint8_t narrow;
+      if (!cursor.Take(narrow)) return false;
+      cell.uniquifier = narrow;
+      return true;
+    }
+    case 2: {
+      uint16_t narrow;
+      if (!cursor.Take(narrow)) return false;
+      cell.uniquifier = narrow;
+      return true;
+    }
+    default:
+      return cursor.Take(cell.uniquifier);
+  }
+}
+
+template <typename Length>
+bool TakeString(Cursor& cursor, std::string& payload) {
+  Length length;
+  return cursor.Take(length) && cursor.Take(length, payload);
+}
+
+// One value of a list, skipping base-time records, which also change `base`.
+bool TakeCell(Cursor& cursor, int64_t& base, int64_t defaultTime, Cell& cell, bool& last) {
+  while (true) {
+    uint8_t header;
+    if (!cursor.Take(header)) return false;
+    const uint8_t type = header & ~kLastFlag;
+    if (!IsValidType(type)) return false;
+    if (static_cast<CellType>(type) == CellType::kBaseTime) {
+      int64_t newBase;
+      if (!cursor.Take(newBase) || newBase <= 0) return false;
+      base = newBase;
+      continue;
+    }
+    cell = {.type = static_cast<CellType>(type)};
+    last = (header & kLastFlag) != 0;
+    if (cell.type == CellType::kMap) return true;
+    if (base > 0) {
+      if (!TakeCompressedTime(cursor, base, cell)) return false;
+    } else if (!cursor.Take(cell.time)) {
+      return false;
+    }
+    if (cell.time == kDefaultVersion) cell.time = defaultTime;
+    switch (cell.type) {
+      case CellType::kExternalFile:
+        return cursor.Take(kFileReferenceSize, cell.payload);
+      case CellType::kBinary8:
+        return TakeString<uint8_t>(cursor, cell.payload);
+      case CellType::kBinary16:
+        return TakeString<uint16_t>(cursor, cell.payload);
+      case CellType::kBinary32:
+        return TakeString<uint32_t>(cursor, cell.payload);
+      default:
+        return true;
+    }
+  }
+}
+
+// Strings are told apart by their bytes, not by the width that carried them.
+void Normalize(Cell& cell) {
+  if (cell.type == CellType::kBinary16 || cell.type == CellType::kBinary32) {
+    cell.type = CellType::kBinary8;
+  }
+}
+
+template <typename Number>
+void Append(std::string& out, Number number) {
+  char bytes[sizeof(Number)];
+  StoreLittleEndian(bytes, number);
+  out.append(bytes, sizeof(bytes));
+}
+
+void WriteCell(std::string& out, const Cell& cell, bool last) {
+  CellType type = cell.type;
+  if (type == CellType::kBinary8 || type == CellType::kBinary16 || type == CellType::kBinary32) {
+    type = cell.payload.size() < 0x100     ? CellType::kBinary8
+           : cell.payload.size() < 0x10000 ? CellType::kBinary16
+                                           : CellType::kBinary32;
+  }
+  out += static_cast<char>(static_cast<uint8_t>(type) | (last ? kLastFlag : 0));
+  Append(out, cell.time);
+  switch (type) {
+    case CellType::kBinary8:
+      Append(out, static_cast<uint8_t>(cell.payload.size()));
+      break;
+    case CellType::kBinary16:
+      Append(out, static_cast<uint16_t>(cell.payload.size()));
+      break;
+    case CellType::kBinary32:
+      Append(out, static_cast<uint32_t>(cell.payload.size()));
+      break;
+    default:
+      break;
+  }
+  out += cell.payload;
+}
+
+}  // namespace
+
+std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime) {
+  Cursor cursor(bytes);
+  FamilyCells row;
+  int64_t base = 0;
+  Cell cell;
+  bool last = false;
+  // The row-level list, whatever its types, up to the value that ends it.
+  do {
+    if (!TakeCell(cursor, base, defaultTime, cell, last)) return std::nullopt;
+    Normalize(cell);
+    if (cell.type != CellType::kMap) row.rowCells.push_back(std::move(cell));
+  } while (!last);
+
+  while (cursor.left() > 0) {
+    uint16_t length;
+    Column& column = row.columns.emplace_back();
+    if (!cursor.Take(length) || !cursor.Take(length, column.name)) return std::nullopt;
+    do {
+      if (!TakeCell(cursor, base, defaultTime, cell, last)) return std::nullopt;
+      Normalize(cell);
+      column.cells.push_back(std::move(cell));
+    } while (!last);
+  }
+  return row;
+}
+
+std::string WriteCells(const FamilyCells& cells) {
+  std::string out;
+  for (const Cell& cell : cells.rowCells) WriteCell(out, cell, false);
+  out += static_cast<char>(static_cast<uint8_t>(CellType::kMap) | kLastFlag);
+  for (const Column& column : cells.columns) {
+    Append(out, static_cast<uint16_t>(column.name.size()));
+    out += column.name;
+    for (size_t i = 0; i < column.cells.size(); ++i) {
+      WriteCell(out, column.cells[i], i + 1 == column.cells.size());
+    }
+  }
+  return out;
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,64 @@
+// The cells of one column family of one row, as the table service reads and writes them.
+//
+// A row's cells travel as a list of row-level values (deletes of the whole row, then a map marker)
+// followed by columns, each a name and a list of values. Integers are little-endian. A value is a
+// header byte (bit 7: last of its list; bits 6-0: the type), then, for all but the map marker and
+// the base time, its time, then its payload. After a base-time record, times are compressed
+// against that base. This reader is written from the format's description alone, so that the
+// server never shares a misreading with the client.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vekt::fs::minicluster {
+
+enum class CellType : uint8_t {
+  kDeleteAll = 1,
+  kMap = 4,
+  kExternalFile = 8,
+  kBinary8 = 16,
+  kBinary16 = 17,
+  kBinary32 = 18,
+  kDeleteExact = 20,
+  kBaseTime = 22,
+};
+
+// The version that stands for "no version given": the reader's default time replaces it.
+inline constexpr int64_t kDefaultVersion = INT64_MAX;
+
+struct Cell {
+  bool IsDelete() const { return type == CellType::kDeleteAll || type == CellType::kDeleteExact; }
+  bool operator==(const Cell&) const = default;
+
+  CellType type = CellType::kBinary8;  // Any byte string is kBinary8 until it is written.
+  int64_t time = 0;                    // The cell time, the version.
+  int64_t entryTime = 0;               // 0: none.
+  uint32_t uniquifier = 0;
+  std::string payload;  // The bytes of a string; the 12 bytes of a file reference.
+};
+
+struct Column {
+  bool operator==(const Column&) const = default;
+
+  std::string name;
+  std::vector<Cell> cells;
+};
+
+struct FamilyCells {
+  bool operator==(const FamilyCells&) const = default;
+
+  std::vector<Cell> rowCells;  // Without the map marker.
+  std::vector<Column> columns;
+};
+
+// Empty if the bytes are not one well-formed row. `defaultTime` replaces kDefaultVersion.
+std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime);
+
+// With full times, row deletes first, then the map marker, then the columns in the given order.
+std::string WriteCells(const FamilyCells& cells);
+
+}  // namespace vekt::fs::minicluster

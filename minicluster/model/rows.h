@@ -1,0 +1,39 @@
+// The cells of stored rows: what a write changes and what a read returns.
+//
+// Deletes take effect at once and are not kept: a delete of the row or of a column removes the
+// versions at or before its time, an exact delete the version at its time. A new version replaces
+// one of the same time. Versions are kept newest first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "minicluster/model/cells.h"
+#include "minicluster/store/records.pb.h"
+
+namespace vekt::fs::minicluster {
+
+// Applies what a client wrote to one family of the row.
+void ApplyCells(RowRecord& row, int32_t family, const FamilyCells& cells);
+
+// Which of a family's cells a read returns.
+struct ReadLimits {
+  int64_t minTime = INT64_MIN;  // Both ends belong to the range.
+  int64_t maxTime = INT64_MAX;
+  int maxVersions = 1;
+  std::vector<std::string> columns;  // Empty: all of them.
+};
+
+// Empty columns are left out; so is a family left without columns.
+FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits);
+
+const StoredFamily* FindFamily(const RowRecord& row, int32_t family);
+// The newest version of a column, if it has one.
+const StoredCell* Newest(const RowRecord& row, int32_t family, std::string_view column);
+
+// Sets the newest version of a column, at `time`.
+void SetNewest(RowRecord& row, int32_t family, std::string_view column, int64_t time,
+               std::string value);
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,206 @@
+#include "minicluster/model/tables.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+
+#include "minicluster/model/catalog.h"
+#include "minicluster/model/tree.h"
+#include "minicluster/store/keys.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+std::string TabletKey(const FidMsg& table, std::string_view start) {
+  return KeyOf(table, Facet::kTablets, start);
+}
+
+uint32_t NextContainer(TableRecord& table) {
+  const uint32_t cid =
+      table.containers(static_cast<int>(table.nextcontainer()) % table.containers_size());
+  table.set_nextcontainer(table.nextcontainer() + 1);
+  return cid;
+}
+
+TabletRecord MakeTablet(Txn& txn, const TableRecord& table, uint32_t cid, std::string_view start,
+                        std::string_view end) {
+  Inode object = AllocateInode(txn, cid, FTTablet);
+  *object.mutable_attr()->mutable_parent() = table.fid();
+  Save(txn, object);
+  TabletRecord tablet;
+  *tablet.mutable_fid() = object.fid();
+  *tablet.mutable_table() = table.fid();
+  tablet.set_startkey(std::string(start));
+  tablet.set_endkey(std::string(end));
+  Save(txn, tablet);
+  txn.Save(TabletKey(table.fid(), start), tablet.fid());
+  return tablet;
+}
+
+// Moves the rows from `from` on; all of them if `from` is empty.
+void MoveRows(Txn& txn, const FidMsg& source, const FidMsg& target, std::string_view from) {
+  std::vector<RowRecord> moved;
+  ScanRows(txn, source, from, [&](const RowRecord& row) {
+    moved.push_back(row);
+    return true;
+  });
+  for (const RowRecord& row : moved) {
+    txn.Erase(KeyOf(source, Facet::kRow, row.key()));
+    SaveRow(txn, target, row);
+  }
+}
+
+void ChangeMap(Txn& txn, const FidMsg& fid) {
+  TableRecord table = LoadTable(txn, fid);
+  table.set_tabletmapversion(table.tabletmapversion() + 1);
+  Save(txn, table);
+}
+
+}  // namespace
+
+TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
+                        const TableLayout& layout) {
+  for (size_t i = 0; i < layout.splitKeys.size(); ++i) {
+    Require(!layout.splitKeys[i].empty(), EINVAL);
+    Require(i == 0 || layout.splitKeys[i - 1] < layout.splitKeys[i], EINVAL);
+  }
+  const Inode inode = MakeEntry(txn, Superuser(), directory, name, FTRangemap, {});
+  TableRecord table;
+  *table.mutable_fid() = inode.fid();
+  table.set_wiresecure(layout.wireSecure || inode.attr().wiresecurityenabled());
+  int32_t id = 0;
+  for (TableFamily family : layout.families) {
+    if (!family.has_id()) family.set_id(id + 1);
+    id = family.id();
+    *table.add_families() = family;
+  }
+  if (!layout.containers.empty()) {
+    table.mutable_containers()->Assign(layout.containers.begin(), layout.containers.end());
+  } else {
+    const VolumeRecord volume = VolumeOf(txn, inode.fid().cid());
+    table.mutable_containers()->Assign(volume.containers().begin() + 1, volume.containers().end());
+    if (table.containers().empty()) table.add_containers(inode.fid().cid());
+  }
+  std::string start;
+  for (size_t i = 0; i <= layout.splitKeys.size(); ++i) {
+    const std::string end = i < layout.splitKeys.size() ? layout.splitKeys[i] : "";
+    MakeTablet(txn, table, NextContainer(table), start, end);
+    start = end;
+  }
+  Save(txn, table);
+  return table;
+}
+
+TableRecord LoadTable(const Txn& txn, const FidMsg& fid) {
+  const Inode inode = LoadInode(txn, fid);
+  return txn.Load<TableRecord>(KeyOf(inode.fid(), Facet::kTable), EINVAL);
+}
+
+void Save(Txn& txn, const TableRecord& table) {
+  txn.Save(KeyOf(table.fid(), Facet::kTable), table);
+}
+
+TabletRecord LoadTablet(const Txn& txn, const FidMsg& fid) {
+  const Inode inode = LoadInode(txn, fid);
+  Require(inode.attr().type() == FTTablet, EINVAL);
+  return txn.Load<TabletRecord>(KeyOf(inode.fid(), Facet::kTablet), ESTALE);
+}
+
+void Save(Txn& txn, const TabletRecord& tablet) {
+  txn.Save(KeyOf(tablet.fid(), Facet::kTablet), tablet);
+}
+
+bool Holds(const TabletRecord& tablet, std::string_view key) {
+  return tablet.startkey() <= key && (tablet.endkey().empty() || key < tablet.endkey());
+}
+
+std::vector<TabletRecord> TabletsFrom(const Txn& txn, const FidMsg& table, std::string_view key,
+                                      size_t count) {
+  // The holder is the last tablet that starts at or before the key.
+  std::string first;
+  txn.Scan(KeyOf(table, Facet::kTablets), [&](std::string_view stored, std::string_view) {
+    const std::string_view start = stored.substr(TabletKey(table, "").size());
+    if (start > key) return false;
+    first = start;
+    return true;
+  });
+  std::vector<TabletRecord> tablets;
+  txn.Scan(
+      KeyOf(table, Facet::kTablets),
+      [&](std::string_view, std::string_view value) {
+        tablets.push_back(LoadTablet(txn, Txn::Parse<FidMsg>(value)));
+        return tablets.size() < count;
+      },
+      TabletKey(table, first));
+  return tablets;
+}
+
+size_t TabletCount(const Txn& txn, const FidMsg& table) {
+  size_t count = 0;
+  txn.Scan(KeyOf(table, Facet::kTablets), [&](std::string_view, std::string_view) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+TabletRecord SplitTablet(Txn& txn, const FidMsg& fid, std::string_view key, uint32_t cid) {
+  TabletRecord lower = LoadTablet(txn, fid);
+  Require(key > lower.startkey() && Holds(lower, key), EINVAL);
+  TableRecord table = LoadTable(txn, lower.table());
+  if (cid == 0) cid = NextContainer(table);
+  Save(txn, table);
+  TabletRecord upper = MakeTablet(txn, table, cid, key, lower.endkey());
+  upper.set_lastputtime(lower.lastputtime());
+  Save(txn, upper);
+  lower.set_endkey(std::string(key));
+  Save(txn, lower);
+  MoveRows(txn, lower.fid(), upper.fid(), key);
+  ChangeMap(txn, lower.table());
+  return upper;
+}
+
+void MergeWithNext(Txn& txn, const FidMsg& fid) {
+  TabletRecord lower = LoadTablet(txn, fid);
+  Require(!lower.endkey().empty(), EINVAL);
+  const auto upperFid = txn.Load<FidMsg>(TabletKey(lower.table(), lower.endkey()), EINVAL);
+  const TabletRecord upper = LoadTablet(txn, upperFid);
+  MoveRows(txn, upper.fid(), lower.fid(), "");
+  txn.Erase(TabletKey(lower.table(), upper.startkey()));
+  lower.set_endkey(upper.endkey());
+  lower.set_lastputtime(std::max(lower.lastputtime(), upper.lastputtime()));
+  Save(txn, lower);
+  DestroyInode(txn, upper.fid());
+  txn.Erase(KeyOf(upper.fid(), Facet::kTablet));
+  ChangeMap(txn, lower.table());
+}
+
+std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key) {
+  return txn.Find<RowRecord>(KeyOf(tablet, Facet::kRow, key));
+}
+
+void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
+  const std::string key = KeyOf(tablet, Facet::kRow, row.key());
+  if (row.families().empty()) {
+    txn.Erase(key);
+  } else {
+    txn.Save(key, row);
+  }
+}
+
+void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
+              const std::function<bool(const RowRecord&)>& visit) {
+  txn.Scan(
+      KeyOf(tablet, Facet::kRow),
+      [&](std::string_view, std::string_view value) { return visit(Txn::Parse<RowRecord>(value)); },
+      KeyOf(tablet, Facet::kRow, from));
+}
+
+int64_t NextPutTime(const Txn& txn, TabletRecord& tablet) {
+  const FileTimeMsg now = Now(txn);
+  const int64_t millis = int64_t{now.sec()} * 1000 + now.husec() / 10;
+  tablet.set_lastputtime(std::max(millis, tablet.lastputtime() + 1));
+  return tablet.lastputtime();
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,61 @@
+// Tables and their tablets.
+//
+// A table is a range map in the namespace. Its rows are cut into tablets: contiguous ranges of row
+// keys, each an object of its own in some container, whose server answers for its rows. A tablet
+// holds the keys k with start <= k and, unless its end is empty, k < end, bytes compared unsigned.
+// A split or a merge changes the table's tablet-map version; a merged tablet is gone (ESTALE),
+// and a shrunk one refuses the keys that it lost (ERANGE).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minicluster/model/inodes.h"
+
+namespace vekt::fs::minicluster {
+
+struct TableLayout {
+  std::vector<TableFamily> families;   // Ids from 1 where they have none.
+  std::vector<std::string> splitKeys;  // Ascending and not empty; one tablet more than keys.
+  std::vector<uint32_t> containers;    // Where tablets go, in turn. Default: the volume's chunks.
+  bool wireSecure = false;
+};
+
+TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
+                        const TableLayout& layout);
+// Refuses with ESTALE what is gone, and with EINVAL what is no table.
+TableRecord LoadTable(const Txn& txn, const FidMsg& table);
+void Save(Txn& txn, const TableRecord& table);
+
+// Refuses with ESTALE a tablet that is gone.
+TabletRecord LoadTablet(const Txn& txn, const FidMsg& tablet);
+void Save(Txn& txn, const TabletRecord& tablet);
+
+bool Holds(const TabletRecord& tablet, std::string_view key);
+
+// The tablet that holds `key`, then those after it in key order: at most `count` in all.
+std::vector<TabletRecord> TabletsFrom(const Txn& txn, const FidMsg& table, std::string_view key,
+                                      size_t count);
+size_t TabletCount(const Txn& txn, const FidMsg& table);
+
+// Cuts the tablet at `key`, which must lie inside it after its start. The upper part, rows
+// included, becomes a new tablet in `cid`, or in the table's next container if that is 0.
+TabletRecord SplitTablet(Txn& txn, const FidMsg& tablet, std::string_view key, uint32_t cid);
+// Joins the tablet that follows into this one; that tablet is gone afterwards.
+void MergeWithNext(Txn& txn, const FidMsg& tablet);
+
+std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key);
+// A row without families is erased.
+void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row);
+// In key order from `from`, until `visit` returns false.
+void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
+              const std::function<bool(const RowRecord&)>& visit);
+
+// Milliseconds on the cluster's clock, later than any time the tablet has given out before.
+int64_t NextPutTime(const Txn& txn, TabletRecord& tablet);
+
+}  // namespace vekt::fs::minicluster

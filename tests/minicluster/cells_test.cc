@@ -1,0 +1,126 @@
+// The table service's reader of cells, against bytes written out by hand from the format.
+#include "minicluster/model/cells.h"
+
+#include <gtest/gtest.h>
+
+namespace vekt::fs::minicluster {
+namespace {
+
+// "84 01 00 63" → the bytes.
+std::string Hex(std::string_view text) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 3) {
+    bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+constexpr int64_t kDefault = 4242;
+
+Cell Binary(int64_t time, std::string payload, int64_t entryTime = 0, uint32_t uniquifier = 0) {
+  return {.type = CellType::kBinary8,
+          .time = time,
+          .entryTime = entryTime,
+          .uniquifier = uniquifier,
+          .payload = std::move(payload)};
+}
+
+TEST(Cells, ReadsWhatTheFormatDescribes) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    FamilyCells expected;
+  } kCases[] = {
+      {"one column, one string",
+       Hex("84 01 00 63 90 05 00 00 00 00 00 00 00 02 61 62"),
+       {.columns = {{"c", {Binary(5, "ab")}}}}},
+      {"a whole-row delete",
+       Hex("81 07 00 00 00 00 00 00 00"),
+       {.rowCells = {{.type = CellType::kDeleteAll, .time = 7}}}},
+      {"nothing but the map marker", Hex("84"), {}},
+      {"an empty column name and an empty string",
+       Hex("84 00 00 90 01 00 00 00 00 00 00 00 00"),
+       {.columns = {{"", {Binary(1, "")}}}}},
+      {"no version given",
+       Hex("84 01 00 63 90 ff ff ff ff ff ff ff 7f 00"),
+       {.columns = {{"c", {Binary(kDefault, "")}}}}},
+      {"times against a base: entry at the base, cell 10 below, uniquifier 3",
+       Hex("16 e8 03 00 00 00 00 00 00 84 01 00 63 90 15 0a 00 03 01 78"),
+       {.columns = {{"c", {Binary(990, "x", 1000, 3)}}}}},
+      {"differences are signed",
+       Hex("16 e8 03 00 00 00 00 00 00 84 01 00 63 90 04 ff ff 00"),
+       {.columns = {{"c", {Binary(1001, "")}}}}},
+      {"absolute times and a four-byte uniquifier",
+       Hex("16 e8 03 00 00 00 00 00 00 84 01 00 63 90 3f 09 00 00 00 00 00 00 00 "
+           "08 00 00 00 00 00 00 00 04 03 02 01 00"),
+       {.columns = {{"c", {Binary(8, "", 9, 0x01020304)}}}}},
+      {"a row delete that ends its list, followed by a column",
+       Hex("81 02 00 00 00 00 00 00 00 01 00 63 94 03 00 00 00 00 00 00 00"),
+       {.rowCells = {{.type = CellType::kDeleteAll, .time = 2}},
+        .columns = {{"c", {{.type = CellType::kDeleteExact, .time = 3}}}}}},
+      {"two columns, a file reference and a longer string",
+       Hex("01 01 00 00 00 00 00 00 00 84 01 00 61 08 02 00 00 00 00 00 00 00 "
+           "01 00 00 00 02 00 00 00 03 00 00 00 91 02 00 00 00 00 00 00 00 01 00 7a "
+           "01 00 62 92 04 00 00 00 00 00 00 00 02 00 00 00 6b 6c"),
+       {.rowCells = {{.type = CellType::kDeleteAll, .time = 1}},
+        .columns = {{"a",
+                     {{.type = CellType::kExternalFile,
+                       .time = 2,
+                       .payload = Hex("01 00 00 00 02 00 00 00 03 00 00 00")},
+                      Binary(2, "z")}},
+                    {"b", {Binary(4, "kl")}}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<FamilyCells> read = ReadCells(c.bytes, kDefault);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST(Cells, RefusesWhatIsNotARow) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kCases[] = {
+      {"empty", ""},
+      {"a type that does not exist", Hex("82 00 00 00 00 00 00 00 00")},
+      {"a time cut short", Hex("81 07 00 00")},
+      {"a row list that never ends", Hex("01 07 00 00 00 00 00 00 00")},
+      {"a string longer than the buffer", Hex("84 01 00 63 90 05 00 00 00 00 00 00 00 03 61 62")},
+      {"a base time of zero", Hex("16 00 00 00 00 00 00 00 00 84")},
+      {"a negative base time", Hex("16 ff ff ff ff ff ff ff ff 84")},
+      {"a descriptor without its fields", Hex("16 e8 03 00 00 00 00 00 00 81 0c 00")},
+      {"one byte where a name length belongs", Hex("84 01")},
+      {"a name that runs past the end", Hex("84 05 00 61 62")},
+      {"a column without values", Hex("84 01 00 63")},
+      {"a column whose list never ends", Hex("84 01 00 63 10 05 00 00 00 00 00 00 00 00")},
+      {"a file reference cut short", Hex("84 01 00 63 88 05 00 00 00 00 00 00 00 01 00")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ReadCells(c.bytes, kDefault).has_value());
+  }
+}
+
+TEST(Cells, WritesTheNarrowestStringAndReadsItBack) {
+  const struct {
+    size_t length;
+    uint8_t header;
+  } kCases[] = {{255, 0x90}, {256, 0x91}, {65535, 0x91}, {65536, 0x92}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.length);
+    const FamilyCells row = {.rowCells = {{.type = CellType::kDeleteAll, .time = 3}},
+                             .columns = {{"q", {Binary(9, std::string(c.length, 'v'))}}}};
+    const std::string bytes = WriteCells(row);
+    // Row delete (9 bytes), map marker, name length and name, then the value's header.
+    ASSERT_GT(bytes.size(), 13u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[13]), c.header);
+    EXPECT_EQ(ReadCells(bytes, kDefault), row);
+  }
+  EXPECT_EQ(WriteCells({.columns = {{"c", {Binary(5, "ab")}}}}),
+            Hex("84 01 00 63 90 05 00 00 00 00 00 00 00 02 61 62"));
+}
+
+}  // namespace
+}  // namespace vekt::fs::minicluster
