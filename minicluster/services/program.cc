@@ -28,6 +28,15 @@ std::map<int, Program> AllPrograms() {
   AddVolumeProcedures(fileServer);
   AddKvProcedures(fileServer);
 
+  Program tableServer(RequireIdentity);
+  AddTableLookupProcedures(tableServer);
+  AddTableReadProcedures(tableServer);
+  AddTableWriteProcedures(tableServer);
+  AddTableRowProcedures(tableServer);
+
+  Program indexServer(RequireIdentity);
+  AddIndexProcedures(indexServer);
+
   Program zivu(RequireZivuMaster);
   AddLocationProcedures(zivu);
   AddClientProcedures(zivu);
@@ -36,6 +45,8 @@ std::map<int, Program> AllPrograms() {
   AddPolicyProcedures(policyServer);
 
   return {{FileServerProgramId, fileServer},
+          {DBServerProgramId, tableServer},
+          {ZSIServerProgramId, indexServer},
           {ZivuProgramId, zivu},
           {PolicyServerProgramId, policyServer}};
 }

@@ -13,6 +13,13 @@ void AddDataProcedures(Program& program);
 void AddVolumeProcedures(Program& program);
 void AddKvProcedures(Program& program);
 
+// The table service, and the object-store index service.
+void AddTableLookupProcedures(Program& program);
+void AddTableReadProcedures(Program& program);
+void AddTableWriteProcedures(Program& program);
+void AddTableRowProcedures(Program& program);
+void AddIndexProcedures(Program& program);
+
 // ZIVU.
 void AddLocationProcedures(Program& program);
 void AddClientProcedures(Program& program);

@@ -82,7 +82,8 @@ void Found(Txn& txn, const Options& options) {
     AddNode(txn, "zivu" + std::to_string(i), {ZivuProgramId, PolicyServerProgramId});
   }
   for (int i = 1; i <= options.servers; ++i) {
-    AddNode(txn, "fsrv" + std::to_string(i), {FileServerProgramId});
+    AddNode(txn, "fsrv" + std::to_string(i),
+            {FileServerProgramId, DBServerProgramId, ZSIServerProgramId});
   }
   CreateVolume(txn, VektClusterDefaults().clusterrootname());
 }

@@ -1,0 +1,139 @@
+#include "minicluster/services/tables.h"
+
+#include <algorithm>
+
+#include "minicluster/services/tickets.h"
+
+namespace vekt::fs::minicluster {
+
+uint32_t RowChecksum(std::string_view bytes) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    sum ^= uint32_t{static_cast<uint8_t>(bytes[i])} << (i % 4 * 8);
+  }
+  return sum;
+}
+
+TabletRecord ServedTablet(Call& call, const FidMsg& fid) {
+  call.Container(fid.cid());
+  return LoadTablet(call.txn, fid);
+}
+
+void RequireKeyIn(const TabletRecord& tablet, std::string_view key) {
+  Require(Holds(tablet, key), ERANGE);
+}
+
+bool RefusesRow(const TabletRecord& tablet, std::string_view key) {
+  return std::ranges::count(tablet.enodevkeys(), key) > 0;
+}
+
+bool Sealed(const Call& call, const TableRecord& table) {
+  return call.invocation.ticket != nullptr && table.wiresecure();
+}
+
+std::string OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
+                            uint32_t encryptedLength) {
+  const std::string_view data = call.invocation.data;
+  if (!key) {
+    Require(!Sealed(call, table) || data.empty(), EILSEQ);
+    return std::string(data);
+  }
+  Require(encryptedLength == data.size(), EINVAL);
+  std::optional<std::string> opened = Unseal(*key, data);
+  Require(opened.has_value(), EBADMSG);
+  return std::move(*opened);
+}
+
+bool SealReplyData(Call& call, const TableRecord& table, Key& key) {
+  if (!Sealed(call, table)) return false;
+  key = RandomKey();
+  call.replyData = Seal(key, call.replyData);
+  return true;
+}
+
+void RequireFamily(const TableRecord& table, int32_t family) {
+  Require(std::ranges::count(table.families(), family, &TableFamily::id) > 0, EINVAL);
+}
+
+SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
+                int64_t defaultTime, bool document) {
+  Require(row.payloadlength() <= data.size(), EINVAL);
+  Require(row.compressedkeylength() > 0 && row.compressedkeylength() <= row.payloadlength(),
+          EINVAL);
+  const std::string_view payload = data.substr(0, row.payloadlength());
+  Require(RowChecksum(payload) == row.crc(), EBADMSG);
+  data.remove_prefix(payload.size());
+
+  SentRow sent{.key = std::string(payload.substr(0, row.compressedkeylength())),
+               .isDelete = row.isdelete(),
+               .deleteTime = row.has_timestamp() ? row.timestamp() : defaultTime};
+  std::string_view cells = payload.substr(row.compressedkeylength());
+  for (const FamilyValueIndex& family : row.families()) {
+    RequireFamily(table, family.id());
+    Require(family.length() <= cells.size(), EINVAL);
+    const std::string_view piece = cells.substr(0, family.length());
+    std::optional<FamilyCells> read =
+        document
+            ? FamilyCells{.columns = {{"", {{.time = defaultTime, .payload = std::string(piece)}}}}}
+            : ReadCells(piece, defaultTime);
+    Require(read.has_value(), EINVAL);
+    sent.families.emplace_back(family.id(), std::move(*read));
+    cells.remove_prefix(family.length());
+  }
+  Require(cells.empty(), EINVAL);
+  return sent;
+}
+
+std::string ReadRowInto(const TableRecord& table, const RowRecord& row,
+                        const RowConstraint& constraint,
+                        google::protobuf::RepeatedPtrField<FamilyValueIndex>& values) {
+  ReadLimits limits;
+  if (constraint.has_mintimestamp()) limits.minTime = constraint.mintimestamp();
+  if (constraint.has_maxtimestamp()) limits.maxTime = constraint.maxtimestamp();
+  limits.maxVersions = constraint.maxversions();
+
+  // Which families, and in them which columns.
+  std::vector<std::pair<int32_t, std::vector<std::string>>> wanted;
+  if (constraint.readallcfs() || constraint.qualifiers().empty()) {
+    for (const TableFamily& family : table.families())
+      wanted.emplace_back(family.id(), std::vector<std::string>());
+  } else {
+    for (const Qualifier& qualifier : constraint.qualifiers()) {
+      RequireFamily(table, qualifier.family());
+      wanted.emplace_back(
+          qualifier.family(),
+          std::vector<std::string>(qualifier.qualifiers().begin(), qualifier.qualifiers().end()));
+    }
+  }
+
+  std::string bytes;
+  for (auto& [id, columns] : wanted) {
+    const StoredFamily* family = FindFamily(row, id);
+    if (!family) continue;
+    limits.columns = std::move(columns);
+    const FamilyCells cells = ReadFamily(*family, limits);
+    if (cells.columns.empty()) continue;
+    const std::string written = WriteCells(cells);
+    FamilyValueIndex& value = *values.Add();
+    value.set_id(id);
+    value.set_length(static_cast<uint32_t>(written.size()));
+    bytes += written;
+  }
+  return bytes;
+}
+
+void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) {
+  RowRecord row = FindRow(txn, tablet.fid(), sent.key).value_or(RowRecord());
+  row.set_key(sent.key);
+  if (sent.isDelete && sent.families.empty()) {
+    const FamilyCells deletion = {
+        .rowCells = {{.type = CellType::kDeleteAll, .time = sent.deleteTime}}};
+    for (int i = row.families_size() - 1; i >= 0; --i)
+      ApplyCells(row, row.families(i).id(), deletion);
+  }
+  for (const auto& [id, cells] : sent.families) ApplyCells(row, id, cells);
+  row.set_puttime(time);
+  SaveRow(txn, tablet.fid(), row);
+}
+
+}  // namespace vekt::fs::minicluster

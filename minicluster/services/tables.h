@@ -1,0 +1,69 @@
+// What the procedures of the table service share: which tablet a request may reach, the rows
+// that a client sends, and the cells that go back.
+//
+// Rows travel as bulk data: per row its key, then the cells of each family in turn. A reply's
+// data is the cells of the rows read, family after family, sealed when the table asks for it in
+// a secure cluster.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minicluster/model/cells.h"
+#include "minicluster/model/rows.h"
+#include "minicluster/model/tables.h"
+#include "minicluster/services/program.h"
+#include "proto/dbserver.pb.h"
+
+namespace vekt::fs::minicluster {
+
+// A checksum of row bytes that a client computes as well: the XOR of the bytes as little-endian
+// 32-bit words, the last one padded with zeros.
+uint32_t RowChecksum(std::string_view bytes);
+
+// The tablet that a request names, if this node serves it for the call's access: ENODEV, ESRCH
+// and EROFS as Call::Container says, then ESTALE for a tablet that is gone.
+TabletRecord ServedTablet(Call& call, const FidMsg& fid);
+// ERANGE unless the tablet holds the key.
+void RequireKeyIn(const TabletRecord& tablet, std::string_view key);
+// Whether the server answers the row with ENODEV, as if its container had just moved away.
+bool RefusesRow(const TabletRecord& tablet, std::string_view key);
+
+// A secure cluster moves a wire-secure table's rows sealed.
+bool Sealed(const Call& call, const TableRecord& table);
+
+// The bulk data of a request, opened with its key if it has one. Plain data for a sealed table
+// is refused with EILSEQ, data that does not open with EBADMSG.
+std::string OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
+                            uint32_t encryptedLength);
+// Seals the reply's data if the table asks for it, and returns whether it did.
+bool SealReplyData(Call& call, const TableRecord& table, Key& key);
+
+// One row as a client sends it, checked against its description.
+struct SentRow {
+  std::string key;
+  std::vector<std::pair<int32_t, FamilyCells>> families;
+  bool isDelete = false;  // Without families: of the whole row, up to `deleteTime`.
+  int64_t deleteTime = 0;
+};
+
+// Takes the next row off `data`: EINVAL for lengths that do not add up or cells that do not read,
+// EBADMSG for a checksum that does not match. The pieces of a document row are not read: each is
+// kept whole, as the only version of the family's column "".
+SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
+                int64_t defaultTime, bool document = false);
+
+// Reads one row as a constraint asks. Returns the families' cells end to end, and lists each
+// family that has any in `values`.
+std::string ReadRowInto(const TableRecord& table, const RowRecord& row,
+                        const RowConstraint& constraint,
+                        google::protobuf::RepeatedPtrField<FamilyValueIndex>& values);
+
+// Stores what a client sent for a row, which the tablet must hold.
+void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time);
+
+// EINVAL for a family that the table lacks.
+void RequireFamily(const TableRecord& table, int32_t family);
+
+}  // namespace vekt::fs::minicluster

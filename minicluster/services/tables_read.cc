@@ -1,0 +1,123 @@
+// The table service: gets, gets across tablets, and scans.
+#include "minicluster/services/services.h"
+#include "minicluster/services/tables.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int64_t kRowsPerScan = 1000;
+
+template <typename Request, typename Reply>
+void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) {
+  if (request.has_schemaversion() && request.schemaversion() < table.schemaversion()) {
+    reply.set_schemaversionold(true);
+  }
+}
+
+// Reads the rows of one tablet into `data`, with offsets from `base`.
+void ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared,
+              GetResponse& reply, std::string& data, size_t base) {
+  const TabletRecord tablet = ServedTablet(call, request.tablet());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  for (const GetRequest_Row& key : request.keys()) {
+    GetResponse_Row& row = *reply.add_rows();
+    const int status = key.key().empty()               ? EINVAL
+                       : !Holds(tablet, key.key())     ? ERANGE
+                       : RefusesRow(tablet, key.key()) ? ENODEV
+                                                       : 0;
+    row.set_row_status(status);
+    if (status != 0) continue;
+    row.set_offset(static_cast<uint32_t>(data.size() - base));
+    const auto stored = FindRow(call.txn, tablet.fid(), key.key());
+    if (!stored) continue;
+    data += ReadRowInto(table, *stored, shared ? *shared : key.constraint(), *row.mutable_values());
+  }
+}
+
+TableRecord TableOf(Call& call, const FidMsg& tablet) {
+  return LoadTable(call.txn, LoadTablet(call.txn, tablet).table());
+}
+
+void Get(Call& call, const GetRequest& request, GetResponse& reply) {
+  ReadRows(call, request, nullptr, reply, call.replyData, 0);
+  const TableRecord table = TableOf(call, request.tablet());
+  NoteSchema(request, table, reply);
+  if (SealReplyData(call, table, *reply.mutable_getkey())) {
+    reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
+  }
+  reply.set_respsz(static_cast<uint32_t>(call.replyData.size()));
+}
+
+// One answer per tablet: a tablet that this node cannot serve fails its own answer only.
+void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
+                    MultiTabletGetResponse& reply) {
+  std::optional<TableRecord> table;
+  for (const GetRequest& each : request.requests()) {
+    GetResponse& response = *reply.add_responses();
+    const size_t base = call.replyData.size();
+    try {
+      ReadRows(call, each, request.has_constraint() ? &request.constraint() : nullptr, response,
+               call.replyData, base);
+      if (!table) table = TableOf(call, each.tablet());
+      response.set_status(0);
+    } catch (const Refusal& refusal) {
+      response.Clear();
+      response.set_status(refusal.status);
+      call.replyData.resize(base);
+    }
+  }
+  if (!table) return;
+  NoteSchema(request, *table, reply);
+  if (SealReplyData(call, *table, *reply.mutable_multitabletgetkey())) {
+    reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
+  }
+}
+
+// A scan stops at the end of the range, at its limits, or at the end of the tablet. `nextkey`
+// says where it goes on: the next row, the next tablet, or nowhere once the range is done.
+void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
+  const TabletRecord tablet = ServedTablet(call, request.tablet());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  const std::string& start = request.startkey();
+  RequireKeyIn(tablet, start);
+  NoteSchema(request, table, reply);
+  const int64_t most =
+      request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
+  const auto inRange = [&](const std::string& key) {
+    return request.endkey().empty() || key < request.endkey();
+  };
+  bool limited = false;
+  uint64_t processed = 0;
+  ScanRows(call.txn, tablet.fid(), start, [&](const RowRecord& row) {
+    if (!inRange(row.key())) return false;
+    if (reply.rows_size() == most || (request.bufsz() > 0 && !reply.rows().empty() &&
+                                      call.replyData.size() >= request.bufsz())) {
+      limited = true;
+      reply.set_nextkey(row.key());
+      return false;
+    }
+    ++processed;
+    ScanRow& scanned = *reply.add_rows();
+    scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
+    call.replyData += row.key();
+    call.replyData += ReadRowInto(table, row, request.constraint(), *scanned.mutable_values());
+    return true;
+  });
+  const bool rangeEndsHere =
+      !request.endkey().empty() && (tablet.endkey().empty() || request.endkey() <= tablet.endkey());
+  if (!limited && !rangeEndsHere) reply.set_nextkey(tablet.endkey());
+  reply.set_numrowsprocessed(processed);
+  if (SealReplyData(call, table, *reply.mutable_scankey())) {
+    reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
+  }
+}
+
+}  // namespace
+
+void AddTableReadProcedures(Program& program) {
+  program.Add(GetProc, Access::kRead, Get);
+  program.Add(MultiTabletGetProc, Access::kRead, MultiTabletGet);
+  program.Add(ScanProc, Access::kRead, Scan);
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,138 @@
+// The table service: check-and-put, increment and append, each on one row in one step.
+//
+// A counter is a cell of eight bytes, a little-endian signed integer; a missing one counts as 0.
+// There is no request id on the wire: a request sent again is carried out again.
+#include "base/byte_order.h"
+#include "minicluster/services/services.h"
+#include "minicluster/services/tables.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+template <typename Request, typename Reply>
+void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) {
+  if (request.has_schemaversion() && request.schemaversion() < table.schemaversion()) {
+    reply.set_schemaversionold(true);
+  }
+}
+
+// The row that a single-row request changes.
+struct Target {
+  TabletRecord tablet;
+  TableRecord table;
+  RowRecord row;
+};
+
+template <typename Request, typename Reply>
+Target OpenRow(Call& call, const Request& request, Reply& reply) {
+  Require(!request.key().empty(), EINVAL);
+  Target target{.tablet = ServedTablet(call, request.tablet())};
+  target.table = LoadTable(call.txn, target.tablet.table());
+  NoteSchema(request, target.table, reply);
+  RequireKeyIn(target.tablet, request.key());
+  target.row = FindRow(call.txn, target.tablet.fid(), request.key()).value_or(RowRecord());
+  target.row.set_key(request.key());
+  return target;
+}
+
+int64_t Commit(Call& call, Target& target, int64_t time) {
+  target.row.set_puttime(time);
+  SaveRow(call.txn, target.tablet.fid(), target.row);
+  Save(call.txn, target.tablet);
+  return time;
+}
+
+// The columns of a constraint, in order: one per family and qualifier.
+std::vector<std::pair<int32_t, std::string>> Columns(const TableRecord& table,
+                                                     const RowConstraint& constraint) {
+  std::vector<std::pair<int32_t, std::string>> columns;
+  for (const Qualifier& qualifier : constraint.qualifiers()) {
+    RequireFamily(table, qualifier.family());
+    for (const std::string& name : qualifier.qualifiers()) {
+      columns.emplace_back(qualifier.family(), name);
+    }
+  }
+  return columns;
+}
+
+void Increment(Call& call, const IncrementRequest& request, IncrementResponse& reply) {
+  Target target = OpenRow(call, request, reply);
+  const auto columns = Columns(target.table, request.constraint());
+  Require(columns.size() == static_cast<size_t>(request.amount_size()), EINVAL);
+  const int64_t time = NextPutTime(call.txn, target.tablet);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto& [family, name] = columns[i];
+    const StoredCell* old = Newest(target.row, family, name);
+    IncrementResponse_Cell& cell = *reply.add_cells();
+    if (old && old->payload().size() != sizeof(int64_t)) {
+      cell.set_status(EINVAL);
+      continue;
+    }
+    const int64_t value = static_cast<int64_t>(
+        static_cast<uint64_t>(old ? LoadLittleEndian<int64_t>(old->payload().data()) : 0) +
+        static_cast<uint64_t>(request.amount(static_cast<int>(i))));
+    std::string bytes(sizeof(value), '\0');
+    StoreLittleEndian(bytes.data(), value);
+    SetNewest(target.row, family, name, time, std::move(bytes));
+    cell.set_status(0);
+    cell.set_newvalue(value);
+  }
+  reply.set_timestamp(Commit(call, target, time));
+}
+
+void Append(Call& call, const AppendRequest& request, AppendResponse& reply) {
+  Target target = OpenRow(call, request, reply);
+  const auto columns = Columns(target.table, request.constraint());
+  Require(columns.size() == static_cast<size_t>(request.values_size()), EINVAL);
+  const int64_t time = NextPutTime(call.txn, target.tablet);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto& [family, name] = columns[i];
+    const StoredCell* old = Newest(target.row, family, name);
+    std::string value = (old ? old->payload() : "") + request.values(static_cast<int>(i));
+    if (request.needresults()) reply.add_newvalues(value);
+    SetNewest(target.row, family, name, time, std::move(value));
+  }
+  reply.set_timestamp(Commit(call, target, time));
+}
+
+// Without a value, the check is that the cell does not exist; without a family, there is none.
+void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutResponse& reply) {
+  Target target = OpenRow(call, request, reply);
+  Require(RowChecksum(request.putdata()) == request.putcrc(), EBADMSG);
+  bool holds = true;
+  if (request.has_family()) {
+    RequireFamily(target.table, request.family());
+    const StoredCell* cell = Newest(target.row, request.family(), request.qualifier());
+    holds = request.has_value() ? cell && cell->payload() == request.value() : cell == nullptr;
+  }
+  const int64_t time = NextPutTime(call.txn, target.tablet);
+  const int64_t putTime = request.has_puttimestamp() ? request.puttimestamp() : time;
+  std::string_view data = request.putdata();
+  for (const FamilyValueIndex& family : request.putfamilies()) {
+    RequireFamily(target.table, family.id());
+    Require(family.length() <= data.size(), EINVAL);
+    const auto cells = ReadCells(data.substr(0, family.length()), putTime);
+    Require(cells.has_value(), EINVAL);
+    data.remove_prefix(family.length());
+    if (holds) ApplyCells(target.row, family.id(), *cells);
+  }
+  Require(data.empty(), EINVAL);
+  if (holds && request.putisdelete() && request.putfamilies().empty()) {
+    const FamilyCells deletion = {.rowCells = {{.type = CellType::kDeleteAll, .time = putTime}}};
+    for (int i = target.row.families_size() - 1; i >= 0; --i) {
+      ApplyCells(target.row, target.row.families(i).id(), deletion);
+    }
+  }
+  reply.set_executedput(holds);
+  if (holds) Commit(call, target, time);
+}
+
+}  // namespace
+
+void AddTableRowProcedures(Program& program) {
+  program.Add(IncrementProc, Access::kUpdate, Increment);
+  program.Add(CheckAndPutProc, Access::kUpdate, CheckAndPut);
+  program.Add(AppendProc, Access::kUpdate, Append);
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,119 @@
+// The table service: puts, index puts and update-and-get, whose rows come as bulk data.
+#include <algorithm>
+
+#include "minicluster/services/services.h"
+#include "minicluster/services/tables.h"
+#include "proto/zsiserver.pb.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+template <typename Request, typename Reply>
+void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) {
+  if (request.has_schemaversion() && request.schemaversion() < table.schemaversion()) {
+    reply.set_schemaversionold(true);
+  }
+}
+
+int RowStatus(const TabletRecord& tablet, std::string_view key) {
+  if (!Holds(tablet, key)) return ERANGE;
+  return RefusesRow(tablet, key) ? ENODEV : 0;
+}
+
+// Rows outside the tablet, or refused, are answered row by row and not stored.
+void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
+  TabletRecord tablet = ServedTablet(call, request.tablet());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  NoteSchema(request, table, reply);
+  const std::string data = OpenRequestData(
+      call, table, request.has_putkey() ? &request.putkey() : nullptr, request.encryptedlength());
+  std::string_view rest = data;
+  const int64_t time = NextPutTime(call.txn, tablet);
+  for (const CompressedRow& row : request.compressedrows()) {
+    const SentRow sent = TakeRow(table, row, rest, time);
+    const int status = RowStatus(tablet, sent.key);
+    if (status == 0) StoreRow(call.txn, tablet, sent, time);
+    reply.add_row_status(status);
+    if (index) reply.add_zsiresponses();
+  }
+  Require(rest.empty(), EINVAL);
+  Save(call.txn, tablet);
+  reply.set_putts(static_cast<uint64_t>(time));
+}
+
+void Put(Call& call, const PutRequest& request, PutResponse& reply) {
+  PutRows(call, request, reply, false);
+}
+
+// The index service answers each row for itself, too.
+void IndexPut(Call& call, const PutRequest& request, PutResponse& reply) {
+  PutRows(call, request, reply, true);
+}
+
+// A condition's filter is carried but not evaluated; only the check that a cell is absent is.
+bool ConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
+                    const UpdateAndGetRequest_RowWithCondition& wanted) {
+  if (!wanted.checkfornonexist()) return true;
+  for (const Qualifier& qualifier : wanted.checkconstraint().qualifiers()) {
+    RequireFamily(table, qualifier.family());
+    for (const std::string& column : qualifier.qualifiers()) {
+      if (row && Newest(*row, qualifier.family(), column)) return false;
+    }
+  }
+  return true;
+}
+
+void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetResponse& reply,
+                  bool document) {
+  TabletRecord tablet = ServedTablet(call, request.tablet());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  NoteSchema(request, table, reply);
+  const std::string data =
+      OpenRequestData(call, table, request.has_putencryptkey() ? &request.putencryptkey() : nullptr,
+                      request.encryptedlength());
+  std::string_view rest = data;
+  const int64_t time = NextPutTime(call.txn, tablet);
+  for (const UpdateAndGetRequest_RowWithCondition& wanted : request.rows()) {
+    std::vector<SentRow> mutations;
+    for (const CompressedRow& mutation : wanted.mutations()) {
+      mutations.push_back(TakeRow(table, mutation, rest, time, document));
+      Require(mutations.back().key == mutations.front().key, EINVAL);
+    }
+    Require(wanted.filtermsglength() <= rest.size(), EINVAL);
+    rest.remove_prefix(wanted.filtermsglength());
+
+    UpdateAndGetResponse_Row& result = *reply.add_rows();
+    if (mutations.empty()) continue;
+    const std::string& key = mutations.front().key;
+    result.set_update_status(RowStatus(tablet, key));
+    if (result.update_status() != 0) continue;
+    const bool holds = ConditionHolds(table, FindRow(call.txn, tablet.fid(), key), wanted);
+    result.set_condition_status(holds ? 0 : 1);
+    if (!holds) continue;
+    for (const SentRow& mutation : mutations) StoreRow(call.txn, tablet, mutation, time);
+  }
+  Require(rest.empty(), EINVAL);
+  Save(call.txn, tablet);
+}
+
+void UpdateCellsAndGet(Call& call, const UpdateAndGetRequest& request,
+                       UpdateAndGetResponse& reply) {
+  UpdateAndGet(call, request, reply, false);
+}
+
+void UpdateDocumentsAndGet(Call& call, const UpdateAndGetRequest& request,
+                           UpdateAndGetResponse& reply) {
+  UpdateAndGet(call, request, reply, true);
+}
+
+}  // namespace
+
+void AddTableWriteProcedures(Program& program) {
+  program.Add(PutProc, Access::kUpdate, Put);
+  program.Add(UpdateAndGetProc, Access::kUpdate, UpdateCellsAndGet);
+  program.Add(JsonUpdateAndGetProc, Access::kUpdate, UpdateDocumentsAndGet);
+}
+
+void AddIndexProcedures(Program& program) { program.Add(ZSIPutProc, Access::kUpdate, IndexPut); }
+
+}  // namespace vekt::fs::minicluster
