@@ -44,11 +44,11 @@ std::string OpenRequestData(const Call& call, const TableRecord& table, const Ke
   return std::move(*opened);
 }
 
-bool SealReplyData(Call& call, const TableRecord& table, Key& key) {
-  if (!Sealed(call, table)) return false;
-  key = RandomKey();
+std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
+  if (!Sealed(call, table)) return std::nullopt;
+  Key key = RandomKey();
   call.replyData = Seal(key, call.replyData);
-  return true;
+  return key;
 }
 
 void RequireFamily(const TableRecord& table, int32_t family) {

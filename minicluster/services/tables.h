@@ -37,8 +37,8 @@ bool Sealed(const Call& call, const TableRecord& table);
 // is refused with EILSEQ, data that does not open with EBADMSG.
 std::string OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
                             uint32_t encryptedLength);
-// Seals the reply's data if the table asks for it, and returns whether it did.
-bool SealReplyData(Call& call, const TableRecord& table, Key& key);
+// Seals the reply's data if the table asks for it, and returns the key if it did.
+std::optional<Key> SealReplyData(Call& call, const TableRecord& table);
 
 // One row as a client sends it, checked against its description.
 struct SentRow {

@@ -42,7 +42,8 @@ void Get(Call& call, const GetRequest& request, GetResponse& reply) {
   ReadRows(call, request, nullptr, reply, call.replyData, 0);
   const TableRecord table = TableOf(call, request.tablet());
   NoteSchema(request, table, reply);
-  if (SealReplyData(call, table, *reply.mutable_getkey())) {
+  if (const auto key = SealReplyData(call, table)) {
+    *reply.mutable_getkey() = *key;
     reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
   }
   reply.set_respsz(static_cast<uint32_t>(call.replyData.size()));
@@ -68,7 +69,8 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
   }
   if (!table) return;
   NoteSchema(request, *table, reply);
-  if (SealReplyData(call, *table, *reply.mutable_multitabletgetkey())) {
+  if (const auto key = SealReplyData(call, *table)) {
+    *reply.mutable_multitabletgetkey() = *key;
     reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
   }
 }
@@ -107,7 +109,8 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
       !request.endkey().empty() && (tablet.endkey().empty() || request.endkey() <= tablet.endkey());
   if (!limited && !rangeEndsHere) reply.set_nextkey(tablet.endkey());
   reply.set_numrowsprocessed(processed);
-  if (SealReplyData(call, table, *reply.mutable_scankey())) {
+  if (const auto key = SealReplyData(call, table)) {
+    *reply.mutable_scankey() = *key;
     reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
   }
 }

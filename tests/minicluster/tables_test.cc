@@ -1,0 +1,320 @@
+// The table service, through bare calls: which tablet holds a key, and rows put and read back.
+#include <gmock/gmock.h>
+
+#include "tests/minicluster/table_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using minicluster::TabletRecord;
+using testing::ElementsAre;
+using testing::Pair;
+
+class Tables : public testing::Test {
+ protected:
+  std::string MasterOf(const TabletRecord& tablet) { return cluster.MasterOf(tablet.fid().cid()); }
+  std::string ReplicaOf(const TabletRecord& tablet) {
+    return cluster.ServersOf(tablet.fid().cid()).back();
+  }
+  const FidMsg& table() const { return tablets[0].table(); }
+
+  int Lookup(const std::string& key, uint32_t count, TabletLookupResponse& reply,
+             std::string node = {}) {
+    TabletLookupRequest request;
+    *request.mutable_table() = table();
+    request.set_key(key);
+    if (count) request.set_numfids(count);
+    if (node.empty()) node = cluster.MasterOf(table().cid());
+    return client.plain.Call(node, TabletLookupProc, request, reply);
+  }
+
+  // One column "c" in family 1 at version 5.
+  static TableClient::Row RowOf(const std::string& key, const std::string& value = "v") {
+    return {key, {{1, TableClient::Cells("c", value, 5)}}};
+  }
+
+  MiniCluster cluster;
+  TableClient client{cluster};
+  // [, g) [g, p) [p, )
+  std::vector<TabletRecord> tablets =
+      cluster.CreateTable("/t", {.families = {{1, "f"}, {2, "g"}}, .splitKeys = {"g", "p"}});
+};
+
+TEST_F(Tables, LookupFindsTheHolderOfAKeyAndTheTabletsAfterIt) {
+  ASSERT_EQ(tablets.size(), 3u);
+  const struct {
+    std::string key;
+    uint32_t count;
+    std::vector<int> found;
+  } kCases[] = {
+      {"", 0, {0}},     {"a", 0, {0}},     {"g", 0, {1}},
+      {"h", 2, {1, 2}}, {"p", 9, {2}},     {std::string("\0", 1), 3, {0, 1, 2}},
+      {"\xff", 0, {2}}, {"fz", 2, {0, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    TabletLookupResponse reply;
+    ASSERT_EQ(Lookup(c.key, c.count, reply), 0);
+    ASSERT_EQ(reply.desc_size(), std::ssize(c.found));
+    for (size_t i = 0; i < c.found.size(); ++i) {
+      const TabletRecord& tablet = tablets[c.found[i]];
+      EXPECT_EQ(reply.desc(i).fid().cinum(), tablet.fid().cinum());
+      EXPECT_EQ(reply.desc(i).startkey(), tablet.startkey());
+      EXPECT_EQ(reply.desc(i).endkey(), tablet.endkey());
+      EXPECT_FALSE(reply.desc(i).has_rwcid());
+    }
+    EXPECT_EQ(reply.version(), 1u);
+    EXPECT_EQ(reply.numtotaltablets(), 3u);
+  }
+
+  // The tablets lie in the volume's containers in turn, not in the table's.
+  EXPECT_NE(tablets[0].fid().cid(), tablets[1].fid().cid());
+  EXPECT_NE(tablets[0].fid().cid(), table().cid());
+
+  // Only the servers of the table's own container answer for its map.
+  const std::vector<std::string> servers = cluster.ServersOf(table().cid());
+  cluster.Place(table().cid(), {servers[0]});
+  TabletLookupResponse reply;
+  EXPECT_EQ(Lookup("a", 0, reply, servers[1]), ENODEV);
+  cluster.Place(table().cid(), servers);
+  cluster.Remove("/t");
+  EXPECT_EQ(Lookup("a", 0, reply), ESTALE);
+}
+
+TEST_F(Tables, RowsComeBackAsTheyWerePutFromAnyServerOfTheTablet) {
+  const TabletRecord& middle = tablets[1];
+  const TableClient::Row h = {"h",
+                              {{1, TableClient::Cells("c", "one", 5)},
+                               {2, TableClient::Cells("", std::string(300, 'x'), 6)}}};
+  PutResponse put;
+  ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {h, RowOf("a"), RowOf("k", "two")}, &put),
+            0);
+  EXPECT_THAT(put.row_status(), ElementsAre(0, ERANGE, 0));
+  EXPECT_GT(put.putts(), 0u);
+  EXPECT_FALSE(cluster.Row(table(), "a").has_value());
+
+  for (const std::string& node : {MasterOf(middle), ReplicaOf(middle)}) {
+    SCOPED_TRACE(node);
+    GetResponse reply;
+    std::vector<TableClient::Families> rows;
+    ASSERT_EQ(
+        client.Get(node, TableClient::GetOf(middle.fid(), {"h", "a", "k", "m", ""}), reply, rows),
+        0);
+    ASSERT_EQ(reply.rows_size(), 5);
+    EXPECT_EQ(rows[0], h.families);
+    EXPECT_EQ(reply.rows(1).row_status(), ERANGE);
+    EXPECT_EQ(rows[2], RowOf("k", "two").families);
+    EXPECT_EQ(reply.rows(3).row_status(), 0);  // There is no such row.
+    EXPECT_TRUE(rows[3].empty());
+    EXPECT_EQ(reply.rows(4).row_status(), EINVAL);
+  }
+
+  // A constraint picks families and columns; versions come newest first, as many as asked for.
+  ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(),
+                       {{"h", {{1, TableClient::Cells("c", "newer", 7)}}}}),
+            0);
+  GetRequest request = TableClient::GetOf(middle.fid(), {"h"});
+  RowConstraint& constraint = *request.mutable_keys(0)->mutable_constraint();
+  constraint.add_qualifiers()->set_family(1);
+  GetResponse reply;
+  std::vector<TableClient::Families> rows;
+  ASSERT_EQ(client.Get(MasterOf(middle), request, reply, rows), 0);
+  EXPECT_THAT(rows[0], ElementsAre(Pair(1, TableClient::Cells("c", "newer", 7))));
+  constraint.set_maxversions(2);
+  constraint.set_mintimestamp(6);
+  ASSERT_EQ(client.Get(MasterOf(middle), request, reply, rows), 0);
+  EXPECT_THAT(rows[0], ElementsAre(Pair(1, TableClient::Cells("c", "newer", 7))));
+  constraint.clear_mintimestamp();
+  ASSERT_EQ(client.Get(MasterOf(middle), request, reply, rows), 0);
+  std::string both = TableClient::Cells("c", "newer", 7);
+  both[4] = '\x10';  // No longer the last value of the column.
+  both += TableClient::Cells("c", "one", 5).substr(4);
+  EXPECT_THAT(rows[0], ElementsAre(Pair(1, both)));
+  constraint.mutable_qualifiers(0)->add_qualifiers("other");
+  ASSERT_EQ(client.Get(MasterOf(middle), request, reply, rows), 0);
+  EXPECT_TRUE(rows[0].empty());
+}
+
+TEST_F(Tables, APutIsCheckedRowByRowAndRefusedWhole) {
+  const TabletRecord& first = tablets[0];
+  const auto damaged = [](void (*damage)(PutRequest&, std::string&)) { return damage; };
+  const struct {
+    const char* name;
+    void (*damage)(PutRequest&, std::string&);
+    int status;
+  } kCases[] = {
+      {"a checksum that does not match",
+       damaged([](PutRequest& r, std::string&) { r.mutable_compressedrows(1)->set_crc(1); }),
+       EBADMSG},
+      {"a payload longer than the data", damaged([](PutRequest& r, std::string& d) {
+         r.mutable_compressedrows(1)->set_payloadlength(d.size());
+       }),
+       EINVAL},
+      {"a key without bytes", damaged([](PutRequest& r, std::string&) {
+         r.mutable_compressedrows(0)->set_compressedkeylength(0);
+       }),
+       EINVAL},
+      {"families that do not fill the payload", damaged([](PutRequest& r, std::string&) {
+         auto* family = r.mutable_compressedrows(0)->mutable_families(0);
+         family->set_length(family->length() - 1);
+       }),
+       EINVAL},
+      {"a family that the table lacks", damaged([](PutRequest& r, std::string&) {
+         r.mutable_compressedrows(0)->mutable_families(0)->set_id(9);
+       }),
+       EINVAL},
+      {"data after the last row", damaged([](PutRequest&, std::string& d) { d += "x"; }), EINVAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    PutRequest request = TableClient::PutOf(first.fid(), {RowOf("a"), RowOf("b")}, data);
+    c.damage(request, data);
+    PutResponse reply;
+    EXPECT_EQ(client.Put(MasterOf(first), request, data, reply), c.status);
+    EXPECT_FALSE(cluster.Row(table(), "a").has_value());
+  }
+
+  // Cells that the format does not allow, with a checksum that matches them.
+  std::string data;
+  PutRequest request = TableClient::PutOf(first.fid(), {{"a", {{1, "\x84\x01"}}}}, data);
+  PutResponse reply;
+  EXPECT_EQ(client.Put(MasterOf(first), request, data, reply), EINVAL);
+
+  // Only the master takes updates, and only the servers of the container answer at all.
+  EXPECT_EQ(client.Put(ReplicaOf(first), first.fid(), {RowOf("a")}), ESRCH);
+  const std::vector<std::string> servers = cluster.ServersOf(first.fid().cid());
+  cluster.Place(first.fid().cid(), {servers[0]});
+  EXPECT_EQ(client.Put(servers[1], first.fid(), {RowOf("a")}), ENODEV);
+  EXPECT_EQ(client.Put(servers[0], first.fid(), {RowOf("a")}), 0);
+  EXPECT_TRUE(cluster.Row(table(), "a").has_value());
+}
+
+TEST_F(Tables, SplitsAndMergesMoveRowsAndChangeTheMap) {
+  const TabletRecord middle = tablets[1];
+  ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {RowOf("h"), RowOf("m")}), 0);
+  const TabletRecord upper = cluster.Split(middle.fid(), "k");
+  EXPECT_EQ(upper.startkey(), "k");
+  EXPECT_EQ(upper.endkey(), "p");
+
+  TableClient::Families families;
+  EXPECT_EQ(client.GetRow(MasterOf(middle), middle.fid(), "m", families), ERANGE);
+  EXPECT_EQ(client.Put(MasterOf(middle), middle.fid(), {RowOf("n")}), 0);  // Row refused alone.
+  EXPECT_EQ(client.GetRow(MasterOf(upper), upper.fid(), "m", families), 0);
+  EXPECT_EQ(families, RowOf("m").families);
+  TabletLookupResponse reply;
+  ASSERT_EQ(Lookup("m", 0, reply), 0);
+  EXPECT_EQ(reply.desc(0).fid().cinum(), upper.fid().cinum());
+  EXPECT_EQ(reply.version(), 2u);
+  EXPECT_EQ(reply.numtotaltablets(), 4u);
+
+  cluster.Merge(tablets[0].fid());
+  EXPECT_EQ(client.GetRow(MasterOf(middle), middle.fid(), "h", families), ESTALE);
+  EXPECT_EQ(client.GetRow(MasterOf(tablets[0]), tablets[0].fid(), "h", families), 0);
+  EXPECT_EQ(families, RowOf("h").families);
+  ASSERT_EQ(Lookup("h", 9, reply), 0);
+  ASSERT_EQ(reply.desc_size(), 3);
+  EXPECT_EQ(reply.desc(0).endkey(), "k");
+  EXPECT_EQ(reply.version(), 3u);
+}
+
+TEST_F(Tables, ScriptedRowsAreAnsweredWithEnodevAndNotStored) {
+  const TabletRecord& middle = tablets[1];
+  cluster.EditTablet(middle.fid(), [](auto& tablet) { tablet.add_enodevkeys("h"); });
+  PutResponse put;
+  ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {RowOf("h"), RowOf("i")}, &put), 0);
+  EXPECT_THAT(put.row_status(), ElementsAre(ENODEV, 0));
+  EXPECT_FALSE(cluster.Row(table(), "h").has_value());
+  GetResponse reply;
+  std::vector<TableClient::Families> rows;
+  ASSERT_EQ(client.Get(MasterOf(middle), TableClient::GetOf(middle.fid(), {"h", "i"}), reply, rows),
+            0);
+  EXPECT_EQ(reply.rows(0).row_status(), ENODEV);
+  EXPECT_EQ(rows[1], RowOf("i").families);
+}
+
+TEST_F(Tables, ScansPageThroughATabletAndSayWhereToGoOn) {
+  const TabletRecord& first = tablets[0];
+  ASSERT_EQ(
+      client.Put(MasterOf(first), first.fid(), {RowOf("a"), RowOf("b"), RowOf("c"), RowOf("d")}),
+      0);
+  const auto keys = [](const auto& rows) {
+    std::vector<std::string> keys;
+    for (const auto& [key, families] : rows) keys.push_back(key);
+    return keys;
+  };
+  const struct {
+    std::string start, end;
+    int64_t most;
+    std::vector<std::string> keys;
+    std::optional<std::string> next;
+  } kCases[] = {
+      {"", "", 2, {"a", "b"}, "c"},
+      {"c", "", 0, {"c", "d"}, "g"},
+      {"", "c", 0, {"a", "b"}, std::nullopt},
+      {"b", "zz", 0, {"b", "c", "d"}, "g"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.start + "-" + c.end);
+    ScanRequest request;
+    *request.mutable_tablet() = first.fid();
+    request.set_startkey(c.start);
+    request.set_endkey(c.end);
+    if (c.most) request.set_maxrows(c.most);
+    ScanResponse reply;
+    std::vector<std::pair<std::string, TableClient::Families>> rows;
+    ASSERT_EQ(client.Scan(ReplicaOf(first), request, reply, rows), 0);
+    EXPECT_EQ(keys(rows), c.keys);
+    EXPECT_EQ(rows[0].second, RowOf("a").families);
+    EXPECT_EQ(reply.has_nextkey(), c.next.has_value());
+    EXPECT_EQ(reply.nextkey(), c.next.value_or(""));
+  }
+
+  ScanRequest request;
+  *request.mutable_tablet() = first.fid();
+  request.set_startkey("h");
+  ScanResponse reply;
+  std::vector<std::pair<std::string, TableClient::Families>> rows;
+  EXPECT_EQ(client.Scan(MasterOf(first), request, reply, rows), ERANGE);
+  // The last tablet ends the table: there is nowhere to go on.
+  *request.mutable_tablet() = tablets[2].fid();
+  request.set_startkey("p");
+  ASSERT_EQ(client.Scan(MasterOf(tablets[2]), request, reply, rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(reply.nextkey(), "");
+}
+
+TEST_F(Tables, AGetAcrossTabletsAnswersEachTabletOnItsOwn) {
+  ASSERT_EQ(client.Put(MasterOf(tablets[0]), tablets[0].fid(), {RowOf("a", "first")}), 0);
+  ASSERT_EQ(client.Put(MasterOf(tablets[1]), tablets[1].fid(), {RowOf("h", "second")}), 0);
+  const std::string other = "fsrv3";
+  cluster.Place(tablets[2].fid().cid(), {"fsrv1"});
+
+  MultiTabletGetRequest request;
+  *request.add_requests() = TableClient::GetOf(tablets[0].fid(), {"a"});
+  *request.add_requests() = TableClient::GetOf(tablets[2].fid(), {"q"});
+  *request.add_requests() = TableClient::GetOf(tablets[1].fid(), {"zz", "h"});
+  std::string data(1 << 16, '\0');
+  iovec buffer = {data.data(), data.size()};
+  MultiTabletGetResponse reply;
+  ASSERT_EQ(
+      client.plain.Call(other, MultiTabletGetProc, request, reply, {.replyData = {&buffer, 1}}), 0);
+  ASSERT_EQ(reply.responses_size(), 3);
+  EXPECT_EQ(reply.responses(0).status(), 0);
+  EXPECT_EQ(reply.responses(1).status(), ENODEV);
+  EXPECT_EQ(reply.responses(2).status(), 0);
+  EXPECT_EQ(reply.responses(2).rows(0).row_status(), ERANGE);
+
+  // Offsets count from each answer's own part of the data.
+  const std::string first = TableClient::Cells("c", "first", 5);
+  const std::string second = TableClient::Cells("c", "second", 5);
+  const GetResponse_Row& h = reply.responses(2).rows(1);
+  EXPECT_EQ(reply.responses(0).rows(0).offset(), 0u);
+  EXPECT_EQ(h.offset(), 0u);
+  EXPECT_EQ(data.substr(0, first.size()), first);
+  EXPECT_EQ(data.substr(first.size(), second.size()), second);
+  EXPECT_EQ(h.values(0).length(), second.size());
+}
+
+}  // namespace
+}  // namespace vekt::fs
