@@ -9,14 +9,6 @@ namespace {
 
 constexpr size_t kMostReplyData = 4 << 20;
 
-uint32_t Checksum(std::string_view bytes) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    sum ^= uint32_t{static_cast<uint8_t>(bytes[i])} << (i % 4 * 8);
-  }
-  return sum;
-}
-
 template <typename Number>
 void Append(std::string& out, Number number) {
   for (size_t i = 0; i < sizeof(number); ++i) out += static_cast<char>(number >> (8 * i));
@@ -36,6 +28,14 @@ bool TakeFamilies(const Values& values, std::string_view& data, TableClient::Fam
 }  // namespace
 
 TableClient::TableClient(MiniCluster& cluster, bool secure) : plain(cluster, secure) {}
+
+uint32_t TableClient::Checksum(std::string_view bytes) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    sum ^= uint32_t{static_cast<uint8_t>(bytes[i])} << (i % 4 * 8);
+  }
+  return sum;
+}
 
 std::string TableClient::Cells(std::string_view column, std::string_view value, int64_t time) {
   std::string cells = "\x84";

@@ -23,6 +23,8 @@ class TableClient {
 
   explicit TableClient(MiniCluster& cluster, bool secure = false);
 
+  // Of row bytes: the XOR of their little-endian 32-bit words, the last padded with zeros.
+  static uint32_t Checksum(std::string_view bytes);
   // The cells of a family that has a single column with a single version.
   static std::string Cells(std::string_view column, std::string_view value, int64_t time);
   // The request for `rows`, whose bytes go to `data`.

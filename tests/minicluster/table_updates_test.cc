@@ -1,0 +1,308 @@
+// The table service's single-row updates, update-and-get and index puts, and what it answers
+// about a tablet.
+#include <gmock/gmock.h>
+
+#include "base/byte_order.h"
+#include "tests/minicluster/table_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using minicluster::TabletRecord;
+using testing::ElementsAre;
+
+class TableUpdates : public testing::Test {
+ protected:
+  std::string Master() { return cluster.MasterOf(tablet().fid().cid()); }
+  const TabletRecord& tablet() { return tablets[0]; }  // Holds the keys below "u".
+
+  template <typename Request>
+  Request For(const std::string& key) {
+    Request request;
+    *request.mutable_tablet() = tablet().fid();
+    request.set_key(key);
+    return request;
+  }
+
+  static void AddColumn(RowConstraint& constraint, int32_t family, const std::string& column) {
+    Qualifier* qualifier =
+        constraint.qualifiers_size() > 0 &&
+                constraint.qualifiers(constraint.qualifiers_size() - 1).family() == family
+            ? constraint.mutable_qualifiers(constraint.qualifiers_size() - 1)
+            : constraint.add_qualifiers();
+    qualifier->set_family(family);
+    qualifier->add_qualifiers(column);
+  }
+
+  // The newest value of a column, as stored.
+  std::string Stored(const std::string& key, int32_t family, const std::string& column) {
+    const auto row = cluster.Row(tablet().table(), key);
+    if (!row) return "(none)";
+    for (const auto& stored : row->families()) {
+      if (stored.id() != family) continue;
+      for (const auto& each : stored.columns()) {
+        if (each.name() == column && !each.cells().empty()) return each.cells(0).payload();
+      }
+    }
+    return "(none)";
+  }
+
+  MiniCluster cluster;
+  TableClient client{cluster};
+  std::vector<TabletRecord> tablets =
+      cluster.CreateTable("/t", {.families = {{1, "f"}, {3, "h"}}, .splitKeys = {"u"}});
+};
+
+TEST_F(TableUpdates, IncrementsAddUpAndASendThatLostItsReplyCountsTwice) {
+  IncrementRequest request = For<IncrementRequest>("row");
+  AddColumn(*request.mutable_constraint(), 1, "a");
+  AddColumn(*request.mutable_constraint(), 3, "b");
+  request.add_amount(1);
+  request.add_amount(-5);
+  IncrementResponse reply;
+  ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+  request.set_amount(0, 41);
+  ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+  ASSERT_EQ(reply.cells_size(), 2);
+  EXPECT_EQ(reply.cells(0).newvalue(), 42);
+  EXPECT_EQ(reply.cells(1).newvalue(), -10);
+  EXPECT_GT(reply.timestamp(), 0);
+  EXPECT_EQ(LoadLittleEndian<int64_t>(Stored("row", 1, "a").data()), 42);
+
+  // The wire has no request id: the server cannot tell a resend from a new increment.
+  cluster.On(IncrementProc).Once().DropReply();
+  request.set_amount(0, 1);
+  EXPECT_LT(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+  ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+  EXPECT_EQ(reply.cells(0).newvalue(), 44);
+  EXPECT_EQ(cluster.Count(IncrementProc), 4u);
+
+  const struct {
+    const char* name;
+    void (*change)(IncrementRequest&);
+    int status;
+  } kRefused[] = {
+      {"fewer amounts than columns", [](IncrementRequest& r) { r.mutable_amount()->RemoveLast(); },
+       EINVAL},
+      {"a family that the table lacks",
+       [](IncrementRequest& r) { r.mutable_constraint()->mutable_qualifiers(0)->set_family(2); },
+       EINVAL},
+      {"a key beyond the tablet", [](IncrementRequest& r) { r.set_key("v"); }, ERANGE},
+      {"no key", [](IncrementRequest& r) { r.clear_key(); }, EINVAL},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    IncrementRequest changed = request;
+    c.change(changed);
+    EXPECT_EQ(client.plain.Call(Master(), IncrementProc, changed, reply), c.status);
+  }
+  EXPECT_EQ(LoadLittleEndian<int64_t>(Stored("row", 1, "a").data()), 44);
+
+  // A cell that is no counter fails its own column only.
+  ASSERT_EQ(
+      client.Put(Master(), tablet().fid(), {{"text", {{1, TableClient::Cells("a", "x", 1)}}}}), 0);
+  request.set_key("text");
+  ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+  EXPECT_EQ(reply.cells(0).status(), EINVAL);
+  EXPECT_EQ(reply.cells(1).status(), 0);
+}
+
+TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {
+  AppendRequest request = For<AppendRequest>("row");
+  AddColumn(*request.mutable_constraint(), 1, "a");
+  AddColumn(*request.mutable_constraint(), 1, "b");
+  request.add_values("x");
+  request.add_values("");
+  AppendResponse reply;
+  ASSERT_EQ(client.plain.Call(Master(), AppendProc, request, reply), 0);
+  EXPECT_TRUE(reply.newvalues().empty());
+  request.set_needresults(true);
+  request.set_values(1, "yz");
+  ASSERT_EQ(client.plain.Call(Master(), AppendProc, request, reply), 0);
+  EXPECT_THAT(reply.newvalues(), ElementsAre("xx", "yz"));
+  EXPECT_EQ(Stored("row", 1, "a"), "xx");
+  request.add_values("extra");
+  EXPECT_EQ(client.plain.Call(Master(), AppendProc, request, reply), EINVAL);
+}
+
+TEST_F(TableUpdates, CheckAndPutDoesItsPutOnlyWhenTheCellIsAsExpected) {
+  ASSERT_EQ(
+      client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("a", "old", 1)}}}}), 0);
+  const std::string cells = TableClient::Cells("a", "new", 2);
+  std::string data;
+  const PutRequest encoded = TableClient::PutOf(tablet().fid(), {{"row", {{1, cells}}}}, data);
+  const auto base = [&] {
+    CheckAndPutRequest request = For<CheckAndPutRequest>("row");
+    request.set_family(1);
+    request.set_qualifier("a");
+    *request.mutable_putfamilies() = encoded.compressedrows(0).families();
+    request.set_putdata(cells);
+    request.set_putcrc(TableClient::Checksum(cells));
+    return request;
+  };
+  const struct {
+    const char* name;
+    void (*change)(CheckAndPutRequest&);
+    int status;
+    bool executed;
+  } kCases[] = {
+      {"another value", [](CheckAndPutRequest& r) { r.set_value("other"); }, 0, false},
+      {"no such cell expected", [](CheckAndPutRequest&) {}, 0, false},
+      {"a damaged mutation",
+       [](CheckAndPutRequest& r) {
+         r.set_value("old");
+         r.set_putcrc(r.putcrc() ^ 1);
+       },
+       EBADMSG, false},
+      {"a key beyond the tablet", [](CheckAndPutRequest& r) { r.set_key("z"); }, ERANGE, false},
+      {"the value it holds", [](CheckAndPutRequest& r) { r.set_value("old"); }, 0, true},
+      {"no check at all, after the put", [](CheckAndPutRequest& r) { r.clear_family(); }, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CheckAndPutRequest request = base();
+    c.change(request);
+    CheckAndPutResponse reply;
+    EXPECT_EQ(client.plain.Call(Master(), CheckAndPutProc, request, reply), c.status);
+    EXPECT_EQ(reply.executedput(), c.executed);
+    EXPECT_EQ(Stored("row", 1, "a"), c.executed ? "new" : "old");
+  }
+
+  // A delete of the whole row, when the check holds.
+  CheckAndPutRequest removal = For<CheckAndPutRequest>("row");
+  removal.set_family(1);
+  removal.set_qualifier("a");
+  removal.set_value("new");
+  removal.set_putisdelete(true);
+  CheckAndPutResponse reply;
+  ASSERT_EQ(client.plain.Call(Master(), CheckAndPutProc, removal, reply), 0);
+  EXPECT_TRUE(reply.executedput());
+  EXPECT_FALSE(cluster.Row(tablet().table(), "row").has_value());
+}
+
+TEST_F(TableUpdates, UpdateAndGetAppliesEachRowUnderItsCondition) {
+  UpdateAndGetRequest request;
+  *request.mutable_tablet() = tablet().fid();
+  std::string data;
+  for (const std::string key : {"a", "z"}) {
+    std::string row;
+    const PutRequest encoded =
+        TableClient::PutOf(tablet().fid(), {{key, {{1, TableClient::Cells("c", key, 3)}}}}, row);
+    UpdateAndGetRequest_RowWithCondition& wanted = *request.add_rows();
+    *wanted.add_mutations() = encoded.compressedrows(0);
+    wanted.set_checkfornonexist(true);
+    AddColumn(*wanted.mutable_checkconstraint(), 1, "c");
+    row += "cond";  // A filter, carried after the row.
+    wanted.set_filtermsglength(4);
+    data += row;
+  }
+  const iovec buffer = {data.data(), data.size()};
+  UpdateAndGetResponse reply;
+  ASSERT_EQ(
+      client.plain.Call(Master(), UpdateAndGetProc, request, reply, {.requestData = {&buffer, 1}}),
+      0);
+  ASSERT_EQ(reply.rows_size(), 2);
+  EXPECT_EQ(reply.rows(0).condition_status(), 0);
+  EXPECT_EQ(reply.rows(0).update_status(), 0);
+  EXPECT_EQ(reply.rows(1).update_status(), ERANGE);
+  EXPECT_EQ(Stored("a", 1, "c"), "a");
+
+  // Now the cell exists.
+  ASSERT_EQ(
+      client.plain.Call(Master(), UpdateAndGetProc, request, reply, {.requestData = {&buffer, 1}}),
+      0);
+  EXPECT_EQ(reply.rows(0).condition_status(), 1);
+
+  request.mutable_rows(0)->set_filtermsglength(5);
+  EXPECT_EQ(
+      client.plain.Call(Master(), UpdateAndGetProc, request, reply, {.requestData = {&buffer, 1}}),
+      EBADMSG);
+}
+
+TEST_F(TableUpdates, AnIndexPutAnswersEveryRow) {
+  std::string data;
+  PutRequest request = TableClient::PutOf(
+      tablet().fid(),
+      {{"a", {{1, TableClient::Cells("c", "1", 1)}}}, {"b", {{3, TableClient::Cells("", "2", 1)}}}},
+      data);
+  request.mutable_compressedrows(1)->mutable_zsirowinfo();
+  PutResponse reply;
+  ASSERT_EQ(client.Put(Master(), request, data, reply, ZSIPutProc), 0);
+  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0));
+  EXPECT_EQ(reply.zsiresponses_size(), 2);
+  EXPECT_EQ(Stored("b", 3, ""), "2");
+}
+
+TEST_F(TableUpdates, ATabletToldAboutItsPartitionsStatisticsAndReplicas) {
+  ASSERT_EQ(client.Put(Master(), tablet().fid(),
+                       {{"a", {{1, TableClient::Cells("c", "1", 1)}}},
+                        {"b", {{1, TableClient::Cells("c", "2", 9)}}}}),
+            0);
+  TabletStatRequest stat;
+  *stat.mutable_tablet() = tablet().fid();
+  TabletStatResponse statistics;
+  ASSERT_EQ(client.plain.Call(Master(), TabletStatProc, stat, statistics), 0);
+  EXPECT_EQ(statistics.usage().numrows(), 2);
+  EXPECT_EQ(statistics.usage().timerange().mints(), 1);
+  EXPECT_EQ(statistics.usage().timerange().maxts(), 9);
+
+  // Partition keys come as they were scripted, in their order.
+  cluster.EditTablet(tablet().fid(), [](auto& record) {
+    for (const char* key : {"f", "c", ""}) record.add_splitkeys(key);
+  });
+  GetPartitionSplitsRequest splits;
+  *splits.mutable_tablet() = tablet().fid();
+  GetPartitionSplitsResponse keys;
+  ASSERT_EQ(client.plain.Call(Master(), GetPartitionSplitsProc, splits, keys), 0);
+  EXPECT_THAT(keys.startkeys(), ElementsAre("f", "c", ""));
+
+  const int64_t lastPut = cluster.Tablets(tablet().table())[0].lastputtime();
+  ASSERT_GT(lastPut, 0);
+  const struct {
+    std::vector<int64_t> replicas;
+    std::string start, end;
+    int status;
+    int64_t timestamp;
+    bool caughtUp;
+  } kCases[] = {
+      {{}, "", "u", 0, lastPut, true},
+      {{lastPut + 20, lastPut + 10}, "a", "c", 0, lastPut + 10, true},
+      {{lastPut + 20, lastPut - 1}, "", "u", 0, lastPut - 1, false},
+      {{lastPut}, "u", "", ERANGE, 0, false},
+      {{lastPut}, "a", "", ERANGE, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.replicas.size());
+    cluster.EditTablet(tablet().fid(), [&](auto& record) {
+      record.mutable_replicatimes()->Assign(c.replicas.begin(), c.replicas.end());
+    });
+    TabletBucketReplTimeRequest request;
+    *request.mutable_tabletfid() = tablet().fid();
+    request.set_startkey(c.start);
+    request.set_endkey(c.end);
+    TabletBucketReplTimeResponse reply;
+    ASSERT_EQ(client.plain.Call(Master(), TabletBucketReplTimeRequestProc, request, reply),
+              c.status);
+    EXPECT_EQ(reply.timestamp(), c.timestamp);
+    EXPECT_EQ(reply.replicacaughtup(), c.caughtUp);
+  }
+
+  SchemaRefreshRequest refresh;
+  *refresh.mutable_tablet() = tablet().fid();
+  refresh.set_vn(1);
+  SchemaRefreshResponse refreshed;
+  EXPECT_EQ(client.plain.Call(Master(), SchemaRefreshProc, refresh, refreshed), 0);
+  refresh.set_vn(2);
+  EXPECT_EQ(client.plain.Call(Master(), SchemaRefreshProc, refresh, refreshed), EINVAL);
+  cluster.EditTable(tablet().table(), [](auto& table) { table.set_schemaversion(2); });
+  EXPECT_EQ(client.plain.Call(Master(), SchemaRefreshProc, refresh, refreshed), 0);
+  GetRequest old = TableClient::GetOf(tablet().fid(), {"a"});
+  old.set_schemaversion(1);
+  GetResponse reply;
+  std::vector<TableClient::Families> rows;
+  ASSERT_EQ(client.Get(Master(), old, reply, rows), 0);
+  EXPECT_TRUE(reply.schemaversionold());
+}
+
+}  // namespace
+}  // namespace vekt::fs
