@@ -107,6 +107,8 @@ class Worker {
     event.set_procedure(invocation.procedure);
     event.set_request(std::string(invocation.request));
     event.set_datalength(invocation.data.size());
+    // So that a test can tell a resent row from a new one; file data is left out, being large.
+    if (invocation.program != FileServerProgramId) event.set_data(std::string(invocation.data));
     if (procedure) *event.mutable_caller() = procedure->caller(invocation);
     return Consult(event);
   }

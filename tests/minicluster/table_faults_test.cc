@@ -35,6 +35,8 @@ TEST(SecureTables, RowsTravelSealedBothWaysAndPlainOnesAreRefused) {
   EXPECT_EQ(client.Put(master, request, data, reply), EINVAL);
   request.set_encryptedlength(data.size());
   ASSERT_EQ(client.Put(master, request, data, reply), 0);
+  // The record of calls holds the rows as they travelled, to compare a resend with its first try.
+  EXPECT_EQ(cluster.Calls(PutProc).back().data, data);
 
   GetResponse got;
   std::vector<TableClient::Families> rows;
