@@ -1,6 +1,7 @@
 // The table service, through bare calls: which tablet holds a key, and rows put and read back.
 #include <gmock/gmock.h>
 
+#include "base/strings.h"
 #include "tests/minicluster/table_client.h"
 
 namespace vekt::fs {
@@ -79,6 +80,33 @@ TEST_F(Tables, LookupFindsTheHolderOfAKeyAndTheTabletsAfterIt) {
   cluster.Place(table().cid(), servers);
   cluster.Remove("/t");
   EXPECT_EQ(Lookup("a", 0, reply), ESTALE);
+}
+
+TEST(LargeTables, LookupsPageThroughAThousandTabletsAtATime) {
+  MiniCluster cluster;
+  TableClient client(cluster);
+  MiniClusterTable layout;
+  for (int i = 1; i < 2500; ++i) layout.splitKeys.push_back(StringPrintf("%05d", i * 10));
+  const std::vector<TabletRecord> tablets = cluster.CreateTable("/big", layout);
+  ASSERT_EQ(tablets.size(), 2500u);
+
+  TabletLookupRequest request;
+  *request.mutable_table() = tablets[0].table();
+  request.set_numfids(5000);
+  std::vector<std::string> starts;
+  for (int page = 0; page < 4; ++page) {
+    TabletLookupResponse reply;
+    ASSERT_EQ(client.plain.Call(cluster.MasterOf(request.table().cid()), TabletLookupProc, request,
+                                reply),
+              0);
+    EXPECT_EQ(reply.numtotaltablets(), 2500u);
+    ASSERT_LE(reply.desc_size(), 1000);
+    for (const TabletDesc& desc : reply.desc()) starts.push_back(desc.startkey());
+    if (reply.desc(reply.desc_size() - 1).endkey().empty()) break;
+    request.set_key(reply.desc(reply.desc_size() - 1).endkey());
+  }
+  ASSERT_EQ(starts.size(), 2500u);
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], tablets[i].startkey());
 }
 
 TEST_F(Tables, RowsComeBackAsTheyWerePutFromAnyServerOfTheTablet) {
