@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vekt::fs::minicluster {
 namespace {
 
@@ -120,6 +122,37 @@ TEST(Cells, WritesTheNarrowestStringAndReadsItBack) {
   }
   EXPECT_EQ(WriteCells({.columns = {{"c", {Binary(5, "ab")}}}}),
             Hex("84 01 00 63 90 05 00 00 00 00 00 00 00 02 61 62"));
+}
+
+// Whatever a client sends, the reader neither strays past the bytes nor takes in a row that it
+// cannot write back as the same row.
+TEST(Cells, AnyBytesAreReadSafelyAndWhatIsReadSurvivesWriting) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  // Bytes that are likely to form rows: headers, small lengths, base times.
+  const std::string alphabet =
+      Hex("00 01 02 03 04 08 10 11 12 14 16 81 84 88 90 91 92 94 ff 7f e8");
+  int readable = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string bytes(random() % 40, '\0');
+    for (char& byte : bytes) {
+      byte = random() % 2 ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
+    }
+    const std::optional<FamilyCells> read = ReadCells(bytes, kDefault);
+    if (!read) continue;
+    ++readable;
+    FamilyCells written = *read;
+    for (Cell& cell : written.rowCells) cell.entryTime = cell.uniquifier = 0;
+    std::erase_if(written.rowCells, [](const Cell& cell) { return cell.type == CellType::kMap; });
+    for (Column& column : written.columns) {
+      std::erase_if(column.cells, [](const Cell& cell) { return cell.type == CellType::kMap; });
+      for (Cell& cell : column.cells) cell.entryTime = cell.uniquifier = 0;
+    }
+    std::erase_if(written.columns, [](const Column& column) { return column.cells.empty(); });
+    EXPECT_EQ(ReadCells(WriteCells(written), kDefault), written);
+  }
+  EXPECT_GT(readable, 100);
 }
 
 }  // namespace

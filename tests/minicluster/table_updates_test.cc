@@ -123,6 +123,13 @@ TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {
   EXPECT_EQ(Stored("row", 1, "a"), "xx");
   request.add_values("extra");
   EXPECT_EQ(client.plain.Call(Master(), AppendProc, request, reply), EINVAL);
+
+  // A resend after a lost reply appends once more.
+  request.mutable_values()->RemoveLast();
+  cluster.On(AppendProc).Once().DropReply();
+  EXPECT_LT(client.plain.Call(Master(), AppendProc, request, reply), 0);
+  ASSERT_EQ(client.plain.Call(Master(), AppendProc, request, reply), 0);
+  EXPECT_EQ(Stored("row", 1, "a"), "xxxx");
 }
 
 TEST_F(TableUpdates, CheckAndPutDoesItsPutOnlyWhenTheCellIsAsExpected) {
@@ -168,13 +175,26 @@ TEST_F(TableUpdates, CheckAndPutDoesItsPutOnlyWhenTheCellIsAsExpected) {
     EXPECT_EQ(Stored("row", 1, "a"), c.executed ? "new" : "old");
   }
 
+  // A resend after a lost reply finds its own put done, and reports that it did not put.
+  CheckAndPutRequest swap = base();
+  swap.set_value("new");
+  const std::string newer = TableClient::Cells("a", "newer", 3);
+  swap.set_putdata(newer);
+  swap.set_putcrc(TableClient::Checksum(newer));
+  swap.mutable_putfamilies(0)->set_length(newer.size());
+  cluster.On(CheckAndPutProc).Once().DropReply();
+  CheckAndPutResponse reply;
+  EXPECT_LT(client.plain.Call(Master(), CheckAndPutProc, swap, reply), 0);
+  ASSERT_EQ(client.plain.Call(Master(), CheckAndPutProc, swap, reply), 0);
+  EXPECT_FALSE(reply.executedput());
+  EXPECT_EQ(Stored("row", 1, "a"), "newer");
+
   // A delete of the whole row, when the check holds.
   CheckAndPutRequest removal = For<CheckAndPutRequest>("row");
   removal.set_family(1);
   removal.set_qualifier("a");
-  removal.set_value("new");
+  removal.set_value("newer");
   removal.set_putisdelete(true);
-  CheckAndPutResponse reply;
   ASSERT_EQ(client.plain.Call(Master(), CheckAndPutProc, removal, reply), 0);
   EXPECT_TRUE(reply.executedput());
   EXPECT_FALSE(cluster.Row(tablet().table(), "row").has_value());
