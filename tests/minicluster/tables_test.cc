@@ -1,6 +1,8 @@
 // The table service, through bare calls: which tablet holds a key, and rows put and read back.
 #include <gmock/gmock.h>
 
+#include <random>
+
 #include "base/strings.h"
 #include "tests/minicluster/table_client.h"
 
@@ -216,6 +218,48 @@ TEST_F(Tables, APutIsCheckedRowByRowAndRefusedWhole) {
   EXPECT_EQ(client.Put(servers[1], first.fid(), {RowOf("a")}), ENODEV);
   EXPECT_EQ(client.Put(servers[0], first.fid(), {RowOf("a")}), 0);
   EXPECT_TRUE(cluster.Row(table(), "a").has_value());
+}
+
+// Whatever a client sends, the server answers it and goes on serving.
+TEST_F(Tables, DamagedPutsAreRefusedAndNeverStopTheServer) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  const TabletRecord& first = tablets[0];
+  const std::string node = MasterOf(first);
+  std::string data;
+  const PutRequest valid = TableClient::PutOf(
+      first.fid(), {RowOf("a"), {"b", {{1, TableClient::Cells("c", "v", 1)}, {2, "\x84"}}}}, data);
+  for (int round = 0; round < 300; ++round) {
+    PutRequest request = valid;
+    std::string bytes = data;
+    CompressedRow& row = *request.mutable_compressedrows(random() % 2);
+    switch (random() % 4) {
+      case 0:
+        bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
+        break;
+      case 1:
+        row.set_payloadlength(random() % 64);
+        break;
+      case 2:
+        row.set_compressedkeylength(random() % 64);
+        break;
+      default:
+        row.mutable_families(0)->set_length(random() % 64);
+    }
+    // With a checksum that matches, so that the lengths and cells are what is tried.
+    if (random() % 2 && row.payloadlength() <= bytes.size()) {
+      const size_t start =
+          &row == &request.compressedrows(0) ? 0 : valid.compressedrows(0).payloadlength();
+      row.set_crc(
+          TableClient::Checksum(std::string_view(bytes).substr(start, row.payloadlength())));
+    }
+    PutResponse reply;
+    const int status = client.Put(node, request, bytes, reply);
+    EXPECT_THAT(status, testing::AnyOf(0, EINVAL, EBADMSG));
+  }
+  for (const MiniCluster::Node& server : cluster.Nodes()) EXPECT_NE(server.pid, 0) << server.name;
+  EXPECT_EQ(client.Put(node, first.fid(), {RowOf("a", "last")}), 0);
 }
 
 TEST_F(Tables, SplitsAndMergesMoveRowsAndChangeTheMap) {
