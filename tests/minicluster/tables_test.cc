@@ -1,6 +1,7 @@
 // The table service, through bare calls: which tablet holds a key, and rows put and read back.
 #include <gmock/gmock.h>
 
+#include <map>
 #include <random>
 
 #include "base/strings.h"
@@ -218,6 +219,77 @@ TEST_F(Tables, APutIsCheckedRowByRowAndRefusedWhole) {
   EXPECT_EQ(client.Put(servers[1], first.fid(), {RowOf("a")}), ENODEV);
   EXPECT_EQ(client.Put(servers[0], first.fid(), {RowOf("a")}), 0);
   EXPECT_TRUE(cluster.Row(table(), "a").has_value());
+}
+
+// The cells a server keeps, against a model of columns whose versions map to values, under
+// seeded random puts and deletes.
+TEST_F(Tables, StoredCellsAgreeWithAModelOfVersions) {
+  using Versions = std::map<int64_t, std::string, std::greater<>>;  // Newest first.
+  using Model = std::map<std::string, std::map<std::string, Versions>>;
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  const auto time = [](int64_t t) { return std::string(reinterpret_cast<const char*>(&t), 8); };
+  const auto value = [&](uint8_t header, int64_t t, const std::string& bytes) {
+    return std::string(1, static_cast<char>(header)) + time(t) +
+           ((header & 0x7f) == 0x10 ? std::string(1, static_cast<char>(bytes.size())) + bytes : "");
+  };
+  const auto column = [](const std::string& name) {
+    return std::string(1, static_cast<char>(name.size())) + std::string(1, '\0') + name;
+  };
+  const TabletRecord& first = tablets[0];
+  const std::string node = MasterOf(first);
+  Model model;
+  for (int round = 0; round < 300; ++round) {
+    const std::string key(1, static_cast<char>('a' + random() % 4));
+    const std::string name(1, static_cast<char>('x' + random() % 3));
+    const int64_t t = 1 + static_cast<int64_t>(random() % 6);
+    std::string cells;
+    switch (random() % 6) {
+      case 0:  // The whole row's family, up to t.
+        cells = value(0x81, t, "");
+        for (auto& [_, versions] : model[key])
+          std::erase_if(versions, [&](auto& v) { return v.first <= t; });
+        break;
+      case 1:  // A column, up to t.
+        cells = "\x84" + column(name) + value(0x81, t, "");
+        std::erase_if(model[key][name], [&](auto& v) { return v.first <= t; });
+        break;
+      case 2:  // One version of a column.
+        cells = "\x84" + column(name) + value(0x94, t, "");
+        model[key][name].erase(t);
+        break;
+      default: {
+        const std::string written = std::to_string(round);
+        cells = "\x84" + column(name) + value(0x90, t, written);
+        model[key][name][t] = written;
+      }
+    }
+    ASSERT_EQ(client.Put(node, first.fid(), {{key, {{1, cells}}}}), 0);
+
+    // Read a key back: its columns by name, each with at most three versions, newest first.
+    const std::string read(1, static_cast<char>('a' + random() % 4));
+    std::string expected = "\x84";
+    for (const auto& [name, versions] : model[read]) {
+      if (versions.empty()) continue;
+      expected += column(name);
+      int left = std::min<int>(versions.size(), 3);
+      for (const auto& [t, written] : versions) {
+        if (left == 0) break;
+        expected += value(--left == 0 ? 0x90 : 0x10, t, written);
+      }
+    }
+    GetRequest request = TableClient::GetOf(first.fid(), {read});
+    request.mutable_keys(0)->mutable_constraint()->set_maxversions(3);
+    GetResponse reply;
+    std::vector<TableClient::Families> rows;
+    ASSERT_EQ(client.Get(ReplicaOf(first), request, reply, rows), 0);
+    if (expected == "\x84") {
+      EXPECT_TRUE(rows[0].empty()) << read;
+    } else {
+      EXPECT_THAT(rows[0], ElementsAre(Pair(1, expected))) << read;
+    }
+  }
 }
 
 // Whatever a client sends, the server answers it and goes on serving.
