@@ -30,6 +30,10 @@
 //                                                 credentials without a group are then EINVAL.
 //   CallOptions Options() const;
 //   int Status(const Reply&) const;               By default reply.status().
+//   bool EndsAt(int status) const;                A status that ends the request as it stands,
+//                                                 without the reply policy.
+//   static constexpr bool kCheckServerAlive;      False sends even to a server marked down, for
+//                                                 the reply policy to judge; true by default.
 //   void PrepareTry(const CallTry&, Request&, SendOptions&);  Bulk data; per-server changes.
 #pragma once
 
@@ -53,7 +57,13 @@ namespace vekt::fs {
 enum class Access : uint8_t {
   kRead,    // Any live copy of the container will do.
   kUpdate,  // Its master.
+  // Its master, unless the container turns out to be a snapshot's or a mirror's, which have none:
+  // then any live copy, at once when no master is found, and from the try after a failed one on.
+  kUpdateReadOnCopy,
 };
+
+// Whether a try with this access asks for the master.
+constexpr bool IsUpdate(Access access) { return access != Access::kRead; }
 
 // Whose credentials a request carries. What it points to must outlive TypedCall::Prepare.
 struct CallUser {
@@ -101,7 +111,7 @@ inline TryFacts FactsOfTry(const CallTry& attempt, Access access, int err, int s
           .status = status,
           .progId = attempt.proc.progId,
           .procId = attempt.proc.procId,
-          .isUpdate = access == Access::kUpdate,
+          .isUpdate = IsUpdate(access),
           .canRefreshTable = table != nullptr,
           .mount = mount,
           .counter = counter,
@@ -114,6 +124,8 @@ struct CallResult {
   // An earlier try got no answer and may have been carried out, so an EEXIST or ENOENT from this
   // one may be the echo of its own success.
   bool maybeRepeated = false;
+  // No server could be bound, so the last try sent nothing; `err` is the container cache's code.
+  bool nothingSent = false;
 
   operator int() const { return err; }  // NOLINT(google-explicit-constructor)
 };
@@ -146,6 +158,8 @@ class Call {
   virtual RpcThr::Message& ReplyMessage() = 0;
   virtual int Status() const = 0;
   virtual void Trace(TraceAs as) const = 0;
+  virtual bool EndsAt(int /*status*/) const { return false; }
+  virtual bool checksServerAlive() const { return true; }
 
  protected:
   ~Call() = default;
@@ -223,6 +237,22 @@ class TypedCall final : public Call {
     reply.Clear();
     if constexpr (requires { op.PrepareTry(attempt, request, send); }) {
       op.PrepareTry(attempt, request, send);
+    }
+  }
+
+  bool EndsAt(int status) const override {
+    if constexpr (requires { op.EndsAt(status); }) {
+      return op.EndsAt(status);
+    } else {
+      return false;
+    }
+  }
+
+  bool checksServerAlive() const override {
+    if constexpr (requires { Op::kCheckServerAlive; }) {
+      return Op::kCheckServerAlive;
+    } else {
+      return true;
     }
   }
 

@@ -39,34 +39,41 @@ MountMode CallLoop::Mount(bool forceSoftMount) const {
 CallResult CallLoop::Send(Call& call) {
   const CallOptions options = call.Options();
   const uint32_t cid = call.Target().cid;
-  const bool isUpdate = call.access() == Access::kUpdate;
+  Access access = call.access();
   CallResult result;
   TryCounter counter;
   bool unanswered = false;
-  do {
+  while (true) {
     result.maybeRepeated = unanswered;
     CallTry attempt;
-    attempt.binding =
-        cidCache_.GetBinding(cid, isUpdate, &attempt.serverId, &result.err, options.forceSoftMount);
+    attempt.binding = cidCache_.GetBinding(cid, IsUpdate(access), &attempt.serverId, &result.err,
+                                           options.forceSoftMount);
     attempt.proc = call.Procedure(features_);
     if (attempt.binding == nullptr) {
       const bool quiet = options.forceSoftMount;
       call.Trace(quiet ? TraceAs::kDebug : TraceAs::kError);
       VEKT_TRACE_AT(Module::Client, quiet ? TraceLevel::Debug : TraceLevel::Err,
                     "%s GetBinding failed for cid %u", attempt.proc.name, cid);
+      // A copy has no master to find; its replicas are asked at once, and this is no try.
+      if (access == Access::kUpdateReadOnCopy && cidCache_.IsSnapOrMirror(cid)) {
+        access = Access::kRead;
+        continue;
+      }
       if (!quiet) cidCache_.DumpCidInfo(cid);
-      break;
+      result.nothingSent = true;
+      return result;
     }
-    result.err = TryOnce(call, attempt, options, &counter, &unanswered);
-  } while (ShouldRetry(result.err, counter, Mount(options.forceSoftMount)));
-  return result;
+    result.err = TryOnce(call, attempt, options, &access, &counter, &unanswered);
+    if (!ShouldRetry(result.err, counter, Mount(options.forceSoftMount))) return result;
+  }
 }
 
 int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& options,
-                      TryCounter* counter, bool* unanswered) {
+                      Access* access, TryCounter* counter, bool* unanswered) {
   TryTimer timer;
   timer.Start();
-  const bool alive = cidCache_.IsServerAlive(attempt.binding->cookie());
+  const bool alive =
+      !call.checksServerAlive() || cidCache_.IsServerAlive(attempt.binding->cookie());
   const int limit = Mount(options.forceSoftMount).TryLimit();
   int err = EAGAIN;
   int status = 0;
@@ -83,10 +90,20 @@ int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& opt
     if (err == 0) status = call.Status();
     // A rejection is an answer: the server did not carry the request out.
     if (err != 0 && err != ENOSYS) *unanswered = true;
+    if (err == 0 && status != 0 && call.EndsAt(status)) {
+      // Ends the request with a counter that no client's limit lets go on.
+      counter->numTries = MountMode{.hardClient = true}.TryLimit();
+      TraceTiming(call, attempt, timer, status);
+      return status;
+    }
   } else if (counter->numTries == limit - 1) {
     cidCache_.DumpCidInfo(call.Target().cid);
   }
-  err = HandleRpcReply(err, status, attempt, call.Target(), call.access(), counter, options);
+  if (*access == Access::kUpdateReadOnCopy && (err != 0 || status != 0) &&
+      cidCache_.IsSnapOrMirror(call.Target().cid)) {
+    *access = Access::kRead;
+  }
+  err = HandleRpcReply(err, status, attempt, call.Target(), *access, counter, options);
   TraceTiming(call, attempt, timer, err);
   return err;
 }

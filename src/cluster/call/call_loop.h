@@ -30,7 +30,8 @@ class VEKT_EXPORT CallLoop {
   }
 
   // The two halves, for a pager or a caller that works on the messages itself. Every Send starts
-  // with a fresh try counter and sends the request as it then stands.
+  // with a fresh try counter and sends the request as it then stands. When no server can be bound
+  // it returns the container cache's code, with `nothingSent`.
   template <typename Op>
   [[nodiscard]] int Prepare(TypedCall<Op>& call) {
     return call.Prepare(identity_);
@@ -80,8 +81,9 @@ class VEKT_EXPORT CallLoop {
  private:
   static int CallOnBinding(RpcBinding* binding, Proc proc, const RpcThr::Message* request,
                            RpcThr::Message* reply, StatusReader* readStatus);
-  int TryOnce(Call& call, const CallTry& attempt, const CallOptions& options, TryCounter* counter,
-              bool* unanswered);
+  // May turn `access` from the master to any copy, for this try's verdict and the ones after.
+  int TryOnce(Call& call, const CallTry& attempt, const CallOptions& options, Access* access,
+              TryCounter* counter, bool* unanswered);
 
   ClientIdentity& identity_;
   CidCache& cidCache_;

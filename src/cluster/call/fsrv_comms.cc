@@ -129,10 +129,11 @@ Async HandleFailedTry(ClientCore& core, TryFacts facts, const CallTry& attempt, 
 
 }  // namespace
 
-Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepeated,
+Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* outcome,
                                    bool neverGiveUp) {
   const CallOptions options = call.Options();
   const Fid fid = call.Target();
+  Access access = call.access();
   CallTry attempt{.proc = call.Procedure(core.features())};
   VEKT_TRACE(Client, Debug, "SendRequestToFsrv %d:%d %u.%u.%u wa %p", attempt.proc.progId,
              attempt.proc.procId, VEKT_FID(fid), &call);
@@ -142,11 +143,19 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepe
   bool unanswered = false;
   int prevErr = 0;
   while (true) {
-    if (maybeRepeated != nullptr) *maybeRepeated = unanswered;
+    if (outcome != nullptr) outcome->maybeRepeated = unanswered;
     VEKT_TRACE(Client, Debug, "GetBindingAndSendRequest  %d:%d %u.%u.%u err %d",
                attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), 0);
-    int err = co_await GetBinding(core, fid, call.access(), &attempt);
-    if (err != 0) co_return err;
+    int err = co_await GetBinding(core, fid, access, &attempt);
+    if (err != 0) {
+      // A copy has no master to find; its replicas are asked at once, and this is no try.
+      if (access == Access::kUpdateReadOnCopy && core.GetCidCache().IsSnapOrMirror(fid.cid)) {
+        access = Access::kRead;
+        continue;
+      }
+      if (outcome != nullptr) outcome->nothingSent = true;
+      co_return err;
+    }
 
     attempt.proc = call.Procedure(core.features());
     TryTimer timer;
@@ -167,12 +176,17 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepe
     }
     // Neither a rejection nor a try that was never sent can have been carried out.
     if (err != 0 && err != ENOSYS && err != EAGAIN) unanswered = true;
+    if (err == 0 && status != 0 && call.EndsAt(status)) co_return status;
+    if (access == Access::kUpdateReadOnCopy && (err != 0 || status != 0) &&
+        core.GetCidCache().IsSnapOrMirror(fid.cid)) {
+      access = Access::kRead;
+    }
 
     MountMode mount = core.calls().Mount(options.forceSoftMount);
     mount.hardClient |= neverGiveUp;
     const uint8_t fallBacks = counter.fallBacks;
-    err = co_await HandleServerReply(core, err, status, attempt, fid, call.access(), &counter,
-                                     mount, options.table);
+    err = co_await HandleServerReply(core, err, status, attempt, fid, access, &counter, mount,
+                                     options.table);
     TraceTryDone(attempt, fid, err, timer);
     // A server without the procedure is asked again only with an older one.
     if (counter.fallBacks != fallBacks &&
@@ -187,7 +201,7 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepe
 
 Async FsrvComms::GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt) {
   CidCache& cache = core.GetCidCache();
-  const bool isUpdate = access == Access::kUpdate;
+  const bool isUpdate = IsUpdate(access);
   attempt->binding = cache.GetCachedBinding(fid.cid, isUpdate, &attempt->serverId);
   if (attempt->binding != nullptr) return Async::Ready(0);
   return LookUpBinding(cache, fid, isUpdate, attempt);

@@ -46,8 +46,9 @@ class VEKT_EXPORT FsrvComms {
   }
 
   // Starts with a fresh try counter and sends the request as it then stands. `neverGiveUp` retries
-  // as on a hard mount, whatever the client's.
-  static Async SendRequestToFsrv(ClientCore& core, Call& call, bool* maybeRepeated = nullptr,
+  // as on a hard mount, whatever the client's. `outcome`, if given, learns whether an earlier try
+  // may have been carried out, and whether the last one found no server and sent nothing.
+  static Async SendRequestToFsrv(ClientCore& core, Call& call, CallResult* outcome = nullptr,
                                  bool neverGiveUp = false);
 
   // ClientIdentity::AddCredentials for the operation's user, or a copy of `given`.
@@ -87,7 +88,7 @@ class VEKT_EXPORT FsrvComms {
     result.err = co_await Prepare(core, call);
     if (result.err != 0) co_return result.err;
     if (fileQueue) co_await OnQueue(call.Target());
-    result.err = co_await SendRequestToFsrv(core, call, &result.maybeRepeated);
+    result.err = co_await SendRequestToFsrv(core, call, &result);
     co_return call.Finish(result, context...);
   }
 

@@ -92,7 +92,7 @@ Async AsyncPaths::MkdirAsync(Fid parent, std::string name, MkdirOptions options,
   CallResult sent;
   if (const int err = co_await FsrvComms::Prepare(core_, call)) co_return err;
   co_await OnQueue(call.Target());
-  sent.err = co_await FsrvComms::SendRequestToFsrv(core_, call, &sent.maybeRepeated);
+  sent.err = co_await FsrvComms::SendRequestToFsrv(core_, call, &sent);
   int err = call.Finish(sent, caches_);
 
   const FileType link = call.op.LinkToFollow(err, call.reply);

@@ -1,0 +1,34 @@
+// Row keys: any bytes, zero bytes included, held as std::string. Every ordering of keys in the
+// table client (tablets, the full tablet map, split keys, ranges) is this one.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+namespace vekt::fs {
+
+// Unsigned bytes over the shorter length, then the shorter first; the empty key comes first.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t common = a.size() < b.size() ? a.size() : b.size();
+  if (common != 0) {
+    if (const int order = std::memcmp(a.data(), b.data(), common)) return order < 0 ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return CompareKeys(a, b) < 0; }
+};
+
+// A tablet's range holds the keys k with start <= k and, unless end is empty, k < end.
+inline bool RangeHolds(std::string_view start, std::string_view end, std::string_view key) {
+  return CompareKeys(start, key) <= 0 && (end.empty() || CompareKeys(key, end) < 0);
+}
+
+// Its end, if it has one, lies above its start.
+inline bool RangeWellFormed(std::string_view start, std::string_view end) {
+  return end.empty() || CompareKeys(start, end) < 0;
+}
+
+}  // namespace vekt::fs
