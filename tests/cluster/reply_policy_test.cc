@@ -111,7 +111,11 @@ TEST(ReplyPolicy, FinalFailuresEndAHardMountToo) {
       {{.err = EKEYEXPIRED}, EKEYEXPIRED, 1},
       {{.err = 20020, .driver = kAsync}, 20020, 1},
       {{.status = ENOSYS, .procId = 1}, ENOSYS, 1},
-      {{.status = ENOSYS, .procId = 123}, ENOSYS, 2, Repair::kStopUsingRdma},
+      {{.status = ENOSYS, .progId = 28, .procId = 123}, ENOSYS, 2, Repair::kStopUsingRdma},
+      // The same numbers in the table service's own numbering switch nothing of the files' off.
+      {{.status = ENOSYS, .progId = 35, .procId = 123}, ENOSYS, 1},
+      {{.err = ENOSYS, .progId = 35, .procId = 122}, ENOSYS, 1},
+      {{.err = ENOSYS, .progId = 35, .procId = 124}, ENOSYS, 1},
       {{.err = ENOSYS, .progId = 28, .procId = 181}, ENOSYS, 1},
       {{.err = ENOSYS, .progId = 35, .procId = 1}, ENOSYS, 1},
       // A sender that never falls back must not spin.

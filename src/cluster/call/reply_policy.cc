@@ -29,6 +29,10 @@ constexpr int kMaxFallBacks = 3;
 
 bool IsMoved(int code) { return code == kNoMaster || code == kNotOnNode; }
 
+bool IsFileServerProc(const TryFacts& facts, FSProg procedure) {
+  return facts.progId == kFileServerProgram && facts.procId == procedure;
+}
+
 // Whether counting this try uses up the request's last one.
 bool IsLastTry(const TryFacts& facts) {
   return !facts.mount.hard() && facts.counter.numTries + 1 >= facts.mount.TryLimit();
@@ -65,7 +69,7 @@ Diagnosis DiagnoseStatus(const TryFacts& facts, int status) {
         return {TryClass::kPlainTextRefused, status, Repair::kRefreshTable};
       break;
     case ENOSYS:
-      if (blocking && facts.procId == FileWriteMCProc && !facts.counter.rdmaRefused) {
+      if (blocking && IsFileServerProc(facts, FileWriteMCProc) && !facts.counter.rdmaRefused) {
         return {TryClass::kRdmaRefused, status, Repair::kStopUsingRdma};
       }
       break;
@@ -75,18 +79,21 @@ Diagnosis DiagnoseStatus(const TryFacts& facts, int status) {
   return {TryClass::kFinalStatus, status};
 }
 
-Repair FallBackFor(uint16_t procId) {
-  if (procId == FileReadMCProc || procId == FileWriteMCProc) {
+// Other programs number their procedures afresh: the table service's 122 is no read.
+Repair FallBackFor(const TryFacts& facts) {
+  if (IsFileServerProc(facts, FileReadMCProc) || IsFileServerProc(facts, FileWriteMCProc)) {
     return Repair::kStopUsingMCProcs;
   }
-  if (procId == MkdirSUProc || procId == SetattrSUProc) return Repair::kStopUsingSUProcs;
+  if (IsFileServerProc(facts, MkdirSUProc) || IsFileServerProc(facts, SetattrSUProc)) {
+    return Repair::kStopUsingSUProcs;
+  }
   return Repair::kNone;
 }
 
 Diagnosis DiagnoseFailure(const TryFacts& facts, int err) {
   if (FatalError(err)) return {TryClass::kFatal, err};
   if (err == ENOSYS) {
-    if (const Repair fallBack = FallBackFor(facts.procId); fallBack != Repair::kNone) {
+    if (const Repair fallBack = FallBackFor(facts); fallBack != Repair::kNone) {
       const bool tooOften = facts.counter.fallBacks >= kMaxFallBacks;
       return {tooOften ? TryClass::kUnsupported : TryClass::kOldServer, err, fallBack};
     }
