@@ -374,9 +374,35 @@ void InodeTab::DecreaseTableCacheSize(uint32_t size) {
 
 bool InodeTab::EvictTableInfo() {
   const std::lock_guard lock(itabMtx_);
+  return EvictTableInfoLocked();
+}
+
+bool InodeTab::EvictTableInfoLocked() {
   Inode* inode = tableInfoLru_.PopFront();
-  if (inode != nullptr) inode->tableState.get()->ClearTableInfo();
-  return inode != nullptr;
+  if (inode == nullptr) return false;
+  VEKT_TRACE(Inode, Debug, "Clearing table cache info for inode %p", inode);
+  inode->tableState.get()->ClearTableInfo();
+  return true;
+}
+
+bool InodeTab::TableCacheCheckMax(uint32_t max) {
+  const bool over = tableCachedInfoSize_ > max;
+  if (over) EvictTableInfo();
+  VEKT_TRACE(Inode, Debug, "TableCacheCheckMax returning %d", over);
+  return over;
+}
+
+int InodeTab::CheckAndReleaseCacheMemory(uint32_t target) {
+  const uint32_t before = tableCachedInfoSize_;
+  int ejected = 0;
+  if (before > target) {
+    const std::lock_guard lock(itabMtx_);
+    while (tableCachedInfoSize_ > target && EvictTableInfoLocked()) ++ejected;
+  }
+  const uint32_t after = tableCachedInfoSize_;
+  VEKT_TRACE(Inode, Debug, "tableCachedInfoSize_ is %u bytes, inodes ejected %d, memFreed = %u",
+             after, ejected, before > after ? before - after : 0);
+  return ejected;
 }
 
 InodeTab::Counts InodeTab::counts() {

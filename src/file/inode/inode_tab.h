@@ -138,6 +138,12 @@ class VEKT_EXPORT InodeTab {
   uint32_t tableCachedInfoSize() const { return tableCachedInfoSize_; }
   // Clears the information of the table released longest ago. False if no unheld table has any.
   bool EvictTableInfo();
+  // Before a table fills a cache: whether the total is above `max`, in which case the fill stores
+  // nothing and this has cleared one unheld table.
+  bool TableCacheCheckMax(uint32_t max);
+  // After it: clears unheld tables, released longest ago first, until the total is at most
+  // `target` or none is left. Returns how many it cleared, those that held nothing included.
+  int CheckAndReleaseCacheMemory(uint32_t target);
 
   struct Counts {
     int inodes = 0;
@@ -149,6 +155,7 @@ class VEKT_EXPORT InodeTab {
   static constexpr uint32_t ITabSz = 4097;
 
   bool Drop(Inode& inode, bool mayBlock);
+  bool EvictTableInfoLocked();
   void UnlinkDeleted(const Fid& parent, std::string_view name);
   void UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&), const AttrMsg& attr);
 

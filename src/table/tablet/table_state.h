@@ -9,9 +9,9 @@
 //   table.InvalidateTabletEntry(tablet);  // and look it up again
 //
 // Thread-safe. Locks, in this order, and never the other way: the inode table's mutex, the table
-// lock (tableLock()), the tablet cache's. The table lock guards the attributes, the statistics,
-// the schema bookkeeping, the full tablet map and the index descriptions; the tablet cache guards
-// the tablets. Nothing is sent while either is held.
+// lock (one per table, inside this object), the tablet cache's. The table lock guards the
+// attributes, the statistics, the schema bookkeeping, the full tablet map and the index
+// descriptions; the tablet cache guards the tablets. Nothing is sent while either is held.
 #pragma once
 
 #include <atomic>
@@ -134,9 +134,6 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   // What the budget charges, in bytes.
   uint32_t indexInfoSize() const { return indexInfoSize_; }
   uint32_t prefetchTabletMapSize() const { return prefetchTabletMapSize_; }
-
-  // The table lock, for the schema fetch that stores several of the above at once.
-  std::mutex& tableLock() const { return tableMtx_; }
 
   // InodeTableState.
   [[nodiscard]] int FlushPutBuffers() override;

@@ -47,8 +47,8 @@ class VEKT_EXPORT TabletEntry {
   const std::vector<std::string>& partitionStartKeys() const;
   // The exclusive upper bound of the partition that holds `key`: the next split key, the end key
   // in the last partition (the whole tablet, without split keys), the start key below the tablet.
-  // Points into the entry; remembers where it ended for the next search.
-  std::string_view getPartnMax(std::string_view key);
+  // Points into the entry.
+  std::string_view getPartnMax(std::string_view key) const;
 
   // The same range and the same file; split keys and time ranges aside.
   friend bool TabletEquals(const TabletEntry& a, const TabletEntry& b) {
@@ -60,7 +60,6 @@ class VEKT_EXPORT TabletEntry {
   std::string endKey_;
   Fid fid_;
   std::optional<std::vector<std::string>> partitions_;
-  size_t hintIdx_ = 0;
   std::optional<TabletTimeRange> runnelTimeRange_;
 };
 

@@ -1,0 +1,89 @@
+// The table service's lookups of a table's tablets, as operations for the call drivers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "cluster/call/call.h"
+#include "cluster/call/proc.h"
+#include "cluster/fid.h"
+#include "proto/dbserver.pb.h"
+#include "trace/printable.h"
+
+namespace vekt::fs {
+
+// The tablet that holds `key` and, with `numFids`, up to that many after it. Sent to any copy of
+// the table's container; a server marked down is not tried.
+struct TabletLookupOp {
+  using Request = TabletLookupRequest;
+  using Reply = TabletLookupResponse;
+  static constexpr Access kAccess = Access::kRead;
+  static constexpr Proc kProc = VEKT_DB_PROC(TabletLookupProc);
+
+  Fid table;
+  std::string_view key;
+  uint64_t schemaVersionPri = 0;
+  uint32_t numFids = 0;  // 0: one tablet, and the field unset.
+  TabletLookupResponse* out = nullptr;
+
+  Fid Target() const { return table; }
+  void Fill(Request& request) const {
+    table.CopyTo(request.mutable_table());
+    request.set_key(key.data(), key.size());
+    if (numFids != 0) request.set_numfids(numFids);
+    request.set_schemaversionpri(schemaVersionPri);
+  }
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "TabletLookupProc table %u.%u.%u key [%s] numfids %u", VEKT_FID(table),
+                    Printable(key), numFids);
+  }
+  int Apply(int err, Reply& reply) const {
+    if (err == 0) out->Swap(&reply);
+    return err;
+  }
+};
+
+// The keys that cut a tablet into partitions.
+struct PartitionSplitsOp {
+  using Request = GetPartitionSplitsRequest;
+  using Reply = GetPartitionSplitsResponse;
+  static constexpr Access kAccess = Access::kUpdateReadOnCopy;
+  static constexpr Proc kProc = VEKT_DB_PROC(GetPartitionSplitsProc);
+
+  Fid tablet;
+  GetPartitionSplitsResponse* out = nullptr;
+
+  Fid Target() const { return tablet; }
+  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "GetPartitionSplitsProc tablet %u.%u.%u", VEKT_FID(tablet));
+  }
+  int Apply(int err, Reply& reply) const {
+    if (err == 0) out->Swap(&reply);
+    return err;
+  }
+};
+
+// A tablet's space usage.
+struct TabletStatOp {
+  using Request = TabletStatRequest;
+  using Reply = TabletStatResponse;
+  static constexpr Access kAccess = Access::kUpdateReadOnCopy;
+  static constexpr Proc kProc = VEKT_DB_PROC(TabletStatProc);
+
+  Fid tablet;
+  TabletStatResponse* out = nullptr;
+
+  Fid Target() const { return tablet; }
+  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "TabletStatProc tablet %u.%u.%u", VEKT_FID(tablet));
+  }
+  int Apply(int err, Reply& reply) const {
+    if (err == 0) out->Swap(&reply);
+    return err;
+  }
+};
+
+}  // namespace vekt::fs
