@@ -17,6 +17,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/tablet/row_key.h"
 #include "table/tablet/table_state.h"
+#include "table/tablet/tablet_cache.h"
 #include "tests/table/table_rig.h"
 
 namespace vekt::fs {
@@ -100,6 +101,11 @@ TEST(TabletLookup, AsksOnceForATabletAndAgainOnlyOnceItIsDropped) {
   EXPECT_EQ(sent.key(), "t");
   EXPECT_EQ(Fid(sent.table()), t.table);
   EXPECT_FALSE(sent.has_numfids());
+  // The table's state takes its tablets along when it goes.
+  const size_t cached = TabletCache::Process().size();
+  t.state.reset();
+  EXPECT_EQ(cached, 2u);
+  EXPECT_EQ(TabletCache::Process().size(), 0u);
 }
 
 // A reply that names no tablet, a malformed one or one that does not hold the key would send the
@@ -189,8 +195,8 @@ TEST(FullTabletMap, FetchesAllPagesOnceAndAnswersRangesFromThem) {
   const struct {
     std::string start, end;
   } kRanges[] = {
-      {"", ""}, {Key(1), Key(1)}, {Key(999), Key(1001)}, {"k10005x", Key(2499)},
-      {Key(2499), ""}, {"a", "b"}, {"z", ""},
+      {"", ""},   {Key(1), Key(1)}, {Key(999), Key(1001)}, {"k10005x", Key(2499)}, {Key(2499), ""},
+      {"a", "b"}, {"z", ""},
   };
   for (const auto& range : kRanges) {
     SCOPED_TRACE(range.start + ".." + range.end);
@@ -312,8 +318,8 @@ TEST(TabletCounts, CountTheTabletsOfARangeByPages) {
     std::string start, end;
     int count;
   } kCases[] = {
-      {"", "", 2100},  {"", Key(1), 2},          {Key(5), Key(5), 1},
-      {Key(5), "a", 0}, {Key(1500), "", 600},    {std::string(Key(7) + '\0'), Key(7), 1},
+      {"", "", 2100},   {"", Key(1), 2},      {Key(5), Key(5), 1},
+      {Key(5), "a", 0}, {Key(1500), "", 600}, {std::string(Key(7) + '\0'), Key(7), 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.start + ".." + c.end);
