@@ -18,6 +18,9 @@
 #include "table/tablet/row_key.h"
 #include "table/tablet/table_state.h"
 #include "table/tablet/tablet_cache.h"
+#include "table/tablet/tablet_call.h"
+#include "tests/cluster/call/async_driver.h"
+#include "tests/support/manual_clock.h"
 #include "tests/table/table_rig.h"
 
 namespace vekt::fs {
@@ -356,6 +359,100 @@ TEST(TabletCounts, EstimatesShareTheTablesFiguresOut) {
     }
     EXPECT_EQ(reply.desc(1).spaceusage().numspills(), 3);
   }
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+struct AppendOp {
+  using Request = AppendRequest;
+  using Reply = AppendResponse;
+  static constexpr Access kAccess = Access::kUpdateReadOnCopy;
+  static constexpr Proc kProc = VEKT_DB_PROC(AppendProc);
+  static constexpr bool kCheckServerAlive = false;
+
+  Fid tablet;
+  std::string_view key;
+
+  Fid Target() const { return tablet; }
+  void Fill(Request& request) const {
+    tablet.CopyTo(request.mutable_tablet());
+    request.set_key(key.data(), key.size());
+  }
+  bool EndsAt(int status) const { return NeedsTabletMapRefresh(status); }
+  void Trace(TraceAs as) const { VEKT_CALL_TRACE(as, "AppendProc %u", tablet.cinum); }
+};
+
+// A call follows its tablet when the table service says it moved, and backs off while the service
+// says the key lies elsewhere; a tablet that is stale and has not moved ends the call.
+TEST(TabletCall, FollowsTheTabletAsTheTableServiceMovesIt) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  TableRig t;
+  TabletModel model(t);
+  model.Split("m", 101);
+  model.Serve();
+  const MiniCluster::Proc append = TableRig::Table(AppendProc);
+  const auto sentTo = [&] {
+    std::vector<uint32_t> inodes;
+    for (const auto& request : t.cluster().Requests<AppendRequest>(append)) {
+      inodes.push_back(request.tablet().cinum());
+    }
+    return inodes;
+  };
+  const auto run = [&](std::string_view key) {
+    return RunOnTablet(*t.state, t.calls(), key, [key](const TabletEntry& tablet) {
+      return AppendOp{tablet.fid(), key};
+    });
+  };
+  ASSERT_EQ(t.state->GetTabletEntry("p", &*std::make_unique<TabletEntry>()), 0);
+
+  // The tablet split: the old one is stale, and the new one holds the key.
+  model.Split("o", 102);
+  t.cluster().On(append).Once().Fail(ESTALE);
+  t.cluster().On(append).Fail(0);
+  EXPECT_EQ(run("p"), 0);
+  EXPECT_EQ(sentTo(), (std::vector<uint32_t>{101, 102}));
+
+  // ERANGE twice: backs off 100 and 200 ms, looking the tablet up again before each resend.
+  t.cluster().ClearRules();
+  t.cluster().ClearCalls();
+  model.Serve();
+  t.cluster().On(append).Times(2).Fail(ERANGE);
+  t.cluster().On(append).Fail(0);
+  EXPECT_EQ(run("p"), 0);
+  EXPECT_EQ(sentTo().size(), 3u);
+  EXPECT_EQ(model.lookups(), 2u);
+  const auto sleeps = clock.SkippedSleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[sleeps.size() - 2], std::chrono::milliseconds(100));
+  EXPECT_EQ(sleeps.back(), std::chrono::milliseconds(200));
+
+  // Stale, and the service names the same tablet again.
+  t.cluster().ClearRules();
+  t.cluster().ClearCalls();
+  model.Serve();
+  t.cluster().On(append).Fail(ESTALE);
+  EXPECT_EQ(run("p"), ESTALE);
+  EXPECT_EQ(sentTo().size(), 1u);
+
+  // The same on a work queue.
+  t.cluster().ClearRules();
+  t.cluster().ClearCalls();
+  model.Serve();
+  model.Split("p", 103);
+  t.cluster().On(append).Once().Fail(ESTALE);
+  t.cluster().On(append).Fail(0);
+  Completions completions;
+  EXPECT_EQ(completions.RunWithoutTime(RunOnTabletAsync(*t.rig.core, *t.state, "p",
+                                                        [](const TabletEntry& tablet) {
+                                                          return AppendOp{tablet.fid(), "p"};
+                                                        })),
+            0);
+  EXPECT_EQ(sentTo(), (std::vector<uint32_t>{102, 103}));
 }
 
 }  // namespace
