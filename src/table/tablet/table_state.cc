@@ -93,7 +93,8 @@ void TableState::ClearTabletCache() { TabletCache::Process().Clear(*tablets_); }
 int TableState::GetTabletEntrySpaceUsage(const Fid& tablet, SpaceUsage* usage) {
   if (core_ == nullptr) return kNoCluster;
   TabletStatResponse reply;
-  int err = RunTableCall(core_->calls(), TabletStatOp{tablet, &reply});
+  int err =
+      RunTableCall(core_->calls(), TabletStatOp{VEKT_DB_PROC(TabletStatProc), tablet, &reply});
   if (err == 0) err = reply.status();
   if (err != 0) {
     VEKT_TRACE(Table, Err,
@@ -152,7 +153,8 @@ int TableState::LookupPartitionRPC(TabletEntry* tablet) {
              " -- Enter LookupPartitionRPC : table name=%s, tablet fid = %llu.%llu.%llu", name_,
              VEKT_FID(tablet->fid()));
   GetPartitionSplitsResponse reply;
-  int err = RunTableCall(core_->calls(), PartitionSplitsOp{tablet->fid(), &reply});
+  int err = RunTableCall(core_->calls(), PartitionSplitsOp{VEKT_DB_PROC(GetPartitionSplitsProc),
+                                                           tablet->fid(), &reply});
   if (err == 0) {
     err = tablet->SetPartitionStartKeys({reply.startkeys().begin(), reply.startkeys().end()});
   }

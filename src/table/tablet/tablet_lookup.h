@@ -44,20 +44,23 @@ struct TabletLookupOp {
   }
 };
 
-// The keys that cut a tablet into partitions.
-struct PartitionSplitsOp {
-  using Request = GetPartitionSplitsRequest;
-  using Reply = GetPartitionSplitsResponse;
+// A question about one tablet, whose reply the caller keeps: its partition split keys
+// (GetPartitionSplitsProc) or its space usage (TabletStatProc).
+template <typename RequestT, typename ReplyT>
+struct TabletQueryOp {
+  using Request = RequestT;
+  using Reply = ReplyT;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
-  static constexpr Proc kProc = VEKT_DB_PROC(GetPartitionSplitsProc);
 
+  Proc proc;
   Fid tablet;
-  GetPartitionSplitsResponse* out = nullptr;
+  ReplyT* out = nullptr;
 
+  Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return tablet; }
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
   void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "GetPartitionSplitsProc tablet %u.%u.%u", VEKT_FID(tablet));
+    VEKT_CALL_TRACE(as, "%s tablet %u.%u.%u", proc.name, VEKT_FID(tablet));
   }
   int Apply(int err, Reply& reply) const {
     if (err == 0) out->Swap(&reply);
@@ -65,25 +68,7 @@ struct PartitionSplitsOp {
   }
 };
 
-// A tablet's space usage.
-struct TabletStatOp {
-  using Request = TabletStatRequest;
-  using Reply = TabletStatResponse;
-  static constexpr Access kAccess = Access::kUpdateReadOnCopy;
-  static constexpr Proc kProc = VEKT_DB_PROC(TabletStatProc);
-
-  Fid tablet;
-  TabletStatResponse* out = nullptr;
-
-  Fid Target() const { return tablet; }
-  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
-  void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "TabletStatProc tablet %u.%u.%u", VEKT_FID(tablet));
-  }
-  int Apply(int err, Reply& reply) const {
-    if (err == 0) out->Swap(&reply);
-    return err;
-  }
-};
+using PartitionSplitsOp = TabletQueryOp<GetPartitionSplitsRequest, GetPartitionSplitsResponse>;
+using TabletStatOp = TabletQueryOp<TabletStatRequest, TabletStatResponse>;
 
 }  // namespace vekt::fs

@@ -457,3 +457,26 @@ TEST(TabletCall, FollowsTheTabletAsTheTableServiceMovesIt) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST(TabletStats, AreAskedOfTheTabletsServer) {
+  TableRig t;
+  const MiniCluster::Proc stat = TableRig::Table(TabletStatProc);
+  t.cluster().On(stat).Answer<TabletStatRequest, TabletStatResponse>(
+      [](const TabletStatRequest& request, TabletStatResponse& reply) {
+        reply.set_status(request.tablet().cinum() == 17 ? 0 : ENOENT);
+        reply.mutable_usage()->set_numrows(42);
+      });
+  SpaceUsage usage;
+  usage.set_numspills(9);
+  EXPECT_EQ(t.state->GetTabletEntrySpaceUsage(t.Tablet(18), &usage), ENOENT);
+  EXPECT_EQ(usage.numspills(), 9);
+  ASSERT_EQ(t.state->GetTabletEntrySpaceUsage(t.Tablet(17), &usage), 0);
+  EXPECT_EQ(usage.numrows(), 42);
+  EXPECT_FALSE(usage.has_numspills());
+}
+
+}  // namespace
+}  // namespace vekt::fs
