@@ -165,7 +165,8 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
     const bool raw = send.envCB != nullptr;
     const RpcThr::Message* request = raw ? nullptr : &call.RequestMessage();
     RpcThr::Message* reply = raw ? nullptr : &call.ReplyMessage();
-    err = co_await SendRequestToServer(core, attempt, request, reply, send);
+    err =
+        co_await SendRequestToServer(core, attempt, request, reply, send, call.checksServerAlive());
     const int status = err == 0 ? call.Status() : 0;
     if (raw) {
       VEKT_TRACE(Client, Debug, "HandleServerRespFromFSRV %d:%d %u.%u.%u err %d status %d",
@@ -209,9 +210,9 @@ Async FsrvComms::GetBinding(ClientCore& core, Fid fid, Access access, CallTry* a
 
 Async FsrvComms::SendRequestToServer(ClientCore& core, const CallTry& attempt,
                                      const RpcThr::Message* request, RpcThr::Message* reply,
-                                     const SendOptions& send) {
+                                     const SendOptions& send, bool checkAlive) {
   const Proc& proc = attempt.proc;
-  if (!core.GetCidCache().IsServerAlive(attempt.binding->cookie())) co_return EAGAIN;
+  if (checkAlive && !core.GetCidCache().IsServerAlive(attempt.binding->cookie())) co_return EAGAIN;
   ClientStatsRpcStart(proc.progId, proc.procId);
   Proc sent = proc;
   if (attempt.neverTimeOut) sent.procId |= kRpcNeverTimeOut;

@@ -59,10 +59,11 @@ class VEKT_EXPORT FsrvComms {
   // Fills in the binding and the server. Without one, the result is never 0.
   static Async GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt);
 
-  // One RPC, counted in the statistics; EAGAIN at once if the server is marked down.
+  // One RPC, counted in the statistics; EAGAIN at once if the server is marked down, unless
+  // `checkAlive` is false.
   static Async SendRequestToServer(ClientCore& core, const CallTry& attempt,
                                    const RpcThr::Message* request, RpcThr::Message* reply,
-                                   const SendOptions& send);
+                                   const SendOptions& send, bool checkAlive = true);
 
   // One RPC on any binding.
   static auto Transmit(RpcBinding* binding, Proc proc, const RpcThr::Message* request,
