@@ -47,7 +47,7 @@ TableState::TableState(Inode& table, ClientCore* core, AttrReader* attrs)
       core_(core),
       attrs_(attrs),
       name_(table.name()),
-      tablets_(std::make_unique<TabletSet>(name_)),
+      tablets_(std::make_unique<TabletSet>(TabletCache::Process(), name_)),
       stats_(std::make_unique<TableBasicStats>()),
       fullMap_(std::make_unique<FullTabletMap>()),
       indexInfo_(std::make_unique<IndexInfoCache>()) {}

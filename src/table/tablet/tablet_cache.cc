@@ -9,6 +9,19 @@
 
 namespace vekt::fs {
 
+TabletSet::TabletSet(TabletCache& cache, std::string name) : cache_(cache), name_(std::move(name)) {
+  const std::lock_guard lock(cache_.setsMutex_);
+  cache_.sets_.insert(this);
+}
+
+TabletSet::~TabletSet() {
+  {
+    const std::lock_guard lock(cache_.setsMutex_);
+    cache_.sets_.erase(this);
+  }
+  cache_.Clear(*this);
+}
+
 TabletCache& TabletCache::Process() {
   // Never destroyed: table states of clients that outlive static destruction still clear into it.
   static auto* const cache = new TabletCache();
@@ -17,13 +30,13 @@ TabletCache& TabletCache::Process() {
 
 int TabletCache::limit() const { return limit_ > 0 ? limit_ : g_settings.tabletLruLimit.get(); }
 
-std::pair<TabletCache::Tablets::iterator, TabletCache::Tablets::iterator> TabletCache::Overlapping(
+std::pair<TabletSet::Tablets::iterator, TabletSet::Tablets::iterator> TabletCache::Overlapping(
     TabletSet& set, std::string_view start, std::string_view end) {
-  Tablets& tablets = set.byStart_;
+  TabletSet::Tablets& tablets = set.byStart_;
   auto first = tablets.upper_bound(start);
   if (first != tablets.begin()) {
     const auto before = std::prev(first);
-    const std::string& beforeEnd = before->second->entry.endKey();
+    const std::string& beforeEnd = before->second.entry.endKey();
     if (beforeEnd.empty() || CompareKeys(start, beforeEnd) < 0) first = before;
   }
   // Ranges are well formed, so the end lies above the start and this comes no sooner.
@@ -31,18 +44,17 @@ std::pair<TabletCache::Tablets::iterator, TabletCache::Tablets::iterator> Tablet
 }
 
 bool TabletCache::Find(TabletSet& set, std::string_view key, TabletEntry* output) {
-  const std::lock_guard lock(mutex_);
-  auto it = set.byStart_.upper_bound(key);
+  const std::lock_guard lock(set.mutex_);
+  const auto it = set.byStart_.upper_bound(key);
   if (it == set.byStart_.begin()) return false;
-  CachedTablet& cached = *std::prev(it)->second;
+  TabletSet::Cached& cached = std::prev(it)->second;
   if (!cached.entry.Holds(key)) return false;
   if (VEKT_TRACE_ON(Tabletcache, Debug)) {
     VEKT_TRACE(Tabletcache, Debug, "TabletCache HIT VALID search table %s, key %s TE[%s,%s]",
                set.name(), Printable(key), Printable(cached.entry.startKey()),
                Printable(cached.entry.endKey()));
   }
-  lru_.Remove(&cached);
-  lru_.PushFront(&cached);
+  cached.used = clock_.load(std::memory_order_relaxed);
   *output = cached.entry;
   return true;
 }
@@ -68,93 +80,100 @@ int TabletCache::GetTabletEntry(TabletSet& set, std::string_view key, TabletEntr
 
 void TabletCache::Add(TabletSet& set, TabletEntry tablet) {
   if (!RangeWellFormed(tablet.startKey(), tablet.endKey())) return;
-  std::vector<std::unique_ptr<CachedTablet>> replaced;
+  TabletSet::Tablets replaced;
   {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(set.mutex_);
     auto [first, last] = Overlapping(set, tablet.startKey(), tablet.endKey());
-    if (first != last && std::next(first) == last && TabletEquals(first->second->entry, tablet)) {
-      lru_.Remove(first->second.get());
-      lru_.PushFront(first->second.get());
+    if (first != last && std::next(first) == last && TabletEquals(first->second.entry, tablet)) {
+      first->second.used = clock_.load(std::memory_order_relaxed);
       return;
     }
-    for (auto it = first; it != last; ++it) {
-      lru_.Remove(it->second.get());
-      replaced.push_back(std::move(it->second));
+    while (first != last) {
+      auto node = set.byStart_.extract(first++);
+      replaced.insert(std::move(node));
     }
-    set.byStart_.erase(first, last);
-    auto cached = std::make_unique<CachedTablet>();
-    cached->set = &set;
-    cached->entry = std::move(tablet);
+    size_ -= replaced.size();
     if (VEKT_TRACE_ON(Tabletcache, Debug)) {
       VEKT_TRACE(Tabletcache, Debug, "TabletCache AddTablet tablename=%s, TE[%s,%s]", set.name(),
-                 Printable(cached->entry.startKey()), Printable(cached->entry.endKey()));
+                 Printable(tablet.startKey()), Printable(tablet.endKey()));
     }
-    lru_.PushFront(cached.get());
-    const std::string start = cached->entry.startKey();
-    set.byStart_.emplace(start, std::move(cached));
+    const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::string start = tablet.startKey();
+    set.byStart_.emplace(std::move(start), TabletSet::Cached{std::move(tablet), now});
+    ++size_;
   }
   replaced.clear();
   UpdateLRU();
 }
 
 void TabletCache::UpdateLRU() {
-  std::unique_ptr<CachedTablet> evicted;
+  const int max = limit();
+  if (static_cast<int64_t>(size_) < max) return;
+  TabletSet::Tablets::node_type evicted;
   {
-    const std::lock_guard lock(mutex_);
-    const int max = limit();
-    if (static_cast<int64_t>(lru_.size()) < max) return;
-    CachedTablet* last = lru_.PopBack();
-    if (last == nullptr) return;
+    const std::lock_guard sets(setsMutex_);
+    if (static_cast<int64_t>(size_) < max) return;
+    TabletSet* oldestSet = nullptr;
+    std::string oldestStart;
+    uint64_t oldest = UINT64_MAX;
+    for (TabletSet* set : sets_) {
+      const std::lock_guard lock(set->mutex_);
+      for (const auto& [start, cached] : set->byStart_) {
+        if (cached.used < oldest) {
+          oldest = cached.used;
+          oldestSet = set;
+          oldestStart = start;
+        }
+      }
+    }
+    if (oldestSet == nullptr) return;
+    const std::lock_guard lock(oldestSet->mutex_);
+    const auto it = oldestSet->byStart_.find(oldestStart);
+    if (it == oldestSet->byStart_.end()) return;
     VEKT_TRACE(Tabletcache, Debug,
                "TabletCache LRU threshold crossed items = %llu limit = %llu ..removing tablet "
                "%llu.%llu.%llu",
-               lru_.size() + 1, max, VEKT_FID(last->entry.fid()));
-    Tablets& tablets = last->set->byStart_;
-    const auto it = tablets.find(last->entry.startKey());
-    evicted = std::move(it->second);
-    tablets.erase(it);
+               size_.load(), max, VEKT_FID(it->second.entry.fid()));
+    evicted = oldestSet->byStart_.extract(it);
+    --size_;
   }
 }
 
 void TabletCache::Invalidate(TabletSet& set, const TabletEntry& tablet) {
-  std::unique_ptr<CachedTablet> dropped;
-  const std::lock_guard lock(mutex_);
+  TabletSet::Tablets::node_type dropped;
+  const std::lock_guard lock(set.mutex_);
   const auto it = set.byStart_.find(tablet.startKey());
-  if (it == set.byStart_.end() || !TabletEquals(it->second->entry, tablet)) return;
-  lru_.Remove(it->second.get());
-  dropped = std::move(it->second);
-  set.byStart_.erase(it);
+  if (it == set.byStart_.end() || !TabletEquals(it->second.entry, tablet)) return;
+  dropped = set.byStart_.extract(it);
+  --size_;
 }
 
 void TabletCache::Clear(TabletSet& set) {
-  Tablets detached;
+  TabletSet::Tablets detached;
   {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(set.mutex_);
     VEKT_TRACE(Tabletcache, Debug, "TabletCache clear %s has %lld map=%p", set.name(),
                set.byStart_.size(), &set);
     detached.swap(set.byStart_);
-    for (auto& [start, cached] : detached) {
-      VEKT_TRACE(Tabletcache, Debug, "TabletCache removing name %s %llu.%llu.%llu %p", set.name(),
-                 VEKT_FID(cached->entry.fid()), cached.get());
-      lru_.Remove(cached.get());
+    size_ -= detached.size();
+  }
+  if (VEKT_TRACE_ON(Tabletcache, Debug)) {
+    for (const auto& [start, cached] : detached) {
+      VEKT_TRACE(Tabletcache, Debug, "TabletCache removing name %s %llu.%llu.%llu", set.name(),
+                 VEKT_FID(cached.entry.fid()));
     }
   }
 }
 
-size_t TabletCache::size() const {
-  const std::lock_guard lock(mutex_);
-  return lru_.size();
-}
-
 size_t TabletCache::size(const TabletSet& set) const {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(set.mutex_);
   return set.byStart_.size();
 }
 
 std::vector<TabletEntry> TabletCache::Entries(const TabletSet& set) const {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(set.mutex_);
   std::vector<TabletEntry> entries;
-  for (const auto& [start, cached] : set.byStart_) entries.push_back(cached->entry);
+  for (const auto& [start, cached] : set.byStart_) entries.push_back(cached.entry);
   return entries;
 }
 

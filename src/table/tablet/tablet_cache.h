@@ -1,48 +1,57 @@
 // The tablets the process has looked up, for every table of every client: per table an ordered set
-// of disjoint ranges, and one LRU list over them all with one item limit. Entries never expire;
-// they leave when evicted, replaced by an overlapping tablet, invalidated, or when their table's
-// state goes. Callers get copies and never hold a pointer into the cache.
+// of disjoint ranges, and one item limit over them all, beyond which the least recently used
+// tablet of any table goes. Entries never expire; they leave when evicted, replaced by an
+// overlapping tablet, invalidated, or when their table's state goes. Callers get copies and never
+// hold a pointer into the cache.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/intrusive_list.h"
 #include "table/tablet/row_key.h"
 #include "table/tablet/tablet_entry.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
 
-class TabletSet;
+class TabletCache;
 
-struct CachedTablet {
-  TabletEntry entry;
-  TabletSet* set = nullptr;
-  ListLink<CachedTablet> lruLink;
-};
-
-// The cached tablets of one table, by start key. Its owner clears it from the cache before it
-// destroys it. Only the cache touches it, under the cache's mutex.
-class TabletSet {
+// The cached tablets of one table, by start key. Only its cache touches them. Destroying it drops
+// them; no call on it may be running then.
+class VEKT_EXPORT TabletSet {
  public:
-  explicit TabletSet(std::string name) : name_(std::move(name)) {}
+  TabletSet(TabletCache& cache, std::string name);
+  TabletSet(const TabletSet&) = delete;
+  TabletSet& operator=(const TabletSet&) = delete;
+  ~TabletSet();
+
   const std::string& name() const { return name_; }
 
  private:
   friend class TabletCache;
+  struct Cached {
+    TabletEntry entry;
+    uint64_t used = 0;  // The cache's clock when it was last added or found.
+  };
+  using Tablets = std::map<std::string, Cached, KeyLess>;
+
+  TabletCache& cache_;
   const std::string name_;  // Of the table, for traces.
-  std::map<std::string, std::unique_ptr<CachedTablet>, KeyLess> byStart_;
+  mutable std::mutex mutex_;
+  Tablets byStart_;  // Guarded by mutex_.
 };
 
-// Thread-safe. Its mutex is taken last, after any other lock of the table client, and never held
-// while a lookup is sent or an entry is destroyed.
+// Thread-safe. A table's set has a mutex of its own, taken last, after any other lock of the table
+// client; eviction takes the cache's own mutex before the sets'. None is held while a lookup is
+// sent or an entry is destroyed.
 class VEKT_EXPORT TabletCache {
  public:
   // The process's, whose limit is the tabletLruLimit setting.
@@ -60,7 +69,7 @@ class VEKT_EXPORT TabletCache {
   [[nodiscard]] int GetTabletEntry(TabletSet& set, std::string_view key, TabletEntry* output,
                                    const Lookup& lookup);
 
-  // Copies the cached tablet that holds `key`, and makes it the most recently used.
+  // Copies the cached tablet that holds `key`, and counts it as used.
   bool Find(TabletSet& set, std::string_view key, TabletEntry* output);
   // Replaces every cached tablet that overlaps `tablet`, unless one equal to it is cached, which
   // then counts as used. A malformed range is not kept.
@@ -69,24 +78,27 @@ class VEKT_EXPORT TabletCache {
   void Invalidate(TabletSet& set, const TabletEntry& tablet);
   void Clear(TabletSet& set);
 
-  size_t size() const;
+  size_t size() const { return size_; }
   size_t size(const TabletSet& set) const;
   // In key order.
   std::vector<TabletEntry> Entries(const TabletSet& set) const;
 
  private:
-  using Tablets = std::map<std::string, std::unique_ptr<CachedTablet>, KeyLess>;
+  friend class TabletSet;
+
   // The cached tablets of `set` that overlap [start, end).
-  static std::pair<Tablets::iterator, Tablets::iterator> Overlapping(TabletSet& set,
-                                                                     std::string_view start,
-                                                                     std::string_view end);
+  static std::pair<TabletSet::Tablets::iterator, TabletSet::Tablets::iterator> Overlapping(
+      TabletSet& set, std::string_view start, std::string_view end);
   int limit() const;
-  // Evicts the least recently used tablet if the cache has reached its limit.
+  // Once the cache has reached its limit, evicts the tablet used longest ago. Recency counts in
+  // insertions: of tablets used since the same insertion, any may go first.
   void UpdateLRU();
 
   const int limit_;
-  mutable std::mutex mutex_;                                 // Guards every set and the list.
-  IntrusiveList<CachedTablet, &CachedTablet::lruLink> lru_;  // The most recently used first.
+  std::atomic<uint64_t> clock_ = 0;  // Moves on at every insertion.
+  std::atomic<size_t> size_ = 0;     // Changed under the mutex of the set concerned.
+  std::mutex setsMutex_;             // Guards sets_, and serialises evictions.
+  std::set<TabletSet*> sets_;
 };
 
 }  // namespace vekt::fs

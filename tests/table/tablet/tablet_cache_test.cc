@@ -75,13 +75,14 @@ TEST(TabletCache, KeepsDisjointRangesBelowItsLimitWhateverTheTablesDo) {
   constexpr int kLimit = 8;
   TabletCache cache(kLimit);
   TableModel models[2];
-  TabletSet sets[2] = {TabletSet("t0"), TabletSet("t1")};
+  TabletSet t0(cache, "t0"), t1(cache, "t1");
+  TabletSet* sets[2] = {&t0, &t1};
   int lookups = 0;
 
   for (int step = 0; step < 20000; ++step) {
     const int t = static_cast<int>(random() % 2);
     TableModel& model = models[t];
-    TabletSet& set = sets[t];
+    TabletSet& set = *sets[t];
     const std::string key = RandomKey(random);
     const uint32_t op = random() % 100;
     if (op < 70) {
@@ -110,8 +111,8 @@ TEST(TabletCache, KeepsDisjointRangesBelowItsLimitWhateverTheTablesDo) {
     }
     ASSERT_LT(cache.size(), static_cast<size_t>(kLimit));
     size_t total = 0;
-    for (const TabletSet& each : sets) {
-      const std::vector<TabletEntry> entries = cache.Entries(each);
+    for (const TabletSet* each : sets) {
+      const std::vector<TabletEntry> entries = cache.Entries(*each);
       total += entries.size();
       for (size_t i = 1; i < entries.size(); ++i) {
         const std::string& end = entries[i - 1].endKey();
@@ -122,13 +123,13 @@ TEST(TabletCache, KeepsDisjointRangesBelowItsLimitWhateverTheTablesDo) {
     ASSERT_EQ(total, cache.size());
   }
   EXPECT_GT(lookups, 100);
-  for (TabletSet& set : sets) cache.Clear(set);
+  for (TabletSet* set : sets) cache.Clear(*set);
   EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(TabletCache, EvictsTheLeastRecentlyUsedOfAnyTable) {
   TabletCache cache(4);
-  TabletSet a("a"), b("b");
+  TabletSet a(cache, "a"), b(cache, "b");
   cache.Add(a, Tablet("", "m", 1));
   cache.Add(b, Tablet("", "m", 2));
   cache.Add(a, Tablet("m", "", 3));
@@ -147,7 +148,7 @@ TEST(TabletCache, EvictsTheLeastRecentlyUsedOfAnyTable) {
 
 TEST(TabletCache, AnOverlappingTabletReplacesAllItOverlaps) {
   TabletCache cache(100);
-  TabletSet set("t");
+  TabletSet set(cache, "t");
   cache.Add(set, Tablet("", "c", 1));
   cache.Add(set, Tablet("c", "f", 2));
   cache.Add(set, Tablet("f", "", 3));
@@ -168,7 +169,7 @@ TEST(TabletCache, AnOverlappingTabletReplacesAllItOverlaps) {
 
 TEST(TabletCache, ThatKeysBelongToTheirTabletExactly) {
   TabletCache cache(100);
-  TabletSet set("t");
+  TabletSet set(cache, "t");
   cache.Add(set, Tablet("", std::string("a\0", 2), 1));
   cache.Add(set, Tablet("b", "c", 2));
   const struct {
@@ -188,7 +189,7 @@ TEST(TabletCache, ThatKeysBelongToTheirTabletExactly) {
 
 TEST(TabletCache, RefusesWhatALookupFoundForAnotherKey) {
   TabletCache cache(100);
-  TabletSet set("t");
+  TabletSet set(cache, "t");
   TabletEntry got = Tablet("x", "y", 9);
   const TabletEntry before = got;
   const auto foreign = [](TabletEntry* found) {
