@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +127,55 @@ TEST(TabletCache, KeepsDisjointRangesBelowItsLimitWhateverTheTablesDo) {
   EXPECT_GT(lookups, 100);
   for (TabletSet* set : sets) cache.Clear(*set);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Threads that look up, add, invalidate and clear on tables of their own and on a shared one
+// leave every table's ranges disjoint, and the cache within its limit once they are done.
+TEST(TabletCache, ThreadsOnManyTablesKeepItWhole) {
+  constexpr int kLimit = 16;
+  TabletCache cache(kLimit);
+  std::vector<std::unique_ptr<TabletSet>> sets;
+  for (int i = 0; i < 4; ++i) sets.push_back(std::make_unique<TabletSet>(cache, "t"));
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 8; ++n) {
+    threads.emplace_back([&, n] {
+      std::mt19937 random(n);
+      TableModel model;
+      for (int step = 0; step < 3000; ++step) {
+        TabletSet& set = *sets[random() % sets.size()];
+        const std::string key = RandomKey(random);
+        TabletEntry got;
+        switch (random() % 8) {
+          case 0:
+            model.Split(key);
+            break;
+          case 1:
+            cache.Invalidate(set, model.Holding(key));
+            break;
+          case 2:
+            if (random() % 20 == 0) cache.Clear(set);
+            break;
+          default:
+            (void)cache.GetTabletEntry(set, key, &got, [&](TabletEntry* found) {
+              *found = model.Holding(key);
+              return 0;
+            });
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  size_t total = 0;
+  for (const auto& set : sets) {
+    const std::vector<TabletEntry> entries = cache.Entries(*set);
+    total += entries.size();
+    for (size_t i = 1; i < entries.size(); ++i) {
+      ASSERT_LE(CompareKeys(entries[i - 1].endKey(), entries[i].startKey()), 0);
+      ASSERT_FALSE(entries[i - 1].endKey().empty());
+    }
+  }
+  EXPECT_EQ(total, cache.size());
+  EXPECT_LT(cache.size(), static_cast<size_t>(kLimit + 8));
 }
 
 TEST(TabletCache, EvictsTheLeastRecentlyUsedOfAnyTable) {

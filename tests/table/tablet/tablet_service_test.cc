@@ -285,6 +285,17 @@ TEST(FullTabletMap, BadPagesLeaveTheMapEmpty) {
   TabletLookupResponse answer;
   EXPECT_EQ(t.state->GetFullTabletMap("", "", &answer), 0);
   EXPECT_EQ(answer.desc_size(), 1500);
+
+  // Over the table caches' cap: nothing is asked, and the expired map goes.
+  const MapTtl ttl(0);
+  const uint32_t savedMax = g_settings.tableCacheMaxSize;
+  g_settings.tableCacheMaxSize = t.itab.tableCachedInfoSize() - 1;
+  const size_t before = model.lookups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(t.state->GetFullTabletMap("", "", &answer), ENOMEM);
+  g_settings.tableCacheMaxSize = savedMax;
+  EXPECT_EQ(model.lookups(), before);
+  EXPECT_EQ(t.itab.tableCachedInfoSize(), 0u);
 }
 
 // An expired map is kept when the first page says its version is the table's. Version 0, which a
