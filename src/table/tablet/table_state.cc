@@ -298,6 +298,7 @@ void TableState::ClearTabletMap() {
   ClearTabletMapLocked();
 }
 
+// The budget's counters take no lock, so this may run under the inode table's mutex too.
 void TableState::ClearTabletMapLocked() {
   VEKT_TRACE(Table, Debug, "PrefetchedTabletMap::ClearTabletMap for fid %llu.%llu.%llu",
              VEKT_FID(fid()));
