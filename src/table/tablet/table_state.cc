@@ -203,17 +203,29 @@ bool TableState::needsSchemaRefresh() const {
   const uint64_t now = CurrentTimeMillis();
   const auto ttl = static_cast<uint64_t>(g_settings.tableSchemaTtlMillis.get());
   const std::lock_guard lock(tableMtx_);
-  const char* why = nullptr;
   if (!schemaLoaded_) {
-    why = "does not have schema cached";
-  } else if (runnel_) {
-    why = "is a runnel table and needs schema refresh";
-  } else if (now < lastSchemaUpdateTime_ || now - lastSchemaUpdateTime_ > ttl) {
-    why = "cached schema has expired";
+    VEKT_TRACE(Table, Debug,
+               "needsSchemaRefresh: table fid = %llu.%llu.%llu, does not have schema cached",
+               VEKT_FID(fid()));
+    return true;
   }
-  VEKT_TRACE(Table, Debug, "needsSchemaRefresh: table fid = %llu.%llu.%llu, %s", VEKT_FID(fid()),
-             why != nullptr ? why : "cached schema is still valid");
-  return why != nullptr;
+  if (runnel_) {
+    VEKT_TRACE(Table, Debug,
+               "needsSchemaRefresh: table fid = %llu.%llu.%llu is a runnel table and needs schema "
+               "refresh",
+               VEKT_FID(fid()));
+    return true;
+  }
+  if (now < lastSchemaUpdateTime_ || now - lastSchemaUpdateTime_ > ttl) {
+    VEKT_TRACE(Table, Debug,
+               "needsSchemaRefresh: table fid = %llu.%llu.%llu, cached schema has expired",
+               VEKT_FID(fid()));
+    return true;
+  }
+  VEKT_TRACE(Table, Debug,
+             "needsSchemaRefresh: table fid = %llu.%llu.%llu, cached schema is still valid",
+             VEKT_FID(fid()));
+  return false;
 }
 
 int TableState::UseCachedOrGetSchema(bool forceRefresh, const std::function<int()>& updateSchema) {
@@ -316,7 +328,13 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
   FullTabletMap& map = *fullMap_;
   std::unique_lock lock(tableMtx_);
   map.fetched.wait(lock, [&map] { return !map.fetching; });
-  if (map.IsValid(CurrentTimeMillis(), g_settings.tabletMapTtlMillis)) {
+  if (map.entries.empty()) {
+    VEKT_TRACE(Table, Debug, "No cached tablet entries found for fid %llu.%llu.%llu",
+               VEKT_FID(fid()));
+  } else if (!map.IsValid(CurrentTimeMillis(), g_settings.tabletMapTtlMillis)) {
+    VEKT_TRACE(Table, Debug, "Cached tablet map has expired for fid %llu.%llu.%llu",
+               VEKT_FID(fid()));
+  } else {
     VEKT_TRACE(Table, Debug, "Found cached tablet map for fid %llu.%llu.%llu", VEKT_FID(fid()));
     map.FillFromCache(startKey, endKey, resp);
     return 0;
@@ -387,6 +405,8 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
       map.version = static_cast<uint32_t>(version);
       prefetchTabletMapSize_ += memUsed;
       itab.IncreaseTableCacheSize(memUsed);
+      VEKT_TRACE(Table, Debug, "TabletMap for %llu.%llu.%llu cached for %d bytes", VEKT_FID(fid()),
+                 memUsed);
     }
     map.lastUpdateTime = CurrentTimeMillis();
     VEKT_TRACE(Table, Debug,
