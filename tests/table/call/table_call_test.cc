@@ -150,3 +150,57 @@ TEST(TableCall, AMirrorIsReadFromItsReplicasAfterAFailedTry) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+// A put refused as plain text: the client fetches the table's attributes again, learns that the
+// table's data must travel encrypted, and tries again.
+struct PutOp {
+  using Request = PutRequest;
+  using Reply = PutResponse;
+  static constexpr Access kAccess = Access::kUpdate;
+  static constexpr Proc kProc = VEKT_DB_PROC(PutProc);
+  static constexpr bool kCheckServerAlive = false;
+
+  Fid tablet;
+  TableState* table = nullptr;
+
+  Fid Target() const { return tablet; }
+  CallOptions Options() const { return {.table = table}; }
+  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void Trace(TraceAs as) const { VEKT_CALL_TRACE(as, "PutProc %u", tablet.cinum); }
+};
+
+TEST(TableCall, APlainTextRefusalRefreshesTheTablesAttributes) {
+  MiniCluster cluster;
+  cluster.StartPeer("tables", {ProgramId::FileServer, ProgramId::DBServer});
+  const uint32_t cid = cluster.CreateVolume("tables").cid();
+  cluster.Place(cid, {"tables"});
+  TestClient client(cluster);
+  const Fid table{cid, 16, 1};
+  cluster.On(GetattrProc)
+      .At("tables")
+      .Answer<GetattrRequest, GetattrResponse>([](const GetattrRequest&, GetattrResponse& reply) {
+        reply.set_status(0);
+        AttrMsg* attr = reply.mutable_attr();
+        attr->set_type(FTKvstore);
+        attr->set_subtype(FSTKvTable);
+        attr->set_wiresecurityenabled(true);
+      });
+  const MiniCluster::Proc put = TableRig::Table(PutProc);
+  cluster.On(put).Once().Fail(EILSEQ);
+  cluster.On(put).Fail(0);
+
+  InodeRef inode =
+      client->GetInodeTable().CreateOrUpdate(table, TableRig::TableAttrs(), {.isTable = true});
+  TableState& state = TableState::Of(*inode, *client, *client);
+  ASSERT_FALSE(state.IsWireSecurityEnabled());
+  EXPECT_EQ(RunTableCall(client->calls(), PutOp{{cid, 17, 1}, &state}), 0);
+  EXPECT_EQ(cluster.Count(put), 2u);
+  EXPECT_EQ(cluster.Count(GetattrProc), 1u);
+  EXPECT_TRUE(state.IsWireSecurityEnabled());
+}
+
+}  // namespace
+}  // namespace vekt::fs

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
