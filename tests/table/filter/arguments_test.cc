@@ -77,6 +77,9 @@ TEST(FilterArguments, ExtractionFindsTheCallAndItsName) {
       {"PageFilter(1 2", 0, 0, {}, {"Invalid filter format"}},
       {"PageFilter('1)'", 0, 0, {}, {"Invalid filter format"}},
       {"PageFilter(1 '2)", 0, 0, {}, {"Invalid filter format"}},
+      // A quote inside a word opens nothing for the splitter, so the quote after it opens an
+      // argument that the call's parenthesis does not close.
+      {"PrefixFilter(a'b ')", 0, 0, {}, {"Error extracting filter : Invalid argument(22)"}},
       // Known names that no call makes.
       {"FilterList(1)", 0, 0, {}, {}},
       {"SkipFilter()", 0, 0, {}, {}},
