@@ -71,7 +71,7 @@ TEST(FilterArguments, ExtractionFindsTheCallAndItsName) {
       {"PageFilter(1)", 13, 0, {}, {"Invalid filter format"}},
       {"(PageFilter(1))", 0, 0, {}, {"Invalid filter format"}},
       {"PageFilter)", 0, 0, {}, {"Invalid filter format"}},
-      {" (x)", 1, 0, {}, {"Invalid filter name '(nil)'"}},
+      {" (x)", 1, 0, {}, {"Invalid filter name ''"}},
       {"Prefixfilter('a')", 0, 0, {}, {"Invalid filter name 'Prefixfilter'"}},
       {"Page\x01(1)", 0, 0, {}, {"Invalid filter name 'Page\\x01'"}},
       {"PageFilter(1 2", 0, 0, {}, {"Invalid filter format"}},

@@ -201,6 +201,9 @@ TEST(FilterClasses, DependentColumnFilterReportsItsColumn) {
   EXPECT_EQ(errors.Take(), (Errors{" cf=f qual=q", " compOp=0"}));
   EXPECT_TRUE(Compile("DependentColumnFilter('f', 'q', true, !=)"));
   EXPECT_EQ(errors.Take(), (Errors{" cf=f qual=q", " compOp=3"}));
+  // A column that is not given shows as nothing.
+  EXPECT_TRUE(Compile("DependentColumnFilter('', 'q')"));
+  EXPECT_EQ(errors.Take(), (Errors{" cf= qual=q", " compOp=0"}));
 }
 
 TEST(FilterClasses, KeepTheirEnvelopeUntilReleased) {
