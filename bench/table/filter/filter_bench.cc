@@ -66,6 +66,7 @@ void BM_CompileFilter(benchmark::State& state) {
       return;
     }
   }
+  const bench::CountAllocations allocations(state);
   for (auto _ : state) {
     FilterSerializer serializer(kExpression.data(), kExpression.size());
     benchmark::DoNotOptimize(serializer.parseFilter());
@@ -74,6 +75,7 @@ void BM_CompileFilter(benchmark::State& state) {
 BENCHMARK(BM_CompileFilter);
 
 void BM_FilterByHand(benchmark::State& state) {
+  const bench::CountAllocations allocations(state);
   for (auto _ : state) {
     FilterMsg top;
     BuildByHand(&top);
