@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "proto/dbfilters.pb.h"
@@ -44,6 +45,11 @@ VektCFilter::VektCFilter(std::string_view name, uint32_t id, uint32_t depth)
 VektCFilter::~VektCFilter() = default;
 
 void VektCFilter::releaseFilterMsg() { retFilterMsg_.reset(); }
+
+void VektCFilter::print() const {
+  printf("Filter: name=%.*s:%zu, numArgs=%zu, len=%u\n", static_cast<int>(filterName_.size()),
+         filterName_.data(), filterName_.size(), args_.size(), filterLen_);
+}
 
 FilterMsg* VektCFilter::serializeProtoBuf(const google::protobuf::MessageLite& message) {
   // The runtime stops the process on a message past this size rather than fail.

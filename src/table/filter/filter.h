@@ -42,6 +42,9 @@ class VektCFilter {
   // How many compound filters stand on the longest path down from here, this one included.
   uint32_t depth() const { return depth_; }
 
+  // Writes the filter's name, its number of arguments and its length to standard output.
+  void print() const;
+
   // The call that begins at `curIdx` of `text`, or null after a trace. Nothing at or past `len` is
   // read.
   static std::unique_ptr<VektCFilter> extractFilter(const char* text, size_t len, uint32_t curIdx);

@@ -98,6 +98,12 @@ TEST(FilterArguments, ExtractionFindsTheCallAndItsName) {
     EXPECT_EQ(filter->filterLen(), c.len);
     EXPECT_EQ(filter->arguments(), c.args);
   }
+  const std::string call = "PrefixFilter ('row1', 'x')";
+  testing::internal::CaptureStdout();
+  VektCFilter::extractFilter(call.data(), call.size(), 0)->print();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Filter: name=PrefixFilter:12, numArgs=2, len=26\n");
+
   const std::string longName(101, 'F');
   TracedErrors errors;
   EXPECT_FALSE(VektCFilter::extractFilter((longName + "()").data(), longName.size() + 2, 0));
