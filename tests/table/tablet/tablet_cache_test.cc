@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,7 @@
 namespace vekt::fs {
 namespace {
 
-TabletEntry Tablet(std::string start, std::string end, uint32_t inode) {
+TabletEntry Tablet(std::string_view start, std::string_view end, uint32_t inode) {
   TabletEntry tablet;
   tablet.SetRange(start, end);
   tablet.set_fid({2049, inode, 1});
@@ -134,11 +135,11 @@ TEST(TabletCache, KeepsDisjointRangesBelowItsLimitWhateverTheTablesDo) {
 TEST(TabletCache, ThreadsOnManyTablesKeepItWhole) {
   constexpr int kLimit = 16;
   TabletCache cache(kLimit);
-  std::vector<std::unique_ptr<TabletSet>> sets;
-  for (int i = 0; i < 4; ++i) sets.push_back(std::make_unique<TabletSet>(cache, "t"));
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<TabletSet>> sets(4);
+  for (auto& set : sets) set = std::make_unique<TabletSet>(cache, "t");
+  std::vector<std::thread> threads(8);
   for (int n = 0; n < 8; ++n) {
-    threads.emplace_back([&, n] {
+    threads[n] = std::thread([&, n] {
       std::mt19937 random(n);
       TableModel model;
       for (int step = 0; step < 3000; ++step) {
