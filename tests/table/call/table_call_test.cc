@@ -124,26 +124,38 @@ TEST(TableCall, AMirrorIsReadFromItsReplicasAfterAFailedTry) {
   t.rig.MountSoft();
   const MiniCluster::Proc checkAndPut = TableRig::Table(CheckAndPutProc);
   const MiniCluster::Proc failReport(ZivuProgramId, zivu::ContainerOnFileServerFailProc);
-  t.cluster()
-      .On(zivu::ContainerLookupProc)
-      .EditReply<zivu::ContainerLookupResponse>([](auto& reply) {
-        for (zivu::ContainerInfo& info : *reply.mutable_containers()) {
-          info.set_mirrorcontainer(info.containerid() + 1);
-        }
-      });
-  t.rig.cache().RemoveEntryForCid(t.cid);
-  t.cluster().On(checkAndPut).Once().Fail(ESRCH);
-  t.cluster().On(checkAndPut).Fail(0);
+  // The first try fails as if the server were no master; the next ones succeed.
+  const auto failOnce = [&](bool mirror) {
+    t.cluster().ClearRules();
+    t.cluster().ClearCalls();
+    if (mirror) {
+      t.cluster()
+          .On(zivu::ContainerLookupProc)
+          .EditReply<zivu::ContainerLookupResponse>([](auto& reply) {
+            for (zivu::ContainerInfo& info : *reply.mutable_containers()) {
+              info.set_mirrorcontainer(info.containerid() + 1);
+            }
+          });
+    }
+    t.rig.cache().RemoveEntryForCid(t.cid);
+    t.cluster().On(checkAndPut).Once().Fail(ESRCH);
+    t.cluster().On(checkAndPut).Fail(0);
+  };
+  failOnce(true);
   EXPECT_EQ(RunTableCall(t.calls(), CheckAndPutOp{t.Tablet(17)}), 0);
   EXPECT_EQ(t.cluster().Count(checkAndPut), 2u) << t.rig.Receivers(checkAndPut);
   // A master's failure would have been reported.
   EXPECT_EQ(t.cluster().Count(failReport), 0u);
 
+  // The asynchronous driver reads the mirror the same way.
+  failOnce(true);
+  Completions completions;
+  EXPECT_EQ(completions.Run(clock, RunTableCallAsync(*t.rig.core, CheckAndPutOp{t.Tablet(17)})), 0);
+  EXPECT_EQ(t.cluster().Count(checkAndPut), 2u);
+  EXPECT_EQ(t.cluster().Count(failReport), 0u);
+
   // That of a container that is no copy is.
-  t.cluster().ClearRules();
-  t.rig.cache().RemoveEntryForCid(t.cid);
-  t.cluster().On(checkAndPut).Once().Fail(ESRCH);
-  t.cluster().On(checkAndPut).Fail(0);
+  failOnce(false);
   (void)RunTableCall(t.calls(), CheckAndPutOp{t.Tablet(17)});
   EXPECT_EQ(t.cluster().Count(failReport), 1u);
 }
