@@ -1,0 +1,175 @@
+// Writing a spill against the sorted-table library writing the same rows, and the key index's
+// table builder against copying the bytes it is given.
+
+#include <leveldb/env.h>
+#include <leveldb/helpers/memenv.h>
+#include <leveldb/options.h>
+#include <leveldb/table_builder.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "format/spill/family_info.h"
+#include "format/spill/key_index/table_builder.h"
+#include "format/spill/spill.h"
+#include "format/spill/spill_writer.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kRows = 1'000'000;
+constexpr int kFamilies = 3;
+constexpr size_t kKeySize = 16;
+constexpr size_t kValueSize = 100;
+
+class Schema : public TableSchemaBase {
+ public:
+  const SpillFamilySchema* FindFamily(int32_t) const override { return &family_; }
+  bool ClientCompression() const override { return false; }
+
+ private:
+  SpillFamilySchema family_;
+};
+
+// "key" and the row's number in 13 digits.
+std::string Key(int row) {
+  std::string key(kKeySize, '0');
+  key.replace(0, 3, "key");
+  for (size_t i = kKeySize; row != 0; row /= 10) key[--i] = static_cast<char>('0' + row % 10);
+  return key;
+}
+
+// One value per family, different in each row.
+std::vector<std::string> Values() {
+  std::vector<std::string> values;
+  for (int f = 0; f < kFamilies; ++f) values.emplace_back(kValueSize, static_cast<char>('a' + f));
+  return values;
+}
+
+// Builds a spill of the rows and runs its writer through every region; the regions are not
+// written anywhere, as they point into the spill's own buffers.
+void BM_SpillWrite(benchmark::State& state) {
+  const int32_t ids[kFamilies] = {1, 2, 3};
+  const Schema schema;
+  FamilyInfoBuilder info;
+  info.InitWithFamilyIds(ids, true, false);
+  for (int i = 0; i < kFamilies; ++i) info.GetByIndex(i)->timeRange = {100, 200};
+  std::vector<std::string> keys;
+  for (int row = 0; row < kRows; ++row) keys.push_back(Key(row));
+  std::vector<std::string> values = Values();
+  const FidMsg fid;
+  SpillWriter writer;
+  for (auto _ : state) {
+    Spill spill(ids, kFamilies, &schema, true, nullptr, false);
+    for (int row = 0; row < kRows; ++row) {
+      values[0][0] = static_cast<char>(row);
+      spill.StartRow(keys[row]);
+      for (int f = 0; f < kFamilies; ++f) {
+        if (spill.AddData(ids[f], values[f], nullptr) != 0) state.SkipWithError("AddData");
+      }
+      spill.FinishRow({});
+    }
+    bool createNewSpill = false;
+    if (writer.Init(&spill, true, nullptr, 0, nullptr, 0, 0, &info, false, false, false, nullptr,
+                    &createNewSpill) != 0) {
+      state.SkipWithError("Init");
+      break;
+    }
+    writer.UpdateSpillFid(&fid);
+    uint64_t written = 0;
+    for (SpillWriteRegion region; !region.writeDone;) {
+      if (writer.GetNextWriteRegion(&region) != 0) {
+        state.SkipWithError("region");
+        break;
+      }
+      written += region.len;
+    }
+    benchmark::DoNotOptimize(written);
+    writer.FreeMem();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_SpillWrite)->Unit(benchmark::kMillisecond);
+
+// The same rows as key → the three values, into a table file in memory.
+void BM_LibraryTableBuilder(benchmark::State& state) {
+  std::vector<std::string> keys;
+  for (int row = 0; row < kRows; ++row) keys.push_back(Key(row));
+  const std::vector<std::string> families = Values();
+  std::string value;
+  for (const std::string& family : families) value += family;
+  for (auto _ : state) {
+    const std::unique_ptr<leveldb::Env> env(leveldb::NewMemEnv(leveldb::Env::Default()));
+    leveldb::WritableFile* file = nullptr;
+    if (!env->NewWritableFile("/table", &file).ok()) {
+      state.SkipWithError("file");
+      break;
+    }
+    leveldb::Options options;
+    options.compression = leveldb::kNoCompression;
+    {
+      leveldb::TableBuilder table(options, file);
+      for (int row = 0; row < kRows; ++row) {
+        value[0] = static_cast<char>(row);
+        table.Add(keys[row], value);
+      }
+      if (!table.Finish().ok()) state.SkipWithError("Finish");
+    }
+    delete file;
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_LibraryTableBuilder)->Unit(benchmark::kMillisecond);
+
+// Key-index pairs as a spill makes them: a 16-byte key and a 40-byte key entry.
+struct Pairs {
+  Pairs() {
+    for (int row = 0; row < kRows; ++row) keys.push_back(Key(row));
+    entry.assign(4 + 12 * kFamilies, '\x01');
+    bytes = kRows * (kKeySize + entry.size());
+  }
+
+  std::vector<std::string> keys;
+  std::string entry;
+  size_t bytes;
+};
+
+void BM_TableBuilderAdd(benchmark::State& state) {
+  const Pairs pairs;
+  for (auto _ : state) {
+    LDBTableBuilder table(8192);
+    for (const std::string& key : pairs.keys) table.Add(key, pairs.entry);
+    benchmark::DoNotOptimize(table.Finish());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pairs.bytes));
+}
+BENCHMARK(BM_TableBuilderAdd)->Unit(benchmark::kMillisecond);
+
+// Copying each pair's bytes behind the last into one buffer, which is written once beforehand.
+void BM_MemcpyPairs(benchmark::State& state) {
+  const Pairs pairs;
+  std::string to(pairs.bytes, '\0');
+  for (auto _ : state) {
+    char* at = to.data();
+    for (const std::string& key : pairs.keys) {
+      memcpy(at, key.data(), key.size());
+      memcpy(at + key.size(), pairs.entry.data(), pairs.entry.size());
+      at += key.size() + pairs.entry.size();
+    }
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pairs.bytes));
+}
+BENCHMARK(BM_MemcpyPairs)->Unit(benchmark::kMillisecond);
+
+const bench::Comparison kComparisons[] = {
+    {"spill write vs library table, rows", "BM_SpillWrite", "BM_LibraryTableBuilder", 1.5},
+    {"key index add vs memcpy", "BM_TableBuilderAdd", "BM_MemcpyPairs", 0.25},
+};
+
+}  // namespace
+}  // namespace vekt::fs
