@@ -61,39 +61,118 @@ int SpillWriter::Compression(int i, bool* canCompress, uint8_t* type) const {
   return 0;
 }
 
-// The largest entry that the header step could serialize for this spill: every number at its
-// widest, the families with data, their time ranges and the uuid as they are.
-size_t SpillWriter::MapEntryBound() const {
-  SpillMapEntry bound;
-  FidMsg widest;
-  widest.set_cid(UINT32_MAX);
-  widest.set_cinum(UINT32_MAX);
-  widest.set_uniq(UINT32_MAX);
-  *bound.mutable_fid() = widest;
-  for (const auto set : {&SpillMapEntry::set_bloombitsperkey, &SpillMapEntry::set_ldbidxlength,
-                         &SpillMapEntry::set_keyidxoffset, &SpillMapEntry::set_keyidxlength,
-                         &SpillMapEntry::set_keyidxfmtversion, &SpillMapEntry::set_bloomlength}) {
-    (bound.*set)(UINT32_MAX);
+void SpillWriter::FillEntry(const FidMsg& fid, SpillMapEntry* entry) const {
+  entry->Clear();
+  *entry->mutable_fid() = fid;
+  entry->set_bloombitsperkey(bloomBitsPerKey_);
+  entry->set_keyidxoffset(keyIndexOffset_);
+  entry->set_keyidxlength(keyIndexSize_);
+  entry->set_ldbidxlength(ldbTable_->GetLDBIndexLength());
+  entry->set_keyidxfmtversion(spill_->GetFmtVersion());
+  if (isSortedBucket_) {
+    entry->set_bloomlength(bloomLen_);
+    entry->set_bloomoffset(
+        static_cast<int32_t>(keyIndexOffset_ + keyIndexSize_ + entry->ByteSizeLong()));
   }
-  bound.set_bloomoffset(-1);
-  if (spill_->isBucketBackedSpill()) *bound.mutable_backingbucketfid() = widest;
-  bound.set_maxrunnelseq(INT64_MAX);
-  bound.set_hasrowmetainfo(true);
-  bound.set_basetime(UINT64_MAX);
-  if (uuid_ != nullptr && !uuid_->empty()) bound.set_uuid(uuid_->data(), uuid_->size());
-  for (int i = 0; i < spill_->GetNumFamilies(); ++i) {
-    const FamilyWriter* fw = spill_->GetFamilyWriter(i);
-    if (fw->sz == 0) continue;
-    SpillMapEntry::FamilyEntry* family = bound.add_families();
-    family->set_id(fw->id);
-    family->set_offset(UINT32_MAX);
-    family->set_length(UINT32_MAX);
-    if (spill_->GetFmtVersion() > 0) {
-      family->mutable_timerange()->set_mints(INT64_MIN);
-      family->mutable_timerange()->set_maxts(INT64_MIN);
+  if (spill_->isBucketBackedSpill()) {
+    *entry->mutable_backingbucketfid() = spill_->backingBucketFid();
+  }
+  if (spill_->MaxRunnelSeq() >= 0) entry->set_maxrunnelseq(spill_->MaxRunnelSeq());
+  if (spill_->HasRowMetaInfo()) {
+    entry->set_hasrowmetainfo(true);
+    entry->set_basetime(spill_->BaseTime());
+  }
+}
+
+int SpillWriter::AddFamilyEntry(uint32_t i, uint64_t cfOffset, SpillMapEntry* entry,
+                                FamilyPlace* place) const {
+  const FidMsg& fid = entry->fid();
+  const FamilyWriter* fw = spill_->GetFamilyWriter(static_cast<int>(i));
+  *place = FamilyPlace{.offset = cfOffset, .next = cfOffset};
+  SpillMapEntry::FamilyEntry* family = entry->add_families();
+  family->set_id(fw->id);
+  if (spill_->GetFmtVersion() > 0) {
+    const FamilyInfoBuilder::Info* fi =
+        familyInfoBuilder_ != nullptr ? familyInfoBuilder_->Get(fw->id) : nullptr;
+    if (fi == nullptr) {
+      VEKT_TRACE(DB, Err, "No time range for famId %d of spill %u.%u.%u", fw->id, fid.cid(),
+                 fid.cinum(), fid.uniq());
+      return EINVAL;
     }
+    VEKT_CHECK(fi->timeRange.mints_ <= fi->timeRange.maxts_);
+    family->mutable_timerange()->set_mints(fi->timeRange.mints_);
+    family->mutable_timerange()->set_maxts(fi->timeRange.maxts_);
   }
-  return bound.ByteSizeLong();
+  if (spill_->isBucketBackedSpill()) {
+    family->set_offset(static_cast<uint32_t>(fw->bstartOffset));
+    family->set_length(static_cast<uint32_t>(fw->sz));
+    return 0;
+  }
+  place->length = fw->fiov.CurrentOffset();
+  if (place->length == 0) return 0;
+
+  if (const int err = Compression(i, &place->canCompress, &place->compressorType); err != 0) {
+    VEKT_TRACE(DB, Err, "The schema has no family %d for spill %u.%u.%u", fw->id, fid.cid(),
+               fid.cinum(), fid.uniq());
+    return err;
+  }
+  if (place->canCompress) place->offset = Ceil64K(cfOffset);
+  const uint64_t end = place->offset + place->length;
+  place->next = place->canCompress ? Ceil64K(end) : end;
+  // Offsets in the file are 32-bit.
+  if (place->next > UINT32_MAX) {
+    VEKT_TRACE(DB, Err, "SpillWrite: family %d of spill %u.%u.%u would end past 4 GiB", fw->id,
+               fid.cid(), fid.cinum(), fid.uniq());
+    return EFBIG;
+  }
+  family->set_offset(static_cast<uint32_t>(place->offset));
+  family->set_length(static_cast<uint32_t>(place->length));
+  return 0;
+}
+
+int SpillWriter::PlanFamilies(uint64_t cfOffset, SpillMapEntry* entry, uint64_t* dataEnd) const {
+  *dataEnd = cfOffset;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(spill_->GetNumFamilies()); ++i) {
+    if (spill_->GetFamilyWriter(static_cast<int>(i))->sz == 0) continue;
+    FamilyPlace place;
+    if (const int err = AddFamilyEntry(i, cfOffset, entry, &place); err != 0) return err;
+    if (place.length == 0) continue;
+    *dataEnd = place.offset + place.length;
+    cfOffset = place.next;
+  }
+  return 0;
+}
+
+size_t SpillWriter::CompleteFileEntry(SpillMapEntry* entry) const {
+  if (shouldLocalizeSpillMapEntry_ && segFid_ != nullptr) {
+    LocalizeSpillMapEntry(entry, *entry, segFid_->cid());
+  }
+  if (uuid_ != nullptr && !uuid_->empty()) entry->set_uuid(uuid_->data(), uuid_->size());
+  size_t size = entry->ByteSizeLong();
+  if (isSortedBucket_) {
+    LocalizeSpillMapEntry(entry, *entry, entry->fid().cid());
+    size = entry->ByteSizeLong();
+    // Its fixed width keeps the size.
+    entry->set_bloomoffset(static_cast<int32_t>(keyIndexOffset_ + keyIndexSize_ + size));
+  }
+  return size;
+}
+
+int SpillWriter::CheckFileEntry(const FidMsg* fid) const {
+  SpillMapEntry entry;
+  FillEntry(fid != nullptr ? *fid : FidMsg::default_instance(), &entry);
+  uint64_t dataEnd = 0;
+  if (const int err = PlanFamilies(cfOffset_, &entry, &dataEnd); err != 0) return err;
+  size_t size = CompleteFileEntry(&entry);
+  if (fid == nullptr) {
+    // No file yet: the least that any file id takes.
+    entry.mutable_fid()->Clear();
+    size = entry.ByteSizeLong();
+  }
+  if (!addSpillHeader_ || size <= kSmeBufSize) return 0;
+  VEKT_TRACE(DB, Err, "Spill %u of %d families needs a map entry of %d bytes, beyond %u", spillId_,
+             spill_->GetNumFamilies(), size, kSmeBufSize);
+  return EOVERFLOW;
 }
 
 int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, uint32_t spillId,
@@ -129,14 +208,6 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
   spillEntryExtn_->Clear();
   spillHdr_ = SpillHeader();
 
-  // Refused before anything is handed out; the exact size is tested again at the header.
-  if (addSpillHeader_ && MapEntryBound() > kSmeBufSize) {
-    VEKT_TRACE(DB, Err, "Spill %u of %d families with data needs a map entry beyond %u bytes",
-               spillId, spill_->GetNumFamilies(), kSmeBufSize);
-    error_ = EOVERFLOW;
-    return error_;
-  }
-
   const uint64_t n = static_cast<uint64_t>(std::max(spill_->NumKeys(), 0));
   if (isSortedBucket_) {
     bloomBitsPerKey_ = 7;
@@ -167,54 +238,33 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
                 Ceil8K(oldKeyIdxEnd) + keyIndexSizeWithHeader_ <= kIndexAreaEnd;
   if (append) {
     // Where the family regions would end behind the old data, padding included.
-    uint64_t end = oldCFEnd == 0 ? kIndexAreaEnd : Ceil64K(oldCFEnd);
-    for (int i = 0; i < spill_->GetNumFamilies() && !spill_->isBucketBackedSpill(); ++i) {
-      const FamilyWriter* fw = spill_->GetFamilyWriter(i);
-      if (fw->fiov.CurrentOffset() == 0) continue;
-      bool compressible = false;
-      uint8_t type = 0;
-      if (Compression(i, &compressible, &type) != 0) compressible = false;
-      if (compressible) end = Ceil64K(end);
-      end += fw->fiov.CurrentOffset();
-    }
-    append = end <= kAppendDataEnd;
+    SpillMapEntry scratch;
+    uint64_t dataEnd = 0;
+    append =
+        PlanFamilies(oldCFEnd == 0 ? kIndexAreaEnd : Ceil64K(oldCFEnd), &scratch, &dataEnd) == 0 &&
+        dataEnd <= kAppendDataEnd;
   }
   if (append) {
     *createNewSpill = false;
     keyIndexOffset_ = static_cast<uint32_t>(Ceil8K(oldKeyIdxEnd)) + spillHdrSize_;
     cfOffset_ = oldCFEnd == 0 ? kIndexAreaEnd : static_cast<uint32_t>(Ceil64K(oldCFEnd));
     UpdateSpillFid(oldSpillFid);
-  } else {
-    keyIndexOffset_ = spillHdrSize_;
-    cfOffset_ =
-        static_cast<uint32_t>(std::max<uint64_t>(kIndexAreaEnd, Ceil64K(keyIndexSizeWithHeader_)));
+    return error_;
   }
-  return 0;
+  keyIndexOffset_ = spillHdrSize_;
+  cfOffset_ =
+      static_cast<uint32_t>(std::max<uint64_t>(kIndexAreaEnd, Ceil64K(keyIndexSizeWithHeader_)));
+  // Nothing of the new file is known yet: refused here when no file id could make it fit, and
+  // tested exactly once the file is named.
+  error_ = CheckFileEntry(nullptr);
+  return error_;
 }
 
 void SpillWriter::UpdateSpillFid(const FidMsg* spillFid) {
   VEKT_CHECK(state_ == StateUpdateSpillFid);
   if (error_ != 0) return;
   spillFid_ = spillFid;
-  SpillMapEntry& entry = *spillEntry_;
-  entry.Clear();
-  *entry.mutable_fid() = *spillFid;
-  entry.set_bloombitsperkey(bloomBitsPerKey_);
-  entry.set_keyidxoffset(keyIndexOffset_);
-  entry.set_keyidxlength(keyIndexSize_);
-  entry.set_ldbidxlength(ldbTable_->GetLDBIndexLength());
-  entry.set_keyidxfmtversion(spill_->GetFmtVersion());
-  if (isSortedBucket_) {
-    entry.set_bloomlength(bloomLen_);
-    entry.set_bloomoffset(
-        static_cast<int32_t>(keyIndexOffset_ + keyIndexSize_ + entry.ByteSizeLong()));
-  }
-  if (spill_->isBucketBackedSpill()) *entry.mutable_backingbucketfid() = spill_->backingBucketFid();
-  if (spill_->MaxRunnelSeq() >= 0) entry.set_maxrunnelseq(spill_->MaxRunnelSeq());
-  if (spill_->HasRowMetaInfo()) {
-    entry.set_hasrowmetainfo(true);
-    entry.set_basetime(spill_->BaseTime());
-  }
+  FillEntry(*spillFid, spillEntry_.get());
   familyIdx_ = 0;
   nextState_ = StateGetFamily;
   if (segFid_ != nullptr) {
@@ -222,6 +272,9 @@ void SpillWriter::UpdateSpillFid(const FidMsg* spillFid) {
                spillFid->cinum(), spillFid->uniq(), segFid_->cid(), segFid_->cinum(),
                segFid_->uniq());
   }
+  // The entry as the header region will carry it, so that nothing is handed out for a spill
+  // that cannot be completed.
+  error_ = CheckFileEntry(spillFid);
 }
 
 int SpillWriter::GetNextWriteRegion(SpillWriteRegion* region) {
@@ -258,51 +311,26 @@ int SpillWriter::GetNextWriteRegion(SpillWriteRegion* region) {
 int SpillWriter::FamilyRegion(SpillWriteRegion* region) {
   const FidMsg& fid = FidOrEmpty(spillFid_);
   for (; familyIdx_ < static_cast<uint32_t>(spill_->GetNumFamilies()); ++familyIdx_) {
-    FamilyWriter* fw = spill_->GetFamilyWriter(familyIdx_);
+    FamilyWriter* fw = spill_->GetFamilyWriter(static_cast<int>(familyIdx_));
     if (fw->sz == 0) continue;
-    SpillMapEntry::FamilyEntry* family = spillEntry_->add_families();
-    family->set_id(fw->id);
-    if (spill_->GetFmtVersion() > 0) {
-      const FamilyInfoBuilder::Info* fi =
-          familyInfoBuilder_ != nullptr ? familyInfoBuilder_->Get(fw->id) : nullptr;
-      if (fi == nullptr) {
-        VEKT_TRACE(DB, Err, "No time range for famId %d of spill %u.%u.%u", fw->id, fid.cid(),
-                   fid.cinum(), fid.uniq());
-        return EINVAL;
-      }
-      VEKT_CHECK(fi->timeRange.mints_ <= fi->timeRange.maxts_);
-      family->mutable_timerange()->set_mints(fi->timeRange.mints_);
-      family->mutable_timerange()->set_maxts(fi->timeRange.maxts_);
-      VEKT_TRACE(DB, Debug, "Set time range %lld %lld for famId %d %u.%u.%u", fi->timeRange.mints_,
-                 fi->timeRange.maxts_, fw->id, fid.cid(), fid.cinum(), fid.uniq());
-    }
-    if (spill_->isBucketBackedSpill()) {
-      family->set_offset(static_cast<uint32_t>(fw->bstartOffset));
-      family->set_length(static_cast<uint32_t>(fw->sz));
-      continue;
-    }
-    const uint64_t length = fw->fiov.CurrentOffset();
-    if (length == 0) continue;
-
-    if (const int err = Compression(familyIdx_, &canCompress_, &compressorType_); err != 0) {
-      VEKT_TRACE(DB, Err, "The schema has no family %d for spill %u.%u.%u", fw->id, fid.cid(),
-                 fid.cinum(), fid.uniq());
+    FamilyPlace place;
+    if (const int err = AddFamilyEntry(familyIdx_, cfOffset_, spillEntry_.get(), &place);
+        err != 0) {
       return err;
     }
-    if (canCompress_) cfOffset_ = static_cast<uint32_t>(Ceil64K(cfOffset_));
-    family->set_offset(cfOffset_);
-    family->set_length(static_cast<uint32_t>(length));
-    const uint64_t end = cfOffset_ + length;
-    const uint64_t next = canCompress_ ? Ceil64K(end) : end;
-    // Offsets in the file are 32-bit.
-    if (next > UINT32_MAX) {
-      VEKT_TRACE(DB, Err, "SpillWrite: family %d of spill %u.%u.%u would end past 4 GiB", fw->id,
-                 fid.cid(), fid.cinum(), fid.uniq());
-      return EFBIG;
+    const SpillMapEntry::FamilyEntry& family = *spillEntry_->families().rbegin();
+    if (family.has_timerange()) {
+      VEKT_TRACE(DB, Debug, "Set time range %lld %lld for famId %d %u.%u.%u",
+                 family.timerange().mints(), family.timerange().maxts(), fw->id, fid.cid(),
+                 fid.cinum(), fid.uniq());
     }
-    nextCfOffset_ = static_cast<uint32_t>(next);
-    const auto padLen = static_cast<uint32_t>(next - end);
-    region->Init(cfOffset_, static_cast<uint32_t>(length), padLen, fw->fiov.NVecsUsed(),
+    if (place.length == 0) continue;
+    canCompress_ = place.canCompress;
+    compressorType_ = place.compressorType;
+    cfOffset_ = static_cast<uint32_t>(place.offset);
+    nextCfOffset_ = static_cast<uint32_t>(place.next);
+    const auto padLen = static_cast<uint32_t>(place.next - place.offset - place.length);
+    region->Init(cfOffset_, static_cast<uint32_t>(place.length), padLen, fw->fiov.NVecsUsed(),
                  fw->fiov.vecs(), canCompress_, compressorType_, !canCompress_, false, false);
     VEKT_TRACE(DB, Debug, "SpillWrite: fid %u.%u.%u off 0x%llx, len %u, padLen %u", fid.cid(),
                fid.cinum(), fid.uniq(), region->offset, region->len, padLen);
@@ -321,17 +349,8 @@ int SpillWriter::FamilyRegion(SpillWriteRegion* region) {
 int SpillWriter::HeaderRegion(SpillWriteRegion* region) {
   const FidMsg& fid = FidOrEmpty(spillFid_);
   SpillMapEntry& entry = *spillEntry_;
-  if (shouldLocalizeSpillMapEntry_ && segFid_ != nullptr) {
-    LocalizeSpillMapEntry(&entry, entry, segFid_->cid());
-  }
-  if (uuid_ != nullptr && !uuid_->empty()) entry.set_uuid(uuid_->data(), uuid_->size());
-  size_t smeSize = entry.ByteSizeLong();
-  if (isSortedBucket_) {
-    LocalizeSpillMapEntry(&entry, entry, entry.fid().cid());
-    smeSize = entry.ByteSizeLong();
-    bloomOffset_ = static_cast<uint32_t>(keyIndexOffset_ + keyIndexSize_ + smeSize);
-    entry.set_bloomoffset(static_cast<int32_t>(bloomOffset_));
-  }
+  const size_t smeSize = CompleteFileEntry(&entry);
+  bloomOffset_ = static_cast<uint32_t>(entry.bloomoffset());
   if (addSpillHeader_) {
     // A shortened entry would leave the file unreadable; the family data already handed out
     // belongs to a file that the caller drops.

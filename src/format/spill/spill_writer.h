@@ -66,18 +66,21 @@ class SpillWriter {
   SpillWriter& operator=(const SpillWriter&) = delete;
   ~SpillWriter();
 
-  // EOVERFLOW when the spill's map entry could not fit its place in the file; the spill must then
-  // be made smaller. `uuid` must live until the header region is handed out.
+  // EOVERFLOW when the spill's map entry cannot fit its place in the file whatever the file's id;
+  // the spill must then be made smaller. EINVAL and EFBIG as for GetNextWriteRegion. `uuid` must
+  // live until the header region is handed out.
   [[nodiscard]] int Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, uint32_t spillId,
                          const FidMsg* oldSpillFid, uint32_t oldKeyIdxEnd, uint32_t oldCFEnd,
                          FamilyInfoBuilder* familyInfoBuilder, bool canSplitSpillMapEntry,
                          bool shouldLocalizeSpillMapEntry, bool isSortedBucket,
                          const StringRef* uuid, bool* createNewSpill);
-  // Names the file; only between Init and the first region.
+  // Names the file; only between Init and the first region. With this file id the map entry is
+  // tested exactly: the first region then gives EOVERFLOW when it does not fit.
   void UpdateSpillFid(const FidMsg* spillFid);
   // EINVAL for a family with data that the family information or the schema lacks, EFBIG for
   // family data that would end past 4 GiB, EOVERFLOW for a map entry beyond its 2016 bytes; the
-  // file written so far is then to be dropped.
+  // file is then to be dropped. These are found before the first region is handed out, unless
+  // the family information changes after UpdateSpillFid.
   [[nodiscard]] int GetNextWriteRegion(SpillWriteRegion* region);
   const char* GetState() const;
   void AddSpillUsageNumBlocks(uint64_t numPhysicalBlocks, uint64_t numLogicalBlocks);
@@ -103,7 +106,27 @@ class SpillWriter {
   void FinalUpdate(SpillWriteRegion* region);
   // Whether family `i`'s data may be compressed, and how; EINVAL when the schema lacks it.
   [[nodiscard]] int Compression(int i, bool* canCompress, uint8_t* type) const;
-  size_t MapEntryBound() const;
+  // Where one family's data goes: `length` 0 for one without a region.
+  struct FamilyPlace {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t next = 0;  // Where the next family may start.
+    bool canCompress = false;
+    uint8_t compressorType = 0;
+  };
+  // The fields of the entry that UpdateSpillFid sets, for the spill file `fid`.
+  void FillEntry(const FidMsg& fid, SpillMapEntry* entry) const;
+  // Appends family i's entry and gives where its data goes, the data before it ending at
+  // `cfOffset`. EINVAL when the family information or the schema lacks it; EFBIG past 4 GiB.
+  [[nodiscard]] int AddFamilyEntry(uint32_t i, uint64_t cfOffset, SpillMapEntry* entry,
+                                   FamilyPlace* place) const;
+  // Every family's entry from `cfOffset` on, and where the last family's data ends.
+  [[nodiscard]] int PlanFamilies(uint64_t cfOffset, SpillMapEntry* entry, uint64_t* dataEnd) const;
+  // What the header step does to the entry before it is serialized; gives its size.
+  size_t CompleteFileEntry(SpillMapEntry* entry) const;
+  // The entry that the header region will carry when the file is `fid` (null: any file), held
+  // against its buffer, and the errors of its families.
+  [[nodiscard]] int CheckFileEntry(const FidMsg* fid) const;
 
   const FidMsg* segFid_ = nullptr;
   uint32_t spillId_ = 0;

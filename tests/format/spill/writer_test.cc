@@ -379,19 +379,46 @@ TEST(SpillWriter, TheEntrySplitsAbove2015Bytes) {
   EXPECT_TRUE(saw1015 && saw1016);
 }
 
+// The map entry is held against its 2016 bytes as the header region will carry it, before any
+// region is handed out.
 TEST(SpillWriter, RefusesWhatItCannotWriteWhole) {
-  // Too many families with data for a map entry of 2016 bytes.
-  Fixture wide(std::vector<std::optional<uint32_t>>(60));
-  const std::string uuid(400, 'u');
+  const struct {
+    size_t families, uuid;
+    int err;
+  } cases[] = {{60, 400, 0}, {60, 1200, EOVERFLOW}, {1, 3000, EOVERFLOW}};
+  for (const auto& c : cases) {
+    Fixture f(std::vector<std::optional<uint32_t>>(c.families));
+    const std::string uuid(c.uuid, 'u');
+    const StringRef ref(uuid);
+    WrittenSpill out;
+    EXPECT_EQ(out.Write(f.spill.get(), &f.info, {.uuid = &ref}), c.err) << c.families;
+    if (c.err == 0) continue;
+    EXPECT_TRUE(out.regions.empty());
+    SpillWriteRegion region;
+    EXPECT_EQ(out.writer.GetNextWriteRegion(&region), c.err);
+  }
+
+  // A uuid that brings the entry to exactly 2016 bytes is written; one byte more is refused.
+  Fixture one({std::nullopt});
+  size_t longest = 0;
+  for (size_t length = 1900; length < 2016; ++length) {
+    const std::string uuid(length, 'u');
+    const StringRef ref(uuid);
+    WrittenSpill out;
+    const int err = out.Write(one.spill.get(), &one.info, {.uuid = &ref});
+    if (err == 0) {
+      longest = length;
+      EXPECT_LE(out.writer.GetSpillHeaderSmeSize(), 2016);
+      continue;
+    }
+    EXPECT_EQ(err, EOVERFLOW) << length;
+    EXPECT_TRUE(out.regions.empty()) << length;
+  }
+  const std::string uuid(longest, 'u');
   const StringRef ref(uuid);
   WrittenSpill out;
-  EXPECT_EQ(out.Write(wide.spill.get(), &wide.info, {.uuid = &ref}), EOVERFLOW);
-  SpillWriteRegion region;
-  EXPECT_EQ(out.writer.GetNextWriteRegion(&region), EOVERFLOW);
-  Fixture narrow(std::vector<std::optional<uint32_t>>(30));
-  WrittenSpill fits;
-  EXPECT_EQ(fits.Write(narrow.spill.get(), &narrow.info, {.uuid = &ref}), 0);
-  EXPECT_LE(fits.writer.GetSpillHeaderSmeSize(), 2016);
+  ASSERT_EQ(out.Write(one.spill.get(), &one.info, {.uuid = &ref}), 0);
+  EXPECT_EQ(out.writer.GetSpillHeaderSmeSize(), 2016);
 
   // A family with data that the family information or the schema does not know.
   Fixture f({std::nullopt, std::nullopt});
