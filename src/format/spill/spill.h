@@ -202,8 +202,9 @@ class Spill {
 // another index, and with an ERROR trace for a damaged one.
 bool FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry);
 
-// Walks the family values of one row of a spill being built. The caller's buffer, an array from
-// new char[], is replaced by one twice a value's size when that value does not fit.
+// Walks the family values of one row of a spill being built, of either format, with its data in
+// its own buffers. The caller's buffer, an array from new char[], is replaced by one twice a
+// value's size when that value does not fit.
 class SpillKeyFamilyDataIterator {
  public:
   void SetSpillIdxEntry(const Spill* spill, const IdxEntry* entry, char** buf, uint32_t* bufLen);
@@ -215,6 +216,9 @@ class SpillKeyFamilyDataIterator {
   uint32_t familyIndex_ = 0;
   char** buf_ = nullptr;
   uint32_t* bufLen_ = nullptr;
+  // The row's key entry; a format-0 one is read as the head of a format-2 one in `image_`.
+  KeyEntryView entry_;
+  char image_[SpillKeyEntryDesc::EstimateSize(kMaxRowValues) + kInlineBufSize];
 };
 
 // The rows of a spill in key order, each with a family iterator over one shared buffer.

@@ -278,25 +278,36 @@ bool FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry
 
 void SpillKeyFamilyDataIterator::SetSpillIdxEntry(const Spill* spill, const IdxEntry* entry,
                                                   char** buf, uint32_t* bufLen) {
-  // Only format 2 is walked: the bulk loader builds nothing else.
-  VEKT_CHECK(spill->GetFmtVersion() != 0);
   spill_ = spill;
   idxEntry_ = entry;
   familyIndex_ = 0;
   buf_ = buf;
   bufLen_ = bufLen;
+  // The spill made the entry itself, so it parses.
+  if (spill->GetFmtVersion() != 0) {
+    VEKT_CHECK(entry_.Parse(entry->data, true));
+    return;
+  }
+  SpillKeyEntryDesc desc{.bytes = image_, .capacity = sizeof(image_)};
+  // Format 0 has no row-index bits; the parser leaves them as they were.
+  memset(image_, 0, SpillKeyEntryDesc::EstimateSize(kMaxRowValues));
+  char inlineArea[kInlineBufSize];
+  VEKT_CHECK(Spill::ParseKeyEntryV0(entry->data, &desc, inlineArea));
+  const size_t valuesEnd = SpillKeyEntryDesc::EstimateSize(static_cast<int>(desc.nFam()));
+  memcpy(image_ + valuesEnd, inlineArea, desc.inlineBufLen());
+  VEKT_CHECK(entry_.Parse(StringRef(image_, valuesEnd + desc.inlineBufLen()), true));
 }
 
 bool SpillKeyFamilyDataIterator::GetNext(uint32_t* familyId, StringRef* value) {
   VEKT_CHECK((int)familyIndex_ <= spill_->nFamilies_);
-  KeyEntryView view;
-  VEKT_CHECK(view.Parse(idxEntry_->data, true));
+  const KeyEntryView& view = entry_;
   if (familyIndex_ == view.nFam()) return false;
   const FamilyValue family = view.value(familyIndex_);
   *familyId = family.id;
   if (*bufLen_ < family.length) {
     delete[] * buf_;
-    *bufLen_ = 2 * family.length;
+    // Twice the value, as far as the capacity counts.
+    *bufLen_ = static_cast<uint32_t>(std::min<uint64_t>(2 * uint64_t{family.length}, UINT32_MAX));
     *buf_ = new char[*bufLen_];
   }
   if (family.inlined) {

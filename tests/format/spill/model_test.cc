@@ -291,13 +291,10 @@ void CheckSeed(uint32_t seed) {
     }
     ASSERT_EQ(keyEntry.values.size(), row.values.size());
 
-    // The family iterator walks format-2 spills only.
     StringRef key;
     SpillKeyFamilyDataIterator values;
-    if (m.v2) {
-      ASSERT_TRUE(iterator.GetNext(&key, &values));
-      EXPECT_EQ(key.view(), row.key);
-    }
+    ASSERT_TRUE(iterator.GetNext(&key, &values));
+    EXPECT_EQ(key.view(), row.key);
     for (size_t v = 0; v < row.values.size(); ++v) {
       const ModelValue& expected = row.values[v];
       const test::Value& value = keyEntry.values[v];
@@ -312,13 +309,13 @@ void CheckSeed(uint32_t seed) {
       EXPECT_LE(keyEntry.inlineArea.size(), 160u);
       EXPECT_TRUE(expected.indexKeys.empty() || !value.inlined);
 
-      if (!m.v2) continue;
       uint32_t id = 0;
       StringRef iterated;
       ASSERT_TRUE(values.GetNext(&id, &iterated));
       EXPECT_EQ(id, value.id);
       EXPECT_EQ(test::Bytes(iterated), expected.bytes);
 
+      if (!m.v2) continue;
       EXPECT_EQ(value.hasRowIndex, !expected.indexKeys.empty());
       if (value.hasRowIndex) {
         const uint32_t headerLength = test::Fixed32(value.rowIndex, 0);
@@ -340,7 +337,7 @@ void CheckSeed(uint32_t seed) {
     }
     uint32_t id = 0;
     StringRef none;
-    EXPECT_TRUE(!m.v2 || !values.GetNext(&id, &none));
+    EXPECT_FALSE(values.GetNext(&id, &none));
   }
 }
 

@@ -474,27 +474,39 @@ TEST(SpillReaders, MapEntriesAreRebuiltFromTheirRecords) {
 }
 
 TEST(SpillReaders, TheFamilyIteratorGivesTheRowsValuesInEntryOrder) {
-  Fixture f({2});
+  for (const bool v2 : {true, false}) {
+    Fixture f({2}, v2);
+    f.spill->StartRow("row");
+    const std::string big(5000, 'b');
+    ASSERT_EQ(f.spill->AddData(3, big, nullptr), 0);
+    ASSERT_EQ(f.spill->AddData(2, "in memory", nullptr), 0);
+    ASSERT_EQ(f.spill->AddData(1, "parked", nullptr), 0);
+    f.spill->FinishRow({});
+    f.spill->StartRow("second");
+    ASSERT_EQ(f.spill->AddData(4, "four", nullptr), 0);
+    f.spill->FinishRow({});
+
+    SpillDataIterator rows(f.spill.get());
+    std::vector<std::pair<std::string, std::string>> seen;
+    StringRef key;
+    SpillKeyFamilyDataIterator families;
+    while (rows.GetNext(&key, &families)) {
+      uint32_t id = 0;
+      for (StringRef value; families.GetNext(&id, &value);) {
+        seen.emplace_back(Bytes(key) + "/" + std::to_string(id), Bytes(value));
+      }
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"row/3", big}, {"row/2", "in memory"}, {"row/1", "parked"}, {"second/4", "four"}};
+    EXPECT_EQ(seen, expected) << v2;
+  }
+
+  Fixture f({});
   f.spill->StartRow("row");
-  const std::string big(5000, 'b');
-  ASSERT_EQ(f.spill->AddData(3, big, nullptr), 0);
-  ASSERT_EQ(f.spill->AddData(2, "in memory", nullptr), 0);
-  ASSERT_EQ(f.spill->AddData(1, "parked", nullptr), 0);
+  ASSERT_EQ(f.spill->AddData(3, std::string(5000, 'b'), nullptr), 0);
   f.spill->FinishRow({});
-
-  SpillDataIterator rows(f.spill.get());
-  StringRef key;
-  SpillKeyFamilyDataIterator families;
-  ASSERT_TRUE(rows.GetNext(&key, &families));
-  EXPECT_EQ(key.view(), "row");
-  std::vector<std::pair<uint32_t, std::string>> seen;
   uint32_t id = 0;
-  for (StringRef value; families.GetNext(&id, &value);) seen.emplace_back(id, Bytes(value));
-  const std::vector<std::pair<uint32_t, std::string>> expected = {
-      {3, big}, {2, "in memory"}, {1, "parked"}};
-  EXPECT_EQ(seen, expected);
-  EXPECT_FALSE(rows.GetNext(&key, &families));
-
+  SpillKeyFamilyDataIterator families;
   // The caller's buffer grows to twice the value that did not fit.
   char* buf = new char[4096];
   uint32_t bufLen = 4096;
