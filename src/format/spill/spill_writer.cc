@@ -94,12 +94,12 @@ int SpillWriter::AddFamilyEntry(uint32_t i, uint64_t cfOffset, SpillMapEntry* en
   if (spill_->GetFmtVersion() > 0) {
     const FamilyInfoBuilder::Info* fi =
         familyInfoBuilder_ != nullptr ? familyInfoBuilder_->Get(fw->id) : nullptr;
-    if (fi == nullptr) {
+    // An empty or reversed range is no time range: a family with data has cells.
+    if (fi == nullptr || fi->timeRange.mints_ > fi->timeRange.maxts_) {
       VEKT_TRACE(DB, Err, "No time range for famId %d of spill %u.%u.%u", fw->id, fid.cid(),
                  fid.cinum(), fid.uniq());
       return EINVAL;
     }
-    VEKT_CHECK(fi->timeRange.mints_ <= fi->timeRange.maxts_);
     family->mutable_timerange()->set_mints(fi->timeRange.mints_);
     family->mutable_timerange()->set_maxts(fi->timeRange.maxts_);
   }

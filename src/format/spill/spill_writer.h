@@ -77,7 +77,8 @@ class SpillWriter {
   // Names the file; only between Init and the first region. With this file id the map entry is
   // tested exactly: the first region then gives EOVERFLOW when it does not fit.
   void UpdateSpillFid(const FidMsg* spillFid);
-  // EINVAL for a family with data that the family information or the schema lacks, EFBIG for
+  // EINVAL for a family with data that the schema lacks or that the family information lacks or
+  // gives an empty time range, EFBIG for
   // family data that would end past 4 GiB, EOVERFLOW for a map entry beyond its 2016 bytes; the
   // file is then to be dropped. These are found before the first region is handed out, unless
   // the family information changes after UpdateSpillFid.

@@ -428,6 +428,11 @@ TEST(SpillWriter, RefusesWhatItCannotWriteWhole) {
   EXPECT_EQ(noTimes.Write(f.spill.get(), &partial), EINVAL);
   WrittenSpill noInfo;
   EXPECT_EQ(noInfo.Write(f.spill.get(), nullptr), EINVAL);
+  FamilyInfoBuilder empty;
+  empty.InitWithFamilyIds(f.ids, true, false);
+  empty.GetByIndex(0)->timeRange = {100, 200};
+  WrittenSpill noCells;
+  EXPECT_EQ(noCells.Write(f.spill.get(), &empty), EINVAL);
   f.schema.families.erase(2);
   WrittenSpill noSchema;
   EXPECT_EQ(noSchema.Write(f.spill.get(), &f.info), EINVAL);
