@@ -1,13 +1,13 @@
 // A row's key entry: where each family's value of the row lies.
 //
-// Format 2, little-endian:
+// Format 2, little-endian, part after part:
 //
-//   header      uint32: bits 0-9 nFam, bits 10-19 inline length, the rest 0
-//   values      nFam × (uint32 id | hasRowIndex << 30 | inlined << 31, uint32 offset, uint32
-//   length) inline      the inlined values' bytes row index   uint32 length per value with
-//   hasRowIndex, then those row indexes meta        uint32 length per value, then the row meta
-//   infos; only in rows finished after the
-//               spill's first row meta info, so a reader knows it by bytes left over
+//   header     uint32: bits 0-9 nFam, bits 10-19 inline length, the rest 0
+//   values     nFam × 12: uint32 id | hasRowIndex << 30 | inlined << 31, offset, length
+//   inline     the inlined values' bytes
+//   row index  uint32 length per value with hasRowIndex, then those row indexes
+//   meta       uint32 length per value, then the row meta infos; only in rows finished after
+//              the spill's first row meta info, so a reader knows it by the bytes left over
 //
 // Format 0 is a SpillKeyEntry message without row indexes or meta.
 #pragma once

@@ -34,7 +34,9 @@ struct SpillWriteRegion {
   uint32_t len = 0;
   // Bytes behind the data, up to where the next region may start, that are left unwritten.
   uint32_t padLen = 0;
-  iovec* iovs = nullptr;  // Only the last may be partly used.
+  // Only the last may be partly used. A family's data or a key index of many chunks gives more
+  // buffers than one vectored write takes (IOV_MAX); the caller writes them in batches.
+  iovec* iovs = nullptr;
   uint32_t numIov = 0;
   uint32_t canCompress : 1 = 0;
   uint32_t markCompressFailed : 1 = 0;
