@@ -6,6 +6,7 @@
 #include <leveldb/options.h>
 #include <leveldb/table_builder.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ namespace vekt::fs {
 namespace {
 
 constexpr int kRows = 1'000'000;
+constexpr int kFewRows = 100;
 constexpr int kFamilies = 3;
 constexpr size_t kKeySize = 16;
 constexpr size_t kValueSize = 100;
@@ -49,22 +51,23 @@ std::vector<std::string> Values() {
   return values;
 }
 
-// Builds a spill of the rows and runs its writer through every region; the regions are not
-// written anywhere, as they point into the spill's own buffers.
+// Builds a spill of the rows and runs a writer through every region, one writer a spill as the
+// bulk loader has it; the regions are not written anywhere, as they point into the spill's own
+// buffers.
 void BM_SpillWrite(benchmark::State& state) {
+  const auto rows = static_cast<int>(state.range(0));
   const int32_t ids[kFamilies] = {1, 2, 3};
   const Schema schema;
   FamilyInfoBuilder info;
   info.InitWithFamilyIds(ids, true, false);
   for (int i = 0; i < kFamilies; ++i) info.GetByIndex(i)->timeRange = {100, 200};
   std::vector<std::string> keys;
-  for (int row = 0; row < kRows; ++row) keys.push_back(Key(row));
+  for (int row = 0; row < rows; ++row) keys.push_back(Key(row));
   std::vector<std::string> values = Values();
   const FidMsg fid;
-  SpillWriter writer;
   for (auto _ : state) {
     Spill spill(ids, kFamilies, &schema, true, nullptr, false);
-    for (int row = 0; row < kRows; ++row) {
+    for (int row = 0; row < rows; ++row) {
       values[0][0] = static_cast<char>(row);
       spill.StartRow(keys[row]);
       for (int f = 0; f < kFamilies; ++f) {
@@ -73,31 +76,32 @@ void BM_SpillWrite(benchmark::State& state) {
       spill.FinishRow({});
     }
     bool createNewSpill = false;
-    if (writer.Init(&spill, true, nullptr, 0, nullptr, 0, 0, &info, false, false, false, nullptr,
-                    &createNewSpill) != 0) {
+    const auto writer = std::make_unique<SpillWriter>();
+    if (writer->Init(&spill, true, nullptr, 0, nullptr, 0, 0, &info, false, false, false, nullptr,
+                     &createNewSpill) != 0) {
       state.SkipWithError("Init");
       break;
     }
-    writer.UpdateSpillFid(&fid);
+    writer->UpdateSpillFid(&fid);
     uint64_t written = 0;
     for (SpillWriteRegion region; !region.writeDone;) {
-      if (writer.GetNextWriteRegion(&region) != 0) {
+      if (writer->GetNextWriteRegion(&region) != 0) {
         state.SkipWithError("region");
         break;
       }
       written += region.len;
     }
     benchmark::DoNotOptimize(written);
-    writer.FreeMem();
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_SpillWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpillWrite)->Arg(kRows)->Arg(kFewRows)->Unit(benchmark::kMicrosecond);
 
 // The same rows as key → the three values, into a table file in memory.
 void BM_LibraryTableBuilder(benchmark::State& state) {
+  const auto rows = static_cast<int>(state.range(0));
   std::vector<std::string> keys;
-  for (int row = 0; row < kRows; ++row) keys.push_back(Key(row));
+  for (int row = 0; row < rows; ++row) keys.push_back(Key(row));
   const std::vector<std::string> families = Values();
   std::string value;
   for (const std::string& family : families) value += family;
@@ -112,7 +116,7 @@ void BM_LibraryTableBuilder(benchmark::State& state) {
     options.compression = leveldb::kNoCompression;
     {
       leveldb::TableBuilder table(options, file);
-      for (int row = 0; row < kRows; ++row) {
+      for (int row = 0; row < rows; ++row) {
         value[0] = static_cast<char>(row);
         table.Add(keys[row], value);
       }
@@ -120,9 +124,9 @@ void BM_LibraryTableBuilder(benchmark::State& state) {
     }
     delete file;
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_LibraryTableBuilder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryTableBuilder)->Arg(kRows)->Arg(kFewRows)->Unit(benchmark::kMicrosecond);
 
 // Key-index pairs as a spill makes them: a 16-byte key and a 40-byte key entry.
 struct Pairs {
@@ -149,6 +153,9 @@ void BM_TableBuilderAdd(benchmark::State& state) {
 BENCHMARK(BM_TableBuilderAdd)->Unit(benchmark::kMillisecond);
 
 // Copying each pair's bytes behind the last into one buffer, which is written once beforehand.
+// The table builder writes into fresh memory, whose first touch costs more than the copy; with
+// the process keeping freed memory (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...) the two
+// compare as copies.
 void BM_MemcpyPairs(benchmark::State& state) {
   const Pairs pairs;
   std::string to(pairs.bytes, '\0');
@@ -166,9 +173,46 @@ void BM_MemcpyPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyPairs)->Unit(benchmark::kMillisecond);
 
+// The same copies into fresh 8 KiB chunks, as the table builder gets them: what touching new
+// memory costs by itself.
+void BM_MemcpyPairsIntoFreshChunks(benchmark::State& state) {
+  constexpr size_t kChunk = 8192;
+  const Pairs pairs;
+  std::vector<std::unique_ptr<char[]>> chunks;
+  for (auto _ : state) {
+    chunks.clear();
+    size_t room = 0;
+    char* at = nullptr;
+    for (const std::string& key : pairs.keys) {
+      for (const std::string* part : {&key, &pairs.entry}) {
+        for (size_t done = 0; done < part->size();) {
+          if (room == 0) {
+            chunks.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+            at = chunks.back().get();
+            room = kChunk;
+          }
+          const size_t n = std::min(room, part->size() - done);
+          memcpy(at, part->data() + done, n);
+          at += n;
+          room -= n;
+          done += n;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pairs.bytes));
+}
+BENCHMARK(BM_MemcpyPairsIntoFreshChunks)->Unit(benchmark::kMillisecond);
+
 const bench::Comparison kComparisons[] = {
-    {"spill write vs library table, rows", "BM_SpillWrite", "BM_LibraryTableBuilder", 1.5},
+    {"spill write vs library table, 1M rows", "BM_SpillWrite/1000000",
+     "BM_LibraryTableBuilder/1000000", 1.5},
+    {"spill write vs library table, 100 rows", "BM_SpillWrite/100", "BM_LibraryTableBuilder/100",
+     0},
     {"key index add vs memcpy", "BM_TableBuilderAdd", "BM_MemcpyPairs", 0.25},
+    {"key index add vs memcpy into fresh chunks", "BM_TableBuilderAdd",
+     "BM_MemcpyPairsIntoFreshChunks", 0},
 };
 
 }  // namespace
