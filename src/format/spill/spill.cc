@@ -153,6 +153,13 @@ int Spill::AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize) {
   FamilyWriter* fw = nullptr;
   int position = 0;
   if (const int err = CheckNewValue(id, dataSize, &fw, &position); err != 0) return err;
+  if (fw->sz != 0) {
+    // A family's values come in bucket order, and its extent is held in 32 bits.
+    if (bucketOff < fw->bstartOffset || bucketOff + dataSize < fw->bstartOffset + fw->sz) {
+      return EINVAL;
+    }
+    if (bucketOff + dataSize - fw->bstartOffset > UINT32_MAX) return EFBIG;
+  }
   uint32_t relative = 0;
   if (fw->sz == 0) {
     fw->bstartOffset = bucketOff;

@@ -87,7 +87,8 @@ class Spill {
   void StartRow(StringRef key, int64_t runnelSeq);
   // EINVAL for a family the spill lacks or an id beyond 30 bits, a 65th value or a second value
   // of one family in the row; EFBIG when the family's data would pass 4 GiB. A refused value
-  // leaves the row as it was.
+  // leaves the row as it was. A family's values by pointer come in bucket order: one that starts
+  // before the family or ends before its last value is EINVAL.
   [[nodiscard]] int AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct);
   [[nodiscard]] int AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize);
   void FinishRow(const RowMeta& meta);

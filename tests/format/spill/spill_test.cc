@@ -213,6 +213,13 @@ TEST(SpillRows, CountersKeysAndPointers) {
   backed.StartRow("b");
   ASSERT_EQ(backed.AddDataPointer(1, 1100, 50), 0);
   backed.FinishRow({});
+  backed.StartRow("c");
+  // Before the family's start, behind its end, or past 4 GiB of it.
+  EXPECT_EQ(backed.AddDataPointer(1, 900, 10), EINVAL);
+  EXPECT_EQ(backed.AddDataPointer(1, 1100, 40), EINVAL);
+  EXPECT_EQ(backed.AddDataPointer(1, UINT32_MAX, 1001), EFBIG);
+  backed.FinishRow({});
+  EXPECT_EQ(backed.NumKeys(), 2);
   EXPECT_EQ(backed.GetFamilyWriter(0)->bstartOffset, 1000u);
   EXPECT_EQ(backed.GetFamilyWriter(0)->sz, 150u);
   std::string why;
