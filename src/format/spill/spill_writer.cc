@@ -225,6 +225,16 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
     ldbTable_->Add(entry->key, entry->data);
   }
   keyIndexSize_ = keyIndexSizeWithHeader_ = ldbTable_->Finish();
+  // Offsets in the file are 32-bit, those of the key index's blocks and of the family data behind
+  // it too.
+  const uint64_t indexArea = uint64_t{ldbTable_->IndexBuffer().CurrentOffset()} +
+                             ldbTable_->DataBuffer().CurrentOffset() + kHeaderReserve + bloomLen_;
+  if (Ceil64K(indexArea) > UINT32_MAX) {
+    VEKT_TRACE(DB, Err, "Spill %u of %d rows has a key index past 4 GiB", spillId,
+               spill_->NumKeys());
+    error_ = EFBIG;
+    return error_;
+  }
 
   spillHdrSize_ = 0;
   if (addSpillHeader_) {

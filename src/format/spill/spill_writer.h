@@ -66,9 +66,9 @@ class SpillWriter {
   SpillWriter& operator=(const SpillWriter&) = delete;
   ~SpillWriter();
 
-  // EOVERFLOW when the spill's map entry cannot fit its place in the file whatever the file's id;
-  // the spill must then be made smaller. EINVAL and EFBIG as for GetNextWriteRegion. `uuid` must
-  // live until the header region is handed out.
+  // EOVERFLOW when the spill's map entry cannot fit its place in the file whatever the file's id,
+  // EFBIG for a key index past 4 GiB: the spill must then be made smaller. EINVAL and EFBIG as
+  // for GetNextWriteRegion. `uuid` must live until the header region is handed out.
   [[nodiscard]] int Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, uint32_t spillId,
                          const FidMsg* oldSpillFid, uint32_t oldKeyIdxEnd, uint32_t oldCFEnd,
                          FamilyInfoBuilder* familyInfoBuilder, bool canSplitSpillMapEntry,
