@@ -101,6 +101,15 @@ TEST(SpillWriter, FamiliesAreLaidOutBehindTheIndexArea) {
     EXPECT_EQ(plain.DataRegions()[i].offset, 0x80000u + 100 * i);
     EXPECT_TRUE(plain.DataRegions()[i].markCompressFailed && !plain.DataRegions()[i].canCompress);
   }
+
+  // An index area past 512 KiB moves the family data to the next 64 KiB boundary behind it.
+  Fixture many({std::nullopt}, 30000);
+  WrittenSpill big;
+  ASSERT_EQ(big.Write(many.spill.get(), &many.info), 0);
+  const uint32_t reserve = big.writer.GetSpillMapEntry()->keyidxlength() + 12 + 2016;
+  ASSERT_GT(reserve, 0x80000u);
+  EXPECT_EQ(big.DataRegions()[0].offset, (reserve + 0xFFFF) & ~0xFFFFu);
+  EXPECT_EQ(big.writer.GetSpillMapEntry()->families(0).offset(), big.DataRegions()[0].offset);
 }
 
 TEST(SpillWriter, AppendsFollowThePreviousSpillWhereTheyFit) {
