@@ -7,7 +7,6 @@
 #include <leveldb/table_builder.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +43,17 @@ std::string Key(int row) {
   return key;
 }
 
+std::vector<std::string> Keys(int rows) {
+  std::vector<std::string> keys;
+  keys.reserve(rows);
+  for (int row = 0; row < rows; ++row) keys.push_back(Key(row));
+  return keys;
+}
+
 // One value per family, different in each row.
 std::vector<std::string> Values() {
   std::vector<std::string> values;
+  values.reserve(kFamilies);
   for (int f = 0; f < kFamilies; ++f) values.emplace_back(kValueSize, static_cast<char>('a' + f));
   return values;
 }
@@ -61,8 +68,7 @@ void BM_SpillWrite(benchmark::State& state) {
   FamilyInfoBuilder info;
   info.InitWithFamilyIds(ids, true, false);
   for (int i = 0; i < kFamilies; ++i) info.GetByIndex(i)->timeRange = {100, 200};
-  std::vector<std::string> keys;
-  for (int row = 0; row < rows; ++row) keys.push_back(Key(row));
+  const std::vector<std::string> keys = Keys(rows);
   std::vector<std::string> values = Values();
   const FidMsg fid;
   for (auto _ : state) {
@@ -100,8 +106,7 @@ BENCHMARK(BM_SpillWrite)->Arg(kRows)->Arg(kFewRows)->Unit(benchmark::kMicrosecon
 // The same rows as key → the three values, into a table file in memory.
 void BM_LibraryTableBuilder(benchmark::State& state) {
   const auto rows = static_cast<int>(state.range(0));
-  std::vector<std::string> keys;
-  for (int row = 0; row < rows; ++row) keys.push_back(Key(row));
+  const std::vector<std::string> keys = Keys(rows);
   const std::vector<std::string> families = Values();
   std::string value;
   for (const std::string& family : families) value += family;
@@ -130,8 +135,7 @@ BENCHMARK(BM_LibraryTableBuilder)->Arg(kRows)->Arg(kFewRows)->Unit(benchmark::kM
 
 // Key-index pairs as a spill makes them: a 16-byte key and a 40-byte key entry.
 struct Pairs {
-  Pairs() {
-    for (int row = 0; row < kRows; ++row) keys.push_back(Key(row));
+  Pairs() : keys(Keys(kRows)) {
     entry.assign(4 + 12 * kFamilies, '\x01');
     bytes = kRows * (kKeySize + entry.size());
   }
@@ -162,8 +166,8 @@ void BM_MemcpyPairs(benchmark::State& state) {
   for (auto _ : state) {
     char* at = to.data();
     for (const std::string& key : pairs.keys) {
-      memcpy(at, key.data(), key.size());
-      memcpy(at + key.size(), pairs.entry.data(), pairs.entry.size());
+      std::copy_n(key.data(), key.size(), at);
+      std::copy_n(pairs.entry.data(), pairs.entry.size(), at + key.size());
       at += key.size() + pairs.entry.size();
     }
     benchmark::DoNotOptimize(to.data());
@@ -192,7 +196,7 @@ void BM_MemcpyPairsIntoFreshChunks(benchmark::State& state) {
             room = kChunk;
           }
           const size_t n = std::min(room, part->size() - done);
-          memcpy(at, part->data() + done, n);
+          std::copy_n(part->data() + done, n, at);
           at += n;
           room -= n;
           done += n;
