@@ -12,6 +12,8 @@ void BloomFilter::Init(char* buf, size_t bufLen, int bitsPerKey) {
   bufLen_ = bufLen;
   bitsPerKey_ = bitsPerKey;
   k_ = std::clamp(static_cast<int>(bitsPerKey * 0.69), 1, kMaxProbes);
+  bits_ = 8 * static_cast<uint64_t>(bufLen_);
+  wrap_ = bits_ == 0 ? 0 : (UINT64_MAX % bits_ + 1) % bits_;
 }
 
 template <typename Visit>
@@ -22,10 +24,19 @@ void BloomFilter::Probe(StringRef key, Visit visit) const {
   char scratch[8];
   StoreLittleEndian(scratch, h);
   const uint64_t delta = MurmurHash64A(scratch, sizeof(scratch), kSeed);
-  const uint64_t bits = 8 * static_cast<uint64_t>(bufLen_);
+  // Probe i is bit (h + i·delta mod 2^64) mod bits, followed from one probe to the next without
+  // dividing again: each step adds delta mod bits, and takes 2^64 mod bits away where the sum
+  // wraps.
+  const uint64_t step = delta % bits_;
+  uint64_t bit = h % bits_;
   for (int i = 0; i < k_; ++i) {
-    if (!visit(h % bits)) return;
-    h += delta;
+    if (!visit(bit)) return;
+    const uint64_t next = h + delta;
+    // Below three times bits_; kept free of branches, as a wrap is a coin toss.
+    bit += step + (next < h ? bits_ - wrap_ : 0);
+    bit -= bit >= bits_ ? bits_ : 0;
+    bit -= bit >= bits_ ? bits_ : 0;
+    h = next;
   }
 }
 

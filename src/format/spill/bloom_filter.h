@@ -30,6 +30,8 @@ class BloomFilter {
   size_t bufLen_ = 0;
   int bitsPerKey_ = 0;
   int k_ = 1;
+  uint64_t bits_ = 0;
+  uint64_t wrap_ = 0;  // 2^64 mod bits_
 };
 
 }  // namespace vekt::fs

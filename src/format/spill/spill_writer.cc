@@ -43,7 +43,7 @@ void SpillHeader::EncodeTo(char* to) const {
 SpillWriter::SpillWriter()
     : spillEntry_(std::make_unique<SpillMapEntry>()),
       spillEntryExtn_(std::make_unique<SpillMapEntry>()),
-      bloomBuf_(std::make_unique<char[]>(kMaxBloomLen)) {}
+      bloomBuf_(std::make_unique_for_overwrite<char[]>(kMaxBloomLen)) {}
 
 SpillWriter::~SpillWriter() { FreeMem(); }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <tuple>
 
 #include "base/murmur_hash.h"
 #include "format/spill/bloom_filter.h"
@@ -230,6 +231,22 @@ std::vector<uint64_t> Probes(std::string_view key, int k, uint64_t bits) {
 }
 
 TEST(SpillBloomFilter, SetsTheServersBitsAndMissesAtTheExpectedRate) {
+  // Every probe count and a length whose bits are no round number.
+  for (const auto& [bitsPerKey, probes, length] :
+       {std::tuple{8000, 30, 1000}, std::tuple{7, 4, 1001}, std::tuple{0, 1, 524288}}) {
+    std::vector<char> bits(length);
+    std::vector<char> expected(length);
+    BloomFilter bloom;
+    bloom.Init(bits.data(), bits.size(), bitsPerKey);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      bloom.Add(key);
+      for (const uint64_t bit : Probes(key, probes, 8 * length))
+        expected[bit / 8] |= static_cast<char>(1 << bit % 8);
+    }
+    EXPECT_EQ(bits, expected) << bitsPerKey;
+  }
+
   std::vector<char> bits(1000);
   BloomFilter bloom;
   bloom.Init(bits.data(), bits.size(), 8);
