@@ -21,6 +21,9 @@ void BloomFilter::Probe(StringRef key, Visit visit) const {
   // The length is hashed as the 32-bit int that the servers use.
   const auto length = static_cast<uint64_t>(static_cast<int32_t>(key.size()));
   uint64_t h = MurmurHash64A(key.data(), length, kSeed);
+  uint64_t bit = h % bits_;
+  // A large spill has one probe a key, which needs no step.
+  if (!visit(bit) || k_ == 1) return;
   char scratch[8];
   StoreLittleEndian(scratch, h);
   const uint64_t delta = MurmurHash64A(scratch, sizeof(scratch), kSeed);
@@ -28,15 +31,14 @@ void BloomFilter::Probe(StringRef key, Visit visit) const {
   // dividing again: each step adds delta mod bits, and takes 2^64 mod bits away where the sum
   // wraps.
   const uint64_t step = delta % bits_;
-  uint64_t bit = h % bits_;
-  for (int i = 0; i < k_; ++i) {
-    if (!visit(bit)) return;
+  for (int i = 1; i < k_; ++i) {
     const uint64_t next = h + delta;
     // Below three times bits_; kept free of branches, as a wrap is a coin toss.
     bit += step + (next < h ? bits_ - wrap_ : 0);
     bit -= bit >= bits_ ? bits_ : 0;
     bit -= bit >= bits_ ? bits_ : 0;
     h = next;
+    if (!visit(bit)) return;
   }
 }
 
