@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kRows = 1'000'000;
 constexpr int kFewRows = 100;
+// A table of the most families a spill takes, whose rows use three of them.
+constexpr int kWideRows = 100'000;
+constexpr int kWideFamilies = 256;
 constexpr int kFamilies = 3;
 constexpr size_t kKeySize = 16;
 constexpr size_t kValueSize = 100;
@@ -60,24 +63,27 @@ std::vector<std::string> Values() {
 
 // Builds a spill of the rows and runs a writer through every region, one writer a spill as the
 // bulk loader has it; the regions are not written anywhere, as they point into the spill's own
-// buffers.
+// buffers. The table has range(1) families, and the rows' values are in the last three.
 void BM_SpillWrite(benchmark::State& state) {
   const auto rows = static_cast<int>(state.range(0));
-  const int32_t ids[kFamilies] = {1, 2, 3};
+  const auto nFamilies = static_cast<int>(state.range(1));
+  std::vector<int32_t> ids;
+  for (int i = 1; i <= nFamilies; ++i) ids.push_back(i);
+  const int32_t* used = ids.data() + nFamilies - kFamilies;
   const Schema schema;
   FamilyInfoBuilder info;
   info.InitWithFamilyIds(ids, true, false);
-  for (int i = 0; i < kFamilies; ++i) info.GetByIndex(i)->timeRange = {100, 200};
+  for (int i = 0; i < nFamilies; ++i) info.GetByIndex(i)->timeRange = {100, 200};
   const std::vector<std::string> keys = Keys(rows);
   std::vector<std::string> values = Values();
   const FidMsg fid;
   for (auto _ : state) {
-    Spill spill(ids, kFamilies, &schema, true, nullptr, false);
+    Spill spill(ids.data(), nFamilies, &schema, true, nullptr, false);
     for (int row = 0; row < rows; ++row) {
       values[0][0] = static_cast<char>(row);
       spill.StartRow(keys[row]);
       for (int f = 0; f < kFamilies; ++f) {
-        if (spill.AddData(ids[f], values[f], nullptr) != 0) state.SkipWithError("AddData");
+        if (spill.AddData(used[f], values[f], nullptr) != 0) state.SkipWithError("AddData");
       }
       spill.FinishRow({});
     }
@@ -101,7 +107,12 @@ void BM_SpillWrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_SpillWrite)->Arg(kRows)->Arg(kFewRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpillWrite)
+    ->Args({kRows, kFamilies})
+    ->Args({kFewRows, kFamilies})
+    ->Args({kWideRows, kFamilies})
+    ->Args({kWideRows, kWideFamilies})
+    ->Unit(benchmark::kMicrosecond);
 
 // The same rows as key → the three values, into a table file in memory.
 void BM_LibraryTableBuilder(benchmark::State& state) {
@@ -210,10 +221,12 @@ void BM_MemcpyPairsIntoFreshChunks(benchmark::State& state) {
 BENCHMARK(BM_MemcpyPairsIntoFreshChunks)->Unit(benchmark::kMillisecond);
 
 const bench::Comparison kComparisons[] = {
-    {"spill write vs library table, 1M rows", "BM_SpillWrite/1000000",
+    {"spill write vs library table, 1M rows", "BM_SpillWrite/1000000/3",
      "BM_LibraryTableBuilder/1000000", 1.5},
-    {"spill write vs library table, 100 rows", "BM_SpillWrite/100", "BM_LibraryTableBuilder/100",
+    {"spill write vs library table, 100 rows", "BM_SpillWrite/100/3", "BM_LibraryTableBuilder/100",
      0},
+    // Finding a row's families does not walk the table's families.
+    {"spill write, 256 families vs 3", "BM_SpillWrite/100000/256", "BM_SpillWrite/100000/3", 0.7},
     {"key index add vs memcpy", "BM_TableBuilderAdd", "BM_MemcpyPairs", 0.25},
     {"key index add vs memcpy into fresh chunks", "BM_TableBuilderAdd",
      "BM_MemcpyPairsIntoFreshChunks", 0},

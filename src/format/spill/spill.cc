@@ -1,5 +1,6 @@
 #include "format/spill/spill.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -34,12 +35,16 @@ Spill::Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase
       isJson_(isJson) {
   VEKT_CHECK(nFamilies_ >= 0 && nFamilies_ <= kMaxFamilies);
   families_ = std::make_unique<FamilyWriter[]>(nFamilies_);
+  familyOrder_.reserve(nFamilies_);
   for (int i = 0; i < nFamilies_; ++i) {
     families_[i].id = familyIds[i];
+    familyOrder_.emplace_back(familyIds[i], i);
     // A family the schema does not know is taken as one that is not in memory.
     const SpillFamilySchema* family = schema_->FindFamily(familyIds[i]);
     if (family != nullptr && family->inMemory) inMemMask_.set(i);
   }
+  // An id listed twice is found at its first position.
+  std::sort(familyOrder_.begin(), familyOrder_.end());
   if (backingBucketFid != nullptr) {
     backingBucketFid_ = *backingBucketFid;
     isBucketBackedSpill_ = true;
@@ -59,6 +64,7 @@ void Spill::StartRow(StringRef key) {
   }
   curEntry_->key = StringRef(copy, key.size());
   nValues_ = 0;
+  rowFamilies_.reset();
   inlineBufferLen_ = 0;
   autoInlineBufferLen_ = 0;
 }
@@ -75,35 +81,24 @@ const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
   return nullptr;
 }
 
-FamilyWriter* Spill::FamilyWriterOf(const FamilyValue& value) {
-  for (int i = 0; i < nFamilies_; ++i) {
-    if ((static_cast<uint32_t>(families_[i].id) & ((1u << 30) - 1)) == value.id) {
-      return &families_[i];
-    }
-  }
-  VEKT_CHECK(false);  // Every value of a row was checked against the families when added.
-  return nullptr;
-}
-
 int Spill::CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position) {
   *position = -1;
   // A key entry keeps 30 bits of the id.
   if (id < 0 || id >= 1 << 30) return EINVAL;
-  for (int i = 0; i < nFamilies_ && *position < 0; ++i) {
-    if (families_[i].id == id) *position = i;
-  }
-  if (*position < 0 || nValues_ == kMaxRowValues) return EINVAL;
-  for (uint32_t i = 0; i < nValues_; ++i) {
-    if (values_[i].id == (static_cast<uint32_t>(id) & ((1u << 30) - 1))) return EINVAL;
-  }
+  const auto found =
+      std::lower_bound(familyOrder_.begin(), familyOrder_.end(), std::pair{id, int32_t{-1}});
+  if (found != familyOrder_.end() && found->first == id) *position = found->second;
+  if (*position < 0 || nValues_ == kMaxRowValues || rowFamilies_.test(*position)) return EINVAL;
   *fw = &families_[*position];
   if (length > UINT32_MAX || (*fw)->fiov.CurrentOffset() + length > UINT32_MAX) return EFBIG;
   return 0;
 }
 
-FamilyValue& Spill::AppendValue(int32_t id, uint32_t length) {
+FamilyValue& Spill::AppendValue(int32_t id, uint32_t length, int position) {
+  valuePositions_[nValues_] = static_cast<uint16_t>(position);
+  rowFamilies_.set(position);
   FamilyValue& value = values_[nValues_++];
-  value = FamilyValue{.id = static_cast<uint32_t>(id) & ((1u << 30) - 1), .length = length};
+  value = FamilyValue{.id = static_cast<uint32_t>(id), .length = length};
   return value;
 }
 
@@ -114,7 +109,7 @@ int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct)
   if (const int err = CheckNewValue(id, data.size(), &fw, &position); err != 0) return err;
   const auto length = static_cast<uint32_t>(data.size());
   totCFSize_ += length;
-  FamilyValue& value = AppendValue(id, length);
+  FamilyValue& value = AppendValue(id, length, position);
   fw->sz += length;
 
   const bool hasRowIndex = serializeRowIndex(fw, rowIdxStruct);
@@ -169,7 +164,7 @@ int Spill::AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize) {
     fw->sz = bucketOff + dataSize - fw->bstartOffset;
   }
   totCFSize_ += dataSize;
-  AppendValue(id, static_cast<uint32_t>(dataSize)).offset = relative;
+  AppendValue(id, static_cast<uint32_t>(dataSize), position).offset = relative;
   return 0;
 }
 
@@ -237,7 +232,7 @@ void Spill::PrepareKeyEntryV0() {
     out->set_length(values_[i].length);
     out->set_inlined(values_[i].inlined);
     // Format 0 has no place for them.
-    FamilyWriter* fw = FamilyWriterOf(values_[i]);
+    FamilyWriter* fw = &families_[valuePositions_[i]];
     fw->rowIndexFiov.ReleaseMem();
     fw->rowMetaInfoFiov.ReleaseMem();
   }
@@ -254,7 +249,7 @@ void Spill::PrepareKeyEntryV2() {
   const bool withMeta = isJson_ && hasRowMetaInfo_;
   size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
   for (uint32_t i = 0; i < nValues_; ++i) {
-    writers[i] = FamilyWriterOf(values_[i]);
+    writers[i] = &families_[valuePositions_[i]];
     if (values_[i].hasRowIndex) length += 4 + writers[i]->rowIndexFiov.CurrentOffset();
     if (withMeta) length += 4 + writers[i]->rowMetaInfoFiov.CurrentOffset();
   }

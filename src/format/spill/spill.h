@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/arena.h"
@@ -154,8 +155,7 @@ class Spill {
   friend class SpillKeyFamilyDataIterator;
 
   [[nodiscard]] int CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position);
-  FamilyValue& AppendValue(int32_t id, uint32_t length);
-  FamilyWriter* FamilyWriterOf(const FamilyValue& value);
+  FamilyValue& AppendValue(int32_t id, uint32_t length, int position);
   void WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data);
   void WriteDataInline(FamilyValue* value, StringRef data);
   void PrepareKeyEntryV0();
@@ -178,6 +178,9 @@ class Spill {
   // The row being built; the descriptor's bytes are made from these when it is finished.
   FamilyValue values_[kMaxRowValues];
   uint32_t nValues_ = 0;
+  uint16_t valuePositions_[kMaxRowValues];  // Each value's family position.
+  std::bitset<kMaxFamilies> rowFamilies_;   // The positions that have a value in the row.
+  std::vector<std::pair<int32_t, int32_t>> familyOrder_;  // (id, position), by id
   std::unique_ptr<SpillKeyEntry> v0EntryData_;
   char inlineBuffer_[kInlineBufSize];
   uint32_t inlineBufferLen_ = 0;
