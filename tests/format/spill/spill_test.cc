@@ -26,7 +26,7 @@ struct Placed {
 
 // Families 1 to 4 in that order; `inMemory` of them are in-memory families.
 struct Fixture {
-  explicit Fixture(std::vector<int> inMemory, bool v2 = true, int nFamilies = 4) {
+  explicit Fixture(const std::vector<int>& inMemory, bool v2 = true, int nFamilies = 4) {
     for (int id = 1; id <= nFamilies; ++id) {
       ids.push_back(id);
       schema.families[id] = {};

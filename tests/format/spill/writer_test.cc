@@ -17,7 +17,6 @@
 namespace vekt::fs {
 namespace {
 
-using test::WriteOptions;
 using test::WrittenSpill;
 
 constexpr uint32_t kLzf = 2;
