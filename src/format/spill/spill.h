@@ -211,6 +211,11 @@ bool FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry
 // value's size when that value does not fit.
 class SpillKeyFamilyDataIterator {
  public:
+  SpillKeyFamilyDataIterator() = default;
+  // It may read from its own copy of the entry.
+  SpillKeyFamilyDataIterator(const SpillKeyFamilyDataIterator&) = delete;
+  SpillKeyFamilyDataIterator& operator=(const SpillKeyFamilyDataIterator&) = delete;
+
   void SetSpillIdxEntry(const Spill* spill, const IdxEntry* entry, char** buf, uint32_t* bufLen);
   bool GetNext(uint32_t* familyId, StringRef* value);
 
