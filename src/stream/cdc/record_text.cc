@@ -17,13 +17,13 @@ constexpr auto kEscapes = [] {
     char after[256] = {};
   } table;
   for (int byte = 0; byte < 0x20; ++byte) table.after[byte] = 'u';
-  table.after['\b'] = 'b';
-  table.after['\t'] = 't';
-  table.after['\n'] = 'n';
-  table.after['\f'] = 'f';
-  table.after['\r'] = 'r';
-  table.after['"'] = '"';
-  table.after['\\'] = '\\';
+  table.after[0x08] = 'b';
+  table.after[0x09] = 't';
+  table.after[0x0a] = 'n';
+  table.after[0x0c] = 'f';
+  table.after[0x0d] = 'r';
+  table.after[0x22] = '"';
+  table.after[0x5c] = '\\';
   return table;
 }();
 
