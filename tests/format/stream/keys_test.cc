@@ -221,6 +221,11 @@ TEST(StreamKeys, MessageKeyDecoding) {
     EXPECT_EQ(RunnelKeyFormat::DecodeMsgCount(c.key), 0);
     EXPECT_TRUE(keys.GetNextMsgKey(c.key, 1).empty());
   }
+  // Sixteen digits from 8 on are a negative number, as its two's complement.
+  EXPECT_TRUE(RunnelKeyFormat::DecodeHexString("ffffffffffffffffz", 16, &seq));
+  EXPECT_EQ(seq, -1);
+  EXPECT_FALSE(RunnelKeyFormat::DecodeHexString("fff", 4, &seq));
+  EXPECT_FALSE(RunnelKeyFormat::DecodeHexString("0F", 2, &seq));
   EXPECT_TRUE(RunnelKeyFormat::DecodeFeedId(kPartition, &feed));
   EXPECT_EQ(feed, 5);
   EXPECT_FALSE(RunnelKeyFormat::DecodeFeedId("\3p00", &feed));
