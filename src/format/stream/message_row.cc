@@ -1,28 +1,19 @@
 #include "format/stream/message_row.h"
 
 #include <cerrno>
-#include <string_view>
+#include <string>
 
 #include "base/arena.h"
 #include "format/document/doc_key_value.h"
 #include "format/document/document.h"
 #include "format/in_arena.h"
 #include "format/stream/keys.h"
+#include "proto/runnelserver.pb.h"
 
 namespace vekt::fs {
 namespace {
 
-// The field names of a message row, as the vocabulary's defaults give them.
-constexpr std::string_view kMessages = "m";
-constexpr std::string_view kKey = "k";
-constexpr std::string_view kValue = "v";
-constexpr std::string_view kHeaders = "h";
-constexpr std::string_view kProducer = "p";
-constexpr std::string_view kTimestampType = "t";
-constexpr std::string_view kTimestampDelta = "d";
-constexpr std::string_view kOffsetDelta = "e";
-
-const DocValue* Member(const Document* map, std::string_view name) {
+const DocValue* Member(const Document* map, const std::string& name) {
   const int slot = map->FindElement(name.data(), static_cast<uint32_t>(name.size()));
   if (slot < 0) return nullptr;
   const DocKeyValue* node = map->GetKeyValueAtIndex(static_cast<uint32_t>(slot));
@@ -42,7 +33,7 @@ bool IsInteger(const DocValue* value) {
 }
 
 // An absent field leaves `out` empty; one of another type than binary is a broken row.
-bool ReadBinary(const Document* map, std::string_view name, BinaryValue* out) {
+bool ReadBinary(const Document* map, const std::string& name, BinaryValue* out) {
   const DocValue* value = Member(map, name);
   if (value == nullptr) return true;
   if (value->type != FIELD_TYPE_BINARY) return false;
@@ -50,7 +41,7 @@ bool ReadBinary(const Document* map, std::string_view name, BinaryValue* out) {
   return true;
 }
 
-bool ReadInteger(const Document* map, std::string_view name, int64_t* out) {
+bool ReadInteger(const Document* map, const std::string& name, int64_t* out) {
   const DocValue* value = Member(map, name);
   if (value == nullptr) return true;
   if (!IsInteger(value)) return false;
@@ -65,14 +56,15 @@ int CountElements(const Document* array) {
 }
 
 bool ReadHeaders(const Document* array, Arena* arena, StreamsRecordHeaders* out) {
+  const RunnelInternalDefaults& v = RunnelInternalDefaults::default_instance();
   const int count = CountElements(array);
   if (count == 0) return true;
   const auto headers = NewArrayInArena<StreamsRecordHeader>(arena, count);
   int j = 0;
   for (const DocKeyValue* element : array->children()) {
     const Document* header = MapOf(element->GetValue());
-    if (header == nullptr || !ReadBinary(header, kKey, &headers[j].hKey) ||
-        !ReadBinary(header, kValue, &headers[j].hVal)) {
+    if (header == nullptr || !ReadBinary(header, v.fmsgskey(), &headers[j].hKey) ||
+        !ReadBinary(header, v.fmsgsvalue(), &headers[j].hVal)) {
       return false;
     }
     ++j;
@@ -86,6 +78,8 @@ bool ReadHeaders(const Document* array, Arena* arena, StreamsRecordHeaders* out)
 
 int DecodeMessageRow(StringRef rowKey, const Document* row, int64_t rowTime, Arena* arena,
                      MessageRowFields* out) {
+  // The field names are the vocabulary's.
+  const RunnelInternalDefaults& v = RunnelInternalDefaults::default_instance();
   StringRef topic;
   int feedId = 0;
   int64_t seq = 0;
@@ -98,13 +92,13 @@ int DecodeMessageRow(StringRef rowKey, const Document* row, int64_t rowTime, Are
   out->seq = seq;
   if (row == nullptr || row->IsArray()) return EINVAL;
   out->timestamp = rowTime;
-  const DocValue* type = Member(row, kTimestampType);
+  const DocValue* type = Member(row, v.fmsgstimestamptype());
   out->timestampType =
       type != nullptr && type->type == FIELD_TYPE_INT8 ? type->value.v_int8 : kRunnelLogAppendTime;
   out->enclRowNumMsgs = static_cast<int>(RunnelKeyFormat::DecodeMsgCount(rowKey));
-  out->producerJson = Member(row, kProducer);
+  out->producerJson = Member(row, v.fmsgsprod());
 
-  const Document* messages = ArrayOf(Member(row, kMessages));
+  const Document* messages = ArrayOf(Member(row, v.fmsgslist()));
   if (messages == nullptr) return EINVAL;
   const int numMsgs = CountElements(messages);
   if (numMsgs == 0) return 0;
@@ -120,13 +114,14 @@ int DecodeMessageRow(StringRef rowKey, const Document* row, int64_t rowTime, Are
     const Document* message = MapOf(element->GetValue());
     if (message == nullptr) return EINVAL;
     int64_t delta = 0;
-    if (!ReadBinary(message, kKey, &keys[i]) || !ReadBinary(message, kValue, &values[i]) ||
-        (!logAppendTime && !ReadInteger(message, kTimestampDelta, &delta)) ||
-        !ReadInteger(message, kOffsetDelta, &offsetDeltas[i])) {
+    if (!ReadBinary(message, v.fmsgskey(), &keys[i]) ||
+        !ReadBinary(message, v.fmsgsvalue(), &values[i]) ||
+        (!logAppendTime && !ReadInteger(message, v.fmsgstimestampdelta(), &delta)) ||
+        !ReadInteger(message, v.fmsgsoffsetdelta(), &offsetDeltas[i])) {
       return EINVAL;
     }
     times[i] = static_cast<int64_t>(static_cast<uint64_t>(rowTime) - static_cast<uint64_t>(delta));
-    if (const Document* list = ArrayOf(Member(message, kHeaders)); list != nullptr) {
+    if (const Document* list = ArrayOf(Member(message, v.fmsgheaders())); list != nullptr) {
       if (!ReadHeaders(list, arena, &headers[i])) return EINVAL;
     }
     ++i;
