@@ -111,7 +111,7 @@ class RunnelKeyFormat {
   // "name:" and the instance id in hex without leading zeros, from new[], with no NUL after it.
   static StringRef EncodeTopicKeyFromTopicNameAndUniq(StringRef topicName, int32_t topicUniq);
 
-  // Index rows and log-compaction events.
+  // Index rows and log-compaction events. The index key comes from `arena`, or new[] without one.
   static StringRef EncodeIndexRowKey(int feed, const StringRef& topicName, int topicUniq,
                                      const StringRef& msgKey, int64_t offset, bool isTombstone,
                                      Arena* arena);
