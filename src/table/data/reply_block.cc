@@ -37,7 +37,8 @@ void ReplyBlock::SetupIovCB(void* arg, int numBytesPendingOnWire, bool /*hasRdma
 void ReplyBlock::Receive(uint32_t pending, int* niovs, iovec** iovp) {
   Reset();
   const BlockLayout layout = layout_(layoutArg_);
-  if (layout.sound && layout.WireLength() == pending) {
+  // Beyond an int, the RPC layer has already lost count.
+  if (layout.sound && layout.WireLength() == pending && pending <= INT_MAX) {
     if (uint8_t* room = allocate_(allocateArg_, pending)) {
       incoming_ = {room, pending};
       received_ = {room, pending};
@@ -85,11 +86,6 @@ int ReplyBlock::Open(const char* who, std::span<const uint8_t>* plain, AllocateF
     return 0;
   }
   const uint64_t expected = layout.plainLength;
-  if (received_.size() > INT_MAX) {
-    VEKT_TRACE(Table, Err, "%s: sealed block of %zu bytes is beyond the cipher", who,
-               received_.size());
-    return EBADMSG;
-  }
   uint8_t* room = allocate(arg, expected);
   if (room == nullptr) return ENOMEM;
   int opened = 0;
