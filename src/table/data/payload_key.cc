@@ -26,9 +26,11 @@ struct KeyRead : RpcThrWorkArea {
 }  // namespace
 
 std::string PayloadKeyFor(RpcBinding* binding) {
-  KeyRead read(binding);
-  (void)read.ScheduleOnServerThreadAndWait(KeyRead::Run);
-  if (read.key) return std::move(*read.key);
+  if (binding != nullptr) {
+    KeyRead read(binding);
+    (void)read.ScheduleOnServerThreadAndWait(KeyRead::Run);
+    if (read.key) return std::move(*read.key);
+  }
   Key fresh;
   KeyMaterial::GenerateRandomKey(&fresh);
   return fresh.key();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/arena.h"
 #include "proto/security.pb.h"
 #include "security/crypto/aes.h"
 #include "security/payload_cipher.h"
@@ -18,6 +19,10 @@ constexpr size_t kScratchSize = 64 * 1024;
 
 uint64_t BlockLayout::WireLength() const {
   return key != nullptr && plainLength != 0 ? plainLength + kGcmOverhead : plainLength;
+}
+
+uint8_t* ReplyBlock::FromArena(void* arena, size_t bytes) {
+  return reinterpret_cast<uint8_t*>(static_cast<Arena*>(arena)->Allocate(bytes));
 }
 
 void ReplyBlock::Reset() {

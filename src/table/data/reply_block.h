@@ -16,6 +16,7 @@
 
 namespace vekt::fs {
 
+class Arena;
 class Key;
 
 // What a reply says of its block.
@@ -42,6 +43,9 @@ class ReplyBlock {
       : layout_(layout), layoutArg_(layoutArg), allocate_(allocate), allocateArg_(allocateArg) {}
   ReplyBlock(const ReplyBlock&) = delete;
   ReplyBlock& operator=(const ReplyBlock&) = delete;
+
+  // An AllocateFn whose argument is an Arena.
+  static uint8_t* FromArena(void* arena, size_t bytes);
 
   // Forgets what an earlier try received.
   void Reset();

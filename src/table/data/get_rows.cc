@@ -1,0 +1,147 @@
+#include "table/data/get_rows.h"
+
+#include <cerrno>
+
+#include "base/arena.h"
+#include "base/check.h"
+#include "base/iov_array.h"
+#include "cluster/call/call_loop.h"
+#include "cluster/client_core.h"
+#include "proto/dbserver.pb.h"
+#include "rpc/binding/binding.h"
+#include "table/call/table_call.h"
+#include "table/data/block_layouts.h"
+#include "table/data/block_try.h"
+#include "table/data/caller_messages.h"
+#include "table/data/not_on_node.h"
+#include "table/data/reply_block.h"
+#include "table/data/table_ref.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+uint64_t UidOf(const GetRequest& request) {
+  return request.has_creds() ? request.creds().uid() : 0;
+}
+
+struct GetOp {
+  using Request = GetRequest;
+  using Reply = GetResponse;
+  static constexpr Access kAccess = Access::kUpdateReadOnCopy;
+  static constexpr Proc kProc = VEKT_DB_PROC(GetProc);
+  static constexpr bool kCheckServerAlive = false;
+
+  ClientCore* core;
+  const TableRef* table;
+  Fid tablet;
+  iovec* block;
+  Arena* arena;
+  BlockTry reading = {};
+
+  Fid Target() const { return tablet; }
+  // The caller's credentials travel as it set them.
+  CallUser User() const { return CallUser::None(); }
+  CallOptions Options() const { return {.table = table->attributes}; }
+  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+
+  void PrepareTry(const CallTry& attempt, Request& /*request*/, SendOptions& send) {
+    reading.Begin(attempt, send);
+  }
+  int Status(const Reply& reply) const { return reading.Status(reply.status()); }
+
+  int Apply(const CallResult& result, Reply& reply) {
+    if (result.err != 0 || result.nothingSent) return result.err;
+    for (const GetResponse_Row& row : reply.rows()) {
+      if (row.row_status() != ENODEV) continue;
+      NoteNotOnNode(*core, tablet.cid, reading.last, AskedMaster(*core, kAccess, tablet.cid));
+      break;
+    }
+    std::span<const uint8_t> plain;
+    if (const int err = reading.incoming->Open("DBGetRPC", &plain, ReplyBlock::FromArena, arena)) {
+      return err;
+    }
+    *block = {const_cast<uint8_t*>(plain.data()), plain.size()};
+    if (const int64_t millis = reading.timer.SlowMillis(); millis >= 0) {
+      VEKT_TRACE(Table, Err, "GetRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
+                 table->name(), reading.last.binding->GetPeerSockAddr(), VEKT_FID(tablet), millis);
+    }
+    return 0;
+  }
+
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "GetProc table %s tablet %u.%u.%u", table->name(), VEKT_FID(tablet));
+  }
+};
+
+struct MultiGetLayout {
+  const MultiTabletGetResponse* reply;
+  int numRequests;
+
+  static BlockLayout Of(const void* arg) {
+    const auto& self = *static_cast<const MultiGetLayout*>(arg);
+    return MultiGetBlockLayout(*self.reply, self.numRequests);
+  }
+};
+
+}  // namespace
+
+int DBGetRPC(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* request,
+             GetResponse* reply, iovec* block, Arena* arena) {
+  VEKT_TRACE(Table, Debug, "-- Enter DBGetRPC -- table %s, userid %llu", table.name(),
+             UidOf(*request));
+  TypedCall<GetOp> call(
+      GetOp{.core = &core, .table = &table, .tablet = tablet, .block = block, .arena = arena});
+  ReplyBlock incoming(
+      [](const void* r) { return GetBlockLayout(*static_cast<const GetResponse*>(r)); },
+      &call.reply, ReplyBlock::FromArena, arena);
+  const int err = RunOnCallerMessages(core.calls(), call, request, reply, [&](TypedCall<GetOp>& c) {
+    c.op.reading.incoming = &incoming;
+  });
+  VEKT_TRACE(Table, Debug, "-- Exit DBGetRPC -- table %s, error = %s(%lld)", table.name(),
+             STRERROR(err), err);
+  return err;
+}
+
+int DBMultiTabletGetRPC(ClientCore& /*core*/, const TableRef& table, MultiTabletGetRequest* request,
+                        MultiTabletGetResponse* reply, IovArray* parts, Arena* arena,
+                        RpcBinding* binding) {
+  VEKT_TRACE(Table, Debug, "-- Enter DBMultiTabletGetRPC -- table %s, binding %p userid %llu",
+             table.name(), binding, request->has_creds() ? request->creds().uid() : 0);
+  VEKT_CHECK(parts->niovs() == 0);
+  if (binding == nullptr) {
+    VEKT_TRACE(Table, Err, "DBMultiTabletGetRPC failed as null binding passed");
+    return -ENOENT;
+  }
+  const MultiGetLayout layout{reply, request->requests_size()};
+  ReplyBlock incoming(MultiGetLayout::Of, &layout, ReplyBlock::FromArena, arena);
+  const CallTry attempt{.binding = binding, .proc = VEKT_DB_PROC(MultiTabletGetProc)};
+  TryTimer timer;
+  timer.Start();
+  int err = CallLoop::Transmit(attempt, request, reply,
+                               {.iovSetupCB = ReplyBlock::SetupIovCB, .iovSetupCBArg = &incoming});
+  if (err == 0) err = reply->status();
+  if (err == 0) err = incoming.Check();
+  if (err == 0) {
+    if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
+      VEKT_TRACE(Table, Err,
+                 "MultiTabletGetRPC to server %s for table %s with fid %u.%u.%u binding %p took "
+                 "%lld ms",
+                 binding->GetPeerSockAddr(), table.name(), VEKT_FID(table.inode.primaryFid()),
+                 binding, millis);
+    }
+    std::span<const uint8_t> plain;
+    err = incoming.Open("DBMultiTabletGetRPC", &plain, ReplyBlock::FromArena, arena);
+    if (err == 0) {
+      std::vector<uint64_t> lengths;
+      (void)MultiGetBlockLayout(*reply, request->requests_size(), &lengths);
+      CutMultiGetBlock(plain, lengths, parts);
+    }
+  }
+  VEKT_TRACE(Table, Debug,
+             "-- Exit DBMultiTabletGetRPC to server %s failed with error=%s(%d), binding %p",
+             binding->GetPeerSockAddr(), STRERROR(err), err, binding);
+  return err;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,218 @@
+#include "table/data/put_rows.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/stat_counters.h"
+#include "cluster/call/client_stats.h"
+#include "cluster/client_core.h"
+#include "cluster/containers/cid_cache.h"
+#include "file/inode/inode.h"
+#include "proto/dbserver.pb.h"
+#include "proto/zsiserver.pb.h"
+#include "rpc/binding/binding.h"
+#include "table/call/table_call.h"
+#include "table/data/caller_messages.h"
+#include "table/data/not_on_node.h"
+#include "table/data/payload_key.h"
+#include "table/data/sealed_payload.h"
+#include "table/data/table_ref.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// Seals the rows once for the whole call, if the client and the table want them encrypted. The key
+// is the session key of the master's binding that the first try takes, when the cache has one at
+// hand; it travels in the request, so any server can open the rows.
+int SealIfWanted(ClientCore& core, const TableRef& table, Fid tablet, SealedPayload* payload,
+                 std::span<const iovec> rows, const char* who) {
+  if (!core.dataSecurityOn() || !table.inode.IsWireSecurityEnabled()) return 0;
+  int serverId = 0;
+  RpcBinding* binding =
+      core.GetCidCache().GetCachedBinding(tablet.cid, /*isUpdate=*/true, &serverId);
+  if (const int err = payload->Seal(PayloadKeyFor(binding))) return err;
+  VEKT_TRACE(Table, Debug,
+             "%s: Sending encrypted data of length %lld in %lld iovecs, with encrypted length "
+             "%lld, using %lld iovecs, using a key of length %lld",
+             who, SealedPayload::PlainLength(rows), rows.size(), payload->encryptedLength(),
+             payload->ToSend().size(), payload->key().size());
+  return 0;
+}
+
+// A put of rows with object-store index information goes to the index service.
+Proc PutProcedure(const PutRequest& request) {
+  for (const CompressedRow& row : request.compressedrows()) {
+    if (row.has_zsirowinfo()) return VEKT_ZSI_PROC(ZSIPutProc);
+  }
+  return VEKT_DB_PROC(PutProc);
+}
+
+struct PutOp {
+  using Request = PutRequest;
+  using Reply = PutResponse;
+  static constexpr Access kAccess = Access::kUpdate;
+  static constexpr bool kCheckServerAlive = false;
+
+  ClientCore* core;
+  const TableRef* table;
+  Fid tablet;
+  const SealedPayload* payload;
+  Proc proc = {};
+  CallTry lastTry = {};
+  TryTimer timer = {};
+
+  Fid Target() const { return tablet; }
+  Proc Procedure(const ServerFeatures& /*features*/) const { return proc; }
+  CallUser User() const { return CallUser::None(); }
+  CallOptions Options() const { return {.table = table->attributes}; }
+
+  void Fill(Request& request) {
+    tablet.CopyTo(request.mutable_tablet());
+    proc = PutProcedure(request);
+    if (payload->sealed()) {
+      request.set_encryptedlength(payload->encryptedLength());
+      request.mutable_putkey()->set_key(payload->key());
+    }
+  }
+
+  void PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
+    lastTry = attempt;
+    timer.Start();
+    send.requestData = payload->ToSend();
+    ClientCounters().putnumrows += request.compressedrows_size();
+  }
+
+  int Apply(const CallResult& result, Reply& reply) {
+    if (result.err != 0 || result.nothingSent) return result.err;
+    for (const int status : reply.row_status()) {
+      if (status != ENODEV) continue;
+      NoteNotOnNode(*core, tablet.cid, lastTry, /*isUpdate=*/true);
+      break;
+    }
+    if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
+      VEKT_TRACE(Table, Err, "PutRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
+                 table->name(), lastTry.binding->GetPeerSockAddr(), VEKT_FID(tablet), millis);
+    }
+    return 0;
+  }
+
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "%s table %s tablet %u.%u.%u", proc.name, table->name(), VEKT_FID(tablet));
+  }
+};
+
+struct UpdateAndGetOp {
+  using Request = UpdateAndGetRequest;
+  using Reply = UpdateAndGetResponse;
+  // A snapshot or a mirror cannot take the update, so its copies are never asked.
+  static constexpr Access kAccess = Access::kUpdate;
+  static constexpr bool kCheckServerAlive = false;
+
+  const TableRef* table;
+  Fid tablet;
+  const SealedPayload* payload;
+  Proc proc;
+  const char* name;  // Of the call, in traces.
+  int tries = 0;
+  CallTry lastTry = {};
+  TryTimer timer = {};
+
+  Fid Target() const { return tablet; }
+  Proc Procedure(const ServerFeatures& /*features*/) const { return proc; }
+  CallOptions Options() const { return {.table = table->attributes}; }
+
+  void Fill(Request& request) const {
+    tablet.CopyTo(request.mutable_tablet());
+    if (payload->sealed()) {
+      request.set_encryptedlength(payload->encryptedLength());
+      request.mutable_putencryptkey()->set_key(payload->key());
+    }
+  }
+
+  void PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
+    ++tries;
+    lastTry = attempt;
+    timer.Start();
+    VEKT_TRACE(Table, Debug, "%s: wire encryption from policies is %s", name,
+               table->inode.wireEncryptionFromPolicies ? "enabled" : "disabled");
+    send.requestData = payload->ToSend();
+    if (request.rows_size() > 0) ClientCounters().putnumrows += request.rows(0).mutations_size();
+  }
+
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "%s table %s tablet %u.%u.%u", proc.name, table->name(), VEKT_FID(tablet));
+  }
+};
+
+int MutationsOfFirstRow(const UpdateAndGetRequest& request) {
+  return request.rows_size() > 0 ? request.rows(0).mutations_size() : 0;
+}
+
+int UpdateAndGet(ClientCore& core, const TableRef& table, Fid tablet, UpdateAndGetRequest* request,
+                 UpdateAndGetResponse* reply, std::span<const iovec> rows, bool json) {
+  const char* const name = json ? "DBJsonUpdateAndGetRPC" : "DBUpdateAndGetRPC";
+  VEKT_TRACE(Table, Debug,
+             "-- Enter %s -- table %s, tablet%llu.%llu.%llu, rows size = %lld, "
+             "compressedRowWithCond size = %lld",
+             name, table.name(), VEKT_FID(tablet), request->rows_size(),
+             MutationsOfFirstRow(*request));
+  SealedPayload payload(rows);
+  int err = SealIfWanted(core, table, tablet, &payload, rows, name);
+  if (err == 0) {
+    TypedCall<UpdateAndGetOp> call(UpdateAndGetOp{
+        .table = &table,
+        .tablet = tablet,
+        .payload = &payload,
+        .proc = json ? VEKT_DB_PROC(JsonUpdateAndGetProc) : VEKT_DB_PROC(UpdateAndGetProc),
+        .name = name});
+    err = RunOnCallerMessages(core.calls(), call, request, reply, [](auto&) {});
+    if (err == 0) {
+      if (const int64_t millis = call.op.timer.SlowMillis(); millis >= 0 && !json) {
+        VEKT_TRACE(Table, Err,
+                   "DBUpdateAndGetRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
+                   table.name(), call.op.lastTry.binding->GetPeerSockAddr(), VEKT_FID(tablet),
+                   millis);
+      }
+    } else if (err == ENOSYS && !json && call.op.lastTry.binding != nullptr) {
+      VEKT_TRACE(Table, Err,
+                 "DBUpdateAndGetRPC for table %s, server %s retry %lld failed with err %lld",
+                 table.name(), call.op.lastTry.binding->GetPeerSockAddr(), call.op.tries, err);
+    }
+  }
+  VEKT_TRACE(Table, Debug, "-- Exit %s -- table %s, error = %s(%lld), rows = %lld", name,
+             table.name(), STRERROR(err), err, MutationsOfFirstRow(*request));
+  return err;
+}
+
+}  // namespace
+
+int DBPutRPC(ClientCore& core, const TableRef& table, Fid tablet, PutRequest* request,
+             PutResponse* reply, std::span<const iovec> rows) {
+  VEKT_TRACE(Table, Debug, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
+             table.name(), VEKT_FID(tablet), request->compressedrows_size());
+  SealedPayload payload(rows);
+  int err = SealIfWanted(core, table, tablet, &payload, rows, "DBPutRPC");
+  if (err == 0) {
+    TypedCall<PutOp> call(
+        PutOp{.core = &core, .table = &table, .tablet = tablet, .payload = &payload});
+    err = RunOnCallerMessages(core.calls(), call, request, reply, [](auto&) {});
+  }
+  VEKT_TRACE(Table, Debug, "-- Exit DBPutRPC -- table %s, error = %s(%lld),rows = %lld",
+             table.name(), STRERROR(err), err, request->compressedrows_size());
+  return err;
+}
+
+int DBUpdateAndGetRPC(ClientCore& core, const TableRef& table, Fid tablet,
+                      UpdateAndGetRequest* request, UpdateAndGetResponse* reply,
+                      std::span<const iovec> rows) {
+  return UpdateAndGet(core, table, tablet, request, reply, rows, /*json=*/false);
+}
+
+int DBJsonUpdateAndGetRPC(ClientCore& core, const TableRef& table, Fid tablet,
+                          UpdateAndGetRequest* request, UpdateAndGetResponse* reply,
+                          std::span<const iovec> rows) {
+  return UpdateAndGet(core, table, tablet, request, reply, rows, /*json=*/true);
+}
+
+}  // namespace vekt::fs
