@@ -179,8 +179,13 @@ TEST_F(DataCalls, AGetNotesAServerThatDeniesTheContainerAndStillSucceeds) {
   reply.mutable_rows(1)->set_row_status(ENODEV);
   reply.mutable_rows(2)->set_row_status(ENODEV);
   std::string block;
+  int serverId = 0;
+  ASSERT_EQ(Get(ReadRows({{5}}), "hello", &block), 0);
+  EXPECT_NE(core().GetCidCache().GetCachedBinding(tablet.cid, true, &serverId), nullptr);
   EXPECT_EQ(Get(reply, "hello", &block), 0);
   EXPECT_EQ(block, "hello");
+  // The only server of the container denied it: the next call asks where it is.
+  EXPECT_EQ(core().GetCidCache().GetCachedBinding(tablet.cid, true, &serverId), nullptr);
 }
 
 TEST_F(DataCalls, WithNoServerNothingIsSentAndTheResultIsNegative) {
@@ -294,6 +299,14 @@ TEST_F(DataCalls, AScanGrowsItsBufferAndOpensSealedRowsIntoOneOfTheirSize) {
   buffer.length = 5;
   EXPECT_EQ(DBScanAsync(core(), *table, tablet, &request, &got, &buffer, nullptr).Wait(), EBADMSG);
   EXPECT_EQ(buffer.length, 5u);
+  cluster->On(kScan).Once().AnswerBytes(
+      [answer](const MiniCluster::ObservedCall&) { return answer.SerializePartialAsString(); },
+      rows);
+  ServerBindings bindings;
+  ASSERT_EQ(DBScanAsync(core(), *table, tablet, &request, &got, &buffer, &bindings).Wait(), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data.get()), buffer.length), rows);
+  EXPECT_FALSE(bindings.empty());
+  EXPECT_EQ(ScanRespStatus(nullptr), -1);
 }
 
 TEST_F(DataCalls, APutSealsItsRowsOnceAndEveryTrySendsThem) {
