@@ -1,0 +1,97 @@
+// The calls against the mini cluster's table service, which reads rows and cells with code of its
+// own, and opens and seals rows with a cipher library of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "proto/dbserver.pb.h"
+#include "table/data/get_rows.h"
+#include "table/data/put_rows.h"
+#include "table/data/row_updates.h"
+#include "table/data/table_ref.h"
+#include "tests/minicluster/table_client.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+TEST(SealedRows, APutSentTwiceWithTheSameBytesComesBackAsItWasPut) {
+  MiniCluster cluster({.secure = true});
+  TestClient client(cluster);
+  const std::vector<minicluster::TabletRecord> tablets =
+      cluster.CreateTable("/t", {.wireSecure = true});
+  const FidMsg& tablet = tablets[0].fid();
+  InodeRef inode =
+      client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
+  ASSERT_TRUE(inode);
+  inode->encryptOnWire = true;
+  const TableRef table{.inode = *inode};
+
+  // One row of exactly 8192 bytes: its key, then one family's cells.
+  std::string value(8000, 'v');
+  std::string data;
+  PutRequest request =
+      TableClient::PutOf(tablet, {{"a", {{1, TableClient::Cells("c", value, 5)}}}}, data);
+  value.resize(value.size() + 8192 - data.size(), 'w');
+  const std::string cells = TableClient::Cells("c", value, 5);
+  request = TableClient::PutOf(tablet, {{"a", {{1, cells}}}}, data);
+  ASSERT_EQ(data.size(), 8192u);
+
+  cluster.On(PutProc).Once().DropReply();
+  const iovec rows = {data.data(), data.size()};
+  PutResponse reply;
+  ASSERT_EQ(DBPutRPC(*client, table, tablet, &request, &reply, {&rows, 1}), 0);
+  const std::vector<MiniCluster::ObservedCall> sent = cluster.Calls(PutProc);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data.size(), 8224u);
+  EXPECT_EQ(sent[1].data, sent[0].data);
+  EXPECT_EQ(sent[1].request, sent[0].request);
+  EXPECT_EQ(sent[0].As<PutRequest>().encryptedlength(), 8224u);
+  EXPECT_EQ(reply.row_status_size(), 1);
+  EXPECT_EQ(reply.row_status(0), 0);
+
+  GetRequest get = TableClient::GetOf(tablet, {"a", "b"});
+  GetResponse got;
+  Arena arena;
+  iovec block = {};
+  ASSERT_EQ(DBGetRPC(*client, table, tablet, &get, &got, &block, &arena), 0);
+  EXPECT_TRUE(got.has_getkey());
+  ASSERT_EQ(got.rows_size(), 2);
+  ASSERT_EQ(got.rows(0).row_status(), 0);
+  ASSERT_EQ(got.rows(0).values_size(), 1);
+  const GetResponse_Row& row = got.rows(0);
+  ASSERT_LE(row.offset() + row.values(0).length(), block.iov_len);
+  EXPECT_EQ(
+      std::string(static_cast<const char*>(block.iov_base) + row.offset(), row.values(0).length()),
+      cells);
+}
+
+// The wire has no request id: the server cannot tell the second try from a new increment.
+TEST(TableService, AnIncrementWhoseReplyWasLostIsCarriedOutAgain) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  const std::vector<minicluster::TabletRecord> tablets = cluster.CreateTable("/t");
+  const FidMsg& tablet = tablets[0].fid();
+  InodeRef inode =
+      client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
+  ASSERT_TRUE(inode);
+  const TableRef table{.inode = *inode};
+
+  IncrementRequest request;
+  request.set_key("counter");
+  Qualifier* column = request.mutable_constraint()->add_qualifiers();
+  column->set_family(1);
+  column->add_qualifiers("n");
+  request.add_amount(5);
+  IncrementResponse reply;
+  cluster.On(IncrementProc).Once().DropReply();
+  ASSERT_EQ(DBIncrementRPC(*client, table, tablet, &request, &reply), 0);
+  EXPECT_EQ(cluster.Count(IncrementProc), 2u);
+  ASSERT_EQ(reply.cells_size(), 1);
+  EXPECT_EQ(reply.cells(0).newvalue(), 10);
+}
+
+}  // namespace
+}  // namespace vekt::fs
