@@ -11,6 +11,7 @@
 #include "table/data/put_rows.h"
 #include "table/data/row_updates.h"
 #include "table/data/table_ref.h"
+#include "table/data/tablet_sync.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/support/test_client.h"
 
@@ -91,6 +92,41 @@ TEST(TableService, AnIncrementWhoseReplyWasLostIsCarriedOutAgain) {
   EXPECT_EQ(cluster.Count(IncrementProc), 2u);
   ASSERT_EQ(reply.cells_size(), 1);
   EXPECT_EQ(reply.cells(0).newvalue(), 10);
+}
+
+// The server judges a range by its own replicas; the client's rule for a whole table is stricter
+// (JudgeIndexSync).
+TEST(TableService, TheSyncCheckReportsTheOldestReplicatedPutAndEndsAtATabletChange) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  const std::vector<minicluster::TabletRecord> tablets =
+      cluster.CreateTable("/t", {.splitKeys = {"m"}});
+  const FidMsg& tablet = tablets[0].fid();
+  cluster.EditTablet(tablet, [](minicluster::TabletRecord& record) {
+    record.set_lastputtime(100);
+    record.clear_replicatimes();
+    record.add_replicatimes(120);
+    record.add_replicatimes(110);
+  });
+  InodeRef inode =
+      client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
+  ASSERT_TRUE(inode);
+  const TableRef table{.inode = *inode};
+
+  TabletBucketReplTimeRequest request;
+  *request.mutable_tabletfid() = tablet;
+  request.set_startkey("a");
+  request.set_endkey("c");
+  ASSERT_EQ(client->AddCredentials(request.mutable_creds()), 0);  // The tracker's user.
+  TabletBucketReplTimeResponse reply;
+  ASSERT_EQ(DBCheckTabletSyncStateRPC(*client, table, &request, &reply), 0);
+  EXPECT_EQ(reply.timestamp(), 110);
+  EXPECT_TRUE(reply.replicacaughtup());
+
+  cluster.ClearCalls();
+  request.set_startkey("x");
+  EXPECT_EQ(DBCheckTabletSyncStateRPC(*client, table, &request, &reply), ERANGE);
+  EXPECT_EQ(cluster.Count(TabletBucketReplTimeRequestProc), 1u);
 }
 
 }  // namespace
