@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "base/arena.h"
-#include "base/check.h"
 #include "base/iov_array.h"
 #include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
@@ -108,7 +107,7 @@ int DBMultiTabletGetRPC(ClientCore& /*core*/, const TableRef& table, MultiTablet
                         RpcBinding* binding) {
   VEKT_TRACE(Table, Debug, "-- Enter DBMultiTabletGetRPC -- table %s, binding %p userid %llu",
              table.name(), binding, request->has_creds() ? request->creds().uid() : 0);
-  VEKT_CHECK(parts->niovs() == 0);
+  if (parts->niovs() != 0) return EINVAL;
   if (binding == nullptr) {
     VEKT_TRACE(Table, Err, "DBMultiTabletGetRPC failed as null binding passed");
     return -ENOENT;

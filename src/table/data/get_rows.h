@@ -32,7 +32,7 @@ struct TableRef;
 // On 0, `parts`, which must be empty, gets one entry per response, in order, pointing into memory
 // from `arena`; an empty one for a response without bytes. Otherwise it stays empty. A reply with
 // more or fewer responses than requests, or a block that does not add up or open, gives EBADMSG.
-// -ENOENT without a binding.
+// -ENOENT without a binding; EINVAL, with nothing sent, if `parts` was not empty.
 [[nodiscard]] int DBMultiTabletGetRPC(ClientCore& core, const TableRef& table,
                                       MultiTabletGetRequest* request, MultiTabletGetResponse* reply,
                                       IovArray* parts, Arena* arena, RpcBinding* binding);
