@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/arena.h"
+#include "base/iov_array.h"
+#include "cluster/containers/cid_cache.h"
 #include "proto/dbserver.pb.h"
 #include "table/data/get_rows.h"
 #include "table/data/put_rows.h"
@@ -67,6 +70,52 @@ TEST(SealedRows, APutSentTwiceWithTheSameBytesComesBackAsItWasPut) {
   EXPECT_EQ(
       std::string(static_cast<const char*>(block.iov_base) + row.offset(), row.values(0).length()),
       cells);
+}
+
+// Both tablets in one container, so that one server answers for both.
+TEST(SealedRows, AMultiTabletGetCutsASealedBlockIntoOnePartPerTablet) {
+  MiniCluster cluster({.secure = true});
+  TestClient client(cluster);
+  const uint32_t cid = cluster.CreateTable("/scratch")[0].fid().cid();
+  const std::vector<minicluster::TabletRecord> tablets =
+      cluster.CreateTable("/t", {.splitKeys = {"m"}, .containers = {cid, cid}, .wireSecure = true});
+  ASSERT_EQ(tablets.size(), 2u);
+  InodeRef inode =
+      client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
+  ASSERT_TRUE(inode);
+  inode->encryptOnWire = true;
+  const TableRef table{.inode = *inode};
+
+  const std::string early = TableClient::Cells("c", "early", 5);
+  const std::string late = TableClient::Cells("c", std::string(3000, 'l'), 5);
+  for (const auto& [tablet, key, cells] :
+       {std::tuple(tablets[0].fid(), "a", early), std::tuple(tablets[1].fid(), "x", late)}) {
+    std::string data;
+    PutRequest put = TableClient::PutOf(tablet, {{key, {{1, cells}}}}, data);
+    const iovec rows = {data.data(), data.size()};
+    PutResponse done;
+    ASSERT_EQ(DBPutRPC(*client, table, tablet, &put, &done, {&rows, 1}), 0);
+  }
+
+  MultiTabletGetRequest request;
+  *request.add_requests() = TableClient::GetOf(tablets[0].fid(), {"a", "b"});
+  *request.add_requests() = TableClient::GetOf(tablets[1].fid(), {"x"});
+  MultiTabletGetResponse reply;
+  IovArray parts;
+  Arena arena;
+  int serverId = 0;
+  int err = 0;
+  RpcBinding* binding = client->GetCidCache().GetBinding(cid, true, &serverId, &err, false);
+  ASSERT_NE(binding, nullptr);
+  ASSERT_EQ(DBMultiTabletGetRPC(*client, table, &request, &reply, &parts, &arena, binding), 0);
+  EXPECT_TRUE(reply.has_multitabletgetkey());
+  ASSERT_EQ(parts.niovs(), 2);
+  const auto partOf = [&](int i) {
+    return std::string(static_cast<const char*>(parts.iov(i)->iov_base), parts.iov(i)->iov_len);
+  };
+  EXPECT_EQ(partOf(0), early);
+  EXPECT_EQ(partOf(1), late);
+  EXPECT_EQ(reply.responses(1).rows(0).offset(), 0u);
 }
 
 // The wire has no request id: the server cannot tell the second try from a new increment.
