@@ -1,10 +1,10 @@
 // The bytes that follow a get, multi-tablet get or scan reply on the wire.
 //
 // The parsed reply says how long its block is; the RPC layer says how many bytes follow it. Only
-// when the two agree is the block received into the caller's memory. Anything else is drained
-// into a scratch page, so that the connection's other calls are unharmed, and the try ends with
-// EBADMSG. A sealed block is opened into memory of its own and handed out only if it opens to
-// exactly the length the reply names.
+// when the two agree, and the block fits an int as the RPC layer counts it, is the block received
+// into the caller's memory. Anything else is drained through a scratch buffer, so that the
+// connection's other calls are unharmed, and the try ends with EBADMSG. A sealed block is opened
+// into memory of its own and handed out only if it opens to exactly the length the reply names.
 #pragma once
 
 #include <sys/uio.h>
