@@ -42,7 +42,7 @@ using ServerBindings = std::span<RpcBinding* const>;
                             ServerBindings* bindings);
 
 // The same as a step, with the same result; the messages, the buffer and `bindings` must outlive
-// it. It goes on on the work queue that it starts on.
+// it, and are its own until it ends. It goes on on the work queue that it starts on.
 Async DBScanAsync(ClientCore& core, const TableRef& table, Fid tablet, ScanRequest* request,
                   ScanResponse* reply, ScanBuffer* buffer, ServerBindings* bindings);
 
