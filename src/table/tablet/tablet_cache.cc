@@ -1,6 +1,7 @@
 #include "table/tablet/tablet_cache.h"
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "cluster/settings/settings.h"
@@ -26,6 +27,17 @@ TabletCache& TabletCache::Process() {
   // Never destroyed: table states of clients that outlive static destruction still clear into it.
   static auto* const cache = new TabletCache();
   return *cache;
+}
+
+uint64_t TabletCache::Now() {
+  // A steady clock in nanoseconds rather than a shared counter, which every hit of every thread
+  // would contend for. One thread's stamps still rise strictly, clock resolution aside.
+  thread_local uint64_t last = 0;
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  last = now > last ? now : last + 1;
+  return last;
 }
 
 int TabletCache::limit() const { return limit_ > 0 ? limit_ : g_settings.tabletLruLimit.get(); }
@@ -54,7 +66,7 @@ bool TabletCache::Find(TabletSet& set, std::string_view key, TabletEntry* output
                set.name(), Printable(key), Printable(cached.entry.startKey()),
                Printable(cached.entry.endKey()));
   }
-  cached.used = clock_.load(std::memory_order_relaxed);
+  cached.used = Now();
   *output = cached.entry;
   return true;
 }
@@ -85,7 +97,7 @@ void TabletCache::Add(TabletSet& set, TabletEntry tablet) {
     const std::lock_guard lock(set.mutex_);
     auto [first, last] = Overlapping(set, tablet.startKey(), tablet.endKey());
     if (first != last && std::next(first) == last && TabletEquals(first->second.entry, tablet)) {
-      first->second.used = clock_.load(std::memory_order_relaxed);
+      first->second.used = Now();
       return;
     }
     while (first != last) {
@@ -97,7 +109,7 @@ void TabletCache::Add(TabletSet& set, TabletEntry tablet) {
       VEKT_TRACE(Tabletcache, Debug, "TabletCache AddTablet tablename=%s, TE[%s,%s]", set.name(),
                  Printable(tablet.startKey()), Printable(tablet.endKey()));
     }
-    const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t now = Now();
     std::string start = tablet.startKey();
     set.byStart_.emplace(std::move(start), TabletSet::Cached{std::move(tablet), now});
     ++size_;

@@ -39,7 +39,7 @@ class VEKT_EXPORT TabletSet {
   friend class TabletCache;
   struct Cached {
     TabletEntry entry;
-    uint64_t used = 0;  // The cache's clock when it was last added or found.
+    uint64_t used = 0;  // When it was last added or found (TabletCache::Now).
   };
   using Tablets = std::map<std::string, Cached, KeyLess>;
 
@@ -90,14 +90,14 @@ class VEKT_EXPORT TabletCache {
   static std::pair<TabletSet::Tablets::iterator, TabletSet::Tablets::iterator> Overlapping(
       TabletSet& set, std::string_view start, std::string_view end);
   int limit() const;
-  // Once the cache has reached its limit, evicts the tablet used longest ago. Recency counts in
-  // insertions: of tablets used since the same insertion, any may go first.
+  // The stamp of a use: later than every earlier one of this thread.
+  static uint64_t Now();
+  // Once the cache has reached its limit, evicts the tablet added or found longest ago.
   void UpdateLRU();
 
   const int limit_;
-  std::atomic<uint64_t> clock_ = 0;  // Moves on at every insertion.
-  std::atomic<size_t> size_ = 0;     // Changed under the mutex of the set concerned.
-  std::mutex setsMutex_;             // Guards sets_, and serialises evictions.
+  std::atomic<size_t> size_ = 0;  // Changed under the mutex of the set concerned.
+  std::mutex setsMutex_;          // Guards sets_, and serialises evictions.
   std::set<TabletSet*> sets_;
 };
 

@@ -198,6 +198,29 @@ TEST(TabletCache, EvictsTheLeastRecentlyUsedOfAnyTable) {
   cache.Clear(b);
 }
 
+// Hits between two insertions still have an order: the tablet found last goes last.
+TEST(TabletCache, HitsSinceTheLastInsertionKeepTheirOrder) {
+  TabletCache cache(4);
+  TabletSet set(cache, "t");
+  cache.Add(set, Tablet("", "b", 1));
+  cache.Add(set, Tablet("b", "c", 2));
+  cache.Add(set, Tablet("c", "d", 3));
+  TabletEntry got;
+  ASSERT_TRUE(cache.Find(set, "b", &got));
+  ASSERT_TRUE(cache.Find(set, "a", &got));
+  ASSERT_TRUE(cache.Find(set, "a", &got));  // Already the latest: stays so.
+  cache.Add(set, Tablet("d", "", 4));       // Evicts [c, d), used longest ago.
+  std::vector<uint32_t> kept;
+  for (const TabletEntry& tablet : cache.Entries(set)) kept.push_back(tablet.fid().cinum);
+  EXPECT_EQ(kept, (std::vector<uint32_t>{1, 2, 4}));
+  cache.Add(set, Tablet("b", "c", 2));  // Equal: counts as used, so [, b) goes next.
+  cache.Add(set, Tablet("c", "d", 5));
+  kept.clear();
+  for (const TabletEntry& tablet : cache.Entries(set)) kept.push_back(tablet.fid().cinum);
+  EXPECT_EQ(kept, (std::vector<uint32_t>{2, 5, 4}));
+  cache.Clear(set);
+}
+
 TEST(TabletCache, AnOverlappingTabletReplacesAllItOverlaps) {
   TabletCache cache(100);
   TabletSet set(cache, "t");
