@@ -374,21 +374,31 @@ void InodeTab::DecreaseTableCacheSize(uint32_t size) {
 
 bool InodeTab::EvictTableInfo() {
   const std::lock_guard lock(itabMtx_);
-  return EvictTableInfoLocked();
+  return EvictTableInfoLocked(/*trimming=*/false);
 }
 
-bool InodeTab::EvictTableInfoLocked() {
+bool InodeTab::EvictTableInfoLocked(bool trimming) {
   Inode* inode = tableInfoLru_.PopFront();
   if (inode == nullptr) return false;
-  VEKT_TRACE(Inode, Debug, "Clearing table cache info for inode %p", inode);
+  const uint32_t before = tableCachedInfoSize_;
   inode->tableState.get()->ClearTableInfo();
+  const uint32_t after = tableCachedInfoSize_;
+  const uint32_t freed = before > after ? before - after : 0;
+  if (trimming) {
+    VEKT_TRACE(Inode, Debug, "Clearing table cache info for inode %p freeing memory %u", inode,
+               freed);
+  } else {
+    VEKT_TRACE(Inode, Debug, "Clearing table cache info for inode %p freeing memory %u bytes",
+               inode, freed);
+  }
   return true;
 }
 
-bool InodeTab::TableCacheCheckMax(uint32_t max) {
+bool InodeTab::TableCacheCheckMax(uint32_t max, const Fid& filler) {
   const bool over = tableCachedInfoSize_ > max;
   if (over) EvictTableInfo();
-  VEKT_TRACE(Inode, Debug, "TableCacheCheckMax returning %d", over);
+  VEKT_TRACE(Inode, Debug, "TableCacheCheckMax returning %d for %llu.%llu.%llu", over,
+             VEKT_FID(filler));
   return over;
 }
 
@@ -397,7 +407,7 @@ int InodeTab::CheckAndReleaseCacheMemory(uint32_t target) {
   int ejected = 0;
   if (before > target) {
     const std::lock_guard lock(itabMtx_);
-    while (tableCachedInfoSize_ > target && EvictTableInfoLocked()) ++ejected;
+    while (tableCachedInfoSize_ > target && EvictTableInfoLocked(/*trimming=*/true)) ++ejected;
   }
   const uint32_t after = tableCachedInfoSize_;
   VEKT_TRACE(Inode, Debug, "tableCachedInfoSize_ is %u bytes, inodes ejected %d, memFreed = %u",

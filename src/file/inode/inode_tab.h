@@ -139,8 +139,8 @@ class VEKT_EXPORT InodeTab {
   // Clears the information of the table released longest ago. False if no unheld table has any.
   bool EvictTableInfo();
   // Before a table fills a cache: whether the total is above `max`, in which case the fill stores
-  // nothing and this has cleared one unheld table.
-  bool TableCacheCheckMax(uint32_t max);
+  // nothing and this has cleared one unheld table. `filler` names the table, for traces.
+  bool TableCacheCheckMax(uint32_t max, const Fid& filler);
   // After it: clears unheld tables, released longest ago first, until the total is at most
   // `target` or none is left. Returns how many it cleared, those that held nothing included.
   int CheckAndReleaseCacheMemory(uint32_t target);
@@ -155,7 +155,7 @@ class VEKT_EXPORT InodeTab {
   static constexpr uint32_t ITabSz = 4097;
 
   bool Drop(Inode& inode, bool mayBlock);
-  bool EvictTableInfoLocked();
+  bool EvictTableInfoLocked(bool trimming);
   void UnlinkDeleted(const Fid& parent, std::string_view name);
   void UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&), const AttrMsg& attr);
 

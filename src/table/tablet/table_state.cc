@@ -164,7 +164,7 @@ int TableState::LookupPartitionRPC(TabletEntry* tablet) {
                "= %lld",
                name_, VEKT_FID(tablet->fid()), err);
   } else if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
-    VEKT_TRACE(Table, Err, "LookupPartition RPC for table %s  tablet %llu.%llu.%llu took %lld ms",
+    VEKT_TRACE(Table, Err, "LookupPartition RPC for table %s  tablet %llu.%llu.%llutook %lld ms",
                name_, VEKT_FID(tablet->fid()), millis);
   }
   VEKT_TRACE(Table, Debug,
@@ -328,6 +328,7 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
   FullTabletMap& map = *fullMap_;
   std::unique_lock lock(tableMtx_);
   map.fetched.wait(lock, [&map] { return !map.fetching; });
+  VEKT_TRACE(Table, Debug, "PrefetchedTabletMap::IsValid for fid %llu.%llu.%llu", VEKT_FID(fid()));
   if (map.entries.empty()) {
     VEKT_TRACE(Table, Debug, "No cached tablet entries found for fid %llu.%llu.%llu",
                VEKT_FID(fid()));
@@ -335,8 +336,11 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
     VEKT_TRACE(Table, Debug, "Cached tablet map has expired for fid %llu.%llu.%llu",
                VEKT_FID(fid()));
   } else {
+    VEKT_TRACE(Table, Debug,
+               "Tablet map found in the cache for fid %llu.%llu.%llu with %u tablet entries",
+               VEKT_FID(fid()), map.entries.size());
     VEKT_TRACE(Table, Debug, "Found cached tablet map for fid %llu.%llu.%llu", VEKT_FID(fid()));
-    map.FillFromCache(startKey, endKey, resp);
+    FillFromMap(startKey, endKey, resp);
     return 0;
   }
   map.fetching = true;
@@ -350,7 +354,7 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
   std::vector<FullTabletMapEntry> gathered;
   uint32_t memUsed = 0;
   InodeTab& itab = inode_.table();
-  if (itab.TableCacheCheckMax(g_settings.tableCacheMaxSize)) {
+  if (itab.TableCacheCheckMax(g_settings.tableCacheMaxSize, fid())) {
     VEKT_TRACE(Table, Err,
                "GetFullTabletMap for fid %llu.%llu.%lluTable Cache Info already at maximum",
                VEKT_FID(fid()));
@@ -393,6 +397,8 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
   }
 
   lock.lock();
+  VEKT_TRACE(Table, Debug, "tabletList for fid %llu.%llu.%llu = %p", VEKT_FID(fid()),
+             err == 0 && !unchanged ? static_cast<const void*>(gathered.data()) : nullptr);
   if (unchanged && map.entries.empty()) {
     // Emptied meanwhile, for a newer version than the one that matched.
     err = EAGAIN;
@@ -412,13 +418,23 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
     VEKT_TRACE(Table, Debug,
                "Cached tablet map with %u entries and version %u for fid %llu.%llu.%llu at %llu ms",
                map.entries.size(), map.version, VEKT_FID(fid()), map.lastUpdateTime);
-    map.FillFromCache(startKey, endKey, resp);
+    FillFromMap(startKey, endKey, resp);
   }
   map.fetching = false;
   map.fetched.notify_all();
   lock.unlock();
   itab.CheckAndReleaseCacheMemory(g_settings.tableCacheMaxLruSize);
   return err;
+}
+
+void TableState::FillFromMap(std::string_view startKey, std::string_view endKey,
+                             TabletLookupResponse* resp) const {
+  VEKT_TRACE(Table, Debug, "PrefetchedTabletMap::FillFromCache for fid %llu.%llu.%llu",
+             VEKT_FID(fid()));
+  fullMap_->FillFromCache(startKey, endKey, resp);
+  VEKT_TRACE(Table, Debug,
+             "PrefetchedTabletMap::FillFromCache for fid %llu.%llu.%llu added %d entries",
+             VEKT_FID(fid()), resp->desc_size());
 }
 
 // Tablet counts and estimates.
@@ -484,7 +500,7 @@ void TableState::UpdateIndexInfoCache(uint32_t uid, const TableReplicaListRespon
              "UpdateIndexInfoCache - caching %d index entries for user %u and fid %llu.%llu.%llu",
              listResp.replicas_size(), uid, VEKT_FID(fid()));
   InodeTab& itab = inode_.table();
-  if (itab.TableCacheCheckMax(g_settings.tableCacheMaxSize)) {
+  if (itab.TableCacheCheckMax(g_settings.tableCacheMaxSize, fid())) {
     VEKT_TRACE(Table, Err,
                "UpdateIndexInfoCache for fid %llu.%llu.%lluTable Cache Info already at maximum",
                VEKT_FID(fid()));
@@ -556,6 +572,7 @@ void TableState::ResetTable() {
   schemaVersion_ = 0;
   hasBasicAttrs_ = false;
   ClearIndexInfoLocked();
+  VEKT_TRACE(Table, Debug, "ClearPrefetchedTabletMap for fid %llu.%llu.%llu", VEKT_FID(fid()));
   ClearTabletMapLocked();
 }
 
@@ -566,6 +583,7 @@ bool TableState::hasTableInfoCached() const {
 void TableState::ClearTableInfo() {
   const std::lock_guard lock(tableMtx_);
   ClearIndexInfoLocked();
+  VEKT_TRACE(Table, Debug, "ClearPrefetchedTabletMap for fid %llu.%llu.%llu", VEKT_FID(fid()));
   ClearTabletMapLocked();
 }
 

@@ -147,6 +147,8 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
 
  private:
   // All with tableMtx_ held.
+  void FillFromMap(std::string_view startKey, std::string_view endKey,
+                   TabletLookupResponse* resp) const;
   void ClearTabletMapLocked();
   void ClearIndexInfoLocked();
 
