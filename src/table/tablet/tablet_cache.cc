@@ -124,30 +124,34 @@ void TabletCache::UpdateLRU() {
   TabletSet::Tablets::node_type evicted;
   {
     const std::lock_guard sets(setsMutex_);
-    if (static_cast<int64_t>(size_) < max) return;
-    TabletSet* oldestSet = nullptr;
-    std::string oldestStart;
-    uint64_t oldest = UINT64_MAX;
-    for (TabletSet* set : sets_) {
-      const std::lock_guard lock(set->mutex_);
-      for (const auto& [start, cached] : set->byStart_) {
-        if (cached.used < oldest) {
-          oldest = cached.used;
-          oldestSet = set;
-          oldestStart = start;
+    // A tablet found, replaced or dropped between the search and the eviction is not the one
+    // used longest ago any more: search again.
+    while (static_cast<int64_t>(size_) >= max) {
+      TabletSet* oldestSet = nullptr;
+      std::string oldestStart;
+      uint64_t oldest = UINT64_MAX;
+      for (TabletSet* set : sets_) {
+        const std::lock_guard lock(set->mutex_);
+        for (const auto& [start, cached] : set->byStart_) {
+          if (cached.used < oldest) {
+            oldest = cached.used;
+            oldestSet = set;
+            oldestStart = start;
+          }
         }
       }
+      if (oldestSet == nullptr) return;
+      const std::lock_guard lock(oldestSet->mutex_);
+      const auto it = oldestSet->byStart_.find(oldestStart);
+      if (it == oldestSet->byStart_.end() || it->second.used != oldest) continue;
+      VEKT_TRACE(Tabletcache, Debug,
+                 "TabletCache LRU threshold crossed items = %llu limit = %llu ..removing tablet "
+                 "%llu.%llu.%llu",
+                 size_.load(), max, VEKT_FID(it->second.entry.fid()));
+      evicted = oldestSet->byStart_.extract(it);
+      --size_;
+      break;
     }
-    if (oldestSet == nullptr) return;
-    const std::lock_guard lock(oldestSet->mutex_);
-    const auto it = oldestSet->byStart_.find(oldestStart);
-    if (it == oldestSet->byStart_.end()) return;
-    VEKT_TRACE(Tabletcache, Debug,
-               "TabletCache LRU threshold crossed items = %llu limit = %llu ..removing tablet "
-               "%llu.%llu.%llu",
-               size_.load(), max, VEKT_FID(it->second.entry.fid()));
-    evicted = oldestSet->byStart_.extract(it);
-    --size_;
   }
 }
 
