@@ -114,7 +114,11 @@ int TableState::LookupTabletRPC(std::string_view key, TabletEntry* output, bool 
              " -- Enter LookupTablet RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
              Printable(key), name_, VEKT_FID(fid()));
   TabletLookupResponse reply;
+  VEKT_TRACE(Table, Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, send rpc",
+             Printable(key), name_);
   int err = RunTableCall(core_->calls(), TabletLookupOp{fid(), key, schemaVersionPri_, 0, &reply});
+  VEKT_TRACE(Table, Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, rpc done",
+             Printable(key), name_);
   TabletEntry found;
   if (err == 0) {
     // A lookup that names no tablet, or one that does not hold the key, would send its caller
