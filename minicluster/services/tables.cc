@@ -1,6 +1,7 @@
 #include "minicluster/services/tables.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "minicluster/services/tickets.h"
 
@@ -84,13 +85,15 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
   return sent;
 }
 
-std::string ReadRowInto(const TableRecord& table, const RowRecord& row,
-                        const RowConstraint& constraint,
-                        google::protobuf::RepeatedPtrField<FamilyValueIndex>& values) {
+std::optional<std::string> ReadRowInto(const TableRecord& table, const RowRecord& row,
+                                       const RowConstraint& constraint,
+                                       google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
+                                       TableFilter* filter) {
   ReadLimits limits;
   if (constraint.has_mintimestamp()) limits.minTime = constraint.mintimestamp();
   if (constraint.has_maxtimestamp()) limits.maxTime = constraint.maxtimestamp();
-  limits.maxVersions = constraint.maxversions();
+  // A filter sees every version in the range, and only those it keeps count.
+  limits.maxVersions = filter ? INT_MAX : constraint.maxversions();
 
   // Which families, and in them which columns.
   std::vector<std::pair<int32_t, std::vector<std::string>>> wanted;
@@ -106,13 +109,18 @@ std::string ReadRowInto(const TableRecord& table, const RowRecord& row,
     }
   }
 
-  std::string bytes;
+  std::vector<std::pair<int32_t, FamilyCells>> read;
   for (auto& [id, columns] : wanted) {
     const StoredFamily* family = FindFamily(row, id);
     if (!family) continue;
     limits.columns = std::move(columns);
-    const FamilyCells cells = ReadFamily(*family, limits);
-    if (cells.columns.empty()) continue;
+    FamilyCells cells = ReadFamily(*family, limits);
+    if (!cells.columns.empty()) read.emplace_back(id, std::move(cells));
+  }
+  if (filter && !PassRow(*filter, row.key(), read, constraint.maxversions())) return std::nullopt;
+
+  std::string bytes;
+  for (const auto& [id, cells] : read) {
     const std::string written = WriteCells(cells);
     FamilyValueIndex& value = *values.Add();
     value.set_id(id);

@@ -6,6 +6,7 @@
 // a secure cluster.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "minicluster/model/rows.h"
 #include "minicluster/model/tables.h"
 #include "minicluster/services/program.h"
+#include "minicluster/services/table_filters.h"
 #include "proto/dbserver.pb.h"
 
 namespace vekt::fs::minicluster {
@@ -54,11 +56,12 @@ struct SentRow {
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
                 int64_t defaultTime, bool document = false);
 
-// Reads one row as a constraint asks. Returns the families' cells end to end, and lists each
-// family that has any in `values`.
-std::string ReadRowInto(const TableRecord& table, const RowRecord& row,
-                        const RowConstraint& constraint,
-                        google::protobuf::RepeatedPtrField<FamilyValueIndex>& values);
+// Reads one row as a constraint and a filter ask. Returns the families' cells end to end, and
+// lists each family that has any in `values`; nothing if the filter drops the row.
+std::optional<std::string> ReadRowInto(const TableRecord& table, const RowRecord& row,
+                                       const RowConstraint& constraint,
+                                       google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
+                                       TableFilter* filter = nullptr);
 
 // Stores what a client sent for a row, which the tablet must hold.
 void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time);

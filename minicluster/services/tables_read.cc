@@ -14,12 +14,21 @@ void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) 
   }
 }
 
-// Reads the rows of one tablet into `data`, with offsets from `base`.
+// Reads the rows of one tablet into `data`, with offsets from `base`. Each row meets its filter
+// afresh; a shared constraint or filter stands for those of the rows.
 void ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared,
-              GetResponse& reply, std::string& data, size_t base) {
+              const FilterMsg* sharedFilter, GetResponse& reply, std::string& data, size_t base) {
   const TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
+  std::vector<std::unique_ptr<TableFilter>> filters;
   for (const GetRequest_Row& key : request.keys()) {
+    const FilterMsg* filter = sharedFilter       ? sharedFilter
+                              : key.has_filter() ? &key.filter()
+                                                 : nullptr;
+    filters.push_back(filter ? ReadFilter(*filter, table) : nullptr);
+  }
+  for (int i = 0; i < request.keys_size(); ++i) {
+    const GetRequest_Row& key = request.keys(i);
     GetResponse_Row& row = *reply.add_rows();
     const int status = key.key().empty()               ? EINVAL
                        : !Holds(tablet, key.key())     ? ERANGE
@@ -30,7 +39,9 @@ void ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared
     row.set_offset(static_cast<uint32_t>(data.size() - base));
     const auto stored = FindRow(call.txn, tablet.fid(), key.key());
     if (!stored) continue;
-    data += ReadRowInto(table, *stored, shared ? *shared : key.constraint(), *row.mutable_values());
+    data += ReadRowInto(table, *stored, shared ? *shared : key.constraint(), *row.mutable_values(),
+                        filters[i].get())
+                .value_or("");
   }
 }
 
@@ -39,7 +50,7 @@ TableRecord TableOf(Call& call, const FidMsg& tablet) {
 }
 
 void Get(Call& call, const GetRequest& request, GetResponse& reply) {
-  ReadRows(call, request, nullptr, reply, call.replyData, 0);
+  ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
   const TableRecord table = TableOf(call, request.tablet());
   NoteSchema(request, table, reply);
   if (const auto key = SealReplyData(call, table)) {
@@ -57,8 +68,8 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
     GetResponse& response = *reply.add_responses();
     const size_t base = call.replyData.size();
     try {
-      ReadRows(call, each, request.has_constraint() ? &request.constraint() : nullptr, response,
-               call.replyData, base);
+      ReadRows(call, each, request.has_constraint() ? &request.constraint() : nullptr,
+               request.has_filter() ? &request.filter() : nullptr, response, call.replyData, base);
       if (!table) table = TableOf(call, each.tablet());
       response.set_status(0);
     } catch (const Refusal& refusal) {
@@ -75,14 +86,17 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
   }
 }
 
-// A scan stops at the end of the range, at its limits, or at the end of the tablet. `nextkey`
-// says where it goes on: the next row, the next tablet, or nowhere once the range is done.
+// A scan stops at the end of the range, at its limits, at the end of the tablet, or where its
+// filter ends it. `nextkey` says where it goes on: the next row, the next tablet, or nowhere once
+// the range or the filter is done. The reply carries the filter's state for the next request.
 void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
   const TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
   const std::string& start = request.startkey();
   RequireKeyIn(tablet, start);
   NoteSchema(request, table, reply);
+  const std::unique_ptr<TableFilter> filter =
+      request.has_filter() ? ReadFilter(request.filter(), table) : nullptr;
   const int64_t most =
       request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
   const auto inRange = [&](const std::string& key) {
@@ -91,7 +105,7 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
   bool limited = false;
   uint64_t processed = 0;
   ScanRows(call.txn, tablet.fid(), start, [&](const RowRecord& row) {
-    if (!inRange(row.key())) return false;
+    if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
     if (reply.rows_size() == most || (request.bufsz() > 0 && !reply.rows().empty() &&
                                       call.replyData.size() >= request.bufsz())) {
       limited = true;
@@ -99,15 +113,25 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
       return false;
     }
     ++processed;
+    google::protobuf::RepeatedPtrField<FamilyValueIndex> values;
+    const std::optional<std::string> cells =
+        ReadRowInto(table, row, request.constraint(), values, filter.get());
+    if (!cells) return true;
     ScanRow& scanned = *reply.add_rows();
     scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
+    scanned.mutable_values()->Swap(&values);
     call.replyData += row.key();
-    call.replyData += ReadRowInto(table, row, request.constraint(), *scanned.mutable_values());
+    call.replyData += *cells;
     return true;
   });
   const bool rangeEndsHere =
       !request.endkey().empty() && (tablet.endkey().empty() || request.endkey() <= tablet.endkey());
-  if (!limited && !rangeEndsHere) reply.set_nextkey(tablet.endkey());
+  if (filter && filter->AllRemaining()) {
+    reply.clear_nextkey();
+  } else if (!limited && !rangeEndsHere) {
+    reply.set_nextkey(tablet.endkey());
+  }
+  if (filter) *reply.mutable_filter() = filter->State();
   reply.set_numrowsprocessed(processed);
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_scankey() = *key;
