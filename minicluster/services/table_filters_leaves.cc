@@ -185,9 +185,11 @@ class PageFilter final : public Leaf {
       : Leaf(message), state_(StateOf<PageFilterProto>(message.serializedstate())) {}
 
   bool AllRemaining() override { return state_.rowsaccepted() >= state_.pagesize(); }
+  // The count a request brings is the client's: it stops at the page's size, never overflows.
   bool DropRow() override {
+    if (AllRemaining()) return true;
     state_.set_rowsaccepted(state_.rowsaccepted() + 1);
-    return state_.rowsaccepted() > state_.pagesize();
+    return false;
   }
   FilterMsg State() const override {
     FilterMsg message = message_;
