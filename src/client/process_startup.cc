@@ -21,6 +21,7 @@
 #include "dispatch/thread_pool.h"
 #include "file/data/data_path.h"
 #include "file/handle/ra_runner.h"
+#include "hsm/hsm_client.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
@@ -97,6 +98,13 @@ int FindClientIds(Options) {
   return 0;
 }
 
+// From here on the security core takes the metadata service's key from the key store, which
+// answers "disabled" on a node without one.
+int InstallKeySource(Options) {
+  InstallHsmKeySource();
+  return 0;
+}
+
 int StartStatistics(Options) {
   InitClientStats();
   ClientStats& counters = ClientCounters();
@@ -157,6 +165,7 @@ constexpr ProcessStep kProcessSteps[] = {
     {When::kAlways, StartRpcRuntime},
     {When::kAlways, FindClientIds},
     {When::kAlways, StartStatistics},
+    {When::kAlways, InstallKeySource},
     {When::kWithParams, ApplySettings},
     {When::kWithParams, ApplyRpcTimeouts},
     // The process-wide pools and threads of each area, which may read g_settings.

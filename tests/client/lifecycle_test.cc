@@ -9,6 +9,7 @@
 #include "cluster/identity/ticket_keeper.h"
 #include "proto/clientdebug.pb.h"
 #include "rpc/binding/binding.h"
+#include "security/key_store.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
 #include "tests/support/threads.h"
@@ -90,6 +91,19 @@ TEST(Lifecycle, AFailedStepYieldsNoClientAndTheRetryGoesOnFromThere) {
   const TestClient client(cluster);
   EXPECT_EQ(ccp(), registry);
   EXPECT_EQ(RpcThr::numRpcThrServers(), 1);
+}
+
+// After start-up the security core asks the hardware key store first: here that store finds no
+// token module, says so in its log, and the key file is read as before.
+TEST(Lifecycle, AStartedClientHasTheHardwareKeySourceInstalled) {
+  MiniCluster cluster;
+  std::filesystem::create_directories(test::HomeDir() + "/logs");
+  const std::string log = test::HomeDir() + "/logs/vekthsm.log";
+  const TestClient client(cluster);
+  ASSERT_FALSE(std::filesystem::exists(log));
+  KeyStore store;
+  EXPECT_NE(store.SetKeyFile(ServerKey, "/no/such/key/file"), 0);
+  EXPECT_THAT(test::GetFile(log), testing::HasSubstr("Error loading PKCS#11 library"));
 }
 
 TEST(Lifecycle, RpcTimeoutsAreBounded) {
