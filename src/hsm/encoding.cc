@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/daemon_conf.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
 
@@ -57,24 +58,13 @@ int HexDigit(char chr) {
 
 // The value of `vekt.daemon.user`, or the error that ends the look-up.
 int ReadDaemonUser(std::string* user) {
-  const std::string path = VektHomePath("/conf/daemon.conf");
-  if (path.size() > 4095) return ENAMETOOLONG;
-  std::string contents;
-  if (ReadSmallFile(path, &contents, 1 << 20) != 0) return ENOENT;
-  for (size_t at = 0; at < contents.size();) {
-    const size_t end = contents.find('\n', at);
-    const size_t next = end == std::string::npos ? contents.size() : end + 1;
-    const std::string_view text = std::string_view(contents).substr(at, next - at);
-    at = next;
-    const size_t equals = text.find('=');
-    if (equals == std::string_view::npos) return EINVAL;
-    if (text.substr(0, equals) != "vekt.daemon.user") continue;
-    const std::string_view value = text.substr(equals + 1);
-    if (value.empty()) return EINVAL;
-    *user = trim_whitespace(std::string(value)).substr(0, kMaxUserName);
-    return user->empty() ? ENOENT : 0;
+  std::string value;
+  if (int err = ReadDaemonConfValue("vekt.daemon.user", DaemonConfRule::kFirstEquals, &value)) {
+    return err;
   }
-  return ENOENT;
+  if (value.empty()) return EINVAL;
+  *user = trim_whitespace(value).substr(0, kMaxUserName);
+  return user->empty() ? ENOENT : 0;
 }
 
 }  // namespace

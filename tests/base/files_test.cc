@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/daemon_conf.h"
 #include "base/log_rollover.h"
 #include "tests/support/sandbox/sandbox.h"
 
@@ -43,6 +44,39 @@ TEST(Files, ReplacesOnlyWithACheckedFileAndLeavesNothingBehind) {
   EXPECT_EQ(stdfs::status(path).permissions(), stdfs::perms{0644});
   EXPECT_EQ(GetFile(dir + "/victim"), "old");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), {}), 2);
+}
+
+// The two rules take the same lines apart differently; one reader serves both.
+TEST(DaemonConf, EachRuleFindsItsOwnValue) {
+  using enum DaemonConfRule;
+  const std::string path = test::HomeDir() + "/conf/daemon.conf";
+  stdfs::create_directories(test::HomeDir() + "/conf");
+  const struct {
+    const char* text;
+    DaemonConfRule rule;
+    int err;
+    const char* value;
+  } kCases[] = {
+      {"\n# note\nk=v=w\n", kRuns, 0, "v"},
+      {"\n# note\nk=v=w\n", kFirstEquals, EINVAL, ""},
+      {"a=1\nk=v=w\n", kFirstEquals, 0, "v=w\n"},
+      {"==k==v\n", kRuns, 0, "v"},
+      {"==k==v\n", kFirstEquals, ENOENT, ""},
+      {"k=\n", kRuns, 0, ""},
+      {"k=", kFirstEquals, 0, ""},
+      {"k =v\n", kRuns, ENOENT, ""},
+      {"k =v\n", kFirstEquals, ENOENT, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    test::PutFile(path, c.text);
+    std::string value = "stale";
+    EXPECT_EQ(ReadDaemonConfValue("k", c.rule, &value), c.err);
+    EXPECT_EQ(value, c.value);
+  }
+  stdfs::remove(path);
+  std::string value;
+  EXPECT_EQ(ReadDaemonConfValue("k", kRuns, &value), ENOENT);
 }
 
 TEST(LogRollOver, KeepsTheNewestCopies) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <utility>
 
+#include "base/daemon_conf.h"
 #include "base/files.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
@@ -155,14 +155,10 @@ Shmem& shmem() {
 }
 
 uint32_t GetVektGid() {
-  std::ifstream file(VektHomePath("/conf/daemon.conf"));
-  for (std::string line; std::getline(file, line);) {
-    const auto pieces = SplitTokens(line, "=");
-    if (pieces.empty() || pieces[0] != "vekt.daemon.group") continue;
-    uint32_t gid = 0;
-    return pieces.size() > 1 && GetGid(std::string(pieces[1]).c_str(), &gid) == 0 ? gid : 0;
-  }
-  return 0;
+  std::string group;
+  uint32_t gid = 0;
+  if (ReadDaemonConfValue("vekt.daemon.group", DaemonConfRule::kRuns, &group) != 0) return 0;
+  return !group.empty() && GetGid(group.c_str(), &gid) == 0 ? gid : 0;
 }
 
 }  // namespace vekt::fs
