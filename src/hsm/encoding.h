@@ -1,6 +1,7 @@
 #pragma once
 
-// Text codecs and small file helpers of the key store. Any thread may call; nothing is kept.
+// Hexadecimal and small text and file helpers of the key store (base64 is the security core's). Any
+// thread may call; nothing is kept.
 
 #include <cstdint>
 #include <string>
@@ -9,17 +10,6 @@
 #include "vekt/export.h"
 
 namespace vekt::fs {
-
-// Base64 with the standard alphabet ("+", "/", pad "=") or the URL one ("-", "_", pad "."),
-// always padded. The PEM and MIME forms break the standard text every 64 or 76 characters.
-VEKT_EXPORT std::string base64_encode(const unsigned char* bytes_to_encode, unsigned int in_len,
-                                      bool url);
-VEKT_EXPORT std::string base64_encode(const std::string& s, bool url);
-VEKT_EXPORT std::string base64_encode_pem(const std::string& s);
-VEKT_EXPORT std::string base64_encode_mime(const std::string& s);
-// Takes either alphabet and either pad, and padded texts one after another. EINVAL, with `out`
-// empty, for a character outside the alphabets (line breaks included) or a cut group.
-[[nodiscard]] VEKT_EXPORT int base64_decode(std::string_view s, std::string* out);
 
 // Pairs of hexadecimal digits of either case to bytes. `*outBufferLength` is the capacity on entry
 // and the bytes written on return. EINVAL for an odd length, a non-digit or too small a capacity,

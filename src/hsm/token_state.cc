@@ -14,6 +14,7 @@
 #include "hsm/settings_file.h"
 #include "hsm/store_secrets.h"
 #include "proto/security.pb.h"
+#include "security/crypto/base64.h"
 
 namespace vekt::fs {
 namespace {

@@ -6,6 +6,7 @@
 #include "hsm/kmip_configuration.h"
 #include "hsm/settings_file.h"
 #include "hsm/store_configuration.h"
+#include "security/crypto/base64.h"
 #include "tests/hsm/hsm_fixture.h"
 
 namespace vekt::fs {

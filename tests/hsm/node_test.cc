@@ -5,6 +5,7 @@
 #include "hsm/hsm_log.h"
 #include "hsm/module_loader.h"
 #include "hsm/token_state.h"
+#include "security/crypto/base64.h"
 #include "tests/hsm/hsm_fixture.h"
 
 namespace vekt::fs {
