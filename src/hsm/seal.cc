@@ -8,6 +8,7 @@
 #include "hsm/hsm_log.h"
 #include "ossl/ossl.h"
 #include "security/crypto/aes.h"
+#include "security/crypto/cipher_context.h"
 #include "security/crypto/secure_random.h"
 #include "security/crypto/sha256.h"
 
@@ -28,6 +29,24 @@ struct X509Free {
   void operator()(X509* cert) const { ossl::X509_free(cert); }
 };
 using Certificate = std::unique_ptr<X509, X509Free>;
+
+// The sealed form of no bytes is the IV and the tag alone; the shared sealing gives nothing for
+// nothing, so this one case drives the cipher itself.
+int SealNothing(const unsigned char* key, const uint8_t* iv, unsigned char* ciphertext,
+                uint32_t* ciphertext_len) {
+  using enum CipherContext::Direction;
+  CipherContext& cipher = CipherContext::OfThisThread(CipherContext::Mode::kGcm);
+  if (cipher.Begin(kEncrypt, key, iv) != 0) {
+    return handleErrors("Cannot initialize encryption key and IV", EIO);
+  }
+  if (cipher.Finish() != 0) return handleErrors("Encryption cleanup failed", EIO);
+  if (cipher.GetTag(ciphertext + kCipherIvSize) != 0) {
+    return handleErrors("Failed to obtain AES GCM tag", EIO);
+  }
+  memcpy(ciphertext, iv, kCipherIvSize);
+  *ciphertext_len = kGcmOverhead;
+  return 0;
+}
 
 }  // namespace
 
@@ -54,9 +73,10 @@ int gcm_encrypt(const unsigned char* plaintext, uint32_t plaintext_len, const un
             ciphertext_len == nullptr ? 0U : *ciphertext_len);
     return handleErrors("Ciphertext buffer too small", EINVAL);
   }
-  if (plaintext_len == 0 || key == nullptr) return handleErrors("Nothing to encrypt", EINVAL);
+  if (key == nullptr) return handleErrors("No key", EINVAL);
   uint8_t iv[kCipherIvSize];
   if (generateRandom(iv, sizeof iv) != 0) return handleErrors("Unable to generate IV", EIO);
+  if (plaintext_len == 0) return SealNothing(key, iv, ciphertext, ciphertext_len);
   uint32_t length = *ciphertext_len;
   if (gcmEncrypt(plaintext, plaintext_len, key, kCipherKeySize, iv, ciphertext, &length) != 0) {
     return handleErrors("Encryption failed", EIO);
@@ -90,11 +110,12 @@ int gcm_decrypt(const unsigned char* ciphertext, uint32_t ciphertext_len, const 
 
 int getAESKeyFromPassword(const char* passwd, int passwdLength, const char* salt,
                           unsigned char* key, int keyLen) {
-  if (keyLen < kCipherKeySize) return EINVAL;
-  const int done = ossl::PKCS5_PBKDF2_HMAC(
-      passwd, passwdLength, reinterpret_cast<const unsigned char*>(salt),
-      static_cast<int>(strlen(salt)), kPbkdf2Rounds, ossl::EVP_sha512(), kCipherKeySize, key);
-  if (done != 1) return handleErrors("Key derivation failed", EIO);
+  if (keyLen < kCipherKeySize || passwdLength < 0) return EINVAL;
+  if (pbkdf2HmacSha512(passwd, static_cast<size_t>(passwdLength),
+                       reinterpret_cast<const uint8_t*>(salt), strlen(salt), kPbkdf2Rounds, key,
+                       kCipherKeySize) != 0) {
+    return handleErrors("Key derivation failed", EIO);
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "hsm/encoding.h"
 #include "hsm/seal.h"
+#include "security/crypto/base64.h"
 #include "tests/hsm/hsm_fixture.h"
 
 namespace vekt::fs {
@@ -179,7 +180,7 @@ TEST(TextHelpers, WholeFilesAndTheAdministrator) {
 
 TEST(Seal, AgreesWithAnotherImplementationBothWays) {
   std::mt19937 random(11);
-  for (size_t size : {1, 16, 17, 200, 4096}) {
+  for (size_t size : {0, 1, 16, 17, 200, 4096}) {
     SCOPED_TRACE(size);
     const std::string key = RandomBytes(32, random);
     const std::string plain = RandomBytes(size, random);
