@@ -18,7 +18,7 @@ static_assert(sizeof kDefaultKeyFileKey - 1 == kKeyFileKeySize);
 }  // namespace
 
 int GetStorePassPhrase(SecretBytes* passPhrase) {
-  const char* setting = getenv("VEKT_HSM_STORE_PASSPHRASE");
+  const char* setting = secure_getenv("VEKT_HSM_STORE_PASSPHRASE");
   if (setting == nullptr) setting = kDefaultStorePassPhrase;
   if (strlen(setting) != kStorePassPhraseSize) {
     HSM_LOG(ERROR, "VEKT_HSM_STORE_PASSPHRASE must hold %d characters", kStorePassPhraseSize);
@@ -29,7 +29,7 @@ int GetStorePassPhrase(SecretBytes* passPhrase) {
 }
 
 int GetKeyFileKey(SecretBytes* key) {
-  const char* setting = getenv("VEKT_HSM_KEY_FILE_KEY");
+  const char* setting = secure_getenv("VEKT_HSM_KEY_FILE_KEY");
   if (setting == nullptr) {
     *key = SecretBytes(std::string_view(kDefaultKeyFileKey, kKeyFileKeySize));
     return 0;
