@@ -199,9 +199,16 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects, CK_ULONG 
   return CKR_OK;
 }
 
+// A failed end still ends the search, so that a search left open is always its caller's doing.
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE s) {
-  ENTER();
+  std::lock_guard lock(M().mutex);
+  const CK_RV failed = Enter();
+  Module& m = M();
   auto session = m.sessions.find(s);
+  if (failed != CKR_OK) {
+    if (session != m.sessions.end()) session->second.active = false;
+    return failed;
+  }
   if (session == m.sessions.end() || !session->second.active) return CKR_OPERATION_NOT_INITIALIZED;
   session->second.active = false;
   return CKR_OK;
@@ -306,6 +313,12 @@ __attribute__((visibility("default"))) void TestModuleSet(const char* name, long
 __attribute__((visibility("default"))) long TestModuleGet(const char* name) {
   std::lock_guard lock(M().mutex);
   return M().counters[name];
+}
+
+// Drops every key.
+__attribute__((visibility("default"))) void TestModuleClear() {
+  std::lock_guard lock(M().mutex);
+  M().objects.clear();
 }
 
 // Adds a key with the UUID and value.
