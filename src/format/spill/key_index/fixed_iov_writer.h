@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/iov_array.h"
 
@@ -12,7 +13,8 @@ namespace vekt::fs {
 
 // An append-only buffer of equal heap chunks. Bytes never move once written, and the chunks are
 // handed to the file layer as they are, as an array of iovecs. Every chunk but the last is full,
-// so a value may straddle two. One thread at a time.
+// so a value may straddle two. Chunks come from the process-wide pool (chunk_pool.h) and go back
+// to it when the buffer is emptied. One thread at a time.
 class FixedIOVWriter {
  public:
   explicit FixedIOVWriter(uint64_t chunkSize = 0) : allocSz_(chunkSize) {}
@@ -47,11 +49,7 @@ class FixedIOVWriter {
 
   // Frees every chunk; the buffer is empty again, with the same chunk size.
   void ReleaseMem() {
-    if (vecs_.niovs() != 0) vecs_.Clear();
-    cur_ = nullptr;
-    room_ = 0;
-    curVec_ = nullptr;
-    offset_ = 0;
+    if (vecs_.niovs() != 0) FreeChunks();
   }
 
   uint64_t CurrentOffset() const { return offset_; }
@@ -71,9 +69,17 @@ class FixedIOVWriter {
     offset_ += length;
   }
   void CopyInChunks(const char* bytes, size_t length);
+  void AddChunk();
+  void FreeChunks();
 
   uint64_t allocSz_;
-  IovArray vecs_{true};
+  // Chunks owned one by one come first, then those carved out of `extents_`.
+  IovArray vecs_;
+  int nSeparateChunks_ = 0;
+  std::vector<char*> extents_;
+  // The chunks of the last extent not yet in use.
+  char* extentNext_ = nullptr;
+  uint64_t extentLeft_ = 0;
   // The free end of the last chunk.
   char* cur_ = nullptr;
   size_t room_ = 0;
