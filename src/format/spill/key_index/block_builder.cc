@@ -1,8 +1,10 @@
 #include "format/spill/key_index/block_builder.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/check.h"
 #include "format/spill/key_index/coding.h"
 #include "format/spill/key_index/comparator.h"
@@ -37,23 +39,43 @@ void LDBBlockBuilder::InitBlockBuilder(FixedIOVWriter* fiov) {
   numEntries_ = 0;
 }
 
+namespace {
+
+// The length of the common prefix of the first `n` bytes of `a` and `b`, eight bytes a step.
+size_t SharedPrefix(const char* a, const char* b, size_t n) {
+  size_t shared = 0;
+  for (; shared + 8 <= n; shared += 8) {
+    // Loaded so that the first byte is the lowest: the lowest set bit is the first difference.
+    const auto x = LoadLittleEndian<uint64_t>(a + shared);
+    const auto y = LoadLittleEndian<uint64_t>(b + shared);
+    if (x != y) return shared + static_cast<size_t>(std::countr_zero(x ^ y) / 8);
+  }
+  while (shared < n && a[shared] == b[shared]) ++shared;
+  return shared;
+}
+
+}  // namespace
+
 void LDBBlockBuilder::Add(StringRef key, StringRef value) {
-  const StringRef last_key_piece(last_key_);
   VEKT_CHECK(!finished_);
   VEKT_CHECK(counter_ <= block_restart_interval_);
-  VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, last_key_piece) > 0);
-  size_t shared = 0;
-  if (counter_ < block_restart_interval_) {
-    const size_t n = std::min(last_key_.size(), key.size());
-    const char* a = last_key_.data();
-    const char* b = key.data();
-    // Eight bytes at a time, then the rest one by one.
-    while (shared + 8 <= n && memcmp(a + shared, b + shared, 8) == 0) shared += 8;
-    while (shared < n && a[shared] == b[shared]) ++shared;
-  } else {
+  const size_t n = std::min(last_key_.size(), key.size());
+  size_t shared = SharedPrefix(last_key_.data(), key.data(), n);
+  // Keys ascend: the first byte that differs is greater, or the last key is a proper prefix. A
+  // block's first entry is compared with the empty key, so only the buffer's first may be empty.
+  // The full comparison runs only to report a breach.
+  const bool ascends = shared < n ? static_cast<uint8_t>(key.data()[shared]) >
+                                        static_cast<uint8_t>(last_key_[shared])
+                                  : key.size() > last_key_.size();
+  if (!ascends) [[unlikely]] {
+    const StringRef last_key_piece(last_key_);
+    VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, last_key_piece) > 0);
+  }
+  if (counter_ == block_restart_interval_) {
     VEKT_CHECK(fiov_->CurrentOffset() >= curStartOff_);
     restarts_.push_back(static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_));
     counter_ = 0;
+    shared = 0;
   }
   const size_t unshared = key.size() - shared;
   char header[3 * kMaxVarint32Bytes];
@@ -87,10 +109,6 @@ void LDBBlockBuilder::Finish(BlockHandle* handle) {
     handle->set_offset(curStartOff_);
     handle->set_size(static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_));
   }
-}
-
-uint32_t LDBBlockBuilder::CurrentSizeEstimate() const {
-  return static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_ + 4 * restarts_.size() + 4);
 }
 
 bool LDBBlockBuilder::IsEmpty() const {

@@ -50,7 +50,9 @@ class LDBBlockBuilder {
   // Writes the restart array; fills `handle` when given, with the block's place in the buffer.
   void Finish(BlockHandle* handle);
 
-  uint32_t CurrentSizeEstimate() const;
+  uint32_t CurrentSizeEstimate() const {
+    return static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_ + 4 * restarts_.size() + 4);
+  }
   bool IsEmpty() const;
   int numEntries() const { return numEntries_; }
   // The key of the entry added last to this block.
