@@ -78,22 +78,25 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
     shared = 0;
   }
   const size_t unshared = key.size() - shared;
-  char header[3 * kMaxVarint32Bytes];
-  char* end = EncodeVarint32(header, static_cast<uint32_t>(shared));
-  end = EncodeVarint32(end, static_cast<uint32_t>(unshared));
-  end = EncodeVarint32(end, static_cast<uint32_t>(value.size()));
-  const size_t headerLength = end - header;
+  const auto sharedLength = static_cast<uint32_t>(shared);
+  const auto unsharedLength = static_cast<uint32_t>(unshared);
+  const auto valueLength = static_cast<uint32_t>(value.size());
+  const size_t headerLength =
+      Varint32Length(sharedLength) + Varint32Length(unsharedLength) + Varint32Length(valueLength);
   if (char* to = fiov_->Claim(headerLength + unshared + value.size()); to != nullptr) {
-    memcpy(to, header, headerLength);
-    memcpy(to + headerLength, key.data() + shared, unshared);
-    if (!value.empty()) memcpy(to + headerLength + unshared, value.data(), value.size());
+    to = EncodeVarint32(to, sharedLength);
+    to = EncodeVarint32(to, unsharedLength);
+    to = EncodeVarint32(to, valueLength);
+    memcpy(to, key.data() + shared, unshared);
+    if (!value.empty()) memcpy(to + unshared, value.data(), value.size());
   } else {
-    fiov_->CopyIn(header, headerLength);
+    PutVarint32(fiov_, sharedLength);
+    PutVarint32(fiov_, unsharedLength);
+    PutVarint32(fiov_, valueLength);
     fiov_->CopyIn(key.data() + shared, unshared);
     fiov_->CopyIn(value.data(), value.size());
   }
-  last_key_.resize(shared);
-  last_key_.append(key.data() + shared, unshared);
+  last_key_.assign(key.data(), key.size());
   ++counter_;
   ++numEntries_;
 }

@@ -1,6 +1,7 @@
 // The integer codings of the key index: little-endian fixed widths and varint32.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,11 @@ inline char* EncodeVarint32(char* to, uint32_t value) {
   }
   *out++ = static_cast<uint8_t>(value);
   return reinterpret_cast<char*>(out);
+}
+
+// The bytes EncodeVarint32 writes for `value`.
+inline size_t Varint32Length(uint32_t value) {
+  return 1 + (value >= 1u << 7) + (value >= 1u << 14) + (value >= 1u << 21) + (value >= 1u << 28);
 }
 
 // Decodes one varint32 from [p, limit). Null when the input ends first or the fifth byte says
