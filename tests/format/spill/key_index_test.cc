@@ -408,6 +408,11 @@ TEST(KeyIndexBlocksDeath, OrderAndStateAreTheCallersContract) {
   };
   EXPECT_DEATH(addTwice("b", "a"), "Compare");
   EXPECT_DEATH(addTwice("b", "b"), "Compare");
+  // Past a first word in common, bytes compare unsigned, and a key's own prefix comes first.
+  EXPECT_DEATH(addTwice("abcdefghij\x80", "abcdefghij\x7f"), "Compare");
+  EXPECT_DEATH(addTwice("abcdefghijk", "abcdefghij"), "Compare");
+  addTwice("abcdefghij\x7f", "abcdefghij\x80");
+  addTwice("abcdefgh", "abcdefghi");
   // Only the first key ever written into a buffer may be empty.
   FixedIOVWriter behindHeader(512);
   behindHeader.CopyIn("head", 4);
