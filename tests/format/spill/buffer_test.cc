@@ -45,66 +45,64 @@ void FillAndCheck(FixedIOVWriter& fiov, const std::string& bytes) {
   EXPECT_EQ(middle, bytes.substr(bytes.size() / 2, middle.size()));
 }
 
-// Buffers past the first 2 MiB take their chunks from extents; the layout stays the same for
-// chunk sizes that divide an extent, that leave a remainder, and that never use one.
-TEST(SpillBuffers, LargeBuffersKeepTheirChunkLayout) {
-  for (const uint64_t chunk : {uint64_t{512}, uint64_t{3000}, uint64_t{8192}, 2 * kMiB}) {
+// Pooled chunks or not, every chunk but the last is full, and an emptied buffer fills again.
+TEST(SpillBuffers, ChunkLayoutAndReuse) {
+  for (const uint64_t chunk : {uint64_t{512}, uint64_t{3000}, uint64_t{chunk_pool::kChunkSize}}) {
     SCOPED_TRACE(chunk);
     FixedIOVWriter fiov(chunk);
-    const std::string bytes = Pattern(7 * kMiB + 123, static_cast<unsigned>(chunk));
+    const std::string bytes = Pattern(3 * kMiB + 123, static_cast<unsigned>(chunk));
     FillAndCheck(fiov, bytes);
     fiov.ReleaseMem();
     EXPECT_EQ(fiov.NVecsUsed(), 0);
     EXPECT_EQ(fiov.CurrentOffset(), 0u);
-    // Emptied, it fills again.
-    FillAndCheck(fiov, bytes.substr(0, 3 * kMiB));
+    FillAndCheck(fiov, Pattern(kMiB, 1));
   }
 }
 
 TEST(SpillBuffers, ThePoolKeepsNoMoreThanItsLimit) {
   EXPECT_EQ(chunk_pool::Limit(), chunk_pool::kDefaultLimit);
-  // Room for the separate chunks of one buffer and half an extent.
-  const size_t limit = chunk_pool::kExtentSize + 64 * chunk_pool::kPooledChunkSize;
+  const size_t limit = 2 * kMiB + 3 * chunk_pool::kChunkSize;
   chunk_pool::SetLimit(limit);
-  const std::string bytes = Pattern(9 * kMiB, 7);
+  const std::string bytes = Pattern(5 * kMiB, 7);
   {
-    FixedIOVWriter fiov(chunk_pool::kPooledChunkSize);
+    FixedIOVWriter fiov(chunk_pool::kChunkSize);
     FillAndCheck(fiov, bytes);
   }
-  // The 2 MiB of separate chunks are kept; no extent fits beside them.
-  EXPECT_EQ(chunk_pool::KeptBytes(), chunk_pool::kExtentSize);
+  EXPECT_EQ(chunk_pool::KeptBytes(), limit);
   {
-    // The next buffer takes them back, and nothing it reads is left from the first.
-    FixedIOVWriter fiov(chunk_pool::kPooledChunkSize);
+    // The next buffer takes them back, and reads nothing left by the first.
+    FixedIOVWriter fiov(chunk_pool::kChunkSize);
     FillAndCheck(fiov, Pattern(3 * kMiB, 8));
     EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
+    // Chunks of another size are not the pool's.
+    FixedIOVWriter other(4096);
+    FillAndCheck(other, Pattern(kMiB, 9));
   }
-  EXPECT_LE(chunk_pool::KeptBytes(), limit);
+  EXPECT_EQ(chunk_pool::KeptBytes(), limit);
 
   // Several threads fill and empty buffers at once; the bound holds throughout.
   chunk_pool::SetLimit(3 * kMiB);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      const std::string mine = Pattern(3 * kMiB + t * 10'000, t);
+      const std::string mine = Pattern(2 * kMiB + t * 10'000, t);
       for (int round = 0; round < 5; ++round) {
-        FixedIOVWriter fiov(chunk_pool::kPooledChunkSize);
+        FixedIOVWriter fiov(chunk_pool::kChunkSize);
         FillAndCheck(fiov, mine);
         EXPECT_LE(chunk_pool::KeptBytes(), 3 * kMiB);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_LE(chunk_pool::KeptBytes(), 3 * kMiB);
-  EXPECT_GT(chunk_pool::KeptBytes(), 0u);
+  EXPECT_EQ(chunk_pool::KeptBytes(), 3 * kMiB);
 
-  // Lowering the limit gives back what is kept beyond it.
+  // Lowering the limit gives back what is kept beyond it; with none, nothing is kept.
   chunk_pool::SetLimit(kMiB);
-  EXPECT_LE(chunk_pool::KeptBytes(), kMiB);
+  EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
   chunk_pool::SetLimit(0);
   EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
   {
-    FixedIOVWriter fiov(chunk_pool::kPooledChunkSize);
+    FixedIOVWriter fiov(chunk_pool::kChunkSize);
     FillAndCheck(fiov, bytes);
   }
   EXPECT_EQ(chunk_pool::KeptBytes(), 0u);

@@ -4,32 +4,25 @@
 
 namespace vekt::fs {
 
-// Where the chunks of FixedIOVWriter buffers come from, process-wide.
+// The 8 KiB chunks of FixedIOVWriter buffers, kept process-wide between spills.
 //
-// A buffer takes its first 2 MiB as separate heap chunks; a buffer that grows past that carves its
-// chunks out of 2 MiB extents, mapped on their own and advised as huge pages, so that filling one
-// costs a single page fault where 4 KiB pages cost 512. Each buffer owns its chunks and extents
-// and hands them back here when it is emptied.
-//
-// Without a pool, memory that a spill frees goes back to the kernel, and the next spill faults it
-// in again. The pool keeps freed 8 KiB chunks and whole extents for the next buffers, up to a
-// limit on the bytes it holds (4 MiB unless set); what passes the limit is freed at once. It never
-// holds memory that a buffer still uses.
+// Memory that a spill frees goes back to the kernel, and the next spill pays a page fault for
+// each 4 KiB of it again, which costs more than writing the bytes. The pool keeps freed chunks for
+// the next buffers, up to a limit on the bytes it holds; a chunk freed past the limit goes back to
+// the heap at once. It never holds a chunk that a buffer still uses, so it adds at most its limit
+// to what the spills themselves take. The limit is 4 MiB unless set; a bulk loader that writes
+// spill after spill sets it to about one spill's buffers.
 //
 // Any thread may call these: the spill builders and writers of every tablet, and whoever sets the
-// limit. A mutex guards the kept memory.
+// limit. A mutex guards the kept chunks.
 namespace chunk_pool {
 
-inline constexpr size_t kPooledChunkSize = 8192;
-inline constexpr size_t kExtentSize = size_t{2} << 20;
+inline constexpr size_t kChunkSize = 8192;
 inline constexpr size_t kDefaultLimit = size_t{4} << 20;
 
-// A chunk of kPooledChunkSize bytes, uninitialised.
+// A chunk of kChunkSize bytes, uninitialised.
 char* AllocateChunk();
 void FreeChunk(char* chunk);
-// An extent of kExtentSize bytes on a kExtentSize boundary, uninitialised.
-char* AllocateExtent();
-void FreeExtent(char* extent);
 
 // The most bytes the pool keeps; lowering it frees what it holds beyond.
 void SetLimit(size_t bytes);

@@ -21,23 +21,8 @@ void FixedIOVWriter::CopyInChunks(const char* bytes, size_t length) {
 
 void FixedIOVWriter::AddChunk() {
   VEKT_CHECK(allocSz_ > 0 && allocSz_ <= INT32_MAX);
-  char* chunk = nullptr;
-  if (extentLeft_ == 0 && allocSz_ <= chunk_pool::kExtentSize / 2 &&
-      nSeparateChunks_ * allocSz_ >= chunk_pool::kExtentSize) {
-    // A large buffer: the rest of its chunks fill whole extents.
-    extents_.push_back(chunk_pool::AllocateExtent());
-    extentNext_ = extents_.back();
-    extentLeft_ = chunk_pool::kExtentSize / allocSz_;
-  }
-  if (extentLeft_ != 0) {
-    chunk = extentNext_;
-    extentNext_ += allocSz_;
-    --extentLeft_;
-  } else {
-    chunk =
-        allocSz_ == chunk_pool::kPooledChunkSize ? chunk_pool::AllocateChunk() : new char[allocSz_];
-    ++nSeparateChunks_;
-  }
+  char* chunk =
+      allocSz_ == chunk_pool::kChunkSize ? chunk_pool::AllocateChunk() : new char[allocSz_];
   vecs_.AddIov(chunk, 0);
   // Growing the list may have moved it.
   curVec_ = vecs_.iov(vecs_.niovs() - 1);
@@ -46,20 +31,16 @@ void FixedIOVWriter::AddChunk() {
 }
 
 void FixedIOVWriter::FreeChunks() {
-  for (int i = 0; i < nSeparateChunks_; ++i) {
-    auto* chunk = static_cast<char*>(vecs_.iov(i)->iov_base);
-    if (allocSz_ == chunk_pool::kPooledChunkSize) {
+  const bool pooled = allocSz_ == chunk_pool::kChunkSize;
+  for (const iovec& vec : vecs_.span()) {
+    auto* chunk = static_cast<char*>(vec.iov_base);
+    if (pooled) {
       chunk_pool::FreeChunk(chunk);
     } else {
       delete[] chunk;
     }
   }
-  for (char* extent : extents_) chunk_pool::FreeExtent(extent);
-  extents_.clear();
-  nSeparateChunks_ = 0;
-  extentNext_ = nullptr;
-  extentLeft_ = 0;
-  // The list forgets the chunks, which are freed above.
+  // The list forgets the chunks, freed above.
   vecs_.Reset();
   vecs_.Clear();
   cur_ = nullptr;

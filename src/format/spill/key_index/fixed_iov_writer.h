@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "base/iov_array.h"
 
@@ -73,13 +72,8 @@ class FixedIOVWriter {
   void FreeChunks();
 
   uint64_t allocSz_;
-  // Chunks owned one by one come first, then those carved out of `extents_`.
+  // Owns the chunks, which FreeChunks gives back.
   IovArray vecs_;
-  int nSeparateChunks_ = 0;
-  std::vector<char*> extents_;
-  // The chunks of the last extent not yet in use.
-  char* extentNext_ = nullptr;
-  uint64_t extentLeft_ = 0;
   // The free end of the last chunk.
   char* cur_ = nullptr;
   size_t room_ = 0;
