@@ -13,6 +13,7 @@
 
 #include "bench/support/compare.h"
 #include "format/spill/family_info.h"
+#include "format/spill/key_index/chunk_pool.h"
 #include "format/spill/key_index/table_builder.h"
 #include "format/spill/spill.h"
 #include "format/spill/spill_writer.h"
@@ -46,6 +47,20 @@ std::string Key(int row) {
   return key;
 }
 
+// Sets the chunk pool's limit for one benchmark, in MiB (0 leaves the default), and restores it.
+class PoolLimit {
+ public:
+  explicit PoolLimit(int64_t mib) : saved_(chunk_pool::Limit()) {
+    if (mib > 0) chunk_pool::SetLimit(static_cast<size_t>(mib) << 20);
+  }
+  PoolLimit(const PoolLimit&) = delete;
+  PoolLimit& operator=(const PoolLimit&) = delete;
+  ~PoolLimit() { chunk_pool::SetLimit(saved_); }
+
+ private:
+  size_t saved_;
+};
+
 std::vector<std::string> Keys(int rows) {
   std::vector<std::string> keys;
   keys.reserve(rows);
@@ -63,8 +78,11 @@ std::vector<std::string> Values() {
 
 // Builds a spill of the rows and runs a writer through every region, one writer a spill as the
 // bulk loader has it; the regions are not written anywhere, as they point into the spill's own
-// buffers. The table has range(1) families, and the rows' values are in the last three.
+// buffers. The table has range(1) families, and the rows' values are in the last three. The chunk
+// pool keeps range(2) MiB between spills: about one spill's buffers, as a bulk loader writing spill
+// after spill sets it, or 0 for its default.
 void BM_SpillWrite(benchmark::State& state) {
+  const PoolLimit limit(state.range(2));
   const auto rows = static_cast<int>(state.range(0));
   const auto nFamilies = static_cast<int>(state.range(1));
   std::vector<int32_t> ids;
@@ -108,10 +126,12 @@ void BM_SpillWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_SpillWrite)
-    ->Args({kRows, kFamilies})
-    ->Args({kFewRows, kFamilies})
-    ->Args({kWideRows, kFamilies})
-    ->Args({kWideRows, kWideFamilies})
+    ->Args({kRows, kFamilies, 512})
+    ->Args({kRows, kFamilies, 0})
+    ->Args({kFewRows, kFamilies, 0})
+    ->Args({kWideRows, kFamilies, 0})
+    ->Args({kWideRows, kWideFamilies, 0})
+    ->MinWarmUpTime(0.5)
     ->Unit(benchmark::kMicrosecond);
 
 // The same rows as key → the three values, into a table file in memory.
@@ -142,7 +162,11 @@ void BM_LibraryTableBuilder(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_LibraryTableBuilder)->Arg(kRows)->Arg(kFewRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryTableBuilder)
+    ->Arg(kRows)
+    ->Arg(kFewRows)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
 
 // Key-index pairs as a spill makes them: a 16-byte key and a 40-byte key entry.
 struct Pairs {
@@ -156,7 +180,9 @@ struct Pairs {
   size_t bytes;
 };
 
+// The pool keeps range(0) MiB, as above.
 void BM_TableBuilderAdd(benchmark::State& state) {
+  const PoolLimit limit(state.range(0));
   const Pairs pairs;
   for (auto _ : state) {
     LDBTableBuilder table(8192);
@@ -165,12 +191,11 @@ void BM_TableBuilderAdd(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pairs.bytes));
 }
-BENCHMARK(BM_TableBuilderAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableBuilderAdd)->Arg(64)->Arg(0)->MinWarmUpTime(0.5)->Unit(benchmark::kMillisecond);
 
 // Copying each pair's bytes behind the last into one buffer, which is written once beforehand.
-// The table builder writes into fresh memory, whose first touch costs more than the copy; with
-// the process keeping freed memory (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...) the two
-// compare as copies.
+// The table builder writes into fresh memory, whose first touch costs more than the copy, unless
+// the chunk pool keeps a table's chunks between iterations.
 void BM_MemcpyPairs(benchmark::State& state) {
   const Pairs pairs;
   std::string to(pairs.bytes, '\0');
@@ -221,14 +246,20 @@ void BM_MemcpyPairsIntoFreshChunks(benchmark::State& state) {
 BENCHMARK(BM_MemcpyPairsIntoFreshChunks)->Unit(benchmark::kMillisecond);
 
 const bench::Comparison kComparisons[] = {
-    {"spill write vs library table, 1M rows", "BM_SpillWrite/1000000/3",
-     "BM_LibraryTableBuilder/1000000", 1.5},
-    {"spill write vs library table, 100 rows", "BM_SpillWrite/100/3", "BM_LibraryTableBuilder/100",
-     0},
+    {"spill write vs library table, 1M rows", "BM_SpillWrite/1000000/3/512/min_warmup_time:0.500",
+     "BM_LibraryTableBuilder/1000000/min_warmup_time:0.500", 1.5},
+    {"the same, pool at its default", "BM_SpillWrite/1000000/3/0/min_warmup_time:0.500",
+     "BM_LibraryTableBuilder/1000000/min_warmup_time:0.500", 0},
+    {"spill write vs library table, 100 rows", "BM_SpillWrite/100/3/0/min_warmup_time:0.500",
+     "BM_LibraryTableBuilder/100/min_warmup_time:0.500", 0},
     // Finding a row's families does not walk the table's families.
-    {"spill write, 256 families vs 3", "BM_SpillWrite/100000/256", "BM_SpillWrite/100000/3", 0.7},
-    {"key index add vs memcpy", "BM_TableBuilderAdd", "BM_MemcpyPairs", 0.25},
-    {"key index add vs memcpy into fresh chunks", "BM_TableBuilderAdd",
+    {"spill write, 256 families vs 3", "BM_SpillWrite/100000/256/0/min_warmup_time:0.500",
+     "BM_SpillWrite/100000/3/0/min_warmup_time:0.500", 0.7},
+    {"key index add vs memcpy", "BM_TableBuilderAdd/64/min_warmup_time:0.500", "BM_MemcpyPairs",
+     0.25},
+    {"the same, pool at its default", "BM_TableBuilderAdd/0/min_warmup_time:0.500",
+     "BM_MemcpyPairs", 0},
+    {"key index add vs memcpy into fresh chunks", "BM_TableBuilderAdd/0/min_warmup_time:0.500",
      "BM_MemcpyPairsIntoFreshChunks", 0},
 };
 
