@@ -22,6 +22,11 @@ struct RdmaServer;
 
 // A device whose set-up failed, or a slot without a device, has null `pd` and `cq`.
 struct RdmaDevice {
+  // Binds a connection-manager id to `ip` (host byte order) and makes the protection domain, the
+  // completion queue and the queue-pair attributes that the device's connections share. A failure
+  // is traced and leaves `pd` and `cq` null; the caller is not told.
+  void Init(RdmaServer* server, ibv_device* device, int ip, unsigned id);
+
   RdmaServer* rdmaServer;
   uint32_t ip;  // Host byte order.
   uint32_t devId;
