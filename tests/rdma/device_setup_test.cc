@@ -35,6 +35,7 @@ class DeviceSetup : public ::testing::Test {
     devices_ = _ibv_get_device_list(nullptr);
     server_.rdmaAttrs = &attrs_;
   }
+  void TearDown() override { server_.rdmaAttrs = nullptr; }  // Not the server's own copy.
 
   // Sets up device `index` of the soft layer with the server's event channel.
   RdmaDevice& Init(int index = 0) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/cpu_queue.h"
 #include "base/ip_addr.h"
@@ -18,14 +19,40 @@
 namespace vekt::fs {
 
 class RdmaEventChannel;
-struct RdmaConnHashTable;
+struct RdmaConn;
 
 inline constexpr int kRdmaInstances = 32;
 inline constexpr int kRdmaServersPerInstance = 4;
 inline constexpr int kRdmaSubnets = 4;
 
+// The server's connections, chained in a fixed number of buckets. Created once per server and
+// never freed.
+struct RdmaConnHashTable {
+  static constexpr size_t kBuckets = 1031;
+  std::vector<std::vector<RdmaConn*>> buckets = std::vector<std::vector<RdmaConn*>>(kBuckets);
+  size_t numElements_ = 0;
+};
+
 // Built on the heap by the start-up hook and never destroyed once published in g_RdmaServer.
+// Construction does all the set-up; one that fails part way is traced and left unpublished, and
+// its RPC server then runs without RDMA on that port.
 struct RdmaServer {
+  RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint32_t* ipsIn, int numIpsIn,
+             const rpc_rdma_attrs* rdmaAttrsIn);
+  RdmaServer() = default;  // An unbuilt record, for set-up steps run on their own.
+  RdmaServer(const RdmaServer&) = delete;
+  RdmaServer& operator=(const RdmaServer&) = delete;
+  ~RdmaServer();
+
+  // Registers the range with every device set up: peers may read it, and write it too unless this
+  // server accepts connections.
+  void RegisterMemory(void* start, size_t len);
+
+  // The three threads of an instance, each serving one queue for ever.
+  static void* RdmaRunner(void* server);
+  static void* RdmaListener(void* server);
+  static void* RdmaFreeResources(void* server);
+
   int iid = 0;
   CpuQid qid = CpuQ_Rdma;
   int serverId = 0;

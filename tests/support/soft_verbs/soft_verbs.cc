@@ -48,7 +48,7 @@ void SetUpDevices() {
     snprintf(soft.device.name, sizeof(soft.device.name), "soft%d", i);
     snprintf(soft.device.ibdev_path, sizeof(soft.device.ibdev_path), "%s",
              g_control.devices[i].ibdevPath);
-    soft.device.transport_type = IBV_TRANSPORT_IB;
+    soft.device.transport_type = static_cast<ibv_transport_type>(g_control.devices[i].transport);
     soft.context.device = &soft.device;
     soft.pd.context = &soft.context;
   }
@@ -184,6 +184,10 @@ int rdma_bind_addr(rdma_cm_id* id, sockaddr* addr) {
   }
   sockaddr_in in;
   memcpy(&in, addr, sizeof(in));
+  if (in.sin_addr.s_addr == INADDR_ANY) {
+    memcpy(&id->route.addr.src_addr, &in, sizeof(in));
+    return 0;
+  }
   for (int i = 0; i < g_control.numDevices && i < kSoftMaxDevices; i++) {
     if (g_control.devices[i].ip != ntohl(in.sin_addr.s_addr)) continue;
     if (in.sin_port == 0) in.sin_port = htons(g_control.nextPort++);
@@ -196,8 +200,18 @@ int rdma_bind_addr(rdma_cm_id* id, sockaddr* addr) {
   return -1;
 }
 
-// Connection management is not served yet: these say so, so a caller takes its failure path.
-int rdma_listen(rdma_cm_id*, int) { return errno = ENOSYS, -1; }
+int rdma_listen(rdma_cm_id* id, int backlog) {
+  if (Fail(g_control.failListen)) return -1;
+  sockaddr_in in;
+  memcpy(&in, &id->route.addr.src_addr, sizeof(in));
+  g_control.listens++;
+  g_control.lastBacklog = backlog;
+  g_control.lastListenPort = ntohs(in.sin_port);
+  return 0;
+}
+
+// The rest of connection management is not served yet: these say so, so a caller takes its failure
+// path.
 int rdma_resolve_addr(rdma_cm_id*, sockaddr*, sockaddr*, int) { return errno = ENOSYS, -1; }
 int rdma_resolve_route(rdma_cm_id*, int) { return errno = ENOSYS, -1; }
 int rdma_connect(rdma_cm_id*, rdma_conn_param*) { return errno = ENOSYS, -1; }

@@ -7,13 +7,14 @@
 
 namespace vekt::test {
 
-inline constexpr int kSoftMaxDevices = 4;
+inline constexpr int kSoftMaxDevices = 20;
 
 struct SoftDeviceConfig {
   char ibdevPath[256];  // What the device reports as its sysfs path.
   uint32_t ip;          // The address it carries, host byte order; binding to it picks the device.
   int maxQpWr;
   int maxSge;
+  int transport;  // An ibv_transport_type; 0 is InfiniBand.
 };
 
 // Each fail* count makes that many next calls of the function fail with errno `failErrno`.
@@ -28,13 +29,17 @@ struct SoftVerbsControl {
   int failQueryDevice;
   int failCreateCq;
   int failCreateQp;
+  int failListen;
   // What the layer did, for tests to compare.
   int idsCreated;
   int idsDestroyed;
   int compChannelsCreated;
   int compChannelsDestroyed;
   int lastCqEntries;
-  uint16_t nextPort;  // The next port a bind without one gets.
+  int listens;
+  int lastBacklog;
+  uint16_t lastListenPort;  // Host byte order.
+  uint16_t nextPort;        // The next port a bind without one gets.
 };
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
