@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/rpcadmin.pb.h"
+#include "rdma/admin/server_dump.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/verbs/verbs_table.h"
 #include "tests/support/sandbox/paths.h"
@@ -210,6 +212,45 @@ TEST_F(ServerConstruction, KeepsAtMostFourSubnets) {
   ASSERT_EQ(server->subnetCount, 4u);
   EXPECT_EQ(server->prefixLength[0], 8);
   EXPECT_EQ(server->subnetIpAddr[3].toString(), "10.3.0.0");
+}
+
+TEST_F(ServerConstruction, DumpShowsCountersOnlyWhenVerboseAndKeysOnlyOnceRegistered) {
+  Devices(1, 0);
+  const rpc_rdma_attrs attrs = Regular(7000);
+  auto* server = new RdmaServer(11, 0, 0x42, &kDeviceIp, 1, &attrs);
+  server->numDisconnects = 3;
+  RdmaDumpServerInfoRequest brief, verbose;
+  verbose.set_verbose(true);
+
+  RdmaDumpServerInfoResponse plain;
+  FillRdmaServerInfo(*server, brief, &plain);
+  EXPECT_TRUE(plain.isserver());
+  EXPECT_EQ(plain.rdmaport(), 7000u);
+  EXPECT_EQ(plain.rdmaepoch(), 1u);
+  EXPECT_TRUE(plain.has_rdmasessionid());
+  EXPECT_EQ(plain.memoryregionstart(), 0u);
+  EXPECT_EQ(plain.memoryregionsize(), 0u);
+  EXPECT_FALSE(plain.has_numdisconnects());
+  ASSERT_EQ(plain.devinfos_size(), 1);
+  EXPECT_EQ(plain.devinfos(0).ip(), kDeviceIp);
+  EXPECT_FALSE(plain.devinfos(0).has_rkey());
+
+  RdmaDumpServerInfoResponse unregistered;
+  FillRdmaServerInfo(*server, verbose, &unregistered);
+  EXPECT_EQ(unregistered.numdisconnects(), 3u);
+  EXPECT_EQ(unregistered.numconnects(), 0u);
+  EXPECT_EQ(unregistered.hostid(), 0x42u);
+  EXPECT_FALSE(unregistered.devinfos(0).has_lkey());
+
+  static char memory[4096];
+  server->RegisterMemory(memory, sizeof(memory));
+  RdmaDumpServerInfoResponse registered;
+  FillRdmaServerInfo(*server, verbose, &registered);
+  EXPECT_EQ(registered.memoryregionstart(), reinterpret_cast<uintptr_t>(memory));
+  EXPECT_EQ(registered.memoryregionsize(), sizeof(memory));
+  EXPECT_EQ(registered.devinfos(0).rkey(), server->mr.maps[0].curr->rkey);
+  EXPECT_EQ(registered.devinfos(0).lkey(), server->mr.maps[0].curr->lkey);
+  EXPECT_FALSE(registered.has_status());
 }
 
 }  // namespace
