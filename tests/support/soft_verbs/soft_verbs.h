@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct ibv_qp;
+
 namespace vekt::test {
 
 inline constexpr int kSoftMaxDevices = 20;
@@ -30,6 +32,10 @@ struct SoftVerbsControl {
   int failCreateCq;
   int failCreateQp;
   int failListen;
+  int failRemoteAccess;  // The next reads or writes meet a remote access error.
+  int dropCompletions;   // The next completions are lost.
+  bool flushAll;         // Every request completes flushed, as on a broken connection.
+  uint32_t maxPostSge;   // A request with more entries is refused at post; 0 sets no limit.
   // What the layer did, for tests to compare.
   int idsCreated;
   int idsDestroyed;
@@ -40,8 +46,10 @@ struct SoftVerbsControl {
   int lastBacklog;
   uint16_t lastListenPort;  // Host byte order.
   uint16_t nextPort;        // The next port a bind without one gets.
+  int sendsPosted;
 };
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
+using SoftVerbsJoinFunc = void(ibv_qp* a, ibv_qp* b);
 
 }  // namespace vekt::test
