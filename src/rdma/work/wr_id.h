@@ -18,7 +18,13 @@ enum RdmaWrIdType : uint32_t {
 };
 
 struct RdmaWrId {
-  void Init() { *this = RdmaWrId{}; }
+  // The poster sets the post time and the id, so a reset keeps them.
+  void Init() {
+    wrIdType = RdmaNone;
+    ptr = nullptr;
+    bad_send_wr = nullptr;
+    bad_recv_wr = nullptr;
+  }
   uint64_t AsWrId() { return reinterpret_cast<uintptr_t>(this); }
   static RdmaWrId* FromWrId(uint64_t wrId) { return reinterpret_cast<RdmaWrId*>(wrId); }
 
