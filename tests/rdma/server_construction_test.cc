@@ -17,6 +17,7 @@
 #include "rdma/server/rdma_server.h"
 #include "rdma/verbs/verbs_table.h"
 #include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/sandbox.h"
 #include "tests/support/soft_verbs/soft_verbs.h"
 #include "tests/support/trace_capture.h"
 
@@ -27,8 +28,9 @@ constexpr uint32_t kDeviceIp = 0x0a010203;  // 10.1.2.3
 constexpr uint32_t kLoopbackIp = 0x7f000001;
 constexpr uint32_t kNobodysIp = 0x0a090909;
 
-// Gives the test's namespace the address 10.1.2.3 on the interface alias lo:1.
+// Gives the test's namespace the address 10.1.2.3 on the interface alias lo:1; never the machine's.
 bool AddAddress() {
+  if (!vekt::test::Isolated()) return false;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq request{};
   strcpy(request.ifr_name, "lo:1");
@@ -46,7 +48,7 @@ bool AddAddress() {
 class ServerConstruction : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!AddAddress()) GTEST_SKIP() << "cannot give the namespace an address";
+    if (!AddAddress()) GTEST_SKIP() << "no private network namespace to give an address";
     const std::string soft = vekt::test::BuildDir() + "/lib/libvekt_soft_verbs.so";
     ASSERT_TRUE(LoadRdmaLibraries(soft.c_str(), soft.c_str()));
     auto* control = reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(
