@@ -124,6 +124,7 @@ Async Send(ClientCore& core, ZivuRequest request) {
                request.procId, attempt.peer());
     attempt.err = co_await TransmitTo(attempt.binding, &request);
     if (attempt.err == 0) {
+      cache.Answered(attempt.binding);
       attempt.status = request.raw()        ? request.status
                        : request.readStatus ? request.readStatus(request.statusContext)
                                             : request.getStatus(request.resp);

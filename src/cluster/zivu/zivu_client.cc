@@ -136,7 +136,10 @@ ZivuOutcome ZivuClient::Run(const ZivuRetryRules& rules, uint16_t program, uint1
     ZivuTry attempt{.numTries = retry.numTries()};
     attempt.err =
         SendReqToZIVU(program, procedure, request, reply, retry.needsMaster(), &attempt.binding);
-    if (attempt.err == 0) attempt.status = getStatus();
+    if (attempt.err == 0) {
+      attempt.status = getStatus();
+      Answered(attempt.binding);
+    }
     if (attempt.status == ESRCH) SwitchToHardMount();
     attempt.hardMount = isHardMount();
     if (observe) observe(attempt);

@@ -63,6 +63,9 @@ class ZivuClient {
   bool MoveToNextZivu(const RpcBinding* failed, int* numTries, bool moveMaster,
                       bool doInvalidateCurrentZivu = true);
 
+  // A reply came through `binding`: its node is no longer passed over.
+  void Answered(const RpcBinding* binding) { table_.Answered(binding); }
+
   // One try on one binding, or on the current one (EPIPE without any). Both clear `reply` first.
   [[nodiscard]] static int SendOn(RpcBinding* binding, uint16_t program, uint16_t procedure,
                                   const Message& request, Message* reply);

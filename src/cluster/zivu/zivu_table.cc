@@ -22,18 +22,31 @@ void MarkNodeFailed(std::span<ZivuSlot> slots, uint32_t zivuIndex, uint64_t now)
   }
 }
 
-// The first usable slot after `from`, going round; -1 if there is none.
-int NextUsable(std::span<const ZivuSlot> slots, int from, uint64_t now) {
-  for (size_t step = 1; step <= slots.size(); ++step) {
+// The slot to go to from `from`: the first usable one of another node, going round; when every
+// other node failed lately, the one whose failure is oldest, so that a node that has come back is
+// never kept from a request that only it can answer. Without another node, `from` if it is usable,
+// else -1.
+int NextSlot(std::span<const ZivuSlot> slots, int from, uint64_t now) {
+  const uint32_t node = slots[from].zivuIndex;
+  int oldest = -1;
+  for (size_t step = 1; step < slots.size(); ++step) {
     const size_t i = (from + step) % slots.size();
-    if (slots[i].binding == nullptr) continue;
+    if (slots[i].binding == nullptr || slots[i].zivuIndex == node) continue;
     if (slots[i].usable(now)) {
       VEKT_TRACE(Cidcache, Debug, "Found valid zivu binding: %s", PeerText(slots[i].binding));
       return static_cast<int>(i);
     }
     VEKT_TRACE(Cidcache, Debug, "ZIVU binding: %s is invalid ", PeerText(slots[i].binding));
+    if (oldest < 0 || slots[i].zivuInvalidTime < slots[oldest].zivuInvalidTime) {
+      oldest = static_cast<int>(i);
+    }
   }
-  return -1;
+  if (oldest >= 0) {
+    VEKT_TRACE(Cidcache, Debug, "All ZIVU bindings failed lately, trying %s again",
+               PeerText(slots[oldest].binding));
+    return oldest;
+  }
+  return slots[from].usable(now) ? from : -1;
 }
 
 }  // namespace
@@ -69,11 +82,20 @@ bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster,
   if (slots[cursor].binding == failed) {
     const uint64_t now = CurrentTimeMillis();
     if (invalidate) MarkNodeFailed(slots, slots[cursor].zivuIndex, now);
-    const int next = NextUsable(slots, cursor, now);
+    const int next = NextSlot(slots, cursor, now);
     if (next < 0) return false;
     cursor = next;
   }
   return *numTries <= 2 * static_cast<int>(slots.size());
+}
+
+void ZivuTable::Answered(const RpcBinding* binding) {
+  std::lock_guard lock(zivuMtx_);
+  const auto slot = std::ranges::find(state_.slots, binding, &ZivuSlot::binding);
+  if (slot == state_.slots.end() || slot->zivuInvalidTime == 0) return;
+  for (ZivuSlot& each : state_.slots) {
+    if (each.zivuIndex == slot->zivuIndex) each.zivuInvalidTime = 0;
+  }
 }
 
 void ZivuTable::Reset(std::vector<ZivuSlot> slots) {

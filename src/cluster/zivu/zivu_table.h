@@ -34,9 +34,13 @@ class ZivuTable {
   // Null when the table is empty.
   RpcBinding* Current(bool needsMaster);
 
-  // Counts a try and moves a cursor off `failed`, unless another thread already has. False when no
-  // node is left to try: all failed lately, or `numTries` has been round the table twice.
+  // Counts a try and moves a cursor off `failed`, unless another thread already has: to the next
+  // node that has not failed lately, or, if every other one has, to the one that failed longest
+  // ago. False once `numTries` has been round the table twice.
   bool MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster, bool invalidate);
+
+  // The node behind `binding` has replied: it is no longer passed over.
+  void Answered(const RpcBinding* binding);
 
   // Starts over with `slots`, shuffled if that is configured.
   void Reset(std::vector<ZivuSlot> slots);

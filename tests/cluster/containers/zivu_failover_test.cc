@@ -53,6 +53,46 @@ TEST(ZivuFailover, ManyThreadsMoveTheTableOnceAndTheNodeIsSkippedForTwoMinutes) 
   EXPECT_TRUE(table.slots[0].usable(failedAt + 120'000));
 }
 
+// After a storm a client may have passed over every node lately, the master among them. It must
+// find the master at once rather than wait until the marks expire, whether the node it is on has
+// gone or answers that it is not the master.
+TEST(ZivuFailover, NodesThatAllFailedLatelyAreTriedAgainOldestFailureFirst) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  CacheRig rig({.zivus = 2});
+  const uint32_t cid = rig.core->rootCid();
+  const auto slotOf = [&](std::string_view node) {
+    const ZivuTable::State table = rig.cache().zivuTable().Snapshot();
+    for (const ZivuSlot& slot : table.slots) {
+      if (rig.NodeOf(slot.binding) == node) return slot;
+    }
+    throw std::runtime_error("no slot");
+  };
+  const struct {
+    const char* name;
+    const char *kill, *start, *master;
+    const char* receivers;
+  } kSteps[] = {
+      {"the master dies", "zivu1", nullptr, "zivu2", "zivu2"},
+      {"the new master dies, the old one is back", "zivu2", "zivu1", "zivu1", "zivu1"},
+      {"the master moves to a node that failed lately", nullptr, "zivu2", "zivu2", "zivu1 zivu2"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    if (step.start) rig.cluster.Start(step.start);
+    if (step.kill) rig.cluster.Kill(step.kill);
+    rig.cluster.MoveZivuMaster(step.master);
+    rig.cluster.ClearCalls();
+    const size_t slept = clock.SkippedSleeps().size();
+    bool isMirror;
+    EXPECT_EQ(rig.cache().IsMirror(cid, &isMirror), 0);
+    EXPECT_EQ(rig.Receivers(zivu::VolumeLookupProc), step.receivers);
+    EXPECT_EQ(SleepsSince(clock, slept), step.kill ? "1 " : "");
+    // The node that answered is no longer passed over.
+    EXPECT_EQ(slotOf(step.master).zivuInvalidTime, 0u);
+  }
+}
+
 TEST(ZivuFailover, WithAllNodesDownASoftMountGivesUpAndAHardOneWaits) {
   // Nodes that all fail go to the machine's list of unreachable ones, which outlives the test.
   if (!test::Isolated()) SetTempPathForTesting(test::MakeTempDir());
@@ -189,7 +229,9 @@ TEST(ZivuRetry, EachQueryAnswersStatusesByItsOwnRules) {
        "zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1 zivu1",
        "1 2 3 4 5 6 7 8 9 9 9 "},
       {"user, refused", user, zivu::ResolveUserProc, kHard, EINVAL, 1, EINVAL, "zivu1", ""},
-      {"user, 119, soft", user, zivu::ResolveUserProc, kSoft, 119, 9, 119, "zivu1 zivu2", "5 "},
+      // Both nodes have failed lately, so they are tried again until the tries run out.
+      {"user, 119, soft", user, zivu::ResolveUserProc, kSoft, 119, 9, 119,
+       "zivu1 zivu2 zivu1 zivu2 zivu1", "5 "},
       {"list, soft", list, zivu::VolumeContainersMapProc, kSoft, EROFS, 1, EROFS, "zivu1", ""},
       {"common, again", common, zivu::ClusterInfoProc, kSoft, EAGAIN, 2, 0, "zivu1 zivu1 zivu1",
        "1 1 "},
