@@ -126,11 +126,21 @@ class Slot {
     if (!since_ || Clock::now() - *since_ < limit) return std::nullopt;
     return call_;
   }
+  // The call, if it has gone on for longer than `limit` since `from`; once for each call.
+  std::optional<std::string> OverdueSince(Clock::time_point from, Clock::duration limit) {
+    const std::lock_guard lock(mutex_);
+    if (!since_ || reported_ == *since_ || Clock::now() - std::max(*since_, from) < limit) {
+      return std::nullopt;
+    }
+    reported_ = *since_;
+    return call_;
+  }
 
  private:
   std::mutex mutex_;
   std::string call_;
   std::optional<Clock::time_point> since_;
+  std::optional<Clock::time_point> reported_;  // The start of the call last found overdue.
   Clock::duration longest_{};
   std::string longestCall_;
 };
@@ -147,36 +157,58 @@ class Timed {
 };
 
 // Ends the process if any call lasts too long: a hang shows as its seed and call, not as a
-// time-out of the test.
+// time-out of the test. Once the cluster is healthy, a call that goes on for longer than the
+// options allow fails the run.
 class Watchdog {
  public:
-  Watchdog(const SoakOptions& options, std::vector<Slot*> slots)
-      : options_(options), slots_(std::move(slots)), thread_([this] { Watch(); }) {}
+  Watchdog(Run& run, std::vector<Slot*> slots)
+      : run_(run), slots_(std::move(slots)), thread_([this] { Watch(); }) {}
   ~Watchdog() {
     stop_ = true;
     thread_.join();
   }
 
+  // Every node is up and no fault is dealt out any more.
+  void Healthy() {
+    const std::lock_guard lock(mutex_);
+    healthySince_ = Clock::now();
+  }
+
  private:
   void Watch() {
-    const auto limit = std::chrono::seconds(options_.callLimitSeconds);
+    const SoakOptions& options = run_.options;
+    const auto limit = std::chrono::seconds(options.callLimitSeconds);
+    const auto healthyLimit = std::chrono::seconds(options.healthyCallSeconds);
     while (!stop_) {
       std::this_thread::sleep_for(100ms);
+      std::optional<Clock::time_point> healthy;
+      {
+        const std::lock_guard lock(mutex_);
+        healthy = healthySince_;
+      }
       for (Slot* slot : slots_) {
+        if (healthy) {
+          if (const auto call = slot->OverdueSince(*healthy, healthyLimit)) {
+            run_.Fail("a call went on for more than " + std::to_string(options.healthyCallSeconds) +
+                      " s after every node was up: " + *call);
+          }
+        }
         const auto call = slot->Overdue(limit);
         if (!call) continue;
         fprintf(stderr, "soak: %s has not ended after %d seconds\nseed %llu; repeat with: %s\n",
-                call->c_str(), options_.callLimitSeconds,
-                static_cast<unsigned long long>(options_.seed), options_.repeat.c_str());
+                call->c_str(), options.callLimitSeconds,
+                static_cast<unsigned long long>(options.seed), options.repeat.c_str());
         fflush(stderr);
         abort();
       }
     }
   }
 
-  const SoakOptions& options_;
+  Run& run_;
   const std::vector<Slot*> slots_;
   std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> healthySince_;  // Guarded by mutex_.
   std::thread thread_;
 };
 
@@ -1140,7 +1172,7 @@ SoakResult RunSoak(const SoakOptions& options) {
                                                isSelf ? geteuid() : getpwnam(kOther)->pw_uid));
     slots.push_back(&workers.back()->slot());
   }
-  Watchdog watchdog(options, slots);
+  Watchdog watchdog(run, slots);
   cluster.MakeDir("/soak");
   for (auto& worker : workers) worker->Begin();
   const Holdings start = Count();
@@ -1155,8 +1187,9 @@ SoakResult RunSoak(const SoakOptions& options) {
     threads.emplace_back([&worker, &workers, until] { worker->Work(until, workers); });
   }
   std::this_thread::sleep_until(until);
-  // The calls that are still under way must end now that the cluster is healthy.
+  // The calls that are still under way must end soon, now that the cluster is healthy.
   chaos.Stop();
+  watchdog.Healthy();
   for (std::thread& thread : threads) thread.join();
   const auto worked = Clock::now();
 

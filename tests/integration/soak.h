@@ -24,6 +24,9 @@ struct SoakOptions {
   // How long one call may take before the run counts as hung: it then prints the seed and the
   // command and ends the process.
   int callLimitSeconds = 90;
+  // How long a call may go on once every node is up again and the faults have ended; a call that
+  // takes longer fails the run.
+  int healthyCallSeconds = 15;
   std::string repeat;  // The command that repeats the run.
 };
 
