@@ -62,6 +62,7 @@ void Status(Txn& txn, const Command&, CommandReply& reply) {
     line += StringPrintf(" %s:%u", inet_ntoa({htonl(cluster.address())}), node.port());
   }
   reply.set_data(line + "\n");
+  reply.add_names(cluster.zivumaster());
 }
 
 void ServersOf(Txn& txn, const Command& command, CommandReply& reply) {

@@ -34,6 +34,23 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
+// As in a real cluster, the ZIVU nodes that run choose another master when theirs dies: the next
+// one after it. While none runs, the dead one keeps the office, and the first to come back stands
+// in for it.
+void ReplaceDeadZivuMaster(Txn& txn, const std::string& dead) {
+  ClusterRecord cluster = LoadCluster(txn);
+  if (cluster.zivumaster() != dead) return;
+  const std::vector<NodeRecord> zivus = NodesServing(txn, ZivuProgramId);
+  const auto at = std::ranges::find(zivus, dead, &NodeRecord::name) - zivus.begin();
+  for (size_t step = 1; step < zivus.size(); ++step) {
+    const NodeRecord& heir = zivus[(at + step) % zivus.size()];
+    if (heir.pid() == 0) continue;
+    cluster.set_zivumaster(heir.name());
+    Save(txn, cluster);
+    return;
+  }
+}
+
 }  // namespace
 
 Nodes::~Nodes() {
@@ -104,6 +121,7 @@ void Nodes::Record(const std::string& name, pid_t pid, uint16_t port) {
   node.set_pid(pid);
   if (port != 0) node.set_port(port);
   Save(txn, node);
+  if (pid == 0) ReplaceDeadZivuMaster(txn, name);
   txn.Commit();
 }
 

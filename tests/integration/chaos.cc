@@ -15,9 +15,6 @@ constexpr const char* kNames[] = {
     "data damaged",   "reply reordered",  "write refused"};
 static_assert(std::size(kNames) == static_cast<size_t>(Fault::kCount));
 
-// How long a client passes over a ZIVU node after a call to it failed, with a margin.
-constexpr auto kPassedOver = 125s;
-
 // A status that tells the client to send the request again at once.
 constexpr int kTryAgainAtOnce = 20028;
 
@@ -41,8 +38,6 @@ Chaos::Chaos(MiniCluster& cluster, const ChaosOptions& options)
   for (const MiniCluster::Node& node : cluster.Nodes()) {
     (node.name.starts_with("zivu") ? zivus_ : servers_).push_back(node.name);
   }
-  const std::lock_guard lock(ruleMutex_);
-  zivuMaster_ = zivus_.front();
   // A volume's containers: one for names and one for chunks on each server, numbered in a row.
   const uint32_t names = cluster.Stat("/").fid.cid();
   for (uint32_t cid = names; cid < names + 1 + servers_.size(); ++cid) containers_.push_back(cid);
@@ -53,18 +48,6 @@ Chaos::~Chaos() { Stop(); }
 void Chaos::Start() {
   ArmRules();
   thread_ = std::thread(&Chaos::Run, this);
-}
-
-bool Chaos::Spoiling() const { return !spoilt_.empty() && Clock::now() < spoiltUntil_; }
-
-bool Chaos::MaySpoil(const std::string& zivu) const {
-  return zivu != zivuMaster_ && (!Spoiling() || spoilt_ == zivu);
-}
-
-void Chaos::Spoil(const std::string& zivu, Clock::time_point from) {
-  if (spoilt_ != zivu) spoiltUntil_ = {};
-  spoilt_ = zivu;
-  spoiltUntil_ = std::max(spoiltUntil_, from + kPassedOver);
 }
 
 bool Chaos::Chance(double probability) {
@@ -91,19 +74,8 @@ void Chaos::ArmRules() {
   // A client backs off for a second after a cut, so those are rarer.
   cluster_.On(files).Where(when(Fault::kCut, p / 4, any)).Cut();
   cluster_.On(files).Where(when(Fault::kDropReply, p / 4, any)).DropReply();
-  const auto spoils = [this, p](Fault fault) {
-    return [this, p, fault](const fs::minicluster::ObservedCall& call) {
-      const std::lock_guard lock(ruleMutex_);
-      if (calm_ || !MaySpoil(call.node) || !std::bernoulli_distribution(p / 4)(ruleRandom_)) {
-        return false;
-      }
-      Spoil(call.node, Clock::now());
-      Count(fault);
-      return true;
-    };
-  };
-  cluster_.On(zivu).Where(spoils(Fault::kCut)).Cut();
-  cluster_.On(zivu).Where(spoils(Fault::kDropReply)).DropReply();
+  cluster_.On(zivu).Where(when(Fault::kCut, p / 4, any)).Cut();
+  cluster_.On(zivu).Where(when(Fault::kDropReply, p / 4, any)).DropReply();
   for (const MiniCluster::Proc& proc : {files, zivu}) {
     cluster_.On(proc).Where(when(Fault::kDelay, p, any)).Delay(20ms);
   }
@@ -170,26 +142,14 @@ void Chaos::Step() {
     down_.emplace_back(downtime(), victim);
     Count(Fault::kKillServer);
   } else if (event < 12) {
+    // Both may be down at once; a master that dies is succeeded by the other, if it runs.
     const std::string victim = pick(zivus_, {});
-    const std::string heir = pick(zivus_, victim);
-    if (victim.empty() || heir.empty()) return;
-    const Clock::time_point back = downtime();
-    bool master;
-    {
-      // Decided before the deed, so that no rule spoils the heir meanwhile.
-      const std::lock_guard rules(ruleMutex_);
-      master = victim == zivuMaster_;
-      if (master ? Spoiling() : !MaySpoil(victim)) return;
-      Spoil(victim, back);
-      if (master) zivuMaster_ = heir;
-    }
+    if (victim.empty()) return;
+    const std::string master = cluster_.ZivuMaster();
     cluster_.Kill(victim);
-    down_.emplace_back(back, victim);
+    down_.emplace_back(downtime(), victim);
     Count(Fault::kKillZivu);
-    if (master) {
-      cluster_.MoveZivuMaster(heir);
-      Count(Fault::kMoveZivuMaster);
-    }
+    if (cluster_.ZivuMaster() != master) Count(Fault::kMoveZivuMaster);
   } else if (event < 20) {
     const uint32_t cid =
         containers_[std::uniform_int_distribution<size_t>(0, containers_.size() - 1)(random_)];
@@ -199,15 +159,8 @@ void Chaos::Step() {
     cluster_.MoveMaster(cid, heir);
     Count(Fault::kMoveMaster);
   } else if (event < 22) {
-    std::string heir;
-    {
-      // The old master may be passed over once it refuses what only a master does.
-      const std::lock_guard rules(ruleMutex_);
-      heir = pick(zivus_, zivuMaster_);
-      if (heir.empty() || Spoiling()) return;
-      Spoil(zivuMaster_, now);
-      zivuMaster_ = heir;
-    }
+    const std::string heir = pick(zivus_, cluster_.ZivuMaster());
+    if (heir.empty()) return;
     cluster_.MoveZivuMaster(heir);
     Count(Fault::kMoveZivuMaster);
   }

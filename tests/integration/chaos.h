@@ -71,19 +71,9 @@ class Chaos {
   std::atomic<uint64_t> counts_[static_cast<int>(Fault::kCount)] = {};
   std::thread thread_;
 
-  // A client passes over a ZIVU node for two minutes after a call to it failed, and waits while
-  // it has none left. So at most one node is spoilt at a time, and never the master.
-  // These need ruleMutex_.
-  bool Spoiling() const;
-  bool MaySpoil(const std::string& zivu) const;
-  void Spoil(const std::string& zivu, std::chrono::steady_clock::time_point from);
-
   std::atomic<bool> calm_ = false;  // Once set, the rules deal out no more faults.
-  std::mutex ruleMutex_;            // Guards the three below, which the rules use too.
+  std::mutex ruleMutex_;            // Guards the one below, which the rules use.
   std::mt19937_64 ruleRandom_;
-  std::string zivuMaster_;
-  std::string spoilt_;  // The ZIVU node that clients may pass over until spoiltUntil_.
-  std::chrono::steady_clock::time_point spoiltUntil_;
 
   std::mutex mutex_;  // Guards the rest.
   std::condition_variable stopping_;

@@ -45,6 +45,29 @@ TEST_F(Faults, ZivuFindsTheRootAndReplacesAMasterOnlyWhenItIsDown) {
   EXPECT_EQ(client.Mkdir("fsrv2", root, "dir"), 0);
 }
 
+TEST_F(Faults, ADeadZivuMasterIsSucceededByTheNextNodeThatRuns) {
+  zivu::ContainerRootLookupRequest lookup;
+  lookup.set_rootpath("vekt.cluster.root");
+  zivu::ContainerRootLookupResponse found;
+  const auto answers = [&](const char* node) {
+    return client.Call(node, zivu::ContainerRootLookupProc, lookup, found);
+  };
+  cluster.Kill("zivu1");
+  EXPECT_EQ(cluster.ZivuMaster(), "zivu2");
+  cluster.Start("zivu1");
+  EXPECT_EQ(answers("zivu1"), EROFS);
+  EXPECT_EQ(answers("zivu2"), 0);
+
+  // With no node left to take over, the dead master keeps the office and another stands in.
+  cluster.Kill("zivu1");
+  cluster.Kill("zivu2");
+  EXPECT_EQ(cluster.ZivuMaster(), "zivu2");
+  cluster.Start("zivu1");
+  EXPECT_EQ(answers("zivu1"), 0);
+  cluster.Start("zivu2");
+  EXPECT_EQ(answers("zivu1"), EROFS);
+}
+
 TEST_F(Faults, ARuleTakesOnlyTheCallsThatItNames) {
   cluster.On(MkdirProc).At("fsrv2").Fail(EIO);
   cluster.On(MkdirProc).If<MkdirRequest>([](auto& r) { return r.name() == "e"; }).Reject();
