@@ -195,6 +195,9 @@ class Watchdog {
         }
         const auto call = slot->Overdue(limit);
         if (!call) continue;
+        for (const std::string& failure : run_.failures()) {
+          fprintf(stderr, "soak: %s\n", failure.c_str());
+        }
         fprintf(stderr, "soak: %s has not ended after %d seconds\nseed %llu; repeat with: %s\n",
                 call->c_str(), options.callLimitSeconds,
                 static_cast<unsigned long long>(options.seed), options.repeat.c_str());
