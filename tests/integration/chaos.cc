@@ -1,6 +1,8 @@
 #include "tests/integration/chaos.h"
 
 #include <algorithm>
+#include <sstream>
+#include <stdexcept>
 
 namespace vekt::soak {
 namespace {
@@ -46,23 +48,82 @@ Chaos::Chaos(MiniCluster& cluster, const ChaosOptions& options)
 Chaos::~Chaos() { Stop(); }
 
 void Chaos::Start() {
+  if (!options_.replay.empty()) ReadRecord();
+  {
+    const std::lock_guard lock(ruleMutex_);
+    started_ = Clock::now();
+    if (!options_.record.empty()) {
+      record_.open(options_.record, std::ios::trunc);
+      if (!record_) throw std::runtime_error("cannot write " + options_.record);
+    }
+  }
   ArmRules();
   thread_ = std::thread(&Chaos::Run, this);
 }
 
-bool Chaos::Chance(double probability) {
+// The record has a line for each fault:
+//   MILLIS call FAULT NODE PROGRAM.PROCEDURE N   the Nth such call since the start, from 0
+//   MILLIS kill|start NODE
+//   MILLIS master CONTAINER SERVER
+//   MILLIS zivu-master NODE
+//   MILLIS release N                             the Nth reply held, from 0, goes on
+void Chaos::ReadRecord() {
+  std::ifstream in(options_.replay);
+  if (!in) throw std::runtime_error("cannot read " + options_.replay);
   const std::lock_guard lock(ruleMutex_);
-  return !calm_ && std::bernoulli_distribution(probability)(ruleRandom_);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int64_t millis;
+    std::string what, rest;
+    if (!(fields >> millis >> what)) throw std::runtime_error("a damaged record: " + line);
+    std::getline(fields >> std::ws, rest);
+    if (what != "call") {
+      toNodes_.push_back({millis, what + " " + rest});
+      continue;
+    }
+    const size_t space = rest.find(' ');
+    const int fault = std::stoi(rest.substr(0, space));
+    if (fault < 0 || fault >= static_cast<int>(Fault::kCount) || space == std::string::npos) {
+      throw std::runtime_error("a damaged record: " + line);
+    }
+    toCalls_[rest.substr(space + 1)] = static_cast<Fault>(fault);
+  }
+}
+
+void Chaos::Note(std::string what) {
+  if (!record_.is_open()) return;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  // Flushed at once, so that a run that hangs and is ended leaves its record whole.
+  record_ << millis << ' ' << what << std::endl;
 }
 
 void Chaos::ArmRules() {
   const double p = options_.perCall;
   const MiniCluster::Proc files(fs::FileServerProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc zivu(fs::ZivuProgramId, MiniCluster::Proc::kAny);
+  // The oldest rules claim nothing: they name each call for the others, which see it next.
+  const auto name = [this](const fs::minicluster::ObservedCall& call) {
+    const std::lock_guard lock(ruleMutex_);
+    const std::string key =
+        call.node + " " + std::to_string(call.program) + "." + std::to_string(call.procedure);
+    call_ = key + " " + std::to_string(seen_[key]++);
+    return false;
+  };
+  for (const MiniCluster::Proc& proc : {files, zivu}) cluster_.On(proc).Where(name).Fail(EIO);
   // A rule's test decides, so that each fault is counted when it is dealt out.
   const auto when = [this](Fault fault, double probability, auto test) {
     return [this, fault, probability, test](const fs::minicluster::ObservedCall& call) {
-      if (!test(call) || !Chance(probability)) return false;
+      if (!test(call)) return false;
+      const std::lock_guard lock(ruleMutex_);
+      if (calm_) return false;
+      if (options_.replay.empty()) {
+        if (!std::bernoulli_distribution(probability)(ruleRandom_)) return false;
+      } else if (const auto found = toCalls_.find(call_);
+                 found == toCalls_.end() || found->second != fault) {
+        return false;
+      }
+      Note("call " + std::to_string(static_cast<int>(fault)) + " " + call_);
       if (fault != Fault::kDamage) Count(fault);
       return true;
     };
@@ -80,10 +141,10 @@ void Chaos::ArmRules() {
     cluster_.On(proc).Where(when(Fault::kDelay, p, any)).Delay(20ms);
   }
   cluster_.On(files).Where(when(Fault::kTryAgain, p, any)).Fail(kTryAgainAtOnce);
+  // Which byte follows from the data, so that a replay damages the same one.
   cluster_.On(files).Where(when(Fault::kDamage, p, IsRead)).EditBytes([this](auto&, auto& data) {
     if (data.empty()) return;
-    const std::lock_guard lock(ruleMutex_);
-    data[std::uniform_int_distribution<size_t>(0, data.size() - 1)(ruleRandom_)] ^= 0x10;
+    data[std::hash<std::string>()(data) % data.size()] ^= 0x10;
     Count(Fault::kDamage);
   });
   const fs::minicluster::Gate held =
@@ -94,15 +155,62 @@ void Chaos::ArmRules() {
 
 void Chaos::Run() {
   std::unique_lock lock(mutex_);
+  if (!options_.replay.empty()) return Replay(lock);
   while (!stop_) {
     const auto pause = std::chrono::milliseconds(std::uniform_int_distribution(20, 120)(random_));
     if (stopping_.wait_for(lock, pause, [&] { return stop_; })) break;
     // Held replies go on in the order that they are released, with others passing meanwhile.
     if (held_) {
-      const size_t arrived = held_->arrived();
-      for (; released_ < arrived; ++released_) held_->Release(released_);
+      for (const size_t arrived = held_->arrived(); released_ < arrived; ++released_) {
+        held_->Release(released_);
+        const std::lock_guard rules(ruleMutex_);
+        Note("release " + std::to_string(released_));
+      }
     }
     Step();
+  }
+}
+
+// The nodes' faults of the record, each at its time.
+void Chaos::Replay(std::unique_lock<std::mutex>& lock) {
+  Clock::time_point started;
+  std::vector<Event> events;
+  {
+    const std::lock_guard rules(ruleMutex_);
+    started = started_;
+    events = toNodes_;
+  }
+  for (const Event& event : events) {
+    const auto due = started + std::chrono::milliseconds(event.millis);
+    if (stopping_.wait_until(lock, due, [&] { return stop_; })) return;
+    Act(event.what);
+  }
+}
+
+// Does what a line of the record says, and counts it as Step did.
+void Chaos::Act(const std::string& what) {
+  std::istringstream fields(what);
+  std::string verb, node;
+  fields >> verb;
+  if (verb == "release") {
+    size_t index;
+    if (held_ && fields >> index) held_->Release(index);
+  } else if (verb == "kill" && fields >> node) {
+    const bool isZivu = node.starts_with("zivu");
+    const std::string master = cluster_.ZivuMaster();
+    cluster_.Kill(node);
+    down_.emplace_back(Clock::time_point::max(), node);
+    Count(isZivu ? Fault::kKillZivu : Fault::kKillServer);
+    if (cluster_.ZivuMaster() != master) Count(Fault::kMoveZivuMaster);
+  } else if (verb == "start" && fields >> node) {
+    Restart(node);
+    std::erase_if(down_, [&](const auto& each) { return each.second == node; });
+  } else if (uint32_t cid; verb == "master" && fields >> cid >> node) {
+    cluster_.MoveMaster(cid, node);
+    Count(Fault::kMoveMaster);
+  } else if (verb == "zivu-master" && fields >> node) {
+    cluster_.MoveZivuMaster(node);
+    Count(Fault::kMoveZivuMaster);
   }
 }
 
@@ -116,6 +224,7 @@ void Chaos::Step() {
       continue;
     }
     Restart(it->second);
+    Noted("start " + it->second);
     it = down_.erase(it);
   }
   const auto isDown = [&](const std::string& node) {
@@ -139,6 +248,7 @@ void Chaos::Step() {
     if (down_.size() >= 1) return;
     const std::string victim = pick(servers_, {});
     cluster_.Kill(victim);
+    Noted("kill " + victim);
     down_.emplace_back(downtime(), victim);
     Count(Fault::kKillServer);
   } else if (event < 12) {
@@ -147,6 +257,7 @@ void Chaos::Step() {
     if (victim.empty()) return;
     const std::string master = cluster_.ZivuMaster();
     cluster_.Kill(victim);
+    Noted("kill " + victim);
     down_.emplace_back(downtime(), victim);
     Count(Fault::kKillZivu);
     if (cluster_.ZivuMaster() != master) Count(Fault::kMoveZivuMaster);
@@ -157,16 +268,23 @@ void Chaos::Step() {
     const std::string heir = pick(servers_, master);
     if (heir.empty()) return;
     cluster_.MoveMaster(cid, heir);
+    Noted("master " + std::to_string(cid) + " " + heir);
     Count(Fault::kMoveMaster);
   } else if (event < 22) {
     const std::string heir = pick(zivus_, cluster_.ZivuMaster());
     if (heir.empty()) return;
     cluster_.MoveZivuMaster(heir);
+    Noted("zivu-master " + heir);
     Count(Fault::kMoveZivuMaster);
   }
 }
 
 void Chaos::Restart(const std::string& node) { cluster_.Start(node); }
+
+void Chaos::Noted(std::string what) {
+  const std::lock_guard lock(ruleMutex_);
+  Note(std::move(what));
+}
 
 void Chaos::Stop() {
   {
@@ -178,6 +296,10 @@ void Chaos::Stop() {
   stopping_.notify_all();
   if (thread_.joinable()) thread_.join();
   cluster_.ClearRules();
+  {
+    const std::lock_guard rules(ruleMutex_);
+    record_.close();
+  }
   const std::lock_guard lock(mutex_);
   for (const auto& [when, node] : down_) Restart(node);
   down_.clear();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -38,6 +40,12 @@ struct ChaosOptions {
   double perCall = 0.01;
   // Whether writes may be refused with EIO, which the writer must be told of.
   bool writeErrors = true;
+  // A file to write the faults to as they are dealt out, in order; empty for none.
+  std::string record;
+  // A file so written: its faults are dealt out again, each to the call that has the same place
+  // among the calls of its node and procedure, and those of the nodes at the same times. The seed
+  // and the chances are then not used.
+  std::string replay;
 };
 
 // Thread-safe.
@@ -59,10 +67,20 @@ class Chaos {
  private:
   void Run();
   void ArmRules();
-  bool Chance(double probability);  // For the rules.
   void Count(Fault fault) { ++counts_[static_cast<int>(fault)]; }
   void Step();
+  void Replay(std::unique_lock<std::mutex>& lock);
   void Restart(const std::string& node);
+
+  // One line of the record: milliseconds since Start, then what happened.
+  struct Event {
+    int64_t millis;
+    std::string what;
+  };
+  void Note(std::string what);  // Needs ruleMutex_.
+  void Noted(std::string what);
+  void Act(const std::string& what);
+  void ReadRecord();
 
   fs::MiniCluster& cluster_;
   const ChaosOptions options_;
@@ -72,8 +90,16 @@ class Chaos {
   std::thread thread_;
 
   std::atomic<bool> calm_ = false;  // Once set, the rules deal out no more faults.
-  std::mutex ruleMutex_;            // Guards the one below, which the rules use.
+  std::mutex ruleMutex_;            // Guards the six below, which the rules use.
   std::mt19937_64 ruleRandom_;
+  std::chrono::steady_clock::time_point started_;
+  std::ofstream record_;
+  // The rules see each call in turn, the oldest first, which counts it here.
+  std::map<std::string, uint64_t> seen_;  // By node and procedure.
+  std::string call_;  // The call that the rules look at now, as a record names it.
+  // What a replay deals out to each call, and the rest of its record.
+  std::map<std::string, Fault> toCalls_;
+  std::vector<Event> toNodes_;
 
   std::mutex mutex_;  // Guards the rest.
   std::condition_variable stopping_;

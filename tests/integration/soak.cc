@@ -585,19 +585,19 @@ class Worker {
       const size_t beyond = actual.size() > longest ? actual.size() - longest : 0;
       const size_t zeros =
           std::count(actual.end() - static_cast<ptrdiff_t>(beyond), actual.end(), '\0');
-      return run_.Fail("a read of " + path + " while it was open for writing: it " + wrong + " (" +
-                       std::to_string(acked.size()) + " acknowledged, " +
-                       std::to_string(writes.size()) + " writes since, " + std::to_string(zeros) +
-                       " of the bytes beyond are zeros; the first acknowledged ones are " +
-                       (actual.compare(0, acked.size(), acked) == 0 ? "right" : "wrong") +
-                       "; before the open it held " + std::to_string(previous.size()) +
-                       ", and the rest is " +
-                       (actual.size() <= previous.size() &&
-                                actual.compare(acked.size(), std::string::npos, previous,
-                                               acked.size(), actual.size() - acked.size()) == 0
-                            ? "those old bytes"
-                            : "not what it held") +
-                       ")");
+      return run_.Fail(
+          "a read of " + path + " while it was open for writing: it " + wrong + " (" +
+          std::to_string(acked.size()) + " acknowledged, " + std::to_string(writes.size()) +
+          " writes since, " + std::to_string(zeros) +
+          " of the bytes beyond are zeros; the acknowledged ones that it holds are " +
+          (actual.compare(0, acked.size(), acked, 0, actual.size()) == 0 ? "right" : "wrong") +
+          "; before the open it held " + std::to_string(previous.size()) + ", and the rest is " +
+          (acked.size() <= actual.size() && actual.size() <= previous.size() &&
+                   actual.compare(acked.size(), std::string::npos, previous, acked.size(),
+                                  actual.size() - acked.size()) == 0
+               ? "those old bytes"
+               : "not what it held") +
+          ")");
     }
     ++run_.liveReads;
   }
@@ -1180,7 +1180,7 @@ SoakResult RunSoak(const SoakOptions& options) {
   for (auto& worker : workers) worker->Begin();
   const Holdings start = Count();
 
-  Chaos chaos(cluster, {.seed = options.seed});
+  Chaos chaos(cluster, {.seed = options.seed, .record = options.record, .replay = options.replay});
   chaos.Start();
   const Clock::time_point until =
       Clock::now() +

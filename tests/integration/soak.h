@@ -28,6 +28,9 @@ struct SoakOptions {
   // takes longer fails the run.
   int healthyCallSeconds = 15;
   std::string repeat;  // The command that repeats the run.
+  // Where to write the faults in the order that they are dealt out, and a record so written whose
+  // faults the run deals out again in place of drawing its own; empty for neither.
+  std::string record, replay;
 };
 
 struct SoakResult {

@@ -1,5 +1,7 @@
 // The soak in each mode, for a few seconds with a fixed seed. SOAK_SEED and SOAK_SECONDS make it
-// run another seed or longer; `./dev soak` does that round after round.
+// run another seed or longer; `./dev soak` does that round after round. SOAK_RECORD=FILE writes the
+// faults to FILE in the order that they were dealt out, and SOAK_REPLAY=FILE deals out those of
+// such a file again, to the same calls as far as the run's timing lets them be the same.
 #include "tests/integration/soak.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +34,12 @@ TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
   SoakOptions options = {.secure = mode.secure, .async = mode.async, .local = mode.local};
   options.seed = Variable("SOAK_SEED") ? std::stoull(Variable("SOAK_SEED")) : mode.seed;
   if (Variable("SOAK_SECONDS")) options.seconds = std::stod(Variable("SOAK_SECONDS"));
-  options.repeat = "SOAK_SEED=" + std::to_string(options.seed) +
+  if (Variable("SOAK_RECORD")) options.record = std::filesystem::absolute(Variable("SOAK_RECORD"));
+  if (Variable("SOAK_REPLAY")) options.replay = std::filesystem::absolute(Variable("SOAK_REPLAY"));
+  // The seed still drives the work; the faults come from the record when there is one.
+  const std::string& record = !options.replay.empty() ? options.replay : options.record;
+  options.repeat = (record.empty() ? "" : "SOAK_REPLAY=" + record + " ") +
+                   "SOAK_SEED=" + std::to_string(options.seed) +
                    " SOAK_SECONDS=" + std::to_string(options.seconds) + " " +
                    std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
                    testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
