@@ -14,6 +14,9 @@ using Rules = ZivuRetryRules;
 
 constexpr int kSoftBusyTries = 3;
 constexpr int kCappedBusyTries = 9;
+// After a round in which every node failed, besides the five seconds that MoveToNextZivu has
+// waited. A request that has waited out a long outage must not sleep long once the nodes are back.
+constexpr long kMaxPauseAfterAllFailed = 5;
 
 Step Fail(int error) { return {.kind = Step::Kind::kFail, .error = error}; }
 
@@ -96,7 +99,9 @@ Step ZivuRetry::AfterMove(const ZivuTry& attempt, bool outOfNodes, bool hardMoun
   if (attempt.err == 0 || (!hardMount && !rules_.softFailoverPauses)) {
     return Retry(attempt.cause(), hardMount);
   }
-  return Retry(attempt.err, hardMount, ZivuFastBackoffSecs(outOfNodes, numTries_, hardMount), true);
+  const long pause =
+      std::min(ZivuFastBackoffSecs(outOfNodes, numTries_, hardMount), kMaxPauseAfterAllFailed);
+  return Retry(attempt.err, hardMount, pause, true);
 }
 
 // A request that tries only once still takes its pause, which paces the caller's own retry.

@@ -79,14 +79,18 @@ bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster,
   if (slots.empty()) return false;
 
   int& cursor = Cursor(moveMaster);
+  const uint64_t now = CurrentTimeMillis();
   if (slots[cursor].binding == failed) {
-    const uint64_t now = CurrentTimeMillis();
     if (invalidate) MarkNodeFailed(slots, slots[cursor].zivuIndex, now);
     const int next = NextSlot(slots, cursor, now);
     if (next < 0) return false;
     cursor = next;
   }
-  return *numTries <= 2 * static_cast<int>(slots.size());
+  if (*numTries <= 2 * static_cast<int>(slots.size())) return true;
+  // A request that has been round the table twice waits between rounds while the nodes fail, but
+  // not for a node that has not failed lately, or has answered since: one that is back. A node
+  // that refused to serve as the master is not known to be any better, so that still waits.
+  return invalidate && slots[cursor].usable(now);
 }
 
 void ZivuTable::Answered(const RpcBinding* binding) {

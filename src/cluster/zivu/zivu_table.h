@@ -36,7 +36,8 @@ class ZivuTable {
 
   // Counts a try and moves a cursor off `failed`, unless another thread already has: to the next
   // node that has not failed lately, or, if every other one has, to the one that failed longest
-  // ago. False once `numTries` has been round the table twice.
+  // ago. False once `numTries` has been round the table twice, unless the move was off a node that
+  // failed to one that has not.
   bool MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster, bool invalidate);
 
   // The node behind `binding` has replied: it is no longer passed over.

@@ -93,6 +93,30 @@ TEST(ZivuFailover, NodesThatAllFailedLatelyAreTriedAgainOldestFailureFirst) {
   }
 }
 
+// A request that has been round the table twice waits before each further round, but only while
+// it goes from one failed node to another: a node that is back is tried at once.
+TEST(ZivuFailover, PastItsTriesARequestWaitsOnlyForNodesThatAllFailed) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  CacheRig rig({.zivus = 2});
+  CidCache& cache = rig.cache();
+  const std::vector<ZivuSlot> slots = cache.zivuTable().Snapshot().slots;
+  RpcBinding* const first = slots[0].binding;
+  RpcBinding* const second = slots[1].binding;
+  int numTries = 4;
+  const size_t slept = clock.SkippedSleeps().size();
+  EXPECT_FALSE(cache.MoveToNextZivu(first, &numTries, /*moveMaster=*/false));
+  EXPECT_EQ(SleepsSince(clock, slept), "");
+  EXPECT_TRUE(cache.MoveToNextZivu(second, &numTries, false));
+  EXPECT_EQ(SleepsSince(clock, slept), "5 ");
+  cache.Answered(second);
+  EXPECT_FALSE(cache.MoveToNextZivu(first, &numTries, false));
+  EXPECT_EQ(SleepsSince(clock, slept), "5 ");
+  // Nor is a node that refused to be the master any better the next time round.
+  EXPECT_TRUE(cache.MoveToNextZivu(second, &numTries, /*moveMaster=*/true, false));
+  EXPECT_EQ(SleepsSince(clock, slept), "5 5 ");
+}
+
 TEST(ZivuFailover, WithAllNodesDownASoftMountGivesUpAndAHardOneWaits) {
   // Nodes that all fail go to the machine's list of unreachable ones, which outlives the test.
   if (!test::Isolated()) SetTempPathForTesting(test::MakeTempDir());
