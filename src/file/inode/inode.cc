@@ -56,9 +56,12 @@ void Inode::Publish() {
 }
 
 void Inode::FinishStore(bool touch, QueryTime asked) {
-  // The server had not seen those writes, and their replies will not restore the size.
-  if (fattr_.fileSize < fileSize() &&
-      (HasPendingBuffers() || static_cast<uint64_t>(asked) <= lastQueryBeforeWrite_)) {
+  // Attributes asked for before this client last changed the size may predate that change, in
+  // either direction: a write since, or a truncation. And a server has not seen the writes that
+  // are still buffered, whose replies will not restore the size.
+  const bool older = static_cast<uint64_t>(asked) <= lastQueryBeforeWrite_;
+  if (fattr_.fileSize != fileSize() &&
+      (older || (fattr_.fileSize < fileSize() && HasPendingBuffers()))) {
     fattr_.fileSize = fileSize();
   }
   fattr_.fid = primaryFid_;
@@ -134,6 +137,7 @@ uint64_t Inode::set_filesize(uint64_t size) {
 }
 
 void Inode::set_truncatedSize(uint64_t size) {
+  NoteWriteLanded();
   const std::lock_guard lock(sizeLock_);
   hot_.fileSize = fattr_.fileSize = size;
 }

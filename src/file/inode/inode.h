@@ -94,7 +94,8 @@ class VEKT_EXPORT Inode {
   // Only raises the size. Returns the size afterwards.
   uint64_t set_filesize(uint64_t size);
   void set_truncatedSize(uint64_t size);
-  // A server has taken a write; called before its buffer stops counting as pending. Takes no lock.
+  // A server has taken a write, called before its buffer stops counting as pending; or this client
+  // has changed the size. Attributes asked for before then do not change the size. Takes no lock.
   void NoteWriteLanded();
   // Data cached before now is stale from `offset` on.
   void MarkChangedFrom(uint64_t offset);

@@ -204,6 +204,24 @@ TEST_F(Inodes, OnlyATruncateLowersTheSizeOverBufferedWrites) {
   EXPECT_EQ(inode->fileSize(), 10u);
 }
 
+// A reply may have been on its way while this client changed the size: it says nothing of the size
+// since, whether it is larger or smaller.
+TEST_F(Inodes, AttributesAskedForBeforeALocalChangeLeaveTheSize) {
+  const InodeRef inode = table_.CreateOrUpdate(kFile, File(300));
+  const QueryTime beforeTruncate = table_.BeginQuery();
+  table_.NoteTruncated(kFile, 0);
+  table_.CacheThisInode(kFile, File(300), {.asked = beforeTruncate});
+  EXPECT_EQ(inode->fileSize(), 0u);
+
+  const QueryTime beforeWrite = table_.BeginQuery();
+  inode->set_filesize(500);
+  table_.CacheThisInode(kFile, File(100), {.asked = beforeWrite});
+  EXPECT_EQ(inode->fileSize(), 500u);
+
+  table_.CacheThisInode(kFile, File(400), {.asked = table_.BeginQuery()});
+  EXPECT_EQ(inode->fileSize(), 400u);
+}
+
 TEST_F(Inodes, AnswerGetattrByAgeHolderAndKind) {
   AttrMsg stripelet = File();
   stripelet.set_subtype(FSTRegStripelet);
