@@ -14,11 +14,20 @@ void shuffleZivuList(std::span<ZivuSlot> slots) {
   if (g_settings.shuffleZivuBindings) std::shuffle(slots.begin(), slots.end(), ThreadRandom());
 }
 
+// How long a node that refused to be the master is not asked again without a pause.
+constexpr uint64_t kRefusalMillis = 5'000;
+
 void MarkNodeFailed(std::span<ZivuSlot> slots, uint32_t zivuIndex, uint64_t now) {
   for (ZivuSlot& slot : slots) {
     if (slot.zivuIndex != zivuIndex) continue;
     slot.zivuInvalidTime = now;
     VEKT_TRACE(Cidcache, Debug, "Invalidating ZIVU binding: %s", PeerText(slot.binding));
+  }
+}
+
+void MarkNodeRefused(std::span<ZivuSlot> slots, uint32_t zivuIndex, uint64_t now) {
+  for (ZivuSlot& slot : slots) {
+    if (slot.zivuIndex == zivuIndex) slot.refusedAt = now;
   }
 }
 
@@ -81,16 +90,21 @@ bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster,
   int& cursor = Cursor(moveMaster);
   const uint64_t now = CurrentTimeMillis();
   if (slots[cursor].binding == failed) {
-    if (invalidate) MarkNodeFailed(slots, slots[cursor].zivuIndex, now);
+    if (invalidate) {
+      MarkNodeFailed(slots, slots[cursor].zivuIndex, now);
+    } else {
+      MarkNodeRefused(slots, slots[cursor].zivuIndex, now);
+    }
     const int next = NextSlot(slots, cursor, now);
     if (next < 0) return false;
     cursor = next;
   }
   if (*numTries <= 2 * static_cast<int>(slots.size())) return true;
-  // A request that has been round the table twice waits between rounds while the nodes fail, but
-  // not for a node that has not failed lately, or has answered since: one that is back. A node
-  // that refused to serve as the master is not known to be any better, so that still waits.
-  return invalidate && slots[cursor].usable(now);
+  // A request that has been round the table twice waits between rounds while the nodes fail or
+  // refuse, but not for a node that has not done so lately: after an outage, one that is back, or
+  // the master.
+  const ZivuSlot& to = slots[cursor];
+  return invalidate ? to.usable(now) : now - to.refusedAt >= kRefusalMillis;
 }
 
 void ZivuTable::Answered(const RpcBinding* binding) {

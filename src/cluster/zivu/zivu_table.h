@@ -13,6 +13,7 @@ struct ZivuSlot {
   RpcBinding* binding = nullptr;  // Owned by the RPC layer, which never frees it.
   uint32_t zivuIndex = 0;         // Shared by the slots of one node.
   uint64_t zivuInvalidTime = 0;   // When the node last failed, in milliseconds; 0: never.
+  uint64_t refusedAt = 0;         // When the node last said it is not the master; 0: never.
 
   // A node that failed is passed over for two minutes.
   bool usable(uint64_t nowMillis) const { return nowMillis - zivuInvalidTime >= 120'000; }
@@ -36,8 +37,9 @@ class ZivuTable {
 
   // Counts a try and moves a cursor off `failed`, unless another thread already has: to the next
   // node that has not failed lately, or, if every other one has, to the one that failed longest
-  // ago. False once `numTries` has been round the table twice, unless the move was off a node that
-  // failed to one that has not.
+  // ago. `invalidate` says that `failed` could not be reached, else it refused to be the master.
+  // False once `numTries` has been round the table twice, unless the move is to a node that has
+  // neither failed nor refused lately in the same way.
   bool MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster, bool invalidate);
 
   // The node behind `binding` has replied: it is no longer passed over.

@@ -94,7 +94,7 @@ TEST(ZivuFailover, NodesThatAllFailedLatelyAreTriedAgainOldestFailureFirst) {
 }
 
 // A request that has been round the table twice waits before each further round, but only while
-// it goes from one failed node to another: a node that is back is tried at once.
+// it goes from one failed or refusing node to another: a node that is back is tried at once.
 TEST(ZivuFailover, PastItsTriesARequestWaitsOnlyForNodesThatAllFailed) {
   ManualClock clock;
   clock.SkipSleeps();
@@ -112,8 +112,9 @@ TEST(ZivuFailover, PastItsTriesARequestWaitsOnlyForNodesThatAllFailed) {
   cache.Answered(second);
   EXPECT_FALSE(cache.MoveToNextZivu(first, &numTries, false));
   EXPECT_EQ(SleepsSince(clock, slept), "5 ");
-  // Nor is a node that refused to be the master any better the next time round.
-  EXPECT_TRUE(cache.MoveToNextZivu(second, &numTries, /*moveMaster=*/true, false));
+  // The same for nodes that say they are not the master.
+  EXPECT_FALSE(cache.MoveToNextZivu(second, &numTries, /*moveMaster=*/true, false));
+  EXPECT_TRUE(cache.MoveToNextZivu(first, &numTries, /*moveMaster=*/true, false));
   EXPECT_EQ(SleepsSince(clock, slept), "5 5 ");
 }
 
