@@ -34,7 +34,9 @@
 //                                                 without the reply policy.
 //   static constexpr bool kCheckServerAlive;      False sends even to a server marked down, for
 //                                                 the reply policy to judge; true by default.
-//   void PrepareTry(const CallTry&, Request&, SendOptions&);  Bulk data; per-server changes.
+//   int PrepareTry(const CallTry&, Request&, SendOptions&);   Bulk data; per-server changes. An
+//                                                 error ends the call with it, the try unsent;
+//                                                 it may return void.
 #pragma once
 
 #include <cerrno>
@@ -101,6 +103,7 @@ struct CallTry {
   int serverId = 0;  // Index in the container cache's server table.
   Proc proc = {};
   bool neverTimeOut = false;  // The server works on this process's memory meanwhile.
+  bool isUpdate = false;      // Bound to the container's master, not to any copy.
 };
 
 // How a try ended, as the reply policy of either driver reads it.
@@ -152,8 +155,9 @@ class Call {
   virtual Access access() const = 0;
   virtual CallOptions Options() const = 0;
   virtual Proc Procedure(const ServerFeatures& features) const = 0;
-  // Readies the request for one try, and forgets the reply to the one before.
-  virtual void PrepareTry(const CallTry& attempt, SendOptions& send) = 0;
+  // Readies the request for one try, and forgets the reply to the one before. An error ends the
+  // call with it as the final result, and the try is not sent.
+  virtual int PrepareTry(const CallTry& attempt, SendOptions& send) = 0;
   virtual const RpcThr::Message& RequestMessage() const = 0;
   virtual RpcThr::Message& ReplyMessage() = 0;
   virtual int Status() const = 0;
@@ -232,11 +236,13 @@ class TypedCall final : public Call {
     }
   }
 
-  void PrepareTry([[maybe_unused]] const CallTry& attempt,
-                  [[maybe_unused]] SendOptions& send) override {
+  int PrepareTry([[maybe_unused]] const CallTry& attempt,
+                 [[maybe_unused]] SendOptions& send) override {
     reply.Clear();
     if constexpr (requires { op.PrepareTry(attempt, request, send); }) {
-      op.PrepareTry(attempt, request, send);
+      return ResultOr(0, [&] { return op.PrepareTry(attempt, request, send); });
+    } else {
+      return 0;
     }
   }
 

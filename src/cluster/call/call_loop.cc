@@ -49,6 +49,7 @@ CallResult CallLoop::Send(Call& call) {
     attempt.binding = cidCache_.GetBinding(cid, IsUpdate(access), &attempt.serverId, &result.err,
                                            options.forceSoftMount);
     attempt.proc = call.Procedure(features_);
+    attempt.isUpdate = IsUpdate(access);
     if (attempt.binding == nullptr) {
       const bool quiet = options.forceSoftMount;
       call.Trace(quiet ? TraceAs::kDebug : TraceAs::kError);
@@ -85,7 +86,12 @@ int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& opt
       call.Trace(TraceAs::kDebug);
     }
     SendOptions send;
-    call.PrepareTry(attempt, send);
+    if (const int prepareErr = call.PrepareTry(attempt, send)) {
+      // Nothing went out, and no other server would fare better.
+      counter->numTries = MountMode{.hardClient = true}.TryLimit();
+      TraceTiming(call, attempt, timer, prepareErr);
+      return prepareErr;
+    }
     err = Transmit(attempt, &call.RequestMessage(), &call.ReplyMessage(), send);
     if (err == 0) status = call.Status();
     // A rejection is an answer: the server did not carry the request out.

@@ -161,7 +161,8 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
     TryTimer timer;
     timer.Start();
     SendOptions send;
-    call.PrepareTry(attempt, send);
+    // Nothing went out, and no other server would fare better.
+    if (const int prepareErr = call.PrepareTry(attempt, send)) co_return prepareErr;
     const bool raw = send.envCB != nullptr;
     const RpcThr::Message* request = raw ? nullptr : &call.RequestMessage();
     RpcThr::Message* reply = raw ? nullptr : &call.ReplyMessage();
@@ -203,6 +204,7 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
 Async FsrvComms::GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt) {
   CidCache& cache = core.GetCidCache();
   const bool isUpdate = IsUpdate(access);
+  attempt->isUpdate = isUpdate;
   attempt->binding = cache.GetCachedBinding(fid.cid, isUpdate, &attempt->serverId);
   if (attempt->binding != nullptr) return Async::Ready(0);
   return LookUpBinding(cache, fid, isUpdate, attempt);

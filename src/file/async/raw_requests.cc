@@ -42,11 +42,12 @@ class RawCall final : public Call {
   CallOptions Options() const override { return {.forceSoftMount = forceSoftMount_}; }
   Proc Procedure(const ServerFeatures&) const override { return proc_; }
 
-  void PrepareTry(const CallTry&, SendOptions& send) override {
+  int PrepareTry(const CallTry&, SendOptions& send) override {
     status_ = 0;  // A try that gets no reply has none.
     send.requestData = {&request_, 1};
     send.envCB = CopyReply;
     send.envCBArg = this;
+    return 0;
   }
 
   // Never sent: the request and the reply travel as bytes.

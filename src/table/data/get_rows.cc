@@ -53,7 +53,7 @@ struct GetOp {
     if (result.err != 0 || result.nothingSent) return result.err;
     for (const GetResponse_Row& row : reply.rows()) {
       if (row.row_status() != ENODEV) continue;
-      NoteNotOnNode(*core, tablet.cid, reading.last, AskedMaster(*core, kAccess, tablet.cid));
+      NoteNotOnNode(*core, tablet.cid, reading.last);
       break;
     }
     std::span<const uint8_t> plain;

@@ -5,13 +5,8 @@
 
 namespace vekt::fs {
 
-bool AskedMaster(ClientCore& core, Access access, uint32_t cid) {
-  if (access != Access::kUpdateReadOnCopy) return IsUpdate(access);
-  return !core.GetCidCache().IsSnapOrMirror(cid);
-}
-
-void NoteNotOnNode(ClientCore& core, uint32_t cid, const CallTry& attempt, bool isUpdate) {
-  core.GetCidCache().HandleEnodevForCid(cid, attempt.binding, isUpdate, attempt.serverId);
+void NoteNotOnNode(ClientCore& core, uint32_t cid, const CallTry& attempt) {
+  core.GetCidCache().HandleEnodevForCid(cid, attempt.binding, attempt.isUpdate, attempt.serverId);
 }
 
 }  // namespace vekt::fs

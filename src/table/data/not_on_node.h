@@ -10,10 +10,7 @@ namespace vekt::fs {
 
 class ClientCore;
 
-// Whether the try of an operation with `access` went to the container's master. The driver reads
-// a snapshot's or a mirror's copies; any other container's master answers.
-bool AskedMaster(ClientCore& core, Access access, uint32_t cid);
-
-void NoteNotOnNode(ClientCore& core, uint32_t cid, const CallTry& attempt, bool isUpdate);
+// The server of `attempt`, asked for the master or for any copy as the try was.
+void NoteNotOnNode(ClientCore& core, uint32_t cid, const CallTry& attempt);
 
 }  // namespace vekt::fs

@@ -22,21 +22,23 @@
 namespace vekt::fs {
 namespace {
 
-// Seals the rows once for the whole call, if the client and the table want them encrypted. The key
-// is the session key of the master's binding that the first try takes, when the cache has one at
-// hand; it travels in the request, so any server can open the rows.
-int SealIfWanted(ClientCore& core, const TableRef& table, Fid tablet, SealedPayload* payload,
-                 std::span<const iovec> rows, const char* who) {
-  if (!core.dataSecurityOn() || !table.inode.IsWireSecurityEnabled()) return 0;
-  int serverId = 0;
-  RpcBinding* binding =
-      core.GetCidCache().GetCachedBinding(tablet.cid, /*isUpdate=*/true, &serverId);
-  if (const int err = payload->Seal(PayloadKeyFor(binding))) return err;
+// Whether the client and the table want row data encrypted on the wire.
+bool WantsSealing(ClientCore& core, const TableRef& table) {
+  return core.dataSecurityOn() && table.inode.IsWireSecurityEnabled();
+}
+
+// Seals the rows for the first try that goes out, under the session key of that try's binding
+// when it has one. The key travels in the request, so every later try, to whichever server, sends
+// the same bytes under the same key. Blocks until the binding's RPC thread has read its key.
+int SealForTry(SealedPayload& payload, RpcBinding* binding, const char* who) {
+  if (payload.sealed()) return 0;
+  if (const int err = payload.Seal(PayloadKeyFor(binding))) return err;
+  const std::span<const iovec> rows = payload.rows();
   VEKT_TRACE(Table, Debug,
              "%s: Sending encrypted data of length %lld in %lld iovecs, with encrypted length "
              "%lld, using %lld iovecs, using a key of length %lld",
-             who, SealedPayload::PlainLength(rows), rows.size(), payload->encryptedLength(),
-             payload->ToSend().size(), payload->key().size());
+             who, SealedPayload::PlainLength(rows), rows.size(), payload.encryptedLength(),
+             payload.ToSend().size(), payload.key().size());
   return 0;
 }
 
@@ -57,37 +59,41 @@ struct PutOp {
   ClientCore* core;
   const TableRef* table;
   Fid tablet;
-  const SealedPayload* payload;
+  SealedPayload* payload;
+  bool seal;  // The rows travel encrypted.
   Proc proc = {};
   CallTry lastTry = {};
   TryTimer timer = {};
 
   Fid Target() const { return tablet; }
   Proc Procedure(const ServerFeatures& /*features*/) const { return proc; }
+  // The caller's credentials travel as it set them.
   CallUser User() const { return CallUser::None(); }
   CallOptions Options() const { return {.table = table->attributes}; }
 
   void Fill(Request& request) {
     tablet.CopyTo(request.mutable_tablet());
     proc = PutProcedure(request);
-    if (payload->sealed()) {
+  }
+
+  int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
+    lastTry = attempt;
+    timer.Start();
+    if (seal) {
+      if (const int err = SealForTry(*payload, attempt.binding, "DBPutRPC")) return err;
       request.set_encryptedlength(payload->encryptedLength());
       request.mutable_putkey()->set_key(payload->key());
     }
-  }
-
-  void PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
-    lastTry = attempt;
-    timer.Start();
     send.requestData = payload->ToSend();
     ClientCounters().putnumrows += request.compressedrows_size();
+    return 0;
   }
 
   int Apply(const CallResult& result, Reply& reply) {
     if (result.err != 0 || result.nothingSent) return result.err;
     for (const int status : reply.row_status()) {
       if (status != ENODEV) continue;
-      NoteNotOnNode(*core, tablet.cid, lastTry, /*isUpdate=*/true);
+      NoteNotOnNode(*core, tablet.cid, lastTry);
       break;
     }
     if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
@@ -111,7 +117,8 @@ struct UpdateAndGetOp {
 
   const TableRef* table;
   Fid tablet;
-  const SealedPayload* payload;
+  SealedPayload* payload;
+  bool seal;  // The rows travel encrypted.
   Proc proc;
   const char* name;  // Of the call, in traces.
   int tries = 0;
@@ -122,22 +129,22 @@ struct UpdateAndGetOp {
   Proc Procedure(const ServerFeatures& /*features*/) const { return proc; }
   CallOptions Options() const { return {.table = table->attributes}; }
 
-  void Fill(Request& request) const {
-    tablet.CopyTo(request.mutable_tablet());
-    if (payload->sealed()) {
-      request.set_encryptedlength(payload->encryptedLength());
-      request.mutable_putencryptkey()->set_key(payload->key());
-    }
-  }
+  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
 
-  void PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
+  int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
     ++tries;
     lastTry = attempt;
     timer.Start();
     VEKT_TRACE(Table, Debug, "%s: wire encryption from policies is %s", name,
                table->inode.wireEncryptionFromPolicies ? "enabled" : "disabled");
+    if (seal) {
+      if (const int err = SealForTry(*payload, attempt.binding, name)) return err;
+      request.set_encryptedlength(payload->encryptedLength());
+      request.mutable_putencryptkey()->set_key(payload->key());
+    }
     send.requestData = payload->ToSend();
     if (request.rows_size() > 0) ClientCounters().putnumrows += request.rows(0).mutations_size();
+    return 0;
   }
 
   void Trace(TraceAs as) const {
@@ -158,27 +165,25 @@ int UpdateAndGet(ClientCore& core, const TableRef& table, Fid tablet, UpdateAndG
              name, table.name(), VEKT_FID(tablet), request->rows_size(),
              MutationsOfFirstRow(*request));
   SealedPayload payload(rows);
-  int err = SealIfWanted(core, table, tablet, &payload, rows, name);
+  TypedCall<UpdateAndGetOp> call(UpdateAndGetOp{
+      .table = &table,
+      .tablet = tablet,
+      .payload = &payload,
+      .seal = WantsSealing(core, table),
+      .proc = json ? VEKT_DB_PROC(JsonUpdateAndGetProc) : VEKT_DB_PROC(UpdateAndGetProc),
+      .name = name});
+  const int err = RunOnCallerMessages(core.calls(), call, request, reply, [](auto&) {});
   if (err == 0) {
-    TypedCall<UpdateAndGetOp> call(UpdateAndGetOp{
-        .table = &table,
-        .tablet = tablet,
-        .payload = &payload,
-        .proc = json ? VEKT_DB_PROC(JsonUpdateAndGetProc) : VEKT_DB_PROC(UpdateAndGetProc),
-        .name = name});
-    err = RunOnCallerMessages(core.calls(), call, request, reply, [](auto&) {});
-    if (err == 0) {
-      if (const int64_t millis = call.op.timer.SlowMillis(); millis >= 0 && !json) {
-        VEKT_TRACE(Table, Err,
-                   "DBUpdateAndGetRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
-                   table.name(), call.op.lastTry.binding->GetPeerSockAddr(), VEKT_FID(tablet),
-                   millis);
-      }
-    } else if (err == ENOSYS && !json && call.op.lastTry.binding != nullptr) {
+    if (const int64_t millis = call.op.timer.SlowMillis(); millis >= 0 && !json) {
       VEKT_TRACE(Table, Err,
-                 "DBUpdateAndGetRPC for table %s, server %s retry %lld failed with err %lld",
-                 table.name(), call.op.lastTry.binding->GetPeerSockAddr(), call.op.tries, err);
+                 "DBUpdateAndGetRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
+                 table.name(), call.op.lastTry.binding->GetPeerSockAddr(), VEKT_FID(tablet),
+                 millis);
     }
+  } else if (err == ENOSYS && !json && call.op.lastTry.binding != nullptr) {
+    VEKT_TRACE(Table, Err,
+               "DBUpdateAndGetRPC for table %s, server %s retry %lld failed with err %lld",
+               table.name(), call.op.lastTry.binding->GetPeerSockAddr(), call.op.tries, err);
   }
   VEKT_TRACE(Table, Debug, "-- Exit %s -- table %s, error = %s(%lld), rows = %lld", name,
              table.name(), STRERROR(err), err, MutationsOfFirstRow(*request));
@@ -192,12 +197,12 @@ int DBPutRPC(ClientCore& core, const TableRef& table, Fid tablet, PutRequest* re
   VEKT_TRACE(Table, Debug, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
              table.name(), VEKT_FID(tablet), request->compressedrows_size());
   SealedPayload payload(rows);
-  int err = SealIfWanted(core, table, tablet, &payload, rows, "DBPutRPC");
-  if (err == 0) {
-    TypedCall<PutOp> call(
-        PutOp{.core = &core, .table = &table, .tablet = tablet, .payload = &payload});
-    err = RunOnCallerMessages(core.calls(), call, request, reply, [](auto&) {});
-  }
+  TypedCall<PutOp> call(PutOp{.core = &core,
+                              .table = &table,
+                              .tablet = tablet,
+                              .payload = &payload,
+                              .seal = WantsSealing(core, table)});
+  const int err = RunOnCallerMessages(core.calls(), call, request, reply, [](auto&) {});
   VEKT_TRACE(Table, Debug, "-- Exit DBPutRPC -- table %s, error = %s(%lld),rows = %lld",
              table.name(), STRERROR(err), err, request->compressedrows_size());
   return err;

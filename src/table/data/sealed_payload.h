@@ -31,6 +31,7 @@ class SealedPayload {
   [[nodiscard]] int Seal(std::string_view key);
 
   bool sealed() const { return sealed_; }
+  std::span<const iovec> rows() const { return rows_; }
   // What a try sends: the sealed pages once Seal has succeeded, else the rows as given.
   std::span<const iovec> ToSend() const;
   uint32_t encryptedLength() const { return encryptedLength_; }

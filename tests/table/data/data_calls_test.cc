@@ -309,45 +309,79 @@ TEST_F(DataCalls, AScanGrowsItsBufferAndOpensSealedRowsIntoOneOfTheirSize) {
   EXPECT_EQ(ScanRespStatus(nullptr), -1);
 }
 
-TEST_F(DataCalls, APutSealsItsRowsOnceAndEveryTrySendsThem) {
+// The first put to a container seals under the session key of the binding that its try takes,
+// here one that an earlier put to another container of the node has opened; a retry sends those
+// very bytes under that key.
+TEST_F(DataCalls, APutSealsItsRowsOnceUnderTheSessionKeyAndEveryTrySendsThem) {
   Connect({.secure = true});
   inode->encryptOnWire = true;
   const std::string rows(8192, 'r');
   const iovec data = {const_cast<char*>(rows.data()), rows.size()};
-  cluster->On(kPut).Once().Cut();
-  cluster->On(kPut).Once().Answer<PutRequest, PutResponse>(
-      [](const PutRequest&, PutResponse& reply) { reply.set_status(0); });
+  const auto answer = [](const PutRequest&, PutResponse& reply) { reply.set_status(0); };
   PutRequest request;
   request.add_compressedrows()->set_payloadlength(rows.size());
   request.add_compressedrows();
   PutResponse reply;
+  cluster->On(kPut).Times(2).Answer<PutRequest, PutResponse>(answer);
+  ASSERT_EQ(DBPutRPC(core(), *table, tablet, &request, &reply, {&data, 1}), 0);
+  const FidMsg other = cluster->CreateVolume("others", "/others");
+  cluster->Place(other.cid(), {"tables"});
+  int serverId = 0;
+  ASSERT_EQ(core().GetCidCache().GetCachedBinding(other.cid(), true, &serverId), nullptr);
+  PutRequest toOther;
+  toOther.add_compressedrows()->set_payloadlength(rows.size());
+  ASSERT_EQ(DBPutRPC(core(), *table, Fid(other.cid(), 4242, 7), &toOther, &reply, {&data, 1}), 0);
+  RpcBinding* binding = core().GetCidCache().GetCachedBinding(other.cid(), true, &serverId);
+  ASSERT_EQ(binding, core().GetCidCache().GetCachedBinding(tablet.cid, true, &serverId));
+  const std::string sessionKey = PayloadKeyFor(binding);
+  EXPECT_EQ(sessionKey.size(), 32u);
+  EXPECT_NE(PayloadKeyFor(nullptr), PayloadKeyFor(nullptr));
+  const PutRequest once = cluster->Requests<PutRequest>(kPut).back();
+  EXPECT_EQ(once.putkey().key(), sessionKey);
+  EXPECT_EQ(once.encryptedlength(), 8224u);
+  EXPECT_EQ(toOther.putkey().key(), sessionKey);  // The caller's request, as it was sent.
+
+  cluster->ClearCalls();
+  cluster->On(kPut).Once().Cut();
+  cluster->On(kPut).Once().Answer<PutRequest, PutResponse>(answer);
   const uint64_t rowsBefore = ClientCounters().putnumrows;
   ASSERT_EQ(DBPutRPC(core(), *table, tablet, &request, &reply, {&data, 1}), 0);
-
   const auto sent = cluster->Calls(kPut);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(ClientCounters().putnumrows - rowsBefore, 4u);  // Two rows, each try.
   const PutRequest first = sent[0].As<PutRequest>();
   const PutRequest second = sent[1].As<PutRequest>();
-  EXPECT_EQ(first.encryptedlength(), 8224u);
   EXPECT_EQ(first.putkey().key().size(), 32u);
   EXPECT_EQ(second.putkey().key(), first.putkey().key());
   EXPECT_EQ(second.encryptedlength(), first.encryptedlength());
   EXPECT_EQ(sent[0].dataLength, 8224u);
-  EXPECT_EQ(sent[1].dataLength, 8224u);
+  EXPECT_EQ(sent[1].data, sent[0].data);
+  EXPECT_EQ(sent[0].request, sent[1].request);
   EXPECT_EQ(first.tablet().cinum(), tablet.cinum);
+  ASSERT_EQ(sent[1].data.size(), 8224u);
+}
 
-  // Now that the master's binding is at hand, its session key seals the rows.
-  int serverId = 0;
-  RpcBinding* binding = core().GetCidCache().GetCachedBinding(tablet.cid, true, &serverId);
-  ASSERT_NE(binding, nullptr);
-  const std::string sessionKey = PayloadKeyFor(binding);
-  EXPECT_EQ(sessionKey.size(), 32u);
-  EXPECT_NE(PayloadKeyFor(nullptr), PayloadKeyFor(nullptr));
-  cluster->On(kPut).Once().Answer<PutRequest, PutResponse>(
-      [](const PutRequest&, PutResponse& reply) { reply.set_status(0); });
-  ASSERT_EQ(DBPutRPC(core(), *table, tablet, &request, &reply, {&data, 1}), 0);
-  EXPECT_EQ(cluster->Requests<PutRequest>(kPut).back().putkey().key(), sessionKey);
+// Rows too long to seal end the call at its first try, which sends nothing.
+TEST_F(DataCalls, RowsTooLongToSealAreRefusedUnsent) {
+  Connect({.secure = true});
+  inode->encryptOnWire = true;
+  std::string chunk(8 << 20, 'x');
+  const std::vector<iovec> rows(33, iovec{chunk.data(), chunk.size()});
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update);
+    int err = 0;
+    if (update) {
+      UpdateAndGetRequest request;
+      UpdateAndGetResponse reply;
+      err = DBUpdateAndGetRPC(core(), *table, tablet, &request, &reply, rows);
+    } else {
+      PutRequest request;
+      PutResponse reply;
+      err = DBPutRPC(core(), *table, tablet, &request, &reply, rows);
+    }
+    EXPECT_EQ(err, E2BIG);
+  }
+  EXPECT_EQ(cluster->Count(Proc(kTableProgram, Proc::kAny)), 0u);
 }
 
 TEST_F(DataCalls, APutOfIndexedRowsGoesToTheIndexServiceAndPlainRowsTravelAsTheyAre) {
