@@ -79,6 +79,8 @@ struct MultiGetLayout {
 
   static BlockLayout Of(const void* arg) {
     const auto& self = *static_cast<const MultiGetLayout*>(arg);
+    VEKT_TRACE(Table, Debug, "Number of requests %d responses %d", self.numRequests,
+               self.reply->responses_size());
     return MultiGetBlockLayout(*self.reply, self.numRequests);
   }
 };
@@ -128,6 +130,11 @@ int DBMultiTabletGetRPC(ClientCore& /*core*/, const TableRef& table, MultiTablet
                  "%lld ms",
                  binding->GetPeerSockAddr(), table.name(), VEKT_FID(table.inode.primaryFid()),
                  binding, millis);
+    }
+    if (reply->has_multitabletgetkey()) {
+      VEKT_TRACE(Table, Debug,
+                 "DBMultiTabletGetRPC: Decrypting data, encrypted len %lldunencrypted len %lld",
+                 incoming.received().size(), MultiGetLayout::Of(&layout).plainLength);
     }
     std::span<const uint8_t> plain;
     err = incoming.Open("DBMultiTabletGetRPC", &plain, ReplyBlock::FromArena, arena);

@@ -1,6 +1,7 @@
 #include "table/data/row_updates.h"
 
 #include <string>
+#include <type_traits>
 
 #include "base/stat_counters.h"
 #include "cluster/call/client_stats.h"
@@ -46,8 +47,13 @@ int RunRowUpdate(ClientCore& core, const TableRef& table, Fid tablet, Proc proc,
   if (err != 0 && !NeedsTabletMapRefresh(err)) {
     const std::string text = FailureText(err < 0 ? -err : err, request->creds().uid(),
                                          reply->has_accessresp() ? &reply->accessresp() : nullptr);
-    VEKT_TRACE(Table, Err, "%s failed for table %s, error = %s, pfid %llu.%llu.%llu", name,
-               table.name(), text, VEKT_FID(request->tablet()));
+    if constexpr (std::is_same_v<RequestMsg, CheckAndPutRequest>) {
+      VEKT_TRACE(Table, Err, "DBCheckAndPutRPC failed for table %s, error: %s, pfid %llu.%llu.%llu",
+                 table.name(), text, VEKT_FID(request->tablet()));
+    } else {
+      VEKT_TRACE(Table, Err, "%s failed for table %s, error = %s, pfid %llu.%llu.%llu", name,
+                 table.name(), text, VEKT_FID(request->tablet()));
+    }
   }
   VEKT_TRACE(Table, Debug, "-- Exit %s -- table %s, error = %s(%lld)", name, table.name(),
              STRERROR(err), err);
