@@ -143,6 +143,58 @@ TEST(TableService, AnIncrementWhoseReplyWasLostIsCarriedOutAgain) {
   EXPECT_EQ(reply.cells(0).newvalue(), 10);
 }
 
+// The same for an append, which the stand-in carries out twice, and a check-and-put, whose second
+// try finds its own put done and reports that it did not put. Each try sends the same bytes.
+TEST(TableService, AnAppendOrCheckAndPutWhoseReplyWasLostIsSentAgainAsItWas) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  const std::vector<minicluster::TabletRecord> tablets = cluster.CreateTable("/t");
+  const FidMsg& tablet = tablets[0].fid();
+  InodeRef inode =
+      client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
+  ASSERT_TRUE(inode);
+  const TableRef table{.inode = *inode};
+  const auto stored = [&] {
+    const auto row = cluster.Row(tablets[0].table(), "row");
+    if (!row || row->families().empty() || row->families(0).columns().empty()) return std::string();
+    return row->families(0).columns(0).cells(0).payload();
+  };
+
+  AppendRequest append;
+  append.set_key("row");
+  Qualifier* column = append.mutable_constraint()->add_qualifiers();
+  column->set_family(1);
+  column->add_qualifiers("a");
+  append.add_values("old");
+  AppendResponse appended;
+  cluster.On(AppendProc).Once().DropReply();
+  ASSERT_EQ(DBAppendRPC(*client, table, tablet, &append, &appended), 0);
+  std::vector<MiniCluster::ObservedCall> sent = cluster.Calls(AppendProc);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].request, sent[0].request);
+  EXPECT_EQ(stored(), "oldold");
+
+  const std::string cells = TableClient::Cells("a", "new", int64_t{1} << 50);
+  std::string data;
+  const PutRequest encoded = TableClient::PutOf(tablet, {{"row", {{1, cells}}}}, data);
+  CheckAndPutRequest swap;
+  swap.set_key("row");
+  swap.set_family(1);
+  swap.set_qualifier("a");
+  swap.set_value("oldold");
+  *swap.mutable_putfamilies() = encoded.compressedrows(0).families();
+  swap.set_putdata(cells);
+  swap.set_putcrc(TableClient::Checksum(cells));
+  CheckAndPutResponse swapped;
+  cluster.On(CheckAndPutProc).Once().DropReply();
+  ASSERT_EQ(DBCheckAndPutRPC(*client, table, tablet, &swap, &swapped), 0);
+  sent = cluster.Calls(CheckAndPutProc);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].request, sent[0].request);
+  EXPECT_FALSE(swapped.executedput());
+  EXPECT_EQ(stored(), "new");
+}
+
 // The server judges a range by its own replicas; the client's rule for a whole table is stricter
 // (JudgeIndexSync).
 TEST(TableService, TheSyncCheckReportsTheOldestReplicatedPutAndEndsAtATabletChange) {
