@@ -413,9 +413,11 @@ TEST_F(DataCalls, SingleRowUpdatesEndAtATabletChangeAndAreSentAgainWhenUnanswere
   Connect();
   cluster->On(kCheckAndPut).Once().Fail(ESTALE);
   CheckAndPutRequest checkAndPut;
+  checkAndPut.mutable_creds()->set_uid(getuid() + 1);  // The call's own user replaces it.
   CheckAndPutResponse checkAndPutReply;
   EXPECT_EQ(DBCheckAndPutRPC(core(), *table, tablet, &checkAndPut, &checkAndPutReply), ESTALE);
-  EXPECT_EQ(cluster->Count(kCheckAndPut), 1u);
+  ASSERT_EQ(cluster->Count(kCheckAndPut), 1u);
+  EXPECT_EQ(cluster->Requests<CheckAndPutRequest>(kCheckAndPut)[0].creds().uid(), getuid());
 
   cluster->On(kAppend).Once().Fail(ERANGE);
   AppendRequest append;
