@@ -78,12 +78,12 @@ struct PutOp {
 
   int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
     lastTry = attempt;
-    timer.Start();
     if (seal) {
       if (const int err = SealForTry(*payload, attempt.binding, "DBPutRPC")) return err;
       request.set_encryptedlength(payload->encryptedLength());
       request.mutable_putkey()->set_key(payload->key());
     }
+    timer.Start();  // The sealing is not the server's time.
     send.requestData = payload->ToSend();
     ClientCounters().putnumrows += request.compressedrows_size();
     return 0;
@@ -134,7 +134,6 @@ struct UpdateAndGetOp {
   int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
     ++tries;
     lastTry = attempt;
-    timer.Start();
     VEKT_TRACE(Table, Debug, "%s: wire encryption from policies is %s", name,
                table->inode.wireEncryptionFromPolicies ? "enabled" : "disabled");
     if (seal) {
@@ -142,6 +141,7 @@ struct UpdateAndGetOp {
       request.set_encryptedlength(payload->encryptedLength());
       request.mutable_putencryptkey()->set_key(payload->key());
     }
+    timer.Start();  // The sealing is not the server's time.
     send.requestData = payload->ToSend();
     if (request.rows_size() > 0) ClientCounters().putnumrows += request.rows(0).mutations_size();
     return 0;
