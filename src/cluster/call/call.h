@@ -32,6 +32,8 @@
 //   int Status(const Reply&) const;               By default reply.status().
 //   bool EndsAt(int status) const;                A status that ends the request as it stands,
 //                                                 without the reply policy.
+//   void NoServer(int err) const;                 Traces that no server could be bound, `err` the
+//                                                 container cache's code, in place of the driver.
 //   static constexpr bool kCheckServerAlive;      False sends even to a server marked down, for
 //                                                 the reply policy to judge; true by default.
 //   int PrepareTry(const CallTry&, Request&, SendOptions&);   Bulk data; per-server changes. An
@@ -164,6 +166,8 @@ class Call {
   virtual void Trace(TraceAs as) const = 0;
   virtual bool EndsAt(int /*status*/) const { return false; }
   virtual bool checksServerAlive() const { return true; }
+  // Whether the operation traced a bind that found no server itself.
+  virtual bool TraceNoServer(int /*err*/) const { return false; }
 
  protected:
   ~Call() = default;
@@ -249,6 +253,15 @@ class TypedCall final : public Call {
   bool EndsAt(int status) const override {
     if constexpr (requires { op.EndsAt(status); }) {
       return op.EndsAt(status);
+    } else {
+      return false;
+    }
+  }
+
+  bool TraceNoServer([[maybe_unused]] int err) const override {
+    if constexpr (requires { op.NoServer(err); }) {
+      op.NoServer(err);
+      return true;
     } else {
       return false;
     }

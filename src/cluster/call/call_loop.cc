@@ -52,9 +52,11 @@ CallResult CallLoop::Send(Call& call) {
     attempt.isUpdate = IsUpdate(access);
     if (attempt.binding == nullptr) {
       const bool quiet = options.forceSoftMount;
-      call.Trace(quiet ? TraceAs::kDebug : TraceAs::kError);
-      VEKT_TRACE_AT(Module::Client, quiet ? TraceLevel::Debug : TraceLevel::Err,
-                    "%s GetBinding failed for cid %u", attempt.proc.name, cid);
+      if (!call.TraceNoServer(result.err)) {
+        call.Trace(quiet ? TraceAs::kDebug : TraceAs::kError);
+        VEKT_TRACE_AT(Module::Client, quiet ? TraceLevel::Debug : TraceLevel::Err,
+                      "%s GetBinding failed for cid %u", attempt.proc.name, cid);
+      }
       // A copy has no master to find; its replicas are asked at once, and this is no try.
       if (access == Access::kUpdateReadOnCopy && cidCache_.IsSnapOrMirror(cid)) {
         access = Access::kRead;

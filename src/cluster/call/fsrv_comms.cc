@@ -148,6 +148,7 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
                attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), 0);
     int err = co_await GetBinding(core, fid, access, &attempt);
     if (err != 0) {
+      (void)call.TraceNoServer(err);
       // A copy has no master to find; its replicas are asked at once, and this is no try.
       if (access == Access::kUpdateReadOnCopy && core.GetCidCache().IsSnapOrMirror(fid.cid)) {
         access = Access::kRead;

@@ -43,6 +43,11 @@ struct GetOp {
   CallUser User() const { return CallUser::None(); }
   CallOptions Options() const { return {.table = table->attributes}; }
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void NoServer(int /*err*/) const {
+    VEKT_TRACE(Table, Err,
+               "Get failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
+               table->name(), tablet.cid, VEKT_FID(tablet));
+  }
 
   void PrepareTry(const CallTry& attempt, Request& /*request*/, SendOptions& send) {
     reading.Begin(attempt, send);

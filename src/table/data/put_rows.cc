@@ -75,6 +75,10 @@ struct PutOp {
     tablet.CopyTo(request.mutable_tablet());
     proc = PutProcedure(request);
   }
+  void NoServer(int /*err*/) const {
+    VEKT_TRACE(Table, Err, "DBPutRPC failed on table %s, no server found for cid %llu",
+               table->name(), tablet.cid);
+  }
 
   int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
     lastTry = attempt;
@@ -130,6 +134,16 @@ struct UpdateAndGetOp {
   CallOptions Options() const { return {.table = table->attributes}; }
 
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void NoServer(int /*err*/) const {
+    if (proc.procId == JsonUpdateAndGetProc) {
+      VEKT_TRACE(Table, Err,
+                 "DBJsonUpdateAndGetRPC failed on table %s, no server found for cid %llu",
+                 table->name(), tablet.cid);
+    } else {
+      VEKT_TRACE(Table, Err, "DBUpdateAndGetRPC failed on table %s, no server found for cid %llu",
+                 table->name(), tablet.cid);
+    }
+  }
 
   int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
     ++tries;

@@ -31,6 +31,10 @@ struct RowUpdateOp {
   Fid Target() const { return tablet; }
   Proc Procedure(const ServerFeatures& /*features*/) const { return proc; }
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void NoServer(int /*err*/) const {
+    VEKT_TRACE(Table, Err, "Rpc failed, %lld.%lld, no server found for cid %llu", proc.progId,
+               proc.procId, tablet.cid);
+  }
   bool EndsAt(int status) const { return NeedsTabletMapRefresh(status); }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "%s table %s tablet %u.%u.%u", proc.name, table->name(), VEKT_FID(tablet));

@@ -60,6 +60,11 @@ struct ScanOp {
   CallUser User() const { return CallUser::None(); }
   CallOptions Options() const { return {.table = table->attributes}; }
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
+  void NoServer(int /*err*/) const {
+    VEKT_TRACE(Table, Err,
+               "Scan failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
+               table->name(), tablet.cid, VEKT_FID(tablet));
+  }
 
   void PrepareTry(const CallTry& attempt, Request& /*request*/, SendOptions& send) {
     block.Begin(attempt, send);

@@ -30,6 +30,10 @@ struct TabletSyncOp {
   // The tracker's request names the tablet and the range.
   void Fill(Request& /*request*/) const {}
   bool EndsAt(int status) const { return NeedsTabletMapRefresh(status); }
+  void NoServer(int /*err*/) const {
+    VEKT_TRACE(Table, Err, "Rpc failed, %lld.%lld, no server found for cid %llu", kProc.progId,
+               kProc.procId, tablet.cid);
+  }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TabletBucketReplTimeRequestProc table %s tablet %u.%u.%u", table->name(),
                     VEKT_FID(tablet));

@@ -25,6 +25,7 @@
 #include "table/data/table_ref.h"
 #include "table/data/tablet_sync.h"
 #include "tests/support/test_client.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -190,6 +191,7 @@ TEST_F(DataCalls, AGetNotesAServerThatDeniesTheContainerAndStillSucceeds) {
 
 TEST_F(DataCalls, WithNoServerNothingIsSentAndTheResultIsNegative) {
   Connect();
+  TraceCapture trace;
   tablet = Fid(0, 1, 1);
   std::string block;
   EXPECT_EQ(Get(ReadRows({}), "", &block), -EINVAL);
@@ -200,6 +202,13 @@ TEST_F(DataCalls, WithNoServerNothingIsSentAndTheResultIsNegative) {
   IncrementResponse incrementReply;
   EXPECT_EQ(DBIncrementRPC(core(), *table, tablet, &increment, &incrementReply), -EINVAL);
   EXPECT_EQ(cluster->Count(Proc(kTableProgram, Proc::kAny)), 0u);
+  const std::string lines = trace.Take();
+  for (const std::string& text :
+       {"Get failed on table " + table->name() + ", no server found for cid 0 fid 0.1.1",
+        "DBPutRPC failed on table " + table->name() + ", no server found for cid 0",
+        std::string("Rpc failed, 35.4, no server found for cid 0")}) {
+    EXPECT_NE(lines.find(text), std::string::npos) << text;
+  }
 
   MultiTabletGetRequest multiGet;
   MultiTabletGetResponse multiGetReply;
