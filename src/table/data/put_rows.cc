@@ -173,11 +173,18 @@ int MutationsOfFirstRow(const UpdateAndGetRequest& request) {
 int UpdateAndGet(ClientCore& core, const TableRef& table, Fid tablet, UpdateAndGetRequest* request,
                  UpdateAndGetResponse* reply, std::span<const iovec> rows, bool json) {
   const char* const name = json ? "DBJsonUpdateAndGetRPC" : "DBUpdateAndGetRPC";
-  VEKT_TRACE(Table, Debug,
-             "-- Enter %s -- table %s, tablet%llu.%llu.%llu, rows size = %lld, "
-             "compressedRowWithCond size = %lld",
-             name, table.name(), VEKT_FID(tablet), request->rows_size(),
-             MutationsOfFirstRow(*request));
+  if (json) {
+    VEKT_TRACE(Table, Debug, "-- Enter DBJsonUpdateAndGetRPC -- table %s", table.name());
+  } else if (VEKT_TRACE_ON(Table, Debug)) {
+    // The user whose credentials the call fills in.
+    uint32_t uid = 0;
+    (void)core.GetCallerUid(nullptr, &uid);
+    VEKT_TRACE(Table, Debug,
+               "-- Enter DBUpdateAndGetRPC -- table %s, userid %llu, tablet%llu.%llu.%llu, rows "
+               "size = %lld, compressedRowWithCond size = %lld",
+               table.name(), uid, VEKT_FID(tablet), request->rows_size(),
+               MutationsOfFirstRow(*request));
+  }
   SealedPayload payload(rows);
   TypedCall<UpdateAndGetOp> call(UpdateAndGetOp{
       .table = &table,
@@ -199,8 +206,13 @@ int UpdateAndGet(ClientCore& core, const TableRef& table, Fid tablet, UpdateAndG
                "DBUpdateAndGetRPC for table %s, server %s retry %lld failed with err %lld",
                table.name(), call.op.lastTry.binding->GetPeerSockAddr(), call.op.tries, err);
   }
-  VEKT_TRACE(Table, Debug, "-- Exit %s -- table %s, error = %s(%lld), rows = %lld", name,
-             table.name(), STRERROR(err), err, MutationsOfFirstRow(*request));
+  if (json) {
+    VEKT_TRACE(Table, Debug, "-- Exit DBJsonUpdateAndGetRPC -- table %s, error = %s(%lld)",
+               table.name(), STRERROR(err), err);
+  } else {
+    VEKT_TRACE(Table, Debug, "-- Exit DBUpdateAndGetRPC -- table %s, error = %s(%lld), rows = %lld",
+               table.name(), STRERROR(err), err, MutationsOfFirstRow(*request));
+  }
   return err;
 }
 
