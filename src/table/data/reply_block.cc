@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/arena.h"
+#include "cluster/fid.h"
 #include "proto/security.pb.h"
 #include "security/crypto/aes.h"
 #include "security/payload_cipher.h"
@@ -80,7 +81,7 @@ int ReplyBlock::Check() const {
 }
 
 int ReplyBlock::Open(const char* who, std::span<const uint8_t>* plain, AllocateFn* allocate,
-                     void* arg) const {
+                     void* arg, const Fid* fid) const {
   const BlockLayout layout = layout_(layoutArg_);
   if (layout.key == nullptr) {
     *plain = received_;
@@ -98,15 +99,29 @@ int ReplyBlock::Open(const char* who, std::span<const uint8_t>* plain, AllocateF
       PayloadCipher::Decrypt(layout.key, received_.data(), static_cast<int>(received_.size()), room,
                              static_cast<int>(expected), &opened);
   if (rc != 0) {
-    VEKT_TRACE(Table, Err,
-               "%s: Decryption failed with error %lld; iovec length %lld, buffer length %lld, "
-               "returned length %d",
-               who, rc, received_.size(), expected, opened);
+    if (fid != nullptr) {
+      VEKT_TRACE(Table, Err,
+                 "%s: Decryption failed with error %lld; iovec length %lld, buffer length %lld, "
+                 "returned length %d for fid %llu.%llu.%llu",
+                 who, rc, received_.size(), expected, opened, VEKT_FID(*fid));
+    } else {
+      VEKT_TRACE(Table, Err,
+                 "%s: Decryption failed with error %lld; iovec length %lld, buffer length %lld, "
+                 "returned length %d",
+                 who, rc, received_.size(), expected, opened);
+    }
     return EBADMSG;
   }
   if (static_cast<uint64_t>(opened) != expected) {
-    VEKT_TRACE(Table, Err, "%s: Decryption returned unexpected length; expected %d, received %d",
-               who, static_cast<int>(expected), opened);
+    if (fid != nullptr) {
+      VEKT_TRACE(Table, Err,
+                 "%s: Decryption returned unexpected length; expected %d, received %d for fid "
+                 "%llu.%llu.%llu",
+                 who, static_cast<int>(expected), opened, VEKT_FID(*fid));
+    } else {
+      VEKT_TRACE(Table, Err, "%s: Decryption returned unexpected length; expected %d, received %d",
+                 who, static_cast<int>(expected), opened);
+    }
     return EBADMSG;
   }
   *plain = {room, expected};

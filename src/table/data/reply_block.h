@@ -17,6 +17,7 @@
 namespace vekt::fs {
 
 class Arena;
+struct Fid;
 class Key;
 
 // What a reply says of its block.
@@ -62,9 +63,9 @@ class ReplyBlock {
   // After Check passed: the block's plain bytes in `plain`. A block in the clear is handed out
   // where it was received. A sealed one is opened into room from `allocate`; EBADMSG if it does
   // not open, or not to exactly the length the reply names, and `plain` is then left alone.
-  // `who` names the call in traces.
+  // `who` names the call in traces, and `fid`, when given, what was read.
   [[nodiscard]] int Open(const char* who, std::span<const uint8_t>* plain, AllocateFn* allocate,
-                         void* arg) const;
+                         void* arg, const Fid* fid = nullptr) const;
 
   // As it came off the wire in this try; empty if nothing did, or it was drained.
   std::span<const uint8_t> received() const { return received_; }

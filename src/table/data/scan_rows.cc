@@ -79,7 +79,8 @@ struct ScanOp {
     }
     std::unique_ptr<uint8_t[]> fresh;
     std::span<const uint8_t> plain;
-    if (const int err = block.incoming->Open("DBScanRPC", &plain, Fresh, &fresh)) return err;
+    if (const int err = block.incoming->Open("DBScanRPC", &plain, Fresh, &fresh, &tablet))
+      return err;
     if (fresh) {
       buffer->data = std::move(fresh);
       buffer->capacity = plain.size();
