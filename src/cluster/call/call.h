@@ -38,7 +38,8 @@
 //                                                 the reply policy to judge; true by default.
 //   int PrepareTry(const CallTry&, Request&, SendOptions&);   Bulk data; per-server changes. An
 //                                                 error ends the call with it, the try unsent;
-//                                                 it may return void.
+//                                                 it may return void. Never blocks when the
+//                                                 asynchronous driver runs it.
 #pragma once
 
 #include <cerrno>
