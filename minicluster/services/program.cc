@@ -33,6 +33,7 @@ std::map<int, Program> AllPrograms() {
   AddTableReadProcedures(tableServer);
   AddTableWriteProcedures(tableServer);
   AddTableRowProcedures(tableServer);
+  AddTableAdminProcedures(tableServer);
 
   Program indexServer(RequireIdentity);
   AddIndexProcedures(indexServer);

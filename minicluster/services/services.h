@@ -18,6 +18,7 @@ void AddTableLookupProcedures(Program& program);
 void AddTableReadProcedures(Program& program);
 void AddTableWriteProcedures(Program& program);
 void AddTableRowProcedures(Program& program);
+void AddTableAdminProcedures(Program& program);
 void AddIndexProcedures(Program& program);
 
 // ZIVU.

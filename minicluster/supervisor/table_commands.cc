@@ -34,6 +34,7 @@ void EditTable(Txn& txn, const TableCommand& command) {
   if (edit.has_schemaversion()) table.set_schemaversion(edit.schemaversion());
   if (edit.has_tabletmapversion()) table.set_tabletmapversion(edit.tabletmapversion());
   if (edit.has_wiresecure()) table.set_wiresecure(edit.wiresecure());
+  *table.mutable_untaggablepolicies() = edit.untaggablepolicies();
   Save(txn, table);
 }
 

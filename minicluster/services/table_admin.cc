@@ -1,0 +1,271 @@
+// The table service: the administration of tables, their families and their tablets. It refuses
+// what a real server refuses: more than 64 families, a change of a table's type after creation, a
+// split of a tablet too small to cut, a policy tag that the cluster does not allow.
+#include <algorithm>
+#include <random>
+
+#include "minicluster/model/catalog.h"
+#include "minicluster/model/tree.h"
+#include "minicluster/services/services.h"
+#include "minicluster/services/tables.h"
+#include "proto/error.pb.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int kMostFamilies = 64;
+
+TableAttr AttrOf(const TableRecord& table) {
+  TableAttr attr;
+  attr.ParseFromString(table.attr());
+  return attr;
+}
+
+ColumnFamilyAttr FamilyAttrOf(const TableFamily& family) {
+  ColumnFamilyAttr attr;
+  attr.ParseFromString(family.attr());
+  attr.mutable_schfamily()->set_id(family.id());
+  attr.mutable_schfamily()->set_name(family.name());
+  return attr;
+}
+
+std::string NewUuid() {
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const uint64_t a = random(), b = random();
+  char text[40];
+  snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
+           static_cast<unsigned long long>(b));
+  return text;
+}
+
+// The table whose own container this node holds.
+TableRecord ServedTable(Call& call, const FidMsg& fid) {
+  call.Container(fid.cid());
+  return LoadTable(call.txn, fid);
+}
+
+// A policy tag that the cluster does not allow is refused with its detail.
+template <typename Reply>
+void RequireTaggable(const TableRecord& table, const SecurityPolicyIds& tags, Reply& reply) {
+  for (const uint32_t id : tags.ids()) {
+    if (std::ranges::count(table.untaggablepolicies(), id) == 0) continue;
+    ExtendedError& detail = *reply.mutable_eerror();
+    detail.set_ecode(ErrSecurityPolicyTaggingNotAllowed);
+    detail.set_emsg("policy may not be tagged");
+    detail.set_esecuritypolicyid(id);
+    throw Refusal{EPERM};
+  }
+}
+
+void CreateTableEntry(Call& call, const TableCreateRequest& request, TableCreateResponse& reply) {
+  Require(request.has_name() && !request.name().empty(), EINVAL);
+  Inode directory = call.Target(request.parent());
+  Require(IsDirectory(directory), ENOTDIR);
+  RequirePermission(call.caller, directory, kMayWrite | kMayExecute);
+  Require(!Lookup(call.txn, call.caller, directory, request.name()).has_value(), EEXIST);
+  TableRecord table = CreateTable(call.txn, directory, request.name(), {});
+  TableAttr attr = request.tattr();
+  if (request.tattr().has_securitypolicyidtags())
+    RequireTaggable(table, request.tattr().securitypolicyidtags(), reply);
+  table.set_attr(attr.SerializeAsString());
+  if (request.has_tableaces()) table.set_aces(request.tableaces().SerializeAsString());
+  table.set_attrversion(1);
+  table.set_uuid(NewUuid());
+  Save(call.txn, table);
+  *reply.mutable_child() = table.fid();
+  *reply.mutable_tablet() = TabletsFrom(call.txn, table.fid(), "", 1).front().fid();
+}
+
+void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaResponse& reply) {
+  const TableRecord table = ServedTable(call, request.table());
+  reply.set_version(table.schemaversion());
+  if (request.wantattr()) *reply.mutable_attr() = AttrOf(table);
+  if (request.wantcfs()) {
+    for (const TableFamily& family : table.families())
+      *reply.add_cfattrlist() = FamilyAttrOf(family);
+  }
+  if (request.wantaces() && table.has_aces())
+    reply.mutable_tableaces()->ParseFromString(table.aces());
+  reply.set_uuid(table.uuid());
+  *reply.mutable_tablefid() = table.fid();
+}
+
+void ModifyAttributes(Call& call, const AttrModifyRequest& request, AttrModifyResponse& reply) {
+  TableRecord table = ServedTable(call, request.table());
+  TableAttr attr = AttrOf(table);
+  if (request.has_attr()) {
+    const TableAttr& wanted = request.attr();
+    // Only creation sets what kind of table it is.
+    Require(!wanted.has_json() || wanted.json() == attr.json(), EOPNOTSUPP);
+    Require(!wanted.has_isrunneltable() || wanted.isrunneltable() == attr.isrunneltable(),
+            EOPNOTSUPP);
+    if (wanted.has_securitypolicyidtags()) {
+      RequireTaggable(table, wanted.securitypolicyidtags(), reply);
+      Require(request.has_securitypolicytagop(), EINVAL);
+    }
+    SecurityPolicyIds tags = attr.securitypolicyidtags();
+    attr.MergeFrom(wanted);
+    const auto& given = wanted.securitypolicyidtags().ids();
+    switch (request.securitypolicytagop()) {
+      case SPOP_NONE:
+        *attr.mutable_securitypolicyidtags() = tags;
+        break;
+      case SPOP_ADD:
+        for (const uint32_t id : given)
+          if (std::ranges::count(tags.ids(), id) == 0) tags.add_ids(id);
+        *attr.mutable_securitypolicyidtags() = tags;
+        break;
+      case SPOP_SET:
+        *attr.mutable_securitypolicyidtags() = wanted.securitypolicyidtags();
+        break;
+      case SPOP_REMOVE: {
+        SecurityPolicyIds kept;
+        for (const uint32_t id : tags.ids())
+          if (std::ranges::count(given, id) == 0) kept.add_ids(id);
+        *attr.mutable_securitypolicyidtags() = kept;
+        break;
+      }
+    }
+  }
+  table.set_attr(attr.SerializeAsString());
+  if (request.has_tableaces()) table.set_aces(request.tableaces().SerializeAsString());
+  if (request.genuuid()) table.set_uuid(NewUuid());
+  table.set_attrversion(table.attrversion() + 1);
+  Save(call.txn, table);
+  reply.set_vn(table.attrversion());
+}
+
+void OpenAttributes(Call& call, const GetTableOpenAttrsRequest& request,
+                    GetTableOpenAttrsResponse& reply) {
+  const TableRecord table = ServedTable(call, request.table());
+  const TableAttr attr = AttrOf(table);
+  if (request.wantbasicattrs()) {
+    OpenBasicAttrs& basic = *reply.mutable_basicattrs();
+    basic.set_isjson(attr.json());
+    basic.set_hassecondaryindex(attr.hassecondaryindex());
+    basic.set_isrunnel(attr.isrunneltable());
+    basic.set_isolt(attr.isolt());
+  }
+  if (request.wantbasicstats()) {
+    reply.mutable_basicstats()->set_numtablets(TabletCount(call.txn, table.fid()));
+  }
+}
+
+TableFamily* FindFamily(TableRecord& table, std::string_view name) {
+  auto& families = *table.mutable_families();
+  const auto it = std::ranges::find(families, name, &TableFamily::name);
+  return it == families.end() ? nullptr : &*it;
+}
+
+void CreateFamily(Call& call, const ColumnFamilyCreateRequest& request,
+                  ColumnFamilyCreateResponse& reply) {
+  TableRecord table = ServedTable(call, request.table());
+  const std::string& name = request.schfamily().name();
+  Require(!name.empty() && name == request.cfattr().schfamily().name(), EINVAL);
+  Require(FindFamily(table, name) == nullptr, EEXIST);
+  Require(table.families_size() < kMostFamilies, E2BIG);
+  if (request.schfamily().has_securitypolicyidtags())
+    RequireTaggable(table, request.schfamily().securitypolicyidtags(), reply);
+  int32_t id = 0;
+  for (const TableFamily& family : table.families()) id = std::max(id, family.id());
+  TableFamily& family = *table.add_families();
+  family.set_id(id + 1);
+  family.set_name(name);
+  family.set_attr(request.cfattr().SerializeAsString());
+  table.set_schemaversion(table.schemaversion() + 1);
+  Save(call.txn, table);
+}
+
+void ModifyFamily(Call& call, const ColumnFamilyModifyRequest& request,
+                  ColumnFamilyModifyResponse& reply) {
+  TableRecord table = ServedTable(call, request.table());
+  TableFamily* family = FindFamily(table, request.cfname());
+  Require(family != nullptr, ENOENT);
+  if (request.schfamily().has_securitypolicyidtags())
+    RequireTaggable(table, request.schfamily().securitypolicyidtags(), reply);
+  ColumnFamilyAttr attr = request.cfattr();
+  // A new name in the schema renames the family; its id stays.
+  if (request.schfamily().has_name() && request.schfamily().name() != family->name()) {
+    Require(FindFamily(table, request.schfamily().name()) == nullptr, EEXIST);
+    family->set_name(request.schfamily().name());
+  }
+  family->set_attr(attr.SerializeAsString());
+  table.set_schemaversion(table.schemaversion() + 1);
+  Save(call.txn, table);
+}
+
+void DeleteFamily(Call& call, const ColumnFamilyDeleteRequest& request,
+                  ColumnFamilyDeleteResponse&) {
+  TableRecord table = ServedTable(call, request.table());
+  auto& families = *table.mutable_families();
+  const auto it = std::ranges::find(families, request.cfname(), &TableFamily::name);
+  Require(it != families.end(), ENOENT);
+  families.erase(it);
+  table.set_schemaversion(table.schemaversion() + 1);
+  Save(call.txn, table);
+}
+
+void ListFamilies(Call& call, const ColumnFamilyScanRequest& request,
+                  ColumnFamilyScanResponse& reply) {
+  const TableRecord table = ServedTable(call, request.table());
+  reply.set_version(table.schemaversion());
+  reply.set_versionpri(table.schemaversion());
+  for (const TableFamily& family : table.families()) *reply.add_cfattrlist() = FamilyAttrOf(family);
+  *reply.mutable_attr() = AttrOf(table);
+  if (request.wantaces() && table.has_aces())
+    reply.mutable_tableaces()->ParseFromString(table.aces());
+  if (request.wantbasicstats()) {
+    reply.mutable_tablebasicstats()->set_numtablets(TabletCount(call.txn, table.fid()));
+  }
+  reply.set_tabletmapversion(table.tabletmapversion());
+  reply.set_uuid(table.uuid());
+  *reply.mutable_tablefid() = table.fid();
+}
+
+// A tablet splits at its middle row; one of fewer than two rows is too small to cut.
+void SplitTablet(Call& call, const TabletSplitRequest& request, TabletSplitResponse& reply) {
+  const TabletRecord tablet = ServedTablet(call, request.tablet());
+  std::vector<std::string> keys;
+  ScanRows(call.txn, tablet.fid(), tablet.startkey(), [&](const RowRecord& row) {
+    if (!Holds(tablet, row.key())) return false;
+    keys.push_back(row.key());
+    return true;
+  });
+  if (keys.size() < 2) {
+    reply.set_regiontoosmall(true);
+    throw Refusal{EINVAL};
+  }
+  SplitTablet(call.txn, tablet.fid(), keys[keys.size() / 2], 0);
+}
+
+void CompactTablet(Call& call, const TabletCompactRequest& request, TabletCompactResponse&) {
+  ServedTablet(call, request.tablet());
+  Require(request.has_type() && ForcedCompactionType_IsValid(request.type()), EINVAL);
+}
+
+// The tablet takes in the one after it; the last one has none.
+void MergeTablet(Call& call, const TabletMergeRequest& request, TabletMergeResponse&) {
+  const TabletRecord tablet = ServedTablet(call, request.tablet());
+  Require(!tablet.endkey().empty(), EINVAL);
+  MergeWithNext(call.txn, tablet.fid());
+}
+
+}  // namespace
+
+void AddTableAdminProcedures(Program& program) {
+  program.Add(TableCreateProc, Access::kUpdate, CreateTableEntry);
+  program.Add(GetTableSchemaProc, Access::kRead, GetSchema);
+  program.Add(AttrModifyProc, Access::kUpdate, ModifyAttributes);
+  program.Add(GetTableOpenAttrsProc, Access::kRead, OpenAttributes);
+  program.Add(ColumnFamilyCreateProc, Access::kUpdate, CreateFamily);
+  program.Add(ColumnFamilyModifyProc, Access::kUpdate, ModifyFamily);
+  program.Add(ColumnFamilyDeleteProc, Access::kUpdate, DeleteFamily);
+  program.Add(ColumnFamilyScanProc, Access::kRead, ListFamilies);
+  program.Add(TabletSplitProc, Access::kUpdate, SplitTablet);
+  program.Add(TabletCompactProc, Access::kUpdate, CompactTablet);
+  program.Add(TabletMergeProc, Access::kUpdate, MergeTablet);
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,103 @@
+// The administration requests of tables: attributes, column families, creation, and the
+// reshaping of tablets. Each is one request to the table service on the server of the table's
+// (or tablet's, or parent directory's) container, run by the file client's call loop.
+//
+// Results: 0; a positive errno; a table service code (ErrorCode, above 1000) where an operation
+// hands back extended errors and the caller gave an ExtendedError; or a negated container cache
+// code when no server could be bound and nothing was sent.
+//
+// Thread-safe: every operation runs on its caller's thread and blocks it; any thread but an RPC or
+// dispatch one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "cluster/fid.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class CallLoop;
+class ColumnFamilyAttr;
+class ColumnFamilyScanResponse;
+class ExtendedError;
+class GetTableOpenAttrsResponse;
+class GetTableSchemaResponse;
+class S3BucketVnInfo;
+class TableAces;
+class TableAttr;
+
+// The text of a code that a refused request gave: the client's own for a policy tag that may not
+// be set, the errno text otherwise.
+VEKT_EXPORT const char* ExtendedErrorText(int code);
+
+// What the table service answers when a table would have more column families, replicas,
+// indexes or upstreams than it supports.
+inline constexpr int kMaxTableChildren = 64;
+
+class VEKT_EXPORT TableAdmin {
+ public:
+  // Brings the client's cached schema of a table up to date after one of its families changed.
+  // Best effort: what it returns is not looked at.
+  using RefreshSchema = std::function<void(const Fid& table)>;
+
+  explicit TableAdmin(CallLoop& calls, RefreshSchema refresh = {})
+      : calls_(calls), refresh_(std::move(refresh)) {}
+
+  // The basic attributes and statistics of an open table, into `reply`. Both wishes are sent.
+  [[nodiscard]] int FetchOpenTableAttrs(const Fid& table, bool wantBasicAttrs, bool wantBasicStats,
+                                        GetTableOpenAttrsResponse* reply);
+
+  // The table's attributes into `reply`; with `wantLcFields` its replicas in place of its ACEs
+  // and upstreams. On success the reply's `tablefid` is `table`.
+  [[nodiscard]] int GetTableAttr(const Fid& table, bool wantUpstreams, bool wantLcFields,
+                                 GetTableSchemaResponse* reply);
+
+  // Changes the table's attributes and ACEs; `op` (a SecurityPolicyOperation, 0 to 3) says what
+  // the policy tags in `attr` do. `*vn` receives the new attribute version. Null pointers but
+  // `vn` are not sent. EOPNOTSUPP: the table's type can only be set when it is created.
+  [[nodiscard]] int ModifyTableAttr(const Fid& table, const TableAttr* attr, const TableAces* aces,
+                                    bool genUuid, int op, uint64_t* vn,
+                                    const S3BucketVnInfo* verifyVnInfo, ExtendedError* eerror);
+
+  // Column families. A create beyond the table's limit is EINVAL.
+  [[nodiscard]] int CreateColumnFamily(const Fid& table, const char* cfname,
+                                       const ColumnFamilyAttr& family, ExtendedError* eerror);
+  [[nodiscard]] int ModifyColumnFamily(const Fid& table, const char* cfname,
+                                       const ColumnFamilyAttr& family, int op,
+                                       ExtendedError* eerror);
+  [[nodiscard]] int DeleteColumnFamily(const Fid& table, const char* cfname);
+  // Fills `reply`, also after a failure with what the last reply held. A reply that lists only
+  // the older schema form gets an attribute record for each of its families.
+  [[nodiscard]] int ListColumnFamily(const Fid& table, bool wantAces, bool wantBasicStats,
+                                     ColumnFamilyScanResponse* reply);
+
+  // Creates the table `name` in the directory `parent`, owned by `user` (null: the calling
+  // thread's), and stores its fid in `*fid`. `auditValue` -1 leaves the audit flag unset, 1 sets
+  // it, anything else clears it.
+  [[nodiscard]] int CreateTableRPC(const char* name, const Fid& parent, const char* user, int mode,
+                                   const TableAttr* attr, const TableAces* aces, Fid* fid,
+                                   int auditValue, ExtendedError* eerror);
+
+  // Reshaping one tablet. A split that the server refuses as too small succeeds with
+  // `ignoreRegionTooSmallError`; `comtype` is a ForcedCompactionType, 0 to 7.
+  [[nodiscard]] int SplitTableRegion(const Fid& tablet, bool ignoreRegionTooSmallError);
+  [[nodiscard]] int PackTableRegion(const Fid& tablet, int comtype);
+  [[nodiscard]] int MergeTableRegion(const Fid& tablet);
+
+  // What the last successful attribute read said the cluster supports.
+  bool dbStreamsV6SupportEnabled() const { return v6_.load(std::memory_order_relaxed); }
+  bool dbStreamsV6dot1SupportEnabled() const { return v6dot1_.load(std::memory_order_relaxed); }
+
+ private:
+  void RefreshAfterChange(const Fid& table) const;
+
+  CallLoop& calls_;
+  const RefreshSchema refresh_;
+  std::atomic<bool> v6_ = false;
+  std::atomic<bool> v6dot1_ = false;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,254 @@
+// Tables administered through the mini cluster's table service, which refuses as a real server
+// does; and refusals scripted where the detail a server gives is what is tested.
+#include <gtest/gtest.h>
+
+#include "proto/dbserver.pb.h"
+#include "proto/error.pb.h"
+#include "tests/table/admin/admin_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+using minicluster::TableRecord;
+
+FidMsg ToMsg(const Fid& fid) {
+  FidMsg msg;
+  fid.CopyTo(&msg);
+  return msg;
+}
+
+TEST(TableAttributes, AreReadAndChangedWithTheirVersion) {
+  AdminRig rig;
+  const Fid table = rig.NewTable("t");
+
+  GetTableSchemaResponse schema;
+  // The server's word for the table's fid is replaced by the one asked for.
+  rig.cluster()
+      .On(AdminRig::Table(GetTableSchemaProc))
+      .Once()
+      .EditReply<GetTableSchemaResponse>([](GetTableSchemaResponse& reply) {
+        reply.mutable_tablefid()->set_cinum(999);
+        reply.set_dbstreamsv6supportenabled(true);
+      });
+  ASSERT_EQ(rig.admin.GetTableAttr(table, false, false, &schema), 0);
+  EXPECT_EQ(Fid(schema.tablefid()), table);
+  EXPECT_TRUE(rig.admin.dbStreamsV6SupportEnabled());
+  EXPECT_FALSE(rig.admin.dbStreamsV6dot1SupportEnabled());
+  EXPECT_FALSE(schema.attr().autosplit());
+  const std::string uuid = schema.uuid();
+
+  TableAttr attr;
+  attr.set_autosplit(true);
+  attr.set_regionsizemb(4096);
+  uint64_t vn = 0;
+  ASSERT_EQ(
+      rig.admin.ModifyTableAttr(table, &attr, nullptr, true, SPOP_NONE, &vn, nullptr, nullptr), 0);
+  EXPECT_EQ(vn, 2u);
+  ASSERT_EQ(rig.admin.GetTableAttr(table, false, false, &schema), 0);
+  EXPECT_TRUE(schema.attr().autosplit());
+  EXPECT_EQ(schema.attr().regionsizemb(), 4096u);
+  EXPECT_NE(schema.uuid(), uuid);
+  EXPECT_FALSE(rig.admin.dbStreamsV6SupportEnabled());
+
+  // A failed read leaves the reply's fid as the server gave it.
+  rig.cluster().On(AdminRig::Table(GetTableSchemaProc)).Once().Fail(EACCES);
+  schema.Clear();
+  EXPECT_EQ(rig.admin.GetTableAttr(table, false, false, &schema), EACCES);
+  EXPECT_FALSE(schema.has_tablefid());
+
+  GetTableOpenAttrsResponse open;
+  ASSERT_EQ(rig.admin.FetchOpenTableAttrs(table, true, true, &open), 0);
+  EXPECT_FALSE(open.basicattrs().isjson());
+  EXPECT_EQ(open.basicstats().numtablets(), 1u);
+}
+
+TEST(TableAttributes, RefusalsKeepTheirMeaning) {
+  AdminRig rig;
+  const Fid table = rig.NewTable("t");
+  rig.cluster().EditTable(ToMsg(table),
+                          [](TableRecord& record) { record.add_untaggablepolicies(7); });
+  uint64_t vn = 77;
+
+  // Only creation sets the table's type.
+  TableAttr json;
+  json.set_json(true);
+  ExtendedError eerror;
+  EXPECT_EQ(
+      rig.admin.ModifyTableAttr(table, &json, nullptr, false, SPOP_NONE, &vn, nullptr, &eerror),
+      EOPNOTSUPP);
+  EXPECT_EQ(vn, 77u);
+
+  // A policy that may not be tagged: the code with its detail, or the status without a place for
+  // the detail.
+  TableAttr tagged;
+  tagged.mutable_securitypolicyidtags()->add_ids(7);
+  EXPECT_EQ(
+      rig.admin.ModifyTableAttr(table, &tagged, nullptr, false, SPOP_ADD, &vn, nullptr, &eerror),
+      ErrSecurityPolicyTaggingNotAllowed);
+  EXPECT_EQ(eerror.esecuritypolicyid(), 7u);
+  EXPECT_STREQ(ExtendedErrorText(eerror.ecode()), "Tagging not allowed for security policy");
+  EXPECT_EQ(
+      rig.admin.ModifyTableAttr(table, &tagged, nullptr, false, SPOP_ADD, &vn, nullptr, nullptr),
+      EPERM);
+
+  // EOPNOTSUPP stays itself even with a detail; a detail without a code is not taken over.
+  const struct {
+    int status;
+    int code;
+    int expected;
+  } kCases[] = {{EOPNOTSUPP, 1054, EOPNOTSUPP}, {EACCES, 0, EACCES}, {EACCES, 1013, 1013}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    rig.cluster()
+        .On(AdminRig::Table(AttrModifyProc))
+        .Once()
+        .Answer<AttrModifyRequest, AttrModifyResponse>(
+            [&](const AttrModifyRequest&, AttrModifyResponse& reply) {
+              reply.set_status(c.status);
+              reply.mutable_eerror()->set_ecode(static_cast<ErrorCode>(c.code));
+            });
+    ExtendedError given;
+    EXPECT_EQ(
+        rig.admin.ModifyTableAttr(table, nullptr, nullptr, false, SPOP_NONE, &vn, nullptr, &given),
+        c.expected);
+    EXPECT_EQ(given.has_ecode(), c.expected > 1000);
+  }
+  EXPECT_EQ(rig.admin.ModifyTableAttr(table, nullptr, nullptr, false, 4, &vn, nullptr, nullptr),
+            EINVAL);
+  EXPECT_EQ(rig.admin.ModifyTableAttr(table, nullptr, nullptr, false, SPOP_NONE, nullptr, nullptr,
+                                      nullptr),
+            EINVAL);
+}
+
+TEST(TableCreation, GivesTheFidAndRefusesATakenName) {
+  AdminRig rig;
+  const Fid table = rig.NewTable("t");
+  EXPECT_EQ(Fid(rig.cluster().Table(ToMsg(table)).fid()), table);
+  EXPECT_EQ(rig.cluster().Stat("/d/t").fid.cinum(), table.cinum);
+
+  Fid again{1, 2, 3};
+  EXPECT_EQ(rig.admin.CreateTableRPC("t", rig.directory, nullptr, 0644, nullptr, nullptr, &again,
+                                     -1, nullptr),
+            EEXIST);
+  EXPECT_EQ(again, Fid(1, 2, 3));
+  EXPECT_EQ(rig.admin.CreateTableRPC(nullptr, rig.directory, nullptr, 0644, nullptr, nullptr,
+                                     &again, -1, nullptr),
+            EINVAL);
+
+  // A tag the cluster refuses at creation is handed back; a success without a child is 0.0.0.
+  rig.cluster()
+      .On(AdminRig::Table(TableCreateProc))
+      .Once()
+      .Answer<TableCreateRequest, TableCreateResponse>(
+          [](const TableCreateRequest&, TableCreateResponse& reply) {
+            reply.set_status(EPERM);
+            reply.mutable_eerror()->set_ecode(ErrSecurityPolicyTaggingNotAllowed);
+          });
+  ExtendedError eerror;
+  EXPECT_EQ(rig.admin.CreateTableRPC("u", rig.directory, nullptr, 0644, nullptr, nullptr, &again,
+                                     -1, &eerror),
+            ErrSecurityPolicyTaggingNotAllowed);
+  EXPECT_EQ(eerror.ecode(), ErrSecurityPolicyTaggingNotAllowed);
+  rig.cluster()
+      .On(AdminRig::Table(TableCreateProc))
+      .Once()
+      .Answer<TableCreateRequest, TableCreateResponse>(
+          [](const TableCreateRequest&, TableCreateResponse& reply) { reply.set_status(0); });
+  EXPECT_EQ(rig.admin.CreateTableRPC("v", rig.directory, nullptr, 0644, nullptr, nullptr, &again,
+                                     -1, nullptr),
+            0);
+  EXPECT_EQ(again, Fid());
+}
+
+TEST(ColumnFamilies, AreCreatedChangedListedAndDeleted) {
+  int refreshed = 0;
+  AdminRig rig;
+  TableAdmin admin(rig.rig.core->calls(), [&](const Fid&) { ++refreshed; });
+  const Fid table = rig.NewTable("t");
+
+  ColumnFamilyAttr family;
+  family.mutable_schfamily()->set_name("whatever");
+  family.mutable_schfamily()->set_maxversions(3);
+  ASSERT_EQ(admin.CreateColumnFamily(table, "f", family, nullptr), 0);
+  EXPECT_EQ(admin.CreateColumnFamily(table, "f", family, nullptr), EEXIST);
+  family.mutable_schfamily()->set_maxversions(5);
+  ASSERT_EQ(admin.ModifyColumnFamily(table, "f", family, SPOP_NONE, nullptr), 0);
+  EXPECT_EQ(admin.ModifyColumnFamily(table, "g", family, SPOP_NONE, nullptr), ENOENT);
+  EXPECT_EQ(refreshed, 2);
+
+  ColumnFamilyScanResponse list;
+  ASSERT_EQ(admin.ListColumnFamily(table, false, false, &list), 0);
+  ASSERT_EQ(list.cfattrlist_size(), 1);
+  EXPECT_EQ(list.cfattrlist(0).schfamily().name(), "whatever");  // Renamed by the modify.
+  EXPECT_EQ(list.cfattrlist(0).schfamily().maxversions(), 5);
+  EXPECT_EQ(list.version(), 3u);
+
+  ASSERT_EQ(admin.DeleteColumnFamily(table, "whatever"), 0);
+  EXPECT_EQ(admin.DeleteColumnFamily(table, "whatever"), ENOENT);
+  EXPECT_EQ(refreshed, 3);
+
+  // A listing of the older form gets an attribute record per family.
+  rig.cluster()
+      .On(AdminRig::Table(ColumnFamilyScanProc))
+      .Once()
+      .EditReply<ColumnFamilyScanResponse>([](ColumnFamilyScanResponse& reply) {
+        reply.clear_cfattrlist();
+        reply.add_sflist()->set_name("a");
+        reply.add_sflist()->set_name("b");
+      });
+  ASSERT_EQ(admin.ListColumnFamily(table, true, true, &list), 0);
+  ASSERT_EQ(list.cfattrlist_size(), 2);
+  EXPECT_EQ(list.cfattrlist(1).schfamily().name(), "b");
+  EXPECT_EQ(list.tablebasicstats().numtablets(), 1u);
+}
+
+TEST(ColumnFamilies, BeyondTheLimitACreateIsInvalidAndAModifyKeepsTheServersWord) {
+  AdminRig rig;
+  const Fid table = rig.NewTable("t");
+  for (int i = 0; i < kMaxTableChildren; ++i) {
+    ASSERT_EQ(rig.admin.CreateColumnFamily(table, std::to_string(i).c_str(), {}, nullptr), 0);
+  }
+  ExtendedError eerror;
+  rig.cluster().ClearCalls();
+  EXPECT_EQ(rig.admin.CreateColumnFamily(table, "one more", {}, &eerror), EINVAL);
+  EXPECT_EQ(rig.cluster().Count(AdminRig::Table(ColumnFamilyCreateProc)), 1u);
+  EXPECT_FALSE(eerror.has_ecode());
+
+  rig.cluster().On(AdminRig::Table(ColumnFamilyModifyProc)).Once().Fail(E2BIG);
+  EXPECT_EQ(rig.admin.ModifyColumnFamily(table, "0", {}, SPOP_NONE, &eerror), E2BIG);
+}
+
+TEST(Tablets, SplitPackAndMerge) {
+  AdminRig rig;
+  const Fid table = rig.NewTable("t");
+  const FidMsg first = rig.cluster().Tablets(ToMsg(table)).front().fid();
+
+  // An empty tablet is too small to split.
+  EXPECT_EQ(rig.admin.SplitTableRegion(first, false), EINVAL);
+  EXPECT_EQ(rig.admin.SplitTableRegion(first, true), 0);
+  // Another refusal stays one, whatever the flag.
+  rig.cluster().On(AdminRig::Table(TabletSplitProc)).Once().Fail(EINVAL);
+  EXPECT_EQ(rig.admin.SplitTableRegion(first, true), EINVAL);
+
+  rig.cluster().Split(first, "m");
+  ASSERT_EQ(rig.cluster().Tablets(ToMsg(table)).size(), 2u);
+  EXPECT_EQ(rig.admin.MergeTableRegion(first), 0);
+  EXPECT_EQ(rig.cluster().Tablets(ToMsg(table)).size(), 1u);
+
+  rig.cluster().ClearCalls();
+  for (const int type : {-1, 8, 100}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(rig.admin.PackTableRegion(first, type), EINVAL);
+  }
+  EXPECT_EQ(rig.cluster().Count(AdminRig::Table(TabletCompactProc)), 0u);
+  EXPECT_EQ(rig.admin.PackTableRegion(first, ForcedCompactionDeleteRange), 0);
+
+  // A server without the procedure ends the call at once.
+  rig.cluster().On(AdminRig::Table(TabletMergeProc)).Reject();
+  rig.cluster().ClearCalls();
+  EXPECT_EQ(rig.admin.MergeTableRegion(first), ENOSYS);
+  EXPECT_EQ(rig.cluster().Count(AdminRig::Table(TabletMergeProc)), 1u);
+}
+
+}  // namespace
+}  // namespace vekt::fs
