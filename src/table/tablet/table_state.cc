@@ -182,8 +182,10 @@ int TableState::GetTabletsRPC(std::string_view key, uint32_t numFids, TabletLook
   const int err =
       RunTableCall(core_->calls(), TabletLookupOp{fid(), key, schemaVersionPri_, numFids, reply});
   if (err != 0) return err;
+  // Only the leading tablets that carry a copied container are recorded.
   for (const TabletDesc& desc : reply->desc()) {
-    if (desc.has_rwcid()) core_->GetCidCache().AddSnapMapEntry(desc.fid().cid(), desc.rwcid());
+    if (!desc.has_rwcid()) break;
+    core_->GetCidCache().AddSnapMapEntry(desc.fid().cid(), desc.rwcid());
   }
   return 0;
 }

@@ -1,0 +1,103 @@
+// Requests about every tablet of a table, or one: the schema refresh after a change, and the
+// statistics of a tablet.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "base/strings.h"
+#include "file/inode/inode_tab.h"
+#include "file/writeback/write_queue.h"
+#include "proto/dbserver.pb.h"
+#include "table/admin/tablet_admin.h"
+#include "table/tablet/table_state.h"
+#include "tests/table/admin/admin_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+using minicluster::TabletRecord;
+
+class EveryTablet : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_WriteQueue().Init(16), 0);
+    MiniClusterTable layout;
+    for (int i = 1; i < 2500; ++i) layout.splitKeys.push_back(StringPrintf("%05d", i * 10));
+    tablets = rig.cluster().CreateTable("/big", layout);
+    rig.cluster().EditTable(tablets[0].table(),
+                            [](minicluster::TableRecord& table) { table.set_schemaversion(9); });
+    AttrMsg attr;
+    attr.set_type(FTKvstore);
+    attr.set_subtype(FSTKvTable);
+    inode = itab.CreateOrUpdate(tablets[0].table(), attr, {.isTable = true});
+    state = std::make_unique<TableState>(*inode, rig.rig.core.get(), nullptr);
+    rig.cluster().ClearCalls();
+  }
+  void TearDown() override {
+    state.reset();
+    inode = {};
+  }
+
+  size_t Refreshes() { return rig.cluster().Count(AdminRig::Table(SchemaRefreshProc)); }
+  size_t Lookups() { return rig.cluster().Count(AdminRig::Table(TabletLookupProc)); }
+
+  AdminRig rig;
+  std::vector<TabletRecord> tablets;
+  InodeTab itab;
+  InodeRef inode;
+  std::unique_ptr<TableState> state;
+};
+
+TEST_F(EveryTablet, RefreshesItsSchemaAPageAtATimeWhateverOneOfThemAnswers) {
+  // One tablet refuses; the others are asked all the same.
+  const FidMsg refusing = tablets[1234].fid();
+  rig.cluster()
+      .On(AdminRig::Table(SchemaRefreshProc))
+      .If<SchemaRefreshRequest>([refusing](const SchemaRefreshRequest& request) {
+        return request.tablet().cinum() == refusing.cinum() &&
+               request.tablet().cid() == refusing.cid();
+      })
+      .Fail(EACCES);
+  RefreshSchemaOnAllTablets(*rig.rig.core, *state, 9, g_WriteQueue());
+  EXPECT_EQ(Lookups(), 3u);
+  EXPECT_EQ(Refreshes(), 2500u);
+
+  std::set<std::pair<uint32_t, uint32_t>> asked;
+  for (const SchemaRefreshRequest& request :
+       rig.cluster().Requests<SchemaRefreshRequest>(AdminRig::Table(SchemaRefreshProc))) {
+    EXPECT_EQ(request.vn(), 9u);
+    EXPECT_TRUE(request.has_creds());
+    asked.emplace(request.tablet().cid(), request.tablet().cinum());
+  }
+  EXPECT_EQ(asked.size(), 2500u);
+  // The second page starts where the first ended.
+  const auto lookups =
+      rig.cluster().Requests<TabletLookupRequest>(AdminRig::Table(TabletLookupProc));
+  ASSERT_EQ(lookups.size(), 3u);
+  EXPECT_EQ(lookups[1].key(), tablets[1000].startkey());
+  EXPECT_EQ(lookups[2].numfids(), 1000u);
+}
+
+TEST_F(EveryTablet, AFailedListingEndsTheWalkSilently) {
+  rig.cluster().On(AdminRig::Table(TabletLookupProc)).After(1).Fail(EACCES);
+  RefreshSchemaOnAllTablets(*rig.rig.core, *state, 9, g_WriteQueue());
+  EXPECT_EQ(Lookups(), 2u);
+  EXPECT_EQ(Refreshes(), 1000u);
+}
+
+TEST_F(EveryTablet, OneTabletsStatisticsAreThoseItsServerCounts) {
+  TabletStatResponse reply;
+  ASSERT_EQ(TabletStat(*rig.rig.core, tablets[7].fid(), &reply), 0);
+  EXPECT_EQ(reply.usage().numrows(), 0);
+  const auto sent = rig.cluster().Requests<TabletStatRequest>(AdminRig::Table(TabletStatProc));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tablet().cinum(), tablets[7].fid().cinum());
+  EXPECT_TRUE(sent[0].has_creds());
+
+  rig.cluster().On(AdminRig::Table(TabletStatProc)).Fail(ENOENT);
+  EXPECT_EQ(TabletStat(*rig.rig.core, tablets[7].fid(), &reply), ENOENT);
+}
+
+}  // namespace
+}  // namespace vekt::fs
