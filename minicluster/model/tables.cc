@@ -64,7 +64,10 @@ TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
     Require(!layout.splitKeys[i].empty(), EINVAL);
     Require(i == 0 || layout.splitKeys[i - 1] < layout.splitKeys[i], EINVAL);
   }
-  const Inode inode = MakeEntry(txn, Superuser(), directory, name, FTRangemap, {});
+  // A table shows itself as a key-value store of the table kind.
+  Inode inode = MakeEntry(txn, Superuser(), directory, name, FTKvstore, {});
+  inode.mutable_attr()->set_subtype(FSTKvTable);
+  Save(txn, inode);
   TableRecord table;
   *table.mutable_fid() = inode.fid();
   table.set_wiresecure(layout.wireSecure || inode.attr().wiresecurityenabled());

@@ -10,7 +10,7 @@ constexpr int kEntriesPerPage = 100;
 
 Inode OpenKvStore(Call& call, const FidMsg& fid) {
   const Inode store = call.Target(fid);
-  Require(store.attr().type() == FTKvstore, EINVAL);
+  Require(store.attr().type() == FTKvstore && store.attr().subtype() != FSTKvTable, EINVAL);
   RequirePermission(call.caller, store, call.access == Access::kRead ? kMayRead : kMayWrite);
   return store;
 }

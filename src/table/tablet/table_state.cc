@@ -15,6 +15,7 @@
 #include "file/path/attr_reader.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
+#include "table/admin/table_schema.h"
 #include "table/call/table_call.h"
 #include "table/tablet/full_tablet_map.h"
 #include "table/tablet/index_info_cache.h"
@@ -50,7 +51,8 @@ TableState::TableState(Inode& table, ClientCore* core, AttrReader* attrs)
       tablets_(std::make_unique<TabletSet>(TabletCache::Process(), name_)),
       stats_(std::make_unique<TableBasicStats>()),
       fullMap_(std::make_unique<FullTabletMap>()),
-      indexInfo_(std::make_unique<IndexInfoCache>()) {}
+      indexInfo_(std::make_unique<IndexInfoCache>()),
+      schema_(core != nullptr ? std::make_unique<TableSchema>(*this, core->calls()) : nullptr) {}
 
 TableState::~TableState() {
   ClearTabletCache();
@@ -573,6 +575,8 @@ int TableState::FlushPutBuffers() {
 
 void TableState::ResetTable() {
   ClearTabletCache();
+  // The families' cache locks before the table does.
+  if (schema_) schema_->Reset();
   const std::lock_guard lock(tableMtx_);
   schemaLoaded_ = false;
   schemaVersion_ = 0;

@@ -40,6 +40,7 @@ class SpaceUsage;
 class TableAttr;
 class TableBasicStats;
 class TableReplicaListResponse;
+class TableSchema;
 class TabletLookupResponse;
 class TabletSet;
 struct FullTabletMap;
@@ -93,6 +94,8 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
                                          const std::function<int()>& updateSchema);
   // For the schema fetch: marks the schema loaded now.
   void NoteSchemaLoaded(uint64_t version, uint64_t versionPri);
+  // The cache of the table's column families; null where nothing is sent.
+  TableSchema* schema() const { return schema_.get(); }
 
   // Attributes and statistics. The getters copy under the table lock.
 
@@ -177,6 +180,7 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   // Changed under tableMtx_; read by the inode table without it.
   std::atomic<uint32_t> indexInfoSize_ = 0;
   std::atomic<uint32_t> prefetchTabletMapSize_ = 0;
+  const std::unique_ptr<TableSchema> schema_;  // Last: it refers to the table.
 };
 
 }  // namespace vekt::fs

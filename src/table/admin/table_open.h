@@ -1,0 +1,53 @@
+// Opening a table by path or by fid: its inode, held for the caller, with its schema loaded so
+// that reads and writes can start at once. Also what a change to a table's families has the
+// client refresh.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cluster/fid.h"
+#include "file/inode/inode_ref.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class AttrReader;
+class ClientCore;
+class FileCaches;
+class FileSync;
+class PathResolver;
+struct VekClntFileAttr;
+
+// Thread-safe; every operation blocks its caller.
+class VEKT_EXPORT TableOpener {
+ public:
+  TableOpener(ClientCore& core, FileCaches& caches, AttrReader& attrs, PathResolver& paths,
+              class FileSync& sync)
+      : core_(core), caches_(caches), attrs_(attrs), paths_(paths), sync_(sync) {}
+
+  // The table at `path`, held, or empty with the error in `*ret`. A path whose cached fid proves
+  // stale is dropped from the caches and looked up once more. `trailpath` is as for a lookup.
+  InodeRef OpenTable(std::string_view path, std::string* trailpath, int* ret);
+
+  // The table or index table `fid`, held, or empty with the error in `*ret`: EINVAL for what is no
+  // table, ENFILE when its inode has too many holds. `fidAttr`, if given and valid, spares the
+  // attribute request. `forceRefresh` loads the schema even if the cached one is fresh.
+  InodeRef OpenTableWithFid(const Fid& fid, const VekClntFileAttr* fidAttr, int* ret,
+                            bool forceRefresh);
+
+  // Brings the cached schema of a table up to date, whether or not it is open. Best effort.
+  void RefreshTableSchema(const Fid& table);
+
+ private:
+  InodeRef Open(const Fid& fid, const VekClntFileAttr* fidAttr, bool forceRefresh,
+                std::string_view name, int* ret);
+
+  ClientCore& core_;
+  FileCaches& caches_;
+  AttrReader& attrs_;
+  PathResolver& paths_;
+  class FileSync& sync_;  // Named so: a message enumeration has a value of that name.
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,204 @@
+#include "table/admin/table_schema.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "proto/dbserver.pb.h"
+#include "table/tablet/table_state.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+struct TableSchema::Cache {
+  bool loaded = false;
+  uint64_t version = 0;
+  std::string serialized;              // The listing the families came from.
+  std::vector<SchemaFamily> families;  // In the listing's order.
+  std::unordered_map<std::string, size_t> byName;
+  std::unordered_map<int32_t, size_t> byId;
+  std::shared_ptr<const JsonFamilyMaps> json;
+};
+
+TableSchema::TableSchema(TableState& table, CallLoop& calls)
+    : table_(table), admin_(calls), cache_(std::make_unique<Cache>()) {}
+
+TableSchema::~TableSchema() = default;
+
+int TableSchema::UpdateSchema() {
+  const Fid fid = table_.fid();
+  const std::string name(table_.TableName());
+  VEKT_TRACE(Client, Debug, "--- Enter UpdateSchema -- table fid %llu.%llu.%llu", VEKT_FID(fid));
+  ColumnFamilyScanResponse listing;
+  int err = admin_.ListColumnFamily(fid, false, true, &listing);
+  if (err == 0) err = listing.status();
+  VEKT_TRACE(Client, Debug,
+             "UpdateSchema: table %s, schema version from rpc = %llu, on inode = %llu", name,
+             listing.version(), table_.schemaVersion());
+  if (err != 0) {
+    VEKT_TRACE(Client, Err,
+               "Failed to get recent schema for table %s, fid = %llu.%llu.%llu, schemaVersion = "
+               "%lld, error = %lld",
+               name, VEKT_FID(fid), table_.schemaVersion(), err);
+    return err;
+  }
+  table_.set_schemaVersions(table_.schemaVersion(), listing.versionpri());
+
+  // A tablet map older than the server's is of no more use.
+  const uint64_t mapVersion = table_.tabletMapVersion();
+  if (!listing.has_tabletmapversion() || mapVersion < listing.tabletmapversion()) {
+    if (mapVersion != 0) {
+      VEKT_TRACE(
+          Client, Debug,
+          "Discarding cached tablet map of version %u as server returned version %u for "
+          "table fid = %llu.%llu.%llu",
+          static_cast<uint32_t>(mapVersion),
+          listing.has_tabletmapversion() ? static_cast<uint32_t>(listing.tabletmapversion()) : ~0u,
+          VEKT_FID(fid));
+    }
+    table_.ClearTabletMap();
+  }
+
+  const auto current = [&] { return cache_->loaded && cache_->version >= listing.version(); };
+  {
+    std::unique_lock lock(mutex_);
+    if (current()) {
+      if (listing.has_tablebasicstats()) table_.UpdateTableStats(listing.tablebasicstats());
+      table_.NoteSchemaLoaded(cache_->version, listing.versionpri());
+      return 0;
+    }
+  }
+
+  GetTableSchemaResponse attrs;
+  err = admin_.GetTableAttr(fid, false, false, &attrs);
+  if (err != 0) {
+    VEKT_TRACE(Client, Err,
+               "Failed to fetch table attributes for table %llu.%llu.%llu, error = %lld",
+               VEKT_FID(fid), err);
+    return err;
+  }
+  table_.setTableAttr(attrs.attr());
+
+  const std::lock_guard lock(mutex_);
+  if (listing.has_tablebasicstats()) table_.UpdateTableStats(listing.tablebasicstats());
+  // Another thread may have installed this version or a newer one meanwhile.
+  if (!current()) {
+    auto cache = std::make_unique<Cache>();
+    VEKT_TRACE(Client, Debug, "UpdateSchema: table %s, numCfs = %lld", name,
+               listing.cfattrlist_size());
+    cache->serialized = listing.SerializeAsString();
+    cache->families.reserve(listing.cfattrlist_size());
+    for (const ColumnFamilyAttr& attr : listing.cfattrlist()) {
+      const SchemaFamily& family = attr.schfamily();
+      VEKT_TRACE(Client, Debug, "UpdateSchema: Table %s, adding cf = %s and id = %lld", name,
+                 family.name(), family.id());
+      cache->byName.emplace(family.name(), cache->families.size());
+      cache->byId.emplace(family.id(), cache->families.size());
+      cache->families.push_back(family);
+    }
+    if (table_.isJson() && !cache->families.empty()) {
+      auto json = std::make_shared<JsonFamilyMaps>();
+      for (const ColumnFamilyAttr& attr : listing.cfattrlist()) {
+        const int32_t id = attr.schfamily().id();
+        json->idToPath.emplace(id, attr.jsonfamilypath());
+        json->pathToId.emplace(attr.jsonfamilypath(), id);
+      }
+      for (const auto& [id, path] : json->idToPath)
+        json->sortedIds.push_back(static_cast<uint32_t>(id));
+      std::ranges::sort(json->sortedIds);
+      if (table_.clientCompression()) {
+        json->compressionTypes.emplace();
+        for (const uint32_t id : json->sortedIds) {
+          const auto found = cache->byId.find(static_cast<int32_t>(id));
+          json->compressionTypes->push_back(
+              found == cache->byId.end() ? FCT_OFF : cache->families[found->second].compression());
+        }
+      }
+      cache->json = std::move(json);
+    }
+    table_.ClearCachedIndexInfo();
+    cache->version = listing.version();
+    cache->loaded = true;
+    cache_ = std::move(cache);
+  }
+  table_.NoteSchemaLoaded(cache_->version, listing.versionpri());
+  VEKT_TRACE(Client, Debug, "UpdateSchema: Table %s, cached latest schema at time %llu ms", name,
+             CurrentTimeMillis());
+  return 0;
+}
+
+int TableSchema::GetFamilyId(const char* name, int32_t* id) {
+  *id = 0;
+  if (name == nullptr) return ENOENT;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = cache_->byName.find(name);
+      if (found != cache_->byName.end()) {
+        *id = cache_->families[found->second].id();
+        return 0;
+      }
+    }
+    if (pass == 0) (void)UpdateSchema();
+  }
+  return ENOENT;
+}
+
+std::optional<std::string> TableSchema::GetFamilyName(int32_t id) {
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = cache_->byId.find(id);
+      if (found != cache_->byId.end()) return cache_->families[found->second].name();
+    }
+    if (pass == 0) (void)UpdateSchema();
+  }
+  return std::nullopt;
+}
+
+std::string TableSchema::GetSerializedSchemaBytes(bool useCached) {
+  if (useCached) {
+    (void)table_.UseCachedOrGetSchema(false, [this] { return UpdateSchema(); });
+  } else {
+    (void)UpdateSchema();
+  }
+  const std::lock_guard lock(mutex_);
+  return cache_->serialized;
+}
+
+std::string TableSchema::GetSerializedSchemaNewerThan(uint64_t version) const {
+  const std::lock_guard lock(mutex_);
+  if (!cache_->loaded || version >= cache_->version) return {};
+  return cache_->serialized;
+}
+
+uint32_t TableSchema::getNumCF() const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(cache_->families.size());
+}
+
+int TableSchema::GetSchemaFamily(uint32_t id, SchemaFamily* out) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = cache_->byId.find(static_cast<int32_t>(id));
+  if (found == cache_->byId.end()) return ENOENT;
+  out->CopyFrom(cache_->families[found->second]);
+  return 0;
+}
+
+void TableSchema::GetSchemaFamilyIds(std::vector<uint32_t>* ids) const {
+  ids->clear();
+  const std::lock_guard lock(mutex_);
+  for (const SchemaFamily& family : cache_->families)
+    ids->push_back(static_cast<uint32_t>(family.id()));
+}
+
+std::shared_ptr<const JsonFamilyMaps> TableSchema::GetJsonMaps() const {
+  const std::lock_guard lock(mutex_);
+  return cache_->json;
+}
+
+void TableSchema::Reset() {
+  const std::lock_guard lock(mutex_);
+  cache_ = std::make_unique<Cache>();
+}
+
+}  // namespace vekt::fs

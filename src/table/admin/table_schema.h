@@ -1,0 +1,77 @@
+// The client's copy of a table's column families: each family's schema by name and by id, the
+// listing it came from, and for document tables the maps between families and field paths.
+// Refreshed from the table service when a lookup misses, when the table's schema is older than
+// its lifetime, and after a family changes.
+//
+// Thread-safe. Its lock is taken before the table's own (in TableState), never after; nothing is
+// sent while it is held. Readers take copies, or hold the document maps, which a refresh never
+// changes but replaces.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "table/admin/table_admin.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class CallLoop;
+class SchemaFamily;
+class TableState;
+
+// The family-to-path maps of a document table, as one schema version has them.
+struct JsonFamilyMaps {
+  std::unordered_map<int32_t, std::string> idToPath;
+  std::unordered_map<std::string, int32_t> pathToId;
+  std::vector<uint32_t> sortedIds;  // Ascending.
+  // For a table whose clients compress: each sorted id's compression, FCT_OFF for none found.
+  std::optional<std::vector<uint32_t>> compressionTypes;
+};
+
+class VEKT_EXPORT TableSchema {
+ public:
+  TableSchema(TableState& table, CallLoop& calls);
+  ~TableSchema();
+
+  // Lists the families again and, when their version is newer than the cached one, fetches the
+  // table's attributes and rebuilds the cache. 0, or the error of either request; on error the
+  // cache is as it was.
+  [[nodiscard]] int UpdateSchema();
+
+  // ENOENT for a null name or a family that one refresh does not find.
+  [[nodiscard]] int GetFamilyId(const char* name, int32_t* id);
+  // Empty when one refresh does not find the family.
+  std::optional<std::string> GetFamilyName(int32_t id);
+  // The last listing as it came, after a refresh (only when the cached one is old, with
+  // `useCached`).
+  std::string GetSerializedSchemaBytes(bool useCached);
+  // The cached listing if it is newer than `version`, else empty. Never sends.
+  std::string GetSerializedSchemaNewerThan(uint64_t version) const;
+
+  // Readers of the cache as it stands.
+  uint32_t getNumCF() const;
+  // ENOENT, `out` untouched, for a family that is not cached.
+  [[nodiscard]] int GetSchemaFamily(uint32_t id, SchemaFamily* out) const;
+  void GetSchemaFamilyIds(std::vector<uint32_t>* ids) const;
+  // Null unless a document table with families is cached.
+  std::shared_ptr<const JsonFamilyMaps> GetJsonMaps() const;
+
+  // Back to empty and not loaded.
+  void Reset();
+
+ private:
+  struct Cache;
+
+  TableState& table_;
+  TableAdmin admin_;
+  mutable std::mutex mutex_;  // Guards cache_ and the pointer it holds.
+  std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace vekt::fs

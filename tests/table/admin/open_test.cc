@@ -1,0 +1,160 @@
+// Opening tables through a whole client: the inode held for the caller, its families cached, and
+// what a failure leaves behind.
+#include <gtest/gtest.h>
+
+#include "file/inode/file_attr.h"
+#include "file/inode/inode.h"
+#include "proto/dbserver.pb.h"
+#include "proto/fileserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "table/admin/table_open.h"
+#include "table/admin/table_schema.h"
+#include "table/tablet/table_state.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+MiniCluster::Proc Table(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
+
+class Open : public testing::Test {
+ protected:
+  size_t Listings() { return cluster.Count(Table(ColumnFamilyScanProc)); }
+  TableSchema& SchemaOf(const InodeRef& table) {
+    return *TableState::Of(*table, *client.get(), *client.get()).schema();
+  }
+
+  MiniCluster cluster;
+  TestClient client{cluster};
+  TableOpener opener{*client.get(), *client.get(), *client.get(), *client.get(), *client.get()};
+  FidMsg table = cluster.CreateTable("/t", {.families = {{1, "f"}, {4, "g"}}})[0].table();
+};
+
+TEST_F(Open, HoldsTheTableWithItsFamiliesLoaded) {
+  cluster.ClearCalls();
+  int err = -1;
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->primaryFid(), Fid(table));
+  EXPECT_EQ(held->name(), "/t");
+  EXPECT_EQ(Listings(), 1u);
+
+  TableSchema& schema = SchemaOf(held);
+  int32_t id = 0;
+  EXPECT_EQ(schema.GetFamilyId("g", &id), 0);
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(schema.GetFamilyName(1), "f");
+  EXPECT_EQ(schema.getNumCF(), 2u);
+  EXPECT_EQ(Listings(), 1u);  // All from the cache.
+
+  // A second open shares the inode and, its schema being fresh, asks nothing.
+  InodeRef again = opener.OpenTableWithFid(Fid(table), nullptr, &err, false);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(again.get(), held.get());
+  EXPECT_EQ(held->refCount(), 2u);
+  EXPECT_EQ(Listings(), 1u);
+  // Forced, it lists again; the version being the same, it fetches no attributes.
+  const size_t attrs = cluster.Count(Table(GetTableSchemaProc));
+  again = opener.OpenTableWithFid(Fid(table), nullptr, &err, true);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(Listings(), 2u);
+  EXPECT_EQ(cluster.Count(Table(GetTableSchemaProc)), attrs);
+}
+
+TEST_F(Open, WhatIsNoTableOrCannotBeReadTakesNoHold) {
+  const FidMsg file = cluster.Put("/file", "x");
+  const FidMsg dir = cluster.MakeDir("/dir");
+  const struct {
+    const char* path;
+    int err;
+  } kCases[] = {{"/file", EINVAL}, {"/dir", EINVAL}, {"/missing", ENOENT}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    int err = 0;
+    EXPECT_FALSE(opener.OpenTable(c.path, nullptr, &err));
+    EXPECT_EQ(err, c.err);
+  }
+  int err = 0;
+  EXPECT_FALSE(opener.OpenTableWithFid(Fid(file), nullptr, &err, false));
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_FALSE(client->GetInodeTable().Find(Fid(file)));
+
+  // An attribute read that fails is that failure, not "no table".
+  cluster.On({ProgramId::FileServer, GetattrProc}).Fail(EACCES);
+  EXPECT_FALSE(opener.OpenTableWithFid(Fid(table), nullptr, &err, false));
+  EXPECT_EQ(err, EACCES);
+  (void)dir;
+}
+
+TEST_F(Open, ASchemaThatCannotBeLoadedGivesTheHoldBack) {
+  cluster.On(Table(ColumnFamilyScanProc)).Once().Fail(EACCES);
+  int err = 0;
+  EXPECT_FALSE(opener.OpenTable("/t", nullptr, &err));
+  EXPECT_EQ(err, EACCES);
+  InodeRef found = client->GetInodeTable().Find(Fid(table));
+  if (found) {
+    EXPECT_EQ(found->refCount(), 1u);  // Only this look's own.
+  }
+  found = {};
+
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(held->refCount(), 1u);
+}
+
+TEST_F(Open, AStaleTableIsLookedUpOnceMore) {
+  int err = 0;
+  Fid cached;
+  ASSERT_EQ(client->LookupFid("/t", &cached, {.isTable = true}), 0);
+  // The table is made anew under the same path; the client's cached fid is stale.
+  cluster.Remove("/t");
+  const FidMsg renewed = cluster.CreateTable("/t", {.families = {{2, "h"}}})[0].table();
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(held->primaryFid(), Fid(renewed));
+
+  // One that stays stale is tried twice, then given up.
+  TableState::Of(*held, *client.get(), *client.get()).ResetTable();
+  held = {};
+  cluster.On(Table(ColumnFamilyScanProc)).Fail(ESTALE);
+  cluster.ClearCalls();
+  EXPECT_FALSE(opener.OpenTableWithFid(Fid(renewed), nullptr, &err, true));
+  EXPECT_EQ(err, ESTALE);
+  const size_t onePass = Listings();
+  cluster.ClearCalls();
+  EXPECT_FALSE(opener.OpenTable("/t", nullptr, &err));
+  EXPECT_EQ(err, ESTALE);
+  EXPECT_EQ(Listings(), 2 * onePass);
+}
+
+TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
+  int err = 0;
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  TableAdmin admin(client->calls(), [this](const Fid& fid) { opener.RefreshTableSchema(fid); });
+  ColumnFamilyAttr family;
+  ASSERT_EQ(admin.CreateColumnFamily(Fid(table), "new", family, nullptr), 0);
+  const size_t listings = Listings();
+  int32_t id = 0;
+  EXPECT_EQ(SchemaOf(held).GetFamilyId("new", &id), 0);
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(Listings(), listings);
+  // The listing as it came, newer than what a caller of version 0 has.
+  ColumnFamilyScanResponse listing;
+  ASSERT_TRUE(listing.ParseFromString(SchemaOf(held).GetSerializedSchemaNewerThan(0)));
+  EXPECT_EQ(listing.cfattrlist_size(), 3);
+  EXPECT_EQ(SchemaOf(held).GetSerializedSchemaNewerThan(listing.version()), "");
+
+  // A name that is nowhere is looked for once more at the server.
+  EXPECT_EQ(SchemaOf(held).GetFamilyId("nowhere", &id), ENOENT);
+  EXPECT_EQ(Listings(), listings + 1);
+  EXPECT_EQ(SchemaOf(held).GetFamilyId(nullptr, &id), ENOENT);
+  SchemaFamily out;
+  out.set_name("untouched");
+  EXPECT_EQ(SchemaOf(held).GetSchemaFamily(77, &out), ENOENT);
+  EXPECT_EQ(out.name(), "untouched");
+}
+
+}  // namespace
+}  // namespace vekt::fs
