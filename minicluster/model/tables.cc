@@ -58,6 +58,38 @@ void ChangeMap(Txn& txn, const FidMsg& fid) {
 
 }  // namespace
 
+TableRecord CreateOrphanTable(Txn& txn, const CredentialsMsg& caller, const Inode& directory,
+                              const SetattrMsg& attrs, std::string_view firstEnd) {
+  Inode inode = AllocateInode(txn, directory.fid().cid(), FTKvstore);
+  InitializeAttributes(inode, caller, directory, attrs);
+  inode.mutable_attr()->set_subtype(FSTKvTable);
+  Save(txn, inode);
+  TableRecord table;
+  *table.mutable_fid() = inode.fid();
+  table.set_wiresecure(inode.attr().wiresecurityenabled());
+  table.set_orphan(true);
+  const VolumeRecord volume = VolumeOf(txn, inode.fid().cid());
+  table.mutable_containers()->Assign(volume.containers().begin() + 1, volume.containers().end());
+  if (table.containers().empty()) table.add_containers(inode.fid().cid());
+  MakeTablet(txn, table, NextContainer(table), "", firstEnd);
+  Save(txn, table);
+  return table;
+}
+
+TabletRecord CraftTablet(Txn& txn, const FidMsg& fid, std::string_view start, std::string_view end,
+                         uint32_t prevcid) {
+  TableRecord table = LoadTable(txn, fid);
+  Require(!start.empty() && (end.empty() || start < end), EINVAL);
+  // The new tablet continues the last one made, where that one ends.
+  const std::vector<TabletRecord> before = TabletsFrom(txn, fid, start, 1);
+  Require(!before.empty() && before.front().startkey() != start &&
+              before.front().endkey() == start && before.front().fid().cid() == prevcid,
+          EINVAL);
+  TabletRecord tablet = MakeTablet(txn, table, NextContainer(table), start, end);
+  Save(txn, table);
+  return tablet;
+}
+
 TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
                         const TableLayout& layout) {
   for (size_t i = 0; i < layout.splitKeys.size(); ++i) {

@@ -27,6 +27,14 @@ struct TableLayout {
 
 TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
                         const TableLayout& layout);
+// A table with one tablet, [ , firstEnd), and no name in any directory until one is attached.
+TableRecord CreateOrphanTable(Txn& txn, const CredentialsMsg& caller, const Inode& directory,
+                              const SetattrMsg& attrs, std::string_view firstEnd);
+// A tablet [start, end) after the one that ends at `start`, whose container must be `prevcid`;
+// EINVAL otherwise.
+TabletRecord CraftTablet(Txn& txn, const FidMsg& table, std::string_view start,
+                         std::string_view end, uint32_t prevcid);
+
 // Refuses with ESTALE what is gone, and with EINVAL what is no table.
 TableRecord LoadTable(const Txn& txn, const FidMsg& table);
 void Save(Txn& txn, const TableRecord& table);

@@ -27,6 +27,7 @@ std::map<int, Program> AllPrograms() {
   AddDataProcedures(fileServer);
   AddVolumeProcedures(fileServer);
   AddKvProcedures(fileServer);
+  AddTableLinkProcedures(fileServer);
 
   Program tableServer(RequireIdentity);
   AddTableLookupProcedures(tableServer);

@@ -19,6 +19,8 @@ void AddTableReadProcedures(Program& program);
 void AddTableWriteProcedures(Program& program);
 void AddTableRowProcedures(Program& program);
 void AddTableAdminProcedures(Program& program);
+// Of the file server: linking a table made without a name.
+void AddTableLinkProcedures(Program& program);
 void AddIndexProcedures(Program& program);
 
 // ZIVU.

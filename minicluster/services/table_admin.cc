@@ -9,6 +9,7 @@
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 #include "proto/error.pb.h"
+#include "proto/fileserver.pb.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -60,12 +61,23 @@ void RequireTaggable(const TableRecord& table, const SecurityPolicyIds& tags, Re
 }
 
 void CreateTableEntry(Call& call, const TableCreateRequest& request, TableCreateResponse& reply) {
-  Require(request.has_name() && !request.name().empty(), EINVAL);
   Inode directory = call.Target(request.parent());
   Require(IsDirectory(directory), ENOTDIR);
   RequirePermission(call.caller, directory, kMayWrite | kMayExecute);
-  Require(!Lookup(call.txn, call.caller, directory, request.name()).has_value(), EEXIST);
-  TableRecord table = CreateTable(call.txn, directory, request.name(), {});
+  TableRecord table;
+  if (request.skipdirconnect()) {
+    // Named later, when it is linked; its first tablet ends where the first split key begins.
+    Require(!request.has_name(), EINVAL);
+    Require(!request.has_endkeyforinitialtablet() || !request.endkeyforinitialtablet().empty(),
+            EINVAL);
+    table = CreateOrphanTable(call.txn, call.caller, directory, request.sattr(),
+                              request.endkeyforinitialtablet());
+  } else {
+    Require(request.has_name() && !request.name().empty(), EINVAL);
+    Require(!request.has_endkeyforinitialtablet(), EINVAL);
+    Require(!Lookup(call.txn, call.caller, directory, request.name()).has_value(), EEXIST);
+    table = CreateTable(call.txn, directory, request.name(), {});
+  }
   TableAttr attr = request.tattr();
   if (request.tattr().has_securitypolicyidtags())
     RequireTaggable(table, request.tattr().securitypolicyidtags(), reply);
@@ -76,6 +88,29 @@ void CreateTableEntry(Call& call, const TableCreateRequest& request, TableCreate
   Save(call.txn, table);
   *reply.mutable_child() = table.fid();
   *reply.mutable_tablet() = TabletsFrom(call.txn, table.fid(), "", 1).front().fid();
+}
+
+void CraftNextTablet(Call& call, const TabletCraftRequest& request, TabletCraftResponse& reply) {
+  const TableRecord table = ServedTable(call, request.table());
+  Require(table.orphan(), EPERM);
+  *reply.mutable_tablet() =
+      CraftTablet(call.txn, table.fid(), request.startkey(), request.endkey(), request.prevcid())
+          .fid();
+}
+
+// A name that is taken is refused here, for the table had none until now.
+void ConnectTable(Call& call, const DirConnectRequest& request, DirConnectResponse&) {
+  Inode directory = call.Target(request.parent());
+  Require(IsDirectory(directory), ENOTDIR);
+  RequirePermission(call.caller, directory, kMayWrite | kMayExecute);
+  Require(!request.name().empty(), EINVAL);
+  TableRecord table = LoadTable(call.txn, request.child());
+  Require(table.orphan(), EEXIST);
+  Require(!Lookup(call.txn, call.caller, directory, request.name()).has_value(), EEXIST);
+  Inode child = LoadInode(call.txn, table.fid());
+  Attach(call.txn, directory, request.name(), child);
+  table.set_orphan(false);
+  Save(call.txn, table);
 }
 
 void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaResponse& reply) {
@@ -266,6 +301,11 @@ void AddTableAdminProcedures(Program& program) {
   program.Add(TabletSplitProc, Access::kUpdate, SplitTablet);
   program.Add(TabletCompactProc, Access::kUpdate, CompactTablet);
   program.Add(TabletMergeProc, Access::kUpdate, MergeTablet);
+  program.Add(TabletCraftProc, Access::kUpdate, CraftNextTablet);
+}
+
+void AddTableLinkProcedures(Program& program) {
+  program.Add(DirConnectProc, Access::kUpdate, ConnectTable);
 }
 
 }  // namespace vekt::fs::minicluster

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cluster/client_core.h"
 #include "proto/error.pb.h"
 #include "trace/error_text.h"
 
@@ -15,6 +16,9 @@ const char* ExtendedErrorText(int code) {
   if (code == ErrSecurityPolicyTaggingNotAllowed) return tagging->c_str();
   return STRERROR(code);
 }
+
+TableAdmin::TableAdmin(ClientCore& core, RefreshSchema refresh)
+    : core_(core), calls_(core.calls()), refresh_(std::move(refresh)) {}
 
 void TableAdmin::RefreshAfterChange(const Fid& table) const {
   if (refresh_) refresh_(table);

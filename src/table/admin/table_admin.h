@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "cluster/fid.h"
 #include "vekt/export.h"
@@ -20,12 +23,14 @@
 namespace vekt::fs {
 
 class CallLoop;
+class ClientCore;
 class ColumnFamilyAttr;
 class ColumnFamilyScanResponse;
 class ExtendedError;
 class GetTableOpenAttrsResponse;
 class GetTableSchemaResponse;
 class S3BucketVnInfo;
+class SetattrMsg;
 class TableAces;
 class TableAttr;
 
@@ -43,8 +48,7 @@ class VEKT_EXPORT TableAdmin {
   // Best effort: what it returns is not looked at.
   using RefreshSchema = std::function<void(const Fid& table)>;
 
-  explicit TableAdmin(CallLoop& calls, RefreshSchema refresh = {})
-      : calls_(calls), refresh_(std::move(refresh)) {}
+  explicit TableAdmin(ClientCore& core, RefreshSchema refresh = {});
 
   // The basic attributes and statistics of an open table, into `reply`. Both wishes are sent.
   [[nodiscard]] int FetchOpenTableAttrs(const Fid& table, bool wantBasicAttrs, bool wantBasicStats,
@@ -81,6 +85,23 @@ class VEKT_EXPORT TableAdmin {
                                    const TableAttr* attr, const TableAces* aces, Fid* fid,
                                    int auditValue, ExtendedError* eerror);
 
+  // Creates a table whose key space starts divided at `splitKeys`, which must be ascending and not
+  // empty: made without a name, its tablets made one by one, then linked into `parent`. The owner
+  // is `user`; the requests go as the calling thread's user. Nothing is undone on failure; a taken
+  // name is EEXIST from the last stage.
+  [[nodiscard]] int CreatePreSplitTableRPC(const char* name, const Fid& parent, const char* user,
+                                           int mode, const TableAttr* attr, const TableAces* aces,
+                                           std::span<const std::string_view> splitKeys, Fid* fid,
+                                           int auditValue);
+  // The first two stages of that, for callers that do more before the table gets its name.
+  // `tableName` is for traces only; `sattr` gives the table's owner and mode.
+  [[nodiscard]] int CreatePreSplitOrphanTable(const char* tableName, const Fid& parent,
+                                              const SetattrMsg& sattr, const TableAttr* attr,
+                                              const TableAces* aces,
+                                              std::span<const std::string_view> splitKeys, Fid* fid,
+                                              int auditValue);
+  [[nodiscard]] int DirConnectTable(const Fid& parent, const char* tableName, const Fid& table);
+
   // Reshaping one tablet. A split that the server refuses as too small succeeds with
   // `ignoreRegionTooSmallError`; `comtype` is a ForcedCompactionType, 0 to 7.
   [[nodiscard]] int SplitTableRegion(const Fid& tablet, bool ignoreRegionTooSmallError);
@@ -94,6 +115,7 @@ class VEKT_EXPORT TableAdmin {
  private:
   void RefreshAfterChange(const Fid& table) const;
 
+  ClientCore& core_;
   CallLoop& calls_;
   const RefreshSchema refresh_;
   std::atomic<bool> v6_ = false;

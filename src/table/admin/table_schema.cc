@@ -19,8 +19,8 @@ struct TableSchema::Cache {
   std::shared_ptr<const JsonFamilyMaps> json;
 };
 
-TableSchema::TableSchema(TableState& table, CallLoop& calls)
-    : table_(table), admin_(calls), cache_(std::make_unique<Cache>()) {}
+TableSchema::TableSchema(TableState& table, ClientCore& core)
+    : table_(table), admin_(core), cache_(std::make_unique<Cache>()) {}
 
 TableSchema::~TableSchema() = default;
 

@@ -21,7 +21,7 @@
 
 namespace vekt::fs {
 
-class CallLoop;
+class ClientCore;
 class SchemaFamily;
 class TableState;
 
@@ -36,7 +36,7 @@ struct JsonFamilyMaps {
 
 class VEKT_EXPORT TableSchema {
  public:
-  TableSchema(TableState& table, CallLoop& calls);
+  TableSchema(TableState& table, ClientCore& core);
   ~TableSchema();
 
   // Lists the families again and, when their version is newer than the cached one, fetches the

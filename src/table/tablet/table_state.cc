@@ -52,7 +52,7 @@ TableState::TableState(Inode& table, ClientCore* core, AttrReader* attrs)
       stats_(std::make_unique<TableBasicStats>()),
       fullMap_(std::make_unique<FullTabletMap>()),
       indexInfo_(std::make_unique<IndexInfoCache>()),
-      schema_(core != nullptr ? std::make_unique<TableSchema>(*this, core->calls()) : nullptr) {}
+      schema_(core != nullptr ? std::make_unique<TableSchema>(*this, *core) : nullptr) {}
 
 TableState::~TableState() {
   ClearTabletCache();

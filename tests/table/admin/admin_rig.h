@@ -43,7 +43,7 @@ struct AdminRig {
   }
 
   CacheRig rig;
-  TableAdmin admin{rig.core->calls()};
+  TableAdmin admin{*rig.core};
   FidMsg directory;
 };
 

@@ -163,7 +163,7 @@ TEST(TableCreation, GivesTheFidAndRefusesATakenName) {
 TEST(ColumnFamilies, AreCreatedChangedListedAndDeleted) {
   int refreshed = 0;
   AdminRig rig;
-  TableAdmin admin(rig.rig.core->calls(), [&](const Fid&) { ++refreshed; });
+  TableAdmin admin(*rig.rig.core, [&](const Fid&) { ++refreshed; });
   const Fid table = rig.NewTable("t");
 
   ColumnFamilyAttr family;
