@@ -113,6 +113,83 @@ void ConnectTable(Call& call, const DirConnectRequest& request, DirConnectRespon
   Save(call.txn, table);
 }
 
+// The same replica: the same cluster and path, or the same index or change-log topic.
+bool SameReplica(const TableReplicaDesc& a, const TableReplicaDesc& b) {
+  if (a.has_siinfo() || b.has_siinfo()) {
+    return a.siinfo().indexname() == b.siinfo().indexname() && a.tablepath() == b.tablepath();
+  }
+  if (a.has_topicname() || b.has_topicname()) return a.topicname() == b.topicname();
+  return a.clustername() == b.clustername() && a.tablepath() == b.tablepath();
+}
+
+std::vector<TableReplicaDesc> ReplicasOf(const TableRecord& table) {
+  std::vector<TableReplicaDesc> replicas;
+  for (const std::string& bytes : table.replicas()) replicas.emplace_back().ParseFromString(bytes);
+  return replicas;
+}
+
+void SaveReplicas(TableRecord& table, const std::vector<TableReplicaDesc>& replicas) {
+  table.clear_replicas();
+  for (const TableReplicaDesc& replica : replicas) table.add_replicas(replica.SerializeAsString());
+  table.set_schemaversion(table.schemaversion() + 1);
+}
+
+void AddReplica(Call& call, const TableReplicaAddRequest& request, TableReplicaAddResponse& reply) {
+  TableRecord table = ServedTable(call, request.tablefid());
+  // Only the table itself may be the source, and no client names the replication user.
+  Require(SameObject(request.desc().srctablefid(), table.fid()), EINVAL);
+  Require(!request.autosetupinfo().has_repluser(), EPERM);
+  // Which procedure goes with the replica's state.
+  Require((call.invocation.procedure == TableReplicaAddProc) ==
+              (request.desc().rstate() == REPLICA_STATE_REPLICATING),
+          EINVAL);
+  std::vector<TableReplicaDesc> replicas = ReplicasOf(table);
+  for (const TableReplicaDesc& replica : replicas) {
+    Require(!SameReplica(replica, request.desc()), EEXIST);
+  }
+  Require(replicas.size() < kMostFamilies, E2BIG);
+  TableReplicaDesc& added = replicas.emplace_back(request.desc());
+  added.set_idx(table.nextreplicaidx());
+  table.set_nextreplicaidx(table.nextreplicaidx() + 1);
+  SaveReplicas(table, replicas);
+  Save(call.txn, table);
+  reply.set_schemavn(table.schemaversion());
+  reply.set_dcinfo(DC_SUPPORTED_NOT_ENABLED);
+  reply.set_siinfo(SI_ENABLED);
+}
+
+void EditReplica(Call& call, const TableReplicaEditRequest& request,
+                 TableReplicaEditResponse& reply) {
+  TableRecord table = ServedTable(call, request.tablefid());
+  Require(request.has_allowallcfs(), EINVAL);
+  std::vector<TableReplicaDesc> replicas = ReplicasOf(table);
+  const auto it = std::ranges::find_if(replicas, [&](const TableReplicaDesc& replica) {
+    return request.has_replicatopicname() ? replica.topicname() == request.replicatopicname()
+                                          : replica.clustername() == request.replicaclustername() &&
+                                                replica.tablepath() == request.replicatablepath();
+  });
+  Require(it != replicas.end(), ENOENT);
+  const uint32_t idx = it->idx();
+  it->MergeFrom(request.replica());
+  it->set_idx(idx);
+  SaveReplicas(table, replicas);
+  Save(call.txn, table);
+  reply.set_schemavn(table.schemaversion());
+}
+
+void RemoveReplica(Call& call, const TableReplicaRemoveRequest& request,
+                   TableReplicaRemoveResponse&) {
+  TableRecord table = ServedTable(call, request.tablefid());
+  std::vector<TableReplicaDesc> replicas = ReplicasOf(table);
+  const auto it = std::ranges::find_if(replicas, [&](const TableReplicaDesc& replica) {
+    return SameReplica(replica, request.desc());
+  });
+  Require(it != replicas.end(), ENOENT);
+  replicas.erase(it);
+  SaveReplicas(table, replicas);
+  Save(call.txn, table);
+}
+
 void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaResponse& reply) {
   const TableRecord table = ServedTable(call, request.table());
   reply.set_version(table.schemaversion());
@@ -123,6 +200,9 @@ void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaR
   }
   if (request.wantaces() && table.has_aces())
     reply.mutable_tableaces()->ParseFromString(table.aces());
+  if (request.wantreplicas()) {
+    for (const TableReplicaDesc& replica : ReplicasOf(table)) *reply.add_replicas() = replica;
+  }
   reply.set_uuid(table.uuid());
   *reply.mutable_tablefid() = table.fid();
 }
@@ -302,6 +382,10 @@ void AddTableAdminProcedures(Program& program) {
   program.Add(TabletCompactProc, Access::kUpdate, CompactTablet);
   program.Add(TabletMergeProc, Access::kUpdate, MergeTablet);
   program.Add(TabletCraftProc, Access::kUpdate, CraftNextTablet);
+  program.Add(TableReplicaAddProc, Access::kUpdate, AddReplica);
+  program.Add(TableReplicaAddWithCopyProc, Access::kUpdate, AddReplica);
+  program.Add(TableReplicaEditProc, Access::kUpdate, EditReplica);
+  program.Add(TableReplicaRemoveProc, Access::kUpdate, RemoveReplica);
 }
 
 void AddTableLinkProcedures(Program& program) {

@@ -32,6 +32,8 @@ class GetTableSchemaResponse;
 class S3BucketVnInfo;
 class SetattrMsg;
 class TableAces;
+class TableReplAutoSetupInfo;
+class TableReplicaDesc;
 class TableAttr;
 
 // The text of a code that a refused request gave: the client's own for a policy tag that may not
@@ -101,6 +103,19 @@ class VEKT_EXPORT TableAdmin {
                                               std::span<const std::string_view> splitKeys, Fid* fid,
                                               int auditValue);
   [[nodiscard]] int DirConnectTable(const Fid& parent, const char* tableName, const Fid& table);
+
+  // Replicas, secondary indexes and change logs. An add beyond the table's limit is EINVAL. The
+  // three `*Info` outputs, each optional, receive what the server says of the new replica's
+  // possibilities, "not supported" when it says nothing; `retVN` the table's schema version on
+  // success. `desc` needs no source: it is this table.
+  [[nodiscard]] int AddTableReplica(const Fid& table, const TableReplicaDesc& desc,
+                                    const TableReplAutoSetupInfo* ainfo, uint64_t* retVN,
+                                    int* dcinfo, int* cloginfo, int* siInfo);
+  // `topicname` may be null; `cname` and `rpath` name the replica and must be given.
+  [[nodiscard]] int EditTableReplica(const Fid& table, const char* cname, const char* rpath,
+                                     const char* topicname, const TableReplicaDesc& desc,
+                                     bool allowAllCfs, uint64_t* retVN);
+  [[nodiscard]] int RemoveTableReplica(const Fid& table, const TableReplicaDesc& desc);
 
   // Reshaping one tablet. A split that the server refuses as too small succeeds with
   // `ignoreRegionTooSmallError`; `comtype` is a ForcedCompactionType, 0 to 7.
