@@ -190,6 +190,48 @@ void RemoveReplica(Call& call, const TableReplicaRemoveRequest& request,
   Save(call.txn, table);
 }
 
+bool SameUpstream(const TableUpstreamDesc& a, const TableUpstreamDesc& b) {
+  return a.clustername() == b.clustername() && a.tablepath() == b.tablepath();
+}
+
+void AddUpstream(Call& call, const TableUpstreamAddRequest& request,
+                 TableUpstreamAddResponse& reply) {
+  TableRecord table = ServedTable(call, request.tablefid());
+  for (const std::string& bytes : table.upstreams()) {
+    TableUpstreamDesc upstream;
+    upstream.ParseFromString(bytes);
+    Require(!SameUpstream(upstream, request.desc()), EEXIST);
+  }
+  Require(table.upstreams_size() < kMostFamilies, E2BIG);
+  TableUpstreamDesc added = request.desc();
+  added.set_idx(static_cast<uint32_t>(table.upstreams_size()));
+  table.add_upstreams(added.SerializeAsString());
+  table.set_schemaversion(table.schemaversion() + 1);
+  Save(call.txn, table);
+  reply.set_schemavn(table.schemaversion());
+}
+
+void RemoveUpstream(Call& call, const TableUpstreamRemoveRequest& request,
+                    TableUpstreamRemoveResponse&) {
+  TableRecord table = ServedTable(call, request.tablefid());
+  auto& upstreams = *table.mutable_upstreams();
+  const auto it = std::ranges::find_if(upstreams, [&](const std::string& bytes) {
+    TableUpstreamDesc upstream;
+    upstream.ParseFromString(bytes);
+    return SameUpstream(upstream, request.desc());
+  });
+  Require(it != upstreams.end(), ENOENT);
+  upstreams.erase(it);
+  table.set_schemaversion(table.schemaversion() + 1);
+  Save(call.txn, table);
+}
+
+void ListUpstreams(Call& call, const TableUpstreamListRequest& request,
+                   TableUpstreamListResponse& reply) {
+  const TableRecord table = ServedTable(call, request.tablefid());
+  for (const std::string& bytes : table.upstreams()) reply.add_upstreams()->ParseFromString(bytes);
+}
+
 void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaResponse& reply) {
   const TableRecord table = ServedTable(call, request.table());
   reply.set_version(table.schemaversion());
@@ -386,6 +428,9 @@ void AddTableAdminProcedures(Program& program) {
   program.Add(TableReplicaAddWithCopyProc, Access::kUpdate, AddReplica);
   program.Add(TableReplicaEditProc, Access::kUpdate, EditReplica);
   program.Add(TableReplicaRemoveProc, Access::kUpdate, RemoveReplica);
+  program.Add(TableUpstreamAddProc, Access::kUpdate, AddUpstream);
+  program.Add(TableUpstreamRemoveProc, Access::kUpdate, RemoveUpstream);
+  program.Add(TableUpstreamListProc, Access::kUpdate, ListUpstreams);
 }
 
 void AddTableLinkProcedures(Program& program) {

@@ -17,8 +17,11 @@ const char* ExtendedErrorText(int code) {
   return STRERROR(code);
 }
 
-TableAdmin::TableAdmin(ClientCore& core, RefreshSchema refresh)
-    : core_(core), calls_(core.calls()), refresh_(std::move(refresh)) {}
+TableAdmin::TableAdmin(ClientCore& core, RefreshSchema refresh, RefreshTablets refreshTablets)
+    : core_(core),
+      calls_(core.calls()),
+      refresh_(std::move(refresh)),
+      refreshTablets_(std::move(refreshTablets)) {}
 
 void TableAdmin::RefreshAfterChange(const Fid& table) const {
   if (refresh_) refresh_(table);

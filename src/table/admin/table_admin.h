@@ -35,6 +35,8 @@ class TableAces;
 class TableReplAutoSetupInfo;
 class TableReplicaDesc;
 class TableAttr;
+class TableUpstreamDesc;
+class TableUpstreamListResponse;
 
 // The text of a code that a refused request gave: the client's own for a policy tag that may not
 // be set, the errno text otherwise.
@@ -49,8 +51,12 @@ class VEKT_EXPORT TableAdmin {
   // Brings the client's cached schema of a table up to date after one of its families changed.
   // Best effort: what it returns is not looked at.
   using RefreshSchema = std::function<void(const Fid& table)>;
+  // Has every tablet of a table move to schema version `vn` after an upstream was added. Best
+  // effort, like the other.
+  using RefreshTablets = std::function<void(const Fid& table, uint64_t vn)>;
 
-  explicit TableAdmin(ClientCore& core, RefreshSchema refresh = {});
+  explicit TableAdmin(ClientCore& core, RefreshSchema refresh = {},
+                      RefreshTablets refreshTablets = {});
 
   // The basic attributes and statistics of an open table, into `reply`. Both wishes are sent.
   [[nodiscard]] int FetchOpenTableAttrs(const Fid& table, bool wantBasicAttrs, bool wantBasicStats,
@@ -117,6 +123,14 @@ class VEKT_EXPORT TableAdmin {
                                      bool allowAllCfs, uint64_t* retVN);
   [[nodiscard]] int RemoveTableReplica(const Fid& table, const TableReplicaDesc& desc);
 
+  // Upstreams: the tables whose changes flow into this one. An add beyond the table's limit is
+  // EINVAL; one that succeeds stores the new schema version in `*retVN`, which must be given, and
+  // has every tablet move to it. The listing fills `reply`, also after a failure.
+  [[nodiscard]] int AddTableUpstream(const Fid& table, const TableUpstreamDesc& desc,
+                                     uint64_t* retVN);
+  [[nodiscard]] int RemoveTableUpstream(const Fid& table, const TableUpstreamDesc& desc);
+  [[nodiscard]] int ListTableUpstreams(const Fid& table, TableUpstreamListResponse* reply);
+
   // Reshaping one tablet. A split that the server refuses as too small succeeds with
   // `ignoreRegionTooSmallError`; `comtype` is a ForcedCompactionType, 0 to 7.
   [[nodiscard]] int SplitTableRegion(const Fid& tablet, bool ignoreRegionTooSmallError);
@@ -133,6 +147,7 @@ class VEKT_EXPORT TableAdmin {
   ClientCore& core_;
   CallLoop& calls_;
   const RefreshSchema refresh_;
+  const RefreshTablets refreshTablets_;
   std::atomic<bool> v6_ = false;
   std::atomic<bool> v6dot1_ = false;
 };

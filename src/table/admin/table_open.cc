@@ -10,7 +10,9 @@
 #include "file/path/file_caches.h"
 #include "file/path/path_resolver.h"
 #include "file/writeback/file_sync.h"
+#include "file/writeback/write_queue.h"
 #include "table/admin/table_schema.h"
+#include "table/admin/tablet_admin.h"
 #include "table/tablet/table_state.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -114,6 +116,13 @@ void TableOpener::RefreshTableSchema(const Fid& fid) {
   }
   TableState& state = TableState::Of(*table, core_, attrs_);
   (void)state.schema()->UpdateSchema();
+  (void)sync_.Close(std::move(table), true);
+}
+
+void TableOpener::RefreshTabletsSchema(const Fid& fid, uint64_t vn) {
+  InodeRef table = caches_.GetInodeTable().CreateOrUpdate(fid, {}, {.isTable = true});
+  if (!table) return;
+  RefreshSchemaOnAllTablets(core_, TableState::Of(*table, core_, attrs_), vn, g_WriteQueue());
   (void)sync_.Close(std::move(table), true);
 }
 

@@ -38,6 +38,8 @@ class VEKT_EXPORT TableOpener {
 
   // Brings the cached schema of a table up to date, whether or not it is open. Best effort.
   void RefreshTableSchema(const Fid& table);
+  // Has every tablet of the table move to schema version `vn`. Best effort.
+  void RefreshTabletsSchema(const Fid& table, uint64_t vn);
 
  private:
   InodeRef Open(const Fid& fid, const VekClntFileAttr* fidAttr, bool forceRefresh,

@@ -156,5 +156,38 @@ TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
   EXPECT_EQ(out.name(), "untouched");
 }
 
+TEST_F(Open, AnUpstreamMovesEveryTabletToTheNewSchema) {
+  cluster.Split(cluster.Tablets(table)[0].fid(), "m");
+  TableAdmin admin(*client.get(), {},
+                   [this](const Fid& fid, uint64_t vn) { opener.RefreshTabletsSchema(fid, vn); });
+  TableUpstreamDesc upstream;
+  upstream.set_clustername("far");
+  upstream.set_tablepath("/source");
+  uint64_t vn = 0;
+  cluster.ClearCalls();
+  ASSERT_EQ(admin.AddTableUpstream(Fid(table), upstream, &vn), 0);
+  EXPECT_EQ(vn, cluster.Table(table).schemaversion());
+  const auto refreshes = cluster.Requests<SchemaRefreshRequest>(Table(SchemaRefreshProc));
+  ASSERT_EQ(refreshes.size(), 2u);
+  for (const SchemaRefreshRequest& refresh : refreshes) EXPECT_EQ(refresh.vn(), vn);
+  EXPECT_EQ(admin.AddTableUpstream(Fid(table), upstream, &vn), EEXIST);
+
+  // A refresh that fails leaves the change a success.
+  cluster.On(Table(SchemaRefreshProc)).Fail(EACCES);
+  upstream.set_tablepath("/other");
+  EXPECT_EQ(admin.AddTableUpstream(Fid(table), upstream, &vn), 0);
+
+  TableUpstreamListResponse list;
+  ASSERT_EQ(admin.ListTableUpstreams(Fid(table), &list), 0);
+  ASSERT_EQ(list.upstreams_size(), 2);
+  EXPECT_EQ(list.upstreams(1).tablepath(), "/other");
+  ASSERT_EQ(admin.RemoveTableUpstream(Fid(table), upstream), 0);
+  EXPECT_EQ(admin.RemoveTableUpstream(Fid(table), upstream), ENOENT);
+
+  // Beyond the service's limit an add is invalid.
+  cluster.On(Table(TableUpstreamAddProc)).Once().Fail(E2BIG);
+  EXPECT_EQ(admin.AddTableUpstream(Fid(table), upstream, &vn), EINVAL);
+}
+
 }  // namespace
 }  // namespace vekt::fs
