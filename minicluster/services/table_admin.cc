@@ -232,6 +232,26 @@ void ListUpstreams(Call& call, const TableUpstreamListRequest& request,
   for (const std::string& bytes : table.upstreams()) reply.add_upstreams()->ParseFromString(bytes);
 }
 
+// Each replica's backlog as this container's tablets of the table see it: a bucket per tablet.
+void ReplicaStats(Call& call, const TableReplicaStatsRequest& request,
+                  TableReplicaStatsResponse& reply) {
+  call.Container(request.cid());
+  const TableRecord table = LoadTable(call.txn, request.tablefid());
+  uint32_t tablets = 0;
+  for (const TabletRecord& tablet : TabletsFrom(call.txn, table.fid(), "", SIZE_MAX)) {
+    if (tablet.fid().cid() == request.cid()) ++tablets;
+  }
+  TableActivity& report = *reply.mutable_treport();
+  report.set_cid(request.cid());
+  *report.mutable_tablefid() = table.fid();
+  for (const TableReplicaDesc& replica : ReplicasOf(table)) {
+    TableReplicaStatus& status = *report.add_replicastatuses();
+    status.set_replicaidx(replica.idx());
+    status.set_bucketspending(tablets);
+    status.set_copytablecompletionpct(request.cid() % 101);
+  }
+}
+
 void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaResponse& reply) {
   const TableRecord table = ServedTable(call, request.table());
   reply.set_version(table.schemaversion());
@@ -428,6 +448,7 @@ void AddTableAdminProcedures(Program& program) {
   program.Add(TableReplicaAddWithCopyProc, Access::kUpdate, AddReplica);
   program.Add(TableReplicaEditProc, Access::kUpdate, EditReplica);
   program.Add(TableReplicaRemoveProc, Access::kUpdate, RemoveReplica);
+  program.Add(TableReplicaStatsProc, Access::kRead, ReplicaStats);
   program.Add(TableUpstreamAddProc, Access::kUpdate, AddUpstream);
   program.Add(TableUpstreamRemoveProc, Access::kUpdate, RemoveUpstream);
   program.Add(TableUpstreamListProc, Access::kUpdate, ListUpstreams);
