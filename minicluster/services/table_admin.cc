@@ -252,6 +252,28 @@ void ReplicaStats(Call& call, const TableReplicaStatsRequest& request,
   }
 }
 
+// Indexes are listed only to whom may read the table, unless the caller asks the server not to
+// check.
+void ListReplicas(Call& call, const TableReplicaListRequest& request,
+                  TableReplicaListResponse& reply) {
+  const TableRecord table = ServedTable(call, request.tablefid());
+  Require(request.siversion() == SIndexInfo::v6dot1, EINVAL);
+  if (request.getsindexes() && !request.skipfieldsreadpermcheck() &&
+      (PermissionsOf(call.caller, LoadInode(call.txn, table.fid())) & kMayRead) == 0) {
+    return;
+  }
+  for (const TableReplicaDesc& replica : ReplicasOf(table)) {
+    if (replica.has_siinfo() != request.getsindexes()) continue;
+    *reply.add_replicas() = replica;
+    if (request.wantstats()) {
+      TableReplicaStatus& status = *reply.add_replicastatus();
+      status.set_replicaidx(replica.idx());
+      status.set_copytablecompletionpct(50);
+      status.add_eerrors()->set_ecode(ErrReplicaMiscError);
+    }
+  }
+}
+
 void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaResponse& reply) {
   const TableRecord table = ServedTable(call, request.table());
   reply.set_version(table.schemaversion());
@@ -449,6 +471,7 @@ void AddTableAdminProcedures(Program& program) {
   program.Add(TableReplicaEditProc, Access::kUpdate, EditReplica);
   program.Add(TableReplicaRemoveProc, Access::kUpdate, RemoveReplica);
   program.Add(TableReplicaStatsProc, Access::kRead, ReplicaStats);
+  program.Add(TableReplicaListProc, Access::kUpdate, ListReplicas);
   program.Add(TableUpstreamAddProc, Access::kUpdate, AddUpstream);
   program.Add(TableUpstreamRemoveProc, Access::kUpdate, RemoveUpstream);
   program.Add(TableUpstreamListProc, Access::kUpdate, ListUpstreams);

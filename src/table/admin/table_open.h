@@ -16,6 +16,8 @@ class AttrReader;
 class ClientCore;
 class FileCaches;
 class FileSync;
+class Inode;
+class TableReplicaListResponse;
 class PathResolver;
 struct VekClntFileAttr;
 
@@ -38,6 +40,18 @@ class VEKT_EXPORT TableOpener {
 
   // Brings the cached schema of a table up to date, whether or not it is open. Best effort.
   void RefreshTableSchema(const Fid& table);
+  // The table's replicas or, with `getSindexes`, its secondary indexes, into `reply`. An index
+  // listing without statistics is answered from the table's cache of them when it can be;
+  // `refreshNow` with `wantStats` adds what the other containers of the volume report.
+  [[nodiscard]] int ListTableReplicas(const Fid& table, bool wantStats,
+                                      bool skipFieldsReadPermCheck, bool refreshNow,
+                                      bool getSindexes, bool getCompactInfo, uint64_t vn,
+                                      TableReplicaListResponse* reply);
+  // The secondary indexes of an open table, from its cache or the server, once more after a schema
+  // refresh if the first request fails.
+  [[nodiscard]] int GetTableIndices(const Fid& table, Inode& inode,
+                                    TableReplicaListResponse* results);
+
   // Has every tablet of the table move to schema version `vn`. Best effort.
   void RefreshTabletsSchema(const Fid& table, uint64_t vn);
 

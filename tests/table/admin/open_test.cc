@@ -189,5 +189,51 @@ TEST_F(Open, AnUpstreamMovesEveryTabletToTheNewSchema) {
   EXPECT_EQ(admin.AddTableUpstream(Fid(table), upstream, &vn), EINVAL);
 }
 
+TEST_F(Open, IndexListingsComeFromTheCacheOnceFetched) {
+  TableAdmin admin(*client.get());
+  TableReplicaDesc index;
+  index.set_tablepath("/t.idx");
+  index.set_replicaclassname("vektdb.si");
+  index.mutable_siinfo()->set_indexname("by_name");
+  ASSERT_EQ(admin.AddTableReplica(Fid(table), index, nullptr, nullptr, nullptr, nullptr, nullptr),
+            0);
+  TableReplicaDesc replica;
+  replica.set_tablepath("/copy");
+  ASSERT_EQ(admin.AddTableReplica(Fid(table), replica, nullptr, nullptr, nullptr, nullptr, nullptr),
+            0);
+  const size_t before = cluster.Count(Table(TableReplicaListProc));
+
+  TableReplicaListResponse list;
+  ASSERT_EQ(opener.ListTableReplicas(Fid(table), false, false, false, true, false, 0, &list), 0);
+  ASSERT_EQ(list.replicas_size(), 1);
+  EXPECT_EQ(list.replicas(0).siinfo().indexname(), "by_name");
+  const auto sent = cluster.Requests<TableReplicaListRequest>(Table(TableReplicaListProc));
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_FALSE(sent.back().has_wantstats());
+  EXPECT_TRUE(sent.back().has_getcompactinfo());
+  EXPECT_EQ(sent.back().siversion(), SIndexInfo::v6dot1);
+
+  // Again: answered by the cache.
+  list.Clear();
+  ASSERT_EQ(opener.ListTableReplicas(Fid(table), false, false, false, true, false, 0, &list), 0);
+  EXPECT_EQ(list.replicas_size(), 1);
+  EXPECT_EQ(cluster.Count(Table(TableReplicaListProc)), before + 1);
+
+  // Replicas with the whole volume's statistics: the table's own container adds its progress and
+  // its errors to what the others report.
+  list.Clear();
+  ASSERT_EQ(opener.ListTableReplicas(Fid(table), true, false, true, false, false, 0, &list), 0);
+  ASSERT_EQ(list.replicas_size(), 1);
+  EXPECT_EQ(list.replicas(0).tablepath(), "/copy");
+  // The other containers report every replica and index; the listed replica's entry has the
+  // table's own progress and errors added.
+  ASSERT_EQ(list.replicastatus_size(), 2);
+  const TableReplicaStatus& copy = list.replicastatus(1);
+  EXPECT_EQ(copy.replicaidx(), list.replicas(0).idx());
+  EXPECT_EQ(copy.copytablecompletionpct(), 50u);
+  EXPECT_EQ(copy.eerrors_size(), 1);
+  EXPECT_GT(copy.bucketspending(), 0u);
+}
+
 }  // namespace
 }  // namespace vekt::fs
