@@ -5,7 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/ip_addr.h"
 #include "cluster/fid.h"
 #include "file/inode/inode_ref.h"
 #include "vekt/export.h"
@@ -20,6 +22,14 @@ class Inode;
 class TableReplicaListResponse;
 class PathResolver;
 struct VekClntFileAttr;
+
+// The gateways of a cluster: per gateway how many addresses it has, and all the addresses in
+// gateway order with each one's port.
+struct GatewayIps {
+  std::vector<uint32_t> hosts;
+  std::vector<IpAddr> ips;
+  std::vector<uint16_t> ports;
+};
 
 // Thread-safe; every operation blocks its caller.
 class VEKT_EXPORT TableOpener {
@@ -51,6 +61,12 @@ class VEKT_EXPORT TableOpener {
   // refresh if the first request fails.
   [[nodiscard]] int GetTableIndices(const Fid& table, Inode& inode,
                                     TableReplicaListResponse* results);
+
+  // Asks the server of `file`'s container for the gateways of `dstClusterName` (null: this
+  // cluster). `*out` is empty unless it succeeds with some; `source`, if given, gets where the
+  // server found them whenever the reply says.
+  [[nodiscard]] int GetGatewayIps(const char* dstClusterName, std::string_view file, bool skipCache,
+                                  GatewayIps* out, uint32_t* source);
 
   // Has every tablet of the table move to schema version `vn`. Best effort.
   void RefreshTabletsSchema(const Fid& table, uint64_t vn);

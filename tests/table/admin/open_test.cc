@@ -235,5 +235,51 @@ TEST_F(Open, IndexListingsComeFromTheCacheOnceFetched) {
   EXPECT_GT(copy.bucketspending(), 0u);
 }
 
+TEST_F(Open, GatewaysComeInTheServersOrderWithTheirPorts) {
+  cluster.On(Table(GatewayLookupProc))
+      .Answer<GatewayLookupRequest, GatewayLookupResponse>(
+          [](const GatewayLookupRequest& request, GatewayLookupResponse& reply) {
+            reply.set_status(0);
+            reply.set_source(GW_SOURCE_CONF);
+            if (request.clustername() == "none") return;
+            IPPort& first = *reply.add_ipports();
+            first.add_hosts(0x0a000001);
+            first.add_hosts(0x0a000002);
+            first.set_port(70000);  // Wider than a port.
+            IPPort& second = *reply.add_ipports();
+            second.set_port(7222);
+            second.add_hostipaddrs()->mutable_ipv4()->set_addr(0x0a000003);
+          });
+  cluster.Put("/file", "x");
+  GatewayIps gateways;
+  uint32_t source = 0;
+  ASSERT_EQ(opener.GetGatewayIps("far", "/file", true, &gateways, &source), 0);
+  EXPECT_EQ(gateways.hosts, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(gateways.ports, (std::vector<uint16_t>{4464, 4464, 7222}));
+  ASSERT_EQ(gateways.ips.size(), 3u);
+  EXPECT_EQ(gateways.ips[0], IpAddr::FromIpv4(0x0a000001));
+  EXPECT_EQ(gateways.ips[2], IpAddr::FromIpv4(0x0a000003));
+  EXPECT_EQ(source, uint32_t{GW_SOURCE_CONF});
+  const auto sent = cluster.Requests<GatewayLookupRequest>(Table(GatewayLookupProc));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].skipcache());
+  EXPECT_EQ(sent[0].clustername(), "far");
+
+  ASSERT_EQ(opener.GetGatewayIps("none", "/file", false, &gateways, nullptr), 0);
+  EXPECT_TRUE(gateways.ips.empty());
+  EXPECT_EQ(opener.GetGatewayIps(nullptr, "/missing", false, &gateways, nullptr), ENOENT);
+
+  // A file deeper than any fixed buffer, under a parent that the cache knows.
+  std::string parent;
+  while (parent.size() <= 4200) parent += "/" + std::string(200, 'd');
+  cluster.Put(parent + "/deep", "x");
+  Fid fid;
+  ASSERT_EQ(client->LookupFid(parent, &fid), 0);
+  ASSERT_EQ(opener.GetGatewayIps(nullptr, parent + "/deep", false, &gateways, nullptr), 0);
+  EXPECT_EQ(gateways.hosts.size(), 2u);
+  EXPECT_EQ(cluster.Requests<GatewayLookupRequest>(Table(GatewayLookupProc)).back().clustername(),
+            client->clusterName());
+}
+
 }  // namespace
 }  // namespace vekt::fs
