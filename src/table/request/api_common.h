@@ -8,12 +8,26 @@
 
 namespace vekt::fs {
 
+class RowConstraint;
+
 // One cell of a mutation: a value or a delete marker in one column.
 class ApiCommonKeyValue {
  public:
   virtual ~ApiCommonKeyValue() = default;
   // Replaces the value with a copy of `newValue`. Only cells that own their bytes take it.
   virtual void updateValue(const std::string& newValue) = 0;
+};
+
+// What a read of one row returns: families, columns, time range and versions.
+class ApiCommonRowConstraint {
+ public:
+  virtual ~ApiCommonRowConstraint() = default;
+  // Appends the constraint to `msg`; fields it does not own are left as the caller set them.
+  // `isJson` (a document table) and `isRunnel` (a stream's table) are for implementations that
+  // encode those differently.
+  virtual void encodeRowConstraintMsg(RowConstraint* msg, bool isJson, bool isRunnel) const = 0;
+
+  bool setMaxVersions = false;  // A version limit was given.
 };
 
 }  // namespace vekt::fs

@@ -1,0 +1,59 @@
+#include "table/request/column_family.h"
+
+#include <cstring>
+
+#include "table/request/key_value.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+const char* VektColumnFamily::getFamily() const {
+  if (family_ != nullptr) return family_;
+  return familyRef_ ? familyRef_->data() : nullptr;
+}
+
+size_t VektColumnFamily::getFamilyLen() const {
+  if (family_ != nullptr) return familyLength_;
+  return familyRef_ ? familyRef_->size() : 0;
+}
+
+bool VektColumnFamily::compareFamily(const char* name, size_t len) const {
+  if (len != getFamilyLen()) return false;
+  return len == 0 || memcmp(name, getFamily(), len) == 0;
+}
+
+VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValues_(true) {
+  setFamily(source.getFamily(), source.getFamilyLen());
+  kvs_.reserve(source.kvs_.size());
+  for (const VektCKeyValue* kv : source.kvs_) kvs_.push_back(new VektCKeyValue(*kv));
+}
+
+VektCColumnFamily::~VektCColumnFamily() {
+  while (!kvs_.empty()) {
+    delete kvs_.back();
+    kvs_.pop_back();
+  }
+}
+
+void VektCColumnFamily::addKeyValue(VektCKeyValue* kv) {
+  std::unique_ptr<VektCKeyValue> owned(kv);
+  kvs_.push_back(kv);
+  owned.release();
+}
+
+VektCKeyValue* VektCColumnFamily::findQualifier(const uint8_t* qual, size_t qualLen) const {
+  for (VektCKeyValue* kv : kvs_) {
+    if (kv->getQualLength() != qualLen) continue;
+    if (qualLen == 0) return kv;
+    if (kv->getQualifier() != nullptr && memcmp(kv->getQualifier(), qual, qualLen) == 0) return kv;
+  }
+  return nullptr;
+}
+
+void VektCColumnFamily::debugPrint() const {
+  VEKT_TRACE(JniCommon, Debug, "ColumnFamily: Id: %lld, Name: %s", getFamilyId(),
+             Printable(getFamily(), getFamilyLen()));
+  for (const VektCKeyValue* kv : kvs_) kv->debugPrint();
+}
+
+}  // namespace vekt::fs

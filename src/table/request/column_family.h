@@ -1,0 +1,95 @@
+// A column family of a C table request or result: its name, its id and its cells.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vekt::fs {
+
+class VektCKeyValue;
+
+// A family name held by many families at once and by the table's id-to-name cache. The last
+// holder frees it.
+using SharedFamilyName = std::shared_ptr<const std::string>;
+
+// The name of a family is its own bytes, which it borrows, or else a shared name. A family with
+// neither (its id had no name in the schema) reads as an empty name.
+class VektColumnFamily {
+ public:
+  VektColumnFamily() = default;
+  VektColumnFamily(const VektColumnFamily&) = delete;
+  VektColumnFamily& operator=(const VektColumnFamily&) = delete;
+  virtual ~VektColumnFamily() = default;
+
+  virtual uint32_t getCellCount() const = 0;
+
+  const char* getFamily() const;
+  size_t getFamilyLen() const;
+  std::string_view familyName() const { return {getFamily(), getFamilyLen()}; }
+  void setFamily(const char* name, size_t len) {
+    family_ = name;
+    familyLength_ = len;
+  }
+  void setFamily(SharedFamilyName name) { familyRef_ = std::move(name); }
+  bool compareFamily(const char* name, size_t len) const;
+
+  // 0 until known. Rows from a peer never carry 0: the decoders refuse them.
+  int getFamilyId() const { return id_; }
+  void setFamilyId(int id) { id_ = id; }
+
+ private:
+  const char* family_ = nullptr;
+  size_t familyLength_ = 0;
+  int id_ = 0;
+  SharedFamilyName familyRef_;
+};
+
+// A family whose cells are VektCKeyValue objects: the families of requests, and of results filled
+// from them. It owns its cells; names, qualifiers and documents it borrows unless `copyValues`.
+class VektCColumnFamily : public VektColumnFamily {
+ public:
+  // An empty family; its cells borrow their bytes unless `copyValues`.
+  explicit VektCColumnFamily(bool copyValues = false) : copyValues_(copyValues) {}
+  // A copying family with `source`'s name (borrowed) and a copy of each of its qualifiers, with no
+  // values. The id stays 0 for the caller to set.
+  explicit VektCColumnFamily(const VektCColumnFamily& source);
+  ~VektCColumnFamily() override;
+
+  uint32_t getCellCount() const override { return static_cast<uint32_t>(kvs_.size()); }
+  // `pos` < getCellCount().
+  VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
+  // Takes ownership of `kv`.
+  void addKeyValue(VektCKeyValue* kv);
+  // The first cell with exactly these qualifier bytes, or null.
+  VektCKeyValue* findQualifier(const uint8_t* qual, size_t qualLen) const;
+
+  bool getCopyValues() const { return copyValues_; }
+
+  void setFamilyIdOffset(int id, int offset) {
+    setFamilyId(id);
+    jsonOffset_ = offset;
+  }
+  int getFamilyOffset() const { return jsonOffset_; }
+
+  void setJsonData(const char* data, uint32_t size) {
+    jsonData_ = data;
+    jsonSize_ = size;
+  }
+  const char* getJsonData() const { return jsonData_; }
+  uint32_t getJsonSize() const { return jsonSize_; }
+
+  void debugPrint() const;
+
+ private:
+  std::vector<VektCKeyValue*> kvs_;
+  const bool copyValues_;
+  int jsonOffset_ = -1;
+  const char* jsonData_ = nullptr;
+  uint32_t jsonSize_ = 0;
+};
+
+}  // namespace vekt::fs

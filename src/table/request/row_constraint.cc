@@ -1,0 +1,67 @@
+#include "table/request/row_constraint.h"
+
+#include <memory>
+
+#include "proto/dbserver.pb.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+
+namespace vekt::fs {
+
+VektCRowConstraint::~VektCRowConstraint() {
+  while (!columnFamilies_.empty()) {
+    delete columnFamilies_.back();
+    columnFamilies_.pop_back();
+  }
+}
+
+VektCColumnFamily* VektCRowConstraint::getColumnFamily(uint32_t index) const {
+  return index < columnFamilies_.size() ? columnFamilies_[index] : nullptr;
+}
+
+VektCColumnFamily* VektCRowConstraint::findFamily(const char* family, size_t familyLen) const {
+  for (VektCColumnFamily* cf : columnFamilies_) {
+    if (cf->compareFamily(family, familyLen)) return cf;
+  }
+  return nullptr;
+}
+
+void VektCRowConstraint::addColumn(const char* family, size_t familyLen, const uint8_t* qual,
+                                   size_t qualLen, bool cfIdValid, int cfId, const char* data,
+                                   uint32_t size) {
+  VektCColumnFamily* cf = findFamily(family, familyLen);
+  if (cf == nullptr) {
+    auto made = std::make_unique<VektCColumnFamily>();
+    made->setFamily(family, familyLen);
+    columnFamilies_.push_back(made.get());
+    cf = made.release();
+  }
+  if (qual != nullptr && qualLen != 0 && cf->findQualifier(qual, qualLen) == nullptr) {
+    cf->addKeyValue(new VektCKeyValue(qual, qualLen, cf->getCopyValues()));
+  }
+  if (cfIdValid) {
+    cf->setFamilyId(cfId);
+    cf->setJsonData(data, size);
+  }
+}
+
+void VektCRowConstraint::encodeRowConstraintMsg(RowConstraint* msg, bool /*isJson*/,
+                                                bool /*isRunnel*/) const {
+  if (setMaxVersions) msg->set_maxversions(numVersions_);
+  if (minStamp_ != kNoMinStamp) msg->set_mintimestamp(minStamp_);
+  if (maxStamp_ != kNoMaxStamp) msg->set_maxtimestamp(maxStamp_);
+  for (const VektCColumnFamily* cf : columnFamilies_) {
+    Qualifier* q = msg->add_qualifiers();
+    q->set_family(cf->getFamilyId());
+    for (uint32_t i = 0; i < cf->getCellCount(); ++i) {
+      const VektCKeyValue* kv = cf->getKeyValue(i);
+      q->add_qualifiers(reinterpret_cast<const char*>(kv->getQualifier()), kv->getQualLength());
+    }
+  }
+}
+
+void VektCRowConstraint::debugPrint() const {
+  for (const VektCColumnFamily* cf : columnFamilies_) cf->debugPrint();
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,66 @@
+// What a get or scan reads of a row, and the row of a C mutation: families in the order first
+// added, each with its cells, plus a time range and a version limit. Owns its families and their
+// cells; names, qualifiers and documents stay the caller's and must outlive it. One thread at a
+// time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "table/request/api_common.h"
+
+namespace vekt::fs {
+
+class VektCColumnFamily;
+
+// The bounds that mean "none".
+inline constexpr int64_t kNoMinStamp = INT64_MIN + 1;
+inline constexpr int64_t kNoMaxStamp = INT64_MAX;
+
+class VektCRowConstraint : public ApiCommonRowConstraint {
+ public:
+  VektCRowConstraint() = default;
+  VektCRowConstraint(const VektCRowConstraint&) = delete;
+  VektCRowConstraint& operator=(const VektCRowConstraint&) = delete;
+  ~VektCRowConstraint() override;
+
+  // Adds the family named by the bytes (family, familyLen) unless present, and the qualifier to it
+  // unless null, empty or present. With `cfIdValid`, sets the family's id and document (data,
+  // size), over any it had.
+  void addColumn(const char* family, size_t familyLen, const uint8_t* qual, size_t qualLen,
+                 bool cfIdValid, int cfId, const char* data, uint32_t size);
+
+  void setNumVersions(int n) {
+    numVersions_ = n;
+    setMaxVersions = true;
+  }
+  // Exactly the versions written at `ts`.
+  void setTimeStamp(int64_t ts) { setTimeRange(ts, ts + 1); }
+  // [lower, upper). The exported functions refuse negative times before they get here.
+  void setTimeRange(int64_t lower, int64_t upper) {
+    minStamp_ = lower;
+    maxStamp_ = upper;
+  }
+
+  int getNumVersions() const { return numVersions_; }
+  int64_t getMinStamp() const { return minStamp_; }
+  int64_t getMaxStamp() const { return maxStamp_; }
+  uint32_t getNumColumnFamilies() const { return static_cast<uint32_t>(columnFamilies_.size()); }
+  // Null at or past getNumColumnFamilies().
+  VektCColumnFamily* getColumnFamily(uint32_t index) const;
+  // The family with exactly this name, or null.
+  VektCColumnFamily* findFamily(const char* family, size_t familyLen) const;
+
+  // Families go out by id, which callers resolve from names first.
+  void encodeRowConstraintMsg(RowConstraint* msg, bool isJson, bool isRunnel) const override;
+  void debugPrint() const;
+
+ private:
+  std::vector<VektCColumnFamily*> columnFamilies_;
+  int64_t minStamp_ = kNoMinStamp;
+  int64_t maxStamp_ = kNoMaxStamp;
+  int numVersions_ = 0;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,143 @@
+// What a row constraint puts into a request, and the families it is made of.
+#include "table/request/row_constraint.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proto/dbserver.pb.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+
+namespace vekt::fs {
+namespace {
+
+const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+
+// Adds (family, qualifier) as the table API does; a null qualifier asks for the whole family.
+void Add(VektCRowConstraint& rc, const char* family, const char* qual) {
+  rc.addColumn(family, strlen(family), Bytes(qual), qual == nullptr ? 0 : strlen(qual), false, 0,
+               nullptr, 0);
+}
+
+// Each family as "id:q1,q2".
+std::vector<std::string> Families(const RowConstraint& msg) {
+  std::vector<std::string> out;
+  for (const Qualifier& q : msg.qualifiers()) {
+    std::string text = std::to_string(q.family()) + ":";
+    for (int i = 0; i < q.qualifiers_size(); ++i) text += (i ? "," : "") + q.qualifiers(i);
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(RowConstraint, AddsFamiliesAndQualifiersOnce) {
+  VektCRowConstraint rc;
+  Add(rc, "cf", nullptr);
+  Add(rc, "cf", "a");  // Narrows the whole-family request to "a".
+  Add(rc, "cf", "a");
+  Add(rc, "CF", "b");  // Names differ in case: another family.
+  rc.addColumn("cf", 2, Bytes("x"), 0, false, 0, nullptr, 0);  // Empty qualifier: none added.
+  Add(rc, "c", nullptr);                                       // A prefix of "cf".
+  ASSERT_EQ(rc.getNumColumnFamilies(), 3u);
+  EXPECT_EQ(rc.getColumnFamily(3), nullptr);
+  const int ids[] = {30, 10, 20};  // Out of order: the message keeps the order of adding.
+  for (uint32_t i = 0; i < 3; ++i) rc.getColumnFamily(i)->setFamilyId(ids[i]);
+
+  RowConstraint msg;
+  rc.encodeRowConstraintMsg(&msg, false, false);
+  EXPECT_EQ(Families(msg), (std::vector<std::string>{"30:a", "10:b", "20:"}));
+}
+
+TEST(RowConstraint, EncodesOnlyTheBoundsThatWereSet) {
+  const struct {
+    const char* name;
+    void (*set)(VektCRowConstraint&);
+    bool hasVersions, hasMin, hasMax;
+    int versions;
+    int64_t min, max;
+  } kCases[] = {
+      {"fresh", [](VektCRowConstraint&) {}, false, false, false, 0, 0, 0},
+      {"one time stamp", [](VektCRowConstraint& rc) { rc.setTimeStamp(100); }, false, true, true, 0,
+       100, 101},
+      {"the widest range",
+       [](VektCRowConstraint& rc) { rc.setTimeRange(kNoMinStamp, kNoMaxStamp); }, false, false,
+       false, 0, 0, 0},
+      {"an upper bound only", [](VektCRowConstraint& rc) { rc.setTimeRange(kNoMinStamp, 7); },
+       false, false, true, 0, 0, 7},
+      {"no versions", [](VektCRowConstraint& rc) { rc.setNumVersions(0); }, true, false, false, 0,
+       0, 0},
+      {"three versions", [](VektCRowConstraint& rc) { rc.setNumVersions(3); }, true, false, false,
+       3, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VektCRowConstraint rc;
+    c.set(rc);
+    RowConstraint msg;
+    msg.set_getdeletes(true);  // The caller's field survives.
+    rc.encodeRowConstraintMsg(&msg, true, true);
+    EXPECT_TRUE(msg.getdeletes());
+    EXPECT_EQ(msg.qualifiers_size(), 0);
+    // -1 stands for "not set"; no case sets it.
+    EXPECT_EQ(msg.has_maxversions() ? msg.maxversions() : -1, c.hasVersions ? c.versions : -1);
+    EXPECT_EQ(msg.has_mintimestamp() ? msg.mintimestamp() : -1, c.hasMin ? c.min : -1);
+    EXPECT_EQ(msg.has_maxtimestamp() ? msg.maxtimestamp() : -1, c.hasMax ? c.max : -1);
+  }
+}
+
+TEST(RowConstraint, DocumentFamiliesTakeTheLastIdAndDocument) {
+  VektCRowConstraint rc;
+  const char first[] = "{1}";
+  const char second[] = "{22}";
+  rc.addColumn("doc", 3, nullptr, 0, true, 4, first, 3);
+  rc.addColumn("doc", 3, nullptr, 0, false, 9, nullptr, 0);  // Without an id: nothing changes.
+  VektCColumnFamily* cf = rc.getColumnFamily(0);
+  EXPECT_EQ(cf->getFamilyId(), 4);
+  EXPECT_EQ(cf->getJsonData(), first);
+  rc.addColumn("doc", 3, nullptr, 0, true, 5, second, 4);
+  EXPECT_EQ(rc.getNumColumnFamilies(), 1u);
+  EXPECT_EQ(cf->getFamilyId(), 5);
+  EXPECT_EQ(cf->getJsonData(), second);
+  EXPECT_EQ(cf->getJsonSize(), 4u);
+}
+
+TEST(ColumnFamily, NamesComeFromTheFamilyOrItsSharedName) {
+  VektCColumnFamily unnamed;
+  EXPECT_EQ(unnamed.getFamily(), nullptr);  // An id with no name in the schema.
+  EXPECT_EQ(unnamed.getFamilyLen(), 0u);
+  EXPECT_TRUE(unnamed.compareFamily("", 0));
+  EXPECT_FALSE(unnamed.compareFamily("a", 1));
+
+  VektCColumnFamily shared;
+  shared.setFamily(std::make_shared<const std::string>("cf1"));
+  EXPECT_EQ(shared.familyName(), "cf1");
+  EXPECT_TRUE(shared.compareFamily("cf1", 3));
+  EXPECT_FALSE(shared.compareFamily("cf10", 3 + 1));
+  EXPECT_FALSE(shared.compareFamily("cf", 2));
+}
+
+TEST(ColumnFamily, ACopyOwnsItsQualifiersAndLeavesTheValues) {
+  char qual[] = "q1";
+  VektCRowConstraint rc;
+  rc.addColumn("cf", 2, Bytes(qual), 2, true, 3, nullptr, 0);
+  VektCColumnFamily* source = rc.getColumnFamily(0);
+  source->getKeyValue(0)->setValue(Bytes("value"), 5);
+
+  VektCColumnFamily copy(*source);
+  qual[0] = 'X';  // The request's bytes change; the copy's do not.
+  EXPECT_TRUE(copy.getCopyValues());
+  EXPECT_EQ(copy.getFamilyId(), 0);
+  EXPECT_EQ(copy.familyName(), "cf");
+  ASSERT_EQ(copy.getCellCount(), 1u);
+  const VektCKeyValue* kv = copy.getKeyValue(0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getQualifier()), 2), "q1");
+  EXPECT_EQ(kv->getValue(), nullptr);
+  EXPECT_EQ(copy.findQualifier(Bytes("q1"), 2), kv);
+  EXPECT_EQ(copy.findQualifier(Bytes("q"), 1), nullptr);
+}
+
+}  // namespace
+}  // namespace vekt::fs
