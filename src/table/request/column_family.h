@@ -68,6 +68,8 @@ class VektCColumnFamily : public VektColumnFamily {
   VektCKeyValue* findQualifier(const uint8_t* qual, size_t qualLen) const;
 
   bool getCopyValues() const { return copyValues_; }
+  // For reordering only; the family keeps owning its cells.
+  std::vector<VektCKeyValue*>& mutableCells() { return kvs_; }
 
   void setFamilyIdOffset(int id, int offset) {
     setFamilyId(id);

@@ -49,6 +49,8 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   uint32_t getNumColumnFamilies() const { return static_cast<uint32_t>(columnFamilies_.size()); }
   // Null at or past getNumColumnFamilies().
   VektCColumnFamily* getColumnFamily(uint32_t index) const;
+  // For reordering only; the constraint keeps owning its families.
+  std::vector<VektCColumnFamily*>& mutableFamilies() { return columnFamilies_; }
   // The family with exactly this name, or null.
   VektCColumnFamily* findFamily(const char* family, size_t familyLen) const;
 
