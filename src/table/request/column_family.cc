@@ -1,8 +1,10 @@
 #include "table/request/column_family.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "table/request/key_value.h"
+#include "table/result/cell.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -48,6 +50,36 @@ VektCKeyValue* VektCColumnFamily::findQualifier(const uint8_t* qual, size_t qual
     if (kv->getQualifier() != nullptr && memcmp(kv->getQualifier(), qual, qualLen) == 0) return kv;
   }
   return nullptr;
+}
+
+void VektCColumnFamily::Fill(const VektCKeyValue& kv, VektCCell* cell) const {
+  cell->setFamily(getFamily(), getFamilyLen());
+  cell->setFamilyId(getFamilyId());
+  cell->setQualifier(kv.getQualifier(), kv.getQualLength());
+  if (kv.getLongValueSet()) {
+    // The number as it lies in memory; the cell points at the key-value's own bytes.
+    cell->setValue(reinterpret_cast<const uint8_t*>(kv.getLongValuePtr()), sizeof(int64_t));
+  } else {
+    cell->setValue(kv.getValue(), kv.getValLength());
+  }
+  cell->setTimeStamp(kv.getTimeStamp());
+}
+
+int VektCColumnFamily::getCellAt(uint32_t pos, VektCCell* cell) const {
+  const uint32_t count = getCellCount();
+  if (pos >= count) {
+    VEKT_TRACE(JniCommon, Err, "Invalid index %d, only %d cells present", pos, count);
+    return ERANGE;
+  }
+  Fill(*kvs_[pos], cell);
+  return 0;
+}
+
+int VektCColumnFamily::getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const {
+  const VektCKeyValue* kv = findQualifier(qual, qualLen);
+  if (kv == nullptr) return ENOENT;
+  Fill(*kv, cell);
+  return 0;
 }
 
 void VektCColumnFamily::debugPrint() const {

@@ -10,6 +10,7 @@
 
 namespace vekt::fs {
 
+class VektCCell;
 class VektCKeyValue;
 
 // A family name held by many families at once and by the table's id-to-name cache. The last
@@ -26,6 +27,11 @@ class VektColumnFamily {
   virtual ~VektColumnFamily() = default;
 
   virtual uint32_t getCellCount() const = 0;
+  // Fill `cell` with the family's name and id and the cell's qualifier, value and time stamp, but
+  // not the row. getCellAt: 0, or ERANGE past the last cell. getCell: the first cell with exactly
+  // these qualifier bytes; ENOENT without one.
+  [[nodiscard]] virtual int getCellAt(uint32_t pos, VektCCell* cell) const = 0;
+  [[nodiscard]] virtual int getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const = 0;
 
   const char* getFamily() const;
   size_t getFamilyLen() const;
@@ -60,6 +66,8 @@ class VektCColumnFamily : public VektColumnFamily {
   ~VektCColumnFamily() override;
 
   uint32_t getCellCount() const override { return static_cast<uint32_t>(kvs_.size()); }
+  [[nodiscard]] int getCellAt(uint32_t pos, VektCCell* cell) const override;
+  [[nodiscard]] int getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const override;
   // `pos` < getCellCount().
   VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
   // Takes ownership of `kv`.
@@ -87,6 +95,8 @@ class VektCColumnFamily : public VektColumnFamily {
   void debugPrint() const;
 
  private:
+  void Fill(const VektCKeyValue& kv, VektCCell* cell) const;
+
   std::vector<VektCKeyValue*> kvs_;
   const bool copyValues_;
   int jsonOffset_ = -1;

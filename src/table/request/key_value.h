@@ -53,6 +53,7 @@ class VektCKeyValue : public ApiCommonKeyValue {
   size_t getValLength() const { return valLength_; }
   int64_t getLongValue() const { return longValue_; }
   bool getLongValueSet() const { return longValueSet_; }
+  const int64_t* getLongValuePtr() const { return &longValue_; }
   void setLongValue(int64_t v) {
     longValue_ = v;
     longValueSet_ = true;

@@ -1,0 +1,91 @@
+// One row handed to a caller of the C table APIs: its families, each a list of cells, and the
+// names it was read under. The result owns its families, its copy of a row-column row, its version
+// id and every cell record it hands out; all of these stay valid until the result is destroyed,
+// and no longer. Names, the key of a key-value row and the buffer of a document row are the
+// filler's, which must outlive the result. One thread at a time; destroying results of one scan on
+// different threads is safe, since they share nothing but counted family names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/string_ref.h"
+#include "vekt/table_cell.h"
+
+namespace vekt::fs {
+
+class VektColumnFamily;
+class VektCKeyValue;
+
+class VektCResult {
+ public:
+  // The names are stored as given, not copied.
+  VektCResult(const char* nsName, size_t nsLen, const char* tableName, size_t tableLen,
+              const uint8_t* rowKey, size_t rowKeyLen, uint64_t schemaVn, bool isRowcolCF,
+              bool isJson);
+  VektCResult(const VektCResult&) = delete;
+  VektCResult& operator=(const VektCResult&) = delete;
+  virtual ~VektCResult();
+
+  void getKey(const uint8_t** key, size_t* len) const;
+  void getTable(const char** name, size_t* len) const;
+  void getNameSpace(const char** name, size_t* len) const;
+  bool isRowcolCF() const { return isRowcolCF_; }
+  bool isJson() const { return isJson_; }
+
+  // Takes ownership; families keep the order they are added in.
+  void addFamily(VektColumnFamily* family);
+  int getNumFam() const { return static_cast<int>(families_.size()); }
+  // Positions below getNumFam(), cells below the family's count.
+  VektColumnFamily* getFamily(int pos) const { return families_[pos]; }
+  uint32_t getCellCount() const;
+  uint32_t getCFCellCount(int pos) const;
+  int getCfId(int pos) const;
+  int getJsonCFOffset(int pos) const;
+  // Key-value rows only.
+  VektCKeyValue* getKeyValue(uint32_t family, uint32_t cell) const;
+
+  void setSchemaVn(uint64_t vn) { schemaVn_ = vn; }
+  uint64_t getSchemaVn() const { return schemaVn_; }
+
+  // Document rows, once: the filler's buffer, not copied.
+  void setRowBuffer(const uint8_t* buf, size_t len);
+  void getRowBuffer(StringRef& out) const;
+  // Row-column rows, once: a copy, which the key then points into.
+  void copyRowBuffer(const uint8_t* buf, size_t len);
+  const uint8_t* rowBuffer() const { return rowBuffer_; }
+  size_t rowBufferLen() const { return rowBufferLen_; }
+  void setRowKeyLen(size_t len) { rowKeyLen_ = len; }
+
+  // The pointer array of the all-cells call: made for `count` on the first call, then the same.
+  hb_cell_t** getCellsPtr(int count);
+  // A new block of `count` records, owned by the result.
+  hb_cell_t* allocCells(int count);
+  // Takes ownership of a block made with new[].
+  void addCellsInUse(const hb_cell_t* cells);
+
+  void setZSIVersionId(const char* bytes, size_t len);
+  void getZSIVersionId(const byte_t** id, size_t* len) const;
+
+ private:
+  const char* nsName_;
+  size_t nsLen_;
+  const char* tableName_;
+  size_t tableLen_;
+  const uint8_t* rowKey_;
+  size_t rowKeyLen_;
+  const uint8_t* rowBuffer_ = nullptr;  // Owned for row-column rows.
+  size_t rowBufferLen_ = 0;
+  std::vector<VektColumnFamily*> families_;
+  std::vector<std::unique_ptr<const hb_cell_t[]>> cellsInUse_;
+  const bool isRowcolCF_;
+  const bool isJson_;
+  uint64_t schemaVn_;
+  std::unique_ptr<hb_cell_t*[]> cellsPtr_;
+  std::unique_ptr<byte_t[]> zsiVersionId_;
+  size_t zsiVersionIdLength_ = 0;
+};
+
+}  // namespace vekt::fs

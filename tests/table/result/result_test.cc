@@ -1,0 +1,174 @@
+// What a result hands out, and how long it stays valid: cells found by position and by
+// qualifier in each kind of family, and the result's own copies.
+#include "table/result/result.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/request/row_constraint.h"
+#include "table/result/cell.h"
+#include "table/result/rowcol_family.h"
+
+namespace vekt::fs {
+namespace {
+
+const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+
+std::string Qualifier(const VektCCell& cell) {
+  return {reinterpret_cast<const char*>(cell.qualifier()), cell.qualLen()};
+}
+std::string Value(const VektCCell& cell) {
+  return {reinterpret_cast<const char*>(cell.value()), cell.valLen()};
+}
+
+static_assert(sizeof(hb_cell_t) == 8 * sizeof(void*) + 3 * 8, "public layout");
+
+// A result made from a request's families outlives the request.
+TEST(Result, KeyValueFamiliesCopiedFromARequestOutliveIt) {
+  auto request = std::make_unique<VektCRowConstraint>();
+  std::string qualifiers[] = {"a", "", "b"};
+  for (const std::string& q : qualifiers) {
+    request->addColumn("cf", 2, Bytes(q.c_str()), q.size(), true, 7, nullptr, 0);
+  }
+  // An empty qualifier names no column in a request; a result may carry one.
+  VektCColumnFamily* source = request->getColumnFamily(0);
+  source->addKeyValue(new VektCKeyValue(Bytes(""), 0, false));
+
+  static const char kName[] = "cf";
+  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("key"), 3, 4, false, false);
+  auto* family = new VektCColumnFamily(*source);
+  family->setFamily(kName, 2);  // Names are the filler's, which outlive the result.
+  family->setFamilyId(source->getFamilyId());
+  result->addFamily(family);
+  request.reset();
+  for (std::string& q : qualifiers) q.assign(q.size(), 'X');
+
+  result->getKeyValue(0, 0)->updateValue("one");
+  result->getKeyValue(0, 2)->setLongValue(0x0102030405060708);  // The empty qualifier.
+  EXPECT_EQ(result->getNumFam(), 1);
+  EXPECT_EQ(result->getCellCount(), 3u);
+  EXPECT_EQ(result->getCfId(0), 7);
+
+  VektCCell cell(false);
+  ASSERT_EQ(family->getCellAt(0, &cell), 0);
+  EXPECT_EQ(Qualifier(cell), "a");
+  EXPECT_EQ(Value(cell), "one");
+  EXPECT_EQ(std::string(cell.family(), cell.familyLen()), "cf");
+  EXPECT_EQ(cell.familyId(), 7);
+  EXPECT_EQ(cell.row(), nullptr);  // The row-wide finders set it.
+
+  ASSERT_EQ(family->getCell(Bytes(""), 0, &cell), 0);  // The first empty qualifier.
+  int64_t number;
+  ASSERT_EQ(cell.valLen(), sizeof(number));
+  memcpy(&number, cell.value(), sizeof(number));
+  EXPECT_EQ(number, 0x0102030405060708);
+
+  EXPECT_EQ(family->getCellAt(3, &cell), ERANGE);
+  EXPECT_EQ(family->getCellAt(0xFFFFFFFF, &cell), ERANGE);
+  EXPECT_EQ(family->getCell(Bytes("ab"), 2, &cell), ENOENT);
+  EXPECT_EQ(family->getCell(Bytes("a"), 1, &cell), 0);
+  EXPECT_EQ(Value(cell), "one");
+}
+
+TEST(Result, RowcolFamiliesReadTheResultsCopyOfTheRow) {
+  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, nullptr, 0, 4, true, false);
+  {
+    std::string wire = "KEYqvalqval2r";
+    result->copyRowBuffer(Bytes(wire.c_str()), wire.size());
+    wire.assign(wire.size(), 'X');  // The reply buffer goes away.
+  }
+  result->setRowKeyLen(3);
+  auto* family = new VektCRowcolColumnFamily(result->rowBuffer(), 3);
+  family->setFamily(std::make_shared<const std::string>("fam"));
+  family->setFamilyId(2);
+  EXPECT_TRUE(family->addOffset(3, 1, 4, 3, 9));    // q = val at 9
+  EXPECT_TRUE(family->addOffset(3, 1, 7, 4, 5));    // q = val2 at 5
+  EXPECT_TRUE(family->addOffset(12, 1, 12, 0, 1));  // r, empty
+  EXPECT_FALSE(family->addOffset(0, 0, 0, 0, 0));   // No room: nothing written.
+  result->addFamily(family);
+
+  const uint8_t* key;
+  size_t keyLen;
+  result->getKey(&key, &keyLen);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), keyLen), "KEY");
+
+  VektCCell cell(false);
+  ASSERT_EQ(family->getCell(Bytes("q"), 1, &cell), 0);  // The column's first version.
+  EXPECT_EQ(Value(cell), "val");
+  EXPECT_EQ(cell.ts(), 9);
+  EXPECT_EQ(std::string(cell.family(), cell.familyLen()), "fam");
+  ASSERT_EQ(family->getCellAt(2, &cell), 0);
+  EXPECT_EQ(Qualifier(cell), "r");
+  EXPECT_EQ(cell.valLen(), 0u);
+  EXPECT_EQ(family->getCellAt(3, &cell), ERANGE);
+  EXPECT_EQ(family->getCell(Bytes("x"), 1, &cell), ENOENT);
+}
+
+TEST(Result, HandsOutRecordsAndIdsItOwns) {
+  VektCResult result("ns", 2, "table", 5, Bytes("k"), 1, 11, false, true);
+  const char* name;
+  size_t len;
+  result.getTable(&name, &len);
+  EXPECT_EQ(std::string(name, len), "table");
+  result.getNameSpace(&name, &len);
+  EXPECT_EQ(std::string(name, len), "ns");
+
+  const byte_t* id = Bytes("junk");
+  size_t idLen = 99;
+  result.getZSIVersionId(&id, &idLen);
+  EXPECT_EQ(id, nullptr);
+  EXPECT_EQ(idLen, 0u);
+  {
+    std::string version("v\0ersion", 8);
+    result.setZSIVersionId(version.data(), version.size());
+  }
+  result.getZSIVersionId(&id, &idLen);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), idLen), std::string("v\0ersion", 8));
+
+  hb_cell_t** all = result.getCellsPtr(2);
+  EXPECT_EQ(result.getCellsPtr(5), all);  // Made once.
+  hb_cell_t* block = result.allocCells(2);
+  all[0] = &block[0];
+  all[1] = &block[1];
+  result.addCellsInUse(new hb_cell_t[1]());
+
+  // A document row's buffer is the filler's, set once.
+  const uint8_t first[] = {1, 2};
+  const uint8_t second[] = {3};
+  result.setRowBuffer(first, 2);
+  result.setRowBuffer(second, 1);
+  StringRef buffer;
+  result.getRowBuffer(buffer);
+  EXPECT_EQ(buffer.data(), reinterpret_cast<const char*>(first));
+  EXPECT_EQ(result.getSchemaVn(), 11u);
+}
+
+TEST(Cell, CopyingCellsOwnTerminatedFamilies) {
+  char family[] = "family";
+  VektCCell copy(true);
+  copy.setFamily(family, 3);
+  copy.setQualifier(Bytes("q"), 1);
+  copy.setFamily(family, 4);  // The first copy is freed.
+  family[0] = 'X';
+  EXPECT_STREQ(copy.family(), "fami");
+  EXPECT_EQ(copy.familyLen(), 4u);
+
+  hb_cell_t record{};
+  record.private_ = &record;
+  copy.setTimeStamp(5);
+  copy.populate(&record);
+  EXPECT_EQ(record.private_, nullptr);
+  EXPECT_EQ(record.ts, 5);
+  EXPECT_EQ(record.qualifier_len, 1u);
+  const VektCCell view(record);  // Borrows the record's pointers.
+  EXPECT_EQ(view.qualifier(), copy.qualifier());
+}
+
+}  // namespace
+}  // namespace vekt::fs
