@@ -1,9 +1,13 @@
 #include "table/result/result.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "table/request/column_family.h"
 #include "table/request/duplicate.h"
+#include "table/result/cell.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -67,6 +71,88 @@ VektCKeyValue* VektCResult::getKeyValue(uint32_t family, uint32_t cell) const {
   return static_cast<const VektCColumnFamily*>(families_[family])->getKeyValue(cell);
 }
 
+int VektCResult::getCell(int familyId, const uint8_t* qual, size_t qualLen, VektCCell* cell) const {
+  for (const VektColumnFamily* cf : families_) {
+    if (cf->getFamilyId() != familyId) continue;
+    if (const int err = cf->getCell(qual, qualLen, cell); err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not find cell with qualifier %s",
+                 Printable(qual, qualLen));
+      return err;
+    }
+    cell->setRow(rowKey_, rowKeyLen_);
+    return 0;
+  }
+  return ENOENT;
+}
+
+int VektCResult::getCellAt(uint32_t pos, VektCCell* cell) const {
+  for (const VektColumnFamily* cf : families_) {
+    if (pos >= cf->getCellCount()) {
+      pos -= cf->getCellCount();
+      continue;
+    }
+    if (const int err = cf->getCellAt(pos, cell); err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not find cell: %s(%d)", STRERROR(err), err);
+      return err;
+    }
+    cell->setRow(rowKey_, rowKeyLen_);
+    return 0;
+  }
+  return ERANGE;
+}
+
+int VektCResult::cellRecord(int familyId, const uint8_t* qual, size_t qualLen,
+                            const hb_cell_t** out) {
+  *out = nullptr;
+  VektCCell cell(false);
+  if (getCell(familyId, qual, qualLen, &cell) != 0) return ENOENT;
+  hb_cell_t* record = allocCells(1);
+  cell.populate(record);
+  *out = record;
+  return 0;
+}
+
+int VektCResult::cellRecordAt(size_t index, const hb_cell_t** out) {
+  VektCCell cell(false);
+  // Positions are 32-bit; a larger index lies past every row's cells.
+  const int err = index > UINT32_MAX ? ERANGE : getCellAt(static_cast<uint32_t>(index), &cell);
+  if (err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at %lld: %d(%s)", index, err,
+               STRERROR(err));
+    return err;
+  }
+  hb_cell_t* record = allocCells(1);
+  cell.populate(record);
+  *out = record;
+  return 0;
+}
+
+int VektCResult::cellRecords(const hb_cell_t*** out, size_t* numCells) {
+  uint32_t n = getCellCount();
+  *numCells = 0;
+  hb_cell_t** array = getCellsPtr(static_cast<int>(n));
+  // The array is made once; a row never grows after it is handed out, but stay inside it.
+  n = std::min(n, cellsPtrCount_);
+  hb_cell_t* block = allocCells(static_cast<int>(n));
+  int err = 0;
+  uint32_t i = 0;
+  for (; i < n; ++i) {
+    array[i] = nullptr;
+    VektCCell cell(false);
+    err = getCellAt(i, &cell);
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at position %d: %d(%s)", i, err,
+                 STRERROR(err));
+      break;
+    }
+    cell.populate(&block[i]);
+    array[i] = &block[i];
+  }
+  *out = const_cast<const hb_cell_t**>(array);
+  *numCells = i;
+  return err;
+}
+
 void VektCResult::setRowBuffer(const uint8_t* buf, size_t len) {
   if (!isJson_ || rowBuffer_ != nullptr) return;
   rowBuffer_ = buf;
@@ -85,7 +171,10 @@ void VektCResult::copyRowBuffer(const uint8_t* buf, size_t len) {
 }
 
 hb_cell_t** VektCResult::getCellsPtr(int count) {
-  if (!cellsPtr_) cellsPtr_.reset(new hb_cell_t*[count > 0 ? count : 1]());
+  if (!cellsPtr_) {
+    cellsPtrCount_ = count > 0 ? static_cast<uint32_t>(count) : 0;
+    cellsPtr_.reset(new hb_cell_t*[cellsPtrCount_ > 0 ? cellsPtrCount_ : 1]());
+  }
   return cellsPtr_.get();
 }
 

@@ -16,6 +16,7 @@
 
 namespace vekt::fs {
 
+class VektCCell;
 class VektColumnFamily;
 class VektCKeyValue;
 
@@ -46,6 +47,21 @@ class VektCResult {
   int getJsonCFOffset(int pos) const;
   // Key-value rows only.
   VektCKeyValue* getKeyValue(uint32_t family, uint32_t cell) const;
+
+  // Row-wide finders: fill `cell`, row included. getCell looks in the family with this id: ENOENT
+  // without one, else that family's answer. getCellAt counts over the families in order: ERANGE
+  // at or past the cell count.
+  [[nodiscard]] int getCell(int familyId, const uint8_t* qual, size_t qualLen,
+                            VektCCell* cell) const;
+  [[nodiscard]] int getCellAt(uint32_t pos, VektCCell* cell) const;
+
+  // Public records, owned by the result, for the exported functions. A failure writes nothing to
+  // `*out`, except that cellRecord sets it to null once the family id is known.
+  [[nodiscard]] int cellRecord(int familyId, const uint8_t* qual, size_t qualLen,
+                               const hb_cell_t** out);
+  [[nodiscard]] int cellRecordAt(size_t index, const hb_cell_t** out);
+  // All cells: on a failure at position i, entries below i filled, entry i null and `*numCells` i.
+  [[nodiscard]] int cellRecords(const hb_cell_t*** out, size_t* numCells);
 
   void setSchemaVn(uint64_t vn) { schemaVn_ = vn; }
   uint64_t getSchemaVn() const { return schemaVn_; }
@@ -84,6 +100,7 @@ class VektCResult {
   const bool isJson_;
   uint64_t schemaVn_;
   std::unique_ptr<hb_cell_t*[]> cellsPtr_;
+  uint32_t cellsPtrCount_ = 0;
   std::unique_ptr<byte_t[]> zsiVersionId_;
   size_t zsiVersionIdLength_ = 0;
 };

@@ -172,3 +172,87 @@ TEST(Cell, CopyingCellsOwnTerminatedFamilies) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+// Two families of two cells each: "a"/"b" in family 3, "c"/"d" in family 5.
+std::unique_ptr<VektCResult> TwoFamilies() {
+  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("row"), 3, 1, false, false);
+  static const char* const kNames[] = {"three", "five"};
+  const int ids[] = {3, 5};
+  const char* quals[][2] = {{"a", "b"}, {"c", "d"}};
+  for (int f = 0; f < 2; ++f) {
+    auto* cf = new VektCColumnFamily(true);
+    cf->setFamily(kNames[f], strlen(kNames[f]));
+    cf->setFamilyId(ids[f]);
+    for (const char* q : quals[f]) {
+      auto* kv = new VektCKeyValue(Bytes(q), 1, true);
+      kv->setValue(Bytes(q), 1);
+      cf->addKeyValue(kv);
+    }
+    result->addFamily(cf);
+  }
+  return result;
+}
+
+TEST(Result, RecordsByPositionAndByFamily) {
+  auto result = TwoFamilies();
+  const hb_cell_t* untouched = reinterpret_cast<const hb_cell_t*>(&result);
+  const struct {
+    size_t index;
+    int err;
+    const char* qualifier;
+  } kCases[] = {
+      {0, 0, "a"},
+      {2, 0, "c"},
+      {3, 0, "d"},
+      {4, ERANGE, nullptr},
+      {(size_t{1} << 32) + 1, ERANGE, nullptr},  // Not cut to 32 bits, which would give "b".
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.index);
+    const hb_cell_t* cell = untouched;
+    EXPECT_EQ(result->cellRecordAt(c.index, &cell), c.err);
+    if (c.err != 0) {
+      EXPECT_EQ(cell, untouched);
+      continue;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell->qualifier), 1), c.qualifier);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell->row), cell->row_len), "row");
+  }
+
+  const hb_cell_t* cell = untouched;
+  ASSERT_EQ(result->cellRecord(5, Bytes("d"), 1, &cell), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell->family), cell->family_len), "five");
+  EXPECT_EQ(result->cellRecord(5, Bytes("a"), 1, &cell), ENOENT);  // In the other family.
+  EXPECT_EQ(cell, nullptr);
+  cell = untouched;
+  EXPECT_EQ(result->cellRecord(4, Bytes("a"), 1, &cell), ENOENT);
+  EXPECT_EQ(cell, nullptr);
+}
+
+TEST(Result, AllCellsTwiceShareTheArrayAndKeepEveryRecord) {
+  auto result = TwoFamilies();
+  const hb_cell_t** first = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(result->cellRecords(&first, &n), 0);
+  ASSERT_EQ(n, 4u);
+  const hb_cell_t* firstRecord = first[0];
+  const hb_cell_t** second = nullptr;
+  ASSERT_EQ(result->cellRecords(&second, &n), 0);
+  EXPECT_EQ(second, first);
+  // The earlier record is still the result's and still readable.
+  EXPECT_EQ(firstRecord->qualifier[0], 'a');
+  EXPECT_EQ(second[3]->value[0], 'd');
+
+  VektCResult empty("ns", 2, "t", 1, Bytes("r"), 1, 1, false, false);
+  const hb_cell_t** none = nullptr;
+  n = 9;
+  ASSERT_EQ(empty.cellRecords(&none, &n), 0);
+  EXPECT_NE(none, nullptr);
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
+}  // namespace vekt::fs
