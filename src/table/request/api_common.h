@@ -9,6 +9,7 @@
 namespace vekt::fs {
 
 class RowConstraint;
+class UpdateAndGetResponse;
 
 // One cell of a mutation: a value or a delete marker in one column.
 class ApiCommonKeyValue {
@@ -28,6 +29,21 @@ class ApiCommonRowConstraint {
   virtual void encodeRowConstraintMsg(RowConstraint* msg, bool isJson, bool isRunnel) const = 0;
 
   bool setMaxVersions = false;  // A version limit was given.
+};
+
+// The outcomes of a conditional update of rows: whether the condition held, whether the update
+// was applied.
+class ApiCommonUpdateAndGet {
+ public:
+  virtual ~ApiCommonUpdateAndGet() = default;
+  // The operation's final status.
+  virtual void setStatus(int status) = 0;
+  virtual void setConditionSuccess(bool held) = 0;
+  virtual void setUpdateStatus(int status) = 0;
+  virtual void setConditionStatus(int status) = 0;
+  // Takes the per-row statuses of the reply; returns `inErr`, the call's own result, so that the
+  // operation layer still sees and retries a failed send.
+  [[nodiscard]] virtual int processResponse(const UpdateAndGetResponse* reply, int inErr) = 0;
 };
 
 }  // namespace vekt::fs
