@@ -26,6 +26,10 @@ VektCResult::VektCResult(const char* nsName, size_t nsLen, const char* tableName
 
 VektCResult::~VektCResult() {
   if (rowBuffer_ != nullptr && !isJson_) delete[] rowBuffer_;
+  releaseFamilies();
+}
+
+void VektCResult::releaseFamilies() {
   while (!families_.empty()) {
     delete families_.back();
     families_.pop_back();

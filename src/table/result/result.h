@@ -38,6 +38,8 @@ class VektCResult {
 
   // Takes ownership; families keep the order they are added in.
   void addFamily(VektColumnFamily* family);
+  // Deletes every family, for a refill.
+  void releaseFamilies();
   int getNumFam() const { return static_cast<int>(families_.size()); }
   // Positions below getNumFam(), cells below the family's count.
   VektColumnFamily* getFamily(int pos) const { return families_[pos]; }

@@ -1,0 +1,190 @@
+#include "table/result/row_fill.h"
+
+#include <cerrno>
+
+#include "format/rowcol/parsed_row.h"
+#include "proto/dbserver.pb.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/result/result.h"
+#include "table/result/rowcol_family.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr size_t kPrintableKey = 128;
+
+// The columns [lastCells, lastCells + cells) and their values from *lastVals, as the decoder
+// listed them; `visit` sees each value with its column.
+template <typename Visit>
+void ForEachValue(const ParsedRow& prow, int lastCells, int* lastVals, int cells, Visit visit) {
+  size_t v = static_cast<size_t>(*lastVals);
+  const size_t end = static_cast<size_t>(lastCells) + static_cast<size_t>(cells > 0 ? cells : 0);
+  for (size_t c = static_cast<size_t>(lastCells); c < end && c < prow.vcolinfo.size(); ++c) {
+    const ParsedRow::Colinfo& col = prow.vcolinfo[c];
+    for (int k = 0; k < col.versions && v < prow.vvalinfo.size(); ++k, ++v) {
+      visit(col, prow.vvalinfo[v]);
+    }
+  }
+  *lastVals = static_cast<int>(v);
+}
+
+RowColDecoder ParsedRowDecoder() {
+  RowColDecoder decoder;
+  decoder.Init(&RowColToParsedRow, false);
+  return decoder;
+}
+
+void TraceCounts(const ParsedRow& prow) {
+  VEKT_TRACE(LibHdfsApi, Debug, "ExtractResult: Got row with #cells %lld, #columns %lld",
+             prow.vvalinfo.size(), prow.vcolinfo.size());
+  VEKT_TRACE(LibHdfsApi, Debug, "cells: %d, columns: %d", prow.vvalinfo.size(),
+             prow.vcolinfo.size());
+}
+
+// The key as text for a trace, cut to what the buffer holds.
+struct PrintableKey {
+  PrintableKey(const char* key, size_t len) { DumpPrintableString(key, len, text, sizeof(text)); }
+  char text[kPrintableKey];
+};
+
+}  // namespace
+
+void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
+                            int lastCells, int* lastVals, int id, int cells, bool keepFamDelete) {
+  auto family = std::make_unique<VektCColumnFamily>();
+  family->setFamilyId(id);
+  ForEachValue(prow, lastCells, lastVals, cells,
+               [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
+                 if (col.clen == 0 && val.isDelete != 0 && !keepFamDelete) return;
+                 auto* kv =
+                     new VektCKeyValue(startRow + col.coff, col.clen, family->getCopyValues());
+                 family->addKeyValue(kv);
+                 kv->setValue(startRow + val.valoff, val.vallen);
+                 kv->setTimeStamp(val.ts);
+                 kv->setIsDelete(val.isDelete);
+                 kv->setIsDeleteExact(val.isDeleteExact);
+               });
+  result.addFamily(family.release());
+}
+
+void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
+                     int lastCells, int* lastVals, int id, int cells) {
+  setResultFromParsedRow(result, startRow, prow, lastCells, lastVals, id, cells, false);
+}
+
+void setResult(VektCResult& result, const ParsedRow& prow, int lastCells, int* lastVals, int id,
+               int cells) {
+  uint32_t count = 0;
+  int probe = *lastVals;
+  ForEachValue(prow, lastCells, &probe, cells,
+               [&](const ParsedRow::Colinfo&, const ParsedRow::Valinfo&) { ++count; });
+  auto family = std::make_unique<VektCRowcolColumnFamily>(result.rowBuffer(), count);
+  family->setFamilyId(id);
+  ForEachValue(prow, lastCells, lastVals, cells,
+               [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
+                 (void)family->addOffset(col.coff, col.clen, val.valoff, val.vallen, val.ts);
+               });
+  result.addFamily(family.release());
+}
+
+void setCFInfoForJsonGet(VektCResult& result, int id, int offset) {
+  auto* family = new VektCColumnFamily();
+  family->setFamilyIdOffset(id, offset);
+  result.addFamily(family);
+}
+
+int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
+                  const CompressedRow& crow) {
+  result.releaseFamilies();
+  // The whole row must lie in the buffer and name real families before anything is decoded.
+  uint64_t end = crow.compressedkeylength();
+  bool sound = end <= crowbufLen;
+  for (const FamilyValueIndex& family : crow.families()) {
+    end += family.length();
+    sound = sound && family.id() != 0 && end <= crowbufLen;
+  }
+  if (!sound) {
+    const size_t keyLen = std::min<size_t>(crow.compressedkeylength(), crowbufLen);
+    VEKT_TRACE(LibHdfsApi, Err,
+               "Stored row %s does not fit its buffer of %lld bytes or names family 0",
+               Printable(crowbuf, keyLen), crowbufLen);
+    return -EINVAL;
+  }
+
+  ParsedRow prow;
+  prow.Clear(crowbuf);
+  const RowColDecoder decoder = ParsedRowDecoder();
+  const auto* startRow = reinterpret_cast<const uint8_t*>(crowbuf);
+  size_t offset = crow.compressedkeylength();
+  int lastCells = 0;
+  int lastVals = 0;
+  for (int i = 0; i < crow.families_size(); ++i) {
+    const FamilyValueIndex& family = crow.families(i);
+    if (const int err = decoder.Decode(crowbuf + offset, family.length(), &prow); err != 0) {
+      if (VEKT_TRACE_ON(LibHdfsApi, Err)) {
+        const PrintableKey key(crowbuf, crow.compressedkeylength());
+        VEKT_TRACE(LibHdfsApi, Err,
+                   "decode record %s failed at FamilyValueIndex %lld with error %lld", key.text, i,
+                   err);
+      }
+      prow.Clear(nullptr);
+      return err;
+    }
+    offset += family.length();
+    if (VEKT_TRACE_ON(LibHdfsApi, Debug)) {
+      const PrintableKey key(crowbuf, crow.compressedkeylength());
+      VEKT_TRACE(LibHdfsApi, Debug, "record %s, Colinfo size: %lld, Volinfo size: %lld", key.text,
+                 prow.vcolinfo.size(), prow.vvalinfo.size());
+    }
+    const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
+    setResultFromParsedRow(result, startRow, prow, lastCells, &lastVals, family.id(), columns,
+                           true);
+    lastCells = static_cast<int>(prow.vcolinfo.size());
+  }
+  TraceCounts(prow);
+  prow.Clear(nullptr);
+  return 0;
+}
+
+int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow, ParsedRow& prow) {
+  // Checked here once; the families and cells read the copy without checking again.
+  bool sound = srow.fIds.size() == srow.fLengths.size() && srow.data != nullptr;
+  uint64_t sum = 0;
+  for (size_t i = 0; sound && i < srow.fLengths.size(); ++i) {
+    sound = srow.fLengths[i] >= 0 && srow.fIds[i] != 0;
+    sum += static_cast<uint64_t>(srow.fLengths[i] >= 0 ? srow.fLengths[i] : 0);
+  }
+  if (!sound || sum != srow.rowLength) {
+    VEKT_TRACE(LibHdfsApi, Err, "Scanned row of %lld bytes has family lengths of %lld in all",
+               srow.rowLength, sum);
+    return -EINVAL;
+  }
+
+  result.copyRowBuffer(srow.data, srow.keyLength + srow.rowLength);
+  result.setRowKeyLen(srow.keyLength);
+  const char* data = reinterpret_cast<const char*>(srow.data);
+  prow.Clear(data);
+  const RowColDecoder decoder = ParsedRowDecoder();
+  size_t offset = srow.keyLength;
+  int lastCells = 0;
+  int lastVals = 0;
+  for (size_t i = 0; i < srow.fIds.size(); ++i) {
+    const auto length = static_cast<size_t>(srow.fLengths[i]);
+    if (decoder.Decode(data + offset, length, &prow) != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Decoder failed");
+      prow.Clear(nullptr);
+      return -EINVAL;
+    }
+    offset += length;
+    const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
+    setResult(result, prow, lastCells, &lastVals, srow.fIds[i], columns);
+    lastCells = static_cast<int>(prow.vcolinfo.size());
+  }
+  TraceCounts(prow);
+  prow.Clear(nullptr);
+  return 0;
+}
+
+}  // namespace vekt::fs

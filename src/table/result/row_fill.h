@@ -1,0 +1,52 @@
+// Filling a result from rows in the cell format: the key, then one cell stream per family. This
+// is where the bytes of a peer are checked: every length and offset of a row against the buffer
+// that holds it, and every family id. Nothing that reads a filled result checks again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vekt::fs {
+
+class CompressedRow;
+class VektCResult;
+struct ParsedRow;
+
+// A stored row of a reply into a key-value row; the cells point into `crowbuf`, which must
+// outlive the result. Family delete markers become cells. -EINVAL, with nothing decoded, for a
+// key or streams that do not fit `crowbufLen` or a family id of 0; the decoder's code for a stream
+// that does not decode, the families before it kept.
+[[nodiscard]] int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
+                                const CompressedRow& crow);
+
+// What a scan hands over of one row: `keyLength` key bytes, then the streams of `fIds` with
+// lengths `fLengths`, `rowLength` bytes in all.
+struct ScannedRowBytes {
+  const uint8_t* data = nullptr;
+  size_t keyLength = 0;
+  size_t rowLength = 0;
+  std::span<const int> fIds;
+  std::span<const int> fLengths;
+};
+
+// A scanned row into a row-column row, which keeps its own copy of the bytes. -EINVAL with nothing
+// decoded or copied when the lengths are negative, do not add up to `rowLength` or the ids hold a
+// 0; -EINVAL too for a stream that does not decode, the copy and the families before it kept.
+[[nodiscard]] int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow,
+                                  ParsedRow& prow);
+
+// The family builders, over the columns from `lastCells` (`cells` of them) and the values from
+// `*lastVals`, which they advance. Key-value families point into `startRow`; row-column ones
+// into the result's copy of the row, at the same offsets.
+void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
+                            int lastCells, int* lastVals, int id, int cells, bool keepFamDelete);
+// A get reply's family: delete markers of the family do not become cells.
+void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
+                     int lastCells, int* lastVals, int id, int cells);
+void setResult(VektCResult& result, const ParsedRow& prow, int lastCells, int* lastVals, int id,
+               int cells);
+// A document row's family: its id and where its document starts in the row buffer.
+void setCFInfoForJsonGet(VektCResult& result, int id, int offset);
+
+}  // namespace vekt::fs

@@ -1,0 +1,192 @@
+// Rows laid out by the mini cluster's own writer of the cell format, read into results; and rows
+// whose lengths, offsets or ids a peer got wrong, which are refused before anything is read.
+#include "table/result/row_fill.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "format/rowcol/decoder.h"
+#include "format/rowcol/parsed_row.h"
+#include "minicluster/model/cells.h"
+#include "proto/dbserver.pb.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/result/cell.h"
+#include "table/result/result.h"
+
+namespace vekt::fs {
+namespace {
+
+using minicluster::Cell;
+using minicluster::CellType;
+using minicluster::FamilyCells;
+
+const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+
+Cell Value(int64_t ts, const char* payload) { return {CellType::kBinary8, ts, 0, 0, payload}; }
+
+// Family 3: a row delete at 50, column "a" with two versions, column "b"; family 5: column "c".
+const FamilyCells kThree{{{CellType::kDeleteAll, 50, 0, 0, ""}},
+                         {{"a", {Value(9, "a9"), Value(7, "a7")}}, {"b", {Value(8, "b8")}}}};
+const FamilyCells kFive{{}, {{"c", {Value(6, "c6")}}}};
+
+struct StoredRow {
+  StoredRow() {
+    const std::string three = minicluster::WriteCells(kThree);
+    const std::string five = minicluster::WriteCells(kFive);
+    bytes = "key" + three + five;
+    crow.set_compressedkeylength(3);
+    for (const auto& [id, len] : {std::pair{3, three.size()}, std::pair{5, five.size()}}) {
+      auto* f = crow.add_families();
+      f->set_id(id);
+      f->set_length(static_cast<uint32_t>(len));
+    }
+  }
+  std::string bytes;
+  CompressedRow crow;
+};
+
+VektCResult KeyValueResult() { return {"ns", 2, "t", 1, Bytes("key"), 3, 1, false, false}; }
+
+std::string Text(const uint8_t* bytes, size_t len) {
+  return {reinterpret_cast<const char*>(bytes), len};
+}
+
+// Every cell as "qualifier=value@ts", or "qualifier!@ts" for a delete, by position.
+std::vector<std::string> Cells(const VektCResult& result) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < result.getCellCount(); ++i) {
+    VektCCell cell(false);
+    EXPECT_EQ(result.getCellAt(i, &cell), 0);
+    out.push_back(Text(cell.qualifier(), cell.qualLen()) + "=" + Text(cell.value(), cell.valLen()) +
+                  "@" + std::to_string(cell.ts()));
+  }
+  return out;
+}
+
+TEST(RowFill, StoredRowsKeepTheirFamilyDeletes) {
+  StoredRow row;
+  VektCResult result = KeyValueResult();
+  ASSERT_EQ(extractResult(result, row.bytes.data(), row.bytes.size(), row.crow), 0);
+  ASSERT_EQ(result.getNumFam(), 2);
+  EXPECT_EQ(result.getCfId(0), 3);
+  EXPECT_EQ(result.getCfId(1), 5);
+  EXPECT_EQ(result.getCFCellCount(0), 4u);
+  EXPECT_EQ(Cells(result),
+            (std::vector<std::string>{"=@50", "a=a9@9", "a=a7@7", "b=b8@8", "c=c6@6"}));
+  EXPECT_NE(result.getKeyValue(0, 0)->getIsDelete(), 0u);
+}
+
+TEST(RowFill, GetRepliesDropFamilyDeletesAndKeepTheColumnsInStep) {
+  StoredRow row;
+  ParsedRow prow;
+  prow.Clear(row.bytes.data());
+  RowColDecoder decoder;
+  decoder.Init(&RowColToParsedRow, false);
+  VektCResult result = KeyValueResult();
+  int lastCells = 0;
+  int lastVals = 0;
+  size_t offset = 3;
+  for (const auto& family : row.crow.families()) {
+    ASSERT_EQ(decoder.Decode(row.bytes.data() + offset, family.length(), &prow), 0);
+    offset += family.length();
+    const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
+    setResultForGet(result, Bytes(row.bytes.c_str()), prow, lastCells, &lastVals, family.id(),
+                    columns);
+    lastCells = static_cast<int>(prow.vcolinfo.size());
+  }
+  EXPECT_EQ(Cells(result), (std::vector<std::string>{"a=a9@9", "a=a7@7", "b=b8@8", "c=c6@6"}));
+}
+
+TEST(RowFill, RefusesStoredRowsThatDoNotFitOrNameFamilyZero) {
+  const struct {
+    const char* name;
+    void (*damage)(CompressedRow&);
+  } kCases[] = {
+      {"key past the buffer", [](CompressedRow& c) { c.set_compressedkeylength(1u << 31); }},
+      {"stream past the buffer", [](CompressedRow& c) { c.mutable_families(1)->set_length(1000); }},
+      {"lengths that wrap", [](CompressedRow& c) { c.mutable_families(0)->set_length(~0u); }},
+      {"family id 0", [](CompressedRow& c) { c.mutable_families(1)->set_id(0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StoredRow row;
+    c.damage(row.crow);
+    VektCResult result = KeyValueResult();
+    EXPECT_EQ(extractResult(result, row.bytes.data(), row.bytes.size(), row.crow), -EINVAL);
+    EXPECT_EQ(result.getNumFam(), 0);
+  }
+
+  // A stream cut short decodes no further; the families before it stay.
+  StoredRow row;
+  row.crow.mutable_families(1)->set_length(row.crow.families(1).length() - 1);
+  VektCResult result = KeyValueResult();
+  EXPECT_NE(extractResult(result, row.bytes.data(), row.bytes.size() - 1, row.crow), 0);
+  EXPECT_EQ(result.getNumFam(), 1);
+}
+
+TEST(RowFill, ScannedRowsKeepACopyAndAllValues) {
+  StoredRow row;
+  const int ids[] = {3, 5};
+  const int lengths[] = {static_cast<int>(row.crow.families(0).length()),
+                         static_cast<int>(row.crow.families(1).length())};
+  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, nullptr, 0, 1, true, false);
+  ParsedRow prow;
+  {
+    std::string wire = row.bytes;
+    const ScannedRowBytes srow{Bytes(wire.c_str()), 3, wire.size() - 3, ids, lengths};
+    ASSERT_EQ(parseScannedRow(*result, srow, prow), 0);
+    wire.assign(wire.size(), 'X');
+  }
+  EXPECT_EQ(Cells(*result),
+            (std::vector<std::string>{"=@50", "a=a9@9", "a=a7@7", "b=b8@8", "c=c6@6"}));
+  const uint8_t* key;
+  size_t keyLen;
+  result->getKey(&key, &keyLen);
+  EXPECT_EQ(Text(key, keyLen), "key");
+}
+
+TEST(RowFill, RefusesScannedRowsWhoseLengthsDisagree) {
+  StoredRow row;
+  const int three = static_cast<int>(row.crow.families(0).length());
+  const int five = static_cast<int>(row.crow.families(1).length());
+  const size_t rowLength = row.bytes.size() - 3;
+  const struct {
+    const char* name;
+    std::vector<int> ids, lengths;
+    size_t rowLength;
+    int err;
+    int families;
+  } kCases[] = {
+      {"negative length", {3, 5}, {three + five + 1, -1}, rowLength, -EINVAL, 0},
+      {"lengths past the row", {3, 5}, {three, five + 1}, rowLength, -EINVAL, 0},
+      {"lengths short of the row", {3, 5}, {three, five - 1}, rowLength, -EINVAL, 0},
+      {"family id 0", {3, 0}, {three, five}, rowLength, -EINVAL, 0},
+      {"counts differ", {3}, {three, five}, rowLength, -EINVAL, 0},
+      // The second stream begins inside the first: it does not decode.
+      {"second stream broken", {3, 5}, {three - 2, five + 2}, rowLength, -EINVAL, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VektCResult result("ns", 2, "t", 1, nullptr, 0, 1, true, false);
+    ParsedRow prow;
+    const ScannedRowBytes srow{Bytes(row.bytes.c_str()), 3, c.rowLength, c.ids, c.lengths};
+    EXPECT_EQ(parseScannedRow(result, srow, prow), c.err);
+    EXPECT_LE(result.getNumFam(), c.families);
+  }
+}
+
+TEST(RowFill, DocumentFamiliesCarryTheirOffsets) {
+  VektCResult result("ns", 2, "t", 1, Bytes("k"), 1, 1, false, true);
+  setCFInfoForJsonGet(result, 1, 0);
+  setCFInfoForJsonGet(result, 2, 40);
+  EXPECT_EQ(result.getJsonCFOffset(0), 0);
+  EXPECT_EQ(result.getJsonCFOffset(1), 40);
+  EXPECT_EQ(result.getCellCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vekt::fs
