@@ -148,6 +148,56 @@ int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
   return 0;
 }
 
+int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
+                     const GetResponse_Row& grow) {
+  result.releaseFamilies();
+  uint64_t end = grow.offset();
+  bool sound = data != nullptr && end <= dataLen;
+  for (const FamilyValueIndex& family : grow.values()) {
+    end += family.length();
+    sound = sound && family.id() != 0 && end <= dataLen;
+  }
+  if (!sound) {
+    VEKT_TRACE(LibHdfsApi, Err, "Get reply row at %lld does not fit the %lld bytes of the reply",
+               grow.offset(), dataLen);
+    return -EINVAL;
+  }
+
+  const char* startRow = data + grow.offset();
+  size_t fOffset = 0;
+  if (result.isJson()) {
+    for (const FamilyValueIndex& family : grow.values()) {
+      setCFInfoForJsonGet(result, family.id(), static_cast<int>(fOffset));
+      fOffset += family.length();
+    }
+    result.setRowBuffer(reinterpret_cast<const uint8_t*>(startRow), fOffset);
+    return 0;
+  }
+
+  ParsedRow prow;
+  prow.Clear(startRow);
+  const RowColDecoder decoder = ParsedRowDecoder();
+  int lastCells = 0;
+  int lastVals = 0;
+  for (const FamilyValueIndex& family : grow.values()) {
+    if (decoder.Decode(startRow + fOffset, family.length(), &prow) != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Decoder failed");
+      prow.Clear(nullptr);
+      return -EINVAL;
+    }
+    fOffset += family.length();
+    const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
+    VEKT_TRACE(LibHdfsApi, Debug, "Colinfo size: %d, Volinfo size: %d", prow.vcolinfo.size(),
+               prow.vvalinfo.size());
+    setResultForGet(result, reinterpret_cast<const uint8_t*>(startRow), prow, lastCells, &lastVals,
+                    family.id(), columns);
+    lastCells = static_cast<int>(prow.vcolinfo.size());
+  }
+  TraceCounts(prow);
+  prow.Clear(nullptr);
+  return 0;
+}
+
 int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow, ParsedRow& prow) {
   // Checked here once; the families and cells read the copy without checking again.
   bool sound = srow.fIds.size() == srow.fLengths.size() && srow.data != nullptr;

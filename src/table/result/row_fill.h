@@ -10,6 +10,7 @@
 namespace vekt::fs {
 
 class CompressedRow;
+class GetResponse_Row;
 class VektCResult;
 struct ParsedRow;
 
@@ -19,6 +20,13 @@ struct ParsedRow;
 // that does not decode, the families before it kept.
 [[nodiscard]] int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
                                 const CompressedRow& crow);
+
+// A get reply's row, at `grow.offset` in the reply's data of `dataLen` bytes, which must outlive
+// the result. A document result takes the families' documents as its row buffer; any other is
+// decoded into key-value families without family delete markers. -EINVAL, nothing decoded, for
+// streams that run past the data or a family id of 0, and for a stream that does not decode.
+[[nodiscard]] int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
+                                   const GetResponse_Row& grow);
 
 // What a scan hands over of one row: `keyLength` key bytes, then the streams of `fIds` with
 // lengths `fLengths`, `rowLength` bytes in all.
