@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
@@ -129,6 +131,35 @@ TEST(MutationResult, NamesFamiliesOnceAcrossAScan) {
   EXPECT_EQ(result.getFamily(0)->familyName(), "cf3");
   EXPECT_EQ(result.getFamily(2)->getFamily(), nullptr);
   EXPECT_EQ(result.getFamily(2)->getFamilyLen(), 0u);
+}
+
+// One scan's rows share their family names; they are destroyed on four threads in any order.
+TEST(MutationResult, RowsOfOneScanDieOnAnyThread) {
+  const FamilyNameLookup lookup = [](int id) { return std::optional("cf" + std::to_string(id)); };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    FamilyNameCache cache;
+    std::vector<std::unique_ptr<VektCResult>> rows;
+    for (int row = 0; row < 64; ++row) {
+      auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("r"), 1, 0, false, false);
+      for (int id : {1, 2, 3}) {
+        auto* family = new VektCColumnFamily();
+        family->setFamilyId(id);
+        result->addFamily(family);
+      }
+      ASSERT_EQ(populateFamilyNames(*result, lookup, &cache), 0);
+      rows.push_back(std::move(result));
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    cache.clear();  // The scan ends before its rows.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&rows, t] {
+        for (size_t i = t; i < rows.size(); i += 4) rows[i].reset();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
 }
 
 }  // namespace
