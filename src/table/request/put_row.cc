@@ -101,7 +101,7 @@ int encodePutRow(const PutRowSpec& put, CompressedRow* crow, BulkLoadRow* brow, 
   if (brow != nullptr && families > static_cast<uint32_t>(BulkLoadRow::kMaxFamilies - brow->nFam)) {
     VEKT_TRACE(LibHdfsApi, Err, "A bulk-load row holds %d families, not %u",
                BulkLoadRow::kMaxFamilies, families);
-    return EINVAL;
+    return -EINVAL;
   }
   uint32_t cellPos = 0;
   for (uint32_t i = 0; i < families; ++i) {

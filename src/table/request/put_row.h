@@ -63,7 +63,7 @@ struct PutRowSpec {
 
 // A row of a put request (`crow`) or of a bulk load (`brow`), exactly one given. `*counter` is the
 // bytes the encoder's sink has taken so far, and `start` its value before the row. 0, the first
-// cell's error, or EINVAL (nothing written) for a bulk-load row of more families than it holds.
+// cell's error, or -EINVAL (nothing written) for a bulk-load row of more families than it holds.
 [[nodiscard]] int encodePutRow(const PutRowSpec& put, CompressedRow* crow, BulkLoadRow* brow,
                                RowColEncoder* enc, size_t start, const size_t* counter);
 // One family's cells, then its index entry: the per-family step of encodePutRow.

@@ -270,7 +270,7 @@ TEST(PutRow, RefusesMoreFamiliesThanABulkLoadRowHolds) {
   RowColEncoder enc;
   enc.Init(Sink::Append, &sink, 0, false, false, false, nullptr);
   BulkLoadRow brow;
-  EXPECT_EQ(encodePutRow({&rc, 0, false, 0, 0}, nullptr, &brow, &enc, 0, &sink.counter), EINVAL);
+  EXPECT_EQ(encodePutRow({&rc, 0, false, 0, 0}, nullptr, &brow, &enc, 0, &sink.counter), -EINVAL);
   EXPECT_EQ(brow.nFam, 0);
   EXPECT_EQ(sink.bytes, "");
 }
