@@ -63,12 +63,16 @@ std::string DefaultClusterOf(const ClusterRegistry& registry) {
 }
 
 // Whether the scheme and authority before `path` are a URI that the parser takes whole. The path
-// itself is not held to URI syntax: file names may hold any byte but '/' and NUL.
+// itself is not held to URI syntax: file names may hold any byte but '/' and NUL. A query or a
+// fragment before the first '/' would hold that '/' too when read whole, leaving no path.
 bool IsWellFormedAuthority(const char* uri, const char* path) {
   const std::string prefix = path != nullptr ? std::string(uri, path) : std::string(uri);
   UriUriA parsed;
-  const bool whole = uriParseSingleUriA(&parsed, prefix.c_str(), nullptr) == URI_SUCCESS;
-  if (whole) uriFreeUriMembersA(&parsed);
+  bool whole = uriParseSingleUriA(&parsed, prefix.c_str(), nullptr) == URI_SUCCESS;
+  if (whole) {
+    whole = parsed.query.first == nullptr && parsed.fragment.first == nullptr;
+    uriFreeUriMembersA(&parsed);
+  }
   if (!whole) VEKT_TRACE(LibHdfsApiSupport, Err, "Malformed URI %s", uri);
   return whole;
 }

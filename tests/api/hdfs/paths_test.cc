@@ -89,6 +89,10 @@ TEST_F(Paths, EachFormNamesOneObjectOrNone) {
       {"reduza://[::1]:7222/x", "/x"},
       {"reduza://c1", nullptr, EINVAL},
       {"reduza://[::1/x", nullptr, EINVAL},
+      // Read whole, these have no path: what follows '?' or '#' is a query or a fragment.
+      {"reduza://c1?q/x", nullptr, EINVAL},
+      {"reduza://c1#f/x", nullptr, EINVAL},
+      {"reduza://c1?/x", nullptr, EINVAL},
       {"", nullptr, EINVAL},
       {tooLong, nullptr, ENAMETOOLONG},
       {tooLongOnceJoined, nullptr, ENAMETOOLONG},
