@@ -31,22 +31,32 @@ void MarkNodeRefused(std::span<ZivuSlot> slots, uint32_t zivuIndex, uint64_t now
   }
 }
 
-// The slot to go to from `from`: the first usable one of another node, going round; when every
-// other node failed lately, the one whose failure is oldest, so that a node that has come back is
-// never kept from a request that only it can answer. Without another node, `from` if it is usable,
-// else -1.
-int NextSlot(std::span<const ZivuSlot> slots, int from, uint64_t now) {
+// When the node behind `slot` was last passed over: it failed, or, for a request that needs the
+// master, it said it is not the master. 0: never.
+uint64_t PassedOverAt(const ZivuSlot& slot, bool master) {
+  return master ? std::max(slot.zivuInvalidTime, slot.refusedAt) : slot.zivuInvalidTime;
+}
+
+bool Fit(const ZivuSlot& slot, bool master, uint64_t now) {
+  return slot.usable(now) && (!master || now - slot.refusedAt >= kRefusalMillis);
+}
+
+// The slot to go to from `from`: the first fit one of another node, going round; when every other
+// node was passed over lately, the one passed over longest ago, so that a node that has come back,
+// or has become the master, is never kept from a request that only it can answer. Without another
+// node, `from` if it is usable, else -1.
+int NextSlot(std::span<const ZivuSlot> slots, int from, bool master, uint64_t now) {
   const uint32_t node = slots[from].zivuIndex;
   int oldest = -1;
   for (size_t step = 1; step < slots.size(); ++step) {
     const size_t i = (from + step) % slots.size();
     if (slots[i].binding == nullptr || slots[i].zivuIndex == node) continue;
-    if (slots[i].usable(now)) {
+    if (Fit(slots[i], master, now)) {
       VEKT_TRACE(Cidcache, Debug, "Found valid zivu binding: %s", PeerText(slots[i].binding));
       return static_cast<int>(i);
     }
     VEKT_TRACE(Cidcache, Debug, "ZIVU binding: %s is invalid ", PeerText(slots[i].binding));
-    if (oldest < 0 || slots[i].zivuInvalidTime < slots[oldest].zivuInvalidTime) {
+    if (oldest < 0 || PassedOverAt(slots[i], master) < PassedOverAt(slots[oldest], master)) {
       oldest = static_cast<int>(i);
     }
   }
@@ -95,7 +105,7 @@ bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster,
     } else {
       MarkNodeRefused(slots, slots[cursor].zivuIndex, now);
     }
-    const int next = NextSlot(slots, cursor, now);
+    const int next = NextSlot(slots, cursor, moveMaster, now);
     if (next < 0) return false;
     cursor = next;
   }

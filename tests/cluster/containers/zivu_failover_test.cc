@@ -95,6 +95,26 @@ TEST(ZivuFailover, NodesThatAllFailedLatelyAreTriedAgainOldestFailureFirst) {
 
 // A request that has been round the table twice waits before each further round, but only while
 // it goes from one failed or refusing node to another: a node that is back is tried at once.
+// With three nodes, the two that say they are not the master must not keep a request that needs the
+// master away from the one that failed lately: once both have refused, that one is asked.
+TEST(ZivuFailover, NodesThatRefuseDoNotHideAMasterThatFailedLately) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  CacheRig rig({.zivus = 3});
+  const uint32_t cid = rig.core->rootCid();
+  rig.cluster.Kill("zivu1");
+  rig.cluster.MoveZivuMaster("zivu2");
+  bool isMirror;
+  ASSERT_EQ(rig.cache().IsMirror(cid, &isMirror), 0);
+  rig.cluster.Start("zivu1");
+  rig.cluster.MoveZivuMaster("zivu1");
+  rig.cluster.ClearCalls();
+  const size_t slept = clock.SkippedSleeps().size();
+  EXPECT_EQ(rig.cache().IsMirror(cid, &isMirror), 0);
+  EXPECT_EQ(rig.Receivers(zivu::VolumeLookupProc), "zivu2 zivu3 zivu1");
+  EXPECT_EQ(SleepsSince(clock, slept), "");
+}
+
 TEST(ZivuFailover, PastItsTriesARequestWaitsOnlyForNodesThatAllFailed) {
   ManualClock clock;
   clock.SkipSleeps();
