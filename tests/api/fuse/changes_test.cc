@@ -58,6 +58,36 @@ TEST_F(FuseChanges, SetattrChangesWhatTheMaskSelects) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// Seconds travel in 32 unsigned bits: a time before the epoch or past early 2106 is refused, as a
+// local file system refuses what it cannot store, never stored as another time.
+TEST_F(FuseChanges, TimesTheWireCannotHoldAreRefused) {
+  const FidMsg file = cluster.Put("/f", "x");
+  FuseFid fid = ToFuse(file);
+  const AttrMsg before = cluster.Stat("/f").attr;
+  for (const timespec time :
+       {timespec{.tv_sec = -1, .tv_nsec = 0}, timespec{.tv_sec = int64_t{1} << 32, .tv_nsec = 0},
+        timespec{.tv_sec = 253402300799, .tv_nsec = 0},
+        // In milliseconds this wraps round to 384.
+        timespec{.tv_sec = 18446744073709552, .tv_nsec = 0}}) {
+    SCOPED_TRACE(time.tv_sec);
+    for (const int bit : {SAMtimeBit, SAAtimeBit}) {
+      FuseFileAttr in = {};
+      in.stbuf.st_mtim = in.stbuf.st_atim = time;
+      errno = 0;
+      EXPECT_EQ(setattr_ll(fs, &fid, bit, &in, 0, nullptr, false), -1);
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  const AttrMsg after = cluster.Stat("/f").attr;
+  EXPECT_EQ(after.mtime().sec(), before.mtime().sec());
+  EXPECT_EQ(after.atime().sec(), before.atime().sec());
+  FuseFileAttr last = {};
+  last.stbuf.st_mtim = {.tv_sec = UINT32_MAX, .tv_nsec = 999000000};
+  ASSERT_EQ(setattr_ll(fs, &fid, SAMtimeBit, &last, 0, nullptr, false), 0);
+  EXPECT_EQ(cluster.Stat("/f").attr.mtime().sec(), UINT32_MAX);
+  EXPECT_EQ(cluster.Stat("/f").attr.mtime().husec(), 9990u);
+}
+
 TEST_F(FuseChanges, ASecondarySetattrReportsAFailedFlush) {
   cluster.Put("/f", "");
   FuseFid fid = ToFuse(cluster.Stat("/f").fid);
