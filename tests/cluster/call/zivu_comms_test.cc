@@ -76,9 +76,11 @@ TEST_F(ZivuCommsTest, FailsOverAndMovesToTheMasterWhenANodeIsReadOnly) {
   EXPECT_EQ(reply.status(), 0);
 
   cluster.On(ContainerLookupProc).At("zivu3").Once().Fail(EROFS);
-  rig.cluster.Start("zivu1");  // Still skipped: it failed too recently.
+  // Every other node has been passed over lately, for failing or refusing: they are asked again,
+  // the one passed over longest ago first, until the master answers.
+  rig.cluster.Start("zivu1");
   EXPECT_EQ(Send(ContainerLookupProc), 0);
-  EXPECT_EQ(rig.Receivers(ContainerLookupProc), "zivu2 zivu3 zivu2 zivu3");
+  EXPECT_EQ(rig.Receivers(ContainerLookupProc), "zivu2 zivu3 zivu1 zivu2 zivu3");
 }
 
 TEST_F(ZivuCommsTest, ASoftMountGivesUpWhenEveryNodeIsDown) {
