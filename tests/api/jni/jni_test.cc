@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -135,6 +136,72 @@ TEST(JavaNatives, AServedSecureCallCarriesTheCallersCredentialsAndTicket) {
   EXPECT_EQ(result.output,
             "prog=667 proc=4 local=false cross=false peer=4 creds=true server=0 uid=1001 ticket "
             "holds them=true\n");
+}
+
+// The outcome fields of a result object, for the cases that differ: the sign, the trail path that
+// goes back only with 136, the fid whatever the error, no result object at all.
+TEST(JavaNativesRuntime, TheReporterWritesOnlyTheFieldsThatTheOutcomeNames) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"report"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "error=2 policy=0 fid=null trail=kept\n"
+            "error=13 policy=7 fid=null trail=kept\n"
+            "error=136 policy=0 fid=null trail=other/cluster/rest\n"
+            "error=136 policy=0 fid=null trail=kept\n"
+            "error=136 policy=0 fid=null trail=kept\n"
+            "error=99 policy=98 fid=2049.16.65536 trail=kept\n"
+            "4294967295.4294967295.4294967295 32\n"
+            "22 1234567890\n");
+}
+
+TEST(JavaNativesRuntime, TheThreadTakesTheCallersUserAndKeepsIt) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"user"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  // The default user is the process's, with whatever groups it has.
+  const std::string defaultUser = "0 uid=" + std::to_string(getuid()) + " gids=";
+  const size_t second = result.output.find('\n') + 1;
+  ASSERT_EQ(result.output.compare(second, defaultUser.size(), defaultUser), 0) << result.output;
+  EXPECT_EQ(result.output.substr(0, second), "none\n");
+  EXPECT_EQ(result.output.substr(result.output.find('\n', second) + 1),
+            "0 uid=5001 gids=7,8 msg=3\n"
+            "uid=5001 gids=7,8 msg=3\n"
+            "0 uid=5002 gids= msg=0\n"
+            "0 uid=5003 gids= msg=0\n"
+            "true\n"
+            "true\n"
+            "0 uid=1000 gids= msg=0\n"
+            "0 uid=1001 gids=4,5 msg=0\n"
+            "-1 uid=1001 gids=4,5 msg=0\n"
+            "0 true\n");
+}
+
+TEST(JavaNativesRuntime, EachJavaThreadKeepsItsOwnUser) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"user-threads"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "wrong=0\n");
+}
+
+TEST(JavaNativesRuntime, AUserInfoClassWithoutAMethodFailsEveryUserButTheDefault) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"user-broken"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "-1\n-1\n-1\n0 true\n");
+}
+
+TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceeded) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"classes"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "000000000 nomethods\n"
+            "0 111111111 methods\n"
+            "000000000 methods\n"
+            "0 111111111 methods\n"
+            "111111111 methods\n"
+            "0 111111111 methods\n");
 }
 
 TEST(JavaNatives, TheClientLibraryExportsThem) {

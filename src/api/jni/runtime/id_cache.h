@@ -1,0 +1,119 @@
+// The ids of a Java class that natives reach on any thread, looked up once for the process.
+//
+// `Ids` is a plain struct with a constructor `Ids(IdLookup&, Source...)` that looks its members
+// up through the lookup, in order. The first member that cannot be found ends the look-up with
+// one ERROR line; the cache then stays incomplete for good and answers null, so a native never
+// uses a null id. No Java exception is left pending by a failed look-up.
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+class IdLookup {
+ public:
+  // The class of `object`, or the class named `className`; either may fail.
+  IdLookup(JNIEnv* env, jobject object) : env_(env) {
+    if (object != nullptr) cls_ = env->GetObjectClass(object);
+  }
+  IdLookup(JNIEnv* env, const char* className) : env_(env) {
+    cls_ = env->FindClass(className);
+    ClearPending();
+  }
+  IdLookup(const IdLookup&) = delete;
+  IdLookup& operator=(const IdLookup&) = delete;
+  ~IdLookup() {
+    if (cls_ != nullptr) env_->DeleteLocalRef(cls_);
+  }
+
+  JNIEnv* env() const { return env_; }
+  jclass cls() const { return cls_; }
+  bool complete() const { return complete_; }
+
+  // Each traces `failure` and gives null when the class or an earlier member is missing.
+  bool Class(const char* failure) { return Check(cls_ != nullptr, failure); }
+  jfieldID Field(const char* name, const char* signature, const char* failure) {
+    if (!complete_ || cls_ == nullptr) return Missing(failure);
+    jfieldID id = env_->GetFieldID(cls_, name, signature);
+    ClearPending();
+    Check(id != nullptr, failure);
+    return id;
+  }
+  jmethodID Method(const char* name, const char* signature, const char* failure) {
+    if (!complete_ || cls_ == nullptr) return Missing(failure);
+    jmethodID id = env_->GetMethodID(cls_, name, signature);
+    ClearPending();
+    Check(id != nullptr, failure);
+    return id;
+  }
+  // A global reference to the class, which the cache keeps for the process.
+  jclass GlobalClass(const char* failure) {
+    if (!complete_ || cls_ == nullptr) return Missing(failure);
+    auto global = static_cast<jclass>(env_->NewGlobalRef(cls_));
+    ClearPending();
+    Check(global != nullptr, failure);
+    return global;
+  }
+
+ private:
+  void ClearPending() {
+    if (env_->ExceptionCheck()) env_->ExceptionClear();
+  }
+  std::nullptr_t Missing(const char* failure) {
+    Check(false, failure);
+    return nullptr;
+  }
+  bool Check(bool found, const char* failure) {
+    if (!found && complete_) {
+      VEKT_TRACE(JniCommon, Err, "%s", failure);
+      complete_ = false;
+    }
+    return found;
+  }
+
+  JNIEnv* const env_;
+  jclass cls_ = nullptr;
+  bool complete_ = true;
+};
+
+// One process-wide instance of `Ids`, built at the first call that can build it. Any thread.
+template <typename Ids>
+class IdCache {
+ public:
+  // The ids, or null when their look-up failed, now or at an earlier call. `source` is the class
+  // name or an object of the class; a null object builds nothing and answers null.
+  template <typename Source>
+  const Ids* Get(JNIEnv* env, Source source) {
+    if (Built* built = built_.load(std::memory_order_acquire)) return built->Answer();
+    if constexpr (!std::is_convertible_v<Source, const char*>) {
+      if (source == nullptr) return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    if (Built* built = built_.load(std::memory_order_relaxed)) return built->Answer();
+    IdLookup lookup(env, source);
+    auto* built = new Built{Ids(lookup), false};  // Kept for the process.
+    built->complete = lookup.complete();
+    built_.store(built, std::memory_order_release);
+    return built->Answer();
+  }
+
+ private:
+  struct Built {
+    Ids ids;
+    bool complete;
+    const Ids* Answer() const { return complete ? &ids : nullptr; }
+  };
+
+  std::mutex mutex_;
+  std::atomic<Built*> built_ = nullptr;
+};
+
+}  // namespace vekt::fs

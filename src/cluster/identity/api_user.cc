@@ -1,0 +1,71 @@
+#include "cluster/identity/api_user.h"
+
+#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cluster/identity/client_identity.h"
+#include "cluster/identity/id_names.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+int apiCommonSetThreadUser(ClientIdentity& identity, ApiCommonUserInfo* user) {
+  VEKT_TRACE(ApiCommon, Debug,
+             "ApiCommonSetThreadUser: Obtaining the object info for UserInfo object %p",
+             static_cast<void*>(user));
+  if (user == nullptr) {
+    identity.SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  const uint32_t uid = user->getUserID();
+  if (!user->isImpersonatedUser()) {
+    identity.SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  if (!identity.ImpersonationEnabled()) {
+    VEKT_TRACE(ApiCommon, Debug,
+               "ApiCommonSetThreadUser: Setting to default user because impersonation is not "
+               "enabled");
+    identity.SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  // The gate answers yes at once when this process needs no check.
+  const std::string name = apiCommonGetUserName(uid);
+  if (!identity.UserValidForOperation(uid, name.empty() ? nullptr : name.c_str())) {
+    VEKT_TRACE(ApiCommon, Err,
+               "ApiCommonSetThreadUser: User %u is not authorized to perform this operation, check "
+               "the impersonation configuration",
+               uid);
+    return -EACCES;
+  }
+  if (identity.securityEnabled()) {
+    VEKT_TRACE(ApiCommon, Debug, "ApiCommonSetThreadUser: userID set to %u", uid);
+  }
+  const uint32_t* gids = user->getGroupIDList();
+  const uint32_t numGids = gids != nullptr ? user->getNumGroupIDs() : 0;
+  const uint8_t* msg = user->getEncryptedImpMsg();
+  const int msgLen = msg != nullptr ? user->getEncryptedLen() : 0;
+  ClientIdentity::SetThreadLocalUserInfo(
+      uid, std::span<const uint32_t>(gids, numGids), kNoGid,
+      std::string_view(reinterpret_cast<const char*>(msg), msgLen > 0 ? msgLen : 0));
+  return 0;
+}
+
+int apiCommonGetUserInfo(ClientIdentity& identity, ApiCommonUserInfo* user) {
+  const char* name = user->getUserName();
+  if (name == nullptr) return -1;
+  UserInfo found;
+  if (const int err = identity.AddCredsForUsername(name, &found); err != 0) return err;
+  user->setUserID(found.uid);
+  int result = user->setGroupIDList(found.gids.data(), static_cast<uint32_t>(found.gids.size()));
+  if (found.impersonationMsg && !found.impersonationMsg->empty()) {
+    result = user->setEncryptedImpersonationMsg(
+        reinterpret_cast<const uint8_t*>(found.impersonationMsg->data()),
+        static_cast<int>(found.impersonationMsg->size()));
+  }
+  return result;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,4 @@
+package com.vekt.fs.jni;
+
+// Built by the natives; the tests need only the class.
+public class JNIBlockLocation {}

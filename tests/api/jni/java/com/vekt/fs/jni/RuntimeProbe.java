@@ -1,0 +1,26 @@
+package com.vekt.fs.jni;
+
+// Reaches the natives' runtime directly: the result-object reporter, the thread user and the
+// class cache.
+public final class RuntimeProbe {
+  private RuntimeProbe() {}
+
+  // A fid is written when `cid` is not negative.
+  public static native void fillError(int error, Object result, String trailPath, long cid,
+      long cinum, long uniq, int securityPolicyId);
+  public static native void setFilePtr(Object result, long fileptr);
+
+  // As a client of a secure cluster, which may impersonate, or of one that is not.
+  public static native int setThreadUser(boolean secure, Object userInfo);
+  public static native int setThreadUserFromCreds(int uid, int[] gids);
+  // "none", or "uid=U gids=G,.. msg=N" with the message's length.
+  public static native String threadUser();
+  // Fills a user-info object for a name, as the user-info native does.
+  public static native int getUserInfo(Object userInfo);
+
+  public static native int cacheClasses();
+  public static native void unRefClasses();
+  public static native void classesInUse();
+  // One letter per class entry: 1 when set.
+  public static native String cachedClasses();
+}

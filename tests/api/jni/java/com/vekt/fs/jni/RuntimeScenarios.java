@@ -1,0 +1,171 @@
+package com.vekt.fs.jni;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+
+// Scenarios of the natives' runtime. Each prints what it finds for the test to compare.
+final class RuntimeScenarios {
+  private RuntimeScenarios() {}
+
+  static void run(String name) throws Exception {
+    switch (name) {
+      case "report" -> report();
+      case "user" -> user();
+      case "user-threads" -> userThreads();
+      case "user-broken" -> userBroken();
+      case "classes" -> classes();
+      default -> throw new IllegalArgumentException(name);
+    }
+  }
+
+  private static JNIErrorValue fill(int error, String trail, long cid, int policy) {
+    JNIErrorValue result = new JNIErrorValue();
+    result.error = 99;
+    result.securityPolicyId = 98;
+    result.trailpath = "kept";
+    RuntimeProbe.fillError(error, result, trail, cid, 16, 65536, policy);
+    return result;
+  }
+
+  private static void report() {
+    // Nothing is written, and nothing crashes, without a result object.
+    RuntimeProbe.fillError(2, null, "x", 1, 2, 3, 4);
+    RuntimeProbe.setFilePtr(null, 7);
+    System.out.println(fill(2, null, -1, 0));
+    System.out.println(fill(-13, "rest", -1, 7));
+    System.out.println(fill(136, "other/cluster/rest", -1, 0));
+    System.out.println(fill(-136, "rest", -1, 0));
+    System.out.println(fill(136, "", -1, 0));
+    System.out.println(fill(0, "rest", 2049, 5));
+    JNIErrorValue longest = new JNIErrorValue();
+    RuntimeProbe.fillError(5, longest, null, 4294967295L, 4294967295L, 4294967295L, 0);
+    System.out.println(longest.fid + " " + longest.fid.length());
+    // A subclass has the same fields.
+    JNIErrorValue sub = new JNIErrorValue() {};
+    RuntimeProbe.fillError(22, sub, null, -1, 0, 0, 0);
+    RuntimeProbe.setFilePtr(sub, 0x1234567890L);
+    System.out.println(sub.error + " " + Long.toHexString(sub.fileptr));
+  }
+
+  static VektUserInfo impersonated(int uid, int[] gids, byte[] msg) {
+    return new VektUserInfo("user" + uid, true, uid, gids, msg);
+  }
+
+  private static void user() {
+    // A null user first: the default user, and the ids are built later from a real object.
+    System.out.println(RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUser(true, null) + " " + RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5001, new int[] {7, 8},
+        new byte[] {1, 2, 3})) + " " + RuntimeProbe.threadUser());
+    // The user stays on the thread for natives that bring none.
+    System.out.println(RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5002, new int[0], null))
+        + " " + RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5003, null, new byte[0]))
+        + " " + RuntimeProbe.threadUser());
+    // Not impersonated, or a client that may not impersonate: the default user.
+    VektUserInfo plain = new VektUserInfo("plain", false, 5004, new int[] {9}, null);
+    System.out.println(RuntimeProbe.setThreadUser(true, plain) == 0
+        && RuntimeProbe.threadUser().equals(defaultUser()));
+    System.out.println(RuntimeProbe.setThreadUser(false, impersonated(5005, new int[] {1}, null))
+        == 0 && RuntimeProbe.threadUser().equals(defaultUser()));
+    System.out.println(RuntimeProbe.setThreadUserFromCreds(1000, new int[0]) + " "
+        + RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUserFromCreds(1001, new int[] {4, 5}) + " "
+        + RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUserFromCreds(-1, new int[0]) + " "
+        + RuntimeProbe.threadUser());
+    // The user-info native fills the object for its name.
+    VektUserInfo self = new VektUserInfo(System.getProperty("user.name"), false, -1, null, null);
+    System.out.println(RuntimeProbe.getUserInfo(self) + " "
+        + (self.GetUserID() == (int) new com.sun.security.auth.module.UnixSystem().getUid()));
+  }
+
+  private static String defaultUser;
+
+  // The thread user after setting the default user on a fresh thread.
+  static String defaultUser() {
+    if (defaultUser != null) return defaultUser;
+    String[] seen = new String[1];
+    Thread thread = new Thread(() -> {
+      RuntimeProbe.setThreadUser(true, null);
+      seen[0] = RuntimeProbe.threadUser();
+    });
+    thread.start();
+    try {
+      thread.join();
+    } catch (InterruptedException e) {
+      throw new RuntimeException(e);
+    }
+    defaultUser = seen[0];
+    return defaultUser;
+  }
+
+  // Each thread keeps its own user across natives while the others change theirs.
+  private static void userThreads() throws Exception {
+    final String fallback = defaultUser();
+    final AtomicInteger wrong = new AtomicInteger();
+    List<Thread> threads = new ArrayList<>();
+    for (int t = 0; t < 8; ++t) {
+      final int seed = t;
+      Thread thread = new Thread(() -> {
+        java.util.Random random = new java.util.Random(seed);
+        String expected = "none";
+        for (int i = 0; i < 2000; ++i) {
+          int uid = 6000 + random.nextInt(100);
+          switch (random.nextInt(4)) {
+            case 0 -> {
+              if (RuntimeProbe.setThreadUser(true, impersonated(uid, new int[] {uid, seed}, null))
+                  != 0) wrong.incrementAndGet();
+              expected = "uid=" + uid + " gids=" + uid + "," + seed + " msg=0";
+            }
+            case 1 -> {
+              if (RuntimeProbe.setThreadUser(true, null) != 0) wrong.incrementAndGet();
+              expected = fallback;
+            }
+            case 2 -> {
+              RuntimeProbe.setThreadUser(true, new VektUserInfo("p", false, uid, null, null));
+              expected = fallback;
+            }
+            default -> { }  // A native without a user.
+          }
+          if (!RuntimeProbe.threadUser().equals(expected)) wrong.incrementAndGet();
+        }
+      });
+      threads.add(thread);
+      thread.start();
+    }
+    for (Thread thread : threads) thread.join();
+    System.out.println("wrong=" + wrong.get());
+  }
+
+  // The first user-info object lacks a method: that class is recorded for good, and only the
+  // default user can be set.
+  static final class Broken {
+    public String userName;
+    public String fullUserName;
+    public boolean IsImpersonatedUser() { return true; }
+  }
+
+  private static void userBroken() {
+    System.out.println(RuntimeProbe.setThreadUser(true, new Broken()));
+    System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5001, null, null)));
+    System.out.println(RuntimeProbe.getUserInfo(impersonated(5001, null, null)));
+    System.out.println(RuntimeProbe.setThreadUser(true, null) + " "
+        + RuntimeProbe.threadUser().equals(defaultUser()));
+  }
+
+  private static void classes() {
+    System.out.println(RuntimeProbe.cachedClasses());
+    System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
+    // A failing open empties the cache while no open has succeeded, and the next fills it again.
+    RuntimeProbe.unRefClasses();
+    System.out.println(RuntimeProbe.cachedClasses());
+    System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
+    RuntimeProbe.classesInUse();
+    RuntimeProbe.unRefClasses();
+    System.out.println(RuntimeProbe.cachedClasses());
+    System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
+  }
+}

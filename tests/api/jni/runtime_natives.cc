@@ -1,0 +1,114 @@
+// The natives of com.vekt.fs.jni.RuntimeProbe: thin doors to the runtime that every native of
+// the Java faces shares.
+
+#include <jni.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "api/jni/runtime/class_cache.h"
+#include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/thread_user.h"
+#include "cluster/fid.h"
+#include "cluster/identity/client_identity.h"
+#include "proto/security.pb.h"
+
+using namespace vekt::fs;
+
+namespace {
+
+ClientIdentity& Identity(bool secure) {
+  static ClientIdentity* secureIdentity = new ClientIdentity(true, nullptr);
+  static ClientIdentity* plainIdentity = new ClientIdentity(false, nullptr);
+  return secure ? *secureIdentity : *plainIdentity;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RuntimeProbe_fillError(JNIEnv* env, jclass, jint error,
+                                                                   jobject result,
+                                                                   jstring trailPath, jlong cid,
+                                                                   jlong cinum, jlong uniq,
+                                                                   jint policy) {
+  std::string trail;
+  if (trailPath != nullptr) {
+    const char* chars = env->GetStringUTFChars(trailPath, nullptr);
+    trail = chars;
+    env->ReleaseStringUTFChars(trailPath, chars);
+  }
+  const Fid fid(static_cast<uint32_t>(cid), static_cast<uint32_t>(cinum),
+                static_cast<uint32_t>(uniq));
+  FillExtendedErrorAndTrailPath(env, error, result, trail, cid >= 0 ? &fid : nullptr, policy);
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RuntimeProbe_setFilePtr(JNIEnv* env, jclass,
+                                                                    jobject result, jlong ptr) {
+  SetFilePtrField(env, result, ptr);
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_setThreadUser(JNIEnv* env, jclass,
+                                                                       jboolean secure,
+                                                                       jobject userInfo) {
+  return SetThreadUser(env, &Identity(secure), userInfo);
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_setThreadUserFromCreds(JNIEnv* env, jclass,
+                                                                                jint uid,
+                                                                                jintArray gids) {
+  CredentialsMsg creds;
+  creds.set_uid(static_cast<uint32_t>(uid));
+  const jsize count = env->GetArrayLength(gids);
+  for (jsize i = 0; i < count; ++i) {
+    jint gid;
+    env->GetIntArrayRegion(gids, i, 1, &gid);
+    creds.add_gids(static_cast<uint32_t>(gid));
+  }
+  return SetThreadUser(&Identity(false), uid < 0 ? nullptr : &creds);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_threadUser(JNIEnv* env, jclass) {
+  const UserInfo* user = ThreadUser::Get();
+  if (user == nullptr) return env->NewStringUTF("none");
+  std::string text = "uid=" + std::to_string(user->uid) + " gids=";
+  for (size_t i = 0; i < user->gids.size(); ++i) {
+    text += (i > 0 ? "," : "") + std::to_string(user->gids[i]);
+  }
+  text += " msg=" + std::to_string(user->impersonationMsg ? user->impersonationMsg->size() : 0);
+  return env->NewStringUTF(text.c_str());
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_getUserInfo(JNIEnv* env, jclass,
+                                                                     jobject userInfo) {
+  const UGIFieldsInfo* ids = UGIFieldsInfo::GetInfo(env, userInfo);
+  if (ids == nullptr) return -1;
+  VektJniUserInfo user(env, userInfo, ids);
+  return apiCommonGetUserInfo(Identity(false), &user);
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cacheClasses(JNIEnv* env, jclass) {
+  return CacheAndRefClass(env);
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RuntimeProbe_unRefClasses(JNIEnv* env, jclass) {
+  UnRefClass(env);
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RuntimeProbe_classesInUse(JNIEnv*, jclass) {
+  ClassesInUse();
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cachedClasses(JNIEnv* env, jclass) {
+  const JavaClasses& c = Classes();
+  std::string text;
+  for (const auto* entry : {&c.JNIFileStatusClass, &c.vektblockLocationClass, &c.inodeAttrClass,
+                            &c.stringClass, &c.fsStatusClass, &c.bytebufferClass, &c.bufferClass,
+                            &c.fileTierStatusClass, &c.mutableErrClass}) {
+    text += entry->load() != nullptr ? '1' : '0';
+  }
+  text += c.bytebufferLimitMethod.load() != nullptr ? " methods" : " nomethods";
+  return env->NewStringUTF(text.c_str());
+}
+
+}  // extern "C"
