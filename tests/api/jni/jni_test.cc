@@ -204,6 +204,34 @@ TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceede
             "0 111111111 methods\n");
 }
 
+// Pages lent to Java go back to the pool they came from, whatever flags Java gives back, and a
+// buffer that is not a lent page is never taken.
+TEST(JavaNativesRuntime, PagesGoBackWhereTheyCameFrom) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"pages"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "false 8192 true false pages=0 ra=0\n"
+            "false true\n"
+            "0 pages=0 ra=0\n"
+            "segment 0 pages=4 ra=2\n"
+            "-1: false none pages=4 ra=2\n"
+            "8193: false none pages=4 ra=2\n"
+            "2147483647: false none pages=4 ra=2\n"
+            "true 8192 true true pages=3 ra=1\n"
+            "true 8192 true true pages=2 ra=0\n"
+            "false 8192 true false pages=2 ra=0\n"
+            "true 8192 true true pages=1 ra=0\n"
+            "true 100 true true pages=0 ra=0\n"
+            "0 pages=1 ra=1\n"
+            "0 pages=2 ra=2\n"
+            "0 pages=2 ra=2\n"
+            "0 pages=3 ra=2\n"
+            "0 pages=4 ra=2\n"
+            "0 0 0 0 pages=4 ra=2\n"
+            "decompress -38\n");
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -234,6 +262,10 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
                            "waitForRequest",
                            "getTicketFromContext"}) {
     const std::string symbol = std::string("Java_com_vekt_fs_jni_RpcNative_") + name;
+    EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
+  }
+  for (const char* name : {"allocateByteBuf", "releaseMemory", "decompress"}) {
+    const std::string symbol = std::string("Java_com_vekt_fs_jni_Page_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
   dlclose(library);

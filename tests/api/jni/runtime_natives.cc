@@ -11,6 +11,7 @@
 #include "api/jni/runtime/thread_user.h"
 #include "cluster/fid.h"
 #include "cluster/identity/client_identity.h"
+#include "file/data/shmem.h"
 #include "proto/security.pb.h"
 
 using namespace vekt::fs;
@@ -85,6 +86,22 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_getUserInfo(JNIEnv* env
   if (ids == nullptr) return -1;
   VektJniUserInfo user(env, userInfo, ids);
   return apiCommonGetUserInfo(Identity(false), &user);
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_initShmem(JNIEnv*, jclass, jint pages,
+                                                                   jint raPages) {
+  return shmem().Init(pages, raPages, 0);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_shmemCounts(JNIEnv* env, jclass) {
+  const std::string text = "pages=" + std::to_string(shmem().GetNumAvailPages()) +
+                           " ra=" + std::to_string(shmem().GetNumAvailRAPages());
+  return env->NewStringUTF(text.c_str());
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vekt_fs_jni_RuntimeProbe_inShmem(JNIEnv* env, jclass,
+                                                                     jobject buffer) {
+  return shmem().Contains(env->GetDirectBufferAddress(buffer), 8192) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cacheClasses(JNIEnv* env, jclass) {

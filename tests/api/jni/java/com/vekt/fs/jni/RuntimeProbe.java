@@ -18,6 +18,11 @@ public final class RuntimeProbe {
   // Fills a user-info object for a name, as the user-info native does.
   public static native int getUserInfo(Object userInfo);
 
+  // Makes the process's shared segment; "pages=N ra=M" of it, and whether a buffer lies in it.
+  public static native int initShmem(int pages, int raPages);
+  public static native String shmemCounts();
+  public static native boolean inShmem(java.nio.ByteBuffer buffer);
+
   public static native int cacheClasses();
   public static native void unRefClasses();
   public static native void classesInUse();

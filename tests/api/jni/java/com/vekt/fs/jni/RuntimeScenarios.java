@@ -15,6 +15,7 @@ final class RuntimeScenarios {
       case "user-threads" -> userThreads();
       case "user-broken" -> userBroken();
       case "classes" -> classes();
+      case "pages" -> pages();
       default -> throw new IllegalArgumentException(name);
     }
   }
@@ -167,5 +168,46 @@ final class RuntimeScenarios {
     RuntimeProbe.unRefClasses();
     System.out.println(RuntimeProbe.cachedClasses());
     System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
+  }
+
+  private static String lent(Page page, boolean fromShm) {
+    return fromShm + " " + (page.bbuf == null ? "none"
+        : page.bbuf.capacity() + " " + page.bbuf.isDirect() + " "
+            + RuntimeProbe.inShmem(page.bbuf)) + " " + RuntimeProbe.shmemCounts();
+  }
+
+  private static void pages() {
+    Page first = new Page();
+    // No segment yet: a heap page, whatever Java asks for.
+    System.out.println(lent(first, first.allocateByteBuf(8192, true, true)));
+    // The page already has a buffer.
+    java.nio.ByteBuffer held = first.bbuf;
+    System.out.println(first.allocateByteBuf(8192, false, false) + " " + (first.bbuf == held));
+    System.out.println(first.releaseMemory(first.bbuf, true, true) + " "
+        + RuntimeProbe.shmemCounts());
+    System.out.println("segment " + RuntimeProbe.initShmem(4, 2) + " " + RuntimeProbe.shmemCounts());
+    // Sizes that do not fit one page leave the page without memory.
+    for (int size : new int[] {-1, 8193, Integer.MAX_VALUE}) {
+      Page page = new Page();
+      System.out.println(size + ": " + lent(page, page.allocateByteBuf(size, true, false)));
+    }
+    Page[] pages = new Page[5];
+    for (int i = 0; i < pages.length; ++i) {
+      pages[i] = new Page();
+      System.out.println(lent(pages[i], pages[i].allocateByteBuf(i == 4 ? 100 : 8192, true, i < 3)));
+    }
+    // Every flag combination at release, wrong ones included: each page goes where it belongs.
+    boolean[][] flags = {{false, true}, {false, false}, {true, true}, {false, true}, {true, false}};
+    for (int i = 0; i < pages.length; ++i) {
+      System.out.println(pages[i].releaseMemory(pages[i].bbuf, flags[i][0], flags[i][1]) + " "
+          + RuntimeProbe.shmemCounts());
+    }
+    // Given back twice, a buffer Java made, none and a heap buffer: refused.
+    System.out.println(pages[0].releaseMemory(pages[0].bbuf, true, true) + " "
+        + pages[0].releaseMemory(java.nio.ByteBuffer.allocateDirect(8192), false, false) + " "
+        + pages[0].releaseMemory(null, true, true) + " "
+        + pages[0].releaseMemory(java.nio.ByteBuffer.allocate(16), true, false) + " "
+        + RuntimeProbe.shmemCounts());
+    System.out.println("decompress " + first.decompress());
   }
 }
