@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "rpc/front/rpc_thr.h"
 #include "tests/rpc/echo/echo_peer.h"
 #include "tests/rpc/echo/echo_program.h"
+#include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
@@ -232,6 +235,77 @@ TEST(JavaNativesRuntime, PagesGoBackWhereTheyCameFrom) {
             "decompress -38\n");
 }
 
+// Outside tools check what the data-protection natives produce: a second cipher opens Encrypt's
+// payload and the key-file text, a second digest agrees with GetHash; short and malformed inputs
+// give an error in the holder, never a crash.
+TEST(JavaNativesSecurity, DataProtectionAgreesWithOutsideToolsAndRefusesShortInput) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"security"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::map<std::string, std::string> tagged;
+  std::string rest;
+  for (std::istringstream lines(result.output); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    const std::string tag = line.substr(0, line.find(' '));
+    if (tag == "oracle" || tag == "keyfile" || tag == "hash") {
+      tagged[tag] = line.substr(tag.size() + 1);
+    } else if (!line.empty()) {
+      rest += line + "\n";
+    }
+  }
+
+  Subprocess oracle({"/usr/bin/python3", test::SourceDir() + "/tests/security/gcm_oracle.py"});
+  oracle.Write(tagged["oracle"] + "\n");
+  const std::string plain = tagged["oracle"].substr(65, tagged["oracle"].rfind(' ') - 65);
+  EXPECT_EQ(oracle.ReadLine(), plain);
+  oracle.CloseInput();
+
+  Subprocess keyFile({"/usr/bin/python3", "-c",
+                      "import base64,sys\n"
+                      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                      "p=base64.b64decode(sys.stdin.read().strip())\n"
+                      "print(AESGCM(b'vekt.key-and-ticket-file.key.v1.').decrypt(p[:16],p[16:],"
+                      "None).decode())"});
+  keyFile.Write(tagged["keyfile"] + "\n");
+  keyFile.CloseInput();
+  EXPECT_EQ(keyFile.ReadLine(), "0123456789");
+
+  Subprocess digest({"/usr/bin/openssl", "dgst", "-sha256", "-r"});
+  digest.Write("digest me");
+  digest.CloseInput();
+  const std::string theirs = digest.ReadLine();
+  EXPECT_EQ(
+      tagged["hash"],
+      theirs.substr(0, 64) + " e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  EXPECT_EQ(rest,
+            "sizes 0 33 0 1\n"
+            "opened the payload of a page, sealed by Java\n"
+            "altered null 5\n"
+            "empty |\n"
+            "key0 null 22\n"
+            "key16 null 22\n"
+            "key31 null 22\n"
+            "key33 null 22\n"
+            "short1 null 22\n"
+            "short31 null 22\n"
+            "nulls null 22 null 22 null 22 true\n"
+            "encoded 56 0123456789\n"
+            "decode0 \n"
+            "decode1 null 22\n"
+            "decode2 null 22\n"
+            "decode3 null 22\n"
+            "decode1 null 22\n"
+            "decode4 null 22\n"
+            "decode10 null 22\n"
+            "decode43 null 22\n"
+            "decode44 null 22\n"
+            "decode44 null 5\n"
+            "decode56 null 5\n"
+            "decode56 null 5\n");
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -266,6 +340,12 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
   }
   for (const char* name : {"allocateByteBuf", "releaseMemory", "decompress"}) {
     const std::string symbol = std::string("Java_com_vekt_fs_jni_Page_") + name;
+    EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
+  }
+  for (const char* name : {"Initialize", "GenerateRandomNumber", "GenerateRandomBlock",
+                           "GetEncryptedSize", "GetDecryptedSize", "Encrypt", "Decrypt",
+                           "EncodeDataForWritingToKeyFile", "DecodeDataFromKeyFile", "GetHash"}) {
+    const std::string symbol = std::string("Java_com_vekt_security_JNISecurity_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
   dlclose(library);

@@ -21,6 +21,7 @@ public final class JniHarness {
       case "credentials" -> credentials();
       case "secure" -> secure(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
           Integer.parseInt(args[3]));
+      case "security" -> SecurityScenarios.run();
       case "report", "user", "user-threads", "user-broken", "classes", "pages" ->
           RuntimeScenarios.run(args[0]);
       default -> throw new IllegalArgumentException(args[0]);
