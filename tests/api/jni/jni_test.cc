@@ -51,8 +51,11 @@ std::vector<std::string> JavaEnvironment() {
 #endif
 }
 
-test::ProgramResult RunJava(std::vector<std::string> args) {
-  Subprocess java(Java(std::move(args)), JavaEnvironment());
+test::ProgramResult RunJava(std::vector<std::string> args,
+                            const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> variables = JavaEnvironment();
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  Subprocess java(Java(std::move(args)), variables);
   java.CloseInput();
   std::string output = java.ReadAll();
   return {java.Wait(), std::move(output)};
@@ -304,6 +307,27 @@ TEST(JavaNativesSecurity, DataProtectionAgreesWithOutsideToolsAndRefusesShortInp
             "decode44 null 5\n"
             "decode56 null 5\n"
             "decode56 null 5\n");
+}
+
+// The role library named in the environment answers; without one that can answer, no role is
+// known. The library's complaints go to standard error.
+TEST(JavaNativesSecurity, ARoleIsPresentOnlyWhenTheRoleLibraryKnowsIt) {
+  SKIP_IF_SANITIZED();
+  const struct {
+    std::string library;
+    std::string answer;
+  } kCases[] = {
+      {"roles_stub_4", "true false false"},
+      {"roles_stub_2", "false false false"},
+      {"absent", "false false false"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.library);
+    const std::string path = test::BuildDir() + "/lib/lib" + c.library + ".so";
+    const test::ProgramResult result = RunJava({"roles"}, {"VEKT_ROLES_LIB_PATH=" + path});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("roles " + c.answer + "\n"), std::string::npos) << result.output;
+  }
 }
 
 TEST(JavaNatives, TheClientLibraryExportsThem) {

@@ -22,6 +22,9 @@ public final class JniHarness {
       case "secure" -> secure(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
           Integer.parseInt(args[3]));
       case "security" -> SecurityScenarios.run();
+      case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
+          + ZazeRAVNative.validateRolePresence("other") + " "
+          + ZazeRAVNative.validateRolePresence(null));
       case "report", "user", "user-threads", "user-broken", "classes", "pages" ->
           RuntimeScenarios.run(args[0]);
       default -> throw new IllegalArgumentException(args[0]);
