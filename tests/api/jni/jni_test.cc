@@ -330,6 +330,16 @@ TEST(JavaNativesSecurity, ARoleIsPresentOnlyWhenTheRoleLibraryKnowsIt) {
   }
 }
 
+TEST(JavaNativesRuntime, TypeNamesAndIdsReachJavaAsTheyAre) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"names"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "FTSymLink FTKvStore FTInval FTInval FSTDirS3Bucket FSTInval FSTRegKeyMap "
+            "FSTKvIndexTable FSTInval FSTDevChar FSTInval FSTInval FTRegular\n"
+            "0:0 0:0 22:-7 -1:-7 root root\n");
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -8,6 +8,7 @@
 
 #include "api/jni/runtime/class_cache.h"
 #include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/names.h"
 #include "api/jni/runtime/thread_user.h"
 #include "cluster/fid.h"
 #include "cluster/identity/client_identity.h"
@@ -102,6 +103,23 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_shmemCounts(JNIEnv* 
 JNIEXPORT jboolean JNICALL Java_com_vekt_fs_jni_RuntimeProbe_inShmem(JNIEnv* env, jclass,
                                                                      jobject buffer) {
   return shmem().Contains(env->GetDirectBufferAddress(buffer), 8192) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_typeName(JNIEnv* env, jclass, jint type,
+                                                                     jint subType) {
+  return subType < 0 ? GetTypeName(env, type) : GetSubTypeName(env, type, subType);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_idOf(JNIEnv* env, jclass, jstring name,
+                                                                 jboolean user) {
+  int id = -7;
+  const int err = user ? GetUid(env, name, &id) : GetGid(env, name, &id);
+  return env->NewStringUTF((std::to_string(err) + ":" + std::to_string(id)).c_str());
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_nameOf(JNIEnv* env, jclass, jint id,
+                                                                   jboolean user) {
+  return user ? GetUserName(env, id) : GetGroupName(env, id);
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cacheClasses(JNIEnv* env, jclass) {

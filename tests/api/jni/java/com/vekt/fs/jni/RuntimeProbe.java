@@ -23,6 +23,12 @@ public final class RuntimeProbe {
   public static native String shmemCounts();
   public static native boolean inShmem(java.nio.ByteBuffer buffer);
 
+  // The type's name for a negative subtype, else the subtype's.
+  public static native String typeName(int type, int subType);
+  // "error:id" of a user or group name, and the name of an id.
+  public static native String idOf(String name, boolean user);
+  public static native String nameOf(int id, boolean user);
+
   public static native int cacheClasses();
   public static native void unRefClasses();
   public static native void classesInUse();

@@ -16,6 +16,7 @@ final class RuntimeScenarios {
       case "user-broken" -> userBroken();
       case "classes" -> classes();
       case "pages" -> pages();
+      case "names" -> names();
       default -> throw new IllegalArgumentException(name);
     }
   }
@@ -209,5 +210,17 @@ final class RuntimeScenarios {
         + pages[0].releaseMemory(java.nio.ByteBuffer.allocate(16), true, false) + " "
         + RuntimeProbe.shmemCounts());
     System.out.println("decompress " + first.decompress());
+  }
+
+  private static void names() {
+    StringBuilder types = new StringBuilder();
+    int[][] cases = {{3, -1}, {5, -1}, {6, -1}, {99, -1}, {2, 1}, {1, 4}, {1, 3}, {5, 10},
+        {5, 11}, {11, 4}, {1, 0}, {6, 1}, {1, -5}};
+    for (int[] c : cases) types.append(RuntimeProbe.typeName(c[0], c[1])).append(' ');
+    System.out.println(types.toString().trim());
+    System.out.println(RuntimeProbe.idOf("root", true) + " " + RuntimeProbe.idOf("root", false)
+        + " " + RuntimeProbe.idOf("no-such-user-here", true) + " "
+        + RuntimeProbe.idOf(null, true) + " " + RuntimeProbe.nameOf(0, true) + " "
+        + RuntimeProbe.nameOf(0, false));
   }
 }
