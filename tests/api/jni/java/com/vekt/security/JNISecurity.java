@@ -22,4 +22,27 @@ public final class JNISecurity {
   public static native byte[] EncodeDataForWritingToKeyFile(byte[] bArray, MutableErr errobj);
   public static native byte[] DecodeDataFromKeyFile(byte[] bArray, MutableErr errobj);
   public static native byte[] GetHash(int hashType, byte[] bArray);
+
+  public static native int SetTicketAndKeyFileInternal(String ticketFile);
+  public static native int UseClusterTicketAsServerTicketInternal();
+  public static native String GetUserTicketAndKeyFileLocation();
+  public static native int SetTicketAndKeyInternal(int keytype, String clusterNameArray,
+      byte[] ticketAndKeyArray);
+  public static native byte[] GetTicketAndKeyForClusterInternal(int keytype,
+      String clusterNameArray, MutableErr errobj);
+  public static native byte[] DecryptTicketInternal(byte[] encryptedTicketArray, MutableErr errobj);
+  public static native byte[] DecryptTicketInternal2(byte[] encryptedTicketArray,
+      MutableErr errobj, int clientIp);
+  public static native byte[] GenerateTicketAndKeyInternal(int keytype, String userNameStr,
+      int uid, int[] gidArray, int[] ridsArray, long expiryTime, long maxRenewableTimeSec,
+      boolean isExternal, boolean canUserImpersonate, boolean canUserGenerateTicket,
+      boolean isTenant, byte[][] ipaddrs, int[] impersonatedUidsArray,
+      int[] impersonatedGidsArray, boolean isTempTicket, long clusterOpsMask, MutableErr errobj);
+  public static native byte[] GenerateTicketAndKeyUsingServerKeyInternal(int keytype,
+      byte[] keyArray, String userNameStr, int uid, int[] gidArray, long expiryTime,
+      long maxRenewableTimeSec, boolean isExternal, long clusterOpsMask, MutableErr errobj);
+  public static native byte[] CloneAndGenerateTicket(int keytype, byte[] ticketAndKeyArray,
+      long expiryTime, long maxRenewableTimeSec, boolean isExternal, MutableErr errobj);
+  public static native byte[] RenewTicketAndKeyInternal(int keyType, byte[] ticketAndKeyArray,
+      int[] gidArray, long expiryTime, MutableErr errobj);
 }

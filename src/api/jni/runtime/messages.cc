@@ -1,0 +1,42 @@
+#include "api/jni/runtime/messages.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <climits>
+
+#include "api/jni/jni_holders.h"
+
+namespace vekt::fs {
+
+bool ParseFromJava(JNIEnv* env, jbyteArray bytes, google::protobuf::MessageLite* message) {
+  if (bytes == nullptr) return false;
+  const ByteElements elements(env, bytes, JNI_ABORT);
+  if (!elements.ok()) {
+    env->ExceptionClear();
+    return false;
+  }
+  return message->ParseFromArray(elements.data(), static_cast<int>(elements.size()));
+}
+
+jbyteArray SerializeToJava(JNIEnv* env, const google::protobuf::MessageLite& message) {
+  const size_t size = message.ByteSizeLong();
+  if (size > INT_MAX) return nullptr;
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
+  if (array == nullptr) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  bool written = size == 0;
+  if (!written) {
+    const ByteElements elements(env, array);
+    written = elements.ok() && message.SerializeToArray(elements.data(), static_cast<int>(size));
+  }
+  if (!written) {
+    env->ExceptionClear();
+    env->DeleteLocalRef(array);
+    return nullptr;
+  }
+  return array;
+}
+
+}  // namespace vekt::fs
