@@ -376,6 +376,45 @@ TEST(JavaNativesSecurity, TicketsGoThroughTheProcesssStoreAndServerKey) {
             "file 2 /where/tickets/are\n");
 }
 
+// Only the lines a scenario marks with "> ", without the mark.
+std::string Marked(const std::string& output) {
+  std::string kept;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("> ")) kept += line.substr(2) + "\n";
+  }
+  return kept;
+}
+
+TEST(JavaNativesSecurity, OptionsKeySlotsAndRefusedArguments) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"options"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Marked(result.output),
+            "false threw JNISecurity_IsSecurityEnabled: called before Parsing Done\n"
+            "threw JNISecurity_GetClusterOption: called before Parsing Done\n"
+            "threw JNISecurity_IsKerberosEnabled: NULL cluster name argument\n"
+            "0 true false\n"
+            "0 22 false\n"
+            "0 0 false 22 threw JNISecurity_SetClusterOption: NULL cluster name argument\n"
+            "7443 7443 null true [] false false threw JNISecurity_GetClusterOption: NULL cluster "
+            "name argument\n"
+            "threw JNISecurity_PopulateServerKeyAndTicket: No Bindings passed in argument\n"
+            "threw JNISecurity_PopulateServerKeyAndTicket: NULL cluster name argument\n"
+            "threw JNISecurity_BlacklistAndCloseConnections: Number of user ids does not equal "
+            "number of blacklist times passed\n"
+            "threw JNISecurity_BlacklistAndCloseConnections: No user ids to be blacklisted.\n"
+            "threw JNISecurity_BlacklistAndCloseConnections: No blacklisting times specified.\n"
+            "threw JNISecurity_BlacklistAndCloseConnections: No user ids to be blacklisted.\n"
+            "0 true 0 0\n"
+            "slot3 null 2\n"
+            "slot4 null 22\n"
+            "slot-1 null 22\n"
+            "2 22\n"
+            "false false null 19\n");
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -45,4 +45,24 @@ public final class JNISecurity {
       long expiryTime, long maxRenewableTimeSec, boolean isExternal, MutableErr errobj);
   public static native byte[] RenewTicketAndKeyInternal(int keyType, byte[] ticketAndKeyArray,
       int[] gidArray, long expiryTime, MutableErr errobj);
+
+  public static native boolean IsParsingDone();
+  public static native void SetParsingDone();
+  public static native boolean IsSecurityEnabled(String clusterNameStr);
+  public static native boolean IsKerberosEnabled(String clusterNameStr);
+  public static native boolean IsReplayDetectionDisabled(String clusterNameStr);
+  public static native int GetZivuHttpsPort(String clusterNameStr);
+  public static native String GetZivuPrincipal(String clusterNameStr);
+  public static native String GetClusterOption(String clusterNameStr, String keyStr);
+  public static native int SetClusterOption(String clusterNameStr, String keyStr, String valueStr);
+  public static native int PopulateServerKeyAndTicket(long[] bindings, String clusterNameStr);
+  public static native void BlacklistAndCloseConnections(int[] uids, long[] blacklistTimes,
+      boolean reinitBlacklist);
+  public static native void RemoveFromBlacklist(int[] uids);
+  public static native int SetKeyFileInternal(int keyType, String keyFile);
+  public static native byte[] GetKeyInternal(int keytype, MutableErr errobj);
+  public static native int SetKeyInternal(int keyType, byte[] keyArray);
+  public static native boolean IsHSMFeatureEnabled();
+  public static native boolean DoesDareKeyExist();
+  public static native byte[] GetKeyFromHSMInternal(boolean isDare, MutableErr errobj);
 }

@@ -23,6 +23,7 @@ public final class JniHarness {
           Integer.parseInt(args[3]));
       case "security" -> SecurityScenarios.run();
       case "tickets" -> TicketScenarios.run();
+      case "options" -> OptionScenarios.run();
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
