@@ -415,6 +415,13 @@ TEST(JavaNativesSecurity, OptionsKeySlotsAndRefusedArguments) {
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
 }
 
+TEST(JavaNativesRuntime, ProcessWideNativesOfTheFileSystemClient) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"process"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "0 0\n0 0\n3 2\n");
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -28,7 +28,7 @@ public final class JniHarness {
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
       case "report", "user", "user-threads", "user-broken", "classes", "pages",
-          "names" ->
+          "names", "process" ->
           RuntimeScenarios.run(args[0]);
       default -> throw new IllegalArgumentException(args[0]);
     }

@@ -17,6 +17,7 @@ final class RuntimeScenarios {
       case "classes" -> classes();
       case "pages" -> pages();
       case "names" -> names();
+      case "process" -> process();
       default -> throw new IllegalArgumentException(name);
     }
   }
@@ -222,5 +223,17 @@ final class RuntimeScenarios {
         + " " + RuntimeProbe.idOf("no-such-user-here", true) + " "
         + RuntimeProbe.idOf(null, true) + " " + RuntimeProbe.nameOf(0, true) + " "
         + RuntimeProbe.nameOf(0, false));
+  }
+
+  private static void process() {
+    new ZazeRavent().forceLocalResolution(0);
+    ZazeRavent.cleanup();
+    System.out.println(ZazeRavent.initSpoofedUser("spoof", 77, null, 78) + " "
+        + ZazeRavent.initSpoofedUser(null, 0, null, 0));
+    System.out.println(ZazeRavent.getNumRAPages() + " " + ZazeRavent.getNumAvailRAPages());
+    RuntimeProbe.initShmem(8, 3);
+    Page page = new Page();
+    page.allocateByteBuf(8192, true, true);
+    System.out.println(ZazeRavent.getNumRAPages() + " " + ZazeRavent.getNumAvailRAPages());
   }
 }
