@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/jni/fs/result_objects.h"
 #include "api/jni/runtime/class_cache.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/names.h"
@@ -120,6 +121,12 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_idOf(JNIEnv* env, jc
 JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_nameOf(JNIEnv* env, jclass, jint id,
                                                                    jboolean user) {
   return user ? GetUserName(env, id) : GetGroupName(env, id);
+}
+
+JNIEXPORT jobject JNICALL Java_com_vekt_fs_jni_RuntimeProbe_tierStatus(JNIEnv* env, jclass,
+                                                                       jboolean withStrings) {
+  return createFileTierStatus(env, 3, withStrings ? "gw1" : nullptr, -2, 0x1234, 9,
+                              withStrings ? "moved" : nullptr, 4, 5, 6, 7);
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cacheClasses(JNIEnv* env, jclass) {

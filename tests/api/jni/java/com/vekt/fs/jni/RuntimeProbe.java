@@ -29,6 +29,9 @@ public final class RuntimeProbe {
   public static native String idOf(String name, boolean user);
   public static native String nameOf(int id, boolean user);
 
+  // A tier status with fixed values, with or without its two strings.
+  public static native Object tierStatus(boolean withStrings);
+
   public static native int cacheClasses();
   public static native void unRefClasses();
   public static native void classesInUse();

@@ -160,12 +160,13 @@ final class RuntimeScenarios {
   }
 
   private static void classes() {
-    System.out.println(RuntimeProbe.cachedClasses());
+    System.out.println(RuntimeProbe.cachedClasses() + " " + RuntimeProbe.tierStatus(true));
     System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
     // A failing open empties the cache while no open has succeeded, and the next fills it again.
     RuntimeProbe.unRefClasses();
     System.out.println(RuntimeProbe.cachedClasses());
     System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
+    System.out.println(RuntimeProbe.tierStatus(true) + " | " + RuntimeProbe.tierStatus(false));
     RuntimeProbe.classesInUse();
     RuntimeProbe.unRefClasses();
     System.out.println(RuntimeProbe.cachedClasses());
