@@ -198,6 +198,7 @@ TEST(JavaNativesRuntime, AUserInfoClassWithoutAMethodFailsEveryUserButTheDefault
   EXPECT_EQ(result.output, "-1\n-1\n-1\n0 true\n");
 }
 
+// Also: the value-class caches, whose test class for data masks lacks a field.
 TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceeded) {
   SKIP_IF_SANITIZED();
   const test::ProgramResult result = RunJava({"classes"});
@@ -209,6 +210,7 @@ TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceede
             "0 111111111 methods\n"
             "3 gw1 fffffffffffffffe 1234 9 moved 4 5 6 7 | 3 null fffffffffffffffe 1234 9 null 4 5 "
             "6 7\n"
+            "1110 1110\n"
             "111111111 methods\n"
             "0 111111111 methods\n");
 }

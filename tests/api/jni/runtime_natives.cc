@@ -9,6 +9,7 @@
 #include "api/jni/fs/result_objects.h"
 #include "api/jni/runtime/class_cache.h"
 #include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/java_caches.h"
 #include "api/jni/runtime/names.h"
 #include "api/jni/runtime/thread_user.h"
 #include "cluster/fid.h"
@@ -127,6 +128,15 @@ JNIEXPORT jobject JNICALL Java_com_vekt_fs_jni_RuntimeProbe_tierStatus(JNIEnv* e
                                                                        jboolean withStrings) {
   return createFileTierStatus(env, 3, withStrings ? "gw1" : nullptr, -2, 0x1234, 9,
                               withStrings ? "moved" : nullptr, 4, 5, 6, 7);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_valueCaches(JNIEnv* env, jclass) {
+  std::string text;
+  text += IPPortFieldsInfo::GetInfo(env) != nullptr ? '1' : '0';
+  text += GatewaySourceFieldsInfo::GetInfo(env) != nullptr ? '1' : '0';
+  text += VektSecurityPolicyFieldsInfo::GetInfo(env) != nullptr ? '1' : '0';
+  text += VektDataMask::GetInfo(env) != nullptr ? '1' : '0';
+  return env->NewStringUTF(text.c_str());
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cacheClasses(JNIEnv* env, jclass) {

@@ -32,6 +32,9 @@ public final class RuntimeProbe {
   // A tier status with fixed values, with or without its two strings.
   public static native Object tierStatus(boolean withStrings);
 
+  // One digit per value-class cache, 1 when complete.
+  public static native String valueCaches();
+
   public static native int cacheClasses();
   public static native void unRefClasses();
   public static native void classesInUse();

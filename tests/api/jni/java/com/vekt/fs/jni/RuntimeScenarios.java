@@ -167,6 +167,8 @@ final class RuntimeScenarios {
     System.out.println(RuntimeProbe.cachedClasses());
     System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
     System.out.println(RuntimeProbe.tierStatus(true) + " | " + RuntimeProbe.tierStatus(false));
+    // Asked twice: a failed cache stays failed, a complete one complete.
+    System.out.println(RuntimeProbe.valueCaches() + " " + RuntimeProbe.valueCaches());
     RuntimeProbe.classesInUse();
     RuntimeProbe.unRefClasses();
     System.out.println(RuntimeProbe.cachedClasses());

@@ -1,0 +1,108 @@
+#include "api/jni/runtime/java_caches.h"
+
+#include "api/jni/runtime/id_cache.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+template <typename Info>
+struct Cached {
+  Info info{};
+  explicit Cached(IdLookup& lookup);
+};
+
+template <>
+Cached<IPPortFieldsInfo>::Cached(IdLookup& l) {
+  l.Class("IPPortFieldsInfo: Unable to obtain the IPPort class");
+  info.ipPortClass = l.GlobalClass("IPPortFieldsInfo: Unable to obtain the IPPort class");
+  info.JMID_Ctor =
+      l.Method("<init>", "()V",
+               "IPPortFieldsInfo: Unable to obtain constructor of the IPPort class from Java");
+  info.JFID_ips = l.Field("ips", "[[B",
+                          "IPPortFieldsInfo: Unable to obtain ips field ID of the IPPort class "
+                          "from Java");
+  info.JFID_port = l.Field("port", "I",
+                           "IPPortFieldsInfo: Unable to obtain port field ID of the IPPort class "
+                           "from Java");
+}
+
+template <>
+Cached<GatewaySourceFieldsInfo>::Cached(IdLookup& l) {
+  constexpr const char* kNoClass =
+      "GatewaySourceFieldsInfo: Unable to obtain the GatewaySourceFieldsInfo class";
+  l.Class(kNoClass);
+  info.gwsourceClass = l.GlobalClass(kNoClass);
+  info.JMID_Ctor = l.Method("<init>", "()V",
+                            "GatewaySourceFieldsInfo: Unable to obtain constructor of the "
+                            "GatewaySourceFieldsInfo class from Java");
+  info.JFID_source = l.Field("source", "I",
+                             "GatewaySourceFieldsInfo: Unable to obtain source field ID of the "
+                             "GatewaySourceFieldsInfo class from Java");
+}
+
+template <>
+Cached<VektSecurityPolicyFieldsInfo>::Cached(IdLookup& l) {
+  constexpr const char* kNoClass =
+      "VektSecurityPolicyFieldsInfo: Unable to obtain the VektSecurityPolicy class";
+  l.Class(kNoClass);
+  info.vektsecpolicyClass = l.GlobalClass(kNoClass);
+  info.JMID_Ctor = l.Method("<init>", "(ILjava/lang/String;)V",
+                            "VektSecurityPolicyFieldsInfo: Unable to obtain constructor of the "
+                            "VektSecurityPolicyInfo class from Java");
+  info.JFID_policyID = l.Field("policyID", "I",
+                               "VektSecurityPolicyFieldsInfo: Unable to obtain source field ID for "
+                               "policyID from the VektSecurityPolicyInfo class from Java");
+  info.JFID_policyName = l.Field("policyName", "Ljava/lang/String;",
+                                 "VektSecurityPolicyFieldsInfo: Unable to obtain source field ID "
+                                 "for policyName from the VektSecurityPolicyInfo class from Java");
+}
+
+template <>
+Cached<VektDataMask>::Cached(IdLookup& l) {
+  constexpr const char* kNoClass = "VektDataMask: Unable to obtain the VektDataMask class";
+  l.Class(kNoClass);
+  info.dataMaskClass = l.GlobalClass(kNoClass);
+  info.JMID_Ctor =
+      l.Method("<init>", "(ILjava/lang/String;Ljava/lang/String;[Ljava/lang/String;)V",
+               "VektDataMask: Unable to obtain constructor of the VektDataMask class from Java");
+  info.JFID_id = l.Field("id", "I",
+                         "VektDataMask: Unable to obtain source field ID for id from the "
+                         "VektDataMask class from Java");
+  info.JFID_name = l.Field("name", "Ljava/lang/String;",
+                           "VektDataMask: Unable to obtain source field ID for name from the "
+                           "VektDataMask class from Java");
+  info.JFID_descr = l.Field("descr", "Ljava/lang/String;",
+                            "VektDataMask: Unable to obtain source field ID for descr from the "
+                            "VektDataMask class from Java");
+  info.JFID_app = l.Field("app", "[Ljava/lang/String;",
+                          "VektDataMask: Unable to obtain source field ID for app from the "
+                          "VektDataMask class from Java");
+}
+
+template <typename Info>
+const Info* Get(JNIEnv* env, const char* className) {
+  static IdCache<Cached<Info>> cache;
+  const Cached<Info>* cached = cache.Get(env, className);
+  return cached != nullptr ? &cached->info : nullptr;
+}
+
+}  // namespace
+
+const IPPortFieldsInfo* IPPortFieldsInfo::GetInfo(JNIEnv* env) {
+  return Get<IPPortFieldsInfo>(env, "com/vekt/fs/jni/IPPort");
+}
+
+const GatewaySourceFieldsInfo* GatewaySourceFieldsInfo::GetInfo(JNIEnv* env) {
+  return Get<GatewaySourceFieldsInfo>(env, "com/vekt/fs/jni/GatewaySource");
+}
+
+const VektSecurityPolicyFieldsInfo* VektSecurityPolicyFieldsInfo::GetInfo(JNIEnv* env) {
+  return Get<VektSecurityPolicyFieldsInfo>(env, "com/vekt/fs/jni/VektSecurityPolicy");
+}
+
+const VektDataMask* VektDataMask::GetInfo(JNIEnv* env) {
+  return Get<VektDataMask>(env, "com/vekt/fs/jni/VektDataMask");
+}
+
+}  // namespace vekt::fs
