@@ -468,6 +468,11 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
     const std::string symbol = std::string("Java_com_vekt_security_JNISecurity_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
+  for (const char* symbol : {"Java_com_vekt_fs_jni_ZazeRavent_getNumRAPages",
+                             "Java_com_vekt_fs_jni_ZazeRavent_initSpoofedUser",
+                             "Java_com_vekt_fs_jni_ZazeRAVNative_validateRolePresence"}) {
+    EXPECT_NE(dlsym(library, symbol), nullptr) << symbol;
+  }
   dlclose(library);
 }
 
