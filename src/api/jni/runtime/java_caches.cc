@@ -6,6 +6,15 @@
 namespace vekt::fs {
 namespace {
 
+// The class by name, kept for the process, and its constructor: the first two steps of each.
+template <typename Info>
+void ClassAndConstructor(IdLookup& l, Info& info, jclass Info::*cls, const char* noClass,
+                         const char* ctorSignature, const char* noCtor) {
+  l.Class(noClass);
+  info.*cls = l.GlobalClass(noClass);
+  info.JMID_Ctor = l.Method("<init>", ctorSignature, noCtor);
+}
+
 template <typename Info>
 struct Cached {
   Info info{};
@@ -29,13 +38,11 @@ Cached<IPPortFieldsInfo>::Cached(IdLookup& l) {
 
 template <>
 Cached<GatewaySourceFieldsInfo>::Cached(IdLookup& l) {
-  constexpr const char* kNoClass =
-      "GatewaySourceFieldsInfo: Unable to obtain the GatewaySourceFieldsInfo class";
-  l.Class(kNoClass);
-  info.gwsourceClass = l.GlobalClass(kNoClass);
-  info.JMID_Ctor = l.Method("<init>", "()V",
-                            "GatewaySourceFieldsInfo: Unable to obtain constructor of the "
-                            "GatewaySourceFieldsInfo class from Java");
+  ClassAndConstructor(l, info, &GatewaySourceFieldsInfo::gwsourceClass,
+                      "GatewaySourceFieldsInfo: Unable to obtain the GatewaySourceFieldsInfo class",
+                      "()V",
+                      "GatewaySourceFieldsInfo: Unable to obtain constructor of the "
+                      "GatewaySourceFieldsInfo class from Java");
   info.JFID_source = l.Field("source", "I",
                              "GatewaySourceFieldsInfo: Unable to obtain source field ID of the "
                              "GatewaySourceFieldsInfo class from Java");
@@ -43,13 +50,11 @@ Cached<GatewaySourceFieldsInfo>::Cached(IdLookup& l) {
 
 template <>
 Cached<VektSecurityPolicyFieldsInfo>::Cached(IdLookup& l) {
-  constexpr const char* kNoClass =
-      "VektSecurityPolicyFieldsInfo: Unable to obtain the VektSecurityPolicy class";
-  l.Class(kNoClass);
-  info.vektsecpolicyClass = l.GlobalClass(kNoClass);
-  info.JMID_Ctor = l.Method("<init>", "(ILjava/lang/String;)V",
-                            "VektSecurityPolicyFieldsInfo: Unable to obtain constructor of the "
-                            "VektSecurityPolicyInfo class from Java");
+  ClassAndConstructor(l, info, &VektSecurityPolicyFieldsInfo::vektsecpolicyClass,
+                      "VektSecurityPolicyFieldsInfo: Unable to obtain the VektSecurityPolicy class",
+                      "(ILjava/lang/String;)V",
+                      "VektSecurityPolicyFieldsInfo: Unable to obtain constructor of the "
+                      "VektSecurityPolicyInfo class from Java");
   info.JFID_policyID = l.Field("policyID", "I",
                                "VektSecurityPolicyFieldsInfo: Unable to obtain source field ID for "
                                "policyID from the VektSecurityPolicyInfo class from Java");
@@ -60,12 +65,11 @@ Cached<VektSecurityPolicyFieldsInfo>::Cached(IdLookup& l) {
 
 template <>
 Cached<VektDataMask>::Cached(IdLookup& l) {
-  constexpr const char* kNoClass = "VektDataMask: Unable to obtain the VektDataMask class";
-  l.Class(kNoClass);
-  info.dataMaskClass = l.GlobalClass(kNoClass);
-  info.JMID_Ctor =
-      l.Method("<init>", "(ILjava/lang/String;Ljava/lang/String;[Ljava/lang/String;)V",
-               "VektDataMask: Unable to obtain constructor of the VektDataMask class from Java");
+  ClassAndConstructor(l, info, &VektDataMask::dataMaskClass,
+                      "VektDataMask: Unable to obtain the VektDataMask class",
+                      "(ILjava/lang/String;Ljava/lang/String;[Ljava/lang/String;)V",
+                      "VektDataMask: Unable to obtain constructor of the VektDataMask class from "
+                      "Java");
   info.JFID_id = l.Field("id", "I",
                          "VektDataMask: Unable to obtain source field ID for id from the "
                          "VektDataMask class from Java");

@@ -81,30 +81,33 @@ jstring GetGroupName(JNIEnv* env, int gid) {
   return NewString(env, apiCommonGetGroupName(static_cast<uint32_t>(gid)));
 }
 
-int GetUid(JNIEnv* env, jstring userName, int* uid) {
-  const UtfChars name(env, userName);
+namespace {
+
+// `lookUp` is GetUid or GetGid.
+int IdOfName(JNIEnv* env, jstring javaName, int* id, int (*lookUp)(const char*, uint32_t*),
+             const char* unreadable) {
+  const UtfChars name(env, javaName);
   if (name.get() == nullptr) {
     env->ExceptionClear();
-    VEKT_TRACE(JniCommon, Err, "GetUid failed, could not get username from java string ");
+    VEKT_TRACE(JniCommon, Err, "%s", unreadable);
     return -1;
   }
   uint32_t found = 0;
-  const int err = vekt::fs::GetUid(name.get(), &found);
-  if (err == 0) *uid = static_cast<int>(found);
+  const int err = lookUp(name.get(), &found);
+  if (err == 0) *id = static_cast<int>(found);
   return err;
 }
 
+}  // namespace
+
+int GetUid(JNIEnv* env, jstring userName, int* uid) {
+  return IdOfName(env, userName, uid, vekt::fs::GetUid,
+                  "GetUid failed, could not get username from java string ");
+}
+
 int GetGid(JNIEnv* env, jstring groupName, int* gid) {
-  const UtfChars name(env, groupName);
-  if (name.get() == nullptr) {
-    env->ExceptionClear();
-    VEKT_TRACE(JniCommon, Err, "GetGid failed, could not get groupname from java string ");
-    return -1;
-  }
-  uint32_t found = 0;
-  const int err = vekt::fs::GetGid(name.get(), &found);
-  if (err == 0) *gid = static_cast<int>(found);
-  return err;
+  return IdOfName(env, groupName, gid, vekt::fs::GetGid,
+                  "GetGid failed, could not get groupname from java string ");
 }
 
 jstring GetTypeName(JNIEnv* env, int type) { return NewString(env, TypeName(type)); }
