@@ -426,6 +426,13 @@ TEST(JavaNativesRuntime, ProcessWideNativesOfTheFileSystemClient) {
   EXPECT_EQ(result.output, "0 0\n0 0\n3 2\n");
 }
 
+TEST(JavaNativesSecurity, ManyThreadsSealOpenAndFailAtOnce) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"security-threads"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(WithoutTraces(result.output), "wrong=0\n");
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

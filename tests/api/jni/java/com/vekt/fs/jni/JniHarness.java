@@ -22,6 +22,7 @@ public final class JniHarness {
       case "secure" -> secure(Integer.parseInt(args[1]), Integer.parseInt(args[2]),
           Integer.parseInt(args[3]));
       case "security" -> SecurityScenarios.run();
+      case "security-threads" -> SecurityScenarios.threads();
       case "tickets" -> TicketScenarios.run();
       case "options" -> OptionScenarios.run();
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "

@@ -78,4 +78,35 @@ final class SecurityScenarios {
         && digest.equals(HEX.formatHex(JNISecurity.GetHash(99, message))), "hash types");
     System.out.println("hash " + digest + " " + HEX.formatHex(JNISecurity.GetHash(5, new byte[0])));
   }
+
+  // Many threads seal, open and fail at once; each failure lands in its own holder.
+  static void threads() throws Exception {
+    java.util.concurrent.atomic.AtomicInteger wrong = new java.util.concurrent.atomic.AtomicInteger();
+    Thread[] threads = new Thread[8];
+    for (int t = 0; t < threads.length; ++t) {
+      final int seed = t;
+      threads[t] = new Thread(() -> {
+        java.util.Random random = new java.util.Random(seed);
+        byte[] key = new byte[32];
+        JNISecurity.GenerateRandomBlock(key);
+        for (int i = 0; i < 500; ++i) {
+          byte[] plain = new byte[1 + random.nextInt(3000)];  // An empty payload opens with any key.
+          random.nextBytes(plain);
+          MutableErr err = new MutableErr();
+          byte[] sealed = JNISecurity.Encrypt(key, plain, err);
+          if (!java.util.Arrays.equals(plain, JNISecurity.Decrypt(key, sealed, err))) {
+            wrong.incrementAndGet();
+          }
+          MutableErr failure = new MutableErr();
+          if (JNISecurity.Decrypt(new byte[32 + seed], sealed, failure) != null
+              || failure.GetValue() == 0 || err.GetValue() != 0) {
+            wrong.incrementAndGet();
+          }
+        }
+      });
+      threads[t].start();
+    }
+    for (Thread thread : threads) thread.join();
+    System.out.println("wrong=" + wrong.get());
+  }
 }
