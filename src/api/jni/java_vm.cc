@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
+
+#include "cluster/settings/java_vm.h"
 
 namespace vekt::fs {
 namespace {
 
-constinit std::atomic<JavaVM*> g_jvm = nullptr;
 thread_local JNIEnv* t_env = nullptr;
 
 jint Attach(JavaVM* jvm) {
@@ -20,17 +20,18 @@ jint Attach(JavaVM* jvm) {
 
 }  // namespace
 
-void SetJavaVm(JavaVM* jvm) { g_jvm = jvm; }
+// The process has one VM; the first one named stays.
+void SetJavaVm(JavaVM* jvm) { InitGlobalJVM(jvm); }
 
 JNIEnv* AttachedEnv() {
-  JavaVM* jvm = g_jvm;
+  JavaVM* jvm = GlobalJVM();
   if (t_env == nullptr && jvm != nullptr) Attach(jvm);
   return t_env;
 }
 
 JNIEnv* AttachedEnvOrExit() {
   if (t_env != nullptr) return t_env;
-  JavaVM* jvm = g_jvm;
+  JavaVM* jvm = GlobalJVM();
   if (jvm == nullptr) {
     std::fprintf(stderr, "****Cannot retrieve JVM, error %d\n", JNI_ERR);
     _exit(1);

@@ -18,9 +18,17 @@ constinit std::atomic<JavaVM*> g_jvm = nullptr;
 void InitGlobalJVM(JNIEnv* env) {
   JavaVM* jvm = nullptr;
   if (env == nullptr || g_jvm != nullptr || env->GetJavaVM(&jvm) != JNI_OK) return;
-  g_jvm = jvm;
-  VEKT_TRACE(Client, Debug, "Global jvm inited");
+  InitGlobalJVM(jvm);
 }
+
+void InitGlobalJVM(JavaVM* jvm) {
+  JavaVM* none = nullptr;
+  if (jvm != nullptr && g_jvm.compare_exchange_strong(none, jvm)) {
+    VEKT_TRACE(Client, Debug, "Global jvm inited");
+  }
+}
+
+JavaVM* GlobalJVM() { return g_jvm; }
 
 JNIEnv* GetJniEnv() {
   JavaVM* jvm = g_jvm;
