@@ -332,6 +332,7 @@ TEST(JavaNativesSecurity, ARoleIsPresentOnlyWhenTheRoleLibraryKnowsIt) {
     const test::ProgramResult result = RunJava({"roles"}, {"VEKT_ROLES_LIB_PATH=" + path});
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("roles " + c.answer + "\n"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
   }
 }
 
