@@ -31,16 +31,16 @@ int apiCommonSetThreadUser(ClientIdentity& identity, ApiCommonUserInfo* user) {
     identity.SetThreadLocalDefaultUserInfo();
     return 0;
   }
-  // The gate answers yes at once when this process needs no check.
-  const std::string name = apiCommonGetUserName(uid);
-  if (!identity.UserValidForOperation(uid, name.empty() ? nullptr : name.c_str())) {
-    VEKT_TRACE(ApiCommon, Err,
-               "ApiCommonSetThreadUser: User %u is not authorized to perform this operation, check "
-               "the impersonation configuration",
-               uid);
-    return -EACCES;
-  }
-  if (identity.securityEnabled()) {
+  if (identity.ImpersonationCheckRequired()) {
+    const std::string name = apiCommonGetUserName(uid);
+    if (!identity.UserValidForOperation(uid, name.empty() ? nullptr : name.c_str())) {
+      VEKT_TRACE(ApiCommon, Err,
+                 "ApiCommonSetThreadUser: User %u is not authorized to perform this operation, "
+                 "check the impersonation configuration",
+                 uid);
+      return -EACCES;
+    }
+  } else if (identity.securityEnabled()) {
     VEKT_TRACE(ApiCommon, Debug, "ApiCommonSetThreadUser: userID set to %u", uid);
   }
   const uint32_t* gids = user->getGroupIDList();

@@ -84,6 +84,7 @@ class VEKT_EXPORT ClientIdentity {
   bool UserValidForOperation(uint32_t uid, const char* userName) {
     return gate_.UserValidForOperation(defaultUser().clientUid, uid, userName);
   }
+  bool ImpersonationCheckRequired() const { return gate_.checkRequired(); }
 
   // State.
 

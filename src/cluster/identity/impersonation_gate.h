@@ -14,6 +14,8 @@ namespace vekt::fs {
 class ImpersonationGate {
  public:
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // Whether UserValidForOperation checks anything.
+  bool checkRequired() const { return performCheck_.load(std::memory_order_relaxed); }
 
   // Looks at the environment and the proxy directory.
   void CheckImpersonation(const std::string& processUserName);
