@@ -46,9 +46,10 @@ final class TicketScenarios {
     return result == null ? "null " + err.GetValue() : "bytes";
   }
 
+  // Renewable for two hours, so that the renewal below does not depend on the second it runs in.
   private static byte[] generate(int keyType, byte[][] ips, MutableErr err) {
     return JNISecurity.GenerateTicketAndKeyInternal(keyType, "alice", 1001, new int[] {1001, 5},
-        null, LATER, 0, true, false, false, false, ips, null, null, false, 0, err);
+        null, LATER, 7200, true, false, false, false, ips, null, null, false, 0, err);
   }
 
   static void run() {
