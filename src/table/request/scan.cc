@@ -10,4 +10,10 @@ void VektCScan::setFilter(std::unique_ptr<FilterSerializer> filter) {
   filtSer_ = std::move(filter);
 }
 
+FilterMsg* VektCScan::getFilterMsg() { return filtSer_ ? filtSer_->getFilterMsg() : nullptr; }
+
+void VektCScan::releaseFilterMsg(FilterMsg* msg) {
+  if (msg != nullptr && filtSer_) filtSer_->releaseFilterMsg();
+}
+
 }  // namespace vekt::fs

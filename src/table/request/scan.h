@@ -1,9 +1,12 @@
-// A scan of the C table API: its constraint, its filter and the family names its rows share.
-// The key range and the running of the scan belong to the scan operations. One thread at a time.
+// A scan of the C table API: its key range, constraint and filter, and the family names its rows
+// share. Keys are the caller's and must outlive the scan. One thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
+#include "base/string_ref.h"
 #include "table/request/api_common.h"
 #include "table/request/row_constraint.h"
 #include "table/result/mutation_result.h"
@@ -19,6 +22,13 @@ class VektCScan : public ApiCommonScan {
   ~VektCScan() override;
 
   VektCRowConstraint& rowConstraint() { return rowConstraint_; }
+  // [start, stop); an empty key is no bound.
+  void setStartRow(const uint8_t* key, size_t len) {
+    startKey_ = StringRef(reinterpret_cast<const char*>(key), len);
+  }
+  void setStopRow(const uint8_t* key, size_t len) {
+    stopKey_ = StringRef(reinterpret_cast<const char*>(key), len);
+  }
   // Takes ownership; replaces any earlier filter.
   void setFilter(std::unique_ptr<FilterSerializer> filter);
   FilterSerializer* filter() const { return filtSer_.get(); }
@@ -27,10 +37,19 @@ class VektCScan : public ApiCommonScan {
 
   ApiCommonRowConstraint* getRowConstraint() override { return &rowConstraint_; }
   void releaseRowConstraint(ApiCommonRowConstraint*) override {}
+  FilterMsg* getFilterMsg() override;
+  void releaseFilterMsg(FilterMsg* msg) override;
+  // Views into the scan; releasing them does nothing.
+  StringRef* getStartKey() override { return &startKey_; }
+  StringRef* getStopKey() override { return &stopKey_; }
+  void releaseStartKey(StringRef*) override {}
+  void releaseStopKey(StringRef*) override {}
   bool getShouldFlush() override { return true; }
   bool getShouldDecompress() override { return false; }
 
  private:
+  StringRef startKey_;
+  StringRef stopKey_;
   VektCRowConstraint rowConstraint_;
   std::unique_ptr<FilterSerializer> filtSer_;  // Owns the filter tree.
   FamilyNameCache familyIdMap_;

@@ -7,6 +7,7 @@
 #include "table/request/column_family.h"
 #include "table/request/duplicate.h"
 #include "table/result/cell.h"
+#include "table/result/row_fill.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -27,6 +28,14 @@ VektCResult::VektCResult(const char* nsName, size_t nsLen, const char* tableName
 VektCResult::~VektCResult() {
   if (rowBuffer_ != nullptr && !isJson_) delete[] rowBuffer_;
   releaseFamilies();
+}
+
+int VektCResult::parseScannedRow(const ScannedRowBytes& srow, ParsedRow& prow, bool /*isJson*/) {
+  return vekt::fs::parseScannedRow(*this, srow, prow);
+}
+
+int VektCResult::extractResult(const char* crowbuf, size_t crowbufLen, const CompressedRow& crow) {
+  return vekt::fs::extractResult(*this, crowbuf, crowbufLen, crow);
 }
 
 void VektCResult::releaseFamilies() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/string_ref.h"
+#include "table/request/api_common.h"
 #include "vekt/table_cell.h"
 
 namespace vekt::fs {
@@ -20,7 +21,7 @@ class VektCCell;
 class VektColumnFamily;
 class VektCKeyValue;
 
-class VektCResult {
+class VektCResult : public ApiCommonResult {
  public:
   // The names are stored as given, not copied.
   VektCResult(const char* nsName, size_t nsLen, const char* tableName, size_t tableLen,
@@ -28,7 +29,14 @@ class VektCResult {
               bool isJson);
   VektCResult(const VektCResult&) = delete;
   VektCResult& operator=(const VektCResult&) = delete;
-  virtual ~VektCResult();
+  ~VektCResult() override;
+
+  // The fills of row_fill.h, through the layer's interface. A scanned row is always read as
+  // row-column cells.
+  [[nodiscard]] int parseScannedRow(const ScannedRowBytes& srow, ParsedRow& prow,
+                                    bool isJson) override;
+  [[nodiscard]] int extractResult(const char* crowbuf, size_t crowbufLen,
+                                  const CompressedRow& crow) override;
 
   void getKey(const uint8_t** key, size_t* len) const;
   void getTable(const char** name, size_t* len) const;
