@@ -132,7 +132,8 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncListing(*this, *this, *this),
       AsyncTreeRemoval(*this, *this, *this, *this),
       AsyncWrites(*this, *this, *this, *this),
-      Volumes(*this, *this) {
+      Volumes(*this, *this),
+      Tables(*this, *this, *this, *this, *this) {
   GetInodeTable().set_client(this);
 }
 

@@ -31,6 +31,7 @@
 #include "file/policy/extended_attributes.h"
 #include "file/policy/security_policies.h"
 #include "file/volume/volumes.h"
+#include "table/tables.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -64,7 +65,8 @@ class VEKT_EXPORT VekClient final  //
       public AsyncTreeRemoval,
       public AsyncWrites,
       public DataMasks,
-      public Volumes {
+      public Volumes,
+      public Tables {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
   // errno in `*err` if that is given, and leaves nothing of the client behind.

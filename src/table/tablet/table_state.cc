@@ -299,6 +299,16 @@ void TableState::getStats(TableBasicStats* stats) const {
 
 bool TableState::IsWireSecurityEnabled() const { return inode_.IsWireSecurityEnabled(); }
 
+bool TableState::isOLT() const {
+  const std::lock_guard lock(tableMtx_);
+  return isOLT_;
+}
+
+bool TableState::schemaLoaded() const {
+  const std::lock_guard lock(tableMtx_);
+  return schemaLoaded_;
+}
+
 int TableState::RefreshAttributes(bool forceSoftMount) {
   if (attrs_ == nullptr) return kNoCluster;
   VekClntFileAttr fattr;

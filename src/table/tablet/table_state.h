@@ -109,6 +109,13 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   bool isRunnel() const { return runnel_; }
   bool clientCompression() const { return clientCompression_; }
   bool hasSecondaryIndex() const { return hasSecondaryIndex_; }
+  bool isOLT() const;
+  bool schemaLoaded() const;
+
+  // Whether the C table API's callers treat the table as enabled: the client's own flag, never
+  // sent. True for a new inode.
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
   bool IsWireSecurityEnabled() const;
 
   // The full tablet map: the tablets of the range [startKey, endKey] into `resp`, an empty end
@@ -170,6 +177,7 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   std::atomic<bool> runnel_ = false;
   std::atomic<bool> clientCompression_ = false;
   std::atomic<bool> hasSecondaryIndex_ = false;
+  std::atomic<bool> enabled_ = true;
   bool isOLT_ = false;
   bool hasBasicAttrs_ = false;
   int64_t prepareForDeleteTimestamp_ = 0;
