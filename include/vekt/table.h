@@ -1,0 +1,148 @@
+/* The C table API: connections to a cluster, the clients through which requests are sent, and
+ * the synchronous administration of tables and their column families.
+ *
+ * Results are 0 or an error number: positive errno values, -13 (the negated EACCES) when the
+ * process may not act for the connection's user, and VDB_ANSWER_NO for the answer "no". A function
+ * that takes a callback reports what fails before the work is queued through the callback, on the
+ * calling thread, and returns 0; later callbacks run on the library's worker threads. Each handle
+ * type has an hb_ twin of the same value. */
+#ifndef VEKT_TABLE_H_
+#define VEKT_TABLE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vekt/export.h"
+#include "vekt/table_cell.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VDB_ANSWER_NO (-10001)
+
+typedef void* vdb_connection_t;
+typedef void* vdb_client_t;
+typedef void* vdb_admin_t;
+typedef void* vdb_columndesc;
+
+typedef vdb_connection_t hb_connection_t;
+typedef vdb_client_t hb_client_t;
+typedef vdb_admin_t hb_admin_t;
+typedef vdb_columndesc hb_columndesc;
+
+/* err is 0, or 22 when the call named no handle; the handle is then NULL. */
+typedef void (*hb_client_flush_cb)(int32_t err, hb_client_t client, void* extra);
+typedef void (*hb_client_disconnection_cb)(int32_t err, hb_client_t client, void* extra);
+typedef void (*hb_admin_disconnection_cb)(int32_t err, hb_admin_t admin, void* extra);
+
+/* Connections. hosts is a list of ZIVU hosts "host[:port],...", or "default" (any case) or NULL
+ * for the default cluster; dummy is ignored; user NULL acts as the process's user. 1: no cluster,
+ * and *conn_ptr is NULL; 22: no such user, *conn_ptr untouched. */
+VEKT_EXPORT int32_t vdb_connection_create(const char* hosts, const char* dummy,
+                                          vdb_connection_t* conn_ptr, const char* user);
+/* The cluster's file client, shared and not counted; 0 for NULL. */
+VEKT_EXPORT uint64_t vdb_connection_get_client(vdb_connection_t connection);
+/* After every client and admin of the connection has been destroyed. */
+VEKT_EXPORT int32_t vdb_connection_destroy(vdb_connection_t connection);
+
+VEKT_EXPORT int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
+                                         hb_connection_t* connection_ptr);
+VEKT_EXPORT int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root,
+                                                 const char* user, hb_connection_t* connection_ptr);
+VEKT_EXPORT int32_t hb_connection_destroy(hb_connection_t connection);
+
+/* Clients. A flush calls back once every mutation sent before it has completed; a destroy once
+ * every operation sent through the client has, after which the client is gone. Either may call
+ * back before it returns. */
+VEKT_EXPORT int32_t vdb_client_create(vdb_connection_t connection, vdb_client_t* client_ptr);
+VEKT_EXPORT int32_t vdb_client_flush(vdb_client_t client, hb_client_flush_cb cb, void* extra);
+VEKT_EXPORT int32_t vdb_client_destroy(vdb_client_t client, hb_client_disconnection_cb cb,
+                                       void* extra);
+
+VEKT_EXPORT int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
+VEKT_EXPORT int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb,
+                                      void* extra);
+
+/* Admins. The table calls run on the caller's thread as the connection's user. A table is named
+ * by its name alone, a path or a name that the table mappings turn into one; the name space is
+ * ignored. The destroy calls back on a worker thread, after which the admin is gone. */
+VEKT_EXPORT int32_t vdb_admin_create(vdb_connection_t connection, vdb_admin_t* admin_ptr);
+VEKT_EXPORT int32_t vdb_admin_destroy(vdb_admin_t admin, hb_admin_disconnection_cb cb,
+                                      void* userContext);
+/* 0 when the path names anything at all. */
+VEKT_EXPORT int32_t vdb_admin_table_exists(const vdb_admin_t admin, const char* nameSpace,
+                                           const char* tableName);
+VEKT_EXPORT int32_t vdb_admin_table_delete(const vdb_admin_t admin, const char* nameSpace,
+                                           const char* tableName);
+/* Drops the table from the connection's cache of open tables. */
+VEKT_EXPORT int32_t vdb_admin_table_expire(const vdb_admin_t admin, const char* nameSpace,
+                                           const char* tableName);
+/* Enabled is the client's own flag of an open table, never sent; a table starts enabled. */
+VEKT_EXPORT int32_t vdb_admin_table_enabled(const vdb_admin_t admin, const char* nameSpace,
+                                            const char* tableName);
+VEKT_EXPORT int32_t vdb_admin_table_disable(const vdb_admin_t admin, const char* nameSpace,
+                                            const char* tableName);
+VEKT_EXPORT int32_t vdb_admin_table_enable(const vdb_admin_t admin, const char* nameSpace,
+                                           const char* tableName);
+VEKT_EXPORT int32_t vdb_admin_table_isolt(const vdb_admin_t admin, const char* nameSpace,
+                                          const char* tableName);
+/* An existing table is kept and given the families; a family that exists is skipped. A failing
+ * family ends the call, the earlier ones kept. */
+VEKT_EXPORT int32_t vdb_admin_table_create(const vdb_admin_t admin, const char* nameSpace,
+                                           const char* tableName, const vdb_columndesc* families,
+                                           size_t numFamilies);
+VEKT_EXPORT int32_t vdb_admin_table_add_column_family(const vdb_admin_t admin,
+                                                      const char* nameSpace, const char* tableName,
+                                                      const vdb_columndesc family);
+VEKT_EXPORT int32_t vdb_admin_table_modify_column_family(const vdb_admin_t admin,
+                                                         const char* nameSpace,
+                                                         const char* tableName,
+                                                         const vdb_columndesc family);
+
+VEKT_EXPORT int32_t hb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr);
+VEKT_EXPORT int32_t hb_admin_destroy(hb_admin_t admin, hb_admin_disconnection_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_admin_table_exists(const hb_admin_t admin, const char* name_space,
+                                          const char* table_name);
+VEKT_EXPORT int32_t hb_admin_table_enabled(const hb_admin_t admin, const char* name_space,
+                                           const char* table_name);
+VEKT_EXPORT int32_t hb_admin_table_create(const hb_admin_t admin, const char* name_space,
+                                          const char* table_name, const hb_columndesc families[],
+                                          const size_t num_families);
+VEKT_EXPORT int32_t hb_admin_table_add_column_family(const hb_admin_t admin, const char* name_space,
+                                                     const char* table_name,
+                                                     const hb_columndesc family);
+VEKT_EXPORT int32_t hb_admin_table_modify_column_family(const hb_admin_t admin,
+                                                        const char* name_space,
+                                                        const char* table_name,
+                                                        const hb_columndesc family);
+VEKT_EXPORT int32_t hb_admin_table_disable(const hb_admin_t admin, const char* name_space,
+                                           const char* table_name);
+VEKT_EXPORT int32_t hb_admin_table_enable(const hb_admin_t admin, const char* name_space,
+                                          const char* table_name);
+VEKT_EXPORT int32_t hb_admin_table_delete(const hb_admin_t admin, const char* name_space,
+                                          const char* table_name);
+
+/* Column descriptors: a family's name, copied, and the attributes that were set, no others. */
+VEKT_EXPORT int32_t vdb_coldesc_create(const byte_t* family, const size_t family_len,
+                                       vdb_columndesc* col_desc);
+VEKT_EXPORT int32_t vdb_coldesc_destroy(vdb_columndesc c);
+VEKT_EXPORT int32_t vdb_coldesc_set_maxversions(vdb_columndesc c, const int32_t max_versions);
+VEKT_EXPORT int32_t vdb_coldesc_set_minversions(vdb_columndesc c, const int32_t min_versions);
+VEKT_EXPORT int32_t vdb_coldesc_set_ttl(vdb_columndesc c, const int32_t ttl);
+VEKT_EXPORT int32_t vdb_coldesc_set_inmemory(vdb_columndesc c, const int32_t in_memory);
+
+VEKT_EXPORT int32_t hb_coldesc_create(const byte_t* family, const size_t family_len,
+                                      hb_columndesc* col_desc);
+VEKT_EXPORT int32_t hb_coldesc_destroy(hb_columndesc col_desc);
+VEKT_EXPORT int32_t hb_coldesc_set_maxversions(hb_columndesc col_desc, const int32_t max_versions);
+VEKT_EXPORT int32_t hb_coldesc_set_minversions(hb_columndesc col_desc, const int32_t min_versions);
+VEKT_EXPORT int32_t hb_coldesc_set_ttl(hb_columndesc col_desc, const int32_t ttl);
+VEKT_EXPORT int32_t hb_coldesc_set_inmemory(hb_columndesc col_desc, const int32_t inmemory);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEKT_TABLE_H_ */

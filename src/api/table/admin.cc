@@ -1,0 +1,281 @@
+// Admins and the synchronous administration of tables: existence, deletion, the connection's
+// cache of the table, the client-side flags, creation and column families.
+#include "api/table/runtime/admin.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/table/entry.h"
+#include "api/table/runtime/column_desc.h"
+#include "api/table/runtime/connection.h"
+#include "client/paths/file_info.h"
+#include "client/paths/path_names.h"
+#include "client/paths/remove_rename.h"
+#include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
+#include "file/inode/file_attr.h"
+#include "file/inode/inode.h"
+#include "trace/error_text.h"
+#include "vekt/table.h"
+
+using namespace vekt::db;  // NOLINT(google-build-using-namespace)
+using vekt::fs::STRERROR;
+
+int32_t vdb_admin_create(vdb_connection_t connection, vdb_admin_t* admin_ptr) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (connection == nullptr) return VDB_REFUSE("connection handle is NULL");
+    if (admin_ptr == nullptr) return VDB_REFUSE("admin pointer is NULL");
+    *admin_ptr = static_cast<VektDBConnectionHandle*>(connection)->getAdminHandle();
+    return 0;
+  });
+}
+
+int32_t vdb_admin_destroy(vdb_admin_t admin, hb_admin_disconnection_cb cb, void* userContext) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (admin == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "admin handle is NULL");
+      if (cb != nullptr) cb(EINVAL, nullptr, userContext);
+      return 0;
+    }
+    static_cast<VektDBAdminHandle*>(admin)->Destroy(cb, userContext);
+    return 0;
+  });
+}
+
+namespace {
+
+// What a table call works on.
+struct Call {
+  VektDBAdminHandle& admin;
+  const char* tableName;  // As the caller gave it, for the messages.
+  const std::string& path;
+
+  VektDBConnectionHandle& conn() const { return *admin.vdbConn; }
+  vekt::fs::VekClient* client() const { return admin.vekClient; }
+};
+
+enum class Acts { kAsConnection, kLocally };
+
+// Checks the handle and the name, maps the name to its path and, for a call that reaches the
+// cluster, acts as the connection's user until it returns: the caller's thread keeps its own.
+template <typename Body>
+int32_t OnTable(const vdb_admin_t admin, const char* tableName, Acts acts, Body body) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (admin == nullptr) return VDB_REFUSE("admin handle is NULL");
+    if (tableName == nullptr) return VDB_REFUSE("tableName is NULL");
+    const std::optional<std::string> path = vekt::fs::getTablePath(tableName);
+    if (!path) return VDB_REFUSE("Table %s could not be interpretted as Vekt Table", tableName);
+    auto& handle = *static_cast<VektDBAdminHandle*>(admin);
+    vekt::fs::ScopedUser asConnection;
+    if (acts == Acts::kAsConnection) {
+      if (const int err = handle.vdbConn->SetThreadUser(); err != 0) {
+        VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+        return err;
+      }
+    }
+    return body(Call{handle, tableName, *path});
+  });
+}
+
+int32_t Answer(int err, bool yes) { return err != 0 ? err : yes ? 0 : VDB_ANSWER_NO; }
+
+}  // namespace
+
+int32_t vdb_admin_table_exists(const vdb_admin_t admin, const char* /*nameSpace*/,
+                               const char* tableName) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [](const Call& call) {
+    return vekt::fs::lookupattr(call.client(), call.path.c_str());
+  });
+}
+
+int32_t vdb_admin_table_delete(const vdb_admin_t admin, const char* /*nameSpace*/,
+                               const char* tableName) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [](const Call& call) {
+    // Gone from the cache even when the removal fails, and again after it, should another
+    // thread have opened the table meanwhile.
+    call.conn().expireTable(call.path);
+    const int err = vekt::fs::remove(call.client(), call.path.c_str(), /*recursive=*/false);
+    call.conn().expireTable(call.path);
+    return err;
+  });
+}
+
+int32_t vdb_admin_table_expire(const vdb_admin_t admin, const char* /*nameSpace*/,
+                               const char* tableName) {
+  return OnTable(admin, tableName, Acts::kLocally, [](const Call& call) {
+    call.conn().expireTable(call.path);
+    return 0;
+  });
+}
+
+int32_t vdb_admin_table_enabled(const vdb_admin_t admin, const char* /*nameSpace*/,
+                                const char* tableName) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [](const Call& call) {
+    bool enabled = false;
+    const int err = call.conn().isTableEnabled(call.path, &enabled);
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not check if table %s is enabled: %s(%d)", call.tableName,
+                 STRERROR(err), err);
+    }
+    return Answer(err, enabled);
+  });
+}
+
+namespace {
+
+int32_t SetEnabled(const vdb_admin_t admin, const char* tableName, bool enabled) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [enabled](const Call& call) {
+    const int err = call.conn().setTableEnabled(call.path, enabled);
+    if (err != 0) {
+      if (enabled) {
+        VEKT_TRACE(LibHdfsApi, Err, "Could not enable table %s: %s(%d)", call.tableName,
+                   STRERROR(err), err);
+      } else {
+        VEKT_TRACE(LibHdfsApi, Err, "Could not disable table %s: %s(%d)", call.tableName,
+                   STRERROR(err), err);
+      }
+    }
+    return err;
+  });
+}
+
+}  // namespace
+
+int32_t vdb_admin_table_disable(const vdb_admin_t admin, const char* /*nameSpace*/,
+                                const char* tableName) {
+  return SetEnabled(admin, tableName, false);
+}
+
+int32_t vdb_admin_table_enable(const vdb_admin_t admin, const char* /*nameSpace*/,
+                               const char* tableName) {
+  return SetEnabled(admin, tableName, true);
+}
+
+int32_t vdb_admin_table_isolt(const vdb_admin_t admin, const char* /*nameSpace*/,
+                              const char* tableName) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [](const Call& call) {
+    bool isOLT = false;
+    const int err = call.conn().isOLT(call.path, &isOLT);
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not check if table %s is OLT: %s(%d)", call.tableName,
+                 STRERROR(err), err);
+    }
+    return Answer(err, isOLT);
+  });
+}
+
+namespace {
+
+constexpr int kTableMode = 0644;
+constexpr int kAuditUnset = -1;
+
+const VektDBColDescHandle& Desc(vdb_columndesc family) {
+  return *static_cast<const VektDBColDescHandle*>(family);
+}
+
+int FamilyFailed(const Call& call, int err) {
+  VEKT_TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)",
+             call.tableName, STRERROR(err), err);
+  return err;
+}
+
+// Creates the table at the path, or finds the one that is there, into `*fid`.
+int CreateOrFind(const Call& call, vekt::fs::Fid* fid) {
+  const std::string_view path = call.path;
+  const size_t slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  vekt::fs::Fid parent;
+  vekt::fs::VekClntFileAttr parentAttr;
+  int err = vekt::fs::GetParentFid(call.client(), call.path.c_str(), &parent, &parentAttr);
+  if (err == 0 && parentAttr.fileType != vekt::fs::FTDirectory) err = ENOTDIR;
+  if (err == 0) {
+    err = call.client()->tableAdmin().CreateTableRPC(name.c_str(), parent, nullptr, kTableMode,
+                                                     nullptr, nullptr, fid, kAuditUnset, nullptr);
+  }
+  if (err == EEXIST) {
+    vekt::fs::VekClntFileAttr fattr;
+    err = vekt::fs::lookupattr(call.client(), call.path.c_str(), &fattr, fid);
+    if (err == 0 && fid->cid == 0) err = ENOENT;  // Nothing to add families to.
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "CreateTable lookup table attr failed with error: %s(%lld)",
+                 STRERROR(err), err);
+    }
+    return err;
+  }
+  if (err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "CreateTable failed with error: %s(%lld)", STRERROR(err), err);
+  }
+  return err;
+}
+
+}  // namespace
+
+int32_t vdb_admin_table_create(const vdb_admin_t admin, const char* /*nameSpace*/,
+                               const char* tableName, const vdb_columndesc* families,
+                               size_t numFamilies) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [&](const Call& call) -> int {
+    // Refused before anything is created.
+    if (families == nullptr && numFamilies != 0) return VDB_REFUSE("families is NULL");
+    for (size_t i = 0; i < numFamilies; ++i) {
+      if (families[i] == nullptr) return VDB_REFUSE("column descriptor %zu is NULL", i);
+    }
+    vekt::fs::Fid table;
+    if (const int err = CreateOrFind(call, &table); err != 0) return err;
+    for (size_t i = 0; i < numFamilies; ++i) {
+      const VektDBColDescHandle& family = Desc(families[i]);
+      const int err = call.client()->tableAdmin().CreateColumnFamily(
+          table, family.familyName.c_str(), *family.schFamily, nullptr);
+      if (err != 0 && err != EEXIST) return FamilyFailed(call, err);
+    }
+    return 0;
+  });
+}
+
+namespace {
+
+enum class FamilyChange { kAdd, kModify };
+
+int32_t ChangeFamily(const vdb_admin_t admin, const char* tableName, vdb_columndesc family,
+                     FamilyChange change) {
+  return OnTable(admin, tableName, Acts::kAsConnection, [&](const Call& call) -> int {
+    if (family == nullptr) return VDB_REFUSE("column descriptor handle is NULL");
+    // Out of the cache before the change and again after it, so that nobody keeps using the
+    // old schema.
+    call.conn().expireTable(call.path);
+    int err = 0;
+    vekt::fs::InodeRef table = call.client()->tableOpener().OpenTable(call.path, nullptr, &err);
+    if (err == 0 && !table) err = EIO;
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", call.path,
+                 STRERROR(err), err);
+      return err;
+    }
+    const VektDBColDescHandle& desc = Desc(family);
+    vekt::fs::TableAdmin& tables = call.client()->tableAdmin();
+    err = change == FamilyChange::kAdd
+              ? tables.CreateColumnFamily(table->primaryFid(), desc.familyName.c_str(),
+                                          *desc.schFamily, nullptr)
+              : tables.ModifyColumnFamily(table->primaryFid(), desc.familyName.c_str(),
+                                          *desc.schFamily, vekt::fs::SPOP_NONE, nullptr);
+    if (err != 0) FamilyFailed(call, err);
+    class vekt::fs::FileSync& sync = *call.client();  // Not the enumerator.
+    (void)sync.Close(std::move(table), true);
+    call.conn().expireTable(call.path);
+    return err;
+  });
+}
+
+}  // namespace
+
+int32_t vdb_admin_table_add_column_family(const vdb_admin_t admin, const char* /*nameSpace*/,
+                                          const char* tableName, const vdb_columndesc family) {
+  return ChangeFamily(admin, tableName, family, FamilyChange::kAdd);
+}
+
+int32_t vdb_admin_table_modify_column_family(const vdb_admin_t admin, const char* /*nameSpace*/,
+                                             const char* tableName, const vdb_columndesc family) {
+  return ChangeFamily(admin, tableName, family, FamilyChange::kModify);
+}

@@ -1,0 +1,57 @@
+// The second names of the connection, client, admin and column descriptor functions. Each passes
+// its arguments on unchanged, but for the two connection creates.
+#include <cstddef>
+
+#include "vekt/table.h"
+
+int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
+                             hb_connection_t* connection_ptr) {
+  return vdb_connection_create(zk_quorum, zk_root, connection_ptr, nullptr);
+}
+
+int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root, const char* user,
+                                     hb_connection_t* connection_ptr) {
+  return vdb_connection_create(zk_quorum, zk_root, connection_ptr, user);
+}
+
+// The rest, each a function of the same arguments as its twin.
+#define VDB_FORWARD(name, twin, params, args) \
+  int32_t name params { return twin args; }
+
+VDB_FORWARD(hb_connection_destroy, vdb_connection_destroy, (hb_connection_t c), (c))
+VDB_FORWARD(hb_client_create, vdb_client_create, (hb_connection_t c, hb_client_t* p), (c, p))
+VDB_FORWARD(hb_client_flush, vdb_client_flush, (hb_client_t c, hb_client_flush_cb cb, void* x),
+            (c, cb, x))
+VDB_FORWARD(hb_client_destroy, vdb_client_destroy,
+            (hb_client_t c, hb_client_disconnection_cb cb, void* x), (c, cb, x))
+VDB_FORWARD(hb_admin_create, vdb_admin_create, (hb_connection_t c, hb_admin_t* p), (c, p))
+VDB_FORWARD(hb_admin_destroy, vdb_admin_destroy,
+            (hb_admin_t a, hb_admin_disconnection_cb cb, void* x), (a, cb, x))
+VDB_FORWARD(hb_admin_table_exists, vdb_admin_table_exists,
+            (const hb_admin_t a, const char* n, const char* t), (a, n, t))
+VDB_FORWARD(hb_admin_table_enabled, vdb_admin_table_enabled,
+            (const hb_admin_t a, const char* n, const char* t), (a, n, t))
+VDB_FORWARD(hb_admin_table_disable, vdb_admin_table_disable,
+            (const hb_admin_t a, const char* n, const char* t), (a, n, t))
+VDB_FORWARD(hb_admin_table_enable, vdb_admin_table_enable,
+            (const hb_admin_t a, const char* n, const char* t), (a, n, t))
+VDB_FORWARD(hb_admin_table_delete, vdb_admin_table_delete,
+            (const hb_admin_t a, const char* n, const char* t), (a, n, t))
+VDB_FORWARD(hb_admin_table_create, vdb_admin_table_create,
+            (const hb_admin_t a, const char* n, const char* t, const hb_columndesc f[],
+             const size_t count),
+            (a, n, t, f, count))
+VDB_FORWARD(hb_admin_table_add_column_family, vdb_admin_table_add_column_family,
+            (const hb_admin_t a, const char* n, const char* t, const hb_columndesc f), (a, n, t, f))
+VDB_FORWARD(hb_admin_table_modify_column_family, vdb_admin_table_modify_column_family,
+            (const hb_admin_t a, const char* n, const char* t, const hb_columndesc f), (a, n, t, f))
+VDB_FORWARD(hb_coldesc_create, vdb_coldesc_create,
+            (const byte_t* f, const size_t length, hb_columndesc* p), (f, length, p))
+VDB_FORWARD(hb_coldesc_destroy, vdb_coldesc_destroy, (hb_columndesc c), (c))
+VDB_FORWARD(hb_coldesc_set_maxversions, vdb_coldesc_set_maxversions,
+            (hb_columndesc c, const int32_t v), (c, v))
+VDB_FORWARD(hb_coldesc_set_minversions, vdb_coldesc_set_minversions,
+            (hb_columndesc c, const int32_t v), (c, v))
+VDB_FORWARD(hb_coldesc_set_ttl, vdb_coldesc_set_ttl, (hb_columndesc c, const int32_t v), (c, v))
+VDB_FORWARD(hb_coldesc_set_inmemory, vdb_coldesc_set_inmemory, (hb_columndesc c, const int32_t v),
+            (c, v))

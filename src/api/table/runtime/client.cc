@@ -1,0 +1,124 @@
+#include "api/table/runtime/client.h"
+
+#include <utility>
+#include <vector>
+
+#include "api/table/runtime/connection.h"
+#include "dispatch/dispatch.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+
+VektDBClientHandle::VektDBClientHandle(VektDBConnectionHandle* conn)
+    : VektDBHandle(CLIENT), vdbConn(conn), vekClient(conn->vekClient()) {}
+
+bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
+  const std::lock_guard lock(clientHandleMtx_);
+  if (isMutation) {
+    op->sequenceNumber = getNextMutSequenceNumber();
+    op->ResetForQueue();
+  }
+  if (!fs::VektThreadPool::EnqueueHandle(op, /*failIfQueueFull=*/true)) return false;
+  // Counted before the lock goes, so that a worker that completes it at once finds the counts.
+  ++numOutStandingAsyncRequests_;
+  if (isMutation) ++totalEnqueuedMutations_;
+  return true;
+}
+
+void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step,
+                                        fs::GlobalDispatchWA* wa) {
+  const std::lock_guard lock(clientHandleMtx_);
+  ++numOutStandingAsyncRequests_;
+  if (*qid == 0) *qid = GetDBAsyncWorkQid();
+  fs::GlobalDispatch::ExecuteAt(static_cast<uint32_t>(*qid), step, op, 0, 0, wa);
+}
+
+void VektDBClientHandle::dequeueMutation(uint64_t seq) {
+  bool flush = false;
+  {
+    const std::lock_guard lock(clientHandleMtx_);
+    --totalEnqueuedMutations_;
+    ++totalUnflushedMutations_;
+    for (FlushCallRecord& record : flushCalls_) {
+      if (record.flushSequenceNumber <= seq) continue;
+      --record.numEnqueuedMutations;
+      ++record.numUnflushedMutations;
+      if (record.numEnqueuedMutations == 0) flush = true;
+    }
+  }
+  // What a pending flush waits for is all taken up: send the buffers rather than wait for them.
+  if (flush) vdbConn->flushInodes();
+}
+
+void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
+  std::vector<FlushCallRecord> due;
+  {
+    const std::lock_guard lock(clientHandleMtx_);
+    --numOutStandingAsyncRequests_;
+    if (isMutation) --totalUnflushedMutations_;
+    for (auto it = flushCalls_.begin(); it != flushCalls_.end();) {
+      if (it->flushSequenceNumber > seq) --it->numUnflushedMutations;
+      const bool isDue = it->disconnectCb != nullptr
+                             ? numOutStandingAsyncRequests_ == 0
+                             : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
+      if (isDue) {
+        due.push_back(*it);
+        it = flushCalls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const FlushCallRecord& record : due) {
+    if (!Fire(record)) return;  // The client is gone, and what was due after it with it.
+  }
+}
+
+void VektDBClientHandle::enqueueFlushCall(hb_client_flush_cb flushCb, void* context) {
+  Record({.flushCb = flushCb, .userContext = context});
+}
+
+void VektDBClientHandle::enqueueDestroyCall(hb_client_disconnection_cb disconnectCb,
+                                            void* context) {
+  Record({.disconnectCb = disconnectCb, .userContext = context});
+}
+
+void VektDBClientHandle::Record(FlushCallRecord record) {
+  std::unique_lock lock(clientHandleMtx_);
+  if (totalEnqueuedMutations_ == 0 && totalUnflushedMutations_ != 0) {
+    // Everything is taken up, and some of it waits in put buffers.
+    lock.unlock();
+    vdbConn->flushInodes();
+    lock.lock();
+  }
+  record.numEnqueuedMutations = totalEnqueuedMutations_;
+  record.numUnflushedMutations = totalUnflushedMutations_;
+  const bool pending = record.disconnectCb != nullptr
+                           ? numOutStandingAsyncRequests_ != 0
+                           : totalEnqueuedMutations_ != 0 || totalUnflushedMutations_ != 0;
+  if (pending) {
+    record.flushSequenceNumber = getNextMutSequenceNumber();
+    flushCalls_.push_back(record);
+    return;
+  }
+  lock.unlock();
+  Fire(record);
+}
+
+bool VektDBClientHandle::Fire(const FlushCallRecord& record) {
+  if (record.flushCb != nullptr) {
+    record.flushCb(0, this, record.userContext);
+    return true;
+  }
+  if (record.disconnectCb != nullptr) {
+    vdbConn->removeClientHandle();
+    FlushThreadTrace();
+    record.disconnectCb(0, this, record.userContext);
+    delete this;
+    return false;
+  }
+  VEKT_TRACE(LibHdfsApi, Err, "VektDBClientHandle: no callback specified");
+  return true;
+}
+
+}  // namespace vekt::db

@@ -1,0 +1,74 @@
+// The object behind a client of the C table API. It counts the operations sent through it that
+// have not completed, numbers its mutations, and keeps each flush and destroy callback until the
+// mutations (for a destroy, all operations) sent before it have completed.
+//
+// Thread-safe. The client lock guards the counts and the records; a mutation's own lock may be
+// taken under it, never the reverse. It is never held while the connection lock is taken, nor
+// while a callback runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "api/table/runtime/handle.h"
+#include "base/callback.h"
+#include "vekt/table.h"
+
+namespace vekt::fs {
+class VekClient;
+struct GlobalDispatchWA;
+}  // namespace vekt::fs
+
+namespace vekt::db {
+
+class VektDBConnectionHandle;
+
+class VektDBClientHandle final : public VektDBHandle {
+ public:
+  explicit VektDBClientHandle(VektDBConnectionHandle* conn);
+  // Pending records go uncalled.
+  ~VektDBClientHandle() override = default;
+
+  // Numbers a mutation, queues the handle on the normal worker pool and counts it. False, with
+  // nothing counted, when the pool's queue is full: the send then reports ENOBUFS.
+  [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
+  // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
+  // into `*qid` on its first step and kept for its life. Cannot fail.
+  void enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step, fs::GlobalDispatchWA* wa);
+  // A worker has taken the mutation numbered `seq` up and handed it to the table layer.
+  void dequeueMutation(uint64_t seq);
+  // An operation has completed and its callback returned: a mutation with its number, any other
+  // with false and UINT64_MAX. May fire records, and may delete the client.
+  void operationFlushed(bool isMutation, uint64_t seq);
+
+  // Record a flush or the destroy, or fire it at once on this thread: a flush when no mutation is
+  // in flight, the destroy when no operation is. A fired destroy deletes the client.
+  void enqueueFlushCall(hb_client_flush_cb flushCb, void* context);
+  void enqueueDestroyCall(hb_client_disconnection_cb disconnectCb, void* context);
+
+  VektDBConnectionHandle* const vdbConn;
+  fs::VekClient* const vekClient;
+
+ private:
+  struct FlushCallRecord {
+    hb_client_flush_cb flushCb = nullptr;               // Null in a destroy record.
+    hb_client_disconnection_cb disconnectCb = nullptr;  // Null in a flush record.
+    void* userContext = nullptr;
+    uint64_t flushSequenceNumber = UINT64_MAX;
+    uint64_t numEnqueuedMutations = 0;   // Of those sent before it, not yet taken up,
+    uint64_t numUnflushedMutations = 0;  // and taken up but not completed.
+  };
+
+  void Record(FlushCallRecord record);
+  // Returns whether the client still exists.
+  bool Fire(const FlushCallRecord& record);
+
+  std::mutex clientHandleMtx_;
+  uint32_t numOutStandingAsyncRequests_ = 0;
+  uint64_t totalEnqueuedMutations_ = 0;
+  uint64_t totalUnflushedMutations_ = 0;
+  std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
+};
+
+}  // namespace vekt::db

@@ -1,0 +1,298 @@
+#include "api/table/runtime/connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "api/table/runtime/admin.h"
+#include "api/table/runtime/client.h"
+#include "base/clock.h"
+#include "client/client_config.h"
+#include "client/vek_client.h"
+#include "file/inode/inode.h"
+#include "table/tablet/table_state.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::STRERROR;
+
+// How long a thread waits for another's open of the same table.
+std::chrono::seconds OpenWait() {
+  const int threshold = fs::getTableOpenThresholdSec();
+  return std::chrono::seconds(threshold < 0 ? 0 : threshold <= 29 ? threshold : 30);
+}
+
+}  // namespace
+
+void VektDBInodeFlusherHandle::doWork() {
+  if (!vdbConn->isShuttingDown()) {
+    std::vector<fs::InodeRef> inodes = vdbConn->getOverflowInodes();
+    while (!inodes.empty()) {
+      fs::InodeRef inode = std::move(inodes.back());
+      inodes.pop_back();
+      const std::string name = inode->name();
+      VEKT_TRACE(LibHdfsApi, Debug, "InodeFlusher: Closing Inode %s", name);
+      class fs::FileSync& sync = *vdbConn->vekClient();  // Not the enumerator.
+      if (const int err = sync.Close(std::move(inode), true); err != 0) {
+        VEKT_TRACE(LibHdfsApi, Err, "Error while closing inode for table %s: %s(%d)", name,
+                   STRERROR(err), err);
+      }
+    }
+  }
+  vdbConn->removeFlusher();  // The connection may be gone once this returns.
+}
+
+VektDBConnectionHandle::VektDBConnectionHandle(fs::VekClient* client,
+                                               std::unique_ptr<VektCUserInfo> userInfo)
+    : VektDBHandle(CONNECTION), vekClient_(client), userInfo_(std::move(userInfo)) {}
+
+VektDBConnectionHandle::~VektDBConnectionHandle() {
+  VEKT_TRACE(LibHdfsApi, Debug, "Destroying VektDBConnectionHandle");
+}
+
+VektDBClientHandle* VektDBConnectionHandle::getClientHandle() {
+  auto* client = new VektDBClientHandle(this);
+  const std::lock_guard lock(connMutex_);
+  ++numClients_;
+  return client;
+}
+
+void VektDBConnectionHandle::removeClientHandle() {
+  const std::lock_guard lock(connMutex_);
+  --numClients_;
+}
+
+VektDBAdminHandle* VektDBConnectionHandle::getAdminHandle() {
+  auto* admin = new VektDBAdminHandle(this);
+  const std::lock_guard lock(connMutex_);
+  ++numAdmins_;
+  return admin;
+}
+
+void VektDBConnectionHandle::removeAdminHandle() {
+  const std::lock_guard lock(connMutex_);
+  --numAdmins_;
+}
+
+uint32_t VektDBConnectionHandle::numClientsForTest() {
+  const std::lock_guard lock(connMutex_);
+  return numClients_;
+}
+
+uint32_t VektDBConnectionHandle::numAdminsForTest() {
+  const std::lock_guard lock(connMutex_);
+  return numAdmins_;
+}
+
+int VektDBConnectionHandle::SetThreadUser() const {
+  return fs::apiCommonSetThreadUser(*vekClient_, userInfo_.get());
+}
+
+bool VektDBConnectionHandle::isShuttingDown() {
+  const std::lock_guard lock(connMutex_);
+  return inShutDown_;
+}
+
+void VektDBConnectionHandle::removeFlusher() {
+  // Told under the lock: once it is released, shutdown may delete the connection.
+  const std::lock_guard lock(connMutex_);
+  --numFlushers_;
+  connCV_.notify_all();
+}
+
+void VektDBConnectionHandle::enqueueFlushLocked(bool needed) {
+  if (numFlushers_ != 0 || !needed) return;
+  numFlushers_ = 1;
+  if (!fs::VektThreadPool::EnqueueHandle(&inodeFlusherHandle_, /*failIfQueueFull=*/true)) {
+    numFlushers_ = 0;  // The next open tries again.
+  }
+}
+
+void VektDBConnectionHandle::incRef(VektDBTableInode* entry) {
+  const std::lock_guard lock(connMutex_);
+  ++entry->refCount_;
+}
+
+int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTableInode** out) {
+  int err = 0;
+  fs::InodeRef failed;  // Let go of outside the lock.
+  std::unique_lock lock(connMutex_);
+  VektDBTableInode* const entry = vektTableCache_.getVektTableInode(path);
+  *out = entry;
+  if (resolveNodeStateLocked(entry, path, out, err, lock)) {
+    lock.unlock();
+    VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Opening table %s", path);
+    fs::InodeRef inode = vekClient_->tableOpener().OpenTable(path, nullptr, &err);
+    lock.lock();
+    if (err == 0 && inode) {
+      vektTableCache_.populateVektTableInode(entry, std::move(inode));
+    } else {
+      failed = std::move(inode);
+      if (err == 0) err = EIO;
+      VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", path, STRERROR(err),
+                 err);
+      --entry->refCount_;
+      entry->state_ = VektDBTableInode::STATE_ERROR;
+      handleOpenTableFailureLocked(entry);
+      *out = nullptr;
+    }
+  }
+  enqueueFlushLocked(vektTableCache_.shouldCleanupExcessInodes());
+  lock.unlock();
+  return err;
+}
+
+bool VektDBConnectionHandle::resolveNodeStateLocked(VektDBTableInode* entry, std::string_view path,
+                                                    VektDBTableInode** out, int& err,
+                                                    std::unique_lock<std::mutex>& lock) {
+  bool waited = false;
+  for (;;) {
+    switch (entry->state_) {
+      case VektDBTableInode::STATE_INIT:
+        entry->state_ = VektDBTableInode::STATE_OPENING;
+        ++entry->refCount_;
+        return true;
+      case VektDBTableInode::STATE_OPENING:
+        // A waiter holds the entry, so that a failing opener knows it is still wanted.
+        if (!waited) ++entry->refCount_;
+        if (!waitForTableOpenLocked(entry, lock)) {
+          --entry->refCount_;
+          *out = nullptr;
+          err = ETIMEDOUT;
+          VEKT_TRACE(LibHdfsApi, Err,
+                     "resolveNodeStateLocked: timed out waiting for OpenTable RPC for table %s",
+                     path);
+          return false;
+        }
+        waited = true;
+        break;
+      case VektDBTableInode::STATE_ERROR:
+        // The last opener failed: this thread opens next, with the hold it took to wait, if any.
+        if (!waited) ++entry->refCount_;
+        entry->state_ = VektDBTableInode::STATE_OPENING;
+        return true;
+      case VektDBTableInode::STATE_VALID:
+      case VektDBTableInode::STATE_EXPIRED:
+        return false;
+    }
+  }
+}
+
+bool VektDBConnectionHandle::waitForTableOpenLocked(VektDBTableInode* entry,
+                                                    std::unique_lock<std::mutex>& lock) {
+  const bool ended = fs::WaitFor(entry->openCond_, lock, OpenWait(), [entry] {
+    return entry->state_ != VektDBTableInode::STATE_OPENING;
+  });
+  if (!ended)
+    VEKT_TRACE(LibHdfsApi, Err, "waitForTableOpenLocked: timed out waiting for OpenTable");
+  return ended;
+}
+
+void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entry) {
+  if (entry->refCount_ > 0) {
+    entry->openCond_.notify_one();  // That waiter opens next.
+  } else {
+    vektTableCache_.removePlaceholder(entry);
+  }
+}
+
+void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
+  const std::lock_guard lock(connMutex_);
+  vektTableCache_.releaseVektTableInode(entry);
+}
+
+void VektDBConnectionHandle::expireInode(VektDBTableInode* entry) {
+  const std::lock_guard lock(connMutex_);
+  vektTableCache_.expireInode(entry);
+}
+
+void VektDBConnectionHandle::expireTable(std::string_view path) {
+  const std::lock_guard lock(connMutex_);
+  vektTableCache_.expireTable(path);
+}
+
+std::vector<fs::InodeRef> VektDBConnectionHandle::getOverflowInodes() {
+  const std::lock_guard lock(connMutex_);
+  return vektTableCache_.getOverflowInodes();
+}
+
+template <typename Use>
+int VektDBConnectionHandle::WithTable(std::string_view path, Use use) {
+  VektDBTableInode* entry = nullptr;
+  if (const int err = getVektTableInode(path, &entry); err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Unable to open table %s: %s(%lld)", path, STRERROR(err), err);
+    return err;
+  }
+  use(vekClient_->TableStateOf(*entry->getInode()));
+  releaseVektTableInode(entry);
+  return 0;
+}
+
+int VektDBConnectionHandle::isOLT(std::string_view path, bool* out) {
+  return WithTable(path, [&](fs::TableState& table) {
+    VEKT_TRACE(LibHdfsApi, Debug, "At open table %s: schemaLoaded %d isOLT  %d ", path,
+               table.schemaLoaded(), table.isOLT());
+    *out = table.isOLT();
+  });
+}
+
+int VektDBConnectionHandle::isTableEnabled(std::string_view path, bool* out) {
+  return WithTable(path, [&](fs::TableState& table) { *out = table.enabled(); });
+}
+
+int VektDBConnectionHandle::setTableEnabled(std::string_view path, bool enabled) {
+  return WithTable(path, [&](fs::TableState& table) { table.setEnabled(enabled); });
+}
+
+void VektDBConnectionHandle::flushInodes() {
+  std::vector<VektDBTableInode*> inUse;
+  {
+    const std::lock_guard lock(connMutex_);
+    for (VektDBTableInode* entry = vektTableCache_.getRefedList(); entry != nullptr;
+         entry = entry->next_) {
+      ++entry->refCount_;
+      inUse.push_back(entry);
+    }
+  }
+  for (VektDBTableInode* entry : inUse) {
+    (void)vekClient_->TableStateOf(*entry->getInode()).FlushPutBuffers();
+    releaseVektTableInode(entry);
+  }
+}
+
+void VektDBConnectionHandle::Close(fs::InodeRef inode) {
+  const std::string name = inode->name();
+  class fs::FileSync& sync = *vekClient_;
+  if (const int err = sync.Close(std::move(inode), true); err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Error while closing inode for table %s: %s(%d)", name,
+               STRERROR(err), err);
+  }
+}
+
+void VektDBConnectionHandle::shutdown() {
+  std::vector<fs::InodeRef> closing;
+  {
+    std::unique_lock lock(connMutex_);
+    inShutDown_ = true;
+    if (numClients_ != 0) {
+      VEKT_TRACE(LibHdfsApi, Warn, "There are still %d outstanding clients for this connection",
+                 numClients_);
+      numClients_ = 0;
+    }
+    if (numAdmins_ != 0) {
+      VEKT_TRACE(LibHdfsApi, Warn, "There are still %d outstanding admins for this connection",
+                 numAdmins_);
+      numAdmins_ = 0;
+    }
+    // Taken out under the lock, closed outside it: a close blocks on the cluster.
+    closing = vektTableCache_.shutdown();
+    connCV_.wait(lock, [this] { return numFlushers_ == 0; });
+  }
+  for (fs::InodeRef& inode : closing) Close(std::move(inode));
+  vekClient_ = nullptr;
+}
+
+}  // namespace vekt::db

@@ -1,0 +1,115 @@
+// The object behind a connection of the C table API: the file client of one cluster, the caller
+// identity its requests carry, its cache of open tables, and the counts of the clients and admins
+// made on it.
+//
+// Thread-safe. The connection lock guards the counts, the shutdown flag and the whole table cache,
+// the entries' counts included. Order: a client lock is never held while it is taken; it may be
+// held while queueing on a worker pool. No open, close or put-buffer flush runs under it, nor any
+// caller's callback.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "api/table/runtime/handle.h"
+#include "api/table/runtime/table_cache.h"
+#include "api/table/runtime/user_info.h"
+
+namespace vekt::fs {
+class VekClient;
+}
+
+namespace vekt::db {
+
+class VektDBConnectionHandle;
+
+// Closes the tables that the cache wants rid of, on a worker thread. One per connection, inside it;
+// at most one is queued or running at a time.
+class VektDBInodeFlusherHandle final : public VektDBHandle {
+ public:
+  explicit VektDBInodeFlusherHandle(VektDBConnectionHandle* conn)
+      : VektDBHandle(INODE_FLUSHER), vdbConn(conn) {}
+  void doWork() override;
+
+ private:
+  VektDBConnectionHandle* const vdbConn;
+};
+
+class VektDBConnectionHandle final : public VektDBHandle {
+ public:
+  // `userInfo` null: the requests go as the file client's default user.
+  VektDBConnectionHandle(fs::VekClient* client, std::unique_ptr<VektCUserInfo> userInfo);
+  ~VektDBConnectionHandle() override;
+
+  VektDBClientHandle* getClientHandle();
+  void removeClientHandle();
+  VektDBAdminHandle* getAdminHandle();
+  void removeAdminHandle();
+
+  // Makes the calling thread act as the connection's user: call it inside a ScopedUser. 0, or
+  // -13 when the process may not act for that user, the thread's user then unchanged.
+  [[nodiscard]] int SetThreadUser() const;
+
+  // Tables. A successful get hands the caller one hold, which release gives back; incRef adds one
+  // to a held entry. Errors: the open's, EIO for an open that gave nothing, ETIMEDOUT when
+  // another thread's open outlasted the wait.
+  [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
+  void releaseVektTableInode(VektDBTableInode* entry);
+  void incRef(VektDBTableInode* entry);
+  void expireInode(VektDBTableInode* entry);
+  void expireTable(std::string_view path);
+  std::vector<fs::InodeRef> getOverflowInodes();
+
+  // Client-side flags of a table, opened if need be. The open's error leaves `*out` untouched.
+  [[nodiscard]] int isOLT(std::string_view path, bool* out);
+  [[nodiscard]] int isTableEnabled(std::string_view path, bool* out);
+  [[nodiscard]] int setTableEnabled(std::string_view path, bool enabled);
+
+  // Sends the put buffers of every table in use and waits for them; failures reach the
+  // mutations' own completions.
+  void flushInodes();
+
+  bool isShuttingDown();
+  void removeFlusher();
+  // Closes every cached table and waits for a queued flusher; the caller then deletes the
+  // connection. Clients and admins still counted are only reported.
+  void shutdown();
+
+  fs::VekClient* vekClient() const { return vekClient_; }
+  // Null for a connection made without a user.
+  VektCUserInfo* userInfo() const { return userInfo_.get(); }
+  // Frees the identity; after it, the connection acts as the default user.
+  void DropUserInfo() { userInfo_.reset(); }
+
+  // For tests of the counts.
+  uint32_t numClientsForTest();
+  uint32_t numAdminsForTest();
+
+ private:
+  bool resolveNodeStateLocked(VektDBTableInode* entry, std::string_view path,
+                              VektDBTableInode** out, int& err, std::unique_lock<std::mutex>& lock);
+  bool waitForTableOpenLocked(VektDBTableInode* entry, std::unique_lock<std::mutex>& lock);
+  void handleOpenTableFailureLocked(VektDBTableInode* entry);
+  void enqueueFlushLocked(bool needed);
+  // Opens the path's table, hands it to `use` and releases it.
+  template <typename Use>
+  int WithTable(std::string_view path, Use use);
+  void Close(fs::InodeRef inode);
+
+  std::mutex connMutex_;
+  std::condition_variable connCV_;  // Told when the flusher ends.
+  uint32_t numClients_ = 0;
+  uint32_t numAdmins_ = 0;
+  uint32_t numFlushers_ = 0;
+  VektDBTableCache vektTableCache_;
+  bool inShutDown_ = false;
+  VektDBInodeFlusherHandle inodeFlusherHandle_{this};
+  fs::VekClient* vekClient_;  // Shared: the client registry keeps it.
+  std::unique_ptr<VektCUserInfo> userInfo_;
+};
+
+}  // namespace vekt::db

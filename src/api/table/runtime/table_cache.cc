@@ -1,0 +1,174 @@
+#include "api/table/runtime/table_cache.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "client/client_config.h"
+#include "dispatch/pool_settings.h"
+#include "file/inode/inode.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::CurrentTimeMillis;
+
+std::string NameOf(const VektDBTableInode& entry) {
+  return entry.getInode() != nullptr ? entry.getInode()->name() : entry.getName();
+}
+
+}  // namespace
+
+void InodeList::addInode(VektDBTableInode* entry) {
+  entry->prev_ = nullptr;
+  entry->next_ = head;
+  if (head != nullptr) head->prev_ = entry;
+  head = entry;
+  if (tail == nullptr) tail = entry;
+  ++totalInodes;
+}
+
+void InodeList::removeInode(VektDBTableInode* entry) {
+  (entry->prev_ != nullptr ? entry->prev_->next_ : head) = entry->next_;
+  (entry->next_ != nullptr ? entry->next_->prev_ : tail) = entry->prev_;
+  entry->next_ = entry->prev_ = nullptr;
+  --totalInodes;
+}
+
+uint64_t VektDBTableCache::ExpiryFromNow() {
+  return CurrentTimeMillis() + static_cast<uint64_t>(fs::getTableOpenThresholdSec()) * 1000;
+}
+
+VektDBTableCache::~VektDBTableCache() {
+  for (InodeList* list : {&refList_, &unrefList_, &expiredList_}) {
+    while (list->head != nullptr) {
+      VektDBTableInode* entry = list->head;
+      list->removeInode(entry);
+      delete entry;
+    }
+  }
+  for (auto& [key, entry] : lookupMap_) {
+    if (entry->state_ != VektDBTableInode::STATE_VALID) delete entry;
+  }
+}
+
+VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path) {
+  VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: %s", path);
+  if (auto found = lookupMap_.find(path); found != lookupMap_.end()) {
+    VektDBTableInode* entry = found->second;
+    if (entry->state_ != VektDBTableInode::STATE_VALID) return entry;
+    if (entry->expireTime_ >= CurrentTimeMillis()) {
+      if (++entry->refCount_ == 1) {
+        VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Moving from unrefedList to refed List");
+        unrefList_.removeInode(entry);
+        refList_.addInode(entry);
+      }
+      VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: ref: %llu", entry->refCount_);
+      return entry;
+    }
+    expireInode(entry);
+  }
+  auto* entry = new VektDBTableInode(path, ExpiryFromNow());
+  lookupMap_.emplace(entry->name_, entry);
+  return entry;
+}
+
+void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode) {
+  entry->inode_ = std::move(inode);
+  entry->state_ = VektDBTableInode::STATE_VALID;
+  entry->expireTime_ = ExpiryFromNow();
+  refList_.addInode(entry);
+  entry->openCond_.notify_all();
+}
+
+void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry) {
+  if (entry == nullptr) return;
+  --entry->refCount_;
+  if (entry->state_ == VektDBTableInode::STATE_EXPIRED) return;
+  VEKT_TRACE(LibHdfsApi, Debug, "releaseVektTableInode: unRef Inode %s, count %d", NameOf(*entry),
+             entry->refCount_);
+  if (entry->refCount_ == 0) {
+    VEKT_TRACE(LibHdfsApi, Debug, "Moving Inode %s to unrefList", NameOf(*entry));
+    refList_.removeInode(entry);
+    unrefList_.addInode(entry);
+  }
+  if (entry->expireTime_ < CurrentTimeMillis()) expireInode(entry);
+}
+
+void VektDBTableCache::expireInode(VektDBTableInode* entry) {
+  if (entry->state_ != VektDBTableInode::STATE_VALID) return;
+  VEKT_TRACE(LibHdfsApi, Debug, "expireInode: expiring Inode for %s", NameOf(*entry));
+  (entry->refCount_ > 0 ? refList_ : unrefList_).removeInode(entry);
+  lookupMap_.erase(entry->name_);
+  entry->state_ = VektDBTableInode::STATE_EXPIRED;
+  expiredList_.addInode(entry);
+}
+
+void VektDBTableCache::expireTable(std::string_view path) {
+  if (auto found = lookupMap_.find(path); found != lookupMap_.end()) expireInode(found->second);
+}
+
+void VektDBTableCache::removePlaceholder(VektDBTableInode* entry) {
+  if (auto found = lookupMap_.find(entry->name_);
+      found != lookupMap_.end() && found->second == entry) {
+    lookupMap_.erase(found);
+  }
+  delete entry;
+}
+
+bool VektDBTableCache::shouldCleanupUnrefedInodes() const {
+  const uint64_t most = fs::g_maxThreadPoolQueueSize.load(std::memory_order_relaxed);
+  return most != 0 && refList_.totalInodes + unrefList_.totalInodes > most &&
+         unrefList_.totalInodes != 0;
+}
+
+bool VektDBTableCache::shouldCleanupExcessInodes() const {
+  return expiredList_.totalInodes != 0 || shouldCleanupUnrefedInodes();
+}
+
+void VektDBTableCache::Free(VektDBTableInode* entry) { delete entry; }
+
+std::vector<fs::InodeRef> VektDBTableCache::getOverflowInodes() {
+  std::vector<fs::InodeRef> inodes;
+  while (shouldCleanupUnrefedInodes()) {
+    VektDBTableInode* entry = unrefList_.tail;
+    unrefList_.removeInode(entry);
+    VEKT_TRACE(LibHdfsApi, Debug, "Removing Inode %s from Unrefed List", NameOf(*entry));
+    lookupMap_.erase(entry->name_);
+    inodes.push_back(std::move(entry->inode_));
+    Free(entry);
+  }
+  for (VektDBTableInode* entry = expiredList_.head; entry != nullptr;) {
+    VektDBTableInode* const next = entry->next_;
+    if (entry->refCount_ == 0) {
+      expiredList_.removeInode(entry);
+      VEKT_TRACE(LibHdfsApi, Debug, "Removing Inode %s from Expired List", NameOf(*entry));
+      inodes.push_back(std::move(entry->inode_));
+      Free(entry);
+    }
+    entry = next;
+  }
+  return inodes;
+}
+
+std::vector<fs::InodeRef> VektDBTableCache::shutdown() {
+  if (refList_.totalInodes != 0) {
+    VEKT_TRACE(LibHdfsApi, Warn,
+               "The connection is being closed while there are pending mutations. There are %d "
+               "tables still ref'ed",
+               refList_.totalInodes);
+  }
+  std::vector<fs::InodeRef> inodes;
+  for (InodeList* list : {&refList_, &unrefList_, &expiredList_}) {
+    while (list->head != nullptr) {
+      VektDBTableInode* entry = list->head;
+      list->removeInode(entry);
+      if (list != &expiredList_) lookupMap_.erase(entry->name_);
+      inodes.push_back(std::move(entry->inode_));
+      Free(entry);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace vekt::db

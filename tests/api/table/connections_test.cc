@@ -1,0 +1,197 @@
+// Connections, the caller's identity, clients and column descriptors through the C API.
+#include <gmock/gmock.h>
+#include <vekt/table.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/table/api_rig.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+TEST(Connection, NamesTheClusterAndKeepsItsFileClient) {
+  MiniCluster cluster;
+  vdb_connection_t first = nullptr;
+  ASSERT_EQ(vdb_connection_create(nullptr, "ignored", &first, nullptr), 0);
+  const uint64_t client = vdb_connection_get_client(first);
+  EXPECT_NE(client, 0u);
+  for (const char* hosts : {"default", "DEFAULT", "Default"}) {
+    SCOPED_TRACE(hosts);
+    hb_connection_t other = nullptr;
+    ASSERT_EQ(hb_connection_create(hosts, nullptr, &other), 0);
+    EXPECT_EQ(vdb_connection_get_client(other), client);
+    EXPECT_EQ(hb_connection_destroy(other), 0);
+  }
+  EXPECT_EQ(vdb_connection_destroy(first), 0);
+  // The file client outlives its connections.
+  ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &first, nullptr), 0);
+  EXPECT_EQ(vdb_connection_get_client(first), client);
+  EXPECT_EQ(vdb_connection_destroy(first), 0);
+}
+
+TEST(Connection, RefusesWhatItCannotMakeLeavingTheCallersVariable) {
+  MiniCluster cluster;
+  EXPECT_EQ(vdb_connection_create(nullptr, nullptr, nullptr, nullptr), EINVAL);
+  vdb_connection_t kept = reinterpret_cast<vdb_connection_t>(0x1234);
+  EXPECT_EQ(vdb_connection_create(nullptr, nullptr, &kept, "no-such-user-here"), EINVAL);
+  EXPECT_EQ(hb_connection_create_as_user(nullptr, nullptr, "no-such-user-here", &kept), EINVAL);
+  EXPECT_EQ(kept, reinterpret_cast<vdb_connection_t>(0x1234));
+  EXPECT_EQ(vdb_connection_destroy(nullptr), EINVAL);
+  EXPECT_EQ(vdb_connection_get_client(nullptr), 0u);
+}
+
+// Who each table request goes out as, as the table service sees it. The cluster is secure, so that
+// the client may act for others as its ticket allows.
+class Identity : public TableApi {
+ protected:
+  Identity() : TableApi({.secure = true}) {}
+
+  std::vector<uint32_t> CreatorsUids() {
+    std::vector<uint32_t> uids;
+    for (const auto& call : cluster.Calls({ProgramId::DBServer, TableCreateProc})) {
+      uids.push_back(call.As<TableCreateRequest>().creds().uid());
+    }
+    return uids;
+  }
+  size_t TableCalls() { return cluster.Count({ProgramId::DBServer, MiniCluster::Proc::kAny}); }
+};
+
+TEST_F(Identity, EachConnectionActsAsItsOwnUserAndLeavesTheThreadAlone) {
+  vdb_connection_t asDaemon = nullptr;
+  ASSERT_EQ(hb_connection_create_as_user(nullptr, nullptr, "daemon", &asDaemon), 0);
+  vdb_admin_t daemonAdmin = nullptr;
+  ASSERT_EQ(vdb_admin_create(asDaemon, &daemonAdmin), 0);
+  cluster.MakeDir("/open");
+  SetattrMsg open;
+  open.set_mode(0777);
+  cluster.SetAttr("/open", open);
+
+  EXPECT_EQ(vdb_admin_table_create(daemonAdmin, nullptr, "/open/theirs", nullptr, 0), 0);
+  // The same thread, through the connection without a user, goes as the process's user.
+  EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/open/ours", nullptr, 0), 0);
+  EXPECT_EQ(vdb_admin_table_create(daemonAdmin, nullptr, "/open/theirs-again", nullptr, 0), 0);
+  EXPECT_THAT(CreatorsUids(), testing::ElementsAre(1u, 0u, 1u));
+  const auto creates = cluster.Calls({ProgramId::DBServer, TableCreateProc});
+  EXPECT_THAT(creates[0].As<TableCreateRequest>().creds().gids(), testing::Contains(1u));
+  EXPECT_EQ(creates[0].As<TableCreateRequest>().sattr().uid(), 1u);
+
+  EXPECT_EQ(DestroyAdmin(daemonAdmin).err, 0);
+  EXPECT_EQ(vdb_connection_destroy(asDaemon), 0);
+}
+
+class RefusedIdentity : public Identity {
+ protected:
+  // A ticket that may act for one other user, not for daemon.
+  void SetUp() override {
+    test::PutFile(
+        MiniCluster::TicketFile(),
+        cluster.IssueTicket(
+            {.user = "root", .uid = 0, .canImpersonate = true, .impersonatedUids = {4242}}));
+    Identity::SetUp();
+  }
+};
+
+// What the process may not do as daemon it does not do as anybody else.
+TEST_F(RefusedIdentity, FailsAndNeverGoesAsAnotherUser) {
+  vdb_connection_t asDaemon = nullptr;
+  ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &asDaemon, "daemon"), 0);
+  vdb_admin_t daemonAdmin = nullptr;
+  ASSERT_EQ(vdb_admin_create(asDaemon, &daemonAdmin), 0);
+  cluster.CreateTable("/t");
+  cluster.ClearCalls();
+  EXPECT_NE(vdb_admin_table_exists(daemonAdmin, nullptr, "/t"), 0);
+  EXPECT_NE(vdb_admin_table_create(daemonAdmin, nullptr, "/u", nullptr, 0), 0);
+  EXPECT_NE(vdb_admin_table_enabled(daemonAdmin, nullptr, "/t"), 0);
+  EXPECT_EQ(TableCalls(), 0u);
+  EXPECT_FALSE(cluster.Exists("/u"));
+  // The process's own connection is not held back.
+  EXPECT_EQ(vdb_admin_table_exists(admin, nullptr, "/t"), 0);
+  EXPECT_EQ(DestroyAdmin(daemonAdmin).err, 0);
+  EXPECT_EQ(vdb_connection_destroy(asDaemon), 0);
+}
+
+class Client : public TableApi {};
+
+TEST_F(Client, AnIdleFlushOrDestroyCallsBackAtOnceOnTheCallersThread) {
+  vdb_client_t client = nullptr;
+  EXPECT_EQ(vdb_client_create(nullptr, &client), EINVAL);
+  EXPECT_EQ(vdb_client_create(conn, nullptr), EINVAL);
+  ASSERT_EQ(hb_client_create(conn, &client), 0);
+  for (auto flush : {vdb_client_flush, hb_client_flush}) {
+    std::promise<Called> flushed;
+    EXPECT_EQ(flush(client, Fulfil, &flushed), 0);
+    auto result = flushed.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const Called called = result.get();
+    EXPECT_EQ(called.err, 0);
+    EXPECT_EQ(called.handle, client);
+    EXPECT_EQ(called.thread, std::this_thread::get_id());
+  }
+  std::promise<Called> destroyed;
+  EXPECT_EQ(hb_client_destroy(client, Fulfil, &destroyed), 0);
+  auto result = destroyed.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(result.get().handle, client);
+}
+
+TEST_F(Client, AMissingClientIsToldTheCallbackAndAMissingCallbackIsRefused) {
+  for (auto call : {vdb_client_flush, vdb_client_destroy, hb_client_flush, hb_client_destroy}) {
+    std::promise<Called> told;
+    EXPECT_EQ(call(nullptr, Fulfil, &told), 0);
+    const Called called = told.get_future().get();
+    EXPECT_EQ(called.err, EINVAL);
+    EXPECT_EQ(called.handle, nullptr);
+    EXPECT_EQ(call(nullptr, nullptr, nullptr), EINVAL);
+  }
+  vdb_client_t client = nullptr;
+  ASSERT_EQ(vdb_client_create(conn, &client), 0);
+  EXPECT_EQ(vdb_client_flush(client, nullptr, nullptr), EINVAL);
+  EXPECT_EQ(vdb_client_destroy(client, nullptr, nullptr), EINVAL);
+  std::promise<Called> destroyed;
+  EXPECT_EQ(vdb_client_destroy(client, Fulfil, &destroyed), 0);
+  EXPECT_EQ(destroyed.get_future().get().err, 0);
+}
+
+TEST(ColumnDescriptor, RefusesMissingArgumentsInOrder) {
+  const byte_t name[] = {'f'};
+  vdb_columndesc desc = nullptr;
+  const struct {
+    const byte_t* family;
+    size_t length;
+    vdb_columndesc* out;
+  } kCases[] = {{nullptr, 1, nullptr}, {name, 0, &desc}, {name, 1, nullptr}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(vdb_coldesc_create(c.family, c.length, c.out), EINVAL);
+    EXPECT_EQ(hb_coldesc_create(c.family, c.length, c.out), EINVAL);
+  }
+  EXPECT_EQ(desc, nullptr);
+  EXPECT_EQ(vdb_coldesc_destroy(nullptr), EINVAL);
+  for (auto set : {vdb_coldesc_set_maxversions, vdb_coldesc_set_minversions, vdb_coldesc_set_ttl,
+                   vdb_coldesc_set_inmemory, hb_coldesc_set_ttl}) {
+    EXPECT_EQ(set(nullptr, 1), EINVAL);
+  }
+}
+
+class Descriptor : public TableApi {};
+
+// The name is copied as given; a NUL in it ends the family's name.
+TEST_F(Descriptor, NameIsCopiedAndEndsAtANul) {
+  cluster.CreateTable("/t", {.families = {}});
+  std::string name("ab\0c", 4);
+  vdb_columndesc desc = nullptr;
+  ASSERT_EQ(vdb_coldesc_create(reinterpret_cast<const byte_t*>(name.data()), name.size(), &desc),
+            0);
+  name.assign("zzzz");
+  EXPECT_EQ(vdb_admin_table_add_column_family(admin, nullptr, "/t", desc), 0);
+  EXPECT_THAT(Families("/t"), testing::ElementsAre("ab"));
+  EXPECT_EQ(hb_coldesc_destroy(desc), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
