@@ -87,6 +87,14 @@ uint32_t VektDBConnectionHandle::numAdminsForTest() {
   return numAdmins_;
 }
 
+std::pair<int64_t, VektDBTableInode::State> VektDBConnectionHandle::EntryForTest(
+    std::string_view path) {
+  const std::lock_guard lock(connMutex_);
+  const VektDBTableInode* entry = vektTableCache_.Find(path);
+  if (entry == nullptr) return {-1, VektDBTableInode::STATE_EXPIRED};
+  return {entry->refCount_, entry->state_};
+}
+
 int VektDBConnectionHandle::SetThreadUser() const {
   return fs::apiCommonSetThreadUser(*vekClient_, userInfo_.get());
 }

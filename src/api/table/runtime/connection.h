@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/table/runtime/handle.h"
@@ -85,9 +86,11 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // Frees the identity; after it, the connection acts as the default user.
   void DropUserInfo() { userInfo_.reset(); }
 
-  // For tests of the counts.
+  // For tests of the counts, and of the cache: the holds of the path's entry and its state, or
+  // -1 and STATE_EXPIRED for a path without one.
   uint32_t numClientsForTest();
   uint32_t numAdminsForTest();
+  std::pair<int64_t, VektDBTableInode::State> EntryForTest(std::string_view path);
 
  private:
   bool resolveNodeStateLocked(VektDBTableInode* entry, std::string_view path,

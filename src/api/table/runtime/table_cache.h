@@ -101,6 +101,11 @@ class VektDBTableCache {
   uint64_t numRefed() const { return refList_.totalInodes; }
 
   void addInodeToRefList(VektDBTableInode* entry) { refList_.addInode(entry); }
+  // The path's entry in the map, or null.
+  const VektDBTableInode* Find(std::string_view path) const {
+    const auto found = lookupMap_.find(path);
+    return found != lookupMap_.end() ? found->second : nullptr;
+  }
 
   // Now plus the table open threshold, in milliseconds.
   static uint64_t ExpiryFromNow();

@@ -1,0 +1,222 @@
+// A client's flush and destroy records against the operations sent through it, driven by
+// operations of the test's own that complete when the test says.
+#include "api/table/runtime/client.h"
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "api/table/runtime/admin.h"
+#include "api/table/runtime/connection.h"
+#include "dispatch/thread_pool.h"
+#include "tests/support/threads.h"
+
+namespace vekt::db {
+namespace {
+
+// What happened, in order.
+struct Log {
+  std::mutex mutex;
+  std::vector<int> completed;                          // Operation ids, as their callbacks ran.
+  std::vector<std::pair<int, std::set<int>>> flushes;  // Each flush, and what had completed.
+  int destroys = 0;
+  bool destroyedLast = true;
+};
+
+// An operation that a worker takes up and that completes when the test calls Complete: as a
+// mutation, a dequeue first and then a completion; as a get, a completion alone.
+class Operation final : public VektDBHandle {
+ public:
+  Operation(int id, bool isMutation, VektDBClientHandle* client, Log& log)
+      : VektDBHandle(OP), id_(id), isMutation_(isMutation), log_(log) {
+    vdbClient = client;
+  }
+
+  void doWork() override {
+    if (isMutation_) vdbClient->dequeueMutation(sequenceNumber);
+    const std::lock_guard lock(mutex_);
+    takenUp_ = true;
+    changed_.notify_all();
+  }
+
+  // After the worker has taken it up. May fire the client's records, and delete it.
+  void Complete() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return takenUp_; });
+    }
+    {
+      const std::lock_guard lock(log_.mutex);
+      log_.completed.push_back(id_);
+      if (log_.destroys != 0) log_.destroyedLast = false;
+    }
+    vdbClient->operationFlushed(isMutation_, isMutation_ ? sequenceNumber : UINT64_MAX);
+  }
+
+  bool isMutation() const { return isMutation_; }
+
+ private:
+  const int id_;
+  const bool isMutation_;
+  Log& log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool takenUp_ = false;
+};
+
+struct Flush {
+  Log* log;
+  int id;
+};
+
+void Flushed(int32_t err, hb_client_t, void* extra) {
+  auto* flush = static_cast<Flush*>(extra);
+  EXPECT_EQ(err, 0);
+  const std::lock_guard lock(flush->log->mutex);
+  flush->log->flushes.emplace_back(
+      flush->id, std::set<int>(flush->log->completed.begin(), flush->log->completed.end()));
+}
+
+void Destroyed(int32_t err, hb_client_t, void* extra) {
+  EXPECT_EQ(err, 0);
+  auto* log = static_cast<Log*>(extra);
+  const std::lock_guard lock(log->mutex);
+  ++log->destroys;
+}
+
+class ClientRecords : public testing::Test {
+ protected:
+  ClientRecords() { EXPECT_EQ(fs::VektThreadPool::Init(), 0); }
+  ~ClientRecords() override { conn.shutdown(); }
+
+  // No tables: a flush of the put buffers finds none.
+  VektDBConnectionHandle conn{nullptr, nullptr};
+};
+
+// Each flush fires after the callbacks of every mutation sent before it, and only those; gets do
+// not hold it back; the destroy fires last, once everything has completed; each fires once.
+TEST_F(ClientRecords, FlushesWaitForEarlierMutationsAndTheDestroyForEverything) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    Log log;
+    VektDBClientHandle* client = conn.getClientHandle();
+    std::vector<std::unique_ptr<Operation>> operations;
+    std::vector<Operation*> pending;
+    std::vector<std::unique_ptr<Flush>> flushes;
+    std::vector<std::set<int>> awaited;  // Per flush: the mutations sent before it, unfinished.
+    std::set<int> unfinishedMutations;
+    for (int step = 0; step < 120; ++step) {
+      const unsigned choice = random() % 10;
+      if (choice < 5) {
+        const int id = static_cast<int>(operations.size());
+        const bool isMutation = random() % 4 != 0;
+        operations.push_back(std::make_unique<Operation>(id, isMutation, client, log));
+        ASSERT_TRUE(client->enqueueOperation(operations.back().get(), isMutation));
+        pending.push_back(operations.back().get());
+        if (isMutation) unfinishedMutations.insert(id);
+      } else if (choice < 7) {
+        flushes.push_back(std::make_unique<Flush>(Flush{&log, static_cast<int>(flushes.size())}));
+        awaited.push_back(unfinishedMutations);
+        client->enqueueFlushCall(Flushed, flushes.back().get());
+      } else if (!pending.empty()) {
+        const size_t at = random() % pending.size();
+        Operation* done = pending[at];
+        pending.erase(pending.begin() + static_cast<ptrdiff_t>(at));
+        unfinishedMutations.erase(
+            static_cast<int>(std::find_if(operations.begin(), operations.end(),
+                                          [done](const auto& op) { return op.get() == done; }) -
+                             operations.begin()));
+        done->Complete();
+      }
+    }
+    client->enqueueDestroyCall(Destroyed, &log);
+    for (Operation* done : pending) done->Complete();
+
+    const std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.destroys, 1);
+    EXPECT_TRUE(log.destroyedLast);
+    ASSERT_EQ(log.flushes.size(), flushes.size());
+    std::vector<int> order;
+    for (const auto& [id, completedThen] : log.flushes) {
+      order.push_back(id);
+      for (int mutation : awaited[id]) {
+        EXPECT_TRUE(completedThen.contains(mutation)) << "flush " << id << " mutation " << mutation;
+      }
+    }
+    // Flushes that fall due together fire in the order they were made.
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (awaited[order[i]] == awaited[order[i - 1]]) {
+        EXPECT_LT(order[i - 1], order[i]);
+      }
+    }
+  }
+}
+
+TEST_F(ClientRecords, AFlushIsNotHeldBackByMutationsSentAfterIt) {
+  Log log;
+  VektDBClientHandle* client = conn.getClientHandle();
+  Operation before(0, true, client, log);
+  Operation after(1, true, client, log);
+  ASSERT_TRUE(client->enqueueOperation(&before, true));
+  Flush flush{&log, 0};
+  client->enqueueFlushCall(Flushed, &flush);
+  ASSERT_TRUE(client->enqueueOperation(&after, true));
+  before.Complete();
+  {
+    const std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.flushes.size(), 1u);
+  }
+  EXPECT_EQ(conn.numClientsForTest(), 1u);
+  client->enqueueDestroyCall(Destroyed, &log);
+  EXPECT_EQ(log.destroys, 0);
+  after.Complete();
+  EXPECT_EQ(log.destroys, 1);
+  EXPECT_EQ(conn.numClientsForTest(), 0u);
+}
+
+// A replication operation queued through an admin holds its destroy back without blocking it.
+class Replication final : public VektDBHandle {
+ public:
+  Replication() : VektDBHandle(OP) {}
+  void doWork() override {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [this] { return go; });
+    lock.unlock();
+    vdbAdmin->replicationDone();
+  }
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+};
+
+TEST_F(ClientRecords, AnAdminIsDestroyedOnceItsReplicationOperationsAreDone) {
+  VektDBAdminHandle* admin = conn.getAdminHandle();
+  Replication replication;
+  replication.vdbAdmin = admin;
+  ASSERT_TRUE(admin->enqueueRepl(&replication));
+  std::atomic<int> destroyed = 0;
+  admin->Destroy(
+      [](int32_t err, hb_admin_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        ++*static_cast<std::atomic<int>*>(extra);
+      },
+      &destroyed);
+  EXPECT_EQ(conn.numAdminsForTest(), 1u);
+  EXPECT_EQ(destroyed, 0);
+  {
+    const std::lock_guard lock(replication.mutex);
+    replication.go = true;
+  }
+  replication.released.notify_all();
+  ASSERT_TRUE(test::Eventually([&] { return destroyed == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return conn.numAdminsForTest() == 0; }));
+}
+
+}  // namespace
+}  // namespace vekt::db

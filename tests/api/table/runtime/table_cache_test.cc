@@ -1,0 +1,242 @@
+// A connection's cache of open tables: one open per path however many ask, the hand-over of a
+// failed open, the waits, eviction, expiry and shutdown.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/table/runtime/connection.h"
+#include "client/client_config.h"
+#include "dispatch/pool_settings.h"
+#include "dispatch/thread_pool.h"
+#include "file/inode/inode.h"
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_client.h"
+#include "tests/support/threads.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::MiniCluster;
+using State = VektDBTableInode::State;
+
+MiniCluster::Proc Listing() { return {fs::ProgramId::DBServer, fs::ColumnFamilyScanProc}; }
+MiniCluster::Proc Walk() { return {fs::ProgramId::FileServer, fs::PathWalkPlusProc}; }
+
+void SetThreshold(int seconds) {
+  fs::EditInitParams(
+      [seconds](fs::VekClientInitParams& params) { params.tableOpenThresholdSec = seconds; });
+}
+
+class TableCache : public testing::Test {
+ protected:
+  TableCache() {
+    EXPECT_EQ(fs::VektThreadPool::Init(), 0);
+    for (const char* path : {"/a", "/b", "/c", "/d", "/e"}) cluster.CreateTable(path);
+  }
+  ~TableCache() override {
+    conn->shutdown();
+    conn.reset();
+    fs::g_maxThreadPoolQueueSize = 10'000;
+    SetThreshold(3600);
+  }
+
+  VektDBTableInode* Get(std::string_view path) {
+    VektDBTableInode* entry = nullptr;
+    EXPECT_EQ(conn->getVektTableInode(path, &entry), 0) << path;
+    return entry;
+  }
+  int64_t Holds(std::string_view path) { return conn->EntryForTest(path).first; }
+  // Asks for `path` on `count` threads at once.
+  std::vector<std::future<std::pair<int, VektDBTableInode*>>> GetOnThreads(std::string path,
+                                                                           int count) {
+    std::vector<std::future<std::pair<int, VektDBTableInode*>>> results;
+    for (int i = 0; i < count; ++i) {
+      results.push_back(std::async(std::launch::async, [this, path] {
+        VektDBTableInode* entry = nullptr;
+        const int err = conn->getVektTableInode(path, &entry);
+        return std::make_pair(err, entry);
+      }));
+    }
+    return results;
+  }
+
+  MiniCluster cluster;
+  fs::TestClient client{cluster};
+  std::unique_ptr<VektDBConnectionHandle> conn =
+      std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+};
+
+TEST_F(TableCache, ThreadsThatAskAtOnceShareOneOpen) {
+  cluster.ClearCalls();
+  MiniCluster::Gate gate = cluster.On(Listing()).Once().Hold();
+  auto results = GetOnThreads("/a", 8);
+  ASSERT_TRUE(test::Eventually([&] { return Holds("/a") == 8; }));
+  gate.Open();
+  VektDBTableInode* shared = nullptr;
+  for (auto& result : results) {
+    const auto [err, entry] = result.get();
+    EXPECT_EQ(err, 0);
+    if (shared == nullptr) shared = entry;
+    EXPECT_EQ(entry, shared);
+  }
+  EXPECT_EQ(cluster.Count(Listing()), 1u);
+  EXPECT_EQ(conn->EntryForTest("/a"), std::make_pair(int64_t{8}, State::STATE_VALID));
+  for (int i = 0; i < 8; ++i) conn->releaseVektTableInode(shared);
+  EXPECT_EQ(Holds("/a"), 0);
+  // A hit opens nothing.
+  EXPECT_EQ(Get("/a"), shared);
+  EXPECT_EQ(cluster.Count(Listing()), 1u);
+  conn->releaseVektTableInode(shared);
+}
+
+// Each thread that asked makes at most one attempt, one after another.
+TEST_F(TableCache, AFailedOpenPassesToOneWaiterAtATime) {
+  MiniCluster::Gate gate = cluster.On(Walk()).Once().Hold();
+  cluster.On(Listing()).Times(3).Fail(EIO);
+  cluster.ClearCalls();
+  auto results = GetOnThreads("/b", 3);
+  ASSERT_TRUE(test::Eventually([&] { return Holds("/b") == 3; }));
+  gate.Open();
+  for (auto& result : results) {
+    const auto [err, entry] = result.get();
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(entry, nullptr);
+  }
+  EXPECT_EQ(cluster.Count(Listing()), 3u);
+  EXPECT_EQ(Holds("/b"), -1);  // Nobody wants it: no error is cached.
+  VektDBTableInode* entry = Get("/b");
+  ASSERT_NE(entry, nullptr);
+  conn->releaseVektTableInode(entry);
+}
+
+TEST_F(TableCache, AWaitEndsAtTheThresholdButAfterThirtySecondsAtMost) {
+  const struct {
+    int threshold;
+    int waitSeconds;
+  } kCases[] = {{20, 20}, {45, 30}};
+  const char* const kPaths[] = {"/c", "/d"};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].threshold);
+    SetThreshold(kCases[i].threshold);
+    MiniCluster::Gate gate = cluster.On(Listing()).Once().Hold();
+    auto opener = GetOnThreads(kPaths[i], 1);
+    ASSERT_TRUE(test::Eventually([&] { return Holds(kPaths[i]) == 1; }));
+    fs::ManualClock clock;
+    auto waiter = GetOnThreads(kPaths[i], 1);
+    // Its hold is taken as its wait begins, under the same lock.
+    ASSERT_TRUE(test::Eventually([&] { return Holds(kPaths[i]) == 2; }));
+    clock.Advance(std::chrono::seconds(kCases[i].waitSeconds) - std::chrono::milliseconds(1));
+    EXPECT_EQ(waiter[0].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiter[0].get(), std::make_pair(ETIMEDOUT, static_cast<VektDBTableInode*>(nullptr)));
+    gate.Open();
+    const auto [err, entry] = opener[0].get();
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(Holds(kPaths[i]), 1);  // The opener's alone.
+    conn->releaseVektTableInode(entry);
+  }
+}
+
+TEST_F(TableCache, WithThresholdZeroAWaiterGivesUpAtOnce) {
+  SetThreshold(0);
+  MiniCluster::Gate gate = cluster.On(Listing()).Once().Hold();
+  auto opener = GetOnThreads("/a", 1);
+  ASSERT_TRUE(test::Eventually([&] { return Holds("/a") == 1; }));
+  VektDBTableInode* entry = nullptr;
+  EXPECT_EQ(conn->getVektTableInode("/a", &entry), ETIMEDOUT);
+  EXPECT_EQ(entry, nullptr);
+  gate.Open();
+  entry = opener[0].get().second;
+  ASSERT_NE(entry, nullptr);
+  conn->releaseVektTableInode(entry);
+}
+
+// The flusher closes unheld tables beyond the bound, never a held one.
+TEST_F(TableCache, OnlyUnheldTablesBeyondTheBoundAreClosed) {
+  fs::g_maxThreadPoolQueueSize = 3;
+  std::vector<VektDBTableInode*> held;
+  for (const char* path : {"/a", "/b", "/c", "/d"}) held.push_back(Get(path));
+  for (const char* path : {"/a", "/b", "/c", "/d"}) EXPECT_EQ(Holds(path), 1) << path;
+  const fs::InodeRef released = fs::InodeRef::Share(*held[1]->getInode());
+  const uint32_t holdsBefore = released->refCount();
+  conn->releaseVektTableInode(held[1]);
+  // The next lookup has the flusher close the one released table.
+  conn->releaseVektTableInode(Get("/a"));
+  ASSERT_TRUE(test::Eventually([&] { return Holds("/b") == -1; }));
+  EXPECT_TRUE(test::Eventually([&] { return released->refCount() < holdsBefore; }));
+  for (const char* path : {"/a", "/c", "/d"}) EXPECT_EQ(Holds(path), 1) << path;
+  for (size_t i : {0, 2, 3}) conn->releaseVektTableInode(held[i]);
+
+  // Without a bound nothing unheld is closed.
+  fs::g_maxThreadPoolQueueSize = 0;
+  conn->releaseVektTableInode(Get("/e"));
+  for (const char* path : {"/a", "/c", "/d", "/e"}) EXPECT_EQ(Holds(path), 0) << path;
+}
+
+// An expired table serves its holders; the next lookup opens a new entry.
+TEST_F(TableCache, AnExpiredTableServesItsHoldersUntilTheyLetGo) {
+  VektDBTableInode* old = Get("/a");
+  fs::Inode* inode = old->getInode();
+  conn->expireTable("/a");
+  EXPECT_EQ(Holds("/a"), -1);
+  EXPECT_EQ(old->getInode(), inode);
+  VektDBTableInode* fresh = Get("/a");
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(Holds("/a"), 1);
+  conn->releaseVektTableInode(old);  // Only lowers its count; the flusher frees it.
+  conn->releaseVektTableInode(fresh);
+  conn->expireTable("/never-opened");
+  conn->releaseVektTableInode(nullptr);
+}
+
+// A life is counted from the open: a table open for longer is opened again on its next use.
+TEST_F(TableCache, ATableOpenLongerThanTheThresholdIsOpenedAgain) {
+  SetThreshold(10);
+  fs::ManualClock clock;
+  VektDBTableInode* first = Get("/a");
+  conn->releaseVektTableInode(first);
+  clock.Advance(std::chrono::seconds(9));
+  VektDBTableInode* again = Get("/a");
+  EXPECT_EQ(again, first);
+  clock.Advance(std::chrono::seconds(2));
+  conn->releaseVektTableInode(again);  // Past its time: expired as it is let go.
+  EXPECT_EQ(Holds("/a"), -1);
+  VektDBTableInode* renewed = Get("/a");
+  EXPECT_NE(renewed, nullptr);
+  conn->releaseVektTableInode(renewed);
+}
+
+TEST_F(TableCache, FlagsOfATableThatCannotBeOpenedAreLeftAlone) {
+  bool enabled = false;
+  EXPECT_EQ(conn->isTableEnabled("/missing", &enabled), ENOENT);
+  EXPECT_FALSE(enabled);
+  enabled = true;
+  EXPECT_EQ(conn->isOLT("/missing", &enabled), ENOENT);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(conn->setTableEnabled("/a", false), 0);
+  EXPECT_EQ(conn->isTableEnabled("/a", &enabled), 0);
+  EXPECT_FALSE(enabled);
+}
+
+TEST_F(TableCache, ShutdownClosesEveryTableAndWaitsForTheFlusher) {
+  const fs::InodeRef inode = fs::InodeRef::Share(*Get("/a")->getInode());  // Held by the cache.
+  const uint32_t holds = inode->refCount();
+  conn->releaseVektTableInode(Get("/b"));
+  conn->expireTable("/b");
+  // The flusher is queued by the next lookup and may still run as shutdown begins.
+  conn->releaseVektTableInode(Get("/c"));
+  conn->shutdown();
+  EXPECT_LT(inode->refCount(), holds);
+  EXPECT_EQ(Holds("/a"), -1);
+  EXPECT_TRUE(conn->isShuttingDown());
+}
+
+}  // namespace
+}  // namespace vekt::db
