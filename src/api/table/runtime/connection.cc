@@ -95,6 +95,11 @@ std::pair<int64_t, VektDBTableInode::State> VektDBConnectionHandle::EntryForTest
   return {entry->refCount_, entry->state_};
 }
 
+bool VektDBConnectionHandle::CheckCacheForTest(std::string* why) {
+  const std::lock_guard lock(connMutex_);
+  return vektTableCache_.CheckForTest(why);
+}
+
 int VektDBConnectionHandle::SetThreadUser() const {
   return fs::apiCommonSetThreadUser(*vekClient_, userInfo_.get());
 }

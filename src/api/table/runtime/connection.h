@@ -91,6 +91,7 @@ class VektDBConnectionHandle final : public VektDBHandle {
   uint32_t numClientsForTest();
   uint32_t numAdminsForTest();
   std::pair<int64_t, VektDBTableInode::State> EntryForTest(std::string_view path);
+  bool CheckCacheForTest(std::string* why);
 
  private:
   bool resolveNodeStateLocked(VektDBTableInode* entry, std::string_view path,

@@ -40,15 +40,17 @@ uint64_t VektDBTableCache::ExpiryFromNow() {
 }
 
 VektDBTableCache::~VektDBTableCache() {
+  // Placeholders are in the map alone, every other entry on one list.
+  for (auto& [key, entry] : lookupMap_) {
+    if (entry->state_ != VektDBTableInode::STATE_VALID) delete entry;
+  }
+  lookupMap_.clear();
   for (InodeList* list : {&refList_, &unrefList_, &expiredList_}) {
     while (list->head != nullptr) {
       VektDBTableInode* entry = list->head;
       list->removeInode(entry);
       delete entry;
     }
-  }
-  for (auto& [key, entry] : lookupMap_) {
-    if (entry->state_ != VektDBTableInode::STATE_VALID) delete entry;
   }
 }
 
@@ -169,6 +171,59 @@ std::vector<fs::InodeRef> VektDBTableCache::shutdown() {
     }
   }
   return inodes;
+}
+
+bool VektDBTableCache::CheckForTest(std::string* why) const {
+  const auto fail = [why](std::string text) {
+    *why = std::move(text);
+    return false;
+  };
+  uint64_t validInMap = 0;
+  for (const auto& [key, entry] : lookupMap_) {
+    if (key != entry->name_) return fail("a key is not its entry's name");
+    switch (entry->state_) {
+      case VektDBTableInode::STATE_EXPIRED:
+        return fail("an expired entry in the map: " + entry->name_);
+      case VektDBTableInode::STATE_VALID:
+        ++validInMap;
+        if (!entry->inode_) return fail("a valid entry without an inode: " + entry->name_);
+        break;
+      default:
+        if (entry->inode_ || entry->next_ != nullptr || entry->prev_ != nullptr ||
+            refList_.head == entry || unrefList_.head == entry || expiredList_.head == entry) {
+          return fail("a placeholder on a list or with an inode: " + entry->name_);
+        }
+    }
+  }
+  const auto walk = [&](const InodeList& list, const char* name, auto fits) {
+    uint64_t count = 0;
+    const VektDBTableInode* prev = nullptr;
+    for (const VektDBTableInode* entry = list.head; entry != nullptr; entry = entry->next_) {
+      if (entry->prev_ != prev) return fail(std::string("a broken link in ") + name);
+      if (!fits(*entry))
+        return fail(std::string("a misplaced entry in ") + name + ": " + entry->name_);
+      prev = entry;
+      ++count;
+    }
+    if (list.tail != prev || list.totalInodes != count) {
+      return fail(std::string("a wrong tail or count in ") + name);
+    }
+    return true;
+  };
+  const auto valid = [](const VektDBTableInode& e) {
+    return e.state_ == VektDBTableInode::STATE_VALID;
+  };
+  if (!walk(refList_, "refList", [&](const auto& e) { return valid(e) && e.refCount_ > 0; }) ||
+      !walk(unrefList_, "unrefList", [&](const auto& e) { return valid(e) && e.refCount_ == 0; }) ||
+      !walk(expiredList_, "expiredList", [](const auto& e) {
+        return e.state_ == VektDBTableInode::STATE_EXPIRED && e.refCount_ >= 0;
+      })) {
+    return false;
+  }
+  if (validInMap != refList_.totalInodes + unrefList_.totalInodes) {
+    return fail("valid entries of the map are not all listed");
+  }
+  return true;
 }
 
 }  // namespace vekt::db

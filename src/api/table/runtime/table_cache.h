@@ -107,6 +107,9 @@ class VektDBTableCache {
     return found != lookupMap_.end() ? found->second : nullptr;
   }
 
+  // Whether the map and the lists agree with the entries' states and counts; if not, why.
+  bool CheckForTest(std::string* why) const;
+
   // Now plus the table open threshold, in milliseconds.
   static uint64_t ExpiryFromNow();
 

@@ -13,6 +13,7 @@
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
+#include "dispatch/pool_settings.h"
 #include "dispatch/thread_pool.h"
 #include "tests/support/threads.h"
 
@@ -216,6 +217,28 @@ TEST_F(ClientRecords, AnAdminIsDestroyedOnceItsReplicationOperationsAreDone) {
   replication.released.notify_all();
   ASSERT_TRUE(test::Eventually([&] { return destroyed == 1; }));
   EXPECT_TRUE(test::Eventually([&] { return conn.numAdminsForTest() == 0; }));
+}
+
+// Scanner steps go to the DB async work queues in turn, from the process's first number on.
+TEST(Handles, QueuesAreTakenInTurnAndHandlesStartUnnumbered) {
+  fs::g_numDBAsyncWorkThreads = 6;
+  std::vector<int> queues;
+  for (int i = 0; i < 7; ++i) queues.push_back(GetDBAsyncWorkQid());
+  EXPECT_THAT(queues, testing::ElementsAre(7, 8, 9, 10, 11, 6, 7));
+  fs::g_numDBAsyncWorkThreads = 16;
+  std::set<int> all;
+  for (int i = 0; i < 32; ++i) all.insert(GetDBAsyncWorkQid());
+  EXPECT_EQ(all.size(), 16u);
+  EXPECT_EQ(*all.begin(), 6);
+  EXPECT_EQ(*all.rbegin(), 21);
+  fs::g_numDBAsyncWorkThreads = 6;
+  // The two counters are apart.
+  EXPECT_EQ(getNextMutSequenceNumber(), 1u);
+
+  Log log;
+  const Operation fresh(0, false, nullptr, log);
+  EXPECT_EQ(fresh.sequenceNumber, UINT64_MAX);
+  EXPECT_EQ(fresh.vdbAdmin, nullptr);
 }
 
 }  // namespace

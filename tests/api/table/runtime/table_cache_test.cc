@@ -5,20 +5,24 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
 #include "client/client_config.h"
 #include "dispatch/pool_settings.h"
 #include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
 #include "proto/dbserver.pb.h"
+#include "proto/fileserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tests/support/threads.h"
+#include "vekt/table.h"
 
 namespace vekt::db {
 namespace {
@@ -236,6 +240,88 @@ TEST_F(TableCache, ShutdownClosesEveryTableAndWaitsForTheFlusher) {
   EXPECT_LT(inode->refCount(), holds);
   EXPECT_EQ(Holds("/a"), -1);
   EXPECT_TRUE(conn->isShuttingDown());
+}
+
+// A delete drops the cached table first, so that a failed removal leaves no stale entry behind.
+TEST_F(TableCache, ADeleteDropsTheCachedTableEvenWhenTheRemovalFails) {
+  VektDBAdminHandle* admin = conn->getAdminHandle();
+  conn->releaseVektTableInode(Get("/a"));
+  ASSERT_EQ(Holds("/a"), 0);
+  cluster.On({fs::ProgramId::FileServer, fs::UnlinkProc}).Fail(EIO);
+  EXPECT_NE(vdb_admin_table_delete(admin, nullptr, "/a"), 0);
+  EXPECT_TRUE(cluster.Exists("/a"));
+  EXPECT_EQ(Holds("/a"), -1);
+  cluster.ClearRules();
+  EXPECT_EQ(vdb_admin_table_delete(admin, nullptr, "/a"), 0);
+  EXPECT_FALSE(cluster.Exists("/a"));
+  std::promise<void> destroyed;
+  admin->Destroy([](int32_t, hb_admin_t,
+                    void* extra) { static_cast<std::promise<void>*>(extra)->set_value(); },
+                 &destroyed);
+  destroyed.get_future().get();
+}
+
+// Seeded steps on eight threads, with a small bound and a clock that moves past the tables' life:
+// after every step the map and the lists agree with the entries.
+TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
+  fs::g_maxThreadPoolQueueSize = 2;
+  SetThreshold(5);
+  fs::ManualClock clock;
+  const std::string kPaths[] = {"/a", "/b", "/c", "/d", "/e"};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    threads.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      std::vector<VektDBTableInode*> held;
+      for (int step = 0; step < 300; ++step) {
+        const std::string& path = kPaths[random() % std::size(kPaths)];
+        switch (random() % 6) {
+          case 0:
+          case 1: {
+            VektDBTableInode* entry = nullptr;
+            const int err = conn->getVektTableInode(path, &entry);
+            if (err == 0) {
+              held.push_back(entry);
+            } else if (err != ETIMEDOUT) {
+              ADD_FAILURE() << "seed " << seed << ": " << err;
+            }
+            break;
+          }
+          case 2:
+          case 3:
+            if (!held.empty()) {
+              const size_t at = random() % held.size();
+              conn->releaseVektTableInode(held[at]);
+              held.erase(held.begin() + static_cast<ptrdiff_t>(at));
+            }
+            break;
+          case 4:
+            if (random() % 2 == 0) {
+              conn->expireTable(path);
+            } else if (!held.empty()) {
+              conn->expireInode(held[random() % held.size()]);
+            }
+            break;
+          case 5:
+            if (seed == 1) clock.Advance(std::chrono::seconds(1));
+            break;
+        }
+        std::string why;
+        if (!conn->CheckCacheForTest(&why)) {
+          ++failures;
+          ADD_FAILURE() << "seed " << seed << " step " << step << ": " << why;
+          return;
+        }
+      }
+      for (VektDBTableInode* entry : held) conn->releaseVektTableInode(entry);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::string why;
+  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+  for (const std::string& path : kPaths) EXPECT_LE(Holds(path), 0) << path;
 }
 
 }  // namespace
