@@ -3,8 +3,10 @@
 #include <vekt/table.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <string>
 
 #include "proto/dbserver.pb.h"
@@ -78,7 +80,15 @@ TEST_F(Identity, EachConnectionActsAsItsOwnUserAndLeavesTheThreadAlone) {
   EXPECT_EQ(vdb_admin_table_create(daemonAdmin, nullptr, "/open/theirs-again", nullptr, 0), 0);
   EXPECT_THAT(CreatorsUids(), testing::ElementsAre(1u, 0u, 1u));
   const auto creates = cluster.Calls({ProgramId::DBServer, TableCreateProc});
-  EXPECT_THAT(creates[0].As<TableCreateRequest>().creds().gids(), testing::Contains(1u));
+  // The groups are the user's, as the system's own tool reports them.
+  std::set<uint32_t> groups;
+  if (FILE* out = popen("id -G daemon", "r")) {
+    for (unsigned gid = 0; fscanf(out, "%u", &gid) == 1;) groups.insert(gid);
+    EXPECT_EQ(pclose(out), 0);
+  }
+  ASSERT_FALSE(groups.empty());
+  const TableCreateRequest sent = creates[0].As<TableCreateRequest>();
+  EXPECT_EQ(std::set<uint32_t>(sent.creds().gids().begin(), sent.creds().gids().end()), groups);
   EXPECT_EQ(creates[0].As<TableCreateRequest>().sattr().uid(), 1u);
 
   EXPECT_EQ(DestroyAdmin(daemonAdmin).err, 0);
