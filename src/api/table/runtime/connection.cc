@@ -7,6 +7,7 @@
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/client.h"
 #include "base/clock.h"
+#include "base/time_keeper.h"
 #include "client/client_config.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
@@ -47,7 +48,11 @@ void VektDBInodeFlusherHandle::doWork() {
 
 VektDBConnectionHandle::VektDBConnectionHandle(fs::VekClient* client,
                                                std::unique_ptr<VektCUserInfo> userInfo)
-    : VektDBHandle(CONNECTION), vekClient_(client), userInfo_(std::move(userInfo)) {}
+    : VektDBHandle(CONNECTION), vekClient_(client), userInfo_(std::move(userInfo)) {
+  // Every hit and release reads the time; the clock thread makes that a load. Without it readers
+  // keep to the system clock.
+  (void)fs::TimeKeeper::Start();
+}
 
 VektDBConnectionHandle::~VektDBConnectionHandle() {
   VEKT_TRACE(LibHdfsApi, Debug, "Destroying VektDBConnectionHandle");
@@ -132,10 +137,13 @@ void VektDBConnectionHandle::incRef(VektDBTableInode* entry) {
 int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTableInode** out) {
   int err = 0;
   fs::InodeRef failed;  // Let go of outside the lock.
+  const uint64_t now = fs::CurrentTimeMillis();
   std::unique_lock lock(connMutex_);
-  VektDBTableInode* const entry = vektTableCache_.getVektTableInode(path);
+  VektDBTableInode* const entry = vektTableCache_.getVektTableInode(path, now);
   *out = entry;
-  if (resolveNodeStateLocked(entry, path, out, err, lock)) {
+  // A hit is held already; anything else is resolved, and maybe opened by this thread.
+  if (entry->state_ != VektDBTableInode::STATE_VALID &&
+      resolveNodeStateLocked(entry, path, out, err, lock)) {
     lock.unlock();
     VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Opening table %s", path);
     fs::InodeRef inode = vekClient_->tableOpener().OpenTable(path, nullptr, &err);
@@ -213,8 +221,10 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
 }
 
 void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
+  if (entry == nullptr) return;
+  const uint64_t now = fs::CurrentTimeMillis();
   const std::lock_guard lock(connMutex_);
-  vektTableCache_.releaseVektTableInode(entry);
+  vektTableCache_.releaseVektTableInode(entry, now);
 }
 
 void VektDBConnectionHandle::expireInode(VektDBTableInode* entry) {

@@ -54,12 +54,12 @@ VektDBTableCache::~VektDBTableCache() {
   }
 }
 
-VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path) {
+VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path, uint64_t now) {
   VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: %s", path);
   if (auto found = lookupMap_.find(path); found != lookupMap_.end()) {
     VektDBTableInode* entry = found->second;
     if (entry->state_ != VektDBTableInode::STATE_VALID) return entry;
-    if (entry->expireTime_ >= CurrentTimeMillis()) {
+    if (entry->expireTime_ >= now) {
       if (++entry->refCount_ == 1) {
         VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Moving from unrefedList to refed List");
         unrefList_.removeInode(entry);
@@ -83,7 +83,7 @@ void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::Inode
   entry->openCond_.notify_all();
 }
 
-void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry) {
+void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now) {
   if (entry == nullptr) return;
   --entry->refCount_;
   if (entry->state_ == VektDBTableInode::STATE_EXPIRED) return;
@@ -94,7 +94,7 @@ void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry) {
     refList_.removeInode(entry);
     unrefList_.addInode(entry);
   }
-  if (entry->expireTime_ < CurrentTimeMillis()) expireInode(entry);
+  if (entry->expireTime_ < now) expireInode(entry);
 }
 
 void VektDBTableCache::expireInode(VektDBTableInode* entry) {

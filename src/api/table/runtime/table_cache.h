@@ -77,12 +77,12 @@ class VektDBTableCache {
 
   // The entry for `path`: a held valid one (its count raised), one in another state (its count
   // left for the caller's resolution), or a new placeholder. A valid entry past its expiry is
-  // expired and replaced.
-  VektDBTableInode* getVektTableInode(std::string_view path);
+  // expired and replaced. `now` is in milliseconds since the epoch, read before the lock was taken.
+  VektDBTableInode* getVektTableInode(std::string_view path, uint64_t now);
   // Completes a successful open: every waiter already counts in the entry.
   void populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode);
   // Drops one holder; null does nothing.
-  void releaseVektTableInode(VektDBTableInode* entry);
+  void releaseVektTableInode(VektDBTableInode* entry, uint64_t now);
   // Takes a valid entry out of the map onto the expired list; others are left alone.
   void expireInode(VektDBTableInode* entry);
   void expireTable(std::string_view path);
