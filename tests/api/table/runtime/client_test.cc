@@ -13,6 +13,8 @@
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
+#include "cluster/call/async.h"
+#include "dispatch/dispatch_wa.h"
 #include "dispatch/pool_settings.h"
 #include "dispatch/thread_pool.h"
 #include "tests/support/threads.h"
@@ -217,6 +219,43 @@ TEST_F(ClientRecords, AnAdminIsDestroyedOnceItsReplicationOperationsAreDone) {
   replication.released.notify_all();
   ASSERT_TRUE(test::Eventually([&] { return destroyed == 1; }));
   EXPECT_TRUE(test::Eventually([&] { return conn.numAdminsForTest() == 0; }));
+}
+
+// A scanner's steps run one after another on the one queue chosen for its first, and count against
+// the client's destroy like any operation.
+struct Steps final : VektDBHandle {
+  Steps() : VektDBHandle(OP) {}
+  static void Step(void* arg, int err) {
+    auto* steps = static_cast<Steps*>(arg);
+    EXPECT_EQ(err, 0);
+    {
+      const std::lock_guard lock(steps->mutex);
+      steps->queues.push_back(fs::CurrentWorkQueue());
+    }
+    steps->vdbClient->operationFlushed(false, UINT64_MAX);
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> queues;
+  int qid = 0;
+  fs::GlobalDispatchWA wa{};
+};
+
+TEST_F(ClientRecords, ScannerStepsKeepToOneWorkQueue) {
+  Log log;
+  VektDBClientHandle* client = conn.getClientHandle();
+  Steps steps;
+  steps.vdbClient = client;
+  for (int i = 0; i < 3; ++i) {
+    client->enqueueAsyncOp(&steps, &steps.qid, Steps::Step, &steps.wa);
+    ASSERT_TRUE(test::Eventually([&] {
+      const std::lock_guard lock(steps.mutex);
+      return steps.queues.size() == static_cast<size_t>(i + 1);
+    }));
+  }
+  EXPECT_GE(steps.qid, 6);
+  EXPECT_THAT(steps.queues, testing::Each(static_cast<uint32_t>(steps.qid)));
+  client->enqueueDestroyCall(Destroyed, &log);
+  EXPECT_EQ(log.destroys, 1);
 }
 
 // Scanner steps go to the DB async work queues in turn, from the process's first number on.

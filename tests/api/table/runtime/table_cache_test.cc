@@ -13,6 +13,7 @@
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
 #include "client/client_config.h"
+#include "cluster/identity/thread_user.h"
 #include "dispatch/pool_settings.h"
 #include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
@@ -254,6 +255,27 @@ TEST_F(TableCache, ADeleteDropsTheCachedTableEvenWhenTheRemovalFails) {
   cluster.ClearRules();
   EXPECT_EQ(vdb_admin_table_delete(admin, nullptr, "/a"), 0);
   EXPECT_FALSE(cluster.Exists("/a"));
+  std::promise<void> destroyed;
+  admin->Destroy([](int32_t, hb_admin_t,
+                    void* extra) { static_cast<std::promise<void>*>(extra)->set_value(); },
+                 &destroyed);
+  destroyed.get_future().get();
+}
+
+// Whatever user the caller's thread carries, an admin call gives it back unchanged: a thread with
+// none, and one acting for someone.
+TEST_F(TableCache, AdminCallsLeaveTheCallersThreadUserAsItWas) {
+  VektDBAdminHandle* admin = conn->getAdminHandle();
+  for (const bool withUser : {false, true}) {
+    SCOPED_TRACE(withUser);
+    fs::ScopedUser restore;
+    if (withUser) fs::ThreadUser::Set(4242, std::vector<uint32_t>{4242, 77});
+    const fs::CapturedUser before = fs::ThreadUser::Capture();
+    EXPECT_EQ(vdb_admin_table_exists(admin, nullptr, "/a"), 0);
+    EXPECT_EQ(vdb_admin_table_disable(admin, nullptr, "/a"), 0);
+    EXPECT_EQ(vdb_admin_table_create(admin, nullptr, withUser ? "/n1" : "/n2", nullptr, 0), 0);
+    EXPECT_EQ(fs::ThreadUser::Capture(), before);
+  }
   std::promise<void> destroyed;
   admin->Destroy([](int32_t, hb_admin_t,
                     void* extra) { static_cast<std::promise<void>*>(extra)->set_value(); },
