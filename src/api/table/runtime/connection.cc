@@ -34,13 +34,8 @@ void VektDBInodeFlusherHandle::doWork() {
     while (!inodes.empty()) {
       fs::InodeRef inode = std::move(inodes.back());
       inodes.pop_back();
-      const std::string name = inode->name();
-      VEKT_TRACE(LibHdfsApi, Debug, "InodeFlusher: Closing Inode %s", name);
-      class fs::FileSync& sync = *vdbConn->vekClient();  // Not the enumerator.
-      if (const int err = sync.Close(std::move(inode), true); err != 0) {
-        VEKT_TRACE(LibHdfsApi, Err, "Error while closing inode for table %s: %s(%d)", name,
-                   STRERROR(err), err);
-      }
+      VEKT_TRACE(LibHdfsApi, Debug, "InodeFlusher: Closing Inode %s", inode->name());
+      vdbConn->closeVektDBTableInode(std::move(inode));
     }
   }
   vdbConn->removeFlusher();  // The connection may be gone once this returns.
@@ -286,9 +281,9 @@ void VektDBConnectionHandle::flushInodes() {
   }
 }
 
-void VektDBConnectionHandle::Close(fs::InodeRef inode) {
+void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {
   const std::string name = inode->name();
-  class fs::FileSync& sync = *vekClient_;
+  class fs::FileSync& sync = *vekClient_;  // Not the enumerator.
   if (const int err = sync.Close(std::move(inode), true); err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Error while closing inode for table %s: %s(%d)", name,
                STRERROR(err), err);
@@ -314,7 +309,7 @@ void VektDBConnectionHandle::shutdown() {
     closing = vektTableCache_.shutdown();
     connCV_.wait(lock, [this] { return numFlushers_ == 0; });
   }
-  for (fs::InodeRef& inode : closing) Close(std::move(inode));
+  for (fs::InodeRef& inode : closing) closeVektDBTableInode(std::move(inode));
   vekClient_ = nullptr;
 }
 

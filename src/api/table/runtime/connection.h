@@ -64,6 +64,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void expireInode(VektDBTableInode* entry);
   void expireTable(std::string_view path);
   std::vector<fs::InodeRef> getOverflowInodes();
+  // Closes a table the cache gave up, flushing it; a failure is logged. Outside the lock.
+  void closeVektDBTableInode(fs::InodeRef inode);
 
   // Client-side flags of a table, opened if need be. The open's error leaves `*out` untouched.
   [[nodiscard]] int isOLT(std::string_view path, bool* out);
@@ -102,7 +104,6 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // Opens the path's table, hands it to `use` and releases it.
   template <typename Use>
   int WithTable(std::string_view path, Use use);
-  void Close(fs::InodeRef inode);
 
   std::mutex connMutex_;
   std::condition_variable connCV_;  // Told when the flusher ends.
