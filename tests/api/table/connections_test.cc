@@ -95,6 +95,22 @@ TEST_F(Identity, EachConnectionActsAsItsOwnUserAndLeavesTheThreadAlone) {
   EXPECT_EQ(vdb_connection_destroy(asDaemon), 0);
 }
 
+// Named as the process's own user, a connection sends the process's own credentials.
+TEST_F(Identity, TheProcesssOwnNameIsNoImpersonation) {
+  vdb_connection_t asSelf = nullptr;
+  ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &asSelf, "root"), 0);
+  vdb_admin_t selfAdmin = nullptr;
+  ASSERT_EQ(vdb_admin_create(asSelf, &selfAdmin), 0);
+  EXPECT_EQ(vdb_admin_table_create(selfAdmin, nullptr, "/mine", nullptr, 0), 0);
+  const auto creates = cluster.Calls({ProgramId::DBServer, TableCreateProc});
+  ASSERT_EQ(creates.size(), 1u);
+  const TableCreateRequest sent = creates[0].As<TableCreateRequest>();
+  EXPECT_EQ(sent.creds().uid(), 0u);
+  EXPECT_FALSE(sent.creds().has_encryptedimpersonationmsg());
+  EXPECT_EQ(DestroyAdmin(selfAdmin).err, 0);
+  EXPECT_EQ(vdb_connection_destroy(asSelf), 0);
+}
+
 class RefusedIdentity : public Identity {
  protected:
   // A ticket that may act for one other user, not for daemon.
