@@ -2,15 +2,20 @@
 // counting.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
 #include "bench/support/compare.h"
+#include "client/paths/file_info.h"
 #include "dispatch/thread_pool.h"
 #include "tests/support/test_client.h"
+#include "vekt/table.h"
+#include "vekt/table_log.h"
 
 namespace vekt::db {
 namespace {
@@ -81,6 +86,59 @@ const bench::Comparison kOne("open-table cache hit vs map and mutex, 1 thread",
 const bench::Comparison kEight("open-table cache hit vs map and mutex, 8 threads",
                                "BM_TableCacheHit/real_time/threads:8",
                                "BM_MapHit/real_time/threads:8", 0.67);
+
+// An admin's existence test on a path the client has cached, against the bare lookup under it.
+void BM_AdminTableExists(benchmark::State& state) {
+  Opened& opened = Shared();
+  static VektDBAdminHandle* const admin = opened.conn.getAdminHandle();
+  for (auto _ : state) {
+    if (vdb_admin_table_exists(admin, nullptr, "/t0") != 0) abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdminTableExists)->UseRealTime();
+
+void BM_Lookupattr(benchmark::State& state) {
+  Opened& opened = Shared();
+  for (auto _ : state) {
+    if (fs::lookupattr(opened.client.get(), "/t0") != 0) abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Lookupattr)->UseRealTime();
+
+const bench::Comparison kExists("admin table exists vs lookupattr", "BM_AdminTableExists/real_time",
+                                "BM_Lookupattr/real_time", 0.83);
+
+// A formatted log line, against fprintf of the same line to the same stream.
+FILE* NullStream() {
+  static FILE* const stream = fopen("/dev/null", "w");
+  return stream;
+}
+
+void BM_LogLine(benchmark::State& state) {
+  hb_log_set_stream(NullStream());
+  int i = 0;
+  for (auto _ : state) {
+    hb_log_message(HBASE_LOG_LEVEL_INFO, __LINE__, "bench.c", "main",
+                   hb_format_log_message("row %d of table %s", ++i, "/t0"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLine)->UseRealTime();
+
+void BM_Fprintf(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    fprintf(NullStream(), "2026-12-29 05:00:00,000 INFO  %d@%s(%s#%d): row %d of table %s\n", 4242,
+            "bench.c", "main", __LINE__, ++i, "/t0");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fprintf)->UseRealTime();
+
+const bench::Comparison kLog("log line vs fprintf", "BM_LogLine/real_time", "BM_Fprintf/real_time",
+                             0.5);
 
 }  // namespace
 }  // namespace vekt::db

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,29 @@ vekt::fs::GTrace& ContinuousTrace() {
   return trace;
 }
 
+// Appends to a buffer, keeping its last byte for the NUL.
+class Line {
+ public:
+  Line(char* buffer, size_t size) : at_(buffer), end_(buffer + size - 1) { *at_ = '\0'; }
+
+  Line& Add(std::string_view text) {
+    const size_t length = std::min<size_t>(text.size(), end_ - at_);
+    memcpy(at_, text.data(), length);
+    at_ += length;
+    *at_ = '\0';
+    return *this;
+  }
+  Line& Add(int number) {
+    char digits[16];
+    const auto [past, err] = std::to_chars(digits, digits + sizeof digits, number);
+    return Add(std::string_view(digits, past - digits));
+  }
+
+ private:
+  char* at_;
+  char* const end_;
+};
+
 int ProcessId() {
   static const int pid = getpid();
   return pid;
@@ -103,14 +127,29 @@ void hb_log_message(HBaseLogLevel curLevel, int line, const char* fileName, cons
                     const char* message) {
   timeval now;
   gettimeofday(&now, nullptr);
-  tm local;
-  localtime_r(&now.tv_sec, &local);
-  const size_t length = strftime(t_timeBuffer, kTimeBufferSize, "%Y-%m-%d %H:%M:%S", &local);
-  snprintf(t_timeBuffer + length, kTimeBufferSize - length, ",%03d",
-           static_cast<int>(now.tv_usec / 1000));
-  snprintf(t_lineBuffer, kLineBufferSize, "%s %s %d@%s(%s#%d): %s", t_timeBuffer,
-           LevelName(curLevel), ProcessId(), OrNil(fileName), OrNil(funcName), line,
-           OrNil(message));
+  // The seconds' text changes once a second: a thread keeps its last one apart from the time
+  // buffer, which callers may write into.
+  thread_local time_t t_second = -1;
+  thread_local char t_secondText[64];
+  thread_local size_t t_secondLength = 0;
+  if (now.tv_sec != t_second) {
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    t_secondLength = strftime(t_secondText, sizeof t_secondText, "%Y-%m-%d %H:%M:%S", &local);
+    t_second = now.tv_sec;
+  }
+  const int millis = static_cast<int>(now.tv_usec / 1000);
+  const char digits[] = {',', static_cast<char>('0' + millis / 100),
+                         static_cast<char>('0' + millis / 10 % 10),
+                         static_cast<char>('0' + millis % 10), '\0'};
+  memcpy(t_timeBuffer, t_secondText, t_secondLength);
+  memcpy(t_timeBuffer + t_secondLength, digits, sizeof digits);
+
+  // "%s %s %d@%s(%s#%d): %s", cut to the buffer.
+  Line out(t_lineBuffer, kLineBufferSize);
+  out.Add(t_timeBuffer).Add(" ").Add(LevelName(curLevel)).Add(" ").Add(ProcessId()).Add("@");
+  out.Add(OrNil(fileName)).Add("(").Add(OrNil(funcName)).Add("#").Add(line).Add("): ");
+  out.Add(OrNil(message));
   vdb_log_message(t_lineBuffer);
 }
 
