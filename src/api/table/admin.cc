@@ -69,8 +69,12 @@ int32_t OnTable(const vdb_admin_t admin, const char* tableName, Acts acts, Body 
     const std::optional<std::string> path = vekt::fs::getTablePath(tableName);
     if (!path) return VDB_REFUSE("Table %s could not be interpretted as Vekt Table", tableName);
     auto& handle = *static_cast<VektDBAdminHandle*>(admin);
-    vekt::fs::ScopedUser asConnection;
-    if (acts == Acts::kAsConnection) {
+    // A thread without a user of its own already acts as the default user, which is what a
+    // connection without one acts as.
+    std::optional<vekt::fs::ScopedUser> asConnection;
+    if (acts == Acts::kAsConnection &&
+        (handle.vdbConn->userInfo() != nullptr || vekt::fs::ThreadUser::Get() != nullptr)) {
+      asConnection.emplace();
       if (const int err = handle.vdbConn->SetThreadUser(); err != 0) {
         VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
         return err;
