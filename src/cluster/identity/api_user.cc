@@ -25,6 +25,16 @@ int apiCommonSetThreadUser(ClientIdentity& identity, ApiCommonUserInfo* user) {
     return 0;
   }
   if (!identity.ImpersonationEnabled()) {
+    // A process that was set up to act for others but holds no grant, or whose grant has been
+    // withdrawn since, refuses: sending the caller's requests as its own user instead would hand
+    // them rights the caller never had.
+    if (identity.ImpersonationCheckRequired() && !identity.securityEnabled()) {
+      VEKT_TRACE(ApiCommon, Err,
+                 "ApiCommonSetThreadUser: User %u is not authorized to perform this operation, "
+                 "check the impersonation configuration",
+                 uid);
+      return -EACCES;
+    }
     VEKT_TRACE(ApiCommon, Debug,
                "ApiCommonSetThreadUser: Setting to default user because impersonation is not "
                "enabled");

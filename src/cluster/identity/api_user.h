@@ -36,7 +36,8 @@ class ApiCommonUserInfo {
 
 // Makes the calling thread act as `user`, or as the client's default user when `user` is null, is
 // not impersonated, or the client may not impersonate. 0, or -13 when the impersonation check
-// refuses the uid; the thread's user is then left as it was.
+// refuses the uid, or when a process set up to impersonate (plain cluster) has no grant, also once
+// a grant is withdrawn; the thread's user is then left as it was.
 int apiCommonSetThreadUser(ClientIdentity& identity, ApiCommonUserInfo* user);
 
 // Fills `user` with the uid, groups and impersonation message that the client sends for its user

@@ -84,6 +84,11 @@ TEST_F(Impersonation, AWithdrawnGrantIsEaccesAndNoOtherIdentity) {
   EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/u", nullptr, 0), -EACCES);
   EXPECT_THAT(cluster.Calls(), testing::IsEmpty());
   EXPECT_FALSE(cluster.Exists("/u"));
+  // Later calls keep being refused: they do not go out as the process's own user instead.
+  EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/u", nullptr, 0), -EACCES);
+  EXPECT_EQ(vdb_admin_table_enabled(admin, nullptr, "/t"), -EACCES);
+  EXPECT_THAT(cluster.Calls(), testing::IsEmpty());
+  EXPECT_FALSE(cluster.Exists("/u"));
 }
 
 }  // namespace
