@@ -236,4 +236,62 @@ std::string WriteCells(const FamilyCells& cells) {
   return out;
 }
 
+WrittenCells::WrittenCells(std::string_view bytes) : rest_(bytes) {
+  constexpr char kOnlyMapMarker =
+      static_cast<char>(static_cast<uint8_t>(CellType::kMap) | kLastFlag);
+  if (rest_.empty() || rest_.front() != kOnlyMapMarker) {
+    ok_ = false;
+    return;
+  }
+  rest_.remove_prefix(1);
+}
+
+bool WrittenCells::Next() {
+  if (!ok_) return false;
+  Cursor cursor(rest_);
+  first_ = last_;
+  if (first_) {
+    if (rest_.empty()) return false;
+    uint16_t length;
+    if (!cursor.Take(length) || cursor.left() < length) return Fail();
+    column_ = rest_.substr(sizeof(length), length);
+    rest_.remove_prefix(sizeof(length) + length);
+    cursor = Cursor(rest_);
+  }
+  uint8_t header;
+  if (!cursor.Take(header) || !cursor.Take(time_)) return Fail();
+  last_ = (header & kLastFlag) != 0;
+  size_t payload = 0;
+  switch (static_cast<CellType>(header & ~kLastFlag)) {
+    case CellType::kExternalFile:
+      payload = kFileReferenceSize;
+      break;
+    case CellType::kBinary8: {
+      uint8_t length;
+      if (!cursor.Take(length)) return Fail();
+      payload = length;
+      break;
+    }
+    case CellType::kBinary16: {
+      uint16_t length;
+      if (!cursor.Take(length)) return Fail();
+      payload = length;
+      break;
+    }
+    case CellType::kBinary32: {
+      uint32_t length;
+      if (!cursor.Take(length)) return Fail();
+      payload = length;
+      break;
+    }
+    default:
+      return Fail();
+  }
+  if (cursor.left() < payload) return Fail();
+  const size_t size = rest_.size() - cursor.left() + payload;
+  value_ = rest_.substr(0, size);
+  rest_.remove_prefix(size);
+  return true;
+}
+
 }  // namespace vekt::fs::minicluster

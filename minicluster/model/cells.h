@@ -61,4 +61,33 @@ std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime
 // With full times, row deletes first, then the map marker, then the columns in the given order.
 std::string WriteCells(const FamilyCells& cells);
 
+// Reads in place, without copying, what WriteCells wrote for cells without row-level values: the
+// values one by one, each with its column and its bytes from header to payload.
+class WrittenCells {
+ public:
+  explicit WrittenCells(std::string_view bytes);
+
+  // Steps to the next value: false at the end, and for bytes that do not read, after which ok()
+  // is false too.
+  bool Next();
+  bool ok() const { return ok_; }
+
+  std::string_view column() const { return column_; }
+  bool firstOfColumn() const { return first_; }
+  bool lastOfColumn() const { return last_; }
+  std::string_view value() const { return value_; }
+  int64_t time() const { return time_; }
+
+ private:
+  bool Fail() { return ok_ = false; }
+
+  std::string_view rest_;
+  std::string_view column_;
+  std::string_view value_;
+  int64_t time_ = 0;
+  bool ok_ = true;
+  bool first_ = false;
+  bool last_ = true;
+};
+
 }  // namespace vekt::fs::minicluster

@@ -1,85 +1,90 @@
 #include "minicluster/model/rows.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "minicluster/store/refusal.h"
 
 namespace vekt::fs::minicluster {
 namespace {
 
-// Repeated message fields have no insert.
-template <typename Field, typename Value>
-Value& InsertAt(Field& field, int index, Value value) {
-  *field.Add() = std::move(value);
-  for (int i = field.size() - 1; i > index; --i) field.SwapElements(i, i - 1);
-  return field[index];
+// The cells of a family as stored; the store wrote them, so bytes that do not read are damage.
+FamilyCells CellsOf(const StoredFamily& family) {
+  std::optional<FamilyCells> cells = ReadCells(family.cells(), 0);
+  Require(cells.has_value(), EIO);
+  return std::move(*cells);
 }
 
 StoredFamily& FamilyOf(RowRecord& row, int32_t id) {
   auto& families = *row.mutable_families();
   const auto at = std::ranges::find_if(families, [&](const auto& f) { return f.id() >= id; });
   if (at != families.end() && at->id() == id) return *at;
-  StoredFamily family;
-  family.set_id(id);
-  return InsertAt(families, static_cast<int>(at - families.begin()), std::move(family));
+  const auto index = static_cast<int>(at - families.begin());
+  // Repeated message fields have no insert.
+  families.Add()->set_id(id);
+  for (int i = families.size() - 1; i > index; --i) families.SwapElements(i, i - 1);
+  return families[index];
 }
 
-StoredColumn& ColumnOf(StoredFamily& family, std::string_view name) {
-  auto& columns = *family.mutable_columns();
-  const auto at = std::ranges::find_if(columns, [&](const auto& c) { return c.name() >= name; });
-  if (at != columns.end() && at->name() == name) return *at;
-  StoredColumn column;
-  column.set_name(std::string(name));
-  return InsertAt(columns, static_cast<int>(at - columns.begin()), std::move(column));
+Column& ColumnOf(FamilyCells& family, std::string_view name) {
+  auto& columns = family.columns;
+  const auto at = std::ranges::find_if(columns, [&](const Column& c) { return c.name >= name; });
+  if (at != columns.end() && at->name == name) return *at;
+  return *columns.insert(at, Column{.name = std::string(name)});
 }
 
 template <typename Doomed>
-void EraseCells(StoredColumn& column, Doomed doomed) {
-  auto& cells = *column.mutable_cells();
-  cells.erase(std::remove_if(cells.begin(), cells.end(), doomed), cells.end());
+void EraseCells(Column& column, Doomed doomed) {
+  std::erase_if(column.cells, doomed);
 }
 
-void Delete(StoredColumn& column, const Cell& cell) {
+void Delete(Column& column, const Cell& cell) {
   if (cell.type == CellType::kDeleteAll) {
-    EraseCells(column, [&](const StoredCell& stored) { return stored.time() <= cell.time; });
+    EraseCells(column, [&](const Cell& stored) { return stored.time <= cell.time; });
   } else {
-    EraseCells(column, [&](const StoredCell& stored) { return stored.time() == cell.time; });
+    EraseCells(column, [&](const Cell& stored) { return stored.time == cell.time; });
   }
 }
 
-void Insert(StoredColumn& column, const Cell& cell) {
+void Insert(Column& column, const Cell& cell) {
   Delete(column, {.type = CellType::kDeleteExact, .time = cell.time});
-  auto& cells = *column.mutable_cells();
-  const auto at = std::ranges::find_if(
-      cells, [&](const StoredCell& stored) { return stored.time() < cell.time; });
-  StoredCell stored;
-  stored.set_type(static_cast<int32_t>(cell.type));
-  stored.set_time(cell.time);
-  stored.set_payload(cell.payload);
-  InsertAt(cells, static_cast<int>(at - cells.begin()), std::move(stored));
+  const auto at = std::ranges::find_if(column.cells,
+                                       [&](const Cell& stored) { return stored.time < cell.time; });
+  column.cells.insert(at, {.type = cell.type, .time = cell.time, .payload = cell.payload});
 }
 
-void DropEmpty(RowRecord& row) {
-  for (StoredFamily& family : *row.mutable_families()) {
-    auto& columns = *family.mutable_columns();
-    columns.erase(std::remove_if(columns.begin(), columns.end(),
-                                 [](const StoredColumn& c) { return c.cells().empty(); }),
-                  columns.end());
-  }
+// Writes the family back, and drops it from the row once it has no columns left.
+void Store(RowRecord& row, int32_t id, FamilyCells& cells) {
+  std::erase_if(cells.columns, [](const Column& c) { return c.cells.empty(); });
   auto& families = *row.mutable_families();
-  families.erase(std::remove_if(families.begin(), families.end(),
-                                [](const StoredFamily& f) { return f.columns().empty(); }),
-                 families.end());
+  const auto at = std::ranges::find(families, id, &StoredFamily::id);
+  if (cells.columns.empty()) {
+    if (at != families.end()) families.erase(at);
+    return;
+  }
+  at->set_cells(WriteCells(cells));
+}
+
+bool Wanted(const ReadLimits& limits, std::string_view column) {
+  return !limits.columns || limits.columns->empty() ||
+         std::ranges::find(*limits.columns, column) != limits.columns->end();
+}
+
+bool InRange(const ReadLimits& limits, int64_t time) {
+  return time >= limits.minTime && time <= limits.maxTime;
 }
 
 }  // namespace
 
 void ApplyCells(RowRecord& row, int32_t id, const FamilyCells& cells) {
-  StoredFamily& family = FamilyOf(row, id);
+  StoredFamily& stored = FamilyOf(row, id);
+  FamilyCells family = stored.has_cells() ? CellsOf(stored) : FamilyCells();
   for (const Cell& cell : cells.rowCells) {
     if (!cell.IsDelete()) continue;
-    for (StoredColumn& column : *family.mutable_columns()) Delete(column, cell);
+    for (Column& column : family.columns) Delete(column, cell);
   }
   for (const Column& written : cells.columns) {
-    StoredColumn& column = ColumnOf(family, written.name);
+    Column& column = ColumnOf(family, written.name);
     for (const Cell& cell : written.cells) {
       if (cell.IsDelete()) Delete(column, cell);
     }
@@ -87,24 +92,63 @@ void ApplyCells(RowRecord& row, int32_t id, const FamilyCells& cells) {
       if (!cell.IsDelete() && cell.type != CellType::kMap) Insert(column, cell);
     }
   }
-  DropEmpty(row);
+  Store(row, id, family);
 }
 
 FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits) {
   FamilyCells read;
-  for (const StoredColumn& column : family.columns()) {
-    if (!limits.columns.empty() && std::ranges::count(limits.columns, column.name()) == 0) continue;
-    Column out{.name = column.name()};
-    for (const StoredCell& cell : column.cells()) {
-      if (cell.time() < limits.minTime || cell.time() > limits.maxTime) continue;
-      if (static_cast<int>(out.cells.size()) == std::max(limits.maxVersions, 1)) break;
-      out.cells.push_back({.type = static_cast<CellType>(cell.type()),
-                           .time = cell.time(),
-                           .payload = cell.payload()});
+  for (Column& column : CellsOf(family).columns) {
+    if (!Wanted(limits, column.name)) continue;
+    std::erase_if(column.cells, [&](const Cell& cell) { return !InRange(limits, cell.time); });
+    if (static_cast<int>(column.cells.size()) > std::max(limits.maxVersions, 1)) {
+      column.cells.resize(static_cast<size_t>(std::max(limits.maxVersions, 1)));
     }
-    if (!out.cells.empty()) read.columns.push_back(std::move(out));
+    if (!column.cells.empty()) read.columns.push_back(std::move(column));
   }
   return read;
+}
+
+bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::string& out) {
+  constexpr char kLast = static_cast<char>(0x80);
+  const size_t start = out.size();
+  const size_t most = static_cast<size_t>(std::max(limits.maxVersions, 1));
+  // The stored bytes open with the map marker that a reply opens with as well.
+  out += std::string_view(family.cells()).substr(0, 1);
+  WrittenCells cells(family.cells());
+  bool wanted = false;
+  size_t kept = 0, column = 0, last = 0;
+  while (cells.Next()) {
+    if (cells.firstOfColumn()) {
+      wanted = Wanted(limits, cells.column());
+      kept = 0;
+      column = out.size();
+      if (wanted) {
+        const auto length = static_cast<uint16_t>(cells.column().size());
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(length >> 8);
+        out += cells.column();
+      }
+    }
+    if (wanted && kept < most && InRange(limits, cells.time())) {
+      last = out.size();
+      out += cells.value();
+      out[last] = static_cast<char>(out[last] & ~kLast);
+      ++kept;
+    }
+    if (wanted && cells.lastOfColumn()) {
+      if (kept == 0) {
+        out.resize(column);
+      } else {
+        out[last] = static_cast<char>(out[last] | kLast);
+      }
+    }
+  }
+  Require(cells.ok(), EIO);
+  if (out.size() == start + 1) {
+    out.resize(start);
+    return false;
+  }
+  return true;
 }
 
 const StoredFamily* FindFamily(const RowRecord& row, int32_t id) {
@@ -112,18 +156,43 @@ const StoredFamily* FindFamily(const RowRecord& row, int32_t id) {
   return at == row.families().end() ? nullptr : &*at;
 }
 
-const StoredCell* Newest(const RowRecord& row, int32_t id, std::string_view name) {
+std::optional<StoredCell> Newest(const RowRecord& row, int32_t id, std::string_view name) {
   const StoredFamily* family = FindFamily(row, id);
-  if (!family) return nullptr;
-  for (const StoredColumn& column : family->columns()) {
-    if (column.name() == name && !column.cells().empty()) return &column.cells(0);
+  if (!family) return std::nullopt;
+  for (const Column& column : CellsOf(*family).columns) {
+    if (column.name != name || column.cells.empty()) continue;
+    StoredCell newest;
+    newest.set_type(static_cast<int32_t>(column.cells.front().type));
+    newest.set_time(column.cells.front().time);
+    newest.set_payload(std::move(column.cells.front().payload));
+    return newest;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void SetNewest(RowRecord& row, int32_t id, std::string_view name, int64_t time, std::string value) {
-  Insert(ColumnOf(FamilyOf(row, id), name),
-         {.type = CellType::kBinary8, .time = time, .payload = std::move(value)});
+  FamilyCells written;
+  written.columns.push_back(
+      {.name = std::string(name),
+       .cells = {{.type = CellType::kBinary8, .time = time, .payload = std::move(value)}}});
+  ApplyCells(row, id, written);
+}
+
+RowRecord Shown(const RowRecord& row) {
+  RowRecord shown = row;
+  for (StoredFamily& family : *shown.mutable_families()) {
+    for (const Column& column : CellsOf(family).columns) {
+      StoredColumn& listed = *family.add_columns();
+      listed.set_name(column.name);
+      for (const Cell& cell : column.cells) {
+        StoredCell& each = *listed.add_cells();
+        each.set_type(static_cast<int32_t>(cell.type));
+        each.set_time(cell.time);
+        each.set_payload(cell.payload);
+      }
+    }
+  }
+  return shown;
 }
 
 }  // namespace vekt::fs::minicluster

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,18 +23,24 @@ struct ReadLimits {
   int64_t minTime = INT64_MIN;  // Both ends belong to the range.
   int64_t maxTime = INT64_MAX;
   int maxVersions = 1;
-  std::vector<std::string> columns;  // Empty: all of them.
+  const google::protobuf::RepeatedPtrField<std::string>* columns = nullptr;  // Null: all of them.
 };
 
 // Empty columns are left out; so is a family left without columns.
 FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits);
+// The same cells, written as WriteCells writes them, onto the end of `out`. Nothing, and false,
+// for a family left without columns.
+bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::string& out);
 
 const StoredFamily* FindFamily(const RowRecord& row, int32_t family);
 // The newest version of a column, if it has one.
-const StoredCell* Newest(const RowRecord& row, int32_t family, std::string_view column);
+std::optional<StoredCell> Newest(const RowRecord& row, int32_t family, std::string_view column);
 
 // Sets the newest version of a column, at `time`.
 void SetNewest(RowRecord& row, int32_t family, std::string_view column, int64_t time,
                std::string value);
+
+// The row with each family's cells listed by column as well, as a test inspects it.
+RowRecord Shown(const RowRecord& row);
 
 }  // namespace vekt::fs::minicluster

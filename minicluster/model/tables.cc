@@ -214,6 +214,13 @@ std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::stri
   return txn.Find<RowRecord>(KeyOf(tablet, Facet::kRow, key));
 }
 
+bool FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key, RowRecord& row) {
+  const std::optional<std::string_view> stored = txn.Get(KeyOf(tablet, Facet::kRow, key));
+  if (!stored) return false;
+  Require(row.ParseFromArray(stored->data(), static_cast<int>(stored->size())), EIO);
+  return true;
+}
+
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
   const std::string key = KeyOf(tablet, Facet::kRow, row.key());
   if (row.families().empty()) {

@@ -57,6 +57,8 @@ TabletRecord SplitTablet(Txn& txn, const FidMsg& tablet, std::string_view key, u
 void MergeWithNext(Txn& txn, const FidMsg& tablet);
 
 std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key);
+// The same into `row`, whose storage a loop over many rows uses again; false if there is none.
+bool FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key, RowRecord& row);
 // A row without families is erased.
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row);
 // In key order from `from`, until `visit` returns false.

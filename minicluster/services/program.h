@@ -12,6 +12,9 @@
 // caller's identity and the reply's status are seen to here.
 #pragma once
 
+#include <google/protobuf/arena.h>
+
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -95,8 +98,16 @@ void Program::Add(int number, Access access, void (*handler)(Call&, const Reques
   Procedure& procedure = procedures_[number];
   procedure.serve = [=, admit = admit_](Store& store, const Invocation& invocation,
                                         Result& result) {
-    Request request;
-    Reply reply;
+    // A request of many rows and its reply are many small messages: they live on one arena,
+    // which starts on the stack.
+    alignas(std::max_align_t) char initial[16 << 10];
+    google::protobuf::ArenaOptions options;
+    options.initial_block = initial;
+    options.initial_block_size = sizeof(initial);
+    options.max_block_size = 256 << 10;
+    google::protobuf::Arena arena(options);
+    Request& request = *google::protobuf::Arena::CreateMessage<Request>(&arena);
+    Reply& reply = *google::protobuf::Arena::CreateMessage<Reply>(&arena);
     try {
       Require(Parse(invocation, request), EINVAL);
       Txn txn(store, access);

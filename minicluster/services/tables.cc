@@ -85,49 +85,59 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
   return sent;
 }
 
-std::optional<std::string> ReadRowInto(const TableRecord& table, const RowRecord& row,
-                                       const RowConstraint& constraint,
-                                       google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
-                                       TableFilter* filter) {
+bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
+                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
+                 std::string& out) {
   ReadLimits limits;
   if (constraint.has_mintimestamp()) limits.minTime = constraint.mintimestamp();
   if (constraint.has_maxtimestamp()) limits.maxTime = constraint.maxtimestamp();
   // A filter sees every version in the range, and only those it keeps count.
   limits.maxVersions = filter ? INT_MAX : constraint.maxversions();
 
-  // Which families, and in them which columns.
-  std::vector<std::pair<int32_t, std::vector<std::string>>> wanted;
-  if (constraint.readallcfs() || constraint.qualifiers().empty()) {
-    for (const TableFamily& family : table.families())
-      wanted.emplace_back(family.id(), std::vector<std::string>());
-  } else {
-    for (const Qualifier& qualifier : constraint.qualifiers()) {
-      RequireFamily(table, qualifier.family());
-      wanted.emplace_back(
-          qualifier.family(),
-          std::vector<std::string>(qualifier.qualifiers().begin(), qualifier.qualifiers().end()));
+  // Which families, and in them which columns: in the table's order, or in the constraint's.
+  const bool allFamilies = constraint.readallcfs() || constraint.qualifiers().empty();
+  const int wanted = allFamilies ? table.families_size() : constraint.qualifiers_size();
+  const auto visit = [&](auto read) {
+    for (int i = 0; i < wanted; ++i) {
+      int32_t id;
+      if (allFamilies) {
+        id = table.families(i).id();
+        limits.columns = nullptr;
+      } else {
+        const Qualifier& qualifier = constraint.qualifiers(i);
+        RequireFamily(table, qualifier.family());
+        id = qualifier.family();
+        limits.columns = &qualifier.qualifiers();
+      }
+      if (const StoredFamily* family = FindFamily(row, id)) read(id, *family);
     }
+  };
+
+  if (!filter) {
+    visit([&](int32_t id, const StoredFamily& family) {
+      const size_t start = out.size();
+      if (!AppendFamily(family, limits, out)) return;
+      FamilyValueIndex& value = *values.Add();
+      value.set_id(id);
+      value.set_length(static_cast<uint32_t>(out.size() - start));
+    });
+    return true;
   }
 
   std::vector<std::pair<int32_t, FamilyCells>> read;
-  for (auto& [id, columns] : wanted) {
-    const StoredFamily* family = FindFamily(row, id);
-    if (!family) continue;
-    limits.columns = std::move(columns);
-    FamilyCells cells = ReadFamily(*family, limits);
+  visit([&](int32_t id, const StoredFamily& family) {
+    FamilyCells cells = ReadFamily(family, limits);
     if (!cells.columns.empty()) read.emplace_back(id, std::move(cells));
-  }
-  if (filter && !PassRow(*filter, row.key(), read, constraint.maxversions())) return std::nullopt;
-
-  std::string bytes;
+  });
+  if (!PassRow(*filter, row.key(), read, constraint.maxversions())) return false;
   for (const auto& [id, cells] : read) {
     const std::string written = WriteCells(cells);
     FamilyValueIndex& value = *values.Add();
     value.set_id(id);
     value.set_length(static_cast<uint32_t>(written.size()));
-    bytes += written;
+    out += written;
   }
-  return bytes;
+  return true;
 }
 
 void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) {

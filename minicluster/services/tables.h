@@ -56,12 +56,12 @@ struct SentRow {
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
                 int64_t defaultTime, bool document = false);
 
-// Reads one row as a constraint and a filter ask. Returns the families' cells end to end, and
-// lists each family that has any in `values`; nothing if the filter drops the row.
-std::optional<std::string> ReadRowInto(const TableRecord& table, const RowRecord& row,
-                                       const RowConstraint& constraint,
-                                       google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
-                                       TableFilter* filter = nullptr);
+// Reads one row as a constraint and a filter ask: appends the families' cells end to end to
+// `out`, and lists each family that has any in `values`. False, with nothing added, if the filter
+// drops the row.
+bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
+                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
+                 std::string& out);
 
 // Stores what a client sent for a row, which the tablet must hold.
 void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time);

@@ -35,11 +35,9 @@ void TabletStatistics(Call& call, const TabletStatRequest& request, TabletStatRe
     ++rows;
     bytes += static_cast<int64_t>(row.ByteSizeLong());
     for (const StoredFamily& family : row.families()) {
-      for (const StoredColumn& column : family.columns()) {
-        for (const StoredCell& cell : column.cells()) {
-          if (!times.has_mints() || cell.time() < times.mints()) times.set_mints(cell.time());
-          if (!times.has_maxts() || cell.time() > times.maxts()) times.set_maxts(cell.time());
-        }
+      for (WrittenCells cells(family.cells()); cells.Next();) {
+        if (!times.has_mints() || cells.time() < times.mints()) times.set_mints(cells.time());
+        if (!times.has_maxts() || cells.time() > times.maxts()) times.set_maxts(cells.time());
       }
     }
     return true;

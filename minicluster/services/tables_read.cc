@@ -14,10 +14,11 @@ void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) 
   }
 }
 
-// Reads the rows of one tablet into `data`, with offsets from `base`. Each row meets its filter
-// afresh; a shared constraint or filter stands for those of the rows.
-void ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared,
-              const FilterMsg* sharedFilter, GetResponse& reply, std::string& data, size_t base) {
+// Reads the rows of one tablet into `data`, with offsets from `base`, and returns the table. Each
+// row meets its filter afresh; a shared constraint or filter stands for those of the rows.
+TableRecord ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared,
+                     const FilterMsg* sharedFilter, GetResponse& reply, std::string& data,
+                     size_t base) {
   const TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
   std::vector<std::unique_ptr<TableFilter>> filters;
@@ -27,6 +28,7 @@ void ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared
                                                  : nullptr;
     filters.push_back(filter ? ReadFilter(*filter, table) : nullptr);
   }
+  RowRecord stored;
   for (int i = 0; i < request.keys_size(); ++i) {
     const GetRequest_Row& key = request.keys(i);
     GetResponse_Row& row = *reply.add_rows();
@@ -37,21 +39,15 @@ void ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared
     row.set_row_status(status);
     if (status != 0) continue;
     row.set_offset(static_cast<uint32_t>(data.size() - base));
-    const auto stored = FindRow(call.txn, tablet.fid(), key.key());
-    if (!stored) continue;
-    data += ReadRowInto(table, *stored, shared ? *shared : key.constraint(), *row.mutable_values(),
-                        filters[i].get())
-                .value_or("");
+    if (!FindRow(call.txn, tablet.fid(), key.key(), stored)) continue;
+    ReadRowInto(table, stored, shared ? *shared : key.constraint(), *row.mutable_values(),
+                filters[i].get(), data);
   }
-}
-
-TableRecord TableOf(Call& call, const FidMsg& tablet) {
-  return LoadTable(call.txn, LoadTablet(call.txn, tablet).table());
+  return table;
 }
 
 void Get(Call& call, const GetRequest& request, GetResponse& reply) {
-  ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
-  const TableRecord table = TableOf(call, request.tablet());
+  const TableRecord table = ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
   NoteSchema(request, table, reply);
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_getkey() = *key;
@@ -68,9 +64,10 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
     GetResponse& response = *reply.add_responses();
     const size_t base = call.replyData.size();
     try {
-      ReadRows(call, each, request.has_constraint() ? &request.constraint() : nullptr,
-               request.has_filter() ? &request.filter() : nullptr, response, call.replyData, base);
-      if (!table) table = TableOf(call, each.tablet());
+      TableRecord read = ReadRows(
+          call, each, request.has_constraint() ? &request.constraint() : nullptr,
+          request.has_filter() ? &request.filter() : nullptr, response, call.replyData, base);
+      if (!table) table = std::move(read);
       response.set_status(0);
     } catch (const Refusal& refusal) {
       response.Clear();
@@ -114,14 +111,15 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
     }
     ++processed;
     google::protobuf::RepeatedPtrField<FamilyValueIndex> values;
-    const std::optional<std::string> cells =
-        ReadRowInto(table, row, request.constraint(), values, filter.get());
-    if (!cells) return true;
+    const size_t start = call.replyData.size();
+    call.replyData += row.key();
+    if (!ReadRowInto(table, row, request.constraint(), values, filter.get(), call.replyData)) {
+      call.replyData.resize(start);
+      return true;
+    }
     ScanRow& scanned = *reply.add_rows();
     scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
     scanned.mutable_values()->Swap(&values);
-    call.replyData += row.key();
-    call.replyData += *cells;
     return true;
   });
   const bool rangeEndsHere =

@@ -62,7 +62,7 @@ void Increment(Call& call, const IncrementRequest& request, IncrementResponse& r
   const int64_t time = NextPutTime(call.txn, target.tablet);
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& [family, name] = columns[i];
-    const StoredCell* old = Newest(target.row, family, name);
+    const std::optional<StoredCell> old = Newest(target.row, family, name);
     IncrementResponse_Cell& cell = *reply.add_cells();
     if (old && old->payload().size() != sizeof(int64_t)) {
       cell.set_status(EINVAL);
@@ -87,7 +87,7 @@ void Append(Call& call, const AppendRequest& request, AppendResponse& reply) {
   const int64_t time = NextPutTime(call.txn, target.tablet);
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& [family, name] = columns[i];
-    const StoredCell* old = Newest(target.row, family, name);
+    const std::optional<StoredCell> old = Newest(target.row, family, name);
     std::string value = (old ? old->payload() : "") + request.values(static_cast<int>(i));
     if (request.needresults()) reply.add_newvalues(value);
     SetNewest(target.row, family, name, time, std::move(value));
@@ -102,8 +102,9 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
   bool holds = true;
   if (request.has_family()) {
     RequireFamily(target.table, request.family());
-    const StoredCell* cell = Newest(target.row, request.family(), request.qualifier());
-    holds = request.has_value() ? cell && cell->payload() == request.value() : cell == nullptr;
+    const std::optional<StoredCell> cell =
+        Newest(target.row, request.family(), request.qualifier());
+    holds = request.has_value() ? cell && cell->payload() == request.value() : !cell;
   }
   const int64_t time = NextPutTime(call.txn, target.tablet);
   const int64_t putTime = request.has_puttimestamp() ? request.puttimestamp() : time;

@@ -1,4 +1,5 @@
 // The owner's view of tables: making them, and changing what clients will find.
+#include "minicluster/model/rows.h"
 #include "minicluster/model/tables.h"
 #include "minicluster/supervisor/commands.h"
 
@@ -51,7 +52,7 @@ void ShowRow(Txn& txn, const TableCommand& command, CommandReply& reply) {
   Require(!holder.empty(), ENOENT);
   const auto row = FindRow(txn, holder.front().fid(), command.key());
   Require(row.has_value(), ENOENT);
-  *reply.mutable_row() = *row;
+  *reply.mutable_row() = Shown(*row);
 }
 
 }  // namespace
