@@ -223,7 +223,15 @@ std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime
 }
 
 std::string WriteCells(const FamilyCells& cells) {
+  // At most 14 bytes of header, time and length a value, and 2 of length a name.
+  size_t size = 1;
+  for (const Cell& cell : cells.rowCells) size += 14 + cell.payload.size();
+  for (const Column& column : cells.columns) {
+    size += 2 + column.name.size();
+    for (const Cell& cell : column.cells) size += 14 + cell.payload.size();
+  }
   std::string out;
+  out.reserve(size);
   for (const Cell& cell : cells.rowCells) WriteCell(out, cell, false);
   out += static_cast<char>(static_cast<uint8_t>(CellType::kMap) | kLastFlag);
   for (const Column& column : cells.columns) {

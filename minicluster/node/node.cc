@@ -1,6 +1,8 @@
 // The only part of the mini cluster that knows the RPC layer.
 #include "minicluster/node/node.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -182,6 +184,10 @@ class Worker {
 }  // namespace
 
 void RunNode(const std::string& directory, const std::string& name, int readyFd) {
+  // Rows and transfers of a few hundred KiB come and go with every call: keep the memory they
+  // free, rather than map it afresh and fault it in each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   Node node(directory, name);
   InstallKeys(node.cluster);
 

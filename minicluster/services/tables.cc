@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/byte_order.h"
 #include "minicluster/services/tickets.h"
 
 namespace vekt::fs::minicluster {
 
 uint32_t RowChecksum(std::string_view bytes) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  // Two words at a time, folded at the end: XOR does not care how the words are grouped.
+  uint64_t pairs = 0;
+  size_t i = 0;
+  for (; i + sizeof(pairs) <= bytes.size(); i += sizeof(pairs)) {
+    pairs ^= LoadLittleEndian<uint64_t>(bytes.data() + i);
+  }
+  auto sum = static_cast<uint32_t>(pairs ^ (pairs >> 32));
+  for (; i < bytes.size(); ++i) {
     sum ^= uint32_t{static_cast<uint8_t>(bytes[i])} << (i % 4 * 8);
   }
   return sum;
