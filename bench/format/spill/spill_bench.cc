@@ -47,19 +47,12 @@ std::string Key(int row) {
   return key;
 }
 
-// Sets the chunk pool's limit for one benchmark, in MiB (0 leaves the default), and restores it.
-class PoolLimit {
- public:
-  explicit PoolLimit(int64_t mib) : saved_(chunk_pool::Limit()) {
-    if (mib > 0) chunk_pool::SetLimit(static_cast<size_t>(mib) << 20);
-  }
-  PoolLimit(const PoolLimit&) = delete;
-  PoolLimit& operator=(const PoolLimit&) = delete;
-  ~PoolLimit() { chunk_pool::SetLimit(saved_); }
-
- private:
-  size_t saved_;
-};
+// Sets the chunk pool's limit, in MiB (0: the default), for the runs of one benchmark. It is not
+// put back between the warm-up run and the measured one: a bulk loader keeps its limit across all
+// its spills, so the warm-up's spill stands for the one before the spill measured.
+void SetPoolLimit(int64_t mib) {
+  chunk_pool::SetLimit(mib > 0 ? static_cast<size_t>(mib) << 20 : chunk_pool::kDefaultLimit);
+}
 
 std::vector<std::string> Keys(int rows) {
   std::vector<std::string> keys;
@@ -76,54 +69,70 @@ std::vector<std::string> Values() {
   return values;
 }
 
-// Builds a spill of the rows and runs a writer through every region, one writer a spill as the
-// bulk loader has it; the regions are not written anywhere, as they point into the spill's own
-// buffers. The table has range(1) families, and the rows' values are in the last three. The chunk
-// pool keeps range(2) MiB between spills: about one spill's buffers, as a bulk loader writing spill
-// after spill sets it, or 0 for its default.
-void BM_SpillWrite(benchmark::State& state) {
-  const PoolLimit limit(state.range(2));
-  const auto rows = static_cast<int>(state.range(0));
-  const auto nFamilies = static_cast<int>(state.range(1));
-  std::vector<int32_t> ids;
-  for (int i = 1; i <= nFamilies; ++i) ids.push_back(i);
-  const int32_t* used = ids.data() + nFamilies - kFamilies;
-  const Schema schema;
-  FamilyInfoBuilder info;
-  info.InitWithFamilyIds(ids, true, false);
-  for (int i = 0; i < nFamilies; ++i) info.GetByIndex(i)->timeRange = {100, 200};
-  const std::vector<std::string> keys = Keys(rows);
-  std::vector<std::string> values = Values();
-  const FidMsg fid;
-  for (auto _ : state) {
-    Spill spill(ids.data(), nFamilies, &schema, true, nullptr, false);
-    for (int row = 0; row < rows; ++row) {
-      values[0][0] = static_cast<char>(row);
-      spill.StartRow(keys[row]);
+// The spills of one table, each built from the same rows and run through a writer region by
+// region, one writer a spill as the bulk loader has it; the regions are not written anywhere, as
+// they point into the spill's own buffers. The table has `nFamilies` families, and the rows' values
+// are in the last three.
+class SpillRun {
+ public:
+  SpillRun(int rows, int nFamilies) : keys_(Keys(rows)), values_(Values()) {
+    for (int i = 1; i <= nFamilies; ++i) ids_.push_back(i);
+    info_.InitWithFamilyIds(ids_, true, false);
+    for (int i = 0; i < nFamilies; ++i) info_.GetByIndex(i)->timeRange = {100, 200};
+  }
+
+  // Null, or what went wrong.
+  const char* Write() {
+    const auto nFamilies = static_cast<int32_t>(ids_.size());
+    const int32_t* used = ids_.data() + nFamilies - kFamilies;
+    Spill spill(ids_.data(), nFamilies, &schema_, true, nullptr, false);
+    for (size_t row = 0; row < keys_.size(); ++row) {
+      values_[0][0] = static_cast<char>(row);
+      spill.StartRow(keys_[row]);
       for (int f = 0; f < kFamilies; ++f) {
-        if (spill.AddData(used[f], values[f], nullptr) != 0) state.SkipWithError("AddData");
+        if (spill.AddData(used[f], values_[f], nullptr) != 0) return "AddData";
       }
       spill.FinishRow({});
     }
     bool createNewSpill = false;
     const auto writer = std::make_unique<SpillWriter>();
-    if (writer->Init(&spill, true, nullptr, 0, nullptr, 0, 0, &info, false, false, false, nullptr,
+    if (writer->Init(&spill, true, nullptr, 0, nullptr, 0, 0, &info_, false, false, false, nullptr,
                      &createNewSpill) != 0) {
-      state.SkipWithError("Init");
-      break;
+      return "Init";
     }
-    writer->UpdateSpillFid(&fid);
+    writer->UpdateSpillFid(&fid_);
     uint64_t written = 0;
     for (SpillWriteRegion region; !region.writeDone;) {
-      if (writer->GetNextWriteRegion(&region) != 0) {
-        state.SkipWithError("region");
-        break;
-      }
+      if (writer->GetNextWriteRegion(&region) != 0) return "region";
       written += region.len;
     }
     benchmark::DoNotOptimize(written);
+    return nullptr;
   }
-  state.SetItemsProcessed(state.iterations() * rows);
+
+ private:
+  std::vector<int32_t> ids_;
+  const Schema schema_;
+  FamilyInfoBuilder info_;
+  const std::vector<std::string> keys_;
+  std::vector<std::string> values_;
+  const FidMsg fid_;
+};
+
+// Spills of range(0) rows in a table of range(1) families. The chunk pool keeps range(2) MiB
+// between spills: about one spill's buffers, as a bulk loader writing spill after spill sets it,
+// or 0 for its default. With a limit set, a spill written before the timing stands for the one
+// that the loader wrote before, whose buffers the pool holds.
+void BM_SpillWrite(benchmark::State& state) {
+  SetPoolLimit(state.range(2));
+  SpillRun run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (state.range(2) > 0) {
+    if (const char* failed = run.Write()) return state.SkipWithError(failed);
+  }
+  for (auto _ : state) {
+    if (const char* failed = run.Write()) return state.SkipWithError(failed);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SpillWrite)
     ->Args({kRows, kFamilies, 512})
@@ -182,7 +191,7 @@ struct Pairs {
 
 // The pool keeps range(0) MiB, as above.
 void BM_TableBuilderAdd(benchmark::State& state) {
-  const PoolLimit limit(state.range(0));
+  SetPoolLimit(state.range(0));
   const Pairs pairs;
   for (auto _ : state) {
     LDBTableBuilder table(8192);

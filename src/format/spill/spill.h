@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/arena.h"
 #include "base/string_ref.h"
 #include "format/rowcol/row_meta.h"
 #include "format/spill/key_entry.h"
+#include "format/spill/key_index/chunk_pool.h"
 #include "format/spill/key_index/fixed_iov_writer.h"
 #include "proto/common.pb.h"
 
@@ -164,7 +164,7 @@ class Spill {
   void AddRowMetaInfo(FamilyWriter* fw, const RowIndexHeader& header);
   void serializeRowMetaInfo(FamilyWriter* fw, const RowIndexHeader* header);
 
-  Arena arena_{ArenaDbg::TagSpill};
+  ChunkArena arena_;
   IdxEntry* firstEntry_ = nullptr;
   IdxEntry* lastEntry_ = nullptr;
   int32_t nKeys_ = 0;

@@ -108,5 +108,42 @@ TEST(SpillBuffers, ThePoolKeepsNoMoreThanItsLimit) {
   EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
 }
 
+// The arena's pieces never overlap, aligned ones are aligned, and its chunks, but not the memory
+// of large requests, go back to the pool for the next arena.
+TEST(SpillBuffers, AnArenaHandsItsChunksToTheNext) {
+  chunk_pool::SetLimit(kMiB);
+  chunk_pool::SetLimit(0);
+  chunk_pool::SetLimit(kMiB);
+  std::vector<std::pair<char*, std::string>> pieces;
+  {
+    ChunkArena arena;
+    EXPECT_EQ(arena.Allocate(0), nullptr);
+    for (unsigned i = 0; i < 3000; ++i) {
+      // Mostly small, now and then more than a quarter of a chunk.
+      const size_t length = i % 97 == 0 ? 3000 : 1 + i % 61;
+      char* piece = i % 3 == 0 ? arena.AllocateAligned(length) : arena.Allocate(length);
+      if (i % 3 == 0) {
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(piece) % 8, 0u) << i;
+      }
+      pieces.emplace_back(piece, Pattern(length, i));
+      std::copy_n(pieces.back().second.data(), length, piece);
+    }
+    for (const auto& [piece, bytes] : pieces) {
+      ASSERT_EQ(std::string(piece, bytes.size()), bytes);
+    }
+    EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
+  }
+  const size_t kept = chunk_pool::KeptBytes();
+  // About 100 KiB of small pieces, in whole chunks.
+  EXPECT_GE(kept, 12 * chunk_pool::kChunkSize);
+  EXPECT_LE(kept, 20 * chunk_pool::kChunkSize);
+  {
+    ChunkArena arena;
+    for (int i = 0; i < 1000; ++i) arena.Allocate(100);
+    EXPECT_EQ(chunk_pool::KeptBytes(), kept - 13 * chunk_pool::kChunkSize);
+  }
+  chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -1,5 +1,6 @@
 #include "format/spill/key_index/chunk_pool.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -77,3 +78,35 @@ size_t KeptBytes() {
 }
 
 }  // namespace vekt::fs::chunk_pool
+
+namespace vekt::fs {
+
+ChunkArena::~ChunkArena() {
+  for (char* chunk : chunks_) chunk_pool::FreeChunk(chunk);
+}
+
+char* ChunkArena::AllocateAligned(size_t bytes) {
+  constexpr size_t kAlignment = 8;
+  if (bytes == 0) return nullptr;
+  // Chunks start on a boundary, so the slop always fits in the one that is being filled.
+  const size_t slop = (kAlignment - reinterpret_cast<uintptr_t>(next_) % kAlignment) % kAlignment;
+  if (slop + bytes > left_) return AllocateFallback(bytes);
+  return Allocate(slop + bytes) + slop;
+}
+
+char* ChunkArena::AllocateFallback(size_t bytes) {
+  if (bytes > chunk_pool::kChunkSize / 4) {
+    large_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    return large_.back().get();
+  }
+  // Room first, so that a chunk is never taken and then lost to a failed push.
+  if (chunks_.size() == chunks_.capacity())
+    chunks_.reserve(std::max<size_t>(64, 2 * chunks_.size()));
+  char* const chunk = chunk_pool::AllocateChunk();
+  chunks_.push_back(chunk);
+  next_ = chunk + bytes;
+  left_ = chunk_pool::kChunkSize - bytes;
+  return chunk;
+}
+
+}  // namespace vekt::fs

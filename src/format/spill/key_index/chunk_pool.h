@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace vekt::fs {
 
@@ -31,4 +34,37 @@ size_t Limit();
 size_t KeptBytes();
 
 }  // namespace chunk_pool
+
+// A bump allocator on pooled chunks, for the keys and key entries of one spill, so that the spill
+// after it takes over the memory rather than fault it in again. A request of more than a quarter
+// of a chunk gets memory of its own, as in the general arena. Everything goes back when it is
+// destroyed. One thread at a time.
+class ChunkArena {
+ public:
+  ChunkArena() = default;
+  ChunkArena(const ChunkArena&) = delete;
+  ChunkArena& operator=(const ChunkArena&) = delete;
+  ~ChunkArena();
+
+  // Valid until destruction. Null for 0 bytes and never otherwise.
+  char* Allocate(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    if (bytes > left_) return AllocateFallback(bytes);
+    left_ -= bytes;
+    char* const at = next_;
+    next_ += bytes;
+    return at;
+  }
+  // On an 8-byte boundary.
+  char* AllocateAligned(size_t bytes);
+
+ private:
+  char* AllocateFallback(size_t bytes);
+
+  char* next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<char*> chunks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+};
+
 }  // namespace vekt::fs
