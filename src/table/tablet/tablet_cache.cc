@@ -4,6 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "cluster/settings/settings.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -30,12 +34,18 @@ TabletCache& TabletCache::Process() {
 }
 
 uint64_t TabletCache::Now() {
-  // A steady clock in nanoseconds rather than a shared counter, which every hit of every thread
-  // would contend for. One thread's stamps still rise strictly, clock resolution aside.
+  // A clock rather than a shared counter, which every hit of every thread would contend for. On
+  // x86 the time-stamp counter itself, which the kernel keeps in step across cores: reading it
+  // costs a third of the steady clock, which every hit pays. One thread's stamps still rise
+  // strictly, clock resolution aside.
   thread_local uint64_t last = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  const uint64_t now = __rdtsc();
+#else
   const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::steady_clock::now().time_since_epoch())
                                              .count());
+#endif
   last = now > last ? now : last + 1;
   return last;
 }
@@ -60,7 +70,9 @@ bool TabletCache::Find(TabletSet& set, std::string_view key, TabletEntry* output
   const auto it = set.byStart_.upper_bound(key);
   if (it == set.byStart_.begin()) return false;
   TabletSet::Cached& cached = std::prev(it)->second;
-  if (!cached.entry.Holds(key)) return false;
+  // Its start lies at or below the key, as the search found it; only the end is left to test.
+  const std::string& end = cached.entry.endKey();
+  if (!end.empty() && CompareKeys(key, end) >= 0) return false;
   if (VEKT_TRACE_ON(Tabletcache, Debug)) {
     VEKT_TRACE(Tabletcache, Debug, "TabletCache HIT VALID search table %s, key %s TE[%s,%s]",
                set.name(), Printable(key), Printable(cached.entry.startKey()),
