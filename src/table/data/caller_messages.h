@@ -12,6 +12,15 @@
 
 namespace vekt::fs {
 
+// The caller's reply lends its storage to the call's, emptied: a reply of many rows then parses
+// into the rows that the caller's last one made, rather than allocating them anew. What the
+// caller's reply held is dropped, as it was before.
+template <typename Reply>
+void LendReply(Reply& into, Reply* reply) {
+  into.Swap(reply);
+  into.Clear();
+}
+
 // Blocks, as RunTableCall does. `setUp(call)` runs once the messages are in the call and before
 // anything is filled in, for an operation that points into its own call.
 template <typename Op, typename SetUp>
@@ -19,6 +28,7 @@ template <typename Op, typename SetUp>
                                       typename Op::Request* request, typename Op::Reply* reply,
                                       SetUp setUp) {
   call.request.Swap(request);
+  LendReply(call.reply, reply);
   setUp(call);
   int result = calls.Prepare(call);
   if (result == 0) {
@@ -35,6 +45,7 @@ template <typename Op, typename SetUp>
 Async RunOnCallerMessagesAsync(ClientCore& core, TypedCall<Op>& call, typename Op::Request* request,
                                typename Op::Reply* reply, SetUp setUp) {
   call.request.Swap(request);
+  LendReply(call.reply, reply);
   setUp(call);
   int result = co_await FsrvComms::Prepare(core, call);
   if (result == 0) {
