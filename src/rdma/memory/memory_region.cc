@@ -1,0 +1,45 @@
+#include "rdma/memory/memory_region.h"
+
+#include <cerrno>
+
+#include "rdma/server/rdma_device.h"
+#include "rdma/server/rdma_server.h"
+#include "rdma/verbs/verbs_table.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+namespace {
+unsigned long long Hex(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+}  // namespace
+
+void RdmaMemoryRegion::Init(RdmaServer* server, const RdmaDevice* devices, void* rangeStart,
+                            size_t rangeLen, int accessFlags) {
+  rdmaServer = server;
+  start = rangeStart;
+  len = rangeLen;
+  access = accessFlags;
+  for (MemoryMap& map : maps) map = MemoryMap{};
+  for (int i = 0; i < kMaxRdmaDevices; i++) {
+    const RdmaDevice& device = devices[i];
+    if (device.pd == nullptr) continue;
+    MemoryMap& map = maps[i];
+    map.devId = device.devId;
+    map.pd = device.pd;
+    map.curr = _ibv_reg_mr != nullptr ? _ibv_reg_mr(device.pd, start, len, access) : nullptr;
+    if (map.curr == nullptr) {
+      VEKT_TRACE(RDMA, Err, "ibv_reg_mr failed with %d for pd 0x%llx devId %d rdmaServer 0x%llx",
+                 errno, Hex(device.pd), static_cast<int>(device.devId), Hex(server));
+      continue;
+    }
+    VEKT_TRACE(RDMA, Debug,
+               "RdmaServer iid:%d qid:%d devId:%d mrBase:%llx, mrSize:%zu, mr:%llx, key:%u",
+               server != nullptr ? server->iid : -1,
+               server != nullptr ? static_cast<int>(server->qid) : -1,
+               static_cast<int>(device.devId), Hex(start), len, Hex(map.curr), map.curr->lkey);
+  }
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,37 @@
+// The range of the process's memory that peers may read or write directly: registered once with
+// every device the server has set up, one registration per device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ibv_pd;
+struct ibv_mr;
+
+namespace vekt::fs {
+
+struct RdmaServer;
+struct RdmaDevice;
+
+inline constexpr int kMaxRdmaDevices = 16;
+
+struct MemoryMap {
+  uint32_t devId = 0;
+  ibv_pd* pd = nullptr;
+  ibv_mr* prev = nullptr;  // The registration that the last refresh replaced.
+  ibv_mr* curr = nullptr;  // The registration in force; null when it failed.
+};
+
+struct RdmaMemoryRegion {
+  // Registers [start, start + len) with each device of `devices` that has a protection domain. A
+  // device whose registration fails keeps a null `curr`; the others are still registered.
+  void Init(RdmaServer* server, const RdmaDevice* devices, void* start, size_t len, int access);
+
+  RdmaServer* rdmaServer = nullptr;
+  void* start = nullptr;
+  size_t len = 0;
+  int access = 0;
+  MemoryMap maps[kMaxRdmaDevices];
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,131 @@
+#include "rdma/server/rdma_device.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "rdma/server/event_channel.h"
+#include "rdma/server/rdma_server.h"
+#include "rdma/verbs/verbs_table.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+namespace {
+
+constexpr int kCqEntries = 8192;
+constexpr uint32_t kMaxWorkRequests = 2048;
+constexpr uint32_t kMaxSge = 8;
+
+unsigned long long Hex(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+}  // namespace
+
+void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsigned id) {
+  rdmaServer = server;
+  rdma_event_channel* channel = server->ech != nullptr ? server->ech->eventChannel : nullptr;
+  if (channel == nullptr) return;
+
+  rdma_cm_id* cmId = nullptr;
+  if (_rdma_create_id(channel, &cmId, nullptr, RDMA_PS_TCP) != 0) {
+    VEKT_TRACE(RDMA, Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
+               Hex(channel), errno);
+    return;
+  }
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(static_cast<uint32_t>(address));
+  bound.sin_port = 0;
+  if (_rdma_bind_addr(cmId, reinterpret_cast<struct sockaddr*>(&bound)) != 0) {
+    VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaCmId=0x%llx) failed with errno: %d", Hex(cmId),
+               errno);
+    _rdma_destroy_id(cmId);
+    return;
+  }
+  if (server->rdmaPort == 0) {
+    sockaddr_in local;
+    memcpy(&local, &cmId->route.addr.src_addr, sizeof(local));
+    server->rdmaPort = ntohs(local.sin_port);
+  }
+  ibv_comp_channel* compChannel = _ibv_create_comp_channel(cmId->verbs);
+  if (compChannel == nullptr) {
+    VEKT_TRACE(RDMA, Err, "ibv_create_comp_channel(rdmaCmId=0x%llx) failed with errno: %d",
+               Hex(cmId), errno);
+    _rdma_destroy_id(cmId);
+    return;
+  }
+  auto undo = [&] {
+    _ibv_destroy_comp_channel(compChannel);
+    _rdma_destroy_id(cmId);
+  };
+  devAttr = new ibv_device_attr{};
+  if (_ibv_query_device(cmId->verbs, devAttr) != 0) {
+    VEKT_TRACE(RDMA, Err, "ibv_query_device(rdmaCmId=0x%llx) failed with errno: %d", Hex(cmId),
+               errno);
+    undo();
+    return;
+  }
+  const ibv_device_attr& attr = *devAttr;
+  VEKT_TRACE(RDMA, Info,
+             "Device Info vendor_part_id:%u vendor_id:%u hw_ver:%u max_pd:%d max_mr:%d "
+             "max_mr_size:%llu max_cq:%d max_cqe:%d max_qp:%d max_qp_wr:%d max_sge:%d ",
+             attr.vendor_part_id, attr.vendor_id, attr.hw_ver, attr.max_pd, attr.max_mr,
+             static_cast<unsigned long long>(attr.max_mr_size), attr.max_cq, attr.max_cqe,
+             attr.max_qp, attr.max_qp_wr, attr.max_sge);
+  if (attr.max_qp_wr < 1 || attr.max_sge < 1) {
+    VEKT_TRACE(RDMA, Err,
+               "device(rdmaCmId=0x%llx) does not have minimum capability max_qp_wr:%d, max_sge:%d",
+               Hex(cmId), attr.max_qp_wr, attr.max_sge);
+    undo();
+    return;
+  }
+  ibv_cq* completions = _ibv_create_cq(cmId->verbs, kCqEntries, this, compChannel, 0);
+  if (completions == nullptr) {
+    VEKT_TRACE(RDMA, Err, "ibv_create_cq(rdmaCmId=0x%llx) failed with errno: %d", Hex(cmId), errno);
+    undo();
+    return;
+  }
+  cq = completions;
+  qp_init_attr = new ibv_qp_init_attr{};
+  const uint32_t workRequests = std::min(static_cast<uint32_t>(attr.max_qp_wr), kMaxWorkRequests);
+  const uint32_t sge = std::min(static_cast<uint32_t>(attr.max_sge), kMaxSge);
+  qp_init_attr->cap.max_send_wr = workRequests;
+  qp_init_attr->cap.max_recv_wr = workRequests;
+  qp_init_attr->cap.max_send_sge = sge;
+  qp_init_attr->cap.max_recv_sge = sge;
+  qp_init_attr->qp_type = IBV_QPT_RC;
+  qp_init_attr->send_cq = cq;
+  qp_init_attr->recv_cq = cq;
+  const rpc_rdma_attrs* attrs = server->rdmaAttrs;
+  if (attrs != nullptr && attrs->port_type == PT_ONC) {
+    // The ONC server's own depths hold as given, whatever the device reports.
+    qp_init_attr->cap.max_send_wr = attrs->sq_depth;
+    qp_init_attr->cap.max_recv_wr = attrs->rq_depth;
+    qp_init_attr->cap.max_send_sge = attrs->max_send_sge;
+    qp_init_attr->cap.max_recv_sge = attrs->max_recv_sge;
+  }
+  // Unconnected and never used: it keeps the completion queue from being idle on some devices.
+  dummy_qp = _ibv_create_qp(cmId->pd, qp_init_attr);
+  if (dummy_qp != nullptr) {
+    VEKT_TRACE(RDMA, Debug, "Dummy Qp created for dev qp_num:%d",
+               static_cast<int>(dummy_qp->qp_num));
+  }
+  ip = static_cast<uint32_t>(address);
+  dev = device;
+  devId = id;
+  sockaddr = bound;
+  ctx = cmId->verbs;
+  ch = compChannel;
+  pd = cmId->pd;
+  totalSubmits = 0;
+  totalCompletions = 0;
+  VEKT_TRACE(RDMA, Debug, "Bind successful for devId %d pd 0x%llx cmId 0x%llx %u.%u.%u.%u:%u",
+             static_cast<int>(devId), Hex(pd), Hex(cmId), ip >> 24, (ip >> 16) & 0xff,
+             (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(server->rdmaPort));
+}
+
+}  // namespace vekt::fs

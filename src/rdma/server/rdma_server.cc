@@ -1,0 +1,207 @@
+#include "rdma/server/rdma_server.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/check.h"
+#include "dispatch/dispatch.h"
+#include "rdma/server/device_match.h"
+#include "rdma/server/event_channel.h"
+#include "rdma/verbs/verbs_table.h"
+#include "rpc/net/subnet_list.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+namespace {
+
+constexpr int kListenBacklog = 3;
+
+unsigned long long Hex(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+void* ServeQueue(RdmaServer* server, CpuQid queue) {
+  GlobalDispatch::SetMyCpuQid(queue, server->iid);
+  GlobalDispatch::Dispatch(/*forever=*/true);
+  return nullptr;
+}
+
+// Starts the instance's thread in `slot` unless it runs already. A failure leaves the slot 0, so a
+// later server of the instance tries again.
+bool StartThread(pthread_t& slot, void* (*entry)(void*), RdmaServer* server, const char* format,
+                 const char* failure) {
+  if (slot != 0) return true;
+  if (pthread_create(&slot, nullptr, entry, server) != 0) {
+    slot = 0;
+    VEKT_TRACE(RDMA, Err, "%s", failure);
+    return false;
+  }
+  char name[16];
+  snprintf(name, sizeof(name), format, static_cast<short>(server->iid));
+  pthread_setname_np(slot, name);
+  return true;
+}
+
+}  // namespace
+
+void* RdmaServer::RdmaRunner(void* server) {
+  auto* self = static_cast<RdmaServer*>(server);
+  return ServeQueue(self, self->qid);
+}
+
+void* RdmaServer::RdmaListener(void* server) {
+  return ServeQueue(static_cast<RdmaServer*>(server), CpuQ_RdmaLstn);
+}
+
+void* RdmaServer::RdmaFreeResources(void* server) {
+  return ServeQueue(static_cast<RdmaServer*>(server), CpuQ_RdmaFreen);
+}
+
+RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint32_t* ipsIn,
+                       int numIpsIn, const rpc_rdma_attrs* rdmaAttrsIn) {
+  for (RpcIpAddr& subnet : subnetIpAddr) subnet.Clear();
+  ech = new RdmaEventChannel(this);
+  if (!ech->Usable()) return;
+
+  iid = iidIn;
+  serverId = serverIdIn;
+  qid = CpuQ_Rdma;
+  rdmaAttrs = static_cast<rpc_rdma_attrs*>(malloc(sizeof(rpc_rdma_attrs)));
+  VEKT_CHECK(rdmaAttrs != nullptr);
+  *rdmaAttrs = *rdmaAttrsIn;
+  hostId = hostIdIn;
+  subnetCount = kRdmaSubnets;
+
+  int numDevices = 0;
+  ibv_device** devices = _ibv_get_device_list(&numDevices);
+  if (devices == nullptr || numDevices <= 0) {
+    VEKT_TRACE(RDMA, Info, "Found 0 rdma devices. Not initializing the RdmaServer");
+    return;
+  }
+  if (numDevices > kMaxRdmaDevices) {
+    VEKT_TRACE(RDMA, Info, "Found %d rdma devices. This rdmaServer supports only %d", numDevices,
+               kMaxRdmaDevices);
+    numDevices = kMaxRdmaDevices;
+  }
+  rdmaPort = rdmaAttrs->rdmaPort;
+  isServer = rdmaPort != 0;
+
+  for (RdmaDevice& device : dev) device = RdmaDevice{};
+  ips = new uint32_t[numIpsIn > 0 ? numIpsIn : 1]();
+  int k = 0;
+  for (int a = 0; a < numIpsIn && k < numDevices; a++) {
+    const uint32_t ip = ipsIn[a];
+    if (IpAddr::FromIpv4(ip).isLoopBack()) continue;
+    for (int d = 0; d < numDevices; d++) {
+      ibv_device* device = devices[d];
+      if (!RdmaDeviceHasIP(device, static_cast<int>(ip))) continue;
+      if (device->transport_type == IBV_TRANSPORT_IB) {
+        dev[k].Init(this, device, static_cast<int>(ip), static_cast<unsigned>(k));
+        ips[k] = ip;
+        k++;
+      } else if (device->transport_type == IBV_TRANSPORT_IWARP &&
+                 rdmaAttrs->rpcPort == rdmaAttrs->rdmaPort) {
+        // Such a device shares its ports with TCP, so the RDMA port must differ from the RPC one.
+        rdmaAttrs->rdmaPort = static_cast<uint16_t>(rdmaAttrs->rpcPort + 128);
+        VEKT_TRACE(RDMA, Err, "device %s uses iWARP. Changing rdmaPort for rpcPort %d to %d",
+                   device->name, static_cast<int>(rdmaAttrs->rpcPort),
+                   static_cast<int>(rdmaAttrs->rdmaPort));
+        return;
+      } else {
+        VEKT_TRACE(RDMA, Err, "unsupported rdma transport type %d for device %s",
+                   static_cast<int>(device->transport_type), device->name);
+        return;
+      }
+      break;
+    }
+  }
+  numIps = static_cast<uint32_t>(k);
+
+  // ONC servers are registered too: the server published last for the pair must have the map,
+  // whichever of the pair's two servers that is.
+  if (g_RdmaMemoryStart[iid] != nullptr)
+    RegisterMemory(g_RdmaMemoryStart[iid], g_RdmaMemoryLen[iid]);
+
+  if (!StartThread(g_RdmaRunnerThreadId[iid], RdmaRunner, this, "Rdma%hd",
+                   "Error creating RdmaRunner thread")) {
+    return;
+  }
+  rdmaConnHashTable[iid][serverId] = new RdmaConnHashTable();
+  rdmaListConnHashTable[iid][serverId] = new RdmaConnHashTable();
+
+  if (const char* text = getenv("VEKT_SUBNETS")) {
+    const SubnetList list = SubnetList::ExtractSubnets(text);
+    subnetCount = 0;
+    for (const Subnet& subnet : list.subnets()) {
+      subnetIpAddr[subnetCount] = subnet.address;
+      prefixLength[subnetCount] = subnet.prefixLength;
+      subnetCount++;
+    }
+  }
+
+  if ((g_RdmaServer[iid][serverId] == nullptr || rdmaAttrs->port_type == PT_ONC) && isServer &&
+      rdmaPort != 0) {
+    rdma_cm_id* listenId = nullptr;
+    if (_rdma_create_id(ech->eventChannel, &listenId, nullptr, RDMA_PS_TCP) != 0) {
+      VEKT_TRACE(RDMA, Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
+                 Hex(ech->eventChannel), errno);
+      return;
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(rdmaPort);
+    if (_rdma_bind_addr(listenId, reinterpret_cast<sockaddr*>(&any)) != 0) {
+      VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaListenCmId=0x%llx) failed with errno: %d",
+                 Hex(listenId), errno);
+      _rdma_destroy_id(listenId);
+      return;
+    }
+    if (_rdma_listen(listenId, kListenBacklog) != 0) {
+      VEKT_TRACE(RDMA, Err, "rdma_listen(rdmaListenCmId=0x%llx) failed with errno: %d",
+                 Hex(listenId), errno);
+      _rdma_destroy_id(listenId);
+      return;
+    }
+    VEKT_TRACE(RDMA, Info, "Listening on rdma port %d", static_cast<int>(rdmaPort));
+    listenId->context = this;
+  }
+
+  if (!StartThread(g_RdmaListenerThreadId[iid], RdmaListener, this, "RdmaLstn%hd",
+                   "Error creating RdmaListener thread") ||
+      !StartThread(g_RdmaFreeResourcesThreadId[iid], RdmaFreeResources, this, "RdmaFreen%hd",
+                   "Error creating RdmaFreeResources thread")) {
+    return;
+  }
+
+  VEKT_TRACE(RDMA, Debug, "Starting rdma server iid %d serverId %d hostId 0x%llx rdma port %d", iid,
+             serverId, static_cast<unsigned long long>(hostId), static_cast<int>(rdmaPort));
+  for (uint32_t i = 0; i < numIps; i++) {
+    const uint32_t ip = ips[i];
+    if (IpAddr::FromIpv4(ip).isLoopBack()) continue;
+    VEKT_TRACE(RDMA, Debug, " ips[%d] %u.%u.%u.%u:%u", static_cast<int>(i), ip >> 24,
+               (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(rdmaPort));
+  }
+  canSchedulePollDataEventCb = true;
+  g_RdmaServer[iid][serverId] = this;
+}
+
+RdmaServer::~RdmaServer() {
+  free(rdmaAttrs);
+  rdmaAttrs = nullptr;
+  delete[] ips;
+}
+
+void RdmaServer::RegisterMemory(void* start, size_t len) {
+  const int access =
+      isServer ? IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ
+               : IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+  mr.Init(this, dev, start, len, access);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,259 @@
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proto/rpcadmin.pb.h"
+#include "rdma/admin/server_dump.h"
+#include "rdma/server/rdma_server.h"
+#include "rdma/verbs/verbs_table.h"
+#include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/sandbox.h"
+#include "tests/support/soft_verbs/soft_verbs.h"
+#include "tests/support/trace_capture.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint32_t kDeviceIp = 0x0a010203;  // 10.1.2.3
+constexpr uint32_t kLoopbackIp = 0x7f000001;
+constexpr uint32_t kNobodysIp = 0x0a090909;
+
+// Gives the test's namespace the address 10.1.2.3 on the interface alias lo:1; never the machine's.
+bool AddAddress() {
+  if (!vekt::test::Isolated()) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  strcpy(request.ifr_name, "lo:1");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kDeviceIp);
+  memcpy(&request.ifr_addr, &address, sizeof(address));
+  const bool done = ioctl(fd, SIOCSIFADDR, &request) == 0;
+  close(fd);
+  return done;
+}
+
+// Servers built on the software verbs layer, whose devices have sysfs trees in a scratch folder:
+// `carrier` names the interface under the device that carries 10.1.2.3, the others have none.
+class ServerConstruction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!AddAddress()) GTEST_SKIP() << "no private network namespace to give an address";
+    const std::string soft = vekt::test::BuildDir() + "/lib/libvekt_soft_verbs.so";
+    ASSERT_TRUE(LoadRdmaLibraries(soft.c_str(), soft.c_str()));
+    auto* control = reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(
+        dlsym(dlopen(soft.c_str(), RTLD_NOW | RTLD_NOLOAD), "SoftVerbsControl"));
+    soft_ = control();
+    *soft_ = vekt::test::SoftVerbsControl{.nextPort = 20049};
+    char pattern[] = "/tmp/rdma-server-XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  // `count` devices; the one at `carrier` (if any) holds 10.1.2.3, with the given transport.
+  void Devices(int count, int carrier, int transport = 0) {
+    soft_->numDevices = count;
+    for (int i = 0; i < count; i++) {
+      const auto net = root_ / ("dev" + std::to_string(i)) / "device" / "net";
+      std::filesystem::create_directories(net / (i == carrier ? "lo:1" : "nosuch0"));
+      vekt::test::SoftDeviceConfig& config = soft_->devices[i];
+      config = {.ip = i == carrier ? kDeviceIp : 0,
+                .maxQpWr = 4096,
+                .maxSge = 16,
+                .transport = i == carrier ? transport : 0};
+      snprintf(config.ibdevPath, sizeof(config.ibdevPath), "%s",
+               (root_ / ("dev" + std::to_string(i))).c_str());
+    }
+  }
+
+  static rpc_rdma_attrs Regular(uint16_t rdmaPort, uint16_t rpcPort = 6000) {
+    return {.port_type = PT_Regular, .rdmaPort = rdmaPort, .rpcPort = rpcPort};
+  }
+
+  vekt::test::SoftVerbsControl* soft_ = nullptr;
+  std::filesystem::path root_;
+};
+
+TEST_F(ServerConstruction, ChoosesTheDeviceThatCarriesAnAddressAndListens) {
+  Devices(3, 1);
+  static char memory[1 << 16];
+  g_RdmaMemoryStart[1] = memory;
+  g_RdmaMemoryLen[1] = sizeof(memory);
+  const uint32_t ips[] = {kLoopbackIp, kNobodysIp, kDeviceIp};
+  const rpc_rdma_attrs attrs = Regular(7000);
+  auto* server = new RdmaServer(1, 0, 0x42, ips, 3, &attrs);
+
+  EXPECT_EQ(g_RdmaServer[1][0], server);
+  ASSERT_EQ(server->numIps, 1u);
+  EXPECT_EQ(server->ips[0], kDeviceIp);
+  EXPECT_NE(server->dev[0].pd, nullptr);
+  EXPECT_EQ(server->dev[1].pd, nullptr);
+  EXPECT_TRUE(server->isServer);
+  EXPECT_EQ(soft_->listens, 1);
+  EXPECT_EQ(soft_->lastListenPort, 7000);
+  EXPECT_EQ(soft_->lastBacklog, 3);
+  // A server that accepts connections lets peers read its memory, not write it.
+  ASSERT_NE(server->mr.maps[0].curr, nullptr);
+  EXPECT_EQ(server->mr.access, 5);
+  EXPECT_NE(rdmaConnHashTable[1][0], nullptr);
+  EXPECT_EQ(rdmaConnHashTable[1][0]->buckets.size(), 1031u);
+  EXPECT_NE(rdmaListConnHashTable[1][0], rdmaConnHashTable[1][0]);
+  EXPECT_NE(g_RdmaRunnerThreadId[1], 0u);
+  EXPECT_NE(g_RdmaListenerThreadId[1], 0u);
+  EXPECT_NE(g_RdmaFreeResourcesThreadId[1], 0u);
+  EXPECT_EQ(server->subnetCount, 4u);
+  EXPECT_TRUE(server->canSchedulePollDataEventCb);
+}
+
+TEST_F(ServerConstruction, ClientSideServerNeitherListensNorHidesItsMemory) {
+  Devices(1, 0);
+  static char memory[4096];
+  g_RdmaMemoryStart[2] = memory;
+  g_RdmaMemoryLen[2] = sizeof(memory);
+  const rpc_rdma_attrs attrs = Regular(0);
+  auto* server = new RdmaServer(2, 1, 0, &kDeviceIp, 1, &attrs);
+  EXPECT_EQ(g_RdmaServer[2][1], server);
+  EXPECT_FALSE(server->isServer);
+  EXPECT_EQ(soft_->listens, 0);
+  EXPECT_EQ(server->mr.access, 7);
+  // No port was configured, so the bound device chose one.
+  EXPECT_EQ(server->rdmaPort, 20049);
+}
+
+TEST_F(ServerConstruction, ConstructionStopsUnpublished) {
+  struct Case {
+    int numDevices;
+    int transport;
+    uint16_t rdmaPort, rpcPort;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 0, 7000, 6000, "Found 0 rdma devices. Not initializing the RdmaServer"},
+      {1, IBV_TRANSPORT_IWARP, 7000, 7000,
+       "device soft0 uses iWARP. Changing rdmaPort for rpcPort 7000 to 7128"},
+      {1, IBV_TRANSPORT_IWARP, 65500, 65500,
+       "device soft0 uses iWARP. Changing rdmaPort for rpcPort 65500 to 92"},
+      {1, IBV_TRANSPORT_IWARP, 7000, 6000, "unsupported rdma transport type 1 for device soft0"},
+  };
+  TraceCapture trace;
+  int iid = 3;
+  for (const Case& c : cases) {
+    Devices(c.numDevices, 0, c.transport);
+    const rpc_rdma_attrs attrs = Regular(c.rdmaPort, c.rpcPort);
+    auto* server = new RdmaServer(iid, 0, 0, &kDeviceIp, 1, &attrs);
+    EXPECT_EQ(g_RdmaServer[iid][0], nullptr) << c.message;
+    EXPECT_EQ(g_RdmaRunnerThreadId[iid], 0u) << c.message;
+    EXPECT_NE(trace.Take().find(c.message), std::string::npos) << c.message;
+    EXPECT_EQ(attrs.rdmaPort, c.rdmaPort) << "the caller's attributes are not changed";
+    delete server;
+    iid++;
+  }
+}
+
+TEST_F(ServerConstruction, OnlyTheFirstSixteenDevicesAreExamined) {
+  TraceCapture trace;
+  Devices(20, 17);
+  const rpc_rdma_attrs attrs = Regular(7000);
+  auto* server = new RdmaServer(8, 0, 0, &kDeviceIp, 1, &attrs);
+  EXPECT_NE(trace.Take().find("Found 20 rdma devices. This rdmaServer supports only 16"),
+            std::string::npos);
+  EXPECT_EQ(g_RdmaServer[8][0], server);
+  EXPECT_EQ(server->numIps, 0u);
+  EXPECT_EQ(soft_->listens, 1);
+}
+
+TEST_F(ServerConstruction, OncServerOfAPublishedPairListensAndGetsTheMemoryMap) {
+  Devices(1, 0);
+  static char memory[4096];
+  g_RdmaMemoryStart[9] = memory;
+  g_RdmaMemoryLen[9] = sizeof(memory);
+  const rpc_rdma_attrs regular = Regular(7000);
+  auto* first = new RdmaServer(9, 2, 0, &kDeviceIp, 1, &regular);
+  const pthread_t runner = g_RdmaRunnerThreadId[9];
+  const rpc_rdma_attrs onc = {.port_type = PT_ONC,
+                              .rdmaPort = 20049,
+                              .rpcPort = 2049,
+                              .sq_depth = 512,
+                              .max_send_sge = 16,
+                              .rq_depth = 128,
+                              .max_recv_sge = 16,
+                              .credits = 128};
+  auto* second = new RdmaServer(9, 2, 0, &kDeviceIp, 1, &onc);
+  EXPECT_EQ(g_RdmaServer[9][2], second);
+  EXPECT_EQ(soft_->listens, 2);
+  EXPECT_EQ(g_RdmaRunnerThreadId[9], runner);
+  // The published server is the ONC one, and it must still have the instance's memory.
+  ASSERT_NE(second->mr.maps[0].curr, nullptr);
+  EXPECT_EQ(second->mr.start, memory);
+
+  // A regular server built after a published one does not listen again.
+  auto* third = new RdmaServer(9, 2, 0, &kDeviceIp, 1, &regular);
+  EXPECT_EQ(soft_->listens, 2);
+  EXPECT_EQ(g_RdmaServer[9][2], third);
+  (void)first;
+}
+
+TEST_F(ServerConstruction, KeepsAtMostFourSubnets) {
+  Devices(1, 0);
+  setenv("VEKT_SUBNETS", "10.0.0.0/8,10.1.0.0/16,10.2.0.0/16,10.3.0.0/16,10.4.0.0/16", 1);
+  const rpc_rdma_attrs attrs = Regular(7000);
+  auto* server = new RdmaServer(10, 0, 0, &kDeviceIp, 1, &attrs);
+  unsetenv("VEKT_SUBNETS");
+  ASSERT_EQ(server->subnetCount, 4u);
+  EXPECT_EQ(server->prefixLength[0], 8);
+  EXPECT_EQ(server->subnetIpAddr[3].toString(), "10.3.0.0");
+}
+
+TEST_F(ServerConstruction, DumpShowsCountersOnlyWhenVerboseAndKeysOnlyOnceRegistered) {
+  Devices(1, 0);
+  const rpc_rdma_attrs attrs = Regular(7000);
+  auto* server = new RdmaServer(11, 0, 0x42, &kDeviceIp, 1, &attrs);
+  server->numDisconnects = 3;
+  RdmaDumpServerInfoRequest brief, verbose;
+  verbose.set_verbose(true);
+
+  RdmaDumpServerInfoResponse plain;
+  FillRdmaServerInfo(*server, brief, &plain);
+  EXPECT_TRUE(plain.isserver());
+  EXPECT_EQ(plain.rdmaport(), 7000u);
+  EXPECT_EQ(plain.rdmaepoch(), 1u);
+  EXPECT_TRUE(plain.has_rdmasessionid());
+  EXPECT_EQ(plain.memoryregionstart(), 0u);
+  EXPECT_EQ(plain.memoryregionsize(), 0u);
+  EXPECT_FALSE(plain.has_numdisconnects());
+  ASSERT_EQ(plain.devinfos_size(), 1);
+  EXPECT_EQ(plain.devinfos(0).ip(), kDeviceIp);
+  EXPECT_FALSE(plain.devinfos(0).has_rkey());
+
+  RdmaDumpServerInfoResponse unregistered;
+  FillRdmaServerInfo(*server, verbose, &unregistered);
+  EXPECT_EQ(unregistered.numdisconnects(), 3u);
+  EXPECT_EQ(unregistered.numconnects(), 0u);
+  EXPECT_EQ(unregistered.hostid(), 0x42u);
+  EXPECT_FALSE(unregistered.devinfos(0).has_lkey());
+
+  static char memory[4096];
+  server->RegisterMemory(memory, sizeof(memory));
+  RdmaDumpServerInfoResponse registered;
+  FillRdmaServerInfo(*server, verbose, &registered);
+  EXPECT_EQ(registered.memoryregionstart(), reinterpret_cast<uintptr_t>(memory));
+  EXPECT_EQ(registered.memoryregionsize(), sizeof(memory));
+  EXPECT_EQ(registered.devinfos(0).rkey(), server->mr.maps[0].curr->rkey);
+  EXPECT_EQ(registered.devinfos(0).lkey(), server->mr.maps[0].curr->lkey);
+  EXPECT_FALSE(registered.has_status());
+}
+
+}  // namespace
+}  // namespace vekt::fs

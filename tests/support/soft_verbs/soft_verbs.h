@@ -1,0 +1,55 @@
+// Switches of the software verbs layer, a shared object that stands in for the verbs and
+// connection-manager libraries on a host without an RDMA device. A test loads it in their place
+// and reaches these through `SoftVerbsControl()`, found with dlsym.
+#pragma once
+
+#include <cstdint>
+
+struct ibv_qp;
+
+namespace vekt::test {
+
+inline constexpr int kSoftMaxDevices = 20;
+
+struct SoftDeviceConfig {
+  char ibdevPath[256];  // What the device reports as its sysfs path.
+  uint32_t ip;          // The address it carries, host byte order; binding to it picks the device.
+  int maxQpWr;
+  int maxSge;
+  int transport;  // An ibv_transport_type; 0 is InfiniBand.
+};
+
+// Each fail* count makes that many next calls of the function fail with errno `failErrno`.
+struct SoftVerbsControl {
+  int numDevices;
+  SoftDeviceConfig devices[kSoftMaxDevices];
+  int failErrno;
+  int failEventChannel;
+  int failCreateId;
+  int failBind;
+  int failCompChannel;
+  int failQueryDevice;
+  int failCreateCq;
+  int failCreateQp;
+  int failListen;
+  int failRemoteAccess;  // The next reads or writes meet a remote access error.
+  int dropCompletions;   // The next completions are lost.
+  bool flushAll;         // Every request completes flushed, as on a broken connection.
+  uint32_t maxPostSge;   // A request with more entries is refused at post; 0 sets no limit.
+  // What the layer did, for tests to compare.
+  int idsCreated;
+  int idsDestroyed;
+  int compChannelsCreated;
+  int compChannelsDestroyed;
+  int lastCqEntries;
+  int listens;
+  int lastBacklog;
+  uint16_t lastListenPort;  // Host byte order.
+  uint16_t nextPort;        // The next port a bind without one gets.
+  int sendsPosted;
+};
+
+using SoftVerbsControlFunc = SoftVerbsControl*();
+using SoftVerbsJoinFunc = void(ibv_qp* a, ibv_qp* b);
+
+}  // namespace vekt::test
