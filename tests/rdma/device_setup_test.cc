@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
 
+#include <memory>
 #include <string>
 
 #include "rdma/server/event_channel.h"
@@ -35,7 +36,16 @@ class DeviceSetup : public ::testing::Test {
     devices_ = _ibv_get_device_list(nullptr);
     server_.rdmaAttrs = &attrs_;
   }
-  void TearDown() override { server_.rdmaAttrs = nullptr; }  // Not the server's own copy.
+  // The server takes its devices down; nothing they made may be left.
+  void TearDown() override {
+    server_.rdmaAttrs = nullptr;  // Not the server's own copy.
+    owned_.reset();
+    EXPECT_EQ(soft_->idsCreated, soft_->idsDestroyed);
+    EXPECT_EQ(soft_->qpsCreated, soft_->qpsDestroyed);
+    EXPECT_EQ(soft_->cqsCreated, soft_->cqsDestroyed);
+    EXPECT_EQ(soft_->compChannelsCreated, soft_->compChannelsDestroyed);
+    EXPECT_EQ(soft_->eventChannelsCreated, soft_->eventChannelsDestroyed);
+  }
 
   // Sets up device `index` of the soft layer with the server's event channel.
   RdmaDevice& Init(int index = 0) {
@@ -49,7 +59,8 @@ class DeviceSetup : public ::testing::Test {
   vekt::test::SoftVerbsControl* soft_ = nullptr;
   ibv_device** devices_ = nullptr;
   rpc_rdma_attrs attrs_;
-  RdmaServer server_;
+  std::unique_ptr<RdmaServer> owned_ = std::make_unique<RdmaServer>();
+  RdmaServer& server_ = *owned_;
 };
 
 TEST_F(DeviceSetup, QueuePairSizesFollowTheDeviceWithinLimits) {
@@ -60,7 +71,7 @@ TEST_F(DeviceSetup, QueuePairSizesFollowTheDeviceWithinLimits) {
   for (const Case& c : {Case{16384, 30, 2048, 8}, Case{1000, 4, 1000, 4}, Case{2048, 8, 2048, 8}}) {
     soft_->devices[0].maxQpWr = c.maxQpWr;
     soft_->devices[0].maxSge = c.maxSge;
-    server_.dev[0] = RdmaDevice{};
+    server_.dev[0].DeInit();
     RdmaDevice& device = Init();
     ASSERT_NE(device.pd, nullptr);
     ASSERT_NE(device.cq, nullptr);
@@ -100,7 +111,7 @@ TEST_F(DeviceSetup, FirstBoundDeviceChoosesTheServersPort) {
 
   RdmaServer configured;
   configured.rdmaPort = 7000;
-  configured.ech = server_.ech;
+  configured.ech = new RdmaEventChannel(&configured);
   configured.dev[0].Init(&configured, devices_[0], static_cast<int>(kDeviceIp), 0);
   EXPECT_EQ(configured.rdmaPort, 7000);
 }
@@ -121,7 +132,7 @@ TEST_F(DeviceSetup, FailedStepsLeaveNoDeviceAndUndoWhatTheyMade) {
   TraceCapture trace;
   for (const Case& c : cases) {
     soft_->*c.fail = 1;
-    server_.dev[0] = RdmaDevice{};
+    server_.dev[0].DeInit();
     RdmaDevice& device = Init();
     EXPECT_EQ(device.pd, nullptr) << c.message;
     EXPECT_EQ(device.cq, nullptr) << c.message;

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dispatch/dispatch.h"
 #include "proto/rpcadmin.pb.h"
 #include "rdma/admin/server_dump.h"
 #include "rdma/server/rdma_server.h"
@@ -19,6 +22,7 @@
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/soft_verbs/soft_verbs.h"
+#include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
@@ -58,8 +62,42 @@ class ServerConstruction : public ::testing::Test {
     char pattern[] = "/tmp/rdma-server-XXXXXX";
     root_ = mkdtemp(pattern);
   }
+  // Takes the servers down, newest first, and checks that nothing they made is left: no id, queue
+  // pair, completion queue, channel or registration, and no thread of their instances.
   void TearDown() override {
+    std::vector<int> instances;
+    while (!servers_.empty()) {
+      instances.push_back(servers_.back()->iid);
+      servers_.pop_back();
+    }
+    for (int iid : instances) {
+      for (int serverId = 0; serverId < kRdmaServersPerInstance; serverId++) {
+        EXPECT_EQ(g_RdmaServer[iid][serverId], nullptr);
+        EXPECT_EQ(rdmaConnHashTable[iid][serverId], nullptr);
+        EXPECT_EQ(rdmaListConnHashTable[iid][serverId], nullptr);
+      }
+      EXPECT_EQ(g_RdmaRunnerThreadId[iid], 0u);
+      EXPECT_EQ(g_RdmaListenerThreadId[iid], 0u);
+      EXPECT_EQ(g_RdmaFreeResourcesThreadId[iid], 0u);
+      g_RdmaMemoryStart[iid] = nullptr;
+      g_RdmaMemoryLen[iid] = 0;
+    }
+    if (soft_ != nullptr) {
+      EXPECT_EQ(soft_->idsCreated, soft_->idsDestroyed);
+      EXPECT_EQ(soft_->qpsCreated, soft_->qpsDestroyed);
+      EXPECT_EQ(soft_->cqsCreated, soft_->cqsDestroyed);
+      EXPECT_EQ(soft_->compChannelsCreated, soft_->compChannelsDestroyed);
+      EXPECT_EQ(soft_->eventChannelsCreated, soft_->eventChannelsDestroyed);
+      EXPECT_EQ(soft_->mrsRegistered, soft_->mrsDeregistered);
+    }
     if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  // A server that the fixture destroys at the end of the test.
+  RdmaServer* Build(int iid, int serverId, uint64_t hostId, const uint32_t* ips, int numIps,
+                    const rpc_rdma_attrs& attrs) {
+    servers_.push_back(std::make_unique<RdmaServer>(iid, serverId, hostId, ips, numIps, &attrs));
+    return servers_.back().get();
   }
 
   // `count` devices; the one at `carrier` (if any) holds 10.1.2.3, with the given transport.
@@ -84,6 +122,7 @@ class ServerConstruction : public ::testing::Test {
 
   vekt::test::SoftVerbsControl* soft_ = nullptr;
   std::filesystem::path root_;
+  std::vector<std::unique_ptr<RdmaServer>> servers_;
 };
 
 TEST_F(ServerConstruction, ChoosesTheDeviceThatCarriesAnAddressAndListens) {
@@ -93,7 +132,7 @@ TEST_F(ServerConstruction, ChoosesTheDeviceThatCarriesAnAddressAndListens) {
   g_RdmaMemoryLen[1] = sizeof(memory);
   const uint32_t ips[] = {kLoopbackIp, kNobodysIp, kDeviceIp};
   const rpc_rdma_attrs attrs = Regular(7000);
-  auto* server = new RdmaServer(1, 0, 0x42, ips, 3, &attrs);
+  auto* server = Build(1, 0, 0x42, ips, 3, attrs);
 
   EXPECT_EQ(g_RdmaServer[1][0], server);
   ASSERT_EQ(server->numIps, 1u);
@@ -123,7 +162,7 @@ TEST_F(ServerConstruction, ClientSideServerNeitherListensNorHidesItsMemory) {
   g_RdmaMemoryStart[2] = memory;
   g_RdmaMemoryLen[2] = sizeof(memory);
   const rpc_rdma_attrs attrs = Regular(0);
-  auto* server = new RdmaServer(2, 1, 0, &kDeviceIp, 1, &attrs);
+  auto* server = Build(2, 1, 0, &kDeviceIp, 1, attrs);
   EXPECT_EQ(g_RdmaServer[2][1], server);
   EXPECT_FALSE(server->isServer);
   EXPECT_EQ(soft_->listens, 0);
@@ -152,13 +191,13 @@ TEST_F(ServerConstruction, ConstructionStopsUnpublished) {
   for (const Case& c : cases) {
     Devices(c.numDevices, 0, c.transport);
     const rpc_rdma_attrs attrs = Regular(c.rdmaPort, c.rpcPort);
-    auto* server = new RdmaServer(iid, 0, 0, &kDeviceIp, 1, &attrs);
+    auto* server = Build(iid, 0, 0, &kDeviceIp, 1, attrs);
     EXPECT_EQ(g_RdmaServer[iid][0], nullptr) << c.message;
     EXPECT_EQ(g_RdmaRunnerThreadId[iid], 0u) << c.message;
     EXPECT_NE(trace.Take().find(c.message), std::string::npos) << c.message;
     EXPECT_EQ(attrs.rdmaPort, c.rdmaPort) << "the caller's attributes are not changed";
-    delete server;
     iid++;
+    (void)server;
   }
 }
 
@@ -166,7 +205,7 @@ TEST_F(ServerConstruction, OnlyTheFirstSixteenDevicesAreExamined) {
   TraceCapture trace;
   Devices(20, 17);
   const rpc_rdma_attrs attrs = Regular(7000);
-  auto* server = new RdmaServer(8, 0, 0, &kDeviceIp, 1, &attrs);
+  auto* server = Build(8, 0, 0, &kDeviceIp, 1, attrs);
   EXPECT_NE(trace.Take().find("Found 20 rdma devices. This rdmaServer supports only 16"),
             std::string::npos);
   EXPECT_EQ(g_RdmaServer[8][0], server);
@@ -180,7 +219,7 @@ TEST_F(ServerConstruction, OncServerOfAPublishedPairListensAndGetsTheMemoryMap) 
   g_RdmaMemoryStart[9] = memory;
   g_RdmaMemoryLen[9] = sizeof(memory);
   const rpc_rdma_attrs regular = Regular(7000);
-  auto* first = new RdmaServer(9, 2, 0, &kDeviceIp, 1, &regular);
+  auto* first = Build(9, 2, 0, &kDeviceIp, 1, regular);
   const pthread_t runner = g_RdmaRunnerThreadId[9];
   const rpc_rdma_attrs onc = {.port_type = PT_ONC,
                               .rdmaPort = 20049,
@@ -190,7 +229,7 @@ TEST_F(ServerConstruction, OncServerOfAPublishedPairListensAndGetsTheMemoryMap) 
                               .rq_depth = 128,
                               .max_recv_sge = 16,
                               .credits = 128};
-  auto* second = new RdmaServer(9, 2, 0, &kDeviceIp, 1, &onc);
+  auto* second = Build(9, 2, 0, &kDeviceIp, 1, onc);
   EXPECT_EQ(g_RdmaServer[9][2], second);
   EXPECT_EQ(soft_->listens, 2);
   EXPECT_EQ(g_RdmaRunnerThreadId[9], runner);
@@ -199,17 +238,70 @@ TEST_F(ServerConstruction, OncServerOfAPublishedPairListensAndGetsTheMemoryMap) 
   EXPECT_EQ(second->mr.start, memory);
 
   // A regular server built after a published one does not listen again.
-  auto* third = new RdmaServer(9, 2, 0, &kDeviceIp, 1, &regular);
+  auto* third = Build(9, 2, 0, &kDeviceIp, 1, regular);
   EXPECT_EQ(soft_->listens, 2);
   EXPECT_EQ(g_RdmaServer[9][2], third);
   (void)first;
+}
+
+// Queued to one queue of an instance, it sets a timer there, and the timer raises `ran`.
+struct QueueProbe {
+  static void First(void* arg, int) {
+    auto* probe = static_cast<QueueProbe*>(arg);
+    GlobalDispatch::AddTimed(1, Second, probe, 0, 0, &probe->timer);
+  }
+  static void Second(void* arg, int) { static_cast<QueueProbe*>(arg)->ran = true; }
+
+  // Whether the queue's thread ran both steps.
+  bool Runs(int iid, CpuQid queue) {
+    ran = false;
+    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), iid, queue, First, this, 0, 0,
+                              &item);
+    return vekt::test::Eventually([this] { return ran.load(); });
+  }
+
+  GlobalDispatchWA item, timer;
+  std::atomic<bool> ran = false;
+};
+
+TEST_F(ServerConstruction, InstanceThreadsServeTheirQueuesUntilTheLastServerGoes) {
+  Devices(1, 0);
+  const rpc_rdma_attrs attrs = Regular(7000);
+  Build(12, 0, 0, &kDeviceIp, 1, attrs);
+  Build(12, 1, 0, &kDeviceIp, 1, attrs);
+  EXPECT_EQ(vekt::test::ThreadNames("12"),
+            (std::vector<std::string>{"Rdma12", "RdmaFreen12", "RdmaLstn12"}));
+  QueueProbe probe;
+  for (CpuQid queue : {CpuQ_Rdma, CpuQ_RdmaLstn, CpuQ_RdmaFreen}) {
+    EXPECT_TRUE(probe.Runs(12, queue)) << queue;
+  }
+  // The other server of the instance still needs them.
+  servers_.erase(servers_.begin());
+  EXPECT_NE(g_RdmaRunnerThreadId[12], 0u);
+  EXPECT_TRUE(probe.Runs(12, CpuQ_Rdma));
+}
+
+TEST_F(ServerConstruction, AThreadThatCouldNotStartIsTriedAgainByTheNextServer) {
+  Devices(1, 0);
+  const rpc_rdma_attrs attrs = Regular(7000);
+  TraceCapture trace;
+  {
+    vekt::test::FailThreadStarts refused;
+    Build(13, 0, 0, &kDeviceIp, 1, attrs);
+  }
+  EXPECT_NE(trace.Take().find("Error creating RdmaRunner thread"), std::string::npos);
+  EXPECT_EQ(g_RdmaServer[13][0], nullptr);
+  EXPECT_EQ(g_RdmaRunnerThreadId[13], 0u);
+  RdmaServer* second = Build(13, 0, 0, &kDeviceIp, 1, attrs);
+  EXPECT_EQ(g_RdmaServer[13][0], second);
+  EXPECT_NE(g_RdmaRunnerThreadId[13], 0u);
 }
 
 TEST_F(ServerConstruction, KeepsAtMostFourSubnets) {
   Devices(1, 0);
   setenv("VEKT_SUBNETS", "10.0.0.0/8,10.1.0.0/16,10.2.0.0/16,10.3.0.0/16,10.4.0.0/16", 1);
   const rpc_rdma_attrs attrs = Regular(7000);
-  auto* server = new RdmaServer(10, 0, 0, &kDeviceIp, 1, &attrs);
+  auto* server = Build(10, 0, 0, &kDeviceIp, 1, attrs);
   unsetenv("VEKT_SUBNETS");
   ASSERT_EQ(server->subnetCount, 4u);
   EXPECT_EQ(server->prefixLength[0], 8);
@@ -219,7 +311,7 @@ TEST_F(ServerConstruction, KeepsAtMostFourSubnets) {
 TEST_F(ServerConstruction, DumpShowsCountersOnlyWhenVerboseAndKeysOnlyOnceRegistered) {
   Devices(1, 0);
   const rpc_rdma_attrs attrs = Regular(7000);
-  auto* server = new RdmaServer(11, 0, 0x42, &kDeviceIp, 1, &attrs);
+  auto* server = Build(11, 0, 0x42, &kDeviceIp, 1, attrs);
   server->numDisconnects = 3;
   RdmaDumpServerInfoRequest brief, verbose;
   verbose.set_verbose(true);

@@ -33,7 +33,8 @@ class SoftVerbs : public ::testing::Test {
     soft_->numDevices = 1;
     soft_->devices[0] = {.ip = kIp, .maxQpWr = 1024, .maxSge = 8};
     _ibv_get_device_list(nullptr);
-    rdma_event_channel* channel = _rdma_create_event_channel();
+    channel_ = _rdma_create_event_channel();
+    rdma_event_channel* channel = channel_;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(kIp);
@@ -49,8 +50,22 @@ class SoftVerbs : public ::testing::Test {
     join_(ids_[0]->qp, ids_[1]->qp);
   }
 
+  void TearDown() override {
+    for (ibv_mr* mr : mrs_) _ibv_dereg_mr(mr);
+    for (rdma_cm_id* id : ids_) {
+      if (id == nullptr) continue;
+      _rdma_destroy_qp(id);
+      _rdma_destroy_id(id);
+    }
+    if (cq_ != nullptr) _ibv_destroy_cq(cq_);
+    if (channel_ != nullptr) _rdma_destroy_event_channel(channel_);
+    EXPECT_EQ(soft_->qpsCreated, soft_->qpsDestroyed);
+    EXPECT_EQ(soft_->mrsRegistered, soft_->mrsDeregistered);
+  }
+
   ibv_mr* Register(void* addr, size_t length, int access) {
-    return _ibv_reg_mr(ids_[0]->pd, addr, length, access);
+    mrs_.push_back(_ibv_reg_mr(ids_[0]->pd, addr, length, access));
+    return mrs_.back();
   }
 
   std::vector<ibv_wc> Poll() {
@@ -77,8 +92,10 @@ class SoftVerbs : public ::testing::Test {
 
   vekt::test::SoftVerbsControl* soft_ = nullptr;
   vekt::test::SoftVerbsJoinFunc* join_ = nullptr;
+  rdma_event_channel* channel_ = nullptr;
   rdma_cm_id* ids_[2] = {};
   ibv_cq* cq_ = nullptr;
+  std::vector<ibv_mr*> mrs_;
 };
 
 TEST_F(SoftVerbs, SendFillsThePostedReceiveAndOnlySignalledRequestsComplete) {

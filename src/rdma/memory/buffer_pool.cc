@@ -95,8 +95,13 @@ void RdmaBufferPool::putRdmaBuffer(RdmaBuffer* buffer) {
   if (!attached && isAllRdmaBuffersFreed() && table != nullptr) table->PutRdmaBufferPool(this);
 }
 
-RdmaBufferPoolTable::~RdmaBufferPoolTable() {
-  for (RdmaBufferPool* pool : rdmaBufferPools) delete pool;
+void RdmaBufferPoolTable::RemoveAll() {
+  for (RdmaBufferPool*& pool : rdmaBufferPools) {
+    delete pool;
+    pool = nullptr;
+  }
+  freeRdmaBufferPoolHead = nullptr;
+  rdmaBufferPoolsIndex = 0;
 }
 
 RdmaBufferPool* RdmaBufferPoolTable::AllocateRdmaBufferPool(RdmaServer* server) {

@@ -88,7 +88,10 @@ class RdmaBufferPoolTable {
   RdmaBufferPoolTable() = default;
   RdmaBufferPoolTable(const RdmaBufferPoolTable&) = delete;
   RdmaBufferPoolTable& operator=(const RdmaBufferPoolTable&) = delete;
-  ~RdmaBufferPoolTable();
+  ~RdmaBufferPoolTable() { RemoveAll(); }
+
+  // Destroys every pool, lent buffers and all.
+  void RemoveAll();
 
   // A pool for a new connection: the one put on the free list last, else a new one.
   RdmaBufferPool* GetRdmaBufferPool(RdmaServer* server);

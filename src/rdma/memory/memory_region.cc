@@ -17,6 +17,7 @@ unsigned long long Hex(const void* pointer) {
 
 void RdmaMemoryRegion::Init(RdmaServer* server, const RdmaDevice* devices, void* rangeStart,
                             size_t rangeLen, int accessFlags) {
+  DeInit();
   rdmaServer = server;
   start = rangeStart;
   len = rangeLen;
@@ -40,6 +41,17 @@ void RdmaMemoryRegion::Init(RdmaServer* server, const RdmaDevice* devices, void*
                server != nullptr ? static_cast<int>(server->qid) : -1,
                static_cast<int>(device.devId), Hex(start), len, Hex(map.curr), map.curr->lkey);
   }
+}
+
+void RdmaMemoryRegion::DeInit() {
+  for (MemoryMap& map : maps) {
+    if (map.curr != nullptr) _ibv_dereg_mr(map.curr);
+    if (map.prev != nullptr) _ibv_dereg_mr(map.prev);
+    map = MemoryMap{};
+  }
+  start = nullptr;
+  len = 0;
+  access = 0;
 }
 
 }  // namespace vekt::fs

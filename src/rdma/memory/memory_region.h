@@ -25,7 +25,10 @@ struct MemoryMap {
 struct RdmaMemoryRegion {
   // Registers [start, start + len) with each device of `devices` that has a protection domain. A
   // device whose registration fails keeps a null `curr`; the others are still registered.
+  // A second Init withdraws the registrations of the first.
   void Init(RdmaServer* server, const RdmaDevice* devices, void* start, size_t len, int access);
+  // Withdraws every registration and empties the region. The devices must still be set up.
+  void DeInit();
 
   RdmaServer* rdmaServer = nullptr;
   void* start = nullptr;

@@ -28,4 +28,9 @@ RdmaEventChannel::RdmaEventChannel(RdmaServer* server) : rdmaServer(server) {
   rdmaEventWA->rdmaServer = server;
 }
 
+RdmaEventChannel::~RdmaEventChannel() {
+  delete rdmaEventWA;
+  if (eventChannel != nullptr) _rdma_destroy_event_channel(eventChannel);
+}
+
 }  // namespace vekt::fs

@@ -26,6 +26,8 @@ class RdmaEventChannel {
   explicit RdmaEventChannel(RdmaServer* server);
   RdmaEventChannel(const RdmaEventChannel&) = delete;
   RdmaEventChannel& operator=(const RdmaEventChannel&) = delete;
+  // Every id made on the channel must be destroyed first.
+  ~RdmaEventChannel();
 
   bool Usable() const { return eventChannel != nullptr && rdmaServer != nullptr; }
 

@@ -25,13 +25,23 @@ unsigned long long Hex(const void* pointer) {
 
 }  // namespace
 
-void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsigned id) {
+void RdmaDevice::DeInit() {
+  if (dummy_qp != nullptr) _ibv_destroy_qp(dummy_qp);
+  delete qp_init_attr;
+  if (cq != nullptr) _ibv_destroy_cq(cq);
+  if (ch != nullptr) _ibv_destroy_comp_channel(ch);
+  delete devAttr;
+  if (cmId != nullptr) _rdma_destroy_id(cmId);
+  *this = RdmaDevice{};
+}
+
+void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsigned index) {
   rdmaServer = server;
   rdma_event_channel* channel = server->ech != nullptr ? server->ech->eventChannel : nullptr;
   if (channel == nullptr) return;
 
-  rdma_cm_id* cmId = nullptr;
-  if (_rdma_create_id(channel, &cmId, nullptr, RDMA_PS_TCP) != 0) {
+  rdma_cm_id* id = nullptr;
+  if (_rdma_create_id(channel, &id, nullptr, RDMA_PS_TCP) != 0) {
     VEKT_TRACE(RDMA, Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
                Hex(channel), errno);
     return;
@@ -40,31 +50,30 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   bound.sin_family = AF_INET;
   bound.sin_addr.s_addr = htonl(static_cast<uint32_t>(address));
   bound.sin_port = 0;
-  if (_rdma_bind_addr(cmId, reinterpret_cast<struct sockaddr*>(&bound)) != 0) {
-    VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaCmId=0x%llx) failed with errno: %d", Hex(cmId),
-               errno);
-    _rdma_destroy_id(cmId);
+  if (_rdma_bind_addr(id, reinterpret_cast<struct sockaddr*>(&bound)) != 0) {
+    VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
+    _rdma_destroy_id(id);
     return;
   }
   if (server->rdmaPort == 0) {
     sockaddr_in local;
-    memcpy(&local, &cmId->route.addr.src_addr, sizeof(local));
+    memcpy(&local, &id->route.addr.src_addr, sizeof(local));
     server->rdmaPort = ntohs(local.sin_port);
   }
-  ibv_comp_channel* compChannel = _ibv_create_comp_channel(cmId->verbs);
+  ibv_comp_channel* compChannel = _ibv_create_comp_channel(id->verbs);
   if (compChannel == nullptr) {
-    VEKT_TRACE(RDMA, Err, "ibv_create_comp_channel(rdmaCmId=0x%llx) failed with errno: %d",
-               Hex(cmId), errno);
-    _rdma_destroy_id(cmId);
+    VEKT_TRACE(RDMA, Err, "ibv_create_comp_channel(rdmaCmId=0x%llx) failed with errno: %d", Hex(id),
+               errno);
+    _rdma_destroy_id(id);
     return;
   }
   auto undo = [&] {
     _ibv_destroy_comp_channel(compChannel);
-    _rdma_destroy_id(cmId);
+    _rdma_destroy_id(id);
   };
   devAttr = new ibv_device_attr{};
-  if (_ibv_query_device(cmId->verbs, devAttr) != 0) {
-    VEKT_TRACE(RDMA, Err, "ibv_query_device(rdmaCmId=0x%llx) failed with errno: %d", Hex(cmId),
+  if (_ibv_query_device(id->verbs, devAttr) != 0) {
+    VEKT_TRACE(RDMA, Err, "ibv_query_device(rdmaCmId=0x%llx) failed with errno: %d", Hex(id),
                errno);
     undo();
     return;
@@ -79,13 +88,13 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   if (attr.max_qp_wr < 1 || attr.max_sge < 1) {
     VEKT_TRACE(RDMA, Err,
                "device(rdmaCmId=0x%llx) does not have minimum capability max_qp_wr:%d, max_sge:%d",
-               Hex(cmId), attr.max_qp_wr, attr.max_sge);
+               Hex(id), attr.max_qp_wr, attr.max_sge);
     undo();
     return;
   }
-  ibv_cq* completions = _ibv_create_cq(cmId->verbs, kCqEntries, this, compChannel, 0);
+  ibv_cq* completions = _ibv_create_cq(id->verbs, kCqEntries, this, compChannel, 0);
   if (completions == nullptr) {
-    VEKT_TRACE(RDMA, Err, "ibv_create_cq(rdmaCmId=0x%llx) failed with errno: %d", Hex(cmId), errno);
+    VEKT_TRACE(RDMA, Err, "ibv_create_cq(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
     undo();
     return;
   }
@@ -109,22 +118,23 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
     qp_init_attr->cap.max_recv_sge = attrs->max_recv_sge;
   }
   // Unconnected and never used: it keeps the completion queue from being idle on some devices.
-  dummy_qp = _ibv_create_qp(cmId->pd, qp_init_attr);
+  dummy_qp = _ibv_create_qp(id->pd, qp_init_attr);
   if (dummy_qp != nullptr) {
     VEKT_TRACE(RDMA, Debug, "Dummy Qp created for dev qp_num:%d",
                static_cast<int>(dummy_qp->qp_num));
   }
   ip = static_cast<uint32_t>(address);
+  cmId = id;
   dev = device;
-  devId = id;
+  devId = index;
   sockaddr = bound;
-  ctx = cmId->verbs;
+  ctx = id->verbs;
   ch = compChannel;
-  pd = cmId->pd;
+  pd = id->pd;
   totalSubmits = 0;
   totalCompletions = 0;
-  VEKT_TRACE(RDMA, Debug, "Bind successful for devId %d pd 0x%llx cmId 0x%llx %u.%u.%u.%u:%u",
-             static_cast<int>(devId), Hex(pd), Hex(cmId), ip >> 24, (ip >> 16) & 0xff,
+  VEKT_TRACE(RDMA, Debug, "Bind successful for devId %d pd 0x%llx id 0x%llx %u.%u.%u.%u:%u",
+             static_cast<int>(devId), Hex(pd), Hex(id), ip >> 24, (ip >> 16) & 0xff,
              (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(server->rdmaPort));
 }
 

@@ -15,6 +15,7 @@ struct ibv_qp;
 struct ibv_mr;
 struct ibv_device_attr;
 struct ibv_qp_init_attr;
+struct rdma_cm_id;
 
 namespace vekt::fs {
 
@@ -26,6 +27,10 @@ struct RdmaDevice {
   // completion queue and the queue-pair attributes that the device's connections share. A failure
   // is traced and leaves `pd` and `cq` null; the caller is not told.
   void Init(RdmaServer* server, ibv_device* device, int ip, unsigned id);
+  // Destroys what Init made, newest first, and leaves the entry zeroed. Every queue pair on the
+  // device must be gone and every registration with its protection domain withdrawn, since the
+  // domain belongs to the bound id. Safe on an entry that was never set up.
+  void DeInit();
 
   RdmaServer* rdmaServer;
   uint32_t ip;  // Host byte order.
@@ -41,6 +46,7 @@ struct RdmaDevice {
   ibv_mr* mr;
   ibv_device_attr* devAttr;
   ibv_qp_init_attr* qp_init_attr;
+  rdma_cm_id* cmId;  // The bound id; `ctx` and `pd` are its own.
   uint64_t totalSubmits;
   uint64_t totalCompletions;
 };

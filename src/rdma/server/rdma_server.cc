@@ -1,7 +1,6 @@
 #include "rdma/server/rdma_server.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "rdma/server/device_match.h"
 #include "rdma/server/event_channel.h"
+#include "rdma/server/rdma_threads.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rpc/net/subnet_list.h"
 #include "trace/trace.h"
@@ -26,42 +26,7 @@ unsigned long long Hex(const void* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-void* ServeQueue(RdmaServer* server, CpuQid queue) {
-  GlobalDispatch::SetMyCpuQid(queue, server->iid);
-  GlobalDispatch::Dispatch(/*forever=*/true);
-  return nullptr;
-}
-
-// Starts the instance's thread in `slot` unless it runs already. A failure leaves the slot 0, so a
-// later server of the instance tries again.
-bool StartThread(pthread_t& slot, void* (*entry)(void*), RdmaServer* server, const char* format,
-                 const char* failure) {
-  if (slot != 0) return true;
-  if (pthread_create(&slot, nullptr, entry, server) != 0) {
-    slot = 0;
-    VEKT_TRACE(RDMA, Err, "%s", failure);
-    return false;
-  }
-  char name[16];
-  snprintf(name, sizeof(name), format, static_cast<short>(server->iid));
-  pthread_setname_np(slot, name);
-  return true;
-}
-
 }  // namespace
-
-void* RdmaServer::RdmaRunner(void* server) {
-  auto* self = static_cast<RdmaServer*>(server);
-  return ServeQueue(self, self->qid);
-}
-
-void* RdmaServer::RdmaListener(void* server) {
-  return ServeQueue(static_cast<RdmaServer*>(server), CpuQ_RdmaLstn);
-}
-
-void* RdmaServer::RdmaFreeResources(void* server) {
-  return ServeQueue(static_cast<RdmaServer*>(server), CpuQ_RdmaFreen);
-}
 
 RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint32_t* ipsIn,
                        int numIpsIn, const rpc_rdma_attrs* rdmaAttrsIn) {
@@ -128,12 +93,14 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
   if (g_RdmaMemoryStart[iid] != nullptr)
     RegisterMemory(g_RdmaMemoryStart[iid], g_RdmaMemoryLen[iid]);
 
-  if (!StartThread(g_RdmaRunnerThreadId[iid], RdmaRunner, this, "Rdma%hd",
-                   "Error creating RdmaRunner thread")) {
-    return;
-  }
-  rdmaConnHashTable[iid][serverId] = new RdmaConnHashTable();
-  rdmaListConnHashTable[iid][serverId] = new RdmaConnHashTable();
+  // From here the server may use the instance's threads, which run while it lives.
+  countedInInstance = true;
+  g_RdmaServersOfInstance[iid]++;
+  if (!StartRdmaThread(iid, RdmaThread::Runner)) return;
+  connTable = new RdmaConnHashTable();
+  listConnTable = new RdmaConnHashTable();
+  rdmaConnHashTable[iid][serverId] = connTable;
+  rdmaListConnHashTable[iid][serverId] = listConnTable;
 
   if (const char* text = getenv("VEKT_SUBNETS")) {
     const SubnetList list = SubnetList::ExtractSubnets(text);
@@ -147,8 +114,8 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
 
   if ((g_RdmaServer[iid][serverId] == nullptr || rdmaAttrs->port_type == PT_ONC) && isServer &&
       rdmaPort != 0) {
-    rdma_cm_id* listenId = nullptr;
     if (_rdma_create_id(ech->eventChannel, &listenId, nullptr, RDMA_PS_TCP) != 0) {
+      listenId = nullptr;
       VEKT_TRACE(RDMA, Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
                  Hex(ech->eventChannel), errno);
       return;
@@ -160,22 +127,22 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
       VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaListenCmId=0x%llx) failed with errno: %d",
                  Hex(listenId), errno);
       _rdma_destroy_id(listenId);
+      listenId = nullptr;
       return;
     }
     if (_rdma_listen(listenId, kListenBacklog) != 0) {
       VEKT_TRACE(RDMA, Err, "rdma_listen(rdmaListenCmId=0x%llx) failed with errno: %d",
                  Hex(listenId), errno);
       _rdma_destroy_id(listenId);
+      listenId = nullptr;
       return;
     }
     VEKT_TRACE(RDMA, Info, "Listening on rdma port %d", static_cast<int>(rdmaPort));
     listenId->context = this;
   }
 
-  if (!StartThread(g_RdmaListenerThreadId[iid], RdmaListener, this, "RdmaLstn%hd",
-                   "Error creating RdmaListener thread") ||
-      !StartThread(g_RdmaFreeResourcesThreadId[iid], RdmaFreeResources, this, "RdmaFreen%hd",
-                   "Error creating RdmaFreeResources thread")) {
+  if (!StartRdmaThread(iid, RdmaThread::Listener) ||
+      !StartRdmaThread(iid, RdmaThread::FreeResources)) {
     return;
   }
 
@@ -192,9 +159,23 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
 }
 
 RdmaServer::~RdmaServer() {
+  // Taken down in the reverse order of set-up. Nothing of this server may be queued any more once
+  // the instance's threads are asked to stop.
+  if (g_RdmaServer[iid][serverId] == this) g_RdmaServer[iid][serverId] = nullptr;
+  if (countedInInstance && --g_RdmaServersOfInstance[iid] == 0) StopRdmaThreads(iid);
+  if (listenId != nullptr) _rdma_destroy_id(listenId);
+  if (rdmaConnHashTable[iid][serverId] == connTable) rdmaConnHashTable[iid][serverId] = nullptr;
+  if (rdmaListConnHashTable[iid][serverId] == listConnTable)
+    rdmaListConnHashTable[iid][serverId] = nullptr;
+  delete listConnTable;
+  delete connTable;
+  mr.DeInit();
+  pools.RemoveAll();
+  for (int i = kMaxRdmaDevices - 1; i >= 0; i--) dev[i].DeInit();
+  delete[] ips;
+  delete ech;
   free(rdmaAttrs);
   rdmaAttrs = nullptr;
-  delete[] ips;
 }
 
 void RdmaServer::RegisterMemory(void* start, size_t len) {

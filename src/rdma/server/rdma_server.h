@@ -16,6 +16,8 @@
 #include "rdma/server/rdma_device.h"
 #include "rpc/rdma_hooks.h"
 
+struct rdma_cm_id;
+
 namespace vekt::fs {
 
 class RdmaEventChannel;
@@ -25,17 +27,19 @@ inline constexpr int kRdmaInstances = 32;
 inline constexpr int kRdmaServersPerInstance = 4;
 inline constexpr int kRdmaSubnets = 4;
 
-// The server's connections, chained in a fixed number of buckets. Created once per server and
-// never freed.
+// The server's connections, chained in a fixed number of buckets. Each server owns the two it
+// creates; the process-wide tables point to those of the server built last for the pair.
 struct RdmaConnHashTable {
   static constexpr size_t kBuckets = 1031;
   std::vector<std::vector<RdmaConn*>> buckets = std::vector<std::vector<RdmaConn*>>(kBuckets);
   size_t numElements_ = 0;
 };
 
-// Built on the heap by the start-up hook and never destroyed once published in g_RdmaServer.
-// Construction does all the set-up; one that fails part way is traced and left unpublished, and
-// its RPC server then runs without RDMA on that port.
+// Built on the heap by the start-up hook, which never destroys a server it published in
+// g_RdmaServer. Construction does all the set-up; one that fails part way is traced and left
+// unpublished, and its RPC server then runs without RDMA on that port. Destruction takes down all
+// that construction made, whether it got to the end or not, and unpublishes the server; the last
+// server of an instance also stops the instance's threads.
 struct RdmaServer {
   RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint32_t* ipsIn, int numIpsIn,
              const rpc_rdma_attrs* rdmaAttrsIn);
@@ -47,11 +51,6 @@ struct RdmaServer {
   // Registers the range with every device set up: peers may read it, and write it too unless this
   // server accepts connections.
   void RegisterMemory(void* start, size_t len);
-
-  // The three threads of an instance, each serving one queue for ever.
-  static void* RdmaRunner(void* server);
-  static void* RdmaListener(void* server);
-  static void* RdmaFreeResources(void* server);
 
   int iid = 0;
   CpuQid qid = CpuQ_Rdma;
@@ -84,9 +83,17 @@ struct RdmaServer {
   RdmaBufferPoolTable pools;
   GlobalDispatchWA rdmaEventThrWA;
   bool canSchedulePollDataEventCb = false;
+
+  // What destruction must undo beyond the fields above.
+  rdma_cm_id* listenId = nullptr;
+  RdmaConnHashTable* connTable = nullptr;
+  RdmaConnHashTable* listConnTable = nullptr;
+  bool countedInInstance = false;  // In g_RdmaServersOfInstance.
 };
 
 inline constinit RdmaServer* g_RdmaServer[kRdmaInstances][kRdmaServersPerInstance] = {};
+// Servers of the instance that may use its threads; the last one destroyed stops them.
+inline constinit int g_RdmaServersOfInstance[kRdmaInstances] = {};
 inline constinit pthread_t g_RdmaRunnerThreadId[kRdmaInstances] = {};
 inline constinit pthread_t g_RdmaListenerThreadId[kRdmaInstances] = {};
 inline constinit pthread_t g_RdmaFreeResourcesThreadId[kRdmaInstances] = {};

@@ -222,8 +222,10 @@ int PollCq(ibv_cq* cq, int entries, ibv_wc* wc) {
 }
 
 SoftQp* MakeQp(ibv_pd* pd, const ibv_qp_init_attr* attr) {
+  std::lock_guard lock(g_mutex);
   static uint32_t nextQpNum = 100;
   auto* soft = new SoftQp();
+  g_control.qpsCreated++;
   soft->qp.context = pd->context;
   soft->qp.pd = pd;
   soft->qp.send_cq = attr->send_cq;
@@ -233,6 +235,14 @@ SoftQp* MakeQp(ibv_pd* pd, const ibv_qp_init_attr* attr) {
   soft->qp.state = IBV_QPS_INIT;
   soft->signalAll = attr->sq_sig_all != 0;
   return soft;
+}
+
+void DestroyQp(ibv_qp* qp) {
+  std::lock_guard lock(g_mutex);
+  auto* soft = reinterpret_cast<SoftQp*>(qp);
+  if (soft->peer != nullptr) soft->peer->peer = nullptr;
+  delete soft;
+  g_control.qpsDestroyed++;
 }
 ibv_device* g_deviceList[kSoftMaxDevices + 1];
 
@@ -306,6 +316,7 @@ int ibv_query_device(ibv_context* context, ibv_device_attr* attr) {
 }
 
 ibv_comp_channel* ibv_create_comp_channel(ibv_context* context) {
+  std::lock_guard lock(g_mutex);
   if (Fail(g_control.failCompChannel)) return nullptr;
   auto* channel = new ibv_comp_channel{};
   channel->context = context;
@@ -315,6 +326,7 @@ ibv_comp_channel* ibv_create_comp_channel(ibv_context* context) {
 }
 
 int ibv_destroy_comp_channel(ibv_comp_channel* channel) {
+  std::lock_guard lock(g_mutex);
   close(channel->fd);
   delete channel;
   g_control.compChannelsDestroyed++;
@@ -323,8 +335,10 @@ int ibv_destroy_comp_channel(ibv_comp_channel* channel) {
 
 ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cqContext, ibv_comp_channel* channel,
                       int) {
+  std::lock_guard lock(g_mutex);
   if (Fail(g_control.failCreateCq)) return nullptr;
   auto* cq = &(new SoftCq())->cq;
+  g_control.cqsCreated++;
   cq->context = context;
   cq->channel = channel;
   cq->cq_context = cqContext;
@@ -333,9 +347,21 @@ ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cqContext, ibv_comp_c
   return cq;
 }
 
+int ibv_destroy_cq(ibv_cq* cq) {
+  std::lock_guard lock(g_mutex);
+  delete reinterpret_cast<SoftCq*>(cq);
+  g_control.cqsDestroyed++;
+  return 0;
+}
+
 ibv_qp* ibv_create_qp(ibv_pd* pd, ibv_qp_init_attr* attr) {
   if (Fail(g_control.failCreateQp)) return nullptr;
   return &MakeQp(pd, attr)->qp;
+}
+
+int ibv_destroy_qp(ibv_qp* qp) {
+  DestroyQp(qp);
+  return 0;
 }
 
 ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t length, int access) {
@@ -349,6 +375,7 @@ ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t length, int access) {
   mr->length = length;
   mr->lkey = mr->rkey = nextKey++;
   g_mrs[mr->lkey] = soft;
+  g_control.mrsRegistered++;
   return mr;
 }
 
@@ -356,18 +383,29 @@ int ibv_dereg_mr(ibv_mr* mr) {
   std::lock_guard lock(g_mutex);
   g_mrs.erase(mr->lkey);
   delete reinterpret_cast<SoftMr*>(mr);
+  g_control.mrsDeregistered++;
   return 0;
 }
 
 rdma_event_channel* rdma_create_event_channel() {
+  std::lock_guard lock(g_mutex);
   if (Fail(g_control.failEventChannel)) return nullptr;
   auto* channel = new rdma_event_channel{};
   channel->fd = eventfd(0, EFD_CLOEXEC);
+  g_control.eventChannelsCreated++;
   return channel;
+}
+
+void rdma_destroy_event_channel(rdma_event_channel* channel) {
+  std::lock_guard lock(g_mutex);
+  close(channel->fd);
+  delete channel;
+  g_control.eventChannelsDestroyed++;
 }
 
 int rdma_create_id(rdma_event_channel* channel, rdma_cm_id** id, void* context,
                    rdma_port_space ps) {
+  std::lock_guard lock(g_mutex);
   if (Fail(g_control.failCreateId)) return -1;
   auto* made = new rdma_cm_id{};
   made->channel = channel;
@@ -379,6 +417,7 @@ int rdma_create_id(rdma_event_channel* channel, rdma_cm_id** id, void* context,
 }
 
 int rdma_destroy_id(rdma_cm_id* id) {
+  std::lock_guard lock(g_mutex);
   delete id;
   g_control.idsDestroyed++;
   return 0;
@@ -440,7 +479,11 @@ int rdma_connect(rdma_cm_id*, rdma_conn_param*) { return errno = ENOSYS, -1; }
 int rdma_accept(rdma_cm_id*, rdma_conn_param*) { return errno = ENOSYS, -1; }
 int rdma_reject(rdma_cm_id*, const void*, uint8_t) { return errno = ENOSYS, -1; }
 int rdma_disconnect(rdma_cm_id*) { return errno = ENOSYS, -1; }
-void rdma_destroy_qp(rdma_cm_id*) {}
+void rdma_destroy_qp(rdma_cm_id* id) {
+  if (id->qp == nullptr) return;
+  DestroyQp(id->qp);
+  id->qp = nullptr;
+}
 int rdma_get_cm_event(rdma_event_channel*, rdma_cm_event**) { return errno = EAGAIN, -1; }
 int rdma_ack_cm_event(rdma_cm_event*) { return 0; }
 __be16 rdma_get_dst_port(rdma_cm_id*) { return 0; }

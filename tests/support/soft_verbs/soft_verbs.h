@@ -36,11 +36,20 @@ struct SoftVerbsControl {
   int dropCompletions;   // The next completions are lost.
   bool flushAll;         // Every request completes flushed, as on a broken connection.
   uint32_t maxPostSge;   // A request with more entries is refused at post; 0 sets no limit.
-  // What the layer did, for tests to compare.
+  // What the layer did, for tests to compare. Each pair counts what was made and what was
+  // destroyed, so a test can tell that everything it set up was torn down.
   int idsCreated;
   int idsDestroyed;
   int compChannelsCreated;
   int compChannelsDestroyed;
+  int eventChannelsCreated;
+  int eventChannelsDestroyed;
+  int cqsCreated;
+  int cqsDestroyed;
+  int qpsCreated;
+  int qpsDestroyed;
+  int mrsRegistered;
+  int mrsDeregistered;
   int lastCqEntries;
   int listens;
   int lastBacklog;
