@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "rdma/server/device_match.h"
 #include "rdma/server/event_channel.h"
+#include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_threads.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rpc/net/subnet_list.h"
@@ -156,12 +157,14 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
   }
   canSchedulePollDataEventCb = true;
   g_RdmaServer[iid][serverId] = this;
+  published = true;
 }
 
 RdmaServer::~RdmaServer() {
   // Taken down in the reverse order of set-up. Nothing of this server may be queued any more once
   // the instance's threads are asked to stop.
   if (g_RdmaServer[iid][serverId] == this) g_RdmaServer[iid][serverId] = nullptr;
+  if (published) StopPolling();
   if (countedInInstance && --g_RdmaServersOfInstance[iid] == 0) StopRdmaThreads(iid);
   if (listenId != nullptr) _rdma_destroy_id(listenId);
   if (rdmaConnHashTable[iid][serverId] == connTable) rdmaConnHashTable[iid][serverId] = nullptr;
@@ -176,6 +179,25 @@ RdmaServer::~RdmaServer() {
   delete ech;
   free(rdmaAttrs);
   rdmaAttrs = nullptr;
+}
+
+void RdmaServer::StopPolling() {
+  struct Stop {
+    RdmaServer* server;
+    RdmaQuiesce stopped;
+    GlobalDispatchWA item;
+  } stop{this, {}, {}};
+  // On the server's queue, so that it sees the poller's own state: an idle poller never runs
+  // again, and a pending one stops at the end of its run.
+  constexpr CallbackFunc* kStop = [](void* arg, int) {
+    auto* request = static_cast<Stop*>(arg);
+    RdmaServer* server = request->server;
+    server->pollStop = &request->stopped;
+    if (server->canSchedulePollDataEventCb) request->stopped.Signal();
+  };
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), iid, qid, kStop, &stop, 0, 0,
+                            &stop.item);
+  stop.stopped.Wait();
 }
 
 void RdmaServer::RegisterMemory(void* start, size_t len) {

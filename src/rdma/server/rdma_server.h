@@ -11,29 +11,24 @@
 #include "base/cpu_queue.h"
 #include "base/ip_addr.h"
 #include "dispatch/dispatch_wa.h"
+#include "rdma/connection/conn_table.h"
 #include "rdma/memory/buffer_pool.h"
 #include "rdma/memory/memory_region.h"
 #include "rdma/server/rdma_device.h"
 #include "rpc/rdma_hooks.h"
 
 struct rdma_cm_id;
+struct ibv_wc;
 
 namespace vekt::fs {
 
 class RdmaEventChannel;
 struct RdmaConn;
+struct RdmaQuiesce;
 
 inline constexpr int kRdmaInstances = 32;
 inline constexpr int kRdmaServersPerInstance = 4;
 inline constexpr int kRdmaSubnets = 4;
-
-// The server's connections, chained in a fixed number of buckets. Each server owns the two it
-// creates; the process-wide tables point to those of the server built last for the pair.
-struct RdmaConnHashTable {
-  static constexpr size_t kBuckets = 1031;
-  std::vector<std::vector<RdmaConn*>> buckets = std::vector<std::vector<RdmaConn*>>(kBuckets);
-  size_t numElements_ = 0;
-};
 
 // Built on the heap by the start-up hook, which never destroys a server it published in
 // g_RdmaServer. Construction does all the set-up; one that fails part way is traced and left
@@ -52,6 +47,19 @@ struct RdmaServer {
   // server accepts connections.
   void RegisterMemory(void* start, size_t len);
 
+  // Completions are found only by polling, on the server's queue: whoever posts work requests
+  // adds them to the server's and the device's totalSubmits and asks for a poll here. One poll
+  // at most is queued or running; it queues itself again while submits and completions differ.
+  void SchedulePollDataEventCb();
+  static void PollDataEventCb(void* server, int err);
+  // Hands one completion to the owner that its wr_id names, by queuing the owner's callback.
+  static void DispatchRdmaEvent(const ibv_wc* wc);
+
+ private:
+  // Waits until no poll is queued or running, and none will be.
+  void StopPolling();
+
+ public:
   int iid = 0;
   CpuQid qid = CpuQ_Rdma;
   int serverId = 0;
@@ -84,11 +92,18 @@ struct RdmaServer {
   GlobalDispatchWA rdmaEventThrWA;
   bool canSchedulePollDataEventCb = false;
 
+  // A receive buffer that a completion filled goes here, on the server's queue, with the status
+  // as error. Without a receiver the buffer goes back to its pool.
+  CallbackFunc* bufferArrived = nullptr;
+
   // What destruction must undo beyond the fields above.
   rdma_cm_id* listenId = nullptr;
   RdmaConnHashTable* connTable = nullptr;
   RdmaConnHashTable* listConnTable = nullptr;
   bool countedInInstance = false;  // In g_RdmaServersOfInstance.
+  bool published = false;
+  // Set on the server's queue by destruction: the poller then stops and tells it so.
+  RdmaQuiesce* pollStop = nullptr;
 };
 
 inline constinit RdmaServer* g_RdmaServer[kRdmaInstances][kRdmaServersPerInstance] = {};

@@ -287,6 +287,11 @@ extern "C" {
 
 SoftVerbsControl* SoftVerbsControl() { return &g_control; }
 
+int SoftVerbsRead(const int* field) {
+  std::lock_guard lock(g_mutex);
+  return *field;
+}
+
 ibv_device** ibv_get_device_list(int* count) {
   std::lock_guard lock(g_mutex);
   SetUpDevices();

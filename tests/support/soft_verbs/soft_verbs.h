@@ -60,5 +60,8 @@ struct SoftVerbsControl {
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
 using SoftVerbsJoinFunc = void(ibv_qp* a, ibv_qp* b);
+// Reads a field of the control block under the layer's lock, for counters that the transport's
+// threads change while a test waits on them.
+using SoftVerbsReadFunc = int(const int* field);
 
 }  // namespace vekt::test

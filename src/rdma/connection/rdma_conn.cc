@@ -1,0 +1,122 @@
+#include "rdma/connection/rdma_conn.h"
+
+#include <infiniband/verbs.h>
+#include <rdma/rdma_cma.h>
+
+#include "base/stats.h"
+#include "dispatch/dispatch.h"
+#include "rdma/endpoint/rdma_endpoint.h"
+#include "rdma/server/rdma_server.h"
+#include "rdma/verbs/verbs_table.h"
+#include "rdma/work/work_areas.h"
+#include "rpc/binding/connection.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// Runs on CpuQ_RdmaFreen, where destroying an id may block without holding up any other work.
+void FreeIdResource(void* arg, int) {
+  auto* wa = static_cast<RdmaFreeIdWA*>(arg);
+  if (ibv_qp* qp = wa->id->qp) {
+    delete static_cast<RdmaQpContext*>(qp->qp_context);
+    qp->qp_context = nullptr;
+    _rdma_destroy_qp(wa->id);
+  }
+  _rdma_destroy_id(wa->id);
+  delete wa;
+}
+
+}  // namespace
+
+void RdmaDestroyId(rdma_cm_id* id) {
+  if (id == nullptr) return;
+  id->context = nullptr;
+  _rdma_disconnect(id);
+  auto* wa = new RdmaFreeIdWA();
+  wa->Init();
+  wa->id = id;
+  wa->iid = GlobalDispatch::GetMyInstanceId();
+  wa->cpuQid = static_cast<uint16_t>(GlobalDispatch::GetMyQid());
+  GlobalDispatch::ExecuteAt(CpuQ_RdmaFreen, FreeIdResource, wa, 0, 0, &wa->globalWA);
+}
+
+void RdmaConn::SetDevice(RdmaDevice* device) {
+  dev = device;
+  map = nullptr;
+  myInfo.set_devid(device->devId);
+  for (MemoryMap& candidate : ep->rdmaServer->mr.maps) {
+    if (candidate.pd != nullptr && candidate.devId == device->devId) {
+      map = &candidate;
+      break;
+    }
+  }
+}
+
+bool RdmaConn::SetDevice(uint32_t ip) {
+  for (RdmaDevice& device : ep->rdmaServer->dev) {
+    if (device.pd != nullptr && device.ip == ip) {
+      SetDevice(&device);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RdmaConn::DeInit() {
+  const RdmaServer& server = *ep->rdmaServer;
+  RpcConnection* served = conn;
+  conn = nullptr;
+  if (RdmaConnHashTable* table = rdmaConnHashTable[server.iid][server.serverId];
+      table != nullptr && table->Find(*this) == this && table->Remove(this)) {
+    const uint32_t ip = peerInfo.ipaddr();
+    VEKT_TRACE(RDMA, Debug,
+               "removing conn 0x%llx %u.%u.%u.%u:%u hostid 0x%llx from "
+               "rdmaConnHashTable[%d][%d]",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(served)), ip >> 24,
+               (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, peerInfo.rdmaport(),
+               static_cast<unsigned long long>(peerInfo.hostid()), server.iid, server.serverId);
+  }
+  // Outbound connections are listed too, so each takes its own entry out; a slot filled again
+  // enters it afresh.
+  if (RdmaConnHashTable* list = rdmaListConnHashTable[server.iid][server.serverId])
+    list->Remove(this);
+}
+
+void RdmaConn::RdmaDisconnect() {
+  if (conn == nullptr || ep == nullptr || state == Disconnect) return;
+  RdmaServer* server = ep->rdmaServer;
+  if (mr != nullptr) {
+    _ibv_dereg_mr(mr);
+    mr = nullptr;
+  }
+  numReaders = numWriters = 0;
+  // Only a connection that raised the count lowers it.
+  if (countedConnected) {
+    if (ep->info.connected > 0) ep->info.connected--;
+    countedConnected = false;
+  }
+  peerHasRkey = false;
+  if (rdma_cm_id* id = ids[0]) {
+    _rdma_disconnect(id);
+    ServerStats(server->iid)->rpc.rdma.numDisconnects++;
+    server->numDisconnects++;
+    auto* context = id->qp != nullptr ? static_cast<RdmaQpContext*>(id->qp->qp_context) : nullptr;
+    if (context != nullptr) context->isDisconnected = true;
+    // With posts outstanding, the completion of the last one releases the id.
+    if (context == nullptr || context->ouSends == 0) RdmaDestroyId(id);
+    ids[0] = nullptr;
+  }
+  epoch++;
+  state = Disconnect;
+  if (RdmaBufferPool* pool = rdmaBufferPool) {
+    pool->attached = false;
+    if (pool->isAllRdmaBuffersFreed() && pool->table != nullptr)
+      pool->table->PutRdmaBufferPool(pool);
+    rdmaBufferPool = nullptr;
+  }
+  enableSessionIdCheck = true;
+  conn->rdmaConnectTried_ = false;
+}
+
+}  // namespace vekt::fs

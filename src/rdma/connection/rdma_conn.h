@@ -1,0 +1,85 @@
+// One reliable-connected RDMA connection to a peer, serving one RPC connection of a binding. Each
+// RPC connection of an endpoint has two: the outbound one that this side opens (`sender`) and the
+// inbound one that the peer opens, on which reads and writes are posted.
+//
+// The record belongs to its endpoint and has no lock: its endpoint's work, the completion poller
+// and the connection-manager events change it, all on the RDMA server's queue.
+#pragma once
+
+#include <cstdint>
+
+#include "proto/rdma.pb.h"
+
+struct ibv_mr;
+struct rdma_cm_id;
+
+namespace vekt::fs {
+
+struct RdmaDevice;
+struct RdmaEndPoint;
+struct MemoryMap;
+class RdmaBufferPool;
+class RpcConnection;
+
+// The context of every queue pair of a connection, destroyed with the queue pair.
+struct RdmaQpContext {
+  uint32_t ouSends = 0;  // Posted and not yet completed.
+  bool isDisconnected = false;
+};
+
+struct RdmaConn {
+  enum RdmaConnState : uint32_t {
+    Disconnect = 0,
+    Filling = 1,  // Entered by nothing; a connect treats it as Disconnect.
+    Connecting = 2,
+    Authenticating = 3,  // Accepted; the peer's remote key is still awaited.
+    Connected = 4,
+    Unusable = 5,
+  };
+
+  // Binds the connection to the device and to the device's map of the server's memory region;
+  // without a map it is never chosen for reads and writes.
+  void SetDevice(RdmaDevice* device);
+  // The same for the server's first device with the address (host order); false when none has it.
+  bool SetDevice(uint32_t ip);
+
+  // Frees the endpoint's slot and takes the connection out of the server's tables. It releases no
+  // RDMA resource.
+  void DeInit();
+
+  // Disconnects and releases the connection's RDMA resources; nothing for a free connection or one
+  // already disconnected. The id goes now, or with the completion of its last outstanding post.
+  void RdmaDisconnect();
+
+  RdmaDevice* dev = nullptr;
+  RdmaEndPoint* ep = nullptr;
+  RdmaConnectInfo myInfo;
+  RdmaConnectInfo peerInfo;       // Its address, port and host id are the key of the tables.
+  RpcConnection* conn = nullptr;  // Null when the slot is free.
+  RdmaConnState state = Disconnect;
+  MemoryMap* map = nullptr;
+  RdmaSegmentInfo peerMemInfo;
+  uint32_t peerSessionIdFromRpc = 0;
+  rdma_cm_id* ids[2] = {};  // The first carries the queue pair.
+  ibv_mr* mr = nullptr;
+  RdmaBufferPool* rdmaBufferPool = nullptr;
+  bool peerHasRkey = false;
+  bool sender = false;
+  bool enableSessionIdCheck = false;
+  bool countedConnected = false;  // It raised its endpoint's `connected` count.
+  uint32_t credits = 0;
+  uint32_t numReaders = 0;
+  uint32_t numWriters = 0;
+  uint32_t nextReadConn = 0;
+  uint32_t nextWriteConn = 0;
+  uint64_t epoch = 0;  // Raised by every disconnect.
+  uint64_t totalSubmits = 0;
+  uint64_t totalCompletions = 0;  // Equal to totalSubmits when the connection is idle.
+};
+
+// Releases a connection-manager id: clears its context, disconnects it, and destroys its queue pair
+// (with the pair's RdmaQpContext) and the id on the instance's CpuQ_RdmaFreen. The caller gives the
+// id up. Null does nothing.
+void RdmaDestroyId(rdma_cm_id* id);
+
+}  // namespace vekt::fs
