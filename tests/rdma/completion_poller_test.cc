@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <vector>
 
 #include "base/stats.h"
@@ -23,24 +22,6 @@ namespace vekt::fs {
 namespace {
 
 constexpr int kIid = 14;
-
-// Runs `step` on the server's queue and waits until it has run.
-void OnServerQueue(std::function<void()> step) {
-  struct Call {
-    std::function<void()> step;
-    std::atomic<bool> done = false;
-    GlobalDispatchWA item;
-  } call{std::move(step)};
-  GlobalDispatch::ExecuteAt(
-      GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma,
-      [](void* arg, int) {
-        auto* self = static_cast<Call*>(arg);
-        self->step();
-        self->done = true;
-      },
-      &call, 0, 0, &call.item);
-  ASSERT_TRUE(vekt::test::Eventually([&] { return call.done.load(); }));
-}
 
 // What an owner's callback saw.
 struct Outcome {
@@ -87,7 +68,7 @@ class CompletionPoller : public SoftServers {
   }
 
   void Post(RdmaWA& wa, ibv_wr_opcode opcode) {
-    OnServerQueue([&] { PostNow(wa, opcode); });
+    OnQueue(kIid, [&] { PostNow(wa, opcode); });
   }
 
   // Posts one signalled request of the work area's segments, as the transport's posts do, and asks
@@ -146,7 +127,7 @@ class CompletionPoller : public SoftServers {
 
   bool Idle() {
     bool idle = false;
-    OnServerQueue([&] {
+    OnQueue(kIid, [&] {
       idle =
           server_->canSchedulePollDataEventCb && server_->totalSubmits == server_->totalCompletions;
     });
@@ -219,7 +200,7 @@ TEST_F(CompletionPoller, AFlushedReceiveKeepsItsLengthAndGoesToTheReceiverWithTh
   buffer->wr = {.wr_id = buffer->wrId.AsWrId(), .next = nullptr, .sg_list = &sge, .num_sge = 1};
   buffer->dataLen = 77;
   soft_->flushAll = true;
-  OnServerQueue([&] {
+  OnQueue(kIid, [&] {
     ibv_recv_wr* bad = nullptr;
     ASSERT_EQ(ibv_post_recv(id_->qp, &buffer->wr, &bad), 0);
     Count(1);
@@ -230,7 +211,7 @@ TEST_F(CompletionPoller, AFlushedReceiveKeepsItsLengthAndGoesToTheReceiverWithTh
   EXPECT_EQ(buffer->dataLen, 0u);
   EXPECT_EQ(server_->inBytes, 0u);
   EXPECT_EQ(conn_->totalCompletions, 1u);
-  OnServerQueue([&] { pool->putRdmaBuffer(buffer); });
+  OnQueue(kIid, [&] { pool->putRdmaBuffer(buffer); });
   _ibv_dereg_mr(mr);
 }
 
@@ -242,19 +223,19 @@ TEST_F(CompletionPoller, TheLastCompletionOfADisconnectedQueuePairReleasesItsId)
   auto* context = static_cast<RdmaQpContext*>(id_->qp->qp_context);
   const int destroyed = Counted(soft_->idsDestroyed);
   // Disconnected with another post still outstanding: this completion is not the last one.
-  OnServerQueue([&] {
+  OnQueue(kIid, [&] {
     context->isDisconnected = true;
     context->ouSends = 1;
     PostNow(first, IBV_WR_RDMA_WRITE);
   });
   ASSERT_TRUE(vekt::test::Eventually([&] { return one.calls.load() == 1; }));
   bool waiting = false;
-  OnServerQueue([&] { waiting = context->ouSends == 1; });
+  OnQueue(kIid, [&] { waiting = context->ouSends == 1; });
   EXPECT_TRUE(waiting);
   EXPECT_EQ(Counted(soft_->idsDestroyed), destroyed);
 
   // The outstanding one was the other post; once it too completes, the id and its pair go.
-  OnServerQueue([&] { context->ouSends = 0; });
+  OnQueue(kIid, [&] { context->ouSends = 0; });
   Post(second, IBV_WR_RDMA_WRITE);
   ASSERT_TRUE(
       vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 1; }));

@@ -11,17 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dispatch/dispatch.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/verbs/verbs_table.h"
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/soft_verbs/soft_verbs.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 
@@ -115,6 +119,25 @@ class SoftServers : public ::testing::Test {
 
   static rpc_rdma_attrs Regular(uint16_t rdmaPort, uint16_t rpcPort = 6000) {
     return {.port_type = PT_Regular, .rdmaPort = rdmaPort, .rpcPort = rpcPort};
+  }
+
+  // Runs `step` on the instance's RDMA queue, where the transport's state lives, and waits until
+  // it has run.
+  static void OnQueue(int iid, std::function<void()> step) {
+    struct Call {
+      std::function<void()> step;
+      std::atomic<bool> done = false;
+      GlobalDispatchWA item;
+    } call{std::move(step)};
+    GlobalDispatch::ExecuteAt(
+        GlobalDispatch::GetMyInstanceId(), iid, CpuQ_Rdma,
+        [](void* arg, int) {
+          auto* self = static_cast<Call*>(arg);
+          self->step();
+          self->done = true;
+        },
+        &call, 0, 0, &call.item);
+    ASSERT_TRUE(vekt::test::Eventually([&] { return call.done.load(); }));
   }
 
   // A counter of the layer that the transport's threads may be changing.

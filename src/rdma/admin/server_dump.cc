@@ -2,8 +2,13 @@
 
 #include <infiniband/verbs.h>
 
+#include "dispatch/dispatch.h"
 #include "proto/rpcadmin.pb.h"
+#include "rdma/connection/rdma_conn.h"
+#include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/server/rdma_server.h"
+#include "rpc/admin/admin_wa.h"
+#include "rpc/binding/binding.h"
 
 namespace vekt::fs {
 
@@ -44,6 +49,59 @@ void FillRdmaServerInfo(const RdmaServer& server, const RdmaDumpServerInfoReques
       break;
     }
   }
+}
+
+void FillRdmaEndPointList(const RdmaConnHashTable* list, RdmaListEndPointResponse* response) {
+  if (list == nullptr) return;
+  list->ForEach([response](const RdmaConn* conn) {
+    if (conn->conn == nullptr || conn->myInfo.sessionid() == 0) return;
+    // The source is the side that opened the connection.
+    const RdmaConnectInfo& src = conn->sender ? conn->peerInfo : conn->myInfo;
+    const RdmaConnectInfo& dst = conn->sender ? conn->myInfo : conn->peerInfo;
+    RdmaConnectionInfo* info = response->add_conninfos();
+    info->set_srcip(src.ipaddr());
+    info->set_srcport(src.rdmaport());
+    info->set_dstip(dst.ipaddr());
+    info->set_dstport(dst.rdmaport());
+    info->set_state(conn->state);
+    info->set_sessionid(conn->myInfo.sessionid());
+    const RdmaEndPoint* ep = conn->ep;
+    info->set_epoch(static_cast<uint32_t>(ep->epoch));
+    info->set_connection(reinterpret_cast<uintptr_t>(conn->conn));
+    info->set_binding(reinterpret_cast<uintptr_t>(ep->binding));
+    info->set_endpoint(reinterpret_cast<uintptr_t>(ep));
+    info->set_waiters(static_cast<uint32_t>(ep->Waiters()));
+    if (conn->peerMemInfo.has_rkey()) info->set_peerrkey(conn->peerMemInfo.rkey());
+    if (conn->peerMemInfo.has_baseaddr()) info->set_peerbaseaddr(conn->peerMemInfo.baseaddr());
+    if (conn->peerInfo.has_sessionid()) info->set_peersessionid(conn->peerInfo.sessionid());
+  });
+}
+
+namespace {
+
+// The administration call completes on the requester's own queue, with the error it was queued
+// with.
+void Complete(RpcWorkArea& call, int err) {
+  GlobalDispatch::ExecuteAt(call.srcCpuQid_, call.doneCB_, call.cbarg_, err, 0, &call.globalWA);
+}
+
+}  // namespace
+
+void RdmaServer::DumpServerInfo(void* arg, int err) {
+  auto* wa = static_cast<RpcAdminWA*>(arg);
+  RpcWorkArea& call = wa->rpcWA();
+  if (const RdmaServer* server = g_RdmaServer[call.iid_][wa->binding()->moduleIdx()]) {
+    FillRdmaServerInfo(*server, wa->rdmaDumpServerInfoReq, &wa->rdmaDumpServerInfoResp);
+  }
+  Complete(call, err);
+}
+
+void RdmaServer::ListEndPoint(void* arg, int err) {
+  auto* wa = static_cast<RpcAdminWA*>(arg);
+  RpcWorkArea& call = wa->rpcWA();
+  FillRdmaEndPointList(rdmaListConnHashTable[call.iid_][wa->binding()->moduleIdx()],
+                       &wa->rdmaListEndPointResp);
+  Complete(call, err);
 }
 
 }  // namespace vekt::fs

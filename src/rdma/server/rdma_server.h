@@ -55,6 +55,12 @@ struct RdmaServer {
   // Hands one completion to the owner that its wr_id names, by queuing the owner's callback.
   static void DispatchRdmaEvent(const ibv_wc* wc);
 
+  // The administration program's reports, queued on CpuQ_Rdma of the requester's instance with
+  // its RpcAdminWA: the server's state, and the connections of its endpoints. Each completes the
+  // call on the requester's queue with the error it was queued with.
+  static void DumpServerInfo(void* adminWA, int err);
+  static void ListEndPoint(void* adminWA, int err);
+
  private:
   // Waits until no poll is queued or running, and none will be.
   void StopPolling();
