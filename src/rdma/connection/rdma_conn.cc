@@ -3,6 +3,7 @@
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
+#include "base/clock.h"
 #include "base/stats.h"
 #include "dispatch/dispatch.h"
 #include "rdma/endpoint/rdma_endpoint.h"
@@ -39,6 +40,33 @@ void RdmaDestroyId(rdma_cm_id* id) {
   wa->iid = GlobalDispatch::GetMyInstanceId();
   wa->cpuQid = static_cast<uint16_t>(GlobalDispatch::GetMyQid());
   GlobalDispatch::ExecuteAt(CpuQ_RdmaFreen, FreeIdResource, wa, 0, 0, &wa->globalWA);
+}
+
+int RdmaConn::PostSend(rdma_cm_id* id, ibv_send_wr* first, RdmaWrId* wrId, uint32_t requests) {
+  wrId->startTime = CurrentTimeMillis();
+  wrId->cmId = id;
+  wrId->requests = requests;
+  ibv_send_wr* bad = nullptr;
+  const int err = ibv_post_send(id->qp, first, &bad);
+  if (err != 0) return err;
+  if (auto* context = static_cast<RdmaQpContext*>(id->qp->qp_context)) {
+    context->ouSends++;
+    context->sendSlots += requests;
+  }
+  RdmaServer* server = ep->rdmaServer;
+  totalSubmits++;
+  dev->totalSubmits++;
+  server->totalSubmits++;
+  server->SchedulePollDataEventCb();
+  return 0;
+}
+
+bool RdmaConn::SendQueueHasRoom(const rdma_cm_id* id, uint32_t requests) const {
+  const auto* context = static_cast<const RdmaQpContext*>(id->qp->qp_context);
+  if (context == nullptr || dev == nullptr || dev->qp_init_attr == nullptr) return true;
+  // A chain longer than the whole queue goes out alone, and the device decides.
+  return context->sendSlots == 0 ||
+         context->sendSlots + requests <= dev->qp_init_attr->cap.max_send_wr;
 }
 
 void RdmaConn::SetDevice(RdmaDevice* device) {

@@ -11,6 +11,7 @@
 #include "proto/rdma.pb.h"
 
 struct ibv_mr;
+struct ibv_send_wr;
 struct rdma_cm_id;
 
 namespace vekt::fs {
@@ -18,12 +19,14 @@ namespace vekt::fs {
 struct RdmaDevice;
 struct RdmaEndPoint;
 struct MemoryMap;
+struct RdmaWrId;
 class RdmaBufferPool;
 class RpcConnection;
 
 // The context of every queue pair of a connection, destroyed with the queue pair.
 struct RdmaQpContext {
-  uint32_t ouSends = 0;  // Posted and not yet completed.
+  uint32_t ouSends = 0;    // Posts not yet completed.
+  uint32_t sendSlots = 0;  // Work requests of those posts, each holding a slot of the send queue.
   bool isDisconnected = false;
 };
 
@@ -46,6 +49,14 @@ struct RdmaConn {
   // Frees the endpoint's slot and takes the connection out of the server's tables. It releases no
   // RDMA resource.
   void DeInit();
+
+  // The one way work requests are posted: the chain from `first`, `requests` long, on the id's
+  // queue pair, its completion owned by `wrId`. A successful post stamps `wrId`, counts one
+  // outstanding post and `requests` send-queue slots on the pair, one submit on the connection,
+  // its device and the server, and asks the server for a poll. The result is ibv_post_send's.
+  int PostSend(rdma_cm_id* id, ibv_send_wr* first, RdmaWrId* wrId, uint32_t requests);
+  // Whether `requests` more fit in the send queue of the id's queue pair.
+  bool SendQueueHasRoom(const rdma_cm_id* id, uint32_t requests) const;
 
   // Disconnects and releases the connection's RDMA resources; nothing for a free connection or one
   // already disconnected. The id goes now, or with the completion of its last outstanding post.

@@ -10,9 +10,13 @@
 #include <mutex>
 
 #include "base/callback.h"
+#include "dispatch/dispatch_wa.h"
 #include "proto/rdma.pb.h"
 #include "rdma/connection/rdma_conn.h"
 #include "rpc/rdma_hooks.h"
+
+struct ibv_send_wr;
+struct ibv_sge;
 
 namespace vekt::fs {
 
@@ -51,6 +55,21 @@ struct RdmaEndPoint {
   // Disconnects every connection of the endpoint that serves an RPC connection.
   void RdmaDisconnect();
 
+  // A plain (not ONC) transfer: one chain of RDMA reads or writes, one request per segment pair,
+  // on the connection RdmaConnForOp picks; only the last request is signalled and carries the
+  // work area's id. Once posted, the next waiter runs and the completion ends the work area with 0
+  // or EAGAIN. A transfer that fails ends it through RdmaEPModifyDone: EINVAL for segments that no
+  // work area can hold, ESTALE without a usable connection, or the post's error, which also
+  // disconnects the connection. A transfer that does not fit in the send queue waits here, in
+  // order, until completions make room.
+  void RdmaRead(RdmaWA* wa);
+  void RdmaWrite(RdmaWA* wa);
+  // Fills `nvec` requests and entries for the work area's segments on the connection.
+  static void PrepareIbvSendWR(int opcode, ibv_send_wr* wrs, ibv_sge* sges, const RdmaWA* wa,
+                               const RdmaConn* conn);
+  // Queues, once, a retry of the transfers waiting for room. On the server's queue.
+  void RetryStalledSoon();
+
   RdmaServer* rdmaServer;
   RpcBinding* binding;
   RdmaConn outBoundConn[kSlots];
@@ -63,6 +82,20 @@ struct RdmaEndPoint {
   RdmaWA* waitersHead = nullptr;
   RdmaWA* waitersTail = nullptr;
   RdmaEPInfo info;
+
+ private:
+  void Transfer(RdmaWA* wa, bool read);
+  static void RetryStalled(void* endpoint, int err);
+
+  RdmaWA* stalledHead = nullptr;  // Transfers waiting for send-queue room, linked by nextWaiter.
+  RdmaWA* stalledTail = nullptr;
+  bool retryQueued = false;
+  GlobalDispatchWA retryItem;
 };
+
+// Ends an endpoint's work area with `err`: its callback is queued on its requester's queue, and
+// the endpoint's next waiter runs. A failed connect leaves its connection unusable. A dispatch
+// callback, on the server's queue.
+void RdmaEPModifyDone(void* wa, int err);
 
 }  // namespace vekt::fs

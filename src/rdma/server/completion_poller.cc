@@ -3,6 +3,7 @@
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -82,7 +83,9 @@ void RdmaServer::PollDataEventCb(void* arg, int) {
       server->totalCompletions++;
       device.totalCompletions++;
       const RdmaWrId* wrId = RdmaWrId::FromWrId(wc.wr_id);
+      // The owner may be gone once its callback is queued.
       rdma_cm_id* cmId = wrId->cmId;
+      const uint32_t requests = wrId->requests;
       if (wc.status == IBV_WC_SUCCESS) {
         VEKT_TRACE(RDMA, Debug,
                    "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
@@ -111,6 +114,7 @@ void RdmaServer::PollDataEventCb(void* arg, int) {
       if (cmId != nullptr && cmId->qp != nullptr) {
         if (auto* context = static_cast<RdmaQpContext*>(cmId->qp->qp_context)) {
           if (context->ouSends > 0) context->ouSends--;
+          context->sendSlots -= std::min(context->sendSlots, requests);
           if (context->ouSends == 0 && context->isDisconnected) RdmaDestroyId(cmId);
         }
       }
@@ -172,6 +176,8 @@ void RdmaServer::DispatchRdmaEvent(const ibv_wc* wc) {
         }
       }
       if (wa->rdmaConn != nullptr) wa->rdmaConn->totalCompletions++;
+      // Its send-queue slots free up once this poll has counted them.
+      if (wa->ep != nullptr) wa->ep->RetryStalledSoon();
       const int err = ok ? 0 : (wa->isRdmaOnc ? status : EAGAIN);
       GlobalDispatch::ExecuteAt(wa->srcCpuQid, wa->cb, wa->cbarg, err, 0, &wa->globalWA);
       return;

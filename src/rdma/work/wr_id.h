@@ -18,7 +18,7 @@ enum RdmaWrIdType : uint32_t {
 };
 
 struct RdmaWrId {
-  // The poster sets the post time and the id, so a reset keeps them.
+  // The poster sets the post time, the id and the chain's length, so a reset keeps them.
   void Init() {
     wrIdType = RdmaNone;
     ptr = nullptr;
@@ -34,6 +34,8 @@ struct RdmaWrId {
   ibv_recv_wr* bad_recv_wr = nullptr;
   uint64_t startTime = 0;  // When it was posted, in milliseconds.
   rdma_cm_id* cmId = nullptr;
+  uint32_t requests =
+      0;  // Work requests of the chain, which hold send-queue slots until it completes.
 };
 
 }  // namespace vekt::fs

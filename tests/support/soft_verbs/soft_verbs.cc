@@ -177,9 +177,15 @@ ibv_wc_opcode CompletionOf(ibv_wr_opcode opcode) {
   }
 }
 
+bool Fail(int& count);
+
 int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   std::lock_guard lock(g_mutex);
   auto* self = reinterpret_cast<SoftQp*>(qp);
+  if (Fail(g_control.failPostSend)) {
+    *bad = wr;
+    return errno;
+  }
   for (; wr != nullptr; wr = wr->next) {
     if (g_control.maxPostSge != 0 && wr->num_sge > static_cast<int>(g_control.maxPostSge)) {
       *bad = wr;

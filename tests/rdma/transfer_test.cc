@@ -1,11 +1,14 @@
-// Completions found by the server's poller and handed to their owners, on a server of the software
-// verbs layer whose queue pairs are joined in the test.
+// Completions found by the server's poller and handed to their owners, and the reads and writes
+// that post them, on a server of the software verbs layer whose queue pairs the test joins.
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/stats.h"
@@ -15,6 +18,7 @@
 #include "rdma/memory/buffer_pool.h"
 #include "rdma/server/event_channel.h"
 #include "rdma/work/work_areas.h"
+#include "rpc/binding/connection.h"
 #include "tests/rdma/soft_servers.h"
 #include "tests/support/threads.h"
 
@@ -34,12 +38,13 @@ struct Outcome {
   std::atomic<int> err = -1;
 };
 
-class CompletionPoller : public SoftServers {
+class JoinedPair : public SoftServers {
  protected:
   void SetUp() override {
     SoftServers::SetUp();
     if (IsSkipped()) return;
     Devices(1, 0);
+    soft_->devices[0].maxQpWr = maxQpWr_;
     server_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(0));
     ASSERT_EQ(g_RdmaServer[kIid][0], server_);
     server_->RegisterMemory(memory_, sizeof(memory_));
@@ -108,6 +113,8 @@ class CompletionPoller : public SoftServers {
   // A work area of `lengths` segments from the start of our memory to the peer's half of it.
   void Fill(RdmaWA& wa, RdmaOpType op, std::vector<size_t> lengths, Outcome& outcome) {
     wa.Init();
+    wa.wrId.wrIdType = RdmaWa;  // As the requester fills it.
+    wa.wrId.ptr = &wa;
     wa.opType = op;
     wa.iid = kIid;
     wa.srcCpuQid = CpuQ_Rdma;
@@ -134,6 +141,7 @@ class CompletionPoller : public SoftServers {
     return idle;
   }
 
+  int maxQpWr_ = 4096;
   RdmaServer* server_ = nullptr;
   rdma_cm_id* id_ = nullptr;
   ibv_qp* peer_ = nullptr;
@@ -141,6 +149,8 @@ class CompletionPoller : public SoftServers {
   RdmaConn* conn_ = nullptr;
   alignas(64) char memory_[16384] = {};
 };
+
+class CompletionPoller : public JoinedPair {};
 
 TEST_F(CompletionPoller, AWriteCountsItsBytesAndCompletesOnce) {
   const uint64_t sentBefore = ServerStats(kIid)->rpc.rdma.bytesSent;
@@ -252,6 +262,144 @@ TEST_F(CompletionPoller, ALostCompletionKeepsThePollerRunningAndTeardownStillSto
   EXPECT_FALSE(Idle());
   EXPECT_EQ(outcome.calls, 0);
   // The fixture's teardown destroys the server while the poller still waits for it.
+}
+
+// Transfers through the endpoint, on its inbound connection over the joined pair. The peer's memory
+// is the upper half of the test's registered memory.
+class RdmaTransfer : public JoinedPair {
+ protected:
+  void SetUp() override {
+    JoinedPair::SetUp();
+    if (IsSkipped()) return;
+    conn_->conn = &rpcConnection_;
+    conn_->state = RdmaConn::Connected;
+    conn_->SetDevice(&server_->dev[0]);
+    conn_->peerMemInfo.set_rkey(server_->mr.maps[0].curr->rkey);
+    conn_->ids[0] = id_;
+  }
+
+  // Runs the transfer on the server's queue, as the endpoint's dispatcher does.
+  void Run(RdmaWA& wa) {
+    OnQueue(kIid, [&] {
+      if (wa.opType == Read) {
+        endpoint_->RdmaRead(&wa);
+      } else {
+        endpoint_->RdmaWrite(&wa);
+      }
+    });
+  }
+
+  RpcConnection rpcConnection_;
+};
+
+TEST_F(RdmaTransfer, EachSegmentMovesItsLocalLengthAndOnlyTheLastRequestIsSignalled) {
+  for (uint32_t nvec : {1u, 81u}) {
+    SCOPED_TRACE(nvec);
+    RdmaWA wa;
+    Outcome outcome;
+    Fill(wa, Write, std::vector<size_t>(nvec, 8), outcome);
+    ibv_sge sges[RdmaWA::kMaxSegments];
+    ibv_send_wr wrs[RdmaWA::kMaxSegments];
+    RdmaEndPoint::PrepareIbvSendWR(IBV_WR_RDMA_WRITE, wrs, sges, &wa, conn_);
+    for (uint32_t i = 0; i < nvec; i++) {
+      const bool last = i + 1 == nvec;
+      EXPECT_EQ(wrs[i].wr_id, last ? wa.wrId.AsWrId() : 0u) << i;
+      EXPECT_EQ(wrs[i].send_flags, last ? unsigned{IBV_SEND_SIGNALED} : 0u) << i;
+      EXPECT_EQ(wrs[i].next, last ? nullptr : &wrs[i + 1]) << i;
+      EXPECT_EQ(sges[i].lkey, server_->mr.maps[0].curr->lkey);
+      EXPECT_EQ(wrs[i].wr.rdma.rkey, server_->mr.maps[0].curr->rkey);
+    }
+  }
+
+  // Remote segments of other lengths: each pair moves its local length.
+  const char text[] = "abcdefghijklmnop";
+  memcpy(memory_ + sizeof(memory_) / 2, text, 16);
+  RdmaWA read;
+  Outcome outcome;
+  Fill(read, Read, {5, 11}, outcome);
+  read.remoteAddr[0].iov_len = 100;
+  read.remoteAddr[1].iov_len = 1;
+  const uint64_t calls = ServerStats(kIid)->rpc.rdma.callsMade;
+  Run(read);
+  ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
+  EXPECT_EQ(outcome.err, 0);
+  EXPECT_EQ(std::string(memory_, 16), text);
+  EXPECT_EQ(server_->inBytes, 16u);
+  EXPECT_EQ(ServerStats(kIid)->rpc.rdma.callsMade - calls, 1u);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(Counted(soft_->sendsPosted), 2);
+}
+
+TEST_F(RdmaTransfer, TransfersThatCannotGoEndAtOnceThroughTheEndpoint) {
+  struct Case {
+    const char* what;
+    std::function<void(RdmaWA&)> spoil;
+    int err;
+  };
+  const Case cases[] = {
+      {"82 segments", [](RdmaWA& wa) { wa.nvec = 82; }, EINVAL},
+      {"a local length over 32 bits", [](RdmaWA& wa) { wa.localAddr[0].iov_len = 1ULL << 32; },
+       EINVAL},
+      {"no usable connection", [this](RdmaWA&) { conn_->state = RdmaConn::Authenticating; },
+       ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RdmaWA wa;
+    Outcome outcome;
+    Fill(wa, Write, {8}, outcome);
+    c.spoil(wa);
+    Run(wa);
+    ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(wa.ep, endpoint_.get());
+    EXPECT_EQ(Counted(soft_->sendsPosted), 0);
+    EXPECT_EQ(conn_->totalSubmits, 0u);
+    conn_->state = RdmaConn::Connected;
+  }
+}
+
+TEST_F(RdmaTransfer, ARefusedPostDisconnectsTheConnectionAndReturnsTheError) {
+  soft_->failPostSend = 1;
+  soft_->failErrno = ENOMEM;
+  const int destroyed = Counted(soft_->idsDestroyed);
+  RdmaWA wa;
+  Outcome outcome;
+  Fill(wa, Write, {8}, outcome);
+  Run(wa);
+  ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
+  EXPECT_EQ(outcome.err, ENOMEM);
+  EXPECT_EQ(conn_->state, RdmaConn::Disconnect);
+  EXPECT_EQ(conn_->totalSubmits, 0u);
+  // Nothing was outstanding on its queue pair, so its id goes at once.
+  ASSERT_TRUE(
+      vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 1; }));
+  id_ = nullptr;
+}
+
+class FullSendQueue : public RdmaTransfer {
+ protected:
+  FullSendQueue() { maxQpWr_ = 4; }
+};
+
+TEST_F(FullSendQueue, ATransferThatDoesNotFitWaitsForRoomAndKeepsItsTurn) {
+  RdmaWA first, second, third;
+  Outcome one, two, three;
+  Fill(first, Write, {8, 8, 8}, one);
+  Fill(second, Write, {8, 8, 8}, two);
+  Fill(third, Write, {8}, three);
+  OnQueue(kIid, [&] {
+    endpoint_->RdmaWrite(&first);
+    endpoint_->RdmaWrite(&second);  // Three more do not fit in four slots.
+    endpoint_->RdmaWrite(&third);   // One would, but it waits behind the second.
+    EXPECT_EQ(Counted(soft_->sendsPosted), 3);
+  });
+  ASSERT_TRUE(vekt::test::Eventually(
+      [&] { return one.calls.load() + two.calls.load() + three.calls.load() == 3; }));
+  EXPECT_EQ(one.err + two.err + three.err, 0);
+  EXPECT_EQ(Counted(soft_->sendsPosted), 7);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(static_cast<RdmaQpContext*>(id_->qp->qp_context)->sendSlots, 0u);
 }
 
 }  // namespace
