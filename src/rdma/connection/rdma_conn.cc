@@ -30,6 +30,20 @@ void FreeIdResource(void* arg, int) {
 
 }  // namespace
 
+RdmaConn* ConnOwning(const rdma_cm_id* id) {
+  const auto* tag = id != nullptr ? static_cast<const RdmaIdOwner*>(id->context) : nullptr;
+  if (tag == nullptr || tag->kind != RdmaIdOwner::Conn) return nullptr;
+  auto* conn = static_cast<RdmaConn*>(tag->owner);
+  return conn->ids[0] == id ? conn : nullptr;
+}
+
+RdmaWA* ConnectWAOwning(const rdma_cm_id* id) {
+  const auto* tag = id != nullptr ? static_cast<const RdmaIdOwner*>(id->context) : nullptr;
+  if (tag == nullptr || tag->kind != RdmaIdOwner::ConnectWA) return nullptr;
+  auto* wa = static_cast<RdmaWA*>(tag->owner);
+  return wa->id == id ? wa : nullptr;
+}
+
 void RdmaDestroyId(rdma_cm_id* id) {
   if (id == nullptr) return;
   id->context = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "proto/rdma.pb.h"
+#include "rdma/work/id_owner.h"
 
 struct ibv_mr;
 struct ibv_send_wr;
@@ -20,6 +21,7 @@ struct RdmaDevice;
 struct RdmaEndPoint;
 struct MemoryMap;
 struct RdmaWrId;
+struct RdmaWA;
 class RdmaBufferPool;
 class RpcConnection;
 
@@ -86,7 +88,12 @@ struct RdmaConn {
   uint64_t epoch = 0;  // Raised by every disconnect.
   uint64_t totalSubmits = 0;
   uint64_t totalCompletions = 0;  // Equal to totalSubmits when the connection is idle.
+  RdmaIdOwner idOwner{RdmaIdOwner::Conn, this};  // The context of `ids[0]`.
 };
+
+// The owner of an id of the kind asked for, when it names the id back; else null.
+RdmaConn* ConnOwning(const rdma_cm_id* id);
+RdmaWA* ConnectWAOwning(const rdma_cm_id* id);
 
 // Releases a connection-manager id: clears its context, disconnects it, and destroys its queue pair
 // (with the pair's RdmaQpContext) and the id on the instance's CpuQ_RdmaFreen. The caller gives the

@@ -10,6 +10,7 @@ namespace vekt::fs {
 
 struct RdmaServer;
 class RdmaEventChannel;
+struct RdmaQuiesce;
 
 // The work area with which the listener reads the channel's events.
 struct RdmaEventWA {
@@ -31,9 +32,23 @@ class RdmaEventChannel {
 
   bool Usable() const { return eventChannel != nullptr && rdmaServer != nullptr; }
 
+  // Reads at most one event of the channel without blocking and hands it to the server's handler
+  // on the server's queue; queues itself again at once after an event, else after 10 ms. The
+  // server queues its first run on CpuQ_RdmaLstn once it is published. `channel` is this.
+  static void PeriodicListener(void* channel, int err);
+
+  // Stops the listener and waits until no event of the channel is being handled any more. Only
+  // after the first run was queued; never on CpuQ_RdmaLstn itself.
+  void StopListening();
+
   RdmaServer* rdmaServer = nullptr;  // Null when the descriptor could not be made non-blocking.
   rdma_event_channel* eventChannel = nullptr;
   RdmaEventWA* rdmaEventWA = nullptr;
+
+  // On CpuQ_RdmaLstn only.
+  RdmaQuiesce* stop = nullptr;  // Set when the server goes: the listener stops.
+  int eventsOut = 0;            // Events being handled, not yet given back.
+  bool stopped = false;
 };
 
 }  // namespace vekt::fs

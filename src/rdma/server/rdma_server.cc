@@ -158,13 +158,19 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
   canSchedulePollDataEventCb = true;
   g_RdmaServer[iid][serverId] = this;
   published = true;
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), iid, CpuQ_RdmaLstn,
+                            RdmaEventChannel::PeriodicListener, ech, 0, 0,
+                            &ech->rdmaEventWA->globalWA);
 }
 
 RdmaServer::~RdmaServer() {
   // Taken down in the reverse order of set-up. Nothing of this server may be queued any more once
   // the instance's threads are asked to stop.
   if (g_RdmaServer[iid][serverId] == this) g_RdmaServer[iid][serverId] = nullptr;
-  if (published) StopPolling();
+  if (published) {
+    ech->StopListening();
+    StopPolling();
+  }
   if (countedInInstance && --g_RdmaServersOfInstance[iid] == 0) StopRdmaThreads(iid);
   if (listenId != nullptr) _rdma_destroy_id(listenId);
   if (rdmaConnHashTable[iid][serverId] == connTable) rdmaConnHashTable[iid][serverId] = nullptr;

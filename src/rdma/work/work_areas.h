@@ -11,6 +11,7 @@
 #include "base/wa_debug_info.h"
 #include "dispatch/dispatch_wa.h"
 #include "proto/rdma.pb.h"
+#include "rdma/work/id_owner.h"
 #include "rdma/work/wr_id.h"
 
 struct rdma_cm_event;
@@ -101,6 +102,7 @@ struct RdmaWA {
   iovec* dataInIov = nullptr;
   RdmaSubWA* subWaHead = nullptr;
   bool connectInProgress = false;  // A failing completion then makes the connection unusable.
+  RdmaIdOwner idOwner{RdmaIdOwner::ConnectWA, this};  // The context of a connect attempt's `id`.
 };
 
 // One piece of a read or write; its signalled completion goes to `cb` on `qid`.

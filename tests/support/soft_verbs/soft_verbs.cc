@@ -52,6 +52,13 @@ struct SoftMr {
 };
 std::map<uint32_t, SoftMr*> g_mrs;  // By key: lkey and rkey are the same number.
 
+// An event and the private data it carries, which it owns.
+struct SoftEvent {
+  rdma_cm_event event;
+  uint8_t data[256];
+};
+std::map<rdma_event_channel*, std::deque<SoftEvent*>> g_events;
+
 void Complete(ibv_cq* cq, uint64_t wrId, ibv_wc_status status, ibv_wc_opcode opcode,
               uint32_t length, uint32_t qpNum) {
   if (g_control.dropCompletions > 0) {
@@ -407,8 +414,24 @@ rdma_event_channel* rdma_create_event_channel() {
   return channel;
 }
 
+void SoftVerbsPushEvent(rdma_event_channel* channel, int type, rdma_cm_id* id, const void* data,
+                        int length) {
+  std::lock_guard lock(g_mutex);
+  auto* pending = new SoftEvent{};
+  pending->event.id = id;
+  // Stored as the bytes a library would store, whatever this header knows of the value.
+  memcpy(&pending->event.event, &type, sizeof(type));
+  length = length < 0 ? 0 : (length > 255 ? 255 : length);
+  if (length > 0) memcpy(pending->data, data, static_cast<size_t>(length));
+  pending->event.param.conn.private_data = length > 0 ? pending->data : nullptr;
+  pending->event.param.conn.private_data_len = static_cast<uint8_t>(length);
+  g_events[channel].push_back(pending);
+}
+
 void rdma_destroy_event_channel(rdma_event_channel* channel) {
   std::lock_guard lock(g_mutex);
+  for (SoftEvent* pending : g_events[channel]) delete pending;
+  g_events.erase(channel);
   close(channel->fd);
   delete channel;
   g_control.eventChannelsDestroyed++;
@@ -488,15 +511,33 @@ int rdma_resolve_addr(rdma_cm_id*, sockaddr*, sockaddr*, int) { return errno = E
 int rdma_resolve_route(rdma_cm_id*, int) { return errno = ENOSYS, -1; }
 int rdma_connect(rdma_cm_id*, rdma_conn_param*) { return errno = ENOSYS, -1; }
 int rdma_accept(rdma_cm_id*, rdma_conn_param*) { return errno = ENOSYS, -1; }
-int rdma_reject(rdma_cm_id*, const void*, uint8_t) { return errno = ENOSYS, -1; }
+int rdma_reject(rdma_cm_id*, const void*, uint8_t) {
+  std::lock_guard lock(g_mutex);
+  g_control.rejects++;
+  return 0;
+}
 int rdma_disconnect(rdma_cm_id*) { return errno = ENOSYS, -1; }
 void rdma_destroy_qp(rdma_cm_id* id) {
   if (id->qp == nullptr) return;
   DestroyQp(id->qp);
   id->qp = nullptr;
 }
-int rdma_get_cm_event(rdma_event_channel*, rdma_cm_event**) { return errno = EAGAIN, -1; }
-int rdma_ack_cm_event(rdma_cm_event*) { return 0; }
+int rdma_get_cm_event(rdma_event_channel* channel, rdma_cm_event** event) {
+  std::lock_guard lock(g_mutex);
+  auto found = g_events.find(channel);
+  if (found == g_events.end() || found->second.empty()) return errno = EAGAIN, -1;
+  *event = &found->second.front()->event;
+  found->second.pop_front();
+  g_control.eventsTaken++;
+  return 0;
+}
+
+int rdma_ack_cm_event(rdma_cm_event* event) {
+  std::lock_guard lock(g_mutex);
+  delete reinterpret_cast<SoftEvent*>(event);
+  g_control.eventsAcked++;
+  return 0;
+}
 __be16 rdma_get_dst_port(rdma_cm_id*) { return 0; }
 
 }  // extern "C"

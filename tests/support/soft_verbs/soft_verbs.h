@@ -6,6 +6,8 @@
 #include <cstdint>
 
 struct ibv_qp;
+struct rdma_cm_id;
+struct rdma_event_channel;
 
 namespace vekt::test {
 
@@ -57,10 +59,16 @@ struct SoftVerbsControl {
   uint16_t lastListenPort;  // Host byte order.
   uint16_t nextPort;        // The next port a bind without one gets.
   int sendsPosted;
+  int eventsTaken;
+  int eventsAcked;
+  int rejects;
 };
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
 using SoftVerbsJoinFunc = void(ibv_qp* a, ibv_qp* b);
+// Puts a connection-manager event for `id` on the channel, with `length` bytes of private data.
+using SoftVerbsPushEventFunc = void(rdma_event_channel* channel, int type, rdma_cm_id* id,
+                                    const void* data, int length);
 // Reads a field of the control block under the layer's lock, for counters that the transport's
 // threads change while a test waits on them.
 using SoftVerbsReadFunc = int(const int* field);
