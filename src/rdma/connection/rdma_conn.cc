@@ -3,6 +3,8 @@
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
+#include <cstdio>
+
 #include "base/clock.h"
 #include "base/stats.h"
 #include "dispatch/dispatch.h"
@@ -10,6 +12,7 @@
 #include "rdma/server/rdma_server.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rdma/work/work_areas.h"
+#include "rpc/binding/binding.h"
 #include "rpc/binding/connection.h"
 #include "trace/trace.h"
 
@@ -81,6 +84,64 @@ bool RdmaConn::SendQueueHasRoom(const rdma_cm_id* id, uint32_t requests) const {
   // A chain longer than the whole queue goes out alone, and the device decides.
   return context->sendSlots == 0 ||
          context->sendSlots + requests <= dev->qp_init_attr->cap.max_send_wr;
+}
+
+void RdmaConn::Init(RdmaEndPoint* endpoint, RpcConnection* connection, uint16_t port,
+                    bool isSender) {
+  ep = endpoint;
+  map = nullptr;
+  mr = nullptr;
+  rdmaBufferPool = nullptr;
+  conn = connection;
+  enableSessionIdCheck = false;
+  sender = isSender;
+  myInfo.Clear();
+  peerInfo.Clear();
+  peerMemInfo.Clear();
+  peerSessionIdFromRpc = 0;
+  const IpAddr& address = connection->ip_;
+  if (address.has_ipv4()) {
+    peerInfo.set_ipaddr(address.ipv4());
+  } else if (address.has_ipv6()) {
+    address.toIpAddrMsg(peerInfo.mutable_hostipaddr());
+  } else {
+    VEKT_TRACE(RDMA, Err, "Missing RPC binding IP address");
+    return;
+  }
+  const uint64_t peerId = connection->binding_ != nullptr ? connection->binding_->peerId() : 0;
+  peerInfo.set_rdmaport(port);
+  peerInfo.set_hostid(peerId);
+  state = Disconnect;
+  ids[0] = ids[1] = nullptr;
+  numReaders = numWriters = nextReadConn = nextWriteConn = 0;
+  peerHasRkey = false;
+  countedConnected = false;
+  epoch = totalSubmits = totalCompletions = 0;
+  credits = 0;
+  const RdmaServer& server = *ep->rdmaServer;
+  RdmaConnHashTable* table = rdmaConnHashTable[server.iid][server.serverId];
+  RdmaConnHashTable* list = rdmaListConnHashTable[server.iid][server.serverId];
+  if (table == nullptr || list == nullptr) return;
+  // A second binding to a peer that one binding of the server already serves gets no RDMA.
+  if (table->Find(*this) != nullptr) return DeInit();
+  if (!sender) {
+    table->Insert(this);
+    char text[64];
+    if (address.has_ipv4()) {
+      const uint32_t ip = address.ipv4();
+      snprintf(text, sizeof(text), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
+               ip & 0xff);
+    } else {
+      address.toString(text, sizeof(text));
+    }
+    VEKT_TRACE(RDMA, Debug, "Init rpcconn ip %s port %u", text, static_cast<unsigned>(port));
+    VEKT_TRACE(RDMA, Debug,
+               "Insert rpcconn 0x%llx rdmaconn 0x%llx hostid 0x%llx to rdmaConnHashTable[%d][%d]",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(connection)),
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)),
+               static_cast<unsigned long long>(peerId), server.iid, server.serverId);
+  }
+  list->Insert(this);
 }
 
 void RdmaConn::SetDevice(RdmaDevice* device) {

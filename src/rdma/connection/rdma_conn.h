@@ -42,6 +42,12 @@ struct RdmaConn {
     Unusable = 5,
   };
 
+  // Prepares the record for the RPC connection, whose peer listens for RDMA on `port`, and enters
+  // it in the server's tables: inbound records in both, outbound ones in the listing. A peer that
+  // already has an inbound record of the server gets none: the record is detached again. A
+  // connection without an IPv4 or IPv6 address is traced and left out.
+  void Init(RdmaEndPoint* endpoint, RpcConnection* connection, uint16_t port, bool isSender);
+
   // Binds the connection to the device and to the device's map of the server's memory region;
   // without a map it is never chosen for reads and writes.
   void SetDevice(RdmaDevice* device);

@@ -33,6 +33,21 @@ struct RdmaEndPoint {
   RdmaEndPoint(const RdmaEndPoint&) = delete;
   RdmaEndPoint& operator=(const RdmaEndPoint&) = delete;
 
+  // Runs one work area by its type, on the server's queue. True when a later step ends it; false
+  // when it is done and the caller ends it with 0. A type that is none of the operations ends it
+  // with EINVAL.
+  bool HandleRdmaWorkArea(RdmaWA* wa);
+
+  // Gives the RPC connection, whose peer listens for RDMA on `port`, the first free slot, unless
+  // one serves it already.
+  void AddDestination(RpcConnection* conn, uint16_t port);
+  // A DeleteConnection work area: once both connections of the RPC connection's slot are idle,
+  // frees the slot and ends the work area with `err`; until then it looks again every 10 ms.
+  static void RemoveDestination(void* wa, int err);
+  // A Connect work area: starts the outbound connection of its RPC connection unless it is
+  // unusable, connecting or connected, and ends the work area at once otherwise.
+  void RdmaResolveAddr(RdmaWA* wa);
+
   // Appends the work area to the wait queue, unless it heads it already, and returns it. `resume`
   // runs it when its turn comes.
   RdmaWA* Enqueue(RdmaWA* wa, CallbackFunc* resume);
@@ -92,6 +107,10 @@ struct RdmaEndPoint {
   bool retryQueued = false;
   GlobalDispatchWA retryItem;
 };
+
+// Runs a work area on its endpoint, or ends it with 0 when it has none. The first step of every
+// endpoint work area on the server's queue, and the resumption of one that waited.
+void RdmaEPModify(void* wa, int err);
 
 // Ends an endpoint's work area with `err`: its callback is queued on its requester's queue, and
 // the endpoint's next waiter runs. A failed connect leaves its connection unusable. A dispatch

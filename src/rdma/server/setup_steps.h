@@ -1,7 +1,8 @@
-// The steps of connection set-up that the RPC-over-RDMA layer supplies to the event handlers:
-// the active side's attempts and the acceptance of a peer's connect request. Filled at start-up,
-// before any server exists. Without them a peer's request is rejected, and no connect attempt
-// can have begun.
+// The steps that the RPC-over-RDMA layer supplies to the transport: the active side's connect
+// attempts, the acceptance of a peer's connect request, the peer's access information and the
+// ONC transfers. Filled at start-up, before any server exists. Without them a peer's request is
+// rejected, a connect or an ONC transfer ends with EOPNOTSUPP, and access information is not
+// taken over.
 #pragma once
 
 struct rdma_cm_id;
@@ -10,6 +11,7 @@ namespace vekt::fs {
 
 struct RdmaServer;
 struct RdmaWA;
+struct RdmaEndPoint;
 class RdmaConnectInfo;
 
 struct RdmaSetupSteps {
@@ -23,6 +25,13 @@ struct RdmaSetupSteps {
   void (*handleConnectRequest)(RdmaServer* server, const RdmaConnectInfo& peer,
                                rdma_cm_id* id) = nullptr;
   void (*oncHandleConnectRequest)(RdmaServer* server, rdma_cm_id* id) = nullptr;
+  // Takes over the access information the peer sent through RPC headers.
+  void (*setRdmaAccessInfo)(RdmaEndPoint* ep) = nullptr;
+  // ONC RPC over RDMA: the read of a request's data, the write and the send of a reply. Each ends
+  // its work area later.
+  void (*oncRead)(RdmaWA* wa) = nullptr;
+  void (*oncWrite)(RdmaWA* wa) = nullptr;
+  void (*oncSend)(RdmaWA* wa) = nullptr;
 };
 
 inline constinit RdmaSetupSteps g_RdmaSetupSteps = {};

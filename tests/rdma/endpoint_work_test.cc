@@ -1,0 +1,197 @@
+// An endpoint's work areas run by type on a live server: destinations added, removed once idle and
+// connected, and types that cannot run ended with an error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/ip_addr.h"
+#include "rdma/connection/rdma_conn.h"
+#include "rdma/endpoint/rdma_endpoint.h"
+#include "rdma/server/setup_steps.h"
+#include "rdma/work/work_areas.h"
+#include "rpc/binding/connection.h"
+#include "tests/rdma/soft_servers.h"
+#include "tests/support/trace_capture.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kIid = 17;
+
+// A work area of the endpoint whose end the test sees: `ended` holds 1000 + the error.
+struct Work {
+  explicit Work(RdmaEndPoint* ep, RdmaOpType op, RpcConnection* conn = nullptr) {
+    wa.Init();
+    wa.opType = op;
+    wa.ep = ep;
+    wa.conn = conn;
+    wa.srcCpuQid = CpuQ_Rdma;
+    wa.qid = CpuQ_Rdma;
+    wa.cbarg = this;
+    wa.cb = [](void* arg, int err) { static_cast<Work*>(arg)->ended = 1000 + err; };
+  }
+  // Runs it as a requester's dispatch does, and waits for its end.
+  int Run() {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, RdmaEPModify, &wa,
+                              0, 0, &wa.globalWA);
+    EXPECT_TRUE(vekt::test::Eventually([this] { return ended.load() != 0; }));
+    return ended - 1000;
+  }
+
+  RdmaWA wa;
+  std::atomic<int> ended = 0;
+};
+
+class EndpointWork : public SoftServers {
+ protected:
+  void SetUp() override {
+    SoftServers::SetUp();
+    if (IsSkipped()) return;
+    Devices(1, 0);
+    server_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(0));
+    ASSERT_EQ(g_RdmaServer[kIid][0], server_);
+    for (int i = 0; i < 3; i++) rpc_[i].ip_ = IpAddr::FromIpv4(0x0a000101 + i);
+    ep_ = std::make_unique<RdmaEndPoint>(server_, nullptr);
+  }
+  void TearDown() override {
+    g_RdmaSetupSteps = {};
+    ep_.reset();
+    SoftServers::TearDown();
+  }
+
+  RdmaServer* server_ = nullptr;
+  RpcConnection rpc_[3];
+  std::unique_ptr<RdmaEndPoint> ep_;
+};
+
+TEST_F(EndpointWork, DestinationsTakeFreeSlotsAndAPeerServedAlreadyGetsNone) {
+  Work first(ep_.get(), AddConnection, &rpc_[0]);
+  first.wa.port = 7000;
+  EXPECT_EQ(first.Run(), 0);
+  Work again(ep_.get(), AddConnection, &rpc_[0]);
+  again.wa.port = 7000;
+  EXPECT_EQ(again.Run(), 0);
+  Work second(ep_.get(), AddConnection, &rpc_[1]);
+  second.wa.port = 7000;
+  EXPECT_EQ(second.Run(), 0);
+  EXPECT_EQ(ep_->outBoundConn[0].conn, &rpc_[0]);
+  EXPECT_EQ(ep_->inBoundConn[1].conn, &rpc_[1]);
+  EXPECT_EQ(ep_->outBoundConn[2].conn, nullptr);
+  EXPECT_EQ(ep_->inBoundConn[1].peerInfo.ipaddr(), 0x0a000102u);
+  EXPECT_EQ(ep_->inBoundConn[1].peerInfo.rdmaport(), 7000u);
+  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 2u);
+  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 4u);
+
+  // Another binding to the first peer and port: its records are detached again.
+  RdmaEndPoint other(server_, nullptr);
+  Work refused(&other, AddConnection, &rpc_[0]);
+  refused.wa.port = 7000;
+  EXPECT_EQ(refused.Run(), 0);
+  EXPECT_EQ(other.outBoundConn[0].conn, nullptr);
+  EXPECT_EQ(other.inBoundConn[0].conn, nullptr);
+  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 2u);
+
+  // A connection without an address is left out of every table.
+  TraceCapture trace;
+  Work nowhere(&other, AddConnection, &rpc_[2]);
+  rpc_[2].ip_ = IpAddr();
+  EXPECT_EQ(nowhere.Run(), 0);
+  EXPECT_NE(trace.Take().find("Missing RPC binding IP address"), std::string::npos);
+  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 4u);
+}
+
+TEST_F(EndpointWork, ARemovalWaitsUntilBothConnectionsAreIdle) {
+  Work add(ep_.get(), AddConnection, &rpc_[0]);
+  EXPECT_EQ(add.Run(), 0);
+  OnQueue(kIid, [&] { ep_->inBoundConn[0].totalSubmits = 1; });
+  Work remove(ep_.get(), DeleteConnection, &rpc_[0]);
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, RdmaEPModify,
+                            &remove.wa, 0, 0, &remove.wa.globalWA);
+  // Other work of the endpoint goes on meanwhile.
+  Work disconnect(ep_.get(), Disconnect);
+  EXPECT_EQ(disconnect.Run(), 0);
+  EXPECT_EQ(remove.ended, 0);
+  OnQueue(kIid, [&] { ep_->inBoundConn[0].totalCompletions = 1; });
+  ASSERT_TRUE(vekt::test::Eventually([&] { return remove.ended.load() != 0; }));
+  EXPECT_EQ(remove.ended, 1000);
+  EXPECT_EQ(ep_->outBoundConn[0].conn, nullptr);
+  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 0u);
+  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 0u);
+
+  // A connection that holds no slot is removed at once.
+  Work stranger(ep_.get(), DeleteConnection, &rpc_[1]);
+  EXPECT_EQ(stranger.Run(), 0);
+}
+
+TEST_F(EndpointWork, AConnectStartsOnlyFromADisconnectedConnection) {
+  static std::atomic<int> attempts;
+  attempts = 0;
+  g_RdmaSetupSteps.connectOne = [](RdmaWA* wa, int) {
+    attempts++;
+    RdmaEPModifyDone(wa, ECONNREFUSED);  // The attempt fails for good.
+  };
+  Work add(ep_.get(), AddConnection, &rpc_[0]);
+  EXPECT_EQ(add.Run(), 0);
+  RdmaConn& out = ep_->outBoundConn[0];
+  struct Case {
+    RdmaConn::RdmaConnState state;
+    int attempts, err, svdErr;
+    RdmaConn::RdmaConnState after;
+  };
+  const Case cases[] = {
+      {RdmaConn::Unusable, 0, 0, 1, RdmaConn::Unusable},
+      {RdmaConn::Connecting, 0, 0, 0, RdmaConn::Connecting},
+      {RdmaConn::Connected, 0, 0, 0, RdmaConn::Connected},
+      {RdmaConn::Disconnect, 1, ECONNREFUSED, 0, RdmaConn::Unusable},
+      {RdmaConn::Filling, 1, ECONNREFUSED, 0, RdmaConn::Unusable},
+  };
+  TraceCapture trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    attempts = 0;
+    OnQueue(kIid, [&] { out.state = c.state; });
+    Work connect(ep_.get(), Connect, &rpc_[0]);
+    EXPECT_EQ(connect.Run(), c.err);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(connect.wa.svdErr, c.svdErr);
+    EXPECT_EQ(out.state, c.after);
+    EXPECT_EQ(connect.wa.rdmaConn, &out);
+  }
+  EXPECT_NE(trace.Take().find("RdmaConnect failed with 111"), std::string::npos);
+}
+
+TEST_F(EndpointWork, WorkThatCannotRunEndsWithAnError) {
+  TraceCapture trace;
+  struct Case {
+    RdmaOpType op;
+    bool onc;
+    int err;
+  };
+  const Case cases[] = {
+      {None, false, EINVAL},
+      {PostRecv, false, EINVAL},
+      {static_cast<RdmaOpType>(10), false, EINVAL},
+      {Read, true, EOPNOTSUPP},  // No ONC layer to read for.
+      {PostSend, false, EOPNOTSUPP},
+      {Read, false, ESTALE},  // Nothing is connected.
+      {SetRdmaAccessInfo, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    Work work(ep_.get(), c.op);
+    work.wa.isRdmaOnc = c.onc;
+    work.wa.nvec = 1;
+    work.wa.localAddr[0] = {this, 1};
+    EXPECT_EQ(work.Run(), c.err);
+  }
+  EXPECT_NE(trace.Take().find("unkown RdmaWA type"), std::string::npos);
+  // Without an endpoint a work area just ends.
+  Work alone(nullptr, Write);
+  EXPECT_EQ(alone.Run(), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
