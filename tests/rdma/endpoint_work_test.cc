@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ip_addr.h"
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
+#include "rdma/endpoint/request.h"
 #include "rdma/server/setup_steps.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/connection.h"
@@ -191,6 +193,51 @@ TEST_F(EndpointWork, WorkThatCannotRunEndsWithAnError) {
   // Without an endpoint a work area just ends.
   Work alone(nullptr, Write);
   EXPECT_EQ(alone.Run(), 0);
+}
+
+TEST(RdmaRequest, SegmentsPairUpByTheirNonEmptyEntriesWithinAWorkAreasRoom) {
+  static char bytes[128];
+  auto at = [](size_t offset, size_t length) { return iovec{bytes + offset, length}; };
+  struct Case {
+    const char* what;
+    std::vector<iovec> local, remote;
+    int err;
+    uint32_t nvec;
+  };
+  const std::vector<iovec> many(82, at(0, 1));
+  const Case cases[] = {
+      {"empty", {}, {}, 0, 0},
+      {"empties skipped", {at(0, 0), at(1, 2), at(3, 4)}, {at(8, 2), at(9, 0), at(10, 4)}, 0, 2},
+      {"unequal", {at(0, 1), at(1, 1)}, {at(8, 1), at(9, 0)}, EINVAL, 0},
+      {"81 fit", std::vector<iovec>(81, at(0, 1)), std::vector<iovec>(81, at(8, 1)), 0, 81},
+      {"82 do not", many, many, EINVAL, 0},
+      {"local length over 32 bits", {iovec{bytes, 1ULL << 32}}, {at(8, 1)}, EINVAL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RdmaWA wa;
+    wa.Init();
+    const int err =
+        PackRdmaSegments(&wa, static_cast<int>(c.local.size()), c.local.data(), c.remote.data());
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(wa.nvec, c.nvec);
+  }
+  RdmaWA wa;
+  wa.Init();
+  const std::vector<iovec> local = {at(0, 0), at(1, 2), at(3, 4)};
+  const std::vector<iovec> remote = {at(8, 2), at(9, 0), at(10, 4)};
+  ASSERT_EQ(PackRdmaSegments(&wa, 3, local.data(), remote.data()), 0);
+  EXPECT_EQ(wa.localAddr[0].iov_base, bytes + 1);
+  EXPECT_EQ(wa.remoteAddr[1].iov_base, bytes + 10);
+}
+
+TEST(RdmaRequest, ABindingWithoutRdmaIsRefusedAtOnce) {
+  RpcConnection unbound;
+  static std::atomic<int> got;
+  got = -1;
+  PrepareAndDispatchRdmaWA(
+      &unbound, Write, 0, nullptr, nullptr, [](void*, int err) { got = err; }, nullptr);
+  EXPECT_EQ(got, EPERM);
 }
 
 }  // namespace

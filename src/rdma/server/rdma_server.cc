@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "dispatch/dispatch.h"
+#include "rdma/endpoint/request.h"
 #include "rdma/server/device_match.h"
 #include "rdma/server/event_channel.h"
 #include "rdma/server/quiesce.h"
@@ -171,6 +172,7 @@ RdmaServer::~RdmaServer() {
     ech->StopListening();
     StopPolling();
   }
+  DestroyRdmaEndPoints(this);
   if (countedInInstance && --g_RdmaServersOfInstance[iid] == 0) StopRdmaThreads(iid);
   if (listenId != nullptr) _rdma_destroy_id(listenId);
   if (rdmaConnHashTable[iid][serverId] == connTable) rdmaConnHashTable[iid][serverId] = nullptr;
