@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "proto/rdma.pb.h"
 #include "proto/rpcadmin.pb.h"
 #include "rdma/admin/server_dump.h"
 #include "rdma/server/rdma_server.h"
@@ -203,6 +204,41 @@ TEST_F(ServerConstruction, AThreadThatCouldNotStartIsTriedAgainByTheNextServer) 
   RdmaServer* second = Build(13, 0, 0, &kDeviceIp, 1, attrs);
   EXPECT_EQ(g_RdmaServer[13][0], second);
   EXPECT_NE(g_RdmaRunnerThreadId[13], 0u);
+}
+
+TEST_F(ServerConstruction, ARefreshKeepsThePreviousRegistrationAndPublishesTheNewKey) {
+  Devices(1, 0);
+  RdmaServer* server = Build(18, 0, 0, &kDeviceIp, 1, Regular(0));
+  static char memory[4096];
+  server->RegisterMemory(memory, sizeof(memory));
+  MemoryMap& map = server->mr.maps[0];
+  ibv_mr* first = map.curr;
+  ASSERT_NE(first, nullptr);
+  server->mr.RefreshMemoryMap();
+  EXPECT_EQ(map.prev, first);
+  ASSERT_NE(map.curr, nullptr);
+  EXPECT_NE(map.curr->rkey, first->rkey);
+  EXPECT_EQ(server->mr.maps[1].curr, nullptr);  // No device there.
+
+  RdmaSegmentInfo segment;
+  server->mr.FillRkey(&segment);
+  EXPECT_FALSE(segment.has_rkey());  // No device named.
+  segment.set_devid(0);
+  server->mr.FillRkey(&segment);
+  EXPECT_EQ(segment.rkey(), map.curr->rkey);
+  RdmaSegmentInfo elsewhere;
+  elsewhere.set_devid(5);
+  server->mr.FillRkey(&elsewhere);
+  EXPECT_FALSE(elsewhere.has_rkey());
+
+  TraceCapture trace;
+  ibv_mr* second = map.curr;
+  soft_->failRegMr = 1;
+  soft_->failErrno = ENOMEM;
+  server->mr.RefreshMemoryMap();
+  EXPECT_EQ(map.prev, second);
+  EXPECT_EQ(map.curr, nullptr);
+  EXPECT_NE(trace.Take().find("ibv_reg_mr failed with 12"), std::string::npos);
 }
 
 TEST_F(ServerConstruction, KeepsAtMostFourSubnets) {

@@ -1,7 +1,10 @@
 #include "rdma/memory/memory_region.h"
 
+#include <infiniband/verbs.h>
+
 #include <cerrno>
 
+#include "proto/rdma.pb.h"
 #include "rdma/server/rdma_device.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/verbs/verbs_table.h"
@@ -40,6 +43,29 @@ void RdmaMemoryRegion::Init(RdmaServer* server, const RdmaDevice* devices, void*
                server != nullptr ? server->iid : -1,
                server != nullptr ? static_cast<int>(server->qid) : -1,
                static_cast<int>(device.devId), Hex(start), len, Hex(map.curr), map.curr->lkey);
+  }
+}
+
+void RdmaMemoryRegion::RefreshMemoryMap() {
+  for (MemoryMap& map : maps) {
+    if (map.pd == nullptr) continue;
+    // Nothing refers to the registration before the one in force any more.
+    if (map.prev != nullptr) _ibv_dereg_mr(map.prev);
+    map.prev = map.curr;
+    map.curr = _ibv_reg_mr(map.pd, start, len, access);
+    if (map.curr == nullptr) {
+      VEKT_TRACE(RDMA, Err, "ibv_reg_mr failed with %d for pd 0x%llx devId %d rdmaServer 0x%llx",
+                 errno, Hex(map.pd), static_cast<int>(map.devId), Hex(rdmaServer));
+    }
+  }
+}
+
+void RdmaMemoryRegion::FillRkey(RdmaSegmentInfo* rsi) const {
+  if (!rsi->has_devid()) return;
+  for (const MemoryMap& map : maps) {
+    if (map.pd != nullptr && map.curr != nullptr && map.devId == rsi->devid()) {
+      rsi->set_rkey(map.curr->rkey);
+    }
   }
 }
 

@@ -12,6 +12,7 @@ namespace vekt::fs {
 
 struct RdmaServer;
 struct RdmaDevice;
+class RdmaSegmentInfo;
 
 inline constexpr int kMaxRdmaDevices = 16;
 
@@ -29,6 +30,15 @@ struct RdmaMemoryRegion {
   void Init(RdmaServer* server, const RdmaDevice* devices, void* start, size_t len, int access);
   // Withdraws every registration and empties the region. The devices must still be set up.
   void DeInit();
+
+  // Registers the range again on every device: the registration in force becomes `prev`, still
+  // valid for work that uses its keys, and the one it replaces is withdrawn. A device whose
+  // registration fails keeps a null `curr`. Nothing in the library calls it; its caller keeps it
+  // from running while the server's queue reads the maps.
+  void RefreshMemoryMap();
+  // Gives the segment the remote key of its device's registration in force; a segment without a
+  // device, or whose device has none, is left as it is.
+  void FillRkey(RdmaSegmentInfo* rsi) const;
 
   RdmaServer* rdmaServer = nullptr;
   void* start = nullptr;

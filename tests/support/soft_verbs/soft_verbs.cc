@@ -384,6 +384,7 @@ int ibv_destroy_qp(ibv_qp* qp) {
 
 ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t length, int access) {
   std::lock_guard lock(g_mutex);
+  if (Fail(g_control.failRegMr)) return nullptr;
   static uint32_t nextKey = 1;
   auto* soft = new SoftMr{.mr = {}, .access = access};
   ibv_mr* mr = &soft->mr;

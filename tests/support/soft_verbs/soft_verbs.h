@@ -34,7 +34,8 @@ struct SoftVerbsControl {
   int failCreateCq;
   int failCreateQp;
   int failListen;
-  int failPostSend;      // The next posts of send requests are refused whole.
+  int failPostSend;
+  int failRegMr;         // The next posts of send requests are refused whole.
   int failRemoteAccess;  // The next reads or writes meet a remote access error.
   int dropCompletions;   // The next completions are lost.
   bool flushAll;         // Every request completes flushed, as on a broken connection.
