@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,103 @@ TEST_F(RdmaTransfer, ARefusedPostDisconnectsTheConnectionAndReturnsTheError) {
   ASSERT_TRUE(
       vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 1; }));
   id_ = nullptr;
+}
+
+// Seeded transfers, failures, disconnects and reconnects against a model of the connection: each
+// requester hears once, with the model's result, and at rest nothing is outstanding.
+TEST_F(RdmaTransfer, SeededOperationsAgreeWithAModelOfTheConnection) {
+  soft_->errorsBreakQps = true;
+  auto* join = reinterpret_cast<vekt::test::SoftVerbsJoinFunc*>(
+      dlsym(dlopen((vekt::test::BuildDir() + "/lib/libvekt_soft_verbs.so").c_str(),
+                   RTLD_NOW | RTLD_NOLOAD),
+            "SoftVerbsJoin"));
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    bool connected = true, broken = false;
+    uint64_t moved = 0;
+    const uint64_t before = server_->inBytes + server_->outBytes;
+    struct Transfer {
+      RdmaWA wa;
+      Outcome outcome;
+      int expected = 0;
+    };
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int step = 0; step < 200; step++) {
+      const int kind = static_cast<int>(random() % 10);
+      if (kind == 8 && connected) {
+        OnQueue(kIid, [&] { conn_->RdmaDisconnect(); });
+        connected = false;
+        id_ = nullptr;  // Released by the disconnect or by its last completion.
+        continue;
+      }
+      if (kind == 9 && !connected) {
+        RdmaDevice& device = server_->dev[0];
+        ASSERT_EQ(_rdma_create_id(server_->ech->eventChannel, &id_, nullptr, RDMA_PS_TCP), 0);
+        ASSERT_EQ(_rdma_create_qp(id_, device.pd, device.qp_init_attr), 0);
+        id_->qp->qp_context = new RdmaQpContext();
+        join(id_->qp, peer_);
+        OnQueue(kIid, [&] {
+          conn_->ids[0] = id_;
+          conn_->state = RdmaConn::Connected;
+        });
+        connected = true;
+        broken = false;
+        continue;
+      }
+      auto transfer = std::make_unique<Transfer>();
+      std::vector<size_t> lengths(1 + random() % 4);
+      for (size_t& length : lengths) length = 1 + random() % 64;
+      Fill(transfer->wa, random() % 2 ? Read : Write, lengths, transfer->outcome);
+      const bool inject = kind == 7 && connected && !broken;
+      if (!connected) {
+        transfer->expected = ESTALE;
+      } else if (broken || inject) {
+        transfer->expected = EAGAIN;
+        broken = true;
+      } else {
+        for (size_t length : lengths) moved += length;
+      }
+      if (inject) soft_->failRemoteAccess = 1;
+      Run(transfer->wa);
+      transfers.push_back(std::move(transfer));
+    }
+    for (const auto& transfer : transfers) {
+      ASSERT_TRUE(vekt::test::Eventually([&] { return transfer->outcome.calls.load() > 0; }));
+    }
+    EXPECT_TRUE(Idle());
+    for (const auto& transfer : transfers) {
+      EXPECT_EQ(transfer->outcome.calls, 1);
+      EXPECT_EQ(transfer->outcome.err, transfer->expected);
+    }
+    EXPECT_EQ(server_->inBytes + server_->outBytes - before, moved);
+    OnQueue(kIid, [&] {
+      EXPECT_EQ(conn_->totalSubmits, conn_->totalCompletions);
+      if (connected) {
+        auto* context = static_cast<RdmaQpContext*>(id_->qp->qp_context);
+        EXPECT_EQ(context->ouSends, 0u);
+        EXPECT_EQ(context->sendSlots, 0u);
+      }
+    });
+    if (connected) {
+      OnQueue(kIid, [&] { conn_->RdmaDisconnect(); });
+      id_ = nullptr;
+    }
+    OnQueue(kIid, [&] { conn_->state = RdmaConn::Disconnect; });
+    ASSERT_TRUE(vekt::test::Eventually(
+        [&] { return Counted(soft_->idsDestroyed) == Counted(soft_->idsCreated) - 1; }));
+    // The next seed starts connected again.
+    RdmaDevice& device = server_->dev[0];
+    ASSERT_EQ(_rdma_create_id(server_->ech->eventChannel, &id_, nullptr, RDMA_PS_TCP), 0);
+    ASSERT_EQ(_rdma_create_qp(id_, device.pd, device.qp_init_attr), 0);
+    id_->qp->qp_context = new RdmaQpContext();
+    join(id_->qp, peer_);
+    OnQueue(kIid, [&] {
+      conn_->conn = &rpcConnection_;
+      conn_->ids[0] = id_;
+      conn_->state = RdmaConn::Connected;
+    });
+  }
 }
 
 class FullSendQueue : public RdmaTransfer {

@@ -116,7 +116,9 @@ ibv_wc_status RunSend(SoftQp* self, const ibv_send_wr& wr, uint32_t* length) {
   ibv_pd* pd = self->qp.pd;
   *length = static_cast<uint32_t>(Total(wr.sg_list, wr.num_sge));
   SoftQp* peer = self->peer;
-  if (g_control.flushAll || peer == nullptr) return IBV_WC_WR_FLUSH_ERR;
+  if (g_control.flushAll || peer == nullptr || self->qp.state == IBV_QPS_ERR) {
+    return IBV_WC_WR_FLUSH_ERR;
+  }
   switch (wr.opcode) {
     case IBV_WR_SEND: {
       if (!LocalOk(pd, wr.sg_list, wr.num_sge, 0)) return IBV_WC_LOC_PROT_ERR;
@@ -200,6 +202,7 @@ int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     }
     uint32_t length = 0;
     const ibv_wc_status status = RunSend(self, *wr, &length);
+    if (status != IBV_WC_SUCCESS && g_control.errorsBreakQps) self->qp.state = IBV_QPS_ERR;
     // A failed request completes whether signalled or not, as a device reports errors.
     if (status != IBV_WC_SUCCESS || self->signalAll || (wr->send_flags & IBV_SEND_SIGNALED)) {
       Complete(qp->send_cq, wr->wr_id, status, CompletionOf(wr->opcode), length, qp->qp_num);

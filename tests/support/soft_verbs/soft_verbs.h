@@ -39,6 +39,7 @@ struct SoftVerbsControl {
   int failRemoteAccess;  // The next reads or writes meet a remote access error.
   int dropCompletions;   // The next completions are lost.
   bool flushAll;         // Every request completes flushed, as on a broken connection.
+  bool errorsBreakQps;   // A failed request puts its queue pair in error: the rest flush.
   uint32_t maxPostSge;   // A request with more entries is refused at post; 0 sets no limit.
   // What the layer did, for tests to compare. Each pair counts what was made and what was
   // destroyed, so a test can tell that everything it set up was torn down.
