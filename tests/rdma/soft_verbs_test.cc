@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
+#include <poll.h>
 #include <rdma/rdma_cma.h>
 
 #include <cstring>
@@ -182,6 +183,36 @@ TEST_F(SoftVerbs, FaultSwitches) {
   const std::vector<ibv_wc> flushed = Poll();
   ASSERT_EQ(flushed.size(), 2u);
   for (const ibv_wc& wc : flushed) EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR);
+}
+
+TEST_F(SoftVerbs, EventsWaitOnARealDescriptorWithTheirPrivateData) {
+  auto* push = reinterpret_cast<vekt::test::SoftVerbsPushEventFunc*>(
+      dlsym(dlopen((vekt::test::BuildDir() + "/lib/libvekt_soft_verbs.so").c_str(),
+                   RTLD_NOW | RTLD_NOLOAD),
+            "SoftVerbsPushEvent"));
+  auto readable = [this] {
+    pollfd wait{.fd = channel_->fd, .events = POLLIN, .revents = 0};
+    return poll(&wait, 1, 0) == 1;
+  };
+  rdma_cm_event* event = nullptr;
+  EXPECT_NE(_rdma_get_cm_event(channel_, &event), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(readable());
+  push(channel_, RDMA_CM_EVENT_CONNECT_REQUEST, ids_[1], "hello", 5);
+  push(channel_, RDMA_CM_EVENT_DISCONNECTED, ids_[1], nullptr, 0);
+  EXPECT_TRUE(readable());
+  ASSERT_EQ(_rdma_get_cm_event(channel_, &event), 0);
+  EXPECT_EQ(event->event, RDMA_CM_EVENT_CONNECT_REQUEST);
+  EXPECT_EQ(event->id, ids_[1]);
+  EXPECT_EQ(std::string(static_cast<const char*>(event->param.conn.private_data),
+                        event->param.conn.private_data_len),
+            "hello");
+  EXPECT_EQ(_rdma_ack_cm_event(event), 0);
+  EXPECT_TRUE(readable());
+  ASSERT_EQ(_rdma_get_cm_event(channel_, &event), 0);
+  EXPECT_EQ(event->event, RDMA_CM_EVENT_DISCONNECTED);
+  EXPECT_EQ(_rdma_ack_cm_event(event), 0);
+  EXPECT_FALSE(readable());
 }
 
 }  // namespace

@@ -186,6 +186,12 @@ void RdmaConn::DeInit() {
     list->Remove(this);
 }
 
+void RdmaConn::CountAsUsable() {
+  if (countedConnected) return;
+  ep->info.connected++;
+  countedConnected = true;
+}
+
 void RdmaConn::RdmaDisconnect() {
   if (conn == nullptr || ep == nullptr || state == Disconnect) return;
   RdmaServer* server = ep->rdmaServer;

@@ -66,6 +66,10 @@ struct RdmaConn {
   // Whether `requests` more fit in the send queue of the id's queue pair.
   bool SendQueueHasRoom(const rdma_cm_id* id, uint32_t requests) const;
 
+  // The connection is connected and the peer holds its keys: it counts once in its endpoint's
+  // `connected`, which its disconnect lowers again.
+  void CountAsUsable();
+
   // Disconnects and releases the connection's RDMA resources; nothing for a free connection or one
   // already disconnected. The id goes now, or with the completion of its last outstanding post.
   void RdmaDisconnect();

@@ -200,10 +200,7 @@ void RdmaEndPoint::SetRdmaConnectInfo(RdmaConn* rdmaConn) {
     *entry = rdmaConn->myInfo;
   }
   rdmaConn->state = RdmaConn::Connected;
-  if (rdmaConn->peerHasRkey && !rdmaConn->countedConnected) {
-    info.connected++;
-    rdmaConn->countedConnected = true;
-  }
+  if (rdmaConn->peerHasRkey) rdmaConn->CountAsUsable();
 }
 
 RdmaConn* RdmaEndPoint::RdmaConnForOp(const char* op, RdmaWA* wa) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -430,6 +431,9 @@ void SoftVerbsPushEvent(rdma_event_channel* channel, int type, rdma_cm_id* id, c
   pending->event.param.conn.private_data = length > 0 ? pending->data : nullptr;
   pending->event.param.conn.private_data_len = static_cast<uint8_t>(length);
   g_events[channel].push_back(pending);
+  // The channel's descriptor is readable while events wait, as the library's is.
+  const uint64_t one = 1;
+  if (write(channel->fd, &one, sizeof(one)) != sizeof(one)) abort();
 }
 
 void rdma_destroy_event_channel(rdma_event_channel* channel) {
@@ -532,6 +536,10 @@ int rdma_get_cm_event(rdma_event_channel* channel, rdma_cm_event** event) {
   if (found == g_events.end() || found->second.empty()) return errno = EAGAIN, -1;
   *event = &found->second.front()->event;
   found->second.pop_front();
+  if (found->second.empty()) {
+    uint64_t count;
+    if (read(channel->fd, &count, sizeof(count)) != sizeof(count)) abort();
+  }
   g_control.eventsTaken++;
   return 0;
 }
