@@ -12,6 +12,7 @@
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/endpoint/request.h"
+#include "rdma/memory/buffer_pool.h"
 #include "rdma/server/setup_steps.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/connection.h"
@@ -193,6 +194,31 @@ TEST_F(EndpointWork, WorkThatCannotRunEndsWithAnError) {
   // Without an endpoint a work area just ends.
   Work alone(nullptr, Write);
   EXPECT_EQ(alone.Run(), 0);
+}
+
+TEST_F(EndpointWork, AnEndedRequestGivesItsBuffersBackOnTheServersQueue) {
+  RdmaBufferPool* pool = nullptr;
+  RdmaBuffer* held = nullptr;
+  OnQueue(kIid, [&] {
+    pool = server_->pools.GetRdmaBufferPool(server_);
+    pool->attached = true;
+    held = pool->getRdmaBuffer();
+  });
+  static std::atomic<int> done;
+  done = -1;
+  auto* wa = new RdmaWA();
+  wa->Init();
+  wa->alloc = true;
+  wa->iid = kIid;
+  wa->recvRdmaBuf = held;
+  wa->doneCb = [](void*, int err) { done = err; };
+  FreeRdmaWA(wa, 5);  // On the requester's thread, as its callback runs.
+  EXPECT_EQ(done, 5);
+  ASSERT_TRUE(vekt::test::Eventually([&] {
+    bool back = false;
+    OnQueue(kIid, [&] { back = pool->isAllRdmaBuffersFreed(); });
+    return back;
+  }));
 }
 
 TEST(RdmaRequest, SegmentsPairUpByTheirNonEmptyEntriesWithinAWorkAreasRoom) {

@@ -123,8 +123,15 @@ void FreeRdmaWA(void* arg, int err) {
   if (wa->doneCb != nullptr) wa->doneCb(wa->doneCbarg, err);
   if (!wa->alloc) return;
   wa->alloc = false;
+  // Pools belong to the server's queue, not to the requester's.
+  constexpr CallbackFunc* kGiveBack = [](void* buffer, int) {
+    auto* held = static_cast<RdmaBuffer*>(buffer);
+    held->rdmaBufferPool->putRdmaBuffer(held);
+  };
   for (RdmaBuffer* buffer : {wa->replyRdmaBuf, wa->recvRdmaBuf}) {
-    if (buffer != nullptr) buffer->rdmaBufferPool->putRdmaBuffer(buffer);
+    if (buffer == nullptr) continue;
+    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), wa->iid, CpuQ_Rdma, kGiveBack,
+                              buffer, 0, 0, &buffer->globalWA);
   }
   delete wa;
 }

@@ -33,7 +33,8 @@ void PrepareAndDispatchRdmaWA(RpcConnection* connection, RdmaOpType opType, int 
                                    const iovec* remoteIov);
 
 // The end of a work area made above, on its requester's queue: the requester's callback, then the
-// receive buffers it held go back to their pools and the work area is freed.
+// receive buffers it held go back to their pools, on the server's queue, and the work area is
+// freed.
 void FreeRdmaWA(void* wa, int err);
 
 // The binding's endpoint, or null before its first AddConnection. Any thread.

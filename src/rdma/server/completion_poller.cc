@@ -187,6 +187,7 @@ void RdmaServer::DispatchRdmaEvent(const ibv_wc* wc) {
       RdmaWA* wa = piece->pRdmaWa;
       if (ok) CountBytes(piece->opType == Read, piece->numBytes, wa->iid, wa->ep, wa->rdmaServer);
       if (wa->rdmaConn != nullptr) wa->rdmaConn->totalCompletions++;
+      if (wa->ep != nullptr) wa->ep->RetryStalledSoon();
       GlobalDispatch::ExecuteAt(piece->qid, piece->cb, piece->cbarg, status, 0, &piece->globalWA);
       return;
     }
