@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/ip_addr.h"
 #include "proto/rpcadmin.pb.h"
 #include "rdma/admin/server_dump.h"
 #include "rdma/connection/rdma_conn.h"
@@ -275,6 +276,22 @@ TEST_F(Disconnects, TheIdGoesNowOrWithItsLastOutstandingPost) {
   OnQueue(kIid, [&] { RdmaDestroyId(busyId); });
   ASSERT_TRUE(
       vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 2; }));
+}
+
+TEST_F(Disconnects, AnEndpointThatGoesReleasesWhatItsConnectionsHold) {
+  rpcConnections_[0].ip_ = IpAddr::FromIpv4(0x0a000101);
+  OnQueue(kIid, [&] { endpoint_->AddDestination(&rpcConnections_[0], 7000); });
+  RdmaConn& conn = endpoint_->inBoundConn[0];
+  RdmaDevice& device = server_->dev[0];
+  ASSERT_EQ(_rdma_create_id(server_->ech->eventChannel, &conn.ids[0], nullptr, RDMA_PS_TCP), 0);
+  ASSERT_EQ(_rdma_create_qp(conn.ids[0], device.pd, device.qp_init_attr), 0);
+  conn.ids[0]->qp->qp_context = new RdmaQpContext();
+  const int destroyed = Counted(soft_->idsDestroyed);
+  ASSERT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 2u);
+  endpoint_.reset();
+  EXPECT_EQ(Counted(soft_->idsDestroyed), destroyed + 1);
+  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 0u);
+  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 0u);
 }
 
 TEST_F(Disconnects, APoolWithBuffersOutIsDetachedButNotRecycled) {

@@ -65,6 +65,9 @@ class JoinedPair : public SoftServers {
     conn_ = &endpoint_->inBoundConn[0];
   }
   void TearDown() override {
+    // A connection that holds the id releases it with its endpoint.
+    if (conn_ != nullptr && conn_->ids[0] == id_) id_ = nullptr;
+    endpoint_.reset();
     if (peer_ != nullptr) _ibv_destroy_qp(peer_);
     if (id_ != nullptr) {
       delete static_cast<RdmaQpContext*>(id_->qp->qp_context);

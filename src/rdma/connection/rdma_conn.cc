@@ -167,9 +167,10 @@ bool RdmaConn::SetDevice(uint32_t ip) {
 }
 
 void RdmaConn::DeInit() {
-  const RdmaServer& server = *ep->rdmaServer;
   RpcConnection* served = conn;
   conn = nullptr;
+  if (ep == nullptr || ep->rdmaServer == nullptr) return;
+  const RdmaServer& server = *ep->rdmaServer;
   if (RdmaConnHashTable* table = rdmaConnHashTable[server.iid][server.serverId];
       table != nullptr && table->Find(*this) == this && table->Remove(this)) {
     const uint32_t ip = peerInfo.ipaddr();
@@ -184,6 +185,28 @@ void RdmaConn::DeInit() {
   // enters it afresh.
   if (RdmaConnHashTable* list = rdmaListConnHashTable[server.iid][server.serverId])
     list->Remove(this);
+}
+
+void RdmaConn::Release() {
+  if (mr != nullptr) {
+    _ibv_dereg_mr(mr);
+    mr = nullptr;
+  }
+  if (rdma_cm_id* id = ids[0]) {
+    if (ibv_qp* qp = id->qp) {
+      delete static_cast<RdmaQpContext*>(qp->qp_context);
+      qp->qp_context = nullptr;
+      _rdma_destroy_qp(id);
+    }
+    _rdma_destroy_id(id);
+    ids[0] = nullptr;
+  }
+  if (RdmaBufferPool* pool = rdmaBufferPool) {
+    pool->attached = false;
+    if (pool->isAllRdmaBuffersFreed() && pool->table != nullptr)
+      pool->table->PutRdmaBufferPool(pool);
+    rdmaBufferPool = nullptr;
+  }
 }
 
 void RdmaConn::CountAsUsable() {

@@ -66,6 +66,11 @@ struct RdmaConn {
   // Whether `requests` more fit in the send queue of the id's queue pair.
   bool SendQueueHasRoom(const rdma_cm_id* id, uint32_t requests) const;
 
+  // Releases at once, on the calling thread, the registration, the queue pair with its context
+  // and the id that the connection holds, and detaches its pool. For teardown, when no event or
+  // completion can reach the connection any more.
+  void Release();
+
   // The connection is connected and the peer holds its keys: it counts once in its endpoint's
   // `connected`, which its disconnect lowers again.
   void CountAsUsable();

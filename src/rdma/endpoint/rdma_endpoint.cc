@@ -22,6 +22,15 @@ RdmaEndPoint::RdmaEndPoint(RdmaServer* server, RpcBinding* rpcBinding)
   for (RdmaConn& conn : inBoundConn) conn.ep = this;
 }
 
+RdmaEndPoint::~RdmaEndPoint() {
+  for (RdmaConn* slots : {outBoundConn, inBoundConn}) {
+    for (int i = 0; i < kSlots; i++) {
+      if (slots[i].conn != nullptr) slots[i].DeInit();
+      slots[i].Release();
+    }
+  }
+}
+
 RdmaWA* RdmaEndPoint::Enqueue(RdmaWA* wa, CallbackFunc* resume) {
   if (wa == waitersHead) return wa;
   wa->waiterCb = resume;

@@ -32,6 +32,9 @@ struct RdmaEndPoint {
   RdmaEndPoint(RdmaServer* server, RpcBinding* rpcBinding);
   RdmaEndPoint(const RdmaEndPoint&) = delete;
   RdmaEndPoint& operator=(const RdmaEndPoint&) = delete;
+  // Takes its connections out of the server's tables and releases what they hold. Only once
+  // nothing runs for it any more: its server's listener and poller are stopped, or never ran.
+  ~RdmaEndPoint();
 
   // Runs one work area by its type, on the server's queue. True when a later step ends it; false
   // when it is done and the caller ends it with 0. A type that is none of the operations ends it
