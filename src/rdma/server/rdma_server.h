@@ -59,13 +59,13 @@ struct RdmaServer {
   // its RpcAdminWA: the server's state, and the connections of its endpoints. Each completes the
   // call on the requester's queue with the error it was queued with.
   static void DumpServerInfo(void* adminWA, int err);
+  static void ListEndPoint(void* adminWA, int err);
 
   // The connection-manager events of a regular and of an ONC server, each in an event work area
   // that the listener made: counted, traced, handed to the step they ask for, acknowledged, and
   // the work area sent back to the listener with `err`. On the server's queue.
   static void RdmaEventHandler(void* eventWA, int err);
   static void RdmaOncEventHandler(void* eventWA, int err);
-  static void ListEndPoint(void* adminWA, int err);
 
  private:
   // Waits until no poll is queued or running, and none will be.
