@@ -72,7 +72,7 @@ int RdmaConn::PostSend(rdma_cm_id* id, ibv_send_wr* first, RdmaWrId* wrId, uint3
   }
   RdmaServer* server = ep->rdmaServer;
   totalSubmits++;
-  dev->totalSubmits++;
+  if (dev != nullptr) dev->totalSubmits++;
   server->totalSubmits++;
   server->SchedulePollDataEventCb();
   return 0;

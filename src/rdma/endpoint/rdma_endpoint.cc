@@ -138,7 +138,8 @@ void RdmaEndPoint::Transfer(RdmaWA* wa, bool read) {
   } else if (conn == nullptr) {
     err = ESTALE;
   } else {
-    id = conn->ids[read ? conn->nextReadConn : conn->nextWriteConn];
+    const uint32_t index = read ? conn->nextReadConn : conn->nextWriteConn;
+    id = conn->ids[index < 2 ? index : 0];
     if (id == nullptr || id->qp == nullptr) err = ESTALE;
   }
   if (err == 0) {

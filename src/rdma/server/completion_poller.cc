@@ -136,9 +136,10 @@ void RdmaServer::DispatchRdmaEvent(const ibv_wc* wc) {
       auto* buffer = static_cast<RdmaBuffer*>(wrId->ptr);
       RdmaServer* server = buffer->rdmaServer;
       RdmaConn* conn = buffer->rdmaConn;
-      if (ok) CountBytes(true, wc->byte_len, server->iid, conn->ep, server);
+      if (ok)
+        CountBytes(true, wc->byte_len, server->iid, conn != nullptr ? conn->ep : nullptr, server);
       buffer->dataLen = wc->byte_len;
-      conn->totalCompletions++;
+      if (conn != nullptr) conn->totalCompletions++;
       CallbackFunc* arrived =
           server->bufferArrived != nullptr ? server->bufferArrived : GiveBufferBack;
       GlobalDispatch::ExecuteAt(server->qid, arrived, buffer, status, 0, &buffer->globalWA);
