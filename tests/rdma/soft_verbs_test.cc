@@ -185,6 +185,18 @@ TEST_F(SoftVerbs, FaultSwitches) {
   for (const ibv_wc& wc : flushed) EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR);
 }
 
+TEST(SoftVerbsLibraries, StandUnderTheLibrariesOwnNames) {
+  const std::string dir = vekt::test::BuildDir() + "/lib/soft_verbs/";
+  ASSERT_TRUE(
+      LoadRdmaLibraries((dir + "libibverbs.so.1").c_str(), (dir + "librdmacm.so.1").c_str()));
+  void* layer = dlopen((dir + "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>(_ibv_get_device_list), dlsym(layer, "ibv_get_device_list"));
+  EXPECT_EQ(reinterpret_cast<void*>(_rdma_connect), dlsym(layer, "rdma_connect"));
+  EXPECT_NE(dlsym(layer, "SoftVerbsControl"), nullptr);
+  dlclose(layer);
+}
+
 TEST_F(SoftVerbs, EventsWaitOnARealDescriptorWithTheirPrivateData) {
   auto* push = reinterpret_cast<vekt::test::SoftVerbsPushEventFunc*>(
       dlsym(dlopen((vekt::test::BuildDir() + "/lib/libvekt_soft_verbs.so").c_str(),
