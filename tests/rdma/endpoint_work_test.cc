@@ -15,6 +15,8 @@
 #include "rdma/memory/buffer_pool.h"
 #include "rdma/server/setup_steps.h"
 #include "rdma/work/work_areas.h"
+#include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
 #include "rpc/binding/connection.h"
 #include "tests/rdma/soft_servers.h"
 #include "tests/support/trace_capture.h"
@@ -255,6 +257,75 @@ TEST(RdmaRequest, SegmentsPairUpByTheirNonEmptyEntriesWithinAWorkAreasRoom) {
   ASSERT_EQ(PackRdmaSegments(&wa, 3, local.data(), remote.data()), 0);
   EXPECT_EQ(wa.localAddr[0].iov_base, bytes + 1);
   EXPECT_EQ(wa.remoteAddr[1].iov_base, bytes + 10);
+}
+
+// Requests of a binding, made on the RDMA queue as an RPC thread of the instance makes them.
+TEST_F(EndpointWork, RequestsOfABindingBecomeWorkOfItsEndpoint) {
+  RpcBinding binding(RpcBindingInstance::InitInstance(kIid, 0));
+  binding.SetRdmaPort(7000);
+  RpcConnection& conn = rpc_[0];
+  conn.binding_ = &binding;
+  struct Result {
+    static void Done(void* arg, int err) {
+      auto* self = static_cast<Result*>(arg);
+      self->err = err;
+      self->calls++;
+    }
+    std::atomic<int> calls = 0, err = -1;
+  };
+  auto request = [&](RdmaOpType op, std::vector<iovec> local, std::vector<iovec> remote,
+                     Result& result, bool* atOnce) {
+    OnQueue(kIid, [&] {
+      PrepareAndDispatchRdmaWA(&conn, op, static_cast<int>(local.size()), local.data(),
+                               remote.data(), Result::Done, &result);
+      *atOnce = result.calls == 1;
+    });
+    EXPECT_TRUE(vekt::test::Eventually([&] { return result.calls.load() == 1; }));
+    return result.err.load();
+  };
+  bool atOnce = false;
+  Result added;
+  EXPECT_EQ(request(AddConnection, {}, {}, added, &atOnce), 0);
+  RdmaEndPoint* ep = RdmaEndPointOf(&binding);
+  ASSERT_NE(ep, nullptr);
+  EXPECT_EQ(ep->outBoundConn[0].conn, &conn);
+  EXPECT_EQ(ep->inBoundConn[0].peerInfo.rdmaport(), 7000u);
+
+  char bytes[256];
+  const std::vector<iovec> many(82, iovec{bytes, 1});
+  struct Case {
+    const char* what;
+    std::vector<iovec> local, remote;
+    int err;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"82 segments", many, many, EINVAL, true},
+      {"unequal counts", {{bytes, 1}, {bytes, 2}}, {{bytes, 1}, {bytes, 0}}, EINVAL, true},
+      {"nothing to move", {{bytes, 0}}, {{bytes, 0}}, 0, true},
+      {"no usable connection", {{bytes, 8}}, {{bytes + 128, 8}}, ESTALE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result result;
+    EXPECT_EQ(request(Write, c.local, c.remote, result, &atOnce), c.err);
+    EXPECT_EQ(atOnce, c.atOnce);
+  }
+  EXPECT_EQ(Counted(soft_->sendsPosted), 0);
+
+  // A binding without an RDMA port is refused.
+  RpcBinding plain(RpcBindingInstance::InitInstance(kIid, 0));
+  RpcConnection other;
+  other.binding_ = &plain;
+  static std::atomic<int> refused;
+  refused = -1;
+  PrepareAndDispatchRdmaWA(
+      &other, AddConnection, 0, nullptr, nullptr, [](void*, int err) { refused = err; }, nullptr);
+  EXPECT_EQ(refused, EPERM);
+  EXPECT_EQ(RdmaEndPointOf(&plain), nullptr);
+  ep_.reset();
+  servers_.clear();  // The binding's endpoint goes with its server, before the binding.
+  EXPECT_EQ(RdmaEndPointOf(&binding), nullptr);
 }
 
 TEST(RdmaRequest, ABindingWithoutRdmaIsRefusedAtOnce) {
