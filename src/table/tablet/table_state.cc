@@ -579,8 +579,8 @@ void TableState::ClearIndexInfoLocked() {
 // InodeTableState.
 
 int TableState::FlushPutBuffers() {
-  // This client buffers no puts of its own yet, so there is nothing to send.
-  return 0;
+  TablePutState* puts = puts_.get();
+  return puts != nullptr ? puts->FlushPutBuffers() : 0;
 }
 
 void TableState::ResetTable() {

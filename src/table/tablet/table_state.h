@@ -46,6 +46,14 @@ class TabletSet;
 struct FullTabletMap;
 struct IndexInfoCache;
 
+// The table's buffered puts, which table/putbuf hangs on the state on first use.
+class TablePutState {
+ public:
+  virtual ~TablePutState() = default;
+  // Sends what is buffered, waits for it, and reports an earlier failure once.
+  [[nodiscard]] virtual int FlushPutBuffers() = 0;
+};
+
 class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableTable {
  public:
   // The state of a table's inode, made on its first use. The inode must be held.
@@ -145,6 +153,9 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   uint32_t indexInfoSize() const { return indexInfoSize_; }
   uint32_t prefetchTabletMapSize() const { return prefetchTabletMapSize_; }
 
+  // Null until the table buffers a put.
+  InodeSlot<TablePutState>& puts() { return puts_; }
+
   // InodeTableState.
   [[nodiscard]] int FlushPutBuffers() override;
   void ResetTable() override;
@@ -188,7 +199,8 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   // Changed under tableMtx_; read by the inode table without it.
   std::atomic<uint32_t> indexInfoSize_ = 0;
   std::atomic<uint32_t> prefetchTabletMapSize_ = 0;
-  const std::unique_ptr<TableSchema> schema_;  // Last: it refers to the table.
+  const std::unique_ptr<TableSchema> schema_;  // It refers to the table.
+  InodeSlot<TablePutState> puts_;              // Last: it refers to the table and its schema.
 };
 
 }  // namespace vekt::fs

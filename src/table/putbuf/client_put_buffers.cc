@@ -1,0 +1,104 @@
+#include "table/putbuf/client_put_buffers.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "cluster/client_core.h"
+#include "cluster/settings/settings.h"
+#include "table/putbuf/put_buffer.h"
+#include "table/putbuf/table_puts.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+ClientPutBuffers::ClientPutBuffers(ClientCore& core) : core_(core) {}
+
+ClientPutBuffers::~ClientPutBuffers() {
+  // Each pass takes every open buffer of the oldest one's table.
+  while (DbClntPutBuffer* pbuf = PinOldest([](DbClntPutBuffer*) { return Pick::kTake; })) {
+    InodeRef table = InodeRef::Share(*pbuf->tableHold_);
+    TablePuts* puts = pbuf->table_;
+    pbuf->Free(nullptr);
+    (void)puts->FlushPutBuffers(/*takeRecord=*/false);
+  }
+}
+
+void ClientPutBuffers::AddToGlobalList(DbClntPutBuffer* pbuf) {
+  const std::lock_guard lock(listMtx_);
+  pbuf->serial_ = nextSerial_++;
+  TablePuts::AppendToList(&pbHead_, &pbTail_, pbuf);
+  ++numOpen_;
+}
+
+void ClientPutBuffers::RemoveFromGlobalList(DbClntPutBuffer* pbuf) {
+  const std::lock_guard lock(listMtx_);
+  TablePuts::RemoveFromList(&pbHead_, &pbTail_, pbuf);
+  --numOpen_;
+}
+
+int ClientPutBuffers::numOpenBuffers() const {
+  const std::lock_guard lock(listMtx_);
+  return numOpen_;
+}
+
+template <typename Wanted>
+DbClntPutBuffer* ClientPutBuffers::PinOldest(Wanted wanted) {
+  const std::lock_guard lock(listMtx_);
+  for (DbClntPutBuffer* pbuf = pbHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+    const Pick pick = wanted(pbuf);
+    if (pick == Pick::kStop) break;
+    if (pick == Pick::kSkip) continue;
+    // A buffer on the list is open, so its maker's reference is still held.
+    pbuf->HoldRef();
+    return pbuf;
+  }
+  return nullptr;
+}
+
+int ClientPutBuffers::FlushOldBuffers(uint64_t now, uint64_t interval) {
+  // Every step starts again at the head, for a buffer's links go stale once it leaves the list,
+  // and passes over what this pass has offered: a buffer that its controller holds back, or that
+  // another thread is taking, is left for the next pass and keeps no younger one waiting.
+  std::unordered_set<uint64_t> offered;
+  for (;;) {
+    DbClntPutBuffer* pbuf = PinOldest([&](DbClntPutBuffer* candidate) {
+      // The list is in creation order: the first young buffer ends the walk.
+      if (now < candidate->ctime_ || now - candidate->ctime_ < interval) return Pick::kStop;
+      return offered.contains(candidate->serial_) ? Pick::kSkip : Pick::kTake;
+    });
+    if (pbuf == nullptr) break;
+    offered.insert(pbuf->serial_);
+    VEKT_TRACE(Client, Debug, "PeriodicFlusher flushing PutBuffer %p", pbuf);
+    // The buffer's own hold may go with it, under the locks below: keep one of our own.
+    const InodeRef table = InodeRef::Share(*pbuf->tableHold_);
+    TablePuts& puts = *pbuf->table_;
+    std::unique_lock tableLock(puts.putMtx_);
+    pbuf->Lock();
+    --pbuf->pbRef_;
+    if (pbuf->valid_) {
+      bool mustWait = false;
+      (void)puts.FlushPutBuffer(tableLock, pbuf, &mustWait, /*periodicFlush=*/true,
+                                /*waitForPermission=*/false);
+      pbuf->Unlock();
+    } else {
+      pbuf->UnlockAndInternalFree();
+    }
+  }
+  return static_cast<int>(offered.size());
+}
+
+int ClientPutBuffers::StartPeriodicFlusher() {
+  ClientThreads& threads = core_.threads();
+  return threads.StartOnce("PutBufFlusher", [this, &threads] {
+    for (;;) {
+      const int interval = g_settings.putBufferPeriodicFlushInterval;
+      const uint64_t now = MonotonicMicros() / 1'000'000;
+      FlushOldBuffers(now, static_cast<uint64_t>(interval));
+      if (!threads.SleepUnlessClosing(std::chrono::seconds(interval))) break;
+    }
+    VEKT_TRACE(Client, Debug, "PeriodicFlusher terminating");
+  });
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,58 @@
+// One client's open put buffers of every table, oldest first, and the periodic flusher that
+// takes each buffer for flushing once it is three seconds old. Owned by the client's table
+// facet; its thread runs among the client's threads, which must be stopped before it goes.
+//
+// Thread-safe. listMtx_ is the innermost lock of the put path: taken under a table's put lock
+// and a buffer's lock, and never held while either is taken.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+class DbClntPutBuffer;
+
+class VEKT_EXPORT ClientPutBuffers {
+ public:
+  explicit ClientPutBuffers(ClientCore& core);
+  ClientPutBuffers(const ClientPutBuffers&) = delete;
+  ClientPutBuffers& operator=(const ClientPutBuffers&) = delete;
+  // Takes every buffer still open for flushing and waits for it.
+  ~ClientPutBuffers();
+
+  ClientCore& core() const { return core_; }
+
+  // Starts the periodic flusher, once; called when a table is opened for puts.
+  [[nodiscard]] int StartPeriodicFlusher();
+  // One pass of the periodic flusher: takes every buffer at least `interval` seconds old, as
+  // the clock reads `now` (monotonic seconds). Returns how many it offered.
+  int FlushOldBuffers(uint64_t now, uint64_t interval);
+
+  // The open buffers, for tests.
+  int numOpenBuffers() const;
+
+ private:
+  friend class TablePuts;
+
+  // Under listMtx_.
+  void AddToGlobalList(DbClntPutBuffer* pbuf);
+  void RemoveFromGlobalList(DbClntPutBuffer* pbuf);
+  enum class Pick { kTake, kSkip, kStop };
+  // Pins the oldest open buffer that `wanted` takes, looking no further than where it says to
+  // stop; null when there is none.
+  template <typename Wanted>
+  DbClntPutBuffer* PinOldest(Wanted wanted);
+
+  ClientCore& core_;
+  mutable std::mutex listMtx_;  // Guards the list and the serial numbers.
+  DbClntPutBuffer* pbHead_ = nullptr;
+  DbClntPutBuffer* pbTail_ = nullptr;
+  uint64_t nextSerial_ = 1;
+  int numOpen_ = 0;
+};
+
+}  // namespace vekt::fs

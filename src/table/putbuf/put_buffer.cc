@@ -1,0 +1,143 @@
+#include "table/putbuf/put_buffer.h"
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "cluster/settings/java_vm.h"
+#include "cluster/settings/settings.h"
+#include "table/putbuf/page_chain.h"
+#include "table/putbuf/stream_feeds.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+std::atomic<int64_t> g_livePutBuffers = 0;
+
+}  // namespace
+
+int64_t LivePutBuffers() { return g_livePutBuffers.load(); }
+
+void WaitUntilNoPutBuffers() {
+  for (int64_t live = g_livePutBuffers.load(); live != 0; live = g_livePutBuffers.load()) {
+    g_livePutBuffers.wait(live);
+  }
+}
+
+DbClntPutBuffer* DbClntPutBuffer::AllocatePutBuffer() {
+  ++g_livePutBuffers;
+  auto* pbuf = new DbClntPutBuffer;
+  pbuf->pbRef_ = 1;
+  return pbuf;
+}
+
+void DbClntPutBuffer::AddRow(BufferedPut* row, uint64_t rowSize) {
+  if (row == nullptr || rowSize == 0) return;
+  vektPutVec_.push_back(row);
+  maxRowSize_ = std::max(maxRowSize_, rowSize);
+  bytesUsed_ += rowSize;
+  if (rowSize > g_settings.targetPutBufferSize) hasLargeRow_ = true;
+  if (row->isAsyncRequest()) {
+    hasAsyncRequest_ = true;
+  } else if (row->isBufferedRequest()) {
+    hasBufferedRequest_ = true;
+  } else {
+    hasSyncRequest_ = true;
+  }
+  if (const ARow* arow = row->getARow()) {
+    isGateway_ = true;
+    if (std::find(streams_.begin(), streams_.end(), arow->streamId) == streams_.end()) {
+      streams_.push_back(arow->streamId);
+    }
+  }
+  if (!row->runnelCompactionOp()) hasRegularPuts_ = true;
+}
+
+bool DbClntPutBuffer::shouldFlush(uint64_t needed) const {
+  // The page count of the request must stay below 2^20 at this buffer's page size.
+  const uint64_t pages = (bytesUsed_ + needed + pbufPageSize_ - 1) / pbufPageSize_;
+  if (pages >= PageChain::kMaxPages) return true;
+  const uint64_t target = g_settings.targetPutBufferSize;
+  if (needed <= target) return bytesUsed_ + needed > target;
+  // A large row joins small ones, but a buffer holds at most one.
+  return hasLargeRow_;
+}
+
+void DbClntPutBuffer::AddWaiterOnMarkForFlush(MarkFlushWaiter* waiter) {
+  waiter->ready = false;
+  markFlushWaiters_.push_back(waiter);
+}
+
+void DbClntPutBuffer::WakeWaitersOnMarkForFlush() {
+  for (MarkFlushWaiter* waiter : markFlushWaiters_) {
+    waiter->ready = true;
+    waiter->cv.notify_all();
+  }
+  markFlushWaiters_.clear();
+}
+
+void DbClntPutBuffer::WaitOnMarkForFlush(std::unique_lock<std::mutex>& lock,
+                                         MarkFlushWaiter* waiter) {
+  waiter->cv.wait(lock, [&] { return waiter->ready; });
+}
+
+void DbClntPutBuffer::Reset() {
+  valid_ = false;
+  flushed_ = hasLargeRow_ = hasAsyncRequest_ = hasBufferedRequest_ = hasSyncRequest_ = false;
+  isGateway_ = hasRegularPuts_ = false;
+  for (BufferedPut*& row : vektPutVec_) {
+    delete row;
+    row = nullptr;
+  }
+  vektPutVec_.clear();
+  streams_.clear();
+  bytesUsed_ = 0;
+  maxRowSize_ = 0;
+  pbufPageSize_ = PageChain::kPageSize;
+  tablet_.Reset();
+  next_ = prev_ = nullptr;
+  ctime_ = 0;
+  waiters_.clear();
+  if (controller_ != nullptr) {
+    LeavePutBufferController(controller_, this);
+    controller_ = nullptr;
+  }
+  startKey_.clear();
+  endKey_.clear();
+  isRunnel_ = false;
+}
+
+void DbClntPutBuffer::Free(JNIEnv_* /*env*/) {
+  VEKT_TRACE(Client, Debug, "Free: Freeing putBuf %p", this);
+  Lock();
+  VEKT_CHECK(pbRef_.load() > 0);
+  --pbRef_;
+  UnlockAndInternalFree();
+}
+
+void DbClntPutBuffer::UnlockAndInternalFree() {
+  const uint32_t refs = pbRef_.load();
+  if (refs != 0) {
+    VEKT_TRACE(Client, Debug,
+               "UnlockAndInternalFree: putBuf %p refCount = %lld, returning without free", this,
+               refs);
+    Unlock();
+    return;
+  }
+  VEKT_TRACE(Client, Debug, "UnlockAndInternalFree: Freeing putBuf %p", this);
+  Unlock();
+  {
+    // The hold on the table goes last, with no lock of ours held.
+    const InodeRef hold = std::move(tableHold_);
+    delete this;
+  }
+  --g_livePutBuffers;
+  g_livePutBuffers.notify_all();
+}
+
+int DbClntPutBuffer::FlushWrite(JNIEnv_** env) {
+  if (*env == nullptr) *env = GetJniEnv();
+  return FlushPut(/*periodicFlush=*/true, *env);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,137 @@
+// A put buffer: the mutations that one user makes to one key range of one table, sent as one put
+// request. Made by its table's puts (TablePuts) when a row finds no open buffer, filled under its
+// lock, taken for flushing, sent by a write-queue flusher (FlushWrite), cleaned by its table and
+// freed by its last holder.
+//
+// Locks, in this order: the table's put lock (TablePuts), the buffer's lock, then the client's
+// list lock (ClientPutBuffers) or the controller registry's. The buffer's lock guards its rows,
+// counters, flags and both waiter lists; the table's put lock guards its links into the table's
+// range map, size buckets and flush list. `pbRef_` changes atomically; it reaches 0 only under
+// the buffer's lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "file/inode/inode_ref.h"
+#include "file/writeback/write_buffer.h"
+#include "proto/common.pb.h"
+#include "table/putbuf/buffered_put.h"
+#include "table/tablet/tablet_entry.h"
+
+namespace vekt::fs {
+
+class ClientPutBuffers;
+class PutBufferController;
+class TablePuts;
+
+// A thread that waits for the flushes of some buffers: `count` of them are not yet clean. Lives
+// on the waiting thread's stack; counted down, and signalled at 0, under the table's put lock.
+struct DbClntPutBufferWaiter {
+  std::condition_variable cv;
+  int count = 0;
+};
+
+// A thread that waits for another to finish taking a buffer for flushing.
+struct MarkFlushWaiter {
+  std::condition_variable cv;
+  bool ready = false;
+};
+
+class DbClntPutBuffer final : public WriteBuffer {
+ public:
+  // An empty buffer, with one reference: the maker's, which passes to the write queue.
+  static DbClntPutBuffer* AllocatePutBuffer();
+
+  // WriteBuffer: the flush of a queued buffer, and the release of one reference.
+  int FlushWrite(JNIEnv_** env) override;
+  void Free(JNIEnv_* env) override;
+
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+  // With the lock held, and the caller's own reference already given back.
+  void UnlockAndInternalFree();
+
+  // With the lock held.
+  void AddRow(BufferedPut* row, uint64_t rowSize);
+  bool shouldFlush(uint64_t needed) const;
+  void AddWaiterOnMarkForFlush(MarkFlushWaiter* waiter);
+  void WakeWaitersOnMarkForFlush();
+  // Releases the lock while it waits; `lock` holds lock_.
+  void WaitOnMarkForFlush(std::unique_lock<std::mutex>& lock, MarkFlushWaiter* waiter);
+  // Empty again: destroys the rows it still owns and leaves its controller.
+  void Reset();
+
+  bool isFlushed() const { return flushed_; }
+  bool isValid() const { return valid_; }
+  int flushError() const { return flushError_; }
+  uint64_t bytesUsed() const { return bytesUsed_; }
+  uint32_t uid() const { return creds_.uid(); }
+  const std::string& startKey() const { return startKey_; }
+  const std::string& endKey() const { return endKey_; }
+  int totalRows() const { return static_cast<int>(vektPutVec_.size()); }
+  int sizeListBucketId() const { return sizeListBucketId_; }
+  PutBufferController* controller() const { return controller_; }
+  void HoldRef() { pbRef_.fetch_add(1); }
+  std::mutex& mutex() { return lock_; }
+
+ private:
+  friend class ClientPutBuffers;
+  friend class TablePuts;
+
+  DbClntPutBuffer() = default;
+  ~DbClntPutBuffer() override = default;
+
+  // Sends the rows and completes them; then hands the buffer back to its table.
+  int FlushPut(bool periodicFlush, JNIEnv_* env);
+
+  CredentialsMsg creds_;
+  TablePuts* table_ = nullptr;
+  InodeRef tableHold_;  // From creation until freed, so that the table outlives its buffers.
+  ClientPutBuffers* client_ = nullptr;
+
+  std::vector<BufferedPut*> vektPutVec_;  // In arrival order until the flush sorts them.
+  std::vector<uint64_t> streams_;
+  bool flushed_ = false;
+  bool hasLargeRow_ = false;
+  bool valid_ = false;
+  bool hasAsyncRequest_ = false;
+  bool hasBufferedRequest_ = false;
+  bool hasSyncRequest_ = false;
+  bool isGateway_ = false;
+  bool hasRegularPuts_ = false;
+  bool isRunnel_ = false;
+  int flushError_ = 0;
+  uint64_t bytesUsed_ = 0;
+  uint64_t maxRowSize_ = 0;
+  uint32_t pbufPageSize_ = 8192;
+  TabletEntry tablet_;
+  uint64_t ctime_ = 0;    // Creation, in monotonic seconds.
+  uint64_t serial_ = 0;   // Creation order within the client, for the periodic flusher.
+  std::string startKey_;  // The range [startKey_, endKey_), fixed at creation.
+  std::string endKey_;
+
+  // Under the client's list lock while open, then under the table's put lock on its flush list.
+  DbClntPutBuffer* next_ = nullptr;
+  DbClntPutBuffer* prev_ = nullptr;
+  // Under the table's put lock.
+  DbClntPutBuffer* sizeListNext_ = nullptr;
+  DbClntPutBuffer* sizeListPrev_ = nullptr;
+  int sizeListBucketId_ = -1;
+  std::vector<DbClntPutBufferWaiter*> waiters_;  // One entry per wait, counted down when clean.
+
+  std::vector<MarkFlushWaiter*> markFlushWaiters_;  // Under lock_.
+  PutBufferController* controller_ = nullptr;
+  std::mutex lock_;
+  std::atomic<uint32_t> pbRef_ = 0;
+};
+
+// Buffers of the process not yet freed; and a wait until there are none, for a test's teardown.
+int64_t LivePutBuffers();
+void WaitUntilNoPutBuffers();
+
+}  // namespace vekt::fs

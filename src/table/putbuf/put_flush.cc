@@ -1,0 +1,267 @@
+// The flush of one put buffer, on a write-queue flusher thread: one put request of all its rows,
+// then, as the replies ask, further requests of the rows that moved or could not be taken yet.
+#include <cerrno>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "cluster/call/tablet_policy.h"
+#include "cluster/client_core.h"
+#include "cluster/identity/thread_user.h"
+#include "proto/dbserver.pb.h"
+#include "table/admin/table_schema.h"
+#include "table/data/put_rows.h"
+#include "table/data/table_ref.h"
+#include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/page_chain.h"
+#include "table/putbuf/put_buffer.h"
+#include "table/putbuf/row_block.h"
+#include "table/putbuf/row_status_runs.h"
+#include "table/putbuf/stream_feeds.h"
+#include "table/putbuf/table_puts.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// One request in flight: consecutive rows of the buffer and the bytes they take in its pages.
+struct BatchedPutOp {
+  int startRow = 0;
+  int endRow = 0;
+  uint64_t startOffset = 0;
+  uint64_t endOffset = 0;
+  TabletEntry tablet;
+  std::vector<iovec> iovs;  // Into the buffer's pages; own nothing.
+  PutRequest putReq;
+  PutResponse putResp;
+};
+
+// The bytes [from, to) of the pages, as iovecs into them.
+void MapBytes(std::span<const iovec> pages, uint64_t from, uint64_t to, std::vector<iovec>* out) {
+  out->clear();
+  uint64_t pageStart = 0;
+  for (const iovec& page : pages) {
+    const uint64_t pageEnd = pageStart + page.iov_len;
+    if (pageEnd > from && pageStart < to) {
+      const uint64_t begin = std::max(from, pageStart);
+      const uint64_t end = std::min(to, pageEnd);
+      out->push_back({static_cast<uint8_t*>(page.iov_base) + (begin - pageStart), end - begin});
+    }
+    if (pageEnd >= to) break;
+    pageStart = pageEnd;
+  }
+}
+
+std::string_view KeyOf(BufferedPut* row) {
+  const StringRef* key = row->getKey();
+  return key != nullptr ? key->view() : std::string_view();
+}
+
+}  // namespace
+
+int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
+  TableState& table = table_->table();
+  ClientCore& core = client_->core();
+  VEKT_TRACE(Client, Debug,
+             " -- Enter FlushPut -- table %s, pbufptr = %p, pageSize = %lld, periodicFlush = %lld",
+             table.TableName(), this, pbufPageSize_, periodicFlush);
+  const ScopedUser actingUser = core.SetThreadUserFromWriteReq(creds_);
+  const uint64_t startMicros = g_settings.slowOpsTraceThreshold > 0 ? MonotonicMicros() : 0;
+  pbufPageSize_ = PageChain::SizeFor(bytesUsed_, pbufPageSize_).pageSize;
+
+  const bool isJson = table.isJson();
+  const TableRef tableRef{.inode = table.inode(), .attributes = &table};
+  PageChain pages;
+  std::list<BatchedPutOp> ops(1);
+  bool updateSchema = false;
+  bool refused = false;  // An earlier failure is on record: nothing goes out.
+  int err = PreparePutRequest(vektPutVec_, bytesUsed_, &ops.front().putReq, pages, isJson, env);
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
+    ops.clear();
+  } else if (const int recorded = table_->periodicFlushError(); recorded != 0) {
+    // The record stays for the foreground caller who can act on it.
+    err = recorded;
+    refused = true;
+    ops.clear();
+  } else {
+    BatchedPutOp& first = ops.front();
+    first.startRow = 0;
+    first.endRow = static_cast<int>(vektPutVec_.size());
+    first.startOffset = 0;
+    first.endOffset = pages.bytesCopied();
+    first.tablet = tablet_;
+    MapBytes(pages.iovs(), 0, pages.bytesCopied(), &first.iovs);
+  }
+  const bool isReplOp = !ops.empty() && ops.front().putReq.isreplop();
+
+  while (!ops.empty() && err == 0) {
+    BatchedPutOp& op = ops.front();
+    TabletBackoff backoff;
+    for (;;) {
+      *op.putReq.mutable_creds() = creds_;
+      op.putReq.set_isreplop(isReplOp);
+      op.putReq.set_schemaversion(table.schemaVersion());
+      op.putResp.Clear();
+      err = DBPutRPC(core, tableRef, op.tablet.fid(), &op.putReq, &op.putResp, op.iovs);
+      if (op.putResp.schemaversionold()) updateSchema = true;
+      if (err == ESTALE) {
+        const Fid sentTo = op.tablet.fid();
+        table.InvalidateTabletEntry(op.tablet);
+        if (const int lookup = table.GetTabletEntry(KeyOf(vektPutVec_[op.startRow]), &op.tablet)) {
+          err = lookup;
+          break;
+        }
+        if (TabletMoved(sentTo, op.tablet.fid())) {
+          VEKT_TRACE(Client, Debug,
+                     "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "
+                     "updated tablet%llu.%llu.%llu",
+                     table.TableName(), VEKT_FID(sentTo), VEKT_FID(op.tablet.fid()));
+          continue;
+        }
+      }
+      if (err != 0) {
+        if (err == EOPNOTSUPP) {
+          VEKT_TRACE(Client, Err,
+                     "Cannot perform put operation since the bulkload attribute is set on the "
+                     "table");
+        }
+        VEKT_TRACE(Client, Err,
+                   "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, "
+                   "periodicFlush = %lld",
+                   table.TableName(), STRERROR(err), VEKT_FID(op.tablet.fid()), periodicFlush);
+        break;
+      }
+      const int rows = op.putReq.compressedrows_size();
+      if (op.putResp.row_status_size() != rows) {
+        VEKT_TRACE(Client, Err,
+                   "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
+                   "acks = %lld",
+                   table.TableName(), VEKT_FID(op.tablet.fid()), rows,
+                   op.putResp.row_status_size());
+        err = -EINVAL;
+        break;
+      }
+      const RowStatusRuns read = ReadRowStatuses(
+          {op.putResp.row_status().data(), static_cast<size_t>(op.putResp.row_status_size())});
+      if (read.fatalRow >= 0) {
+        VEKT_TRACE(Client, Err,
+                   "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, row %lld status "
+                   "%lld, error = %lld",
+                   table.TableName(), VEKT_FID(op.tablet.fid()), op.startRow + read.fatalRow,
+                   op.putResp.row_status(read.fatalRow), read.fatalErr);
+        err = read.fatalErr;
+        break;
+      }
+      if (read.allSucceeded(rows)) break;
+      if (read.allRetry(rows)) {
+        SleepFor(backoff.Next());
+        continue;
+      }
+      if (read.allRange(rows)) {
+        table.InvalidateTabletEntry(op.tablet);
+        SleepFor(backoff.Next());
+        if (const int lookup = table.GetTabletEntry(KeyOf(vektPutVec_[op.startRow]), &op.tablet)) {
+          err = lookup;
+          break;
+        }
+        continue;
+      }
+      // A mix: each run of rows that did not succeed becomes a request of its own.
+      VEKT_TRACE(Client, Debug,
+                 "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE/ErrContainerNotOnNode /+ "
+                 "EAGAIN [success = %lld, retry = %lld, erange = %lld ] rows = %lld",
+                 table.TableName(), VEKT_FID(op.tablet.fid()), read.succeeded, read.retry,
+                 read.range, rows);
+      std::vector<uint64_t> rowStart(rows + 1, op.startOffset);
+      for (int r = 0; r < rows; ++r) {
+        rowStart[r + 1] = rowStart[r] + op.putReq.compressedrows(r).payloadlength();
+      }
+      for (const RowStatusRuns::Run& run : read.runs) {
+        BatchedPutOp split;
+        split.startRow = op.startRow + run.first;
+        split.endRow = op.startRow + run.end;
+        split.startOffset = rowStart[run.first];
+        split.endOffset = rowStart[run.end];
+        if (run.firstStatus == ERANGE) {
+          table.InvalidateTabletEntry(op.tablet);
+          SleepFor(backoff.Next());
+          if (const int lookup =
+                  table.GetTabletEntry(KeyOf(vektPutVec_[split.startRow]), &split.tablet)) {
+            err = lookup;
+            break;
+          }
+        } else {
+          split.tablet = op.tablet;
+        }
+        for (int r = run.first; r < run.end; ++r) {
+          *split.putReq.add_compressedrows() = op.putReq.compressedrows(r);
+        }
+        MapBytes(pages.iovs(), split.startOffset, split.endOffset, &split.iovs);
+        ops.push_back(std::move(split));
+      }
+      break;
+    }
+    ops.pop_front();
+  }
+  ops.clear();
+
+  if (err != 0 && periodicFlush && !refused && !isGateway_ && hasSyncRequest_) {
+    VEKT_TRACE(Client, Err, "Marking Flush-failed for table %s", table.TableName());
+    table_->set_periodic_flush_failed(err);
+  }
+
+  // Completion. Rows that their owners keep are forgotten on every flush, whatever it held.
+  const uint64_t schemaVn = table.schemaVersion();
+  BufferedPut* startRequest = nullptr;
+  BufferedPut* last = nullptr;
+  for (BufferedPut*& row : vektPutVec_) {
+    if (row->isAsyncRequest() || row->isBufferedRequest()) {
+      if (last != nullptr) {
+        last->setNext(row);
+      } else {
+        startRequest = row;
+      }
+      last = row;
+      row->setSchemaVn(schemaVn);
+    }
+    if (!row->shouldBeFreedDuringFlush()) row = nullptr;
+  }
+  if (startRequest != nullptr) {
+    last->setNext(nullptr);
+    startRequest->callBack(err);
+  }
+  for (BufferedPut* row : vektPutVec_) {
+    if (row != nullptr) row->releaseAsyncBufferedInternalReference();
+  }
+  if (isGateway_) {
+    for (BufferedPut* row : vektPutVec_) {
+      if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+    }
+  }
+  if (updateSchema && table.schema() != nullptr) (void)table.schema()->UpdateSchema();
+  pages.Reset();
+
+  flushError_ = err;
+  VEKT_TRACE(Client, Debug,
+             " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
+             table.TableName(), this, periodicFlush, err);
+  if (err == 0 && startMicros != 0) {
+    const int64_t millis = static_cast<int64_t>((MonotonicMicros() - startMicros) / 1000);
+    if (millis >= g_settings.slowOpsTraceThreshold) {
+      VEKT_TRACE(Client, Err, "FlushPut for table %s with fid %llu.%llu.%llu took %lld ms",
+                 table.TableName(), VEKT_FID(table.fid()), millis);
+    }
+  }
+  if (PutBufferController* controller = controller_) {
+    controller->ReturnFlushPermission(this);
+    controller_ = nullptr;
+    LeavePutBufferController(controller, this);
+  }
+  table_->MarkPutBufferClean(this);
+  return err;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,97 @@
+#include "table/putbuf/range_map.h"
+
+#include <cerrno>
+
+#include "base/check.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+DbClntPutBuffer* KeyRange::lookup(uint32_t uid) const {
+  const auto it = buffers_.find(uid);
+  return it == buffers_.end() ? nullptr : it->second;
+}
+
+int KeyRange::insert(uint32_t uid, DbClntPutBuffer* pbuf) {
+  return buffers_.emplace(uid, pbuf).second ? 0 : EEXIST;
+}
+
+bool KeyRange::remove(uint32_t uid) { return buffers_.erase(uid) != 0; }
+
+PutBufferMap::~PutBufferMap() {
+  for (auto& [start, range] : ranges_) delete range;
+}
+
+KeyRange* PutBufferMap::FindFirstInRange(std::string_view start, std::string_view end) const {
+  // The range with the greatest start at or below `start`, if it reaches past it.
+  auto it = ranges_.upper_bound(start);
+  if (it != ranges_.begin()) {
+    const KeyRange* below = std::prev(it)->second;
+    if (below->endKey().empty() || CompareKeys(start, below->endKey()) < 0) {
+      return std::prev(it)->second;
+    }
+  }
+  if (CompareKeys(start, end) == 0) return nullptr;
+  // Else the first that starts at or above `start`, if it starts below `end`.
+  it = ranges_.lower_bound(start);
+  if (it == ranges_.end()) return nullptr;
+  if (end.empty() || CompareKeys(it->first, end) < 0) return it->second;
+  return nullptr;
+}
+
+int PutBufferMap::Insert(std::string_view startKey, std::string_view endKey, DbClntPutBuffer* pbuf,
+                         uint32_t uid) {
+  if (KeyRange* range = FindFirstInRange(startKey, endKey)) {
+    if (range->startKey() != startKey || range->endKey() != endKey) return EEXIST;
+    return range->insert(uid, pbuf);
+  }
+  auto* range = new KeyRange(startKey, endKey);
+  VEKT_CHECK(ranges_.emplace(range->startKey(), range).second);
+  range->inRangeMap_ = true;
+  return range->insert(uid, pbuf);
+}
+
+DbClntPutBuffer* PutBufferMap::Lookup(std::string_view key, uint32_t uid) const {
+  const KeyRange* range = RangeOf(key);
+  if (range == nullptr) {
+    VEKT_TRACE(Client, Debug, "Lookup %s -> NULL[no map]", Printable(key));
+    return nullptr;
+  }
+  return range->lookup(uid);
+}
+
+bool PutBufferMap::Remove(std::string_view startKey, uint32_t uid) {
+  KeyRange* range = RangeOf(startKey);
+  return range != nullptr && range->remove(uid);
+}
+
+void PutBufferMap::RemoveRange(KeyRange* range) {
+  if (range->inRangeMap_) {
+    ranges_.erase(range->startKey());
+    range->inRangeMap_ = false;
+  }
+  if (range->CanDelete()) {
+    VEKT_TRACE(Client, Debug, "Deleting keyrange %p, waiterCount %d", range, 0);
+    delete range;
+  }
+}
+
+int PutBufferMap::GetNumPutBuffers() const {
+  int count = 0;
+  for (const auto& [start, range] : ranges_) count += range->getNumPutBuffers();
+  return count;
+}
+
+KeyRange* PutBufferMap::FindFrom(std::string_view key) const {
+  if (KeyRange* holder = RangeOf(key)) return holder;
+  const auto it = ranges_.upper_bound(key);
+  return it == ranges_.end() ? nullptr : it->second;
+}
+
+KeyRange* PutBufferMap::Next(const KeyRange* range) const {
+  const auto it = ranges_.upper_bound(range->startKey());
+  return it == ranges_.end() ? nullptr : it->second;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,86 @@
+// A table's open put buffers by key range and user. Ranges are half-open, never overlap and are
+// the tablets' ranges as the tablet cache knew them when their first buffer was made; a buffer
+// joins a range only with exactly equal bounds. An emptied range stays, for the next buffer.
+//
+// Not thread-safe: its table holds its put lock around every call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "table/tablet/row_key.h"
+
+namespace vekt::fs {
+
+class DbClntPutBuffer;
+
+class KeyRange {
+ public:
+  KeyRange(std::string_view startKey, std::string_view endKey) : sKey_(startKey), eKey_(endKey) {}
+
+  const std::string& startKey() const { return sKey_; }
+  const std::string& endKey() const { return eKey_; }
+
+  DbClntPutBuffer* lookup(uint32_t uid) const;
+  // EEXIST, changing nothing, if the user has a buffer here.
+  [[nodiscard]] int insert(uint32_t uid, DbClntPutBuffer* pbuf);
+  bool remove(uint32_t uid);
+  int getNumPutBuffers() const { return static_cast<int>(buffers_.size()); }
+  // The buffer of the lowest user, or null.
+  DbClntPutBuffer* first() const { return buffers_.empty() ? nullptr : buffers_.begin()->second; }
+  const std::map<uint32_t, DbClntPutBuffer*>& buffers() const { return buffers_; }
+
+  // Threads that wait on one of its buffers with the table's lock released keep it alive.
+  void IncWaiterCount() { ++waiterCount_; }
+  void DecWaiterCount() { --waiterCount_; }
+  bool CanDelete() const { return waiterCount_ == 0; }
+  bool inRangeMap() const { return inRangeMap_; }
+
+ private:
+  friend class PutBufferMap;
+
+  const std::string sKey_;
+  const std::string eKey_;  // Empty: no upper bound.
+  std::map<uint32_t, DbClntPutBuffer*> buffers_;
+  std::atomic<uint32_t> waiterCount_ = 0;
+  bool inRangeMap_ = false;
+};
+
+class PutBufferMap {
+ public:
+  PutBufferMap() = default;
+  PutBufferMap(const PutBufferMap&) = delete;
+  PutBufferMap& operator=(const PutBufferMap&) = delete;
+  // Destroys the ranges; their buffers must be gone.
+  ~PutBufferMap();
+
+  // The first range, in key order, that overlaps [start, end); an empty end is no bound, and
+  // start == end asks for the range that holds the key.
+  KeyRange* FindFirstInRange(std::string_view start, std::string_view end) const;
+  KeyRange* RangeOf(std::string_view key) const { return FindFirstInRange(key, key); }
+
+  // EEXIST when an overlapping range has other bounds, or the user has a buffer in it.
+  [[nodiscard]] int Insert(std::string_view startKey, std::string_view endKey,
+                           DbClntPutBuffer* pbuf, uint32_t uid);
+  DbClntPutBuffer* Lookup(std::string_view key, uint32_t uid) const;
+  // From the range that holds `startKey`.
+  bool Remove(std::string_view startKey, uint32_t uid);
+  // Out of the map, and destroyed unless waited on; a range already out is destroyed once
+  // nobody waits.
+  void RemoveRange(KeyRange* range);
+  int GetNumPutBuffers() const;
+
+  // The range that holds `key`, else the first that starts above it; null past the end.
+  KeyRange* FindFrom(std::string_view key) const;
+  KeyRange* First() const { return ranges_.empty() ? nullptr : ranges_.begin()->second; }
+  KeyRange* Next(const KeyRange* range) const;
+  size_t size() const { return ranges_.size(); }
+
+ private:
+  std::map<std::string, KeyRange*, KeyLess> ranges_;  // By start key.
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,162 @@
+#include "table/putbuf/row_block.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/arena.h"
+#include "format/rowcol/encoder.h"
+#include "proto/dbserver.pb.h"
+#include "table/putbuf/page_chain.h"
+#include "table/tablet/row_key.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+int ParseRowNoReleaseRef(BufferedPut& put, CompressedRow* crow, RowColEncoder* rowEncoder,
+                         size_t start, size_t* counter, bool isJson) {
+  const uint8_t type = put.getType();
+  if (type == TYPE_DELETE_ROW || type == TYPE_DELETE_ROW_ASYNC ||
+      type == TYPE_DELETE_ROW_BUFFERED) {
+    if (crow != nullptr) {
+      crow->set_isdelete(true);
+      if (!isJson) crow->set_timestamp(put.getTimeStamp());
+    }
+    return 0;
+  }
+  if (crow != nullptr) crow->set_isdelete(false);
+  return put.encodeRow(crow, nullptr, rowEncoder, start, counter, isJson);
+}
+
+int ParseRow(BufferedPut& put, CompressedRow* crow, RowColEncoder* rowEncoder, size_t start,
+             size_t* counter, bool isJson) {
+  const int err = ParseRowNoReleaseRef(put, crow, rowEncoder, start, counter, isJson);
+  if (!put.isAsyncRequest() && !put.isBufferedRequest()) put.releaseInternalReference();
+  return err;
+}
+
+bool CompareRow::operator()(BufferedPut* a, BufferedPut* b) const {
+  const StringRef* ka = a->getKey();
+  const StringRef* kb = b->getKey();
+  return CompareKeys(ka != nullptr ? ka->view() : std::string_view(),
+                     kb != nullptr ? kb->view() : std::string_view()) < 0;
+}
+
+void SortByKey(std::vector<BufferedPut*>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), CompareRow());
+}
+
+int WriteRow(BufferedPut& put, CompressedRow& entry, PageChain& pages, RowColEncoder& encoder,
+             bool isJson, bool releaseRef) {
+  const PageChain::Position start = pages.position();
+  if (const ARow* arow = put.getARow()) {
+    entry = *arow->crow;
+    for (int i = 0; i < arow->niov; ++i) {
+      if (const int err = pages.AddBytes(arow->iovs[i].iov_base, arow->iovs[i].iov_len)) {
+        return err;
+      }
+    }
+    if (entry.crc() == 0) entry.set_crc(pages.Checksum(start, pages.position()));
+    return 0;
+  }
+  StringRef* key = put.getKey();
+  const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
+  if (const StringRef* uuid = put.getTableUuid(); uuid != nullptr && !uuid->empty()) {
+    entry.add_uuids(uuid->data(), uuid->size());
+  }
+  if (const int err = pages.AddBytes(keyBytes.data(), keyBytes.size())) return err;
+  entry.set_compressedkeylength(static_cast<uint32_t>(keyBytes.size()));
+  const size_t cellsStart = pages.bytesCopied();
+  const int err =
+      releaseRef ? ParseRow(put, &entry, &encoder, cellsStart, pages.bytesCopiedCounter(), isJson)
+                 : ParseRowNoReleaseRef(put, &entry, &encoder, cellsStart,
+                                        pages.bytesCopiedCounter(), isJson);
+  if (err != 0) return err;
+  // The encoder's sink has no result; a row longer than its declared size shows here.
+  if (pages.overflowed()) return E2BIG;
+  entry.set_payloadlength(
+      static_cast<uint32_t>(pages.bytesCopied() - cellsStart + keyBytes.size()));
+  entry.set_crc(pages.Checksum(start, pages.position()));
+  return 0;
+}
+
+int PreparePutRequest(std::vector<BufferedPut*>& rows, uint64_t bytesUsed, PutRequest* request,
+                      PageChain& pages, bool isJson, void* env) {
+  VEKT_TRACE(Client, Debug, " -- Enter PreparePutRequest -- rows %lld json = %lld", rows.size(),
+             isJson);
+  for (BufferedPut* put : rows) put->setEnv(env);
+  SortByKey(rows);
+  pages.AllocSpace(bytesUsed);
+  Arena arena;
+  RowColEncoder encoder;
+  encoder.Init(&PageChain::CopyBytes, &pages, 0, false, isJson, false, &arena);
+  for (BufferedPut* put : rows) {
+    put->setEnv(env);
+    CompressedRow& entry = *request->add_compressedrows();
+    if (put->isPrivilegedOp() || put->getARow() != nullptr) request->set_isreplop(true);
+    put->AddZSIActionToCompressedRow(&entry, put->getKey());
+    put->AddMinSnapIdToCompressedRow(&entry, put->getKey());
+    if (const int err = WriteRow(*put, entry, pages, encoder, isJson, /*releaseRef=*/true)) {
+      VEKT_TRACE(Client, Err, "PreparePutRequest: row %s failed, %s(%lld)",
+                 Printable(put->getKey() != nullptr ? put->getKey()->view() : ""), STRERROR(err),
+                 err);
+      pages.FreeIovs(0);
+      return err;
+    }
+  }
+  pages.Cut();
+  VEKT_TRACE(Client, Debug, " -- Exit PreparePutRequest -- nsiov_ = %llu", pages.nsiov());
+  return 0;
+}
+
+int PrepareCompressedRowWithCond(std::string_view key, const std::string_view* serializedFilterMsg,
+                                 std::vector<BufferedPut*>& puts,
+                                 UpdateAndGetRequest_RowWithCondition* rowWithCond,
+                                 PageChain& pages, bool isJson) {
+  VEKT_TRACE(Client, Debug, "IovBuffer Enter PrepareCompressedRowWithCond -- ");
+  if (puts.empty()) return EINVAL;
+  SortByKey(puts);
+  std::vector<bool> ignored(puts.size(), false);
+  int64_t total = serializedFilterMsg != nullptr ? int64_t(serializedFilterMsg->size()) : 0;
+  for (size_t i = 0; i < puts.size(); ++i) {
+    BufferedPut& put = *puts[i];
+    if (put.getNumCells() == 0 && (put.getType() & kPutTypeDeleteBit) == 0) {
+      ignored[i] = true;
+      VEKT_TRACE(Client, Debug,
+                 "PrepareCompressedRowWithCond: Ignoring put request with no data, row# %lld", i);
+      continue;
+    }
+    total += PutSizeEstimate(put);
+    if (total > kMaxBufferedRowBytes) {
+      VEKT_TRACE(Client, Err,
+                 "Skipping a large row for key = %s, size = %lu, limit = %lld, iter=%lld",
+                 Printable(key), total, kMaxBufferedRowBytes + 1, i);
+      pages.FreeIovs(0);
+      return E2BIG;
+    }
+  }
+  pages.AllocSpace(static_cast<uint64_t>(total));
+  RowColEncoder encoder;
+  encoder.Init(&PageChain::CopyBytes, &pages, 0, false, false, false, nullptr);
+  int err = 0;
+  for (size_t i = 0; i < puts.size() && err == 0; ++i) {
+    if (ignored[i]) continue;
+    err = WriteRow(*puts[i], *rowWithCond->add_mutations(), pages, encoder, isJson,
+                   /*releaseRef=*/false);
+  }
+  if (err == 0 && serializedFilterMsg != nullptr) {
+    err = pages.AddBytes(serializedFilterMsg->data(), serializedFilterMsg->size());
+  }
+  if (err != 0) {
+    pages.FreeIovs(0);
+  } else {
+    rowWithCond->set_filtermsglength(
+        serializedFilterMsg != nullptr ? static_cast<uint32_t>(serializedFilterMsg->size()) : 0);
+    pages.Cut();
+  }
+  VEKT_TRACE(Client, Debug, " -- IovBuffer Exit PrepareCompressedRowWithCond -- nsiov_ = %llu",
+             pages.nsiov());
+  return err;
+}
+
+}  // namespace vekt::fs

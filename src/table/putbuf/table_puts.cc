@@ -1,0 +1,562 @@
+#include "table/putbuf/table_puts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/check.h"
+#include "base/clock.h"
+#include "cluster/client_core.h"
+#include "cluster/settings/settings.h"
+#include "file/inode/inode.h"
+#include "file/writeback/write_queue.h"
+#include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/stream_feeds.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// The time a step took, traced as slow when the client asks for such traces.
+class SlowOpTimer {
+ public:
+  explicit SlowOpTimer(const char* what)
+      : what_(what), start_(g_settings.slowOpsTraceThreshold > 0 ? MonotonicMicros() : 0) {}
+  void Check(const TableState& table) const {
+    if (start_ == 0) return;
+    const int64_t millis = static_cast<int64_t>((MonotonicMicros() - start_) / 1000);
+    if (millis >= g_settings.slowOpsTraceThreshold) {
+      VEKT_TRACE(Client, Err, "%s for table %s with fid %llu.%llu.%llu took %lld ms", what_,
+                 table.TableName(), VEKT_FID(table.fid()), millis);
+    }
+  }
+
+ private:
+  const char* const what_;
+  const uint64_t start_;
+};
+
+}  // namespace
+
+TablePuts& TablePuts::Of(TableState& table, ClientPutBuffers& client) {
+  return table.puts().GetOrCreate<TablePuts>(table, client);
+}
+
+TablePuts::TablePuts(TableState& table, ClientPutBuffers& client)
+    : table_(table), client_(client) {}
+
+TablePuts::~TablePuts() {
+  VEKT_CHECK(pbFlushHead_ == nullptr && putbufMap_.GetNumPutBuffers() == 0);
+}
+
+uint64_t TablePuts::unflushedPutBytes() const {
+  const std::lock_guard lock(putMtx_);
+  return unflushedPutBytes_;
+}
+
+uint64_t TablePuts::flushedPutBytes() const {
+  const std::lock_guard lock(putMtx_);
+  return flushedPutBytes_;
+}
+
+int TablePuts::numPutBuffers() const {
+  const std::lock_guard lock(putMtx_);
+  return pbufCount_;
+}
+
+int TablePuts::numOpenBuffers() const {
+  const std::lock_guard lock(putMtx_);
+  return putbufMap_.GetNumPutBuffers();
+}
+
+// The failure record.
+
+void TablePuts::set_periodic_flush_failed(int err) {
+  const std::lock_guard lock(recordMtx_);
+  periodicFlushError_ = err;
+}
+
+int TablePuts::check_and_clear_periodic_flush() {
+  if (periodicFlushError_.load() == 0) return 0;
+  const std::lock_guard lock(recordMtx_);
+  const int err = periodicFlushError_.exchange(0);
+  if (err != 0) {
+    VEKT_TRACE(Tabletcache, Err, "A background flush/put failed for table %s, aborting operation",
+               table_.TableName());
+  }
+  return err;
+}
+
+// Lists.
+
+void TablePuts::AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail,
+                             DbClntPutBuffer* pbuf) {
+  pbuf->next_ = nullptr;
+  pbuf->prev_ = *tail;
+  if (*tail != nullptr) {
+    (*tail)->next_ = pbuf;
+  } else {
+    *head = pbuf;
+  }
+  *tail = pbuf;
+}
+
+void TablePuts::RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail,
+                               DbClntPutBuffer* pbuf) {
+  if (pbuf->prev_ != nullptr) {
+    pbuf->prev_->next_ = pbuf->next_;
+  } else {
+    *head = pbuf->next_;
+  }
+  if (pbuf->next_ != nullptr) {
+    pbuf->next_->prev_ = pbuf->prev_;
+  } else {
+    *tail = pbuf->prev_;
+  }
+}
+
+// Size buckets.
+
+void TablePuts::InsertPbufInSizeBucket(DbClntPutBuffer* pbuf, uint64_t rowSize) {
+  const int bucket = BucketOf(pbuf->bytesUsed_ + rowSize);
+  if (pbuf->bytesUsed_ != 0 && bucket == pbuf->sizeListBucketId_) return;
+  RemovePbufFromSizeBucket(pbuf);
+  DbClntPutBuffer*& head = pbufBucketBySizeHead_[bucket];
+  pbuf->sizeListNext_ = head;
+  if (head != nullptr) head->sizeListPrev_ = pbuf;
+  head = pbuf;
+  pbuf->sizeListBucketId_ = bucket;
+}
+
+void TablePuts::RemovePbufFromSizeBucket(DbClntPutBuffer* pbuf) {
+  const int bucket = pbuf->sizeListBucketId_;
+  if (bucket == -1) return;
+  VEKT_CHECK(BucketOf(pbuf->bytesUsed_) == bucket);
+  if (pbufBucketBySizeHead_[bucket] == pbuf) pbufBucketBySizeHead_[bucket] = pbuf->sizeListNext_;
+  if (pbuf->sizeListPrev_ != nullptr) pbuf->sizeListPrev_->sizeListNext_ = pbuf->sizeListNext_;
+  if (pbuf->sizeListNext_ != nullptr) pbuf->sizeListNext_->sizeListPrev_ = pbuf->sizeListPrev_;
+  pbuf->sizeListNext_ = pbuf->sizeListPrev_ = nullptr;
+  pbuf->sizeListBucketId_ = -1;
+}
+
+DbClntPutBuffer* TablePuts::GetLargestPutBuffer() {
+  for (int bucket = kNumSizeBuckets - 1; bucket >= 0; --bucket) {
+    if (DbClntPutBuffer* pbuf = pbufBucketBySizeHead_[bucket]) {
+      pbuf->Lock();
+      RemovePbufFromSizeBucket(pbuf);
+      return pbuf;
+    }
+  }
+  return nullptr;
+}
+
+void TablePuts::CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool* mustWait) {
+  const SlowOpTimer timer("CheckMemoryLimits");
+  if (unflushedPutBytes_ <= g_settings.putBufferMemoryThreshold) return;
+  // One buffer at most per call; those that refuse go back to their buckets.
+  std::vector<DbClntPutBuffer*> refused;
+  while (DbClntPutBuffer* pbuf = GetLargestPutBuffer()) {
+    VEKT_TRACE(Client, Debug, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld",
+               table_.TableName(), pbuf, pbuf->bytesUsed_);
+    (void)FlushPutBuffer(tableLock, pbuf, mustWait, false, /*waitForPermission=*/false);
+    const bool flushed = pbuf->flushed_;
+    pbuf->Unlock();
+    if (flushed) break;
+    refused.push_back(pbuf);
+  }
+  for (DbClntPutBuffer* pbuf : refused) InsertPbufInSizeBucket(pbuf, 0);
+  timer.Check(table_);
+}
+
+// Taking buffers for flushing.
+
+int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
+                              bool* mustWait, bool periodicFlush, bool waitForPermission) {
+  *mustWait = false;
+  if (!pbuf->valid_) return 0;
+  if (pbuf->flushed_) return EBUSY;
+  int result = 0;
+  if (PutBufferController* controller = pbuf->controller_;
+      controller != nullptr && !controller->GetFlushPermission(pbuf)) {
+    if (!waitForPermission) return EPERM;
+    // Marked, so that others wait for this thread, and held, while no lock is.
+    pbuf->HoldRef();
+    pbuf->flushed_ = true;
+    pbuf->Unlock();
+    tableLock.unlock();
+    controller->GetFlushPermissionBlock(pbuf);
+    tableLock.lock();
+    pbuf->Lock();
+    --pbuf->pbRef_;  // The maker's reference is still held: the buffer is not queued yet.
+    result = ENOMSG;
+  }
+  putbufMap_.Remove(pbuf->startKey_, pbuf->uid());
+  client_.RemoveFromGlobalList(pbuf);
+  AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
+  ++pbufCount_;
+  RemovePbufFromSizeBucket(pbuf);
+  unflushedPutBytes_ -= pbuf->bytesUsed_;
+  flushedPutBytes_ += pbuf->bytesUsed_;
+  pbuf->flushed_ = true;
+  pbuf->WakeWaitersOnMarkForFlush();
+  // From here a flusher owns the rows; this thread touches only what the locks guard.
+  VEKT_TRACE(Client, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
+             table_.TableName(), periodicFlush);
+  *mustWait = g_WriteQueue().Enq(pbuf);
+  return result;
+}
+
+int TablePuts::FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range) {
+  int err = 0;
+  while (DbClntPutBuffer* pbuf = range->first()) {
+    pbuf->Lock();
+    bool mustWait = false;
+    const int r = FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true);
+    if (err == 0) err = r;
+    if (r != EBUSY) {
+      pbuf->Unlock();
+      continue;
+    }
+    // Another thread is taking it and waits for its controller: wait for it, holding the range
+    // and the buffer, whose last reference may go meanwhile.
+    range->IncWaiterCount();
+    pbuf->HoldRef();
+    MarkFlushWaiter waiter;
+    pbuf->AddWaiterOnMarkForFlush(&waiter);
+    pbuf->Unlock();
+    tableLock.unlock();
+    {
+      std::unique_lock bufferLock(pbuf->mutex());
+      pbuf->WaitOnMarkForFlush(bufferLock, &waiter);
+    }
+    pbuf->Free(nullptr);
+    tableLock.lock();
+    range->DecWaiterCount();
+  }
+  return err;
+}
+
+void TablePuts::FlushEveryRange(std::unique_lock<std::mutex>& tableLock) {
+  KeyRange* range = putbufMap_.First();
+  while (range != nullptr) {
+    KeyRange* next = putbufMap_.Next(range);
+    const int r = FlushRangeBuffersOf(tableLock, range);
+    putbufMap_.RemoveRange(range);
+    // The lock was released: the map may have changed under the walk.
+    range = r == EBUSY || r == ENOMSG ? putbufMap_.First() : next;
+  }
+}
+
+void TablePuts::FlushRangeBuffers(std::unique_lock<std::mutex>& tableLock,
+                                  std::string_view startKey, std::string_view endKey) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s",
+             table_.TableName(), Printable(startKey));
+  KeyRange* range = putbufMap_.FindFrom(startKey);
+  while (range != nullptr) {
+    if (!endKey.empty() && !range->startKey().empty() &&
+        CompareKeys(range->startKey(), endKey) >= 0) {
+      break;
+    }
+    KeyRange* next = putbufMap_.Next(range);
+    const int r = FlushRangeBuffersOf(tableLock, range);
+    putbufMap_.RemoveRange(range);
+    range = r == EBUSY || r == ENOMSG ? putbufMap_.FindFrom(startKey) : next;
+  }
+}
+
+void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pbuf,
+                                  DbClntPutBufferWaiter* waiter) {
+  if (std::find(pbufs->rbegin(), pbufs->rend(), pbuf) != pbufs->rend()) return;
+  pbufs->push_back(pbuf);
+  pbuf->HoldRef();
+  if (waiter != nullptr) {
+    ++waiter->count;
+    pbuf->waiters_.push_back(waiter);
+  }
+}
+
+void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter) {
+  waiter.cv.wait(tableLock, [&] { return waiter.count <= 0; });
+}
+
+int TablePuts::FlushRange(std::string_view key) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushRange -- table %s", table_.TableName());
+  std::unique_lock tableLock(putMtx_);
+  if (KeyRange* range = putbufMap_.RangeOf(key)) {
+    (void)FlushRangeBuffersOf(tableLock, range);
+    putbufMap_.RemoveRange(range);
+  }
+  DbClntPutBufferWaiter waiter;
+  for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+    if (!RangeHolds(pbuf->startKey_, pbuf->endKey_, key)) continue;
+    ++waiter.count;
+    pbuf->waiters_.push_back(&waiter);
+  }
+  WaitFor(tableLock, waiter);
+  VEKT_TRACE(Client, Debug, " -- Exit FlushRange -- table %s", table_.TableName());
+  return 0;
+}
+
+int TablePuts::FlushPutBuffers(bool takeRecord) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
+             table_.TableName(), numPutBuffers());
+  {
+    std::unique_lock tableLock(putMtx_);
+    FlushEveryRange(tableLock);
+    // Exactly what is in flight now: this call's buffers and those queued before it.
+    DbClntPutBufferWaiter waiter;
+    for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      ++waiter.count;
+      pbuf->waiters_.push_back(&waiter);
+    }
+    WaitFor(tableLock, waiter);
+  }
+  const int err = takeRecord ? check_and_clear_periodic_flush() : periodicFlushError();
+  VEKT_TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", table_.TableName());
+  return err;
+}
+
+int FlushTablePutBuffers(TableState& table, bool takeRecord) {
+  auto* puts = table.puts().get<TablePuts>();
+  return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
+}
+
+void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
+  VEKT_TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p",
+             table_.TableName(), pbuf);
+  const std::lock_guard tableLock(putMtx_);
+  --pbufCount_;
+  RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
+  flushedPutBytes_ -= pbuf->bytesUsed_;
+  if (memFullWaiters_ > 0) memFullCv_.notify_all();
+  pbuf->Lock();
+  for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
+    if (--waiter->count <= 0) waiter->cv.notify_all();
+  }
+  pbuf->Reset();
+  pbuf->Unlock();
+}
+
+// Finding and making buffers.
+
+DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableLock,
+                                            std::string_view key, uint64_t rowSize, uint32_t uid,
+                                            bool* mustWait) {
+  DbClntPutBuffer* pbuf = putbufMap_.Lookup(key, uid);
+  if (pbuf == nullptr) return nullptr;
+  pbuf->Lock();
+  if (pbuf->flushed_) {
+    pbuf->Unlock();
+    return nullptr;
+  }
+  if (pbuf->shouldFlush(rowSize)) {
+    VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s flushed", table_.TableName(),
+               Printable(key));
+    (void)FlushPutBuffer(tableLock, pbuf, mustWait, false, /*waitForPermission=*/true);
+    pbuf->Unlock();
+    return nullptr;
+  }
+  *mustWait = false;
+  return pbuf;
+}
+
+DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err) {
+  const SlowOpTimer timer("CreatePutBuffer");
+  DbClntPutBuffer* pbuf = DbClntPutBuffer::AllocatePutBuffer();
+  pbuf->table_ = this;
+  pbuf->tableHold_ = InodeRef::Share(table_.inode());
+  pbuf->client_ = &client_;
+  pbuf->isRunnel_ = table_.isRunnel();
+  *err = client_.core().AddCredentials(&pbuf->creds_);
+  if (*err != 0) {
+    VEKT_TRACE(Client, Err, " CreatePutBuffer: table: %s, failed to add credentials, rc %lld",
+               table_.TableName(), *err);
+    pbuf->Free(nullptr);
+    return nullptr;
+  }
+  *err = table_.GetTabletEntry(key, &pbuf->tablet_);
+  if (*err != 0) {
+    VEKT_TRACE(Client, Err,
+               " CreatePutBuffer: table: %s, %llu.%llu.%llu failed to get tablet entry rc %lld",
+               table_.TableName(), VEKT_FID(pbuf->tablet_.fid()), *err);
+    pbuf->Free(nullptr);
+    return nullptr;
+  }
+  if (pbuf->isRunnel_ && GetRunnelTopicFeedSize(key) != 0) {
+    GetRunnelStartAndEndKeyForPutBuffer(pbuf->tablet_.startKey(), pbuf->tablet_.endKey(), key,
+                                        &pbuf->startKey_, &pbuf->endKey_);
+  } else {
+    pbuf->startKey_ = pbuf->tablet_.startKey();
+    pbuf->endKey_ = pbuf->tablet_.endKey();
+  }
+  pbuf->ctime_ = MonotonicMicros() / 1'000'000;
+  timer.Check(table_);
+  return pbuf;
+}
+
+DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock,
+                                         std::string_view key, uint64_t rowSize,
+                                         bool canWaitForFlush, DbClntPutBufferWaiter* waiter,
+                                         std::vector<DbClntPutBuffer*>* pbufs, int* err) {
+  const SlowOpTimer timer("GetPutBuffer");
+  bool mustWait = false;
+  const uint32_t uid = client_.core().GetThreadLocalUserId();
+  DbClntPutBuffer* pbuf = SearchPutBuffer(tableLock, key, rowSize, uid, &mustWait);
+  if (pbuf == nullptr) {
+    CheckMemoryLimits(tableLock, &mustWait);
+    const uint64_t limit = g_settings.putBufferMemoryThreshold;
+    if (flushedPutBytes_ > limit && pbufCount_ != 0) {
+      VEKT_TRACE(Client, Debug,
+                 "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
+                 table_.TableName(), flushedPutBytes_, limit, pbufCount_);
+      ++memFullWaiters_;
+      memFullCv_.wait(tableLock, [&] { return flushedPutBytes_ <= limit || pbufCount_ == 0; });
+      --memFullWaiters_;
+    }
+    tableLock.unlock();
+    if (canWaitForFlush && mustWait) g_WriteQueue().Wait();
+    pbuf = CreatePutBuffer(key, err);
+    tableLock.lock();
+    if (pbuf == nullptr) {
+      VEKT_TRACE(Client, Err, "Failed to create put buffer -- table: %s, key %s",
+                 table_.TableName(), Printable(key));
+      return nullptr;
+    }
+    // Another thread may have made one for this range and user meanwhile.
+    if (DbClntPutBuffer* old = SearchPutBuffer(tableLock, key, rowSize, uid, &mustWait)) {
+      VEKT_TRACE(Client, Debug, "Removing old putbuf for table %s: row %s", table_.TableName(),
+                 Printable(key));
+      pbuf->Reset();
+      pbuf->Free(nullptr);
+      pbuf = old;
+    } else {
+      pbuf->Lock();
+      pbuf->valid_ = true;
+      if (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
+        // The tablets have changed since the ranges in the way were made.
+        FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
+        VEKT_CHECK(putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) == 0);
+      }
+      if (pbuf->isRunnel_) {
+        pbuf->controller_ = JoinPutBufferController(pbuf, table_.fid(), pbuf->startKey_);
+      }
+      client_.AddToGlobalList(pbuf);
+    }
+  }
+  InsertPbufInSizeBucket(pbuf, rowSize);
+  unflushedPutBytes_ += rowSize;
+  if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pbuf, waiter);
+  timer.Check(table_);
+  return pbuf;
+}
+
+// Buffering.
+
+int TablePuts::PutRow(BufferedPut* row, uint64_t rowSize, bool flushLocked,
+                      DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+                      bool canWaitForFlush) {
+  const SlowOpTimer timer("PutRow");
+  VEKT_TRACE(Client, Debug, " -- Enter PutRow -- table: %s, rowSize = %llu", table_.TableName(),
+             rowSize);
+  const StringRef* key = row->getKey();
+  const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
+  int err = 0;
+  if (rowSize > static_cast<uint64_t>(kMaxBufferedRowBytes)) {
+    VEKT_TRACE(Client, Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
+               table_.TableName(), Printable(keyBytes), rowSize, kMaxBufferedRowBytes + 1);
+    err = E2BIG;
+  } else if (check_and_clear_periodic_flush() != 0) {
+    err = EIO;
+  } else {
+    std::unique_lock tableLock(putMtx_, std::defer_lock);
+    if (flushLocked) {
+      tableLock = std::unique_lock(putMtx_, std::adopt_lock);
+    } else {
+      tableLock.lock();
+    }
+    DbClntPutBuffer* pbuf =
+        GetPutBuffer(tableLock, keyBytes, rowSize, canWaitForFlush, waiter, pbufs, &err);
+    if (flushLocked) (void)tableLock.release();
+    if (!flushLocked) tableLock.unlock();
+    if (pbuf != nullptr) {
+      pbuf->AddRow(row, rowSize);
+      pbuf->Unlock();
+    }
+  }
+  VEKT_TRACE(Client, Debug, " -- Exit PutRow -- table: %s, rowSize = %llu, err = %lld",
+             table_.TableName(), rowSize, err);
+  if (err == 0) timer.Check(table_);
+  return err;
+}
+
+int TablePuts::PutRowMut(std::string_view key, std::deque<BufferedPut*> putList,
+                         std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
+                         std::vector<DbClntPutBuffer*>* pbufs, int totBytes) {
+  VEKT_TRACE(Client, Debug, " -- Enter PutRowMut -- table: %s, key :%s numElem = %lld, tot=%lld",
+             table_.TableName(), Printable(key), putList.size(), totBytes);
+  if (check_and_clear_periodic_flush() != 0) return EIO;
+  VEKT_CHECK(putList.size() == putSizes.size());
+  int err = 0;
+  std::unique_lock tableLock(putMtx_);
+  DbClntPutBuffer* pbuf = GetPutBuffer(tableLock, key, static_cast<uint64_t>(int64_t{totBytes}),
+                                       true, waiter, pbufs, &err);
+  tableLock.unlock();
+  if (pbuf == nullptr) {
+    VEKT_TRACE(Client, Debug, " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld",
+               table_.TableName(), totBytes, err);
+    return ENOMEM;
+  }
+  VEKT_CHECK(!pbuf->flushed_);
+  while (!putList.empty()) {
+    pbuf->AddRow(putList.front(), static_cast<uint64_t>(int64_t{putSizes.front()}));
+    putList.pop_front();
+    putSizes.pop_front();
+  }
+  pbuf->Unlock();
+  return 0;
+}
+
+int TablePuts::FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
+                                       DbClntPutBufferWaiter* waiter, bool shouldBlock) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushSpecificPutBuffers -- table %s, count = %lld",
+             table_.TableName(), pbufs->size());
+  int err = 0;
+  std::unique_lock tableLock(putMtx_);
+  for (DbClntPutBuffer* pbuf : *pbufs) {
+    pbuf->Lock();
+    if (!shouldBlock) --pbuf->pbRef_;
+    if (!pbuf->valid_) {
+      if (shouldBlock) {
+        pbuf->Unlock();
+      } else {
+        pbuf->UnlockAndInternalFree();
+      }
+      continue;
+    }
+    if (!pbuf->flushed_) {
+      bool mustWait = false;
+      const int r = FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true);
+      if (err == 0 && r != 0 && r != EBUSY && r != ENOMSG) err = r;
+    }
+    // Without shouldBlock this thread gave its reference up; the buffer is still valid here, so
+    // the maker's reference keeps it until the unlock.
+    pbuf->Unlock();
+  }
+  if (shouldBlock) {
+    if (waiter != nullptr) WaitFor(tableLock, *waiter);
+    for (DbClntPutBuffer* pbuf : *pbufs) {
+      if (err == 0 && pbuf->flushError_ != 0) err = pbuf->flushError_;
+    }
+    tableLock.unlock();
+    for (DbClntPutBuffer* pbuf : *pbufs) pbuf->Free(nullptr);
+  } else {
+    tableLock.unlock();
+  }
+  pbufs->clear();
+  VEKT_TRACE(Client, Debug, " -- Exit FlushSpecificPutBuffers -- table %s, err %u",
+             table_.TableName(), err);
+  return err;
+}
+
+}  // namespace vekt::fs

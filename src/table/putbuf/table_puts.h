@@ -1,0 +1,155 @@
+// The buffered puts of one table: its open buffers by key range and user, their size buckets,
+// the buffers in flight, the byte counts that hold writers back, and the record of a failed
+// background flush. Hung on the table's TableState on first use.
+//
+//   TablePuts& puts = TablePuts::Of(table, clientPuts);
+//   int err = puts.PutRow(row, PutSizeEstimate(*row), false, &waiter, &pbufs, true);
+//   ... more rows ...
+//   err = puts.FlushSpecificPutBuffers(&pbufs, &waiter, /*shouldBlock=*/true);
+//
+// Thread-safe. The put lock (putMtx_) guards everything but the failure record, which has its
+// own lock; it comes before a buffer's lock (put_buffer.h). Nothing is sent under either, but a
+// writer may wait on putMtx_ for flushes to end (the memory threshold) and a flusher takes it to
+// clean its buffer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "table/putbuf/put_buffer.h"
+#include "table/putbuf/range_map.h"
+#include "table/tablet/table_state.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+class ClientPutBuffers;
+
+class VEKT_EXPORT TablePuts final : public TablePutState {
+ public:
+  static constexpr int kNumSizeBuckets = 17;
+  // The bucket of a buffer holding `bytes`: 8 KiB bands, and one for 136 KiB and more.
+  static constexpr int BucketOf(uint64_t bytes) {
+    return bytes < 139264 ? static_cast<int>(bytes >> 13) : 16;
+  }
+
+  // The puts of a table, made on first use. Buffers made for it are sent for `client`.
+  static TablePuts& Of(TableState& table, ClientPutBuffers& client);
+
+  TablePuts(TableState& table, ClientPutBuffers& client);
+  TablePuts(const TablePuts&) = delete;
+  TablePuts& operator=(const TablePuts&) = delete;
+  // The table's buffers must all be gone: whatever is buffered or in flight holds the table.
+  ~TablePuts() override;
+
+  // Buffering. A row added to a buffer is the buffer's until its flush completes it; on an error
+  // it stays the caller's. `pbufs` collects the buffers that took rows, each once and held, for
+  // FlushSpecificPutBuffers, which registers `waiter` on them.
+
+  // 0, E2BIG for a row above 2,147,483,646 bytes, EIO once after a failed background flush, or
+  // the error of making a buffer. With `flushLocked` the caller holds flushLock() throughout.
+  [[nodiscard]] int PutRow(BufferedPut* row, uint64_t rowSize, bool flushLocked,
+                           DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+                           bool canWaitForFlush);
+  // The mutations of one row key into one buffer, in order, or none of them: then EIO as above,
+  // or ENOMEM whatever kept the buffer from being made.
+  [[nodiscard]] int PutRowMut(std::string_view key, std::deque<BufferedPut*> putList,
+                              std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
+                              std::vector<DbClntPutBuffer*>* pbufs, int totBytes);
+
+  // Flushing.
+
+  // The listed buffers; with `shouldBlock` also waits for every buffer registered on `waiter`.
+  // Gives the list's holds back and empties it. 0 or the first error.
+  [[nodiscard]] int FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
+                                            DbClntPutBufferWaiter* waiter, bool shouldBlock);
+  // Flushes the range that holds `key` and waits for every buffer of such a range in flight.
+  // Always 0: the errors reach the rows' own callers, or the failure record.
+  int FlushRange(std::string_view key);
+  // Every buffer of the table, and waits for them and for those already in flight, not for
+  // those queued later. Returns the failure record; `takeRecord` also clears it.
+  [[nodiscard]] int FlushPutBuffers(bool takeRecord);
+  int FlushPutBuffers() override { return FlushPutBuffers(true); }
+
+  // The record of a flush that failed with nobody waiting for it: set by that flush, reported
+  // and cleared by the next foreground put or flush.
+  void set_periodic_flush_failed(int err);
+  int check_and_clear_periodic_flush();
+  int periodicFlushError() const { return periodicFlushError_.load(); }
+
+  // For callers that put a batch under one holding (`flushLocked`).
+  std::mutex& flushLock() { return putMtx_; }
+
+  TableState& table() const { return table_; }
+
+  // For tests and traces: bytes in open buffers, bytes and buffers in flight, open buffers.
+  uint64_t unflushedPutBytes() const;
+  uint64_t flushedPutBytes() const;
+  int numPutBuffers() const;
+  int numOpenBuffers() const;
+
+ private:
+  friend class ClientPutBuffers;
+  friend class DbClntPutBuffer;
+
+  // All with putMtx_ held; those given a buffer hold its lock as well.
+  // Takes the open buffer for flushing: 0 queued (or not open), EPERM refused by its controller,
+  // EBUSY being taken by another thread, ENOMSG queued after waiting for the controller, with
+  // both locks released meanwhile.
+  int FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf, bool* mustWait,
+                     bool periodicFlush, bool waitForPermission);
+  // Takes every buffer of the range; 0, EBUSY or ENOMSG (locks released meanwhile).
+  int FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range);
+  void FlushEveryRange(std::unique_lock<std::mutex>& tableLock);
+  void FlushRangeBuffers(std::unique_lock<std::mutex>& tableLock, std::string_view startKey,
+                         std::string_view endKey);
+  void InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pbuf,
+                         DbClntPutBufferWaiter* waiter);
+  void InsertPbufInSizeBucket(DbClntPutBuffer* pbuf, uint64_t rowSize);
+  void RemovePbufFromSizeBucket(DbClntPutBuffer* pbuf);
+  DbClntPutBuffer* GetLargestPutBuffer();
+  void CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool* mustWait);
+  DbClntPutBuffer* SearchPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
+                                   uint64_t rowSize, uint32_t uid, bool* mustWait);
+  // Without putMtx_.
+  DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err);
+  DbClntPutBuffer* GetPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
+                                uint64_t rowSize, bool canWaitForFlush,
+                                DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+                                int* err);
+  // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
+  void MarkPutBufferClean(DbClntPutBuffer* pbuf);
+  static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
+  static void RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
+  void WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter);
+
+  TableState& table_;
+  ClientPutBuffers& client_;
+
+  mutable std::mutex putMtx_;
+  PutBufferMap putbufMap_;
+  std::array<DbClntPutBuffer*, kNumSizeBuckets> pbufBucketBySizeHead_{};
+  DbClntPutBuffer* pbFlushHead_ = nullptr;  // Taken for flushing and not yet clean, in order.
+  DbClntPutBuffer* pbFlushTail_ = nullptr;
+  int pbufCount_ = 0;               // On the flush list.
+  uint64_t unflushedPutBytes_ = 0;  // In open buffers.
+  uint64_t flushedPutBytes_ = 0;    // On the flush list.
+  uint32_t memFullWaiters_ = 0;
+  std::condition_variable memFullCv_;  // Signalled as buffers get clean.
+
+  std::mutex recordMtx_;
+  std::atomic<int> periodicFlushError_ = 0;  // Written under recordMtx_.
+};
+
+// The one flush of a whole table for the layers above: the scanner before it reads (with
+// `takeRecord` false, so that the failure stays for the writer who can act on it), a table's
+// flush or close. Returns the failure record; 0 for a table that never buffered a put.
+[[nodiscard]] VEKT_EXPORT int FlushTablePutBuffers(TableState& table, bool takeRecord);
+
+}  // namespace vekt::fs

@@ -1,0 +1,179 @@
+// The row block and its entries, for put requests and conditional updates; checked against the
+// mini cluster's own reading of rows, keys and checksums.
+#include "table/putbuf/row_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "table/putbuf/page_chain.h"
+#include "tests/minicluster/table_client.h"
+#include "tests/table/putbuf/put_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+std::string Block(const PageChain& pages) {
+  std::string bytes;
+  for (const iovec& page : pages.iovs())
+    bytes.append(static_cast<char*>(page.iov_base), page.iov_len);
+  return bytes;
+}
+
+// A pre-encoded row: its entry and bytes as its producer made them.
+class EncodedPut : public TestPut {
+ public:
+  EncodedPut(std::string bytes, uint32_t crc) : TestPut("", ""), bytes_(std::move(bytes)) {
+    crow_.set_payloadlength(static_cast<uint32_t>(bytes_.size()));
+    crow_.set_compressedkeylength(1);
+    crow_.set_crc(crc);
+    iov_ = {bytes_.data(), bytes_.size()};
+    arow_ = {.crow = &crow_, .iovs = &iov_, .niov = 1};
+  }
+  ARow* getARow() override { return &arow_; }
+  int getRowSize() override { return static_cast<int>(bytes_.size()); }
+
+ private:
+  std::string bytes_;
+  CompressedRow crow_;
+  iovec iov_;
+  ARow arow_;
+};
+
+// A put whose cells come out longer than it declared, past its page.
+class LongPut : public TestPut {
+ public:
+  LongPut() : TestPut("k", std::string(10'000, 'x')) {}
+  int getRowSize() override { return 10; }
+};
+
+struct Rows {
+  template <typename... Puts>
+  explicit Rows(Puts*... puts) {
+    (owned.emplace_back(puts), ...);
+    for (auto& put : owned) list.push_back(put.get());
+  }
+  uint64_t Declared() {
+    uint64_t total = 0;
+    for (auto& put : owned) total += static_cast<uint64_t>(PutSizeEstimate(*put));
+    return total;
+  }
+  std::vector<std::unique_ptr<TestPut>> owned;
+  std::vector<BufferedPut*> list;
+};
+
+TEST(PutRequestBytes, RowsGoInKeyOrderEachWithItsLengthsAndChecksum) {
+  TestPut* olderB = new TestPut("b", "old");
+  TestPut* newerB = new TestPut("b", "new");
+  TestPut* a = new TestPut("a", std::string(10'000, 'a'));
+  TestPut* gone = new TestPut("ab", "", TYPE_DELETE_ROW);
+  Rows rows(olderB, a, newerB, gone);
+  PutRequest request;
+  PageChain pages;
+  ASSERT_EQ(PreparePutRequest(rows.list, rows.Declared(), &request, pages, false, nullptr), 0);
+  ASSERT_EQ(request.compressedrows_size(), 4);
+  const std::string block = Block(pages);
+  std::string expected;
+  size_t offset = 0;
+  const TestPut* const order[] = {a, gone, olderB, newerB};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const CompressedRow& row = request.compressedrows(i);
+    const std::string bytes = order[i]->key() + order[i]->cells();
+    EXPECT_EQ(row.compressedkeylength(), order[i]->key().size());
+    EXPECT_EQ(row.payloadlength(), bytes.size());
+    EXPECT_EQ(block.substr(offset, bytes.size()), bytes);
+    EXPECT_EQ(row.crc(), TableClient::Checksum(bytes));
+    EXPECT_EQ(row.uuids_size(), 0);
+    offset += bytes.size();
+  }
+  EXPECT_EQ(offset, block.size());
+  EXPECT_TRUE(request.compressedrows(1).isdelete());
+  EXPECT_EQ(request.compressedrows(1).timestamp(), 7);
+  EXPECT_FALSE(request.isreplop());
+}
+
+TEST(PutRequestBytes, APreEncodedRowKeepsItsChecksumUnlessItHasNone) {
+  for (const uint32_t given : {0u, 0x1234u}) {
+    SCOPED_TRACE(given);
+    Rows rows(new EncodedPut("kcells", given));
+    PutRequest request;
+    PageChain pages;
+    ASSERT_EQ(PreparePutRequest(rows.list, rows.Declared(), &request, pages, false, nullptr), 0);
+    EXPECT_TRUE(request.isreplop());
+    EXPECT_EQ(Block(pages), "kcells");
+    EXPECT_EQ(request.compressedrows(0).crc(),
+              given != 0 ? given : TableClient::Checksum("kcells"));
+  }
+}
+
+TEST(PutRequestBytes, ARowLongerThanDeclaredFailsThePreparationAndFreesItsPages) {
+  Rows rows(new TestPut("a", "fits"), new LongPut);
+  PutRequest request;
+  PageChain pages;
+  EXPECT_EQ(PreparePutRequest(rows.list, rows.Declared(), &request, pages, false, nullptr), E2BIG);
+  EXPECT_EQ(pages.nsiov(), 0);
+}
+
+TEST(ConditionalRows, TheBlockHoldsKeysRowsAndTheFilterInThatOrder) {
+  // One row of a 3-byte key whose cells take 20 bytes, and a 10-byte filter: 33 bytes.
+  TestPut* row = new TestPut("key", std::string(20 - TableClient::Cells("c", "", 5).size(), 'v'));
+  ASSERT_EQ(row->cells().size(), 20u);
+  Rows rows(row);
+  const std::string_view filter = "0123456789";
+  UpdateAndGetRequest_RowWithCondition message;
+  PageChain pages;
+  ASSERT_EQ(PrepareCompressedRowWithCond("key", &filter, rows.list, &message, pages, false), 0);
+  EXPECT_EQ(Block(pages), "key" + row->cells() + "0123456789");
+  ASSERT_EQ(message.mutations_size(), 1);
+  EXPECT_EQ(message.mutations(0).payloadlength(), 23u);
+  EXPECT_EQ(message.mutations(0).crc(), TableClient::Checksum("key" + row->cells()));
+  EXPECT_EQ(message.filtermsglength(), 10u);
+}
+
+TEST(ConditionalRows, SortsKeepsDeletesAndSkipsRowsWithoutData) {
+  Rows rows(new TestPut("b", "1"), new TestPut("ab", "2"), new TestPut("a", "3"),
+            new TestPut("zz", "", TYPE_PUT_ROW), new TestPut("c", "", TYPE_DELETE_ROW));
+  UpdateAndGetRequest_RowWithCondition message;
+  PageChain pages;
+  ASSERT_EQ(PrepareCompressedRowWithCond("a", nullptr, rows.list, &message, pages, false), 0);
+  std::vector<std::string> keys;
+  size_t offset = 0;
+  const std::string block = Block(pages);
+  for (const CompressedRow& row : message.mutations()) {
+    keys.push_back(block.substr(offset, row.compressedkeylength()));
+    offset += row.payloadlength();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b", "c"}));
+  EXPECT_TRUE(message.mutations(3).isdelete());
+  EXPECT_EQ(message.mutations(3).payloadlength(), 1u);
+  EXPECT_EQ(message.filtermsglength(), 0u);
+}
+
+// A put that declares more than the largest row.
+class HugePut : public TestPut {
+ public:
+  explicit HugePut(int size) : TestPut("h", "v"), size_(size) {}
+  int getRowSize() override { return size_; }
+
+ private:
+  int size_;
+};
+
+TEST(ConditionalRows, RefusesNoRowsAndRowsPastTheLargestSize) {
+  std::vector<BufferedPut*> none;
+  UpdateAndGetRequest_RowWithCondition message;
+  PageChain pages;
+  EXPECT_EQ(PrepareCompressedRowWithCond("k", nullptr, none, &message, pages, false), EINVAL);
+  // Each alone fits; together they pass 2^31 - 2 bytes.
+  Rows rows(new HugePut(1'500'000'000), new HugePut(700'000'000));
+  EXPECT_EQ(PrepareCompressedRowWithCond("h", nullptr, rows.list, &message, pages, false), E2BIG);
+  EXPECT_EQ(message.mutations_size(), 0);
+  EXPECT_EQ(pages.nsiov(), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
