@@ -70,6 +70,11 @@ int TablePuts::numOpenBuffers() const {
   return putbufMap_.GetNumPutBuffers();
 }
 
+int TablePuts::numMemFullWaiters() const {
+  const std::lock_guard lock(putMtx_);
+  return static_cast<int>(memFullWaiters_);
+}
+
 // The failure record.
 
 void TablePuts::set_periodic_flush_failed(int err) {

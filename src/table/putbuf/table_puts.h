@@ -93,6 +93,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   uint64_t flushedPutBytes() const;
   int numPutBuffers() const;
   int numOpenBuffers() const;
+  // Writers waiting for bytes in flight to be stored.
+  int numMemFullWaiters() const;
 
  private:
   friend class ClientPutBuffers;

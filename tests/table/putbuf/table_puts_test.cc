@@ -1,0 +1,292 @@
+// Buffered puts against the mini cluster's table service, which reads the rows, their keys and
+// checksums with code of its own and refuses rows outside a tablet.
+#include "table/putbuf/table_puts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/clock.h"
+#include "cluster/settings/settings.h"
+#include "table/putbuf/client_put_buffers.h"
+#include "tests/table/putbuf/put_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+struct MemoryThreshold {
+  explicit MemoryThreshold(uint64_t bytes) : saved(g_settings.putBufferMemoryThreshold) {
+    g_settings.putBufferMemoryThreshold = bytes;
+  }
+  ~MemoryThreshold() { g_settings.putBufferMemoryThreshold = saved; }
+  uint64_t saved;
+};
+
+// A caller's batch: puts that it flushes itself and waits for.
+struct Batch {
+  explicit Batch(TablePuts& puts) : puts(puts) {}
+  int Put(TestPut* put) { return puts.PutRow(put, put->size(), false, &waiter, &pbufs, true); }
+  int Flush(bool block = true) {
+    return puts.FlushSpecificPutBuffers(&pbufs, block ? &waiter : nullptr, block);
+  }
+  TablePuts& puts;
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> pbufs;
+};
+
+bool Sorted(const std::vector<std::string>& keys) {
+  // Byte order, which std::string's comparison of chars would get wrong above 0x7f.
+  return std::is_sorted(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return CompareKeys(a, b) < 0;
+  });
+}
+
+TEST(BufferedPuts, RowsReachTheirTabletsOnceAndInKeyOrder) {
+  PutRig rig({"g", "p"});
+  Batch batch(*rig.puts);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i)
+    keys.push_back(std::string(1, static_cast<char>('a' + (i * 7) % 26)) + std::to_string(i));
+  for (const std::string& key : keys) ASSERT_EQ(batch.Put(new TestPut(key, "v" + key)), 0);
+  EXPECT_EQ(batch.pbufs.size(), 3u);  // One buffer per tablet.
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_TRUE(batch.pbufs.empty());
+
+  size_t sent = 0;
+  for (const std::vector<std::string>& request : rig.SentKeys()) {
+    EXPECT_TRUE(Sorted(request));
+    sent += request.size();
+  }
+  EXPECT_EQ(sent, keys.size());
+  EXPECT_EQ(rig.cluster().Count(PutProc), 3u);
+  for (const std::string& key : keys) EXPECT_EQ(rig.Stored(key), "v" + key) << key;
+  EXPECT_EQ(rig.puts->numPutBuffers(), 0);
+  EXPECT_EQ(rig.puts->flushedPutBytes(), 0u);
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), 0u);
+}
+
+TEST(BufferedPuts, AMixedReplyResendsEachRunOfRowsThatDidNotSucceed) {
+  PutRig rig;
+  Batch batch(*rig.puts);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(batch.Put(new TestPut("r" + std::to_string(i), "v")), 0);
+  rig.cluster().On(PutProc).Once().EditReply<PutResponse>([](PutResponse& reply) {
+    reply.clear_row_status();
+    for (const int status : {0, 0, 0, ERANGE, ERANGE, ERANGE, 0, EAGAIN, EAGAIN, EAGAIN}) {
+      reply.add_row_status(status);
+    }
+  });
+  ASSERT_EQ(batch.Flush(), 0);
+  // The stand-in checks each request's row lengths and checksums against its data.
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{
+                                {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"},
+                                {"r3", "r4", "r5"},
+                                {"r7", "r8", "r9"}}));
+}
+
+TEST(BufferedPuts, AWrongNumberOfRowStatusesFailsTheFlush) {
+  PutRig rig;
+  Batch batch(*rig.puts);
+  ASSERT_EQ(batch.Put(new TestPut("a", "v")), 0);
+  rig.cluster().On(PutProc).Once().EditReply<PutResponse>(
+      [](PutResponse& reply) { reply.add_row_status(0); });
+  EXPECT_EQ(batch.Flush(), -EINVAL);
+  // Every flush records the failure of synchronous rows, even when their caller waits for it.
+  EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), -EINVAL);
+  EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), 0);
+}
+
+TEST(BufferedPuts, ABackgroundFailureReachesTheNextPutOnceAndOutlivesOtherFlushes) {
+  PutRig rig({"m"});
+  Completions done;
+  ASSERT_EQ(rig.Put(new TestPut("z", "async", TYPE_PUT_ROW_ASYNC, &done)), 0);
+  Batch batch(*rig.puts);
+  ASSERT_EQ(batch.Put(new TestPut("a", "lost")), 0);
+  rig.cluster().On(PutProc).Once().Fail(EACCES);
+  ASSERT_EQ(batch.Flush(/*block=*/false), 0);
+  EXPECT_EQ(rig.puts->FlushRange("a"), 0);
+
+  // A scan's flush sees the failure and leaves it on record. The other buffer it takes sends
+  // nothing, and its row learns why.
+  EXPECT_EQ(FlushTablePutBuffers(*rig.state, /*takeRecord=*/false), EACCES);
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.lastStatus, EACCES);
+  EXPECT_EQ(rig.cluster().Count(PutProc), 1u);
+  EXPECT_EQ(FlushTablePutBuffers(*rig.state, /*takeRecord=*/false), EACCES);
+
+  EXPECT_EQ(rig.Put(new TestPut("b", "refused")), EIO);
+  EXPECT_EQ(rig.Put(new TestPut("b", "kept")), 0);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(rig.Stored("a"), "(none)");
+  EXPECT_EQ(rig.Stored("b"), "kept");
+}
+
+TEST(BufferedPuts, AsynchronousRowsCompleteOnceAndLeaveNoRecord) {
+  PutRig rig({"m"});
+  Completions stored, refused;
+  ASSERT_EQ(rig.Put(new TestPut("a", "1", TYPE_PUT_ROW_ASYNC, &stored)), 0);
+  ASSERT_EQ(rig.Put(new TestPut("b", "2", TYPE_PUT_ROW_BUFFERED, &stored)), 0);
+  ASSERT_EQ(rig.Put(new TestPut("x", "3", TYPE_DELETE_ROW_ASYNC, &refused)), 0);
+  rig.cluster()
+      .On(PutProc)
+      .If<PutRequest>([&](const PutRequest& request) {
+        return Fid(request.tablet()) == Fid(rig.tablets[1].fid());
+      })
+      .Fail(EINVAL);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+  EXPECT_EQ(stored.calls, 2);
+  EXPECT_EQ(stored.lastStatus, 0);
+  EXPECT_EQ(refused.calls, 1);
+  EXPECT_EQ(refused.lastStatus, EINVAL);
+  EXPECT_EQ(rig.Stored("b"), "2");
+}
+
+TEST(BufferedPuts, RowsThatTheirOwnersKeepAreForgottenByEveryFlush) {
+  PutRig rig;
+  std::vector<std::unique_ptr<TestPut>> owned;
+  Batch batch(*rig.puts);
+  for (const char* key : {"a", "b"}) {
+    owned.emplace_back(TestPut::Owned(key, "mine"));
+    ASSERT_EQ(batch.Put(owned.back().get()), 0);
+  }
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_EQ(rig.Stored("b"), "mine");
+  owned.clear();  // Freed once, by their owner.
+}
+
+TEST(BufferedPuts, AFullBufferGoesAndTheRowStartsAnotherOfTheSameRange) {
+  PutRig rig;
+  Batch batch(*rig.puts);
+  const std::string value(60'000, 'v');
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(batch.Put(new TestPut("k" + std::to_string(i), value)), 0);
+  // Two rows fill 128 KiB; the third started a new buffer and sent the first.
+  EXPECT_EQ(batch.pbufs.size(), 2u);
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_EQ(rig.SentKeys().size(), 2u);
+  EXPECT_EQ(rig.Stored("k2"), value);
+}
+
+TEST(MemoryLimits, TheLargestOpenBufferGoesWhenTheTableHoldsTooMuch) {
+  PutRig rig({"b", "c", "d"});
+  const MemoryThreshold threshold(300'000);
+  Batch batch(*rig.puts);
+  // 200,000, 100,000 and 50,000 bytes in three buffers.
+  ASSERT_EQ(batch.Put(new TestPut("a", std::string(200'000, 'a'))), 0);
+  ASSERT_EQ(batch.Put(new TestPut("b", std::string(100'000, 'b'))), 0);
+  ASSERT_EQ(batch.Put(new TestPut("c", std::string(50'000, 'c'))), 0);
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  // A row that needs a new buffer finds the table over the threshold.
+  ASSERT_EQ(batch.Put(new TestPut("d", "d")), 0);
+  rig.cluster().WaitForCalls(PutProc, 1);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"a"}}));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 3);
+  ASSERT_EQ(batch.Flush(), 0);
+}
+
+TEST(MemoryLimits, WritersWaitWhileTooMuchIsInFlightAndGoOnAsItIsStored) {
+  PutRig rig;
+  const MemoryThreshold threshold(300'000);
+  MiniCluster::Gate replies = rig.cluster().On(PutProc).HoldReply();
+  const std::string value(140'000, 'v');
+  std::atomic<int> done = 0;
+  // Each row is a large one, so each takes a buffer of its own and sends the one before.
+  std::thread writer([&] {
+    Batch batch(*rig.puts);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(batch.Put(new TestPut("k" + std::to_string(i), value)), 0);
+      ++done;
+    }
+    EXPECT_EQ(batch.Flush(), 0);
+  });
+  const auto awaitWaiter = [&] {
+    while (rig.puts->numMemFullWaiters() == 0) std::this_thread::yield();
+  };
+  // Three buffers in flight are 420,000 bytes: the fourth row waits for one to be stored.
+  replies.WaitFor(3);
+  awaitWaiter();
+  EXPECT_EQ(done, 3);
+  EXPECT_GT(rig.puts->flushedPutBytes(), 300'000u);
+  replies.Release(0);
+  replies.WaitFor(4);
+  awaitWaiter();
+  EXPECT_EQ(done, 4);
+  replies.Open();
+  writer.join();
+  EXPECT_EQ(done, 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), value);
+}
+
+TEST(BufferedPuts, ATabletSplitMovesLaterRowsToNewRangesAndResendsEarlierOnes) {
+  PutRig rig;
+  Batch batch(*rig.puts);
+  for (const char* key : {"a", "n", "z"}) ASSERT_EQ(batch.Put(new TestPut(key, "before")), 0);
+  // The buffer was made for the whole table; its rows go where the tablets are now.
+  rig.cluster().Split(rig.tablets[0].fid(), "m");
+  ASSERT_EQ(batch.Flush(), 0);
+  for (const char* key : {"a", "n", "z"}) EXPECT_EQ(rig.Stored(key), "before");
+
+  // New rows find the old range, which no longer matches a tablet: it gives way.
+  rig.state->ClearTabletCache();
+  for (const char* key : {"z", "a"}) ASSERT_EQ(batch.Put(new TestPut(key, "after")), 0);
+  EXPECT_EQ(batch.pbufs.size(), 2u);
+  ASSERT_EQ(batch.Flush(), 0);
+  std::vector<std::vector<std::string>> sent = rig.SentKeys();
+  ASSERT_GE(sent.size(), 2u);
+  std::vector<std::vector<std::string>> last(sent.end() - 2, sent.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::vector<std::string>>{{"a"}, {"z"}}));
+  for (const char* key : {"a", "z"}) EXPECT_EQ(rig.Stored(key), "after");
+}
+
+TEST(FlushRange, WaitsForTheBuffersOfItsRangeOnly) {
+  PutRig rig({"m"});
+  ASSERT_EQ(rig.Put(new TestPut("a", "1")), 0);
+  ASSERT_EQ(rig.Put(new TestPut("x", "2")), 0);
+  EXPECT_EQ(rig.puts->FlushRange("b"), 0);
+  EXPECT_EQ(rig.Stored("a"), "1");
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"a"}}));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 1);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+}
+
+TEST(PeriodicFlusher, TakesBuffersOnceTheyAreThreeSecondsOld) {
+  PutRig rig({"m"});
+  ASSERT_EQ(rig.Put(new TestPut("a", "1")), 0);
+  const uint64_t now = MonotonicMicros() / 1'000'000;
+  EXPECT_EQ(rig.clientPuts->FlushOldBuffers(now + 2, 3), 0);
+  EXPECT_EQ(rig.clientPuts->numOpenBuffers(), 1);
+  ASSERT_EQ(rig.Put(new TestPut("x", "2")), 0);
+  EXPECT_EQ(rig.clientPuts->FlushOldBuffers(now + 4, 3), 2);
+  EXPECT_EQ(rig.clientPuts->numOpenBuffers(), 0);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+  EXPECT_EQ(rig.Stored("x"), "2");
+}
+
+TEST(BufferedPuts, RowMutationsGoIntoOneBufferWholeOrNotAtAll) {
+  PutRig rig;
+  Batch batch(*rig.puts);
+  std::deque<BufferedPut*> mutations;
+  std::deque<int> sizes;
+  for (const char* value : {"1", "2", "3"}) {
+    auto* put = new TestPut("row", value);
+    mutations.push_back(put);
+    sizes.push_back(static_cast<int>(put->size()));
+  }
+  const int total = sizes[0] + sizes[1] + sizes[2];
+  ASSERT_EQ(rig.puts->PutRowMut("row", mutations, sizes, &batch.waiter, &batch.pbufs, total), 0);
+  EXPECT_EQ(batch.pbufs.size(), 1u);
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"row", "row", "row"}}));
+  EXPECT_EQ(rig.Stored("row"), "3");
+}
+
+TEST(BufferedPuts, RefusesARowPastTheLargestSizeWithoutBufferingIt) {
+  PutRig rig;
+  TestPut row("a", "v");
+  EXPECT_EQ(rig.puts->PutRow(&row, 2'147'483'647, false, nullptr, nullptr, true), E2BIG);
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
