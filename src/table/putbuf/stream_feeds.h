@@ -28,8 +28,9 @@ void GetRunnelStartAndEndKeyForPutBuffer(std::string_view tabletStart, std::stri
 bool IsRunnelMetadataTablet(std::string_view endKey);
 
 // The flush order of the buffers of one topic feed of one table. The stream side supplies it;
-// the put buffers only ask and tell. Every call is made with the registry's mutex held, except
-// GetFlushPermissionBlock, which is made with no lock held.
+// the put buffers only ask and tell. Thread-safe: registration comes with the registry's mutex
+// held, GetFlushPermission under the buffer's table and buffer locks, the other two with no lock
+// of the put buffers held.
 class PutBufferController {
  public:
   virtual ~PutBufferController() = default;

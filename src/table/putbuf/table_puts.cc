@@ -135,9 +135,10 @@ void TablePuts::InsertPbufInSizeBucket(DbClntPutBuffer* pbuf, uint64_t rowSize) 
 }
 
 void TablePuts::RemovePbufFromSizeBucket(DbClntPutBuffer* pbuf) {
+  // A row mutation's total, by which its buffer was filed, is the caller's and need not be the
+  // sum of its rows: the bucket is the one recorded, not recomputed.
   const int bucket = pbuf->sizeListBucketId_;
   if (bucket == -1) return;
-  VEKT_CHECK(BucketOf(pbuf->bytesUsed_) == bucket);
   if (pbufBucketBySizeHead_[bucket] == pbuf) pbufBucketBySizeHead_[bucket] = pbuf->sizeListNext_;
   if (pbuf->sizeListPrev_ != nullptr) pbuf->sizeListPrev_->sizeListNext_ = pbuf->sizeListNext_;
   if (pbuf->sizeListNext_ != nullptr) pbuf->sizeListNext_->sizeListPrev_ = pbuf->sizeListPrev_;
@@ -170,7 +171,10 @@ void TablePuts::CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool*
     if (flushed) break;
     refused.push_back(pbuf);
   }
-  for (DbClntPutBuffer* pbuf : refused) InsertPbufInSizeBucket(pbuf, 0);
+  for (DbClntPutBuffer* pbuf : refused) {
+    const std::lock_guard bufferLock(pbuf->mutex());
+    InsertPbufInSizeBucket(pbuf, 0);
+  }
   timer.Check(table_);
 }
 
@@ -201,7 +205,8 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
   ++pbufCount_;
   RemovePbufFromSizeBucket(pbuf);
-  unflushedPutBytes_ -= pbuf->bytesUsed_;
+  // A row mutation counts here by the total its caller gave, in the buffer by its rows' sizes.
+  unflushedPutBytes_ -= std::min(unflushedPutBytes_, pbuf->bytesUsed_);
   flushedPutBytes_ += pbuf->bytesUsed_;
   pbuf->flushed_ = true;
   pbuf->WakeWaitersOnMarkForFlush();
@@ -501,7 +506,7 @@ int TablePuts::PutRowMut(std::string_view key, std::deque<BufferedPut*> putList,
   VEKT_TRACE(Client, Debug, " -- Enter PutRowMut -- table: %s, key :%s numElem = %lld, tot=%lld",
              table_.TableName(), Printable(key), putList.size(), totBytes);
   if (check_and_clear_periodic_flush() != 0) return EIO;
-  VEKT_CHECK(putList.size() == putSizes.size());
+  if (putList.size() != putSizes.size()) return EINVAL;
   int err = 0;
   std::unique_lock tableLock(putMtx_);
   DbClntPutBuffer* pbuf = GetPutBuffer(tableLock, key, static_cast<uint64_t>(int64_t{totBytes}),

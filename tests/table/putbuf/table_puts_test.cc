@@ -115,7 +115,8 @@ TEST(BufferedPuts, ABackgroundFailureReachesTheNextPutOnceAndOutlivesOtherFlushe
   EXPECT_EQ(rig.cluster().Count(PutProc), 1u);
   EXPECT_EQ(FlushTablePutBuffers(*rig.state, /*takeRecord=*/false), EACCES);
 
-  EXPECT_EQ(rig.Put(new TestPut("b", "refused")), EIO);
+  TestPut refused("b", "refused");  // Stays the caller's.
+  EXPECT_EQ(rig.Put(&refused), EIO);
   EXPECT_EQ(rig.Put(new TestPut("b", "kept")), 0);
   EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
   EXPECT_EQ(rig.Stored("a"), "(none)");
