@@ -43,6 +43,8 @@ bool CompareRow::operator()(BufferedPut* a, BufferedPut* b) const {
 }
 
 void SortByKey(std::vector<BufferedPut*>& rows) {
+  // Rows are often put in key order already.
+  if (std::is_sorted(rows.begin(), rows.end(), CompareRow())) return;
   std::stable_sort(rows.begin(), rows.end(), CompareRow());
 }
 
