@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "cluster/call/call_loop.h"
 #include "cluster/call/tablet_policy.h"
 #include "cluster/client_core.h"
 #include "cluster/identity/thread_user.h"
@@ -68,7 +69,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
              " -- Enter FlushPut -- table %s, pbufptr = %p, pageSize = %lld, periodicFlush = %lld",
              table.TableName(), this, pbufPageSize_, periodicFlush);
   const ScopedUser actingUser = core.SetThreadUserFromWriteReq(creds_);
-  const uint64_t startMicros = g_settings.slowOpsTraceThreshold > 0 ? MonotonicMicros() : 0;
+  TryTimer timer;
+  timer.Start();
   pbufPageSize_ = PageChain::SizeFor(bytesUsed_, pbufPageSize_).pageSize;
 
   const bool isJson = table.isJson();
@@ -248,12 +250,9 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   VEKT_TRACE(Client, Debug,
              " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
              table.TableName(), this, periodicFlush, err);
-  if (err == 0 && startMicros != 0) {
-    const int64_t millis = static_cast<int64_t>((MonotonicMicros() - startMicros) / 1000);
-    if (millis >= g_settings.slowOpsTraceThreshold) {
-      VEKT_TRACE(Client, Err, "FlushPut for table %s with fid %llu.%llu.%llu took %lld ms",
-                 table.TableName(), VEKT_FID(table.fid()), millis);
-    }
+  if (const int64_t millis = timer.SlowMillis(); err == 0 && millis >= 0) {
+    VEKT_TRACE(Client, Err, "FlushPut for table %s with fid %llu.%llu.%llu took %lld ms",
+               table.TableName(), VEKT_FID(table.fid()), millis);
   }
   if (PutBufferController* controller = controller_) {
     controller->ReturnFlushPermission(this);

@@ -6,6 +6,7 @@
 
 #include "base/check.h"
 #include "base/clock.h"
+#include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
 #include "cluster/settings/settings.h"
 #include "file/inode/inode.h"
@@ -18,15 +19,12 @@
 namespace vekt::fs {
 namespace {
 
-// The time a step took, traced as slow when the client asks for such traces.
+// The time a step took, traced when the client asks for slow steps.
 class SlowOpTimer {
  public:
-  explicit SlowOpTimer(const char* what)
-      : what_(what), start_(g_settings.slowOpsTraceThreshold > 0 ? MonotonicMicros() : 0) {}
+  explicit SlowOpTimer(const char* what) : what_(what) { timer_.Start(); }
   void Check(const TableState& table) const {
-    if (start_ == 0) return;
-    const int64_t millis = static_cast<int64_t>((MonotonicMicros() - start_) / 1000);
-    if (millis >= g_settings.slowOpsTraceThreshold) {
+    if (const int64_t millis = timer_.SlowMillis(); millis >= 0) {
       VEKT_TRACE(Client, Err, "%s for table %s with fid %llu.%llu.%llu took %lld ms", what_,
                  table.TableName(), VEKT_FID(table.fid()), millis);
     }
@@ -34,7 +32,7 @@ class SlowOpTimer {
 
  private:
   const char* const what_;
-  const uint64_t start_;
+  TryTimer timer_;
 };
 
 }  // namespace

@@ -45,7 +45,10 @@ class Feeds {
     void RegisterWithController(DbClntPutBuffer* pbuf) override { registered_.insert(pbuf); }
     void UnregisterWithController(DbClntPutBuffer* pbuf) override { registered_.erase(pbuf); }
     bool GetFlushPermission(DbClntPutBuffer*) override { return feeds_.Allowed(feed_); }
-    void GetFlushPermissionBlock(DbClntPutBuffer*) override { feeds_.AwaitAllowed(feed_); }
+    void GetFlushPermissionBlock(DbClntPutBuffer*) override {
+      feeds_.NoteAsked(feed_);
+      feeds_.AwaitAllowed(feed_);
+    }
     void ReturnFlushPermission(DbClntPutBuffer*) override {}
     bool Empty() const override { return registered_.empty(); }
 
@@ -71,6 +74,16 @@ class Feeds {
     const std::lock_guard lock(mutex_);
     return allowed_.contains(feed);
   }
+  // A flush waits for the feed's turn.
+  void NoteAsked(const std::string& feed) {
+    const std::lock_guard lock(mutex_);
+    asked_.insert(feed);
+    changed_.notify_all();
+  }
+  void AwaitAsked(const std::string& feed) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_.contains(feed); });
+  }
   void AwaitAllowed(const std::string& feed) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return allowed_.contains(feed); });
@@ -80,6 +93,7 @@ class Feeds {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> allowed_;
+  std::set<std::string> asked_;
 };
 
 struct StreamRig : PutRig {
@@ -113,6 +127,22 @@ TEST(StreamBuffers, AHeldBackFeedKeepsNoOtherBufferWaiting) {
   flush.join();
   EXPECT_EQ(rig.Stored("t1:0002"), "t1:0002");
   EXPECT_EQ(NumPutBufferControllers(), 0u);
+}
+
+TEST(StreamBuffers, ARangeFlushWaitsForTheThreadThatTakesTheBuffer) {
+  StreamRig rig;
+  Feeds feeds;
+  ASSERT_EQ(rig.Put(new TestPut("t1:0001", "held")), 0);
+  // One thread takes the buffer and waits for its feed's turn, with no lock held; another
+  // reaches the buffer meanwhile and waits for the first to finish taking it.
+  std::thread taker([&] { EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0); });
+  feeds.AwaitAsked("t1:");
+  std::thread waiter([&] { EXPECT_EQ(rig.puts->FlushRange("t1:0001"), 0); });
+  feeds.Allow("t1:");
+  taker.join();
+  waiter.join();
+  EXPECT_EQ(rig.Stored("t1:0001"), "held");
+  EXPECT_EQ(rig.SentKeys().size(), 1u);
 }
 
 TEST(StreamBuffers, TheMemoryLimitPassesOverARefusedBuffer) {

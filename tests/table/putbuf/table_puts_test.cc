@@ -123,6 +123,53 @@ TEST(BufferedPuts, ABackgroundFailureReachesTheNextPutOnceAndOutlivesOtherFlushe
   EXPECT_EQ(rig.Stored("b"), "kept");
 }
 
+TEST(BufferedPuts, AFailedSendFailsTheFlushWithItsError) {
+  // ESTALE from a tablet that a new lookup finds again: it has not moved.
+  PutRig rig;
+  for (const int err : {ESTALE, EOPNOTSUPP, EACCES}) {
+    SCOPED_TRACE(err);
+    Batch batch(*rig.puts);
+    ASSERT_EQ(batch.Put(new TestPut("a", "v")), 0);
+    rig.cluster().On(PutProc).Fail(err);
+    EXPECT_EQ(batch.Flush(), err);
+    EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), err);
+    rig.cluster().ClearRules();
+  }
+  EXPECT_EQ(rig.Stored("a"), "(none)");
+}
+
+TEST(BufferedPuts, AReplyThatCallsTheSchemaOldRefreshesIt) {
+  PutRig rig;
+  rig.cluster().EditTable(rig.table, [](minicluster::TableRecord& table) {
+    table.set_schemaversion(table.schemaversion() + 5);
+  });
+  rig.state->set_schemaVersions(1, 1);
+  Batch batch(*rig.puts);
+  ASSERT_EQ(batch.Put(new TestPut("a", "v")), 0);
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_EQ(rig.state->schemaVersion(), rig.cluster().Table(rig.table).schemaversion());
+  EXPECT_EQ(rig.Stored("a"), "v");
+}
+
+TEST(BufferedPuts, AWholeTableFlushWaitsOnlyForWhatWasBufferedOrInFlightBeforeIt) {
+  PutRig rig({"m"});
+  MiniCluster::Gate replies = rig.cluster().On(PutProc).HoldReply();
+  ASSERT_EQ(rig.Put(new TestPut("a", "1")), 0);
+  std::thread flush([&] { EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0); });
+  replies.WaitFor(1);
+  // Another writer's buffer goes out after the flush began, and stays in flight.
+  Batch later(*rig.puts);
+  ASSERT_EQ(later.Put(new TestPut("x", "2")), 0);
+  ASSERT_EQ(later.Flush(/*block=*/false), 0);
+  replies.WaitFor(2);
+  replies.Release(0);
+  flush.join();
+  EXPECT_EQ(rig.Stored("a"), "1");
+  replies.Open();
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+  EXPECT_EQ(rig.Stored("x"), "2");
+}
+
 TEST(BufferedPuts, AsynchronousRowsCompleteOnceAndLeaveNoRecord) {
   PutRig rig({"m"});
   Completions stored, refused;
