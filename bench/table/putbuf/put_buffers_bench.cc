@@ -24,6 +24,7 @@
 #include "table/tablet/table_state.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/support/test_client.h"
+#include "tests/table/putbuf/unused_put_parts.h"
 
 namespace vekt::fs {
 namespace {
@@ -33,7 +34,7 @@ constexpr size_t kValue = 100;
 constexpr int kMaxThreads = 8;
 
 // A row of one 100-byte cell.
-class Row : public BufferedPut {
+class Row : public UnusedPutParts {
  public:
   explicit Row(std::string key) : key_(std::move(key)), keyRef_(key_) {}
   int64_t getTimeStamp() override { return 5; }
@@ -42,6 +43,7 @@ class Row : public BufferedPut {
   int getNumFamilies() override { return 1; }
   int getRowSize() override { return static_cast<int>(key_.size() + Cells().size()); }
   StringRef* getKey() override { return &keyRef_; }
+  using UnusedPutParts::encodeRow;
   int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t*,
                 bool) override {
     FamilyValueIndex* family = crow->add_families();
@@ -50,7 +52,7 @@ class Row : public BufferedPut {
     return encoder->CopyEncodedBuffer(Cells().data(), static_cast<uint32_t>(Cells().size()));
   }
   void callBack(int) override {}
-  void setNext(BufferedPut*) override {}
+  void setNext(ApiCommonPut*) override {}
   bool shouldBeFreedDuringFlush() override { return false; }  // The bench keeps its rows.
 
   static const std::string& Cells() {
@@ -78,7 +80,7 @@ size_t RowBytes() { return KeyOf(0, 0).size() + Row::Cells().size(); }
 
 void BM_PreparePutRequest(benchmark::State& state) {
   std::vector<std::unique_ptr<Row>> rows = RowsOf(0);
-  std::vector<BufferedPut*> list;
+  std::vector<ApiCommonPut*> list;
   uint64_t declared = 0;
   for (auto& row : rows) {
     list.push_back(row.get());

@@ -31,7 +31,7 @@ DbClntPutBuffer* DbClntPutBuffer::AllocatePutBuffer() {
   return pbuf;
 }
 
-void DbClntPutBuffer::AddRow(BufferedPut* row, uint64_t rowSize) {
+void DbClntPutBuffer::AddRow(ApiCommonPut* row, uint64_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
   vektPutVec_.push_back(row);
   maxRowSize_ = std::max(maxRowSize_, rowSize);
@@ -85,7 +85,7 @@ void DbClntPutBuffer::Reset() {
   valid_ = false;
   flushed_ = hasLargeRow_ = hasAsyncRequest_ = hasBufferedRequest_ = hasSyncRequest_ = false;
   isGateway_ = hasRegularPuts_ = false;
-  for (BufferedPut*& row : vektPutVec_) {
+  for (ApiCommonPut*& row : vektPutVec_) {
     delete row;
     row = nullptr;
   }

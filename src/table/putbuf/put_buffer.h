@@ -57,7 +57,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   void UnlockAndInternalFree();
 
   // With the lock held.
-  void AddRow(BufferedPut* row, uint64_t rowSize);
+  void AddRow(ApiCommonPut* row, uint64_t rowSize);
   bool shouldFlush(uint64_t needed) const;
   void AddWaiterOnMarkForFlush(MarkFlushWaiter* waiter);
   void WakeWaitersOnMarkForFlush();
@@ -94,7 +94,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   InodeRef tableHold_;  // From creation until freed, so that the table outlives its buffers.
   ClientPutBuffers* client_ = nullptr;
 
-  std::vector<BufferedPut*> vektPutVec_;  // In arrival order until the flush sorts them.
+  std::vector<ApiCommonPut*> vektPutVec_;  // In arrival order until the flush sorts them.
   std::vector<uint64_t> streams_;
   bool flushed_ = false;
   bool hasLargeRow_ = false;

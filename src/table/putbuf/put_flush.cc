@@ -55,7 +55,7 @@ void MapBytes(std::span<const iovec> pages, uint64_t from, uint64_t to, std::vec
   }
 }
 
-std::string_view KeyOf(BufferedPut* row) {
+std::string_view KeyOf(ApiCommonPut* row) {
   const StringRef* key = row->getKey();
   return key != nullptr ? key->view() : std::string_view();
 }
@@ -217,9 +217,9 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
 
   // Completion. Rows that their owners keep are forgotten on every flush, whatever it held.
   const uint64_t schemaVn = table.schemaVersion();
-  BufferedPut* startRequest = nullptr;
-  BufferedPut* last = nullptr;
-  for (BufferedPut*& row : vektPutVec_) {
+  ApiCommonPut* startRequest = nullptr;
+  ApiCommonPut* last = nullptr;
+  for (ApiCommonPut*& row : vektPutVec_) {
     if (row->isAsyncRequest() || row->isBufferedRequest()) {
       if (last != nullptr) {
         last->setNext(row);
@@ -235,11 +235,11 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     last->setNext(nullptr);
     startRequest->callBack(err);
   }
-  for (BufferedPut* row : vektPutVec_) {
+  for (ApiCommonPut* row : vektPutVec_) {
     if (row != nullptr) row->releaseAsyncBufferedInternalReference();
   }
   if (isGateway_) {
-    for (BufferedPut* row : vektPutVec_) {
+    for (ApiCommonPut* row : vektPutVec_) {
       if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
     }
   }

@@ -13,48 +13,26 @@
 
 namespace vekt::fs {
 
-int ParseRowNoReleaseRef(BufferedPut& put, CompressedRow* crow, RowColEncoder* rowEncoder,
-                         size_t start, size_t* counter, bool isJson) {
-  const uint8_t type = put.getType();
-  if (type == TYPE_DELETE_ROW || type == TYPE_DELETE_ROW_ASYNC ||
-      type == TYPE_DELETE_ROW_BUFFERED) {
-    if (crow != nullptr) {
-      crow->set_isdelete(true);
-      if (!isJson) crow->set_timestamp(put.getTimeStamp());
-    }
-    return 0;
-  }
-  if (crow != nullptr) crow->set_isdelete(false);
-  return put.encodeRow(crow, nullptr, rowEncoder, start, counter, isJson);
-}
-
-int ParseRow(BufferedPut& put, CompressedRow* crow, RowColEncoder* rowEncoder, size_t start,
-             size_t* counter, bool isJson) {
-  const int err = ParseRowNoReleaseRef(put, crow, rowEncoder, start, counter, isJson);
-  if (!put.isAsyncRequest() && !put.isBufferedRequest()) put.releaseInternalReference();
-  return err;
-}
-
-bool CompareRow::operator()(BufferedPut* a, BufferedPut* b) const {
+bool CompareRow::operator()(ApiCommonPut* a, ApiCommonPut* b) const {
   const StringRef* ka = a->getKey();
   const StringRef* kb = b->getKey();
   return CompareKeys(ka != nullptr ? ka->view() : std::string_view(),
                      kb != nullptr ? kb->view() : std::string_view()) < 0;
 }
 
-void SortByKey(std::vector<BufferedPut*>& rows) {
+void SortByKey(std::vector<ApiCommonPut*>& rows) {
   // Rows are often put in key order already.
   if (std::is_sorted(rows.begin(), rows.end(), CompareRow())) return;
   std::stable_sort(rows.begin(), rows.end(), CompareRow());
 }
 
-int WriteRow(BufferedPut& put, CompressedRow& entry, PageChain& pages, RowColEncoder& encoder,
+int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages, RowColEncoder& encoder,
              bool isJson, bool releaseRef) {
   const PageChain::Position start = pages.position();
   if (const ARow* arow = put.getARow()) {
     entry = *arow->crow;
-    for (int i = 0; i < arow->niov; ++i) {
-      if (const int err = pages.AddBytes(arow->iovs[i].iov_base, arow->iovs[i].iov_len)) {
+    for (int i = 0; i < arow->numPutVec; ++i) {
+      if (const int err = pages.AddBytes(arow->putVec[i].iov_base, arow->putVec[i].iov_len)) {
         return err;
       }
     }
@@ -69,10 +47,10 @@ int WriteRow(BufferedPut& put, CompressedRow& entry, PageChain& pages, RowColEnc
   if (const int err = pages.AddBytes(keyBytes.data(), keyBytes.size())) return err;
   entry.set_compressedkeylength(static_cast<uint32_t>(keyBytes.size()));
   const size_t cellsStart = pages.bytesCopied();
-  const int err =
-      releaseRef ? ParseRow(put, &entry, &encoder, cellsStart, pages.bytesCopiedCounter(), isJson)
-                 : ParseRowNoReleaseRef(put, &entry, &encoder, cellsStart,
-                                        pages.bytesCopiedCounter(), isJson);
+  const int err = releaseRef ? ParseRow(&put, &entry, nullptr, &encoder, cellsStart,
+                                        pages.bytesCopiedCounter(), isJson)
+                             : ParseRowNoReleaseRef(&put, &entry, nullptr, &encoder, cellsStart,
+                                                    pages.bytesCopiedCounter(), isJson);
   if (err != 0) return err;
   // The encoder's sink has no result; a row longer than its declared size shows here.
   if (pages.overflowed()) return E2BIG;
@@ -82,17 +60,17 @@ int WriteRow(BufferedPut& put, CompressedRow& entry, PageChain& pages, RowColEnc
   return 0;
 }
 
-int PreparePutRequest(std::vector<BufferedPut*>& rows, uint64_t bytesUsed, PutRequest* request,
+int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutRequest* request,
                       PageChain& pages, bool isJson, void* env) {
   VEKT_TRACE(Client, Debug, " -- Enter PreparePutRequest -- rows %lld json = %lld", rows.size(),
              isJson);
-  for (BufferedPut* put : rows) put->setEnv(env);
+  for (ApiCommonPut* put : rows) put->setEnv(env);
   SortByKey(rows);
   pages.AllocSpace(bytesUsed);
   Arena arena;
   RowColEncoder encoder;
   encoder.Init(&PageChain::CopyBytes, &pages, 0, false, isJson, false, &arena);
-  for (BufferedPut* put : rows) {
+  for (ApiCommonPut* put : rows) {
     put->setEnv(env);
     CompressedRow& entry = *request->add_compressedrows();
     if (put->isPrivilegedOp() || put->getARow() != nullptr) request->set_isreplop(true);
@@ -112,7 +90,7 @@ int PreparePutRequest(std::vector<BufferedPut*>& rows, uint64_t bytesUsed, PutRe
 }
 
 int PrepareCompressedRowWithCond(std::string_view key, const std::string_view* serializedFilterMsg,
-                                 std::vector<BufferedPut*>& puts,
+                                 std::vector<ApiCommonPut*>& puts,
                                  UpdateAndGetRequest_RowWithCondition* rowWithCond,
                                  PageChain& pages, bool isJson) {
   VEKT_TRACE(Client, Debug, "IovBuffer Enter PrepareCompressedRowWithCond -- ");
@@ -121,7 +99,7 @@ int PrepareCompressedRowWithCond(std::string_view key, const std::string_view* s
   std::vector<bool> ignored(puts.size(), false);
   int64_t total = serializedFilterMsg != nullptr ? int64_t(serializedFilterMsg->size()) : 0;
   for (size_t i = 0; i < puts.size(); ++i) {
-    BufferedPut& put = *puts[i];
+    ApiCommonPut& put = *puts[i];
     if (put.getNumCells() == 0 && (put.getType() & kPutTypeDeleteBit) == 0) {
       ignored[i] = true;
       VEKT_TRACE(Client, Debug,

@@ -19,22 +19,22 @@ class UpdateAndGetRequest_RowWithCondition;
 
 // Key order: unsigned bytes over the shorter length, then the shorter first.
 struct CompareRow {
-  bool operator()(BufferedPut* a, BufferedPut* b) const;
+  bool operator()(ApiCommonPut* a, ApiCommonPut* b) const;
 };
 // Stable: the mutations of one row keep the order they came in.
-void SortByKey(std::vector<BufferedPut*>& rows);
+void SortByKey(std::vector<ApiCommonPut*>& rows);
 
 // Appends one mutation to `pages` and describes it in `entry`: its key, then its cells through
 // `encoder`, which writes to `pages`. A pre-encoded row is copied as it is, its checksum kept
 // unless it is 0. 0, the encoding's error, or E2BIG when the row passes the pages.
 // `releaseRef`: a synchronous put gives its internal reference up once encoded.
-[[nodiscard]] int WriteRow(BufferedPut& put, CompressedRow& entry, PageChain& pages,
+[[nodiscard]] int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages,
                            RowColEncoder& encoder, bool isJson, bool releaseRef);
 
 // The rows of a put buffer into `request` and `pages`, which must have no pages, sized for
 // `bytesUsed` (the sum of the rows' declared sizes). Sorts `rows`. On an error the pages are
 // given back; the entries written so far stay in the request.
-[[nodiscard]] int PreparePutRequest(std::vector<BufferedPut*>& rows, uint64_t bytesUsed,
+[[nodiscard]] int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed,
                                     PutRequest* request, PageChain& pages, bool isJson, void* env);
 
 // The mutations of one conditional update: sorted in place, sized by their estimates plus the
@@ -42,7 +42,7 @@ void SortByKey(std::vector<BufferedPut*>& rows);
 // when they pass the largest row; or an encoding's error. `key` is for traces only.
 [[nodiscard]] int PrepareCompressedRowWithCond(std::string_view key,
                                                const std::string_view* serializedFilterMsg,
-                                               std::vector<BufferedPut*>& puts,
+                                               std::vector<ApiCommonPut*>& puts,
                                                UpdateAndGetRequest_RowWithCondition* rowWithCond,
                                                PageChain& pages, bool isJson);
 

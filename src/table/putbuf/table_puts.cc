@@ -461,7 +461,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
 
 // Buffering.
 
-int TablePuts::PutRow(BufferedPut* row, uint64_t rowSize, bool flushLocked,
+int TablePuts::PutRow(ApiCommonPut* row, uint64_t rowSize, bool flushLocked,
                       DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
                       bool canWaitForFlush) {
   const SlowOpTimer timer("PutRow");
@@ -498,7 +498,7 @@ int TablePuts::PutRow(BufferedPut* row, uint64_t rowSize, bool flushLocked,
   return err;
 }
 
-int TablePuts::PutRowMut(std::string_view key, std::deque<BufferedPut*> putList,
+int TablePuts::PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList,
                          std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
                          std::vector<DbClntPutBuffer*>* pbufs, int totBytes) {
   VEKT_TRACE(Client, Debug, " -- Enter PutRowMut -- table: %s, key :%s numElem = %lld, tot=%lld",

@@ -54,12 +54,12 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
 
   // 0, E2BIG for a row above 2,147,483,646 bytes, EIO once after a failed background flush, or
   // the error of making a buffer. With `flushLocked` the caller holds flushLock() throughout.
-  [[nodiscard]] int PutRow(BufferedPut* row, uint64_t rowSize, bool flushLocked,
+  [[nodiscard]] int PutRow(ApiCommonPut* row, uint64_t rowSize, bool flushLocked,
                            DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
                            bool canWaitForFlush);
   // The mutations of one row key into one buffer, in order, or none of them: then EIO as above,
   // or ENOMEM whatever kept the buffer from being made.
-  [[nodiscard]] int PutRowMut(std::string_view key, std::deque<BufferedPut*> putList,
+  [[nodiscard]] int PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList,
                               std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
                               std::vector<DbClntPutBuffer*>* pbufs, int totBytes);
 

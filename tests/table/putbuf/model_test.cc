@@ -129,7 +129,7 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
           ++asyncWrites;
           ASSERT_EQ(rig.puts->PutRow(put, put->size(), false, nullptr, nullptr, true), 0);
         } else if (kind < 90) {
-          std::deque<BufferedPut*> mutations;
+          std::deque<ApiCommonPut*> mutations;
           std::deque<int> sizes;
           int total = 0;
           for (int m = 0; m < 3; ++m) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/string_ref.h"
 #include "file/inode/inode_tab.h"
 #include "file/writeback/write_queue.h"
 #include "format/rowcol/encoder.h"
@@ -17,6 +18,7 @@
 #include "table/tablet/table_state.h"
 #include "tests/cluster/containers/cache_rig.h"
 #include "tests/minicluster/table_client.h"
+#include "tests/table/putbuf/unused_put_parts.h"
 #include "tests/table/table_rig.h"
 
 namespace vekt::fs {
@@ -28,7 +30,7 @@ struct Completions {
 };
 
 // A row of family 1 with one cell "c", as the stand-in reads cells. Its declared size is exact.
-class TestPut : public BufferedPut {
+class TestPut : public UnusedPutParts {
  public:
   TestPut(std::string key, std::string value, uint8_t type = TYPE_PUT_ROW,
           Completions* done = nullptr)
@@ -66,7 +68,7 @@ class TestPut : public BufferedPut {
       ++put->done_->calls;
     }
   }
-  void setNext(BufferedPut* next) override { next_ = static_cast<TestPut*>(next); }
+  void setNext(ApiCommonPut* next) override { next_ = static_cast<TestPut*>(next); }
   bool shouldBeFreedDuringFlush() override { return freedDuringFlush_; }
 
   uint64_t size() { return static_cast<uint64_t>(PutSizeEstimate(*this)); }

@@ -31,7 +31,7 @@ class EncodedPut : public TestPut {
     crow_.set_compressedkeylength(1);
     crow_.set_crc(crc);
     iov_ = {bytes_.data(), bytes_.size()};
-    arow_ = {.crow = &crow_, .iovs = &iov_, .niov = 1};
+    arow_ = {.crow = &crow_, .putVec = &iov_, .numPutVec = 1};
   }
   ARow* getARow() override { return &arow_; }
   int getRowSize() override { return static_cast<int>(bytes_.size()); }
@@ -62,7 +62,7 @@ struct Rows {
     return total;
   }
   std::vector<std::unique_ptr<TestPut>> owned;
-  std::vector<BufferedPut*> list;
+  std::vector<ApiCommonPut*> list;
 };
 
 TEST(PutRequestBytes, RowsGoInKeyOrderEachWithItsLengthsAndChecksum) {
@@ -164,7 +164,7 @@ class HugePut : public TestPut {
 };
 
 TEST(ConditionalRows, RefusesNoRowsAndRowsPastTheLargestSize) {
-  std::vector<BufferedPut*> none;
+  std::vector<ApiCommonPut*> none;
   UpdateAndGetRequest_RowWithCondition message;
   PageChain pages;
   EXPECT_EQ(PrepareCompressedRowWithCond("k", nullptr, none, &message, pages, false), EINVAL);

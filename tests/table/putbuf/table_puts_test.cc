@@ -314,7 +314,7 @@ TEST(PeriodicFlusher, TakesBuffersOnceTheyAreThreeSecondsOld) {
 TEST(BufferedPuts, RowMutationsGoIntoOneBufferWholeOrNotAtAll) {
   PutRig rig;
   Batch batch(*rig.puts);
-  std::deque<BufferedPut*> mutations;
+  std::deque<ApiCommonPut*> mutations;
   std::deque<int> sizes;
   for (const char* value : {"1", "2", "3"}) {
     auto* put = new TestPut("row", value);
