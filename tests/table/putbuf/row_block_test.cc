@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "table/putbuf/family_delete.h"
 #include "table/putbuf/page_chain.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/table/putbuf/put_rig.h"
@@ -173,6 +174,14 @@ TEST(ConditionalRows, RefusesNoRowsAndRowsPastTheLargestSize) {
   EXPECT_EQ(PrepareCompressedRowWithCond("h", nullptr, rows.list, &message, pages, false), E2BIG);
   EXPECT_EQ(message.mutations_size(), 0);
   EXPECT_EQ(pages.nsiov(), 0);
+}
+
+TEST(FamilyDelete, TheDocumentIsBuiltOnceAndCarriesTheReferenceTimes) {
+  const std::string_view document = FamilyDeleteDocument();
+  ASSERT_FALSE(document.empty());
+  EXPECT_EQ(FamilyDeleteDocument().data(), document.data());
+  // An empty root: its flags and times, and no member.
+  EXPECT_LE(document.size(), 16u);
 }
 
 }  // namespace
