@@ -38,6 +38,12 @@ class SlowOpTimer {
 }  // namespace
 
 TablePuts& TablePuts::Of(TableState& table, ClientPutBuffers& client) {
+  if (TablePuts* puts = table.puts().get<TablePuts>()) return *puts;
+  // Buffers that nobody flushes go once they are old; a closing client has no flusher.
+  if (const int err = client.StartPeriodicFlusher(); err != 0 && err != ESHUTDOWN) {
+    VEKT_TRACE(Client, Err, "No periodic flusher for the puts of table %s, %s(%lld)",
+               table.TableName(), STRERROR(err), err);
+  }
   return table.puts().GetOrCreate<TablePuts>(table, client);
 }
 

@@ -39,7 +39,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
     return bytes < 139264 ? static_cast<int>(bytes >> 13) : 16;
   }
 
-  // The puts of a table, made on first use. Buffers made for it are sent for `client`.
+  // The puts of a table, made on first use, which also starts the client's periodic flusher.
+  // Buffers made for it are sent for `client`.
   static TablePuts& Of(TableState& table, ClientPutBuffers& client);
 
   TablePuts(TableState& table, ClientPutBuffers& client);

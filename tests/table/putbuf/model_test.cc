@@ -70,7 +70,6 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
   rig.cluster().On(PutProc).EditReply<PutResponse>([&](PutResponse& reply) {
     for (const int status : reply.row_status()) stored += status == 0;
   });
-  ASSERT_EQ(rig.clientPuts->StartPeriodicFlusher(), 0);
 
   std::vector<std::map<std::string, Written>> models(kThreads);
   Completions async;
@@ -152,7 +151,8 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
     });
   }
 
-  // Meanwhile the tablets split, and the periodic flusher takes whatever it finds.
+  // Meanwhile the tablets split, and passes of the periodic flusher, on a clock ten seconds
+  // ahead, take whatever they find.
   std::mt19937 random(seed);
   for (int split = 0; split < 8; ++split) {
     const std::string at = std::string(1, static_cast<char>('a' + random() % 26)) + "-" +

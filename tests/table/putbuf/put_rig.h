@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/string_ref.h"
+#include "cluster/settings/settings.h"
 #include "file/inode/inode_tab.h"
 #include "file/writeback/write_queue.h"
 #include "format/rowcol/encoder.h"
@@ -91,6 +92,8 @@ struct PutRig {
       : tablets(rig.cluster.CreateTable("/t", {.splitKeys = std::move(splitKeys)})),
         table(tablets[0].table()) {
     if (g_WriteQueue().Init(8) != 0) throw std::runtime_error("no flushers");
+    // The periodic flusher runs, but a test's buffers do not grow old unless it says so.
+    g_settings.putBufferPeriodicFlushInterval = 3600;
     inode = itab.CreateOrUpdate(Fid(table), TableRig::TableAttrs(), {.isTable = true});
     state = std::make_unique<TableState>(*inode, rig.core.get(), nullptr);
     clientPuts = std::make_unique<ClientPutBuffers>(*rig.core);
@@ -100,6 +103,7 @@ struct PutRig {
   ~PutRig() {
     rig.cluster.ClearRules();
     rig.core->threads().StopAll();
+    g_settings.putBufferPeriodicFlushInterval = 3;
     clientPuts.reset();
     WaitUntilNoPutBuffers();
     state.reset();

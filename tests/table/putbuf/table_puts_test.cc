@@ -3,9 +3,11 @@
 #include "table/putbuf/table_puts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "base/clock.h"
@@ -36,19 +38,47 @@ struct Batch {
   std::vector<DbClntPutBuffer*> pbufs;
 };
 
-bool Sorted(const std::vector<std::string>& keys) {
-  // Byte order, which std::string's comparison of chars would get wrong above 0x7f.
-  return std::is_sorted(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    return CompareKeys(a, b) < 0;
-  });
+// The keys in the order of Python's bytes, from outside: one hexadecimal key a line.
+std::vector<std::string> PythonOrder(const std::vector<std::string>& keys) {
+  const std::string in = "/tmp/putbuf-keys." + std::to_string(getpid());
+  {
+    std::FILE* file = std::fopen(in.c_str(), "w");
+    for (const std::string& key : keys) {
+      for (const unsigned char byte : key) std::fprintf(file, "%02x", byte);
+      std::fputc('\n', file);
+    }
+    std::fclose(file);
+  }
+  const std::string command =
+      "python3 -c 'import sys; [print(k.hex()) for k in sorted(bytes.fromhex(l.strip()) for l in "
+      "open(sys.argv[1]))]' " +
+      in;
+  std::FILE* out = popen(command.c_str(), "r");
+  std::vector<std::string> sorted;
+  char line[512];
+  while (out != nullptr && std::fgets(line, sizeof(line), out) != nullptr) {
+    std::string key;
+    for (const char* hex = line; hex[0] != '\n' && hex[0] != '\0'; hex += 2) {
+      key.push_back(static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16)));
+    }
+    sorted.push_back(key);
+  }
+  if (out != nullptr) pclose(out);
+  std::remove(in.c_str());
+  return sorted;
 }
 
 TEST(BufferedPuts, RowsReachTheirTabletsOnceAndInKeyOrder) {
   PutRig rig({"g", "p"});
   Batch batch(*rig.puts);
+  // Bytes above 0x7f, zero bytes and keys that begin others, in all three tablets.
+  const std::string bytes = {'\0', '\x01', 'a', 'g', 'h', 'q', '\x7f', '\x80', '\xff'};
   std::vector<std::string> keys;
-  for (int i = 0; i < 60; ++i)
-    keys.push_back(std::string(1, static_cast<char>('a' + (i * 7) % 26)) + std::to_string(i));
+  for (int i = 0; i < 60; ++i) {
+    std::string key(1, bytes[(i * 7) % bytes.size()]);
+    for (int rest = i / 9; rest > 0; rest /= 3) key.push_back(bytes[(rest * 5) % bytes.size()]);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
   for (const std::string& key : keys) ASSERT_EQ(batch.Put(new TestPut(key, "v" + key)), 0);
   EXPECT_EQ(batch.pbufs.size(), 3u);  // One buffer per tablet.
   ASSERT_EQ(batch.Flush(), 0);
@@ -56,7 +86,7 @@ TEST(BufferedPuts, RowsReachTheirTabletsOnceAndInKeyOrder) {
 
   size_t sent = 0;
   for (const std::vector<std::string>& request : rig.SentKeys()) {
-    EXPECT_TRUE(Sorted(request));
+    EXPECT_EQ(request, PythonOrder(request));
     sent += request.size();
   }
   EXPECT_EQ(sent, keys.size());
