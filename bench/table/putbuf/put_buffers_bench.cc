@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "bench/support/compare.h"
+#include "cluster/settings/settings.h"
 #include "file/writeback/write_queue.h"
 #include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
@@ -202,11 +205,51 @@ void BM_LoopbackRowBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackRowBytes)->UseRealTime();
 
+// A put into the open buffer of the thread's own range, which never fills here.
+void BM_PutRowIntoOpenBuffer(benchmark::State& state) {
+  Table& table = TheTable();
+  const uint64_t target = g_settings.targetPutBufferSize;
+  if (state.thread_index() == 0) g_settings.targetPutBufferSize = uint64_t{1} << 40;
+  Row row(KeyOf(state.thread_index(), 0));
+  const uint64_t size = static_cast<uint64_t>(PutSizeEstimate(row));
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> pbufs;
+  if (table.puts->PutRow(&row, size, false, &waiter, &pbufs, true) != 0) abort();
+  for (auto _ : state) {
+    if (table.puts->PutRow(&row, size, false, nullptr, nullptr, true) != 0) abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (table.puts->FlushSpecificPutBuffers(&pbufs, &waiter, true) != 0) abort();
+  if (state.thread_index() == 0) g_settings.targetPutBufferSize = target;
+}
+BENCHMARK(BM_PutRowIntoOpenBuffer)->Threads(kMaxThreads)->Iterations(20'000)->UseRealTime();
+
+// The baseline: an insert into one ordered map under one mutex.
+void BM_MapInsertUnderMutex(benchmark::State& state) {
+  static std::mutex mutex;
+  static std::multimap<std::string, Row*> rows;
+  Row row(KeyOf(state.thread_index(), 0));
+  for (auto _ : state) {
+    const std::lock_guard lock(mutex);
+    rows.emplace(*row.getKey(), &row);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    const std::lock_guard lock(mutex);
+    rows.clear();
+  }
+}
+BENCHMARK(BM_MapInsertUnderMutex)->Threads(kMaxThreads)->Iterations(20'000)->UseRealTime();
+
 const bench::Comparison kPrepare("encoding 1000 rows vs copying their bytes",
                                  "BM_PreparePutRequest/real_time", "BM_MemcpyRows/real_time", 0.3);
 const bench::Comparison kPuts("buffered puts and flush vs loopback bytes",
                               "BM_BufferedPuts/real_time/threads:1",
                               "BM_LoopbackRowBytes/real_time", 0.5);
+const bench::Comparison kOpenBuffer("a put into an open buffer vs a map insert, 8 threads",
+                                    "BM_PutRowIntoOpenBuffer/iterations:20000/real_time/threads:8",
+                                    "BM_MapInsertUnderMutex/iterations:20000/real_time/threads:8",
+                                    0.5);
 const bench::Comparison kThreads("8 threads in 8 ranges vs 1",
                                  "BM_BufferedPuts/real_time/threads:8",
                                  "BM_BufferedPuts/real_time/threads:1", 3.0);
