@@ -447,10 +447,10 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
     } else {
       pbuf->Lock();
       pbuf->valid_ = true;
-      if (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
-        // The tablets have changed since the ranges in the way were made.
+      // The tablets have changed since the ranges in the way were made: they go. A flush that
+      // waits for a stream's turn lets others in meanwhile, who may have made such a range again.
+      while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
         FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
-        VEKT_CHECK(putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) == 0);
       }
       if (pbuf->isRunnel_) {
         pbuf->controller_ = JoinPutBufferController(pbuf, table_.fid(), pbuf->startKey_);
