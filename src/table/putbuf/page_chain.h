@@ -80,6 +80,9 @@ class PageChain {
   bool overflowed_ = false;
 };
 
+// The name the update-and-get path knows the chain by.
+using IovBuffer = PageChain;
+
 // The row checksum of the bytes from `startOff` in `iovs[startIov]` up to, not including,
 // `endOff` in `iovs[endIov]`. The positions must lie inside the array.
 uint32_t ComputeCRC(int startIov, uint64_t startOff, int endIov, uint64_t endOff, const iovec* iovs,

@@ -16,8 +16,6 @@ std::atomic<int64_t> g_livePutBuffers = 0;
 
 }  // namespace
 
-int64_t LivePutBuffers() { return g_livePutBuffers.load(); }
-
 void WaitUntilNoPutBuffers() {
   for (int64_t live = g_livePutBuffers.load(); live != 0; live = g_livePutBuffers.load()) {
     g_livePutBuffers.wait(live);

@@ -66,16 +66,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   // Empty again: destroys the rows it still owns and leaves its controller.
   void Reset();
 
-  bool isFlushed() const { return flushed_; }
-  bool isValid() const { return valid_; }
-  int flushError() const { return flushError_; }
-  uint64_t bytesUsed() const { return bytesUsed_; }
   uint32_t uid() const { return creds_.uid(); }
   const std::string& startKey() const { return startKey_; }
   const std::string& endKey() const { return endKey_; }
-  int totalRows() const { return static_cast<int>(vektPutVec_.size()); }
-  int sizeListBucketId() const { return sizeListBucketId_; }
-  PutBufferController* controller() const { return controller_; }
   void HoldRef() { pbRef_.fetch_add(1); }
   std::mutex& mutex() { return lock_; }
 
@@ -130,8 +123,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   std::atomic<uint32_t> pbRef_ = 0;
 };
 
-// Buffers of the process not yet freed; and a wait until there are none, for a test's teardown.
-int64_t LivePutBuffers();
+// Returns once every buffer of the process is freed, for a test's teardown.
 void WaitUntilNoPutBuffers();
 
 }  // namespace vekt::fs
