@@ -83,6 +83,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   int FlushPut(bool periodicFlush, JNIEnv_* env);
 
   CredentialsMsg creds_;
+  uint32_t mapUid_ = 0;  // The user it is filed under in its range, which Remove must name.
   TablePuts* table_ = nullptr;
   InodeRef tableHold_;  // From creation until freed, so that the table outlives its buffers.
   ClientPutBuffers* client_ = nullptr;

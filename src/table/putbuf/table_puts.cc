@@ -204,7 +204,7 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
     --pbuf->pbRef_;  // The maker's reference is still held: the buffer is not queued yet.
     result = ENOMSG;
   }
-  putbufMap_.Remove(pbuf->startKey_, pbuf->uid());
+  putbufMap_.Remove(pbuf->startKey_, pbuf->mapUid_);
   client_.RemoveFromGlobalList(pbuf);
   AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
   ++pbufCount_;
@@ -447,6 +447,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
     } else {
       pbuf->Lock();
       pbuf->valid_ = true;
+      pbuf->mapUid_ = uid;
       // The tablets have changed since the ranges in the way were made: they go. A flush that
       // waits for a stream's turn lets others in meanwhile, who may have made such a range again.
       while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
