@@ -88,6 +88,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     err = recorded;
     refused = true;
     ops.clear();
+  } else if (vektPutVec_.empty()) {
+    ops.clear();  // Nothing to send.
   } else {
     BatchedPutOp& first = ops.front();
     first.startRow = 0;
