@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -66,17 +67,25 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
     uint64_t saved;
   } threshold;
   // The replies say how many rows were stored.
-  std::atomic<int64_t> stored = 0;
+  std::atomic<int64_t> stored = 0, moved = 0, refused = 0;
   rig.cluster().On(PutProc).EditReply<PutResponse>([&](PutResponse& reply) {
-    for (const int status : reply.row_status()) stored += status == 0;
+    for (const int status : reply.row_status()) {
+      stored += status == 0;
+      moved += status == ERANGE;
+      refused += status == ENODEV;
+    }
   });
 
   std::vector<std::map<std::string, Written>> models(kThreads);
   Completions async;
   std::atomic<int> asyncWrites = 0;
+  std::atomic<int> writing = kThreads;  // Writers that may still put a refused row.
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
+      // Also when an assertion ends the thread early.
+      const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> done(
+          &writing, [](std::atomic<int>* count) { --*count; });
       std::mt19937 random(seed + t);
       const uint32_t uid = 1000 + t % kUsers;
       const uint32_t gid = 1000;
@@ -146,13 +155,27 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
         }
       }
       ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&unwaited, nullptr, false), 0);
+      ASSERT_EQ(rig.puts->FlushPutBuffers(true), 0);
       ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&pbufs, &waiter, true), 0);
       ThreadUser::Clear();
     });
   }
 
-  // Meanwhile the tablets split, and passes of the periodic flusher, on a clock ten seconds
-  // ahead, take whatever they find.
+  // Meanwhile some rows are refused for a while, as by a server that lost their container; the
+  // tablets split; and passes of the periodic flusher, on a clock ten seconds ahead, take
+  // whatever they find.
+  const auto refuse = [&](bool on) {
+    for (const minicluster::TabletRecord& tablet : rig.cluster().Tablets(rig.table)) {
+      rig.cluster().EditTablet(tablet.fid(), [&](minicluster::TabletRecord& record) {
+        record.clear_enodevkeys();
+        if (!on) return;
+        for (int t = 0; t < kThreads; ++t) {
+          record.add_enodevkeys("c-" + std::to_string(t) + "-3");
+          record.add_enodevkeys("s-" + std::to_string(t) + "-7");
+        }
+      });
+    }
+  };
   std::mt19937 random(seed);
   for (int split = 0; split < 8; ++split) {
     const std::string at = std::string(1, static_cast<char>('a' + random() % 26)) + "-" +
@@ -165,6 +188,11 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
     }
     rig.clientPuts->FlushOldBuffers(MonotonicMicros() / 1'000'000 + 10, 3);
   }
+  // Refused rows are sent again until they are taken: lift the refusal once some were refused,
+  // or when there is nothing left to refuse.
+  refuse(true);
+  while (refused == 0 && writing > 0) std::this_thread::yield();
+  refuse(false);
   for (std::thread& writer : writers) writer.join();
   ASSERT_EQ(rig.puts->FlushPutBuffers(true), 0);
 
@@ -184,6 +212,8 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
     }
   }
   EXPECT_EQ(stored.load(), writes);
+  std::cout << writes << " writes; rows sent again: " << moved << " after a split, " << refused
+            << " refused for a while" << std::endl;
   std::set<uint32_t> users;  // Each buffer is one user's, and its requests go as that user.
   for (const PutRequest& request : rig.cluster().Requests<PutRequest>(PutProc)) {
     users.insert(request.creds().uid());
