@@ -341,6 +341,16 @@ TEST(PeriodicFlusher, TakesBuffersOnceTheyAreThreeSecondsOld) {
   EXPECT_EQ(rig.Stored("x"), "2");
 }
 
+TEST(PeriodicFlusher, AClosingClientSendsWhatIsStillBufferedWithoutWaitingForItToAge) {
+  PutRig rig({"m"});
+  ASSERT_EQ(rig.Put(new TestPut("a", "1")), 0);
+  ASSERT_EQ(rig.Put(new TestPut("x", "2")), 0);
+  rig.rig.core->threads().StopAll();  // The flusher sleeps for an hour here.
+  rig.clientPuts.reset();
+  EXPECT_EQ(rig.Stored("a"), "1");
+  EXPECT_EQ(rig.Stored("x"), "2");
+}
+
 TEST(BufferedPuts, RowMutationsGoIntoOneBufferWholeOrNotAtAll) {
   PutRig rig;
   Batch batch(*rig.puts);
