@@ -122,6 +122,27 @@ VekClient* GetClient(FCClusterConfEntry* cce, bool newInstance, int* retErr, int
   return client;
 }
 
+VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int* retErr,
+                     bool* made) {
+  *made = false;
+  if (cce != nullptr) {
+    if (VekClient* shared = TakeShared(*cce)) return shared;
+  }
+  const std::lock_guard creating(g_createMutex);
+  if (cce != nullptr) {
+    if (VekClient* shared = TakeShared(*cce)) return shared;
+  }
+  VekClient* const client = VekClient::GetClient(options, retErr);
+  if (client == nullptr) return nullptr;
+  *made = true;
+
+  const std::lock_guard lock(g_listMutex);
+  client->AddConnection();
+  List(client);
+  if (cce != nullptr) cce->SetClient(client);
+  return client;
+}
+
 void ReleaseClient(VekClient* client) {
   client->MarkDisconnected();
   client->DropConnection();

@@ -7,10 +7,19 @@ namespace vekt::fs {
 
 class FCClusterConfEntry;
 class VekClient;
+struct ClientOptions;
 
 // Counts one more connection to the entry's shared client, making that first if there is none; with
 // `newInstance`, to a new client of its own. Null, with the errno in `*retErr`, on failure. Blocks.
 VekClient* GetClient(FCClusterConfEntry* cce, bool newInstance, int* retErr, int numRpcThreads);
+
+// For a caller that brings the ZIVU addresses and settings itself, as the Java client does: counts
+// one more connection to the entry's shared client, or else makes one from `options`, which the
+// entry then holds. Without an entry the new client is listed but no entry names it. `*made` tells
+// whether this call made the client (and so took `options.authority`). Null, with the errno in
+// `*retErr`, on failure. Blocks.
+VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int* retErr,
+                     bool* made);
 
 // Ends one connection; the caller may not use the client afterwards. If the sweep runs, the client
 // is not handed out again.

@@ -84,8 +84,15 @@ struct IntTraits {
   static constexpr auto Get = &JNIEnv::GetIntArrayElements;
   static constexpr auto Release = &JNIEnv::ReleaseIntArrayElements;
 };
+struct LongTraits {
+  using Element = jlong;
+  using Array = jlongArray;
+  static constexpr auto Get = &JNIEnv::GetLongArrayElements;
+  static constexpr auto Release = &JNIEnv::ReleaseLongArrayElements;
+};
 using ByteElements = ArrayElements<ByteTraits>;
 using IntElements = ArrayElements<IntTraits>;
+using LongElements = ArrayElements<LongTraits>;
 
 // A new Java byte array with a copy of `bytes`, or null with an exception pending.
 inline jbyteArray NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes) {

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -12,12 +14,15 @@
 #include <vector>
 
 #include "api/jni/java_vm.h"
+#include "minicluster/fixture/mini_cluster.h"
 #include "proto/common.pb.h"
 #include "rpc/front/rpc_thr.h"
 #include "tests/rpc/echo/echo_peer.h"
 #include "tests/rpc/echo/echo_program.h"
 #include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
+#include "vekt/version.h"
 
 namespace vekt::fs {
 namespace {
@@ -432,6 +437,80 @@ TEST(JavaNativesSecurity, ManyThreadsSealOpenAndFailAtOnce) {
   const test::ProgramResult result = RunJava({"security-threads"});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(WithoutTraces(result.output), "wrong=0\n");
+}
+
+std::string DottedAddress(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
+std::string FidText(const FidMsg& fid) {
+  return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +
+         std::to_string(fid.uniq());
+}
+
+// Two Java file systems of one cluster share its client: the first close leaves the second at
+// work. Its seeded batches of pages, with gaps, partial pages and long adjacent stretches, land in
+// the cluster's own store as the Java side's model of the file has them.
+TEST(JavaNativesClient, TwoFileSystemsShareAClientAndTheirPagesReachTheStore) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg file = cluster.Put("/dir/file300", std::string(300, 'x'));
+  cluster.Put("/w", "");
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const std::string model = test::MakeTempDir() + "/model";
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+
+  Subprocess java(Java({"client", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+                        getVektBuildVersion(), getVektBuildVersionId(), me->pw_name, model, "7"}),
+                  JavaEnvironment());
+  std::string output;
+  for (std::string line = java.ReadLine(); !line.empty() && line != "> ask";
+       line = java.ReadLine()) {
+    output += line + "\n";
+  }
+  cluster.On(zivu::ClusterInfoProc).Fail(EIO);
+  java.Write("go\n");
+  java.CloseInput();
+  output += "> ask\n" + java.ReadAll();
+  ASSERT_EQ(java.Wait(), 0) << output;
+
+  const std::string attrs = FidText(file) + " size=300 chunk=268435456 compress=true";
+  EXPECT_EQ(Marked(output),
+            "unknown 0 99\n"
+            "case 0 99\n"
+            "refused 0 22\nrefused 0 22\nrefused 0 22\nrefused 0 22\nrefused 0 22\n"
+            "refused 0 22\n"
+            "first true 0\n"
+            "second true 0\n"
+            "nowhere 0 11\n"
+            "open " +
+                attrs +
+                " 99 true\n"
+                "again " +
+                attrs +
+                " 99 true\n"
+                "closed 0 0\n"
+                "refused null 22 null 22 null 2 null 22\n"
+                "userinfo 0 " +
+                std::to_string(getuid()) +
+                " true 22\n"
+                "opened true 99\n"
+                "batches wrong=0\n"
+                "refused -22 -22 -22 -22 -22 -22 -22\n"
+                "flush 0 advise 0 0 -22\n"
+                "close 0\n"
+                "status true\n"
+                "ask\n"
+                "failed status 0 0 0\n"
+                "done\n");
+  EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  std::ifstream written(model, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(written)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_GT(expected.size(), 20 * 8192u);
+  EXPECT_TRUE(cluster.Get("/w") == expected);
 }
 
 TEST(JavaNatives, TheClientLibraryExportsThem) {

@@ -15,10 +15,13 @@ namespace {
 
 constinit std::atomic<jmethodID> inodeAttrCtor = nullptr;
 constinit std::atomic<jmethodID> fileTierStatusCtor = nullptr;
+constinit std::atomic<jmethodID> fsStatusCtor = nullptr;
 std::mutex g_ctorMutex;
 
-jmethodID Constructor(JNIEnv* env, jclass cls, std::atomic<jmethodID>& cached,
-                      const char* signature) {
+}  // namespace
+
+jmethodID CachedConstructor(JNIEnv* env, jclass cls, std::atomic<jmethodID>& cached,
+                            const char* signature) {
   if (const jmethodID id = cached.load(std::memory_order_acquire)) return id;
   if (cls == nullptr) return nullptr;
   std::lock_guard lock(g_ctorMutex);
@@ -31,6 +34,8 @@ jmethodID Constructor(JNIEnv* env, jclass cls, std::atomic<jmethodID>& cached,
   cached.store(id, std::memory_order_release);
   return id;
 }
+
+namespace {
 
 const char* OrNil(const char* text) { return text != nullptr ? text : "(nil)"; }
 
@@ -53,7 +58,7 @@ jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode) 
   if (inode == nullptr) return nullptr;
   const std::string name = inode->name();
   VEKT_TRACE(JniCommon, Debug, " -- Enter createInodeAttr -- file: %s", name.c_str());
-  const jmethodID ctor = Constructor(env, inodeAttrClass, inodeAttrCtor, "(IIIJJZJ)V");
+  const jmethodID ctor = CachedConstructor(env, inodeAttrClass, inodeAttrCtor, "(IIIJJZJ)V");
   jobject attr = nullptr;
   if (ctor == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Could not find InodeAttribute constructor");
@@ -77,12 +82,30 @@ jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode) 
   return attr;
 }
 
+jobject createJNIFsStatus(JNIEnv* env, uint64_t capacity, uint64_t used) {
+  const jclass cls = Classes().fsStatusClass.load();
+  if (cls == nullptr) return nullptr;
+  VEKT_TRACE(JniCommon, Debug, " -- Enter createJNIFsStatus -- ");
+  const jmethodID ctor = CachedConstructor(env, cls, fsStatusCtor, "(JJJ)V");
+  if (ctor == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "Could not find JNIFsStatus constructor");
+    std::fputs("Could not find JNIFsStatus constructor", stderr);
+    return nullptr;
+  }
+  jobject status =
+      Made(env, env->NewObject(cls, ctor, static_cast<jlong>(capacity), static_cast<jlong>(used),
+                               static_cast<jlong>(capacity - used)));
+  VEKT_TRACE(JniCommon, Debug, " -- Exit createJNIFsStatus -- ");
+  return status;
+}
+
 jobject createFileTierStatus(JNIEnv* env, int tierOpStatus, const char* gw, int64_t shaHigh,
                              int64_t shaLow, int64_t uniq, const char* message, int cf, int ff,
                              int tf, int retOpcode) {
   VEKT_TRACE(JniCommon, Debug, " -- Enter createFileTierStatus -- gw: %s", OrNil(gw));
-  const jmethodID ctor = Constructor(env, Classes().fileTierStatusClass.load(), fileTierStatusCtor,
-                                     "(ILjava/lang/String;JJJLjava/lang/String;IIII)V");
+  const jmethodID ctor =
+      CachedConstructor(env, Classes().fileTierStatusClass.load(), fileTierStatusCtor,
+                        "(ILjava/lang/String;JJJLjava/lang/String;IIII)V");
   if (ctor == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Could not find FileTierStatus constructor");
     return nullptr;

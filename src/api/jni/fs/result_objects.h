@@ -4,15 +4,24 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace vekt::fs {
 
 class Inode;
 
+// The constructor of `signature` on `cls`, looked up once into `cached` under one process-wide
+// lock; null (nothing pending) while `cls` is null or lacks it, and then looked for again later.
+jmethodID CachedConstructor(JNIEnv* env, jclass cls, std::atomic<jmethodID>& cached,
+                            const char* signature);
+
 // The attributes of a file just opened; its handle is the inode's address. `inodeAttrClass` is
 // the cached class of the Java object.
 jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode);
+
+// The capacity and use of a cluster, in bytes; `used` is not above `capacity`.
+jobject createJNIFsStatus(JNIEnv* env, uint64_t capacity, uint64_t used);
 
 // The outcome of a tiering operation, as its reply gave it. Either string may be null.
 jobject createFileTierStatus(JNIEnv* env, int tierOpStatus, const char* gw, int64_t shaHigh,

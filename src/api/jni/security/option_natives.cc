@@ -28,14 +28,6 @@ constexpr int kKeyLen = 32;
 
 Security& Core() { return *Security::GetSecurityInstance(); }
 
-struct LongTraits {
-  using Element = jlong;
-  using Array = jlongArray;
-  static constexpr auto Get = &JNIEnv::GetLongArrayElements;
-  static constexpr auto Release = &JNIEnv::ReleaseLongArrayElements;
-};
-using LongElements = ArrayElements<LongTraits>;
-
 std::optional<ServerKeyType> KeyType(jint keyType) {
   if (keyType < 0 || keyType >= ServerKeyTypeMax) return std::nullopt;
   return static_cast<ServerKeyType>(keyType);

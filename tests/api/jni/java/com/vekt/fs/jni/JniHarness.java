@@ -25,6 +25,7 @@ public final class JniHarness {
       case "security-threads" -> SecurityScenarios.threads();
       case "tickets" -> TicketScenarios.run();
       case "options" -> OptionScenarios.run();
+      case "client" -> ClientScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

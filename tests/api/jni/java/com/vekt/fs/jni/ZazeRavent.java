@@ -8,4 +8,22 @@ public class ZazeRavent {
   public static native void cleanup();
   public static native int getNumRAPages();
   public static native int getNumAvailRAPages();
+
+  public native long OpenClient2(String cluster, byte[][] ipaddrs, int[] ports,
+      long[] numIpsPerZivu, String auth, boolean dontCache, VekClientInitParams params,
+      String buildVersion, String patchVersion, boolean bailOutOnLibMismatch,
+      JNIErrorValue errorValue);
+  public native void CloseClient(long clntPtr);
+
+  public native int GetUserInfo(long clusterPtr, VektUserInfo userInfo);
+  public native InodeAttributes open(long clntPtr, String path, int readWrite,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native JNIFsStatus getStatus(long clntPtr);
+
+  public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray,
+      long flushToPos, boolean flushToServer, VektUserInfo userInfo);
+  public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
+  public static native int adviseFile(long clntPtr, long filePtr, int type, long offset,
+      long count, VektUserInfo userInfo);
+  public static native int closeFile(long clntPtr, long filePtr, boolean doflush);
 }
