@@ -477,34 +477,50 @@ TEST(JavaNativesClient, TwoFileSystemsShareAClientAndTheirPagesReachTheStore) {
   ASSERT_EQ(java.Wait(), 0) << output;
 
   const std::string attrs = FidText(file) + " size=300 chunk=268435456 compress=true";
-  EXPECT_EQ(Marked(output),
-            "unknown 0 99\n"
-            "case 0 99\n"
-            "refused 0 22\nrefused 0 22\nrefused 0 22\nrefused 0 22\nrefused 0 22\n"
-            "refused 0 22\n"
-            "first true 0\n"
-            "second true 0\n"
-            "nowhere 0 11\n"
-            "open " +
-                attrs +
-                " 99 true\n"
-                "again " +
-                attrs +
-                " 99 true\n"
-                "closed 0 0\n"
-                "refused null 22 null 22 null 2 null 22\n"
-                "userinfo 0 " +
-                std::to_string(getuid()) +
-                " true 22\n"
-                "opened true 99\n"
-                "batches wrong=0\n"
-                "refused -22 -22 -22 -22 -22 -22 -22\n"
-                "flush 0 advise 0 0 -22\n"
-                "close 0\n"
-                "status true\n"
-                "ask\n"
-                "failed status 0 0 0\n"
-                "done\n");
+  EXPECT_EQ(
+      Marked(output),
+      "unknown 0 99\n"
+      "case 0 99\n"
+      "refused 0 22\nrefused 0 22\nrefused 0 22\nrefused 0 22\nrefused 0 22\n"
+      "refused 0 22\n"
+      "first true 0\n"
+      "second true 0\n"
+      "nowhere 0 11\n"
+      "open " +
+          attrs +
+          " 99 true\n"
+          "again " +
+          attrs +
+          " 99 true\n"
+          "filled 300 true true\n"
+          "closed 0 0\n"
+          "refused null 22 null 22 null 2 null 22\n"
+          "userinfo 0 " +
+          std::to_string(getuid()) +
+          " true 22\n"
+          "table [5, false, true, false, 4464, 1048576, 12, 13, -32348, root, root, auth, "
+          "null, given/path, false, unknown, true, -1, 16, 3, null, 0, 0, 0, 0, true, false, 2, "
+          "FTKvStore, FSTKvIndexTable, 2049, 17, 4, -294967296, 7, 9, 11, 0, true]\n"
+          "dir [5, true, false, false, 4464, 1048576, 12, 13, 16877, root, root, other:7222, "
+          "null, /vekt/" +
+          cluster.name() +
+          "/a/b, true, lz4, false, -1, 16, 3, vol1, 2050, 16, "
+          "65536, 1, false, true, 2, FTDirectory, FSTInval, 2049, 17, 4, -294967296, 7, 9, 11, "
+          "0, false]\n"
+          "location fsrv1:5660 254 300 fsrv1 268435456 134217728 2049.32.7 3\n"
+          "no hosts [] [] m 268435456 134217728 2049.32.7 3\n"
+          "compression default lzf lz4 zlib unknown unknown unknown 0:2 0:0 -1:0 -1:0 -1:0 "
+          "-1:9\n"
+          "counts [10, 2, 1, 1, 1, 1, 1, 0]\n"
+          "opened true 99\n"
+          "batches wrong=0\n"
+          "refused -22 -22 -22 -22 -22 -22 -22\n"
+          "flush 0 advise 0 0 -22\n"
+          "close 0\n"
+          "status true\n"
+          "ask\n"
+          "failed status 0 0 0\n"
+          "done\n");
   EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
   std::ifstream written(model, std::ios::binary);
   const std::string expected((std::istreambuf_iterator<char>(written)),

@@ -4,9 +4,15 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "api/jni/fs/file_type_counter.h"
 #include "api/jni/fs/result_objects.h"
+#include "api/jni/fs/status_objects.h"
+#include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/java_caches.h"
@@ -15,6 +21,8 @@
 #include "cluster/fid.h"
 #include "cluster/identity/client_identity.h"
 #include "file/data/shmem.h"
+#include "file/inode/file_attr.h"
+#include "proto/common.pb.h"
 #include "proto/security.pb.h"
 
 using namespace vekt::fs;
@@ -137,6 +145,97 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_valueCaches(JNIEnv* 
   text += VektSecurityPolicyFieldsInfo::GetInfo(env) != nullptr ? '1' : '0';
   text += VektDataMask::GetInfo(env) != nullptr ? '1' : '0';
   return env->NewStringUTF(text.c_str());
+}
+
+JNIEXPORT jobject JNICALL Java_com_vekt_fs_jni_RuntimeProbe_fileStatus(
+    JNIEnv* env, jclass, jlong client, jboolean table, jstring path, jboolean needSlashVekt,
+    jstring pathname, jstring auth) {
+  VekClntFileAttr fattr;
+  fattr.fid = Fid(4294967295u, 16, 3);
+  fattr.parentFid = Fid(2049, 17, 4);
+  fattr.fileType = table ? FTKvstore : FTDirectory;
+  fattr.filesubType = table ? FSTKvIndexTable : FSTInval;
+  fattr.replication = 70000;
+  fattr.mode = table ? 0100644 : 040755;
+  fattr.uid = 0;
+  fattr.gid = 0;
+  fattr.major = 4000000000u;
+  fattr.minor = 7;
+  fattr.chunkSize = 1 << 20;
+  fattr.fileSize = 5;
+  fattr.nblocks = 9;
+  fattr.ctime = 11;
+  fattr.mtime = 12;
+  fattr.atime = 13;
+  fattr.nlink = 2;
+  fattr.compressorType = table ? 31 : 2;
+  fattr.canCompress = !table;
+  fattr.hasAce = table;
+  fattr.wireSecurityEnabled = table;
+  fattr.audit = !table;
+  fattr.diskFlushEnabled = table;
+  if (!table) fattr.setVolAttr("vol1", Fid(2050, 16, 65536), static_cast<VolLinkAttributeType>(1));
+  const UtfChars name(env, pathname), authority(env, auth);
+  return createJNIFileStatus(env, reinterpret_cast<VekClient*>(static_cast<uintptr_t>(client)),
+                             path, &fattr, Classes().JNIFileStatusClass.load(), nullptr,
+                             needSlashVekt, name.get(), authority.get());
+}
+
+JNIEXPORT jobject JNICALL Java_com_vekt_fs_jni_RuntimeProbe_blockLocation(JNIEnv* env, jclass,
+                                                                          jobjectArray hosts,
+                                                                          jintArray ports,
+                                                                          jstring master) {
+  std::vector<char*> names;
+  for (jsize i = 0; i < env->GetArrayLength(hosts); ++i) {
+    const LocalRef host(env, static_cast<jstring>(env->GetObjectArrayElement(hosts, i)));
+    const UtfChars chars(env, host.get());
+    names.push_back(strdup(chars.get()));
+  }
+  const IntElements numbers(env, ports, JNI_ABORT);
+  const std::vector<uint16_t> portList(numbers.data(), numbers.data() + numbers.size());
+  const UtfChars primary(env, master);
+  FidMsg fid;
+  fid.set_cid(2049);
+  fid.set_cinum(32);
+  fid.set_uniq(7);
+  return createJNIBlockLocation(env, names, portList, primary.get(), 1 << 28, 1 << 27, fid, 3,
+                                /*freeHostname=*/true);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_compressionId(JNIEnv* env, jclass,
+                                                                          jstring name) {
+  uint8_t type = 9;
+  const int result = GetCompressionId(env, name, &type);
+  return env->NewStringUTF((std::to_string(result) + ":" + std::to_string(type)).c_str());
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_compressionName(JNIEnv* env, jclass,
+                                                                            jint type) {
+  return GetCompressionName(env, static_cast<uint8_t>(type));
+}
+
+JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RuntimeProbe_fillInodeAttributes(JNIEnv* env, jclass,
+                                                                              jobject attributes,
+                                                                              jlong filePtr) {
+  return static_cast<jlong>(GetInodeAttrFieldIDs(
+      env, attributes, reinterpret_cast<const Inode*>(static_cast<uintptr_t>(filePtr))));
+}
+
+JNIEXPORT jlongArray JNICALL Java_com_vekt_fs_jni_RuntimeProbe_fileCounts(JNIEnv* env, jclass,
+                                                                          jintArray types) {
+  FileTypeCounts counts;
+  const IntElements list(env, types, JNI_ABORT);
+  for (const jint type : list.span()) {
+    VekClntFileAttr fattr;
+    fattr.fileType = static_cast<FileType>(type);
+    UpdateFileTypeCounter(type < 0 ? nullptr : &fattr, &counts);
+  }
+  const jlong figures[] = {
+      counts.totalCount,   counts.directoryCount, counts.regularFileCount, counts.symlinkCount,
+      counts.vollinkCount, counts.deviceCount,    counts.kvstoreCount,     counts.size};
+  jlongArray result = env->NewLongArray(8);
+  env->SetLongArrayRegion(result, 0, 8, figures);
+  return result;
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_cacheClasses(JNIEnv* env, jclass) {

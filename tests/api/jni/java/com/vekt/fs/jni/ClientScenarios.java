@@ -84,6 +84,7 @@ final class ClientScenarios {
     fs.CloseClient(0);
 
     files(fs, first, args[6]);
+    objects(first);
     // One file system closes; the other goes on with the same client.
     fs.CloseClient(first);
     writes(fs, second, args[7], Long.parseLong(args[8]));
@@ -99,6 +100,9 @@ final class ClientScenarios {
     e = result();
     InodeAttributes again = fs.open(client, "/dir/file300", 1, e, null);
     out("again " + again + " " + e.error + " " + (again.filePtr == file.filePtr));
+    InodeAttributes filled = new InodeAttributes();
+    out("filled " + RuntimeProbe.fillInodeAttributes(filled, again.filePtr) + " "
+        + filled.toString().equals(file.toString()) + " " + (filled.filePtr == file.filePtr));
     out("closed " + ZazeRavent.closeFile(client, again.filePtr, false) + " "
         + ZazeRavent.closeFile(client, file.filePtr, true));
     String[] refused = {"/dir", "", "/dir/none", null};
@@ -112,6 +116,31 @@ final class ClientScenarios {
     out("userinfo " + fs.GetUserInfo(client, me) + " " + me.GetUserID() + " "
         + (me.GetGroupIDList() != null && me.GetGroupIDList().length > 0) + " "
         + fs.GetUserInfo(0, me));
+  }
+
+  // The objects that describe entries and chunks, built from fixed native values.
+  private static void objects(long client) {
+    out("table " + Arrays.toString(
+        RuntimeProbe.fileStatus(client, true, "given/path", false, null, "").values));
+    out("dir " + Arrays.toString(
+        RuntimeProbe.fileStatus(client, false, "ignored", true, "a/b", "other:7222").values));
+    JNIBlockLocation location = RuntimeProbe.blockLocation(
+        new String[] {"fsrv1", "h".repeat(300)}, new int[] {5660, 65535}, "fsrv1");
+    out("location " + location.names[0] + " " + location.names[1].length() + " "
+        + location.hosts[1].length() + " " + location.master + " " + location.offset + " "
+        + location.len + " " + location.cid + "." + location.cinum + "." + location.uniq + " "
+        + location.nDiskBlocks);
+    out("no hosts " + RuntimeProbe.blockLocation(new String[0], new int[0], "m"));
+    StringBuilder compression = new StringBuilder("compression");
+    for (int type : new int[] {0, 1, 2, 3, 4, 31, 255}) {
+      compression.append(' ').append(RuntimeProbe.compressionName(type));
+    }
+    for (String name : new String[] {"lz4", "default", "LZF", "zlib ", "", null}) {
+      compression.append(' ').append(RuntimeProbe.compressionId(name));
+    }
+    out(compression.toString());
+    out("counts " + Arrays.toString(
+        RuntimeProbe.fileCounts(new int[] {11, 7, -1, 1, 2, 2, 3, 4, 5, 0, 13})));
   }
 
   private static Page page(long pageId, int capacity, int validStart, int validLen,

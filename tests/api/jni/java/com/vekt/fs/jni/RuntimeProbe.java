@@ -35,6 +35,19 @@ public final class RuntimeProbe {
   // One digit per value-class cache, 1 when complete.
   public static native String valueCaches();
 
+  // The status of an entry with fixed attributes: a table when `table`, else a directory
+  // reached through a volume link. `client` is a client handle.
+  public static native JNIFileStatus fileStatus(long client, boolean table, String path,
+      boolean needSlashVekt, String pathname, String auth);
+  public static native JNIBlockLocation blockLocation(String[] hosts, int[] ports, String master);
+  // "result:type".
+  public static native String compressionId(String name);
+  public static native String compressionName(int type);
+  // Fills the object from an open file's handle; returns the file's size.
+  public static native long fillInodeAttributes(InodeAttributes attributes, long filePtr);
+  // The eight figures of a count of entries of these types; a negative type is no record.
+  public static native long[] fileCounts(int[] types);
+
   public static native int cacheClasses();
   public static native void unRefClasses();
   public static native void classesInUse();
