@@ -24,6 +24,31 @@ void ResolveUser(Call& call, const ResolveUserRequest& request, ResolveUserRespo
   if (!grant.empty()) reply.mutable_creds()->set_encryptedimpersonationmsg(grant);
 }
 
+// As the cluster's directory answers: an unknown user is ENOENT without credentials.
+void ResolveKeyCloakUser(Call&, const ResolveKeyCloakUserRequest& request,
+                         ResolveKeyCloakUserResponse& reply) {
+  const std::optional<std::string> name =
+      request.has_username() ? request.username() : UserDatabase::GetUsername(request.uid());
+  const std::optional<CredentialsMsg> user = name ? FindUser(*name) : std::nullopt;
+  Require(user.has_value(), ENOENT);
+  *reply.mutable_creds() = *user;
+}
+
+void ResolveGroup(Call&, const ResolveGroupRequest& request, ResolveGroupResponse& reply) {
+  if (request.has_groupname()) {
+    const std::optional<uint32_t> gid = UserDatabase::GetGroupId(request.groupname());
+    Require(gid.has_value(), ENOENT);
+    reply.set_groupname(request.groupname());
+    reply.set_gid(static_cast<int32_t>(*gid));
+    return;
+  }
+  const std::optional<std::string> name =
+      UserDatabase::GetGroupname(static_cast<uint32_t>(request.gid()));
+  Require(name.has_value(), ENOENT);
+  reply.set_groupname(*name);
+  reply.set_gid(request.gid());
+}
+
 uint32_t Known(std::optional<uint32_t> id) {
   Require(id.has_value(), ENOENT);
   return *id;
@@ -74,6 +99,8 @@ void ListClusterGroup(Call&, const ClusterGroupListRequest&, ClusterGroupListRes
 void AddClientProcedures(Program& program) {
   program.Add(ResolveUserProc, Access::kRead, ResolveUser);
   program.Add(ResolveCredsProc, Access::kRead, ResolveCreds);
+  program.Add(ResolveKeyCloakUserProc, Access::kRead, ResolveKeyCloakUser);
+  program.Add(ResolveGroupProc, Access::kRead, ResolveGroup);
   program.Add(GetServerKeyProc, Access::kRead, GetServerKey);
   program.Add(GetServerTicketProc, Access::kRead, GetServerTicket);
   program.Add(FileServerRegisterProc, Access::kRead, Register);

@@ -36,7 +36,10 @@ int LookUp(int (*find)(Key, Entry*, char*, size_t, Entry**), Key key, Account* a
     std::vector<char> buffer(size);
     Entry entry;
     Entry* found = nullptr;
-    const int err = find(key, &entry, buffer.data(), size, &found);
+    errno = 0;
+    int err = find(key, &entry, buffer.data(), size, &found);
+    // Some name-service modules answer -1 and leave the reason in errno.
+    if (err < 0) err = errno != 0 ? errno : EIO;
     if (err == ERANGE && size < kLastBufferSize) continue;
     if (err != 0) return err;
     if (found == nullptr) return ENOENT;
@@ -93,7 +96,7 @@ int GetGidsForUser(const char* name, uint32_t uid, UserInfo* user) {
 }
 
 int CompleteLocalUser(Account account, UserInfo* user) {
-  std::vector<uint32_t> gids = GroupsOf(account);
+  std::vector<uint32_t> gids = account.gids.empty() ? GroupsOf(account) : std::move(account.gids);
   if (gids.empty()) {
     const int err = errno;
     VEKT_TRACE(Client, Err, "Failed to get group information for user %s, Error: %s", account.name,

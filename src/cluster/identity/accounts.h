@@ -17,6 +17,7 @@ struct Account {
   uint32_t id = 0;
   uint32_t primaryGid = kNoGid;           // Of a user.
   std::vector<std::string> members = {};  // Of a group.
+  std::vector<uint32_t> gids = {};        // Of a user that the fall-back knows: all its groups.
 };
 
 // The passwd and group databases alone. Each returns 0, ENOENT or the C library's error.
@@ -28,7 +29,7 @@ struct Account {
 // The local user of that name, or without one of that uid, with its name and its groups, the
 // primary one first.
 [[nodiscard]] int GetGidsForUser(const char* name, uint32_t uid, UserInfo* user);
-// The same for a user that has been looked up already.
+// The same for a user that has been looked up already; one with `gids` keeps them.
 [[nodiscard]] int CompleteLocalUser(Account account, UserInfo* user);
 
 // The uid's name in the passwd database, else the uid in decimal. Never asks the fall-back.

@@ -16,6 +16,8 @@
 #include "api/jni/java_vm.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/common.pb.h"
+#include "proto/security.pb.h"
+#include "proto/zivu.pb.h"
 #include "rpc/front/rpc_thr.h"
 #include "tests/rpc/echo/echo_peer.h"
 #include "tests/rpc/echo/echo_program.h"
@@ -529,6 +531,163 @@ TEST(JavaNativesClient, TwoFileSystemsShareAClientAndTheirPagesReachTheStore) {
   EXPECT_TRUE(cluster.Get("/w") == expected);
 }
 
+// Accounts of this machine as the name service wrapper presents them to the programs that it
+// is loaded into: every user and group native must agree with the system's own tools under it.
+class UnixAccounts {
+ public:
+  UnixAccounts() {
+    const std::string me = getuid() == 0 ? "" : "me:x:" + std::to_string(getuid()) + ":0::/:/x\n";
+    std::string huge = "huge:x:5004:";
+    for (int i = 0; i < 10000; ++i) huge += (i == 0 ? "m" : ",m") + std::to_string(10000 + i);
+    Write(passwd_, "root:x:0:0:root:/root:/bin/sh\n" + me +
+                       "alice:x:4001:5001:Alice:/home/alice:/bin/sh\n"
+                       "bob:x:4002:5002::/home/bob:/bin/sh\n"
+                       "carol:x:4003:5001:" +
+                       std::string(100000, 'c') + ":/home/carol:/bin/sh\n");
+    Write(group_,
+          "root:x:0:\nstaff:x:5001:bob\ndev:x:5002:alice\nops:x:5003:alice,carol\n"
+          "lonely:x:5005:\n" +
+              huge + "\n");
+  }
+
+  // For a program without the sanitizer's runtime, or for the virtual machine with it.
+  std::vector<std::string> Environment(bool forJava) const {
+    std::string preload = kWrapper;
+#ifdef SANITIZER_RUNTIME
+    if (forJava) preload = SANITIZER_RUNTIME " " + preload;
+#endif
+    std::vector<std::string> variables = {"LD_PRELOAD=" + preload, "NSS_WRAPPER_PASSWD=" + passwd_,
+                                          "NSS_WRAPPER_GROUP=" + group_};
+    if (forJava) {
+      for (const std::string& variable : JavaEnvironment()) {
+        if (!variable.starts_with("LD_PRELOAD=")) variables.push_back(variable);
+      }
+    }
+    return variables;
+  }
+
+  // The first line of a system tool's answer.
+  std::string Tool(std::vector<std::string> argv) const {
+    Subprocess tool(argv, Environment(false));
+    tool.CloseInput();
+    std::string line = tool.ReadLine();
+    tool.Wait();
+    return line;
+  }
+
+ private:
+  static constexpr const char* kWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  const std::string dir_ = test::MakeTempDir();
+  const std::string passwd_ = dir_ + "/passwd";
+  const std::string group_ = dir_ + "/group";
+};
+
+// A field of a line of getent's.
+std::string Field(const std::string& line, int index) {
+  size_t start = 0;
+  for (int i = 0; i < index; ++i) start = line.find(':', start) + 1;
+  return line.substr(start, line.find(':', start) - start);
+}
+
+// What the cluster's directory knows beyond this machine: a user with many groups, one with
+// groups but no uid, a group, a uid and a gid with empty names.
+void AddClusterAccounts(MiniCluster& cluster) {
+  using zivu::ResolveKeyCloakUserRequest, zivu::ResolveKeyCloakUserResponse;
+  cluster.On(zivu::ResolveKeyCloakUserProc)
+      .Answer<ResolveKeyCloakUserRequest, ResolveKeyCloakUserResponse>(
+          [](const ResolveKeyCloakUserRequest& request, ResolveKeyCloakUserResponse& reply) {
+            CredentialsMsg& creds = *reply.mutable_creds();
+            if (request.username() == "zelda" || request.uid() == 7001) {
+              creds.set_uid(7001);
+              for (uint32_t gid : {7002, 7003, 7004}) creds.add_gids(gid);
+              creds.set_username("zelda");
+            } else if (request.username() == "nouid") {
+              creds.add_gids(7005);
+            } else if (request.uid() == 7777) {
+              creds.set_uid(7777);
+              creds.set_username("");
+            } else {
+              reply.clear_creds();
+              reply.set_status(ENOENT);
+            }
+          });
+  using zivu::ResolveGroupRequest, zivu::ResolveGroupResponse;
+  cluster.On(zivu::ResolveGroupProc)
+      .Answer<ResolveGroupRequest, ResolveGroupResponse>(
+          [](const ResolveGroupRequest& request, ResolveGroupResponse& reply) {
+            if (request.groupname() == "zgroup" || request.gid() == 7002) {
+              reply.set_groupname("zgroup");
+              reply.set_gid(7002);
+            } else if (request.gid() == 7003) {
+              reply.set_gid(7003);
+            } else {
+              reply.set_status(ENOENT);
+            }
+          });
+}
+
+TEST(JavaNativesSecurity, UserAndGroupNativesAgreeWithTheSystemAndAskTheClusterForTheRest) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  AddClusterAccounts(cluster);
+  const UnixAccounts accounts;
+  const test::ProgramResult result = RunJava(
+      {"unix",   "users", "alice", "bob",    "carol",  "zelda",   "nouid", "nobody-here", "-",
+       "groups", "staff", "huge",  "lonely", "zgroup", "nogroup", "-",     "uids",        "4001",
+       "7001",   "7777",  "9999",  "gids",   "5004",   "7002",    "7003",  "9998"},
+      accounts.Environment(true));
+  ASSERT_EQ(result.status, 0) << result.output;
+
+  std::string expected;
+  for (const char* user : {"alice", "bob", "carol"}) {
+    const std::string entry = accounts.Tool({"getent", "passwd", user});
+    ASSERT_FALSE(entry.empty()) << user;
+    expected += std::string("user ") + user + " id=" + Field(entry, 2) +
+                " groups=" + accounts.Tool({"id", "-G", user}) + "\n";
+  }
+  expected +=
+      "user zelda id=7001 groups=7002 7003 7004\n"
+      "user nouid id=threw Unknown username groups=7005\n"
+      "user nobody-here id=threw Unknown username groups=threw Unknown username\n"
+      "user - id=threw Missing username groups=threw Missing username\n";
+  for (const char* group : {"staff", "huge"}) {
+    const std::string entry = accounts.Tool({"getent", "group", group});
+    expected += std::string("group ") + group + " id=" + Field(entry, 2) +
+                " members=" + Field(entry, 3) + "\n";
+  }
+  expected +=
+      "group lonely id=5005 members=null\n"
+      "group zgroup id=7002 members=threw Unknown groupname\n"
+      "group nogroup id=threw Unknown groupname members=threw Unknown groupname\n"
+      "group - id=threw Missing group name members=threw Missing group name\n"
+      "uid 4001 alice\n"
+      "uid 7001 zelda\n"
+      "uid 7777 \n"
+      "uid 9999 threw Unknown uid\n"
+      "gid 5004 huge\n"
+      "gid 7002 zgroup\n"
+      "gid 7003 threw Unknown gid\n"
+      "gid 9998 threw Unknown gid\n"
+      "login " +
+      Field(accounts.Tool({"getent", "passwd", std::to_string(getuid())}), 0) +
+      "\n"
+      "setuid threw Unknown username\n";
+  EXPECT_EQ(Marked(result.output), expected);
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
+  // The machine's own users cost no request.
+  for (const auto& request :
+       cluster.Requests<zivu::ResolveKeyCloakUserRequest>(zivu::ResolveKeyCloakUserProc)) {
+    EXPECT_TRUE(request.username() != "alice" && request.username() != "bob" &&
+                request.uid() != 4001)
+        << request.username();
+  }
+}
+
 TEST(JavaNatives, TheClientLibraryExportsThem) {
   void* library = dlopen(CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -571,6 +730,22 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
     const std::string symbol = std::string("Java_com_vekt_security_JNISecurity_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
+  for (const char* name : {"OpenClient2", "CloseClient", "GetUserInfo", "open", "getStatus",
+                           "writeRPC", "flushJniBuffers", "adviseFile", "closeFile"}) {
+    const std::string symbol = std::string("Java_com_vekt_fs_jni_ZazeRavent_") + name;
+    EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
+  }
+  for (const char* name : {"getLoggedinUsername", "getGroupInfo", "getUserId", "setUID",
+                           "getGroups", "getUsername", "getGroupId", "getGroupname"}) {
+    const std::string symbol = std::string("Java_com_vekt_security_UnixUserGroupHelper_") + name;
+    EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
+  }
+  // The older open is there only under its C++ name, which no Java method binds to.
+  EXPECT_EQ(dlsym(library, "Java_com_vekt_fs_jni_ZazeRavent_OpenClient"), nullptr);
+  EXPECT_NE(dlsym(library,
+                  "_Z42Java_com_vekt_fs_jni_ZazeRavent_OpenClientP7JNIEnv_P8_jobjectP8_jstringP13_"
+                  "jobjectArrayP10_jintArrayP11_jlongArrayS4_hS2_S2_"),
+            nullptr);
   for (const char* symbol : {"Java_com_vekt_fs_jni_ZazeRavent_getNumRAPages",
                              "Java_com_vekt_fs_jni_ZazeRavent_initSpoofedUser",
                              "Java_com_vekt_fs_jni_ZazeRAVNative_validateRolePresence"}) {

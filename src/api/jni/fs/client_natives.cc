@@ -23,7 +23,9 @@
 #include "client/cluster_conf_parser.h"
 #include "client/process_startup.h"
 #include "client/vek_client.h"
+#include "client/zivu_accounts.h"
 #include "cluster/client_options.h"
+#include "cluster/identity/accounts.h"
 #include "cluster/settings/client_tracing.h"
 #include "cluster/settings/java_init_params.h"
 #include "cluster/settings/java_vm.h"
@@ -157,6 +159,8 @@ VekClient* Open(JNIEnv* env, jstring cluster, jobjectArray ipaddrs, jintArray po
     return nullptr;
   }
 
+  // Names that this machine does not know are the default cluster's to resolve.
+  SetAccountFallBack(&ZivuAccountFallBack());
   FCClusterConfEntry* const entry = FindCluster(name.get());
   InitGlobalJVM(env);
 
