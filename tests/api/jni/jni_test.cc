@@ -16,6 +16,7 @@
 #include "api/jni/java_vm.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/common.pb.h"
+#include "proto/fileserver.pb.h"
 #include "proto/security.pb.h"
 #include "proto/zivu.pb.h"
 #include "rpc/front/rpc_thr.h"
@@ -529,6 +530,39 @@ TEST(JavaNativesClient, TwoFileSystemsShareAClientAndTheirPagesReachTheStore) {
                              std::istreambuf_iterator<char>());
   ASSERT_GT(expected.size(), 20 * 8192u);
   EXPECT_TRUE(cluster.Get("/w") == expected);
+}
+
+// Java threads that change users from call to call: every request goes out as the user of the
+// call that made it, the default user for a null or a plain user object.
+TEST(JavaNativesClient, EachRequestCarriesTheUserOfTheCallThatMadeIt) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster({.secure = true});
+  for (int t = 0; t < 4; ++t) cluster.Put("/id/" + std::to_string(t), std::string(100 * 8192, 'i'));
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"identity", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "11"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::istringstream model(Marked(result.output));
+  std::map<std::string, std::string> expected;  // Offset to "uid gids" or "default".
+  std::string last;
+  for (std::string line; std::getline(model, line);) {
+    if (!line.starts_with("failed"))
+      expected[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    last = line;
+  }
+  EXPECT_EQ(last, "failed 0");
+  ASSERT_EQ(expected.size(), 100u) << result.output;
+
+  std::map<std::string, std::string> sent;
+  for (const auto& request : cluster.Requests<AdviseFileRequest>(AdviseFileProc)) {
+    const std::string key = std::to_string(request.offset());
+    const CredentialsMsg& creds = request.creds();
+    std::string gids;
+    for (const uint32_t gid : creds.gids()) gids += (gids.empty() ? "" : ",") + std::to_string(gid);
+    sent[key] = creds.uid() == getuid() ? "default" : std::to_string(creds.uid()) + " " + gids;
+  }
+  EXPECT_EQ(sent, expected);
 }
 
 // Accounts of this machine as the name service wrapper presents them to the programs that it

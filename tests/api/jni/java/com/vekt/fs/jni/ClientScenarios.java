@@ -24,7 +24,7 @@ final class ClientScenarios {
     return result;
   }
 
-  private static byte[] address(String dotted) {
+  static byte[] address(String dotted) {
     String[] parts = dotted.split("\\.");
     byte[] bytes = new byte[4];
     for (int i = 0; i < 4; ++i) bytes[i] = (byte) Integer.parseInt(parts[i]);
