@@ -565,6 +565,48 @@ TEST(JavaNativesClient, EachRequestCarriesTheUserOfTheCallThatMadeIt) {
   EXPECT_EQ(sent, expected);
 }
 
+// Directories and links by path: trailing slashes, missing parents with and without creation,
+// one retry after a stale answer, and the refusals before any request.
+TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.On(MkdirSUProc)
+      .If<MkdirRequest>([](const auto& r) { return r.name() == "stale"; })
+      .Once()
+      .Fail(ESTALE);
+  cluster.On(SymlinkProc)
+      .If<SymlinkRequest>([](const auto& r) { return r.name() == "sl"; })
+      .Once()
+      .Fail(ESTALE);
+  cluster.Symlink("/long", std::string(5000, 'x'));
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"paths", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  ASSERT_TRUE(cluster.Exists("/a/b"));
+  const std::string b = FidText(cluster.Stat("/a/b").fid);
+  EXPECT_EQ(Marked(result.output),
+            "mkdirs | 2 2 | 0 0 " + b + " | 0 0 " + b +
+                " | 0 0 | 0 0 | 22 22 | 22 22 | 22 22 | 22 22\n"
+                "symlinks 0 2 0 0 36 22 22 22\n"
+                "readlink | ../x 0 | t 0 | s 0 | null 2 | null 22 | null 22\n"
+                "long 4095\n"
+                "fresh ../x 0\n");
+  EXPECT_EQ(cluster.Get("/a/l"), "../x");
+  EXPECT_TRUE(cluster.Exists("/d"));
+  EXPECT_TRUE(cluster.Exists("/stale"));
+  EXPECT_EQ(cluster.Get("/sl"), "s");
+  EXPECT_FALSE(cluster.Exists("/n/m/l"));
+  int staleTries = 0;
+  for (const auto& r : cluster.Requests<MkdirRequest>(MkdirSUProc))
+    staleTries += r.name() == "stale";
+  EXPECT_EQ(staleTries, 2);
+  int linkTries = 0;
+  for (const auto& r : cluster.Requests<SymlinkRequest>(SymlinkProc)) linkTries += r.name() == "sl";
+  EXPECT_EQ(linkTries, 2);
+}
+
 // Accounts of this machine as the name service wrapper presents them to the programs that it
 // is loaded into: every user and group native must agree with the system's own tools under it.
 class UnixAccounts {

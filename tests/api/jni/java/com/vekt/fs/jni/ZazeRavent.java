@@ -20,6 +20,13 @@ public class ZazeRavent {
       JNIErrorValue errorValue, VektUserInfo userInfo);
   public native JNIFsStatus getStatus(long clntPtr);
 
+  public native int mkdirs(long clntPtr, String path, int mask, int mode, boolean compress,
+      long chunkSize, JNIErrorValue errorValue, boolean needFid, boolean createParent,
+      VektUserInfo userInfo);
+  public native void createSymlink(long clntPtr, String target, String src, boolean createParent,
+      int mask, int mode, long chunkSize, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native String readlink(long clntPtr, String path, JNIErrorValue errorValue);
+
   public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray,
       long flushToPos, boolean flushToServer, VektUserInfo userInfo);
   public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
