@@ -25,6 +25,7 @@
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
+#include "tests/support/test_client.h"
 #include "vekt/version.h"
 
 namespace vekt::fs {
@@ -605,6 +606,45 @@ TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
   int linkTries = 0;
   for (const auto& r : cluster.Requests<SymlinkRequest>(SymlinkProc)) linkTries += r.name() == "sl";
   EXPECT_EQ(linkTries, 2);
+}
+
+// Mounts, volume links and snapshots: each goes to the server of the right directory or volume,
+// a path without a parent is refused before any request, and the snapshot's credentials carry
+// the cluster operations asked for, none included.
+TEST(JavaNativesClient, VolumesAreMountedLinkedAndSnapshotted) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg apps = cluster.MakeDir("/apps");
+  cluster.MakeDir("/apps/links");
+  const FidMsg root = cluster.CreateVolume("vol1");
+  uint32_t volId = 0;
+  {
+    TestClient client(cluster);
+    int err = 0;
+    volId = client->GetCidCache().GetVolIdForCid(root.cid(), &err);
+    ASSERT_EQ(err, 0);
+  }
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"volumes", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), std::to_string(volId),
+               std::to_string(root.cid()), std::to_string(apps.cid()), std::to_string(apps.cinum()),
+               std::to_string(apps.uniq())});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Marked(result.output),
+            "mount 0 -1 2\n"
+            "link 0 0 -1 2\n"
+            "unlink 0 -1 -1\n"
+            "snapshot 0 0 17\n"
+            "unmount 0\n");
+  EXPECT_FALSE(cluster.Exists("/apps/vol1"));
+  EXPECT_EQ(cluster.List("/apps/links"), std::vector<std::string>{"l1"});
+  std::vector<uint64_t> masks;
+  for (const auto& request : cluster.Requests<SnapVolumeV2Request>(SnapVolumeV2Proc)) {
+    ASSERT_TRUE(request.creds().has_capabilities());
+    masks.push_back(request.creds().capabilities().clusteropsmask());
+  }
+  EXPECT_EQ(masks, (std::vector<uint64_t>{0, 6, 0}));
 }
 
 // Accounts of this machine as the name service wrapper presents them to the programs that it

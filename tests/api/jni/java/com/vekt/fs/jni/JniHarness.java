@@ -29,6 +29,7 @@ public final class JniHarness {
       case "unix" -> UnixScenarios.run(args);
       case "identity" -> IdentityScenarios.run(args);
       case "paths" -> PathScenarios.run(args);
+      case "volumes" -> VolumeScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

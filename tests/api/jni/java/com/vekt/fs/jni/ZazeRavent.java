@@ -27,6 +27,20 @@ public class ZazeRavent {
       int mask, int mode, long chunkSize, JNIErrorValue errorValue, VektUserInfo userInfo);
   public native String readlink(long clntPtr, String path, JNIErrorValue errorValue);
 
+  public native int createVolLink(long clntPtr, String volName, String volLink,
+      boolean writeable, boolean hidden, VektUserInfo userInfo);
+  public native int deleteVolLink(long clntPtr, String volLink, VektUserInfo userInfo);
+  public native int mountVolume(long clntPtr, String vName, String mName, String user,
+      VektUserInfo userInfo, int mode);
+  public native int unmountVolume(long clntPtr, String vName, String mName, String user,
+      int pCid, int pCinum, int pUniq, VektUserInfo userInfo);
+  public native int createSnapshotLite(long clntPtr, String volName, int volId, int rootCid,
+      String snapshot, boolean mirrorSnapshot, long expirationTime, String user,
+      VektUserInfo userInfo, long clusterOps);
+  public native int createSnapshot(long clntPtr, String volName, int volId, int rootCid,
+      String snapshot, boolean mirrorSnapshot, long expirationTime, String user,
+      VektUserInfo userInfo);
+
   public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray,
       long flushToPos, boolean flushToServer, VektUserInfo userInfo);
   public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
