@@ -647,6 +647,41 @@ TEST(JavaNativesClient, VolumesAreMountedLinkedAndSnapshotted) {
   EXPECT_EQ(masks, (std::vector<uint64_t>{0, 6, 0}));
 }
 
+// Opens by fid, with and without the caller's word for the file, and tree removal below a
+// directory known by fid, with and without a name.
+TEST(JavaNativesClient, FilesAndTreesAddressedByFid) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg dir = cluster.MakeDir("/dir");
+  const FidMsg file = cluster.Put("/dir/f", std::string(1000, 'f'));
+  cluster.MakeDir("/dir/sub");
+  const FidMsg tree = cluster.MakeDir("/t");
+  cluster.Put("/t/sub/a/b", "x");
+  cluster.Put("/t/keep", "x");
+  const FidMsg emptied = cluster.MakeDir("/t2");
+  cluster.Put("/t2/a/b", "x");
+  cluster.Put("/t2/c", "x");
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const MiniCluster::Node server = cluster.NodeNamed(cluster.MasterOf(dir.cid()));
+  const test::ProgramResult result = RunJava(
+      {"fids", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), FidText(file), FidText(dir), FidText(tree),
+       FidText(emptied), DottedAddress(server.ip), std::to_string(server.port)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  const std::string given = FidText(file) + " size=300 chunk=268435456 compress=true 99";
+  EXPECT_EQ(Marked(result.output), "params | " + given + " | null 22 | null 22 | null 22 | " +
+                                       given + " | " + given +
+                                       "\n"
+                                       "open | " +
+                                       FidText(file) +
+                                       " size=1000 chunk=268435456 compress=true 99 | null 22"
+                                       " | null 22 | null 22 | null 2\n"
+                                       "remove 0:99 0:99 22:22 22:22 22:22\n");
+  EXPECT_EQ(cluster.List("/t"), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(cluster.List("/t2").empty());
+  EXPECT_TRUE(cluster.Exists("/t2"));
+}
+
 // Accounts of this machine as the name service wrapper presents them to the programs that it
 // is loaded into: every user and group native must agree with the system's own tools under it.
 class UnixAccounts {

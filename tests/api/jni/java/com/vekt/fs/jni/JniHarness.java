@@ -30,6 +30,7 @@ public final class JniHarness {
       case "identity" -> IdentityScenarios.run(args);
       case "paths" -> PathScenarios.run(args);
       case "volumes" -> VolumeScenarios.run(args);
+      case "fids" -> FidScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

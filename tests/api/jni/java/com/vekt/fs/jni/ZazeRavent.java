@@ -41,6 +41,14 @@ public class ZazeRavent {
       String snapshot, boolean mirrorSnapshot, long expirationTime, String user,
       VektUserInfo userInfo);
 
+  public native InodeAttributes openFidWithParams(long clntPtr, String fidname, byte[][] ips,
+      int[] ports, long chunkSize, long fileSize, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native InodeAttributes openFid(long clntPtr, String pfidname, String filename,
+      byte[][] ips, int[] ports, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int removeFid(long clntPtr, String pfidname, String dirname,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+
   public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray,
       long flushToPos, boolean flushToServer, VektUserInfo userInfo);
   public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
