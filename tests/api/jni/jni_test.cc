@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <future>
@@ -617,6 +618,8 @@ TEST(JavaNativesClient, VolumesAreMountedLinkedAndSnapshotted) {
   const FidMsg apps = cluster.MakeDir("/apps");
   cluster.MakeDir("/apps/links");
   const FidMsg root = cluster.CreateVolume("vol1");
+  cluster.On(zivu::GetZkConnectStringProc).After(2).Fail(EIO);
+  cluster.On(zivu::ClusterInfoProc).Fail(EIO);
   uint32_t volId = 0;
   {
     TestClient client(cluster);
@@ -636,7 +639,12 @@ TEST(JavaNativesClient, VolumesAreMountedLinkedAndSnapshotted) {
             "link 0 0 -1 2\n"
             "unlink 0 -1 -1\n"
             "snapshot 0 0 17\n"
-            "unmount 0\n");
+            "names vol1 vol1 null\n"
+            "unmount 0\n"
+            "zk true true true true null\n");
+  // Asked once for the two cached answers, and again for each uncached one, the last of which
+  // failed and kept the string that the cache had.
+  EXPECT_EQ(cluster.Count(zivu::GetZkConnectStringProc), 3u);
   EXPECT_FALSE(cluster.Exists("/apps/vol1"));
   EXPECT_EQ(cluster.List("/apps/links"), std::vector<std::string>{"l1"});
   std::vector<uint64_t> masks;
@@ -663,17 +671,25 @@ TEST(JavaNativesClient, FilesAndTreesAddressedByFid) {
   cluster.Put("/t2/c", "x");
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
   const MiniCluster::Node server = cluster.NodeNamed(cluster.MasterOf(dir.cid()));
+  std::vector<std::pair<uint32_t, uint16_t>> nodes;
+  for (const std::string& name : cluster.ServersOf(dir.cid())) {
+    nodes.emplace_back(cluster.NodeNamed(name).ip, cluster.NodeNamed(name).port);
+  }
+  std::ranges::sort(nodes);
+  std::string servers = "servers";
+  for (const auto& [ip, port] : nodes)
+    servers += " " + DottedAddress(ip) + ":" + std::to_string(port);
   const test::ProgramResult result = RunJava(
       {"fids", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
        getVektBuildVersion(), getVektBuildVersionId(), FidText(file), FidText(dir), FidText(tree),
        FidText(emptied), DottedAddress(server.ip), std::to_string(server.port)});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string given = FidText(file) + " size=300 chunk=268435456 compress=true 99";
-  EXPECT_EQ(Marked(result.output), "params | " + given + " | null 22 | null 22 | null 22 | " +
-                                       given + " | " + given +
-                                       "\n"
-                                       "open | " +
-                                       FidText(file) +
+  EXPECT_EQ(Marked(result.output), servers + " | null\n" + "params | " + given +
+                                       " | null 22 | null 22 | null 22 | " + given + " | " + given +
+                                       "\n" + "attrs 77 " + FidText(file) +
+                                       " size=77 chunk=1048576 compress=true true -1 -1\n" +
+                                       "gateways null 38\n" + "open | " + FidText(file) +
                                        " size=1000 chunk=268435456 compress=true 99 | null 22"
                                        " | null 22 | null 22 | null 2\n"
                                        "remove 0:99 0:99 22:22 22:22 22:22\n");

@@ -27,6 +27,17 @@ final class FidScenarios {
     byte[][] server = {ClientScenarios.address(args[10])};
     int[] serverPort = {Integer.parseInt(args[11])};
 
+    // Before any open seeds the container cache with the caller's servers.
+    StringBuilder servers = new StringBuilder("servers");
+    // In the cache's order, which the test does not know: sorted.
+    long[] packedServers = ZazeRavent.getFidServers(client, Integer.parseInt(dir.split("\\.")[0]));
+    java.util.Arrays.sort(packedServers);
+    for (long packed : packedServers) {
+      servers.append(' ').append(packed >>> 56).append('.').append((packed >>> 48) & 255)
+          .append('.').append((packed >>> 40) & 255).append('.').append((packed >>> 32) & 255)
+          .append(':').append(packed & 0xffffffffL);
+    }
+    System.out.println("> " + servers + " | " + ZazeRavent.getFidServers(client, 999999));
     StringBuilder line = new StringBuilder("params");
     Object[][] cases = {{file, null, null}, {"", null, null}, {"abc", null, null},
         {"1.2", null, null}, {file, new byte[][] {server[0], null, new byte[3]}, serverPort},
@@ -39,6 +50,19 @@ final class FidScenarios {
       if (a != null) ZazeRavent.closeFile(client, a.filePtr, false);
     }
     System.out.println("> " + line);
+
+    e = result();
+    InodeAttributes held = fs.openFidWithParams(client, file, null, null, 1 << 20, 77, e, null);
+    InodeAttributes filled = new InodeAttributes();
+    System.out.println("> attrs " + ZazeRavent.getAttrs(client, held.filePtr, filled) + " "
+        + filled + " " + (filled.filePtr == held.filePtr) + " "
+        + ZazeRavent.getAttrs(client, held.filePtr, null) + " "
+        + ZazeRavent.getAttrs(client, 0, filled));
+    ZazeRavent.closeFile(client, held.filePtr, false);
+    GatewaySource source = new GatewaySource();
+    e = result();
+    System.out.println("> gateways " + ZazeRavent.getGatewayIps(client, "/dir/f", null, false,
+        source, e, null) + " " + e.error);
 
     line = new StringBuilder("open");
     String[][] names = {{dir, "f"}, {dir, "sub"}, {dir, ""}, {"", "f"}, {dir, "none"}};

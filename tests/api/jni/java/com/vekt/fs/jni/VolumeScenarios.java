@@ -33,8 +33,16 @@ final class VolumeScenarios {
         false, 0, null, null) + " " + fs.createSnapshotLite(client, "vol1", volId, rootCid, "s2",
         false, 0, null, null, 6) + " " + fs.createSnapshot(client, "vol1", volId, rootCid, "s1",
         false, 0, null, null));
+    System.out.println("> names " + fs.getVolName(client, volId, null) + " "
+        + fs.getVolNameCached(client, volId, null) + " " + fs.getVolName(client, 999999, null));
     System.out.println("> unmount " + fs.unmountVolume(client, "vol1", "/apps/vol1", null, apps[0],
         apps[1], apps[2], null));
+    String first = ZazeRavent.getZkConnectString(client, true);
+    System.out.println("> zk " + (first != null && !first.isEmpty()) + " "
+        + first.equals(ZazeRavent.getZkConnectString(client, true)) + " "
+        + first.equals(ZazeRavent.getZkConnectString(client, false)) + " "
+        + first.equals(ZazeRavent.getZkConnectString(client, false)) + " "
+        + ZazeRavent.getZkConnectString(0, true));
     fs.CloseClient(client);
   }
 }

@@ -49,6 +49,14 @@ public class ZazeRavent {
   public native int removeFid(long clntPtr, String pfidname, String dirname,
       JNIErrorValue errorValue, VektUserInfo userInfo);
 
+  public native String getVolNameCached(long clntPtr, int volId, VektUserInfo userInfo);
+  public native String getVolName(long clntPtr, int volId, VektUserInfo userInfo);
+  public static native String getZkConnectString(long clntPtr, boolean cached);
+  public static native long getAttrs(long clntPtr, long filePtr, InodeAttributes inoAttr);
+  public static native long[] getFidServers(long clntPtr, int cid);
+  public static native IPPort[] getGatewayIps(long clntPtr, String file, String dstCluster,
+      boolean skipCache, GatewaySource source, JNIErrorValue errorValue, VektUserInfo userInfo);
+
   public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray,
       long flushToPos, boolean flushToServer, VektUserInfo userInfo);
   public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);

@@ -1,0 +1,213 @@
+// The natives of com.vekt.fs.jni.ZazeRavent that answer questions about the cluster rather than
+// about a path's contents: volume names, the coordination service's connect string, an open
+// file's cached attributes, the servers of a container and the gateways of a file.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/common/entry.h"
+#include "api/jni/fs/status_objects.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/long_trace.h"
+#include "api/jni/runtime/thread_user.h"
+#include "base/clock.h"
+#include "base/ip_addr.h"
+#include "client/vek_client.h"
+#include "cluster/containers/cid_cache.h"
+#include "file/inode/inode.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::JniCommon};
+constexpr uint64_t kZkStringLifetimeSeconds = 1800;
+
+VekClient* ClientOf(jlong handle) {
+  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
+}
+
+jstring GetVolName(JNIEnv* env, jlong clntPtr, jint volId, jobject userInfo, bool useCache) {
+  VEKT_TRACE(JniCommon, Debug, " -- Enter JNI getVolumeName -- %lld",
+             static_cast<long long>(volId));
+  VekClient* const client = ClientOf(clntPtr);
+  jstring answer = nullptr;
+  if (client != nullptr && SetThreadUser(env, client, userInfo) == 0) {
+    const std::optional<std::string> name =
+        client->GetVolumeName(static_cast<uint32_t>(volId), useCache);
+    if (name) {
+      answer = env->NewStringUTF(name->c_str());
+      if (answer == nullptr) env->ExceptionClear();
+      VEKT_TRACE(JniCommon, Debug, " -- getVolumeName -- %s", name->c_str());
+    } else {
+      VEKT_TRACE(JniCommon, Err, "getVolumeName Could not get VolumeName for volid %lld",
+                 static_cast<long long>(volId));
+    }
+  }
+  VEKT_TRACE(JniCommon, Debug, " -- Exit JNI getVolumeName -- %lld", static_cast<long long>(volId));
+  return answer;
+}
+
+// The connect string of each client, as ZIVU last gave it. A client is known by its address and
+// its cluster's name, so an entry never answers for a later client of another cluster.
+class ZkStrings {
+ public:
+  jstring Get(JNIEnv* env, VekClient& client, bool cached) {
+    const uint64_t now = CurrentTimeSeconds();
+    std::unique_lock lock(mutex_);
+    Cached& entry = entries_[&client];
+    if (entry.cluster != client.clusterName()) entry = {.cluster = client.clusterName()};
+    const bool fresh = entry.text && entry.fetched + kZkStringLifetimeSeconds >= now;
+    if (!cached || !fresh) {
+      lock.unlock();
+      std::optional<std::string> answer = client.GetCidCache().getZkConnectString();
+      lock.lock();
+      Cached& again = entries_[&client];
+      if (answer)
+        again = {.cluster = client.clusterName(), .text = std::move(answer), .fetched = now};
+    }
+    const Cached& current = entries_[&client];
+    // Made under the lock: another caller may replace the text meanwhile.
+    if (!current.text || current.text->empty()) return nullptr;
+    jstring result = env->NewStringUTF(current.text->c_str());
+    if (result == nullptr) env->ExceptionClear();
+    return result;
+  }
+
+ private:
+  struct Cached {
+    std::string cluster;
+    std::optional<std::string> text;
+    uint64_t fetched = 0;  // Epoch seconds.
+  };
+
+  std::mutex mutex_;
+  std::map<const VekClient*, Cached> entries_;
+};
+
+ZkStrings& ConnectStrings() {
+  static ZkStrings* strings = new ZkStrings;  // Other threads may ask while the process ends.
+  return *strings;
+}
+
+jlong GetAttrs(JNIEnv* env, jlong filePtr, jobject inoAttr) {
+  const auto* inode = reinterpret_cast<const Inode*>(static_cast<uintptr_t>(filePtr));
+  const std::string name = inode != nullptr ? inode->name() : "(null)";
+  JniLongTrace(TraceLevel::Debug, " -- Enter JNI inode getAttrs -- %s ", name.c_str());
+  if (inode == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "getAttrs: null inode");
+    return -1;
+  }
+  if (inoAttr == nullptr) {
+    JniLongTrace(TraceLevel::Err, "getAttrs: null attr for file %s", name.c_str());
+    return -1;
+  }
+  const uint64_t size = GetInodeAttrFieldIDs(env, inoAttr, inode);
+  JniLongTrace(TraceLevel::Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu", name.c_str(),
+               static_cast<unsigned long long>(size));
+  return static_cast<jlong>(size);
+}
+
+// Each server as its IPv4 address above its port; a server known only by an IPv6 address is left
+// out, since the packed form has no room for one.
+jlongArray GetFidServers(JNIEnv* env, jlong clntPtr, jint cid) {
+  VEKT_TRACE(JniCommon, Debug, " -- Enter JNI getFidServers -- cid = %lld",
+             static_cast<long long>(cid));
+  VekClient* const client = ClientOf(clntPtr);
+  if (client == nullptr) return nullptr;
+  std::vector<IpAddr> ips;
+  std::vector<int> ports;
+  (void)client->GetCidCache().GetIpPortsForCid(static_cast<uint32_t>(cid), &ips, &ports);
+  std::vector<jlong> packed;
+  for (size_t i = 0; i < ips.size() && i < ports.size(); ++i) {
+    if (!ips[i].has_ipv4()) continue;
+    packed.push_back(
+        static_cast<jlong>((uint64_t{ips[i].ipv4()} << 32) | static_cast<uint32_t>(ports[i])));
+  }
+  if (packed.empty()) return nullptr;
+  jlongArray answer = env->NewLongArray(static_cast<jsize>(packed.size()));
+  if (answer == nullptr) {
+    env->ExceptionClear();
+    VEKT_TRACE(JniCommon, Err, "getFidServers failed for cid %lld, could not create Long array",
+               static_cast<long long>(cid));
+    return nullptr;
+  }
+  env->SetLongArrayRegion(answer, 0, static_cast<jsize>(packed.size()), packed.data());
+  VEKT_TRACE(JniCommon, Debug, " -- Exit JNI getFidServers -- cid = %lld, numHosts  = %lld",
+             static_cast<long long>(cid), static_cast<long long>(packed.size()));
+  return answer;
+}
+
+// The gateway lookup belongs to the table services, which this client does not offer yet: the
+// call fails with ENOSYS rather than answering that there are none.
+jobjectArray GetGatewayIps(JNIEnv* env, jstring jfile, jobject errorValue) {
+  const UtfChars path(env, jfile);
+  if (path.get() == nullptr) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    VEKT_TRACE(JniCommon, Err, "getGatewayIps failed, could not get file path");
+    FillErrorAndTrailPath(env, EINVAL, errorValue);
+    return nullptr;
+  }
+  JniLongTrace(TraceLevel::Debug, " -- Enter JNI getGatewayIps -- %s", path.get());
+  FillErrorAndTrailPath(env, ENOSYS, errorValue);
+  JniLongTrace(TraceLevel::Debug, "-- Exit JNI getGatewayIps -- %s, err %d", path.get(), ENOSYS);
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using namespace vekt::fs;
+
+extern "C" {
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_ZazeRavent_getVolNameCached(JNIEnv* env, jobject,
+                                                                           jlong clntPtr,
+                                                                           jint volId,
+                                                                           jobject userInfo) {
+  return kEntry.Run([&] { return GetVolName(env, clntPtr, volId, userInfo, /*useCache=*/true); });
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_ZazeRavent_getVolName(JNIEnv* env, jobject,
+                                                                     jlong clntPtr, jint volId,
+                                                                     jobject userInfo) {
+  return kEntry.Run([&] { return GetVolName(env, clntPtr, volId, userInfo, /*useCache=*/false); });
+}
+
+// Kept for half an hour when `cached`; an empty string is none.
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_ZazeRavent_getZkConnectString(JNIEnv* env, jclass,
+                                                                             jlong clntPtr,
+                                                                             jboolean cached) {
+  VekClient* const client = ClientOf(clntPtr);
+  if (client == nullptr) return nullptr;
+  return kEntry.Run([&] { return ConnectStrings().Get(env, *client, cached == JNI_TRUE); });
+}
+
+// The attributes that the open file caches; nothing is sent.
+JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_ZazeRavent_getAttrs(JNIEnv* env, jclass, jlong,
+                                                                 jlong filePtr, jobject inoAttr) {
+  const jlong result = kEntry.Run([&] { return GetAttrs(env, filePtr, inoAttr); });
+  return result;
+}
+
+JNIEXPORT jlongArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getFidServers(JNIEnv* env, jclass,
+                                                                           jlong clntPtr,
+                                                                           jint cid) {
+  return kEntry.Run([&] { return GetFidServers(env, clntPtr, cid); });
+}
+
+JNIEXPORT jobjectArray JNICALL
+Java_com_vekt_fs_jni_ZazeRavent_getGatewayIps(JNIEnv* env, jclass, jlong, jstring jfile, jstring,
+                                              jboolean, jobject, jobject errorValue, jobject) {
+  return kEntry.Run([&] { return GetGatewayIps(env, jfile, errorValue); });
+}
+
+}  // extern "C"
