@@ -698,6 +698,57 @@ TEST(JavaNativesClient, FilesAndTreesAddressedByFid) {
   EXPECT_TRUE(cluster.Exists("/t2"));
 }
 
+// Listings with statuses: each entry's full path, link targets, fid paths whose rest is walked
+// from the fid, one retry after a stale listing, and full paths at the length limit.
+TEST(JavaNativesClient, ListingsGiveEachEntryItsPathAndLinkTarget) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg b = cluster.MakeDir("/a/b");
+  cluster.Put("/a/b/x", "x");
+  cluster.Symlink("/a/b/l", "../x");
+  cluster.Put("/a/b/sub/z", "z");
+  cluster.MakeDir("/empty");
+  const FidMsg stale = cluster.MakeDir("/stale");
+  cluster.Put("/stale/s", "s");
+  cluster.On(ReaddirProc)
+      .If<ReaddirRequest>([&](const auto& r) { return Fid(r.parent()) == Fid(stale); })
+      .Once()
+      .Fail(ESTALE);
+  // Sixteen components of 250 characters: a name of 78 makes a full path of 4095 characters.
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += "/" + std::string(250, 'd');
+  cluster.Put(deep + "/" + std::string(250, 'p') + "/" + std::string(78, 'e'), "");
+  cluster.Put(deep + "/" + std::string(250, 'q') + "/" + std::string(79, 'f'), "");
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const std::string fidPath = "/.vekt::fid::" + FidText(b);
+  const test::ProgramResult result =
+      RunJava({"listing", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/a/b", "/a/b/", "/a", fidPath,
+               fidPath + "/sub", fidPath + "/", "/empty", "/stale", "/missing", "-",
+               deep + "/" + std::string(250, 'p'), deep + "/" + std::string(250, 'q')});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Marked(result.output),
+            "/a/b: /a/b/l->../x,/a/b/sub,/a/b/x 99\n"
+            "/a/b/: /a/b/l->../x,/a/b/sub,/a/b/x 99\n"
+            "/a: /a/b 99\n" +
+                fidPath + ": " + fidPath + "/l->../x," + fidPath + "/sub," + fidPath + "/x 99\n" +
+                fidPath + "/sub: " + fidPath + "/sub/z 99\n" + fidPath + "/: " + fidPath +
+                "/l->../x," + fidPath + "/sub," + fidPath +
+                "/x 99\n"
+                "/empty:  99\n"
+                "/stale: /stale/s 99\n"
+                "/missing: null 2\n"
+                ": null 22\n"
+                "4016 characters: 4095-char 99\n"
+                "4016 characters: null 36\n");
+  int staleListings = 0;
+  for (const auto& r : cluster.Requests<ReaddirRequest>(ReaddirProc)) {
+    staleListings += Fid(r.parent()) == Fid(stale);
+  }
+  EXPECT_EQ(staleListings, 2);
+}
+
 // Accounts of this machine as the name service wrapper presents them to the programs that it
 // is loaded into: every user and group native must agree with the system's own tools under it.
 class UnixAccounts {

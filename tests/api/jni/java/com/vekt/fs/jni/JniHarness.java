@@ -31,6 +31,7 @@ public final class JniHarness {
       case "paths" -> PathScenarios.run(args);
       case "volumes" -> VolumeScenarios.run(args);
       case "fids" -> FidScenarios.run(args);
+      case "listing" -> ListingScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

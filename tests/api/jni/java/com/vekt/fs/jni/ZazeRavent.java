@@ -57,6 +57,10 @@ public class ZazeRavent {
   public static native IPPort[] getGatewayIps(long clntPtr, String file, String dstCluster,
       boolean skipCache, GatewaySource source, JNIErrorValue errorValue, VektUserInfo userInfo);
 
+  public native JNIFileStatus[] readdirplus(long clntPtr, String path, boolean showVols,
+      boolean needSlashVekt, boolean showHidden, String authority, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+
   public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray,
       long flushToPos, boolean flushToServer, VektUserInfo userInfo);
   public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
