@@ -161,6 +161,15 @@ VekClient* Open(JNIEnv* env, jstring cluster, jobjectArray ipaddrs, jintArray po
 
   // Names that this machine does not know are the default cluster's to resolve.
   SetAccountFallBack(&ZivuAccountFallBack());
+  // Closed clients are destroyed by the sweep, if the site asks for one.
+  static std::once_flag sweep;
+  std::call_once(sweep, [] {
+    if (const int interval = ccp()->site().staleClientCleanInt; interval > 0) {
+      if (StartStaleClientCleaner(interval) != 0) {
+        VEKT_TRACE(JniCommon, Err, "OpenClientInternal: the sweep of idle clients did not start");
+      }
+    }
+  });
   FCClusterConfEntry* const entry = FindCluster(name.get());
   InitGlobalJVM(env);
 
