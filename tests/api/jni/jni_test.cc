@@ -948,8 +948,14 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
     const std::string symbol = std::string("Java_com_vekt_security_JNISecurity_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
-  for (const char* name : {"OpenClient2", "CloseClient", "GetUserInfo", "open", "getStatus",
-                           "writeRPC", "flushJniBuffers", "adviseFile", "closeFile"}) {
+  for (const char* name :
+       {"OpenClient2",   "CloseClient",    "GetUserInfo",        "open",
+        "getStatus",     "writeRPC",       "flushJniBuffers",    "adviseFile",
+        "closeFile",     "mkdirs",         "createSymlink",      "readlink",
+        "readdirplus",   "createVolLink",  "deleteVolLink",      "mountVolume",
+        "unmountVolume", "createSnapshot", "createSnapshotLite", "openFidWithParams",
+        "openFid",       "removeFid",      "getVolName",         "getVolNameCached",
+        "getAttrs",      "getFidServers",  "getGatewayIps",      "getZkConnectString"}) {
     const std::string symbol = std::string("Java_com_vekt_fs_jni_ZazeRavent_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
