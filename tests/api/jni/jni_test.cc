@@ -794,7 +794,7 @@ class UnixAccounts {
   }
 
  private:
-  static constexpr const char* kWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+  static constexpr const char* kWrapper = NSS_WRAPPER_LIBRARY;
 
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
