@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/fs/status_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
@@ -30,10 +31,6 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 constexpr uint64_t kZkStringLifetimeSeconds = 1800;
-
-VekClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
 
 jstring GetVolName(JNIEnv* env, jlong clntPtr, jint volId, jobject userInfo, bool useCache) {
   VEKT_TRACE(JniCommon, Debug, " -- Enter JNI getVolumeName -- %lld",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/fs/page_fields.h"
 #include "api/jni/fs/page_runs.h"
 #include "api/jni/jni_holders.h"
@@ -27,11 +28,6 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 constexpr size_t kWriteRunPages = 16;
-
-VekClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
-Inode* InodeOf(jlong handle) { return reinterpret_cast<Inode*>(static_cast<uintptr_t>(handle)); }
 
 jint WriteRpc(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray pageArray, jlong flushToPos,
               jboolean flushToServer, jobject userInfo) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/fs/result_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
@@ -27,17 +28,6 @@ namespace vekt::fs {
 namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
-
-VekClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
-
-int Positive(int err) { return err < 0 ? -err : err; }
-
-const char* Read(JNIEnv* env, const UtfChars& chars) {
-  if (chars.get() == nullptr && env->ExceptionCheck()) env->ExceptionClear();
-  return chars.get();
-}
 
 // The servers that Java names for a container, address i at port i. A null or unreadable
 // element is an empty address; with fewer ports than addresses nothing is seeded.

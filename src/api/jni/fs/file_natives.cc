@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/fs/result_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
@@ -27,10 +28,6 @@ namespace vekt::fs {
 namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
-
-VekClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
 
 // Fills the object with the identity that the client sends for the user it names. Needs a client,
 // and so a started process: EINVAL before that.

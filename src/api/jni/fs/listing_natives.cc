@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/fs/status_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 constexpr size_t kMaxPath = 4095;
-
-int Positive(int err) { return err < 0 ? -err : err; }
 
 // The directory that `path` names. A fid path names its fid, or what the rest of it leads to from
 // there; any other path is walked from the root.
@@ -78,7 +77,7 @@ jobjectArray Readdirplus(JNIEnv* env, jlong clntPtr, jstring path, jboolean show
     return nullptr;
   }
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI readdirplus -- %s", name.get());
-  auto* const client = reinterpret_cast<VekClient*>(static_cast<uintptr_t>(clntPtr));
+  VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
   jobjectArray answer = nullptr;
   int err = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
@@ -24,18 +25,6 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 constexpr size_t kMaxPath = 4095;
-
-VekClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
-
-int Positive(int err) { return err < 0 ? -err : err; }
-
-// Failures that belong to the caller's view of the tree rather than to this client: traced at
-// DEBUG. 136 is a path into another cluster; the other two come from the namespace services.
-bool Expected(int err) { return err == kCrossClusterPath || err == 20024 || err == 10019; }
-
-bool StaleOrGone(int err) { return err == ESTALE || err == ENOENT; }
 
 // A path split at its last "/"; false for a path without one.
 bool Split(std::string_view path, std::string_view* parent, std::string_view* child) {

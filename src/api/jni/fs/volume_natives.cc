@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/thread_user.h"
@@ -25,18 +26,6 @@ namespace vekt::fs {
 namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
-
-VekClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
-
-bool Expected(int err) { return err == kCrossClusterPath || err == 20024 || err == 10019; }
-
-// Characters that were read, or null; a Java exception of the read is cleared.
-const char* Read(JNIEnv* env, const UtfChars& chars) {
-  if (chars.get() == nullptr && env->ExceptionCheck()) env->ExceptionClear();
-  return chars.get();
-}
 
 // The directory that holds the last component of `path`, which has a '/' at `slash`: walked from
 // the root, its own last component followed.
