@@ -22,6 +22,10 @@ void LookupTablets(Call& call, const TabletLookupRequest& request, TabletLookupR
     desc.set_endkey(tablet.endkey());
     const ContainerRecord container = LoadContainer(call.txn, tablet.fid().cid());
     if (container.has_snapshot()) desc.set_rwcid(container.original());
+    if (tablet.has_runnelmaxts()) {
+      desc.mutable_runneltimerange()->set_mints(tablet.runnelmints());
+      desc.mutable_runneltimerange()->set_maxts(tablet.runnelmaxts());
+    }
   }
   reply.set_version(table.tabletmapversion());
   reply.set_numtotaltablets(static_cast<uint32_t>(TabletCount(call.txn, table.fid())));

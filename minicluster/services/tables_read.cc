@@ -122,8 +122,9 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
     scanned.mutable_values()->Swap(&values);
     return true;
   });
+  // The last tablet ends every range: an empty `nextkey` would send the client back to the start.
   const bool rangeEndsHere =
-      !request.endkey().empty() && (tablet.endkey().empty() || request.endkey() <= tablet.endkey());
+      tablet.endkey().empty() || (!request.endkey().empty() && request.endkey() <= tablet.endkey());
   if (filter && filter->AllRemaining()) {
     reply.clear_nextkey();
   } else if (!limited && !rangeEndsHere) {

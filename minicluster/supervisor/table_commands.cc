@@ -44,6 +44,12 @@ void EditTablet(Txn& txn, const TableCommand& command) {
   *tablet.mutable_splitkeys() = command.tablet().splitkeys();
   *tablet.mutable_replicatimes() = command.tablet().replicatimes();
   *tablet.mutable_enodevkeys() = command.tablet().enodevkeys();
+  tablet.clear_runnelmints();
+  tablet.clear_runnelmaxts();
+  if (command.tablet().has_runnelmaxts()) {
+    tablet.set_runnelmints(command.tablet().runnelmints());
+    tablet.set_runnelmaxts(command.tablet().runnelmaxts());
+  }
   Save(txn, tablet);
 }
 

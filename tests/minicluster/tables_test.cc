@@ -425,7 +425,7 @@ TEST_F(Tables, ScansPageThroughATabletAndSayWhereToGoOn) {
   request.set_startkey("p");
   ASSERT_EQ(client.Scan(MasterOf(tablets[2]), request, reply, rows), 0);
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(reply.nextkey(), "");
+  EXPECT_FALSE(reply.has_nextkey());
 }
 
 TEST_F(Tables, AGetAcrossTabletsAnswersEachTabletOnItsOwn) {

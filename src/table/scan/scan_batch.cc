@@ -1,0 +1,176 @@
+#include "table/scan/scan_batch.h"
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "format/document/document.h"
+#include "format/document/row_col_compressor.h"
+#include "proto/dbserver.pb.h"
+#include "table/tablet/table_state.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// Whether every row that `reply` describes lies inside `size` bytes, laid end to end. The sums are
+// 64-bit, so no count or length that a peer sends can wrap them.
+bool RowsFit(const ScanResponse& reply, size_t size) {
+  uint64_t end = 0;
+  for (const ScanRow& row : reply.rows()) {
+    end += row.keylength();
+    if (end > size) return false;
+    for (const FamilyValueIndex& value : row.values()) {
+      end += value.length();
+      if (end > size) return false;
+    }
+  }
+  return true;
+}
+
+// Expands the compressed documents of the batch's rows into one new block. EINVAL, with the batch
+// unchanged, for a document whose header or body does not fit where its row says it lies.
+int DecompressRows(ScanBatch& batch, size_t firstRow) {
+  uint64_t totalSz = 0;
+  bool needsDecompress = false;
+  for (size_t r = firstRow; r < batch.rows.size(); ++r) {
+    const ScannedRow& row = batch.rows[r];
+    totalSz += row.keyLength;
+    const char* value = row.data + row.keyLength;
+    for (int f = 0; f < row.families; ++f) {
+      const auto length = static_cast<uint32_t>(row.fLengths[f]);
+      bool compressed = false;
+      uint32_t expanded = 0;
+      if (Document::ComputeSizePostUncompression(StringRef(value, length), &compressed,
+                                                 &expanded) == 0) {
+        totalSz += expanded;
+        needsDecompress |= compressed;
+      } else {
+        totalSz += length;
+      }
+      value += length;
+    }
+  }
+  if (!needsDecompress) return 0;
+  if (totalSz > UINT32_MAX - RowColCompressor::ComputeBufSizeForDecompression(0)) return EINVAL;
+  const uint32_t allocSz =
+      RowColCompressor::ComputeBufSizeForDecompression(static_cast<uint32_t>(totalSz));
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[allocSz]);
+  if (!block) return ENOMEM;
+
+  // The new lengths and errors go to copies first, so that a failure leaves the rows as they were.
+  std::vector<ScannedRow> rows(batch.rows.begin() + static_cast<ptrdiff_t>(firstRow),
+                               batch.rows.end());
+  std::vector<int> lengths;
+  uint32_t wpos = 0;
+  char* const out = reinterpret_cast<char*>(block.get());
+  for (ScannedRow& row : rows) {
+    if (row.keyLength > allocSz - wpos) return EINVAL;
+    const char* rpos = row.data;
+    std::memcpy(out + wpos, rpos, row.keyLength);
+    row.data = out + wpos;
+    wpos += static_cast<uint32_t>(row.keyLength);
+    rpos += row.keyLength;
+    row.rowLength = 0;
+    for (int f = 0; f < row.families; ++f) {
+      const auto length = static_cast<uint32_t>(row.fLengths[f]);
+      uint32_t usedSz = 0;
+      const int err = Document::DecompressSerializedDoc(StringRef(rpos, length), out + wpos,
+                                                        allocSz - wpos, &usedSz);
+      if (err != 0) {
+        if (length > allocSz - wpos) return EINVAL;
+        row.err = err;
+        std::memcpy(out + wpos, rpos, length);
+        usedSz = length;
+      } else if (usedSz > allocSz - wpos || usedSz > INT_MAX) {
+        return EINVAL;
+      }
+      rpos += length;
+      lengths.push_back(static_cast<int>(usedSz));
+      wpos += usedSz;
+      row.rowLength += usedSz;
+    }
+  }
+  // Only now is anything of the batch changed.
+  size_t next = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ScannedRow& row = rows[r];
+    for (int f = 0; f < row.families; ++f) row.fLengths[f] = lengths[next++];
+    batch.rows[firstRow + r] = row;
+  }
+  batch.bytes.data = std::move(block);
+  batch.bytes.capacity = allocSz;
+  // `size()` stays what was received, and the memory charged does not count the new block.
+  return 0;
+}
+
+}  // namespace
+
+void ScanBatch::TransferIovBuf(iovec* iov) {
+  bytes.data.reset(static_cast<uint8_t*>(iov->iov_base));
+  bytes.capacity = bytes.length = iov->iov_len;
+  totalMemUsage = iov->iov_len;
+  iov->iov_base = nullptr;
+  iov->iov_len = 0;
+}
+
+int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState& table,
+                        const RowDecoders& decoders, bool decompress) {
+  if (!RowsFit(reply, batch.size())) {
+    VEKT_TRACE(Client, Err,
+               "Scan reply for table %s describes rows beyond its %lld bytes of data; refused",
+               table.TableName(), batch.size());
+    return EINVAL;
+  }
+  for (const ScanRow& row : reply.rows()) {
+    if (row.values_size() > 0 && row.values_size() > INT_MAX / static_cast<int>(sizeof(int)))
+      return EINVAL;
+    for (const FamilyValueIndex& value : row.values()) {
+      if (value.length() > INT_MAX) return EINVAL;
+    }
+  }
+  const size_t firstRow = batch.rows.size();
+  const size_t arenaBefore = batch.scratchMem.MemoryUsage();
+  batch.rows.reserve(firstRow + static_cast<size_t>(reply.rows_size()));
+  const char* const base = reinterpret_cast<const char*>(batch.buffer());
+  size_t currentPos = 0;
+  for (const ScanRow& description : reply.rows()) {
+    ScannedRow row;
+    row.keyLength = description.keylength();
+    row.families = description.values_size();
+    if (row.families > 0) {
+      const size_t bytes = sizeof(int) * static_cast<size_t>(row.families);
+      row.fIds = reinterpret_cast<int*>(batch.scratchMem.AllocateAligned(bytes));
+      row.fLengths = reinterpret_cast<int*>(batch.scratchMem.AllocateAligned(bytes));
+      for (int f = 0; f < row.families; ++f) {
+        const FamilyValueIndex& value = description.values(f);
+        row.fIds[f] = value.id();
+        row.fLengths[f] = static_cast<int>(value.length());
+        row.rowLength += value.length();
+      }
+    }
+    row.data = base + currentPos;
+    if (decoders.cdcDecoder != nullptr) {
+      row.err = decoders.cdcDecoder(table, &batch.scratchMem, &row, decoders.feed);
+    } else if (decoders.decoder != nullptr) {
+      row.err = decoders.decoder(table, &batch.scratchMem, &row);
+    }
+    batch.rows.push_back(row);
+    currentPos += row.keyLength + row.rowLength;
+  }
+  if (decompress && table.isRunnel()) {
+    if (const int err = DecompressRows(batch, firstRow)) {
+      VEKT_TRACE(Client, Err, "Scan reply for table %s holds a document that does not expand: %s",
+                 table.TableName(), STRERROR(err));
+      batch.rows.resize(firstRow);
+      return err;
+    }
+  }
+  batch.totalMemUsage += batch.scratchMem.MemoryUsage() - arenaBefore;
+  return 0;
+}
+
+}  // namespace vekt::fs
