@@ -1,0 +1,197 @@
+// The asynchronous scanner, driven from a thread that serves no work queue: the same rows as the
+// blocking scan, each completion exactly once, and a close that waits for the fetch in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/table/scan/scan_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the completions given to it, and keeps the last error.
+struct Completions {
+  static void Done(void* arg, int err) {
+    auto& self = *static_cast<Completions*>(arg);
+    const std::lock_guard lock(self.mutex);
+    ++self.calls;
+    self.err = err;
+    self.arrived.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 60s, [&] { return calls >= count; });
+  }
+  int Calls() {
+    const std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int calls = 0;
+  int err = 0;
+};
+
+TEST(AsyncScanner, HandsOutTheRowsOfTheBlockingScanWithEachCompletionOnce) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  // Small replies: many fetches, and so many background ones.
+  ScanTable t(SplitKeys(random, 6), /*prefetchBytes=*/1500);
+  const std::vector<std::string> keys = RandomKeys(random, 4000);
+  t.Load(keys);
+  int err = 0;
+  ASSERT_EQ(t.ScanKeys("", "", 100, &err), keys);
+
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  std::vector<ScannedRow> rows(64);
+  std::vector<std::string> got;
+  int issued = 0;
+  while (true) {
+    int count = -1;
+    const int batch = static_cast<int>(random() % 65);
+    scanner.Next(batch, rows.data(), &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(++issued));
+    ASSERT_EQ(done.err, 0);
+    ASSERT_LE(count, batch);
+    for (int i = 0; i < count; ++i) got.emplace_back(rows[static_cast<size_t>(i)].key());
+    if (count == 0 && batch > 0) break;
+  }
+  EXPECT_EQ(got, keys);
+  scanner.CloseAsync(Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(++issued));
+  EXPECT_EQ(done.err, 0);
+  EXPECT_EQ(done.Calls(), issued);
+}
+
+TEST(AsyncScanner, ACloseWaitsForTheBackgroundFetchInFlight) {
+  ScanTable t({"k2"});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) keys.push_back("k" + std::to_string(100 + i));
+  t.Load(keys, 4 << 10);
+  // The fifth request is the first that the scanner sends while its reader reads.
+  const auto fifth = t.cluster().On(kScanProc).After(4).Once().Hold();
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow row;
+  int issued = 0;
+  while (t.cluster().Count(kScanProc) < 4) {
+    int count = 0;
+    scanner.Next(1, &row, &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(++issued));
+    ASSERT_EQ(count, 1);
+  }
+  fifth.WaitFor(1);
+  Completions closed;
+  scanner.CloseAsync(Completions::Done, &closed);
+  EXPECT_EQ(closed.Calls(), 0);
+  fifth.Open();
+  ASSERT_TRUE(closed.WaitFor(1));
+  EXPECT_EQ(closed.err, 0);
+  EXPECT_FALSE(scanner.opened());
+  // A second close completes at once.
+  scanner.CloseAsync(Completions::Done, &closed);
+  EXPECT_EQ(closed.Calls(), 2);
+  EXPECT_EQ(done.Calls(), issued);
+}
+
+TEST(AsyncScanner, AnEndingErrorCompletesEveryLaterNextWithNoRows) {
+  ScanTable t({});
+  t.Load({"a", "b"});
+  t.cluster().On(kScanProc).Once().Fail(EFBIG);
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow rows[4];
+  for (int i = 1; i <= 2; ++i) {
+    int count = -1;
+    scanner.Next(4, rows, &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(i));
+    EXPECT_EQ(done.err, -EFBIG);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(t.cluster().Count(kScanProc), 1u);
+  scanner.CloseAsync(Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(3));
+}
+
+TEST(AsyncScanner, SkipsTheRowsBeforeTheRowToContinueFrom) {
+  ScanTable t({});
+  t.Load({"a", "b", "c", "cc", "d", "e"});
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow rows[8];
+  int count = 0;
+  scanner.Next(1, rows, &count, nullptr, Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(1));
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(rows[0].key(), "a");
+  // "c" is returned, as the shorter key that "cb" begins with; the row is then forgotten.
+  scanner.SetNextRowLocked("cb");
+  scanner.Next(8, rows, &count, nullptr, Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(2));
+  std::vector<std::string> got;
+  for (int i = 0; i < count; ++i) got.emplace_back(rows[i].key());
+  EXPECT_EQ(got, (std::vector<std::string>{"c", "cc", "d", "e"}));
+  scanner.CloseAsync(Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(3));
+}
+
+TEST(AsyncScanner, FlushesTheTablesPutsOnceBeforeItsFirstRequest) {
+  ScanTable t({"m"});
+  t.Load({"a", "z"});
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "blocking");
+    std::atomic<int> flushes = 0;
+    Scanner scanner;
+    ASSERT_EQ(t.Init(scanner, "", "",
+                     {.shouldFlush = true,
+                      .flushPutBuffers =
+                          [&] {
+                            ++flushes;
+                            return EIO;  // Traced, and the scan goes on.
+                          }}),
+              0);
+    std::vector<std::string> got;
+    ScannedRow rows[4];
+    Completions done;
+    for (int i = 1;; ++i) {
+      int count = 0;
+      if (async) {
+        scanner.Next(4, rows, &count, nullptr, Completions::Done, &done);
+        ASSERT_TRUE(done.WaitFor(i));
+        ASSERT_EQ(done.err, 0);
+      } else {
+        ASSERT_EQ(scanner.Next(4, rows, &count), 0);
+      }
+      if (count == 0) break;
+      for (int r = 0; r < count; ++r) got.emplace_back(rows[r].key());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "z"}));
+    EXPECT_EQ(flushes, 1);
+    EXPECT_FALSE(scanner.shouldFlush());
+    if (async) {
+      const int before = done.Calls();
+      scanner.CloseAsync(Completions::Done, &done);
+      EXPECT_TRUE(done.WaitFor(before + 1));
+    } else {
+      EXPECT_EQ(scanner.Close(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
