@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/task_executor.h"
+#include "tests/support/manual_clock.h"
 #include "tests/table/scan/scan_rig.h"
 
 namespace vekt::fs {
@@ -190,6 +192,69 @@ TEST(AsyncScanner, FlushesTheTablesPutsOnceBeforeItsFirstRequest) {
     } else {
       EXPECT_EQ(scanner.Close(), 0);
     }
+  }
+}
+
+TEST(AsyncScanner, BacksOffOnTheTabletScheduleWhileTheKeyIsOutsideTheTablet) {
+  ScanTable t({});
+  t.Load({"a", "b"});
+  ManualClock clock;
+  clock.SkipSleeps();
+  t.cluster().On(kScanProc).Times(3).Fail(ERANGE);
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow rows[4];
+  int count = 0;
+  scanner.Next(4, rows, &count, nullptr, Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(done.err, 0);
+  EXPECT_EQ(count, 2);
+  // The work queues' own short waits aside, to the millisecond of the timers.
+  std::vector<std::chrono::milliseconds> sleeps;
+  for (const std::chrono::microseconds sleep : clock.SkippedSleeps()) {
+    if (sleep >= 50ms) sleeps.push_back(std::chrono::floor<std::chrono::milliseconds>(sleep));
+  }
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 300ms}));
+  scanner.CloseAsync(Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(2));
+}
+
+// Reads one batch from a work queue.
+Async NextOnAQueue(Scanner* scanner, ScannedRow* rows, int* count) {
+  co_await OnQueue(GetFsrvCpuQid(0));
+  int err = 0;
+  err = co_await scanner->NextAsync(4, rows, count);
+  co_return err;
+}
+
+TEST(AsyncScanner, AFetchOnAWorkQueueFlushesOnTheExecutorOrEndsWithEagainWithoutOne) {
+  ScanTable t({});
+  t.Load({"a", "b"});
+  for (const bool executor : {false, true}) {
+    SCOPED_TRACE(executor ? "executor" : "no executor");
+    if (executor) {
+      ASSERT_EQ(AsyncTaskExecutor::Init(2), 0);
+    }
+    std::atomic<int> flushes = 0;
+    std::atomic<bool> onAQueue = false;
+    Scanner scanner;
+    ASSERT_EQ(t.Init(scanner, "", "",
+                     {.shouldFlush = true,
+                      .flushPutBuffers =
+                          [&] {
+                            ++flushes;
+                            onAQueue = CurrentWorkQueue() != 0;
+                            return 0;
+                          }}),
+              0);
+    ScannedRow rows[4];
+    int count = -1;
+    EXPECT_EQ(NextOnAQueue(&scanner, rows, &count).Wait(), executor ? 0 : EAGAIN);
+    EXPECT_EQ(count, executor ? 2 : 0);
+    EXPECT_EQ(flushes, executor ? 1 : 0);
+    EXPECT_FALSE(onAQueue);
+    EXPECT_EQ(scanner.CloseAsync().Wait(), 0);
   }
 }
 

@@ -360,6 +360,26 @@ TEST(Scanner, SkipsAStreamTabletWithOnlyOlderMessagesAndEndsAtTheLastOne) {
   EXPECT_EQ(scanner.Close(), 0);
 }
 
+TEST(Scanner, BoundsTheRowsOfAnIndexScanInItsFirstReplies) {
+  ScanTable t({});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back("i" + std::to_string(10000 + i));
+  t.Load(keys);
+  AttrMsg index = TableRig::TableAttrs();
+  index.set_subtype(FSTKvIndexTable);
+  ASSERT_EQ(t.itab.CreateOrUpdate(Fid(t.table), index, {.isTable = true}).get(), t.inode.get());
+  ASSERT_TRUE(t.inode->fattr().isIndexTable());
+  int err = 0;
+  EXPECT_EQ(t.ScanKeys("", "", 1000, &err), keys);
+  EXPECT_EQ(err, 0);
+  std::vector<int64_t> bounds;
+  for (const ScanRequest& request : t.cluster().Requests<ScanRequest>(kScanProc)) {
+    bounds.push_back(request.has_maxrows() ? request.maxrows() : -1);
+    EXPECT_EQ(request.siexpectedversion(), SIndexInfo::v6dot1);
+  }
+  EXPECT_EQ(bounds, (std::vector<int64_t>{128, 512, 512, -1}));
+}
+
 std::string AfterKey(std::string_view key) { return std::string(key) + '\0'; }
 
 // A reply of the stream consumer's own, with `keys` as rows of no family.
