@@ -446,6 +446,58 @@ TEST(Scanner, TakesSuppliedRepliesAndMovesItsStartKeyOn) {
   }
 }
 
+TEST(Scanner, ThePollRetiresUsedAndEmptyBatchesAndNeverFetches) {
+  ScanTable t({});
+  t.Load({"a", "b"});
+  Scanner scanner;
+  ASSERT_EQ(scanner.InitInternal(*t.rig.core, *t.state, "", "", RowConstraint(), true, 8, 65536),
+            0);
+  // Rows, then an empty end of the range, which a scan that goes on after its last key keeps as an
+  // empty batch; then a reply of the consumer's own.
+  scanner.FetchData({.getNextKey = AfterKey});
+  scanner.FetchData({.getNextKey = AfterKey});
+  EXPECT_EQ(scanner.scanReq().startkey(), std::string("b\0", 2));
+  EXPECT_FALSE(scanner.scanFinished());
+  std::string data;
+  const ScanResponse reply = ReplyOf({"c"}, data);
+  auto* bytes = new uint8_t[data.size()];
+  std::memcpy(bytes, data.data(), data.size());
+  iovec iov{bytes, data.size()};
+  ASSERT_EQ(scanner.UpdateScanAheadBuffer(reply, &iov, {.getNextKey = AfterKey}), 0);
+  t.cluster().ClearCalls();
+
+  Scanner::BufferInfo* retired = nullptr;
+  int32_t freed = -1;
+  const auto poll = [&]() -> std::string {
+    ScannedRow* row = nullptr;
+    EXPECT_EQ(scanner.GetRowFromBuffer(&row, &freed, &retired), 0);
+    return row != nullptr ? std::string(row->key()) : "none";
+  };
+  EXPECT_EQ(poll(), "a");
+  EXPECT_EQ(poll(), "a");  // Not consumed until Advance.
+  EXPECT_EQ(freed, 0);
+  scanner.Advance();
+  EXPECT_EQ(poll(), "b");
+  scanner.Advance();
+  const size_t firstMemory = scanner.CurrentBufferMemUsage();
+  EXPECT_EQ(poll(), "c");
+  // The used batch and the empty one, the empty one last taken and so first on the list.
+  ASSERT_NE(retired, nullptr);
+  EXPECT_TRUE(retired->rows.empty());
+  ASSERT_NE(retired->bnext, nullptr);
+  EXPECT_EQ(retired->bnext->numRows(), 2u);
+  EXPECT_EQ(static_cast<size_t>(freed), firstMemory + retired->totalMemUsage);
+  scanner.Advance();
+  const size_t lastMemory = scanner.CurrentBufferMemUsage();
+  EXPECT_EQ(poll(), "none");
+  EXPECT_EQ(static_cast<size_t>(freed), lastMemory);
+  EXPECT_EQ(scanner.NumRowsInCurrentBuffer(), 0u);
+  EXPECT_EQ(retired->numRows(), 1u);
+  EXPECT_EQ(t.cluster().Count(kScanProc), 0u);
+  while (retired != nullptr) delete std::exchange(retired, retired->bnext);
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
 TEST(Scanner, RefusesASuppliedReplyWhoseRowsRunPastItsData) {
   ScanTable t({});
   Scanner scanner;
