@@ -101,8 +101,8 @@ class VEKT_EXPORT Scanner {
 
   // Copies up to `numRows` rows of one batch into `srows`, fetching when none is left; `*retRows`
   // gets their number. 0 rows with 0 is the end of the scan. Otherwise the error that ended it,
-  // again at every later call. `toBeDeleted`: the batches the call retires go on this list rather
-  // than being freed.
+  // again at every later call; EBUSY while an asynchronous fetch of the scanner is out.
+  // `toBeDeleted`: the batches the call retires go on this list rather than being freed.
   [[nodiscard]] int Next(int numRows, ScannedRow* srows, int* retRows,
                          BufferInfo** toBeDeleted = nullptr);
   // The stream consumer's poll: never fetches, never waits. Points `*row` at the next row, if there
@@ -122,7 +122,8 @@ class VEKT_EXPORT Scanner {
   [[nodiscard]] int UpdateScanAheadBuffer(const ScanResponse& reply, iovec* iov,
                                           const FetchHooks& hooks);
 
-  // Waits for a queued read-ahead, frees every batch and leaves the scanner unopened. Always 0.
+  // Waits for a queued read-ahead, frees every batch and leaves the scanner unopened. 0; a
+  // scanner that was read asynchronously is closed as CloseAsync does, waited for.
   int Close();
 
   // Asynchronous reads, which never block a thread. The result's callback runs exactly once.

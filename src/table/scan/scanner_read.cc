@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/check.h"
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
 #include "table/scan/fetch_call.h"
@@ -58,7 +57,11 @@ int Scanner::Next(int numRows, ScannedRow* srows, int* retRows, BufferInfo** toB
       } else {
         VEKT_TRACE(Client, Debug, "Scanner::Next() waiting for scanRPC");
         AsyncReqBuffer* const job = fetchJob_;
-        VEKT_CHECK(job != nullptr);  // Only a read-ahead is scheduled while no fetch runs here.
+        if (job == nullptr) {
+          // A fetch of the asynchronous reader: this scanner is read both ways.
+          *retRows = 0;
+          return EBUSY;
+        }
         lock.unlock();
         job->WaitOnCompletion();
         lock.lock();
@@ -196,7 +199,11 @@ int Scanner::Close() {
     VEKT_TRACE(Client, Debug, " -- Scanner Close -- table %s, waiting background thread to finish",
                table_->TableName());
     AsyncReqBuffer* const job = fetchJob_;
-    VEKT_CHECK(job != nullptr);  // A scanner read asynchronously is closed with CloseAsync.
+    if (job == nullptr) {
+      // The asynchronous reader's fetch, which only the asynchronous close waits for.
+      lock.unlock();
+      return CloseAsync().Wait();
+    }
     lock.unlock();
     job->WaitOnCompletion();
     lock.lock();
