@@ -10,11 +10,10 @@ namespace {
 // The callbacks are the completions of awaiting operations, which never resume inside the call.
 void Resume(WaiterWA* waiter) { waiter->cb(waiter->cbarg, 0); }
 
-WaiterWA* Push(WaiterWA** list, WaiterWA* waiter, CallbackFunc* cb, void* arg) {
+void Push(WaiterWA** list, WaiterWA* waiter, CallbackFunc* cb, void* arg) {
   waiter->cb = cb;
   waiter->cbarg = arg;
   waiter->next = std::exchange(*list, waiter);
-  return waiter;
 }
 
 }  // namespace
@@ -22,44 +21,40 @@ WaiterWA* Push(WaiterWA** list, WaiterWA* waiter, CallbackFunc* cb, void* arg) {
 void ScanLock::Acquire(WaiterWA* waiter, CallbackFunc* cb, void* arg) {
   {
     const std::lock_guard lock(mutex_);
-    if (held_) {
-      Push(&waiters_, waiter, cb, arg);
-      return;
-    }
+    if (held_) return Push(&waiters_, waiter, cb, arg);
     held_ = true;
   }
   cb(arg, 0);
+}
+
+WaiterWA* ScanLock::HandOffLocked() {
+  VEKT_CHECK(held_);
+  WaiterWA* const next = waiters_;
+  if (next == nullptr) {
+    held_ = false;
+  } else {
+    waiters_ = std::exchange(next->next, nullptr);
+  }
+  return next;
 }
 
 void ScanLock::Release() {
   WaiterWA* next = nullptr;
   {
     const std::lock_guard lock(mutex_);
-    VEKT_CHECK(held_);
-    next = waiters_;
-    if (next == nullptr) {
-      held_ = false;
-      return;
-    }
-    waiters_ = std::exchange(next->next, nullptr);
+    next = HandOffLocked();
   }
-  Resume(next);
+  if (next != nullptr) Resume(next);
 }
 
 void ScanLock::ParkAndRelease(WaiterWA** list, WaiterWA* waiter, CallbackFunc* cb, void* arg) {
   WaiterWA* next = nullptr;
   {
     const std::lock_guard lock(mutex_);
-    VEKT_CHECK(held_);
     Push(list, waiter, cb, arg);
-    next = waiters_;
-    if (next == nullptr) {
-      held_ = false;
-      return;
-    }
-    waiters_ = std::exchange(next->next, nullptr);
+    next = HandOffLocked();
   }
-  Resume(next);
+  if (next != nullptr) Resume(next);
 }
 
 void ScanLock::ReleaseAndWake(WaiterWA** list) {
@@ -67,14 +62,8 @@ void ScanLock::ReleaseAndWake(WaiterWA** list) {
   WaiterWA* waiter = nullptr;
   {
     const std::lock_guard lock(mutex_);
-    VEKT_CHECK(held_);
     waiter = std::exchange(*list, nullptr);
-    next = waiters_;
-    if (next == nullptr) {
-      held_ = false;
-    } else {
-      waiters_ = std::exchange(next->next, nullptr);
-    }
+    next = HandOffLocked();
   }
   if (next != nullptr) Resume(next);
   while (waiter != nullptr) {

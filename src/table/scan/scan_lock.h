@@ -26,6 +26,9 @@ class ScanLock {
   void ReleaseAndWake(WaiterWA** list);
 
  private:
+  // The newest parked operation, which the lock passes to, or null when it is now free.
+  WaiterWA* HandOffLocked();
+
   std::mutex mutex_;  // Guards all below and every list given to the calls above.
   bool held_ = false;
   WaiterWA* waiters_ = nullptr;
