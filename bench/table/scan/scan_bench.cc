@@ -34,6 +34,8 @@ struct Table {
         client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
     if (!inode) abort();
     state = std::make_unique<TableState>(*inode, &*client, nullptr);
+    // The schema as an open table knows it, so that no reply calls for a refresh.
+    state->set_schemaVersions(cluster.Table(tablets[0].table()).schemaversion(), 0);
     TableClient rows(cluster);
     std::vector<TableClient::Row> batch;
     for (int i = 0; i < kRows; ++i) {

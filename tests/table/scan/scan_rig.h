@@ -37,6 +37,8 @@ struct ScanTable {
     table = tablets[0].table();
     inode = itab.CreateOrUpdate(Fid(table), TableRig::TableAttrs(), {.isTable = true});
     state = std::make_unique<TableState>(*inode, rig.core.get(), nullptr);
+    // The schema as an open table knows it, so that no reply calls for a refresh.
+    state->set_schemaVersions(rig.cluster.Table(table).schemaversion(), 0);
     client = std::make_unique<TableClient>(rig.cluster);
   }
   ~ScanTable() {

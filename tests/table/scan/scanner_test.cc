@@ -380,6 +380,21 @@ TEST(Scanner, BoundsTheRowsOfAnIndexScanInItsFirstReplies) {
   EXPECT_EQ(bounds, (std::vector<int64_t>{128, 512, 512, -1}));
 }
 
+TEST(Scanner, RefreshesTheSchemaOnceAFetchWhenAnyReplyOfItSaysItIsOld) {
+  ScanTable t({"m"});
+  t.Load({"x"});  // The first tablet is empty: its reply is passed over.
+  const MiniCluster::Proc listing = TableRig::Table(ColumnFamilyScanProc);
+  for (const uint64_t known : {1, 0}) {
+    SCOPED_TRACE("schema version " + std::to_string(known));
+    t.state->set_schemaVersions(known, 0);
+    t.cluster().ClearCalls();
+    int err = 0;
+    EXPECT_EQ(t.ScanKeys("", "", 10, &err), std::vector<std::string>{"x"});
+    EXPECT_EQ(t.cluster().Count(kScanProc), 2u);
+    EXPECT_EQ(t.cluster().Count(listing), known == 1 ? 0u : 1u);
+  }
+}
+
 std::string AfterKey(std::string_view key) { return std::string(key) + '\0'; }
 
 // A reply of the stream consumer's own, with `keys` as rows of no family.
