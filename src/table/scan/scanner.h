@@ -146,6 +146,8 @@ class VEKT_EXPORT Scanner {
   int32_t MemoryUsage();
 
   bool opened() const { return opened_; }
+  // 0, or what ended the scan: the server's EINVAL, EOPNOTSUPP, EFBIG and EACCES negated, which
+  // callers tell apart from the client's own errors; any other code as it came.
   int fetchererr() const { return fetchererr_; }
   void setFetchererr(int err) { fetchererr_ = err; }
   bool scanFinished() const { return scanFinished_.load(); }

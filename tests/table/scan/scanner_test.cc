@@ -513,6 +513,34 @@ TEST(Scanner, ThePollRetiresUsedAndEmptyBatchesAndNeverFetches) {
   EXPECT_EQ(scanner.Close(), 0);
 }
 
+TEST(Scanner, CountsTheMemoryOfItsBatchesAndKeepsTheLastRowToContinueFrom) {
+  ScanTable t({});
+  Scanner scanner;
+  ASSERT_EQ(scanner.InitInternal(*t.rig.core, *t.state, "s", "", RowConstraint(), true, 8, 65536),
+            0);
+  EXPECT_EQ(scanner.MemoryUsage(), 0);
+  scanner.SetNextRowLocked("first");
+  scanner.SetNextRowLocked("second");
+  int32_t total = 0;
+  for (const char* key : {"t1", "t2"}) {
+    std::string data;
+    ScanResponse reply = ReplyOf({key}, data);
+    reply.set_nextkey("u");
+    auto* bytes = new uint8_t[data.size()];
+    std::memcpy(bytes, data.data(), data.size());
+    iovec iov{bytes, data.size()};
+    int32_t added = 0;
+    ASSERT_EQ(scanner.UpdateScanAheadBuffer(reply, &iov, {.sizeAddedToBufferp = &added}), 0);
+    total += added;
+    // The row to continue from is moved to once; then the replies lead on.
+    EXPECT_EQ(scanner.scanReq().startkey(), key == std::string("t1") ? "second" : "u");
+  }
+  EXPECT_EQ(scanner.MemoryUsage(), total);
+  scanner.ClearNextRowLocked();
+  EXPECT_EQ(scanner.Close(), 0);
+  EXPECT_EQ(scanner.MemoryUsage(), 0);
+}
+
 TEST(Scanner, RefusesASuppliedReplyWhoseRowsRunPastItsData) {
   ScanTable t({});
   Scanner scanner;
