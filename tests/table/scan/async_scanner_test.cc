@@ -109,6 +109,32 @@ TEST(AsyncScanner, ACloseWaitsForTheBackgroundFetchInFlight) {
   EXPECT_EQ(done.Calls(), issued);
 }
 
+TEST(AsyncScanner, FetchesOnlyWhenAskedWhileBackgroundFetchIsOff) {
+  ScanTable t({}, /*prefetchBytes=*/600, /*backgroundFetch=*/false);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(1000 + i));
+  t.Load(keys);
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow rows[8];
+  size_t read = 0;
+  for (int i = 1;; ++i) {
+    int count = 0;
+    scanner.Next(8, rows, &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(i));
+    // Every request sent belongs to a fetch that this reader waited for.
+    ASSERT_EQ(t.cluster().Count(kScanProc), static_cast<size_t>(scanner.numScans()));
+    if (count == 0) break;
+    read += static_cast<size_t>(count);
+  }
+  EXPECT_EQ(read, keys.size());
+  EXPECT_GT(scanner.numScans(), 4);
+  const int before = done.Calls();
+  scanner.CloseAsync(Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(before + 1));
+}
+
 TEST(AsyncScanner, AnEndingErrorCompletesEveryLaterNextWithNoRows) {
   ScanTable t({});
   t.Load({"a", "b"});

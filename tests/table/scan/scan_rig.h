@@ -28,9 +28,11 @@ inline const MiniCluster::Proc kScanProc = TableRig::Table(ScanProc);
 // A table of the mini cluster with rows in it, and a client that has it open. `prefetchBytes` is
 // the client's configured size of a scan reply; 0 for none.
 struct ScanTable {
-  explicit ScanTable(std::vector<std::string> splitKeys, uint64_t prefetchBytes = 0) {
+  explicit ScanTable(std::vector<std::string> splitKeys, uint64_t prefetchBytes = 0,
+                     bool backgroundFetch = true) {
     if (g_WriteQueue().Init(4) != 0) throw std::runtime_error("no write queue");
     params.scanPrefetchBytes = prefetchBytes;
+    params.scanDisableBackgroundFetch = !backgroundFetch;
     rig.clientOptions.params = &params;
     if (rig.Connect() != 0) throw std::runtime_error("cannot connect");
     tablets = rig.cluster.CreateTable("/t", {.splitKeys = std::move(splitKeys)});
