@@ -164,6 +164,7 @@ class VEKT_EXPORT Scanner {
   int expectedSize() const { return expectedSize_; }
   ServerBindings lastBindings() const { return lastBindings_; }
   TableState& table() const { return *table_; }
+  ClientCore& getClient() const { return *core_; }
 
   uint32_t NumRowsInCurrentBuffer() const { return binfo_ ? binfo_->numRows() : 0; }
   size_t CurrentBufferSize() const { return binfo_ ? binfo_->size() : 0; }
