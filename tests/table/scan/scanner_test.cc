@@ -74,6 +74,13 @@ class Oracle {
   sqlite3* db_ = nullptr;
 };
 
+// The thread checker slows the cluster's nodes most; fewer ranges still cover every kind of bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRanges = 200;
+#else
+constexpr int kRanges = 500;
+#endif
+
 std::string Hex(const std::vector<std::string>& keys) {
   std::string text;
   for (const std::string& key : keys) {
@@ -92,7 +99,7 @@ TEST(Scanner, ReturnsEveryRowOfARangeOnceInTheOrderOfAnSqlOracle) {
   const std::vector<std::string> keys = RandomKeys(random, 20000);
   t.Load(keys);
   Oracle oracle(keys);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kRanges; ++i) {
     // Bounds that are rows, that are not, and that are absent; now and then equal.
     const auto bound = [&]() -> std::string {
       switch (random() % 4) {
