@@ -39,7 +39,11 @@ Scanner::Scanner()
       scanResp_(std::make_unique<ScanResponse>()),
       filter_(std::make_unique<FilterMsg>()) {}
 
-Scanner::~Scanner() = default;
+// A scanner is closed first; what an unclosed one still holds is freed all the same.
+Scanner::~Scanner() {
+  delete binfo_;
+  while (BufferInfo* const batch = RemoveFromHead()) delete batch;
+}
 
 void Scanner::set_filter(const FilterMsg& filter) { *filter_ = filter; }
 

@@ -82,7 +82,7 @@ class VEKT_EXPORT Scanner {
   Scanner();
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
-  // Frees no batch: every scanner is closed first.
+  // Every scanner is closed first: nothing of it may be in flight.
   ~Scanner();
 
   // Readies a table scan of [startKey, stopKey) (an empty stop key: to the end; equal keys: that
