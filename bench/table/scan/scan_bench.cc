@@ -145,7 +145,34 @@ void LoopbackSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
+// The mini cluster's node answering the same requests to a bare client of the tests: what the
+// server alone takes, below which no client gets.
+void StandInAlone(benchmark::State& state) {
+  Table& table = TheTable();
+  TableClient client(table.cluster);
+  const std::string node = table.cluster.MasterOf(table.tablets[0].fid().cid());
+  std::vector<std::pair<std::string, TableClient::Families>> got;
+  for (auto _ : state) {
+    std::string start;
+    size_t rows = 0;
+    for (int fetch = 1;; ++fetch) {
+      ScanRequest request;
+      *request.mutable_tablet() = table.tablets[0].fid();
+      request.set_startkey(start);
+      request.set_bufsz(fetch <= 3 ? 64 << 10 : 128 << 10);
+      ScanResponse reply;
+      if (client.Scan(node, request, reply, got) != 0) abort();
+      rows += got.size();
+      if (!reply.has_nextkey()) break;
+      start = reply.nextkey();
+    }
+    if (rows != kRows) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+}
+
 BENCHMARK(ScanSync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StandInAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ScanAsync)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LoopbackSameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -153,6 +180,8 @@ const bench::Comparison kComparisons[] = {
     {"a scan of 1 KiB rows vs a bare socket moving the same bytes", "ScanSync/real_time",
      "LoopbackSameBytes/real_time", 0.6},
     {"the asynchronous scan vs the blocking one", "ScanAsync/real_time", "ScanSync/real_time", 0.9},
+    {"a scan vs the node answering the same requests alone", "ScanSync/real_time",
+     "StandInAlone/real_time", 0},
 };
 
 }  // namespace

@@ -133,45 +133,53 @@ TEST(Scanner, NeitherRepeatsNorSkipsARowWhileTabletsSplitMergeAndMove) {
   t.Load(keys);
   const std::vector<std::string> servers = t.cluster().ServersOf(t.tablets[0].fid().cid());
 
-  Scanner scanner;
-  ASSERT_EQ(t.Init(scanner, "", ""), 0);
-  std::vector<std::string> got;
-  ScannedRow rows[16];
-  int changes = 0;
-  while (true) {
-    int count = 0;
-    ASSERT_EQ(scanner.Next(16, rows, &count), 0);
-    if (count == 0) break;
-    for (int i = 0; i < count; ++i) got.emplace_back(rows[i].key());
-    const std::vector<minicluster::TabletRecord> tablets = t.cluster().Tablets(t.table);
-    const minicluster::TabletRecord& tablet = tablets[random() % tablets.size()];
-    switch (random() % 6) {
-      case 0: {
-        // At a row of the tablet, above its start.
-        const std::string& key = keys[random() % keys.size()];
-        if (key > tablet.startkey() && (tablet.endkey().empty() || key < tablet.endkey())) {
-          t.cluster().Split(tablet.fid(), key);
-          ++changes;
-        }
-        break;
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "blocking");
+    Scanner scanner;
+    ASSERT_EQ(t.Init(scanner, "", ""), 0);
+    std::vector<std::string> got;
+    ScannedRow rows[16];
+    int changes = 0;
+    while (true) {
+      int count = 0;
+      if (async) {
+        // Its background fetch may be out while the tablets change.
+        ASSERT_EQ(scanner.NextAsync(16, rows, &count).Wait(), 0);
+      } else {
+        ASSERT_EQ(scanner.Next(16, rows, &count), 0);
       }
-      case 1:
-        if (!tablet.endkey().empty() && tablets.size() > 2) {
-          t.cluster().Merge(tablet.fid());
-          ++changes;
+      if (count == 0) break;
+      for (int i = 0; i < count; ++i) got.emplace_back(rows[i].key());
+      const std::vector<minicluster::TabletRecord> tablets = t.cluster().Tablets(t.table);
+      const minicluster::TabletRecord& tablet = tablets[random() % tablets.size()];
+      switch (random() % 6) {
+        case 0: {
+          // At a row of the tablet, above its start.
+          const std::string& key = keys[random() % keys.size()];
+          if (key > tablet.startkey() && (tablet.endkey().empty() || key < tablet.endkey())) {
+            t.cluster().Split(tablet.fid(), key);
+            ++changes;
+          }
+          break;
         }
-        break;
-      case 2:
-        t.cluster().MoveMaster(tablet.fid().cid(), servers[random() % servers.size()]);
-        ++changes;
-        break;
-      default:
-        break;
+        case 1:
+          if (!tablet.endkey().empty() && tablets.size() > 2) {
+            t.cluster().Merge(tablet.fid());
+            ++changes;
+          }
+          break;
+        case 2:
+          t.cluster().MoveMaster(tablet.fid().cid(), servers[random() % servers.size()]);
+          ++changes;
+          break;
+        default:
+          break;
+      }
     }
+    EXPECT_EQ(async ? scanner.CloseAsync().Wait() : scanner.Close(), 0);
+    EXPECT_GT(changes, 10);
+    EXPECT_EQ(got, keys);
   }
-  EXPECT_EQ(scanner.Close(), 0);
-  EXPECT_GT(changes, 10);
-  EXPECT_EQ(got, keys);
 }
 
 std::vector<std::chrono::microseconds> Ms(std::initializer_list<int> millis) {
