@@ -205,6 +205,7 @@ TEST(Scanner, EndsOrRetriesAsTheServersStatusSays) {
       {"other", EIO, 1, EIO, {}},
       {"not in the tablet, then rows", ERANGE, 3, 0, Ms({100, 200, 300})},
       {"gone, and still there", ESTALE, 2, ESTALE, {}},
+      {"no consumer scans", ENOSYS, 1, ENOSYS, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -213,7 +214,10 @@ TEST(Scanner, EndsOrRetriesAsTheServersStatusSays) {
     t.cluster().ClearRules();
     t.cluster().On(kScanProc).Times(c.times).Fail(c.status);
     Scanner scanner;
-    ASSERT_EQ(t.Init(scanner, "", ""), 0);
+    // The stream consumer's partition scanner is the one that meets servers without its scans.
+    ASSERT_EQ(scanner.InitInternal(*t.rig.core, *t.state, "", "", RowConstraint(),
+                                   c.status == ENOSYS, 1, 65536),
+              0);
     ScannedRow rows[8];
     int got = -1;
     EXPECT_EQ(scanner.Next(8, rows, &got), c.fetchererr);
