@@ -16,6 +16,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_schema.h"
 #include "table/data/table_ref.h"
+#include "table/putbuf/table_puts.h"
 #include "table/scan/fetch_call.h"
 #include "table/tablet/table_state.h"
 #include "trace/printable.h"
@@ -177,7 +178,9 @@ Scanner::BufferInfo* Scanner::RemoveFromHead() {
 void Scanner::FlushPutBuffers() {
   VEKT_TRACE(Client, Debug, "Scanner FetchData: Flush before fetch for table %s",
              table_->TableName());
-  const int err = options_.flushPutBuffers ? options_.flushPutBuffers() : 0;
+  // The failure stays on the table's record for the writer, who can act on it.
+  const int err = options_.flushPutBuffers ? options_.flushPutBuffers()
+                                           : FlushTablePutBuffers(*table_, /*takeRecord=*/false);
   VEKT_TRACE(Client, Debug, "Scanner FetchData: Flush before fetch for table %s Done err %d",
              table_->TableName(), err);
 }

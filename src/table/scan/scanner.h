@@ -57,7 +57,7 @@ struct ScannerOptions {
   bool shouldDecompress = false;  // Expand compressed documents of a stream's table.
   bool isPrivilegedOp = false;
   // Writes the table's buffered puts and waits for them; its result is only traced. None: the
-  // table has nothing buffered.
+  // table's own put buffers are flushed.
   std::function<int()> flushPutBuffers;
   // Brings the table's schema up to date after a reply said it is old. None: the table's schema
   // cache, if it has one.

@@ -12,7 +12,9 @@
 
 #include "base/clock.h"
 #include "cluster/settings/settings.h"
+#include "proto/dbserver.pb.h"
 #include "table/putbuf/client_put_buffers.h"
+#include "table/scan/scanner.h"
 #include "tests/table/putbuf/put_rig.h"
 
 namespace vekt::fs {
@@ -151,6 +153,30 @@ TEST(BufferedPuts, ABackgroundFailureReachesTheNextPutOnceAndOutlivesOtherFlushe
   EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
   EXPECT_EQ(rig.Stored("a"), "(none)");
   EXPECT_EQ(rig.Stored("b"), "kept");
+}
+
+// A scan that asks for a flush first reads the rows still buffered, without being given a flush
+// of its own; one that does not ask leaves them buffered.
+TEST(BufferedPuts, AScanThatFlushesFirstReadsWhatIsStillBuffered) {
+  PutRig rig;
+  ASSERT_EQ(rig.Put(new TestPut("a", "buffered")), 0);
+  const auto scanKeys = [&](bool shouldFlush) {
+    Scanner scanner;
+    std::vector<std::string> keys;
+    EXPECT_EQ(scanner.Init(*rig.rig.core, *rig.state, "", "", RowConstraint(),
+                           {.shouldFlush = shouldFlush}),
+              0);
+    ScannedRow rows[4];
+    int got = 0;
+    EXPECT_EQ(scanner.Next(4, rows, &got), 0);
+    for (int i = 0; i < got; ++i) keys.emplace_back(rows[i].key());
+    EXPECT_EQ(scanner.Close(), 0);
+    return keys;
+  };
+  EXPECT_TRUE(scanKeys(false).empty());
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  EXPECT_EQ(scanKeys(true), std::vector<std::string>{"a"});
+  EXPECT_EQ(rig.Stored("a"), "buffered");
 }
 
 TEST(BufferedPuts, AFailedSendFailsTheFlushWithItsError) {
