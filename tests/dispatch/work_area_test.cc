@@ -40,7 +40,7 @@ TEST(WorkAreas, EachKindOfProcessGetsItsPools) {
   const struct {
     Client client;
     int pools, keeping;
-  } kCases[] = {{Client::S3, 23, 1}, {Client::POSIX_CLIENT_FUSE, 31, 8}, {Client::NFS_V4, 9, 8}};
+  } kCases[] = {{Client::S3, 26, 1}, {Client::POSIX_CLIENT_FUSE, 34, 8}, {Client::NFS_V4, 12, 8}};
   for (const auto& c : kCases) {
     AsyncWASlabs slabs;
     slabs.Init(c.client);

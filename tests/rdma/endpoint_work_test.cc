@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ip_addr.h"
+#include "dispatch/work_area/async_wa_slabs.h"
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/endpoint/request.h"
@@ -259,8 +260,13 @@ TEST(RdmaRequest, SegmentsPairUpByTheirNonEmptyEntriesWithinAWorkAreasRoom) {
   EXPECT_EQ(wa.remoteAddr[1].iov_base, bytes + 10);
 }
 
-// Requests of a binding, made on the RDMA queue as an RPC thread of the instance makes them.
+// Requests of a binding, made on the RDMA queue as an RPC thread of the instance makes them, in
+// work areas of the process's pool where it has one.
 TEST_F(EndpointWork, RequestsOfABindingBecomeWorkOfItsEndpoint) {
+  g_asyncWASlabs.Init(AsyncWASlabs::Client::POSIX_CLIENT_FUSE);
+  CWASlab* pool = g_asyncWASlabs.pool(WAPool::kRdmaWA);
+  ASSERT_NE(pool, nullptr);
+  const uint64_t taken = pool->counts().totalAllocCnt;
   RpcBinding binding(RpcBindingInstance::InitInstance(kIid, 0));
   binding.SetRdmaPort(7000);
   RpcConnection& conn = rpc_[0];
@@ -312,6 +318,9 @@ TEST_F(EndpointWork, RequestsOfABindingBecomeWorkOfItsEndpoint) {
     EXPECT_EQ(atOnce, c.atOnce);
   }
   EXPECT_EQ(Counted(soft_->sendsPosted), 0);
+  // One work area a request, each back in the pool once ended.
+  EXPECT_EQ(pool->counts().totalAllocCnt - taken, 5u);
+  EXPECT_TRUE(vekt::test::Eventually([&] { return pool->counts().active == 0; }));
 
   // A binding without an RDMA port is refused.
   RpcBinding plain(RpcBindingInstance::InitInstance(kIid, 0));

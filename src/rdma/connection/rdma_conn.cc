@@ -28,7 +28,7 @@ void FreeIdResource(void* arg, int) {
     _rdma_destroy_qp(wa->id);
   }
   _rdma_destroy_id(wa->id);
-  delete wa;
+  RdmaFreeIdWA::Free(wa);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void RdmaDestroyId(rdma_cm_id* id) {
   if (id == nullptr) return;
   id->context = nullptr;
   _rdma_disconnect(id);
-  auto* wa = new RdmaFreeIdWA();
+  auto* wa = RdmaFreeIdWA::Allocate();
   wa->Init();
   wa->id = id;
   wa->iid = GlobalDispatch::GetMyInstanceId();

@@ -79,7 +79,7 @@ void PrepareAndDispatchRdmaWA(RpcConnection* connection, RdmaOpType opType, int 
   }
   RdmaEndPoint* ep =
       opType == AddConnection ? EndPointFor(server, binding) : RdmaEndPointOf(binding);
-  auto* wa = new RdmaWA();
+  auto* wa = RdmaWA::Allocate();
   wa->Init();
   wa->alloc = true;
   wa->cb = FreeRdmaWA;
@@ -133,7 +133,7 @@ void FreeRdmaWA(void* arg, int err) {
     GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), wa->iid, CpuQ_Rdma, kGiveBack,
                               buffer, 0, 0, &buffer->globalWA);
   }
-  delete wa;
+  RdmaWA::Free(wa);
 }
 
 }  // namespace vekt::fs

@@ -56,7 +56,7 @@ int TypeOf(const rdma_cm_event* event) {
 void GiveEventBack(void* arg, int) {
   auto* wa = static_cast<RdmaWA*>(arg);
   RdmaEventChannel* channel = wa->rdmaServer->ech;
-  delete wa;
+  RdmaWA::Free(wa);
   channel->eventsOut--;
   if (channel->stop != nullptr && channel->stopped && channel->eventsOut == 0) {
     channel->stop->Signal();
@@ -140,7 +140,7 @@ void RdmaEventChannel::PeriodicListener(void* arg, int) {
   int instance = 0;
   const CpuQid queue = GlobalDispatch::GetMyQid(&instance);
   RdmaServer* server = channel->rdmaServer;
-  auto* wa = new RdmaWA();
+  auto* wa = RdmaWA::Allocate();
   wa->Init();
   wa->alloc = true;
   wa->cb = GiveEventBack;

@@ -10,6 +10,7 @@
 #include "base/callback.h"
 #include "base/wa_debug_info.h"
 #include "dispatch/dispatch_wa.h"
+#include "dispatch/work_area/async_wa_slabs.h"
 #include "proto/rdma.pb.h"
 #include "rdma/work/id_owner.h"
 #include "rdma/work/wr_id.h"
@@ -42,13 +43,13 @@ enum RdmaOpType : uint32_t {
 
 // One operation on an endpoint, from the requester's queue to the endpoint's and back. Whoever
 // takes one from its pool resets it with Init; `cb` runs on `srcCpuQid` with `cbarg` and the
-// result once it is done, and hands the result on to `doneCb`.
-struct RdmaWA {
+// result once it is done, and hands the result on to `doneCb`. Its header's `dbgInfo` records where
+// it was last handed on.
+struct RdmaWA : PooledWA<RdmaWA, WAPool::kRdmaWA> {
   static constexpr int kMaxSegments = 81;
 
   void Init();
 
-  WADebugInfo dbgInfo;  // Where it was last handed on.
   GlobalDispatchWA globalWA;
   bool alloc = false;  // It came from a pool, and its callback gives it back.
   bool isRdmaOnc = false;
@@ -63,8 +64,7 @@ struct RdmaWA {
   int svdErr = 0;
   RdmaWrId wrId;
   ibv_send_wr wr{};
-  void* cbarg = nullptr;
-  CallbackFunc* cb = nullptr;
+  CallbackFunc* cb = nullptr;  // Runs with the header's `cbarg`.
   void* doneCbarg = nullptr;
   CallbackFunc* doneCb = nullptr;
   CallbackFunc* waiterCb = nullptr;  // Resumes it when it leaves the endpoint's wait queue.
@@ -106,7 +106,7 @@ struct RdmaWA {
 };
 
 // One piece of a read or write; its signalled completion goes to `cb` on `qid`.
-struct RdmaSubWA {
+struct RdmaSubWA : PooledWA<RdmaSubWA, WAPool::kRdmaSubWA> {
   void Init() {
     opType = None;
     qid = 0;
@@ -121,7 +121,6 @@ struct RdmaSubWA {
   GlobalDispatchWA globalWA;
   RdmaOpType opType = None;
   uint16_t qid = 0;  // The parent's queue.
-  void* cbarg = nullptr;
   CallbackFunc* cb = nullptr;
   RdmaWrId wrId;
   ibv_send_wr wr{};  // Kept here so that it outlives the post.
@@ -131,7 +130,7 @@ struct RdmaSubWA {
 };
 
 // Asks the queue that destroys ids to destroy `id`, then runs `cb` back on `cpuQid`.
-struct RdmaFreeIdWA {
+struct RdmaFreeIdWA : PooledWA<RdmaFreeIdWA, WAPool::kRdmaFreeIdWA> {
   void Init() {
     id = nullptr;
     iid = 0;
@@ -144,7 +143,6 @@ struct RdmaFreeIdWA {
   rdma_cm_id* id = nullptr;
   int iid = 0;
   uint16_t cpuQid = 0;
-  void* cbarg = nullptr;
   CallbackFunc* cb = nullptr;
 };
 
