@@ -27,8 +27,6 @@ void RdmaWA::Init() {
   recvRdmaBuf = replyRdmaBuf = nullptr;
   inIov = dataInIov = nullptr;
   subWaHead = nullptr;
-  startTime = 0;
-  numBytes = 0;
   nextWaiter = nullptr;
   rdmaAccessInfo.Clear();
   for (int i = 0; i < kMaxSegments; i++) localAddr[i] = remoteAddr[i] = iovec{};
