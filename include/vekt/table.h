@@ -141,6 +141,54 @@ VEKT_EXPORT int32_t hb_coldesc_set_minversions(hb_columndesc col_desc, const int
 VEKT_EXPORT int32_t hb_coldesc_set_ttl(hb_columndesc col_desc, const int32_t ttl);
 VEKT_EXPORT int32_t hb_coldesc_set_inmemory(hb_columndesc col_desc, const int32_t inmemory);
 
+/* Results: one row as a get, multiget or scan hands it over, read until vdb_result_destroy. The
+ * key, names, version id, cell records and arrays handed out are the result's own, not copies,
+ * valid until it is destroyed and no longer; every cell call makes new records. A result returned
+ * for a mutation is the caller's to destroy as well. One thread at a time per result. Bad
+ * arguments give 22; a cell by family and qualifier gives 2 for a family the table or the row
+ * lacks, or a qualifier the family lacks; a cell by position gives 34 at or past the count. */
+typedef void* vdb_result_t;
+typedef vdb_result_t hb_result_t;
+
+VEKT_EXPORT int32_t vdb_result_get_key(vdb_result_t result, const byte_t** rk, size_t* rk_len);
+VEKT_EXPORT int32_t vdb_result_get_table(vdb_result_t result, const char** tableName,
+                                         size_t* tableLen);
+VEKT_EXPORT int32_t vdb_result_get_namespace(vdb_result_t result, const char** nameSpace,
+                                             size_t* nameSpaceLen);
+VEKT_EXPORT int32_t vdb_result_get_cell_count(vdb_result_t result, size_t* cellCount);
+/* NULL and 0 for a row without an object-store version id. */
+VEKT_EXPORT int32_t vdb_result_get_versionid(vdb_result_t result, const byte_t** ver,
+                                             size_t* ver_len);
+VEKT_EXPORT int32_t vdb_result_get_schemavn(vdb_result_t result, uint64_t* schemaVnp);
+/* Neither length may be 0. *cell_ptr is NULL when the row has no such cell. */
+VEKT_EXPORT int32_t vdb_result_get_cell(vdb_result_t result, const byte_t* family, size_t familyLen,
+                                        const byte_t* qualifier, size_t qualLen,
+                                        const hb_cell_t** cell_ptr);
+/* Cells are counted over the families in the row's order. */
+VEKT_EXPORT int32_t vdb_result_get_cell_at(vdb_result_t result, size_t index,
+                                           const hb_cell_t** cell_ptr);
+/* The same array on every call, its entries pointing at new records. On a failure at position i,
+ * entries below i are filled, entry i is NULL and *numCells is i. */
+VEKT_EXPORT int32_t vdb_result_get_cells(vdb_result_t result, const hb_cell_t*** cells_ptr,
+                                         size_t* numCells);
+VEKT_EXPORT int32_t vdb_result_destroy(vdb_result_t result);
+
+VEKT_EXPORT int32_t hb_result_get_key(const hb_result_t result, const byte_t** key_ptr,
+                                      size_t* key_length_ptr);
+VEKT_EXPORT int32_t hb_result_get_table(const hb_result_t result, const char** table_ptr,
+                                        size_t* table_length_ptr);
+VEKT_EXPORT int32_t hb_result_get_namespace(const hb_result_t result, const char** namespace_ptr,
+                                            size_t* namespace_length_ptr);
+VEKT_EXPORT int32_t hb_result_get_cell_count(const hb_result_t result, size_t* cell_count_ptr);
+VEKT_EXPORT int32_t hb_result_get_cell(const hb_result_t result, const byte_t* family,
+                                       size_t family_len, const byte_t* qualifier,
+                                       size_t qualifier_len, const hb_cell_t** cell_ptr);
+VEKT_EXPORT int32_t hb_result_get_cell_at(const hb_result_t result, size_t index,
+                                          const hb_cell_t** cell_ptr);
+VEKT_EXPORT int32_t hb_result_get_cells(const hb_result_t result, const hb_cell_t*** cells_ptr,
+                                        size_t* num_cells_ptr);
+VEKT_EXPORT int32_t hb_result_destroy(hb_result_t result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,3 +55,25 @@ VDB_FORWARD(hb_coldesc_set_minversions, vdb_coldesc_set_minversions,
 VDB_FORWARD(hb_coldesc_set_ttl, vdb_coldesc_set_ttl, (hb_columndesc c, const int32_t v), (c, v))
 VDB_FORWARD(hb_coldesc_set_inmemory, vdb_coldesc_set_inmemory, (hb_columndesc c, const int32_t v),
             (c, v))
+
+VDB_FORWARD(hb_result_get_key, vdb_result_get_key,
+            (const hb_result_t r, const byte_t** key_ptr, size_t* key_length_ptr),
+            (r, key_ptr, key_length_ptr))
+VDB_FORWARD(hb_result_get_table, vdb_result_get_table,
+            (const hb_result_t r, const char** table_ptr, size_t* table_length_ptr),
+            (r, table_ptr, table_length_ptr))
+VDB_FORWARD(hb_result_get_namespace, vdb_result_get_namespace,
+            (const hb_result_t r, const char** namespace_ptr, size_t* namespace_length_ptr),
+            (r, namespace_ptr, namespace_length_ptr))
+VDB_FORWARD(hb_result_get_cell_count, vdb_result_get_cell_count,
+            (const hb_result_t r, size_t* cell_count_ptr), (r, cell_count_ptr))
+VDB_FORWARD(hb_result_get_cell, vdb_result_get_cell,
+            (const hb_result_t r, const byte_t* family, size_t family_len, const byte_t* qualifier,
+             size_t qualifier_len, const hb_cell_t** cell_ptr),
+            (r, family, family_len, qualifier, qualifier_len, cell_ptr))
+VDB_FORWARD(hb_result_get_cell_at, vdb_result_get_cell_at,
+            (const hb_result_t r, size_t index, const hb_cell_t** cell_ptr), (r, index, cell_ptr))
+VDB_FORWARD(hb_result_get_cells, vdb_result_get_cells,
+            (const hb_result_t r, const hb_cell_t*** cells_ptr, size_t* num_cells_ptr),
+            (r, cells_ptr, num_cells_ptr))
+VDB_FORWARD(hb_result_destroy, vdb_result_destroy, (hb_result_t r), (r))
