@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/table/entry.h"
+#include "api/table/family_name.h"
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/result_handle.h"
 #include "api/table/runtime/table_cache.h"
 #include "client/vek_client.h"
 #include "table/admin/table_schema.h"
+#include "table/result/cell.h"
 #include "trace/error_text.h"
 #include "trace/printable.h"
 #include "vekt/table.h"
@@ -43,6 +47,16 @@ int FamilyId(vdb_result_t result, const byte_t* family, size_t familyLen, int* i
 }
 
 }  // namespace
+
+int32_t vekt::db::populate_family_name(fs::VekClient* client, fs::Inode* table,
+                                       fs::VektCCell* cell) {
+  const std::optional<std::string> name = client->SchemaOf(*table).GetFamilyName(cell->familyId());
+  if (!name) return ENOMEM;
+  auto copy = std::make_unique<char[]>(name->size() + 1);
+  memcpy(copy.get(), name->c_str(), name->size() + 1);
+  cell->takeFamily(std::move(copy), name->size());
+  return 0;
+}
 
 int32_t vdb_result_get_key(vdb_result_t result, const byte_t** rk, size_t* rk_len) {
   return kTableApi.Run([&]() -> int32_t {

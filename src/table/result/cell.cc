@@ -43,6 +43,17 @@ void VektCCell::setFamily(const char* family, size_t len) {
   familyLen_ = len;
 }
 
+void VektCCell::takeFamily(std::unique_ptr<char[]> family, size_t len) {
+  if (doesCopyMem_) {
+    delete[] family_;
+    family_ = family.release();
+  } else {
+    ownedFamily_ = std::move(family);
+    family_ = ownedFamily_.get();
+  }
+  familyLen_ = len;
+}
+
 void VektCCell::setQualifier(const uint8_t* qualifier, size_t len) {
   Replace(qualifier_, qualLen_, qualifier, len, doesCopyMem_);
 }

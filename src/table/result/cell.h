@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "vekt/table_cell.h"
 
@@ -21,6 +22,8 @@ class VektCCell {
   void setRow(const uint8_t* row, size_t len);
   // A copy is terminated, the terminator not counted.
   void setFamily(const char* family, size_t len);
+  // Takes a terminated name made with new[], which the cell keeps whether or not it copies.
+  void takeFamily(std::unique_ptr<char[]> family, size_t len);
   void setQualifier(const uint8_t* qualifier, size_t len);
   void setValue(const uint8_t* value, size_t len);
   void setFamilyId(int id) { familyId_ = id; }
@@ -53,6 +56,7 @@ class VektCCell {
   size_t valLen_ = 0;
   int familyId_ = 0;
   int64_t ts_ = 0;
+  std::unique_ptr<char[]> ownedFamily_;  // A name given to a cell that does not copy.
   const bool doesCopyMem_;
 };
 

@@ -130,8 +130,7 @@ int VektCResult::cellRecordAt(size_t index, const hb_cell_t** out) {
   // Positions are 32-bit; a larger index lies past every row's cells.
   const int err = index > UINT32_MAX ? ERANGE : getCellAt(static_cast<uint32_t>(index), &cell);
   if (err != 0) {
-    VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at %lld: %d(%s)", index, err,
-               STRERROR(err));
+    VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at %d: %d(%s)", index, err, STRERROR(err));
     return err;
   }
   hb_cell_t* record = allocCells(1);

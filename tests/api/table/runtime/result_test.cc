@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "api/table/family_name.h"
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
 #include "dispatch/thread_pool.h"
 #include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
+#include "table/result/cell.h"
 #include "table/result/row_fill.h"
 #include "tests/support/test_client.h"
 #include "vekt/table.h"
@@ -245,6 +247,25 @@ TEST_F(ResultHandle, SecondNamesGiveWhatTheirTwinsGive) {
   EXPECT_EQ(hb_result_get_cells(result, nullptr, &l1), EINVAL);
   EXPECT_EQ(hb_result_destroy(nullptr), EINVAL);
   EXPECT_EQ(hb_result_destroy(result), 0);
+}
+
+// Each kind of cell keeps the name it is given, also past the lookup that made it.
+TEST_F(ResultHandle, FamilyNamesAreTheCellsOwn) {
+  VektDBTableInode* entry = nullptr;
+  ASSERT_EQ(conn->getVektTableInode("/t", &entry), 0);
+  for (bool copies : {false, true}) {
+    fs::VektCCell cell(copies);
+    cell.setFamilyId(5);
+    ASSERT_EQ(populate_family_name(client.get(), entry->getInode(), &cell), 0);
+    cell.setFamilyId(7);
+    ASSERT_EQ(populate_family_name(client.get(), entry->getInode(), &cell), 0);
+    EXPECT_EQ(Text(cell.family(), cell.familyLen()), "seven");
+    EXPECT_EQ(cell.family()[cell.familyLen()], '\0');
+    cell.setFamilyId(9);  // The table has no such family.
+    EXPECT_EQ(populate_family_name(client.get(), entry->getInode(), &cell), ENOMEM);
+    EXPECT_EQ(Text(cell.family(), cell.familyLen()), "seven");
+  }
+  conn->releaseVektTableInode(entry);
 }
 
 }  // namespace
