@@ -101,6 +101,9 @@ TEST_F(ResultHandle, HandsOutTheRowByPositionAndAllAtOnce) {
   ASSERT_EQ(vdb_result_get_versionid(result, &ver, &len), 0);
   EXPECT_EQ(ver, nullptr);
   EXPECT_EQ(len, 0u);
+  static_cast<VektDBResultHandle*>(result)->result->setZSIVersionId("v\0id", 4);
+  ASSERT_EQ(vdb_result_get_versionid(result, &ver, &len), 0);
+  EXPECT_EQ(Text(ver, len), std::string("v\0id", 4));
 
   size_t count = 0;
   ASSERT_EQ(vdb_result_get_cell_count(result, &count), 0);
@@ -247,6 +250,24 @@ TEST_F(ResultHandle, SecondNamesGiveWhatTheirTwinsGive) {
   EXPECT_EQ(hb_result_get_cells(result, nullptr, &l1), EINVAL);
   EXPECT_EQ(hb_result_destroy(nullptr), EINVAL);
   EXPECT_EQ(hb_result_destroy(result), 0);
+}
+
+TEST_F(ResultHandle, ARowWithoutCellsHandsOutAnEmptyArray) {
+  vdb_result_t result = new VektDBResultHandle(
+      clientHandle.get(), nullptr,
+      new fs::VektCResult("ns", 2, "t", 1, Bytes("key"), 3, 0, false, false));
+  size_t count = 99;
+  ASSERT_EQ(vdb_result_get_cell_count(result, &count), 0);
+  EXPECT_EQ(count, 0u);
+  const hb_cell_t** cells = nullptr;
+  count = 99;
+  ASSERT_EQ(vdb_result_get_cells(result, &cells, &count), 0);
+  EXPECT_NE(cells, nullptr);
+  EXPECT_EQ(count, 0u);
+  const hb_cell_t* cell = nullptr;
+  EXPECT_EQ(vdb_result_get_cell_at(result, 0, &cell), ERANGE);
+  EXPECT_EQ(cell, nullptr);
+  EXPECT_EQ(vdb_result_destroy(result), 0);
 }
 
 // Each kind of cell keeps the name it is given, also past the lookup that made it.
