@@ -1,8 +1,9 @@
-// The second names of the connection, client, admin and column descriptor functions. Each passes
-// its arguments on unchanged, but for the two connection creates.
+// The second names of the connection, client, admin, column descriptor and replication functions.
+// Each passes its arguments on unchanged, but for the two connection creates.
 #include <cstddef>
 
 #include "vekt/table.h"
+#include "vekt/table_replication.h"
 
 int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
                              hb_connection_t* connection_ptr) {
@@ -77,3 +78,24 @@ VDB_FORWARD(hb_result_get_cells, vdb_result_get_cells,
             (const hb_result_t r, const hb_cell_t*** cells_ptr, size_t* num_cells_ptr),
             (r, cells_ptr, num_cells_ptr))
 VDB_FORWARD(hb_result_destroy, vdb_result_destroy, (hb_result_t r), (r))
+VDB_FORWARD(hb_create_repl_desc, vdb_create_repl, (hb_repl_desc_t * rp), (rp))
+VDB_FORWARD(hb_repl_desc_destroy, vdb_repl_destory_config, (hb_repl_desc_t rp), (rp))
+VDB_FORWARD(hb_repl_desc_set_src, vdb_repl_set_src, (hb_repl_desc_t rp, const char* s), (rp, s))
+VDB_FORWARD(hb_repl_desc_set_replica, vdb_repl_set_dst, (hb_repl_desc_t rp, const char* d), (rp, d))
+VDB_FORWARD(hb_repl_desc_add_column, vdb_repl_add_col,
+            (hb_repl_desc_t rp, const char* c, size_t size), (rp, c, size))
+VDB_FORWARD(hb_repl_desc_remove_column, vdb_repl_remove_col,
+            (hb_repl_desc_t rp, const char* c, size_t size), (rp, c, size))
+VDB_FORWARD(hb_repl_desc_clear_columns, vdb_repl_clear_col, (hb_repl_desc_t rp), (rp))
+VDB_FORWARD(hb_repl_desc_set_synchronous, vdb_repl_set_sync, (hb_repl_desc_t rp, bool v), (rp, v))
+VDB_FORWARD(hb_repl_desc_set_pause, vdb_repl_set_pause, (hb_repl_desc_t rp, bool v), (rp, v))
+VDB_FORWARD(hb_repl_desc_set_throttle, vdb_repl_set_throttle, (hb_repl_desc_t rp, bool v), (rp, v))
+VDB_FORWARD(hb_repl_desc_set_encryption, vdb_repl_set_encrypt, (hb_repl_desc_t rp, bool v), (rp, v))
+VDB_FORWARD(hb_repl_desc_set_compression, vdb_repl_set_cmprs,
+            (hb_repl_desc_t rp, hb_compression_type_t v), (rp, v))
+VDB_FORWARD(hb_repl_desc_set_multimaster, vdb_repl_set_mmaster, (hb_repl_desc_t rp, bool v),
+            (rp, v))
+VDB_FORWARD(hb_repl_desc_set_use_existing_replica, vdb_repl_desc_set_use_existing_replica,
+            (hb_repl_desc_t rp, bool v), (rp, v))
+VDB_FORWARD(hb_repl_desc_set_newreplica, vdb_repl_set_new_replica,
+            (hb_repl_desc_t rp, const char* r), (rp, r))

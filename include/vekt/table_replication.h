@@ -1,0 +1,77 @@
+/* Replication descriptors of the C table API: a source table, its replica, the options of the
+ * replication between them and the columns it carries. The setters only record; nothing is
+ * checked against the cluster until an operation runs.
+ *
+ * Results are 0, 22 for a NULL argument, or VDB_REPL_NO_COLUMN from a column removal that names a
+ * family or column the descriptor does not hold. The paths given are kept, not copied: they must
+ * stay valid and unchanged for as long as the descriptor may read them. */
+#ifndef VEKT_TABLE_REPLICATION_H_
+#define VEKT_TABLE_REPLICATION_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vekt/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VDB_REPL_NO_COLUMN (-10025)
+
+typedef void* vdb_repl_desc_t;
+typedef vdb_repl_desc_t hb_repl_desc_t;
+
+/* Wire compression of replication traffic. There is no value 1. */
+typedef enum hb_compression_type_t { off = 0, lzf = 2, lz4 = 3, zlib = 4 } hb_compression_type_t;
+
+VEKT_EXPORT int32_t vdb_create_repl(vdb_repl_desc_t* rp);
+VEKT_EXPORT int32_t vdb_repl_destory_config(vdb_repl_desc_t repl);
+VEKT_EXPORT int32_t vdb_repl_set_src(vdb_repl_desc_t rp, const char* src);
+VEKT_EXPORT int32_t vdb_repl_set_dst(vdb_repl_desc_t rp, const char* dst);
+VEKT_EXPORT int32_t vdb_repl_set_sync(vdb_repl_desc_t rp, bool sync);
+VEKT_EXPORT int32_t vdb_repl_set_pause(vdb_repl_desc_t rp, bool ps);
+VEKT_EXPORT int32_t vdb_repl_set_throttle(vdb_repl_desc_t rp, bool thro);
+VEKT_EXPORT int32_t vdb_repl_set_encrypt(vdb_repl_desc_t rp, bool ecrpt);
+/* Any value is kept; one outside hb_compression_type_t sends nothing. */
+VEKT_EXPORT int32_t vdb_repl_set_cmprs(vdb_repl_desc_t rp, hb_compression_type_t cmprs);
+VEKT_EXPORT int32_t vdb_repl_set_mmaster(vdb_repl_desc_t rp, bool mm);
+VEKT_EXPORT int32_t vdb_repl_desc_set_use_existing_replica(vdb_repl_desc_t rp, bool exist_replica);
+/* Where an edit moves the replica to. */
+VEKT_EXPORT int32_t vdb_repl_set_new_replica(vdb_repl_desc_t rp, const char* replica);
+/* The column text is "family" (the whole family), "family:qualifier" (one column; the qualifier
+ * may hold colons), or empty (every family), cut at col_size bytes and at most 4095 long. Adding a
+ * family that is there widens it to the whole family again. */
+VEKT_EXPORT int32_t vdb_repl_add_col(vdb_repl_desc_t rp, const char* col, size_t col_size);
+/* Removing a family's last column removes the family. */
+VEKT_EXPORT int32_t vdb_repl_remove_col(vdb_repl_desc_t rp, const char* col, size_t col_size);
+/* Empties the columns; a descriptor given every family keeps them. */
+VEKT_EXPORT int32_t vdb_repl_clear_col(vdb_repl_desc_t rp);
+
+VEKT_EXPORT int32_t hb_create_repl_desc(hb_repl_desc_t* rp);
+VEKT_EXPORT int32_t hb_repl_desc_destroy(hb_repl_desc_t rp);
+VEKT_EXPORT int32_t hb_repl_desc_set_src(hb_repl_desc_t rp, const char* src);
+VEKT_EXPORT int32_t hb_repl_desc_set_replica(hb_repl_desc_t rp, const char* dst);
+VEKT_EXPORT int32_t hb_repl_desc_add_column(hb_repl_desc_t rp, const char* col, size_t col_size);
+VEKT_EXPORT int32_t hb_repl_desc_remove_column(hb_repl_desc_t rp, const char* col, size_t col_size);
+VEKT_EXPORT int32_t hb_repl_desc_clear_columns(hb_repl_desc_t rp);
+VEKT_EXPORT int32_t hb_repl_desc_set_synchronous(hb_repl_desc_t rp, bool sync);
+VEKT_EXPORT int32_t hb_repl_desc_set_pause(hb_repl_desc_t rp, bool ps);
+VEKT_EXPORT int32_t hb_repl_desc_set_throttle(hb_repl_desc_t rp, bool thro);
+VEKT_EXPORT int32_t hb_repl_desc_set_encryption(hb_repl_desc_t rp, bool ecrpt);
+VEKT_EXPORT int32_t hb_repl_desc_set_compression(hb_repl_desc_t rp, hb_compression_type_t cmprs);
+VEKT_EXPORT int32_t hb_repl_desc_set_multimaster(hb_repl_desc_t rp, bool mm);
+VEKT_EXPORT int32_t hb_repl_desc_set_use_existing_replica(hb_repl_desc_t repl, bool exist_replica);
+VEKT_EXPORT int32_t hb_repl_desc_set_newreplica(hb_repl_desc_t rp, const char* replica);
+
+#ifdef __cplusplus
+}
+
+namespace vekt::db {
+/* The refresh that a replica listing of this descriptor asks of the table service. */
+VEKT_EXPORT int32_t vdb_repl_set_refreshnow(vdb_repl_desc_t rp, bool refresh);
+}  // namespace vekt::db
+#endif
+
+#endif /* VEKT_TABLE_REPLICATION_H_ */

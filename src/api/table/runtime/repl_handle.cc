@@ -1,0 +1,49 @@
+#include "api/table/runtime/repl_handle.h"
+
+#include <utility>
+
+namespace vekt::db {
+namespace {
+
+// The family before the first colon and whatever follows it; without a colon, no qualifier.
+std::pair<std::string_view, std::string_view> Split(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {text, {}};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+}  // namespace
+
+void VektDBReplParam::AddColumn(std::string_view text) {
+  if (text.empty()) {
+    allowAllCf = true;
+    return;
+  }
+  const auto [family, qualifier] = Split(text);
+  std::set<std::string>& qualifiers = cfmap[std::string(family)];
+  if (qualifier.empty()) {
+    // The whole family again, whatever columns it was narrowed to.
+    qualifiers.clear();
+  } else {
+    qualifiers.emplace(qualifier);
+  }
+}
+
+int32_t VektDBReplParam::RemoveColumn(std::string_view text) {
+  const bool hasColon = text.find(':') != std::string_view::npos;
+  const auto [family, qualifier] = Split(text);
+  const auto entry = cfmap.find(std::string(family));
+  if (entry == cfmap.end()) return VDB_REPL_NO_COLUMN;
+  if (!hasColon) {
+    cfmap.erase(entry);
+    return 0;
+  }
+  const auto column = entry->second.find(std::string(qualifier));
+  if (column == entry->second.end()) return VDB_REPL_NO_COLUMN;
+  entry->second.erase(column);
+  // Removing the last listed column must not leave the whole family behind.
+  if (entry->second.empty()) cfmap.erase(entry);
+  return 0;
+}
+
+}  // namespace vekt::db

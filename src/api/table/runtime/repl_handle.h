@@ -1,0 +1,65 @@
+// The object behind a replication descriptor: what a program says of one replica of a table, its
+// options and the columns replicated. Made and changed on the caller's thread; an operation lent
+// the descriptor reads it on a worker thread.
+//
+// Not thread-safe: one thread at a time, the caller's or, while it is lent, the worker's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "api/table/runtime/handle.h"
+#include "vekt/table_replication.h"
+
+namespace vekt::db {
+
+// The settings of a descriptor. Each option's flag says the caller set it, so that an operation
+// sends it only then; no flag is ever cleared. The paths are the caller's, never copied.
+struct VektDBReplParam {
+  const char* table = nullptr;
+  bool is_table_set = false;
+  const char* replica = nullptr;
+  bool is_replica_set = false;
+  bool pause = false;
+  bool is_pause_set = false;
+  bool sync = false;
+  bool is_sync_set = false;
+  bool throttle = false;
+  bool is_throttle_set = false;
+  bool multimaster = false;
+  bool is_multimaster_set = false;
+  bool encrpt = false;
+  bool is_encrpt_set = false;
+  hb_compression_type_t compress = off;
+  bool is_compress_set = false;
+  const char* newreplica = nullptr;
+  bool is_newreplica_set = false;
+  // Every family is replicated: the requests carry no column list.
+  bool allowAllCf = false;
+  bool refreshnow = false;
+  bool is_refreshnow_set = false;
+  bool ereplica = false;
+  bool is_ereplica_set = false;
+  // Family to its qualifiers, in byte order; no qualifiers stands for the whole family.
+  std::map<std::string, std::set<std::string>> cfmap;
+
+  // What a column text may hold at most.
+  static constexpr size_t kMaxColumnText = 4095;
+
+  // The column text "family[:qualifier]", already cut to its length. Adding never fails.
+  void AddColumn(std::string_view text);
+  // 0, or VDB_REPL_NO_COLUMN with the map unchanged.
+  int32_t RemoveColumn(std::string_view text);
+};
+
+class VektDBReplHandle final : public VektDBHandle {
+ public:
+  VektDBReplHandle() : VektDBHandle(OP) {}
+
+  VektDBReplParam param;
+};
+
+}  // namespace vekt::db
