@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "vekt/export.h"
+#include "vekt/table.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,6 +49,60 @@ VEKT_EXPORT int32_t vdb_repl_add_col(vdb_repl_desc_t rp, const char* col, size_t
 VEKT_EXPORT int32_t vdb_repl_remove_col(vdb_repl_desc_t rp, const char* col, size_t col_size);
 /* Empties the columns; a descriptor given every family keeps them. */
 VEKT_EXPORT int32_t vdb_repl_clear_col(vdb_repl_desc_t rp);
+
+/* Operations on a source table and one of its replicas, named by path. A path "/vekt/CLUSTER/..."
+ * names a table of that cluster, any other one of the default cluster. The call returns 22 when
+ * cb is NULL and 0 otherwise; cb then runs once with the outcome and the very paths given, on the
+ * calling thread for a NULL argument (22), no memory (12) or a full queue (105), else on a worker
+ * thread. The paths and extra must outlive the callback. Outcomes beyond errno values: */
+#define VDB_REPL_SOURCE_INVALID (-10020)
+#define VDB_REPL_REPLICA_INVALID (-10021)
+#define VDB_REPL_NO_UPSTREAM (-10022)
+#define VDB_REPL_NO_REPLICA (-10023)
+#define VDB_REPL_UPSTREAM_EXISTS (-10027)
+#define VDB_REPL_NOT_SUPPORTED (-10028)
+#define VDB_REPL_SAME_TABLE (-10029)
+
+typedef void (*hb_repl_add_upstream_cb)(int32_t err, hb_admin_t admin, const char* src,
+                                        const char* dst, void* extra);
+typedef void (*hb_repl_remove_replica_cb)(int32_t err, hb_admin_t admin, const char* src,
+                                          const char* dst, void* extra);
+typedef void (*hb_repl_remove_upstream_cb)(int32_t err, hb_admin_t admin, const char* src,
+                                           const char* dst, void* extra);
+typedef void (*hb_repl_pause_replica_cb)(int32_t err, hb_admin_t admin, const char* src,
+                                         const char* dst, void* extra);
+typedef void (*hb_repl_resume_replica_cb)(int32_t err, hb_admin_t admin, const char* src,
+                                          const char* dst, void* extra);
+
+/* dst records src as one of its upstream tables. */
+VEKT_EXPORT int32_t vdb_admin_repl_add_upstream(vdb_admin_t admin, const char* src, const char* dst,
+                                                hb_repl_add_upstream_cb cb, void* userContext);
+/* src drops dst from its replicas. */
+VEKT_EXPORT int32_t vdb_admin_repl_remove_replica(vdb_admin_t admin, const char* src,
+                                                  const char* dst, hb_repl_remove_replica_cb cb,
+                                                  void* userContext);
+/* dst drops src from its upstream tables. */
+VEKT_EXPORT int32_t vdb_admin_repl_remove_upstream(vdb_admin_t admin, const char* src,
+                                                   const char* dst, hb_repl_remove_upstream_cb cb,
+                                                   void* userContext);
+VEKT_EXPORT int32_t vdb_admin_repl_pause_replica(vdb_admin_t admin, const char* src,
+                                                 const char* dst, hb_repl_pause_replica_cb cb,
+                                                 void* userContext);
+VEKT_EXPORT int32_t vdb_admin_repl_resume_replica(vdb_admin_t admin, const char* src,
+                                                  const char* dst, hb_repl_resume_replica_cb cb,
+                                                  void* userContext);
+
+VEKT_EXPORT int32_t hb_admin_repl_add_upstream(hb_admin_t admin, const char* src, const char* dst,
+                                               hb_repl_add_upstream_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_admin_repl_remove_replica(hb_admin_t admin, const char* src, const char* dst,
+                                                 hb_repl_remove_replica_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_admin_repl_remove_upstream(hb_admin_t admin, const char* src,
+                                                  const char* dst, hb_repl_remove_upstream_cb cb,
+                                                  void* extra);
+VEKT_EXPORT int32_t hb_admin_repl_pause_replica(hb_admin_t admin, const char* src, const char* dst,
+                                                hb_repl_pause_replica_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_admin_repl_resume_replica(hb_admin_t admin, const char* src, const char* dst,
+                                                 hb_repl_resume_replica_cb cb, void* extra);
 
 VEKT_EXPORT int32_t hb_create_repl_desc(hb_repl_desc_t* rp);
 VEKT_EXPORT int32_t hb_repl_desc_destroy(hb_repl_desc_t rp);

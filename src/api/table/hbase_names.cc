@@ -99,3 +99,18 @@ VDB_FORWARD(hb_repl_desc_set_use_existing_replica, vdb_repl_desc_set_use_existin
             (hb_repl_desc_t rp, bool v), (rp, v))
 VDB_FORWARD(hb_repl_desc_set_newreplica, vdb_repl_set_new_replica,
             (hb_repl_desc_t rp, const char* r), (rp, r))
+VDB_FORWARD(hb_admin_repl_add_upstream, vdb_admin_repl_add_upstream,
+            (hb_admin_t a, const char* s, const char* d, hb_repl_add_upstream_cb cb, void* x),
+            (a, s, d, cb, x))
+VDB_FORWARD(hb_admin_repl_remove_replica, vdb_admin_repl_remove_replica,
+            (hb_admin_t a, const char* s, const char* d, hb_repl_remove_replica_cb cb, void* x),
+            (a, s, d, cb, x))
+VDB_FORWARD(hb_admin_repl_remove_upstream, vdb_admin_repl_remove_upstream,
+            (hb_admin_t a, const char* s, const char* d, hb_repl_remove_upstream_cb cb, void* x),
+            (a, s, d, cb, x))
+VDB_FORWARD(hb_admin_repl_pause_replica, vdb_admin_repl_pause_replica,
+            (hb_admin_t a, const char* s, const char* d, hb_repl_pause_replica_cb cb, void* x),
+            (a, s, d, cb, x))
+VDB_FORWARD(hb_admin_repl_resume_replica, vdb_admin_repl_resume_replica,
+            (hb_admin_t a, const char* s, const char* d, hb_repl_resume_replica_cb cb, void* x),
+            (a, s, d, cb, x))

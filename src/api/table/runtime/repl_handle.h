@@ -55,11 +55,38 @@ struct VektDBReplParam {
   int32_t RemoveColumn(std::string_view text);
 };
 
+enum VDB_REPL_OP_TYPE : uint32_t {
+  REPLICA_ADD = 0,
+  UPSTREAM_ADD = 1,
+  REPLICA_REMOVE = 2,
+  UPSTREAM_REMOVE = 3,
+  REPLICA_PAUSE = 4,
+  REPLICA_RESUME = 5,
+  REPLICA_EDIT = 6,
+  REPLICA_LIST = 7,
+  UPSTREAM_LIST = 8,
+  SETUP_AUTO = 9,
+};
+
+// The callback of an operation on a source and a replica named by path.
+using VdbReplPairCb = void (*)(int32_t err, hb_admin_t admin, const char* src, const char* dst,
+                               void* extra);
+
+// Both a descriptor and, once queued through an admin, one replication operation, which a
+// worker thread runs and reports through the callback once. An operation on a table pair owns
+// its handle, and frees it after the callback.
 class VektDBReplHandle final : public VektDBHandle {
  public:
   VektDBReplHandle() : VektDBHandle(OP) {}
 
+  // Runs the operation on a worker thread, calls back and, as its last act, tells the admin it
+  // is done; the handle may be gone before that.
+  void doWork() override;
+
   VektDBReplParam param;
+  VDB_REPL_OP_TYPE replType = REPLICA_ADD;
+  VdbReplPairCb pairCb = nullptr;
+  void* userContext = nullptr;
 };
 
 }  // namespace vekt::db

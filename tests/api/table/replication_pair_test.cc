@@ -1,0 +1,180 @@
+// Operations on a source table and one of its replicas, against the mini cluster.
+#include <gmock/gmock.h>
+#include <vekt/table_replication.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/table/api_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+MiniCluster::Proc Table(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
+
+using PairCall = int32_t (*)(vdb_admin_t, const char*, const char*,
+                             void (*)(int32_t, hb_admin_t, const char*, const char*, void*), void*);
+
+// What one callback was given.
+struct PairCalled {
+  int32_t err;
+  hb_admin_t admin;
+  const char* src;
+  const char* dst;
+};
+
+void Record(int32_t err, hb_admin_t admin, const char* src, const char* dst, void* extra) {
+  static_cast<std::promise<PairCalled>*>(extra)->set_value({err, admin, src, dst});
+}
+
+class ReplicationPair : public TableApi {
+ protected:
+  void SetUp() override {
+    TableApi::SetUp();
+    cluster.CreateTable("/src");
+    cluster.CreateTable("/dst");
+  }
+
+  // Runs the call and waits for its callback, which must come with the very paths given.
+  int32_t Run(PairCall call, const std::string& src, const std::string& dst) {
+    std::promise<PairCalled> done;
+    EXPECT_EQ(call(admin, src.c_str(), dst.c_str(), Record, &done), 0);
+    const PairCalled called = done.get_future().get();
+    EXPECT_EQ(called.admin, admin);
+    EXPECT_EQ(called.src, src.c_str());
+    EXPECT_EQ(called.dst, dst.c_str());
+    return called.err;
+  }
+
+  std::vector<TableReplicaDesc> Replicas(std::string_view path) {
+    std::vector<TableReplicaDesc> out;
+    const minicluster::TableRecord table = cluster.Table(cluster.Stat(path).fid);
+    for (const std::string& bytes : table.replicas()) {
+      out.emplace_back().ParseFromString(bytes);
+    }
+    return out;
+  }
+  std::vector<TableUpstreamDesc> Upstreams(std::string_view path) {
+    std::vector<TableUpstreamDesc> out;
+    const minicluster::TableRecord table = cluster.Table(cluster.Stat(path).fid);
+    for (const std::string& bytes : table.upstreams()) {
+      out.emplace_back().ParseFromString(bytes);
+    }
+    return out;
+  }
+  // Makes "/dst" a replica of "/src", as another client would.
+  void SeedReplica() {
+    const FidMsg source = cluster.Stat("/src").fid;
+    TableReplicaAddRequest request;
+    *request.mutable_tablefid() = source;
+    request.mutable_desc()->set_clustername(cluster.name());
+    request.mutable_desc()->set_tablepath("/dst");
+    *request.mutable_desc()->mutable_srctablefid() = source;
+    (void)cluster.Execute<TableReplicaAddResponse>(Table(TableReplicaAddProc), request);
+  }
+};
+
+TEST_F(ReplicationPair, UpstreamsAreAddedAndRemovedOnTheReplica) {
+  const std::string qualified = "/vekt/" + cluster.name() + "/src";
+  ASSERT_EQ(Run(vdb_admin_repl_add_upstream, qualified, "/dst"), 0);
+  const std::vector<TableUpstreamDesc> upstreams = Upstreams("/dst");
+  ASSERT_EQ(upstreams.size(), 1U);
+  EXPECT_EQ(upstreams[0].clustername(), cluster.name());
+  EXPECT_EQ(upstreams[0].tablepath(), "/src");
+  EXPECT_TRUE(Replicas("/src").empty());
+
+  EXPECT_EQ(Run(vdb_admin_repl_add_upstream, "/src", "/dst"), VDB_REPL_UPSTREAM_EXISTS);
+  EXPECT_EQ(Run(vdb_admin_repl_remove_upstream, "/src", "/dst"), 0);
+  EXPECT_TRUE(Upstreams("/dst").empty());
+  EXPECT_EQ(Run(vdb_admin_repl_remove_upstream, "/src", "/dst"), VDB_REPL_NO_UPSTREAM);
+}
+
+TEST_F(ReplicationPair, PauseResumeAndRemoveActOnTheSourcesReplica) {
+  EXPECT_EQ(Run(vdb_admin_repl_remove_replica, "/src", "/dst"), VDB_REPL_NO_REPLICA);
+  SeedReplica();
+  ASSERT_EQ(Replicas("/src").size(), 1U);
+  ASSERT_EQ(Run(hb_admin_repl_pause_replica, "/src", "/dst"), 0);
+  ASSERT_EQ(Replicas("/src").size(), 1U);
+  EXPECT_TRUE(Replicas("/src")[0].ispaused());
+  ASSERT_EQ(Run(vdb_admin_repl_resume_replica, "/src", "/dst"), 0);
+  EXPECT_FALSE(Replicas("/src")[0].ispaused());
+  // The replica is named, not opened: it need not exist.
+  cluster.Remove("/dst");
+  EXPECT_EQ(Run(vdb_admin_repl_remove_replica, "/src", "/dst"), 0);
+  EXPECT_TRUE(Replicas("/src").empty());
+}
+
+TEST_F(ReplicationPair, PathsTheWorkerCannotUse) {
+  const std::string same = "/vekt/" + cluster.name() + "/src";
+  struct Case {
+    PairCall call;
+    std::string src;
+    std::string dst;
+    int32_t err;
+  };
+  const std::vector<Case> cases = {
+      {vdb_admin_repl_remove_replica, "/src", same, VDB_REPL_SAME_TABLE},
+      {vdb_admin_repl_add_upstream, same, "/src", VDB_REPL_SAME_TABLE},
+      {vdb_admin_repl_pause_replica, "/missing", "/dst", VDB_REPL_SOURCE_INVALID},
+      {vdb_admin_repl_add_upstream, "/src", "/missing", VDB_REPL_REPLICA_INVALID},
+      {vdb_admin_repl_remove_upstream, "/src", "/missing", VDB_REPL_REPLICA_INVALID},
+      {vdb_admin_repl_resume_replica, "", "", VDB_REPL_SOURCE_INVALID},
+      {vdb_admin_repl_remove_replica, "/vekt/nosuchcluster/src", "/dst", VDB_REPL_SOURCE_INVALID},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.call, c.src, c.dst), c.err) << c.src << " " << c.dst;
+  }
+  EXPECT_EQ(cluster.Count(Table(TableUpstreamAddProc)), 0);
+  EXPECT_EQ(cluster.Count(Table(TableReplicaRemoveProc)), 0);
+}
+
+TEST_F(ReplicationPair, AServerWithoutTheProcedureIsNotSupported) {
+  cluster.On(Table(TableUpstreamAddProc)).Reject();
+  EXPECT_EQ(Run(vdb_admin_repl_add_upstream, "/src", "/dst"), VDB_REPL_NOT_SUPPORTED);
+}
+
+TEST_F(ReplicationPair, RefusalsCallBackOnTheCallersThread) {
+  const PairCall calls[] = {vdb_admin_repl_add_upstream, vdb_admin_repl_remove_replica,
+                            vdb_admin_repl_remove_upstream, vdb_admin_repl_pause_replica,
+                            hb_admin_repl_resume_replica};
+  for (const PairCall call : calls) {
+    EXPECT_EQ(call(admin, "/src", "/dst", nullptr, nullptr), EINVAL);
+    // Only the first missing argument counts, and the callback sees them as given.
+    struct Case {
+      vdb_admin_t admin;
+      const char* src;
+      const char* dst;
+    };
+    for (const Case c : {Case{nullptr, nullptr, nullptr}, Case{admin, nullptr, "/dst"},
+                         Case{admin, "/src", nullptr}}) {
+      std::promise<PairCalled> done;
+      EXPECT_EQ(call(c.admin, c.src, c.dst, Record, &done), 0);
+      auto called = done.get_future();
+      ASSERT_EQ(called.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      const PairCalled got = called.get();
+      EXPECT_EQ(got.err, EINVAL);
+      EXPECT_EQ(got.admin, c.admin);
+      EXPECT_EQ(got.src, c.src);
+      EXPECT_EQ(got.dst, c.dst);
+    }
+  }
+}
+
+// The admin's destroy waits for an operation queued just before it, and does not block.
+TEST_F(ReplicationPair, DestroyingTheAdminAtOnceStillCallsBackOnce) {
+  std::promise<PairCalled> done;
+  const std::string src = "/src";
+  const std::string dst = "/dst";
+  ASSERT_EQ(vdb_admin_repl_add_upstream(admin, src.c_str(), dst.c_str(), Record, &done), 0);
+  EXPECT_EQ(DestroyAdmin(admin).err, 0);
+  admin = nullptr;
+  EXPECT_EQ(done.get_future().get().err, 0);
+  EXPECT_EQ(Upstreams("/dst").size(), 1U);
+}
+
+}  // namespace
+}  // namespace vekt::fs
