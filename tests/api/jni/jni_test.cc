@@ -216,6 +216,8 @@ TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceede
   EXPECT_EQ(result.output,
             "000000000 nomethods null\n"
             "0 111111111 methods\n"
+            "0 111111111 methods\n"
+            "111111111 methods\n"
             "000000000 methods\n"
             "0 111111111 methods\n"
             "3 gw1 fffffffffffffffe 1234 9 moved 4 5 6 7 | 3 null fffffffffffffffe 1234 9 null 4 5 "

@@ -146,6 +146,7 @@ VekClient* Open(JNIEnv* env, jstring cluster, jobjectArray ipaddrs, jintArray po
 
   ZivuIpPortInfo zivus;
   if (const int err = PopulateZivuIpPortInfo(env, &zivus, ipaddrs, ports, numIpsPerZivu)) {
+    ClassesLeft();
     *error = err;
     return nullptr;
   }
@@ -188,6 +189,7 @@ VekClient* Open(JNIEnv* env, jstring cluster, jobjectArray ipaddrs, jintArray po
   if (!made && authority != nullptr) env->DeleteGlobalRef(authority);
   if (client == nullptr) {
     VEKT_TRACE(JniCommon, Err, "GetClient: Failed, numRpcThreads: %d", numRpcThreads);
+    ClassesLeft();
     *error = err != 0 ? err : EINVAL;
     return nullptr;
   }

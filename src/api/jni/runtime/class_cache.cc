@@ -10,6 +10,7 @@ namespace {
 constinit JavaClasses g_classes;
 std::mutex g_classesMutex;  // Serialises the fills and the emptying.
 bool g_inUse = false;       // Under the mutex.
+int g_opening = 0;          // Opens that filled the cache and have not ended yet; under the mutex.
 
 constexpr const char* kMutableErrClass = "com/vekt/security/JNISecurity$MutableErr";
 
@@ -119,6 +120,7 @@ const JavaClasses& Classes() { return g_classes; }
 
 int CacheAndRefClass(JNIEnv* env) {
   std::lock_guard lock(g_classesMutex);
+  ++g_opening;
   for (const ClassEntry& c : kClassEntries) {
     if (!Fill(env, c)) return 1;
   }
@@ -137,7 +139,8 @@ int CacheAndRefClass(JNIEnv* env) {
 
 void UnRefClass(JNIEnv* env) {
   std::lock_guard lock(g_classesMutex);
-  if (g_inUse) return;
+  if (g_opening > 0) --g_opening;
+  if (g_inUse || g_opening > 0) return;
   for (auto entry : {&JavaClasses::stringClass, &JavaClasses::JNIFileStatusClass,
                      &JavaClasses::vektblockLocationClass, &JavaClasses::inodeAttrClass,
                      &JavaClasses::fsStatusClass, &JavaClasses::bytebufferClass,
@@ -149,7 +152,13 @@ void UnRefClass(JNIEnv* env) {
 
 void ClassesInUse() {
   std::lock_guard lock(g_classesMutex);
+  if (g_opening > 0) --g_opening;
   g_inUse = true;
+}
+
+void ClassesLeft() {
+  std::lock_guard lock(g_classesMutex);
+  if (g_opening > 0) --g_opening;
 }
 
 int SecurityCacheAndRefClasses(JNIEnv* env) {

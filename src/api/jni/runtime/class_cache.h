@@ -33,12 +33,18 @@ const JavaClasses& Classes();
 // Concurrent opens fill under one lock.
 int CacheAndRefClass(JNIEnv* env);
 
+// Each open that called CacheAndRefClass ends with exactly one of the three below.
+//
 // Empties the cache after an open failed, so that the next open fills it again. Once an open has
-// succeeded its clients use the entries, so a later failing open leaves them.
+// succeeded its clients use the entries, and while another open is under way it may yet succeed
+// with them, so then the entries stay.
 void UnRefClass(JNIEnv* env);
 
 // Records that an open succeeded with the entries it found.
 void ClassesInUse();
+
+// Records that an open failed and leaves the entries as they are.
+void ClassesLeft();
 
 int SecurityCacheAndRefClasses(JNIEnv* env);
 void SecurityUnRefClasses(JNIEnv* env);

@@ -89,9 +89,10 @@ template <typename Ids>
 class IdCache {
  public:
   // The ids, or null when their look-up failed, now or at an earlier call. `source` is the class
-  // name or an object of the class; a null object builds nothing and answers null.
+  // name or an object of the class; a null object builds nothing and answers null. `failedBuild`,
+  // when given, is traced once more by the call whose build failed.
   template <typename Source>
-  const Ids* Get(JNIEnv* env, Source source) {
+  const Ids* Get(JNIEnv* env, Source source, const char* failedBuild = nullptr) {
     if (Built* built = built_.load(std::memory_order_acquire)) return built->Answer();
     if constexpr (!std::is_convertible_v<Source, const char*>) {
       if (source == nullptr) return nullptr;
@@ -101,6 +102,7 @@ class IdCache {
     IdLookup lookup(env, source);
     auto* built = new Built{Ids(lookup), false};  // Kept for the process.
     built->complete = lookup.complete();
+    if (!built->complete && failedBuild != nullptr) VEKT_TRACE(JniCommon, Err, "%s", failedBuild);
     built_.store(built, std::memory_order_release);
     return built->Answer();
   }

@@ -85,9 +85,9 @@ Cached<VektDataMask>::Cached(IdLookup& l) {
 }
 
 template <typename Info>
-const Info* Get(JNIEnv* env, const char* className) {
+const Info* Get(JNIEnv* env, const char* className, const char* failedBuild = nullptr) {
   static IdCache<Cached<Info>> cache;
-  const Cached<Info>* cached = cache.Get(env, className);
+  const Cached<Info>* cached = cache.Get(env, className, failedBuild);
   return cached != nullptr ? &cached->info : nullptr;
 }
 
@@ -102,11 +102,14 @@ const GatewaySourceFieldsInfo* GatewaySourceFieldsInfo::GetInfo(JNIEnv* env) {
 }
 
 const VektSecurityPolicyFieldsInfo* VektSecurityPolicyFieldsInfo::GetInfo(JNIEnv* env) {
-  return Get<VektSecurityPolicyFieldsInfo>(env, "com/vekt/fs/jni/VektSecurityPolicy");
+  return Get<VektSecurityPolicyFieldsInfo>(
+      env, "com/vekt/fs/jni/VektSecurityPolicy",
+      "VektSecurityPolicyFieldsInfo: unable to initialize JavaVektSecurityPolicyFieldsInfo object");
 }
 
 const VektDataMask* VektDataMask::GetInfo(JNIEnv* env) {
-  return Get<VektDataMask>(env, "com/vekt/fs/jni/VektDataMask");
+  return Get<VektDataMask>(env, "com/vekt/fs/jni/VektDataMask",
+                           "VektDataMask: unable to initialize JavaDataMask object");
 }
 
 }  // namespace vekt::fs

@@ -162,7 +162,11 @@ final class RuntimeScenarios {
   private static void classes() {
     System.out.println(RuntimeProbe.cachedClasses() + " " + RuntimeProbe.tierStatus(true));
     System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
-    // A failing open empties the cache while no open has succeeded, and the next fills it again.
+    // While another open is under way a failing open leaves the entries to it; the last failing
+    // open empties the cache while no open has succeeded, and the next fills it again.
+    System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
+    RuntimeProbe.unRefClasses();
+    System.out.println(RuntimeProbe.cachedClasses());
     RuntimeProbe.unRefClasses();
     System.out.println(RuntimeProbe.cachedClasses());
     System.out.println(RuntimeProbe.cacheClasses() + " " + RuntimeProbe.cachedClasses());
