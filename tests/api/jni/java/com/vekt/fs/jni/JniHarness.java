@@ -26,6 +26,7 @@ public final class JniHarness {
       case "tickets" -> TicketScenarios.run();
       case "options" -> OptionScenarios.run();
       case "client" -> ClientScenarios.run(args);
+      case "speed" -> SpeedScenarios.run(args);
       case "unix" -> UnixScenarios.run(args);
       case "identity" -> IdentityScenarios.run(args);
       case "paths" -> PathScenarios.run(args);
