@@ -208,6 +208,13 @@ TEST(JavaNativesRuntime, AUserInfoClassWithoutAMethodFailsEveryUserButTheDefault
   EXPECT_EQ(result.output, "-1\n-1\n-1\n0 true\n");
 }
 
+TEST(JavaNativesRuntime, AUserInfoSubclassSeenFirstLeavesOtherClassesSafe) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"user-sub"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "0 uid=5011 gids= msg=0\n0 uid=5020 gids= msg=0\n-1\n");
+}
+
 // Also: the value-class caches, whose test class for data masks lacks a field.
 TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceeded) {
   SKIP_IF_SANITIZED();

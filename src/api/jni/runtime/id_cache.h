@@ -20,9 +20,24 @@ namespace vekt::fs {
 
 class IdLookup {
  public:
-  // The class of `object`, or the class named `className`; either may fail.
+  // The most general class of `object` below java.lang.Object, or the class named `className`;
+  // either may fail. Methods looked up on the most general class dispatch to the overrides of any
+  // subclass, so their ids serve every object of the hierarchy, whichever came first.
   IdLookup(JNIEnv* env, jobject object) : env_(env) {
-    if (object != nullptr) cls_ = env->GetObjectClass(object);
+    if (object == nullptr) return;
+    cls_ = env->GetObjectClass(object);
+    const jclass root = env->FindClass("java/lang/Object");
+    ClearPending();
+    while (cls_ != nullptr && root != nullptr) {
+      const jclass super = env->GetSuperclass(cls_);
+      if (super == nullptr || env->IsSameObject(super, root)) {
+        if (super != nullptr) env->DeleteLocalRef(super);
+        break;
+      }
+      env->DeleteLocalRef(cls_);
+      cls_ = super;
+    }
+    if (root != nullptr) env->DeleteLocalRef(root);
   }
   IdLookup(JNIEnv* env, const char* className) : env_(env) {
     cls_ = env->FindClass(className);
@@ -53,6 +68,13 @@ class IdLookup {
     ClearPending();
     Check(id != nullptr, failure);
     return id;
+  }
+  // A global reference to the class, or null; for the caller to keep or delete.
+  jclass NewGlobalClass() {
+    if (cls_ == nullptr) return nullptr;
+    auto global = static_cast<jclass>(env_->NewGlobalRef(cls_));
+    ClearPending();
+    return global;
   }
   // A global reference to the class, which the cache keeps for the process.
   jclass GlobalClass(const char* failure) {
@@ -89,29 +111,46 @@ template <typename Ids>
 class IdCache {
  public:
   // The ids, or null when their look-up failed, now or at an earlier call. `source` is the class
-  // name or an object of the class; a null object builds nothing and answers null. `failedBuild`,
-  // when given, is traced once more by the call whose build failed.
+  // name or an object of the class; a null object builds nothing and answers null, and an object
+  // outside the class whose ids were built answers null, since those ids would not fit it.
+  // `failedBuild`, when given, is traced once more by the call whose build failed.
   template <typename Source>
   const Ids* Get(JNIEnv* env, Source source, const char* failedBuild = nullptr) {
-    if (Built* built = built_.load(std::memory_order_acquire)) return built->Answer();
+    if (Built* built = built_.load(std::memory_order_acquire)) return built->Answer(env, source);
     if constexpr (!std::is_convertible_v<Source, const char*>) {
       if (source == nullptr) return nullptr;
     }
     std::lock_guard lock(mutex_);
-    if (Built* built = built_.load(std::memory_order_relaxed)) return built->Answer();
+    if (Built* built = built_.load(std::memory_order_relaxed)) return built->Answer(env, source);
     IdLookup lookup(env, source);
     auto* built = new Built{Ids(lookup), false};  // Kept for the process.
     built->complete = lookup.complete();
+    if constexpr (!std::is_convertible_v<Source, const char*>) {
+      if (built->complete) built->cls = lookup.NewGlobalClass();  // Kept with the ids.
+      built->complete = built->cls != nullptr;
+    }
     if (!built->complete && failedBuild != nullptr) VEKT_TRACE(JniCommon, Err, "%s", failedBuild);
     built_.store(built, std::memory_order_release);
-    return built->Answer();
+    return built->Answer(env, source);
   }
 
  private:
   struct Built {
     Ids ids;
     bool complete;
-    const Ids* Answer() const { return complete ? &ids : nullptr; }
+    jclass cls = nullptr;  // Built from an object: its class, which every later object must be of.
+
+    template <typename Source>
+    const Ids* Answer(JNIEnv* env, Source source) const {
+      if (!complete) return nullptr;
+      if constexpr (!std::is_convertible_v<Source, const char*>) {
+        if (source != nullptr && env->IsInstanceOf(source, cls) != JNI_TRUE) {
+          VEKT_TRACE(JniCommon, Err, "An object of another class than the cached one was passed");
+          return nullptr;
+        }
+      }
+      return &ids;
+    }
   };
 
   std::mutex mutex_;

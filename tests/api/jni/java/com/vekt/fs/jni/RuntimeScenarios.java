@@ -14,6 +14,7 @@ final class RuntimeScenarios {
       case "user" -> user();
       case "user-threads" -> userThreads();
       case "user-broken" -> userBroken();
+      case "user-sub" -> userSub();
       case "classes" -> classes();
       case "pages" -> pages();
       case "names" -> names();
@@ -157,6 +158,22 @@ final class RuntimeScenarios {
     System.out.println(RuntimeProbe.getUserInfo(impersonated(5001, null, null)));
     System.out.println(RuntimeProbe.setThreadUser(true, null) + " "
         + RuntimeProbe.threadUser().equals(defaultUser()));
+  }
+
+  // A user class of its own that answers one method itself.
+  static final class Renumbered extends VektUserInfo {
+    Renumbered(int uid) { super("user" + uid, true, uid, null, null); }
+    @Override public int GetUserID() { return super.GetUserID() + 1; }
+  }
+
+  // The first user-info object is of a subclass that overrides a method; a plain object after it
+  // is still read through methods that it has, and so is an object of another class.
+  private static void userSub() {
+    System.out.println(RuntimeProbe.setThreadUser(true, new Renumbered(5010)) + " "
+        + RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5020, null, null)) + " "
+        + RuntimeProbe.threadUser());
+    System.out.println(RuntimeProbe.setThreadUser(true, new Broken()));
   }
 
   private static void classes() {
