@@ -7,8 +7,8 @@ import java.io.InputStreamReader;
 import java.nio.ByteBuffer;
 import java.security.SecureRandom;
 import javax.crypto.Cipher;
-import javax.crypto.spec.GCMParameterSpec;
-import javax.crypto.spec.SecretKeySpec;
+import javax.crypto.KeyGenerator;
+import javax.crypto.SecretKey;
 
 // The Java side of the speed comparisons. Each line read, "NAME COUNT", runs COUNT rounds of one
 // loop, after as many rounds to warm it up, and answers the nanoseconds that they took.
@@ -95,12 +95,12 @@ final class SpeedScenarios {
       }
       case "gcm" -> {
         Cipher cipher = Cipher.getInstance("AES/GCM/NoPadding");
-        SecretKeySpec spec = new SecretKeySpec(key, "AES");
-        SecureRandom random = new SecureRandom();
-        byte[] nonce = new byte[12];
+        KeyGenerator keys = KeyGenerator.getInstance("AES");
+        keys.init(256);
+        SecretKey secret = keys.generateKey();
         for (int i = 0; i < count; ++i) {
-          random.nextBytes(nonce);
-          cipher.init(Cipher.ENCRYPT_MODE, spec, new GCMParameterSpec(128, nonce));
+          // Each round draws a fresh 12-byte nonce, as the natives do.
+          cipher.init(Cipher.ENCRYPT_MODE, secret);
           sink += cipher.doFinal(payload).length;
         }
       }
