@@ -20,25 +20,12 @@ namespace vekt::fs {
 
 class IdLookup {
  public:
-  // The most general class of `object` below java.lang.Object, or the class named `className`;
-  // either may fail. Methods looked up on the most general class dispatch to the overrides of any
-  // subclass, so their ids serve every object of the hierarchy, whichever came first.
+  // The class of `object`, or the class named `className`; either may fail.
   IdLookup(JNIEnv* env, jobject object) : env_(env) {
-    if (object == nullptr) return;
-    cls_ = env->GetObjectClass(object);
-    const jclass root = env->FindClass("java/lang/Object");
-    ClearPending();
-    while (cls_ != nullptr && root != nullptr) {
-      const jclass super = env->GetSuperclass(cls_);
-      if (super == nullptr || env->IsSameObject(super, root)) {
-        if (super != nullptr) env->DeleteLocalRef(super);
-        break;
-      }
-      env->DeleteLocalRef(cls_);
-      cls_ = super;
-    }
-    if (root != nullptr) env->DeleteLocalRef(root);
+    if (object != nullptr) cls_ = env->GetObjectClass(object);
   }
+  // Takes the local reference `cls`. A quiet look-up traces nothing.
+  IdLookup(JNIEnv* env, jclass cls, bool quiet) : env_(env), quiet_(quiet) { cls_ = cls; }
   IdLookup(JNIEnv* env, const char* className) : env_(env) {
     cls_ = env->FindClass(className);
     ClearPending();
@@ -95,13 +82,14 @@ class IdLookup {
   }
   bool Check(bool found, const char* failure) {
     if (!found && complete_) {
-      VEKT_TRACE(JniCommon, Err, "%s", failure);
+      if (!quiet_) VEKT_TRACE(JniCommon, Err, "%s", failure);
       complete_ = false;
     }
     return found;
   }
 
   JNIEnv* const env_;
+  const bool quiet_ = false;
   jclass cls_ = nullptr;
   bool complete_ = true;
 };
@@ -126,7 +114,7 @@ class IdCache {
     auto* built = new Built{Ids(lookup), false};  // Kept for the process.
     built->complete = lookup.complete();
     if constexpr (!std::is_convertible_v<Source, const char*>) {
-      if (built->complete) built->cls = lookup.NewGlobalClass();  // Kept with the ids.
+      if (built->complete) Generalise(env, lookup.NewGlobalClass(), built);
       built->complete = built->cls != nullptr;
     }
     if (!built->complete && failedBuild != nullptr) VEKT_TRACE(JniCommon, Err, "%s", failedBuild);
@@ -152,6 +140,31 @@ class IdCache {
       return &ids;
     }
   };
+
+  // Moves `built` up to the most general superclass below java.lang.Object that still has every
+  // member. Methods looked up there dispatch to the overrides of any subclass, so the ids serve
+  // every object of the hierarchy, whichever came first. `cls` is a global reference, or null.
+  static void Generalise(JNIEnv* env, jclass cls, Built* built) {
+    const jclass root = env->FindClass("java/lang/Object");
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    while (cls != nullptr && root != nullptr) {
+      const jclass super = env->GetSuperclass(cls);
+      if (super == nullptr || env->IsSameObject(super, root)) {
+        if (super != nullptr) env->DeleteLocalRef(super);
+        break;
+      }
+      IdLookup higher(env, super, /*quiet=*/true);
+      Ids ids(higher);
+      if (!higher.complete()) break;
+      const jclass global = higher.NewGlobalClass();
+      if (global == nullptr) break;
+      built->ids = ids;
+      env->DeleteGlobalRef(cls);
+      cls = global;
+    }
+    if (root != nullptr) env->DeleteLocalRef(root);
+    built->cls = cls;
+  }
 
   std::mutex mutex_;
   std::atomic<Built*> built_ = nullptr;
