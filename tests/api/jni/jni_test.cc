@@ -215,6 +215,13 @@ TEST(JavaNativesRuntime, AUserInfoSubclassSeenFirstLeavesOtherClassesSafe) {
   EXPECT_EQ(result.output, "0 uid=5011 gids= msg=0\n0 uid=5020 gids= msg=0\n-1\n");
 }
 
+TEST(JavaNativesRuntime, AUserInfoClassWhoseBaseLacksTheMethodsStillWorks) {
+  SKIP_IF_SANITIZED();
+  const test::ProgramResult result = RunJava({"user-based"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "0 uid=5030 gids=4 msg=0\n0 uid=5031 gids=4 msg=0\n");
+}
+
 // Also: the value-class caches, whose test class for data masks lacks a field.
 TEST(JavaNativesRuntime, AFailingOpenEmptiesTheClassCacheOnlyUntilAnOpenSucceeded) {
   SKIP_IF_SANITIZED();

@@ -36,7 +36,8 @@ public final class JniHarness {
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
-      case "report", "user", "user-threads", "user-broken", "user-sub", "classes", "pages",
+      case "report", "user", "user-threads", "user-broken", "user-sub", "user-based",
+          "classes", "pages",
           "names", "process" ->
           RuntimeScenarios.run(args[0]);
       default -> throw new IllegalArgumentException(args[0]);

@@ -15,6 +15,7 @@ final class RuntimeScenarios {
       case "user-threads" -> userThreads();
       case "user-broken" -> userBroken();
       case "user-sub" -> userSub();
+      case "user-based" -> userBased();
       case "classes" -> classes();
       case "pages" -> pages();
       case "names" -> names();
@@ -174,6 +175,32 @@ final class RuntimeScenarios {
     System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5020, null, null)) + " "
         + RuntimeProbe.threadUser());
     System.out.println(RuntimeProbe.setThreadUser(true, new Broken()));
+  }
+
+  // A user class whose base class holds only the names: the ids stay on the class that has all.
+  static class Named {
+    public String userName = "named";
+    public String fullUserName = "named";
+  }
+
+  static final class Complete extends Named {
+    private int uid;
+    private int[] gids = {4};
+    Complete(int uid) { this.uid = uid; }
+    public boolean IsImpersonatedUser() { return true; }
+    public int GetUserID() { return uid; }
+    public void SetUserID(int uid) { this.uid = uid; }
+    public int[] GetGroupIDList() { return gids; }
+    public void SetGroupIDList(int[] gids) { this.gids = gids; }
+    public byte[] GetEncryptedImpersonationMsg() { return null; }
+    public void SetEncryptedImpersonationMsg(byte[] msg) {}
+  }
+
+  private static void userBased() {
+    for (int uid : new int[] {5030, 5031}) {
+      System.out.println(RuntimeProbe.setThreadUser(true, new Complete(uid)) + " "
+          + RuntimeProbe.threadUser());
+    }
   }
 
   private static void classes() {
