@@ -90,9 +90,10 @@ void BM_PreparePutRequest(benchmark::State& state) {
     declared += static_cast<uint64_t>(PutSizeEstimate(*row));
   }
   for (auto _ : state) {
-    PutRequest request;
+    // As a flush prepares its request.
+    ScratchPutRequest request;
     PageChain pages;
-    if (PreparePutRequest(list, declared, &request, pages, false, nullptr) != 0) abort();
+    if (PreparePutRequest(list, declared, &request.get(), pages, false, nullptr) != 0) abort();
     benchmark::DoNotOptimize(pages.iovs().data());
   }
   state.SetBytesProcessed(state.iterations() * kRows * RowBytes());

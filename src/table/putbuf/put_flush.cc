@@ -34,8 +34,9 @@ struct BatchedPutOp {
   uint64_t startOffset = 0;
   uint64_t endOffset = 0;
   TabletEntry tablet;
-  std::vector<iovec> iovs;  // Into the buffer's pages; own nothing.
-  PutRequest putReq;
+  std::vector<iovec> iovs;       // Into the buffer's pages; own nothing.
+  PutRequest* putReq = nullptr;  // The flush's scratch request, or `ownReq`.
+  std::unique_ptr<PutRequest> ownReq;
   PutResponse putResp;
 };
 
@@ -76,10 +77,12 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   const bool isJson = table.isJson();
   const TableRef tableRef{.inode = table.inode(), .attributes = &table};
   PageChain pages;
+  ScratchPutRequest scratch;  // Outlives the ops that point into it.
   std::list<BatchedPutOp> ops(1);
+  ops.front().putReq = &scratch.get();
   bool updateSchema = false;
   bool refused = false;  // An earlier failure is on record: nothing goes out.
-  int err = PreparePutRequest(vektPutVec_, bytesUsed_, &ops.front().putReq, pages, isJson, env);
+  int err = PreparePutRequest(vektPutVec_, bytesUsed_, ops.front().putReq, pages, isJson, env);
   if (err != 0) {
     VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
     ops.clear();
@@ -99,17 +102,17 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     first.tablet = tablet_;
     MapBytes(pages.iovs(), 0, pages.bytesCopied(), &first.iovs);
   }
-  const bool isReplOp = !ops.empty() && ops.front().putReq.isreplop();
+  const bool isReplOp = !ops.empty() && ops.front().putReq->isreplop();
 
   while (!ops.empty() && err == 0) {
     BatchedPutOp& op = ops.front();
     TabletBackoff backoff;
     for (;;) {
-      *op.putReq.mutable_creds() = creds_;
-      op.putReq.set_isreplop(isReplOp);
-      op.putReq.set_schemaversion(table.schemaVersion());
+      *op.putReq->mutable_creds() = creds_;
+      op.putReq->set_isreplop(isReplOp);
+      op.putReq->set_schemaversion(table.schemaVersion());
       op.putResp.Clear();
-      err = DBPutRPC(core, tableRef, op.tablet.fid(), &op.putReq, &op.putResp, op.iovs);
+      err = DBPutRPC(core, tableRef, op.tablet.fid(), op.putReq, &op.putResp, op.iovs);
       if (op.putResp.schemaversionold()) updateSchema = true;
       if (err == ESTALE) {
         const Fid sentTo = op.tablet.fid();
@@ -138,7 +141,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
                    table.TableName(), STRERROR(err), VEKT_FID(op.tablet.fid()), periodicFlush);
         break;
       }
-      const int rows = op.putReq.compressedrows_size();
+      const int rows = op.putReq->compressedrows_size();
       if (op.putResp.row_status_size() != rows) {
         VEKT_TRACE(Client, Err,
                    "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
@@ -181,10 +184,12 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
                  read.range, rows);
       std::vector<uint64_t> rowStart(rows + 1, op.startOffset);
       for (int r = 0; r < rows; ++r) {
-        rowStart[r + 1] = rowStart[r] + op.putReq.compressedrows(r).payloadlength();
+        rowStart[r + 1] = rowStart[r] + op.putReq->compressedrows(r).payloadlength();
       }
       for (const RowStatusRuns::Run& run : read.runs) {
         BatchedPutOp split;
+        split.ownReq = std::make_unique<PutRequest>();
+        split.putReq = split.ownReq.get();
         split.startRow = op.startRow + run.first;
         split.endRow = op.startRow + run.end;
         split.startOffset = rowStart[run.first];
@@ -201,7 +206,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
           split.tablet = op.tablet;
         }
         for (int r = run.first; r < run.end; ++r) {
-          *split.putReq.add_compressedrows() = op.putReq.compressedrows(r);
+          *split.putReq->add_compressedrows() = op.putReq->compressedrows(r);
         }
         MapBytes(pages.iovs(), split.startOffset, split.endOffset, &split.iovs);
         ops.push_back(std::move(split));

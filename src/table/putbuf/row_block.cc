@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/arena.h"
 #include "format/rowcol/encoder.h"
@@ -60,6 +61,23 @@ int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages, RowColEn
   return 0;
 }
 
+namespace {
+thread_local std::unique_ptr<PutRequest> t_keptPutRequest;
+}  // namespace
+
+ScratchPutRequest::ScratchPutRequest()
+    : request_(t_keptPutRequest ? t_keptPutRequest.release() : new PutRequest()) {}
+
+ScratchPutRequest::~ScratchPutRequest() {
+  if (t_keptPutRequest || request_->compressedrows_size() > kKeptRows) {
+    delete request_;
+    return;
+  }
+  // Clearing keeps the entries' messages for the next request to fill.
+  request_->Clear();
+  t_keptPutRequest.reset(request_);
+}
+
 int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutRequest* request,
                       PageChain& pages, bool isJson, void* env) {
   VEKT_TRACE(Client, Debug, " -- Enter PreparePutRequest -- rows %lld json = %lld", rows.size(),
@@ -70,6 +88,7 @@ int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutR
   Arena arena;
   RowColEncoder encoder;
   encoder.Init(&PageChain::CopyBytes, &pages, 0, false, isJson, false, &arena);
+  request->mutable_compressedrows()->Reserve(static_cast<int>(rows.size()));
   for (ApiCommonPut* put : rows) {
     put->setEnv(env);
     CompressedRow& entry = *request->add_compressedrows();

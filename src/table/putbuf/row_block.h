@@ -34,6 +34,24 @@ void SortByKey(std::vector<ApiCommonPut*>& rows);
 // The rows of a put buffer into `request` and `pages`, which must have no pages, sized for
 // `bytesUsed` (the sum of the rows' declared sizes). Sorts `rows`. On an error the pages are
 // given back; the entries written so far stay in the request.
+// A put request for one flush on this thread. Its row entries are kept, cleared, for the thread's
+// next one, so that steady flushing allocates none; a request of more than `kKeptRows` rows is
+// freed instead. A second one alive on the same thread gets a request of its own.
+class ScratchPutRequest {
+ public:
+  static constexpr int kKeptRows = 4096;
+
+  ScratchPutRequest();
+  ~ScratchPutRequest();
+  ScratchPutRequest(const ScratchPutRequest&) = delete;
+  ScratchPutRequest& operator=(const ScratchPutRequest&) = delete;
+
+  PutRequest& get() { return *request_; }
+
+ private:
+  PutRequest* request_;
+};
+
 [[nodiscard]] int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed,
                                     PutRequest* request, PageChain& pages, bool isJson, void* env);
 

@@ -119,6 +119,34 @@ TEST(PutRequestBytes, ARowLongerThanDeclaredFailsThePreparationAndFreesItsPages)
   EXPECT_EQ(pages.nsiov(), 0);
 }
 
+// A thread's next request reuses the entries of its last: nothing of the last may show.
+TEST(PutRequestBytes, AReusedRequestSerialisesAsAFreshOne) {
+  auto second = [] { return Rows(new TestPut("z", ""), new TestPut("y", "", TYPE_DELETE_ROW)); };
+  {
+    Rows first(new EncodedPut("kcells", 0x1234), new TestPut("b", "value"),
+               new TestPut("a", std::string(300, 'a')));
+    ScratchPutRequest scratch;
+    PageChain pages;
+    ASSERT_EQ(
+        PreparePutRequest(first.list, first.Declared(), &scratch.get(), pages, false, nullptr), 0);
+    scratch.get().set_schemaversion(9);
+  }
+  Rows reusedRows = second();
+  Rows freshRows = second();
+  ScratchPutRequest reused;
+  PutRequest fresh;
+  PageChain reusedPages;
+  PageChain freshPages;
+  ASSERT_EQ(PreparePutRequest(reusedRows.list, reusedRows.Declared(), &reused.get(), reusedPages,
+                              false, nullptr),
+            0);
+  ASSERT_EQ(
+      PreparePutRequest(freshRows.list, freshRows.Declared(), &fresh, freshPages, false, nullptr),
+      0);
+  EXPECT_EQ(reused.get().SerializeAsString(), fresh.SerializeAsString());
+  EXPECT_EQ(Block(reusedPages), Block(freshPages));
+}
+
 TEST(ConditionalRows, TheBlockHoldsKeysRowsAndTheFilterInThatOrder) {
   // One row of a 3-byte key whose cells take 20 bytes, and a 10-byte filter: 33 bytes.
   TestPut* row = new TestPut("key", std::string(20 - TableClient::Cells("c", "", 5).size(), 'v'));
