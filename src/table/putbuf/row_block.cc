@@ -82,6 +82,7 @@ int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutR
                       PageChain& pages, bool isJson, void* env) {
   VEKT_TRACE(Client, Debug, " -- Enter PreparePutRequest -- rows %lld json = %lld", rows.size(),
              isJson);
+  // The key order may need the environment already.
   for (ApiCommonPut* put : rows) put->setEnv(env);
   SortByKey(rows);
   pages.AllocSpace(bytesUsed);
@@ -90,7 +91,6 @@ int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutR
   encoder.Init(&PageChain::CopyBytes, &pages, 0, false, isJson, false, &arena);
   request->mutable_compressedrows()->Reserve(static_cast<int>(rows.size()));
   for (ApiCommonPut* put : rows) {
-    put->setEnv(env);
     CompressedRow& entry = *request->add_compressedrows();
     if (put->isPrivilegedOp() || put->getARow() != nullptr) request->set_isreplop(true);
     put->AddZSIActionToCompressedRow(&entry, put->getKey());
