@@ -73,7 +73,9 @@ ScratchPutRequest::~ScratchPutRequest() {
     delete request_;
     return;
   }
-  // Clearing keeps the entries' messages for the next request to fill.
+  // Clearing keeps the entries' messages for the next request to fill; the sender's credentials
+  // are not kept.
+  delete request_->release_creds();
   request_->Clear();
   t_keptPutRequest.reset(request_);
 }

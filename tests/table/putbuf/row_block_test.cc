@@ -130,6 +130,7 @@ TEST(PutRequestBytes, AReusedRequestSerialisesAsAFreshOne) {
     ASSERT_EQ(
         PreparePutRequest(first.list, first.Declared(), &scratch.get(), pages, false, nullptr), 0);
     scratch.get().set_schemaversion(9);
+    scratch.get().mutable_creds()->set_username("someone");
   }
   Rows reusedRows = second();
   Rows freshRows = second();
