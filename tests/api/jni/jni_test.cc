@@ -625,6 +625,47 @@ TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
   EXPECT_EQ(linkTries, 2);
 }
 
+// Attributes by path and by fid: a link's own status and target, a mode that follows a final link,
+// refusals before any request, one retry after a stale answer and none after a failed lookup.
+TEST(JavaNativesClient, AttributesByPathAndFid) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.Put("/f", "four");
+  cluster.Symlink("/l", "f");
+  const FidMsg g = cluster.Put("/g", "");
+  const FidMsg stale = cluster.Put("/stale", "");
+  const FidMsg gone = cluster.Put("/gone", "");
+  cluster.On(SetattrSUProc)
+      .If<SetattrRequest>([&](const auto& r) { return Fid(r.node()) == Fid(stale); })
+      .Once()
+      .Fail(ESTALE);
+  cluster.On(SetattrSUProc)
+      .If<SetattrRequest>([&](const auto& r) { return Fid(r.node()) == Fid(gone); })
+      .Fail(ENOENT);
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"attributes", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), FidText(g)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Marked(result.output),
+            "getattr | 4 true 666 null /f | 1 false 666 f /l | null 2 | null 22\n"
+            "setattr | 0 0 | 0 0 | 0 0 | 22 22 | 0 0 | -1 1 | 22 22 | 22 22 | 22 22 | 2 2 | 0 0 "
+            "| 2 2\n"
+            "after 4 true 600 null /f\n");
+  EXPECT_EQ(cluster.Stat("/f").attr.mode() & 07777, 0600u);
+  EXPECT_EQ(cluster.Stat("/g").attr.mode() & 07777, 0640u);
+  EXPECT_EQ(cluster.Stat("/f").attr.compressortype(), 2u);
+  EXPECT_EQ(cluster.Stat("/l").attr.mtime().sec(), 1234u);
+  EXPECT_EQ(cluster.Stat("/stale").attr.mode() & 07777, 0600u);
+  std::map<std::string, int> sent;
+  for (const auto proc : {SetattrProc, SetattrSUProc}) {
+    for (const auto& r : cluster.Requests<SetattrRequest>(proc)) ++sent[FidText(r.node())];
+  }
+  EXPECT_EQ(sent[FidText(stale)], 2);
+  EXPECT_EQ(sent[FidText(gone)], 2);
+  EXPECT_EQ(sent.size(), 5u) << "the refused calls sent nothing";
+}
+
 // Mounts, volume links and snapshots: each goes to the server of the right directory or volume,
 // a path without a parent is refused before any request, and the snapshot's credentials carry
 // the cluster operations asked for, none included.

@@ -26,6 +26,12 @@ public class ZazeRavent {
   public native void createSymlink(long clntPtr, String target, String src, boolean createParent,
       int mask, int mode, long chunkSize, JNIErrorValue errorValue, VektUserInfo userInfo);
   public native String readlink(long clntPtr, String path, JNIErrorValue errorValue);
+  public native JNIFileStatus getattr(long clntPtr, String path, boolean needSlashVekt,
+      String authority, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int setattr(long clntPtr, String path, int mask, String user, String group,
+      long mtime, long atime, int mode, short replication, boolean canCompress,
+      String compressionName, long chunkSize, boolean wireSecurityEnabled, boolean audit,
+      boolean diskFlushEnabled, JNIErrorValue errorValue, VektUserInfo userInfo);
 
   public native int createVolLink(long clntPtr, String volName, String volLink,
       boolean writeable, boolean hidden, VektUserInfo userInfo);

@@ -1,0 +1,91 @@
+// The steps that the natives working on one path share: the enter line, the refusal of an empty
+// path, the caller's user, the lookup, the operation with one retry after a stale cache, and the
+// exit line. A path into another cluster is never followed: the lookup's 136 and its trail path
+// are the native's result, for Java to go on there.
+#pragma once
+
+#include <jni.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "api/jni/fs/native_args.h"
+#include "api/jni/runtime/long_trace.h"
+#include "api/jni/runtime/thread_user.h"
+#include "client/vek_client.h"
+#include "file/namespace/stale_retry.h"
+#include "file/path/lookup_options.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+// How one native differs within the frame.
+struct PathFrame {
+  const char* word;                  // Names the native in its lines, "getattr" for instance.
+  bool rpcErrorWords = false;        // Its operation's failure line reads "..., rpc error %s(%d)".
+  bool resolveLast = false;          // Follow a symbolic link that ends the path.
+  VekClntFileAttr* fattr = nullptr;  // Filled by the lookup when it can.
+  // Set by the native's preparation when the path is a fid's text: no lookup, and no retry.
+  const std::optional<Fid>* knownFid = nullptr;
+};
+
+// Nothing to do between setting the user and the lookup.
+inline int NoPreparation() { return 0; }
+
+// Traces the enter line, refuses an empty path with EINVAL before any request, sets the caller's
+// user, runs `prepare()`, then `operation(const Fid&)` on what `path` names, and traces the exit
+// line. After a successful lookup, an operation that answers ESTALE or ENOENT has the path dropped
+// from the caches and both run once more; a failed lookup is the result as it is. Returns the code
+// of the failing step as that step gave it, negative at times; `*trailPath` holds where to go on
+// after a 136. `path` is the characters Java gave, never null.
+template <typename Prepare, typename Operation>
+int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char* path,
+              jobject userInfo, std::string* trailPath, Prepare prepare, Operation operation) {
+  JniLongTrace(TraceLevel::Debug, " -- Enter JNI %s -- %s", frame.word, path);
+  int err = 0;
+  if (path[0] == '\0') {
+    VEKT_TRACE(JniCommon, Err, "%s failed, invalid path, path name length of 0", frame.word);
+    err = EINVAL;
+  } else if (client == nullptr) {
+    err = EINVAL;
+  } else if ((err = SetThreadUser(env, client, userInfo)) == 0 && (err = prepare()) == 0) {
+    int lookupErr = 0;
+    if (frame.knownFid != nullptr && frame.knownFid->has_value()) {
+      err = operation(static_cast<const Fid&>(**frame.knownFid));
+    } else {
+      err = RetryOnceIfStale(
+          {ESTALE, ENOENT, -ESTALE, -ENOENT},
+          [&] {
+            trailPath->clear();
+            Fid fid;
+            lookupErr = client->LookupFid(
+                path, &fid,
+                {.resolveLast = frame.resolveLast, .fattr = frame.fattr, .trailpath = trailPath});
+            return lookupErr != 0 ? 0 : operation(static_cast<const Fid&>(fid));
+          },
+          [&] { client->DeletePathFromCache(path); });
+    }
+    if (lookupErr != 0) {
+      err = lookupErr;
+      JniLongTrace(TraceLevel::Debug, "%s: File %s, LookupFid rpc error = %d", frame.word, path,
+                   Positive(err));
+    } else if (err != 0) {
+      JniLongTrace(TraceLevel::Err,
+                   frame.rpcErrorWords ? "%s failed for file %s, rpc error %s(%d)"
+                                       : "%s failed for file %s, %s(%d)",
+                   frame.word, path, STRERROR(Positive(err)), Positive(err));
+    }
+  }
+  JniLongTrace(TraceLevel::Debug, " -- Exit JNI %s -- %s", frame.word, path);
+  return err;
+}
+
+template <typename Operation>
+int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char* path,
+              jobject userInfo, std::string* trailPath, Operation operation) {
+  return RunOnPath(frame, env, client, path, userInfo, trailPath, NoPreparation, operation);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,52 @@
+package com.vekt.fs.jni;
+
+// Attributes read and changed by path or fid. Lines for the test start with "> ".
+final class AttributeScenarios {
+  private AttributeScenarios() {}
+
+  private static String status(JNIFileStatus s, JNIErrorValue e) {
+    if (s == null) return "null " + e.error;
+    // Size, regular file, mode, link target, path.
+    return s.values[0] + " " + s.values[3] + " " + Integer.toOctalString((Short) s.values[8])
+        + " " + s.values[12] + " " + s.values[13];
+  }
+
+  // Arguments as the client scenario's first four, then the fid text of /g.
+  static void run(String[] args) throws Exception {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+
+    StringBuilder line = new StringBuilder("getattr");
+    for (String path : new String[] {"/f", "/l", "/missing", ""}) {
+      e = new JNIErrorValue();
+      line.append(" | ").append(status(fs.getattr(client, path, false, null, e, null), e));
+    }
+    System.out.println("> " + line);
+
+    // Path, mask, mode, mtime, compression name.
+    Object[][] cases = {
+        {"/l", 0x10, 0600, 0L, null}, {"/l", 0x4, -1, 1234000L, null},
+        {args[6], 0x410, 0640, 0L, null}, {"1.2", 0x410, 0640, 0L, null},
+        {"/f", 0x200, -1, 0L, "lz4"}, {"/f", 0x200, -1, 0L, "lz4x"},
+        {"/f", 0x100, -1, 0L, null}, {"/f", 0x10, -1, 0L, null}, {"", 0x10, 0600, 0L, null},
+        {"/missing", 0x10, 0600, 0L, null}, {"/stale", 0x10, 0600, 0L, null},
+        {"/gone", 0x10, 0600, 0L, null},
+    };
+    line = new StringBuilder("setattr");
+    for (Object[] c : cases) {
+      e = new JNIErrorValue();
+      int result = fs.setattr(client, (String) c[0], (Integer) c[1], null, null, (Long) c[3], 0,
+          (Integer) c[2], (short) 0, true, (String) c[4], 0, false, false, false, e, null);
+      line.append(" | ").append(result).append(' ').append(e.error);
+    }
+    System.out.println("> " + line);
+    // The mode just changed is what a later read sees, through the client's caches.
+    e = new JNIErrorValue();
+    System.out.println("> after " + status(fs.getattr(client, "/f", false, null, e, null), e));
+    fs.CloseClient(client);
+  }
+}
