@@ -50,6 +50,11 @@ int truncate(VekClient* client, const char* name, uint64_t newsize) {
     VEKT_TRACE(LibHdfsApiSupport, Err, "truncate: File %s, LookupFid rpc error = %lld", name, err);
     return err;
   }
+  return TruncateFound(at.client(), fid, fattr, newsize);
+}
+
+int TruncateFound(VekClient* client, const Fid& fid, const VekClntFileAttr& fattr,
+                  uint64_t newsize) {
   if (!fattr.isRegular()) {
     VEKT_TRACE(LibHdfsApiSupport, Err, "Truncate failed on %llu.%llu.%llu, not a regular file",
                VEKT_FID(fid));
@@ -62,14 +67,14 @@ int truncate(VekClient* client, const char* name, uint64_t newsize) {
                newsize, VEKT_FID(fid), fattr.fileSize);
     return EPERM;
   }
-  if (const uint32_t holds = at->GetInodeTable().RefCount(fid)) {
+  if (const uint32_t holds = client->GetInodeTable().RefCount(fid)) {
     VEKT_TRACE(LibHdfsApiSupport, Err,
                "Truncate failed on open file %llu.%llu.%llu, resource busy, refcount %d",
                VEKT_FID(fid), holds);
     return EBUSY;
   }
-  const int err = at->SetAttr(fid, {.mask = TruncateBit, .fileSize = newsize}, /*perm=*/true,
-                              nullptr, /*flush=*/true);
+  const int err = client->SetAttr(fid, {.mask = TruncateBit, .fileSize = newsize}, /*perm=*/true,
+                                  nullptr, /*flush=*/true);
   if (err != 0) {
     VEKT_TRACE(LibHdfsApiSupport, Err,
                "Truncate to size %lu failed for %llu.%llu.%llu with error %d", newsize,

@@ -8,6 +8,8 @@
 namespace vekt::fs {
 
 class VekClient;
+struct Fid;
+struct VekClntFileAttr;
 
 struct AttrChange {
   int mask = 0;  // Of BitMask bits: which of the others apply.
@@ -28,5 +30,9 @@ struct AttrChange {
 // Cuts a regular file (else EISDIR or ENXIO) that this client does not have open (EBUSY). Never
 // grows it (EPERM).
 [[nodiscard]] VEKT_EXPORT int truncate(VekClient* client, const char* name, uint64_t newsize);
+// Its steps after the lookup, for callers that find the file in their own way. `fattr` is what
+// the lookup said of `fid`.
+[[nodiscard]] VEKT_EXPORT int TruncateFound(VekClient* client, const Fid& fid,
+                                            const VekClntFileAttr& fattr, uint64_t newsize);
 
 }  // namespace vekt::fs

@@ -626,7 +626,8 @@ TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
 }
 
 // Attributes by path and by fid: a link's own status and target, a mode that follows a final link,
-// refusals before any request, one retry after a stale answer and none after a failed lookup.
+// refusals before any request, one retry after a stale answer and none after a failed lookup; and
+// cuts that never grow a file, nor touch a directory or a file that this client holds open.
 TEST(JavaNativesClient, AttributesByPathAndFid) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
@@ -635,6 +636,10 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
   const FidMsg g = cluster.Put("/g", "");
   const FidMsg stale = cluster.Put("/stale", "");
   const FidMsg gone = cluster.Put("/gone", "");
+  const FidMsg t = cluster.Put("/t", std::string(100, 't'));
+  cluster.Symlink("/tl", "t");
+  cluster.MakeDir("/d");
+  cluster.Put("/h", "held");
   cluster.On(SetattrSUProc)
       .If<SetattrRequest>([&](const auto& r) { return Fid(r.node()) == Fid(stale); })
       .Once()
@@ -651,7 +656,9 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
             "getattr | 4 true 666 null /f | 1 false 666 f /l | null 2 | null 22\n"
             "setattr | 0 0 | 0 0 | 0 0 | 22 22 | 0 0 | -1 1 | 22 22 | 22 22 | 22 22 | 2 2 | 0 0 "
             "| 2 2\n"
-            "after 4 true 600 null /f\n");
+            "after 4 true 600 null /f\n"
+            "truncate | 0 0 | 1 1 | 1 1 | 0 0 | 21 21 | 16 16 | 22 22 | 22 22 | 2 2\n");
+  EXPECT_EQ(cluster.Get("/t"), std::string(40, 't')) << "cut through the link";
   EXPECT_EQ(cluster.Stat("/f").attr.mode() & 07777, 0600u);
   EXPECT_EQ(cluster.Stat("/g").attr.mode() & 07777, 0640u);
   EXPECT_EQ(cluster.Stat("/f").attr.compressortype(), 2u);
@@ -663,7 +670,8 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
   }
   EXPECT_EQ(sent[FidText(stale)], 2);
   EXPECT_EQ(sent[FidText(gone)], 2);
-  EXPECT_EQ(sent.size(), 5u) << "the refused calls sent nothing";
+  EXPECT_EQ(sent[FidText(t)], 2) << "a cut to the same size is sent, a growth is not";
+  EXPECT_EQ(sent.size(), 6u) << "the refused calls sent nothing";
 }
 
 // Mounts, volume links and snapshots: each goes to the server of the right directory or volume,

@@ -16,6 +16,7 @@
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
 #include "api/jni/runtime/names.h"
+#include "client/paths/set_attributes.h"
 #include "client/vek_client.h"
 #include "file/inode/file_attr.h"
 #include "proto/common.pb.h"
@@ -146,6 +147,32 @@ jint Setattr(JNIEnv* env, jlong clntPtr, jstring path, const SetattrArgs& a, job
   return err;
 }
 
+// Shrinks a regular file that this client does not hold open; never grows it. No retry.
+jint Truncate(JNIEnv* env, jlong cptr, jstring path, jlong newsize, jobject errorValue,
+              jobject userInfo) {
+  const UtfChars name(env, path);
+  if (Read(env, name) == nullptr || name.get()[0] == '\0') {
+    VEKT_TRACE(JniCommon, Err, "Truncate failed, could not get path name");
+    FillErrorAndTrailPath(env, EINVAL, errorValue);
+    return EINVAL;
+  }
+  VekClient* const client = ClientOf(cptr);
+  VekClntFileAttr fattr;
+  std::string trailPath;
+  const PathFrame frame = {
+      .word = "Truncate", .resolveLast = true, .fattr = &fattr, .retry = false};
+  const int err =
+      RunOnPath(frame, env, client, name.get(), userInfo, &trailPath, [&](const Fid& fid) {
+        if (!fattr.isValid()) {
+          if (const int e = client->GetAttr(fid, &fattr)) return e;
+        }
+        // A negative size is compared as the unsigned number that it is, larger than any file.
+        return TruncateFound(client, fid, fattr, static_cast<uint64_t>(newsize));
+      });
+  FillErrorAndTrailPath(env, err, errorValue, trailPath);
+  return err;
+}
+
 }  // namespace
 }  // namespace vekt::fs
 
@@ -179,6 +206,13 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_ZazeRavent_setattr(
                             audit,
                             diskFlushEnabled};
   return kEntry.Run([&] { return Setattr(env, clntPtr, path, args, errorValue, userInfo); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_ZazeRavent_truncate(JNIEnv* env, jobject, jlong cptr,
+                                                                jstring path, jlong newsize,
+                                                                jobject errorValue,
+                                                                jobject userInfo) {
+  return kEntry.Run([&] { return Truncate(env, cptr, path, newsize, errorValue, userInfo); });
 }
 
 }  // extern "C"

@@ -27,6 +27,7 @@ struct PathFrame {
   bool rpcErrorWords = false;        // Its operation's failure line reads "..., rpc error %s(%d)".
   bool resolveLast = false;          // Follow a symbolic link that ends the path.
   VekClntFileAttr* fattr = nullptr;  // Filled by the lookup when it can.
+  bool retry = true;                 // Off: a stale answer is the result, no path is dropped.
   // Set by the native's preparation when the path is a fid's text: no lookup, and no retry.
   const std::optional<Fid>* knownFid = nullptr;
 };
@@ -52,20 +53,21 @@ int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char
     err = EINVAL;
   } else if ((err = SetThreadUser(env, client, userInfo)) == 0 && (err = prepare()) == 0) {
     int lookupErr = 0;
+    const auto attempt = [&] {
+      trailPath->clear();
+      Fid fid;
+      lookupErr = client->LookupFid(
+          path, &fid,
+          {.resolveLast = frame.resolveLast, .fattr = frame.fattr, .trailpath = trailPath});
+      return lookupErr != 0 ? 0 : operation(static_cast<const Fid&>(fid));
+    };
     if (frame.knownFid != nullptr && frame.knownFid->has_value()) {
       err = operation(static_cast<const Fid&>(**frame.knownFid));
+    } else if (!frame.retry) {
+      err = attempt();
     } else {
-      err = RetryOnceIfStale(
-          {ESTALE, ENOENT, -ESTALE, -ENOENT},
-          [&] {
-            trailPath->clear();
-            Fid fid;
-            lookupErr = client->LookupFid(
-                path, &fid,
-                {.resolveLast = frame.resolveLast, .fattr = frame.fattr, .trailpath = trailPath});
-            return lookupErr != 0 ? 0 : operation(static_cast<const Fid&>(fid));
-          },
-          [&] { client->DeletePathFromCache(path); });
+      err = RetryOnceIfStale({ESTALE, ENOENT, -ESTALE, -ENOENT}, attempt,
+                             [&] { client->DeletePathFromCache(path); });
     }
     if (lookupErr != 0) {
       err = lookupErr;

@@ -47,6 +47,19 @@ final class AttributeScenarios {
     // The mode just changed is what a later read sees, through the client's caches.
     e = new JNIErrorValue();
     System.out.println("> after " + status(fs.getattr(client, "/f", false, null, e, null), e));
+
+    // Path and new size; /h is held open while it is cut.
+    Object[][] cuts = {{"/t", 100L}, {"/t", 101L}, {"/t", -1L}, {"/tl", 40L}, {"/d", 0L},
+        {"/h", 0L}, {"", 0L}, {null, 0L}, {"/missing", 0L}};
+    InodeAttributes held = fs.open(client, "/h", 1, new JNIErrorValue(), null);
+    line = new StringBuilder("truncate");
+    for (Object[] c : cuts) {
+      e = new JNIErrorValue();
+      int result = fs.truncate(client, (String) c[0], (Long) c[1], e, null);
+      line.append(" | ").append(result).append(' ').append(e.error);
+    }
+    System.out.println("> " + line);
+    ZazeRavent.closeFile(client, held.filePtr, false);
     fs.CloseClient(client);
   }
 }

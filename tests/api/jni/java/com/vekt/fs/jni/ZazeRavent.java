@@ -32,6 +32,8 @@ public class ZazeRavent {
       long mtime, long atime, int mode, short replication, boolean canCompress,
       String compressionName, long chunkSize, boolean wireSecurityEnabled, boolean audit,
       boolean diskFlushEnabled, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int truncate(long cptr, String path, long newsize, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
 
   public native int createVolLink(long clntPtr, String volName, String volLink,
       boolean writeable, boolean hidden, VektUserInfo userInfo);
