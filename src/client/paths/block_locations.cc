@@ -17,19 +17,6 @@ namespace {
 
 using Hosts = std::vector<HostPort>;
 
-struct Block {
-  uint64_t askAt;  // The offset whose fid stands for the block.
-  uint64_t limit;  // One past its last byte.
-};
-
-Block BlockAt(const Inode& inode, uint64_t offset, bool usePrimaryFid) {
-  const uint64_t chunkSize = inode.chunkSize();
-  const bool inPrimary = inode.dataInPrimaryFid() && offset < ClusterSize;
-  if (chunkSize == 0 || (inPrimary && inode.fileSize() <= ClusterSize)) return {offset, UINT64_MAX};
-  if (inPrimary && (usePrimaryFid || chunkSize <= ClusterSize)) return {offset, ClusterSize};
-  return {inPrimary ? ClusterSize : offset, offset - offset % chunkSize + chunkSize};
-}
-
 int LocateBlocks(VekClient& client, const Inode& inode, const char* name, uint64_t start,
                  uint64_t len, bool usePrimaryFid, std::vector<Hosts>* blocks) {
   const bool regular = inode.fattr().isRegular();
@@ -49,7 +36,7 @@ int LocateBlocks(VekClient& client, const Inode& inode, const char* name, uint64
   if (!regular) blocks->push_back(primary);
 
   for (uint64_t offset = start; offset < end;) {
-    const Block block = BlockAt(inode, offset, usePrimaryFid);
+    const BlockPiece block = PieceAt(inode, offset, usePrimaryFid);
     const size_t index = blocks->size();
     VEKT_TRACE(LibHdfsApiSupport, Debug,
                "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu", name, index, offset,
@@ -91,6 +78,14 @@ char*** ToHostArrays(const std::vector<Hosts>& blocks) {
 }
 
 }  // namespace
+
+BlockPiece PieceAt(const Inode& inode, uint64_t offset, bool usePrimaryFid) {
+  const uint64_t chunkSize = inode.chunkSize();
+  const bool inPrimary = inode.dataInPrimaryFid() && offset < ClusterSize;
+  if (chunkSize == 0 || (inPrimary && inode.fileSize() <= ClusterSize)) return {offset, UINT64_MAX};
+  if (inPrimary && (usePrimaryFid || chunkSize <= ClusterSize)) return {offset, ClusterSize};
+  return {inPrimary ? ClusterSize : offset, offset - offset % chunkSize + chunkSize};
+}
 
 char*** getBlockInfo(VekClient* client, const char* name, int64_t start, int64_t len,
                      bool usePrimaryFid) {

@@ -627,7 +627,8 @@ TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
 
 // Attributes by path and by fid: a link's own status and target, a mode that follows a final link,
 // refusals before any request, one retry after a stale answer and none after a failed lookup; and
-// cuts that never grow a file, nor touch a directory or a file that this client holds open.
+// cuts that never grow a file, nor touch a directory or a file that this client holds open; and the
+// pieces of a range, the first 64 KiB from the file's own fid too when asked for them.
 TEST(JavaNativesClient, AttributesByPathAndFid) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
@@ -640,6 +641,11 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
   cluster.Symlink("/tl", "t");
   cluster.MakeDir("/d");
   cluster.Put("/h", "held");
+  SetattrMsg chunked;
+  chunked.set_chunksize(131072);
+  chunked.set_datainprimaryfid(false);
+  cluster.Put("/chunks", std::string(300000, 'c'), chunked);
+  cluster.Put("/small", std::string(1000, 's'));
   cluster.On(SetattrSUProc)
       .If<SetattrRequest>([&](const auto& r) { return Fid(r.node()) == Fid(stale); })
       .Once()
@@ -657,7 +663,9 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
             "setattr | 0 0 | 0 0 | 0 0 | 22 22 | 0 0 | -1 1 | 22 22 | 22 22 | 22 22 | 2 2 | 0 0 "
             "| 2 2\n"
             "after 4 true 600 null /f\n"
-            "truncate | 0 0 | 1 1 | 1 1 | 0 0 | 21 21 | 16 16 | 22 22 | 22 22 | 2 2\n");
+            "truncate | 0 0 | 1 1 | 1 1 | 0 0 | 21 21 | 16 16 | 22 22 | 22 22 | 2 2\n"
+            "blocks | 0+131072 131072+131072 262144+37856 0 | 0+131072 0+131072 131072+131072 "
+            "262144+37856 0 | 140000+10 0 | 0+1000 0 | 0 | null 0 | null 22 | null 0\n");
   EXPECT_EQ(cluster.Get("/t"), std::string(40, 't')) << "cut through the link";
   EXPECT_EQ(cluster.Stat("/f").attr.mode() & 07777, 0600u);
   EXPECT_EQ(cluster.Stat("/g").attr.mode() & 07777, 0640u);

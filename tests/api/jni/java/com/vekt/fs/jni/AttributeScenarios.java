@@ -60,6 +60,28 @@ final class AttributeScenarios {
     }
     System.out.println("> " + line);
     ZazeRavent.closeFile(client, held.filePtr, false);
+
+    // Path, start, length, whole: the pieces as offset+length, each with servers or not.
+    Object[][] ranges = {{"/chunks", 0L, 300000L, false}, {"/chunks", 0L, 300000L, true},
+        {"/chunks", 140000L, 10L, false}, {"/small", 0L, 1000L, false},
+        {"/small", 1000L, 5L, false}, {"/small", 1001L, 5L, false}, {"", 0L, 1L, false},
+        {"/missing", 0L, 1L, false}};
+    line = new StringBuilder("blocks");
+    for (Object[] r : ranges) {
+      e = new JNIErrorValue();
+      JNIBlockLocation[] pieces = fs.getBlockInfo(client, (String) r[0], (Long) r[1],
+          (Long) r[2], false, true, (Boolean) r[3], e);
+      line.append(" |");
+      if (pieces == null) line.append(" null");
+      else {
+        for (JNIBlockLocation p : pieces) {
+          line.append(' ').append(p.offset).append('+').append(p.len)
+              .append(p.hosts.length > 0 && p.master.contains(":") ? "" : "-nohost");
+        }
+      }
+      line.append(' ').append(e.error);
+    }
+    System.out.println("> " + line);
     fs.CloseClient(client);
   }
 }

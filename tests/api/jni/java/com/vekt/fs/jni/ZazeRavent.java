@@ -34,6 +34,9 @@ public class ZazeRavent {
       boolean diskFlushEnabled, JNIErrorValue errorValue, VektUserInfo userInfo);
   public native int truncate(long cptr, String path, long newsize, JNIErrorValue errorValue,
       VektUserInfo userInfo);
+  public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
+      boolean usePrimaryFid, boolean needDiskBlocks, boolean fullBlockInfo,
+      JNIErrorValue errorValue);
 
   public native int createVolLink(long clntPtr, String volName, String volLink,
       boolean writeable, boolean hidden, VektUserInfo userInfo);
