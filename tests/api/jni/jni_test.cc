@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -820,6 +821,78 @@ TEST(JavaNativesClient, ListingsGiveEachEntryItsPathAndLinkTarget) {
     staleListings += Fid(r.parent()) == Fid(stale);
   }
   EXPECT_EQ(staleListings, 2);
+}
+
+// Lite listings: pages by path or fid continued from the cookie, full paths at the length limit,
+// one retry after a stale read; and whole directories printed, a large one over several reads.
+TEST(JavaNativesClient, LiteListingsPageAndPrint) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg b = cluster.MakeDir("/a/b");
+  const FidMsg x = cluster.Put("/a/b/x", "x");
+  const FidMsg l = cluster.Symlink("/a/b/l", "../x");
+  const FidMsg sub = cluster.MakeDir("/a/b/sub");
+  cluster.Symlink("/lb", "a/b");
+  cluster.MakeDir("/empty");
+  const FidMsg stale = cluster.MakeDir("/stale");
+  cluster.Put("/stale/s", "s");
+  cluster.On(ReaddirProc)
+      .If<ReaddirRequest>([&](const auto& r) { return Fid(r.parent()) == Fid(stale); })
+      .Once()
+      .Fail(ESTALE);
+  constexpr int kBig = 12000;
+  for (int i = 0; i < kBig; ++i) cluster.Put("/big/" + std::to_string(i), "");
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += "/" + std::string(250, 'd');
+  cluster.Put(deep + "/" + std::string(250, 'p') + "/" + std::string(78, 'e'), "");
+  cluster.Put(deep + "/" + std::string(250, 'q') + "/" + std::string(79, 'f'), "");
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"lite", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), std::to_string(b.cid()),
+               std::to_string(b.cinum()), std::to_string(b.uniq()),
+               deep + "/" + std::string(250, 'p'), deep + "/" + std::string(250, 'q')});
+  ASSERT_EQ(result.status, 0) << result.output;
+  const std::string ab =
+      " [/a/b/x FTRegular false true given,/a/b/l FTSymLink false false given,"
+      "/a/b/sub FTDirectory true false given] 0\n";
+  EXPECT_EQ(Marked(result.output),
+            "lite /a/b" + ab + "lite /a/b/" + ab +
+                "lite /lb [/lb/x FTRegular false true given,/lb/l FTSymLink false false given,"
+                "/lb/sub FTDirectory true false given] 0\n"
+                "lite /empty [] 0\n"
+                "lite /missing null 2\n"
+                "lite  null 22\n"
+                "lite /stale [/stale/s FTRegular false true given] 0\n"
+                "fid [/other/x FTRegular false true auth,/other/l FTSymLink false false auth,"
+                "/other/sub FTDirectory true false auth] 0\n"
+                "paged | /a/b/x /a/b/l | /a/b/sub |\n"
+                "deep 1 0\n"
+                "deep null 36\n"
+                "listed /a/b 0 0\n"
+                "listed /big 0 0\n"
+                "listed /missing 2 2\n"
+                "listed  22 22\n");
+  int staleReads = 0;
+  for (const auto& r : cluster.Requests<ReaddirRequest>(ReaddirProc)) {
+    staleReads += Fid(r.parent()) == Fid(stale);
+  }
+  EXPECT_EQ(staleReads, 2);
+  std::set<std::string> printed;
+  int lines = 0;
+  std::istringstream out(result.output);
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("> ")) continue;
+    ++lines;
+    printed.insert(line);
+  }
+  EXPECT_EQ(lines, kBig + 3);
+  EXPECT_EQ(printed.size(), static_cast<size_t>(kBig + 3)) << "no entry printed twice";
+  EXPECT_TRUE(printed.contains("- " + FidText(x) + "\t/a/b/x"));
+  EXPECT_TRUE(printed.contains("l " + FidText(l) + "\t/a/b/l"));
+  EXPECT_TRUE(printed.contains("d " + FidText(sub) + "\t/a/b/sub"));
+  EXPECT_TRUE(printed.contains("- " + FidText(cluster.Stat("/big/11999").fid) + "\t/big/11999"));
 }
 
 // Accounts of this machine as the name service wrapper presents them to the programs that it

@@ -29,6 +29,9 @@ constexpr const char* kBlockLocationSignature =
 
 constinit std::atomic<jmethodID> JNIFileStatusCtor = nullptr;
 constinit std::atomic<jmethodID> vektblockLocationCtor = nullptr;
+constexpr const char* kFileStatusLiteSignature =
+    "(IIILjava/lang/String;Ljava/lang/String;ZZJJJLjava/lang/String;)V";
+constinit std::atomic<jmethodID> JNIFileStatusCtor2 = nullptr;
 
 struct InodeAttrIds {
   jfieldID FID_InodeAttrCid;
@@ -68,6 +71,32 @@ jint Int(uint32_t value) { return static_cast<jint>(value); }
 jlong Long(uint64_t value) { return static_cast<jlong>(value); }
 
 }  // namespace
+
+jobject createJNIFileStatusLite(JNIEnv* env, VekClient* clnt, jstring fullPath,
+                                const VekClntFileAttr& fattr, jclass FileStatusClass,
+                                const char* auth) {
+  VEKT_TRACE(JniCommon, Debug, " -- Enter createJNIFileStatusLite -- ");
+  const jmethodID ctor =
+      CachedConstructor(env, FileStatusClass, JNIFileStatusCtor2, kFileStatusLiteSignature);
+  if (ctor == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "Could not find JNIFileStatus constructor");
+    std::fputs("Could not find JNIFileStatus constructor", stderr);
+    return nullptr;
+  }
+  const bool ownAuthority = auth != nullptr && auth[0] != '\0';
+  const LocalRef authority(env, ownAuthority ? NewString(env, auth) : nullptr);
+  const jstring clientAuthority =
+      clnt != nullptr ? static_cast<jstring>(clnt->authority()) : nullptr;
+  const LocalRef typeName(env, GetTypeName(env, fattr.fileType));
+  jobject status = env->NewObject(
+      FileStatusClass, ctor, Int(fattr.fid.cid), Int(fattr.fid.cinum), Int(fattr.fid.uniq),
+      fullPath, typeName.get(), Bool(fattr.fileType == FTDirectory),
+      Bool(fattr.fileType == FTRegular), Long(fattr.mtime), Long(fattr.ctime), Long(fattr.offset),
+      ownAuthority ? authority.get() : clientAuthority);
+  if (status == nullptr) env->ExceptionClear();
+  VEKT_TRACE(JniCommon, Debug, " -- Exit createJNIFileStatusLite -- ");
+  return status;
+}
 
 jobject createJNIFileStatus(JNIEnv* env, VekClient* clnt, jstring path,
                             const VekClntFileAttr* fattr, jclass FileStatusClass, jstring sympath,

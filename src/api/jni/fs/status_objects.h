@@ -25,6 +25,12 @@ jobject createJNIFileStatus(JNIEnv* env, VekClient* clnt, jstring path,
                             const VekClntFileAttr* fattr, jclass FileStatusClass, jstring sympath,
                             bool needSlashVekt, const char* pathname, const char* auth);
 
+// The short status of a listed entry: its fid, full path, type, times and the cookie after it,
+// with the authority chosen as above. Null when the class lacks the constructor.
+jobject createJNIFileStatusLite(JNIEnv* env, VekClient* clnt, jstring fullPath,
+                                const VekClntFileAttr& fattr, jclass FileStatusClass,
+                                const char* auth);
+
 // One chunk: its servers as "host:port" and as hosts, in the order given, its primary server
 // `master`, its range and fid. `ports` has an entry for each host name at least; a host without
 // one is left out. With `freeHostname` each host name is given back with free() once copied.

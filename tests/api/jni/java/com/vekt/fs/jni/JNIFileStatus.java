@@ -17,4 +17,11 @@ public class JNIFileStatus {
         subType, parentCid, parentCinum, parentUniq, major, minor, nblocks, ctime, reserved,
         diskFlush};
   }
+
+  // The short form of a listed entry.
+  public JNIFileStatus(int cid, int cinum, int uniq, String path, String type, boolean isDir,
+      boolean isFile, long mtime, long ctime, long cookie, String authority) {
+    values = new Object[] {cid, cinum, uniq, path, type, isDir, isFile, mtime, ctime, cookie,
+        authority};
+  }
 }

@@ -31,6 +31,7 @@ public final class JniHarness {
       case "identity" -> IdentityScenarios.run(args);
       case "paths" -> PathScenarios.run(args);
       case "attributes" -> AttributeScenarios.run(args);
+      case "lite" -> LiteListingScenarios.run(args);
       case "volumes" -> VolumeScenarios.run(args);
       case "fids" -> FidScenarios.run(args);
       case "listing" -> ListingScenarios.run(args);

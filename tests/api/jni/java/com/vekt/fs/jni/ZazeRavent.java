@@ -37,6 +37,11 @@ public class ZazeRavent {
   public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
       boolean usePrimaryFid, boolean needDiskBlocks, boolean fullBlockInfo,
       JNIErrorValue errorValue);
+  public native JNIFileStatus[] readdirlite(long clntPtr, String path, int cid, int cinum,
+      int uniq, int count, long cookie, boolean showhidden, String authority,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int listdirlite(long clntPtr, String path, String authority,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
 
   public native int createVolLink(long clntPtr, String volName, String volLink,
       boolean writeable, boolean hidden, VektUserInfo userInfo);
