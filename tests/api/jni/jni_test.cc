@@ -824,7 +824,8 @@ TEST(JavaNativesClient, ListingsGiveEachEntryItsPathAndLinkTarget) {
 }
 
 // Lite listings: pages by path or fid continued from the cookie, full paths at the length limit,
-// one retry after a stale read; and whole directories printed, a large one over several reads.
+// one retry after a stale read; whole directories printed, a large one over several reads; and
+// trees counted by type, a directory larger than one read included.
 TEST(JavaNativesClient, LiteListingsPageAndPrint) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
@@ -842,6 +843,12 @@ TEST(JavaNativesClient, LiteListingsPageAndPrint) {
       .Fail(ESTALE);
   constexpr int kBig = 12000;
   for (int i = 0; i < kBig; ++i) cluster.Put("/big/" + std::to_string(i), "");
+  // More entries than one read returns, with names long enough that a reply holds few of them,
+  // and a directory among them whose file must be counted too.
+  constexpr int kWide = 20000;
+  for (int i = 0; i < kWide; ++i)
+    cluster.Put("/wide/" + std::string(195, 'w') + std::to_string(i), "");
+  cluster.Put("/wide/" + std::string(200, 's') + "/inner", "");
   std::string deep;
   for (int i = 0; i < 15; ++i) deep += "/" + std::string(250, 'd');
   cluster.Put(deep + "/" + std::string(250, 'p') + "/" + std::string(78, 'e'), "");
@@ -873,7 +880,14 @@ TEST(JavaNativesClient, LiteListingsPageAndPrint) {
                 "listed /a/b 0 0\n"
                 "listed /big 0 0\n"
                 "listed /missing 2 2\n"
-                "listed  22 22\n");
+                "listed  22 22\n"
+                "count /a [5, 3, 1, 1, 0, 0, 0, 0] 0\n"
+                "count /a/b/x [1, 0, 1, 0, 0, 0, 0, 0] 0\n"
+                "count /empty [1, 1, 0, 0, 0, 0, 0, 0] 0\n"
+                "count /lb [1, 0, 0, 1, 0, 0, 0, 0] 0\n"
+                "count /wide [20003, 2, 20001, 0, 0, 0, 0, 0] 0\n"
+                "count /missing null 2\n"
+                "count  null 22\n");
   int staleReads = 0;
   for (const auto& r : cluster.Requests<ReaddirRequest>(ReaddirProc)) {
     staleReads += Fid(r.parent()) == Fid(stale);

@@ -60,6 +60,11 @@ final class LiteListingScenarios {
       int result = fs.listdirlite(client, path, null, e, null);
       System.out.println("> listed " + path + " " + result + " " + e.error);
     }
+    for (String path : new String[] {"/a", "/a/b/x", "/empty", "/lb", "/wide", "/missing", ""}) {
+      e = new JNIErrorValue();
+      System.out.println("> count " + path + " " + fs.fileCount(client, path, e, null) + " "
+          + e.error);
+    }
     fs.CloseClient(client);
   }
 }

@@ -42,6 +42,8 @@ public class ZazeRavent {
       JNIErrorValue errorValue, VektUserInfo userInfo);
   public native int listdirlite(long clntPtr, String path, String authority,
       JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native VektFileCount fileCount(long clntPtr, String path, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
 
   public native int createVolLink(long clntPtr, String volName, String volLink,
       boolean writeable, boolean hidden, VektUserInfo userInfo);
