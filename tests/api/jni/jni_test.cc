@@ -629,7 +629,8 @@ TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
 // Attributes by path and by fid: a link's own status and target, a mode that follows a final link,
 // refusals before any request, one retry after a stale answer and none after a failed lookup; and
 // cuts that never grow a file, nor touch a directory or a file that this client holds open; and the
-// pieces of a range, the first 64 KiB from the file's own fid too when asked for them.
+// pieces of a range, the first 64 KiB from the file's own fid too when asked for them; and hard
+// links, into a directory under the source's name, never over an entry or from a directory.
 TEST(JavaNativesClient, AttributesByPathAndFid) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
@@ -666,7 +667,11 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
             "after 4 true 600 null /f\n"
             "truncate | 0 0 | 1 1 | 1 1 | 0 0 | 21 21 | 16 16 | 22 22 | 22 22 | 2 2\n"
             "blocks | 0+131072 131072+131072 262144+37856 0 | 0+131072 0+131072 131072+131072 "
-            "262144+37856 0 | 140000+10 0 | 0+1000 0 | 0 | null 0 | null 22 | null 0\n");
+            "262144+37856 0 | 140000+10 0 | 0+1000 0 | 0 | null 0 | null 22 | null 0\n"
+            "links 0 0 21 17 20 2 22 22 1 2\n");
+  EXPECT_EQ(FidText(cluster.Stat("/lnk").fid), FidText(cluster.Stat("/f").fid));
+  EXPECT_EQ(FidText(cluster.Stat("/d/f").fid), FidText(cluster.Stat("/f").fid));
+  EXPECT_EQ(cluster.Stat("/f").attr.nlink(), 3u);
   EXPECT_EQ(cluster.Get("/t"), std::string(40, 't')) << "cut through the link";
   EXPECT_EQ(cluster.Stat("/f").attr.mode() & 07777, 0600u);
   EXPECT_EQ(cluster.Stat("/g").attr.mode() & 07777, 0640u);

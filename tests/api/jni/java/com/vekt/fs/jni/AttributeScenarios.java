@@ -82,6 +82,17 @@ final class AttributeScenarios {
       line.append(' ').append(e.error);
     }
     System.out.println("> " + line);
+
+    String[][] links = {{"/f", "/lnk"}, {"/f", "/d"}, {"/d", "/x2"}, {"/f", "/g"},
+        {"/f", "/f/sub"}, {"/f", "/nodir/x"}, {"", "/y"}, {"/f", ""}, {null, "/y"},
+        {"/missing", "/y"}};
+    line = new StringBuilder("links");
+    for (String[] l : links) {
+      e = new JNIErrorValue();
+      fs.createHardlink(client, l[0], l[1], e, null);
+      line.append(' ').append(e.error);
+    }
+    System.out.println("> " + line);
     fs.CloseClient(client);
   }
 }

@@ -44,6 +44,8 @@ public class ZazeRavent {
       JNIErrorValue errorValue, VektUserInfo userInfo);
   public native VektFileCount fileCount(long clntPtr, String path, JNIErrorValue errorValue,
       VektUserInfo userInfo);
+  public native void createHardlink(long clntPtr, String src, String dst,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
 
   public native int createVolLink(long clntPtr, String volName, String volLink,
       boolean writeable, boolean hidden, VektUserInfo userInfo);
