@@ -20,7 +20,23 @@ int RowStatus(const TabletRecord& tablet, std::string_view key) {
   return RefusesRow(tablet, key) ? ENODEV : 0;
 }
 
-// Rows outside the tablet, or refused, are answered row by row and not stored.
+// The status of a put of the row, a scripted refusal used up by one.
+int PutStatus(TabletRecord& tablet, std::string_view key) {
+  if (const int status = RowStatus(tablet, key)) return status;
+  auto& refusals = *tablet.mutable_rowrefusals();
+  const auto refusal = std::ranges::find(refusals, key, &RowRefusal::key);
+  if (refusal == refusals.end()) return 0;
+  const int status = refusal->status();
+  if (refusal->times() == 1) {
+    refusals.erase(refusal);
+  } else if (refusal->times() > 1) {
+    refusal->set_times(refusal->times() - 1);
+  }
+  return status;
+}
+
+// Rows outside the tablet, or refused, are answered row by row and not stored. The table service
+// takes a put's rows in key order, as every client sorts them.
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
@@ -29,9 +45,12 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
       call, table, request.has_putkey() ? &request.putkey() : nullptr, request.encryptedlength());
   std::string_view rest = data;
   const int64_t time = NextPutTime(call.txn, tablet);
+  std::string previous;
   for (const CompressedRow& row : request.compressedrows()) {
     const SentRow sent = TakeRow(table, row, rest, time);
-    const int status = RowStatus(tablet, sent.key);
+    Require(index || previous <= sent.key, EINVAL);
+    previous = sent.key;
+    const int status = PutStatus(tablet, sent.key);
     if (status == 0) StoreRow(call.txn, tablet, sent, time);
     reply.add_row_status(status);
     if (index) reply.add_zsiresponses();

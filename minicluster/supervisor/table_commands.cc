@@ -50,6 +50,8 @@ void EditTablet(Txn& txn, const TableCommand& command) {
     tablet.set_runnelmints(command.tablet().runnelmints());
     tablet.set_runnelmaxts(command.tablet().runnelmaxts());
   }
+  *tablet.mutable_rowrefusals() = command.tablet().rowrefusals();
+  tablet.set_lastputtime(command.tablet().lastputtime());
   Save(txn, tablet);
 }
 

@@ -118,9 +118,9 @@ TEST_F(Tables, RowsComeBackAsTheyWerePutFromAnyServerOfTheTablet) {
                               {{1, TableClient::Cells("c", "one", 5)},
                                {2, TableClient::Cells("", std::string(300, 'x'), 6)}}};
   PutResponse put;
-  ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {h, RowOf("a"), RowOf("k", "two")}, &put),
+  ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {RowOf("a"), h, RowOf("k", "two")}, &put),
             0);
-  EXPECT_THAT(put.row_status(), ElementsAre(0, ERANGE, 0));
+  EXPECT_THAT(put.row_status(), ElementsAre(ERANGE, 0, 0));
   EXPECT_GT(put.putts(), 0u);
   EXPECT_FALSE(cluster.Row(table(), "a").has_value());
 
@@ -219,6 +219,15 @@ TEST_F(Tables, APutIsCheckedRowByRowAndRefusedWhole) {
   EXPECT_EQ(client.Put(servers[1], first.fid(), {RowOf("a")}), ENODEV);
   EXPECT_EQ(client.Put(servers[0], first.fid(), {RowOf("a")}), 0);
   EXPECT_TRUE(cluster.Row(table(), "a").has_value());
+
+  // Rows come in key order, bytes compared without sign; a key may come twice.
+  data.clear();
+  request = TableClient::PutOf(first.fid(), {RowOf("c"), RowOf("b")}, data);
+  EXPECT_EQ(client.Put(servers[0], request, data, reply), EINVAL);
+  EXPECT_EQ(client.Put(servers[0], first.fid(), {RowOf("\xff"), RowOf("b")}), EINVAL);
+  EXPECT_FALSE(cluster.Row(table(), "b").has_value());
+  EXPECT_EQ(client.Put(servers[0], first.fid(), {RowOf("b"), RowOf("b"), RowOf("b\xff")}), 0);
+  EXPECT_TRUE(cluster.Row(table(), "b\xff").has_value());
 }
 
 // The cells a server keeps, against a model of columns whose versions map to values, under
@@ -369,6 +378,23 @@ TEST_F(Tables, ScriptedRowsAreAnsweredWithEnodevAndNotStored) {
   ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {RowOf("h"), RowOf("i")}, &put), 0);
   EXPECT_THAT(put.row_status(), ElementsAre(ENODEV, 0));
   EXPECT_FALSE(cluster.Row(table(), "h").has_value());
+
+  // A scripted put status lasts for as many puts of the row as it says, or for ever.
+  cluster.EditTablet(middle.fid(), [](auto& tablet) {
+    auto* busy = tablet.add_rowrefusals();
+    busy->set_key("j");
+    busy->set_status(EAGAIN);
+    busy->set_times(2);
+    auto* gone = tablet.add_rowrefusals();
+    gone->set_key("k");
+    gone->set_status(ENODEV);
+  });
+  for (const int busy : {EAGAIN, EAGAIN, 0, 0}) {
+    ASSERT_EQ(client.Put(MasterOf(middle), middle.fid(), {RowOf("j"), RowOf("k")}, &put), 0);
+    EXPECT_THAT(put.row_status(), ElementsAre(busy, ENODEV));
+    EXPECT_EQ(cluster.Row(table(), "j").has_value(), busy == 0);
+  }
+  EXPECT_FALSE(cluster.Row(table(), "k").has_value());
   GetResponse reply;
   std::vector<TableClient::Families> rows;
   ASSERT_EQ(client.Get(MasterOf(middle), TableClient::GetOf(middle.fid(), {"h", "i"}), reply, rows),
