@@ -49,7 +49,9 @@ int IndexSyncTrackers::StartPeriodicIndexSyncStateTracker() {
         std::lock_guard lock(Shared().availMtx);
         Shared().availCv.notify_all();
       });
-  if (err != 0 && err != ESHUTDOWN) {
+  if (err == 0) {
+    VEKT_TRACE(Client, Debug, "StartPeriodicIndexSyncStateTracker: Tracker started");
+  } else if (err != ESHUTDOWN) {
     VEKT_TRACE(Client, Err, "StartPeriodicIndexSyncStateTracker: Tracker start failed %s (%d)",
                STRERROR(err), err);
   }
