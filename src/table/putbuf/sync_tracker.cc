@@ -9,8 +9,8 @@
 #include "proto/dbserver.pb.h"
 #include "table/data/table_ref.h"
 #include "table/data/tablet_sync.h"
-#include "table/putbuf/index_sync_owner.h"
 #include "table/putbuf/sync_trackers.h"
+#include "table/request/api_common.h"
 #include "table/tablet/table_state.h"
 #include "trace/trace.h"
 
