@@ -124,6 +124,19 @@ TEST_F(Tables, RowsComeBackAsTheyWerePutFromAnyServerOfTheTablet) {
   EXPECT_GT(put.putts(), 0u);
   EXPECT_FALSE(cluster.Row(table(), "a").has_value());
 
+  // A put made with an older schema is served and told so; each put comes later than the last.
+  cluster.EditTable(table(), [](auto& record) { record.set_schemaversion(3); });
+  for (const uint64_t version : {2, 3}) {
+    std::string data;
+    PutRequest request = TableClient::PutOf(middle.fid(), {RowOf("i")}, data);
+    request.set_schemaversion(version);
+    PutResponse later;
+    ASSERT_EQ(client.Put(MasterOf(middle), request, data, later), 0);
+    EXPECT_EQ(later.schemaversionold(), version == 2);
+    EXPECT_GT(later.putts(), put.putts());
+    put = later;
+  }
+
   for (const std::string& node : {MasterOf(middle), ReplicaOf(middle)}) {
     SCOPED_TRACE(node);
     GetResponse reply;
