@@ -2,6 +2,7 @@
 #include "minicluster/model/rows.h"
 #include "minicluster/model/tables.h"
 #include "minicluster/supervisor/commands.h"
+#include "proto/dbserver.pb.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -25,7 +26,14 @@ void Create(Txn& txn, const TableCommand& command, CommandReply& reply) {
       .splitKeys = {command.keys().begin(), command.keys().end()},
       .containers = {command.containers().begin(), command.containers().end()},
       .wireSecure = command.wiresecure()};
-  Describe(txn, CreateTable(txn, directory, name, layout).fid(), reply);
+  TableRecord table = CreateTable(txn, directory, name, layout);
+  if (command.stream()) {
+    TableAttr attr;
+    attr.set_isrunneltable(true);
+    table.set_attr(attr.SerializeAsString());
+    Save(txn, table);
+  }
+  Describe(txn, table.fid(), reply);
 }
 
 // Only what a test may script: the rest follows from what clients do.
