@@ -63,7 +63,8 @@ void IndexSyncTrackers::EnqueueTabletSyncStateTracker(TabletSyncStateTracker* tr
   const int started = StartPeriodicIndexSyncStateTracker();
   Lists& lists = Shared();
   std::unique_lock lock(lists.availMtx);
-  if (waitIfQueueFull) {
+  // Without a thread of this client nothing would make room for it, nor mark it closed.
+  if (waitIfQueueFull && started == 0) {
     lists.availCv.wait(
         lock, [&] { return closed_ || lists.numEnqueuedTrackers <= MAX_ENQUEUED_TRACKERS; });
   }

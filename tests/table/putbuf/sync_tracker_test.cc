@@ -306,5 +306,32 @@ TEST_F(SyncTrackers, ClosingTheClientLetsEveryTrackerGo) {
   EXPECT_EQ(IndexSyncTrackers::numEnqueuedTrackers(), 0u);
 }
 
+// Owners that wait for room on a full process stop waiting when their own client closes, even
+// while another client keeps the room taken.
+TEST_F(SyncTrackers, AClosingClientReleasesOwnersThatWaitForRoom) {
+  const ClientOptions options = OptionsFor(cluster, nullptr);
+  ClientCore other(options);
+  ASSERT_EQ(other.ConnectToCluster(options), 0);
+  IndexSyncTrackers otherTrackers(other);
+
+  // The clock stands still, so these wait on this client's list, one more than the room.
+  for (uint32_t i = 0; i <= IndexSyncTrackers::MAX_ENQUEUED_TRACKERS; ++i) {
+    trackers.EnqueueTabletSyncStateTracker(&Track("a", "b", kFarAhead), false);
+    queued.push_back(made.back().get());
+  }
+  ASSERT_EQ(IndexSyncTrackers::numEnqueuedTrackers(), IndexSyncTrackers::MAX_ENQUEUED_TRACKERS + 1);
+
+  TabletEntry tablet;
+  ASSERT_EQ(table->GetTabletEntry("a", &tablet), 0);
+  TabletSyncStateTracker waiting(otherTrackers, *table, &owner, "a", "b", tablet, kFarAhead);
+  std::thread owner([&] { otherTrackers.EnqueueTabletSyncStateTracker(&waiting, true); });
+  other.threads().StopAll();
+  owner.join();
+  EXPECT_EQ(waiting.err(), ESHUTDOWN);
+  waiting.Abort();
+  EXPECT_EQ(IndexSyncTrackers::numEnqueuedTrackers(), IndexSyncTrackers::MAX_ENQUEUED_TRACKERS + 1);
+  Close();  // Lets this client's go at once.
+}
+
 }  // namespace
 }  // namespace vekt::fs
