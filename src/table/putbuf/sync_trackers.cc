@@ -60,6 +60,8 @@ int IndexSyncTrackers::StartPeriodicIndexSyncStateTracker() {
 
 void IndexSyncTrackers::EnqueueTabletSyncStateTracker(TabletSyncStateTracker* tracker,
                                                       bool waitIfQueueFull) {
+  // One made without usable credentials has failed already.
+  if (tracker->IsAborted()) return;
   const int started = StartPeriodicIndexSyncStateTracker();
   Lists& lists = Shared();
   std::unique_lock lock(lists.availMtx);
