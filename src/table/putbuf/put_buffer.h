@@ -69,6 +69,8 @@ class DbClntPutBuffer final : public WriteBuffer {
   uint32_t uid() const { return creds_.uid(); }
   const std::string& startKey() const { return startKey_; }
   const std::string& endKey() const { return endKey_; }
+  // With the lock held: it holds a row that is not a stream's compaction.
+  bool hasRegularPuts() const { return hasRegularPuts_; }
   void HoldRef() { pbRef_.fetch_add(1); }
   std::mutex& mutex() { return lock_; }
 

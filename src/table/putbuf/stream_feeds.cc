@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "table/putbuf/feed_controller.h"
 #include "table/tablet/row_key.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -55,12 +56,13 @@ PutBufferController* JoinPutBufferController(DbClntPutBuffer* pbuf, const Fid& t
   if (feed == 0) return nullptr;
   Registry& reg = registry();
   const std::lock_guard lock(reg.mutex);
-  if (!reg.factory) return nullptr;
   auto key = std::make_pair(table, std::string(startKey.substr(0, feed + 1)));
   auto it = reg.controllers.find(key);
   if (it == reg.controllers.end()) {
     VEKT_TRACE(Client, Debug, "New controller for topicfeed %s created", Printable(key.second));
-    std::unique_ptr<PutBufferController> made = reg.factory(table, key.second);
+    std::unique_ptr<PutBufferController> made = reg.factory
+                                                    ? reg.factory(table, key.second)
+                                                    : std::make_unique<RunnelPutBufferController>();
     if (made == nullptr) return nullptr;
     it = reg.controllers.emplace(std::move(key), std::move(made)).first;
   }

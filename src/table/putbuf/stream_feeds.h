@@ -50,11 +50,12 @@ class PutBufferController {
 using PutBufferControllerFactory =
     std::function<std::unique_ptr<PutBufferController>(const Fid& table, std::string_view feed)>;
 
-// Until a factory is set, stream buffers get no controller and are flushed as they come.
+// Replaces the controllers of feeds made from now on; null restores those that keep each feed's
+// buffers flushing in creation order (feed_controller.h).
 void SetPutBufferControllerFactory(PutBufferControllerFactory factory);
 
 // Registers a new stream buffer, whose range starts at `startKey`, with the controller of its
-// feed, made on first use. Null when the key has no feed or there is no factory.
+// feed, made on first use. Null when the key has no feed, or the factory makes no controller.
 PutBufferController* JoinPutBufferController(DbClntPutBuffer* pbuf, const Fid& table,
                                              std::string_view startKey);
 // Takes the buffer off its controller, and drops the controller when it has no buffer left.

@@ -34,8 +34,9 @@ struct Completions {
 class TestPut : public UnusedPutParts {
  public:
   TestPut(std::string key, std::string value, uint8_t type = TYPE_PUT_ROW,
-          Completions* done = nullptr)
-      : key_(std::move(key)),
+          Completions* done = nullptr, bool runnelCompactionOp = false)
+      : UnusedPutParts(false, runnelCompactionOp),
+        key_(std::move(key)),
         cells_(value.empty() ? "" : TableClient::Cells("c", value, 5)),
         keyRef_(key_),
         type_(type),
@@ -88,8 +89,9 @@ class TestPut : public UnusedPutParts {
 
 // A table in a mini cluster, and a client core with its put buffers.
 struct PutRig {
-  explicit PutRig(std::vector<std::string> splitKeys = {})
-      : tablets(rig.cluster.CreateTable("/t", {.splitKeys = std::move(splitKeys)})),
+  explicit PutRig(std::vector<std::string> splitKeys = {}, bool stream = false)
+      : tablets(
+            rig.cluster.CreateTable("/t", {.splitKeys = std::move(splitKeys), .stream = stream})),
         table(tablets[0].table()) {
     if (g_WriteQueue().Init(8) != 0) throw std::runtime_error("no flushers");
     // The periodic flusher runs, but a test's buffers do not grow old unless it says so.

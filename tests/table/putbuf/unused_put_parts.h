@@ -10,6 +10,7 @@ namespace vekt::fs {
 // What the put buffers never ask of a put.
 class UnusedPutParts : public ApiCommonPut {
  public:
+  using ApiCommonPut::ApiCommonPut;
   StringRef* getTableUuid() override { return nullptr; }
   void getTableUuid(StringRef* uuid) override { *uuid = StringRef(); }
   ARow* getARow() override { return nullptr; }

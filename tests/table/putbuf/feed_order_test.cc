@@ -1,0 +1,114 @@
+// The buffers of one topic feed of a stream's table reach the table one at a time, in the order
+// in which they were made, whoever fills them; a buffer of compaction rows alone is not held back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/identity/thread_user.h"
+#include "table/putbuf/stream_feeds.h"
+#include "tests/table/putbuf/put_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+// A stream's table, also to the stand-in, which answers the schema refreshes of such tables.
+struct StreamRig : PutRig {
+  StreamRig() : PutRig({}, true) {
+    TableAttr attrs;
+    attrs.set_isrunneltable(true);
+    state->setTableAttr(attrs);
+  }
+};
+
+// A caller's batch: puts that it flushes itself and waits for.
+struct Batch {
+  explicit Batch(TablePuts& puts) : puts(puts) {}
+  int Put(TestPut* put) { return puts.PutRow(put, put->size(), false, &waiter, &pbufs, true); }
+  int Flush() { return puts.FlushSpecificPutBuffers(&pbufs, &waiter, true); }
+  TablePuts& puts;
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> pbufs;
+};
+
+void ActAs(uint32_t uid) {
+  const uint32_t gid = uid;
+  ThreadUser::Set(uid, {&gid, 1});
+}
+
+std::string Key(int sequence) { return "t1:" + std::to_string(100000 + sequence); }
+
+// Three users take turns writing rows of one feed, three to a buffer, so that their buffers fill
+// in the order they were made. While the reply to one is held, no other may be sent.
+TEST(FeedOrder, OneBufferOfAFeedAtATimeInTheOrderTheyWereMade) {
+  StreamRig rig;
+  MiniCluster::Gate replies = rig.cluster().On(PutProc).HoldReply();
+  constexpr int kRows = 40;
+  const std::string value(40'000, 'v');
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      ActAs(1000 + i % 3);
+      EXPECT_EQ(rig.Put(new TestPut(Key(i), value + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+    written = true;
+  });
+
+  size_t released = 0;
+  while (!written || replies.arrived() > released) {
+    if (replies.arrived() == released) {
+      std::this_thread::yield();
+      continue;
+    }
+    EXPECT_EQ(replies.arrived(), released + 1) << "sent while an earlier buffer was in flight";
+    replies.Release(released++);
+  }
+  writer.join();
+
+  const std::vector<std::vector<std::string>> sent = rig.SentKeys();
+  ASSERT_EQ(sent.size(), released);
+  ASSERT_GE(sent.size(), 12u);
+  // Buffers were made in the order of their first rows, and each row went once.
+  std::vector<std::string> firsts;
+  size_t rows = 0;
+  for (const auto& request : sent) {
+    firsts.push_back(request.front());
+    rows += request.size();
+  }
+  EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end())) << testing::PrintToString(sent);
+  EXPECT_EQ(rows, size_t{kRows});
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(rig.Stored(Key(i)), value + std::to_string(i));
+  EXPECT_EQ(NumPutBufferControllers(), 0u);
+}
+
+TEST(FeedOrder, ABufferOfCompactionRowsPassesTheOldestBufferOfItsFeed) {
+  StreamRig rig;
+  ActAs(1001);
+  ASSERT_EQ(rig.Put(new TestPut(Key(1), "first")), 0);
+
+  // Another user's compaction goes out at once and is waited for, the older buffer left open.
+  ActAs(1002);
+  Batch compaction(*rig.puts);
+  ASSERT_EQ(compaction.Put(new TestPut(Key(2), "compacted", TYPE_PUT_ROW, nullptr, true)), 0);
+  ASSERT_EQ(compaction.Flush(), 0);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{Key(2)}}));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 1);
+
+  // A third user's ordinary row waits its turn behind the oldest, and goes once that has.
+  ActAs(1003);
+  Batch third(*rig.puts);
+  ASSERT_EQ(third.Put(new TestPut(Key(3), "third")), 0);
+  std::thread later([&] { EXPECT_EQ(third.Flush(), 0); });
+  ActAs(1001);
+  EXPECT_EQ(rig.puts->FlushRange(Key(1)), 0);
+  later.join();
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{Key(2)}, {Key(1)}, {Key(3)}}));
+  EXPECT_EQ(NumPutBufferControllers(), 0u);
+}
+
+}  // namespace
+}  // namespace vekt::fs
