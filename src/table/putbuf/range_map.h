@@ -31,6 +31,7 @@ class KeyRange {
   int getNumPutBuffers() const { return static_cast<int>(buffers_.size()); }
   // The buffer of the lowest user, or null.
   DbClntPutBuffer* first() const { return buffers_.empty() ? nullptr : buffers_.begin()->second; }
+  const std::map<uint32_t, DbClntPutBuffer*>& buffers() const { return buffers_; }
 
   // Threads that wait on one of its buffers with the table's lock released keep it alive.
   void IncWaiterCount() { ++waiterCount_; }

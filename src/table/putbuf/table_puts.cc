@@ -221,9 +221,29 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   return result;
 }
 
+// A stream feed's buffers may go only oldest first, and those of one range are filed by user: so
+// first the buffers that may go now, then those that must wait for their turn, and last those that
+// another thread is taking. Waiting for a buffer's turn while an older one of the same range is
+// left untaken would wait for ever.
+DbClntPutBuffer* TablePuts::NextToTake(const KeyRange& range) {
+  DbClntPutBuffer* waits = nullptr;
+  DbClntPutBuffer* taken = nullptr;
+  for (const auto& [uid, pbuf] : range.buffers()) {
+    const std::lock_guard bufferLock(pbuf->mutex());
+    if (pbuf->flushed_) {
+      if (taken == nullptr) taken = pbuf;
+    } else if (pbuf->controller_ == nullptr || pbuf->controller_->GetFlushPermission(pbuf)) {
+      return pbuf;
+    } else if (waits == nullptr) {
+      waits = pbuf;
+    }
+  }
+  return waits != nullptr ? waits : taken;
+}
+
 int TablePuts::FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range) {
   int err = 0;
-  while (DbClntPutBuffer* pbuf = range->first()) {
+  while (DbClntPutBuffer* pbuf = NextToTake(*range)) {
     pbuf->Lock();
     bool mustWait = false;
     const int r = FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true);

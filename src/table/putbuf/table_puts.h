@@ -107,6 +107,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // both locks released meanwhile.
   int FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf, bool* mustWait,
                      bool periodicFlush, bool waitForPermission);
+  DbClntPutBuffer* NextToTake(const KeyRange& range);
   // Takes every buffer of the range; 0, EBUSY or ENOMSG (locks released meanwhile).
   int FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range);
   void FlushEveryRange(std::unique_lock<std::mutex>& tableLock);
