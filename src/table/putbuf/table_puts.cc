@@ -465,14 +465,16 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
       pbuf->Free(nullptr);
       pbuf = old;
     } else {
-      pbuf->Lock();
       pbuf->valid_ = true;
       pbuf->mapUid_ = uid;
       // The tablets have changed since the ranges in the way were made: they go. A flush that
       // waits for a stream's turn lets others in meanwhile, who may have made such a range again.
+      // Nobody reaches the new buffer before it is in the map, so it is locked only then: the
+      // flush may take the table's lock again, which comes first.
       while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
         FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
       }
+      pbuf->Lock();
       if (pbuf->isRunnel_) {
         pbuf->controller_ = JoinPutBufferController(pbuf, table_.fid(), pbuf->startKey_);
       }
