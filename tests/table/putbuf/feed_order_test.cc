@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "cluster/identity/thread_user.h"
+#include "cluster/settings/settings.h"
 #include "table/putbuf/stream_feeds.h"
+#include "tests/support/manual_clock.h"
 #include "tests/table/putbuf/put_rig.h"
 
 namespace vekt::fs {
@@ -107,6 +114,65 @@ TEST(FeedOrder, ABufferOfCompactionRowsPassesTheOldestBufferOfItsFeed) {
   EXPECT_EQ(rig.puts->FlushRange(Key(1)), 0);
   later.join();
   EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{Key(2)}, {Key(1)}, {Key(3)}}));
+  EXPECT_EQ(NumPutBufferControllers(), 0u);
+}
+
+// Seeded writers of three users put rows of two feeds and of plain keys, of random sizes, under a
+// small memory threshold, while the stand-in holds every reply until a random one is let go. They
+// never deadlock and every row is stored. A writer whose full buffer waits behind another user's
+// open one of the same feed, while that user waits likewise on another feed, is freed by the
+// periodic flusher: time moves whenever nothing is in flight.
+TEST(FeedOrder, WritersNeverDeadlockWhileRepliesAreHeldAndLetGoInAnyOrder) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  ManualClock clock;
+  StreamRig rig;
+  const uint64_t savedThreshold = g_settings.putBufferMemoryThreshold;
+  g_settings.putBufferMemoryThreshold = 300'000;
+  MiniCluster::Gate replies = rig.cluster().On(PutProc).HoldReply();
+  constexpr int kWriters = 4;
+  constexpr int kRows = 50;
+  const char* const kPrefixes[] = {"t1:", "t2:", "plain"};
+
+  std::vector<std::map<std::string, std::string>> written(kWriters);
+  std::atomic<int> running = kWriters;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937_64 random(seed + w);
+      ActAs(1000 + w % 3);
+      for (int i = 0; i < kRows; ++i) {
+        const std::string key = StringPrintf("%s%d-%04d", kPrefixes[random() % 3], w, i);
+        const std::string value(1 + random() % 60'000, static_cast<char>('a' + i % 26));
+        EXPECT_EQ(rig.Put(new TestPut(key, value)), 0);
+        written[w][key] = value;
+      }
+      EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+      --running;
+    });
+  }
+  std::mt19937_64 random(seed);
+  std::set<size_t> held;
+  size_t seen = 0;
+  while (running > 0 || replies.arrived() > seen || !held.empty()) {
+    for (; seen < replies.arrived(); ++seen) held.insert(seen);
+    if (held.empty()) {
+      // Time moves only while nothing is in flight, so that no call times out.
+      if (rig.puts->numPutBuffers() == 0) clock.Advance(std::chrono::milliseconds(1));
+      std::this_thread::yield();
+      continue;
+    }
+    auto it = held.begin();
+    std::advance(it, random() % held.size());
+    replies.Release(*it);
+    held.erase(it);
+  }
+  for (std::thread& writer : writers) writer.join();
+  g_settings.putBufferMemoryThreshold = savedThreshold;
+
+  for (const auto& rows : written) {
+    for (const auto& [key, value] : rows) ASSERT_EQ(rig.Stored(key), value) << key;
+  }
   EXPECT_EQ(NumPutBufferControllers(), 0u);
 }
 
