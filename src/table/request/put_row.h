@@ -37,11 +37,13 @@ struct BulkLoadRow {
   FamilyInfo famInfos[kMaxFamilies];
 };
 
-// The sink of a check-and-put's new row: `off` bytes of `len` are written.
+// The sink of a check-and-put's new row: `off` bytes of `len` are written. A write that would not
+// fit is refused whole and sets `overflow`.
 struct TempBuf {
   char* buffer = nullptr;
   size_t len = 0;
   size_t off = 0;
+  bool overflow = false;
 };
 
 // Families by id; cells by qualifier (unsigned bytes, a prefix first), then newest first.

@@ -1,0 +1,113 @@
+#include "table/request/put.h"
+
+#include <cerrno>
+
+#include "table/request/key_value.h"
+#include "table/request/put_row.h"
+#include "table/result/mutation_result.h"
+#include "table/result/result.h"
+
+namespace vekt::fs {
+
+VektCPut::VektCPut(const uint8_t* key, size_t keyLen, char type)
+    : VektCMutation(type), key_(reinterpret_cast<const char*>(key), keyLen) {}
+
+VektCPut::VektCPut(char type, const uint8_t* key, size_t keyLen, bool isJson, bool isPrivilegedOp,
+                   bool runnelCompactionOp, uint64_t userTime, uint32_t userUniq)
+    : VektCMutation(type),
+      ApiCommonPut(isPrivilegedOp, runnelCompactionOp),
+      key_(reinterpret_cast<const char*>(key), keyLen),
+      isJson_(isJson),
+      userTime_(userTime),
+      userUniq_(userUniq) {}
+
+VektCPut::VektCPut(uint64_t streamId, CompressedRow* crow, iovec* putVec, int numPutVec, bool flag,
+                   void (*cb)(void*, int), void* cbarg)
+    : VektCMutation(0),
+      arow_(std::make_unique<ARow>(ARow{.crow = crow,
+                                        .putVec = putVec,
+                                        .numPutVec = numPutVec,
+                                        .streamId = streamId,
+                                        .cb = cb,
+                                        .cbarg = cbarg})),
+      readyRowFlag_(flag) {}
+
+VektCPut::~VektCPut() = default;
+
+int VektCPut::setRow(const uint8_t* key, size_t len) {
+  key_ = StringRef(reinterpret_cast<const char*>(key), len);
+  return 0;
+}
+
+int VektCPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool /*isJson*/) {
+  readAppendKeyValues(*rc_, rc, appendReq);
+  return 0;
+}
+
+int VektCPut::getNumCells() { return countCells(*rc_, isJson_); }
+
+int VektCPut::getNumFamilies() { return static_cast<int>(rc_->getNumColumnFamilies()); }
+
+int VektCPut::getRowSize() {
+  if (rowSize_ == 0) rowSize_ = static_cast<int>(computeRowSize(*rc_, key_.size(), isJson_));
+  return rowSize_;
+}
+
+int VektCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,
+                        size_t start, size_t* counter, bool isJson) {
+  const PutRowSpec spec{.rc = rc_.get(),
+                        .type = type_,
+                        .isJson = isJson || isJson_,
+                        .userTime = userTime_,
+                        .userUniq = userUniq_};
+  return encodePutRow(spec, crow, brow, rowEncoder, start, counter);
+}
+
+int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPutRequest* cnpReq,
+                        bool isJson) {
+  const PutRowSpec spec{.rc = rc_.get(),
+                        .type = type_,
+                        .isJson = isJson || isJson_,
+                        .userTime = userTime_,
+                        .userUniq = userUniq_};
+  return encodeCheckAndPutRow(spec, rowEncoder, tempBuf, cnpReq);
+}
+
+void VektCPut::callBack(int status) {
+  // Each callback may destroy its own put, so the link is read before it runs.
+  for (VektCPut* put = this; put != nullptr;) {
+    VektCPut* next = put->next_;
+    if (put->vdbCb_ != nullptr) put->vdbCb_(status, put->cbParam_);
+    put = next;
+  }
+}
+
+void VektCPut::gatewayCallback(int status) {
+  if (arow_ && arow_->cb != nullptr) arow_->cb(arow_->cbarg, status);
+}
+
+ApiCommonKeyValue* VektCPut::getKeyValue(int index) { return cellAt(*rc_, index); }
+
+VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
+  result_ = new VektCResult(nsName_, nsLen_, tableName_, tableLen_,
+                            reinterpret_cast<const uint8_t*>(key_.data()), key_.size(), schemaVn,
+                            false, false);
+  return result_;
+}
+
+int VektCPut::processResponse(const AppendResponse& appendResp) {
+  if (!needResult) return 0;
+  if (result_ == nullptr) populateFamilyQualifierNames(*MakeResult(0), *rc_);
+  const int err = extractResult(*result_, appendResp);
+  return err == 0 ? 0 : -err;
+}
+
+void VektCPut::setSchemaVn(uint64_t schemaVn) {
+  if (result_ != nullptr) {
+    result_->setSchemaVn(schemaVn);
+  } else {
+    MakeResult(schemaVn);
+  }
+}
+
+}  // namespace vekt::fs

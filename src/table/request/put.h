@@ -1,0 +1,148 @@
+// The mutations of the C table API: `VektCMutation`, what every mutation has (table, namespace,
+// type code, its row as a row constraint, the result a reply makes), and `VektCPut`, the put,
+// delete or append that the operation layer and the put buffers drive through `ApiCommonPut`.
+//
+// A put owns its row constraint (families and cells) and its ready-row record; it borrows its key
+// and its table and namespace names, which must outlive it, and the objects a ready row points
+// at. The result it makes is handed on to whoever completes the mutation (getResult, then
+// resetResult) and is never freed by the put. Used by one thread at a time: built on the
+// caller's, then completed on a worker's or a flusher's.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/string_ref.h"
+#include "table/request/api_common.h"
+#include "table/request/row_constraint.h"
+
+namespace vekt::fs {
+
+class VektCResult;
+
+class VektCMutation {
+ public:
+  explicit VektCMutation(char type) : type_(type) {}
+  VektCMutation(const VektCMutation&) = delete;
+  VektCMutation& operator=(const VektCMutation&) = delete;
+  virtual ~VektCMutation() = default;
+
+  virtual void setGenerateVersionId(bool /*on*/) {}
+  virtual void setMinSnapId(uint64_t /*id*/) {}
+  virtual void setNeedResult(bool need) = 0;
+  // Borrows the bytes as the row key. 0.
+  virtual int setRow(const uint8_t* key, size_t len) = 0;
+
+  void setType(char type) { type_ = type; }
+  char getType() const { return type_; }
+  void setTable(const char* name, size_t len) {
+    tableName_ = name;
+    tableLen_ = len;
+  }
+  void setNameSpace(const char* name, size_t len) {
+    nsName_ = name;
+    nsLen_ = len;
+  }
+  const char* getTableName() const { return tableName_; }
+  size_t getTableNameLen() const { return tableLen_; }
+  VektCRowConstraint& getRowConstraint() { return *rc_; }
+  const VektCRowConstraint& getRowConstraint() const { return *rc_; }
+  VektCResult* getResult() const { return result_; }
+  // Forgets the result without destroying it: its new holder does.
+  void resetResult() { result_ = nullptr; }
+
+ protected:
+  const char* tableName_ = nullptr;
+  size_t tableLen_ = 0;
+  const char* nsName_ = nullptr;
+  size_t nsLen_ = 0;
+  char type_;
+  std::unique_ptr<VektCRowConstraint> rc_ = std::make_unique<VektCRowConstraint>();
+  VektCResult* result_ = nullptr;
+};
+
+// Type codes: 0 append, 1 put, 17 and 18 whole-row deletes, 24 column deletes, 28 exact-version
+// deletes (the put types of api_common.h).
+class VektCPut final : public VektCMutation, public ApiCommonPut {
+ public:
+  // Completion of a put, with the status of its flush or send.
+  using Callback = void (*)(int status, void* arg);
+
+  VektCPut(const uint8_t* key, size_t keyLen, char type);
+  // A document put: each family carries one serialised document.
+  VektCPut(char type, const uint8_t* key, size_t keyLen, bool isJson, bool isPrivilegedOp,
+           bool runnelCompactionOp, uint64_t userTime, uint32_t userUniq);
+  // Around a row that its producer encoded: sent as it stands and completed through `cb`. The
+  // put does not own what the pointers point at. `flag` belongs to the producer and is kept.
+  VektCPut(uint64_t streamId, CompressedRow* crow, iovec* putVec, int numPutVec, bool flag,
+           void (*cb)(void*, int), void* cbarg);
+  ~VektCPut() override;
+
+  void setCallBackParam(void* param) { cbParam_ = param; }
+  void setCallBackMethod(Callback cb) { vdbCb_ = cb; }
+  bool readyRowFlag() const { return readyRowFlag_; }
+
+  // VektCMutation.
+  void setNeedResult(bool need) override { needResult = need; }
+  int setRow(const uint8_t* key, size_t len) override;
+
+  // ApiCommonPut.
+  StringRef* getTableUuid() override { return nullptr; }
+  void getTableUuid(StringRef* /*uuid*/) override {}
+  ARow* getARow() override { return arow_.get(); }
+  [[nodiscard]] int readKeyValues(RowConstraint* rc, AppendRequest* appendReq,
+                                  bool isJson) override;
+  void setTimeStamp(int64_t ts) override { timestamp_ = ts; }
+  int64_t getTimeStamp() override { return timestamp_; }
+  uint8_t getType() override { return arow_ ? 0 : static_cast<uint8_t>(type_); }
+  int getNumCells() override;
+  int getNumFamilies() override;
+  int getRowSize() override;
+  void getKey(StringRef* k) override { k->CopyMem(key_); }
+  StringRef* getKey() override { return &key_; }
+  void releaseKey() override {}
+  [[nodiscard]] int encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,
+                              size_t start, size_t* counter, bool isJson) override;
+  [[nodiscard]] int encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf,
+                              CheckAndPutRequest* cnpReq, bool isJson) override;
+  void releaseInternalReference() override {}
+  void acquireGlobalReference() override {}
+  // Completes this put, then each one chained behind it, in order; a callback may destroy its put.
+  void callBack(int status) override;
+  void gatewayCallback(int status) override;
+  void setNext(ApiCommonPut* next) override { next_ = static_cast<VektCPut*>(next); }
+  void setStatus(int status) override { putExecuted_ = status != 0; }
+  bool getStatus() override { return putExecuted_; }
+  ApiCommonKeyValue* getKeyValue(int index) override;
+  void releaseKeyValue(ApiCommonKeyValue* /*kv*/) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void* /*env*/) override {}
+  // With `needResult`, the new values into the result, made on the first reply. -EINVAL, no value
+  // stored, for a reply whose count of values differs from the cells'.
+  [[nodiscard]] int processResponse(const AppendResponse& appendResp) override;
+  void releaseAsyncBufferedInternalReference() override {}
+  bool shouldBeFreedDuringFlush() override { return arow_ != nullptr; }
+  // Records the version on the result, made here if there is none yet.
+  void setSchemaVn(uint64_t schemaVn) override;
+
+ private:
+  VektCResult* MakeResult(uint64_t schemaVn);
+
+  StringRef key_;
+  std::unique_ptr<ARow> arow_;
+  int64_t timestamp_ = INT64_MAX;
+  int rowSize_ = 0;  // Computed once.
+  VektCPut* next_ = nullptr;
+  void* cbParam_ = nullptr;
+  Callback vdbCb_ = nullptr;
+  bool putExecuted_ = false;
+  bool isJson_ = false;
+  bool readyRowFlag_ = false;
+  uint64_t userTime_ = 0;
+  uint32_t userUniq_ = 0;
+};
+
+}  // namespace vekt::fs
