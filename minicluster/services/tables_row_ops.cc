@@ -98,7 +98,8 @@ void Append(Call& call, const AppendRequest& request, AppendResponse& reply) {
 // Without a value, the check is that the cell does not exist; without a family, there is none.
 void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutResponse& reply) {
   Target target = OpenRow(call, request, reply);
-  Require(RowChecksum(request.putdata()) == request.putcrc(), EBADMSG);
+  // The checksum covers the key and the mutation's cells as one run of bytes.
+  Require(RowChecksum(request.key() + request.putdata()) == request.putcrc(), EBADMSG);
   bool holds = true;
   if (request.has_family()) {
     RequireFamily(target.table, request.family());

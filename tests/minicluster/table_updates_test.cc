@@ -144,7 +144,7 @@ TEST_F(TableUpdates, CheckAndPutDoesItsPutOnlyWhenTheCellIsAsExpected) {
     request.set_qualifier("a");
     *request.mutable_putfamilies() = encoded.compressedrows(0).families();
     request.set_putdata(cells);
-    request.set_putcrc(TableClient::Checksum(cells));
+    request.set_putcrc(TableClient::Checksum("row" + cells));
     return request;
   };
   const struct {
@@ -180,7 +180,7 @@ TEST_F(TableUpdates, CheckAndPutDoesItsPutOnlyWhenTheCellIsAsExpected) {
   swap.set_value("new");
   const std::string newer = TableClient::Cells("a", "newer", 3);
   swap.set_putdata(newer);
-  swap.set_putcrc(TableClient::Checksum(newer));
+  swap.set_putcrc(TableClient::Checksum("row" + newer));
   swap.mutable_putfamilies(0)->set_length(newer.size());
   cluster.On(CheckAndPutProc).Once().DropReply();
   CheckAndPutResponse reply;
@@ -195,6 +195,7 @@ TEST_F(TableUpdates, CheckAndPutDoesItsPutOnlyWhenTheCellIsAsExpected) {
   removal.set_qualifier("a");
   removal.set_value("newer");
   removal.set_putisdelete(true);
+  removal.set_putcrc(TableClient::Checksum("row"));
   ASSERT_EQ(client.plain.Call(Master(), CheckAndPutProc, removal, reply), 0);
   EXPECT_TRUE(reply.executedput());
   EXPECT_FALSE(cluster.Row(tablet().table(), "row").has_value());

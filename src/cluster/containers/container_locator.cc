@@ -151,6 +151,10 @@ std::span<RpcBinding* const> ContainerLocator::GetAllBindings(uint32_t cid, bool
   return table.servers()[index].bindings;
 }
 
+uint32_t ContainerLocator::ConnectionHashKey(uint32_t cid) {
+  return source_.LockTable().servers().GetHashKey(cid);
+}
+
 int ContainerLocator::ChooseServer(ContainerTable::Locked& table, const Request& request,
                                    int* err) {
   if (request.cid == 0) {

@@ -28,6 +28,8 @@ class ContainerLocator {
 
   // All connections of the chosen server, valid while the cache lives; empty on failure.
   std::span<RpcBinding* const> GetAllBindings(uint32_t cid, bool isUpdate, int* err);
+  // Where this client starts among a server's connections for `cid`, by the configured rule.
+  uint32_t ConnectionHashKey(uint32_t cid);
 
   RpcBinding* GetBindingAt(int serverId);
   bool IsServerAlive(int serverId);

@@ -184,7 +184,7 @@ TEST(TableService, AnAppendOrCheckAndPutWhoseReplyWasLostIsSentAgainAsItWas) {
   swap.set_value("oldold");
   *swap.mutable_putfamilies() = encoded.compressedrows(0).families();
   swap.set_putdata(cells);
-  swap.set_putcrc(TableClient::Checksum(cells));
+  swap.set_putcrc(TableClient::Checksum("row" + cells));
   CheckAndPutResponse swapped;
   cluster.On(CheckAndPutProc).Once().DropReply();
   ASSERT_EQ(DBCheckAndPutRPC(*client, table, tablet, &swap, &swapped), 0);
