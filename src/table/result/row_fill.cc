@@ -152,7 +152,8 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
                      const GetResponse_Row& grow) {
   result.releaseFamilies();
   uint64_t end = grow.offset();
-  bool sound = data != nullptr && end <= dataLen;
+  // A reply whose rows hold no cells may come with no data at all.
+  bool sound = (data != nullptr || dataLen == 0) && end <= dataLen;
   for (const FamilyValueIndex& family : grow.values()) {
     end += family.length();
     sound = sound && family.id() != 0 && end <= dataLen;
