@@ -64,7 +64,7 @@ void RequireFamily(const TableRecord& table, int32_t family) {
 }
 
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
-                int64_t defaultTime, bool document) {
+                int64_t defaultTime, bool document, size_t* trailing) {
   Require(row.payloadlength() <= data.size(), EINVAL);
   Require(row.compressedkeylength() > 0 && row.compressedkeylength() <= row.payloadlength(),
           EINVAL);
@@ -88,7 +88,11 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
     sent.families.emplace_back(family.id(), std::move(*read));
     cells.remove_prefix(family.length());
   }
-  Require(cells.empty(), EINVAL);
+  if (trailing != nullptr) {
+    *trailing = cells.size();
+  } else {
+    Require(cells.empty(), EINVAL);
+  }
   return sent;
 }
 

@@ -52,9 +52,10 @@ struct SentRow {
 
 // Takes the next row off `data`: EINVAL for lengths that do not add up or cells that do not read,
 // EBADMSG for a checksum that does not match. The pieces of a document row are not read: each is
-// kept whole, as the only version of the family's column "".
+// kept whole, as the only version of the family's column "". With `trailing`, the row's payload
+// may end in bytes that no family claims (a document update's condition), counted there.
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
-                int64_t defaultTime, bool document = false);
+                int64_t defaultTime, bool document = false, size_t* trailing = nullptr);
 
 // Reads one row as a constraint and a filter ask: appends the families' cells end to end to
 // `out`, and lists each family that has any in `values`. False, with nothing added, if the filter

@@ -94,12 +94,21 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
   const int64_t time = NextPutTime(call.txn, tablet);
   for (const UpdateAndGetRequest_RowWithCondition& wanted : request.rows()) {
     std::vector<SentRow> mutations;
+    // A document update's one row carries its condition inside its payload, after the records;
+    // rows of puts are followed by it.
+    size_t inside = 0;
     for (const CompressedRow& mutation : wanted.mutations()) {
-      mutations.push_back(TakeRow(table, mutation, rest, time, document));
+      const bool last = mutations.size() + 1 == static_cast<size_t>(wanted.mutations_size());
+      mutations.push_back(
+          TakeRow(table, mutation, rest, time, document, document && last ? &inside : nullptr));
       Require(mutations.back().key == mutations.front().key, EINVAL);
     }
-    Require(wanted.filtermsglength() <= rest.size(), EINVAL);
-    rest.remove_prefix(wanted.filtermsglength());
+    if (inside != 0) {
+      Require(inside == wanted.filtermsglength(), EINVAL);
+    } else {
+      Require(wanted.filtermsglength() <= rest.size(), EINVAL);
+      rest.remove_prefix(wanted.filtermsglength());
+    }
 
     UpdateAndGetResponse_Row& result = *reply.add_rows();
     if (mutations.empty()) continue;
