@@ -1,0 +1,141 @@
+// The C put as the operation layer and the put buffers drive it: its completion chain, its
+// recorded outcome, a ready row, and how ParseRow writes it into a put request.
+#include "table/request/put.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "format/rowcol/encoder.h"
+#include "proto/dbserver.pb.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/request/put_row.h"
+#include "table/result/result.h"
+
+namespace vekt::fs {
+namespace {
+
+const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+
+// Each completion destroys its own put, as the table API runtime's does.
+TEST(Put, OneCallBackCompletesTheChainInOrder) {
+  struct Done {
+    std::vector<std::pair<int, int>> calls;  // (put, status)
+  } done;
+  struct Slot {
+    Done* done;
+    int index;
+    VektCPut* put;
+  };
+  std::vector<Slot> slots(3);
+  for (int i = 0; i < 3; ++i) {
+    slots[i] = {&done, i, new VektCPut(Bytes("k"), 1, TYPE_PUT_ROW_BUFFERED)};
+    slots[i].put->setCallBackParam(&slots[i]);
+    slots[i].put->setCallBackMethod([](int status, void* arg) {
+      auto* slot = static_cast<Slot*>(arg);
+      slot->done->calls.emplace_back(slot->index, status);
+      delete slot->put;
+    });
+  }
+  ApiCommonPut& head = *slots[0].put;
+  head.setNext(slots[1].put);
+  slots[1].put->setNext(slots[2].put);
+  head.callBack(5);
+  EXPECT_EQ(done.calls, (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}}));
+}
+
+TEST(Put, RecordsItsOutcomeAndItsSchemaVersion) {
+  VektCPut put(Bytes("row"), 3, TYPE_PUT_ROW_ASYNC);
+  ApiCommonPut& layer = put;
+  EXPECT_FALSE(layer.getStatus());
+  layer.setStatus(5);
+  EXPECT_TRUE(layer.getStatus());
+  layer.setStatus(0);
+  EXPECT_FALSE(layer.getStatus());
+  EXPECT_TRUE(layer.isAsyncRequest());
+  EXPECT_FALSE(layer.shouldBeFreedDuringFlush());
+
+  layer.setSchemaVn(3);
+  VektCResult* result = put.getResult();
+  ASSERT_NE(result, nullptr);
+  layer.setSchemaVn(4);
+  EXPECT_EQ(put.getResult(), result);
+  EXPECT_EQ(result->getSchemaVn(), 4u);
+  put.resetResult();
+  delete result;  // The put never frees the result it made.
+
+  StringRef copy;
+  layer.getKey(&copy);
+  EXPECT_NE(copy.data(), layer.getKey()->data());
+  EXPECT_EQ(copy.view(), "row");
+  copy.ReleaseMem();
+}
+
+TEST(Put, AReadyRowIsSentAsItStandsAndFreedByTheBuffer) {
+  CompressedRow crow;
+  iovec data = {};
+  struct Seen {
+    int status = -1;
+  } seen;
+  VektCPut put(
+      7, &crow, &data, 1, false,
+      [](void* arg, int status) { static_cast<Seen*>(arg)->status = status; }, &seen);
+  put.setType(TYPE_DELETE_ROW_BUFFERED);
+  ApiCommonPut& layer = put;
+  EXPECT_EQ(layer.getType(), TYPE_PUT_ROW);
+  ASSERT_NE(layer.getARow(), nullptr);
+  EXPECT_EQ(layer.getARow()->crow, &crow);
+  EXPECT_EQ(layer.getARow()->streamId, 7u);
+  EXPECT_TRUE(layer.shouldBeFreedDuringFlush());
+  layer.gatewayCallback(11);
+  EXPECT_EQ(seen.status, 11);
+}
+
+void Append(void* arg, const char* bytes, size_t len) {
+  static_cast<std::string*>(arg)->append(bytes, len);
+}
+
+// Whole-row deletes go as a marker with the row's time; every other type as its cells.
+TEST(ParseRow, DeletesTheWholeRowOrWritesItsCells) {
+  const struct {
+    uint8_t type;
+    bool isJson;
+    bool isDelete;
+    bool timed;
+  } kCases[] = {
+      {TYPE_DELETE_ROW, false, true, true},
+      {TYPE_DELETE_ROW_BUFFERED, true, true, false},  // Documents keep their own times.
+      {TYPE_PUT_ROW_ASYNC, false, false, false},
+      {TYPE_DELETE_COLUMN_ASYNC, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    VektCPut put(Bytes("row"), 3, static_cast<char>(c.type));
+    put.setTimeStamp(77);
+    VektCRowConstraint& rc = put.getRowConstraint();
+    rc.addColumn("default", 7, Bytes("q"), 1, true, 1, nullptr, 0);
+    VektCKeyValue* kv = rc.findFamily("default", 7)->findQualifier(Bytes("q"), 1);
+    kv->setValue(Bytes("v"), 1);
+    kv->setTimeStamp(9);
+    arrangeForEncoding(rc);
+
+    std::string bytes;
+    RowColEncoder encoder;
+    encoder.Init(Append, &bytes, 0, false, false, false, nullptr);
+    CompressedRow crow;
+    size_t counter = 0;
+    ASSERT_EQ(ParseRow(&put, &crow, nullptr, &encoder, 0, &counter, c.isJson), 0);
+    EXPECT_EQ(crow.isdelete(), c.isDelete);
+    EXPECT_EQ(crow.has_timestamp(), c.timed);
+    if (c.timed) {
+      EXPECT_EQ(crow.timestamp(), 77);
+    }
+    EXPECT_EQ(bytes.empty(), c.isDelete);
+    EXPECT_EQ(crow.families_size(), c.isDelete ? 0 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
