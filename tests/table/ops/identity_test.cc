@@ -1,0 +1,126 @@
+// Whose requests the table operations send: the calling thread's user, also on the RPCs that the
+// gets hand to the write queue's flushers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "cluster/identity/api_user.h"
+#include "cluster/identity/thread_user.h"
+#include "table/ops/get_calls.h"
+#include "table/ops/gets.h"
+#include "table/ops/row_ops.h"
+#include "table/request/get.h"
+#include "tests/table/ops/ops_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+// A caller as a table face describes it.
+class Caller final : public ApiCommonUserInfo {
+ public:
+  Caller(uint32_t uid, std::vector<uint32_t> gids, bool impersonated)
+      : uid_(uid), gids_(std::move(gids)), impersonated_(impersonated) {}
+  bool isImpersonatedUser() override { return impersonated_; }
+  uint32_t getUserID() override { return uid_; }
+  void setUserID(uint32_t uid) override { uid_ = uid; }
+  const uint32_t* getGroupIDList() override { return gids_.data(); }
+  uint32_t getNumGroupIDs() override { return static_cast<uint32_t>(gids_.size()); }
+  int setGroupIDList(const uint32_t* gids, uint32_t count) override {
+    gids_.assign(gids, gids + count);
+    return 0;
+  }
+  int setEncryptedImpersonationMsg(const uint8_t*, int) override { return 0; }
+  const uint8_t* getEncryptedImpMsg() override { return nullptr; }
+  int getEncryptedLen() override { return 0; }
+  const char* getUserName() override { return nullptr; }
+  const char* getFullUserName() override { return nullptr; }
+
+ private:
+  uint32_t uid_;
+  std::vector<uint32_t> gids_;
+  const bool impersonated_;
+};
+
+// The uids the stand-in saw on the calls of `proc`.
+template <typename Request>
+std::set<uint32_t> UidsOf(MiniCluster& cluster, MiniCluster::Proc proc) {
+  std::set<uint32_t> uids;
+  for (const Request& r : cluster.Requests<Request>(proc)) uids.insert(r.creds().uid());
+  return uids;
+}
+
+class Identity : public testing::Test {
+ protected:
+  Identity() : rig({.splitKeys = {"m"}}) {
+    for (const char* key : {"a", "b", "x", "y"}) rig.Seed(key, "c", "v");
+  }
+  ~Identity() override { ThreadUser::Clear(); }
+
+  // Reads keys of both tablets alternately, so that the RPCs run on three threads.
+  void ReadAll() {
+    std::vector<std::string> keys = {"a", "x", "b", "y"};
+    std::vector<std::unique_ptr<VektCGet>> gets;
+    std::vector<ApiCommonGet*> list;
+    for (const std::string& key : keys) {
+      gets.push_back(std::make_unique<VektCGet>());
+      gets.back()->setRow(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+      list.push_back(gets.back().get());
+    }
+    for (const bool multi : {false, true}) {
+      ASSERT_EQ(multi ? apiCommonMultiTabletGet(list, false, rig.table, nullptr)
+                      : apiCommonGet(list, false, rig.table, nullptr, false, true),
+                0);
+      Arena* chain = list.front()->getAllocator();
+      list.front()->setAllocator(0);
+      apiCommonFreeArenas(chain);
+    }
+  }
+
+  OpsRig rig;
+};
+
+TEST_F(Identity, EveryGetGoesAsTheCallersUserOnWhicheverThreadItRuns) {
+  ClientIdentity::SetThreadLocalUserInfo(4242, std::vector<uint32_t>{77, 78});
+  rig.cluster.ClearCalls();
+  ReadAll();
+  EXPECT_EQ(UidsOf<GetRequest>(rig.cluster, GetProc), std::set<uint32_t>{4242});
+  EXPECT_EQ(UidsOf<MultiTabletGetRequest>(rig.cluster, MultiTabletGetProc),
+            std::set<uint32_t>{4242});
+  for (const auto& r : rig.cluster.Requests<GetRequest>(GetProc)) {
+    EXPECT_EQ(std::vector<uint32_t>(r.creds().gids().begin(), r.creds().gids().end()),
+              (std::vector<uint32_t>{77, 78}));
+  }
+  EXPECT_EQ(rig.cluster.Count(GetProc), 4u);
+}
+
+// Without impersonation the client's own user goes, whoever the caller names; no caller at all
+// is that user too.
+TEST_F(Identity, AClientThatMayNotImpersonateActsAsItsOwnUser) {
+  const uint32_t self = rig.client->GetThreadLocalUserId();
+  const struct {
+    const char* name;
+    std::optional<Caller> caller;
+  } kCases[] = {
+      {"impersonated", Caller(4242, {77}, true)},
+      {"not impersonated", Caller(4243, {78}, false)},
+      {"none", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClientIdentity::SetThreadLocalUserInfo(1, std::vector<uint32_t>{1});
+    Caller caller = c.caller.value_or(Caller(0, {}, false));
+    ASSERT_EQ(apiCommonSetThreadUser(*rig.client, c.caller ? &caller : nullptr), 0);
+    rig.cluster.ClearCalls();
+    ReadAll();
+    EXPECT_EQ(UidsOf<GetRequest>(rig.cluster, GetProc), std::set<uint32_t>{self});
+    EXPECT_EQ(UidsOf<MultiTabletGetRequest>(rig.cluster, MultiTabletGetProc),
+              std::set<uint32_t>{self});
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
