@@ -55,22 +55,22 @@ int VektCPut::getRowSize() {
 
 int VektCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,
                         size_t start, size_t* counter, bool isJson) {
-  const PutRowSpec spec{.rc = rc_.get(),
-                        .type = type_,
-                        .isJson = isJson || isJson_,
-                        .userTime = userTime_,
-                        .userUniq = userUniq_};
-  return encodePutRow(spec, crow, brow, rowEncoder, start, counter);
+  const PutRowSpec row{.rc = rc_.get(),
+                       .type = type_,
+                       .isJson = isJson || isJson_,
+                       .userTime = userTime_,
+                       .userUniq = userUniq_};
+  return encodePutRow(row, crow, brow, rowEncoder, start, counter);
 }
 
 int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPutRequest* cnpReq,
                         bool isJson) {
-  const PutRowSpec spec{.rc = rc_.get(),
-                        .type = type_,
-                        .isJson = isJson || isJson_,
-                        .userTime = userTime_,
-                        .userUniq = userUniq_};
-  return encodeCheckAndPutRow(spec, rowEncoder, tempBuf, cnpReq);
+  const PutRowSpec row{.rc = rc_.get(),
+                       .type = type_,
+                       .isJson = isJson || isJson_,
+                       .userTime = userTime_,
+                       .userUniq = userUniq_};
+  return encodeCheckAndPutRow(row, rowEncoder, tempBuf, cnpReq);
 }
 
 void VektCPut::callBack(int status) {
