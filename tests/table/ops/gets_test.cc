@@ -248,6 +248,27 @@ TEST_F(GetsTest, RowStatusesOfAReplyDecideTheCall) {
   }
 }
 
+// A document table's row refused asks the caller to try again; a stream's table has no
+// multi-tablet get.
+TEST_F(GetsTest, DocumentAndStreamTablesAnswerTheirOwnWay) {
+  TableAttr attr;
+  attr.set_json(true);
+  rig.state.setTableAttr(attr);
+  EditReply<GetResponse>(rig.cluster, GetProc,
+                         [](GetResponse& r, std::string& d) { FailRow(r, d, 0, EINVAL); });
+  {
+    Gets gets({"b"});
+    EXPECT_EQ(apiCommonGet(gets.list, false, rig.table, nullptr, false, true), EAGAIN);
+  }
+  attr.set_json(false);
+  attr.set_isrunneltable(true);
+  rig.state.setTableAttr(attr);
+  rig.cluster.ClearCalls();
+  Gets gets({"b"});
+  EXPECT_EQ(apiCommonMultiTabletGet(gets.list, false, rig.table, nullptr), -EOPNOTSUPP);
+  EXPECT_EQ(rig.cluster.Count(MultiTabletGetProc), 0u);
+}
+
 TEST_F(GetsTest, RowsThatASplitMovedAreReadFromTheirNewTablet) {
   ManualClock clock;
   clock.SkipSleeps();

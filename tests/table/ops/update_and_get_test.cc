@@ -150,6 +150,15 @@ TEST(DocumentUpdateAndGet, RefusesWhatItCannotSendBeforeSending) {
   EXPECT_EQ(apiCommonUpdateAndGetRPC(&badConstraint.uag, rig.table, false, &key, &record, &id, 1,
                                      garbage, sizeof(garbage), StringRef("c"), false, false, false),
             EINVAL);
+  // Lengths are 32-bit on the wire: a row of 2 GiB is refused before a byte of it is read.
+  DocumentUpdate huge;
+  const char small[] = "r";
+  const StringRef records[] = {StringRef(small, size_t{1} << 30),
+                               StringRef(small, size_t{1} << 30)};
+  const int ids[] = {1, 1};
+  EXPECT_EQ(apiCommonUpdateAndGetRPC(&huge.uag, rig.table, false, &key, records, ids, 2, nullptr, 0,
+                                     StringRef("c"), false, false, false),
+            E2BIG);
   EXPECT_EQ(rig.cluster.Count(JsonUpdateAndGetProc), 0u);
 }
 
