@@ -115,11 +115,13 @@ int apiCommonUpdateS3BucketVn(TableAdmin& admin, const FidMsg& table,
   return ModifyAttr(admin, table, attr, verify, nullptr);
 }
 
-int apiCommonGetFamilyId(OpTable& table, const char* name, int* id) {
+int apiCommonGetFamilyId(OpTable& table, const char* name, size_t len, int* id) {
   TableSchema* schema = table.state.schema();
-  if (schema == nullptr) return ENOENT;
+  if (schema == nullptr || name == nullptr) return ENOENT;
+  // Callers hold names as bytes with a length; the schema looks a terminated copy up.
+  const std::string terminated(name, len);
   int32_t found = 0;
-  const int err = schema->GetFamilyId(name, &found);
+  const int err = schema->GetFamilyId(terminated.c_str(), &found);
   if (err == 0) *id = found;
   return err;
 }

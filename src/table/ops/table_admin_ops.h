@@ -3,6 +3,7 @@
 // caller's thread and blocks it; the requests go as the calling thread's user.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,8 +48,9 @@ using ParentLookup = std::function<int(const char* path, Fid* parent, VekClntFil
                                             const S3BucketVnInfo& versions,
                                             const S3BucketVnInfo* verify);
 
-// The id of family `name`: 0, or ENOENT when not even a fresh schema has it.
-[[nodiscard]] int apiCommonGetFamilyId(OpTable& table, const char* name, int* id);
+// The id of the family named by exactly the bytes (name, len): 0, or ENOENT when not even a fresh
+// schema has it.
+[[nodiscard]] int apiCommonGetFamilyId(OpTable& table, const char* name, size_t len, int* id);
 // The name of family `id`, or null when not even a fresh schema has it.
 std::unique_ptr<char[]> apiCommonGetFamilyName(OpTable& table, int id);
 // Sends the table's buffered puts and waits for them.

@@ -89,3 +89,21 @@ TEST(TableAdminOps, ObjectStoreAttributesGoOutOnlyWhenGiven) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+TEST(TableAdminOps, FamiliesAreFoundByTheirExactBytes) {
+  OpsRig rig({.families = {{1, "default"}, {2, "fam"}}});
+  int id = 0;
+  ASSERT_EQ(apiCommonGetFamilyId(rig.table, "family", 3, &id), 0);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(apiCommonGetFamilyId(rig.table, "fa", 2, &id), ENOENT);
+  const auto name = apiCommonGetFamilyName(rig.table, 1);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name.get(), "default");
+  EXPECT_EQ(apiCommonGetFamilyName(rig.table, 9), nullptr);
+}
+
+}  // namespace
+}  // namespace vekt::fs
