@@ -56,9 +56,10 @@ struct Table {
       const FidMsg& fid = tablets[t].fid();
       if (writer.Put(cluster.MasterOf(fid.cid()), fid, rows) != 0) abort();
     }
-    // 10,000 keys drawn at random, in key order.
+    // 10,000 keys drawn at random, as drawn and in key order.
     std::mt19937 rng(7);
-    for (int i = 0; i < kKeys; ++i) keys.push_back(KeyOf(static_cast<int>(rng() % kKeys)));
+    for (int i = 0; i < kKeys; ++i) drawn.push_back(KeyOf(static_cast<int>(rng() % kKeys)));
+    keys = drawn;
     std::sort(keys.begin(), keys.end());
   }
 
@@ -70,6 +71,7 @@ struct Table {
   InodeRef inode;
   TableState* state = nullptr;
   std::vector<std::string> keys;
+  std::vector<std::string> drawn;
 };
 
 Table& TheTable() {
@@ -95,11 +97,17 @@ struct Gets {
   std::vector<ApiCommonGet*> list;
 };
 
+// Argument 1: the keys in key order; 0: as drawn, so that hardly two in a row share a tablet.
+const std::vector<std::string>& KeysFor(benchmark::State& state) {
+  return state.range(0) ? TheTable().keys : TheTable().drawn;
+}
+
 void BatchedGet(benchmark::State& state) {
   Table& t = TheTable();
   OpTable table = t.table();
+  const std::vector<std::string>& keys = KeysFor(state);
   for (auto _ : state) {
-    Gets gets(t.keys, 0, t.keys.size());
+    Gets gets(keys, 0, keys.size());
     if (apiCommonGet(gets.list, false, table, nullptr, false, true) != 0) abort();
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
@@ -120,8 +128,9 @@ void SingleKeyGets(benchmark::State& state) {
 void MultiTabletGet(benchmark::State& state) {
   Table& t = TheTable();
   OpTable table = t.table();
+  const std::vector<std::string>& keys = KeysFor(state);
   for (auto _ : state) {
-    Gets gets(t.keys, 0, t.keys.size());
+    Gets gets(keys, 0, keys.size());
     if (apiCommonMultiTabletGet(gets.list, false, table, nullptr) != 0) abort();
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
@@ -227,18 +236,22 @@ void IncrementRoundTrip(benchmark::State& state) {
   shutdown(out.get(), SHUT_WR);
 }
 
-BENCHMARK(BatchedGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BatchedGet)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SingleKeyGets)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(MultiTabletGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MultiTabletGet)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Increment)->UseRealTime();
 BENCHMARK(BareIncrement)->UseRealTime();
 BENCHMARK(IncrementRoundTrip)->UseRealTime();
 
 const bench::Comparison kComparisons[] = {
-    {"a batched get of 10,000 keys vs 10,000 gets of one", "BatchedGet/real_time",
+    {"a batched get of 10,000 sorted keys vs 10,000 gets of one", "BatchedGet/1/real_time",
      "SingleKeyGets/iterations:1/real_time", 10.0},
-    {"a multi-tablet get of 10,000 keys vs the batched get", "MultiTabletGet/real_time",
-     "BatchedGet/real_time", 2.0},
+    {"a batched get of 10,000 unsorted keys vs 10,000 gets of one", "BatchedGet/0/real_time",
+     "SingleKeyGets/iterations:1/real_time", 10.0},
+    {"a multi-tablet get of 10,000 sorted keys vs the batched get", "MultiTabletGet/1/real_time",
+     "BatchedGet/1/real_time", 2.0},
+    {"a multi-tablet get of 10,000 unsorted keys vs the batched get", "MultiTabletGet/0/real_time",
+     "BatchedGet/0/real_time", 2.0},
     {"an increment vs a bare round trip of its bytes", "Increment/real_time",
      "IncrementRoundTrip/real_time", 1.0 / 1.5},
     // The server's own work is in both: what is left is the client's.

@@ -64,6 +64,8 @@ struct MultiTabletGetOp {
   ServerBindings* server = nullptr;
   IovArray parts;
   int totalRows = 0;
+  std::string constraintBytes;  // What its keys share, serialised.
+  std::string filterBytes;
 };
 
 // Server requests with room for keys of one server, projection and filter.
@@ -238,6 +240,8 @@ MultiTabletGetOp* ServerRequestFor(MultiTabletGetState& state, const TabletEntry
   if (filter != nullptr) *op->request.mutable_filter() = *filter;
   *op->request.mutable_constraint() = constraint;
   op->request.set_schemaversion(state.table.schemaVersion());
+  op->constraintBytes = constraintBytes;
+  op->filterBytes = filterBytes;
   MultiTabletGetOp* made = state.ops.emplace_back(std::move(op)).get();
   state.open[key] = made;
   return made;
@@ -276,15 +280,14 @@ int apiCommonMultiTabletGet(const std::vector<ApiCommonGet*>& vektGets, bool sho
     RowConstraint constraint;
     taken.rc->encodeRowConstraintMsg(&constraint, state.isJson, false);
     const std::string constraintBytes = constraint.SerializeAsString();
-    const std::string filterBytes = taken.filter ? taken.filter->SerializeAsString() : "";
+    // A filter that serialises to nothing is still a filter.
+    const std::string filterBytes = taken.filter ? "f" + taken.filter->SerializeAsString() : "";
 
     // A key joins the current run only if it shares its tablet, its projection and its filter.
     const bool joins = single != nullptr && single->tablet.Holds(key) &&
                        current->totalRows < kMaxKeysPerServerRequest &&
-                       current->request.constraint().SerializeAsString() == constraintBytes &&
-                       (current->request.has_filter()
-                            ? current->request.filter().SerializeAsString() == filterBytes
-                            : taken.filter == nullptr);
+                       current->constraintBytes == constraintBytes &&
+                       current->filterBytes == filterBytes;
     if (!joins) {
       single = nullptr;
       TabletEntry tablet;
