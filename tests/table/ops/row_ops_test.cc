@@ -82,6 +82,28 @@ TEST(Increment, FollowsItsRowIntoTheTabletASplitMovedItTo) {
   EXPECT_EQ(Fid(sent[1].tablet()), Fid(rig.TabletOf("k").fid()));
 }
 
+// A reply that says the client's schema is old has it fetched again once, as the call ends, also
+// when the call fails.
+TEST(RowOps, RefreshTheSchemaOnceWhenARepliesSaysItIsOld) {
+  OpsRig rig;
+  for (const int status : {0, EACCES}) {
+    SCOPED_TRACE(status);
+    rig.cluster.EditTable(rig.tableFid(), [](minicluster::TableRecord& t) {
+      t.set_schemaversion(t.schemaversion() + 5);
+    });
+    rig.cluster.ClearCalls();
+    if (status != 0) {
+      rig.cluster.On(IncrementProc)
+          .Once()
+          .EditReply<IncrementResponse>(
+              [status](IncrementResponse& reply) { reply.set_status(status); });
+    }
+    Counters inc("k", {{"n", 1}});
+    EXPECT_EQ(apiCommonIncrement(&inc, rig.table, false), status);
+    EXPECT_EQ(rig.cluster.Count(ColumnFamilyScanProc), 1u);
+  }
+}
+
 // Each operation ends the same way when its tablet stays stale or the table refuses it.
 TEST(RowOps, EndWhereTheTabletRulesSay) {
   OpsRig rig;
