@@ -378,3 +378,28 @@ TEST_F(GetsTest, AMultiTabletGetReadsEachKeyWithItsOwnColumns) {
 
 }  // namespace
 }  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+// No key reaches a server: the batched get reads them all, and its arenas join the call's.
+TEST(MultiTabletGet, KeysWhoseTabletCannotBeFoundAreReadByTheBatchedGet) {
+  OpsRig rig({.splitKeys = {"m"}});
+  rig.Seed("b", "c", "vb");
+  rig.Seed("x", "c", "vx");
+  rig.cluster.On(TabletLookupProc).Times(2).Fail(EACCES);
+  const ArenaBalance arenas;
+  {
+    Gets gets({"b", "x"});
+    ASSERT_EQ(apiCommonMultiTabletGet(gets.list, false, rig.table, nullptr), 0);
+    EXPECT_EQ(gets.Row(0), "c=vb");
+    EXPECT_EQ(gets.Row(1), "c=vx");
+    EXPECT_NE(gets.list.front()->getAllocator(), nullptr);
+  }
+  EXPECT_EQ(rig.cluster.Count(MultiTabletGetProc), 0u);
+  EXPECT_EQ(rig.cluster.Count(GetProc), 2u);
+  EXPECT_TRUE(arenas.Even());
+}
+
+}  // namespace
+}  // namespace vekt::fs
