@@ -69,10 +69,20 @@ void IndexPut(Call& call, const PutRequest& request, PutResponse& reply) {
   PutRows(call, request, reply, true);
 }
 
-// A condition's filter is carried but not evaluated; only the check that a cell is absent is.
+// The check that cells are absent, or the filter that rows of puts carry after them, which the
+// row must pass as a get would. A document update's condition is carried but not evaluated.
 bool ConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
-                    const UpdateAndGetRequest_RowWithCondition& wanted) {
-  if (!wanted.checkfornonexist()) return true;
+                    const UpdateAndGetRequest_RowWithCondition& wanted, std::string_view filter) {
+  if (!wanted.checkfornonexist()) {
+    if (filter.empty()) return true;
+    FilterMsg message;
+    Require(message.ParseFromArray(filter.data(), static_cast<int>(filter.size())), EINVAL);
+    const std::unique_ptr<TableFilter> condition = ReadFilter(message, table);
+    google::protobuf::RepeatedPtrField<FamilyValueIndex> values;
+    std::string cells;
+    return ReadRowInto(table, row.value_or(RowRecord()), RowConstraint(), values, condition.get(),
+                       cells);
+  }
   for (const Qualifier& qualifier : wanted.checkconstraint().qualifiers()) {
     RequireFamily(table, qualifier.family());
     for (const std::string& column : qualifier.qualifiers()) {
@@ -103,10 +113,12 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
           TakeRow(table, mutation, rest, time, document, document && last ? &inside : nullptr));
       Require(mutations.back().key == mutations.front().key, EINVAL);
     }
+    std::string_view filter;
     if (inside != 0) {
       Require(inside == wanted.filtermsglength(), EINVAL);
     } else {
       Require(wanted.filtermsglength() <= rest.size(), EINVAL);
+      if (!document) filter = rest.substr(0, wanted.filtermsglength());
       rest.remove_prefix(wanted.filtermsglength());
     }
 
@@ -115,7 +127,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
     const std::string& key = mutations.front().key;
     result.set_update_status(RowStatus(tablet, key));
     if (result.update_status() != 0) continue;
-    const bool holds = ConditionHolds(table, FindRow(call.txn, tablet.fid(), key), wanted);
+    const bool holds = ConditionHolds(table, FindRow(call.txn, tablet.fid(), key), wanted, filter);
     result.set_condition_status(holds ? 0 : 1);
     if (!holds) continue;
     for (const SentRow& mutation : mutations) StoreRow(call.txn, tablet, mutation, time);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "file/data/page.h"
+#include "proto/dbfilters.pb.h"
+#include "table/filter/filter_serializer.h"
 #include "table/ops/family_delete.h"
 #include "table/ops/row_ops.h"
 #include "tests/support/manual_clock.h"
@@ -213,6 +215,28 @@ TEST(RowUpdateAndGet, AppliesThePutsOnlyWhereTheConditionHolds) {
       apiCommonUpdateAndGetRPC(puts, rig.table, false, &key, false, &check, nullptr, false, false),
       EACCES);
   EXPECT_FALSE(put.put.getStatus());
+  // A filter as the condition: the row must pass it as a get would.
+  rig.Seed("kept", "a", "old");
+  const std::string text = "ValueFilter(=, 'binary:old')";
+  FilterSerializer compiled(text.data(), static_cast<uint32_t>(text.size()));
+  ASSERT_NE(compiled.parseFilter(), nullptr);
+  const std::string filter = compiled.getFilterMsg()->SerializeAsString();
+  for (const char* row : {"kept", "empty"}) {
+    SCOPED_TRACE(row);
+    RowPut p(row, TYPE_PUT_ROW);
+    p.Cell("b", "filtered");
+    std::vector<ApiCommonPut*> one = {&p.Ready()};
+    const StringRef rowKey(row);
+    const StringRef condition(filter);
+    ASSERT_EQ(apiCommonUpdateAndGetRPC(one, rig.table, false, &rowKey, false, &check, &condition,
+                                       false, false),
+              0);
+    const bool holds = std::string_view(row) == "kept";
+    EXPECT_EQ(p.put.getStatus(), !holds);
+    EXPECT_EQ(rig.Stored(row, 1, "b"),
+              holds ? std::optional<std::string>("filtered") : std::optional<std::string>("other"));
+  }
+
   std::vector<ApiCommonPut*> none;
   EXPECT_EQ(
       apiCommonUpdateAndGetRPC(none, rig.table, false, &key, false, &check, nullptr, false, false),
