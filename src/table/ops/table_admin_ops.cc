@@ -8,9 +8,11 @@
 
 #include "base/string_ref.h"
 #include "file/inode/file_attr.h"
+#include "file/policy/security_policies.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "table/admin/table_admin.h"
+#include "table/admin/table_open.h"
 #include "table/admin/table_schema.h"
 #include "table/ops/op_table.h"
 #include "trace/trace.h"
@@ -113,6 +115,36 @@ int apiCommonUpdateS3BucketVn(TableAdmin& admin, const FidMsg& table,
                VEKT_FID(table));
   }
   return ModifyAttr(admin, table, attr, verify, nullptr);
+}
+
+InodeRef apiCommonOpenTable(TableOpener& opener, const char* path, std::string* trailpath,
+                            int* err) {
+  return opener.OpenTable(path, trailpath, err);
+}
+
+int apiCommonCreateColumnFamily(TableAdmin& admin, const FidMsg& table, const char* name,
+                                const ColumnFamilyAttr& family, ExtendedError* eerror) {
+  return admin.CreateColumnFamily(Fid(table), name, family, eerror);
+}
+
+int apiCommonModifyColumnFamily(TableAdmin& admin, const FidMsg& table, const char* name,
+                                const ColumnFamilyAttr& family, int policyOp,
+                                ExtendedError* eerror) {
+  return admin.ModifyColumnFamily(Fid(table), name, family, policyOp, eerror);
+}
+
+int apiCommonDeleteColumnFamily(TableAdmin& admin, const FidMsg& table, const char* name) {
+  return admin.DeleteColumnFamily(Fid(table), name);
+}
+
+int apiCommonGetSecurityPolicyIds(SecurityPolicies& policies, const char* names,
+                                  std::vector<uint32_t>* ids) {
+  return policies.FillSecurityPolicyIds(names != nullptr ? names : "", ids);
+}
+
+int apiCommonGetSecurityPolicyNames(SecurityPolicies& policies, std::span<const uint32_t> ids,
+                                    std::string* names, uint32_t* numNames) {
+  return policies.FillSecurityPolicyNames(ids, names, numNames);
 }
 
 int apiCommonGetFamilyId(OpTable& table, const char* name, size_t len, int* id) {

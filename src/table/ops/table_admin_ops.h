@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "cluster/fid.h"
+#include "file/inode/inode_ref.h"
 
 namespace vekt::fs {
 
+class ColumnFamilyAttr;
 class ExtendedError;
 class FidMsg;
 class ObjectStoreTableAttrs;
@@ -20,6 +25,8 @@ class StringRef;
 class TableAces;
 class TableAdmin;
 class TableAttr;
+class TableOpener;
+class SecurityPolicies;
 struct OpTable;
 struct VekClntFileAttr;
 
@@ -47,6 +54,23 @@ using ParentLookup = std::function<int(const char* path, Fid* parent, VekClntFil
 [[nodiscard]] int apiCommonUpdateS3BucketVn(TableAdmin& admin, const FidMsg& table,
                                             const S3BucketVnInfo& versions,
                                             const S3BucketVnInfo* verify);
+
+// Forwards, so that the table faces have one place for administration.
+InodeRef apiCommonOpenTable(TableOpener& opener, const char* path, std::string* trailpath,
+                            int* err);
+[[nodiscard]] int apiCommonCreateColumnFamily(TableAdmin& admin, const FidMsg& table,
+                                              const char* name, const ColumnFamilyAttr& family,
+                                              ExtendedError* eerror);
+[[nodiscard]] int apiCommonModifyColumnFamily(TableAdmin& admin, const FidMsg& table,
+                                              const char* name, const ColumnFamilyAttr& family,
+                                              int policyOp, ExtendedError* eerror);
+[[nodiscard]] int apiCommonDeleteColumnFamily(TableAdmin& admin, const FidMsg& table,
+                                              const char* name);
+[[nodiscard]] int apiCommonGetSecurityPolicyIds(SecurityPolicies& policies, const char* names,
+                                                std::vector<uint32_t>* ids);
+[[nodiscard]] int apiCommonGetSecurityPolicyNames(SecurityPolicies& policies,
+                                                  std::span<const uint32_t> ids, std::string* names,
+                                                  uint32_t* numNames);
 
 // The id of the family named by exactly the bytes (name, len): 0, or ENOENT when not even a fresh
 // schema has it.
