@@ -9,6 +9,7 @@
 #include "table/data/row_updates.h"
 #include "table/ops/follow_tablet.h"
 #include "table/ops/row_ops.h"
+#include "table/putbuf/buffered_put.h"
 #include "table/request/api_common.h"
 #include "table/request/put_row.h"
 #include "trace/error_text.h"
@@ -68,8 +69,7 @@ struct CheckAndPutNotes {
 int EncodeMutation(ApiCommonPut* put, std::string_view key, bool isJson, const std::string& name,
                    CheckAndPutRequest& request) {
   const int64_t numFamilies = put->getNumFamilies();
-  const int64_t numCells = put->getNumCells();
-  const int64_t payloadLength = int64_t{put->getRowSize()} + numFamilies + 7 * numCells;
+  const int64_t payloadLength = PutSizeEstimate(*put);
   const int64_t room = payloadLength - static_cast<int64_t>(key.size()) + 32;
   TempBuf buf;
   buf.len = room > 32 ? static_cast<size_t>(room) : 32;

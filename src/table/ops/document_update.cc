@@ -17,9 +17,9 @@
 #include "proto/dbserver.pb.h"
 #include "table/data/failure_text.h"
 #include "table/data/put_rows.h"
-#include "table/ops/family_delete.h"
 #include "table/ops/op_table.h"
 #include "table/ops/row_ops.h"
+#include "table/putbuf/family_delete.h"
 #include "table/request/api_common.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -321,7 +321,7 @@ int UpdateDocument(ApiCommonUpdateAndGet* uag, OpTable& table, bool shouldFlush,
   for (int i = 0; i < numFam; ++i) {
     std::string_view record = recordRefs[i].view();
     // An update that empties a family sends the family's delete document.
-    if (record.empty() && !isDelete) record = JsonFamilyDeleteMarker();
+    if (record.empty() && !isDelete) record = FamilyDeleteDocument();
     records.push_back(record);
     recordBytes += record.size();
   }

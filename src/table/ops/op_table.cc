@@ -1,12 +1,13 @@
 #include "table/ops/op_table.h"
 
 #include "table/admin/table_schema.h"
+#include "table/putbuf/table_puts.h"
 
 namespace vekt::fs {
 
-int FlushRange(OpTable& table, std::string_view /*key*/) {
-  // The put buffers keep no ranges apart yet: flushing the table's covers every key.
-  return table.state.FlushPutBuffers();
+int FlushRange(OpTable& table, std::string_view key) {
+  TablePuts* puts = table.state.puts().get<TablePuts>();
+  return puts != nullptr ? puts->FlushRange(key) : 0;
 }
 
 void RefreshSchema(OpTable& table) {

@@ -12,8 +12,8 @@
 #include "file/data/page.h"
 #include "proto/dbfilters.pb.h"
 #include "table/filter/filter_serializer.h"
-#include "table/ops/family_delete.h"
 #include "table/ops/row_ops.h"
+#include "table/putbuf/family_delete.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/ops/ops_rig.h"
 
@@ -124,7 +124,7 @@ TEST(DocumentUpdateAndGet, SendsKeyRecordsAndConditionAsOneCheckedRow) {
     const CompressedRow& row = request.rows(0).mutations(0);
     std::string expected = key;
     if (!c.isDelete) {
-      for (const std::string& r : c.records) expected += r.empty() ? JsonFamilyDeleteMarker() : r;
+      for (const std::string& r : c.records) expected += r.empty() ? FamilyDeleteDocument() : r;
     }
     expected += condition;
     EXPECT_EQ(sent[0].data, expected);
@@ -135,7 +135,7 @@ TEST(DocumentUpdateAndGet, SendsKeyRecordsAndConditionAsOneCheckedRow) {
     EXPECT_EQ((expected.size() + BlockSize - 1) / BlockSize, c.pages);
   }
   // The stored piece of the emptied family is the delete document.
-  EXPECT_FALSE(JsonFamilyDeleteMarker().empty());
+  EXPECT_FALSE(FamilyDeleteDocument().empty());
 }
 
 TEST(DocumentUpdateAndGet, RefusesWhatItCannotSendBeforeSending) {

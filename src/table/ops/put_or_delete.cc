@@ -1,0 +1,126 @@
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/string_ref.h"
+#include "table/ops/op_table.h"
+#include "table/ops/puts.h"
+#include "table/putbuf/buffered_put.h"
+#include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/put_buffer.h"
+#include "table/putbuf/table_puts.h"
+#include "table/request/api_common.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+bool CarriesNothing(ApiCommonPut* put) {
+  return put->getNumCells() == 0 && !isDeleteType(put->getType());
+}
+
+// A row that no buffer took is the layer's to destroy only when the row says so.
+void Dispose(ApiCommonPut* put) {
+  if (put->shouldBeFreedDuringFlush()) delete put;
+}
+
+}  // namespace
+
+int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
+                         ClientPutBuffers& buffers, bool shouldFlush, bool shouldBlock,
+                         bool isRowMut) {
+  const std::string name = table.name();
+  const int numRows = static_cast<int>(vektPuts.size());
+  VEKT_TRACE(ApiCommon, Debug, " -- Enter API PutOrDeleteRPC -- table %s", name);
+  DbClntPutBufferWaiter waiter;
+  DbClntPutBufferWaiter* const wait = shouldBlock ? &waiter : nullptr;
+  std::vector<DbClntPutBuffer*> pbufs;
+  std::vector<DbClntPutBuffer*>* const collect = shouldFlush ? &pbufs : nullptr;
+  TablePuts& puts = TablePuts::Of(table.state, buffers);
+  int err = 0;
+  if (numRows > 0 && isRowMut) {
+    StringRef key;
+    vektPuts.front()->getKey(&key);
+    std::deque<ApiCommonPut*> accepted;
+    std::deque<int> sizes;
+    int64_t totBytes = 0;
+    int i = 0;
+    for (; i < numRows; ++i) {
+      ApiCommonPut* put = vektPuts[i];
+      VEKT_TRACE(ApiCommon, Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
+                 put->getNumCells(), i, put->getType(), put->getNumFamilies(), put->getRowSize());
+      if (CarriesNothing(put)) {
+        VEKT_TRACE(ApiCommon, Debug,
+                   "PutRowMut: Ignoring put request with no data for table %s, row# %lld", name, i);
+        Dispose(put);
+        continue;
+      }
+      const int64_t size = PutSizeEstimate(*put);
+      totBytes += size;
+      if (totBytes > kMaxBufferedRowBytes) {
+        VEKT_TRACE(ApiCommon, Err,
+                   "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld, "
+                   "iter=%lld",
+                   name, PrintableKey(key.view()).c_str(), totBytes, INT32_MAX, i);
+        err = E2BIG;
+        break;
+      }
+      put->acquireGlobalReference();
+      accepted.push_back(put);
+      (void)put->getTableUuid();
+      sizes.push_back(static_cast<int>(size));
+    }
+    if (err == 0) {
+      err = puts.PutRowMut(key.view(), accepted, sizes, wait, collect, static_cast<int>(totBytes));
+      if (err != 0) {
+        VEKT_TRACE(ApiCommon, Err, "PutRowMut failed for table %s, error: %s (%lld), row# %lld",
+                   name, STRERROR(err), err, numRows);
+      }
+    } else {
+      // Nothing was sent for them, and no completion comes.
+      for (ApiCommonPut* put : accepted) {
+        put->releaseInternalReference();
+        Dispose(put);
+      }
+      for (; i < numRows; ++i) Dispose(vektPuts[i]);
+    }
+    key.ReleaseMem();
+  } else {
+    for (int i = 0; i < numRows; ++i) {
+      ApiCommonPut* put = vektPuts[i];
+      VEKT_TRACE(ApiCommon, Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld",
+                 put->getNumCells(), i, put->getType());
+      if (CarriesNothing(put)) {
+        VEKT_TRACE(ApiCommon, Debug,
+                   "PutOrDeleteRPC: Ignoring put request with no data for table %s, row# %lld",
+                   name, i);
+        Dispose(put);
+        continue;
+      }
+      const int64_t size = PutSizeEstimate(*put);
+      put->acquireGlobalReference();
+      err = puts.PutRow(put, static_cast<uint64_t>(size), false, wait, collect, true);
+      if (err != 0) {
+        VEKT_TRACE(ApiCommon, Err, "PutRow failed for table %s, error: %s (%lld), row# %lld", name,
+                   STRERROR(err), err, i);
+        put->releaseInternalReference();
+        for (int rest = i; rest < numRows; ++rest) Dispose(vektPuts[rest]);
+        break;
+      }
+    }
+  }
+  VEKT_TRACE(ApiCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld", name, err);
+  if (shouldFlush && !pbufs.empty()) {
+    VEKT_TRACE(ApiCommon, Debug, "PutOrDeleteRPC: Flushing %lld", pbufs.size());
+    // The first row that failed stays the result, unless the flush fails too.
+    const int flushed = puts.FlushSpecificPutBuffers(&pbufs, wait, shouldBlock);
+    if (flushed != 0) err = flushed;
+  }
+  VEKT_TRACE(ApiCommon, Debug, " -- Exit API PutOrDeleteRPC -- table %s, error = %lld", name, err);
+  return err;
+}
+
+}  // namespace vekt::fs

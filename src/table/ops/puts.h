@@ -1,0 +1,26 @@
+// Row puts and deletes: each row is handed to the table's put buffers (table/putbuf), which send
+// it with others of its key range later and complete it as its put type says (api_common.h).
+// Blocking only with `shouldBlock`; any thread but an RPC, dispatch or write-queue flusher one.
+#pragma once
+
+#include <vector>
+
+namespace vekt::fs {
+
+class ApiCommonPut;
+class ClientPutBuffers;
+struct OpTable;
+
+// Hands the rows to the put buffers in order; with `isRowMut`, all of them as one mutation of the
+// first row's key. A put with no cells and no delete bit is skipped. `shouldFlush`: the buffers
+// that took the rows are flushed before the call returns; `shouldBlock`: and waited for.
+//
+// A row that no buffer took is destroyed here exactly when its shouldBeFreedDuringFlush says so,
+// else left to the caller. Results: 0; the first row's error that stopped the loop (the rows
+// after it untouched), which a flush replaces only by a failure of its own; E2BIG for rows of
+// one mutation that together exceed 2,147,483,646 bytes, nothing buffered; the flush's error.
+[[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
+                                       ClientPutBuffers& buffers, bool shouldFlush,
+                                       bool shouldBlock, bool isRowMut);
+
+}  // namespace vekt::fs

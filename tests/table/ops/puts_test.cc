@@ -1,0 +1,82 @@
+// Row puts and deletes through the put buffers, read back as the stand-in stores them.
+#include "table/ops/puts.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "table/putbuf/client_put_buffers.h"
+#include "tests/table/ops/ops_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+// A row whose value claims nearly 2 GiB; its bytes are never read, for the buffers refuse it by
+// its size first.
+void MakeHuge(RowPut& p) {
+  p.Cell("c", "x");
+  VektCRowConstraint& rc = p.put.getRowConstraint();
+  rc.findFamily("default", 7)
+      ->findQualifier(RowPut::Bytes(*p.columns.back()), 1)
+      ->setValue(RowPut::Bytes(*p.values.back()), INT32_MAX - 10);
+}
+
+TEST(PutOrDelete, AFailedRowKeepsItsErrorWhenTheFlushSucceeds) {
+  OpsRig rig;
+  ClientPutBuffers buffers(*rig.client);
+  RowPut first("a", TYPE_PUT_ROW);
+  first.Cell("c", "1");
+  RowPut second("b", TYPE_PUT_ROW);
+  MakeHuge(second);
+  RowPut third("c", TYPE_PUT_ROW);
+  third.Cell("c", "3");
+  std::vector<ApiCommonPut*> rows = {&first.Ready(), &second.Ready(), &third.Ready()};
+  EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, false), E2BIG);
+  EXPECT_EQ(rig.Stored("a", 1, "c"), "1");  // The first row's buffer was flushed all the same.
+  EXPECT_EQ(rig.Stored("c", 1, "c"), std::nullopt);
+}
+
+TEST(PutOrDelete, PutsDeletesAndSkipsRowsAsTheirTypesSay) {
+  OpsRig rig;
+  ClientPutBuffers buffers(*rig.client);
+  rig.Seed("gone", "c", "old");
+  RowPut put("kept", TYPE_PUT_ROW_ASYNC);
+  put.Cell("c", "v");
+  RowPut empty("empty", TYPE_PUT_ROW);  // No cells and no delete bit: nothing to send.
+  RowPut remove("gone", TYPE_DELETE_ROW);
+  std::vector<ApiCommonPut*> rows = {&put.Ready(), &empty.Ready(), &remove.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, false), 0);
+  EXPECT_EQ(rig.Stored("kept", 1, "c"), "v");
+  EXPECT_EQ(rig.Stored("gone", 1, "c"), std::nullopt);
+  EXPECT_FALSE(rig.cluster.Row(rig.tableFid(), "empty").has_value());
+}
+
+// The rows of one mutation go together or not at all.
+TEST(PutOrDelete, ARowMutationBeyondTheLimitBuffersNothing) {
+  OpsRig rig;
+  ClientPutBuffers buffers(*rig.client);
+  {
+    RowPut a("row", TYPE_PUT_ROW);
+    a.Cell("a", "1");
+    RowPut b("row", TYPE_PUT_ROW);
+    b.Cell("b", "2");
+    std::vector<ApiCommonPut*> rows = {&a.Ready(), &b.Ready()};
+    ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, true), 0);
+  }
+  EXPECT_EQ(rig.Stored("row", 1, "a"), "1");
+  EXPECT_EQ(rig.Stored("row", 1, "b"), "2");
+  rig.cluster.ClearCalls();
+  RowPut small("row", TYPE_PUT_ROW);
+  small.Cell("a", "changed");
+  RowPut huge("row", TYPE_PUT_ROW);
+  MakeHuge(huge);
+  std::vector<ApiCommonPut*> rows = {&small.Ready(), &huge.Ready()};
+  EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, true), E2BIG);
+  EXPECT_EQ(rig.Stored("row", 1, "a"), "1");
+  EXPECT_EQ(rig.cluster.Count(PutProc), 0u);
+}
+
+}  // namespace
+}  // namespace vekt::fs
