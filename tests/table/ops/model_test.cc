@@ -13,12 +13,18 @@
 
 #include "base/arena.h"
 #include "base/byte_order.h"
+#include "table/filter/filter_serializer.h"
 #include "table/ops/get_calls.h"
 #include "table/ops/gets.h"
+#include "table/ops/puts.h"
 #include "table/ops/row_ops.h"
+#include "table/ops/scans.h"
+#include "table/putbuf/client_put_buffers.h"
 #include "table/request/get.h"
+#include "table/request/scan.h"
+#include "table/result/cell.h"
 #include "table/result/result.h"
-#include "tests/support/manual_clock.h"
+#include "table/scan/scanner.h"
 #include "tests/table/ops/ops_rig.h"
 
 namespace vekt::fs {
@@ -39,6 +45,12 @@ class Model {
     Run("INSERT OR REPLACE INTO cells VALUES (?1, ?2, ?3)", {key, column, value});
   }
   void DeleteRow(const std::string& key) { Run("DELETE FROM cells WHERE k = ?1", {key}); }
+  std::map<std::string, Row> All() {
+    std::map<std::string, Row> rows;
+    Run("SELECT k, c, v FROM cells", {},
+        [&](sqlite3_stmt* s) { rows[Text(s, 0)][Text(s, 1)] = Text(s, 2); });
+    return rows;
+  }
   Row Get(const std::string& key) {
     Row row;
     Run("SELECT c, v FROM cells WHERE k = ?1", {key},
@@ -128,9 +140,11 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
   const uint64_t seed = given != nullptr ? strtoull(given, nullptr, 10) : std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  ManualClock clock;
-  clock.SkipSleeps();
+  // The real clock: the put buffers' flushers back off on it when a split moves their rows.
   OpsRig rig;
+  // Buffered puts outlive the buffers that complete them.
+  std::vector<std::unique_ptr<RowPut>> pending;
+  ClientPutBuffers buffers(*rig.client);
   Model model;
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   const auto key = [&] { return "k" + std::to_string(pick(40)); };
@@ -140,7 +154,52 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
 
   for (int step = 0; step < 400; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    const int what = pick(100);
+    const int what = pick(110);
+    if (what >= 100) {  // Buffered puts, seen by whatever reads their rows next.
+      std::vector<ApiCommonPut*> rows;
+      for (int i = 0, n = 1 + pick(4); i < n; ++i) {
+        const std::string k = key();
+        pending.push_back(std::make_unique<RowPut>(k, TYPE_PUT_ROW_BUFFERED));
+        const std::string v = value();
+        pending.back()->Cell("a", v, kLatestTimeStamp);
+        rows.push_back(&pending.back()->Ready());
+        model.Set(k, "a", v);
+      }
+      ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, false, false, false), 0);
+      if (what >= 105) {  // And a scan of the whole table.
+        VektCScan scan;
+        std::unique_ptr<Scanner> scanner(apiCommonGetScanner(&scan, rig.table));
+        ASSERT_NE(scanner, nullptr);
+        std::map<std::string, Row> seen;
+        while (true) {
+          std::vector<std::unique_ptr<VektCResult>> owned;
+          std::vector<ApiCommonResult*> batch;
+          for (int i = 0; i < 7; ++i) {
+            owned.push_back(
+                std::make_unique<VektCResult>(nullptr, 0, nullptr, 0, nullptr, 0, 0, true, false));
+            batch.push_back(owned.back().get());
+          }
+          int got = 0;
+          ASSERT_EQ(apiCommonScanNext(batch, rig.table, *scanner, &got), 0);
+          if (got == 0) break;
+          for (int i = 0; i < got; ++i) {
+            const uint8_t* rowKey = nullptr;
+            size_t len = 0;
+            owned[i]->getKey(&rowKey, &len);
+            Row& row = seen[std::string(reinterpret_cast<const char*>(rowKey), len)];
+            for (uint32_t c = 0; c < owned[i]->getCellCount(); ++c) {
+              VektCCell cell(false);
+              ASSERT_EQ(owned[i]->getCellAt(c, &cell), 0);
+              row[std::string(reinterpret_cast<const char*>(cell.qualifier()), cell.qualLen())] =
+                  std::string(reinterpret_cast<const char*>(cell.value()), cell.valLen());
+            }
+          }
+        }
+        EXPECT_EQ(seen, model.All());
+        scanner->Close();
+      }
+      continue;
+    }
     if (what < 25) {  // A put of one to three cells, unconditional.
       const std::string k = key();
       RowPut p(k, TYPE_PUT_ROW_ASYNC);
@@ -163,7 +222,7 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
       const StringRef ref(k);
       const StringRef column("a");
       const StringRef wanted(expected);
-      ASSERT_EQ(apiCommonCheckAndPutOrDeleteRPC(&p.Ready(), rig.table, false, &ref, 1, &column,
+      ASSERT_EQ(apiCommonCheckAndPutOrDeleteRPC(&p.Ready(), rig.table, true, &ref, 1, &column,
                                                 &wanted, true),
                 0);
       const bool holds = now == expected;
@@ -173,7 +232,7 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
       const std::string k = key();
       RowPut p(k, TYPE_DELETE_ROW);
       const StringRef ref(k);
-      ASSERT_EQ(apiCommonCheckAndPutOrDeleteRPC(&p.Ready(), rig.table, false, &ref, 1, nullptr,
+      ASSERT_EQ(apiCommonCheckAndPutOrDeleteRPC(&p.Ready(), rig.table, true, &ref, 1, nullptr,
                                                 nullptr, false),
                 0);
       model.DeleteRow(k);
@@ -238,6 +297,7 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
       }
     }
   }
+  ASSERT_EQ(rig.state.FlushPutBuffers(), 0);
   EXPECT_GT(moves, 5);
   // The client followed its rows: it looked tablets up again as they moved.
   EXPECT_GT(rig.cluster.Count(TabletLookupProc), 5u);
