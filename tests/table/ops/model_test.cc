@@ -248,7 +248,6 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
       const VektCKeyValue* kv = p.put.getResult()->getKeyValue(0, 0);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getValue()), kv->getValLength()),
                 after);
-      delete p.put.getResult();
     } else if (what < 60) {  // An increment of counter n.
       const std::string k = key();
       const int64_t delta = pick(1000) - 500;

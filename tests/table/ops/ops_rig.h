@@ -18,6 +18,7 @@
 #include "table/request/key_value.h"
 #include "table/request/put.h"
 #include "table/request/put_row.h"
+#include "table/result/result.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/support/test_client.h"
 
@@ -77,6 +78,8 @@ struct OpsRig {
 struct RowPut {
   RowPut(std::string rowKey, char type)
       : key(std::move(rowKey)), put(Bytes(key), key.size(), type) {}
+  // A result the put made is its holder's to destroy.
+  ~RowPut() { delete put.getResult(); }
 
   static const uint8_t* Bytes(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());

@@ -164,7 +164,6 @@ TEST(Append, HandsTheNewValuesToThePutOnlyWhenTheyMatchItsCells) {
     ASSERT_EQ(apiCommonAppend(&p.Ready(), rig.table, false, true), 0);
     ASSERT_NE(p.put.getResult(), nullptr);
     EXPECT_EQ(ValueOf(p.put.getResult(), 0, 0), "xyz");
-    delete p.put.getResult();
   }
   EXPECT_EQ(rig.Stored("k", 1, "a"), "xyz");
 
