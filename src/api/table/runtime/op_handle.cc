@@ -1,0 +1,157 @@
+#include "api/table/runtime/op_handle.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "api/table/runtime/acting_user.h"
+#include "api/table/runtime/client.h"
+#include "api/table/runtime/connection.h"
+#include "client/paths/path_names.h"
+#include "client/vek_client.h"
+#include "file/inode/inode.h"
+#include "table/admin/table_schema.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/request/put_row.h"
+#include "table/request/row_constraint.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+
+using fs::STRERROR;
+
+VektDBConnectionHandle& VektDBOpHandle::connection() const { return *vdbClient->vdbConn; }
+
+fs::VekClient& VektDBOpHandle::fileClient() const { return *vdbClient->vekClient; }
+
+fs::Inode& VektDBOpHandle::inode() const { return *vdbInode->getInode(); }
+
+void VektDBOpHandle::ReleaseTable() {
+  connection().releaseVektTableInode(vdbInode);
+  vdbInode = nullptr;
+}
+
+int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowConstraint& rc) {
+  const uint32_t count = rc.getNumColumnFamilies();
+  if (count == 0) return 0;
+  fs::TableSchema& schema = client.SchemaOf(inode);
+  for (uint32_t f = 0; f < count; ++f) {
+    fs::VektCColumnFamily* family = rc.getColumnFamily(f);
+    // The schema looks a terminated name up; one with a zero byte inside names no family.
+    const std::string name(family->familyName());
+    int32_t id = 0;
+    int err = name.find('\0') != std::string::npos ? ENOENT : schema.GetFamilyId(name.c_str(), &id);
+    if (err == 0 && id == 0) err = ENOENT;  // 0 marks an unresolved family.
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not get column family id for %s, err = %s(%lld)", name,
+                 STRERROR(err), err);
+      return err;
+    }
+    family->setFamilyId(id);
+  }
+  return 0;
+}
+
+int VektDBOpHandle::prepareForEnqueue(std::string_view tableName,
+                                      std::span<fs::VektCRowConstraint* const> rcs,
+                                      bool isMutation) {
+  fs::VekClient& client = fileClient();
+  VektDBConnectionHandle& conn = connection();
+  const ActingUser as(conn);
+  if (as.err() != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(as.err()),
+               as.err());
+    return as.err();
+  }
+  const std::optional<std::string> path = fs::getTablePath(tableName);
+  if (!path) {
+    VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table", tableName);
+    return EINVAL;
+  }
+  VektDBTableInode* entry = nullptr;
+  if (const int err = conn.getVektTableInode(*path, &entry); err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", *path);
+    return err;
+  }
+  for (fs::VektCRowConstraint* rc : rcs) {
+    if (rc == nullptr) continue;
+    if (const int err = populate_family_ids(client, *entry->getInode(), *rc); err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve column family ids. err=%s(%lld)",
+                 STRERROR(err), err);
+      conn.releaseVektTableInode(entry);
+      return err;
+    }
+    if (isMutation) {
+      fs::arrangeForEncoding(*rc);
+    } else {
+      auto& families = rc->mutableFamilies();
+      std::sort(families.begin(), families.end(), fs::sortColumnFamilyFunc);
+      for (fs::VektCColumnFamily* family : families) {
+        auto& cells = family->mutableCells();
+        std::sort(cells.begin(), cells.end(), fs::sortKeyValueFunc);
+      }
+    }
+    rc->debugPrint();
+  }
+  vdbInode = entry;
+  return 0;
+}
+
+int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
+  VektDBTableInode* const old = vdbInode;
+  VektDBConnectionHandle& conn = connection();
+  conn.expireInode(old);
+  // The entry's own path: an inode keeps only a bounded, last component of a renamed table.
+  const std::string path = old->getName();
+  if (const int err = prepareForEnqueue(path, rcs, isMutation); err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
+               STRERROR(err), err);
+    return err;
+  }
+  conn.releaseVektTableInode(old);
+  NoteRequeue();
+  (void)fs::VektThreadPool::EnqueueHandle(this, /*failIfQueueFull=*/false);
+  return 0;
+}
+
+bool VektDBOpHandle::retryIfStale(int* err, std::span<fs::VektCRowConstraint* const> rcs,
+                                  bool isMutation) {
+  if (*err != ESTALE || retryCount != 0) return false;
+  retryCount = 1;
+  if (isMutation) {
+    VEKT_TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)",
+               STRERROR(ESTALE), ESTALE);
+  } else {
+    VEKT_TRACE(LibHdfsApi, Debug, "First try for get failed with error: %s(%lld)", STRERROR(ESTALE),
+               ESTALE);
+  }
+  const int requeued = reenqueueHandle(rcs, isMutation);
+  if (requeued == 0) return true;
+  if (isMutation) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
+               STRERROR(requeued), requeued);
+  } else {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not re-enqueue get request. err = %s(%lld)",
+               STRERROR(requeued), requeued);
+  }
+  *err = requeued;
+  return false;
+}
+
+bool VektDBOpHandle::Enqueue(bool isMutation) {
+  return vdbClient->enqueueOperation(this, isMutation);
+}
+
+void VektDBOpHandle::LogPrepareFailure(std::string_view tableName, int err, bool isMutation) {
+  if (isMutation) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", tableName, STRERROR(err),
+               err);
+  } else {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not prepare get request for table %s. err = %s(%lld)",
+               tableName, STRERROR(err), err);
+  }
+}
+
+}  // namespace vekt::db

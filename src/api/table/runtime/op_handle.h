@@ -1,0 +1,112 @@
+// The base of the operations sent through a client of the C table API (gets, mutations, scanners):
+// the table each one holds while it is in flight, its preparation on the sending thread, the one
+// retry after a stale table, and the send that gets and mutations share.
+//
+// A handle is used by one thread at a time: the sender's until it is queued, then the worker's
+// that runs it. A prepared handle holds exactly one hold on its table until it completes.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "api/table/runtime/handle.h"
+#include "dispatch/dispatch_wa.h"
+
+namespace vekt::fs {
+class Inode;
+class VekClient;
+class VektCRowConstraint;
+}  // namespace vekt::fs
+
+namespace vekt::db {
+
+class VektDBConnectionHandle;
+class VektDBTableInode;
+
+class VektDBOpHandle : public VektDBHandle {
+ public:
+  explicit VektDBOpHandle(VDB_OPERATION_TYPE t) : VektDBHandle(OP), opType(t) {}
+  // The table must have been given back.
+  ~VektDBOpHandle() override = default;
+
+  // As the connection's user, which the calling thread gets back afterwards: maps `tableName`
+  // to its path, takes a hold on the open table, gives every family of the constraints its id
+  // and orders families and cells for the encoders (for a mutation, with each qualifier's run
+  // marked). Null constraints are skipped. On 0 the hold is in vdbInode; on an error nothing new
+  // is held and vdbInode is as it was. Errors: -13 for a user the process may not act for,
+  // EINVAL for a name that maps to no table, the open's, ENOENT for a family the table lacks.
+  // `vdbClient` must be set.
+  [[nodiscard]] int prepareForEnqueue(std::string_view tableName,
+                                      std::span<fs::VektCRowConstraint* const> rcs,
+                                      bool isMutation);
+
+  // After a run met a stale table: drops it from the connection's cache, prepares the handle
+  // again against a fresh open of the same path and queues it on the normal pool, waiting for
+  // room. 0: queued, and the caller must not touch the handle again. Otherwise nothing is queued
+  // and the handle still holds its old table. On a worker thread only.
+  [[nodiscard]] int reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation);
+
+  // The one retry of a handle's life: when `*err` is ESTALE and the retry is unused, uses it.
+  // True when the handle is queued again (leave it alone); else `*err` is the outcome, the
+  // re-queue's error when that failed.
+  [[nodiscard]] bool retryIfStale(int* err, std::span<fs::VektCRowConstraint* const> rcs,
+                                  bool isMutation);
+
+  // What the sends of gets, multi-row gets and mutations share, once the caller has checked its
+  // callback, client and handle and found no send of the handle in flight: prepares the handle
+  // against `tableName`, has `store` record the callback, then queues the handle through
+  // `client`. 0: queued; a worker may already be running it. Otherwise the error for the
+  // callback, which the caller calls on this thread: nothing is held or queued, and `unstore`
+  // has undone `store`.
+  template <typename Store, typename Unstore>
+  [[nodiscard]] int send(VektDBClientHandle* client, std::string_view tableName,
+                         std::span<fs::VektCRowConstraint* const> rcs, bool isMutation, Store store,
+                         Unstore unstore) {
+    vdbClient = client;
+    if (const int err = prepareForEnqueue(tableName, rcs, isMutation); err != 0) {
+      LogPrepareFailure(tableName, err, isMutation);
+      return err;
+    }
+    store();
+    if (!Enqueue(isMutation)) {
+      unstore();
+      ReleaseTable();
+      return ENOBUFS;
+    }
+    return 0;
+  }
+
+  // The connection that the handle's client belongs to.
+  VektDBConnectionHandle& connection() const;
+  fs::VekClient& fileClient() const;
+  // The held table's inode.
+  fs::Inode& inode() const;
+
+  // Gives the held table back; vdbInode is null afterwards.
+  void ReleaseTable();
+
+  const VDB_OPERATION_TYPE opType;
+  VektDBTableInode* vdbInode = nullptr;
+  // 1 once the retry after a stale table is used; never reset.
+  int32_t retryCount = 0;
+  fs::GlobalDispatchWA globWA;  // For a scanner's steps on its dispatch queue.
+  int32_t myQid = 0;            // That queue; 0 until its first step.
+
+ protected:
+  // Called by reenqueueHandle just before the handle is queued again.
+  virtual void NoteRequeue() {}
+
+ private:
+  bool Enqueue(bool isMutation);
+  static void LogPrepareFailure(std::string_view tableName, int err, bool isMutation);
+};
+
+// Gives every family of `rc` its id in the table's schema, refreshed once for a name it lacks.
+// On an error (ENOENT for a name not even a fresh schema has) the families before the failing one
+// keep their ids.
+[[nodiscard]] int populate_family_ids(fs::VekClient& client, fs::Inode& inode,
+                                      fs::VektCRowConstraint& rc);
+
+}  // namespace vekt::db

@@ -1,0 +1,188 @@
+// Preparing an operation on the sending thread: the table it holds, its families resolved and
+// put in the order the encoders need, and the re-queue after a stale table.
+#include "api/table/runtime/op_handle.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/table/runtime/client.h"
+#include "api/table/runtime/connection.h"
+#include "cluster/identity/thread_user.h"
+#include "dispatch/thread_pool.h"
+#include "proto/fileserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/request/row_constraint.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::MiniCluster;
+using fs::VektCRowConstraint;
+
+MiniCluster::Proc Walk() { return {fs::ProgramId::FileServer, fs::PathWalkPlusProc}; }
+
+// An operation that only says when a worker ran it.
+class Probe final : public VektDBOpHandle {
+ public:
+  explicit Probe(VektDBClientHandle* client) : VektDBOpHandle(GET) { vdbClient = client; }
+  void doWork() override { ran.set_value(); }
+  std::promise<void> ran;
+};
+
+class OpHandle : public testing::Test {
+ protected:
+  OpHandle() {
+    EXPECT_EQ(fs::VektThreadPool::Init(), 0);
+    cluster.CreateTable("/t", {.families = {{3, "f3"}, {7, "f7"}}});
+  }
+  ~OpHandle() override {
+    client->enqueueDestroyCall([](int32_t, hb_client_t, void*) {}, nullptr);
+    conn->shutdown();
+  }
+
+  int64_t Holds(std::string_view path) { return conn->EntryForTest(path).first; }
+
+  MiniCluster cluster;
+  fs::TestClient vek{cluster};
+  std::unique_ptr<VektDBConnectionHandle> conn =
+      std::make_unique<VektDBConnectionHandle>(vek.get(), nullptr);
+  VektDBClientHandle* client = conn->getClientHandle();
+};
+
+const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+
+// Families by id; within one, qualifiers as unsigned bytes with a prefix first, then newest first;
+// for a mutation only, each run of one qualifier marked at its ends.
+TEST_F(OpHandle, PreparationOrdersFamiliesAndCellsForTheEncoders) {
+  for (const bool isMutation : {false, true}) {
+    SCOPED_TRACE(isMutation);
+    VektCRowConstraint rc;
+    rc.addColumn("f7", 2, Bytes("x"), 1, false, 0, nullptr, 0);
+    const struct {
+      const char* qualifier;
+      int64_t ts;
+    } kCells[] = {{"b", 1}, {"a", 5}, {"ab", 1}, {"a", 9}};
+    rc.addColumn("f3", 2, nullptr, 0, false, 0, nullptr, 0);
+    fs::VektCColumnFamily* f3 = rc.findFamily("f3", 2);
+    for (const auto& cell : kCells) {
+      auto* kv = new fs::VektCKeyValue(Bytes(cell.qualifier), strlen(cell.qualifier), false);
+      kv->setTimeStamp(cell.ts);
+      f3->addKeyValue(kv);
+    }
+    fs::ScopedUser restore;
+    fs::ThreadUser::Set(4242, std::vector<uint32_t>{4242});
+    const fs::CapturedUser before = fs::ThreadUser::Capture();
+
+    Probe op(client);
+    VektCRowConstraint* rcs[] = {nullptr, &rc};
+    ASSERT_EQ(op.prepareForEnqueue("/t", rcs, isMutation), 0);
+    EXPECT_EQ(fs::ThreadUser::Capture(), before);
+    EXPECT_EQ(Holds("/t"), 1);
+
+    ASSERT_EQ(rc.getNumColumnFamilies(), 2u);
+    EXPECT_EQ(rc.getColumnFamily(0)->getFamilyId(), 3);
+    EXPECT_EQ(rc.getColumnFamily(1)->getFamilyId(), 7);
+    struct Seen {
+      std::string qualifier;
+      int64_t ts;
+      bool first, last;
+      bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (uint32_t i = 0; i < f3->getCellCount(); ++i) {
+      const fs::VektCKeyValue* kv = f3->getKeyValue(i);
+      seen.push_back(
+          {std::string(reinterpret_cast<const char*>(kv->getQualifier()), kv->getQualLength()),
+           kv->getTimeStamp(), kv->getFirstCell(), kv->getLastCell()});
+    }
+    const std::vector<Seen> expected = {{"a", 9, true, !isMutation},
+                                        {"a", 5, !isMutation, true},
+                                        {"ab", 1, true, true},
+                                        {"b", 1, true, true}};
+    EXPECT_EQ(seen, expected);
+    op.ReleaseTable();
+    EXPECT_EQ(Holds("/t"), 0);
+  }
+}
+
+TEST_F(OpHandle, AFailedPreparationHoldsNothingAndKeepsTheEarlierTable) {
+  Probe op(client);
+  VektCRowConstraint empty;
+  VektCRowConstraint* none[] = {&empty};
+  ASSERT_EQ(op.prepareForEnqueue("/t", none, false), 0);  // No families: only the table.
+  VektDBTableInode* const earlier = op.vdbInode;
+
+  VektCRowConstraint unknown;
+  unknown.addColumn("f3", 2, nullptr, 0, false, 0, nullptr, 0);
+  unknown.addColumn("nope", 4, nullptr, 0, false, 0, nullptr, 0);
+  VektCRowConstraint* rcs[] = {&unknown};
+  const size_t walks = cluster.Count(Walk());
+  const struct {
+    const char* name;
+    int err;
+  } kCases[] = {{"/t", ENOENT}, {"unmapped", EINVAL}, {"/missing", ENOENT}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(op.prepareForEnqueue(c.name, rcs, false), c.err);
+    EXPECT_EQ(op.vdbInode, earlier);
+    EXPECT_EQ(Holds("/t"), 1);
+  }
+  EXPECT_EQ(unknown.getColumnFamily(0)->getFamilyId(), 3);  // Resolved before the failure.
+  // The unmapped name and the cached table reach no server; the missing table does.
+  EXPECT_EQ(cluster.Count(Walk()), walks + 1);
+  op.ReleaseTable();
+}
+
+// The re-queue opens the table again by the path it was opened with, whatever the inode calls it.
+TEST_F(OpHandle, ARequeueOpensTheSamePathAgainAndQueuesTheHandle) {
+  std::string longPath;
+  for (int i = 0; i < 5; ++i) longPath += "/" + std::string(60, 'a' + i);
+  cluster.MakeDir(longPath);
+  longPath += "/t";
+  cluster.MakeDir("/d1/d2");
+  for (const std::string& path : {std::string("/d1/d2/t"), longPath}) {
+    SCOPED_TRACE(path.size());
+    cluster.CreateTable(path, {.families = {{3, "f3"}}});
+    VektCRowConstraint rc;
+    rc.addColumn("f3", 2, nullptr, 0, false, 0, nullptr, 0);
+    VektCRowConstraint* rcs[] = {&rc};
+    Probe op(client);
+    ASSERT_EQ(op.prepareForEnqueue(path, rcs, false), 0);
+    VektDBTableInode* const old = op.vdbInode;
+
+    ASSERT_EQ(op.reenqueueHandle(rcs, false), 0);
+    op.ran.get_future().get();
+    EXPECT_NE(op.vdbInode, old);  // The old entry left the cache, and a new one was opened.
+    EXPECT_EQ(conn->EntryForTest(path), std::make_pair(int64_t{1}, VektDBTableInode::STATE_VALID));
+    op.ReleaseTable();
+    std::string why;
+    EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+  }
+}
+
+TEST_F(OpHandle, TheRetryIsUsedOnceInAHandlesLife) {
+  VektCRowConstraint* rcs[] = {nullptr};
+  Probe op(client);
+  ASSERT_EQ(op.prepareForEnqueue("/t", rcs, false), 0);
+  int err = EIO;
+  EXPECT_FALSE(op.retryIfStale(&err, rcs, false));  // Not stale: no retry taken.
+  EXPECT_EQ(op.retryCount, 0);
+  err = ESTALE;
+  EXPECT_TRUE(op.retryIfStale(&err, rcs, false));
+  op.ran.get_future().get();
+  EXPECT_EQ(op.retryCount, 1);
+  EXPECT_FALSE(op.retryIfStale(&err, rcs, false));
+  EXPECT_EQ(err, ESTALE);
+  op.ReleaseTable();
+}
+
+}  // namespace
+}  // namespace vekt::db
