@@ -451,6 +451,20 @@ void MergeTablet(Call& call, const TabletMergeRequest& request, TabletMergeRespo
   MergeWithNext(call.txn, tablet.fid());
 }
 
+// The gateways come from the list the cluster was given, as a server reads them from its
+// configuration; a cluster with none is ENOENT. There is no cache to skip.
+void LookUpGateways(Call& call, const GatewayLookupRequest& request, GatewayLookupResponse& reply) {
+  Require(request.has_clustername(), EINVAL);
+  const ClusterRecord cluster = LoadCluster(call.txn);
+  for (const GatewayList& list : cluster.gateways()) {
+    if (list.cluster() != request.clustername()) continue;
+    *reply.mutable_ipports() = list.ipports();
+    reply.set_source(GW_SOURCE_CONF);
+    return;
+  }
+  Require(false, ENOENT);
+}
+
 }  // namespace
 
 void AddTableAdminProcedures(Program& program) {
@@ -475,6 +489,7 @@ void AddTableAdminProcedures(Program& program) {
   program.Add(TableUpstreamAddProc, Access::kUpdate, AddUpstream);
   program.Add(TableUpstreamRemoveProc, Access::kUpdate, RemoveUpstream);
   program.Add(TableUpstreamListProc, Access::kUpdate, ListUpstreams);
+  program.Add(GatewayLookupProc, Access::kRead, LookUpGateways);
 }
 
 void AddTableLinkProcedures(Program& program) {

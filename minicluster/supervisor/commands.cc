@@ -100,6 +100,17 @@ void AdvanceTime(Txn& txn, const Command& command, CommandReply&) {
   Save(txn, cluster);
 }
 
+void SetGateways(Txn& txn, const Command& command, CommandReply&) {
+  ClusterRecord cluster = LoadCluster(txn);
+  auto& lists = *cluster.mutable_gateways();
+  const auto same = std::find_if(lists.begin(), lists.end(), [&](const GatewayList& list) {
+    return list.cluster() == command.gateways().cluster();
+  });
+  if (same != lists.end()) lists.erase(same);
+  if (command.gateways().ipports_size() > 0) *cluster.add_gateways() = command.gateways();
+  Save(txn, cluster);
+}
+
 void Put(Txn& txn, const Command& command, CommandReply& reply) {
   Inode& file = *reply.mutable_inode() = Provide(txn, command, FTRegular);
   ReplaceContents(txn, file, command.data());
@@ -187,6 +198,7 @@ const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTran
     {Command::kDropMaster, DropMaster},
     {Command::kMoveZivuMaster, MoveZivuMaster},
     {Command::kAdvanceTime, AdvanceTime},
+    {Command::kGateways, SetGateways},
     {Command::kPut, Put},
     {Command::kMakeDir, MakeDir},
     {Command::kSymlink, Symlink},

@@ -281,5 +281,31 @@ TEST_F(Open, GatewaysComeInTheServersOrderWithTheirPorts) {
             client->clusterName());
 }
 
+// The stand-in's own answer: the list the cluster was given, for that cluster alone.
+TEST_F(Open, GatewaysAreTheListTheClusterWasGiven) {
+  cluster.Put("/file", "x");
+  IPPort gateway;
+  gateway.add_hosts(0x0a000009);
+  gateway.set_port(7222);
+  cluster.SetGateways("far", {gateway});
+  GatewayIps gateways;
+  uint32_t source = 0;
+  ASSERT_EQ(opener.GetGatewayIps("far", "/file", false, &gateways, &source), 0);
+  EXPECT_EQ(gateways.hosts, (std::vector<uint32_t>{1}));
+  ASSERT_EQ(gateways.ips.size(), 1u);
+  EXPECT_EQ(gateways.ips[0], IpAddr::FromIpv4(0x0a000009));
+  EXPECT_EQ(gateways.ports, (std::vector<uint16_t>{7222}));
+  EXPECT_EQ(source, uint32_t{GW_SOURCE_CONF});
+  EXPECT_EQ(opener.GetGatewayIps(nullptr, "/file", false, &gateways, nullptr), ENOENT);
+  EXPECT_TRUE(gateways.ips.empty());
+
+  gateway.set_port(7333);
+  cluster.SetGateways("far", {gateway, gateway});
+  ASSERT_EQ(opener.GetGatewayIps("far", "/file", true, &gateways, nullptr), 0);
+  EXPECT_EQ(gateways.ports, (std::vector<uint16_t>{7333, 7333}));
+  cluster.SetGateways("far", {});
+  EXPECT_EQ(opener.GetGatewayIps("far", "/file", false, &gateways, nullptr), ENOENT);
+}
+
 }  // namespace
 }  // namespace vekt::fs
