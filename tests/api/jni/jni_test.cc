@@ -22,6 +22,7 @@
 #include "proto/security.pb.h"
 #include "proto/zivu.pb.h"
 #include "rpc/front/rpc_thr.h"
+#include "tests/api/jni/java_run.h"
 #include "tests/rpc/echo/echo_peer.h"
 #include "tests/rpc/echo/echo_program.h"
 #include "tests/support/sandbox/paths.h"
@@ -34,44 +35,6 @@ namespace vekt::fs {
 namespace {
 
 using test::Subprocess;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // The thread sanitizer cannot follow the virtual machine.
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#define SKIP_IF_SANITIZED() \
-  if (kSanitized) GTEST_SKIP() << "the thread sanitizer cannot follow a virtual machine"
-
-std::vector<std::string> Java(std::vector<std::string> args) {
-  // The virtual machine's own signal handlers stay, and so do a sanitizer's.
-  std::vector<std::string> argv = {
-      JAVA_PROGRAM, "-Xcheck:jni",   "-XX:+AllowUserSignalHandlers", "-Dvekt.natives=" JNI_NATIVES,
-      "-cp",        JNI_HARNESS_JAR, "com.vekt.fs.jni.JniHarness"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// The virtual machine takes its segmentation faults for null checks, so the sanitizer leaves them.
-std::vector<std::string> JavaEnvironment() {
-#ifdef SANITIZER_RUNTIME
-  return {"LD_PRELOAD=" SANITIZER_RUNTIME,
-          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"};
-#else
-  return {};
-#endif
-}
-
-test::ProgramResult RunJava(std::vector<std::string> args,
-                            const std::vector<std::string>& environment = {}) {
-  std::vector<std::string> variables = JavaEnvironment();
-  variables.insert(variables.end(), environment.begin(), environment.end());
-  Subprocess java(Java(std::move(args)), variables);
-  java.CloseInput();
-  std::string output = java.ReadAll();
-  return {java.Wait(), std::move(output)};
-}
 
 // The reply's text, or the error as a number.
 std::string Ask(RpcBinding* binding, uint16_t procedure, const std::string& text) {
@@ -408,16 +371,6 @@ TEST(JavaNativesSecurity, TicketsGoThroughTheProcesssStoreAndServerKey) {
             "file 2 /where/tickets/are\n");
 }
 
-// Only the lines a scenario marks with "> ", without the mark.
-std::string Marked(const std::string& output) {
-  std::string kept;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("> ")) kept += line.substr(2) + "\n";
-  }
-  return kept;
-}
-
 TEST(JavaNativesSecurity, OptionsKeySlotsAndRefusedArguments) {
   SKIP_IF_SANITIZED();
   const test::ProgramResult result = RunJava({"options"});
@@ -459,16 +412,6 @@ TEST(JavaNativesSecurity, ManyThreadsSealOpenAndFailAtOnce) {
   const test::ProgramResult result = RunJava({"security-threads"});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(WithoutTraces(result.output), "wrong=0\n");
-}
-
-std::string DottedAddress(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
-         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
-}
-
-std::string FidText(const FidMsg& fid) {
-  return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +
-         std::to_string(fid.uniq());
 }
 
 // Two Java file systems of one cluster share its client: the first close leaves the second at

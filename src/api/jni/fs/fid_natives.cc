@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/java_servers.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/fs/result_objects.h"
 #include "api/jni/jni_holders.h"
@@ -18,7 +18,6 @@
 #include "api/jni/runtime/long_trace.h"
 #include "api/jni/runtime/names.h"
 #include "api/jni/runtime/thread_user.h"
-#include "base/ip_addr.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
 #include "proto/common.pb.h"
@@ -28,38 +27,6 @@ namespace vekt::fs {
 namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
-
-// The servers that Java names for a container, address i at port i. A null or unreadable
-// element is an empty address; with fewer ports than addresses nothing is seeded.
-class JavaServers {
- public:
-  JavaServers(JNIEnv* env, jobjectArray ips, jintArray ports) {
-    const jsize count = ips != nullptr ? env->GetArrayLength(ips) : 0;
-    const IntElements portList(env, ports, JNI_ABORT);
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    if (count == 0 || !portList.ok()) return;
-    if (portList.size() < static_cast<size_t>(count)) {
-      VEKT_TRACE(JniCommon, Err, "%d server addresses with %d ports: none is used",
-                 static_cast<int>(count), static_cast<int>(portList.size()));
-      return;
-    }
-    ips_.resize(static_cast<size_t>(count));
-    for (jsize i = 0; i < count; ++i) {
-      const LocalRef element(env, static_cast<jbyteArray>(env->GetObjectArrayElement(ips, i)));
-      const ByteElements bytes(env, element.get(), JNI_ABORT);
-      if (env->ExceptionCheck()) env->ExceptionClear();
-      (void)BytesToIpAddr(bytes.data(), static_cast<uint32_t>(bytes.size()), &ips_[i]);
-      ports_.push_back(static_cast<uint16_t>(portList.data()[i]));
-    }
-  }
-
-  KnownServers get() const { return {ips_.data(), ports_.data(), static_cast<int>(ips_.size())}; }
-  int count() const { return static_cast<int>(ips_.size()); }
-
- private:
-  std::vector<IpAddr> ips_;
-  std::vector<uint16_t> ports_;
-};
 
 // The fid of `text`, or 22.
 int ParseFid(const char* text, Fid* fid) {

@@ -44,6 +44,28 @@ public class ZazeRavent {
       JNIErrorValue errorValue, VektUserInfo userInfo);
   public native VektFileCount fileCount(long clntPtr, String path, JNIErrorValue errorValue,
       VektUserInfo userInfo);
+  public native long create(long cptr, String path, int mask, int mode, boolean create,
+      boolean append, boolean overwrite, short replication, long blockSize, boolean createParent,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native long createFid(long clntPtr, String pfidname, String filename, int mask, int mode,
+      long chunkSize, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native long createFid2(long clntPtr, String pfidname, String filename, int mask,
+      int mode, long chunkSize, boolean overwrite, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native String mkdirsFid(long clntPtr, String pfidname, String dirname, int mask,
+      int mode, boolean compress, long chunkSize, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native int remove(long clntPtr, String path, boolean recursive, boolean batched,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int rename(long clntPtr, String src, String dst, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native int NewFidPath(long clntPtr, String user, int pCid, int pCinum, int pUniq,
+      VektUserInfo userInfo, String path, boolean forceUpdate);
+  public native String getPathFromFid(long clntPtr, String user, int pCid, int pCinum, int pUniq,
+      VektUserInfo userInfo, boolean useCache, boolean skipFSCall);
+  public native int readRPC(long clntPtr, long filePtr, Page[] pageArray,
+      long intendReadTillOffset, Object sFid, String pFidStr, byte[][] ips, int[] ports,
+      String file, Object errorValue, InodeAttributes iattr, VektUserInfo userInfo);
   public native void createHardlink(long clntPtr, String src, String dst,
       JNIErrorValue errorValue, VektUserInfo userInfo);
 

@@ -1,0 +1,340 @@
+// The natives of com.vekt.fs.jni.ZazeRavent that remove an entry and give one a new name. A final
+// symbolic link is the object itself. Neither path is followed into another cluster: the lookup's
+// 136 goes back to Java with the trail path to the object there.
+//
+// A reply of 116 or 2 may come from a server that did the work before the reply was lost and the
+// call repeated. Both natives then look afresh: a removed object whose fid is gone, or a renamed
+// one found at its destination, counts as done.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/long_trace.h"
+#include "api/jni/runtime/thread_user.h"
+#include "client/paths/path_cursor.h"
+#include "client/vek_client.h"
+#include "file/inode/file_attr.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::JniCommon};
+
+// What precedes the last "/", "" when that is the first character.
+std::string_view BeforeLastSlash(std::string_view path) { return path.substr(0, path.rfind('/')); }
+
+// What a removal resolves: the directory that holds the name, and the object.
+struct Target {
+  Fid parent;
+  Fid fid;
+  VekClntFileAttr fattr;
+};
+
+// A stale or missing answer for the name drops the path and its parent part from the caches, and
+// one for the attributes the path alone; each leads to one more resolution.
+int ResolveForRemove(VekClient* client, const PathCursor& at, std::string* trailPath,
+                     Target* target) {
+  const char* const path = at.path().c_str();
+  bool removedStaleEntry = false;
+  bool removedAttrStaleEntry = false;
+  for (;;) {
+    trailPath->clear();
+    int err = Positive(client->LookupFid(at.parent(), &target->parent, {.trailpath = trailPath}));
+    if (err != 0) {
+      JniLongTrace(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %d", path, err);
+      if (err == kCrossClusterPath && !trailPath->empty()) {
+        trailPath->append(at.path(), at.path().rfind('/'));
+      }
+      return err;
+    }
+    target->fattr.InitZero();
+    target->fid = {};
+    err = Positive(client->LookupFid(
+        at.leaf(), &target->fid,
+        {.startFid = target->parent, .resolveLast = false, .fattr = &target->fattr}));
+    if (err != 0) {
+      if (StaleOrGone(err) && !removedStaleEntry) {
+        client->DeletePathFromCache(at.path());
+        client->DeletePathFromCache(BeforeLastSlash(at.path()));
+        removedStaleEntry = true;
+        continue;
+      }
+      JniLongTrace(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %s(%d)", path,
+                   STRERROR(err), err);
+      return err;
+    }
+    if (target->fattr.isValid()) return 0;
+    err = Positive(client->GetAttr(target->fid, &target->fattr));
+    if (err == 0) return 0;
+    if (StaleOrGone(err) && !removedAttrStaleEntry) {
+      client->DeletePathFromCache(at.path());
+      removedAttrStaleEntry = true;
+      continue;
+    }
+    JniLongTrace(TraceLevel::Err, "remove failed for file %s, Getattr rpc error, %s(%d)", path,
+                 STRERROR(err), err);
+    return err;
+  }
+}
+
+int RemoveAt(JNIEnv* env, VekClient* client, const char* path, bool recursive, jobject userInfo,
+             std::string* trailPath) {
+  const PathCursor at(client, path);
+  if (const int err = SetThreadUser(env, client, userInfo)) return Positive(err);
+  // Java passes absolute paths; one without a name after its last "/" names nothing to remove.
+  if (!at.NamesAnEntry()) return EINVAL;
+  Target target;
+  if (const int err = ResolveForRemove(client, at, trailPath, &target)) return err;
+
+  int err = 0;
+  if (target.fattr.isDirectory() && recursive) {
+    JniLongTrace(TraceLevel::Debug, "remove: Dir %s, doing recursive rmdir", path);
+    err = Positive(client->RmdirsBatched(target.parent, at.leaf()));
+  } else if (target.fattr.isDirectory()) {
+    JniLongTrace(TraceLevel::Debug, "remove: Dir %s, doing non-recursive rmdir", path);
+    err = Positive(client->Rmdir(target.parent, at.leaf()));
+  } else {
+    JniLongTrace(TraceLevel::Debug, "remove: File %s", path);
+    err = Positive(client->Unlink(target.parent, at.leaf()));
+  }
+  // Only a fid that no longer exists proves that the object went.
+  if (StaleOrGone(err) && target.fid.cid != 0) {
+    VekClntFileAttr fresh;
+    if (Positive(client->GetAttr(target.fid, &fresh)) == ESTALE) {
+      VEKT_TRACE(JniCommon, Debug,
+                 "remove: The unlink/rmdir RPC returned %i but the target FID %llu.%llu.%llu does "
+                 "not exist, considering the unlink/rmdir as successful",
+                 err, VEKT_FID(target.fid));
+      err = 0;
+    }
+  }
+  if (err == 0) {
+    client->PurgeFidCacheEntries({at.path()});
+  } else {
+    JniLongTrace(TraceLevel::Err, "remove: File %s, rpc error, %s(%d)", path, STRERROR(err), err);
+  }
+  client->InvalidateInode(target.parent);
+  return err;
+}
+
+jint Remove(JNIEnv* env, jlong clntPtr, jstring path, jboolean recursive, jobject errorValue,
+            jobject userInfo) {
+  const UtfChars chars(env, path);
+  if (Read(env, chars) == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "remove failed, could not get path name ");
+    FillErrorAndTrailPath(env, EINVAL, errorValue);
+    return -1;
+  }
+  const char* const name = chars.get();
+  JniLongTrace(TraceLevel::Debug, " -- Enter JNI remove -- %s", name);
+  VekClient* const client = ClientOf(clntPtr);
+  std::string trailPath;
+  int err = 0;
+  if (name[0] == '\0') {
+    VEKT_TRACE(JniCommon, Err, "remove failed, invalid path, path name length of 0");
+    err = EINVAL;
+  } else if (client == nullptr) {
+    err = EINVAL;
+  } else {
+    err = RemoveAt(env, client, name, recursive == JNI_TRUE, userInfo, &trailPath);
+  }
+  JniLongTrace(TraceLevel::Debug, " -- Exit JNI remove -- %s", name);
+  FillErrorAndTrailPath(env, err, errorValue, trailPath);
+  return err;
+}
+
+// One rename of a call: where the entry leaves and where it goes.
+class Move {
+ public:
+  Move(VekClient* client, const char* srcp, const char* dstp)
+      : client_(client), src_(client, srcp), dst_(client, dstp) {}
+
+  // Also refuses, with 22, a source without a name after its last "/" and a destination
+  // without any "/".
+  int Run(std::string* trailPath) {
+    if (!src_.NamesAnEntry() || dst_.path().find('/') == std::string::npos) return EINVAL;
+    // The object itself, from the servers: the caches may hold what another client moved.
+    if (const int err = Positive(client_->LookupFid(
+            src_.path(), &targetFid_,
+            {.resolveLast = false, .trailpath = trailPath, .skipCache = true}))) {
+      JniLongTrace(TraceLevel::Debug, "rename: srcp %s lookup failed with error %d", src(), err);
+      return err;
+    }
+    int err = 0;
+    for (bool removedStaleEntry = false;;) {
+      bool sent = false;
+      err = Attempt(trailPath, &sent);
+      if (!sent || err == 0) break;
+      renameFailed_ = err;
+      if (!StaleOrGone(err) || removedStaleEntry) {
+        JniLongTrace(TraceLevel::Debug, "rename: file %s, errno %d", src(), err);
+        break;
+      }
+      client_->DeletePathFromCache(src_.path());
+      client_->DeletePathFromCache(BeforeLastSlash(src_.path()));
+      client_->DeletePathFromCache(destinationDirectory_);
+      removedStaleEntry = true;
+    }
+    return Recheck(err);
+  }
+
+ private:
+  const char* src() const { return src_.path().c_str(); }
+  const char* dst() const { return dst_.path().c_str(); }
+
+  // `*sent` tells whether the rename request went out.
+  int Attempt(std::string* trailPath, bool* sent) {
+    trailPath->clear();
+    Fid srcParent;
+    if (const int err = Positive(client_->LookupFid(
+            src_.parent(), &srcParent, {.resolveLast = true, .trailpath = trailPath}))) {
+      JniLongTrace(TraceLevel::Debug, "rename: File %s, LookupFid rpc error = %d", src(), err);
+      if (err == kCrossClusterPath && !trailPath->empty()) {
+        trailPath->append(src_.path(), src_.path().rfind('/'));
+      }
+      return err;
+    }
+    Fid dstParent;
+    VekClntFileAttr fattr;
+    std::string_view dstName;
+    int type = 0;
+    if (client_->LookupFid(dst_.path(), &dstParent, {.resolveLast = true, .fattr = &fattr}) == 0 &&
+        fattr.isDirectory()) {
+      type = 1;
+      dstName = src_.leaf();
+      std::string_view dir = dst_.path();
+      if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+      destinationDirectory_ = dir;
+    } else {
+      if (const int err = Positive(client_->LookupFid(
+              dst_.parent(), &dstParent, {.resolveLast = true, .trailpath = trailPath}))) {
+        if (Expected(err)) {
+          VEKT_TRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", dst(),
+                     static_cast<long long>(err));
+        } else {
+          VEKT_TRACE(JniCommon, Err, "rename: File %s, LookupFid rpc error = %lld", dst(),
+                     static_cast<long long>(err));
+        }
+        return err;
+      }
+      type = 2;
+      dstName = dst_.leaf();
+      destinationDirectory_ = BeforeLastSlash(dst_.path());
+    }
+    JniLongTrace(TraceLevel::Debug,
+                 "rename: src %s, dst %s, srcParentFid %d.%d.%d, dstParentFid %d.%d.%d, "
+                 "targetFid %d.%d.%d type %d",
+                 std::string(src_.leaf()).c_str(), std::string(dstName).c_str(),
+                 static_cast<int>(srcParent.cid), static_cast<int>(srcParent.cinum),
+                 static_cast<int>(srcParent.uniq), static_cast<int>(dstParent.cid),
+                 static_cast<int>(dstParent.cinum), static_cast<int>(dstParent.uniq),
+                 static_cast<int>(targetFid_.cid), static_cast<int>(targetFid_.cinum),
+                 static_cast<int>(targetFid_.uniq), type);
+    attemptedRename_ = *sent = true;
+    const int err = Positive(client_->Rename(srcParent, dstParent, src_.leaf(), dstName));
+    if (err == 0) client_->PurgeFidCacheEntries({src_.path(), dst_.path()});
+    return err;
+  }
+
+  // After a stale or missing answer to a rename: the source's object at the destination, in it
+  // or as it, means that the rename happened.
+  int Recheck(int err) {
+    if (!attemptedRename_ || !StaleOrGone(renameFailed_)) return err;
+    const std::string into = dst_.path() + std::string(src_.path(), src_.path().rfind('/'));
+    client_->PurgeFidCacheEntries({src_.path(), into});
+    if (!Holds(into)) {
+      client_->PurgeFidCacheEntries({dst_.path()});
+      if (!Holds(dst_.path())) return err;
+    }
+    VEKT_TRACE(JniCommon, Debug,
+               "rename: The rename RPC returned error code %i but the target FID %llu.%llu.%llu "
+               "resolves to the destination path, rename was successful",
+               renameFailed_, VEKT_FID(targetFid_));
+    return 0;
+  }
+
+  // Whether `path` names the source's object itself; a link there is not followed, since the
+  // object may be a link.
+  bool Holds(const std::string& path) const {
+    Fid found;
+    VekClntFileAttr dfattr;
+    return client_->LookupFid(path, &found, {.resolveLast = false, .fattr = &dfattr}) == 0 &&
+           found == targetFid_;
+  }
+
+  VekClient* const client_;
+  const PathCursor src_;
+  const PathCursor dst_;
+  Fid targetFid_;
+  std::string destinationDirectory_;
+  bool attemptedRename_ = false;
+  int renameFailed_ = 0;
+};
+
+jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst, jobject errorValue,
+            jobject userInfo) {
+  const UtfChars srcChars(env, src);
+  const UtfChars dstChars(env, dst);
+  const char* const srcp = Read(env, srcChars);
+  const char* const dstp = Read(env, dstChars);
+  VekClient* const client = ClientOf(clntPtr);
+  std::string trailPath;
+  int err = 0;
+  if (srcp == nullptr || dstp == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "rename failed, could not get name");
+    err = -1;
+  } else {
+    JniLongTrace(TraceLevel::Debug, " -- Enter JNI rename -- %s <-> %s", srcp, dstp);
+    if (srcp[0] == '\0') {
+      VEKT_TRACE(JniCommon, Err, "rename failed, invalid source, NULL source path name");
+      err = EINVAL;
+    } else if (dstp[0] == '\0') {
+      VEKT_TRACE(JniCommon, Err, "rename failed, invalid destination, NULL destination path name");
+      err = EINVAL;
+    } else if (client == nullptr) {
+      err = EINVAL;
+    } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
+      err = Move(client, srcp, dstp).Run(&trailPath);
+    }
+  }
+  VEKT_TRACE(JniCommon, Debug, " -- Exit JNI rename -- ");
+  FillErrorAndTrailPath(env, err, errorValue, trailPath);
+  return err;
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using namespace vekt::fs;
+
+extern "C" {
+
+// 0 or the error, which the error object also holds; -1 when the path cannot be read. `batched`
+// changes nothing: `recursive` alone chooses how a directory goes.
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_ZazeRavent_remove(JNIEnv* env, jobject, jlong clntPtr,
+                                                              jstring path, jboolean recursive,
+                                                              jboolean, jobject errorValue,
+                                                              jobject userInfo) {
+  return kEntry.Run([&] { return Remove(env, clntPtr, path, recursive, errorValue, userInfo); });
+}
+
+// Into `dst` under the source's own name when that is a directory, else as `dst`; whether an
+// entry already there is replaced is the server's decision. 0 or the error; -1 when a path
+// cannot be read.
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_ZazeRavent_rename(JNIEnv* env, jobject, jlong clntPtr,
+                                                              jstring src, jstring dst,
+                                                              jobject errorValue,
+                                                              jobject userInfo) {
+  return kEntry.Run([&] { return Rename(env, clntPtr, src, dst, errorValue, userInfo); });
+}
+
+}  // extern "C"
