@@ -4,6 +4,7 @@
 
 #include <jni.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "api/jni/fs/status_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/java_caches.h"
 #include "api/jni/runtime/long_trace.h"
 #include "api/jni/runtime/thread_user.h"
 #include "base/clock.h"
@@ -24,6 +26,7 @@
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
 #include "file/inode/inode.h"
+#include "table/admin/table_open.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -143,20 +146,96 @@ jlongArray GetFidServers(JNIEnv* env, jlong clntPtr, jint cid) {
   return answer;
 }
 
-// The gateway lookup belongs to the table services, which this client does not offer yet: the
-// call fails with ENOSYS rather than answering that there are none.
-jobjectArray GetGatewayIps(JNIEnv* env, jstring jfile, jobject errorValue) {
+// The gateways as Java objects, in the lookup's order. A gateway takes the port of its first
+// address, or 0 without one; addresses beyond those that the lookup gave are not read. On a
+// failure `*answer` holds what was built so far.
+int BuildGateways(JNIEnv* env, const IPPortFieldsInfo& info, const GatewayIps& gateways,
+                  jobjectArray* answer) {
+  const LocalRef bytesClass(env, env->FindClass("[B"));
+  *answer = bytesClass.get() != nullptr
+                ? env->NewObjectArray(static_cast<jsize>(gateways.hosts.size()), info.ipPortClass,
+                                      nullptr)
+                : nullptr;
+  if (*answer == nullptr) {
+    env->ExceptionClear();
+    VEKT_TRACE(JniCommon, Err, "getGatewayIps failed, could not create IPPort array");
+    return EINVAL;
+  }
+  size_t k = 0;
+  for (size_t i = 0; i < gateways.hosts.size(); ++i) {
+    const LocalRef gateway(env, env->NewObject(info.ipPortClass, info.JMID_Ctor));
+    if (gateway.get() == nullptr) {
+      env->ExceptionClear();
+      VEKT_TRACE(JniCommon, Err, "getGatewayIps failed, could not create IPPort java object");
+      return EINVAL;
+    }
+    const size_t count = std::min<size_t>(gateways.hosts[i], gateways.ips.size() - k);
+    const LocalRef addresses(
+        env, env->NewObjectArray(static_cast<jsize>(count), bytesClass.get(), nullptr));
+    if (addresses.get() == nullptr) {
+      env->ExceptionClear();
+      VEKT_TRACE(JniCommon, Err, "getGatewayIps failed, could not create Object array");
+      return EINVAL;
+    }
+    const jint port = count > 0 ? gateways.ports[k] : 0;
+    for (size_t j = 0; j < count; ++j, ++k) {
+      const IpAddr& ip = gateways.ips[k];
+      uint8_t bytes[16];
+      const uint32_t length = ip.has_ipv4() ? 4 : 16;
+      if (!IpAddrToBytes(&ip, bytes, length)) continue;
+      const LocalRef element(env, NewByteArray(env, {bytes, length}));
+      if (element.get() == nullptr) {
+        env->ExceptionClear();
+        continue;
+      }
+      env->SetObjectArrayElement(addresses.get(), static_cast<jsize>(j), element.get());
+    }
+    env->SetObjectField(gateway.get(), info.JFID_ips, addresses.get());
+    env->SetIntField(gateway.get(), info.JFID_port, port);
+    env->SetObjectArrayElement(*answer, static_cast<jsize>(i), gateway.get());
+  }
+  return 0;
+}
+
+// The gateways that lead from `jfile` to `jdstCluster`, or to this cluster without one, as the
+// server of the file's container knows them. `jsource` learns where the server found them.
+jobjectArray GetGatewayIps(JNIEnv* env, jlong clntPtr, jstring jfile, jstring jdstCluster,
+                           jboolean skipCache, jobject jsource, jobject errorValue,
+                           jobject userInfo) {
   const UtfChars path(env, jfile);
-  if (path.get() == nullptr) {
-    if (env->ExceptionCheck()) env->ExceptionClear();
+  if (Read(env, path) == nullptr) {
     VEKT_TRACE(JniCommon, Err, "getGatewayIps failed, could not get file path");
     FillErrorAndTrailPath(env, EINVAL, errorValue);
     return nullptr;
   }
+  const UtfChars cluster(env, jdstCluster);
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI getGatewayIps -- %s", path.get());
-  FillErrorAndTrailPath(env, ENOSYS, errorValue);
-  JniLongTrace(TraceLevel::Debug, "-- Exit JNI getGatewayIps -- %s, err %d", path.get(), ENOSYS);
-  return nullptr;
+  VekClient* const client = ClientOf(clntPtr);
+  const IPPortFieldsInfo* const ipPort = IPPortFieldsInfo::GetInfo(env);
+  const GatewaySourceFieldsInfo* const source = GatewaySourceFieldsInfo::GetInfo(env);
+  jobjectArray answer = nullptr;
+  int err = 0;
+  if (client == nullptr || ipPort == nullptr || source == nullptr ||
+      (jdstCluster != nullptr && Read(env, cluster) == nullptr)) {
+    err = EINVAL;
+  } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
+    GatewayIps gateways;
+    uint32_t from = 0;
+    err = client->tableOpener().GetGatewayIps(cluster.get(), path.get(), skipCache == JNI_TRUE,
+                                              &gateways, &from);
+    if (jsource != nullptr) env->SetIntField(jsource, source->JFID_source, static_cast<jint>(from));
+    if (err == 0 && gateways.hosts.empty()) {
+      VEKT_TRACE(JniCommon, Info,
+                 "getGatewayIps: Did not get any gateway IP addresses from server");
+      err = ENOENT;
+    } else if (err == 0) {
+      err = BuildGateways(env, *ipPort, gateways, &answer);
+    }
+  }
+  if (err != 0) FillErrorAndTrailPath(env, Positive(err), errorValue);
+  JniLongTrace(TraceLevel::Debug, "-- Exit JNI getGatewayIps -- %s, err %d", path.get(),
+               Positive(err));
+  return answer;
 }
 
 }  // namespace
@@ -201,10 +280,13 @@ JNIEXPORT jlongArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getFidServers(JNIEn
   return kEntry.Run([&] { return GetFidServers(env, clntPtr, cid); });
 }
 
-JNIEXPORT jobjectArray JNICALL
-Java_com_vekt_fs_jni_ZazeRavent_getGatewayIps(JNIEnv* env, jclass, jlong, jstring jfile, jstring,
-                                              jboolean, jobject, jobject errorValue, jobject) {
-  return kEntry.Run([&] { return GetGatewayIps(env, jfile, errorValue); });
+JNIEXPORT jobjectArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getGatewayIps(
+    JNIEnv* env, jclass, jlong clntPtr, jstring jfile, jstring jdstCluster, jboolean skipCache,
+    jobject jsource, jobject errorValue, jobject userInfo) {
+  return kEntry.Run([&] {
+    return GetGatewayIps(env, clntPtr, jfile, jdstCluster, skipCache, jsource, errorValue,
+                         userInfo);
+  });
 }
 
 }  // extern "C"

@@ -25,6 +25,29 @@ std::vector<PageRun> CoalescePages(std::span<const PageSlice> pages, size_t maxP
   return runs;
 }
 
+bool ReadPageSlice(JNIEnv* env, jobject page, jsize index, const PageFieldIds& ids,
+                   PageSlice* slice) {
+  const LocalRef buffer(env, env->GetObjectField(page, ids.FID_bbuf));
+  const std::span<uint8_t> memory = DirectBuffer(env, buffer.get());
+  const jint validStart = env->GetIntField(page, ids.FID_validStart);
+  const jint validLen = env->GetIntField(page, ids.FID_validLen);
+  const jlong pageId = env->GetLongField(page, ids.FID_pageId);
+  // The last condition keeps the file offset of every byte within 63 bits.
+  if (memory.empty() || validStart < 0 || validLen < 0 || pageId < 0 ||
+      static_cast<size_t>(validStart) + static_cast<size_t>(validLen) > memory.size() ||
+      pageId > (INT64_MAX >> 14)) {
+    VEKT_TRACE(JniCommon, Err,
+               "Page %d of the batch: start %d and length %d do not lie in its buffer of %llu",
+               index, validStart, validLen, static_cast<unsigned long long>(memory.size()));
+    return false;
+  }
+  *slice = {
+      .pageId = pageId,
+      .validStart = validStart,
+      .bytes = memory.subspan(static_cast<size_t>(validStart), static_cast<size_t>(validLen))};
+  return true;
+}
+
 bool ReadPageSlices(JNIEnv* env, jobjectArray pageArray, const PageFieldIds& ids,
                     std::vector<PageSlice>* slices) {
   const jsize count = pageArray != nullptr ? env->GetArrayLength(pageArray) : 0;
@@ -37,22 +60,7 @@ bool ReadPageSlices(JNIEnv* env, jobjectArray pageArray, const PageFieldIds& ids
       VEKT_TRACE(JniCommon, Err, "Page %d of the batch is null", i);
       return false;
     }
-    const LocalRef buffer(env, env->GetObjectField(page.get(), ids.FID_bbuf));
-    const std::span<uint8_t> memory = DirectBuffer(env, buffer.get());
-    const jint validStart = env->GetIntField(page.get(), ids.FID_validStart);
-    const jint validLen = env->GetIntField(page.get(), ids.FID_validLen);
-    const jlong pageId = env->GetLongField(page.get(), ids.FID_pageId);
-    if (memory.empty() || validStart < 0 || validLen < 0 || pageId < 0 ||
-        static_cast<size_t>(validStart) + static_cast<size_t>(validLen) > memory.size()) {
-      VEKT_TRACE(JniCommon, Err,
-                 "Page %d of the batch: start %d and length %d do not lie in its buffer of %llu", i,
-                 validStart, validLen, static_cast<unsigned long long>(memory.size()));
-      return false;
-    }
-    slices->push_back(
-        {.pageId = pageId,
-         .validStart = validStart,
-         .bytes = memory.subspan(static_cast<size_t>(validStart), static_cast<size_t>(validLen))});
+    if (!ReadPageSlice(env, page.get(), i, ids, &slices->emplace_back())) return false;
   }
   return true;
 }

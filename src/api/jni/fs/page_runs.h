@@ -30,6 +30,11 @@ struct PageRun {
 // page of the file, that page's bytes reach its end and its own start at 0, and the run has room.
 std::vector<PageRun> CoalescePages(std::span<const PageSlice> pages, size_t maxPagesPerRun);
 
+// The valid bytes of `page`. False, with a trace naming page `index`, when its buffer is not
+// direct or its valid range does not lie within the buffer.
+bool ReadPageSlice(JNIEnv* env, jobject page, jsize index, const PageFieldIds& ids,
+                   PageSlice* slice);
+
 // The valid bytes of each page of `pageArray`. False, with nothing read, when the array is empty
 // or an element is null, or when a page's buffer is not direct or its valid range does not lie
 // within the buffer.

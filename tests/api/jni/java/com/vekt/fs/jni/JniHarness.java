@@ -36,6 +36,7 @@ public final class JniHarness {
       case "fids" -> FidScenarios.run(args);
       case "listing" -> ListingScenarios.run(args);
       case "namespace" -> NamespaceScenarios.run(args);
+      case "read" -> ReadScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
