@@ -37,6 +37,7 @@ public final class JniHarness {
       case "listing" -> ListingScenarios.run(args);
       case "namespace" -> NamespaceScenarios.run(args);
       case "read" -> ReadScenarios.run(args);
+      case "gateways" -> GatewayScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
