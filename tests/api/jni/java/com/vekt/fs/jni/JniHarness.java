@@ -38,6 +38,7 @@ public final class JniHarness {
       case "namespace" -> NamespaceScenarios.run(args);
       case "read" -> ReadScenarios.run(args);
       case "gateways" -> GatewayScenarios.run(args);
+      case "model" -> ModelScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

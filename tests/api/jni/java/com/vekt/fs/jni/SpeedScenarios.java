@@ -10,19 +10,24 @@ import javax.crypto.Cipher;
 import javax.crypto.KeyGenerator;
 import javax.crypto.SecretKey;
 
-// The Java side of the speed comparisons. Each line read, "NAME COUNT", runs COUNT rounds of one
-// loop, after as many rounds to warm it up, and answers the nanoseconds that they took.
+// The Java side of the speed comparisons. Each line read, "NAME COUNT [PATH]", runs COUNT rounds
+// of one loop, after as many rounds to warm it up, and answers the nanoseconds that they took.
 final class SpeedScenarios {
   private SpeedScenarios() {}
 
   private static final int PAGE = 8192;
   private static final int RUN_PAGES = 16;
+  private static final int READ_PAGES = 64;
+  private static final long READ_ROUND = 256L << 20;
   private static final int PAYLOAD = 1 << 20;
 
   private static final ZazeRavent fs = new ZazeRavent();
   private static long client;
   private static long file;
   private static final Page[] run = new Page[RUN_PAGES];
+  private static final Page[] batch = new Page[READ_PAGES];
+  private static long readFile;
+  private static long readSize;
   private static long nextPage;
   private static long spanPages;
   private static ByteBuffer kept;  // So that no allocation is optimised away.
@@ -40,9 +45,10 @@ final class SpeedScenarios {
     for (String line = input.readLine(); line != null; line = input.readLine()) {
       String[] words = line.split(" ");
       int count = Integer.parseInt(words[1]);
-      once(words[0], count);
+      String path = words.length > 2 ? words[2] : null;
+      once(words[0], count, path);
       long start = System.nanoTime();
-      once(words[0], count);
+      once(words[0], count, path);
       System.out.println(System.nanoTime() - start);
     }
   }
@@ -66,8 +72,53 @@ final class SpeedScenarios {
     }
   }
 
-  private static void once(String name, int count) throws Exception {
+  // Reads the whole of `path`, in batches of 64 pages, until a round's bytes have been read.
+  private static void readRound(String path) {
+    if (readFile == 0) {
+      JNIErrorValue e = new JNIErrorValue();
+      InodeAttributes attributes = fs.open(client, path, 0, e, null);
+      if (attributes == null) throw new IllegalStateException("open of " + path + ": " + e.error);
+      readFile = attributes.filePtr;
+      readSize = attributes.filesize;
+      for (int i = 0; i < READ_PAGES; ++i) {
+        batch[i] = new Page();
+        batch[i].allocateByteBuf(PAGE, false, false);
+        batch[i].validLen = PAGE;
+      }
+    }
+    for (long done = 0; done < READ_ROUND;) {
+      for (long page = 0; page * PAGE < readSize && done < READ_ROUND; page += READ_PAGES) {
+        for (int p = 0; p < READ_PAGES; ++p) batch[p].pageId = page + p;
+        int got = fs.readRPC(client, readFile, batch, readSize, null, null, null, null, null,
+            null, null, null);
+        if (got == Integer.MAX_VALUE) throw new IllegalStateException("readRPC failed");
+        done += got < 0 ? ~got : got;
+        sink += batch[READ_PAGES - 1].bbuf.get(0);
+      }
+    }
+  }
+
+  private static void once(String name, int count, String path) throws Exception {
     switch (name) {
+      case "read" -> {
+        for (int i = 0; i < count; ++i) readRound(path);
+      }
+      case "readdirplus" -> {
+        for (int i = 0; i < count; ++i) {
+          JNIErrorValue e = new JNIErrorValue();
+          JNIFileStatus[] listed = fs.readdirplus(client, path, false, false, false, null, e, null);
+          if (listed == null) throw new IllegalStateException("readdirplus: " + e.error);
+          sink += listed.length;
+        }
+      }
+      case "filecount" -> {
+        for (int i = 0; i < count; ++i) {
+          JNIErrorValue e = new JNIErrorValue();
+          VektFileCount counted = fs.fileCount(client, path, e, null);
+          if (counted == null) throw new IllegalStateException("fileCount: " + e.error);
+          sink += (int) counted.counts[0];
+        }
+      }
       case "write" -> {
         for (int i = 0; i < count; ++i) {
           for (int p = 0; p < RUN_PAGES; ++p) run[p].pageId = nextPage + p;
