@@ -1063,7 +1063,10 @@ TEST(JavaNatives, TheClientLibraryExportsThem) {
         "readdirplus",   "createVolLink",  "deleteVolLink",      "mountVolume",
         "unmountVolume", "createSnapshot", "createSnapshotLite", "openFidWithParams",
         "openFid",       "removeFid",      "getVolName",         "getVolNameCached",
-        "getAttrs",      "getFidServers",  "getGatewayIps",      "getZkConnectString"}) {
+        "getAttrs",      "getFidServers",  "getGatewayIps",      "getZkConnectString",
+        "create",        "createFid",      "createFid2",         "mkdirsFid",
+        "remove",        "rename",         "NewFidPath",         "getPathFromFid",
+        "readRPC"}) {
     const std::string symbol = std::string("Java_com_vekt_fs_jni_ZazeRavent_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }

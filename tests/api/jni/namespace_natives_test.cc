@@ -127,7 +127,9 @@ TEST(JavaNativesNamespace, CreateRemoveRenameAndFidPaths) {
   EXPECT_FALSE(cluster.Exists("/r/full2"));
   EXPECT_FALSE(cluster.Exists("/r/ghost"));
   EXPECT_TRUE(cluster.Exists("/r/kept"));
+  // A removal is never sent twice, whatever it answers.
   EXPECT_EQ(CountNamed<UnlinkRequest>(cluster, UnlinkProc, "ghost"), 1);
+  EXPECT_EQ(CountNamed<UnlinkRequest>(cluster, UnlinkProc, "kept"), 1);
   // Renames: into a directory, also through a link to one, and onto a new name.
   EXPECT_EQ(cluster.Get("/s/d/a"), "a");
   EXPECT_EQ(cluster.Get("/s/c"), "b");
