@@ -10,6 +10,7 @@
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
+#include "api/jni/fs/path_frame.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
@@ -91,23 +92,9 @@ void CreateHardlink(JNIEnv* env, jlong clntPtr, jstring src, jstring dst, jobjec
   const UtfChars dstChars(env, dst);
   const char* const srcp = Read(env, srcChars);
   const char* const dstp = Read(env, dstChars);
-  int err = 0;
   std::string trailPath;
-  if (srcp == nullptr || dstp == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "link failed, could not get name");
-    err = -1;
-  } else {
-    JniLongTrace(TraceLevel::Debug, " -- Enter JNI link -- %s <-> %s", srcp, dstp);
-    if (srcp[0] == '\0') {
-      VEKT_TRACE(JniCommon, Err, "link failed, invalid source, NULL source path name");
-      err = EINVAL;
-    } else if (dstp[0] == '\0') {
-      VEKT_TRACE(JniCommon, Err, "link failed, invalid destination, NULL destination path name");
-      err = EINVAL;
-    } else {
-      err = Link(env, ClientOf(clntPtr), srcp, dstp, userInfo, &trailPath);
-    }
-  }
+  int err = CheckTwoPaths("link", srcp, dstp);
+  if (err == 0) err = Link(env, ClientOf(clntPtr), srcp, dstp, userInfo, &trailPath);
   VEKT_TRACE(JniCommon, Debug, " -- Exit JNI link -- ");
   FillErrorAndTrailPath(env, err, errorValue, trailPath);
 }

@@ -84,6 +84,26 @@ int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char
   return err;
 }
 
+// The checks of a native of two paths, a source and a destination, with its enter line once both
+// can be read: -1 when either's characters could not be had, 22 for an empty one, the source
+// first; else 0.
+inline int CheckTwoPaths(const char* word, const char* srcp, const char* dstp) {
+  if (srcp == nullptr || dstp == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "%s failed, could not get name", word);
+    return -1;
+  }
+  JniLongTrace(TraceLevel::Debug, " -- Enter JNI %s -- %s <-> %s", word, srcp, dstp);
+  if (srcp[0] == '\0') {
+    VEKT_TRACE(JniCommon, Err, "%s failed, invalid source, NULL source path name", word);
+    return EINVAL;
+  }
+  if (dstp[0] == '\0') {
+    VEKT_TRACE(JniCommon, Err, "%s failed, invalid destination, NULL destination path name", word);
+    return EINVAL;
+  }
+  return 0;
+}
+
 template <typename Operation>
 int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char* path,
               jobject userInfo, std::string* trailPath, Operation operation) {

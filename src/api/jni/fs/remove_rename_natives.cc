@@ -14,6 +14,7 @@
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
+#include "api/jni/fs/path_frame.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
@@ -288,23 +289,10 @@ jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst, jobject errorV
   const char* const dstp = Read(env, dstChars);
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
-  int err = 0;
-  if (srcp == nullptr || dstp == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "rename failed, could not get name");
-    err = -1;
-  } else {
-    JniLongTrace(TraceLevel::Debug, " -- Enter JNI rename -- %s <-> %s", srcp, dstp);
-    if (srcp[0] == '\0') {
-      VEKT_TRACE(JniCommon, Err, "rename failed, invalid source, NULL source path name");
-      err = EINVAL;
-    } else if (dstp[0] == '\0') {
-      VEKT_TRACE(JniCommon, Err, "rename failed, invalid destination, NULL destination path name");
-      err = EINVAL;
-    } else if (client == nullptr) {
-      err = EINVAL;
-    } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
-      err = Move(client, srcp, dstp).Run(&trailPath);
-    }
+  int err = CheckTwoPaths("rename", srcp, dstp);
+  if (err == 0 && client == nullptr) err = EINVAL;
+  if (err == 0 && (err = SetThreadUser(env, client, userInfo)) == 0) {
+    err = Move(client, srcp, dstp).Run(&trailPath);
   }
   VEKT_TRACE(JniCommon, Debug, " -- Exit JNI rename -- ");
   FillErrorAndTrailPath(env, err, errorValue, trailPath);
