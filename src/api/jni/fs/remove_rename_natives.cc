@@ -90,7 +90,7 @@ int ResolveForRemove(VekClient* client, const PathCursor& at, std::string* trail
 int RemoveAt(JNIEnv* env, VekClient* client, const char* path, bool recursive, jobject userInfo,
              std::string* trailPath) {
   const PathCursor at(client, path);
-  if (const int err = SetThreadUser(env, client, userInfo)) return Positive(err);
+  if (const int err = SetThreadUser(env, client, userInfo)) return err;
   // Java passes absolute paths; one without a name after its last "/" names nothing to remove.
   if (!at.NamesAnEntry()) return EINVAL;
   Target target;
