@@ -43,6 +43,7 @@ TEST(JavaNativesGateways, EachGatewayTakesItsAddressesAndTheFirstOnesPort) {
       RunJava({"gateways", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
                getVektBuildVersion(), getVektBuildVersionId()});
   ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   const std::string found =
       "[10.10.1.5,10.10.1.6]:1001 [fe:80:0:0:0:0:0:0:0:0:0:0:0:0:0:1]:2001 []:0  0";
   EXPECT_EQ(Marked(result.output), "gateways " + found +

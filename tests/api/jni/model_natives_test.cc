@@ -71,6 +71,7 @@ Outcome RunModel(MiniCluster& cluster, uint64_t seed, const std::string& root, b
                getVektBuildVersion(), getVektBuildVersionId(), std::to_string(seed),
                std::to_string(kSteps), root, strict ? "strict" : "faults"});
   EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   Outcome outcome;
   std::istringstream lines(Marked(result.output));
   for (std::string line; std::getline(lines, line);) {

@@ -88,6 +88,7 @@ TEST(JavaNativesNamespace, CreateRemoveRenameAndFidPaths) {
                getVektBuildVersion(), getVektBuildVersionId(), FidText(p), FidText(file),
                FidText(link), FidText(tablets.front().fid()), FidText(other)});
   ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   const std::string y = FidText(cluster.Stat("/p/x/y").fid);
   EXPECT_EQ(Marked(result.output),
             "create | h 0 | 0 2 | h 0 | h 0 | h 17 | h 17 | 0 17 | 0 17 | 0 22 | 0 22 | "

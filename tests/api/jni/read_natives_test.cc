@@ -45,6 +45,7 @@ TEST(JavaNativesRead, PagesComeInRunsAndEndOfFileIsTheComplement) {
                getVektBuildVersion(), getVektBuildVersionId(), FidText(dir),
                DottedAddress(master.ip), std::to_string(master.port)});
   ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   const MiniCluster::Entry stat = cluster.Stat("/rd/data");
   EXPECT_EQ(Marked(result.output),
             "read | 0 | 0 | 32768 | 532480 | -17385 | -1 | 16384 | 802 | 2147483647\n"
