@@ -3,7 +3,9 @@
 // file's inode with one hold, which Java gives back through closeFile.
 //
 // A directory walk that leads into another cluster is not followed: the natives report 136 and,
-// by path, the trail path to the file itself, for Java to go on there.
+// by path, the trail path to the file itself, for Java to go on there. The C API's create
+// (client/paths/open_create.h) follows it and hands back a stream, so these natives share its
+// directory walk and not its course.
 
 #include <jni.h>
 

@@ -1,6 +1,8 @@
 // The natives of com.vekt.fs.jni.ZazeRavent that remove an entry and give one a new name. A final
 // symbolic link is the object itself. Neither path is followed into another cluster: the lookup's
-// 136 goes back to Java with the trail path to the object there.
+// 136 goes back to Java with the trail path to the object there. That is why they do not call the
+// C API's remove and rename (client/paths/remove_rename.h), which follow such paths, and of which
+// the rename also removes a regular file that is in its way; they share only its path split.
 //
 // A reply of 116 or 2 may come from a server that did the work before the reply was lost and the
 // call repeated. Both natives then look afresh: a removed object whose fid is gone, or a renamed
