@@ -145,5 +145,21 @@ TEST(JavaNativesNamespace, CreateRemoveRenameAndFidPaths) {
   EXPECT_EQ(renamesOfJ, 2);
 }
 
+// Each entry's Java objects are let go as the listing is built: the JNI checks complain when a
+// native holds more local references than it asked for.
+TEST(JavaNativesNamespace, AListingOfManyEntriesHoldsFewJavaReferences) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  constexpr int kEntries = 5000;
+  for (int i = 0; i < kEntries; ++i) cluster.Symlink("/many/" + std::to_string(i), "t");
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"listing", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/many"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output.substr(0, 2000);
+  EXPECT_NE(result.output.find("/many/4999->t,"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vekt::fs
