@@ -711,7 +711,7 @@ TEST(JavaNativesClient, FilesAndTreesAddressedByFid) {
                                        " | null 22 | null 22 | null 22 | " + given + " | " + given +
                                        "\n" + "attrs 77 " + FidText(file) +
                                        " size=77 chunk=1048576 compress=true true -1 -1\n" +
-                                       "gateways null 38\n" + "open | " + FidText(file) +
+                                       "gateways null 2\n" + "open | " + FidText(file) +
                                        " size=1000 chunk=268435456 compress=true 99 | null 22"
                                        " | null 22 | null 22 | null 2\n"
                                        "remove 0:99 0:99 22:22 22:22 22:22\n");
