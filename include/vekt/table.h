@@ -150,6 +150,35 @@ VEKT_EXPORT int32_t hb_coldesc_set_inmemory(hb_columndesc col_desc, const int32_
 typedef void* vdb_result_t;
 typedef vdb_result_t hb_result_t;
 
+/* Operations: gets of one row or of several, mutations and scanners. Each callback runs once per
+ * send, with the field of the handle that held it already cleared, so it may send the handle
+ * again or destroy it; nothing of the library touches the handle after the callback returns. */
+typedef void* vdb_get_t;
+typedef void* vdb_multiget_t;
+typedef void* vdb_mutation_t;
+typedef void* vdb_scanner_t;
+
+typedef vdb_get_t hb_get_t;
+typedef vdb_multiget_t hb_multiget_t;
+typedef vdb_mutation_t hb_mutation_t;
+typedef vdb_scanner_t hb_scanner_t;
+
+/* result is NULL on a failure and for a row that was not found. */
+typedef void (*hb_get_cb)(int32_t err, hb_client_t client, hb_get_t get, hb_result_t result,
+                          void* extra);
+/* results has one slot per row, NULL for a row not found, and is NULL on a failure. The array
+ * is freed once the callback returns; the results in it are the caller's. */
+typedef void (*hb_multiget_cb)(int32_t err, hb_client_t client, hb_multiget_t get,
+                               hb_result_t* results, void* extra);
+/* result holds the new cells of an increment or append, and is NULL otherwise. */
+typedef void (*hb_mutation_cb)(int32_t err, hb_client_t client, hb_mutation_t mutation,
+                               hb_result_t result, void* extra);
+/* A batch of num_results rows; 0 rows with err 0 ends the scan. results lives until the callback
+ * returns; the results in it are the caller's. */
+typedef void (*hb_scanner_cb)(int32_t err, hb_scanner_t scanner, hb_result_t* results,
+                              size_t num_results, void* extra);
+typedef void (*hb_scanner_destroy_cb)(int32_t err, hb_scanner_t scanner, void* extra);
+
 VEKT_EXPORT int32_t vdb_result_get_key(vdb_result_t result, const byte_t** rk, size_t* rk_len);
 VEKT_EXPORT int32_t vdb_result_get_table(vdb_result_t result, const char** tableName,
                                          size_t* tableLen);

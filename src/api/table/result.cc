@@ -32,7 +32,7 @@ VektCResult& Row(vdb_result_t result) { return *static_cast<VektDBResultHandle*>
 // a fresh schema has it.
 int FamilyId(vdb_result_t result, const byte_t* family, size_t familyLen, int* id) {
   const auto* handle = static_cast<const VektDBResultHandle*>(result);
-  if (handle->vdbClient == nullptr || handle->vdbInode == nullptr ||
+  if (handle->vekClient() == nullptr || handle->vdbInode == nullptr ||
       handle->vdbInode->getInode() == nullptr) {
     return ENOENT;
   }
@@ -40,7 +40,8 @@ int FamilyId(vdb_result_t result, const byte_t* family, size_t familyLen, int* i
   if (memchr(family, 0, familyLen) != nullptr) return ENOENT;
   const std::string name(reinterpret_cast<const char*>(family), familyLen);
   int32_t found = 0;
-  const int err = handle->vdbClient->vekClient->SchemaOf(*handle->vdbInode->getInode())
+  const int err = handle->vekClient()
+                      ->SchemaOf(*handle->vdbInode->getInode())
                       .GetFamilyId(name.c_str(), &found);
   if (err == 0) *id = found;
   return err;

@@ -144,6 +144,10 @@ bool VektDBOpHandle::Enqueue(bool isMutation) {
   return vdbClient->enqueueOperation(this, isMutation);
 }
 
+void VektDBOpHandle::NoteCompleted(VektDBClientHandle* client, bool isMutation, uint64_t seq) {
+  client->operationFlushed(isMutation, seq);
+}
+
 void VektDBOpHandle::LogPrepareFailure(std::string_view tableName, int err, bool isMutation) {
   if (isMutation) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", tableName, STRERROR(err),

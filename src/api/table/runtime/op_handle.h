@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "api/table/runtime/handle.h"
 #include "dispatch/dispatch_wa.h"
@@ -78,6 +79,22 @@ class VektDBOpHandle : public VektDBHandle {
     return 0;
   }
 
+  // Ends one send: takes the callback out of `field`, gives the table back unless told to keep
+  // it (`Table::kKeep`, a scanner's between batches), calls the callback with `args` and then
+  // tells the client, from locals: the callback may send the handle again or destroy it. A
+  // callback that is already gone (null) is skipped, the client told all the same.
+  enum class Table { kRelease, kKeep };
+  template <typename Callback, typename... Args>
+  void complete(Callback& field, Table table, Args... args) {
+    const Callback cb = std::exchange(field, nullptr);
+    VektDBClientHandle* const client = vdbClient;
+    const bool isMutation = opType == MUTATION;
+    const uint64_t seq = isMutation ? sequenceNumber : UINT64_MAX;
+    if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
+    if (cb != nullptr) cb(args...);
+    NoteCompleted(client, isMutation, seq);
+  }
+
   // The connection that the handle's client belongs to.
   VektDBConnectionHandle& connection() const;
   fs::VekClient& fileClient() const;
@@ -100,6 +117,7 @@ class VektDBOpHandle : public VektDBHandle {
 
  private:
   bool Enqueue(bool isMutation);
+  static void NoteCompleted(VektDBClientHandle* client, bool isMutation, uint64_t seq);
   static void LogPrepareFailure(std::string_view tableName, int err, bool isMutation);
 };
 

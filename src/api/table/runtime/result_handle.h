@@ -1,27 +1,41 @@
-// The object behind a result of the C table API: one row and the open table it was read from,
-// held until the caller destroys the result. It must be destroyed before its client, through
-// which it gives the table back.
+// The object behind a result of the C table API: one row, a hold on the open table it was read
+// from, and a share of the memory its cells point into, all kept until the caller destroys the
+// result. It needs its connection, not its client, so it may outlive both the get that made it
+// and the client.
 #pragma once
+
+#include <memory>
 
 #include "api/table/runtime/handle.h"
 
 namespace vekt::fs {
+class VekClient;
 class VektCResult;
 }  // namespace vekt::fs
 
 namespace vekt::db {
 
+class VektDBConnectionHandle;
 class VektDBTableInode;
 
 class VektDBResultHandle final : public VektDBHandle {
  public:
-  // Takes the row and the caller's hold on `entry`; either may be null.
-  VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry, fs::VektCResult* res);
-  // Gives the hold back and frees the row with everything it handed out.
+  // Takes the row over and a hold of its own on `entry` (either may be null); `memory` keeps
+  // alive whatever the row's cells point into.
+  VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry, fs::VektCResult* res,
+                     std::shared_ptr<const void> memory = {});
+  // Frees the row, lets go of the memory and gives the hold back.
   ~VektDBResultHandle() override;
 
+  // The file client of the row's connection.
+  fs::VekClient* vekClient() const;
+
+  VektDBConnectionHandle* const vdbConn;
   VektDBTableInode* const vdbInode;
   fs::VektCResult* const result;
+
+ private:
+  const std::shared_ptr<const void> memory_;
 };
 
 }  // namespace vekt::db

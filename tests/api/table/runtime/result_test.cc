@@ -70,7 +70,9 @@ class ResultHandle : public testing::Test {
     EXPECT_EQ(conn->getVektTableInode("/t", &entry), 0);
     auto* res = new fs::VektCResult("ns", 2, "t", 1, Bytes("key"), 3, schemaVn, false, false);
     EXPECT_EQ(fs::extractResult(*res, row.data(), row.size(), crow), 0);
-    return new VektDBResultHandle(clientHandle.get(), entry, res);
+    auto* result = new VektDBResultHandle(clientHandle.get(), entry, res);
+    conn->releaseVektTableInode(entry);  // The result holds its own.
+    return result;
   }
 
   fs::MiniCluster cluster;

@@ -1,0 +1,213 @@
+#include "api/table/runtime/get_handle.h"
+
+#include <string>
+#include <string_view>
+
+#include "api/table/runtime/acting_user.h"
+#include "api/table/runtime/client.h"
+#include "api/table/runtime/connection.h"
+#include "api/table/runtime/result_handle.h"
+#include "client/vek_client.h"
+#include "table/admin/table_schema.h"
+#include "table/ops/get_calls.h"
+#include "table/ops/gets.h"
+#include "table/ops/op_table.h"
+#include "table/request/get.h"
+#include "table/result/mutation_result.h"
+#include "table/result/result.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::STRERROR;
+
+std::string_view TableName(const fs::VektCGet& get) {
+  return {get.getTableName(), get.getTableName() != nullptr ? get.getTableNameLen() : 0};
+}
+
+// The arena chain of one read, freed with its last holder.
+std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
+  if (head == nullptr) return nullptr;
+  return {head, [](const void* arenas) {
+            fs::apiCommonFreeArenas(static_cast<fs::Arena*>(const_cast<void*>(arenas)));
+          }};
+}
+
+// Names a row's families from the table's schema.
+int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row) {
+  fs::TableSchema& schema = client.SchemaOf(inode);
+  return fs::populateFamilyNames(
+      row, [&schema](int id) { return schema.GetFamilyName(id); }, nullptr);
+}
+
+}  // namespace
+
+VektDBGetHandle::VektDBGetHandle(const byte_t* rk, size_t rkLen)
+    : VektDBOpHandle(GET), vektGet(new fs::VektCGet()) {
+  vektGet->setRow(rk, rkLen);
+}
+
+VektDBGetHandle::VektDBGetHandle(const byte_t* const* rks, const size_t* rkLens,
+                                 uint32_t batch_size)
+    : VektDBOpHandle(GET) {
+  vektMultiGets.reserve(batch_size);
+  for (uint32_t i = 0; i < batch_size; ++i) {
+    vektMultiGets.push_back(new fs::VektCGet());
+    vektMultiGets.back()->setRow(rks[i], rkLens[i]);
+  }
+}
+
+VektDBGetHandle::~VektDBGetHandle() {
+  delete vektGet;
+  for (fs::VektCGet* get : vektMultiGets) delete get;
+}
+
+const fs::VektCGet& VektDBGetHandle::FirstRow() const {
+  return vektGet != nullptr ? *vektGet : *vektMultiGets.front();
+}
+
+std::vector<fs::VektCRowConstraint*> VektDBGetHandle::RowConstraints() const {
+  std::vector<fs::VektCRowConstraint*> rcs;
+  if (vektGet != nullptr) rcs.push_back(&vektGet->rowConstraint());
+  for (fs::VektCGet* get : vektMultiGets) rcs.push_back(&get->rowConstraint());
+  return rcs;
+}
+
+void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra) {
+  const int err = [&] {
+    if (client == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
+      return EINVAL;
+    }
+    if (inFlight()) {
+      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
+      return EINVAL;
+    }
+    const std::vector<fs::VektCRowConstraint*> rcs = RowConstraints();
+    return VektDBOpHandle::send(
+        client, TableName(*vektGet), rcs, false,
+        [&] {
+          getSendCb = cb;
+          userContext = extra;
+        },
+        [&] { getSendCb = nullptr; });
+  }();
+  if (err != 0) cb(err, client, this, nullptr, extra);
+}
+
+void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* extra) {
+  const int err = [&] {
+    if (client == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
+      return EINVAL;
+    }
+    if (inFlight()) {
+      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
+      return EINVAL;
+    }
+    if (vektMultiGets.empty()) {
+      VEKT_TRACE(LibHdfsApi, Err, "multiget has no rows");
+      return EINVAL;
+    }
+    const std::vector<fs::VektCRowConstraint*> rcs = RowConstraints();
+    return VektDBOpHandle::send(
+        client, TableName(FirstRow()), rcs, false,
+        [&] {
+          multiGetSendCb = cb;
+          userContext = extra;
+        },
+        [&] { multiGetSendCb = nullptr; });
+  }();
+  if (err != 0) cb(err, client, this, nullptr, extra);
+}
+
+int VektDBGetHandle::Read() {
+  std::vector<fs::ApiCommonGet*> gets;
+  for (fs::VektCGet* get : vektGet != nullptr ? std::vector{vektGet} : vektMultiGets) {
+    // A row that an earlier read left here (its families could not be named) is not this read's.
+    delete get->getResult();
+    get->resetResult();
+    get->setAllocator(0);
+    gets.push_back(get);
+  }
+  readMemory_.reset();
+  fs::OpTable table{fileClient(), fileClient().TableStateOf(inode())};
+  const int err = fs::apiCommonGet(gets, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
+                                   /*isChangelog=*/false, /*vektGetsFreeMem=*/true);
+  if (err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not perform GET operation on table %s: err = %s(%lld)",
+               TableName(FirstRow()), STRERROR(err), err);
+    return err;
+  }
+  readMemory_ = HoldArenas(gets.front()->getAllocator());
+  gets.front()->setAllocator(0);
+  return 0;
+}
+
+int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several) {
+  fs::VekClient& client = fileClient();
+  if (vektGet != nullptr) {
+    fs::VektCResult* row = vektGet->getResult();
+    if (row == nullptr) return 0;
+    if (const int err = NameFamilies(client, inode(), *row); err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err,
+                 "Could not populateFamilyNames during GET on table %s: err = %s(%lld)",
+                 TableName(*vektGet), STRERROR(err), err);
+      return err;
+    }
+    *single = new VektDBResultHandle(vdbClient, vdbInode, row, readMemory_);
+    vektGet->resetResult();
+    return 0;
+  }
+  several->assign(vektMultiGets.size(), nullptr);
+  for (size_t i = 0; i < vektMultiGets.size(); ++i) {
+    fs::VektCGet& get = *vektMultiGets[i];
+    fs::VektCResult* row = get.getResult();
+    if (row == nullptr) continue;
+    // A row whose families cannot be named is left out; the others still reach the caller.
+    if (const int err = NameFamilies(client, inode(), *row); err != 0) {
+      const uint8_t* key = nullptr;
+      size_t keyLen = 0;
+      row->getKey(&key, &keyLen);
+      VEKT_TRACE(LibHdfsApi, Err,
+                 "Could not populateFamilyNames during GET on rowKey %s, table %s: err = %lld",
+                 fs::PrintableKey({reinterpret_cast<const char*>(key), keyLen}).c_str(),
+                 TableName(FirstRow()), err);
+      continue;
+    }
+    (*several)[i] = new VektDBResultHandle(vdbClient, vdbInode, row, readMemory_);
+    get.resetResult();
+  }
+  return 0;
+}
+
+void VektDBGetHandle::doWork() {
+  hb_result_t single = nullptr;
+  // Lives in this frame past the callback, when the handle may be gone.
+  std::vector<hb_result_t> several;
+  int err = 0;
+  {
+    const ActingUser as(connection());
+    err = as.err();
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+    } else {
+      err = Read();
+      if (err == 0) err = Wrap(&single, &several);
+    }
+  }
+  if (err != 0) {
+    if (retryIfStale(&err, RowConstraints(), false)) return;
+    several.clear();
+  }
+  if (vektGet != nullptr) {
+    complete(getSendCb, Table::kRelease, err, vdbClient, this, single, userContext);
+  } else {
+    complete(multiGetSendCb, Table::kRelease, err, vdbClient, this,
+             several.empty() ? nullptr : several.data(), userContext);
+  }
+}
+
+}  // namespace vekt::db

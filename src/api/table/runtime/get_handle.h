@@ -1,0 +1,64 @@
+// The object behind a get of the C table API: one row, or several rows of one table read with one
+// request. Sent from the caller's thread, run on a worker of the normal pool, which reads the rows
+// as the connection's user, wraps each in a result handle and calls back once per send.
+//
+// The caller's thread owns the handle while no send of it is in flight; during a send, the worker
+// does, until it enters the callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "api/table/runtime/op_handle.h"
+#include "vekt/table.h"
+
+namespace vekt::fs {
+class VektCGet;
+}  // namespace vekt::fs
+
+namespace vekt::db {
+
+class VektDBGetHandle final : public VektDBOpHandle {
+ public:
+  // One row; the key is the caller's, held by pointer.
+  VektDBGetHandle(const byte_t* rk, size_t rkLen);
+  // `batch_size` rows, row i keyed by rks[i], rkLens[i]; 0 rows is a handle that reads none.
+  VektDBGetHandle(const byte_t* const* rks, const size_t* rkLens, uint32_t batch_size);
+  // No send may be in flight. Results already handed out stay the caller's and stay readable.
+  ~VektDBGetHandle() override;
+
+  bool isMultiGet() const { return vektGet == nullptr; }
+  bool inFlight() const { return getSendCb != nullptr || multiGetSendCb != nullptr; }
+
+  // The sends, for a callback the caller checked is set. Every failure before the handle is
+  // queued is called back on this thread before they return: EINVAL for a null client, a send
+  // still in flight, a multi-row get without rows or a table that cannot be named, and the
+  // preparation's errors (prepareForEnqueue), ENOBUFS when the client cannot queue it.
+  void send(VektDBClientHandle* client, hb_get_cb cb, void* extra);
+  void send(VektDBClientHandle* client, hb_multiget_cb cb, void* extra);
+
+  void doWork() override;
+
+  // Exactly one of the two forms is in use.
+  fs::VektCGet* vektGet = nullptr;
+  std::vector<fs::VektCGet*> vektMultiGets;
+  hb_get_cb getSendCb = nullptr;
+  hb_multiget_cb multiGetSendCb = nullptr;
+  void* userContext = nullptr;
+
+ private:
+  std::vector<fs::VektCRowConstraint*> RowConstraints() const;
+  const fs::VektCGet& FirstRow() const;
+  // Reads the rows, as the thread's user; 0, or the error the send completes with.
+  int Read();
+  // Wraps what the read found in result handles: one, or one slot per row.
+  int Wrap(hb_result_t* single, std::vector<hb_result_t>* several);
+
+  // What the last read's results point into: held here until the next read or the destroy, and
+  // by every result made from it.
+  std::shared_ptr<const void> readMemory_;
+};
+
+}  // namespace vekt::db

@@ -1,0 +1,212 @@
+// Gets of one row and of several, sent as the request functions send them: what reaches the
+// callback, for how long the results stay readable, and the one retry after a stale table.
+#include "api/table/runtime/get_handle.h"
+
+#include "cluster/identity/thread_user.h"
+#include "table/request/get.h"
+#include "tests/api/table/runtime/rig.h"
+
+namespace vekt::db {
+namespace {
+
+struct GetCall {
+  int32_t err;
+  std::vector<hb_result_t> results;  // One for a single-row get.
+  std::thread::id thread;
+};
+
+// The callbacks record their call; a get whose extra says so is destroyed inside its callback.
+struct Sink {
+  Calls<GetCall> calls;
+  bool destroyInCallback = false;
+};
+
+void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
+  auto* sink = static_cast<Sink*>(extra);
+  if (sink->destroyInCallback) delete static_cast<VektDBGetHandle*>(get);
+  sink->calls.Add({err, {result}, std::this_thread::get_id()});
+}
+
+void GotRows(int32_t err, hb_client_t, hb_multiget_t get, hb_result_t* results, void* extra) {
+  auto* sink = static_cast<Sink*>(extra);
+  const size_t rows = static_cast<VektDBGetHandle*>(get)->vektMultiGets.size();
+  if (sink->destroyInCallback) delete static_cast<VektDBGetHandle*>(get);
+  sink->calls.Add({err,
+                   results != nullptr ? std::vector<hb_result_t>(results, results + rows)
+                                      : std::vector<hb_result_t>{},
+                   std::this_thread::get_id()});
+}
+
+VektDBGetHandle* GetOf(const char* key) {
+  auto* get = new VektDBGetHandle(Bytes(key), strlen(key));
+  get->vektGet->setTable("/t", 2);
+  return get;
+}
+
+VektDBGetHandle* MultiGetOf(const std::vector<const char*>& keys) {
+  std::vector<const byte_t*> rks;
+  std::vector<size_t> lens;
+  for (const char* key : keys) {
+    rks.push_back(Bytes(key));
+    lens.push_back(strlen(key));
+  }
+  auto* get = new VektDBGetHandle(rks.data(), lens.data(), static_cast<uint32_t>(keys.size()));
+  for (fs::VektCGet* row : get->vektMultiGets) row->setTable("/t", 2);
+  return get;
+}
+
+using GetHandle = HandleRig;
+
+// Results are read after the get that made them and the client are gone; a missing row is a
+// null result with status 0, and the callback runs on a worker with the sender's user untouched.
+TEST_F(GetHandle, ResultsOutliveTheirGetAndTheirClient) {
+  Seed("a", "c", "va");
+  Seed("b", "c", "vb");
+  Sink sink{.destroyInCallback = true};
+  const fs::CapturedUser before = fs::ThreadUser::Capture();
+  GetOf("a")->send(client, GotRow, &sink);
+  GetOf("missing")->send(client, GotRow, &sink);
+  MultiGetOf({"a", "missing", "b"})->send(client, GotRows, &sink);
+  EXPECT_EQ(fs::ThreadUser::Capture(), before);
+  const std::vector<GetCall> calls = sink.calls.WaitFor(3);
+  DestroyClient();
+
+  std::vector<std::vector<std::string>> rows;
+  for (const GetCall& call : calls) {
+    EXPECT_EQ(call.err, 0);
+    EXPECT_NE(call.thread, std::this_thread::get_id());
+    for (hb_result_t result : call.results) {
+      // A row the table lacks comes as no result, or as one without cells.
+      std::vector<std::string> cells =
+          result != nullptr ? CellsAndDestroy(result) : std::vector<std::string>{};
+      rows.push_back(cells.empty() ? std::vector<std::string>{"none"} : cells);
+    }
+  }
+  using testing::ElementsAre;
+  // The three sends may complete in any order.
+  EXPECT_THAT(rows, testing::IsSupersetOf({ElementsAre("c=va"), ElementsAre("c=vb")}));
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), std::vector<std::string>{"none"}), 2);
+  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// The operation layer rides out a stale tablet on its own for a number of replies; a run that
+// still ends stale is run once more against a fresh open, and only once in the handle's life.
+TEST_F(GetHandle, AStaleTableIsReadOnceMoreAgainstAFreshOpen) {
+  Seed("a", "c", "va");
+  VektDBGetHandle* get = GetOf("a");
+  Sink sink;
+  const auto Send = [&](int stale) {
+    cluster.ClearRules();
+    cluster.ClearCalls();
+    if (stale < 0) {
+      cluster.On(Table(fs::GetProc)).Fail(ESTALE);
+    } else {
+      cluster.On(Table(fs::GetProc)).Times(stale).Fail(ESTALE);
+    }
+    VektDBGetHandle* fresh = GetOf("a");
+    fresh->send(client, GotRow, &sink);
+    GetCall call = sink.calls.WaitFor(sink.calls.size() + 1).back();
+    delete fresh;
+    return std::make_pair(call, cluster.Count(Table(fs::GetProc)));
+  };
+  // Stale for good: two runs, the second the retry, each as long as the layer goes on.
+  const auto [always, calls] = Send(-1);
+  EXPECT_EQ(always.err, ESTALE);
+  EXPECT_EQ(always.results.front(), nullptr);
+  ASSERT_EQ(calls % 2, 0u);
+  const int perRun = static_cast<int>(calls / 2);
+  ASSERT_GT(perRun, 0);
+
+  // Stale for exactly one run: the retry reads the row.
+  const auto [once, onceCalls] = Send(perRun);
+  EXPECT_EQ(once.err, 0);
+  ASSERT_NE(once.results.front(), nullptr);
+  EXPECT_THAT(CellsAndDestroy(once.results.front()), testing::ElementsAre("c=va"));
+  EXPECT_EQ(onceCalls, static_cast<size_t>(perRun) + 1);
+
+  // A handle that used its retry has none left on a later send.
+  for (const bool retryUsed : {false, true}) {
+    cluster.ClearRules();
+    cluster.ClearCalls();
+    cluster.On(Table(fs::GetProc)).Times(perRun).Fail(ESTALE);
+    get->send(client, GotRow, &sink);
+    const GetCall call = sink.calls.WaitFor(sink.calls.size() + 1).back();
+    EXPECT_EQ(call.err, retryUsed ? ESTALE : 0) << retryUsed;
+    if (call.results.front() != nullptr) {
+      EXPECT_EQ(vdb_result_destroy(call.results.front()), 0);
+    }
+  }
+  cluster.ClearRules();
+  delete get;
+}
+
+// A row whose families cannot be named leaves its slot empty without failing the others; sent
+// again, the get never hands out what that row left behind.
+TEST_F(GetHandle, ARowThatCannotBeNamedIsLeftOutAndNeverReturnedLater) {
+  Seed("a", "c", "va");
+  Seed("b", "d", "vb", 2);
+  // The client learns of no family 2, though the rows carry its cells.
+  cluster.On(Table(fs::ColumnFamilyScanProc))
+      .EditReply<fs::ColumnFamilyScanResponse>([](fs::ColumnFamilyScanResponse& reply) {
+        auto* families = reply.mutable_cfattrlist();
+        for (int i = families->size() - 1; i >= 0; --i) {
+          if (families->Get(i).schfamily().id() == 2) families->DeleteSubrange(i, 1);
+        }
+      });
+  char second[] = "b";
+  const byte_t* rks[] = {Bytes("a"), reinterpret_cast<const byte_t*>(second)};
+  const size_t lens[] = {1, 1};
+  VektDBGetHandle get(rks, lens, 2);
+  for (fs::VektCGet* row : get.vektMultiGets) row->setTable("/t", 2);
+  Sink sink;
+  get.send(client, GotRows, &sink);
+  GetCall call = sink.calls.WaitFor(1).back();
+  EXPECT_EQ(call.err, 0);
+  ASSERT_EQ(call.results.size(), 2u);
+  ASSERT_NE(call.results[0], nullptr);
+  EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
+  EXPECT_EQ(call.results[1], nullptr);
+
+  cluster.ClearRules();
+  second[0] = 'z';  // A row the table does not have.
+  get.send(client, GotRows, &sink);
+  call = sink.calls.WaitFor(2).back();
+  EXPECT_EQ(call.err, 0);
+  ASSERT_EQ(call.results.size(), 2u);
+  // Nothing of row "b": it is no longer asked for.
+  if (call.results[1] != nullptr) {
+    EXPECT_THAT(CellsAndDestroy(call.results[1]), testing::IsEmpty());
+  }
+  ASSERT_NE(call.results[0], nullptr);
+  EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
+}
+
+TEST_F(GetHandle, SendsThatCannotBeQueuedCallBackOnTheSendersThread) {
+  Sink sink;
+  VektDBGetHandle* missing = GetOf("a");
+  missing->vektGet->setTable("/none", 5);
+  missing->send(client, GotRow, &sink);
+  VektDBGetHandle* unmapped = GetOf("a");
+  unmapped->vektGet->setTable("nomap", 5);
+  unmapped->send(client, GotRow, &sink);
+  VektDBGetHandle* empty = MultiGetOf({});
+  empty->send(client, GotRows, &sink);
+  VektDBGetHandle* noClient = GetOf("a");
+  noClient->send(nullptr, GotRow, &sink);
+  ASSERT_EQ(sink.calls.size(), 4u);
+  const std::vector<GetCall> calls = sink.calls.WaitFor(4);
+  const int expected[] = {ENOENT, EINVAL, EINVAL, EINVAL};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(calls[i].err, expected[i]) << i;
+    EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
+  }
+  for (VektDBGetHandle* get : {missing, unmapped, empty, noClient}) {
+    EXPECT_EQ(get->vdbInode, nullptr);
+    EXPECT_FALSE(get->inFlight());
+    delete get;
+  }
+}
+
+}  // namespace
+}  // namespace vekt::db

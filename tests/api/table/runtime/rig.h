@@ -1,0 +1,129 @@
+// A mini cluster with a table, a connection and a client on it, for driving operation handles the
+// way the request functions do; and callbacks that record what they were called with.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/table/runtime/client.h"
+#include "api/table/runtime/connection.h"
+#include "dispatch/thread_pool.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/minicluster/table_client.h"
+#include "tests/support/test_client.h"
+#include "vekt/table.h"
+
+namespace vekt::db {
+
+inline const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+inline std::string Text(const void* bytes, size_t len) {
+  return {static_cast<const char*>(bytes), len};
+}
+
+inline fs::MiniCluster::Proc Table(fs::DBProg proc) { return {fs::ProgramId::DBServer, proc}; }
+
+// The cells of a result as "qualifier=value" in order; the result is destroyed.
+inline std::vector<std::string> CellsAndDestroy(hb_result_t result) {
+  std::vector<std::string> cells;
+  size_t count = 0;
+  EXPECT_EQ(vdb_result_get_cell_count(result, &count), 0);
+  for (size_t i = 0; i < count; ++i) {
+    const hb_cell_t* cell = nullptr;
+    EXPECT_EQ(vdb_result_get_cell_at(result, i, &cell), 0);
+    cells.push_back(Text(cell->qualifier, cell->qualifier_len) + "=" +
+                    Text(cell->value, cell->value_len));
+  }
+  EXPECT_EQ(vdb_result_destroy(result), 0);
+  return cells;
+}
+
+// What the callbacks of one kind were called with, in order; waited for by count.
+template <typename Call>
+class Calls {
+ public:
+  void Add(Call call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  // Once `count` calls have come.
+  std::vector<Call> WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return calls_.size() >= count; });
+    return calls_;
+  }
+  size_t size() {
+    const std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+class HandleRig : public testing::Test {
+ protected:
+  explicit HandleRig(fs::MiniClusterTable layout = {.families = {{1, "f"}, {2, "g"}}}) {
+    EXPECT_EQ(fs::VektThreadPool::Init(), 0);
+    tablets = cluster.CreateTable("/t", layout);
+  }
+  ~HandleRig() override {
+    if (client != nullptr) DestroyClient();
+    conn->shutdown();
+  }
+
+  // Writes one cell through the stand-in's own writer.
+  void Seed(const std::string& key, const std::string& column, const std::string& value,
+            int32_t family = 1) {
+    fs::TableClient writer(cluster);
+    const auto& tablet = tablets.front();
+    ASSERT_EQ(writer.Put(cluster.MasterOf(tablet.fid().cid()), tablet.fid(),
+                         {{key, {{family, fs::TableClient::Cells(column, value, 1)}}}}),
+              0);
+  }
+  // The newest value of a cell as stored, or "".
+  std::string Stored(std::string_view key, int32_t family, std::string_view column) {
+    const auto row = cluster.Row(tablets.front().table(), key);
+    if (!row) return "";
+    for (const auto& f : row->families()) {
+      if (f.id() != family) continue;
+      for (const auto& c : f.columns()) {
+        if (c.name() == column && !c.cells().empty()) return c.cells(0).payload();
+      }
+    }
+    return "";
+  }
+
+  // Destroys the client once everything sent through it has completed.
+  void DestroyClient() {
+    std::promise<void> destroyed;
+    client->enqueueDestroyCall(
+        [](int32_t, hb_client_t, void* extra) {
+          static_cast<std::promise<void>*>(extra)->set_value();
+        },
+        &destroyed);
+    destroyed.get_future().get();
+    client = nullptr;
+  }
+
+  fs::MiniCluster cluster;
+  std::vector<fs::minicluster::TabletRecord> tablets;
+  fs::TestClient vek{cluster};
+  std::unique_ptr<VektDBConnectionHandle> conn =
+      std::make_unique<VektDBConnectionHandle>(vek.get(), nullptr);
+  VektDBClientHandle* client = conn->getClientHandle();
+};
+
+}  // namespace vekt::db
