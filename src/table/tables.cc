@@ -12,7 +12,8 @@ Tables::Tables(ClientCore& core, FileCaches& caches, AttrReader& attrs, PathReso
       opener_(core, caches, attrs, paths, sync),
       admin_(
           core, [this](const Fid& table) { opener_.RefreshTableSchema(table); },
-          [this](const Fid& table, uint64_t vn) { opener_.RefreshTabletsSchema(table, vn); }) {}
+          [this](const Fid& table, uint64_t vn) { opener_.RefreshTabletsSchema(table, vn); }),
+      putBuffers_(core) {}
 
 TableState& Tables::TableStateOf(Inode& table) { return TableState::Of(table, core_, attrs_); }
 

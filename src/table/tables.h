@@ -4,6 +4,7 @@
 
 #include "table/admin/table_admin.h"
 #include "table/admin/table_open.h"
+#include "table/putbuf/client_put_buffers.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -21,6 +22,8 @@ class VEKT_EXPORT Tables {
  public:
   TableAdmin& tableAdmin() { return admin_; }
   TableOpener& tableOpener() { return opener_; }
+  // The put buffers of every table this client writes to.
+  ClientPutBuffers& putBuffers() { return putBuffers_; }
 
   // The state that the client keeps of a held table's inode, made on first use.
   TableState& TableStateOf(Inode& table);
@@ -39,6 +42,8 @@ class VEKT_EXPORT Tables {
   TableOpener opener_;
   // After the opener: a family change has it refresh the table's schema.
   TableAdmin admin_;
+  // Last, so that its buffers are sent while everything they need is still there.
+  ClientPutBuffers putBuffers_;
 };
 
 }  // namespace vekt::fs

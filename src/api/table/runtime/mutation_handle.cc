@@ -1,0 +1,220 @@
+#include "api/table/runtime/mutation_handle.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "api/table/runtime/acting_user.h"
+#include "api/table/runtime/client.h"
+#include "api/table/runtime/connection.h"
+#include "api/table/runtime/result_handle.h"
+#include "client/vek_client.h"
+#include "table/ops/op_table.h"
+#include "table/ops/puts.h"
+#include "table/ops/row_ops.h"
+#include "table/request/api_common.h"
+#include "table/request/put.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::STRERROR;
+
+// The put type code that each put kind's row carries.
+int PutTypeOf(VDB_MUTATION_TYPE type) {
+  switch (type) {
+    case PUT:
+    case ZSI_PUT:
+      return fs::TYPE_PUT_ROW_ASYNC;
+    case APPEND:
+      return fs::TYPE_PUT_ROW;
+    case DELETEX:
+    case ZSI_DELETEX:
+      return fs::TYPE_DELETE_ROW_ASYNC;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+int VektDBMutationHandle::Create(const byte_t* rk, size_t rkLen, VDB_MUTATION_TYPE type,
+                                 VektDBMutationHandle** out) {
+  const int code = PutTypeOf(type);
+  if (code < 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Incorrect enumeration type: %d", type);
+    return EINVAL;
+  }
+  *out = new VektDBMutationHandle(
+      type, std::make_unique<fs::VektCPut>(rk, rkLen, static_cast<char>(code)));
+  return 0;
+}
+
+VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type,
+                                           std::unique_ptr<fs::VektCMutation> mut)
+    : VektDBOpHandle(MUTATION), mutType(type), vektMut(std::move(mut)) {}
+
+VektDBMutationHandle::~VektDBMutationHandle() = default;
+
+void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, void* extra) {
+  const int err = [&] {
+    if (client == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
+      return EINVAL;
+    }
+    if (mutCb != nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
+      return EINVAL;
+    }
+    fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
+    const char* name = vektMut->getTableName();
+    return VektDBOpHandle::send(
+        client, {name, name != nullptr ? vektMut->getTableNameLen() : 0}, rcs, true,
+        [&] {
+          mutCb = cb;
+          userContext = extra;
+        },
+        [&] { mutCb = nullptr; });
+  }();
+  if (err != 0) cb(err, client, this, nullptr, extra);
+}
+
+void VektDBMutationHandle::ResetForQueue() {
+  const std::lock_guard lock(mutMtx_);
+  mutState_ = INIT_STATE;
+  flushErr_ = 0;
+  flushDone_ = false;
+  reportExpected_ = false;
+  numEnqueues_ = 1;
+  numDequeues_ = 0;
+}
+
+void VektDBMutationHandle::NoteRequeue() {
+  const std::lock_guard lock(mutMtx_);
+  ++numEnqueues_;
+  mutState_ = INIT_STATE;
+  flushDone_ = false;
+  reportExpected_ = false;
+}
+
+void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
+  auto* handle = static_cast<VektDBMutationHandle*>(param);
+  {
+    const std::lock_guard lock(handle->mutMtx_);
+    if (!handle->reportExpected_) return;
+    handle->reportExpected_ = false;
+    handle->flushDone_ = true;
+    handle->flushErr_ = std::abs(err);
+  }
+  // Completed, retried or re-prepared on a pool worker: this thread ends flushes, and may be
+  // one that closes tables under the connection's lock.
+  fs::VektThreadPool::EnqueueHighPriHandle(handle);
+}
+
+int VektDBMutationHandle::Run(bool* awaitReport) {
+  fs::VekClient& client = fileClient();
+  fs::OpTable table{client, client.TableStateOf(inode())};
+  const bool flush = !bufferable;
+  if (mutType == INCREMENT) {
+    auto* inc = dynamic_cast<fs::ApiCommonIncrement*>(vektMut.get());
+    return inc != nullptr ? fs::apiCommonIncrement(inc, table, false) : EINVAL;
+  }
+  auto* put = dynamic_cast<fs::VektCPut*>(vektMut.get());
+  if (put == nullptr) return EINVAL;
+  if (mutType == APPEND) {
+    put->setNeedResult(true);
+    return fs::apiCommonAppend(put, table, false, true);
+  }
+  // The layer skips a put without cells, and no report would follow.
+  if (put->getNumCells() == 0 && !fs::isDeleteType(put->getType())) return 0;
+  put->setCallBackParam(this);
+  put->setCallBackMethod(PutOrDeleteCallBack);
+  put->setNext(nullptr);
+  {
+    const std::lock_guard lock(mutMtx_);
+    reportExpected_ = true;
+  }
+  std::vector<fs::ApiCommonPut*> puts = {put};
+  const int rc = fs::apiCommonPutOrDelete(puts, table, client.putBuffers(), flush,
+                                          /*shouldBlock=*/false, /*isRowMut=*/false);
+  if (rc == 0) {
+    *awaitReport = true;
+    return 0;
+  }
+  // The send ends with whichever outcome came first: a report that came already stands.
+  const std::lock_guard lock(mutMtx_);
+  if (reportExpected_) {
+    reportExpected_ = false;
+  } else {
+    *awaitReport = true;
+  }
+  return rc;
+}
+
+void VektDBMutationHandle::doWork() {
+  int err = 0;
+  bool completing = false;  // Queued by the buffer's report.
+  {
+    const std::lock_guard lock(mutMtx_);
+    completing = flushDone_;
+    err = flushErr_;
+  }
+  if (completing) {
+    setMutationState(RPC_FLUSH_DONE, err);
+    return;
+  }
+  bool awaitReport = false;
+  {
+    const ActingUser as(connection());
+    err = as.err();
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+    } else {
+      err = Run(&awaitReport);
+    }
+  }
+  // A run after the retry does not leave the row waiting for other rows.
+  if (err == 0 && retryCount > 0) connection().flushInodes();
+  setMutationState(awaitReport ? VDB_DEQUEUE_DONE : VDB_DEQUEUE_DONE | RPC_FLUSH_DONE, err);
+}
+
+void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
+  std::unique_lock lock(mutMtx_);
+  if ((state & VDB_DEQUEUE_DONE) != 0) {
+    if (numDequeues_ == 0) {
+      numDequeues_ = 1;
+      const uint64_t seq = sequenceNumber;
+      lock.unlock();
+      vdbClient->dequeueMutation(seq);
+      lock.lock();
+    } else {
+      ++numDequeues_;
+    }
+    if (numDequeues_ == numEnqueues_) mutState_ |= VDB_DEQUEUE_DONE;
+  }
+  if ((state & RPC_FLUSH_DONE) != 0) {
+    mutState_ |= RPC_FLUSH_DONE;
+    flushErr_ = err;
+  }
+  if (mutState_ != (VDB_DEQUEUE_DONE | RPC_FLUSH_DONE)) return;
+  // Only one caller sees both bits: the state is reset before the handle runs again.
+  mutState_ = INIT_STATE;
+  const int outcome = flushErr_;
+  lock.unlock();
+  Finish(outcome);
+}
+
+void VektDBMutationHandle::Finish(int err) {
+  fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
+  if (retryIfStale(&err, rcs, true)) return;
+  VektDBResultHandle* result = nullptr;
+  if (vektMut->getResult() != nullptr) {
+    result = new VektDBResultHandle(vdbClient, vdbInode, vektMut->getResult());
+    vektMut->resetResult();
+  }
+  complete(mutCb, Table::kRelease, err, vdbClient, this, result, userContext);
+}
+
+}  // namespace vekt::db

@@ -1,0 +1,99 @@
+// The object behind a mutation of the C table API: a put, delete, append or increment of one
+// row. A worker of the normal pool hands the row to the operation layer as the connection's user;
+// increments and appends end there, puts and deletes when the put buffer that took the row has
+// sent it. The callback runs once per send, on a pool worker, after both the run and the write
+// have ended.
+//
+// The caller's thread owns the handle while no send of it is in flight. mutMtx_ guards the
+// completion state; the client's lock may be held while it is taken, never the reverse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "api/table/runtime/op_handle.h"
+#include "vekt/table.h"
+
+namespace vekt::fs {
+class VektCMutation;
+}  // namespace vekt::fs
+
+namespace vekt::db {
+
+enum VDB_MUTATION_TYPE : uint32_t {
+  INVAL_MUT = 0,
+  PUT = 1,
+  APPEND = 2,
+  INCREMENT = 3,
+  DELETEX = 4,
+  ZSI_PUT = 5,
+  ZSI_CHECK_AND_PUT = 6,
+  ZSI_DELETEX = 7,
+};
+
+// Bits of what has happened since the handle was last queued.
+enum MUTATION_STATE : uint32_t {
+  INIT_STATE = 0,
+  VDB_DEQUEUE_DONE = 1,  // Every run queued so far has ended.
+  RPC_FLUSH_DONE = 2,    // The write's outcome is known.
+};
+
+class VektDBMutationHandle final : public VektDBOpHandle {
+ public:
+  // A put, append, delete or object-store put or delete of the row keyed by the caller's bytes,
+  // in `*out`. EINVAL, logged and nothing made, for a kind that has no request of its own here
+  // (an increment is made around its request object).
+  [[nodiscard]] static int Create(const byte_t* rk, size_t rkLen, VDB_MUTATION_TYPE type,
+                                  VektDBMutationHandle** out);
+  // Around a request that its maker built: an increment's, or a put's of one of the put kinds.
+  VektDBMutationHandle(VDB_MUTATION_TYPE type, std::unique_ptr<fs::VektCMutation> mut);
+  // No send may be in flight.
+  ~VektDBMutationHandle() override;
+
+  // The send, for a callback the caller checked is set. Every failure before the handle is
+  // queued is called back on this thread before it returns: EINVAL for a null client, a send
+  // still in flight or a table that cannot be named, the preparation's errors
+  // (prepareForEnqueue), ENOBUFS when the client cannot queue it.
+  void send(VektDBClientHandle* client, hb_mutation_cb cb, void* extra);
+
+  void doWork() override;
+  void ResetForQueue() override;
+
+  const VDB_MUTATION_TYPE mutType;
+  const std::unique_ptr<fs::VektCMutation> vektMut;
+  hb_mutation_cb mutCb = nullptr;
+  void* userContext = nullptr;
+  // False: the row is sent at once rather than left in the put buffers.
+  bool bufferable = true;
+
+ protected:
+  void NoteRequeue() override;
+
+ private:
+  // The put buffer's report on the row, on the thread that ended the flush.
+  static void PutOrDeleteCallBack(int err, void* param);
+
+  // Runs the operation as the thread's user. `*awaitReport`: the put buffers took the row and
+  // its outcome comes later.
+  int Run(bool* awaitReport);
+  // Records what happened (MUTATION_STATE bits, with the write's outcome for RPC_FLUSH_DONE);
+  // the caller that completes the picture ends the send. The handle may be gone afterwards.
+  void setMutationState(uint32_t state, int err);
+  // Both events are in: retries a stale table once, else completes.
+  void Finish(int err);
+
+  std::mutex mutMtx_;
+  uint32_t mutState_ = INIT_STATE;
+  int32_t flushErr_ = 0;
+  uint8_t numEnqueues_ = 0;  // Runs queued for this send,
+  uint8_t numDequeues_ = 0;  // and those ended.
+  // The buffer's report came: the next run only completes the send.
+  bool flushDone_ = false;
+  // The row is with the put buffers and its report is still to come; a report that comes when
+  // none is expected is late (the send already ended with the run's error) and is dropped.
+  bool reportExpected_ = false;
+};
+
+}  // namespace vekt::db

@@ -1,0 +1,174 @@
+// Mutations sent as the request functions send them: when their callback runs, with what, and
+// that it runs exactly once whatever the run and the put buffers report.
+#include "api/table/runtime/mutation_handle.h"
+
+#include <cstdlib>
+
+#include "cluster/identity/thread_user.h"
+#include "table/request/column_family.h"
+#include "table/request/key_value.h"
+#include "table/request/put.h"
+#include "tests/api/table/runtime/rig.h"
+
+namespace vekt::db {
+namespace {
+
+struct MutationCall {
+  int32_t err;
+  std::vector<std::string> cells;  // Of the result, which is destroyed.
+  std::thread::id thread;
+};
+
+struct Sink {
+  Calls<MutationCall> calls;
+  bool destroyInCallback = false;
+};
+
+void Mutated(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result, void* extra) {
+  auto* sink = static_cast<Sink*>(extra);
+  if (sink->destroyInCallback) delete static_cast<VektDBMutationHandle*>(mutation);
+  sink->calls.Add({err, result != nullptr ? CellsAndDestroy(result) : std::vector<std::string>{},
+                   std::this_thread::get_id()});
+}
+
+// A mutation of family "f" of table "/t"; key, qualifier and value are the caller's literals.
+VektDBMutationHandle* MutationOf(VDB_MUTATION_TYPE type, const char* key, const char* qualifier,
+                                 const char* value) {
+  VektDBMutationHandle* mutation = nullptr;
+  EXPECT_EQ(VektDBMutationHandle::Create(Bytes(key), strlen(key), type, &mutation), 0);
+  mutation->vektMut->setTable("/t", 2);
+  if (qualifier != nullptr) {
+    fs::VektCRowConstraint& rc = mutation->vektMut->getRowConstraint();
+    rc.addColumn("f", 1, Bytes(qualifier), strlen(qualifier), false, 0, nullptr, 0);
+    fs::VektCKeyValue* kv =
+        rc.findFamily("f", 1)->findQualifier(Bytes(qualifier), strlen(qualifier));
+    kv->setValue(Bytes(value), strlen(value));
+  }
+  return mutation;
+}
+
+void Flushed(int32_t err, hb_client_t, void* extra) {
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+
+using MutationHandle = HandleRig;
+
+// A buffered put calls back once its buffer has been sent, an unbuffered one without waiting for
+// a flush; both on a pool worker, and the sender's user is left as it was.
+TEST_F(MutationHandle, APutCallsBackOnceItsRowHasBeenSent) {
+  const fs::CapturedUser before = fs::ThreadUser::Capture();
+  Sink sink{.destroyInCallback = true};
+  VektDBMutationHandle* unbuffered = MutationOf(PUT, "u", "c", "vu");
+  unbuffered->bufferable = false;
+  unbuffered->send(client, Mutated, &sink);
+  const MutationCall first = sink.calls.WaitFor(1).front();
+  EXPECT_EQ(first.err, 0);
+  EXPECT_THAT(first.cells, testing::IsEmpty());  // A put's result, if any, has no cells.
+  EXPECT_NE(first.thread, std::this_thread::get_id());
+  EXPECT_EQ(Stored("u", 1, "c"), "vu");
+
+  MutationOf(PUT, "b", "c", "vb")->send(client, Mutated, &sink);
+  MutationOf(DELETEX, "u", nullptr, nullptr)->send(client, Mutated, &sink);
+  EXPECT_EQ(fs::ThreadUser::Capture(), before);
+  std::promise<int32_t> flushed;
+  client->enqueueFlushCall(Flushed, &flushed);
+  EXPECT_EQ(flushed.get_future().get(), 0);
+  // The flush called back after both mutations had.
+  const std::vector<MutationCall> calls = sink.calls.WaitFor(3);
+  EXPECT_EQ(calls.size(), 3u);
+  for (const MutationCall& call : calls) EXPECT_EQ(call.err, 0);
+  EXPECT_EQ(Stored("b", 1, "c"), "vb");
+  EXPECT_EQ(Stored("u", 1, "c"), "");
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
+  Seed("k", "c", "x");
+  Sink sink;
+  VektDBMutationHandle* append = MutationOf(APPEND, "k", "c", "y");
+  append->send(client, Mutated, &sink);
+  const MutationCall call = sink.calls.WaitFor(1).front();
+  EXPECT_EQ(call.err, 0);
+  EXPECT_EQ(call.cells, std::vector<std::string>{"c=xy"});
+  EXPECT_EQ(Stored("k", 1, "c"), "xy");
+  delete append;
+}
+
+TEST_F(MutationHandle, KindsWithoutARequestOfTheirOwnMakeNoHandle) {
+  for (const uint32_t kind : {0u, 3u, 6u, 8u, 100u}) {
+    VektDBMutationHandle* made = nullptr;
+    EXPECT_EQ(
+        VektDBMutationHandle::Create(Bytes("k"), 1, static_cast<VDB_MUTATION_TYPE>(kind), &made),
+        EINVAL)
+        << kind;
+    EXPECT_EQ(made, nullptr);
+  }
+}
+
+// Whatever the run and the buffer report, one callback with the documented code, and nothing
+// held afterwards: a stale table is retried once (a second stale is final), a failed write's
+// code is reported as a positive number, and a put without cells completes at once.
+TEST_F(MutationHandle, EachSendCallsBackExactlyOnce) {
+  Seed("k", "c", "x");
+  const struct {
+    const char* name;
+    VDB_MUTATION_TYPE type;
+    fs::DBProg proc;
+    int status;
+    bool always;  // Else only for the first run.
+    int err;
+  } kCases[] = {
+      {"append stale once", APPEND, fs::AppendProc, ESTALE, false, 0},
+      {"append stale twice", APPEND, fs::AppendProc, ESTALE, true, ESTALE},
+      {"put stale once", PUT, fs::PutProc, ESTALE, false, 0},
+      {"put stale twice", PUT, fs::PutProc, ESTALE, true, ESTALE},
+      {"put fails", PUT, fs::PutProc, ENOSPC, true, ENOSPC},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // How many calls the layer makes in one run before it gives up on a stale table.
+    cluster.ClearCalls();
+    cluster.On(Table(c.proc)).Fail(ESTALE);
+    Sink probe;
+    VektDBMutationHandle* once = MutationOf(c.type, "p", "c", "v");
+    once->retryCount = 1;  // No retry: one run.
+    once->bufferable = false;
+    once->send(client, Mutated, &probe);
+    EXPECT_EQ(probe.calls.WaitFor(1).front().err, ESTALE);
+    const size_t perRun = cluster.Count(Table(c.proc));
+    cluster.ClearRules();
+    delete once;
+
+    cluster.ClearCalls();
+    if (c.always) {
+      cluster.On(Table(c.proc)).Fail(c.status);
+    } else {
+      cluster.On(Table(c.proc)).Times(static_cast<int>(perRun)).Fail(c.status);
+    }
+    Sink sink;
+    VektDBMutationHandle* mutation = MutationOf(c.type, "k", "c", "y");
+    mutation->bufferable = false;
+    mutation->send(client, Mutated, &sink);
+    const MutationCall call = sink.calls.WaitFor(1).front();
+    EXPECT_EQ(call.err, c.err);
+    if (c.status == ESTALE) {
+      EXPECT_EQ(cluster.Count(Table(c.proc)), c.always ? 2 * perRun : perRun + 1);
+    }
+    cluster.ClearRules();
+    std::promise<int32_t> flushed;
+    client->enqueueFlushCall(Flushed, &flushed);
+    EXPECT_EQ(flushed.get_future().get(), 0);
+    EXPECT_EQ(sink.calls.size(), 1u);
+    delete mutation;
+  }
+
+  Sink sink;
+  VektDBMutationHandle* empty = MutationOf(PUT, "k", nullptr, nullptr);
+  empty->send(client, Mutated, &sink);
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  delete empty;
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+}  // namespace
+}  // namespace vekt::db
