@@ -4,6 +4,9 @@
 
 namespace vekt::fs {
 
+// Out of line: the filter's holder needs the filter's whole type.
+VektCScan::VektCScan() { rowConstraint_.setNumVersions(1); }
+
 VektCScan::~VektCScan() = default;
 
 void VektCScan::setFilter(std::unique_ptr<FilterSerializer> filter) {

@@ -18,10 +18,26 @@ class FilterSerializer;
 class VektCScan : public ApiCommonScan {
  public:
   // One version of each column unless the caller asks for more.
-  VektCScan() { rowConstraint_.setNumVersions(1); }
+  VektCScan();
   ~VektCScan() override;
 
   VektCRowConstraint& rowConstraint() { return rowConstraint_; }
+  // The caller's names, which every row of the scan names too.
+  void setTable(const char* name, size_t len) {
+    tableName_ = name;
+    tableLen_ = len;
+  }
+  void setNameSpace(const char* name, size_t len) {
+    nsName_ = name;
+    nsLen_ = len;
+  }
+  const char* getTableName() const { return tableName_; }
+  size_t getTableNameLen() const { return tableLen_; }
+  const char* getNameSpace() const { return nsName_; }
+  size_t getNameSpaceLen() const { return nsLen_; }
+  // The largest batch the caller wants.
+  void setMaxRows(uint32_t rows) { maxRows_ = rows; }
+  uint32_t getMaxRows() const { return maxRows_; }
   // [start, stop); an empty key is no bound.
   void setStartRow(const uint8_t* key, size_t len) {
     startKey_ = StringRef(reinterpret_cast<const char*>(key), len);
@@ -48,6 +64,11 @@ class VektCScan : public ApiCommonScan {
   bool getShouldDecompress() override { return false; }
 
  private:
+  const char* tableName_ = nullptr;
+  size_t tableLen_ = 0;
+  const char* nsName_ = nullptr;
+  size_t nsLen_ = 0;
+  uint32_t maxRows_ = 32768;
   StringRef startKey_;
   StringRef stopKey_;
   VektCRowConstraint rowConstraint_;

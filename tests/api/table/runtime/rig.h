@@ -15,6 +15,7 @@
 
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
+#include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
@@ -77,6 +78,8 @@ class HandleRig : public testing::Test {
  protected:
   explicit HandleRig(fs::MiniClusterTable layout = {.families = {{1, "f"}, {2, "g"}}}) {
     EXPECT_EQ(fs::VektThreadPool::Init(), 0);
+    // As a connection's making starts it: a scanner's fetch flushes puts there.
+    EXPECT_EQ(fs::AsyncTaskExecutor::Init(2), 0);
     tablets = cluster.CreateTable("/t", layout);
   }
   ~HandleRig() override {
@@ -92,6 +95,16 @@ class HandleRig : public testing::Test {
     ASSERT_EQ(writer.Put(cluster.MasterOf(tablet.fid().cid()), tablet.fid(),
                          {{key, {{family, fs::TableClient::Cells(column, value, 1)}}}}),
               0);
+  }
+  // Writes one cell of family 1 in each of the rows, in one request.
+  void SeedRows(const std::vector<std::string>& keys, const std::string& column) {
+    fs::TableClient writer(cluster);
+    std::vector<fs::TableClient::Row> rows;
+    for (const std::string& key : keys) {
+      rows.push_back({key, {{1, fs::TableClient::Cells(column, "v" + key, 1)}}});
+    }
+    const auto& tablet = tablets.front();
+    ASSERT_EQ(writer.Put(cluster.MasterOf(tablet.fid().cid()), tablet.fid(), rows), 0);
   }
   // The newest value of a cell as stored, or "".
   std::string Stored(std::string_view key, int32_t family, std::string_view column) {

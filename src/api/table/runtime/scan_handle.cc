@@ -1,0 +1,228 @@
+#include "api/table/runtime/scan_handle.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/table/runtime/acting_user.h"
+#include "api/table/runtime/client.h"
+#include "api/table/runtime/connection.h"
+#include "api/table/runtime/result_handle.h"
+#include "client/paths/path_names.h"
+#include "client/vek_client.h"
+#include "table/admin/table_schema.h"
+#include "table/request/scan.h"
+#include "table/result/mutation_result.h"
+#include "table/result/result.h"
+#include "table/scan/scanner.h"
+#include "trace/error_text.h"
+#include "trace/throttle.h"
+#include "trace/trace.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::STRERROR;
+
+// Scans that the cluster asks to try again are many and alike: one line now and then for all.
+constinit fs::LogThrottle g_scanAgain;
+
+}  // namespace
+
+VektDBScanHandle::VektDBScanHandle(VektDBClientHandle* client)
+    : VektDBOpHandle(SCAN), vektScan(std::make_unique<fs::VektCScan>()) {
+  vdbClient = client;
+}
+
+VektDBScanHandle::~VektDBScanHandle() {
+  FreeResults();
+  scanner.reset();
+}
+
+void VektDBScanHandle::FreeResults() {
+  for (fs::ApiCommonResult* result : vektResults) delete result;
+  vektResults.clear();
+}
+
+int VektDBScanHandle::openScan() {
+  if (vdbInode != nullptr) return 0;
+  VektDBConnectionHandle& conn = connection();
+  fs::VekClient& client = fileClient();
+  const ActingUser as(conn);
+  if (as.err() != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(as.err()),
+               as.err());
+    return as.err();
+  }
+  if (scanner != nullptr) {  // Left by a batch whose user could not be set.
+    (void)scanner->Close();
+    scanner.reset();
+  }
+  const char* name = vektScan->getTableName();
+  const std::optional<std::string> path =
+      fs::getTablePath({name, name != nullptr ? vektScan->getTableNameLen() : 0});
+  if (!path) {
+    VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table",
+               std::string_view(name != nullptr ? name : "(nil)"));
+    return EINVAL;
+  }
+  VektDBTableInode* entry = nullptr;
+  if (const int err = conn.getVektTableInode(*path, &entry); err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", *path);
+    return err;
+  }
+  if (const int err = populate_family_ids(client, *entry->getInode(), vektScan->rowConstraint());
+      err != 0) {
+    conn.releaseVektTableInode(entry);
+    return err;
+  }
+  table_.emplace(fs::OpTable{client, client.TableStateOf(*entry->getInode())});
+  scanner.reset(fs::apiCommonGetScanner(vektScan.get(), *table_));
+  if (scanner == nullptr) {
+    conn.releaseVektTableInode(entry);
+    return EIO;
+  }
+  vdbInode = entry;
+  return 0;
+}
+
+void VektDBScanHandle::requestBatch(hb_scanner_cb cb, void* extra) {
+  scanNextCb = cb;
+  userContext = extra;
+  scanStarted = true;
+  vdbClient->enqueueAsyncOp(this, &myQid, doWorkAsync, &globWA);
+}
+
+void VektDBScanHandle::requestDestroy(hb_scanner_destroy_cb cb, void* extra) {
+  scanDestroyCb = cb;
+  userContext = extra;
+  destroyed = true;
+  vdbClient->enqueueAsyncOp(this, &myQid, doWorkAsync, &globWA);
+}
+
+void VektDBScanHandle::doWorkAsync(void* arg, int /*err*/) {
+  static_cast<VektDBScanHandle*>(arg)->processWork();
+}
+
+void VektDBScanHandle::processWork() {
+  const bool isBatch = scanNextCb != nullptr;
+  int err = 0;
+  {
+    const ActingUser as(connection());
+    err = as.err();
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+      // The next batch request opens the table again.
+      if (isBatch && vdbInode != nullptr) ReleaseTable();
+    } else if (isBatch && scanner == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "Scanner of table %s was never opened",
+                 std::string_view(vektScan->getTableName() != nullptr ? vektScan->getTableName()
+                                                                      : "(nil)"));
+      err = EINVAL;
+    } else if (isBatch) {
+      StartBatch();  // The fetch goes on from here; the handle is its own.
+      return;
+    }
+  }
+  if (isBatch) {
+    complete(scanNextCb, Table::kKeep, err, this, nullptr, size_t{0}, userContext);
+    return;
+  }
+  // A close needs no user: its failure to be set is only what the destroy reports.
+  scanErr = err;
+  destroyAsync();
+}
+
+void VektDBScanHandle::StartBatch() {
+  FreeResults();
+  numRows = std::min(vektScan->getMaxRows(), kMaxBatchRows);
+  const uint64_t schemaVersion = table_->schemaVersion();
+  for (uint32_t i = 0; i < numRows; ++i) {
+    vektResults.push_back(new fs::VektCResult(vektScan->getNameSpace(), vektScan->getNameSpaceLen(),
+                                              vektScan->getTableName(), vektScan->getTableNameLen(),
+                                              nullptr, 0, schemaVersion, /*isRowcolCF=*/true,
+                                              /*isJson=*/false));
+  }
+  retRows = 0;
+  fs::apiCommonAsyncScan(&vektResults, *table_, *scanner, &retRows, ScanCB, this, scanWA.get());
+}
+
+void VektDBScanHandle::ScanCB(void* arg, int err) {
+  auto* handle = static_cast<VektDBScanHandle*>(arg);
+  handle->scanErr = err;
+  fs::VektThreadPool::EnqueueHighPriHandle(handle);
+}
+
+void VektDBScanHandle::doWork() {
+  const int err = scanErr;
+  const char* name = vektScan->getTableName();
+  const std::string_view table(name != nullptr ? name : "(nil)",
+                               name != nullptr ? vektScan->getTableNameLen() : 5);
+  if (err != 0) {
+    if (err == EAGAIN) {
+      if (const std::optional<int> hits = g_scanAgain.Hit()) {
+        if (*hits == 0) {
+          VEKT_TRACE(Global, Info, "Failed to scan rows of table %s. err=%s(%d)\n", table,
+                     STRERROR(err), err);
+        } else {
+          VEKT_TRACE(Global, Info, "Failed to scan rows of table %s. err=%s(%d)\n hit %d times\n",
+                     table, STRERROR(err), err, *hits);
+        }
+      }
+    } else {
+      VEKT_TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)", table,
+                 STRERROR(err), err);
+    }
+    FreeResults();
+    complete(scanNextCb, Table::kKeep, err, this, nullptr, size_t{0}, userContext);
+    return;
+  }
+  const size_t rows =
+      std::min<size_t>(static_cast<size_t>(std::max(retRows, 0)), vektResults.size());
+  // Lives in this frame past the callback, when the handle may be gone.
+  std::vector<hb_result_t> results(rows);
+  fs::TableSchema& schema = fileClient().SchemaOf(inode());
+  const fs::FamilyNameLookup lookup = [&schema](int id) { return schema.GetFamilyName(id); };
+  for (size_t i = 0; i < rows; ++i) {
+    auto* row = static_cast<fs::VektCResult*>(vektResults[i]);
+    // A family without a name reads as an empty name.
+    (void)fs::populateFamilyNames(*row, lookup, &vektScan->familyIdMap());
+    results[i] = new VektDBResultHandle(vdbClient, vdbInode, row);
+  }
+  for (size_t i = rows; i < vektResults.size(); ++i) delete vektResults[i];
+  vektResults.clear();
+  hb_result_t none = nullptr;
+  complete(scanNextCb, Table::kKeep, 0, this, rows != 0 ? results.data() : &none, rows,
+           userContext);
+}
+
+void VektDBScanHandle::destroyAsync() {
+  if (scanner == nullptr) {
+    destroyAsync(0);
+    return;
+  }
+  scanner->CloseAsync(destroyAsyncCB, this);
+}
+
+void VektDBScanHandle::destroyAsyncCB(void* arg, int err) {
+  static_cast<VektDBScanHandle*>(arg)->destroyAsync(err);
+}
+
+void VektDBScanHandle::destroyAsync(int err) {
+  if (err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Failed to close the scanner: %s(%d)", STRERROR(err), err);
+  } else {
+    err = scanErr;  // The user that could not be set.
+  }
+  if (vdbInode != nullptr) ReleaseTable();
+  // Told last, so that the client's destroy waits for the close to end.
+  VektDBClientHandle* const client = vdbClient;
+  const hb_scanner_destroy_cb cb = std::exchange(scanDestroyCb, nullptr);
+  void* const extra = userContext;
+  if (cb != nullptr) cb(err, this, extra);
+  delete this;
+  client->operationFlushed(false, UINT64_MAX);
+}
+
+}  // namespace vekt::db

@@ -1,0 +1,82 @@
+// The object behind a scanner of the C table API: the scan request, the table scanner and the
+// batch in flight. Each batch or close starts on the scanner's own DB async work queue without
+// blocking; a fetched batch is turned into results and handed to the caller on the high-priority
+// worker pool; a close ends on the queue and frees the handle.
+//
+// The caller's thread owns the handle between requests; one request is in flight at a time, and
+// its steps run one after another, never at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/table/runtime/op_handle.h"
+#include "table/ops/op_table.h"
+#include "table/ops/scans.h"
+#include "vekt/table.h"
+
+namespace vekt::fs {
+class ApiCommonResult;
+class Scanner;
+class VektCScan;
+}  // namespace vekt::fs
+
+namespace vekt::db {
+
+class VektDBScanHandle final : public VektDBOpHandle {
+ public:
+  // Asks for at most this many rows a batch, whatever the scan's maximum.
+  static constexpr uint32_t kMaxBatchRows = 100;
+
+  explicit VektDBScanHandle(VektDBClientHandle* client);
+  // Frees what the handle owns; its scanner, if any, must be closed.
+  ~VektDBScanHandle() override;
+
+  // For the first batch request, on the caller's thread as the connection's user (the thread
+  // keeps its own): takes a hold on the scan's table, resolves its families and makes the
+  // scanner. A scanner that an earlier failure left is closed and replaced. 0, or the error of
+  // that step with nothing new held: -13, EINVAL for a table that cannot be named, the open's,
+  // ENOENT for an unknown family, EIO for a scanner that cannot be made.
+  [[nodiscard]] int openScan();
+  // Queue one batch, or the close, on the handle's work queue; the callback is called once (a
+  // null destroy callback is not). After the close is queued the handle belongs to the library.
+  void requestBatch(hb_scanner_cb cb, void* extra);
+  void requestDestroy(hb_scanner_destroy_cb cb, void* extra);
+
+  // The high-priority pool's step of a batch.
+  void doWork() override;
+
+  const std::unique_ptr<fs::VektCScan> vektScan;
+  std::unique_ptr<fs::Scanner> scanner;
+  hb_scanner_cb scanNextCb = nullptr;
+  hb_scanner_destroy_cb scanDestroyCb = nullptr;
+  int32_t scanErr = 0;
+  void* userContext = nullptr;
+  bool scanStarted = false;  // No setting changes once the first batch was asked for.
+  bool destroyed = false;
+
+ private:
+  static void doWorkAsync(void* arg, int err);
+  static void ScanCB(void* arg, int err);
+  static void destroyAsyncCB(void* arg, int err);
+
+  // The work queue's step of a batch or a close.
+  void processWork();
+  void StartBatch();
+  void destroyAsync();
+  void destroyAsync(int err);
+  void FreeResults();
+
+  uint32_t numRows = 0;  // Asked for in the batch in flight,
+  int32_t retRows = 0;   // and fetched.
+  std::vector<fs::ApiCommonResult*> vektResults;
+  // The table the scanner reads, which must outlive it.
+  std::optional<fs::OpTable> table_;
+  // The batch fetch's work area, which holds the rows of a batch of up to 1024.
+  std::unique_ptr<fs::ClientScanWA> scanWA = std::make_unique<fs::ClientScanWA>();
+};
+
+}  // namespace vekt::db

@@ -1,0 +1,139 @@
+// Scanners driven as the scanner functions drive them: batches no larger than asked for and
+// never above 100 rows, the end of the scan, failed batches, and the close.
+#include "api/table/runtime/scan_handle.h"
+
+#include <cstdio>
+
+#include "cluster/identity/thread_user.h"
+#include "table/request/scan.h"
+#include "tests/api/table/runtime/rig.h"
+
+namespace vekt::db {
+namespace {
+
+// A scan read to its end, or to its first failure, from inside its own callbacks, then destroyed
+// from inside the last one.
+struct ReadToEnd {
+  std::vector<size_t> batches;
+  std::vector<std::string> keys;
+  std::vector<int32_t> errors;
+  std::promise<int32_t> destroyed;
+};
+
+void Destroyed(int32_t err, hb_scanner_t, void* extra) {
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+
+void Batch(int32_t err, hb_scanner_t scanner, hb_result_t* results, size_t count, void* extra) {
+  auto* read = static_cast<ReadToEnd*>(extra);
+  auto* handle = static_cast<VektDBScanHandle*>(scanner);
+  if (err != 0) {
+    read->errors.push_back(err);
+    EXPECT_EQ(results, nullptr);
+    EXPECT_EQ(count, 0u);
+    handle->requestDestroy(Destroyed, &read->destroyed);
+    return;
+  }
+  read->batches.push_back(count);
+  for (size_t i = 0; i < count; ++i) {
+    const byte_t* key = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(vdb_result_get_key(results[i], &key, &len), 0);
+    read->keys.push_back(Text(key, len));
+    EXPECT_EQ(CellsAndDestroy(results[i]), std::vector<std::string>{"c=v" + read->keys.back()});
+  }
+  if (count == 0) {
+    handle->requestDestroy(Destroyed, &read->destroyed);
+  } else {
+    handle->requestBatch(Batch, read);
+  }
+}
+
+std::vector<std::string> Keys(int count) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) {
+    char key[8];
+    snprintf(key, sizeof(key), "k%03d", i);
+    keys.emplace_back(key);
+  }
+  return keys;
+}
+
+using ScanHandle = HandleRig;
+
+TEST_F(ScanHandle, BatchesKeepToTheMaximumAndTheScanEndsWithAnEmptyOne) {
+  const std::vector<std::string> all = Keys(230);
+  SeedRows(all, "c");
+  const struct {
+    uint32_t maxRows;
+    size_t largest;
+    size_t rows;
+  } kCases[] = {{7, 7, 230}, {250, 100, 230}, {0, 0, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.maxRows);
+    auto* scan = new VektDBScanHandle(client);
+    scan->vektScan->setTable("/t", 2);
+    scan->vektScan->setMaxRows(c.maxRows);
+    const fs::CapturedUser before = fs::ThreadUser::Capture();
+    ASSERT_EQ(scan->openScan(), 0);
+    EXPECT_EQ(fs::ThreadUser::Capture(), before);
+    ReadToEnd read;
+    scan->requestBatch(Batch, &read);
+    EXPECT_EQ(read.destroyed.get_future().get(), 0);
+    EXPECT_EQ(read.batches.back(), 0u);
+    EXPECT_EQ(*std::max_element(read.batches.begin(), read.batches.end()), c.largest);
+    EXPECT_EQ(read.keys, std::vector<std::string>(all.begin(), all.begin() + c.rows));
+    EXPECT_TRUE(read.errors.empty());
+  }
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+TEST_F(ScanHandle, AFailedBatchHandsOverNoRows) {
+  SeedRows(Keys(5), "c");
+  for (const int status : {EIO, EAGAIN}) {
+    SCOPED_TRACE(status);
+    auto* scan = new VektDBScanHandle(client);
+    scan->vektScan->setTable("/t", 2);
+    ASSERT_EQ(scan->openScan(), 0);
+    cluster.On(Table(fs::ScanProc)).Once().Fail(status);
+    ReadToEnd read;
+    scan->requestBatch(Batch, &read);
+    EXPECT_EQ(read.destroyed.get_future().get(), 0);
+    EXPECT_EQ(read.errors, std::vector<int32_t>{status});
+    EXPECT_TRUE(read.keys.empty());
+    cluster.ClearRules();
+  }
+}
+
+TEST_F(ScanHandle, TheClientMayGoOnceTheDestroysAreAskedFor) {
+  SeedRows(Keys(3), "c");
+  auto* unopened = new VektDBScanHandle(client);
+  std::promise<int32_t> destroyed;
+  unopened->requestDestroy(Destroyed, &destroyed);
+  EXPECT_EQ(destroyed.get_future().get(), 0);
+
+  auto* scan = new VektDBScanHandle(client);
+  scan->vektScan->setTable("/t", 2);
+  ASSERT_EQ(scan->openScan(), 0);
+  scan->requestDestroy(nullptr, nullptr);
+  DestroyClient();  // Returns once the close has ended.
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+TEST_F(ScanHandle, AScanOfATableThatCannotBeOpenedHoldsNothing) {
+  const struct {
+    const char* table;
+    int err;
+  } kCases[] = {{"/none", ENOENT}, {"nomap", EINVAL}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.table);
+    VektDBScanHandle scan(client);
+    scan.vektScan->setTable(c.table, strlen(c.table));
+    EXPECT_EQ(scan.openScan(), c.err);
+    EXPECT_EQ(scan.vdbInode, nullptr);
+    EXPECT_EQ(scan.scanner, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::db
