@@ -12,10 +12,21 @@
 #include <string>
 
 #include "api/table/runtime/admin.h"
+#include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
+#include "api/table/runtime/get_handle.h"
+#include "api/table/runtime/mutation_handle.h"
+#include "api/table/runtime/scan_handle.h"
+#include "cluster/identity/thread_user.h"
+#include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "table/request/column_family.h"
+#include "table/request/get.h"
+#include "table/request/key_value.h"
+#include "table/request/put.h"
+#include "table/request/scan.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
@@ -89,6 +100,82 @@ TEST_F(Impersonation, AWithdrawnGrantIsEaccesAndNoOtherIdentity) {
   EXPECT_EQ(vdb_admin_table_enabled(admin, nullptr, "/t"), -EACCES);
   EXPECT_THAT(cluster.Calls(), testing::IsEmpty());
   EXPECT_FALSE(cluster.Exists("/u"));
+}
+
+void Done(int32_t err, void* extra) { static_cast<std::promise<int32_t>*>(extra)->set_value(err); }
+
+// Every table call of a get, a mutation and a scan carries the connection's user, and the
+// sender's thread keeps its own.
+TEST_F(Impersonation, OperationsGoOutAsTheConnectionsUser) {
+  ASSERT_EQ(fs::AsyncTaskExecutor::Init(2), 0);
+  VektDBClientHandle* client = conn->getClientHandle();
+  fs::ScopedUser restore;
+  fs::ThreadUser::Set(4242, std::vector<uint32_t>{4242});
+  const fs::CapturedUser before = fs::ThreadUser::Capture();
+  const auto key = reinterpret_cast<const byte_t*>("k");
+  cluster.ClearCalls();
+
+  VektDBMutationHandle* put = nullptr;
+  ASSERT_EQ(VektDBMutationHandle::Create(key, 1, PUT, &put), 0);
+  put->vektMut->setTable("/t", 2);
+  put->vektMut->getRowConstraint().addColumn("default", 7, key, 1, false, 0, nullptr, 0);
+  put->vektMut->getRowConstraint().findFamily("default", 7)->getKeyValue(0)->setValue(key, 1);
+  put->bufferable = false;
+  std::promise<int32_t> putDone;
+  put->send(
+      client,
+      [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
+        if (result != nullptr) vdb_result_destroy(result);
+        Done(err, extra);
+      },
+      &putDone);
+  EXPECT_EQ(putDone.get_future().get(), 0);
+
+  VektDBGetHandle get(key, 1);
+  get.vektGet->setTable("/t", 2);
+  std::promise<int32_t> got;
+  get.send(
+      client,
+      [](int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
+        if (result != nullptr) vdb_result_destroy(result);
+        Done(err, extra);
+      },
+      &got);
+  EXPECT_EQ(got.get_future().get(), 0);
+
+  auto* scan = new VektDBScanHandle(client);
+  scan->vektScan->setTable("/t", 2);
+  ASSERT_EQ(scan->openScan(), 0);
+  std::promise<int32_t> scanned;
+  scan->requestBatch(
+      [](int32_t err, hb_scanner_t, hb_result_t* results, size_t count, void* extra) {
+        for (size_t i = 0; i < count; ++i) vdb_result_destroy(results[i]);
+        Done(err, extra);
+      },
+      &scanned);
+  EXPECT_EQ(scanned.get_future().get(), 0);
+  std::promise<int32_t> closed;
+  scan->requestDestroy([](int32_t err, hb_scanner_t, void* extra) { Done(err, extra); }, &closed);
+  EXPECT_EQ(closed.get_future().get(), 0);
+  EXPECT_EQ(fs::ThreadUser::Capture(), before);
+
+  VektCUserInfo& user = *conn->userInfo();
+  const std::vector<uint32_t> gids(user.getGroupIDList(),
+                                   user.getGroupIDList() + user.getNumGroupIDs());
+  for (const fs::DBProg proc : {fs::PutProc, fs::GetProc, fs::ScanProc}) {
+    SCOPED_TRACE(proc);
+    const auto calls = cluster.Calls({fs::ProgramId::DBServer, proc});
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.creds.uid(), user.getUserID());
+      EXPECT_THAT(call.creds.gids(), testing::IsSupersetOf(gids));
+    }
+  }
+  std::promise<int32_t> gone;
+  client->enqueueDestroyCall([](int32_t err, hb_client_t, void* extra) { Done(err, extra); },
+                             &gone);
+  EXPECT_EQ(gone.get_future().get(), 0);
+  delete put;
 }
 
 }  // namespace
