@@ -115,7 +115,7 @@ void VektDBScanHandle::processWork() {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
       // The next batch request opens the table again.
       if (isBatch && vdbInode != nullptr) ReleaseTable();
-    } else if (isBatch && scanner == nullptr) {
+    } else if (isBatch && (scanner == nullptr || vdbInode == nullptr)) {
       VEKT_TRACE(LibHdfsApi, Err, "Scanner of table %s was never opened",
                  std::string_view(vektScan->getTableName() != nullptr ? vektScan->getTableName()
                                                                       : "(nil)"));

@@ -52,7 +52,7 @@ void Batch(int32_t err, hb_scanner_t scanner, hb_result_t* results, size_t count
 std::vector<std::string> Keys(int count) {
   std::vector<std::string> keys;
   for (int i = 0; i < count; ++i) {
-    char key[8];
+    char key[16];
     snprintf(key, sizeof(key), "k%03d", i);
     keys.emplace_back(key);
   }
@@ -127,11 +127,16 @@ TEST_F(ScanHandle, AScanOfATableThatCannotBeOpenedHoldsNothing) {
   } kCases[] = {{"/none", ENOENT}, {"nomap", EINVAL}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.table);
-    VektDBScanHandle scan(client);
-    scan.vektScan->setTable(c.table, strlen(c.table));
-    EXPECT_EQ(scan.openScan(), c.err);
-    EXPECT_EQ(scan.vdbInode, nullptr);
-    EXPECT_EQ(scan.scanner, nullptr);
+    auto* scan = new VektDBScanHandle(client);
+    scan->vektScan->setTable(c.table, strlen(c.table));
+    EXPECT_EQ(scan->openScan(), c.err);
+    EXPECT_EQ(scan->vdbInode, nullptr);
+    EXPECT_EQ(scan->scanner, nullptr);
+    // A batch of a scanner that is not open is refused; the close still ends it.
+    ReadToEnd read;
+    scan->requestBatch(Batch, &read);
+    EXPECT_EQ(read.destroyed.get_future().get(), 0);
+    EXPECT_EQ(read.errors, std::vector<int32_t>{EINVAL});
   }
 }
 
