@@ -7,6 +7,7 @@
 #include "cluster/identity/thread_user.h"
 #include "table/request/scan.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::db {
 namespace {
@@ -103,6 +104,32 @@ TEST_F(ScanHandle, AFailedBatchHandsOverNoRows) {
     EXPECT_TRUE(read.keys.empty());
     cluster.ClearRules();
   }
+}
+
+// The process's first batch that the cluster asks to try again is logged, then one line for the
+// next 101 (within a minute).
+TEST_F(ScanHandle, RefusedBatchesAreLoggedOnceAndThenPerHundredAndOne) {
+  SeedRows(Keys(1), "c");
+  fs::TraceCapture capture;
+  cluster.On(Table(fs::ScanProc)).Fail(EAGAIN);
+  for (int i = 0; i < 102; ++i) {
+    auto* scan = new VektDBScanHandle(client);
+    scan->vektScan->setTable("/t", 2);
+    ASSERT_EQ(scan->openScan(), 0);
+    ReadToEnd read;
+    scan->requestBatch(Batch, &read);
+    EXPECT_EQ(read.destroyed.get_future().get(), 0);
+    ASSERT_EQ(read.errors, std::vector<int32_t>{EAGAIN});
+  }
+  const std::string text = capture.Take();
+  const std::string line = "INFO Global src/api/table/runtime/scan_handle.cc";
+  size_t lines = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_THAT(text, testing::HasSubstr("Failed to scan rows of table /t. err=" +
+                                       std::string(strerror(EAGAIN)) + "(11)\n hit 101 times\n"));
 }
 
 TEST_F(ScanHandle, TheClientMayGoOnceTheDestroysAreAskedFor) {
