@@ -104,6 +104,32 @@ TEST_F(Impersonation, AWithdrawnGrantIsEaccesAndNoOtherIdentity) {
 
 void Done(int32_t err, void* extra) { static_cast<std::promise<int32_t>*>(extra)->set_value(err); }
 
+// Once the process may not act for daemon, a send calls back with -13 on the sender's thread and
+// nothing goes out as anybody else.
+TEST_F(Impersonation, ASendThatMayNotActForTheUserIsEaccesAndSendsNothing) {
+  fs::ManualClock clock;
+  VektDBClientHandle* client = conn->getClientHandle();
+  ASSERT_EQ(unlink(granted.grant.c_str()), 0);
+  clock.Advance(std::chrono::seconds(301));
+  cluster.ClearCalls();
+  const auto key = reinterpret_cast<const byte_t*>("k");
+  VektDBGetHandle get(key, 1);
+  get.vektGet->setTable("/t", 2);
+  std::promise<int32_t> got;
+  get.send(
+      client,
+      [](int32_t err, hb_client_t, hb_get_t, hb_result_t, void* extra) { Done(err, extra); }, &got);
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(future.get(), -EACCES);
+  EXPECT_EQ(get.vdbInode, nullptr);
+  EXPECT_THAT(cluster.Calls(), testing::IsEmpty());
+  std::promise<int32_t> gone;
+  client->enqueueDestroyCall([](int32_t err, hb_client_t, void* extra) { Done(err, extra); },
+                             &gone);
+  EXPECT_EQ(gone.get_future().get(), 0);
+}
+
 // Every table call of a get, a mutation and a scan carries the connection's user, and the
 // sender's thread keeps its own.
 TEST_F(Impersonation, OperationsGoOutAsTheConnectionsUser) {
