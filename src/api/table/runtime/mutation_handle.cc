@@ -22,16 +22,15 @@ namespace {
 
 using fs::STRERROR;
 
-// The put type code that each put kind's row carries.
+// The put type code of each kind that is a bare put here. The object-store kinds carry an index
+// put info besides, which their maker attaches (the constructor that takes a request).
 int PutTypeOf(VDB_MUTATION_TYPE type) {
   switch (type) {
     case PUT:
-    case ZSI_PUT:
       return fs::TYPE_PUT_ROW_ASYNC;
     case APPEND:
       return fs::TYPE_PUT_ROW;
     case DELETEX:
-    case ZSI_DELETEX:
       return fs::TYPE_DELETE_ROW_ASYNC;
     default:
       return -1;

@@ -42,12 +42,13 @@ enum MUTATION_STATE : uint32_t {
 
 class VektDBMutationHandle final : public VektDBOpHandle {
  public:
-  // A put, append, delete or object-store put or delete of the row keyed by the caller's bytes,
-  // in `*out`. EINVAL, logged and nothing made, for a kind that has no request of its own here
-  // (an increment is made around its request object).
+  // A put, append or delete of the row keyed by the caller's bytes, in `*out`. EINVAL, logged
+  // and nothing made, for any other kind: an increment and the object-store puts and deletes are
+  // made around the request object that their maker builds.
   [[nodiscard]] static int Create(const byte_t* rk, size_t rkLen, VDB_MUTATION_TYPE type,
                                   VektDBMutationHandle** out);
-  // Around a request that its maker built: an increment's, or a put's of one of the put kinds.
+  // Around a request that its maker built: an increment's, or an object-store put's or
+  // delete's (a VektCPut of code 1 or 18 with its index put info).
   VektDBMutationHandle(VDB_MUTATION_TYPE type, std::unique_ptr<fs::VektCMutation> mut);
   // No send may be in flight.
   ~VektDBMutationHandle() override;

@@ -95,7 +95,7 @@ TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
 }
 
 TEST_F(MutationHandle, KindsWithoutARequestOfTheirOwnMakeNoHandle) {
-  for (const uint32_t kind : {0u, 3u, 6u, 8u, 100u}) {
+  for (const uint32_t kind : {0u, 3u, 5u, 6u, 7u, 8u, 100u}) {
     VektDBMutationHandle* made = nullptr;
     EXPECT_EQ(
         VektDBMutationHandle::Create(Bytes("k"), 1, static_cast<VDB_MUTATION_TYPE>(kind), &made),
