@@ -1,0 +1,367 @@
+#include "table/bulk/bulk_loader.h"
+
+#include <pthread.h>
+
+#include <bitset>
+#include <cerrno>
+#include <system_error>
+
+#include "base/clock.h"
+#include "cluster/client_core.h"
+#include "cluster/settings/settings.h"
+#include "file/inode/inode.h"
+#include "proto/dbserver.pb.h"
+#include "rpc/binding/binding_settings.h"
+#include "table/admin/table_admin.h"
+#include "table/admin/table_schema.h"
+#include "table/request/put_row.h"
+#include "table/tablet/table_state.h"
+#include "table/tablet/tablet_entry.h"
+#include "trace/error_text.h"
+#include "trace/gtrace.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kBulkLoadRpcTimeoutSeconds = 300;
+
+uint32_t ThreadId() { return static_cast<uint32_t>(pthread_self()); }
+
+}  // namespace
+
+BulkLoader::~BulkLoader() { StopWorkers(); }
+
+std::string BulkLoader::tableName() const {
+  return table_ != nullptr ? table_->inode().name() : std::string();
+}
+
+int BulkLoader::Init(const BulkLoadClient& client, TableState& table, StringRef uuid) {
+  {
+    std::lock_guard guard(lock_);
+    if (isInited_) return EINVAL;
+    BindingSettings::SetTimeoutSeconds(kBulkLoadRpcTimeoutSeconds);
+    // Stays set when Init fails: a loader is set up once.
+    isInited_ = true;
+    gotFirstSpill_ = false;
+    uuid_.assign(uuid.data() != nullptr ? uuid.data() : "", uuid.size());
+    uuidRef_ = uuid_.empty() ? StringRef() : StringRef(uuid_.data(), uuid_.size());
+  }
+  perfStatsEnabled_ = (g_settings.blFlags.get() & kFlagsPerfStatsEnabled) != 0;
+  VEKT_TRACE(BulkLoadClient, Debug, "Initializing the bulkloader client");
+  clientCopy_ = std::make_unique<BulkLoadClient>(client);
+  client_ = clientCopy_.get();
+  table_ = &table;
+
+  GetTableSchemaResponse schemaResp;
+  int err = client.admin.GetTableAttr(table.fid(), false, false, &schemaResp);
+  // The spills take each family's schema from the table's cached one.
+  if (err == 0 && table.schema() != nullptr) {
+    err = table.UseCachedOrGetSchema(false, [&] { return table.schema()->UpdateSchema(); });
+  }
+  if (err != 0) {
+    VEKT_TRACE(BulkLoadClient, Err, "Get Table Attr failed for Bulk Load setup.%llu.%llu.%llu",
+               VEKT_FID(table.fid()));
+    return EINVAL;
+  }
+  isIncrBulkLoad_ = !schemaResp.attr().bulkload() && !table.isJson();
+  VEKT_TRACE(BulkLoadClient, Debug, "Incremental BulkLoad is %s",
+             isIncrBulkLoad_ ? "enabled" : "disabled");
+  params_ = DeriveBulkLoadParams(g_settings.blQueueSize.get(), isIncrBulkLoad_);
+  VEKT_TRACE(BulkLoadClient, Debug,
+             "Bulkload parameter value to be used: SpillSz=%d PendListSz=%d numSpillperRPC=%d "
+             "numThrd=%d\n",
+             params_.flushSize, params_.maxFlushPending, params_.numSpillsToLoad,
+             params_.numWorkerThreads);
+
+  // Whose the files and imports are; the workers act for the same user.
+  user_ = ThreadUser::Capture();
+  (void)client.core.AddCredentials(&creds_);
+  std::vector<uint32_t> ids;
+  if (table.schema() != nullptr) table.schema()->GetSchemaFamilyIds(&ids);
+  schemaFamilyIds_.assign(ids.begin(), ids.end());
+  isEndCalled_ = false;
+  ResetPerfStats();
+
+  for (uint32_t i = 0; i < params_.numWorkerThreads; ++i) {
+    try {
+      workers_.emplace_back([this] { WorkerThread(); });
+    } catch (const std::system_error& e) {
+      VEKT_TRACE(BulkLoadClient, Err,
+                 "Failed to create bulkloader importsegment thread with error %d",
+                 e.code().value());
+      StopWorkers();
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+  }
+  return 0;
+}
+
+int BulkLoader::CheckRow(const BulkLoadRow& row) const {
+  if (row.nFam < 0 || row.nFam > BulkLoadRow::kMaxFamilies) return EINVAL;
+  std::bitset<BulkLoadRow::kMaxFamilies> seen;
+  for (int i = 0; i < row.nFam; ++i) {
+    size_t position = 0;
+    while (position < schemaFamilyIds_.size() && schemaFamilyIds_[position] != row.famInfos[i].id) {
+      ++position;
+    }
+    if (position == schemaFamilyIds_.size()) return EINVAL;
+    // The table's families are few; a family's position among them marks it seen.
+    if (position < seen.size()) {
+      if (seen.test(position)) return EINVAL;
+      seen.set(position);
+    } else {
+      for (int j = 0; j < i; ++j) {
+        if (row.famInfos[j].id == row.famInfos[i].id) return EINVAL;
+      }
+    }
+  }
+  return 0;
+}
+
+int BulkLoader::LookupTablet(std::string_view key, TabletEntry* tablet, bool fromServer) {
+  if (const int err = table_->GetTabletEntry(key, tablet, isIncrBulkLoad_)) return err;
+  if (!fromServer) return 0;
+  table_->InvalidateTabletEntry(*tablet);
+  return table_->GetTabletEntry(key, tablet, isIncrBulkLoad_);
+}
+
+int BulkLoader::MakeSpill(const TabletEntry& tablet, StringRef key,
+                          std::unique_ptr<BulkLoadSpill>* spill) {
+  // A spill of an incremental load ends where the partition of its first key ends.
+  if (isIncrBulkLoad_ && (!tablet.hasPartitions() || tablet.partitionStartKeys().empty())) {
+    VEKT_TRACE(BulkLoadClient, Err,
+               "Invalid setup of destination table %s for incremental bulk load.", tableName());
+    return EINVAL;
+  }
+  *spill = std::make_unique<BulkLoadSpill>(*this, tablet, key);
+  return 0;
+}
+
+int BulkLoader::AppendRow(const BulkLoadRow& row) {
+  if (const int saved = GetSavedError()) return saved;
+  std::unique_lock lock(lock_);
+  const StringRef key = row.key;
+  if (hasPrevRowKey_ && !key.gt(StringRef(prevRowKey_))) {
+    VEKT_TRACE(BulkLoadClient, Err, "received out-of-order rows for table %s", tableName());
+    lock.unlock();
+    UpdateSavedError(EINVAL);
+    return EINVAL;
+  }
+  if (const int err = CheckRow(row)) {
+    lock.unlock();
+    UpdateSavedError(err);
+    return err;
+  }
+  prevRowKey_.assign(key.data() != nullptr ? key.data() : "", key.size());
+  hasPrevRowKey_ = true;
+
+  std::unique_ptr<BulkLoadSpill> closed;
+  if (!currentSpill_ || currentSpill_->Size() > params_.flushSize ||
+      !currentSpill_->IsKeyInSpill(key)) {
+    closed = std::move(currentSpill_);
+    TabletEntry tablet;
+    int err = table_->GetTabletEntry(key, &tablet, isIncrBulkLoad_);
+    if (err == 0) err = MakeSpill(tablet, key, &currentSpill_);
+    if (err != 0) {
+      lock.unlock();
+      closed.reset();
+      UpdateSavedError(err);
+      return err;
+    }
+    if (!gotFirstSpill_) {
+      currentSpill_->SetIsFirstSpill(true);
+      gotFirstSpill_ = true;
+    }
+  }
+  const int err = currentSpill_->AppendRow(row);
+  lock.unlock();
+  if (closed) AppendToFlushPendingList(std::move(closed));
+  if (err != 0) {
+    UpdateSavedError(err);
+    return err;
+  }
+  return 0;
+}
+
+void BulkLoader::AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill) {
+  std::unique_lock lock(lock_);
+  while (GetSavedError() == 0 && flushPendingList_.Count() >= params_.maxFlushPending) {
+    VEKT_TRACE(BulkLoadClient, Debug, "WorkerThread %u waiting because flushpending list is full",
+               ThreadId());
+    flushPendingListFullCV_.wait(lock);
+  }
+  if (GetSavedError() == 0) {
+    flushPendingList_.Append(std::move(spill));
+    flushPendingListEmptyCV_.notify_one();
+    return;
+  }
+  VEKT_TRACE(BulkLoadClient, Err,
+             "Freeing the bulkload spill %llu.%llu.%llu as the error is already set to %u.",
+             VEKT_FID(spill->GetSpillFid()), GetSavedError());
+  spill.reset();
+}
+
+void BulkLoader::WorkerThread() {
+  ScopedUser actAs(user_);
+  std::unique_lock lock(lock_);
+  while (GetSavedError() == 0) {
+    // Decide.
+    while (true) {
+      if (isEndCalled_) {
+        if (flushPendingList_.empty() && loadPendingList_.empty()) {
+          VEKT_TRACE(BulkLoadClient, Debug,
+                     "WorkerThread %u, exiting as there is no work and end is called", ThreadId());
+          return;
+        }
+        break;
+      }
+      if (!flushPendingList_.empty() || loadPendingList_.Count() >= params_.numSpillsToLoad ||
+          (numActiveRpcs_ == 0 && !loadPendingList_.empty())) {
+        break;
+      }
+      VEKT_TRACE(BulkLoadClient, Debug, "WorkerThread %u, waiting..., numActiveRpcs %u", ThreadId(),
+                 numActiveRpcs_);
+      flushPendingListEmptyCV_.wait(lock);
+      if (isEndCalled_) break;
+    }
+    if (GetSavedError() != 0) break;
+
+    // Write.
+    for (uint32_t i = 0; i < params_.numSpillsToLoad; ++i) {
+      std::unique_ptr<BulkLoadSpill> spill = flushPendingList_.Remove();
+      flushPendingListFullCV_.notify_one();
+      if (!spill) break;
+      lock.unlock();
+      VEKT_TRACE(BulkLoadClient, Debug,
+                 "Thread %u, writing spill to spill file %llu.%llu.%llu numload=%lld flush=%lld",
+                 ThreadId(), VEKT_FID(spill->GetSpillFid()), loadPendingList_.Count(),
+                 flushPendingList_.Count());
+      if (const int err = spill->WriteToFile()) {
+        VEKT_TRACE(BulkLoadClient, Err,
+                   "Failed to write spillfile for table %s, with error %s(%lld) for spillfid "
+                   "%llu.%llu.%llu",
+                   tableName(), STRERROR(err), err, VEKT_FID(spill->GetSpillFid()));
+        spill.reset();
+        UpdateSavedError(err);
+        return;
+      }
+      lock.lock();
+      loadPendingList_.Append(std::move(spill));
+    }
+
+    // Import: a full batch, or a smaller one when nothing else is on its way or the load ends.
+    if (loadPendingList_.Count() >= params_.numSpillsToLoad || isEndCalled_ ||
+        numActiveRpcs_ == 0) {
+      SpillList batch;
+      for (uint32_t i = 0; i < params_.numSpillsToLoad; ++i) {
+        std::unique_ptr<BulkLoadSpill> spill = loadPendingList_.Remove();
+        if (!spill) break;
+        batch.Append(std::move(spill));
+      }
+      if (!batch.empty()) {
+        ++numActiveRpcs_;
+        lock.unlock();
+        VEKT_TRACE(BulkLoadClient, Debug,
+                   "Thread %u, loading the import segment list, segment count %u", ThreadId(),
+                   batch.Count());
+        ImportSpillsFromList(batch);
+        lock.lock();
+        PrintPerfStats();
+        --numActiveRpcs_;
+      }
+    }
+  }
+  VEKT_TRACE(BulkLoadClient, Err, "WorkerThread %u, exiting as error is set %u", ThreadId(),
+             GetSavedError());
+}
+
+void BulkLoader::StopWorkers() {
+  {
+    std::lock_guard guard(lock_);
+    isEndCalled_ = true;
+    flushPendingListEmptyCV_.notify_all();
+  }
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+int BulkLoader::FinishBulkLoad() {
+  VEKT_TRACE(BulkLoadClient, Debug, "Finish bulkload is called ...");
+  std::unique_ptr<BulkLoadSpill> last;
+  {
+    std::lock_guard guard(lock_);
+    last = std::move(currentSpill_);
+  }
+  if (last) {
+    if (VEKT_TRACE_ON(BulkLoadClient, Debug)) {
+      VEKT_TRACE(BulkLoadClient, Debug,
+                 "\"Finish bulkload flushing current spill\"tablet startkey=[%s], "
+                 "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu",
+                 Printable(last->FirstKey()), Printable(last->LastKey()),
+                 VEKT_FID(last->GetTabletFid()), VEKT_FID(last->GetSpillFid()));
+    }
+    AppendToFlushPendingList(std::move(last));
+  }
+  StopWorkers();
+  {
+    std::lock_guard guard(lock_);
+    flushPendingList_.Free();
+    loadPendingList_.Free();
+  }
+  const int saved = GetSavedError();
+  if (saved == EOPNOTSUPP) {
+    VEKT_TRACE(BulkLoadClient, Err,
+               "Bulkload operation for table %s failed with error %u. This is most likely because "
+               "table is not put in the bulkload mode or does not support bulkload mode. Retry "
+               "the operation after putting the table in bulkload mode",
+               tableName(), saved);
+  }
+  if (saved != 0) {
+    VEKT_TRACE(BulkLoadClient, Err, "finish bulk load for table_ %s failed with error %u",
+               tableName(), saved);
+    GT().DumpCurrentThread();
+    return saved;
+  }
+  VEKT_TRACE(BulkLoadClient, Debug, "Successfully completed the bulk load for table %s",
+             tableName());
+  return 0;
+}
+
+void BulkLoader::UpdateSavedError(int err) {
+  if (err == 0) return;
+  std::lock_guard guard(lock_);
+  int expected = 0;
+  if (svderr_.compare_exchange_strong(expected, err)) {
+    flushPendingListEmptyCV_.notify_all();
+    flushPendingListFullCV_.notify_all();
+  }
+}
+
+void BulkLoader::ResetPerfStats() {
+  stats_.numCreates = 0;
+  stats_.totalCreateTimeMillis = 0;
+  stats_.numImportRpcs = 0;
+  stats_.numImportSpills = 0;
+  stats_.totalImportRpcTimeMillis = 0;
+  stats_.totalImportDataSize = 0;
+  stats_.numRetries = 0;
+  lastPrintTimeMillis_ = CurrentTimeMillis();
+}
+
+void BulkLoader::PrintPerfStats() {
+  if (!perfStatsEnabled_) return;
+  if (CurrentTimeMillis() - lastPrintTimeMillis_ <= 1000) return;
+  const uint64_t creates = stats_.numCreates;
+  const uint64_t rpcs = stats_.numImportRpcs;
+  VEKT_TRACE(BulkLoadClient, Info,
+             "numreates %llu, avgctime %llu(ms), numimportrpc %llu, avgimporttime %llu(ms), "
+             "numspills %llu, numretriess %llu, totaldatasize %llu",
+             creates, creates != 0 ? stats_.totalCreateTimeMillis / creates : 0, rpcs,
+             rpcs != 0 ? stats_.totalImportRpcTimeMillis / rpcs : 0, stats_.numImportSpills.load(),
+             stats_.numRetries.load(), stats_.totalImportDataSize.load());
+  ResetPerfStats();
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,178 @@
+// A bulk load of one table: rows handed over in strictly increasing key order are cut into spills,
+// one per tablet (per partition of a tablet in an incremental load), which worker threads write
+// into spill files in the tablets' containers and have the tablets' servers import. A load that
+// returns 0 from FinishBulkLoad has imported every row once; otherwise it says why not.
+//
+//   BulkLoader loader;
+//   int err = loader.Init(client, table, uuid);
+//   for (each row, keys ascending) if (!err) err = loader.AppendRow(row);
+//   err = loader.FinishBulkLoad();  // also after a failed AppendRow; not after a failed Init
+//
+// Init, AppendRow and FinishBulkLoad may come from any threads but not at once with Init or
+// FinishBulkLoad; AppendRow serialises on the loader's lock, and the key order is judged across
+// all its callers. The loader's workers act for the user of the thread that ran Init.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/string_ref.h"
+#include "cluster/identity/thread_user.h"
+#include "proto/security.pb.h"
+#include "table/bulk/bulk_params.h"
+#include "table/bulk/spill_list.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+class DanglingFiles;
+class FileOpener;
+class FileSync;
+class FileWriter;
+class ImportBucketRequest;
+class ImportBucketResponse;
+class ImportSegmentRequest;
+class ImportSegmentResponse;
+class TableAdmin;
+class TableState;
+class TabletEntry;
+struct BulkLoadRow;
+
+// What a bulk load uses of its client; a VekClient is each of these.
+struct BulkLoadClient {
+  ClientCore& core;
+  TableAdmin& admin;
+  DanglingFiles& dangling;
+  FileOpener& opener;
+  FileWriter& writer;
+  class FileSync& sync;  // Named so: a message enumeration has a value of that name.
+};
+
+// The load's counters, added to by every worker; reset whenever they are printed.
+struct BulkLoadStats {
+  std::atomic<uint64_t> numCreates = 0;
+  std::atomic<uint64_t> totalCreateTimeMillis = 0;
+  std::atomic<uint64_t> numImportRpcs = 0;
+  std::atomic<uint64_t> numImportSpills = 0;
+  std::atomic<uint64_t> totalImportRpcTimeMillis = 0;
+  std::atomic<uint64_t> totalImportDataSize = 0;
+  std::atomic<uint64_t> numRetries = 0;
+};
+
+class BulkLoader {
+ public:
+  // Bit of the blFlags setting that prints the counters, at most once a second.
+  static constexpr int kFlagsPerfStatsEnabled = 1;
+  // ESTALE answers for one spill's tablet after which its import gives up.
+  static constexpr int kMaxStalePasses = 8;
+
+  BulkLoader() = default;
+  BulkLoader(const BulkLoader&) = delete;
+  BulkLoader& operator=(const BulkLoader&) = delete;
+  // Runs FinishBulkLoad's end if the caller did not.
+  ~BulkLoader();
+
+  // Reads the table's attributes and schema, chooses a full load (a table in bulk-load mode, or a
+  // document table) or an incremental one, and starts the workers. EINVAL for a second Init or
+  // attributes that cannot be read, else a thread's creation error; a failed Init leaves no worker
+  // running. `table` and `client` must outlive the loader.
+  [[nodiscard]] int Init(const BulkLoadClient& client, TableState& table, StringRef uuid);
+  // Adds one row; the row's buffers need to live only during the call. EINVAL for a key not
+  // above the one before, for more than 64 families, or for a family that the table lacks or that
+  // comes twice; the first error of the load is saved, and is returned again by every later call.
+  [[nodiscard]] int AppendRow(const BulkLoadRow& row);
+  // Queues the last spill, waits for the workers to write and import everything, and returns the
+  // load's saved error.
+  [[nodiscard]] int FinishBulkLoad();
+
+  int GetSavedError() const { return svderr_.load(); }
+  void UpdateSavedError(int err);
+  bool isIncrBulkLoad() const { return isIncrBulkLoad_; }
+  const BulkLoadParams& params() const { return params_; }
+  const BulkLoadStats& stats() const { return stats_; }
+  BulkLoadStats& stats() { return stats_; }
+
+  // For the spills.
+  const BulkLoadClient& client() const { return *client_; }
+  TableState& table() const { return *table_; }
+  const std::vector<int32_t>& schemaFamilyIds() const { return schemaFamilyIds_; }
+  const CredentialsMsg& creds() const { return creds_; }
+  const StringRef& uuid() const { return uuidRef_; }
+  std::string tableName() const;
+  // The tablet that holds `key`; with `fromServer` its cached entry is dropped and the server
+  // asked again. In an incremental load the entry has its partition keys.
+  [[nodiscard]] int LookupTablet(std::string_view key, TabletEntry* tablet, bool fromServer);
+  // A new spill for `tablet` that opens with `key`. EINVAL in an incremental load when the tablet
+  // has no partition keys.
+  [[nodiscard]] int MakeSpill(const TabletEntry& tablet, StringRef key,
+                              std::unique_ptr<BulkLoadSpill>* spill);
+
+  // Imports the written spills of `list`, all destroyed on return; a failure is saved.
+  void ImportSpillsFromList(SpillList& list);
+  // Cuts `source` at `splitKey`: rows below it into `*lower`, the others into `*upper`, each
+  // bound to the tablet of its own first row; a half without rows is null. Time ranges and the
+  // first-spill mark go with the rows. A lookup error is returned with the halves made so far.
+  [[nodiscard]] int SplitSpill(StringRef splitKey, BulkLoadSpill& source,
+                               std::unique_ptr<BulkLoadSpill>* lower,
+                               std::unique_ptr<BulkLoadSpill>* upper);
+
+ private:
+  // Checks the row's families before any of it is added.
+  int CheckRow(const BulkLoadRow& row) const;
+  void AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill);
+  void WorkerThread();
+  // Sets the end, wakes the workers and joins them.
+  void StopWorkers();
+  void ResetPerfStats();
+  void PrintPerfStats();
+
+  // What the import requests need.
+  void InitImportReq(const BulkLoadSpill& spill, ImportSegmentRequest* segmentReq,
+                     ImportSegmentResponse* segmentResp, ImportBucketRequest* bucketReq,
+                     ImportBucketResponse* bucketResp) const;
+  void AddImportInfo(const BulkLoadSpill& spill, ImportSegmentRequest* segmentReq,
+                     ImportBucketRequest* bucketReq) const;
+  int SendImportRequest(const ImportSegmentRequest& segmentReq, ImportSegmentResponse* segmentResp,
+                        const ImportBucketRequest& bucketReq,
+                        ImportBucketResponse* bucketResp) const;
+
+  const BulkLoadClient* client_ = nullptr;
+  std::unique_ptr<BulkLoadClient> clientCopy_;
+  TableState* table_ = nullptr;
+  CapturedUser user_;
+  CredentialsMsg creds_;
+  std::string uuid_;
+  StringRef uuidRef_;
+  std::vector<int32_t> schemaFamilyIds_;
+  BulkLoadParams params_;
+  bool perfStatsEnabled_ = false;
+
+  mutable std::mutex lock_;
+  // Guarded by lock_.
+  bool isInited_ = false;
+  bool gotFirstSpill_ = false;
+  bool isEndCalled_ = false;
+  bool isIncrBulkLoad_ = false;
+  std::unique_ptr<BulkLoadSpill> currentSpill_;
+  SpillList flushPendingList_;
+  SpillList loadPendingList_;
+  std::string prevRowKey_;
+  bool hasPrevRowKey_ = false;
+  uint32_t numActiveRpcs_ = 0;
+  uint64_t lastPrintTimeMillis_ = 0;
+  std::condition_variable flushPendingListEmptyCV_;  // Workers wait for work.
+  std::condition_variable flushPendingListFullCV_;   // A closed spill waits for room.
+  std::vector<std::thread> workers_;
+
+  std::atomic<int> svderr_ = 0;  // Written under lock_.
+  BulkLoadStats stats_;
+};
+
+}  // namespace vekt::fs
