@@ -33,6 +33,7 @@ std::map<int, Program> AllPrograms() {
   AddTableLookupProcedures(tableServer);
   AddTableReadProcedures(tableServer);
   AddTableWriteProcedures(tableServer);
+  AddTableImportProcedures(tableServer);
   AddTableRowProcedures(tableServer);
   AddTableAdminProcedures(tableServer);
 

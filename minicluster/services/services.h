@@ -17,6 +17,7 @@ void AddKvProcedures(Program& program);
 void AddTableLookupProcedures(Program& program);
 void AddTableReadProcedures(Program& program);
 void AddTableWriteProcedures(Program& program);
+void AddTableImportProcedures(Program& program);
 void AddTableRowProcedures(Program& program);
 void AddTableAdminProcedures(Program& program);
 // Of the file server: linking a table made without a name.

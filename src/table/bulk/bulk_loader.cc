@@ -142,6 +142,8 @@ int BulkLoader::MakeSpill(const TabletEntry& tablet, StringRef key,
 int BulkLoader::AppendRow(const BulkLoadRow& row) {
   if (const int saved = GetSavedError()) return saved;
   std::unique_lock lock(lock_);
+  // Not set up, or already finished: no worker would take the spills.
+  if (workers_.empty() || isEndCalled_) return EINVAL;
   const StringRef key = row.key;
   if (hasPrevRowKey_ && !key.gt(StringRef(prevRowKey_))) {
     VEKT_TRACE(BulkLoadClient, Err, "received out-of-order rows for table %s", tableName());
@@ -186,6 +188,8 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
 }
 
 void BulkLoader::AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill) {
+  // Rows without families leave nothing to store, and a spill of only those has nothing to write.
+  if (spill->GetSpill().NumKeys() == 0) return;
   std::unique_lock lock(lock_);
   while (GetSavedError() == 0 && flushPendingList_.Count() >= params_.maxFlushPending) {
     VEKT_TRACE(BulkLoadClient, Debug, "WorkerThread %u waiting because flushpending list is full",
@@ -294,7 +298,7 @@ int BulkLoader::FinishBulkLoad() {
     std::lock_guard guard(lock_);
     last = std::move(currentSpill_);
   }
-  if (last) {
+  if (last && last->GetSpill().NumKeys() != 0) {
     if (VEKT_TRACE_ON(BulkLoadClient, Debug)) {
       VEKT_TRACE(BulkLoadClient, Debug,
                  "\"Finish bulkload flushing current spill\"tablet startkey=[%s], "

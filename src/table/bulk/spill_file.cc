@@ -137,9 +137,12 @@ int BulkLoadSpill::WriteToFile() {
     VEKT_TRACE(BulkLoadClient, Debug, "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
                spillWriter_->GetState(), r.len, r.offset, r.needFlush ? 1 : 0, run.CurrentOffset(),
                savedRegion.offset);
+    // A region without bytes only signals: its other fields are left from an earlier region, so
+    // it neither ends a run nor starts one. The type means nothing for bytes not compressed.
     const bool continues =
-        savedRegionValid && r.offset == savedRegion.offset + run.CurrentOffset() &&
-        r.canCompress == savedRegion.canCompress && r.compressorType == savedRegion.compressorType;
+        r.len == 0 || (savedRegionValid && r.offset == savedRegion.offset + run.CurrentOffset() &&
+                       r.canCompress == savedRegion.canCompress &&
+                       (!r.canCompress || r.compressorType == savedRegion.compressorType));
     if (!continues) {
       if (run.CurrentOffset() != 0) {
         if (const int writeErr = writeRun()) return failed(writeErr, false);
@@ -155,7 +158,7 @@ int BulkLoadSpill::WriteToFile() {
       savedRegion.markCompressFailed = r.markCompressFailed;
     }
     Gather(r, run);
-    savedRegionValid = true;
+    if (r.len != 0) savedRegionValid = true;
     if (r.needFlush) {
       if (run.CurrentOffset() != 0) {
         if (const int writeErr = writeRun()) return failed(writeErr, true);

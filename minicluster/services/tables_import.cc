@@ -1,0 +1,128 @@
+// The table service's imports of bulk loads: a full load's segments and an incremental load's
+// sorted buckets. A spill file is read with the service's own reader, its rows stored in the
+// tablet, and the file adopted, so that its server no longer deletes it.
+#include <cerrno>
+
+#include "minicluster/model/file_data.h"
+#include "minicluster/model/spill_files.h"
+#include "minicluster/services/services.h"
+#include "minicluster/services/tables.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+struct SpillSent {
+  const FidMsg& file;
+  const std::string& startKey;
+  const std::string& endKey;
+  int64_t numLogicalBlocks;
+  const SpillMapEntry* entry;  // A segment's, which must agree with the file's.
+};
+
+// Whether the request may import into the table: a full load only into a table in bulk-load
+// mode or a document table.
+void RequireLoadMode(const TableRecord& table, bool full) {
+  if (!full) return;
+  TableAttr attr;
+  attr.ParseFromString(table.attr());
+  Require(attr.bulkload() || attr.json(), EOPNOTSUPP);
+}
+
+// The status of one spill, with the key where its upper part begins when it spans the tablet's
+// end; a spill whose status is 0 is stored and its file adopted.
+int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, const SpillSent& sent,
+                int64_t time, std::string* splitKey) {
+  if (!Holds(tablet, sent.startKey)) return ERANGE;
+  Require(sent.startKey <= sent.endKey, EINVAL);
+  if (!Holds(tablet, sent.endKey)) {
+    *splitKey = tablet.endkey();
+    return EBADFD;
+  }
+  if (sent.file.cid() != tablet.fid().cid()) return EBADFD;
+  Inode file;
+  try {
+    file = FileOf(call.txn, LoadInode(call.txn, sent.file));
+  } catch (const Refusal&) {
+    return EBADFD;  // Gone, or deleted when its time ran out.
+  }
+  Require(ActsAsOwner(call.caller, file), EPERM);
+  const SpillFile spill = ReadSpillFile(ReadWholeFile(call.txn, file));
+  Require(!spill.rows.empty(), EINVAL);
+  Require(spill.rows.front().key == sent.startKey && spill.rows.back().key == sent.endKey, EINVAL);
+  Require(sent.numLogicalBlocks == static_cast<int64_t>(file.attr().lblocks()), EINVAL);
+  if (sent.entry != nullptr) {
+    Require(sent.entry->smesize() == spill.smeSize &&
+                sent.entry->keyidxoffset() == spill.entry.keyidxoffset() &&
+                sent.entry->keyidxlength() == spill.entry.keyidxlength() &&
+                sent.entry->ldbidxlength() == spill.entry.ldbidxlength() &&
+                sent.entry->families_size() == spill.entry.families_size() &&
+                SameObject(sent.entry->fid(), sent.file),
+            EINVAL);
+  }
+  for (const SpillRow& row : spill.rows) {
+    SentRow stored{.key = row.key};
+    for (const auto& [id, cells] : row.families) {
+      RequireFamily(table, id);
+      std::optional<FamilyCells> read = ReadCells(cells, time);
+      Require(read.has_value(), EINVAL);
+      stored.families.emplace_back(id, std::move(*read));
+    }
+    StoreRow(call.txn, tablet, stored, time);
+  }
+  file.clear_expires();
+  Save(call.txn, file);
+  return 0;
+}
+
+void ImportSegments(Call& call, const ImportSegmentRequest& request, ImportSegmentResponse& reply) {
+  TabletRecord tablet = ServedTablet(call, request.tablet());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  RequireLoadMode(table, true);
+  Require(request.schemaversion() <= table.schemaversion(), EINVAL);
+  int firsts = 0;
+  for (const ImportSegment& segment : request.segments()) {
+    // Absent, not false, on every segment but the load's first.
+    Require(!segment.has_isfirstsegment() || segment.isfirstsegment(), EINVAL);
+    firsts += segment.isfirstsegment() ? 1 : 0;
+  }
+  Require(firsts <= 1, EINVAL);
+  const int64_t time = NextPutTime(call.txn, tablet);
+  for (const ImportSegment& segment : request.segments()) {
+    std::string splitKey;
+    const int status = ImportSpill(call, tablet, table,
+                                   {segment.smentry().fid(), segment.startkey(), segment.endkey(),
+                                    segment.numlogicalblocks(), &segment.smentry()},
+                                   time, &splitKey);
+    ImportSegmentStatus& answer = *reply.add_segments();
+    answer.set_status(status);
+    if (status == EBADFD && !splitKey.empty()) answer.set_splitkey(splitKey);
+  }
+  Save(call.txn, tablet);
+}
+
+void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketResponse& reply) {
+  TabletRecord tablet = ServedTablet(call, request.tablet());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  RequireLoadMode(table, false);
+  Require(request.schemaversion() <= table.schemaversion(), EINVAL);
+  const int64_t time = NextPutTime(call.txn, tablet);
+  std::string splitKey;
+  const int status = ImportSpill(call, tablet, table,
+                                 {request.bucketfid(), request.startkey(), request.endkey(),
+                                  request.numlogicalblocks(), nullptr},
+                                 time, &splitKey);
+  // A status the whole reply carries: nothing else of the request is stored then.
+  Require(status == 0 || status == EBADFD, status);
+  reply.set_status(status);
+  if (!splitKey.empty()) reply.set_splitkey(splitKey);
+  Save(call.txn, tablet);
+}
+
+}  // namespace
+
+void AddTableImportProcedures(Program& program) {
+  program.Add(ImportSegmentProc, Access::kUpdate, ImportSegments);
+  program.Add(ImportBucketProc, Access::kUpdate, ImportBucket);
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,311 @@
+// Bulk loads into a mini cluster's table, whose servers read each spill file with their own
+// reader: seeded random loads against a model, the rows a load refuses, and the faults between
+// writing a spill and importing it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "cluster/settings/settings.h"
+#include "tests/support/manual_clock.h"
+#include "tests/table/bulk/bulk_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+const MiniClusterTable kFourTablets{
+    .families = {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}},
+    .splitKeys = {"d", "h", "p"},
+};
+
+std::string RandomBytes(std::mt19937& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Seeded rows: keys of every byte value, 0 to 5 families each, most values small and some of
+// tens of KiB, so that spills of the last tablet pass 2 MiB.
+std::vector<std::unique_ptr<LoadRow>> RandomRows(std::mt19937& random, size_t count,
+                                                 LoadModel* model) {
+  std::set<std::string> keys;
+  while (keys.size() < count) {
+    std::string key = RandomBytes(random, 1 + random() % 12);
+    // About half of the rows fall in the last tablet, ["p", ...).
+    if (random() % 2 == 0) key[0] = static_cast<char>('p' + random() % 10);
+    keys.insert(std::move(key));
+  }
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  for (const std::string& key : keys) {
+    std::vector<std::pair<int32_t, std::string>> values;
+    for (int32_t id = 1; id <= 5; ++id) {
+      if (random() % 3 == 0) continue;
+      const bool big = static_cast<uint8_t>(key[0]) >= 'p' && random() % 4 == 0;
+      values.emplace_back(id, RandomBytes(random, big ? 20000 + random() % 30000 : random() % 200));
+    }
+    if (!values.empty()) {
+      for (const auto& [id, value] : values) (*model)[key][id] = value;
+    }
+    rows.push_back(std::make_unique<LoadRow>(key, std::move(values)));
+  }
+  return rows;
+}
+
+TEST(BulkLoad, SeededLoadsEqualTheModel) {
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::cout << "seed " << seed << std::endl;
+  BulkRig rig;
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "incremental");
+    std::mt19937 random(seed);
+    BulkTable& table = rig.NewTable(kFourTablets, full);
+    if (!full) rig.Partition(table, {"b", "f", "k", "r", "t"});
+    LoadModel model;
+    const auto rows = RandomRows(random, 600, &model);
+    rig.cluster.ClearCalls();
+    ASSERT_EQ(rig.Load(table, rows), 0);
+    EXPECT_EQ(rig.Compare(table, model), "");
+
+    if (full) {
+      int firsts = 0;
+      size_t segments = 0;
+      for (const auto& request :
+           rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
+        EXPECT_LE(request.segments_size(), 16);
+        segments += request.segments_size();
+        for (const auto& segment : request.segments()) {
+          firsts += segment.has_isfirstsegment() ? 1 : 0;
+          // One tablet per request: every segment lies in the request's tablet.
+          const auto tablets = rig.cluster.Tablets(table.fid());
+          for (const auto& tablet : tablets) {
+            if (Fid(tablet.fid()) != Fid(request.tablet())) continue;
+            EXPECT_GE(segment.startkey(), tablet.startkey());
+            if (!tablet.endkey().empty()) {
+              EXPECT_LT(segment.endkey(), tablet.endkey());
+            }
+          }
+        }
+      }
+      EXPECT_EQ(firsts, 1);
+      // The last tablet's rows take more than one 2 MiB spill.
+      EXPECT_GT(segments, 4u);
+    } else {
+      // A bucket for each partition that received rows, at least.
+      EXPECT_GE(rig.cluster.Count(Table(DBProg::ImportBucketProc)), 6u);
+      EXPECT_EQ(rig.cluster.Count(Table(DBProg::ImportSegmentProc)), 0u);
+    }
+  }
+}
+
+std::vector<std::unique_ptr<LoadRow>> Rows(const std::vector<std::string>& keys,
+                                           LoadModel* model = nullptr) {
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  for (const std::string& key : keys) {
+    rows.push_back(std::make_unique<LoadRow>(
+        key, std::vector<std::pair<int32_t, std::string>>{{1, "v" + key}, {2, "w" + key}}));
+    if (model != nullptr) (*model)[key] = {{1, "v" + key}, {2, "w" + key}};
+  }
+  return rows;
+}
+
+TEST(BulkLoad, RefusesRowsThatItCannotStore) {
+  BulkRig rig;
+  const struct {
+    const char* name;
+    std::string second;
+    int nFam;
+    int32_t secondId;
+    int err;
+  } kCases[] = {
+      {"one-byte extension", std::string("ab\0", 3), 2, 2, 0},
+      {"equal key", "ab", 2, 2, EINVAL},
+      {"lower key", "aa\xff", 2, 2, EINVAL},
+      {"65 families", "b", 65, 2, EINVAL},
+      {"unknown family", "b", 2, 9, EINVAL},
+      {"family twice", "b", 2, 1, EINVAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(rig.env, *table.state, {}), 0);
+    LoadRow first("ab", {{1, "x"}, {2, "y"}});
+    LoadRow second(c.second, {{1, "x"}, {2, "y"}});
+    second.row().famInfos[1].id = c.secondId;
+    second.row().nFam = c.nFam;
+    ASSERT_EQ(loader.AppendRow(first.row()), 0);
+    EXPECT_EQ(loader.AppendRow(second.row()), c.err);
+    LoadRow later("zz", {{1, "x"}});
+    // After an error every row is refused with it, and the load reports it.
+    EXPECT_EQ(loader.AppendRow(later.row()), c.err);
+    EXPECT_EQ(loader.FinishBulkLoad(), c.err);
+    // A failed load imports nothing after its error.
+    EXPECT_EQ(rig.cluster.Row(table.fid(), "zz").has_value(), c.err == 0);
+  }
+}
+
+// Splits the first tablet at `key` before the first import is served.
+void SplitFirstTabletAt(BulkRig& rig, BulkTable& table, std::string key) {
+  const FidMsg tablet = table.tablets[0].fid();
+  rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Before([&rig, tablet, key](auto&) {
+    rig.cluster.Split(tablet, key);
+  });
+}
+
+TEST(BulkLoad, EndsWithEveryRowOrAnError) {
+  const std::vector<std::string> keys = {"a0", "a2", "a4", "a6", "a8", "e0", "e2", "e4"};
+  using Setup = void (*)(BulkRig&, BulkTable&);
+  const struct {
+    const char* name;
+    Setup setup;
+    int err;
+  } kCases[] = {
+      {"tablet split inside a spill",
+       [](BulkRig& rig, BulkTable& t) { SplitFirstTabletAt(rig, t, "a5"); }, 0},
+      {"tablet split before a spill",
+       [](BulkRig& rig, BulkTable& t) { SplitFirstTabletAt(rig, t, "a0"); }, 0},
+      {"tablet gone",
+       [](BulkRig& rig, BulkTable& t) {
+         const FidMsg first = t.tablets[0].fid();
+         rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Before([&rig, first](auto&) {
+           rig.cluster.Merge(first);
+         });
+       },
+       ESTALE},
+      {"EBADFD without a split key",
+       [](BulkRig& rig, BulkTable&) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Once()
+             .Answer<ImportSegmentRequest, ImportSegmentResponse>([](auto& request, auto& reply) {
+               for (int i = 0; i < request.segments_size(); ++i)
+                 reply.add_segments()->set_status(EBADFD);
+             });
+       },
+       0},
+      {"failed rewrite",
+       [](BulkRig& rig, BulkTable&) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Once()
+             .Answer<ImportSegmentRequest, ImportSegmentResponse>([](auto& request, auto& reply) {
+               for (int i = 0; i < request.segments_size(); ++i)
+                 reply.add_segments()->set_status(EBADFD);
+             });
+         rig.cluster.On(FSProg::CreateDanglingWithTimeoutProc).After(2).Fail(ENOSPC);
+       },
+       ENOSPC},
+      {"failed split lookup",
+       [](BulkRig& rig, BulkTable& t) {
+         SplitFirstTabletAt(rig, t, "a5");
+         rig.cluster.On(Table(DBProg::TabletLookupProc))
+             .If<TabletLookupRequest>([](const auto& request) { return request.key() == "a6"; })
+             .Fail(EACCES);
+       },
+       EACCES},
+      {"too few statuses",
+       [](BulkRig& rig, BulkTable&) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Once()
+             .EditReply<ImportSegmentResponse>(
+                 [](auto& reply) { reply.mutable_segments()->RemoveLast(); });
+       },
+       EPROTO},
+      {"too many statuses",
+       [](BulkRig& rig, BulkTable&) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Once()
+             .EditReply<ImportSegmentResponse>([](auto& reply) { reply.add_segments(); });
+       },
+       EPROTO},
+      {"refused import",
+       [](BulkRig& rig, BulkTable&) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Fail(EACCES);
+       },
+       EACCES},
+  };
+  BulkRig rig;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    c.setup(rig, table);
+    LoadModel model;
+    const int err = rig.Load(table, Rows(keys, &model));
+    EXPECT_EQ(err, c.err);
+    if (err == 0) {
+      EXPECT_EQ(rig.Compare(table, model), "");
+    }
+    rig.cluster.ClearRules();
+  }
+}
+
+TEST(BulkLoad, ATableOutOfBulkLoadModeRefusesAFullLoad) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable({.families = {{1, "a"}, {2, "b"}}}, false);
+  // A document table would get a full load; this one gets an incremental load and needs
+  // partition keys.
+  EXPECT_EQ(rig.Load(table, Rows({"a"})), EINVAL);
+  rig.Partition(table, {"m"});
+  LoadModel model;
+  EXPECT_EQ(rig.Load(table, Rows({"a", "n"}, &model)), 0);
+  EXPECT_EQ(rig.Compare(table, model), "");
+}
+
+TEST(BulkLoad, BusyTabletsAreWaitedForThenRefreshedAndRewritten) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  rig.cluster.On(Table(DBProg::ImportSegmentProc))
+      .Times(7)
+      .Answer<ImportSegmentRequest, ImportSegmentResponse>(
+          [](auto&, auto& reply) { reply.add_segments()->set_status(EBUSY); });
+  rig.cluster.ClearCalls();
+  ManualClock clock;
+  LoadModel model;
+  const auto rows = Rows({"a0", "a1"}, &model);
+  int err = -1;
+  std::jthread load([&] { err = rig.Load(table, rows); });
+  // Six waits of 20 s, each ended by the test's clock; the seventh EBUSY rewrites at once. The
+  // cluster's record of calls is read on real time, since the test's clock stands still.
+  const auto imports = [&] { return rig.cluster.Count(Table(DBProg::ImportSegmentProc)); };
+  for (size_t busy = 1; busy <= 6; ++busy) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (imports() < busy && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(20), [&] { return imports() > busy; }));
+  }
+  load.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(rig.cluster.Count(Table(DBProg::ImportSegmentProc)), 8u);
+  // The rewrite is a second file.
+  EXPECT_EQ(rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc), 2u);
+  EXPECT_EQ(rig.Compare(table, model), "");
+}
+
+TEST(BulkLoad, AbandonedSpillFilesExpireAndImportedOnesStay) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  rig.cluster.ClearCalls();
+  rig.cluster.On(Table(DBProg::ImportSegmentProc))
+      .Once()
+      .Answer<ImportSegmentRequest, ImportSegmentResponse>(
+          [](auto&, auto& reply) { reply.add_segments()->set_status(EBADFD); });
+  LoadModel model;
+  ASSERT_EQ(rig.Load(table, Rows({"a0", "a1"}, &model)), 0);
+  const auto requests =
+      rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc));
+  ASSERT_EQ(requests.size(), 2u);
+  const FidMsg abandoned = requests[0].segments(0).smentry().fid();
+  const FidMsg imported = requests[1].segments(0).smentry().fid();
+  EXPECT_NO_THROW(rig.cluster.Get(abandoned));
+  rig.cluster.AdvanceTime(7200);
+  EXPECT_ANY_THROW(rig.cluster.Get(abandoned));
+  EXPECT_NO_THROW(rig.cluster.Get(imported));
+  EXPECT_EQ(rig.Compare(table, model), "");
+}
+
+}  // namespace
+}  // namespace vekt::fs
