@@ -31,7 +31,11 @@ uint32_t ThreadId() { return static_cast<uint32_t>(pthread_self()); }
 
 }  // namespace
 
-BulkLoader::~BulkLoader() { StopWorkers(); }
+BulkLoader::~BulkLoader() {
+  // A load that was not finished is abandoned: its workers stop at their next check.
+  if (!workers_.empty()) UpdateSavedError(ECANCELED);
+  StopWorkers();
+}
 
 std::string BulkLoader::tableName() const {
   return table_ != nullptr ? table_->inode().name() : std::string();

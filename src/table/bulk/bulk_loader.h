@@ -76,7 +76,7 @@ class BulkLoader {
   BulkLoader() = default;
   BulkLoader(const BulkLoader&) = delete;
   BulkLoader& operator=(const BulkLoader&) = delete;
-  // Runs FinishBulkLoad's end if the caller did not.
+  // Abandons a load that FinishBulkLoad did not end: nothing more is imported.
   ~BulkLoader();
 
   // Reads the table's attributes and schema, chooses a full load (a table in bulk-load mode, or a

@@ -157,6 +157,8 @@ void SplitFirstTabletAt(BulkRig& rig, BulkTable& table, std::string key) {
   });
 }
 
+constexpr int kAnyError = -1;
+
 TEST(BulkLoad, EndsWithEveryRowOrAnError) {
   const std::vector<std::string> keys = {"a0", "a2", "a4", "a6", "a8", "e0", "e2", "e4"};
   using Setup = void (*)(BulkRig&, BulkTable&);
@@ -226,6 +228,17 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
          rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Fail(EACCES);
        },
        EACCES},
+      // The container keeps its copies but has no master, as a snapshot's: nothing can import.
+      // Last, since a hard-mounted client would wait for a master for ever.
+      {"no master",
+       [](BulkRig& rig, BulkTable& t) {
+         rig.client.SoftMount();
+         const uint32_t cid = t.tablets[0].fid().cid();
+         rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Before([&rig, cid](auto&) {
+           rig.cluster.DropMaster(cid);
+         });
+       },
+       kAnyError},
   };
   BulkRig rig;
   for (const auto& c : kCases) {
@@ -234,12 +247,35 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
     c.setup(rig, table);
     LoadModel model;
     const int err = rig.Load(table, Rows(keys, &model));
-    EXPECT_EQ(err, c.err);
+    if (c.err == kAnyError) {
+      EXPECT_GT(err, 0);
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
     if (err == 0) {
       EXPECT_EQ(rig.Compare(table, model), "");
     }
     rig.cluster.ClearRules();
   }
+}
+
+TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
+  BulkRig rig;
+  MiniClusterTable layout{.families = {}, .splitKeys = {"m"}};
+  for (int32_t id = 1; id <= 64; ++id) layout.families.emplace_back(id, "f" + std::to_string(id));
+  BulkTable& table = rig.NewTable(layout, true);
+  LoadModel model;
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  for (const std::string key : {"a", "b", "n"}) {
+    std::vector<std::pair<int32_t, std::string>> values;
+    for (int32_t id = 1; id <= 64; ++id) {
+      values.emplace_back(id, key + std::string(static_cast<size_t>(id) * 7, 'x'));
+      model[key][id] = values.back().second;
+    }
+    rows.push_back(std::make_unique<LoadRow>(key, std::move(values)));
+  }
+  EXPECT_EQ(rig.Load(table, rows), 0);
+  EXPECT_EQ(rig.Compare(table, model), "");
 }
 
 TEST(BulkLoad, ATableOutOfBulkLoadModeRefusesAFullLoad) {
