@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/bulk/bulk_rig.h"
@@ -341,6 +342,65 @@ TEST(BulkLoad, AbandonedSpillFilesExpireAndImportedOnesStay) {
   EXPECT_ANY_THROW(rig.cluster.Get(abandoned));
   EXPECT_NO_THROW(rig.cluster.Get(imported));
   EXPECT_EQ(rig.Compare(table, model), "");
+}
+
+TEST(BulkLoad, BudgetsTooSmallOrTooLargeStillFinish) {
+  BulkRig rig;
+  const uint32_t saved = g_settings.blQueueSize;
+  for (const uint32_t budget : {uint32_t{1} << 20, UINT32_MAX}) {
+    SCOPED_TRACE(budget);
+    g_settings.blQueueSize = budget;
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    std::mt19937 random(budget);
+    LoadModel model;
+    EXPECT_EQ(rig.Load(table, RandomRows(random, 150, &model)), 0);
+    EXPECT_EQ(rig.Compare(table, model), "");
+  }
+  g_settings.blQueueSize = saved;
+}
+
+TEST(BulkLoad, AnEmptyLoadSucceedsAndImportsNothing) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(rig.Load(table, {}), 0);
+  // Rows without families leave nothing to store.
+  EXPECT_EQ(rig.Load(table, Rows({})), 0);
+  std::vector<std::unique_ptr<LoadRow>> keysOnly;
+  keysOnly.push_back(
+      std::make_unique<LoadRow>("k", std::vector<std::pair<int32_t, std::string>>{}));
+  EXPECT_EQ(rig.Load(table, keysOnly), 0);
+  EXPECT_EQ(rig.cluster.Count(Table(DBProg::ImportSegmentProc)), 0u);
+  EXPECT_FALSE(rig.cluster.Row(table.fid(), "k").has_value());
+}
+
+TEST(BulkLoad, FilesAndImportsGoAsTheUserWhoStartedTheLoad) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  rig.cluster.ClearCalls();
+  LoadModel model;
+  const auto rows = Rows({"a0", "e0", "q0"}, &model);
+  {
+    const uint32_t groups[] = {4321};
+    ScopedUser guard;
+    ThreadUser::Set(1234, groups);
+    EXPECT_EQ(rig.Load(table, rows), 0);
+  }
+  EXPECT_EQ(rig.Compare(table, model), "");
+  for (const MiniCluster::Proc proc : {MiniCluster::Proc(FSProg::CreateDanglingWithTimeoutProc),
+                                       Table(DBProg::ImportSegmentProc)}) {
+    const auto calls = rig.cluster.Calls(proc);
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& call : calls) EXPECT_EQ(call.creds.uid(), 1234u);
+  }
+  // Each family's time range reaches the import.
+  for (const auto& request :
+       rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
+    for (const auto& family : request.segments(0).smentry().families()) {
+      EXPECT_EQ(family.timerange().mints(), kCellTime);
+      EXPECT_EQ(family.timerange().maxts(), kCellTime);
+    }
+  }
 }
 
 }  // namespace
