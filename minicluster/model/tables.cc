@@ -187,6 +187,16 @@ TabletRecord SplitTablet(Txn& txn, const FidMsg& fid, std::string_view key, uint
   Save(txn, table);
   TabletRecord upper = MakeTablet(txn, table, cid, key, lower.endkey());
   upper.set_lastputtime(lower.lastputtime());
+  // Each part keeps the partitions that start inside it.
+  google::protobuf::RepeatedPtrField<std::string> lowerKeys;
+  for (const std::string& start : lower.splitkeys()) {
+    if (start < key) {
+      *lowerKeys.Add() = start;
+    } else if (start > key) {
+      upper.add_splitkeys(start);
+    }
+  }
+  *lower.mutable_splitkeys() = std::move(lowerKeys);
   Save(txn, upper);
   lower.set_endkey(std::string(key));
   Save(txn, lower);

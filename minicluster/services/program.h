@@ -115,7 +115,8 @@ void Program::Add(int number, Access access, void (*handler)(Call&, const Reques
       if (!invocation.node.empty()) admit(call);
       handler(call, request, reply);
       txn.Commit();
-      reply.set_status(0);
+      // A handler may answer with a status of its own and more than a refusal carries.
+      if (!reply.has_status()) reply.set_status(0);
     } catch (const Refusal& refusal) {
       reply.set_status(refusal.status);
       result.data.clear();

@@ -59,15 +59,17 @@ const SpillFamilySchema* BulkLoadSpill::FindFamily(int32_t famId) const {
   TableSchema* schema = loader_.table().schema();
   const int err =
       schema != nullptr ? schema->GetSchemaFamily(static_cast<uint32_t>(famId), &family) : ENOENT;
+  // The spill and its writer take a family the schema lacks as one with no special storage,
+  // never as the family asked before.
+  schemaFamily_ = SpillFamilySchema{};
   if (err != 0) {
     VEKT_TRACE(BulkLoadClient, Err,
                "GetSchemaFamily failed to get entry for table %s, error %lld for familyid %lld fid "
                "%llu.%llu.%llu",
                loader_.tableName(), err, famId, VEKT_FID(loader_.table().fid()));
-    return nullptr;
+    return &schemaFamily_;
   }
   schemaFamily_.inMemory = family.inmemory();
-  schemaFamily_.compression.reset();
   if (family.has_compression()) schemaFamily_.compression = family.compression();
   return &schemaFamily_;
 }

@@ -46,7 +46,8 @@ class BulkLoadSpill final : public TableSchemaBase {
   // Bytes of keys and family values added.
   size_t Size() const { return spill_->Size(); }
 
-  // TableSchemaBase. The schema returned lives until the next FindFamily of this spill.
+  // TableSchemaBase. The schema returned lives until the next FindFamily of this spill; a family
+  // that the table's cached schema lacks gets the default one.
   const SpillFamilySchema* FindFamily(int32_t famId) const override;
   bool ClientCompression() const override { return false; }
 

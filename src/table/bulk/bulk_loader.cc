@@ -168,7 +168,7 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
       !currentSpill_->IsKeyInSpill(key)) {
     closed = std::move(currentSpill_);
     TabletEntry tablet;
-    int err = table_->GetTabletEntry(key, &tablet, isIncrBulkLoad_);
+    int err = LookupTablet(key, &tablet, false);
     if (err == 0) err = MakeSpill(tablet, key, &currentSpill_);
     if (err != 0) {
       lock.unlock();

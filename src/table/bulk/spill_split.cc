@@ -3,7 +3,6 @@
 #include "format/spill/spill.h"
 #include "table/bulk/bulk_load_spill.h"
 #include "table/bulk/bulk_loader.h"
-#include "table/tablet/table_state.h"
 #include "table/tablet/tablet_entry.h"
 #include "trace/trace.h"
 
@@ -34,7 +33,7 @@ int BulkLoader::SplitSpill(StringRef splitKey, BulkLoadSpill& source,
   StringRef key;
   const auto open = [&](std::unique_ptr<BulkLoadSpill>* half) {
     TabletEntry tablet;
-    int err = table_->GetTabletEntry(key, &tablet, isIncrBulkLoad_);
+    int err = LookupTablet(key, &tablet, false);
     if (err == 0) err = MakeSpill(tablet, key, half);
     if (err != 0) {
       VEKT_TRACE(BulkLoadClient, Err, "Failed to get the tablet entry for table %s, err %u",

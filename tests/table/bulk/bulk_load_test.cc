@@ -66,6 +66,13 @@ TEST(BulkLoad, SeededLoadsEqualTheModel) {
     std::mt19937 random(seed);
     BulkTable& table = rig.NewTable(kFourTablets, full);
     if (!full) rig.Partition(table, {"b", "f", "k", "r", "t"});
+    // Two families whose data the file store compresses, each in its own way.
+    for (const auto& [name, type] : {std::pair{"b", FCT_LZ4}, std::pair{"d", FCT_ZLIB}}) {
+      ColumnFamilyAttr attr;
+      attr.mutable_schfamily()->set_compression(type);
+      ASSERT_EQ(
+          rig.client->tableAdmin().ModifyColumnFamily(Fid(table.fid()), name, attr, 0, nullptr), 0);
+    }
     LoadModel model;
     const auto rows = RandomRows(random, 600, &model);
     rig.cluster.ClearCalls();
@@ -81,6 +88,11 @@ TEST(BulkLoad, SeededLoadsEqualTheModel) {
         segments += request.segments_size();
         for (const auto& segment : request.segments()) {
           firsts += segment.has_isfirstsegment() ? 1 : 0;
+          for (const auto& family : segment.smentry().families()) {
+            if (family.id() == 2 || family.id() == 4) {
+              EXPECT_EQ(family.offset() % 65536, 0u);
+            }
+          }
           // One tablet per request: every segment lies in the request's tablet.
           const auto tablets = rig.cluster.Tablets(table.fid());
           for (const auto& tablet : tablets) {
@@ -400,6 +412,45 @@ TEST(BulkLoad, FilesAndImportsGoAsTheUserWhoStartedTheLoad) {
       EXPECT_EQ(family.timerange().mints(), kCellTime);
       EXPECT_EQ(family.timerange().maxts(), kCellTime);
     }
+  }
+}
+
+TEST(BulkLoad, ABucketThatSpansASplitIsCutForTheNewTablets) {
+  BulkRig rig;
+  const struct {
+    const char* name;
+    bool upperPartitioned;
+    int err;
+  } kCases[] = {
+      {"new tablet with partitions", true, 0},
+      // An incremental spill needs the partitions of its tablet.
+      {"new tablet without", false, EINVAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, false);
+    rig.Partition(table, {"b", "f", "k", "r"});
+    const FidMsg first = table.tablets[0].fid();
+    const bool partitioned = c.upperPartitioned;
+    rig.cluster.On(Table(DBProg::ImportBucketProc))
+        .Once()
+        .Before([&rig, first, partitioned](auto&) {
+          const auto upper = rig.cluster.Split(first, "a5");
+          rig.cluster.EditTablet(first, [](minicluster::TabletRecord& record) {
+            record.clear_splitkeys();
+            record.add_splitkeys("a1");
+          });
+          rig.cluster.EditTablet(upper.fid(), [partitioned](minicluster::TabletRecord& record) {
+            record.clear_splitkeys();
+            if (partitioned) record.add_splitkeys("a7");
+          });
+        });
+    LoadModel model;
+    EXPECT_EQ(rig.Load(table, Rows({"a0", "a2", "a4", "a6", "a8", "c0"}, &model)), c.err);
+    if (c.err == 0) {
+      EXPECT_EQ(rig.Compare(table, model), "");
+    }
+    rig.cluster.ClearRules();
   }
 }
 
