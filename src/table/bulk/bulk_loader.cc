@@ -41,7 +41,7 @@ std::string BulkLoader::tableName() const {
   return table_ != nullptr ? table_->inode().name() : std::string();
 }
 
-int BulkLoader::Init(const BulkLoadClient& client, TableState& table, StringRef uuid) {
+int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRef uuid) {
   {
     std::lock_guard guard(lock_);
     if (isInited_) return EINVAL;
@@ -54,8 +54,7 @@ int BulkLoader::Init(const BulkLoadClient& client, TableState& table, StringRef 
   }
   perfStatsEnabled_ = (g_settings.blFlags.get() & kFlagsPerfStatsEnabled) != 0;
   VEKT_TRACE(BulkLoadClient, Debug, "Initializing the bulkloader client");
-  clientCopy_ = std::make_unique<BulkLoadClient>(client);
-  client_ = clientCopy_.get();
+  client_ = std::make_unique<BulkLoadServices>(client);
   table_ = &table;
 
   GetTableSchemaResponse schemaResp;
@@ -241,11 +240,11 @@ void BulkLoader::WorkerThread() {
       std::unique_ptr<BulkLoadSpill> spill = flushPendingList_.Remove();
       flushPendingListFullCV_.notify_one();
       if (!spill) break;
-      lock.unlock();
       VEKT_TRACE(BulkLoadClient, Debug,
                  "Thread %u, writing spill to spill file %llu.%llu.%llu numload=%lld flush=%lld",
                  ThreadId(), VEKT_FID(spill->GetSpillFid()), loadPendingList_.Count(),
                  flushPendingList_.Count());
+      lock.unlock();
       if (const int err = spill->WriteToFile()) {
         VEKT_TRACE(BulkLoadClient, Err,
                    "Failed to write spillfile for table %s, with error %s(%lld) for spillfid "

@@ -46,7 +46,7 @@ class TabletEntry;
 struct BulkLoadRow;
 
 // What a bulk load uses of its client; a VekClient is each of these.
-struct BulkLoadClient {
+struct BulkLoadServices {
   ClientCore& core;
   TableAdmin& admin;
   DanglingFiles& dangling;
@@ -83,7 +83,7 @@ class BulkLoader {
   // document table) or an incremental one, and starts the workers. EINVAL for a second Init or
   // attributes that cannot be read, else a thread's creation error; a failed Init leaves no worker
   // running. `table` and `client` must outlive the loader.
-  [[nodiscard]] int Init(const BulkLoadClient& client, TableState& table, StringRef uuid);
+  [[nodiscard]] int Init(const BulkLoadServices& client, TableState& table, StringRef uuid);
   // Adds one row; the row's buffers need to live only during the call. EINVAL for a key not
   // above the one before, for more than 64 families, or for a family that the table lacks or that
   // comes twice; the first error of the load is saved, and is returned again by every later call.
@@ -100,7 +100,7 @@ class BulkLoader {
   BulkLoadStats& stats() { return stats_; }
 
   // For the spills.
-  const BulkLoadClient& client() const { return *client_; }
+  const BulkLoadServices& client() const { return *client_; }
   TableState& table() const { return *table_; }
   const std::vector<int32_t>& schemaFamilyIds() const { return schemaFamilyIds_; }
   const CredentialsMsg& creds() const { return creds_; }
@@ -143,8 +143,7 @@ class BulkLoader {
                         const ImportBucketRequest& bucketReq,
                         ImportBucketResponse* bucketResp) const;
 
-  const BulkLoadClient* client_ = nullptr;
-  std::unique_ptr<BulkLoadClient> clientCopy_;
+  std::unique_ptr<BulkLoadServices> client_;
   TableState* table_ = nullptr;
   CapturedUser user_;
   CredentialsMsg creds_;

@@ -139,7 +139,7 @@ struct BulkRig {
 
   MiniCluster cluster;
   TestClient client;
-  BulkLoadClient env;
+  BulkLoadServices env;
   std::vector<std::unique_ptr<BulkTable>> tables;
 };
 

@@ -1,0 +1,125 @@
+// Bulk loads of 1 KiB rows into a table of four tablets: the caller's cost per row, against a
+// copy of the same bytes, and whole loads written and imported by the mini cluster's nodes.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "client/vek_client.h"
+#include "proto/dbserver.pb.h"
+#include "table/admin/table_admin.h"
+#include "table/bulk/bulk_loader.h"
+#include "table/request/put_row.h"
+#include "table/tablet/table_state.h"
+#include "tests/minicluster/table_client.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kRows = 16 << 10;  // 16 MiB a load.
+
+struct Table {
+  Table() : cluster({.observe = false}) {
+    tablets = cluster.CreateTable("/t", {.splitKeys = {"row1004", "row1008", "row1012"}});
+    inode = client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr,
+                                                   {.isTable = true});
+    state = &TableState::Of(*inode, *client, *client);
+    TableAttr attr;
+    attr.set_bulkload(true);
+    uint64_t version = 0;
+    if (client->tableAdmin().ModifyTableAttr(Fid(tablets[0].table()), &attr, nullptr, false, 0,
+                                             &version, nullptr, nullptr) != 0) {
+      abort();
+    }
+    cells = TableClient::Cells("c", std::string(1000, 'v'), 5);
+    for (int i = 0; i < kRows; ++i) keys.push_back("row" + std::to_string(1000000 + i));
+    for (const std::string& key : keys) bytes += key.size() + cells.size();
+  }
+
+  BulkLoadRow Row(int i) const {
+    BulkLoadRow row;
+    row.key = StringRef(keys[i]);
+    row.nFam = 1;
+    row.famInfos[0].id = 1;
+    row.famInfos[0].data = StringRef(cells);
+    row.famInfos[0].timeRange = {5, 5};
+    return row;
+  }
+
+  MiniCluster cluster;
+  TestClient client{cluster};
+  std::vector<minicluster::TabletRecord> tablets;
+  InodeRef inode;
+  TableState* state = nullptr;
+  BulkLoadServices services{*client, client->tableAdmin(), *client, *client, *client, *client};
+  std::string cells;
+  std::vector<std::string> keys;
+  size_t bytes = 0;
+};
+
+Table& TheTable() {
+  static Table table;
+  return table;
+}
+
+// The caller's side alone: the workers' writing and importing are outside the measured time.
+void AppendRow(benchmark::State& state) {
+  Table& table = TheTable();
+  for (auto _ : state) {
+    state.PauseTiming();
+    BulkLoader loader;
+    if (loader.Init(table.services, *table.state, {}) != 0) abort();
+    state.ResumeTiming();
+    for (int i = 0; i < kRows; ++i) {
+      if (loader.AppendRow(table.Row(i)) != 0) abort();
+    }
+    state.PauseTiming();
+    if (loader.FinishBulkLoad() != 0) abort();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+}
+
+void MemcpySameBytes(benchmark::State& state) {
+  Table& table = TheTable();
+  std::string to(table.bytes, '\0');
+  for (auto _ : state) {
+    size_t at = 0;
+    for (int i = 0; i < kRows; ++i) {
+      memcpy(&to[at], table.keys[i].data(), table.keys[i].size());
+      at += table.keys[i].size();
+      memcpy(&to[at], table.cells.data(), table.cells.size());
+      at += table.cells.size();
+    }
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+}
+
+// A whole load: rows handed over, spill files written, imports answered.
+void WholeLoad(benchmark::State& state) {
+  Table& table = TheTable();
+  for (auto _ : state) {
+    BulkLoader loader;
+    if (loader.Init(table.services, *table.state, {}) != 0) abort();
+    for (int i = 0; i < kRows; ++i) {
+      if (loader.AppendRow(table.Row(i)) != 0) abort();
+    }
+    if (loader.FinishBulkLoad() != 0) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+}
+
+BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+const bench::Comparison kComparisons[] = {
+    {"a bulk load's AppendRow of 1 KiB rows vs a copy of their bytes", "AppendRow/real_time",
+     "MemcpySameBytes/real_time", 0.25},
+};
+
+}  // namespace
+}  // namespace vekt::fs
