@@ -241,6 +241,12 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
          rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Fail(EACCES);
        },
        EACCES},
+      // The import was carried out but its answer lost: sent again, its rows are stored once.
+      {"dropped reply",
+       [](BulkRig& rig, BulkTable&) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().DropReply();
+       },
+       0},
       // The container keeps its copies but has no master, as a snapshot's: nothing can import.
       // Last, since a hard-mounted client would wait for a master for ever.
       {"no master",
@@ -450,6 +456,51 @@ TEST(BulkLoad, ABucketThatSpansASplitIsCutForTheNewTablets) {
     if (c.err == 0) {
       EXPECT_EQ(rig.Compare(table, model), "");
     }
+    rig.cluster.ClearRules();
+  }
+}
+
+TEST(BulkLoad, ASplitSpillGoesOutAsItsHalvesInKeyOrderBeforeTheRest) {
+  BulkRig rig;
+  const struct {
+    const char* name;
+    bool split;
+    uint64_t retries;
+    std::vector<std::string> starts;  // Of the segments imported, in order.
+  } kCases[] = {
+      {"split key", true, 0, {"a0", "a0", "a6", "e0"}},
+      {"no split key", false, 1, {"a0", "a0", "e0"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    if (c.split) {
+      SplitFirstTabletAt(rig, table, "a5");
+    } else {
+      rig.cluster.On(Table(DBProg::ImportSegmentProc))
+          .Once()
+          .Answer<ImportSegmentRequest, ImportSegmentResponse>(
+              [](auto&, auto& reply) { reply.add_segments()->set_status(EBADFD); });
+    }
+    rig.cluster.ClearCalls();
+    LoadModel model;
+    const auto rows = Rows({"a0", "a2", "a4", "a6", "a8", "e0", "e2"}, &model);
+    // One worker, so that the spills are imported in the order they come.
+    const uint32_t saved = g_settings.blQueueSize;
+    g_settings.blQueueSize = 1 << 20;
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(rig.env, *table.state, {}), 0);
+    for (const auto& row : rows) ASSERT_EQ(loader.AppendRow(row->row()), 0);
+    EXPECT_EQ(loader.FinishBulkLoad(), 0);
+    g_settings.blQueueSize = saved;
+    EXPECT_EQ(loader.stats().numRetries.load(), c.retries);
+    std::vector<std::string> starts;
+    for (const auto& request :
+         rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
+      for (const auto& segment : request.segments()) starts.push_back(segment.startkey());
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(rig.Compare(table, model), "");
     rig.cluster.ClearRules();
   }
 }
