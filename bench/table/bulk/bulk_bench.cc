@@ -1,5 +1,8 @@
 // Bulk loads of 1 KiB rows into a table of four tablets: the caller's cost per row, against a
 // copy of the same bytes, and whole loads written and imported by the mini cluster's nodes.
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -112,13 +115,44 @@ void WholeLoad(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
+// The same bytes written into four new files of the cluster, a quarter each, in 1 MiB writes,
+// and closed: what the load's spill files cost without the loader.
+void FourFileWrites(benchmark::State& state) {
+  Table& table = TheTable();
+  const std::string data(table.bytes / 4, 'v');
+  constexpr size_t kPiece = 1 << 20;
+  int round = 0;
+  for (auto _ : state) {
+    for (int f = 0; f < 4; ++f) {
+      const std::string path = "/f" + std::to_string(round) + "." + std::to_string(f);
+      table.cluster.Put(path, "");
+      InodeRef file;
+      if (table.client->Open(path, &file) != 0) abort();
+      for (size_t at = 0; at < data.size(); at += kPiece) {
+        const size_t length = std::min(kPiece, data.size() - at);
+        const iovec piece{const_cast<char*>(data.data() + at), length};
+        if (table.client->WriteBuffered(*file, at, static_cast<int>(length), {&piece, 1}) !=
+            static_cast<int>(length)) {
+          abort();
+        }
+      }
+      if (table.client->Close(std::move(file), true) != 0) abort();
+    }
+    ++round;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+}
+
 BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 const bench::Comparison kComparisons[] = {
     {"a bulk load's AppendRow of 1 KiB rows vs a copy of their bytes", "AppendRow/real_time",
      "MemcpySameBytes/real_time", 0.25},
+    {"a whole bulk load vs writing the same bytes into four files",
+     "WholeLoad/iterations:4/real_time", "FourFileWrites/iterations:4/real_time", 0.7},
 };
 
 }  // namespace
