@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "minicluster/model/file_data.h"
 #include "minicluster/store/keys.h"
 
 namespace vekt::fs::minicluster {
@@ -85,7 +86,8 @@ void MakeMaster(Txn& txn, ContainerRecord& container, const std::string& server)
 uint64_t BytesInContainer(const Txn& txn, uint32_t cid) {
   uint64_t bytes = 0;
   txn.Scan(MakeKey(cid), [&](std::string_view key, std::string_view value) {
-    bytes += key.size() + value.size();
+    const bool isBlock = key.size() > kFacetOffset && key[kFacetOffset] == char(Facet::kBlock);
+    bytes += key.size() + (isBlock ? StoredBytes(value) : value.size());
     return true;
   });
   return bytes;

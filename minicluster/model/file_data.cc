@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/byte_order.h"
 #include "minicluster/model/block_codec.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/store/keys.h"
@@ -11,6 +12,43 @@ namespace vekt::fs::minicluster {
 namespace {
 
 constexpr uint64_t kMaxFileSize = std::numeric_limits<int64_t>::max();
+
+// The record of a block kept in a file: its type with this bit set, the copy that holds it, then
+// its length and the XOR of its words, 32-bit little-endian. The record of any other block is its
+// type, then its bytes.
+constexpr uint8_t kInFile = 0x80;
+constexpr size_t kFileRecordSize = 10;
+
+struct FileRecord {
+  FileCompressionType type;
+  int copy;
+  uint32_t length;
+  uint32_t crc;
+};
+
+std::string Encode(const FileRecord& record) {
+  std::string value(kFileRecordSize, '\0');
+  value[0] = static_cast<char>(kInFile | static_cast<uint8_t>(record.type));
+  value[1] = static_cast<char>(record.copy);
+  StoreLittleEndian(&value[2], record.length);
+  StoreLittleEndian(&value[6], record.crc);
+  return value;
+}
+
+bool IsInFile(std::string_view value) { return static_cast<uint8_t>(value.front()) & kInFile; }
+
+FileRecord Decode(std::string_view value) {
+  Require(value.size() == kFileRecordSize, EIO);
+  const FileRecord record = {
+      static_cast<FileCompressionType>(static_cast<uint8_t>(value[0]) & ~kInFile), value[1] & 1,
+      LoadLittleEndian<uint32_t>(&value[2]), LoadLittleEndian<uint32_t>(&value[6])};
+  Require(record.length > 0 && record.length <= kBlockSize, EIO);
+  return record;
+}
+
+uint64_t BlockIndex(const Extent& extent, uint64_t offset) {
+  return (offset - extent.base) / kBlockSize;
+}
 
 uint64_t BytesInPrimary(const Inode& file) {
   if (!file.attr().datainprimaryfid()) return 0;
@@ -38,7 +76,7 @@ std::vector<Extent> AllExtents(const Txn& txn, const Inode& file) {
 }
 
 std::string BlockKey(const Extent& extent, uint64_t offset) {
-  return KeyOf(extent.holder, Facet::kBlock, (offset - extent.base) / kBlockSize);
+  return KeyOf(extent.holder, Facet::kBlock, BlockIndex(extent, offset));
 }
 
 void CountBlocks(Inode& file, int change) {
@@ -101,11 +139,90 @@ FidMsg AllocateChunk(Txn& txn, const Inode& file, uint64_t index) {
   return chunk.fid();
 }
 
-StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset) {
+StoredBlock BlockReader::Load(const Extent& extent, uint64_t offset, char* buffer) {
   if (extent.holder.cid() == 0) return {};
-  const auto value = txn.Get(BlockKey(extent, offset));
+  const auto value = txn_.Get(BlockKey(extent, offset));
   if (!value) return {};
-  return {static_cast<FileCompressionType>(value->front()), value->substr(1)};
+  if (!IsInFile(*value))
+    return {static_cast<FileCompressionType>(value->front()), value->substr(1)};
+
+  const FileRecord record = Decode(*value);
+  if (!file_ || !SameObject(open_, extent.holder)) {
+    open_ = extent.holder;
+    file_.emplace(txn_.blocks(), open_.cid(), open_.cinum(), false);
+  }
+  // A file that is gone, or a slot that holds other bytes, were replaced after this view began.
+  if (!file_->is_open() ||
+      !file_->Read(BlockIndex(extent, offset), record.copy, buffer, record.length) ||
+      XorOfWords({buffer, record.length}) != record.crc) {
+    throw Overtaken{extent.holder.cid(), extent.holder.cinum()};
+  }
+  return {record.type, {buffer, record.length}, record.crc};
+}
+
+StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset, BlockBuffer& buffer) {
+  return BlockReader(txn).Load(extent, offset, buffer.data());
+}
+
+uint64_t StoredBytes(std::string_view record) {
+  if (record.empty()) return 0;
+  return IsInFile(record) ? 1 + Decode(record).length : record.size();
+}
+
+bool PlacedBlocks::Place(Store& store, const FidMsg& holder, uint64_t first,
+                         std::span<const Block> blocks) {
+  file_.emplace(store.blocks(), holder.cid(), holder.cinum(), true);
+  if (!file_->is_open()) return false;
+  holder_ = holder;
+  first_ = first;
+  // Writers of these blocks come one at a time, so the copy that none of the records names stays
+  // so until the lock goes, as long as the view below comes after the lock.
+  file_->LockForWriting(first, first + blocks.size());
+  std::vector<int> copies;
+  {
+    const Txn txn(store, Access::kRead);
+    // An object that is gone may have passed its file on to a new one, whose blocks these are not.
+    if (!txn.Get(KeyOf(holder, Facet::kInode))) return false;
+    for (uint64_t index = first; index < first + blocks.size(); ++index) {
+      const auto value = txn.Get(KeyOf(holder, Facet::kBlock, index));
+      copies.push_back(value && IsInFile(*value) ? 1 - Decode(*value).copy : 0);
+    }
+  }
+  std::vector<iovec> pieces;
+  for (size_t i = 0; i < blocks.size();) {
+    const size_t from = i;
+    pieces.clear();
+    for (; i < blocks.size() && copies[i] == copies[from]; ++i) {
+      const std::string_view bytes = blocks[i].stored.bytes;
+      pieces.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+    }
+    if (!file_->Write(first + from, copies[from], pieces)) return false;
+  }
+  records_.clear();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    records_.push_back(
+        Encode({blocks[i].stored.type, copies[i],
+                static_cast<uint32_t>(blocks[i].stored.bytes.size()), blocks[i].crc}));
+  }
+  return true;
+}
+
+bool PlacedBlocks::Holds(const Extent& extent, uint64_t offset) const {
+  if (records_.empty() || !SameObject(extent.holder, holder_) || offset < extent.base) return false;
+  const uint64_t index = BlockIndex(extent, offset);
+  return (offset - extent.base) % kBlockSize == 0 && index >= first_ &&
+         index - first_ < records_.size();
+}
+
+void PlacedBlocks::Record(Txn& txn, Inode& file, const Extent& extent) {
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const std::string key = KeyOf(holder_, Facet::kBlock, first_ + i);
+    if (!txn.Get(key)) CountBlocks(file, 1);
+    txn.Put(key, records_[i]);
+  }
+  const uint64_t end = extent.base + (first_ + records_.size()) * kBlockSize;
+  file.mutable_attr()->set_size(std::max(file.attr().size(), end));
+  records_.clear();
 }
 
 std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer) {
@@ -121,7 +238,8 @@ std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer) {
 
 void WriteBlock(Txn& txn, Inode& file, const Extent& extent, uint64_t offset, StoredBlock block) {
   const uint64_t length = block.compressed() ? kBlockSize : block.bytes.size();
-  const StoredBlock old = LoadBlock(txn, extent, offset);
+  BlockBuffer stored;
+  const StoredBlock old = LoadBlock(txn, extent, offset, stored);
   if (old.bytes.empty()) CountBlocks(file, 1);
 
   std::string merged;
@@ -174,10 +292,11 @@ std::string ReadWholeFile(const Txn& txn, const Inode& file) {
   Require(file.attr().size() <= uint64_t{1} << 30, EFBIG);
   std::string contents;
   contents.reserve(file.attr().size() + kBlockSize);
-  BlockBuffer buffer;
+  BlockReader reader(txn);
+  BlockBuffer stored, buffer;
   for (Extent extent; contents.size() < file.attr().size();) {
     if (contents.size() >= extent.end) extent = ExtentAt(txn, file, contents.size());
-    contents += Expand(LoadBlock(txn, extent, contents.size()), buffer);
+    contents += Expand(reader.Load(extent, contents.size(), stored.data()), buffer);
   }
   contents.resize(file.attr().size());
   return contents;

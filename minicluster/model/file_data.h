@@ -2,15 +2,19 @@
 //
 // A file's first 64 KiB may lie in the file's own object, the primary; the rest lies in chunks,
 // which are objects of their own in other containers. Either holds 8 KiB blocks, stored as they
-// were sent. What is not stored reads as zeros. The size is kept on the primary alone.
+// were sent: whole ones that a write brings in a slot of the object's file (`BlockFiles`), the
+// others in their record. What is not stored reads as zeros. The size is kept on the primary
+// alone.
 //
 // Functions that take a file to change leave it to their caller to save it.
 #pragma once
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "minicluster/model/inodes.h"
 
@@ -33,7 +37,8 @@ struct StoredBlock {
   bool compressed() const { return type != FCT_OFF; }
 
   FileCompressionType type = FCT_OFF;
-  std::string_view bytes;  // A plain block may lack the zeros at its end.
+  std::string_view bytes;       // A plain block may lack the zeros at its end.
+  std::optional<uint32_t> crc;  // The XOR of the words of `bytes`, where it is known.
 };
 
 // The file that a primary or a chunk belongs to. Refuses what holds no data.
@@ -47,8 +52,52 @@ std::optional<FidMsg> FindChunk(const Txn& txn, const Inode& file, uint64_t inde
 // Returns the chunk, which is made if there is none.
 FidMsg AllocateChunk(Txn& txn, const Inode& file, uint64_t index);
 
-// The block around the file offset `offset`, which lies in `extent`.
-StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset);
+// Reads blocks one after another, and keeps the file of the last object open. A block kept in a
+// file is read into the caller's `buffer` of kBlockSize bytes and checked against its record; one
+// that a later write has replaced since the transaction began throws Overtaken.
+class BlockReader {
+ public:
+  explicit BlockReader(const Txn& txn) : txn_(txn) {}
+
+  // The block around the file offset `offset`, which lies in `extent`.
+  StoredBlock Load(const Extent& extent, uint64_t offset, char* buffer);
+
+ private:
+  const Txn& txn_;
+  FidMsg open_;
+  std::optional<BlockFiles::Object> file_;
+};
+
+// Whole blocks of a write, put into their object's file before the transaction that records them,
+// so that writers do this beside each other. Until it is gone it excludes other writers of those
+// blocks.
+class PlacedBlocks {
+ public:
+  struct Block {
+    StoredBlock stored;  // Covers its whole 8 KiB.
+    uint32_t crc;        // The XOR of its words.
+  };
+
+  // Puts `blocks`, which follow each other from the block `first` of the object `holder`, in slots
+  // that no record names. Returns false if they could not be put there.
+  [[nodiscard]] bool Place(Store& store, const FidMsg& holder, uint64_t first,
+                           std::span<const Block> blocks);
+  // Whether `offset`, a file offset in `extent`, is of a block that was placed.
+  bool Holds(const Extent& extent, uint64_t offset) const;
+  // Records the placed blocks, and extends the file. Once only, after Place succeeded.
+  void Record(Txn& txn, Inode& file, const Extent& extent);
+
+ private:
+  std::optional<BlockFiles::Object> file_;
+  FidMsg holder_;
+  uint64_t first_ = 0;
+  std::vector<std::string> records_;
+};
+
+// The block around the file offset `offset`, which lies in `extent`; see BlockReader.
+StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset, BlockBuffer& buffer);
+// The bytes that the value of a block's record stands for.
+uint64_t StoredBytes(std::string_view record);
 // All of its 8 KiB, in the store itself if they are there and otherwise in `buffer`.
 std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer);
 // Writes a compressed block, or plain bytes that lie within one block, and extends the file.

@@ -118,6 +118,9 @@ void DestroyInode(Txn& txn, const FidMsg& fid) {
     DestroyInode(txn, chunk);
   }
   txn.EraseAll(MakeKey(fid.cid(), fid.cinum()));
+  txn.AfterCommit([&blocks = txn.blocks(), cid = fid.cid(), cinum = fid.cinum()] {
+    blocks.RemoveObject(cid, cinum);
+  });
 }
 
 void MarkChanged(const Txn& txn, Inode& inode) {

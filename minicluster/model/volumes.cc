@@ -44,6 +44,7 @@ void SetParentOfRoot(Txn& txn, const VolumeRecord& volume, const FidMsg& parent)
 void RemoveContainer(Txn& txn, uint32_t cid) {
   txn.EraseAll(MakeKey(cid));
   txn.Erase(KeyIn(Table::kContainer, cid));
+  txn.AfterCommit([&blocks = txn.blocks(), cid] { blocks.RemoveContainer(cid); });
 }
 
 std::string Redirected(Facet facet, std::string_view value, const ContainerMap& copies) {
@@ -103,6 +104,8 @@ void CopyContainer(Txn& txn, uint32_t cid, uint32_t snapshot, const ContainerMap
   });
   for (const auto& [key, value] : contents) txn.Put(key, value);
   txn.EraseAll(MakeKey(copy.id(), kSnapshotDirInode));
+  // The slots that records name stay as they are while this transaction lasts.
+  txn.blocks().CopyContainer(cid, copy.id());
 }
 
 Inode SnapshotDirectory(const Txn& txn, const VolumeRecord& volume) {

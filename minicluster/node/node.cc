@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "minicluster/control/channel.h"
 #include "minicluster/model/catalog.h"
@@ -20,6 +23,16 @@ namespace {
 
 constexpr int kServerIndex = 0;
 
+struct Node;
+
+// A reply and the message that carries it, which live until the RPC thread has sent them.
+struct Outgoing {
+  Node* node;
+  Result result;
+  Opaque message;
+  iovec data;
+};
+
 // What the workers of a node share.
 struct Node {
   Node(const std::string& directory, const std::string& name) : store(directory) {
@@ -28,10 +41,29 @@ struct Node {
     record = LoadNode(txn, name);
   }
 
+  std::unique_ptr<Outgoing> TakeOutgoing() {
+    std::lock_guard lock(outgoingMutex);
+    if (spareOutgoing.empty()) return std::make_unique<Outgoing>(Outgoing{.node = this});
+    std::unique_ptr<Outgoing> taken = std::move(spareOutgoing.back());
+    spareOutgoing.pop_back();
+    return taken;
+  }
+
+  // On the RPC thread, once a reply has gone.
+  static void ReplySent(void* arg, int) {
+    std::unique_ptr<Outgoing> sent(static_cast<Outgoing*>(arg));
+    Node& node = *sent->node;
+    std::lock_guard lock(node.outgoingMutex);
+    node.spareOutgoing.push_back(std::move(sent));
+  }
+
   Store store;
   ClusterRecord cluster;
   NodeRecord record;
   std::atomic<int> idleWorkers = 0;
+  std::mutex outgoingMutex;  // Guards spareOutgoing.
+  // So that the buffers of replies are used again, rather than found afresh for each.
+  std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
 };
 
 bool IsOnThisMachine(const IpAddr& peer) {
@@ -57,6 +89,7 @@ class Worker {
     while (true) {
       call_ = RpcThr::JavaFetchNewCall(kServerIndex);
       if (--node_.idleWorkers == 0) Start(node_);
+      if (!outgoing_) outgoing_ = node_.TakeOutgoing();
       Serve();
       ++node_.idleWorkers;
     }
@@ -76,13 +109,14 @@ class Worker {
         .data = data_,
         .ticket = ticket.get()};
     const Program::Procedure* procedure = FindProcedure(call_.programId, call_.procedureId);
-    result_.reply.clear();
-    result_.data.clear();
+    Result& result = outgoing_->result;
+    result.reply.clear();
+    result.data.clear();
 
     Verdict verdict = Announce(invocation, procedure);
     if (verdict.action() == Verdict::kServe || verdict.action() == Verdict::kServeAndShow) {
       const bool served = procedure && !node_.record.scripted();
-      if (served) procedure->serve(node_.store, invocation, result_);
+      if (served) procedure->serve(node_.store, invocation, result);
       if (verdict.action() == Verdict::kServeAndShow) verdict = ShowResult();
       if (!served) return Reject();
       if (verdict.action() == Verdict::kServe) return Reply();
@@ -116,10 +150,11 @@ class Worker {
   }
 
   Verdict ShowResult() {
+    Result& result = outgoing_->result;
     Verdict shown;
     shown.set_action(Verdict::kAnswer);
-    shown.mutable_reply()->swap(result_.reply);
-    shown.mutable_data()->swap(result_.data);
+    shown.mutable_reply()->swap(result.reply);
+    shown.mutable_data()->swap(result.data);
     return Consult(shown);
   }
 
@@ -137,13 +172,14 @@ class Worker {
   }
 
   void Obey(Verdict& verdict, const Program::Procedure* procedure) {
+    Result& result = outgoing_->result;
     switch (verdict.action()) {
       case Verdict::kAnswer:
-        result_.reply.swap(*verdict.mutable_reply());
-        result_.data.swap(*verdict.mutable_data());
+        result.reply.swap(*verdict.mutable_reply());
+        result.data.swap(*verdict.mutable_data());
         return Reply();
       case Verdict::kFail:
-        result_.reply = procedure ? procedure->refusal(verdict.status()) : BareStatus(verdict);
+        result.reply = procedure ? procedure->refusal(verdict.status()) : BareStatus(verdict);
         return Reply();
       case Verdict::kReject:
         return Reject();
@@ -159,12 +195,15 @@ class Worker {
     return reply.SerializeAsString();
   }
 
+  // Does not wait for the reply to go, which would cost this thread a wake-up per call.
   void Reply() {
-    Opaque message;
-    message.mutable_unknown_fields()->swap(result_.reply);
-    const iovec data = {result_.data.data(), result_.data.size()};
-    RpcThr::SendReply(call_.binding, call_.context, &message,
-                      {.data = {&data, result_.data.empty() ? 0u : 1u}});
+    Outgoing& out = *outgoing_;
+    out.message.mutable_unknown_fields()->swap(out.result.reply);
+    out.data = {out.result.data.data(), out.result.data.size()};
+    RpcThr::SendReply(call_.binding, call_.context, &out.message,
+                      {.data = {&out.data, out.result.data.empty() ? 0u : 1u},
+                       .doneCB = Node::ReplySent,
+                       .cbarg = outgoing_.release()});
   }
 
   void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }
@@ -178,7 +217,7 @@ class Worker {
   UniqueFd observer_;
   IncomingCall call_;
   std::string data_;
-  Result result_;
+  std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
 };
 
 }  // namespace

@@ -26,21 +26,33 @@ uint64_t FileOffset(const Extent& extent, uint64_t offset, uint32_t count) {
 // Where the blocks of a read go: behind the reply, or into the client's pages.
 class BlockSink {
  public:
-  BlockSink(Call& call, const ReadFileRequest& request, ReadFileResponse& reply)
-      : request_(request), reply_(reply), data_(call.replyData) {
+  BlockSink(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, uint64_t count)
+      : request_(request), reply_(reply), data_(call.replyData), used_(data_.size()) {
     if (!request.isremote()) memory_ = ClientMemory::Attach(request.shmsegid());
     reply.set_isremote(request.isremote());
+    if (!memory_) data_.reserve(used_ + count + kBlockSize);
+  }
+  ~BlockSink() { data_.resize(used_); }
+
+  // Where a block read from a file had best be put, so that Add need not move it.
+  char* Room() {
+    if (memory_) return scratch_.data();
+    data_.resize(used_ + kBlockSize);
+    return data_.data() + used_;
   }
 
   void Add(const StoredBlock& block, size_t offsetInBlock) {
     const int index = reply_.blockinfo_size();
     ReadResponseBlockInfo& info = *reply_.add_blockinfo();
     info.set_length(block.bytes.size());
-    info.set_crc(XorOfWords(block.bytes, offsetInBlock));
+    info.set_crc(offsetInBlock == 0 && block.crc ? *block.crc
+                                                 : XorOfWords(block.bytes, offsetInBlock));
     info.set_iscompressed(block.compressed());
     if (block.compressed()) info.set_compressortype(block.type);
     if (!memory_) {
-      data_ += block.bytes;
+      // It may lie at the room already, or a little behind it.
+      std::memmove(data_.data() + used_, block.bytes.data(), block.bytes.size());
+      used_ += block.bytes.size();
       return;
     }
     Require(index < request_.shmindex_size() && request_.shmindex(index) >= 0, EINVAL);
@@ -54,7 +66,9 @@ class BlockSink {
   const ReadFileRequest& request_;
   ReadFileResponse& reply_;
   std::string& data_;
+  size_t used_;  // Of data_, whose rest is room.
   std::shared_ptr<const ClientMemory> memory_;
+  BlockBuffer scratch_;
 };
 
 // Sends [begin, end) of the file. `extent` is where it begins, or empty.
@@ -62,24 +76,45 @@ void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& re
                 const Inode& file, Extent extent, uint64_t begin, uint64_t end) {
   const uint32_t bestType =
       call.invocation.procedure == FileReadMCProc ? request.maxcompressortype() : uint32_t{FCT_LZF};
-  BlockSink sink(call, request, reply);
-  if (request.isremote()) call.replyData.reserve(call.replyData.size() + (end - begin));
+  BlockSink sink(call, request, reply, end - begin);
+  BlockReader reader(call.txn);
   BlockBuffer buffer;
   for (uint64_t offset = begin; offset < end;) {
     if (offset >= extent.end) extent = ExtentAt(call.txn, file, offset);
     const uint64_t start = offset % kBlockSize, length = std::min(kBlockSize - start, end - offset);
-    StoredBlock block = LoadBlock(call.txn, extent, offset);
+    StoredBlock block = reader.Load(extent, offset, sink.Room());
     // A client expects no compressed block of a file that says it has none.
     const bool asStored = block.compressed() && length == kBlockSize &&
                           static_cast<uint32_t>(block.type) <= bestType &&
                           file.attr().cancompress();
-    if (!asStored) block = {FCT_OFF, Expand(block, buffer).substr(start, length)};
+    const bool whole = !block.compressed() && block.bytes.size() == kBlockSize && start == 0 &&
+                       length == kBlockSize;
+    if (!asStored && !whole) block = {FCT_OFF, Expand(block, buffer).substr(start, length)};
     sink.Add(block, start);
     offset += length;
   }
 }
 
-void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply) {
+// The blocks that a read of one object asks for, held still from before its view of the store
+// until its reply is made: their writers wait, and so cannot replace what it found recorded.
+struct StagedRead {
+  std::optional<BlockFiles::Object> object;
+};
+
+StagedRead StageRead(Store& store, const Invocation&, const ReadFileRequest& request) {
+  StagedRead staged;
+  const uint64_t first = request.offset() / kBlockSize;
+  if (request.has_filepath() || request.offset() > INT64_MAX - kMaxTransfer - kBlockSize) {
+    return staged;  // What it reads is found only later, or not at all.
+  }
+  staged.object.emplace(store.blocks(), request.fid().cid(), request.fid().cinum(), false);
+  const uint64_t end =
+      (request.offset() + std::min(request.count(), kMaxTransfer) + kBlockSize - 1) / kBlockSize;
+  if (staged.object->is_open() && end > first) staged.object->LockForReading(first, end);
+  return staged;
+}
+
+void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, StagedRead&) {
   const Inode holder = request.has_filepath()
                            ? Resolve(call.txn, call.Target(request.dirfid()), request.filepath())
                            : call.Target(request.fid());
@@ -114,9 +149,9 @@ void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply) {
 }
 
 // The blocks of a write, end to end: as they came, or else brought into `storage`.
-std::string_view WrittenBytes(const Call& call, const WriteFileRequest& request,
+std::string_view WrittenBytes(const Invocation& invocation, const WriteFileRequest& request,
                               std::string& storage) {
-  const std::string_view data = call.invocation.data;
+  const std::string_view data = invocation.data;
   if (!request.isremote()) {
     Require(data.empty(), EINVAL);
     const auto memory = ClientMemory::Attach(request.shmsegid());
@@ -137,41 +172,105 @@ std::string_view WrittenBytes(const Call& call, const WriteFileRequest& request,
   return storage = std::move(*opened);
 }
 
-void StoreBlocks(Call& call, const WriteFileRequest& request, Inode& file, const Extent& extent) {
-  const uint32_t bestType = call.invocation.procedure == FileWriteMCProc ? FCT_ZLIB : FCT_LZF;
-  const uint64_t begin = FileOffset(extent, request.offset(), request.count());
+// Cuts the next block of a write, at `offset`, from `bytes`, and checks it unless `checked`.
+StoredBlock TakeBlock(const Invocation& invocation, const WriteFileRequest& request,
+                      const WriteRequestBlockInfo& info, uint64_t begin, uint64_t offset,
+                      std::string_view& bytes, bool checked) {
+  const uint32_t bestType = invocation.procedure == FileWriteMCProc ? FCT_ZLIB : FCT_LZF;
+  const uint64_t start = offset % kBlockSize;
+  const uint64_t covered = info.iscompressed() ? kBlockSize : info.length();
+  Require(info.length() > 0 && info.length() <= std::min(bytes.size(), kBlockSize), EINVAL);
+  Require(start + covered <= kBlockSize && (start == 0 || offset == begin), EINVAL);
+  Require(!info.iscompressed() || request.compressortype() <= bestType, EINVAL);
+
+  StoredBlock block = {FCT_OFF, bytes.substr(0, info.length())};
+  if (info.iscompressed()) block.type = FileCompressionType(request.compressortype());
+  bytes.remove_prefix(info.length());
+  if (checked) return block;
+  Require(XorOfWords(block.bytes, start) == info.crc(), kDamagedInTransit);
+  // What a client compressed must expand to its block, or no reader could ever have it back.
+  BlockBuffer expanded;
+  Require(!block.compressed() || Inflate(block.type, block.bytes, expanded.data(), kBlockSize),
+          EINVAL);
+  return block;
+}
+
+uint64_t Covered(const WriteRequestBlockInfo& info) {
+  return info.iscompressed() ? kBlockSize : info.length();
+}
+
+// A write whose blocks were checked, and its whole ones put in their slots, before its
+// transaction: which holds the lock on those blocks until it is over.
+struct StagedWrite {
+  std::string_view Bytes(const Invocation& invocation) const {
+    return inStorage ? std::string_view(storage) : invocation.data;
+  }
+
+  bool checked = false;  // Every block passed, at the offsets that the request names.
   std::string storage;
-  std::string_view bytes = WrittenBytes(call, request, storage);
+  bool inStorage = false;
+  PlacedBlocks placed;
+};
+
+StagedWrite StageWrite(Store& store, const Invocation& invocation,
+                       const WriteFileRequest& request) {
+  StagedWrite staged;
+  std::vector<PlacedBlocks::Block> whole;
+  uint64_t firstWhole = 0;
+  try {
+    const std::string_view all = WrittenBytes(invocation, request, staged.storage);
+    staged.inStorage = all.data() == staged.storage.data();
+    std::string_view bytes = all;
+    // A holder's extent begins at a whole block, so offsets in it stand for those in the file.
+    const uint64_t begin = request.offset();
+    uint64_t offset = begin;
+    for (const WriteRequestBlockInfo& info : request.blockinfo()) {
+      const StoredBlock block = TakeBlock(invocation, request, info, begin, offset, bytes, false);
+      if (Covered(info) == kBlockSize) {
+        if (whole.empty()) firstWhole = offset / kBlockSize;
+        whole.push_back({block, info.crc()});
+      }
+      offset += Covered(info);
+    }
+    Require(bytes.empty() && offset - begin == request.count(), EINVAL);
+  } catch (const Refusal&) {
+    return staged;  // Refused in its transaction, after what a request is checked for first.
+  }
+  staged.checked = true;
+  // If they cannot be placed, they are stored in their records.
+  if (!whole.empty()) (void)staged.placed.Place(store, request.fid(), firstWhole, whole);
+  return staged;
+}
+
+void StoreBlocks(Call& call, const WriteFileRequest& request, Inode& file, const Extent& extent,
+                 StagedWrite& staged) {
+  const uint64_t begin = FileOffset(extent, request.offset(), request.count());
+  const bool checked = staged.checked && extent.base % kBlockSize == 0;
+  std::string storage;
+  std::string_view bytes =
+      checked ? staged.Bytes(call.invocation) : WrittenBytes(call.invocation, request, storage);
 
   uint64_t offset = begin;
   for (const WriteRequestBlockInfo& info : request.blockinfo()) {
-    const uint64_t start = offset % kBlockSize;
-    const uint64_t covered = info.iscompressed() ? kBlockSize : info.length();
-    Require(info.length() > 0 && info.length() <= std::min(bytes.size(), kBlockSize), EINVAL);
-    Require(start + covered <= kBlockSize && (start == 0 || offset == begin), EINVAL);
-    Require(!info.iscompressed() || request.compressortype() <= bestType, EINVAL);
-
-    StoredBlock block = {FCT_OFF, bytes.substr(0, info.length())};
-    if (info.iscompressed()) block.type = FileCompressionType(request.compressortype());
-    Require(XorOfWords(block.bytes, start) == info.crc(), kDamagedInTransit);
-    // What a client compressed must expand to its block, or no reader could ever have it back.
-    BlockBuffer expanded;
-    Require(!block.compressed() || Inflate(block.type, block.bytes, expanded.data(), kBlockSize),
-            EINVAL);
-    WriteBlock(call.txn, file, extent, offset, block);
-    bytes.remove_prefix(info.length());
-    offset += covered;
+    const StoredBlock block =
+        TakeBlock(call.invocation, request, info, begin, offset, bytes, checked);
+    if (!checked || !staged.placed.Holds(extent, offset)) {
+      WriteBlock(call.txn, file, extent, offset, block);
+    }
+    offset += Covered(info);
   }
   Require(bytes.empty() && offset - begin == request.count(), EINVAL);
+  if (checked) staged.placed.Record(call.txn, file, extent);
 }
 
-void Write(Call& call, const WriteFileRequest& request, WriteFileResponse& reply) {
+void Write(Call& call, const WriteFileRequest& request, WriteFileResponse& reply,
+           StagedWrite& staged) {
   const Inode holder = call.Target(request.fid());
   Inode file = FileOf(call.txn, holder);
   RequirePermission(call.caller, file, kMayWrite, request.checkpermsforowner());
   const AttrWeakMsg before = WeakAttributes(file);
   const Extent extent = ExtentOf(file, holder);
-  StoreBlocks(call, request, file, extent);
+  StoreBlocks(call, request, file, extent, staged);
 
   // After a write to any other chunk, moving the time is up to the client.
   const bool isPrimary = SameObject(holder.fid(), file.fid());
@@ -286,10 +385,14 @@ void DeleteDangling(Call& call, const DeleteDanglingRequest& request, DeleteDang
 }  // namespace
 
 void AddDataProcedures(Program& program) {
-  program.Add(FileReadProc, Access::kRead, Read);
-  program.Add(FileReadMCProc, Access::kRead, Read);
-  program.Add(FileWriteProc, Access::kUpdate, Write);
-  program.Add(FileWriteMCProc, Access::kUpdate, Write);
+  for (const int number : {FileReadProc, FileReadMCProc}) {
+    program.Add<ReadFileRequest, ReadFileResponse, StagedRead>(number, Access::kRead, StageRead,
+                                                               Read);
+  }
+  for (const int number : {FileWriteProc, FileWriteMCProc}) {
+    program.Add<WriteFileRequest, WriteFileResponse, StagedWrite>(number, Access::kUpdate,
+                                                                  StageWrite, Write);
+  }
   program.Add(GetFidMapProc, Access::kRead, GetFidMap);
   program.Add(AllocateFidProc, Access::kUpdate, AllocateFid);
   program.Add(PunchHoleProc, Access::kUpdate, Punch);

@@ -68,6 +68,17 @@ class Program {
   template <typename Request, typename Reply>
   void Add(int number, Access access, void (*handler)(Call&, const Request&, Reply&));
 
+  // A procedure whose `stage` runs first, outside any transaction and so beside the stages of
+  // other calls: for work on the request and its bytes that needs no view of the store. The
+  // handler gets what it returns.
+  template <typename Request, typename Staged>
+  using Stage = std::function<Staged(Store&, const Invocation&, const Request&)>;
+  template <typename Request, typename Reply, typename Staged>
+  using Handler = std::function<void(Call&, const Request&, Reply&, Staged&)>;
+  template <typename Request, typename Reply, typename Staged>
+  void Add(int number, Access access, Stage<Request, Staged> stage,
+           Handler<Request, Reply, Staged> handler);
+
   const Procedure* Find(int number) const;
 
  private:
@@ -86,6 +97,9 @@ class Program {
                                   static_cast<int>(invocation.request.size()));
   }
 
+  // How often a read that later writes overtake begins again.
+  static constexpr int kMaxAttempts = 100;
+
   void (*admit_)(const Call&);
   std::map<int, Procedure> procedures_;
 };
@@ -95,6 +109,17 @@ const Program::Procedure* FindProcedure(int program, int procedure);
 
 template <typename Request, typename Reply>
 void Program::Add(int number, Access access, void (*handler)(Call&, const Request&, Reply&)) {
+  struct Nothing {};
+  Add<Request, Reply, Nothing>(
+      number, access, [](Store&, const Invocation&, const Request&) { return Nothing(); },
+      [handler](Call& call, const Request& request, Reply& reply, Nothing&) {
+        handler(call, request, reply);
+      });
+}
+
+template <typename Request, typename Reply, typename Staged>
+void Program::Add(int number, Access access, Stage<Request, Staged> stage,
+                  Handler<Request, Reply, Staged> handler) {
   Procedure& procedure = procedures_[number];
   procedure.serve = [=, admit = admit_](Store& store, const Invocation& invocation,
                                         Result& result) {
@@ -110,11 +135,28 @@ void Program::Add(int number, Access access, void (*handler)(Call&, const Reques
     Reply& reply = *google::protobuf::Arena::CreateMessage<Reply>(&arena);
     try {
       Require(Parse(invocation, request), EINVAL);
-      Txn txn(store, access);
-      Call call{invocation, txn, access, CallerOf(invocation, request), result.data};
-      if (!invocation.node.empty()) admit(call);
-      handler(call, request, reply);
-      txn.Commit();
+      // It outlives the transaction, so that what it holds is let go only after the commit.
+      Staged staged = stage(store, invocation, request);
+      // The objects whose blocks writes replaced under an earlier attempt, held still for later
+      // ones, so that a long read beside busy writers ends.
+      std::vector<BlockFiles::Object> held;
+      for (int attempt = 1;; ++attempt) {
+        try {
+          Txn txn(store, access);
+          Call call{invocation, txn, access, CallerOf(invocation, request), result.data};
+          if (!invocation.node.empty()) admit(call);
+          handler(call, request, reply, staged);
+          txn.Commit();
+          break;
+        } catch (const Overtaken& overtaken) {
+          // An update sees the latest records, so for it this is damage.
+          Require(access == Access::kRead && attempt < kMaxAttempts, EIO);
+          held.emplace_back(store.blocks(), overtaken.cid, overtaken.cinum, false);
+          if (held.back().is_open()) held.back().LockForReading();
+          reply.Clear();
+          result.data.clear();
+        }
+      }
       // A handler may answer with a status of its own and more than a refusal carries.
       if (!reply.has_status()) reply.set_status(0);
     } catch (const Refusal& refusal) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace vekt::fs::minicluster {
@@ -8,6 +9,13 @@ namespace vekt::fs::minicluster {
 // Ends a request with a status. Its transaction is undone; what its reply already holds is sent.
 struct Refusal {
   int status;
+};
+
+// Ends a read whose view of the store later transactions have overtaken: a block of the object
+// that it found recorded was replaced in its file meanwhile. The read begins again.
+struct Overtaken {
+  uint32_t cid;
+  uint32_t cinum;
 };
 
 inline void Require(bool condition, int status) {

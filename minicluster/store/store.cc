@@ -42,7 +42,7 @@ std::string_view View(const MDB_val& value) {
 
 }  // namespace
 
-Store::Store(const std::string& directory) {
+Store::Store(const std::string& directory) : blocks_(directory) {
   Check(mdb_env_create(&env_));
   std::unique_ptr<MDB_env, void (*)(MDB_env*)> closer(env_, mdb_env_close);
   Check(mdb_env_set_mapsize(env_, kCapacity));
@@ -59,7 +59,7 @@ void Store::ReapReaders() { Check(mdb_reader_check(env_, nullptr)); }
 
 void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
 
-Txn::Txn(Store& store, Access access) : table_(store.table_) {
+Txn::Txn(Store& store, Access access) : store_(store), table_(store.table_) {
   Check(mdb_txn_begin(store.env_, nullptr, access == Access::kRead ? MDB_RDONLY : 0, &txn_));
 }
 
@@ -67,7 +67,10 @@ Txn::~Txn() {
   if (txn_) mdb_txn_abort(txn_);
 }
 
-void Txn::Commit() { Check(mdb_txn_commit(std::exchange(txn_, nullptr))); }
+void Txn::Commit() {
+  Check(mdb_txn_commit(std::exchange(txn_, nullptr)));
+  for (const auto& action : std::exchange(afterCommit_, {})) action();
+}
 
 std::optional<std::string_view> Txn::Get(std::string_view key) const {
   MDB_val k = Value(key), value;

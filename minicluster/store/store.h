@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "minicluster/store/block_files.h"
 #include "minicluster/store/refusal.h"
 
 struct MDB_env;
@@ -30,11 +31,14 @@ class Store {
   void ReapReaders();
   void SyncToDisk();
 
+  const BlockFiles& blocks() const { return blocks_; }
+
  private:
   friend class Txn;
 
   MDB_env* env_ = nullptr;
   unsigned table_ = 0;
+  BlockFiles blocks_;
 };
 
 enum class Access { kRead, kUpdate };
@@ -52,6 +56,11 @@ class Txn {
   ~Txn();
 
   void Commit();
+  // Runs `action` once this transaction has committed, and never if it does not: for what lies
+  // outside the store and must not go before the records that lead to it.
+  void AfterCommit(std::function<void()> action) { afterCommit_.push_back(std::move(action)); }
+
+  const BlockFiles& blocks() const { return store_.blocks_; }
 
   std::optional<std::string_view> Get(std::string_view key) const;
   // The value is `head` followed by `tail`.
@@ -101,8 +110,10 @@ class Txn {
  private:
   friend class Store;
 
+  Store& store_;
   MDB_txn* txn_ = nullptr;
   unsigned table_;
+  std::vector<std::function<void()>> afterCommit_;
 };
 
 }  // namespace vekt::fs::minicluster

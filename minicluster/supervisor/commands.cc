@@ -243,6 +243,8 @@ CommandReply Execute(const Command& command, Store& store, Nodes& nodes) {
     if (op == Command::kExecute) reply.set_data(RunProcedure(command, store));
   } catch (const Refusal& refusal) {
     reply.set_status(refusal.status);
+  } catch (const Overtaken&) {
+    reply.set_status(EIO);  // Its transactions are updates, which see the latest records.
   }
   return reply;
 }

@@ -243,6 +243,64 @@ TEST(Data, ADanglingFileExpiresUnlessConfirmed) {
   EXPECT_EQ(client.Getattr("fsrv1", dropped.child()), ESTALE);
 }
 
+// Whole blocks that a write brings lie outside the records that name them, in two slots each.
+TEST(Data, ASnapshotKeepsWrittenBlocksThatAreOverwrittenTwiceAndRemoved) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  cluster.CreateVolume("vol", "/vol");
+  const FidMsg fid = cluster.Put("/vol/file", "");
+  const std::string old(3 * kBlock, 'o');
+  ASSERT_EQ(client.Write(client.Prepare(fid, 0, old)), 0);
+  cluster.Snapshot("vol", "monday");
+  for (const char fill : {'m', 'n'}) {
+    ASSERT_EQ(client.Write(client.Prepare(fid, 0, std::string(3 * kBlock, fill))), 0);
+  }
+  EXPECT_EQ(cluster.Get("/vol/file"), std::string(3 * kBlock, 'n'));
+  cluster.Remove("/vol/file");
+  EXPECT_TRUE(cluster.Get("/vol/.snapshot/monday/file") == old);
+}
+
+TEST(Data, ANewFileShowsNothingOfARemovedOnesBlocks) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    const FidMsg fid = cluster.Put(path, "", Layout(0));
+    ASSERT_EQ(client.Write(client.Prepare(fid, kBlock, std::string(kBlock, *path))), 0);
+    EXPECT_TRUE(cluster.Get(path) == std::string(kBlock, '\0') + std::string(kBlock, *path));
+    ASSERT_EQ(client.Write(client.Prepare(fid, 0, std::string(4 * kBlock, 'x'))), 0);
+    cluster.Remove(path);
+  }
+}
+
+// A read sees the file as it was when it began, though the blocks it comes to later are written
+// over many times while it reads those before them, and ends.
+TEST(Data, AReadBesideOverwritesSeesTheFileAsItWas) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/file", "", Layout(0));
+  constexpr uint64_t kLength = 16 << 20;
+  ASSERT_EQ(client.Write(client.Prepare(fid, 0, std::string(kLength, '\0'))), 0);
+  // Round r writes r to the first block, then to the last: a view has the last at r or r - 1.
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    for (uint8_t round = 1; !done; ++round) {
+      for (const uint64_t at : {uint64_t{0}, kLength - kBlock}) {
+        const std::string bytes(kBlock, static_cast<char>(round));
+        ASSERT_EQ(client.Write(client.Prepare(fid, at, bytes)), 0);
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::string read;
+    ASSERT_EQ(
+        client.Read(round % 2 ? "fsrv2" : "fsrv3", client.ReadRequest(fid, 0, kLength), &read), 0);
+    const auto first = static_cast<uint8_t>(read.front()), last = static_cast<uint8_t>(read.back());
+    ASSERT_TRUE(first == last || first == static_cast<uint8_t>(last + 1))
+        << int(first) << " then " << int(last);
+  }
+  done = true;
+}
+
 TEST(Data, AServerKilledWhileWritingKeepsAllThatItAcknowledged) {
   MiniCluster cluster({.observe = false});
   PlainClient client(cluster);

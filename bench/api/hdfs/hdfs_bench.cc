@@ -1,6 +1,7 @@
 // The C file API through the shared object, against a bare loopback socket in the same run.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vekt/hdfs.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/compare.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -164,6 +166,73 @@ void SequentialWrite(benchmark::State& state, size_t length) {
   hdfsCloseFile(target.fs, file);
 }
 
+// Processor seconds that this process, and the file servers together, have used so far.
+struct CpuSeconds {
+  static CpuSeconds Now(MiniCluster& cluster) {
+    CpuSeconds now;
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    now.client = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    for (const MiniCluster::Node& node : cluster.Nodes()) {
+      if (!node.name.starts_with("fsrv") || node.pid == 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(node.pid) + "/stat");
+      std::string field;
+      // The command, in parentheses, has no space in it; user and system time are fields 14, 15.
+      for (int i = 1; i < 14 && stat >> field; ++i) {
+      }
+      double user = 0, system = 0;
+      stat >> user >> system;
+      now.servers += (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return now;
+  }
+
+  double client = 0, servers = 0;
+};
+
+// Four streams at once, each over a file of its own: 16 MiB each a round. A writer writes its file
+// afresh each round, as the servers' memory would not hold files that grew for ever. Reports the
+// processor time of the file servers over that of the client, whose threads are the writers' or
+// readers'.
+void FourStreams(benchmark::State& state, bool write) {
+  Target& target = TheTarget();
+  constexpr int kStreams = 4;
+  constexpr size_t kRound = 16 * MiB;
+  const auto path = [](int stream) { return "/stream" + std::to_string(stream); };
+  const auto fill = [&target](hdfsFile file) {
+    for (size_t offset = 0; offset < kRound; offset += MiB) {
+      if (hdfsWrite(target.fs, file, target.noise.data() + offset % MiB, MiB) != MiB) abort();
+    }
+    if (hdfsCloseFile(target.fs, file) != 0) abort();
+  };
+  const auto read = [&target](hdfsFile file) {
+    std::string buffer(MiB, '\0');
+    for (size_t offset = 0; offset < kRound; offset += MiB) {
+      if (hdfsRead(target.fs, file, buffer.data(), MiB) != static_cast<tSize>(MiB)) abort();
+    }
+    if (hdfsCloseFile(target.fs, file) != 0) abort();
+  };
+  const auto open = [&](int stream, int flags) {
+    hdfsFile file = hdfsOpenFile(target.fs, path(stream).c_str(), flags, 0, 0, 0);
+    if (file == nullptr) abort();
+    return file;
+  };
+  for (int i = 0; i < kStreams && !write; ++i) fill(open(i, O_WRONLY));
+
+  const CpuSeconds before = CpuSeconds::Now(target.cluster);
+  for (auto _ : state) {
+    std::vector<std::jthread> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.emplace_back([&, i] { write ? fill(open(i, O_WRONLY)) : read(open(i, O_RDONLY)); });
+    }
+  }
+  const CpuSeconds after = CpuSeconds::Now(target.cluster);
+  state.SetBytesProcessed(state.iterations() * kStreams * kRound);
+  state.counters["serverCpuPerClientCpu"] =
+      (after.servers - before.servers) / (after.client - before.client);
+}
+
 void RandomPread(benchmark::State& state) {
   Target& target = TheTarget();
   hdfsFile file = hdfsOpenFile(target.fs, "/file", O_RDONLY, 0, 0, 0);
@@ -253,6 +322,8 @@ BENCHMARK_CAPTURE(SequentialRead, 1M, MiB)->UseRealTime();
 BENCHMARK_CAPTURE(SequentialRead, 4K, 4 * KiB)->UseRealTime();
 BENCHMARK_CAPTURE(SequentialWrite, 1M, MiB)->UseRealTime();
 BENCHMARK_CAPTURE(SequentialWrite, 4K, 4 * KiB)->UseRealTime();
+BENCHMARK_CAPTURE(FourStreams, write, true)->UseRealTime();
+BENCHMARK_CAPTURE(FourStreams, read, false)->UseRealTime();
 BENCHMARK(RandomPread)->UseRealTime();
 BENCHMARK(CachedRead)->UseRealTime();
 BENCHMARK_CAPTURE(SlowRead, ahead, "/large", false)->UseRealTime();
@@ -264,6 +335,10 @@ const bench::Comparison kComparisons[] = {
      0.5},
     {"hdfsWrite of 1 MiB vs a bare socket", "SequentialWrite/1M/real_time",
      "Loopback/128K/real_time", 0.35},
+    {"four 1 MiB hdfsWrite streams vs one", "FourStreams/write/real_time",
+     "SequentialWrite/1M/real_time", 3},
+    {"four 1 MiB hdfsRead streams vs one", "FourStreams/read/real_time",
+     "SequentialRead/1M/real_time", 3},
     {"hdfsRead of 4 KiB vs of 1 MiB", "SequentialRead/4K/real_time", "SequentialRead/1M/real_time",
      0.5},
     {"hdfsWrite of 4 KiB vs of 1 MiB", "SequentialWrite/4K/real_time",
