@@ -16,22 +16,42 @@ uint32_t InLane(char byte, uint64_t offset) {
   return uint32_t{static_cast<uint8_t>(byte)} << (offset % 4 * 8);
 }
 
+using Vector = uint64_t __attribute__((vector_size(32)));
+
+// The XOR of the 64-bit words of `count` runs of four vectors. Four sums keep the loads apart.
+[[gnu::always_inline]] inline uint64_t XorOfRuns(const char* bytes, size_t count) {
+  Vector sums[4] = {};
+  for (; count > 0; --count) {
+    for (Vector& sum : sums) {
+      Vector words;
+      std::memcpy(&words, bytes, sizeof(words));
+      sum ^= words;
+      bytes += sizeof(words);
+    }
+  }
+  const Vector sum = sums[0] ^ sums[1] ^ sums[2] ^ sums[3];
+  return sum[0] ^ sum[1] ^ sum[2] ^ sum[3];
+}
+
+[[gnu::target("avx2")]] uint64_t XorOfRunsAvx2(const char* bytes, size_t count) {
+  return XorOfRuns(bytes, count);
+}
+
+constexpr size_t kRun = 4 * sizeof(Vector);
+
 }  // namespace
 
 uint32_t XorOfWords(std::string_view bytes, uint64_t offset) {
   uint32_t sum = 0;
   size_t i = 0;
   for (; i < bytes.size() && (offset + i) % 8 != 0; ++i) sum ^= InLane(bytes[i], offset + i);
-  // From here on whole words in their natural lanes: 32 bytes at a time, then 8.
-  uint64_t lanes[4] = {};
-  for (; i + sizeof(lanes) <= bytes.size(); i += sizeof(lanes)) {
-    for (uint64_t& lane : lanes) {
-      uint64_t pair = 0;
-      std::memcpy(&pair, bytes.data() + i + (&lane - lanes) * sizeof(pair), sizeof(pair));
-      lane ^= pair;
-    }
+  // From here on whole words in their natural lanes: runs of 128 bytes, then 8 at a time.
+  uint64_t pairs = 0;
+  if (const size_t runs = (bytes.size() - i) / kRun; runs > 0) {
+    static const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+    pairs = kHasAvx2 ? XorOfRunsAvx2(bytes.data() + i, runs) : XorOfRuns(bytes.data() + i, runs);
+    i += runs * kRun;
   }
-  uint64_t pairs = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
   for (; i + 8 <= bytes.size(); i += 8) {
     uint64_t pair = 0;
     std::memcpy(&pair, bytes.data() + i, sizeof(pair));

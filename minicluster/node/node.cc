@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,15 @@ struct Outgoing {
   iovec data;
 };
 
+// A call with its data, which the RPC thread reads as the call arrives: then the connection's later
+// calls need not wait behind it, and a worker need not ask that thread for it and wait again.
+struct Arrival {
+  IncomingCall call;
+  std::string data;
+  iovec buffer;
+  RpcWorkArea read;
+};
+
 // What the workers of a node share.
 struct Node {
   Node(const std::string& directory, const std::string& name) : store(directory) {
@@ -57,11 +68,71 @@ struct Node {
     node.spareOutgoing.push_back(std::move(sent));
   }
 
+  // The RPC thread's up-call, for every call of the programs that the node serves.
+  static void Arrived(uint32_t, uint64_t binding, uint64_t context, int program, int procedure,
+                      uint8_t* message, int length) {
+    Node& node = *serving;
+    std::unique_ptr<Arrival> arrival;
+    {
+      std::lock_guard lock(node.arrivalMutex);
+      if (!node.spareArrivals.empty()) {
+        arrival = std::move(node.spareArrivals.back());
+        node.spareArrivals.pop_back();
+      }
+    }
+    if (!arrival) arrival = std::make_unique<Arrival>();
+    arrival->call = {.binding = reinterpret_cast<RpcBinding*>(binding),
+                     .context = reinterpret_cast<RpcCallContext*>(context),
+                     .programId = program,
+                     .procedureId = procedure,
+                     .msg = {message, static_cast<size_t>(length)}};
+    arrival->data.resize(arrival->call.context->dataLen);
+    if (arrival->data.empty()) return node.Hand(std::move(arrival));
+    arrival->buffer = {arrival->data.data(), arrival->data.size()};
+    Arrival& read = *arrival.release();
+    read.call.binding->GetData(read.call.context, 1, &read.buffer, DataRead, &read, &read.read);
+  }
+
+  // On the RPC thread. A read that failed took the call's context along.
+  static void DataRead(void* arg, int err) {
+    std::unique_ptr<Arrival> arrival(static_cast<Arrival*>(arg));
+    if (err == 0) return serving->Hand(std::move(arrival));
+    serving->GiveBack(std::move(arrival));
+  }
+
+  void Hand(std::unique_ptr<Arrival> arrival) {
+    {
+      std::lock_guard lock(arrivalMutex);
+      arrivals.push_back(std::move(arrival));
+    }
+    arrived.notify_one();
+  }
+
+  std::unique_ptr<Arrival> NextArrival() {
+    std::unique_lock lock(arrivalMutex);
+    arrived.wait(lock, [this] { return !arrivals.empty(); });
+    std::unique_ptr<Arrival> arrival = std::move(arrivals.front());
+    arrivals.pop_front();
+    return arrival;
+  }
+
+  void GiveBack(std::unique_ptr<Arrival> arrival) {
+    std::lock_guard lock(arrivalMutex);
+    spareArrivals.push_back(std::move(arrival));
+  }
+
+  // The node of this process, for the up-call.
+  static inline Node* serving = nullptr;
+
   Store store;
   ClusterRecord cluster;
   NodeRecord record;
   std::atomic<int> idleWorkers = 0;
-  std::mutex outgoingMutex;  // Guards spareOutgoing.
+  std::mutex arrivalMutex;  // Guards the three below.
+  std::condition_variable arrived;
+  std::deque<std::unique_ptr<Arrival>> arrivals;
+  std::vector<std::unique_ptr<Arrival>> spareArrivals;  // Whose buffers are used again.
+  std::mutex outgoingMutex;                             // Guards spareOutgoing.
   // So that the buffers of replies are used again, rather than found afresh for each.
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
 };
@@ -87,10 +158,14 @@ class Worker {
 
   [[noreturn]] void Run() {
     while (true) {
-      call_ = RpcThr::JavaFetchNewCall(kServerIndex);
+      std::unique_ptr<Arrival> arrival = node_.NextArrival();
       if (--node_.idleWorkers == 0) Start(node_);
       if (!outgoing_) outgoing_ = node_.TakeOutgoing();
+      call_ = arrival->call;
+      data_.swap(arrival->data);
       Serve();
+      data_.swap(arrival->data);
+      node_.GiveBack(std::move(arrival));
       ++node_.idleWorkers;
     }
   }
@@ -99,7 +174,6 @@ class Worker {
     if (!IsOnThisMachine(call_.context->peerIp_)) return Cut();
     const std::shared_ptr<const Ticket> ticket = TicketOfCaller();
     if (node_.cluster.secure() && !ticket) return Cut();
-    if (!ReadData()) return;
 
     const Invocation invocation = {
         .program = call_.programId,
@@ -126,13 +200,6 @@ class Worker {
 
   std::shared_ptr<const Ticket> TicketOfCaller() const {
     return node_.cluster.secure() ? call_.binding->ticketObtained() : nullptr;
-  }
-
-  // At once, since the connection's later calls wait behind it.
-  bool ReadData() {
-    data_.resize(call_.context->dataLen);
-    iovec buffer = {data_.data(), data_.size()};
-    return data_.empty() || RpcThr::GetData(call_.binding, call_.context, {&buffer, 1}) == 0;
   }
 
   Verdict Announce(const Invocation& invocation, const Program::Procedure* procedure) {
@@ -216,7 +283,7 @@ class Worker {
   Node& node_;
   UniqueFd observer_;
   IncomingCall call_;
-  std::string data_;
+  std::string data_;                    // The call's, lent by its arrival.
   std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
 };
 
@@ -228,6 +295,8 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   Node node(directory, name);
+  Node::serving = &node;
+  RpcThr::set_upCall(Node::Arrived);
   InstallKeys(node.cluster);
 
   const std::vector<int> programs(node.record.programs().begin(), node.record.programs().end());

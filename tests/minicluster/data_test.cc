@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "tests/minicluster/plain_client.h"
 
 namespace vekt::fs {
@@ -290,6 +291,7 @@ TEST(Data, AReadBesideOverwritesSeesTheFileAsItWas) {
       }
     }
   });
+  const ScopeExit stop([&] { done = true; });
   for (int round = 0; round < 20; ++round) {
     std::string read;
     ASSERT_EQ(
@@ -298,7 +300,6 @@ TEST(Data, AReadBesideOverwritesSeesTheFileAsItWas) {
     ASSERT_TRUE(first == last || first == static_cast<uint8_t>(last + 1))
         << int(first) << " then " << int(last);
   }
-  done = true;
 }
 
 TEST(Data, AServerKilledWhileWritingKeepsAllThatItAcknowledged) {
