@@ -59,6 +59,12 @@ class BlockReader {
  public:
   explicit BlockReader(const Txn& txn) : txn_(txn) {}
 
+  // Reads the blocks of `holder` from `file`, which the caller keeps open while this lives.
+  void Lend(const FidMsg& holder, const BlockFiles::Object& file) {
+    lentFor_ = holder;
+    lent_ = &file;
+  }
+
   // The block around the file offset `offset`, which lies in `extent`.
   StoredBlock Load(const Extent& extent, uint64_t offset, char* buffer);
 
@@ -66,6 +72,8 @@ class BlockReader {
   const Txn& txn_;
   FidMsg open_;
   std::optional<BlockFiles::Object> file_;
+  FidMsg lentFor_;
+  const BlockFiles::Object* lent_ = nullptr;
 };
 
 // Whole blocks of a write, put into their object's file before the transaction that records them,

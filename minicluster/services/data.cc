@@ -71,30 +71,6 @@ class BlockSink {
   BlockBuffer scratch_;
 };
 
-// Sends [begin, end) of the file. `extent` is where it begins, or empty.
-void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& reply,
-                const Inode& file, Extent extent, uint64_t begin, uint64_t end) {
-  const uint32_t bestType =
-      call.invocation.procedure == FileReadMCProc ? request.maxcompressortype() : uint32_t{FCT_LZF};
-  BlockSink sink(call, request, reply, end - begin);
-  BlockReader reader(call.txn);
-  BlockBuffer buffer;
-  for (uint64_t offset = begin; offset < end;) {
-    if (offset >= extent.end) extent = ExtentAt(call.txn, file, offset);
-    const uint64_t start = offset % kBlockSize, length = std::min(kBlockSize - start, end - offset);
-    StoredBlock block = reader.Load(extent, offset, sink.Room());
-    // A client expects no compressed block of a file that says it has none.
-    const bool asStored = block.compressed() && length == kBlockSize &&
-                          static_cast<uint32_t>(block.type) <= bestType &&
-                          file.attr().cancompress();
-    const bool whole = !block.compressed() && block.bytes.size() == kBlockSize && start == 0 &&
-                       length == kBlockSize;
-    if (!asStored && !whole) block = {FCT_OFF, Expand(block, buffer).substr(start, length)};
-    sink.Add(block, start);
-    offset += length;
-  }
-}
-
 // The blocks that a read of one object asks for, held still from before its view of the store
 // until its reply is made: their writers wait, and so cannot replace what it found recorded.
 struct StagedRead {
@@ -114,7 +90,33 @@ StagedRead StageRead(Store& store, const Invocation&, const ReadFileRequest& req
   return staged;
 }
 
-void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, StagedRead&) {
+// Sends [begin, end) of the file. `extent` is where it begins, or empty.
+void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& reply,
+                const Inode& file, Extent extent, uint64_t begin, uint64_t end,
+                const StagedRead& staged) {
+  const uint32_t bestType =
+      call.invocation.procedure == FileReadMCProc ? request.maxcompressortype() : uint32_t{FCT_LZF};
+  BlockSink sink(call, request, reply, end - begin);
+  BlockReader reader(call.txn);
+  if (staged.object) reader.Lend(request.fid(), *staged.object);
+  BlockBuffer buffer;
+  for (uint64_t offset = begin; offset < end;) {
+    if (offset >= extent.end) extent = ExtentAt(call.txn, file, offset);
+    const uint64_t start = offset % kBlockSize, length = std::min(kBlockSize - start, end - offset);
+    StoredBlock block = reader.Load(extent, offset, sink.Room());
+    // A client expects no compressed block of a file that says it has none.
+    const bool asStored = block.compressed() && length == kBlockSize &&
+                          static_cast<uint32_t>(block.type) <= bestType &&
+                          file.attr().cancompress();
+    const bool whole = !block.compressed() && block.bytes.size() == kBlockSize && start == 0 &&
+                       length == kBlockSize;
+    if (!asStored && !whole) block = {FCT_OFF, Expand(block, buffer).substr(start, length)};
+    sink.Add(block, start);
+    offset += length;
+  }
+}
+
+void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, StagedRead& staged) {
   const Inode holder = request.has_filepath()
                            ? Resolve(call.txn, call.Target(request.dirfid()), request.filepath())
                            : call.Target(request.fid());
@@ -131,7 +133,7 @@ void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, S
   }
   const uint64_t left = file.attr().size() - std::min(begin, file.attr().size());
   const uint64_t count = std::min<uint64_t>(request.count(), left);
-  SendBlocks(call, request, reply, file, extent, begin, begin + count);
+  SendBlocks(call, request, reply, file, extent, begin, begin + count, staged);
 
   reply.set_count(count);
   reply.set_eof(count == left);
