@@ -229,6 +229,9 @@ void FourStreams(benchmark::State& state, bool write) {
   }
   const CpuSeconds after = CpuSeconds::Now(target.cluster);
   state.SetBytesProcessed(state.iterations() * kStreams * kRound);
+  const double gib = static_cast<double>(state.iterations() * kStreams * kRound) / (1 << 30);
+  state.counters["clientCpuPerGiB"] = (after.client - before.client) / gib;
+  state.counters["serverCpuPerGiB"] = (after.servers - before.servers) / gib;
   state.counters["serverCpuPerClientCpu"] =
       (after.servers - before.servers) / (after.client - before.client);
 }
