@@ -44,6 +44,9 @@ struct Arrival {
   RpcWorkArea read;
 };
 
+// Gives a call to whoever is to serve it. On the RPC thread.
+void Dispatch(Node& node, std::unique_ptr<Arrival> arrival);
+
 // What the workers of a node share.
 struct Node {
   Node(const std::string& directory, const std::string& name) : store(directory) {
@@ -87,7 +90,7 @@ struct Node {
                      .procedureId = procedure,
                      .msg = {message, static_cast<size_t>(length)}};
     arrival->data.resize(arrival->call.context->dataLen);
-    if (arrival->data.empty()) return node.Hand(std::move(arrival));
+    if (arrival->data.empty()) return Dispatch(node, std::move(arrival));
     arrival->buffer = {arrival->data.data(), arrival->data.size()};
     Arrival& read = *arrival.release();
     read.call.binding->GetData(read.call.context, 1, &read.buffer, DataRead, &read, &read.read);
@@ -96,7 +99,7 @@ struct Node {
   // On the RPC thread. A read that failed took the call's context along.
   static void DataRead(void* arg, int err) {
     std::unique_ptr<Arrival> arrival(static_cast<Arrival*>(arg));
-    if (err == 0) return serving->Hand(std::move(arrival));
+    if (err == 0) return Dispatch(*serving, std::move(arrival));
     serving->GiveBack(std::move(arrival));
   }
 
@@ -151,6 +154,22 @@ class Worker {
   static void Start(Node& node) {
     ++node.idleWorkers;
     std::thread([&node] { Worker(node).Run(); }).detach();
+  }
+
+  // Serves a call on the RPC thread, where it came, if nothing can hold it there for long: in a
+  // cluster without an observer, from a caller that is let in. Returns whether it did.
+  static bool ServeHere(Node& node, Arrival& arrival) {
+    if (node.cluster.has_observer() || !IsOnThisMachine(arrival.call.context->peerIp_) ||
+        (node.cluster.secure() && !arrival.call.binding->ticketObtained())) {
+      return false;
+    }
+    static Worker here(node);  // The RPC thread's.
+    if (!here.outgoing_) here.outgoing_ = node.TakeOutgoing();
+    here.call_ = arrival.call;
+    here.data_.swap(arrival.data);
+    here.Serve();
+    here.data_.swap(arrival.data);
+    return true;
   }
 
  private:
@@ -286,6 +305,12 @@ class Worker {
   std::string data_;                    // The call's, lent by its arrival.
   std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
 };
+
+void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
+  // A call served where it came costs no hand-off to a worker and back.
+  if (!Worker::ServeHere(node, *arrival)) return node.Hand(std::move(arrival));
+  node.GiveBack(std::move(arrival));
+}
 
 }  // namespace
 
