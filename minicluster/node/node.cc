@@ -16,6 +16,7 @@
 #include "minicluster/model/catalog.h"
 #include "minicluster/services/program.h"
 #include "minicluster/services/tickets.h"
+#include "proto/fileserver.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/server/call_context.h"
@@ -140,6 +141,14 @@ struct Node {
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
 };
 
+bool IsLargeRead(const IncomingCall& call) {
+  constexpr uint32_t kLarge = 128 << 10;
+  if (call.procedureId != FileReadProc && call.procedureId != FileReadMCProc) return false;
+  ReadFileRequest request;
+  return !request.ParseFromArray(call.msg.data(), static_cast<int>(call.msg.size())) ||
+         request.count() > kLarge;
+}
+
 bool IsOnThisMachine(const IpAddr& peer) {
   std::array<IpAddr, RpcBinding::MaxIps> local;
   if (peer.isLoopBack()) return true;
@@ -156,11 +165,14 @@ class Worker {
     std::thread([&node] { Worker(node).Run(); }).detach();
   }
 
-  // Serves a call on the RPC thread, where it came, if nothing can hold it there for long: in a
-  // cluster without an observer, from a caller that is let in. Returns whether it did.
+  // Serves a call on the RPC thread, where it came, if it is a file server's call that nothing can
+  // hold there for long: in a cluster without an observer, from a caller that is let in, and not a
+  // large read, of which several may be served beside each other. Returns whether it did.
   static bool ServeHere(Node& node, Arrival& arrival) {
-    if (node.cluster.has_observer() || !IsOnThisMachine(arrival.call.context->peerIp_) ||
-        (node.cluster.secure() && !arrival.call.binding->ticketObtained())) {
+    const IncomingCall& call = arrival.call;
+    if (node.cluster.has_observer() || call.programId != FileServerProgramId || IsLargeRead(call) ||
+        !IsOnThisMachine(call.context->peerIp_) ||
+        (node.cluster.secure() && !call.binding->ticketObtained())) {
       return false;
     }
     static Worker here(node);  // The RPC thread's.
