@@ -132,7 +132,7 @@ struct Node {
   ClusterRecord cluster;
   NodeRecord record;
   std::atomic<int> idleWorkers = 0;
-  std::mutex arrivalMutex;  // Guards the three below.
+  std::mutex arrivalMutex;  // Guards arrivals and spareArrivals.
   std::condition_variable arrived;
   std::deque<std::unique_ptr<Arrival>> arrivals;
   std::vector<std::unique_ptr<Arrival>> spareArrivals;  // Whose buffers are used again.
