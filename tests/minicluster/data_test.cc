@@ -302,6 +302,38 @@ TEST(Data, AReadBesideOverwritesSeesTheFileAsItWas) {
   }
 }
 
+// A read of the whole file through its primary does not hold its chunks still: a block that was
+// replaced there under it, it reads again.
+TEST(Data, AReadAcrossChunksSeesThemAsTheyWere) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  File file = {client, Layout(kPrimaryBytes)};
+  file.fid = cluster.Put("/file", "", file.layout);
+  constexpr uint64_t kLength = 16 << 20, kEarly = 2 * kPrimaryBytes, kLate = kLength - kBlock;
+  file.Write(0, std::string(kLength, '\0'), FCT_OFF);
+  // Round r writes r to the late block, then to the early one: a view has the late one at the
+  // early one's round or one past it. Each round's blocks have a checksum of their own.
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    for (uint8_t round = 1; !done; ++round) {
+      std::string bytes(kBlock, '\0');
+      bytes[0] = static_cast<char>(round);
+      file.Write(kLate, bytes, FCT_OFF);
+      file.Write(kEarly, bytes, FCT_OFF);
+    }
+  });
+  const ScopeExit stop([&] { done = true; });
+  for (int round = 0; round < 20; ++round) {
+    ReadFileRequest request = client.ReadRequest(file.fid, 0, kLength);
+    request.set_needrespattrs(true);
+    std::string read;
+    ASSERT_EQ(client.Read(round % 2 ? "fsrv2" : "fsrv3", request, &read), 0);
+    const auto early = static_cast<uint8_t>(read[kEarly]), late = static_cast<uint8_t>(read[kLate]);
+    ASSERT_TRUE(late == early || late == static_cast<uint8_t>(early + 1))
+        << int(early) << " then " << int(late);
+  }
+}
+
 TEST(Data, AServerKilledWhileWritingKeepsAllThatItAcknowledged) {
   MiniCluster cluster({.observe = false});
   PlainClient client(cluster);
