@@ -629,6 +629,12 @@ TEST(JavaNativesClient, AttributesByPathAndFid) {
   EXPECT_EQ(sent[FidText(gone)], 2);
   EXPECT_EQ(sent[FidText(t)], 2) << "a cut to the same size is sent, a growth is not";
   EXPECT_EQ(sent.size(), 6u) << "the refused calls sent nothing";
+  // A failed lookup is the answer: it is neither dropped from the caches nor tried again.
+  int walksToMissing = 0;
+  for (const auto& r : cluster.Requests<PathWalkPlusRequest>(PathWalkPlusProc)) {
+    walksToMissing += std::ranges::count(r.pathcomponents(), std::string("missing"));
+  }
+  EXPECT_EQ(walksToMissing, 5);
 }
 
 // Mounts, volume links and snapshots: each goes to the server of the right directory or volume,
