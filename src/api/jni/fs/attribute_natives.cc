@@ -159,10 +159,19 @@ jint Truncate(JNIEnv* env, jlong cptr, jstring path, jlong newsize, jobject erro
   VekClient* const client = ClientOf(cptr);
   VekClntFileAttr fattr;
   std::string trailPath;
-  const PathFrame frame = {
-      .word = "Truncate", .resolveLast = true, .fattr = &fattr, .retry = false};
+  // Its failures are traced with the fid where they happen, and its exit line carries the fid.
+  const PathFrame frame = {.word = "Truncate",
+                           .resolveLast = true,
+                           .fattr = &fattr,
+                           .retry = false,
+                           .enterLine = " -- Enter JNI Truncate -- %s ",
+                           .lookupFailedLine = "truncate: File %s, LookupFid rpc error = %d",
+                           .failedLine = false,
+                           .exitLine = false};
+  Fid found;
   const int err =
       RunOnPath(frame, env, client, name.get(), userInfo, &trailPath, [&](const Fid& fid) {
+        found = fid;
         if (!fattr.isValid()) {
           if (const int e = client->GetAttr(fid, &fattr)) return e;
         }
@@ -170,6 +179,9 @@ jint Truncate(JNIEnv* env, jlong cptr, jstring path, jlong newsize, jobject erro
         return TruncateFound(client, fid, fattr, static_cast<uint64_t>(newsize));
       });
   FillErrorAndTrailPath(env, err, errorValue, trailPath);
+  JniLongTrace(TraceLevel::Debug, " -- Exit JNI Truncate -- %s %d.%d.%d", name.get(),
+               static_cast<int>(found.cid), static_cast<int>(found.cinum),
+               static_cast<int>(found.uniq));
   return err;
 }
 

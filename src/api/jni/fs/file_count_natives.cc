@@ -79,7 +79,13 @@ jobject FileCount(JNIEnv* env, jlong clntPtr, jstring path, jobject errorValue, 
   Fid top;
   std::string trailPath;
   // The path itself is described, a final link included, and counted before what lies below it.
-  const PathFrame frame = {.word = "getfilecount", .fattr = &fattr};
+  const PathFrame frame = {.word = "getfilecount",
+                           .fattr = &fattr,
+                           .enterLine = "getfilecount : path %s",
+                           .lookupFailedLine = "getfilecount: Error %d in lookup of %s",
+                           .codeFirst = true,
+                           .lookupFailedLevel = TraceLevel::Err,
+                           .exitLine = false};
   int err = RunOnPath(frame, env, client, name.get(), userInfo, &trailPath, [&](const Fid& fid) {
     top = fid;
     return fattr.isValid() ? 0 : client->GetAttr(fid, &fattr);

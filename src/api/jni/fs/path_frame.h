@@ -30,6 +30,14 @@ struct PathFrame {
   bool retry = true;                 // Off: a stale answer is the result, no path is dropped.
   // Set by the native's preparation when the path is a fid's text: no lookup, and no retry.
   const std::optional<Fid>* knownFid = nullptr;
+  // Lines of a native that words them its own way; null for the frame's. The enter line takes
+  // the path; the lookup failure's the path and the code, or the code first with `codeFirst`.
+  const char* enterLine = nullptr;
+  const char* lookupFailedLine = nullptr;
+  bool codeFirst = false;
+  TraceLevel::Value lookupFailedLevel = TraceLevel::Debug;
+  bool failedLine = true;  // Off: the operation traces its own failures.
+  bool exitLine = true;    // Off: the native traces its own exit.
 };
 
 // Nothing to do between setting the user and the lookup.
@@ -44,7 +52,11 @@ inline int NoPreparation() { return 0; }
 template <typename Prepare, typename Operation>
 int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char* path,
               jobject userInfo, std::string* trailPath, Prepare prepare, Operation operation) {
-  JniLongTrace(TraceLevel::Debug, " -- Enter JNI %s -- %s", frame.word, path);
+  if (frame.enterLine != nullptr) {
+    JniLongTrace(TraceLevel::Debug, frame.enterLine, path);
+  } else {
+    JniLongTrace(TraceLevel::Debug, " -- Enter JNI %s -- %s", frame.word, path);
+  }
   int err = 0;
   if (path[0] == '\0') {
     VEKT_TRACE(JniCommon, Err, "%s failed, invalid path, path name length of 0", frame.word);
@@ -71,16 +83,22 @@ int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char
     }
     if (lookupErr != 0) {
       err = lookupErr;
-      JniLongTrace(TraceLevel::Debug, "%s: File %s, LookupFid rpc error = %d", frame.word, path,
-                   Positive(err));
-    } else if (err != 0) {
+      if (frame.lookupFailedLine == nullptr) {
+        JniLongTrace(TraceLevel::Debug, "%s: File %s, LookupFid rpc error = %d", frame.word, path,
+                     Positive(err));
+      } else if (frame.codeFirst) {
+        JniLongTrace(frame.lookupFailedLevel, frame.lookupFailedLine, Positive(err), path);
+      } else {
+        JniLongTrace(frame.lookupFailedLevel, frame.lookupFailedLine, path, Positive(err));
+      }
+    } else if (err != 0 && frame.failedLine) {
       JniLongTrace(TraceLevel::Err,
                    frame.rpcErrorWords ? "%s failed for file %s, rpc error %s(%d)"
                                        : "%s failed for file %s, %s(%d)",
                    frame.word, path, STRERROR(Positive(err)), Positive(err));
     }
   }
-  JniLongTrace(TraceLevel::Debug, " -- Exit JNI %s -- %s", frame.word, path);
+  if (frame.exitLine) JniLongTrace(TraceLevel::Debug, " -- Exit JNI %s -- %s", frame.word, path);
   return err;
 }
 
