@@ -166,7 +166,7 @@ jint Truncate(JNIEnv* env, jlong cptr, jstring path, jlong newsize, jobject erro
                            .retry = false,
                            .enterLine = " -- Enter JNI Truncate -- %s ",
                            .lookupFailedLine = "truncate: File %s, LookupFid rpc error = %d",
-                           .failedLine = false,
+                           .traceFailure = false,
                            .exitLine = false};
   Fid found;
   const int err =

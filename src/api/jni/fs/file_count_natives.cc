@@ -83,7 +83,7 @@ jobject FileCount(JNIEnv* env, jlong clntPtr, jstring path, jobject errorValue, 
                            .fattr = &fattr,
                            .enterLine = "getfilecount : path %s",
                            .lookupFailedLine = "getfilecount: Error %d in lookup of %s",
-                           .codeFirst = true,
+                           .lookupFailedArgs = PathFrame::Args::kCodePath,
                            .lookupFailedLevel = TraceLevel::Err,
                            .exitLine = false};
   int err = RunOnPath(frame, env, client, name.get(), userInfo, &trailPath, [&](const Fid& fid) {

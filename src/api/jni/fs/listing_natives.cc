@@ -12,6 +12,7 @@
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
+#include "api/jni/fs/path_frame.h"
 #include "api/jni/fs/status_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
@@ -76,44 +77,27 @@ jobjectArray Readdirplus(JNIEnv* env, jlong clntPtr, jstring path, jboolean show
     FillErrorAndTrailPath(env, EINVAL, errorValue);
     return nullptr;
   }
-  JniLongTrace(TraceLevel::Debug, " -- Enter JNI readdirplus -- %s", name.get());
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
   jobjectArray answer = nullptr;
-  int err = 0;
   DirRecords fattrs;
   Fid dir;
-  if (name.get()[0] == '\0') {
-    VEKT_TRACE(JniCommon, Err, "readdirplus failed, invalid path, path name length of 0");
-    err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  } else if ((err = Positive(SetThreadUser(env, client, userInfo))) == 0) {
-    const ReaddirOptions options = {.showVols = showVols == JNI_TRUE,
-                                    .showHidden = showHidden == JNI_TRUE,
-                                    .dontCacheFids = true,
-                                    .needsChildAttrs = true};
-    for (bool removedStaleEntry = false;;) {
-      fattrs.clear();
-      if ((err = FindDirectory(*client, name.get(), &dir, &trailPath)) != 0) {
-        JniLongTrace(TraceLevel::Debug, "readdirplus: LookupFid rpc failed for dir %s, error = %d",
-                     name.get(), err);
-        break;
-      }
-      err = Positive(client->Readdir(dir, name.get(), &fattrs, options));
-      if ((err == ESTALE || err == ENOENT) && !removedStaleEntry) {
-        client->DeletePathFromCache(name.get());
-        removedStaleEntry = true;
-        continue;
-      }
-      if (err != 0) {
-        JniLongTrace(TraceLevel::Err, "readdirplus failed for dir %s, error = %s(%d)", name.get(),
-                     STRERROR(err), err);
-      }
-      break;
-    }
-  }
-  if (err == 0 && client != nullptr) {
+  const ReaddirOptions options = {.showVols = showVols == JNI_TRUE,
+                                  .showHidden = showHidden == JNI_TRUE,
+                                  .dontCacheFids = true,
+                                  .needsChildAttrs = true};
+  const PathFrame frame = {
+      .word = "readdirplus",
+      .lookup = FindDirectory,
+      .lookupFailedLine = "readdirplus: LookupFid rpc failed for dir %s, error = %d",
+      .failedLine = "readdirplus failed for dir %s, error = %s(%d)",
+      .exitLine = false};
+  int err = RunOnPath(frame, env, client, name.get(), userInfo, &trailPath, [&](const Fid& fid) {
+    dir = fid;
+    fattrs.clear();
+    return client->Readdir(fid, name.get(), &fattrs, options);
+  });
+  if (err == 0) {
     answer = env->NewObjectArray(static_cast<jsize>(fattrs.size()),
                                  Classes().JNIFileStatusClass.load(), nullptr);
     if (answer == nullptr) {

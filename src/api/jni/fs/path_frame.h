@@ -30,14 +30,19 @@ struct PathFrame {
   bool retry = true;                 // Off: a stale answer is the result, no path is dropped.
   // Set by the native's preparation when the path is a fid's text: no lookup, and no retry.
   const std::optional<Fid>* knownFid = nullptr;
+  bool setUser = true;  // Off: the native runs as the user that the thread took last.
+  // Finds what the path names in place of the client's lookup, filling the trail path after 136.
+  int (*lookup)(VekClient& client, const char* path, Fid* fid, std::string* trailPath) = nullptr;
   // Lines of a native that words them its own way; null for the frame's. The enter line takes
-  // the path; the lookup failure's the path and the code, or the code first with `codeFirst`.
+  // the path; the lookup failure's what `lookupFailedArgs` says; the operation failure's the
+  // path, the code's text and the code.
   const char* enterLine = nullptr;
   const char* lookupFailedLine = nullptr;
-  bool codeFirst = false;
+  enum class Args { kPathCode, kCodePath, kPathText } lookupFailedArgs = Args::kPathCode;
   TraceLevel::Value lookupFailedLevel = TraceLevel::Debug;
-  bool failedLine = true;  // Off: the operation traces its own failures.
-  bool exitLine = true;    // Off: the native traces its own exit.
+  const char* failedLine = nullptr;
+  bool traceFailure = true;  // Off: the operation traces its own failures.
+  bool exitLine = true;      // Off: the native traces its own exit.
 };
 
 // Nothing to do between setting the user and the lookup.
@@ -63,14 +68,17 @@ int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char
     err = EINVAL;
   } else if (client == nullptr) {
     err = EINVAL;
-  } else if ((err = SetThreadUser(env, client, userInfo)) == 0 && (err = prepare()) == 0) {
+  } else if ((!frame.setUser || (err = SetThreadUser(env, client, userInfo)) == 0) &&
+             (err = prepare()) == 0) {
     int lookupErr = 0;
     const auto attempt = [&] {
       trailPath->clear();
       Fid fid;
-      lookupErr = client->LookupFid(
-          path, &fid,
-          {.resolveLast = frame.resolveLast, .fattr = frame.fattr, .trailpath = trailPath});
+      lookupErr = frame.lookup != nullptr ? frame.lookup(*client, path, &fid, trailPath)
+                                          : client->LookupFid(path, &fid,
+                                                              {.resolveLast = frame.resolveLast,
+                                                               .fattr = frame.fattr,
+                                                               .trailpath = trailPath});
       return lookupErr != 0 ? 0 : operation(static_cast<const Fid&>(fid));
     };
     if (frame.knownFid != nullptr && frame.knownFid->has_value()) {
@@ -86,12 +94,17 @@ int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char
       if (frame.lookupFailedLine == nullptr) {
         JniLongTrace(TraceLevel::Debug, "%s: File %s, LookupFid rpc error = %d", frame.word, path,
                      Positive(err));
-      } else if (frame.codeFirst) {
+      } else if (frame.lookupFailedArgs == PathFrame::Args::kCodePath) {
         JniLongTrace(frame.lookupFailedLevel, frame.lookupFailedLine, Positive(err), path);
+      } else if (frame.lookupFailedArgs == PathFrame::Args::kPathText) {
+        JniLongTrace(frame.lookupFailedLevel, frame.lookupFailedLine, path,
+                     STRERROR(Positive(err)));
       } else {
         JniLongTrace(frame.lookupFailedLevel, frame.lookupFailedLine, path, Positive(err));
       }
-    } else if (err != 0 && frame.failedLine) {
+    } else if (err != 0 && frame.failedLine != nullptr) {
+      JniLongTrace(TraceLevel::Err, frame.failedLine, path, STRERROR(Positive(err)), Positive(err));
+    } else if (err != 0 && frame.traceFailure) {
       JniLongTrace(TraceLevel::Err,
                    frame.rpcErrorWords ? "%s failed for file %s, rpc error %s(%d)"
                                        : "%s failed for file %s, %s(%d)",

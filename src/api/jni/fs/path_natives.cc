@@ -11,6 +11,7 @@
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
+#include "api/jni/fs/path_frame.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
@@ -175,38 +176,17 @@ jstring Readlink(JNIEnv* env, jlong clntPtr, jstring path, jobject errorValue) {
     VEKT_TRACE(JniCommon, Err, "readlink failed, could not get path name");
     return nullptr;
   }
-  JniLongTrace(TraceLevel::Debug, " -- Enter JNI readlink -- %s", localPath.get());
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath, target;
-  int err = 0;
-  if (localPath.get()[0] == '\0') {
-    VEKT_TRACE(JniCommon, Err, "readlink failed, invalid path, path name length of 0");
-    err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  } else {
-    for (bool removedStaleEntry = false;;) {
-      Fid fid;
-      err = Positive(client->LookupFid(localPath.get(), &fid,
-                                       {.resolveLast = false, .trailpath = &trailPath}));
-      if (err != 0) {
-        JniLongTrace(TraceLevel::Debug,
-                     "readlink: Received LookupFid rpc error for file %s, error = %s",
-                     localPath.get(), STRERROR(err));
-        break;
-      }
-      err = Positive(client->Readlink(fid, &target));
-      if (err == 0) break;
-      if (StaleOrGone(err) && !removedStaleEntry) {
-        client->DeletePathFromCache(localPath.get());
-        removedStaleEntry = true;
-        continue;
-      }
-      JniLongTrace(TraceLevel::Err, "readlink failed for file %s, rpc error %s(%d)",
-                   localPath.get(), STRERROR(err), err);
-      break;
-    }
-  }
+  const PathFrame frame = {
+      .word = "readlink",
+      .rpcErrorWords = true,
+      .setUser = false,
+      .lookupFailedLine = "readlink: Received LookupFid rpc error for file %s, error = %s",
+      .lookupFailedArgs = PathFrame::Args::kPathText,
+      .exitLine = false};
+  int err = RunOnPath(frame, env, client, localPath.get(), nullptr, &trailPath,
+                      [&](const Fid& fid) { return client->Readlink(fid, &target); });
   jstring result = nullptr;
   if (err == 0) {
     if (target.size() > kMaxPath) target.resize(kMaxPath);
