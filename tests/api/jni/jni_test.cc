@@ -550,7 +550,7 @@ TEST(JavaNativesClient, DirectoriesAndLinksByPath) {
   const std::string b = FidText(cluster.Stat("/a/b").fid);
   EXPECT_EQ(Marked(result.output),
             "mkdirs | 2 2 | 0 0 " + b + " | 0 0 " + b +
-                " | 0 0 | 0 0 | 22 22 | 22 22 | 22 22 | 22 22\n"
+                " | 0 0 | 0 0 | 22 22 | 22 22 | 22 22 | 22 22 | 22 22\n"
                 "symlinks 0 2 0 0 36 22 22 22\n"
                 "readlink | ../x 0 | t 0 | s 0 | null 2 | null 22 | null 22\n"
                 "long 4095\n"

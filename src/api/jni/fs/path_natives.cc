@@ -53,13 +53,15 @@ jint Mkdirs(JNIEnv* env, jlong clntPtr, jstring path, jint mask, jint mode, jboo
     FillErrorAndTrailPath(env, EINVAL, errorValue);
     return EINVAL;
   }
+  // The length counts the slashes at the end too, though they are dropped.
+  const bool tooLong = input.size() > kMaxPath;
   while (input.size() > 1 && input.back() == '/') input.remove_suffix(1);
   std::string_view parent, child;
   std::string trailPath;
   Fid fid;
   VekClient* const client = ClientOf(clntPtr);
   int err = 0;
-  if (client == nullptr || input.size() > kMaxPath || !Split(input, &parent, &child)) {
+  if (client == nullptr || tooLong || !Split(input, &parent, &child)) {
     err = EINVAL;
   } else if ((err = Positive(SetThreadUser(env, client, userInfo))) == 0) {
     const MkdirOptions options = {.mask = mask,

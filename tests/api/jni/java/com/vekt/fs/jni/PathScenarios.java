@@ -21,7 +21,7 @@ final class PathScenarios {
     Object[][] cases = {
         {"/a/b/", false, false}, {"/a/b/", true, true}, {"/a/b", false, true}, {"/d", false, false},
         {"/stale", false, false}, {"", false, false}, {null, false, false}, {"rel", false, false},
-        {"/" + "p".repeat(5000), true, false},
+        {"/" + "p".repeat(5000), true, false}, {"/a/" + "p".repeat(4092) + "/", true, false},
     };
     for (Object[] c : cases) {
       e = new JNIErrorValue();
