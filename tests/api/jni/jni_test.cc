@@ -747,6 +747,12 @@ TEST(JavaNativesClient, ListingsGiveEachEntryItsPathAndLinkTarget) {
   for (int i = 0; i < 15; ++i) deep += "/" + std::string(250, 'd');
   cluster.Put(deep + "/" + std::string(250, 'p') + "/" + std::string(78, 'e'), "");
   cluster.Put(deep + "/" + std::string(250, 'q') + "/" + std::string(79, 'f'), "");
+  // A link whose target cannot be read is listed without one, and the listing still succeeds.
+  const FidMsg unreadable = cluster.Symlink("/broken/bad", "t");
+  cluster.Symlink("/broken/good", "t");
+  cluster.On(ReadlinkProc)
+      .If<ReadlinkRequest>([&](const auto& r) { return Fid(r.node()) == Fid(unreadable); })
+      .Fail(EIO);
 
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
   const std::string fidPath = "/.vekt::fid::" + FidText(b);
@@ -754,7 +760,7 @@ TEST(JavaNativesClient, ListingsGiveEachEntryItsPathAndLinkTarget) {
       RunJava({"listing", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
                getVektBuildVersion(), getVektBuildVersionId(), "/a/b", "/a/b/", "/a", fidPath,
                fidPath + "/sub", fidPath + "/", "/empty", "/stale", "/missing", "-",
-               deep + "/" + std::string(250, 'p'), deep + "/" + std::string(250, 'q')});
+               deep + "/" + std::string(250, 'p'), deep + "/" + std::string(250, 'q'), "/broken"});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(Marked(result.output),
             "/a/b: /a/b/l->../x,/a/b/sub,/a/b/x 99\n"
@@ -769,7 +775,8 @@ TEST(JavaNativesClient, ListingsGiveEachEntryItsPathAndLinkTarget) {
                 "/missing: null 2\n"
                 ": null 22\n"
                 "4016 characters: 4095-char 99\n"
-                "4016 characters: null 36\n");
+                "4016 characters: null 36\n"
+                "/broken: /broken/bad,/broken/good->t 99\n");
   int staleListings = 0;
   for (const auto& r : cluster.Requests<ReaddirRequest>(ReaddirProc)) {
     staleListings += Fid(r.parent()) == Fid(stale);
