@@ -13,6 +13,7 @@
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
+#include "api/jni/fs/path_frame.h"
 #include "api/jni/fs/status_objects.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
@@ -85,38 +86,29 @@ jobjectArray Readdirlite(JNIEnv* env, jlong clntPtr, jstring path, jint cid, jin
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
   jobjectArray array = nullptr;
-  int err = 0;
   Fid dir = {static_cast<uint32_t>(cid), static_cast<uint32_t>(cinum), static_cast<uint32_t>(uniq)};
+  // A directory named by its fid is read as it is: no lookup, and no second read.
+  const std::optional<Fid> byFid = cid != 0 ? std::optional(dir) : std::nullopt;
   DirRecords entries;
-  if (name.get()[0] == '\0') {
-    VEKT_TRACE(JniCommon, Err, "readdirlite failed, invalid path, path name length of 0");
-    err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
-    const bool byPath = cid == 0;
-    const ReaddirLiteOptions options = {
-        .showHidden = showhidden == JNI_TRUE,
-        .count = count == 0 ? kDefaultCount : static_cast<uint32_t>(count),
-        .cookie = static_cast<uint64_t>(cookie),
-        .dirOnlyAttrs = true};
-    for (bool retried = false;;) {
-      if (byPath && (err = Lookup(client, name.get(), &dir, &trailPath, "readdirlite")) != 0) break;
-      entries.clear();
-      err = client->ReaddirLite(dir, name.get(), &entries, options);
-      if (byPath && !retried && StaleOrGone(Positive(err))) {
-        client->DeletePathFromCache(name.get());
-        retried = true;
-        continue;
-      }
-      if (err != 0) {
-        JniLongTrace(TraceLevel::Err, "readdirlite failed for dir %s, error = %s(%d)", name.get(),
-                     STRERROR(Positive(err)), Positive(err));
-      }
-      break;
-    }
-  }
-  if (err == 0 && client != nullptr) {
+  const ReaddirLiteOptions options = {
+      .showHidden = showhidden == JNI_TRUE,
+      .count = count == 0 ? kDefaultCount : static_cast<uint32_t>(count),
+      .cookie = static_cast<uint64_t>(cookie),
+      .dirOnlyAttrs = true};
+  const PathFrame frame = {
+      .word = "readdirlite",
+      .resolveLast = true,
+      .knownFid = &byFid,
+      .enterLine = "",
+      .lookupFailedLine = "readdirlite: LookupFid rpc failed for dir %s, error = %d",
+      .failedLine = "readdirlite failed for dir %s, error = %s(%d)",
+      .exitLine = false};
+  int err = RunOnPath(frame, env, client, name.get(), userInfo, &trailPath, [&](const Fid& fid) {
+    dir = fid;
+    entries.clear();
+    return client->ReaddirLite(fid, name.get(), &entries, options);
+  });
+  if (err == 0) {
     array = env->NewObjectArray(static_cast<jsize>(entries.size()),
                                 Classes().JNIFileStatusClass.load(), nullptr);
     if (array == nullptr) {

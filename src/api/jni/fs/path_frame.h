@@ -34,8 +34,8 @@ struct PathFrame {
   // Finds what the path names in place of the client's lookup, filling the trail path after 136.
   int (*lookup)(VekClient& client, const char* path, Fid* fid, std::string* trailPath) = nullptr;
   // Lines of a native that words them its own way; null for the frame's. The enter line takes
-  // the path; the lookup failure's what `lookupFailedArgs` says; the operation failure's the
-  // path, the code's text and the code.
+  // the path, and an empty one is none; the lookup failure's what `lookupFailedArgs` says; the
+  // operation failure's the path, the code's text and the code.
   const char* enterLine = nullptr;
   const char* lookupFailedLine = nullptr;
   enum class Args { kPathCode, kCodePath, kPathText } lookupFailedArgs = Args::kPathCode;
@@ -58,7 +58,7 @@ template <typename Prepare, typename Operation>
 int RunOnPath(const PathFrame& frame, JNIEnv* env, VekClient* client, const char* path,
               jobject userInfo, std::string* trailPath, Prepare prepare, Operation operation) {
   if (frame.enterLine != nullptr) {
-    JniLongTrace(TraceLevel::Debug, frame.enterLine, path);
+    if (frame.enterLine[0] != '\0') JniLongTrace(TraceLevel::Debug, frame.enterLine, path);
   } else {
     JniLongTrace(TraceLevel::Debug, " -- Enter JNI %s -- %s", frame.word, path);
   }
