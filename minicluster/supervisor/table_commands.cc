@@ -30,6 +30,8 @@ void Create(Txn& txn, const TableCommand& command, CommandReply& reply) {
   if (command.stream()) {
     TableAttr attr;
     attr.set_isrunneltable(true);
+    attr.set_json(true);
+    Require(attr.mutable_runnelattr()->ParseFromString(command.runnelattr()), EINVAL);
     table.set_attr(attr.SerializeAsString());
     Save(txn, table);
   }

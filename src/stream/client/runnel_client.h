@@ -1,0 +1,109 @@
+// The base of every streams client: the producer, the consumer and the administration client. It
+// holds a private copy of the configuration, the caller's identity, a row-key encoder and a cache
+// of the streams it has open, so that the many operations on one stream share one open table.
+//
+// The cache maps a stream's normalized name to its handle and the stream table's fid to that name,
+// for the fetcher, which finds tables by fid in its replies. Both are guarded by the client's
+// stream lock, which may be held while the process-wide cluster table is consulted, never the
+// reverse.
+//
+// Any number of threads may open and close streams at once; CloseClient runs once, after every
+// other use of the client has ended. Handles that callers still hold outlive it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/string_ref.h"
+#include "cluster/fid.h"
+#include "cluster/identity/thread_user.h"
+#include "format/stream/keys.h"
+#include "stream/client/runnel_magic.h"
+
+struct JNIEnv_;
+class _jobject;
+
+namespace vekt::fs {
+
+enum RunnelTimestampType : int;
+class CredentialsMsg;
+class RunnelConfig;
+class RunnelStreamInfo;
+class VekClient;
+
+class RunnelClient : public RunnelMagic {
+ public:
+  // Always constructed; `*errOut` says whether the default cluster is open (its errno, or -1) and
+  // the identity was taken. With credentials they decide the identity, even beside a Java user.
+  RunnelClient(const RunnelConfig* config, int* errOut, int32_t magic, JNIEnv_* env = nullptr,
+               _jobject* userInfo = nullptr, const CredentialsMsg* userCreds = nullptr);
+  ~RunnelClient() override;
+  RunnelClient(const RunnelClient&) = delete;
+  RunnelClient& operator=(const RunnelClient&) = delete;
+
+  // Whether topic rows are read and written as a change log's; false but for a producer that says
+  // so.
+  virtual bool isChangelog() const { return false; }
+
+  const RunnelConfig& config() const { return *config_; }
+  RunnelKeyFormat& keyFormat() { return keyFormat_; }
+  const CredentialsMsg* GetUserCreds() const { return userCreds_.get(); }
+  _jobject* GetUserInfo() const { return userInfo_; }
+  // Whom this client's requests act for on any thread: the given credentials, or the Java user
+  // resolved at construction; none leaves each thread its own.
+  const CapturedUser& ClientUser() const { return user_; }
+
+  // Opens a stream by path, sharing the cached handle of its normalized name; with `canCache` a
+  // newly opened stream joins the cache. The caller holds one reference on success and gives it
+  // back with CloseStream. Every failure is EINVAL.
+  [[nodiscard]] int OpenStream(StringRef streamName, bool canCache, RunnelStreamInfo** streamInfop);
+  [[nodiscard]] int OpenStreamAndCache(StringRef streamName, RunnelStreamInfo** streamInfop) {
+    return OpenStream(streamName, true, streamInfop);
+  }
+  // Gives back one reference. `err` is the last error the caller saw with the stream: ESTALE of
+  // either sign first drops this handle from the cache, so that the next open reopens the table.
+  void CloseStream(RunnelStreamInfo* sinfo, int err);
+
+  // Opens the stream, checks that its table is a stream and reads its defaults; each output may be
+  // null. The handle is returned in `*sinfop` also when a later step fails: the caller closes it
+  // whenever it is set.
+  [[nodiscard]] int GetStreamInodeAndDefaults(StringRef streamName, bool canCache,
+                                              RunnelStreamInfo** sinfop,
+                                              int* topicMetaFamilyIdp = nullptr,
+                                              bool* autoCreateTopicsp = nullptr,
+                                              int* defaultFeedsPerTopicsp = nullptr,
+                                              RunnelTimestampType* defaultTimestampType = nullptr,
+                                              bool* compactp = nullptr);
+
+  // The name of the cached stream whose table has `fid`, or null. The caller holds the stream lock
+  // for the lookup and for as long as it uses the name.
+  const StringRef* LookupFidUnlocked(const Fid& fid) const;
+  void LockOpenStream() { openStreamMutex_.lock(); }
+  void UnlockOpenStream() { openStreamMutex_.unlock(); }
+
+  // Drops the cache's references and the identity. Handles still held by callers stay usable until
+  // their CloseStream. The process-wide clusters stay.
+  void CloseClient(JNIEnv_* env);
+
+ private:
+  RunnelKeyFormat keyFormat_;
+  std::unique_ptr<RunnelConfig> config_;
+  std::mutex openStreamMutex_;
+  // Keys are views of the handles' own names. Both maps under openStreamMutex_; null once closed.
+  std::unique_ptr<std::unordered_map<std::string_view, RunnelStreamInfo*>> openStreams_;
+  std::unique_ptr<std::unordered_map<Fid, const StringRef*>> openFids_;
+  _jobject* userInfo_ = nullptr;  // a global reference
+  std::unique_ptr<CredentialsMsg> userCreds_;
+  CapturedUser user_;
+};
+
+// How the Java edge turns a Java user object into a user of `client`, installed at its start-up.
+// Without it, a client given only a Java user reports ENOSYS.
+using JavaUserResolver = int (*)(JNIEnv_* env, VekClient* client, _jobject* userInfo,
+                                 UserInfo* user);
+void SetJavaUserResolver(JavaUserResolver resolver);
+
+}  // namespace vekt::fs
