@@ -37,6 +37,9 @@ std::map<int, Program> AllPrograms() {
   AddTableRowProcedures(tableServer);
   AddTableAdminProcedures(tableServer);
 
+  Program streamServer(RequireIdentity);
+  AddStreamProcedures(streamServer);
+
   Program indexServer(RequireIdentity);
   AddIndexProcedures(indexServer);
 
@@ -49,6 +52,7 @@ std::map<int, Program> AllPrograms() {
 
   return {{FileServerProgramId, fileServer},
           {DBServerProgramId, tableServer},
+          {RunnelServerProgramId, streamServer},
           {ZSIServerProgramId, indexServer},
           {ZivuProgramId, zivu},
           {PolicyServerProgramId, policyServer}};

@@ -23,6 +23,8 @@ void AddTableAdminProcedures(Program& program);
 // Of the file server: linking a table made without a name.
 void AddTableLinkProcedures(Program& program);
 void AddIndexProcedures(Program& program);
+// The stream service.
+void AddStreamProcedures(Program& program);
 
 // ZIVU.
 void AddLocationProcedures(Program& program);

@@ -67,6 +67,9 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
 // Stores what a client sent for a row, which the tablet must hold.
 void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time);
 
+// One scan's rows, appended to the call's reply data unsealed; returns the tablet's table.
+TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply);
+
 // EINVAL for a family that the table lacks.
 void RequireFamily(const TableRecord& table, int32_t family);
 

@@ -87,8 +87,18 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
 // filter ends it. `nextkey` says where it goes on: the next row, the next tablet, or nowhere once
 // the range or the filter is done. The reply carries the filter's state for the next request.
 void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
+  const TableRecord table = ScanInto(call, request, reply);
+  if (const auto key = SealReplyData(call, table)) {
+    *reply.mutable_scankey() = *key;
+    reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
+  }
+}
+
+}  // namespace
+
+TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply) {
   const TabletRecord tablet = ServedTablet(call, request.tablet());
-  const TableRecord table = LoadTable(call.txn, tablet.table());
+  TableRecord table = LoadTable(call.txn, tablet.table());
   const std::string& start = request.startkey();
   RequireKeyIn(tablet, start);
   NoteSchema(request, table, reply);
@@ -132,13 +142,8 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
   }
   if (filter) *reply.mutable_filter() = filter->State();
   reply.set_numrowsprocessed(processed);
-  if (const auto key = SealReplyData(call, table)) {
-    *reply.mutable_scankey() = *key;
-    reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
-  }
+  return table;
 }
-
-}  // namespace
 
 void AddTableReadProcedures(Program& program) {
   program.Add(GetProc, Access::kRead, Get);

@@ -83,7 +83,7 @@ void Found(Txn& txn, const Options& options) {
   }
   for (int i = 1; i <= options.servers; ++i) {
     AddNode(txn, "fsrv" + std::to_string(i),
-            {FileServerProgramId, DBServerProgramId, ZSIServerProgramId});
+            {FileServerProgramId, DBServerProgramId, RunnelServerProgramId, ZSIServerProgramId});
   }
   CreateVolume(txn, VektClusterDefaults().clusterrootname());
 }

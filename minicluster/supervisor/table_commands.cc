@@ -73,6 +73,12 @@ void ShowRow(Txn& txn, const TableCommand& command, CommandReply& reply) {
   *reply.mutable_row() = Shown(*row);
 }
 
+void PutRow(Txn& txn, const TableCommand& command) {
+  const std::vector<TabletRecord> holder = TabletsFrom(txn, command.fid(), command.row().key(), 1);
+  Require(!holder.empty(), ENOENT);
+  SaveRow(txn, holder.front().fid(), command.row());
+}
+
 }  // namespace
 
 void ServeTableCommand(Txn& txn, const Command& outer, CommandReply& reply) {
@@ -93,6 +99,8 @@ void ServeTableCommand(Txn& txn, const Command& outer, CommandReply& reply) {
       return EditTablet(txn, command);
     case TableCommand::kRow:
       return ShowRow(txn, command, reply);
+    case TableCommand::kPutRow:
+      return PutRow(txn, command);
   }
   throw Refusal{EINVAL};
 }

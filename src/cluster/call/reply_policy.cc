@@ -97,7 +97,8 @@ Diagnosis DiagnoseFailure(const TryFacts& facts, int err) {
       const bool tooOften = facts.counter.fallBacks >= kMaxFallBacks;
       return {tooOften ? TryClass::kUnsupported : TryClass::kOldServer, err, fallBack};
     }
-    if (facts.progId == kTableProgram || facts.procId == kUpdateAndGetProc ||
+    if (facts.progId == kTableProgram || facts.progId == kStreamProgram ||
+        facts.procId == kUpdateAndGetProc ||
         (facts.progId == kFileServerProgram && facts.procId == HardLinkProc)) {
       return {TryClass::kUnsupported, err};
     }

@@ -1,0 +1,130 @@
+// The stream service: statistics of the partitions that a tablet holds, and message fetches.
+//
+// Messages are rows of the stream's table under keys that this file reads for itself:
+//
+//   03 "p" feed(3 hex) "t" topic ":" uniq(8 hex) seq(16 hex) [count]
+//
+// A partition's statistics group the message rows by everything up to the sequence; their sizes
+// are the stored rows' bytes, their times the rows' put times.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "minicluster/services/services.h"
+#include "minicluster/services/tables.h"
+#include "proto/runnelserver.pb.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr size_t kFeedWidth = 3;
+constexpr size_t kUniqWidth = 8;
+constexpr size_t kSeqWidth = 16;
+
+bool Hex(std::string_view digits, uint64_t* value) {
+  *value = 0;
+  for (char c : digits) {
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    *value = *value << 4 | static_cast<uint64_t>(digit);
+  }
+  return true;
+}
+
+// The partition's part of a message key and the row's sequence, or nothing for another row.
+struct MessageKey {
+  std::string prefix;
+  int64_t seq = 0;
+  uint32_t feed = 0;
+};
+
+std::optional<MessageKey> ReadMessageKey(std::string_view key) {
+  if (key.size() < 3 + kFeedWidth || key[0] != '\x03' || key[1] != 'p') return std::nullopt;
+  uint64_t feed = 0;
+  if (!Hex(key.substr(2, kFeedWidth), &feed) || key[2 + kFeedWidth] != 't') return std::nullopt;
+  const size_t colon = key.find(':', 3 + kFeedWidth);
+  if (colon == std::string_view::npos || key.size() < colon + 1 + kUniqWidth + kSeqWidth) {
+    return std::nullopt;
+  }
+  uint64_t uniq = 0;
+  uint64_t seq = 0;
+  if (!Hex(key.substr(colon + 1, kUniqWidth), &uniq) ||
+      !Hex(key.substr(colon + 1 + kUniqWidth, kSeqWidth), &seq)) {
+    return std::nullopt;
+  }
+  return MessageKey{.prefix = std::string(key.substr(0, colon + 1 + kUniqWidth)),
+                    .seq = static_cast<int64_t>(seq),
+                    .feed = static_cast<uint32_t>(feed)};
+}
+
+void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedStatResponse& reply) {
+  const TabletRecord tablet = ServedTablet(call, request.tabletfid());
+  const TableRecord table = LoadTable(call.txn, tablet.table());
+  Require(request.schemaversion() <= table.schemaversion(), EINVAL);
+  const bool ranged = request.has_startkey() || request.has_endkey();
+  const std::string& start = request.startkey();
+  const std::string& end = request.endkey();
+  if (ranged && !start.empty()) RequireKeyIn(tablet, start);
+
+  std::map<std::string, TopicFeedStatInfo> feeds;
+  ScanRows(call.txn, tablet.fid(), ranged ? start : tablet.startkey(), [&](const RowRecord& row) {
+    if (ranged && !end.empty() && row.key() >= end) return false;
+    const std::optional<MessageKey> key = ReadMessageKey(row.key());
+    if (!key) return true;
+    auto [entry, fresh] = feeds.try_emplace(key->prefix);
+    TopicFeedStatInfo& info = entry->second;
+    const auto size = static_cast<uint64_t>(row.ByteSizeLong());
+    info.set_physicalsize(info.physicalsize() + size);
+    info.set_logicalsize(info.logicalsize() + size);
+    if (fresh) {
+      info.set_minseq(key->seq);
+      info.set_maxseq(key->seq);
+      info.mutable_timerange()->set_mints(row.puttime());
+      info.mutable_timerange()->set_maxts(row.puttime());
+      info.set_seqprefix(key->prefix);
+      info.set_feedid(key->feed);
+    }
+    info.set_minseq(std::min(info.minseq(), key->seq));
+    info.set_maxseq(std::max(info.maxseq(), key->seq));
+    info.mutable_timerange()->set_mints(std::min(info.timerange().mints(), row.puttime()));
+    info.mutable_timerange()->set_maxts(std::max(info.timerange().maxts(), row.puttime()));
+    return true;
+  });
+  for (auto& [prefix, info] : feeds) {
+    *info.mutable_fid() = tablet.fid();
+    *reply.add_feedinfos() = std::move(info);
+  }
+  // The range goes on in the next tablet.
+  if (ranged && !tablet.endkey().empty() && (end.empty() || tablet.endkey() < end)) {
+    reply.set_nextkey(tablet.endkey());
+  }
+}
+
+// Each scan as the table service would answer it, their rows one after another; sealed as a whole
+// when the table's rows travel sealed.
+void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse& reply) {
+  std::optional<TableRecord> table;
+  for (const ScanRequest& scan : request.requests()) {
+    TableRecord scanned = ScanInto(call, scan, *reply.add_responses());
+    if (!table) table = std::move(scanned);
+  }
+  if (!table) return;
+  if (const auto key = SealReplyData(call, *table)) *reply.mutable_msgfetchkey() = *key;
+}
+
+}  // namespace
+
+void AddStreamProcedures(Program& program) {
+  program.Add(MessageFetchProc, Access::kRead, MessageFetch);
+  program.Add(TopicFeedStatProc, Access::kRead, TopicFeedStat);
+}
+
+}  // namespace vekt::fs::minicluster
