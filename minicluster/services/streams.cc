@@ -5,7 +5,7 @@
 //   03 "p" feed(3 hex) "t" topic ":" uniq(8 hex) seq(16 hex) [count]
 //
 // A partition's statistics group the message rows by everything up to the sequence; their sizes
-// are the stored rows' bytes, their times the rows' put times.
+// are the stored rows' bytes, their times the rows' put times. Other rows are not counted.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -74,11 +74,16 @@ void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedSta
   const std::string& end = request.endkey();
   if (ranged && !start.empty()) RequireKeyIn(tablet, start);
 
+  // A range that starts at a message key asks for that partition's statistics in this tablet,
+  // wherever in the tablet its rows lie.
+  const std::optional<MessageKey> partition = ranged ? ReadMessageKey(start) : std::nullopt;
   std::map<std::string, TopicFeedStatInfo> feeds;
-  ScanRows(call.txn, tablet.fid(), ranged ? start : tablet.startkey(), [&](const RowRecord& row) {
-    if (ranged && !end.empty() && row.key() >= end) return false;
+  ScanRows(call.txn, tablet.fid(), tablet.startkey(), [&](const RowRecord& row) {
+    const bool inRange =
+        !ranged || ((start.empty() || row.key() >= start) && (end.empty() || row.key() < end));
     const std::optional<MessageKey> key = ReadMessageKey(row.key());
     if (!key) return true;
+    if (partition ? key->prefix != partition->prefix : !inRange) return true;
     auto [entry, fresh] = feeds.try_emplace(key->prefix);
     TopicFeedStatInfo& info = entry->second;
     const auto size = static_cast<uint64_t>(row.ByteSizeLong());
