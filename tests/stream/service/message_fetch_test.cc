@@ -1,0 +1,166 @@
+// Message fetches from the mini cluster, in the clear and sealed: one buffer per scan response that
+// has rows, holding those rows where the reply says; replies whose data does not match their rows.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/iov_array.h"
+#include "client/vek_client.h"
+#include "cluster/containers/cid_cache.h"
+#include "format/stream/keys.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/cells.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/client/runnel_client.h"
+#include "stream/client/stream_clusters.h"
+#include "stream/service/stream_service.h"
+
+namespace vekt::fs {
+namespace {
+
+const MiniCluster::Proc kFetchProc = {ProgramId::RunnelServer, MessageFetchProc};
+
+std::string Key(StringRef key) {
+  std::string copy(key.view());
+  key.ReleaseMem();
+  return copy;
+}
+
+class MessageFetch : public testing::TestWithParam<bool> {
+ protected:
+  MessageFetch() : cluster({.secure = GetParam()}) {
+    stream = cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                                        .wireSecure = GetParam(),
+                                        .stream = true})[0];
+    // Partition 1 has five rows, partition 2 three, partition 3 none.
+    for (int feed : {1, 2}) {
+      for (int64_t seq = 0; seq < (feed == 1 ? 5 : 3); ++seq) {
+        minicluster::RowRecord row;
+        row.set_key(MessageKey(feed, seq));
+        row.set_puttime(1000 + seq);
+        minicluster::FamilyCells cells;
+        cells.columns.push_back(
+            {"", {{.time = 1000 + seq, .payload = std::string(10 + seq * feed, 'a' + feed)}}});
+        minicluster::StoredFamily& family = *row.add_families();
+        family.set_id(1);
+        family.set_cells(minicluster::WriteCells(cells));
+        cluster.PutRow(stream.table(), row);
+        keysOf[feed].push_back(row.key());
+      }
+    }
+    if (err != 0) throw std::runtime_error("no streams client");
+  }
+  ~MessageFetch() override {
+    cluster.ClearRules();
+    client.CloseClient(nullptr);
+  }
+
+  std::string MessageKey(int feed, int64_t seq) {
+    return Key(keys.EncodeMsgKey("t", feed, 1, seq, false));
+  }
+
+  int Fetch(MessageFetchResponse* resp, IovArray* iovs) {
+    MessageFetchRequest req;
+    for (int feed : {1, 2, 3}) {
+      ScanRequest& scan = *req.add_requests();
+      *scan.mutable_tablet() = stream.fid();
+      scan.set_startkey(MessageKey(feed, 0));
+      scan.set_endkey(Key(keys.EncodeMsgKey("t", feed, 1)));
+    }
+    VekClient& vek = *stream_clusters::GetDefaultVekClient();
+    int serverId = 0;
+    int bindErr = 0;
+    RpcBinding* binding =
+        vek.GetCidCache().GetBinding(stream.fid().cid(), false, &serverId, &bindErr, false);
+    if (binding == nullptr) return bindErr;
+    (void)vek.AddCredentials(req.mutable_creds());
+    return StreamService::RunnelMessageFetchRPC(binding, &req, resp, iovs);
+  }
+
+  MiniCluster cluster;
+  RunnelKeyFormat keys;
+  minicluster::TabletRecord stream;
+  std::map<int, std::vector<std::string>> keysOf;
+  int err = -1;
+  RunnelClient client{nullptr, &err, RunnelMagic::kConsumer};
+};
+
+TEST_P(MessageFetch, EachResponseWithRowsLandsInABufferOfItsOwn) {
+  MessageFetchResponse resp;
+  IovArray iovs(true);
+  ASSERT_EQ(Fetch(&resp, &iovs), 0);
+  EXPECT_EQ(resp.has_msgfetchkey(), GetParam());
+  ASSERT_EQ(resp.responses_size(), 3);
+  ASSERT_EQ(iovs.niovs(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ScanResponse& response = resp.responses(i);
+    const std::vector<std::string>& stored = keysOf[i + 1];
+    ASSERT_EQ(response.rows_size(), static_cast<int>(stored.size()));
+    // Each row sits where the reply's lengths put it, beginning with its key.
+    const std::string_view buffer(static_cast<const char*>(iovs.iov(i)->iov_base),
+                                  iovs.iov(i)->iov_len);
+    size_t at = 0;
+    for (int r = 0; r < response.rows_size(); ++r) {
+      const ScanRow& row = response.rows(r);
+      ASSERT_LE(at + row.keylength(), buffer.size());
+      EXPECT_EQ(buffer.substr(at, row.keylength()), stored[r]);
+      at += row.keylength();
+      for (const FamilyValueIndex& value : row.values()) at += value.length();
+    }
+    EXPECT_EQ(at, buffer.size());
+  }
+  EXPECT_EQ(resp.responses(2).rows_size(), 0);
+}
+
+TEST_P(MessageFetch, DataOfAnotherSizeThanTheRowsSayIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void(MessageFetchResponse&)> edit;
+  } kCases[] = {
+      {"a row declared longer",
+       [](MessageFetchResponse& r) {
+         r.mutable_responses(0)->mutable_rows(0)->set_keylength(
+             r.responses(0).rows(0).keylength() + 1);
+       }},
+      {"a row declared shorter",
+       [](MessageFetchResponse& r) {
+         r.mutable_responses(1)->mutable_rows(0)->set_keylength(1);
+       }},
+      {"a row declared in a response that had none",
+       [](MessageFetchResponse& r) { r.mutable_responses(2)->add_rows()->set_keylength(4); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    cluster.ClearRules();
+    cluster.On(kFetchProc).EditReply<MessageFetchResponse>(c.edit);
+    MessageFetchResponse resp;
+    IovArray iovs(true);
+    EXPECT_EQ(Fetch(&resp, &iovs), EPROTO);
+  }
+  // Rows declared on a reply that brings no data at all.
+  cluster.ClearRules();
+  cluster.On(kFetchProc).Answer<MessageFetchRequest, MessageFetchResponse>(
+      [](const MessageFetchRequest&, MessageFetchResponse& reply) {
+        reply.set_status(0);
+        reply.add_responses()->add_rows()->set_keylength(9);
+      });
+  MessageFetchResponse resp;
+  IovArray iovs(true);
+  EXPECT_EQ(Fetch(&resp, &iovs), EPROTO);
+  // A reply status is the result, with no buffers read.
+  cluster.ClearRules();
+  cluster.On(kFetchProc).Fail(ENOENT);
+  IovArray none(true);
+  EXPECT_EQ(Fetch(&resp, &none), ENOENT);
+  EXPECT_EQ(StreamService::RunnelMessageFetchRPC(nullptr, nullptr, &resp, &none), EINVAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MessageFetch, testing::Bool());
+
+}  // namespace
+}  // namespace vekt::fs
