@@ -124,13 +124,11 @@ TEST_P(MessageFetch, DataOfAnotherSizeThanTheRowsSayIsRefused) {
   } kCases[] = {
       {"a row declared longer",
        [](MessageFetchResponse& r) {
-         r.mutable_responses(0)->mutable_rows(0)->set_keylength(
-             r.responses(0).rows(0).keylength() + 1);
+         r.mutable_responses(0)->mutable_rows(0)->set_keylength(r.responses(0).rows(0).keylength() +
+                                                                1);
        }},
       {"a row declared shorter",
-       [](MessageFetchResponse& r) {
-         r.mutable_responses(1)->mutable_rows(0)->set_keylength(1);
-       }},
+       [](MessageFetchResponse& r) { r.mutable_responses(1)->mutable_rows(0)->set_keylength(1); }},
       {"a row declared in a response that had none",
        [](MessageFetchResponse& r) { r.mutable_responses(2)->add_rows()->set_keylength(4); }},
   };
@@ -144,11 +142,12 @@ TEST_P(MessageFetch, DataOfAnotherSizeThanTheRowsSayIsRefused) {
   }
   // Rows declared on a reply that brings no data at all.
   cluster.ClearRules();
-  cluster.On(kFetchProc).Answer<MessageFetchRequest, MessageFetchResponse>(
-      [](const MessageFetchRequest&, MessageFetchResponse& reply) {
-        reply.set_status(0);
-        reply.add_responses()->add_rows()->set_keylength(9);
-      });
+  cluster.On(kFetchProc)
+      .Answer<MessageFetchRequest, MessageFetchResponse>(
+          [](const MessageFetchRequest&, MessageFetchResponse& reply) {
+            reply.set_status(0);
+            reply.add_responses()->add_rows()->set_keylength(9);
+          });
   MessageFetchResponse resp;
   IovArray iovs(true);
   EXPECT_EQ(Fetch(&resp, &iovs), EPROTO);
