@@ -105,6 +105,24 @@ TEST_F(StreamHandles, StaleClosesEvictOnlyTheirOwnHandle) {
   }
 }
 
+TEST_F(StreamHandles, OneTableUnderTwoNamesKeepsTheFirstNamesFidEntry) {
+  RunnelStreamInfo* first = nullptr;
+  RunnelStreamInfo* second = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/s", &first), 0);
+  ASSERT_EQ(client.OpenStreamAndCache("//s", &second), 0);
+  ASSERT_NE(first, second);
+  const Fid fid = first->inode()->primaryFid();
+  ASSERT_EQ(second->inode()->primaryFid(), fid);
+  // The second name's stale close evicts its own handle, not the first name's fid entry.
+  client.CloseStream(second, ESTALE);
+  client.LockOpenStream();
+  const StringRef* name = client.LookupFidUnlocked(fid);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(*name, StringRef("/s"));
+  client.UnlockOpenStream();
+  client.CloseStream(first, 0);
+}
+
 TEST_F(StreamHandles, WhatIsNoStreamOpensNothing) {
   const std::string otherCluster = "/vekt/c9/s";
   const struct {
