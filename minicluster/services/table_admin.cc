@@ -278,7 +278,8 @@ void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaR
   const TableRecord table = ServedTable(call, request.table());
   reply.set_version(table.schemaversion());
   if (request.wantattr()) *reply.mutable_attr() = AttrOf(table);
-  reply.set_dbstreamsv6supportenabled(true);  // the cluster's, as every reply reports it
+  // The cluster's stream version, as it reports it to readers of streams.
+  if (AttrOf(table).isrunneltable()) reply.set_dbstreamsv6supportenabled(true);
   if (request.wantcfs()) {
     for (const TableFamily& family : table.families())
       *reply.add_cfattrlist() = FamilyAttrOf(family);

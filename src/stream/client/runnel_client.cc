@@ -66,7 +66,10 @@ RunnelClient::RunnelClient(const RunnelConfig* config, int* errOut, int32_t magi
   }
 }
 
-RunnelClient::~RunnelClient() = default;
+// A subclass closes the client on its own path; one that did not still gives its streams back.
+RunnelClient::~RunnelClient() {
+  if (openStreams_ != nullptr) CloseClient(nullptr);
+}
 
 int RunnelClient::OpenStream(StringRef streamName, bool canCache, RunnelStreamInfo** streamInfop) {
   *streamInfop = nullptr;

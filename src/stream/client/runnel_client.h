@@ -85,7 +85,7 @@ class RunnelClient : public RunnelMagic {
   void UnlockOpenStream() { openStreamMutex_.unlock(); }
 
   // Drops the cache's references and the identity. Handles still held by callers stay usable until
-  // their CloseStream. The process-wide clusters stay.
+  // their CloseStream. The process-wide clusters stay. Runs at destruction if no one called it.
   void CloseClient(JNIEnv_* env);
 
  private:
