@@ -82,10 +82,9 @@ TEST_F(StreamHandles, StaleClosesEvictOnlyTheirOwnHandle) {
     RunnelStreamInfo* cached = nullptr;
     ASSERT_EQ(client.OpenStreamAndCache("/s", &cached), 0);
     const Fid fid = cached->inode()->primaryFid();
+    client.CloseStream(cached, stale);  // the only caller's stale close evicts and destroys it
     // A private handle of the same stream is not the cached one: its stale close removes nothing.
-    client.CloseStream(cached, 0);
     RunnelStreamInfo* privateOne = nullptr;
-    client.CloseStream(cached, stale);  // the last caller's stale close evicts
     ASSERT_EQ(client.OpenStream("/s", false, &privateOne), 0);
     EXPECT_EQ(privateOne->refCount(), 1);
     client.LockOpenStream();
