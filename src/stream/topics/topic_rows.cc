@@ -1,6 +1,7 @@
 #include "stream/topics/topic_rows.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/arena.h"
@@ -213,7 +214,9 @@ bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef
         TopicFeedStatInfo fstat;
         int err = EINVAL;  // a partition id that no key can hold
         if (!startKey.empty() && !endKey.empty()) {
-          const ScopedUser user(client.ClientUser());
+          // The client's user when it has one; otherwise the thread's own.
+          std::optional<ScopedUser> user;
+          if (client.ClientUser().has_value()) user.emplace(client.ClientUser());
           err = StreamService(vek).RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &fstat,
                                                        false);
         }

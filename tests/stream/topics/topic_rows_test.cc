@@ -16,6 +16,8 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
+#include "proto/security.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
 #include "tests/format/support.h"
@@ -228,6 +230,29 @@ TEST_F(TopicRows, MaximaComeFromTheTabletsOrStayUnsettled) {
   EXPECT_EQ(read.perfeedmaxseqnum(1), 0);  // a walk that found nothing
   EXPECT_EQ(read.perfeedmaxseqnum(2), -1);
   EXPECT_EQ(unsettled, std::vector<int>{2});
+}
+
+TEST_F(TopicRows, MaximaAreAskedForTheClientsUserAndTheThreadKeepsItsOwn) {
+  CredentialsMsg creds;
+  creds.set_uid(4321);
+  creds.add_gids(4321);
+  int otherErr = -1;
+  RunnelClient other(nullptr, &otherErr, RunnelMagic::kConsumer, nullptr, nullptr, &creds);
+  ASSERT_EQ(otherErr, 0);
+  RunnelTopicMetaEntry te;
+  te.set_topicuniq(3);
+  te.add_feedids(1);
+  cluster.ClearCalls();
+  RunnelTopicMetaEntry read;
+  ASSERT_TRUE(JsonRecToTopicMeta(other, sinfo, "t",
+                                 StoredAndRead(TopicMetaEntryToJsonRec("k", te, &arena)), &arena,
+                                 &read, true));
+  const auto sent =
+      cluster.Requests<TopicFeedStatRequest>({ProgramId::RunnelServer, TopicFeedStatProc});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].creds().uid(), 4321u);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+  other.CloseClient(nullptr);
 }
 
 }  // namespace
