@@ -1,0 +1,25 @@
+#include "stream/topics/offset_backoff.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.h"
+
+namespace vekt::fs {
+
+OffsetBackoff::OffsetBackoff(int timeoutMs) : startMs_(MonotonicMillis()), timeoutMs_(timeoutMs) {}
+
+int64_t OffsetBackoff::Left() const {
+  return int64_t{timeoutMs_} - static_cast<int64_t>(MonotonicMillis() - startMs_);
+}
+
+int OffsetBackoff::PauseBeforeRetry() {
+  const int64_t left = Left();
+  if (left <= 0) return ETIME;
+  pauseMs_ = std::min({pauseMs_ * 2 + 1, kMaxPauseMs, left});
+  SleepFor(std::chrono::milliseconds(pauseMs_));
+  return 0;
+}
+
+}  // namespace vekt::fs
