@@ -76,21 +76,20 @@ int RunnelClient::OpenStream(StringRef streamName, bool canCache, RunnelStreamIn
   if (streamName.empty()) return EINVAL;
   StringRef normalized;
   (void)stream_clusters::GetNormalizedStreamName(streamName, &normalized);
-  const std::string path(streamName.view());
 
-  VekClient* client = nullptr;
-  {
-    std::lock_guard lock(openStreamMutex_);
-    if (openStreams_ != nullptr) {
-      if (auto hit = openStreams_->find(normalized.view()); hit != openStreams_->end()) {
-        hit->second->IncRefCount();
-        *streamInfop = hit->second;
-        return 0;
-      }
+  // A cached stream costs one lookup and one increment; nothing is allocated.
+  std::unique_lock lock(openStreamMutex_);
+  if (openStreams_ != nullptr) {
+    if (auto hit = openStreams_->find(normalized.view()); hit != openStreams_->end()) {
+      hit->second->IncRefCount();
+      *streamInfop = hit->second;
+      return 0;
     }
-    client = stream_clusters::LookupOrAddCluster(path.c_str());
-    if (client == nullptr) return EINVAL;
   }
+  const std::string path(streamName.view());
+  VekClient* client = stream_clusters::LookupOrAddCluster(path.c_str());
+  lock.unlock();
+  if (client == nullptr) return EINVAL;
 
   const char* within = path.c_str() + stream_clusters::GetIndexOfStreamPath(streamName);
   VEKT_TRACE(StreamsClient, Info, "Opening stream with path %s, vekclient (%p)", within,
@@ -107,7 +106,7 @@ int RunnelClient::OpenStream(StringRef streamName, bool canCache, RunnelStreamIn
     return EINVAL;
   }
 
-  std::unique_lock lock(openStreamMutex_);
+  lock.lock();
   if (!canCache || openStreams_ == nullptr) {
     auto* handle = new RunnelStreamInfo(normalized, std::move(table), client);
     handle->IncRefCount();
