@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/vek_client.h"
+#include "cluster/containers/cid_cache.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
@@ -154,6 +156,42 @@ TEST_F(FeedStats, RepliesThatWouldHoldTheWalkEndIt) {
     EXPECT_EQ(Walk(&stat, MessageKey(1, 0), EndKey(1)), c.err);
     EXPECT_EQ(cluster.Count(kStatProc), c.requests);
   }
+}
+
+TEST_F(FeedStats, ASnapshotWithoutMasterIsAskedOfACopyOrFails) {
+  cluster.CreateVolume("v", "/v");
+  const FidMsg live =
+      cluster
+          .CreateTable("/v/s", {.families = {{1, "default"}, {2, "topicMeta"}}, .stream = true})[0]
+          .table();
+  for (const minicluster::RowRecord& row : rows) cluster.PutRow(live, row);
+  cluster.Snapshot("v", "snap");
+  const FidMsg frozen = cluster.Stat("/v/.snapshot/snap/s").fid;
+  const std::vector<minicluster::TabletRecord> tablets = cluster.Tablets(frozen);
+  ASSERT_EQ(tablets.size(), 1u);
+  const uint32_t cid = tablets[0].fid().cid();
+  cluster.DropMaster(cid);
+
+  RunnelStreamInfo* snapshot = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/v/.snapshot/snap/s", &snapshot), 0);
+  StreamService service(*snapshot->vekClient());
+  TopicFeedStatInfo stat;
+  ASSERT_EQ(
+      service.RunnelTopicFeedStat(*snapshot->inode(), MessageKey(1, 0), EndKey(1), &stat, false),
+      0);
+  EXPECT_EQ(stat.maxseq(), 29);
+  EXPECT_EQ(Fid(stat.fid()), Fid(tablets[0].fid()));
+
+  // With no server left at all the walk fails; it never passes for one that was not asked.
+  for (const std::string& server : cluster.ServersOf(cid)) cluster.Kill(server);
+  snapshot->vekClient()->GetCidCache().setHardMount(false);
+  cluster.ClearCalls();
+  TopicFeedStatInfo none;
+  EXPECT_NE(
+      service.RunnelTopicFeedStat(*snapshot->inode(), MessageKey(1, 0), EndKey(1), &none, false),
+      0);
+  EXPECT_FALSE(none.has_maxseq());
+  client.CloseStream(snapshot, 0);
 }
 
 TEST_F(FeedStats, OneTabletReportsEachPartitionItHolds) {
