@@ -118,6 +118,8 @@ TEST(ReplyPolicy, FinalFailuresEndAHardMountToo) {
       {{.err = ENOSYS, .progId = 35, .procId = 124}, ENOSYS, 1},
       {{.err = ENOSYS, .progId = 28, .procId = 181}, ENOSYS, 1},
       {{.err = ENOSYS, .progId = 35, .procId = 1}, ENOSYS, 1},
+      // A stream service without the procedure is no failed node, even for an update.
+      {{.err = ENOSYS, .progId = 37, .procId = 7, .isUpdate = true}, ENOSYS, 1},
       // A sender that never falls back must not spin.
       {{.err = ENOSYS, .progId = 28, .procId = 122}, ENOSYS, 4, Repair::kStopUsingMCProcs},
       {{.err = ENOSYS, .progId = 28, .procId = 125}, ENOSYS, 4, Repair::kStopUsingSUProcs},
