@@ -1,4 +1,5 @@
 // One message fetch: the rows of every scan response into a buffer of its own.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -28,11 +29,20 @@ struct FetchBuffers {
   const MessageFetchResponse* resp;
   IovArray* iovArray;
   bool called = false;
-  bool mismatch = false;      // the data does not have the size the rows declare
-  int64_t plainTotal = 0;     // the sum of the per-response buffers
-  std::vector<char> sealed;   // the whole payload, when it comes sealed
-  std::vector<char> discard;  // where data of the wrong size goes
+  bool mismatch = false;   // the data does not have the size the rows declare
+  int64_t plainTotal = 0;  // the sum of the per-response buffers
+  bool sealed = false;
+  // The whole payload when it comes sealed, or where data of the wrong size goes; it is read
+  // over, so not cleared first.
+  std::unique_ptr<char[]> landing;
+  size_t landingSize = 0;
   iovec single{};
+
+  void Land(size_t size) {
+    landing.reset(new char[std::max<size_t>(size, 1)]);
+    landingSize = size;
+    single = {landing.get(), size};
+  }
 };
 
 // The rows' declared sizes, summed without overflow; -1 past what one reply can carry.
@@ -70,16 +80,15 @@ void SetupMessageFetchIovCB(void* cbarg, int moreToRead, bool /*hasRdmaPayload*/
   if (fetch.mismatch || expected != moreToRead) {
     // The data still has to be read off the wire; none of it reaches the caller's buffers.
     fetch.mismatch = true;
-    fetch.discard.resize(static_cast<size_t>(std::max(moreToRead, 0)));
-    fetch.single = {fetch.discard.data(), fetch.discard.size()};
+    fetch.Land(static_cast<size_t>(std::max(moreToRead, 0)));
     *iovp = &fetch.single;
     *niovs = moreToRead > 0 ? 1 : 0;
     return;
   }
   for (int size : sizes) fetch.iovArray->AddIov(size);
   if (sealed) {
-    fetch.sealed.resize(static_cast<size_t>(expected));
-    fetch.single = {fetch.sealed.data(), fetch.sealed.size()};
+    fetch.sealed = expected > 0;
+    fetch.Land(static_cast<size_t>(expected));
     *iovp = &fetch.single;
     *niovs = expected > 0 ? 1 : 0;
   } else {
@@ -136,16 +145,16 @@ int StreamService::RunnelMessageFetchRPC(RpcBinding* binding, MessageFetchReques
                  "binding %p",
                  static_cast<long long>(fetch.plainTotal), static_cast<void*>(binding));
       err = EPROTO;
-    } else if (!fetch.sealed.empty()) {
+    } else if (fetch.sealed) {
       int decryptedLen = 0;
-      const iovec in = {fetch.sealed.data(), fetch.sealed.size()};
+      const iovec in = {fetch.landing.get(), fetch.landingSize};
       err = PayloadCipher::Decrypt(&resp->msgfetchkey(), &in, 1, iovArray->iovs(),
                                    iovArray->niovs(), &decryptedLen);
       if (err != 0) {
         VEKT_TRACE(Client, Err,
                    "RunnelMessageFetchRPC: Decryption failed with error %lld; iovec length %lld, "
                    "buffer length %lld, returned length %d for binding %p",
-                   static_cast<long long>(err), static_cast<long long>(fetch.sealed.size()),
+                   static_cast<long long>(err), static_cast<long long>(fetch.landingSize),
                    static_cast<long long>(fetch.plainTotal), decryptedLen,
                    static_cast<void*>(binding));
       } else if (decryptedLen != fetch.plainTotal) {
