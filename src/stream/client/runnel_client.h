@@ -84,6 +84,12 @@ class RunnelClient : public RunnelMagic {
   void LockOpenStream() { openStreamMutex_.lock(); }
   void UnlockOpenStream() { openStreamMutex_.unlock(); }
 
+  // For the Java native that reads a tablet's statistics: the calling thread acts, from now on and
+  // as the Java edge expects, as the Java user towards the cluster of `streamName`. EINVAL when the
+  // path names no reachable cluster; 0 and nothing changed without `env`.
+  [[nodiscard]] static int SetThreadUserInfo(JNIEnv_* env, _jobject* userInfo,
+                                             StringRef streamName);
+
   // Drops the cache's references and the identity. Handles still held by callers stay usable until
   // their CloseStream. The process-wide clusters stay. Runs at destruction if no one called it.
   void CloseClient(JNIEnv_* env);

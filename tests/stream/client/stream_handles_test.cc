@@ -221,6 +221,10 @@ TEST_F(StreamHandles, StreamPathsNameTheirCluster) {
     EXPECT_EQ(normalized, StringRef(c.normalized));
     EXPECT_EQ(stream_clusters::GetIndexOfStreamPath(c.path), c.within);
   }
+  // Without a Java environment the thread's user is left alone, once the cluster is found.
+  EXPECT_EQ(RunnelClient::SetThreadUserInfo(nullptr, nullptr, "/a/b"), 0);
+  EXPECT_EQ(RunnelClient::SetThreadUserInfo(nullptr, nullptr, "/vekt/c9/s"), EINVAL);
+
   // Two clients share the default cluster's client.
   int otherErr = -1;
   RunnelClient other(nullptr, &otherErr, RunnelMagic::kProducer);
