@@ -32,8 +32,7 @@ struct FetchBuffers {
   bool mismatch = false;   // the data does not have the size the rows declare
   int64_t plainTotal = 0;  // the sum of the per-response buffers
   bool sealed = false;
-  // The whole payload when it comes sealed, or where data of the wrong size goes; it is read
-  // over, so not cleared first.
+  // The whole payload when it comes sealed; it is read over, so not cleared first.
   std::unique_ptr<char[]> landing;
   size_t landingSize = 0;
   iovec single{};
@@ -78,11 +77,11 @@ void SetupMessageFetchIovCB(void* cbarg, int moreToRead, bool /*hasRdmaPayload*/
                                ? PayloadCipher::GetEncryptedSize(static_cast<int>(fetch.plainTotal))
                                : fetch.plainTotal;
   if (fetch.mismatch || expected != moreToRead) {
-    // The data still has to be read off the wire; none of it reaches the caller's buffers.
+    // No room at all: the RPC layer refuses the data (EPROTO), and nothing of a reply that does
+    // not add up reaches the caller's buffers or makes us allocate what the server asks for.
     fetch.mismatch = true;
-    fetch.Land(static_cast<size_t>(std::max(moreToRead, 0)));
-    *iovp = &fetch.single;
-    *niovs = moreToRead > 0 ? 1 : 0;
+    *iovp = nullptr;
+    *niovs = 0;
     return;
   }
   for (int size : sizes) fetch.iovArray->AddIov(size);
