@@ -23,18 +23,21 @@ PutBufferMap::~PutBufferMap() {
   for (auto& [start, range] : ranges_) delete range;
 }
 
+KeyRange* PutBufferMap::RangeOf(std::string_view key) const {
+  // The range with the greatest start at or below the key, if it reaches past it.
+  const auto it = ranges_.upper_bound(key);
+  if (it == ranges_.begin()) return nullptr;
+  KeyRange* below = std::prev(it)->second;
+  return below->endKey().empty() || CompareKeys(key, below->endKey()) < 0 ? below : nullptr;
+}
+
 KeyRange* PutBufferMap::FindFirstInRange(std::string_view start, std::string_view end) const {
-  // The range with the greatest start at or below `start`, if it reaches past it.
-  auto it = ranges_.upper_bound(start);
-  if (it != ranges_.begin()) {
-    const KeyRange* below = std::prev(it)->second;
-    if (below->endKey().empty() || CompareKeys(start, below->endKey()) < 0) {
-      return std::prev(it)->second;
-    }
-  }
-  if (CompareKeys(start, end) == 0) return nullptr;
-  // Else the first that starts at or above `start`, if it starts below `end`.
-  it = ranges_.lower_bound(start);
+  if (KeyRange* holder = RangeOf(start)) return holder;
+  // A key alone; but both keys empty are the whole key space, as a tablet of one table's whole
+  // range has them, and overlap every range.
+  if (!end.empty() && CompareKeys(start, end) == 0) return nullptr;
+  // Else the first that starts above `start`, if it starts below `end`.
+  const auto it = ranges_.upper_bound(start);
   if (it == ranges_.end()) return nullptr;
   if (end.empty() || CompareKeys(it->first, end) < 0) return it->second;
   return nullptr;

@@ -58,9 +58,11 @@ class PutBufferMap {
   ~PutBufferMap();
 
   // The first range, in key order, that overlaps [start, end); an empty end is no bound, and
-  // start == end asks for the range that holds the key.
+  // start == end asks for the range that holds the key, but for two empty keys, which are the
+  // whole key space.
   KeyRange* FindFirstInRange(std::string_view start, std::string_view end) const;
-  KeyRange* RangeOf(std::string_view key) const { return FindFirstInRange(key, key); }
+  // The range that holds `key`, or null.
+  KeyRange* RangeOf(std::string_view key) const;
 
   // EEXIST when an overlapping range has other bounds, or the user has a buffer in it.
   [[nodiscard]] int Insert(std::string_view startKey, std::string_view endKey,

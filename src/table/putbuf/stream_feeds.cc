@@ -43,6 +43,19 @@ void GetRunnelStartAndEndKeyForPutBuffer(std::string_view tabletStart, std::stri
       tabletEnd.empty() || CompareKeys(feedEnd, tabletEnd) < 0 ? feedEnd : std::string(tabletEnd);
 }
 
+bool RangeTakesRow(std::string_view start, std::string_view end, std::string_view rowKey) {
+  const size_t feed = GetRunnelTopicFeedSize(rowKey);
+  if (feed == 0) return true;
+  // Within [feed ':', feed ';'), compared without building the end key.
+  if (CompareKeys(start, rowKey.substr(0, feed + 1)) < 0 || end.empty()) return false;
+  if (const int head = CompareKeys(end.substr(0, feed), rowKey.substr(0, feed)); head != 0) {
+    return head < 0;
+  }
+  if (end.size() == feed) return true;
+  const auto next = static_cast<uint8_t>(end[feed]);
+  return next < ';' || (next == ';' && end.size() == feed + 1);
+}
+
 bool IsRunnelMetadataTablet(std::string_view endKey) { return CompareKeys(endKey, "p000") <= 0; }
 
 void SetPutBufferControllerFactory(PutBufferControllerFactory factory) {

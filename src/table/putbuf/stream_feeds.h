@@ -24,6 +24,10 @@ void GetRunnelStartAndEndKeyForPutBuffer(std::string_view tabletStart, std::stri
                                          std::string_view rowKey, std::string* startKey,
                                          std::string* endKey);
 
+// Whether a buffer of [start, end) may take `rowKey`, which it holds: a message row only into a
+// buffer of its own feed, so that it goes in that feed's turn; any other row into any buffer.
+bool RangeTakesRow(std::string_view start, std::string_view end, std::string_view rowKey);
+
 // Whether a stream table's tablet ends at or below "p000", where the metadata lives.
 bool IsRunnelMetadataTablet(std::string_view endKey);
 

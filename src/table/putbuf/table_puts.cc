@@ -379,6 +379,9 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableL
                                             bool* mustWait) {
   DbClntPutBuffer* pbuf = putbufMap_.Lookup(key, uid);
   if (pbuf == nullptr) return nullptr;
+  // A stream tablet's buffer of other keys covers its feeds too, but takes none of their rows:
+  // the row's own buffer replaces it.
+  if (pbuf->isRunnel_ && !RangeTakesRow(pbuf->startKey_, pbuf->endKey_, key)) return nullptr;
   pbuf->Lock();
   if (pbuf->flushed_) {
     pbuf->Unlock();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -117,14 +118,40 @@ TEST(FeedOrder, ABufferOfCompactionRowsPassesTheOldestBufferOfItsFeed) {
   EXPECT_EQ(NumPutBufferControllers(), 0u);
 }
 
+// A tablet that holds both a feed and other keys: the buffer of the other keys covers the whole
+// tablet, so it may not stand beside the feed's, and never takes the feed's rows, which would then
+// go out of turn with those still held back in the feed's own buffers.
+TEST(FeedOrder, AFeedsRowsNeverShareABufferWithOtherKeysOfTheirTablet) {
+  StreamRig rig;
+  ActAs(1001);
+  ASSERT_EQ(rig.Put(new TestPut(Key(1), "feed")), 0);
+  ASSERT_EQ(rig.Put(new TestPut("plain1", "other")), 0);
+  EXPECT_EQ(rig.puts->FlushRange(Key(1)), 0);
+  ASSERT_EQ(rig.Put(new TestPut(Key(2), "feed")), 0);
+  ASSERT_EQ(rig.Put(new TestPut("plain2", "other")), 0);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+
+  for (const std::vector<std::string>& request : rig.SentKeys()) {
+    const size_t feeds = std::ranges::count_if(
+        request, [](const std::string& key) { return GetRunnelTopicFeedSize(key) != 0; });
+    EXPECT_TRUE(feeds == 0 || feeds == request.size()) << testing::PrintToString(request);
+  }
+  for (const char* key : {"plain1", "plain2"}) EXPECT_EQ(rig.Stored(key), "other");
+  for (int i : {1, 2}) EXPECT_EQ(rig.Stored(Key(i)), "feed");
+  EXPECT_EQ(NumPutBufferControllers(), 0u);
+}
+
 // Seeded writers of three users put rows of two feeds and of plain keys, of random sizes, under a
 // small memory threshold, while the stand-in holds every reply until a random one is let go. They
-// never deadlock and every row is stored. A writer whose full buffer waits behind another user's
-// open one of the same feed, while that user waits likewise on another feed, is freed by the
-// periodic flusher: time moves whenever nothing is in flight.
+// never deadlock, every row is stored, and each writer's rows of a feed first reach the table in
+// the order it put them. A writer whose full buffer waits behind another user's open one of the
+// same feed, while that user waits likewise on another feed, is freed by the periodic flusher:
+// time moves whenever nothing is in flight.
 TEST(FeedOrder, WritersNeverDeadlockWhileRepliesAreHeldAndLetGoInAnyOrder) {
-  const uint64_t seed = std::random_device()();
-  SCOPED_TRACE(seed);
+  // A failure names its seed; VEKT_TEST_SEED repeats it.
+  const char* given = getenv("VEKT_TEST_SEED");
+  const uint64_t seed = given != nullptr ? strtoull(given, nullptr, 10) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
   ManualClock clock;
   StreamRig rig;
   const uint64_t savedThreshold = g_settings.putBufferMemoryThreshold;
@@ -135,6 +162,8 @@ TEST(FeedOrder, WritersNeverDeadlockWhileRepliesAreHeldAndLetGoInAnyOrder) {
   const char* const kPrefixes[] = {"t1:", "t2:", "plain"};
 
   std::vector<std::map<std::string, std::string>> written(kWriters);
+  // Each writer's keys of each feed, in the order it put them.
+  std::vector<std::map<std::string, std::vector<std::string>>> feedOrder(kWriters);
   std::atomic<int> running = kWriters;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -146,6 +175,9 @@ TEST(FeedOrder, WritersNeverDeadlockWhileRepliesAreHeldAndLetGoInAnyOrder) {
         const std::string value(1 + random() % 60'000, static_cast<char>('a' + i % 26));
         EXPECT_EQ(rig.Put(new TestPut(key, value)), 0);
         written[w][key] = value;
+        if (const size_t feed = GetRunnelTopicFeedSize(key); feed != 0) {
+          feedOrder[w][key.substr(0, feed)].push_back(key);
+        }
       }
       EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
       --running;
@@ -172,6 +204,17 @@ TEST(FeedOrder, WritersNeverDeadlockWhileRepliesAreHeldAndLetGoInAnyOrder) {
 
   for (const auto& rows : written) {
     for (const auto& [key, value] : rows) ASSERT_EQ(rig.Stored(key), value) << key;
+  }
+  std::map<std::string, size_t> arrival;  // Each key's first arrival, counted in rows.
+  for (const std::vector<std::string>& request : rig.SentKeys()) {
+    for (const std::string& key : request) arrival.emplace(key, arrival.size());
+  }
+  for (const auto& feeds : feedOrder) {
+    for (const auto& [feed, keys] : feeds) {
+      for (size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_LT(arrival.at(keys[i - 1]), arrival.at(keys[i])) << keys[i - 1] << " " << keys[i];
+      }
+    }
   }
   EXPECT_EQ(NumPutBufferControllers(), 0u);
 }

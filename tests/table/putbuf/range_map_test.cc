@@ -26,11 +26,12 @@ TEST(RangeMap, FindsTheFirstRangeThatOverlapsAnInterval) {
   } kCases[] = {
       {"c", "c", "b-d"}, {"d", "d", "none"}, {"a", "a", "none"}, {"e", "e", "none"},
       {"z", "z", "f-"},  {"b", "b", "b-d"},  {"a", "c", "b-d"},  {"d", "f", "none"},
-      {"d", "g", "f-"},  {"d", "", "f-"},    {"", "b", "none"},
+      {"d", "g", "f-"},  {"d", "", "f-"},    {"", "b", "none"},  {"", "", "b-d"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Found(map, c.start, c.end), c.found) << c.start << " " << c.end;
   }
+  EXPECT_EQ(map.RangeOf(""), nullptr);
   EXPECT_EQ(map.GetNumPutBuffers(), 2);
   map.Remove("b", 10);
   map.Remove("f", 10);
@@ -43,7 +44,7 @@ TEST(RangeMap, ABufferJoinsOnlyARangeWithEqualBounds) {
   EXPECT_EQ(map.Insert("b", "m", Buffer(3), 10), EEXIST);
   EXPECT_EQ(map.Lookup("c", 10), Buffer(1));
   const std::pair<const char*, const char*> kOverlapping[] = {
-      {"b", "z"}, {"a", "c"}, {"l", "z"}, {"l", ""}};
+      {"b", "z"}, {"a", "c"}, {"l", "z"}, {"l", ""}, {"", ""}};
   for (const auto& [start, end] : kOverlapping) {
     EXPECT_EQ(map.Insert(start, end, Buffer(4), 30), EEXIST) << start << "-" << end;
   }

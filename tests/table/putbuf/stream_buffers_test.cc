@@ -29,6 +29,20 @@ TEST(StreamRanges, AFeedsBufferCoversItsPartOfTheTablet) {
     EXPECT_EQ(start, c.wantStart);
     EXPECT_EQ(end, c.wantEnd);
   }
+  // Which buffer, holding the row, may take it: one of the row's feed, or any for other rows.
+  const struct {
+    const char *start, *end, *row;
+    bool takes;
+  } kTakes[] = {
+      {"t1:", "t1;", "t1:9", true},         {"t1:0005", "t1;", "t1:0007", true},
+      {"t1:", "t1:0003", "t1:0001", true},  {"", "", "t1:9", false},
+      {"t0:", "t1:0003", "t1:0001", false}, {"t1:", "t1;a", "t1:9", false},
+      {"t1:", "u", "t1:9", false},          {"", "", "plain", true},
+  };
+  for (const auto& c : kTakes) {
+    EXPECT_EQ(RangeTakesRow(c.start, c.end, c.row), c.takes)
+        << c.start << "-" << c.end << " " << c.row;
+  }
   EXPECT_EQ(GetRunnelTopicFeedSize("t1:0001"), 2u);
   EXPECT_EQ(GetRunnelTopicFeedSize(":x"), 0u);
   EXPECT_EQ(GetRunnelTopicFeedSize("plain"), 0u);
