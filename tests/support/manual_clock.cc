@@ -1,9 +1,12 @@
 #include "tests/support/manual_clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/check.h"
@@ -18,6 +21,14 @@ using std::chrono::microseconds;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr auto kPatience = std::chrono::seconds(60);
+
+// The write queue's flushers serve no dispatch queue, but back off there when a buffered write
+// must be sent again; they are known by name.
+bool ServesWriteQueue() {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 &&
+         std::string_view(name).starts_with("WrFlusher");
+}
 
 // Never destroyed, because the library's threads may still be inside it when a test ends.
 struct ManualTime final : Clock {
@@ -44,7 +55,7 @@ struct ManualTime final : Clock {
   bool Skip(uint64_t deadline) {
     std::lock_guard lock(mutex);
     const bool skips = skippers.contains(std::this_thread::get_id()) ||
-                       (queuesSkip && (GetMyQueueWord() & CpuQidMask) != 0);
+                       (queuesSkip && ((GetMyQueueWord() & CpuQidMask) != 0 || ServesWriteQueue()));
     if (!skips) return false;
     const uint64_t length = deadline - std::min<uint64_t>(deadline, monotonic);
     skipped.emplace_back(length);

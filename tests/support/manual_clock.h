@@ -34,7 +34,8 @@ class ManualClock {
 
   // From now on the calling thread's sleeps and timed waits move time to their deadline and return
   // at once: for running a retry loop on the test's own thread. So do those of the threads that
-  // serve work queues, where asynchronous operations wait out their back-offs.
+  // serve work queues, the dispatch queues and the write queue's flushers, where asynchronous
+  // operations and buffered writes wait out their back-offs.
   void SkipSleeps();
 
   // The lengths of the sleeps skipped so far.

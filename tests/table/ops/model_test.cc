@@ -25,6 +25,7 @@
 #include "table/result/cell.h"
 #include "table/result/result.h"
 #include "table/scan/scanner.h"
+#include "tests/support/manual_clock.h"
 #include "tests/table/ops/ops_rig.h"
 
 namespace vekt::fs {
@@ -140,7 +141,10 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
   const uint64_t seed = given != nullptr ? strtoull(given, nullptr, 10) : std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  // The real clock: the put buffers' flushers back off on it when a split moves their rows.
+  // Time stands still, and every back-off is skipped: the operations' own and those of the put
+  // buffers' flushers when a split moves their rows.
+  ManualClock clock;
+  clock.SkipSleeps();
   OpsRig rig;
   // Buffered puts outlive the buffers that complete them.
   std::vector<std::unique_ptr<RowPut>> pending;
