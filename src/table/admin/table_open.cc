@@ -30,6 +30,7 @@ bool IsTable(const VekClntFileAttr& attrs) {
 InodeRef TableOpener::OpenTable(std::string_view path, std::string* trailpath, int* ret) {
   VEKT_TRACE(Client, Debug, "-- Enter OpenTable -- path %s, vekclient %p", path,
              static_cast<const void*>(&core_));
+  if (onOpen_) onOpen_();
   for (int pass = 0;; ++pass) {
     Fid fid;
     VekClntFileAttr fattr;

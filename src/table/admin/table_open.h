@@ -3,6 +3,7 @@
 // client refresh.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ class VEKT_EXPORT TableOpener {
   // Has every tablet of the table move to schema version `vn`. Best effort.
   void RefreshTabletsSchema(const Fid& table, uint64_t vn);
 
+  // Runs as each open by path starts; the tables area starts the client's periodic put-buffer
+  // flusher there. Set once, before the first open.
+  void SetOnOpen(std::function<void()> onOpen) { onOpen_ = std::move(onOpen); }
+
  private:
   InodeRef Open(const Fid& fid, const VekClntFileAttr* fidAttr, bool forceRefresh,
                 std::string_view name, int* ret);
@@ -80,6 +85,7 @@ class VEKT_EXPORT TableOpener {
   AttrReader& attrs_;
   PathResolver& paths_;
   class FileSync& sync_;  // Named so: a message enumeration has a value of that name.
+  std::function<void()> onOpen_;
 };
 
 }  // namespace vekt::fs

@@ -15,11 +15,14 @@
 namespace vekt::fs {
 
 class ClientCore;
+class ClientPutBuffers;
 
-// Both must outlive the operation. Any thread but an RPC, dispatch or write-queue flusher one.
+// All must outlive the operation. Any thread but an RPC, dispatch or write-queue flusher one.
 struct OpTable {
   ClientCore& core;
   TableState& state;
+  // The client's put buffers (Tables::OpTableOf), which the puts that take no others go through.
+  ClientPutBuffers* putBuffers = nullptr;
 
   Inode& inode() const { return state.inode(); }
   TableRef ref() const { return {.inode = state.inode(), .attributes = &state}; }

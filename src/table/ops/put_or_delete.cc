@@ -123,4 +123,15 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
   return err;
 }
 
+int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table, bool shouldFlush,
+                         bool shouldBlock, bool isRowMut) {
+  if (table.putBuffers == nullptr) {
+    VEKT_TRACE(ApiCommon, Err, "PutOrDeleteRPC: table %s has no put buffers", table.name());
+    for (ApiCommonPut* put : vektPuts) Dispose(put);
+    return EINVAL;
+  }
+  return apiCommonPutOrDelete(vektPuts, table, *table.putBuffers, shouldFlush, shouldBlock,
+                              isRowMut);
+}
+
 }  // namespace vekt::fs

@@ -22,5 +22,9 @@ struct OpTable;
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                                        ClientPutBuffers& buffers, bool shouldFlush,
                                        bool shouldBlock, bool isRowMut);
+// The same through the table's own client's put buffers; EINVAL, nothing taken, for a table
+// that names none.
+[[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
+                                       bool shouldFlush, bool shouldBlock, bool isRowMut);
 
 }  // namespace vekt::fs

@@ -32,7 +32,7 @@ struct OpsRig {
         inode(client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()),
                                                      cluster.Stat("/t").attr, {.isTable = true})),
         state(TableState::Of(*inode, *client, *client)),
-        table{*client, state} {}
+        table{*client, state, &client->putBuffers()} {}
 
   const FidMsg& tableFid() const { return tablets[0].table(); }
   // The tablet that holds `key` now, as the cluster has it.

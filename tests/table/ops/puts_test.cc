@@ -7,7 +7,7 @@
 #include <climits>
 #include <vector>
 
-#include "table/putbuf/client_put_buffers.h"
+#include "tests/support/threads.h"
 #include "tests/table/ops/ops_rig.h"
 
 namespace vekt::fs {
@@ -25,7 +25,6 @@ void MakeHuge(RowPut& p) {
 
 TEST(PutOrDelete, AFailedRowKeepsItsErrorWhenTheFlushSucceeds) {
   OpsRig rig;
-  ClientPutBuffers buffers(*rig.client);
   RowPut first("a", TYPE_PUT_ROW);
   first.Cell("c", "1");
   RowPut second("b", TYPE_PUT_ROW);
@@ -33,21 +32,20 @@ TEST(PutOrDelete, AFailedRowKeepsItsErrorWhenTheFlushSucceeds) {
   RowPut third("c", TYPE_PUT_ROW);
   third.Cell("c", "3");
   std::vector<ApiCommonPut*> rows = {&first.Ready(), &second.Ready(), &third.Ready()};
-  EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, false), E2BIG);
+  EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, false), E2BIG);
   EXPECT_EQ(rig.Stored("a", 1, "c"), "1");  // The first row's buffer was flushed all the same.
   EXPECT_EQ(rig.Stored("c", 1, "c"), std::nullopt);
 }
 
 TEST(PutOrDelete, PutsDeletesAndSkipsRowsAsTheirTypesSay) {
   OpsRig rig;
-  ClientPutBuffers buffers(*rig.client);
   rig.Seed("gone", "c", "old");
   RowPut put("kept", TYPE_PUT_ROW_ASYNC);
   put.Cell("c", "v");
   RowPut empty("empty", TYPE_PUT_ROW);  // No cells and no delete bit: nothing to send.
   RowPut remove("gone", TYPE_DELETE_ROW);
   std::vector<ApiCommonPut*> rows = {&put.Ready(), &empty.Ready(), &remove.Ready()};
-  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, false), 0);
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, false), 0);
   EXPECT_EQ(rig.Stored("kept", 1, "c"), "v");
   EXPECT_EQ(rig.Stored("gone", 1, "c"), std::nullopt);
   EXPECT_FALSE(rig.cluster.Row(rig.tableFid(), "empty").has_value());
@@ -56,14 +54,13 @@ TEST(PutOrDelete, PutsDeletesAndSkipsRowsAsTheirTypesSay) {
 // The rows of one mutation go together or not at all.
 TEST(PutOrDelete, ARowMutationBeyondTheLimitBuffersNothing) {
   OpsRig rig;
-  ClientPutBuffers buffers(*rig.client);
   {
     RowPut a("row", TYPE_PUT_ROW);
     a.Cell("a", "1");
     RowPut b("row", TYPE_PUT_ROW);
     b.Cell("b", "2");
     std::vector<ApiCommonPut*> rows = {&a.Ready(), &b.Ready()};
-    ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, true), 0);
+    ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, true), 0);
   }
   EXPECT_EQ(rig.Stored("row", 1, "a"), "1");
   EXPECT_EQ(rig.Stored("row", 1, "b"), "2");
@@ -73,9 +70,35 @@ TEST(PutOrDelete, ARowMutationBeyondTheLimitBuffersNothing) {
   RowPut huge("row", TYPE_PUT_ROW);
   MakeHuge(huge);
   std::vector<ApiCommonPut*> rows = {&small.Ready(), &huge.Ready()};
-  EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, buffers, true, true, true), E2BIG);
+  EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, true), E2BIG);
   EXPECT_EQ(rig.Stored("row", 1, "a"), "1");
   EXPECT_EQ(rig.cluster.Count(PutProc), 0u);
+}
+
+// A client's tables buffer their puts in its one set of put buffers, whose flusher opening a
+// table starts; a table that names none takes no puts.
+TEST(PutOrDelete, GoesThroughTheClientsOwnPutBuffers) {
+  OpsRig rig;
+  EXPECT_TRUE(test::ThreadNames("PutBufFlusher").empty());
+  int err = -1;
+  const InodeRef opened = rig.client->tableOpener().OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(test::ThreadNames("PutBufFlusher").size(), 1u);
+
+  OpTable table = rig.client->OpTableOf(*opened);
+  EXPECT_EQ(table.putBuffers, &rig.client->putBuffers());
+  RowPut put("k", TYPE_PUT_ROW);
+  put.Cell("c", "v");
+  std::vector<ApiCommonPut*> rows = {&put.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, table, true, true, false), 0);
+  EXPECT_EQ(rig.Stored("k", 1, "c"), "v");
+
+  OpTable bare{*rig.client, table.state};
+  RowPut refused("r", TYPE_PUT_ROW);
+  refused.Cell("c", "v");
+  rows = {&refused.Ready()};
+  EXPECT_EQ(apiCommonPutOrDelete(rows, bare, true, true, false), EINVAL);
+  EXPECT_EQ(rig.Stored("r", 1, "c"), std::nullopt);
 }
 
 }  // namespace
