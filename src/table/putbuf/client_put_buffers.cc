@@ -22,6 +22,20 @@ ClientPutBuffers::~ClientPutBuffers() {
     pbuf->Free(nullptr);
     (void)puts->FlushPutBuffers(/*takeRecord=*/false);
   }
+  // A flusher frees its buffer after cleaning it, so some may be freed after the flushes end.
+  std::unique_lock lock(liveMtx_);
+  liveCv_.wait(lock, [&] { return live_ == 0; });
+}
+
+void ClientPutBuffers::BufferMade() {
+  const std::lock_guard lock(liveMtx_);
+  ++live_;
+}
+
+void ClientPutBuffers::BufferGone() {
+  // Signalled under the lock, so that the destructor cannot return before this thread is done.
+  const std::lock_guard lock(liveMtx_);
+  if (--live_ == 0) liveCv_.notify_all();
 }
 
 void ClientPutBuffers::AddToGlobalList(DbClntPutBuffer* pbuf) {

@@ -6,6 +6,7 @@
 // and a buffer's lock, and never held while either is taken.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -21,7 +22,8 @@ class VEKT_EXPORT ClientPutBuffers {
   explicit ClientPutBuffers(ClientCore& core);
   ClientPutBuffers(const ClientPutBuffers&) = delete;
   ClientPutBuffers& operator=(const ClientPutBuffers&) = delete;
-  // Takes every buffer still open for flushing and waits for it.
+  // Takes every buffer still open for flushing, and returns once every buffer made for the
+  // client is gone, with its hold on its table: the client's inode table may go next.
   ~ClientPutBuffers();
 
   ClientCore& core() const { return core_; }
@@ -36,7 +38,12 @@ class VEKT_EXPORT ClientPutBuffers {
   int numOpenBuffers() const;
 
  private:
+  friend class DbClntPutBuffer;
   friend class TablePuts;
+
+  // A buffer made for the client, and one of them freed.
+  void BufferMade();
+  void BufferGone();
 
   // Under listMtx_.
   void AddToGlobalList(DbClntPutBuffer* pbuf);
@@ -53,6 +60,10 @@ class VEKT_EXPORT ClientPutBuffers {
   DbClntPutBuffer* pbTail_ = nullptr;
   uint64_t nextSerial_ = 1;
   int numOpen_ = 0;
+
+  std::mutex liveMtx_;  // Guards live_; the last freed buffer signals liveCv_ under it.
+  std::condition_variable liveCv_;
+  int64_t live_ = 0;
 };
 
 }  // namespace vekt::fs

@@ -5,6 +5,7 @@
 #include "base/check.h"
 #include "cluster/settings/java_vm.h"
 #include "cluster/settings/settings.h"
+#include "table/putbuf/client_put_buffers.h"
 #include "table/putbuf/page_chain.h"
 #include "table/putbuf/stream_feeds.h"
 #include "trace/trace.h"
@@ -124,11 +125,13 @@ void DbClntPutBuffer::UnlockAndInternalFree() {
   }
   VEKT_TRACE(Client, Debug, "UnlockAndInternalFree: Freeing putBuf %p", this);
   Unlock();
+  ClientPutBuffers* const client = client_;
   {
     // The hold on the table goes last, with no lock of ours held.
     const InodeRef hold = std::move(tableHold_);
     delete this;
   }
+  if (client != nullptr) client->BufferGone();
   --g_livePutBuffers;
   g_livePutBuffers.notify_all();
 }

@@ -404,6 +404,7 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err) {
   pbuf->table_ = this;
   pbuf->tableHold_ = InodeRef::Share(table_.inode());
   pbuf->client_ = &client_;
+  client_.BufferMade();
   pbuf->isRunnel_ = table_.isRunnel();
   *err = client_.core().AddCredentials(&pbuf->creds_);
   if (*err != 0) {

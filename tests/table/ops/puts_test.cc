@@ -101,5 +101,24 @@ TEST(PutOrDelete, GoesThroughTheClientsOwnPutBuffers) {
   EXPECT_EQ(rig.Stored("r", 1, "c"), std::nullopt);
 }
 
+// Rows that a client still buffers go when it closes, and nothing of its buffers outlives it.
+TEST(PutOrDelete, AClosingClientSendsWhatItsPutBuffersHold) {
+  OpsRig rig;
+  RowPut put("late", TYPE_PUT_ROW_BUFFERED);  // The caller's, and kept past the flush.
+  put.Cell("c", "v");
+  {
+    TestClient other(rig.cluster);
+    int err = -1;
+    InodeRef opened = other->tableOpener().OpenTable("/t", nullptr, &err);
+    ASSERT_EQ(err, 0);
+    OpTable table = other->OpTableOf(*opened);
+    std::vector<ApiCommonPut*> rows = {&put.Ready()};
+    ASSERT_EQ(apiCommonPutOrDelete(rows, table, false, false, false), 0);
+    opened = {};
+    EXPECT_EQ(rig.Stored("late", 1, "c"), std::nullopt);
+  }
+  EXPECT_EQ(rig.Stored("late", 1, "c"), "v");
+}
+
 }  // namespace
 }  // namespace vekt::fs
