@@ -7,6 +7,7 @@
 #include <climits>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/table/ops/ops_rig.h"
 
@@ -99,6 +100,25 @@ TEST(PutOrDelete, GoesThroughTheClientsOwnPutBuffers) {
   rows = {&refused.Ready()};
   EXPECT_EQ(apiCommonPutOrDelete(rows, bare, true, true, false), EINVAL);
   EXPECT_EQ(rig.Stored("r", 1, "c"), std::nullopt);
+}
+
+// Buffered rows that a split moves are sent again, after a back-off on a flusher thread, to the
+// tablet that holds them now; with the clock frozen, the skipped back-off lets the flush end.
+TEST(PutOrDelete, ABufferedFlushFollowsTheRowsThatASplitMoved) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  OpsRig rig;
+  RowPut low("a", TYPE_PUT_ROW_BUFFERED);
+  low.Cell("c", "1");
+  RowPut high("z", TYPE_PUT_ROW_BUFFERED);
+  high.Cell("c", "2");
+  std::vector<ApiCommonPut*> rows = {&low.Ready(), &high.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+  rig.cluster.Split(rig.tablets[0].fid(), "m");
+  ASSERT_EQ(rig.state.FlushPutBuffers(), 0);
+  EXPECT_EQ(rig.Stored("a", 1, "c"), "1");
+  EXPECT_EQ(rig.Stored("z", 1, "c"), "2");
+  EXPECT_FALSE(clock.SkippedSleeps().empty());
 }
 
 // Rows that a client still buffers go when it closes, and nothing of its buffers outlives it.
