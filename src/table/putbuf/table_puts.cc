@@ -204,6 +204,8 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
     --pbuf->pbRef_;  // The maker's reference is still held: the buffer is not queued yet.
     result = ENOMSG;
   }
+  VEKT_TRACE(Client, Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s",
+             table_.TableName(), Printable(pbuf->startKey_), Printable(pbuf->endKey_));
   putbufMap_.Remove(pbuf->startKey_, pbuf->mapUid_);
   client_.RemoveFromGlobalList(pbuf);
   AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
@@ -378,7 +380,13 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableL
                                             std::string_view key, uint64_t rowSize, uint32_t uid,
                                             bool* mustWait) {
   DbClntPutBuffer* pbuf = putbufMap_.Lookup(key, uid);
-  if (pbuf == nullptr) return nullptr;
+  if (pbuf == nullptr) {
+    VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s not found", table_.TableName(),
+               Printable(key));
+    return nullptr;
+  }
+  VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s found", table_.TableName(),
+             Printable(key));
   // A stream tablet's buffer of other keys covers its feeds too, but takes none of their rows:
   // the row's own buffer replaces it.
   if (pbuf->isRunnel_ && !RangeTakesRow(pbuf->startKey_, pbuf->endKey_, key)) return nullptr;
@@ -424,9 +432,15 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err) {
   if (pbuf->isRunnel_ && GetRunnelTopicFeedSize(key) != 0) {
     GetRunnelStartAndEndKeyForPutBuffer(pbuf->tablet_.startKey(), pbuf->tablet_.endKey(), key,
                                         &pbuf->startKey_, &pbuf->endKey_);
+    VEKT_TRACE(Client, Debug, "Runnel message row tablet start key %s pbuf start key %s",
+               Printable(pbuf->tablet_.startKey()), Printable(pbuf->startKey_));
+    VEKT_TRACE(Client, Debug, "Runnel message row tablet end key %s pbuf end key %s",
+               Printable(pbuf->tablet_.endKey()), Printable(pbuf->endKey_));
   } else {
     pbuf->startKey_ = pbuf->tablet_.startKey();
     pbuf->endKey_ = pbuf->tablet_.endKey();
+    VEKT_TRACE(Client, Debug, "Regular table, pbuf tablet start key %s, end key %s",
+               Printable(pbuf->startKey_), Printable(pbuf->endKey_));
   }
   pbuf->ctime_ = MonotonicMicros() / 1'000'000;
   timer.Check(table_);
@@ -451,9 +465,19 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
       ++memFullWaiters_;
       memFullCv_.wait(tableLock, [&] { return flushedPutBytes_ <= limit || pbufCount_ == 0; });
       --memFullWaiters_;
+      VEKT_TRACE(Client, Debug,
+                 "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
+                 table_.TableName(), flushedPutBytes_, limit, pbufCount_);
     }
     tableLock.unlock();
-    if (canWaitForFlush && mustWait) g_WriteQueue().Wait();
+    if (canWaitForFlush && mustWait) {
+      VEKT_TRACE(Client, Debug,
+                 "Table %s, Waiting for background threads. Too many pending requests.",
+                 table_.TableName());
+      g_WriteQueue().Wait();
+      VEKT_TRACE(Client, Debug, "Table %s, Done waiting for background threads.",
+                 table_.TableName());
+    }
     pbuf = CreatePutBuffer(key, err);
     tableLock.lock();
     if (pbuf == nullptr) {
@@ -469,6 +493,8 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
       pbuf->Free(nullptr);
       pbuf = old;
     } else {
+      VEKT_TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s",
+                 table_.TableName(), Printable(pbuf->startKey_), Printable(pbuf->endKey_));
       pbuf->valid_ = true;
       pbuf->mapUid_ = uid;
       // The tablets have changed since the ranges in the way were made: they go. A flush that
