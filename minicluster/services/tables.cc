@@ -59,6 +59,11 @@ std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
   return key;
 }
 
+bool IsDocumentTable(const TableRecord& table) {
+  TableAttr attr;
+  return attr.ParseFromString(table.attr()) && attr.json();
+}
+
 void RequireFamily(const TableRecord& table, int32_t family) {
   Require(std::ranges::count(table.families(), family, &TableFamily::id) > 0, EINVAL);
 }
@@ -124,6 +129,18 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     }
   };
 
+  if (IsDocumentTable(table)) {
+    Require(filter == nullptr, EOPNOTSUPP);
+    visit([&](int32_t id, const StoredFamily&) {
+      const std::optional<StoredCell> document = Newest(row, id, "");
+      if (!document || document->payload().empty()) return;
+      FamilyValueIndex& value = *values.Add();
+      value.set_id(id);
+      value.set_length(static_cast<uint32_t>(document->payload().size()));
+      out += document->payload();
+    });
+    return true;
+  }
   if (!filter) {
     visit([&](int32_t id, const StoredFamily& family) {
       const size_t start = out.size();

@@ -59,7 +59,8 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
 
 // Reads one row as a constraint and a filter ask: appends the families' cells end to end to
 // `out`, and lists each family that has any in `values`. False, with nothing added, if the filter
-// drops the row.
+// drops the row. Of a document table it appends each family's document whole: the constraint
+// chooses families, not fields inside them, and a filter is EOPNOTSUPP.
 bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
                  google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
                  std::string& out);
@@ -69,6 +70,9 @@ void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time)
 
 // One scan's rows, appended to the call's reply data unsealed; returns the tablet's table.
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply);
+// A document table keeps one serialised document per family of a row, the only version of the
+// family's column "", and reads it back as it was sent.
+bool IsDocumentTable(const TableRecord& table);
 
 // EINVAL for a family that the table lacks.
 void RequireFamily(const TableRecord& table, int32_t family);

@@ -46,8 +46,9 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   std::string_view rest = data;
   const int64_t time = NextPutTime(call.txn, tablet);
   std::string previous;
+  const bool document = IsDocumentTable(table);
   for (const CompressedRow& row : request.compressedrows()) {
-    const SentRow sent = TakeRow(table, row, rest, time);
+    const SentRow sent = TakeRow(table, row, rest, time, document);
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
     const int status = PutStatus(tablet, sent.key);
@@ -112,6 +113,8 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
       mutations.push_back(
           TakeRow(table, mutation, rest, time, document, document && last ? &inside : nullptr));
       Require(mutations.back().key == mutations.front().key, EINVAL);
+      // A document's delete takes the whole row, whatever pieces it carries.
+      if (document && mutations.back().isDelete) mutations.back().families.clear();
     }
     std::string_view filter;
     if (inside != 0) {

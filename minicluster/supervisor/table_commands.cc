@@ -27,11 +27,13 @@ void Create(Txn& txn, const TableCommand& command, CommandReply& reply) {
       .containers = {command.containers().begin(), command.containers().end()},
       .wireSecure = command.wiresecure()};
   TableRecord table = CreateTable(txn, directory, name, layout);
-  if (command.stream()) {
+  if (command.stream() || command.document()) {
     TableAttr attr;
-    attr.set_isrunneltable(true);
     attr.set_json(true);
-    Require(attr.mutable_runnelattr()->ParseFromString(command.runnelattr()), EINVAL);
+    if (command.stream()) {
+      attr.set_isrunneltable(true);
+      Require(attr.mutable_runnelattr()->ParseFromString(command.runnelattr()), EINVAL);
+    }
     table.set_attr(attr.SerializeAsString());
     Save(txn, table);
   }

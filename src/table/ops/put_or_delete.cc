@@ -31,7 +31,7 @@ void Dispose(ApiCommonPut* put) {
 
 int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                          ClientPutBuffers& buffers, bool shouldFlush, bool shouldBlock,
-                         bool isRowMut) {
+                         bool isRowMut, size_t* taken) {
   const std::string name = table.name();
   const int numRows = static_cast<int>(vektPuts.size());
   VEKT_TRACE(ApiCommon, Debug, " -- Enter API PutOrDeleteRPC -- table %s", name);
@@ -41,6 +41,7 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
   std::vector<DbClntPutBuffer*>* const collect = shouldFlush ? &pbufs : nullptr;
   TablePuts& puts = TablePuts::Of(table.state, buffers);
   int err = 0;
+  size_t took = 0;
   if (numRows > 0 && isRowMut) {
     StringRef key;
     vektPuts.front()->getKey(&key);
@@ -75,6 +76,7 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
     }
     if (err == 0) {
       err = puts.PutRowMut(key.view(), accepted, sizes, wait, collect, static_cast<int>(totBytes));
+      if (err == 0) took = static_cast<size_t>(numRows);
       if (err != 0) {
         VEKT_TRACE(ApiCommon, Err, "PutRowMut failed for table %s, error: %s (%lld), row# %lld",
                    name, STRERROR(err), err, numRows);
@@ -110,8 +112,10 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
         for (int rest = i; rest < numRows; ++rest) Dispose(vektPuts[rest]);
         break;
       }
+      took = static_cast<size_t>(i) + 1;
     }
   }
+  if (taken != nullptr) *taken = took;
   VEKT_TRACE(ApiCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld", name, err);
   if (shouldFlush && !pbufs.empty()) {
     VEKT_TRACE(ApiCommon, Debug, "PutOrDeleteRPC: Flushing %lld", pbufs.size());

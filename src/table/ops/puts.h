@@ -3,6 +3,7 @@
 // Blocking only with `shouldBlock`; any thread but an RPC, dispatch or write-queue flusher one.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace vekt::fs {
@@ -19,9 +20,11 @@ struct OpTable;
 // else left to the caller. Results: 0; the first row's error that stopped the loop (the rows
 // after it untouched), which a flush replaces only by a failure of its own; E2BIG for rows of
 // one mutation that together exceed 2,147,483,646 bytes, nothing buffered; the flush's error.
+// `taken`, if given, receives how many rows from the first on the buffers took (all or none of a
+// mutation): only those complete.
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                                        ClientPutBuffers& buffers, bool shouldFlush,
-                                       bool shouldBlock, bool isRowMut);
+                                       bool shouldBlock, bool isRowMut, size_t* taken = nullptr);
 // The same through the table's own client's put buffers; EINVAL, nothing taken, for a table
 // that names none.
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
