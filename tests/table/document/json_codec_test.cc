@@ -1,0 +1,244 @@
+// Decoding document rows from their families' pieces, and the map of family paths, without a
+// cluster: the pieces are made by the format's own family split or written by hand.
+#include "table/document/json_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "format/document/family_split.h"
+#include "table/document/cf_id_path_map.h"
+#include "tests/format/support.h"
+#include "tests/table/document/document_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+// A family's stored document: a root whose member "v" holds `value`, or none for a deleted
+// family, with the times a writer gives it.
+std::string FamilyPiece(Arena* arena, DocValue* value) {
+  Document* root = Document::Alloc(arena, true, false);
+  root->SetUpdateTimeValid();
+  root->SetDeleteTimeValid();
+  if (value != nullptr) root->set(StringRef(kdummyKeyName, kdummyKeyLen), value);
+  return Serialize(root);
+}
+
+DocValue* MapOf(Arena* arena, const Json& json) {
+  DocValue* value = DocValue::Alloc(arena);
+  value->SetDocument(MakeDocument(arena, json, false));
+  return value;
+}
+
+Json Members(std::vector<std::pair<std::string, int64_t>> members) {
+  Json map{.kind = Json::kMap};
+  for (auto& [name, number] : members) {
+    map.members.emplace_back(name, Json{.kind = Json::kInt, .number = number});
+  }
+  return map;
+}
+
+struct Row {
+  // Pieces by family id, in the order given.
+  void Add(int32_t id, std::string bytes) { pieces.emplace_back(id, std::move(bytes)); }
+
+  // The decoded document's text, or the error.
+  std::string Decode(const CfIdPathMap& map, int* err = nullptr) {
+    std::vector<PerCFRowCol> records;
+    for (const auto& [id, bytes] : pieces) records.push_back({id, StringRef(bytes)});
+    std::vector<PerCFRowCol*> pointers;
+    for (PerCFRowCol& record : records) pointers.push_back(&record);
+    JsonRecord record("k", 1, &arena, true, false, false);
+    const int result = JsonCoDec::decode(&arena, map, pointers.data(),
+                                         static_cast<int>(pointers.size()), &record, 0);
+    if (err != nullptr) *err = result;
+    if (result != 0) {
+      EXPECT_EQ(record.getDocument(), nullptr);
+      return "";
+    }
+    return Canonical(TextOf(record.getDocument()));
+  }
+
+  Arena arena;
+  std::vector<std::pair<int32_t, std::string>> pieces;
+};
+
+IdToJsonPath Paths() { return {{1, ""}, {2, "a"}, {3, "a.b"}, {4, "c"}}; }
+
+TEST(JsonCoDec, TheSplitOfAnyDocumentDecodesBackInAnyOrderOfItsPieces) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  RandomJson random(7);
+  for (int seed = 0; seed < 60; ++seed) {
+    SCOPED_TRACE(seed);
+    const Json json = random.Map(0);
+    Row row;
+    SerFamInfo** families = getPerFamilySerBuffers(&row.arena, MakeDocument(&row.arena, json),
+                                                   paths, {1, 2, 3, 4}, nullptr);
+    ASSERT_NE(families, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      if (families[i]->serBuf != nullptr) {
+        row.Add(static_cast<int32_t>(families[i]->famId),
+                std::string(families[i]->serBuf, families[i]->serBufSize));
+      }
+    }
+    const std::string expected = Canonical(json.Text());
+    EXPECT_EQ(row.Decode(map), expected);
+    // The default family last, and the others turned round.
+    std::reverse(row.pieces.begin(), row.pieces.end());
+    EXPECT_EQ(row.Decode(map), expected);
+  }
+}
+
+TEST(JsonCoDec, GraftsFollowTheFamilyPaths) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  const struct {
+    const char* name;
+    std::string defaultDoc;  // Members of the default family, as JSON.
+    std::vector<std::pair<int32_t, Json>> families;
+    std::string expected;
+  } kCases[] = {
+      {"a path made where there was nothing",
+       "",
+       {{3, Members({{"n", 1}})}},
+       R"({"a":{"b":{"n":1}}})"},
+      {"a family's map joins the map that a deeper one made",
+       "",
+       {{2, Members({{"x", 1}})}, {3, Members({{"n", 2}})}},
+       R"({"a":{"b":{"n":2},"x":1}})"},
+      {"beside the default family's fields",
+       "z",
+       {{4, Members({{"n", 3}})}},
+       R"({"c":{"n":3},"z":5})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Row row;
+    if (!c.defaultDoc.empty()) {
+      row.Add(1, Serialize(MakeDocument(&row.arena, Members({{c.defaultDoc, 5}}))));
+    }
+    for (const auto& [id, json] : c.families)
+      row.Add(id, FamilyPiece(&row.arena, MapOf(&row.arena, json)));
+    EXPECT_EQ(row.Decode(map), Canonical(c.expected));
+  }
+}
+
+TEST(JsonCoDec, AFamilyThatWasDeletedBecomesANullThatCarriesTheDelete) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  Row row;
+  row.Add(4, FamilyPiece(&row.arena, nullptr));
+  std::vector<PerCFRowCol> pieces = {{4, StringRef(row.pieces[0].second)}};
+  PerCFRowCol* pointer = &pieces[0];
+  JsonRecord record("k", 1, &row.arena, true, false, false);
+  ASSERT_EQ(JsonCoDec::decode(&row.arena, map, &pointer, 1, &record, 0), 0);
+  DocKeyValue* c = record.getDocument()->GetKeyValueAtPath("c", 1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GetType(), FIELD_TYPE_NULL);
+  EXPECT_EQ(*c->GetDeleteTime(), kRefTime);
+}
+
+TEST(JsonCoDec, RowsThatCannotBeDecodedLeaveTheRecordWithoutADocument) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  const struct {
+    const char* name;
+    std::vector<std::pair<int32_t, std::string>> pieces;
+    int err;
+  } kCases[] = {
+      {"a family of a newer schema", {{9, "x"}}, ENOENT},
+      {"an empty piece", {{1, ""}}, EINVAL},
+      {"a piece that does not parse", {{2, "\xff\xff\xff"}}, EINVAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    Row row;
+    row.pieces = c.pieces;
+    int err = 0;
+    row.Decode(map, &err);
+    if (c.err == EINVAL) {
+      EXPECT_NE(err, 0);
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+  }
+  // No pieces at all: an empty document.
+  Row none;
+  EXPECT_EQ(none.Decode(map), Canonical("{}"));
+}
+
+TEST(JsonCoDec, ADeletedNodeOfTheDefaultFamilyTakesNoGraft) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  Row row;
+  Document* base = MakeDocument(&row.arena, Members({{"a", 1}}));
+  base->SetRowTs({20, 0});
+  DocKeyValue* a = base->GetKeyValueAtIndex(0);
+  a->SetCreateTime({5, 0});
+  a->SetUpdateTime({9, 0});
+  a->SetDeleteTime({9, 0});
+  row.Add(1, Serialize(base, true));  // With its own times, as a server returns them.
+  row.Add(3, FamilyPiece(&row.arena, MapOf(&row.arena, Members({{"n", 1}}))));
+  EXPECT_EQ(row.Decode(map), Canonical(R"({"a":1})"));
+}
+
+TEST(CfIdPathMap, ReplacesAndRendersAsItsTextSays) {
+  IdToJsonPath paths;
+  CfIdPathMap map(false, &paths);
+  EXPECT_EQ(map.Lookup(2), nullptr);
+  bool inserted = false;
+  EXPECT_EQ(map.InsertOrReplace(2, "a.b", &inserted), std::nullopt);
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(map.ToString(), "isShare(0), size(1)\ncfid(2), cfPath(a.b), lookup(3:a.b)\n");
+  const std::string* stored = map.Lookup(2);
+  EXPECT_EQ(map.InsertOrReplace(2, "a.b", &inserted), std::nullopt);
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(map.Lookup(2), stored);
+  EXPECT_EQ(map.InsertOrReplace(2, "c", &inserted), "a.b");
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(*map.Lookup(2), "c");
+  map.Clear();
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(map.Lookup(2), nullptr);
+
+  IdToJsonPath empty;
+  EXPECT_EQ(CfIdPathMap(true, &empty).ToString(), "isShare(1), size(0)\n");
+}
+
+// Readers of a shared map see an id's old text or its new one, whole, while it is replaced and
+// the map reset.
+TEST(CfIdPathMap, ReadersOfASharedMapSeeWholeTexts) {
+  IdToJsonPath paths;
+  CfIdPathMap map(true, &paths);
+  const std::string texts[] = {"first.path", std::string(100, 'x')};
+  std::atomic<bool> done = false;
+  std::vector<std::thread> readers;
+  std::atomic<int> bad = 0;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::string seen;
+      while (!done) {
+        if (map.LookupCopy(1, &seen) && seen != texts[0] && seen != texts[1]) ++bad;
+        (void)map.ToString();
+      }
+    });
+  }
+  bool inserted = false;
+  for (int i = 0; i < 2000; ++i) {
+    (void)map.InsertOrReplace(1, texts[i % 2], &inserted);
+    if (i % 100 == 99) map.Clear();
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
