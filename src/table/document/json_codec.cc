@@ -105,13 +105,31 @@ int JsonCoDec::encode(Arena* arena, TableState& table, JsonRecord* rec, PerCFRow
   std::span<PerCFRowCol*> out = NewArrayInArena<PerCFRowCol*>(arena, n);
   for (PerCFRowCol*& record : out) record = NewInArena<PerCFRowCol>(arena);
 
-  const std::vector<uint32_t>* types = maps->compressionTypes ? &*maps->compressionTypes : nullptr;
-  SerFamInfo** families =
-      getPerFamilySerBuffers(arena, rec->getDocument(), maps->idToPath, maps->sortedIds, types);
-  if (families == nullptr) {
+  // The split detaches each family's subtree as it comes to it, so a family inside another one
+  // must come first: else the outer family takes the inner one's fields along.
+  std::vector<size_t> order(maps->sortedIds.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto pathOf = [&](size_t i) -> size_t {
+    const auto found = maps->idToPath.find(static_cast<int>(maps->sortedIds[i]));
+    return found == maps->idToPath.end() ? 0 : found->second.size();
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return pathOf(a) > pathOf(b); });
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> types;
+  for (const size_t i : order) {
+    ids.push_back(maps->sortedIds[i]);
+    if (maps->compressionTypes && i < maps->compressionTypes->size())
+      types.push_back((*maps->compressionTypes)[i]);
+  }
+  SerFamInfo** split = getPerFamilySerBuffers(arena, rec->getDocument(), maps->idToPath, ids,
+                                              maps->compressionTypes ? &types : nullptr);
+  if (split == nullptr) {
     printf("ERROR: Failed to split the document into column families.\n");
     return EINVAL;
   }
+  std::vector<const SerFamInfo*> families(order.size());
+  for (size_t k = 0; k < order.size(); ++k) families[order[k]] = split[k];
   int filled = 0;
   for (size_t i = 0; i < n; ++i) {
     const SerFamInfo& family = *families[i];
