@@ -98,5 +98,49 @@ TEST(DocumentTable, DocumentsComeBackFieldForFieldFromGetsAndScans) {
   apiCommonFreeArenas(arena.getNext());
 }
 
+// Records kept from a long scan stay whole after the scanner has freed the batches they came
+// from.
+TEST(DocumentTable, ScannedRecordsOutliveTheScannersBuffers) {
+  DocumentRig rig(DocumentRig::Layout({"k05000"}));
+  constexpr int kRows = 10000;
+  std::vector<Json> jsons;
+  for (int i = 0; i < kRows; ++i) {
+    Json doc{.kind = Json::kMap};
+    Json a{.kind = Json::kMap};
+    a.members.emplace_back("b", Json{.kind = Json::kInt, .number = i});
+    a.members.emplace_back("n", Json{.kind = Json::kString, .text = "row" + std::to_string(i)});
+    doc.members.emplace_back("a", a);
+    doc.members.emplace_back("x", Json{.kind = Json::kInt, .number = -i});
+    jsons.push_back(doc);
+  }
+  Arena arena;
+  std::vector<std::string> keys;
+  const auto outcomes = PutAll(rig, arena, jsons, keys);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kRows));
+
+  VektCScan scan;
+  std::unique_ptr<Scanner> scanner(apiCommonGetScanner(&scan, rig.table()));
+  ASSERT_NE(scanner, nullptr);
+  Arena kept;
+  std::vector<JsonRecord*> records;
+  while (JsonRecord* record = jsonScanNext(rig.table(), *scanner, &kept)) records.push_back(record);
+  scanner->Close();
+  scanner.reset();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i]->rowKey().view(), keys[i]);
+    int64_t b = 0, x = 0;
+    ASSERT_EQ(records[i]->getLong("a.b", &b), 0);
+    ASSERT_EQ(records[i]->getLong("x", &x), 0);
+    EXPECT_EQ(b, i);
+    EXPECT_EQ(x, -i);
+    StringValue* n = records[i]->getString("a.n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(n->data), n->len),
+              "row" + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
