@@ -7,6 +7,11 @@
 #include "minicluster/services/tickets.h"
 
 namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int64_t kDocumentVersion = 0;
+
+}  // namespace
 
 uint32_t RowChecksum(std::string_view bytes) {
   // Two words at a time, folded at the end: XOR does not care how the words are grouped.
@@ -85,10 +90,12 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
     RequireFamily(table, family.id());
     Require(family.length() <= cells.size(), EINVAL);
     const std::string_view piece = cells.substr(0, family.length());
+    // A document family keeps one version, which every put replaces.
     std::optional<FamilyCells> read =
-        document
-            ? FamilyCells{.columns = {{"", {{.time = defaultTime, .payload = std::string(piece)}}}}}
-            : ReadCells(piece, defaultTime);
+        document ? FamilyCells{.columns = {{"",
+                                            {{.time = kDocumentVersion,
+                                              .payload = std::string(piece)}}}}}
+                 : ReadCells(piece, defaultTime);
     Require(read.has_value(), EINVAL);
     sent.families.emplace_back(family.id(), std::move(*read));
     cells.remove_prefix(family.length());

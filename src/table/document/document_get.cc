@@ -1,6 +1,7 @@
 // Document gets: a get request per key, asking for the families (and in them the qualifiers) of the
 // projected fields, sent by the batched get; each row found is cut into its families' pieces and
 // decoded with the table's path map.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -26,8 +27,8 @@ int PiecesOf(Arena* arena, const VektCResult& result, PerCFRowCol*** out, int* c
   StringRef row;
   result.getRowBuffer(row);
   const int n = result.getNumFam();
-  std::vector<int> ids(n);
-  std::vector<int> lengths(n);
+  std::span<int> ids = NewArrayInArena<int>(arena, static_cast<size_t>(std::max(n, 0)));
+  std::span<int> lengths = NewArrayInArena<int>(arena, ids.size());
   for (int j = 0; j < n; ++j) {
     const int start = result.getJsonCFOffset(j);
     const int end = j + 1 < n ? result.getJsonCFOffset(j + 1) : static_cast<int>(row.size());

@@ -128,6 +128,27 @@ int Submit(OpTable& table, ClientPutBuffers& buffers, JsonPutCBCommonCtx& jcc,
   return err;
 }
 
+// The names of the families that one call puts, each looked up once, in the arena.
+class FamilyNames {
+ public:
+  // Null when not even a fresh schema knows the family.
+  const StringRef* Find(OpTable& table, Arena* arena, int32_t id) {
+    for (const auto& [known, name] : names_) {
+      if (known == id) return &name;
+    }
+    TableSchema* schema = table.state.schema();
+    const std::optional<std::string> name =
+        schema != nullptr ? schema->GetFamilyName(id) : std::nullopt;
+    if (!name) return nullptr;
+    names_.emplace_back(
+        id, StringRef(CopyBytesToArena(arena, name->c_str(), name->size() + 1), name->size()));
+    return &names_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<int32_t, StringRef>> names_;
+};
+
 }  // namespace
 
 int jsonPut(OpTable& table, ClientPutBuffers& buffers, Arena* arena, JsonRecord** records,
@@ -135,6 +156,7 @@ int jsonPut(OpTable& table, ClientPutBuffers& buffers, Arena* arena, JsonRecord*
   JsonPutCBCommonCtx* jcc = NewCommonCtx(arena, cb, ctx);
   std::vector<ApiCommonPut*> issued;
   std::vector<int> positions;
+  FamilyNames names;
   for (uint32_t i = 0; i < count; ++i) {
     const int position = static_cast<int>(i);
     PerCFRowCol** pieces = nullptr;
@@ -157,16 +179,14 @@ int jsonPut(OpTable& table, ClientPutBuffers& buffers, Arena* arena, JsonRecord*
     for (int j = 0; j < numPieces && err == 0; ++j) {
       const PerCFRowCol& piece = *pieces[j];
       if (piece.cfRowCol.data() == nullptr) continue;
-      const std::optional<std::string> name =
-          table.state.schema() ? table.state.schema()->GetFamilyName(piece.cfid) : std::nullopt;
+      const StringRef* name = names.Find(table, arena, piece.cfid);
       // The schema no longer knows the family: the record cannot go.
-      if (!name) {
+      if (name == nullptr) {
         printf("ERROR: No name for cf id=%d @ %d.\n", piece.cfid, position);
         err = ENOENT;
         break;
       }
-      const char* text = CopyBytesToArena(arena, name->c_str(), name->size() + 1);
-      put->getRowConstraint().addColumn(text, name->size(), nullptr, 0, true, piece.cfid,
+      put->getRowConstraint().addColumn(name->data(), name->size(), nullptr, 0, true, piece.cfid,
                                         piece.cfRowCol.data(),
                                         static_cast<uint32_t>(piece.cfRowCol.size()));
       ++families;

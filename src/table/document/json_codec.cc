@@ -107,7 +107,12 @@ int JsonCoDec::encode(Arena* arena, TableState& table, JsonRecord* rec, PerCFRow
 
   // The split detaches each family's subtree as it comes to it, so a family inside another one
   // must come first: else the outer family takes the inner one's fields along.
-  std::vector<size_t> order(maps->sortedIds.size());
+  // Reused from call to call: a put encodes many records.
+  thread_local std::vector<size_t> order;
+  thread_local std::vector<uint32_t> ids;
+  thread_local std::vector<uint32_t> types;
+  thread_local std::vector<const SerFamInfo*> families;
+  order.resize(maps->sortedIds.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto pathOf = [&](size_t i) -> size_t {
     const auto found = maps->idToPath.find(static_cast<int>(maps->sortedIds[i]));
@@ -115,8 +120,8 @@ int JsonCoDec::encode(Arena* arena, TableState& table, JsonRecord* rec, PerCFRow
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return pathOf(a) > pathOf(b); });
-  std::vector<uint32_t> ids;
-  std::vector<uint32_t> types;
+  ids.clear();
+  types.clear();
   for (const size_t i : order) {
     ids.push_back(maps->sortedIds[i]);
     if (maps->compressionTypes && i < maps->compressionTypes->size())
@@ -128,7 +133,7 @@ int JsonCoDec::encode(Arena* arena, TableState& table, JsonRecord* rec, PerCFRow
     printf("ERROR: Failed to split the document into column families.\n");
     return EINVAL;
   }
-  std::vector<const SerFamInfo*> families(order.size());
+  families.resize(order.size());
   for (size_t k = 0; k < order.size(); ++k) families[order[k]] = split[k];
   int filled = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -157,7 +162,8 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
     printf("ERROR: Caller should provide a record without a document set.");
     return EINVAL;
   }
-  std::vector<const std::string*> paths(static_cast<size_t>(std::max(numRowCols, 0)));
+  std::span<const std::string*> paths =
+      NewArrayInArena<const std::string*>(arena, static_cast<size_t>(std::max(numRowCols, 0)));
   for (int i = 0; i < numRowCols; ++i) {
     const PerCFRowCol* piece = pRowCol[i];
     if (piece == nullptr) {
@@ -185,8 +191,8 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
   // and delete times alike, and a graft into such a node, as into any deleted one, is dropped:
   // grafted the other way round, the outer family's members join the node that the inner one
   // made.
-  std::vector<int> order;
-  for (int i = 0; i < numRowCols; ++i) order.push_back(i);
+  std::span<int> order = NewArrayInArena<int>(arena, paths.size());
+  for (int i = 0; i < numRowCols; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
     const bool aDefault = paths[a]->empty(), bDefault = paths[b]->empty();
     if (aDefault != bDefault) return aDefault;
