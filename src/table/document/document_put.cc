@@ -20,6 +20,7 @@
 #include "table/ops/op_table.h"
 #include "table/ops/puts.h"
 #include "table/request/put.h"
+#include "table/result/result.h"
 
 namespace vekt::fs {
 namespace {
@@ -75,6 +76,13 @@ void Deliver(JsonPutCBCommonCtx& jcc, std::unique_lock<std::mutex>& lock) {
   if (out.count > 0) cb(cbCtx, out.errArray, out.idxArray, out.count);
 }
 
+// A request in the arena: its result, which the put never frees, goes with it.
+void Destroy(VektCPut* put) {
+  delete put->getResult();
+  put->resetResult();
+  put->~VektCPut();
+}
+
 void JsonPutCBImpl(int err, void* param) {
   auto* ctx = static_cast<JsonPutCBCtx*>(param);
   JsonPutCBCommonCtx& jcc = *ctx->jcc;
@@ -82,8 +90,7 @@ void JsonPutCBImpl(int err, void* param) {
   jcc.doneIndexList.push_back(ctx->putIndex);
   jcc.errList.push_back(err);
   ++jcc.numDone;
-  // Its memory is the arena's.
-  ctx->vektPut->~VektCPut();
+  Destroy(ctx->vektPut);
   if (jcc.errList.size() > kDeliveryBatch || jcc.numDone == jcc.numPuts) Deliver(jcc, lock);
 }
 
@@ -121,7 +128,7 @@ int Submit(OpTable& table, ClientPutBuffers& buffers, JsonPutCBCommonCtx& jcc,
   for (size_t i = taken; i < issued.size(); ++i) {
     jcc.doneIndexList.push_back(positions[i]);
     jcc.errList.push_back(err != 0 ? err : EIO);
-    static_cast<VektCPut*>(issued[i])->~VektCPut();
+    Destroy(static_cast<VektCPut*>(issued[i]));
   }
   jcc.numPuts = static_cast<int>(taken);
   if (jcc.numDone == jcc.numPuts) Deliver(jcc, lock);
@@ -193,7 +200,7 @@ int jsonPut(OpTable& table, ClientPutBuffers& buffers, Arena* arena, JsonRecord*
     }
     if (err == 0 && families == 0) err = EINVAL;
     if (err != 0) {
-      put->~VektCPut();
+      Destroy(put);
       jcc->doneIndexList.push_back(position);
       jcc->errList.push_back(err);
       continue;
@@ -249,6 +256,7 @@ int jsonDelete(OpTable& table, ClientPutBuffers& buffers, Arena* arena, const St
       count == 0 ? 0 : apiCommonPutOrDelete(requests, table, buffers, true, true, false);
   if (err != 0) printf("ERROR: %d during delete.\n", err);
   for (int& outcome : outcomes) outcome = err;
+  for (const auto& put : owned) delete put->getResult();
   *errOut = outcomes.data();
   return err;
 }
