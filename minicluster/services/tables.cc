@@ -4,7 +4,9 @@
 #include <climits>
 
 #include "base/byte_order.h"
+#include "minicluster/model/documents.h"
 #include "minicluster/services/tickets.h"
+#include "proto/dbfilters.pb.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -74,7 +76,7 @@ void RequireFamily(const TableRecord& table, int32_t family) {
 }
 
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
-                int64_t defaultTime, bool document, size_t* trailing) {
+                int64_t defaultTime, bool document, std::string* trailing) {
   Require(row.payloadlength() <= data.size(), EINVAL);
   Require(row.compressedkeylength() > 0 && row.compressedkeylength() <= row.payloadlength(),
           EINVAL);
@@ -101,11 +103,60 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
     cells.remove_prefix(family.length());
   }
   if (trailing != nullptr) {
-    *trailing = cells.size();
+    *trailing = std::string(cells);
   } else {
     Require(cells.empty(), EINVAL);
   }
   return sent;
+}
+
+bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
+                            std::string_view filter) {
+  FilterMsg message;
+  Require(message.ParseFromArray(filter.data(), static_cast<int>(filter.size())), EINVAL);
+  Require(message.id() == "8cbdcd12", EOPNOTSUPP);
+  ConditionFilterProto condition;
+  Require(condition.ParseFromString(message.serializedstate()), EINVAL);
+  const FilterComparatorProto& compare = condition.filtercomparator();
+  const std::string& comparator = compare.comparator().name();
+  const bool isNull = comparator == "8543f5eb";
+  Require(isNull || comparator == "05f39865", EOPNOTSUPP);
+  Require(compare.compareop() == EQUAL || (!isNull && compare.compareop() == NOT_EQUAL),
+          EOPNOTSUPP);
+  const std::string& path = condition.fieldpath();
+  if (path.empty()) {
+    Require(isNull, EOPNOTSUPP);
+    return !row || row->families().empty();
+  }
+
+  // The family's document holds the value at its own path under "v".
+  RequireFamily(table, condition.familyid());
+  std::string familyPath;
+  for (const TableFamily& family : table.families()) {
+    ColumnFamilyAttr attr;
+    if (family.id() == condition.familyid() && attr.ParseFromString(family.attr())) {
+      familyPath = attr.jsonfamilypath();
+    }
+  }
+  std::string inFamily = path;
+  if (!familyPath.empty()) {
+    Require(path.starts_with(familyPath), EINVAL);
+    inFamily = "v" + path.substr(familyPath.size());
+  }
+  const DocumentValue* value = nullptr;
+  std::optional<DocumentValue> document;
+  if (row) {
+    if (const std::optional<StoredCell> stored = Newest(*row, condition.familyid(), "")) {
+      document = ReadDocument(stored->payload());
+      Require(document.has_value(), EINVAL);
+      value = ValueAt(*document, inFamily);
+    }
+  }
+  if (isNull) return value == nullptr || value->type == DocumentValue::kNull;
+  BinaryComparatorProto wanted;
+  Require(wanted.ParseFromString(compare.comparator().serializedcomparator()), EINVAL);
+  const bool equal = value != nullptr && value->Text() == wanted.comparable();
+  return compare.compareop() == EQUAL ? equal : !equal;
 }
 
 bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,

@@ -53,9 +53,17 @@ struct SentRow {
 // Takes the next row off `data`: EINVAL for lengths that do not add up or cells that do not read,
 // EBADMSG for a checksum that does not match. The pieces of a document row are not read: each is
 // kept whole, as the only version of the family's column "". With `trailing`, the row's payload
-// may end in bytes that no family claims (a document update's condition), counted there.
+// may end in bytes that no family claims (a document update's condition), handed back there.
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
-                int64_t defaultTime, bool document = false, size_t* trailing = nullptr);
+                int64_t defaultTime, bool document = false, std::string* trailing = nullptr);
+
+// Whether the stored row meets a document update's condition, a FilterMsg: a document condition
+// (ConditionFilterProto) on one family's field, EQUAL or NOT_EQUAL to the comparable of a binary
+// comparator (the field's text: strings as they are, integers in decimal, booleans as true or
+// false), or EQUAL to a null comparator, which holds when the field is absent, or with an empty
+// path when the row is. EOPNOTSUPP for any other filter; EINVAL for one that does not parse.
+bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
+                            std::string_view filter);
 
 // Reads one row as a constraint and a filter ask: appends the families' cells end to end to
 // `out`, and lists each family that has any in `values`. False, with nothing added, if the filter

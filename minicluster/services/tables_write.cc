@@ -107,7 +107,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
     std::vector<SentRow> mutations;
     // A document update's one row carries its condition inside its payload, after the records;
     // rows of puts are followed by it.
-    size_t inside = 0;
+    std::string inside;
     for (const CompressedRow& mutation : wanted.mutations()) {
       const bool last = mutations.size() + 1 == static_cast<size_t>(wanted.mutations_size());
       mutations.push_back(
@@ -117,8 +117,13 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
       if (document && mutations.back().isDelete) mutations.back().families.clear();
     }
     std::string_view filter;
-    if (inside != 0) {
-      Require(inside == wanted.filtermsglength(), EINVAL);
+    if (!inside.empty()) {
+      // A document's delete carries its pieces unindexed, before the condition.
+      const size_t length = wanted.filtermsglength();
+      Require(inside.size() == length ||
+                  (inside.size() > length && !mutations.empty() && mutations.back().isDelete),
+              EINVAL);
+      filter = std::string_view(inside).substr(inside.size() - length);
     } else {
       Require(wanted.filtermsglength() <= rest.size(), EINVAL);
       if (!document) filter = rest.substr(0, wanted.filtermsglength());
@@ -130,7 +135,11 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
     const std::string& key = mutations.front().key;
     result.set_update_status(RowStatus(tablet, key));
     if (result.update_status() != 0) continue;
-    const bool holds = ConditionHolds(table, FindRow(call.txn, tablet.fid(), key), wanted, filter);
+    const std::optional<RowRecord> stored = FindRow(call.txn, tablet.fid(), key);
+    // Only a document table's documents can be read for a document update's condition.
+    const bool holds = !document ? ConditionHolds(table, stored, wanted, filter)
+                                 : filter.empty() || !IsDocumentTable(table) ||
+                                       DocumentConditionHolds(table, stored, filter);
     result.set_condition_status(holds ? 0 : 1);
     if (!holds) continue;
     for (const SentRow& mutation : mutations) StoreRow(call.txn, tablet, mutation, time);

@@ -1,0 +1,54 @@
+// The serialised documents that document tables keep, one per column family of a row, as the
+// table service reads them to judge a condition. Written from the format's description alone, so
+// that the server never shares a misreading with the client.
+//
+// A document is a header (a flag byte, then a 6-byte time if its bit 0 is set and a uniquifier of
+// 1, 2 or 4 bytes if bits 1-2 say so; bit 4 marks a compressed body), the root's times, then node
+// records up to a 0 byte. A record is a type byte (bits 0-4), a byte of key and value lengths with
+// escapes, the node's times, then for a map member its field order and key, for an array element
+// its index, and the value. Integers are little-endian. Times are skipped: only values matter here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vekt::fs::minicluster {
+
+struct DocumentValue {
+  enum Type : uint8_t {
+    kNull = 1,
+    kBool = 2,
+    kString = 3,
+    kInt8 = 4,
+    kInt16 = 5,
+    kInt32 = 6,
+    kInt64 = 7,
+    kFloat = 8,
+    kDouble = 9,
+    kBinary = 15,
+    kMap = 16,
+    kArray = 17,
+  };
+
+  // The value as a condition compares it: strings and bytes as they are, integers in decimal,
+  // booleans as true or false, anything else empty.
+  std::string Text() const;
+
+  uint8_t type = kNull;
+  bool flag = false;
+  int64_t number = 0;
+  std::string bytes;  // Of a string or byte string, or the raw payload of any other scalar.
+  std::vector<std::pair<std::string, DocumentValue>> members;  // Of a map; an array's in order.
+};
+
+// The root map of a stored document; nothing for bytes that do not read, or a compressed body.
+std::optional<DocumentValue> ReadDocument(std::string_view bytes);
+
+// The value at a field path (a.b[2].c) of a map, or null.
+const DocumentValue* ValueAt(const DocumentValue& root, std::string_view path);
+
+}  // namespace vekt::fs::minicluster
