@@ -11,10 +11,13 @@
 
 #include "table/filter/filter_serializer.h"
 #include "table/ops/get_calls.h"
+#include "table/ops/puts.h"
 #include "table/ops/scans.h"
 #include "table/ops/table_admin_ops.h"
+#include "table/request/put.h"
 #include "table/request/scan.h"
 #include "table/scan/scanner.h"
+#include "tests/format/support.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/document/document_rig.h"
 
@@ -140,6 +143,40 @@ TEST(DocumentTable, ScannedRecordsOutliveTheScannersBuffers) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(n->data), n->len),
               "row" + std::to_string(i));
   }
+}
+
+// A row that does not decode ends that call with null, and the scan goes on after it.
+TEST(DocumentTable, AScanGoesOnAfterARowThatDoesNotDecode) {
+  DocumentRig rig;
+  RandomJson random(5);
+  std::vector<Json> jsons = {random.Map(0), random.Map(0), random.Map(0)};
+  Arena arena;
+  std::vector<std::string> keys;
+  PutAll(rig, arena, jsons, keys);
+  // Between the first and the second row, one whose family holds bytes that are no document.
+  const std::string badKey = Key(0) + "x";
+  const std::string garbage = "\xff\xff\xff\xff";
+  VektCPut bad(static_cast<char>(TYPE_PUT_ROW), reinterpret_cast<const uint8_t*>(badKey.data()),
+               badKey.size(), true, false, false, 0, 0);
+  bad.getRowConstraint().addColumn("fc", 2, nullptr, 0, true, 4, garbage.data(),
+                                   static_cast<uint32_t>(garbage.size()));
+  std::vector<ApiCommonPut*> rows = {&bad};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table(), rig.buffers, true, true, false), 0);
+
+  VektCScan scan;
+  std::unique_ptr<Scanner> scanner(apiCommonGetScanner(&scan, rig.table()));
+  ASSERT_NE(scanner, nullptr);
+  std::vector<std::string> got;
+  {
+    Quiet quiet;
+    for (int call = 0; call < 5; ++call) {
+      JsonRecord* record = jsonScanNext(rig.table(), *scanner, &arena);
+      got.push_back(record ? std::string(record->rowKey().view()) : "(null)");
+    }
+  }
+  scanner->Close();
+  EXPECT_EQ(got, (std::vector<std::string>{keys[0], "(null)", keys[1], keys[2], "(null)"}));
+  apiCommonFreeArenas(arena.getNext());
 }
 
 }  // namespace

@@ -188,6 +188,45 @@ TEST(JsonCoDec, ADeletedNodeOfTheDefaultFamilyTakesNoGraft) {
   EXPECT_EQ(row.Decode(map), Canonical(R"({"a":1})"));
 }
 
+// A family path that runs through a scalar of the default family leaves the scalar, and beside
+// it a map of the same name for the family's value.
+TEST(JsonCoDec, AScalarOnAFamilyPathStaysBesideTheGraft) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  Row row;
+  row.Add(1, Serialize(MakeDocument(&row.arena, Members({{"a", 5}}))));
+  row.Add(3, FamilyPiece(&row.arena, MapOf(&row.arena, Members({{"n", 1}}))));
+  std::vector<PerCFRowCol> pieces;
+  for (const auto& [id, bytes] : row.pieces) pieces.push_back({id, StringRef(bytes)});
+  PerCFRowCol* pointers[] = {&pieces[0], &pieces[1]};
+  JsonRecord record("k", 1, &row.arena, true, false, false);
+  ASSERT_EQ(JsonCoDec::decode(&row.arena, map, pointers, 2, &record, 0), 0);
+  std::vector<FIELDTYPE> named;
+  for (const DocKeyValue* node : record.getDocument()->children()) {
+    if (node->key().view() == "a") named.push_back(node->GetType());
+  }
+  EXPECT_EQ(named, (std::vector<FIELDTYPE>{FIELD_TYPE_INT64, FIELD_TYPE_DOCUMENT}));
+}
+
+// The row's time stands in for the reference time, and the root is at least as new as what was
+// grafted under it.
+TEST(JsonCoDec, TheRowTimeReplacesTheReferenceTime) {
+  IdToJsonPath paths = Paths();
+  const CfIdPathMap map(false, &paths);
+  Row row;
+  row.Add(3, FamilyPiece(&row.arena, MapOf(&row.arena, Members({{"n", 1}}))));
+  PerCFRowCol piece{3, StringRef(row.pieces[0].second)};
+  PerCFRowCol* pointer = &piece;
+  JsonRecord record("k", 1, &row.arena, true, false, false);
+  ASSERT_EQ(JsonCoDec::decode(&row.arena, map, &pointer, 1, &record, 1000), 0);
+  Document* doc = record.getDocument();
+  const DocKeyValue* b = doc->GetKeyValueAtPath("a.b", 3);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(*b->GetUpdateTime(), (TimeAndUniq{1000, 0}));
+  EXPECT_FALSE(doc->GetUpdateTime()->IsEarlierThan(*b->GetUpdateTime()));
+  EXPECT_FALSE(doc->GetKeyValueAtPath("a", 1)->GetUpdateTime()->IsEarlierThan(*b->GetUpdateTime()));
+}
+
 TEST(CfIdPathMap, ReplacesAndRendersAsItsTextSays) {
   IdToJsonPath paths;
   CfIdPathMap map(false, &paths);
