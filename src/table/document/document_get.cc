@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "base/arena.h"
@@ -66,6 +67,10 @@ int jsonGet(OpTable& table, Arena* arena, const StringRef* keys, uint32_t numKey
       return EINVAL;
     }
   }
+  // The get reads rows as documents only once the table is known to be a document table, which
+  // its schema says: a first call on a table loads it.
+  std::shared_ptr<const JsonFamilyMaps> maps;
+  (void)TakeJsonFamilyMaps(table.state, &maps);
   std::vector<ColFam> colFamsForFields(numFields);
   if (const int err = ResolveFields(table, arena, fields, numFields, colFamsForFields.data())) {
     for (int& outcome : outcomes) outcome = err;

@@ -51,7 +51,8 @@ JsonRecord* Meta(Arena* arena, const std::string& key, int64_t seq, const std::s
   Json c{.kind = Json::kMap};
   c.members.emplace_back("n", Json{.kind = Json::kInt, .number = seq});
   doc.members.emplace_back("c", c);
-  auto* record = NewInArena<JsonRecord>(arena, key.data(), key.size(), arena, true, false, false);
+  const char* bytes = CopyBytesToArena(arena, key.data(), key.size());
+  auto* record = NewInArena<JsonRecord>(arena, bytes, key.size(), arena, true, false, false);
   record->setDocument(MakeDocument(arena, doc));
   return record;
 }

@@ -194,6 +194,23 @@ TEST(DocumentGet, MissingRowsAreNullAndARowThatDoesNotDecodeFailsOnlyItself) {
   EXPECT_EQ(rig.ops.cluster.Count(GetProc), 0u);
 }
 
+// A get that is the first call on a table still reads its rows as documents.
+TEST(DocumentGet, AFirstGetLoadsTheTablesSchema) {
+  DocumentRig rig;
+  Stored stored(rig);
+  TableState fresh(*rig.ops.inode, rig.ops.client.get(), rig.ops.client.get());
+  OpTable table{*rig.ops.client, fresh};
+  Arena arena;
+  const StringRef key(stored.key);
+  JsonRecord* record = nullptr;
+  int* errors = nullptr;
+  ASSERT_EQ(jsonGet(table, &arena, &key, 1, &errors, &record), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Canonical(TextOf(record->getDocument())),
+            Canonical(R"({"a":{"b":{"c":1},"x":2},"c":3,"z":4})"));
+  apiCommonFreeArenas(arena.getNext());
+}
+
 // A caller that reuses its arena for two gets keeps both chains of reply arenas.
 TEST(DocumentGet, ReplyArenasJoinTheEndOfTheCallersChain) {
   DocumentRig rig;

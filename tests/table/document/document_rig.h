@@ -19,6 +19,7 @@
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/put_buffer.h"
 #include "tests/table/ops/ops_rig.h"
 
 namespace vekt::fs {
@@ -210,12 +211,19 @@ struct DocumentRig {
             .paths = {{2, "a"}, {3, "a.b"}, {4, "c"}}};
   }
   explicit DocumentRig(const MiniClusterTable& layout = Layout())
-      : ops(layout), buffers(*ops.client) {}
+      : ops(layout), owned(std::make_unique<ClientPutBuffers>(*ops.client)), buffers(*owned) {}
+  // The flushers free the buffers that they have sent after the puts' completions ran, and each
+  // holds the table: they go before the client does.
+  ~DocumentRig() {
+    owned.reset();
+    WaitUntilNoPutBuffers();
+  }
 
   OpTable& table() { return ops.table; }
 
   OpsRig ops;
-  ClientPutBuffers buffers;
+  std::unique_ptr<ClientPutBuffers> owned;
+  ClientPutBuffers& buffers;
 };
 
 // The outcomes of an asynchronous put or delete, as its callback delivers them.
