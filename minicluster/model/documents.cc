@@ -157,7 +157,8 @@ bool ReadNode(Reader& in, uint8_t typeByte, bool element, DocumentValue* contain
       if (!in.Bytes(valueLength, &payload)) return false;
       value.bytes = payload;
   }
-  container->members.emplace_back(std::string(key), std::move(value));
+  container->keys.emplace_back(key);
+  container->members.push_back(std::move(value));
   return true;
 }
 
@@ -217,7 +218,7 @@ const DocumentValue* ValueAt(const DocumentValue& root, std::string_view path) {
         index = index * 10 + static_cast<size_t>(digit - '0');
       }
       if (index >= at->members.size()) return nullptr;
-      at = &at->members[index].second;
+      at = &at->members[index];
       path.remove_prefix(close + 1);
     } else {
       if (path.front() == '.') path.remove_prefix(1);
@@ -226,8 +227,8 @@ const DocumentValue* ValueAt(const DocumentValue& root, std::string_view path) {
       path.remove_prefix(name.size());
       if (at->type != DocumentValue::kMap) return nullptr;
       const DocumentValue* found = nullptr;
-      for (const auto& [key, value] : at->members) {
-        if (key == name) found = &value;
+      for (size_t i = 0; i < at->keys.size(); ++i) {
+        if (at->keys[i] == name) found = &at->members[i];
       }
       if (found == nullptr) return nullptr;
       at = found;

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vekt::fs::minicluster {
@@ -42,7 +41,9 @@ struct DocumentValue {
   bool flag = false;
   int64_t number = 0;
   std::string bytes;  // Of a string or byte string, or the raw payload of any other scalar.
-  std::vector<std::pair<std::string, DocumentValue>> members;  // Of a map; an array's in order.
+  // Of a map or an array, in order; the keys of an array's elements are empty.
+  std::vector<std::string> keys;
+  std::vector<DocumentValue> members;
 };
 
 // The root map of a stored document; nothing for bytes that do not read, or a compressed body.

@@ -57,8 +57,8 @@ int GetFamilyNameAndId(OpTable& table, Arena* arena, const char* inPath, uint32_
         memcpy(arena->Allocate(chosen->size() + 1), chosen->c_str(), chosen->size() + 1));
     *cfNameSz = static_cast<uint32_t>(chosen->size());
     char* qualifier = arena->Allocate(kdummyKeyLen + rest);
-    memcpy(qualifier, kdummyKeyName, kdummyKeyLen);
-    memcpy(qualifier + kdummyKeyLen, inPath + chosen->size(), rest);
+    std::copy_n(kdummyKeyName, kdummyKeyLen, qualifier);
+    std::copy_n(inPath + chosen->size(), rest, qualifier + kdummyKeyLen);
     *cfField = qualifier;
     *cfFieldSize = static_cast<uint32_t>(kdummyKeyLen + rest);
     return 0;
