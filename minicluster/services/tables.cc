@@ -68,7 +68,8 @@ std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
 
 bool IsDocumentTable(const TableRecord& table) {
   TableAttr attr;
-  return attr.ParseFromString(table.attr()) && attr.json();
+  // A stream's table is a JSON table too, but its message rows are cells.
+  return attr.ParseFromString(table.attr()) && attr.json() && !attr.isrunneltable();
 }
 
 void RequireFamily(const TableRecord& table, int32_t family) {

@@ -78,6 +78,7 @@ void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time)
 
 // One scan's rows, appended to the call's reply data unsealed; returns the tablet's table.
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply);
+
 // A document table keeps one serialised document per family of a row, the only version of the
 // family's column "", and reads it back as it was sent.
 bool IsDocumentTable(const TableRecord& table);
