@@ -38,7 +38,12 @@ class VektCGet : public ApiCommonGet {
   }
   // Takes ownership; replaces any earlier filter.
   void setFilter(std::unique_ptr<FilterSerializer> filter);
+  FilterSerializer* filter() const { return filtSer_.get(); }
   VektCRowConstraint& rowConstraint() { return rc_; }
+  const uint8_t* getRowKey() const { return rowKey_; }
+  size_t getRowKeyLen() const { return rowKeyLen_; }
+  const char* getNameSpace() const { return nsName_; }
+  size_t getNameSpaceLen() const { return nsLen_; }
   const char* getTableName() const { return tableName_; }
   size_t getTableNameLen() const { return tableLen_; }
   VektCResult* getResult() const { return result_; }

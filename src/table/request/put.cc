@@ -2,10 +2,17 @@
 
 #include <cerrno>
 
+#include "proto/dbserver.pb.h"
+#include "proto/zsicommon.pb.h"
+#include "table/request/column_family.h"
 #include "table/request/key_value.h"
 #include "table/request/put_row.h"
+#include "table/request/zsi_put_info.h"
+#include "table/result/cell.h"
 #include "table/result/mutation_result.h"
 #include "table/result/result.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -37,6 +44,55 @@ VektCPut::~VektCPut() = default;
 int VektCPut::setRow(const uint8_t* key, size_t len) {
   key_ = StringRef(reinterpret_cast<const char*>(key), len);
   return 0;
+}
+
+void VektCPut::setZSIPutInfo(std::unique_ptr<ZSIPutInfo> info) { zsiPutInfo_ = std::move(info); }
+
+void VektCPut::addCell(const char* fam, size_t famLen, const uint8_t* q, size_t qLen,
+                       const uint8_t* v, size_t vLen, int64_t ts, bool deleteColumn) {
+  if (zsiPutInfo_) {
+    bool skipAddCell = false;
+    zsiPutInfo_->AddCell(fam, famLen, q, qLen, v, vLen, ts, deleteColumn, &skipAddCell);
+    if (skipAddCell) return;
+  }
+  VektCKeyValue* kv = rc_->fileCell(fam, famLen, q, qLen);
+  kv->setValue(v, vLen);
+  kv->setTimeStamp(ts);
+  kv->setDeleteColumn(deleteColumn);
+}
+
+void VektCPut::addCell(const VektCCell& cell) {
+  addCell(cell.family(), cell.familyLen(), cell.qualifier(), cell.qualLen(), cell.value(),
+          cell.valLen(), cell.ts(), false);
+}
+
+void VektCPut::setGenerateVersionId(bool on) {
+  if (zsiPutInfo_) zsiPutInfo_->setGenerateVersionId(on, &key_);
+}
+
+bool VektCPut::IsZSIPut() { return zsiPutInfo_ != nullptr && zsiPutInfo_->IsZSIPut(); }
+
+void VektCPut::PopulateZSICheckRowParams() {
+  if (zsiPutInfo_) zsiPutInfo_->PopulateZSICheckRowParams();
+}
+
+void VektCPut::AddZSIActionToCompressedRow(CompressedRow* crow, const StringRef* key) {
+  if (!zsiPutInfo_) return;
+  zsiPutInfo_->PopulateZSICheckRowParams();
+  *crow->mutable_zsirowinfo() = zsiPutInfo_->rowInfo();
+  VEKT_TRACE(ApiCommon, Debug, "ZSI: actions %lu key %s",
+             static_cast<unsigned long>(zsiPutInfo_->rowInfo().actions()),
+             Printable(key != nullptr ? key->view() : std::string_view()));
+}
+
+void VektCPut::AddMinSnapIdToCompressedRow(CompressedRow* crow, const StringRef* /*key*/) {
+  if (minSnapId_ != 0) crow->set_minsnapid(minSnapId_);
+}
+
+void VektCPut::ProcessZSIPutResponse(const ZSIPutResponse& zsiPutResp, uint64_t schemaVn) {
+  if (!zsiPutInfo_ || !zsiPutResp.has_versionid()) return;
+  if (result_ == nullptr) MakeResult(schemaVn);
+  result_->setZSIVersionId(zsiPutResp.versionid().data(), zsiPutResp.versionid().size());
 }
 
 int VektCPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool /*isJson*/) {

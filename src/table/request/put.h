@@ -21,7 +21,9 @@
 
 namespace vekt::fs {
 
+class VektCCell;
 class VektCResult;
+class ZSIPutInfo;
 
 class VektCMutation {
  public:
@@ -36,6 +38,7 @@ class VektCMutation {
   // Borrows the bytes as the row key. 0.
   virtual int setRow(const uint8_t* key, size_t len) = 0;
 
+  // Row type of puts and deletes; an increment has one that nothing reads.
   void setType(char type) { type_ = type; }
   char getType() const { return type_; }
   void setTable(const char* name, size_t len) {
@@ -48,6 +51,8 @@ class VektCMutation {
   }
   const char* getTableName() const { return tableName_; }
   size_t getTableNameLen() const { return tableLen_; }
+  const char* getNameSpace() const { return nsName_; }
+  size_t getNameSpaceLen() const { return nsLen_; }
   VektCRowConstraint& getRowConstraint() { return *rc_; }
   const VektCRowConstraint& getRowConstraint() const { return *rc_; }
   VektCResult* getResult() const { return result_; }
@@ -81,11 +86,25 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
            void (*cb)(void*, int), void* cbarg);
   ~VektCPut() override;
 
+  // Makes this an object-store index put or delete (`type` 1 or 18), which the put owns.
+  void setZSIPutInfo(std::unique_ptr<ZSIPutInfo> info);
+  ZSIPutInfo* getZSIPutInfo() const { return zsiPutInfo_.get(); }
+  uint64_t getMinSnapId() const { return minSnapId_; }
+
+  // Files one cell under its family, the first with exactly these name bytes, made when there is
+  // none; nothing is merged or copied. The object-store index information, when there is one,
+  // sees the cell first and may keep it out of the row.
+  void addCell(const char* fam, size_t famLen, const uint8_t* q, size_t qLen, const uint8_t* v,
+               size_t vLen, int64_t ts, bool deleteColumn);
+  void addCell(const VektCCell& cell);
+
   void setCallBackParam(void* param) { cbParam_ = param; }
   void setCallBackMethod(Callback cb) { vdbCb_ = cb; }
   bool readyRowFlag() const { return readyRowFlag_; }
 
   // VektCMutation.
+  void setGenerateVersionId(bool on) override;
+  void setMinSnapId(uint64_t id) override { minSnapId_ = id; }
   void setNeedResult(bool need) override { needResult = need; }
   int setRow(const uint8_t* key, size_t len) override;
 
@@ -127,14 +146,25 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   bool shouldBeFreedDuringFlush() override { return arow_ != nullptr; }
   // Records the version on the result, made here if there is none yet.
   void setSchemaVn(uint64_t schemaVn) override;
+  // The object-store hooks; each does nothing for a put without index information.
+  void AddZSIActionToCompressedRow(CompressedRow* crow, const StringRef* key) override;
+  void AddMinSnapIdToCompressedRow(CompressedRow* crow, const StringRef* key) override;
+  // A generated version id into the result, made here if there is none yet.
+  void ProcessZSIPutResponse(const ZSIPutResponse& zsiPutResp, uint64_t schemaVn) override;
+  bool IsZSIPut() override;
+  bool IsZSIRequest() override { return zsiPutInfo_ != nullptr; }
+  bool IsZSIGenerateVersionId() override { return IsZSIPut(); }
+  void PopulateZSICheckRowParams() override;
 
  private:
   VektCResult* MakeResult(uint64_t schemaVn);
 
   StringRef key_;
   std::unique_ptr<ARow> arow_;
+  std::unique_ptr<ZSIPutInfo> zsiPutInfo_;  // Holds the buffer key_ points at once extended.
   int64_t timestamp_ = INT64_MAX;
-  int rowSize_ = 0;  // Computed once.
+  uint64_t minSnapId_ = 0;  // 0: none.
+  int rowSize_ = 0;         // Computed once.
   VektCPut* next_ = nullptr;
   void* cbParam_ = nullptr;
   Callback vdbCb_ = nullptr;

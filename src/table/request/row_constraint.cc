@@ -26,6 +26,20 @@ VektCColumnFamily* VektCRowConstraint::findFamily(const char* family, size_t fam
   return nullptr;
 }
 
+VektCKeyValue* VektCRowConstraint::fileCell(const char* family, size_t familyLen,
+                                            const uint8_t* qual, size_t qualLen) {
+  VektCColumnFamily* cf = findFamily(family, familyLen);
+  if (cf == nullptr) {
+    auto made = std::make_unique<VektCColumnFamily>();
+    made->setFamily(family, familyLen);
+    columnFamilies_.push_back(made.get());
+    cf = made.release();
+  }
+  auto* kv = new VektCKeyValue(qual, qualLen, cf->getCopyValues());
+  cf->addKeyValue(kv);
+  return kv;
+}
+
 void VektCRowConstraint::addColumn(const char* family, size_t familyLen, const uint8_t* qual,
                                    size_t qualLen, bool cfIdValid, int cfId, const char* data,
                                    uint32_t size) {

@@ -13,6 +13,7 @@
 namespace vekt::fs {
 
 class VektCColumnFamily;
+class VektCKeyValue;
 
 // The bounds that mean "none".
 inline constexpr int64_t kNoMinStamp = INT64_MIN + 1;
@@ -31,12 +32,18 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   void addColumn(const char* family, size_t familyLen, const uint8_t* qual, size_t qualLen,
                  bool cfIdValid, int cfId, const char* data, uint32_t size);
 
+  // Appends a new cell with this qualifier to the family named by exactly these bytes, made at the
+  // end when there is none, and returns it for its value and version; cells are never merged.
+  VektCKeyValue* fileCell(const char* family, size_t familyLen, const uint8_t* qual,
+                          size_t qualLen);
+
   void setNumVersions(int n) {
     numVersions_ = n;
     setMaxVersions = true;
   }
-  // Exactly the versions written at `ts`.
-  void setTimeStamp(int64_t ts) { setTimeRange(ts, ts + 1); }
+  // Exactly the versions written at `ts`, [ts, ts + 1). At INT64_MAX the upper bound saturates to
+  // "none", which still reads only the cells stamped INT64_MAX.
+  void setTimeStamp(int64_t ts) { setTimeRange(ts, ts == INT64_MAX ? kNoMaxStamp : ts + 1); }
   // [lower, upper). The exported functions refuse negative times before they get here.
   void setTimeRange(int64_t lower, int64_t upper) {
     minStamp_ = lower;
