@@ -9,6 +9,7 @@
 #ifndef VEKT_TABLE_H_
 #define VEKT_TABLE_H_
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -217,6 +218,258 @@ VEKT_EXPORT int32_t hb_result_get_cell_at(const hb_result_t result, size_t index
 VEKT_EXPORT int32_t hb_result_get_cells(const hb_result_t result, const hb_cell_t*** cells_ptr,
                                         size_t* num_cells_ptr);
 VEKT_EXPORT int32_t hb_result_destroy(hb_result_t result);
+
+/* Requests. Every function checks its handle first, then its other arguments in order, a pointer
+ * before its length; a refused argument gives 22 and changes nothing. The keys, names, families,
+ * qualifiers, values and filter texts given to a request are the caller's, held by pointer until
+ * the request is destroyed or the same setter replaces them, and for the whole of a send; the
+ * results of a request name its key, table and name space by those pointers. The name space is
+ * recorded and handed to results; it never selects the table.
+ *
+ * A send returns 22 only for a NULL callback. Otherwise it returns 0 and calls back exactly once:
+ * at once, on the calling thread, for a failure found before the request is queued (105 when the
+ * client's queue is full), else later on a worker thread. The request is not touched after its
+ * callback returns, so the callback may send it again or destroy it. A send made while an earlier
+ * one of the same request is still in flight is refused through its callback with 22, and the one
+ * in flight goes on undisturbed. A request is not changed or destroyed while it is in flight. */
+/* Puts, deletes, increments and appends are mutations. */
+typedef vdb_mutation_t vdb_put_t;
+typedef vdb_mutation_t vdb_delete_t;
+typedef vdb_mutation_t vdb_increment_t;
+typedef vdb_mutation_t vdb_append_t;
+
+typedef vdb_put_t hb_put_t;
+typedef vdb_delete_t hb_delete_t;
+typedef vdb_increment_t hb_increment_t;
+typedef vdb_append_t hb_append_t;
+
+typedef enum {
+  DURABILITY_USE_DEFAULT = 0,
+  DURABILITY_SKIP_WAL = 1,
+  DURABILITY_ASYNC_WAL = 2,
+  DURABILITY_SYNC_WAL = 3,
+  DURABILITY_FSYNC_WAL = 4
+} hb_durability_t;
+
+/* Gets of one row. A new get reads one version of every column of the row, at any time. Time
+ * ranges are [min_ts, max_ts); a timestamp reads exactly the versions stamped with it. A filter
+ * that does not compile leaves the get without one. */
+VEKT_EXPORT int32_t vdb_get_create(const byte_t* rk, size_t rk_len, vdb_get_t* get_ptr);
+VEKT_EXPORT int32_t vdb_get_send(vdb_client_t client, vdb_get_t get, hb_get_cb cb,
+                                 void* userContext);
+VEKT_EXPORT int32_t vdb_get_set_table(vdb_get_t get, const char* tableName, size_t tableLen);
+VEKT_EXPORT int32_t vdb_get_set_namespace(vdb_get_t get, const char* nameSpace,
+                                          size_t nameSpaceLen);
+VEKT_EXPORT int32_t vdb_get_destroy(vdb_get_t get);
+VEKT_EXPORT int32_t vdb_get_set_row(vdb_get_t get, const uint8_t* rowKey, size_t rowKeyLen);
+/* A family is asked for once, a qualifier once in its family; NULL or an empty qualifier asks
+ * for the family alone. */
+VEKT_EXPORT int32_t vdb_get_add_column(vdb_get_t get, const char* family, size_t familyLen,
+                                       const uint8_t* qualifier, size_t qualLen);
+VEKT_EXPORT int32_t vdb_get_set_filter(vdb_get_t get, const byte_t* filter, int32_t filterLen);
+VEKT_EXPORT int32_t vdb_get_set_num_versions(vdb_get_t get, int32_t numVersions);
+VEKT_EXPORT int32_t vdb_get_set_timestamp(vdb_get_t get, int64_t ts);
+VEKT_EXPORT int32_t vdb_get_set_timerange(vdb_get_t get, int64_t min_ts, int64_t max_ts);
+
+VEKT_EXPORT int32_t hb_get_create(const byte_t* rk, size_t rk_len, hb_get_t* get_ptr);
+VEKT_EXPORT int32_t hb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_get_set_table(hb_get_t get, const char* table, size_t table_len);
+VEKT_EXPORT int32_t hb_get_set_namespace(hb_get_t get, const char* name_space,
+                                         size_t name_space_len);
+VEKT_EXPORT int32_t hb_get_destroy(hb_get_t get);
+VEKT_EXPORT int32_t hb_get_set_row(hb_get_t get, const byte_t* rowkey, size_t rowkey_len);
+VEKT_EXPORT int32_t hb_get_add_column(hb_get_t get, const byte_t* family, size_t family_len,
+                                      const byte_t* qualifier, size_t qualifier_len);
+VEKT_EXPORT int32_t hb_get_set_filter(hb_get_t get, const byte_t* filter, int32_t filter_len);
+VEKT_EXPORT int32_t hb_get_set_num_versions(hb_get_t get, int32_t num_versions);
+VEKT_EXPORT int32_t hb_get_set_timestamp(hb_get_t get, int64_t ts);
+VEKT_EXPORT int32_t hb_get_set_timerange(hb_get_t get, int64_t min_ts, int64_t max_ts);
+
+/* Gets of several rows of one table, read with one request. Rows are numbered from 0 in the order
+ * of rks; the two arrays are read during the call only. Each row has the settings of a get of its
+ * own; the table and name space are set on every row. A send of no rows is refused with 22. */
+VEKT_EXPORT int32_t vdb_multiget_create(const byte_t** rks, const size_t* rk_lens,
+                                        uint32_t batch_size, vdb_multiget_t* get_ptr);
+/* 0 for NULL. */
+VEKT_EXPORT int32_t vdb_multiget_get_batch_size(vdb_multiget_t get);
+VEKT_EXPORT int32_t vdb_multiget_send(vdb_client_t client, vdb_multiget_t get, hb_multiget_cb cb,
+                                      void* userContext);
+VEKT_EXPORT int32_t vdb_multiget_set_table(vdb_multiget_t get, const char* tableName,
+                                           size_t tableLen);
+VEKT_EXPORT int32_t vdb_multiget_set_namespace(vdb_multiget_t get, const char* nameSpace,
+                                               size_t nameSpaceLen);
+VEKT_EXPORT int32_t vdb_multiget_destroy(vdb_multiget_t get);
+VEKT_EXPORT int32_t vdb_multiget_set_row(vdb_multiget_t get, uint32_t index, const uint8_t* rowKey,
+                                         size_t rowKeyLen);
+VEKT_EXPORT int32_t vdb_multiget_add_column(vdb_multiget_t get, uint32_t index, const char* family,
+                                            size_t familyLen, const uint8_t* qualifier,
+                                            size_t qualLen);
+VEKT_EXPORT int32_t vdb_multiget_set_filter(vdb_multiget_t get, uint32_t index,
+                                            const byte_t* filter, int32_t filterLen);
+VEKT_EXPORT int32_t vdb_multiget_set_num_versions(vdb_multiget_t get, uint32_t index,
+                                                  int32_t numVersions);
+VEKT_EXPORT int32_t vdb_multiget_set_timestamp(vdb_multiget_t get, uint32_t index, int64_t ts);
+VEKT_EXPORT int32_t vdb_multiget_set_timerange(vdb_multiget_t get, uint32_t index, int64_t min_ts,
+                                               int64_t max_ts);
+
+VEKT_EXPORT int32_t hb_multiget_create(const byte_t** rks, const size_t* rk_lens,
+                                       uint32_t batch_size, hb_multiget_t* get_ptr);
+VEKT_EXPORT int32_t hb_multiget_send(hb_client_t client, hb_multiget_t get, hb_multiget_cb cb,
+                                     void* extra);
+VEKT_EXPORT int32_t hb_multiget_set_table(hb_multiget_t get, const char* table, size_t table_len);
+VEKT_EXPORT int32_t hb_multiget_set_namespace(hb_multiget_t get, const char* name_space,
+                                              size_t name_space_len);
+VEKT_EXPORT int32_t hb_multiget_destroy(hb_multiget_t get);
+VEKT_EXPORT int32_t hb_multiget_set_row(hb_multiget_t get, uint32_t index, const byte_t* rowkey,
+                                        size_t rowkey_len);
+VEKT_EXPORT int32_t hb_multiget_add_column(hb_multiget_t get, uint32_t index, const byte_t* family,
+                                           size_t family_len, const byte_t* qualifier,
+                                           size_t qualifier_len);
+VEKT_EXPORT int32_t hb_multiget_set_filter(hb_multiget_t get, uint32_t index, const byte_t* filter,
+                                           int32_t filter_len);
+VEKT_EXPORT int32_t hb_multiget_set_num_versions(hb_multiget_t get, uint32_t index,
+                                                 int32_t num_versions);
+VEKT_EXPORT int32_t hb_multiget_set_timestamp(hb_multiget_t get, uint32_t index, int64_t ts);
+VEKT_EXPORT int32_t hb_multiget_set_timerange(hb_multiget_t get, uint32_t index, int64_t min_ts,
+                                              int64_t max_ts);
+
+/* Mutations of one row: puts, deletes, increments and appends, each a mutation handle. Cells are
+ * never merged: the same column added twice is two cells. A put's column without a timestamp is
+ * the latest version. A delete holds deletes of versions up to a time (vdb_delete_add_column; no
+ * qualifier deletes the whole family) or of exact versions, never both; without columns it
+ * deletes the row. The cell functions take a request of their own kind only: 22 for another.
+ * Only puts and deletes can be made unbufferable, which flushes them as they are applied. */
+VEKT_EXPORT int32_t vdb_put_create(const byte_t* rk, size_t rkLen, vdb_put_t* put);
+VEKT_EXPORT int32_t vdb_delete_create(const byte_t* rk, size_t rkLen, vdb_delete_t* del);
+VEKT_EXPORT int32_t vdb_increment_create(const byte_t* rk, size_t rkLen, vdb_increment_t* inc);
+VEKT_EXPORT int32_t vdb_append_create(const byte_t* rk, size_t rkLen, vdb_append_t* append);
+VEKT_EXPORT int32_t vdb_mutation_send(vdb_client_t client, vdb_mutation_t mutation,
+                                      hb_mutation_cb cb, void* userContext);
+VEKT_EXPORT int32_t vdb_mutation_destroy(vdb_mutation_t mutation);
+VEKT_EXPORT int32_t vdb_mutation_set_table(vdb_mutation_t mutation, const char* table, size_t tLen);
+VEKT_EXPORT int32_t vdb_mutation_set_namespace(vdb_mutation_t mutation, const char* ns,
+                                               size_t nsLen);
+VEKT_EXPORT int32_t vdb_mutation_set_row(vdb_mutation_t mutation, const byte_t* rk, size_t rkLen);
+VEKT_EXPORT int32_t vdb_mutation_set_bufferable(vdb_mutation_t mutation, bool bufferable);
+/* Not supported: 95 always. */
+VEKT_EXPORT int32_t vdb_mutation_set_durability(vdb_mutation_t mutation, bool durability);
+VEKT_EXPORT int32_t vdb_put_add_column(vdb_put_t put, const char* family, size_t familyLen,
+                                       const byte_t* qualifier, size_t qualLen, const byte_t* value,
+                                       size_t valLen);
+VEKT_EXPORT int32_t vdb_put_add_ts_column(vdb_put_t put, const byte_t* family, size_t familyLen,
+                                          const byte_t* qualifier, size_t qualLen,
+                                          const byte_t* value, size_t valLen, int64_t timestamp);
+/* A delete of all versions of the column, carried by the put. */
+VEKT_EXPORT int32_t vdb_put_add_delete_column(vdb_put_t put, const byte_t* family, size_t familyLen,
+                                              const byte_t* qualifier, size_t qualLen,
+                                              int64_t timestamp);
+VEKT_EXPORT int32_t vdb_put_add_cell(vdb_put_t put, const hb_cell_t* cell);
+VEKT_EXPORT int32_t vdb_delete_add_column(vdb_delete_t del, const byte_t* family, size_t familyLen,
+                                          const byte_t* qualifier, size_t qualLen,
+                                          int64_t timestamp);
+VEKT_EXPORT int32_t vdb_delete_add_column_exact(vdb_delete_t del, const byte_t* family,
+                                                size_t familyLen, const byte_t* qualifier,
+                                                size_t qualLen, int64_t timestamp);
+/* The time of a whole-row delete; an increment has none and is left as it was. */
+VEKT_EXPORT int32_t vdb_delete_set_timestamp(vdb_delete_t del, int64_t timestamp);
+VEKT_EXPORT int32_t vdb_delete_set_minsnapid(vdb_delete_t del, uint64_t minSnapId);
+/* The cell's value is not read; amt is added to the counter, 8 bytes. */
+VEKT_EXPORT int32_t vdb_increment_add_column(vdb_increment_t inc, const hb_cell_t* cell,
+                                             int64_t amt);
+VEKT_EXPORT int32_t vdb_append_add_column(vdb_append_t append, const hb_cell_t* cell);
+
+VEKT_EXPORT int32_t hb_put_create(const byte_t* rowkey, size_t rowkey_len, hb_put_t* put_ptr);
+VEKT_EXPORT int32_t hb_delete_create(const byte_t* rowkey, size_t rowkey_len,
+                                     hb_delete_t* delete_ptr);
+VEKT_EXPORT int32_t hb_increment_create(const byte_t* rowkey, size_t rowkey_len,
+                                        hb_increment_t* increment_ptr);
+VEKT_EXPORT int32_t hb_append_create(const byte_t* rowkey, size_t rowkey_len,
+                                     hb_append_t* append_ptr);
+VEKT_EXPORT int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
+                                     void* extra);
+VEKT_EXPORT int32_t hb_mutation_destroy(hb_mutation_t mutation);
+VEKT_EXPORT int32_t hb_mutation_set_namespace(hb_mutation_t mutation, const char* name_space,
+                                              size_t name_space_len);
+VEKT_EXPORT int32_t hb_mutation_set_table(hb_mutation_t mutation, const char* table,
+                                          size_t table_len);
+VEKT_EXPORT int32_t hb_mutation_set_bufferable(hb_mutation_t mutation, const bool bufferable);
+VEKT_EXPORT int32_t hb_mutation_set_row(hb_mutation_t mutation, const byte_t* rowkey,
+                                        size_t rowkey_len);
+VEKT_EXPORT int32_t hb_mutation_set_durability(hb_mutation_t mutation,
+                                               const hb_durability_t durability);
+VEKT_EXPORT int32_t hb_put_add_cell(hb_put_t put, const hb_cell_t* cell);
+VEKT_EXPORT int32_t hb_put_add_column(hb_put_t put, const byte_t* family, size_t family_len,
+                                      const byte_t* qualifier, size_t qualifier_len,
+                                      const byte_t* value, size_t value_len);
+VEKT_EXPORT int32_t hb_put_add_ts_column(hb_put_t put, const byte_t* family, size_t family_len,
+                                         const byte_t* qualifier, size_t qualifier_len,
+                                         const byte_t* value, size_t value_len, int64_t ts);
+VEKT_EXPORT int32_t hb_delete_add_column(hb_delete_t del, const byte_t* family, size_t family_len,
+                                         const byte_t* qualifier, size_t qualifier_len,
+                                         int64_t timestamp);
+VEKT_EXPORT int32_t hb_delete_add_column_exact(hb_delete_t del, const byte_t* family,
+                                               size_t family_len, const byte_t* qualifier,
+                                               size_t qualifier_len, int64_t timestamp);
+VEKT_EXPORT int32_t hb_delete_set_timestamp(hb_delete_t del, int64_t timestamp);
+VEKT_EXPORT int32_t hb_increment_add_column(hb_increment_t incr, const hb_cell_t* cell,
+                                            int64_t amount);
+VEKT_EXPORT int32_t hb_append_add_column(hb_append_t append, const hb_cell_t* cell);
+
+/* Scanners read the rows of one table in key order, in batches of at most the smaller of the
+ * maximum rows (32768 unless set) and 100. The settings are made before the first batch request
+ * and refused with 22 after it; a first request that fails leaves them open. A batch is asked for
+ * after the callback of the one before (also from within it). set_next_row, on a started scanner,
+ * moves the scan on to a row, copied. A destroy calls back, when cb is given, on a library thread
+ * once the scanner is gone; no request is made on it afterwards, nor while a batch is pending. A
+ * failure the scanner cannot attribute to an errno is -10000. */
+VEKT_EXPORT int32_t vdb_scanner_create(vdb_client_t client, vdb_scanner_t* scanner_ptr);
+VEKT_EXPORT int32_t vdb_scanner_next(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext);
+VEKT_EXPORT int32_t vdb_scanner_set_next_row(vdb_scanner_t scanner, const byte_t* nextRow,
+                                             size_t nextRowLen);
+VEKT_EXPORT int32_t vdb_scanner_destroy(vdb_scanner_t scanner, hb_scanner_destroy_cb cb,
+                                        void* userContext);
+VEKT_EXPORT int32_t vdb_scanner_set_table(vdb_scanner_t scanner, const char* table,
+                                          size_t tableLen);
+VEKT_EXPORT int32_t vdb_scanner_set_namespace(vdb_scanner_t scanner, const char* nameSpace,
+                                              size_t nameSpaceLen);
+VEKT_EXPORT int32_t vdb_scanner_set_start_row(vdb_scanner_t scanner, const byte_t* startRow,
+                                              size_t startRowLen);
+VEKT_EXPORT int32_t vdb_scanner_set_end_row(vdb_scanner_t scanner, const byte_t* stopRow,
+                                            size_t stopRowLen);
+VEKT_EXPORT int32_t vdb_scanner_set_num_versions(vdb_scanner_t scanner, uint32_t numVersions);
+VEKT_EXPORT int32_t vdb_scanner_set_num_max_rows(vdb_scanner_t scanner, uint32_t maxRows);
+/* A filter that does not compile also drops the one set before. */
+VEKT_EXPORT int32_t vdb_scanner_set_filter(vdb_scanner_t scanner, const byte_t* filter,
+                                           int32_t filterLen);
+VEKT_EXPORT int32_t vdb_scanner_set_timestamp(vdb_scanner_t scanner, int64_t ts);
+VEKT_EXPORT int32_t vdb_scanner_set_timerange(vdb_scanner_t scanner, int64_t min_ts,
+                                              int64_t max_ts);
+VEKT_EXPORT int32_t vdb_scanner_add_column(vdb_scanner_t scanner, const byte_t* family,
+                                           size_t familyLen, const byte_t* qualifier,
+                                           size_t qualLen);
+
+VEKT_EXPORT int32_t hb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr);
+VEKT_EXPORT int32_t hb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_scanner_set_table(hb_scanner_t scanner, const char* table,
+                                         size_t table_length);
+VEKT_EXPORT int32_t hb_scanner_set_namespace(hb_scanner_t scanner, const char* name_space,
+                                             size_t name_space_length);
+VEKT_EXPORT int32_t hb_scanner_set_start_row(hb_scanner_t scanner, const byte_t* start_row,
+                                             size_t start_row_length);
+VEKT_EXPORT int32_t hb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* end_row,
+                                           size_t end_row_length);
+/* num_versions is widened with its sign: -1 asks for 4294967295 versions. */
+VEKT_EXPORT int32_t hb_scanner_set_num_versions(hb_scanner_t scanner, int8_t num_versions);
+/* The low 32 bits of cache_size are the maximum. */
+VEKT_EXPORT int32_t hb_scanner_set_num_max_rows(hb_scanner_t scanner, size_t cache_size);
+VEKT_EXPORT int32_t hb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter,
+                                          int32_t filter_len);
+VEKT_EXPORT int32_t hb_scanner_add_column(hb_scanner_t scanner, const byte_t* family,
+                                          size_t family_len, const byte_t* qualifier,
+                                          size_t qualifier_len);
+VEKT_EXPORT int32_t hb_scanner_set_timestamp(hb_scanner_t scanner, int64_t ts);
+VEKT_EXPORT int32_t hb_scanner_set_timerange(hb_scanner_t scanner, int64_t min_ts, int64_t max_ts);
 
 #ifdef __cplusplus
 }

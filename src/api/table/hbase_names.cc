@@ -114,3 +114,50 @@ VDB_FORWARD(hb_admin_repl_pause_replica, vdb_admin_repl_pause_replica,
 VDB_FORWARD(hb_admin_repl_resume_replica, vdb_admin_repl_resume_replica,
             (hb_admin_t a, const char* s, const char* d, hb_repl_resume_replica_cb cb, void* x),
             (a, s, d, cb, x))
+
+// Requests: gets, multi-row gets, mutations and scanners.
+VDB_FORWARD(hb_get_create, vdb_get_create, (const byte_t* rk, size_t len, hb_get_t* p),
+            (rk, len, p))
+VDB_FORWARD(hb_get_send, vdb_get_send, (hb_client_t c, hb_get_t g, hb_get_cb cb, void* x),
+            (c, g, cb, x))
+VDB_FORWARD(hb_get_set_table, vdb_get_set_table, (hb_get_t g, const char* t, size_t len),
+            (g, t, len))
+VDB_FORWARD(hb_get_set_namespace, vdb_get_set_namespace, (hb_get_t g, const char* n, size_t len),
+            (g, n, len))
+VDB_FORWARD(hb_get_destroy, vdb_get_destroy, (hb_get_t g), (g))
+VDB_FORWARD(hb_get_set_row, vdb_get_set_row, (hb_get_t g, const byte_t* rk, size_t len),
+            (g, rk, len))
+VDB_FORWARD(hb_get_add_column, vdb_get_add_column,
+            (hb_get_t g, const byte_t* f, size_t fLen, const byte_t* q, size_t qLen),
+            (g, reinterpret_cast<const char*>(f), fLen, q, qLen))
+VDB_FORWARD(hb_get_set_filter, vdb_get_set_filter, (hb_get_t g, const byte_t* f, int32_t len),
+            (g, f, len))
+VDB_FORWARD(hb_get_set_num_versions, vdb_get_set_num_versions, (hb_get_t g, int32_t n), (g, n))
+VDB_FORWARD(hb_get_set_timestamp, vdb_get_set_timestamp, (hb_get_t g, int64_t ts), (g, ts))
+VDB_FORWARD(hb_get_set_timerange, vdb_get_set_timerange, (hb_get_t g, int64_t lo, int64_t hi),
+            (g, lo, hi))
+
+VDB_FORWARD(hb_multiget_create, vdb_multiget_create,
+            (const byte_t** rks, const size_t* lens, uint32_t n, hb_multiget_t* p),
+            (rks, lens, n, p))
+VDB_FORWARD(hb_multiget_send, vdb_multiget_send,
+            (hb_client_t c, hb_multiget_t g, hb_multiget_cb cb, void* x), (c, g, cb, x))
+VDB_FORWARD(hb_multiget_set_table, vdb_multiget_set_table,
+            (hb_multiget_t g, const char* t, size_t len), (g, t, len))
+VDB_FORWARD(hb_multiget_set_namespace, vdb_multiget_set_namespace,
+            (hb_multiget_t g, const char* n, size_t len), (g, n, len))
+VDB_FORWARD(hb_multiget_destroy, vdb_multiget_destroy, (hb_multiget_t g), (g))
+VDB_FORWARD(hb_multiget_set_row, vdb_multiget_set_row,
+            (hb_multiget_t g, uint32_t i, const byte_t* rk, size_t len), (g, i, rk, len))
+VDB_FORWARD(hb_multiget_add_column, vdb_multiget_add_column,
+            (hb_multiget_t g, uint32_t i, const byte_t* f, size_t fLen, const byte_t* q,
+             size_t qLen),
+            (g, i, reinterpret_cast<const char*>(f), fLen, q, qLen))
+VDB_FORWARD(hb_multiget_set_filter, vdb_multiget_set_filter,
+            (hb_multiget_t g, uint32_t i, const byte_t* f, int32_t len), (g, i, f, len))
+VDB_FORWARD(hb_multiget_set_num_versions, vdb_multiget_set_num_versions,
+            (hb_multiget_t g, uint32_t i, int32_t n), (g, i, n))
+VDB_FORWARD(hb_multiget_set_timestamp, vdb_multiget_set_timestamp,
+            (hb_multiget_t g, uint32_t i, int64_t ts), (g, i, ts))
+VDB_FORWARD(hb_multiget_set_timerange, vdb_multiget_set_timerange,
+            (hb_multiget_t g, uint32_t i, int64_t lo, int64_t hi), (g, i, lo, hi))

@@ -1,0 +1,167 @@
+// Gets of one row: the request's settings, its destruction and its send.
+#include "table/request/get.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "api/table/entry.h"
+#include "api/table/request_args.h"
+#include "api/table/runtime/get_handle.h"
+#include "table/filter/filter_serializer.h"
+#include "vekt/table.h"
+
+using namespace vekt::db;  // NOLINT(google-build-using-namespace)
+using vekt::fs::VektCGet;
+
+namespace {
+
+VektCGet& RequestOf(vdb_get_t get) { return *static_cast<VektDBGetHandle*>(get)->vektGet; }
+
+}  // namespace
+
+namespace vekt::db {
+
+int32_t SetGetFilter(VektCGet& get, const byte_t* filter, int32_t filterLen) {
+  get.setFilter(nullptr);
+  if (filterLen < 0) {
+    VEKT_TRACE(JniCommon, Err, "Could not serialize filter string: %s", "(nil)");
+    return EINVAL;
+  }
+  std::unique_ptr<fs::FilterSerializer> compiled = CompileFilter(filter, filterLen);
+  if (!compiled) {
+    VEKT_TRACE(JniCommon, Err, "Could not serialize filter string: %s", Named(filter, filterLen));
+    return EINVAL;
+  }
+  get.setFilter(std::move(compiled));
+  return 0;
+}
+
+}  // namespace vekt::db
+
+int32_t vdb_get_create(const byte_t* rk, size_t rk_len, vdb_get_t* get_ptr) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get_ptr == nullptr, "get pointer is NULL"},
+                                          {rk == nullptr, "row key is NULL"},
+                                          {rk_len == 0, "row key len is 0"}})) {
+      return err;
+    }
+    *get_ptr = new VektDBGetHandle(rk, rk_len);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_row(vdb_get_t get, const uint8_t* rowKey, size_t rowKeyLen) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
+                                          {rowKey == nullptr, "row key is NULL"},
+                                          {rowKeyLen == 0, "row key len is 0"}})) {
+      return err;
+    }
+    RequestOf(get).setRow(rowKey, rowKeyLen);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_table(vdb_get_t get, const char* tableName, size_t tableLen) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
+                                          {tableName == nullptr, "table name is NULL"},
+                                          {tableLen == 0, "table name len is 0"}})) {
+      return err;
+    }
+    RequestOf(get).setTable(tableName, tableLen);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_namespace(vdb_get_t get, const char* nameSpace, size_t nameSpaceLen) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
+                                          {nameSpace == nullptr, "namespace is NULL"},
+                                          {nameSpaceLen == 0, "namespace len is 0"}})) {
+      return err;
+    }
+    RequestOf(get).setNameSpace(nameSpace, nameSpaceLen);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_num_versions(vdb_get_t get, int32_t numVersions) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"}})) return err;
+    RequestOf(get).rowConstraint().setNumVersions(numVersions);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_timestamp(vdb_get_t get, int64_t ts) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal(
+            {{get == nullptr, "get handle is NULL"}, {ts < 0, "timestamp cannot be negative"}})) {
+      return err;
+    }
+    RequestOf(get).rowConstraint().setTimeStamp(ts);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_timerange(vdb_get_t get, int64_t min_ts, int64_t max_ts) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
+                                          {min_ts < 0, "timestamp cannot be negative"},
+                                          {max_ts < 0, "timestamp cannot be negative"}})) {
+      return err;
+    }
+    RequestOf(get).rowConstraint().setTimeRange(min_ts, max_ts);
+    return 0;
+  });
+}
+
+int32_t vdb_get_add_column(vdb_get_t get, const char* family, size_t familyLen,
+                           const uint8_t* qualifier, size_t qualLen) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
+                                          {family == nullptr, "family is NULL"},
+                                          {familyLen == 0, "family len is 0"}})) {
+      return err;
+    }
+    RequestOf(get).rowConstraint().addColumn(family, familyLen, qualifier, qualLen, false, 0,
+                                             nullptr, 0);
+    return 0;
+  });
+}
+
+int32_t vdb_get_set_filter(vdb_get_t get, const byte_t* filter, int32_t filterLen) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"}})) return err;
+    return SetGetFilter(RequestOf(get), filter, filterLen);
+  });
+}
+
+int32_t vdb_get_destroy(vdb_get_t get) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"}})) return err;
+    delete static_cast<VektDBGetHandle*>(get);
+    return 0;
+  });
+}
+
+int32_t vdb_get_send(vdb_client_t client, vdb_get_t get, hb_get_cb cb, void* userContext) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (cb == nullptr) return VDB_REFUSE("callback is NULL");
+    if (client == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
+      cb(EINVAL, nullptr, get, nullptr, userContext);
+      return 0;
+    }
+    if (get == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "get handle is NULL");
+      cb(EINVAL, client, nullptr, nullptr, userContext);
+      return 0;
+    }
+    // Refuses a send still in flight before it changes anything of the handle.
+    static_cast<VektDBGetHandle*>(get)->send(static_cast<VektDBClientHandle*>(client), cb,
+                                             userContext);
+    return 0;
+  });
+}

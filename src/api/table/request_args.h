@@ -1,0 +1,57 @@
+// What the request functions of the C table API share: their table of argument checks, the
+// caller's bytes in messages, the compilation of filter texts and the refusal of a second send.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+#include "trace/trace.h"
+
+namespace vekt::fs {
+class FilterSerializer;
+class VektCGet;
+}  // namespace vekt::fs
+
+namespace vekt::db {
+
+// One argument check: refused when `failed`, with a fixed message.
+struct ArgCheck {
+  bool failed;
+  const char* message;
+};
+
+// The first failing check, traced at ERROR, gives EINVAL; 0 when all pass. The checks are plain
+// tests of the arguments, so all of them are evaluated.
+inline int32_t FirstRefusal(std::initializer_list<ArgCheck> checks) {
+  for (const ArgCheck& check : checks) {
+    if (check.failed) {
+      VEKT_TRACE(LibHdfsApi, Err, "%s", check.message);
+      return EINVAL;
+    }
+  }
+  return 0;
+}
+
+// Exactly the caller's `len` bytes for a message, which need no terminator; "(nil)" for none.
+inline std::string_view Named(const void* bytes, size_t len) {
+  return bytes != nullptr ? std::string_view(static_cast<const char*>(bytes), len) : "(nil)";
+}
+
+// The compiled expression, or null for a NULL or negative-length text and for one that does not
+// compile. The text is borrowed by what is returned.
+std::unique_ptr<fs::FilterSerializer> CompileFilter(const uint8_t* filter, int32_t filterLen);
+
+// The filter of a get or of one row of a multi-row get: a text that does not compile, and a
+// negative length, leave it with none, after the trace. 0 or EINVAL.
+int32_t SetGetFilter(fs::VektCGet& get, const uint8_t* filter, int32_t filterLen);
+
+// What a send traces and calls back with when the same request is still in flight.
+inline constexpr char kInProgress[] =
+    "An asynchronous operation is already in progress. The results of this operation will be "
+    "non-deterministic";
+
+}  // namespace vekt::db
