@@ -165,7 +165,11 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
                  std::string& out) {
   ReadLimits limits;
   if (constraint.has_mintimestamp()) limits.minTime = constraint.mintimestamp();
-  if (constraint.has_maxtimestamp()) limits.maxTime = constraint.maxtimestamp();
+  // The constraint's upper bound is the first time left out.
+  if (constraint.has_maxtimestamp()) {
+    limits.maxTime =
+        constraint.maxtimestamp() == INT64_MIN ? INT64_MIN : constraint.maxtimestamp() - 1;
+  }
   // A filter sees every version in the range, and only those it keeps count.
   limits.maxVersions = filter ? INT_MAX : constraint.maxversions();
 

@@ -161,3 +161,46 @@ VDB_FORWARD(hb_multiget_set_timestamp, vdb_multiget_set_timestamp,
             (hb_multiget_t g, uint32_t i, int64_t ts), (g, i, ts))
 VDB_FORWARD(hb_multiget_set_timerange, vdb_multiget_set_timerange,
             (hb_multiget_t g, uint32_t i, int64_t lo, int64_t hi), (g, i, lo, hi))
+
+VDB_FORWARD(hb_put_create, vdb_put_create, (const byte_t* rk, size_t len, hb_put_t* p),
+            (rk, len, p))
+VDB_FORWARD(hb_delete_create, vdb_delete_create, (const byte_t* rk, size_t len, hb_delete_t* p),
+            (rk, len, p))
+VDB_FORWARD(hb_increment_create, vdb_increment_create,
+            (const byte_t* rk, size_t len, hb_increment_t* p), (rk, len, p))
+VDB_FORWARD(hb_append_create, vdb_append_create, (const byte_t* rk, size_t len, hb_append_t* p),
+            (rk, len, p))
+VDB_FORWARD(hb_mutation_send, vdb_mutation_send,
+            (hb_client_t c, hb_mutation_t m, hb_mutation_cb cb, void* x), (c, m, cb, x))
+VDB_FORWARD(hb_mutation_destroy, vdb_mutation_destroy, (hb_mutation_t m), (m))
+VDB_FORWARD(hb_mutation_set_namespace, vdb_mutation_set_namespace,
+            (hb_mutation_t m, const char* n, size_t len), (m, n, len))
+VDB_FORWARD(hb_mutation_set_table, vdb_mutation_set_table,
+            (hb_mutation_t m, const char* t, size_t len), (m, t, len))
+VDB_FORWARD(hb_mutation_set_bufferable, vdb_mutation_set_bufferable,
+            (hb_mutation_t m, const bool b), (m, b))
+VDB_FORWARD(hb_mutation_set_row, vdb_mutation_set_row,
+            (hb_mutation_t m, const byte_t* rk, size_t len), (m, rk, len))
+// The twin takes a flag, and supports neither.
+VDB_FORWARD(hb_mutation_set_durability, vdb_mutation_set_durability,
+            (hb_mutation_t m, const hb_durability_t d), (m, d != DURABILITY_USE_DEFAULT))
+VDB_FORWARD(hb_put_add_cell, vdb_put_add_cell, (hb_put_t p, const hb_cell_t* c), (p, c))
+VDB_FORWARD(hb_put_add_column, vdb_put_add_column,
+            (hb_put_t p, const byte_t* f, size_t fLen, const byte_t* q, size_t qLen,
+             const byte_t* v, size_t vLen),
+            (p, reinterpret_cast<const char*>(f), fLen, q, qLen, v, vLen))
+VDB_FORWARD(hb_put_add_ts_column, vdb_put_add_ts_column,
+            (hb_put_t p, const byte_t* f, size_t fLen, const byte_t* q, size_t qLen,
+             const byte_t* v, size_t vLen, int64_t ts),
+            (p, f, fLen, q, qLen, v, vLen, ts))
+VDB_FORWARD(hb_delete_add_column, vdb_delete_add_column,
+            (hb_delete_t d, const byte_t* f, size_t fLen, const byte_t* q, size_t qLen, int64_t ts),
+            (d, f, fLen, q, qLen, ts))
+VDB_FORWARD(hb_delete_add_column_exact, vdb_delete_add_column_exact,
+            (hb_delete_t d, const byte_t* f, size_t fLen, const byte_t* q, size_t qLen, int64_t ts),
+            (d, f, fLen, q, qLen, ts))
+VDB_FORWARD(hb_delete_set_timestamp, vdb_delete_set_timestamp, (hb_delete_t d, int64_t ts), (d, ts))
+VDB_FORWARD(hb_increment_add_column, vdb_increment_add_column,
+            (hb_increment_t i, const hb_cell_t* c, int64_t amount), (i, c, amount))
+VDB_FORWARD(hb_append_add_column, vdb_append_add_column, (hb_append_t a, const hb_cell_t* c),
+            (a, c))

@@ -6,6 +6,7 @@
 #include <vekt/table.h>
 
 #include <cstring>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 
 namespace vekt::fs {
 
+// The bytes themselves, not a copy: what a request is given must outlive it.
+inline const byte_t* B(const char* text) { return reinterpret_cast<const byte_t*>(text); }
 inline const byte_t* B(const std::string& text) {
   return reinterpret_cast<const byte_t*>(text.data());
 }
@@ -159,9 +162,11 @@ class Requests : public TableApi {
     EXPECT_EQ(vdb_get_destroy(get), 0);
     return o.rows.front();
   }
+  // The key is copied into the rig, since the put borrows it.
   vdb_put_t Put(const std::string& key) {
+    const std::string& kept = keys.emplace_back(key);
     vdb_put_t put = nullptr;
-    EXPECT_EQ(vdb_put_create(B(key), key.size(), &put), 0);
+    EXPECT_EQ(vdb_put_create(B(kept), kept.size(), &put), 0);
     EXPECT_EQ(vdb_mutation_set_table(put, kTable, std::strlen(kTable)), 0);
     return put;
   }
@@ -169,6 +174,7 @@ class Requests : public TableApi {
   static constexpr char kTable[] = "/t";
   FidMsg table;
   vdb_client_t client = nullptr;
+  std::deque<std::string> keys;
 };
 
 }  // namespace vekt::fs

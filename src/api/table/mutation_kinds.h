@@ -1,0 +1,15 @@
+// The creates that take the mutation's kind, for the object-store index puts and deletes of the
+// embedding server: a put or a delete of any kind the mutation handle builds (the name does not
+// restrict it), 22 for any other kind.
+#pragma once
+
+#include "api/table/runtime/mutation_handle.h"
+#include "vekt/export.h"
+#include "vekt/table.h"
+
+extern "C" {
+VEKT_EXPORT int32_t vdb_put_create_common(const byte_t* rk, size_t rkLen, vdb_put_t* put,
+                                          vekt::db::VDB_MUTATION_TYPE mutType);
+VEKT_EXPORT int32_t vdb_delete_create_common(const byte_t* rk, size_t rkLen, vdb_delete_t* del,
+                                             vekt::db::VDB_MUTATION_TYPE mutType);
+}

@@ -1,0 +1,340 @@
+// Mutations through the C API against the mini cluster: their argument and kind checks, the
+// send's callbacks, what reaches the table service, and a seeded run against a model.
+#include <gmock/gmock.h>
+#include <vekt/table.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "proto/dbserver.pb.h"
+#include "proto/zsicommon.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/table/request_rig.h"
+
+// The kind-taking creates of the embedding server; kinds as the mutation handle numbers them.
+extern "C" int32_t vdb_put_create_common(const byte_t* rk, size_t rkLen, vdb_put_t* put,
+                                         uint32_t mutType);
+extern "C" int32_t vdb_delete_create_common(const byte_t* rk, size_t rkLen, vdb_delete_t* del,
+                                            uint32_t mutType);
+
+namespace vekt::fs {
+namespace {
+
+using testing::ElementsAre;
+using testing::FieldsAre;
+using testing::IsEmpty;
+
+MiniCluster::Proc Db(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
+
+hb_cell_t Cell(const char* family, const char* qualifier, const char* value = "", int64_t ts = 0) {
+  hb_cell_t cell = {};
+  cell.family = reinterpret_cast<byte_t*>(const_cast<char*>(family));
+  cell.family_len = std::strlen(family);
+  cell.qualifier = reinterpret_cast<byte_t*>(const_cast<char*>(qualifier));
+  cell.qualifier_len = std::strlen(qualifier);
+  cell.value = reinterpret_cast<byte_t*>(const_cast<char*>(value));
+  cell.value_len = std::strlen(value);
+  cell.ts = ts;
+  return cell;
+}
+
+std::string Long(int64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
+
+class Mutations : public Requests {};
+
+TEST_F(Mutations, CreatesAndSettingsCheckTheirArguments) {
+  vdb_put_t kept = reinterpret_cast<vdb_put_t>(0x1);
+  using Create = int32_t (*)(const byte_t*, size_t, void**);
+  for (Create create : {Create{vdb_put_create}, Create{vdb_delete_create},
+                        Create{vdb_increment_create}, Create{vdb_append_create}}) {
+    EXPECT_EQ(create(nullptr, 0, nullptr), EINVAL);
+    EXPECT_EQ(create(B("k"), 0, &kept), EINVAL);
+    EXPECT_EQ(create(B("k"), 1, nullptr), EINVAL);
+  }
+  // Kinds the handle does not build: none, the conditional object-store put, and past the last.
+  for (uint32_t kind : {0u, 6u, 8u, 1000u}) {
+    EXPECT_EQ(vdb_put_create_common(B("k"), 1, &kept, kind), EINVAL);
+    EXPECT_EQ(vdb_delete_create_common(B("k"), 1, &kept, kind), EINVAL);
+  }
+  EXPECT_EQ(kept, reinterpret_cast<vdb_put_t>(0x1));
+
+  vdb_put_t put = Put("row");
+  vdb_increment_t inc = nullptr;
+  vdb_append_t append = nullptr;
+  ASSERT_EQ(vdb_increment_create(B("row"), 3, &inc), 0);
+  ASSERT_EQ(vdb_append_create(B("row"), 3, &append), 0);
+  EXPECT_EQ(vdb_mutation_set_table(nullptr, kTable, 2), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_table(put, nullptr, 2), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_table(put, kTable, 0), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_namespace(put, nullptr, 2), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_namespace(put, "ns", 0), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_row(put, nullptr, 1), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_row(put, B("x"), 0), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_bufferable(nullptr, false), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_bufferable(inc, false), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_bufferable(append, true), EINVAL);
+  EXPECT_EQ(vdb_mutation_set_bufferable(put, false), 0);
+  EXPECT_EQ(vdb_mutation_set_durability(nullptr, true), EOPNOTSUPP);
+  EXPECT_EQ(hb_mutation_set_durability(put, DURABILITY_USE_DEFAULT), EOPNOTSUPP);
+  EXPECT_EQ(hb_mutation_set_durability(put, DURABILITY_SYNC_WAL), EOPNOTSUPP);
+  EXPECT_EQ(vdb_delete_set_timestamp(nullptr, 1), EINVAL);
+  EXPECT_EQ(vdb_delete_set_timestamp(put, -1), EINVAL);
+  EXPECT_EQ(vdb_delete_set_timestamp(inc, 5), 0);  // Nothing to set.
+  EXPECT_EQ(vdb_delete_set_minsnapid(nullptr, 1), EINVAL);
+  EXPECT_EQ(vdb_delete_set_minsnapid(inc, 1), 0);
+  EXPECT_EQ(vdb_mutation_destroy(nullptr), EINVAL);
+  EXPECT_EQ(vdb_mutation_destroy(inc), 0);
+  EXPECT_EQ(vdb_mutation_destroy(append), 0);
+  EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
+// Each column function refuses, with 22 and nothing added, its bad arguments and the requests of
+// another kind: an increment's cells are no put's, a put's columns no deletes.
+TEST_F(Mutations, ColumnsAndCellsGoOnlyToTheirOwnKind) {
+  vdb_put_t put = Put("k");
+  vdb_delete_t del = nullptr;
+  vdb_increment_t inc = nullptr;
+  ASSERT_EQ(vdb_delete_create(B("k"), 1, &del), 0);
+  ASSERT_EQ(vdb_increment_create(B("k"), 1, &inc), 0);
+  const hb_cell_t good = Cell("cf", "q", "v", 1);
+  hb_cell_t negative = good;
+  negative.ts = -1;
+  hb_cell_t nullValue = good;
+  nullValue.value = nullptr;
+
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+  } kRefused[] = {
+      {"put column, no handle",
+       [&] { return vdb_put_add_column(nullptr, "cf", 2, B("q"), 1, B("v"), 1); }},
+      {"put column, no family",
+       [&] { return vdb_put_add_column(put, nullptr, 2, B("q"), 1, B("v"), 1); }},
+      {"put column, empty family",
+       [&] { return vdb_put_add_column(put, "cf", 0, B("q"), 1, B("v"), 1); }},
+      {"put column, no qualifier",
+       [&] { return vdb_put_add_column(put, "cf", 2, nullptr, 1, B("v"), 1); }},
+      {"put column, empty qualifier",
+       [&] { return vdb_put_add_column(put, "cf", 2, B("q"), 0, B("v"), 1); }},
+      {"put column, empty value",
+       [&] { return vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 0); }},
+      {"put column on an increment",
+       [&] { return vdb_put_add_column(inc, "cf", 2, B("q"), 1, B("v"), 1); }},
+      {"ts column, negative",
+       [&] { return vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B("v"), 1, -1); }},
+      {"delete column in a put, negative",
+       [&] { return vdb_put_add_delete_column(put, B("cf"), 2, B("q"), 1, -1); }},
+      {"delete column in a put, NULL qualifier",
+       [&] { return vdb_put_add_delete_column(put, B("cf"), 2, nullptr, 1, 1); }},
+      {"delete, negative", [&] { return vdb_delete_add_column(del, B("cf"), 2, B("q"), 1, -1); }},
+      {"delete on a put", [&] { return vdb_delete_add_column(put, B("cf"), 2, B("q"), 1, 1); }},
+      {"exact delete on a put",
+       [&] { return vdb_delete_add_column_exact(put, B("cf"), 2, B("q"), 1, 1); }},
+      {"exact delete, no qualifier",
+       [&] { return vdb_delete_add_column_exact(del, B("cf"), 2, nullptr, 0, 1); }},
+      {"put cell, no handle", [&] { return vdb_put_add_cell(nullptr, nullptr); }},
+      {"put cell, no cell", [&] { return vdb_put_add_cell(put, nullptr); }},
+      {"put cell, negative", [&] { return vdb_put_add_cell(put, &negative); }},
+      {"put cell, NULL value", [&] { return vdb_put_add_cell(put, &nullValue); }},
+      {"put cell on an increment", [&] { return vdb_put_add_cell(inc, &good); }},
+      {"append cell on an increment", [&] { return vdb_append_add_column(inc, &good); }},
+      {"increment cell on a put", [&] { return vdb_increment_add_column(put, &good, 1); }},
+      {"increment cell, negative", [&] { return vdb_increment_add_column(inc, &negative, 1); }},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), EINVAL);
+  }
+  // Nothing was added: the put writes nothing, the delete deletes the whole row.
+  ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  EXPECT_EQ(Apply(put).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+  ASSERT_EQ(vdb_mutation_set_table(del, kTable, 2), 0);
+  EXPECT_EQ(Apply(del).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"), IsEmpty());
+  EXPECT_EQ(vdb_mutation_destroy(inc), 0);
+}
+
+// A delete holds deletes up to a time or of exact versions, never both; the first kind stays.
+TEST_F(Mutations, ADeleteNeverMixesItsTwoKinds) {
+  std::vector<std::string> values = {"v1", "v2", "v3"};
+  vdb_put_t put = Put("k");
+  for (int64_t ts = 1; ts <= 3; ++ts) {
+    ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(values[ts - 1]), 2, ts), 0);
+  }
+  ASSERT_EQ(vdb_put_add_ts_column(put, B("cf2"), 3, B("r"), 1, B(values[0]), 2, 1), 0);
+  EXPECT_EQ(Apply(put).err, 0);
+
+  vdb_delete_t exact = nullptr;
+  ASSERT_EQ(vdb_delete_create(B("k"), 1, &exact), 0);
+  ASSERT_EQ(vdb_mutation_set_table(exact, kTable, 2), 0);
+  ASSERT_EQ(vdb_delete_add_column_exact(exact, B("cf"), 2, B("q"), 1, 2), 0);
+  EXPECT_EQ(vdb_delete_add_column(exact, B("cf"), 2, B("q"), 1, 3), EINVAL);
+  EXPECT_EQ(Apply(exact).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"), ElementsAre(CellTuple{"cf", "q", "v3", 3}, CellTuple{"cf", "q", "v1", 1},
+                                     CellTuple{"cf2", "r", "v1", 1}));
+
+  vdb_delete_t upTo = nullptr;
+  ASSERT_EQ(vdb_delete_create(B("k"), 1, &upTo), 0);
+  ASSERT_EQ(vdb_mutation_set_table(upTo, kTable, 2), 0);
+  ASSERT_EQ(vdb_delete_add_column(upTo, B("cf"), 2, B("q"), 1, 1), 0);
+  EXPECT_EQ(vdb_delete_add_column_exact(upTo, B("cf"), 2, B("q"), 1, 3), EINVAL);
+  ASSERT_EQ(vdb_delete_add_column(upTo, B("cf2"), 3, nullptr, 0, 5), 0);  // The whole family.
+  EXPECT_EQ(Apply(upTo).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"), ElementsAre(CellTuple{"cf", "q", "v3", 3}));
+}
+
+TEST_F(Mutations, ASendCallsBackOnceWithWhatFailedBeforeItWasQueued) {
+  vdb_put_t put = Put("k");
+  ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  EXPECT_EQ(vdb_mutation_send(client, put, nullptr, nullptr), EINVAL);
+  vdb_put_t untabled = nullptr;
+  ASSERT_EQ(vdb_put_create(B("k"), 1, &untabled), 0);
+  vdb_put_t unknownFamily = Put("k");
+  ASSERT_EQ(vdb_put_add_column(unknownFamily, "nope", 4, B("q"), 1, B("v"), 1), 0);
+  vdb_put_t missing = nullptr;
+  ASSERT_EQ(vdb_put_create(B("k"), 1, &missing), 0);
+  ASSERT_EQ(vdb_mutation_set_table(missing, "/missing", 8), 0);
+  vdb_put_t unmapped = nullptr;
+  ASSERT_EQ(vdb_put_create(B("k"), 1, &unmapped), 0);
+  ASSERT_EQ(vdb_mutation_set_table(unmapped, "no-rule-maps-this", 17), 0);
+
+  const struct {
+    const char* what;
+    vdb_client_t client;
+    vdb_mutation_t mutation;
+    int32_t err;
+  } kCases[] = {
+      {"no client", nullptr, put, EINVAL},        {"no mutation", client, nullptr, EINVAL},
+      {"no table", client, untabled, EINVAL},     {"unmapped", client, unmapped, EINVAL},
+      {"missing table", client, missing, ENOENT}, {"unknown family", client, unknownFamily, ENOENT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Awaited awaited;
+    EXPECT_EQ(vdb_mutation_send(c.client, c.mutation, Awaited::Mutation, &awaited), 0);
+    const Outcome o = awaited.Wait();
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.client, c.client);
+    EXPECT_EQ(o.handle, c.mutation);
+    EXPECT_FALSE(o.gotResult);
+    EXPECT_EQ(o.thread, std::this_thread::get_id());
+    EXPECT_EQ(o.calls, 1);
+  }
+  for (vdb_mutation_t m : {untabled, unknownFamily, missing, unmapped}) {
+    EXPECT_EQ(vdb_mutation_destroy(m), 0);
+  }
+
+  // In flight: an unbuffered put waits on its flush; a second send is refused at once.
+  ASSERT_EQ(vdb_mutation_set_bufferable(put, false), 0);
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  Awaited first;
+  ASSERT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &first), 0);
+  gate.WaitFor(1);
+  Awaited second;
+  ASSERT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &second), 0);
+  EXPECT_EQ(second.Wait().err, EINVAL);
+  gate.Open();
+  EXPECT_EQ(first.Wait().err, 0);
+  EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+}
+
+// The table service's own decoder takes the row only with its families in id order and its
+// qualifiers sorted, newest first; a whole-row delete sends no cells.
+TEST_F(Mutations, PutsGoOutSortedAsTheTableServiceReadsThem) {
+  vdb_put_t put = Put("k");
+  const std::vector<std::tuple<std::string, std::string, int64_t>> kAdded = {
+      {"cf2", "b", 1}, {"cf", "z", 1}, {"cf", "\xff", 1}, {"cf", "a", 1}, {"cf", "a", 5}};
+  for (const auto& [family, qualifier, ts] : kAdded) {
+    ASSERT_EQ(vdb_put_add_ts_column(put, B(family), family.size(), B(qualifier), qualifier.size(),
+                                    B(qualifier), qualifier.size(), ts),
+              0);
+  }
+  EXPECT_EQ(Apply(put).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"),
+              ElementsAre(CellTuple{"cf", "a", "a", 5}, CellTuple{"cf", "a", "a", 1},
+                          CellTuple{"cf", "z", "z", 1}, CellTuple{"cf", "\xff", "\xff", 1},
+                          CellTuple{"cf2", "b", "b", 1}));
+  vdb_delete_t del = nullptr;
+  ASSERT_EQ(vdb_delete_create(B("k"), 1, &del), 0);
+  ASSERT_EQ(vdb_mutation_set_table(del, kTable, 2), 0);
+  ASSERT_EQ(vdb_put_add_column(del, "cf", 2, B("q"), 1, B("v"), 1), 0);  // Not written.
+  cluster.ClearCalls();
+  EXPECT_EQ(Apply(del).err, 0);
+  Flush();
+  const auto sent = cluster.Requests<PutRequest>(Db(PutProc));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].compressedrows(0).isdelete());
+  EXPECT_EQ(sent[0].compressedrows(0).families_size(), 0);
+  EXPECT_THAT(Read("k"), IsEmpty());
+}
+
+TEST_F(Mutations, IncrementsSendTheirAmountsInOrderAndAWrongReplyIsRefused) {
+  vdb_increment_t inc = nullptr;
+  ASSERT_EQ(vdb_increment_create(B("n"), 1, &inc), 0);
+  ASSERT_EQ(vdb_mutation_set_table(inc, kTable, 2), 0);
+  const hb_cell_t cells[] = {Cell("cf2", "x"), Cell("cf", "b"), Cell("cf", "a", "ignored")};
+  const int64_t amounts[] = {7, -5, 3};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(vdb_increment_add_column(inc, &cells[i], amounts[i]), 0);
+  const Outcome o = Apply(inc);
+  EXPECT_EQ(o.err, 0);
+  ASSERT_TRUE(o.gotResult);
+  EXPECT_THAT(o.rows.front(),
+              ElementsAre(CellTuple{"cf", "a", Long(3), std::get<3>(o.rows.front()[0])},
+                          CellTuple{"cf", "b", Long(-5), std::get<3>(o.rows.front()[1])},
+                          CellTuple{"cf2", "x", Long(7), std::get<3>(o.rows.front()[2])}));
+  const auto sent = cluster.Requests<IncrementRequest>(Db(IncrementProc));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].amount(), ElementsAre(3, -5, 7));
+  ASSERT_EQ(sent[0].constraint().qualifiers_size(), 2);
+  EXPECT_THAT(sent[0].constraint().qualifiers(0).qualifiers(), ElementsAre("a", "b"));
+  ASSERT_TRUE(sent[0].constraint().has_readallcfs());
+  EXPECT_FALSE(sent[0].constraint().readallcfs());
+
+  cluster.On(Db(IncrementProc)).EditReply<IncrementResponse>([](IncrementResponse& reply) {
+    reply.mutable_cells()->RemoveLast();
+  });
+  ASSERT_EQ(vdb_increment_create(B("n"), 1, &inc), 0);
+  ASSERT_EQ(vdb_mutation_set_table(inc, kTable, 2), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(vdb_increment_add_column(inc, &cells[i], amounts[i]), 0);
+  const Outcome wrong = Apply(inc);
+  EXPECT_EQ(wrong.err, -EINVAL);
+  EXPECT_FALSE(wrong.gotResult);
+}
+
+// An object-store put goes to the index service with what its cells mean; the bypass flag is no
+// cell of the row.
+TEST_F(Mutations, AnObjectStorePutCarriesItsIndexInformation) {
+  vdb_put_t put = nullptr;
+  ASSERT_EQ(vdb_put_create_common(B("obj"), 3, &put, 5), 0);
+  ASSERT_EQ(vdb_mutation_set_table(put, kTable, 2), 0);
+  const std::string size("\0\0\0\0\0\0\x04\0", 8);
+  ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("size"), 4, B(size), 8), 0);
+  ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("byPassGov"), 9, B("1"), 1), 0);
+  ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("tv"), 2, B("5"), 1), 0);
+  EXPECT_EQ(Apply(put).err, 0);
+  Flush();
+  const auto sent = cluster.Requests<PutRequest>({ProgramId::ZSIServer, 1});
+  ASSERT_EQ(sent.size(), 1u);
+  const ZSIRowInfo& info = sent[0].compressedrows(0).zsirowinfo();
+  EXPECT_EQ(info.actions(), 32u | 32768u);
+  EXPECT_EQ(info.objsize(), 1024u);
+  EXPECT_EQ(info.chkqual(), "tv");
+  EXPECT_EQ(info.chkvalue(), "4");
+  EXPECT_THAT(Read("obj"), ElementsAre(FieldsAre("cf", "size", size, testing::_),
+                                       FieldsAre("cf", "tv", "5", testing::_)));
+}
+
+}  // namespace
+}  // namespace vekt::fs
