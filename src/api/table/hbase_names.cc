@@ -204,3 +204,31 @@ VDB_FORWARD(hb_increment_add_column, vdb_increment_add_column,
             (hb_increment_t i, const hb_cell_t* c, int64_t amount), (i, c, amount))
 VDB_FORWARD(hb_append_add_column, vdb_append_add_column, (hb_append_t a, const hb_cell_t* c),
             (a, c))
+VDB_FORWARD(hb_scanner_create, vdb_scanner_create, (hb_client_t c, hb_scanner_t* p), (c, p))
+VDB_FORWARD(hb_scanner_next, vdb_scanner_next, (hb_scanner_t s, hb_scanner_cb cb, void* x),
+            (s, cb, x))
+VDB_FORWARD(hb_scanner_destroy, vdb_scanner_destroy,
+            (hb_scanner_t s, hb_scanner_destroy_cb cb, void* x), (s, cb, x))
+VDB_FORWARD(hb_scanner_set_table, vdb_scanner_set_table,
+            (hb_scanner_t s, const char* t, size_t len), (s, t, len))
+VDB_FORWARD(hb_scanner_set_namespace, vdb_scanner_set_namespace,
+            (hb_scanner_t s, const char* n, size_t len), (s, n, len))
+VDB_FORWARD(hb_scanner_set_start_row, vdb_scanner_set_start_row,
+            (hb_scanner_t s, const byte_t* r, size_t len), (s, r, len))
+VDB_FORWARD(hb_scanner_set_end_row, vdb_scanner_set_end_row,
+            (hb_scanner_t s, const byte_t* r, size_t len), (s, r, len))
+// Widened with its sign: -1 asks for 4294967295 versions.
+VDB_FORWARD(hb_scanner_set_num_versions, vdb_scanner_set_num_versions, (hb_scanner_t s, int8_t n),
+            (s, static_cast<uint32_t>(static_cast<int32_t>(n))))
+// The low 32 bits.
+VDB_FORWARD(hb_scanner_set_num_max_rows, vdb_scanner_set_num_max_rows,
+            (hb_scanner_t s, size_t rows), (s, static_cast<uint32_t>(rows)))
+VDB_FORWARD(hb_scanner_set_filter, vdb_scanner_set_filter,
+            (hb_scanner_t s, const byte_t* f, int32_t len), (s, f, len))
+VDB_FORWARD(hb_scanner_add_column, vdb_scanner_add_column,
+            (hb_scanner_t s, const byte_t* f, size_t fLen, const byte_t* q, size_t qLen),
+            (s, f, fLen, q, qLen))
+VDB_FORWARD(hb_scanner_set_timestamp, vdb_scanner_set_timestamp, (hb_scanner_t s, int64_t ts),
+            (s, ts))
+VDB_FORWARD(hb_scanner_set_timerange, vdb_scanner_set_timerange,
+            (hb_scanner_t s, int64_t lo, int64_t hi), (s, lo, hi))

@@ -138,8 +138,10 @@ class Requests : public TableApi {
     EXPECT_EQ(vdb_multiget_send(client, get, Awaited::MultiGet, &awaited), 0);
     return awaited.Wait();
   }
-  // Sends, awaits and destroys the mutation.
+  // Sends, awaits and destroys the mutation. A put or delete goes unbuffered, so that its
+  // callback does not wait for the put buffer's linger; the others refuse the setting.
   Outcome Apply(vdb_mutation_t mutation) {
+    (void)vdb_mutation_set_bufferable(mutation, false);
     Awaited awaited;
     EXPECT_EQ(vdb_mutation_send(client, mutation, Awaited::Mutation, &awaited), 0);
     Outcome o = awaited.Wait();

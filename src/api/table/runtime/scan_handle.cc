@@ -136,7 +136,7 @@ void VektDBScanHandle::processWork() {
 
 void VektDBScanHandle::StartBatch() {
   FreeResults();
-  numRows = std::min(vektScan->getMaxRows(), kMaxBatchRows);
+  numRows = std::clamp(vektScan->getMaxRows(), 1u, kMaxBatchRows);  // 0 rows would read as the end.
   const uint64_t schemaVersion = table_->schemaVersion();
   for (uint32_t i = 0; i < numRows; ++i) {
     vektResults.push_back(new fs::VektCResult(vektScan->getNameSpace(), vektScan->getNameSpaceLen(),

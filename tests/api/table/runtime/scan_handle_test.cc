@@ -69,7 +69,7 @@ TEST_F(ScanHandle, BatchesKeepToTheMaximumAndTheScanEndsWithAnEmptyOne) {
     uint32_t maxRows;
     size_t largest;
     size_t rows;
-  } kCases[] = {{7, 7, 230}, {250, 100, 230}, {0, 0, 0}};
+  } kCases[] = {{7, 7, 230}, {250, 100, 230}, {0, 1, 230}};  // 0 still reads a row a batch.
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.maxRows);
     auto* scan = new VektDBScanHandle(client);

@@ -1,0 +1,102 @@
+// A scanner's life: its creation on a client, each batch request, moving a started scan on to a
+// row, and its destroy. The first batch request opens the scan on the caller's thread; every step
+// after that runs on the scanner's work queue.
+#include "table/scan/scanner.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include "api/table/entry.h"
+#include "api/table/request_args.h"
+#include "api/table/runtime/scan_handle.h"
+#include "table/request/scan.h"
+#include "trace/error_text.h"
+#include "vekt/table.h"
+
+using namespace vekt::db;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+VektDBScanHandle& HandleOf(vdb_scanner_t scanner) {
+  return *static_cast<VektDBScanHandle*>(scanner);
+}
+
+bool Pending(const VektDBScanHandle& handle) {
+  return handle.scanNextCb != nullptr || handle.scanDestroyCb != nullptr || handle.destroyed;
+}
+
+}  // namespace
+
+int32_t vdb_scanner_create(vdb_client_t client, vdb_scanner_t* scanner_ptr) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{client == nullptr, "client handle is NULL"},
+                                          {scanner_ptr == nullptr, "scanner pointer is NULL"}})) {
+      return err;
+    }
+    *scanner_ptr = new VektDBScanHandle(static_cast<VektDBClientHandle*>(client));
+    return 0;
+  });
+}
+
+int32_t vdb_scanner_next(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (cb == nullptr) return VDB_REFUSE("callback is NULL");
+    if (scanner == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+      cb(EINVAL, nullptr, nullptr, 0, userContext);
+      return 0;
+    }
+    VektDBScanHandle& handle = HandleOf(scanner);
+    // The request in flight owns the handle: nothing of it is opened or changed.
+    if (Pending(handle)) {
+      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
+      cb(EINVAL, scanner, nullptr, 0, userContext);
+      return 0;
+    }
+    // The first request, or one after a failed opening: the settings can still be mended.
+    if (handle.vdbInode == nullptr) {
+      if (const int err = handle.openScan(); err != 0) {
+        const vekt::fs::VektCScan& scan = *handle.vektScan;
+        VEKT_TRACE(LibHdfsApi, Err, "Failed to create scanner for table %s",
+                   Named(scan.getTableName(), scan.getTableNameLen()));
+        cb(err, scanner, nullptr, 0, userContext);
+        return 0;
+      }
+    }
+    handle.requestBatch(cb, userContext);
+    return 0;
+  });
+}
+
+int32_t vdb_scanner_set_next_row(vdb_scanner_t scanner, const byte_t* nextRow, size_t nextRowLen) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = FirstRefusal({{scanner == nullptr, "scanner handle is NULL"},
+                                          {nextRow == nullptr, "next row is NULL"},
+                                          {nextRowLen == 0, "next row len is 0"}})) {
+      return err;
+    }
+    VektDBScanHandle& handle = HandleOf(scanner);
+    if (handle.scanner == nullptr) return VDB_REFUSE("scanner in scanner handle is NULL");
+    handle.scanner->SetNextRowLocked(
+        std::string_view(reinterpret_cast<const char*>(nextRow), nextRowLen));
+    return 0;
+  });
+}
+
+int32_t vdb_scanner_destroy(vdb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (scanner == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+      if (cb != nullptr) cb(EINVAL, nullptr, userContext);
+      return 0;
+    }
+    VektDBScanHandle& handle = HandleOf(scanner);
+    if (Pending(handle)) {
+      VEKT_TRACE(LibHdfsApi, Warn, "An asynchronous operation is already in progress.");
+      if (cb != nullptr) cb(EINVAL, scanner, userContext);
+      return 0;
+    }
+    handle.requestDestroy(cb, userContext);
+    return 0;
+  });
+}

@@ -1,0 +1,226 @@
+// Scanners through the C API against the mini cluster: settings before the scan starts, batches,
+// moving on to a row, and destroys from wherever the caller may make them.
+#include <gmock/gmock.h>
+#include <vekt/table.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/table/request_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+MiniCluster::Proc Db(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
+
+class Scanners : public Requests {
+ protected:
+  void SetUp() override {
+    Requests::SetUp();
+    for (int i = 0; i < kRows; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "r%03d", i);
+      keys_.emplace_back(key);
+    }
+    for (const std::string& key : keys_) {
+      vdb_put_t put = Put(key);
+      // The newest version is the key, the older one its first two bytes.
+      ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(key), 2, 1), 0);
+      ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(key), key.size(), 2), 0);
+      ASSERT_EQ(Apply(put).err, 0);
+    }
+    Flush();
+  }
+
+  vdb_scanner_t Make() {
+    vdb_scanner_t scanner = nullptr;
+    EXPECT_EQ(vdb_scanner_create(client, &scanner), 0);
+    EXPECT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
+    return scanner;
+  }
+  Outcome Next(vdb_scanner_t scanner) {
+    Awaited awaited;
+    EXPECT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &awaited), 0);
+    return awaited.Wait();
+  }
+  void Destroy(vdb_scanner_t scanner) {
+    Awaited awaited;
+    EXPECT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &awaited), 0);
+    EXPECT_EQ(awaited.Wait().err, 0);
+  }
+  // The keys of every batch, until the empty one; the batch sizes into `sizes`.
+  std::vector<std::string> Drain(vdb_scanner_t scanner, std::vector<size_t>* sizes) {
+    std::vector<std::string> seen;
+    for (;;) {
+      const Outcome o = Next(scanner);
+      EXPECT_EQ(o.err, 0);
+      if (o.err != 0 || o.rows.empty()) break;
+      sizes->push_back(o.rows.size());
+      for (const auto& row : o.rows) seen.push_back(std::get<2>(row.front()));
+    }
+    return seen;
+  }
+
+  static constexpr int kRows = 230;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(Scanners, SettingsCheckTheirArgumentsFirstAndAreClosedOnceStarted) {
+  vdb_scanner_t scanner = nullptr;
+  EXPECT_EQ(vdb_scanner_create(nullptr, &scanner), EINVAL);
+  EXPECT_EQ(vdb_scanner_create(client, nullptr), EINVAL);
+  scanner = Make();
+  const struct {
+    const char* what;
+    std::function<int32_t(vdb_scanner_t)> call;
+    bool badArgument;
+  } kSettings[] = {
+      {"table", [](vdb_scanner_t s) { return vdb_scanner_set_table(s, kTable, 2); }, false},
+      {"no table", [](vdb_scanner_t s) { return vdb_scanner_set_table(s, nullptr, 2); }, true},
+      {"empty table", [](vdb_scanner_t s) { return vdb_scanner_set_table(s, kTable, 0); }, true},
+      {"namespace", [](vdb_scanner_t s) { return vdb_scanner_set_namespace(s, "ns", 2); }, false},
+      {"no namespace", [](vdb_scanner_t s) { return vdb_scanner_set_namespace(s, nullptr, 2); },
+       true},
+      {"start", [](vdb_scanner_t s) { return vdb_scanner_set_start_row(s, B("r"), 1); }, false},
+      {"no start", [](vdb_scanner_t s) { return vdb_scanner_set_start_row(s, nullptr, 1); }, true},
+      {"empty end", [](vdb_scanner_t s) { return vdb_scanner_set_end_row(s, B("r"), 0); }, true},
+      {"versions", [](vdb_scanner_t s) { return vdb_scanner_set_num_versions(s, 0); }, false},
+      {"rows", [](vdb_scanner_t s) { return vdb_scanner_set_num_max_rows(s, 0); }, false},
+      {"negative filter", [](vdb_scanner_t s) { return vdb_scanner_set_filter(s, B("x"), -1); },
+       true},
+      {"timestamp", [](vdb_scanner_t s) { return vdb_scanner_set_timestamp(s, 0); }, false},
+      {"negative timestamp", [](vdb_scanner_t s) { return vdb_scanner_set_timestamp(s, -1); },
+       true},
+      {"both negative", [](vdb_scanner_t s) { return vdb_scanner_set_timerange(s, -1, -2); }, true},
+      {"empty range", [](vdb_scanner_t s) { return vdb_scanner_set_timerange(s, 5, 5); }, true},
+      {"column", [](vdb_scanner_t s) { return vdb_scanner_add_column(s, B("cf"), 2, nullptr, 0); },
+       false},
+      {"no family",
+       [](vdb_scanner_t s) { return vdb_scanner_add_column(s, nullptr, 2, nullptr, 0); }, true},
+  };
+  for (const auto& c : kSettings) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(nullptr), EINVAL);
+    EXPECT_EQ(c.call(scanner), c.badArgument ? EINVAL : 0);
+  }
+  // Set back to what the scan below reads: all rows, one version.
+  ASSERT_EQ(vdb_scanner_set_num_versions(scanner, 1), 0);
+  ASSERT_EQ(vdb_scanner_set_num_max_rows(scanner, 10), 0);
+  ASSERT_EQ(vdb_scanner_set_timerange(scanner, 0, 100), 0);
+  EXPECT_EQ(vdb_scanner_set_filter(scanner, B("NoSuchFilter("), 13), EINVAL);
+
+  const Outcome first = Next(scanner);
+  EXPECT_EQ(first.err, 0);
+  EXPECT_EQ(first.rows.size(), 10u);
+  for (const auto& c : kSettings) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(scanner), EINVAL);
+  }
+  const Outcome second = Next(scanner);
+  EXPECT_EQ(second.rows.size(), 10u);
+  EXPECT_THAT(second.rows.front(), ElementsAre(CellTuple{"cf", "q", "r010", 2}));
+  Destroy(scanner);
+}
+
+TEST_F(Scanners, BatchesHoldAtMostTheSmallerOfTheMaximumAnd100) {
+  for (const uint32_t maxRows : {7u, 250u, 0u}) {
+    SCOPED_TRACE(maxRows);
+    vdb_scanner_t scanner = Make();
+    // 2^32 reaches the scanner as its low 32 bits, 0.
+    const size_t asked = maxRows != 0 ? maxRows : size_t{1} << 32;
+    ASSERT_EQ(hb_scanner_set_num_max_rows(scanner, asked), 0);
+    std::vector<size_t> sizes;
+    const std::vector<std::string> seen = Drain(scanner, &sizes);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
+    const size_t limit = maxRows == 0 ? 1 : std::min<size_t>(maxRows, 100);
+    for (size_t n : sizes) EXPECT_LE(n, limit);
+    Destroy(scanner);
+  }
+}
+
+TEST_F(Scanners, SetNextRowMovesAStartedScanOnAndCopiesTheRow) {
+  vdb_scanner_t scanner = Make();
+  EXPECT_EQ(vdb_scanner_set_next_row(scanner, B("r100"), 4), EINVAL);  // Not started.
+  EXPECT_EQ(vdb_scanner_set_next_row(nullptr, B("r100"), 4), EINVAL);
+  EXPECT_EQ(vdb_scanner_set_next_row(scanner, nullptr, 4), EINVAL);
+  EXPECT_EQ(vdb_scanner_set_next_row(scanner, B("r100"), 0), EINVAL);
+  ASSERT_EQ(vdb_scanner_set_num_max_rows(scanner, 5), 0);
+  ASSERT_EQ(vdb_scanner_set_end_row(scanner, B("r210"), 4), 0);
+  EXPECT_EQ(Next(scanner).rows.size(), 5u);
+  std::string next = "r200";
+  ASSERT_EQ(vdb_scanner_set_next_row(scanner, B(next), next.size()), 0);
+  next = "r000";
+  std::vector<size_t> sizes;
+  const std::vector<std::string> seen = Drain(scanner, &sizes);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "r200");
+  EXPECT_EQ(seen.back(), "r209");
+  Destroy(scanner);
+}
+
+TEST_F(Scanners, FailuresComeThroughTheCallbackAndLeaveTheScannerSettable) {
+  EXPECT_EQ(vdb_scanner_next(nullptr, nullptr, nullptr), EINVAL);
+  Awaited none;
+  EXPECT_EQ(vdb_scanner_next(nullptr, Awaited::Batch, &none), 0);
+  EXPECT_EQ(none.Wait().err, EINVAL);
+
+  vdb_scanner_t scanner = nullptr;
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  EXPECT_EQ(Next(scanner).err, EINVAL);  // No table.
+  ASSERT_EQ(vdb_scanner_set_table(scanner, "/missing", 8), 0);
+  EXPECT_EQ(Next(scanner).err, ENOENT);
+  ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
+  ASSERT_EQ(vdb_scanner_add_column(scanner, B("nope"), 4, nullptr, 0), 0);
+  EXPECT_EQ(Next(scanner).err, ENOENT);
+  Destroy(scanner);
+
+  // A second request while one is pending is refused at once; the pending one goes on.
+  scanner = Make();
+  const MiniCluster::Gate gate = cluster.On(Db(ScanProc)).Hold();
+  Awaited first;
+  ASSERT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &first), 0);
+  gate.WaitFor(1);
+  Awaited second;
+  ASSERT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &second), 0);
+  EXPECT_EQ(second.Wait().err, EINVAL);
+  Awaited early;
+  ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &early), 0);
+  EXPECT_EQ(early.Wait().err, EINVAL);
+  gate.Open();
+  EXPECT_EQ(first.Wait().err, 0);
+  Destroy(scanner);
+}
+
+TEST_F(Scanners, DestroysFromInsideABatchAndWithoutACallback) {
+  vdb_scanner_t scanner = Make();
+  std::promise<size_t> done;
+  ASSERT_EQ(vdb_scanner_next(
+                scanner,
+                [](int32_t, hb_scanner_t s, hb_result_t* results, size_t n, void* x) {
+                  for (size_t i = 0; i < n; ++i) EXPECT_EQ(vdb_result_destroy(results[i]), 0);
+                  EXPECT_EQ(vdb_scanner_destroy(s, nullptr, nullptr), 0);
+                  static_cast<std::promise<size_t>*>(x)->set_value(n);
+                },
+                &done),
+            0);
+  EXPECT_EQ(done.get_future().get(), 100u);
+
+  // Never started, destroyed without a callback, then the client at once: nothing is left over.
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  EXPECT_EQ(vdb_scanner_destroy(scanner, nullptr, nullptr), 0);
+  scanner = Make();
+  EXPECT_EQ(Next(scanner).rows.size(), 100u);
+  EXPECT_EQ(vdb_scanner_destroy(scanner, nullptr, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
