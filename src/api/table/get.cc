@@ -148,16 +148,8 @@ int32_t vdb_get_destroy(vdb_get_t get) {
 
 int32_t vdb_get_send(vdb_client_t client, vdb_get_t get, hb_get_cb cb, void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
-    if (cb == nullptr) return VDB_REFUSE("callback is NULL");
-    if (client == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
-      cb(EINVAL, nullptr, get, nullptr, userContext);
-      return 0;
-    }
-    if (get == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "get handle is NULL");
-      cb(EINVAL, client, nullptr, nullptr, userContext);
-      return 0;
+    if (const auto refused = RefusedSend(cb, client, get, "get handle is NULL", userContext)) {
+      return *refused;
     }
     // Refuses a send still in flight before it changes anything of the handle.
     static_cast<VektDBGetHandle*>(get)->send(static_cast<VektDBClientHandle*>(client), cb,

@@ -137,16 +137,8 @@ int32_t vdb_multiget_destroy(vdb_multiget_t get) {
 int32_t vdb_multiget_send(vdb_client_t client, vdb_multiget_t get, hb_multiget_cb cb,
                           void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
-    if (cb == nullptr) return VDB_REFUSE("callback is NULL");
-    if (client == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
-      cb(EINVAL, nullptr, get, nullptr, userContext);
-      return 0;
-    }
-    if (get == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "get handle is NULL");
-      cb(EINVAL, client, nullptr, nullptr, userContext);
-      return 0;
+    if (const auto refused = RefusedSend(cb, client, get, "get handle is NULL", userContext)) {
+      return *refused;
     }
     // Refuses a send still in flight, and one of no rows, before it changes anything.
     HandleOf(get).send(static_cast<VektDBClientHandle*>(client), cb, userContext);

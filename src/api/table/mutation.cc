@@ -183,16 +183,9 @@ int32_t vdb_mutation_destroy(vdb_mutation_t mutation) {
 int32_t vdb_mutation_send(vdb_client_t client, vdb_mutation_t mutation, hb_mutation_cb cb,
                           void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
-    if (cb == nullptr) return VDB_REFUSE("callback is NULL");
-    if (client == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
-      cb(EINVAL, nullptr, mutation, nullptr, userContext);
-      return 0;
-    }
-    if (mutation == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "mutation handle is NULL");
-      cb(EINVAL, client, nullptr, nullptr, userContext);
-      return 0;
+    if (const auto refused =
+            RefusedSend(cb, client, mutation, "mutation handle is NULL", userContext)) {
+      return *refused;
     }
     VektDBMutationHandle& handle = HandleOf(mutation);
     if (handle.vektMut->getTableName() == nullptr) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "trace/trace.h"
@@ -44,6 +45,29 @@ inline std::string_view Named(const void* bytes, size_t len) {
 // The compiled expression, or null for a NULL or negative-length text and for one that does not
 // compile. The text is borrowed by what is returned.
 std::unique_ptr<fs::FilterSerializer> CompileFilter(const uint8_t* filter, int32_t filterLen);
+
+// What every send checks before its handle does: a NULL callback is 22 with no call; a NULL
+// client or handle is called back with 22, on this thread, and is 0. Nothing when the send goes
+// on, else what it returns.
+template <typename Callback>
+std::optional<int32_t> RefusedSend(Callback cb, void* client, void* handle,
+                                   const char* handleMessage, void* userContext) {
+  if (cb == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "callback is NULL");
+    return EINVAL;
+  }
+  if (client == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
+    cb(EINVAL, nullptr, handle, nullptr, userContext);
+    return 0;
+  }
+  if (handle == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "%s", handleMessage);
+    cb(EINVAL, client, nullptr, nullptr, userContext);
+    return 0;
+  }
+  return std::nullopt;
+}
 
 // The filter of a get or of one row of a multi-row get: a text that does not compile, and a
 // negative length, leave it with none, after the trace. 0 or EINVAL.
