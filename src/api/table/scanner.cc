@@ -21,6 +21,8 @@ VektDBScanHandle& HandleOf(vdb_scanner_t scanner) {
   return *static_cast<VektDBScanHandle*>(scanner);
 }
 
+constexpr int32_t kScannerNotMade = -10000;
+
 bool Pending(const VektDBScanHandle& handle) {
   return handle.scanNextCb != nullptr || handle.scanDestroyCb != nullptr || handle.destroyed;
 }
@@ -55,10 +57,15 @@ int32_t vdb_scanner_next(vdb_scanner_t scanner, hb_scanner_cb cb, void* userCont
     }
     // The first request, or one after a failed opening: the settings can still be mended.
     if (handle.vdbInode == nullptr) {
-      if (const int err = handle.openScan(); err != 0) {
-        const vekt::fs::VektCScan& scan = *handle.vektScan;
-        VEKT_TRACE(LibHdfsApi, Err, "Failed to create scanner for table %s",
-                   Named(scan.getTableName(), scan.getTableNameLen()));
+      if (int err = handle.openScan(); err != 0) {
+        // The table scanner itself could not be made: this API's own code, its cause traced by
+        // the operation layer. Every other step traced its own failure.
+        if (err == EIO) {
+          const vekt::fs::VektCScan& scan = *handle.vektScan;
+          VEKT_TRACE(LibHdfsApi, Err, "Failed to create scanner for table %s",
+                     Named(scan.getTableName(), scan.getTableNameLen()));
+          err = kScannerNotMade;
+        }
         cb(err, scanner, nullptr, 0, userContext);
         return 0;
       }
