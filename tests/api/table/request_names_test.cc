@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "tests/api/table/request_rig.h"
 
 namespace vekt::fs {
@@ -135,15 +137,27 @@ TEST_F(HbaseNames, AnswerAsTheirTwins) {
   EXPECT_EQ(o.err, 0);
   EXPECT_EQ(hb_get_destroy(get), 0);
 
+  for (const char* key : {"r1", "r2", "r3"}) {
+    vdb_put_t put = Put(key);
+    for (int64_t ts : {1, 2}) {
+      ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(key), 2, ts), 0);
+    }
+    ASSERT_EQ(Apply(put).err, 0);
+  }
   hb_scanner_t scanner = nullptr;
   ASSERT_EQ(hb_scanner_create(client, &scanner), 0);
   EXPECT_EQ(hb_scanner_set_timerange(scanner, 5, 5), EINVAL);
-  EXPECT_EQ(hb_scanner_set_num_versions(scanner, -1), 0);  // 4294967295, accepted as is.
-  EXPECT_EQ(hb_scanner_set_num_max_rows(scanner, (size_t{1} << 32) + 100), 0);
+  EXPECT_EQ(hb_scanner_set_num_versions(scanner, -1), 0);  // 4294967295, sent as the int32 -1.
+  EXPECT_EQ(hb_scanner_set_num_max_rows(scanner, (size_t{1} << 32) + 2), 0);  // 2 a batch.
   EXPECT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
   Awaited awaited;
   ASSERT_EQ(hb_scanner_next(scanner, Awaited::Batch, &awaited), 0);
-  EXPECT_EQ(awaited.Wait().err, 0);
+  const Outcome batch = awaited.Wait();
+  EXPECT_EQ(batch.err, 0);
+  EXPECT_EQ(batch.rows.size(), 2u);
+  const auto scans = cluster.Requests<ScanRequest>({ProgramId::DBServer, ScanProc});
+  ASSERT_FALSE(scans.empty());
+  EXPECT_EQ(scans[0].constraint().maxversions(), -1);
   Awaited gone;
   ASSERT_EQ(hb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
   EXPECT_EQ(gone.Wait().err, 0);
