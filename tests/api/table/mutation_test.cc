@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -334,6 +335,120 @@ TEST_F(Mutations, AnObjectStorePutCarriesItsIndexInformation) {
   EXPECT_EQ(info.chkvalue(), "4");
   EXPECT_THAT(Read("obj"), ElementsAre(FieldsAre("cf", "size", size, testing::_),
                                        FieldsAre("cf", "tv", "5", testing::_)));
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+// Seeded puts, deletes of both kinds, whole-family deletes, increments and appends, then a scan of
+// every row and column, against a model. Versions only grow, so that no delete hides a later put.
+// Prints its seed when it fails.
+TEST_F(Mutations, AScanReadsWhatAModelOfTheMutationsHolds) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const std::vector<std::string> kFamilies = {"cf", "cf2"};
+  const std::vector<std::string> kColumns = {"x", "y"};
+  std::vector<std::string> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back("s" + std::to_string(i));
+  // model[row][family][column][ts] = value; counters and appended texts apart.
+  std::map<std::string,
+           std::map<std::string, std::map<std::string, std::map<int64_t, std::string>>>>
+      model;
+  std::map<std::string, int64_t> counters;
+  std::map<std::string, std::string> appended;
+  std::deque<std::string> bytes;  // What the mutations borrow.
+  int64_t now = 0;
+
+  for (int op = 0; op < 60; ++op) {
+    const std::string& row = rows[random() % rows.size()];
+    const std::string& family = kFamilies[random() % 2];
+    const std::string& column = kColumns[random() % 2];
+    auto& versions = model[row][family][column];
+    const int kind = static_cast<int>(random() % 6);
+    vdb_mutation_t m = nullptr;
+    if (kind <= 1 || (kind <= 3 && versions.empty())) {
+      const std::string& value = bytes.emplace_back(row + column + std::to_string(++now));
+      m = Put(row);
+      ASSERT_EQ(vdb_put_add_ts_column(m, B(family), family.size(), B(column), 1, B(value),
+                                      value.size(), now),
+                0);
+      versions[now] = value;
+    } else if (kind <= 3) {
+      auto it = versions.begin();
+      std::advance(it, static_cast<long>(random() % versions.size()));
+      const int64_t at = it->first;
+      ASSERT_EQ(vdb_delete_create(B(bytes.emplace_back(row)), row.size(), &m), 0);
+      ASSERT_EQ(vdb_mutation_set_table(m, kTable, 2), 0);
+      if (kind == 2) {
+        ASSERT_EQ(vdb_delete_add_column_exact(m, B(family), family.size(), B(column), 1, at), 0);
+        versions.erase(at);
+      } else if (random() % 3 == 0) {
+        ASSERT_EQ(vdb_delete_add_column(m, B(family), family.size(), nullptr, 0, at), 0);
+        for (auto& [name, each] : model[row][family])
+          each.erase(each.begin(), each.upper_bound(at));
+      } else {
+        ASSERT_EQ(vdb_delete_add_column(m, B(family), family.size(), B(column), 1, at), 0);
+        versions.erase(versions.begin(), versions.upper_bound(at));
+      }
+    } else if (kind == 4) {
+      const int64_t amount = static_cast<int64_t>(random() % 21) - 10;
+      ASSERT_EQ(vdb_increment_create(B(bytes.emplace_back(row)), row.size(), &m), 0);
+      ASSERT_EQ(vdb_mutation_set_table(m, kTable, 2), 0);
+      const hb_cell_t cell = Cell("cf", "n");
+      ASSERT_EQ(vdb_increment_add_column(m, &cell, amount), 0);
+      counters[row] += amount;
+    } else {
+      const std::string& tail = bytes.emplace_back(std::to_string(op) + ";");
+      ASSERT_EQ(vdb_append_create(B(bytes.emplace_back(row)), row.size(), &m), 0);
+      ASSERT_EQ(vdb_mutation_set_table(m, kTable, 2), 0);
+      const hb_cell_t cell = Cell("cf2", "a", tail.c_str());
+      ASSERT_EQ(vdb_append_add_column(m, &cell), 0);
+      appended[row] += tail;
+    }
+    ASSERT_EQ(Apply(m).err, 0) << "op " << op << " kind " << kind;
+  }
+  Flush();
+
+  // The newest version of each column, in family, then qualifier order.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> want;
+  for (const std::string& row : rows) {
+    std::map<std::pair<std::string, std::string>, std::string> cells;
+    for (const auto& [family, columns] : model[row]) {
+      for (const auto& [column, versions] : columns) {
+        if (!versions.empty()) cells[{family, column}] = versions.rbegin()->second;
+      }
+    }
+    if (counters.contains(row)) cells[{"cf", "n"}] = Long(counters[row]);
+    if (appended.contains(row)) cells[{"cf2", "a"}] = appended[row];
+    for (const auto& [name, value] : cells) {
+      want[row].emplace_back(name.first + ":" + name.second, value);
+    }
+  }
+  vdb_scanner_t scanner = nullptr;
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> got;
+  for (;;) {
+    Awaited awaited;
+    ASSERT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &awaited), 0);
+    const Outcome batch = awaited.Wait();
+    ASSERT_EQ(batch.err, 0);
+    if (batch.rows.empty()) break;
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+      auto& named = got[batch.keys[r]];
+      for (const auto& [family, qualifier, value, ts] : batch.rows[r]) {
+        named.emplace_back(family + ":" + qualifier, value);
+      }
+    }
+  }
+  Awaited gone;
+  ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
+  EXPECT_EQ(gone.Wait().err, 0);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

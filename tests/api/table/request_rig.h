@@ -50,6 +50,7 @@ struct Outcome {
   void* handle = nullptr;
   bool gotResult = false;
   std::vector<std::vector<CellTuple>> rows;
+  std::vector<std::string> keys;  // Of a batch's rows.
   std::thread::id thread;
   int calls = 0;
 };
@@ -91,7 +92,13 @@ class Awaited {
     auto* self = static_cast<Awaited*>(x);
     Outcome o = self->Start(err, nullptr, scanner);
     o.gotResult = results != nullptr;
-    for (size_t i = 0; i < n; ++i) o.rows.push_back(CellsOf(results[i]));
+    for (size_t i = 0; i < n; ++i) {
+      const byte_t* key = nullptr;
+      size_t keyLen = 0;
+      EXPECT_EQ(vdb_result_get_key(results[i], &key, &keyLen), 0);
+      o.keys.emplace_back(reinterpret_cast<const char*>(key), keyLen);
+      o.rows.push_back(CellsOf(results[i]));
+    }
     self->done_.set_value(std::move(o));
   }
   static void Gone(int32_t err, hb_scanner_t scanner, void* x) {
