@@ -27,9 +27,8 @@ class Scanners : public Requests {
   void SetUp() override {
     Requests::SetUp();
     for (int i = 0; i < kRows; ++i) {
-      char key[8];
-      std::snprintf(key, sizeof key, "r%03d", i);
-      keys_.emplace_back(key);
+      const std::string digits = std::to_string(1000 + i);
+      keys_.push_back("r" + digits.substr(1));
     }
     for (const std::string& key : keys_) {
       vdb_put_t put = Put(key);
