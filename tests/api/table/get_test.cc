@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -42,7 +43,7 @@ class Gets : public Requests {
     Flush();
   }
 
-  std::vector<std::string> values_;  // Outlive the puts that borrow them.
+  std::deque<std::string> values_;  // Outlive the puts that borrow them.
 };
 
 // Every refused call gives 22 and leaves the get as it was: it still reads the newest version of
@@ -263,8 +264,7 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
   std::map<std::string,
            std::map<std::string, std::map<std::string, std::map<int64_t, std::string>>>>
       model;
-  std::vector<std::string> values;
-  values.reserve(1000);
+  std::deque<std::string> values;
   for (const std::string& key : keys) {
     vdb_put_t put = Put(key);
     for (int c = 0; c < 6; ++c) {
