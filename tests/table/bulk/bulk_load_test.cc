@@ -460,6 +460,21 @@ TEST(BulkLoad, ABucketThatSpansASplitIsCutForTheNewTablets) {
   }
 }
 
+// A bucket whose tablet was merged away between its write and its import goes to the tablet that
+// took in its rows, rather than back to the stale one until the load gives up.
+TEST(BulkLoad, AStaleBucketGoesToTheTabletThatNowHoldsItsRows) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, false);
+  rig.Partition(table, {"b", "f", "k", "r"});
+  const FidMsg first = table.tablets[0].fid();
+  rig.cluster.On(Table(DBProg::ImportBucketProc)).Once().Before([&rig, first](auto&) {
+    rig.cluster.Merge(first);
+  });
+  LoadModel model;
+  EXPECT_EQ(rig.Load(table, Rows({"e0", "e2", "g0"}, &model)), 0);
+  EXPECT_EQ(rig.Compare(table, model), "");
+}
+
 TEST(BulkLoad, ASplitSpillGoesOutAsItsHalvesInKeyOrderBeforeTheRest) {
   BulkRig rig;
   const struct {
