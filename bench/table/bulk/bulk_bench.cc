@@ -68,15 +68,19 @@ Table& TheTable() {
 }
 
 // The caller's side alone: the workers' writing and importing are outside the measured time.
+// One row is filled before and only its key changes, so that the time is AppendRow's and not
+// that of zeroing a row's 64 family slots.
 void AppendRow(benchmark::State& state) {
   Table& table = TheTable();
+  BulkLoadRow row = table.Row(0);
   for (auto _ : state) {
     state.PauseTiming();
     BulkLoader loader;
     if (loader.Init(table.services, *table.state, {}) != 0) abort();
     state.ResumeTiming();
     for (int i = 0; i < kRows; ++i) {
-      if (loader.AppendRow(table.Row(i)) != 0) abort();
+      row.key = StringRef(table.keys[i]);
+      if (loader.AppendRow(row) != 0) abort();
     }
     state.PauseTiming();
     if (loader.FinishBulkLoad() != 0) abort();
