@@ -10,13 +10,19 @@
 
 #include "bench/support/compare.h"
 #include "client/vek_client.h"
+#include "file/writeback/write_queue.h"
+#include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_admin.h"
 #include "table/bulk/bulk_loader.h"
+#include "table/putbuf/buffered_put.h"
+#include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/table_puts.h"
 #include "table/request/put_row.h"
 #include "table/tablet/table_state.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/support/test_client.h"
+#include "tests/table/putbuf/unused_put_parts.h"
 
 namespace vekt::fs {
 namespace {
@@ -147,16 +153,70 @@ void FourFileWrites(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
+// A put of one row of the load's key and cells.
+class PutOfRow : public UnusedPutParts {
+ public:
+  PutOfRow(const std::string& key, const std::string& cells) : key_(key), cells_(cells) {}
+  int64_t getTimeStamp() override { return 5; }
+  uint8_t getType() override { return TYPE_PUT_ROW; }
+  int getNumCells() override { return 1; }
+  int getNumFamilies() override { return 1; }
+  int getRowSize() override { return static_cast<int>(key_.size() + cells_.size()); }
+  StringRef* getKey() override { return &key_; }
+  using UnusedPutParts::encodeRow;
+  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t*,
+                bool) override {
+    FamilyValueIndex* family = crow->add_families();
+    family->set_id(1);
+    family->set_length(static_cast<uint32_t>(cells_.size()));
+    return encoder->CopyEncodedBuffer(cells_.data(), static_cast<uint32_t>(cells_.size()));
+  }
+  void callBack(int) override {}
+  void setNext(ApiCommonPut*) override {}
+  bool shouldBeFreedDuringFlush() override { return false; }  // The bench keeps its rows.
+
+ private:
+  StringRef key_;
+  const std::string& cells_;
+};
+
+// The same rows through the put buffers, flushed and waited for.
+void PutPath(benchmark::State& state) {
+  Table& table = TheTable();
+  if (g_WriteQueue().Init(16) != 0) abort();
+  static ClientPutBuffers* const clientPuts = new ClientPutBuffers(*table.client);
+  TablePuts& puts = TablePuts::Of(*table.state, *clientPuts);
+  std::vector<std::unique_ptr<PutOfRow>> rows;
+  for (const std::string& key : table.keys) {
+    rows.push_back(std::make_unique<PutOfRow>(key, table.cells));
+  }
+  for (auto _ : state) {
+    DbClntPutBufferWaiter waiter;
+    std::vector<DbClntPutBuffer*> pbufs;
+    for (auto& row : rows) {
+      if (puts.PutRow(row.get(), static_cast<uint64_t>(PutSizeEstimate(*row)), false, &waiter,
+                      &pbufs, true) != 0) {
+        abort();
+      }
+    }
+    if (puts.FlushSpecificPutBuffers(&pbufs, &waiter, true) != 0) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+}
+
 BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(PutPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 const bench::Comparison kComparisons[] = {
     {"a bulk load's AppendRow of 1 KiB rows vs a copy of their bytes", "AppendRow/real_time",
      "MemcpySameBytes/real_time", 0.25},
     {"a whole bulk load vs writing the same bytes into four files",
      "WholeLoad/iterations:4/real_time", "FourFileWrites/iterations:4/real_time", 0.7},
+    {"a whole bulk load vs putting the same rows", "WholeLoad/iterations:4/real_time",
+     "PutPath/iterations:4/real_time", 3.0},
 };
 
 }  // namespace
