@@ -162,15 +162,26 @@ TEST(BulkLoad, RefusesRowsThatItCannotStore) {
   }
 }
 
-// Splits the first tablet at `key` before the first import is served.
+// Whether an import is addressed to `tablet`. Workers import side by side, so a rule that is to
+// act before a tablet's import must wait for that one: another's may come first.
+auto ImportInto(const FidMsg& tablet) {
+  return [tablet](const ImportSegmentRequest& request) {
+    return request.tablet().cid() == tablet.cid() && request.tablet().cinum() == tablet.cinum();
+  };
+}
+
+// Splits the first tablet at `key` before its first import is served.
 void SplitFirstTabletAt(BulkRig& rig, BulkTable& table, std::string key) {
   const FidMsg tablet = table.tablets[0].fid();
-  rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Before([&rig, tablet, key](auto&) {
-    rig.cluster.Split(tablet, key);
-  });
+  rig.cluster.On(Table(DBProg::ImportSegmentProc))
+      .If<ImportSegmentRequest>(ImportInto(tablet))
+      .Once()
+      .Before([&rig, tablet, key](auto&) { rig.cluster.Split(tablet, key); });
 }
 
 constexpr int kAnyError = -1;
+// ESTALE, or 0 when the spill found its tablet gone before it was sent and followed the rows.
+constexpr int kStaleOrFollowed = -2;
 
 TEST(BulkLoad, EndsWithEveryRowOrAnError) {
   const std::vector<std::string> keys = {"a0", "a2", "a4", "a6", "a8", "e0", "e2", "e4"};
@@ -187,11 +198,12 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
       {"tablet gone",
        [](BulkRig& rig, BulkTable& t) {
          const FidMsg first = t.tablets[0].fid();
-         rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Before([&rig, first](auto&) {
-           rig.cluster.Merge(first);
-         });
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .If<ImportSegmentRequest>(ImportInto(first))
+             .Once()
+             .Before([&rig, first](auto&) { rig.cluster.Merge(first); });
        },
-       ESTALE},
+       kStaleOrFollowed},
       {"EBADFD without a split key",
        [](BulkRig& rig, BulkTable&) {
          rig.cluster.On(Table(DBProg::ImportSegmentProc))
@@ -252,10 +264,11 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
       {"no master",
        [](BulkRig& rig, BulkTable& t) {
          rig.client.SoftMount();
-         const uint32_t cid = t.tablets[0].fid().cid();
-         rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Before([&rig, cid](auto&) {
-           rig.cluster.DropMaster(cid);
-         });
+         const FidMsg first = t.tablets[0].fid();
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .If<ImportSegmentRequest>(ImportInto(first))
+             .Once()
+             .Before([&rig, first](auto&) { rig.cluster.DropMaster(first.cid()); });
        },
        kAnyError},
   };
@@ -268,6 +281,8 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
     const int err = rig.Load(table, Rows(keys, &model));
     if (c.err == kAnyError) {
       EXPECT_GT(err, 0);
+    } else if (c.err == kStaleOrFollowed) {
+      EXPECT_TRUE(err == 0 || err == ESTALE) << err;
     } else {
       EXPECT_EQ(err, c.err);
     }
