@@ -2,6 +2,7 @@
 // never above 100 rows, the end of the scan, failed batches, and the close.
 #include "api/table/runtime/scan_handle.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "cluster/identity/thread_user.h"
@@ -144,6 +145,44 @@ TEST_F(ScanHandle, TheClientMayGoOnceTheDestroysAreAskedFor) {
   ASSERT_EQ(scan->openScan(), 0);
   scan->requestDestroy(nullptr, nullptr);
   DestroyClient();  // Returns once the close has ended.
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// A client destroy asked for while a scanner's destroy callback runs waits for that callback
+// to return: the scanner counts against the client until its destroy has fully ended.
+TEST_F(ScanHandle, AClientDestroyAskedForDuringAScannerDestroyComesAfterIt) {
+  SeedRows(Keys(3), "c");
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> proceed;
+    std::atomic<bool> returned = false;
+    bool returnedWhenClientWent = false;
+    std::promise<void> clientGone;
+  } gate;
+  auto* scan = new VektDBScanHandle(client);
+  scan->vektScan->setTable("/t", 2);
+  ASSERT_EQ(scan->openScan(), 0);
+  scan->requestDestroy(
+      [](int32_t err, hb_scanner_t, void* extra) {
+        auto* gate = static_cast<Gate*>(extra);
+        EXPECT_EQ(err, 0);
+        gate->entered.set_value();
+        gate->proceed.get_future().wait();
+        gate->returned = true;
+      },
+      &gate);
+  gate.entered.get_future().wait();
+  client->enqueueDestroyCall(
+      [](int32_t, hb_client_t, void* extra) {
+        auto* gate = static_cast<Gate*>(extra);
+        gate->returnedWhenClientWent = gate->returned;
+        gate->clientGone.set_value();
+      },
+      &gate);
+  gate.proceed.set_value();
+  gate.clientGone.get_future().wait();
+  client = nullptr;
+  EXPECT_TRUE(gate.returnedWhenClientWent);
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 
