@@ -62,6 +62,12 @@ VEKT_EXPORT int32_t vdb_repl_clear_col(vdb_repl_desc_t rp);
 #define VDB_REPL_UPSTREAM_EXISTS (-10027)
 #define VDB_REPL_NOT_SUPPORTED (-10028)
 #define VDB_REPL_SAME_TABLE (-10029)
+#define VDB_REPL_NEW_REPLICA_INVALID (-10024)
+#define VDB_REPL_REPLICA_EXISTS (-10026)
+#define VDB_REPL_BULKLOAD (-10030)
+#define VDB_REPL_IN_FLIGHT (-10031)
+#define VDB_REPL_MULTIMASTER_EXISTING (-10034)
+#define VDB_REPL_NO_DIRECT_COPY (-10035)
 
 typedef void (*hb_repl_add_upstream_cb)(int32_t err, hb_admin_t admin, const char* src,
                                         const char* dst, void* extra);
@@ -92,6 +98,27 @@ VEKT_EXPORT int32_t vdb_admin_repl_resume_replica(vdb_admin_t admin, const char*
                                                   const char* dst, hb_repl_resume_replica_cb cb,
                                                   void* userContext);
 
+/* Operations on a descriptor: its source, replica, options and columns as the setters left them.
+ * The descriptor is lent to the operation until its callback, which gets it back; one in flight
+ * refuses the next with VDB_REPL_IN_FLIGHT. A family of the columns that the source lacks is
+ * VDB_REPL_NO_COLUMN; a source marked for bulk load refuses a replica with VDB_REPL_BULKLOAD. An
+ * edit moves the replica to the new replica, if one was set. The automatic set-up has the table
+ * service make the replica, and reports VDB_REPL_NO_DIRECT_COPY unless its cluster copies data
+ * directly; multi-master with an existing replica is VDB_REPL_MULTIMASTER_EXISTING. */
+typedef void (*hb_repl_add_replica_cb)(int32_t err, hb_admin_t admin, hb_repl_desc_t rp,
+                                       void* extra);
+typedef void (*hb_repl_edit_replica_cb)(int32_t err, hb_admin_t admin, hb_repl_desc_t rp,
+                                        void* extra);
+typedef void (*hb_repl_auto_setup_cb)(int32_t err, hb_admin_t admin, hb_repl_desc_t rp,
+                                      void* extra);
+
+VEKT_EXPORT int32_t vdb_admin_repl_add_replica(vdb_admin_t admin, vdb_repl_desc_t rp,
+                                               hb_repl_add_replica_cb cb, void* userContext);
+VEKT_EXPORT int32_t vdb_admin_repl_edit_replica(vdb_admin_t admin, vdb_repl_desc_t rp,
+                                                hb_repl_edit_replica_cb cb, void* userContext);
+VEKT_EXPORT int32_t vdb_admin_repl_auto_setup(vdb_admin_t admin, vdb_repl_desc_t rp,
+                                              hb_repl_auto_setup_cb cb, void* userContext);
+
 VEKT_EXPORT int32_t hb_admin_repl_add_upstream(hb_admin_t admin, const char* src, const char* dst,
                                                hb_repl_add_upstream_cb cb, void* extra);
 VEKT_EXPORT int32_t hb_admin_repl_remove_replica(hb_admin_t admin, const char* src, const char* dst,
@@ -103,6 +130,13 @@ VEKT_EXPORT int32_t hb_admin_repl_pause_replica(hb_admin_t admin, const char* sr
                                                 hb_repl_pause_replica_cb cb, void* extra);
 VEKT_EXPORT int32_t hb_admin_repl_resume_replica(hb_admin_t admin, const char* src, const char* dst,
                                                  hb_repl_resume_replica_cb cb, void* extra);
+
+VEKT_EXPORT int32_t hb_admin_repl_add_replica(hb_admin_t admin, hb_repl_desc_t rp,
+                                              hb_repl_add_replica_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_admin_repl_edit_replica(hb_admin_t admin, hb_repl_desc_t rp,
+                                               hb_repl_edit_replica_cb cb, void* extra);
+VEKT_EXPORT int32_t hb_admin_repl_auto_setup(hb_admin_t admin, hb_repl_desc_t rp,
+                                             hb_repl_auto_setup_cb cb, void* extra);
 
 VEKT_EXPORT int32_t hb_create_repl_desc(hb_repl_desc_t* rp);
 VEKT_EXPORT int32_t hb_repl_desc_destroy(hb_repl_desc_t rp);

@@ -232,3 +232,9 @@ VDB_FORWARD(hb_scanner_set_timestamp, vdb_scanner_set_timestamp, (hb_scanner_t s
             (s, ts))
 VDB_FORWARD(hb_scanner_set_timerange, vdb_scanner_set_timerange,
             (hb_scanner_t s, int64_t lo, int64_t hi), (s, lo, hi))
+VDB_FORWARD(hb_admin_repl_add_replica, vdb_admin_repl_add_replica,
+            (hb_admin_t a, hb_repl_desc_t rp, hb_repl_add_replica_cb cb, void* x), (a, rp, cb, x))
+VDB_FORWARD(hb_admin_repl_edit_replica, vdb_admin_repl_edit_replica,
+            (hb_admin_t a, hb_repl_desc_t rp, hb_repl_edit_replica_cb cb, void* x), (a, rp, cb, x))
+VDB_FORWARD(hb_admin_repl_auto_setup, vdb_admin_repl_auto_setup,
+            (hb_admin_t a, hb_repl_desc_t rp, hb_repl_auto_setup_cb cb, void* x), (a, rp, cb, x))

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "proto/common.pb.h"
+
 namespace vekt::db {
 namespace {
 
@@ -12,7 +14,22 @@ std::pair<std::string_view, std::string_view> Split(std::string_view text) {
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+// The descriptor's compressions and what travels for each, one table for both directions.
+struct Compression {
+  hb_compression_type_t api;
+  fs::FileCompressionType wire;
+};
+constexpr Compression kCompressions[] = {
+    {off, fs::FCT_OFF}, {lzf, fs::FCT_LZF}, {lz4, fs::FCT_LZ4}, {zlib, fs::FCT_ZLIB}};
+
 }  // namespace
+
+int WireCompression(hb_compression_type_t compress) {
+  for (const Compression& c : kCompressions) {
+    if (c.api == compress) return c.wire;
+  }
+  return -1;
+}
 
 void VektDBReplParam::AddColumn(std::string_view text) {
   if (text.empty()) {

@@ -5,6 +5,7 @@
 // Not thread-safe: one thread at a time, the caller's or, while it is lent, the worker's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -72,9 +73,15 @@ enum VDB_REPL_OP_TYPE : uint32_t {
 using VdbReplPairCb = void (*)(int32_t err, hb_admin_t admin, const char* src, const char* dst,
                                void* extra);
 
+// The callback of an operation on a descriptor, which it gets back.
+using VdbReplDescCb = void (*)(int32_t err, hb_admin_t admin, hb_repl_desc_t rp, void* extra);
+
+// The wire compression of `compress`, or -1 for a value that sends none.
+int WireCompression(hb_compression_type_t compress);
+
 // Both a descriptor and, once queued through an admin, one replication operation, which a
 // worker thread runs and reports through the callback once. An operation on a table pair owns
-// its handle, and frees it after the callback.
+// its handle, and frees it after the callback; one on a descriptor leaves it to its caller.
 class VektDBReplHandle final : public VektDBHandle {
  public:
   VektDBReplHandle() : VektDBHandle(OP) {}
@@ -86,7 +93,16 @@ class VektDBReplHandle final : public VektDBHandle {
   VektDBReplParam param;
   VDB_REPL_OP_TYPE replType = REPLICA_ADD;
   VdbReplPairCb pairCb = nullptr;
+  VdbReplDescCb descCb = nullptr;
   void* userContext = nullptr;
+  // An operation on the descriptor is queued or running; the caller's thread reads it while a
+  // worker clears it.
+  std::atomic<bool> isInq{false};
+
+  // Whether the operation is on the caller's descriptor, which outlives it.
+  bool onDescriptor() const {
+    return replType == REPLICA_ADD || replType == REPLICA_EDIT || replType == SETUP_AUTO;
+  }
 };
 
 }  // namespace vekt::db
