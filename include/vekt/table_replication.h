@@ -119,6 +119,59 @@ VEKT_EXPORT int32_t vdb_admin_repl_edit_replica(vdb_admin_t admin, vdb_repl_desc
 VEKT_EXPORT int32_t vdb_admin_repl_auto_setup(vdb_admin_t admin, vdb_repl_desc_t rp,
                                               hb_repl_auto_setup_cb cb, void* userContext);
 
+/* Listings: the replicas of a source table, or the upstreams of a replica table. The callback walks
+ * the list with vdb_repl_list_next_desc; the iterator lives only until it returns, and is NULL
+ * when the listing could not run. A refresh has the table service gather fresh statistics. */
+typedef void* vdb_repl_desc_iter_t;
+typedef vdb_repl_desc_iter_t hb_repl_desc_iter_t;
+typedef void (*hb_repl_list_replica_cb)(int32_t err, hb_admin_t admin, const char* src,
+                                        hb_repl_desc_iter_t iter, bool refresh, void* extra);
+typedef void (*hb_repl_list_upstream_cb)(int32_t err, hb_admin_t admin, const char* replica,
+                                         hb_repl_desc_iter_t iter, void* extra);
+
+VEKT_EXPORT int32_t vdb_admin_repl_list_replica(vdb_admin_t admin, const char* src, bool refresh,
+                                                hb_repl_list_replica_cb cb, void* userContext);
+VEKT_EXPORT int32_t vdb_admin_repl_list_upstream(vdb_admin_t admin, const char* replica,
+                                                 hb_repl_list_upstream_cb cb, void* userContext);
+
+/* The next entry as a descriptor of the caller's, to destroy with vdb_repl_destory_config, or
+ * NULL at the end (and for a NULL list). */
+VEKT_EXPORT int32_t vdb_repl_list_next_desc(vdb_repl_desc_iter_t ld, vdb_repl_desc_t* desc);
+
+/* Readers of a descriptor, made by the caller or by a listing. Texts and handles live as long as
+ * the descriptor; a text is rewritten by the next call of its getter. An upstream has no
+ * throttle, synchronous mode, encryption or statistics (22), and no compression (left as it is). */
+typedef enum hb_replication_state_t {
+  COPY_IN_PROGRESS = 0,
+  REPLICATING = 1
+} hb_replication_state_t;
+typedef void* vdb_repl_stats_t;
+typedef vdb_repl_stats_t hb_repl_stats_t;
+
+/* "/vekt/" + cluster + path for an entry; the source as it was given for the caller's own. */
+VEKT_EXPORT int32_t vdb_repl_get_table(vdb_repl_desc_t desc, char** table);
+VEKT_EXPORT int32_t vdb_repl_get_pause(vdb_repl_desc_t desc, bool* ps);
+VEKT_EXPORT int32_t vdb_repl_get_throttle(vdb_repl_desc_t desc, bool* thro);
+VEKT_EXPORT int32_t vdb_repl_get_compress(vdb_repl_desc_t desc, hb_compression_type_t* cmprs);
+VEKT_EXPORT int32_t vdb_repl_desc_get_issynchronous(vdb_repl_desc_t desc, bool* sync);
+VEKT_EXPORT int32_t vdb_repl_desc_get_isencrpted(vdb_repl_desc_t desc, bool* encrpt);
+VEKT_EXPORT int32_t vdb_repl_desc_get_replication_state(vdb_repl_desc_t desc,
+                                                        hb_replication_state_t* rstate);
+/* The table's unique id as 36 lowercase hexadecimal characters and dashes; empty when the record
+ * holds fewer than 16 bytes of it. */
+VEKT_EXPORT int32_t vdb_repl_stats_get_uuid(vdb_repl_desc_t desc, char** uuid);
+VEKT_EXPORT int32_t vdb_repl_get_stats(vdb_repl_desc_t desc, vdb_repl_stats_t* stats);
+VEKT_EXPORT int32_t vdb_repl_stats_get_minpendingts(vdb_repl_stats_t stats, uint64_t* minpendingts);
+VEKT_EXPORT int32_t vdb_repl_stats_get_maxpendingts(vdb_repl_stats_t stats, uint64_t* maxpendingts);
+VEKT_EXPORT int32_t vdb_repl_stats_get_bucketspending(vdb_repl_stats_t stats,
+                                                      uint64_t* bucketspending);
+VEKT_EXPORT int32_t vdb_repl_stats_get_bytespending(vdb_repl_stats_t stats, uint64_t* bytespending);
+VEKT_EXPORT int32_t vdb_repl_stats_get_putspending(vdb_repl_stats_t stats, uint64_t* putspending);
+VEKT_EXPORT int32_t vdb_repl_stats_get_isuptodate(vdb_repl_stats_t stats, bool* isuptodate);
+VEKT_EXPORT int32_t vdb_repl_stats_get_copy_percentage(vdb_repl_stats_t stats, uint8_t* percent);
+/* 0 when the table service reports no error for the replica. */
+VEKT_EXPORT int32_t vdb_repl_stats_get_error_code(vdb_repl_stats_t stats, int32_t* errorno);
+
 VEKT_EXPORT int32_t hb_admin_repl_add_upstream(hb_admin_t admin, const char* src, const char* dst,
                                                hb_repl_add_upstream_cb cb, void* extra);
 VEKT_EXPORT int32_t hb_admin_repl_remove_replica(hb_admin_t admin, const char* src, const char* dst,
@@ -138,6 +191,28 @@ VEKT_EXPORT int32_t hb_admin_repl_edit_replica(hb_admin_t admin, hb_repl_desc_t 
 VEKT_EXPORT int32_t hb_admin_repl_auto_setup(hb_admin_t admin, hb_repl_desc_t rp,
                                              hb_repl_auto_setup_cb cb, void* extra);
 
+VEKT_EXPORT int32_t hb_admin_repl_list_replica(hb_admin_t a, const char* s, bool r,
+                                               hb_repl_list_replica_cb cb, void* x);
+VEKT_EXPORT int32_t hb_admin_repl_list_upstream(hb_admin_t a, const char* r,
+                                                hb_repl_list_upstream_cb cb, void* x);
+VEKT_EXPORT int32_t hb_repl_next_desc(hb_repl_desc_iter_t ld, hb_repl_desc_t* d);
+VEKT_EXPORT int32_t hb_repl_desc_get_table(hb_repl_desc_t d, char** t);
+VEKT_EXPORT int32_t hb_repl_desc_get_ispaused(hb_repl_desc_t d, bool* v);
+VEKT_EXPORT int32_t hb_repl_desc_get_isthrottled(hb_repl_desc_t d, bool* v);
+VEKT_EXPORT int32_t hb_repl_desc_get_compression(hb_repl_desc_t d, hb_compression_type_t* v);
+VEKT_EXPORT int32_t hb_repl_desc_get_issynchronous(hb_repl_desc_t d, bool* v);
+VEKT_EXPORT int32_t hb_repl_desc_get_isencrpted(hb_repl_desc_t d, bool* v);
+VEKT_EXPORT int32_t hb_repl_desc_get_replication_state(hb_repl_desc_t d, hb_replication_state_t* v);
+VEKT_EXPORT int32_t hb_repl_desc_get_uuid(hb_repl_desc_t d, char** v);
+VEKT_EXPORT int32_t hb_repl_get_stats(hb_repl_desc_t d, hb_repl_stats_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_minpendingts(hb_repl_stats_t s, uint64_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_maxpendingts(hb_repl_stats_t s, uint64_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_bucketspending(hb_repl_stats_t s, uint64_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_bytespending(hb_repl_stats_t s, uint64_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_putspending(hb_repl_stats_t s, uint64_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_isuptodate(hb_repl_stats_t s, bool* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_copy_table_percentage(hb_repl_stats_t s, uint8_t* v);
+VEKT_EXPORT int32_t hb_repl_stats_get_error_code(hb_repl_stats_t s, int32_t* v);
 VEKT_EXPORT int32_t hb_create_repl_desc(hb_repl_desc_t* rp);
 VEKT_EXPORT int32_t hb_repl_desc_destroy(hb_repl_desc_t rp);
 VEKT_EXPORT int32_t hb_repl_desc_set_src(hb_repl_desc_t rp, const char* src);

@@ -238,3 +238,40 @@ VDB_FORWARD(hb_admin_repl_edit_replica, vdb_admin_repl_edit_replica,
             (hb_admin_t a, hb_repl_desc_t rp, hb_repl_edit_replica_cb cb, void* x), (a, rp, cb, x))
 VDB_FORWARD(hb_admin_repl_auto_setup, vdb_admin_repl_auto_setup,
             (hb_admin_t a, hb_repl_desc_t rp, hb_repl_auto_setup_cb cb, void* x), (a, rp, cb, x))
+VDB_FORWARD(hb_admin_repl_list_replica, vdb_admin_repl_list_replica,
+            (hb_admin_t a, const char* s, bool r, hb_repl_list_replica_cb cb, void* x),
+            (a, s, r, cb, x))
+VDB_FORWARD(hb_admin_repl_list_upstream, vdb_admin_repl_list_upstream,
+            (hb_admin_t a, const char* r, hb_repl_list_upstream_cb cb, void* x), (a, r, cb, x))
+VDB_FORWARD(hb_repl_next_desc, vdb_repl_list_next_desc, (hb_repl_desc_iter_t ld, hb_repl_desc_t* d),
+            (ld, d))
+VDB_FORWARD(hb_repl_desc_get_table, vdb_repl_get_table, (hb_repl_desc_t d, char** t), (d, t))
+VDB_FORWARD(hb_repl_desc_get_ispaused, vdb_repl_get_pause, (hb_repl_desc_t d, bool* v), (d, v))
+VDB_FORWARD(hb_repl_desc_get_isthrottled, vdb_repl_get_throttle, (hb_repl_desc_t d, bool* v),
+            (d, v))
+VDB_FORWARD(hb_repl_desc_get_compression, vdb_repl_get_compress,
+            (hb_repl_desc_t d, hb_compression_type_t* v), (d, v))
+VDB_FORWARD(hb_repl_desc_get_issynchronous, vdb_repl_desc_get_issynchronous,
+            (hb_repl_desc_t d, bool* v), (d, v))
+VDB_FORWARD(hb_repl_desc_get_isencrpted, vdb_repl_desc_get_isencrpted, (hb_repl_desc_t d, bool* v),
+            (d, v))
+VDB_FORWARD(hb_repl_desc_get_replication_state, vdb_repl_desc_get_replication_state,
+            (hb_repl_desc_t d, hb_replication_state_t* v), (d, v))
+VDB_FORWARD(hb_repl_desc_get_uuid, vdb_repl_stats_get_uuid, (hb_repl_desc_t d, char** v), (d, v))
+VDB_FORWARD(hb_repl_get_stats, vdb_repl_get_stats, (hb_repl_desc_t d, hb_repl_stats_t* v), (d, v))
+VDB_FORWARD(hb_repl_stats_get_minpendingts, vdb_repl_stats_get_minpendingts,
+            (hb_repl_stats_t s, uint64_t* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_maxpendingts, vdb_repl_stats_get_maxpendingts,
+            (hb_repl_stats_t s, uint64_t* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_bucketspending, vdb_repl_stats_get_bucketspending,
+            (hb_repl_stats_t s, uint64_t* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_bytespending, vdb_repl_stats_get_bytespending,
+            (hb_repl_stats_t s, uint64_t* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_putspending, vdb_repl_stats_get_putspending,
+            (hb_repl_stats_t s, uint64_t* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_isuptodate, vdb_repl_stats_get_isuptodate,
+            (hb_repl_stats_t s, bool* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_copy_table_percentage, vdb_repl_stats_get_copy_percentage,
+            (hb_repl_stats_t s, uint8_t* v), (s, v))
+VDB_FORWARD(hb_repl_stats_get_error_code, vdb_repl_stats_get_error_code,
+            (hb_repl_stats_t s, int32_t* v), (s, v))

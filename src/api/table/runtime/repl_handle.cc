@@ -1,7 +1,9 @@
 #include "api/table/runtime/repl_handle.h"
 
+#include <memory>
 #include <utility>
 
+#include "api/table/runtime/repl_lists.h"
 #include "proto/common.pb.h"
 
 namespace vekt::db {
@@ -23,6 +25,19 @@ constexpr Compression kCompressions[] = {
     {off, fs::FCT_OFF}, {lzf, fs::FCT_LZF}, {lz4, fs::FCT_LZ4}, {zlib, fs::FCT_ZLIB}};
 
 }  // namespace
+
+VektDBReplHandle::VektDBReplHandle() : VektDBHandle(OP), tdc(std::make_unique<TableDesc>()) {}
+VektDBReplHandle::~VektDBReplHandle() = default;
+
+bool ApiCompression(int wire, hb_compression_type_t* out) {
+  for (const Compression& c : kCompressions) {
+    if (c.wire == wire) {
+      *out = c.api;
+      return true;
+    }
+  }
+  return false;
+}
 
 int WireCompression(hb_compression_type_t compress) {
   for (const Compression& c : kCompressions) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,18 +74,30 @@ enum VDB_REPL_OP_TYPE : uint32_t {
 using VdbReplPairCb = void (*)(int32_t err, hb_admin_t admin, const char* src, const char* dst,
                                void* extra);
 
+struct TableListResponse;
+struct TableDesc;
+
+// The callbacks of the two listings: the iterator is null after an early failure.
+using VdbReplListReplicaCb = void (*)(int32_t err, hb_admin_t admin, const char* src,
+                                      hb_repl_desc_iter_t iter, bool refresh, void* extra);
+using VdbReplListUpstreamCb = void (*)(int32_t err, hb_admin_t admin, const char* replica,
+                                       hb_repl_desc_iter_t iter, void* extra);
+
 // The callback of an operation on a descriptor, which it gets back.
 using VdbReplDescCb = void (*)(int32_t err, hb_admin_t admin, hb_repl_desc_t rp, void* extra);
 
 // The wire compression of `compress`, or -1 for a value that sends none.
 int WireCompression(hb_compression_type_t compress);
+// The descriptor's compression for a wire one; false, `out` untouched, for one it has no name for.
+bool ApiCompression(int wire, hb_compression_type_t* out);
 
 // Both a descriptor and, once queued through an admin, one replication operation, which a
 // worker thread runs and reports through the callback once. An operation on a table pair owns
 // its handle, and frees it after the callback; one on a descriptor leaves it to its caller.
 class VektDBReplHandle final : public VektDBHandle {
  public:
-  VektDBReplHandle() : VektDBHandle(OP) {}
+  VektDBReplHandle();
+  ~VektDBReplHandle() override;
 
   // Runs the operation on a worker thread, calls back and, as its last act, tells the admin it
   // is done; the handle may be gone before that.
@@ -94,10 +107,19 @@ class VektDBReplHandle final : public VektDBHandle {
   VDB_REPL_OP_TYPE replType = REPLICA_ADD;
   VdbReplPairCb pairCb = nullptr;
   VdbReplDescCb descCb = nullptr;
+  VdbReplListReplicaCb listReplicaCb = nullptr;
+  VdbReplListUpstreamCb listUpstreamCb = nullptr;
   void* userContext = nullptr;
   // An operation on the descriptor is queued or running; the caller's thread reads it while a
   // worker clears it.
   std::atomic<bool> isInq{false};
+
+  // An entry of a listing, with `tdc` its record.
+  bool gFlag = false;
+  // A listing's reply, for its callback; made by the listing.
+  std::unique_ptr<TableListResponse> stat;
+  // A listing entry's record and the texts handed out; made with the entry.
+  std::unique_ptr<TableDesc> tdc;
 
   // Whether the operation is on the caller's descriptor, which outlives it.
   bool onDescriptor() const {

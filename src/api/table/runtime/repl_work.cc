@@ -11,6 +11,7 @@
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/repl_handle.h"
+#include "api/table/runtime/repl_lists.h"
 #include "client/connect.h"
 #include "client/paths/path_names.h"
 #include "client/vek_client.h"
@@ -171,6 +172,29 @@ Ran Run(const VektDBReplHandle& op, OpenTable& source, OpenTable& replica) {
     ran.sent = true;
     return ran;
   };
+  if (op.replType == REPLICA_LIST) {
+    const std::optional<Resolved> listed = Resolve(param.table);
+    if (!listed) return early(Fail(VDB_REPL_SOURCE_INVALID, "source table not valid"));
+    if (Open(*listed, &source) != 0) {
+      return early(Fail(VDB_REPL_SOURCE_INVALID, "source table cannot open"));
+    }
+    TableListResponse& list = *op.stat;
+    list.cluster = listed->cluster;
+    list.tbl = listed->path;
+    // No schema version of ours is asked to be current.
+    return sent(source.client->tableOpener().ListTableReplicas(
+        source.fid(), true, false, param.refreshnow, false, false, 0, &list.rlistResp));
+  }
+  if (op.replType == UPSTREAM_LIST) {
+    const std::optional<Resolved> listed = Resolve(param.replica);
+    if (!listed) return early(Fail(VDB_REPL_REPLICA_INVALID, "replica table not valid"));
+    if (Open(*listed, &replica) != 0) {
+      return early(Fail(VDB_REPL_REPLICA_INVALID, "replica table cannot open"));
+    }
+    op.stat->uflag = true;
+    return sent(
+        replica.client->tableAdmin().ListTableUpstreams(replica.fid(), &op.stat->ulistResp));
+  }
   const std::optional<Resolved> src = Resolve(param.table);
   if (!src) return early(Fail(VDB_REPL_SOURCE_INVALID, "source table not valid"));
   if (shape.opensSource && Open(*src, &source) != 0) {
@@ -313,6 +337,7 @@ void VektDBReplHandle::doWork() {
     return;
   }
   int err = 0;
+  bool sent = false;
   {
     // The tables are closed before the callback, as the connection's user; the thread then
     // gets its own back.
@@ -323,7 +348,9 @@ void VektDBReplHandle::doWork() {
     } else {
       OpenTable source;
       OpenTable replica;
-      err = Outcome(op, Run(*this, source, replica));
+      const Ran ran = Run(*this, source, replica);
+      sent = ran.sent;
+      err = Outcome(op, ran);
     }
   }
   void* const context = userContext;
@@ -333,6 +360,16 @@ void VektDBReplHandle::doWork() {
     const VdbReplDescCb cb = descCb;
     isInq.store(false);
     cb(err, admin, this, context);
+  } else if (op == REPLICA_LIST || op == UPSTREAM_LIST) {
+    // The walk reads the reply through the iterator, so the handle goes only after the callback;
+    // an early failure hands out none.
+    hb_repl_desc_iter_t iter = sent ? stat.get() : nullptr;
+    if (op == REPLICA_LIST) {
+      listReplicaCb(err, admin, param.table, iter, param.refreshnow, context);
+    } else {
+      listUpstreamCb(err, admin, param.replica, iter, context);
+    }
+    delete this;
   } else {
     const VdbReplPairCb cb = pairCb;
     const char* const src = param.table;
