@@ -160,6 +160,16 @@ VEKT_EXPORT int32_t vdb_repl_desc_get_replication_state(vdb_repl_desc_t desc,
 /* The table's unique id as 36 lowercase hexadecimal characters and dashes; empty when the record
  * holds fewer than 16 bytes of it. */
 VEKT_EXPORT int32_t vdb_repl_stats_get_uuid(vdb_repl_desc_t desc, char** uuid);
+/* The columns: the caller's in byte order, or a replica's as listed, named by its source table
+ * (VDB_REPL_SOURCE_INVALID when that cannot be opened, VDB_REPL_NO_COLUMN for a family it has no
+ * name for). The array and its handles live until the next call on the descriptor; the texts of a
+ * handle as long as the descriptor. A column without a qualifier gives NULL and 0. */
+typedef void* vdb_repl_column_t;
+typedef vdb_repl_column_t hb_repl_column_t;
+VEKT_EXPORT int32_t vdb_repl_get_columns(vdb_repl_column_t desc, hb_repl_column_t** col_list,
+                                         size_t* col_list_length);
+VEKT_EXPORT int32_t vdb_repl_desc_get_family(vdb_repl_column_t col, char** fam, size_t* fl);
+VEKT_EXPORT int32_t vdb_repl_desc_get_qualifier(vdb_repl_column_t col, char** qul, size_t* ql);
 VEKT_EXPORT int32_t vdb_repl_get_stats(vdb_repl_desc_t desc, vdb_repl_stats_t* stats);
 VEKT_EXPORT int32_t vdb_repl_stats_get_minpendingts(vdb_repl_stats_t stats, uint64_t* minpendingts);
 VEKT_EXPORT int32_t vdb_repl_stats_get_maxpendingts(vdb_repl_stats_t stats, uint64_t* maxpendingts);
@@ -213,6 +223,10 @@ VEKT_EXPORT int32_t hb_repl_stats_get_putspending(hb_repl_stats_t s, uint64_t* v
 VEKT_EXPORT int32_t hb_repl_stats_get_isuptodate(hb_repl_stats_t s, bool* v);
 VEKT_EXPORT int32_t hb_repl_stats_get_copy_table_percentage(hb_repl_stats_t s, uint8_t* v);
 VEKT_EXPORT int32_t hb_repl_stats_get_error_code(hb_repl_stats_t s, int32_t* v);
+VEKT_EXPORT int32_t hb_repl_get_column_list(hb_repl_column_t desc, hb_repl_column_t** col_list,
+                                            size_t* col_list_length);
+VEKT_EXPORT int32_t hb_repl_desc_get_family(hb_repl_column_t col, char** fam, size_t* fl);
+VEKT_EXPORT int32_t hb_repl_desc_get_qualifier(hb_repl_column_t col, char** qul, size_t* ql);
 VEKT_EXPORT int32_t hb_create_repl_desc(hb_repl_desc_t* rp);
 VEKT_EXPORT int32_t hb_repl_desc_destroy(hb_repl_desc_t rp);
 VEKT_EXPORT int32_t hb_repl_desc_set_src(hb_repl_desc_t rp, const char* src);

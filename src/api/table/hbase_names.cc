@@ -273,5 +273,11 @@ VDB_FORWARD(hb_repl_stats_get_isuptodate, vdb_repl_stats_get_isuptodate,
             (hb_repl_stats_t s, bool* v), (s, v))
 VDB_FORWARD(hb_repl_stats_get_copy_table_percentage, vdb_repl_stats_get_copy_percentage,
             (hb_repl_stats_t s, uint8_t* v), (s, v))
+VDB_FORWARD(hb_repl_get_column_list, vdb_repl_get_columns,
+            (hb_repl_column_t d, hb_repl_column_t** l, size_t* n), (d, l, n))
+VDB_FORWARD(hb_repl_desc_get_family, vdb_repl_desc_get_family,
+            (hb_repl_column_t c, char** f, size_t* n), (c, f, n))
+VDB_FORWARD(hb_repl_desc_get_qualifier, vdb_repl_desc_get_qualifier,
+            (hb_repl_column_t c, char** q, size_t* n), (c, q, n))
 VDB_FORWARD(hb_repl_stats_get_error_code, vdb_repl_stats_get_error_code,
             (hb_repl_stats_t s, int32_t* v), (s, v))

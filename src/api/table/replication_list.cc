@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/table/entry.h"
 #include "api/table/runtime/admin.h"
@@ -158,6 +160,7 @@ int32_t vdb_repl_list_next_desc(vdb_repl_desc_iter_t ld, vdb_repl_desc_t* desc) 
     } else {
       tdc.cluster = list.cluster;
       tdc.tbl = list.tbl;
+      tdc.user = list.user;
       tdc.desc = list.rlistResp.replicas(list.iter++);
       // The last status record of the replica holds.
       for (const fs::TableReplicaStatus& status : list.rlistResp.replicastatus()) {
@@ -288,5 +291,63 @@ int32_t vdb_repl_stats_get_copy_percentage(vdb_repl_stats_t stats, uint8_t* perc
 int32_t vdb_repl_stats_get_error_code(vdb_repl_stats_t stats, int32_t* errorno) {
   return GetStat(stats, errorno, [](const auto& s) {
     return s.eerrors_size() == 0 ? 0 : static_cast<int32_t>(s.eerrors(0).ecode());
+  });
+}
+
+int32_t vdb_repl_get_columns(vdb_repl_column_t desc, hb_repl_column_t** col_list,
+                             size_t* col_list_length) {
+  return OnDesc(desc, nullptr, [&](VektDBReplHandle& handle, Role role) -> int32_t {
+    std::vector<std::string> texts;
+    if (role == Role::kConfiguration) {
+      for (const auto& [family, qualifiers] : handle.param.cfmap) {
+        if (qualifiers.empty()) texts.push_back(family);
+        for (const std::string& qualifier : qualifiers) texts.push_back(family + ":" + qualifier);
+      }
+    } else if (role == Role::kReplica) {
+      // Nothing is handed out unless every family has its name.
+      if (const int err = ListedColumns(*handle.tdc, &texts); err != 0) return err;
+    }
+    TableDesc& tdc = *handle.tdc;
+    tdc.cfhList.clear();
+    for (std::string& text : texts) {
+      FamQual& column = tdc.cfList.emplace_back();
+      column.fq = std::move(text);
+      column.tblDesc = &handle;
+      tdc.cfhList.push_back(&column);
+    }
+    *col_list = reinterpret_cast<hb_repl_column_t*>(tdc.cfhList.data());
+    *col_list_length = tdc.cfhList.size();
+    return 0;
+  });
+}
+
+int32_t vdb_repl_desc_get_family(vdb_repl_column_t col, char** fam, size_t* fl) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (col == nullptr) return VDB_REFUSE("column handle is NULL");
+    FamQual& column = *static_cast<FamQual*>(col);
+    if (!column.famMade) {
+      column.fam = column.fq.substr(0, column.fq.find(':'));
+      column.famMade = true;
+    }
+    *fam = column.fam.data();
+    *fl = column.fam.size();
+    return 0;
+  });
+}
+
+int32_t vdb_repl_desc_get_qualifier(vdb_repl_column_t col, char** qul, size_t* ql) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (col == nullptr) return VDB_REFUSE("column handle is NULL");
+    FamQual& column = *static_cast<FamQual*>(col);
+    if (!column.qualMade) {
+      const size_t colon = column.fq.find(':');
+      column.hasQual = colon != std::string::npos;
+      if (column.hasQual) column.qual = column.fq.substr(colon + 1);
+      column.qualMade = true;
+    }
+    // A column without a qualifier is its whole family.
+    *qul = column.hasQual ? column.qual.data() : nullptr;
+    *ql = column.qual.size();
+    return 0;
   });
 }

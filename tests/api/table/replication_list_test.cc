@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,36 @@ std::string UuidText(const std::string& raw) {
   char text[37];
   uuid_unparse_lower(bytes, text);
   return text;
+}
+
+// The column texts of a descriptor, each put together again from its family and qualifier.
+std::vector<std::string> Columns(vdb_repl_desc_t desc, int32_t* err = nullptr) {
+  hb_repl_column_t* columns = nullptr;
+  size_t count = 0;
+  const int32_t result = vdb_repl_get_columns(desc, &columns, &count);
+  if (err != nullptr) *err = result;
+  std::vector<std::string> texts;
+  if (result != 0) return texts;
+  for (size_t i = 0; i < count; ++i) {
+    char* family = nullptr;
+    size_t familyLength = 0;
+    char* qualifier = nullptr;
+    size_t qualifierLength = 1;
+    EXPECT_EQ(vdb_repl_desc_get_family(columns[i], &family, &familyLength), 0);
+    EXPECT_EQ(hb_repl_desc_get_qualifier(columns[i], &qualifier, &qualifierLength), 0);
+    // Asked again, the same texts.
+    char* again = nullptr;
+    EXPECT_EQ(vdb_repl_desc_get_family(columns[i], &again, &familyLength), 0);
+    EXPECT_EQ(again, family);
+    std::string text(family, familyLength);
+    if (qualifier != nullptr) {
+      text += ":" + std::string(qualifier, qualifierLength);
+    } else {
+      EXPECT_EQ(qualifierLength, 0U);
+    }
+    texts.push_back(text);
+  }
+  return texts;
 }
 
 class ReplicationList : public TableApi {
@@ -328,6 +360,110 @@ TEST_F(ReplicationList, TheCallersDescriptorReadsItsSettings) {
   EXPECT_EQ(vdb_repl_stats_get_putspending(nullptr, &value), EINVAL);
   EXPECT_EQ(vdb_repl_get_pause(nullptr, &flag), EINVAL);
   EXPECT_EQ(vdb_repl_destory_config(rp), 0);
+}
+
+// The descriptor's columns against a model of family to qualifiers, under random changes.
+TEST(ReplicationColumns, TheCallersColumnsFollowTheModel) {
+  std::mt19937 random(3636);
+  const std::vector<std::string> families = {"a", "b", "cf", ""};
+  const std::vector<std::string> qualifiers = {"x", "y", "x:z", ""};
+  vdb_repl_desc_t rp = nullptr;
+  ASSERT_EQ(vdb_create_repl(&rp), 0);
+  std::map<std::string, std::set<std::string>> model;
+  for (int step = 0; step < 400; ++step) {
+    const std::string& family = families[random() % families.size()];
+    std::string text = family;
+    const bool withQualifier = random() % 2 == 0;
+    const std::string qualifier = qualifiers[random() % qualifiers.size()];
+    if (withQualifier) text += ":" + qualifier;
+    // Sometimes the length cuts the text short.
+    const size_t length = random() % 4 == 0 ? random() % (text.size() + 1) : text.size();
+    const std::string cut = text.substr(0, length);
+    const size_t colon = cut.find(':');
+    const std::string f = cut.substr(0, colon);
+    const std::optional<std::string> q =
+        colon == std::string::npos ? std::nullopt : std::optional(cut.substr(colon + 1));
+    switch (random() % 5) {
+      case 0:
+        ASSERT_EQ(vdb_repl_clear_col(rp), 0);
+        model.clear();
+        break;
+      case 1:
+      case 2: {
+        const int32_t err = vdb_repl_remove_col(rp, cut.data(), length);
+        const auto it = model.find(f);
+        // A family alone goes with all its columns; a column must be one of the family's.
+        const bool present = it != model.end() && (!q || it->second.count(*q) == 1);
+        if (!present) {
+          EXPECT_EQ(err, VDB_REPL_NO_COLUMN) << cut;
+          break;
+        }
+        EXPECT_EQ(err, 0) << cut;
+        if (q) it->second.erase(*q);
+        if (!q || it->second.empty()) model.erase(it);
+        break;
+      }
+      default:
+        ASSERT_EQ(vdb_repl_add_col(rp, cut.data(), length), 0);
+        if (cut.empty()) break;  // Every family: the columns stay.
+        // No qualifier, or an empty one, widens the entry to the whole family.
+        if (!q || q->empty()) {
+          model[f].clear();
+        } else {
+          model[f].insert(*q);
+        }
+        break;
+    }
+    std::vector<std::string> expected;
+    for (const auto& [name, set] : model) {
+      if (set.empty()) expected.push_back(name);
+      for (const std::string& one : set) expected.push_back(name + ":" + one);
+    }
+    ASSERT_EQ(Columns(rp), expected) << "step " << step << " text " << cut;
+  }
+  EXPECT_EQ(vdb_repl_destory_config(rp), 0);
+}
+
+TEST_F(ReplicationList, AReplicasColumnsAreNamedByItsSource) {
+  vdb_repl_desc_t rp = nullptr;
+  ASSERT_EQ(vdb_create_repl(&rp), 0);
+  const std::string src = "/src";
+  const std::string dst = "/dst";
+  ASSERT_EQ(vdb_repl_set_src(rp, src.c_str()), 0);
+  ASSERT_EQ(vdb_repl_set_dst(rp, dst.c_str()), 0);
+  ASSERT_EQ(vdb_repl_add_col(rp, "default:b", 9), 0);
+  ASSERT_EQ(vdb_repl_add_col(rp, "default:a", 9), 0);
+  std::promise<int32_t> added;
+  ASSERT_EQ(vdb_admin_repl_add_replica(
+                admin, rp,
+                [](int32_t err, hb_admin_t, hb_repl_desc_t, void* extra) {
+                  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+                },
+                &added),
+            0);
+  ASSERT_EQ(added.get_future().get(), 0);
+  EXPECT_EQ(vdb_repl_destory_config(rp), 0);
+
+  ListReplicas("/src");
+  ASSERT_EQ(listed.entries.size(), 1U);
+  EXPECT_EQ(Columns(listed.entries[0]), (std::vector<std::string>{"default:a", "default:b"}));
+  // A family the source has no name for hands out nothing.
+  for (vdb_repl_desc_t entry : listed.entries) EXPECT_EQ(vdb_repl_destory_config(entry), 0);
+  listed = Listed{};
+  cluster.On(Table(TableReplicaListProc))
+      .EditReply<TableReplicaListResponse>([](TableReplicaListResponse& reply) {
+        reply.mutable_replicas(0)->mutable_qualifiers(0)->set_family(77);
+      });
+  ListReplicas("/src");
+  ASSERT_EQ(listed.entries.size(), 1U);
+  int32_t err = 0;
+  EXPECT_TRUE(Columns(listed.entries[0], &err).empty());
+  EXPECT_EQ(err, VDB_REPL_NO_COLUMN);
+  // An upstream has no columns.
+  hb_repl_column_t* columns = nullptr;
+  size_t count = 1;
+  EXPECT_EQ(vdb_repl_desc_get_family(nullptr, nullptr, nullptr), EINVAL);
+  EXPECT_EQ(vdb_repl_get_columns(nullptr, &columns, &count), EINVAL);
 }
 
 }  // namespace

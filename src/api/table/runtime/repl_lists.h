@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include "cluster/identity/thread_user.h"
 #include "proto/dbserver.pb.h"
 
 namespace vekt::db {
@@ -19,6 +22,21 @@ struct TableListResponse {
   fs::TableUpstreamListResponse ulistResp;
   int32_t iter = 0;  // The next replica or upstream to hand out.
   int32_t uiter = 0;
+  // Whom the listing acted for, and its entries after it when they read the source table.
+  fs::CapturedUser user;
+};
+
+class VektDBReplHandle;
+
+// One column of a descriptor: "family" or "family:qualifier", with its two halves once asked for.
+struct FamQual {
+  std::string fq;
+  VektDBReplHandle* tblDesc = nullptr;
+  bool famMade = false;
+  std::string fam;
+  bool qualMade = false;
+  bool hasQual = false;
+  std::string qual;
 };
 
 // One entry of a listing, copied, with the texts the getters hand out.
@@ -29,8 +47,17 @@ struct TableDesc {
   fs::TableReplicaDesc desc;
   fs::TableReplicaStatus status;
   fs::TableUpstreamDesc udesc;
+  fs::CapturedUser user;  // The listing's.
   std::string table;
   std::string uuid;
+  // The columns handed out; a deque, so that earlier handles stay where they are.
+  std::deque<FamQual> cfList;
+  std::vector<FamQual*> cfhList;
 };
+
+// The column texts of a replica entry, its family ids named by the listed source table, opened as
+// the listing's user: VDB_REPL_SOURCE_INVALID when it cannot open, VDB_REPL_NO_COLUMN for an id
+// it cannot name.
+int ListedColumns(const TableDesc& entry, std::vector<std::string>* texts);
 
 }  // namespace vekt::db

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
@@ -327,6 +328,24 @@ int32_t Outcome(VDB_REPL_OP_TYPE op, const Ran& ran) {
 
 }  // namespace
 
+int ListedColumns(const TableDesc& entry, std::vector<std::string>* texts) {
+  fs::ScopedUser asListed(entry.user);
+  OpenTable source;
+  if (entry.cluster.empty() || Open(Resolved{entry.cluster, entry.tbl}, &source) != 0) {
+    return Fail(VDB_REPL_SOURCE_INVALID, "source table cannot open");
+  }
+  fs::TableSchema& schema = source.client->SchemaOf(*source.inode);
+  for (const fs::Qualifier& column : entry.desc.qualifiers()) {
+    const std::optional<std::string> family = schema.GetFamilyName(column.family());
+    if (!family) return Fail(VDB_REPL_NO_COLUMN, kNoFamily);
+    if (column.qualifiers_size() == 0) texts->push_back(*family);
+    for (const std::string& qualifier : column.qualifiers()) {
+      texts->push_back(*family + ":" + qualifier);
+    }
+  }
+  return 0;
+}
+
 void VektDBReplHandle::doWork() {
   VektDBAdminHandle* const admin = vdbAdmin;
   const VDB_REPL_OP_TYPE op = replType;
@@ -348,6 +367,8 @@ void VektDBReplHandle::doWork() {
     } else {
       OpenTable source;
       OpenTable replica;
+      // Entries read the source table as the listing's user.
+      if (stat) stat->user = fs::ThreadUser::Capture();
       const Ran ran = Run(*this, source, replica);
       sent = ran.sent;
       err = Outcome(op, ran);
