@@ -266,6 +266,18 @@ TEST_F(ReplicationAdmin, AnOperationInFlightRefusesTheNext) {
   EXPECT_EQ(Replicas("/src").size(), 1U);
 }
 
+// The admin's destroy waits for a descriptor operation queued just before it.
+TEST_F(ReplicationAdmin, DestroyingTheAdminAtOnceStillGivesTheDescriptorBack) {
+  std::promise<DescCalled> done;
+  ASSERT_EQ(vdb_admin_repl_add_replica(admin, rp, Record, &done), 0);
+  EXPECT_EQ(DestroyAdmin(admin).err, 0);
+  admin = nullptr;
+  const DescCalled called = done.get_future().get();
+  EXPECT_EQ(called.err, 0);
+  EXPECT_EQ(called.rp, rp);
+  EXPECT_EQ(Replicas("/src").size(), 1U);
+}
+
 // The callback has the descriptor back: it may queue it at once, and destroy it.
 struct Requeue {
   vdb_admin_t admin;
