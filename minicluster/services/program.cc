@@ -39,6 +39,7 @@ std::map<int, Program> AllPrograms() {
 
   Program streamServer(RequireIdentity);
   AddStreamProcedures(streamServer);
+  AddStreamGroupProcedures(streamServer);
 
   Program indexServer(RequireIdentity);
   AddIndexProcedures(indexServer);

@@ -25,6 +25,7 @@ void AddTableLinkProcedures(Program& program);
 void AddIndexProcedures(Program& program);
 // The stream service.
 void AddStreamProcedures(Program& program);
+void AddStreamGroupProcedures(Program& program);
 
 // ZIVU.
 void AddLocationProcedures(Program& program);

@@ -35,6 +35,7 @@ enum class Facet : char {
   kTablets = 'M',  // start key      -> FidMsg of the tablet that begins there
   kTablet = 't',   //                -> TabletRecord
   kRow = 'R',      // row key        -> RowRecord
+  kStream = 'S',   // kind, then key -> what a stream's meta server keeps (streams_groups.cc)
 };
 
 inline constexpr size_t kFacetOffset = 2 * sizeof(uint32_t);

@@ -1,8 +1,13 @@
 // The requests of the stream service (program 37) that the streams client sends from the calling
-// thread: partition statistics and message fetches. Statistics go to the master of a tablet's
+// thread: partition statistics, message fetches, the consumers' requests to a stream's meta server,
+// producer ids and log-compaction events. Statistics go to the master of a tablet's
 // container through the client's call loop, which looks for a live copy when the container belongs
 // to a snapshot or a mirror; a reply of ESTALE or ERANGE ends a try at once, for the caller to look
-// the tablet up again. A fetch goes once to the server the fetcher chose.
+// the tablet up again. A fetch and a heartbeat go once to the server the caller chose. Producer ids
+// go to a master found live before each try; a reply of ESTALE or ERANGE is then like any other.
+//
+// A snapshot's or mirror's container without a master is asked of a live copy; with none either,
+// the call fails with the container cache's error and the reply is not to be read.
 //
 // Any number of threads may use one service at once.
 #pragma once
@@ -13,11 +18,23 @@
 
 namespace vekt::fs {
 
+enum CompactionConfig : int;
+
+class FidMsg;
+class HeartbeatRequest;
+class HeartbeatResponse;
+class InitPIDRequest;
+class InitPIDResponse;
 class Inode;
 class IovArray;
+class JoinGroupRequest;
+class JoinGroupResponse;
 class MessageFetchRequest;
 class MessageFetchResponse;
 class RpcBinding;
+class SubscriptionRequest;
+class SubscriptionResponse;
+class SubscriptionUpdateAck;
 class TopicFeedStatInfo;
 class TopicFeedStatResponse;
 class VekClient;
@@ -48,6 +65,35 @@ class StreamService {
   // buffers are then not to be read. EINVAL for a null binding.
   [[nodiscard]] static int RunnelMessageFetchRPC(RpcBinding* binding, MessageFetchRequest* req,
                                                  MessageFetchResponse* resp, IovArray* iovArray);
+
+  // The consumers' requests to the master of the tablet that holds `rowKey` (the empty key: the
+  // stream's meta server). The tablet's fid goes into the request. ESTALE and ERANGE come back
+  // after one request, the tablet dropped from the cache so that the next call looks it up again.
+  [[nodiscard]] int RunnelSubscription(Inode& table, StringRef rowKey, SubscriptionRequest* req,
+                                       SubscriptionResponse* resp);
+  [[nodiscard]] int RunnelSubscriptionAck(Inode& table, StringRef rowKey,
+                                          SubscriptionUpdateAck* req);
+  [[nodiscard]] int RunnelJoinGroup(Inode& table, StringRef rowKey, JoinGroupRequest* req,
+                                    JoinGroupResponse* resp);
+
+  // One heartbeat on `binding`; a reply without a status succeeds. EINVAL for a null binding.
+  [[nodiscard]] int RunnelHeartbeat(RpcBinding* binding, HeartbeatRequest* req,
+                                    HeartbeatResponse* resp);
+
+  // The binding of the live master of `fid`'s container, which belongs to the container cache.
+  // EAGAIN when the master is down; `*outBinding` is set only on success.
+  [[nodiscard]] int GetMasterServerId(const FidMsg& fid, RpcBinding** outBinding);
+
+  // A producer id for the tablet the request names.
+  [[nodiscard]] int InitProducerID(Inode& table, InitPIDRequest* req, InitPIDResponse* resp);
+
+  // Whether `table` lies in a snapshot's or a mirror's container. Sends nothing.
+  [[nodiscard]] bool VerifySnapshotInode(Inode& table);
+
+  // Records that compaction of the stream `fid` (or of one of its topics, when `topicName` is not
+  // null) is switched as `config` says. ENOSYS when the servers cannot compact.
+  [[nodiscard]] int AddLogCompactionEvent(const FidMsg& fid, CompactionConfig config,
+                                          const StringRef* topicName, int32_t topicUniq);
 
  private:
   VekClient& client_;

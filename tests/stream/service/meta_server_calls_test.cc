@@ -1,0 +1,229 @@
+// The requests of consumers, idempotent producers and compaction switches to the stream service
+// of the mini cluster: what reaches the server, what it answers, and the stale and out-of-range
+// replies that must come back after one request.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "client/vek_client.h"
+#include "cluster/containers/cid_cache.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/client/runnel_client.h"
+#include "stream/client/stream_info.h"
+#include "stream/service/stream_service.h"
+
+namespace vekt::fs {
+namespace {
+
+const MiniCluster::Proc kSubscribeProc = {ProgramId::RunnelServer, ListenerSubscriptionProc};
+const MiniCluster::Proc kAckProc = {ProgramId::RunnelServer, ListenerSubscrUpdateAckProc};
+const MiniCluster::Proc kJoinProc = {ProgramId::RunnelServer, RunnelJoinGroupProc};
+const MiniCluster::Proc kHeartbeatProc = {ProgramId::RunnelServer, ListenerHeartbeatProc};
+const MiniCluster::Proc kPidProc = {ProgramId::RunnelServer, InitPIDProc};
+const MiniCluster::Proc kEventProc = {ProgramId::RunnelServer, LogCompactionEventProc};
+
+// A stream of two tablets, open through a streams client.
+class MetaServer : public testing::Test {
+ protected:
+  MetaServer() {
+    stream = cluster
+                 .CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                                     .splitKeys = {"m"},
+                                     .stream = true})[0]
+                 .table();
+    if (err != 0) throw std::runtime_error("no streams client");
+    if (client.OpenStreamAndCache("/s", &sinfo) != 0) throw std::runtime_error("no stream");
+  }
+  ~MetaServer() override {
+    cluster.ClearRules();
+    client.CloseStream(sinfo, 0);
+    client.CloseClient(nullptr);
+  }
+
+  StreamService Service() { return StreamService(*sinfo->vekClient()); }
+  Fid FirstTablet() { return Fid(cluster.Tablets(stream)[0].fid()); }
+
+  MiniCluster cluster;
+  FidMsg stream;
+  int err = -1;
+  RunnelClient client{nullptr, &err, RunnelMagic::kAdmin};
+  RunnelStreamInfo* sinfo = nullptr;
+};
+
+TEST_F(MetaServer, GroupRequestsGoToTheFirstTabletsMaster) {
+  StreamService service = Service();
+  SubscriptionRequest subscribe;
+  subscribe.set_listenerid("l1");
+  subscribe.add_subscriptiontopics("t");
+  SubscriptionResponse subscribed;
+  ASSERT_EQ(service.RunnelSubscription(*sinfo->inode(), "", &subscribe, &subscribed), 0);
+  EXPECT_EQ(Fid(subscribe.tabletfid()), FirstTablet());
+  EXPECT_EQ(Fid(subscribed.fid()), Fid(stream));
+  ASSERT_EQ(subscribed.subscriptions_size(), 1);
+
+  SubscriptionUpdateAck ack;
+  ack.set_listenerid("l1");
+  ASSERT_EQ(service.RunnelSubscriptionAck(*sinfo->inode(), "", &ack), 0);
+
+  JoinGroupRequest join;
+  join.mutable_joindesc()->set_groupid("g");
+  JoinGroupResponse first, second;
+  ASSERT_EQ(service.RunnelJoinGroup(*sinfo->inode(), "", &join, &first), 0);
+  ASSERT_EQ(service.RunnelJoinGroup(*sinfo->inode(), "", &join, &second), 0);
+  EXPECT_EQ(Fid(join.metatabletfid()), FirstTablet());
+  EXPECT_EQ(second.joinstatus(), STATUS_OK);
+  EXPECT_NE(first.memberid(), second.memberid());
+  EXPECT_EQ(second.joininfo().members_size(), 2);
+  EXPECT_EQ(second.joininfo().groupleaderid(), first.memberid());
+
+  // Every request carried the caller's credentials and the tablet's fid.
+  for (const auto& sent : cluster.Requests<SubscriptionUpdateAck>(kAckProc)) {
+    EXPECT_TRUE(sent.has_creds());
+    EXPECT_EQ(Fid(sent.tabletfid()), FirstTablet());
+  }
+  for (const auto& sent : cluster.Requests<JoinGroupRequest>(kJoinProc)) {
+    EXPECT_TRUE(sent.has_creds());
+  }
+
+  // A server error is the call's; a join the server refuses does not pass.
+  JoinGroupRequest nameless;
+  JoinGroupResponse refused;
+  EXPECT_EQ(service.RunnelJoinGroup(*sinfo->inode(), "", &nameless, &refused), EINVAL);
+}
+
+TEST_F(MetaServer, StaleAndOutOfRangeTabletsComeBackAfterOneRequest) {
+  for (int code : {ESTALE, ERANGE}) {
+    for (const MiniCluster::Proc& proc : {kSubscribeProc, kAckProc, kJoinProc}) {
+      SCOPED_TRACE(testing::Message() << "code " << code << " procedure " << proc.procedure);
+      cluster.ClearRules();
+      cluster.ClearCalls();
+      cluster.On(proc).Fail(code);
+      StreamService service = Service();
+      int result = 0;
+      if (proc.procedure == ListenerSubscriptionProc) {
+        SubscriptionRequest req;
+        req.set_listenerid("l");
+        SubscriptionResponse resp;
+        result = service.RunnelSubscription(*sinfo->inode(), "", &req, &resp);
+      } else if (proc.procedure == ListenerSubscrUpdateAckProc) {
+        SubscriptionUpdateAck req;
+        req.set_listenerid("l");
+        result = service.RunnelSubscriptionAck(*sinfo->inode(), "", &req);
+      } else {
+        JoinGroupRequest req;
+        req.mutable_joindesc()->set_groupid("g");
+        JoinGroupResponse resp;
+        result = service.RunnelJoinGroup(*sinfo->inode(), "", &req, &resp);
+      }
+      EXPECT_EQ(result, code);
+      EXPECT_EQ(cluster.Count(proc), 1u);
+    }
+  }
+}
+
+TEST_F(MetaServer, HeartbeatsGoOnceToTheMasterTheCallerHolds) {
+  StreamService service = Service();
+  HeartbeatRequest beat;
+  beat.set_listenerid("l");
+  HeartbeatResponse resp;
+  EXPECT_EQ(service.RunnelHeartbeat(nullptr, &beat, &resp), EINVAL);
+  EXPECT_EQ(cluster.Count(kHeartbeatProc), 0u);
+
+  RpcBinding* binding = nullptr;
+  FidMsg tablet;
+  FirstTablet().CopyTo(&tablet);
+  ASSERT_EQ(service.GetMasterServerId(tablet, &binding), 0);
+  ASSERT_NE(binding, nullptr);
+  beat.set_hbtype(HB_JOIN);
+  ASSERT_EQ(service.RunnelHeartbeat(binding, &beat, &resp), 0);
+  EXPECT_EQ(resp.joininfo().joinstatus(), MEMBER_RUNNING);
+
+  cluster.On(kHeartbeatProc).Fail(ENOENT);
+  EXPECT_EQ(service.RunnelHeartbeat(binding, &beat, &resp), ENOENT);
+  EXPECT_EQ(cluster.Count(kHeartbeatProc), 2u);
+  for (const auto& sent : cluster.Requests<HeartbeatRequest>(kHeartbeatProc)) {
+    EXPECT_TRUE(sent.has_creds());
+  }
+}
+
+TEST_F(MetaServer, ProducerIdsAreHandedOutOnce) {
+  StreamService service = Service();
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    InitPIDRequest req;
+    FirstTablet().CopyTo(req.mutable_tabletfid());
+    InitPIDResponse resp;
+    ASSERT_EQ(service.InitProducerID(*sinfo->inode(), &req, &resp), 0);
+    EXPECT_GT(resp.windowsize(), 0u);
+    ids.push_back(resp.producerid());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[2]);
+
+  // Stale tablets are not set apart here: the reply policy sees them like any other error.
+  cluster.On(kPidProc).Fail(EPERM);
+  InitPIDRequest req;
+  FirstTablet().CopyTo(req.mutable_tabletfid());
+  InitPIDResponse resp;
+  EXPECT_EQ(service.InitProducerID(*sinfo->inode(), &req, &resp), EPERM);
+  EXPECT_FALSE(service.VerifySnapshotInode(*sinfo->inode()));
+}
+
+TEST_F(MetaServer, ASnapshotWithoutMasterNeverPassesUnasked) {
+  cluster.CreateVolume("v", "/v");
+  cluster.CreateTable("/v/s", {.families = {{1, "default"}, {2, "topicMeta"}}, .stream = true});
+  cluster.Snapshot("v", "snap");
+  const FidMsg frozen = cluster.Stat("/v/.snapshot/snap/s").fid;
+  const uint32_t cid = cluster.Tablets(frozen)[0].fid().cid();
+  cluster.DropMaster(cid);
+  RunnelStreamInfo* snapshot = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/v/.snapshot/snap/s", &snapshot), 0);
+  StreamService service(*snapshot->vekClient());
+  snapshot->vekClient()->GetCidCache().setHardMount(false);
+  cluster.ClearCalls();
+  JoinGroupRequest join;
+  join.mutable_joindesc()->set_groupid("g");
+  JoinGroupResponse resp;
+  EXPECT_NE(service.RunnelJoinGroup(*snapshot->inode(), "", &join, &resp), 0);
+  EXPECT_GE(cluster.Count(kJoinProc), 1u);
+  InitPIDRequest pid;
+  Fid(cluster.Tablets(frozen)[0].fid()).CopyTo(pid.mutable_tabletfid());
+  InitPIDResponse granted;
+  EXPECT_NE(service.InitProducerID(*snapshot->inode(), &pid, &granted), 0);
+  EXPECT_FALSE(granted.has_producerid());
+  client.CloseStream(snapshot, 0);
+}
+
+TEST_F(MetaServer, CompactionEventsNameTheirTopicOnlyWhenGiven) {
+  StreamService service = Service();
+  const StringRef topic("t");
+  ASSERT_EQ(service.AddLogCompactionEvent(stream, CompactionEnable, nullptr, 7), 0);
+  ASSERT_EQ(service.AddLogCompactionEvent(stream, CompactionDisable, &topic, 0), 0);
+  const auto sent = cluster.Requests<LogCompactionEventRequest>(kEventProc);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].eventmsgval().compactionconfig(), CompactionEnable);
+  EXPECT_FALSE(sent[0].eventmsgval().has_topicname());
+  EXPECT_FALSE(sent[0].eventmsgval().has_topicuniq());
+  EXPECT_EQ(sent[1].eventmsgval().topicname(), "t");
+  ASSERT_TRUE(sent[1].eventmsgval().has_topicuniq());
+  EXPECT_EQ(sent[1].eventmsgval().topicuniq(), 0);
+  EXPECT_TRUE(sent[1].has_creds());
+  EXPECT_EQ(Fid(sent[1].streamfid()), Fid(stream));
+
+  // Servers that cannot compact say so, and are not asked again.
+  for (int code : {ENOSYS, ERANGE}) {
+    cluster.ClearRules();
+    cluster.ClearCalls();
+    cluster.On(kEventProc).Fail(code);
+    EXPECT_EQ(service.AddLogCompactionEvent(stream, CompactionEnable, nullptr, 0), code);
+    EXPECT_EQ(cluster.Count(kEventProc), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
