@@ -30,6 +30,13 @@ namespace vekt::fs {
 
 enum RunnelTimestampType : int;
 class CredentialsMsg;
+class FidMsg;
+class JoinGroupRequest;
+class JoinGroupResponse;
+class RpcBinding;
+class SubscriptionRequest;
+class SubscriptionResponse;
+class SubscriptionUpdateAck;
 class RunnelConfig;
 class RunnelStreamInfo;
 class VekClient;
@@ -89,6 +96,22 @@ class RunnelClient : public RunnelMagic {
   // path names no reachable cluster; 0 and nothing changed without `env`.
   [[nodiscard]] static int SetThreadUserInfo(JNIEnv_* env, _jobject* userInfo,
                                              StringRef streamName);
+
+  // The consumers' requests to a stream's meta server, the master of the container of its first
+  // tablet, each on the stream opened for it and released with its last error. They act as this
+  // client's user when it has one.
+  //
+  // The binding of the meta server's live master, which belongs to the container cache; EAGAIN
+  // when it is down.
+  [[nodiscard]] int FindMetaServerBinding(StringRef streamName, RpcBinding** binding);
+  // The fid of the stream's first tablet.
+  [[nodiscard]] int GetMetaServerTablet(StringRef streamName, FidMsg* fid);
+  [[nodiscard]] int RunnelSubscriptionRequest(StringRef streamName, SubscriptionRequest* req,
+                                              SubscriptionResponse* resp);
+  [[nodiscard]] int RunnelSubscriptionAck(StringRef streamName, SubscriptionUpdateAck* req);
+  // A join on the configured consumer default stream. The outcome is the reply's join status,
+  // which a failed call sets from its error.
+  void RunnelJoinGroupRequest(JoinGroupRequest* req, JoinGroupResponse* resp);
 
   // Drops the cache's references and the identity. Handles still held by callers stay usable until
   // their CloseStream. The process-wide clusters stay. Runs at destruction if no one called it.

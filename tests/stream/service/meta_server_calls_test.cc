@@ -14,6 +14,7 @@
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
+#include "stream/config/runnel_config.h"
 #include "stream/service/stream_service.h"
 
 namespace vekt::fs {
@@ -223,6 +224,70 @@ TEST_F(MetaServer, CompactionEventsNameTheirTopicOnlyWhenGiven) {
     EXPECT_EQ(service.AddLogCompactionEvent(stream, CompactionEnable, nullptr, 0), code);
     EXPECT_EQ(cluster.Count(kEventProc), 1u);
   }
+}
+
+TEST_F(MetaServer, RequestsByStreamNameFindTheFirstTablet) {
+  FidMsg first;
+  ASSERT_EQ(client.GetMetaServerTablet("/s", &first), 0);
+  EXPECT_EQ(Fid(first), FirstTablet());
+  RpcBinding* binding = nullptr;
+  ASSERT_EQ(client.FindMetaServerBinding("/s", &binding), 0);
+  EXPECT_NE(binding, nullptr);
+  EXPECT_NE(client.GetMetaServerTablet("/nothing", &first), 0);
+
+  SubscriptionRequest subscribe;
+  subscribe.set_listenerid("l");
+  SubscriptionResponse resp;
+  ASSERT_EQ(client.RunnelSubscriptionRequest("/s", &subscribe, &resp), 0);
+  EXPECT_EQ(Fid(subscribe.tabletfid()), FirstTablet());
+  cluster.On(kSubscribeProc).Fail(ERANGE);
+  EXPECT_EQ(client.RunnelSubscriptionRequest("/s", &subscribe, &resp), ERANGE);
+  SubscriptionUpdateAck ack;
+  ack.set_listenerid("l");
+  EXPECT_EQ(client.RunnelSubscriptionAck("/s", &ack), 0);
+}
+
+TEST_F(MetaServer, AFailedJoinSaysWhyInItsStatus) {
+  RunnelConfig config;
+  config.SetConsumerStream("/s");
+  int opened = -1;
+  RunnelClient consumer{&config, &opened, RunnelMagic::kAdmin};
+  ASSERT_EQ(opened, 0);
+  JoinGroupRequest join;
+  join.mutable_joindesc()->set_groupid("g");
+  JoinGroupResponse joined;
+  consumer.RunnelJoinGroupRequest(&join, &joined);
+  EXPECT_EQ(joined.joinstatus(), STATUS_OK);
+  EXPECT_FALSE(joined.memberid().empty());
+
+  const struct {
+    int err;
+    JoinStatusCode status;
+  } kCases[] = {{EINVAL, ARGUMENTS_INVALID},
+                {ENOSYS, FUNCTION_UNAVAILABLE},
+                {EACCES, STREAM_AUTHORIZATION_FAILED},
+                {EPERM, RPC_FAILURE}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err);
+    cluster.ClearRules();
+    cluster.On(kJoinProc).Fail(c.err);
+    JoinGroupResponse resp;
+    consumer.RunnelJoinGroupRequest(&join, &resp);
+    EXPECT_EQ(resp.joinstatus(), c.status);
+  }
+  consumer.CloseClient(nullptr);
+
+  // Without its stream a join sends nothing.
+  RunnelConfig missing;
+  missing.SetConsumerStream("/nothing");
+  RunnelClient lost{&missing, &opened, RunnelMagic::kAdmin};
+  cluster.ClearRules();
+  cluster.ClearCalls();
+  JoinGroupResponse resp;
+  lost.RunnelJoinGroupRequest(&join, &resp);
+  EXPECT_EQ(resp.joinstatus(), STREAM_UNAVAILABLE);
+  EXPECT_EQ(cluster.Count(kJoinProc), 0u);
+  lost.CloseClient(nullptr);
 }
 
 }  // namespace
