@@ -110,7 +110,8 @@ TEST_F(LcStats, FieldsThatCannotBeReadStopTheDecoding) {
        [&](Document& d) {
          d.set(StringRef("lastLcTime"), Value([](DocValue& v) { v.SetInt32(7); }));
        }},
-      {"a text time", [&](Document& d) { d.set("lastLcTime", std::string("soon")); }},
+      {"a text time",
+       [&](Document& d) { d.set("lastLcTime", StringRef(names.emplace_back("soon"))); }},
       {"a long status", [&](Document& d) { d.set("lcStatus", int64_t{2}); }},
   };
   for (const auto& c : kCases) {
