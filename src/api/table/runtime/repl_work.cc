@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/table/runtime/admin.h"
+#include "api/table/runtime/cluster_table.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/repl_handle.h"
 #include "api/table/runtime/repl_lists.h"
@@ -26,8 +27,6 @@
 namespace vekt::db {
 namespace {
 
-constexpr std::string_view kClusterPrefix = "/vekt/";
-
 // A table path split into its cluster and the path within it.
 struct Resolved {
   std::string cluster;
@@ -36,20 +35,12 @@ struct Resolved {
   bool operator==(const Resolved&) const = default;
 };
 
-// "/vekt/CLUSTER/rest" is `rest` of that cluster; any other path is of the default cluster.
+// The table's cluster and its path there; none without a cluster or a path.
 std::optional<Resolved> Resolve(const char* raw) {
-  const std::string_view given = raw;
-  Resolved out{.cluster = fs::parseClusterName(given), .path = {}};
-  if (out.cluster.empty()) return std::nullopt;
-  if (given.starts_with(kClusterPrefix)) {
-    const std::string_view rest = given.substr(kClusterPrefix.size());
-    if (!rest.starts_with(out.cluster)) return std::nullopt;
-    out.path = rest.substr(out.cluster.size());
-  } else {
-    out.path = given;
-  }
-  if (out.path.empty()) return std::nullopt;
-  return out;
+  char cluster[kClusterTableBuffer];
+  char path[kClusterTableBuffer];
+  if (vdb_set_cluster_table(raw, cluster, path) != 0 || path[0] == '\0') return std::nullopt;
+  return Resolved{.cluster = cluster, .path = path};
 }
 
 // A table opened through its cluster's client, closed with the operation.
@@ -66,12 +57,7 @@ struct OpenTable {
 };
 
 int Open(const Resolved& table, OpenTable* out) {
-  int err = 0;
-  out->client = fs::GetVekClient(table.cluster.c_str(), &err);
-  if (out->client == nullptr) return err != 0 ? err : ENOENT;
-  out->inode = out->client->tableOpener().OpenTable(table.path, nullptr, &err);
-  if (err == 0 && !out->inode) err = EIO;
-  return err;
+  return vdb_set_client_inode(table.cluster.c_str(), table.path.c_str(), &out->client, &out->inode);
 }
 
 // Which tables an operation opens, and which it only resolves.
