@@ -275,9 +275,10 @@ TEST(MemoryLimits, TheLargestOpenBufferGoesWhenTheTableHoldsTooMuch) {
   PutRig rig({"b", "c", "d"});
   const MemoryThreshold threshold(300'000);
   Batch batch(*rig.puts);
-  // 200,000, 100,000 and 50,000 bytes in three buffers.
+  // 200,000, 90,000 and 50,000 bytes in three buffers. The first two with their rows' overhead
+  // stay under the threshold, so that the third buffer's making sends nothing.
   ASSERT_EQ(batch.Put(new TestPut("a", std::string(200'000, 'a'))), 0);
-  ASSERT_EQ(batch.Put(new TestPut("b", std::string(100'000, 'b'))), 0);
+  ASSERT_EQ(batch.Put(new TestPut("b", std::string(90'000, 'b'))), 0);
   ASSERT_EQ(batch.Put(new TestPut("c", std::string(50'000, 'c'))), 0);
   EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
   // A row that needs a new buffer finds the table over the threshold.
