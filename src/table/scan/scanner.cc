@@ -211,8 +211,8 @@ bool Scanner::BeginFetch(FetchCall& call) {
   } else if (numScans_ > 3 && scannerPrefetchBytes_ == kDefaultPrefetchBytes) {
     scannerPrefetchBytes_ = kGrownPrefetchBytes;
   }
-  VEKT_TRACE(Client, Debug, "FetchDataInternal numScans %d, scannerPrefetchBytes %u", numScans_,
-             scannerPrefetchBytes_);
+  VEKT_TRACE(Client, Debug, "FetchDataInternal numScans %d, scannerPrefetchBytes %u",
+             numScans_.load(), scannerPrefetchBytes_);
   if (table_->inode().fattr().isIndexTable()) {
     if (numScans_ <= 1) {
       scanReq_->set_maxrows(kIndexFirstRows);

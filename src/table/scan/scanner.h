@@ -235,7 +235,7 @@ class VEKT_EXPORT Scanner {
   const std::unique_ptr<ScanRequest> scanReq_;  // Its start key is the scan position.
   const std::unique_ptr<ScanResponse> scanResp_;
   std::atomic<bool> scanFinished_ = false;  // Also set, unlocked, by a close.
-  int numScans_ = 0;
+  std::atomic<int> numScans_ = 0;           // Read by the caller while a read-ahead counts it.
   size_t scannerPrefetchBytes_ = 0;
   size_t defScanPrefetchBytes_ = 0;
   ServerBindings lastBindings_;

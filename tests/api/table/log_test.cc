@@ -99,11 +99,17 @@ TEST(Log, WritesOneLineOfTimeLevelAndPlaceWhateverTheLevel) {
   FILE* stream = tmpfile();
   hb_log_set_stream(stream);
   hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
-  const time_t before = time(nullptr);
+  // The precise clock, as the log's: time() may read a coarse one that lags it.
+  const auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = now();
   hb_log_message(HBASE_LOG_LEVEL_WARN, 12, "app.c", "main", "careful");
   hb_log_message(static_cast<HBaseLogLevel>(9), 13, nullptr, nullptr, nullptr);
   hb_log_message(HBASE_LOG_LEVEL_INFO, 14, "app.c", "main", hb_format_log_message("n=%d", 5));
-  const time_t after = time(nullptr);
+  const time_t after = now();
 
   const std::string text = Contents(stream);
   const std::string pid = std::to_string(getpid());
