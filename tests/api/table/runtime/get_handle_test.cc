@@ -168,17 +168,36 @@ TEST_F(GetHandle, ARowThatCannotBeNamedIsLeftOutAndNeverReturnedLater) {
   EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
   EXPECT_EQ(call.results[1], nullptr);
 
+  // The schema moves on, and its listing names family 2 from now on: read alone, row "b" comes
+  // whole, and the client has learnt the newer version.
   cluster.ClearRules();
+  cluster.EditTable(tablets.front().table(),
+                    [](auto& table) { table.set_schemaversion(table.schemaversion() + 1); });
+  VektDBGetHandle* alone = GetOf("b");
+  Sink aloneSink{.destroyInCallback = true};
+  alone->send(client, GotRow, &aloneSink);
+  const GetCall b = aloneSink.calls.WaitFor(1).back();
+  ASSERT_EQ(b.err, 0);
+  ASSERT_NE(b.results.front(), nullptr);
+  EXPECT_THAT(CellsAndDestroy(b.results.front()), testing::ElementsAre("d=vb"));
+
+  // Sent again for another second row, the get reads both afresh: no result of the first read,
+  // nor the object that held it, comes back.
   second[0] = 'z';  // A row the table does not have.
   get.send(client, GotRows, &sink);
   call = sink.calls.WaitFor(2).back();
   EXPECT_EQ(call.err, 0);
   ASSERT_EQ(call.results.size(), 2u);
-  // Nothing of row "b": it is no longer asked for.
+  ASSERT_NE(call.results[0], nullptr);
+  for (hb_result_t result : call.results) {
+    if (result == nullptr) continue;
+    uint64_t version = 0;
+    EXPECT_EQ(vdb_result_get_schemavn(result, &version), 0);
+    EXPECT_EQ(version, cluster.Table(tablets.front().table()).schemaversion());
+  }
   if (call.results[1] != nullptr) {
     EXPECT_THAT(CellsAndDestroy(call.results[1]), testing::IsEmpty());
   }
-  ASSERT_NE(call.results[0], nullptr);
   EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
 }
 
