@@ -269,10 +269,15 @@ void VektDBConnectionHandle::flushInodes() {
   std::vector<VektDBTableInode*> inUse;
   {
     const std::lock_guard lock(connMutex_);
-    for (VektDBTableInode* entry = vektTableCache_.getRefedList(); entry != nullptr;
-         entry = entry->next_) {
-      ++entry->refCount_;
-      inUse.push_back(entry);
+    // An expired table still held is in use too: a buffered put of it keeps its hold until the
+    // put has been sent, and nothing else would send it before the buffers' own timer.
+    for (VektDBTableInode* list :
+         {vektTableCache_.getRefedList(), vektTableCache_.getExpiredList()}) {
+      for (VektDBTableInode* entry = list; entry != nullptr; entry = entry->next_) {
+        if (entry->refCount_ == 0) continue;  // Its close sends what it has.
+        ++entry->refCount_;
+        inUse.push_back(entry);
+      }
     }
   }
   for (VektDBTableInode* entry : inUse) {

@@ -72,8 +72,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   [[nodiscard]] int isTableEnabled(std::string_view path, bool* out);
   [[nodiscard]] int setTableEnabled(std::string_view path, bool enabled);
 
-  // Sends the put buffers of every table in use and waits for them; failures reach the
-  // mutations' own completions.
+  // Sends the put buffers of every table in use, one that expired while held included, and waits
+  // for them; failures reach the mutations' own completions.
   void flushInodes();
 
   bool isShuttingDown();

@@ -98,6 +98,8 @@ class VektDBTableCache {
   // Whether getOverflowInodes has something to do, or expired entries wait.
   bool shouldCleanupExcessInodes() const;
   VektDBTableInode* getRefedList() const { return refList_.head; }
+  // Expired entries, held or not; linked through the same `next` as the others.
+  VektDBTableInode* getExpiredList() const { return expiredList_.head; }
   uint64_t numRefed() const { return refList_.totalInodes; }
 
   void addInodeToRefList(VektDBTableInode* entry) { refList_.addInode(entry); }

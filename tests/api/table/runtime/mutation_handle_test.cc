@@ -2,9 +2,12 @@
 // that it runs exactly once whatever the run and the put buffers report.
 #include "api/table/runtime/mutation_handle.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "client/vek_client.h"
 #include "cluster/identity/thread_user.h"
+#include "cluster/settings/settings.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
 #include "table/request/put.h"
@@ -80,6 +83,34 @@ TEST_F(MutationHandle, APutCallsBackOnceItsRowHasBeenSent) {
   EXPECT_EQ(Stored("b", 1, "c"), "vb");
   EXPECT_EQ(Stored("u", 1, "c"), "");
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// A table can leave the cache while a buffered put of it waits to be sent (a caller expired it,
+// or its time ran out). The client's flush still sends that put rather than leave it to the put
+// buffers' own timer, which here would not fire for an hour.
+TEST_F(MutationHandle, AFlushSendsAPutWhoseTableLeftTheCache) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  Sink sink;
+  VektDBMutationHandle* put = MutationOf(PUT, "e", "c", "ve");
+  put->send(client, Mutated, &sink);
+  conn->expireTable("/t");
+  EXPECT_EQ(conn->EntryForTest("/t").first, -1);
+  std::promise<int32_t> flushed;
+  std::future<int32_t> flush = flushed.get_future();
+  client->enqueueFlushCall(Flushed, &flushed);
+  // Only a guard against hanging: the flush sends at once or not for an hour.
+  if (flush.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
+    EXPECT_EQ(flush.get(), 0);
+  } else {
+    ADD_FAILURE() << "the flush waits for the put buffers' timer";
+    // Sends the put by hand, so that the client can be destroyed.
+    (void)vek->TableStateOf(put->inode()).FlushPutBuffers();
+    flush.wait();
+  }
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("e", 1, "c"), "ve");
+  delete put;
 }
 
 TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
