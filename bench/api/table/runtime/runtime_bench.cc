@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -84,7 +85,7 @@ class InFlight {
   }
   void Done(int32_t err) {
     const std::lock_guard lock(mutex_);
-    if (err != 0) ++failed_;
+    if (err != 0 && firstError_ == 0) firstError_ = err;
     --count_;
     changed_.notify_all();
   }
@@ -92,16 +93,20 @@ class InFlight {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ < most; });
   }
-  int failed() {
+  // 0, or the first error that a callback reported.
+  int firstError() {
     const std::lock_guard lock(mutex_);
-    return failed_;
+    return firstError_;
   }
+
+  // Set by a callback that reported a full queue, which comes on the sender's thread.
+  bool refused = false;
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
-  int failed_ = 0;
+  int firstError_ = 0;
 };
 
 void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
@@ -129,7 +134,9 @@ void BM_GetSend(benchmark::State& state) {
     }
     inFlight.WaitBelow(1);
   }
-  if (inFlight.failed() != 0) state.SkipWithError("a get failed");
+  if (const int err = inFlight.firstError()) {
+    state.SkipWithError(("a get failed: " + std::to_string(err)).c_str());
+  }
   state.SetItemsProcessed(state.iterations() * kGets);
 }
 BENCHMARK(BM_GetSend)->Arg(1)->Arg(64)->UseRealTime();
@@ -167,9 +174,14 @@ size_t RowBytes(const std::string& key) {
 }
 
 void Mutated(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result, void* extra) {
+  auto* inFlight = static_cast<InFlight*>(extra);
   if (result != nullptr) vdb_result_destroy(result);
-  vdb_mutation_destroy(mutation);
-  static_cast<InFlight*>(extra)->Done(err);
+  if (err == ENOBUFS) {
+    inFlight->refused = true;  // The sender sends it again.
+  } else {
+    vdb_mutation_destroy(mutation);
+  }
+  inFlight->Done(err == ENOBUFS ? 0 : err);
 }
 
 void Flushed(int32_t err, hb_client_t, void* extra) { static_cast<InFlight*>(extra)->Done(err); }
@@ -202,14 +214,21 @@ void BM_BufferedPutsAndFlush(benchmark::State& state) {
           vdb_mutation_set_bufferable(put, true) != 0) {
         abort();
       }
-      inFlight.Add();
-      if (vdb_mutation_send(table.client, put, Mutated, &inFlight) != 0) abort();
+      // As a caller that sends faster than the workers take puts up: again once there is room.
+      for (bool first = true; first || inFlight.refused; first = false) {
+        if (!first) std::this_thread::yield();
+        inFlight.refused = false;
+        inFlight.Add();
+        if (vdb_mutation_send(table.client, put, Mutated, &inFlight) != 0) abort();
+      }
     }
     inFlight.Add();
     if (vdb_client_flush(table.client, Flushed, &inFlight) != 0) abort();
     inFlight.WaitBelow(1);
   }
-  if (inFlight.failed() != 0) state.SkipWithError("a put or the flush failed");
+  if (const int err = inFlight.firstError()) {
+    state.SkipWithError(("a put or the flush failed: " + std::to_string(err)).c_str());
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_BufferedPutsAndFlush)->UseRealTime();
