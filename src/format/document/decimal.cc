@@ -84,6 +84,41 @@ const char* Decimal::AsCStr() {
   return strVal_.c_str();
 }
 
+std::string Decimal::DecimalText() const {
+  // The magnitude's digits, least significant first, by repeated division by 10^19.
+  std::vector<uint64_t> words(Magnitude().begin(), Magnitude().end());
+  std::string digits;
+  constexpr uint64_t kChunk = 10'000'000'000'000'000'000u;
+  while (!words.empty()) {
+    __uint128_t rest = 0;
+    for (size_t i = words.size(); i-- > 0;) {
+      const __uint128_t part = (rest << 64) | words[i];
+      words[i] = static_cast<uint64_t>(part / kChunk);
+      rest = part % kChunk;
+    }
+    while (!words.empty() && words.back() == 0) words.pop_back();
+    auto chunk = static_cast<uint64_t>(rest);
+    for (int i = 0; i < 19 && (chunk != 0 || !words.empty()); ++i, chunk /= 10) {
+      digits += static_cast<char>('0' + chunk % 10);
+    }
+  }
+  if (digits.empty()) return "0";
+  std::reverse(digits.begin(), digits.end());
+  std::string text = signum_ < 0 ? "-" : "";
+  // Beyond this many leading zeros after the point, an exponent is shorter.
+  constexpr int64_t kMaxLeadingZeros = 64;
+  const auto count = static_cast<int64_t>(digits.size());
+  if (scale_ <= 0 || scale_ - count > kMaxLeadingZeros) {
+    text += digits;
+    if (scale_ != 0) text += StringPrintf("e%lld", -static_cast<long long>(scale_));
+  } else if (scale_ < count) {
+    text += digits.substr(0, count - scale_) + "." + digits.substr(count - scale_);
+  } else {
+    text += "0." + std::string(scale_ - count, '0') + digits;
+  }
+  return text;
+}
+
 int Decimal::SPrint(char* buf, size_t size) const {
   return snprintf(buf, size, "%s", Text().c_str());
 }

@@ -23,6 +23,9 @@ class VEKT_EXPORT Decimal {
   // The unscaled value in hexadecimal, such as "-0xff". The scale is not part of the text.
   const char* AsCStr();
   int SPrint(char* buf, size_t size) const;  // Like snprintf.
+  // The exact value in decimal digits with its scale, in the grammar of a JSON number: 123.45,
+  // -0.05, 0. A negative scale, or one far beyond the digits, takes an exponent: 12e3, 5e-900.
+  std::string DecimalText() const;
 
   // The numeric order; a null `other` sorts first. Sets `*notCompact`, and never clears it, if the
   // signs agree and the scales differ or a magnitude takes more than one word.

@@ -4,8 +4,28 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "format/document/array_index_descriptor.h"
+#include "format/document/time_and_uniq.h"
 
 namespace vekt::fs {
+
+// A time as diagnostics show it: the time and its uniquifier in hexadecimal, "18b2c.3".
+struct HexTime {
+  explicit HexTime(const TimeAndUniq& time) {
+    snprintf(text, sizeof text, "%lx.%x", time.time_, time.uniq_);
+  }
+  char text[32];
+};
+
+// The bytes that order the elements of an associative index, as one little-endian number.
+inline uint32_t AssocUniqNumber(const ArrayIndexDescriptor& index) {
+  const auto bytes = index.GetAssocIndexUniq();
+  uint32_t uniq = 0;
+  memcpy(&uniq, bytes.data(), bytes.size());
+  return uniq;
+}
 
 // Appends diagnostic text to a caller's buffer, and cuts what does not fit.
 class DiagnosticText {

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kRoomForChild = 128;
 
 void AppendTime(DiagnosticText& text, const char* label, const TimeAndUniq* time, const char* end) {
-  text.Append("%s:%lx.%x%s", label, time->time_, time->uniq_, end);
+  text.Append("%s:%s%s", label, HexTime(*time).text, end);
 }
 
 void AppendTimes(DiagnosticText& text, const TimeDescriptor& times, const char* afterUpdate) {
@@ -25,10 +25,7 @@ void AppendIndex(DiagnosticText& text, const ArrayIndexDescriptor& index, bool d
     text.Append("arrayindex type:%u, ", index.GetIndexType());
     AppendTime(text, "time", index.GetAssocTimestamp(), " ");
   }
-  const auto bytes = index.GetAssocIndexUniq();
-  uint32_t uniq = 0;
-  memcpy(&uniq, bytes.data(), bytes.size());
-  text.Append("uniqsize:%zu, uniq %x ", bytes.size(), uniq);
+  text.Append("uniqsize:%zu, uniq %x ", index.GetAssocIndexUniq().size(), AssocUniqNumber(index));
 }
 
 void AppendScalar(DiagnosticText& text, const DocValue& scalar) {

@@ -96,6 +96,12 @@ void RecordText::RemoveLast() {
   data_[--size_] = '\0';
 }
 
+void RecordText::Truncate(uint64_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  data_[size_] = '\0';
+}
+
 void RecordText::AppendEscaped(std::string_view bytes) {
   if (!Reserve(bytes.size())) return;
   const uint64_t escapes = CountJsonEscapes(bytes);

@@ -36,6 +36,9 @@ class RecordText {
   void AppendF(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Drops the last character; only right after something was written.
   void RemoveLast();
+  // Cuts the text back to `size` bytes, a size it had before; a failed text stays failed.
+  void Truncate(uint64_t size);
+  void Clear() { Truncate(0); }
 
   // The bytes as the inside of a JSON string: the seven short escapes (\b \t \n \f \r \" \\), every
   // other byte below 0x20 as \u00XX, and every other byte as it is.
