@@ -499,6 +499,15 @@ TEST(CDCJsonTableRecord, RecordTypesAndTimes) {
         std::string::npos)
         << text;
   }
+  {
+    // A row delete at the time that stands for the row's own.
+    JsonRow deleted;
+    deleted.Store("\3k");
+    deleted.crow.set_isdelete(true);
+    deleted.crow.set_rowdelentrytimestamp(1);
+    EXPECT_STREQ(deleted.Record().recAsJsonString(),
+                 R"({"_id":"k","$opType":"$RECORD_DELETE","$opTime":1700000000123})");
+  }
   // The root form with an initial copy: its update time, or the row's when it has none.
   JsonRow row;
   row.Store("\3k");
