@@ -218,7 +218,8 @@ int CDCJsonTableRecord::appendOneMut(RecordText& out, bool addVal, const DocKeyV
   out.AppendF(f::FieldOp, static_cast<int>(scratch_.size()), scratch_.data(),
               changeOpToString(kvOp));
   if (addVal) {
-    out.AppendF(",%s", f::FieldValue);
+    out.Append(',');
+    out.Append(f::FieldValue);
     if (!appendJsonValue(out, false, docKV)) {
       out.Truncate(start);
       return 0;

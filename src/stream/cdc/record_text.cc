@@ -1,6 +1,7 @@
 #include "stream/cdc/record_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,24 @@ void RecordText::AppendF(const char* format, ...) {
   }
   va_end(again);
   if (data_ != nullptr) data_[size_] = '\0';
+}
+
+void RecordText::AppendInt(int64_t number) {
+  char text[24];
+  Append({text, static_cast<size_t>(std::to_chars(text, text + sizeof text, number).ptr - text)});
+}
+
+void RecordText::AppendUnsigned(uint64_t number) {
+  char text[24];
+  Append({text, static_cast<size_t>(std::to_chars(text, text + sizeof text, number).ptr - text)});
+}
+
+void RecordText::AppendDouble(double number, int precision) {
+  // The general form with a precision is printf's "%.*g".
+  char text[64];
+  const auto end =
+      std::to_chars(text, text + sizeof text, number, std::chars_format::general, precision).ptr;
+  Append({text, static_cast<size_t>(end - text)});
 }
 
 void RecordText::RemoveLast() {

@@ -34,6 +34,10 @@ class RecordText {
   void Append(char ch);
   void Append(std::string_view bytes);
   void AppendF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Numbers as "%lld", "%llu" and "%.*g" write them, without going through a format.
+  void AppendInt(int64_t number);
+  void AppendUnsigned(uint64_t number);
+  void AppendDouble(double number, int precision);
   // Drops the last character; only right after something was written.
   void RemoveLast();
   // Cuts the text back to `size` bytes, a size it had before; a failed text stays failed.

@@ -51,6 +51,14 @@ Millis SplitMillis(int64_t ms) {
   return {seconds, static_cast<int>(rest)};
 }
 
+void AppendTagged(RecordText& out, const char* tag, int64_t number) {
+  out.Append('{');
+  out.Append(tag);
+  out.Append(':');
+  out.AppendInt(number);
+  out.Append('}');
+}
+
 void AppendNonFinite(RecordText& out, const char* tag, double number) {
   const char* name = std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
   out.AppendF("{%s:\"%s\"}", tag, name);
@@ -122,29 +130,33 @@ ValueText AppendScalarValue(RecordText& out, const DocValue& value) {
       out.Append('"');
       break;
     case FIELD_TYPE_INT8:
-      out.AppendF("{%s:%d}", f::TAG_BYTE, v.v_int8);
+      AppendTagged(out, f::TAG_BYTE, v.v_int8);
       break;
     case FIELD_TYPE_INT16:
-      out.AppendF("{%s:%d}", f::TAG_SHORT, v.v_int16);
+      AppendTagged(out, f::TAG_SHORT, v.v_int16);
       break;
     case FIELD_TYPE_INT32:
-      out.AppendF("{%s:%d}", f::TAG_INT, v.v_int32);
+      AppendTagged(out, f::TAG_INT, v.v_int32);
       break;
     case FIELD_TYPE_INT64:
-      out.AppendF("{%s:%lld}", f::TAG_LONG, static_cast<long long>(v.v_int64));
+      AppendTagged(out, f::TAG_LONG, v.v_int64);
       break;
     case FIELD_TYPE_FLOAT:
       if (!std::isfinite(v.v_float)) {
         AppendNonFinite(out, f::TAG_FLOAT, v.v_float);
       } else {
-        out.AppendF("{%s:%g}", f::TAG_FLOAT, static_cast<double>(v.v_float));
+        out.Append('{');
+        out.Append(f::TAG_FLOAT);
+        out.Append(':');
+        out.AppendDouble(v.v_float, 6);  // "%g"
+        out.Append('}');
       }
       break;
     case FIELD_TYPE_DOUBLE:
       if (!std::isfinite(v.v_double)) {
         AppendNonFinite(out, kTagDouble, v.v_double);
       } else {
-        out.AppendF("%.15g", v.v_double);
+        out.AppendDouble(v.v_double, 15);
       }
       break;
     case FIELD_TYPE_DECIMAL:
@@ -152,7 +164,9 @@ ValueText AppendScalarValue(RecordText& out, const DocValue& value) {
       break;
     case FIELD_TYPE_BINARY: {
       const StringRef bytes = value.Bytes();
-      out.AppendF("{%s:\"", f::TAG_BINARY);
+      out.Append('{');
+      out.Append(f::TAG_BINARY);
+      out.Append(":\"");
       out.AppendBase64({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
       out.Append("\"}");
       break;
