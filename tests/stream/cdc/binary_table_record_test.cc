@@ -1,6 +1,6 @@
 // Change records of binary-table rows, laid out by the mini cluster's own writer of the cell
 // format: the worked examples byte for byte, and seeded rows whose names and qualifiers hold every
-// byte, checked by the Python model.
+// byte, checked by the Python model and read by jq.
 #include "stream/cdc/binary_table_record.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +131,8 @@ TEST(CDCBinaryTableRecord, SeededRowsOfEveryByteMatchTheModel) {
   };
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
+  std::string all;
+  int records = 0;
   for (int seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     BinaryRow row;
@@ -192,7 +194,10 @@ TEST(CDCBinaryTableRecord, SeededRowsOfEveryByteMatchTheModel) {
                                     ",\"cells\":" + cells + "]}";
     EXPECT_EQ(model.Check("binary", {text, record.recAsJsonStringLen()}, description), "ok")
         << text;
+    all += std::string(text) + "\n";
+    ++records;
   }
+  EXPECT_TRUE(JqReadsObjects(all, records));
 }
 
 TEST(CDCBinaryTableRecord, RowDeletesAndFailures) {

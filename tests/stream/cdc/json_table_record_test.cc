@@ -4,7 +4,6 @@
 #include "stream/cdc/json_table_record.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include "table/document/cf_id_path_map.h"
 #include "tests/format/support.h"
 #include "tests/stream/cdc/record_model.h"
-#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -290,17 +288,7 @@ TEST(CDCJsonTableRecord, SeededRowsOfEveryTypeMatchTheModelAndParseWithJq) {
     ++records;
   }
   // jq reads every record as one JSON value.
-  char path[] = "/tmp/cdc-records-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-  close(fd);
-  const test::ProgramResult jq = test::RunProgram({"jq", "-c", "type", path});
-  unlink(path);
-  EXPECT_EQ(jq.status, 0);
-  std::string objects;
-  for (int i = 0; i < records; ++i) objects += "\"object\"\n";
-  EXPECT_EQ(jq.output, objects);
+  EXPECT_TRUE(JqReadsObjects(all, records));
 }
 
 TEST(CDCJsonTableRecord, WorkedExamples) {

@@ -2,6 +2,8 @@
 // strict JSON parser and compares it with what the row's description should give.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,21 @@ inline std::string HexOf(std::string_view bytes) {
     out += kDigits[static_cast<uint8_t>(byte) & 15];
   }
   return out;
+}
+
+// Whether jq reads `records`, one a line, as exactly `count` JSON objects.
+inline bool JqReadsObjects(const std::string& records, int count) {
+  char path[] = "/tmp/cdc-records-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, records.data(), records.size()) == static_cast<ssize_t>(records.size());
+  close(fd);
+  const test::ProgramResult jq = test::RunProgram({"jq", "-c", "type", path});
+  unlink(path);
+  std::string objects;
+  for (int i = 0; i < count; ++i) objects += "\"object\"\n";
+  return written && jq.status == 0 && jq.output == objects;
 }
 
 class RecordModel {
