@@ -8,6 +8,7 @@
 #include "format/in_arena.h"
 #include "proto/dbserver.pb.h"
 #include "stream/cdc/value_text.h"
+#include "table/document/cf_id_path_map.h"
 #include "table/document/json_codec.h"
 #include "trace/trace.h"
 
@@ -57,9 +58,16 @@ CDCJsonTableRecord::CDCJsonTableRecord(Arena* arena, CfIdPathMap* idMapCFNamePat
     offset += family.length();
     pcrc_[i] = piece;
   }
+  // The topic's map is shared with a refresh that may replace its paths while the codec holds
+  // them: the codec reads copies of the row's own, taken under the map's lock.
+  IdToJsonPath rowPaths;
+  std::string path;
+  for (int i = 0; i < famCount_; ++i) {
+    if (idMapCFNamePath_->LookupCopy(pcrc_[i]->cfid, &path)) rowPaths[pcrc_[i]->cfid] = path;
+  }
+  const CfIdPathMap view(false, &rowPaths);
   jsonRec_ = NewInArena<JsonRecord>(arena_, key_.data(), key_.size(), arena_, true, false, false);
-  if (const int err =
-          JsonCoDec::decode(arena_, *idMapCFNamePath_, pcrc_, famCount_, jsonRec_, rowTs_)) {
+  if (const int err = JsonCoDec::decode(arena_, view, pcrc_, famCount_, jsonRec_, rowTs_)) {
     VEKT_TRACE(StreamsListener, Err, "Fail to decode record %s, err %d.", Printable(key_), err);
     jsonRec_ = nullptr;
     Fail();

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/document/document.h"
@@ -554,6 +556,30 @@ TEST(CDCJsonTableRecord, Failures) {
     EXPECT_EQ(record.recAsJsonString(), nullptr);
     EXPECT_TRUE(record.failed());
   }
+}
+
+TEST(CDCJsonTableRecord, TheTopicsMapMayChangeWhileRecordsAreDecoded) {
+  JsonRow row;
+  Add(&row.arena, row.root, "a", Long(&row.arena, 7), Op::kSet);
+  row.Store("\3k");
+  IdToJsonPath paths{{1, ""}};
+  CfIdPathMap shared(true, &paths);
+  std::atomic<bool> done = false;
+  std::thread refresh([&] {
+    // Every replacement frees the text it replaces.
+    for (int i = 0; !done; ++i) {
+      bool inserted = false;
+      (void)shared.InsertOrReplace(1, i % 2 == 0 ? std::string(40, 'x') : "", &inserted);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Arena arena;
+    CDCJsonTableRecord record(&arena, &shared, row.crow, true, false, row.data.data(),
+                              static_cast<uint32_t>(row.data.size()), 64);
+    ASSERT_NE(record.recAsJsonString(), nullptr);
+  }
+  done = true;
+  refresh.join();
 }
 
 TEST(CDCJsonTableRecord, DebugText) {
