@@ -30,6 +30,7 @@ class Reader {
     rest_.remove_prefix(n);
     return true;
   }
+  std::string_view Rest() const { return rest_; }
   bool Skip(size_t n) {
     std::string_view ignored;
     return Bytes(n, &ignored);
@@ -94,70 +95,108 @@ bool SkipArrayIndex(Reader& in) {
 
 bool ReadBody(Reader& in, DocumentValue* container, int depth);
 
-bool ReadNode(Reader& in, uint8_t typeByte, bool element, DocumentValue* container, int depth) {
+// One node record as its bytes: the parts before and after its value's length, and the value.
+struct Record {
+  uint8_t type = 0;
+  uint8_t keyField = 0;        // The key-length field of the size byte.
+  std::string_view keyLength;  // The key length's own bytes, when it does not fit the field.
+  std::string_view head;       // The times, then the field order and key, or the index.
+  std::string_view key;        // Of a map member.
+  uint64_t valueLength = 0;    // As the size byte gives it.
+  std::string_view value;      // The payload: a scalar's bytes, or a nested body.
+  std::string_view whole;
+};
+
+// Splits the record whose type byte has just been read off `in`.
+bool SplitRecord(Reader& in, std::string_view from, uint8_t typeByte, bool element, Record* out) {
   const uint8_t type = typeByte & 0x1F;
   if (type == 0 || type > DocumentValue::kArray) return false;
+  out->type = type;
   uint8_t lengths = 0;
   if (!in.Byte(&lengths)) return false;
   const int valueBits = element ? 8 : ValueBits(type);
   const int keyBits = 8 - valueBits;
   uint64_t keyLength = 0;
-  uint64_t valueLength = 0;
-  const uint32_t keyField = keyBits == 0 ? 0 : lengths & ((1u << keyBits) - 1);
+  out->keyField = static_cast<uint8_t>(keyBits == 0 ? 0 : lengths & ((1u << keyBits) - 1));
   const uint32_t valueField = valueBits == 0 ? 0 : lengths >> keyBits;
-  if (!Length(in, keyField, keyBits, &keyLength) ||
-      !Length(in, valueField, valueBits, &valueLength))
-    return false;
+  const std::string_view beforeKeyLength = in.Rest();
+  if (!Length(in, out->keyField, keyBits, &keyLength)) return false;
+  out->keyLength = beforeKeyLength.substr(0, beforeKeyLength.size() - in.Rest().size());
+  if (!Length(in, valueField, valueBits, &out->valueLength)) return false;
+  const std::string_view head = in.Rest();
   if (!SkipNodeTimes(in)) return false;
-
-  std::string_view key;
   if (element) {
     if (!SkipArrayIndex(in)) return false;
   } else {
     uint8_t order = 0;
     uint64_t ignored = 0;
     if (!in.Byte(&order) || !Length(in, order, 8, &ignored)) return false;
-    if (!in.Bytes(keyLength, &key)) return false;
+    if (!in.Bytes(keyLength, &out->key)) return false;
   }
+  out->head = head.substr(0, head.size() - in.Rest().size());
 
-  DocumentValue value;
-  value.type = type;
-  std::string_view payload;
+  size_t width = 0;
   switch (type) {
+    case DocumentValue::kNull:
+    case DocumentValue::kBool:
+      break;
+    case DocumentValue::kInt8:
+    case DocumentValue::kInt16:
+    case DocumentValue::kInt32:
+    case DocumentValue::kInt64:
+      width = size_t{1} << (type - DocumentValue::kInt8);
+      break;
+    case DocumentValue::kFloat:
+      width = 4;
+      break;
+    case DocumentValue::kDouble:
+      width = 8;
+      break;
+    default:  // Strings, bytes, decimals, dates, times, maps and arrays: their length given.
+      width = out->valueLength;
+  }
+  if (!in.Bytes(width, &out->value)) return false;
+  out->whole = from.substr(0, from.size() - in.Rest().size());
+  return true;
+}
+
+// The record that starts at `from`, its type byte already read off `in`.
+bool ReadNode(Reader& in, std::string_view from, uint8_t typeByte, bool element,
+              DocumentValue* container, int depth) {
+  Record record;
+  if (!SplitRecord(in, from, typeByte, element, &record)) return false;
+  DocumentValue value;
+  value.type = record.type;
+  switch (record.type) {
     case DocumentValue::kNull:
       break;
     case DocumentValue::kBool:
-      value.flag = valueLength != 0;
+      value.flag = record.valueLength != 0;
       break;
     case DocumentValue::kInt8:
     case DocumentValue::kInt16:
     case DocumentValue::kInt32:
     case DocumentValue::kInt64: {
-      const size_t width = size_t{1} << (type - DocumentValue::kInt8);
       uint64_t raw = 0;
-      if (!in.Number(width, &raw)) return false;
+      for (size_t i = 0; i < record.value.size(); ++i) {
+        raw |= uint64_t{static_cast<uint8_t>(record.value[i])} << (8 * i);
+      }
       // Sign-extended from its width.
-      const int shift = static_cast<int>(64 - 8 * width);
+      const int shift = static_cast<int>(64 - 8 * record.value.size());
       value.number = static_cast<int64_t>(raw << shift) >> shift;
       break;
     }
-    case DocumentValue::kFloat:
-    case DocumentValue::kDouble:
-      if (!in.Bytes(type == DocumentValue::kFloat ? 4 : 8, &payload)) return false;
-      value.bytes = payload;
-      break;
     case DocumentValue::kMap:
     case DocumentValue::kArray: {
-      if (!in.Bytes(valueLength, &payload) || depth > 100) return false;
-      Reader nested(payload);
+      if (depth > 100) return false;
+      Reader nested(record.value);
       if (!ReadBody(nested, &value, depth + 1)) return false;
       break;
     }
-    default:  // Strings, bytes, decimals, dates and times: their length given.
-      if (!in.Bytes(valueLength, &payload)) return false;
-      value.bytes = payload;
+    default:
+      value.bytes = record.value;
   }
-  container->keys.emplace_back(key);
+  container->keys.emplace_back(record.key);
   container->members.push_back(std::move(value));
   return true;
 }
@@ -165,14 +204,77 @@ bool ReadNode(Reader& in, uint8_t typeByte, bool element, DocumentValue* contain
 // Records up to the end byte; nothing may follow it.
 bool ReadBody(Reader& in, DocumentValue* container, int depth) {
   const bool elements = container->type == DocumentValue::kArray;
-  for (uint8_t type = 0; in.Byte(&type);) {
+  while (true) {
+    const std::string_view from = in.Rest();
+    uint8_t type = 0;
+    if (!in.Byte(&type)) return false;
     if (type == 0) {
       uint8_t extra = 0;
       return !in.Byte(&extra);
     }
-    if (!ReadNode(in, type, elements, container, depth)) return false;
+    if (!ReadNode(in, from, type, elements, container, depth)) return false;
   }
-  return false;
+}
+
+// The first step of a path (a, of a.b or of a[1]) and what follows it.
+std::pair<std::string_view, std::string_view> FirstStep(std::string_view path) {
+  if (!path.empty() && path.front() == '.') path.remove_prefix(1);
+  const std::string_view name = path.substr(0, std::min(path.find('.'), path.find('[')));
+  return {name, path.substr(name.size())};
+}
+
+// The members of the map body `body` that lie on `paths` (each relative to it), then the end
+// byte, onto `out`; `*kept` says whether any member stayed. False for bytes that do not read.
+bool ProjectBody(std::string_view body, const std::vector<std::string_view>& paths, int depth,
+                 std::string* out, bool* kept) {
+  *kept = false;
+  Reader in(body);
+  while (true) {
+    const std::string_view from = in.Rest();
+    uint8_t typeByte = 0;
+    if (!in.Byte(&typeByte)) return false;
+    if (typeByte == 0) {
+      *out += '\0';
+      uint8_t extra = 0;
+      return !in.Byte(&extra);
+    }
+    Record record;
+    if (!SplitRecord(in, from, typeByte, false, &record)) return false;
+    bool whole = false;
+    std::vector<std::string_view> inner;
+    for (const std::string_view path : paths) {
+      const auto [name, rest] = FirstStep(path);
+      if (name != record.key) continue;
+      // A path that steps into an array keeps the whole array; one that runs into a scalar, or
+      // steps into a map by index, keeps nothing of the member.
+      if (rest.empty() || (rest.front() == '[' && record.type == DocumentValue::kArray)) {
+        whole = true;
+      } else if (rest.front() == '.' && record.type == DocumentValue::kMap) {
+        inner.push_back(rest);
+      }
+    }
+    if (whole) {
+      *out += record.whole;
+      *kept = true;
+      continue;
+    }
+    if (inner.empty()) continue;
+    std::string nested;
+    bool any = false;
+    if (depth > 100 || !ProjectBody(record.value, inner, depth + 1, &nested, &any)) return false;
+    if (!any) continue;
+    // The member again, the length of its value now that of the cut body: inline up to 11 in
+    // the size byte's upper four bits, else the count of the bytes that follow the key's length.
+    const uint64_t length = nested.size();
+    const size_t bytes = length <= 11 ? 0 : length <= 0xFF ? 1 : length <= 0xFFFF ? 2 : 4;
+    *out += static_cast<char>(typeByte);
+    *out += static_cast<char>(record.keyField | ((bytes == 0 ? length : 11 + bytes) << 4));
+    *out += record.keyLength;
+    for (size_t i = 0; i < bytes; ++i) *out += static_cast<char>(length >> (8 * i));
+    *out += record.head;
+    *out += nested;
+    *kept = true;
+  }
 }
 
 }  // namespace
@@ -235,6 +337,24 @@ const DocumentValue* ValueAt(const DocumentValue& root, std::string_view path) {
     }
   }
   return at;
+}
+
+std::optional<std::string> ProjectDocument(std::string_view bytes,
+                                           const std::vector<std::string_view>& paths) {
+  Reader in(bytes);
+  uint8_t flags = 0;
+  if (!in.Byte(&flags) || (flags & 0x10) != 0) return std::nullopt;
+  if ((flags & 1) != 0 && !in.Skip(6)) return std::nullopt;
+  if (!in.Skip(kUniqBytes[(flags >> 1) & 3]) || !SkipNodeTimes(in)) return std::nullopt;
+  if (std::ranges::any_of(paths, &std::string_view::empty)) {
+    if (!ReadDocument(bytes)) return std::nullopt;
+    return std::string(bytes);
+  }
+  std::string out(bytes.substr(0, bytes.size() - in.Rest().size()));
+  bool kept = false;
+  if (!ProjectBody(in.Rest(), paths, 0, &out, &kept)) return std::nullopt;
+  if (!kept) out.clear();
+  return out;
 }
 
 }  // namespace vekt::fs::minicluster

@@ -197,10 +197,21 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     visit([&](int32_t id, const StoredFamily&) {
       const std::optional<StoredCell> document = Newest(row, id, "");
       if (!document || document->payload().empty()) return;
+      // Columns named in a family are field paths inside its document: only what lies on them
+      // comes back, and a family left with nothing does not.
+      std::string_view piece = document->payload();
+      std::optional<std::string> projected;
+      if (limits.columns != nullptr && !limits.columns->empty()) {
+        const std::vector<std::string_view> paths(limits.columns->begin(), limits.columns->end());
+        projected = ProjectDocument(piece, paths);
+        Require(projected.has_value(), EOPNOTSUPP);
+        if (projected->empty()) return;
+        piece = *projected;
+      }
       FamilyValueIndex& value = *values.Add();
       value.set_id(id);
-      value.set_length(static_cast<uint32_t>(document->payload().size()));
-      out += document->payload();
+      value.set_length(static_cast<uint32_t>(piece.size()));
+      out += piece;
     });
     return true;
   }

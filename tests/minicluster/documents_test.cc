@@ -87,5 +87,40 @@ TEST(Documents, FindsNoValueOffItsPath) {
   EXPECT_EQ(ValueAt(*doc, "l")->members.size(), 2u);
 }
 
+// A read that names fields of a family gets its document cut down to them, with the lengths of
+// the maps on the way written anew: inline in the size byte, or in a byte after it.
+TEST(Documents, CutsADocumentDownToTheFieldsOfARead) {
+  // {"a":5,"m":{"n":-2,"s":"hi"},"l":["hi","yo"]}
+  const std::string a = "06 01 00 00 61 05 00 00 00 ";
+  const std::string n = "07 01 00 00 6E FE FF FF FF FF FF FF FF ";
+  const std::string s = "03 21 00 01 73 68 69 ";
+  const std::string l = "11 C1 0F 00 02 6C 03 02 00 01 00 68 69 03 02 00 01 01 79 6F 00 ";
+  const std::string doc = Document(a + "10 C1 15 00 01 6D " + n + s + "00 " + l);
+  const struct {
+    std::vector<std::string_view> paths;
+    std::string expected;  // Empty: nothing kept.
+  } kCases[] = {
+      {{"m.n"}, Document("10 C1 0E 00 01 6D " + n + "00 ")},
+      {{"m.s"}, Document("10 81 00 01 6D " + s + "00 ")},
+      {{"a", "m.s", "m.x"}, Document(a + "10 81 00 01 6D " + s + "00 ")},
+      {{"m"}, Document("10 C1 15 00 01 6D " + n + s + "00 ")},
+      {{"l[1]"}, Document(l)},
+      {{"a.x", "m[0]", "zz"}, ""},
+      {{"m.n", ""}, doc},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.paths.front());
+    const std::optional<std::string> cut = ProjectDocument(doc, c.paths);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(*cut, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(ReadDocument(*cut).has_value());
+    }
+  }
+  EXPECT_EQ(ValueAt(*ReadDocument(doc), "m.s")->Text(), "hi");
+  EXPECT_FALSE(ProjectDocument(Hex("10 00 00"), {"a"}).has_value());
+  EXPECT_FALSE(ProjectDocument(Hex("00 00 10 C1 15 00 01 6D 00"), {"m.n"}).has_value());
+}
+
 }  // namespace
 }  // namespace vekt::fs::minicluster

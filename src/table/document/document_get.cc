@@ -71,8 +71,8 @@ int jsonGet(OpTable& table, Arena* arena, const StringRef* keys, uint32_t numKey
   // its schema says: a first call on a table loads it.
   std::shared_ptr<const JsonFamilyMaps> maps;
   (void)TakeJsonFamilyMaps(table.state, &maps);
-  std::vector<ColFam> colFamsForFields(numFields);
-  if (const int err = ResolveFields(table, arena, fields, numFields, colFamsForFields.data())) {
+  std::vector<ColFam> colFamsForFields;
+  if (const int err = ResolveFields(table, arena, fields, numFields, &colFamsForFields)) {
     for (int& outcome : outcomes) outcome = err;
     return err;
   }

@@ -79,24 +79,45 @@ int GetFamilyNameAndId(OpTable& table, Arena* arena, const char* inPath, uint32_
 }
 
 int ResolveFields(OpTable& table, Arena* arena, const StringRef* fields, uint32_t numFields,
-                  ColFam* out) {
+                  std::vector<ColFam>* out) {
+  out->assign(numFields, ColFam());
   for (uint32_t i = 0; i < numFields; ++i) {
-    out[i] = ColFam();
-    if (const int err = GetFamilyNameAndId(table, arena, fields[i].data(),
-                                           static_cast<uint32_t>(fields[i].size()), &out[i].cfField,
-                                           &out[i].cfFieldSize, &out[i].famName, &out[i].famNameSz,
-                                           &out[i].cfId)) {
+    ColFam& field = (*out)[i];
+    if (const int err = GetFamilyNameAndId(
+            table, arena, fields[i].data(), static_cast<uint32_t>(fields[i].size()), &field.cfField,
+            &field.cfFieldSize, &field.famName, &field.famNameSz, &field.cfId)) {
       return err;
     }
   }
-  std::sort(out, out + numFields);
+  // A field holds every family rooted below it: each is read whole, under its "v".
+  std::shared_ptr<const JsonFamilyMaps> maps;
+  for (uint32_t i = 0; i < numFields; ++i) {
+    if (fields[i].empty()) continue;
+    if (maps == nullptr && TakeJsonFamilyMaps(table.state, &maps) != 0) break;
+    for (const auto& [path, id] : maps->pathToId) {
+      const auto cfId = static_cast<uint32_t>(id);
+      if (path.size() <= fields[i].size() || !Holds(path, fields[i].view()) ||
+          std::ranges::any_of(*out, [&](const ColFam& known) {
+            return known.cfId == cfId && known.cfFieldSize == kdummyKeyLen &&
+                   memcmp(known.cfField, kdummyKeyName, kdummyKeyLen) == 0;
+          })) {
+        continue;
+      }
+      out->push_back({.cfId = cfId,
+                      .cfField = kdummyKeyName,
+                      .cfFieldSize = kdummyKeyLen,
+                      .famName = CopyBytesToArena(arena, path.c_str(), path.size() + 1),
+                      .famNameSz = static_cast<uint32_t>(path.size())});
+    }
+  }
+  std::sort(out->begin(), out->end());
   return 0;
 }
 
 int getJsonRowConstraint(OpTable& table, RowConstraint* rc, Arena* arena, const StringRef* fields,
                          uint32_t numFields) {
-  std::vector<ColFam> colFamsForFields(numFields);
-  if (const int err = ResolveFields(table, arena, fields, numFields, colFamsForFields.data())) {
+  std::vector<ColFam> colFamsForFields;
+  if (const int err = ResolveFields(table, arena, fields, numFields, &colFamsForFields)) {
     return err;
   }
   rc->set_maxversions(1);

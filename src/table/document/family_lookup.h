@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace vekt::fs {
 
@@ -34,10 +35,12 @@ struct ColFam {
   bool operator<(const ColFam& other) const { return cfId < other.cfId; }
 };
 
-// Resolves each of `fields` (`numFields` of them) into `out`, which it sorts by family id. 0 or
-// the first lookup's error.
+// Resolves each of `fields` (`numFields` of them) into `out`, sorted by family id. A field also
+// holds the families rooted below it (a holds the family at a.b), which it reads whole: each
+// comes once more, with the qualifier "v". The empty path stands for the default family alone.
+// 0 or the first lookup's error.
 [[nodiscard]] int ResolveFields(OpTable& table, Arena* arena, const StringRef* fields,
-                                uint32_t numFields, ColFam* out);
+                                uint32_t numFields, std::vector<ColFam>* out);
 
 // The row constraint that reads those fields: one version, and per family, in ascending id, a
 // qualifier list of its fields' qualifiers (an empty field path gives an empty one). 0, or a

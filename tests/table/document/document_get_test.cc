@@ -102,8 +102,8 @@ struct Stored {
   Arena arena;
 };
 
-// The stand-in answers with whole families: what a projection changes is which families it asks
-// for and which qualifiers it names in them.
+// A projection asks for the families of its fields with their qualifiers inside them, and for
+// the families below a field whole; the empty path asks for the default family whole.
 TEST(DocumentGet, AProjectionAsksForTheFamiliesOfItsFields) {
   DocumentRig rig;
   Stored stored(rig);
@@ -114,6 +114,7 @@ TEST(DocumentGet, AProjectionAsksForTheFamiliesOfItsFields) {
   } kCases[] = {
       {{"a.b.c"}, {{3, {"v.c"}}}, R"({"a":{"b":{"c":1}}})"},
       {{"z", "a.x"}, {{1, {"z"}}, {2, {"v.x"}}}, R"({"a":{"x":2},"z":4})"},
+      {{"a"}, {{2, {"v"}}, {3, {"v"}}}, R"({"a":{"b":{"c":1},"x":2}})"},
       // The empty path reads the default family whole.
       {{""}, {{1, {}}}, R"({"z":4})"},
       {{}, {}, R"({"a":{"b":{"c":1},"x":2},"c":3,"z":4})"},

@@ -101,6 +101,73 @@ TEST(DocumentTable, DocumentsComeBackFieldForFieldFromGetsAndScans) {
   apiCommonFreeArenas(arena.getNext());
 }
 
+// A get of some fields returns what jq picks out of the documents put: the fields inside a
+// family, a family's parent with the families below it, whichever family holds the parent, and
+// nothing of a path that runs into a scalar or an array. A row with nothing on the paths comes
+// back as no record, which stands for {}.
+void ExpectProjectionsAsJqPicks(const MiniClusterTable& layout) {
+  const std::vector<std::vector<std::string>> kProjections = {
+      {"a"},   {"a.b"},         {"a.b.c"}, {"a.bc"},       {"a.b.x", "a.x"},
+      {"c.a"}, {"x.a", "x.bc"}, {"a.x.b"}, {"a", "a.b.c"}, {"x", "c", "a.b"},
+  };
+  // The value at each path that the document has, set at that path in an empty document.
+  const std::string kPick =
+      ".d as $d | reduce .p[] as $x ({}; if ($d | any(paths; . == $x)) then "
+      "setpath($x; $d | getpath($x)) else . end)";
+  DocumentRig rig(layout);
+  RandomJson random(38);
+  std::vector<Json> jsons;
+  for (int i = 0; i < 40; ++i) jsons.push_back(random.Map(0));
+  Arena arena;
+  std::vector<std::string> keys;
+  PutAll(rig, arena, jsons, keys);
+  const std::vector<StringRef> refs(keys.begin(), keys.end());
+
+  for (const auto& projection : kProjections) {
+    SCOPED_TRACE(projection.front());
+    // The fields as jq's paths: a.b is ["a","b"].
+    std::string paths;
+    for (const std::string& field : projection) {
+      std::string steps = field;
+      for (size_t dot; (dot = steps.find('.')) != std::string::npos;) {
+        steps.replace(dot, 1, "\",\"");
+      }
+      paths += std::string(paths.empty() ? "" : ",") + "[\"" + steps + "\"]";
+    }
+    std::vector<std::string> inputs;
+    for (const Json& json : jsons) {
+      inputs.push_back(R"({"d":)" + json.Text() + R"(,"p":[)" + paths + "]}");
+    }
+    const std::vector<std::string> expected = JqLines(inputs, kPick);
+
+    const std::vector<StringRef> fields(projection.begin(), projection.end());
+    std::vector<JsonRecord*> read(keys.size(), nullptr);
+    int* errors = nullptr;
+    ASSERT_EQ(
+        jsonGet(rig.table(), &arena, refs.data(), static_cast<uint32_t>(refs.size()), fields.data(),
+                static_cast<uint32_t>(fields.size()), &errors, read.data(), false),
+        0);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(errors[i], 0);
+      got.push_back(read[i] != nullptr ? TextOf(read[i]->getDocument()) : "{}");
+    }
+    EXPECT_EQ(CanonicalLines(got), expected);
+  }
+  apiCommonFreeArenas(arena.getNext());
+}
+
+TEST(DocumentTable, AProjectionReadsWhatJqPicksOut) {
+  ExpectProjectionsAsJqPicks(DocumentRig::Layout());
+}
+
+// The same where a, above the family at a.b, is the default family's.
+TEST(DocumentTable, AProjectionOfADefaultFieldReadsTheFamiliesBelowIt) {
+  ExpectProjectionsAsJqPicks({.families = {{1, "default"}, {3, "fab"}, {4, "fc"}},
+                              .document = true,
+                              .paths = {{3, "a.b"}, {4, "c"}}});
+}
+
 // Records kept from a long scan stay whole after the scanner has freed the batches they came
 // from.
 TEST(DocumentTable, ScannedRecordsOutliveTheScannersBuffers) {

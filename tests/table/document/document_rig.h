@@ -173,33 +173,47 @@ inline std::string TextOf(const Document* doc) {
   return out + (doc->IsArray() ? "]" : "}");
 }
 
-// `text` as `jq -S -c .` writes it: keys sorted, no spaces.
-inline std::string Canonical(const std::string& text) {
-  char name[] = "/tmp/jqXXXXXX";
-  const int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
+// What `jq -S -c` makes of `text` with `filter`: with the filter ".", the text with its keys
+// sorted and no spaces.
+inline std::string Jq(const std::string& text, const std::string& filter = ".") {
+  const auto temporary = [](const std::string& content) {
+    char name[] = "/tmp/jqXXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return std::string(name);
+  };
+  const std::string input = temporary(text);
+  const std::string program = temporary(filter);
   std::string out;
-  FILE* jq = popen(("jq -S -c . " + std::string(name)).c_str(), "r");
+  FILE* jq = popen(("jq -S -c -f " + program + " " + input).c_str(), "r");
   for (char buf[4096]; size_t n = fread(buf, 1, sizeof buf, jq);) out.append(buf, n);
   EXPECT_EQ(pclose(jq), 0) << text;
-  unlink(name);
+  unlink(input.c_str());
+  unlink(program.c_str());
   return out;
 }
 
+inline std::string Canonical(const std::string& text) { return Jq(text); }
+
 // The same for many texts at once, one per line.
-inline std::vector<std::string> CanonicalLines(const std::vector<std::string>& texts) {
+inline std::vector<std::string> JqLines(const std::vector<std::string>& texts,
+                                        const std::string& filter = ".") {
   std::string all;
   for (const std::string& text : texts) all += text + "\n";
   std::vector<std::string> lines;
-  const std::string out = Canonical(all);
+  const std::string out = Jq(all, filter);
   for (size_t at = 0; at < out.size();) {
     const size_t end = out.find('\n', at);
     lines.push_back(out.substr(at, end - at));
     at = end == std::string::npos ? out.size() : end + 1;
   }
   return lines;
+}
+
+inline std::vector<std::string> CanonicalLines(const std::vector<std::string>& texts) {
+  return JqLines(texts);
 }
 
 // A document table with families "default" (1), "fa" (2) at a, "fab" (3) at a.b, "fc" (4) at c.
