@@ -175,6 +175,33 @@ TEST(DocumentCheckAndMutate, TheResultIsTheLastRecordsOutcome) {
   }
 }
 
+// A change log's conditional writes and gets tell the table service that they are its.
+TEST(DocumentCheckAndMutate, AChangeLogsCallsSaySo) {
+  DocumentRig rig;
+  Arena arena;
+  for (const bool changelog : {false, true}) {
+    SCOPED_TRACE(changelog);
+    rig.ops.cluster.ClearCalls();
+    JsonRecord* records[] = {Meta(&arena, "a", 1, "w")};
+    int* errors = nullptr;
+    bool* executed = nullptr;
+    ASSERT_EQ(
+        jsonCheckAndPut(rig.table(), &arena, nullptr, records, 1, &errors, &executed, changelog),
+        0);
+    const StringRef key("a");
+    JsonRecord* record = nullptr;
+    ASSERT_EQ(jsonGet(rig.table(), &arena, &key, 1, nullptr, 0, &errors, &record, changelog), 0);
+    EXPECT_NE(record, nullptr);
+    const auto updates = rig.ops.cluster.Requests<UpdateAndGetRequest>(JsonUpdateAndGetProc);
+    const auto gets = rig.ops.cluster.Requests<GetRequest>(GetProc);
+    ASSERT_EQ(updates.size(), 1u);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(updates[0].isreplop(), changelog);
+    EXPECT_EQ(gets[0].isreplop(), changelog);
+  }
+  apiCommonFreeArenas(arena.getNext());
+}
+
 // Writers race to move one row's sequence number on, each only from the number it read. Every
 // executed write must apply in a model that takes the same writes in sequence order, and the row
 // must end as the model does.
