@@ -29,6 +29,8 @@ class CfIdPathMap {
   // The id's text, copied under the lock; false when the id is absent.
   bool LookupCopy(int32_t key, std::string* out) const;
 
+  bool shared() const { return shared_; }
+
   // Stores `value` for `key`. An equal text changes nothing (`*inserted` false, nothing back); a
   // different one replaces the old, which comes back.
   std::optional<std::string> InsertOrReplace(int32_t key, std::string value, bool* inserted);

@@ -162,8 +162,10 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
     printf("ERROR: Caller should provide a record without a document set.");
     return EINVAL;
   }
-  std::span<const std::string*> paths =
-      NewArrayInArena<const std::string*>(arena, static_cast<size_t>(std::max(numRowCols, 0)));
+  // A shared map may replace or drop a text while the row is decoded: its paths are copied.
+  std::span<std::string_view> paths =
+      NewArrayInArena<std::string_view>(arena, static_cast<size_t>(std::max(numRowCols, 0)));
+  std::string copy;
   for (int i = 0; i < numRowCols; ++i) {
     const PerCFRowCol* piece = pRowCol[i];
     if (piece == nullptr) {
@@ -177,11 +179,19 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
       return EINVAL;
     }
     // A family the schema does not know came from a server whose schema is newer.
-    paths[i] = cfIdMap.Lookup(piece->cfid);
-    if (paths[i] == nullptr) {
+    const std::string* found = nullptr;
+    if (!cfIdMap.shared()) {
+      found = cfIdMap.Lookup(piece->cfid);
+    } else if (cfIdMap.LookupCopy(piece->cfid, &copy)) {
+      found = &copy;
+    }
+    if (found == nullptr) {
       printf("ERROR: No path for cf id=%d in the table's schema.\n", piece->cfid);
       return ENOENT;
     }
+    paths[i] = found != &copy ? std::string_view(*found)
+                              : std::string_view(CopyBytesToArena(arena, copy.data(), copy.size()),
+                                                 copy.size());
   }
 
   const TimeAndUniq rowTime{rowTs, 0};
@@ -194,13 +204,13 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
   std::span<int> order = NewArrayInArena<int>(arena, paths.size());
   for (int i = 0; i < numRowCols; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    const bool aDefault = paths[a]->empty(), bDefault = paths[b]->empty();
+    const bool aDefault = paths[a].empty(), bDefault = paths[b].empty();
     if (aDefault != bDefault) return aDefault;
-    return paths[a]->size() > paths[b]->size();
+    return paths[a].size() > paths[b].size();
   });
   for (const int i : order) {
     const PerCFRowCol& piece = *pRowCol[i];
-    const std::string& path = *paths[i];
+    const std::string_view path = paths[i];
     const bool isDefault = isDefaultPath(path.data(), path.size());
     ByteReader reader(piece.cfRowCol.data(), static_cast<uint32_t>(piece.cfRowCol.size()));
     Document* parsed = isDefault ? result : Document::Alloc(arena, true, false);
@@ -240,7 +250,7 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
 
   fixReferenceTime(result, rowTime);
   for (const int i : order) {
-    const std::string& path = *paths[i];
+    const std::string_view path = paths[i];
     if (isDefaultPath(path.data(), path.size())) continue;
     const auto size = static_cast<uint32_t>(path.size());
     if (result->GetKeyValueAtPath(path.data(), size) != nullptr) {

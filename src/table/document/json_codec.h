@@ -50,9 +50,10 @@ class JsonCoDec {
   // family's document is the base, whatever its place among the pieces, and every other family's
   // value is grafted at its path. `rowTs` (0: none) replaces the reference times. Names of nodes
   // made for a family path are copied into the arena, so the map may go once this returns; the
-  // document may point into the pieces, which must outlive it. ENOENT for a family without a path
-  // in `cfIdMap` (a newer schema), EINVAL for pieces that are null or empty, or the parser's code;
-  // the record then has no document.
+  // document may point into the pieces, which must outlive it. A shared map's texts are copied
+  // as they are looked up, so a refresh may change the map meanwhile. ENOENT for a family without a
+  // path in `cfIdMap` (a newer schema), EINVAL for pieces that are null or empty, or the parser's
+  // code; the record then has no document.
   [[nodiscard]] static int decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pRowCol,
                                   int numRowCols, JsonRecord* retJsonRec, uint64_t rowTs);
   // The same over the table's own path map, with no row time: the form of gets and scans.

@@ -279,5 +279,59 @@ TEST(CfIdPathMap, ReadersOfASharedMapSeeWholeTexts) {
   EXPECT_EQ(bad, 0);
 }
 
+// Rows decode whole with a shared map that a refresh changes meanwhile: the family lands at its
+// old path or its new one, or the row fails for a family that the map has just dropped.
+TEST(CfIdPathMap, RowsDecodeWhileASharedMapChanges) {
+  Row row;
+  row.Add(1, Serialize(MakeDocument(&row.arena, Members({{"z", 5}}))));
+  row.Add(4, FamilyPiece(&row.arena, MapOf(&row.arena, Members({{"n", 3}}))));
+  std::vector<PerCFRowCol> pieces;
+  for (const auto& [id, bytes] : row.pieces) pieces.push_back({id, StringRef(bytes)});
+  PerCFRowCol* pointers[] = {&pieces[0], &pieces[1]};
+  const auto decode = [&](const CfIdPathMap& map, int* err) {
+    Arena arena;
+    JsonRecord record("k", 1, &arena, true, false, false);
+    *err = JsonCoDec::decode(&arena, map, pointers, 2, &record, 0);
+    return *err == 0 ? TextOf(record.getDocument()) : "";
+  };
+  // Longer than a short string keeps in itself.
+  const std::string paths[] = {"c", std::string(40, 'q')};
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) {
+    IdToJsonPath fixed = {{1, ""}, {4, path}};
+    int err = 0;
+    expected.push_back(decode(CfIdPathMap(false, &fixed), &err));
+    ASSERT_EQ(err, 0);
+  }
+
+  IdToJsonPath table;
+  CfIdPathMap map(true, &table);
+  bool inserted = false;
+  (void)map.InsertOrReplace(1, "", &inserted);
+  (void)map.InsertOrReplace(4, paths[0], &inserted);
+  std::atomic<bool> done = false;
+  std::thread refresh([&] {
+    for (int i = 0; !done; ++i) {
+      (void)map.InsertOrReplace(4, paths[i % 2], &inserted);
+      if (i % 50 == 49) {
+        map.Clear();
+        (void)map.InsertOrReplace(1, "", &inserted);
+      }
+    }
+  });
+  int bad = 0;
+  {
+    Quiet quiet;
+    for (int i = 0; i < 2000; ++i) {
+      int err = 0;
+      const std::string text = decode(map, &err);
+      if (err != ENOENT && text != expected[0] && text != expected[1]) ++bad;
+    }
+  }
+  done = true;
+  refresh.join();
+  EXPECT_EQ(bad, 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs
