@@ -28,8 +28,11 @@ int PiecesOf(Arena* arena, const VektCResult& result, PerCFRowCol*** out, int* c
   StringRef row;
   result.getRowBuffer(row);
   const int n = result.getNumFam();
-  std::span<int> ids = NewArrayInArena<int>(arena, static_cast<size_t>(std::max(n, 0)));
-  std::span<int> lengths = NewArrayInArena<int>(arena, ids.size());
+  // Only until the pieces are cut: reused from row to row, for a get reads many.
+  thread_local std::vector<int> ids;
+  thread_local std::vector<int> lengths;
+  ids.resize(static_cast<size_t>(std::max(n, 0)));
+  lengths.resize(ids.size());
   for (int j = 0; j < n; ++j) {
     const int start = result.getJsonCFOffset(j);
     const int end = j + 1 < n ? result.getJsonCFOffset(j + 1) : static_cast<int>(row.size());

@@ -68,6 +68,18 @@ Document* MakeContainer(Arena* arena, bool isDelete, Document* doc, const char* 
   return made;
 }
 
+// Sorts the few families of a row or a table, keeping the order of equals, without the buffer
+// that the standard's stable sort takes from the heap on every call.
+template <typename T, typename Before>
+void SortFew(std::span<T> items, Before before) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    T item = items[i];
+    size_t at = i;
+    for (; at > 0 && before(item, items[at - 1]); --at) items[at] = items[at - 1];
+    items[at] = item;
+  }
+}
+
 }  // namespace
 
 int TakeJsonFamilyMaps(TableState& table, std::shared_ptr<const JsonFamilyMaps>* out) {
@@ -118,8 +130,7 @@ int JsonCoDec::encode(Arena* arena, TableState& table, JsonRecord* rec, PerCFRow
     const auto found = maps->idToPath.find(static_cast<int>(maps->sortedIds[i]));
     return found == maps->idToPath.end() ? 0 : found->second.size();
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return pathOf(a) > pathOf(b); });
+  SortFew(std::span<size_t>(order), [&](size_t a, size_t b) { return pathOf(a) > pathOf(b); });
   ids.clear();
   types.clear();
   for (const size_t i : order) {
@@ -203,7 +214,7 @@ int JsonCoDec::decode(Arena* arena, const CfIdPathMap& cfIdMap, PerCFRowCol** pR
   // made.
   std::span<int> order = NewArrayInArena<int>(arena, paths.size());
   for (int i = 0; i < numRowCols; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+  SortFew(order, [&](int a, int b) {
     const bool aDefault = paths[a].empty(), bDefault = paths[b].empty();
     if (aDefault != bDefault) return aDefault;
     return paths[a].size() > paths[b].size();
