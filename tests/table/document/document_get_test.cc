@@ -47,6 +47,18 @@ TEST(FamilyLookup, AFieldBelongsToTheLongestFamilyPathAboveIt) {
     EXPECT_EQ(std::string(name, nameSize), c.name);
     EXPECT_EQ(std::string(qualifier, qualifierSize), c.qualifier);
   }
+
+  // A field also reads the families below it, whole.
+  Arena arena;
+  const StringRef a("a");
+  RowConstraint rc;
+  ASSERT_EQ(getJsonRowConstraint(rig.table(), &rc, &arena, &a, 1), 0);
+  std::vector<std::pair<int, std::vector<std::string>>> asked;
+  for (const Qualifier& q : rc.qualifiers()) {
+    asked.emplace_back(q.family(),
+                       std::vector<std::string>(q.qualifiers().begin(), q.qualifiers().end()));
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<int, std::vector<std::string>>>{{2, {"v"}}, {3, {"v"}}}));
 }
 
 TEST(FamilyLookup, TheRowConstraintListsFamiliesByIdWithTheirQualifiers) {
