@@ -117,6 +117,13 @@ TEST(Documents, CutsADocumentDownToTheFieldsOfARead) {
       EXPECT_TRUE(ReadDocument(*cut).has_value());
     }
   }
+  // A map whose key's length takes a byte of its own, before that of the value.
+  const std::string key = "6C 6F 6E 67 65 72 5F 6E 61 6D 65 73 ";  // longer_names
+  const std::string longer = Document("10 CC 0C 15 00 00 " + key + n + s + "00 ");
+  EXPECT_EQ(ProjectDocument(longer, {"longer_names.n"}),
+            Document("10 CC 0C 0E 00 00 " + key + n + "00 "));
+  EXPECT_EQ(ProjectDocument(longer, {"longer_names.s"}),
+            Document("10 8C 0C 00 00 " + key + s + "00 "));
   EXPECT_EQ(ValueAt(*ReadDocument(doc), "m.s")->Text(), "hi");
   EXPECT_FALSE(ProjectDocument(Hex("10 00 00"), {"a"}).has_value());
   EXPECT_FALSE(ProjectDocument(Hex("00 00 10 C1 15 00 01 6D 00"), {"m.n"}).has_value());
