@@ -72,6 +72,23 @@ bool IsDocumentTable(const TableRecord& table) {
   return attr.ParseFromString(table.attr()) && attr.json() && !attr.isrunneltable();
 }
 
+bool IsStreamTable(const TableRecord& table) {
+  TableAttr attr;
+  return attr.ParseFromString(table.attr()) && attr.isrunneltable();
+}
+
+std::string FamilyPath(const TableRecord& table, int32_t family) {
+  for (const TableFamily& each : table.families()) {
+    ColumnFamilyAttr attr;
+    if (each.id() == family && attr.ParseFromString(each.attr())) return attr.jsonfamilypath();
+  }
+  return "";
+}
+
+bool IsDocumentFamily(const TableRecord& table, int32_t family) {
+  return IsDocumentTable(table) || (IsStreamTable(table) && !FamilyPath(table, family).empty());
+}
+
 void RequireFamily(const TableRecord& table, int32_t family) {
   Require(std::ranges::count(table.families(), family, &TableFamily::id) > 0, EINVAL);
 }
@@ -95,10 +112,10 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
     const std::string_view piece = cells.substr(0, family.length());
     // A document family keeps one version, which every put replaces.
     std::optional<FamilyCells> read =
-        document ? FamilyCells{.columns = {{"",
-                                            {{.time = kDocumentVersion,
-                                              .payload = std::string(piece)}}}}}
-                 : ReadCells(piece, defaultTime);
+        document || IsDocumentFamily(table, family.id())
+            ? FamilyCells{.columns =
+                              {{"", {{.time = kDocumentVersion, .payload = std::string(piece)}}}}}
+            : ReadCells(piece, defaultTime);
     Require(read.has_value(), EINVAL);
     sent.families.emplace_back(family.id(), std::move(*read));
     cells.remove_prefix(family.length());
@@ -111,36 +128,44 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
   return sent;
 }
 
-bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
-                            std::string_view filter) {
-  FilterMsg message;
-  Require(message.ParseFromArray(filter.data(), static_cast<int>(filter.size())), EINVAL);
-  Require(message.id() == "8cbdcd12", EOPNOTSUPP);
+namespace {
+
+bool RowExists(const std::optional<RowRecord>& row) { return row && !row->families().empty(); }
+
+// A row filter whose null comparator holds exactly when the row is absent.
+bool RowConditionHolds(const std::optional<RowRecord>& row, const FilterMsg& message) {
+  RowFilterProto filter;
+  Require(filter.ParseFromString(message.serializedstate()), EINVAL);
+  const FilterComparatorProto& compare = filter.filtercomparator();
+  Require(compare.comparator().name() == "8543f5eb", EOPNOTSUPP);
+  Require(compare.compareop() == EQUAL || compare.compareop() == NOT_EQUAL, EOPNOTSUPP);
+  return (compare.compareop() == EQUAL) != RowExists(row);
+}
+
+bool FieldConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
+                         const FilterMsg& message) {
   ConditionFilterProto condition;
   Require(condition.ParseFromString(message.serializedstate()), EINVAL);
   const FilterComparatorProto& compare = condition.filtercomparator();
   const std::string& comparator = compare.comparator().name();
   const bool isNull = comparator == "8543f5eb";
-  Require(isNull || comparator == "05f39865", EOPNOTSUPP);
+  // The comparable of "45a94888" is a stored document whose field "X" holds the value.
+  const bool isDocument = comparator == "45a94888";
+  Require(isNull || isDocument || comparator == "05f39865", EOPNOTSUPP);
   Require(compare.compareop() == EQUAL || (!isNull && compare.compareop() == NOT_EQUAL),
           EOPNOTSUPP);
   const std::string& path = condition.fieldpath();
   if (path.empty()) {
     Require(isNull, EOPNOTSUPP);
-    return !row || row->families().empty();
+    return !RowExists(row);
   }
 
-  // The family's document holds the value at its own path under "v".
+  // The family's document holds the value at its own path under "v". A stream's conditions name
+  // the field inside the family's document already.
   RequireFamily(table, condition.familyid());
-  std::string familyPath;
-  for (const TableFamily& family : table.families()) {
-    ColumnFamilyAttr attr;
-    if (family.id() == condition.familyid() && attr.ParseFromString(family.attr())) {
-      familyPath = attr.jsonfamilypath();
-    }
-  }
+  const std::string familyPath = FamilyPath(table, condition.familyid());
   std::string inFamily = path;
-  if (!familyPath.empty()) {
+  if (!familyPath.empty() && !IsStreamTable(table)) {
     Require(path.starts_with(familyPath), EINVAL);
     inFamily = "v" + path.substr(familyPath.size());
   }
@@ -156,8 +181,42 @@ bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRec
   if (isNull) return value == nullptr || value->type == DocumentValue::kNull;
   BinaryComparatorProto wanted;
   Require(wanted.ParseFromString(compare.comparator().serializedcomparator()), EINVAL);
-  const bool equal = value != nullptr && value->Text() == wanted.comparable();
+  bool equal = false;
+  if (isDocument) {
+    const std::optional<DocumentValue> reference = ReadDocument(wanted.comparable());
+    Require(reference.has_value(), EINVAL);
+    const DocumentValue* x = ValueAt(*reference, "X");
+    Require(x != nullptr, EINVAL);
+    equal = value != nullptr && value->Text() == x->Text();
+  } else {
+    equal = value != nullptr && value->Text() == wanted.comparable();
+  }
   return compare.compareop() == EQUAL ? equal : !equal;
+}
+
+bool ConditionMessageHolds(const TableRecord& table, const std::optional<RowRecord>& row,
+                           const FilterMsg& message, int depth) {
+  Require(depth <= kMostFilterDepth, EINVAL);
+  if (message.id() == "8cbdcd12") return FieldConditionHolds(table, row, message);
+  if (message.id() == "469dbd04") return RowConditionHolds(row, message);
+  Require(message.id() == "a42ebf64", EOPNOTSUPP);
+  FilterListProto list;
+  Require(list.ParseFromString(message.serializedstate()), EINVAL);
+  const bool any = list.operator_() == FilterListProto::MUST_PASS_ONE;
+  Require(any || list.operator_() == FilterListProto::MUST_PASS_ALL, EINVAL);
+  for (const FilterMsg& member : list.filters()) {
+    if (ConditionMessageHolds(table, row, member, depth + 1) == any) return any;
+  }
+  return !any;
+}
+
+}  // namespace
+
+bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
+                            std::string_view filter) {
+  FilterMsg message;
+  Require(message.ParseFromArray(filter.data(), static_cast<int>(filter.size())), EINVAL);
+  return ConditionMessageHolds(table, row, message, 0);
 }
 
 bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
@@ -215,8 +274,20 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     });
     return true;
   }
+  // A stream's document families (topics, cursors, assignments) travel as documents, as in a
+  // document table; its messages as cells.
+  const auto appendDocument = [&](int32_t id) {
+    const std::optional<StoredCell> document = Newest(row, id, "");
+    if (!document || document->payload().empty()) return;
+    FamilyValueIndex& value = *values.Add();
+    value.set_id(id);
+    value.set_length(static_cast<uint32_t>(document->payload().size()));
+    out += document->payload();
+  };
+  const bool stream = IsStreamTable(table);
   if (!filter) {
     visit([&](int32_t id, const StoredFamily& family) {
+      if (stream && IsDocumentFamily(table, id)) return appendDocument(id);
       const size_t start = out.size();
       if (!AppendFamily(family, limits, out)) return;
       FamilyValueIndex& value = *values.Add();
@@ -226,8 +297,10 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     return true;
   }
 
+  // Filters judge cells: a stream's documents are not read under one.
   std::vector<std::pair<int32_t, FamilyCells>> read;
   visit([&](int32_t id, const StoredFamily& family) {
+    if (stream && IsDocumentFamily(table, id)) return;
     FamilyCells cells = ReadFamily(family, limits);
     if (!cells.columns.empty()) read.emplace_back(id, std::move(cells));
   });

@@ -60,8 +60,11 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
 // Whether the stored row meets a document update's condition, a FilterMsg: a document condition
 // (ConditionFilterProto) on one family's field, EQUAL or NOT_EQUAL to the comparable of a binary
 // comparator (the field's text: strings as they are, integers in decimal, booleans as true or
-// false), or EQUAL to a null comparator, which holds when the field is absent, or with an empty
-// path when the row is. EOPNOTSUPP for any other filter; EINVAL for one that does not parse.
+// false) or of the document comparator (the field "X" of the document it holds), or EQUAL to a
+// null comparator, which holds when the field is absent, or with an empty path when the row is;
+// a row filter with the null comparator, EQUAL when the row is absent, NOT_EQUAL when present; or
+// a list of these that must all, or one, hold. EOPNOTSUPP for any other filter; EINVAL for one
+// that does not parse. In a stream's table the field path is inside the family's document.
 bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
                             std::string_view filter);
 
@@ -82,6 +85,11 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
 // A document table keeps one serialised document per family of a row, the only version of the
 // family's column "", and reads it back as it was sent.
 bool IsDocumentTable(const TableRecord& table);
+
+// A stream's table: its families with a field path keep documents (topic rows, cursors and
+// assignments), the others cells (messages).
+bool IsStreamTable(const TableRecord& table);
+bool IsDocumentFamily(const TableRecord& table, int32_t family);
 
 // EINVAL for a family that the table lacks.
 void RequireFamily(const TableRecord& table, int32_t family);

@@ -136,10 +136,12 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
     result.set_update_status(RowStatus(tablet, key));
     if (result.update_status() != 0) continue;
     const std::optional<RowRecord> stored = FindRow(call.txn, tablet.fid(), key);
-    // Only a document table's documents can be read for a document update's condition.
-    const bool holds = !document ? ConditionHolds(table, stored, wanted, filter)
-                                 : filter.empty() || !IsDocumentTable(table) ||
-                                       DocumentConditionHolds(table, stored, filter);
+    // Only the documents of a document table or a stream's document families can be read for a
+    // document update's condition.
+    const bool readable = IsDocumentTable(table) || IsStreamTable(table);
+    const bool holds =
+        !document ? ConditionHolds(table, stored, wanted, filter)
+                  : filter.empty() || !readable || DocumentConditionHolds(table, stored, filter);
     result.set_condition_status(holds ? 0 : 1);
     if (!holds) continue;
     for (const SentRow& mutation : mutations) StoreRow(call.txn, tablet, mutation, time);
