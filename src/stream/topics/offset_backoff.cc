@@ -14,10 +14,13 @@ int64_t OffsetBackoff::Left() const {
   return int64_t{timeoutMs_} - static_cast<int64_t>(MonotonicMillis() - startMs_);
 }
 
+int64_t OffsetBackoff::NextPauseMs() const {
+  return std::min({pauseMs_ * 2 + 1, kMaxPauseMs, Left()});
+}
+
 int OffsetBackoff::PauseBeforeRetry() {
-  const int64_t left = Left();
-  if (left <= 0) return ETIME;
-  pauseMs_ = std::min({pauseMs_ * 2 + 1, kMaxPauseMs, left});
+  if (Left() <= 0) return ETIME;
+  pauseMs_ = NextPauseMs();
   SleepFor(std::chrono::milliseconds(pauseMs_));
   return 0;
 }

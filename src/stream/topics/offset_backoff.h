@@ -21,6 +21,8 @@ class OffsetBackoff {
   // The next pause starts again from the shortest, as for another stream.
   void Restart() { pauseMs_ = 0; }
   int64_t lastPauseMs() const { return pauseMs_; }
+  // The pause that PauseBeforeRetry would take now.
+  int64_t NextPauseMs() const;
 
  private:
   const uint64_t startMs_;

@@ -62,8 +62,9 @@ class FamilyGet {
 
 int LookupTopicMetaEntries(RunnelClient& client, RunnelStreamInfo* sinfo, bool setUser,
                            const StringRef* topicKeys, const StringRef* topicNames, int nTopics,
-                           bool populateMaxSeqNum, RunnelTopicMetaEntry* topicEntries,
-                           int* retErrs) {
+                           bool populateMaxSeqNum, RunnelTopicMetaEntry* topicEntries, int* retErrs,
+                           std::vector<std::vector<int>>* unsettled) {
+  if (unsettled != nullptr) unsettled->assign(static_cast<size_t>(nTopics), {});
   FamilyGet get;
   const int cmnErr = get.Run(client, sinfo, setUser, topicKeys, nTopics, Names().cftopicmeta());
   if (cmnErr != 0) {
@@ -86,8 +87,9 @@ int LookupTopicMetaEntries(RunnelClient& client, RunnelStreamInfo* sinfo, bool s
       continue;
     }
     const StringRef name = topicNames != nullptr ? topicNames[i] : StringRef();
+    std::vector<int>* missed = unsettled != nullptr ? &(*unsettled)[i] : nullptr;
     if (!JsonRecToTopicMeta(client, sinfo, name, get.record(i), get.arena(), &topicEntries[i],
-                            populateMaxSeqNum)) {
+                            populateMaxSeqNum, missed)) {
       VEKT_TRACE(StreamsClient, Err, "GET operation for topic %s returned an invalid record",
                  Printable(topicKeys[i]));
       retErrs[i] = EIO;
@@ -107,9 +109,10 @@ int LookupTopicMetaEntry(RunnelClient& client, RunnelStreamInfo* sinfo, bool set
 
 int GetTopicMetaEntries(RunnelClient& client, RunnelStreamInfo* sinfo,
                         const StringRef* topicKeyArray, const StringRef* topicNames, int nTopics,
-                        bool populateMaxSeqNum, RunnelTopicMetaEntry* entries, int* errList) {
+                        bool populateMaxSeqNum, RunnelTopicMetaEntry* entries, int* errList,
+                        std::vector<std::vector<int>>* unsettled) {
   const int err = LookupTopicMetaEntries(client, sinfo, true, topicKeyArray, topicNames, nTopics,
-                                         populateMaxSeqNum, entries, errList);
+                                         populateMaxSeqNum, entries, errList, unsettled);
   if (err != 0) {
     VEKT_TRACE(StreamsClient, Err, "GetTopicMetaEntries for stream %s hit error %d",
                Printable(sinfo->streamName()), err);

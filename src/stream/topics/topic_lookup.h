@@ -4,6 +4,8 @@
 // Reentrant; blocking.
 #pragma once
 
+#include <vector>
+
 #include "base/string_ref.h"
 
 namespace vekt::fs {
@@ -17,12 +19,14 @@ class RunnelTopicMetaEntry;
 // `setUser` the get acts as the client's user when it has one. The result is the get's as a whole:
 // when it fails, every status is that error and no entry changes. Else `retErrs[i]` is 0 for an
 // entry filled, the get's error for the row, ENOENT for no row, or EIO for a row that holds no
-// topic document; such entries are left as they were.
+// topic document; such entries are left as they were. With `populateMaxSeqNum`, `unsettled` (if
+// given) receives per key the positions of the partitions whose maxima the tablets did not give.
 [[nodiscard]] int LookupTopicMetaEntries(RunnelClient& client, RunnelStreamInfo* sinfo,
                                          bool setUser, const StringRef* topicKeys,
                                          const StringRef* topicNames, int nTopics,
                                          bool populateMaxSeqNum, RunnelTopicMetaEntry* topicEntries,
-                                         int* retErrs);
+                                         int* retErrs,
+                                         std::vector<std::vector<int>>* unsettled = nullptr);
 
 // One row: its status, which is the whole get's error when that failed. `topicName` may be empty.
 [[nodiscard]] int LookupTopicMetaEntry(RunnelClient& client, RunnelStreamInfo* sinfo, bool setUser,
@@ -33,7 +37,8 @@ class RunnelTopicMetaEntry;
 [[nodiscard]] int GetTopicMetaEntries(RunnelClient& client, RunnelStreamInfo* sinfo,
                                       const StringRef* topicKeyArray, const StringRef* topicNames,
                                       int nTopics, bool populateMaxSeqNum,
-                                      RunnelTopicMetaEntry* entries, int* errList);
+                                      RunnelTopicMetaEntry* entries, int* errList,
+                                      std::vector<std::vector<int>>* unsettled = nullptr);
 
 // Fills the compaction progress of `topicEntry`, whose partitions are known, from the topic's
 // compaction row under `topicKey`: one status per partition, with what the row says of it. Only a

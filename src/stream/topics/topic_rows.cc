@@ -223,7 +223,8 @@ bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef
         startKey.ReleaseMem();
         endKey.ReleaseMem();
         if (err == 0) {
-          maxSeq = fstat.maxseq();
+          // A partition without messages has no maximum of its own.
+          if (fstat.has_maxseq()) maxSeq = fstat.maxseq();
         } else if (unsettled != nullptr) {
           unsettled->push_back(i);
         }

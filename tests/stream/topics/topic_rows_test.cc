@@ -227,7 +227,8 @@ TEST_F(TopicRows, MaximaComeFromTheTabletsOrStayUnsettled) {
                                  &read, true, &unsettled));
   ASSERT_EQ(read.perfeedmaxseqnum_size(), 3);
   EXPECT_EQ(read.perfeedmaxseqnum(0), 8);
-  EXPECT_EQ(read.perfeedmaxseqnum(1), 0);  // a walk that found nothing
+  // A walk that found no messages leaves the initial maximum: the partition's end offset is 0.
+  EXPECT_EQ(read.perfeedmaxseqnum(1), -1);
   EXPECT_EQ(read.perfeedmaxseqnum(2), -1);
   EXPECT_EQ(unsettled, std::vector<int>{2});
 }
