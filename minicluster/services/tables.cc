@@ -85,10 +85,6 @@ std::string FamilyPath(const TableRecord& table, int32_t family) {
   return "";
 }
 
-bool IsDocumentFamily(const TableRecord& table, int32_t family) {
-  return IsDocumentTable(table) || (IsStreamTable(table) && !FamilyPath(table, family).empty());
-}
-
 void RequireFamily(const TableRecord& table, int32_t family) {
   Require(std::ranges::count(table.families(), family, &TableFamily::id) > 0, EINVAL);
 }
@@ -112,7 +108,7 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
     const std::string_view piece = cells.substr(0, family.length());
     // A document family keeps one version, which every put replaces.
     std::optional<FamilyCells> read =
-        document || IsDocumentFamily(table, family.id())
+        document || IsStreamTable(table)
             ? FamilyCells{.columns =
                               {{"", {{.time = kDocumentVersion, .payload = std::string(piece)}}}}}
             : ReadCells(piece, defaultTime);
@@ -274,8 +270,8 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     });
     return true;
   }
-  // A stream's document families (topics, cursors, assignments) travel as documents, as in a
-  // document table; its messages as cells.
+  // A stream's rows (messages, topics, cursors, assignments) travel as documents, as in a document
+  // table.
   const auto appendDocument = [&](int32_t id) {
     const std::optional<StoredCell> document = Newest(row, id, "");
     if (!document || document->payload().empty()) return;
@@ -287,7 +283,7 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
   const bool stream = IsStreamTable(table);
   if (!filter) {
     visit([&](int32_t id, const StoredFamily& family) {
-      if (stream && IsDocumentFamily(table, id)) return appendDocument(id);
+      if (stream) return appendDocument(id);
       const size_t start = out.size();
       if (!AppendFamily(family, limits, out)) return;
       FamilyValueIndex& value = *values.Add();
@@ -300,7 +296,7 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
   // Filters judge cells: a stream's documents are not read under one.
   std::vector<std::pair<int32_t, FamilyCells>> read;
   visit([&](int32_t id, const StoredFamily& family) {
-    if (stream && IsDocumentFamily(table, id)) return;
+    if (stream) return;
     FamilyCells cells = ReadFamily(family, limits);
     if (!cells.columns.empty()) read.emplace_back(id, std::move(cells));
   });

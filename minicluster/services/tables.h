@@ -86,10 +86,10 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
 // family's column "", and reads it back as it was sent.
 bool IsDocumentTable(const TableRecord& table);
 
-// A stream's table: its families with a field path keep documents (topic rows, cursors and
-// assignments), the others cells (messages).
+// A stream's table keeps documents in every family, as a document table does: its rows are
+// messages, topics, cursors and assignments. Its scans skip the rows put before the constraint's
+// minimum time.
 bool IsStreamTable(const TableRecord& table);
-bool IsDocumentFamily(const TableRecord& table, int32_t family);
 
 // EINVAL for a family that the table lacks.
 void RequireFamily(const TableRecord& table, int32_t family);

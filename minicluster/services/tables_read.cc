@@ -111,8 +111,11 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
   };
   bool limited = false;
   uint64_t processed = 0;
+  // A stream's time index: a row put before the constraint's first time is passed over.
+  const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
   ScanRows(call.txn, tablet.fid(), start, [&](const RowRecord& row) {
     if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
+    if (timeIndexed && row.puttime() < request.constraint().mintimestamp()) return true;
     if (reply.rows_size() == most || (request.bufsz() > 0 && !reply.rows().empty() &&
                                       call.replyData.size() >= request.bufsz())) {
       limited = true;

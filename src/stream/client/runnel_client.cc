@@ -71,6 +71,10 @@ RunnelClient::~RunnelClient() {
   if (openStreams_ != nullptr) CloseClient(nullptr);
 }
 
+int RunnelClient::FindLastSeqNumOfHeldFeed(RunnelTopicFeed& /*feed*/, int64_t* /*lastSeq*/) {
+  return ENOENT;
+}
+
 int RunnelClient::OpenStream(StringRef streamName, bool canCache, RunnelStreamInfo** streamInfop) {
   *streamInfop = nullptr;
   if (streamName.empty()) return EINVAL;

@@ -39,6 +39,7 @@ class SubscriptionResponse;
 class SubscriptionUpdateAck;
 class RunnelConfig;
 class RunnelStreamInfo;
+class RunnelTopicFeed;
 class VekClient;
 
 class RunnelClient : public RunnelMagic {
@@ -54,6 +55,11 @@ class RunnelClient : public RunnelMagic {
   // Whether topic rows are read and written as a change log's; false but for a producer that says
   // so.
   virtual bool isChangelog() const { return false; }
+
+  // The highest sequence of a partition whose messages this client buffers, as a consumer knows
+  // it, for an offset query that found no message at or after its time. 0, or ENOENT for a
+  // partition it holds no buffer for, as every client but a consumer.
+  virtual int FindLastSeqNumOfHeldFeed(RunnelTopicFeed& feed, int64_t* lastSeq);
 
   const RunnelConfig& config() const { return *config_; }
   RunnelKeyFormat& keyFormat() { return keyFormat_; }

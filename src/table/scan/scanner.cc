@@ -48,6 +48,8 @@ Scanner::~Scanner() {
 
 void Scanner::set_filter(const FilterMsg& filter) { *filter_ = filter; }
 
+void Scanner::SetMaxRowsPerScan(int64_t rows) { scanReq_->set_maxrows(rows); }
+
 int Scanner::Init(ClientCore& core, TableState& table, std::string_view startKey,
                   std::string_view stopKey, const RowConstraint& constraint,
                   ScannerOptions options) {

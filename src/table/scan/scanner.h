@@ -152,6 +152,8 @@ class VEKT_EXPORT Scanner {
   void setFetchererr(int err) { fetchererr_ = err; }
   bool scanFinished() const { return scanFinished_.load(); }
   const ScanRequest& scanReq() const { return *scanReq_; }
+  // At most this many rows in each scan reply, from the next request on.
+  void SetMaxRowsPerScan(int64_t rows);
   std::mutex* fetchMutex() { return &fetchMutex_; }
   uint64_t clientId() const { return clientId_; }
   uint64_t consumerId() const { return consumerId_; }
