@@ -20,6 +20,8 @@
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
+#include "stream/topics/topic_lookup.h"
+#include "stream/topics/topic_writes.h"
 #include "tests/format/support.h"
 
 namespace vekt::fs {
@@ -37,7 +39,8 @@ class TopicRows : public testing::Test {
     stream = cluster
                  .CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
                                      .splitKeys = {MessageKey(1, 5)},
-                                     .stream = true})[0]
+                                     .stream = true,
+                                     .paths = {{2, "topicMeta"}}})[0]
                  .table();
     if (err != 0) throw std::runtime_error("no streams client");
     if (client.GetStreamInodeAndDefaults("/s", true, &sinfo) != 0) {
@@ -149,6 +152,36 @@ TEST_F(TopicRows, SeededEntriesReadBackAsWritten) {
     const RunnelTopicMetaEntry expected = Expected(te, -1);  // the stand-in has v6 streams
     EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString())
         << "read " << read.ShortDebugString() << "\nwanted " << expected.ShortDebugString();
+  }
+}
+
+// The same through the table service: each entry written under its key, replacing the one before
+// under the update sequence it had, and read back by a get of the topic document.
+TEST_F(TopicRows, SeededEntriesStoredByTheServiceReadBackAsWritten) {
+  const uint64_t seed = testing::UnitTest::GetInstance()->random_seed();
+  std::mt19937_64 random(seed);
+  int familyId = 0;
+  RunnelStreamInfo* in = nullptr;
+  ASSERT_EQ(client.GetStreamInodeAndDefaults("/s", true, &in, &familyId), 0);
+  client.CloseStream(in, 0);
+  const std::string key = "\x03Tt";
+  RunnelTopicMetaEntry stored;
+  bool exists = false;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    RunnelTopicMetaEntry te = RandomEntry(random);
+    bool executed = false;
+    ASSERT_EQ(CheckAndPutTopicEntry(client, sinfo, key, familyId, exists ? &stored : nullptr, te,
+                                    &executed),
+              0);
+    ASSERT_TRUE(executed);
+    exists = true;
+    RunnelTopicMetaEntry read;
+    ASSERT_EQ(LookupTopicMetaEntry(client, sinfo, true, key, "t", false, &read), 0);
+    const RunnelTopicMetaEntry expected = Expected(te, -1);
+    EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString())
+        << "read " << read.ShortDebugString() << "\nwanted " << expected.ShortDebugString();
+    stored = read;
   }
 }
 
