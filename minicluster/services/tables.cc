@@ -68,7 +68,7 @@ std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
 
 bool IsDocumentTable(const TableRecord& table) {
   TableAttr attr;
-  // A stream's table is a JSON table too, but its message rows are cells.
+  // A stream's table is a JSON table too, told apart by IsStreamTable: its scans have a time index.
   return attr.ParseFromString(table.attr()) && attr.json() && !attr.isrunneltable();
 }
 
@@ -247,7 +247,8 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     }
   };
 
-  if (IsDocumentTable(table)) {
+  // A stream's rows (messages, topics, cursors, assignments) are documents too.
+  if (IsDocumentTable(table) || IsStreamTable(table)) {
     Require(filter == nullptr, EOPNOTSUPP);
     visit([&](int32_t id, const StoredFamily&) {
       const std::optional<StoredCell> document = Newest(row, id, "");
@@ -270,20 +271,8 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     });
     return true;
   }
-  // A stream's rows (messages, topics, cursors, assignments) travel as documents, as in a document
-  // table.
-  const auto appendDocument = [&](int32_t id) {
-    const std::optional<StoredCell> document = Newest(row, id, "");
-    if (!document || document->payload().empty()) return;
-    FamilyValueIndex& value = *values.Add();
-    value.set_id(id);
-    value.set_length(static_cast<uint32_t>(document->payload().size()));
-    out += document->payload();
-  };
-  const bool stream = IsStreamTable(table);
   if (!filter) {
     visit([&](int32_t id, const StoredFamily& family) {
-      if (stream) return appendDocument(id);
       const size_t start = out.size();
       if (!AppendFamily(family, limits, out)) return;
       FamilyValueIndex& value = *values.Add();
@@ -293,10 +282,8 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     return true;
   }
 
-  // Filters judge cells: a stream's documents are not read under one.
   std::vector<std::pair<int32_t, FamilyCells>> read;
   visit([&](int32_t id, const StoredFamily& family) {
-    if (stream) return;
     FamilyCells cells = ReadFamily(family, limits);
     if (!cells.columns.empty()) read.emplace_back(id, std::move(cells));
   });
