@@ -21,13 +21,16 @@
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
+#include "stream/topics/topic_filters.h"
 #include "stream/topics/topic_lookup.h"
+#include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 
 namespace vekt::fs {
@@ -179,6 +182,33 @@ TEST_F(TopicWrites, ARowIsWrittenOnlyUnderItsCondition) {
   cluster.On(kConditionalPut).Once().Fail(EACCES);
   EXPECT_EQ(Put("t", &next, first, &executed), EACCES);
   EXPECT_FALSE(executed);
+}
+
+// The union of the two conditions, as cursor commits write: absent, or at the sequence read.
+TEST_F(TopicWrites, AUnionOfConditionsHoldsWhenEitherDoes) {
+  const auto put = [&](int64_t seq, int64_t expected) {
+    Arena arena;
+    FilterMsg absent;
+    FilterMsg equal;
+    FilterMsg either;
+    BuildFilterForDocExistence(&absent, false, familyId);
+    BuildFilterForLongValueMatch(&equal, EQUAL, familyId, "v.updateSeq", expected, &arena);
+    BuildFilterUnion(&either, absent, equal);
+    RunnelTopicMetaEntry te;
+    te.set_updateseq(seq);
+    const std::string key = Key("u");
+    JsonRecord* record = TopicMetaEntryToJsonRec(key, te, &arena);
+    FilterMsg* conds[] = {&either};
+    int* errs = nullptr;
+    bool* executed = nullptr;
+    OpTable op = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    EXPECT_EQ(jsonCheckAndPut(op, &arena, conds, &record, 1, &errs, &executed, false), 0);
+    return executed != nullptr && executed[0];
+  };
+  EXPECT_TRUE(put(5, 99));  // absent
+  EXPECT_FALSE(put(6, 4));  // neither
+  EXPECT_TRUE(put(6, 5));   // at the sequence read
+  EXPECT_EQ(Read("u").updateseq(), 6);
 }
 
 TEST_F(TopicWrites, CreationTakesTheStreamDefaultsWithinItsLimits) {
