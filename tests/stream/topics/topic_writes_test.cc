@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <random>
@@ -32,6 +34,7 @@
 #include "stream/topics/topic_lookup.h"
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -50,6 +53,23 @@ std::vector<int> Ids(const RunnelTopicMetaEntry& te) {
   std::vector<int> ids;
   for (const ColumnFamily& family : te.tag().srccolumnfamilymap()) ids.push_back(family.id());
   return ids;
+}
+
+// `n` threads, each with a client of its own, create the topic at once.
+std::vector<int> CreateConcurrently(int n, const char* topic = "race") {
+  std::vector<int> results(static_cast<size_t>(n), -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      int made = -1;
+      RunnelClient own(nullptr, &made, RunnelMagic::kAdmin);
+      results[i] =
+          made != 0 ? made : CreateTopicInternal(own, "/s", topic, 1, CreateTime, false, nullptr);
+      own.CloseClient(nullptr);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return results;
 }
 
 class TopicWrites : public testing::Test {
@@ -370,20 +390,46 @@ TEST_F(TopicWrites, ACreatorThatLosesTheRaceFindsTheTopic) {
   other.CloseClient(nullptr);
 
   // Many creators at once: one creates, the others find it.
-  std::vector<int> results(8);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] {
-      int made = -1;
-      RunnelClient own(nullptr, &made, RunnelMagic::kAdmin);
-      results[i] =
-          made != 0 ? made : CreateTopicInternal(own, "/s", "many", 1, CreateTime, false, nullptr);
-      own.CloseClient(nullptr);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  const std::vector<int> results = CreateConcurrently(8, "many");
   EXPECT_EQ(std::ranges::count(results, 0), 1);
   EXPECT_EQ(std::ranges::count(results, EEXIST), 7);
+}
+
+// Creators in two processes: this one and a copy of it, which runs the next test on the same
+// cluster. One of all their threads creates the topic; every other finds it.
+TEST_F(TopicWrites, OneCreatorOfTwoProcessesWins) {
+  test::Subprocess child({"/proc/self/exe", "--gtest_filter=TopicCreator.CreatesWhenTold"},
+                         {"VEKT_TEST_TOPIC_CREATOR=1"});
+  // Past gtest's own lines.
+  const auto lineStarting = [&](std::string_view start) {
+    std::string line;
+    while (!(line = child.ReadLine()).empty() && !line.starts_with(start)) {
+    }
+    return line;
+  };
+  ASSERT_EQ(lineStarting("ready"), "ready");
+  child.Write("go\n");
+  const std::vector<int> mine = CreateConcurrently(4);
+  const std::string line = lineStarting("created ");
+  ASSERT_FALSE(line.empty()) << "the other process said nothing";
+  int theirs = -1;
+  int found = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "created %d found %d", &theirs, &found), 2);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(std::ranges::count(mine, 0) + theirs, 1);
+  EXPECT_EQ(std::ranges::count(mine, EEXIST) + found, 7);
+}
+
+TEST(TopicCreator, CreatesWhenTold) {
+  if (getenv("VEKT_TEST_TOPIC_CREATOR") == nullptr) GTEST_SKIP() << "run by another test";
+  printf("ready\n");
+  fflush(stdout);
+  char go[8] = {};
+  ASSERT_NE(fgets(go, sizeof(go), stdin), nullptr);
+  const std::vector<int> results = CreateConcurrently(4);
+  printf("created %d found %d\n", static_cast<int>(std::ranges::count(results, 0)),
+         static_cast<int>(std::ranges::count(results, EEXIST)));
+  fflush(stdout);
 }
 
 TEST_F(TopicWrites, FamilyEditsMergeIntoTheStoredRow) {
