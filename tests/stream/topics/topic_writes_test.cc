@@ -57,6 +57,17 @@ std::vector<int> Ids(const RunnelTopicMetaEntry& te) {
 
 // `n` threads, each with a client of its own, create the topic at once.
 std::vector<int> CreateConcurrently(int n, const char* topic = "race") {
+  // The vocabulary's default texts are made on their first use inside the message library, whose
+  // ordering the race detector does not see: a topic made and found before the threads start
+  // orders them for it.
+  {
+    int made = -1;
+    RunnelClient warm(nullptr, &made, RunnelMagic::kAdmin);
+    EXPECT_EQ(made, 0);
+    (void)CreateTopicInternal(warm, "/s", "warm", 1, CreateTime, false, nullptr);
+    EXPECT_EQ(CreateTopicInternal(warm, "/s", "warm", 1, CreateTime, false, nullptr), EEXIST);
+    warm.CloseClient(nullptr);
+  }
   std::vector<int> results(static_cast<size_t>(n), -1);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
