@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
+#include "minicluster/model/cells.h"
 #include "table/putbuf/stream_feeds.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/putbuf/put_rig.h"
@@ -29,6 +30,14 @@ struct StreamRig : PutRig {
     TableAttr attrs;
     attrs.set_isrunneltable(true);
     state->setTableAttr(attrs);
+  }
+
+  // A stream's table keeps each family's piece as it was sent; these tests send cells.
+  std::string Stored(const std::string& key) {
+    const std::string piece = PutRig::Stored(key);
+    const std::optional<minicluster::FamilyCells> cells = minicluster::ReadCells(piece, 0);
+    if (!cells || cells->columns.empty() || cells->columns.front().cells.empty()) return piece;
+    return cells->columns.front().cells.front().payload;
   }
 };
 
