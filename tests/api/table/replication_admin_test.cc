@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -13,6 +15,7 @@
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/table/api_rig.h"
+#include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
 namespace {
@@ -305,6 +308,75 @@ TEST_F(ReplicationAdmin, TheCallbackMayQueueTheDescriptorAgainAndDestroyIt) {
   rp = nullptr;
   state.done.get_future().get();
   EXPECT_THAT(state.errs, ElementsAre(VDB_REPL_NO_COLUMN, VDB_REPL_NO_COLUMN));
+}
+
+// A process whose pool has two workers, each taking one operation at a time, and room for one
+// waiting operation; the connection is its first, so these settings hold.
+class FullQueue : public ReplicationAdmin {
+ protected:
+  void SetUp() override {
+    std::ofstream(test::HomeDir() + "/conf/dbclient.conf", std::ios::app)
+        << "fs.vekt.pool.threads=2\nfs.vekt.pool.queue.max_size=1\nfs.vekt.pool.batch.size=1\n";
+    ReplicationAdmin::SetUp();
+  }
+};
+
+void PairOutcome(int32_t err, hb_admin_t, const char*, const char*, void* extra) {
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+
+void ListOutcome(int32_t err, hb_admin_t, const char*, hb_repl_desc_iter_t iter, bool,
+                 void* extra) {
+  EXPECT_EQ(iter, nullptr);
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+
+// Each shape of operation is refused with 105 at once, on the caller's thread; the refusal is not
+// counted against the admin, and a refused descriptor is free for the next operation.
+TEST_F(FullQueue, ARefusalCallsBackOnceAndLeavesNothingOutstanding) {
+  const MiniCluster::Gate gate = cluster.On(Table(TableUpstreamAddProc)).Hold();
+  std::deque<std::promise<int32_t>> queued;
+  const auto addUpstream = [&] {
+    std::future<int32_t> outcome = queued.emplace_back().get_future();
+    EXPECT_EQ(
+        vdb_admin_repl_add_upstream(admin, src.c_str(), dst.c_str(), PairOutcome, &queued.back()),
+        0);
+    return outcome;
+  };
+  // Both workers block in the held calls, and a third operation waits behind them.
+  std::vector<std::future<int32_t>> waiting;
+  waiting.push_back(addUpstream());
+  gate.WaitFor(1);
+  waiting.push_back(addUpstream());
+  gate.WaitFor(2);
+  waiting.push_back(addUpstream());
+  std::future<int32_t> refused = addUpstream();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(refused.get(), ENOBUFS);
+
+  std::promise<DescCalled> added;
+  ASSERT_EQ(vdb_admin_repl_add_replica(admin, rp, Record, &added), 0);
+  auto addedOutcome = added.get_future();
+  ASSERT_EQ(addedOutcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(addedOutcome.get().err, ENOBUFS);
+  std::promise<int32_t> listed;
+  ASSERT_EQ(vdb_admin_repl_list_replica(admin, src.c_str(), false, ListOutcome, &listed), 0);
+  auto listedOutcome = listed.get_future();
+  ASSERT_EQ(listedOutcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(listedOutcome.get(), ENOBUFS);
+  for (const std::future<int32_t>& outcome : waiting) {
+    EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+
+  gate.Open();
+  // One upstream is added; the others find it there.
+  std::vector<int32_t> outcomes;
+  for (std::future<int32_t>& outcome : waiting) outcomes.push_back(outcome.get());
+  EXPECT_THAT(outcomes,
+              testing::UnorderedElementsAre(0, VDB_REPL_UPSTREAM_EXISTS, VDB_REPL_UPSTREAM_EXISTS));
+  // The descriptor was given back whole: it runs now that there is room.
+  EXPECT_EQ(Run(vdb_admin_repl_add_replica), 0);
+  EXPECT_EQ(Replicas("/src").size(), 1U);
 }
 
 }  // namespace

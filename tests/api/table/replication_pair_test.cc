@@ -3,6 +3,7 @@
 #include <vekt/table_replication.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ MiniCluster::Proc Table(DBProg procedure) { return {ProgramId::DBServer, procedu
 
 using PairCall = int32_t (*)(vdb_admin_t, const char*, const char*,
                              void (*)(int32_t, hb_admin_t, const char*, const char*, void*), void*);
+using DescCall = int32_t (*)(vdb_admin_t, vdb_repl_desc_t,
+                             void (*)(int32_t, hb_admin_t, hb_repl_desc_t, void*), void*);
 
 // What one callback was given.
 struct PairCalled {
@@ -174,6 +177,99 @@ TEST_F(ReplicationPair, DestroyingTheAdminAtOnceStillCallsBackOnce) {
   admin = nullptr;
   EXPECT_EQ(done.get_future().get().err, 0);
   EXPECT_EQ(Upstreams("/dst").size(), 1U);
+}
+
+void Outcome(int32_t err, hb_admin_t, hb_repl_desc_t, void* extra) {
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+void ListOutcome(int32_t err, hb_admin_t, const char*, hb_repl_desc_iter_t, bool, void* extra) {
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+void UpstreamListOutcome(int32_t err, hb_admin_t, const char*, hb_repl_desc_iter_t, void* extra) {
+  static_cast<std::promise<int32_t>*>(extra)->set_value(err);
+}
+
+// A change has the tablets of the table it was made on take up the schema version that the change
+// returned, once each; what changes nothing, or removes, refreshes nothing.
+TEST_F(ReplicationPair, EachChangeRefreshesTheTabletsOfItsTableOnce) {
+  cluster.CreateTable("/s3", {.families = {{1, "default"}, {2, "cf"}}, .splitKeys = {"g", "p"}});
+  cluster.CreateTable("/d2", {.splitKeys = {"m"}});
+  const std::string s3 = "/s3";
+  const std::string d2 = "/d2";
+  const std::string fresh = "/fresh";
+  vdb_repl_desc_t rp = nullptr;
+  ASSERT_EQ(vdb_create_repl(&rp), 0);
+  ASSERT_EQ(vdb_repl_set_src(rp, s3.c_str()), 0);
+  ASSERT_EQ(vdb_repl_set_dst(rp, d2.c_str()), 0);
+  ASSERT_EQ(vdb_repl_add_col(rp, "cf:a", 4), 0);
+  const auto pair = [&](PairCall call) { return [&, call] { return Run(call, s3, d2); }; };
+  const auto onDesc = [&](DescCall call) {
+    return [&, call] {
+      std::promise<int32_t> done;
+      EXPECT_EQ(call(admin, rp, Outcome, &done), 0);
+      return done.get_future().get();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<int32_t()> run;
+    int32_t err;
+    const char* refreshed;  // The table whose tablets refresh, or none.
+  };
+  const Case cases[] = {
+      {"add", onDesc(vdb_admin_repl_add_replica), 0, "/s3"},
+      {"edit", onDesc(vdb_admin_repl_edit_replica), 0, "/s3"},
+      {"pause", pair(vdb_admin_repl_pause_replica), 0, "/s3"},
+      {"resume", pair(vdb_admin_repl_resume_replica), 0, "/s3"},
+      {"list",
+       [&] {
+         std::promise<int32_t> done;
+         EXPECT_EQ(vdb_admin_repl_list_replica(admin, s3.c_str(), true, ListOutcome, &done), 0);
+         return done.get_future().get();
+       },
+       0, nullptr},
+      {"remove", pair(vdb_admin_repl_remove_replica), 0, nullptr},
+      {"failed edit", onDesc(vdb_admin_repl_edit_replica), ENOENT, nullptr},
+      {"add upstream", pair(vdb_admin_repl_add_upstream), 0, "/d2"},
+      {"list upstreams",
+       [&] {
+         std::promise<int32_t> done;
+         EXPECT_EQ(vdb_admin_repl_list_upstream(admin, d2.c_str(), UpstreamListOutcome, &done), 0);
+         return done.get_future().get();
+       },
+       0, nullptr},
+      {"remove upstream", pair(vdb_admin_repl_remove_upstream), 0, nullptr},
+      // The change is made even though the copy cannot be.
+      {"set up",
+       [&] {
+         EXPECT_EQ(vdb_repl_set_dst(rp, fresh.c_str()), 0);
+         return onDesc(vdb_admin_repl_auto_setup)();
+       },
+       VDB_REPL_NO_DIRECT_COPY, "/s3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster.ClearCalls();
+    EXPECT_EQ(c.run(), c.err);
+    const std::vector<SchemaRefreshRequest> refreshes =
+        cluster.Requests<SchemaRefreshRequest>(Table(SchemaRefreshProc));
+    if (c.refreshed == nullptr) {
+      EXPECT_THAT(refreshes, testing::IsEmpty());
+      continue;
+    }
+    const FidMsg table = cluster.Stat(c.refreshed).fid;
+    const uint64_t version = cluster.Table(table).schemaversion();
+    std::vector<std::string> expected;
+    for (const minicluster::TabletRecord& tablet : cluster.Tablets(table)) {
+      expected.push_back(tablet.fid().SerializeAsString() + "@" + std::to_string(version));
+    }
+    std::vector<std::string> got;
+    for (const SchemaRefreshRequest& refresh : refreshes) {
+      got.push_back(refresh.tablet().SerializeAsString() + "@" + std::to_string(refresh.vn()));
+    }
+    EXPECT_THAT(got, testing::UnorderedElementsAreArray(expected));
+  }
+  EXPECT_EQ(vdb_repl_destory_config(rp), 0);
 }
 
 }  // namespace
