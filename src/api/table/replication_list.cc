@@ -163,8 +163,13 @@ int32_t vdb_repl_list_next_desc(vdb_repl_desc_iter_t ld, vdb_repl_desc_t* desc) 
       tdc.user = list.user;
       tdc.desc = list.rlistResp.replicas(list.iter++);
       // The last status record of the replica holds.
-      for (const fs::TableReplicaStatus& status : list.rlistResp.replicastatus()) {
-        if (status.replicaidx() == tdc.desc.idx()) tdc.status = status;
+      if (!list.statusIndexed) {
+        const auto& records = list.rlistResp.replicastatus();
+        for (int i = 0; i < records.size(); ++i) list.lastStatus[records[i].replicaidx()] = i;
+        list.statusIndexed = true;
+      }
+      if (const auto found = list.lastStatus.find(tdc.desc.idx()); found != list.lastStatus.end()) {
+        tdc.status = list.rlistResp.replicastatus(found->second);
       }
     }
     *desc = entry;

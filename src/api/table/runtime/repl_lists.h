@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cluster/identity/thread_user.h"
@@ -22,6 +23,9 @@ struct TableListResponse {
   fs::TableUpstreamListResponse ulistResp;
   int32_t iter = 0;  // The next replica or upstream to hand out.
   int32_t uiter = 0;
+  // Each replica's last status record by its index, made on the first walk.
+  bool statusIndexed = false;
+  std::unordered_map<uint32_t, int> lastStatus;
   // Whom the listing acted for, and its entries after it when they read the source table.
   fs::CapturedUser user;
 };
