@@ -123,7 +123,9 @@ class RefusedIdentity : public Identity {
   }
 };
 
-// What the process may not do as daemon it does not do as anybody else.
+// What the process may not do as daemon it does not do as anybody else. The cluster grants no
+// impersonation message for daemon, and a request that needs one is not built: 2, not -13, which
+// comes from the process's own grant.
 TEST_F(RefusedIdentity, FailsAndNeverGoesAsAnotherUser) {
   vdb_connection_t asDaemon = nullptr;
   ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &asDaemon, "daemon"), 0);
@@ -131,9 +133,9 @@ TEST_F(RefusedIdentity, FailsAndNeverGoesAsAnotherUser) {
   ASSERT_EQ(vdb_admin_create(asDaemon, &daemonAdmin), 0);
   cluster.CreateTable("/t");
   cluster.ClearCalls();
-  EXPECT_NE(vdb_admin_table_exists(daemonAdmin, nullptr, "/t"), 0);
-  EXPECT_NE(vdb_admin_table_create(daemonAdmin, nullptr, "/u", nullptr, 0), 0);
-  EXPECT_NE(vdb_admin_table_enabled(daemonAdmin, nullptr, "/t"), 0);
+  EXPECT_EQ(vdb_admin_table_exists(daemonAdmin, nullptr, "/t"), ENOENT);
+  EXPECT_EQ(vdb_admin_table_create(daemonAdmin, nullptr, "/u", nullptr, 0), ENOENT);
+  EXPECT_EQ(vdb_admin_table_enabled(daemonAdmin, nullptr, "/t"), ENOENT);
   EXPECT_EQ(TableCalls(), 0u);
   EXPECT_FALSE(cluster.Exists("/u"));
   // The process's own connection is not held back.
