@@ -32,12 +32,15 @@ int32_t QueueDescriptor(vdb_admin_t admin, vdb_repl_desc_t rp, VdbReplDescCb cb,
       return refuse(VDB_REPL_MULTIMASTER_EXISTING,
                     "cannot use multi-master option with pre-existing replica table");
     }
-    if (handle->isInq.load()) return refuse(VDB_REPL_IN_FLIGHT, inFlight);
+    // Claimed before it is filled in, so that of two threads queueing it at once one is refused.
+    bool idle = false;
+    if (!handle->isInq.compare_exchange_strong(idle, true)) {
+      return refuse(VDB_REPL_IN_FLIGHT, inFlight);
+    }
     handle->vdbAdmin = static_cast<VektDBAdminHandle*>(admin);
     handle->replType = op;
     handle->descCb = cb;
     handle->userContext = userContext;
-    handle->isInq.store(true);
     // Once queued, the descriptor is the worker's until its callback.
     if (handle->vdbAdmin->enqueueRepl(handle)) return 0;
     handle->isInq.store(false);
