@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/table/api_rig.h"
 #include "tests/support/sandbox/sandbox.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -142,6 +145,115 @@ TEST_F(RefusedIdentity, FailsAndNeverGoesAsAnotherUser) {
   EXPECT_EQ(vdb_admin_table_exists(admin, nullptr, "/t"), 0);
   EXPECT_EQ(DestroyAdmin(daemonAdmin).err, 0);
   EXPECT_EQ(vdb_connection_destroy(asDaemon), 0);
+}
+
+// Users that exist only in the name-service wrapper's files, which this test hands to a second
+// run of itself under the wrapper. Each connection goes out with the uid and groups that the
+// system's own tools report under the same wrapper, and leaves none of them to the next.
+namespace wrapped {
+
+bool Wrapped() { return getenv("NSS_WRAPPER_PASSWD") != nullptr; }
+
+// The first line of what a tool prints, under the same wrapper as this process.
+std::string Tool(const std::string& command) {
+  std::string line;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char text[4096] = {};
+    if (fgets(text, sizeof text, out) != nullptr) line = text;
+    EXPECT_EQ(pclose(out), 0) << command;
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+std::set<uint32_t> Groups(const std::string& user) {
+  std::set<uint32_t> gids;
+  std::istringstream words(Tool("id -G " + user));
+  for (uint32_t gid = 0; words >> gid;) gids.insert(gid);
+  return gids;
+}
+
+// Runs this one test again, under the wrapper and with its files.
+void RunAgainWrapped() {
+  const std::string dir = test::MakeTempDir();
+  test::PutFile(dir + "/passwd",
+                "root:x:0:0:root:/root:/bin/sh\n"
+                "alice:x:4001:5001:Alice:/home/alice:/bin/sh\n"
+                "bob:x:4002:5002::/home/bob:/bin/sh\n");
+  test::PutFile(dir + "/group",
+                "root:x:0:\nstaff:x:5001:bob\ndev:x:5002:alice\nops:x:5003:alice\n");
+  const char* asan = getenv("ASAN_OPTIONS");
+  const testing::TestInfo& me = *testing::UnitTest::GetInstance()->current_test_info();
+  test::Subprocess again(
+      {"/proc/self/exe", std::string("--gtest_filter=") + me.test_suite_name() + "." + me.name()},
+      {std::string("LD_PRELOAD=") + NSS_WRAPPER_LIBRARY, "NSS_WRAPPER_PASSWD=" + dir + "/passwd",
+       "NSS_WRAPPER_GROUP=" + dir + "/group",
+       // The wrapper comes before the sanitizer's runtime.
+       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+  again.CloseInput();
+  const std::string output = again.ReadAll();
+  EXPECT_EQ(again.Wait(), 0) << output;
+  EXPECT_THAT(output, testing::HasSubstr("[  PASSED  ] 1 test"));
+}
+
+}  // namespace wrapped
+
+// Users that exist only in the name-service wrapper's files, which this test hands to a second
+// run of itself under the wrapper. Each connection goes out with the uid and groups that the
+// system's own tools report under the same wrapper, and leaves none of them to the next.
+TEST(WrappedAccounts, NamedUsersGoOutAsTheSystemKnowsThem) {
+  using wrapped::Groups, wrapped::Tool;
+  if (!wrapped::Wrapped()) {
+    wrapped::RunAgainWrapped();
+    return;
+  }
+  MiniCluster cluster({.secure = true});
+  vdb_connection_t conn = nullptr;
+  ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &conn, nullptr), 0);
+  vdb_admin_t admin = nullptr;
+  ASSERT_EQ(vdb_admin_create(conn, &admin), 0);
+  ASSERT_EQ(Tool("getent passwd alice"), "alice:x:4001:5001:Alice:/home/alice:/bin/sh");
+  cluster.MakeDir("/open");
+  SetattrMsg open;
+  open.set_mode(0777);
+  cluster.SetAttr("/open", open);
+  struct Named {
+    std::string user;
+    vdb_connection_t conn = nullptr;
+    vdb_admin_t admin = nullptr;
+  };
+  Named named[] = {{"alice"}, {"bob"}};
+  for (Named& n : named) {
+    ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &n.conn, n.user.c_str()), 0) << n.user;
+    ASSERT_EQ(vdb_admin_create(n.conn, &n.admin), 0);
+  }
+  // Alice, the process's own connection, bob, and alice again, all on this thread.
+  const std::pair<vdb_admin_t, std::string> calls[] = {{named[0].admin, "alice"},
+                                                       {admin, "root"},
+                                                       {named[1].admin, "bob"},
+                                                       {named[0].admin, "alice"}};
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    const std::string table = "/open/t" + std::to_string(i);
+    EXPECT_EQ(vdb_admin_table_create(calls[i].first, nullptr, table.c_str(), nullptr, 0), 0);
+  }
+  const auto creates = cluster.Calls({ProgramId::DBServer, TableCreateProc});
+  ASSERT_EQ(creates.size(), std::size(calls));
+  for (size_t i = 0; i < creates.size(); ++i) {
+    const std::string& user = calls[i].second;
+    SCOPED_TRACE(user);
+    const CredentialsMsg sent = creates[i].As<TableCreateRequest>().creds();
+    const uint32_t uid = std::stoul(Tool("id -u " + user));
+    EXPECT_EQ(sent.uid(), uid);
+    EXPECT_EQ(std::set<uint32_t>(sent.gids().begin(), sent.gids().end()), Groups(user));
+    // Whom the table service takes the caller for, by the ticket.
+    EXPECT_EQ(creates[i].creds.uid(), uid);
+  }
+  for (Named& n : named) {
+    EXPECT_EQ(DestroyAdmin(n.admin).err, 0);
+    EXPECT_EQ(vdb_connection_destroy(n.conn), 0);
+  }
+  EXPECT_EQ(DestroyAdmin(admin).err, 0);
+  EXPECT_EQ(vdb_connection_destroy(conn), 0);
 }
 
 class Client : public TableApi {};
