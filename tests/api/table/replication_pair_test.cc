@@ -272,5 +272,53 @@ TEST_F(ReplicationPair, EachChangeRefreshesTheTabletsOfItsTableOnce) {
   EXPECT_EQ(vdb_repl_destory_config(rp), 0);
 }
 
+// A source here and its replica on a second cluster of the list, named "/vekt/other/...": each
+// table is read and changed through its own cluster's client.
+class AcrossClusters : public ReplicationPair {
+ protected:
+  void SetUp() override {
+    ReplicationPair::SetUp();
+    other.CreateTable("/dst", {.families = {{1, "default"}, {2, "cf"}}});
+  }
+
+  MiniCluster other{{.name = "other"}};
+};
+
+TEST_F(AcrossClusters, EachTableIsReachedThroughItsOwnCluster) {
+  const std::string remote = "/vekt/other/dst";
+  const std::string here = "/vekt/" + cluster.name() + "/src";
+  vdb_repl_desc_t rp = nullptr;
+  ASSERT_EQ(vdb_create_repl(&rp), 0);
+  ASSERT_EQ(vdb_repl_set_src(rp, here.c_str()), 0);
+  ASSERT_EQ(vdb_repl_set_dst(rp, remote.c_str()), 0);
+  std::promise<int32_t> added;
+  ASSERT_EQ(vdb_admin_repl_add_replica(admin, rp, Outcome, &added), 0);
+  EXPECT_EQ(added.get_future().get(), 0);
+  EXPECT_EQ(vdb_repl_destory_config(rp), 0);
+  const std::vector<TableReplicaDesc> replicas = Replicas("/src");
+  ASSERT_EQ(replicas.size(), 1U);
+  EXPECT_EQ(replicas[0].clustername(), "other");
+  EXPECT_EQ(replicas[0].tablepath(), "/dst");
+  EXPECT_EQ(replicas[0].tableuuid(), other.Table(other.Stat("/dst").fid).uuid());
+
+  // The upstream goes on the replica, in the other cluster, and names this one.
+  ASSERT_EQ(Run(vdb_admin_repl_add_upstream, here, remote), 0);
+  std::vector<TableUpstreamDesc> upstreams;
+  const minicluster::TableRecord replica = other.Table(other.Stat("/dst").fid);
+  for (const std::string& bytes : replica.upstreams()) {
+    upstreams.emplace_back().ParseFromString(bytes);
+  }
+  ASSERT_EQ(upstreams.size(), 1U);
+  EXPECT_EQ(upstreams[0].clustername(), cluster.name());
+  EXPECT_EQ(upstreams[0].tablepath(), "/src");
+  EXPECT_EQ(upstreams[0].tableuuid(), cluster.Table(cluster.Stat("/src").fid).uuid());
+  EXPECT_EQ(cluster.Count(Table(TableUpstreamAddProc)), 0U);
+
+  ASSERT_EQ(Run(vdb_admin_repl_pause_replica, "/src", remote), 0);
+  EXPECT_TRUE(Replicas("/src")[0].ispaused());
+  EXPECT_EQ(Run(vdb_admin_repl_remove_replica, "/src", remote), 0);
+  EXPECT_TRUE(Replicas("/src").empty());
+}
+
 }  // namespace
 }  // namespace vekt::fs
