@@ -182,14 +182,19 @@ void RunAgainWrapped() {
                 "bob:x:4002:5002::/home/bob:/bin/sh\n");
   test::PutFile(dir + "/group",
                 "root:x:0:\nstaff:x:5001:bob\ndev:x:5002:alice\nops:x:5003:alice\n");
+  // The wrapper's own fork handlers unlock, in the child, what the parent's thread locked.
+  test::PutFile(dir + "/wrapper.supp", "mutex:libnss_wrapper.so\n");
   const char* asan = getenv("ASAN_OPTIONS");
+  const char* tsan = getenv("TSAN_OPTIONS");
   const testing::TestInfo& me = *testing::UnitTest::GetInstance()->current_test_info();
   test::Subprocess again(
       {"/proc/self/exe", std::string("--gtest_filter=") + me.test_suite_name() + "." + me.name()},
       {std::string("LD_PRELOAD=") + NSS_WRAPPER_LIBRARY, "NSS_WRAPPER_PASSWD=" + dir + "/passwd",
        "NSS_WRAPPER_GROUP=" + dir + "/group",
        // The wrapper comes before the sanitizer's runtime.
-       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+       std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") + ":suppressions=" + dir +
+           "/wrapper.supp"});
   again.CloseInput();
   const std::string output = again.ReadAll();
   EXPECT_EQ(again.Wait(), 0) << output;
