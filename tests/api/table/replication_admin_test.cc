@@ -159,6 +159,7 @@ TEST_F(ReplicationAdmin, SetUpAsksForTheCopyAndNeedsItEnabled) {
 
 TEST_F(ReplicationAdmin, FailuresOfTheWorker) {
   const std::string same = "/vekt/" + cluster.name() + "/src";
+  const std::string tooLong = "/vekt/" + std::string(5000, 'c') + "/dst";
   struct Case {
     const char* name;
     DescCall call;
@@ -187,6 +188,9 @@ TEST_F(ReplicationAdmin, FailuresOfTheWorker) {
        VDB_REPL_REPLICA_INVALID},
       {"no new replica", vdb_admin_repl_edit_replica,
        [this] { ASSERT_EQ(vdb_repl_set_new_replica(rp, "/missing"), 0); },
+       VDB_REPL_NEW_REPLICA_INVALID},
+      {"new replica too long", vdb_admin_repl_edit_replica,
+       [&] { ASSERT_EQ(vdb_repl_set_new_replica(rp, tooLong.c_str()), 0); },
        VDB_REPL_NEW_REPLICA_INVALID},
       {"no such replica", vdb_admin_repl_edit_replica, [] {}, ENOENT},
       {"old server", vdb_admin_repl_add_replica,

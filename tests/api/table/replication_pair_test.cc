@@ -127,6 +127,10 @@ TEST_F(ReplicationPair, PathsTheWorkerCannotUse) {
       {vdb_admin_repl_remove_upstream, "/src", "/missing", VDB_REPL_REPLICA_INVALID},
       {vdb_admin_repl_resume_replica, "", "", VDB_REPL_SOURCE_INVALID},
       {vdb_admin_repl_remove_replica, "/vekt/nosuchcluster/src", "/dst", VDB_REPL_SOURCE_INVALID},
+      // Longer than any cluster name or path can be.
+      {vdb_admin_repl_pause_replica, "/vekt/" + std::string(5000, 'c') + "/src", "/dst",
+       VDB_REPL_SOURCE_INVALID},
+      {vdb_admin_repl_add_upstream, "/src", "/" + std::string(5000, 'p'), VDB_REPL_REPLICA_INVALID},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.call, c.src, c.dst), c.err) << c.src << " " << c.dst;
