@@ -55,6 +55,11 @@ void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const 
                             int lastCells, int* lastVals, int id, int cells, bool keepFamDelete) {
   auto family = std::make_unique<VektCColumnFamily>();
   family->setFamilyId(id);
+  size_t count = 0;
+  int probe = *lastVals;
+  ForEachValue(prow, lastCells, &probe, cells,
+               [&](const ParsedRow::Colinfo&, const ParsedRow::Valinfo&) { ++count; });
+  family->mutableCells().reserve(count);
   ForEachValue(prow, lastCells, lastVals, cells,
                [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
                  if (col.clen == 0 && val.isDelete != 0 && !keepFamDelete) return;
