@@ -84,6 +84,28 @@ TEST(DocumentUpdateAndGet, RowStatusesDecideTheResult) {
   }
 }
 
+// A failed send is judged by its own code: one that names the tablet is sent again, any other
+// comes back to the caller as it is.
+TEST(DocumentUpdateAndGet, AFailedSendIsRetriedOrReturnedByItsCode) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  OpsRig rig;
+  const struct {
+    int fail, result;
+    size_t sends;
+  } kCases[] = {{ETIMEDOUT, ETIMEDOUT, 1}, {ERANGE, 0, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fail);
+    rig.cluster.ClearCalls();
+    rig.cluster.On(JsonUpdateAndGetProc).Once().Fail(c.fail);
+    DocumentUpdate update;
+    EXPECT_EQ(update.Run(rig, {"one"}), c.result);
+    EXPECT_EQ(update.uag.getUpdateStatus(), c.result);
+    EXPECT_EQ(rig.cluster.Count(JsonUpdateAndGetProc), c.sends);
+    rig.cluster.ClearRules();
+  }
+}
+
 TEST(DocumentUpdateAndGet, GivesUpAfterSixteenCountedRetries) {
   ManualClock clock;
   clock.SkipSleeps();
