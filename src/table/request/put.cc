@@ -148,6 +148,10 @@ VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
   result_ = new VektCResult(nsName_, nsLen_, tableName_, tableLen_,
                             reinterpret_cast<const uint8_t*>(key_.data()), key_.size(), schemaVn,
                             false, false);
+  // A version-id key is this put's buffer, and the result outlives the put.
+  if (zsiPutInfo_ && key_.data() != nullptr && key_.data() == zsiPutInfo_->versionIdKey()) {
+    result_->copyRowKey();
+  }
   return result_;
 }
 

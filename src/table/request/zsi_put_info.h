@@ -46,6 +46,8 @@ class ZSIPutInfo {
   // value of no or 64 and more bytes keep nothing.
   void UpdateOldTagVersion(const uint8_t* tagVersion, size_t tagVersionLen);
 
+  // The key buffer of setGenerateVersionId, or null.
+  const char* versionIdKey() const { return transRowKey_.get(); }
   const ZSIRowInfo& rowInfo() const { return *zsiRowInfo_; }
   const char* oldTagVersion() const { return oldTagVersion_; }
   char type() const { return type_; }

@@ -182,6 +182,14 @@ void VektCResult::copyRowBuffer(const uint8_t* buf, size_t len) {
   rowKey_ = rowBuffer_;
 }
 
+void VektCResult::copyRowKey() {
+  if (rowKey_ == nullptr || rowKey_ == ownedKey_.get()) return;
+  auto copy = std::make_unique<uint8_t[]>(rowKeyLen_ > 0 ? rowKeyLen_ : 1);
+  if (rowKeyLen_ != 0) memcpy(copy.get(), rowKey_, rowKeyLen_);
+  ownedKey_ = std::move(copy);
+  rowKey_ = ownedKey_.get();
+}
+
 hb_cell_t** VektCResult::getCellsPtr(int count) {
   if (!cellsPtr_) {
     cellsPtrCount_ = count > 0 ? static_cast<uint32_t>(count) : 0;

@@ -1,9 +1,10 @@
 // One row handed to a caller of the C table APIs: its families, each a list of cells, and the
 // names it was read under. The result owns its families, its copy of a row-column row, its version
 // id and every cell record it hands out; all of these stay valid until the result is destroyed,
-// and no longer. Names, the key of a key-value row and the buffer of a document row are the
-// filler's, which must outlive the result. One thread at a time; destroying results of one scan on
-// different threads is safe, since they share nothing but counted family names.
+// and no longer. Names, the key of a key-value row (unless copyRowKey made it the result's own)
+// and the buffer of a document row are the filler's, which must outlive the result. One thread at a
+// time; destroying results of one scan on different threads is safe, since they share nothing but
+// counted family names.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,8 @@ class VektCResult : public ApiCommonResult {
   const uint8_t* rowBuffer() const { return rowBuffer_; }
   size_t rowBufferLen() const { return rowBufferLen_; }
   void setRowKeyLen(size_t len) { rowKeyLen_ = len; }
+  // The key becomes a copy the result owns, for a key whose holder goes before the result.
+  void copyRowKey();
 
   // The pointer array of the all-cells call: made for `count` on the first call, then the same.
   hb_cell_t** getCellsPtr(int count);
@@ -102,7 +105,8 @@ class VektCResult : public ApiCommonResult {
   size_t tableLen_;
   const uint8_t* rowKey_;
   size_t rowKeyLen_;
-  const uint8_t* rowBuffer_ = nullptr;  // Owned for row-column rows.
+  std::unique_ptr<uint8_t[]> ownedKey_;  // What rowKey_ points at after copyRowKey.
+  const uint8_t* rowBuffer_ = nullptr;   // Owned for row-column rows.
   size_t rowBufferLen_ = 0;
   std::vector<VektColumnFamily*> families_;
   std::vector<std::unique_ptr<const hb_cell_t[]>> cellsInUse_;

@@ -194,6 +194,21 @@ TEST(ZSIPut, CarriesItsInformationIntoTheRowAndTheVersionIdBack) {
   size_t idLen = 0;
   result->getZSIVersionId(&id, &idLen);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), idLen), "v1");
+
+  // The version-id key is the put's own buffer; the result keeps it after the put is gone.
+  auto gone = std::make_unique<VektCPut>(Bytes(key), key.size(), 1);
+  gone->setZSIPutInfo(std::make_unique<ZSIPutInfo>(1));
+  gone->setGenerateVersionId(true);
+  gone->setSchemaVn(4);
+  const std::string sent(gone->getKey()->data(), gone->getKey()->size());
+  ASSERT_EQ(sent, key + "#W" + std::string(10, '\0'));
+  std::unique_ptr<VektCResult> kept(gone->getResult());
+  gone->resetResult();
+  gone.reset();
+  const uint8_t* rowKey = nullptr;
+  size_t rowKeyLen = 0;
+  kept->getKey(&rowKey, &rowKeyLen);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rowKey), rowKeyLen), sent);
 }
 
 }  // namespace
