@@ -1,6 +1,8 @@
 #include "table/result/mutation_result.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
 
 #include "proto/dbserver.pb.h"
 #include "table/request/key_value.h"
@@ -44,6 +46,10 @@ void populateFamilyQualifierNames(VektCResult& result, const VektCRowConstraint&
     const VektCColumnFamily& source = *rc.getColumnFamily(i);
     auto* family = new VektCColumnFamily(source);
     family->setFamilyId(source.getFamilyId());
+    // The request borrows the caller's name, and the caller may free it once the request is gone;
+    // the result lives on, so it holds a name of its own.
+    family->setFamily(nullptr, 0);
+    family->setFamily(std::make_shared<const std::string>(source.familyName()));
     result.addFamily(family);
   }
 }

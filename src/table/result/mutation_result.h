@@ -24,8 +24,8 @@ using FamilyNameCache = std::map<int, SharedFamilyName>;
 // nothing when the table has no such family. Supplied by the table operation layer.
 using FamilyNameLookup = std::function<std::optional<std::string>(int id)>;
 
-// One copying family per family of `rc`, in order, each with the request's qualifiers and no
-// values. The result must be a key-value row with no families yet.
+// One copying family per family of `rc`, in order, each with copies of the request's name and
+// qualifiers and no values. The result must be a key-value row with no families yet.
 void populateFamilyQualifierNames(VektCResult& result, const VektCRowConstraint& rc);
 
 // The reply's values into the result's cells, in row order, replacing any earlier ones. Both

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,11 +191,18 @@ TEST_F(ResultLifetimes, ScannedRowsOutliveTheirScannerAndClient) {
   }
 }
 
+// What a request was given is the caller's only until the request is destroyed: here the family,
+// qualifier and value bytes are freed with it, before the results are read.
 TEST_F(ResultLifetimes, IncrementAndAppendResultsOutliveTheirMutationAndClient) {
-  const hb_cell_t counter = {.family = const_cast<byte_t*>(B("cf")),
-                             .family_len = 2,
-                             .qualifier = const_cast<byte_t*>(B("n")),
-                             .qualifier_len = 1};
+  auto given = std::make_unique<std::string[]>(5);
+  given[0] = "cf";
+  given[1] = "n";
+  given[2] = "cf2";
+  given[3] = "t";
+  given[4] = "tail";
+  auto bytes = [&](int i) { return reinterpret_cast<byte_t*>(given[i].data()); };
+  const hb_cell_t counter = {
+      .family = bytes(0), .family_len = 2, .qualifier = bytes(1), .qualifier_len = 1};
   vdb_increment_t inc = nullptr;
   ASSERT_EQ(vdb_increment_create(B("c"), 1, &inc), 0);
   ASSERT_EQ(vdb_mutation_set_table(inc, kTable, 2), 0);
@@ -204,11 +212,11 @@ TEST_F(ResultLifetimes, IncrementAndAppendResultsOutliveTheirMutationAndClient) 
   hb_result_t incResult = incremented.get_future().get();
   ASSERT_EQ(vdb_mutation_destroy(inc), 0);
 
-  const hb_cell_t tail = {.family = const_cast<byte_t*>(B("cf2")),
+  const hb_cell_t tail = {.family = bytes(2),
                           .family_len = 3,
-                          .qualifier = const_cast<byte_t*>(B("t")),
+                          .qualifier = bytes(3),
                           .qualifier_len = 1,
-                          .value = const_cast<byte_t*>(B("tail")),
+                          .value = bytes(4),
                           .value_len = 4};
   vdb_append_t append = nullptr;
   ASSERT_EQ(vdb_append_create(B("c"), 1, &append), 0);
@@ -218,6 +226,7 @@ TEST_F(ResultLifetimes, IncrementAndAppendResultsOutliveTheirMutationAndClient) 
   ASSERT_EQ(vdb_mutation_send(client, append, KeepMutation, &appended), 0);
   hb_result_t appendResult = appended.get_future().get();
   ASSERT_EQ(vdb_mutation_destroy(append), 0);
+  given.reset();
   DestroyClient();
 
   ASSERT_NE(incResult, nullptr);
