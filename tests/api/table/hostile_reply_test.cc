@@ -1,0 +1,136 @@
+// Get and scan replies whose lengths, offsets or family ids do not fit their bytes, edited on the
+// way back from the mini cluster: the caller gets an error and no row, and nothing is read outside
+// the reply (the address sanitizer watches the reads). Bounds that the cut of a reply into rows
+// already sees fail there, with EBADMSG; what only decoding the row shows fails with -22.
+#include <gmock/gmock.h>
+#include <vekt/table.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/table/request_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+MiniCluster::Proc Db(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
+
+template <typename Reply>
+void EditOnce(MiniCluster& cluster, DBProg procedure,
+              std::function<void(Reply&, std::string&)> edit) {
+  cluster.On(Db(procedure)).Once().EditBytes([edit](std::string& message, std::string& data) {
+    Reply reply;
+    reply.ParsePartialFromString(message);
+    edit(reply, data);
+    message = reply.SerializePartialAsString();
+  });
+}
+
+class HostileReplies : public Requests {
+ protected:
+  void SetUp() override {
+    Requests::SetUp();
+    vdb_put_t put = Put("a");
+    ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B("value-of-a"), 10, 7), 0);
+    ASSERT_EQ(vdb_put_add_ts_column(put, B("cf2"), 3, B("r"), 1, B("other"), 5, 7), 0);
+    ASSERT_EQ(Apply(put).err, 0);
+    Flush();
+  }
+};
+
+TEST_F(HostileReplies, AGetRowThatDoesNotFitItsReplyIsRefused) {
+  using Edit = std::function<void(GetResponse&, std::string&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    int err;
+  } kCases[] = {
+      {"offset past the data",
+       [](GetResponse& r, std::string& d) {
+         r.mutable_rows(0)->set_offset(static_cast<uint32_t>(d.size() + 1));
+       },
+       EBADMSG},
+      {"a family longer than the data",
+       [](GetResponse& r, std::string&) {
+         auto* f = r.mutable_rows(0)->mutable_values(0);
+         f->set_length(f->length() + 64);
+       },
+       EBADMSG},
+      {"a length that wraps past the offset",
+       [](GetResponse& r, std::string&) {
+         r.mutable_rows(0)->mutable_values(1)->set_length(UINT32_MAX);
+       },
+       EBADMSG},
+      {"family id 0",
+       [](GetResponse& r, std::string&) { r.mutable_rows(0)->mutable_values(1)->set_id(0); },
+       -EINVAL},
+      {"a stream cut short",
+       [](GetResponse& r, std::string& d) {
+         auto* f = r.mutable_rows(0)->mutable_values(1);
+         f->set_length(f->length() - 3);
+         d.resize(d.size() - 3);
+       },
+       -EINVAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EditOnce<GetResponse>(cluster, GetProc, c.edit);
+    vdb_get_t get = nullptr;
+    ASSERT_EQ(vdb_get_create(B("a"), 1, &get), 0);
+    ASSERT_EQ(vdb_get_set_table(get, kTable, 2), 0);
+    const Outcome o = Send(get);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(o.gotResult);
+    EXPECT_EQ(vdb_get_destroy(get), 0);
+    cluster.ClearRules();
+  }
+  // The same get, unedited, reads the row.
+  EXPECT_EQ(Read("a"),
+            (std::vector<CellTuple>{{"cf", "q", "value-of-a", 7}, {"cf2", "r", "other", 7}}));
+}
+
+TEST_F(HostileReplies, AScannedRowThatDoesNotFitItsBlockIsRefused) {
+  using Edit = std::function<void(ScanResponse&, std::string&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    int err;
+  } kCases[] = {
+      {"a key longer than the block",
+       [](ScanResponse& r, std::string& d) {
+         r.mutable_rows(0)->set_keylength(static_cast<uint32_t>(d.size() + 1));
+       },
+       EBADMSG},
+      {"a family longer than the block",
+       [](ScanResponse& r, std::string&) {
+         auto* f = r.mutable_rows(0)->mutable_values(0);
+         f->set_length(f->length() + 64);
+       },
+       EBADMSG},
+      {"family id 0",
+       [](ScanResponse& r, std::string&) { r.mutable_rows(0)->mutable_values(0)->set_id(0); },
+       -EINVAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EditOnce<ScanResponse>(cluster, ScanProc, c.edit);
+    vdb_scanner_t scanner = nullptr;
+    ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+    ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
+    Awaited batch;
+    ASSERT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &batch), 0);
+    const Outcome o = batch.Wait();
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(o.rows.empty());
+    Awaited gone;
+    ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
+    EXPECT_EQ(gone.Wait().err, 0);
+    cluster.ClearRules();
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
