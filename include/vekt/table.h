@@ -145,7 +145,9 @@ VEKT_EXPORT int32_t hb_coldesc_set_inmemory(hb_columndesc col_desc, const int32_
 /* Results: one row as a get, multiget or scan hands it over, read until vdb_result_destroy. The
  * key, names, version id, cell records and arrays handed out are the result's own, not copies,
  * valid until it is destroyed and no longer; every cell call makes new records. A result returned
- * for a mutation is the caller's to destroy as well. One thread at a time per result. Bad
+ * for a mutation is the caller's to destroy as well. The key, table and name space of a get's,
+ * multiget's or mutation's result are read through the request's own pointers: the caller keeps
+ * those bytes alive while the result lives. One thread at a time per result. Bad
  * arguments give 22; a cell by family and qualifier gives 2 for a family the table or the row
  * lacks, or a qualifier the family lacks; a cell by position gives 34 at or past the count. */
 typedef void* vdb_result_t;
