@@ -25,8 +25,10 @@ using testing::ElementsAre;
 
 MiniCluster::Proc Db(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
 
+// The rows lie in two tablets, split at "m5".
 class Gets : public Requests {
  protected:
+  Gets() { splitKeys = {"m5"}; }
   void SetUp() override {
     Requests::SetUp();
     for (const char* key : {"a", "b", "c"}) {
@@ -286,17 +288,22 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
     std::string key, family, qualifier;  // Empty: all.
     int32_t versions;
     int64_t lo, hi;
+    int filter = 0;  // An index into kFilters.
   };
+  // What the filters keep: every cell, the cells of column x, every cell without its value.
+  static const char* const kFilters[] = {nullptr, "QualifierFilter(=, 'binary:x')",
+                                         "KeyOnlyFilter()"};
   auto expected = [&](const Ask& a) {
     std::vector<CellTuple> cells;
     for (const auto& [family, columns] : model[a.key]) {
       if (!a.family.empty() && family != a.family) continue;
       for (const auto& [qualifier, versions] : columns) {
         if (!a.qualifier.empty() && qualifier != a.qualifier) continue;
+        if (a.filter == 1 && qualifier != "x") continue;
         int32_t taken = 0;
         for (auto v = versions.rbegin(); v != versions.rend() && taken < a.versions; ++v) {
           if (v->first < a.lo || v->first >= a.hi) continue;
-          cells.emplace_back(family, qualifier, v->second, v->first);
+          cells.emplace_back(family, qualifier, a.filter == 2 ? "" : v->second, v->first);
           ++taken;
         }
       }
@@ -309,6 +316,7 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
     if (!a.family.empty() && random() % 2) a.qualifier = kQualifiers[random() % 3];
     a.lo = static_cast<int64_t>(random() % 5);
     a.hi = a.lo + 1 + static_cast<int64_t>(random() % 8);
+    a.filter = static_cast<int>(random() % std::size(kFilters));
     return a;
   };
 
@@ -316,12 +324,16 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
     SCOPED_TRACE(round);
     const Ask a = random_ask();
     SCOPED_TRACE(a.key + " " + a.family + ":" + a.qualifier + " v" + std::to_string(a.versions) +
-                 " [" + std::to_string(a.lo) + "," + std::to_string(a.hi) + ")");
+                 " [" + std::to_string(a.lo) + "," + std::to_string(a.hi) + ") f" +
+                 std::to_string(a.filter));
     vdb_get_t get = nullptr;
     ASSERT_EQ(vdb_get_create(B(a.key), a.key.size(), &get), 0);
     ASSERT_EQ(vdb_get_set_table(get, kTable, 2), 0);
     ASSERT_EQ(vdb_get_set_num_versions(get, a.versions), 0);
     ASSERT_EQ(vdb_get_set_timerange(get, a.lo, a.hi), 0);
+    if (const char* filter = kFilters[a.filter]) {
+      ASSERT_EQ(vdb_get_set_filter(get, B(filter), static_cast<int32_t>(std::strlen(filter))), 0);
+    }
     if (!a.family.empty()) {
       ASSERT_EQ(
           vdb_get_add_column(get, a.family.data(), a.family.size(),
@@ -330,18 +342,17 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
     }
     const Outcome o = Send(get);
     EXPECT_EQ(o.err, 0);
+    EXPECT_TRUE(o.gotResult);
     EXPECT_EQ(o.rows.front(), expected(a));
     EXPECT_EQ(vdb_get_destroy(get), 0);
 
     std::vector<Ask> asks;
     std::vector<const byte_t*> rks;
     std::vector<size_t> lens;
-    // Distinct keys: one result per row, each row with a constraint of its own.
-    std::vector<std::string> picked = keys;
-    std::shuffle(picked.begin(), picked.end(), random);
-    for (int r = 0; r < 5; ++r) {
+    // Each row has a constraint of its own, also where it names a key of an earlier row.
+    for (int r = 0; r < 6; ++r) {
       asks.push_back(random_ask());
-      asks.back().key = picked[r];
+      asks.back().key = keys[random() % 3];
     }
     asks.push_back({.key = "absent", .versions = 1, .lo = 0, .hi = 100});
     for (const Ask& ask : asks) {
@@ -355,6 +366,11 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
       const Ask& ask = asks[i];
       ASSERT_EQ(vdb_multiget_set_num_versions(multi, i, ask.versions), 0);
       ASSERT_EQ(vdb_multiget_set_timerange(multi, i, ask.lo, ask.hi), 0);
+      if (const char* filter = kFilters[ask.filter]) {
+        ASSERT_EQ(
+            vdb_multiget_set_filter(multi, i, B(filter), static_cast<int32_t>(std::strlen(filter))),
+            0);
+      }
       if (!ask.family.empty()) {
         ASSERT_EQ(vdb_multiget_add_column(multi, i, ask.family.data(), ask.family.size(),
                                           ask.qualifier.empty() ? nullptr : B(ask.qualifier),
@@ -365,15 +381,9 @@ TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {
     const Outcome m = SendMulti(multi);
     EXPECT_EQ(m.err, 0);
     ASSERT_EQ(m.rows.size(), asks.size());
-    for (size_t i = 0; i + 1 < asks.size(); ++i) {
-      const std::vector<CellTuple> want = expected(asks[i]);
-      // A row with nothing to show comes back as no result.
-      if (want.empty() && !m.rows[i].empty() && std::get<0>(m.rows[i][0]) == "(none)") continue;
-      EXPECT_EQ(m.rows[i], want) << "row " << i;
-    }
-    // The absent row: no result, or one without cells.
-    EXPECT_THAT(m.rows.back(),
-                testing::AnyOf(ElementsAre(CellTuple{"(none)", "", "", 0}), testing::IsEmpty()));
+    // Every slot holds a result, one without cells for a row with nothing to show and for the
+    // absent row, whose model is empty.
+    for (size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(m.rows[i], expected(asks[i])) << "row " << i;
     EXPECT_EQ(vdb_multiget_destroy(multi), 0);
   }
 }

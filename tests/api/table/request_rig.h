@@ -123,7 +123,10 @@ class Requests : public TableApi {
  protected:
   void SetUp() override {
     TableApi::SetUp();
-    table = cluster.CreateTable(kTable, {.families = {{1, "cf"}, {2, "cf2"}}}).front().table();
+    table =
+        cluster.CreateTable(kTable, {.families = {{1, "cf"}, {2, "cf2"}}, .splitKeys = splitKeys})
+            .front()
+            .table();
     ASSERT_EQ(vdb_client_create(conn, &client), 0);
   }
   void TearDown() override {
@@ -181,6 +184,7 @@ class Requests : public TableApi {
   }
 
   static constexpr char kTable[] = "/t";
+  std::vector<std::string> splitKeys;  // Of the table's tablets, set before SetUp.
   FidMsg table;
   vdb_client_t client = nullptr;
   std::deque<std::string> keys;
