@@ -166,14 +166,18 @@ typedef vdb_multiget_t hb_multiget_t;
 typedef vdb_mutation_t hb_mutation_t;
 typedef vdb_scanner_t hb_scanner_t;
 
-/* result is NULL on a failure and for a row that was not found. */
+/* result is NULL on a failure. A row that is not stored, or that holds no cell the get asks for,
+ * gives a result without cells. */
 typedef void (*hb_get_cb)(int32_t err, hb_client_t client, hb_get_t get, hb_result_t result,
                           void* extra);
-/* results has one slot per row, NULL for a row not found, and is NULL on a failure. The array
- * is freed once the callback returns; the results in it are the caller's. */
+/* results has one slot per row, in row order, and is NULL on a failure. A row that is not stored
+ * gives a result without cells; a slot is NULL only for a row whose families could not be named.
+ * The array is freed once the callback returns; the results in it are the caller's. */
 typedef void (*hb_multiget_cb)(int32_t err, hb_client_t client, hb_multiget_t get,
                                hb_result_t* results, void* extra);
-/* result holds the new cells of an increment or append, and is NULL otherwise. */
+/* result is NULL on a failure. Otherwise it holds the new cells of an increment or append; a put
+ * or delete gets one without cells, which carries the table's schema version and, for an
+ * object-store put, the version id the index gave it. */
 typedef void (*hb_mutation_cb)(int32_t err, hb_client_t client, hb_mutation_t mutation,
                                hb_result_t result, void* extra);
 /* A batch of num_results rows; 0 rows with err 0 ends the scan. results lives until the callback

@@ -251,7 +251,8 @@ TEST_F(Mutations, ASendCallsBackOnceWithWhatFailedBeforeItWasQueued) {
 }
 
 // The table service's own decoder takes the row only with its families in id order and its
-// qualifiers sorted, newest first; a whole-row delete sends no cells.
+// qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
+// result without cells, a failed write with none.
 TEST_F(Mutations, PutsGoOutSortedAsTheTableServiceReadsThem) {
   vdb_put_t put = Put("k");
   const std::vector<std::tuple<std::string, std::string, int64_t>> kAdded = {
@@ -261,7 +262,17 @@ TEST_F(Mutations, PutsGoOutSortedAsTheTableServiceReadsThem) {
                                     B(qualifier), qualifier.size(), ts),
               0);
   }
-  EXPECT_EQ(Apply(put).err, 0);
+  // A write that fails is called back without a result.
+  vdb_put_t failing = Put("f");
+  ASSERT_EQ(vdb_put_add_column(failing, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  cluster.On(Db(PutProc)).Once().Fail(EIO);
+  const Outcome failed = Apply(failing);
+  EXPECT_EQ(failed.err, EIO);
+  EXPECT_FALSE(failed.gotResult);
+  const Outcome putDone = Apply(put);
+  EXPECT_EQ(putDone.err, 0);
+  EXPECT_TRUE(putDone.gotResult);
+  EXPECT_THAT(putDone.rows.front(), IsEmpty());
   Flush();
   EXPECT_THAT(Read("k"),
               ElementsAre(CellTuple{"cf", "a", "a", 5}, CellTuple{"cf", "a", "a", 1},
@@ -272,7 +283,10 @@ TEST_F(Mutations, PutsGoOutSortedAsTheTableServiceReadsThem) {
   ASSERT_EQ(vdb_mutation_set_table(del, kTable, 2), 0);
   ASSERT_EQ(vdb_put_add_column(del, "cf", 2, B("q"), 1, B("v"), 1), 0);  // Not written.
   cluster.ClearCalls();
-  EXPECT_EQ(Apply(del).err, 0);
+  const Outcome delDone = Apply(del);
+  EXPECT_EQ(delDone.err, 0);
+  EXPECT_TRUE(delDone.gotResult);
+  EXPECT_THAT(delDone.rows.front(), IsEmpty());
   Flush();
   const auto sent = cluster.Requests<PutRequest>(Db(PutProc));
   ASSERT_EQ(sent.size(), 1u);

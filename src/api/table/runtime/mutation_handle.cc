@@ -14,6 +14,7 @@
 #include "table/ops/row_ops.h"
 #include "table/request/api_common.h"
 #include "table/request/put.h"
+#include "table/result/result.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
 
@@ -208,10 +209,16 @@ void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
 void VektDBMutationHandle::Finish(int err) {
   fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
   if (retryIfStale(&err, rcs, true)) return;
+  // A failure is called back without a result, which a caller would not know to destroy; a put
+  // whose write failed still has the one its flush made.
   VektDBResultHandle* result = nullptr;
-  if (vektMut->getResult() != nullptr) {
-    result = new VektDBResultHandle(vdbClient, vdbInode, vektMut->getResult());
+  if (fs::VektCResult* const made = vektMut->getResult(); made != nullptr) {
     vektMut->resetResult();
+    if (err == 0) {
+      result = new VektDBResultHandle(vdbClient, vdbInode, made);
+    } else {
+      delete made;
+    }
   }
   complete(mutCb, Table::kRelease, err, vdbClient, this, result, userContext);
 }
