@@ -1,6 +1,6 @@
 // A scanner's life: its creation on a client, each batch request, moving a started scan on to a
 // row, and its destroy. The first batch request opens the scan on the caller's thread; every step
-// after that runs on the scanner's work queue.
+// after that runs on the scanner's work queue, or, in the older forms, on the normal worker pool.
 #include "table/scan/scanner.h"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include "api/table/entry.h"
 #include "api/table/request_args.h"
 #include "api/table/runtime/scan_handle.h"
+#include "api/table/scanner_old.h"
 #include "table/request/scan.h"
 #include "trace/error_text.h"
 #include "vekt/table.h"
@@ -27,6 +28,56 @@ bool Pending(const VektDBScanHandle& handle) {
   return handle.scanNextCb != nullptr || handle.scanDestroyCb != nullptr || handle.destroyed;
 }
 
+// What a batch request checks and does before it is accepted, for a callback that is set: the
+// scanner, a request still pending, and the opening of the scan at the first request or after a
+// failed one. True when the request goes on; otherwise `cb` has been called.
+bool ReadyForBatch(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
+  if (scanner == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+    cb(EINVAL, nullptr, nullptr, 0, userContext);
+    return false;
+  }
+  VektDBScanHandle& handle = HandleOf(scanner);
+  // The request in flight owns the handle: nothing of it is opened or changed.
+  if (Pending(handle)) {
+    VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
+    cb(EINVAL, scanner, nullptr, 0, userContext);
+    return false;
+  }
+  // The first request, or one after a failed opening: the settings can still be mended.
+  if (handle.vdbInode == nullptr) {
+    if (int err = handle.openScan(); err != 0) {
+      // The table scanner itself could not be made: this API's own code, its cause traced by
+      // the operation layer. Every other step traced its own failure.
+      if (err == EIO) {
+        const vekt::fs::VektCScan& scan = *handle.vektScan;
+        VEKT_TRACE(LibHdfsApi, Err, "Failed to create scanner for table %s",
+                   Named(scan.getTableName(), scan.getTableNameLen()));
+        err = kScannerNotMade;
+      }
+      cb(err, scanner, nullptr, 0, userContext);
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a destroy checks: the scanner and a request still pending. True when the destroy goes on;
+// otherwise `cb`, if set, has been called.
+bool ReadyForDestroy(vdb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext) {
+  if (scanner == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+    if (cb != nullptr) cb(EINVAL, nullptr, userContext);
+    return false;
+  }
+  if (Pending(HandleOf(scanner))) {
+    VEKT_TRACE(LibHdfsApi, Warn, "An asynchronous operation is already in progress.");
+    if (cb != nullptr) cb(EINVAL, scanner, userContext);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t vdb_scanner_create(vdb_client_t client, vdb_scanner_t* scanner_ptr) {
@@ -43,34 +94,7 @@ int32_t vdb_scanner_create(vdb_client_t client, vdb_scanner_t* scanner_ptr) {
 int32_t vdb_scanner_next(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
     if (cb == nullptr) return VDB_REFUSE("callback is NULL");
-    if (scanner == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "scanner handle is NULL");
-      cb(EINVAL, nullptr, nullptr, 0, userContext);
-      return 0;
-    }
-    VektDBScanHandle& handle = HandleOf(scanner);
-    // The request in flight owns the handle: nothing of it is opened or changed.
-    if (Pending(handle)) {
-      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
-      cb(EINVAL, scanner, nullptr, 0, userContext);
-      return 0;
-    }
-    // The first request, or one after a failed opening: the settings can still be mended.
-    if (handle.vdbInode == nullptr) {
-      if (int err = handle.openScan(); err != 0) {
-        // The table scanner itself could not be made: this API's own code, its cause traced by
-        // the operation layer. Every other step traced its own failure.
-        if (err == EIO) {
-          const vekt::fs::VektCScan& scan = *handle.vektScan;
-          VEKT_TRACE(LibHdfsApi, Err, "Failed to create scanner for table %s",
-                     Named(scan.getTableName(), scan.getTableNameLen()));
-          err = kScannerNotMade;
-        }
-        cb(err, scanner, nullptr, 0, userContext);
-        return 0;
-      }
-    }
-    handle.requestBatch(cb, userContext);
+    if (ReadyForBatch(scanner, cb, userContext)) HandleOf(scanner).requestBatch(cb, userContext);
     return 0;
   });
 }
@@ -92,18 +116,34 @@ int32_t vdb_scanner_set_next_row(vdb_scanner_t scanner, const byte_t* nextRow, s
 
 int32_t vdb_scanner_destroy(vdb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
-    if (scanner == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "scanner handle is NULL");
-      if (cb != nullptr) cb(EINVAL, nullptr, userContext);
-      return 0;
+    if (ReadyForDestroy(scanner, cb, userContext)) {
+      HandleOf(scanner).requestDestroy(cb, userContext);
     }
-    VektDBScanHandle& handle = HandleOf(scanner);
-    if (Pending(handle)) {
-      VEKT_TRACE(LibHdfsApi, Warn, "An asynchronous operation is already in progress.");
-      if (cb != nullptr) cb(EINVAL, scanner, userContext);
-      return 0;
-    }
-    handle.requestDestroy(cb, userContext);
     return 0;
   });
 }
+
+namespace vekt::db {
+
+int32_t vdb_scanner_next_old(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (cb == nullptr) return VDB_REFUSE("callback is NULL");
+    if (ReadyForBatch(scanner, cb, userContext) &&
+        !HandleOf(scanner).requestBatchOld(cb, userContext)) {
+      cb(ENOBUFS, scanner, nullptr, 0, userContext);
+    }
+    return 0;
+  });
+}
+
+int32_t vdb_scanner_destroy_old(vdb_scanner_t scanner, hb_scanner_destroy_cb cb,
+                                void* userContext) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (ReadyForDestroy(scanner, cb, userContext)) {
+      HandleOf(scanner).requestDestroyOld(cb, userContext);
+    }
+    return 0;
+  });
+}
+
+}  // namespace vekt::db

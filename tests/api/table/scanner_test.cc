@@ -14,9 +14,17 @@
 #include "rpc/frame/program_ids.h"
 #include "tests/api/table/request_rig.h"
 
+// The older forms, exported under their C++ names.
+namespace vekt::db {
+int32_t vdb_scanner_next_old(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext);
+int32_t vdb_scanner_destroy_old(vdb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext);
+}  // namespace vekt::db
+
 namespace vekt::fs {
 namespace {
 
+using db::vdb_scanner_destroy_old;
+using db::vdb_scanner_next_old;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -46,9 +54,10 @@ class Scanners : public Requests {
     EXPECT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
     return scanner;
   }
-  Outcome Next(vdb_scanner_t scanner) {
+  // `next` is vdb_scanner_next or its older form.
+  Outcome Next(vdb_scanner_t scanner, decltype(&vdb_scanner_next) next = vdb_scanner_next) {
     Awaited awaited;
-    EXPECT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &awaited), 0);
+    EXPECT_EQ(next(scanner, Awaited::Batch, &awaited), 0);
     return awaited.Wait();
   }
   void Destroy(vdb_scanner_t scanner) {
@@ -57,10 +66,11 @@ class Scanners : public Requests {
     EXPECT_EQ(awaited.Wait().err, 0);
   }
   // The keys of every batch, until the empty one; the batch sizes into `sizes`.
-  std::vector<std::string> Drain(vdb_scanner_t scanner, std::vector<size_t>* sizes) {
+  std::vector<std::string> Drain(vdb_scanner_t scanner, std::vector<size_t>* sizes,
+                                 decltype(&vdb_scanner_next) next = vdb_scanner_next) {
     std::vector<std::string> seen;
     for (;;) {
-      const Outcome o = Next(scanner);
+      const Outcome o = Next(scanner, next);
       EXPECT_EQ(o.err, 0);
       if (o.err != 0 || o.rows.empty()) break;
       sizes->push_back(o.rows.size());
@@ -219,6 +229,60 @@ TEST_F(Scanners, DestroysFromInsideABatchAndWithoutACallback) {
   scanner = Make();
   EXPECT_EQ(Next(scanner).rows.size(), 100u);
   EXPECT_EQ(vdb_scanner_destroy(scanner, nullptr, nullptr), 0);
+}
+
+// The older forms read the same batches on a worker, refuse what the newer ones refuse, and destroy
+// once the close has ended, also when the client goes at once after a destroy without a callback.
+TEST_F(Scanners, TheOlderFormsReadTheSameBatchesOnAWorker) {
+  EXPECT_EQ(vdb_scanner_next_old(nullptr, nullptr, nullptr), EINVAL);
+  Awaited none;
+  EXPECT_EQ(vdb_scanner_next_old(nullptr, Awaited::Batch, &none), 0);
+  EXPECT_EQ(none.Wait().err, EINVAL);
+  Awaited noneGone;
+  EXPECT_EQ(vdb_scanner_destroy_old(nullptr, Awaited::Gone, &noneGone), 0);
+  EXPECT_EQ(noneGone.Wait().err, EINVAL);
+
+  vdb_scanner_t scanner = nullptr;
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  ASSERT_EQ(vdb_scanner_set_table(scanner, "/missing", 8), 0);
+  const Outcome missing = Next(scanner, vdb_scanner_next_old);
+  EXPECT_EQ(missing.err, ENOENT);
+  EXPECT_EQ(missing.thread, std::this_thread::get_id());
+  ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
+  ASSERT_EQ(vdb_scanner_set_num_max_rows(scanner, 40), 0);
+  const Outcome first = Next(scanner, vdb_scanner_next_old);
+  EXPECT_EQ(first.err, 0);
+  EXPECT_NE(first.thread, std::this_thread::get_id());
+  ASSERT_EQ(first.keys.size(), 40u);
+  EXPECT_EQ(first.keys.front(), "r000");
+  EXPECT_THAT(first.rows.front(), ElementsAre(CellTuple{"cf", "q", "r000", 2}));
+  EXPECT_EQ(vdb_scanner_set_num_max_rows(scanner, 10), EINVAL);  // Started.
+  std::vector<size_t> sizes;
+  const std::vector<std::string> seen = Drain(scanner, &sizes, vdb_scanner_next_old);
+  EXPECT_EQ(seen, std::vector<std::string>(keys_.begin() + 40, keys_.end()));
+  EXPECT_THAT(sizes, ElementsAre(40u, 40u, 40u, 40u, 30u));
+  Awaited gone;
+  ASSERT_EQ(vdb_scanner_destroy_old(scanner, Awaited::Gone, &gone), 0);
+  const Outcome destroyed = gone.Wait();
+  EXPECT_EQ(destroyed.err, 0);
+  EXPECT_EQ(destroyed.handle, scanner);
+
+  // One request at a time, whichever form made it; the pending one goes on.
+  scanner = Make();
+  const MiniCluster::Gate gate = cluster.On(Db(ScanProc)).Hold();
+  Awaited pending;
+  ASSERT_EQ(vdb_scanner_next_old(scanner, Awaited::Batch, &pending), 0);
+  gate.WaitFor(1);
+  EXPECT_EQ(Next(scanner, vdb_scanner_next_old).err, EINVAL);
+  EXPECT_EQ(Next(scanner).err, EINVAL);
+  Awaited early;
+  ASSERT_EQ(vdb_scanner_destroy_old(scanner, Awaited::Gone, &early), 0);
+  EXPECT_EQ(early.Wait().err, EINVAL);
+  gate.Open();
+  const Outcome batch = pending.Wait();
+  EXPECT_EQ(batch.err, 0);
+  EXPECT_EQ(batch.rows.size(), 100u);
+  EXPECT_EQ(vdb_scanner_destroy_old(scanner, nullptr, nullptr), 0);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ using fs::STRERROR;
 // Scans that the cluster asks to try again are many and alike: one line now and then for all.
 constinit fs::LogThrottle g_scanAgain;
 
+// The scan's table name as the caller gave it, by its length, which needs no terminator.
+std::string_view TableName(const fs::VektCScan& scan) {
+  const char* name = scan.getTableName();
+  return name != nullptr ? std::string_view(name, scan.getTableNameLen()) : "(nil)";
+}
+
 }  // namespace
 
 VektDBScanHandle::VektDBScanHandle(VektDBClientHandle* client)
@@ -51,7 +57,7 @@ int VektDBScanHandle::openScan() {
   fs::VekClient& client = fileClient();
   const ActingUser as(conn);
   if (as.err() != 0) {
-    VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(as.err()),
+    VEKT_TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(as.err()),
                as.err());
     return as.err();
   }
@@ -64,7 +70,7 @@ int VektDBScanHandle::openScan() {
       fs::getTablePath({name, name != nullptr ? vektScan->getTableNameLen() : 0});
   if (!path) {
     VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table",
-               std::string_view(name != nullptr ? name : "(nil)"));
+               TableName(*vektScan));
     return EINVAL;
   }
   VektDBTableInode* entry = nullptr;
@@ -101,6 +107,28 @@ void VektDBScanHandle::requestDestroy(hb_scanner_destroy_cb cb, void* extra) {
   vdbClient->enqueueAsyncOp(this, &myQid, doWorkAsync, &globWA);
 }
 
+bool VektDBScanHandle::requestBatchOld(hb_scanner_cb cb, void* extra) {
+  scanNextCb = cb;
+  userContext = extra;
+  scanStarted = true;
+  poolStep_ = PoolStep::kBatchOld;
+  if (vdbClient->enqueueOperation(this, /*isMutation=*/false)) return true;
+  poolStep_ = PoolStep::kDeliver;
+  scanStarted = false;
+  scanNextCb = nullptr;
+  return false;
+}
+
+void VektDBScanHandle::requestDestroyOld(hb_scanner_destroy_cb cb, void* extra) {
+  scanDestroyCb = cb;
+  userContext = extra;
+  destroyed = true;
+  poolStep_ = PoolStep::kDestroyOld;
+  if (vdbClient->enqueueOperation(this, /*isMutation=*/false)) return;
+  poolStep_ = PoolStep::kDeliver;
+  DestroyNow(0, /*counted=*/false);
+}
+
 void VektDBScanHandle::doWorkAsync(void* arg, int /*err*/) {
   static_cast<VektDBScanHandle*>(arg)->processWork();
 }
@@ -116,9 +144,7 @@ void VektDBScanHandle::processWork() {
       // The next batch request opens the table again.
       if (isBatch && vdbInode != nullptr) ReleaseTable();
     } else if (isBatch && (scanner == nullptr || vdbInode == nullptr)) {
-      VEKT_TRACE(LibHdfsApi, Err, "Scanner of table %s was never opened",
-                 std::string_view(vektScan->getTableName() != nullptr ? vektScan->getTableName()
-                                                                      : "(nil)"));
+      VEKT_TRACE(LibHdfsApi, Err, "Scanner of table %s was never opened", TableName(*vektScan));
       err = EINVAL;
     } else if (isBatch) {
       StartBatch();  // The fetch goes on from here; the handle is its own.
@@ -134,7 +160,7 @@ void VektDBScanHandle::processWork() {
   destroyAsync();
 }
 
-void VektDBScanHandle::StartBatch() {
+void VektDBScanHandle::PrepareResults() {
   FreeResults();
   numRows = std::clamp(vektScan->getMaxRows(), 1u, kMaxBatchRows);  // 0 rows would read as the end.
   const uint64_t schemaVersion = table_->schemaVersion();
@@ -145,7 +171,33 @@ void VektDBScanHandle::StartBatch() {
                                               /*isJson=*/false));
   }
   retRows = 0;
+}
+
+void VektDBScanHandle::StartBatch() {
+  PrepareResults();
   fs::apiCommonAsyncScan(&vektResults, *table_, *scanner, &retRows, ScanCB, this, scanWA.get());
+}
+
+void VektDBScanHandle::BatchOld() {
+  int err = 0;
+  {
+    const ActingUser as(connection());
+    err = as.err();
+    if (err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+      // The next batch request opens the table again.
+      if (vdbInode != nullptr) ReleaseTable();
+    } else {
+      VEKT_TRACE(LibHdfsApi, Debug, "Handling ScanNext");
+      PrepareResults();
+      err = fs::apiCommonScanNext(vektResults, *table_, *scanner, &retRows);
+      if (err != 0) {
+        VEKT_TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)",
+                   TableName(*vektScan), STRERROR(err), err);
+      }
+    }
+  }
+  Deliver(err);
 }
 
 void VektDBScanHandle::ScanCB(void* arg, int err) {
@@ -155,10 +207,28 @@ void VektDBScanHandle::ScanCB(void* arg, int err) {
 }
 
 void VektDBScanHandle::doWork() {
+  switch (std::exchange(poolStep_, PoolStep::kDeliver)) {
+    case PoolStep::kBatchOld:
+      BatchOld();
+      return;
+    case PoolStep::kDestroyOld: {
+      int err = 0;
+      {
+        const ActingUser as(connection());
+        err = as.err();
+      }
+      if (err != 0) {
+        VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+      }
+      // A close needs no user: its failure to be set is only what the destroy reports.
+      DestroyNow(err, /*counted=*/true);
+      return;
+    }
+    case PoolStep::kDeliver:
+      break;
+  }
   const int err = scanErr;
-  const char* name = vektScan->getTableName();
-  const std::string_view table(name != nullptr ? name : "(nil)",
-                               name != nullptr ? vektScan->getTableNameLen() : 5);
+  const std::string_view table = TableName(*vektScan);
   if (err != 0) {
     if (err == EAGAIN) {
       if (const std::optional<int> hits = g_scanAgain.Hit()) {
@@ -174,6 +244,12 @@ void VektDBScanHandle::doWork() {
       VEKT_TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)", table,
                  STRERROR(err), err);
     }
+  }
+  Deliver(err);
+}
+
+void VektDBScanHandle::Deliver(int err) {
+  if (err != 0) {
     FreeResults();
     complete(scanNextCb, Table::kKeep, err, this, nullptr, size_t{0}, userContext);
     return;
@@ -215,6 +291,20 @@ void VektDBScanHandle::destroyAsync(int err) {
   } else {
     err = scanErr;  // The user that could not be set.
   }
+  EndDestroy(err, /*counted=*/true);
+}
+
+void VektDBScanHandle::DestroyNow(int userErr, bool counted) {
+  int err = scanner != nullptr ? scanner->Close() : 0;
+  if (err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Failed to close the scanner: %s(%d)", STRERROR(err), err);
+  } else {
+    err = userErr;
+  }
+  EndDestroy(err, counted);
+}
+
+void VektDBScanHandle::EndDestroy(int err, bool counted) {
   if (vdbInode != nullptr) ReleaseTable();
   // Told last, so that the client's destroy waits for the close to end.
   VektDBClientHandle* const client = vdbClient;
@@ -222,7 +312,7 @@ void VektDBScanHandle::destroyAsync(int err) {
   void* const extra = userContext;
   if (cb != nullptr) cb(err, this, extra);
   delete this;
-  client->operationFlushed(false, UINT64_MAX);
+  if (counted) client->operationFlushed(false, UINT64_MAX);
 }
 
 }  // namespace vekt::db

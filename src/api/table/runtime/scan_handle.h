@@ -45,8 +45,13 @@ class VektDBScanHandle final : public VektDBOpHandle {
   // null destroy callback is not). After the close is queued the handle belongs to the library.
   void requestBatch(hb_scanner_cb cb, void* extra);
   void requestDestroy(hb_scanner_destroy_cb cb, void* extra);
+  // The older forms, whole on a worker of the normal pool: a batch fetched there, blocking, and a
+  // close waited for. False when the pool is full, with nothing queued or changed. A destroy that
+  // finds the pool full runs on this thread before it returns.
+  [[nodiscard]] bool requestBatchOld(hb_scanner_cb cb, void* extra);
+  void requestDestroyOld(hb_scanner_destroy_cb cb, void* extra);
 
-  // The high-priority pool's step of a batch.
+  // The high-priority pool's step of a batch, or a step of the older forms.
   void doWork() override;
 
   const std::unique_ptr<fs::VektCScan> vektScan;
@@ -65,10 +70,23 @@ class VektDBScanHandle final : public VektDBOpHandle {
 
   // The work queue's step of a batch or a close.
   void processWork();
+  void PrepareResults();
   void StartBatch();
+  // Hands the fetched rows, or `err`, to the batch callback and ends the request.
+  void Deliver(int err);
+  void BatchOld();
   void destroyAsync();
   void destroyAsync(int err);
+  // Closes the scanner, waiting, and ends the destroy; `userErr` is reported when the close
+  // succeeds. `counted`: the request is among the client's outstanding ones.
+  void DestroyNow(int userErr, bool counted);
+  // The last of every destroy: gives the table back, calls back, frees the handle.
+  void EndDestroy(int err, bool counted);
   void FreeResults();
+
+  // What the next run on a worker pool is.
+  enum class PoolStep { kDeliver, kBatchOld, kDestroyOld };
+  PoolStep poolStep_ = PoolStep::kDeliver;
 
   uint32_t numRows = 0;  // Asked for in the batch in flight,
   int32_t retRows = 0;   // and fetched.
