@@ -1,0 +1,418 @@
+// The request functions of the C table API on the mini cluster, each against a baseline measured
+// in the same run: a multi-row get against single gets, a sent get against the operation layer's
+// blocking read, a put's making against copying its strings, scan delivery and an unbuffered put
+// against a bare loopback socket moving the same bytes.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/table/runtime/connection.h"
+#include "base/unique_fd.h"
+#include "bench/support/compare.h"
+#include "client/vek_client.h"
+#include "dispatch/task_executor.h"
+#include "dispatch/thread_pool.h"
+#include "file/writeback/write_queue.h"
+#include "table/ops/get_calls.h"
+#include "table/ops/gets.h"
+#include "table/ops/op_table.h"
+#include "table/request/get.h"
+#include "tests/support/test_client.h"
+#include "vekt/table.h"
+
+namespace vekt::db {
+namespace {
+
+using fs::UniqueFd;
+
+constexpr int kKeys = 100;
+constexpr int kScanRows = 2000;
+constexpr size_t kScanValue = 1000;  // With key and cell overhead, about 1 KiB a row.
+constexpr char kGets[] = "/g";
+constexpr char kScans[] = "/s";
+
+const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
+
+// Waits for one callback; `err` is what it got.
+struct Done {
+  std::binary_semaphore called{0};
+  int32_t err = 0;
+
+  void Wait() {
+    called.acquire();
+    if (err != 0) abort();
+  }
+  static void Mutation(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+    if (result != nullptr) (void)vdb_result_destroy(result);
+    Signal(err, x);
+  }
+  static void Get(int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* x) {
+    if (result == nullptr) err = err != 0 ? err : ENOENT;
+    if (result != nullptr) (void)vdb_result_destroy(result);
+    Signal(err, x);
+  }
+  static void MultiGet(int32_t err, hb_client_t, hb_multiget_t get, hb_result_t* results, void* x) {
+    for (int32_t i = 0; results != nullptr && i < vdb_multiget_get_batch_size(get); ++i) {
+      if (results[i] == nullptr) err = ENOENT;
+      if (results[i] != nullptr) (void)vdb_result_destroy(results[i]);
+    }
+    Signal(err, x);
+  }
+  static void Flushed(int32_t err, void*, void* x) { Signal(err, x); }
+  static void Signal(int32_t err, void* x) {
+    auto* self = static_cast<Done*>(x);
+    self->err = err;
+    self->called.release();
+  }
+};
+
+// One batch of a scan: its row count, the results destroyed.
+struct Batch {
+  std::binary_semaphore called{0};
+  int32_t err = 0;
+  size_t rows = 0;
+  size_t bytes = 0;
+
+  static void Next(int32_t err, hb_scanner_t, hb_result_t* results, size_t n, void* x) {
+    auto* self = static_cast<Batch*>(x);
+    self->err = err;
+    self->rows = n;
+    for (size_t i = 0; i < n; ++i) {
+      const hb_cell_t** cells = nullptr;
+      size_t count = 0;
+      if (vdb_result_get_cells(results[i], &cells, &count) == 0) {
+        for (size_t c = 0; c < count; ++c) self->bytes += cells[c]->value_len;
+      }
+      (void)vdb_result_destroy(results[i]);
+    }
+    self->called.release();
+  }
+};
+
+// Two tables: kKeys rows of one small cell, and kScanRows rows of about 1 KiB.
+struct Rig {
+  Rig() {
+    // What a connection made through the C API starts: the handles' pools and the executor that
+    // a scan flushes puts on; and the flushers of a batched get.
+    if (fs::VektThreadPool::Init() != 0 || fs::AsyncTaskExecutor::Init(2) != 0 ||
+        fs::g_WriteQueue().Init(4) != 0) {
+      abort();
+    }
+    cluster.CreateTable(kGets, {.families = {{1, "cf"}}});
+    cluster.CreateTable(kScans, {.families = {{1, "cf"}}});
+    if (vdb_client_create(&conn, &client) != 0) abort();
+    for (int i = 0; i < kKeys; ++i) keys.push_back("key" + std::to_string(1000 + i));
+    Fill(kGets, keys, value);
+    for (int i = 0; i < kScanRows; ++i) scanKeys.push_back("row" + std::to_string(100000 + i));
+    Fill(kScans, scanKeys, scanValue);
+    VektDBTableInode* entry = nullptr;
+    if (conn.getVektTableInode(kGets, &entry) != 0) abort();
+    getsTable = entry;
+  }
+
+  // Buffered puts, called back once the flush has sent them.
+  void Fill(const char* table, const std::vector<std::string>& rows, const std::string& cell) {
+    std::vector<vdb_put_t> puts;
+    std::deque<Done> dones(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      vdb_put_t put = nullptr;
+      if (vdb_put_create(B(rows[i]), rows[i].size(), &put) != 0 ||
+          vdb_mutation_set_table(put, table, std::strlen(table)) != 0 ||
+          vdb_put_add_column(put, "cf", 2, B(qualifier), qualifier.size(), B(cell), cell.size()) !=
+              0 ||
+          vdb_mutation_send(client, put, Done::Mutation, &dones[i]) != 0) {
+        abort();
+      }
+      puts.push_back(put);
+    }
+    Done flushed;
+    if (vdb_client_flush(client, Done::Flushed, &flushed) != 0) abort();
+    flushed.Wait();
+    for (Done& done : dones) done.Wait();
+    for (vdb_put_t put : puts) (void)vdb_mutation_destroy(put);
+  }
+
+  fs::MiniCluster cluster{{.servers = 1, .observe = false}};
+  fs::TestClient fileClient{cluster};
+  VektDBConnectionHandle conn{fileClient.get(), nullptr};
+  vdb_client_t client = nullptr;
+  std::vector<std::string> keys, scanKeys;
+  const std::string qualifier = "q";
+  const std::string value = std::string(100, 'v');
+  const std::string scanValue = std::string(kScanValue, 's');
+  VektDBTableInode* getsTable = nullptr;  // Held open for the blocking read.
+};
+
+// Made once and never destroyed: the pools it starts outlive every benchmark.
+Rig& TheRig() {
+  static Rig* const rig = new Rig();
+  return *rig;
+}
+
+void BM_MultiGet100(benchmark::State& state) {
+  Rig& rig = TheRig();
+  std::vector<const byte_t*> rks;
+  std::vector<size_t> lens;
+  for (const std::string& key : rig.keys) {
+    rks.push_back(B(key));
+    lens.push_back(key.size());
+  }
+  vdb_multiget_t get = nullptr;
+  if (vdb_multiget_create(rks.data(), lens.data(), kKeys, &get) != 0 ||
+      vdb_multiget_set_table(get, kGets, std::strlen(kGets)) != 0) {
+    abort();
+  }
+  for (auto _ : state) {
+    Done done;
+    if (vdb_multiget_send(rig.client, get, Done::MultiGet, &done) != 0) abort();
+    done.Wait();
+  }
+  (void)vdb_multiget_destroy(get);
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_MultiGet100)->UseRealTime();
+
+void BM_SingleGets100(benchmark::State& state) {
+  Rig& rig = TheRig();
+  std::vector<vdb_get_t> gets;
+  for (const std::string& key : rig.keys) {
+    vdb_get_t get = nullptr;
+    if (vdb_get_create(B(key), key.size(), &get) != 0 ||
+        vdb_get_set_table(get, kGets, std::strlen(kGets)) != 0) {
+      abort();
+    }
+    gets.push_back(get);
+  }
+  for (auto _ : state) {
+    for (vdb_get_t get : gets) {
+      Done done;
+      if (vdb_get_send(rig.client, get, Done::Get, &done) != 0) abort();
+      done.Wait();
+    }
+  }
+  for (vdb_get_t get : gets) (void)vdb_get_destroy(get);
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_SingleGets100)->UseRealTime();
+
+const bench::Comparison kMultiGet("a multi-row get of 100 rows vs 100 single gets",
+                                  "BM_MultiGet100/real_time", "BM_SingleGets100/real_time", 5.0);
+
+// One get, sent and called back on a worker.
+void BM_GetSend(benchmark::State& state) {
+  Rig& rig = TheRig();
+  vdb_get_t get = nullptr;
+  if (vdb_get_create(B(rig.keys[0]), rig.keys[0].size(), &get) != 0 ||
+      vdb_get_set_table(get, kGets, std::strlen(kGets)) != 0) {
+    abort();
+  }
+  for (auto _ : state) {
+    Done done;
+    if (vdb_get_send(rig.client, get, Done::Get, &done) != 0) abort();
+    done.Wait();
+  }
+  (void)vdb_get_destroy(get);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetSend)->UseRealTime();
+
+// The same row read by the operation layer on this thread, blocking.
+void BM_BlockingGet(benchmark::State& state) {
+  Rig& rig = TheRig();
+  fs::VekClient& client = *rig.fileClient.get();
+  fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
+  const std::string& key = rig.keys[0];
+  for (auto _ : state) {
+    fs::VektCGet get;
+    get.setRow(B(key), key.size());
+    get.setTable(kGets, std::strlen(kGets));
+    if (fs::apiCommonGet({&get}, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
+                         /*isChangelog=*/false, /*vektGetsFreeMem=*/true) != 0 ||
+        get.getResult() == nullptr) {
+      abort();
+    }
+    fs::apiCommonFreeArenas(get.getAllocator());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockingGet)->UseRealTime();
+
+const bench::Comparison kGetSend("a sent get vs a blocking read on the caller's thread",
+                                 "BM_GetSend/real_time", "BM_BlockingGet/real_time", 1.0 / 1.3);
+
+// Ten cells' family, qualifier and value, as a caller holds them.
+struct TenCells {
+  TenCells() {
+    for (int i = 0; i < 10; ++i) {
+      qualifiers.push_back("qualifier-" + std::to_string(i));
+      values.push_back("a value of 32 bytes, number " + std::to_string(1000 + i));
+    }
+  }
+  const std::string family = "cf";
+  std::vector<std::string> qualifiers, values;
+};
+
+void BM_MakePut10(benchmark::State& state) {
+  const TenCells cells;
+  const std::string key = "row-of-ten";
+  for (auto _ : state) {
+    vdb_put_t put = nullptr;
+    if (vdb_put_create(B(key), key.size(), &put) != 0) abort();
+    for (int i = 0; i < 10; ++i) {
+      if (vdb_put_add_column(put, cells.family.data(), cells.family.size(), B(cells.qualifiers[i]),
+                             cells.qualifiers[i].size(), B(cells.values[i]),
+                             cells.values[i].size()) != 0) {
+        abort();
+      }
+    }
+    (void)vdb_mutation_destroy(put);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MakePut10)->UseRealTime();
+
+void BM_CopyStrings30(benchmark::State& state) {
+  const TenCells cells;
+  for (auto _ : state) {
+    std::vector<std::string> copied;
+    for (int i = 0; i < 10; ++i) {
+      copied.push_back(cells.family);
+      copied.push_back(cells.qualifiers[i]);
+      copied.push_back(cells.values[i]);
+    }
+    benchmark::DoNotOptimize(copied.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyStrings30)->UseRealTime();
+
+const bench::Comparison kMakePut("a 10-cell put made and destroyed vs copying its 30 strings",
+                                 "BM_MakePut10/real_time", "BM_CopyStrings30/real_time", 1.0);
+
+// A connected pair of loopback sockets whose far end answers each `in` bytes with `back` bytes.
+bool PingPong(size_t in, size_t back, UniqueFd* out, std::jthread* server) {
+  sockaddr_in address = {AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+  auto* const generic = reinterpret_cast<sockaddr*>(&address);
+  socklen_t size = sizeof(address);
+  auto listener = std::make_shared<UniqueFd>(socket(AF_INET, SOCK_STREAM, 0));
+  *out = UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
+  if (bind(listener->get(), generic, size) != 0 || listen(listener->get(), 1) != 0 ||
+      getsockname(listener->get(), generic, &size) != 0 ||
+      connect(out->get(), generic, size) != 0) {
+    return false;
+  }
+  *server = std::jthread([listener, in, back] {
+    const UniqueFd fd(accept(listener->get(), nullptr, nullptr));
+    std::string request(in, '\0'), reply(back, 'r');
+    while (recv(fd.get(), request.data(), in, MSG_WAITALL) == static_cast<ssize_t>(in)) {
+      if (send(fd.get(), reply.data(), back, 0) != static_cast<ssize_t>(back)) return;
+    }
+  });
+  return true;
+}
+
+// `rounds` exchanges of `in` bytes out and `back` bytes in per iteration.
+void Exchange(benchmark::State& state, size_t in, size_t back, int rounds) {
+  UniqueFd out;
+  std::jthread server;
+  if (!PingPong(in, back, &out, &server)) return state.SkipWithError("no loopback");
+  std::string request(in, 'q'), reply(back, '\0');
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      if (send(out.get(), request.data(), in, 0) != static_cast<ssize_t>(in) ||
+          recv(out.get(), reply.data(), back, MSG_WAITALL) != static_cast<ssize_t>(back)) {
+        abort();
+      }
+    }
+  }
+  shutdown(out.get(), SHUT_WR);
+}
+
+// Every row of the scan table in batches of 100, each read by its cells and destroyed.
+void BM_ScanDelivery(benchmark::State& state) {
+  Rig& rig = TheRig();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    vdb_scanner_t scanner = nullptr;
+    if (vdb_scanner_create(rig.client, &scanner) != 0 ||
+        vdb_scanner_set_table(scanner, kScans, std::strlen(kScans)) != 0 ||
+        vdb_scanner_set_num_max_rows(scanner, 100) != 0) {
+      abort();
+    }
+    size_t rows = 0;
+    bytes = 0;
+    for (;;) {
+      Batch batch;
+      if (vdb_scanner_next(scanner, Batch::Next, &batch) != 0) abort();
+      batch.called.acquire();
+      if (batch.err != 0) {
+        fprintf(stderr, "batch err %d after %zu rows\n", batch.err, rows);
+        abort();
+      }
+      if (batch.rows == 0) break;
+      rows += batch.rows;
+      bytes += batch.bytes;
+    }
+    Done gone;
+    if (rows != kScanRows) fprintf(stderr, "rows %zu\n", rows);
+    if (rows != kScanRows || vdb_scanner_destroy(scanner, Done::Flushed, &gone) != 0) abort();
+    gone.Wait();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ScanDelivery)->UseRealTime();
+
+// The same bytes in the same 100-row chunks over a bare socket.
+void BM_ScanLoopback(benchmark::State& state) {
+  const size_t chunk = 100 * kScanValue;
+  Exchange(state, 64, chunk, kScanRows / 100);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kScanRows * kScanValue));
+}
+BENCHMARK(BM_ScanLoopback)->UseRealTime();
+
+const bench::Comparison kScan("scan delivery of 1 KiB rows in 100-row batches vs a bare socket",
+                              "BM_ScanDelivery/real_time", "BM_ScanLoopback/real_time", 0.5);
+
+// One unbuffered put of one 100-byte cell, sent and called back.
+void BM_UnbufferedPut(benchmark::State& state) {
+  Rig& rig = TheRig();
+  const std::string key = "put-row";
+  for (auto _ : state) {
+    vdb_put_t put = nullptr;
+    if (vdb_put_create(B(key), key.size(), &put) != 0 ||
+        vdb_mutation_set_table(put, kGets, std::strlen(kGets)) != 0 ||
+        vdb_mutation_set_bufferable(put, false) != 0 ||
+        vdb_put_add_column(put, "cf", 2, B(rig.qualifier), rig.qualifier.size(), B(rig.value),
+                           rig.value.size()) != 0) {
+      abort();
+    }
+    Done done;
+    if (vdb_mutation_send(rig.client, put, Done::Mutation, &done) != 0) abort();
+    done.Wait();
+    (void)vdb_mutation_destroy(put);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnbufferedPut)->UseRealTime();
+
+// The put's payload out and a small reply back: its key, cell and request framing.
+void BM_PutPingPong(benchmark::State& state) {
+  Exchange(state, 100 + 7 + 1 + 2 + 96, 32, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutPingPong)->UseRealTime();
+
+const bench::Comparison kPut("an unbuffered put vs a loopback ping-pong of its payload",
+                             "BM_UnbufferedPut/real_time", "BM_PutPingPong/real_time", 1.0 / 1.5);
+
+}  // namespace
+}  // namespace vekt::db
