@@ -164,6 +164,30 @@ TEST_F(Gets, ASendWhileOneIsInFlightIsRefusedAndTheFirstCompletes) {
   EXPECT_EQ(o.err, 0);
   EXPECT_THAT(o.rows.front(), ElementsAre(CellTuple{"cf", "q", "c20", 20}));
   EXPECT_EQ(vdb_get_destroy(get), 0);
+
+  // The same for a multi-row get.
+  cluster.ClearRules();
+  const byte_t* keys[] = {B("a"), B("c")};
+  const size_t lens[] = {1, 1};
+  vdb_multiget_t multi = nullptr;
+  ASSERT_EQ(vdb_multiget_create(keys, lens, 2, &multi), 0);
+  ASSERT_EQ(vdb_multiget_set_table(multi, kTable, 2), 0);
+  const MiniCluster::Gate held = cluster.On(Db(GetProc)).Hold();
+  Awaited multiFirst;
+  ASSERT_EQ(vdb_multiget_send(client, multi, Awaited::MultiGet, &multiFirst), 0);
+  held.WaitFor(1);
+  Awaited multiSecond;
+  ASSERT_EQ(vdb_multiget_send(client, multi, Awaited::MultiGet, &multiSecond), 0);
+  const Outcome multiRefused = multiSecond.Wait();
+  EXPECT_EQ(multiRefused.err, EINVAL);
+  EXPECT_FALSE(multiRefused.gotResult);
+  EXPECT_EQ(multiRefused.thread, std::this_thread::get_id());
+  held.Open();
+  const Outcome m = multiFirst.Wait();
+  EXPECT_EQ(m.err, 0);
+  EXPECT_THAT(m.rows, ElementsAre(ElementsAre(CellTuple{"cf", "q", "a20", 20}),
+                                  ElementsAre(CellTuple{"cf", "q", "c20", 20})));
+  EXPECT_EQ(vdb_multiget_destroy(multi), 0);
 }
 
 // INT64_MAX reads the versions stamped INT64_MAX: a lower bound and no upper one. A negative
