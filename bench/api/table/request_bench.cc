@@ -264,6 +264,7 @@ struct TenCells {
 void BM_MakePut10(benchmark::State& state) {
   const TenCells cells;
   const std::string key = "row-of-ten";
+  const bench::CountAllocations allocs(state);
   for (auto _ : state) {
     vdb_put_t put = nullptr;
     if (vdb_put_create(B(key), key.size(), &put) != 0) abort();
@@ -282,6 +283,7 @@ BENCHMARK(BM_MakePut10)->UseRealTime();
 
 void BM_CopyStrings30(benchmark::State& state) {
   const TenCells cells;
+  const bench::CountAllocations allocs(state);
   for (auto _ : state) {
     std::vector<std::string> copied;
     for (int i = 0; i < 10; ++i) {
