@@ -89,10 +89,10 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra
     return VektDBOpHandle::send(
         client, TableName(*vektGet), rcs, false,
         [&] {
-          getSendCb = cb;
+          StoreSlot(getSendCb, cb);
           userContext = extra;
         },
-        [&] { getSendCb = nullptr; });
+        [&] { StoreSlot(getSendCb, hb_get_cb{nullptr}); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }
@@ -115,10 +115,10 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* 
     return VektDBOpHandle::send(
         client, TableName(FirstRow()), rcs, false,
         [&] {
-          multiGetSendCb = cb;
+          StoreSlot(multiGetSendCb, cb);
           userContext = extra;
         },
-        [&] { multiGetSendCb = nullptr; });
+        [&] { StoreSlot(multiGetSendCb, hb_multiget_cb{nullptr}); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }

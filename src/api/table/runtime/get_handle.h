@@ -30,7 +30,9 @@ class VektDBGetHandle final : public VektDBOpHandle {
   ~VektDBGetHandle() override;
 
   bool isMultiGet() const { return vektGet == nullptr; }
-  bool inFlight() const { return getSendCb != nullptr || multiGetSendCb != nullptr; }
+  bool inFlight() const {
+    return LoadSlot(getSendCb) != nullptr || LoadSlot(multiGetSendCb) != nullptr;
+  }
 
   // The sends, for a callback the caller checked is set. Every failure before the handle is
   // queued is called back on this thread before they return: EINVAL for a null client, a send

@@ -64,7 +64,7 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
       return EINVAL;
     }
-    if (mutCb != nullptr) {
+    if (LoadSlot(mutCb) != nullptr) {
       VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
       return EINVAL;
     }
@@ -73,10 +73,10 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
     return VektDBOpHandle::send(
         client, {name, name != nullptr ? vektMut->getTableNameLen() : 0}, rcs, true,
         [&] {
-          mutCb = cb;
+          StoreSlot(mutCb, cb);
           userContext = extra;
         },
-        [&] { mutCb = nullptr; });
+        [&] { StoreSlot(mutCb, hb_mutation_cb{nullptr}); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }

@@ -6,6 +6,7 @@
 // that runs it. A prepared handle holds exactly one hold on its table until it completes.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -86,13 +87,24 @@ class VektDBOpHandle : public VektDBHandle {
   enum class Table { kRelease, kKeep };
   template <typename Callback, typename... Args>
   void complete(Callback& field, Table table, Args... args) {
-    const Callback cb = std::exchange(field, nullptr);
+    const Callback cb = std::atomic_ref(field).exchange(nullptr);
     VektDBClientHandle* const client = vdbClient;
     const bool isMutation = opType == MUTATION;
     const uint64_t seq = isMutation ? sequenceNumber : UINT64_MAX;
     if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
     if (cb != nullptr) cb(args...);
     NoteCompleted(client, isMutation, seq);
+  }
+
+  // A callback slot as a sender reads and writes it: a send of a handle still in flight reads it
+  // while the worker may be clearing it in complete().
+  template <typename Callback>
+  static Callback LoadSlot(const Callback& slot) {
+    return std::atomic_ref(const_cast<Callback&>(slot)).load();
+  }
+  template <typename Callback>
+  static void StoreSlot(Callback& slot, Callback cb) {
+    std::atomic_ref(slot).store(cb);
   }
 
   // The connection that the handle's client belongs to.
