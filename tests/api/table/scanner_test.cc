@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,11 @@ TEST_F(Scanners, FailuresComeThroughTheCallbackAndLeaveTheScannerSettable) {
   vdb_scanner_t scanner = nullptr;
   ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
   EXPECT_EQ(Next(scanner).err, EINVAL);  // No table.
+  // A name that maps to no table, without a terminator: its trace reads only its bytes.
+  const std::unique_ptr<char[]> unterminated(new char[7]);
+  std::memcpy(unterminated.get(), "no-rule", 7);
+  ASSERT_EQ(vdb_scanner_set_table(scanner, unterminated.get(), 7), 0);
+  EXPECT_EQ(Next(scanner).err, EINVAL);
   ASSERT_EQ(vdb_scanner_set_table(scanner, "/missing", 8), 0);
   EXPECT_EQ(Next(scanner).err, ENOENT);
   ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
