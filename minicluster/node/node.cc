@@ -16,6 +16,7 @@
 #include "minicluster/model/catalog.h"
 #include "minicluster/services/program.h"
 #include "minicluster/services/tickets.h"
+#include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
@@ -141,12 +142,35 @@ struct Node {
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
 };
 
-bool IsLargeRead(const IncomingCall& call) {
+// Whether a call may run long enough that others should not wait behind it on the RPC thread:
+// a read or scan of more than 128 KiB, of which several are best served side by side, or a bulk
+// import, which reads a whole spill file.
+bool MayRunLong(const IncomingCall& call) {
   constexpr uint32_t kLarge = 128 << 10;
-  if (call.procedureId != FileReadProc && call.procedureId != FileReadMCProc) return false;
-  ReadFileRequest request;
-  return !request.ParseFromArray(call.msg.data(), static_cast<int>(call.msg.size())) ||
-         request.count() > kLarge;
+  const auto parsed = [&call](google::protobuf::MessageLite& request) {
+    return request.ParseFromArray(call.msg.data(), static_cast<int>(call.msg.size()));
+  };
+  switch (call.programId) {
+    case FileServerProgramId: {
+      if (call.procedureId != FileReadProc && call.procedureId != FileReadMCProc) return false;
+      ReadFileRequest request;
+      return !parsed(request) || request.count() > kLarge;
+    }
+    case DBServerProgramId: {
+      if (call.procedureId == ImportSegmentProc || call.procedureId == ImportBucketProc) {
+        return true;
+      }
+      if (call.procedureId != ScanProc) return false;
+      ScanRequest request;
+      return !parsed(request) || request.bufsz() > kLarge;
+    }
+    case RunnelServerProgramId:
+    case ZSIServerProgramId:
+      return false;
+    default:
+      // The cluster's own services, which may wait for each other.
+      return true;
+  }
 }
 
 bool IsOnThisMachine(const IpAddr& peer) {
@@ -165,12 +189,13 @@ class Worker {
     std::thread([&node] { Worker(node).Run(); }).detach();
   }
 
-  // Serves a call on the RPC thread, where it came, if it is a file server's call that nothing can
-  // hold there for long: in a cluster without an observer, from a caller that is let in, and not a
-  // large read, of which several may be served beside each other. Returns whether it did.
+  // Serves a call on the RPC thread, where it came, if it is a call of a file server (or of the
+  // table, stream and index services that file servers hold) that nothing can hold there for
+  // long: in a cluster without an observer, from a caller that is let in, and not one that may run
+  // long. Returns whether it did.
   static bool ServeHere(Node& node, Arrival& arrival) {
     const IncomingCall& call = arrival.call;
-    if (node.cluster.has_observer() || call.programId != FileServerProgramId || IsLargeRead(call) ||
+    if (node.cluster.has_observer() || MayRunLong(call) ||
         !IsOnThisMachine(call.context->peerIp_) ||
         (node.cluster.secure() && !call.binding->ticketObtained())) {
       return false;
