@@ -244,6 +244,8 @@ std::string WriteCells(const FamilyCells& cells) {
   return out;
 }
 
+void AppendCell(std::string& out, const Cell& cell, bool last) { WriteCell(out, cell, last); }
+
 WrittenCells::WrittenCells(std::string_view bytes) : rest_(bytes) {
   constexpr char kOnlyMapMarker =
       static_cast<char>(static_cast<uint8_t>(CellType::kMap) | kLastFlag);
@@ -270,7 +272,8 @@ bool WrittenCells::Next() {
   if (!cursor.Take(header) || !cursor.Take(time_)) return Fail();
   last_ = (header & kLastFlag) != 0;
   size_t payload = 0;
-  switch (static_cast<CellType>(header & ~kLastFlag)) {
+  type_ = static_cast<CellType>(header & ~kLastFlag);
+  switch (type_) {
     case CellType::kExternalFile:
       payload = kFileReferenceSize;
       break;
@@ -298,6 +301,8 @@ bool WrittenCells::Next() {
   if (cursor.left() < payload) return Fail();
   const size_t size = rest_.size() - cursor.left() + payload;
   value_ = rest_.substr(0, size);
+  payload_ = value_.substr(size - payload);
+  if (type_ != CellType::kExternalFile) type_ = CellType::kBinary8;
   rest_.remove_prefix(size);
   return true;
 }

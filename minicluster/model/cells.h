@@ -60,6 +60,8 @@ std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime
 
 // With full times, row deletes first, then the map marker, then the columns in the given order.
 std::string WriteCells(const FamilyCells& cells);
+// One value as WriteCells writes it, onto the end of `out`.
+void AppendCell(std::string& out, const Cell& cell, bool last);
 
 // Reads in place, without copying, what WriteCells wrote for cells without row-level values: the
 // values one by one, each with its column and its bytes from header to payload.
@@ -77,6 +79,9 @@ class WrittenCells {
   bool lastOfColumn() const { return last_; }
   std::string_view value() const { return value_; }
   int64_t time() const { return time_; }
+  // As ReadCells reads it: a string of any width is kBinary8.
+  CellType type() const { return type_; }
+  std::string_view payload() const { return payload_; }
 
  private:
   bool Fail() { return ok_ = false; }
@@ -84,7 +89,9 @@ class WrittenCells {
   std::string_view rest_;
   std::string_view column_;
   std::string_view value_;
+  std::string_view payload_;
   int64_t time_ = 0;
+  CellType type_ = CellType::kBinary8;
   bool ok_ = true;
   bool first_ = false;
   bool last_ = true;

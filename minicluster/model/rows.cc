@@ -74,9 +74,114 @@ bool InRange(const ReadLimits& limits, int64_t time) {
   return time >= limits.minTime && time <= limits.maxTime;
 }
 
+// Whether what a client wrote to a family only adds versions: no deletes of any kind, and its
+// columns named in order, once each. Most writes are such, and they are merged into the stored
+// cells without taking those apart.
+bool OnlyAdds(const FamilyCells& cells) {
+  if (std::ranges::any_of(cells.rowCells, &Cell::IsDelete)) return false;
+  for (size_t i = 0; i < cells.columns.size(); ++i) {
+    if (i > 0 && cells.columns[i - 1].name >= cells.columns[i].name) return false;
+    if (std::ranges::any_of(cells.columns[i].cells, &Cell::IsDelete)) return false;
+  }
+  return true;
+}
+
+// The versions that a written column adds, newest first; of two at one time, the later one.
+void Added(const Column& column, std::vector<const Cell*>& added) {
+  added.clear();
+  for (const Cell& cell : column.cells) {
+    if (cell.type != CellType::kMap) added.push_back(&cell);
+  }
+  std::ranges::stable_sort(added, std::ranges::greater(), &Cell::time);
+  const auto same = [](const Cell* newer, const Cell* older) { return newer->time == older->time; };
+  // Of each run at one time, the last one written stays.
+  std::ranges::reverse(added);
+  added.erase(std::unique(added.begin(), added.end(), same), added.end());
+  std::ranges::reverse(added);
+}
+
+// The stored cells of a family (empty for a new one) with what `written` adds, laid out as
+// WriteCells lays them out; `written` only adds. Empty if the family is left without columns.
+std::string Merged(std::string_view stored, const FamilyCells& written) {
+  constexpr char kLast = static_cast<char>(0x80);
+  size_t size = stored.empty() ? 1 : stored.size();
+  for (const Column& column : written.columns) {
+    size += 2 + column.name.size();
+    for (const Cell& cell : column.cells) size += 14 + cell.payload.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += static_cast<char>(static_cast<uint8_t>(CellType::kMap) | 0x80);
+  WrittenCells cells(stored);
+  bool have = !stored.empty() && cells.Next();
+  Require(stored.empty() || cells.ok(), EIO);
+  std::vector<const Cell*> added;
+  size_t last = 0;  // Where the column's last value so far begins.
+  const auto name = [&out](std::string_view column) {
+    out += static_cast<char>(column.size() & 0xff);
+    out += static_cast<char>(column.size() >> 8);
+    out += column;
+  };
+  const auto keep = [&] {  // The stored value in hand, then the next.
+    const bool lastOfColumn = cells.lastOfColumn();
+    last = out.size();
+    out += cells.value();
+    out[last] = static_cast<char>(out[last] & ~kLast);
+    have = cells.Next();
+    return !lastOfColumn;
+  };
+  const auto add = [&](const Cell& cell) {
+    last = out.size();
+    AppendCell(out, cell, false);
+  };
+  for (size_t w = 0; have || w < written.columns.size();) {
+    const Column* column = w < written.columns.size() ? &written.columns[w] : nullptr;
+    if (have && (!column || cells.column() < column->name)) {
+      name(cells.column());
+      while (keep()) {
+      }
+      out[last] = static_cast<char>(out[last] | kLast);
+      continue;
+    }
+    ++w;
+    Added(*column, added);
+    const bool both = have && cells.column() == column->name;
+    if (!both && added.empty()) continue;
+    name(column->name);
+    bool storedLeft = both;
+    size_t i = 0;
+    while (storedLeft || i < added.size()) {
+      if (storedLeft && (i == added.size() || cells.time() > added[i]->time)) {
+        storedLeft = keep();
+      } else if (storedLeft && cells.time() == added[i]->time) {
+        // Replaced by the version written at its time.
+        const bool lastOfColumn = cells.lastOfColumn();
+        have = cells.Next();
+        storedLeft = !lastOfColumn;
+      } else {
+        add(*added[i++]);
+      }
+    }
+    out[last] = static_cast<char>(out[last] | kLast);
+  }
+  Require(cells.ok() || stored.empty(), EIO);
+  if (out.size() == 1) out.clear();
+  return out;
+}
+
 }  // namespace
 
 void ApplyCells(RowRecord& row, int32_t id, const FamilyCells& cells) {
+  const StoredFamily* found = FindFamily(row, id);
+  if (OnlyAdds(cells) && (!found || WrittenCells(found->cells()).ok())) {
+    std::string merged = Merged(found ? std::string_view(found->cells()) : "", cells);
+    if (!merged.empty()) {
+      FamilyOf(row, id).set_cells(std::move(merged));
+    } else if (found) {
+      row.mutable_families()->erase(std::ranges::find(row.families(), id, &StoredFamily::id));
+    }
+    return;
+  }
   StoredFamily& stored = FamilyOf(row, id);
   FamilyCells family = stored.has_cells() ? CellsOf(stored) : FamilyCells();
   for (const Cell& cell : cells.rowCells) {
@@ -159,14 +264,17 @@ const StoredFamily* FindFamily(const RowRecord& row, int32_t id) {
 std::optional<StoredCell> Newest(const RowRecord& row, int32_t id, std::string_view name) {
   const StoredFamily* family = FindFamily(row, id);
   if (!family) return std::nullopt;
-  for (const Column& column : CellsOf(*family).columns) {
-    if (column.name != name || column.cells.empty()) continue;
+  // The first version of a column is its newest.
+  WrittenCells cells(family->cells());
+  while (cells.Next()) {
+    if (!cells.firstOfColumn() || cells.column() != name) continue;
     StoredCell newest;
-    newest.set_type(static_cast<int32_t>(column.cells.front().type));
-    newest.set_time(column.cells.front().time);
-    newest.set_payload(std::move(column.cells.front().payload));
+    newest.set_type(static_cast<int32_t>(cells.type()));
+    newest.set_time(cells.time());
+    newest.set_payload(std::string(cells.payload()));
     return newest;
   }
+  Require(cells.ok(), EIO);
   return std::nullopt;
 }
 

@@ -1,0 +1,124 @@
+// The cells of stored rows under seeded random writes, against a model of their versions.
+#include "minicluster/model/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <random>
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr int32_t kFamily = 3;
+
+// Column → time → the version, newest first.
+using Model = std::map<std::string, std::map<int64_t, Cell, std::greater<>>>;
+
+void Apply(Model& model, const FamilyCells& written) {
+  const auto erase = [](auto& versions, const Cell& cell) {
+    std::erase_if(versions, [&](const auto& version) {
+      return cell.type == CellType::kDeleteAll ? version.first <= cell.time
+                                               : version.first == cell.time;
+    });
+  };
+  for (const Cell& cell : written.rowCells) {
+    if (!cell.IsDelete()) continue;
+    for (auto& [name, versions] : model) erase(versions, cell);
+  }
+  for (const Column& column : written.columns) {
+    auto& versions = model[column.name];
+    for (const Cell& cell : column.cells) {
+      if (cell.IsDelete()) erase(versions, cell);
+    }
+    for (const Cell& cell : column.cells) {
+      if (cell.IsDelete() || cell.type == CellType::kMap) continue;
+      // A string reads back as kBinary8 whatever width carried it.
+      versions[cell.time] = {
+          .type = cell.type == CellType::kExternalFile ? cell.type : CellType::kBinary8,
+          .time = cell.time,
+          .payload = cell.payload};
+    }
+  }
+  std::erase_if(model, [](const auto& column) { return column.second.empty(); });
+}
+
+FamilyCells Expected(const Model& model) {
+  FamilyCells cells;
+  for (const auto& [name, versions] : model) {
+    Column& column = cells.columns.emplace_back(Column{.name = name});
+    for (const auto& [time, cell] : versions) column.cells.push_back(cell);
+  }
+  return cells;
+}
+
+// What a client might write to the family: mostly new versions, now and then out of order, at a
+// time already taken, or with deletes of each kind.
+FamilyCells RandomWrite(std::mt19937_64& random) {
+  const std::string names[] = {"", "a", "b", "bb", std::string(1, '\xff')};
+  const auto pick = [&](auto count) { return static_cast<int>(random() % count); };
+  FamilyCells written;
+  const bool adds = pick(3) != 0;
+  if (!adds && pick(4) == 0) {
+    written.rowCells.push_back(
+        {.type = pick(2) ? CellType::kDeleteAll : CellType::kDeleteExact, .time = pick(20)});
+  }
+  const int columns = pick(4);
+  for (int c = 0; c < columns; ++c) {
+    Column column{.name = names[pick(std::size(names))]};
+    const int cells = pick(4);
+    for (int i = 0; i < cells; ++i) {
+      Cell cell{.time = pick(20)};
+      const int kind = pick(adds ? 8 : 10);
+      if (kind >= 8) {
+        cell.type = kind == 8 ? CellType::kDeleteAll : CellType::kDeleteExact;
+      } else if (kind == 7) {
+        cell.type = CellType::kExternalFile;
+        cell.payload = std::string(12, static_cast<char>('f' + pick(4)));
+      } else if (kind == 6) {
+        cell.type = CellType::kMap;
+      } else {
+        cell.payload = std::string(pick(2) ? 300 : pick(5), static_cast<char>('v' + pick(4)));
+        cell.entryTime = pick(2);
+      }
+      column.cells.push_back(cell);
+    }
+    written.columns.push_back(std::move(column));
+  }
+  return written;
+}
+
+TEST(Rows, VersionsFollowEveryWriteAsAModelOfThemDoes) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  for (int round = 0; round < 200; ++round) {
+    RowRecord row;
+    Model model;
+    for (int write = 0; write < 40; ++write) {
+      const FamilyCells written = RandomWrite(random);
+      ApplyCells(row, kFamily, written);
+      Apply(model, written);
+      const StoredFamily* family = FindFamily(row, kFamily);
+      ASSERT_EQ(family != nullptr, !model.empty()) << "round " << round << " write " << write;
+      if (!family) continue;
+      const ReadLimits all{.maxVersions = INT_MAX};
+      ASSERT_EQ(ReadFamily(*family, all), Expected(model))
+          << "round " << round << " write " << write;
+      // The stored bytes are those that the writer of a whole family writes.
+      ASSERT_EQ(family->cells(), WriteCells(Expected(model)));
+      for (const auto& [name, versions] : model) {
+        const std::optional<StoredCell> newest = Newest(row, kFamily, name);
+        ASSERT_TRUE(newest.has_value());
+        EXPECT_EQ(newest->time(), versions.begin()->first);
+        EXPECT_EQ(newest->type(), static_cast<int32_t>(versions.begin()->second.type));
+        EXPECT_EQ(newest->payload(), versions.begin()->second.payload);
+      }
+      EXPECT_FALSE(Newest(row, kFamily, "absent").has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs::minicluster
