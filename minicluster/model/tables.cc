@@ -242,9 +242,14 @@ void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
 
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit) {
+  // One record for every row, whose buffers each row's parse reuses.
+  RowRecord row;
   txn.Scan(
       KeyOf(tablet, Facet::kRow),
-      [&](std::string_view, std::string_view value) { return visit(Txn::Parse<RowRecord>(value)); },
+      [&](std::string_view, std::string_view value) {
+        Require(row.ParseFromArray(value.data(), static_cast<int>(value.size())), EIO);
+        return visit(row);
+      },
       KeyOf(tablet, Facet::kRow, from));
 }
 

@@ -67,9 +67,17 @@ std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
 }
 
 bool IsDocumentTable(const TableRecord& table) {
+  // Asked for each row that a call reads: the answer for the last attributes read is kept.
+  thread_local std::string lastAttr;
+  thread_local bool lastAnswer = false;
+  thread_local bool known = false;
+  if (known && table.attr() == lastAttr) return lastAnswer;
   TableAttr attr;
   // A stream's table is a JSON table too, told apart by IsStreamTable: its scans have a time index.
-  return attr.ParseFromString(table.attr()) && attr.json() && !attr.isrunneltable();
+  lastAnswer = attr.ParseFromString(table.attr()) && attr.json() && !attr.isrunneltable();
+  lastAttr = table.attr();
+  known = true;
+  return lastAnswer;
 }
 
 bool IsStreamTable(const TableRecord& table) {
@@ -299,7 +307,9 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
 }
 
 void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) {
-  RowRecord row = FindRow(txn, tablet.fid(), sent.key).value_or(RowRecord());
+  // One record for the rows of a put, whose buffers each row reuses.
+  thread_local RowRecord row;
+  if (!FindRow(txn, tablet.fid(), sent.key, row)) row.Clear();
   row.set_key(sent.key);
   if (sent.isDelete && sent.families.empty()) {
     const FamilyCells deletion = {

@@ -87,6 +87,12 @@ void Txn::Put(std::string_view key, std::string_view head, std::string_view tail
   if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
 }
 
+char* Txn::Reserve(std::string_view key, size_t size) {
+  MDB_val k = Value(key), value = {size, nullptr};
+  Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+  return static_cast<char*>(value.mv_data);
+}
+
 bool Txn::Erase(std::string_view key) {
   MDB_val k = Value(key);
   return Found(mdb_del(txn_, table_, &k, nullptr));

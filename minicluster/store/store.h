@@ -65,6 +65,8 @@ class Txn {
   std::optional<std::string_view> Get(std::string_view key) const;
   // The value is `head` followed by `tail`.
   void Put(std::string_view key, std::string_view head, std::string_view tail = {});
+  // Makes room for a value of `size` bytes and returns where to write it, before the next change.
+  char* Reserve(std::string_view key, size_t size);
   bool Erase(std::string_view key);
 
   // Visits the keys that start with `prefix`, in order, beginning at `from` if that is given.
@@ -95,9 +97,11 @@ class Txn {
     return records;
   }
 
+  // Written straight into the store, without a copy of its own.
   template <typename Record>
   void Save(std::string_view key, const Record& record) {
-    Put(key, record.SerializeAsString());
+    const size_t size = record.ByteSizeLong();
+    record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(Reserve(key, size)));
   }
 
   template <typename Record>
