@@ -123,16 +123,17 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
       return false;
     }
     ++processed;
-    google::protobuf::RepeatedPtrField<FamilyValueIndex> values;
     const size_t start = call.replyData.size();
     call.replyData += row.key();
-    if (!ReadRowInto(table, row, request.constraint(), values, filter.get(), call.replyData)) {
+    // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
+    ScanRow& scanned = *reply.add_rows();
+    if (!ReadRowInto(table, row, request.constraint(), *scanned.mutable_values(), filter.get(),
+                     call.replyData)) {
+      reply.mutable_rows()->RemoveLast();
       call.replyData.resize(start);
       return true;
     }
-    ScanRow& scanned = *reply.add_rows();
     scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
-    scanned.mutable_values()->Swap(&values);
     return true;
   });
   // The last tablet ends every range: an empty `nextkey` would send the client back to the start.
