@@ -92,6 +92,7 @@ void Added(const Column& column, std::vector<const Cell*>& added) {
   for (const Cell& cell : column.cells) {
     if (cell.type != CellType::kMap) added.push_back(&cell);
   }
+  if (added.size() < 2) return;
   std::ranges::stable_sort(added, std::ranges::greater(), &Cell::time);
   const auto same = [](const Cell* newer, const Cell* older) { return newer->time == older->time; };
   // Of each run at one time, the last one written stays.
