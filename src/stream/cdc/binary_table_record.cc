@@ -114,18 +114,21 @@ void CDCBinaryTableRecord::appendOneMut(RecordText& out, std::string_view cfName
   out.AppendF(f::FieldVersion, static_cast<unsigned long long>(version));
   if (op == COP_PUT) {
     out.AppendF(",%s{%s:\"", f::FieldValue, f::TAG_BINARY);
-    if (mcKV.getLongValueSet()) {
-      // Least significant byte first, whatever the host's order.
-      const auto number = static_cast<uint64_t>(mcKV.getLongValue());
-      uint8_t bytes[8];
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
-      out.AppendBase64(bytes);
-    } else {
-      out.AppendBase64({mcKV.getValue(), mcKV.getValue() != nullptr ? mcKV.getValLength() : 0});
-    }
+    AppendCellValue(out, mcKV);
     out.Append("\"}");
   }
   out.Append('}');
+}
+
+void AppendCellValue(RecordText& out, const VektCKeyValue& cell) {
+  if (cell.getLongValueSet()) {
+    const auto number = static_cast<uint64_t>(cell.getLongValue());
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+    out.AppendBase64(bytes);
+  } else {
+    out.AppendBase64({cell.getValue(), cell.getValue() != nullptr ? cell.getValLength() : 0});
+  }
 }
 
 }  // namespace vekt::fs

@@ -46,4 +46,8 @@ class CDCBinaryTableRecord final : public CDCRecord {
   std::unique_ptr<VektCResult> mcResult_;
 };
 
+// The base64 text of what a put of `cell` carries: a value held as a 64-bit integer is its 8
+// bytes, least significant first, whatever the host's order.
+void AppendCellValue(RecordText& out, const VektCKeyValue& cell);
+
 }  // namespace vekt::fs

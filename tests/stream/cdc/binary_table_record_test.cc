@@ -12,7 +12,9 @@
 #include "base/arena.h"
 #include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
+#include "stream/cdc/record_text.h"
 #include "table/document/cf_id_path_map.h"
+#include "table/request/key_value.h"
 #include "tests/stream/cdc/record_model.h"
 
 namespace vekt::fs {
@@ -198,6 +200,36 @@ TEST(CDCBinaryTableRecord, SeededRowsOfEveryByteMatchTheModel) {
     ++records;
   }
   EXPECT_TRUE(JqReadsObjects(all, records));
+}
+
+// The cells of a change row never hold a 64-bit integer, so the record's rendering of one is
+// checked on the cell alone.
+TEST(CDCBinaryTableRecord, AValueHeldAsAnIntegerIsItsEightBytesLeastSignificantFirst) {
+  const struct {
+    int64_t number;
+    const char* base64;
+  } kCases[] = {
+      {7, "BwAAAAAAAAA="},
+      {0x0102030405060708, "CAcGBQQDAgE="},
+      {-2, "/v////////8="},
+  };
+  const uint8_t q = 'q', value = 'v';
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.base64);
+    Arena arena;
+    RecordText text(&arena, 16);
+    VektCKeyValue cell(&q, 1, true);
+    cell.setValue(&value, 1);  // the integer stands in place of the bytes
+    cell.setLongValue(c.number);
+    AppendCellValue(text, cell);
+    EXPECT_EQ(text.view(), c.base64);
+  }
+  Arena arena;
+  RecordText text(&arena, 16);
+  VektCKeyValue cell(&q, 1, true);
+  cell.setValue(&value, 1);
+  AppendCellValue(text, cell);
+  EXPECT_EQ(text.view(), "dg==");
 }
 
 TEST(CDCBinaryTableRecord, RowDeletesAndFailures) {
