@@ -158,10 +158,19 @@ def strict(constant):
     raise ValueError("not JSON: " + constant)
 
 
+def unique(pairs):
+    # A name written twice in one object would otherwise pass as the last of its values.
+    names = [name for name, _ in pairs]
+    if len(set(names)) != len(names):
+        raise ValueError("a name twice in one object: %r" % names)
+    return dict(pairs)
+
+
 for line in sys.stdin:
     kind, record_hex, row_hex = line.split()
     try:
-        got = json.loads(text(record_hex), parse_float=decimal.Decimal, parse_constant=strict)
+        got = json.loads(text(record_hex), parse_float=decimal.Decimal, parse_constant=strict,
+                         object_pairs_hook=unique)
         row = json.loads(bytes.fromhex(row_hex))
         want = expected(row) if kind == "json" else expected_binary(row)
         print("ok" if got == want else "differs: " + difference(got, want), flush=True)
