@@ -35,14 +35,21 @@ struct ReshapeOp {
   }
 };
 
-// The traces of the three, which differ only in the operation's name.
+// The traces of the three, which differ only in the operation's name; only a split has a
+// refusal that `accept` may let pass.
 template <typename Op>
 int RunReshape(CallLoop& calls, const char* what, const Fid& tablet, Op op,
                bool (*accept)(int err, const Op&) = nullptr) {
   VEKT_TRACE(Client, Debug, "-- Enter %s -- region %llu.%llu.%llu", what, VEKT_FID(tablet));
   int err = RunTableCall(calls, op);
-  if (err != 0 && accept != nullptr && accept(err, op)) err = 0;
-  if (err == 0) {
+  if (err != 0 && accept != nullptr && accept(err, op)) {
+    // Neither a success nor a failure line: the caller chose to let this refusal pass.
+    VEKT_TRACE(Client, Debug,
+               "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
+               "Ignoring the error as caller passed flag to ignore region too small error.",
+               VEKT_FID(tablet));
+    err = 0;
+  } else if (err == 0) {
     VEKT_TRACE(Client, Debug, "%s success", what);
   } else {
     VEKT_TRACE(Client, Err, "%s failed with error %s(%lld) for region %llu.%llu.%llu", what,

@@ -4,6 +4,7 @@
 
 #include "proto/dbserver.pb.h"
 #include "proto/error.pb.h"
+#include "tests/support/trace_capture.h"
 #include "tests/table/admin/admin_rig.h"
 
 namespace vekt::fs {
@@ -223,9 +224,20 @@ TEST(Tablets, SplitPackAndMerge) {
   const Fid table = rig.NewTable("t");
   const FidMsg first = rig.cluster().Tablets(ToMsg(table)).front().fid();
 
-  // An empty tablet is too small to split.
+  // An empty tablet is too small to split. A refusal let pass is traced as neither a failure
+  // nor a success.
+  TraceCapture trace;
+  GT().SetLevel(Module::Client, TraceLevel::Debug);
   EXPECT_EQ(rig.admin.SplitTableRegion(first, false), EINVAL);
+  std::string lines = trace.Take();
+  EXPECT_NE(lines.find("SplitTableRegion failed with error"), std::string::npos) << lines;
   EXPECT_EQ(rig.admin.SplitTableRegion(first, true), 0);
+  lines = trace.Take();
+  GT().SetLevel(Module::Client, TraceLevel::Err);
+  EXPECT_NE(lines.find("region is too small for region"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("SplitTableRegion failed with error"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("SplitTableRegion success"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("-- Exit SplitTableRegion"), std::string::npos) << lines;
   // Another refusal stays one, whatever the flag.
   rig.cluster().On(AdminRig::Table(TabletSplitProc)).Once().Fail(EINVAL);
   EXPECT_EQ(rig.admin.SplitTableRegion(first, true), EINVAL);
