@@ -8,6 +8,9 @@
 
 #include "proto/dbserver.pb.h"
 #include "proto/error.pb.h"
+#include "proto/fileserver.pb.h"
+#include "table/admin/replication_stats.h"
+#include "table/admin/tablet_admin.h"
 #include "tests/table/admin/admin_rig.h"
 
 namespace vekt::fs {
@@ -127,6 +130,110 @@ TEST_F(Requests, CarryExactlyTheFieldsThatTheirCallersAskFor) {
     ASSERT_EQ(c.run(), 0);
     EXPECT_EQ(TopFields(rig.LastRequestDecoded(c.proc)), c.fields);
   }
+}
+
+TEST_F(Requests, OfReplicasUpstreamsTabletsAndContainersCarryTheirFields) {
+  TableReplicaDesc replica;
+  replica.set_clustername("far");
+  replica.set_tablepath("/r");
+  TableReplAutoSetupInfo setup;
+  setup.set_multimaster(true);
+  TableUpstreamDesc upstream;
+  upstream.set_clustername("far");
+  upstream.set_tablepath("/up");
+  uint64_t vn = 0;
+  TableUpstreamListResponse upstreams;
+  TabletStatResponse stat;
+  TableActivity report;
+  CredentialsMsg creds;
+  creds.set_uid(1);
+
+  const struct {
+    const char* what;
+    MiniCluster::Proc proc;
+    std::function<int()> run;
+    std::map<int, std::string> fields;
+  } kCases[] = {
+      {"replica add with its setup",
+       AdminRig::Table(TableReplicaAddProc),
+       [&] {
+         return rig.admin.AddTableReplica(table, replica, &setup, nullptr, nullptr, nullptr,
+                                          nullptr);
+       },
+       {{1, "{...}"}, {2, "{...}"}, {3, "{...}"}, {4, "{...}"}}},  // Never 11 or 12.
+      {"replica remove",
+       AdminRig::Table(TableReplicaRemoveProc),
+       [&] { return rig.admin.RemoveTableReplica(table, replica); },
+       {{1, "{...}"}, {2, "{...}"}, {3, "{...}"}}},
+      {"upstream add",
+       AdminRig::Table(TableUpstreamAddProc),
+       [&] { return rig.admin.AddTableUpstream(table, upstream, &vn); },
+       {{1, "{...}"}, {2, "{...}"}, {3, "{...}"}}},
+      {"upstream list",
+       AdminRig::Table(TableUpstreamListProc),
+       [&] { return rig.admin.ListTableUpstreams(table, &upstreams); },
+       {{1, "{...}"}, {2, "{...}"}}},
+      {"upstream remove",
+       AdminRig::Table(TableUpstreamRemoveProc),
+       [&] { return rig.admin.RemoveTableUpstream(table, upstream); },
+       {{1, "{...}"}, {2, "{...}"}, {3, "{...}"}}},
+      {"tablet statistics",
+       AdminRig::Table(TabletStatProc),
+       [&] { return TabletStat(*rig.rig.core, tablet, &stat); },
+       {{1, "{...}"}, {2, "{...}"}}},
+      {"a container's replication report",
+       AdminRig::Table(TableReplicaStatsProc),
+       [&] {
+         return GetTableReplicationStatsOnCid(*rig.rig.core, table, table.cid, creds, &report);
+       },
+       {{1, std::to_string(table.cid)}, {2, "{...}"}, {3, "{...}"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.run(), 0);
+    const std::vector<minicluster::ObservedCall> calls = rig.cluster().Calls(c.proc);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(TopFields(AdminRig::RawDecode(calls.back().request)), c.fields);
+  }
+}
+
+TEST_F(Requests, OfAPreSplitCreationChainTheTabletsAndLinkLast) {
+  const std::string_view keys[] = {"g", "p"};
+  Fid made;
+  ASSERT_EQ(rig.admin.CreatePreSplitTableRPC("split", rig.directory, nullptr, 0644, nullptr,
+                                             nullptr, keys, &made, -1),
+            0);
+  // Made without a name and not linked, its first tablet ending at the first key.
+  const std::map<int, std::string> create = TopFields(
+      AdminRig::RawDecode(rig.cluster().Calls(AdminRig::Table(TableCreateProc)).back().request));
+  EXPECT_EQ(create, (std::map<int, std::string>{
+                        {1, "{...}"}, {3, "{...}"}, {4, "{...}"}, {5, "1"}, {6, "\"g\""}}));
+
+  const std::vector<minicluster::ObservedCall> crafts =
+      rig.cluster().Calls(AdminRig::Table(TabletCraftProc));
+  ASSERT_EQ(crafts.size(), 2u);
+  const std::map<int, std::string> middle = TopFields(AdminRig::RawDecode(crafts[0].request));
+  const std::map<int, std::string> last = TopFields(AdminRig::RawDecode(crafts[1].request));
+  EXPECT_EQ(middle.at(2), "\"g\"");
+  EXPECT_EQ(middle.at(3), "\"p\"");
+  EXPECT_EQ(last.at(2), "\"p\"");
+  EXPECT_FALSE(last.contains(3));  // The last tablet takes every key after its start.
+  for (const auto* craft : {&middle, &last}) {
+    EXPECT_TRUE(craft->contains(1) && craft->contains(5) && craft->contains(6));
+    EXPECT_FALSE(craft->contains(4) || craft->contains(7));  // No server, no attributes given.
+  }
+  // Each tablet names the container of the one made before it.
+  const auto tablets = rig.cluster().Tablets(ToMsg(made));
+  ASSERT_EQ(tablets.size(), 3u);
+  EXPECT_EQ(middle.at(5), std::to_string(tablets[0].fid().cid()));
+  EXPECT_EQ(last.at(5), std::to_string(tablets[1].fid().cid()));
+
+  const std::vector<minicluster::ObservedCall> links =
+      rig.cluster().Calls({ProgramId::FileServer, DirConnectProc});
+  ASSERT_EQ(links.size(), 1u);
+  const std::map<int, std::string> link = TopFields(AdminRig::RawDecode(links[0].request));
+  EXPECT_EQ(link, (std::map<int, std::string>{
+                      {1, "{...}"}, {2, "{...}"}, {3, "\"split\""}, {4, "{...}"}}));
 }
 
 TEST_F(Requests, CreationSetsTheOwnerAndTheAuditFlagAsAsked) {
