@@ -1,6 +1,7 @@
 // Creating, changing, deleting and listing a table's column families.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
+#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
@@ -21,6 +22,7 @@ struct FamilyCreateOp {
   Reply* out;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   // The family is named by `cfname` whatever the caller's record says.
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
@@ -51,6 +53,7 @@ struct FamilyModifyOp {
   Reply* out;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_cfname(cfname);
@@ -77,6 +80,7 @@ struct FamilyDeleteOp {
   const char* cfname;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_cfname(cfname);
@@ -98,6 +102,7 @@ struct FamilyScanOp {
   Reply* out;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantaces(wantAces);

@@ -21,11 +21,17 @@ struct GatewayLookupOp {
   static constexpr bool kCheckServerAlive = false;
 
   Fid file;
+  std::string_view path;
   std::string_view cluster;
   bool skipCache;
   Reply* out;
 
   Fid Target() const { return file; }
+  void NoServer(int) const {
+    VEKT_TRACE(Client, Err,
+               "GetGatewayIps failed on file %s, no server found for cid %llu fid %llu.%llu.%llu",
+               path, file.cid, VEKT_FID(file));
+  }
   void Fill(Request& request) const {
     request.set_clustername(cluster.data(), cluster.size());
     request.set_skipcache(skipCache);
@@ -87,7 +93,7 @@ int TableOpener::GetGatewayIps(const char* dstClusterName, std::string_view file
   const std::string_view cluster =
       dstClusterName != nullptr ? std::string_view(dstClusterName) : core_.clusterName();
   GatewayLookupResponse reply;
-  err = RunTableCall(core_.calls(), GatewayLookupOp{fid, cluster, skipCache, &reply});
+  err = RunTableCall(core_.calls(), GatewayLookupOp{fid, file, cluster, skipCache, &reply});
   if (source != nullptr && reply.has_source()) *source = reply.source();
   if (err != 0) {
     VEKT_TRACE(Client, Err, "GetGatewayIps failed to lookup gateway IPs %s(%lld)", STRERROR(err),

@@ -7,6 +7,7 @@
 #include "file/writeback/file_sync.h"
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
+#include "table/admin/no_server.h"
 #include "table/admin/replication_stats.h"
 #include "table/admin/table_open.h"
 #include "table/admin/table_schema.h"
@@ -29,6 +30,7 @@ struct ReplicaListOp {
   Reply* out;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     request = *given;
     table.CopyTo(request.mutable_tablefid());

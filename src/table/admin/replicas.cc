@@ -1,6 +1,7 @@
 // Adding, changing and removing a table's replicas, secondary indexes and change logs.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
+#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
@@ -25,6 +26,7 @@ struct ReplicaAddOp {
                                                        : VEKT_DB_PROC(TableReplicaAddWithCopyProc);
   }
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(Procedure({}), Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     *request.mutable_desc() = *desc;
@@ -59,6 +61,7 @@ struct ReplicaEditOp {
   Reply* out;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     request.set_replicaclustername(cname);
@@ -86,6 +89,7 @@ struct ReplicaRemoveOp {
   const TableReplicaDesc* desc;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     *request.mutable_desc() = *desc;

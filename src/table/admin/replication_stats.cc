@@ -10,6 +10,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/zivu.pb.h"
 #include "table/admin/fan_out.h"
+#include "table/admin/no_server.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -29,6 +30,7 @@ struct ReplicaStatsOp {
   Reply* out;
 
   Fid Target() const { return Fid::OfContainer(cid); }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   CallUser User() const { return CallUser::Given(creds); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());

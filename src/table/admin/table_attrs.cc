@@ -1,6 +1,7 @@
 // The attributes of a table: those an open needs, and the full set with its ACEs.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
+#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
@@ -21,6 +22,7 @@ struct OpenAttrsOp {
   Reply* out = nullptr;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantbasicattrs(wantBasicAttrs);
@@ -47,6 +49,7 @@ struct SchemaOp {
   Reply* out = nullptr;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantcfs(false);
@@ -84,6 +87,7 @@ struct AttrModifyOp {
   Reply* out = nullptr;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     if (attr != nullptr) *request.mutable_attr() = *attr;

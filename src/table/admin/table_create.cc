@@ -4,6 +4,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
 #include "table/admin/extended_error.h"
+#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
 #include "table/call/table_call.h"
 #include "table/tablet/row_key.h"
@@ -29,6 +30,7 @@ struct TableCreateOp {
   Reply* out;
 
   Fid Target() const { return parent; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   CallUser User() const { return CallUser::Named(user); }
   // The new table belongs to whom the request is for.
   SetattrMsg* Owner(Request& request) const { return request.mutable_sattr(); }
@@ -65,6 +67,7 @@ struct OrphanCreateOp {
   Reply* out;
 
   Fid Target() const { return parent; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     request.set_skipdirconnect(true);
@@ -101,6 +104,7 @@ struct TabletCraftOp {
   Reply* out;
 
   Fid Target() const { return parent; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_startkey(start.data(), start.size());
@@ -128,6 +132,7 @@ struct DirConnectOp {
   Fid table;
 
   Fid Target() const { return parent; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     table.CopyTo(request.mutable_child());

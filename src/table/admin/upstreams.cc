@@ -1,6 +1,7 @@
 // The upstreams of a table: the source tables whose changes flow into it.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
+#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
@@ -23,6 +24,7 @@ struct UpstreamOp {
 
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(proc, Target()); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     if constexpr (requires { request.mutable_desc(); }) *request.mutable_desc() = *desc;

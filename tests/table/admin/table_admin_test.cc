@@ -262,5 +262,38 @@ TEST(Tablets, SplitPackAndMerge) {
   EXPECT_EQ(rig.cluster().Count(AdminRig::Table(TabletMergeProc)), 1u);
 }
 
+// Where no server of the container can be bound, nothing is sent, the result is the container
+// cache's code negated, and the trace names the procedure and the fid.
+TEST(NoServer, NothingIsSentAndTheProcedureIsTraced) {
+  AdminRig rig;
+  const Fid nowhere(0, 1, 1);
+  GetTableOpenAttrsResponse open;
+  TableUpstreamDesc upstream;
+  uint64_t vn = 0;
+  const struct {
+    DBProg proc;
+    std::function<int()> run;
+  } kCases[] = {
+      {GetTableOpenAttrsProc,
+       [&] { return rig.admin.FetchOpenTableAttrs(nowhere, true, true, &open); }},
+      {TabletMergeProc, [&] { return rig.admin.MergeTableRegion(nowhere); }},
+      {TableUpstreamAddProc, [&] { return rig.admin.AddTableUpstream(nowhere, upstream, &vn); }},
+      {TableReplicaAddProc,
+       [&] {
+         return rig.admin.AddTableReplica(nowhere, {}, nullptr, nullptr, nullptr, nullptr, nullptr);
+       }},
+  };
+  TraceCapture trace;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.proc);
+    EXPECT_EQ(c.run(), -EINVAL);
+    const std::string lines = trace.Take();
+    const std::string text =
+        "Rpc failed, 35." + std::to_string(c.proc) + ", no server found for cid 0 fid 0.1.1";
+    EXPECT_NE(lines.find(text), std::string::npos) << lines;
+  }
+  EXPECT_EQ(rig.cluster().Count({ProgramId::DBServer, MiniCluster::Proc::kAny}), 0u);
+}
+
 }  // namespace
 }  // namespace vekt::fs
