@@ -11,7 +11,9 @@
 #include "proto/dbserver.pb.h"
 #include "table/admin/tablet_admin.h"
 #include "table/tablet/table_state.h"
+#include "tests/support/trace_capture.h"
 #include "tests/table/admin/admin_rig.h"
+#include "trace/error_text.h"
 
 namespace vekt::fs {
 namespace {
@@ -59,9 +61,16 @@ TEST_F(EveryTablet, RefreshesItsSchemaAPageAtATimeWhateverOneOfThemAnswers) {
                request.tablet().cid() == refusing.cid();
       })
       .Fail(EACCES);
+  TraceCapture trace;
   RefreshSchemaOnAllTablets(*rig.rig.core, *state, 9, g_WriteQueue());
   EXPECT_EQ(Lookups(), 3u);
   EXPECT_EQ(Refreshes(), 2500u);
+  // The refusal is traced as an error of that tablet, and of no other.
+  const std::string lines = trace.Take();
+  const std::string refused = StringPrintf("SchemaRefresh failed, error %s(%d) for fid %u.%u.%u",
+                                           STRERROR(EACCES), EACCES, VEKT_FID(refusing));
+  EXPECT_NE(lines.find(refused), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("SchemaRefresh failed"), lines.rfind("SchemaRefresh failed")) << lines;
 
   std::set<std::pair<uint32_t, uint32_t>> asked;
   for (const SchemaRefreshRequest& request :
