@@ -15,7 +15,7 @@ Tables::Tables(ClientCore& core, FileCaches& caches, AttrReader& attrs, PathReso
       attrs_(attrs),
       opener_(core, caches, attrs, paths, sync),
       admin_(
-          core, [this](const Fid& table) { opener_.RefreshTableSchema(table); },
+          core, [this](const Fid& table) { return opener_.RefreshTableSchema(table); },
           [this](const Fid& table, uint64_t vn) { opener_.RefreshTabletsSchema(table, vn); }),
       putBuffers_(core),
       syncTrackers_(core) {

@@ -128,7 +128,10 @@ int TableAdmin::CreateColumnFamily(const Fid& table, const char* cfname,
   int err = RunTableCall(calls_, FamilyCreateOp{table, cfname, &family, &reply});
   if (err == 0) {
     VEKT_TRACE(Client, Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
-    RefreshAfterChange(table);
+    if (!RefreshAfterChange(table)) {
+      VEKT_TRACE(Client, Err, "ColumnFamilyCreate: Refresh schema failed for fid %llu.%llu.%llu",
+                 VEKT_FID(table));
+    }
   } else if (TooManyChildren(err)) {
     VEKT_TRACE(Client, Err,
                "ColumnFamilyCreate failed for column family %s, number of column families "
@@ -162,7 +165,10 @@ int TableAdmin::ModifyColumnFamily(const Fid& table, const char* cfname,
                                                 static_cast<SecurityPolicyOperation>(op), &reply});
   if (err == 0) {
     VEKT_TRACE(Client, Debug, "ColumnFamilyModify: cfname %s, success", cfname);
-    RefreshAfterChange(table);
+    if (!RefreshAfterChange(table)) {
+      VEKT_TRACE(Client, Err, "ColumnFamilyModify: Refresh schema failed for fid %llu.%llu.%llu",
+                 VEKT_FID(table));
+    }
   } else if (HasExtendedError(reply, eerror)) {
     err = TakeExtendedError(err, reply, eerror);
     VEKT_TRACE(Client, Err,
@@ -192,7 +198,10 @@ int TableAdmin::DeleteColumnFamily(const Fid& table, const char* cfname) {
     return err;
   }
   VEKT_TRACE(Client, Debug, "ColumnFamilyDelete: Column %s, success", cfname);
-  RefreshAfterChange(table);
+  if (!RefreshAfterChange(table)) {
+    VEKT_TRACE(Client, Err, "ColumnFamilyDelete: Refresh schema failed for fid %llu.%llu.%llu",
+               VEKT_FID(table));
+  }
   return 0;
 }
 

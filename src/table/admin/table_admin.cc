@@ -23,8 +23,6 @@ TableAdmin::TableAdmin(ClientCore& core, RefreshSchema refresh, RefreshTablets r
       refresh_(std::move(refresh)),
       refreshTablets_(std::move(refreshTablets)) {}
 
-void TableAdmin::RefreshAfterChange(const Fid& table) const {
-  if (refresh_) refresh_(table);
-}
+bool TableAdmin::RefreshAfterChange(const Fid& table) const { return !refresh_ || refresh_(table); }
 
 }  // namespace vekt::fs

@@ -49,8 +49,9 @@ inline constexpr int kMaxTableChildren = 64;
 class VEKT_EXPORT TableAdmin {
  public:
   // Brings the client's cached schema of a table up to date after one of its families changed.
-  // Best effort: what it returns is not looked at.
-  using RefreshSchema = std::function<void(const Fid& table)>;
+  // Best effort: false when the table could not be held to refresh it, which is traced; what the
+  // refresh itself finds is not looked at.
+  using RefreshSchema = std::function<bool(const Fid& table)>;
   // Has every tablet of a table move to schema version `vn` after an upstream was added. Best
   // effort, like the other.
   using RefreshTablets = std::function<void(const Fid& table, uint64_t vn)>;
@@ -142,7 +143,8 @@ class VEKT_EXPORT TableAdmin {
   bool dbStreamsV6dot1SupportEnabled() const { return v6dot1_.load(std::memory_order_relaxed); }
 
  private:
-  void RefreshAfterChange(const Fid& table) const;
+  // True when there is nothing to refresh or the refresh could be started.
+  [[nodiscard]] bool RefreshAfterChange(const Fid& table) const;
 
   ClientCore& core_;
   CallLoop& calls_;

@@ -109,15 +109,13 @@ InodeRef TableOpener::Open(const Fid& fid, const VekClntFileAttr* fidAttr, bool 
   return err == 0 ? std::move(table) : InodeRef();
 }
 
-void TableOpener::RefreshTableSchema(const Fid& fid) {
+bool TableOpener::RefreshTableSchema(const Fid& fid) {
   InodeRef table = caches_.GetInodeTable().CreateOrUpdate(fid, {}, {.isTable = true});
-  if (!table) {
-    VEKT_TRACE(Client, Err, "Refresh schema failed for fid %llu.%llu.%llu", VEKT_FID(fid));
-    return;
-  }
+  if (!table) return false;
   TableState& state = TableState::Of(*table, core_, attrs_);
   (void)state.schema()->UpdateSchema();
   (void)sync_.Close(std::move(table), true);
+  return true;
 }
 
 void TableOpener::RefreshTabletsSchema(const Fid& fid, uint64_t vn) {

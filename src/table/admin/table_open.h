@@ -50,7 +50,8 @@ class VEKT_EXPORT TableOpener {
                             bool forceRefresh);
 
   // Brings the cached schema of a table up to date, whether or not it is open. Best effort.
-  void RefreshTableSchema(const Fid& table);
+  // False when the table could not be held for it.
+  bool RefreshTableSchema(const Fid& table);
   // The table's replicas or, with `getSindexes`, its secondary indexes, into `reply`. An index
   // listing without statistics is answered from the table's cache of them when it can be;
   // `refreshNow` with `wantStats` adds what the other containers of the volume report.

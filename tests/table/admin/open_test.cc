@@ -132,7 +132,8 @@ TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
   int err = 0;
   InodeRef held = opener.OpenTable("/t", nullptr, &err);
   ASSERT_EQ(err, 0);
-  TableAdmin admin(*client.get(), [this](const Fid& fid) { opener.RefreshTableSchema(fid); });
+  TableAdmin admin(*client.get(),
+                   [this](const Fid& fid) { return opener.RefreshTableSchema(fid); });
   ColumnFamilyAttr family;
   ASSERT_EQ(admin.CreateColumnFamily(Fid(table), "new", family, nullptr), 0);
   const size_t listings = Listings();

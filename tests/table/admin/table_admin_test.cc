@@ -2,6 +2,7 @@
 // does; and refusals scripted where the detail a server gives is what is tested.
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "proto/dbserver.pb.h"
 #include "proto/error.pb.h"
 #include "tests/support/trace_capture.h"
@@ -164,7 +165,8 @@ TEST(TableCreation, GivesTheFidAndRefusesATakenName) {
 TEST(ColumnFamilies, AreCreatedChangedListedAndDeleted) {
   int refreshed = 0;
   AdminRig rig;
-  TableAdmin admin(*rig.rig.core, [&](const Fid&) { ++refreshed; });
+  // The second refresh finds no table to hold: traced, and the change still succeeds.
+  TableAdmin admin(*rig.rig.core, [&](const Fid&) { return ++refreshed != 2; });
   const Fid table = rig.NewTable("t");
 
   ColumnFamilyAttr family;
@@ -173,7 +175,13 @@ TEST(ColumnFamilies, AreCreatedChangedListedAndDeleted) {
   ASSERT_EQ(admin.CreateColumnFamily(table, "f", family, nullptr), 0);
   EXPECT_EQ(admin.CreateColumnFamily(table, "f", family, nullptr), EEXIST);
   family.mutable_schfamily()->set_maxversions(5);
+  TraceCapture trace;
   ASSERT_EQ(admin.ModifyColumnFamily(table, "f", family, SPOP_NONE, nullptr), 0);
+  const std::string lines = trace.Take();
+  EXPECT_NE(lines.find("ColumnFamilyModify: Refresh schema failed for fid " +
+                       StringPrintf("%u.%u.%u", VEKT_FID(table))),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(admin.ModifyColumnFamily(table, "g", family, SPOP_NONE, nullptr), ENOENT);
   EXPECT_EQ(refreshed, 2);
 
