@@ -1,6 +1,13 @@
 // Switches of the software verbs layer, a shared object that stands in for the verbs and
 // connection-manager libraries on a host without an RDMA device. A test loads it in their place
 // and reaches these through `SoftVerbsControl()`, found with dlsym.
+//
+// Two queue pairs of one process can be joined directly (`SoftVerbsJoin`). Between processes, the
+// connection manager carries each connection over a TCP socket to the address its id resolved:
+// the listener accepts it, and from then on every send, read and write is a request to the peer's
+// layer, which checks it against the peer's own registrations and answers with its status (and a
+// read's bytes). Completions and events arrive on the layer's own threads, one reader and one
+// writer per connection and one per listening id, all joined when their id is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +48,14 @@ struct SoftVerbsControl {
   bool flushAll;         // Every request completes flushed, as on a broken connection.
   bool errorsBreakQps;   // A failed request puts its queue pair in error: the rest flush.
   uint32_t maxPostSge;   // A request with more entries is refused at post; 0 sets no limit.
+  // Connection management between processes: listeners open sockets, connects reach them.
+  bool betweenProcesses;
+  int refuseConnects;      // The listener rejects the next requests itself, unseen by its owner.
+  int shortPrivateData;    // The next connects, accepts and rejects carry only the first...
+  int shortPrivateLength;  // ...this many bytes of their private data.
+  int failResolveAddr;     // The next address resolutions end in an address error event.
+  int failResolveRoute;    // The next route resolutions end in a route error event.
+  int failConnect;         // The next connects end in a connect error event, sending nothing.
   // What the layer did, for tests to compare. Each pair counts what was made and what was
   // destroyed, so a test can tell that everything it set up was torn down.
   int idsCreated;
@@ -64,6 +79,9 @@ struct SoftVerbsControl {
   int eventsTaken;
   int eventsAcked;
   int rejects;
+  int accepts;
+  int connectsSent;
+  int disconnects;  // Connections of this process that went down, by either side.
 };
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
