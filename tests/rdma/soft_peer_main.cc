@@ -5,9 +5,10 @@
 //   soft_peer LAYER ADDRESS PORT PRIVATE-DATA
 //
 // It prints "ready WINDOW-ADDRESS WINDOW-KEY SHOWN-ADDRESS SHOWN-KEY" once listening: a window of
-// 64 KiB that peers may read and write, and 4 KiB they may only read. Commands:
+// 1 MiB that peers may read and write, and 4 KiB they may only read. Commands:
 //   fill OFFSET TEXT             puts TEXT into the window
 //   show OFFSET LENGTH           prints that much of the window
+//   sum OFFSET LENGTH            prints a checksum of that much of the window
 //   write|read OFFSET LENGTH ADDRESS KEY
 //                                moves the window's bytes to or from the connected peer's memory
 //   send TEXT                    sends TEXT into the peer's posted receive
@@ -59,7 +60,7 @@ namespace {
 PEER_FUNCTIONS(PEER_DECLARE)
 #undef PEER_DECLARE
 
-constexpr size_t kWindow = 64 << 10;
+constexpr size_t kWindow = 1 << 20;
 constexpr size_t kShown = 4 << 10;
 constexpr int kReceives = 8;
 constexpr size_t kReceiveSize = 4096;
@@ -181,6 +182,13 @@ void OnCommand(const std::string& line) {
   } else if (verb == "show") {
     in >> offset >> length;
     Say(offset + length <= kWindow ? std::string(g_window + offset, length) : "");
+  } else if (verb == "sum") {
+    in >> offset >> length;
+    uint64_t sum = 14695981039346656037ULL;  // FNV-1a.
+    for (size_t i = offset; i < offset + length && i < kWindow; i++) {
+      sum = (sum ^ static_cast<uint8_t>(g_window[i])) * 1099511628211ULL;
+    }
+    Say(std::to_string(sum));
   } else if (verb == "write" || verb == "read") {
     uint64_t remote = 0;
     uint32_t key = 0;

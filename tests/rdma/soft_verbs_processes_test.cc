@@ -194,7 +194,7 @@ TEST_F(SoftVerbsProcesses, ConnectMoveBothWaysUnderThePeersChecksAndDisconnect) 
     uint32_t key;
     ibv_wc_status want;
   };
-  const uint64_t end = window_ + (64 << 10);
+  const uint64_t end = window_ + (1 << 20);
   const Case cases[] = {
       {IBV_WR_RDMA_WRITE, 19, window_ + 100, windowKey_, IBV_WC_SUCCESS},
       {IBV_WR_RDMA_READ, 11, shown_, shownKey_, IBV_WC_SUCCESS},
