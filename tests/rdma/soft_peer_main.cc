@@ -14,6 +14,9 @@
 //   send TEXT                    sends TEXT into the peer's posted receive
 //   received                     prints "got STATUS TEXT" for each receive that completed
 //   refuse N                     has the listener reject the next N connects unseen
+//   connect ADDRESS PORT HEX     connects from this peer's address, with private data given in
+//                                hex, and prints how it ended: "connected DATA" or "ended EVENT
+//                                STATUS DATA"
 //   disconnect                   disconnects
 //   quit                         tears everything down and prints what is left
 // Events print as they come: "request DATA accepted|rejected", "established", "disconnected".
@@ -48,6 +51,9 @@ namespace {
   X(rdma_destroy_id)            \
   X(rdma_bind_addr)             \
   X(rdma_listen)                \
+  X(rdma_resolve_addr)          \
+  X(rdma_resolve_route)         \
+  X(rdma_connect)               \
   X(rdma_accept)                \
   X(rdma_reject)                \
   X(rdma_disconnect)            \
@@ -66,9 +72,13 @@ constexpr int kReceives = 8;
 constexpr size_t kReceiveSize = 4096;
 
 vekt::test::SoftVerbsControl* g_soft;
+vekt::test::SoftVerbsFenceFunc* g_fence;
 rdma_event_channel* g_channel;
 rdma_cm_id* g_listenId;
 rdma_cm_id* g_conn;  // The one connection served at a time.
+rdma_cm_id* g_out;   // A connect of this peer's, until it ends.
+std::string g_outData;
+sockaddr_in g_address;
 ibv_cq* g_cq;
 char g_window[kWindow];
 char g_shown[kShown];
@@ -101,14 +111,49 @@ void DropConnection() {
   g_conn = nullptr;
 }
 
+void OnOutEvent(rdma_cm_event_type type, int status, const std::string& data) {
+  if (type == RDMA_CM_EVENT_ADDR_RESOLVED) {
+    p_rdma_resolve_route(g_out, 1000);
+    return;
+  }
+  if (type == RDMA_CM_EVENT_ROUTE_RESOLVED) {
+    ibv_qp_init_attr attr{};
+    attr.send_cq = attr.recv_cq = g_cq;
+    attr.qp_type = IBV_QPT_RC;
+    p_rdma_create_qp(g_out, g_out->pd, &attr);
+    rdma_conn_param param{};
+    param.private_data = g_outData.data();
+    param.private_data_len = static_cast<uint8_t>(g_outData.size());
+    p_rdma_connect(g_out, &param);
+    return;
+  }
+  std::string hex;
+  for (unsigned char c : data) {
+    char two[3];
+    snprintf(two, sizeof(two), "%02x", c);
+    hex += two;
+  }
+  Say(type == RDMA_CM_EVENT_ESTABLISHED
+          ? "connected " + hex
+          : "ended " + std::to_string(type) + " " + std::to_string(status) + " " + hex);
+  p_rdma_destroy_qp(g_out);
+  p_rdma_destroy_id(g_out);
+  g_out = nullptr;
+}
+
 void OnEvent() {
   rdma_cm_event* event = nullptr;
   while (p_rdma_get_cm_event(g_channel, &event) == 0) {
     const rdma_cm_event_type type = event->event;
+    const int status = event->status;
     rdma_cm_id* id = event->id;
     const std::string data(static_cast<const char*>(event->param.conn.private_data),
                            event->param.conn.private_data_len);
     p_rdma_ack_cm_event(event);
+    if (id == g_out && id != nullptr) {
+      OnOutEvent(type, status, data);
+      continue;
+    }
     if (type == RDMA_CM_EVENT_CONNECT_REQUEST) {
       if (data != g_expected || g_conn != nullptr) {
         p_rdma_reject(id, "wrong", 5);
@@ -169,6 +214,7 @@ int Post(ibv_wr_opcode opcode, size_t offset, uint32_t length, uint64_t remote, 
 }
 
 void OnCommand(const std::string& line) {
+  g_fence();  // The connected peer may have written into the window before asking.
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -215,6 +261,25 @@ void OnCommand(const std::string& line) {
   } else if (verb == "refuse") {
     in >> g_soft->refuseConnects;
     Say("refusing");
+  } else if (verb == "connect") {
+    std::string address, hex;
+    int port = 0;
+    in >> address >> port >> hex;
+    g_outData.clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      g_outData += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    sockaddr_in from = g_address;
+    from.sin_port = 0;
+    if (g_out != nullptr || p_rdma_create_id(g_channel, &g_out, nullptr, RDMA_PS_TCP) != 0 ||
+        p_rdma_resolve_addr(g_out, reinterpret_cast<sockaddr*>(&from),
+                            reinterpret_cast<sockaddr*>(&to), 1000) != 0) {
+      Say("not connecting");
+    }
   } else if (verb == "disconnect") {
     Say(g_conn != nullptr && p_rdma_disconnect(g_conn) == 0 ? "disconnecting" : "not connected");
   }
@@ -233,12 +298,14 @@ int main(int argc, char** argv) {
   PEER_FUNCTIONS(PEER_RESOLVE)
 #undef PEER_RESOLVE
   g_soft = reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(dlsym(layer, "SoftVerbsControl"))();
+  g_fence = reinterpret_cast<vekt::test::SoftVerbsFenceFunc*>(dlsym(layer, "SoftVerbsFence"));
   g_expected = argv[4];
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(atoi(argv[3])));
   if (inet_pton(AF_INET, argv[2], &address.sin_addr) != 1) return 2;
+  g_address = address;
   g_soft->betweenProcesses = true;
   g_soft->numDevices = 1;
   g_soft->devices[0] = {.ibdevPath = {},

@@ -36,8 +36,9 @@ class SoftVerbsProcesses : public ::testing::Test {
     const int added = test::AddLocalAddress(kPeerAddress, 24);
     ASSERT_TRUE(added == 0 || added == EEXIST) << added;
     ASSERT_TRUE(LoadRdmaLibraries(Layer().c_str(), Layer().c_str()));
-    soft_ = reinterpret_cast<test::SoftVerbsControlFunc*>(
-        dlsym(dlopen(Layer().c_str(), RTLD_NOW | RTLD_NOLOAD), "SoftVerbsControl"))();
+    void* layer = dlopen(Layer().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    soft_ = reinterpret_cast<test::SoftVerbsControlFunc*>(dlsym(layer, "SoftVerbsControl"))();
+    fence_ = reinterpret_cast<test::SoftVerbsFenceFunc*>(dlsym(layer, "SoftVerbsFence"));
     *soft_ = test::SoftVerbsControl{.nextPort = 30000};
     soft_->betweenProcesses = true;
     soft_->numDevices = 1;
@@ -164,6 +165,7 @@ class SoftVerbsProcesses : public ::testing::Test {
   }
 
   test::SoftVerbsControl* soft_ = nullptr;
+  test::SoftVerbsFenceFunc* fence_ = nullptr;
   std::unique_ptr<test::Subprocess> peer_;
   uint64_t window_ = 0, shown_ = 0;
   uint32_t windowKey_ = 0, shownKey_ = 0;
@@ -230,6 +232,7 @@ TEST_F(SoftVerbsProcesses, ConnectMoveBothWaysUnderThePeersChecksAndDisconnect) 
   ASSERT_EQ(Ask("fill 0 from-the-peer"), "filled");
   const auto at = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
   EXPECT_EQ(Ask("write 0 13 " + at(open) + " " + std::to_string(openMr->rkey)), "done 0");
+  fence_();
   EXPECT_EQ(std::string(open, 13), "from-the-peer");
   EXPECT_EQ(Ask("write 0 13 " + at(closed) + " " + std::to_string(closedMr->rkey)),
             "done " + std::to_string(IBV_WC_REM_ACCESS_ERR));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "proto/rdma.pb.h"
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/work/work_areas.h"
@@ -22,6 +23,7 @@
 #include "tests/rdma/soft_servers.h"
 #include "tests/support/sandbox/subprocess.h"
 #include "tests/support/threads.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -58,7 +60,8 @@ class TransferToAPeer : public SoftServers {
     soft_->betweenProcesses = true;
     Devices(1, 0);
     memory_.reset(static_cast<char*>(aligned_alloc(4096, kMemory)));
-    server_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(0));
+    // Listening on a port of its own, as a server that accepts connections.
+    server_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(7000));
     server_->RegisterMemory(memory_.get(), kMemory);
 
     const std::string layer = vekt::test::BuildDir() + "/lib/libvekt_soft_verbs.so";
@@ -269,6 +272,32 @@ TEST_F(TransferToAPeer, ThePeersRefusalsAndDisconnectReachTheRequesterOnce) {
   EXPECT_TRUE(Idle());
   EXPECT_EQ(flushed.calls, 1);
   EXPECT_EQ(server_->inBytes, 0u);
+}
+
+// A connect from the peer's process reaches the server's own listener over the layer: counted,
+// its private data read, and refused while no step accepts connections, its id released.
+TEST_F(TransferToAPeer, APeersConnectReachesTheServersListener) {
+  GT().SetLevel(Module::RDMA, TraceLevel::Debug);
+  TraceCapture trace;
+  RdmaConnectInfo info;
+  info.set_sessionid(7);
+  info.set_devid(2);
+  std::string hex;
+  for (unsigned char c : info.SerializeAsString()) {
+    char two[3];
+    snprintf(two, sizeof(two), "%02x", c);
+    hex += two;
+  }
+  const int destroyed = Counted(soft_->idsDestroyed);
+  peer_->Write("connect 10.1.2.3 " + std::to_string(server_->rdmaPort) + " " + hex + "\n");
+  EXPECT_EQ(peer_->ReadLine(), "ended " + std::to_string(RDMA_CM_EVENT_REJECTED) + " 28 ");
+  bool counted = false;
+  OnQueue(kIid, [&] { counted = server_->numConnectRequest == 1; });
+  EXPECT_TRUE(counted);
+  EXPECT_NE(trace.Take().find("peerSessionId 7 peerDevId 2"), std::string::npos);
+  EXPECT_EQ(Counted(soft_->rejects), 1);
+  ASSERT_TRUE(
+      vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 1; }));
 }
 
 }  // namespace
