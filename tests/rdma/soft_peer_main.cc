@@ -214,7 +214,6 @@ int Post(ibv_wr_opcode opcode, size_t offset, uint32_t length, uint64_t remote, 
 }
 
 void OnCommand(const std::string& line) {
-  g_fence();  // The connected peer may have written into the window before asking.
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -347,7 +346,12 @@ int main(int argc, char** argv) {
         const std::string line = input.substr(0, end);
         input.erase(0, end + 1);
         if (line == "quit") open = false;
-        if (open) OnCommand(line);
+        if (!open) break;
+        // The connected peer may have written into the window before asking, and may write
+        // again once answered: the window is read between two passes through the layer's lock.
+        g_fence();
+        OnCommand(line);
+        g_fence();
       }
     }
   }

@@ -778,6 +778,8 @@ extern "C" {
 
 SoftVerbsControl* SoftVerbsControl() { return &g_control; }
 
+void SoftVerbsFence() { std::lock_guard lock(g_mutex); }
+
 int SoftVerbsRead(const int* field) {
   std::lock_guard lock(g_mutex);
   return *field;

@@ -92,5 +92,9 @@ using SoftVerbsPushEventFunc = void(rdma_event_channel* channel, int type, rdma_
 // Reads a field of the control block under the layer's lock, for counters that the transport's
 // threads change while a test waits on them.
 using SoftVerbsReadFunc = int(const int* field);
+// Orders what the layer's threads have written into this process's memory for a peer before the
+// caller's next reads. A process learns from the peer, not from the layer, that such a write is
+// done, and the race detector cannot see that word pass between processes.
+using SoftVerbsFenceFunc = void();
 
 }  // namespace vekt::test
