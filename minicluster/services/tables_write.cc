@@ -3,6 +3,7 @@
 
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
+#include "proto/zsicommon.pb.h"
 #include "proto/zsiserver.pb.h"
 
 namespace vekt::fs::minicluster {
@@ -35,6 +36,29 @@ int PutStatus(TabletRecord& tablet, std::string_view key) {
   return status;
 }
 
+// The index service's answer to a row that asks for a version id: the id, put in place of the room
+// the key ends with after "#W". Ids are the tablet's put times, 10 bytes big-endian, so a later
+// version of an object sorts after an earlier one. A key without that room gets none: false.
+bool GenerateVersionId(Call& call, TabletRecord& tablet, std::string& key, ZSIPutResponse* answer) {
+  const ZSIDefaults& defaults = ZSIDefaults::default_instance();
+  const size_t length = defaults.versionidlength();
+  const std::string_view prefix = defaults.versionidendprefix();
+  if (key.size() < prefix.size() + length ||
+      std::string_view(key).substr(key.size() - length - prefix.size(), prefix.size()) != prefix) {
+    return false;
+  }
+  uint64_t id = static_cast<uint64_t>(NextPutTime(call.txn, tablet));
+  for (size_t i = key.size(); i-- > key.size() - length; id >>= 8) {
+    key[i] = static_cast<char>(id & 0xff);
+  }
+  answer->set_versionid(key.substr(key.size() - length));
+  return true;
+}
+
+bool AsksForVersionId(const CompressedRow& row) {
+  return row.has_zsirowinfo() && (row.zsirowinfo().actions() & MPTGenerateVersionId) != 0;
+}
+
 // Rows outside the tablet, or refused, are answered row by row and not stored. The table service
 // takes a put's rows in key order, as every client sorts them.
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
@@ -48,13 +72,17 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   std::string previous;
   const bool document = IsDocumentTable(table);
   for (const CompressedRow& row : request.compressedrows()) {
-    const SentRow sent = TakeRow(table, row, rest, time, document);
+    SentRow sent = TakeRow(table, row, rest, time, document);
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
-    const int status = PutStatus(tablet, sent.key);
+    int status = PutStatus(tablet, sent.key);
+    ZSIPutResponse* answer = index ? reply.add_zsiresponses() : nullptr;
+    if (status == 0 && answer != nullptr && AsksForVersionId(row) &&
+        !GenerateVersionId(call, tablet, sent.key, answer)) {
+      status = EINVAL;
+    }
     if (status == 0) StoreRow(call.txn, tablet, sent, time);
     reply.add_row_status(status);
-    if (index) reply.add_zsiresponses();
   }
   Require(rest.empty(), EINVAL);
   Save(call.txn, tablet);

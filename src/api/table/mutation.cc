@@ -94,6 +94,17 @@ int32_t vdb_append_create(const byte_t* rk, size_t rkLen, vdb_append_t* append) 
   return Create(rk, rkLen, append, "append pointer is NULL", APPEND);
 }
 
+int32_t vdb_put_set_generate_versionid(vdb_put_t put, bool genVersionId) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (put == nullptr) {
+      VEKT_TRACE(ZSI, Err, "put handle is NULL");
+      return EINVAL;
+    }
+    HandleOf(put).vektMut->setGenerateVersionId(genVersionId);
+    return 0;
+  });
+}
+
 int32_t vdb_mutation_set_table(vdb_mutation_t mutation, const char* table, size_t tLen) {
   return kTableApi.Run([&]() -> int32_t {
     if (const int32_t err = FirstRefusal({{mutation == nullptr, "mutation handle is NULL"},

@@ -12,4 +12,7 @@ VEKT_EXPORT int32_t vdb_put_create_common(const byte_t* rk, size_t rkLen, vdb_pu
                                           vekt::db::VDB_MUTATION_TYPE mutType);
 VEKT_EXPORT int32_t vdb_delete_create_common(const byte_t* rk, size_t rkLen, vdb_delete_t* del,
                                              vekt::db::VDB_MUTATION_TYPE mutType);
+// With true, the index service makes a version id for the row, which the put's result then
+// carries; false changes nothing. A put of any other kind ignores it.
+VEKT_EXPORT int32_t vdb_put_set_generate_versionid(vdb_put_t put, bool genVersionId);
 }

@@ -1,8 +1,10 @@
 // The flush of one put buffer, on a write-queue flusher thread: one put request of all its rows,
 // then, as the replies ask, further requests of the rows that moved or could not be taken yet.
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -11,6 +13,7 @@
 #include "cluster/client_core.h"
 #include "cluster/identity/thread_user.h"
 #include "proto/dbserver.pb.h"
+#include "proto/zsicommon.pb.h"
 #include "table/admin/table_schema.h"
 #include "table/data/put_rows.h"
 #include "table/data/table_ref.h"
@@ -61,6 +64,26 @@ std::string_view KeyOf(ApiCommonPut* row) {
   return key != nullptr ? key->view() : std::string_view();
 }
 
+// Keeps the version ids that the index service made for the rows of a reply that asked for one,
+// by the rows' places in the buffer. Rows that did not succeed get none: a resend answers them.
+void CollectVersionIds(const BatchedPutOp& op, int rows, int fatalRow,
+                       std::span<ApiCommonPut* const> puts,
+                       std::vector<std::unique_ptr<ZSIPutResponse>>* ids) {
+  const PutResponse& reply = op.putResp;
+  if (ids->empty() || reply.zsiresponses_size() == 0) return;
+  const int last = fatalRow >= 0 ? fatalRow : rows;
+  for (int r = 0; r < last && r < reply.zsiresponses_size(); ++r) {
+    const int origIndex = op.startRow + r;
+    if (reply.row_status(r) != 0 || !puts[origIndex]->IsZSIGenerateVersionId() ||
+        !reply.zsiresponses(r).has_versionid()) {
+      continue;
+    }
+    (*ids)[origIndex] = std::make_unique<ZSIPutResponse>(reply.zsiresponses(r));
+    VEKT_TRACE(DB, Debug, "ZSIPut GenVersionId splitop index:%d real index:%d versionId%s", r,
+               origIndex, Printable(reply.zsiresponses(r).versionid()));
+  }
+}
+
 }  // namespace
 
 int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
@@ -103,6 +126,13 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     MapBytes(pages.iovs(), 0, pages.bytesCopied(), &first.iovs);
   }
   const bool isReplOp = !ops.empty() && ops.front().putReq->isreplop();
+  // Made only when some row asks for a version id; one slot per row of the buffer.
+  std::vector<std::unique_ptr<ZSIPutResponse>> zsiPutRespArr;
+  if (!ops.empty() && std::ranges::any_of(vektPutVec_, [](ApiCommonPut* row) {
+        return row->IsZSIGenerateVersionId();
+      })) {
+    zsiPutRespArr.resize(vektPutVec_.size());
+  }
 
   while (!ops.empty() && err == 0) {
     BatchedPutOp& op = ops.front();
@@ -153,6 +183,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
       }
       const RowStatusRuns read = ReadRowStatuses(
           {op.putResp.row_status().data(), static_cast<size_t>(op.putResp.row_status_size())});
+      CollectVersionIds(op, rows, read.fatalRow, vektPutVec_, &zsiPutRespArr);
       if (read.fatalRow >= 0) {
         VEKT_TRACE(Client, Err,
                    "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, row %lld status "
@@ -226,7 +257,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   const uint64_t schemaVn = table.schemaVersion();
   ApiCommonPut* startRequest = nullptr;
   ApiCommonPut* last = nullptr;
-  for (ApiCommonPut*& row : vektPutVec_) {
+  for (size_t i = 0; i < vektPutVec_.size(); ++i) {
+    ApiCommonPut*& row = vektPutVec_[i];
     if (row->isAsyncRequest() || row->isBufferedRequest()) {
       if (last != nullptr) {
         last->setNext(row);
@@ -235,6 +267,10 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
       }
       last = row;
       row->setSchemaVn(schemaVn);
+      if (i < zsiPutRespArr.size() && zsiPutRespArr[i] != nullptr &&
+          row->IsZSIGenerateVersionId()) {
+        row->ProcessZSIPutResponse(*zsiPutRespArr[i], schemaVn);
+      }
     }
     if (!row->shouldBeFreedDuringFlush()) row = nullptr;
   }

@@ -22,6 +22,7 @@ extern "C" int32_t vdb_put_create_common(const byte_t* rk, size_t rkLen, vdb_put
                                          uint32_t mutType);
 extern "C" int32_t vdb_delete_create_common(const byte_t* rk, size_t rkLen, vdb_delete_t* del,
                                             uint32_t mutType);
+extern "C" int32_t vdb_put_set_generate_versionid(vdb_put_t put, bool genVersionId);
 
 namespace vekt::fs {
 namespace {
@@ -349,6 +350,104 @@ TEST_F(Mutations, AnObjectStorePutCarriesItsIndexInformation) {
   EXPECT_EQ(info.chkvalue(), "4");
   EXPECT_THAT(Read("obj"), ElementsAre(FieldsAre("cf", "size", size, testing::_),
                                        FieldsAre("cf", "tv", "5", testing::_)));
+}
+
+// The room a key that asks for a version id ends with, which the index service fills.
+const std::string kRoom = std::string("#W") + std::string(10, '\0');
+
+// Object-store puts asking for a version id, or not, sent buffered; their outcomes once flushed.
+std::vector<Outcome> SendZsiPuts(vdb_client_t client,
+                                 const std::vector<std::pair<std::string, bool>>& puts) {
+  std::deque<Awaited> awaited(puts.size());
+  std::vector<vdb_put_t> made;
+  for (size_t i = 0; i < puts.size(); ++i) {
+    vdb_put_t put = nullptr;
+    EXPECT_EQ(vdb_put_create_common(B(puts[i].first), puts[i].first.size(), &put, 5), 0);
+    EXPECT_EQ(vdb_mutation_set_table(put, "/t", 2), 0);
+    EXPECT_EQ(vdb_put_add_column(put, "cf", 2, B("size"), 4, B("12345678"), 8), 0);
+    EXPECT_EQ(vdb_put_set_generate_versionid(put, puts[i].second), 0);
+    EXPECT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &awaited[i]), 0);
+    made.push_back(put);
+  }
+  std::promise<Called> flushed;
+  EXPECT_EQ(vdb_client_flush(client, Fulfil, &flushed), 0);
+  (void)flushed.get_future().get();  // A refused row fails the flush, too.
+  std::vector<Outcome> outcomes;
+  for (size_t i = 0; i < puts.size(); ++i) {
+    outcomes.push_back(awaited[i].Wait());
+    EXPECT_EQ(vdb_mutation_destroy(made[i]), 0);
+  }
+  return outcomes;
+}
+
+// Each put that asks gets the id the index service made for its own row, also when that row, not
+// the first, had to go again on its own; the row is stored under its key with that id in the room.
+TEST_F(Mutations, AVersionIdTheIndexServiceMadeReachesItsOwnPutsResult) {
+  EXPECT_EQ(vdb_put_set_generate_versionid(nullptr, true), EINVAL);
+  cluster.EditTablet(cluster.Tablets(table).front().fid(), [](auto& tablet) {
+    auto* busy = tablet.add_rowrefusals();
+    busy->set_key("c" + kRoom);
+    busy->set_status(EAGAIN);
+    busy->set_times(1);
+  });
+  const std::vector<Outcome> o = SendZsiPuts(client, {{"a", true}, {"b", false}, {"c", true}});
+  ASSERT_EQ(o.size(), 3u);
+  for (const Outcome& each : o) {
+    EXPECT_EQ(each.err, 0);
+    EXPECT_TRUE(each.gotResult);
+  }
+  ASSERT_TRUE(o[0].versionId && o[2].versionId);
+  EXPECT_EQ(o[0].versionId->size(), 10u);
+  EXPECT_EQ(o[2].versionId->size(), 10u);
+  EXPECT_NE(*o[0].versionId, *o[2].versionId);
+  EXPECT_FALSE(o[1].versionId);
+  EXPECT_TRUE(cluster.Row(table, "a#W" + *o[0].versionId).has_value());
+  EXPECT_TRUE(cluster.Row(table, "b").has_value());
+  EXPECT_TRUE(cluster.Row(table, "c#W" + *o[2].versionId).has_value());
+  EXPECT_FALSE(cluster.Row(table, "c" + kRoom).has_value());
+}
+
+// Without an id in the reply, the put's result carries none; a refused row's neither.
+TEST_F(Mutations, APutWhoseReplyHoldsNoVersionIdGetsNone) {
+  const MiniCluster::Proc indexPut{ProgramId::ZSIServer, 1};
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    int32_t err;
+  } kCases[] = {
+      {"refused row",
+       [&] {
+         cluster.EditTablet(cluster.Tablets(table).front().fid(), [](auto& tablet) {
+           auto* refused = tablet.add_rowrefusals();
+           refused->set_key("k" + kRoom);
+           refused->set_status(EINVAL);
+           refused->set_times(1);
+         });
+       },
+       EINVAL},
+      {"no answers",
+       [&] {
+         cluster.On(indexPut).Once().EditReply<PutResponse>(
+             [](PutResponse& reply) { reply.clear_zsiresponses(); });
+       },
+       0},
+      {"answers without ids",
+       [&] {
+         cluster.On(indexPut).Once().EditReply<PutResponse>([](PutResponse& reply) {
+           for (ZSIPutResponse& answer : *reply.mutable_zsiresponses()) answer.clear_versionid();
+         });
+       },
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    const std::vector<Outcome> o = SendZsiPuts(client, {{"k", true}});
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].err, c.err);
+    EXPECT_TRUE(o[0].gotResult);
+    EXPECT_FALSE(o[0].versionId);
+  }
 }
 
 }  // namespace

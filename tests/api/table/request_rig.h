@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -50,7 +51,8 @@ struct Outcome {
   void* handle = nullptr;
   bool gotResult = false;
   std::vector<std::vector<CellTuple>> rows;
-  std::vector<std::string> keys;  // Of a batch's rows.
+  std::vector<std::string> keys;         // Of a batch's rows.
+  std::optional<std::string> versionId;  // That a mutation's result carries.
   std::thread::id thread;
   int calls = 0;
 };
@@ -85,6 +87,11 @@ class Awaited {
     auto* self = static_cast<Awaited*>(x);
     Outcome o = self->Start(err, client, m);
     o.gotResult = result != nullptr;
+    const byte_t* id = nullptr;
+    size_t idLen = 0;
+    if (result != nullptr && vdb_result_get_versionid(result, &id, &idLen) == 0 && id != nullptr) {
+      o.versionId.emplace(reinterpret_cast<const char*>(id), idLen);
+    }
     o.rows.push_back(CellsOf(result));
     self->done_.set_value(std::move(o));
   }
