@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include "table/request/key_value.h"
 #include "table/result/cell.h"
@@ -31,16 +33,48 @@ VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValu
 }
 
 VektCColumnFamily::~VektCColumnFamily() {
+  VektCKeyValue* const blockStart = block_.get();
+  const std::less<const VektCKeyValue*> before;
   while (!kvs_.empty()) {
-    delete kvs_.back();
+    VektCKeyValue* kv = kvs_.back();
     kvs_.pop_back();
+    if (blockStart != nullptr && !before(kv, blockStart) && before(kv, blockStart + blockUsed_)) {
+      kv->~VektCKeyValue();
+    } else {
+      delete kv;
+    }
   }
+}
+
+void VektCColumnFamily::FreeBlock::operator()(VektCKeyValue* block) const {
+  ::operator delete (static_cast<void*>(block), std::align_val_t{alignof(VektCKeyValue)});
 }
 
 void VektCColumnFamily::addKeyValue(VektCKeyValue* kv) {
   std::unique_ptr<VektCKeyValue> owned(kv);
   kvs_.push_back(kv);
   owned.release();
+}
+
+void VektCColumnFamily::reserveKeyValues(size_t count) {
+  kvs_.reserve(kvs_.size() + count);
+  if (block_ != nullptr || count == 0) return;
+  block_.reset(static_cast<VektCKeyValue*>(
+      ::operator new (count * sizeof(VektCKeyValue), std::align_val_t{alignof(VektCKeyValue)})));
+  blockSize_ = count;
+}
+
+VektCKeyValue* VektCColumnFamily::addKeyValue(const uint8_t* qualifier, size_t qualLength) {
+  if (blockUsed_ == blockSize_) {
+    addKeyValue(new VektCKeyValue(qualifier, qualLength, copyValues_));
+    return kvs_.back();
+  }
+  kvs_.push_back(nullptr);  // Room first: no cell is left unowned if this throws.
+  VektCKeyValue* kv =
+      new (block_.get() + blockUsed_) VektCKeyValue(qualifier, qualLength, copyValues_);
+  ++blockUsed_;
+  kvs_.back() = kv;
+  return kv;
 }
 
 VektCKeyValue* VektCColumnFamily::findQualifier(const uint8_t* qual, size_t qualLen) const {

@@ -59,13 +59,11 @@ void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const 
   int probe = *lastVals;
   ForEachValue(prow, lastCells, &probe, cells,
                [&](const ParsedRow::Colinfo&, const ParsedRow::Valinfo&) { ++count; });
-  family->mutableCells().reserve(count);
+  family->reserveKeyValues(count);  // One block for the row's cells of this family.
   ForEachValue(prow, lastCells, lastVals, cells,
                [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
                  if (col.clen == 0 && val.isDelete != 0 && !keepFamDelete) return;
-                 auto* kv =
-                     new VektCKeyValue(startRow + col.coff, col.clen, family->getCopyValues());
-                 family->addKeyValue(kv);
+                 VektCKeyValue* kv = family->addKeyValue(startRow + col.coff, col.clen);
                  kv->setValue(startRow + val.valoff, val.vallen);
                  kv->setTimeStamp(val.ts);
                  kv->setIsDelete(val.isDelete);
