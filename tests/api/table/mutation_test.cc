@@ -407,7 +407,7 @@ TEST_F(Mutations, AVersionIdTheIndexServiceMadeReachesItsOwnPutsResult) {
   EXPECT_FALSE(cluster.Row(table, "c" + kRoom).has_value());
 }
 
-// Without an id in the reply, the put's result carries none; a refused row's neither.
+// Without an id in the reply, the put's result carries none; a refused row has no result.
 TEST_F(Mutations, APutWhoseReplyHoldsNoVersionIdGetsNone) {
   const MiniCluster::Proc indexPut{ProgramId::ZSIServer, 1};
   const struct {
@@ -445,7 +445,8 @@ TEST_F(Mutations, APutWhoseReplyHoldsNoVersionIdGetsNone) {
     const std::vector<Outcome> o = SendZsiPuts(client, {{"k", true}});
     ASSERT_EQ(o.size(), 1u);
     EXPECT_EQ(o[0].err, c.err);
-    EXPECT_TRUE(o[0].gotResult);
+    // A failed write is called back without a result.
+    EXPECT_EQ(o[0].gotResult, c.err == 0);
     EXPECT_FALSE(o[0].versionId);
   }
 }
