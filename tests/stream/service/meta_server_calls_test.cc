@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/service/stream_service.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -26,6 +29,37 @@ const MiniCluster::Proc kJoinProc = {ProgramId::RunnelServer, RunnelJoinGroupPro
 const MiniCluster::Proc kHeartbeatProc = {ProgramId::RunnelServer, ListenerHeartbeatProc};
 const MiniCluster::Proc kPidProc = {ProgramId::RunnelServer, InitPIDProc};
 const MiniCluster::Proc kEventProc = {ProgramId::RunnelServer, LogCompactionEventProc};
+const MiniCluster::Proc kStatProc = {ProgramId::RunnelServer, TopicFeedStatProc};
+
+// The fields of a request as protoc reads it without our message definitions, one line each:
+// "N: value" for a scalar, "N {" for a message, nested ones indented by their depth. Only the
+// numbers and the nesting are kept, with scalar values, so that a renumbered field shows.
+std::string RawFields(const std::string& bytes) {
+  const std::string decoded =
+      test::RunProgram({"sh", "-c", "protoc --decode_raw 2>&1"}, bytes).output;
+  std::istringstream lines(decoded);
+  std::string line;
+  std::string fields;
+  int depth = 0;
+  while (std::getline(lines, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const std::string text = line.substr(start);
+    if (text == "}") {
+      --depth;
+      continue;
+    }
+    if (depth == 0) {
+      fields += fields.empty() ? "" : " ";
+      fields += text.ends_with(" {") ? text.substr(0, text.size() - 2) + "{}" : text;
+    } else if (depth == 1 && !text.ends_with(" {")) {
+      // A field of a top-level message: shown inside its braces.
+      fields.insert(fields.size() - 1, (fields.ends_with("{}") ? "" : " ") + text);
+    }
+    if (text.ends_with(" {")) ++depth;
+  }
+  return fields;
+}
 
 // A stream of two tablets, open through a streams client.
 class MetaServer : public testing::Test {
@@ -94,6 +128,86 @@ TEST_F(MetaServer, GroupRequestsGoToTheFirstTabletsMaster) {
   JoinGroupRequest nameless;
   JoinGroupResponse refused;
   EXPECT_EQ(service.RunnelJoinGroup(*sinfo->inode(), "", &nameless, &refused), EINVAL);
+}
+
+// Peers read these requests by field number: each must carry what the client fills under the
+// number the service expects, whatever our own message definitions say.
+TEST_F(MetaServer, RequestsCarryTheirFieldsUnderThePeersNumbers) {
+  if (system("protoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no protoc";
+  StreamService service = Service();
+  cluster.ClearCalls();
+  auto lastRequest = [&](const MiniCluster::Proc& proc) {
+    const auto calls = cluster.Calls(proc);
+    return calls.empty() ? std::string("(none)") : RawFields(calls.back().request);
+  };
+
+  TopicFeedStatInfo stat;
+  ASSERT_EQ(
+      service.RunnelTopicFeedStat(*sinfo->inode(), StringRef("a"), StringRef("b"), &stat, true), 0);
+  // tabletfid, startkey, endkey, creds, schemaversion, ispriviligedop
+  const std::string statSent = lastRequest(kStatProc);
+  EXPECT_TRUE(statSent.starts_with("1{")) << statSent;
+  EXPECT_NE(statSent.find(" 2: \"a\" 3: \"b\" 4{"), std::string::npos) << statSent;
+  EXPECT_NE(statSent.find(" 5: "), std::string::npos) << statSent;
+  EXPECT_TRUE(statSent.ends_with(" 6: 1")) << statSent;
+
+  SubscriptionRequest subscribe;
+  subscribe.set_listenerid("l1");
+  subscribe.add_subscriptiontopics("t");
+  SubscriptionResponse subscribed;
+  ASSERT_EQ(service.RunnelSubscription(*sinfo->inode(), "", &subscribe, &subscribed), 0);
+  // listenerid, tabletfid, subscriptiontopics, creds
+  const std::string subscribeSent = lastRequest(kSubscribeProc);
+  EXPECT_TRUE(subscribeSent.starts_with("1: \"l1\" 7{")) << subscribeSent;
+  EXPECT_NE(subscribeSent.find(" 8: \"t\" 10{"), std::string::npos) << subscribeSent;
+
+  SubscriptionUpdateAck ack;
+  ack.set_listenerid("l1");
+  ASSERT_EQ(service.RunnelSubscriptionAck(*sinfo->inode(), "", &ack), 0);
+  // listenerid, tabletfid, creds
+  const std::string ackSent = lastRequest(kAckProc);
+  EXPECT_TRUE(ackSent.starts_with("1: \"l1\" 4{")) << ackSent;
+  EXPECT_NE(ackSent.find("} 5{"), std::string::npos) << ackSent;
+
+  JoinGroupRequest join;
+  join.mutable_joindesc()->set_groupid("g");
+  JoinGroupResponse joined;
+  ASSERT_EQ(service.RunnelJoinGroup(*sinfo->inode(), "", &join, &joined), 0);
+  // joindesc{groupid}, creds, metatabletfid
+  const std::string joinSent = lastRequest(kJoinProc);
+  EXPECT_TRUE(joinSent.starts_with("1{1: \"g\"} 2{")) << joinSent;
+  EXPECT_NE(joinSent.find("} 3{"), std::string::npos) << joinSent;
+
+  RpcBinding* binding = nullptr;
+  FidMsg tablet;
+  FirstTablet().CopyTo(&tablet);
+  ASSERT_EQ(service.GetMasterServerId(tablet, &binding), 0);
+  HeartbeatRequest beat;
+  beat.set_listenerid("l1");
+  beat.set_hbtype(HB_JOIN);
+  HeartbeatResponse beaten;
+  ASSERT_EQ(service.RunnelHeartbeat(binding, &beat, &beaten), 0);
+  // listenerid, creds, hbtype
+  const std::string beatSent = lastRequest(kHeartbeatProc);
+  EXPECT_TRUE(beatSent.starts_with("1: \"l1\" 4{")) << beatSent;
+  EXPECT_TRUE(beatSent.ends_with("} 5: 1")) << beatSent;
+
+  InitPIDRequest pid;
+  FirstTablet().CopyTo(pid.mutable_tabletfid());
+  InitPIDResponse granted;
+  ASSERT_EQ(service.InitProducerID(*sinfo->inode(), &pid, &granted), 0);
+  // tabletfid, creds
+  const std::string pidSent = lastRequest(kPidProc);
+  EXPECT_TRUE(pidSent.starts_with("1{")) << pidSent;
+  EXPECT_NE(pidSent.find("} 2{"), std::string::npos) << pidSent;
+
+  const StringRef topic("t");
+  ASSERT_EQ(service.AddLogCompactionEvent(stream, CompactionForceEnable, &topic, 5), 0);
+  // streamfid, creds, eventmsgval{compactionconfig, topicname, topicuniq}
+  const std::string eventSent = lastRequest(kEventProc);
+  EXPECT_TRUE(eventSent.starts_with("1{")) << eventSent;
+  EXPECT_NE(eventSent.find("} 2{"), std::string::npos) << eventSent;
+  EXPECT_TRUE(eventSent.ends_with("} 3{1: 2 2: \"t\" 3: 5}")) << eventSent;
 }
 
 TEST_F(MetaServer, StaleAndOutOfRangeTabletsComeBackAfterOneRequest) {
