@@ -209,17 +209,17 @@ int RunnelClient::GetStreamInodeAndDefaults(StringRef streamName, bool canCache,
   return 0;
 }
 
-int RunnelClient::SetThreadUserInfo(JNIEnv_* env, _jobject* userInfo, StringRef streamName) {
+int RunnelClient::SetThreadUserInfo(JNIEnv_* env, _jobject* userInfo, StringRef streamName,
+                                    CapturedUser* user) {
   const std::string path(streamName.view());
   VekClient* client = stream_clusters::LookupOrAddCluster(path.c_str());
   if (client == nullptr) return EINVAL;
   if (env == nullptr) return 0;
   const JavaUserResolver resolve = javaUserResolver.load(std::memory_order_acquire);
   if (resolve == nullptr) return ENOSYS;
-  UserInfo user;
-  if (int err = resolve(env, client, userInfo, &user); err != 0) return err;
-  ThreadUser::Set(user.uid, user.gids, user.egid, user.impersonationMsg.value_or(""),
-                  user.clientIp);
+  UserInfo resolved;
+  if (int err = resolve(env, client, userInfo, &resolved); err != 0) return err;
+  *user = std::move(resolved);
   return 0;
 }
 

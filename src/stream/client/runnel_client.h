@@ -97,11 +97,13 @@ class RunnelClient : public RunnelMagic {
   void LockOpenStream() { openStreamMutex_.lock(); }
   void UnlockOpenStream() { openStreamMutex_.unlock(); }
 
-  // For the Java native that reads a tablet's statistics: the calling thread acts, from now on and
-  // as the Java edge expects, as the Java user towards the cluster of `streamName`. EINVAL when the
-  // path names no reachable cluster; 0 and nothing changed without `env`.
-  [[nodiscard]] static int SetThreadUserInfo(JNIEnv_* env, _jobject* userInfo,
-                                             StringRef streamName);
+  // For the Java native that reads a tablet's statistics: the identity of the Java user towards
+  // the cluster of `streamName`, into `*user`, for the native to run its next call under a
+  // `ScopedUser`. The calling thread's own user is not touched, so that no Java user outlives the
+  // call on a thread that serves other callers. EINVAL when the path names no reachable cluster;
+  // 0 and `*user` unchanged without `env`.
+  [[nodiscard]] static int SetThreadUserInfo(JNIEnv_* env, _jobject* userInfo, StringRef streamName,
+                                             CapturedUser* user);
 
   // The consumers' requests to a stream's meta server, the master of the container of its first
   // tablet, each on the stream opened for it and released with its last error. They act as this

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/identity/thread_user.h"
 #include "file/inode/inode.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
@@ -221,9 +222,27 @@ TEST_F(StreamHandles, StreamPathsNameTheirCluster) {
     EXPECT_EQ(normalized, StringRef(c.normalized));
     EXPECT_EQ(stream_clusters::GetIndexOfStreamPath(c.path), c.within);
   }
-  // Without a Java environment the thread's user is left alone, once the cluster is found.
-  EXPECT_EQ(RunnelClient::SetThreadUserInfo(nullptr, nullptr, "/a/b"), 0);
-  EXPECT_EQ(RunnelClient::SetThreadUserInfo(nullptr, nullptr, "/vekt/c9/s"), EINVAL);
+  // Without a Java environment no identity is given, once the cluster is found.
+  CapturedUser javaUser;
+  EXPECT_EQ(RunnelClient::SetThreadUserInfo(nullptr, nullptr, "/a/b", &javaUser), 0);
+  EXPECT_FALSE(javaUser.has_value());
+  EXPECT_EQ(RunnelClient::SetThreadUserInfo(nullptr, nullptr, "/vekt/c9/s", &javaUser), EINVAL);
+
+  // With one, the Java user's identity comes back for the caller's next call, and the calling
+  // thread, which may serve other callers next, stays as it was.
+  SetJavaUserResolver([](JNIEnv_*, VekClient*, _jobject*, UserInfo* user) {
+    user->uid = 4321;
+    user->gids = {77};
+    return 0;
+  });
+  int envStandIn = 0;
+  EXPECT_EQ(RunnelClient::SetThreadUserInfo(reinterpret_cast<JNIEnv_*>(&envStandIn), nullptr,
+                                            "/a/b", &javaUser),
+            0);
+  SetJavaUserResolver(nullptr);
+  ASSERT_TRUE(javaUser.has_value());
+  EXPECT_EQ(javaUser->uid, 4321u);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
 
   // Two clients share the default cluster's client.
   int otherErr = -1;
