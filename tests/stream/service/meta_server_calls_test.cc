@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
@@ -30,6 +30,7 @@ const MiniCluster::Proc kHeartbeatProc = {ProgramId::RunnelServer, ListenerHeart
 const MiniCluster::Proc kPidProc = {ProgramId::RunnelServer, InitPIDProc};
 const MiniCluster::Proc kEventProc = {ProgramId::RunnelServer, LogCompactionEventProc};
 const MiniCluster::Proc kStatProc = {ProgramId::RunnelServer, TopicFeedStatProc};
+const MiniCluster::Proc kTabletLookupProc = {ProgramId::DBServer, TabletLookupProc};
 
 // The fields of a request as protoc reads it without our message definitions, one line each:
 // "N: value" for a scalar, "N {" for a message, nested ones indented by their depth. Only the
@@ -236,6 +237,16 @@ TEST_F(MetaServer, StaleAndOutOfRangeTabletsComeBackAfterOneRequest) {
       }
       EXPECT_EQ(result, code);
       EXPECT_EQ(cluster.Count(proc), 1u);
+
+      // The tablet was dropped from the cache: the next request looks it up again, rather than
+      // asking the stale one until something else refreshes it.
+      cluster.ClearRules();
+      const size_t lookups = cluster.Count(kTabletLookupProc);
+      SubscriptionRequest again;
+      again.set_listenerid("l");
+      SubscriptionResponse answered;
+      EXPECT_EQ(service.RunnelSubscription(*sinfo->inode(), "", &again, &answered), 0);
+      EXPECT_GT(cluster.Count(kTabletLookupProc), lookups);
     }
   }
 }
