@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_clusters.h"
+#include "stream/config/runnel_config.h"
 #include "stream/service/stream_service.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -157,6 +160,56 @@ TEST_P(MessageFetch, DataOfAnotherSizeThanTheRowsSayIsRefused) {
   IovArray none(true);
   EXPECT_EQ(Fetch(&resp, &none), ENOENT);
   EXPECT_EQ(StreamService::RunnelMessageFetchRPC(nullptr, nullptr, &resp, &none), EINVAL);
+}
+
+// The top-level field numbers of a message as protoc reads it without our definitions, with the
+// value of each scalar and "{" for a message.
+std::vector<std::string> TopFields(const std::string& bytes) {
+  const std::string decoded =
+      test::RunProgram({"sh", "-c", "protoc --decode_raw 2>&1"}, bytes).output;
+  std::vector<std::string> fields;
+  std::istringstream lines(decoded);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == ' ' || line[0] == '}') continue;
+    fields.push_back(line);
+  }
+  return fields;
+}
+
+// The stream servers read the fetch by field number, and the consumer's fields have theirs: the
+// credentials and the consumer's id where the servers look for them, the sealing key where they
+// put it.
+TEST_P(MessageFetch, RequestAndReplyKeepTheServersFieldNumbers) {
+  if (system("protoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no protoc";
+  MessageFetchResponse resp;
+  IovArray iovs(true);
+  ASSERT_EQ(Fetch(&resp, &iovs), 0);
+  const std::vector<std::string> sent = TopFields(cluster.Calls(kFetchProc).back().request);
+  EXPECT_EQ(sent, (std::vector<std::string>{"1 {", "1 {", "1 {", "3 {"}));
+
+  MessageFetchRequest consumer;
+  consumer.set_bufsz(262144);
+  consumer.set_listenerid("l");
+  consumer.set_canwait(true);
+  consumer.set_isnotificationrpc(true);
+  consumer.set_notificationrpcseq(5);
+  consumer.set_consumerid(client.config().clientIdNum());
+  EXPECT_EQ(TopFields(consumer.SerializeAsString()),
+            (std::vector<std::string>{"2: 262144", "4: \"l\"", "5: 1", "6: 1", "7: 5",
+                                      "9: " + std::to_string(client.config().clientIdNum())}));
+
+  const std::vector<std::string> answered = TopFields(resp.SerializeAsString());
+  std::vector<std::string> expected = {"1: 0", "2 {", "2 {", "2 {"};
+  if (GetParam()) expected.emplace_back("6 {");
+  EXPECT_EQ(answered, expected);
+  MessageFetchResponse moves;
+  moves.set_isnewlistener(true);
+  moves.add_activetoinactivefeeds()->set_topicname("p");
+  moves.add_inactivetoactivefeeds()->set_topicname("q");
+  moves.set_encryptedlength(7);
+  EXPECT_EQ(TopFields(moves.SerializeAsString()),
+            (std::vector<std::string>{"3: 1", "4 {", "5 {", "7: 7"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MessageFetch, testing::Bool());
