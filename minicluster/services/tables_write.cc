@@ -1,9 +1,13 @@
 // The table service: puts, index puts and update-and-get, whose rows come as bulk data.
 #include <algorithm>
+#include <cstdio>
 
+#include "minicluster/model/documents.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 #include "proto/zsicommon.pb.h"
+#include "minicluster/store/keys.h"
+#include "proto/fileserver.pb.h"
 #include "proto/zsiserver.pb.h"
 
 namespace vekt::fs::minicluster {
@@ -59,6 +63,51 @@ bool AsksForVersionId(const CompressedRow& row) {
   return row.has_zsirowinfo() && (row.zsirowinfo().actions() & MPTGenerateVersionId) != 0;
 }
 
+// A producer's message key: 03 "p" feed(3 hex) "t" topic ":" uniq(8 hex), then the sequence as
+// the infinity text, then perhaps count characters. Its partition's prefix, or nothing.
+constexpr std::string_view kInfinitySeq = "7fffffffffffffff";
+
+std::optional<std::string_view> ProducerKeyPrefix(std::string_view key) {
+  if (key.size() < 6 || key[0] != '\x03' || key[1] != 'p' || key[5] != 't') return std::nullopt;
+  const size_t colon = key.find(':', 6);
+  if (colon == std::string_view::npos || key.size() < colon + 1 + 8 + 16) return std::nullopt;
+  if (key.substr(colon + 9, 16) != kInfinitySeq) return std::nullopt;
+  return key.substr(0, colon + 9);
+}
+
+// The number of messages of a message row: its document's "c".
+int64_t MessageCount(std::string_view piece) {
+  const std::optional<DocumentValue> doc = ReadDocument(piece);
+  Require(doc.has_value(), EINVAL);
+  const DocumentValue* count = ValueAt(*doc, "c");
+  Require(count != nullptr && count->type == DocumentValue::kInt8 && count->number > 0, EINVAL);
+  return count->number;
+}
+
+// A stream's producers send every row of a partition under one key; each row is stored at the
+// partition's next offset, kept under the stream's fid, and that offset answers it.
+//
+//   "o" partition prefix -> the next offset, 16 hex digits
+void NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view prefix, SentRow& sent,
+                      PutResponse& reply) {
+  Require(sent.families.size() == 1, EINVAL);
+  const FamilyCells& family = sent.families.front().second;
+  Require(family.columns.size() == 1 && family.columns.front().cells.size() == 1, EINVAL);
+  const int64_t count = MessageCount(family.columns.front().cells.front().payload);
+  const std::string counter = KeyOf(table.fid(), Facet::kStream, std::string("o"), prefix);
+  int64_t next = 0;
+  if (const auto stored = txn.Get(counter)) next = std::stoll(std::string(*stored), nullptr, 16);
+  char seq[17];
+  std::snprintf(seq, sizeof(seq), "%016llx", static_cast<unsigned long long>(next));
+  txn.Put(counter, [&] {
+    char after[17];
+    std::snprintf(after, sizeof(after), "%016llx", static_cast<unsigned long long>(next + count));
+    return std::string(after);
+  }());
+  sent.key = std::string(prefix) + seq;
+  reply.add_runnelseqnum(next);
+}
+
 // Rows outside the tablet, or refused, are answered row by row and not stored. The table service
 // takes a put's rows in key order, as every client sorts them.
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
@@ -71,8 +120,14 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   const int64_t time = NextPutTime(call.txn, tablet);
   std::string previous;
   const bool document = IsDocumentTable(table);
+  const bool stream = IsStreamTable(table);
   for (const CompressedRow& row : request.compressedrows()) {
-    SentRow sent = TakeRow(table, row, rest, time, document);
+    // A stream's message rows are documents, kept whole like a document table's.
+    const std::optional<std::string_view> messages =
+        stream ? ProducerKeyPrefix(
+                     rest.substr(0, std::min<size_t>(row.compressedkeylength(), rest.size())))
+               : std::nullopt;
+    SentRow sent = TakeRow(table, row, rest, time, document || messages.has_value());
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
     int status = PutStatus(tablet, sent.key);
@@ -81,6 +136,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
         !GenerateVersionId(call, tablet, sent.key, answer)) {
       status = EINVAL;
     }
+    if (status == 0 && messages) NumberMessageRow(call.txn, table, *messages, sent, reply);
     if (status == 0) StoreRow(call.txn, tablet, sent, time);
     reply.add_row_status(status);
   }
