@@ -136,7 +136,9 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
         !GenerateVersionId(call, tablet, sent.key, answer)) {
       status = EINVAL;
     }
+    // Every message row is answered with an offset, -1 for one not stored.
     if (status == 0 && messages) NumberMessageRow(call.txn, table, *messages, sent, reply);
+    if (status != 0 && messages) reply.add_runnelseqnum(-1);
     if (status == 0) StoreRow(call.txn, tablet, sent, time);
     reply.add_row_status(status);
   }

@@ -1,0 +1,238 @@
+#include "stream/producer/flush_buffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/clock.h"
+#include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
+#include "file/inode/inode.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelserver.pb.h"
+#include "stream/client/runnel_client.h"
+#include "stream/client/stream_info.h"
+#include "stream/config/runnel_config.h"
+#include "stream/producer/message_rows.h"
+#include "stream/producer/producer_record.h"
+#include "stream/producer/record_batch.h"
+#include "stream/producer/send_buffer.h"
+#include "table/admin/table_schema.h"
+#include "table/data/put_rows.h"
+#include "table/data/table_ref.h"
+#include "table/tablet/table_state.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// The first row's statuses that a put reports as they are; any other becomes EINVAL.
+bool KnownRowStatus(int status) {
+  switch (status) {
+    case 0:
+    case ENOENT:
+    case EAGAIN:
+    case EACCES:
+    case EEXIST:
+    case EINVAL:
+    case ERANGE:
+    case EKEYEXPIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RunnelFlushBuffer::RunnelFlushBuffer(PartitionSendBuffer* sendBuf, ProducerRecordBatch* head,
+                                     ProducerRecordBatch* end, int numBatches, uint32_t flushSize,
+                                     int err)
+    : sendBuffer_(sendBuf),
+      head_(head),
+      end_(end),
+      firstSeqnum_(head->seqnum_),
+      numBatches_(numBatches),
+      size_(flushSize),
+      err_(err),
+      putReq_(std::make_unique<PutRequest>()),
+      putResp_(std::make_unique<PutResponse>()) {}
+
+RunnelFlushBuffer::~RunnelFlushBuffer() {
+  VEKT_TRACE(StreamsClient, Debug, "~RunnelFlushBuffer() start");
+  if (sinfo_ != nullptr) {
+    sendBuffer_->producer()->streams().CloseStream(sinfo_, err_);
+    sinfo_ = nullptr;
+  }
+  FreeRecordBatches();
+  VEKT_TRACE(StreamsClient, Debug, "~RunnelFlushBuffer() end");
+}
+
+int RunnelFlushBuffer::Init() {
+  if (err_ != 0) return err_;
+  RunnelClient& streams = sendBuffer_->producer()->streams();
+  err_ = streams.OpenStream(sendBuffer_->streamName(), true, &sinfo_);
+  if (err_ != 0) {
+    VEKT_TRACE(StreamsClient, Err, "OpenStream in RunnelFlushBuffer constructor failed: %d", err_);
+    return err_;
+  }
+  VekClient& vek = *sinfo_->vekClient();
+  err_ = vek.AddCredentials(putReq_->mutable_creds());
+  if (err_ != 0) {
+    VEKT_TRACE(StreamsClient, Err, "Failed to get credentials for RunnelFlushBuffer: %d", err_);
+    return err_;
+  }
+  err_ = vek.TableStateOf(*sinfo_->inode()).GetTabletEntry(sendBuffer_->rowKey().view(), &tablet_);
+  if (err_ != 0) {
+    VEKT_TRACE(StreamsClient, Err, "GetTabletEntry in RunnelFlushBuffer constructor failed: %d",
+               err_);
+    return err_;
+  }
+  const std::string& family = RunnelInternalDefaults::default_instance().cfmessages();
+  err_ = vek.SchemaOf(*sinfo_->inode()).GetFamilyId(family.c_str(), &messageFamilyId_);
+  if (err_ != 0) {
+    VEKT_TRACE(StreamsClient, Err, "GetFamilyId in RunnelFlushBuffer constructor failed %d", err_);
+    return err_;
+  }
+  VEKT_TRACE(StreamsClient, Debug, "Init: RunnelFlushBuffer ready");
+  return 0;
+}
+
+int RunnelFlushBuffer::PreparePut() {
+  SendBufferOwner& producer = *sendBuffer_->producer();
+  const RunnelConfig& config = producer.streams().config();
+  VekClient& vek = *sinfo_->vekClient();
+  TableState& table = vek.TableStateOf(*sinfo_->inode());
+  if (producer.isChangelog()) putReq_->set_isreplop(true);
+  putReq_->set_producerid(config.clientIdNum());
+  tablet_.fid().CopyTo(putReq_->mutable_tablet());
+  putReq_->set_schemaversion(table.schemaVersion());
+  const MessageRowsSpec spec{.rowKey = sendBuffer_->rowKey(),
+                             .familyId = messageFamilyId_,
+                             .clientId = config.clientId(),
+                             .idempotent = false,
+                             .timestampType = sendBuffer_->timestampType_};
+  return EncodeMessageRows(&jsonArena_, table, spec, head_, numBatches_,
+                           static_cast<int64_t>(CurrentTimeMillis()), putReq_.get(), &iovs_);
+}
+
+int RunnelFlushBuffer::Send() {
+  VekClient& vek = *sinfo_->vekClient();
+  Inode& inode = *sinfo_->inode();
+  TableState& table = vek.TableStateOf(inode);
+  const TableRef ref{.inode = inode, .attributes = &table};
+  const std::string_view key = sendBuffer_->rowKey().view();
+  std::chrono::microseconds backoff(100000);
+  for (;;) {
+    VEKT_TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
+    tablet_.fid().CopyTo(putReq_->mutable_tablet());
+    putResp_->Clear();
+    int err = DBPutRPC(vek, ref, tablet_.fid(), putReq_.get(), putResp_.get(), iovs_);
+    if (err == EKEYEXPIRED) return err;
+    if (err == ESTALE) {
+      VEKT_TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
+      const Fid old = tablet_.fid();
+      table.InvalidateTabletEntry(tablet_);
+      if (const int lookup = table.GetTabletEntry(key, &tablet_)) {
+        err = lookup;
+      } else if (tablet_.fid() != old) {
+        VEKT_TRACE(StreamsClient, Debug,
+                   "FlushWrite: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "
+                   "updated tablet%llu.%llu.%llu",
+                   inode.name().c_str(), VEKT_FID(old), VEKT_FID(tablet_.fid()));
+        continue;
+      }
+    }
+    if (err != 0) {
+      if (err == EOPNOTSUPP) {
+        VEKT_TRACE(StreamsClient, Err,
+                   "FlushWrite: Cannot perform put operation since the bulkload attribute is set "
+                   "on the stream %s, tablet %llu.%llu.%llu",
+                   inode.name().c_str(), VEKT_FID(tablet_.fid()));
+      }
+      VEKT_TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
+                 err);
+      return err;
+    }
+    const int rows = putReq_->compressedrows_size();
+    const int acks = putResp_->row_status_size();
+    const int seqnums = putResp_->runnelseqnum_size();
+    if (rows != acks || rows != seqnums) {
+      VEKT_TRACE(StreamsClient, Err,
+                 "FlushWrite: Invalid response: should have rows (%d) == acks (%d) == numseqnums "
+                 "(%d)",
+                 rows, acks, seqnums);
+      return EINVAL;
+    }
+    VEKT_TRACE(StreamsClient, Debug, "FlushWrite: received response to putRPC");
+    int rowErr = rows > 0 ? putResp_->row_status(0) : 0;
+    if (!KnownRowStatus(rowErr)) rowErr = EINVAL;
+    if (rowErr == EKEYEXPIRED) return rowErr;
+    if (rowErr == ERANGE) {
+      // A split or a move: resend at once, for as long as the tablet keeps moving.
+      table.InvalidateTabletEntry(tablet_);
+      if (const int lookup = table.GetTabletEntry(key, &tablet_)) return lookup;
+      continue;
+    }
+    if (rowErr == EAGAIN) {
+      SleepFor(backoff);
+      backoff =
+          std::min(backoff, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
+      continue;
+    }
+    if (rowErr == ENOENT) VEKT_TRACE(StreamsClient, Debug, "PutRPC received ENOENT");
+    if (putResp_->topicmetaold()) sendBuffer_->NeedMetadataRefresh();
+    return rowErr;
+  }
+}
+
+int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
+  if (*env == nullptr) *env = GetJniEnv();
+  int err = Init();
+  if (err == 0 && sinfo_->inode()->primaryFid() != sendBuffer_->streamFid_) {
+    // The stream was deleted and made again under its path.
+    sendBuffer_->NeedMetadataRefresh();
+    err = ESTALE;
+  }
+  if (err == 0) {
+    std::optional<ScopedUser> user;
+    RunnelClient& streams = sendBuffer_->producer()->streams();
+    if (streams.ClientUser().has_value()) user.emplace(streams.ClientUser());
+    VEKT_TRACE(StreamsClient, Debug, "FlushWrite: preparing put request");
+    err = PreparePut();
+    if (err != 0) {
+      VEKT_TRACE(StreamsClient, Err, "FlushWrite: PreparePut() failed with err %d, doing callback",
+                 err);
+    } else {
+      err = Send();
+    }
+  }
+  VEKT_TRACE(StreamsClient, Debug, "FlushWrite: making callbacks err: %d", err);
+  if (head_ != nullptr && head_->records_ != nullptr) {
+    head_->records_->record_->DoCallbacks(putResp_.get(), head_, numBatches_,
+                                          sendBuffer_->feedIndex(), err, *env);
+  }
+  if (err_ == 0) err_ = err;
+  return 0;
+}
+
+int RunnelFlushBuffer::FreeRecordBatches() {
+  int count = 0;
+  while (ProducerRecordBatch* b = head_) {
+    head_ = b->next_;
+    if (b->claim_.GetClaimSz() != 0) b->claim_.pool()->ReleaseClaim(&b->claim_);
+    delete b;
+    ++count;
+  }
+  end_ = nullptr;
+  return count;
+}
+
+void RunnelFlushBuffer::Free(JNIEnv_* env) {
+  const int count = FreeRecordBatches();
+  numBatches_ -= count;
+  sendBuffer_->FlusherDone(this, count, env);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,71 @@
+// One flush of a partition's send buffer: a run of batches that leaves as one put request to the
+// stream's table, each batch one message row. A write-queue flusher opens the stream, lays the
+// rows out once and sends them, resending as the tablet moves, splits or asks for a pause, then
+// calls every record back and hands the buffer back to its send buffer (Free).
+//
+// The first row's status decides for the whole put: ERANGE looks the tablet up again and resends
+// at once, EAGAIN pauses 100 ms more each time up to 1 s and resends, for as long as it takes; a
+// tablet that is gone (ESTALE) is looked up again, and a put whose tablet comes back unchanged
+// fails. A stream whose table was made again under its path fails ESTALE without a put.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/arena.h"
+#include "cluster/fid.h"
+#include "file/writeback/write_buffer.h"
+#include "table/tablet/tablet_entry.h"
+
+namespace vekt::fs {
+
+class PartitionSendBuffer;
+class ProducerRecordBatch;
+class PutRequest;
+class PutResponse;
+class RunnelStreamInfo;
+
+class RunnelFlushBuffer final : public WriteBuffer {
+ public:
+  // `err` set: the flush fails with it, and sends nothing.
+  RunnelFlushBuffer(PartitionSendBuffer* sendBuf, ProducerRecordBatch* head,
+                    ProducerRecordBatch* end, int numBatches, uint32_t flushSize, int err);
+  ~RunnelFlushBuffer() override;
+
+  int FlushWrite(JNIEnv_** env) override;
+  void Free(JNIEnv_* env) override;
+
+  int err() const { return err_; }
+  uint32_t size() const { return size_; }
+
+  RunnelFlushBuffer* next_ = nullptr;  // older, in the send buffer's list of flushes in use
+  RunnelFlushBuffer* prev_ = nullptr;  // newer
+
+ private:
+  friend class PartitionSendBuffer;
+
+  int Init();
+  int PreparePut();
+  // The put and its resends; the flush's outcome.
+  int Send();
+  int FreeRecordBatches();
+
+  PartitionSendBuffer* const sendBuffer_;
+  ProducerRecordBatch* head_;
+  ProducerRecordBatch* end_;
+  const int64_t firstSeqnum_;  // of the run's first batch, readable after the batches are gone
+  int numBatches_;
+  const uint32_t size_;
+  RunnelStreamInfo* sinfo_ = nullptr;
+  int err_;
+  std::unique_ptr<PutRequest> putReq_;
+  std::unique_ptr<PutResponse> putResp_;
+  Arena jsonArena_;
+  std::vector<iovec> iovs_;
+  int32_t messageFamilyId_ = 0;
+  TabletEntry tablet_;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,285 @@
+#include "stream/producer/send_buffer.h"
+
+#include <cerrno>
+
+#include "file/writeback/write_queue.h"
+#include "proto/runnelcommon.pb.h"
+#include "stream/client/runnel_client.h"
+#include "stream/producer/buffer_pool.h"
+#include "stream/producer/flush_buffer.h"
+#include "stream/producer/producer_record.h"
+#include "stream/producer/record_batch.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+PartitionSendBuffer::PartitionSendBuffer(StringRef topicFullName, uint32_t streamNameSz,
+                                         StringRef rowKey, int feedindex, int feedid,
+                                         SendBufferOwner* producer, const Fid& streamFid,
+                                         int8_t timestampType, bool allowMultipleFlushers)
+    : rowKey_(rowKey),
+      topicFullName_(topicFullName.view()),
+      streamNameSz_(streamNameSz),
+      feedindex_(feedindex),
+      feedid_(feedid),
+      streamFid_(streamFid),
+      timestampType_(timestampType),
+      allowMultipleFlushBuffers_(allowMultipleFlushers),
+      producer_(producer) {}
+
+PartitionSendBuffer::~PartitionSendBuffer() = default;
+
+ProducerRecordBatch* PartitionSendBuffer::NewBatch() {
+  auto* batch = new ProducerRecordBatch(++numTotalBatches_);
+  if (end_ == nullptr) {
+    head_ = batch;
+  } else {
+    end_->next_ = batch;
+  }
+  end_ = batch;
+  ++numBatches_;
+  return batch;
+}
+
+void PartitionSendBuffer::MarkTopicDeleted() {
+  std::lock_guard lock(mtx_);
+  topicDeleted_.store(true, std::memory_order_relaxed);
+  entryGone_ = true;
+}
+
+bool PartitionSendBuffer::IsElligibleForFlush() {
+  return !shuttingDown_ && flushPendingSize_ > 0 && CanScheduleMoreFlushBuffers();
+}
+
+bool PartitionSendBuffer::isEmpty() {
+  std::lock_guard lock(mtx_);
+  return totalSize_ == 0;
+}
+
+void PartitionSendBuffer::NeedMetadataRefresh() {
+  producer_->RefreshTopicMetadataForTopic(StringRef(topicFullName_), rowKey_);
+}
+
+int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) {
+  std::unique_lock lock(mtx_);
+  if (shuttingDown_) {
+    VEKT_TRACE(StreamsClient, Err, "AddRecord: producer shutting down.  Cannot add record");
+    return EINVAL;
+  }
+  if (end_ == nullptr) {
+    VEKT_TRACE(StreamsClient, Debug, "AddRecord: empty send buffer");
+    NewBatch();
+  }
+  const auto recordSize = static_cast<int>(record->record_->claim()->GetClaimSz());
+  bool waited = false;
+  while (!end_->AddRecordToBatch(record)) {
+    if (totalSize_ <= kMaxHeldToOpenBatch) {
+      NewBatch();
+      VEKT_TRACE(StreamsClient, Debug,
+                 "AddRecord: new batch, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d",
+                 static_cast<long>(flushPendingSize_), static_cast<long>(totalSize_), numBatches_);
+      continue;
+    }
+    if (!waited) {
+      VEKT_TRACE(StreamsClient, Debug,
+                 "AddRecord: waiting on flushers, flushPendingSize_ %ld, totalSize_ %ld, "
+                 "numBatches_ %d",
+                 static_cast<long>(flushPendingSize_), static_cast<long>(totalSize_), numBatches_);
+      waited = true;
+    }
+    cv_.wait(lock, [&] { return totalSize_ <= kMaxHeldToOpenBatch || shuttingDown_; });
+    if (shuttingDown_) return EINVAL;
+    if (end_ == nullptr) {
+      VEKT_TRACE(StreamsClient, Debug, "AddRecord: empty send buffer, all flushed");
+      NewBatch();
+    }
+  }
+  const bool forceFlushNeeded = producer_->AddSizeAndAdjustBucket(this, recordSize);
+  totalSize_ += recordSize;
+  VEKT_TRACE(StreamsClient, Debug,
+             "AddRecord: record added, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d, "
+             "recordSz %lu",
+             static_cast<long>(flushPendingSize_), static_cast<long>(totalSize_), numBatches_,
+             static_cast<unsigned long>(recordSize));
+  if (numBatches_ > 1 || end_->NeedToFlush()) {
+    VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after AddRecord");
+    EnqueueFlush(false, true, env, lock);
+  }
+  lock.unlock();
+  if (forceFlushNeeded) producer_->CheckAndForceFlush(env);
+  return 0;
+}
+
+int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* env,
+                                      std::unique_lock<std::mutex>& lock) {
+  const int flushType = flushAll_ ? 2 : forceFlush ? 1 : 0;
+  int flushReadySize = flushPendingSize_;
+  if (end_ != nullptr && !end_->NeedToFlush()) {
+    flushReadySize -= static_cast<int>(end_->claim_.GetClaimSz());
+  }
+  if (!CanScheduleMoreFlushBuffers() || numBatches_ == 0 ||
+      (flushType == 0 && flushReadySize <= static_cast<int>(kRunBytes))) {
+    VEKT_TRACE(StreamsClient, Debug,
+               "EnqueueFlush: No batches for flusher. numInUseFlushBuffers_ %d, numBatches_ %d "
+               "flushPendingSize_ %ld flushType %d",
+               numInUseFlushBuffers_, numBatches_, static_cast<long>(flushPendingSize_), flushType);
+    return 0;
+  }
+  int count = 0;
+  uint32_t flushSize = 0;
+  ProducerRecordBatch* flushEnd = nullptr;
+  for (ProducerRecordBatch* b = head_; b != nullptr; b = b->next_) {
+    if (!b->NeedToFlush() && (flushType == 0 || (flushType == 1 && count > 1))) break;
+    ++count;
+    flushSize += b->claim_.GetClaimSz();
+    flushEnd = b;
+    if (flushSize > kRunBytes) break;
+  }
+  if (count == 0) return 0;
+  producer_->AddSizeAndAdjustBucket(this, -static_cast<int>(flushSize));
+  auto* flushBuf =
+      new RunnelFlushBuffer(this, head_, flushEnd, count, flushSize, entryGone_ ? ENOENT : 0);
+  numBatches_ -= count;
+  numBatchesInFlush_ += count;
+  head_ = flushEnd->next_;
+  if (head_ == nullptr) end_ = nullptr;
+  flushEnd->next_ = nullptr;
+  flushBuf->next_ = inUseFlushBuffersHead_;
+  if (inUseFlushBuffersHead_ != nullptr) inUseFlushBuffersHead_->prev_ = flushBuf;
+  inUseFlushBuffersHead_ = flushBuf;
+  if (inUseFlushBuffersEnd_ == nullptr) inUseFlushBuffersEnd_ = flushBuf;
+  ++numInUseFlushBuffers_;
+  ++numEnqueueFlushOps_;
+  sizeInFlush_ += static_cast<int>(flushSize);
+  const int inUse = numInUseFlushBuffers_;
+  const int batches = numBatches_;
+  const int pending = flushPendingSize_;
+  lock.unlock();
+  VEKT_TRACE(StreamsClient, Debug,
+             "Enqueuing a flush with %d batches, %lu bytes (numInUseFlushBuffers_ %d numBatches_ "
+             "%d flushPendingSize_ %ld flushType %d)",
+             count, static_cast<unsigned long>(flushSize), inUse, batches,
+             static_cast<long>(pending), flushType);
+  (void)env;
+  if (g_WriteQueue().Enq(flushBuf) && canBlock) {
+    VEKT_TRACE(StreamsClient, Debug, "EnqueueFlush: wait for writeQueue to empty");
+    g_WriteQueue().Wait();
+  }
+  lock.lock();
+  --numEnqueueFlushOps_;
+  if (numInUseFlushBuffers_ == 0 && numEnqueueFlushOps_ == 0) cv_.notify_all();
+  return static_cast<int>(flushSize);
+}
+
+int PartitionSendBuffer::FlushNonBlocking(JNIEnv_* env) {
+  std::unique_lock lock(mtx_);
+  return EnqueueFlush(true, false, env, lock);
+}
+
+// Whether batches up to `upTo` are still held or in a flush that has not completed. Runs are
+// taken in order, so the oldest flush in use holds the lowest numbers.
+bool PartitionSendBuffer::FlushCovers(int64_t upTo) const {
+  if (head_ != nullptr && head_->seqnum_ <= upTo) return true;
+  return inUseFlushBuffersEnd_ != nullptr && inUseFlushBuffersEnd_->firstSeqnum_ <= upTo;
+}
+
+int PartitionSendBuffer::Flush(JNIEnv_* env) {
+  std::unique_lock lock(mtx_);
+  VEKT_TRACE(StreamsClient, Debug, "Flush: start %d", flushAll_ ? 1 : 0);
+  flushAllDoneCV_.wait(lock, [&] { return !flushAll_; });
+  flushAll_ = true;
+  const int64_t flushUpToSeqnum = numTotalBatches_;
+  VEKT_TRACE(StreamsClient, Debug, "Flush: flush up to seqnum %lu",
+             static_cast<unsigned long>(flushUpToSeqnum));
+  while (CanScheduleMoreFlushBuffers() && head_ != nullptr && head_->seqnum_ <= flushUpToSeqnum) {
+    VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after Flush()");
+    EnqueueFlush(true, true, env, lock);
+  }
+  VEKT_TRACE(StreamsClient, Debug, "Flush: wait on flushers to complete");
+  flushAllDoneCV_.wait(lock, [&] { return !FlushCovers(flushUpToSeqnum); });
+  VEKT_TRACE(StreamsClient, Debug, "Flush: done");
+  flushAll_ = false;
+  flushAllDoneCV_.notify_all();
+  return 0;
+}
+
+void PartitionSendBuffer::FlusherDone(RunnelFlushBuffer* flushBuf, int numFlushed, JNIEnv_* env) {
+  producer_->CompletionStarted();
+  std::unique_lock lock(mtx_);
+  ++numRunningCompletions_;
+  numBatchesInFlush_ -= numFlushed;
+  sizeInFlush_ -= static_cast<int>(flushBuf->size_);
+  totalSize_ -= static_cast<int>(flushBuf->size_);
+  VEKT_TRACE(StreamsClient, Debug, "FlusherDone: flushed %d, sizeInFlush_ %lu, totalSize_ %lu",
+             numFlushed, static_cast<unsigned long>(sizeInFlush_),
+             static_cast<unsigned long>(totalSize_));
+  --numInUseFlushBuffers_;
+  if (flushBuf->prev_ != nullptr) {
+    flushBuf->prev_->next_ = flushBuf->next_;
+  } else {
+    inUseFlushBuffersHead_ = flushBuf->next_;
+  }
+  if (flushBuf->next_ != nullptr) {
+    flushBuf->next_->prev_ = flushBuf->prev_;
+  } else {
+    inUseFlushBuffersEnd_ = flushBuf->prev_;
+  }
+  if (flushAll_ || numBatches_ > 1 || (end_ != nullptr && end_->NeedToFlush())) {
+    VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after FlusherDone");
+    EnqueueFlush(flushAll_, false, env, lock);
+  }
+  if (flushAll_) flushAllDoneCV_.notify_all();
+  const bool needForceFlush = !shuttingDown_ && producer_->AddSizeAndAdjustBucket(this, 0);
+  VEKT_TRACE(StreamsClient, Debug, "FlusherDone: returning");
+  cv_.notify_all();
+  lock.unlock();
+  RunnelStreamInfo* sinfo = std::exchange(flushBuf->sinfo_, nullptr);
+  if (sinfo != nullptr) producer_->streams().CloseStream(sinfo, flushBuf->err_);
+  delete flushBuf;
+  SendBufferOwner* producer = producer_;
+  if (needForceFlush) producer->PokeIdleThreadForForceFlush();
+  lock.lock();
+  // The last use of the buffer: a waiting Close may delete it as soon as the lock goes.
+  --numRunningCompletions_;
+  cv_.notify_all();
+  lock.unlock();
+  producer->CompletionEnded();
+}
+
+void PartitionSendBuffer::Close(JNIEnv_* env) {
+  {
+    std::lock_guard lock(mtx_);
+    shuttingDown_ = true;
+    producer_->LeaveBuckets(this);
+    cv_.notify_all();  // adders waiting for room give up
+  }
+  VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): shutting down.  Flush()");
+  Flush(env);
+  std::unique_lock lock(mtx_);
+  VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): waiting for flushers %d",
+             numInUseFlushBuffers_);
+  cv_.wait(lock, [&] {
+    return numInUseFlushBuffers_ == 0 && numEnqueueFlushOps_ == 0 && numRunningCompletions_ == 0;
+  });
+  VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): deleting all batches");
+  // Flush took every batch, so none should be left; any that is still gets its callbacks.
+  while (ProducerRecordBatch* b = head_) {
+    head_ = b->next_;
+    b->next_ = nullptr;
+    if (b->records_ != nullptr) {
+      b->records_->record_->DoCallbacks(nullptr, b, 1, feedindex_, EINVAL, env);
+    }
+    if (b->claim_.GetClaimSz() != 0) b->claim_.pool()->ReleaseClaim(&b->claim_);
+    delete b;
+  }
+  end_ = nullptr;
+  if (rowKey_.size() != 0) {
+    rowKey_.ReleaseMem();
+    rowKey_ = StringRef();
+  }
+  VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): done");
+  lock.unlock();
+  delete this;
+}
+
+}  // namespace vekt::fs

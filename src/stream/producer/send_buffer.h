@@ -1,0 +1,150 @@
+// One partition's send buffer: the records the producer has accepted for one partition of one
+// topic, in a chain of batches, until flushes write them to the stream's table. It fills the
+// newest batch, opens another when that one refuses a record, and queues a flush once batches
+// have closed: a run of batches, cut after the one that passes 131071 bytes, leaves as one put
+// on the write queue (flush_buffer.h).
+//
+// Flush types: 0, after a record or a completion, takes closed batches once more than 131071
+// bytes of them wait; 1, forced (idle and memory-pressure flushes), also takes an open batch
+// that has at most one closed batch before it; 2, during Flush, takes everything.
+//
+// The buffer is counted (RunnelSendBuffer); the holder of the last reference closes it: Close
+// flushes, waits for every flush and every completion still running, fails anything left through
+// its callbacks, and deletes the buffer.
+//
+// Locks: `mtx_` guards the buffer; it is taken before the owner's bucket lock, and released while
+// a flush is queued, while a waiter sleeps, and before a completion closes its stream, deletes its
+// flush and pokes the owner.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/string_ref.h"
+#include "cluster/fid.h"
+#include "stream/topics/send_buffer_hold.h"
+
+struct JNIEnv_;
+
+namespace vekt::fs {
+
+class BufferPool;
+class PartitionSendBuffer;
+class ProducerRecordBatch;
+class RunnelClient;
+class RunnelFlushBuffer;
+struct RecordCallbackCtx;
+
+// What a send buffer needs of its producer.
+class SendBufferOwner {
+ public:
+  virtual RunnelClient& streams() = 0;
+  virtual bool isChangelog() const = 0;
+  // Adds `sizeDelta` to the buffer's pending bytes (UpdateflushPendingSize) and files it among
+  // the producer's buffers by size; true when the producer's pending bytes call for a force flush.
+  // With the buffer's lock held.
+  virtual bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) = 0;
+  // Takes a closing buffer out of the producer's size buckets for good. With its lock held.
+  virtual void LeaveBuckets(PartitionSendBuffer* sbuf) = 0;
+  virtual void CheckAndForceFlush(JNIEnv_* env) = 0;
+  virtual void PokeIdleThreadForForceFlush() = 0;
+  // Queues the topic for a metadata refresh.
+  virtual void RefreshTopicMetadataForTopic(StringRef topicFullName, StringRef rowKey) = 0;
+  // A completion starts or ends; the producer is not destroyed while one runs.
+  virtual void CompletionStarted() = 0;
+  virtual void CompletionEnded() = 0;
+
+ protected:
+  ~SendBufferOwner() = default;
+};
+
+class PartitionSendBuffer final : public RunnelSendBuffer {
+ public:
+  static constexpr int kMaxHeldToOpenBatch = 1048575;  // more held: adders wait for flushes
+  static constexpr uint32_t kRunBytes = 131071;        // a run ends past this
+
+  // The stream fid and timestamp type are the topic entry's. `rowKey` is the partition's message
+  // key, whose bytes (from new[]) the buffer takes over.
+  PartitionSendBuffer(StringRef topicFullName, uint32_t streamNameSz, StringRef rowKey,
+                      int feedindex, int feedid, SendBufferOwner* producer, const Fid& streamFid,
+                      int8_t timestampType, bool allowMultipleFlushers);
+
+  // 0; EINVAL once the buffer is closing. The record's claim is the batch's afterwards.
+  int32_t AddRecord(RecordCallbackCtx* record, JNIEnv_* env);
+  // Queues a forced flush; the bytes queued.
+  int FlushNonBlocking(JNIEnv_* env);
+  // Sends every batch that exists now and waits until they have completed. 0.
+  int Flush(JNIEnv_* env);
+  void Close(JNIEnv_* env) override;
+
+  void IncRefCount() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  void DecRefCount(JNIEnv_* env) { Release(env); }
+
+  // The topic entry has dropped the buffer: what it still holds fails ENOENT.
+  void MarkTopicDeleted();
+  void MarkTopicCreated() { topicDeleted_.store(false, std::memory_order_relaxed); }
+  bool topicDeleted() const { return topicDeleted_.load(std::memory_order_relaxed); }
+
+  bool IsElligibleForFlush();  // with the lock held
+  bool CanScheduleMoreFlushBuffers() const {
+    return allowMultipleFlushBuffers_ || numInUseFlushBuffers_ == 0;
+  }
+  bool isEmpty();
+  int flushPendingSize() const { return flushPendingSize_; }
+  void UpdateflushPendingSize(int delta) { flushPendingSize_ += delta; }
+  void NeedMetadataRefresh();
+
+  SendBufferOwner* producer() const { return producer_; }
+  int feedIndex() const { return feedindex_; }
+  int feedId() const { return feedid_; }
+  StringRef streamName() const { return StringRef(topicFullName_.data(), streamNameSz_); }
+  StringRef rowKey() const { return rowKey_; }
+  void LockSendBuffer() { mtx_.lock(); }
+  void UnlockSendBuffer() { mtx_.unlock(); }
+
+ private:
+  friend class RunnelFlushBuffer;
+
+  ~PartitionSendBuffer() override;
+
+  ProducerRecordBatch* NewBatch();  // appended at the end
+  // With the lock held in `lock`; the bytes queued.
+  int EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* env,
+                   std::unique_lock<std::mutex>& lock);
+  // From the flush's Free, on a flusher thread.
+  void FlusherDone(RunnelFlushBuffer* flushBuf, int numFlushed, JNIEnv_* env);
+  bool FlushCovers(int64_t upTo) const;
+
+  StringRef rowKey_;
+  const std::string topicFullName_;
+  const uint32_t streamNameSz_;
+  const int feedindex_;
+  const int feedid_;
+  const Fid streamFid_;
+  const int8_t timestampType_;
+  ProducerRecordBatch* head_ = nullptr;
+  ProducerRecordBatch* end_ = nullptr;
+  int numBatches_ = 0;
+  int numBatchesInFlush_ = 0;
+  int64_t numTotalBatches_ = 0;
+  int flushPendingSize_ = 0;  // written by the owner's bucket code, with the lock held
+  int sizeInFlush_ = 0;
+  int totalSize_ = 0;
+  const bool allowMultipleFlushBuffers_;
+  int numInUseFlushBuffers_ = 0;
+  int numEnqueueFlushOps_ = 0;
+  int numRunningCompletions_ = 0;  // FlusherDone calls not yet past their last use of the buffer
+  RunnelFlushBuffer* inUseFlushBuffersHead_ = nullptr;  // newest
+  RunnelFlushBuffer* inUseFlushBuffersEnd_ = nullptr;   // oldest
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::condition_variable flushAllDoneCV_;
+  bool flushAll_ = false;
+  bool shuttingDown_ = false;
+  bool entryGone_ = false;  // the topic entry dropped the buffer
+  SendBufferOwner* const producer_;
+};
+
+}  // namespace vekt::fs

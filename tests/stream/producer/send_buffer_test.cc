@@ -1,0 +1,289 @@
+// A partition's send buffer against the mini cluster: records added, flushed by type, written as
+// numbered message rows, and called back once each with contiguous offsets; the put retried as
+// the tablet splits or asks for a pause; failures that reach every record; and closing.
+#include "stream/producer/send_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "file/inode/inode.h"
+#include "format/stream/keys.h"
+#include "format/stream/message_row.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/documents.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelcommon.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/client/runnel_client.h"
+#include "stream/client/stream_info.h"
+#include "stream/producer/buffer_pool.h"
+#include "stream/producer/producer_record.h"
+#include "tests/support/manual_clock.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kFeed = 1;
+constexpr int kUniq = 3;
+
+MiniCluster::Proc Put() { return {ProgramId::DBServer, PutProc}; }
+
+// The producer, as far as a send buffer sees it.
+class Owner final : public SendBufferOwner {
+ public:
+  explicit Owner(RunnelClient* client) : client_(client) {}
+  RunnelClient& streams() override { return *client_; }
+  bool isChangelog() const override { return false; }
+  bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) override {
+    sbuf->UpdateflushPendingSize(sizeDelta);
+    return false;
+  }
+  void LeaveBuckets(PartitionSendBuffer*) override {}
+  void CheckAndForceFlush(JNIEnv_*) override {}
+  void PokeIdleThreadForForceFlush() override {}
+  void RefreshTopicMetadataForTopic(StringRef, StringRef) override {
+    std::lock_guard lock(mtx);
+    ++refreshes;
+  }
+  void CompletionStarted() override {}
+  void CompletionEnded() override {}
+
+  std::mutex mtx;
+  int refreshes = 0;
+
+ private:
+  RunnelClient* client_;
+};
+
+struct Outcome {
+  int calls = 0;
+  int err = -1;
+  int partition = -1;
+  int64_t offset = -2;
+};
+
+class SendBuffers : public testing::Test {
+ protected:
+  SendBuffers() {
+    RunnelTableAttr defaults;
+    defaults.set_autocreatetopics(true);
+    tablets = cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                                         .stream = true,
+                                         .streamDefaults = defaults.SerializeAsString()});
+    if (err != 0 || client.OpenStream("/s", true, &sinfo) != 0) {
+      throw std::runtime_error("no stream");
+    }
+    pool.SetMaxPoolSz(64 << 20);
+  }
+  ~SendBuffers() override {
+    client.CloseStream(sinfo, 0);
+    client.CloseClient(nullptr);
+  }
+
+  PartitionSendBuffer* NewBuffer(bool parallel = true) {
+    RunnelKeyFormat keys;
+    auto* sbuf = new PartitionSendBuffer(StringRef("/s:t1"), 2,
+                                         keys.EncodeMsgKey("t1", kFeed, kUniq), 0, kFeed, &owner,
+                                         sinfo->inode()->primaryFid(), kRunnelCreateTime, parallel);
+    sbuf->IncRefCount();
+    return sbuf;
+  }
+
+  static void Done(int32_t err, ProducerRecordCommon* record, int partition, int64_t offset,
+                   void* ctx) {
+    auto* self = static_cast<SendBuffers*>(ctx);
+    std::lock_guard lock(self->mtx);
+    const size_t i = self->index.at(record);
+    Outcome& o = self->outcomes[i];
+    ++o.calls;
+    o.err = err;
+    o.partition = partition;
+    o.offset = offset;
+  }
+
+  // `n` records of `valueSz` bytes each, claimed and added.
+  void Send(PartitionSendBuffer* sbuf, int n, uint32_t valueSz) {
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard lock(mtx);
+      values.push_back(std::make_unique<std::string>(valueSz, static_cast<char>('a' + i % 26)));
+      const std::string& v = *values.back();
+      records.push_back(std::make_unique<ProducerRecordC>(
+          nullptr, nullptr, 0, v.data(), static_cast<uint32_t>(v.size()), -1, false));
+      ProducerRecordC* r = records.back().get();
+      index[r] = outcomes.size();
+      outcomes.emplace_back();
+      ASSERT_EQ(pool.GetClaimForRecord(r->size(), r->claim(), false), 0);
+      r->cbCtx()->cb_ = Done;
+      r->cbCtx()->ctx_ = this;
+      r->MarkAsInUse();
+    }
+    for (size_t i = records.size() - n; i < records.size(); ++i) {
+      ASSERT_EQ(sbuf->AddRecord(records[i]->cbCtx(), nullptr), 0);
+    }
+  }
+
+  // Every record called back once; with `err` 0, each offset from 0 on given once, and with
+  // `ordered` in the order sent. Parallel flushes of one partition may reach the server in
+  // either order, so only a buffer that flushes one run at a time keeps the order.
+  void ExpectOutcomes(int err, bool ordered = true) {
+    std::lock_guard lock(mtx);
+    std::vector<int> seen(outcomes.size());
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].calls, 1) << i;
+      EXPECT_EQ(outcomes[i].err, err) << i;
+      EXPECT_EQ(outcomes[i].partition, 0) << i;
+      if (err != 0) {
+        EXPECT_EQ(outcomes[i].offset, -1) << i;
+      } else if (ordered) {
+        EXPECT_EQ(outcomes[i].offset, static_cast<int64_t>(i)) << i;
+      } else if (outcomes[i].offset >= 0 && outcomes[i].offset < std::ssize(seen)) {
+        ++seen[static_cast<size_t>(outcomes[i].offset)];
+      }
+    }
+    if (err == 0 && !ordered) {
+      EXPECT_EQ(std::ranges::count(seen, 1), std::ssize(seen));
+    }
+  }
+
+  // The counts of the stored rows from offset 0 on, until one is missing.
+  std::vector<int64_t> StoredCounts() {
+    std::vector<int64_t> counts;
+    RunnelKeyFormat keys;
+    for (int64_t at = 0;;) {
+      StringRef key = keys.EncodeMsgKey("t1", kFeed, kUniq, at, false);
+      const auto row = cluster.Row(tablets[0].table(), key.view());
+      key.ReleaseMem();
+      if (!row) return counts;
+      const auto doc = minicluster::ReadDocument(row->families(0).columns(0).cells(0).payload());
+      const minicluster::DocumentValue* c = doc ? minicluster::ValueAt(*doc, "c") : nullptr;
+      if (c == nullptr) return counts;
+      counts.push_back(c->number);
+      at += c->number;
+    }
+  }
+
+  MiniCluster cluster;
+  std::vector<minicluster::TabletRecord> tablets;
+  int err = -1;
+  RunnelClient client{nullptr, &err, RunnelMagic::kAdmin};
+  RunnelStreamInfo* sinfo = nullptr;
+  Owner owner{&client};
+  BufferPool pool;
+  std::mutex mtx;
+  std::vector<std::unique_ptr<std::string>> values;
+  std::vector<std::unique_ptr<ProducerRecordC>> records;
+  std::map<ProducerRecordCommon*, size_t> index;
+  std::vector<Outcome> outcomes;
+};
+
+TEST_F(SendBuffers, EveryRecordStoredOnce) {
+  PartitionSendBuffer* sbuf = NewBuffer();
+  // 16 KiB batches of four records each; runs of eight batches leave as the batches close.
+  Send(sbuf, 100, 4096);
+  Send(sbuf, 37, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0, /*ordered=*/false);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+  EXPECT_TRUE(sbuf->isEmpty());
+  int64_t total = 0;
+  for (int64_t c : StoredCounts()) total += c;
+  EXPECT_EQ(total, 137);
+  sbuf->DecRefCount(nullptr);
+}
+
+TEST_F(SendBuffers, NormalFlushesWaitForAFullRun) {
+  PartitionSendBuffer* sbuf = NewBuffer();
+  cluster.ClearCalls();
+  // Seven closed batches of 16384 bytes and one of 16383 closed by count: 131071 bytes.
+  Send(sbuf, 7 * 4, 4096);
+  Send(sbuf, 63, 260);
+  Send(sbuf, 1, 203);  // 63 * 260 + 203 = 16583: the count closes it, past the bytes
+  EXPECT_EQ(cluster.Count(Put()), 0u);
+  Send(sbuf, 1, 1);  // opens a ninth batch; the closed ones now pass 131071
+  cluster.WaitForCalls(Put(), 1);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0, /*ordered=*/false);
+  sbuf->DecRefCount(nullptr);
+}
+
+TEST_F(SendBuffers, PutsRideOutSplitsAndPauses) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  PartitionSendBuffer* sbuf = NewBuffer();
+  Send(sbuf, 5, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  // The partition's key moves to a new tablet: the cached one answers ERANGE, and the put goes on.
+  RunnelKeyFormat keys;
+  StringRef key = keys.EncodeMsgKey("t1", kFeed, kUniq);
+  const minicluster::TabletRecord moved = cluster.Split(tablets[0].fid(), key.view().substr(0, 5));
+  cluster.EditTablet(moved.fid(), [&](minicluster::TabletRecord& t) {
+    auto* refusal = t.add_rowrefusals();
+    refusal->set_key(std::string(key.view()));
+    refusal->set_status(EAGAIN);
+    refusal->set_times(3);
+  });
+  key.ReleaseMem();
+  cluster.ClearCalls();
+  Send(sbuf, 5, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0);
+  // ERANGE from the old tablet, three pauses, then the put.
+  EXPECT_EQ(cluster.Count(Put()), 5u);
+  EXPECT_EQ(clock.SkippedSleeps(),
+            (std::vector<std::chrono::microseconds>{std::chrono::milliseconds(100),
+                                                    std::chrono::milliseconds(200),
+                                                    std::chrono::milliseconds(300)}));
+  sbuf->DecRefCount(nullptr);
+}
+
+TEST_F(SendBuffers, FailuresReachEveryRecordOnce) {
+  // A topic entry that dropped the buffer: what it holds fails ENOENT without a put.
+  PartitionSendBuffer* dropped = NewBuffer();
+  Send(dropped, 70, 10);
+  dropped->MarkTopicDeleted();
+  cluster.ClearCalls();
+  ASSERT_EQ(dropped->Flush(nullptr), 0);
+  EXPECT_EQ(cluster.Count(Put()), 0u);
+  ExpectOutcomes(ENOENT);
+  dropped->DecRefCount(nullptr);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+
+  // A stream made again under its path: ESTALE, and the topic is queued for a refresh.
+  RunnelKeyFormat keys;
+  auto* stale =
+      new PartitionSendBuffer(StringRef("/s:t1"), 2, keys.EncodeMsgKey("t1", kFeed, kUniq), 0,
+                              kFeed, &owner, Fid(1, 2, 3), kRunnelCreateTime, true);
+  stale->IncRefCount();
+  const size_t before = outcomes.size();
+  Send(stale, 3, 10);
+  stale->DecRefCount(nullptr);  // the last reference: closing flushes
+  std::lock_guard lock(mtx);
+  for (size_t i = before; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].calls, 1);
+    EXPECT_EQ(outcomes[i].err, ESTALE);
+  }
+  EXPECT_EQ(owner.refreshes, 1);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+}
+
+TEST_F(SendBuffers, OneFlushAtATimeStillDrainsOnClose) {
+  PartitionSendBuffer* sbuf = NewBuffer(/*parallel=*/false);
+  Send(sbuf, 200, 4096);  // 50 batches, several runs, one in flight at a time
+  Send(sbuf, 3, 7);
+  sbuf->DecRefCount(nullptr);
+  ExpectOutcomes(0);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+  int64_t total = 0;
+  for (int64_t c : StoredCounts()) total += c;
+  EXPECT_EQ(total, 203);
+}
+
+}  // namespace
+}  // namespace vekt::fs
