@@ -75,37 +75,90 @@ std::optional<std::string_view> ProducerKeyPrefix(std::string_view key) {
   return key.substr(0, colon + 9);
 }
 
-// The number of messages of a message row: its document's "c".
-int64_t MessageCount(std::string_view piece) {
-  const std::optional<DocumentValue> doc = ReadDocument(piece);
-  Require(doc.has_value(), EINVAL);
-  const DocumentValue* count = ValueAt(*doc, "c");
-  Require(count != nullptr && count->type == DocumentValue::kInt8 && count->number > 0, EINVAL);
-  return count->number;
-}
-
-// A stream's producers send every row of a partition under one key; each row is stored at the
-// partition's next offset, kept under the stream's fid, and that offset answers it.
-//
-//   "o" partition prefix -> the next offset, 16 hex digits
-void NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view prefix, SentRow& sent,
-                      PutResponse& reply) {
+const DocumentValue& MessageDocument(const SentRow& sent, std::optional<DocumentValue>& doc) {
   Require(sent.families.size() == 1, EINVAL);
   const FamilyCells& family = sent.families.front().second;
   Require(family.columns.size() == 1 && family.columns.front().cells.size() == 1, EINVAL);
-  const int64_t count = MessageCount(family.columns.front().cells.front().payload);
+  doc = ReadDocument(family.columns.front().cells.front().payload);
+  Require(doc.has_value(), EINVAL);
+  return *doc;
+}
+
+std::string Hex16(int64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+int64_t StoredNumber(const Txn& txn, const std::string& key, int64_t missing) {
+  const auto stored = txn.Get(key);
+  return stored ? std::stoll(std::string(*stored), nullptr, 16) : missing;
+}
+
+// What became of a message row.
+enum class Numbered { kStored, kDuplicate, kRefused };
+
+// A stream's producers send every row of a partition under one key; each row is stored at the
+// partition's next offset, kept under the stream's fid, and that offset answers it. The count
+// comes from the row's "c".
+//
+// An idempotent producer's rows carry its id "i" and a sequence "s" per partition: the next one
+// expected is stored; one already stored is answered with its offset and not stored again; one
+// ahead of the expected within the window waits (EAGAIN) for those before it, and one beyond the
+// window, or of an id ended by an "expireIdProd" row, is refused with EKEYEXPIRED.
+//
+//   "o" partition prefix                -> the next offset, 16 hex digits
+//   "q" partition prefix 00 id          -> the next sequence expected, 16 hex digits
+//   "d" partition prefix 00 id 00 seq   -> the offset its row was stored at
+//   "x" partition prefix 00 id          -> present once the id has ended
+constexpr int64_t kSequenceWindow = 5;
+
+Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view prefix,
+                          SentRow& sent, PutResponse& reply, int* status) {
+  std::optional<DocumentValue> storage;
+  const DocumentValue& doc = MessageDocument(sent, storage);
+  const DocumentValue* count = ValueAt(doc, "c");
+  Require(count != nullptr && count->type == DocumentValue::kInt8 && count->number > 0, EINVAL);
+  const auto key = [&](char kind, std::string_view rest) {
+    return KeyOf(table.fid(), Facet::kStream, std::string(1, kind), std::string(prefix) + '\0',
+                 rest);
+  };
+  const DocumentValue* id = ValueAt(doc, "i");
+  const DocumentValue* seq = ValueAt(doc, "s");
+  std::string producer;
+  int64_t expected = 0;
+  if (id != nullptr && seq != nullptr) {
+    producer = Hex16(id->number);
+    if (txn.Get(key('x', producer))) {
+      *status = EKEYEXPIRED;
+      return Numbered::kRefused;
+    }
+    expected = StoredNumber(txn, key('q', producer), 0);
+    if (seq->number < expected) {
+      reply.add_runnelseqnum(StoredNumber(txn, key('d', producer + '\0' + Hex16(seq->number)), -1));
+      return Numbered::kDuplicate;
+    }
+    if (seq->number >= expected + kSequenceWindow) {
+      *status = EKEYEXPIRED;
+      return Numbered::kRefused;
+    }
+    if (seq->number > expected) {
+      *status = EAGAIN;
+      return Numbered::kRefused;
+    }
+  }
   const std::string counter = KeyOf(table.fid(), Facet::kStream, std::string("o"), prefix);
-  int64_t next = 0;
-  if (const auto stored = txn.Get(counter)) next = std::stoll(std::string(*stored), nullptr, 16);
-  char seq[17];
-  std::snprintf(seq, sizeof(seq), "%016llx", static_cast<unsigned long long>(next));
-  txn.Put(counter, [&] {
-    char after[17];
-    std::snprintf(after, sizeof(after), "%016llx", static_cast<unsigned long long>(next + count));
-    return std::string(after);
-  }());
-  sent.key = std::string(prefix) + seq;
+  const int64_t next = StoredNumber(txn, counter, 0);
+  txn.Put(counter, Hex16(next + count->number));
+  if (!producer.empty()) {
+    txn.Put(key('q', producer), Hex16(expected + 1));
+    txn.Put(key('d', producer + '\0' + Hex16(seq->number)), Hex16(next));
+    const DocumentValue* ended = ValueAt(doc, "expireIdProd");
+    if (ended != nullptr && ended->flag) txn.Put(key('x', producer), "1");
+  }
+  sent.key = std::string(prefix) + Hex16(next);
   reply.add_runnelseqnum(next);
+  return Numbered::kStored;
 }
 
 // Rows outside the tablet, or refused, are answered row by row and not stored. The table service
@@ -137,9 +190,12 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
       status = EINVAL;
     }
     // Every message row is answered with an offset, -1 for one not stored.
-    if (status == 0 && messages) NumberMessageRow(call.txn, table, *messages, sent, reply);
+    Numbered numbered = Numbered::kStored;
+    if (status == 0 && messages) {
+      numbered = NumberMessageRow(call.txn, table, *messages, sent, reply, &status);
+    }
     if (status != 0 && messages) reply.add_runnelseqnum(-1);
-    if (status == 0) StoreRow(call.txn, tablet, sent, time);
+    if (status == 0 && numbered == Numbered::kStored) StoreRow(call.txn, tablet, sent, time);
     reply.add_row_status(status);
   }
   Require(rest.empty(), EINVAL);

@@ -15,6 +15,7 @@
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/producer/message_rows.h"
+#include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/record_batch.h"
 #include "stream/producer/send_buffer.h"
@@ -66,6 +67,7 @@ RunnelFlushBuffer::~RunnelFlushBuffer() {
     sinfo_ = nullptr;
   }
   FreeRecordBatches();
+  if (pInfo_ != nullptr) std::exchange(pInfo_, nullptr)->DecRef();
   VEKT_TRACE(StreamsClient, Debug, "~RunnelFlushBuffer() end");
 }
 
@@ -111,7 +113,7 @@ int RunnelFlushBuffer::PreparePut() {
   const MessageRowsSpec spec{.rowKey = sendBuffer_->rowKey(),
                              .familyId = messageFamilyId_,
                              .clientId = config.clientId(),
-                             .idempotent = false,
+                             .idempotent = pInfo_ != nullptr,
                              .timestampType = sendBuffer_->timestampType_};
   return EncodeMessageRows(&jsonArena_, table, spec, head_, numBatches_,
                            static_cast<int64_t>(CurrentTimeMillis()), putReq_.get(), &iovs_);
@@ -129,7 +131,10 @@ int RunnelFlushBuffer::Send() {
     tablet_.fid().CopyTo(putReq_->mutable_tablet());
     putResp_->Clear();
     int err = DBPutRPC(vek, ref, tablet_.fid(), putReq_.get(), putResp_.get(), iovs_);
-    if (err == EKEYEXPIRED) return err;
+    if (err == EKEYEXPIRED) {
+      if (pInfo_ != nullptr) pInfo_->expired_.store(true, std::memory_order_relaxed);
+      return err;
+    }
     if (err == ESTALE) {
       VEKT_TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
       const Fid old = tablet_.fid();
@@ -168,7 +173,10 @@ int RunnelFlushBuffer::Send() {
     VEKT_TRACE(StreamsClient, Debug, "FlushWrite: received response to putRPC");
     int rowErr = rows > 0 ? putResp_->row_status(0) : 0;
     if (!KnownRowStatus(rowErr)) rowErr = EINVAL;
-    if (rowErr == EKEYEXPIRED) return rowErr;
+    if (rowErr == EKEYEXPIRED) {
+      if (pInfo_ != nullptr) pInfo_->expired_.store(true, std::memory_order_relaxed);
+      return rowErr;
+    }
     if (rowErr == ERANGE) {
       // A split or a move: resend at once, for as long as the tablet keeps moving.
       table.InvalidateTabletEntry(tablet_);
@@ -220,6 +228,7 @@ int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
 int RunnelFlushBuffer::FreeRecordBatches() {
   int count = 0;
   while (ProducerRecordBatch* b = head_) {
+    if (pInfo_ != nullptr) completedSeqNums_.push_back(b->idempotentSeqNum_);
     head_ = b->next_;
     if (b->claim_.GetClaimSz() != 0) b->claim_.pool()->ReleaseClaim(&b->claim_);
     delete b;

@@ -22,6 +22,7 @@
 namespace vekt::fs {
 
 class PartitionSendBuffer;
+class ProducerInfo;
 class ProducerRecordBatch;
 class PutRequest;
 class PutResponse;
@@ -66,6 +67,8 @@ class RunnelFlushBuffer final : public WriteBuffer {
   std::vector<iovec> iovs_;
   int32_t messageFamilyId_ = 0;
   TabletEntry tablet_;
+  ProducerInfo* pInfo_ = nullptr;          // one reference, when the batches are numbered
+  std::vector<int32_t> completedSeqNums_;  // of the batches freed, for the send buffer's window
 };
 
 }  // namespace vekt::fs

@@ -1,14 +1,19 @@
 #include "stream/producer/send_buffer.h"
 
 #include <cerrno>
+#include <chrono>
 
+#include "base/clock.h"
 #include "file/writeback/write_queue.h"
 #include "proto/runnelcommon.pb.h"
 #include "stream/client/runnel_client.h"
+#include "stream/config/runnel_config.h"
 #include "stream/producer/buffer_pool.h"
 #include "stream/producer/flush_buffer.h"
+#include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/record_batch.h"
+#include "trace/printable.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -66,6 +71,12 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
     VEKT_TRACE(StreamsClient, Err, "AddRecord: producer shutting down.  Cannot add record");
     return EINVAL;
   }
+  if (pInfo_ != nullptr && pInfo_->expired_.load(std::memory_order_relaxed)) {
+    VEKT_TRACE(StreamsClient, Err,
+               "AddRecord: Producer id has expired for producer client id %s and partition %d",
+               Printable(producer_->streams().config().clientId().view()), feedid_);
+    return EKEYEXPIRED;
+  }
   if (end_ == nullptr) {
     VEKT_TRACE(StreamsClient, Debug, "AddRecord: empty send buffer");
     NewBatch();
@@ -113,12 +124,43 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
 int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* env,
                                       std::unique_lock<std::mutex>& lock) {
   const int flushType = flushAll_ ? 2 : forceFlush ? 1 : 0;
+  bool numbering = producer_->isIdempotent();
+  int err = 0;
+  if (numbering) {
+    if (forceFlush) {
+      initPIdCv_.wait(lock, [&] { return !initPIdInProgress_; });
+    } else if (initPIdInProgress_) {
+      return 0;
+    }
+    // Without its topic entry the run goes out unnumbered and fails ENOENT, asking nothing; with
+    // nothing to send there is nothing to ask for.
+    if (pInfo_ == nullptr && !entryGone_ && numBatches_ > 0) {
+      err = InitPID(lock);
+      if (err == 0) {
+        pidFailures_ = 0;
+      } else if (err != EACCES && err != ENOSYS) {
+        if (!shuttingDown_ && ++pidFailures_ < kMaxProducerIdTries) {
+          // Only a caller that may block pauses: a flusher thread never does.
+          if (forceFlush && canBlock) {
+            const auto pause = std::chrono::milliseconds(100) * pidFailures_;
+            lock.unlock();
+            SleepFor(pause);
+            lock.lock();
+          }
+          return 0;
+        }
+        // Given up: the batches fail with the error through their callbacks.
+        pidFailures_ = 0;
+      }
+    }
+    numbering = pInfo_ != nullptr;
+  }
   int flushReadySize = flushPendingSize_;
   if (end_ != nullptr && !end_->NeedToFlush()) {
     flushReadySize -= static_cast<int>(end_->claim_.GetClaimSz());
   }
-  if (!CanScheduleMoreFlushBuffers() || numBatches_ == 0 ||
-      (flushType == 0 && flushReadySize <= static_cast<int>(kRunBytes))) {
+  if ((numbering && pInfo_->firstPutPending_) || !CanScheduleMoreFlushBuffers() ||
+      numBatches_ == 0 || (flushType == 0 && flushReadySize <= static_cast<int>(kRunBytes))) {
     VEKT_TRACE(StreamsClient, Debug,
                "EnqueueFlush: No batches for flusher. numInUseFlushBuffers_ %d, numBatches_ %d "
                "flushPendingSize_ %ld flushType %d",
@@ -129,16 +171,24 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
   uint32_t flushSize = 0;
   ProducerRecordBatch* flushEnd = nullptr;
   for (ProducerRecordBatch* b = head_; b != nullptr; b = b->next_) {
+    if (numbering && pInfo_->WindowFull()) break;
     if (!b->NeedToFlush() && (flushType == 0 || (flushType == 1 && count > 1))) break;
+    if (numbering) {
+      if (pInfo_->seqNum_ == 0) pInfo_->firstPutPending_ = true;
+      b->idempotentSeqNum_ = pInfo_->seqNum_++;
+      b->idempotentProdId_ = pInfo_->producerID_;
+    }
     ++count;
     flushSize += b->claim_.GetClaimSz();
     flushEnd = b;
     if (flushSize > kRunBytes) break;
   }
   if (count == 0) return 0;
+  if (numbering) pInfo_->IncRef();
   producer_->AddSizeAndAdjustBucket(this, -static_cast<int>(flushSize));
   auto* flushBuf =
-      new RunnelFlushBuffer(this, head_, flushEnd, count, flushSize, entryGone_ ? ENOENT : 0);
+      new RunnelFlushBuffer(this, head_, flushEnd, count, flushSize, entryGone_ ? ENOENT : err);
+  flushBuf->pInfo_ = numbering ? pInfo_ : nullptr;
   numBatches_ -= count;
   numBatchesInFlush_ += count;
   head_ = flushEnd->next_;
@@ -171,6 +221,24 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
   return static_cast<int>(flushSize);
 }
 
+int PartitionSendBuffer::InitPID(std::unique_lock<std::mutex>& lock) {
+  uint32_t producerID = 0;
+  uint32_t windowSize = 0;
+  initPIdInProgress_ = true;
+  lock.unlock();
+  // The stream is the buffer's own: the topic entry may be gone by now.
+  const int err = InitProducerID(producer_->streams(), streamName(), &producerID, &windowSize);
+  lock.lock();
+  initPIdInProgress_ = false;
+  initPIdCv_.notify_all();
+  if (err != 0) {
+    VEKT_TRACE(StreamsClient, Err, "InitProducerID failed, error = %d", err);
+    return err;
+  }
+  pInfo_ = new ProducerInfo(static_cast<int32_t>(producerID), static_cast<int32_t>(windowSize));
+  return 0;
+}
+
 int PartitionSendBuffer::FlushNonBlocking(JNIEnv_* env) {
   std::unique_lock lock(mtx_);
   return EnqueueFlush(true, false, env, lock);
@@ -194,6 +262,10 @@ int PartitionSendBuffer::Flush(JNIEnv_* env) {
   while (CanScheduleMoreFlushBuffers() && head_ != nullptr && head_->seqnum_ <= flushUpToSeqnum) {
     VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after Flush()");
     EnqueueFlush(true, true, env, lock);
+    if (pInfo_ != nullptr) {
+      firstPutPendingCv_.wait(lock, [&] { return pInfo_ == nullptr || !pInfo_->firstPutPending_; });
+      windowFullCv_.wait(lock, [&] { return pInfo_ == nullptr || !pInfo_->WindowFull(); });
+    }
   }
   VEKT_TRACE(StreamsClient, Debug, "Flush: wait on flushers to complete");
   flushAllDoneCV_.wait(lock, [&] { return !FlushCovers(flushUpToSeqnum); });
@@ -207,6 +279,14 @@ void PartitionSendBuffer::FlusherDone(RunnelFlushBuffer* flushBuf, int numFlushe
   producer_->CompletionStarted();
   std::unique_lock lock(mtx_);
   ++numRunningCompletions_;
+  if (ProducerInfo* pInfo = flushBuf->pInfo_; pInfo != nullptr && producer_->isIdempotent()) {
+    for (const int32_t s : flushBuf->completedSeqNums_) {
+      const bool first = s == 0;
+      if (pInfo->Complete(s) > 0) windowFullCv_.notify_all();
+      if (first) firstPutPendingCv_.notify_all();
+    }
+    flushBuf->completedSeqNums_.clear();
+  }
   numBatchesInFlush_ -= numFlushed;
   sizeInFlush_ -= static_cast<int>(flushBuf->size_);
   totalSize_ -= static_cast<int>(flushBuf->size_);
@@ -277,6 +357,7 @@ void PartitionSendBuffer::Close(JNIEnv_* env) {
     rowKey_.ReleaseMem();
     rowKey_ = StringRef();
   }
+  if (pInfo_ != nullptr) std::exchange(pInfo_, nullptr)->DecRef();
   VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): done");
   lock.unlock();
   delete this;

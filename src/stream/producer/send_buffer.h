@@ -32,6 +32,7 @@ namespace vekt::fs {
 
 class BufferPool;
 class PartitionSendBuffer;
+class ProducerInfo;
 class ProducerRecordBatch;
 class RunnelClient;
 class RunnelFlushBuffer;
@@ -42,6 +43,7 @@ class SendBufferOwner {
  public:
   virtual RunnelClient& streams() = 0;
   virtual bool isChangelog() const = 0;
+  virtual bool isIdempotent() const = 0;
   // Adds `sizeDelta` to the buffer's pending bytes (UpdateflushPendingSize) and files it among
   // the producer's buffers by size; true when the producer's pending bytes call for a force flush.
   // With the buffer's lock held.
@@ -64,6 +66,10 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
  public:
   static constexpr int kMaxHeldToOpenBatch = 1048575;  // more held: adders wait for flushes
   static constexpr uint32_t kRunBytes = 131071;        // a run ends past this
+  // Producer-id requests that fail with an error other than EACCES and ENOSYS are tried this often,
+  // 100 ms more apart each time, before the batches fail with the error; a closing buffer tries
+  // once.
+  static constexpr int kMaxProducerIdTries = 5;
 
   // The stream fid and timestamp type are the topic entry's. `rowKey` is the partition's message
   // key, whose bytes (from new[]) the buffer takes over.
@@ -71,7 +77,8 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
                       int feedindex, int feedid, SendBufferOwner* producer, const Fid& streamFid,
                       int8_t timestampType, bool allowMultipleFlushers);
 
-  // 0; EINVAL once the buffer is closing. The record's claim is the batch's afterwards.
+  // 0; EINVAL once the buffer is closing; EKEYEXPIRED once the partition's producer id has
+  // expired. The record's claim is the batch's afterwards.
   int32_t AddRecord(RecordCallbackCtx* record, JNIEnv_* env);
   // Queues a forced flush; the bytes queued.
   int FlushNonBlocking(JNIEnv_* env);
@@ -113,6 +120,8 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   // With the lock held in `lock`; the bytes queued.
   int EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* env,
                    std::unique_lock<std::mutex>& lock);
+  // Asks for the partition's producer id with the lock released; 0 or the request's error.
+  int InitPID(std::unique_lock<std::mutex>& lock);
   // From the flush's Free, on a flusher thread.
   void FlusherDone(RunnelFlushBuffer* flushBuf, int numFlushed, JNIEnv_* env);
   bool FlushCovers(int64_t upTo) const;
@@ -143,7 +152,13 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   std::condition_variable flushAllDoneCV_;
   bool flushAll_ = false;
   bool shuttingDown_ = false;
-  bool entryGone_ = false;  // the topic entry dropped the buffer
+  bool entryGone_ = false;         // the topic entry dropped the buffer
+  ProducerInfo* pInfo_ = nullptr;  // one reference; idempotent producers, once granted an id
+  bool initPIdInProgress_ = false;
+  int pidFailures_ = 0;  // producer-id requests failed in a row
+  std::condition_variable initPIdCv_;
+  std::condition_variable windowFullCv_;
+  std::condition_variable firstPutPendingCv_;
   SendBufferOwner* const producer_;
 };
 

@@ -20,10 +20,12 @@
 #include "minicluster/model/documents.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
+#include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
 #include "stream/producer/buffer_pool.h"
+#include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
 #include "tests/support/manual_clock.h"
 
@@ -34,6 +36,7 @@ constexpr int kFeed = 1;
 constexpr int kUniq = 3;
 
 MiniCluster::Proc Put() { return {ProgramId::DBServer, PutProc}; }
+MiniCluster::Proc InitPid() { return {ProgramId::RunnelServer, InitPIDProc}; }
 
 // The producer, as far as a send buffer sees it.
 class Owner final : public SendBufferOwner {
@@ -41,6 +44,7 @@ class Owner final : public SendBufferOwner {
   explicit Owner(RunnelClient* client) : client_(client) {}
   RunnelClient& streams() override { return *client_; }
   bool isChangelog() const override { return false; }
+  bool isIdempotent() const override { return idempotent; }
   bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) override {
     sbuf->UpdateflushPendingSize(sizeDelta);
     return false;
@@ -57,6 +61,7 @@ class Owner final : public SendBufferOwner {
 
   std::mutex mtx;
   int refreshes = 0;
+  bool idempotent = false;
 
  private:
   RunnelClient* client_;
@@ -152,8 +157,9 @@ class SendBuffers : public testing::Test {
     }
   }
 
-  // The counts of the stored rows from offset 0 on, until one is missing.
-  std::vector<int64_t> StoredCounts() {
+  // The counts of the stored rows from offset 0 on, until one is missing; with `sequences`, also
+  // their idempotent producer ids and sequences.
+  std::vector<int64_t> StoredCounts(std::vector<std::pair<int64_t, int64_t>>* sequences = nullptr) {
     std::vector<int64_t> counts;
     RunnelKeyFormat keys;
     for (int64_t at = 0;;) {
@@ -165,6 +171,11 @@ class SendBuffers : public testing::Test {
       const minicluster::DocumentValue* c = doc ? minicluster::ValueAt(*doc, "c") : nullptr;
       if (c == nullptr) return counts;
       counts.push_back(c->number);
+      const minicluster::DocumentValue* i = minicluster::ValueAt(*doc, "i");
+      const minicluster::DocumentValue* s = minicluster::ValueAt(*doc, "s");
+      if (sequences != nullptr && i != nullptr && s != nullptr) {
+        sequences->emplace_back(i->number, s->number);
+      }
       at += c->number;
     }
   }
@@ -283,6 +294,120 @@ TEST_F(SendBuffers, OneFlushAtATimeStillDrainsOnClose) {
   int64_t total = 0;
   for (int64_t c : StoredCounts()) total += c;
   EXPECT_EQ(total, 203);
+}
+
+TEST_F(SendBuffers, IdempotentRunsKeepTheirOrderWithinTheWindow) {
+  owner.idempotent = true;
+  PartitionSendBuffer* sbuf = NewBuffer();
+  // Parallel runs, at most a window of five batches out; the server takes each sequence once
+  // and in order, so the offsets follow the order sent.
+  Send(sbuf, 300, 4096);
+  Send(sbuf, 2, 5);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0);
+  EXPECT_EQ(cluster.Count(InitPid()), 1u);
+  std::vector<std::pair<int64_t, int64_t>> sequences;
+  int64_t total = 0;
+  for (int64_t c : StoredCounts(&sequences)) total += c;
+  EXPECT_EQ(total, 302);
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i].first, sequences[0].first);
+    EXPECT_EQ(sequences[i].second, static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(sequences.size(), 76u);
+  sbuf->DecRefCount(nullptr);
+}
+
+TEST_F(SendBuffers, ProducerIdFailures) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  owner.idempotent = true;
+  // Refused outright: the run fails with the refusal, and the next flush asks again.
+  cluster.On(InitPid()).Once().Fail(EACCES);
+  PartitionSendBuffer* sbuf = NewBuffer();
+  Send(sbuf, 3, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(EACCES);
+  sbuf->DecRefCount(nullptr);
+  // Failing for good: a bounded number of tries, further apart each time, then the records fail.
+  cluster.On(InitPid()).Fail(ENOENT);
+  cluster.ClearCalls();
+  sbuf = NewBuffer();
+  const size_t before = outcomes.size();
+  Send(sbuf, 3, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  EXPECT_EQ(cluster.Count(InitPid()), 5u);
+  EXPECT_EQ(clock.SkippedSleeps(),
+            (std::vector<std::chrono::microseconds>{
+                std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+                std::chrono::milliseconds(300), std::chrono::milliseconds(400)}));
+  {
+    std::lock_guard lock(mtx);
+    for (size_t i = before; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].calls, 1);
+      EXPECT_EQ(outcomes[i].err, ENOENT);
+    }
+  }
+  // Closing tries once more and fails what is left.
+  Send(sbuf, 2, 10);
+  cluster.ClearCalls();
+  sbuf->DecRefCount(nullptr);
+  EXPECT_EQ(cluster.Count(InitPid()), 1u);
+  std::lock_guard lock(mtx);
+  for (size_t i = before; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+}
+
+TEST_F(SendBuffers, ProducerIdReplies) {
+  struct Case {
+    uint64_t producerid;
+    uint32_t windowsize;
+    int status;
+    int err;
+    uint32_t id;
+    uint32_t window;
+  };
+  const Case cases[] = {
+      {(uint64_t{1} << 32) + 5, 5, 0, 0, 5, 5},
+      {7, 100000, 0, 0, 7, ProducerInfo::kMaxWindow},  // used as the bound
+      {7, 0, 0, EPROTO, 0, 0},
+      {7, 1u << 31, 0, EPROTO, 0, 0},
+      {0, 0, EPERM, EPERM, 0, 0},  // a status alone
+  };
+  for (const Case& c : cases) {
+    cluster.On(InitPid()).Once().Answer<InitPIDRequest, InitPIDResponse>(
+        [&](const InitPIDRequest&, InitPIDResponse& reply) {
+          if (c.status != 0) {
+            reply.set_status(c.status);
+            return;
+          }
+          reply.set_producerid(c.producerid);
+          reply.set_windowsize(c.windowsize);
+        });
+    uint32_t id = 0;
+    uint32_t window = 0;
+    EXPECT_EQ(InitProducerID(client, "/s", &id, &window), c.err) << c.windowsize;
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(window, c.window);
+  }
+}
+
+TEST(ProducerWindow, MarkMovesOverAnUnbrokenRun) {
+  auto* info = new ProducerInfo(9, 4);
+  for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(info->Complete(s), 1);
+  EXPECT_EQ(info->windowMinWM_, 4);
+  info->seqNum_ = 7;
+  EXPECT_EQ(info->Complete(5), 0);
+  EXPECT_EQ(info->Complete(6), 0);
+  EXPECT_EQ(info->windowMinWM_, 4);
+  EXPECT_EQ(info->Complete(4), 3);
+  EXPECT_EQ(info->windowMinWM_, 7);
+  EXPECT_FALSE(info->WindowFull());
+  info->seqNum_ = 11;
+  EXPECT_TRUE(info->WindowFull());
+  info->IncRef();
+  info->DecRef();
+  info->DecRef();  // the last: deleted
 }
 
 }  // namespace
