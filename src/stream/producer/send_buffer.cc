@@ -53,7 +53,7 @@ void PartitionSendBuffer::MarkTopicDeleted() {
 }
 
 bool PartitionSendBuffer::IsElligibleForFlush() {
-  return !shuttingDown_ && flushPendingSize_ > 0 && CanScheduleMoreFlushBuffers();
+  return !shuttingDown_ && flushPendingSize() > 0 && CanScheduleMoreFlushBuffers();
 }
 
 bool PartitionSendBuffer::isEmpty() {
@@ -88,14 +88,14 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
       NewBatch();
       VEKT_TRACE(StreamsClient, Debug,
                  "AddRecord: new batch, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d",
-                 static_cast<long>(flushPendingSize_), static_cast<long>(totalSize_), numBatches_);
+                 static_cast<long>(flushPendingSize()), static_cast<long>(totalSize_), numBatches_);
       continue;
     }
     if (!waited) {
       VEKT_TRACE(StreamsClient, Debug,
                  "AddRecord: waiting on flushers, flushPendingSize_ %ld, totalSize_ %ld, "
                  "numBatches_ %d",
-                 static_cast<long>(flushPendingSize_), static_cast<long>(totalSize_), numBatches_);
+                 static_cast<long>(flushPendingSize()), static_cast<long>(totalSize_), numBatches_);
       waited = true;
     }
     cv_.wait(lock, [&] { return totalSize_ <= kMaxHeldToOpenBatch || shuttingDown_; });
@@ -110,7 +110,7 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
   VEKT_TRACE(StreamsClient, Debug,
              "AddRecord: record added, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d, "
              "recordSz %lu",
-             static_cast<long>(flushPendingSize_), static_cast<long>(totalSize_), numBatches_,
+             static_cast<long>(flushPendingSize()), static_cast<long>(totalSize_), numBatches_,
              static_cast<unsigned long>(recordSize));
   if (numBatches_ > 1 || end_->NeedToFlush()) {
     VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after AddRecord");
@@ -155,7 +155,7 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
     }
     numbering = pInfo_ != nullptr;
   }
-  int flushReadySize = flushPendingSize_;
+  int flushReadySize = flushPendingSize();
   if (end_ != nullptr && !end_->NeedToFlush()) {
     flushReadySize -= static_cast<int>(end_->claim_.GetClaimSz());
   }
@@ -164,7 +164,8 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
     VEKT_TRACE(StreamsClient, Debug,
                "EnqueueFlush: No batches for flusher. numInUseFlushBuffers_ %d, numBatches_ %d "
                "flushPendingSize_ %ld flushType %d",
-               numInUseFlushBuffers_, numBatches_, static_cast<long>(flushPendingSize_), flushType);
+               numInUseFlushBuffers_.load(), numBatches_, static_cast<long>(flushPendingSize()),
+               flushType);
     return 0;
   }
   int count = 0;
@@ -194,6 +195,7 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
   head_ = flushEnd->next_;
   if (head_ == nullptr) end_ = nullptr;
   flushEnd->next_ = nullptr;
+  markedForIdleFlush_.store(false, std::memory_order_relaxed);
   flushBuf->next_ = inUseFlushBuffersHead_;
   if (inUseFlushBuffersHead_ != nullptr) inUseFlushBuffersHead_->prev_ = flushBuf;
   inUseFlushBuffersHead_ = flushBuf;
@@ -201,9 +203,9 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
   ++numInUseFlushBuffers_;
   ++numEnqueueFlushOps_;
   sizeInFlush_ += static_cast<int>(flushSize);
-  const int inUse = numInUseFlushBuffers_;
+  const int inUse = numInUseFlushBuffers_.load();
   const int batches = numBatches_;
-  const int pending = flushPendingSize_;
+  const int pending = flushPendingSize();
   lock.unlock();
   VEKT_TRACE(StreamsClient, Debug,
              "Enqueuing a flush with %d batches, %lu bytes (numInUseFlushBuffers_ %d numBatches_ "
@@ -337,7 +339,7 @@ void PartitionSendBuffer::Close(JNIEnv_* env) {
   Flush(env);
   std::unique_lock lock(mtx_);
   VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): waiting for flushers %d",
-             numInUseFlushBuffers_);
+             numInUseFlushBuffers_.load());
   cv_.wait(lock, [&] {
     return numInUseFlushBuffers_ == 0 && numEnqueueFlushOps_ == 0 && numRunningCompletions_ == 0;
   });

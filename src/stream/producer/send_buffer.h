@@ -17,6 +17,7 @@
 // flush and pokes the owner.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,7 @@ namespace vekt::fs {
 
 class BufferPool;
 class PartitionSendBuffer;
+class ProducerFlushers;
 class ProducerInfo;
 class ProducerRecordBatch;
 class RunnelClient;
@@ -99,8 +101,10 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
     return allowMultipleFlushBuffers_ || numInUseFlushBuffers_ == 0;
   }
   bool isEmpty();
-  int flushPendingSize() const { return flushPendingSize_; }
-  void UpdateflushPendingSize(int delta) { flushPendingSize_ += delta; }
+  int flushPendingSize() const { return flushPendingSize_.load(std::memory_order_relaxed); }
+  void UpdateflushPendingSize(int delta) {
+    flushPendingSize_.fetch_add(delta, std::memory_order_relaxed);
+  }
   void NeedMetadataRefresh();
 
   SendBufferOwner* producer() const { return producer_; }
@@ -112,6 +116,7 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   void UnlockSendBuffer() { mtx_.unlock(); }
 
  private:
+  friend class ProducerFlushers;
   friend class RunnelFlushBuffer;
 
   ~PartitionSendBuffer() override;
@@ -138,11 +143,18 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   int numBatches_ = 0;
   int numBatchesInFlush_ = 0;
   int64_t numTotalBatches_ = 0;
-  int flushPendingSize_ = 0;  // written by the owner's bucket code, with the lock held
+  // Written by the owner's bucket code under its bucket lock, read under this buffer's lock.
+  std::atomic<int> flushPendingSize_{0};
+  // The owner's size buckets, under its bucket lock.
+  std::atomic<bool> markedForIdleFlush_{false};  // cleared whenever a flush is queued
+  int inBucketsIndex_ = -1;
+  PartitionSendBuffer* sizeBucketPrev_ = nullptr;
+  PartitionSendBuffer* sizeBucketNext_ = nullptr;
   int sizeInFlush_ = 0;
   int totalSize_ = 0;
   const bool allowMultipleFlushBuffers_;
-  int numInUseFlushBuffers_ = 0;
+  // Also read by the owner's bucket code, which holds only its bucket lock.
+  std::atomic<int> numInUseFlushBuffers_{0};
   int numEnqueueFlushOps_ = 0;
   int numRunningCompletions_ = 0;  // FlusherDone calls not yet past their last use of the buffer
   RunnelFlushBuffer* inUseFlushBuffersHead_ = nullptr;  // newest
@@ -151,8 +163,8 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   std::condition_variable cv_;
   std::condition_variable flushAllDoneCV_;
   bool flushAll_ = false;
-  bool shuttingDown_ = false;
-  bool entryGone_ = false;         // the topic entry dropped the buffer
+  std::atomic<bool> shuttingDown_{false};  // written under the lock
+  bool entryGone_ = false;                 // the topic entry dropped the buffer
   ProducerInfo* pInfo_ = nullptr;  // one reference; idempotent producers, once granted an id
   bool initPIdInProgress_ = false;
   int pidFailures_ = 0;  // producer-id requests failed in a row
