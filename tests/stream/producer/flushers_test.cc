@@ -21,6 +21,7 @@
 #include "stream/client/stream_info.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/send_buffer.h"
+#include "tests/stream/producer/owner_rig.h"
 #include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
@@ -43,27 +44,6 @@ TEST(Flushers, BucketsAndWaits) {
     EXPECT_EQ(ProducerFlushers(&pool, setting).waitMillis(), wait) << setting;
   }
 }
-
-class Owner final : public SendBufferOwner {
- public:
-  Owner(RunnelClient* client, ProducerFlushers* flushers) : client_(client), flushers_(flushers) {}
-  RunnelClient& streams() override { return *client_; }
-  bool isChangelog() const override { return false; }
-  bool isIdempotent() const override { return false; }
-  bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) override {
-    return flushers_->AddSizeAndAdjustBucket(sbuf, sizeDelta);
-  }
-  void LeaveBuckets(PartitionSendBuffer* sbuf) override { flushers_->LeaveBuckets(sbuf); }
-  void CheckAndForceFlush(JNIEnv_* env) override { flushers_->CheckAndForceFlush(env); }
-  void PokeIdleThreadForForceFlush() override { flushers_->PokeIdleThreadForForceFlush(); }
-  void RefreshTopicMetadataForTopic(StringRef, StringRef) override {}
-  void CompletionStarted() override {}
-  void CompletionEnded() override {}
-
- private:
-  RunnelClient* client_;
-  ProducerFlushers* flushers_;
-};
 
 MiniCluster::Proc Put() { return {ProgramId::DBServer, PutProc}; }
 
@@ -116,7 +96,7 @@ class FlushersOnACluster : public testing::Test {
   RunnelStreamInfo* sinfo = nullptr;
   BufferPool pool;
   std::unique_ptr<ProducerFlushers> flushers;
-  Owner owner{&client, nullptr};
+  OwnerRig owner{&client};
   std::atomic<int> stored{0};
   std::vector<std::unique_ptr<std::string>> values;
   std::vector<std::unique_ptr<ProducerRecordC>> records;
@@ -125,7 +105,7 @@ class FlushersOnACluster : public testing::Test {
 TEST_F(FlushersOnACluster, ForceFlushTakesTheFullestAndSkipsABusyOne) {
   pool.SetMaxPoolSz(100000);  // force flushes from 70000 pending bytes
   flushers = std::make_unique<ProducerFlushers>(&pool, 3600000);
-  owner = Owner(&client, flushers.get());
+  owner.flushers = flushers.get();
   pool.SetProducer(flushers.get());
   PartitionSendBuffer* busy = NewBuffer(1, /*parallel=*/false);
   PartitionSendBuffer* small = NewBuffer(2, true);
@@ -155,7 +135,7 @@ TEST_F(FlushersOnACluster, IdleBuffersLeaveWithinTwoScans) {
   ManualClock clock;
   pool.SetMaxPoolSz(1 << 20);
   flushers = std::make_unique<ProducerFlushers>(&pool, 100);  // scans every 50 ms
-  owner = Owner(&client, flushers.get());
+  owner.flushers = flushers.get();
   pool.SetProducer(flushers.get());
   ASSERT_EQ(flushers->Start(), 0);
   PartitionSendBuffer* sbuf = NewBuffer(3, true);

@@ -25,6 +25,7 @@
 #include "stream/producer/buffer_pool.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/send_buffer.h"
+#include "tests/stream/producer/owner_rig.h"
 
 namespace vekt::fs {
 namespace {
@@ -32,27 +33,6 @@ namespace {
 constexpr int kPartitions = 4;
 constexpr int kThreads = 3;
 constexpr int kPerThread = 150;
-
-class Owner final : public SendBufferOwner {
- public:
-  explicit Owner(RunnelClient* client) : client_(client) {}
-  RunnelClient& streams() override { return *client_; }
-  bool isChangelog() const override { return false; }
-  bool isIdempotent() const override { return true; }
-  bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) override {
-    sbuf->UpdateflushPendingSize(sizeDelta);
-    return false;
-  }
-  void LeaveBuckets(PartitionSendBuffer*) override {}
-  void CheckAndForceFlush(JNIEnv_*) override {}
-  void PokeIdleThreadForForceFlush() override {}
-  void RefreshTopicMetadataForTopic(StringRef, StringRef) override {}
-  void CompletionStarted() override {}
-  void CompletionEnded() override {}
-
- private:
-  RunnelClient* client_;
-};
 
 struct Sent {
   std::unique_ptr<ProducerRecordC> record;
@@ -93,7 +73,8 @@ TEST_P(SeededRun, StoredOnceInOrderWhateverTheFaults) {
   ASSERT_EQ(err, 0);
   RunnelStreamInfo* sinfo = nullptr;
   ASSERT_EQ(client.OpenStream("/s", true, &sinfo), 0);
-  Owner owner(&client);
+  OwnerRig owner(&client);
+  owner.idempotent = true;
   BufferPool pool;
   pool.SetMaxPoolSz(4 << 20);
   RunnelKeyFormat keys;

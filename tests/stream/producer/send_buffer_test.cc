@@ -27,6 +27,7 @@
 #include "stream/producer/buffer_pool.h"
 #include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
+#include "tests/stream/producer/owner_rig.h"
 #include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
@@ -37,35 +38,6 @@ constexpr int kUniq = 3;
 
 MiniCluster::Proc Put() { return {ProgramId::DBServer, PutProc}; }
 MiniCluster::Proc InitPid() { return {ProgramId::RunnelServer, InitPIDProc}; }
-
-// The producer, as far as a send buffer sees it.
-class Owner final : public SendBufferOwner {
- public:
-  explicit Owner(RunnelClient* client) : client_(client) {}
-  RunnelClient& streams() override { return *client_; }
-  bool isChangelog() const override { return false; }
-  bool isIdempotent() const override { return idempotent; }
-  bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) override {
-    sbuf->UpdateflushPendingSize(sizeDelta);
-    return false;
-  }
-  void LeaveBuckets(PartitionSendBuffer*) override {}
-  void CheckAndForceFlush(JNIEnv_*) override {}
-  void PokeIdleThreadForForceFlush() override {}
-  void RefreshTopicMetadataForTopic(StringRef, StringRef) override {
-    std::lock_guard lock(mtx);
-    ++refreshes;
-  }
-  void CompletionStarted() override {}
-  void CompletionEnded() override {}
-
-  std::mutex mtx;
-  int refreshes = 0;
-  bool idempotent = false;
-
- private:
-  RunnelClient* client_;
-};
 
 struct Outcome {
   int calls = 0;
@@ -185,7 +157,7 @@ class SendBuffers : public testing::Test {
   int err = -1;
   RunnelClient client{nullptr, &err, RunnelMagic::kAdmin};
   RunnelStreamInfo* sinfo = nullptr;
-  Owner owner{&client};
+  OwnerRig owner{&client};
   BufferPool pool;
   std::mutex mtx;
   std::vector<std::unique_ptr<std::string>> values;
@@ -280,7 +252,7 @@ TEST_F(SendBuffers, FailuresReachEveryRecordOnce) {
     EXPECT_EQ(outcomes[i].calls, 1);
     EXPECT_EQ(outcomes[i].err, ESTALE);
   }
-  EXPECT_EQ(owner.refreshes, 1);
+  EXPECT_EQ(owner.refreshes(), 1);
   EXPECT_EQ(pool.BytesUsed(), 0u);
 }
 
