@@ -181,18 +181,53 @@ TEST_F(SendBuffers, EveryRecordStoredOnce) {
   sbuf->DecRefCount(nullptr);
 }
 
-TEST_F(SendBuffers, NormalFlushesWaitForAFullRun) {
-  PartitionSendBuffer* sbuf = NewBuffer();
+// The rows of each put the server has seen since the last look.
+std::vector<int> RowsPerPut(MiniCluster& cluster) {
+  std::vector<int> rows;
+  for (const PutRequest& put : cluster.Requests<PutRequest>(Put())) {
+    rows.push_back(put.compressedrows_size());
+  }
   cluster.ClearCalls();
-  // Seven closed batches of 16384 bytes and one of 16383 closed by count: 131071 bytes.
+  return rows;
+}
+
+TEST_F(SendBuffers, FlushTypesTakeTheirRuns) {
+  PartitionSendBuffer* sbuf = NewBuffer(/*parallel=*/false);
+  cluster.ClearCalls();
+  // Seven closed batches of 16384 bytes and one of 16383 closed by its 64th record: 131071
+  // bytes are ready, and a normal flush waits for more.
   Send(sbuf, 7 * 4, 4096);
-  Send(sbuf, 63, 260);
-  Send(sbuf, 1, 203);  // 63 * 260 + 203 = 16583: the count closes it, past the bytes
-  EXPECT_EQ(cluster.Count(Put()), 0u);
-  Send(sbuf, 1, 1);  // opens a ninth batch; the closed ones now pass 131071
-  cluster.WaitForCalls(Put(), 1);
+  Send(sbuf, 63, 256);
+  Send(sbuf, 1, 255);
+  Send(sbuf, 1, 1);                             // opens a ninth batch
+  EXPECT_EQ(sbuf->flushPendingSize(), 131072);  // nothing taken
   ASSERT_EQ(sbuf->Flush(nullptr), 0);
-  ExpectOutcomes(0, /*ordered=*/false);
+  RowsPerPut(cluster);
+  // Eight closed batches of 16384 bytes pass 131071 as the eighth closes: they leave as one run.
+  Send(sbuf, 8 * 4, 4096);
+  EXPECT_EQ(sbuf->flushPendingSize(), 0);
+  Send(sbuf, 1, 1);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  std::vector<int> rows = RowsPerPut(cluster);
+  EXPECT_EQ(rows, (std::vector<int>{8, 1}));
+
+  // Forced flushes outside Flush: an open batch alone; one closed batch and the open one; two
+  // closed batches, leaving the open one.
+  struct Case {
+    int closedBatches;
+    int taken;
+    int rows;
+  };
+  for (const Case& c : {Case{0, 1, 1}, Case{1, 65, 2}, Case{2, 128, 2}}) {
+    Send(sbuf, 64 * c.closedBatches, 1);
+    Send(sbuf, 1, 1);
+    EXPECT_EQ(sbuf->FlushNonBlocking(nullptr), c.taken) << c.closedBatches;
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    rows = RowsPerPut(cluster);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), c.rows) << c.closedBatches;
+  }
+  ExpectOutcomes(0);
   sbuf->DecRefCount(nullptr);
 }
 
