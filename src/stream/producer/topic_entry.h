@@ -1,0 +1,111 @@
+// What a producer knows of one topic: its stream, its instance id and update sequence, its
+// partitions' feed ids and one send buffer per partition, each holding one reference. Senders
+// pick a buffer by the partition they name, by their key's hash or by the sticky round robin; the
+// metadata fetch and the refresher apply new metadata, which keeps the buffers when partitions are
+// only appended and rebuilds them on any other change.
+//
+// Buffers an update or Close lets go of are handed to the caller, who drops their references once
+// it holds no producer lock: the last release flushes and waits, and a completion may send.
+//
+// Counted: the topic table holds the first reference, each user one more; the last DecRef
+// deletes the entry, whose names live until then. `topicLock_` (shared for selections, exclusive
+// for updates) guards the partitions and the metadata; a closed entry has no partitions, and every
+// holder looks at `closed_` under the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/string_ref.h"
+#include "cluster/fid.h"
+
+struct JNIEnv_;
+
+namespace vekt::fs {
+
+class PartitionSendBuffer;
+class RunnelTopicFeed;
+class SendBufferOwner;
+
+struct TopicMetadata {
+  int32_t topicUniq = 0;
+  bool isDeleted = false;
+  int64_t updateSeq = 0;
+  std::vector<int> feedIds;
+  int8_t timestampType = 2;
+};
+
+class ProducerTopicEntry {
+ public:
+  ProducerTopicEntry(StringRef topicFullName, const Fid& streamFid);
+  ProducerTopicEntry(const ProducerTopicEntry&) = delete;
+  ProducerTopicEntry& operator=(const ProducerTopicEntry&) = delete;
+
+  void IncRef() { ref_.fetch_add(1); }
+  void DecRef();
+
+  // A buffer with one reference for the caller, or EINVAL and null: a negative index, one past
+  // the partitions when `check` is set, or a topic without partitions. A caching handle learns the
+  // partition's feed id and index.
+  int GetSendBufferAtIndexWithRef(int index, bool check, RunnelTopicFeed* handle,
+                                  PartitionSendBuffer** out);
+  int GetSendBufferForKeyWithRef(int32_t keyHash, RunnelTopicFeed* handle,
+                                 PartitionSendBuffer** out);
+  int GetSendBufferForStickyRRWithRef(PartitionSendBuffer** out);
+
+  // Applies metadata and makes the buffers of new partitions for `producer`; the buffers let go
+  // of are the caller's to release. Metadata of the same instance with an equal update sequence
+  // changes nothing.
+  [[nodiscard]] std::vector<PartitionSendBuffer*> ApplyMetadata(const TopicMetadata& meta,
+                                                                SendBufferOwner* producer,
+                                                                bool parallelFlushers);
+  // No partitions from now on; the buffers are the caller's to release.
+  [[nodiscard]] std::vector<PartitionSendBuffer*> Close();
+  // Drops one reference on each.
+  static void Release(std::vector<PartitionSendBuffer*>& buffers, JNIEnv_* env);
+
+  // Each buffer with a reference for the caller.
+  void GetSendBuffersWithRefCount(std::vector<PartitionSendBuffer*>* out);
+  // Adds the number of buffers that hold data.
+  void GetSendBuffersSize(int* count);
+
+  StringRef topicFullName() const { return StringRef(fullName_); }
+  StringRef streamName() const { return StringRef(fullName_.data(), streamSz_); }
+  StringRef topicName() const;
+  const Fid& fid() const { return fid_; }
+  int numFeeds();
+  int feedId(int index);
+  int32_t topicUniq();
+  int64_t version();
+  bool closed();
+  void MarkActive() { activeDuringLastInterval_.store(true, std::memory_order_relaxed); }
+
+ private:
+  ~ProducerTopicEntry();
+
+  PartitionSendBuffer* AtIndexLocked(int index);  // with a reference; null if none
+  std::vector<PartitionSendBuffer*> DetachSendBuffersLocked();
+  void AddSendBuffersLocked(int from, SendBufferOwner* producer, bool parallelFlushers);
+
+  const std::string fullName_;
+  const size_t streamSz_;
+  const Fid fid_;
+  std::atomic<int64_t> msgCntrForStickyRR_;
+  std::atomic<int32_t> ref_{1};
+  std::atomic<bool> activeDuringLastInterval_{false};
+
+  std::shared_mutex topicLock_;
+  int64_t version_ = -1;
+  bool isDeleted_ = false;
+  int32_t topicUniq_ = 0;
+  int numFeeds_ = 0;
+  std::vector<int> feedIds_;
+  std::vector<PartitionSendBuffer*> sendBuffers_;
+  bool closed_ = false;
+  int8_t timestampType_ = 2;
+};
+
+}  // namespace vekt::fs
