@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,89 @@ TEST_F(SendBuffers, PutsRideOutSplitsAndPauses) {
             (std::vector<std::chrono::microseconds>{std::chrono::milliseconds(100),
                                                     std::chrono::milliseconds(200),
                                                     std::chrono::milliseconds(300)}));
+  sbuf->DecRefCount(nullptr);
+}
+
+TEST_F(SendBuffers, TwelvePausesGrowToASecond) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  PartitionSendBuffer* sbuf = NewBuffer();
+  RunnelKeyFormat keys;
+  StringRef key = keys.EncodeMsgKey("t1", kFeed, kUniq);
+  cluster.EditTablet(tablets[0].fid(), [&](minicluster::TabletRecord& t) {
+    auto* refusal = t.add_rowrefusals();
+    refusal->set_key(std::string(key.view()));
+    refusal->set_status(EAGAIN);
+    refusal->set_times(12);
+  });
+  key.ReleaseMem();
+  Send(sbuf, 2, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0);
+  std::vector<std::chrono::microseconds> expected;
+  for (int ms : {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1000, 1000}) {
+    expected.push_back(std::chrono::milliseconds(ms));
+  }
+  EXPECT_EQ(clock.SkippedSleeps(), expected);
+  sbuf->DecRefCount(nullptr);
+}
+
+// Replies that fail a put as a whole: the error reaches every record of its run, once.
+TEST_F(SendBuffers, PutFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(MiniCluster&)> script;
+    int err;
+  };
+  const Case cases[] = {
+      {"bulk load", [](MiniCluster& c) { c.On(Put()).Once().Fail(EOPNOTSUPP); }, EOPNOTSUPP},
+      {"expired id", [](MiniCluster& c) { c.On(Put()).Once().Fail(EKEYEXPIRED); }, EKEYEXPIRED},
+      {"counts that disagree",
+       [](MiniCluster& c) {
+         c.On(Put()).Once().Answer<PutRequest, PutResponse>(
+             [](const PutRequest& put, PutResponse& reply) {
+               for (int i = 0; i < put.compressedrows_size(); ++i) reply.add_row_status(0);
+               for (int i = 1; i < put.compressedrows_size(); ++i) reply.add_runnelseqnum(i);
+             });
+       },
+       EINVAL},
+      {"a row status of no known kind",
+       [](MiniCluster& c) {
+         c.On(Put()).Once().Answer<PutRequest, PutResponse>(
+             [](const PutRequest& put, PutResponse& reply) {
+               for (int i = 0; i < put.compressedrows_size(); ++i) {
+                 reply.add_row_status(EIO);
+                 reply.add_runnelseqnum(-1);
+               }
+             });
+       },
+       EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    outcomes.clear();
+    index.clear();
+    PartitionSendBuffer* sbuf = NewBuffer();
+    c.script(cluster);
+    Send(sbuf, 70, 10);  // two batches, one put
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    ExpectOutcomes(c.err);
+    sbuf->DecRefCount(nullptr);
+    cluster.ClearRules();
+  }
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+}
+
+TEST_F(SendBuffers, AnExpiredIdRefusesLaterRecords) {
+  owner.idempotent = true;
+  PartitionSendBuffer* sbuf = NewBuffer();
+  cluster.On(Put()).Once().Fail(EKEYEXPIRED);
+  Send(sbuf, 3, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(EKEYEXPIRED);
+  // The partition's id is gone for good: the next record is refused before it is buffered.
+  ProducerRecordC late(nullptr, nullptr, 0, "v", 1, -1, false);
+  EXPECT_EQ(sbuf->AddRecord(late.cbCtx(), nullptr), EKEYEXPIRED);
   sbuf->DecRefCount(nullptr);
 }
 
