@@ -54,17 +54,16 @@ bool BufferPool::TryGrant(uint32_t sz, BufferPoolClaim* claim, bool poolLocked) 
 
 int BufferPool::GetClaimForRecord(uint32_t sz, BufferPoolClaim* claim, bool block) {
   sz = std::min(sz, maxGrantSz_);
-  if (shut_.load(std::memory_order_acquire)) return EINVAL;
   if (claimWaitersOldest_.load(std::memory_order_acquire) == nullptr &&
       TryGrant(sz, claim, false)) {
     return 0;
   }
   std::unique_lock lock(poolMutex_);
-  if (shut_.load(std::memory_order_relaxed)) return EINVAL;
   if (claimWaitersOldest_.load(std::memory_order_relaxed) == nullptr && TryGrant(sz, claim, true)) {
     return 0;
   }
   if (!block) return ENOMEM;
+  if (shut_.load(std::memory_order_relaxed)) return EINVAL;
   ClaimWaiter waiter{sz, claim};
   if (claimWaitersNewest_ == nullptr) {
     claimWaitersOldest_.store(&waiter, std::memory_order_release);

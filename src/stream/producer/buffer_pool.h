@@ -62,10 +62,10 @@ class BufferPool {
 
   // Charges a record at most the largest grant. 0, or ENOMEM without `block` when the pool is
   // full or anyone waits; with `block` it waits, in arrival order, for as long as it takes.
-  // EINVAL once the pool is shut.
+  // EINVAL, once the pool is shut, for a claim that would wait.
   int GetClaimForRecord(uint32_t sz, BufferPoolClaim* claim, bool block);
   // For the producer's close: every waiter returns EINVAL with its claim empty, and so does every
-  // later claim.
+  // later claim that would have to wait; a claim that fits is still granted.
   void Shutdown();
   // Gives the claim's bytes back, wakes the waiters they satisfy and empties the claim. An empty
   // claim is only reset.

@@ -162,8 +162,11 @@ TEST(BufferPool, ShutdownReleasesWaitersWithEinval) {
     EXPECT_EQ(w.order, (std::vector<int>{-EINVAL}));
     EXPECT_EQ(w.claims.front().GetClaimSz(), 0u);
   }
+  // A claim that would wait is refused; one that fits is still granted.
   BufferPoolClaim late;
-  EXPECT_EQ(pool.GetClaimForRecord(1, &late, true), EINVAL);
+  EXPECT_EQ(pool.GetClaimForRecord(2000, &late, true), EINVAL);
+  EXPECT_EQ(pool.GetClaimForRecord(1, &late, true), 0);
+  pool.ReleaseClaim(&late);
   for (BufferPoolClaim& c : held) pool.ReleaseClaim(&c);
   EXPECT_EQ(pool.BytesUsed(), 0u);
 }

@@ -1,0 +1,98 @@
+// A streams producer: it takes records from the application, charges them to its buffer memory,
+// finds their topic and partition and hands them to that partition's send buffer; its flushers
+// send them; every record accepted gets its callback once.
+//
+// A topic the producer does not know yet is read from its metadata row in the stream the first
+// time a record names it. Sends may come from any number of threads at once.
+//
+// Close, once: it refuses new records, wakes senders blocked for memory with EINVAL, waits for the
+// sends under way, flushes everything, expires an idempotent producer's ids, stops the flusher,
+// closes every topic, waits for completions still running and deletes the producer.
+//
+// Locks, in this order: the topic table's, a topic entry's, a send buffer's, the bucket lock; the
+// pool's before the flusher's. Buffers that a topic lets go of are released with no lock held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "stream/client/runnel_client.h"
+#include "stream/producer/buffer_pool.h"
+#include "stream/producer/flushers.h"
+#include "stream/producer/producer_record.h"
+#include "stream/producer/send_buffer.h"
+
+namespace vekt::fs {
+
+class ProducerTopicEntry;
+
+class RunnelProducer final : public RunnelClient, public SendBufferOwner {
+ public:
+  // Null when the client cannot be set up; nothing is left behind then.
+  static RunnelProducer* GetProducer(const RunnelConfig* config, bool isChangelog = false,
+                                     JNIEnv_* env = nullptr);
+
+  // 0, or: EINVAL for no record, no callback, or a producer closing; E2BIG for a value past
+  // "message.max.bytes" or a record past a row's lengths; ENOMEM without `block` when memory is
+  // short; the topic's or partition's error. A refused record keeps no claim.
+  int Send(ProducerRecordCommon* record, ProducerCallback cb, void* ctx, bool block, JNIEnv_* env);
+  // Writes everything accepted so far and waits. 0; EINVAL once Close has flushed for good.
+  int Flush(JNIEnv_* env, bool flushProducerExpiryMsg = false);
+  // The producer is gone when it returns. 0.
+  int Close(JNIEnv_* env);
+  // Adds the number of send buffers holding data, stopping at the first topic that has any.
+  void GetSendBuffersSize(int* count, JNIEnv_* env);
+
+  BufferPool& bufferPool() { return bufferPool_; }
+
+  // What the send buffers need.
+  RunnelClient& streams() override { return *this; }
+  bool isChangelog() const override { return isChangelog_; }
+  bool isIdempotent() const override { return isIdempotent_; }
+  bool AddSizeAndAdjustBucket(PartitionSendBuffer* sbuf, int sizeDelta) override {
+    return flushers_.AddSizeAndAdjustBucket(sbuf, sizeDelta);
+  }
+  void LeaveBuckets(PartitionSendBuffer* sbuf) override { flushers_.LeaveBuckets(sbuf); }
+  void CheckAndForceFlush(JNIEnv_* env) override { flushers_.CheckAndForceFlush(env); }
+  void PokeIdleThreadForForceFlush() override { flushers_.PokeIdleThreadForForceFlush(); }
+  void RefreshTopicMetadataForTopic(StringRef topicFullName, StringRef rowKey) override;
+  void CompletionStarted() override;
+  void CompletionEnded() override;
+
+ private:
+  RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env);
+  ~RunnelProducer() override;
+
+  int LookupOrPopulateSendBuffer(ProducerRecordCommon* record, PartitionSendBuffer** out);
+  int GetPartitionAndSendBufferWithRef(ProducerRecordCommon* record, ProducerTopicEntry* entry,
+                                       PartitionSendBuffer** out);
+  // The topic's entry with a reference for the caller, from the table or its metadata row.
+  int FetchTopicMetadata(const std::string& name, ProducerTopicEntry** out);
+  void ExpireAllProducerIDs();
+  static void ExpirationDone(int32_t err, ProducerRecordCommon* record, int partition,
+                             int64_t offset, void* ctx);
+
+  const bool isChangelog_;
+  const bool isIdempotent_;
+  BufferPool bufferPool_;
+  ProducerFlushers flushers_;
+
+  std::mutex shutdownMtx_;
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> shuttingDownNoMoreFlushes_{false};
+
+  std::mutex topicHashMapMtx_;
+  std::unordered_map<std::string, ProducerTopicEntry*> topicHashMap_;  // one reference each
+
+  // Sends past their first check, and completions running: Close waits for both.
+  std::mutex countsMtx_;
+  std::condition_variable countsCv_;
+  int sendsInFlight_ = 0;
+  int completionsRunning_ = 0;
+};
+
+}  // namespace vekt::fs
