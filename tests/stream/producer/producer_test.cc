@@ -20,8 +20,10 @@
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/producer/partitioner.h"
@@ -77,8 +79,9 @@ class Producers : public testing::Test {
     admin.CloseStream(sinfo, 0);
   }
 
-  RunnelProducer* NewProducer(int64_t memory = 32 << 20) {
+  RunnelProducer* NewProducer(int64_t memory = 32 << 20, bool idempotent = false) {
     RunnelConfig config;
+    config.SetIsIdempotentProducer(idempotent);
     config.SetBufferMaxSize(memory);
     config.SetBufferMaxMillis(3600000);
     RunnelProducer* p = RunnelProducer::GetProducer(&config);
@@ -216,6 +219,37 @@ TEST_F(Producers, CloseReturnsWithSendersWaitingForMemory) {
     called += o.calls;
   }
   EXPECT_EQ(called, accepted.load());
+}
+
+TEST_F(Producers, AnIdempotentCloseExpiresEveryPartitionOnce) {
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "three", 8, {0, 1, 2});
+    WriteTopic(admin, "two", 9, {0, 1});
+    admin.CloseClient(nullptr);
+  }
+  RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true);
+  RunnelTopicFeed three(StringRef("/s"), StringRef("three"), 0, true, true);
+  RunnelTopicFeed two(StringRef("/s"), StringRef("two"), 1, true, true);
+  ASSERT_EQ(producer->Send(Record(&three, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Send(Record(&two, "", 10), Done, this, true, nullptr), 0);
+  three.ReleaseCachedSendBuffer(nullptr);
+  two.ReleaseCachedSendBuffer(nullptr);
+  cluster.ClearCalls();
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  // One expiry row per partition, also where nothing was sent.
+  int expiries = 0;
+  for (const PutRequest& put : cluster.Requests<PutRequest>({ProgramId::DBServer, PutProc})) {
+    expiries += put.compressedrows_size();
+  }
+  EXPECT_EQ(expiries, 2 + 5);  // the two records' rows, then five expiry rows
+  std::lock_guard lock(mtx);
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.err, 0);
+  }
 }
 
 }  // namespace
