@@ -110,12 +110,12 @@ int RunnelFlushBuffer::PreparePut() {
   putReq_->set_producerid(config.clientIdNum());
   tablet_.fid().CopyTo(putReq_->mutable_tablet());
   putReq_->set_schemaversion(table.schemaVersion());
-  const MessageRowsSpec spec{.rowKey = sendBuffer_->rowKey(),
-                             .familyId = messageFamilyId_,
-                             .clientId = config.clientId(),
-                             .idempotent = pInfo_ != nullptr,
-                             .timestampType = sendBuffer_->timestampType_};
-  return EncodeMessageRows(&jsonArena_, table, spec, head_, numBatches_,
+  const MessageRowsLayout layout{.rowKey = sendBuffer_->rowKey(),
+                                 .familyId = messageFamilyId_,
+                                 .clientId = config.clientId(),
+                                 .idempotent = pInfo_ != nullptr,
+                                 .timestampType = sendBuffer_->timestampType_};
+  return EncodeMessageRows(&jsonArena_, table, layout, head_, numBatches_,
                            static_cast<int64_t>(CurrentTimeMillis()), putReq_.get(), &iovs_);
 }
 

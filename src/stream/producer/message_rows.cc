@@ -72,7 +72,7 @@ JsonRecord* RecordDocument(Arena* arena, ProducerRecordCommon* record,
 
 }  // namespace
 
-int EncodeMessageRows(Arena* arena, TableState& table, const MessageRowsSpec& spec,
+int EncodeMessageRows(Arena* arena, TableState& table, const MessageRowsLayout& layout,
                       ProducerRecordBatch* head, int numBatches, int64_t now, PutRequest* request,
                       std::vector<iovec>* iovs) {
   const RunnelInternalDefaults& v = Names();
@@ -86,19 +86,19 @@ int EncodeMessageRows(Arena* arena, TableState& table, const MessageRowsSpec& sp
                b->numRecords_);
     JsonRecord* row = NewRecord(arena, true);
     JsonValue** records = Values(arena, b->numRecords_);
-    const bool withDelta = b->IsTimestampSet() && spec.timestampType != kRunnelLogAppendTime;
+    const bool withDelta = b->IsTimestampSet() && layout.timestampType != kRunnelLogAppendTime;
     RecordCallbackCtx* ctx = b->records_;
     for (int j = 0; j < b->numRecords_; ++j, ctx = ctx->next_) {
       records[j] = Map(arena, RecordDocument(arena, ctx->record_, *b, withDelta, row));
     }
     row->setArray(v.fmsgslist(), records, b->numRecords_);
     row->set(v.fmsgscount(), static_cast<int8_t>(b->numRecords_));
-    row->set(v.fmsgsprod(), spec.clientId);
-    if (spec.idempotent) {
+    row->set(v.fmsgsprod(), layout.clientId);
+    if (layout.idempotent) {
       row->set(v.fmsgsidempotentprod(), int64_t{b->idempotentProdId_});
       row->set(v.fmsgsseqnum(), int64_t{b->idempotentSeqNum_});
     }
-    row->set(v.fmsgstimestamptype(), spec.timestampType);
+    row->set(v.fmsgstimestamptype(), layout.timestampType);
     PerCFRowCol** encoded = nullptr;
     int numEncoded = 0;
     const int rc = JsonCoDec::encode(arena, table, row, &encoded, &numEncoded);
@@ -114,7 +114,7 @@ int EncodeMessageRows(Arena* arena, TableState& table, const MessageRowsSpec& sp
                "numRecords %d",
                i, numBatches, static_cast<unsigned long>(b->claim_.GetClaimSz()),
                static_cast<unsigned long>(encoded[0]->cfRowCol.size()), b->numRecords_);
-    total += spec.rowKey.size() + encoded[0]->cfRowCol.size();
+    total += layout.rowKey.size() + encoded[0]->cfRowCol.size();
   }
 
   char* buffer = static_cast<char*>(arena->AllocateAligned(total > 0 ? total : 1));
@@ -123,20 +123,20 @@ int EncodeMessageRows(Arena* arena, TableState& table, const MessageRowsSpec& sp
   for (int i = 0; i < numBatches; ++i, b = b->next_) {
     char* start = at;
     CompressedRow* out = request->add_compressedrows();
-    if (spec.timestampType == kRunnelCreateTime) {
+    if (layout.timestampType == kRunnelCreateTime) {
       if (!b->IsTimestampSet()) b->maxTimestamp_ = now;
       out->set_timestamp(b->maxTimestamp_);
     } else {
       b->timestampType_ = kRunnelLogAppendTime;
     }
-    std::memcpy(at, spec.rowKey.data(), spec.rowKey.size());
-    at += spec.rowKey.size();
-    out->set_compressedkeylength(static_cast<uint32_t>(spec.rowKey.size()));
+    std::memcpy(at, layout.rowKey.data(), layout.rowKey.size());
+    at += layout.rowKey.size();
+    out->set_compressedkeylength(static_cast<uint32_t>(layout.rowKey.size()));
     const StringRef piece = pieces[static_cast<size_t>(i)];
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
     FamilyValueIndex* family = out->add_families();
-    family->set_id(spec.familyId);
+    family->set_id(layout.familyId);
     family->set_length(static_cast<uint32_t>(piece.size()));
     const auto length = static_cast<size_t>(at - start);
     out->set_payloadlength(static_cast<uint32_t>(length));

@@ -28,7 +28,7 @@ class ProducerRecordBatch;
 class PutRequest;
 class TableState;
 
-struct MessageRowsSpec {
+struct MessageRowsLayout {
   StringRef rowKey;
   int32_t familyId = 0;
   StringRef clientId;
@@ -41,8 +41,9 @@ struct MessageRowsSpec {
 // takes `now` as its time; under any other type the rows carry no time and the batches become
 // log-append ones, whose completions report the server's time. 0, or the codec's error with no row
 // added.
-[[nodiscard]] int EncodeMessageRows(Arena* arena, TableState& table, const MessageRowsSpec& spec,
-                                    ProducerRecordBatch* head, int numBatches, int64_t now,
-                                    PutRequest* request, std::vector<iovec>* iovs);
+[[nodiscard]] int EncodeMessageRows(Arena* arena, TableState& table,
+                                    const MessageRowsLayout& layout, ProducerRecordBatch* head,
+                                    int numBatches, int64_t now, PutRequest* request,
+                                    std::vector<iovec>* iovs);
 
 }  // namespace vekt::fs

@@ -80,16 +80,17 @@ class MessageRows : public testing::Test {
   }
 
   // Encodes the batches since `first` and puts them; the offsets the server gave their rows.
-  std::vector<int64_t> Put(size_t first, MessageRowsSpec spec, int64_t now = 0) {
-    spec.rowKey = key;
-    spec.familyId = familyId;
-    if (spec.clientId.size() == 0) spec.clientId = StringRef("prod-a");
+  std::vector<int64_t> Put(size_t first, MessageRowsLayout layout, int64_t now = 0) {
+    layout.rowKey = key;
+    layout.familyId = familyId;
+    if (layout.clientId.size() == 0) layout.clientId = StringRef("prod-a");
     Arena arena;
     PutRequest request;
     std::vector<iovec> iovs;
     const int n = static_cast<int>(batches.size() - first);
     EXPECT_EQ(
-        EncodeMessageRows(&arena, *state, spec, batches[first].get(), n, now, &request, &iovs), 0);
+        EncodeMessageRows(&arena, *state, layout, batches[first].get(), n, now, &request, &iovs),
+        0);
     last = request;
     for (int i = 0; i < n; ++i) {
       // One checksum over exactly the bytes the row is sent as.
