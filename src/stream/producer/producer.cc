@@ -254,8 +254,12 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, ProducerTopicEnt
     err = jsonGet(table, &arena, &key, 1, &errs, &rec);
     RunnelTopicMetaEntry te;
     if (err == 0 && rec == nullptr) err = ENOENT;  // auto-creation is not built yet
-    if (err == 0 && !JsonRecToTopicMeta(*this, sinfo, topic, rec, &arena, &te, false)) {
-      err = EINVAL;
+    if (err == 0) {
+      // The names of the row's fields come from the message library's defaults, which it builds
+      // on first use; fetches are rare, so they decode one at a time.
+      static std::mutex decodeMtx;
+      std::lock_guard decode(decodeMtx);
+      if (!JsonRecToTopicMeta(*this, sinfo, topic, rec, &arena, &te, false)) err = EINVAL;
     }
     if (err == 0 && te.isdeleted()) err = ENOENT;
     key.ReleaseMem();

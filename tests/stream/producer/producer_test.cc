@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -186,39 +185,37 @@ TEST_F(Producers, RefusalsLeaveNoClaim) {
 TEST_F(Producers, CloseReturnsWithSendersWaitingForMemory) {
   RunnelProducer* producer = NewProducer(0);  // the 10240-byte floor, grants of 2072
   RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 1, true, true);
-  // Puts are held, so the pool fills and stays full.
+  // Puts are held, so what is accepted stays in the pool.
   MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, PutProc}).Hold();
-  std::atomic<int> accepted{0};
-  std::atomic<int> refused{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(producer->Send(Record(&feed, "", 2000), Done, this, false, nullptr), 0);
+  }
+  // Three more wait for memory that only a completion would free.
+  std::vector<int> results(3, -1);
+  std::vector<ProducerRecordC*> waiting;
+  for (int t = 0; t < 3; ++t) waiting.push_back(Record(&feed, "", 2000));
   std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    std::vector<ProducerRecordC*> mine;
-    for (int i = 0; i < 10; ++i) mine.push_back(Record(&feed, "", 2000));
-    senders.emplace_back([&, mine] {
-      for (ProducerRecordC* r : mine) {
-        const int err = producer->Send(r, Done, this, true, nullptr);
-        (err == 0 ? accepted : refused).fetch_add(1);
-      }
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      results[static_cast<size_t>(t)] =
+          producer->Send(waiting[static_cast<size_t>(t)], Done, this, true, nullptr);
     });
   }
-  // Some sends are accepted, the others wait for memory that only a completion frees.
-  while (producer->bufferPool().NumWaiters() == 0) std::this_thread::yield();
-  std::thread closer([&] {
-    feed.ReleaseCachedSendBuffer(nullptr);
-    producer->Close(nullptr);
-  });
+  while (producer->bufferPool().NumWaiters() != 3) std::this_thread::yield();
+  feed.ReleaseCachedSendBuffer(nullptr);
+  std::thread closer([&] { producer->Close(nullptr); });
+  for (std::thread& t : senders) t.join();  // woken by the close
+  EXPECT_EQ(results, (std::vector<int>{EINVAL, EINVAL, EINVAL}));
   gate.Open();
-  for (std::thread& t : senders) t.join();
   closer.join();
-  EXPECT_EQ(accepted + refused, 40);
-  EXPECT_GT(refused.load(), 0);
   std::lock_guard lock(mtx);
-  int called = 0;
-  for (const Outcome& o : outcomes) {
-    EXPECT_LE(o.calls, 1);
-    called += o.calls;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].calls, i < 5 ? 1 : 0) << i;
+    if (i < 5) {
+      EXPECT_EQ(outcomes[i].err, 0) << i;
+    }
   }
-  EXPECT_EQ(called, accepted.load());
+  for (ProducerRecordC* r : waiting) EXPECT_EQ(r->claim()->GetClaimSz(), 0u);
 }
 
 TEST_F(Producers, AnIdempotentCloseExpiresEveryPartitionOnce) {
