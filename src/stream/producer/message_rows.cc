@@ -33,8 +33,7 @@ JsonValue* Map(Arena* arena, JsonRecord* record) {
 }
 
 JsonValue** Values(Arena* arena, int count) {
-  return reinterpret_cast<JsonValue**>(
-      arena->AllocateAligned(sizeof(JsonValue*) * static_cast<size_t>(count > 0 ? count : 1)));
+  return NewArrayInArena<JsonValue*>(arena, static_cast<size_t>(count > 0 ? count : 1)).data();
 }
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
