@@ -75,10 +75,12 @@ RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChan
 RunnelProducer::~RunnelProducer() = default;
 
 void RunnelProducer::RefreshTopicMetadataForTopic(StringRef topicFullName, StringRef) {
-  // Until the refresher runs, the next send that misses the topic reads its row again.
+  // Called from a flush: the next send to the topic reads its row again.
   std::lock_guard lock(topicHashMapMtx_);
-  const auto found = topicHashMap_.find(std::string(topicFullName.view()));
-  if (found == topicHashMap_.end()) return;
+  std::string name(topicFullName.view());
+  if (topicHashMap_.count(name) == 0) return;
+  refreshQueue_.insert(std::move(name));
+  refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
   VEKT_TRACE(StreamsProducer, Debug, "topic %s queued for a metadata refresh",
              Printable(topicFullName.view()));
 }
@@ -143,7 +145,7 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
   if (feed != nullptr) {
     feed->Normalize();
     auto* cached = static_cast<PartitionSendBuffer*>(feed->GetCachedSendBufferWithRefCount());
-    if (cached != nullptr && !cached->topicDeleted()) {
+    if (cached != nullptr && !cached->topicDeleted() && refreshQueued_.load() == 0) {
       sbuf = cached;
     } else if (cached != nullptr) {
       cached->DecRefCount(env);
@@ -186,16 +188,19 @@ int RunnelProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record,
     name = std::string(normalized.view());
   }
   ProducerTopicEntry* entry = nullptr;
+  bool refresh = false;
   {
     std::lock_guard lock(topicHashMapMtx_);
+    refresh = refreshQueue_.erase(name) > 0;
+    refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
     const auto found = topicHashMap_.find(name);
-    if (found != topicHashMap_.end() && !found->second->closed()) {
+    if (!refresh && found != topicHashMap_.end() && !found->second->closed()) {
       entry = found->second;
       entry->IncRef();
     }
   }
   if (entry == nullptr) {
-    if (const int err = FetchTopicMetadata(name, &entry)) {
+    if (const int err = FetchTopicMetadata(name, refresh, &entry)) {
       VEKT_TRACE(StreamsProducer, Err, "Send: fetch topic metadata and create failed, err %d", err);
       return err;
     }
@@ -231,7 +236,8 @@ int RunnelProducer::GetPartitionAndSendBufferWithRef(ProducerRecordCommon* recor
   return err;
 }
 
-int RunnelProducer::FetchTopicMetadata(const std::string& name, ProducerTopicEntry** out) {
+int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace,
+                                       ProducerTopicEntry** out) {
   uint32_t streamSz = 0;
   uint32_t topicSz = 0;
   if (CheckFullPathIsValid(StringRef(name), &streamSz, &topicSz) != 0) return EINVAL;
@@ -284,11 +290,13 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, ProducerTopicEnt
   {
     std::lock_guard lock(topicHashMapMtx_);
     auto [at, added] = topicHashMap_.try_emplace(name, fresh);
-    if (!added && !at->second->closed()) {
+    if (!added && !at->second->closed() && !replace) {
       winner = at->second;
       loser = fresh;
     } else if (!added) {
-      loser = std::exchange(at->second, fresh);  // closed: never used again
+      // Closed, or read again: the old entry's buffers are marked deleted, and the handles that
+      // cache them find the new ones.
+      loser = std::exchange(at->second, fresh);
     }
     winner->IncRef();
   }

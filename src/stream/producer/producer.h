@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -70,8 +71,9 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   int LookupOrPopulateSendBuffer(ProducerRecordCommon* record, PartitionSendBuffer** out);
   int GetPartitionAndSendBufferWithRef(ProducerRecordCommon* record, ProducerTopicEntry* entry,
                                        PartitionSendBuffer** out);
-  // The topic's entry with a reference for the caller, from the table or its metadata row.
-  int FetchTopicMetadata(const std::string& name, ProducerTopicEntry** out);
+  // The topic's entry with a reference for the caller, read from its metadata row; with
+  // `replace`, in place of the entry the table holds.
+  int FetchTopicMetadata(const std::string& name, bool replace, ProducerTopicEntry** out);
   void ExpireAllProducerIDs();
   static void ExpirationDone(int32_t err, ProducerRecordCommon* record, int partition,
                              int64_t offset, void* ctx);
@@ -87,6 +89,10 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
 
   std::mutex topicHashMapMtx_;
   std::unordered_map<std::string, ProducerTopicEntry*> topicHashMap_;  // one reference each
+  // Topics whose next send reads their metadata row again, as a flush that found the stream made
+  // anew asked; the count lets a send through a caching handle see that without the lock.
+  std::set<std::string> refreshQueue_;
+  std::atomic<int> refreshQueued_{0};
 
   // Sends past their first check, and completions running: Close waits for both.
   std::mutex countsMtx_;

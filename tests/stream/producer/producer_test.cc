@@ -44,16 +44,20 @@ struct Outcome {
 class Producers : public testing::Test {
  protected:
   Producers() {
-    RunnelTableAttr defaults;
-    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
-                               .stream = true,
-                               .streamDefaults = defaults.SerializeAsString(),
-                               .paths = {{2, "topicMeta"}}});
+    MakeStream();
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
     WriteTopic(admin, "t1", 7, {0, 1, 2, 3});
     admin.CloseClient(nullptr);
+  }
+
+  void MakeStream() {
+    RunnelTableAttr defaults;
+    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                               .stream = true,
+                               .streamDefaults = defaults.SerializeAsString(),
+                               .paths = {{2, "topicMeta"}}});
   }
 
   // The topic's metadata row, as the administration writes it.
@@ -216,6 +220,44 @@ TEST_F(Producers, CloseReturnsWithSendersWaitingForMemory) {
     }
   }
   for (ProducerRecordC* r : waiting) EXPECT_EQ(r->claim()->GetClaimSz(), 0u);
+}
+
+TEST_F(Producers, RecoversFromAStreamMadeAgain) {
+  RunnelProducer* producer = NewProducer();
+  RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 0, true, true);
+  ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  // The stream is deleted and made again under its path, its topic with it.
+  cluster.Remove("/s");
+  MakeStream();
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "t1", 11, {0, 1});
+    admin.CloseClient(nullptr);
+  }
+  // The first flushes fail, as their tablet and then their stream are gone; the topic is read
+  // again, and sends go on to the new stream.
+  int rounds = 0;
+  for (;; ++rounds) {
+    ASSERT_LT(rounds, 5);
+    const size_t at = outcomes.size();
+    const int err = producer->Send(Record(&feed, "", 10), Done, this, true, nullptr);
+    ASSERT_EQ(producer->Flush(nullptr), 0);
+    std::lock_guard lock(mtx);
+    if (err == 0 && outcomes[at].err == 0) {
+      EXPECT_EQ(outcomes[at].offset, 0);  // the new stream's first
+      break;
+    }
+  }
+  EXPECT_GT(rounds, 0);
+  {
+    std::lock_guard lock(mtx);
+    for (const Outcome& o : outcomes) EXPECT_LE(o.calls, 1);
+  }
+  feed.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
 TEST_F(Producers, AnIdempotentCloseExpiresEveryPartitionOnce) {
