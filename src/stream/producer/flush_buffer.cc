@@ -15,6 +15,7 @@
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/producer/message_rows.h"
+#include "stream/producer/names.h"
 #include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/record_batch.h"
@@ -91,7 +92,7 @@ int RunnelFlushBuffer::Init() {
                err_);
     return err_;
   }
-  const std::string& family = RunnelInternalDefaults::default_instance().cfmessages();
+  const std::string& family = ProducerNames().cfmessages();
   err_ = vek.SchemaOf(*sinfo_->inode()).GetFamilyId(family.c_str(), &messageFamilyId_);
   if (err_ != 0) {
     VEKT_TRACE(StreamsClient, Err, "GetFamilyId in RunnelFlushBuffer constructor failed %d", err_);

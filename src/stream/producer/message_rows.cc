@@ -11,6 +11,7 @@
 #include "format/stream/message_row.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
+#include "stream/producer/names.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/record_batch.h"
 #include "table/document/json_codec.h"
@@ -20,7 +21,7 @@
 namespace vekt::fs {
 namespace {
 
-const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
+const RunnelInternalDefaults& Names() { return ProducerNames(); }
 
 JsonRecord* NewRecord(Arena* arena, bool isRoot = false) {
   return NewInArena<JsonRecord>(arena, nullptr, 0, arena, isRoot, false, true);

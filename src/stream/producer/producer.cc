@@ -17,6 +17,7 @@
 #include "stream/client/stream_clusters.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
+#include "stream/producer/names.h"
 #include "stream/producer/partitioner.h"
 #include "stream/producer/topic_entry.h"
 #include "stream/topics/topic_feed.h"
@@ -61,6 +62,7 @@ RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChan
       isChangelog_(isChangelog),
       isIdempotent_(RunnelClient::config().isIdempotentProducer()),
       flushers_(&bufferPool_, RunnelClient::config().bufferMaxMillis()) {
+  ProducerNames();
   bufferPool_.SetMaxPoolSz(PoolSize(RunnelClient::config().bufferMaxSize()));
   bufferPool_.SetProducer(&flushers_);
   // A flusher that cannot start leaves idle buffers to Flush and to memory pressure.

@@ -10,6 +10,7 @@
 #include "stream/config/runnel_config.h"
 #include "stream/producer/buffer_pool.h"
 #include "stream/producer/flush_buffer.h"
+#include "stream/producer/names.h"
 #include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
 #include "stream/producer/record_batch.h"
@@ -30,7 +31,9 @@ PartitionSendBuffer::PartitionSendBuffer(StringRef topicFullName, uint32_t strea
       streamFid_(streamFid),
       timestampType_(timestampType),
       allowMultipleFlushBuffers_(allowMultipleFlushers),
-      producer_(producer) {}
+      producer_(producer) {
+  ProducerNames();  // before any flusher reads them
+}
 
 PartitionSendBuffer::~PartitionSendBuffer() = default;
 
