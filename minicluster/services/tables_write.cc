@@ -5,9 +5,9 @@
 #include "minicluster/model/documents.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
-#include "proto/zsicommon.pb.h"
 #include "minicluster/store/keys.h"
 #include "proto/fileserver.pb.h"
+#include "proto/zsicommon.pb.h"
 #include "proto/zsiserver.pb.h"
 
 namespace vekt::fs::minicluster {
