@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -19,7 +18,6 @@
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "table/putbuf/client_put_buffers.h"
-#include "table/putbuf/put_buffer.h"
 #include "tests/table/ops/ops_rig.h"
 
 namespace vekt::fs {
@@ -225,18 +223,14 @@ struct DocumentRig {
             .paths = {{2, "a"}, {3, "a.b"}, {4, "c"}}};
   }
   explicit DocumentRig(const MiniClusterTable& layout = Layout())
-      : ops(layout), owned(std::make_unique<ClientPutBuffers>(*ops.client)), buffers(*owned) {}
-  // The flushers free the buffers that they have sent after the puts' completions ran, and each
-  // holds the table: they go before the client does.
-  ~DocumentRig() {
-    owned.reset();
-    WaitUntilNoPutBuffers();
-  }
+      : ops(layout), buffers(*ops.table.putBuffers) {}
 
   OpTable& table() { return ops.table; }
 
   OpsRig ops;
-  std::unique_ptr<ClientPutBuffers> owned;
+  // The client's own: their periodic flusher runs among the client's threads, which the client
+  // stops before the buffers go. Buffers of the rig's own would go while that thread could still
+  // wake and walk them.
   ClientPutBuffers& buffers;
 };
 
