@@ -91,7 +91,7 @@ TEST(DocumentPut, RecordsThatDoNotEncodeAreDeliveredAll) {
 // A table that is not a document table has no family paths: nothing encodes.
 TEST(DocumentPut, NothingEncodesForATableOfCells) {
   OpsRig plain;
-  ClientPutBuffers buffers(*plain.client);
+  ClientPutBuffers& buffers = plain.client->putBuffers();
   Batch batch(2);
   EXPECT_EQ(jsonPut(plain.table, buffers, &batch.arena, batch.records.data(), 2, &Outcomes::Deliver,
                     &batch.outcomes, false, {}),
