@@ -148,7 +148,7 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
   OpsRig rig;
   // Buffered puts outlive the buffers that complete them.
   std::vector<std::unique_ptr<RowPut>> pending;
-  ClientPutBuffers buffers(*rig.client);
+  ClientPutBuffers& buffers = rig.client->putBuffers();
   Model model;
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   const auto key = [&] { return "k" + std::to_string(pick(40)); };
