@@ -145,9 +145,9 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
   // buffers' flushers when a split moves their rows.
   ManualClock clock;
   clock.SkipSleeps();
-  OpsRig rig;
-  // Buffered puts outlive the buffers that complete them.
+  // Buffered puts outlive the client, whose put buffers complete them.
   std::vector<std::unique_ptr<RowPut>> pending;
+  OpsRig rig;
   ClientPutBuffers& buffers = rig.client->putBuffers();
   Model model;
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
