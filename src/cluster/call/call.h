@@ -34,6 +34,8 @@
 //                                                 without the reply policy.
 //   void NoServer(int err) const;                 Traces that no server could be bound, `err` the
 //                                                 container cache's code, in place of the driver.
+//   void Slow(const CallTry&, int64_t millis) const;  Traces a try that reached the slow-request
+//                                                 threshold, in place of the blocking driver.
 //   static constexpr bool kCheckServerAlive;      False sends even to a server marked down, for
 //                                                 the reply policy to judge; true by default.
 //   int PrepareTry(const CallTry&, Request&, SendOptions&);   Bulk data; per-server changes. An
@@ -169,6 +171,8 @@ class Call {
   virtual bool checksServerAlive() const { return true; }
   // Whether the operation traced a bind that found no server itself.
   virtual bool TraceNoServer(int /*err*/) const { return false; }
+  // Whether the operation traced a slow try itself.
+  virtual bool TraceSlow(const CallTry& /*attempt*/, int64_t /*millis*/) const { return false; }
 
  protected:
   ~Call() = default;
@@ -262,6 +266,16 @@ class TypedCall final : public Call {
   bool TraceNoServer([[maybe_unused]] int err) const override {
     if constexpr (requires { op.NoServer(err); }) {
       op.NoServer(err);
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  bool TraceSlow([[maybe_unused]] const CallTry& attempt,
+                 [[maybe_unused]] int64_t millis) const override {
+    if constexpr (requires { op.Slow(attempt, millis); }) {
+      op.Slow(attempt, millis);
       return true;
     } else {
       return false;

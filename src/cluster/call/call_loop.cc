@@ -18,7 +18,7 @@ namespace {
 constexpr int kBindingCallTries = 3;
 
 void TraceTiming(const Call& call, const CallTry& attempt, const TryTimer& timer, int err) {
-  if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
+  if (const int64_t millis = timer.SlowMillis(); millis >= 0 && !call.TraceSlow(attempt, millis)) {
     call.Trace(TraceAs::kError);
     VEKT_TRACE(Client, Err, "%s to fileserver %s took %ld ms error %d", attempt.proc.name,
                attempt.binding->GetPeerSockAddr(), millis, err);

@@ -1,8 +1,8 @@
 // Creating, changing, deleting and listing a table's column families.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
-#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -23,6 +23,9 @@ struct FamilyCreateOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   // The family is named by `cfname` whatever the caller's record says.
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
@@ -54,6 +57,9 @@ struct FamilyModifyOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_cfname(cfname);
@@ -81,6 +87,9 @@ struct FamilyDeleteOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_cfname(cfname);
@@ -103,6 +112,9 @@ struct FamilyScanOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantaces(wantAces);

@@ -6,6 +6,7 @@
 #include "file/path/path_resolver.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_open.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -31,6 +32,9 @@ struct GatewayLookupOp {
     VEKT_TRACE(Client, Err,
                "GetGatewayIps failed on file %s, no server found for cid %llu fid %llu.%llu.%llu",
                path, file.cid, VEKT_FID(file));
+  }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
   }
   void Fill(Request& request) const {
     request.set_clustername(cluster.data(), cluster.size());

@@ -7,10 +7,10 @@
 #include "file/writeback/file_sync.h"
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
-#include "table/admin/no_server.h"
 #include "table/admin/replication_stats.h"
 #include "table/admin/table_open.h"
 #include "table/admin/table_schema.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "table/tablet/table_state.h"
 #include "trace/error_text.h"
@@ -31,6 +31,9 @@ struct ReplicaListOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     request = *given;
     table.CopyTo(request.mutable_tablefid());

@@ -1,8 +1,8 @@
 // Adding, changing and removing a table's replicas, secondary indexes and change logs.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
-#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -27,6 +27,9 @@ struct ReplicaAddOp {
   }
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(Procedure({}), Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     *request.mutable_desc() = *desc;
@@ -62,6 +65,9 @@ struct ReplicaEditOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     request.set_replicaclustername(cname);
@@ -90,6 +96,9 @@ struct ReplicaRemoveOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     *request.mutable_desc() = *desc;

@@ -10,7 +10,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/zivu.pb.h"
 #include "table/admin/fan_out.h"
-#include "table/admin/no_server.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -31,6 +31,9 @@ struct ReplicaStatsOp {
 
   Fid Target() const { return Fid::OfContainer(cid); }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   CallUser User() const { return CallUser::Given(creds); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());

@@ -1,8 +1,8 @@
 // The attributes of a table: those an open needs, and the full set with its ACEs.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
-#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -23,6 +23,9 @@ struct OpenAttrsOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantbasicattrs(wantBasicAttrs);
@@ -50,6 +53,9 @@ struct SchemaOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantcfs(false);
@@ -88,6 +94,9 @@ struct AttrModifyOp {
 
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     if (attr != nullptr) *request.mutable_attr() = *attr;

@@ -4,8 +4,8 @@
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
 #include "table/admin/extended_error.h"
-#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "table/tablet/row_key.h"
 #include "trace/error_text.h"
@@ -31,6 +31,9 @@ struct TableCreateOp {
 
   Fid Target() const { return parent; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   CallUser User() const { return CallUser::Named(user); }
   // The new table belongs to whom the request is for.
   SetattrMsg* Owner(Request& request) const { return request.mutable_sattr(); }
@@ -68,6 +71,9 @@ struct OrphanCreateOp {
 
   Fid Target() const { return parent; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     request.set_skipdirconnect(true);
@@ -105,6 +111,9 @@ struct TabletCraftOp {
 
   Fid Target() const { return parent; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_startkey(start.data(), start.size());
@@ -133,6 +142,9 @@ struct DirConnectOp {
 
   Fid Target() const { return parent; }
   void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     table.CopyTo(request.mutable_child());

@@ -1,8 +1,8 @@
 // Splitting, compacting and merging one tablet. The server decides how; the client names the
 // tablet and reports the outcome.
 #include "proto/dbserver.pb.h"
-#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -24,6 +24,9 @@ struct ReshapeOp {
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return tablet; }
   void NoServer(int) const { TraceNoServer(proc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     tablet.CopyTo(request.mutable_tablet());
     if constexpr (requires { request.set_type(type); }) request.set_type(type);

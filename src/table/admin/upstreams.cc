@@ -1,8 +1,8 @@
 // The upstreams of a table: the source tables whose changes flow into it.
 #include "proto/dbserver.pb.h"
 #include "table/admin/extended_error.h"
-#include "table/admin/no_server.h"
 #include "table/admin/table_admin.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -25,6 +25,9 @@ struct UpstreamOp {
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return table; }
   void NoServer(int) const { TraceNoServer(proc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     if constexpr (requires { request.mutable_desc(); }) *request.mutable_desc() = *desc;

@@ -1,6 +1,7 @@
 #include "table/call/schema_refresh.h"
 
 #include "proto/dbserver.pb.h"
+#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -20,6 +21,10 @@ struct SchemaRefreshOp {
   SchemaRefreshResponse* out = nullptr;
 
   Fid Target() const { return tablet; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   CallUser User() const { return CallUser::None(); }  // The caller's, already in the request.
   void Fill(Request& request) const {
     request = *given;

@@ -30,6 +30,8 @@
 // - EndsAt: the statuses that go back to the caller at once, the reply policy unasked.
 // - Options(): `{.table = &state}` for the calls whose plain-text refusal (EILSEQ) is mended by
 //   fetching the table's attributes again; see TableState.
+// - NoServer and Slow: the calls that name their fid when no server is found or a try is slow
+//   hand these to request_traces.h.
 //
 // The result of a table call is 0; a positive errno, from the reply's status or the reply policy;
 // or, when no server of the container could be bound so that nothing was sent, the negated code

@@ -181,15 +181,30 @@ int TableState::LookupPartitionRPC(TabletEntry* tablet) {
 
 int TableState::GetTabletsRPC(std::string_view key, uint32_t numFids, TabletLookupResponse* reply) {
   if (core_ == nullptr) return kNoCluster;
+  char printable[128];
+  DumpPrintableString(key, printable, sizeof(printable));
+  VEKT_TRACE(Client, Debug,
+             " -- Enter GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
+             printable, name_, VEKT_FID(fid()));
   const int err =
       RunTableCall(core_->calls(), TabletLookupOp{fid(), key, schemaVersionPri_, numFids, reply});
-  if (err != 0) return err;
-  // Only the leading tablets that carry a copied container are recorded.
-  for (const TabletDesc& desc : reply->desc()) {
-    if (!desc.has_rwcid()) break;
-    core_->GetCidCache().AddSnapMapEntry(desc.fid().cid(), desc.rwcid());
+  if (err != 0) {
+    VEKT_TRACE(Client, Err,
+               "GetTabletsRPC failed for key=[%s], table name=%s, table fid = %llu.%llu.%llu, "
+               "error = %lld",
+               printable, name_, VEKT_FID(fid()), err);
+  } else {
+    // Only the leading tablets that carry a copied container are recorded.
+    for (const TabletDesc& desc : reply->desc()) {
+      if (!desc.has_rwcid()) break;
+      core_->GetCidCache().AddSnapMapEntry(desc.fid().cid(), desc.rwcid());
+    }
   }
-  return 0;
+  VEKT_TRACE(Client, Debug,
+             " -- Exit GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu, error = "
+             "%lld",
+             printable, name_, VEKT_FID(fid()), err);
+  return err;
 }
 
 // Schema.

@@ -9,6 +9,7 @@
 #include "cluster/call/proc.h"
 #include "cluster/fid.h"
 #include "proto/dbserver.pb.h"
+#include "table/call/request_traces.h"
 #include "trace/printable.h"
 
 namespace vekt::fs {
@@ -28,6 +29,10 @@ struct TabletLookupOp {
   TabletLookupResponse* out = nullptr;
 
   Fid Target() const { return table; }
+  void NoServer(int) const { TraceNoServer(kProc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_key(key.data(), key.size());
@@ -58,6 +63,10 @@ struct TabletQueryOp {
 
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return tablet; }
+  void NoServer(int) const { TraceNoServer(proc, Target()); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, Target(), millis);
+  }
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "%s tablet %u.%u.%u", proc.name, VEKT_FID(tablet));

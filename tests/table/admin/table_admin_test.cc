@@ -5,6 +5,8 @@
 #include "base/strings.h"
 #include "proto/dbserver.pb.h"
 #include "proto/error.pb.h"
+#include "table/admin/tablet_admin.h"
+#include "table/call/schema_refresh.h"
 #include "tests/support/trace_capture.h"
 #include "tests/table/admin/admin_rig.h"
 
@@ -277,6 +279,9 @@ TEST(NoServer, NothingIsSentAndTheProcedureIsTraced) {
   const Fid nowhere(0, 1, 1);
   GetTableOpenAttrsResponse open;
   TableUpstreamDesc upstream;
+  TabletStatResponse stat;
+  SchemaRefreshRequest refresh;
+  SchemaRefreshResponse refreshed;
   uint64_t vn = 0;
   const struct {
     DBProg proc;
@@ -290,6 +295,9 @@ TEST(NoServer, NothingIsSentAndTheProcedureIsTraced) {
        [&] {
          return rig.admin.AddTableReplica(nowhere, {}, nullptr, nullptr, nullptr, nullptr, nullptr);
        }},
+      {TabletStatProc, [&] { return TabletStat(*rig.rig.core, nowhere, &stat); }},
+      {SchemaRefreshProc,
+       [&] { return SchemaRefresh(rig.rig.core->calls(), nowhere, 3, &refresh, &refreshed); }},
   };
   TraceCapture trace;
   for (const auto& c : kCases) {

@@ -2,18 +2,24 @@
 // statistics of a tablet.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
 #include <set>
 #include <utility>
 
 #include "base/strings.h"
+#include "cluster/settings/settings.h"
 #include "file/inode/inode_tab.h"
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/tablet_admin.h"
+#include "table/call/schema_refresh.h"
 #include "table/tablet/table_state.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/trace_capture.h"
 #include "tests/table/admin/admin_rig.h"
 #include "trace/error_text.h"
+#include "trace/gtrace.h"
 
 namespace vekt::fs {
 namespace {
@@ -106,6 +112,76 @@ TEST_F(EveryTablet, OneTabletsStatisticsAreThoseItsServerCounts) {
 
   rig.cluster().On(AdminRig::Table(TabletStatProc)).Fail(ENOENT);
   EXPECT_EQ(TabletStat(*rig.rig.core, tablets[7].fid(), &reply), ENOENT);
+}
+
+// A page of the listing traces its start key as printable text, the table's name and fid, and how
+// the request ended.
+TEST_F(EveryTablet, AListedPageTracesItsKeyTheTableAndTheOutcome) {
+  GT().SetLevel(Module::Client, TraceLevel::Debug);
+  TraceCapture trace;
+  const std::string key("00\x01\\", 4);
+  const std::string table =
+      StringPrintf("key=[00\\x01\\x5c], table name=%s, table fid = %u.%u.%u",
+                   std::string(state->TableName()).c_str(), VEKT_FID(tablets[0].table()));
+  TabletLookupResponse page;
+  ASSERT_EQ(state->GetTabletsRPC(key, 2, &page), 0);
+  EXPECT_EQ(page.desc_size(), 2);
+  std::string lines = trace.Take();
+  EXPECT_NE(lines.find(" -- Enter GetTablets RPC " + table + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" -- Exit GetTablets RPC " + table + ", error = 0\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("GetTabletsRPC failed"), std::string::npos) << lines;
+
+  rig.cluster().On(AdminRig::Table(TabletLookupProc)).Fail(EACCES);
+  EXPECT_EQ(state->GetTabletsRPC(key, 2, &page), EACCES);
+  lines = trace.Take();
+  EXPECT_NE(lines.find("GetTabletsRPC failed for " + table + ", error = 13\n"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" -- Exit GetTablets RPC " + table + ", error = 13\n"), std::string::npos)
+      << lines;
+}
+
+// A try that reaches the slow-request threshold, its back-off included, names the server, the
+// procedure and the fid it was bound for, once, in place of the file calls' wording.
+TEST_F(EveryTablet, ASlowTryNamesTheServerTheProcedureAndTheFid) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  const int savedThreshold = g_settings.slowOpsTraceThreshold;
+  g_settings.slowOpsTraceThreshold = 10;  // The back-off after the first "try again quickly".
+  const Fid tablet = tablets[7].fid();
+  const Fid table = tablets[0].table();
+  TabletStatResponse stat;
+  SchemaRefreshRequest refresh;
+  SchemaRefreshResponse refreshed;
+  ASSERT_EQ(rig.rig.core->AddCredentials(refresh.mutable_creds()), 0);
+  TabletLookupResponse page;
+  const struct {
+    DBProg proc;
+    Fid bound;
+    std::function<int()> run;
+  } kCases[] = {
+      {TabletStatProc, tablet, [&] { return TabletStat(*rig.rig.core, tablet, &stat); }},
+      {SchemaRefreshProc, tablet,
+       [&] { return SchemaRefresh(rig.rig.core->calls(), tablet, 9, &refresh, &refreshed); }},
+      {TabletLookupProc, table, [&] { return state->GetTabletsRPC("", 2, &page); }},
+      {TabletMergeProc, tablet, [&] { return rig.admin.MergeTableRegion(tablet); }},
+  };
+  TraceCapture trace;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.proc);
+    rig.cluster().ClearRules();
+    rig.cluster().On(AdminRig::Table(c.proc)).Times(1).Fail(20028);
+    EXPECT_EQ(c.run(), 0);
+    const std::string lines = trace.Take();
+    const std::regex slow(
+        StringPrintf("req to server [0-9.]+:[0-9]+ rpc 35\\.%d tablet %u\\.%u\\.%u "
+                     "took 10 ms\n",
+                     c.proc, VEKT_FID(c.bound)));
+    EXPECT_TRUE(std::regex_search(lines, slow)) << lines;
+    EXPECT_EQ(lines.find(" took "), lines.rfind(" took ")) << lines;
+    EXPECT_EQ(lines.find("to fileserver"), std::string::npos) << lines;
+  }
+  g_settings.slowOpsTraceThreshold = savedThreshold;
 }
 
 }  // namespace
