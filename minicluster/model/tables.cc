@@ -92,12 +92,17 @@ TabletRecord CraftTablet(Txn& txn, const FidMsg& fid, std::string_view start, st
 
 TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
                         const TableLayout& layout) {
+  return CreateTable(txn, Superuser(), directory, name, {}, layout);
+}
+
+TableRecord CreateTable(Txn& txn, const CredentialsMsg& caller, Inode& directory,
+                        std::string_view name, const SetattrMsg& attrs, const TableLayout& layout) {
   for (size_t i = 0; i < layout.splitKeys.size(); ++i) {
     Require(!layout.splitKeys[i].empty(), EINVAL);
     Require(i == 0 || layout.splitKeys[i - 1] < layout.splitKeys[i], EINVAL);
   }
   // A table shows itself as a key-value store of the table kind.
-  Inode inode = MakeEntry(txn, Superuser(), directory, name, FTKvstore, {});
+  Inode inode = MakeEntry(txn, caller, directory, name, FTKvstore, attrs);
   inode.mutable_attr()->set_subtype(FSTKvTable);
   Save(txn, inode);
   TableRecord table;

@@ -25,8 +25,12 @@ struct TableLayout {
   bool wireSecure = false;
 };
 
+// Made by the superuser, with the default attributes.
 TableRecord CreateTable(Txn& txn, Inode& directory, std::string_view name,
                         const TableLayout& layout);
+// Owned by `caller`, with what it asked for in `attrs` as far as it may.
+TableRecord CreateTable(Txn& txn, const CredentialsMsg& caller, Inode& directory,
+                        std::string_view name, const SetattrMsg& attrs, const TableLayout& layout);
 // A table with one tablet, [ , firstEnd), and no name in any directory until one is attached.
 TableRecord CreateOrphanTable(Txn& txn, const CredentialsMsg& caller, const Inode& directory,
                               const SetattrMsg& attrs, std::string_view firstEnd);

@@ -12,7 +12,11 @@ namespace {
 
 constexpr uint32_t kNobody = 65534;
 
-void RequireIdentity(const Call& call) { Require(call.caller.has_uid(), EPERM); }
+// Under a ticket, the only caller without an identity is one that claims to act for a user whom
+// the ticket gives it no right to act for: that is a question of access, as a server answers it.
+void RequireIdentity(const Call& call) {
+  Require(call.caller.has_uid(), call.invocation.ticket ? EACCES : EPERM);
+}
 
 // While the master is down, any other node stands in for it.
 void RequireZivuMaster(const Call& call) {

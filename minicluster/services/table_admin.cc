@@ -76,7 +76,8 @@ void CreateTableEntry(Call& call, const TableCreateRequest& request, TableCreate
     Require(request.has_name() && !request.name().empty(), EINVAL);
     Require(!request.has_endkeyforinitialtablet(), EINVAL);
     Require(!Lookup(call.txn, call.caller, directory, request.name()).has_value(), EEXIST);
-    table = CreateTable(call.txn, directory, request.name(), {});
+    // Owned by the caller, with the mode it asked for, as a file it creates would be.
+    table = CreateTable(call.txn, call.caller, directory, request.name(), request.sattr(), {});
   }
   TableAttr attr = request.tattr();
   if (request.tattr().has_securitypolicyidtags())

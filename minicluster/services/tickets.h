@@ -25,7 +25,8 @@ std::string GrantImpersonation(const ClusterRecord& cluster, const Ticket& ticke
                                const CredentialsMsg& user);
 
 // The caller is the ticket's holder, unless it claims to be somebody whom it may impersonate.
-// Where the ticket limits whom, the claim must carry a grant.
+// Where the ticket limits whom, the claim must carry a grant; without one the caller is nobody at
+// all, which every server refuses with EACCES.
 CredentialsMsg CallerByTicket(const Ticket& ticket, const CredentialsMsg* claimed);
 
 }  // namespace vekt::fs::minicluster

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "security/security.h"
 #include "tests/minicluster/plain_client.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -75,12 +77,29 @@ TEST_F(Secure, AScopedTicketNeedsZivusGrant) {
     EXPECT_EQ(client.Call("zivu1", zivu::ResolveUserProc, request, reply), 0);
     return reply.creds();
   };
-  EXPECT_EQ(ActsAs(client, User(1)), -EPERM);
+  EXPECT_EQ(ActsAs(client, User(1)), -EACCES);
   EXPECT_EQ(ActsAs(client, resolve(1)), 1);
-  EXPECT_EQ(ActsAs(client, resolve(0)), -EPERM);
+  EXPECT_EQ(ActsAs(client, resolve(0)), -EACCES);
   CredentialsMsg forged = resolve(1);
   forged.set_uid(0);
-  EXPECT_EQ(ActsAs(client, forged), -EPERM);
+  EXPECT_EQ(ActsAs(client, forged), -EACCES);
+
+  // The table service checks the same, and a table belongs to whom it was made for.
+  const auto createTable = [&](const CredentialsMsg& claimed, const std::string& name) {
+    TableCreateRequest request;
+    *request.mutable_parent() = cluster.Stat("/").fid;
+    request.set_name(name);
+    request.mutable_sattr()->set_mode(0640);
+    *request.mutable_creds() = claimed;
+    TableCreateResponse reply;
+    return client.Call("fsrv1", {ProgramId::DBServer, TableCreateProc}, request, reply);
+  };
+  EXPECT_EQ(createTable(forged, "forged"), EACCES);
+  EXPECT_FALSE(cluster.Exists("/forged"));
+  ASSERT_EQ(createTable(resolve(1), "granted"), 0);
+  const AttrMsg made = cluster.Stat("/granted").attr;
+  EXPECT_EQ(made.uid(), 1u);
+  EXPECT_EQ(made.mode() & 07777, 0640u);
 }
 
 TEST_F(Secure, AnotherClustersTicketIsRefused) {

@@ -93,6 +93,9 @@ TEST_F(Identity, EachConnectionActsAsItsOwnUserAndLeavesTheThreadAlone) {
   const TableCreateRequest sent = creates[0].As<TableCreateRequest>();
   EXPECT_EQ(std::set<uint32_t>(sent.creds().gids().begin(), sent.creds().gids().end()), groups);
   EXPECT_EQ(creates[0].As<TableCreateRequest>().sattr().uid(), 1u);
+  // The service makes each table its creator's own.
+  EXPECT_EQ(cluster.Stat("/open/theirs").attr.uid(), 1u);
+  EXPECT_EQ(cluster.Stat("/open/ours").attr.uid(), 0u);
 
   EXPECT_EQ(DestroyAdmin(daemonAdmin).err, 0);
   EXPECT_EQ(vdb_connection_destroy(asDaemon), 0);
@@ -252,6 +255,10 @@ TEST(WrappedAccounts, NamedUsersGoOutAsTheSystemKnowsThem) {
     EXPECT_EQ(std::set<uint32_t>(sent.gids().begin(), sent.gids().end()), Groups(user));
     // Whom the table service takes the caller for, by the ticket.
     EXPECT_EQ(creates[i].creds.uid(), uid);
+    // And whose the table is: the caller's own, with the mode that the client asks for.
+    const AttrMsg made = cluster.Stat("/open/t" + std::to_string(i)).attr;
+    EXPECT_EQ(made.uid(), uid);
+    EXPECT_EQ(made.mode() & 07777, 0644u);
   }
   for (Named& n : named) {
     EXPECT_EQ(DestroyAdmin(n.admin).err, 0);
