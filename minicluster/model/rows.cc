@@ -201,6 +201,24 @@ void ApplyCells(RowRecord& row, int32_t id, const FamilyCells& cells) {
   Store(row, id, family);
 }
 
+void KeepNewest(RowRecord& row, int32_t id, size_t versions) {
+  const StoredFamily* found = FindFamily(row, id);
+  if (!found) return;
+  // Most writes leave every column within bounds, which shows without a copy of the cells.
+  WrittenCells written(found->cells());
+  size_t run = 0;
+  while (written.Next()) {
+    run = written.firstOfColumn() ? 1 : run + 1;
+    if (run > versions) break;
+  }
+  if (written.ok() && run <= versions) return;
+  FamilyCells family = CellsOf(*found);
+  for (Column& column : family.columns) {
+    if (column.cells.size() > versions) column.cells.resize(versions);
+  }
+  Store(row, id, family);
+}
+
 FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits) {
   FamilyCells read;
   for (Column& column : CellsOf(family).columns) {

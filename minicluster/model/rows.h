@@ -18,6 +18,9 @@ namespace vekt::fs::minicluster {
 // Applies what a client wrote to one family of the row.
 void ApplyCells(RowRecord& row, int32_t family, const FamilyCells& cells);
 
+// Drops from each column of the family all but its `versions` newest versions.
+void KeepNewest(RowRecord& row, int32_t family, size_t versions);
+
 // Which of a family's cells a read returns.
 struct ReadLimits {
   int64_t minTime = INT64_MIN;  // Both ends belong to the range.

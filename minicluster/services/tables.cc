@@ -306,7 +306,18 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
   return true;
 }
 
-void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) {
+void KeepVersions(const TableRecord& table, RowRecord& row) {
+  for (const TableFamily& family : table.families()) {
+    if (FindFamily(row, family.id()) == nullptr) continue;
+    ColumnFamilyAttr attr;
+    attr.ParseFromString(family.attr());
+    const int32_t most = attr.schfamily().maxversions();
+    if (most > 0) KeepNewest(row, family.id(), static_cast<size_t>(most));
+  }
+}
+
+void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
+              int64_t time) {
   // One record for the rows of a put, whose buffers each row reuses.
   thread_local RowRecord row;
   if (!FindRow(txn, tablet.fid(), sent.key, row)) row.Clear();
@@ -318,6 +329,7 @@ void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time)
       ApplyCells(row, row.families(i).id(), deletion);
   }
   for (const auto& [id, cells] : sent.families) ApplyCells(row, id, cells);
+  KeepVersions(table, row);
   row.set_puttime(time);
   SaveRow(txn, tablet.fid(), row);
 }

@@ -77,7 +77,10 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
                  std::string& out);
 
 // Stores what a client sent for a row, which the tablet must hold.
-void StoreRow(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time);
+void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
+              int64_t time);
+// Drops the versions beyond what each family keeps; a family that sets no limit keeps them all.
+void KeepVersions(const TableRecord& table, RowRecord& row);
 
 // One scan's rows, appended to the call's reply data unsealed; returns the tablet's table.
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply);

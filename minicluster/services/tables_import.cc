@@ -67,7 +67,7 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
       Require(read.has_value(), EINVAL);
       stored.families.emplace_back(id, std::move(*read));
     }
-    StoreRow(call.txn, tablet, stored, time);
+    StoreRow(call.txn, table, tablet, stored, time);
   }
   file.clear_expires();
   Save(call.txn, file);

@@ -36,6 +36,7 @@ Target OpenRow(Call& call, const Request& request, Reply& reply) {
 }
 
 int64_t Commit(Call& call, Target& target, int64_t time) {
+  KeepVersions(target.table, target.row);
   target.row.set_puttime(time);
   SaveRow(call.txn, target.tablet.fid(), target.row);
   Save(call.txn, target.tablet);

@@ -195,7 +195,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
       numbered = NumberMessageRow(call.txn, table, *messages, sent, reply, &status);
     }
     if (status != 0 && messages) reply.add_runnelseqnum(-1);
-    if (status == 0 && numbered == Numbered::kStored) StoreRow(call.txn, tablet, sent, time);
+    if (status == 0 && numbered == Numbered::kStored) StoreRow(call.txn, table, tablet, sent, time);
     reply.add_row_status(status);
   }
   Require(rest.empty(), EINVAL);
@@ -286,7 +286,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
                   : filter.empty() || !readable || DocumentConditionHolds(table, stored, filter);
     result.set_condition_status(holds ? 0 : 1);
     if (!holds) continue;
-    for (const SentRow& mutation : mutations) StoreRow(call.txn, tablet, mutation, time);
+    for (const SentRow& mutation : mutations) StoreRow(call.txn, table, tablet, mutation, time);
   }
   Require(rest.empty(), EINVAL);
   Save(call.txn, tablet);

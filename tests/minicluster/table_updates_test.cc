@@ -2,6 +2,8 @@
 // about a tablet.
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "base/byte_order.h"
 #include "tests/minicluster/table_client.h"
 
@@ -105,6 +107,52 @@ TEST_F(TableUpdates, IncrementsAddUpAndASendThatLostItsReplyCountsTwice) {
   ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
   EXPECT_EQ(reply.cells(0).status(), EINVAL);
   EXPECT_EQ(reply.cells(1).status(), 0);
+}
+
+// A counter's row does not grow by a version per increment: a family keeps as many versions as
+// its schema says, and one that says nothing keeps them all.
+TEST_F(TableUpdates, AFamilyKeepsOnlyTheVersionsItsSchemaAllows) {
+  ColumnFamilyModifyRequest limit;
+  *limit.mutable_table() = tablet().table();
+  limit.set_cfname("f");
+  limit.mutable_cfattr()->mutable_schfamily()->set_name("f");
+  limit.mutable_cfattr()->mutable_schfamily()->set_maxversions(2);
+  ColumnFamilyModifyResponse limited;
+  ASSERT_EQ(client.plain.Call(cluster.MasterOf(tablet().table().cid()), ColumnFamilyModifyProc,
+                              limit, limited),
+            0);
+  IncrementRequest request = For<IncrementRequest>("row");
+  AddColumn(*request.mutable_constraint(), 1, "a");
+  AddColumn(*request.mutable_constraint(), 3, "b");
+  request.add_amount(1);
+  request.add_amount(1);
+  IncrementResponse reply;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+  // Puts are held to the same limit.
+  ASSERT_EQ(client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("c", "x", 1)}}}}),
+            0);
+  ASSERT_EQ(client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("c", "y", 2)}}}}),
+            0);
+  ASSERT_EQ(client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("c", "z", 3)}}}}),
+            0);
+
+  const auto row = cluster.Row(tablet().table(), "row");
+  ASSERT_TRUE(row.has_value());
+  std::map<std::string, std::vector<std::string>> versions;
+  for (const auto& family : row->families()) {
+    for (const auto& column : family.columns()) {
+      for (const auto& cell : column.cells()) {
+        versions[std::to_string(family.id()) + ":" + column.name()].push_back(
+            column.name() == "c"
+                ? cell.payload()
+                : std::to_string(LoadLittleEndian<int64_t>(cell.payload().data())));
+      }
+    }
+  }
+  EXPECT_THAT(versions, ElementsAre(testing::Pair("1:a", ElementsAre("4", "3")),
+                                    testing::Pair("1:c", ElementsAre("z", "y")),
+                                    testing::Pair("3:b", ElementsAre("4", "3", "2", "1"))));
 }
 
 TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {
