@@ -161,6 +161,7 @@ class VEKT_EXPORT Scanner {
   bool shouldFlush() const { return shouldFlush_; }
   void SetShouldFlush(bool flush) { shouldFlush_ = flush; }
   void set_filter(const FilterMsg& filter);
+  const FilterMsg& filter() const { return *filter_; }
   int numScans() const { return numScans_; }
   int nemptyscans() const { return nemptyscans_; }
   int expectedSize() const { return expectedSize_; }
