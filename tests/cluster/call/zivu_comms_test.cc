@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/ip_addr.h"
 #include "cluster/settings/config_paths.h"
@@ -43,7 +44,16 @@ class ZivuCommsTest : public testing::Test {
   int Send(uint16_t procId) {
     asked = {};
     cluster.ClearCalls();
-    return completions.Run(clock, Ask(*rig.core, procId, &request, &reply, &asked));
+    Async ask = Ask(*rig.core, procId, &request, &reply, &asked);
+    return stillTime ? completions.RunWithoutTime(std::move(ask))
+                     : completions.Run(clock, std::move(ask));
+  }
+
+  // From now on time moves only by the pauses that requests sleep, and not while a reply is on
+  // its way, so how long ago a node was passed over does not depend on the machine's speed.
+  void StillTime() {
+    clock.SkipSleeps();
+    stillTime = true;
   }
 
   ManualClock clock;
@@ -53,6 +63,7 @@ class ZivuCommsTest : public testing::Test {
   zivu::ClusterInfoResponse reply;  // Also parses what ContainerLookupProc answers.
   Asked asked;
   Completions completions;
+  bool stillTime = false;
 };
 
 TEST_F(ZivuCommsTest, EndsOnTheQueueOfItsKindWithTheReplyToRead) {
@@ -67,7 +78,10 @@ TEST_F(ZivuCommsTest, EndsOnTheQueueOfItsKindWithTheReplyToRead) {
   EXPECT_EQ(reply.status(), ENOENT);
 }
 
+// The order in which the passed-over nodes are asked again depends on how long ago each was
+// passed over, against the five seconds that a refusal is heeded.
 TEST_F(ZivuCommsTest, FailsOverAndMovesToTheMasterWhenANodeIsReadOnly) {
+  StillTime();
   // The nodes that are not the master answer this request as read-only.
   rig.cluster.Kill("zivu1");
   rig.cluster.MoveZivuMaster("zivu3");
