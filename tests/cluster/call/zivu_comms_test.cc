@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -92,7 +93,9 @@ TEST_F(ZivuCommsTest, FailsOverAndMovesToTheMasterWhenANodeIsReadOnly) {
   cluster.On(ContainerLookupProc).At("zivu3").Once().Fail(EROFS);
   // Every other node has been passed over lately, for failing or refusing: they are asked again,
   // the one passed over longest ago first, until the master answers.
+  // A second on, so that no two nodes were passed over at the same time; every refusal still holds.
   rig.cluster.Start("zivu1");
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Send(ContainerLookupProc), 0);
   EXPECT_EQ(rig.Receivers(ContainerLookupProc), "zivu2 zivu3 zivu1 zivu2 zivu3");
 }
