@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,7 +27,9 @@ struct QueueThread {
   bool stop = false;
 };
 
-QueueThread g_threads[kRdmaInstances][3];
+// Never destroyed: a process may exit while a server's threads still wait on these, and
+// destroying a condition variable that a thread waits on blocks the exit for ever.
+auto& g_threads = *new std::array<std::array<QueueThread, 3>, kRdmaInstances>();
 
 pthread_t& Slot(int iid, RdmaThread which) {
   switch (which) {
