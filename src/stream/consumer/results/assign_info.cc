@@ -15,13 +15,11 @@ AssignInfo::~AssignInfo() {
   // A record with an error has no consumer array; should a listing have made one all the same,
   // it is freed rather than leaked.
   if (listeners_ != nullptr) {
-    while (numListeners_ > 0) {
-      --numListeners_;
-      delete[] listeners_[numListeners_];
-    }
+    for (int32_t slot = numSlots_ - 1; slot >= 0; --slot) delete[] listeners_[slot];
     delete[] listeners_;
     listeners_ = nullptr;
   }
+  numListeners_ = 0;
 }
 
 void AssignInfo::Copy(StringRef from, StringRef* to) {
@@ -42,7 +40,7 @@ void AssignInfo::Get(const StringRef& name, const char** out, uint32_t* len) {
 void AssignInfo::InitListeners(int32_t n) {
   if (numListeners_ != 0 || listeners_ != nullptr || n <= 0) return;
   listeners_ = new char*[n]();
-  numListeners_ = n;
+  numListeners_ = numSlots_ = n;
 }
 
 int AssignInfo::SetListener(int32_t index, StringRef clientId) {

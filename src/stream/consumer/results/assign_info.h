@@ -50,7 +50,7 @@ class AssignInfo {
   static void Copy(StringRef from, StringRef* to);
   static void Get(const StringRef& name, const char** out, uint32_t* len);
   bool HasSlot(int32_t index) const {
-    return listeners_ != nullptr && index >= 0 && index < numListeners_;
+    return listeners_ != nullptr && index >= 0 && index < numListeners_ && index < numSlots_;
   }
 
   StringRef stream_;
@@ -59,6 +59,8 @@ class AssignInfo {
   int32_t err_ = 0;
   char** listeners_ = nullptr;
   int32_t numListeners_ = 0;
+  // The size of `listeners_`, which a later SetNumListeners does not change.
+  int32_t numSlots_ = 0;
   std::vector<std::vector<int32_t>> listenerAssignment_;
 };
 

@@ -1,0 +1,89 @@
+// A consumer as a partition buffer sees it, for tests of the buffer and of what holds it: the
+// mutex, the configuration, the counts and the error list, and topic entries of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "stream/client/stream_info.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/feed/feed_buffer.h"
+#include "stream/topics/topic_feed.h"
+
+namespace vekt::fs {
+
+class TestFeedOwner : public FeedBufferOwner {
+ public:
+  struct Topic {
+    int refCount = 0;
+    int64_t updateSeqNum = 0;
+    int32_t topicUniq = 1;
+    bool destroyed = false;
+    bool cdc = false;
+  };
+
+  std::mutex& ListenerMutex() override { return mutex; }
+  const RunnelConfig& config() const override { return cfg; }
+  void FeedBufferAllocated() override { ++allocated; }
+  void FeedBufferFreed() override { --allocated; }
+  void CloseStream(RunnelStreamInfo* sinfo, int err) override {
+    closedStreams.emplace_back(sinfo, err);
+    if (onClose) onClose(sinfo);
+  }
+  void ReleaseBufferMemClaim(int32_t claim, bool /*updateSizeOnly*/) override { released += claim; }
+  void SetThreadUserLocal(VekClient* /*client*/) override {}
+  size_t FeedWithErrorListSize() const override { return errors.size(); }
+  void AddTopicFeedToFeedWithErrorList(RunnelTopicFeed* feed, int err) override {
+    errors.emplace_back(std::unique_ptr<RunnelTopicFeed>(feed), err);
+  }
+  int FindLastSeqNum(RunnelTopicFeed* /*feed*/, int32_t /*topicUniq*/, int64_t* lastSeq) override {
+    ++lastSeqLookups;
+    if (lastSeqErr == 0) *lastSeq = lastSeq_;
+    return lastSeqErr;
+  }
+  void AcquireTopic(ListenerTopicEntry* topic) override { ++Of(topic).refCount; }
+  void ReleaseTopic(ListenerTopicEntry* topic) override {
+    if (--Of(topic).refCount == 0) Of(topic).destroyed = true;
+  }
+  int64_t TopicUpdateSeqNum(ListenerTopicEntry* topic) override { return Of(topic).updateSeqNum; }
+  int32_t TopicUniq(ListenerTopicEntry* topic) override { return Of(topic).topicUniq; }
+  bool NeedCDCDecoder(ListenerTopicEntry* topic, CdcFeedView* /*view*/) override {
+    return Of(topic).cdc;
+  }
+
+  static ListenerTopicEntry* Entry(Topic& topic) {
+    return reinterpret_cast<ListenerTopicEntry*>(&topic);
+  }
+  static Topic& Of(ListenerTopicEntry* topic) { return *reinterpret_cast<Topic*>(topic); }
+
+  // A buffer of partition `feedId` of "/s:t", published as the subscription map does: one
+  // reference, subscribed.
+  FeedBuffer* NewBuffer(RunnelStreamInfo* sinfo, Topic& topic, int feedId,
+                        const int64_t* startOffset) {
+    auto* fb = new FeedBuffer();
+    auto* feed = new RunnelTopicFeed("/s", "t", feedId, true, false);
+    feed->Normalize();
+    sinfo->IncRefCount();
+    ++topic.refCount;  // the creator's own reference on the entry
+    fb->Init(feed, sinfo, Entry(topic), startOffset, this);
+    fb->IncRefCount();
+    fb->subscribed_ = true;
+    return fb;
+  }
+
+  std::mutex mutex;
+  RunnelConfig cfg;
+  int allocated = 0;
+  int64_t released = 0;
+  std::vector<std::pair<RunnelStreamInfo*, int>> closedStreams;
+  void (*onClose)(RunnelStreamInfo*) = nullptr;
+  std::vector<std::pair<std::unique_ptr<RunnelTopicFeed>, int>> errors;
+  int64_t lastSeq_ = 0;
+  int lastSeqErr = 0;
+  int lastSeqLookups = 0;
+};
+
+}  // namespace vekt::fs
