@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,7 +32,7 @@ class TestFeedOwner : public FeedBufferOwner {
   void FeedBufferFreed() override { --allocated; }
   void CloseStream(RunnelStreamInfo* sinfo, int err) override {
     closedStreams.emplace_back(sinfo, err);
-    if (onClose) onClose(sinfo);
+    if (onClose) onClose(sinfo, err);
   }
   void ReleaseBufferMemClaim(int32_t claim, bool /*updateSizeOnly*/) override { released += claim; }
   void SetThreadUserLocal(VekClient* /*client*/) override {}
@@ -59,14 +60,13 @@ class TestFeedOwner : public FeedBufferOwner {
   }
   static Topic& Of(ListenerTopicEntry* topic) { return *reinterpret_cast<Topic*>(topic); }
 
-  // A buffer of partition `feedId` of "/s:t", published as the subscription map does: one
-  // reference, subscribed.
+  // A buffer of partition `feedId` of "/s:t" that owns a reference on `sinfo`, published as the
+  // subscription map does: one reference, subscribed.
   FeedBuffer* NewBuffer(RunnelStreamInfo* sinfo, Topic& topic, int feedId,
                         const int64_t* startOffset) {
     auto* fb = new FeedBuffer();
     auto* feed = new RunnelTopicFeed("/s", "t", feedId, true, false);
     feed->Normalize();
-    sinfo->IncRefCount();
     ++topic.refCount;  // the creator's own reference on the entry
     fb->Init(feed, sinfo, Entry(topic), startOffset, this);
     fb->IncRefCount();
@@ -79,7 +79,7 @@ class TestFeedOwner : public FeedBufferOwner {
   int allocated = 0;
   int64_t released = 0;
   std::vector<std::pair<RunnelStreamInfo*, int>> closedStreams;
-  void (*onClose)(RunnelStreamInfo*) = nullptr;
+  std::function<void(RunnelStreamInfo*, int)> onClose;
   std::vector<std::pair<std::unique_ptr<RunnelTopicFeed>, int>> errors;
   int64_t lastSeq_ = 0;
   int lastSeqErr = 0;
