@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "client/vek_client.h"
 #include "format/document/doc_value.h"
 #include "format/document/document.h"
 #include "format/stream/keys.h"
@@ -23,6 +24,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "stream/client/runnel_client.h"
+#include "stream/consumer/decode/message_decoder.h"
 #include "stream/topics/topic_writes.h"
 #include "table/scan/scanner.h"
 #include "tests/format/support.h"
@@ -82,11 +84,14 @@ class FeedBufferTest : public testing::Test {
     doc->set("c", static_cast<int64_t>(count));
     doc->set("t", int8_t{2});
     doc->SetRowTs(TimeAndUniq{1000, 0});
+    PutPayload(feed, seq, Serialize(doc));
+  }
+  void PutPayload(int feed, int64_t seq, const std::string& payload) {
     minicluster::RowRecord row;
     row.set_key(Key(feed, seq));
     row.set_puttime(1000);
     minicluster::FamilyCells cells;
-    cells.columns.push_back({"", {{.time = 0, .payload = Serialize(doc)}}});
+    cells.columns.push_back({"", {{.time = 0, .payload = payload}}});
     minicluster::StoredFamily& family = *row.add_families();
     family.set_id(1);
     family.set_cells(minicluster::WriteCells(cells));
@@ -280,6 +285,67 @@ TEST_F(FeedBufferTest, APositionComesFromWhatThePartitionStillStores) {
     EXPECT_EQ(position, c.position);
     EXPECT_EQ(owner.lastSeqLookups, c.feed == 2 && c.lastRead == -1 ? 1 : 0);
   }
+}
+
+// The message row decoder as the fetched rows of a real stream table reach it.
+TEST_F(FeedBufferTest, TheMessageDecoderRefusesRowsItCannotRead) {
+  PutMessages(3, 0, 2);
+  PutPayload(3, 10, "\x01\x02garbage");
+  {
+    Arena arena;
+    Document* doc = Document::Alloc(&arena, true, false);
+    doc->set("c", int64_t{1});
+    doc->SetRowTs(TimeAndUniq{1000, 0});
+    PutPayload(3, 20, Serialize(doc));  // no message array
+  }
+  RunnelStreamInfo* sinfo = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/s", &sinfo), 0);
+  VekClient& vek = *sinfo->vekClient();
+  TableState& table = vek.TableStateOf(*sinfo->inode());
+  Scanner scanner;
+  ASSERT_EQ(scanner.Init(vek, table, Key(3, 0), StopKey(3), RowConstraint()), 0);
+  ScannedRow rows[8];
+  int got = 0;
+  ASSERT_EQ(scanner.Next(8, rows, &got), 0);
+  ASSERT_EQ(got, 3);
+
+  Arena arena;
+  ScannedRow good = rows[0];
+  ASSERT_EQ(DecodeStreamScannedRow(table, &arena, &good), 0);
+  EXPECT_EQ(good.stream.numMsgs, 2);
+  EXPECT_EQ(good.stream.seq, 0);
+  EXPECT_EQ(good.stream.feedId, 3);
+
+  // A row the fetch already failed keeps its place, but no messages.
+  ScannedRow failed = rows[0];
+  failed.err = EIO;
+  EXPECT_EQ(DecodeStreamScannedRow(table, &arena, &failed), EINVAL);
+  EXPECT_EQ(failed.stream.numMsgs, 0);
+  EXPECT_EQ(failed.stream.feedId, 3);
+
+  // The same families under a key that is no message key.
+  std::string bytes = "plain" + std::string(rows[0].data + rows[0].keyLength, rows[0].rowLength);
+  ScannedRow unkeyed = rows[0];
+  unkeyed.data = bytes.data();
+  unkeyed.keyLength = 5;
+  EXPECT_EQ(DecodeStreamScannedRow(table, &arena, &unkeyed), EINVAL);
+
+  ScannedRow noFamilies = rows[0];
+  noFamilies.families = 0;
+  EXPECT_EQ(DecodeStreamScannedRow(table, &arena, &noFamilies), EINVAL);
+  ScannedRow overlong = rows[0];
+  overlong.fLengths =
+      new (arena.AllocateAligned(sizeof(int))) int(static_cast<int>(rows[0].rowLength) + 1);
+  EXPECT_EQ(DecodeStreamScannedRow(table, &arena, &overlong), EINVAL);
+
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    ScannedRow bad = rows[i];
+    EXPECT_EQ(DecodeStreamScannedRow(table, &arena, &bad), EINVAL);
+    EXPECT_EQ(bad.stream.numMsgs, 0);
+  }
+  EXPECT_EQ(scanner.Close(), 0);
+  client.CloseStream(sinfo, 0);
 }
 
 }  // namespace
