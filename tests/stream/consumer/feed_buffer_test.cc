@@ -42,7 +42,7 @@ class FeedBufferTest : public testing::Test {
                                      .paths = {{2, "topicMeta"}}})[0]
                  .table();
     if (err != 0) throw std::runtime_error("no streams client");
-    if (CreateTopicInternal(client, "/s", "t", 4, CreateTime, false, nullptr) != 0) {
+    if (CreateTopicInternal(client, "/s", "t", 5, CreateTime, false, nullptr) != 0) {
       throw std::runtime_error("no topic");
     }
     owner.onClose = [this](RunnelStreamInfo* sinfo, int closeErr) {
@@ -69,8 +69,8 @@ class FeedBufferTest : public testing::Test {
     key.ReleaseMem();
     return bytes;
   }
-  // A row at `seq` with `count` messages at consecutive offsets.
-  void PutMessages(int feed, int64_t seq, int count) {
+  // A row at `seq` with `count` messages at consecutive offsets, moved by `offsetDelta`.
+  void PutMessages(int feed, int64_t seq, int count, int64_t offsetDelta = 0) {
     Arena arena;
     Document* doc = Document::Alloc(&arena, true, false);
     std::vector<DocValue*> messages;
@@ -78,6 +78,7 @@ class FeedBufferTest : public testing::Test {
       Document* message = Document::Alloc(&arena, false, false);
       message->set("v", reinterpret_cast<const uint8_t*>("x"), 1);
       message->set("d", int64_t{0});
+      if (offsetDelta != 0) message->set("e", offsetDelta);
       messages.push_back(message->AsDocValue());
     }
     doc->setArray("m", messages.data(), static_cast<int>(messages.size()));
@@ -285,6 +286,31 @@ TEST_F(FeedBufferTest, APositionComesFromWhatThePartitionStillStores) {
     EXPECT_EQ(position, c.position);
     EXPECT_EQ(owner.lastSeqLookups, c.feed == 2 && c.lastRead == -1 ? 1 : 0);
   }
+}
+
+TEST_F(FeedBufferTest, APositionSearchGivesUpAfterManyRowsOfEarlierMessages) {
+  // Rows from offset 1000 on whose messages all lie before it: 320 are read to the end.
+  for (int64_t seq = 1000; seq < 1320; ++seq) PutMessages(4, seq, 1, -1000);
+  const int64_t start = 1000;
+  FeedBuffer* fb = Buffer(4, &start);
+  const std::lock_guard lock(owner.mutex);
+  owner.lastSeq_ = 1319;
+  int64_t position = -7;
+  EXPECT_EQ(fb->getFirstUnexpiredRecordOffset(&position), 0);
+  EXPECT_EQ(position, 1320);
+  EXPECT_EQ(owner.lastSeqLookups, 1);
+  owner.lastSeqLookups = 0;
+  {
+    owner.mutex.unlock();
+    PutMessages(4, 1320, 1, -1000);
+    owner.mutex.lock();
+  }
+  position = -7;
+  EXPECT_EQ(fb->getFirstUnexpiredRecordOffset(&position), EAGAIN);
+  EXPECT_EQ(position, -7);
+  EXPECT_EQ(owner.lastSeqLookups, 0);
+  EXPECT_FALSE(fb->getNextSeqNum(&position));
+  EXPECT_EQ(position, 1000);
 }
 
 // The message row decoder as the fetched rows of a real stream table reach it.
