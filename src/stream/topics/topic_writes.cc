@@ -69,31 +69,29 @@ int PutTopicRow(VekClient& vek, Inode& table, bool isChangelog, StringRef topicK
   return err;
 }
 
-// What an editor makes of the row it read (`readStatus` 0 or the lookup's error): finish with
-// `result`, or write the row it built, as a new row when `asNew`.
-struct RowDecision {
-  bool write = false;
-  int result = 0;
-  bool asNew = false;
-};
-using DecideRow = std::function<RowDecision(int readStatus, const RunnelTopicMetaEntry& read,
-                                            RunnelTopicMetaEntry* next)>;
-
 RowDecision Finish(int result) { return {.result = result}; }
 
-// How an edit ended.
-enum class EditEnd { kDecided, kWritten, kPutFailed };
+const char* YesNo(bool flag) { return flag ? "true" : "false"; }
 
-// The one loop of every topic-row edit: read, decide, write under the condition of what was read,
-// and on a lost race read again. The decision's result, the put's error, or 0 once written, the
-// row in `*written`.
+void AddFamilies(std::span<const ColumnFamily> families, RunnelTopicMetaEntryTag* tag) {
+  for (const ColumnFamily& family : families) {
+    *tag->add_srccolumnfamilymap() = family;
+    VEKT_TRACE(StreamsClient, Debug, "%s",
+               ("create id(" + std::to_string(family.id()) + ") name (" + family.name() +
+                ") jpath (" + family.jsonpath() + ")")
+                   .c_str());
+  }
+}
+
+}  // namespace
+
 int EditTopicRow(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topicKey,
                  int topicMetaFamilyId, const DecideRow& decide, RunnelTopicMetaEntry* written,
-                 EditEnd* end) {
+                 EditEnd* end, bool setUser) {
   *end = EditEnd::kDecided;
   for (;;) {
     RunnelTopicMetaEntry read;
-    const int status = LookupTopicMetaEntry(client, sinfo, true, topicKey, {}, false, &read);
+    const int status = LookupTopicMetaEntry(client, sinfo, setUser, topicKey, {}, false, &read);
     RunnelTopicMetaEntry next;
     const RowDecision decision = decide(status, read, &next);
     if (!decision.write) return decision.result;
@@ -112,20 +110,6 @@ int EditTopicRow(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topicK
     VEKT_TRACE(StreamsClient, Info, "checkAndPut hit a race, retrying op");
   }
 }
-
-const char* YesNo(bool flag) { return flag ? "true" : "false"; }
-
-void AddFamilies(std::span<const ColumnFamily> families, RunnelTopicMetaEntryTag* tag) {
-  for (const ColumnFamily& family : families) {
-    *tag->add_srccolumnfamilymap() = family;
-    VEKT_TRACE(StreamsClient, Debug, "%s",
-               ("create id(" + std::to_string(family.id()) + ") name (" + family.name() +
-                ") jpath (" + family.jsonpath() + ")")
-                   .c_str());
-  }
-}
-
-}  // namespace
 
 int CheckAndPutTopicEntry(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topicKey,
                           int topicMetaFamilyId, const RunnelTopicMetaEntry* oldEntry,

@@ -9,6 +9,7 @@
 // Reentrant; blocking.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "base/string_ref.h"
@@ -36,6 +37,26 @@ inline constexpr int kMaxFeedsPerTopic = 4095;
                                         StringRef topicKey, int topicMetaFamilyId,
                                         const RunnelTopicMetaEntry* oldEntry,
                                         const RunnelTopicMetaEntry& newEntry, bool* putExecutedp);
+
+// What an editor of a topic row makes of the row it read (`readStatus` 0 or the lookup's error):
+// finish with `result`, or write the row it built into `next`, as a new row when `asNew`.
+struct RowDecision {
+  bool write = false;
+  int result = 0;
+  bool asNew = false;
+};
+using DecideRow = std::function<RowDecision(int readStatus, const RunnelTopicMetaEntry& read,
+                                            RunnelTopicMetaEntry* next)>;
+
+// How an edit ended.
+enum class EditEnd { kDecided, kWritten, kPutFailed };
+
+// The one loop of every topic-row edit: read (as the client's user with `setUser`), decide, write
+// under the condition of what was read, and on a lost race read again and decide afresh. The
+// decision's result, the put's error, or 0 once written, the row in `*written`.
+[[nodiscard]] int EditTopicRow(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topicKey,
+                               int topicMetaFamilyId, const DecideRow& decide,
+                               RunnelTopicMetaEntry* written, EditEnd* end, bool setUser = true);
 
 // A changelog topic's settings, when it is one.
 struct TopicSource {
