@@ -399,9 +399,10 @@ TEST_F(TopicAdmin, StatisticsCoverOnePartitionOrOneTablet) {
   const auto put = [&](int feed, int64_t seq) {
     minicluster::RowRecord row;
     row.set_key(Owned(keys.EncodeMsgKey("t", feed, uniq, seq, false)));
-    row.set_puttime(1000 + seq);
+    const int64_t time = 1000 + seq % 1000;
+    row.set_puttime(time);
     minicluster::FamilyCells cells;
-    cells.columns.push_back({"", {{.time = 1000 + seq, .payload = "m"}}});
+    cells.columns.push_back({"", {{.time = time, .payload = "m"}}});
     minicluster::StoredFamily& family = *row.add_families();
     family.set_id(1);
     family.set_cells(minicluster::WriteCells(cells));
