@@ -1,14 +1,15 @@
 #include "stream/topics/topic_names.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 namespace vekt::fs {
 namespace {
 
+// Letters and digits as the process's locale classifies them, as every client of a stream does.
 bool PlainTopicByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
 }
 
 }  // namespace

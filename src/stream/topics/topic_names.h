@@ -14,7 +14,8 @@ inline constexpr size_t kMaxTopicNameLength = 255;
 // Not empty and beginning with '/'.
 [[nodiscard]] int CheckStreamPathIsValid(StringRef streamPath);
 
-// 1 to 255 bytes, neither "." nor "..", of ASCII letters, digits, '_', '-' and '.'. With `isRegex`
+// 1 to 255 bytes, neither "." nor "..", of letters and digits (in the process's locale; ASCII in
+// the default one), '_', '-' and '.'. With `isRegex`
 // given, a name holding any other byte is accepted as a pattern and `*isRegex` says so.
 [[nodiscard]] int CheckTopicNameIsValid(StringRef topicName, bool* isRegex = nullptr);
 

@@ -442,5 +442,27 @@ TEST_F(TopicAdmin, StatisticsCoverOnePartitionOrOneTablet) {
   EXPECT_EQ(admin.StatFeedsOnTablet("/missing", tablets[2].fid(), &resp), EINVAL);
 }
 
+// A stale table met by an operation leaves the client's cache, so the next open reopens it; any
+// other failure leaves the cached stream alone.
+TEST_F(TopicAdmin, AStaleTableLeavesTheCache) {
+  RunnelStreamInfo* cached = nullptr;
+  ASSERT_EQ(admin.OpenStreamAndCache("/s", &cached), 0);
+  admin.CloseStream(cached, 0);  // the cache keeps its own reference
+  const FidMsg tablet = cluster.Tablets(stream)[1].fid();
+  const auto opens = [&] { return cluster.Count(Table(ColumnFamilyScanProc)); };
+  TopicFeedStatResponse resp;
+  for (const int failure : {EIO, ESTALE}) {
+    SCOPED_TRACE(failure);
+    cluster.On(kFeedStat).Once().Fail(failure);
+    EXPECT_EQ(admin.StatFeedsOnTablet("/s", tablet, &resp), failure);
+    const size_t before = opens();
+    RunnelStreamInfo* again = nullptr;
+    ASSERT_EQ(admin.OpenStreamAndCache("/s", &again), 0);
+    // Reopened only when it was evicted.
+    EXPECT_EQ(opens(), before + (failure == ESTALE ? 1 : 0));
+    admin.CloseStream(again, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -80,6 +86,45 @@ TEST(TopicNames, PatternTopicsPassOnlyWithTheFlag) {
   EXPECT_EQ(full, StringRef("/s:t"));
   EXPECT_EQ(full.data()[full.size()], '\0');
   full.ReleaseMem();
+}
+
+// Seeded random names against Python's own pattern matcher, in the default locale.
+TEST(TopicNames, PlainNamesAgreeWithARegularExpression) {
+  if (system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+  const std::string alphabet = std::string("aZ09._-:/ *|\x7f\x80\xe9") + '\0';
+  std::mt19937 random(54104);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t length = random() % 8 == 0 ? 250 + random() % 10 : random() % 6;
+    std::string name;
+    // Mostly plain bytes, so that long names are often valid.
+    for (size_t j = 0; j < length; ++j) {
+      name += alphabet[random() % 50 == 0 ? random() % alphabet.size() : random() % 7];
+    }
+    names.push_back(name);
+  }
+  std::string input;
+  for (const std::string& name : names) {
+    for (const unsigned char c : name) {
+      char hex[3];
+      snprintf(hex, sizeof(hex), "%02x", c);
+      input += hex;
+    }
+    input += "\n";
+  }
+  const std::string program =
+      "import re, sys\n"
+      "for l in sys.stdin.read().split('\\n')[:-1]:\n"
+      "  b = bytes.fromhex(l)\n"
+      "  ok = re.fullmatch(rb'[A-Za-z0-9._-]{1,255}', b) and b not in (b'.', b'..')\n"
+      "  print(1 if ok else 0)\n";
+  const auto result = test::RunProgram({"python3", "-c", program}, input);
+  ASSERT_EQ(result.status, 0) << result.output;
+  ASSERT_EQ(result.output.size(), names.size() * 2);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(CheckTopicNameIsValid(names[i]) == 0, result.output[2 * i] == '1');
+  }
 }
 
 }  // namespace
