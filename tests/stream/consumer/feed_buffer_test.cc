@@ -313,6 +313,59 @@ TEST_F(FeedBufferTest, APositionSearchGivesUpAfterManyRowsOfEarlierMessages) {
   EXPECT_EQ(position, 1000);
 }
 
+// A fetch's rows are decoded as their topic asks: a change topic's values must be change frames.
+TEST_F(FeedBufferTest, AChangeTopicsRowsGoThroughTheChangeDecoder) {
+  PutMessages(3, 0, 1);  // the value "x" is no change frame
+  RunnelStreamInfo* sinfo = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/s", &sinfo), 0);
+  VekClient& vek = *sinfo->vekClient();
+  Scanner reader;
+  ASSERT_EQ(
+      reader.Init(vek, vek.TableStateOf(*sinfo->inode()), Key(3, 0), StopKey(3), RowConstraint()),
+      0);
+  ScannedRow stored;
+  int got = 0;
+  ASSERT_EQ(reader.Next(1, &stored, &got), 0);
+  ASSERT_EQ(got, 1);
+  ScanResponse reply;
+  ScanRow& description = *reply.add_rows();
+  description.set_keylength(static_cast<uint32_t>(stored.keyLength));
+  for (int f = 0; f < stored.families; ++f) {
+    FamilyValueIndex& value = *description.add_values();
+    value.set_id(stored.fIds[f]);
+    value.set_length(static_cast<uint32_t>(stored.fLengths[f]));
+  }
+  const std::string bytes(stored.data, stored.keyLength + stored.rowLength);
+  EXPECT_EQ(reader.Close(), 0);
+  client.CloseStream(sinfo, 0);
+
+  for (const bool cdc : {false, true}) {
+    SCOPED_TRACE(cdc);
+    topic.cdc = cdc;
+    const int64_t start = 0;
+    FeedBuffer* fb = Buffer(3, &start);
+    {
+      const std::lock_guard lock(owner.mutex);
+      fb->InitNewScanner();
+    }
+    iovec iov{new uint8_t[bytes.size()], bytes.size()};
+    std::memcpy(iov.iov_base, bytes.data(), bytes.size());
+    int32_t added = 0;
+    ASSERT_EQ(UpdateFeedBuffer(fb, reply, &iov, &fb->needsRefill_, &added), 0);
+    EXPECT_GT(added, 0);
+    ScannedRow* row = nullptr;
+    Scanner::BufferInfo* retired = nullptr;
+    ASSERT_EQ(fb->scanner_->GetRowFromBuffer(&row, nullptr, &retired), 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->stream.numMsgs, 1);
+    EXPECT_EQ(row->err, cdc ? EIO : 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row->stream.valueBinaryValues[0].data),
+                          row->stream.valueBinaryValues[0].len),
+              "x");
+    while (retired != nullptr) delete std::exchange(retired, retired->bnext);
+  }
+}
+
 // The message row decoder as the fetched rows of a real stream table reach it.
 TEST_F(FeedBufferTest, TheMessageDecoderRefusesRowsItCannotRead) {
   PutMessages(3, 0, 2);
