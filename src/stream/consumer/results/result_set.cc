@@ -33,11 +33,6 @@ uint32_t HeaderBytes(const StreamsRecordHeaders* headers) {
   return bytes;
 }
 
-void TraceLookup(const char* form, RunnelTopicFeed* feed) {
-  VEKT_TRACE(StreamsListener, Debug, "%s::LookupOrCreateFeed called for[%s] TopicFeedId %d", form,
-             Printable(feed->topicFullName().view()), feed->topicFeedID());
-}
-
 }  // namespace
 
 // The partition record.
@@ -180,7 +175,9 @@ ListenerResultSet::~ListenerResultSet() {
 
 ListenerResultSetFeed* ListenerResultSet::LookupOrCreateFeed(RunnelTopicFeed* topicFeed,
                                                              FeedBuffer* feedBuffer) {
-  TraceLookup("ListenerResultSet", topicFeed);
+  VEKT_TRACE(StreamsListener, Debug,
+             "ListenerResultSet::LookupOrCreateFeed called for[%s] TopicFeedId %d",
+             Printable(topicFeed->topicFullName().view()), topicFeed->topicFeedID());
   if (auto found = feedToMessages_->find(topicFeed); found != feedToMessages_->end()) {
     return found->second;
   }
@@ -335,7 +332,9 @@ void OneMessageListenerResultSet::DestroyRecord() {
 
 ListenerResultSetFeed* OneMessageListenerResultSet::LookupOrCreateFeed(RunnelTopicFeed* topicFeed,
                                                                        FeedBuffer* feedBuffer) {
-  TraceLookup("OneMessageListenerResultSet", topicFeed);
+  VEKT_TRACE(StreamsListener, Debug,
+             "OneMessageListenerResultSet::LookupOrCreateFeed called for[%s] TopicFeedId %d",
+             Printable(topicFeed->topicFullName().view()), topicFeed->topicFeedID());
   if (resultFeed_[0] != nullptr) {
     assert((resultFeed_[0]->getMessageInfo() == NULL) && (resultFeed_[0]->error() == 0));
     // Called under the consumer mutex, like the whole of poll.
