@@ -45,6 +45,8 @@ class TestFeedOwner : public FeedBufferOwner {
     if (lastSeqErr == 0) *lastSeq = lastSeq_;
     return lastSeqErr;
   }
+  void ResultSetCreated() override { ++resultSets; }
+  void ResultSetReleased() override { --resultSets; }
   void AcquireTopic(ListenerTopicEntry* topic) override { ++Of(topic).refCount; }
   void ReleaseTopic(ListenerTopicEntry* topic) override {
     if (--Of(topic).refCount == 0) Of(topic).destroyed = true;
@@ -77,6 +79,7 @@ class TestFeedOwner : public FeedBufferOwner {
   std::mutex mutex;
   RunnelConfig cfg;
   int allocated = 0;
+  int resultSets = 0;
   int64_t released = 0;
   std::vector<std::pair<RunnelStreamInfo*, int>> closedStreams;
   std::function<void(RunnelStreamInfo*, int)> onClose;

@@ -347,6 +347,7 @@ TEST(ResultSet, TheLastCRecordDestroyedDeletesTheSet) {
   for (int id = 0; id < 5; ++id) buffers.push_back(owner.NewBuffer(&sinfo, topic, id, &start));
 
   auto* set = new ListenerResultSet(1, 1u << 20, 1u << 20, -1, &owner);
+  EXPECT_EQ(owner.resultSets, 1);
   bool full = false;
   for (int id = 0; id < 5; ++id) {
     ListenerResultSetFeed* r = set->LookupOrCreateFeed(buffers[id]->feedInfo_, buffers[id]);
@@ -368,8 +369,10 @@ TEST(ResultSet, TheLastCRecordDestroyedDeletesTheSet) {
   records[0]->parentResultSet()->DecRefCount();
   records[1]->parentResultSet()->DecRefCount();
   EXPECT_EQ(buffers[0]->refCount_, 2u);
+  EXPECT_EQ(owner.resultSets, 1);
   records[2]->parentResultSet()->DecRefCount();  // deletes the set
   for (FeedBuffer* fb : buffers) EXPECT_EQ(fb->refCount_, 1u);
+  EXPECT_EQ(owner.resultSets, 0);
 
   auto* one = new OneMessageListenerResultSet(&owner);
   ListenerResultSetFeed* r = one->LookupOrCreateFeed(buffers[0]->feedInfo_, buffers[0]);
@@ -390,6 +393,7 @@ TEST(ResultSet, TheLastCRecordDestroyedDeletesTheSet) {
   EXPECT_EQ(records[0], r);
   r->parentResultSet()->DecRefCount();
   EXPECT_EQ(buffers[1]->refCount_, 1u);
+  EXPECT_EQ(owner.resultSets, 0);
 
   {
     const std::lock_guard lock(owner.mutex);

@@ -62,6 +62,12 @@ class FeedBufferOwner {
   // The highest offset written to the partition of that topic instance. Without the mutex.
   virtual int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* lastSeq) = 0;
 
+  // Result sets that refer to the consumer, counted so that the consumer outlives them: a C
+  // caller may destroy the consumer before the records of its last poll. With the mutex held;
+  // the release of the last one after Close may queue the consumer's deletion, never run it.
+  virtual void ResultSetCreated() = 0;
+  virtual void ResultSetReleased() = 0;
+
   // The topic entry: its count moves with the buffer's, and the last release destroys it.
   virtual void AcquireTopic(ListenerTopicEntry* topic) = 0;
   virtual void ReleaseTopic(ListenerTopicEntry* topic) = 0;

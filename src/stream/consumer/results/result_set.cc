@@ -143,7 +143,12 @@ ListenerResultSet::ListenerResultSet(uint32_t fetchMinBytes, uint32_t fetchParti
       fetchMaxMsgs(fetchMaxMsgs),
       arena_(std::make_unique<Arena>(ArenaDbg::TagMisc)),
       isOneMessageLRS_(false),
-      needProducerInfo_(true) {}
+      needProducerInfo_(true) {
+  if (listener_ != nullptr) {
+    const std::lock_guard lock(listener_->ListenerMutex());
+    listener_->ResultSetCreated();
+  }
+}
 
 ListenerResultSet::ListenerResultSet(FeedBufferOwner* listener, int32_t fetchMaxMsgs,
                                      char* inlineBuf, uint32_t inlineBufSize)
@@ -156,15 +161,21 @@ ListenerResultSet::ListenerResultSet(FeedBufferOwner* listener, int32_t fetchMax
       fetchSize_(static_cast<uint32_t>(listener->config().fetchMsgMaxBytes())),
       fetchMaxMsgs(fetchMaxMsgs),
       isOneMessageLRS_(true),
-      needProducerInfo_(false) {}
+      needProducerInfo_(false) {
+  const std::lock_guard lock(listener_->ListenerMutex());
+  listener_->ResultSetCreated();
+}
 
 ListenerResultSet::~ListenerResultSet() {
   VEKT_TRACE(StreamsListener, Debug, "--- ~ListenerResultSet called ---");
   if (buf_ != inlineBuf_) delete[] buf_;
   buf_ = nullptr;
-  if (!feedOrder_.empty()) {
-    std::unique_lock<std::mutex> lock;
-    if (listener_ != nullptr) lock = std::unique_lock(listener_->ListenerMutex());
+  if (listener_ != nullptr) {
+    const std::lock_guard lock(listener_->ListenerMutex());
+    for (ListenerResultSetFeed* record : feedOrder_) record->~ListenerResultSetFeed();
+    // Last: this may let the consumer's deletion go ahead.
+    listener_->ResultSetReleased();
+  } else {
     for (ListenerResultSetFeed* record : feedOrder_) record->~ListenerResultSetFeed();
   }
   feedOrder_.clear();

@@ -120,6 +120,8 @@ class ListenerResultSet {
  public:
   // The many-message form, with fetch.min.bytes, max.partition.fetch.bytes, fetch.max.bytes and
   // max.poll.records (-1: no limit). `listener` may be null for a set that holds no buffers.
+  // A set counts itself with its consumer, taking the consumer mutex: construct and destroy it
+  // without that mutex held.
   ListenerResultSet(uint32_t fetchMinBytes, uint32_t fetchPartitionSize, uint32_t fetchSize,
                     int32_t fetchMaxMsgs, FeedBufferOwner* listener);
   virtual ~ListenerResultSet();
