@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "format/stream/message_row.h"
 #include "stream/topics/topic_feed.h"
 #include "tests/stream/consumer/feed_owner.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -335,6 +339,83 @@ TEST(ResultSet, TheJavaResultPacksPartitionsMessagesAndHeaders) {
   const PackedResult none = empty.EncodeJniResultSet();
   EXPECT_TRUE(none.longs.empty());
   EXPECT_EQ(none.bytes, nullptr);
+}
+
+void PutBigEndian(std::string* out, uint64_t v, int bytes) {
+  for (int b = bytes - 1; b >= 0; --b) out->push_back(static_cast<char>(v >> (8 * b)));
+}
+
+// The packed result read by the Java side's own reading of it, from a seeded random poll.
+TEST(ResultSet, TheJavaSideReadsThePackedResult) {
+  std::mt19937 random(0x5eed);
+  SCOPED_TRACE("seed 0x5eed");
+  const auto word = [&](int max) {
+    std::string w(std::uniform_int_distribution<int>(0, max)(random), ' ');
+    for (char& ch : w) ch = static_cast<char>('a' + random() % 26);
+    return w;
+  };
+  Feeds feeds;
+  ListenerResultSet set(1, 1u << 20, 1u << 20, -1, nullptr);
+  std::vector<std::string> kept;  // the bytes the headers point at stay alive here
+  kept.reserve(1000);
+  std::string expected;
+  bool full = false;
+  for (int p = 0; p < 6; ++p) {
+    const std::string topic = "t" + std::to_string(p % 2);
+    ListenerResultSetFeed* record =
+        set.LookupOrCreateFeed(feeds.Get("/str", kept.emplace_back(topic).c_str(), p), nullptr);
+    if (p == 5) {
+      record->set_error(ENOENT);
+      expected += "P /str " + topic + " 5 2 0\n";
+      continue;
+    }
+    const int messages = 1 + static_cast<int>(random() % 4);
+    expected +=
+        "P /str " + topic + " " + std::to_string(p) + " 0 " + std::to_string(messages) + "\n";
+    for (int m = 0; m < messages; ++m) {
+      const std::string key = word(3), value = word(6);
+      const std::string producer = random() % 2 ? "prod" + std::to_string(random() % 2) : "";
+      std::vector<StreamsRecordHeader> headers;
+      std::string headerText;
+      for (int h = static_cast<int>(random() % 3); h > 0; --h) {
+        const std::string& hk = kept.emplace_back(word(2));
+        const std::string& hv = kept.emplace_back(word(2));
+        headers.push_back({Bytes(hk), Bytes(hv)});
+        headerText += (headerText.empty() ? "" : ",") + hk + "=" + hv;
+      }
+      const StreamsRecordHeaders list{static_cast<int>(headers.size()), headers.data()};
+      const int64_t seq = 100 * p + m;
+      ASSERT_EQ(Add(set, record, key, value, &full, producer, seq, &list), 0);
+      expected += "M " + std::to_string(seq) + " " + std::to_string(1000 + seq) + " 2 " + key +
+                  " " + value + " " + (producer.empty() ? "-" : producer) + " " +
+                  (headerText.empty() ? "-" : headerText) + "\n";
+    }
+  }
+  const PackedResult packed = set.EncodeJniResultSet();
+  std::string input;
+  PutBigEndian(&input, packed.longs.size(), 4);
+  for (int64_t v : packed.longs) PutBigEndian(&input, static_cast<uint64_t>(v), 8);
+  PutBigEndian(&input, packed.numBytes, 4);
+  input.append(packed.bytes, packed.numBytes);
+
+  test::Subprocess java({JAVA_PROGRAM, PACKED_RESULT_READER});
+  java.Write(input);
+  java.CloseInput();
+  const std::string output = java.ReadAll();
+  ASSERT_EQ(java.Wait(), 0) << output;
+  // Records come in no promised order: compare them as sets of partition blocks.
+  const auto blocks = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("P ")) out.emplace_back();
+      if (out.empty()) out.emplace_back();
+      out.back() += line + "\n";
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(blocks(output), blocks(expected));
 }
 
 // The C records hold the set, and each set record holds its partition buffer.
