@@ -213,6 +213,41 @@ TEST_F(FeedBufferTest, WithoutTheSettingEmptyFetchesQueueNothing) {
   EXPECT_EQ(fb->lastEOFOff_, -2);
 }
 
+// A partition that is never polled asks for more only while little waits behind its reader, and
+// every byte it took is counted and given back.
+TEST_F(FeedBufferTest, AFarBehindPartitionStopsAskingForRowsAndReturnsWhatItHeld) {
+  const struct {
+    const char* what;
+    size_t rowBytes;
+    int maxReplies;
+  } kCases[] = {{"by bytes", 20000, 4}, {"by batches", 10, 8}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int64_t start = 0;
+    FeedBuffer* fb = Buffer(0, &start);
+    {
+      const std::lock_guard lock(owner.mutex);
+      fb->InitNewScanner();
+    }
+    int64_t added = 0;
+    int replies = 0;
+    for (fb->needsRefill_ = true; fb->needsRefill_ && replies < 100; ++replies) {
+      ScanResponse reply;
+      reply.add_rows()->set_keylength(static_cast<uint32_t>(c.rowBytes));
+      iovec iov{new uint8_t[c.rowBytes](), c.rowBytes};
+      int32_t size = 0;
+      ASSERT_EQ(UpdateFeedBuffer(fb, reply, &iov, &fb->needsRefill_, &size), 0);
+      added += size;
+    }
+    EXPECT_EQ(replies, c.maxReplies);
+    const std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(fb->scanner_->MemoryUsage(), added);
+    owner.released = 0;
+    fb->ReleaseScanner();
+    EXPECT_EQ(owner.released, added);
+  }
+}
+
 TEST_F(FeedBufferTest, APausedPartitionGivesItsMemoryBackWhenOnlyTheMapHoldsIt) {
   const int64_t start = 5;
   FeedBuffer* fb = Buffer(2, &start);
