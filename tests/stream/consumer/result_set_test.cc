@@ -425,33 +425,37 @@ TEST(ResultSet, TheLastCRecordDestroyedDeletesTheSet) {
   RunnelStreamInfo sinfo("/s", InodeRef(), nullptr);
   const int64_t start = 0;
   std::vector<FeedBuffer*> buffers;
-  for (int id = 0; id < 5; ++id) buffers.push_back(owner.NewBuffer(&sinfo, topic, id, &start));
+  for (int id = 0; id < 6; ++id) buffers.push_back(owner.NewBuffer(&sinfo, topic, id, &start));
 
   auto* set = new ListenerResultSet(1, 1u << 20, 1u << 20, -1, &owner);
   EXPECT_EQ(owner.resultSets, 1);
   bool full = false;
-  for (int id = 0; id < 5; ++id) {
+  for (int id = 0; id < 6; ++id) {
     ListenerResultSetFeed* r = set->LookupOrCreateFeed(buffers[id]->feedInfo_, buffers[id]);
-    if (id < 2) {
+    if (id < 2 || id == 5) {
       ASSERT_EQ(Add(*set, r, "k", "v", &full), 0);
     }
     if (id == 2) r->set_error(5);
-    if (id == 3) r->set_error(ESTALE);
+    // Without messages a stale partition stays out; with them it is delivered, without the error.
+    if (id == 3 || id == 5) r->set_error(ESTALE);
   }
   for (FeedBuffer* fb : buffers) EXPECT_EQ(fb->refCount_, 2u);
   ListenerResultSetFeed** records = nullptr;
   uint32_t count = 0;
   set->EncodeCResultSet(&records, &count);
-  ASSERT_EQ(count, 3u);
-  EXPECT_EQ(set->refCount(), 3);
+  ASSERT_EQ(count, 4u);
+  EXPECT_EQ(set->refCount(), 4);
+  std::vector<std::pair<int, int>> delivered;
   for (uint32_t i = 0; i < count; ++i) {
     EXPECT_TRUE(records[i]->isConsumerRecord());
+    delivered.emplace_back(records[i]->topicFeed()->topicFeedID(), records[i]->error());
   }
-  records[0]->parentResultSet()->DecRefCount();
-  records[1]->parentResultSet()->DecRefCount();
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 5}, {5, 0}}));
+  for (uint32_t i = 0; i < 3; ++i) records[i]->parentResultSet()->DecRefCount();
   EXPECT_EQ(buffers[0]->refCount_, 2u);
   EXPECT_EQ(owner.resultSets, 1);
-  records[2]->parentResultSet()->DecRefCount();  // deletes the set
+  records[3]->parentResultSet()->DecRefCount();  // deletes the set
   for (FeedBuffer* fb : buffers) EXPECT_EQ(fb->refCount_, 1u);
   EXPECT_EQ(owner.resultSets, 0);
 
@@ -481,8 +485,8 @@ TEST(ResultSet, TheLastCRecordDestroyedDeletesTheSet) {
     for (FeedBuffer* fb : buffers) fb->DecRefCount();
   }
   EXPECT_EQ(owner.allocated, 0);
-  EXPECT_TRUE(topic.destroyed == false && topic.refCount == 5);  // the creator's references
-  EXPECT_EQ(owner.closedStreams.size(), 5u);
+  EXPECT_TRUE(topic.destroyed == false && topic.refCount == 6);  // the creator's references
+  EXPECT_EQ(owner.closedStreams.size(), 6u);
 }
 
 }  // namespace

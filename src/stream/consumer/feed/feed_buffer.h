@@ -11,12 +11,13 @@
 // subscription map drops its reference. The last reference deletes the buffer, which gives back
 // its scanner's memory, its stream handle (with the scanner's last error) and its identity.
 //
-// Every field and the counts are guarded by the consumer mutex (`FeedBufferOwner::ListenerMutex`),
-// except that UpdateFeedBuffer fills the scanner without it, under the scanner's own fetch mutex
-// and protected by its fetch request's reference. Lock order: consumer mutex, then the scanner's
-// fetch mutex.
+// Every field and the counts are guarded by the consumer mutex (`FeedBufferOwner::ListenerMutex`);
+// `subscribed_` is written under it and may be read without it. UpdateFeedBuffer fills the scanner
+// without the mutex, under the scanner's own fetch mutex and protected by its fetch request's
+// reference. Lock order: consumer mutex, then the scanner's fetch mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -145,7 +146,7 @@ class FeedBuffer {
   int64_t lastEOFOff_ = -2;  // `lastReadOff_` when the last end-of-partition record was considered
   RpcBinding* const* bindings_ = nullptr;  // the fetcher's key, with `vekClnt_`
   int32_t numBindings_ = 0;
-  bool subscribed_ = false;
+  std::atomic<bool> subscribed_ = false;  // also read by the fetch replies without the mutex
   uint32_t refCount_ = 0;
   bool pollingEnabled_ = true;
   bool hasData_ = false;
