@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/arena.h"
@@ -199,6 +200,46 @@ TEST_F(FeedBufferTest, AnEmptyFetchQueuesOneEndOfPartitionPerReadPosition) {
   Apply(fb, {});
   EXPECT_EQ(owner.errors.size(), 100u);
   EXPECT_EQ(fb->lastEOFOff_, 7);
+}
+
+// A fetcher thread applies replies while a polling thread drains the rows and checks for the end
+// under the consumer mutex, as poll does: the locks keep their order, and a read position never
+// gets two end-of-partition records.
+TEST_F(FeedBufferTest, FetchesAndPollsMeetOnlyThroughTheirLocks) {
+  owner.cfg.SetNegativeOffsetOnEof(true);
+  const int64_t start = 0;
+  FeedBuffer* fb = Buffer(0, &start);
+  {
+    const std::lock_guard lock(owner.mutex);
+    fb->InitNewScanner();
+  }
+  constexpr int kReplies = 400;
+  std::thread fetcher([&] {
+    for (int i = 0; i < kReplies; ++i) {
+      if (i % 3 == 0) {
+        Apply(fb, {Key(0, i)});
+      } else {
+        Apply(fb, {});
+      }
+    }
+  });
+  for (int round = 0; round < kReplies; ++round) {
+    const std::lock_guard lock(owner.mutex);
+    Scanner::BufferInfo* retired = nullptr;
+    ScannedRow* row = nullptr;
+    int32_t freed = 0;
+    while (fb->scanner_->GetRowFromBuffer(&row, &freed, &retired) == 0 && row != nullptr) {
+      fb->scanner_->Advance();
+      ++fb->lastReadOff_;
+      row = nullptr;
+    }
+    while (retired != nullptr) delete std::exchange(retired, retired->bnext);
+    MaybeQueueEndOfPartition(fb);
+  }
+  fetcher.join();
+  const std::lock_guard lock(owner.mutex);
+  EXPECT_LE(owner.errors.size(), static_cast<size_t>(fb->lastReadOff_ + 2));
+  EXPECT_LE(fb->lastReadOff_ + 1, kReplies / 3 + 1);
 }
 
 TEST_F(FeedBufferTest, WithoutTheSettingEmptyFetchesQueueNothing) {
