@@ -42,8 +42,9 @@ class VekClient;
 struct ScannedRow;
 
 // What a partition buffer needs of the consumer that owns it. The consumer implements it; every
-// call but FindLastSeqNum and CloseStream is made with the consumer mutex held. The topic entry is
-// opaque to the buffer: it only hands it back here.
+// call but FindLastSeqNum is made with the consumer mutex held (a buffer is destroyed under it,
+// unless its creator deletes it before publishing it). The topic entry is opaque to the buffer:
+// it only hands it back here.
 class FeedBufferOwner {
  public:
   virtual std::mutex& ListenerMutex() = 0;
