@@ -24,6 +24,7 @@
 #include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/consumer/decode/message_decoder.h"
 #include "stream/topics/topic_writes.h"
@@ -339,6 +340,7 @@ TEST_F(FeedBufferTest, APositionComesFromWhatThePartitionStillStores) {
     int lookupErr;
     int64_t position;
     bool unsettled;
+    int scanErr = 0;
   } kCases[] = {
       {"delivered before", 0, 3, 41, 0, 0, 42, false},
       {"the stored start", 0, 100, -1, 0, 0, 100, false},
@@ -348,6 +350,8 @@ TEST_F(FeedBufferTest, APositionComesFromWhatThePartitionStillStores) {
       {"nothing stored past the start", 2, 700, -1, 500, 0, 700, false},
       {"a failed end lookup: the start", 2, 100, -1, 500, EIO, 100, false},
       {"a failed end lookup, no start", 2, std::nullopt, -1, 500, EIO, kCaller, true},
+      {"a failed scan: the start", 1, 100, -1, 0, 0, 100, false, EIO},
+      {"a failed scan, no start", 1, std::nullopt, -1, 0, 0, kCaller, true, EIO},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -355,6 +359,8 @@ TEST_F(FeedBufferTest, APositionComesFromWhatThePartitionStillStores) {
     owner.lastSeq_ = c.lastSeq;
     owner.lastSeqErr = c.lookupErr;
     owner.lastSeqLookups = 0;
+    cluster.ClearRules();
+    if (c.scanErr != 0) cluster.On({ProgramId::DBServer, ScanProc}).Fail(c.scanErr);
     const std::lock_guard lock(owner.mutex);
     fb->lastReadOff_ = c.lastRead;
     int64_t position = kCaller;
@@ -362,6 +368,7 @@ TEST_F(FeedBufferTest, APositionComesFromWhatThePartitionStillStores) {
     EXPECT_EQ(position, c.position);
     EXPECT_EQ(owner.lastSeqLookups, c.feed == 2 && c.lastRead == -1 ? 1 : 0);
   }
+  cluster.ClearRules();
 }
 
 TEST_F(FeedBufferTest, APositionSearchGivesUpAfterManyRowsOfEarlierMessages) {
