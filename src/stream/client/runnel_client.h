@@ -125,6 +125,11 @@ class RunnelClient : public RunnelMagic {
   // their CloseStream. The process-wide clusters stay. Runs at destruction if no one called it.
   void CloseClient(JNIEnv_* env);
 
+ protected:
+  // For a subclass that completes its settings while it is constructed, before any thread reads
+  // them.
+  RunnelConfig& mutableConfig() { return *config_; }
+
  private:
   RunnelKeyFormat keyFormat_;
   std::unique_ptr<RunnelConfig> config_;

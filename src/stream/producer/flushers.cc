@@ -16,6 +16,8 @@ ProducerFlushers::ProducerFlushers(BufferPool* pool, int64_t bufferMaxMillis)
 ProducerFlushers::~ProducerFlushers() { Stop(); }
 
 int ProducerFlushers::Start() {
+  std::lock_guard lock(flusherMtx_);
+  if (stopping_ || thread_.joinable()) return 0;
   return thread_.Start("StreamsFlusher", [this] { TimeBasedFlusher(); });
 }
 

@@ -38,6 +38,7 @@ class ProducerFlushers final : public PoolOccupancy {
   ProducerFlushers(const ProducerFlushers&) = delete;
   ProducerFlushers& operator=(const ProducerFlushers&) = delete;
 
+  // Starts the thread unless it runs or Stop was called; a start that failed may be tried again.
   [[nodiscard]] int Start();
   void Stop();
 

@@ -2,18 +2,22 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/arena.h"
 #include "base/scope_exit.h"
 #include "client/vek_client.h"
+#include "cluster/identity/id_names.h"
 #include "cluster/identity/thread_user.h"
 #include "file/inode/inode.h"
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
 #include "proto/runnelserver.pb.h"
+#include "proto/security.pb.h"
 #include "stream/client/stream_clusters.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
@@ -21,11 +25,14 @@
 #include "stream/producer/partitioner.h"
 #include "stream/producer/topic_entry.h"
 #include "stream/topics/topic_feed.h"
+#include "stream/topics/topic_lookup.h"
 #include "stream/topics/topic_names.h"
 #include "stream/topics/topic_rows.h"
+#include "stream/topics/topic_writes.h"
 #include "table/document/document_ops.h"
 #include "table/ops/get_calls.h"
 #include "table/ops/op_table.h"
+#include "trace/error_text.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -63,12 +70,13 @@ RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChan
       isIdempotent_(RunnelClient::config().isIdempotentProducer()),
       flushers_(&bufferPool_, RunnelClient::config().bufferMaxMillis()) {
   ProducerNames();
+  if (RunnelClient::config().clientId().empty()) UseUserNameAsClientId();
+  VEKT_TRACE(StreamsProducer, Debug, "RunnelProducer (client id %s) starting",
+             Printable(RunnelClient::config().clientId().view()));
   bufferPool_.SetMaxPoolSz(PoolSize(RunnelClient::config().bufferMaxSize()));
   bufferPool_.SetProducer(&flushers_);
-  // A flusher that cannot start leaves idle buffers to Flush and to memory pressure.
-  if (flushers_.Start() != 0) {
-    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: the time-based flusher did not start");
-  }
+  // A thread that cannot start is tried again by the next send.
+  CheckAndStartBGThreads();
   VEKT_TRACE(StreamsProducer, Info, "RunnelProducer (client id %s) %lu created",
              Printable(RunnelClient::config().clientId().view()),
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
@@ -76,15 +84,52 @@ RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChan
 
 RunnelProducer::~RunnelProducer() = default;
 
+void RunnelProducer::UseUserNameAsClientId() {
+  VekClient* vek = stream_clusters::GetDefaultVekClient();
+  if (vek == nullptr) {
+    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: invalid vek client.");
+    return;
+  }
+  CredentialsMsg creds;
+  {
+    std::optional<ScopedUser> user;
+    if (ClientUser().has_value()) user.emplace(ClientUser());
+    if (vek->AddCredentials(&creds) != 0) {
+      VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: get creds failed.");
+      return;
+    }
+  }
+  const std::string name = apiCommonGetUserName(creds.uid());
+  mutableConfig().SetClientId(StringRef(name));
+  VEKT_TRACE(StreamsProducer, Debug, "RunnelProducerInit: usrCreds username(%s) uid(%u)",
+             Printable(name), creds.uid());
+}
+
 void RunnelProducer::RefreshTopicMetadataForTopic(StringRef topicFullName, StringRef) {
-  // Called from a flush: the next send to the topic reads its row again.
+  QueueTopicRefresh(std::string(topicFullName.view()));
+}
+
+void RunnelProducer::CheckAndStartBGThreads() {
+  if (bgThreadsStarted_.load(std::memory_order_acquire)) return;
+  const int flusher = flushers_.Start();
+  if (flusher != 0) {
+    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: the time-based flusher did not start");
+  }
+  const int refresher = StartRefresher();
+  if (refresher != 0) {
+    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: the topic-metadata refresher did not start");
+  }
+  if (flusher == 0 && refresher == 0) bgThreadsStarted_.store(true, std::memory_order_release);
+}
+
+void RunnelProducer::QueueTopicRefresh(std::string name) {
+  // Called from a flush: the refresher reads the topic's row again, and so does its next send.
+  QueueForRefresher(name);
   std::lock_guard lock(topicHashMapMtx_);
-  std::string name(topicFullName.view());
   if (topicHashMap_.count(name) == 0) return;
+  VEKT_TRACE(StreamsProducer, Debug, "topic %s queued for a metadata refresh", Printable(name));
   refreshQueue_.insert(std::move(name));
   refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
-  VEKT_TRACE(StreamsProducer, Debug, "topic %s queued for a metadata refresh",
-             Printable(topicFullName.view()));
 }
 
 void RunnelProducer::CompletionStarted() {
@@ -119,6 +164,7 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
     std::lock_guard lock(countsMtx_);
     if (--sendsInFlight_ == 0) countsCv_.notify_all();
   });
+  if (!expiry) CheckAndStartBGThreads();
   const uint64_t keySz = record->keySz();
   const uint64_t valueSz = record->valueSz();
   const int32_t maxMessage = RunnelClient::config().maxMessageSize();
@@ -202,7 +248,7 @@ int RunnelProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record,
     }
   }
   if (entry == nullptr) {
-    if (const int err = FetchTopicMetadata(name, refresh, &entry)) {
+    if (const int err = FetchTopicMetadata(name, refresh, true, TopicSource{}, &entry)) {
       VEKT_TRACE(StreamsProducer, Err, "Send: fetch topic metadata and create failed, err %d", err);
       return err;
     }
@@ -238,76 +284,200 @@ int RunnelProducer::GetPartitionAndSendBufferWithRef(ProducerRecordCommon* recor
   return err;
 }
 
-int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace,
-                                       ProducerTopicEntry** out) {
+int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bool createTopic,
+                                       const TopicSource& source, ProducerTopicEntry** out,
+                                       uint32_t* topicUniq) {
+  *out = nullptr;
+  if (name.empty()) return EINVAL;
   uint32_t streamSz = 0;
   uint32_t topicSz = 0;
-  if (CheckFullPathIsValid(StringRef(name), &streamSz, &topicSz) != 0) return EINVAL;
+  if (CheckFullPathIsValid(StringRef(name), &streamSz, &topicSz) != 0) {
+    VEKT_TRACE(StreamsClient, Err, "failed parsing stream/topic(%s) error(%d)", Printable(name),
+               EINVAL);
+    return EINVAL;
+  }
   const StringRef stream(name.data(), streamSz);
   const StringRef topic(name.data() + streamSz + 1, topicSz);
   RunnelStreamInfo* sinfo = nullptr;
   int err = OpenStream(stream, true, &sinfo);
-  if (err != 0) return err;
-  TopicMetadata meta;
-  {
+  if (err != 0) {
+    VEKT_TRACE(StreamsClient, Err,
+               "FetchTopicMetadatAndPossiblyCreateTopic: error opening stream %s (%d)",
+               Printable(stream.view()), err);
+    return err;
+  }
+  RunnelTopicMetaEntry te;
+  if (createTopic) {
+    // The stream's defaults give the partitions and the timestamp type; its auto-create setting
+    // decides whether a missing topic may be made.
     std::optional<ScopedUser> user;
     if (ClientUser().has_value()) user.emplace(ClientUser());
-    VekClient& vek = *sinfo->vekClient();
-    OpTable table = vek.OpTableOf(*sinfo->inode());
-    Arena arena;
-    RunnelKeyFormat keys;
-    StringRef key = keys.EncodeTopicMetaKey(topic, false);
-    int* errs = nullptr;
-    JsonRecord* rec = nullptr;
-    err = jsonGet(table, &arena, &key, 1, &errs, &rec);
-    RunnelTopicMetaEntry te;
-    if (err == 0 && rec == nullptr) err = ENOENT;  // auto-creation is not built yet
-    if (err == 0) {
-      // The names of the row's fields come from the message library's defaults, which it builds
-      // on first use; fetches are rare, so they decode one at a time.
-      static std::mutex decodeMtx;
-      std::lock_guard decode(decodeMtx);
-      if (!JsonRecToTopicMeta(*this, sinfo, topic, rec, &arena, &te, false)) err = EINVAL;
+    err = MatchOrCreateTopicInternal(*this, stream, topic, 0, NoTimestampType, true, source, &te);
+    if (err == EEXIST) {
+      VEKT_TRACE(StreamsClient, Debug, "Adding a topic (%s) that already exists", Printable(name));
+      if (source.upstreamDesc == nullptr) {
+        err = 0;
+      } else {
+        VEKT_TRACE(StreamsClient, Err,
+                   "Adding a topic (%s) that already exists, and failed to reuse it. "
+                   "useExistingTopic flag (%s)",
+                   Printable(name), source.useExistingTopic ? "true" : "false");
+      }
+    } else if (err == EPERM) {
+      VEKT_TRACE(StreamsClient, Err,
+                 "Cannot send to a topic (%s) that doesn't exist. Can't create topic, "
+                 "autoCreateTopics disabled.",
+                 Printable(name));
+      VEKT_TRACE(StreamsClient, Err,
+                 "FetchTopicMetadatAndPossiblyCreateTopic: create topic failed %d", err);
+    } else if (err != 0) {
+      VEKT_TRACE(StreamsClient, Err, "Unexpected error while creating topic %s, err %s (%lld)",
+                 Printable(name), STRERROR(err), static_cast<long long>(err));
+      VEKT_TRACE(StreamsClient, Err,
+                 "FetchTopicMetadatAndPossiblyCreateTopic: create topic failed %d", err);
     }
-    if (err == 0 && te.isdeleted()) err = ENOENT;
-    key.ReleaseMem();
-    apiCommonFreeArenas(arena.getNext());
-    meta.topicUniq = te.topicuniq();
-    meta.updateSeq = te.updateseq();
-    meta.feedIds.assign(te.feedids().begin(), te.feedids().end());
-    meta.timestampType = static_cast<int8_t>(te.timestamptype());
+  } else {
+    StringRef key = keyFormat().EncodeTopicMetaKey(topic, false);
+    const ScopeExit freeKey([&] { key.ReleaseMem(); });
+    err = LookupTopicMetaEntry(*this, sinfo, true, key, topic, false, &te);
+    if (err != 0) {
+      VEKT_TRACE(StreamsClient, Err,
+                 "FetchTopicMetadatAndPossiblyCreateTopic: fetch topic (%s) failed %d",
+                 Printable(name), err);
+    } else if (te.isdeleted()) {
+      VEKT_TRACE(StreamsClient, Err, "fetch topic %s failed, it is deleted", Printable(name));
+      err = ENOENT;
+    }
   }
   const Fid fid = sinfo->inode()->primaryFid();
   CloseStream(sinfo, err);
   if (err != 0) return err;
+  if (topicUniq != nullptr) *topicUniq = te.topicuniq();
+
+  TopicMetadata meta;
+  meta.topicUniq = static_cast<int32_t>(te.topicuniq());
+  meta.updateSeq = te.updateseq();
+  meta.feedIds.assign(te.feedids().begin(), te.feedids().end());
+  meta.timestampType = static_cast<int8_t>(te.timestamptype());
+  if (te.has_tag()) meta.tag = std::make_shared<const RunnelTopicMetaEntryTag>(te.tag());
 
   auto* fresh = new ProducerTopicEntry(StringRef(name), fid);
+  const bool parallel = RunnelClient::config().parallelFlushersPerPartition();
   // A new entry has no buffers to let go of.
-  std::vector<PartitionSendBuffer*> none =
-      fresh->ApplyMetadata(meta, this, RunnelClient::config().parallelFlushersPerPartition());
+  std::vector<PartitionSendBuffer*> none = fresh->ApplyMetadata(meta, this, parallel);
   ProducerTopicEntry::Release(none, nullptr);
-  // Two senders may fetch one topic at once: the first entry in the table is the one used.
+  // Two senders may fetch one topic at once: the first entry in the table is the one used. The
+  // later reader's row may still be newer: it is applied when it is the same instance of the topic
+  // with a higher update sequence; another instance is left to the refresher, which reads the row
+  // afresh, since the later read is not always the fresher one.
   ProducerTopicEntry* winner = fresh;
   ProducerTopicEntry* loser = nullptr;
+  std::vector<PartitionSendBuffer*> gone;
+  bool refresh = false;
   {
     std::lock_guard lock(topicHashMapMtx_);
     auto [at, added] = topicHashMap_.try_emplace(name, fresh);
     if (!added && !at->second->closed() && !replace) {
+      VEKT_TRACE(StreamsClient, Debug, "Send: some other thread created the same topic");
       winner = at->second;
       loser = fresh;
+      if (winner->fid() == fid) {
+        if (winner->topicUniq() == meta.topicUniq) {
+          if (winner->version() < meta.updateSeq)
+            gone = winner->ApplyMetadata(meta, this, parallel);
+        } else {
+          refresh = true;
+        }
+      }
     } else if (!added) {
       // Closed, or read again: the old entry's buffers are marked deleted, and the handles that
       // cache them find the new ones.
       loser = std::exchange(at->second, fresh);
+    } else {
+      VEKT_TRACE(StreamsClient, Info, "Creating sendbuffers for topic %s, topic entry %p",
+                 Printable(name), static_cast<void*>(fresh));
     }
     winner->IncRef();
   }
+  ProducerTopicEntry::Release(gone, nullptr);
   if (loser != nullptr) {
-    std::vector<PartitionSendBuffer*> gone = loser->Close();
+    gone = loser->Close();
     ProducerTopicEntry::Release(gone, nullptr);
     loser->DecRef();
   }
+  if (refresh) QueueTopicRefresh(name);
   *out = winner;
+  return 0;
+}
+
+int RunnelProducer::GetNumPartitionsTopicUniqAndTag(StringRef topicName, int* numPartitions,
+                                                    uint32_t* topicUniq,
+                                                    RunnelTopicMetaEntryTag* mtTag,
+                                                    bool createTopic, bool readFromDB,
+                                                    JNIEnv_* env) {
+  *topicUniq = 0;
+  *numPartitions = 0;
+  if (topicName.empty()) {
+    VEKT_TRACE(StreamsClient, Err, "Cannot get number of partitions for empty topic name");
+    return EINVAL;
+  }
+  StringRef normalized;
+  stream_clusters::GetNormalizedStreamName(topicName, &normalized);
+  const std::string name(normalized.view());
+  ProducerTopicEntry* entry = nullptr;
+  ProducerTopicEntry* stale = nullptr;
+  {
+    std::lock_guard lock(topicHashMapMtx_);
+    const auto found = topicHashMap_.find(name);
+    if (found != topicHashMap_.end() && readFromDB) {
+      stale = found->second;
+      topicHashMap_.erase(found);
+    } else if (found != topicHashMap_.end()) {
+      entry = found->second;
+      entry->IncRef();
+    }
+  }
+  if (stale != nullptr) {
+    std::vector<PartitionSendBuffer*> gone = stale->Close();
+    ProducerTopicEntry::Release(gone, env);
+    stale->DecRef();
+    VEKT_TRACE(StreamsClient, Debug, "remove stale topic entry for %s", Printable(name));
+  }
+  if (entry == nullptr) {
+    if (const int err = FetchTopicMetadata(name, false, createTopic, TopicSource{}, &entry)) {
+      VEKT_TRACE(StreamsClient, Err, "Cannot get number of partitions, err %d", err);
+      return err;
+    }
+  }
+  const int err = entry->GetInfo(numPartitions, topicUniq, mtTag);
+  entry->DecRef();
+  return err;
+}
+
+int RunnelProducer::GetNumPartitions(StringRef topicName, int* numPartitions, JNIEnv_* env) {
+  uint32_t uniq = 0;
+  return GetNumPartitionsTopicUniqAndTag(topicName, numPartitions, &uniq, nullptr, true, false,
+                                         env);
+}
+
+int RunnelProducer::MatchAndPossiblyCreateTopic(StringRef topicFullPath, const ColumnFamily* cfList,
+                                                int cfListSize,
+                                                const TableUpstreamDesc* pUpstreamDesc,
+                                                bool useExistingTopic, const CDCInfo* cdcInfo,
+                                                JNIEnv_*, uint32_t* topicUniq) {
+  TopicSource source;
+  if (cfList != nullptr && cfListSize > 0) {
+    source.families = std::span<const ColumnFamily>(cfList, static_cast<size_t>(cfListSize));
+  }
+  source.upstreamDesc = pUpstreamDesc;
+  source.useExistingTopic = useExistingTopic;
+  source.cdcInfo = cdcInfo;
+  ProducerTopicEntry* entry = nullptr;
+  if (const int err = FetchTopicMetadata(std::string(topicFullPath.view()), false, true, source,
+                                         &entry, topicUniq)) {
+    return err;
+  }
+  entry->DecRef();
   return 0;
 }
 
@@ -403,6 +573,7 @@ int RunnelProducer::Close(JNIEnv_* env) {
     ExpireAllProducerIDs();
     Flush(env, true);
   }
+  StopRefresher();
   flushers_.Stop();
   std::unordered_map<std::string, ProducerTopicEntry*> topics;
   {

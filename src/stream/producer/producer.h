@@ -2,8 +2,9 @@
 // finds their topic and partition and hands them to that partition's send buffer; its flushers
 // send them; every record accepted gets its callback once.
 //
-// A topic the producer does not know yet is read from its metadata row in the stream the first
-// time a record names it. Sends may come from any number of threads at once.
+// A topic the producer does not know yet is found, or made with its stream's defaults where the
+// stream allows it, the first time a record names it. Sends may come from any number of threads
+// at once.
 //
 // Close, once: it refuses new records, wakes senders blocked for memory with EINVAL, waits for the
 // sends under way, flushes everything, expires an idempotent producer's ids, stops the flusher,
@@ -20,7 +21,9 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "base/thread.h"
 #include "stream/client/runnel_client.h"
 #include "stream/producer/buffer_pool.h"
 #include "stream/producer/flushers.h"
@@ -29,7 +32,12 @@
 
 namespace vekt::fs {
 
+class CDCInfo;
+class ColumnFamily;
 class ProducerTopicEntry;
+class RunnelTopicMetaEntryTag;
+class TableUpstreamDesc;
+struct TopicSource;
 
 class RunnelProducer final : public RunnelClient, public SendBufferOwner {
  public:
@@ -45,10 +53,27 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   int Flush(JNIEnv_* env, bool flushProducerExpiryMsg = false);
   // The producer is gone when it returns. 0.
   int Close(JNIEnv_* env);
+  // The topic's partition count and instance id and, when `mtTag` is given, its tag: from the
+  // entry the producer holds, else read (and with `createTopic` made if missing) first; with
+  // `readFromDB` the entry held is dropped and read again. The outputs are 0 unless the result is:
+  // EINVAL for an empty name, ENOENT for a topic deleted, or the fetch's error.
+  int GetNumPartitionsTopicUniqAndTag(StringRef topicName, int* numPartitions, uint32_t* topicUniq,
+                                      RunnelTopicMetaEntryTag* mtTag, bool createTopic,
+                                      bool readFromDB, JNIEnv_* env);
+  // With creation allowed: a missing topic is made where its stream allows it.
+  int GetNumPartitions(StringRef topicName, int* numPartitions, JNIEnv_* env);
+  // A changelog's topic, made for its source table or matched with an existing one, entered in the
+  // producer's table; EEXIST when a topic of that name cannot be taken over.
+  int MatchAndPossiblyCreateTopic(StringRef topicFullPath, const ColumnFamily* cfList,
+                                  int cfListSize, const TableUpstreamDesc* pUpstreamDesc,
+                                  bool useExistingTopic, const CDCInfo* cdcInfo, JNIEnv_* env,
+                                  uint32_t* topicUniq);
   // Adds the number of send buffers holding data, stopping at the first topic that has any.
   void GetSendBuffersSize(int* count, JNIEnv_* env);
 
   BufferPool& bufferPool() { return bufferPool_; }
+  // The refresher's cycles completed so far.
+  int64_t refresherCycles() const { return refresherCycles_.load(); }
 
   // What the send buffers need.
   RunnelClient& streams() override { return *this; }
@@ -68,12 +93,29 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env);
   ~RunnelProducer() override;
 
+  // An empty "client.id" becomes the name of the producer's user.
+  void UseUserNameAsClientId();
   int LookupOrPopulateSendBuffer(ProducerRecordCommon* record, PartitionSendBuffer** out);
   int GetPartitionAndSendBufferWithRef(ProducerRecordCommon* record, ProducerTopicEntry* entry,
                                        PartitionSendBuffer** out);
-  // The topic's entry with a reference for the caller, read from its metadata row; with
-  // `replace`, in place of the entry the table holds.
-  int FetchTopicMetadata(const std::string& name, bool replace, ProducerTopicEntry** out);
+  // The topic's entry with a reference for the caller; with `replace`, in place of the entry the
+  // table holds. With `createTopic` the topic is made, or matched, as the stream's defaults and
+  // `source` say (EEXIST is success for a plain topic, EPERM where the stream makes none); else it
+  // is read from its metadata row (ENOENT for no row or a deleted topic).
+  int FetchTopicMetadata(const std::string& name, bool replace, bool createTopic,
+                         const TopicSource& source, ProducerTopicEntry** out,
+                         uint32_t* topicUniq = nullptr);
+  void QueueTopicRefresh(std::string name);
+  // The background threads, started again by a send if they could not be at first.
+  void CheckAndStartBGThreads();
+
+  // The topic-metadata refresher (topic_refresher.cc).
+  int StartRefresher();
+  void StopRefresher();
+  void QueueForRefresher(std::string name);
+  void TopicMetadataRefresher();
+  void PruneIdleTopics();
+  void RefreshTopics(bool refreshAll);
   void ExpireAllProducerIDs();
   static void ExpirationDone(int32_t err, ProducerRecordCommon* record, int partition,
                              int64_t offset, void* ctx);
@@ -93,6 +135,16 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   // anew asked; the count lets a send through a caching handle see that without the lock.
   std::set<std::string> refreshQueue_;
   std::atomic<int> refreshQueued_{0};
+
+  // Guards the refresher's start and stop and its queue of topics to read again, each once.
+  std::mutex refresherMtx_;
+  std::condition_variable refresherCv_;
+  std::vector<std::string> refreshList_;
+  bool refresherStarted_ = false;
+  bool refresherStopping_ = false;
+  Thread refresher_;
+  std::atomic<int64_t> refresherCycles_{0};
+  std::atomic<bool> bgThreadsStarted_{false};
 
   // Sends past their first check, and completions running: Close waits for both.
   std::mutex countsMtx_;

@@ -6,10 +6,13 @@
 
 #include "base/random.h"
 #include "format/stream/keys.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelserver.pb.h"
 #include "stream/producer/partitioner.h"
 #include "stream/producer/send_buffer.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_names.h"
+#include "trace/printable.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -43,6 +46,30 @@ void ProducerTopicEntry::DecRef() {
 StringRef ProducerTopicEntry::topicName() const {
   if (streamSz_ == 0) return StringRef();
   return StringRef(fullName_.data() + streamSz_ + 1, fullName_.size() - streamSz_ - 1);
+}
+
+int ProducerTopicEntry::GetInfo(int* numPartitions, uint32_t* topicUniq,
+                                RunnelTopicMetaEntryTag* tag) {
+  std::unique_lock lock(topicLock_);
+  if (isDeleted_) return ENOENT;
+  *topicUniq = static_cast<uint32_t>(topicUniq_);
+  *numPartitions = numFeeds_;
+  if (tag != nullptr) {
+    if (tag_ != nullptr) {
+      *tag = *tag_;
+    } else {
+      tag->Clear();
+    }
+    for (const ColumnFamily& family : tag->srccolumnfamilymap()) {
+      if (family.has_jsonpath()) {
+        VEKT_TRACE(StreamsClient, Debug, "family(%s) has jsonpath (%s)", Printable(family.name()),
+                   Printable(family.jsonpath()));
+      } else {
+        VEKT_TRACE(StreamsClient, Debug, "family(%s) has no jsonpath", Printable(family.name()));
+      }
+    }
+  }
+  return 0;
 }
 
 int ProducerTopicEntry::numFeeds() {
@@ -174,6 +201,7 @@ std::vector<PartitionSendBuffer*> ProducerTopicEntry::ApplyMetadata(const TopicM
   version_ = meta.updateSeq;
   topicUniq_ = meta.topicUniq;
   timestampType_ = meta.timestampType;
+  tag_ = meta.tag;
   AddSendBuffersLocked(kept, producer, parallelFlushers);
   return detached;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ namespace vekt::fs {
 
 class PartitionSendBuffer;
 class RunnelTopicFeed;
+class RunnelTopicMetaEntryTag;
 class SendBufferOwner;
 
 struct TopicMetadata {
@@ -36,6 +38,7 @@ struct TopicMetadata {
   int64_t updateSeq = 0;
   std::vector<int> feedIds;
   int8_t timestampType = 2;
+  std::shared_ptr<const RunnelTopicMetaEntryTag> tag;  // a changelog topic's, else null
 };
 
 class ProducerTopicEntry {
@@ -76,12 +79,21 @@ class ProducerTopicEntry {
   StringRef streamName() const { return StringRef(fullName_.data(), streamSz_); }
   StringRef topicName() const;
   const Fid& fid() const { return fid_; }
+  // The partition count, the instance id and (when `tag` is given) a copy of the tag; ENOENT with
+  // the numbers left alone for a topic deleted.
+  int GetInfo(int* numPartitions, uint32_t* topicUniq, RunnelTopicMetaEntryTag* tag);
   int numFeeds();
   int feedId(int index);
   int32_t topicUniq();
   int64_t version();
   bool closed();
   void MarkActive() { activeDuringLastInterval_.store(true, std::memory_order_relaxed); }
+  // One prune cycle: the consecutive cycles without a send so far. Under the topic table's lock.
+  int CountIdleCycle() {
+    const bool active = activeDuringLastInterval_.exchange(false, std::memory_order_relaxed);
+    inactiveCounter_ = active ? 0 : inactiveCounter_ + 1;
+    return inactiveCounter_;
+  }
 
  private:
   ~ProducerTopicEntry();
@@ -96,6 +108,7 @@ class ProducerTopicEntry {
   std::atomic<int64_t> msgCntrForStickyRR_;
   std::atomic<int32_t> ref_{1};
   std::atomic<bool> activeDuringLastInterval_{false};
+  int inactiveCounter_ = 0;
 
   std::shared_mutex topicLock_;
   int64_t version_ = -1;
@@ -106,6 +119,7 @@ class ProducerTopicEntry {
   std::vector<PartitionSendBuffer*> sendBuffers_;
   bool closed_ = false;
   int8_t timestampType_ = 2;
+  std::shared_ptr<const RunnelTopicMetaEntryTag> tag_;
 };
 
 }  // namespace vekt::fs

@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/arena.h"
+#include "base/clock.h"
+#include "base/murmur_hash.h"
 #include "client/vek_client.h"
+#include "cluster/identity/id_names.h"
 #include "file/inode/inode.h"
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
@@ -22,14 +27,18 @@
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
+#include "proto/security.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "stream/client/stream_clusters.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/producer/partitioner.h"
+#include "stream/producer/send_buffer.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -52,22 +61,26 @@ class Producers : public testing::Test {
     admin.CloseClient(nullptr);
   }
 
-  void MakeStream() {
+  // "/s" makes missing topics with three partitions; "/fixed" makes none.
+  void MakeStream(const char* path = "/s", bool autoCreate = true) {
     RunnelTableAttr defaults;
-    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+    defaults.set_autocreatetopics(autoCreate);
+    defaults.set_defaultnumfeedspertopic(3);
+    cluster.CreateTable(path, {.families = {{1, "default"}, {2, "topicMeta"}},
                                .stream = true,
                                .streamDefaults = defaults.SerializeAsString(),
                                .paths = {{2, "topicMeta"}}});
   }
 
   // The topic's metadata row, as the administration writes it.
-  static void WriteTopic(RunnelClient& admin, const char* topic, int uniq, std::vector<int> feeds) {
+  static void WriteTopic(RunnelClient& admin, const char* topic, int uniq, std::vector<int> feeds,
+                         bool deleted = false, const char* stream = "/s", int64_t seq = 1) {
     RunnelStreamInfo* sinfo = nullptr;
-    ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    ASSERT_EQ(admin.OpenStream(stream, false, &sinfo), 0);
     RunnelTopicMetaEntry te;
     te.set_topicuniq(uniq);
-    te.set_updateseq(1);
-    te.set_isdeleted(false);
+    te.set_updateseq(seq);
+    te.set_isdeleted(deleted);
     for (int f : feeds) te.add_feedids(f);
     te.set_timestamptype(CreateTime);
     Arena arena;
@@ -82,8 +95,10 @@ class Producers : public testing::Test {
     admin.CloseStream(sinfo, 0);
   }
 
-  RunnelProducer* NewProducer(int64_t memory = 32 << 20, bool idempotent = false) {
+  RunnelProducer* NewProducer(int64_t memory = 32 << 20, bool idempotent = false,
+                              int64_t metadataMaxAge = 3600000) {
     RunnelConfig config;
+    config.SetMetadataMaxAgeMillis(metadataMaxAge);
     config.SetIsIdempotentProducer(idempotent);
     config.SetBufferMaxSize(memory);
     config.SetBufferMaxMillis(3600000);
@@ -167,12 +182,13 @@ TEST_F(Producers, RefusalsLeaveNoClaim) {
   RunnelProducer* producer = NewProducer();
   RunnelTopicFeed out(StringRef("/s"), StringRef("t1"), 4, true, true);
   RunnelTopicFeed negative(StringRef("/s"), StringRef("t1"), -2, true, true);
-  RunnelTopicFeed missing(StringRef("/s"), StringRef("nosuch"), 0, true, true);
+  MakeStream("/fixed", false);
+  RunnelTopicFeed missing(StringRef("/fixed"), StringRef("nosuch"), 0, true, true);
   struct Case {
     RunnelTopicFeed* feed;
     int err;
   };
-  for (const Case& c : {Case{&out, EINVAL}, Case{&negative, EINVAL}, Case{&missing, ENOENT}}) {
+  for (const Case& c : {Case{&out, EINVAL}, Case{&negative, EINVAL}, Case{&missing, EPERM}}) {
     ProducerRecordC* r = Record(c.feed, "", 10);
     EXPECT_EQ(producer->Send(r, Done, this, true, nullptr), c.err);
     EXPECT_EQ(r->claim()->GetClaimSz(), 0u);
@@ -289,6 +305,236 @@ TEST_F(Producers, AnIdempotentCloseExpiresEveryPartitionOnce) {
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.err, 0);
   }
+}
+
+TEST_F(Producers, AnEmptyClientIdBecomesTheUsersName) {
+  CredentialsMsg creds;
+  ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&creds), 0);
+  const std::string user = apiCommonGetUserName(creds.uid());
+  ASSERT_FALSE(user.empty());
+  for (const std::string& given : {std::string(), std::string("app-7")}) {
+    RunnelConfig config;
+    config.SetClientId(StringRef(given));
+    RunnelProducer* producer = RunnelProducer::GetProducer(&config);
+    ASSERT_NE(producer, nullptr);
+    const std::string expected = given.empty() ? user : given;
+    EXPECT_EQ(producer->config().clientId().view(), expected);
+    EXPECT_EQ(producer->config().clientIdNum(),
+              MurmurHash64A(expected.data(), expected.size(), kMurmurSeed));
+    // Put requests carry the number.
+    RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 0, true, true);
+    cluster.ClearCalls();
+    ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+    ASSERT_EQ(producer->Flush(nullptr), 0);
+    const auto puts = cluster.Requests<PutRequest>({ProgramId::DBServer, PutProc});
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].producerid(), producer->config().clientIdNum());
+    feed.ReleaseCachedSendBuffer(nullptr);
+    EXPECT_EQ(producer->Close(nullptr), 0);
+  }
+}
+
+TEST_F(Producers, MissingTopicsAreMadeWhereTheStreamAllows) {
+  MakeStream("/fixed", false);
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "gone", 4, {0}, /*deleted=*/true);
+    WriteTopic(admin, "gone", 6, {0}, /*deleted=*/true, "/fixed");
+    admin.CloseClient(nullptr);
+  }
+  RunnelProducer* producer = NewProducer();
+  // Two senders name the same new topic at once: it is made once, and both records are stored in
+  // its partition.
+  RunnelTopicFeed a(StringRef("/s"), StringRef("fresh"), 1, true, true);
+  RunnelTopicFeed b(StringRef("/s"), StringRef("fresh"), 1, true, true);
+  ProducerRecordC* ra = Record(&a, "", 10);
+  ProducerRecordC* rb = Record(&b, "", 10);
+  int errA = -1;
+  int errB = -1;
+  std::thread other([&] { errA = producer->Send(ra, Done, this, true, nullptr); });
+  errB = producer->Send(rb, Done, this, true, nullptr);
+  other.join();
+  EXPECT_EQ(errA, 0);
+  EXPECT_EQ(errB, 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  {
+    std::lock_guard lock(mtx);
+    std::set<int64_t> offsets;
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.err, 0);
+      EXPECT_EQ(o.partition, 1);
+      offsets.insert(o.offset);
+    }
+    EXPECT_EQ(offsets, (std::set<int64_t>{0, 1}));
+  }
+  // The stream's default partition count; the first instance of the topic.
+  int n = 0;
+  uint32_t uniq = 0;
+  EXPECT_EQ(producer->GetNumPartitionsTopicUniqAndTag("/s:fresh", &n, &uniq, nullptr, false, true,
+                                                      nullptr),
+            0);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(uniq, 1u);
+
+  struct Case {
+    const char* name;
+    bool create;
+    int err;
+    int partitions;
+    uint32_t uniq;
+  };
+  for (const Case& c : {
+           Case{"/s:t1", false, 0, 4, 7},            // read
+           Case{"/s:gone", false, ENOENT, 0, 0},     // read: deleted
+           Case{"/s:gone", true, 0, 3, 5},           // made again over the deleted row
+           Case{"/s:never", false, ENOENT, 0, 0},    // read: no row
+           Case{"/fixed:never", true, EPERM, 0, 0},  // the stream makes none
+           Case{"/fixed:gone", true, EPERM, 0, 0},   // nor over a deleted row
+           Case{"/fixed:never", false, ENOENT, 0, 0},
+           Case{"", true, EINVAL, 0, 0},
+           Case{"/s:bad:name", true, EINVAL, 0, 0},
+           Case{"/nosuch:t", true, EINVAL, 0, 0},
+       }) {
+    n = -1;
+    uniq = 99;
+    EXPECT_EQ(producer->GetNumPartitionsTopicUniqAndTag(c.name, &n, &uniq, nullptr, c.create, false,
+                                                        nullptr),
+              c.err)
+        << c.name << " " << c.create;
+    EXPECT_EQ(n, c.partitions) << c.name;
+    EXPECT_EQ(uniq, c.uniq) << c.name;
+  }
+  EXPECT_EQ(producer->GetNumPartitions("/fixed:never", &n, nullptr), EPERM);
+
+  // A topic grown behind the producer's back is seen when read afresh.
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "grown", 3, {0});
+    ASSERT_EQ(producer->GetNumPartitions("/s:grown", &n, nullptr), 0);
+    EXPECT_EQ(n, 1);
+    WriteTopic(admin, "grown", 3, {0, 1});
+    admin.CloseClient(nullptr);
+  }
+  ASSERT_EQ(producer->GetNumPartitions("/s:grown", &n, nullptr), 0);
+  EXPECT_EQ(n, 1);  // the entry held
+  ASSERT_EQ(producer->GetNumPartitionsTopicUniqAndTag("/s:grown", &n, &uniq, nullptr, true, true,
+                                                      nullptr),
+            0);
+  EXPECT_EQ(n, 2);
+  a.ReleaseCachedSendBuffer(nullptr);
+  b.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+// The partitions that the producer's entry for the topic has now.
+int Partitions(RunnelProducer* producer, const char* name) {
+  int n = 0;
+  uint32_t uniq = 0;
+  EXPECT_EQ(
+      producer->GetNumPartitionsTopicUniqAndTag(name, &n, &uniq, nullptr, false, false, nullptr),
+      0);
+  return n;
+}
+
+TEST_F(Producers, TheRefresherReadsQueuedTopicsAtOnceAndAllOfThemPerMaxAge) {
+  ManualClock clock;
+  RunnelProducer* producer = NewProducer(32 << 20, false, 60000);
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "other", 2, {0});
+    admin.CloseClient(nullptr);
+  }
+  EXPECT_EQ(Partitions(producer, "/s:t1"), 4);
+  EXPECT_EQ(Partitions(producer, "/s:other"), 1);
+  // The first cycle, at once, finds nothing new.
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(1),
+                                 [&] { return producer->refresherCycles() >= 1; }));
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "t1", 7, {0, 1, 2, 3, 4, 5}, false, "/s", 2);  // grown
+    WriteTopic(admin, "other", 2, {0, 1}, false, "/s", 2);
+    admin.CloseClient(nullptr);
+  }
+  // A queued topic is read in the next cycle, without waiting for its time.
+  RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 5, true, true);
+  const uint64_t start = MonotonicMillis();
+  producer->RefreshTopicMetadataForTopic("/s:t1", StringRef());
+  producer->RefreshTopicMetadataForTopic("/s:t1", StringRef());
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(1),
+                                 [&] { return Partitions(producer, "/s:t1") == 6; }));
+  EXPECT_LT(MonotonicMillis() - start, 5000u);
+  EXPECT_EQ(Partitions(producer, "/s:other"), 1);
+  // Appended partitions keep the buffers: a send to a new one goes out.
+  ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  // Every topic is read once the maximum age has passed since the last full refresh.
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1),
+                                 [&] { return Partitions(producer, "/s:other") == 2; }));
+  EXPECT_GE(MonotonicMillis() - start, 59000u);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  {
+    std::lock_guard lock(mtx);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].err, 0);
+    EXPECT_EQ(outcomes[0].partition, 5);
+  }
+  handle.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+TEST_F(Producers, IdleTopicsArePrunedAndStaleStreamsDropped) {
+  ManualClock clock;
+  RunnelProducer* producer = NewProducer(32 << 20, false, 10000);
+  RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
+  const auto cachedIsDeleted = [&] {
+    auto* sbuf = static_cast<PartitionSendBuffer*>(handle.GetCachedSendBufferWithRefCount());
+    const bool deleted = sbuf == nullptr || sbuf->topicDeleted();
+    if (sbuf != nullptr) sbuf->DecRefCount(nullptr);
+    return deleted;
+  };
+  // A topic nobody sends to is dropped after 60 prune cycles 5 s apart.
+  ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  uint64_t start = MonotonicMillis();
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), cachedIsDeleted));
+  EXPECT_GE(MonotonicMillis() - start, 59u * 5000u);
+
+  // The next send reads it again; then its stream is made anew under the same path, and the next
+  // full refresh drops the entry that writes to the old table.
+  ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  ASSERT_FALSE(cachedIsDeleted());
+  cluster.Remove("/s");
+  MakeStream();
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "t1", 12, {0});
+    admin.CloseClient(nullptr);
+  }
+  start = MonotonicMillis();
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100), cachedIsDeleted));
+  EXPECT_LE(MonotonicMillis() - start, 21000u);  // within two full refreshes
+  EXPECT_EQ(Partitions(producer, "/s:t1"), 1);
+  ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  {
+    std::lock_guard lock(mtx);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(outcomes[2].offset, 0);  // the new stream's first
+  }
+  handle.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
 }  // namespace
