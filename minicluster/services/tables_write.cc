@@ -174,6 +174,8 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   std::string previous;
   const bool document = IsDocumentTable(table);
   const bool stream = IsStreamTable(table);
+  // A stream's producers may reserve the bytes of a message count in their keys.
+  if (stream) reply.set_dbstreamsv6supportenabled(true);
   for (const CompressedRow& row : request.compressedrows()) {
     // A stream's message rows are documents, kept whole like a document table's.
     const std::optional<std::string_view> messages =

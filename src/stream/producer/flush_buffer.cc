@@ -9,6 +9,7 @@
 #include "client/vek_client.h"
 #include "cluster/identity/thread_user.h"
 #include "file/inode/inode.h"
+#include "format/stream/keys.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/client/runnel_client.h"
@@ -20,10 +21,12 @@
 #include "stream/producer/producer_record.h"
 #include "stream/producer/record_batch.h"
 #include "stream/producer/send_buffer.h"
+#include "table/admin/table_admin.h"
 #include "table/admin/table_schema.h"
 #include "table/data/put_rows.h"
 #include "table/data/table_ref.h"
 #include "table/tablet/table_state.h"
+#include "trace/printable.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -111,6 +114,15 @@ int RunnelFlushBuffer::PreparePut() {
   putReq_->set_producerid(config.clientIdNum());
   tablet_.fid().CopyTo(putReq_->mutable_tablet());
   putReq_->set_schemaversion(table.schemaVersion());
+  // A buffer made before the cluster said it takes message counts in keys has a key without the
+  // bytes for one: it is sent as it is, as the put that turned the flag on was.
+  if (vek.tableAdmin().dbStreamsV6SupportEnabled()) {
+    const StringRef key = sendBuffer_->rowKey();
+    if (!RunnelKeyFormat::VerifyBytesForMsgCountKey(&key, head_->numRecords_)) {
+      VEKT_TRACE(StreamsClient, Debug, "PreparePut: row key %s has no count bytes, sent as built",
+                 Printable(key.view()));
+    }
+  }
   const MessageRowsLayout layout{.rowKey = sendBuffer_->rowKey(),
                                  .familyId = messageFamilyId_,
                                  .clientId = config.clientId(),
@@ -172,6 +184,8 @@ int RunnelFlushBuffer::Send() {
       return EINVAL;
     }
     VEKT_TRACE(StreamsClient, Debug, "FlushWrite: received response to putRPC");
+    // Buffers made from now on reserve the count bytes in their keys.
+    if (putResp_->dbstreamsv6supportenabled()) vek.tableAdmin().setDBStreamsV6SupportEnabled(true);
     int rowErr = rows > 0 ? putResp_->row_status(0) : 0;
     if (!KnownRowStatus(rowErr)) rowErr = EINVAL;
     if (rowErr == EKEYEXPIRED) {

@@ -29,6 +29,7 @@
 #include "stream/topics/topic_names.h"
 #include "stream/topics/topic_rows.h"
 #include "stream/topics/topic_writes.h"
+#include "table/admin/table_admin.h"
 #include "table/document/document_ops.h"
 #include "table/ops/get_calls.h"
 #include "table/ops/op_table.h"
@@ -350,6 +351,7 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
     }
   }
   const Fid fid = sinfo->inode()->primaryFid();
+  const bool countBytes = sinfo->vekClient()->tableAdmin().dbStreamsV6SupportEnabled();
   CloseStream(sinfo, err);
   if (err != 0) return err;
   if (topicUniq != nullptr) *topicUniq = te.topicuniq();
@@ -364,7 +366,7 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
   auto* fresh = new ProducerTopicEntry(StringRef(name), fid);
   const bool parallel = RunnelClient::config().parallelFlushersPerPartition();
   // A new entry has no buffers to let go of.
-  std::vector<PartitionSendBuffer*> none = fresh->ApplyMetadata(meta, this, parallel);
+  std::vector<PartitionSendBuffer*> none = fresh->ApplyMetadata(meta, this, parallel, countBytes);
   ProducerTopicEntry::Release(none, nullptr);
   // Two senders may fetch one topic at once: the first entry in the table is the one used. The
   // later reader's row may still be newer: it is applied when it is the same instance of the topic
@@ -384,7 +386,7 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
       if (winner->fid() == fid) {
         if (winner->topicUniq() == meta.topicUniq) {
           if (winner->version() < meta.updateSeq)
-            gone = winner->ApplyMetadata(meta, this, parallel);
+            gone = winner->ApplyMetadata(meta, this, parallel, countBytes);
         } else {
           refresh = true;
         }

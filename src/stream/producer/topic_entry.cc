@@ -152,13 +152,14 @@ std::vector<PartitionSendBuffer*> ProducerTopicEntry::DetachSendBuffersLocked() 
 }
 
 void ProducerTopicEntry::AddSendBuffersLocked(int from, SendBufferOwner* producer,
-                                              bool parallelFlushers) {
+                                              bool parallelFlushers, bool countBytes) {
   RunnelKeyFormat keys;
   for (int i = from; i < numFeeds_; ++i) {
     const int feed = feedIds_[static_cast<size_t>(i)];
-    auto* sbuf = new PartitionSendBuffer(StringRef(fullName_), static_cast<uint32_t>(streamSz_),
-                                         keys.EncodeMsgKey(topicName(), feed, topicUniq_), i, feed,
-                                         producer, fid_, timestampType_, parallelFlushers);
+    auto* sbuf =
+        new PartitionSendBuffer(StringRef(fullName_), static_cast<uint32_t>(streamSz_),
+                                keys.EncodeMsgKey(topicName(), feed, topicUniq_, countBytes), i,
+                                feed, producer, fid_, timestampType_, parallelFlushers);
     sbuf->IncRefCount();
     sbuf->MarkTopicCreated();
     sendBuffers_.push_back(sbuf);
@@ -167,7 +168,8 @@ void ProducerTopicEntry::AddSendBuffersLocked(int from, SendBufferOwner* produce
 
 std::vector<PartitionSendBuffer*> ProducerTopicEntry::ApplyMetadata(const TopicMetadata& meta,
                                                                     SendBufferOwner* producer,
-                                                                    bool parallelFlushers) {
+                                                                    bool parallelFlushers,
+                                                                    bool countBytes) {
   std::unique_lock lock(topicLock_);
   std::vector<PartitionSendBuffer*> detached;
   if (closed_) return detached;
@@ -202,7 +204,7 @@ std::vector<PartitionSendBuffer*> ProducerTopicEntry::ApplyMetadata(const TopicM
   topicUniq_ = meta.topicUniq;
   timestampType_ = meta.timestampType;
   tag_ = meta.tag;
-  AddSendBuffersLocked(kept, producer, parallelFlushers);
+  AddSendBuffersLocked(kept, producer, parallelFlushers, countBytes);
   return detached;
 }
 

@@ -61,10 +61,12 @@ class ProducerTopicEntry {
 
   // Applies metadata and makes the buffers of new partitions for `producer`; the buffers let go
   // of are the caller's to release. Metadata of the same instance with an equal update sequence
-  // changes nothing.
+  // changes nothing. With `countBytes` (the cluster takes message counts in its keys) new buffers'
+  // keys end in the bytes reserved for the count.
   [[nodiscard]] std::vector<PartitionSendBuffer*> ApplyMetadata(const TopicMetadata& meta,
                                                                 SendBufferOwner* producer,
-                                                                bool parallelFlushers);
+                                                                bool parallelFlushers,
+                                                                bool countBytes = false);
   // No partitions from now on; the buffers are the caller's to release.
   [[nodiscard]] std::vector<PartitionSendBuffer*> Close();
   // Drops one reference on each.
@@ -100,7 +102,8 @@ class ProducerTopicEntry {
 
   PartitionSendBuffer* AtIndexLocked(int index);  // with a reference; null if none
   std::vector<PartitionSendBuffer*> DetachSendBuffersLocked();
-  void AddSendBuffersLocked(int from, SendBufferOwner* producer, bool parallelFlushers);
+  void AddSendBuffersLocked(int from, SendBufferOwner* producer, bool parallelFlushers,
+                            bool countBytes);
 
   const std::string fullName_;
   const size_t streamSz_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "client/vek_client.h"
 #include "file/inode/inode.h"
 #include "format/stream/keys.h"
 #include "proto/runnelserver.pb.h"
@@ -28,6 +29,7 @@
 #include "stream/producer/producer.h"
 #include "stream/producer/topic_entry.h"
 #include "stream/topics/topic_lookup.h"
+#include "table/admin/table_admin.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -196,6 +198,7 @@ void RunnelProducer::RefreshTopics(bool refreshAll) {
       continue;
     }
     const Fid fid = sinfo->inode()->primaryFid();
+    const bool countBytes = sinfo->vekClient()->tableAdmin().dbStreamsV6SupportEnabled();
     int err = 0;
     for (size_t sent = 0; sent < list.size(); sent += kTopicsPerLookup) {
       const size_t n = std::min(kTopicsPerLookup, list.size() - sent);
@@ -239,7 +242,7 @@ void RunnelProducer::RefreshTopics(bool refreshAll) {
         }
         if (errs[i] != 0) continue;
         std::vector<PartitionSendBuffer*> gone =
-            entry->ApplyMetadata(MetadataOf(metas[i]), this, parallel);
+            entry->ApplyMetadata(MetadataOf(metas[i]), this, parallel, countBytes);
         ProducerTopicEntry::Release(gone, nullptr);
       }
     }

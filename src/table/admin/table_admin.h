@@ -141,6 +141,8 @@ class VEKT_EXPORT TableAdmin {
   // What the last successful attribute read said the cluster supports.
   bool dbStreamsV6SupportEnabled() const { return v6_.load(std::memory_order_relaxed); }
   bool dbStreamsV6dot1SupportEnabled() const { return v6dot1_.load(std::memory_order_relaxed); }
+  // A stream put's reply says so too.
+  void setDBStreamsV6SupportEnabled(bool on) { v6_.store(on, std::memory_order_relaxed); }
 
  private:
   // True when there is nothing to refresh or the refresh could be started.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/vek_client.h"
 #include "file/inode/inode.h"
 #include "format/stream/keys.h"
 #include "format/stream/message_row.h"
@@ -28,6 +29,7 @@
 #include "stream/producer/buffer_pool.h"
 #include "stream/producer/producer_ids.h"
 #include "stream/producer/producer_record.h"
+#include "table/admin/table_admin.h"
 #include "tests/stream/producer/owner_rig.h"
 #include "tests/support/manual_clock.h"
 
@@ -166,6 +168,35 @@ class SendBuffers : public testing::Test {
   std::map<ProducerRecordCommon*, size_t> index;
   std::vector<Outcome> outcomes;
 };
+
+TEST_F(SendBuffers, KeysAreSentAsBuiltWhetherOrNotTheyReserveCountBytes) {
+  TableAdmin& admin = sinfo->vekClient()->tableAdmin();
+  RunnelKeyFormat keys;
+  for (const bool countBytes : {false, true}) {
+    // A buffer made before the cluster said it takes counts in keys, and one made after.
+    admin.setDBStreamsV6SupportEnabled(false);
+    StringRef key = keys.EncodeMsgKey("t1", kFeed, kUniq, countBytes);
+    const std::string built(key.view());
+    auto* sbuf = new PartitionSendBuffer(StringRef("/s:t1"), 2, key, 0, kFeed, &owner,
+                                         sinfo->inode()->primaryFid(), kRunnelCreateTime, false);
+    sbuf->IncRefCount();
+    cluster.ClearCalls();
+    Send(sbuf, 3, 10);
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    EXPECT_TRUE(admin.dbStreamsV6SupportEnabled());  // the put's reply turned it on
+    Send(sbuf, 2, 10);
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    const std::vector<minicluster::ObservedCall> puts = cluster.Calls(Put());
+    ASSERT_EQ(puts.size(), 2u);
+    for (const minicluster::ObservedCall& call : puts) {
+      const auto put = call.As<PutRequest>();
+      ASSERT_EQ(put.compressedrows_size(), 1);
+      EXPECT_EQ(call.data.substr(0, put.compressedrows(0).compressedkeylength()), built);
+    }
+    sbuf->DecRefCount(nullptr);
+  }
+  ExpectOutcomes(0);
+}
 
 TEST_F(SendBuffers, EveryRecordStoredOnce) {
   PartitionSendBuffer* sbuf = NewBuffer();
