@@ -121,6 +121,9 @@ int RunnelFlushBuffer::PreparePut() {
     if (!RunnelKeyFormat::VerifyBytesForMsgCountKey(&key, head_->numRecords_)) {
       VEKT_TRACE(StreamsClient, Debug, "PreparePut: row key %s has no count bytes, sent as built",
                  Printable(key.view()));
+    } else {
+      VEKT_TRACE(StreamsClient, Debug, "PreparePut:Batch %d new rowKey_ %s", 0,
+                 Printable(key.view()));
     }
   }
   const MessageRowsLayout layout{.rowKey = sendBuffer_->rowKey(),

@@ -1,10 +1,14 @@
 #include "stream/producer/producer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "file/inode/inode.h"
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
+#include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "proto/security.pb.h"
 #include "stream/client/stream_clusters.h"
@@ -44,6 +49,38 @@ namespace {
 uint32_t PoolSize(int64_t bytes) {
   if (bytes <= 0) return 0;
   return bytes >= int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+// The families of a changelog topic's tag: as read, and as the entry used holds them.
+void TraceFamilies(const RunnelTopicMetaEntryTag& tag, bool read) {
+  for (const ColumnFamily& family : tag.srccolumnfamilymap()) {
+    if (read && family.has_jsonpath()) {
+      VEKT_TRACE(StreamsClient, Debug, "meta entry family(%s) has jsonpath(%s)",
+                 Printable(family.name()), Printable(family.jsonpath()));
+    } else if (read) {
+      VEKT_TRACE(StreamsClient, Debug, "meta entry family(%s) has no jsonpath",
+                 Printable(family.name()));
+    } else if (family.has_jsonpath()) {
+      VEKT_TRACE(StreamsClient, Debug, "producer entry family(%s) has jsonpath(%s)",
+                 Printable(family.name()), Printable(family.jsonpath()));
+    } else {
+      VEKT_TRACE(StreamsClient, Debug, "producer entry family(%s) has no jsonpath",
+                 Printable(family.name()));
+    }
+  }
+}
+
+// The source table's uuid in its stored byte order, a short one padded with zero bytes.
+std::string UuidText(const RunnelTopicMetaEntryTag& tag) {
+  uint8_t b[16] = {};
+  const std::string& uuid = tag.upstreamdesc().tableuuid();
+  std::memcpy(b, uuid.data(), std::min<size_t>(uuid.size(), sizeof(b)));
+  char text[40];
+  std::snprintf(text, sizeof(text),
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
 }
 
 // The largest record a row's 32-bit lengths hold, with room for its key and document.
@@ -249,6 +286,8 @@ int RunnelProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record,
     }
   }
   if (entry == nullptr) {
+    VEKT_TRACE(StreamsProducer, Debug, "Send: sendbuffer for topic is either new or not cached");
+    VEKT_TRACE(StreamsProducer, Debug, "Send: auto-creating topic %s", Printable(name));
     if (const int err = FetchTopicMetadata(name, refresh, true, TopicSource{}, &entry)) {
       VEKT_TRACE(StreamsProducer, Err, "Send: fetch topic metadata and create failed, err %d", err);
       return err;
@@ -361,7 +400,10 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
   meta.updateSeq = te.updateseq();
   meta.feedIds.assign(te.feedids().begin(), te.feedids().end());
   meta.timestampType = static_cast<int8_t>(te.timestamptype());
-  if (te.has_tag()) meta.tag = std::make_shared<const RunnelTopicMetaEntryTag>(te.tag());
+  if (te.has_tag()) {
+    meta.tag = std::make_shared<const RunnelTopicMetaEntryTag>(te.tag());
+    TraceFamilies(*meta.tag, true);
+  }
 
   auto* fresh = new ProducerTopicEntry(StringRef(name), fid);
   const bool parallel = RunnelClient::config().parallelFlushersPerPartition();
@@ -408,6 +450,9 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
     loser->DecRef();
   }
   if (refresh) QueueTopicRefresh(name);
+  if (const std::shared_ptr<const RunnelTopicMetaEntryTag> tag = winner->tag()) {
+    TraceFamilies(*tag, false);
+  }
   *out = winner;
   return 0;
 }
@@ -452,6 +497,10 @@ int RunnelProducer::GetNumPartitionsTopicUniqAndTag(StringRef topicName, int* nu
     }
   }
   const int err = entry->GetInfo(numPartitions, topicUniq, mtTag);
+  if (err == 0 && mtTag != nullptr) {
+    VEKT_TRACE(StreamsClient, Debug, "no topic create, read upstream uuid %s numFeeds %d",
+               UuidText(*mtTag).c_str(), *numPartitions);
+  }
   entry->DecRef();
   return err;
 }
@@ -576,7 +625,11 @@ int RunnelProducer::Close(JNIEnv_* env) {
     Flush(env, true);
   }
   StopRefresher();
+  VEKT_TRACE(StreamsProducer, Debug, "Close() %lu: waiting for time-based flusher",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
   flushers_.Stop();
+  VEKT_TRACE(StreamsProducer, Debug, "Close() %lu: releasing send buffers",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
   std::unordered_map<std::string, ProducerTopicEntry*> topics;
   {
     std::lock_guard lock(topicHashMapMtx_);
@@ -591,6 +644,8 @@ int RunnelProducer::Close(JNIEnv_* env) {
     std::unique_lock lock(countsMtx_);
     countsCv_.wait(lock, [&] { return completionsRunning_ == 0 && sendsInFlight_ == 0; });
   }
+  VEKT_TRACE(StreamsProducer, Debug, "Close() %lu: finished",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
   CloseClient(env);
   delete this;
   return 0;

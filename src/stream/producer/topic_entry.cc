@@ -72,6 +72,11 @@ int ProducerTopicEntry::GetInfo(int* numPartitions, uint32_t* topicUniq,
   return 0;
 }
 
+std::shared_ptr<const RunnelTopicMetaEntryTag> ProducerTopicEntry::tag() {
+  std::shared_lock lock(topicLock_);
+  return tag_;
+}
+
 int ProducerTopicEntry::numFeeds() {
   std::shared_lock lock(topicLock_);
   return numFeeds_;

@@ -84,6 +84,7 @@ class ProducerTopicEntry {
   // The partition count, the instance id and (when `tag` is given) a copy of the tag; ENOENT with
   // the numbers left alone for a topic deleted.
   int GetInfo(int* numPartitions, uint32_t* topicUniq, RunnelTopicMetaEntryTag* tag);
+  std::shared_ptr<const RunnelTopicMetaEntryTag> tag();
   int numFeeds();
   int feedId(int index);
   int32_t topicUniq();
