@@ -280,7 +280,8 @@ int RunnelProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record,
     refresh = refreshQueue_.erase(name) > 0;
     refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
     const auto found = topicHashMap_.find(name);
-    if (!refresh && found != topicHashMap_.end() && !found->second->closed()) {
+    // A topic marked deleted is read again, and made again where its stream allows it.
+    if (!refresh && found != topicHashMap_.end() && found->second->usable()) {
       entry = found->second;
       entry->IncRef();
     }
@@ -421,7 +422,7 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
   {
     std::lock_guard lock(topicHashMapMtx_);
     auto [at, added] = topicHashMap_.try_emplace(name, fresh);
-    if (!added && !at->second->closed() && !replace) {
+    if (!added && at->second->usable() && !replace) {
       VEKT_TRACE(StreamsClient, Debug, "Send: some other thread created the same topic");
       winner = at->second;
       loser = fresh;
@@ -434,8 +435,8 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
         }
       }
     } else if (!added) {
-      // Closed, or read again: the old entry's buffers are marked deleted, and the handles that
-      // cache them find the new ones.
+      // Closed, deleted, or read again: the old entry's buffers are marked deleted, and the
+      // handles that cache them find the new ones.
       loser = std::exchange(at->second, fresh);
     } else {
       VEKT_TRACE(StreamsClient, Info, "Creating sendbuffers for topic %s, topic entry %p",

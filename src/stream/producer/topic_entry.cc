@@ -102,6 +102,11 @@ bool ProducerTopicEntry::closed() {
   return closed_;
 }
 
+bool ProducerTopicEntry::usable() {
+  std::shared_lock lock(topicLock_);
+  return !closed_ && !isDeleted_;
+}
+
 PartitionSendBuffer* ProducerTopicEntry::AtIndexLocked(int index) {
   if (index < 0 || index >= numFeeds_) return nullptr;
   PartitionSendBuffer* sbuf = sendBuffers_[static_cast<size_t>(index)];

@@ -90,6 +90,8 @@ class ProducerTopicEntry {
   int32_t topicUniq();
   int64_t version();
   bool closed();
+  // Neither closed nor marked deleted: a send may use it.
+  bool usable();
   void MarkActive() { activeDuringLastInterval_.store(true, std::memory_order_relaxed); }
   // One prune cycle: the consecutive cycles without a send so far. Under the topic table's lock.
   int CountIdleCycle() {

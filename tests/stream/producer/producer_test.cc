@@ -475,6 +475,29 @@ TEST_F(Producers, TheRefresherReadsQueuedTopicsAtOnceAndAllOfThemPerMaxAge) {
   EXPECT_EQ(Partitions(producer, "/s:other"), 1);
   // Appended partitions keep the buffers: a send to a new one goes out.
   ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  // A topic found deleted is made again by its next send.
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "t1", 7, {0}, /*deleted=*/true, "/s", 3);
+    admin.CloseClient(nullptr);
+  }
+  producer->RefreshTopicMetadataForTopic("/s:t1", StringRef());
+  int n = -1;
+  uint32_t uniq = 0;
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(1), [&] {
+    return producer->GetNumPartitionsTopicUniqAndTag("/s:t1", &n, &uniq, nullptr, false, false,
+                                                     nullptr) == ENOENT;
+  }));
+  RunnelTopicFeed again(StringRef("/s"), StringRef("t1"), 0, true, true);
+  ASSERT_EQ(producer->Send(Record(&again, "", 10), Done, this, true, nullptr), 0);
+  EXPECT_EQ(
+      producer->GetNumPartitionsTopicUniqAndTag("/s:t1", &n, &uniq, nullptr, false, false, nullptr),
+      0);
+  EXPECT_EQ(n, 3);  // the stream's default
+  EXPECT_EQ(uniq, 8u);
   // Every topic is read once the maximum age has passed since the last full refresh.
   ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1),
                                  [&] { return Partitions(producer, "/s:other") == 2; }));
@@ -482,11 +505,16 @@ TEST_F(Producers, TheRefresherReadsQueuedTopicsAtOnceAndAllOfThemPerMaxAge) {
   ASSERT_EQ(producer->Flush(nullptr), 0);
   {
     std::lock_guard lock(mtx);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].err, 0);
+    ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].partition, 5);
+    EXPECT_EQ(outcomes[1].partition, 0);
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.err, 0);
+    }
   }
   handle.ReleaseCachedSendBuffer(nullptr);
+  again.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
