@@ -518,6 +518,45 @@ TEST_F(Producers, TheRefresherReadsQueuedTopicsAtOnceAndAllOfThemPerMaxAge) {
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+TEST_F(Producers, AFullRefreshReadsAHundredRowsAtATime) {
+  ManualClock clock;
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    for (int i = 0; i < 249; ++i) WriteTopic(admin, ("m" + std::to_string(i)).c_str(), 2, {0});
+    admin.CloseClient(nullptr);
+  }
+  RunnelProducer* producer = NewProducer(32 << 20, false, 60000);
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(1),
+                                 [&] { return producer->refresherCycles() >= 1; }));
+  int n = 0;
+  for (int i = 0; i < 249; ++i) {
+    ASSERT_EQ(producer->GetNumPartitions(("/s:m" + std::to_string(i)).c_str(), &n, nullptr), 0);
+  }
+  ASSERT_EQ(producer->GetNumPartitions("/s:t1", &n, nullptr), 0);
+  cluster.ClearCalls();
+  std::multiset<int> gets;
+  const auto count = [&] {
+    gets.clear();
+    for (const GetRequest& get : cluster.Requests<GetRequest>({ProgramId::DBServer, GetProc})) {
+      gets.insert(get.keys_size());
+    }
+    for (const auto& multi :
+         cluster.Requests<MultiTabletGetRequest>({ProgramId::DBServer, MultiTabletGetProc})) {
+      int keys = 0;
+      for (const GetRequest& get : multi.requests()) keys += get.keys_size();
+      gets.insert(keys);
+    }
+    int total = 0;
+    for (int k : gets) total += k;
+    return total >= 250;
+  };
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), count));
+  EXPECT_EQ(gets, (std::multiset<int>{50, 100, 100}));
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(Producers, IdleTopicsArePrunedAndStaleStreamsDropped) {
   ManualClock clock;
   RunnelProducer* producer = NewProducer(32 << 20, false, 10000);
