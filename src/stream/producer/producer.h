@@ -6,9 +6,13 @@
 // stream allows it, the first time a record names it. Sends may come from any number of threads
 // at once.
 //
+// A refresher thread prunes idle topics and keeps the others' metadata in step with their rows
+// (topic_refresher.cc).
+//
 // Close, once: it refuses new records, wakes senders blocked for memory with EINVAL, waits for the
-// sends under way, flushes everything, expires an idempotent producer's ids, stops the flusher,
-// closes every topic, waits for completions still running and deletes the producer.
+// sends under way, flushes everything, expires an idempotent producer's ids, stops the refresher
+// and the flusher, closes every topic, waits for completions still running and deletes the
+// producer.
 //
 // Locks, in this order: the topic table's, a topic entry's, a send buffer's, the bucket lock; the
 // pool's before the flusher's. Buffers that a topic lets go of are released with no lock held.
