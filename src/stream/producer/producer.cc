@@ -617,6 +617,8 @@ int RunnelProducer::Close(JNIEnv_* env) {
     std::unique_lock lock(countsMtx_);
     countsCv_.wait(lock, [&] { return sendsInFlight_ == 0; });
   }
+  // No topic is pruned or rebuilt from here on: the expiry records reach the partitions flushed.
+  StopRefresher();
   Flush(env, false);
   shuttingDownNoMoreFlushes_.store(true);
   if (isIdempotent_) {
@@ -625,7 +627,6 @@ int RunnelProducer::Close(JNIEnv_* env) {
     ExpireAllProducerIDs();
     Flush(env, true);
   }
-  StopRefresher();
   VEKT_TRACE(StreamsProducer, Debug, "Close() %lu: waiting for time-based flusher",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
   flushers_.Stop();

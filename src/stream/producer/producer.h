@@ -10,8 +10,8 @@
 // (topic_refresher.cc).
 //
 // Close, once: it refuses new records, wakes senders blocked for memory with EINVAL, waits for the
-// sends under way, flushes everything, expires an idempotent producer's ids, stops the refresher
-// and the flusher, closes every topic, waits for completions still running and deletes the
+// sends under way, stops the refresher, flushes everything, expires an idempotent producer's ids,
+// stops the flusher, closes every topic, waits for completions still running and deletes the
 // producer.
 //
 // Locks, in this order: the topic table's, a topic entry's, a send buffer's, the bucket lock; the

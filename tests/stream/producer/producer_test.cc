@@ -39,6 +39,7 @@
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -407,7 +408,18 @@ TEST_F(Producers, MissingTopicsAreMadeWhereTheStreamAllows) {
     EXPECT_EQ(n, c.partitions) << c.name;
     EXPECT_EQ(uniq, c.uniq) << c.name;
   }
-  EXPECT_EQ(producer->GetNumPartitions("/fixed:never", &n, nullptr), EPERM);
+  {
+    TraceCapture trace;
+    EXPECT_EQ(producer->GetNumPartitions("/fixed:never", &n, nullptr), EPERM);
+    const std::string lines = trace.Take();
+    EXPECT_NE(lines.find("Cannot send to a topic (/fixed:never) that doesn't exist. Can't create "
+                         "topic, autoCreateTopics disabled."),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("FetchTopicMetadatAndPossiblyCreateTopic: create topic failed 1"),
+              std::string::npos)
+        << lines;
+  }
 
   // A topic grown behind the producer's back is seen when read afresh.
   {
