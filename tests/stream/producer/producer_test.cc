@@ -62,11 +62,12 @@ class Producers : public testing::Test {
     admin.CloseClient(nullptr);
   }
 
-  // "/s" makes missing topics with three partitions; "/fixed" makes none.
-  void MakeStream(const char* path = "/s", bool autoCreate = true) {
+  // "/s" makes missing topics with three partitions; "/fixed" makes none; "/plain" names no
+  // default partition count.
+  void MakeStream(const char* path = "/s", bool autoCreate = true, int defaultPartitions = 3) {
     RunnelTableAttr defaults;
     defaults.set_autocreatetopics(autoCreate);
-    defaults.set_defaultnumfeedspertopic(3);
+    if (defaultPartitions > 0) defaults.set_defaultnumfeedspertopic(defaultPartitions);
     cluster.CreateTable(path, {.families = {{1, "default"}, {2, "topicMeta"}},
                                .stream = true,
                                .streamDefaults = defaults.SerializeAsString(),
@@ -337,10 +338,12 @@ TEST_F(Producers, AnEmptyClientIdBecomesTheUsersName) {
 
 TEST_F(Producers, MissingTopicsAreMadeWhereTheStreamAllows) {
   MakeStream("/fixed", false);
+  MakeStream("/plain", true, 0);
   {
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     ASSERT_EQ(err, 0);
+    WriteTopic(admin, "old", 2, {0, 1}, false, "/plain");
     WriteTopic(admin, "gone", 4, {0}, /*deleted=*/true);
     WriteTopic(admin, "gone", 6, {0}, /*deleted=*/true, "/fixed");
     admin.CloseClient(nullptr);
@@ -395,6 +398,7 @@ TEST_F(Producers, MissingTopicsAreMadeWhereTheStreamAllows) {
            Case{"/fixed:never", true, EPERM, 0, 0},  // the stream makes none
            Case{"/fixed:gone", true, EPERM, 0, 0},   // nor over a deleted row
            Case{"/fixed:never", false, ENOENT, 0, 0},
+           Case{"/plain:old", true, 0, 2, 2},  // found, whatever the stream's defaults
            Case{"", true, EINVAL, 0, 0},
            Case{"/s:bad:name", true, EINVAL, 0, 0},
            Case{"/nosuch:t", true, EINVAL, 0, 0},
