@@ -4,9 +4,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/identity/client_identity.h"
 #include "cluster/identity/id_names.h"
+#include "proto/security.pb.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -64,16 +66,36 @@ int apiCommonSetThreadUser(ClientIdentity& identity, ApiCommonUserInfo* user) {
 }
 
 int apiCommonGetUserInfo(ClientIdentity& identity, ApiCommonUserInfo* user) {
+  VEKT_TRACE(ApiCommon, Debug, "GetUserInfo: Getting info for object %p\n",
+             static_cast<void*>(user));
+  if (user->getUserName() == nullptr) {
+    VEKT_TRACE(ApiCommon, Err,
+               "ApiCommonGetUserInfo: Unable to get the value of userName field of VektUserInfo "
+               "object");
+    return -1;
+  }
+  const bool impersonated = user->isImpersonatedUser();
   const char* name = user->getUserName();
-  if (name == nullptr) return -1;
-  UserInfo found;
-  if (const int err = identity.AddCredsForUsername(name, &found); err != 0) return err;
-  user->setUserID(found.uid);
-  int result = user->setGroupIDList(found.gids.data(), static_cast<uint32_t>(found.gids.size()));
-  if (found.impersonationMsg && !found.impersonationMsg->empty()) {
-    result = user->setEncryptedImpersonationMsg(
-        reinterpret_cast<const uint8_t*>(found.impersonationMsg->data()),
-        static_cast<int>(found.impersonationMsg->size()));
+  VEKT_TRACE(ApiCommon, Debug, "GetUserInfo: Getting user info for user %s",
+             name != nullptr ? name : "(nil)");
+  // Only a caller who acts for someone else names a user; for the others the credentials are
+  // those the client sends on this thread anyway.
+  CredentialsMsg creds;
+  int err = identity.AddCredentials(&creds, impersonated ? name : nullptr);
+  if (err != 0 && impersonated) {
+    err = identity.AddCredentials(&creds, user->getFullUserName());
+  }
+  if (err != 0) return err;
+  int result = 0;
+  if (creds.gids_size() > 0) {
+    const std::vector<uint32_t> gids(creds.gids().begin(), creds.gids().end());
+    result = user->setGroupIDList(gids.data(), static_cast<uint32_t>(gids.size()));
+  }
+  user->setUserID(creds.uid());
+  if (creds.has_encryptedimpersonationmsg()) {
+    const std::string& msg = creds.encryptedimpersonationmsg();
+    result = user->setEncryptedImpersonationMsg(reinterpret_cast<const uint8_t*>(msg.data()),
+                                                static_cast<int>(msg.size()));
   }
   return result;
 }

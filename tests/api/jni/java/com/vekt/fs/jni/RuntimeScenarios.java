@@ -81,7 +81,9 @@ final class RuntimeScenarios {
         + RuntimeProbe.threadUser());
     System.out.println(RuntimeProbe.setThreadUserFromCreds(-1, new int[0]) + " "
         + RuntimeProbe.threadUser());
-    // The user-info native fills the object for its name.
+    // The user-info native fills an object that acts for nobody as the thread's user: the
+    // default one again here.
+    RuntimeProbe.setThreadUser(true, null);
     VektUserInfo self = new VektUserInfo(System.getProperty("user.name"), false, -1, null, null);
     System.out.println(RuntimeProbe.getUserInfo(self) + " "
         + (self.GetUserID() == (int) new com.sun.security.auth.module.UnixSystem().getUid()));
