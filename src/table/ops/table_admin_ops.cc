@@ -15,6 +15,7 @@
 #include "table/admin/table_open.h"
 #include "table/admin/table_schema.h"
 #include "table/ops/op_table.h"
+#include "table/putbuf/table_puts.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -168,6 +169,13 @@ std::unique_ptr<char[]> apiCommonGetFamilyName(OpTable& table, int id) {
   return copy;
 }
 
-int apiCommonFlushPuts(OpTable& table) { return table.state.FlushPutBuffers(); }
+int apiCommonFlushPuts(OpTable& table) {
+  TablePuts* puts = table.state.puts().get<TablePuts>();
+  if (puts == nullptr) return 0;
+  if (puts->check_and_clear_periodic_flush() != 0) return EIO;
+  return puts->FlushPutBuffers(/*takeRecord=*/true);
+}
+
+uint64_t apiCommonGetLastUpdateTime(const OpTable& table) { return table.state.lastUpdateTime(); }
 
 }  // namespace vekt::fs

@@ -77,7 +77,10 @@ InodeRef apiCommonOpenTable(TableOpener& opener, const char* path, std::string* 
 [[nodiscard]] int apiCommonGetFamilyId(OpTable& table, const char* name, size_t len, int* id);
 // The name of family `id`, or null when not even a fresh schema has it.
 std::unique_ptr<char[]> apiCommonGetFamilyName(OpTable& table, int id);
-// Sends the table's buffered puts and waits for them.
+// Sends the table's buffered puts and waits for them: 0 or their error. EIO, with nothing sent,
+// once after a flush that nobody waited for failed.
 [[nodiscard]] int apiCommonFlushPuts(OpTable& table);
+// The latest put time that a server reported for the table's puts; 0 before any.
+uint64_t apiCommonGetLastUpdateTime(const OpTable& table);
 
 }  // namespace vekt::fs

@@ -193,7 +193,10 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         err = read.fatalErr;
         break;
       }
-      if (read.allSucceeded(rows)) break;
+      if (read.allSucceeded(rows)) {
+        if (op.putResp.has_putts()) table.setLastUpdateTime(op.putResp.putts());
+        break;
+      }
       if (read.allRetry(rows)) {
         SleepFor(backoff.Next());
         continue;
@@ -208,6 +211,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         continue;
       }
       // A mix: each run of rows that did not succeed becomes a request of its own.
+      if (op.putResp.has_putts()) table.setLastUpdateTime(op.putResp.putts());
       VEKT_TRACE(Client, Debug,
                  "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE/ErrContainerNotOnNode /+ "
                  "EAGAIN [success = %lld, retry = %lld, erange = %lld ] rows = %lld",

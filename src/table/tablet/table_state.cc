@@ -591,6 +591,13 @@ void TableState::ClearIndexInfoLocked() {
   }
 }
 
+void TableState::setLastUpdateTime(uint64_t putTime) {
+  uint64_t seen = lastUpdateTime_.load(std::memory_order_relaxed);
+  while (seen < putTime &&
+         !lastUpdateTime_.compare_exchange_weak(seen, putTime, std::memory_order_relaxed)) {
+  }
+}
+
 // InodeTableState.
 
 int TableState::FlushPutBuffers() {

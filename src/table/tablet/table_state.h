@@ -88,6 +88,11 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   [[nodiscard]] int GetTabletsRPC(std::string_view key, uint32_t numFids,
                                   TabletLookupResponse* reply);
 
+  // The latest put time, in the servers' milliseconds, that a reply to this client's puts gave;
+  // 0 before any. A reply with an older time leaves it.
+  uint64_t lastUpdateTime() const { return lastUpdateTime_.load(std::memory_order_relaxed); }
+  void setLastUpdateTime(uint64_t putTime);
+
   // Schema.
 
   uint64_t schemaVersion() const { return schemaVersion_; }
@@ -184,6 +189,7 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   std::atomic<uint64_t> schemaVersionPri_ = 0;
   bool schemaLoaded_ = false;
   uint64_t lastSchemaUpdateTime_ = 0;  // Milliseconds since the epoch.
+  std::atomic<uint64_t> lastUpdateTime_ = 0;
   std::atomic<bool> json_ = false;
   std::atomic<bool> runnel_ = false;
   std::atomic<bool> clientCompression_ = false;

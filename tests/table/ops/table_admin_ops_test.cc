@@ -10,6 +10,8 @@
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "table/admin/table_admin.h"
+#include "table/ops/op_table.h"
+#include "table/ops/puts.h"
 #include "tests/table/ops/ops_rig.h"
 
 namespace vekt::fs {
@@ -103,6 +105,65 @@ TEST(TableAdminOps, FamiliesAreFoundByTheirExactBytes) {
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name.get(), "default");
   EXPECT_EQ(apiCommonGetFamilyName(rig.table, 9), nullptr);
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+namespace vekt::fs {
+namespace {
+
+// A flush that nobody waited for failed: the table's next flush says so once, sending nothing,
+// and the one after it flushes again.
+TEST(TableAdminOps, AFailedBackgroundFlushMakesTheNextFlushAnswerEioOnce) {
+  OpsRig rig;
+  EXPECT_EQ(apiCommonFlushPuts(rig.table), 0);  // Nothing ever buffered.
+  RowPut lost("a", TYPE_PUT_ROW);
+  lost.Cell("c", "lost");
+  std::vector<ApiCommonPut*> rows = {&lost.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+  rig.cluster.On(PutProc).Once().Fail(EACCES);
+  ASSERT_EQ(FlushRange(rig.table, "a"), 0);  // A read's flush, whose failure nobody hears.
+  ASSERT_EQ(rig.cluster.Count(PutProc), 1u);
+
+  RowPut kept("b", TYPE_PUT_ROW);
+  kept.Cell("c", "kept");
+  rows = {&kept.Ready()};
+  size_t taken = 0;
+  ASSERT_EQ(
+      apiCommonPutOrDelete(rows, rig.table, *rig.table.putBuffers, false, false, false, &taken),
+      EIO);  // The put learns of it first, and takes the record.
+  EXPECT_EQ(taken, 0u);
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+  rig.cluster.On(PutProc).Once().Fail(EACCES);
+  ASSERT_EQ(FlushRange(rig.table, "b"), 0);
+
+  EXPECT_EQ(apiCommonFlushPuts(rig.table), EIO);
+  EXPECT_EQ(rig.cluster.Count(PutProc), 2u);
+  RowPut later("c", TYPE_PUT_ROW_BUFFERED);
+  later.Cell("c", "later");
+  rows = {&later.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+  EXPECT_EQ(apiCommonFlushPuts(rig.table), 0);
+  EXPECT_EQ(rig.Stored("a", 1, "c"), std::nullopt);
+  EXPECT_EQ(rig.Stored("b", 1, "c"), std::nullopt);
+  EXPECT_EQ(rig.Stored("c", 1, "c"), "later");
+}
+
+// The table's last update time is the latest put time that a reply gave, not the last one.
+TEST(TableAdminOps, TheLastUpdateTimeIsTheLatestPutTimeReported) {
+  OpsRig rig;
+  EXPECT_EQ(apiCommonGetLastUpdateTime(rig.table), 0u);
+  for (const uint64_t putTime : {5000u, 3000u, 7000u}) {
+    SCOPED_TRACE(putTime);
+    RowPut put("k" + std::to_string(putTime), TYPE_PUT_ROW);
+    put.Cell("c", "v");
+    std::vector<ApiCommonPut*> rows = {&put.Ready()};
+    rig.cluster.On(PutProc).Once().EditReply<PutResponse>(
+        [putTime](PutResponse& reply) { reply.set_putts(putTime); });
+    ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, false), 0);
+    EXPECT_EQ(apiCommonGetLastUpdateTime(rig.table), std::max<uint64_t>(putTime, 5000));
+  }
 }
 
 }  // namespace
