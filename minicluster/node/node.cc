@@ -1,7 +1,10 @@
 // The only part of the mini cluster that knows the RPC layer.
 #include "minicluster/node/node.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -266,10 +270,30 @@ class Worker {
     event.set_procedure(invocation.procedure);
     event.set_request(std::string(invocation.request));
     event.set_datalength(invocation.data.size());
+    event.set_connection(PeerOf(call_.context->sock));
     // So that a test can tell a resent row from a new one; file data is left out, being large.
     if (invocation.program != FileServerProgramId) event.set_data(std::string(invocation.data));
     if (procedure) *event.mutable_caller() = procedure->caller(invocation);
     return Consult(event);
+  }
+
+  // The far end of a socket, "address:port"; empty for none.
+  static std::string PeerOf(int sock) {
+    sockaddr_storage peer = {};
+    socklen_t size = sizeof(peer);
+    if (sock < 0 || getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return {};
+    char address[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+      inet_ntop(AF_INET, &in.sin_addr, address, sizeof(address));
+      port = ntohs(in.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& in = reinterpret_cast<const sockaddr_in6&>(peer);
+      inet_ntop(AF_INET6, &in.sin6_addr, address, sizeof(address));
+      port = ntohs(in.sin6_port);
+    }
+    return std::string(address) + ":" + std::to_string(port);
   }
 
   Verdict ShowResult() {

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "base/arena.h"
+#include "client/process_startup.h"
 #include "cluster/call/client_stats.h"
+#include "cluster/containers/cid_cache.h"
 #include "table/ops/get_calls.h"
 #include "table/request/get.h"
 #include "table/result/result.h"
@@ -399,6 +402,38 @@ TEST(MultiTabletGet, KeysWhoseTabletCannotBeFoundAreReadByTheBatchedGet) {
   EXPECT_EQ(rig.cluster.Count(MultiTabletGetProc), 0u);
   EXPECT_EQ(rig.cluster.Count(GetProc), 2u);
   EXPECT_TRUE(arenas.Even());
+}
+
+// A server's requests take its connections in turn, one each: the process runs three RPC threads,
+// and so holds three connections to every server.
+TEST(MultiTabletGet, AServersRequestsGoOutOnSuccessiveConnections) {
+  const VekClientInitParams params;
+  ASSERT_EQ(JavaInit(&params, nullptr, 3), 0);
+  OpsRig rig;
+  const std::vector<std::string> keys = Keys("k", 250);
+  for (const std::string& key : keys) rig.Seed(key, "c", "v" + key);
+  int err = 0;
+  ASSERT_EQ(rig.client->GetCidCache().GetAllBindings(rig.tableFid().cid(), true, &err).size(), 3u);
+  rig.cluster.ClearCalls();
+  {
+    Gets gets(keys);
+    ASSERT_EQ(apiCommonMultiTabletGet(gets.list, false, rig.table, nullptr), 0);
+    EXPECT_EQ(gets.Row(0), "c=vk000");
+    EXPECT_EQ(gets.Row(249), "c=vk249");
+  }
+  const auto calls = rig.cluster.Calls(MultiTabletGetProc);
+  std::set<std::string> connections;
+  std::vector<int> keysPerCall;
+  for (const auto& call : calls) {
+    const auto request = call.As<MultiTabletGetRequest>();
+    EXPECT_EQ(request.requests_size(), 1);
+    keysPerCall.push_back(request.requests(0).keys_size());
+    connections.insert(call.connection);
+  }
+  std::sort(keysPerCall.begin(), keysPerCall.end());
+  EXPECT_EQ(keysPerCall, (std::vector<int>{50, 100, 100}));
+  EXPECT_EQ(connections.size(), 3u);
+  EXPECT_EQ(rig.cluster.Count(GetProc), 0u);
 }
 
 }  // namespace
