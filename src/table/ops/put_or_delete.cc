@@ -42,6 +42,7 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
   TablePuts& puts = TablePuts::Of(table.state, buffers);
   int err = 0;
   size_t took = 0;
+  bool rmSuccess = true;  // False: a row mutation was refused for its size.
   if (numRows > 0 && isRowMut) {
     StringRef key;
     vektPuts.front()->getKey(&key);
@@ -82,6 +83,7 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                    name, STRERROR(err), err, numRows);
       }
     } else {
+      rmSuccess = false;
       // Nothing was sent for them, and no completion comes.
       for (ApiCommonPut* put : accepted) {
         put->releaseInternalReference();
@@ -116,7 +118,8 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
     }
   }
   if (taken != nullptr) *taken = took;
-  VEKT_TRACE(ApiCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld", name, err);
+  VEKT_TRACE(ApiCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld", name,
+             err, rmSuccess);
   if (shouldFlush && !pbufs.empty()) {
     VEKT_TRACE(ApiCommon, Debug, "PutOrDeleteRPC: Flushing %lld", pbufs.size());
     // The first row that failed stays the result, unless the flush fails too.

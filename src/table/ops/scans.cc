@@ -80,7 +80,7 @@ int Decode(OpTable& table, std::vector<ApiCommonResult*>& results, const Scanned
   return 0;
 }
 
-void ScanNextCB(void* arg, int err) {
+void apiCommonScanNextCB(void* arg, int err) {
   auto* wa = static_cast<ClientScanWA*>(arg);
   OpTable& table = *wa->table;
   std::vector<ApiCommonResult*>& results = *wa->results;
@@ -185,7 +185,7 @@ void apiCommonAsyncScan(std::vector<ApiCommonResult*>* results, OpTable& table, 
   }
   wa->cb = cb;
   wa->cbarg = cbarg;
-  scanner.Next(static_cast<int>(batch), wa->rowdata, rows, nullptr, ScanNextCB, wa);
+  scanner.Next(static_cast<int>(batch), wa->rowdata, rows, nullptr, apiCommonScanNextCB, wa);
 }
 
 }  // namespace vekt::fs
