@@ -40,8 +40,10 @@ class ApiCommonUserInfo {
 // a grant is withdrawn; the thread's user is then left as it was.
 int apiCommonSetThreadUser(ClientIdentity& identity, ApiCommonUserInfo* user);
 
-// Fills `user` with the uid, groups and impersonation message that the client sends for its user
-// name. 0; -1 without a name; the resolution's error; else the last setter's result.
+// Fills `user` with the uid, groups and impersonation message that the client would send: for
+// the user's name (else its full name) when it acts for another, else for the calling thread's
+// user. 0; -1 without a name; the credentials' error, EINVAL for a name that does not resolve;
+// else the last setter's result.
 int apiCommonGetUserInfo(ClientIdentity& identity, ApiCommonUserInfo* user);
 
 // Hooks for a spoofed user; they keep nothing.
