@@ -26,8 +26,13 @@ namespace {
 // A caller as a table face describes it.
 class Caller final : public ApiCommonUserInfo {
  public:
-  Caller(uint32_t uid, std::vector<uint32_t> gids, bool impersonated)
-      : uid_(uid), gids_(std::move(gids)), impersonated_(impersonated) {}
+  Caller(uint32_t uid, std::vector<uint32_t> gids, bool impersonated,
+         const char* userName = nullptr, const char* fullName = nullptr)
+      : uid_(uid),
+        gids_(std::move(gids)),
+        impersonated_(impersonated),
+        userName_(userName),
+        fullName_(fullName) {}
   bool isImpersonatedUser() override { return impersonated_; }
   uint32_t getUserID() override { return uid_; }
   void setUserID(uint32_t uid) override { uid_ = uid; }
@@ -40,13 +45,16 @@ class Caller final : public ApiCommonUserInfo {
   int setEncryptedImpersonationMsg(const uint8_t*, int) override { return 0; }
   const uint8_t* getEncryptedImpMsg() override { return nullptr; }
   int getEncryptedLen() override { return 0; }
-  const char* getUserName() override { return nullptr; }
-  const char* getFullUserName() override { return nullptr; }
+  const char* getUserName() override { return userName_; }
+  const char* getFullUserName() override { return fullName_; }
+  const std::vector<uint32_t>& gids() const { return gids_; }
 
  private:
   uint32_t uid_;
   std::vector<uint32_t> gids_;
   const bool impersonated_;
+  const char* const userName_;
+  const char* const fullName_;
 };
 
 // The uids the stand-in saw on the calls of `proc`.
@@ -142,6 +150,35 @@ TEST_F(Identity, AClientThatMayNotImpersonateActsAsItsOwnUser) {
     EXPECT_EQ(UidsOf<GetRequest>(rig.cluster, GetProc), std::set<uint32_t>{self});
     EXPECT_EQ(UidsOf<MultiTabletGetRequest>(rig.cluster, MultiTabletGetProc),
               std::set<uint32_t>{self});
+  }
+}
+
+// A face fills its caller's object from the credentials that the client would send for it: by
+// the caller's name when it acts for another, else as the calling thread's user.
+TEST_F(Identity, AUserInfoIsFilledFromTheCredentialsTheClientWouldSend) {
+  ClientIdentity::SetThreadLocalUserInfo(4100, std::vector<uint32_t>{41, 42});
+  const struct {
+    const char* name;
+    bool impersonated;
+    const char* userName;
+    const char* fullName;
+    int result;
+    uint32_t uid;  // 9: left as it was.
+  } kCases[] = {
+      {"acts for a user", true, "daemon", nullptr, 0, 1},
+      {"known by its full name", true, "no-such-user", "daemon", 0, 1},
+      {"known by neither", true, "no-such-user", "nor-this-one", EINVAL, 9},
+      {"acts for nobody", false, "daemon", nullptr, 0, 4100},
+      {"without a name", true, nullptr, "daemon", -1, 9},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Caller caller(9, {9}, c.impersonated, c.userName, c.fullName);
+    EXPECT_EQ(apiCommonGetUserInfo(*rig.client, &caller), c.result);
+    EXPECT_EQ(caller.getUserID(), c.uid);
+    if (c.uid == 4100) {
+      EXPECT_EQ(caller.gids(), (std::vector<uint32_t>{41, 42}));
+    }
   }
 }
 
