@@ -95,6 +95,10 @@ struct RdmaEndPoint {
   uint64_t epoch = 0;
   RdmaAccessInfo rdmaAccessInfo;
   uint32_t sendAccessInfo = 0;
+  // The series of headers that carries a change: what they carry and how many more. Only the
+  // thread that formats the binding's frames uses them.
+  RdmaAccessInfo headerAccessInfo;
+  uint32_t headerRepeats = 0;
   RdmaAccessInfo peerRdmaAccessInfo;
   std::mutex rdmaAccessLock;
   RdmaWA* waitersHead = nullptr;

@@ -515,7 +515,23 @@ void ListenLoop(rdma_cm_id* listenId, SoftListener* listener) {
     child->verbs = listenId->verbs;
     child->pd = listenId->pd;
     child->ps = listenId->ps;
-    memcpy(&child->route.addr.src_addr, &listenId->route.addr.src_addr, sizeof(sockaddr_in));
+    // As a device does, the request names the local address it came in on, with the listening
+    // port, and that address's device.
+    sockaddr_in local;
+    memcpy(&local, &listenId->route.addr.src_addr, sizeof(local));
+    sockaddr_in arrived{};
+    socklen_t arrivedLength = sizeof(arrived);
+    if (local.sin_addr.s_addr == INADDR_ANY &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&arrived), &arrivedLength) == 0) {
+      local.sin_addr = arrived.sin_addr;
+      for (int i = 0; i < g_control.numDevices && i < kSoftMaxDevices; i++) {
+        if (g_control.devices[i].ip != ntohl(arrived.sin_addr.s_addr)) continue;
+        child->verbs = &g_devices[i].context;
+        child->pd = &g_devices[i].pd;
+        break;
+      }
+    }
+    memcpy(&child->route.addr.src_addr, &local, sizeof(local));
     memcpy(&child->route.addr.dst_addr, &from, sizeof(from));
     g_control.idsCreated++;
     auto* link = new SoftLink{.id = child, .active = false};
