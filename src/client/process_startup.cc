@@ -22,6 +22,7 @@
 #include "file/data/data_path.h"
 #include "file/handle/ra_runner.h"
 #include "hsm/hsm_client.h"
+#include "rdma/hooks/server_helper.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
@@ -79,10 +80,14 @@ int StartRpcRuntime(Options options) {
       .forceDisableVmSplice = true,
       .isClient = true};
   const bool retries = options.params != nullptr && options.params->bindRetries;
+  // RDMA is on only where the settings turn it on, and then VEKT_RDMA_SUPPORT decides.
+  const bool rdma = options.params != nullptr && !options.params->disableRdmaTransport;
 
+  if (rdma) InitRdmaHelper(/*useStdErrForTrace=*/false);
   int result = RpcThr::Initialize(options.numRpcThreads, rpc);
   for (int attempt = 1; result == -EADDRINUSE && retries && attempt < kMaxBindAttempts; ++attempt) {
     SleepFor(std::chrono::seconds(1));
+    if (rdma) InitRdmaHelper(/*useStdErrForTrace=*/false);
     result = RpcThr::Initialize(options.numRpcThreads, rpc);
   }
   if (result >= 0) return 0;

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <optional>
 
+#include "proto/rdma.pb.h"
 #include "proto/rpcheader.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/frame/frame_layout.h"
 #include "rpc/frame/frame_prefix.h"
+#include "rpc/rdma_hooks.h"
 #include "rpc/rpc_log.h"
 #include "rpc/secure/frame_sealer.h"
 #include "rpc/server/server.h"
@@ -58,6 +60,28 @@ void AddAddressLists(const RpcBinding& binding, RpcHeader* header) {
   header->set_rdmaport(0);
 }
 
+// The most a header may grow to with the access information it carries.
+constexpr size_t kMaxHeaderWithAccessInfo = 511;
+
+// With an RDMA server for the binding's instance and module, the header names its port and
+// carries the access information that the binding's endpoint has to send, if it fits.
+void AddRdma(RpcBinding& binding, RpcHeader* header) {
+  const RdmaHelper& rdma = *g_RdmaHelper;
+  if (rdma.GetRdmaServerFunc == nullptr ||
+      rdma.GetRdmaServerFunc(binding.iid(), binding.moduleIdx()) == nullptr) {
+    return;
+  }
+  header->set_rdmaport(binding.server().rdmaPort());
+  if (rdma.GetRdmaAccessInfoFunc == nullptr) return;
+  RdmaAccessInfo info;
+  rdma.GetRdmaAccessInfoFunc(&binding, &info);
+  const size_t size = info.ByteSizeLong();
+  if (size == 0) return;
+  // The field's tag and length take at most three bytes more at this size.
+  if (header->ByteSizeLong() + size + 3 > kMaxHeaderWithAccessInfo) return;
+  header->set_rdmaaccessinfo(info.SerializeAsString());
+}
+
 void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header) {
   RpcBinding& binding = *wa.callBinding;
   header->Clear();
@@ -81,6 +105,7 @@ void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* he
                binding.GetPeerSockAddr(), binding.numIps(), kCapabilityClearMessage,
                header->flags(), wa.encryptProtobuf_);
   AddAddressLists(binding, header);
+  AddRdma(binding, header);
 }
 
 int ReportLayoutError(const RpcWorkArea& wa, const FrameBody& body, LayoutError error) {

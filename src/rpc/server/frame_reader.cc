@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "proto/rdma.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/incoming.h"
+#include "rpc/rdma_hooks.h"
 #include "rpc/rpc_log.h"
 #include "rpc/secure/frame_opener.h"
 #include "rpc/server/call_context.h"
@@ -113,6 +115,19 @@ ReadResult FrameReader::ReadHeader() {
   return result;
 }
 
+namespace {
+
+// The peer's access information goes to the RDMA transport whole, or not at all.
+void TakeRdmaAccessInfo(RpcBinding* binding, const std::string& bytes) {
+  RdmaHelper::AccessInfoHook* hook = g_RdmaHelper->SetRdmaAccessInfoFunc;
+  if (hook == nullptr) return;
+  RdmaAccessInfo info;
+  if (!info.ParseFromString(bytes)) return;
+  hook(binding, &info);
+}
+
+}  // namespace
+
 ReadResult FrameReader::ReadMessage() {
   const ReadResult result = socket_.input().ReadInto(messageCursor_);
   if (result != ReadResult::kDone) return result;
@@ -127,6 +142,7 @@ ReadResult FrameReader::ReadMessage() {
   const uint64_t bodyLen = uint64_t{prefix_.msgLen} + ctx->dataLen;
   Count(stats.bytesRecd, prefix_.ticketLen + prefix_.hdrLen + bodyLen + kCountedOverhead);
   conn.binding_->inBytes_ += bodyLen;
+  if (header.has_rdmaaccessinfo()) TakeRdmaAccessInfo(conn.binding_, header.rdmaaccessinfo());
   VEKT_RPC_LOG(server, 3,
                "[%s]:%u seenrequests %llu seenreplies %llu handshake %llu ctx_cap %u bind_cap %u "
                "disable encryption %u sock %d",

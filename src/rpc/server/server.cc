@@ -76,6 +76,7 @@ int RpcServer::ListenOn(uint16_t port, bool isWellKnownServer, uint16_t rdmaPort
   if (portIdx == 0) listenPort_ = static_cast<uint16_t>(result);
   if (isWellKnownServer) port = static_cast<uint16_t>(result);
   BindOwnAddresses(port);
+  if (rdmaPort_ == 0) rdmaPort_ = rdmaPort;
   StartRdma(port, rdmaPort);
   return result;
 }

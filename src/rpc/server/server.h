@@ -46,6 +46,8 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
 
   // The first port listened on; 0 before that.
   uint16_t ListenPort() const { return listenPort_; }
+  // The RDMA port of the first listen that named one; 0 before that.
+  uint16_t rdmaPort() const { return rdmaPort_; }
 
   // Reserves a source port for setClientBindPort. Returns 0 or an errno.
   [[nodiscard]] int BindToEphemeralPort(int* port) { return listeners_.BindToEphemeralPort(port); }
@@ -84,6 +86,7 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
   IPStats ipStats_;
   ListenSockets listeners_;
   std::atomic<uint16_t> listenPort_ = 0;
+  uint16_t rdmaPort_ = 0;
   Poker poker_;
   EventLoop loop_;
   Acceptor acceptor_;
