@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/ip_addr.h"
@@ -200,6 +201,31 @@ TEST_F(ConnectSetup, AnImmediateFailureEndsWithZeroAndKeepsTheError) {
   EXPECT_EQ(ConnectOut(), 0);
   EXPECT_EQ(svdErr_, ENOMEM);
   EXPECT_EQ(activeEp_->outBoundConn[0].state, RdmaConn::Connecting);
+}
+
+// A change goes out in 17 headers; what is published meanwhile waits for the next series.
+TEST(HeaderRdmaAccessInfo, AChangeTravelsInSeventeenHeaders) {
+  RdmaEndPoint ep(nullptr, nullptr);
+  auto publish = [&ep](uint32_t devid) {
+    std::lock_guard lock(ep.rdmaAccessLock);
+    ep.rdmaAccessInfo.add_rsi()->set_devid(devid);
+    ep.sendAccessInfo = RdmaEndPoint::kSendAccessInfo;
+  };
+  // The devid of the one segment each header carries, 0 for none.
+  auto next = [&ep] {
+    RdmaAccessInfo info;
+    info.add_rci();  // Whatever the caller held is replaced.
+    HeaderRdmaAccessInfo(&ep, &info);
+    EXPECT_LE(info.rsi_size() + info.rci_size(), 1);
+    return info.rsi_size() == 1 ? info.rsi(0).devid() : 0u;
+  };
+  EXPECT_EQ(next(), 0u);
+  publish(1);
+  EXPECT_EQ(next(), 1u);
+  publish(2);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(next(), 1u) << i;
+  for (int i = 0; i < 17; i++) EXPECT_EQ(next(), 2u) << i;
+  EXPECT_EQ(next(), 0u);
 }
 
 TEST(CanUseSameRdmaDevice, MatchesAnInterfaceAndItsAliasesOnly) {
