@@ -4,6 +4,7 @@
 
 #include "base/sync_wrapper.h"
 #include "proto/rpcadmin.pb.h"
+#include "rdma/hooks/server_helper.h"
 #include "rpc/admin/admin_server.h"
 #include "rpc/admin/admin_wa.h"
 #include "rpc/frame/program_ids.h"
@@ -244,6 +245,16 @@ TEST_F(Admin, RdmaReportsComeFromItsHooks) {
   ASSERT_EQ(Call(RdmaDumpServerInfoProc, verbose, &info), 0);
   EXPECT_EQ(info.status(), 0);
   EXPECT_TRUE(info.isserver());
+  ASSERT_EQ(Call(RdmaListEndPointProc, RdmaListEndPointRequest(), &endpoints), 0);
+  EXPECT_EQ(endpoints.status(), ENOENT);
+  RdmaDefaultHelper = {};
+
+  // The transport's own hooks, as start-up leaves them on a host without the libraries: no
+  // server to report on.
+  RdmaDefaultHelper.DumpServerInfoFunc = RdmaServerHelper::DumpServerInfo;
+  RdmaDefaultHelper.ListEndPointFunc = RdmaServerHelper::ListEndPoint;
+  ASSERT_EQ(Call(RdmaDumpServerInfoProc, verbose, &info), 0);
+  EXPECT_EQ(info.status(), ENOENT);
   ASSERT_EQ(Call(RdmaListEndPointProc, RdmaListEndPointRequest(), &endpoints), 0);
   EXPECT_EQ(endpoints.status(), ENOENT);
   RdmaDefaultHelper = {};

@@ -68,6 +68,10 @@ struct SoftEvent {
   uint8_t data[256];
 };
 std::map<rdma_event_channel*, std::deque<SoftEvent*>> g_events;
+// Events taken from a channel and not yet acknowledged, by id: destroying an id waits for them, as
+// the library's does, so that no handler reads an id that is gone.
+std::map<const rdma_cm_id*, int> g_eventsOut;
+std::condition_variable g_eventAcked;
 
 void Complete(ibv_cq* cq, uint64_t wrId, ibv_wc_status status, ibv_wc_opcode opcode,
               uint32_t length, uint32_t qpNum) {
@@ -941,7 +945,23 @@ int rdma_create_id(rdma_event_channel* channel, rdma_cm_id** id, void* context,
 
 int rdma_destroy_id(rdma_cm_id* id) {
   CloseSockets(id);
-  std::lock_guard lock(g_mutex);
+  std::unique_lock lock(g_mutex);
+  // Its events still waiting on the channel go with it.
+  if (auto found = g_events.find(id->channel); found != g_events.end()) {
+    std::deque<SoftEvent*>& pending = found->second;
+    const bool waited = !pending.empty();
+    std::erase_if(pending, [id](SoftEvent* event) {
+      if (event->event.id != id) return false;
+      delete event;
+      return true;
+    });
+    uint64_t count;
+    if (waited && pending.empty() &&
+        read(id->channel->fd, &count, sizeof(count)) != sizeof(count)) {
+      abort();
+    }
+  }
+  g_eventAcked.wait(lock, [id] { return g_eventsOut.count(id) == 0; });
   delete id;
   g_control.idsDestroyed++;
   return 0;
@@ -1127,6 +1147,7 @@ int rdma_get_cm_event(rdma_event_channel* channel, rdma_cm_event** event) {
   if (found == g_events.end() || found->second.empty()) return errno = EAGAIN, -1;
   *event = &found->second.front()->event;
   found->second.pop_front();
+  g_eventsOut[(*event)->id]++;
   if (found->second.empty()) {
     uint64_t count;
     if (read(channel->fd, &count, sizeof(count)) != sizeof(count)) abort();
@@ -1137,6 +1158,10 @@ int rdma_get_cm_event(rdma_event_channel* channel, rdma_cm_event** event) {
 
 int rdma_ack_cm_event(rdma_cm_event* event) {
   std::lock_guard lock(g_mutex);
+  if (auto out = g_eventsOut.find(event->id); out != g_eventsOut.end() && --out->second == 0) {
+    g_eventsOut.erase(out);
+    g_eventAcked.notify_all();
+  }
   delete reinterpret_cast<SoftEvent*>(event);
   g_control.eventsAcked++;
   return 0;
