@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rdma/onc/rdma_header.h"
+#include "rdma/onc/reply_placement.h"
 #include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
@@ -152,6 +153,129 @@ TEST(OncRdmaHeader, DumpsEveryList) {
   const std::string cut = trace.Take();
   EXPECT_NE(cut.find("(nil)-Rdma Header START"), std::string::npos) << cut;
   EXPECT_EQ(cut.find("Header size"), std::string::npos) << cut;
+}
+
+// Where replies go for the chunks a call offers, and the header written for each, word by word.
+TEST(OncRdmaReply, PlacesDataAndReplyWhereTheClientLetsThem) {
+  const uint32_t credits = 128;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> call;
+    size_t replyHeaderLen, dataLen;
+    int error;
+    std::vector<uint32_t> dataLengths, replyLengths;
+    std::vector<uint8_t> written;  // The header, when the reply goes.
+  };
+  const Case cases[] = {
+      {"data into two of three segments",
+       Words({CALL, 0, 1, 3, 9, 4096, 0, 0, 9, 4096, 0, 4096, 9, 4096, 0, 8192, 0, 0}),
+       100,
+       6000,
+       0,
+       {4096, 1904},
+       {},
+       Words({kXid, 1, credits, RDMA_MSG, 0, 1, 2, 9, 4096, 0, 0, 9, 1904, 0, 4096, 0, 0})},
+      {"the reply into a reply chunk",
+       Words({CALL, 0, 0, 1, 2, 5, 1024, 0, 0, 5, 1024, 1, 0}),
+       1500,
+       0,
+       0,
+       {},
+       {1024, 476},
+       Words({kXid, 1, credits, RDMA_NOMSG, 0, 0, 1, 2, 5, 1024, 0, 0, 5, 476, 1, 0})},
+      {"no data leaves the write chunk unused",
+       Words({CALL, 0, 1, 1, 9, 4096, 0, 0, 0, 0}),
+       100,
+       0,
+       0,
+       {},
+       {},
+       Words({kXid, 1, credits, RDMA_MSG, 0, 0, 0})},
+      {"a write chunk without segments is absent",
+       Words({CALL, 0, 1, 0, 0, 0}),
+       100,
+       200,
+       0,
+       {},
+       {},
+       Words({kXid, 1, credits, RDMA_MSG, 0, 0, 0})},
+      {"only the round-up stays out",
+       Words({CALL, 0, 1, 1, 9, 4097, 0, 0, 0, 0}),
+       100,
+       4100,
+       0,
+       {4097},
+       {},
+       Words({kXid, 1, credits, RDMA_MSG, 0, 1, 1, 9, 4097, 0, 0, 0, 0})},
+      {"data past the write chunk",
+       Words({CALL, 0, 1, 1, 9, 4096, 0, 0, 0, 0}),
+       100,
+       4104,
+       EMSGSIZE,
+       {},
+       {},
+       {}},
+      {"data past the chunk by less than a word, not round-up",
+       Words({CALL, 0, 1, 1, 9, 4096, 0, 0, 0, 0}),
+       100,
+       4098,
+       EMSGSIZE,
+       {},
+       {},
+       {}},
+      {"an inline reply past the limit", Words({CALL, 0, 0, 0}), 4069, 0, EMSGSIZE, {}, {}, {}},
+      {"an inline reply at the limit",
+       Words({CALL, 0, 0, 0}),
+       4068,
+       0,
+       0,
+       {},
+       {},
+       Words({kXid, 1, credits, RDMA_MSG, 0, 0, 0})},
+      {"a reply past its reply chunk",
+       Words({CALL, 0, 0, 1, 1, 5, 1024, 0, 0}),
+       1025,
+       0,
+       EMSGSIZE,
+       {},
+       {},
+       {}},
+      {"data in the write chunk, the reply header inline",
+       Words({CALL, 0, 1, 1, 9, 4096, 0, 0, 0, 1, 1, 5, 8192, 0, 0}),
+       200,
+       3000,
+       0,
+       {3000},
+       {},
+       Words({kXid, 1, credits, RDMA_MSG, 0, 1, 1, 9, 3000, 0, 0, 0, 0})},
+      {"data in the write chunk, the reply header in the reply chunk",
+       Words({CALL, 0, 1, 1, 9, 4096, 0, 0, 0, 1, 1, 5, 8192, 0, 0}),
+       5000,
+       3000,
+       0,
+       {3000},
+       {5000},
+       Words({kXid, 1, credits, RDMA_NOMSG, 0, 1, 1, 9, 3000, 0, 0, 0, 1, 1, 5, 5000, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OncRdmaHeader header;
+    ASSERT_EQ(OncParseRdmaHeader(c.call.data(), c.call.size(), &header), 0);
+    const OncReplyPlacement placement =
+        OncPlaceRdmaReply(c.call.data(), header, c.replyHeaderLen, c.dataLen);
+    EXPECT_EQ(placement.error, c.error);
+    if (c.error != 0) continue;
+    std::vector<uint32_t> dataLengths, replyLengths;
+    for (const OncRdmaSegment& s : placement.dataWrites) dataLengths.push_back(s.length);
+    for (const OncRdmaSegment& s : placement.replyWrites) replyLengths.push_back(s.length);
+    EXPECT_EQ(dataLengths, c.dataLengths);
+    EXPECT_EQ(replyLengths, c.replyLengths);
+    std::vector<uint8_t> written(placement.headerLength + 8, 0xee);
+    EXPECT_EQ(OncWriteReplyHeader(placement, header, credits, written.data()),
+              placement.headerLength);
+    written.resize(placement.headerLength);
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 }  // namespace
