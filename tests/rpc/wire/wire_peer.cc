@@ -119,6 +119,8 @@ std::string WireFrame::Encode() const {
     const bool fixed = field == kEpoch || field == kProgramProc;
     fields += Varint(field << 3 | (fixed ? 5 : 0)) + (fixed ? Little(value, 4) : Varint(value));
   }
+  for (const auto& [field, bytes] : strings)
+    fields += Varint(field << 3 | 2) + Varint(bytes.size()) + bytes;
   return Reversed(Little(7 + fields.size() + message.size() + data.size(), 4)) +
          Reversed(Little(fields.size(), 2)) + Little(message.size(), 3) + Xor(fields) +
          Xor(message) + fields + message + data;

@@ -34,8 +34,10 @@ struct WireFrame {
   std::string Encode() const;
 
   std::map<int, uint64_t> header;  // The numeric fields; of a repeated one, the last value.
+                                   // A received length-delimited field gives its length.
   std::string message;
   std::string data;
+  std::map<int, std::string> strings;  // Length-delimited fields to send, after the numeric ones.
 };
 
 // A message whose field 1 holds `bytes`.
