@@ -2,7 +2,10 @@
 // accepts a connect whose private data is the one it was given and rejects others, and then does
 // what its standard input asks, answering each line on standard output.
 //
-//   soft_peer LAYER ADDRESS PORT PRIVATE-DATA
+//   soft_peer LAYER ADDRESS PORT PRIVATE-DATA [ACCEPT-HEX]
+//
+// PRIVATE-DATA is text, or hex after "hex:"; an accept carries "welcome", or the bytes of
+// ACCEPT-HEX.
 //
 // It prints "ready WINDOW-ADDRESS WINDOW-KEY SHOWN-ADDRESS SHOWN-KEY" once listening: a window of
 // 1 MiB that peers may read and write, and 4 KiB they may only read. Commands:
@@ -88,10 +91,19 @@ ibv_mr* g_shownMr;
 ibv_mr* g_receiveMr;
 std::deque<ibv_wc> g_got;  // Receive completions not yet printed.
 std::string g_expected;
+std::string g_acceptData = "welcome";
 
 void Say(const std::string& line) {
   printf("%s\n", line.c_str());
   fflush(stdout);
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
 }
 
 void PostReceive(int slot) {
@@ -170,8 +182,8 @@ void OnEvent() {
       p_rdma_create_qp(id, id->pd, &attr);
       for (int i = 0; i < kReceives; i++) PostReceive(i);
       rdma_conn_param param{};
-      param.private_data = "welcome";
-      param.private_data_len = 7;
+      param.private_data = g_acceptData.data();
+      param.private_data_len = static_cast<uint8_t>(g_acceptData.size());
       p_rdma_accept(id, &param);
       Say("request " + data + " accepted");
     } else if (type == RDMA_CM_EVENT_ESTABLISHED) {
@@ -264,10 +276,7 @@ void OnCommand(const std::string& line) {
     std::string address, hex;
     int port = 0;
     in >> address >> port >> hex;
-    g_outData.clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      g_outData += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
+    g_outData = FromHex(hex);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -287,8 +296,8 @@ void OnCommand(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: soft_peer LAYER ADDRESS PORT PRIVATE-DATA\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: soft_peer LAYER ADDRESS PORT PRIVATE-DATA [ACCEPT-HEX]\n");
     return 2;
   }
   void* layer = dlopen(argv[1], RTLD_NOW);
@@ -299,6 +308,8 @@ int main(int argc, char** argv) {
   g_soft = reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(dlsym(layer, "SoftVerbsControl"))();
   g_fence = reinterpret_cast<vekt::test::SoftVerbsFenceFunc*>(dlsym(layer, "SoftVerbsFence"));
   g_expected = argv[4];
+  if (g_expected.starts_with("hex:")) g_expected = FromHex(g_expected.substr(4));
+  if (argc == 6) g_acceptData = FromHex(argv[5]);
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
