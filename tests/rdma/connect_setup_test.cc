@@ -228,6 +228,18 @@ TEST(HeaderRdmaAccessInfo, AChangeTravelsInSeventeenHeaders) {
   EXPECT_EQ(next(), 0u);
 }
 
+// A connect request over InfiniBand carries at most 56 bytes of private data: the connect info of
+// an IPv4 connection fits whatever its values.
+TEST(ConnectInfo, TheLargestIpv4ConnectInfoFitsAConnectRequest) {
+  RdmaConnectInfo info;
+  info.set_rdmaport(0xffffffff);
+  info.set_ipaddr(0xffffffff);
+  info.set_sessionid(0xffffffff);
+  info.set_devid(0xffffffff);
+  info.set_hostid(~uint64_t{0});
+  EXPECT_LE(info.ByteSizeLong(), 56u);
+}
+
 TEST(CanUseSameRdmaDevice, MatchesAnInterfaceAndItsAliasesOnly) {
   // Loopback carries 127.0.0.1 in every namespace; no interface carries 192.0.2.1.
   const uint32_t loopback = 0x7f000001;
