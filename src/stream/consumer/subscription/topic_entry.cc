@@ -1,0 +1,169 @@
+#include "stream/consumer/subscription/topic_entry.h"
+
+#include <algorithm>
+
+#include "base/murmur_hash.h"
+#include "proto/runnelserver.pb.h"
+#include "stream/topics/topic_feed.h"
+#include "stream/topics/topic_names.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+SubscriptionUpdateWorkItem::SubscriptionUpdateWorkItem(const TopicSubscription* ts) {
+  err = static_cast<int32_t>(ts->error());
+  if (err != 0) return;
+  feedArr.assign(ts->feedids().begin(), ts->feedids().end());
+  updateSeqNum = ts->assignseqnum();
+  topicUniq = ts->topicuniq();
+  newTopic = ts->newtopic();
+  hasMetaTag = ts->has_tag();
+  if (hasMetaTag) tmeTag = std::make_unique<RunnelTopicMetaEntryTag>(ts->tag());
+}
+
+SubscriptionUpdateWorkItem::~SubscriptionUpdateWorkItem() = default;
+
+ListenerTopicEntry::ListenerTopicEntry(const StringRef& streamTopicName, TopicSubscriptionType type)
+    : name_(streamTopicName.data(), streamTopicName.size()), type_(type) {
+  streamTopicName_ = name_.empty() ? StringRef() : StringRef(name_);
+  uint32_t streamSz = 0;
+  uint32_t topicSz = 0;
+  if (!name_.empty() && CheckFullPathIsValid(streamTopicName_, &streamSz, &topicSz) == 0) {
+    GetTopicAndStreamNameFromFullPath(streamTopicName_, streamSz, topicSz, &streamName_,
+                                      &topicName_);
+  }
+  hashCode_ = MurmurHash64A(name_.data(), static_cast<size_t>(static_cast<int32_t>(name_.size())),
+                            0x7fffffff);
+}
+
+ListenerTopicEntry::~ListenerTopicEntry() {
+  DeleteFeeds();
+  updateWorkItem_.reset();
+  ResetCDCFields();
+}
+
+void ListenerTopicEntry::ReleaseTopic() {
+  if (--refCount_ == 0) delete this;
+}
+
+RunnelTopicFeed* ListenerTopicEntry::NewFeed(int32_t feedId, int64_t maxSeqNumAtCreate) const {
+  auto* feed = new RunnelTopicFeed(streamTopicName_, static_cast<uint32_t>(streamName_.size()),
+                                   static_cast<uint32_t>(topicName_.size()), feedId,
+                                   maxSeqNumAtCreate, /*copyMem=*/false,
+                                   /*cacheSendBuffer=*/false);
+  feed->Normalize();
+  return feed;
+}
+
+bool ListenerTopicEntry::HasFeed(int32_t feedId) const {
+  return std::any_of(feeds_.begin(), feeds_.end(),
+                     [feedId](RunnelTopicFeed* f) { return f->topicFeedID() == feedId; });
+}
+
+void ListenerTopicEntry::DeleteFeeds() {
+  while (!feeds_.empty()) {
+    delete feeds_.back();
+    feeds_.pop_back();
+  }
+}
+
+void ListenerTopicEntry::RestoreTopic() {
+  updateSeqNum_ = 0;
+  topicUniq_ = 0;
+  DeleteFeeds();
+  ResetCDCFields();
+}
+
+void ListenerTopicEntry::UpdateTopic(const RunnelTopicMetaEntry* row, int status) {
+  if (status != 0 || row->isdeleted()) {
+    VEKT_TRACE(StreamsListener, Debug, "RestoringTopic stream %s #", Printable(streamTopicName_));
+    RestoreTopic();
+    return;
+  }
+  if (type_ == EXPLICIT_FEED_SUBSCRIPTION) {
+    UpdateTopicForExplicitFeeds(row);
+  } else {
+    UpdateTopicForTopicSubscription(row);
+  }
+  updateSeqNum_ = row->updateseq();
+  topicUniq_ = row->topicuniq();
+  if (row->has_tag()) {
+    UpdateTopicCDCInfo(row->tag());
+  } else {
+    cdcVersion_ = 0;
+  }
+}
+
+// A row whose maximum sequences are fewer than its ids is the reader's fault; the partitions
+// without one start as if nothing had been written before them.
+static int64_t MaxSeqAt(const RunnelTopicMetaEntry* row, int index) {
+  return index < row->perfeedmaxseqnum_size() ? row->perfeedmaxseqnum(index) : 0;
+}
+
+void ListenerTopicEntry::UpdateTopicForTopicSubscription(const RunnelTopicMetaEntry* row) {
+  for (int i = static_cast<int>(feeds_.size()); i < row->feedids_size(); ++i) {
+    feeds_.push_back(NewFeed(row->feedids(i), MaxSeqAt(row, i)));
+  }
+}
+
+void ListenerTopicEntry::UpdateTopicForExplicitFeeds(const RunnelTopicMetaEntry* row) {
+  for (int j = 0; j < row->feedids_size(); ++j) {
+    const int32_t id = row->feedids(j);
+    if (std::find(explicitFeeds_.begin(), explicitFeeds_.end(), id) == explicitFeeds_.end()) {
+      continue;
+    }
+    if (!HasFeed(id)) feeds_.push_back(NewFeed(id, MaxSeqAt(row, j)));
+  }
+}
+
+void ListenerTopicEntry::AddExplicitFeed(int32_t feedId) {
+  if (std::find(explicitFeeds_.begin(), explicitFeeds_.end(), feedId) == explicitFeeds_.end()) {
+    explicitFeeds_.push_back(feedId);
+  }
+}
+
+void ListenerTopicEntry::SetUpdateWorkItem(SubscriptionUpdateWorkItem* item) {
+  if (updateWorkItem_ == nullptr || updateWorkItem_->updateSeqNum < item->updateSeqNum) {
+    updateWorkItem_.reset(item);
+  } else {
+    delete item;
+  }
+}
+
+int ListenerTopicEntry::UpdateTopicFromWorkItem(
+    FeedList* added, std::vector<std::unique_ptr<RunnelTopicFeed>>* dropped, bool* newTopic) {
+  std::unique_ptr<SubscriptionUpdateWorkItem> item = std::move(updateWorkItem_);
+  const std::vector<int32_t>& assigned = item->feedArr;
+  // A new instance of the topic: the partitions that keep their ids are new partitions too, or
+  // their readers would go on asking for the old instance's rows.
+  const bool recreated = topicUniq_ != 0 && item->topicUniq != topicUniq_;
+  FeedList kept;
+  for (RunnelTopicFeed* feed : feeds_) {
+    const bool stays = !recreated && std::find(assigned.begin(), assigned.end(),
+                                               feed->topicFeedID()) != assigned.end();
+    if (stays) {
+      kept.push_back(feed);
+    } else {
+      dropped->emplace_back(feed);
+    }
+  }
+  feeds_ = std::move(kept);
+  for (int32_t id : assigned) {
+    if (HasFeed(id)) continue;
+    RunnelTopicFeed* feed = NewFeed(id, 0);
+    feeds_.push_back(feed);
+    added->push_back(feed);
+  }
+  updateSeqNum_ = item->updateSeqNum;
+  topicUniq_ = item->topicUniq;
+  *newTopic = item->newTopic;
+  if (item->err == 0 && item->hasMetaTag) UpdateTopicCDCInfo(*item->tmeTag);
+  return item->err;
+}
+
+void ListenerTopicEntry::UpdateTopicCDCInfo(const RunnelTopicMetaEntryTag& tag) {
+  cdcVersion_ = tag.has_cdcinfo() ? tag.cdcinfo().version() : 0;
+}
+
+}  // namespace vekt::fs
