@@ -1,0 +1,481 @@
+#include "stream/consumer/listener.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "base/clock.h"
+#include "client/vek_client.h"
+#include "proto/common.pb.h"
+#include "stream/client/stream_clusters.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/subscription/rebalance_callback.h"
+#include "stream/consumer/subscription/regex_subscription.h"
+#include "stream/consumer/subscription/topic_entry.h"
+#include "stream/topics/topic_feed.h"
+#include "stream/topics/topic_names.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+bool AsyncSubscriptionWork() {
+  VekClient* client = stream_clusters::GetDefaultVekClient();
+  return client != nullptr && client->params().asyncSubscriptionCallbackEnabled;
+}
+
+StringRef Normalized(StringRef name) {
+  StringRef out;
+  (void)stream_clusters::GetNormalizedStreamName(name, &out);
+  return out;
+}
+
+// A plain topic's full name; a pattern is refused like an invalid name.
+bool IsPlainTopicName(StringRef name) {
+  uint32_t streamSz = 0;
+  uint32_t topicSz = 0;
+  bool isRegex = false;
+  return CheckFullPathIsValid(name, &streamSz, &topicSz, &isRegex) == 0 && !isRegex;
+}
+
+}  // namespace
+
+size_t FeedHash::operator()(RunnelTopicFeed* feed) const { return feed->hash(); }
+
+bool FeedEqual::operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const { return a->equals(*b); }
+
+ListenerImpl::ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env)
+    : RunnelClient(config, errOut, RunnelMagic::kConsumer, env),
+      asyncSubscriptionCallbackEnabled_(AsyncSubscriptionWork()) {}
+
+ListenerImpl::~ListenerImpl() {
+  {
+    std::lock_guard subscription(subscriptionMtx_);
+    std::lock_guard lock(listenerMtx_);
+    UnsubscribeInternal();
+    RefreshStreamTopicSubscriptions(nullptr);
+    closed_ = true;
+  }
+  std::unique_lock lock(listenerMtx_);
+  if (asyncSubscriptionCallbackEnabled_) {
+    listenerGrpCV_.wait(lock, [this] { return nSubscrWorkItems_ == 0; });
+  } else {
+    listenerGrpCV_.wait(lock, [this] { return !syncSubscrWorkRunInProgress_; });
+    VEKT_TRACE(StreamsListener, Debug, "ListenerImpl %p destructor: nsubscrworkitems left %d ",
+               static_cast<void*>(this), nSubscrWorkItems_);
+  }
+  // What still waits is freed unprocessed.
+  for (auto* map : {&perStreamSubscrWorkQMap_, &perStreamSubscrWorkQMapSave_}) {
+    for (auto& [name, queue] : *map) {
+      queue->FreeWaitingItems();
+      queue->WaitIdle(lock);
+    }
+    map->clear();
+  }
+  if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(nullptr);
+  rebalanceCallback_ = nullptr;
+}
+
+bool ListenerImpl::isGroupMember() const { return !config().groupId().empty(); }
+
+void ListenerImpl::Close(JNIEnv_* env) {
+  {
+    std::lock_guard subscription(subscriptionMtx_);
+    std::lock_guard lock(listenerMtx_);
+    UnsubscribeInternal();
+    RefreshStreamTopicSubscriptions(env);
+    closed_ = true;
+  }
+  WakeWaiters(genericCV_);
+}
+
+void ListenerImpl::ReplaceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback) {
+  if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(env);
+  if (callback != nullptr) callback->IncRefCount();
+  rebalanceCallback_ = callback;
+  VEKT_TRACE(StreamsListener, Debug, "Setting callback %p", static_cast<void*>(callback));
+}
+
+int ListenerImpl::SubscribeTopics(JNIEnv_* env, const char* const* streamTopics, uint32_t nTopics,
+                                  ListenerRebalanceCallback* callback, bool fromRegexSubscription) {
+  std::unique_lock<std::mutex> subscription(subscriptionMtx_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(listenerMtx_, std::defer_lock);
+  if (!fromRegexSubscription) std::lock(subscription, lock);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "Subscribe failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  if (hasFeedSubscr_ || (hasRegexSubscr_ && !fromRegexSubscription)) {
+    VEKT_TRACE(StreamsListener, Err,
+               "Can not subscribe to topics after subscribing to partitions (%d) or regex (%d/%d)",
+               hasFeedSubscr_, hasRegexSubscr_, fromRegexSubscription);
+    return EINVAL;
+  }
+  if (!fromRegexSubscription) {
+    UnsubscribeInternal();
+    RefreshStreamTopicSubscriptions(env);
+  }
+  const TopicSubscriptionType type =
+      isGroupMember() ? LG_TOPIC_SUBSCRIPTION : NONE_LG_TOPIC_SUBSCRIPTION;
+  for (uint32_t i = 0; i < nTopics; ++i) {
+    const char* name = streamTopics[i];
+    VEKT_TRACE(StreamsListener, Debug, "subscribing to topic %s (%d/%d)",
+               name != nullptr ? name : "(nil)", i, nTopics);
+    if (name == nullptr) continue;
+    const StringRef normalized = Normalized(StringRef(name));
+    if (!IsPlainTopicName(normalized)) {
+      VEKT_TRACE(StreamsListener, Err, "Invalid stream/topic name %s, unable to subscribe",
+                 Printable(std::string_view(name)));
+      continue;
+    }
+    if (LookupTopic(normalized) != nullptr) continue;
+    AddToSubscriptionHashMap(new ListenerTopicEntry(normalized, type));
+  }
+  if (fromRegexSubscription) return 0;
+  hasTopicSubscr_ = true;
+  ReplaceCallback(env, callback);
+  firstPollPending_ = true;
+  subscribePending_ = true;
+  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr);
+  return 0;
+}
+
+int ListenerImpl::SubscribeRegex(JNIEnv_* env, const char* regexTopic, const char* topicBlacklist,
+                                 ListenerRebalanceCallback* callback) {
+  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  if (hasTopicSubscr_ || hasFeedSubscr_) {
+    VEKT_TRACE(StreamsListener, Err,
+               "Can not subscribe to regex after subscribing to topics (%d) or partitions (%d)",
+               hasTopicSubscr_, hasFeedSubscr_);
+    return EINVAL;
+  }
+  UnsubscribeInternal();
+  RefreshStreamTopicSubscriptions(env);
+  auto pattern = std::make_unique<RegexSubscription>(Normalized(StringRef(regexTopic)));
+  std::unique_ptr<RegexSubscription> blacklist;
+  if (topicBlacklist != nullptr) {
+    blacklist = std::make_unique<RegexSubscription>(Normalized(StringRef(topicBlacklist)));
+  }
+  if (const int err = pattern->ParseAndValidate(keyFormat()); err != 0) return err;
+  VEKT_TRACE(StreamsListener, Debug, "Added regex subscription for %s",
+             Printable(pattern->regexFullPath));
+  hasRegexSubscr_ = true;
+  regexTopicSubscription_ = std::move(pattern);
+  if (blacklist != nullptr && blacklist->ParseAndValidate(keyFormat()) == 0) {
+    VEKT_TRACE(StreamsListener, Debug, "Added regex blacklist subscription for %s",
+               Printable(blacklist->regexFullPath));
+    regexTopicBlacklist_ = std::move(blacklist);
+  }
+  ReplaceCallback(env, callback);
+  firstPollPending_ = true;
+  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr);
+  return 0;
+}
+
+int ListenerImpl::SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, uint32_t nFeeds,
+                                 AssignMode mode) {
+  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  if (hasTopicSubscr_ || hasRegexSubscr_) {
+    VEKT_TRACE(StreamsListener, Err,
+               "Can not subscribe to partitions after subscribing to topics (%d) or regex (%d)",
+               hasTopicSubscr_, hasRegexSubscr_);
+    return EINVAL;
+  }
+  if (mode == REPLACE) {
+    UnsubscribeInternal();
+    RefreshStreamTopicSubscriptions(env);
+  }
+  for (uint32_t i = 0; i < nFeeds; ++i) {
+    RunnelTopicFeed* feed = feeds[i];
+    const StringRef name = feed->topicFullName();
+    ListenerTopicEntry* topic = LookupTopic(name);
+    if (topic == nullptr) {
+      topic = new ListenerTopicEntry(name, EXPLICIT_FEED_SUBSCRIPTION);
+      AddToSubscriptionHashMap(topic);
+    }
+    topic->AddExplicitFeed(feed->topicFeedID());
+  }
+  hasFeedSubscr_ = true;
+  if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(env);
+  rebalanceCallback_ = nullptr;
+  firstPollPending_ = true;
+  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr);
+  return 0;
+}
+
+int ListenerImpl::Unsubscribe(JNIEnv_* env) {
+  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "Unsubscribe failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  UnsubscribeInternal();
+  RefreshStreamTopicSubscriptions(env);
+  hasTopicSubscr_ = hasFeedSubscr_ = hasRegexSubscr_ = false;
+  return 0;
+}
+
+void ListenerImpl::UnsubscribeInternal() {
+  if (!hasRegexSubscr_) return;
+  regexTopicSubscription_.reset();
+  regexTopicBlacklist_.reset();
+}
+
+int ListenerImpl::GetSubscriptionList(JNIEnv_*, char*** topicNames, int** topicNameSizes,
+                                      uint32_t* topicNamesSz) {
+  *topicNames = nullptr;
+  *topicNamesSz = 0;
+  if (topicNameSizes != nullptr) *topicNameSizes = nullptr;
+  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err,
+               "GetSubscriptionList failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  if (!hasTopicSubscr_ && !hasRegexSubscr_) {
+    VEKT_TRACE(StreamsListener, Err,
+               "GetSubscriptionList failed as Listener does not have topic or regex subscription");
+    return EINVAL;
+  }
+  const size_t n = topicSubscriptions_.size();
+  auto** names = new char*[n];
+  int* sizes = topicNameSizes != nullptr ? new int[n] : nullptr;
+  size_t i = 0;
+  for (const auto& [name, topic] : topicSubscriptions_) {
+    names[i] = new char[name.size() + 1];
+    std::memcpy(names[i], name.data(), name.size());
+    names[i][name.size()] = '\0';
+    if (sizes != nullptr) sizes[i] = static_cast<int>(name.size());
+    ++i;
+  }
+  *topicNames = names;
+  if (topicNameSizes != nullptr) *topicNameSizes = sizes;
+  *topicNamesSz = static_cast<uint32_t>(n);
+  return 0;
+}
+
+namespace {
+// The consumer whose rebalance callback this thread is running, which holds its subscription
+// lock meanwhile.
+thread_local const ListenerImpl* tInRebalanceCallback = nullptr;
+}  // namespace
+
+int ListenerImpl::GetAssignmentList(JNIEnv_*, RunnelTopicFeed*** topicFeed, uint32_t* nFeeds) {
+  *topicFeed = nullptr;
+  *nFeeds = 0;
+  std::unique_lock<std::mutex> subscription(subscriptionMtx_, std::defer_lock);
+  if (tInRebalanceCallback != this) subscription.lock();
+  std::lock_guard lock(listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err,
+               "GetAssignmentList failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  const size_t n = subscrToFeedBufferMap_.size();
+  auto** out = new RunnelTopicFeed*[n];
+  size_t i = 0;
+  for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
+    const StringRef full = feed->topicFullName();
+    auto* copy = new RunnelTopicFeed(full, static_cast<uint32_t>(feed->streamName().size()),
+                                     static_cast<uint32_t>(feed->topicName().size()),
+                                     feed->topicFeedID(), /*copyMem=*/true,
+                                     /*cacheSendBuffer=*/false);
+    copy->Normalize();
+    out[i++] = copy;
+  }
+  *topicFeed = out;
+  *nFeeds = static_cast<uint32_t>(n);
+  return 0;
+}
+
+ListenerTopicEntry* ListenerImpl::LookupTopic(const StringRef& streamTopicName) const {
+  auto found = topicSubscriptions_.find(streamTopicName.view());
+  return found != topicSubscriptions_.end() ? found->second : nullptr;
+}
+
+void ListenerImpl::AddToSubscriptionHashMap(ListenerTopicEntry* topic) {
+  VEKT_TRACE(StreamsListener, Debug, "%s:Adding topic %s to topic hash map",
+             Printable(config().clientId()), Printable(topic->streamTopicName()));
+  topic->AcquireTopic();
+  topicSubscriptions_.emplace(topic->streamTopicName().view(), topic);
+}
+
+void ListenerImpl::RemoveFromSubscriptionHashMap(ListenerTopicEntry* topic) {
+  VEKT_TRACE(StreamsListener, Debug, "%s:Removing topic %s from topic hash  map",
+             Printable(config().clientId()), Printable(topic->streamTopicName()));
+  if (topicSubscriptions_.erase(topic->streamTopicName().view()) > 0) topic->ReleaseTopic();
+}
+
+void ListenerImpl::ConditionalWaitMSLockHeld(std::unique_lock<std::mutex>& lock,
+                                             uint64_t milliSeconds,
+                                             std::condition_variable& condvar) {
+  const uint64_t seen = wakeups_;
+  (void)WaitFor(condvar, lock, std::chrono::milliseconds(milliSeconds),
+                [&] { return wakeups_ != seen || closed_; });
+}
+
+void ListenerImpl::ConditionalWaitMS(uint64_t milliSeconds, std::condition_variable& condvar) {
+  std::unique_lock lock(listenerMtx_);
+  if (!closed_) ConditionalWaitMSLockHeld(lock, milliSeconds, condvar);
+}
+
+void ListenerImpl::WakeWaiters(std::condition_variable& condvar) {
+  std::lock_guard lock(listenerMtx_);
+  ++wakeups_;
+  condvar.notify_all();
+}
+
+void ListenerImpl::Wakeup() {
+  std::lock_guard lock(listenerMtx_);
+  wakeup_ = true;
+  listenerFetchDataCv_.notify_all();
+}
+
+int ListenerImpl::CheckAndResetWakeup() {
+  if (!wakeup_) return 0;
+  wakeup_ = false;
+  return EINTR;
+}
+
+void ListenerImpl::FreeTopicListMap(TopicListMap* map) {
+  for (auto& [name, list] : *map) {
+    for (ListenerTopicEntry* topic : *list) topic->ReleaseTopic();
+    delete list;
+  }
+  map->clear();
+}
+
+void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env) {
+  (void)env;
+  // The group topics dropped go to their streams' meta servers, so that the groups stop
+  // assigning their partitions here.
+  TopicListMap dropped;
+  std::vector<ListenerTopicEntry*> all;
+  all.reserve(topicSubscriptions_.size());
+  for (const auto& [name, topic] : topicSubscriptions_) all.push_back(topic);
+  for (ListenerTopicEntry* topic : all) {
+    if (topic->type() == LG_TOPIC_SUBSCRIPTION) {
+      auto& list = dropped[topic->streamName().view()];
+      if (list == nullptr) list = new std::vector<ListenerTopicEntry*>;
+      topic->AcquireTopic();
+      list->push_back(topic);
+    }
+    RemoveFromSubscriptionHashMap(topic);
+  }
+  if (!dropped.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &dropped);
+}
+
+void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env, SubscriptionWorkItemType type,
+                                                   const StringRef* streamName) {
+  (void)env;
+  if (!isGroupMember() || hasFeedSubscr_) return;  // resolved from the topics' metadata rows
+  TopicListMap wanted;
+  for (const auto& [name, topic] : topicSubscriptions_) {
+    if (streamName != nullptr && topic->streamName().view() != streamName->view()) continue;
+    auto& list = wanted[topic->streamName().view()];
+    if (list == nullptr) list = new std::vector<ListenerTopicEntry*>;
+    topic->AcquireTopic();
+    list->push_back(topic);
+  }
+  EnqueueSubscriptionWorkItem(type, &wanted);
+}
+
+void ListenerImpl::EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type,
+                                               TopicListMap* topicListMap) {
+  VEKT_TRACE(StreamsListener, Debug, "EnqueueSubscriptionWorkItem");
+  for (auto& [stream, list] : *topicListMap) {
+    auto* wi = new SubscrWorkItem(type, list, this);
+    list = nullptr;
+    auto found = perStreamSubscrWorkQMapSave_.find(stream);
+    if (found == perStreamSubscrWorkQMapSave_.end()) {
+      // Looked up under the lock: the tablet of a stream already open comes from its cache.
+      FidMsg fid;
+      if (GetMetaServerTablet(StringRef(stream), &fid) != 0) {
+        delete wi;
+        continue;
+      }
+      auto queue = std::make_unique<SubscrWorkQueue>(this, StringRef(stream), fid);
+      const std::string_view key = queue->streamName().view();
+      found = perStreamSubscrWorkQMapSave_.emplace(key, std::move(queue)).first;
+    }
+    VEKT_TRACE(StreamsListener, Debug, "Created wi with %d topics. type %d",
+               static_cast<int>(wi->topicList_->size()), static_cast<int>(type));
+    found->second->AddWorkItem(wi);
+  }
+  topicListMap->clear();
+  if (!asyncSubscriptionCallbackEnabled_) listenerFetchDataCv_.notify_all();
+}
+
+int ListenerImpl::snapshotPerSubscrWorkQMap() {
+  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  if (CheckAndResetWakeup() != 0) return EINTR;
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "Poll failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  for (auto& [name, live] : perStreamSubscrWorkQMapSave_) {
+    auto found = perStreamSubscrWorkQMap_.find(name);
+    if (found == perStreamSubscrWorkQMap_.end()) {
+      FidMsg fid;
+      (void)fid.ParseFromString(live->fidBytes());
+      auto queue = std::make_unique<SubscrWorkQueue>(this, live->streamName(), fid);
+      const std::string_view key = queue->streamName().view();
+      found = perStreamSubscrWorkQMap_.emplace(key, std::move(queue)).first;
+    }
+    live->MoveWorkItems(found->second.get());
+  }
+  return 0;
+}
+
+void ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
+  std::unique_lock lock(listenerMtx_);
+  syncSubscrWorkRunInProgress_ = true;
+  bool stopped = false;
+  for (auto& [name, queue] : perStreamSubscrWorkQMap_) {
+    while (SubscrWorkItem* wi = queue->head()) {
+      VEKT_TRACE(StreamsListener, Debug,
+                 "Subscription running WorkItem wi %p type %d topicList %p parentQ %p listener %p "
+                 "nleft %d",
+                 static_cast<void*>(wi), static_cast<int>(wi->type_),
+                 static_cast<void*>(wi->topicList_), static_cast<void*>(wi->parentQ_),
+                 static_cast<void*>(this), nSubscrWorkItems_);
+      queue->workInProgress_ = true;
+      lock.unlock();
+      const int err = wi->DoWork(env);
+      lock.lock();
+      if (err != 0) {
+        VEKT_TRACE(StreamsListener, Debug, "listener %p error %d running workitem %p nleft %d",
+                   static_cast<void*>(this), err, static_cast<void*>(wi), nSubscrWorkItems_);
+      }
+      // A wakeup ends the run; the item it stopped waits at the head for the next poll.
+      if (err == EINTR) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+  }
+  syncSubscrWorkRunInProgress_ = false;
+  listenerGrpCV_.notify_all();
+}
+
+int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem*) { return ENOSYS; }
+
+void ListenerImpl::ProcessUpdateWorkItems(SubscrWorkItem*) {}
+
+size_t ListenerImpl::WaitingWorkItems(StringRef streamName, bool snapshot) const {
+  std::lock_guard lock(listenerMtx_);
+  const auto& map = snapshot ? perStreamSubscrWorkQMap_ : perStreamSubscrWorkQMapSave_;
+  auto found = map.find(streamName.view());
+  return found != map.end() ? found->second->size() : 0;
+}
+
+}  // namespace vekt::fs

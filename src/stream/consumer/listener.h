@@ -1,0 +1,175 @@
+// The stream consumer: what it reads (topics, a topic pattern or explicit partitions), the topic
+// entries and partitions that choice gives, and the per-stream work that keeps a group consumer's
+// partitions in step with its group.
+//
+// Locks, in this order: subscriptionMtx_ serialises subscription changes and listings and is held
+// for the whole of each; listenerMtx_ guards every other member below unless said otherwise, and
+// every condition wait of the consumer uses it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/string_ref.h"
+#include "stream/client/runnel_client.h"
+#include "stream/consumer/subscription/work_queue.h"
+
+struct JNIEnv_;
+
+namespace vekt::fs {
+
+class FeedBuffer;
+class ListenerRebalanceCallback;
+class ListenerTopicEntry;
+class RegexSubscription;
+class RunnelConfig;
+class RunnelTopicFeed;
+
+// Partitions compare by normalized stream, topic and partition id.
+struct FeedHash {
+  size_t operator()(RunnelTopicFeed* feed) const;
+};
+struct FeedEqual {
+  bool operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const;
+};
+
+class ListenerImpl : public RunnelClient {
+ public:
+  enum AssignMode { REPLACE = 0, INCREMENTAL = 1 };
+
+  // Topic entries keyed by their own normalized full name; per-stream lists of entries, each
+  // holding one reference.
+  using TopicMap = std::unordered_map<std::string_view, ListenerTopicEntry*>;
+  using TopicListMap = std::unordered_map<std::string_view, std::vector<ListenerTopicEntry*>*>;
+
+  // `*errOut` as for RunnelClient.
+  ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env = nullptr);
+  ~ListenerImpl() override;
+
+  // Each returns 0 or an errno value; EINVAL once the consumer is closed or for a subscription
+  // kind that conflicts with the current one. A failed subscribe takes no reference on `callback`.
+  //
+  // Replaces the topic subscription. Invalid names and patterns are traced and skipped. With
+  // `fromRegexSubscription` the caller holds both locks and the pattern's refresh adds the topic.
+  [[nodiscard]] int SubscribeTopics(JNIEnv_* env, const char* const* streamTopics, uint32_t nTopics,
+                                    ListenerRebalanceCallback* callback,
+                                    bool fromRegexSubscription = false);
+  // Every topic of one stream matching `regexTopic` and not `topicBlacklist` (which may be null;
+  // an invalid one is ignored). The pattern's validation error is returned.
+  [[nodiscard]] int SubscribeRegex(JNIEnv_* env, const char* regexTopic, const char* topicBlacklist,
+                                   ListenerRebalanceCallback* callback);
+  [[nodiscard]] int SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, uint32_t nFeeds,
+                                   AssignMode mode);
+  // Drops every subscription; the rebalance callback stays installed.
+  [[nodiscard]] int Unsubscribe(JNIEnv_* env);
+  // The subscribed topics' names, in new[] arrays that the caller owns; `topicNameSizes` may be
+  // null. EINVAL without a topic or pattern subscription.
+  [[nodiscard]] int GetSubscriptionList(JNIEnv_* env, char*** topicNames, int** topicNameSizes,
+                                        uint32_t* topicNamesSz);
+  // New partitions, one per assigned partition, in a new[] array that the caller owns. May be
+  // called from inside this consumer's rebalance callback.
+  [[nodiscard]] int GetAssignmentList(JNIEnv_* env, RunnelTopicFeed*** topicFeed, uint32_t* nFeeds);
+
+  // Marks the consumer closed and drops its subscriptions; the subscribe calls refuse from then
+  // on. Queued unsubscribe work still runs.
+  void Close(JNIEnv_* env);
+
+  // Sleeps up to `milliSeconds` on `condvar`, or until it is signalled through WakeWaiters or
+  // the consumer closes. The caller holds listenerMtx_ in `lock`.
+  void ConditionalWaitMSLockHeld(std::unique_lock<std::mutex>& lock, uint64_t milliSeconds,
+                                 std::condition_variable& condvar);
+  void ConditionalWaitMS(uint64_t milliSeconds, std::condition_variable& condvar);
+  void WakeWaiters(std::condition_variable& condvar);
+
+  // Caller holds listenerMtx_.
+  ListenerTopicEntry* LookupTopic(const StringRef& streamTopicName) const;
+  void AddToSubscriptionHashMap(ListenerTopicEntry* topic);
+  void RemoveFromSubscriptionHashMap(ListenerTopicEntry* topic);
+
+  // The work queue's side of the consumer. Callers hold both locks for the enqueue.
+  void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap);
+  // In synchronous mode a polling thread moves the waiting work into its own queues and runs it,
+  // with no lock held. 0, EINTR for a pending wakeup, EINVAL once closed.
+  [[nodiscard]] int snapshotPerSubscrWorkQMap();
+  void runSubscriptionWorkItems(JNIEnv_* env);
+  // A wakeup for the poll: the next snapshot or synchronous work item stops there.
+  void Wakeup();
+  // Caller holds listenerMtx_: EINTR when a wakeup was pending, which it clears.
+  [[nodiscard]] int CheckAndResetWakeup();
+
+  std::mutex& listenerMtx() { return listenerMtx_; }
+  std::mutex& subscriptionMtx() { return subscriptionMtx_; }
+  bool asyncSubscriptionCallbackEnabled() const { return asyncSubscriptionCallbackEnabled_; }
+  bool isGroupMember() const;
+
+  // Under listenerMtx_, for the poll and for tests.
+  const TopicMap& topicSubscriptions() const { return topicSubscriptions_; }
+  bool hasTopicSubscr() const { return hasTopicSubscr_; }
+  bool hasFeedSubscr() const { return hasFeedSubscr_; }
+  bool hasRegexSubscr() const { return hasRegexSubscr_; }
+  const RegexSubscription* regexTopicSubscription() const { return regexTopicSubscription_.get(); }
+  const RegexSubscription* regexTopicBlacklist() const { return regexTopicBlacklist_.get(); }
+  ListenerRebalanceCallback* rebalanceCallback() const { return rebalanceCallback_; }
+  int nSubscrWorkItems() const { return nSubscrWorkItems_; }
+  bool firstPollPending() const { return firstPollPending_; }
+  bool subscribePending() const { return subscribePending_; }
+  bool closed() const { return closed_; }
+  // Waiting items of a stream's live queue, and of its snapshot queue.
+  size_t WaitingWorkItems(StringRef streamName, bool snapshot) const;
+
+ private:
+  friend class SubscrWorkQueue;
+  friend struct SubscrWorkItem;
+
+  // Drops the pattern objects of a pattern subscription. Caller holds both locks.
+  void UnsubscribeInternal();
+  // Without a type: gives up every topic entry and its partitions, telling each stream's meta
+  // server about the group topics it drops. With one: starts the work that resolves the
+  // subscribed topics, for one stream or, without a name, all.
+  void RefreshStreamTopicSubscriptions(JNIEnv_* env);
+  void RefreshStreamTopicSubscriptions(JNIEnv_* env, SubscriptionWorkItemType type,
+                                       const StringRef* streamName);
+  void ReplaceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback);
+  static void FreeTopicListMap(TopicListMap* map);
+
+  // Steps of a work item, run with no lock held. The group requests and their replies.
+  [[nodiscard]] int ProcessSubscriptionRequest(SubscrWorkItem* wi);
+  void ProcessUpdateWorkItems(SubscrWorkItem* wi);
+
+  ListenerRebalanceCallback* rebalanceCallback_ = nullptr;  // holds one reference
+  std::mutex subscriptionMtx_;
+  mutable std::mutex listenerMtx_;
+  std::condition_variable genericCV_;
+  std::condition_variable listenerFetchDataCv_;
+  std::condition_variable listenerGrpCV_;
+  std::condition_variable waitForSubscribeCv_;
+  uint64_t wakeups_ = 0;  // counts WakeWaiters, so that a waiter sees a signal it slept through
+
+  std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> subscrToFeedBufferMap_;
+  TopicMap topicSubscriptions_;  // each entry holds one reference
+  std::unique_ptr<RegexSubscription> regexTopicSubscription_;
+  std::unique_ptr<RegexSubscription> regexTopicBlacklist_;
+
+  // The polling thread's snapshot queues and the live ones, each keyed by its own stream name.
+  std::unordered_map<std::string_view, std::unique_ptr<SubscrWorkQueue>> perStreamSubscrWorkQMap_;
+  std::unordered_map<std::string_view, std::unique_ptr<SubscrWorkQueue>>
+      perStreamSubscrWorkQMapSave_;
+  int nSubscrWorkItems_ = 0;
+
+  bool hasTopicSubscr_ = false;
+  bool hasFeedSubscr_ = false;
+  bool hasRegexSubscr_ = false;
+  const bool asyncSubscriptionCallbackEnabled_;
+  bool closed_ = false;
+  bool wakeup_ = false;
+  bool firstPollPending_ = true;
+  bool subscribePending_ = false;
+  bool syncSubscrWorkRunInProgress_ = false;
+};
+
+}  // namespace vekt::fs
