@@ -1,13 +1,19 @@
 #include "stream/consumer/listener.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/guid.h"
 #include "client/vek_client.h"
 #include "proto/common.pb.h"
+#include "proto/runnelserver.pb.h"
 #include "stream/client/stream_clusters.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/subscription/feed_hooks.h"
 #include "stream/consumer/subscription/rebalance_callback.h"
 #include "stream/consumer/subscription/regex_subscription.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -46,14 +52,16 @@ bool FeedEqual::operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const { retur
 
 ListenerImpl::ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env)
     : RunnelClient(config, errOut, RunnelMagic::kConsumer, env),
+      listenerId_(GenerateGuidAsString()),
+      pid_(static_cast<int32_t>(getpid())),
       asyncSubscriptionCallbackEnabled_(AsyncSubscriptionWork()) {}
 
 ListenerImpl::~ListenerImpl() {
   {
-    std::lock_guard subscription(subscriptionMtx_);
-    std::lock_guard lock(listenerMtx_);
+    std::unique_lock subscription(subscriptionMtx_);
+    std::unique_lock lock(listenerMtx_);
     UnsubscribeInternal();
-    RefreshStreamTopicSubscriptions(nullptr);
+    RefreshStreamTopicSubscriptions(nullptr, lock);
     closed_ = true;
   }
   std::unique_lock lock(listenerMtx_);
@@ -72,6 +80,13 @@ ListenerImpl::~ListenerImpl() {
     }
     map->clear();
   }
+  for (auto& [feed, buffer] : subscrToFeedBufferMap_) {
+    feed_hooks::RemoveFeed(*this, buffer);
+    delete feed;
+  }
+  subscrToFeedBufferMap_.clear();
+  for (auto& [name, topic] : unknownTopics_) topic->ReleaseTopic();
+  unknownTopics_.clear();
   if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(nullptr);
   rebalanceCallback_ = nullptr;
 }
@@ -80,10 +95,10 @@ bool ListenerImpl::isGroupMember() const { return !config().groupId().empty(); }
 
 void ListenerImpl::Close(JNIEnv_* env) {
   {
-    std::lock_guard subscription(subscriptionMtx_);
-    std::lock_guard lock(listenerMtx_);
+    std::unique_lock subscription(subscriptionMtx_);
+    std::unique_lock lock(listenerMtx_);
     UnsubscribeInternal();
-    RefreshStreamTopicSubscriptions(env);
+    RefreshStreamTopicSubscriptions(env, lock);
     closed_ = true;
   }
   WakeWaiters(genericCV_);
@@ -113,7 +128,7 @@ int ListenerImpl::SubscribeTopics(JNIEnv_* env, const char* const* streamTopics,
   }
   if (!fromRegexSubscription) {
     UnsubscribeInternal();
-    RefreshStreamTopicSubscriptions(env);
+    RefreshStreamTopicSubscriptions(env, lock);
   }
   const TopicSubscriptionType type =
       isGroupMember() ? LG_TOPIC_SUBSCRIPTION : NONE_LG_TOPIC_SUBSCRIPTION;
@@ -142,7 +157,8 @@ int ListenerImpl::SubscribeTopics(JNIEnv_* env, const char* const* streamTopics,
 
 int ListenerImpl::SubscribeRegex(JNIEnv_* env, const char* regexTopic, const char* topicBlacklist,
                                  ListenerRebalanceCallback* callback) {
-  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  std::unique_lock subscription(subscriptionMtx_);
+  std::unique_lock lock(listenerMtx_);
   if (closed_) {
     VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
     return EINVAL;
@@ -154,7 +170,7 @@ int ListenerImpl::SubscribeRegex(JNIEnv_* env, const char* regexTopic, const cha
     return EINVAL;
   }
   UnsubscribeInternal();
-  RefreshStreamTopicSubscriptions(env);
+  RefreshStreamTopicSubscriptions(env, lock);
   auto pattern = std::make_unique<RegexSubscription>(Normalized(StringRef(regexTopic)));
   std::unique_ptr<RegexSubscription> blacklist;
   if (topicBlacklist != nullptr) {
@@ -178,7 +194,8 @@ int ListenerImpl::SubscribeRegex(JNIEnv_* env, const char* regexTopic, const cha
 
 int ListenerImpl::SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, uint32_t nFeeds,
                                  AssignMode mode) {
-  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  std::unique_lock subscription(subscriptionMtx_);
+  std::unique_lock lock(listenerMtx_);
   if (closed_) {
     VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
     return EINVAL;
@@ -191,7 +208,7 @@ int ListenerImpl::SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, ui
   }
   if (mode == REPLACE) {
     UnsubscribeInternal();
-    RefreshStreamTopicSubscriptions(env);
+    RefreshStreamTopicSubscriptions(env, lock);
   }
   for (uint32_t i = 0; i < nFeeds; ++i) {
     RunnelTopicFeed* feed = feeds[i];
@@ -212,13 +229,14 @@ int ListenerImpl::SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, ui
 }
 
 int ListenerImpl::Unsubscribe(JNIEnv_* env) {
-  std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  std::unique_lock subscription(subscriptionMtx_);
+  std::unique_lock lock(listenerMtx_);
   if (closed_) {
     VEKT_TRACE(StreamsListener, Err, "Unsubscribe failed as ListenerImpl is marked for close");
     return EINVAL;
   }
   UnsubscribeInternal();
-  RefreshStreamTopicSubscriptions(env);
+  RefreshStreamTopicSubscriptions(env, lock);
   hasTopicSubscr_ = hasFeedSubscr_ = hasRegexSubscr_ = false;
   return 0;
 }
@@ -353,8 +371,8 @@ void ListenerImpl::FreeTopicListMap(TopicListMap* map) {
   map->clear();
 }
 
-void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env) {
-  (void)env;
+void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env,
+                                                   std::unique_lock<std::mutex>& lock) {
   // The group topics dropped go to their streams' meta servers, so that the groups stop
   // assigning their partitions here.
   TopicListMap dropped;
@@ -362,13 +380,21 @@ void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env) {
   all.reserve(topicSubscriptions_.size());
   for (const auto& [name, topic] : topicSubscriptions_) all.push_back(topic);
   for (ListenerTopicEntry* topic : all) {
+    topic->AcquireTopic();  // across the callback, which releases the lock
+    const std::vector<RunnelTopicFeed*> feeds = AssignedFeedsOf(*topic);
+    if (!feeds.empty()) {
+      DisablePolling(feeds);
+      UnsubscribeLockHeld(env, feeds, rebalanceCallback_, lock);
+    }
     if (topic->type() == LG_TOPIC_SUBSCRIPTION) {
       auto& list = dropped[topic->streamName().view()];
       if (list == nullptr) list = new std::vector<ListenerTopicEntry*>;
       topic->AcquireTopic();
       list->push_back(topic);
     }
+    RemoveFromUnknownSubscriptionList(topic);
     RemoveFromSubscriptionHashMap(topic);
+    topic->ReleaseTopic();
   }
   if (!dropped.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &dropped);
 }
@@ -467,9 +493,230 @@ void ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
   listenerGrpCV_.notify_all();
 }
 
-int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem*) { return ENOSYS; }
+namespace {
 
-void ListenerImpl::ProcessUpdateWorkItems(SubscrWorkItem*) {}
+// A pause after each synchronous subscription request, for tests that race with it.
+int TestDelayMs() {
+  const char* text = std::getenv("VEKT_STREAMS_TEST_SYNC_SUBSCRIPTION_DELAY_MS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  return *end == '\0' && ms > 0 && ms < INT32_MAX ? static_cast<int>(ms) : 0;
+}
+
+}  // namespace
+
+int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env) {
+  const StringRef stream = wi->parentQ_->streamName();
+  SubscriptionRequest request;
+  request.set_listenerid(listenerId_);
+  request.set_listenergrpid(config().groupId().data(), config().groupId().size());
+  request.set_clientid(config().clientId().data(), config().clientId().size());
+  request.set_clientpid(pid_);
+  VEKT_TRACE(StreamsListener, Debug, "Full rediscovery rpc %d for %s", static_cast<int>(wi->type_),
+             Printable(stream));
+  request.set_fulldiscovery(wi->type_ == FULL_DISCOVERY);
+  const bool subscribing = wi->type_ == SUBSCRIBE_TOPICS || wi->type_ == FULL_DISCOVERY;
+  for (ListenerTopicEntry* topic : *wi->topicList_) {
+    const StringRef name = topic->topicName();
+    if (subscribing) {
+      VEKT_TRACE(StreamsListener, Debug, "sending subscription request for topic %s",
+                 Printable(name));
+      request.add_subscriptiontopics(name.data(), name.size());
+    } else {
+      VEKT_TRACE(StreamsListener, Debug, "sending unsubscription request for topic %s",
+                 Printable(name));
+      request.add_unsubscriptiontopics(name.data(), name.size());
+    }
+  }
+  SubscriptionResponse reply;
+  const int err = RunnelSubscriptionRequest(stream, &request, &reply);
+  if (!asyncSubscriptionCallbackEnabled_) {
+    if (const int ms = TestDelayMs(); ms > 0) {
+      VEKT_TRACE(StreamsListener, Debug, "Delaying synchronous subscription request by %d ms", ms);
+      SleepFor(std::chrono::milliseconds(ms));
+    }
+  }
+  std::unique_lock subscription(subscriptionMtx_);
+  std::unique_lock lock(listenerMtx_);
+  if (closed_) return err;
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Debug,
+               "Got a %d error from server, calling full rediscovery for  stream %s", err,
+               Printable(stream));
+    if (wi->type_ != FULL_DISCOVERY) {
+      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream);
+    } else {
+      // The rediscovery failed in its turn: the topics lose their partitions and wait on the
+      // unknown list.
+      TopicSubscription failed;
+      failed.set_error(static_cast<uint32_t>(err));
+      for (ListenerTopicEntry* topic : *wi->topicList_) {
+        topic->SetUpdateWorkItem(new SubscriptionUpdateWorkItem(&failed));
+      }
+    }
+    return err;
+  }
+  for (const TopicSubscription& ts : reply.subscriptions()) {
+    ListenerTopicEntry* topic = nullptr;
+    for (ListenerTopicEntry* each : *wi->topicList_) {
+      if (each->topicName().view() == ts.topic()) {
+        topic = each;
+        break;
+      }
+    }
+    if (topic == nullptr) {
+      VEKT_TRACE(StreamsListener, Err, "Server sent an unknown topic %s", Printable(ts.topic()));
+      continue;
+    }
+    if (topic->hasWorkItem() && topic->updateWorkItem()->updateSeqNum >= ts.assignseqnum()) {
+      continue;
+    }
+    VEKT_TRACE(StreamsListener, Debug, "Server assignSeqNum %ld, nFeeds %d",
+               static_cast<long>(ts.assignseqnum()), ts.feedids_size());
+    topic->SetUpdateWorkItem(new SubscriptionUpdateWorkItem(&ts));
+  }
+  return 0;
+}
+
+void ListenerImpl::ProcessUpdateWorkItems(SubscrWorkItem* wi, JNIEnv_* env) {
+  {
+    std::unique_lock subscription(subscriptionMtx_);
+    std::unique_lock lock(listenerMtx_);
+    for (ListenerTopicEntry* topic : *wi->topicList_) {
+      if (closed_) return;  // nothing is acknowledged
+      if (topic->hasWorkItem()) ApplyTopicUpdate(env, topic, lock);
+    }
+    if (closed_) return;
+  }
+  if (wi->type_ == UNSUBSCRIBE_TOPICS) return;
+  SubscriptionUpdateAck ack;
+  ack.set_listenerid(listenerId_);
+  ack.set_listenergrpid(config().groupId().data(), config().groupId().size());
+  for (ListenerTopicEntry* topic : *wi->topicList_) {
+    TopicSubscription* each = ack.add_topicacks();
+    each->set_topic(topic->topicName().data(), topic->topicName().size());
+    each->set_assignseqnum(topic->updateSeqNum());
+  }
+  if (RunnelSubscriptionAck(wi->parentQ_->streamName(), &ack) != 0) {
+    std::lock_guard lock(listenerMtx_);
+    for (ListenerTopicEntry* topic : *wi->topicList_) topic->resetAssignSeqNum();
+  }
+}
+
+void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
+                                    std::unique_lock<std::mutex>& lock) {
+  VEKT_TRACE(StreamsListener, Debug, "%s:Processing for topic %s updateSeqNum %ld",
+             Printable(listenerId_), Printable(topic->topicName()),
+             static_cast<long>(topic->updateWorkItem()->updateSeqNum));
+  ListenerTopicEntry::FeedList added;
+  std::vector<std::unique_ptr<RunnelTopicFeed>> dropped;
+  bool newTopic = false;
+  const int err = topic->UpdateTopicFromWorkItem(&added, &dropped, &newTopic);
+  VEKT_TRACE(StreamsListener, Debug,
+             "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",
+             Printable(listenerId_), static_cast<int>(added.size()),
+             static_cast<int>(dropped.size()), newTopic, err);
+  std::vector<RunnelTopicFeed*> droppedFeeds;
+  for (const auto& feed : dropped) droppedFeeds.push_back(feed.get());
+  DisablePolling(droppedFeeds);
+  ListenerRebalanceCallback* callback = rebalanceCallback_;
+  if (callback != nullptr) callback->IncRefCount();
+  if (!added.empty() || !dropped.empty()) {
+    UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
+    SubscribeLockHeld(env, added, topic, callback, lock);
+  }
+  if (callback != nullptr) callback->DecRefCount(env);
+  if (err != 0) {
+    AddToUnknownSubscriptionList(topic);
+  } else {
+    RemoveFromUnknownSubscriptionList(topic);
+  }
+}
+
+std::vector<RunnelTopicFeed*> ListenerImpl::AssignedFeedsOf(const ListenerTopicEntry& topic) const {
+  std::vector<RunnelTopicFeed*> feeds;
+  for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
+    if (feed->streamName().view() == topic.streamName().view() &&
+        feed->topicName().view() == topic.topicName().view()) {
+      feeds.push_back(feed);
+    }
+  }
+  return feeds;
+}
+
+void ListenerImpl::DisablePolling(const std::vector<RunnelTopicFeed*>& feeds) {
+  for (RunnelTopicFeed* feed : feeds) {
+    auto found = subscrToFeedBufferMap_.find(feed);
+    if (found != subscrToFeedBufferMap_.end()) feed_hooks::DisablePolling(*this, found->second);
+  }
+}
+
+void ListenerImpl::RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback,
+                                        bool assign, const std::vector<RunnelTopicFeed*>& feeds,
+                                        std::unique_lock<std::mutex>& lock) {
+  if (callback == nullptr) return;
+  std::vector<RunnelTopicFeed*> copy = feeds;  // the callback may not change our list
+  const ListenerImpl* outer = tInRebalanceCallback;
+  tInRebalanceCallback = this;
+  lock.unlock();
+  if (assign) {
+    callback->DoPartitionAssignCallback(env, copy.data(), static_cast<uint32_t>(copy.size()));
+  } else {
+    callback->DoPartitionRevokeCallback(env, copy.data(), static_cast<uint32_t>(copy.size()));
+  }
+  lock.lock();
+  tInRebalanceCallback = outer;
+}
+
+void ListenerImpl::UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,
+                                       ListenerRebalanceCallback* callback,
+                                       std::unique_lock<std::mutex>& lock) {
+  RunRebalanceCallback(env, callback, false, dropped, lock);
+  for (RunnelTopicFeed* feed : dropped) {
+    auto found = subscrToFeedBufferMap_.find(feed);
+    if (found == subscrToFeedBufferMap_.end()) continue;  // never assigned: go on with the rest
+    RunnelTopicFeed* key = found->first;
+    feed_hooks::RemoveFeed(*this, found->second);
+    subscrToFeedBufferMap_.erase(found);
+    delete key;
+  }
+}
+
+void ListenerImpl::SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& added,
+                                     ListenerTopicEntry* topic, ListenerRebalanceCallback* callback,
+                                     std::unique_lock<std::mutex>& lock) {
+  for (RunnelTopicFeed* feed : added) {
+    if (subscrToFeedBufferMap_.contains(feed)) continue;
+    auto* own = new RunnelTopicFeed(topic->streamTopicName(),
+                                    static_cast<uint32_t>(topic->streamName().size()),
+                                    static_cast<uint32_t>(topic->topicName().size()),
+                                    feed->topicFeedID(), feed->maxSeqNumAtCreate(),
+                                    /*copyMem=*/true, /*cacheSendBuffer=*/false);
+    own->Normalize();
+    subscrToFeedBufferMap_.emplace(own, feed_hooks::AddFeed(*this, *own, *topic));
+  }
+  RunRebalanceCallback(env, callback, true, added, lock);
+}
+
+void ListenerImpl::AddToUnknownSubscriptionList(ListenerTopicEntry* topic) {
+  if (topic->isOnUnknownList()) return;
+  topic->AcquireTopic();
+  topic->setOnUnknownList(true);
+  unknownTopics_.emplace(topic->streamTopicName().view(), topic);
+}
+
+void ListenerImpl::RemoveFromUnknownSubscriptionList(ListenerTopicEntry* topic) {
+  if (!topic->isOnUnknownList()) return;
+  unknownTopics_.erase(topic->streamTopicName().view());
+  topic->setOnUnknownList(false);
+  topic->ReleaseTopic();
+}
+
+bool ListenerImpl::IsOnUnknownList(StringRef streamTopicName) const {
+  std::lock_guard lock(listenerMtx_);
+  return unknownTopics_.contains(streamTopicName.view());
+}
 
 size_t ListenerImpl::WaitingWorkItems(StringRef streamName, bool snapshot) const {
   std::lock_guard lock(listenerMtx_);

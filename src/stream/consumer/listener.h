@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +120,8 @@ class ListenerImpl : public RunnelClient {
   bool firstPollPending() const { return firstPollPending_; }
   bool subscribePending() const { return subscribePending_; }
   bool closed() const { return closed_; }
+  const std::string& listenerId() const { return listenerId_; }
+  bool IsOnUnknownList(StringRef streamTopicName) const;
   // Waiting items of a stream's live queue, and of its snapshot queue.
   size_t WaitingWorkItems(StringRef streamName, bool snapshot) const;
 
@@ -131,15 +134,37 @@ class ListenerImpl : public RunnelClient {
   // Without a type: gives up every topic entry and its partitions, telling each stream's meta
   // server about the group topics it drops. With one: starts the work that resolves the
   // subscribed topics, for one stream or, without a name, all.
-  void RefreshStreamTopicSubscriptions(JNIEnv_* env);
   void RefreshStreamTopicSubscriptions(JNIEnv_* env, SubscriptionWorkItemType type,
                                        const StringRef* streamName);
+  void RefreshStreamTopicSubscriptions(JNIEnv_* env, std::unique_lock<std::mutex>& lock);
   void ReplaceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback);
   static void FreeTopicListMap(TopicListMap* map);
 
-  // Steps of a work item, run with no lock held. The group requests and their replies.
-  [[nodiscard]] int ProcessSubscriptionRequest(SubscrWorkItem* wi);
-  void ProcessUpdateWorkItems(SubscrWorkItem* wi);
+  // Steps of a work item, run with no lock held: the request to the stream's meta server, which
+  // parks each topic's assignment on its entry, then the application of the parked assignments
+  // and their acknowledgement.
+  [[nodiscard]] int ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env);
+  void ProcessUpdateWorkItems(SubscrWorkItem* wi, JNIEnv_* env);
+  // Applies one topic's parked assignment. Caller holds both locks, listenerMtx_ in `lock`.
+  void ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
+                        std::unique_lock<std::mutex>& lock);
+
+  // Partitions given to and taken from the consumer, each told to the rebalance callback, which
+  // runs with listenerMtx_ released. Callers hold both locks, listenerMtx_ in `lock`.
+  void SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& added,
+                         ListenerTopicEntry* topic, ListenerRebalanceCallback* callback,
+                         std::unique_lock<std::mutex>& lock);
+  void UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,
+                           ListenerRebalanceCallback* callback, std::unique_lock<std::mutex>& lock);
+  void DisablePolling(const std::vector<RunnelTopicFeed*>& feeds);
+  // Every assigned partition of a topic.
+  std::vector<RunnelTopicFeed*> AssignedFeedsOf(const ListenerTopicEntry& topic) const;
+  void RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback, bool assign,
+                            const std::vector<RunnelTopicFeed*>& feeds,
+                            std::unique_lock<std::mutex>& lock);
+  // The unknown topics hold one reference each.
+  void AddToUnknownSubscriptionList(ListenerTopicEntry* topic);
+  void RemoveFromUnknownSubscriptionList(ListenerTopicEntry* topic);
 
   ListenerRebalanceCallback* rebalanceCallback_ = nullptr;  // holds one reference
   std::mutex subscriptionMtx_;
@@ -148,9 +173,14 @@ class ListenerImpl : public RunnelClient {
   std::condition_variable listenerFetchDataCv_;
   std::condition_variable listenerGrpCV_;
   std::condition_variable waitForSubscribeCv_;
-  uint64_t wakeups_ = 0;  // counts WakeWaiters, so that a waiter sees a signal it slept through
+  uint64_t wakeups_ = 0;
+  const std::string listenerId_;
+  const int32_t pid_;  // counts WakeWaiters, so that a waiter sees a signal it slept through
 
+  // Every assigned partition, keyed by the consumer's own copy of it, with its buffer (null while
+  // no fetcher is attached).
   std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> subscrToFeedBufferMap_;
+  TopicMap unknownTopics_;
   TopicMap topicSubscriptions_;  // each entry holds one reference
   std::unique_ptr<RegexSubscription> regexTopicSubscription_;
   std::unique_ptr<RegexSubscription> regexTopicBlacklist_;

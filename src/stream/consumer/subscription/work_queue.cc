@@ -23,7 +23,6 @@ void SubscrWorkItem::DoSubscrWork(JNIEnv_* env, void* arg, int) {
 }
 
 int SubscrWorkItem::DoWork(JNIEnv_* env) {
-  (void)env;
   ListenerImpl* listener = listener_;
   bool closed = false;
   {
@@ -43,12 +42,12 @@ int SubscrWorkItem::DoWork(JNIEnv_* env) {
   } else {
     bool update = true;
     if (type_ != PROCESS_UPDATE) {
-      if (const int err = listener->ProcessSubscriptionRequest(this); err != 0) {
+      if (const int err = listener->ProcessSubscriptionRequest(this, env); err != 0) {
         VEKT_TRACE(StreamsListener, Debug, "Got an err %d from ProcessSubscriptionRequest", err);
         update = false;
       }
     }
-    if (update) listener->ProcessUpdateWorkItems(this);
+    if (update) listener->ProcessUpdateWorkItems(this, env);
   }
   if (listener->asyncSubscriptionCallbackEnabled_ && type_ == FULL_DISCOVERY) {
     std::lock_guard lock(listener->listenerMtx_);
