@@ -628,7 +628,8 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
   }
   if (callback != nullptr) callback->DecRefCount(env);
   if (err != 0) {
-    AddToUnknownSubscriptionList(topic);
+    // A topic already given up (an unsubscribe applying what was parked on it) is not watched.
+    if (LookupTopic(topic->streamTopicName()) == topic) AddToUnknownSubscriptionList(topic);
   } else {
     RemoveFromUnknownSubscriptionList(topic);
   }

@@ -287,8 +287,10 @@ TEST_F(Consumers, GroupWorkIsQueuedPerStreamAndSurvivesWakeups) {
   consumer->runSubscriptionWorkItems(nullptr);
   EXPECT_EQ(consumer->WaitingWorkItems("/s", true), 0u);
   EXPECT_EQ(consumer->nSubscrWorkItems(), 0);
+  // The stream has no such topic: it waits on the unknown list, which holds a reference.
+  EXPECT_TRUE(consumer->IsOnUnknownList("/s:t"));
   std::lock_guard lock(consumer->listenerMtx());
-  EXPECT_EQ(consumer->LookupTopic("/s:t")->refCount(), 1);
+  EXPECT_EQ(consumer->LookupTopic("/s:t")->refCount(), 2);
 }
 
 TEST_F(Consumers, ClosingKeepsUnsubscribeWorkAndFreesTheRestUnprocessed) {
