@@ -80,11 +80,9 @@ ListenerImpl::~ListenerImpl() {
     }
     map->clear();
   }
-  for (auto& [feed, buffer] : subscrToFeedBufferMap_) {
-    feed_hooks::RemoveFeed(*this, buffer);
-    delete feed;
+  while (!subscrToFeedBufferMap_.empty()) {
+    RemoveFeedFromSubcriptionMap(subscrToFeedBufferMap_.begin()->first);
   }
-  subscrToFeedBufferMap_.clear();
   for (auto& [name, topic] : unknownTopics_) topic->ReleaseTopic();
   unknownTopics_.clear();
   if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(nullptr);
@@ -280,11 +278,9 @@ int ListenerImpl::GetSubscriptionList(JNIEnv_*, char*** topicNames, int** topicN
   return 0;
 }
 
-namespace {
 // The consumer whose rebalance callback this thread is running, which holds its subscription
 // lock meanwhile.
-thread_local const ListenerImpl* tInRebalanceCallback = nullptr;
-}  // namespace
+thread_local const ListenerImpl* ListenerImpl::tInRebalanceCallback = nullptr;
 
 int ListenerImpl::GetAssignmentList(JNIEnv_*, RunnelTopicFeed*** topicFeed, uint32_t* nFeeds) {
   *topicFeed = nullptr;
@@ -300,7 +296,7 @@ int ListenerImpl::GetAssignmentList(JNIEnv_*, RunnelTopicFeed*** topicFeed, uint
   const size_t n = subscrToFeedBufferMap_.size();
   auto** out = new RunnelTopicFeed*[n];
   size_t i = 0;
-  for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
+  for (const auto& [feed, assigned] : subscrToFeedBufferMap_) {
     const StringRef full = feed->topicFullName();
     auto* copy = new RunnelTopicFeed(full, static_cast<uint32_t>(feed->streamName().size()),
                                      static_cast<uint32_t>(feed->topicName().size()),
@@ -383,8 +379,8 @@ void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env,
     topic->AcquireTopic();  // across the callback, which releases the lock
     const std::vector<RunnelTopicFeed*> feeds = AssignedFeedsOf(*topic);
     if (!feeds.empty()) {
-      DisablePolling(feeds);
-      UnsubscribeLockHeld(env, feeds, rebalanceCallback_, lock);
+      DisablePolling(feeds, EPC_UNSUBSCRIBE);
+      (void)UnsubscribeLockHeld(env, feeds, rebalanceCallback_, lock);
     }
     if (topic->type() == LG_TOPIC_SUBSCRIPTION) {
       auto& list = dropped[topic->streamName().view()];
@@ -619,12 +615,22 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
              static_cast<int>(dropped.size()), newTopic, err);
   std::vector<RunnelTopicFeed*> droppedFeeds;
   for (const auto& feed : dropped) droppedFeeds.push_back(feed.get());
-  DisablePolling(droppedFeeds);
+  DisablePolling(droppedFeeds, EPC_UNSUBSCRIBE);
   ListenerRebalanceCallback* callback = rebalanceCallback_;
   if (callback != nullptr) callback->IncRefCount();
   if (!added.empty() || !dropped.empty()) {
-    UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
-    SubscribeLockHeld(env, added, topic, callback, lock);
+    (void)UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
+    if (SubscribeLockHeld(env, added, topic, callback, lock) != 0 && !closed_) {
+      // Partitions left without a buffer would stay assigned here and unread: forget them and
+      // ask the stream for the whole assignment again, whose reply adds them anew.
+      std::vector<int32_t> unassigned;
+      for (RunnelTopicFeed* feed : added) {
+        if (!subscrToFeedBufferMap_.contains(feed)) unassigned.push_back(feed->topicFeedID());
+      }
+      topic->RemoveFeeds(unassigned);
+      const StringRef stream = topic->streamName();
+      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream);
+    }
   }
   if (callback != nullptr) callback->DecRefCount(env);
   if (err != 0) {
@@ -633,71 +639,6 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
   } else {
     RemoveFromUnknownSubscriptionList(topic);
   }
-}
-
-std::vector<RunnelTopicFeed*> ListenerImpl::AssignedFeedsOf(const ListenerTopicEntry& topic) const {
-  std::vector<RunnelTopicFeed*> feeds;
-  for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
-    if (feed->streamName().view() == topic.streamName().view() &&
-        feed->topicName().view() == topic.topicName().view()) {
-      feeds.push_back(feed);
-    }
-  }
-  return feeds;
-}
-
-void ListenerImpl::DisablePolling(const std::vector<RunnelTopicFeed*>& feeds) {
-  for (RunnelTopicFeed* feed : feeds) {
-    auto found = subscrToFeedBufferMap_.find(feed);
-    if (found != subscrToFeedBufferMap_.end()) feed_hooks::DisablePolling(*this, found->second);
-  }
-}
-
-void ListenerImpl::RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback,
-                                        bool assign, const std::vector<RunnelTopicFeed*>& feeds,
-                                        std::unique_lock<std::mutex>& lock) {
-  if (callback == nullptr) return;
-  std::vector<RunnelTopicFeed*> copy = feeds;  // the callback may not change our list
-  const ListenerImpl* outer = tInRebalanceCallback;
-  tInRebalanceCallback = this;
-  lock.unlock();
-  if (assign) {
-    callback->DoPartitionAssignCallback(env, copy.data(), static_cast<uint32_t>(copy.size()));
-  } else {
-    callback->DoPartitionRevokeCallback(env, copy.data(), static_cast<uint32_t>(copy.size()));
-  }
-  lock.lock();
-  tInRebalanceCallback = outer;
-}
-
-void ListenerImpl::UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,
-                                       ListenerRebalanceCallback* callback,
-                                       std::unique_lock<std::mutex>& lock) {
-  RunRebalanceCallback(env, callback, false, dropped, lock);
-  for (RunnelTopicFeed* feed : dropped) {
-    auto found = subscrToFeedBufferMap_.find(feed);
-    if (found == subscrToFeedBufferMap_.end()) continue;  // never assigned: go on with the rest
-    RunnelTopicFeed* key = found->first;
-    feed_hooks::RemoveFeed(*this, found->second);
-    subscrToFeedBufferMap_.erase(found);
-    delete key;
-  }
-}
-
-void ListenerImpl::SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& added,
-                                     ListenerTopicEntry* topic, ListenerRebalanceCallback* callback,
-                                     std::unique_lock<std::mutex>& lock) {
-  for (RunnelTopicFeed* feed : added) {
-    if (subscrToFeedBufferMap_.contains(feed)) continue;
-    auto* own = new RunnelTopicFeed(topic->streamTopicName(),
-                                    static_cast<uint32_t>(topic->streamName().size()),
-                                    static_cast<uint32_t>(topic->topicName().size()),
-                                    feed->topicFeedID(), feed->maxSeqNumAtCreate(),
-                                    /*copyMem=*/true, /*cacheSendBuffer=*/false);
-    own->Normalize();
-    subscrToFeedBufferMap_.emplace(own, feed_hooks::AddFeed(*this, *own, *topic));
-  }
-  RunRebalanceCallback(env, callback, true, added, lock);
 }
 
 void ListenerImpl::AddToUnknownSubscriptionList(ListenerTopicEntry* topic) {

@@ -39,9 +39,23 @@ struct FeedEqual {
   bool operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const;
 };
 
+class RunnelStreamInfo;
+
+// One partition assigned to the consumer; the consumer's own copy of the partition is its key in
+// the subscription map.
+struct AssignedFeed {
+  FeedBuffer* buffer = nullptr;         // the fetcher's, or null while none is attached
+  RunnelStreamInfo* stream = nullptr;   // open while the partition is assigned
+  ListenerTopicEntry* topic = nullptr;  // holds one reference
+  bool subscribed = true;               // attached to its fetcher
+  bool paused = false;
+};
+
 class ListenerImpl : public RunnelClient {
  public:
   enum AssignMode { REPLACE = 0, INCREMENTAL = 1 };
+  // Why fetching of partitions stops or starts again.
+  enum EditPollContext { EPC_UNSUBSCRIBE = 0, EPC_PAUSE = 1, EPC_RESUME = 2 };
 
   // Topic entries keyed by their own normalized full name; per-stream lists of entries, each
   // holding one reference.
@@ -75,6 +89,20 @@ class ListenerImpl : public RunnelClient {
   // New partitions, one per assigned partition, in a new[] array that the caller owns. May be
   // called from inside this consumer's rebalance callback.
   [[nodiscard]] int GetAssignmentList(JNIEnv_* env, RunnelTopicFeed*** topicFeed, uint32_t* nFeeds);
+
+  // Revokes explicit partitions one at a time, each with its own revoke callback; partitions of
+  // topics the consumer does not read are skipped.
+  void UnsubscribeFeeds(RunnelTopicFeed* const* feeds, uint32_t nFeeds);
+
+  // Caller holds listenerMtx_. Fetching of the listed assigned partitions stops or starts again;
+  // a pause marks them paused, a resume clears that. Partitions detached from their fetcher are
+  // left alone.
+  void DisablePolling(const std::vector<RunnelTopicFeed*>& feeds, EditPollContext context);
+  void EnablePolling(const std::vector<RunnelTopicFeed*>& feeds, EditPollContext context);
+  // Detaches partitions about to be revoked from their fetchers; they stay assigned until then.
+  void MarkFeedForUnsubscribe(const std::vector<RunnelTopicFeed*>& feeds);
+  // The partition's assignment, or null. Caller holds listenerMtx_.
+  const AssignedFeed* FindAssigned(RunnelTopicFeed* feed) const;
 
   // Marks the consumer closed and drops its subscriptions; the subscribe calls refuse from then
   // on. Queued unsubscribe work still runs.
@@ -150,13 +178,19 @@ class ListenerImpl : public RunnelClient {
                         std::unique_lock<std::mutex>& lock);
 
   // Partitions given to and taken from the consumer, each told to the rebalance callback, which
-  // runs with listenerMtx_ released. Callers hold both locks, listenerMtx_ in `lock`.
-  void SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& added,
-                         ListenerTopicEntry* topic, ListenerRebalanceCallback* callback,
-                         std::unique_lock<std::mutex>& lock);
-  void UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,
-                           ListenerRebalanceCallback* callback, std::unique_lock<std::mutex>& lock);
-  void DisablePolling(const std::vector<RunnelTopicFeed*>& feeds);
+  // runs with listenerMtx_ released. Callers hold both locks, listenerMtx_ in `lock`. EINVAL on
+  // a closed consumer; the first stream that cannot be opened ends SubscribeLockHeld with its
+  // error, before the callback, leaving the partitions before it assigned.
+  [[nodiscard]] int SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& added,
+                                      ListenerTopicEntry* topic,
+                                      ListenerRebalanceCallback* callback,
+                                      std::unique_lock<std::mutex>& lock);
+  [[nodiscard]] int UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,
+                                        ListenerRebalanceCallback* callback,
+                                        std::unique_lock<std::mutex>& lock);
+  // Takes one partition out, detached from its fetcher first. Caller holds listenerMtx_.
+  void RemoveFeedFromSubcriptionMap(RunnelTopicFeed* feed);
+  void RemoveFeedFromMessageFetcherMap(AssignedFeed& assigned);
   // Every assigned partition of a topic.
   std::vector<RunnelTopicFeed*> AssignedFeedsOf(const ListenerTopicEntry& topic) const;
   void RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback, bool assign,
@@ -165,6 +199,8 @@ class ListenerImpl : public RunnelClient {
   // The unknown topics hold one reference each.
   void AddToUnknownSubscriptionList(ListenerTopicEntry* topic);
   void RemoveFromUnknownSubscriptionList(ListenerTopicEntry* topic);
+
+  static thread_local const ListenerImpl* tInRebalanceCallback;
 
   ListenerRebalanceCallback* rebalanceCallback_ = nullptr;  // holds one reference
   std::mutex subscriptionMtx_;
@@ -177,9 +213,8 @@ class ListenerImpl : public RunnelClient {
   const std::string listenerId_;
   const int32_t pid_;  // counts WakeWaiters, so that a waiter sees a signal it slept through
 
-  // Every assigned partition, keyed by the consumer's own copy of it, with its buffer (null while
-  // no fetcher is attached).
-  std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> subscrToFeedBufferMap_;
+  // Every assigned partition, keyed by the consumer's own copy of it.
+  std::unordered_map<RunnelTopicFeed*, AssignedFeed, FeedHash, FeedEqual> subscrToFeedBufferMap_;
   TopicMap unknownTopics_;
   TopicMap topicSubscriptions_;  // each entry holds one reference
   std::unique_ptr<RegexSubscription> regexTopicSubscription_;

@@ -125,6 +125,28 @@ class Groups : public testing::Test {
   MiniCluster cluster;
 };
 
+// The meta servers read these bytes; protoc encodes the same messages to them.
+TEST(GroupWire, FieldNumbersAndUnpackedLists) {
+  TopicSubscription ts;
+  ts.set_topic("t");
+  ts.set_assignseqnum(5);
+  ts.add_feedids(0);
+  ts.add_feedids(2);
+  EXPECT_EQ(ts.SerializeAsString(), std::string("\x0a\x01t\x20\x05\x28\x00\x28\x02", 9));
+  ts.set_assignseqnum(300);
+  EXPECT_EQ(ts.SerializeAsString(), std::string("\x0a\x01t\x20\xac\x02\x28\x00\x28\x02", 10));
+  HeartbeatRequest hb;
+  hb.set_listenerid("L");
+  hb.set_hbtype(HB_JOIN);
+  hb.set_groupgenerationid(3);
+  EXPECT_EQ(hb.SerializeAsString(), std::string("\x0a\x01L\x28\x01\x30\x03", 7));
+  // A server may pack the partition ids.
+  TopicSubscription packed;
+  ASSERT_TRUE(packed.ParseFromString(std::string("\x0a\x01t\x2a\x02\x00\x02", 7)));
+  EXPECT_EQ(Ids(packed.feedids().begin(), packed.feedids().end()), (Ids{0, 2}));
+  EXPECT_EQ(packed.feedids_size(), 2);
+}
+
 TEST_F(Groups, MembersShareTheTopicsPartitions) {
   std::vector<std::pair<char, Ids>> calls;
   auto first = Consumer();
@@ -149,6 +171,8 @@ TEST_F(Groups, MembersShareTheTopicsPartitions) {
   ASSERT_EQ(acks.size(), 1u);
   ASSERT_EQ(acks[0].topicacks_size(), 1);
   EXPECT_EQ(acks[0].topicacks(0).topic(), "t");
+  EXPECT_FALSE(acks[0].topicacks(0).has_topicuniq());  // only the topic and its sequence
+  EXPECT_EQ(acks[0].topicacks(0).feedids_size(), 0);
   {
     std::lock_guard lock(first->listenerMtx());
     EXPECT_GT(acks[0].topicacks(0).assignseqnum(), 0);
@@ -250,6 +274,43 @@ TEST_F(Groups, RepliesTakeOnlyTheirTopicsAndAFailedAcknowledgementForgetsTheSequ
   std::lock_guard lock(consumer->listenerMtx());
   EXPECT_EQ(consumer->topicSubscriptions().size(), 1u);
   EXPECT_EQ(consumer->LookupTopic("/s:t")->updateSeqNum(), 0);
+}
+
+TEST_F(Groups, PartitionsPauseResumeAndDetach) {
+  std::vector<std::pair<char, Ids>> calls;
+  auto consumer = Consumer();
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, new Recorder(&calls)), 0);
+  Poll(*consumer);
+  ASSERT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
+  std::vector<std::unique_ptr<RunnelTopicFeed>> p;
+  for (int id : {0, 1, 2, 5}) {
+    p.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", id, true, false));
+    p.back()->Normalize();
+  }
+  {
+    std::lock_guard lock(consumer->listenerMtx());
+    ListenerTopicEntry* t = consumer->LookupTopic("/s:t");
+    EXPECT_EQ(t->refCount(), 4);  // the table's and one per assigned partition
+    consumer->DisablePolling({p[1].get()}, ListenerImpl::EPC_PAUSE);
+    EXPECT_TRUE(consumer->FindAssigned(p[1].get())->paused);
+    // Detaching [0, 5, 2] passes over the partition it does not have.
+    consumer->MarkFeedForUnsubscribe({p[0].get(), p[3].get(), p[2].get()});
+    EXPECT_FALSE(consumer->FindAssigned(p[0].get())->subscribed);
+    EXPECT_FALSE(consumer->FindAssigned(p[2].get())->subscribed);
+    consumer->DisablePolling({p[0].get()}, ListenerImpl::EPC_PAUSE);
+    EXPECT_FALSE(consumer->FindAssigned(p[0].get())->paused);  // detached: left alone
+    consumer->EnablePolling({p[1].get()}, ListenerImpl::EPC_RESUME);
+    EXPECT_FALSE(consumer->FindAssigned(p[1].get())->paused);
+  }
+  // The application's unassignment revokes one partition at a time.
+  calls.clear();
+  RunnelTopicFeed* revoke[] = {p[0].get(), p[2].get()};
+  consumer->UnsubscribeFeeds(revoke, 2);
+  EXPECT_EQ(calls, (std::vector<std::pair<char, Ids>>{{'-', {0}}, {'-', {2}}}));
+  EXPECT_EQ(Assigned(*consumer), (Ids{1}));
+  std::lock_guard lock(consumer->listenerMtx());
+  EXPECT_EQ(consumer->LookupTopic("/s:t")->refCount(), 2);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 namespace vekt::fs::feed_hooks {
 
-FeedBuffer* AddFeed(ListenerImpl&, RunnelTopicFeed&, ListenerTopicEntry&) { return nullptr; }
+FeedBuffer* AddFeed(ListenerImpl&, RunnelTopicFeed&, RunnelStreamInfo&, ListenerTopicEntry&) {
+  return nullptr;
+}
 
 void DisablePolling(ListenerImpl&, FeedBuffer*) {}
+
+void EnablePolling(ListenerImpl&, FeedBuffer*) {}
 
 void RemoveFeed(ListenerImpl&, FeedBuffer*) {}
 

@@ -123,6 +123,16 @@ void ListenerTopicEntry::AddExplicitFeed(int32_t feedId) {
   }
 }
 
+void ListenerTopicEntry::RemoveFeeds(const std::vector<int32_t>& feedIds) {
+  std::erase_if(feeds_, [&](RunnelTopicFeed* feed) {
+    if (std::find(feedIds.begin(), feedIds.end(), feed->topicFeedID()) == feedIds.end()) {
+      return false;
+    }
+    delete feed;
+    return true;
+  });
+}
+
 void ListenerTopicEntry::SetUpdateWorkItem(SubscriptionUpdateWorkItem* item) {
   if (updateWorkItem_ == nullptr || updateWorkItem_->updateSeqNum < item->updateSeqNum) {
     updateWorkItem_.reset(item);

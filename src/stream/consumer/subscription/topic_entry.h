@@ -71,6 +71,8 @@ class ListenerTopicEntry {
   // kind, the references, the unknown-list flag and a pending update.
   void RestoreTopic();
   void AddExplicitFeed(int32_t feedId);
+  // Deletes the partitions with these ids.
+  void RemoveFeeds(const std::vector<int32_t>& feedIds);
 
   // Takes `item`. It replaces a pending update only when strictly newer; otherwise it is deleted.
   void SetUpdateWorkItem(SubscriptionUpdateWorkItem* item);

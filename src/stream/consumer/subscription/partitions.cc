@@ -1,0 +1,157 @@
+// The partition level of the consumer: partitions assigned and revoked, with the rebalance
+// callback told, and fetching of them stopped and started again.
+#include "stream/consumer/listener.h"
+#include "stream/consumer/subscription/feed_hooks.h"
+#include "stream/consumer/subscription/rebalance_callback.h"
+#include "stream/consumer/subscription/topic_entry.h"
+#include "stream/topics/topic_feed.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+std::vector<RunnelTopicFeed*> ListenerImpl::AssignedFeedsOf(const ListenerTopicEntry& topic) const {
+  std::vector<RunnelTopicFeed*> feeds;
+  for (const auto& [feed, assigned] : subscrToFeedBufferMap_) {
+    if (feed->streamName().view() == topic.streamName().view() &&
+        feed->topicName().view() == topic.topicName().view()) {
+      feeds.push_back(feed);
+    }
+  }
+  return feeds;
+}
+
+const AssignedFeed* ListenerImpl::FindAssigned(RunnelTopicFeed* feed) const {
+  auto found = subscrToFeedBufferMap_.find(feed);
+  return found != subscrToFeedBufferMap_.end() ? &found->second : nullptr;
+}
+
+void ListenerImpl::DisablePolling(const std::vector<RunnelTopicFeed*>& feeds,
+                                  EditPollContext context) {
+  for (RunnelTopicFeed* feed : feeds) {
+    auto found = subscrToFeedBufferMap_.find(feed);
+    if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) continue;
+    feed_hooks::DisablePolling(*this, found->second.buffer);
+    if (context == EPC_PAUSE) found->second.paused = true;
+  }
+}
+
+void ListenerImpl::EnablePolling(const std::vector<RunnelTopicFeed*>& feeds,
+                                 EditPollContext context) {
+  for (RunnelTopicFeed* feed : feeds) {
+    auto found = subscrToFeedBufferMap_.find(feed);
+    if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) continue;
+    feed_hooks::EnablePolling(*this, found->second.buffer);
+    if (context == EPC_RESUME) found->second.paused = false;
+  }
+}
+
+void ListenerImpl::RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback,
+                                        bool assign, const std::vector<RunnelTopicFeed*>& feeds,
+                                        std::unique_lock<std::mutex>& lock) {
+  if (callback == nullptr) return;
+  std::vector<RunnelTopicFeed*> copy = feeds;  // the callback may not change our list
+  const ListenerImpl* outer = tInRebalanceCallback;
+  tInRebalanceCallback = this;
+  lock.unlock();
+  if (assign) {
+    callback->DoPartitionAssignCallback(env, copy.data(), static_cast<uint32_t>(copy.size()));
+  } else {
+    callback->DoPartitionRevokeCallback(env, copy.data(), static_cast<uint32_t>(copy.size()));
+  }
+  lock.lock();
+  tInRebalanceCallback = outer;
+}
+
+int ListenerImpl::SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& added,
+                                    ListenerTopicEntry* topic, ListenerRebalanceCallback* callback,
+                                    std::unique_lock<std::mutex>& lock) {
+  if (closed_) return EINVAL;
+  for (RunnelTopicFeed* feed : added) {
+    if (subscrToFeedBufferMap_.contains(feed)) continue;
+    VEKT_TRACE(StreamsListener, Info, "Subscribing %s to topic %s partition %d",
+               Printable(listenerId_), Printable(feed->topicFullName()), feed->topicFeedID());
+    RunnelStreamInfo* stream = nullptr;
+    if (const int err = OpenStreamAndCache(feed->streamName(), &stream); err != 0) {
+      VEKT_TRACE(StreamsListener, Err, "Error OpenStream");
+      VEKT_TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err:%lld",
+                 static_cast<long long>(err));
+      return err;
+    }
+    auto* own =
+        new RunnelTopicFeed(feed->topicFullName(), static_cast<uint32_t>(feed->streamName().size()),
+                            static_cast<uint32_t>(feed->topicName().size()), feed->topicFeedID(),
+                            feed->maxSeqNumAtCreate(),
+                            /*copyMem=*/true, /*cacheSendBuffer=*/false);
+    own->Normalize();
+    topic->AcquireTopic();
+    AssignedFeed assigned{.stream = stream, .topic = topic};
+    assigned.buffer = feed_hooks::AddFeed(*this, *own, *stream, *topic);
+    subscrToFeedBufferMap_.emplace(own, assigned);
+    VEKT_TRACE(StreamsListener, Debug, "Added feed %p", static_cast<void*>(own));
+  }
+  if (callback != nullptr) {
+    // The application sees its new partitions before any of their data.
+    DisablePolling(added, EPC_PAUSE);
+    RunRebalanceCallback(env, callback, true, added, lock);
+    EnablePolling(added, EPC_RESUME);
+  }
+  return 0;
+}
+
+void ListenerImpl::RemoveFeedFromMessageFetcherMap(AssignedFeed& assigned) {
+  if (!assigned.subscribed) return;
+  feed_hooks::RemoveFeed(*this, assigned.buffer);
+  assigned.buffer = nullptr;
+  assigned.subscribed = false;
+}
+
+void ListenerImpl::RemoveFeedFromSubcriptionMap(RunnelTopicFeed* feed) {
+  auto found = subscrToFeedBufferMap_.find(feed);
+  if (found == subscrToFeedBufferMap_.end()) return;
+  RemoveFeedFromMessageFetcherMap(found->second);
+  RunnelTopicFeed* key = found->first;
+  const AssignedFeed assigned = found->second;
+  VEKT_TRACE(StreamsListener, Debug, "Removing feed %p", static_cast<void*>(key));
+  subscrToFeedBufferMap_.erase(found);
+  delete key;
+  CloseStream(assigned.stream, 0);
+  assigned.topic->ReleaseTopic();
+}
+
+int ListenerImpl::UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,
+                                      ListenerRebalanceCallback* callback,
+                                      std::unique_lock<std::mutex>& lock) {
+  if (closed_) return EINVAL;
+  // The partitions are still assigned while the application hears they go.
+  RunRebalanceCallback(env, callback, false, dropped, lock);
+  for (RunnelTopicFeed* feed : dropped) {
+    VEKT_TRACE(StreamsListener, Info, "Unsubscribing %s from topic %s partition %d",
+               Printable(listenerId_), Printable(feed->topicFullName()), feed->topicFeedID());
+    RemoveFeedFromSubcriptionMap(feed);
+  }
+  return 0;
+}
+
+void ListenerImpl::UnsubscribeFeeds(RunnelTopicFeed* const* feeds, uint32_t nFeeds) {
+  std::unique_lock subscription(subscriptionMtx_);
+  std::unique_lock lock(listenerMtx_);
+  for (uint32_t i = 0; i < nFeeds; ++i) {
+    ListenerTopicEntry* topic = LookupTopic(feeds[i]->topicFullName());
+    if (topic == nullptr) continue;
+    topic->AcquireTopic();
+    (void)UnsubscribeLockHeld(nullptr, {feeds[i]}, rebalanceCallback_, lock);
+    topic->ReleaseTopic();
+  }
+}
+
+void ListenerImpl::MarkFeedForUnsubscribe(const std::vector<RunnelTopicFeed*>& feeds) {
+  // A partition without an assignment is passed over: the ones after it are still revoked and
+  // must stop fetching.
+  for (RunnelTopicFeed* feed : feeds) {
+    auto found = subscrToFeedBufferMap_.find(feed);
+    if (found != subscrToFeedBufferMap_.end()) RemoveFeedFromMessageFetcherMap(found->second);
+  }
+}
+
+}  // namespace vekt::fs
