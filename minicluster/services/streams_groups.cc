@@ -122,7 +122,8 @@ void Rebalance(Txn& txn, const FidMsg& stream, const std::string& group, const s
         old->error() == share.error()) {
       continue;
     }
-    share.set_newtopic(!old);
+    // A topic that did not exist when the member asked for it is new: all of it is to be read.
+    share.set_newtopic(old && old->error() == ENOENT && share.error() == 0);
     seq.set_assignseqnum(seq.assignseqnum() + 1);
     share.set_assignseqnum(seq.assignseqnum());
     txn.Save(key, share);

@@ -618,6 +618,22 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
   DisablePolling(droppedFeeds, EPC_UNSUBSCRIBE);
   ListenerRebalanceCallback* callback = rebalanceCallback_;
   if (callback != nullptr) callback->IncRefCount();
+  if (config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty() && !newTopic) {
+    // "latest" starts after what is written now. The partitions stay the entry's meanwhile:
+    // every change to it needs the subscription lock, which this holds.
+    const int32_t topicUniq = topic->topicUniq();
+    lock.unlock();
+    for (RunnelTopicFeed* feed : added) {
+      int64_t last = 0;
+      // Unknown, the end is looked up again when the partition's start is.
+      feed->SetMaxSeqNumAtCreate(FindLastSeqNum(feed, topicUniq, &last) == 0 ? last + 1 : -1);
+    }
+    lock.lock();
+  }
+  if (closed_) {
+    if (callback != nullptr) callback->DecRefCount(env);
+    return;
+  }
   if (!added.empty() || !dropped.empty()) {
     (void)UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
     if (SubscribeLockHeld(env, added, topic, callback, lock) != 0 && !closed_) {

@@ -49,6 +49,8 @@ struct AssignedFeed {
   ListenerTopicEntry* topic = nullptr;  // holds one reference
   bool subscribed = true;               // attached to its fetcher
   bool paused = false;
+  int64_t commitOff = -1;  // committed in memory, or -1
+  std::string commitMetadata;
 };
 
 class ListenerImpl : public RunnelClient {
@@ -101,6 +103,21 @@ class ListenerImpl : public RunnelClient {
   void EnablePolling(const std::vector<RunnelTopicFeed*>& feeds, EditPollContext context);
   // Detaches partitions about to be revoked from their fetchers; they stay assigned until then.
   void MarkFeedForUnsubscribe(const std::vector<RunnelTopicFeed*>& feeds);
+  // The committed offset of an assigned partition: its group's cursor row, or without a group
+  // what was committed in memory. ENOMSG when nothing was committed, EINVAL for a cursor without
+  // an offset. Called without listenerMtx_.
+  [[nodiscard]] int FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* offset,
+                                std::string* metadata);
+  // Where an assigned partition starts: the committed offset, else where "auto.offset.reset"
+  // says. A cursor that cannot be read for another reason than its absence is that error, for
+  // the partition to be tried again. EINVAL when the partition is revoked meanwhile; ENOENT under
+  // "none". Caller holds listenerMtx_ in `lock`, which is released during the reads.
+  [[nodiscard]] int GetStartOffset(RunnelTopicFeed* feed, std::unique_lock<std::mutex>& lock,
+                                   int64_t* offset);
+  // The last offset written to a partition of the topic instance. ENOENT for instance 0. Called
+  // without listenerMtx_.
+  [[nodiscard]] int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
+
   // The partition's assignment, or null. Caller holds listenerMtx_.
   const AssignedFeed* FindAssigned(RunnelTopicFeed* feed) const;
 

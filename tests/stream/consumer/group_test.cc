@@ -8,13 +8,16 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/arena.h"
 #include "client/vek_client.h"
 #include "format/document/json_record.h"
+#include "format/in_arena.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
@@ -61,10 +64,10 @@ class Groups : public testing::Test {
  protected:
   Groups() {
     RunnelTableAttr defaults;
-    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}},
                                .stream = true,
                                .streamDefaults = defaults.SerializeAsString(),
-                               .paths = {{2, "topicMeta"}}});
+                               .paths = {{2, "topicMeta"}, {3, "cursors"}}});
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
@@ -93,9 +96,31 @@ class Groups : public testing::Test {
     admin.CloseStream(sinfo, 0);
   }
 
-  std::unique_ptr<ListenerImpl> Consumer() {
+  // The group's committed cursor of a partition, as a commit stores it.
+  static void WriteCursor(RunnelClient& client, int feedId, int64_t offset, const char* md) {
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(client.OpenStream("/s", false, &sinfo), 0);
+    Arena arena;
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeListenerCommitOffsetKey("t", 7, feedId, "g");
+    auto* root = NewInArena<JsonRecord>(&arena, key.data(), key.size(), &arena, true, false, true);
+    auto* cursor = NewInArena<JsonRecord>(&arena, nullptr, 0, &arena, false, false, true);
+    cursor->set("c", offset);
+    if (md != nullptr) cursor->set("md", StringRef(md));  // setters keep the caller's bytes
+    root->set("cursors", cursor);
+    JsonRecord* rec = root;
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    int* errs = nullptr;
+    bool* done = nullptr;
+    EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false), 0);
+    key.ReleaseMem();
+    client.CloseStream(sinfo, 0);
+  }
+
+  std::unique_ptr<ListenerImpl> Consumer(const char* reset = "latest", const char* group = "g") {
     RunnelConfig config;
-    config.SetGroupId("g");
+    config.SetGroupId(group);
+    EXPECT_EQ(config.SetAutoOffsetReset(reset), 0);
     int err = -1;
     auto consumer = std::make_unique<ListenerImpl>(&config, &err);
     if (err != 0) throw std::runtime_error("no consumer");
@@ -311,6 +336,77 @@ TEST_F(Groups, PartitionsPauseResumeAndDetach) {
   EXPECT_EQ(Assigned(*consumer), (Ids{1}));
   std::lock_guard lock(consumer->listenerMtx());
   EXPECT_EQ(consumer->LookupTopic("/s:t")->refCount(), 2);
+}
+
+TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
+  // Every partition of the topic has 41 as its last offset.
+  cluster.On({ProgramId::RunnelServer, TopicFeedStatProc})
+      .EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
+        if (reply.feedinfos_size() == 0) reply.add_feedinfos();
+        for (TopicFeedStatInfo& info : *reply.mutable_feedinfos()) info.set_maxseq(41);
+      });
+  const char* topics[] = {"/s:t"};
+  RunnelTopicFeed p1("/s", "t", 1, true, false);
+  RunnelTopicFeed p2("/s", "t", 2, true, false);
+  p1.Normalize();
+  p2.Normalize();
+  const struct {
+    const char* reset;
+    int err;
+    int64_t offset;
+  } kCases[] = {{"latest", 0, 42}, {"earliest", 0, 0}, {"none", ENOENT, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.reset);
+    auto consumer = Consumer(c.reset, c.reset);  // a group of its own
+    ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    Poll(*consumer);
+    std::unique_lock lock(consumer->listenerMtx());
+    int64_t offset = -1;
+    EXPECT_EQ(consumer->GetStartOffset(&p2, lock, &offset), c.err);  // no cursor row
+    EXPECT_EQ(offset, c.offset);
+  }
+
+  auto consumer = Consumer("earliest");
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  WriteCursor(*consumer, 1, 17, "m");
+  std::unique_lock lock(consumer->listenerMtx());
+  int64_t offset = -1;
+  EXPECT_EQ(consumer->GetStartOffset(&p1, lock, &offset), 0);
+  EXPECT_EQ(offset, 17);
+  EXPECT_EQ(consumer->FindAssigned(&p1)->commitOff, 17);
+  EXPECT_EQ(consumer->FindAssigned(&p1)->commitMetadata, "m");
+  // A cursor that cannot be read is no reason to start over: the error comes back.
+  cluster.On({ProgramId::DBServer, GetProc}).Once().Fail(ETIMEDOUT);
+  offset = -1;
+  EXPECT_NE(consumer->GetStartOffset(&p1, lock, &offset), 0);
+  EXPECT_EQ(offset, 0);
+  // Nor is a cursor stored without a number: that one counts as nothing committed.
+  lock.unlock();
+  WriteCursor(*consumer, 2, 5, nullptr);
+  lock.lock();
+  EXPECT_EQ(consumer->GetStartOffset(&p2, lock, &offset), 0);
+  EXPECT_EQ(offset, 5);
+  RunnelTopicFeed gone("/s", "t", 9, true, false);
+  gone.Normalize();
+  EXPECT_EQ(consumer->GetStartOffset(&gone, lock, &offset), EINVAL);
+
+  // Revoked while its cursor is read: the answer is dropped and nothing is stored.
+  const MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, GetProc}).Once().HoldReply();
+  int err = 0;
+  std::thread reader([&] {
+    std::unique_lock held(consumer->listenerMtx());
+    err = consumer->GetStartOffset(&p1, held, &offset);
+  });
+  lock.unlock();
+  gate.WaitFor();
+  RunnelTopicFeed* revoke[] = {&p1};
+  consumer->UnsubscribeFeeds(revoke, 1);
+  gate.Open();
+  reader.join();
+  EXPECT_EQ(err, EINVAL);
+  lock.lock();
+  EXPECT_EQ(consumer->FindAssigned(&p1), nullptr);
 }
 
 }  // namespace

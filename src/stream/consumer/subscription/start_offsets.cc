@@ -1,0 +1,195 @@
+// Where a newly assigned partition starts: its group's committed cursor, else the reset policy;
+// and the last offset written to a partition, which the "latest" policy starts after.
+#include <optional>
+
+#include "base/arena.h"
+#include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
+#include "file/inode/inode.h"
+#include "format/document/json_record.h"
+#include "format/stream/keys.h"
+#include "proto/runnelserver.pb.h"
+#include "stream/client/stream_info.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/listener.h"
+#include "stream/consumer/subscription/topic_entry.h"
+#include "stream/service/stream_service.h"
+#include "stream/topics/topic_feed.h"
+#include "table/document/document_ops.h"
+#include "table/ops/get_calls.h"
+#include "table/ops/op_table.h"
+#include "trace/error_text.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
+
+// One below the largest sequence: the start of the range whose statistics give the last one.
+constexpr int64_t kLastRealSeq = 9223372036854775806;
+
+}  // namespace
+
+int ListenerImpl::FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* offset,
+                              std::string* metadata) {
+  VEKT_TRACE(StreamsListener, Debug, "---- FetchCursor entry ---");
+  *offset = 0;
+  if (!isGroupMember()) {
+    std::lock_guard lock(listenerMtx_);
+    const AssignedFeed* assigned = FindAssigned(feed);
+    if (assigned == nullptr) return ENOENT;
+    if (assigned->commitOff == -1) return ENOMSG;
+    *offset = assigned->commitOff;
+    if (metadata != nullptr) *metadata = assigned->commitMetadata;
+    return 0;
+  }
+  RunnelKeyFormat keys;
+  StringRef key = keys.EncodeListenerCommitOffsetKey(feed->topicName(), topicUniq,
+                                                     feed->topicFeedID(), config().groupId());
+  RunnelStreamInfo* sinfo = nullptr;
+  Arena arena;
+  int err = OpenStreamAndCache(feed->streamName(), &sinfo);
+  if (err == 0) {
+    std::optional<ScopedUser> user;
+    if (ClientUser().has_value()) user.emplace(ClientUser());
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    const StringRef field(Names().cfcursors());
+    int* errs = nullptr;
+    JsonRecord* rec = nullptr;
+    err = jsonGet(table, &arena, &key, 1, &field, 1, &errs, &rec, false);
+    if (errs == nullptr) {
+      if (err == 0) err = EIO;
+      VEKT_TRACE(StreamsListener, Err, "GET operation on stream %s failed with err %s (%lld)",
+                 sinfo->inode()->name().c_str(), STRERROR(err), static_cast<long long>(err));
+    } else if (errs[0] != 0) {
+      err = errs[0];
+      VEKT_TRACE(StreamsListener, Err, "GET operation for topic %s failed with err %s (%lld)",
+                 Printable(key), STRERROR(err), static_cast<long long>(err));
+    } else {
+      JsonValue* cursors = rec != nullptr ? rec->getValue(field) : nullptr;
+      JsonRecordBase* map = cursors != nullptr && cursors->IsDocument() && !cursors->IsArray()
+                                ? cursors->GetDocument()
+                                : nullptr;
+      if (map == nullptr) {
+        VEKT_TRACE(StreamsListener, Debug, "GET cursor for key %s returned empty rec",
+                   Printable(key));
+        err = rec == nullptr ? ENOMSG : EINVAL;
+      } else {
+        int64_t committed = 0;
+        err = map->getLong(StringRef(Names().fcursor()), &committed) == 0 ? 0 : EINVAL;
+        if (err == 0) *offset = committed;
+        if (metadata != nullptr) {
+          const StringValue* md = map->getString(StringRef(Names().fmetadata()));
+          if (md != nullptr && md->len > 0) {
+            metadata->assign(reinterpret_cast<const char*>(md->data), md->len);
+          }
+        }
+      }
+    }
+  }
+  apiCommonFreeArenas(arena.getNext());
+  key.ReleaseMem();
+  VEKT_TRACE(StreamsListener, Debug, "FetchCursor exit. err %d. offset %ld", err,
+             static_cast<long>(*offset));
+  CloseStream(sinfo, err);
+  return err;
+}
+
+int ListenerImpl::GetStartOffset(RunnelTopicFeed* feed, std::unique_lock<std::mutex>& lock,
+                                 int64_t* offset) {
+  *offset = 0;
+  auto found = subscrToFeedBufferMap_.find(feed);
+  if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) return EINVAL;
+  ListenerTopicEntry* topic = found->second.topic;
+  RunnelTopicFeed* own = found->first;
+  const int64_t maxSeqNumAtCreate = own->maxSeqNumAtCreate();
+  if (isGroupMember()) {
+    const int32_t topicUniq = topic->topicUniq();
+    // The copy stays ours while its assignment does; the check after the read says whether it did.
+    RunnelTopicFeed probe(own->topicFullName(), static_cast<uint32_t>(own->streamName().size()),
+                          static_cast<uint32_t>(own->topicName().size()), own->topicFeedID(),
+                          /*copyMem=*/true, /*cacheSendBuffer=*/false);
+    probe.Normalize();
+    topic->AcquireTopic();
+    lock.unlock();
+    int64_t committed = 0;
+    std::string metadata;
+    const int err = FetchCursor(&probe, topicUniq, &committed, &metadata);
+    lock.lock();
+    topic->ReleaseTopic();
+    found = subscrToFeedBufferMap_.find(&probe);
+    if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) return EINVAL;
+    if (err == 0) {
+      found->second.commitOff = committed;
+      found->second.commitMetadata = metadata;
+      *offset = committed;
+      return 0;
+    }
+    // Only a missing or malformed cursor means nothing was committed. Any other failure is
+    // returned, for the partition to be tried again, rather than letting the policy skip or
+    // reread what the group has committed.
+    if (err != ENOMSG && err != EINVAL) return err;
+  }
+  switch (config().autoOffsetReset()) {
+    case RESET_LATEST_OFFSET: {
+      int64_t start = maxSeqNumAtCreate;
+      if (start == -1 && topic->type() == LG_TOPIC_SUBSCRIPTION) {
+        // The end was not known when the partition was assigned: look it up now.
+        const int32_t topicUniq = topic->topicUniq();
+        RunnelTopicFeed probe(own->topicFullName(), static_cast<uint32_t>(own->streamName().size()),
+                              static_cast<uint32_t>(own->topicName().size()), own->topicFeedID(),
+                              /*copyMem=*/true, /*cacheSendBuffer=*/false);
+        probe.Normalize();
+        topic->AcquireTopic();
+        lock.unlock();
+        int64_t last = 0;
+        const int err = FindLastSeqNum(&probe, topicUniq, &last);
+        lock.lock();
+        topic->ReleaseTopic();
+        if (err != 0) return err;
+        found = subscrToFeedBufferMap_.find(&probe);
+        if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) return EINVAL;
+        start = last + 1;
+      }
+      if (start != -1) *offset = start;
+      return 0;
+    }
+    case RESET_NONE:
+      return ENOENT;
+    case RESET_EARLIEST_OFFSET:
+      return 0;
+  }
+  return 0;
+}
+
+int ListenerImpl::FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* seqNum) {
+  *seqNum = 0;
+  RunnelStreamInfo* sinfo = nullptr;
+  int err = OpenStreamAndCache(feed->streamName(), &sinfo);
+  if (err != 0) return err;
+  if (topicUniq == 0) {
+    CloseStream(sinfo, ENOENT);
+    return ENOENT;
+  }
+  RunnelKeyFormat keys;
+  StringRef startKey =
+      keys.EncodeMsgKey(feed->topicName(), feed->topicFeedID(), topicUniq, kLastRealSeq, false);
+  StringRef endKey = keys.EncodeMsgKey(feed->topicName(), feed->topicFeedID(), topicUniq);
+  err = EINVAL;  // a partition id that no key can hold
+  if (!startKey.empty() && !endKey.empty()) {
+    std::optional<ScopedUser> user;
+    if (ClientUser().has_value()) user.emplace(ClientUser());
+    TopicFeedStatInfo stat;
+    err = StreamService(*sinfo->vekClient())
+              .RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &stat, false);
+    if (err == 0) *seqNum = stat.maxseq();
+  }
+  startKey.ReleaseMem();
+  endKey.ReleaseMem();
+  CloseStream(sinfo, err);
+  return err;
+}
+
+}  // namespace vekt::fs
