@@ -9,6 +9,7 @@
 //   "m" group 00 topic 00 member -> TopicSubscription: the member subscribes the topic
 //   "A" group 00 topic 00 member -> TopicSubscription: the member's assignment of the topic
 //   "q" group 00 topic         -> TopicSubscription: the topic's last assignment sequence
+//   "k" group 00 topic 00 member -> TopicSubscription: the sequence the member acknowledged
 //
 // A group's assignment of a topic spreads the partitions of the topic's metadata row over the
 // members that subscribe it, in the order of their ids: partition i goes to member i modulo their
@@ -166,6 +167,14 @@ void AcknowledgeUpdate(Call& call, const SubscriptionUpdateAck& request,
     Require(ack.assignseqnum() <= (sent ? sent->assignseqnum() : 0), EINVAL);
   }
   call.txn.Save(StreamKey(stream, 'a', request.listenerid()), request);
+  for (const TopicSubscription& ack : request.topicacks()) {
+    TopicSubscription acked;
+    acked.set_assignseqnum(ack.assignseqnum());
+    call.txn.Save(
+        StreamKey(stream, 'k',
+                  GroupTopic(request.listenergrpid(), ack.topic()) + request.listenerid()),
+        acked);
+  }
 }
 
 // The first member of a group leads it; each join starts a new generation.
@@ -195,10 +204,37 @@ void JoinGroup(Call& call, const JoinGroupRequest& request, JoinGroupResponse& r
   reply.set_memberid(member.memberid());
 }
 
-// A heartbeat is answered for the consumer's streams that this node serves.
-void Heartbeat(Call&, const HeartbeatRequest& request, HeartbeatResponse& reply) {
+// A subscription heartbeat carries, per stream, the member's assignments that it has not
+// acknowledged yet. A consumer that is no member of a group in any of the streams is told ENOENT.
+void Heartbeat(Call& call, const HeartbeatRequest& request, HeartbeatResponse& reply) {
   Require(request.has_listenerid(), EINVAL);
-  if (request.hbtype() == HB_JOIN) reply.mutable_joininfo()->set_joinstatus(MEMBER_RUNNING);
+  if (request.hbtype() == HB_JOIN) {
+    reply.mutable_joininfo()->set_joinstatus(MEMBER_RUNNING);
+    return;
+  }
+  const std::string& group = request.listenergrpid();
+  const std::string& member = request.listenerid();
+  bool known = false;
+  for (const FidMsg& tablet : request.streamfids()) {
+    const FidMsg stream = StreamOfTablet(call, tablet);
+    SubscriptionResponse& perStream = *reply.add_perstreamsubscrresp();
+    *perStream.mutable_fid() = tablet;
+    const std::string prefix = StreamKey(stream, 'A', group + '\0');
+    call.txn.Scan(prefix, [&](std::string_view key, std::string_view value) {
+      const size_t last = key.rfind('\0');
+      if (key.substr(last + 1) != member) return true;
+      known = true;
+      TopicSubscription share;
+      Require(share.ParseFromArray(value.data(), static_cast<int>(value.size())), EIO);
+      const std::optional<TopicSubscription> acked = call.txn.Find<TopicSubscription>(
+          StreamKey(stream, 'k', GroupTopic(group, share.topic()) + member));
+      if (!acked || acked->assignseqnum() < share.assignseqnum()) {
+        *perStream.add_subscriptions() = share;
+      }
+      return true;
+    });
+  }
+  Require(known, ENOENT);
 }
 
 void InitProducerId(Call& call, const InitPIDRequest& request, InitPIDResponse& reply) {

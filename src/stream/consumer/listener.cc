@@ -12,6 +12,7 @@
 #include "proto/common.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/client/stream_clusters.h"
+#include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/subscription/feed_hooks.h"
 #include "stream/consumer/subscription/rebalance_callback.h"
@@ -71,6 +72,14 @@ ListenerImpl::~ListenerImpl() {
     listenerGrpCV_.wait(lock, [this] { return !syncSubscrWorkRunInProgress_; });
     VEKT_TRACE(StreamsListener, Debug, "ListenerImpl %p destructor: nsubscrworkitems left %d ",
                static_cast<void*>(this), nSubscrWorkItems_);
+  }
+  // Every heartbeat ends before its item goes.
+  while (!perServerHBWorkItemMap_.empty()) {
+    SubscriberHBWorkItem* item = perServerHBWorkItemMap_.begin()->second;
+    listenerGrpCV_.wait(lock, [item] { return !item->hbEnqueued(); });
+    while (!perServerHBWorkItemMap_.empty() && perServerHBWorkItemMap_.begin()->second == item) {
+      item->Release();
+    }
   }
   // What still waits is freed unprocessed.
   for (auto* map : {&perStreamSubscrWorkQMap_, &perStreamSubscrWorkQMapSave_}) {
@@ -428,6 +437,17 @@ void ListenerImpl::EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type,
       const std::string_view key = queue->streamName().view();
       found = perStreamSubscrWorkQMapSave_.emplace(key, std::move(queue)).first;
     }
+    if (type == FULL_DISCOVERY) {
+      // A rediscovery already waiting covers this one; asking more often than they run would
+      // only grow the queue through an outage.
+      auto snapshot = perStreamSubscrWorkQMap_.find(stream);
+      if (found->second->HasWaiting(FULL_DISCOVERY) ||
+          (snapshot != perStreamSubscrWorkQMap_.end() &&
+           snapshot->second->HasWaiting(FULL_DISCOVERY))) {
+        delete wi;
+        continue;
+      }
+    }
     VEKT_TRACE(StreamsListener, Debug, "Created wi with %d topics. type %d",
                static_cast<int>(wi->topicList_->size()), static_cast<int>(type));
     found->second->AddWorkItem(wi);
@@ -572,7 +592,79 @@ int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env) {
                static_cast<long>(ts.assignseqnum()), ts.feedids_size());
     topic->SetUpdateWorkItem(new SubscriptionUpdateWorkItem(&ts));
   }
+  if (wi->type_ == FULL_DISCOVERY) {
+    auto live = perStreamSubscrWorkQMapSave_.find(stream.view());
+    if (live != perStreamSubscrWorkQMapSave_.end()) UpdateStreamHeartbeatWI(live->second.get());
+  }
   return 0;
+}
+
+void ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ) {
+  RpcBinding* binding = nullptr;
+  if (FindMetaServerBinding(workQ->streamName(), &binding) != 0) return;
+  RunnelStreamInfo* sinfo = nullptr;
+  if (OpenStream(workQ->streamName(), true, &sinfo) != 0) return;
+  if (workQ->heartbeatWI_ != nullptr) {
+    if (workQ->heartbeatWI_->binding() == binding) {
+      CloseStream(sinfo, 0);
+      return;
+    }
+    workQ->heartbeatWI_->RemoveStream(workQ);
+  }
+  const RpcBindingAndVekClient key{sinfo->vekClient(), binding};
+  auto found = perServerHBWorkItemMap_.find(key);
+  SubscriberHBWorkItem* item = found != perServerHBWorkItemMap_.end()
+                                   ? found->second
+                                   : new SubscriberHBWorkItem(this, binding, sinfo->vekClient());
+  item->AddStream(workQ);
+  CloseStream(sinfo, 0);
+}
+
+void ListenerImpl::Heartbeat() {
+  std::lock_guard lock(listenerMtx_);
+  if (closed_) return;
+  std::vector<SubscriberHBWorkItem*> items;
+  for (const auto& [key, item] : perServerHBWorkItemMap_) items.push_back(item);
+  for (SubscriberHBWorkItem* item : items) (void)item->EnqueuHeartbeat();
+}
+
+void ListenerImpl::WaitForHeartbeats() {
+  std::unique_lock lock(listenerMtx_);
+  listenerGrpCV_.wait(lock, [this] {
+    for (const auto& [key, item] : perServerHBWorkItemMap_) {
+      if (item->hbEnqueued()) return false;
+    }
+    return true;
+  });
+}
+
+void ListenerImpl::RefreshTopicSubscriptions(JNIEnv_* env, const StringRef* streamName) {
+  std::unique_lock subscription(subscriptionMtx_);
+  std::unique_lock lock(listenerMtx_);
+  if (closed_) return;
+  RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, streamName);
+}
+
+void ListenerImpl::RunHeartbeats() {
+  {
+    std::lock_guard lock(listenerMtx_);
+    if (closed_) return;
+  }
+  for (;;) {
+    Heartbeat();
+    ConditionalWaitMS(1000, genericCV_);
+    std::lock_guard lock(listenerMtx_);
+    if (closed_) return;
+  }
+}
+
+int32_t ListenerImpl::MissedHeartbeats(StringRef streamName) const {
+  std::lock_guard lock(listenerMtx_);
+  auto live = perStreamSubscrWorkQMapSave_.find(streamName.view());
+  if (live == perStreamSubscrWorkQMapSave_.end() || live->second->heartbeatWI_ == nullptr) {
+    return -1;
+  }
+  return live->second->heartbeatWI_->missedServerHB();
 }
 
 void ListenerImpl::ProcessUpdateWorkItems(SubscrWorkItem* wi, JNIEnv_* env) {

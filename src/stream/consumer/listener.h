@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/string_ref.h"
 #include "stream/client/runnel_client.h"
+#include "stream/consumer/group/heartbeat.h"
 #include "stream/consumer/subscription/work_queue.h"
 
 struct JNIEnv_;
@@ -143,6 +145,19 @@ class ListenerImpl : public RunnelClient {
   // with no lock held. 0, EINTR for a pending wakeup, EINVAL once closed.
   [[nodiscard]] int snapshotPerSubscrWorkQMap();
   void runSubscriptionWorkItems(JNIEnv_* env);
+  // Queues one period's heartbeats, one per meta server; the heartbeat thread calls it once a
+  // second, and RunHeartbeats is that thread's body, which returns once the consumer closes.
+  void Heartbeat();
+  void RunHeartbeats();
+  // Returns once no subscription heartbeat is queued or running.
+  void WaitForHeartbeats();
+  // A full rediscovery of one stream's topics, or of all: what the periodic refresh asks for,
+  // and what a failed request or heartbeat falls back to. Takes both locks.
+  void RefreshTopicSubscriptions(JNIEnv_* env, const StringRef* streamName);
+  // Waiting heartbeats of the meta server of a stream, for tests: the item's failure count, or
+  // -1 when no item carries the stream.
+  int32_t MissedHeartbeats(StringRef streamName) const;
+
   // A wakeup for the poll: the next snapshot or synchronous work item stops there.
   void Wakeup();
   // Caller holds listenerMtx_: EINTR when a wakeup was pending, which it clears.
@@ -172,6 +187,7 @@ class ListenerImpl : public RunnelClient {
 
  private:
   friend class SubscrWorkQueue;
+  friend class SubscriberHBWorkItem;
   friend struct SubscrWorkItem;
 
   // Drops the pattern objects of a pattern subscription. Caller holds both locks.
@@ -213,6 +229,9 @@ class ListenerImpl : public RunnelClient {
   void RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback, bool assign,
                             const std::vector<RunnelTopicFeed*>& feeds,
                             std::unique_lock<std::mutex>& lock);
+  // Moves a stream into the heartbeat item of its current meta server. Caller holds both locks.
+  void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
+
   // The unknown topics hold one reference each.
   void AddToUnknownSubscriptionList(ListenerTopicEntry* topic);
   void RemoveFromUnknownSubscriptionList(ListenerTopicEntry* topic);
@@ -242,6 +261,8 @@ class ListenerImpl : public RunnelClient {
   std::unordered_map<std::string_view, std::unique_ptr<SubscrWorkQueue>>
       perStreamSubscrWorkQMapSave_;
   int nSubscrWorkItems_ = 0;
+  // One subscription heartbeat per meta server and file client; the items register themselves.
+  std::map<RpcBindingAndVekClient, SubscriberHBWorkItem*> perServerHBWorkItemMap_;
 
   bool hasTopicSubscr_ = false;
   bool hasFeedSubscr_ = false;

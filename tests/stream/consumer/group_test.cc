@@ -36,6 +36,7 @@ namespace {
 
 const MiniCluster::Proc kSubscribe{ProgramId::RunnelServer, ListenerSubscriptionProc};
 const MiniCluster::Proc kAck{ProgramId::RunnelServer, ListenerSubscrUpdateAckProc};
+const MiniCluster::Proc kHeartbeat{ProgramId::RunnelServer, ListenerHeartbeatProc};
 
 using Ids = std::set<int32_t>;
 
@@ -407,6 +408,84 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   EXPECT_EQ(err, EINVAL);
   lock.lock();
   EXPECT_EQ(consumer->FindAssigned(&p1), nullptr);
+}
+
+// What the periodic refresh does: a full rediscovery, which puts the stream in the heartbeat.
+void Rediscover(ListenerImpl& consumer) {
+  consumer.RefreshTopicSubscriptions(nullptr, nullptr);
+  ASSERT_EQ(consumer.snapshotPerSubscrWorkQMap(), 0);
+  consumer.runSubscriptionWorkItems(nullptr);
+}
+
+void Beat(ListenerImpl& consumer) {
+  consumer.Heartbeat();
+  consumer.WaitForHeartbeats();
+}
+
+TEST_F(Groups, HeartbeatsBringTheGroupsNewAssignments) {
+  const char* topics[] = {"/s:t"};
+  auto first = Consumer();
+  ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*first);
+  EXPECT_EQ(first->MissedHeartbeats("/s"), -1);  // not in a heartbeat before a rediscovery
+  Rediscover(*first);
+  EXPECT_EQ(first->MissedHeartbeats("/s"), 0);
+  EXPECT_EQ(Assigned(*first), (Ids{0, 1, 2}));
+
+  auto second = Consumer();
+  ASSERT_EQ(second->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*second);
+  const Ids share = Assigned(*second);
+  // The first hears of its smaller share with its next heartbeat; the two then read every
+  // partition, and none twice.
+  Beat(*first);
+  Poll(*first);
+  Ids all = Assigned(*first);
+  for (int32_t id : share) EXPECT_TRUE(all.insert(id).second) << id;
+  EXPECT_EQ(all, (Ids{0, 1, 2}));
+  const auto beats = cluster.Requests<HeartbeatRequest>(kHeartbeat);
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0].hbtype(), HB_SUBSCRIPTION);
+  EXPECT_TRUE(beats[0].has_hbtype());
+  EXPECT_EQ(beats[0].streamfids_size(), 1);
+
+  // When the second leaves, the first is given its partitions back.
+  ASSERT_EQ(second->Unsubscribe(nullptr), 0);
+  Poll(*second);
+  Beat(*first);
+  Poll(*first);
+  EXPECT_EQ(Assigned(*first), (Ids{0, 1, 2}));
+  // An acknowledged assignment is not sent again.
+  const size_t acks = cluster.Count(kAck);
+  Beat(*first);
+  Poll(*first);
+  EXPECT_EQ(Assigned(*first), (Ids{0, 1, 2}));
+  EXPECT_EQ(cluster.Count(kAck), acks);  // nothing new, nothing to apply or acknowledge
+}
+
+TEST_F(Groups, FailedHeartbeatsRediscoverAfterTenAndOnNoSuchMemberAtOnce) {
+  const char* topics[] = {"/s:t"};
+  auto consumer = Consumer();
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  Rediscover(*consumer);
+  cluster.On(kHeartbeat).Times(12).Fail(EIO);
+  for (int i = 1; i <= 10; ++i) Beat(*consumer);
+  EXPECT_EQ(consumer->MissedHeartbeats("/s"), 10);
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 0u);
+  Beat(*consumer);  // the eleventh
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+  Beat(*consumer);  // one rediscovery waiting is enough
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+  Poll(*consumer);
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 0u);
+  Beat(*consumer);  // answered: the count starts again
+  EXPECT_EQ(consumer->MissedHeartbeats("/s"), 0);
+  Poll(*consumer);
+  cluster.On(kHeartbeat).Once().Fail(ENOENT);
+  Beat(*consumer);
+  EXPECT_EQ(consumer->MissedHeartbeats("/s"), 1);
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ size_t SubscrWorkQueue::size() const {
   return n;
 }
 
+bool SubscrWorkQueue::HasWaiting(SubscriptionWorkItemType type) const {
+  // In synchronous mode the head of a queue being run has started.
+  const SubscrWorkItem* wi = head_;
+  if (wi != nullptr && workInProgress_ && !listener_->asyncSubscriptionCallbackEnabled_) {
+    wi = wi->next_;
+  }
+  for (; wi != nullptr; wi = wi->next_) {
+    if (wi->type_ == type) return true;
+  }
+  return false;
+}
+
 void SubscrWorkQueue::Append(SubscrWorkItem* wi) {
   wi->next_ = nullptr;
   wi->prev_ = tail_;

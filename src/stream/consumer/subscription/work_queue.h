@@ -22,6 +22,7 @@ class FidMsg;
 class ListenerImpl;
 class ListenerTopicEntry;
 class SubscrWorkQueue;
+class SubscriberHBWorkItem;
 
 enum SubscriptionWorkItemType : int32_t {
   SUBSCRIBE_TOPICS = 0,
@@ -81,8 +82,11 @@ class SubscrWorkQueue {
   const std::string& fidBytes() const { return fid_; }
   SubscrWorkItem* head() const { return head_; }
   size_t size() const;
+  // Whether an item of this kind waits, not yet started.
+  bool HasWaiting(SubscriptionWorkItemType type) const;
   bool workInProgress_ = false;
   bool deleting_ = false;
+  SubscriberHBWorkItem* heartbeatWI_ = nullptr;  // the heartbeat that carries this stream
 
  private:
   void Append(SubscrWorkItem* wi);
