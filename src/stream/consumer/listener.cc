@@ -111,6 +111,12 @@ void ListenerImpl::Close(JNIEnv_* env) {
   WakeWaiters(genericCV_);
 }
 
+int ListenerImpl::RefuseWhenClosed() const {
+  if (!closed_) return 0;
+  VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
+  return EINVAL;
+}
+
 void ListenerImpl::ReplaceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback) {
   if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(env);
   if (callback != nullptr) callback->IncRefCount();
@@ -166,10 +172,7 @@ int ListenerImpl::SubscribeRegex(JNIEnv_* env, const char* regexTopic, const cha
                                  ListenerRebalanceCallback* callback) {
   std::unique_lock subscription(subscriptionMtx_);
   std::unique_lock lock(listenerMtx_);
-  if (closed_) {
-    VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
-    return EINVAL;
-  }
+  if (const int err = RefuseWhenClosed(); err != 0) return err;
   if (hasTopicSubscr_ || hasFeedSubscr_) {
     VEKT_TRACE(StreamsListener, Err,
                "Can not subscribe to regex after subscribing to topics (%d) or partitions (%d)",
@@ -203,10 +206,7 @@ int ListenerImpl::SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, ui
                                  AssignMode mode) {
   std::unique_lock subscription(subscriptionMtx_);
   std::unique_lock lock(listenerMtx_);
-  if (closed_) {
-    VEKT_TRACE(StreamsListener, Err, "subscribe failed as ListenerImpl is marked for close");
-    return EINVAL;
-  }
+  if (const int err = RefuseWhenClosed(); err != 0) return err;
   if (hasTopicSubscr_ || hasRegexSubscr_) {
     VEKT_TRACE(StreamsListener, Err,
                "Can not subscribe to partitions after subscribing to topics (%d) or regex (%d)",

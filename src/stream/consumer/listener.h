@@ -199,6 +199,8 @@ class ListenerImpl : public RunnelClient {
                                        const StringRef* streamName);
   void RefreshStreamTopicSubscriptions(JNIEnv_* env, std::unique_lock<std::mutex>& lock);
   void ReplaceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback);
+  // EINVAL, traced, once the consumer is closed: the pattern and partition subscribes.
+  [[nodiscard]] int RefuseWhenClosed() const;
   static void FreeTopicListMap(TopicListMap* map);
 
   // Steps of a work item, run with no lock held: the request to the stream's meta server, which
