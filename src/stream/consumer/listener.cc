@@ -81,6 +81,12 @@ ListenerImpl::~ListenerImpl() {
       item->Release();
     }
   }
+  if (joinerHBWorkItem_ != nullptr) {
+    listenerGrpCV_.wait(lock, [this] { return !joinerHBWorkItem_->hbEnqueued(); });
+    joinerHBWorkItem_.reset();
+  }
+  if (joinCallback_ != nullptr) joinCallback_->DecRefCount(nullptr);
+  joinCallback_ = nullptr;
   // What still waits is freed unprocessed.
   for (auto* map : {&perStreamSubscrWorkQMap_, &perStreamSubscrWorkQMapSave_}) {
     for (auto& [name, queue] : *map) {
@@ -525,7 +531,7 @@ int TestDelayMs() {
 int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env) {
   const StringRef stream = wi->parentQ_->streamName();
   SubscriptionRequest request;
-  request.set_listenerid(listenerId_);
+  request.set_listenerid(listenerId());
   request.set_listenergrpid(config().groupId().data(), config().groupId().size());
   request.set_clientid(config().clientId().data(), config().clientId().size());
   request.set_clientpid(pid_);
@@ -626,6 +632,70 @@ void ListenerImpl::Heartbeat() {
   std::vector<SubscriberHBWorkItem*> items;
   for (const auto& [key, item] : perServerHBWorkItemMap_) items.push_back(item);
   for (SubscriberHBWorkItem* item : items) (void)item->EnqueuHeartbeat();
+  if (joinerHBWorkItem_ != nullptr) (void)joinerHBWorkItem_->EnqueuHeartbeat();
+}
+
+std::string ListenerImpl::listenerId() const {
+  std::lock_guard lock(listenerMtx_);
+  return listenerId_;
+}
+
+uint64_t ListenerImpl::groupGenerationID() const {
+  std::lock_guard lock(listenerMtx_);
+  return groupGenerationID_;
+}
+
+void ListenerImpl::Join(JNIEnv_* env, const JoinGroupDesc& desc, RunnelJoinCallback* callback,
+                        JoinGroupResponse* resp) {
+  JoinGroupRequest request;
+  *request.mutable_joindesc() = desc;
+  if (!desc.has_groupid()) {
+    request.mutable_joindesc()->set_groupid(config().groupId().data(), config().groupId().size());
+  }
+  RunnelJoinGroupRequest(&request, resp);
+  std::unique_lock lock(listenerMtx_);
+  if (resp->joinstatus() != STATUS_OK || closed_) return;
+  listenerId_ = resp->memberid();
+  if (callback != nullptr) callback->IncRefCount();
+  if (joinCallback_ != nullptr) joinCallback_->DecRefCount(env);
+  joinCallback_ = callback;
+  if (joinerHBWorkItem_ == nullptr) {
+    InitJoinerHBWorkItem(lock);
+    if (joinerHBWorkItem_ == nullptr) resp->set_joinstatus(STREAM_UNAVAILABLE);
+  }
+}
+
+void ListenerImpl::InitJoinerHBWorkItem(std::unique_lock<std::mutex>& lock) {
+  const std::string stream(config().consumerDefaultStreamName().view());
+  lock.unlock();
+  RpcBinding* binding = nullptr;
+  RunnelStreamInfo* sinfo = nullptr;
+  const bool found = FindMetaServerBinding(StringRef(stream), &binding) == 0 &&
+                     OpenStream(StringRef(stream), true, &sinfo) == 0;
+  VekClient* vek = found ? sinfo->vekClient() : nullptr;
+  if (sinfo != nullptr) CloseStream(sinfo, 0);
+  lock.lock();
+  if (!found) return;
+  if (joinerHBWorkItem_ == nullptr) {
+    joinerHBWorkItem_ = std::make_unique<JoinerHBWorkItem>(this, binding, vek);
+  } else {
+    joinerHBWorkItem_->Rebind(binding, vek);
+  }
+}
+
+void ListenerImpl::InvokeJoinCallback(JNIEnv_* env, const JoinGroupInfo& info, bool notifyJoin,
+                                      std::unique_lock<std::mutex>& lock) {
+  if (closed_ || joinCallback_ == nullptr) return;
+  RunnelJoinCallback* callback = joinCallback_;
+  callback->IncRefCount();  // a join that replaces it meanwhile cannot free it
+  lock.unlock();
+  if (notifyJoin) {
+    callback->OnJoin(env, info);
+  } else {
+    callback->OnRejoin(env, info);
+  }
+  lock.lock();
+  callback->DecRefCount(env);
 }
 
 void ListenerImpl::WaitForHeartbeats() {
@@ -634,7 +704,7 @@ void ListenerImpl::WaitForHeartbeats() {
     for (const auto& [key, item] : perServerHBWorkItemMap_) {
       if (item->hbEnqueued()) return false;
     }
-    return true;
+    return joinerHBWorkItem_ == nullptr || !joinerHBWorkItem_->hbEnqueued();
   });
 }
 
@@ -679,7 +749,7 @@ void ListenerImpl::ProcessUpdateWorkItems(SubscrWorkItem* wi, JNIEnv_* env) {
   }
   if (wi->type_ == UNSUBSCRIBE_TOPICS) return;
   SubscriptionUpdateAck ack;
-  ack.set_listenerid(listenerId_);
+  ack.set_listenerid(listenerId());
   ack.set_listenergrpid(config().groupId().data(), config().groupId().size());
   for (ListenerTopicEntry* topic : *wi->topicList_) {
     TopicSubscription* each = ack.add_topicacks();

@@ -20,6 +20,7 @@
 #include "base/string_ref.h"
 #include "stream/client/runnel_client.h"
 #include "stream/consumer/group/heartbeat.h"
+#include "stream/consumer/group/join_heartbeat.h"
 #include "stream/consumer/subscription/work_queue.h"
 
 struct JNIEnv_;
@@ -27,6 +28,8 @@ struct JNIEnv_;
 namespace vekt::fs {
 
 class FeedBuffer;
+class JoinGroupDesc;
+class JoinGroupResponse;
 class ListenerRebalanceCallback;
 class ListenerTopicEntry;
 class RegexSubscription;
@@ -149,7 +152,15 @@ class ListenerImpl : public RunnelClient {
   // second, and RunHeartbeats is that thread's body, which returns once the consumer closes.
   void Heartbeat();
   void RunHeartbeats();
-  // Returns once no subscription heartbeat is queued or running.
+  // Joins a group through the coordinator of the consumer's default stream (`desc` without a
+  // group names the configured one). The outcome is `resp`'s join status; with STATUS_OK the
+  // member id becomes the consumer's id, `callback` (which may be null) hears of the group from
+  // then on, and the join heartbeat starts.
+  void Join(JNIEnv_* env, const JoinGroupDesc& desc, RunnelJoinCallback* callback,
+            JoinGroupResponse* resp);
+  uint64_t groupGenerationID() const;
+
+  // Returns once no heartbeat is queued or running.
   void WaitForHeartbeats();
   // A full rediscovery of one stream's topics, or of all: what the periodic refresh asks for,
   // and what a failed request or heartbeat falls back to. Takes both locks.
@@ -180,7 +191,7 @@ class ListenerImpl : public RunnelClient {
   bool firstPollPending() const { return firstPollPending_; }
   bool subscribePending() const { return subscribePending_; }
   bool closed() const { return closed_; }
-  const std::string& listenerId() const { return listenerId_; }
+  std::string listenerId() const;
   bool IsOnUnknownList(StringRef streamTopicName) const;
   // Waiting items of a stream's live queue, and of its snapshot queue.
   size_t WaitingWorkItems(StringRef streamName, bool snapshot) const;
@@ -188,6 +199,7 @@ class ListenerImpl : public RunnelClient {
  private:
   friend class SubscrWorkQueue;
   friend class SubscriberHBWorkItem;
+  friend class JoinerHBWorkItem;
   friend struct SubscrWorkItem;
 
   // Drops the pattern objects of a pattern subscription. Caller holds both locks.
@@ -231,6 +243,13 @@ class ListenerImpl : public RunnelClient {
   void RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback, bool assign,
                             const std::vector<RunnelTopicFeed*>& feeds,
                             std::unique_lock<std::mutex>& lock);
+  // Points the join heartbeat at the coordinator of the default stream, creating it the first
+  // time; looked up with `lock` released. Nothing changes when the lookup fails.
+  void InitJoinerHBWorkItem(std::unique_lock<std::mutex>& lock);
+  // Tells the join callback, with `lock` released around it.
+  void InvokeJoinCallback(JNIEnv_* env, const JoinGroupInfo& info, bool notifyJoin,
+                          std::unique_lock<std::mutex>& lock);
+
   // Moves a stream into the heartbeat item of its current meta server. Caller holds both locks.
   void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
 
@@ -248,7 +267,10 @@ class ListenerImpl : public RunnelClient {
   std::condition_variable listenerGrpCV_;
   std::condition_variable waitForSubscribeCv_;
   uint64_t wakeups_ = 0;
-  const std::string listenerId_;
+  std::string listenerId_;  // a generated id, or the member id a join gave
+  std::unique_ptr<JoinerHBWorkItem> joinerHBWorkItem_;
+  RunnelJoinCallback* joinCallback_ = nullptr;  // holds one reference
+  uint64_t groupGenerationID_ = 0;
   const int32_t pid_;  // counts WakeWaiters, so that a waiter sees a signal it slept through
 
   // Every assigned partition, keyed by the consumer's own copy of it.

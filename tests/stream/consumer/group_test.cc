@@ -121,6 +121,7 @@ class Groups : public testing::Test {
   std::unique_ptr<ListenerImpl> Consumer(const char* reset = "latest", const char* group = "g") {
     RunnelConfig config;
     config.SetGroupId(group);
+    config.SetConsumerStream("/s");
     EXPECT_EQ(config.SetAutoOffsetReset(reset), 0);
     int err = -1;
     auto consumer = std::make_unique<ListenerImpl>(&config, &err);
@@ -486,6 +487,90 @@ TEST_F(Groups, FailedHeartbeatsRediscoverAfterTenAndOnNoSuchMemberAtOnce) {
   Beat(*consumer);
   EXPECT_EQ(consumer->MissedHeartbeats("/s"), 1);
   EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+}
+
+// What the application heard of its group: 'j' for join, 'r' for rejoin, with the status and the
+// generation the consumer held while the callback ran.
+struct Heard {
+  char what;
+  int status;
+  uint64_t generation;
+  bool operator==(const Heard&) const = default;
+};
+
+class JoinRecorder final : public RunnelJoinCallback {
+ public:
+  JoinRecorder(ListenerImpl** consumer, std::vector<Heard>* heard)
+      : consumer_(consumer), heard_(heard) {}
+  void OnJoin(JNIEnv_*, const JoinGroupInfo& info) override { Note('j', info); }
+  void OnRejoin(JNIEnv_*, const JoinGroupInfo& info) override { Note('r', info); }
+
+ private:
+  void Note(char what, const JoinGroupInfo& info) {
+    heard_->push_back({what, info.joinstatus(), (*consumer_)->groupGenerationID()});
+  }
+  void CleanUp(JNIEnv_*) override {}
+  ListenerImpl** consumer_;
+  std::vector<Heard>* heard_;
+};
+
+TEST_F(Groups, JoinHeartbeatsTellTheJoinCallback) {
+  auto owned = Consumer();
+  ListenerImpl* consumer = owned.get();
+  std::vector<Heard> heard;
+  JoinGroupDesc desc;
+  JoinGroupResponse joined;
+  consumer->Join(nullptr, desc, new JoinRecorder(&consumer, &heard), &joined);
+  ASSERT_EQ(joined.joinstatus(), STATUS_OK);
+  EXPECT_EQ(consumer->listenerId(), joined.memberid());
+
+  auto answer = [&](JoinStatusCode status, uint64_t generation) {
+    cluster.On(kHeartbeat)
+        .Once()
+        .Answer<HeartbeatRequest, HeartbeatResponse>(
+            [=](const HeartbeatRequest&, HeartbeatResponse& reply) {
+              reply.mutable_joininfo()->set_joinstatus(status);
+              reply.mutable_joininfo()->set_groupgenerationid(generation);
+            });
+    Beat(*consumer);
+  };
+  // The generation is taken before the application hears, and carried from then on.
+  answer(LEADER_ELECTED, 42);
+  EXPECT_EQ(heard, (std::vector<Heard>{{'j', LEADER_ELECTED, 42}}));
+  Beat(*consumer);  // the mini cluster: running
+  const auto beats = cluster.Requests<HeartbeatRequest>(kHeartbeat);
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[1].hbtype(), HB_JOIN);
+  EXPECT_EQ(beats[1].groupgenerationid(), 42u);
+  EXPECT_EQ(beats[1].streamfids_size(), 0);
+  EXPECT_EQ(heard.size(), 1u);
+
+  const struct {
+    JoinStatusCode status;
+    bool rejoin;
+  } kCases[] = {{ILLEGAL_GENERATION, true},    {UNKNOWN_MEMBER_ID, true},
+                {REBALANCE_IN_PROGRESS, true}, {STATUS_OK, false},
+                {MEMBER_RUNNING, false},       {COORDINATOR_NOT_AVAILABLE, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    heard.clear();
+    answer(c.status, 7);
+    const std::vector<Heard> expected =
+        c.rejoin ? std::vector<Heard>{{'r', c.status, 42}} : std::vector<Heard>{};
+    EXPECT_EQ(heard, expected);
+  }
+  // A coordinator that does not know the member means: join again.
+  heard.clear();
+  cluster.On(kHeartbeat).Once().Fail(ENOENT);
+  Beat(*consumer);
+  EXPECT_EQ(heard, (std::vector<Heard>{{'r', UNKNOWN_MEMBER_ID, 42}}));
+  // Once closed, nothing is told.
+  heard.clear();
+  consumer->Close(nullptr);
+  cluster.On(kHeartbeat).Once().Fail(ENOENT);
+  consumer->Heartbeat();
+  consumer->WaitForHeartbeats();
+  EXPECT_TRUE(heard.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 struct JNIEnv_;
@@ -53,7 +54,7 @@ class MetaServerHBWorkItem {
   static void sendHeartbeat(JNIEnv_* env, void* arg, int err);
 
   ListenerImpl* const listener_;
-  const RpcBindingAndVekClient key_;
+  RpcBindingAndVekClient key_;
   int32_t missedServerHB_ = 0;
   AsyncReqBuffer* hbHandle_ = nullptr;  // the requester's reference on the last heartbeat
   bool hbEnqueued_ = false;
