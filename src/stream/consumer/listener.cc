@@ -698,6 +698,11 @@ void ListenerImpl::InvokeJoinCallback(JNIEnv_* env, const JoinGroupInfo& info, b
   callback->DecRefCount(env);
 }
 
+void ListenerImpl::WaitForSubscriptionWork() {
+  std::unique_lock lock(listenerMtx_);
+  listenerGrpCV_.wait(lock, [this] { return nSubscrWorkItems_ == 0; });
+}
+
 void ListenerImpl::WaitForHeartbeats() {
   std::unique_lock lock(listenerMtx_);
   listenerGrpCV_.wait(lock, [this] {

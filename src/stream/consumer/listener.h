@@ -148,6 +148,9 @@ class ListenerImpl : public RunnelClient {
   // with no lock held. 0, EINTR for a pending wakeup, EINVAL once closed.
   [[nodiscard]] int snapshotPerSubscrWorkQMap();
   void runSubscriptionWorkItems(JNIEnv_* env);
+  // Returns once every queued work item has been freed: the work of an asynchronous consumer
+  // has run.
+  void WaitForSubscriptionWork();
   // Queues one period's heartbeats, one per meta server; the heartbeat thread calls it once a
   // second, and RunHeartbeats is that thread's body, which returns once the consumer closes.
   void Heartbeat();

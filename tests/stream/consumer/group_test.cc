@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
 namespace {
@@ -571,6 +574,53 @@ TEST_F(Groups, JoinHeartbeatsTellTheJoinCallback) {
   consumer->Heartbeat();
   consumer->WaitForHeartbeats();
   EXPECT_TRUE(heard.empty());
+}
+
+// Subscription work on the write queue's flushers, as the site settings ask.
+class AsyncGroups : public Groups {
+ protected:
+  static std::string CoreSite() {
+    return test::HomeDir() + "/hadoop/hadoop-3.3.4/etc/hadoop/core-site.xml";
+  }
+  static void SetUpTestSuite() {
+    saved_ = std::filesystem::exists(CoreSite());
+    if (saved_) std::filesystem::copy_file(CoreSite(), CoreSite() + ".saved");
+    std::ofstream(CoreSite())
+        << "<configuration><property><name>streams.async.subscription.callback.enabled</name>"
+           "<value>true</value></property></configuration>\n";
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove(CoreSite());
+    if (saved_) std::filesystem::rename(CoreSite() + ".saved", CoreSite());
+  }
+  static inline bool saved_ = false;
+};
+
+TEST_F(AsyncGroups, EachStreamsChangesRunOneAtATimeInOrder) {
+  auto consumer = Consumer();
+  if (!consumer->asyncSubscriptionCallbackEnabled()) {
+    GTEST_SKIP() << "the process's client started before the setting was written";
+  }
+  const char* first[] = {"/s:t"};
+  const char* second[] = {"/s:u"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, first, 1, nullptr), 0);
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, second, 1, nullptr), 0);
+  consumer->WaitForSubscriptionWork();
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 0u);
+  std::vector<std::string> seen;
+  for (const SubscriptionRequest& r : cluster.Requests<SubscriptionRequest>(kSubscribe)) {
+    for (const std::string& t : r.subscriptiontopics()) seen.push_back("+" + t);
+    for (const std::string& t : r.unsubscriptiontopics()) seen.push_back("-" + t);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"+t", "-t", "+u"}));
+  {
+    std::lock_guard lock(consumer->listenerMtx());
+    EXPECT_TRUE(consumer->subscribePending());  // until a full rediscovery has run
+  }
+  consumer->RefreshTopicSubscriptions(nullptr, nullptr);
+  consumer->WaitForSubscriptionWork();
+  std::lock_guard lock(consumer->listenerMtx());
+  EXPECT_FALSE(consumer->subscribePending());
 }
 
 }  // namespace
