@@ -33,6 +33,26 @@ bool MetaServerHBWorkItem::EnqueuHeartbeat() {
   return true;
 }
 
+int MetaServerHBWorkItem::Send(const RpcBindingAndVekClient& key, HeartbeatRequest& request,
+                               HeartbeatResponse& reply, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  int err = 0;
+  {
+    std::optional<ScopedUser> user;
+    if (listener_->ClientUser().has_value()) user.emplace(listener_->ClientUser());
+    VEKT_TRACE(StreamsListener, Debug, "Sending heartbeat to server %p",
+               static_cast<void*>(key.binding));
+    err = StreamService(*key.vekclient).RunnelHeartbeat(key.binding, &request, &reply);
+  }
+  lock.lock();
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
+               static_cast<void*>(key.binding));
+    ++missedServerHB_;
+  }
+  return err;
+}
+
 void MetaServerHBWorkItem::sendHeartbeat(JNIEnv_* env, void* arg, int) {
   static_cast<MetaServerHBWorkItem*>(arg)->SendHeartbeat(env);
 }
@@ -88,20 +108,8 @@ void SubscriberHBWorkItem::SendHeartbeat(JNIEnv_* env) {
     request.set_hbtype(HB_SUBSCRIPTION);
     for (const auto& [fid, queue] : subscrQMap_)
       (void)request.add_streamfids()->ParseFromString(fid);
-    lock.unlock();
-    int err = 0;
-    {
-      std::optional<ScopedUser> user;
-      if (listener->ClientUser().has_value()) user.emplace(listener->ClientUser());
-      VEKT_TRACE(StreamsListener, Debug, "Sending heartbeat to server %p",
-                 static_cast<void*>(key_.binding));
-      err = StreamService(*key_.vekclient).RunnelHeartbeat(key_.binding, &request, &reply);
-    }
-    lock.lock();
+    const int err = Send(key_, request, reply, lock);
     if (err != 0) {
-      VEKT_TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
-                 static_cast<void*>(key_.binding));
-      ++missedServerHB_;
       bool rediscover = err == ENOENT;
       bool loud = rediscover;
       if (!rediscover && missedServerHB_ > kMissedHBThreshold) {

@@ -16,6 +16,8 @@ struct JNIEnv_;
 namespace vekt::fs {
 
 class AsyncReqBuffer;
+class HeartbeatRequest;
+class HeartbeatResponse;
 class ListenerImpl;
 class RpcBinding;
 class SubscrWorkQueue;
@@ -52,6 +54,10 @@ class MetaServerHBWorkItem {
 
  protected:
   static void sendHeartbeat(JNIEnv_* env, void* arg, int err);
+  // Sends `request` to `key` as the consumer's user, with the listener lock in `lock` released
+  // meanwhile; a failure is counted. 0, the RPC's error or the reply's status.
+  [[nodiscard]] int Send(const RpcBindingAndVekClient& key, HeartbeatRequest& request,
+                         HeartbeatResponse& reply, std::unique_lock<std::mutex>& lock);
 
   ListenerImpl* const listener_;
   RpcBindingAndVekClient key_;

@@ -1,12 +1,8 @@
 #include "stream/consumer/group/join_heartbeat.h"
 
-#include <optional>
-
-#include "cluster/identity/thread_user.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
-#include "stream/service/stream_service.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -50,21 +46,9 @@ void JoinerHBWorkItem::SendHeartbeat(JNIEnv_* env) {
   request.set_listenergrpid(group.data(), group.size());
   request.set_groupgenerationid(listener->groupGenerationID_);
   request.set_hbtype(HB_JOIN);
-  const RpcBindingAndVekClient key = key_;
-  lock.unlock();
-  int err = 0;
-  {
-    std::optional<ScopedUser> user;
-    if (listener->ClientUser().has_value()) user.emplace(listener->ClientUser());
-    VEKT_TRACE(StreamsListener, Debug, "Sending heartbeat to server %p",
-               static_cast<void*>(key.binding));
-    err = StreamService(*key.vekclient).RunnelHeartbeat(key.binding, &request, &reply);
-  }
-  lock.lock();
+  const RpcBindingAndVekClient key = key_;  // a rebinding may change it meanwhile
+  const int err = Send(key, request, reply, lock);
   if (err != 0) {
-    VEKT_TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
-               static_cast<void*>(key.binding));
-    ++missedServerHB_;
     if (err == ENOENT) {
       // The coordinator may have moved, and it does not know this member: rejoin.
       listener->InitJoinerHBWorkItem(lock);
