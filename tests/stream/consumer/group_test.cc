@@ -467,6 +467,45 @@ TEST_F(Groups, HeartbeatsBringTheGroupsNewAssignments) {
   EXPECT_EQ(cluster.Count(kAck), acks);  // nothing new, nothing to apply or acknowledge
 }
 
+TEST_F(Groups, AMovedShareRevokesThenAssignsAndIsAcknowledged) {
+  std::vector<std::pair<char, Ids>> calls;
+  auto consumer = Consumer("earliest");
+  const char* topics[] = {"/s:t"};
+  auto share = [](std::vector<int32_t> ids, int64_t seq) {
+    TopicSubscription ts;
+    ts.set_topic("t");
+    ts.set_topicuniq(7);
+    ts.set_assignseqnum(seq);
+    for (int32_t id : ids) ts.add_feedids(id);
+    return ts;
+  };
+  cluster.On(kSubscribe)
+      .Answer<SubscriptionRequest, SubscriptionResponse>(
+          [&](const SubscriptionRequest&, SubscriptionResponse& reply) {
+            *reply.add_subscriptions() = share({0, 1}, 5);
+          });
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, new Recorder(&calls)), 0);
+  Poll(*consumer);
+  Rediscover(*consumer);  // the same share again, and the stream joins the heartbeat
+  ASSERT_EQ(Assigned(*consumer), (Ids{0, 1}));
+  calls.clear();
+  cluster.On(kHeartbeat)
+      .Once()
+      .Answer<HeartbeatRequest, HeartbeatResponse>(
+          [&](const HeartbeatRequest& request, HeartbeatResponse& reply) {
+            SubscriptionResponse* perStream = reply.add_perstreamsubscrresp();
+            *perStream->mutable_fid() = request.streamfids(0);
+            *perStream->add_subscriptions() = share({1, 2}, 6);
+          });
+  Beat(*consumer);
+  Poll(*consumer);
+  EXPECT_EQ(calls, (std::vector<std::pair<char, Ids>>{{'-', {0}}, {'+', {2}}}));
+  EXPECT_EQ(Assigned(*consumer), (Ids{1, 2}));
+  const SubscriptionUpdateAck ack = cluster.Requests<SubscriptionUpdateAck>(kAck).back();
+  ASSERT_EQ(ack.topicacks_size(), 1);
+  EXPECT_EQ(ack.topicacks(0).assignseqnum(), 6);
+}
+
 TEST_F(Groups, FailedHeartbeatsRediscoverAfterTenAndOnNoSuchMemberAtOnce) {
   const char* topics[] = {"/s:t"};
   auto consumer = Consumer();
