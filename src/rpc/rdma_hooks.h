@@ -13,7 +13,7 @@
 namespace vekt::fs {
 
 class RdmaAccessInfo;
-class RdmaServer;
+struct RdmaServer;
 class RpcBinding;
 class RpcConnection;
 struct RpcAdminWA;
