@@ -246,10 +246,13 @@ VEKT_EXPORT int32_t hb_repl_desc_set_newreplica(hb_repl_desc_t rp, const char* r
 #ifdef __cplusplus
 }
 
-namespace vekt::db {
+/* Spelt out, so that the header stays good C++11. */
+namespace vekt {
+namespace db {
 /* The refresh that a replica listing of this descriptor asks of the table service. */
 VEKT_EXPORT int32_t vdb_repl_set_refreshnow(vdb_repl_desc_t rp, bool refresh);
-}  // namespace vekt::db
+}  // namespace db
+}  // namespace vekt
 #endif
 
 #endif /* VEKT_TABLE_REPLICATION_H_ */

@@ -36,7 +36,13 @@ def defined(library):
     return symbols
 
 
-def main(library, script):
+def declared(header):
+    """The names of the functions that a public header exports."""
+    text = re.sub(r"/\*.*?\*/|//[^\n]*", "", open(header).read(), flags=re.S)
+    return re.findall(r"\bVEKT_EXPORT\s+[^;{}()]*?\b(\w+)\s*\(", text)
+
+
+def main(library, script, headers):
     node, entries = listed(script)
     symbols = defined(library)
     symbols.pop(node, None)  # The node itself is an absolute symbol.
@@ -51,6 +57,12 @@ def main(library, script):
             faults.append(f"exported under {version or 'no version'} rather than {node}: {name}")
     for name in sorted(names - symbols.keys()):
         faults.append(f"listed but not exported: {name}")
+    # A function declared inside a namespace is exported under its mangled name.
+    mangled = " ".join(symbol for symbol in symbols if symbol.startswith("_ZN"))
+    for header in headers:
+        for name in declared(header):
+            if name not in symbols and f"{len(name)}{name}E" not in mangled:
+                faults.append(f"declared in {header} but not exported: {name}")
 
     for fault in faults:
         print(fault)
@@ -59,6 +71,6 @@ def main(library, script):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3:]))

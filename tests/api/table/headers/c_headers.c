@@ -1,5 +1,6 @@
 /* The table API's headers, compiled as a C99 program would. */
 #include "vekt/table.h"
+#include "vekt/table_cell.h"
 #include "vekt/table_log.h"
 #include "vekt/table_replication.h"
 
