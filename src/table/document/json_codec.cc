@@ -68,6 +68,21 @@ Document* MakeContainer(Arena* arena, bool isDelete, Document* doc, const char* 
   return made;
 }
 
+// Places the grafted node at the last component (`name`, `len`) of `doc`. In an array, whose
+// every child must be an element with its index, that is an element at the component's position
+// that carries the node's value and times; a member there would be read as an element later.
+void AppendGraft(Arena* arena, Document* doc, DocKeyValue* docKV, const char* name, uint32_t len) {
+  if (!doc->IsArray()) {
+    docKV->SetKey(CopyName(arena, name, len), len);
+    doc->AppendElement(docKV, true);
+    return;
+  }
+  DocKeyValue* element = DocKeyValue::Alloc(arena, true);
+  element->SetKeyValue(name, len, docKV->GetValue());
+  element->SetTimes(docKV->times());
+  doc->AppendElement(element, false);
+}
+
 // Sorts the few families of a row or a table, keeping the order of equals, without the buffer
 // that the standard's stable sort takes from the heap on every call.
 template <typename T, typename Before>
@@ -303,8 +318,7 @@ int JsonCoDec::appendCFKV(Arena* arena, bool isDelete, Document* doc, JsonFieldN
             : doc->FindElement(name, len);
     if (slot < 0) {
       if (last) {
-        docKV->SetKey(CopyName(arena, name, len), len);
-        doc->AppendElement(docKV, true);
+        AppendGraft(arena, doc, docKV, name, len);
         return 0;
       }
       doc = MakeContainer(arena, isDelete, doc, name, len, next == JsonFieldTypeArray);
@@ -320,8 +334,7 @@ int JsonCoDec::appendCFKV(Arena* arena, bool isDelete, Document* doc, JsonFieldN
         return 0;
       }
       doc->RemoveChild(slot);
-      docKV->SetKey(CopyName(arena, name, len), len);
-      doc->AppendElement(docKV, true);
+      AppendGraft(arena, doc, docKV, name, len);
       return 0;
     }
     if (inner != nullptr) {

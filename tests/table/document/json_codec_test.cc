@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,53 @@ TEST(JsonCoDec, GraftsFollowTheFamilyPaths) {
     for (const auto& [id, json] : c.families)
       row.Add(id, FamilyPiece(&row.arena, MapOf(&row.arena, json)));
     EXPECT_EQ(row.Decode(map), Canonical(c.expected));
+  }
+}
+
+// A family whose path has an array step lands in the array as an element at the step's index,
+// whether the path makes the array or the default family holds it; the row reads at that path.
+TEST(JsonCoDec, AGraftIntoAnArrayIsAnElementAtItsIndex) {
+  IdToJsonPath paths = {{1, ""}, {2, "a[1]"}, {3, "d[0]"}, {4, "a.b"}};
+  const CfIdPathMap map(false, &paths);
+  const Json array{.kind = Json::kArray,
+                   .members = {{"", Json{.kind = Json::kInt, .number = 7}},
+                               {"", Json{.kind = Json::kInt, .number = 8}}}};
+  const struct {
+    const char* name;
+    bool defaultArray;  // The default family holds "a": [7, 8].
+    int32_t family;
+    const char* at;  // Where the graft is found.
+    std::string expected;
+  } kCases[] = {
+      {"an array that the path makes", false, 3, "d[0]", R"({"d":[{"n":1}]})"},
+      {"in place of an element of the default family's array", true, 2, "a[1]",
+       R"({"a":[7,{"n":1}]})"},
+      // Inside an array a name is read as an index: "b" as 0. The element that it replaces goes,
+      // and the graft takes the end of the array's slots.
+      {"a member step inside the default family's array", true, 4, "a[0]", R"({"a":[8,{"n":1}]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Row row;
+    if (c.defaultArray) {
+      Json base{.kind = Json::kMap};
+      base.members.emplace_back("a", array);
+      row.Add(1, Serialize(MakeDocument(&row.arena, base)));
+    }
+    row.Add(c.family, FamilyPiece(&row.arena, MapOf(&row.arena, Members({{"n", 1}}))));
+    std::vector<PerCFRowCol> pieces;
+    for (const auto& [id, bytes] : row.pieces) pieces.push_back({id, StringRef(bytes)});
+    std::vector<PerCFRowCol*> pointers;
+    for (PerCFRowCol& piece : pieces) pointers.push_back(&piece);
+    JsonRecord record("k", 1, &row.arena, true, false, false);
+    ASSERT_EQ(JsonCoDec::decode(&row.arena, map, pointers.data(), static_cast<int>(pointers.size()),
+                                &record, 0),
+              0);
+    EXPECT_EQ(Canonical(TextOf(record.getDocument())), Canonical(c.expected));
+    const DocKeyValue* grafted =
+        record.getDocument()->GetKeyValueAtPath(c.at, static_cast<uint32_t>(strlen(c.at)));
+    ASSERT_NE(grafted, nullptr);
+    EXPECT_EQ(grafted->GetType(), FIELD_TYPE_DOCUMENT);
   }
 }
 
