@@ -32,18 +32,35 @@ void CreateKvStore(Call& call, const CreateKvstoreRequest& request, CreateKvstor
   *reply.mutable_child() = store.fid();
 }
 
+void Apply(Call& call, const KvMutationMsg& mutation) {
+  if (mutation.setop()) {
+    Require(mutation.has_kvsetmsg(), EINVAL);
+    const KvSetMsg& set = mutation.kvsetmsg();
+    KvMsg entry;
+    *entry.mutable_key() = set.key();
+    entry.set_value(set.value());
+    call.txn.Save(EntryKey(OpenKvStore(call, set.fid()), set.key()), entry);
+  } else {
+    Require(mutation.has_kvdeletemsg(), EINVAL);
+    const KvDeleteMsg& removal = mutation.kvdeletemsg();
+    Require(call.txn.Erase(EntryKey(OpenKvStore(call, removal.fid()), removal.key())), ENOENT);
+  }
+}
+
 void Mutate(Call& call, const KvStoreMultiopRequest& request, KvStoreMultiopResponse&) {
   Require(request.containermsg().empty(), EOPNOTSUPP);
-  for (const KvMutationMsg& mutation : request.kvmutationmsg()) {
-    if (mutation.setop()) {
-      const KvSetMsg& set = mutation.kvsetmsg();
-      KvMsg entry;
-      *entry.mutable_key() = set.key();
-      entry.set_value(set.value());
-      call.txn.Save(EntryKey(OpenKvStore(call, set.fid()), set.key()), entry);
-    } else {
-      const KvDeleteMsg& removal = mutation.kvdeletemsg();
-      Require(call.txn.Erase(EntryKey(OpenKvStore(call, removal.fid()), removal.key())), ENOENT);
+  for (const KvMutationMsg& mutation : request.kvmutationmsg()) Apply(call, mutation);
+}
+
+// The refusal of one mutation undoes the others, and names it.
+void MutateAll(Call& call, const KvStoreMultiOpDBRequest& request,
+               KvStoreMultiOpDBResponse& reply) {
+  for (int i = 0; i < request.kvmutationmsg_size(); ++i) {
+    try {
+      Apply(call, request.kvmutationmsg(i));
+    } catch (const Refusal&) {
+      reply.set_failedindex(static_cast<uint32_t>(i));
+      throw;
     }
   }
 }
@@ -81,6 +98,7 @@ void AddKvProcedures(Program& program) {
   program.Add(KvMultiopProc, Access::kUpdate, Mutate);
   program.Add(KvstoreLookupProc, Access::kRead, LookupKey);
   program.Add(KvstoreScanProc, Access::kRead, ScanKeys);
+  program.Add(KvStoreMultiOpDBProc, Access::kUpdate, MutateAll);
 }
 
 }  // namespace vekt::fs::minicluster

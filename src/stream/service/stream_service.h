@@ -1,10 +1,11 @@
 // The requests of the stream service (program 37) that the streams client sends from the calling
 // thread: partition statistics, message fetches, the consumers' requests to a stream's meta server,
-// producer ids and log-compaction events. Statistics go to the master of a tablet's
-// container through the client's call loop, which looks for a live copy when the container belongs
-// to a snapshot or a mirror; a reply of ESTALE or ERANGE ends a try at once, for the caller to look
-// the tablet up again. A fetch and a heartbeat go once to the server the caller chose. Producer ids
-// go to a master found live before each try; a reply of ESTALE or ERANGE is then like any other.
+// producer ids and log-compaction events; and the file server's key-value multi-operation.
+// Statistics go to the master of a tablet's container through the client's call loop, which looks
+// for a live copy when the container belongs to a snapshot or a mirror; a reply of ESTALE or ERANGE
+// ends a try at once, for the caller to look the tablet up again. A fetch and a heartbeat go once
+// to the server the caller chose. Producer ids and multi-operations go to a master found live
+// before each try; a reply of ESTALE or ERANGE is then like any other.
 //
 // A snapshot's or mirror's container without a master is asked of a live copy; with none either,
 // the call fails with the container cache's error and the reply is not to be read.
@@ -15,6 +16,7 @@
 #include <cstdint>
 
 #include "base/string_ref.h"
+#include "vekt/export.h"
 
 namespace vekt::fs {
 
@@ -29,6 +31,8 @@ class Inode;
 class IovArray;
 class JoinGroupRequest;
 class JoinGroupResponse;
+class KvStoreMultiOpDBRequest;
+class KvStoreMultiOpDBResponse;
 class MessageFetchRequest;
 class MessageFetchResponse;
 class RpcBinding;
@@ -86,6 +90,13 @@ class StreamService {
 
   // A producer id for the tablet the request names.
   [[nodiscard]] int InitProducerID(Inode& table, InitPIDRequest* req, InitPIDResponse* resp);
+
+  // A key-value multi-operation on stores of `fid`'s container, sent to a master found live before
+  // each try. The caller builds the request, bar its credentials, and reads the reply, which also
+  // holds what the server said when it refused.
+  [[nodiscard]] VEKT_EXPORT int SendKVStoreMultiOpDBRequest(const FidMsg& fid,
+                                                            KvStoreMultiOpDBRequest* req,
+                                                            KvStoreMultiOpDBResponse* resp);
 
   // Whether `table` lies in a snapshot's or a mirror's container. Sends nothing.
   [[nodiscard]] bool VerifySnapshotInode(Inode& table);
