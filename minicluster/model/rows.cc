@@ -297,6 +297,18 @@ std::optional<StoredCell> Newest(const RowRecord& row, int32_t id, std::string_v
   return std::nullopt;
 }
 
+std::optional<std::string_view> NewestPayload(const RowRecord& row, int32_t id,
+                                              std::string_view name) {
+  const StoredFamily* family = FindFamily(row, id);
+  if (!family) return std::nullopt;
+  WrittenCells cells(family->cells());
+  while (cells.Next()) {
+    if (cells.firstOfColumn() && cells.column() == name) return cells.payload();
+  }
+  Require(cells.ok(), EIO);
+  return std::nullopt;
+}
+
 void SetNewest(RowRecord& row, int32_t id, std::string_view name, int64_t time, std::string value) {
   FamilyCells written;
   written.columns.push_back(

@@ -38,6 +38,9 @@ bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::str
 const StoredFamily* FindFamily(const RowRecord& row, int32_t family);
 // The newest version of a column, if it has one.
 std::optional<StoredCell> Newest(const RowRecord& row, int32_t family, std::string_view column);
+// Its payload alone, as a view into the row.
+std::optional<std::string_view> NewestPayload(const RowRecord& row, int32_t family,
+                                              std::string_view column);
 
 // Sets the newest version of a column, at `time`.
 void SetNewest(RowRecord& row, int32_t family, std::string_view column, int64_t time,

@@ -62,7 +62,7 @@ std::string OpenRequestData(const Call& call, const TableRecord& table, const Ke
 std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
   if (!Sealed(call, table)) return std::nullopt;
   Key key = RandomKey();
-  call.replyData = Seal(key, call.replyData);
+  SealInPlace(key, call.replyData);
   return key;
 }
 
@@ -259,11 +259,11 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
   if (IsDocumentTable(table) || IsStreamTable(table)) {
     Require(filter == nullptr, EOPNOTSUPP);
     visit([&](int32_t id, const StoredFamily&) {
-      const std::optional<StoredCell> document = Newest(row, id, "");
-      if (!document || document->payload().empty()) return;
+      const std::optional<std::string_view> document = NewestPayload(row, id, "");
+      if (!document || document->empty()) return;
       // Columns named in a family are field paths inside its document: only what lies on them
       // comes back, and a family left with nothing does not.
-      std::string_view piece = document->payload();
+      std::string_view piece = *document;
       std::optional<std::string> projected;
       if (limits.columns != nullptr && !limits.columns->empty()) {
         const std::vector<std::string_view> paths(limits.columns->begin(), limits.columns->end());

@@ -79,6 +79,48 @@ std::string Seal(const Key& key, std::string_view plaintext) {
   return sealed;
 }
 
+void SealInPlace(const Key& key, std::string& data) {
+  if (data.empty()) return;
+  Require(key.key().size() == kKeySize, EINVAL);
+  const size_t length = data.size();
+  data.resize(kIvSize + length + kTagSize);
+  auto* const base = reinterpret_cast<uint8_t*>(data.data());
+  std::array<uint8_t, kIvSize> iv;
+  Require(RAND_bytes(iv.data(), kIvSize) == 1, EIO);
+  const CipherContext context(EVP_CIPHER_CTX_new());
+  Require(
+      context &&
+          EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+          EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) == 1 &&
+          EVP_EncryptInit_ex(context.get(), nullptr, nullptr, Bytes(key.key()), iv.data()) == 1,
+      EIO);
+  // The ciphertext lies kIvSize bytes after its plaintext, so each piece's output overwrites the
+  // head of the next piece, which is kept aside first.
+  constexpr size_t kPiece = 16 << 10;
+  std::array<uint8_t, kPiece> piece;
+  std::array<uint8_t, kIvSize> head;
+  size_t held = 0;  // bytes of the current piece's head that `head` holds
+  for (size_t at = 0; at < length;) {
+    const size_t size = std::min(kPiece, length - at);
+    std::copy_n(head.begin(), held, piece.begin());
+    std::copy_n(base + at + held, size - held, piece.begin() + held);
+    held = std::min<size_t>(kIvSize, length - at - size);
+    std::copy_n(base + at + size, held, head.begin());
+    int written = 0;
+    Require(EVP_EncryptUpdate(context.get(), base + kIvSize + at, &written, piece.data(),
+                              static_cast<int>(size)) == 1 &&
+                static_cast<size_t>(written) == size,
+            EIO);
+    at += size;
+  }
+  int last = 0;
+  Require(EVP_EncryptFinal_ex(context.get(), base + kIvSize + length, &last) == 1 && last == 0 &&
+              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                                  base + kIvSize + length) == 1,
+          EIO);
+  std::copy(iv.begin(), iv.end(), base);
+}
+
 std::optional<std::string> Unseal(const Key& key, std::string_view sealed) {
   if (sealed.empty()) return std::string();
   if (key.key().size() != kKeySize || sealed.size() < kIvSize + kTagSize) return std::nullopt;

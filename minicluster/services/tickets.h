@@ -11,6 +11,8 @@ namespace vekt::fs::minicluster {
 
 Key RandomKey();
 std::string Seal(const Key& key, std::string_view plaintext);
+// The same, in `data`'s own buffer: a large reply is sealed without a second one.
+void SealInPlace(const Key& key, std::string& data);
 std::optional<std::string> Unseal(const Key& key, std::string_view sealed);
 
 // Makes this process a server of the cluster: hands its keys to the security layer.

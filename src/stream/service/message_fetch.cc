@@ -1,4 +1,6 @@
 // One message fetch: the rows of every scan response into a buffer of its own.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -23,25 +25,67 @@ namespace {
 
 constexpr Proc kMessageFetchProc = {kStreamProgram, MessageFetchProc, "MessageFetchProc"};
 
+// Where a sealed payload lands before it is opened into the caller's buffers. A fetcher thread
+// keeps its own from one fetch to the next, so that each fetch does not fault fresh pages in; one
+// grown beyond kKeptBytes is let go once its fetch is done.
+class Landing {
+ public:
+  static constexpr size_t kKeptBytes = size_t{64} << 20;
+
+  // For the calling thread, whose fetch it serves until the fetch returns.
+  static Landing& OfThisThread() {
+    thread_local Landing landing;
+    return landing;
+  }
+
+  // Room for `size` bytes, which are read over, so not cleared first.
+  char* Room(size_t size) {
+    if (size > capacity_) {
+      bytes_.reset();
+      bytes_.reset(new char[size]);
+      capacity_ = size;
+    }
+    return bytes_.get();
+  }
+
+  void Done() {
+    if (capacity_ <= kKeptBytes) return;
+    bytes_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+// Appends a buffer for one response's rows. The caller frees each fetch's buffers, so they are
+// fresh every time, and faulting a large one in a small page at a time costs more than receiving
+// its bytes: it asks for huge pages where the system grants them on request.
+void AddResponseBuffer(IovArray& iovArray, int size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  iovArray.AddIov(size);
+  if (size < 2 * static_cast<int64_t>(kHugePage)) return;
+  const auto begin = reinterpret_cast<uintptr_t>(iovArray.iov(iovArray.niovs() - 1)->iov_base);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + static_cast<uintptr_t>(size)) & ~(kHugePage - 1);
+  // Advice only: without it the buffer is as good, if slower to fill.
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Filled on the RPC thread, once the reply message is decoded, and read by the caller after the
 // call returns.
 struct FetchBuffers {
   const MessageFetchResponse* resp;
   IovArray* iovArray;
+  Landing* landing;  // the caller's thread's
   bool called = false;
   bool mismatch = false;   // the data does not have the size the rows declare
   int64_t plainTotal = 0;  // the sum of the per-response buffers
   bool sealed = false;
-  // The whole payload when it comes sealed; it is read over, so not cleared first.
-  std::unique_ptr<char[]> landing;
-  size_t landingSize = 0;
-  iovec single{};
+  iovec single{};  // the whole payload when it comes sealed
 
-  void Land(size_t size) {
-    landing.reset(new char[std::max<size_t>(size, 1)]);
-    landingSize = size;
-    single = {landing.get(), size};
-  }
+  void Land(size_t size) { single = {landing->Room(size), size}; }
 };
 
 // The rows' declared sizes, summed without overflow; -1 past what one reply can carry.
@@ -84,7 +128,7 @@ void SetupMessageFetchIovCB(void* cbarg, int moreToRead, bool /*hasRdmaPayload*/
     *niovs = 0;
     return;
   }
-  for (int size : sizes) fetch.iovArray->AddIov(size);
+  for (int size : sizes) AddResponseBuffer(*fetch.iovArray, size);
   if (sealed) {
     fetch.sealed = expected > 0;
     fetch.Land(static_cast<size_t>(expected));
@@ -115,7 +159,7 @@ int StreamService::RunnelMessageFetchRPC(RpcBinding* binding, MessageFetchReques
     VEKT_TRACE(Client, Err, "MessageFetch failed as null binding passed");
     return EINVAL;
   }
-  FetchBuffers fetch{.resp = resp, .iovArray = iovArray};
+  FetchBuffers fetch{.resp = resp, .iovArray = iovArray, .landing = &Landing::OfThisThread()};
   SendOptions send;
   send.encryptProtobuf = true;
   send.iovSetupCB = &SetupMessageFetchIovCB;
@@ -146,14 +190,13 @@ int StreamService::RunnelMessageFetchRPC(RpcBinding* binding, MessageFetchReques
       err = EPROTO;
     } else if (fetch.sealed) {
       int decryptedLen = 0;
-      const iovec in = {fetch.landing.get(), fetch.landingSize};
-      err = PayloadCipher::Decrypt(&resp->msgfetchkey(), &in, 1, iovArray->iovs(),
+      err = PayloadCipher::Decrypt(&resp->msgfetchkey(), &fetch.single, 1, iovArray->iovs(),
                                    iovArray->niovs(), &decryptedLen);
       if (err != 0) {
         VEKT_TRACE(Client, Err,
                    "RunnelMessageFetchRPC: Decryption failed with error %lld; iovec length %lld, "
                    "buffer length %lld, returned length %d for binding %p",
-                   static_cast<long long>(err), static_cast<long long>(fetch.landingSize),
+                   static_cast<long long>(err), static_cast<long long>(fetch.single.iov_len),
                    static_cast<long long>(fetch.plainTotal), decryptedLen,
                    static_cast<void*>(binding));
       } else if (decryptedLen != fetch.plainTotal) {
@@ -165,6 +208,7 @@ int StreamService::RunnelMessageFetchRPC(RpcBinding* binding, MessageFetchReques
       }
     }
   }
+  fetch.landing->Done();
   VEKT_TRACE(Client, Debug,
              "-- Exit RunnelMessageFetchRPC to server %s -- error=%s(%d) for binding %p",
              binding->GetPeerSockAddr(), STRERROR(err), err, static_cast<void*>(binding));
