@@ -66,9 +66,9 @@ class MessageFetch : public testing::TestWithParam<bool> {
     return Key(keys.EncodeMsgKey("t", feed, 1, seq, false));
   }
 
-  int Fetch(MessageFetchResponse* resp, IovArray* iovs) {
+  int Fetch(MessageFetchResponse* resp, IovArray* iovs, std::vector<int> feeds = {1, 2, 3}) {
     MessageFetchRequest req;
-    for (int feed : {1, 2, 3}) {
+    for (int feed : feeds) {
       ScanRequest& scan = *req.add_requests();
       *scan.mutable_tablet() = stream.fid();
       scan.set_startkey(MessageKey(feed, 0));
@@ -118,6 +118,41 @@ TEST_P(MessageFetch, EachResponseWithRowsLandsInABufferOfItsOwn) {
     EXPECT_EQ(at, buffer.size());
   }
   EXPECT_EQ(resp.responses(2).rows_size(), 0);
+}
+
+// Buffers of several MiB, and a fetcher thread's sealed fetches one after another, larger and
+// smaller: each lands whole, byte for byte.
+TEST_P(MessageFetch, LargeRowsLandWholeFetchAfterFetch) {
+  std::string payload(5 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 2654435761u >> 13);
+  minicluster::RowRecord row;
+  row.set_key(MessageKey(4, 0));
+  minicluster::FamilyCells cells;
+  cells.columns.push_back({"", {{.time = 1, .payload = payload}}});
+  minicluster::StoredFamily& family = *row.add_families();
+  family.set_id(1);
+  family.set_cells(minicluster::WriteCells(cells));
+  cluster.PutRow(stream.table(), row);
+  const std::string expected = row.key() + payload;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    MessageFetchResponse large;
+    IovArray landed(true);
+    ASSERT_EQ(Fetch(&large, &landed, {4}), 0);
+    ASSERT_EQ(landed.niovs(), 1);
+    EXPECT_TRUE(std::string_view(static_cast<const char*>(landed.iov(0)->iov_base),
+                                 landed.iov(0)->iov_len) == expected);
+
+    MessageFetchResponse small;
+    IovArray few(true);
+    ASSERT_EQ(Fetch(&small, &few), 0);
+    ASSERT_EQ(few.niovs(), 2);
+    const std::string_view first(static_cast<const char*>(few.iov(0)->iov_base),
+                                 few.iov(0)->iov_len);
+    EXPECT_EQ(first.substr(0, keysOf[1][0].size()), keysOf[1][0]);
+    EXPECT_EQ(first.substr(keysOf[1][0].size(), 10), std::string(10, 'b'));
+  }
 }
 
 TEST_P(MessageFetch, DataOfAnotherSizeThanTheRowsSayIsRefused) {
