@@ -27,6 +27,7 @@
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/consumer/decode/message_decoder.h"
+#include "stream/consumer/fetch/message_fetcher.h"
 #include "stream/topics/topic_writes.h"
 #include "table/scan/scanner.h"
 #include "tests/format/support.h"
@@ -122,7 +123,8 @@ class FeedBufferTest : public testing::Test {
       iov.iov_len = data.size();
     }
     int32_t added = 0;
-    ASSERT_EQ(UpdateFeedBuffer(fb, reply, data.empty() ? nullptr : &iov, &fb->needsRefill_, &added),
+    ASSERT_EQ(MessageFetcher::UpdateFeedBuffer(fb, reply, data.empty() ? nullptr : &iov,
+                                               &fb->needsRefill_, &added),
               0);
   }
   // Hands out every row the buffer holds, as poll does.
@@ -278,7 +280,7 @@ TEST_F(FeedBufferTest, AFarBehindPartitionStopsAskingForRowsAndReturnsWhatItHeld
       reply.add_rows()->set_keylength(static_cast<uint32_t>(c.rowBytes));
       iovec iov{new uint8_t[c.rowBytes](), c.rowBytes};
       int32_t size = 0;
-      ASSERT_EQ(UpdateFeedBuffer(fb, reply, &iov, &fb->needsRefill_, &size), 0);
+      ASSERT_EQ(MessageFetcher::UpdateFeedBuffer(fb, reply, &iov, &fb->needsRefill_, &size), 0);
       added += size;
     }
     EXPECT_EQ(replies, c.maxReplies);
@@ -434,7 +436,7 @@ TEST_F(FeedBufferTest, AChangeTopicsRowsGoThroughTheChangeDecoder) {
     iovec iov{new uint8_t[bytes.size()], bytes.size()};
     std::memcpy(iov.iov_base, bytes.data(), bytes.size());
     int32_t added = 0;
-    ASSERT_EQ(UpdateFeedBuffer(fb, reply, &iov, &fb->needsRefill_, &added), 0);
+    ASSERT_EQ(MessageFetcher::UpdateFeedBuffer(fb, reply, &iov, &fb->needsRefill_, &added), 0);
     EXPECT_GT(added, 0);
     ScannedRow* row = nullptr;
     Scanner::BufferInfo* retired = nullptr;

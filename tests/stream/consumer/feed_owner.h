@@ -1,22 +1,28 @@
-// A consumer as a partition buffer sees it, for tests of the buffer and of what holds it: the
-// mutex, the configuration, the counts and the error list, and topic entries of its own.
+// A consumer as a partition buffer and a fetcher see it, for tests of the buffer and of what holds
+// it: the mutex, the configuration, the counts and the error list, topic entries of its own, a
+// has-data list and a record of the partitions handed to the repair, which puts them back on the
+// active list of their fetcher.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_buffer.h"
+#include "stream/consumer/fetch/message_fetcher.h"
 #include "stream/topics/topic_feed.h"
 
 namespace vekt::fs {
 
-class TestFeedOwner : public FeedBufferOwner {
+class TestFeedOwner : public MessageFetcherOwner {
  public:
   struct Topic {
     int refCount = 0;
@@ -57,6 +63,35 @@ class TestFeedOwner : public FeedBufferOwner {
     return Of(topic).cdc;
   }
 
+  RunnelClient& StreamsClient() override { return *client; }
+  StringRef ListenerId() override { return StringRef(listenerId.data(), listenerId.size()); }
+  void AddFeedToHasDataList(FeedBuffer* feed) override {
+    if (!feed->pollingEnabled_ || feed->hasData_) return;
+    feed->hasData_ = true;
+    hasData.push_back(feed);
+  }
+  void RemoveFeedFromHasDataList(FeedBuffer* feed) override {
+    feed->hasData_ = false;
+    hasData.erase(std::remove(hasData.begin(), hasData.end(), feed), hasData.end());
+  }
+  void ScheduleMessageFetcherHelper(MessageFetcher* /*fetcher*/) override { ++helpersAsked; }
+  void FetchedNewData() override { ++wakeups; }
+  void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* list) override {
+    const std::lock_guard lock(mutex);
+    while (list != nullptr) {
+      FeedBuffer* next = std::exchange(list->fnext_, nullptr);
+      retried.push_back(list);
+      wi->fetcher_->RemoveFeedFromInFilling(list);
+      wi->fetcher_->AddToActiveFeeds(list);
+      list->DecRefCount();
+      list = next;
+    }
+  }
+  int GetStartOffset(FeedBuffer* /*feed*/, int64_t* startOffset) override {
+    if (startOffsetErr == 0) *startOffset = startOffset_;
+    return startOffsetErr;
+  }
+
   static ListenerTopicEntry* Entry(Topic& topic) {
     return reinterpret_cast<ListenerTopicEntry*>(&topic);
   }
@@ -78,6 +113,14 @@ class TestFeedOwner : public FeedBufferOwner {
 
   std::mutex mutex;
   RunnelConfig cfg;
+  RunnelClient* client = nullptr;
+  std::string listenerId = "L1";
+  std::vector<FeedBuffer*> hasData;
+  std::vector<FeedBuffer*> retried;  // in the order the repair got them
+  int helpersAsked = 0;
+  int wakeups = 0;
+  int64_t startOffset_ = 0;
+  int startOffsetErr = 0;
   int allocated = 0;
   int resultSets = 0;
   int64_t released = 0;

@@ -158,39 +158,6 @@ void MaybeQueueEndOfPartition(FeedBuffer* fb) {
   fb->lastEOFOff_ = fb->lastReadOff_;
 }
 
-int UpdateFeedBuffer(FeedBuffer* fb, const ScanResponse& resp, iovec* iov, bool* needsRefillp,
-                     int32_t* sizeAddedToBufferp) {
-  FeedBufferOwner& owner = *fb->listener_;
-  FetchHooks hooks;
-  hooks.needsRefillp = needsRefillp;
-  hooks.getNextKey = RunnelGetNextKey;
-  hooks.sizeAddedToBufferp = sizeAddedToBufferp;
-  {
-    const std::lock_guard lock(owner.ListenerMutex());
-    fb->cdcView_ = CdcFeedView{};
-    if (owner.NeedCDCDecoder(fb->parentTopic_, &fb->cdcView_)) {
-      RunnelTopicFeed& feed = *fb->feedInfo_;
-      fb->cdcView_.streamName = feed.streamName();
-      fb->cdcView_.topicName = feed.topicName();
-      fb->cdcView_.feedId = feed.topicFeedID();
-      hooks.decoders.cdcDecoder = CDCDecodeStreamScannedRow;
-      hooks.decoders.feed = fb;
-    } else {
-      hooks.decoders.decoder = DecodeStreamScannedRow;
-    }
-  }
-  iovec none{};
-  if (const int err =
-          fb->scanner_->UpdateScanAheadBuffer(resp, iov != nullptr ? iov : &none, hooks);
-      err != 0) {
-    return err;
-  }
-  if (!owner.config().negativeOffsetOnEof() || fb->scanner_->nemptyscans() <= 0) return 0;
-  const std::lock_guard lock(owner.ListenerMutex());
-  MaybeQueueEndOfPartition(fb);
-  return 0;
-}
-
 int CDCDecodeStreamScannedRow(TableState& table, Arena* arena, ScannedRow* srow, FeedBuffer* feed) {
   if (const int err = DecodeStreamScannedRow(table, arena, srow); err != 0) return err;
   return DecodeCDCRecord(arena, srow, feed->cdcView_);

@@ -12,9 +12,9 @@
 // its scanner's memory, its stream handle (with the scanner's last error) and its identity.
 //
 // Every field and the counts are guarded by the consumer mutex (`FeedBufferOwner::ListenerMutex`);
-// `subscribed_` is written under it and may be read without it. UpdateFeedBuffer fills the scanner
-// without the mutex, under the scanner's own fetch mutex and protected by its fetch request's
-// reference. Lock order: consumer mutex, then the scanner's fetch mutex.
+// `subscribed_` is written under it and may be read without it. MessageFetcher::UpdateFeedBuffer
+// fills the scanner without the mutex, under the scanner's own fetch mutex and protected by its
+// fetch request's reference. Lock order: consumer mutex, then the scanner's fetch mutex.
 #pragma once
 
 #include <atomic>
@@ -168,14 +168,6 @@ class FeedBuffer {
   // The conversion of the fetch being applied, set before its rows are decoded.
   CdcFeedView cdcView_;
 };
-
-// Applies one partition's part of a fetch response to its buffer, without the consumer mutex:
-// the rows become a scan-ahead batch, decoded as the topic asks, `*sizeAddedToBufferp` the memory
-// they take. An empty scan of a drained partition queues one end-of-partition record per read
-// position when the consumer asks for them. `iov` is null for a response without rows.
-// 0, or EINVAL for rows that do not lie inside the data, which then stays the caller's.
-[[nodiscard]] int UpdateFeedBuffer(FeedBuffer* feedBuffer, const ScanResponse& resp, iovec* iov,
-                                   bool* needsRefillp, int32_t* sizeAddedToBufferp);
 
 // Queues the end-of-partition record of a drained buffer, once per read position; with the
 // consumer mutex held and the scanner's fetch mutex not. Poll calls it too.

@@ -1,0 +1,612 @@
+// A fetcher over a stream of the mini cluster whose partitions lie in two tablets: the requests it
+// fills, the rows its calls bring into the partition buffers, how a reply sorts the partitions
+// onto its lists or the repair's, and partitions moved between fetchers or paused and resumed.
+#include "stream/consumer/fetch/message_fetcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/arena.h"
+#include "client/vek_client.h"
+#include "format/document/doc_value.h"
+#include "format/document/document.h"
+#include "format/stream/keys.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/cells.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelcommon.pb.h"
+#include "proto/runnelserver.pb.h"
+#include "stream/client/runnel_client.h"
+#include "stream/service/stream_service.h"
+#include "stream/topics/topic_writes.h"
+#include "table/scan/scanner.h"
+#include "table/tablet/table_state.h"
+#include "table/tablet/tablet_entry.h"
+#include "tests/format/support.h"
+#include "tests/stream/consumer/feed_owner.h"
+
+namespace vekt::fs {
+namespace {
+
+// Partitions below this one lie in the first tablet, the others in the second.
+constexpr int kSplitFeed = 3;
+
+std::vector<FeedBuffer*> ListOf(FeedBuffer* head) {
+  std::vector<FeedBuffer*> list;
+  for (; head != nullptr; head = head->fnext_) list.push_back(head);
+  return list;
+}
+
+class MessageFetcherTest : public testing::Test {
+ protected:
+  MessageFetcherTest() {
+    const auto tablets = cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                                                    .splitKeys = {Key(kSplitFeed, 0)},
+                                                    .stream = true,
+                                                    .paths = {{2, "topicMeta"}}});
+    stream = tablets[0].table();
+    if (err != 0) throw std::runtime_error("no streams client");
+    if (CreateTopicInternal(client, "/s", "t", 5, CreateTime, false, nullptr) != 0) {
+      throw std::runtime_error("no topic");
+    }
+    owner.client = &client;
+    owner.onClose = [this](RunnelStreamInfo* sinfo, int closeErr) {
+      client.CloseStream(sinfo, closeErr);
+    };
+  }
+  ~MessageFetcherTest() override {
+    {
+      const std::lock_guard lock(owner.mutex);
+      for (FeedBuffer* fb : buffers) {
+        MessageFetcher* fetcher =
+            fb->bindings_ == nullptr ? &unbound : fetchers[*fb->bindings_].get();
+        if (fetcher->listener() != nullptr) fetcher->RemoveFeed(fb);
+        fb->DecRefCount();
+      }
+    }
+    client.CloseClient(nullptr);
+  }
+
+  std::string Key(int feed, int64_t seq) {
+    StringRef key = keys.EncodeMsgKey("t", feed, 1, seq, false);
+    std::string bytes(key.view());
+    key.ReleaseMem();
+    return bytes;
+  }
+  // A row at `seq` holding `count` messages.
+  void PutMessages(int feed, int64_t seq, int count) {
+    Arena arena;
+    Document* doc = Document::Alloc(&arena, true, false);
+    std::vector<DocValue*> messages;
+    for (int i = 0; i < count; ++i) {
+      Document* message = Document::Alloc(&arena, false, false);
+      message->set("v", reinterpret_cast<const uint8_t*>("x"), 1);
+      message->set("d", int64_t{0});
+      messages.push_back(message->AsDocValue());
+    }
+    doc->setArray("m", messages.data(), static_cast<int>(messages.size()));
+    doc->set("c", static_cast<int64_t>(count));
+    doc->set("t", int8_t{2});
+    doc->SetRowTs(TimeAndUniq{1000, 0});
+    minicluster::RowRecord row;
+    row.set_key(Key(feed, seq));
+    row.set_puttime(1000);
+    minicluster::FamilyCells cells;
+    cells.columns.push_back({"", {{.time = 0, .payload = Serialize(doc)}}});
+    minicluster::StoredFamily& family = *row.add_families();
+    family.set_id(1);
+    family.set_cells(minicluster::WriteCells(cells));
+    cluster.PutRow(stream, row);
+  }
+  // A subscribed buffer of partition `feed` with a scanner from `start`, which has met one empty
+  // scan: it expects no data, so each costs a request one slot.
+  FeedBuffer* Buffer(int feed, int64_t start = 0) {
+    RunnelStreamInfo* sinfo = nullptr;
+    if (client.OpenStreamAndCache("/s", &sinfo) != 0) throw std::runtime_error("no stream");
+    FeedBuffer* fb = nullptr;
+    {
+      const std::lock_guard lock(owner.mutex);
+      fb = owner.NewBuffer(sinfo, topic, feed, &start);
+      fb->InitNewScanner();
+      buffers.push_back(fb);
+    }
+    int32_t added = 0;
+    if (MessageFetcher::UpdateFeedBuffer(fb, ScanResponse(), nullptr, &fb->needsRefill_, &added) !=
+        0) {
+      throw std::runtime_error("no empty scan");
+    }
+    return fb;
+  }
+  // The master of the tablet that holds the partition, as the fetcher map keys it.
+  RpcBinding** BindingsOf(int feed) {
+    TabletEntry tablet;
+    RunnelStreamInfo* sinfo = nullptr;
+    if (client.OpenStreamAndCache("/s", &sinfo) != 0) throw std::runtime_error("no stream");
+    VekClient& vek = *sinfo->vekClient();
+    if (vek.TableStateOf(*sinfo->inode()).GetTabletEntry(Key(feed, 0), &tablet) != 0) {
+      throw std::runtime_error("no tablet");
+    }
+    client.CloseStream(sinfo, 0);
+    FidMsg fid;
+    tablet.fid().CopyTo(&fid);
+    RpcBinding* binding = nullptr;
+    if (StreamService(vek).GetMasterServerId(fid, &binding) != 0) {
+      throw std::runtime_error("no master");
+    }
+    auto& slot = bindingArrays[binding];
+    slot = binding;
+    return &slot;
+  }
+  MessageFetcher& FetcherFor(int feed) {
+    RpcBinding** bindings = BindingsOf(feed);
+    auto& fetcher = fetchers[*bindings];
+    if (fetcher == nullptr) {
+      fetcher = std::make_unique<MessageFetcher>();
+      const std::lock_guard lock(owner.mutex);
+      fetcher->Init(bindings, 1, &Vek(), &owner);
+    }
+    return *fetcher;
+  }
+  VekClient& Vek() {
+    RunnelStreamInfo* sinfo = nullptr;
+    if (client.OpenStreamAndCache("/s", &sinfo) != 0) throw std::runtime_error("no stream");
+    VekClient* vek = sinfo->vekClient();
+    client.CloseStream(sinfo, 0);
+    return *vek;
+  }
+  // One call of the main item, as the fetcher thread makes it, with its memory granted.
+  void FetchOnce(MessageFetcher& fetcher) {
+    FetcherWorkItem* wi = fetcher.mainWI();
+    {
+      const std::lock_guard lock(owner.mutex);
+      wi->memRsvd_ = MessageFetcher::kMaxRunnelFeedBufferPrefetched;
+      fetcher.PopulateFetcherWorkItem(wi);
+    }
+    fetcher.FetchMessagesForWI(wi);
+  }
+  // The offsets of the messages the buffer holds, in the order poll would see them.
+  std::vector<int64_t> Offsets(FeedBuffer* fb) {
+    std::vector<int64_t> offsets;
+    Scanner::BufferInfo* retired = nullptr;
+    ScannedRow* row = nullptr;
+    int32_t freed = 0;
+    while (fb->scanner_->GetRowFromBuffer(&row, &freed, &retired) == 0 && row != nullptr) {
+      StringRef topicName;
+      StringRef prefix;
+      int feedId = 0;
+      int uniq = 0;
+      int64_t seq = 0;
+      const std::string key(row->key());
+      (void)RunnelKeyFormat::DecodeMsgKey(StringRef(key.data(), key.size()), &topicName, &feedId,
+                                          &uniq, &prefix, &seq);
+      for (int i = 0; i < row->stream.numMsgs; ++i) offsets.push_back(seq + i);
+      fb->scanner_->Advance();
+      row = nullptr;
+    }
+    while (retired != nullptr) delete std::exchange(retired, retired->bnext);
+    return offsets;
+  }
+  // Puts `rowKeys` into a reply's scan response as bare rows, their keys appended to `data`.
+  static void AddRows(ScanResponse* scan, const std::vector<std::string>& rowKeys, IovArray* iovs) {
+    std::string data;
+    for (const std::string& key : rowKeys) {
+      scan->add_rows()->set_keylength(static_cast<uint32_t>(key.size()));
+      data += key;
+    }
+    if (iovs == nullptr || data.empty()) return;
+    iovs->AddIov(static_cast<int>(data.size()));
+    std::memcpy(iovs->iov(iovs->niovs() - 1)->iov_base, data.data(), data.size());
+  }
+
+  MiniCluster cluster;
+  RunnelKeyFormat keys;
+  FidMsg stream;
+  int err = -1;
+  RunnelClient client{nullptr, &err, RunnelMagic::kAdmin};
+  TestFeedOwner owner;
+  TestFeedOwner::Topic topic;
+  std::vector<FeedBuffer*> buffers;
+  std::map<RpcBinding*, RpcBinding*> bindingArrays;
+  std::map<RpcBinding*, std::unique_ptr<MessageFetcher>> fetchers;
+  MessageFetcher unbound;
+};
+
+TEST_F(MessageFetcherTest, ReadsStoredRowsOfSeveralPartitionsInOffsetOrder) {
+  const int kFeeds[] = {0, 2, 4};
+  for (int feed : kFeeds) {
+    PutMessages(feed, 0, 3);
+    PutMessages(feed, 3, 2);
+    PutMessages(feed, 5, 4);
+  }
+  std::map<int, FeedBuffer*> byFeed;
+  for (int feed : kFeeds) {
+    FeedBuffer* fb = Buffer(feed);
+    byFeed[feed] = fb;
+    MessageFetcher& fetcher = FetcherFor(feed);
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(fb);
+  }
+  ASSERT_EQ(byFeed[0]->bindings_, byFeed[2]->bindings_);
+  ASSERT_EQ(fetchers.size(), 2u) << "the tablets are on one server";
+  for (auto& [binding, fetcher] : fetchers) FetchOnce(*fetcher);
+
+  const std::vector<int64_t> kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (int feed : kFeeds) {
+    SCOPED_TRACE(feed);
+    EXPECT_EQ(Offsets(byFeed[feed]), kAll);
+  }
+  const std::lock_guard lock(owner.mutex);
+  EXPECT_EQ(owner.hasData.size(), 3u);
+  EXPECT_GT(owner.wakeups, 0);
+  for (auto& [binding, fetcher] : fetchers) {
+    const MessageFetchRequest& req = *fetcher->mainWI()->req_;
+    EXPECT_TRUE(req.canwait());
+    EXPECT_TRUE(req.isnotificationrpc());
+    EXPECT_EQ(req.listenerid(), "L1");
+    EXPECT_EQ(req.bufsz(), 262144u);
+    EXPECT_EQ(req.consumerid(), owner.cfg.clientIdNum());
+    EXPECT_EQ(req.notificationrpcseq(), fetcher->notificationThreadSeqProcessed());
+    for (const ScanRequest& scan : req.requests()) EXPECT_EQ(scan.bufsz(), 65536u);
+  }
+}
+
+TEST_F(MessageFetcherTest, ARequestTakesPartitionsWithinItsSlots) {
+  const struct {
+    int expected;
+    int slots;
+    bool fits;
+  } kCases[] = {
+      {0, 1, true}, {1023, 1, true}, {1024, 2, true}, {64512, 64, true}, {1 << 30, 64, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    int slots = 0;
+    EXPECT_EQ(MessageFetcher::CanAddFeedToWorkItem(0, c.expected, &slots), c.fits);
+    EXPECT_EQ(slots, c.slots);
+    slots = 64;
+    EXPECT_FALSE(MessageFetcher::CanAddFeedToWorkItem(0, c.expected, &slots));
+    EXPECT_EQ(slots, 64);
+  }
+
+  // 65 small partitions: the first 64 go, the request may no longer wait, the last stays first.
+  MessageFetcher& fetcher = FetcherFor(0);
+  std::vector<FeedBuffer*> feeds;
+  for (int feed = 0; feed < 65; ++feed) {
+    feeds.push_back(Buffer(feed));
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(feeds.back());
+  }
+  const std::lock_guard lock(owner.mutex);
+  FetcherWorkItem* wi = fetcher.mainWI();
+  fetcher.PopulateFetcherWorkItem(wi);
+  EXPECT_EQ(wi->numFeeds_, 64);
+  EXPECT_EQ(wi->req_->requests_size(), 64);
+  EXPECT_FALSE(wi->req_->canwait());
+  EXPECT_EQ(fetcher.activeHead(), feeds[64]);
+  const std::vector<FeedBuffer*> taken = ListOf(wi->feedList_);
+  EXPECT_EQ(taken, std::vector<FeedBuffer*>(feeds.begin(), feeds.begin() + 64));
+  EXPECT_EQ(wi->req_->requests(1).startkey(), feeds[1]->scanner_->scanReq().startkey());
+
+  // A helper with another helper out takes nothing below one reservation's worth.
+  FetcherWorkItem* first = fetcher.idleWIHead();
+  fetcher.RemoveFetcherWIFromIdleList(first);
+  FetcherWorkItem* second = fetcher.idleWIHead();
+  fetcher.RemoveFetcherWIFromIdleList(second);
+  EXPECT_EQ(fetcher.nIdleWI(), 13);
+  fetcher.PopulateFetcherWorkItem(second);
+  EXPECT_EQ(second->numFeeds_, 0);
+  EXPECT_FALSE(second->req_->canwait());
+  EXPECT_FALSE(second->req_->isnotificationrpc());
+  fetcher.AddFetcherWIToIdleList(second);
+  // Alone, it takes what is there.
+  fetcher.PopulateFetcherWorkItem(first);
+  EXPECT_EQ(ListOf(first->feedList_), std::vector<FeedBuffer*>{feeds[64]});
+  fetcher.AddFetcherWIToIdleList(first);
+  EXPECT_EQ(fetcher.nIdleWI(), 15);
+
+  // Give the requests' partitions back as an empty reply would.
+  for (FetcherWorkItem* item : {wi, first}) {
+    item->resp_->Clear();
+    FeedBuffer* retry = nullptr;
+    EXPECT_FALSE(fetcher.UpdateFetcherWithResponse(item, &item->iovArray_, &retry));
+    EXPECT_EQ(retry, nullptr);
+  }
+  EXPECT_EQ(ListOf(fetcher.activeHead()).size(), 65u);
+}
+
+TEST_F(MessageFetcherTest, BindingsAreTakenInTurnFromTheSecond) {
+  RpcBinding* three[3] = {reinterpret_cast<RpcBinding*>(0x10), reinterpret_cast<RpcBinding*>(0x20),
+                          reinterpret_cast<RpcBinding*>(0x30)};
+  MessageFetcher fetcher;
+  {
+    const std::lock_guard lock(owner.mutex);
+    fetcher.Init(three, 3, nullptr, &owner);
+  }
+  std::vector<RpcBinding*> order;
+  for (int i = 0; i < 4; ++i) order.push_back(fetcher.getBindingWithRR());
+  EXPECT_EQ(order, (std::vector<RpcBinding*>{three[1], three[2], three[0], three[1]}));
+  EXPECT_EQ(unbound.getBindingWithRR(), nullptr);
+}
+
+// A reply's scan responses against the request's partitions: which data each takes, and where
+// each partition ends up.
+TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  enum Fate { kActive, kRetry, kNone };
+  struct Scan {
+    int status;
+    bool rows;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Scan> scans;  // beyond three: surplus
+    int iovs;                 // data buffers present, at most one per scan with rows
+    std::vector<Fate> fates;
+    std::vector<int> retryOrder;
+    std::vector<int> gotRows;
+  } kCases[] = {
+      {"no responses", {}, 0, {kActive, kActive, kActive}, {}, {}},
+      {"two of three", {{0, false}, {0, false}}, 0, {kActive, kActive, kActive}, {}, {}},
+      {"rows, none, rows",
+       {{0, true}, {0, false}, {0, true}},
+       2,
+       {kActive, kActive, kActive},
+       {},
+       {0, 2}},
+      {"stale and failed",
+       {{ESTALE, true}, {EIO, false}, {0, true}},
+       2,
+       {kRetry, kRetry, kActive},
+       {1, 0},
+       {2}},
+      {"surplus",
+       {{0, false}, {0, false}, {0, false}, {0, true}},
+       0,
+       {kActive, kActive, kActive},
+       {},
+       {}},
+      {"missing data", {{0, true}, {0, true}, {0, false}}, 1, {kActive, kRetry, kActive}, {1}, {0}},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FeedBuffer*> feeds;
+    for (int i = 0; i < 3; ++i) feeds.push_back(Buffer(10 * ++round));
+    owner.retried.clear();
+    owner.hasData.clear();
+    const std::lock_guard lock(owner.mutex);
+    for (FeedBuffer* fb : feeds) unbound.AddFeed(fb);
+    FetcherWorkItem* wi = unbound.mainWI();
+    unbound.PopulateFetcherWorkItem(wi);
+    ASSERT_EQ(wi->numFeeds_, 3);
+    wi->resp_->Clear();
+    int withRows = 0;
+    for (size_t i = 0; i < c.scans.size(); ++i) {
+      ScanResponse* scan = wi->resp_->add_responses();
+      scan->set_status(c.scans[i].status);
+      const int feed = i < 3 ? feeds[i]->feedInfo_->topicFeedID() : 0;
+      if (c.scans[i].rows) {
+        AddRows(scan, {Key(feed, 0)}, withRows++ < c.iovs ? &wi->iovArray_ : nullptr);
+      }
+    }
+    FeedBuffer* retry = nullptr;
+    const bool news = unbound.UpdateFetcherWithResponse(wi, &wi->iovArray_, &retry);
+    EXPECT_EQ(news, !c.gotRows.empty());
+    EXPECT_EQ(wi->feedList_, nullptr);
+    std::vector<FeedBuffer*> expectedRetry;
+    for (int i : c.retryOrder) expectedRetry.push_back(feeds[i]);
+    EXPECT_EQ(ListOf(retry), expectedRetry);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const int want = c.fates[i] == kActive  ? FeedsListTypeActive
+                       : c.fates[i] == kRetry ? FeedsListTypeInfilling
+                                              : FeedsListTypeNone;
+      EXPECT_EQ(feeds[i]->listType_, want);
+      const bool gotRows = std::find(c.gotRows.begin(), c.gotRows.end(), i) != c.gotRows.end();
+      EXPECT_EQ(feeds[i]->hasData_, gotRows);
+      EXPECT_EQ(feeds[i]->scanner_->HasMoreRows(), gotRows);
+      EXPECT_EQ(feeds[i]->refCount_, c.fates[i] == kRetry ? 2u : 1u);
+    }
+    wi->ReleaseMem(false);
+    // The repair's part: back on the active list, the reference dropped.
+    for (FeedBuffer* fb = retry; fb != nullptr;) {
+      FeedBuffer* next = std::exchange(fb->fnext_, nullptr);
+      unbound.RemoveFeedFromInFilling(fb);
+      fb->DecRefCount();
+      fb = next;
+    }
+    for (FeedBuffer* fb : feeds) unbound.RemoveFeed(fb);
+  }
+}
+
+TEST_F(MessageFetcherTest, AFailedCallHandsItsPartitionsToTheRepairInOrder) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* a = Buffer(1);
+  FeedBuffer* b = Buffer(2);
+  FeedBuffer* idle = Buffer(3);
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.AddFeed(a);
+    unbound.AddFeed(b);
+    unbound.AddFeed(idle);
+    unbound.RemoveFeedFromActiveList(idle);
+    unbound.AddInactiveFeed(idle);
+  }
+  const uint64_t seq = unbound.notificationThreadSeqProcessed();
+  FetchOnce(unbound);  // without servers the call cannot be made
+  const std::lock_guard lock(owner.mutex);
+  EXPECT_EQ(owner.retried, (std::vector<FeedBuffer*>{a, b}));
+  EXPECT_TRUE(unbound.notificationThreadInError());
+  EXPECT_FALSE(unbound.HasInactiveFeeds());
+  EXPECT_EQ(unbound.notificationThreadSeqProcessed(), seq + 2);  // the call and the reactivation
+  EXPECT_EQ(ListOf(unbound.activeHead()), (std::vector<FeedBuffer*>{idle, a, b}));
+  EXPECT_EQ(a->refCount_, 1u);
+  EXPECT_EQ(owner.released, MessageFetcher::kMaxRunnelFeedBufferPrefetched);
+}
+
+TEST_F(MessageFetcherTest, DescriptorsFindTheirPartitionOnlyWhereItIs) {
+  PutMessages(4, 0, 2);
+  MessageFetcher& dest = FetcherFor(4);
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* fb = Buffer(4);
+  FeedBuffer* waiting = nullptr;
+  {
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(client.OpenStreamAndCache("/s", &sinfo), 0);
+    const std::lock_guard lock(owner.mutex);
+    waiting = owner.NewBuffer(sinfo, topic, 1, nullptr);
+    buffers.push_back(waiting);
+  }
+  auto descriptor = [&](const std::string& prefix) {
+    MessageFetchResponse_FeedInfo info;
+    *info.mutable_tablefid() = stream;
+    info.set_topicname(prefix);
+    return info;
+  };
+  const std::string own = Key(4, 0).substr(0, Key(4, 0).size() - 16);
+  auto lookup = [&](MessageFetcher& fetcher, const MessageFetchResponse_FeedInfo& info) {
+    client.LockOpenStream();
+    FeedBuffer* found = fetcher.LookupFeedHashMap(&client, info);
+    client.UnlockOpenStream();
+    return found;
+  };
+  const std::lock_guard lock(owner.mutex);
+  unbound.AddFeed(fb);
+  unbound.AddFeed(waiting);
+  owner.AddFeedToHasDataList(fb);
+  EXPECT_EQ(unbound.fetchStartOffHead(), waiting);
+  EXPECT_EQ(lookup(unbound, descriptor(own)), fb);
+  EXPECT_EQ(lookup(unbound, descriptor("\x03pzz")), nullptr);  // does not decode
+  EXPECT_EQ(lookup(unbound, descriptor(Key(2, 0).substr(0, own.size()))), nullptr);
+  topic.topicUniq = 2;  // the reply is about another instance of the topic
+  EXPECT_EQ(lookup(unbound, descriptor(own)), nullptr);
+  topic.topicUniq = 1;
+  MessageFetchResponse_FeedInfo otherTable = descriptor(own);
+  otherTable.mutable_tablefid()->set_cinum(otherTable.tablefid().cinum() + 1000);
+  EXPECT_EQ(lookup(unbound, otherTable), nullptr);
+
+  // Moved with its data and its place on the has-data list; the waiting one joins the other
+  // fetcher's start-offset list.
+  const uint64_t destSeq = dest.notificationThreadSeqProcessed();
+  unbound.MoveFeedToFetcher(fb, &dest);
+  unbound.MoveFeedToFetcher(waiting, &dest);
+  EXPECT_EQ(lookup(unbound, descriptor(own)), nullptr);
+  EXPECT_EQ(lookup(dest, descriptor(own)), fb);
+  EXPECT_EQ(unbound.feedMapSize(), 0u);
+  EXPECT_EQ(dest.activeHead(), fb);
+  EXPECT_EQ(fb->activatedAtSeq_, destSeq + 1);
+  EXPECT_EQ(fb->bindings_, dest.bindings());
+  EXPECT_TRUE(fb->hasData_);
+  EXPECT_EQ(unbound.fetchStartOffHead(), nullptr);
+  EXPECT_EQ(dest.fetchStartOffHead(), waiting);
+}
+
+TEST_F(MessageFetcherTest, APausedPartitionComesBackOnlyWhenResumed) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* fb = Buffer(1, 100);
+  const std::lock_guard lock(owner.mutex);
+  unbound.AddFeed(fb);
+  owner.AddFeedToHasDataList(fb);
+  unbound.DisablePolling(fb);
+  EXPECT_EQ(fb->listType_, FeedsListTypeNone);
+  EXPECT_FALSE(fb->hasData_);
+  const uint64_t seq = unbound.notificationThreadSeqProcessed();
+  unbound.ActivateAndAddToActiveFeeds(fb);  // nothing brings it back
+  unbound.MoveAllInactiveFeedsToActive();
+  EXPECT_EQ(unbound.activeHead(), nullptr);
+  EXPECT_EQ(unbound.notificationThreadSeqProcessed(), seq);
+
+  // With its scanner kept, resume offers what it still holds.
+  unbound.EnablePolling(fb);
+  EXPECT_EQ(unbound.activeHead(), fb);
+  EXPECT_EQ(fb->activatedAtSeq_, seq + 1);
+  EXPECT_TRUE(fb->hasData_);
+
+  // With it released, resume reads on from the last delivered offset, or from the start.
+  const struct {
+    int64_t lastRead;
+    int64_t start;
+  } kCases[] = {{120, 120}, {-1, 100}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lastRead);
+    unbound.DisablePolling(fb);
+    fb->ReleaseScanner();
+    fb->startOff_ = 100;
+    fb->lastReadOff_ = c.lastRead;
+    fb->error_ = EIO;
+    unbound.EnablePolling(fb);
+    EXPECT_EQ(fb->startOff_, c.start);
+    ASSERT_NE(fb->scanner_, nullptr);
+    EXPECT_EQ(fb->error_, 0);
+    EXPECT_EQ(unbound.activeHead(), fb);
+  }
+}
+
+TEST_F(MessageFetcherTest, StartOffsetsActivateQueuedPartitions) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  RunnelStreamInfo* sinfo = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/s", &sinfo), 0);
+  FeedBuffer* fb = nullptr;
+  {
+    const std::lock_guard lock(owner.mutex);
+    fb = owner.NewBuffer(sinfo, topic, 1, nullptr);
+    buffers.push_back(fb);
+    unbound.AddFeed(fb);
+  }
+  owner.startOffsetErr = ENOENT;
+  unbound.FetchStartOffsets();
+  {
+    const std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(fb->error_, ENOENT);
+    EXPECT_TRUE(fb->startOffsetValid_);
+    EXPECT_EQ(fb->scanner_, nullptr);
+    EXPECT_EQ(unbound.fetchStartOffHead(), nullptr);
+    EXPECT_TRUE(fb->hasData_);
+    // An active partition without a scanner leaves the active list at the next fill.
+    fb->error_ = 0;
+    unbound.AddToActiveFeeds(fb);
+    unbound.PopulateFetcherWorkItem(unbound.mainWI());
+    EXPECT_EQ(unbound.activeHead(), nullptr);
+    EXPECT_EQ(unbound.mainWI()->numFeeds_, 0);
+    fb->startOffsetValid_ = false;
+    unbound.EnablePolling(fb);  // already enabled: only its line
+    unbound.DisablePolling(fb);
+    unbound.EnablePolling(fb);  // no scanner, no offset: queued again
+    EXPECT_EQ(unbound.fetchStartOffHead(), fb);
+  }
+  owner.startOffsetErr = 0;
+  owner.startOffset_ = 7;
+  unbound.FetchStartOffsets();
+  const std::lock_guard lock(owner.mutex);
+  EXPECT_EQ(fb->startOff_, 7);
+  ASSERT_NE(fb->scanner_, nullptr);
+  EXPECT_EQ(unbound.activeHead(), fb);
+  EXPECT_EQ(unbound.fetchStartOffHead(), nullptr);
+}
+
+}  // namespace
+}  // namespace vekt::fs
