@@ -356,6 +356,7 @@ TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
     std::vector<Fate> fates;
     std::vector<int> retryOrder;
     std::vector<int> gotRows;
+    int unsubscribed = -1;  // the partition dropped while the call was out
   } kCases[] = {
       {"no responses", {}, 0, {kActive, kActive, kActive}, {}, {}},
       {"two of three", {{0, false}, {0, false}}, 0, {kActive, kActive, kActive}, {}, {}},
@@ -378,6 +379,13 @@ TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
        {},
        {}},
       {"missing data", {{0, true}, {0, true}, {0, false}}, 1, {kActive, kRetry, kActive}, {1}, {0}},
+      {"unsubscribed with rows",
+       {{0, true}, {0, true}, {0, false}},
+       2,
+       {kNone, kActive, kActive},
+       {},
+       {1},
+       0},
   };
   int round = 0;
   for (const Case& c : kCases) {
@@ -401,8 +409,10 @@ TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
         AddRows(scan, {Key(feed, 0)}, withRows++ < c.iovs ? &wi->iovArray_ : nullptr);
       }
     }
+    if (c.unsubscribed >= 0) feeds[c.unsubscribed]->subscribed_ = false;
     FeedBuffer* retry = nullptr;
     const bool news = unbound.UpdateFetcherWithResponse(wi, &wi->iovArray_, &retry);
+    if (c.unsubscribed >= 0) feeds[c.unsubscribed]->subscribed_ = true;
     EXPECT_EQ(news, !c.gotRows.empty());
     EXPECT_EQ(wi->feedList_, nullptr);
     std::vector<FeedBuffer*> expectedRetry;
@@ -429,6 +439,56 @@ TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
     }
     for (FeedBuffer* fb : feeds) unbound.RemoveFeed(fb);
   }
+}
+
+// The server's word on partitions going quiet or getting data again, against activations made
+// after the request it answers was filled.
+TEST_F(MessageFetcherTest, NotificationsMovePartitionsUnlessActivatedSince) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* a = Buffer(1);
+  FeedBuffer* b = Buffer(2);
+  auto name = [&](MessageFetchResponse_FeedInfo* info, int feed) {
+    *info->mutable_tablefid() = stream;
+    const std::string key = Key(feed, 0);
+    info->set_topicname(key.substr(0, key.size() - 16));
+  };
+  FetcherWorkItem* main = unbound.mainWI();
+  FetcherWorkItem* helper = unbound.workItem(1);
+  auto reply = [&](FetcherWorkItem* wi, uint64_t filledAt, std::vector<int> quiet,
+                   std::vector<int> woken, bool newListener) {
+    wi->resp_->Clear();
+    wi->prevNotificationThreadSeq_ = filledAt;
+    wi->req_->set_isnotificationrpc(wi == main);
+    for (int feed : quiet) name(wi->resp_->add_activetoinactivefeeds(), feed);
+    for (int feed : woken) name(wi->resp_->add_inactivetoactivefeeds(), feed);
+    if (newListener) wi->resp_->set_isnewlistener(true);
+    FeedBuffer* retry = nullptr;
+    EXPECT_FALSE(unbound.UpdateFetcherWithResponse(wi, &wi->iovArray_, &retry));
+  };
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.AddFeed(a);
+    unbound.AddFeed(b);
+    ASSERT_EQ(b->activatedAtSeq_, a->activatedAtSeq_ + 1);
+    reply(helper, a->activatedAtSeq_, {1, 2}, {2}, false);
+    EXPECT_EQ(a->listType_, FeedsListTypeInactive);
+    EXPECT_EQ(b->listType_, FeedsListTypeActive);           // activated after the fill
+    EXPECT_EQ(b->activatedAtSeq_, a->activatedAtSeq_ + 2);  // woken while active: renewed
+    reply(helper, 0, {}, {}, true);  // a helper's reply does not reset the listener
+    EXPECT_EQ(a->listType_, FeedsListTypeInactive);
+    reply(main, 0, {}, {}, true);
+    EXPECT_EQ(a->listType_, FeedsListTypeActive);
+    EXPECT_EQ(ListOf(unbound.activeHead()), (std::vector<FeedBuffer*>{b, a}));
+  }
+  // While the notification calls fail, replies do not send partitions to the inactive list.
+  FetchOnce(unbound);
+  const std::lock_guard lock(owner.mutex);
+  ASSERT_TRUE(unbound.notificationThreadInError());
+  reply(helper, unbound.notificationThreadSeqProcessed(), {1, 2}, {}, false);
+  EXPECT_FALSE(unbound.HasInactiveFeeds());
 }
 
 TEST_F(MessageFetcherTest, AFailedCallHandsItsPartitionsToTheRepairInOrder) {
