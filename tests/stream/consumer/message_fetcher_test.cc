@@ -260,6 +260,61 @@ TEST_F(MessageFetcherTest, ReadsStoredRowsOfSeveralPartitionsInOffsetOrder) {
   }
 }
 
+// A partition starts on the fetcher without servers; its failed call sends it to the repair, which
+// moves it to the fetcher of its server, where it reads every message once, also those written
+// after the move.
+TEST_F(MessageFetcherTest, AMovedPartitionReadsOnWithoutLossOrRepeat) {
+  PutMessages(4, 0, 3);
+  MessageFetcher& dest = FetcherFor(4);
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* fb = Buffer(4);
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.AddFeed(fb);
+  }
+  FetchOnce(unbound);
+  ASSERT_EQ(owner.retried, std::vector<FeedBuffer*>{fb});
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.MoveFeedToFetcher(fb, &dest);
+  }
+  FetchOnce(dest);
+  EXPECT_EQ(Offsets(fb), (std::vector<int64_t>{0, 1, 2}));
+  PutMessages(4, 3, 2);
+  FetchOnce(dest);
+  EXPECT_EQ(Offsets(fb), (std::vector<int64_t>{3, 4}));
+  FetchOnce(dest);
+  EXPECT_EQ(Offsets(fb), std::vector<int64_t>{});
+  EXPECT_EQ(unbound.feedMapSize(), 0u);
+  EXPECT_EQ(dest.feedMapSize(), 1u);
+}
+
+// A tablet split between the fill and the call: the server refuses the stale tablet and the
+// request's partition goes to the repair, which finds its new tablet.
+TEST_F(MessageFetcherTest, ATabletSplitAfterTheFillSendsThePartitionToTheRepair) {
+  PutMessages(4, 0, 3);
+  MessageFetcher& fetcher = FetcherFor(4);
+  FeedBuffer* fb = Buffer(4);
+  FetcherWorkItem* wi = fetcher.mainWI();
+  {
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(fb);
+    fetcher.PopulateFetcherWorkItem(wi);
+    ASSERT_EQ(wi->numFeeds_, 1);
+  }
+  cluster.Split(cluster.Tablets(stream)[1].fid(), Key(4, 0));
+  fetcher.FetchMessagesForWI(wi);
+  const std::lock_guard lock(owner.mutex);
+  EXPECT_EQ(owner.retried, std::vector<FeedBuffer*>{fb});
+  EXPECT_TRUE(fetcher.notificationThreadInError());
+  EXPECT_EQ(fb->listType_, FeedsListTypeActive);
+  EXPECT_EQ(fb->refCount_, 1u);
+  EXPECT_FALSE(fb->scanner_->HasMoreRows());
+}
+
 TEST_F(MessageFetcherTest, ARequestTakesPartitionsWithinItsSlots) {
   const struct {
     int expected;
