@@ -412,6 +412,7 @@ TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
     std::vector<int> retryOrder;
     std::vector<int> gotRows;
     int unsubscribed = -1;  // the partition dropped while the call was out
+    int overlong = -1;      // the scan whose row claims more than its data
   } kCases[] = {
       {"no responses", {}, 0, {kActive, kActive, kActive}, {}, {}},
       {"two of three", {{0, false}, {0, false}}, 0, {kActive, kActive, kActive}, {}, {}},
@@ -463,6 +464,10 @@ TEST_F(MessageFetcherTest, AReplySortsThePartitionsOfItsRequest) {
       if (c.scans[i].rows) {
         AddRows(scan, {Key(feed, 0)}, withRows++ < c.iovs ? &wi->iovArray_ : nullptr);
       }
+    }
+    if (c.overlong >= 0) {
+      ScanRow* row = wi->resp_->mutable_responses(c.overlong)->mutable_rows(0);
+      row->set_keylength(row->keylength() + 100);
     }
     if (c.unsubscribed >= 0) feeds[c.unsubscribed]->subscribed_ = false;
     FeedBuffer* retry = nullptr;

@@ -61,6 +61,31 @@ bool IsRoutineScanError(int status) {
          status == 119;
 }
 
+// The fetcher's lists are intrusive: a buffer carries the links of the list it is on.
+template <FeedBuffer* FeedBuffer::*Next, FeedBuffer* FeedBuffer::*Prev>
+void Append(FeedBuffer*& head, FeedBuffer*& tail, FeedBuffer* feed) {
+  feed->*Next = nullptr;
+  feed->*Prev = tail;
+  if (tail != nullptr) {
+    tail->*Next = feed;
+  } else {
+    head = feed;
+  }
+  tail = feed;
+}
+
+template <FeedBuffer* FeedBuffer::*Next, FeedBuffer* FeedBuffer::*Prev>
+void Unlink(FeedBuffer*& head, FeedBuffer*& tail, FeedBuffer* feed) {
+  if (feed->*Prev != nullptr) (feed->*Prev)->*Next = feed->*Next;
+  if (feed->*Next != nullptr) (feed->*Next)->*Prev = feed->*Prev;
+  if (head == feed) head = feed->*Next;
+  if (tail == feed) tail = feed->*Prev;
+  feed->*Next = feed->*Prev = nullptr;
+}
+
+constexpr auto AppendFetched = Append<&FeedBuffer::fnext_, &FeedBuffer::fprev_>;
+constexpr auto UnlinkFetched = Unlink<&FeedBuffer::fnext_, &FeedBuffer::fprev_>;
+
 }  // namespace
 
 FetcherWorkItem::~FetcherWorkItem() {
@@ -295,9 +320,7 @@ void MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   int err = EINVAL;
   if (bindings_ != nullptr) {
     if (!wi->helper_) {
-      // Read without the mutex: only this thread and activations under the mutex change it, and
-      // the server only compares it with what it saw before.
-      std::unique_lock lock(listener_->ListenerMutex());
+      const std::lock_guard lock(listener_->ListenerMutex());
       req.set_notificationrpcseq(notificationThreadSeqProcessed_ + 1);
     }
     req.set_consumerid(listener_->config().clientIdNum());
@@ -395,6 +418,9 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   bool hasNewResults = false;
   FeedBuffer* ent = wi->feedList_;
   if (numFeeds > 0) {
+    // A request carries at most one partition per slot.
+    static_assert(kMaxMsgFetchSlots <= 64);
+    uint64_t unapplied = 0;
     std::mutex& mutex = listener_->ListenerMutex();
     mutex.unlock();
     int iovPos = 0;
@@ -402,14 +428,18 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
       const ScanResponse& scanResp = resp.responses(i);
       iovec* iov = nullptr;
       if (scanResp.rows_size() > 0) {
-        // Rows without data of their own cannot be applied: the partition is read again.
         if (iovPos < iovArray->niovs()) iov = iovArray->iov(iovPos);
         ++iovPos;
       }
       if (!ent->subscribed_ || scanResp.status() != 0) continue;
-      if (scanResp.rows_size() > 0 && iov == nullptr) continue;
       int32_t sizeAdded = 0;
-      if (UpdateFeedBuffer(ent, scanResp, iov, &ent->needsRefill_, &sizeAdded) != 0) continue;
+      // Rows without data of their own, or that do not lie inside it, are not applied: the
+      // partition is read again.
+      if ((scanResp.rows_size() > 0 && iov == nullptr) ||
+          UpdateFeedBuffer(ent, scanResp, iov, &ent->needsRefill_, &sizeAdded) != 0) {
+        unapplied |= uint64_t{1} << i;
+        continue;
+      }
       // The rows' buffer is the scanner's now.
       if (iov != nullptr) iovArray->ResetIov(iovPos - 1);
       wi->claimUsed_ += sizeAdded;
@@ -422,21 +452,16 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
                  static_cast<unsigned>(sizeAdded));
     }
     mutex.lock();
-    // Which partitions were applied is decided again under the mutex, from what the first pass
-    // could not have changed: the status, the rows and the data present.
     ent = wi->feedList_;
-    iovPos = 0;
     for (int i = 0; i < numFeeds; ++i) {
       FeedBuffer* next = ent->fnext_;
       const ScanResponse& scanResp = resp.responses(i);
       const bool hasRows = scanResp.rows_size() > 0;
-      const bool hasIov = !hasRows || iovPos < iovArray->niovs();
-      if (hasRows) ++iovPos;
       const int status = scanResp.status();
       if (!ent->subscribed_) {
         RemoveFeedFromInFilling(ent);
         ent->DecRefCount();
-      } else if (status == 0 && hasIov) {
+      } else if (status == 0 && (unapplied & uint64_t{1} << i) == 0) {
         RemoveFeedFromInFilling(ent);
         if (hasRows) {
           listener_->AddFeedToHasDataList(ent);
@@ -649,14 +674,7 @@ void MessageFetcher::AddToActiveFeeds(FeedBuffer* feed) {
   VEKT_TRACE(StreamsListener, Debug,
              "Add Active Feed Stream: [%s] Topic: [%s] feedid %d to binding %p",
              VEKT_FEED_ARGS(feed), static_cast<void*>(binding()));
-  feed->fnext_ = nullptr;
-  feed->fprev_ = activeTail_;
-  if (activeTail_ != nullptr) {
-    activeTail_->fnext_ = feed;
-  } else {
-    activeHead_ = feed;
-  }
-  activeTail_ = feed;
+  AppendFetched(activeHead_, activeTail_, feed);
   activefeedCV_.notify_one();
   if (feed->scanner_ != nullptr) listener_->ScheduleMessageFetcherHelper(this);
 }
@@ -671,11 +689,7 @@ void MessageFetcher::RemoveFeedFromActiveList(FeedBuffer* feed) {
   feed->listType_ = FeedsListTypeNone;
   VEKT_TRACE(StreamsListener, Debug, "Remove Active Feed Stream: [%s] Topic: [%s] feedid %d",
              VEKT_FEED_ARGS(feed));
-  if (feed->fprev_ != nullptr) feed->fprev_->fnext_ = feed->fnext_;
-  if (feed->fnext_ != nullptr) feed->fnext_->fprev_ = feed->fprev_;
-  if (activeHead_ == feed) activeHead_ = feed->fnext_;
-  if (activeTail_ == feed) activeTail_ = feed->fprev_;
-  feed->fnext_ = feed->fprev_ = nullptr;
+  UnlinkFetched(activeHead_, activeTail_, feed);
 }
 
 void MessageFetcher::AddInactiveFeed(FeedBuffer* feed) {
@@ -685,14 +699,7 @@ void MessageFetcher::AddInactiveFeed(FeedBuffer* feed) {
   VEKT_TRACE(StreamsListener, Debug,
              "Add Inactive Feed Stream: [%s] Topic: [%s] feedid %d to binding %p",
              VEKT_FEED_ARGS(feed), static_cast<void*>(binding()));
-  feed->fnext_ = nullptr;
-  feed->fprev_ = inactiveTail_;
-  if (inactiveTail_ != nullptr) {
-    inactiveTail_->fnext_ = feed;
-  } else {
-    inactiveHead_ = feed;
-  }
-  inactiveTail_ = feed;
+  AppendFetched(inactiveHead_, inactiveTail_, feed);
 }
 
 void MessageFetcher::RemoveFeedFromInactiveList(FeedBuffer* feed) {
@@ -700,11 +707,7 @@ void MessageFetcher::RemoveFeedFromInactiveList(FeedBuffer* feed) {
   feed->listType_ = FeedsListTypeNone;
   VEKT_TRACE(StreamsListener, Debug, "Remove Inactive Feed Stream: [%s] Topic: [%s] feedid %d",
              VEKT_FEED_ARGS(feed));
-  if (feed->fprev_ != nullptr) feed->fprev_->fnext_ = feed->fnext_;
-  if (feed->fnext_ != nullptr) feed->fnext_->fprev_ = feed->fprev_;
-  if (inactiveHead_ == feed) inactiveHead_ = feed->fnext_;
-  if (inactiveTail_ == feed) inactiveTail_ = feed->fprev_;
-  feed->fnext_ = feed->fprev_ = nullptr;
+  UnlinkFetched(inactiveHead_, inactiveTail_, feed);
 }
 
 void MessageFetcher::MarkFeedInFilling(FeedBuffer* feed) {
@@ -740,25 +743,16 @@ void MessageFetcher::RemoveFeedFromAllLists(FeedBuffer* feed) {
 }
 
 void MessageFetcher::AppendToStartOffsetList(FeedBuffer* feed) {
-  feed->fcOffsetNext_ = nullptr;
-  feed->fcOffsetPrev_ = fetchStartOffTail_;
-  if (fetchStartOffTail_ != nullptr) {
-    fetchStartOffTail_->fcOffsetNext_ = feed;
-  } else {
-    fetchStartOffHead_ = feed;
-  }
-  fetchStartOffTail_ = feed;
+  Append<&FeedBuffer::fcOffsetNext_, &FeedBuffer::fcOffsetPrev_>(fetchStartOffHead_,
+                                                                 fetchStartOffTail_, feed);
 }
 
 void MessageFetcher::UnlinkFromStartOffsetList(FeedBuffer* feed) {
   const bool linked = feed->fcOffsetPrev_ != nullptr || feed->fcOffsetNext_ != nullptr ||
                       fetchStartOffHead_ == feed;
   if (!linked) return;
-  if (feed->fcOffsetPrev_ != nullptr) feed->fcOffsetPrev_->fcOffsetNext_ = feed->fcOffsetNext_;
-  if (feed->fcOffsetNext_ != nullptr) feed->fcOffsetNext_->fcOffsetPrev_ = feed->fcOffsetPrev_;
-  if (fetchStartOffHead_ == feed) fetchStartOffHead_ = feed->fcOffsetNext_;
-  if (fetchStartOffTail_ == feed) fetchStartOffTail_ = feed->fcOffsetPrev_;
-  feed->fcOffsetNext_ = feed->fcOffsetPrev_ = nullptr;
+  Unlink<&FeedBuffer::fcOffsetNext_, &FeedBuffer::fcOffsetPrev_>(fetchStartOffHead_,
+                                                                 fetchStartOffTail_, feed);
 }
 
 // Polling control.
