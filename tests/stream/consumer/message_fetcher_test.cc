@@ -18,6 +18,7 @@
 
 #include "base/arena.h"
 #include "client/vek_client.h"
+#include "cluster/call/proc.h"
 #include "format/document/doc_value.h"
 #include "format/document/document.h"
 #include "format/stream/keys.h"
@@ -34,6 +35,7 @@
 #include "table/tablet/tablet_entry.h"
 #include "tests/format/support.h"
 #include "tests/stream/consumer/feed_owner.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -257,6 +259,21 @@ TEST_F(MessageFetcherTest, ReadsStoredRowsOfSeveralPartitionsInOffsetOrder) {
     EXPECT_EQ(req.consumerid(), owner.cfg.clientIdNum());
     EXPECT_EQ(req.notificationrpcseq(), fetcher->notificationThreadSeqProcessed());
     for (const ScanRequest& scan : req.requests()) EXPECT_EQ(scan.bufsz(), 65536u);
+  }
+
+  // What went over the wire, as an independent reader of the message definitions sees it.
+  const auto calls = cluster.Calls(MiniCluster::Proc(kStreamProgram, MessageFetchProc));
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string root = PROTO_ROOT;
+  const test::ProgramResult decoded =
+      test::RunProgram({"protoc", "-I" + root, "--decode=vekt.fs.MessageFetchRequest",
+                        root + "/proto/runnelserver.proto"},
+                       calls[0].request);
+  ASSERT_EQ(decoded.status, 0) << decoded.output;
+  for (const char* field :
+       {"bufsz: 262144", "listenerid: \"L1\"", "canwait: true", "isnotificationrpc: true",
+        "notificationrpcseq: ", "consumerid: ", "bufsz: 65536", "startkey: ", "clientid: "}) {
+    EXPECT_NE(decoded.output.find(field), std::string::npos) << field << "\n" << decoded.output;
   }
 }
 
