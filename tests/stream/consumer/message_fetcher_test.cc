@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -166,15 +167,24 @@ class MessageFetcherTest : public testing::Test {
     client.CloseStream(sinfo, 0);
     return *vek;
   }
-  // One call of the main item, as the fetcher thread makes it, with its memory granted.
-  void FetchOnce(MessageFetcher& fetcher) {
+  // One call of the main item, as the fetcher thread makes it, or of a helper, with its memory
+  // granted. Returns the memory given back.
+  int64_t FetchOnce(MessageFetcher& fetcher, bool helper = false) {
     FetcherWorkItem* wi = fetcher.mainWI();
+    const int64_t released = owner.released;
     {
       const std::lock_guard lock(owner.mutex);
+      if (helper) {
+        wi = fetcher.idleWIHead();
+        fetcher.RemoveFetcherWIFromIdleList(wi);
+      }
       wi->memRsvd_ = MessageFetcher::kMaxRunnelFeedBufferPrefetched;
       fetcher.PopulateFetcherWorkItem(wi);
     }
     fetcher.FetchMessagesForWI(wi);
+    const std::lock_guard lock(owner.mutex);
+    if (helper) fetcher.AddFetcherWIToIdleList(wi);
+    return owner.released - released;
   }
   // The offsets of the messages the buffer holds, in the order poll would see them.
   std::vector<int64_t> Offsets(FeedBuffer* fb) {
@@ -301,7 +311,11 @@ TEST_F(MessageFetcherTest, AMovedPartitionReadsOnWithoutLossOrRepeat) {
   FetchOnce(dest);
   EXPECT_EQ(Offsets(fb), (std::vector<int64_t>{0, 1, 2}));
   PutMessages(4, 3, 2);
-  FetchOnce(dest);
+  // A helper's call; what its rows take stays claimed until poll frees them.
+  const int64_t givenBack = FetchOnce(dest, true);
+  EXPECT_LT(givenBack, MessageFetcher::kMaxRunnelFeedBufferPrefetched);
+  EXPECT_GT(givenBack, 0);
+  EXPECT_FALSE(dest.IsHelperFetcherWorkItemInUse());
   EXPECT_EQ(Offsets(fb), (std::vector<int64_t>{3, 4}));
   FetchOnce(dest);
   EXPECT_EQ(Offsets(fb), std::vector<int64_t>{});
@@ -654,6 +668,153 @@ TEST_F(MessageFetcherTest, DescriptorsFindTheirPartitionOnlyWhereItIs) {
   EXPECT_TRUE(fb->hasData_);
   EXPECT_EQ(unbound.fetchStartOffHead(), nullptr);
   EXPECT_EQ(dest.fetchStartOffHead(), waiting);
+}
+
+// A seeded random run of the list operations against a model of which list of which fetcher each
+// buffer is on, and in which order.
+TEST_F(MessageFetcherTest, ListOperationsKeepMembershipAndOrder) {
+  constexpr int kBuffers = 6;
+  MessageFetcher fetchersOf[2];
+  std::vector<FeedBuffer*> feeds;
+  for (int i = 0; i < kBuffers; ++i) feeds.push_back(Buffer(i));
+  const std::lock_guard lock(owner.mutex);
+  for (MessageFetcher& f : fetchersOf) f.Init(nullptr, 0, &Vek(), &owner);
+  struct Model {
+    int fetcher = -1;  // none yet
+    int list = FeedsListTypeNone;
+  };
+  std::vector<Model> model(kBuffers);
+  std::vector<FeedBuffer*> active[2];
+  std::vector<FeedBuffer*> inactive[2];
+  auto erase = [](std::vector<FeedBuffer*>& list, FeedBuffer* fb) {
+    list.erase(std::remove(list.begin(), list.end(), fb), list.end());
+  };
+  // The model of AddToActiveFeeds.
+  auto toActive = [&](int i) {
+    if (feeds[i]->pollingEnabled_ && model[i].list == FeedsListTypeNone) {
+      model[i].list = FeedsListTypeActive;
+      active[model[i].fetcher].push_back(feeds[i]);
+    }
+  };
+  auto offLists = [&](int i) {
+    erase(active[model[i].fetcher], feeds[i]);
+    erase(inactive[model[i].fetcher], feeds[i]);
+    if (model[i].list != FeedsListTypeInfilling) model[i].list = FeedsListTypeNone;
+  };
+
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  for (int step = 0; step < 2000; ++step) {
+    const int i = static_cast<int>(random() % kBuffers);
+    FeedBuffer* fb = feeds[i];
+    Model& m = model[i];
+    const int op = static_cast<int>(random() % 9);
+    if (m.fetcher < 0) {
+      m.fetcher = static_cast<int>(random() % 2);
+      fetchersOf[m.fetcher].AddFeed(fb);
+      toActive(i);
+      continue;
+    }
+    MessageFetcher& f = fetchersOf[m.fetcher];
+    const uint64_t before = f.notificationThreadSeqProcessed();
+    std::vector<uint64_t> activated(kBuffers);
+    for (int j = 0; j < kBuffers; ++j) activated[j] = feeds[j]->activatedAtSeq_;
+    switch (op) {
+      case 0:  // a reply or poll asks for more
+        f.ActivateAndAddToActiveFeeds(fb);
+        toActive(i);
+        break;
+      case 1:  // the server says it is quiet
+        if (m.list == FeedsListTypeActive) {
+          f.RemoveFeedFromActiveList(fb);
+          f.DeactivateFeed(fb);
+          f.AddInactiveFeed(fb);
+          erase(active[m.fetcher], fb);
+          m.list = FeedsListTypeInactive;
+          inactive[m.fetcher].push_back(fb);
+        }
+        break;
+      case 2:  // taken into a request
+        if (m.list == FeedsListTypeActive) {
+          f.RemoveFeedFromActiveList(fb);
+          f.MarkFeedInFilling(fb);
+          erase(active[m.fetcher], fb);
+          m.list = FeedsListTypeInfilling;
+        }
+        break;
+      case 3:  // its reply applied
+        if (m.list == FeedsListTypeInfilling) {
+          f.RemoveFeedFromInFilling(fb);
+          m.list = FeedsListTypeNone;
+          f.AddToActiveFeeds(fb);
+          toActive(i);
+        }
+        break;
+      case 4:
+        f.MoveAllInactiveFeedsToActive();
+        for (FeedBuffer* quiet : std::exchange(inactive[m.fetcher], {})) {
+          const int j =
+              static_cast<int>(std::find(feeds.begin(), feeds.end(), quiet) - feeds.begin());
+          model[j].list = FeedsListTypeNone;
+          toActive(j);
+        }
+        break;
+      case 5:
+        f.RemoveFeedFromAllLists(fb);
+        offLists(i);
+        break;
+      case 6:
+        f.DisablePolling(fb);
+        offLists(i);
+        break;
+      case 7:
+        if (!fb->pollingEnabled_) {
+          f.EnablePolling(fb);
+          toActive(i);
+        }
+        break;
+      case 8:
+        if (m.list != FeedsListTypeInfilling) {
+          offLists(i);
+          f.MoveFeedToFetcher(fb, &fetchersOf[1 - m.fetcher]);
+          m.fetcher = 1 - m.fetcher;
+          toActive(i);
+        }
+        break;
+    }
+    SCOPED_TRACE(step);
+    // Activations on the operation's fetcher took new, distinct numbers of its sequence.
+    std::vector<uint64_t> fresh;
+    for (int j = 0; j < kBuffers; ++j) {
+      if (feeds[j]->activatedAtSeq_ != activated[j] && op != 8)
+        fresh.push_back(feeds[j]->activatedAtSeq_);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    ASSERT_EQ(std::adjacent_find(fresh.begin(), fresh.end()), fresh.end());
+    for (uint64_t seq : fresh) {
+      ASSERT_GT(seq, before);
+      ASSERT_LE(seq, f.notificationThreadSeqProcessed());
+    }
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(ListOf(fetchersOf[k].activeHead()), active[k]) << "fetcher " << k << " op " << op;
+      ASSERT_EQ(ListOf(fetchersOf[k].inactiveHead()), inactive[k]) << "fetcher " << k;
+    }
+    for (int j = 0; j < kBuffers; ++j) ASSERT_EQ(feeds[j]->listType_, model[j].list) << j;
+  }
+  size_t mapped = 0;
+  for (int j = 0; j < kBuffers; ++j) {
+    if (model[j].list == FeedsListTypeInfilling) {
+      fetchersOf[model[j].fetcher].RemoveFeedFromInFilling(feeds[j]);
+    }
+    if (model[j].fetcher >= 0) {
+      ++mapped;
+      fetchersOf[model[j].fetcher].RemoveFeed(feeds[j]);
+    }
+    feeds[j]->bindings_ = nullptr;  // the fixture's cleanup finds them nowhere
+  }
+  EXPECT_EQ(fetchersOf[0].feedMapSize() + fetchersOf[1].feedMapSize(), 0u);
+  EXPECT_GT(mapped, 0u);
 }
 
 TEST_F(MessageFetcherTest, APausedPartitionComesBackOnlyWhenResumed) {
