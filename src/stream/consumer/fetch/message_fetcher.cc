@@ -421,6 +421,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
     // A request carries at most one partition per slot.
     static_assert(kMaxMsgFetchSlots <= 64);
     uint64_t unapplied = 0;
+    int32_t added[kMaxMsgFetchSlots] = {};
     std::mutex& mutex = listener_->ListenerMutex();
     mutex.unlock();
     int iovPos = 0;
@@ -442,14 +443,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
       }
       // The rows' buffer is the scanner's now.
       if (iov != nullptr) iovArray->ResetIov(iovPos - 1);
-      wi->claimUsed_ += sizeAdded;
-      VEKT_TRACE(StreamsListener, Info,
-                 "MsgsRcvd Stream: [%s] Topic: [%s] feedid %d binding %p helper %d lastReadOff "
-                 "%llu bufSz %u",
-                 VEKT_FEED_ARGS(ent),
-                 static_cast<void*>(FirstBinding(ent->bindings_, ent->numBindings_)), wi->helper_,
-                 static_cast<unsigned long long>(ent->lastReadOff_),
-                 static_cast<unsigned>(sizeAdded));
+      added[i] = sizeAdded;
     }
     mutex.lock();
     ent = wi->feedList_;
@@ -458,10 +452,21 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
       const ScanResponse& scanResp = resp.responses(i);
       const bool hasRows = scanResp.rows_size() > 0;
       const int status = scanResp.status();
+      // Applied rows stay claimed, also those of a partition unsubscribed meanwhile: its
+      // scanner gives them back when it goes.
+      wi->claimUsed_ += added[i];
       if (!ent->subscribed_) {
         RemoveFeedFromInFilling(ent);
         ent->DecRefCount();
       } else if (status == 0 && (unapplied & uint64_t{1} << i) == 0) {
+        // Logged here, since poll moves the read offset under the mutex.
+        VEKT_TRACE(StreamsListener, Info,
+                   "MsgsRcvd Stream: [%s] Topic: [%s] feedid %d binding %p helper %d lastReadOff "
+                   "%llu bufSz %u",
+                   VEKT_FEED_ARGS(ent),
+                   static_cast<void*>(FirstBinding(ent->bindings_, ent->numBindings_)), wi->helper_,
+                   static_cast<unsigned long long>(ent->lastReadOff_),
+                   static_cast<unsigned>(added[i]));
         RemoveFeedFromInFilling(ent);
         if (hasRows) {
           listener_->AddFeedToHasDataList(ent);
