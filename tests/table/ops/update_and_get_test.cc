@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -259,10 +260,49 @@ TEST(RowUpdateAndGet, AppliesThePutsOnlyWhereTheConditionHolds) {
               holds ? std::optional<std::string>("filtered") : std::optional<std::string>("other"));
   }
 
+  // Any refusal of the condition, whatever its code, leaves the row as it was.
+  rig.cluster.On(UpdateAndGetProc)
+      .Once()
+      .EditReply<UpdateAndGetResponse>(
+          [](UpdateAndGetResponse& reply) { reply.mutable_rows(0)->set_condition_status(2); });
+  {
+    RowPut p("other", TYPE_PUT_ROW);
+    p.Cell("a", "v");
+    std::vector<ApiCommonPut*> one = {&p.Ready()};
+    EXPECT_EQ(
+        apiCommonUpdateAndGetRPC(one, rig.table, false, &key, false, &check, nullptr, false, false),
+        0);
+    EXPECT_TRUE(p.put.getStatus());
+  }
+
   std::vector<ApiCommonPut*> none;
   EXPECT_EQ(
       apiCommonUpdateAndGetRPC(none, rig.table, false, &key, false, &check, nullptr, false, false),
       EINVAL);
+}
+
+// A row too large for one request is refused before anything is sent, even with a small put
+// beside it; its bytes are never read, for the size it claims decides.
+TEST(RowUpdateAndGet, RefusesARowTooLargeToSend) {
+  OpsRig rig;
+  RowPut small("big", TYPE_PUT_ROW);
+  small.Cell("a", "v");
+  RowPut huge("big", TYPE_PUT_ROW);
+  huge.Cell("b", "x");
+  huge.put.getRowConstraint()
+      .findFamily("default", 7)
+      ->findQualifier(RowPut::Bytes(*huge.columns.back()), 1)
+      ->setValue(RowPut::Bytes(*huge.values.back()), INT32_MAX - 10);
+  std::vector<ApiCommonPut*> puts = {&small.Ready(), &huge.Ready()};
+  small.put.setStatus(7);
+  VektCRowConstraint check;
+  const StringRef key("big");
+  EXPECT_EQ(
+      apiCommonUpdateAndGetRPC(puts, rig.table, true, &key, false, &check, nullptr, false, false),
+      E2BIG);
+  EXPECT_EQ(rig.cluster.Count(UpdateAndGetProc), 0u);
+  EXPECT_EQ(rig.Stored("big", 1, "a"), std::nullopt);
+  EXPECT_FALSE(small.put.getStatus());
 }
 
 }  // namespace
