@@ -27,6 +27,38 @@
 namespace vekt::fs {
 namespace {
 
+// A C get that counts what it lends: its key, filter and projection.
+class CountedGet final : public VektCGet {
+ public:
+  StringRef* getKey() override {
+    ++lent;
+    return VektCGet::getKey();
+  }
+  void releaseKey(StringRef* key) override {
+    ++returned;
+    VektCGet::releaseKey(key);
+  }
+  FilterMsg* getFilterMsg() override {
+    ++lent;
+    return VektCGet::getFilterMsg();
+  }
+  void releaseFilterMsg(FilterMsg* msg) override {
+    ++returned;
+    VektCGet::releaseFilterMsg(msg);
+  }
+  ApiCommonRowConstraint* getRowConstraint() override {
+    ++lent;
+    return VektCGet::getRowConstraint();
+  }
+  void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
+    ++returned;
+    VektCGet::releaseRowConstraint(rc);
+  }
+
+  int lent = 0;
+  int returned = 0;
+};
+
 // Gets of keys, each reading every family or the one column given.
 class Gets {
  public:
@@ -36,7 +68,7 @@ class Gets {
   }
   void Add(const std::string& key, const char* column = nullptr) {
     keys_.push_back(std::make_unique<std::string>(key));
-    auto get = std::make_unique<VektCGet>();
+    auto get = std::make_unique<CountedGet>();
     get->setRow(reinterpret_cast<const uint8_t*>(keys_.back()->data()), key.size());
     if (column != nullptr) {
       get->rowConstraint().addColumn("default", 7, reinterpret_cast<const uint8_t*>(column),
@@ -69,11 +101,17 @@ class Gets {
     return text;
   }
 
+  // Whether every request lent each of its three values once and had it back.
+  bool LentOnce() const {
+    return std::all_of(owned_.begin(), owned_.end(),
+                       [](const auto& get) { return get->lent == 3 && get->returned == 3; });
+  }
+
   std::vector<ApiCommonGet*> list;
 
  private:
   std::vector<std::unique_ptr<std::string>> keys_;
-  std::vector<std::unique_ptr<VektCGet>> owned_;
+  std::vector<std::unique_ptr<CountedGet>> owned_;
 };
 
 std::vector<std::string> Keys(const char* prefix, int count) {
@@ -357,6 +395,8 @@ TEST_F(GetsTest, AMultiTabletGetFallsBackRatherThanAnswerShort) {
       EXPECT_EQ(gets.Row(2), "c=vx");
       EXPECT_EQ(gets.Row(3), "c=vy");
       EXPECT_NE(gets.list.front()->getAllocator(), nullptr);
+      // The batched get reads again with what the call already holds.
+      EXPECT_TRUE(gets.LentOnce());
     }
     EXPECT_EQ(KeysPerCall<GetRequest>(rig.cluster, GetProc), c.fallBack);
     EXPECT_TRUE(arenas.Even());
@@ -398,6 +438,7 @@ TEST(MultiTabletGet, KeysWhoseTabletCannotBeFoundAreReadByTheBatchedGet) {
     EXPECT_EQ(gets.Row(0), "c=vb");
     EXPECT_EQ(gets.Row(1), "c=vx");
     EXPECT_NE(gets.list.front()->getAllocator(), nullptr);
+    EXPECT_TRUE(gets.LentOnce());
   }
   EXPECT_EQ(rig.cluster.Count(MultiTabletGetProc), 0u);
   EXPECT_EQ(rig.cluster.Count(GetProc), 2u);
