@@ -1,12 +1,11 @@
 #include "table/ops/scans.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "base/clock.h"
 #include "base/string_ref.h"
 #include "cluster/call/call_loop.h"
 #include "format/rowcol/parsed_row.h"
@@ -17,29 +16,23 @@
 #include "table/result/row_fill.h"
 #include "table/scan/scanner.h"
 #include "trace/error_text.h"
+#include "trace/throttle.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
 
-// The throttle of the asynchronous EAGAIN line, shared by all scans.
-std::atomic<uint64_t> g_lastAgainMillis = 0;
-std::atomic<uint16_t> g_againCount = 0;
+// The asynchronous EAGAIN line, thinned out over all scans of the process.
+constinit LogThrottle g_scanAgain;
 
 void TraceAgain(size_t batch) {
-  const uint64_t now = CurrentTimeMillis();
-  const uint64_t last = g_lastAgainMillis.load();
-  if (last == 0) {
+  const std::optional<int> hits = g_scanAgain.Hit();
+  if (!hits) return;
+  if (*hits == 0) {
     VEKT_TRACE(Global, Info, "Scanner failed to get %d rows error = %d\n", batch, EAGAIN);
-    g_lastAgainMillis = now;
-    return;
-  }
-  const uint16_t count = static_cast<uint16_t>(g_againCount.fetch_add(1) + 1);
-  if (now - last > 60'000 || count > 100) {
+  } else {
     VEKT_TRACE(Global, Info, "Scanner failed to get %d rows error = %d hit %d times\n", batch,
-               EAGAIN, count);
-    g_lastAgainMillis = now;
-    g_againCount = 0;
+               EAGAIN, *hits);
   }
 }
 
