@@ -10,6 +10,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/table/ops/ops_rig.h"
+#include "tests/table/putbuf/unused_put_parts.h"
 
 namespace vekt::fs {
 namespace {
@@ -36,6 +37,56 @@ TEST(PutOrDelete, AFailedRowKeepsItsErrorWhenTheFlushSucceeds) {
   EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, false), E2BIG);
   EXPECT_EQ(rig.Stored("a", 1, "c"), "1");  // The first row's buffer was flushed all the same.
   EXPECT_EQ(rig.Stored("c", 1, "c"), std::nullopt);
+}
+
+// A row that the layer is to destroy when no buffer takes it, as the Java face hands them over;
+// it counts its destruction. A positive `rowSize` gives it one cell.
+class LayerOwnedPut final : public UnusedPutParts {
+ public:
+  LayerOwnedPut(int* destroyed, int rowSize)
+      : UnusedPutParts(false, false), destroyed_(destroyed), rowSize_(rowSize) {}
+  ~LayerOwnedPut() override { ++*destroyed_; }
+
+  int64_t getTimeStamp() override { return 7; }
+  uint8_t getType() override { return TYPE_PUT_ROW; }
+  int getNumCells() override { return rowSize_ > 0 ? 1 : 0; }
+  int getNumFamilies() override { return getNumCells(); }
+  int getRowSize() override { return rowSize_; }
+  StringRef* getKey() override { return &key_; }
+  int encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, size_t*, bool) override {
+    return EINVAL;
+  }
+  void callBack(int) override {}
+  void setNext(ApiCommonPut*) override {}
+  bool shouldBeFreedDuringFlush() override { return true; }
+
+ private:
+  int* const destroyed_;
+  const int rowSize_;
+  StringRef key_{"owned"};
+};
+
+// Rows that no buffer takes, skipped or refused or never reached, are destroyed by the layer when
+// they say so; nothing of them is sent.
+TEST(PutOrDelete, RowsNoBufferTookAreDestroyedWhenTheySaySo) {
+  OpsRig rig;
+  const struct {
+    const char* name;
+    bool isRowMut;
+    std::vector<int> rowSizes;  // 0: a row without data, skipped.
+  } kCases[] = {
+      {"rows", false, {0, INT32_MAX, 10}},
+      {"row mutation", true, {10, 0, INT32_MAX, 10}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int destroyed = 0;
+    std::vector<ApiCommonPut*> rows;
+    for (const int size : c.rowSizes) rows.push_back(new LayerOwnedPut(&destroyed, size));
+    EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, c.isRowMut), E2BIG);
+    EXPECT_EQ(destroyed, static_cast<int>(c.rowSizes.size()));
+    EXPECT_EQ(rig.cluster.Count(PutProc), 0u);
+  }
 }
 
 TEST(PutOrDelete, PutsDeletesAndSkipsRowsAsTheirTypesSay) {
