@@ -348,20 +348,7 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
     return err;
   }
   RunnelTopicMetaEntry te;
-  // A plain topic that exists is taken as its row stands: the row is read first, and only a
-  // topic missing or deleted goes to creation, which would take it as it stands too.
-  const bool plain = source.upstreamDesc == nullptr && source.families.empty() &&
-                     source.cdcInfo == nullptr && !source.useExistingTopic;
-  bool found = false;
-  if (createTopic && plain) {
-    StringRef key = keyFormat().EncodeTopicMetaKey(topic, false);
-    found =
-        LookupTopicMetaEntry(*this, sinfo, true, key, topic, false, &te) == 0 && !te.isdeleted();
-    key.ReleaseMem();
-  }
-  if (found) {
-    err = 0;
-  } else if (createTopic) {
+  if (createTopic) {
     // The stream's defaults give the partitions and the timestamp type; its auto-create setting
     // decides whether a missing topic may be made.
     std::optional<ScopedUser> user;

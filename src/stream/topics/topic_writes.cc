@@ -155,12 +155,6 @@ int MatchOrCreateTopicInternal(RunnelClient& client, StringRef streamName, Strin
                  Printable(topicName), kMaxFeedsPerTopic);
       return EINVAL;
     }
-    // No producer could use a topic without partitions.
-    if (count < 1) {
-      VEKT_TRACE(StreamsClient, Err, "Topic %s cannot have %d partitions", Printable(topicName),
-                 count);
-      return EINVAL;
-    }
     if (!IsTimestampType(type)) {
       VEKT_TRACE(StreamsClient, Err, "Topic %s cannot have timestamp type %d", Printable(topicName),
                  static_cast<int>(type));
@@ -197,6 +191,7 @@ int MatchOrCreateTopicInternal(RunnelClient& client, StringRef streamName, Strin
                                  RunnelTopicMetaEntry* next) -> RowDecision {
       RowDecision decision{.write = true};
       if (status != 0 && status != ENOENT) return Finish(status);
+      const bool madeAfresh = status == ENOENT || read.isdeleted();
       if (status == ENOENT) {
         if (canoverwrite) {
           VEKT_TRACE(StreamsClient, Err,
@@ -264,6 +259,13 @@ int MatchOrCreateTopicInternal(RunnelClient& client, StringRef streamName, Strin
                    "Cannot create topic %s, Stream %s not configured for autoCreate",
                    Printable(topicName), table.c_str());
         return Finish(EPERM);
+      }
+      // No producer could use a topic made without partitions (a stream without a default
+      // count, asked for the default); a topic that exists is taken as it stands.
+      if (madeAfresh && count < 1) {
+        VEKT_TRACE(StreamsClient, Err, "Topic %s cannot have %d partitions", Printable(topicName),
+                   count);
+        return Finish(EINVAL);
       }
       next->set_isdeleted(false);
       if (source.cdcInfo != nullptr) *next->mutable_tag()->mutable_cdcinfo() = *source.cdcInfo;

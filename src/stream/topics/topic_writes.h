@@ -71,8 +71,9 @@ struct TopicSource {
 // next instance id. An existing topic is taken over by a changelog of the same source table, its
 // families merged, or of none with `useExistingTopic`; else EEXIST. ENOENT for a missing topic with
 // `useExistingTopic`; EPERM for an implicit creation (`isAutoCreate`) that the stream does not
-// allow; EINVAL for a bad name, a bad timestamp type, a count outside 1..4095 or a family id given
-// twice. `entryp`, if given, receives the row written or found (cleared on the other errors).
+// allow; EINVAL for a bad name, a bad timestamp type, a count above 4095, a row to be written
+// afresh with no partitions or a family id given twice. `entryp`, if given, receives the row
+// written or found (cleared on the other errors).
 [[nodiscard]] int MatchOrCreateTopicInternal(RunnelClient& client, StringRef streamName,
                                              StringRef topicName, int numFeeds,
                                              RunnelTimestampType ttype, bool isAutoCreate,

@@ -398,7 +398,8 @@ TEST_F(Producers, MissingTopicsAreMadeWhereTheStreamAllows) {
            Case{"/fixed:never", true, EPERM, 0, 0},  // the stream makes none
            Case{"/fixed:gone", true, EPERM, 0, 0},   // nor over a deleted row
            Case{"/fixed:never", false, ENOENT, 0, 0},
-           Case{"/plain:old", true, 0, 2, 2},  // found, whatever the stream's defaults
+           Case{"/plain:old", true, 0, 2, 2},         // found, whatever the stream's defaults
+           Case{"/plain:never", true, EINVAL, 0, 0},  // it would have no partitions
            Case{"", true, EINVAL, 0, 0},
            Case{"/s:bad:name", true, EINVAL, 0, 0},
            Case{"/nosuch:t", true, EINVAL, 0, 0},

@@ -317,6 +317,26 @@ TEST_F(TopicWrites, ExistingTopicsAreRefusedAndDeletedOnesCreatedAfresh) {
   EXPECT_EQ(Puts(), puts);
 }
 
+TEST_F(TopicWrites, WithoutADefaultCountExistingTopicsAreTakenAsTheyStand) {
+  RunnelTableAttr defaults;
+  defaults.set_autocreatetopics(true);
+  (void)MakeStream("/z", defaults);
+  ASSERT_EQ(Create("t", {}, nullptr, "/z"), 0);
+  RunnelTopicMetaEntry entry;
+  EXPECT_EQ(CreateTopicInternal(client, "/z", "t", 0, NoTimestampType, true, &entry), EEXIST);
+  EXPECT_EQ(entry.feedids_size(), 2);
+  // Nothing is written for a topic that would have no partitions, missing or deleted.
+  Delete("t", "/z");
+  const size_t puts = Puts();
+  for (const char* topic : {"t", "new"}) {
+    entry.set_topicuniq(5);
+    EXPECT_EQ(CreateTopicInternal(client, "/z", topic, 0, NoTimestampType, true, &entry), EINVAL)
+        << topic;
+    EXPECT_FALSE(entry.has_topicuniq()) << topic;
+  }
+  EXPECT_EQ(Puts(), puts);
+}
+
 TEST_F(TopicWrites, ImplicitCreationNeedsTheStreamsPermission) {
   const size_t puts = Puts();
   EXPECT_EQ(Create("t", {}, nullptr, "/n", true), EPERM);
