@@ -309,6 +309,25 @@ TEST_F(Producers, AnIdempotentCloseExpiresEveryPartitionOnce) {
   }
 }
 
+TEST_F(Producers, AnExpiredIdRefusesLaterSendsAndGivesTheirMemoryBack) {
+  RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true);
+  RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 1, true, true);
+  cluster.On({ProgramId::DBServer, PutProc}).Once().Fail(EKEYEXPIRED);
+  ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  // The partition's id has gone for good: the next record is refused, and holds no memory.
+  ProducerRecordC* late = Record(&feed, "", 10);
+  EXPECT_EQ(producer->Send(late, Done, this, true, nullptr), EKEYEXPIRED);
+  EXPECT_EQ(late->claim()->GetClaimSz(), 0u);
+  EXPECT_EQ(producer->bufferPool().BytesUsed(), 0u);
+  feed.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  std::lock_guard lock(mtx);
+  EXPECT_EQ(outcomes[0].calls, 1);
+  EXPECT_EQ(outcomes[0].err, EKEYEXPIRED);
+  EXPECT_EQ(outcomes[1].calls, 0);
+}
+
 TEST_F(Producers, AnEmptyClientIdBecomesTheUsersName) {
   CredentialsMsg creds;
   ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&creds), 0);
