@@ -131,6 +131,30 @@ TEST_F(FlushersOnACluster, ForceFlushTakesTheFullestAndSkipsABusyOne) {
   EXPECT_EQ(pool.BytesUsed(), 0u);
 }
 
+TEST_F(FlushersOnACluster, ForceFlushPassesOverABufferWaitingForItsFirstPut) {
+  pool.SetMaxPoolSz(100000);
+  flushers = std::make_unique<ProducerFlushers>(&pool, 3600000);
+  owner.flushers = flushers.get();
+  owner.idempotent = true;
+  pool.SetProducer(flushers.get());
+  PartitionSendBuffer* sbuf = NewBuffer(1, /*parallel=*/true);
+  // Until the first numbered put is answered nothing more is sent, yet the buffer stays filed
+  // with its bytes: a force flush that took it again and again would never return.
+  Send(sbuf, 1, 10);
+  MiniCluster::Gate gate = cluster.On(Put()).Hold();
+  ASSERT_EQ(sbuf->FlushNonBlocking(nullptr), 10);
+  gate.WaitFor(1);
+  Send(sbuf, 80, 1000);
+  flushers->CheckAndForceFlush(nullptr);
+  EXPECT_EQ(stored.load(), 0);
+  gate.Open();
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  EXPECT_EQ(stored.load(), 81);
+  EXPECT_EQ(flushers->flushPendingSize(), 0);
+  sbuf->DecRefCount(nullptr);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+}
+
 TEST_F(FlushersOnACluster, IdleBuffersLeaveWithinTwoScans) {
   ManualClock clock;
   pool.SetMaxPoolSz(1 << 20);
