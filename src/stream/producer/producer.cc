@@ -428,8 +428,8 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
       loser = fresh;
       if (winner->fid() == fid) {
         if (winner->topicUniq() == meta.topicUniq) {
-          if (winner->version() < meta.updateSeq)
-            gone = winner->ApplyMetadata(meta, this, parallel, countBytes);
+          // Judged again under the entry's lock: the refresher may apply a newer row meanwhile.
+          gone = winner->ApplyMetadata(meta, this, parallel, countBytes, /*onlyNewer=*/true);
         } else {
           refresh = true;
         }

@@ -92,11 +92,6 @@ int32_t ProducerTopicEntry::topicUniq() {
   return topicUniq_;
 }
 
-int64_t ProducerTopicEntry::version() {
-  std::shared_lock lock(topicLock_);
-  return version_;
-}
-
 bool ProducerTopicEntry::closed() {
   std::shared_lock lock(topicLock_);
   return closed_;
@@ -179,10 +174,12 @@ void ProducerTopicEntry::AddSendBuffersLocked(int from, SendBufferOwner* produce
 std::vector<PartitionSendBuffer*> ProducerTopicEntry::ApplyMetadata(const TopicMetadata& meta,
                                                                     SendBufferOwner* producer,
                                                                     bool parallelFlushers,
-                                                                    bool countBytes) {
+                                                                    bool countBytes,
+                                                                    bool onlyNewer) {
   std::unique_lock lock(topicLock_);
   std::vector<PartitionSendBuffer*> detached;
   if (closed_) return detached;
+  if (onlyNewer && (meta.topicUniq != topicUniq_ || meta.updateSeq <= version_)) return detached;
   const int n = static_cast<int>(meta.feedIds.size());
   int kept = numFeeds_;
   if (meta.topicUniq != topicUniq_ || meta.isDeleted) {

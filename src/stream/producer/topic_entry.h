@@ -62,11 +62,13 @@ class ProducerTopicEntry {
   // Applies metadata and makes the buffers of new partitions for `producer`; the buffers let go
   // of are the caller's to release. Metadata of the same instance with an equal update sequence
   // changes nothing. With `countBytes` (the cluster takes message counts in its keys) new buffers'
-  // keys end in the bytes reserved for the count.
+  // keys end in the bytes reserved for the count. With `onlyNewer`, only metadata of the same
+  // instance with a higher update sequence is applied, judged under the entry's lock.
   [[nodiscard]] std::vector<PartitionSendBuffer*> ApplyMetadata(const TopicMetadata& meta,
                                                                 SendBufferOwner* producer,
                                                                 bool parallelFlushers,
-                                                                bool countBytes = false);
+                                                                bool countBytes = false,
+                                                                bool onlyNewer = false);
   // No partitions from now on; the buffers are the caller's to release.
   [[nodiscard]] std::vector<PartitionSendBuffer*> Close();
   // Drops one reference on each.
@@ -88,7 +90,6 @@ class ProducerTopicEntry {
   int numFeeds();
   int feedId(int index);
   int32_t topicUniq();
-  int64_t version();
   bool closed();
   // Neither closed nor marked deleted: a send may use it.
   bool usable();
