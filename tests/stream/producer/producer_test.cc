@@ -621,13 +621,19 @@ TEST_F(Producers, IdleTopicsArePrunedAndStaleStreamsDropped) {
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     ASSERT_EQ(err, 0);
-    WriteTopic(admin, "t1", 12, {0});
+    // The same row as before: only the stream's identity tells the old topic from the new.
+    WriteTopic(admin, "t1", 7, {0, 1, 2, 3});
     admin.CloseClient(nullptr);
   }
+  // Another topic's first fetch finds the cached stream gone and opens the new one, which the
+  // refresher then reads the rows from.
+  int n = 0;
+  EXPECT_NE(producer->GetNumPartitions("/s:other", &n, nullptr), 0);
+  ASSERT_EQ(producer->GetNumPartitions("/s:other", &n, nullptr), 0);
   start = MonotonicMillis();
   ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100), cachedIsDeleted));
   EXPECT_LE(MonotonicMillis() - start, 21000u);  // within two full refreshes
-  EXPECT_EQ(Partitions(producer, "/s:t1"), 1);
+  EXPECT_EQ(Partitions(producer, "/s:t1"), 4);
   ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   {
