@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/guid.h"
 #include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
 #include "proto/common.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/client/stream_clusters.h"
@@ -55,6 +56,7 @@ ListenerImpl::ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env
     : RunnelClient(config, errOut, RunnelMagic::kConsumer, env),
       listenerId_(GenerateGuidAsString()),
       pid_(static_cast<int32_t>(getpid())),
+      memBudget_(RunnelClient::config().bufferMaxSize()),
       asyncSubscriptionCallbackEnabled_(AsyncSubscriptionWork()) {}
 
 ListenerImpl::~ListenerImpl() {
@@ -105,6 +107,37 @@ ListenerImpl::~ListenerImpl() {
 }
 
 bool ListenerImpl::isGroupMember() const { return !config().groupId().empty(); }
+
+void ListenerImpl::SetThreadUserLocal(VekClient*) {
+  // The consumer's user, for good: the thread acts for no one else.
+  if (ClientUser().has_value()) {
+    const UserInfo& user = *ClientUser();
+    ThreadUser::Set(user.uid, user.gids, user.egid);
+  }
+}
+
+void ListenerImpl::ReleaseBufferMemClaim(int32_t claim, bool updateSizeOnly) {
+  memBudget_.Release(claim, updateSizeOnly);
+}
+
+void ListenerImpl::AddTopicFeedToFeedWithErrorList(RunnelTopicFeed* feed, int err) {
+  feedsWithError_.emplace_back(std::unique_ptr<RunnelTopicFeed>(feed), err);
+}
+
+void ListenerImpl::AcquireTopic(ListenerTopicEntry* topic) { topic->AcquireTopic(); }
+
+void ListenerImpl::ReleaseTopic(ListenerTopicEntry* topic) { topic->ReleaseTopic(); }
+
+int64_t ListenerImpl::TopicUpdateSeqNum(ListenerTopicEntry* topic) { return topic->updateSeqNum(); }
+
+int32_t ListenerImpl::TopicUniq(ListenerTopicEntry* topic) { return topic->topicUniq(); }
+
+bool ListenerImpl::NeedCDCDecoder(ListenerTopicEntry* topic, CdcFeedView* view) {
+  if (!vekt::fs::NeedCDCDecoder(topic->cdcVersion(), config().cdcOpenFormatType())) return false;
+  view->streamName = topic->streamName();
+  view->topicName = topic->topicName();
+  return true;
+}
 
 void ListenerImpl::Close(JNIEnv_* env) {
   {

@@ -19,6 +19,8 @@
 
 #include "base/string_ref.h"
 #include "stream/client/runnel_client.h"
+#include "stream/consumer/budget/buffer_budget.h"
+#include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/group/heartbeat.h"
 #include "stream/consumer/group/join_heartbeat.h"
 #include "stream/consumer/subscription/work_queue.h"
@@ -44,21 +46,9 @@ struct FeedEqual {
   bool operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const;
 };
 
-class RunnelStreamInfo;
-
-// One partition assigned to the consumer; the consumer's own copy of the partition is its key in
-// the subscription map.
-struct AssignedFeed {
-  FeedBuffer* buffer = nullptr;         // the fetcher's, or null while none is attached
-  RunnelStreamInfo* stream = nullptr;   // open while the partition is assigned
-  ListenerTopicEntry* topic = nullptr;  // holds one reference
-  bool subscribed = true;               // attached to its fetcher
-  bool paused = false;
-  int64_t commitOff = -1;  // committed in memory, or -1
-  std::string commitMetadata;
-};
-
-class ListenerImpl : public RunnelClient {
+// The consumer is its partition buffers' owner: their mutex is listenerMtx_, and they reach the
+// consumer's counts, budget and topic entries through it.
+class ListenerImpl : public RunnelClient, public FeedBufferOwner {
  public:
   enum AssignMode { REPLACE = 0, INCREMENTAL = 1 };
   // Why fetching of partitions stops or starts again.
@@ -114,17 +104,47 @@ class ListenerImpl : public RunnelClient {
   [[nodiscard]] int FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* offset,
                                 std::string* metadata);
   // Where an assigned partition starts: the committed offset, else where "auto.offset.reset"
-  // says. A cursor that cannot be read for another reason than its absence is that error, for
-  // the partition to be tried again. EINVAL when the partition is revoked meanwhile; ENOENT under
-  // "none". Caller holds listenerMtx_ in `lock`, which is released during the reads.
-  [[nodiscard]] int GetStartOffset(RunnelTopicFeed* feed, std::unique_lock<std::mutex>& lock,
+  // says; a committed one is also kept on the buffer. A cursor that cannot be read for another
+  // reason than its absence is that error, for the partition to be tried again. EINVAL when the
+  // buffer is detached, before or during the reads; ENOENT under "none". Caller holds
+  // listenerMtx_ in `lock`, which is released during the reads; the buffer is held meanwhile.
+  [[nodiscard]] int GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex>& lock,
                                    int64_t* offset);
   // The last offset written to a partition of the topic instance. ENOENT for instance 0. Called
   // without listenerMtx_.
-  [[nodiscard]] int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
+  [[nodiscard]] int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq,
+                                   int64_t* seqNum) override;
 
-  // The partition's assignment, or null. Caller holds listenerMtx_.
-  const AssignedFeed* FindAssigned(RunnelTopicFeed* feed) const;
+  // The partition's buffer, or null when it is not assigned. Caller holds listenerMtx_.
+  FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const;
+
+  // What the partition buffers and result sets ask of their consumer (see FeedBufferOwner).
+  std::mutex& ListenerMutex() override { return listenerMtx_; }
+  const RunnelConfig& config() const override { return RunnelClient::config(); }
+  void FeedBufferAllocated() override { ++nFeedBuffers_; }
+  void FeedBufferFreed() override { --nFeedBuffers_; }
+  void CloseStream(RunnelStreamInfo* sinfo, int err) override {
+    RunnelClient::CloseStream(sinfo, err);
+  }
+  void ReleaseBufferMemClaim(int32_t claim, bool updateSizeOnly) override;
+  void SetThreadUserLocal(VekClient* client) override;
+  size_t FeedWithErrorListSize() const override { return feedsWithError_.size(); }
+  void AddTopicFeedToFeedWithErrorList(RunnelTopicFeed* feed, int err) override;
+  void ResultSetCreated() override { ++nResultSets_; }
+  void ResultSetReleased() override { --nResultSets_; }
+  void AcquireTopic(ListenerTopicEntry* topic) override;
+  void ReleaseTopic(ListenerTopicEntry* topic) override;
+  int64_t TopicUpdateSeqNum(ListenerTopicEntry* topic) override;
+  int32_t TopicUniq(ListenerTopicEntry* topic) override;
+  bool NeedCDCDecoder(ListenerTopicEntry* topic, CdcFeedView* view) override;
+
+  // The buffer memory of fetched rows, and the batches poll used up; under listenerMtx_.
+  BufferMemBudget& memBudget() { return memBudget_; }
+  FreedBatches& freedBuffers() { return freedBuffers_; }
+
+  // Under listenerMtx_: the consumer's partition buffers still alive, and its live result sets.
+  int32_t numFeedBuffers() const { return nFeedBuffers_; }
+  int32_t numResultSets() const { return nResultSets_; }
 
   // Marks the consumer closed and drops its subscriptions; the subscribe calls refuse from then
   // on. Queued unsubscribe work still runs.
@@ -240,7 +260,7 @@ class ListenerImpl : public RunnelClient {
                                         std::unique_lock<std::mutex>& lock);
   // Takes one partition out, detached from its fetcher first. Caller holds listenerMtx_.
   void RemoveFeedFromSubcriptionMap(RunnelTopicFeed* feed);
-  void RemoveFeedFromMessageFetcherMap(AssignedFeed& assigned);
+  void RemoveFeedFromMessageFetcherMap(FeedBuffer* buffer);
   // Every assigned partition of a topic.
   std::vector<RunnelTopicFeed*> AssignedFeedsOf(const ListenerTopicEntry& topic) const;
   void RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback, bool assign,
@@ -276,8 +296,15 @@ class ListenerImpl : public RunnelClient {
   uint64_t groupGenerationID_ = 0;
   const int32_t pid_;  // counts WakeWaiters, so that a waiter sees a signal it slept through
 
-  // Every assigned partition, keyed by the consumer's own copy of it.
-  std::unordered_map<RunnelTopicFeed*, AssignedFeed, FeedHash, FeedEqual> subscrToFeedBufferMap_;
+  // Every assigned partition's buffer, keyed by the buffer's own copy of the partition; the map
+  // holds one reference on each buffer.
+  std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> subscrToFeedBufferMap_;
+  BufferMemBudget memBudget_;
+  FreedBatches freedBuffers_;
+  int32_t nFeedBuffers_ = 0;
+  int32_t nResultSets_ = 0;
+  // Partition errors for the next poll to report, at most 100.
+  std::vector<std::pair<std::unique_ptr<RunnelTopicFeed>, int>> feedsWithError_;
   TopicMap unknownTopics_;
   TopicMap topicSubscriptions_;  // each entry holds one reference
   std::unique_ptr<RegexSubscription> regexTopicSubscription_;

@@ -321,17 +321,20 @@ TEST_F(Groups, PartitionsPauseResumeAndDetach) {
   {
     std::lock_guard lock(consumer->listenerMtx());
     ListenerTopicEntry* t = consumer->LookupTopic("/s:t");
-    EXPECT_EQ(t->refCount(), 4);  // the table's and one per assigned partition
+    EXPECT_EQ(t->refCount(), 4);  // the table's and one per assigned partition's buffer
+    EXPECT_EQ(consumer->numFeedBuffers(), 3);
     consumer->DisablePolling({p[1].get()}, ListenerImpl::EPC_PAUSE);
-    EXPECT_TRUE(consumer->FindAssigned(p[1].get())->paused);
+    EXPECT_TRUE(consumer->FindAssigned(p[1].get())->paused_);
+    EXPECT_FALSE(consumer->FindAssigned(p[1].get())->pollingEnabled_);
     // Detaching [0, 5, 2] passes over the partition it does not have.
     consumer->MarkFeedForUnsubscribe({p[0].get(), p[3].get(), p[2].get()});
-    EXPECT_FALSE(consumer->FindAssigned(p[0].get())->subscribed);
-    EXPECT_FALSE(consumer->FindAssigned(p[2].get())->subscribed);
+    EXPECT_FALSE(consumer->FindAssigned(p[0].get())->subscribed_);
+    EXPECT_FALSE(consumer->FindAssigned(p[2].get())->subscribed_);
     consumer->DisablePolling({p[0].get()}, ListenerImpl::EPC_PAUSE);
-    EXPECT_FALSE(consumer->FindAssigned(p[0].get())->paused);  // detached: left alone
+    EXPECT_FALSE(consumer->FindAssigned(p[0].get())->paused_);  // detached: left alone
     consumer->EnablePolling({p[1].get()}, ListenerImpl::EPC_RESUME);
-    EXPECT_FALSE(consumer->FindAssigned(p[1].get())->paused);
+    EXPECT_FALSE(consumer->FindAssigned(p[1].get())->paused_);
+    EXPECT_TRUE(consumer->FindAssigned(p[1].get())->pollingEnabled_);
   }
   // The application's unassignment revokes one partition at a time.
   calls.clear();
@@ -341,6 +344,7 @@ TEST_F(Groups, PartitionsPauseResumeAndDetach) {
   EXPECT_EQ(Assigned(*consumer), (Ids{1}));
   std::lock_guard lock(consumer->listenerMtx());
   EXPECT_EQ(consumer->LookupTopic("/s:t")->refCount(), 2);
+  EXPECT_EQ(consumer->numFeedBuffers(), 1);  // the revoked buffers are gone
 }
 
 TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
@@ -367,7 +371,8 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
     Poll(*consumer);
     std::unique_lock lock(consumer->listenerMtx());
     int64_t offset = -1;
-    EXPECT_EQ(consumer->GetStartOffset(&p2, lock, &offset), c.err);  // no cursor row
+    EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p2), lock, &offset),
+              c.err);  // no cursor row
     EXPECT_EQ(offset, c.offset);
   }
 
@@ -377,31 +382,31 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   WriteCursor(*consumer, 1, 17, "m");
   std::unique_lock lock(consumer->listenerMtx());
   int64_t offset = -1;
-  EXPECT_EQ(consumer->GetStartOffset(&p1, lock, &offset), 0);
+  EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p1), lock, &offset), 0);
   EXPECT_EQ(offset, 17);
-  EXPECT_EQ(consumer->FindAssigned(&p1)->commitOff, 17);
-  EXPECT_EQ(consumer->FindAssigned(&p1)->commitMetadata, "m");
+  EXPECT_EQ(consumer->FindAssigned(&p1)->commitOff_, 17);
+  EXPECT_EQ(consumer->FindAssigned(&p1)->commitMetadata_.view(), "m");
   // A cursor that cannot be read is no reason to start over: the error comes back.
   cluster.On({ProgramId::DBServer, GetProc}).Once().Fail(ETIMEDOUT);
   offset = -1;
-  EXPECT_NE(consumer->GetStartOffset(&p1, lock, &offset), 0);
+  EXPECT_NE(consumer->GetStartOffset(consumer->FindAssigned(&p1), lock, &offset), 0);
   EXPECT_EQ(offset, 0);
   // Nor is a cursor stored without a number: that one counts as nothing committed.
   lock.unlock();
   WriteCursor(*consumer, 2, 5, nullptr);
   lock.lock();
-  EXPECT_EQ(consumer->GetStartOffset(&p2, lock, &offset), 0);
+  EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p2), lock, &offset), 0);
   EXPECT_EQ(offset, 5);
   RunnelTopicFeed gone("/s", "t", 9, true, false);
   gone.Normalize();
-  EXPECT_EQ(consumer->GetStartOffset(&gone, lock, &offset), EINVAL);
+  EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&gone), lock, &offset), EINVAL);
 
   // Revoked while its cursor is read: the answer is dropped and nothing is stored.
   const MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, GetProc}).Once().HoldReply();
   int err = 0;
   std::thread reader([&] {
     std::unique_lock held(consumer->listenerMtx());
-    err = consumer->GetStartOffset(&p1, held, &offset);
+    err = consumer->GetStartOffset(consumer->FindAssigned(&p1), held, &offset);
   });
   lock.unlock();
   gate.WaitFor();
@@ -412,6 +417,7 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   EXPECT_EQ(err, EINVAL);
   lock.lock();
   EXPECT_EQ(consumer->FindAssigned(&p1), nullptr);
+  EXPECT_EQ(consumer->numFeedBuffers(), 2);  // the reader's reference was the last on p1's
 }
 
 // What the periodic refresh does: a full rediscovery, which puts the stream in the heartbeat.

@@ -1,6 +1,6 @@
 // What the subscription side asks of the message fetcher for the partitions it assigns and
-// revokes. Until a fetcher is attached there is no buffer: a partition is assigned with a null
-// one, its stream held open by the assignment, and the other calls do nothing with a null buffer.
+// revokes. The buffer is created here and its polling switched on and off; the fetcher's lists
+// and feed map take it from there once a fetcher serves it.
 //
 // Called with the consumer's listener lock held.
 #pragma once
@@ -17,14 +17,15 @@ class RunnelTopicFeed;
 
 namespace feed_hooks {
 
-// A buffer for a newly assigned partition, entered with its fetcher, which looks its start
-// offset up. `feed` is the consumer's own copy and outlives the buffer; so does `stream`.
-FeedBuffer* AddFeed(ListenerImpl& listener, RunnelTopicFeed& feed, RunnelStreamInfo& stream,
-                    ListenerTopicEntry& topic);
+// The buffer of a newly assigned partition, subscribed, with one reference for the subscription
+// map; its start offset is looked up later. It takes `feed` (the consumer's own copy) and the
+// caller's reference on `stream`, and holds `topic` as long as it lives.
+FeedBuffer* AddFeed(ListenerImpl& listener, RunnelTopicFeed* feed, RunnelStreamInfo* stream,
+                    ListenerTopicEntry* topic);
 // No more data of the partition is fetched, or fetching starts again.
 void DisablePolling(ListenerImpl& listener, FeedBuffer* buffer);
 void EnablePolling(ListenerImpl& listener, FeedBuffer* buffer);
-// The buffer leaves its fetcher and is released.
+// The buffer leaves its fetcher: it is no longer subscribed, and only its holders keep it.
 void RemoveFeed(ListenerImpl& listener, FeedBuffer* buffer);
 
 }  // namespace feed_hooks

@@ -21,18 +21,18 @@ std::vector<RunnelTopicFeed*> ListenerImpl::AssignedFeedsOf(const ListenerTopicE
   return feeds;
 }
 
-const AssignedFeed* ListenerImpl::FindAssigned(RunnelTopicFeed* feed) const {
+FeedBuffer* ListenerImpl::FindAssigned(RunnelTopicFeed* feed) const {
   auto found = subscrToFeedBufferMap_.find(feed);
-  return found != subscrToFeedBufferMap_.end() ? &found->second : nullptr;
+  return found != subscrToFeedBufferMap_.end() ? found->second : nullptr;
 }
 
 void ListenerImpl::DisablePolling(const std::vector<RunnelTopicFeed*>& feeds,
                                   EditPollContext context) {
   for (RunnelTopicFeed* feed : feeds) {
     auto found = subscrToFeedBufferMap_.find(feed);
-    if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) continue;
-    feed_hooks::DisablePolling(*this, found->second.buffer);
-    if (context == EPC_PAUSE) found->second.paused = true;
+    if (found == subscrToFeedBufferMap_.end() || !found->second->subscribed_) continue;
+    feed_hooks::DisablePolling(*this, found->second);
+    if (context == EPC_PAUSE) found->second->paused_ = true;
   }
 }
 
@@ -40,9 +40,9 @@ void ListenerImpl::EnablePolling(const std::vector<RunnelTopicFeed*>& feeds,
                                  EditPollContext context) {
   for (RunnelTopicFeed* feed : feeds) {
     auto found = subscrToFeedBufferMap_.find(feed);
-    if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) continue;
-    feed_hooks::EnablePolling(*this, found->second.buffer);
-    if (context == EPC_RESUME) found->second.paused = false;
+    if (found == subscrToFeedBufferMap_.end() || !found->second->subscribed_) continue;
+    feed_hooks::EnablePolling(*this, found->second);
+    if (context == EPC_RESUME) found->second->paused_ = false;
   }
 }
 
@@ -84,11 +84,9 @@ int ListenerImpl::SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicF
                             feed->maxSeqNumAtCreate(),
                             /*copyMem=*/true, /*cacheSendBuffer=*/false);
     own->Normalize();
-    topic->AcquireTopic();
-    AssignedFeed assigned{.stream = stream, .topic = topic};
-    assigned.buffer = feed_hooks::AddFeed(*this, *own, *stream, *topic);
-    subscrToFeedBufferMap_.emplace(own, assigned);
-    VEKT_TRACE(StreamsListener, Debug, "Added feed %p", static_cast<void*>(own));
+    FeedBuffer* buffer = feed_hooks::AddFeed(*this, own, stream, topic);
+    subscrToFeedBufferMap_.emplace(own, buffer);
+    VEKT_TRACE(StreamsListener, Debug, "Added feed %p", static_cast<void*>(buffer));
   }
   if (callback != nullptr) {
     // The application sees its new partitions before any of their data.
@@ -99,24 +97,21 @@ int ListenerImpl::SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicF
   return 0;
 }
 
-void ListenerImpl::RemoveFeedFromMessageFetcherMap(AssignedFeed& assigned) {
-  if (!assigned.subscribed) return;
-  feed_hooks::RemoveFeed(*this, assigned.buffer);
-  assigned.buffer = nullptr;
-  assigned.subscribed = false;
+void ListenerImpl::RemoveFeedFromMessageFetcherMap(FeedBuffer* buffer) {
+  if (!buffer->subscribed_) return;
+  feed_hooks::RemoveFeed(*this, buffer);
 }
 
 void ListenerImpl::RemoveFeedFromSubcriptionMap(RunnelTopicFeed* feed) {
   auto found = subscrToFeedBufferMap_.find(feed);
   if (found == subscrToFeedBufferMap_.end()) return;
-  RemoveFeedFromMessageFetcherMap(found->second);
-  RunnelTopicFeed* key = found->first;
-  const AssignedFeed assigned = found->second;
-  VEKT_TRACE(StreamsListener, Debug, "Removing feed %p", static_cast<void*>(key));
+  FeedBuffer* buffer = found->second;
+  RemoveFeedFromMessageFetcherMap(buffer);
+  VEKT_TRACE(StreamsListener, Debug, "Removing feed %p", static_cast<void*>(buffer));
+  // The key is the buffer's identity: out of the map before the buffer may go with it. Holders
+  // of other references (a fetch, a result set, a commit) free it when they are done.
   subscrToFeedBufferMap_.erase(found);
-  delete key;
-  CloseStream(assigned.stream, 0);
-  assigned.topic->ReleaseTopic();
+  buffer->DecRefCount();
 }
 
 int ListenerImpl::UnsubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicFeed*>& dropped,

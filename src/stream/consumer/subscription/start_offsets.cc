@@ -11,6 +11,7 @@
 #include "proto/runnelserver.pb.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/service/stream_service.h"
@@ -38,11 +39,11 @@ int ListenerImpl::FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t*
   *offset = 0;
   if (!isGroupMember()) {
     std::lock_guard lock(listenerMtx_);
-    const AssignedFeed* assigned = FindAssigned(feed);
-    if (assigned == nullptr) return ENOENT;
-    if (assigned->commitOff == -1) return ENOMSG;
-    *offset = assigned->commitOff;
-    if (metadata != nullptr) *metadata = assigned->commitMetadata;
+    const FeedBuffer* buffer = FindAssigned(feed);
+    if (buffer == nullptr) return ENOENT;
+    if (buffer->commitOff_ == -1) return ENOMSG;
+    *offset = buffer->commitOff_;
+    if (metadata != nullptr) metadata->assign(buffer->commitMetadata_.view());
     return 0;
   }
   RunnelKeyFormat keys;
@@ -97,33 +98,31 @@ int ListenerImpl::FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t*
   return err;
 }
 
-int ListenerImpl::GetStartOffset(RunnelTopicFeed* feed, std::unique_lock<std::mutex>& lock,
+int ListenerImpl::GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex>& lock,
                                  int64_t* offset) {
   *offset = 0;
-  auto found = subscrToFeedBufferMap_.find(feed);
-  if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) return EINVAL;
-  ListenerTopicEntry* topic = found->second.topic;
-  RunnelTopicFeed* own = found->first;
+  if (buffer == nullptr || !buffer->subscribed_) return EINVAL;
+  ListenerTopicEntry* topic = buffer->parentTopic_;
+  RunnelTopicFeed* own = buffer->feedInfo_;
   const int64_t maxSeqNumAtCreate = own->maxSeqNumAtCreate();
+  // Our reference keeps the buffer and its identity through the reads; whether it is still
+  // subscribed after each says whether the answer still counts.
+  buffer->IncRefCount();
+  struct Held {
+    FeedBuffer* buffer;
+    ~Held() { buffer->DecRefCount(); }
+  } held{buffer};
   if (isGroupMember()) {
     const int32_t topicUniq = topic->topicUniq();
-    // The copy stays ours while its assignment does; the check after the read says whether it did.
-    RunnelTopicFeed probe(own->topicFullName(), static_cast<uint32_t>(own->streamName().size()),
-                          static_cast<uint32_t>(own->topicName().size()), own->topicFeedID(),
-                          /*copyMem=*/true, /*cacheSendBuffer=*/false);
-    probe.Normalize();
-    topic->AcquireTopic();
     lock.unlock();
     int64_t committed = 0;
     std::string metadata;
-    const int err = FetchCursor(&probe, topicUniq, &committed, &metadata);
+    const int err = FetchCursor(own, topicUniq, &committed, &metadata);
     lock.lock();
-    topic->ReleaseTopic();
-    found = subscrToFeedBufferMap_.find(&probe);
-    if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) return EINVAL;
+    if (!buffer->subscribed_) return EINVAL;
     if (err == 0) {
-      found->second.commitOff = committed;
-      found->second.commitMetadata = metadata;
+      buffer->setCommitOff(committed);
+      buffer->updateCommitMetadata(StringRef(metadata));
       *offset = committed;
       return 0;
     }
@@ -138,19 +137,12 @@ int ListenerImpl::GetStartOffset(RunnelTopicFeed* feed, std::unique_lock<std::mu
       if (start == -1 && topic->type() == LG_TOPIC_SUBSCRIPTION) {
         // The end was not known when the partition was assigned: look it up now.
         const int32_t topicUniq = topic->topicUniq();
-        RunnelTopicFeed probe(own->topicFullName(), static_cast<uint32_t>(own->streamName().size()),
-                              static_cast<uint32_t>(own->topicName().size()), own->topicFeedID(),
-                              /*copyMem=*/true, /*cacheSendBuffer=*/false);
-        probe.Normalize();
-        topic->AcquireTopic();
         lock.unlock();
         int64_t last = 0;
-        const int err = FindLastSeqNum(&probe, topicUniq, &last);
+        const int err = FindLastSeqNum(own, topicUniq, &last);
         lock.lock();
-        topic->ReleaseTopic();
         if (err != 0) return err;
-        found = subscrToFeedBufferMap_.find(&probe);
-        if (found == subscrToFeedBufferMap_.end() || !found->second.subscribed) return EINVAL;
+        if (!buffer->subscribed_) return EINVAL;
         start = last + 1;
       }
       if (start != -1) *offset = start;
