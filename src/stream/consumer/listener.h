@@ -29,6 +29,7 @@ struct JNIEnv_;
 
 namespace vekt::fs {
 
+class AsyncReqBuffer;
 class FeedBuffer;
 class JoinGroupDesc;
 class JoinGroupResponse;
@@ -131,7 +132,7 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   size_t FeedWithErrorListSize() const override { return feedsWithError_.size(); }
   void AddTopicFeedToFeedWithErrorList(RunnelTopicFeed* feed, int err) override;
   void ResultSetCreated() override { ++nResultSets_; }
-  void ResultSetReleased() override { --nResultSets_; }
+  void ResultSetReleased() override;
   void AcquireTopic(ListenerTopicEntry* topic) override;
   void ReleaseTopic(ListenerTopicEntry* topic) override;
   int64_t TopicUpdateSeqNum(ListenerTopicEntry* topic) override;
@@ -149,6 +150,15 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   // Marks the consumer closed and drops its subscriptions; the subscribe calls refuse from then
   // on. Queued unsubscribe work still runs.
   void Close(JNIEnv_* env);
+  // The close of a consumer handle: Close, the handle invalidated, then the consumer deletes
+  // itself on a write-queue flusher, once the last result set of its polls is destroyed (at once
+  // when none is alive). The caller never uses the consumer again; `timeoutMs` bounds the wait
+  // for commits still in flight. Only the first call does anything.
+  void Close(JNIEnv_* env, int64_t timeoutMs);
+  // Consumers alive in the process: Close with a timeout has not deleted them yet. The wait
+  // returns once at most `n` are left.
+  static int LiveConsumers();
+  static void WaitForLiveConsumersAtMost(int n);
 
   // Sleeps up to `milliSeconds` on `condvar`, or until it is signalled through WakeWaiters or
   // the consumer closes. The caller holds listenerMtx_ in `lock`.
@@ -224,6 +234,11 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   friend class SubscriberHBWorkItem;
   friend class JoinerHBWorkItem;
   friend struct SubscrWorkItem;
+
+  // Queues the deletion on the write queue; with listenerMtx_ held, which the deletion takes
+  // before it frees anything.
+  void ScheduleDeletionLockHeld();
+  static void DeleteListenerImplCB(JNIEnv_* env, void* arg, int err);
 
   // Drops the pattern objects of a pattern subscription. Caller holds both locks.
   void UnsubscribeInternal();
@@ -301,6 +316,9 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> subscrToFeedBufferMap_;
   BufferMemBudget memBudget_;
   FreedBatches freedBuffers_;
+  AsyncReqBuffer* rbuf_ = nullptr;  // the queued deletion
+  bool handleClosed_ = false;
+  bool deletePending_ = false;  // the handle is closed: the last result set schedules the deletion
   int32_t nFeedBuffers_ = 0;
   int32_t nResultSets_ = 0;
   // Partition errors for the next poll to report, at most 100.

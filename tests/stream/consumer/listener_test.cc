@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/runnelcommon.pb.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/results/result_set.h"
 #include "stream/consumer/subscription/rebalance_callback.h"
 #include "stream/consumer/subscription/regex_subscription.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -311,6 +313,32 @@ TEST_F(Consumers, ClosingKeepsUnsubscribeWorkAndFreesTheRestUnprocessed) {
   other->runSubscriptionWorkItems(nullptr);
   EXPECT_EQ(other->WaitingWorkItems("/s", true), 0u);
   EXPECT_EQ(other->nSubscrWorkItems(), 1);  // the unsubscribe, still in the live queue
+}
+
+TEST_F(Consumers, AClosedHandleIsDeletedOnceItsLastResultSetIsGone) {
+  const int before = ListenerImpl::LiveConsumers();
+  RunnelConfig config;
+  int err = -1;
+  auto* consumer = new ListenerImpl(&config, &err);
+  ASSERT_EQ(err, 0);
+  RunnelTopicFeed feed("/s", "t", 0, true, false);
+  feed.Normalize();
+  RunnelTopicFeed* feeds[] = {&feed};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, feeds, 1, ListenerImpl::REPLACE), 0);
+  // A C caller may keep the records of its last poll past the consumer's close.
+  auto records = std::make_unique<OneMessageListenerResultSet>(consumer);
+  consumer->Close(nullptr, INT64_MAX);
+  consumer->Close(nullptr, INT64_MAX);  // nothing more
+  EXPECT_EQ(consumer->getRunnelMagic(), 0);
+  EXPECT_EQ(ListenerImpl::LiveConsumers(), before + 1);
+  records.reset();  // the last one queues the deletion
+  ListenerImpl::WaitForLiveConsumersAtMost(before);
+
+  // Without records the close queues it at once.
+  consumer = new ListenerImpl(&config, &err);
+  ASSERT_EQ(err, 0);
+  consumer->Close(nullptr, INT64_MAX);
+  ListenerImpl::WaitForLiveConsumersAtMost(before);
 }
 
 }  // namespace
