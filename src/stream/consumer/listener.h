@@ -116,6 +116,16 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   [[nodiscard]] int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq,
                                    int64_t* seqNum) override;
 
+  // Commits, for each partition assigned here, the offset its group reads next (as passed) with
+  // its metadata (`metadatas` may be null: none). Without a group in the partition buffers only;
+  // with one as a cursor row per partition, one conditional put per stream, made synchronously:
+  // a group consumer writes only while the row's assignment is not newer than its own.
+  // Partitions not assigned here are skipped. 0 once every row was written; else the put's
+  // error, or the first row's, ECANCELED for a row whose partition went to another member.
+  // EINVAL once closed.
+  [[nodiscard]] int CommitFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, const int64_t* offsets,
+                                const StringRef* metadatas, uint32_t numFeeds);
+
   // The partition's buffer, or null when it is not assigned. Caller holds listenerMtx_.
   FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const;
 
@@ -235,6 +245,12 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   friend class JoinerHBWorkItem;
   friend struct SubscrWorkItem;
 
+  // The server commit of `numFeeds` buffer slots, each null or holding one reference, which the
+  // commit takes over (the slots are left null). Caller holds listenerMtx_ in `lock`, released
+  // during the puts. After close only the one final commit is admitted, else EINVAL.
+  [[nodiscard]] int Commit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
+                           uint32_t numFeeds, std::unique_lock<std::mutex>& lock);
+
   // Queues the deletion on the write queue; with listenerMtx_ held, which the deletion takes
   // before it frees anything.
   void ScheduleDeletionLockHeld();
@@ -318,6 +334,7 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   FreedBatches freedBuffers_;
   AsyncReqBuffer* rbuf_ = nullptr;  // the queued deletion
   bool handleClosed_ = false;
+  bool allowFinalCommit_ = false;  // one commit is still admitted after close
   bool deletePending_ = false;  // the handle is closed: the last result set schedules the deletion
   int32_t nFeedBuffers_ = 0;
   int32_t nResultSets_ = 0;

@@ -101,7 +101,8 @@ class Groups : public testing::Test {
   }
 
   // The group's committed cursor of a partition, as a commit stores it.
-  static void WriteCursor(RunnelClient& client, int feedId, int64_t offset, const char* md) {
+  static void WriteCursor(RunnelClient& client, int feedId, int64_t offset, const char* md,
+                          int64_t assignSeq = -1) {
     RunnelStreamInfo* sinfo = nullptr;
     ASSERT_EQ(client.OpenStream("/s", false, &sinfo), 0);
     Arena arena;
@@ -111,6 +112,7 @@ class Groups : public testing::Test {
     auto* cursor = NewInArena<JsonRecord>(&arena, nullptr, 0, &arena, false, false, true);
     cursor->set("c", offset);
     if (md != nullptr) cursor->set("md", StringRef(md));  // setters keep the caller's bytes
+    if (assignSeq != -1) cursor->set("aS", assignSeq);
     root->set("cursors", cursor);
     JsonRecord* rec = root;
     OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
@@ -418,6 +420,54 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   lock.lock();
   EXPECT_EQ(consumer->FindAssigned(&p1), nullptr);
   EXPECT_EQ(consumer->numFeedBuffers(), 2);  // the reader's reference was the last on p1's
+}
+
+TEST_F(Groups, ACommitIsTheGroupsCursorAndAFailedOneSaysSo) {
+  const char* topics[] = {"/s:t"};
+  RunnelTopicFeed p1("/s", "t", 1, true, false);
+  p1.Normalize();
+  RunnelTopicFeed* feeds[] = {&p1};
+  const int64_t offsets[] = {17};
+  const StringRef md[] = {StringRef("m")};
+  auto first = Consumer();
+  ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*first);
+  ASSERT_EQ(first->CommitFeeds(nullptr, feeds, offsets, md, 1), 0);
+  // Another consumer of the group reads it back as the cursor.
+  {
+    auto next = Consumer();
+    int64_t offset = -1;
+    std::string metadata;
+    ASSERT_EQ(next->FetchCursor(&p1, 7, &offset, &metadata), 0);
+    EXPECT_EQ(offset, 17);
+    EXPECT_EQ(metadata, "m");
+  }
+  // Failures are returned and leave the committed offset as it was: a put that fails, and a
+  // row whose condition is refused (the partition went to another member).
+  const int64_t later[] = {20};
+  cluster.On({ProgramId::DBServer, JsonUpdateAndGetProc}).Once().Fail(EIO);
+  EXPECT_EQ(first->CommitFeeds(nullptr, feeds, later, nullptr, 1), EIO);
+  {
+    std::lock_guard lock(first->listenerMtx());
+    EXPECT_EQ(first->FindAssigned(&p1)->commitOff_, 17);
+    EXPECT_EQ(first->FindAssigned(&p1)->commitMetadata_.view(), "m");
+  }
+  auto other = Consumer("latest", "h");
+  ASSERT_EQ(other->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*other);
+  cluster.On({ProgramId::DBServer, JsonUpdateAndGetProc})
+      .Once()
+      .EditReply<UpdateAndGetResponse>([](UpdateAndGetResponse& reply) {
+        for (UpdateAndGetResponse_Row& row : *reply.mutable_rows()) row.set_condition_status(1);
+      });
+  EXPECT_EQ(other->CommitFeeds(nullptr, feeds, offsets, md, 1), ECANCELED);
+  {
+    std::lock_guard lock(other->listenerMtx());
+    EXPECT_EQ(other->FindAssigned(&p1)->commitOff_, -1);
+  }
+  // A closed consumer commits nothing.
+  first->Close(nullptr);
+  EXPECT_EQ(first->CommitFeeds(nullptr, feeds, offsets, md, 1), EINVAL);
 }
 
 // What the periodic refresh does: a full rediscovery, which puts the stream in the heartbeat.
