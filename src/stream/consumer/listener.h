@@ -255,6 +255,7 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   // before it frees anything.
   void ScheduleDeletionLockHeld();
   static void DeleteListenerImplCB(JNIEnv_* env, void* arg, int err);
+  static void CountLive(int delta);
 
   // Drops the pattern objects of a pattern subscription. Caller holds both locks.
   void UnsubscribeInternal();
