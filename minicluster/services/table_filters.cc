@@ -44,6 +44,10 @@ class FilterList final : public TableFilter {
     return all_ ? std::ranges::any_of(children_, done) : std::ranges::all_of(children_, done);
   }
 
+  bool KeysOnly() const override {
+    return std::ranges::all_of(children_, [](const auto& child) { return child->KeysOnly(); });
+  }
+
   // Every filter sees the key, except those that are done.
   bool DropRowKey(std::string_view key) override {
     if (children_.empty()) return false;

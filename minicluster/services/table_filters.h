@@ -52,6 +52,8 @@ class TableFilter {
   virtual bool AllRemaining() { return false; }
   // True to drop the row by its key alone.
   virtual bool DropRowKey(std::string_view /*key*/) { return false; }
+  // Whether the key alone decides, as it must for rows stored as documents.
+  virtual bool KeysOnly() const { return false; }
   virtual CellVerdict Judge(const CellView& /*cell*/) { return CellVerdict::kInclude; }
   // Changes a cell that the last Judge included.
   virtual void Transform(Cell& /*cell*/) {}

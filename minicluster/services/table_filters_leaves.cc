@@ -1,6 +1,10 @@
 // The filters that hold no other filter, and the comparators of the compare filters.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -37,7 +41,7 @@ std::string Lower(std::string_view bytes) {
 // the value comes first.
 class Comparator {
  public:
-  enum class Kind { kBinary, kPrefix, kSubstring };
+  enum class Kind { kBinary, kPrefix, kSubstring, kRegex };
 
   static Comparator Read(const ComparatorProto& proto) {
     const std::string& name = proto.name();
@@ -52,9 +56,9 @@ class Comparator {
       // Substrings match without regard to case.
       return {Kind::kSubstring, Lower(StateOf<SubstringComparatorProto>(bytes).substr())};
     }
-    // Regular expressions, nulls, bits and document values.
-    const bool known =
-        name == "e2d7ba40" || name == "8543f5eb" || name == "6d0837d5" || name == "45a94888";
+    if (name == "e2d7ba40") return Regex(StateOf<RegexStringComparatorProto>(bytes));
+    // Nulls, bits and document values.
+    const bool known = name == "8543f5eb" || name == "6d0837d5" || name == "45a94888";
     throw Refusal{known ? EOPNOTSUPP : EINVAL};
   }
 
@@ -66,6 +70,14 @@ class Comparator {
         return CompareBytes(value_, data.substr(0, value_.size()));
       case Kind::kSubstring:
         return Lower(data).find(value_) == std::string::npos ? 1 : 0;
+      case Kind::kRegex: {
+        // Found anywhere in the data; a pattern anchors itself when it means the whole.
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+            pcre2_match_data_create_from_pattern(regex_.get(), nullptr), &pcre2_match_data_free);
+        const int found = pcre2_match(regex_.get(), reinterpret_cast<PCRE2_SPTR>(data.data()),
+                                      data.size(), 0, 0, match.get(), nullptr);
+        return found >= 0 ? 0 : 1;
+      }
     }
     return 1;
   }
@@ -73,8 +85,24 @@ class Comparator {
  private:
   Comparator(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
 
+  // A pattern that does not compile is the request's fault. Keys are bytes: in UTF mode a key that
+  // is no UTF-8 text simply does not match where its bytes are invalid.
+  static Comparator Regex(const RegexStringComparatorProto& state) {
+    const std::string& pattern = state.pattern();
+    const uint32_t options = state.isutf8() ? PCRE2_UTF | PCRE2_MATCH_INVALID_UTF : 0;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     options, &error, &offset, nullptr);
+    Require(code != nullptr, EINVAL);
+    Comparator out(Kind::kRegex, pattern);
+    out.regex_.reset(code, &pcre2_code_free);
+    return out;
+  }
+
   Kind kind_;
   std::string value_;
+  std::shared_ptr<pcre2_code> regex_;
 };
 
 // An operator and a comparator. The data stands on the left: "<" and binary:m pass what sorts
@@ -136,6 +164,7 @@ class KeyFilter : public Leaf {
     return dropped_ ? CellVerdict::kNextRow : CellVerdict::kInclude;
   }
   bool DropRow() override { return dropped_; }
+  bool KeysOnly() const override { return true; }
 
  protected:
   virtual bool Admits(std::string_view key) = 0;

@@ -257,7 +257,12 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
 
   // A stream's rows (messages, topics, cursors, assignments) are documents too.
   if (IsDocumentTable(table) || IsStreamTable(table)) {
-    Require(filter == nullptr, EOPNOTSUPP);
+    // Only filters that decide by the key: a document has no cells of its own to judge.
+    if (filter != nullptr) {
+      Require(filter->KeysOnly(), EOPNOTSUPP);
+      filter->Reset();
+      if (filter->DropRowKey(row.key())) return false;
+    }
     visit([&](int32_t id, const StoredFamily&) {
       const std::optional<std::string_view> document = NewestPayload(row, id, "");
       if (!document || document->empty()) return;

@@ -71,7 +71,8 @@ bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRec
 // Reads one row as a constraint and a filter ask: appends the families' cells end to end to
 // `out`, and lists each family that has any in `values`. False, with nothing added, if the filter
 // drops the row. Of a document table or a stream's it appends each family's document whole: the
-// constraint chooses families, not fields inside them, and a filter is EOPNOTSUPP.
+// constraint chooses families, not fields inside them, and a filter that looks past the row key
+// is EOPNOTSUPP.
 bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
                  google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
                  std::string& out);

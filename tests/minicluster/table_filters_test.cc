@@ -483,7 +483,9 @@ TEST_F(TableFilters, FiltersThatDoNotReadAreRefusedAndOnesNotRunAreNotSupported)
       {"wrapper of nothing", Envelope("a96ebe5a", WhileMatchFilterProto()), EINVAL},
       {"100 levels", hundred, 0},
       {"101 levels", Envelope("f3df8d05", over), EINVAL},
-      {"regular expression", Compiled("ValueFilter(=, 'regexstring:^v')"), EOPNOTSUPP},
+      {"regular expression", Compiled("ValueFilter(=, 'regexstring:^v')"), 0},
+      {"regular expression that does not compile", Compiled("ValueFilter(=, 'regexstring:(')"),
+       EINVAL},
       {"column range", Compiled("ColumnRangeFilter('a', true, 'c', false)"), EOPNOTSUPP},
   };
   for (const auto& c : kCases) {
