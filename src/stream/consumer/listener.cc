@@ -177,7 +177,7 @@ int ListenerImpl::SubscribeTopics(JNIEnv_* env, const char* const* streamTopics,
   ReplaceCallback(env, callback);
   firstPollPending_ = true;
   subscribePending_ = true;
-  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr);
+  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr, lock);
   return 0;
 }
 
@@ -211,7 +211,7 @@ int ListenerImpl::SubscribeRegex(JNIEnv_* env, const char* regexTopic, const cha
   }
   ReplaceCallback(env, callback);
   firstPollPending_ = true;
-  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr);
+  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr, lock);
   return 0;
 }
 
@@ -244,7 +244,7 @@ int ListenerImpl::SubscribeFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, ui
   if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(env);
   rebalanceCallback_ = nullptr;
   firstPollPending_ = true;
-  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr);
+  RefreshStreamTopicSubscriptions(env, SUBSCRIBE_TOPICS, nullptr, lock);
   return 0;
 }
 
@@ -417,21 +417,6 @@ void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env,
   if (!dropped.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &dropped);
 }
 
-void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env, SubscriptionWorkItemType type,
-                                                   const StringRef* streamName) {
-  (void)env;
-  if (!isGroupMember() || hasFeedSubscr_) return;  // resolved from the topics' metadata rows
-  TopicListMap wanted;
-  for (const auto& [name, topic] : topicSubscriptions_) {
-    if (streamName != nullptr && topic->streamName().view() != streamName->view()) continue;
-    auto& list = wanted[topic->streamName().view()];
-    if (list == nullptr) list = new std::vector<ListenerTopicEntry*>;
-    topic->AcquireTopic();
-    list->push_back(topic);
-  }
-  EnqueueSubscriptionWorkItem(type, &wanted);
-}
-
 void ListenerImpl::EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type,
                                                TopicListMap* topicListMap) {
   VEKT_TRACE(StreamsListener, Debug, "EnqueueSubscriptionWorkItem");
@@ -574,7 +559,7 @@ int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env) {
                "Got a %d error from server, calling full rediscovery for  stream %s", err,
                Printable(stream));
     if (wi->type_ != FULL_DISCOVERY) {
-      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream);
+      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream, lock);
     } else {
       // The rediscovery failed in its turn: the topics lose their partitions and wait on the
       // unknown list.
@@ -724,7 +709,7 @@ void ListenerImpl::RefreshTopicSubscriptions(JNIEnv_* env, const StringRef* stre
   std::unique_lock subscription(subscriptionMtx_);
   std::unique_lock lock(listenerMtx_);
   if (closed_) return;
-  RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, streamName);
+  RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, streamName, lock);
 }
 
 void ListenerImpl::RunHeartbeats() {
@@ -819,7 +804,7 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
       }
       topic->RemoveFeeds(unassigned);
       const StringRef stream = topic->streamName();
-      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream);
+      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream, lock);
     }
   }
   if (callback != nullptr) callback->DecRefCount(env);

@@ -38,6 +38,7 @@ class ListenerTopicEntry;
 class RegexSubscription;
 class RunnelConfig;
 class RunnelTopicFeed;
+class RunnelTopicMetaEntry;
 
 // Partitions compare by normalized stream, topic and partition id.
 struct FeedHash {
@@ -203,6 +204,16 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
             JoinGroupResponse* resp);
   uint64_t groupGenerationID() const;
 
+  // Looks every unknown topic up again: a consumer without a group subscribes the partitions of
+  // those whose rows now exist, a group consumer asks their stream's meta server for them. Takes
+  // both locks.
+  void ScanUnknownTopics(JNIEnv_* env);
+  // The bodies of the two refresher threads, which return once the consumer closes. The first
+  // runs a full refresh of all streams at once and then once per "metadata.max.age.ms"; the
+  // second scans the unknown topics once per scan interval, the first time one interval in.
+  void RunMetadataRefresher(JNIEnv_* env);
+  void RunUnknownTopicRefresher(JNIEnv_* env);
+
   // Returns once no heartbeat is queued or running.
   void WaitForHeartbeats();
   // A full rediscovery of one stream's topics, or of all: what the periodic refresh asks for,
@@ -260,11 +271,32 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   // Drops the pattern objects of a pattern subscription. Caller holds both locks.
   void UnsubscribeInternal();
   // Without a type: gives up every topic entry and its partitions, telling each stream's meta
-  // server about the group topics it drops. With one: starts the work that resolves the
-  // subscribed topics, for one stream or, without a name, all.
+  // server about the group topics it drops. With one: runs a pattern subscription's scan again,
+  // then resolves the subscribed topics, for one stream or, without a name, all: a group consumer
+  // queues the work for each stream's meta server, any other reads the topics' rows itself.
+  // Callers hold both locks, listenerMtx_ in `lock`, which is released during the reads.
   void RefreshStreamTopicSubscriptions(JNIEnv_* env, SubscriptionWorkItemType type,
-                                       const StringRef* streamName);
+                                       const StringRef* streamName,
+                                       std::unique_lock<std::mutex>& lock);
   void RefreshStreamTopicSubscriptions(JNIEnv_* env, std::unique_lock<std::mutex>& lock);
+  // A group with a topic or pattern subscription chooses the consumer's partitions.
+  bool isGroupManaged() const;
+  // Reads the metadata rows of the topics of `subscrMap`, a stream at a time in gets of at most
+  // 100 rows, and applies each; takes over the map's lists and their references.
+  void RefreshMetadataFromServer(JNIEnv_* env, TopicListMap* subscrMap,
+                                 std::unique_lock<std::mutex>& lock);
+  // A row applied to a topic whose instance it is: the partitions it adds are subscribed, and
+  // the topic leaves the unknown list. A failed subscribe leaves the topic as new.
+  void ApplyTopicRow(JNIEnv_* env, ListenerTopicEntry* topic, const RunnelTopicMetaEntry& row,
+                     std::unique_lock<std::mutex>& lock);
+  // Revokes the topic's partitions and takes it back to unresolved.
+  void DropTopicPartitions(JNIEnv_* env, ListenerTopicEntry* topic,
+                           std::unique_lock<std::mutex>& lock);
+  // Scans the pattern's stream for the topic rows that match it and not `blacklist`, subscribing
+  // each topic found. Caller holds listenerMtx_ in `lock`, released around each row read.
+  void FetchTopicsForRegexAndSubscribe(const RegexSubscription& regex,
+                                       const RegexSubscription* blacklist, bool enqueueSubscribeWI,
+                                       std::unique_lock<std::mutex>& lock);
   void ReplaceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback);
   // EINVAL, traced, once the consumer is closed: the pattern and partition subscribes.
   [[nodiscard]] int RefuseWhenClosed() const;

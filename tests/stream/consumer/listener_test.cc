@@ -154,11 +154,13 @@ TEST_F(Consumers, TopicListsSkipBadNamesAndRepeats) {
   {
     std::lock_guard lock(consumer->listenerMtx());
     EXPECT_TRUE(consumer->firstPollPending());
-    EXPECT_TRUE(consumer->subscribePending());
+    // Without a group the subscribe read the rows itself: none exists yet.
+    EXPECT_FALSE(consumer->subscribePending());
     ListenerTopicEntry* t = consumer->LookupTopic("/s:t");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->type(), NONE_LG_TOPIC_SUBSCRIPTION);
-    EXPECT_EQ(t->refCount(), 1);
+    EXPECT_TRUE(t->isOnUnknownList());
+    EXPECT_EQ(t->refCount(), 2);  // the subscription and the unknown list
   }
   // A second list replaces the first; an empty one leaves the topics kind with no topics.
   const char* other[] = {"/s:v"};

@@ -128,7 +128,7 @@ void SubscriberHBWorkItem::SendHeartbeat(JNIEnv_* env) {
           VEKT_TRACE(StreamsListener, Debug, "Enqueueing a work item for stream %s",
                      Printable(queue->streamName()));
           const StringRef stream = queue->streamName();
-          listener->RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream);
+          listener->RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream, lock);
         }
       }
     } else {
@@ -149,7 +149,7 @@ void SubscriberHBWorkItem::SendHeartbeat(JNIEnv_* env) {
         if (perStream.status() != 0) {
           VEKT_TRACE(StreamsListener, Debug, "Got stream err %d on hb response for stream %s",
                      perStream.status(), Printable(stream));
-          listener->RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream);
+          listener->RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream, lock);
           continue;
         }
         if (perStream.subscriptions_size() == 0) continue;

@@ -1,0 +1,208 @@
+// Subscriptions following their topics' rows on the mini cluster: a consumer without a group reads
+// the rows itself and takes partitions as topics are created, grown, deleted and re-created; a
+// failed read takes nothing away; patterns scan the stream's topic rows through the table's own
+// filter; unknown topics are looked up again until they exist.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelcommon.pb.h"
+#include "proto/streamdesc.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/admin/runnel_admin.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/listener.h"
+#include "stream/consumer/subscription/rebalance_callback.h"
+#include "stream/consumer/subscription/topic_entry.h"
+#include "stream/topics/topic_feed.h"
+
+namespace vekt::fs {
+namespace {
+
+// Partitions by full topic name.
+using Assignment = std::map<std::string, std::set<int32_t>>;
+
+Assignment Of(RunnelTopicFeed** feeds, uint32_t n) {
+  Assignment out;
+  for (uint32_t i = 0; i < n; ++i) {
+    out[std::string(feeds[i]->topicFullName().view())].insert(feeds[i]->topicFeedID());
+  }
+  return out;
+}
+
+// What the application was told, in order: '+' for an assignment, '-' for a revocation.
+class Recorder final : public ListenerRebalanceCallback {
+ public:
+  void DoPartitionAssignCallback(JNIEnv_*, RunnelTopicFeed** feeds, uint32_t n) override {
+    calls.emplace_back('+', Of(feeds, n));
+  }
+  void DoPartitionRevokeCallback(JNIEnv_*, RunnelTopicFeed** feeds, uint32_t n) override {
+    calls.emplace_back('-', Of(feeds, n));
+  }
+  std::vector<std::pair<char, Assignment>> Take() { return std::exchange(calls, {}); }
+
+  std::vector<std::pair<char, Assignment>> calls;
+
+ private:
+  void CleanUp(JNIEnv_*) override {}
+};
+
+class Refresh : public testing::Test {
+ protected:
+  Refresh() {
+    if (err != 0) throw std::runtime_error("no administration client");
+    RunnelStreamDescriptor desc;
+    desc.mutable_runnelattr()->set_defaultnumfeedspertopic(2);
+    if (admin.CreateStream("/s", &desc, nullptr) != 0) throw std::runtime_error("no stream");
+    callback.IncRefCount();  // the test's own
+  }
+  ~Refresh() override {
+    consumer.reset();
+    admin.CloseClient(nullptr);
+  }
+
+  void Create(const char* topic, int feeds) {
+    ASSERT_EQ(admin.CreateTopic(topic, feeds, CreateTime), 0);
+  }
+
+  ListenerImpl& Consumer() {
+    RunnelConfig config;
+    int made = -1;
+    consumer = std::make_unique<ListenerImpl>(&config, &made);
+    if (made != 0) throw std::runtime_error("no consumer");
+    return *consumer;
+  }
+
+  Assignment Assigned() {
+    RunnelTopicFeed** feeds = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &n), 0);
+    Assignment out = Of(feeds, n);
+    for (uint32_t i = 0; i < n; ++i) delete feeds[i];
+    delete[] feeds;
+    return out;
+  }
+
+  std::set<std::string> Subscribed() {
+    std::lock_guard lock(consumer->listenerMtx());
+    std::set<std::string> out;
+    for (const auto& [name, topic] : consumer->topicSubscriptions()) out.emplace(name);
+    return out;
+  }
+
+  MiniCluster cluster;
+  int err = -1;
+  RunnelAdmin admin{nullptr, &err, nullptr, nullptr};
+  Recorder callback;
+  std::unique_ptr<ListenerImpl> consumer;
+};
+
+TEST_F(Refresh, TopicsWithoutAGroupFollowTheirRows) {
+  Create("/s:a", 3);
+  ListenerImpl& c = Consumer();
+  const char* topics[] = {"/s:a", "/s:b"};
+  ASSERT_EQ(c.SubscribeTopics(nullptr, topics, 2, &callback), 0);
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1, 2}}}));
+  EXPECT_EQ(callback.Take(),
+            (std::vector<std::pair<char, Assignment>>{{'+', {{"/s:a", {0, 1, 2}}}}}));
+  EXPECT_TRUE(c.IsOnUnknownList("/s:b"));  // subscribed before it exists
+  EXPECT_FALSE(c.IsOnUnknownList("/s:a"));
+  {
+    std::lock_guard lock(c.listenerMtx());
+    EXPECT_FALSE(c.subscribePending());
+  }
+
+  // Grown: the partitions held keep their assignment.
+  ASSERT_EQ(admin.EditTopic("/s:a", false, 5, NoTimestampType), 0);
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  // The callback hears of the topic's partitions as a whole; none was revoked meanwhile.
+  EXPECT_EQ(callback.Take(),
+            (std::vector<std::pair<char, Assignment>>{{'+', {{"/s:a", {0, 1, 2, 3, 4}}}}}));
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1, 2, 3, 4}}}));
+
+  // An unknown topic that comes to exist is found by the scan, and leaves the list.
+  Create("/s:b", 1);
+  c.ScanUnknownTopics(nullptr);
+  EXPECT_FALSE(c.IsOnUnknownList("/s:b"));
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1, 2, 3, 4}}, {"/s:b", {0}}}));
+  callback.Take();
+
+  // Deleted: revoked and unknown, still subscribed; a scan while the row stays deleted adds
+  // nothing.
+  ASSERT_EQ(admin.DeleteTopic("/s:a"), 0);
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:b", {0}}}));
+  EXPECT_TRUE(c.IsOnUnknownList("/s:a"));
+  c.ScanUnknownTopics(nullptr);
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:b", {0}}}));
+  EXPECT_EQ(Subscribed(), (std::set<std::string>{"/s:a", "/s:b"}));
+
+  // Re-created under the same name: a new instance, found from the unknown list.
+  Create("/s:a", 2);
+  c.ScanUnknownTopics(nullptr);
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1}}, {"/s:b", {0}}}));
+  callback.Take();
+
+  // Deleted and re-created between two passes: the old partitions go and the new come in one.
+  ASSERT_EQ(admin.DeleteTopic("/s:b"), 0);
+  Create("/s:b", 3);
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1}}, {"/s:b", {0, 1, 2}}}));
+  const auto calls = callback.Take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), (std::pair<char, Assignment>{'-', {{"/s:b", {0}}}}));
+  EXPECT_EQ(calls.back().first, '+');
+  EXPECT_FALSE(c.IsOnUnknownList("/s:b"));
+}
+
+TEST_F(Refresh, AFailedReadTakesNothingAway) {
+  Create("/s:a", 2);
+  ListenerImpl& c = Consumer();
+  const char* topics[] = {"/s:a", "/s:b"};
+  ASSERT_EQ(c.SubscribeTopics(nullptr, topics, 2, &callback), 0);
+  callback.Take();
+  Create("/s:b", 1);
+  for (DBProg proc : {GetProc, MultiTabletGetProc}) {
+    cluster.On({ProgramId::DBServer, proc}).Fail(ETIMEDOUT);
+  }
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  cluster.ClearRules();
+  EXPECT_TRUE(callback.Take().empty());
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1}}}));
+  EXPECT_FALSE(c.IsOnUnknownList("/s:a"));
+  EXPECT_TRUE(c.IsOnUnknownList("/s:b"));
+  // Once the reads pass again, the waiting topic is taken up and the other is left alone.
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  EXPECT_EQ(callback.Take(), (std::vector<std::pair<char, Assignment>>{{'+', {{"/s:b", {0}}}}}));
+  EXPECT_FALSE(c.IsOnUnknownList("/s:b"));
+}
+
+TEST_F(Refresh, PatternsScanTheStreamsTopicRows) {
+  for (const char* topic : {"/s:t1", "/s:tx1", "/s:u1"}) Create(topic, 1);
+  ListenerImpl& c = Consumer();
+  ASSERT_EQ(c.SubscribeRegex(nullptr, "/s:t.*", "/s:tx.*", &callback), 0);
+  EXPECT_EQ(Subscribed(), (std::set<std::string>{"/s:t1"}));
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:t1", {0}}}));
+
+  // A topic created later is picked up by the next pass, without a call of the application's.
+  Create("/s:t2", 2);
+  Create("/s:tx2", 1);
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  EXPECT_EQ(Subscribed(), (std::set<std::string>{"/s:t1", "/s:t2"}));
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:t1", {0}}, {"/s:t2", {0, 1}}}));
+
+  // A pattern over a stream that does not exist subscribes nothing and fails nothing.
+  ListenerImpl& other = Consumer();
+  ASSERT_EQ(other.SubscribeRegex(nullptr, "/nowhere:t.*", nullptr, nullptr), 0);
+  EXPECT_TRUE(Subscribed().empty());
+}
+
+}  // namespace
+}  // namespace vekt::fs
