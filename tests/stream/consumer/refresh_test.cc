@@ -198,6 +198,12 @@ TEST_F(Refresh, PatternsScanTheStreamsTopicRows) {
   EXPECT_EQ(Subscribed(), (std::set<std::string>{"/s:t1", "/s:t2"}));
   EXPECT_EQ(Assigned(), (Assignment{{"/s:t1", {0}}, {"/s:t2", {0, 1}}}));
 
+  // A deleted one gives its partitions back and waits among the unknown topics.
+  ASSERT_EQ(admin.DeleteTopic("/s:t1"), 0);
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:t2", {0, 1}}}));
+  EXPECT_TRUE(c.IsOnUnknownList("/s:t1"));
+
   // A pattern over a stream that does not exist subscribes nothing and fails nothing.
   ListenerImpl& other = Consumer();
   ASSERT_EQ(other.SubscribeRegex(nullptr, "/nowhere:t.*", nullptr, nullptr), 0);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/topics/topic_feed.h"
+#include "table/document/cf_id_path_map.h"
 
 namespace vekt::fs {
 namespace {
@@ -194,6 +197,69 @@ TEST(TopicEntry, LastReleaseDestroys) {
   EXPECT_EQ(e->refCount(), 1);
   EXPECT_EQ(e->nFeeds(), 2u);
   e->ReleaseTopic();
+}
+
+// A change topic's tag: families (id, name, path or none) and, when `version` is not 0, settings.
+RunnelTopicMetaEntryTag Tag(std::vector<std::tuple<int, const char*, const char*>> families,
+                            int32_t version) {
+  RunnelTopicMetaEntryTag tag;
+  for (const auto& [id, name, path] : families) {
+    ColumnFamily* cf = tag.add_srccolumnfamilymap();
+    cf->set_id(id);
+    cf->set_name(name);
+    if (path != nullptr) cf->set_jsonpath(path);
+  }
+  if (version != 0) tag.mutable_cdcinfo()->set_version(version);
+  return tag;
+}
+
+std::string At(CfIdPathMap* map, int32_t id) {
+  std::string text;
+  return map->LookupCopy(id, &text) ? text : "(none)";
+}
+
+TEST(TopicEntry, ChangeDataFieldsFollowTheTags) {
+  Held e("/s:t", NONE_LG_TOPIC_SUBSCRIPTION);
+  const std::string fresh = e->toStringCDCFields();
+  EXPECT_NE(fresh.find("oldCfNames_:\n oldCfJsonPaths_:) cdcVersion_(-1)"), std::string::npos)
+      << fresh;
+
+  // Families without a path leave the entry a binary one; the settings give the version.
+  const RunnelTopicMetaEntryTag first = Tag({{1, "a", nullptr}, {2, "b", nullptr}}, 3);
+  e->UpdateTopicCDCInfo(first);
+  EXPECT_EQ(e->cdcCfCount(), 2);
+  EXPECT_FALSE(e->cdcIsJson());
+  EXPECT_EQ(e->cdcVersion(), 3);
+  EXPECT_TRUE(e->isCDC());
+  // The same tag again changes nothing and retires nothing.
+  e->UpdateTopicCDCInfo(first);
+  EXPECT_TRUE(e->oldCfNames().empty());
+  EXPECT_EQ(e->cfIdMapCfName()->size(), 2u);
+
+  // A rename retires the old name; an id the tag lacks stays; one path makes it a document
+  // table's; a tag without settings keeps the version.
+  e->UpdateTopicCDCInfo(Tag({{1, "renamed", "v.x"}}, 0));
+  EXPECT_EQ(At(e->cfIdMapCfName(), 1), "renamed");
+  EXPECT_EQ(At(e->cfIdMapCfName(), 2), "b");
+  EXPECT_EQ(At(e->cfIdMapJsonPath(), 1), "v.x");
+  EXPECT_EQ(e->oldCfNames(), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(e->cdcIsJson());
+  EXPECT_EQ(e->cdcCfCount(), 1);
+  EXPECT_EQ(e->cdcVersion(), 3);
+  EXPECT_NE(e->toStringCDCFields().find("oldCfNames_:[a, \b\b]"), std::string::npos);
+
+  // A row without a tag means no change data; a reset empties all, to 0 and not -1.
+  RunnelTopicMetaEntry row = Row({0}, {1});
+  e->UpdateTopic(&row, 0);
+  EXPECT_EQ(e->cdcVersion(), 0);
+  e->UpdateTopicCDCInfo(Tag({{1, "c", "p"}}, 5));
+  e->ResetCDCFields();
+  EXPECT_EQ(e->cdcVersion(), 0);
+  EXPECT_EQ(e->cdcCfCount(), 0);
+  EXPECT_FALSE(e->cdcIsJson());
+  EXPECT_EQ(e->cfIdMapCfName()->size(), 0u);
+  EXPECT_EQ(e->cfIdMapJsonPath()->size(), 0u);
+  EXPECT_TRUE(e->oldCfNames().empty());
 }
 
 }  // namespace

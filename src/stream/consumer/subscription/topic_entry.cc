@@ -1,11 +1,15 @@
 #include "stream/consumer/subscription/topic_entry.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/murmur_hash.h"
+#include "format/document/family_split.h"
+#include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_names.h"
+#include "table/document/cf_id_path_map.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -24,8 +28,20 @@ SubscriptionUpdateWorkItem::SubscriptionUpdateWorkItem(const TopicSubscription* 
 
 SubscriptionUpdateWorkItem::~SubscriptionUpdateWorkItem() = default;
 
+struct ListenerTopicEntry::CdcMaps {
+  IdToJsonPath names;
+  IdToJsonPath paths;
+  CfIdPathMap nameMap{true, &names};
+  CfIdPathMap pathMap{true, &paths};
+  std::vector<std::string> oldNames;
+  std::vector<std::string> oldPaths;
+  CDCInfo info;
+};
+
 ListenerTopicEntry::ListenerTopicEntry(const StringRef& streamTopicName, TopicSubscriptionType type)
-    : name_(streamTopicName.data(), streamTopicName.size()), type_(type) {
+    : name_(streamTopicName.data(), streamTopicName.size()),
+      type_(type),
+      cdc_(std::make_unique<CdcMaps>()) {
   streamTopicName_ = name_.empty() ? StringRef() : StringRef(name_);
   uint32_t streamSz = 0;
   uint32_t topicSz = 0;
@@ -38,6 +54,7 @@ ListenerTopicEntry::ListenerTopicEntry(const StringRef& streamTopicName, TopicSu
 }
 
 ListenerTopicEntry::~ListenerTopicEntry() {
+  VEKT_TRACE(StreamsListener, Debug, "Deleting topic entry %s", Printable(toStringCDCFields()));
   DeleteFeeds();
   updateWorkItem_.reset();
   ResetCDCFields();
@@ -172,8 +189,80 @@ int ListenerTopicEntry::UpdateTopicFromWorkItem(
   return item->err;
 }
 
+CfIdPathMap* ListenerTopicEntry::cfIdMapCfName() const { return &cdc_->nameMap; }
+CfIdPathMap* ListenerTopicEntry::cfIdMapJsonPath() const { return &cdc_->pathMap; }
+const std::vector<std::string>& ListenerTopicEntry::oldCfNames() const { return cdc_->oldNames; }
+const std::vector<std::string>& ListenerTopicEntry::oldCfJsonPaths() const {
+  return cdc_->oldPaths;
+}
+
+namespace {
+
+// Stores `value` under `id` unless it is there already; a replaced text is retired.
+void Put(CfIdPathMap& map, std::vector<std::string>& retired, int32_t id, const std::string& value,
+         const char* what) {
+  std::string current;
+  if (map.LookupCopy(id, &current) && current == value) return;
+  bool inserted = false;
+  std::optional<std::string> replaced = map.InsertOrReplace(id, value, &inserted);
+  if (!inserted || !replaced.has_value()) return;
+  VEKT_TRACE(StreamsListener, Debug, "ListenerTopicEntry replace cf %d %s from %s to %s", id, what,
+             Printable(*replaced), Printable(value));
+  retired.push_back(std::move(*replaced));
+}
+
+std::string ListText(const std::vector<std::string>& list) {
+  if (list.empty()) return {};
+  std::ostringstream out;
+  out << "[";
+  for (const std::string& each : list) out << each << ", ";
+  out << "\b\b]";
+  return out.str();
+}
+
+}  // namespace
+
 void ListenerTopicEntry::UpdateTopicCDCInfo(const RunnelTopicMetaEntryTag& tag) {
-  cdcVersion_ = tag.has_cdcinfo() ? tag.cdcinfo().version() : 0;
+  cdcCfCount_ = tag.srccolumnfamilymap_size();
+  for (const auto& family : tag.srccolumnfamilymap()) {
+    Put(cdc_->nameMap, cdc_->oldNames, family.id(), family.name(), "name");
+    if (family.has_jsonpath()) {
+      Put(cdc_->pathMap, cdc_->oldPaths, family.id(), family.jsonpath(), "path");
+      cdcIsJson_ = true;
+    }
+  }
+  if (tag.has_cdcinfo()) {
+    cdc_->info = tag.cdcinfo();
+    cdcVersion_ = tag.cdcinfo().version();
+  }
+}
+
+void ListenerTopicEntry::ResetCDCFields() {
+  cdc_->pathMap.Clear();
+  cdc_->nameMap.Clear();
+  cdc_->oldNames.clear();
+  cdc_->oldPaths.clear();
+  cdc_->info.Clear();
+  cdcCfCount_ = 0;
+  cdcIsJson_ = false;
+  cdcVersion_ = 0;
+}
+
+std::string ListenerTopicEntry::toStringCDCFields() const {
+  std::ostringstream out;
+  out << "streamName(" << streamName_.view() << ") topicName_(" << topicName_.view()
+      << ") feeds count(" << feeds_.size() << ") explicitFeeds count(" << explicitFeeds_.size()
+      << ") needToFreeMem(1) updateSeqNum(" << updateSeqNum_ << ") topicUniq(" << topicUniq_
+      << ") refCount(" << refCount_ << ") isOnUnknownList(" << (isOnUnknownList_ ? 1 : 0)
+      << ") TopicSubscriptionType(" << static_cast<int>(type_) << ") hasUpdateWorkItem("
+      << static_cast<const void*>(updateWorkItem_.get()) << ") cdcCfCount(" << cdcCfCount_
+      << ") cdcIsJson(" << (cdcIsJson_ ? 1 : 0)
+      << ") cdcCfIdMapCfName_: " << cdc_->nameMap.ToString()
+      << " cdcCfIdMapJsonPath_:" << cdc_->pathMap.ToString()
+      << "\n oldCfNames_:" << ListText(cdc_->oldNames)
+      << "\n oldCfJsonPaths_:" << ListText(cdc_->oldPaths) << ") cdcVersion_(" << cdcVersion_
+      << ")";
+  return out.str();
 }
 
 }  // namespace vekt::fs

@@ -16,6 +16,7 @@
 
 namespace vekt::fs {
 
+class CfIdPathMap;
 class RunnelTopicFeed;
 class RunnelTopicMetaEntry;
 class RunnelTopicMetaEntryTag;
@@ -100,12 +101,26 @@ class ListenerTopicEntry {
   void setOnUnknownList(bool on) { isOnUnknownList_ = on; }
   TopicSubscriptionType type() const { return type_; }
 
-  // The change-data version: -1 before any metadata, 0 without change data or after a reset.
+  // Change data. The version: -1 before any metadata, 0 without change data or after a reset.
   int32_t cdcVersion() const { return cdcVersion_; }
   bool isCDC() const { return cdcVersion_ > 0; }
   bool hasBeenUpdated() const { return cdcVersion_ > 0; }
-  void ResetCDCFields() { cdcVersion_ = 0; }
+  // The source table's family ids to their names and to their document paths, from the last
+  // tags applied. Shared maps: fetchers read them without the listener lock, by copy.
+  CfIdPathMap* cfIdMapCfName() const;
+  CfIdPathMap* cfIdMapJsonPath() const;
+  int32_t cdcCfCount() const { return cdcCfCount_; }
+  bool cdcIsJson() const { return cdcIsJson_; }
+  // Texts the maps held before a tag replaced them, oldest first, until the next reset.
+  const std::vector<std::string>& oldCfNames() const;
+  const std::vector<std::string>& oldCfJsonPaths() const;
+  // Empties the maps and the settings; only once no partition of the topic is fetched.
+  void ResetCDCFields();
+  // Adds or replaces the tag's families in the maps; its change-data settings, when it has any,
+  // replace the version. Ids it lacks stay.
   void UpdateTopicCDCInfo(const RunnelTopicMetaEntryTag& tag);
+  // The entry as a debug text.
+  std::string toStringCDCFields() const;
 
  private:
   ~ListenerTopicEntry();
@@ -128,6 +143,10 @@ class ListenerTopicEntry {
   bool isOnUnknownList_ = false;
   const TopicSubscriptionType type_;
   std::unique_ptr<SubscriptionUpdateWorkItem> updateWorkItem_;
+  struct CdcMaps;
+  std::unique_ptr<CdcMaps> cdc_;  // the family maps, their retired texts, the settings
+  int32_t cdcCfCount_ = 0;
+  bool cdcIsJson_ = false;
   int32_t cdcVersion_ = -1;
 };
 
