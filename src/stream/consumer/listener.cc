@@ -414,26 +414,36 @@ void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env,
     RemoveFromSubscriptionHashMap(topic);
     topic->ReleaseTopic();
   }
-  if (!dropped.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &dropped);
+  if (!dropped.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &dropped, lock);
 }
 
 void ListenerImpl::EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type,
-                                               TopicListMap* topicListMap) {
+                                               TopicListMap* topicListMap,
+                                               std::unique_lock<std::mutex>& lock) {
   VEKT_TRACE(StreamsListener, Debug, "EnqueueSubscriptionWorkItem");
   for (auto& [stream, list] : *topicListMap) {
     auto* wi = new SubscrWorkItem(type, list, this);
     list = nullptr;
     auto found = perStreamSubscrWorkQMapSave_.find(stream);
     if (found == perStreamSubscrWorkQMapSave_.end()) {
-      // Looked up under the lock: the tablet of a stream already open comes from its cache.
+      // The first item of a stream: its meta tablet is looked up with the lock released. The
+      // subscription lock keeps the queues as they are meanwhile; the item's topic list holds its
+      // entries.
       FidMsg fid;
-      if (GetMetaServerTablet(StringRef(stream), &fid) != 0) {
+      const std::string name(stream);
+      lock.unlock();
+      const int err = GetMetaServerTablet(StringRef(name), &fid);
+      lock.lock();
+      if (err != 0) {
         delete wi;
         continue;
       }
-      auto queue = std::make_unique<SubscrWorkQueue>(this, StringRef(stream), fid);
-      const std::string_view key = queue->streamName().view();
-      found = perStreamSubscrWorkQMapSave_.emplace(key, std::move(queue)).first;
+      found = perStreamSubscrWorkQMapSave_.find(stream);
+      if (found == perStreamSubscrWorkQMapSave_.end()) {
+        auto queue = std::make_unique<SubscrWorkQueue>(this, StringRef(stream), fid);
+        const std::string_view key = queue->streamName().view();
+        found = perStreamSubscrWorkQMapSave_.emplace(key, std::move(queue)).first;
+      }
     }
     if (type == FULL_DISCOVERY) {
       // A rediscovery already waiting covers this one; asking more often than they run would
@@ -592,29 +602,36 @@ int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env) {
   }
   if (wi->type_ == FULL_DISCOVERY) {
     auto live = perStreamSubscrWorkQMapSave_.find(stream.view());
-    if (live != perStreamSubscrWorkQMapSave_.end()) UpdateStreamHeartbeatWI(live->second.get());
+    if (live != perStreamSubscrWorkQMapSave_.end()) {
+      UpdateStreamHeartbeatWI(live->second.get(), lock);
+    }
   }
   return 0;
 }
 
-void ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ) {
+void ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ,
+                                           std::unique_lock<std::mutex>& lock) {
+  // The binding and the stream are looked up with the lock released; the subscription lock keeps
+  // the queue meanwhile.
   RpcBinding* binding = nullptr;
-  if (FindMetaServerBinding(workQ->streamName(), &binding) != 0) return;
   RunnelStreamInfo* sinfo = nullptr;
-  if (OpenStream(workQ->streamName(), true, &sinfo) != 0) return;
-  if (workQ->heartbeatWI_ != nullptr) {
-    if (workQ->heartbeatWI_->binding() == binding) {
-      CloseStream(sinfo, 0);
-      return;
-    }
-    workQ->heartbeatWI_->RemoveStream(workQ);
+  lock.unlock();
+  const bool found = FindMetaServerBinding(workQ->streamName(), &binding) == 0 &&
+                     OpenStream(workQ->streamName(), true, &sinfo) == 0;
+  lock.lock();
+  if (!found) {
+    if (sinfo != nullptr) CloseStream(sinfo, 0);
+    return;
   }
-  const RpcBindingAndVekClient key{sinfo->vekClient(), binding};
-  auto found = perServerHBWorkItemMap_.find(key);
-  SubscriberHBWorkItem* item = found != perServerHBWorkItemMap_.end()
-                                   ? found->second
+  if (workQ->heartbeatWI_ == nullptr || workQ->heartbeatWI_->binding() != binding) {
+    if (workQ->heartbeatWI_ != nullptr) workQ->heartbeatWI_->RemoveStream(workQ);
+    const RpcBindingAndVekClient key{sinfo->vekClient(), binding};
+    auto item = perServerHBWorkItemMap_.find(key);
+    SubscriberHBWorkItem* hb = item != perServerHBWorkItemMap_.end()
+                                   ? item->second
                                    : new SubscriberHBWorkItem(this, binding, sinfo->vekClient());
-  item->AddStream(workQ);
+    hb->AddStream(workQ);
+  }
   CloseStream(sinfo, 0);
 }
 

@@ -184,7 +184,10 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   void RemoveFromSubscriptionHashMap(ListenerTopicEntry* topic);
 
   // The work queue's side of the consumer. Callers hold both locks for the enqueue.
-  void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap);
+  // listenerMtx_ is held in `lock`, released while the meta tablet of a stream without a queue is
+  // looked up.
+  void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap,
+                                   std::unique_lock<std::mutex>& lock);
   // In synchronous mode a polling thread moves the waiting work into its own queues and runs it,
   // with no lock held. 0, EINTR for a pending wakeup, EINVAL once closed.
   [[nodiscard]] int snapshotPerSubscrWorkQMap();
@@ -337,8 +340,9 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   void InvokeJoinCallback(JNIEnv_* env, const JoinGroupInfo& info, bool notifyJoin,
                           std::unique_lock<std::mutex>& lock);
 
-  // Moves a stream into the heartbeat item of its current meta server. Caller holds both locks.
-  void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
+  // Moves a stream into the heartbeat item of its current meta server. Caller holds both locks,
+  // listenerMtx_ in `lock`, which is released for the look-ups.
+  void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ, std::unique_lock<std::mutex>& lock);
 
   // The unknown topics hold one reference each.
   void AddToUnknownSubscriptionList(ListenerTopicEntry* topic);

@@ -279,6 +279,39 @@ TEST_F(Groups, AFailedRequestRediscoversAndAFailedRediscoveryParksErrors) {
   EXPECT_FALSE(consumer->IsOnUnknownList("/s:t"));
 }
 
+TEST_F(Groups, APatternsTopicsAndUnknownTopicsGoToTheMetaServer) {
+  auto consumer = Consumer();
+  ASSERT_EQ(consumer->SubscribeRegex(nullptr, "/s:t.*", nullptr, nullptr), 0);
+  Poll(*consumer);
+  EXPECT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
+  auto requests = cluster.Requests<SubscriptionRequest>(kSubscribe);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].subscriptiontopics(0), "t");
+
+  // An unknown topic found again is asked for alone, on every scan until it applies.
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 0u);
+  cluster.On(kSubscribe)
+      .Once()
+      .Answer<SubscriptionRequest, SubscriptionResponse>(
+          [](const SubscriptionRequest&, SubscriptionResponse& reply) {
+            TopicSubscription* ts = reply.add_subscriptions();
+            ts->set_topic("t");
+            ts->set_error(EPERM);
+          });
+  consumer->RefreshTopicSubscriptions(nullptr, nullptr);
+  Poll(*consumer);  // the rediscovery's error parks and applies: t waits
+  EXPECT_TRUE(consumer->IsOnUnknownList("/s:t"));
+  consumer->ScanUnknownTopics(nullptr);
+  EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+  Poll(*consumer);
+  requests = cluster.Requests<SubscriptionRequest>(kSubscribe);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_FALSE(requests.back().fulldiscovery());
+  EXPECT_EQ(requests.back().subscriptiontopics_size(), 1);
+  EXPECT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
+  EXPECT_FALSE(consumer->IsOnUnknownList("/s:t"));
+}
+
 TEST_F(Groups, RepliesTakeOnlyTheirTopicsAndAFailedAcknowledgementForgetsTheSequence) {
   auto consumer = Consumer();
   const char* topics[] = {"/s:t"};

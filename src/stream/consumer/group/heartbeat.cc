@@ -166,7 +166,7 @@ void SubscriberHBWorkItem::SendHeartbeat(JNIEnv_* env) {
           list->push_back(topic);
         }
       }
-      listener->EnqueueSubscriptionWorkItem(PROCESS_UPDATE, &updates);
+      listener->EnqueueSubscriptionWorkItem(PROCESS_UPDATE, &updates, lock);
     }
   }
   hbEnqueued_ = false;

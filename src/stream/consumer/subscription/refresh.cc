@@ -90,7 +90,7 @@ void ListenerImpl::RefreshStreamTopicSubscriptions(JNIEnv_* env, SubscriptionWor
   VEKT_TRACE(StreamsListener, Debug, "RefreshStreamTopicSubscriptions: Check for map size");
   if (wanted.empty()) return;
   if (isGroupManaged()) {
-    EnqueueSubscriptionWorkItem(type, &wanted);
+    EnqueueSubscriptionWorkItem(type, &wanted, lock);
   } else {
     RefreshMetadataFromServer(env, &wanted, lock);
   }
@@ -288,7 +288,7 @@ void ListenerImpl::ScanUnknownTopics(JNIEnv_* env) {
         list->push_back(topic);
         one.emplace(topic->streamName().view(), list);
         VEKT_TRACE(StreamsListener, Debug, "EnqueueSubscriptionWorkItem");
-        EnqueueSubscriptionWorkItem(SUBSCRIBE_TOPICS, &one);
+        EnqueueSubscriptionWorkItem(SUBSCRIBE_TOPICS, &one, lock);
       } else {
         if (static_cast<int32_t>(row.topicuniq()) != topic->topicUniq()) {
           DropTopicPartitions(env, topic, lock);
