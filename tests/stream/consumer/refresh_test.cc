@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "stream/consumer/subscription/rebalance_callback.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/topics/topic_feed.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -208,6 +210,27 @@ TEST_F(Refresh, PatternsScanTheStreamsTopicRows) {
   ListenerImpl& other = Consumer();
   ASSERT_EQ(other.SubscribeRegex(nullptr, "/nowhere:t.*", nullptr, nullptr), 0);
   EXPECT_TRUE(Subscribed().empty());
+}
+
+TEST_F(Refresh, TheRefresherThreadsRunOnTheirPeriods) {
+  using std::chrono::seconds;
+  ManualClock clock;
+  Create("/s:a", 1);
+  ListenerImpl& c = Consumer();
+  const char* topics[] = {"/s:a", "/s:b"};
+  ASSERT_EQ(c.SubscribeTopics(nullptr, topics, 2, nullptr), 0);
+  std::thread metadata([&] { c.RunMetadataRefresher(nullptr); });
+  std::thread unknown([&] { c.RunUnknownTopicRefresher(nullptr); });
+  // The unknown topic is found by a scan, 30 s in by default; the grown topic by the metadata
+  // refresh, once every 300 s.
+  Create("/s:b", 1);
+  EXPECT_TRUE(clock.AdvanceUntil(seconds(1), [&] { return !c.IsOnUnknownList("/s:b"); }));
+  ASSERT_EQ(admin.EditTopic("/s:a", false, 2, NoTimestampType), 0);
+  EXPECT_TRUE(clock.AdvanceUntil(
+      seconds(10), [&] { return Assigned().size() == 2 && Assigned()["/s:a"].size() == 2; }));
+  c.Close(nullptr);  // both threads end
+  metadata.join();
+  unknown.join();
 }
 
 }  // namespace
