@@ -8,6 +8,7 @@
 // until the callback has run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/string_ref.h"
@@ -102,6 +103,13 @@ class ProducerRecordC final : public ProducerRecordCommon {
   void DoCallbacks(const PutResponse* putResp, ProducerRecordBatch* batches, int numBatches,
                    int feedIndex, int err, JNIEnv_* env) override;
 
+  // The C caller's callback, which takes the record as an opaque handle; the C interface's
+  // completion passes it on.
+  using CallerCallback = void (*)(int32_t err, void* record, int partition, int64_t offset,
+                                  void* ctx);
+  void SetCallerCallback(CallerCallback cb) { callerCb_ = cb; }
+  CallerCallback callerCallback() const { return callerCb_; }
+
   void MarkAsInUse() { inUse_ = true; }
   void ResetInUse() { inUse_ = false; }
   bool inUse() const { return inUse_; }
@@ -113,7 +121,8 @@ class ProducerRecordC final : public ProducerRecordCommon {
   const void* value_;
   uint32_t valueSz_;
   int64_t timestamp_;
-  bool inUse_ = false;
+  CallerCallback callerCb_ = nullptr;
+  std::atomic<bool> inUse_{false};  // set by the sender, cleared by the completing thread
   bool isProducerExpiryMsg_;
   StringRef fullName_;  // the feed's, kept for topicFullName's pointer
 };

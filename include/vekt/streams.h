@@ -1,0 +1,129 @@
+/* The C streams API: configurations, topic partitions, the producer and its records, and the
+ * offsets of partitions.
+ *
+ * Every handle is an opaque pointer, recognised by the kind of object behind it; a handle of the
+ * wrong kind, or one already destroyed, is refused. Results are 0, 22 (EINVAL) for a refused
+ * argument, which is also explained in one line on standard error, or the error number of the
+ * operation. Strings are NUL-terminated and borrowed for the call, unless a function says
+ * otherwise. A topic is named by its full path: the stream's path, ':' and the topic's name, as in
+ * "/apps/s1:t1". */
+#ifndef VEKT_STREAMS_H_
+#define VEKT_STREAMS_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "vekt/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* streams_config_t;
+typedef void* streams_topic_partition_t;
+typedef void* streams_producer_t;
+typedef void* streams_producer_record_t;
+/* A producer or a consumer. */
+typedef void* streams_client_t;
+
+/* Configurations hold the client settings, by the keys of the common producer and consumer
+ * clients. A client copies the configuration it is made with, so it may be changed or destroyed
+ * once the create call has returned. */
+VEKT_EXPORT int32_t streams_config_create(streams_config_t* config);
+VEKT_EXPORT int32_t streams_config_set(const streams_config_t c, const char* param_name,
+                                       const char* value);
+/* Writes every setting to standard output. */
+VEKT_EXPORT int32_t streams_config_print(const streams_config_t config);
+VEKT_EXPORT int32_t streams_config_destroy(streams_config_t config);
+
+/* A partition of a topic, named by the topic's full path and the partition's id; -1 leaves the
+ * partition to the producer. The handle keeps its own copy of the name. */
+VEKT_EXPORT int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
+                                                   streams_topic_partition_t* tp);
+/* Only partitions that the caller made may be destroyed. */
+VEKT_EXPORT int32_t streams_topic_partition_destroy(streams_topic_partition_t tp);
+/* The full path as the partition's client knows it, kept by the partition; NULL until the
+ * partition has been given to a producer, consumer or offsets function. */
+VEKT_EXPORT int32_t streams_topic_partition_get_topic_name(const streams_topic_partition_t tp,
+                                                           char** topic_name);
+VEKT_EXPORT int32_t streams_topic_partition_get_partition_id(const streams_topic_partition_t tp,
+                                                             int* partition_id);
+
+/* A copy of the library's build version, released with streams_vekt_build_version_destroy. */
+VEKT_EXPORT int32_t streams_vekt_build_version_get(char** version);
+VEKT_EXPORT void streams_vekt_build_version_destroy(char* version);
+
+/* Whether fullPath names a topic. With isRegex, a topic name with characters outside letters,
+ * digits, '_', '-' and '.' is accepted as a pattern, and *isRegex says so. Prints nothing. */
+VEKT_EXPORT bool streams_is_full_path_valid(const char* fullPath, bool* isRegex);
+
+/* Slot i of out_offsets receives the offset of the next message of partition tps[i]. */
+VEKT_EXPORT int32_t streams_get_end_offsets(const streams_client_t client,
+                                            const streams_topic_partition_t* tps, uint32_t tps_size,
+                                            int64_t* out_offsets, int timeout_ms);
+/* Slot i of out_offsets receives the offset of the first message of partition tps[i], and slot i
+ * of out_errors that partition's error. */
+VEKT_EXPORT int32_t streams_get_begin_offsets(const streams_client_t client,
+                                              const streams_topic_partition_t* tps,
+                                              uint32_t tps_size, int64_t* out_offsets,
+                                              int* out_errors, int timeout_ms);
+
+/* Called once for every record a send accepted, on one of the producer's threads; err is 0 or
+ * the error, and partition and offset are -1 when the record was not stored. A send that is
+ * refused calls back at once, on the sender's thread, with -1 and -1. The record may be sent again
+ * or destroyed from inside the callback. */
+typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t record, int partition,
+                                    int64_t offset, void* ctx);
+
+/* A NULL configuration gives a producer with the defaults. */
+VEKT_EXPORT int32_t streams_producer_create(const streams_config_t config,
+                                            streams_producer_t* producer);
+/* Sends what is buffered, stops the producer and releases it. */
+VEKT_EXPORT int32_t streams_producer_destroy(streams_producer_t producer);
+/* Waits for buffer memory when the producer's is spent. */
+VEKT_EXPORT int32_t streams_producer_send(streams_producer_t producer,
+                                          const streams_producer_record_t record,
+                                          const streams_producer_cb cb, void* cb_ctx);
+/* Without block, a send that finds the buffer memory spent is refused at once. */
+VEKT_EXPORT int32_t streams_producer_send_v10(streams_producer_t producer,
+                                              const streams_producer_record_t record,
+                                              const streams_producer_cb cb, void* cb_ctx,
+                                              bool block);
+/* Writes every record accepted so far, and returns once they are stored or have failed. */
+VEKT_EXPORT int32_t streams_producer_flush(streams_producer_t producer);
+/* *num_partitions is 0 unless the result is 0. */
+VEKT_EXPORT int32_t streams_producer_get_num_partitions(streams_producer_t producer,
+                                                        const char* topic_name,
+                                                        int* num_partitions);
+/* The number of the producer's send buffers that hold records. */
+VEKT_EXPORT int32_t streams_producer_send_buffer_get_size(streams_producer_t producer, int* count);
+
+/* A record borrows its partition, key and value: they stay alive and unchanged until its send has
+ * called back. A key or a value may be absent (NULL and 0). A record without a timestamp is
+ * stamped by the stream. A record can be sent again once its callback has been called. */
+VEKT_EXPORT int32_t streams_producer_record_create(const streams_topic_partition_t tp,
+                                                   const void* key, uint32_t key_size,
+                                                   const void* value, uint32_t value_size,
+                                                   streams_producer_record_t* pr);
+VEKT_EXPORT int32_t streams_producer_record_create_v10(const streams_topic_partition_t tp,
+                                                       const void* key, uint32_t key_size,
+                                                       const void* value, uint32_t value_size,
+                                                       int64_t timestamp,
+                                                       streams_producer_record_t* pr);
+VEKT_EXPORT int32_t streams_producer_record_get_key(const streams_producer_record_t pr,
+                                                    const void** key, uint32_t* key_size);
+VEKT_EXPORT int32_t streams_producer_record_get_value(const streams_producer_record_t pr,
+                                                      const void** value, uint32_t* value_size);
+/* The caller's own partition handle that the record was made with. */
+VEKT_EXPORT int32_t streams_producer_record_get_topic_partition(const streams_producer_record_t pr,
+                                                                streams_topic_partition_t* tp);
+VEKT_EXPORT int32_t streams_producer_record_get_timestamp(const streams_producer_record_t pr,
+                                                          int64_t* timestamp);
+/* Refused while a send of the record has not called back. */
+VEKT_EXPORT int32_t streams_producer_record_destroy(streams_producer_record_t pr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEKT_STREAMS_H_ */

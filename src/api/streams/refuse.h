@@ -1,0 +1,26 @@
+// What the functions of the C streams API share: the refusal of a bad argument, which explains
+// itself in one fixed line on standard error, and the test of a handle's kind.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+
+#include "stream/client/runnel_magic.h"
+
+namespace vekt::fs::streams_api {
+
+// Callers read these lines; they are printed exactly as given.
+inline int Refuse(const char* line) {
+  std::fputs(line, stderr);
+  return EINVAL;
+}
+
+// The object behind `handle` if it is of kind `magic`, else null.
+template <typename T>
+T* AsHandle(const void* handle, int32_t magic) {
+  auto* object = static_cast<RunnelMagic*>(const_cast<void*>(handle));
+  if (object == nullptr || object->getRunnelMagic() != magic) return nullptr;
+  return static_cast<T*>(object);
+}
+
+}  // namespace vekt::fs::streams_api

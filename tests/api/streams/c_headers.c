@@ -1,0 +1,9 @@
+/* The public streams header compiles as strict C99 on its own. */
+#include <vekt/streams.h>
+
+static void Done(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
+                 void* ctx) {
+  (void)err, (void)record, (void)partition, (void)offset, (void)ctx;
+}
+
+streams_producer_cb streams_api_c_headers_cb = Done;

@@ -1,0 +1,345 @@
+// The C producer on the mini cluster: records of random keys and partitions called back once each
+// with consecutive offsets per partition and read back from the stored rows with the server's
+// own reader; a record in use is neither sent again nor destroyed; a refused send calls back at
+// once; the partition count and the offsets of partitions through the producer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "client/vek_client.h"
+#include "file/inode/inode.h"
+#include "format/document/json_record.h"
+#include "format/stream/keys.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/documents.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelcommon.pb.h"
+#include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/client/runnel_client.h"
+#include "stream/client/stream_info.h"
+#include "stream/topics/topic_rows.h"
+#include "table/document/document_ops.h"
+#include "table/ops/op_table.h"
+#include "vekt/streams.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kUniq = 7;
+constexpr int kPartitions = 4;
+
+struct Outcome {
+  int calls = 0;
+  int err = -1;
+  int partition = -1;
+  int64_t offset = -1;
+};
+
+class CProducer : public testing::Test {
+ protected:
+  CProducer() {
+    RunnelTableAttr defaults;
+    tablets = cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                                         .stream = true,
+                                         .streamDefaults = defaults.SerializeAsString(),
+                                         .paths = {{2, "topicMeta"}}});
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    if (err != 0) throw std::runtime_error("no streams client");
+    WriteTopic(admin, "t1");
+    admin.CloseClient(nullptr);
+  }
+
+  // The topic's metadata row, as the administration writes it.
+  static void WriteTopic(RunnelClient& admin, const char* topic) {
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    RunnelTopicMetaEntry te;
+    te.set_topicuniq(kUniq);
+    te.set_updateseq(1);
+    te.set_isdeleted(false);
+    for (int f = 0; f < kPartitions; ++f) te.add_feedids(f);
+    te.set_timestamptype(CreateTime);
+    Arena arena;
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeTopicMetaKey(StringRef(topic), false);
+    JsonRecord* rec = TopicMetaEntryToJsonRec(key, te, &arena);
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    int* errs = nullptr;
+    bool* done = nullptr;
+    EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false), 0);
+    key.ReleaseMem();
+    admin.CloseStream(sinfo, 0);
+  }
+
+  streams_producer_t NewProducer(const char* bufferBytes = nullptr) {
+    streams_config_t config = nullptr;
+    EXPECT_EQ(streams_config_create(&config), 0);
+    if (bufferBytes != nullptr) {
+      EXPECT_EQ(streams_config_set(config, "buffer.memory", bufferBytes), 0);
+    }
+    streams_producer_t producer = nullptr;
+    EXPECT_EQ(streams_producer_create(config, &producer), 0);
+    EXPECT_EQ(streams_config_destroy(config), 0);  // the producer has its own copy
+    return producer;
+  }
+
+  streams_topic_partition_t Partition(int id) {
+    streams_topic_partition_t tp = nullptr;
+    EXPECT_EQ(streams_topic_partition_create("/s:t1", id, &tp), 0);
+    partitions.push_back(tp);
+    return tp;
+  }
+
+  static void Done(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
+                   void* ctx) {
+    auto* self = static_cast<CProducer*>(ctx);
+    std::lock_guard lock(self->mtx);
+    Outcome& o = self->outcomes[record];
+    ++o.calls;
+    o.err = err;
+    o.partition = partition;
+    o.offset = offset;
+    if (self->onDone) self->onDone(record);
+  }
+
+  // The messages stored in a partition, in offset order, as key and value texts.
+  std::vector<std::pair<std::string, std::string>> Stored(int partition) {
+    std::vector<std::pair<std::string, std::string>> out;
+    RunnelKeyFormat keys;
+    for (;;) {
+      const int64_t offset = static_cast<int64_t>(out.size());
+      StringRef at = keys.EncodeMsgKey(StringRef("t1"), partition, kUniq, offset, false);
+      const std::optional<minicluster::RowRecord> row = cluster.Row(tablets[0].table(), at.view());
+      at.ReleaseMem();
+      if (!row) return out;
+      const std::optional<minicluster::DocumentValue> doc =
+          minicluster::ReadDocument(row->families(0).columns(0).cells(0).payload());
+      if (!doc) {
+        ADD_FAILURE() << "unreadable row at " << offset;
+        return out;
+      }
+      const minicluster::DocumentValue* count = minicluster::ValueAt(*doc, "c");
+      if (count == nullptr || count->number < 1) {
+        ADD_FAILURE() << "no messages at " << offset;
+        return out;
+      }
+      for (int64_t i = 0; i < count->number; ++i) {
+        const std::string m = "m[" + std::to_string(i) + "].";
+        const minicluster::DocumentValue* k = minicluster::ValueAt(*doc, m + "k");
+        const minicluster::DocumentValue* v = minicluster::ValueAt(*doc, m + "v");
+        out.emplace_back(k == nullptr ? "" : k->bytes, v == nullptr ? "" : v->bytes);
+      }
+    }
+  }
+
+  ~CProducer() override {
+    for (streams_topic_partition_t tp : partitions) {
+      EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+    }
+  }
+
+  MiniCluster cluster;
+  std::vector<minicluster::TabletRecord> tablets;
+  std::vector<streams_topic_partition_t> partitions;
+  std::mutex mtx;
+  std::map<void*, Outcome> outcomes;
+  std::function<void(streams_producer_record_t)> onDone;  // under mtx
+};
+
+TEST_F(CProducer, EveryRecordIsCalledBackAndStoredInOrder) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  streams_producer_t producer = NewProducer();
+  std::vector<streams_topic_partition_t> byId;
+  for (int id = -1; id < kPartitions; ++id) byId.push_back(Partition(id));
+  constexpr int kRecords = 2000;
+  std::vector<std::string> keys(kRecords);
+  std::vector<std::string> values(kRecords);
+  std::vector<streams_producer_record_t> records(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    // Named partitions, and the producer's choice by key or without one.
+    streams_topic_partition_t tp = byId[random() % byId.size()];
+    if (random() % 4 != 0) keys[i] = "k" + std::to_string(random() % 1000);
+    values[i] = "v" + std::to_string(i);
+    ASSERT_EQ(
+        streams_producer_record_create(tp, keys[i].empty() ? nullptr : keys[i].data(),
+                                       static_cast<uint32_t>(keys[i].size()), values[i].data(),
+                                       static_cast<uint32_t>(values[i].size()), &records[i]),
+        0);
+    ASSERT_EQ(streams_producer_send(producer, records[i], Done, this), 0);
+  }
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  int buffers = -1;
+  EXPECT_EQ(streams_producer_send_buffer_get_size(producer, &buffers), 0);
+  EXPECT_EQ(buffers, 0);
+
+  // Offsets of each partition are 0, 1, 2, ... in send order, and the rows hold the records there.
+  std::map<int, std::vector<int>> sent;  // partition: record indexes in offset order
+  {
+    std::lock_guard lock(mtx);
+    ASSERT_EQ(outcomes.size(), static_cast<size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+      const Outcome& o = outcomes[records[i]];
+      ASSERT_EQ(o.calls, 1) << i;
+      ASSERT_EQ(o.err, 0) << i;
+      ASSERT_GE(o.partition, 0);
+      std::vector<int>& in = sent[o.partition];
+      EXPECT_EQ(o.offset, static_cast<int64_t>(in.size())) << i;
+      in.push_back(i);
+    }
+  }
+  for (int p = 0; p < kPartitions; ++p) {
+    SCOPED_TRACE(p);
+    const auto stored = Stored(p);
+    ASSERT_EQ(stored.size(), sent[p].size());
+    for (size_t j = 0; j < stored.size(); ++j) {
+      EXPECT_EQ(stored[j].first, keys[sent[p][j]]);
+      EXPECT_EQ(stored[j].second, values[sent[p][j]]);
+    }
+  }
+
+  for (streams_producer_record_t r : records) EXPECT_EQ(streams_producer_record_destroy(r), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+TEST_F(CProducer, OffsetsOfPartitionsThroughTheProducer) {
+  streams_producer_t producer = NewProducer();
+  const streams_topic_partition_t named[] = {Partition(0), Partition(1)};
+  // Partition 0 gets 3 records, partition 1 one; the last row of each holds one message.
+  std::vector<streams_producer_record_t> records;
+  for (const int p : {0, 0, 1, 0}) {
+    records.emplace_back();
+    ASSERT_EQ(streams_producer_record_create(named[p], nullptr, 0, "v", 1, &records.back()), 0);
+    ASSERT_EQ(streams_producer_send(producer, records.back(), Done, this), 0);
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+  }
+  int64_t ends[2] = {-1, -1};
+  ASSERT_EQ(streams_get_end_offsets(producer, named, 2, ends, 10000), 0);
+  EXPECT_EQ(ends[0], 3);
+  EXPECT_EQ(ends[1], 1);
+  int64_t begins[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  ASSERT_EQ(streams_get_begin_offsets(producer, named, 2, begins, errors, 10000), 0);
+  EXPECT_EQ(begins[0], 0);
+  EXPECT_EQ(begins[1], 0);
+  EXPECT_EQ(errors[0], 0);
+  EXPECT_EQ(errors[1], 0);
+  // The partitions now carry the names the producer normalized.
+  char* name = nullptr;
+  EXPECT_EQ(streams_topic_partition_get_topic_name(named[1], &name), 0);
+  EXPECT_STREQ(name, "/s:t1");
+  for (streams_producer_record_t r : records) EXPECT_EQ(streams_producer_record_destroy(r), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+TEST_F(CProducer, ARecordInUseIsNeitherSentNorDestroyed) {
+  streams_producer_t producer = NewProducer();
+  streams_topic_partition_t tp = Partition(1);
+  streams_producer_record_t record = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "v", 1, &record), 0);
+  // The put is held, so the record stays in use until the gate opens.
+  MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, PutProc}).Hold();
+  ASSERT_EQ(streams_producer_send(producer, record, Done, this), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_producer_send(producer, record, Done, this), EINVAL);
+  EXPECT_EQ(streams_producer_record_destroy(record), EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot send the record again before callback is returned\n"
+            "Cannot destroy the record before the callback is returned\n");
+  // Once called back it can be sent again, here from inside its own callback, and destroyed.
+  int resent = -1;
+  {
+    std::lock_guard lock(mtx);
+    onDone = [&](streams_producer_record_t r) {
+      if (outcomes[r].calls == 1) resent = streams_producer_send_v10(producer, r, Done, this, true);
+    };
+  }
+  std::thread flusher([&] { EXPECT_EQ(streams_producer_flush(producer), 0); });
+  gate.Open();
+  flusher.join();
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  {
+    std::lock_guard lock(mtx);
+    EXPECT_EQ(resent, 0);
+    EXPECT_EQ(outcomes[record].calls, 2);
+    EXPECT_EQ(outcomes[record].offset, 1);
+    onDone = nullptr;
+  }
+  EXPECT_EQ(streams_producer_record_destroy(record), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+TEST_F(CProducer, ARefusedSendCallsBackAtOnce) {
+  streams_producer_t producer = NewProducer();
+  streams_topic_partition_t missing = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:nosuch", 0, &missing), 0);
+  partitions.push_back(missing);
+  streams_producer_record_t record = nullptr;
+  ASSERT_EQ(streams_producer_record_create(missing, nullptr, 0, nullptr, 0, &record), 0);
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_EQ(streams_producer_send_v10(producer, record, Done, this, false), ENOENT);
+    std::lock_guard lock(mtx);
+    const Outcome& o = outcomes[record];
+    EXPECT_EQ(o.calls, round);
+    EXPECT_EQ(o.err, ENOENT);
+    EXPECT_EQ(o.partition, -1);
+    EXPECT_EQ(o.offset, -1);
+  }
+  EXPECT_EQ(streams_producer_record_destroy(record), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+TEST_F(CProducer, CountsPartitionsOfATopic) {
+  streams_producer_t producer = NewProducer();
+  int n = -1;
+  EXPECT_EQ(streams_producer_get_num_partitions(producer, "/s:t1", &n), 0);
+  EXPECT_EQ(n, kPartitions);
+  n = -1;
+  EXPECT_EQ(streams_producer_get_num_partitions(producer, "/s:nosuch", &n), ENOENT);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+TEST_F(CProducer, OffsetsCheckEachPartitionInOrder) {
+  streams_producer_t producer = NewProducer();
+  streams_topic_partition_t good = Partition(0);
+  streams_topic_partition_t negative = Partition(-1);
+  const struct {
+    std::vector<void*> tps;
+    const char* line;
+  } kCases[] = {
+      {{good, producer}, "Invalid streams_topic_partition_t\n"},
+      {{good, negative}, "Invalid topic partition Id\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    int64_t offsets[2] = {-5, -5};
+    int errors[2] = {0, 0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(streams_get_end_offsets(producer, c.tps.data(), 2, offsets, 1000), EINVAL);
+    EXPECT_EQ(streams_get_begin_offsets(producer, c.tps.data(), 2, offsets, errors, 1000), EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.line) + c.line);
+    EXPECT_EQ(offsets[0], -5);  // the client was not asked
+  }
+  // The partition before the bad one was normalized, so it has its name.
+  char* name = nullptr;
+  EXPECT_EQ(streams_topic_partition_get_topic_name(good, &name), 0);
+  EXPECT_STREQ(name, "/s:t1");
+  // No partitions at all is a question with no answers.
+  int64_t none = 0;
+  EXPECT_EQ(streams_get_end_offsets(producer, &good, 0, &none, 1000), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
