@@ -35,13 +35,12 @@ ProducerRecordC* AsRecord(const void* handle) {
 
 void* HandleOf(ProducerRecordCommon* record) { return static_cast<RunnelMagic*>(record); }
 
-// The producer's completion, passed on to the C caller with the record as its handle. The record
-// is idle again before the caller hears of it, so the callback may send or destroy it.
+// The producer's completion, passed on to the C caller with the record as its handle. The
+// completion has made the record idle already, so the callback may send or destroy it.
 void Completed(int32_t err, ProducerRecordCommon* record, int partition, int64_t offset,
                void* ctx) {
-  auto* r = static_cast<ProducerRecordC*>(record);
-  const ProducerRecordC::CallerCallback cb = r->callerCallback();
-  r->ResetInUse();
+  const ProducerRecordC::CallerCallback cb =
+      static_cast<ProducerRecordC*>(record)->callerCallback();
   cb(err, HandleOf(record), partition, offset, ctx);
 }
 

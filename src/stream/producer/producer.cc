@@ -639,6 +639,8 @@ int RunnelProducer::Close(JNIEnv_* env) {
   }
   for (auto& [name, entry] : topics) {
     std::vector<PartitionSendBuffer*> gone = entry->Close();
+    // Partition handles may still cache some of these, and drop them only after the producer.
+    for (PartitionSendBuffer* sbuf : gone) sbuf->Shutdown(env);
     ProducerTopicEntry::Release(gone, env);
     entry->DecRef();
   }

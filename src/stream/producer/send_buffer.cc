@@ -332,6 +332,12 @@ void PartitionSendBuffer::FlusherDone(RunnelFlushBuffer* flushBuf, int numFlushe
 }
 
 void PartitionSendBuffer::Close(JNIEnv_* env) {
+  Shutdown(env);
+  delete this;
+}
+
+void PartitionSendBuffer::Shutdown(JNIEnv_* env) {
+  if (shutDown_.exchange(true)) return;
   {
     std::lock_guard lock(mtx_);
     shuttingDown_ = true;
@@ -364,8 +370,6 @@ void PartitionSendBuffer::Close(JNIEnv_* env) {
   }
   if (pInfo_ != nullptr) std::exchange(pInfo_, nullptr)->DecRef();
   VEKT_TRACE(StreamsClient, Debug, "~RunnelSendBuffer(): done");
-  lock.unlock();
-  delete this;
 }
 
 }  // namespace vekt::fs

@@ -86,6 +86,11 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   int FlushNonBlocking(JNIEnv_* env);
   // Sends every batch that exists now and waits until they have completed. 0.
   int Flush(JNIEnv_* env);
+  // Flushes, waits for the flushers and gives back the memory, once; later calls do nothing. The
+  // producer shuts down every buffer it lets go of while it still exists, so that a partition
+  // handle that still caches one may drop it after the producer is gone.
+  void Shutdown(JNIEnv_* env);
+  // Shutdown, then deletes the buffer.
   void Close(JNIEnv_* env) override;
 
   void IncRefCount() { refCount_.fetch_add(1, std::memory_order_relaxed); }
@@ -164,6 +169,7 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   std::condition_variable flushAllDoneCV_;
   bool flushAll_ = false;
   std::atomic<bool> shuttingDown_{false};  // written under the lock
+  std::atomic<bool> shutDown_{false};      // Shutdown has run
   bool entryGone_ = false;                 // the topic entry dropped the buffer
   ProducerInfo* pInfo_ = nullptr;  // one reference; idempotent producers, once granted an id
   bool initPIdInProgress_ = false;

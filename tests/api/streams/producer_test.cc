@@ -141,6 +141,7 @@ class CProducer : public testing::Test {
     }
   }
 
+  // After the producers: a handle may still cache a buffer of a producer that is gone.
   ~CProducer() override {
     for (streams_topic_partition_t tp : partitions) {
       EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
@@ -300,7 +301,8 @@ TEST_F(CProducer, ARefusedSendCallsBackAtOnce) {
 }
 
 TEST_F(CProducer, CountsPartitionsOfATopic) {
-  streams_producer_t producer = NewProducer();
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);  // the defaults
   int n = -1;
   EXPECT_EQ(streams_producer_get_num_partitions(producer, "/s:t1", &n), 0);
   EXPECT_EQ(n, kPartitions);
