@@ -21,6 +21,7 @@ using vekt::fs::RunnelProducer;
 using vekt::fs::RunnelTopicFeed;
 using vekt::fs::StringRef;
 using vekt::fs::streams_api::AsHandle;
+using vekt::fs::streams_api::kStreamsApi;
 using vekt::fs::streams_api::Refuse;
 
 namespace {
@@ -67,152 +68,179 @@ int32_t MakeRecord(const streams_topic_partition_t tp, const void* key, uint32_t
 extern "C" {
 
 int32_t streams_producer_create(const streams_config_t config, streams_producer_t* producer) {
-  if (producer == nullptr) return Refuse("Producer is NULL\n");
-  const RunnelConfig* c = nullptr;
-  if (config != nullptr) {
-    c = AsHandle<RunnelConfig>(config, RunnelMagic::kConfig);
-    if (c == nullptr) return Refuse("Invalid streams_config_t\n");
-  }
-  RunnelProducer* made = RunnelProducer::GetProducer(c, false, nullptr);
-  *producer = made == nullptr ? nullptr : static_cast<RunnelMagic*>(made);
-  if (made == nullptr) return Refuse("RunnelProducer::GetProducer returned NULL");
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (producer == nullptr) return Refuse("Producer is NULL\n");
+    const RunnelConfig* c = nullptr;
+    if (config != nullptr) {
+      c = AsHandle<RunnelConfig>(config, RunnelMagic::kConfig);
+      if (c == nullptr) return Refuse("Invalid streams_config_t\n");
+    }
+    RunnelProducer* made = RunnelProducer::GetProducer(c, false, nullptr);
+    *producer = made == nullptr ? nullptr : static_cast<RunnelMagic*>(made);
+    if (made == nullptr) return Refuse("RunnelProducer::GetProducer returned NULL");
+    return 0;
+  });
 }
 
 int32_t streams_producer_destroy(streams_producer_t producer) {
-  if (producer == nullptr) return Refuse("Producer is NULL\n");
-  RunnelProducer* p = AsProducer(producer);
-  if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
-  return p->Close(nullptr);
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (producer == nullptr) return Refuse("Producer is NULL\n");
+    RunnelProducer* p = AsProducer(producer);
+    if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
+    return p->Close(nullptr);
+  });
 }
 
 int32_t streams_producer_send(streams_producer_t producer, const streams_producer_record_t record,
                               const streams_producer_cb cb, void* cb_ctx) {
-  return streams_producer_send_v10(producer, record, cb, cb_ctx, true);
+  return kStreamsApi.Run(
+      [&]() -> int32_t { return streams_producer_send_v10(producer, record, cb, cb_ctx, true); });
 }
 
 int32_t streams_producer_send_v10(streams_producer_t producer,
                                   const streams_producer_record_t record,
                                   const streams_producer_cb cb, void* cb_ctx, bool block) {
-  if (producer == nullptr) return Refuse("producer handle is NULL\n");
-  if (record == nullptr) return Refuse("record handle is NULL\n");
-  if (cb == nullptr) return Refuse("callback is NULL\n");
-  RunnelProducer* p = AsProducer(producer);
-  if (p == nullptr) return Refuse("Invalid streams_producer_t send\n");
-  ProducerRecordC* r = AsRecord(record);
-  if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-  if (r->inUse()) return Refuse("Cannot send the record again before callback is returned\n");
-  r->MarkAsInUse();
-  r->SetCallerCallback(cb);
-  const int err = p->Send(r, Completed, cb_ctx, block, nullptr);
-  if (err != 0) {
-    r->ResetInUse();
-    cb(err, record, -1, -1, cb_ctx);
-  }
-  return err;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (producer == nullptr) return Refuse("producer handle is NULL\n");
+    if (record == nullptr) return Refuse("record handle is NULL\n");
+    if (cb == nullptr) return Refuse("callback is NULL\n");
+    RunnelProducer* p = AsProducer(producer);
+    if (p == nullptr) return Refuse("Invalid streams_producer_t send\n");
+    ProducerRecordC* r = AsRecord(record);
+    if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
+    if (r->inUse()) return Refuse("Cannot send the record again before callback is returned\n");
+    r->MarkAsInUse();
+    r->SetCallerCallback(cb);
+    const int err = p->Send(r, Completed, cb_ctx, block, nullptr);
+    if (err != 0) {
+      r->ResetInUse();
+      cb(err, record, -1, -1, cb_ctx);
+    }
+    return err;
+  });
 }
 
 int32_t streams_producer_flush(streams_producer_t producer) {
-  if (producer == nullptr) return Refuse("producer handle is NULL\n");
-  RunnelProducer* p = AsProducer(producer);
-  if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
-  return p->Flush(nullptr, false);
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (producer == nullptr) return Refuse("producer handle is NULL\n");
+    RunnelProducer* p = AsProducer(producer);
+    if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
+    return p->Flush(nullptr, false);
+  });
 }
 
 int32_t streams_producer_get_num_partitions(streams_producer_t producer, const char* topic_name,
                                             int* num_partitions) {
-  if (producer == nullptr) return Refuse("producer handle is NULL\n");
-  if (topic_name == nullptr) return Refuse("topic name is NULL\n");
-  if (num_partitions == nullptr) return Refuse("num_partitions is NULL\n");
-  RunnelProducer* p = AsProducer(producer);
-  if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
-  *num_partitions = 0;
-  const int err =
-      p->GetNumPartitions(StringRef(topic_name, std::strlen(topic_name)), num_partitions, nullptr);
-  if (err != 0) {
-    VEKT_TRACE(StreamsProducer, Err, "fetching topic %s metadata failed (err %d)", topic_name, err);
-  }
-  return err;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (producer == nullptr) return Refuse("producer handle is NULL\n");
+    if (topic_name == nullptr) return Refuse("topic name is NULL\n");
+    if (num_partitions == nullptr) return Refuse("num_partitions is NULL\n");
+    RunnelProducer* p = AsProducer(producer);
+    if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
+    *num_partitions = 0;
+    const int err = p->GetNumPartitions(StringRef(topic_name, std::strlen(topic_name)),
+                                        num_partitions, nullptr);
+    if (err != 0) {
+      VEKT_TRACE(StreamsProducer, Err, "fetching topic %s metadata failed (err %d)", topic_name,
+                 err);
+    }
+    return err;
+  });
 }
 
 int32_t streams_producer_send_buffer_get_size(streams_producer_t producer, int* count) {
-  if (producer == nullptr) return Refuse("producer handle is NULL\n");
-  // Reported like every other missing output.
-  if (count == nullptr) return Refuse("count is NULL\n");
-  RunnelProducer* p = AsProducer(producer);
-  if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
-  *count = 0;  // the producer adds to it
-  p->GetSendBuffersSize(count, nullptr);
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (producer == nullptr) return Refuse("producer handle is NULL\n");
+    // Reported like every other missing output.
+    if (count == nullptr) return Refuse("count is NULL\n");
+    RunnelProducer* p = AsProducer(producer);
+    if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
+    *count = 0;  // the producer adds to it
+    p->GetSendBuffersSize(count, nullptr);
+    return 0;
+  });
 }
 
 int32_t streams_producer_record_create(const streams_topic_partition_t tp, const void* key,
                                        uint32_t key_size, const void* value, uint32_t value_size,
                                        streams_producer_record_t* pr) {
-  return MakeRecord(tp, key, key_size, value, value_size,
-                    vekt::fs::ProducerRecordBatch::kNoTimestamp, pr);
+  return kStreamsApi.Run([&]() -> int32_t {
+    return MakeRecord(tp, key, key_size, value, value_size,
+                      vekt::fs::ProducerRecordBatch::kNoTimestamp, pr);
+  });
 }
 
 int32_t streams_producer_record_create_v10(const streams_topic_partition_t tp, const void* key,
                                            uint32_t key_size, const void* value,
                                            uint32_t value_size, int64_t timestamp,
                                            streams_producer_record_t* pr) {
-  return MakeRecord(tp, key, key_size, value, value_size, timestamp, pr);
+  return kStreamsApi.Run(
+      [&]() -> int32_t { return MakeRecord(tp, key, key_size, value, value_size, timestamp, pr); });
 }
 
 int32_t streams_producer_record_get_key(const streams_producer_record_t pr, const void** key,
                                         uint32_t* key_size) {
-  if (pr == nullptr) return Refuse("producer record is NULL\n");
-  if (key == nullptr) return Refuse("key is NULL\n");
-  if (key_size == nullptr) return Refuse("key size is NULL\n");
-  ProducerRecordC* r = AsRecord(pr);
-  if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-  *key = r->key();
-  *key_size = r->keySz();
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (pr == nullptr) return Refuse("producer record is NULL\n");
+    if (key == nullptr) return Refuse("key is NULL\n");
+    if (key_size == nullptr) return Refuse("key size is NULL\n");
+    ProducerRecordC* r = AsRecord(pr);
+    if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
+    *key = r->key();
+    *key_size = r->keySz();
+    return 0;
+  });
 }
 
 int32_t streams_producer_record_get_value(const streams_producer_record_t pr, const void** value,
                                           uint32_t* value_size) {
-  if (pr == nullptr) return Refuse("producer record is NULL\n");
-  if (value == nullptr) return Refuse("value is NULL\n");
-  if (value_size == nullptr) return Refuse("value size is NULL\n");
-  ProducerRecordC* r = AsRecord(pr);
-  if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-  *value = r->value();
-  *value_size = r->valueSz();
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (pr == nullptr) return Refuse("producer record is NULL\n");
+    if (value == nullptr) return Refuse("value is NULL\n");
+    if (value_size == nullptr) return Refuse("value size is NULL\n");
+    ProducerRecordC* r = AsRecord(pr);
+    if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
+    *value = r->value();
+    *value_size = r->valueSz();
+    return 0;
+  });
 }
 
 int32_t streams_producer_record_get_topic_partition(const streams_producer_record_t pr,
                                                     streams_topic_partition_t* tp) {
-  if (pr == nullptr) return Refuse("producer record is NULL\n");
-  if (tp == nullptr) return Refuse("topic_partition_t is NULL\n");
-  ProducerRecordC* r = AsRecord(pr);
-  if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-  *tp = static_cast<RunnelMagic*>(r->topicFeed());
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (pr == nullptr) return Refuse("producer record is NULL\n");
+    if (tp == nullptr) return Refuse("topic_partition_t is NULL\n");
+    ProducerRecordC* r = AsRecord(pr);
+    if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
+    *tp = static_cast<RunnelMagic*>(r->topicFeed());
+    return 0;
+  });
 }
 
 int32_t streams_producer_record_get_timestamp(const streams_producer_record_t pr,
                                               int64_t* timestamp) {
-  if (pr == nullptr) return Refuse("producer record is NULL\n");
-  if (timestamp == nullptr) return Refuse("timestamp ptr is NULL\n");
-  ProducerRecordC* r = AsRecord(pr);
-  if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-  *timestamp = r->timestamp();
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (pr == nullptr) return Refuse("producer record is NULL\n");
+    if (timestamp == nullptr) return Refuse("timestamp ptr is NULL\n");
+    ProducerRecordC* r = AsRecord(pr);
+    if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
+    *timestamp = r->timestamp();
+    return 0;
+  });
 }
 
 int32_t streams_producer_record_destroy(streams_producer_record_t pr) {
-  if (pr == nullptr) return Refuse("producer record is NULL\n");
-  ProducerRecordC* r = AsRecord(pr);
-  if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-  if (r->inUse()) return Refuse("Cannot destroy the record before the callback is returned\n");
-  // The base's destructor gives back what the claim still holds.
-  r->InvalidateMagic();
-  delete r;
-  return 0;
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (pr == nullptr) return Refuse("producer record is NULL\n");
+    ProducerRecordC* r = AsRecord(pr);
+    if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
+    if (r->inUse()) return Refuse("Cannot destroy the record before the callback is returned\n");
+    // The base's destructor gives back what the claim still holds.
+    r->InvalidateMagic();
+    delete r;
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -1,13 +1,19 @@
-// What the functions of the C streams API share: the refusal of a bad argument, which explains
-// itself in one fixed line on standard error, and the test of a handle's kind.
+// What the functions of the C streams API share: the guard around their bodies, the refusal of a
+// bad argument, which explains itself in one fixed line on standard error, and the test of a
+// handle's kind.
 #pragma once
 
 #include <cerrno>
 #include <cstdio>
 
+#include "api/common/entry.h"
 #include "stream/client/runnel_magic.h"
 
 namespace vekt::fs::streams_api {
+
+// The guard of every function that reaches the streams client: an exception becomes its error.
+inline constexpr Entry kStreamsApi = {.module = Module::StreamsClient,
+                                      .convention = Convention::kErrorNumber};
 
 // Callers read these lines; they are printed exactly as given.
 inline int Refuse(const char* line) {
