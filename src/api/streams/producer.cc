@@ -108,8 +108,9 @@ int32_t streams_producer_send_v10(streams_producer_t producer,
     if (p == nullptr) return Refuse("Invalid streams_producer_t send\n");
     ProducerRecordC* r = AsRecord(record);
     if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-    if (r->inUse()) return Refuse("Cannot send the record again before callback is returned\n");
-    r->MarkAsInUse();
+    if (!r->TryMarkAsInUse()) {
+      return Refuse("Cannot send the record again before callback is returned\n");
+    }
     r->SetCallerCallback(cb);
     const int err = p->Send(r, Completed, cb_ctx, block, nullptr);
     if (err != 0) {

@@ -111,6 +111,8 @@ class ProducerRecordC final : public ProducerRecordCommon {
   CallerCallback callerCallback() const { return callerCb_; }
 
   void MarkAsInUse() { inUse_ = true; }
+  // False when the record was in use already; of two racing senders one wins.
+  bool TryMarkAsInUse() { return !inUse_.exchange(true); }
   void ResetInUse() { inUse_ = false; }
   bool inUse() const { return inUse_; }
 
