@@ -109,6 +109,9 @@ int Scanner::InitInternal(ClientCore& core, TableState& table, std::string_view 
     // A request without the caller's credentials would go out as someone else.
     VEKT_TRACE(Client, Err, "Failed to init scanner for table %s, error = %s(%lld)",
                table.TableName(), STRERROR(err), err);
+    // Nothing is sent for it: its reads end at once with that error.
+    fetchererr_ = err;
+    scanFinished_ = true;
     opened_ = false;
     return 1;
   }

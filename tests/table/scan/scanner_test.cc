@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/identity/thread_user.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/scan/scan_rig.h"
 
@@ -339,6 +340,22 @@ TEST(Scanner, EqualBoundsScanTheOneRowAndTheRequestCarriesTheSuccessor) {
   EXPECT_EQ(t.ScanKeys("a", "a", 10, &err), std::vector<std::string>{"a"});
   EXPECT_EQ(t.ScanKeys("a", "ab", 10, &err), (std::vector<std::string>{"a", "a\x01"}));
   EXPECT_EQ(t.ScanKeys("c", "c", 10, &err), std::vector<std::string>{});
+}
+
+TEST(Scanner, AScannerWithoutTheCallersCredentialsSendsNothingAndItsReadsFail) {
+  ScanTable t({});
+  t.Load({"a", "b"});
+  // A user of the thread whose groups nobody knows: no credentials can be made for it.
+  ThreadUser::Set(4'000'123, {});
+  Scanner scanner;
+  EXPECT_EQ(t.Init(scanner, "", ""), 1);
+  ThreadUser::Clear();
+  ScannedRow row;
+  int got = -1;
+  EXPECT_EQ(scanner.Next(1, &row, &got), EINVAL);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(t.cluster().Count(kScanProc), 0u);
+  EXPECT_EQ(scanner.Close(), 0);
 }
 
 TEST(Scanner, ScannersOfAProcessDifferInTheLowBitsOfTheirIds) {
