@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "cluster/settings/settings.h"
 #include "proto/dbserver.pb.h"
+#include "proto/zsicommon.pb.h"
 #include "table/putbuf/client_put_buffers.h"
 #include "table/scan/scanner.h"
 #include "tests/table/putbuf/put_rig.h"
@@ -244,6 +245,39 @@ TEST(BufferedPuts, AsynchronousRowsCompleteOnceAndLeaveNoRecord) {
   EXPECT_EQ(refused.calls, 1);
   EXPECT_EQ(refused.lastStatus, EINVAL);
   EXPECT_EQ(rig.Stored("b"), "2");
+}
+
+// A row that asks the index service for a version id, and keeps the one it is given.
+class VersionedPut : public TestPut {
+ public:
+  VersionedPut(std::string key, Completions* done, std::string* versionId)
+      : TestPut(std::move(key), "v", TYPE_PUT_ROW_ASYNC, done), versionId_(versionId) {}
+  bool IsZSIGenerateVersionId() override { return true; }
+  void ProcessZSIPutResponse(const ZSIPutResponse& reply, uint64_t /*schemaVn*/) override {
+    *versionId_ = reply.versionid();
+  }
+
+ private:
+  std::string* const versionId_;
+};
+
+TEST(BufferedPuts, AReplyWithFewerVersionIdsThanRowsGivesTheRestNone) {
+  PutRig rig;
+  Completions done;
+  std::string ids[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rig.Put(new VersionedPut(std::string(1, char('a' + i)), &done, &ids[i])), 0);
+  }
+  rig.cluster().On(PutProc).Once().EditReply<PutResponse>([](PutResponse& reply) {
+    reply.clear_zsiresponses();
+    reply.add_zsiresponses()->set_versionid("v0");
+  });
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+  EXPECT_EQ(done.calls, 3);
+  EXPECT_EQ(done.lastStatus, 0);
+  EXPECT_EQ(ids[0], "v0");
+  EXPECT_EQ(ids[1], "");
+  EXPECT_EQ(ids[2], "");
 }
 
 TEST(BufferedPuts, RowsThatTheirOwnersKeepAreForgottenByEveryFlush) {
