@@ -232,6 +232,9 @@ TEST(Scanner, EndsOrRetriesAsTheServersStatusSays) {
       EXPECT_EQ(scanner.Next(8, rows, &got), c.fetchererr);
       EXPECT_EQ(got, 0);
       EXPECT_EQ(t.cluster().Count(kScanProc), 0u);
+      // A second fetcher that comes in after the end, as a read-ahead may, leaves the error.
+      scanner.FetchData();
+      EXPECT_EQ(scanner.fetchererr(), c.fetchererr);
     } else {
       EXPECT_EQ(got, 2);
     }
