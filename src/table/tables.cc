@@ -17,7 +17,7 @@ Tables::Tables(ClientCore& core, FileCaches& caches, AttrReader& attrs, PathReso
       admin_(
           core, [this](const Fid& table) { return opener_.RefreshTableSchema(table); },
           [this](const Fid& table, uint64_t vn) { opener_.RefreshTabletsSchema(table, vn); }),
-      putBuffers_(core),
+      putBuffers_(core, &caches),
       syncTrackers_(core) {
   // Buffers that nobody flushes go once they are old; a closing client starts no flusher.
   opener_.SetOnOpen([this] {

@@ -6,13 +6,19 @@
 #include "base/clock.h"
 #include "cluster/client_core.h"
 #include "cluster/settings/settings.h"
+#include "file/path/file_caches.h"
 #include "table/putbuf/put_buffer.h"
 #include "table/putbuf/table_puts.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 
-ClientPutBuffers::ClientPutBuffers(ClientCore& core) : core_(core) {}
+ClientPutBuffers::ClientPutBuffers(ClientCore& core, FileCaches* pathCaches)
+    : core_(core), pathCaches_(pathCaches) {}
+
+void ClientPutBuffers::ForgetTablePath(std::string_view path) {
+  if (pathCaches_ != nullptr && !path.empty()) pathCaches_->DeletePathFromCache(path);
+}
 
 ClientPutBuffers::~ClientPutBuffers() {
   // Each pass takes every open buffer of the oldest one's table.

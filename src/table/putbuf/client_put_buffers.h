@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "vekt/export.h"
 
@@ -16,10 +17,13 @@ namespace vekt::fs {
 
 class ClientCore;
 class DbClntPutBuffer;
+class FileCaches;
 
 class VEKT_EXPORT ClientPutBuffers {
  public:
-  explicit ClientPutBuffers(ClientCore& core);
+  // `pathCaches`, when given, are the client's path caches, from which a table whose tablet
+  // answered a put as stale is forgotten, so that its next open looks the path up afresh.
+  explicit ClientPutBuffers(ClientCore& core, FileCaches* pathCaches = nullptr);
   ClientPutBuffers(const ClientPutBuffers&) = delete;
   ClientPutBuffers& operator=(const ClientPutBuffers&) = delete;
   // Takes every buffer still open for flushing, and returns once every buffer made for the
@@ -33,6 +37,9 @@ class VEKT_EXPORT ClientPutBuffers {
   // One pass of the periodic flusher: takes every buffer at least `interval` seconds old, as
   // the clock reads `now` (monotonic seconds). Returns how many it offered.
   int FlushOldBuffers(uint64_t now, uint64_t interval);
+
+  // Forgets the table's path from the client's path caches, if the buffers have them.
+  void ForgetTablePath(std::string_view path);
 
   // The open buffers, for tests.
   int numOpenBuffers() const;
@@ -55,6 +62,7 @@ class VEKT_EXPORT ClientPutBuffers {
   DbClntPutBuffer* PinOldest(Wanted wanted);
 
   ClientCore& core_;
+  FileCaches* const pathCaches_;
   mutable std::mutex listMtx_;  // Guards the list and the serial numbers.
   DbClntPutBuffer* pbHead_ = nullptr;
   DbClntPutBuffer* pbTail_ = nullptr;

@@ -252,6 +252,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   }
   ops.clear();
 
+  // A tablet still stale after a fresh lookup may mean the table itself was replaced.
+  if (err == ESTALE) client_->ForgetTablePath(table.TableName());
   if (err != 0 && periodicFlush && !refused && !isGateway_ && hasSyncRequest_) {
     VEKT_TRACE(Client, Err, "Marking Flush-failed for table %s", table.TableName());
     table_->set_periodic_flush_failed(err);

@@ -8,6 +8,7 @@
 #include "base/string_ref.h"
 #include "cluster/settings/settings.h"
 #include "file/inode/inode_tab.h"
+#include "file/path/file_caches.h"
 #include "file/writeback/write_queue.h"
 #include "format/rowcol/encoder.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -97,8 +98,10 @@ struct PutRig {
     // The periodic flusher runs, but a test's buffers do not grow old unless it says so.
     g_settings.putBufferPeriodicFlushInterval = 3600;
     inode = itab.CreateOrUpdate(Fid(table), TableRig::TableAttrs(), {.isTable = true});
+    inode->set_name("/t");
     state = std::make_unique<TableState>(*inode, rig.core.get(), nullptr);
-    clientPuts = std::make_unique<ClientPutBuffers>(*rig.core);
+    caches = std::make_unique<FileCaches>(*rig.core);
+    clientPuts = std::make_unique<ClientPutBuffers>(*rig.core, caches.get());
     puts = &TablePuts::Of(*state, *clientPuts);
     rig.cluster.ClearCalls();
   }
@@ -148,6 +151,8 @@ struct PutRig {
   InodeTab itab;
   InodeRef inode;
   std::unique_ptr<TableState> state;
+  // The client's path caches, which a put answered as stale makes forget the table.
+  std::unique_ptr<FileCaches> caches;
   std::unique_ptr<ClientPutBuffers> clientPuts;
   TablePuts* puts = nullptr;
 };

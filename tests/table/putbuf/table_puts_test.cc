@@ -195,6 +195,24 @@ TEST(BufferedPuts, AFailedSendFailsTheFlushWithItsError) {
   EXPECT_EQ(rig.Stored("a"), "(none)");
 }
 
+TEST(BufferedPuts, AStaleTabletThatALookupFindsAgainMakesTheClientForgetTheTablePath) {
+  PutRig rig;
+  const Fid tableFid(rig.table);
+  for (const int err : {ESTALE, EACCES}) {
+    SCOPED_TRACE(err);
+    rig.caches->CreateFidCacheEntry("/t", tableFid, 0);
+    Batch batch(*rig.puts);
+    ASSERT_EQ(batch.Put(new TestPut("a", "v")), 0);
+    rig.cluster().On(PutProc).Fail(err);
+    EXPECT_EQ(batch.Flush(), err);
+    rig.cluster().ClearRules();
+    Fid cached;
+    // Only a stale answer says the table may have been replaced under its path.
+    EXPECT_EQ(rig.caches->GetFidFromCache("/t", &cached, 0), err != ESTALE);
+    (void)rig.puts->check_and_clear_periodic_flush();
+  }
+}
+
 TEST(BufferedPuts, AReplyThatCallsTheSchemaOldRefreshesIt) {
   PutRig rig;
   rig.cluster().EditTable(rig.table, [](minicluster::TableRecord& table) {
