@@ -1,9 +1,12 @@
 // Key-value multi-operations for the stores of one container.
+#include <cstdint>
+
 #include "client/vek_client.h"
 #include "cluster/call/call.h"
 #include "cluster/call/proc.h"
 #include "proto/fileserver.pb.h"
 #include "stream/service/stream_service.h"
+#include "table/call/request_traces.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -25,10 +28,9 @@ struct KvMultiOpDbOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "KvStoreMultiOpDBProc fid %u.%u.%u", VEKT_FID(fid));
   }
-  void NoServer(int /*err*/) const {
-    VEKT_TRACE(Client, Err,
-               "Rpc failed, %lld.%lld, no server found for cid %llu fid %llu.%llu.%llu",
-               kProc.progId, kProc.procId, fid.cid, VEKT_FID(fid));
+  void NoServer(int /*err*/) const { TraceNoServer(kProc, fid); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, fid, millis);
   }
   int Apply(int err, Reply& reply) const {
     out->Swap(&reply);

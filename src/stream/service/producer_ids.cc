@@ -1,5 +1,6 @@
 // Producer ids, and whether a table lies in a snapshot.
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "client/vek_client.h"
@@ -9,6 +10,7 @@
 #include "file/inode/inode.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/service/stream_service.h"
+#include "table/call/request_traces.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
 
@@ -30,6 +32,10 @@ struct InitPidOp {
   void Fill(Request& sent) const { sent = *request; }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "InitPIDProc tablet %u.%u.%u", VEKT_FID(tablet));
+  }
+  void NoServer(int /*err*/) const { TraceNoServer(kProc, tablet); }
+  void Slow(const CallTry& attempt, int64_t millis) const {
+    TraceSlowRequest(attempt, tablet, millis);
   }
   int Apply(int err, Reply& reply) const {
     out->Swap(&reply);

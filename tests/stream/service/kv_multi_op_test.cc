@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <optional>
+#include <regex>
 #include <string>
 
+#include "base/strings.h"
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
+#include "cluster/settings/settings.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/frame/program_ids.h"
@@ -165,16 +168,18 @@ TEST_F(KvMultiOp, ASnapshotWithoutServersFailsAndSaysWhere) {
   const Fid frozen(cluster.Stat("/data/.snapshot/snap/store").fid);
   ASSERT_NE(frozen.cid, store.cid);
 
-  // No master: a copy is asked, which refuses the update. Never 0 for a request not carried out.
+  // No master: the call fails, never 0 for a request not carried out, and the snapshot is
+  // unchanged.
   cluster.DropMaster(frozen.cid);
   client->GetCidCache().setHardMount(false);
+  EXPECT_EQ(Lookup(frozen, 1), "one");
   KvStoreMultiOpDBRequest onCopy;
   AddSet(onCopy, frozen, 2, "two");
   FidMsg fid;
   frozen.CopyTo(&fid);
   KvStoreMultiOpDBResponse refused;
   EXPECT_NE(StreamService(*client).SendKVStoreMultiOpDBRequest(fid, &onCopy, &refused), 0);
-  EXPECT_GE(cluster.Count(kMultiOpProc), 1u);
+  EXPECT_EQ(Lookup(frozen, 2), std::nullopt);
 
   // No server at all: the container cache's error, and the trace names the procedure and the fid.
   for (const std::string& server : cluster.ServersOf(frozen.cid)) cluster.Kill(server);
@@ -190,6 +195,27 @@ TEST_F(KvMultiOp, ASnapshotWithoutServersFailsAndSaysWhere) {
                                "." + std::to_string(frozen.cinum) + "." +
                                std::to_string(frozen.uniq);
   EXPECT_NE(text.find(expected), std::string::npos) << text;
+}
+
+// A slow try names the server, the procedure and the fid it was bound for, once, in place of the
+// call loop's own wording; producer ids are traced alike.
+TEST_F(KvMultiOp, ASlowTryNamesTheServerAndTheFid) {
+  const int savedThreshold = g_settings.slowOpsTraceThreshold;
+  g_settings.slowOpsTraceThreshold = 10;  // The back-off after the first "try again quickly".
+  cluster.On(kMultiOpProc).Times(1).Fail(20028);
+  KvStoreMultiOpDBRequest batch;
+  AddSet(batch, store, 1, "one");
+  KvStoreMultiOpDBResponse resp;
+  TraceCapture trace;
+  EXPECT_EQ(Send(batch, &resp), 0);
+  g_settings.slowOpsTraceThreshold = savedThreshold;
+  const std::string lines = trace.Take();
+  const std::regex slow(
+      StringPrintf("req to server [0-9.]+:[0-9]+ rpc 28\\.100 tablet %u\\.%u\\.%u took 10 ms\n",
+                   VEKT_FID(store)));
+  EXPECT_TRUE(std::regex_search(lines, slow)) << lines;
+  EXPECT_EQ(lines.find(" took "), lines.rfind(" took ")) << lines;
+  EXPECT_EQ(lines.find("to fileserver"), std::string::npos) << lines;
 }
 
 }  // namespace

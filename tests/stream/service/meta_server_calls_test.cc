@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -19,6 +20,7 @@
 #include "stream/config/runnel_config.h"
 #include "stream/service/stream_service.h"
 #include "tests/support/sandbox/subprocess.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -317,11 +319,20 @@ TEST_F(MetaServer, ASnapshotWithoutMasterNeverPassesUnasked) {
   JoinGroupResponse resp;
   EXPECT_NE(service.RunnelJoinGroup(*snapshot->inode(), "", &join, &resp), 0);
   EXPECT_GE(cluster.Count(kJoinProc), 1u);
+  const Fid tablet(cluster.Tablets(frozen)[0].fid());
   InitPIDRequest pid;
-  Fid(cluster.Tablets(frozen)[0].fid()).CopyTo(pid.mutable_tabletfid());
+  tablet.CopyTo(pid.mutable_tabletfid());
   InitPIDResponse granted;
+  TraceCapture trace;
   EXPECT_NE(service.InitProducerID(*snapshot->inode(), &pid, &granted), 0);
   EXPECT_FALSE(granted.has_producerid());
+  // The failure names the table and the tablet, once.
+  const std::string lines = trace.Take();
+  const std::string fid = StringPrintf("%u.%u.%u", VEKT_FID(tablet));
+  const std::string failed = "InitProducerID failed for table " + snapshot->inode()->name();
+  EXPECT_NE(lines.find(failed), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(failed), lines.rfind(failed)) << lines;
+  EXPECT_NE(lines.find(", fid " + fid + "\n"), std::string::npos) << lines;
   client.CloseStream(snapshot, 0);
 }
 
