@@ -5,13 +5,17 @@
 //   03 "p" feed(3 hex) "t" topic ":" uniq(8 hex) seq(16 hex) [count]
 //
 // A partition's statistics group the message rows by everything up to the sequence; their sizes
-// are the stored rows' bytes, their times the rows' put times. Other rows are not counted.
+// are the stored rows' bytes, their times the rows' put times. Other rows are not counted. A row
+// holds as many messages as its document's "c" says, from its key's sequence on, so a partition's
+// last sequence is its last row's plus that count, less one; a row without a count holds one.
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "minicluster/model/cells.h"
+#include "minicluster/model/documents.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 #include "proto/runnelserver.pb.h"
@@ -65,6 +69,23 @@ std::optional<MessageKey> ReadMessageKey(std::string_view key) {
                     .feed = static_cast<uint32_t>(feed)};
 }
 
+// The number of messages a message row holds: the "c" of the first family's document that has one.
+// Cells that do not read as a document count for nothing here.
+int64_t MessageCount(const RowRecord& row) {
+  for (const StoredFamily& family : row.families()) {
+    WrittenCells cells(family.cells());
+    if (!cells.Next() || !cells.column().empty()) continue;
+    const std::optional<DocumentValue> doc = ReadDocument(cells.payload());
+    if (!doc) continue;
+    const DocumentValue* count = ValueAt(*doc, "c");
+    if (count != nullptr && count->type >= DocumentValue::kInt8 &&
+        count->type <= DocumentValue::kInt64 && count->number >= 1) {
+      return count->number;
+    }
+  }
+  return 1;
+}
+
 void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedStatResponse& reply) {
   const TabletRecord tablet = ServedTablet(call, request.tabletfid());
   const TableRecord table = LoadTable(call.txn, tablet.table());
@@ -89,16 +110,17 @@ void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedSta
     const auto size = static_cast<uint64_t>(row.ByteSizeLong());
     info.set_physicalsize(info.physicalsize() + size);
     info.set_logicalsize(info.logicalsize() + size);
+    const int64_t last = key->seq + MessageCount(row) - 1;
     if (fresh) {
       info.set_minseq(key->seq);
-      info.set_maxseq(key->seq);
+      info.set_maxseq(last);
       info.mutable_timerange()->set_mints(row.puttime());
       info.mutable_timerange()->set_maxts(row.puttime());
       info.set_seqprefix(key->prefix);
       info.set_feedid(key->feed);
     }
     info.set_minseq(std::min(info.minseq(), key->seq));
-    info.set_maxseq(std::max(info.maxseq(), key->seq));
+    info.set_maxseq(std::max(info.maxseq(), last));
     info.mutable_timerange()->set_mints(std::min(info.timerange().mints(), row.puttime()));
     info.mutable_timerange()->set_maxts(std::max(info.timerange().maxts(), row.puttime()));
     return true;

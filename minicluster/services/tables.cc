@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <compare>
 
 #include "base/byte_order.h"
 #include "minicluster/model/documents.h"
@@ -146,6 +147,40 @@ bool RowConditionHolds(const std::optional<RowRecord>& row, const FilterMsg& mes
   return (compare.compareop() == EQUAL) != RowExists(row);
 }
 
+bool IsInteger(const DocumentValue& value) {
+  return value.type >= DocumentValue::kInt8 && value.type <= DocumentValue::kInt64;
+}
+
+// An ordered comparison of a stored field with the condition's value, the field on the left:
+// LESS_OR_EQUAL holds for a field that is at most the value. Integers compare as numbers of any
+// width, strings by their bytes; a field that is absent, or of another kind, never holds.
+// Other kinds of value are not compared.
+bool OrderHolds(CompareOpProto op, const DocumentValue* field, const DocumentValue& wanted) {
+  const bool numbers = IsInteger(wanted);
+  Require(numbers || wanted.type == DocumentValue::kString, EOPNOTSUPP);
+  if (field == nullptr) return false;
+  std::strong_ordering order = std::strong_ordering::equal;
+  if (numbers) {
+    if (!IsInteger(*field)) return false;
+    order = field->number <=> wanted.number;
+  } else {
+    if (field->type != DocumentValue::kString) return false;
+    order = field->bytes <=> wanted.bytes;
+  }
+  switch (op) {
+    case LESS:
+      return order < 0;
+    case LESS_OR_EQUAL:
+      return order <= 0;
+    case GREATER_OR_EQUAL:
+      return order >= 0;
+    case GREATER:
+      return order > 0;
+    default:
+      return false;
+  }
+}
+
 bool FieldConditionHolds(const TableRecord& table, const std::optional<RowRecord>& row,
                          const FilterMsg& message) {
   ConditionFilterProto condition;
@@ -156,8 +191,9 @@ bool FieldConditionHolds(const TableRecord& table, const std::optional<RowRecord
   // The comparable of "45a94888" is a stored document whose field "X" holds the value.
   const bool isDocument = comparator == "45a94888";
   Require(isNull || isDocument || comparator == "05f39865", EOPNOTSUPP);
-  Require(compare.compareop() == EQUAL || (!isNull && compare.compareop() == NOT_EQUAL),
-          EOPNOTSUPP);
+  const CompareOpProto op = compare.compareop();
+  const bool ordered = op == LESS || op == LESS_OR_EQUAL || op == GREATER_OR_EQUAL || op == GREATER;
+  Require(op == EQUAL || (!isNull && op == NOT_EQUAL) || (isDocument && ordered), EOPNOTSUPP);
   const std::string& path = condition.fieldpath();
   if (path.empty()) {
     Require(isNull, EOPNOTSUPP);
@@ -191,11 +227,12 @@ bool FieldConditionHolds(const TableRecord& table, const std::optional<RowRecord
     Require(reference.has_value(), EINVAL);
     const DocumentValue* x = ValueAt(*reference, "X");
     Require(x != nullptr, EINVAL);
+    if (ordered) return OrderHolds(op, value, *x);
     equal = value != nullptr && value->Text() == x->Text();
   } else {
     equal = value != nullptr && value->Text() == wanted.comparable();
   }
-  return compare.compareop() == EQUAL ? equal : !equal;
+  return op == EQUAL ? equal : !equal;
 }
 
 bool ConditionMessageHolds(const TableRecord& table, const std::optional<RowRecord>& row,

@@ -62,6 +62,8 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
 // comparator (the field's text: strings as they are, integers in decimal, booleans as true or
 // false) or of the document comparator (the field "X" of the document it holds), or EQUAL to a
 // null comparator, which holds when the field is absent, or with an empty path when the row is;
+// LESS, LESS_OR_EQUAL, GREATER_OR_EQUAL or GREATER than the document comparator's integer or
+// string, the field on the left, which an absent field or one of another kind never is;
 // a row filter with the null comparator, EQUAL when the row is absent, NOT_EQUAL when present; or
 // a list of these that must all, or one, hold. EOPNOTSUPP for any other filter; EINVAL for one
 // that does not parse. In a stream's table the field path is inside the family's document.

@@ -215,20 +215,42 @@ TEST_F(CProducer, EveryRecordIsCalledBackAndStoredInOrder) {
 }
 
 TEST_F(CProducer, OffsetsOfPartitionsThroughTheProducer) {
-  streams_producer_t producer = NewProducer();
+  // Records wait for a flush, so those sent together go out as one row.
+  streams_config_t config = nullptr;
+  ASSERT_EQ(streams_config_create(&config), 0);
+  ASSERT_EQ(streams_config_set(config, "streams.buffer.max.time.ms", "3600000"), 0);
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(config, &producer), 0);
+  ASSERT_EQ(streams_config_destroy(config), 0);
   const streams_topic_partition_t named[] = {Partition(0), Partition(1)};
-  // Partition 0 gets 3 records, partition 1 one; the last row of each holds one message.
+  // Partition 0 gets 3 records of a row each; partition 1 a row of one, then a row of three.
   std::vector<streams_producer_record_t> records;
-  for (const int p : {0, 0, 1, 0}) {
-    records.emplace_back();
-    ASSERT_EQ(streams_producer_record_create(named[p], nullptr, 0, "v", 1, &records.back()), 0);
-    ASSERT_EQ(streams_producer_send(producer, records.back(), Done, this), 0);
+  for (const std::vector<int>& flushed :
+       std::vector<std::vector<int>>{{0}, {0}, {1}, {0}, {1, 1, 1}}) {
+    for (const int p : flushed) {
+      records.emplace_back();
+      ASSERT_EQ(streams_producer_record_create(named[p], nullptr, 0, "v", 1, &records.back()), 0);
+      ASSERT_EQ(streams_producer_send(producer, records.back(), Done, this), 0);
+    }
     ASSERT_EQ(streams_producer_flush(producer), 0);
+  }
+  {
+    RunnelKeyFormat keys;
+    StringRef at = keys.EncodeMsgKey(StringRef("t1"), 1, kUniq, 1, false);
+    const std::optional<minicluster::RowRecord> row = cluster.Row(tablets[0].table(), at.view());
+    at.ReleaseMem();
+    ASSERT_TRUE(row.has_value());
+    const std::optional<minicluster::DocumentValue> doc =
+        minicluster::ReadDocument(row->families(0).columns(0).cells(0).payload());
+    ASSERT_TRUE(doc.has_value());
+    const minicluster::DocumentValue* count = minicluster::ValueAt(*doc, "c");
+    ASSERT_NE(count, nullptr);
+    ASSERT_EQ(count->number, 3);
   }
   int64_t ends[2] = {-1, -1};
   ASSERT_EQ(streams_get_end_offsets(producer, named, 2, ends, 10000), 0);
   EXPECT_EQ(ends[0], 3);
-  EXPECT_EQ(ends[1], 1);
+  EXPECT_EQ(ends[1], 4);  // past the last message of the last row, not its first
   int64_t begins[2] = {-1, -1};
   int errors[2] = {-1, -1};
   ASSERT_EQ(streams_get_begin_offsets(producer, named, 2, begins, errors, 10000), 0);

@@ -485,18 +485,31 @@ TEST_F(Groups, ACommitIsTheGroupsCursorAndAFailedOneSaysSo) {
     EXPECT_EQ(first->FindAssigned(&p1)->commitOff_, 17);
     EXPECT_EQ(first->FindAssigned(&p1)->commitMetadata_.view(), "m");
   }
-  auto other = Consumer("latest", "h");
-  ASSERT_EQ(other->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
-  Poll(*other);
-  cluster.On({ProgramId::DBServer, JsonUpdateAndGetProc})
-      .Once()
-      .EditReply<UpdateAndGetResponse>([](UpdateAndGetResponse& reply) {
-        for (UpdateAndGetResponse_Row& row : *reply.mutable_rows()) row.set_condition_status(1);
-      });
-  EXPECT_EQ(other->CommitFeeds(nullptr, feeds, offsets, md, 1), ECANCELED);
+  // A later commit is checked against the stored cursor's assignment: it passes while that is
+  // not newer than the committer's, and is refused, leaving the cursor as stored, once a member
+  // with a newer assignment of the partition has written it.
+  int64_t assigned = 0;
   {
-    std::lock_guard lock(other->listenerMtx());
-    EXPECT_EQ(other->FindAssigned(&p1)->commitOff_, -1);
+    std::lock_guard lock(first->listenerMtx());
+    assigned = first->FindAssigned(&p1)->assignSeqNum();
+  }
+  const StringRef laterMd[] = {StringRef("n")};
+  ASSERT_EQ(first->CommitFeeds(nullptr, feeds, later, laterMd, 1), 0);
+  WriteCursor(*first, 1, 30, "x", assigned + 1);
+  const int64_t stale[] = {40};
+  EXPECT_EQ(first->CommitFeeds(nullptr, feeds, stale, md, 1), ECANCELED);
+  {
+    std::lock_guard lock(first->listenerMtx());
+    EXPECT_EQ(first->FindAssigned(&p1)->commitOff_, 20);
+    EXPECT_EQ(first->FindAssigned(&p1)->commitMetadata_.view(), "n");
+  }
+  {
+    auto next = Consumer();
+    int64_t offset = -1;
+    std::string metadata;
+    ASSERT_EQ(next->FetchCursor(&p1, 7, &offset, &metadata), 0);
+    EXPECT_EQ(offset, 30);
+    EXPECT_EQ(metadata, "x");
   }
   // A closed consumer commits nothing.
   first->Close(nullptr);
