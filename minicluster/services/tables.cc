@@ -154,7 +154,7 @@ bool IsInteger(const DocumentValue& value) {
 // An ordered comparison of a stored field with the condition's value, the field on the left:
 // LESS_OR_EQUAL holds for a field that is at most the value. Integers compare as numbers of any
 // width, strings by their bytes; a field that is absent, or of another kind, never holds.
-// Other kinds of value are not compared.
+// A condition on a value of another kind is not supported.
 bool OrderHolds(CompareOpProto op, const DocumentValue* field, const DocumentValue& wanted) {
   const bool numbers = IsInteger(wanted);
   Require(numbers || wanted.type == DocumentValue::kString, EOPNOTSUPP);
