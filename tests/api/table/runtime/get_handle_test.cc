@@ -105,8 +105,10 @@ TEST_F(GetHandle, AStaleTableIsReadOnceMoreAgainstAFreshOpen) {
       cluster.On(Table(fs::GetProc)).Times(stale).Fail(ESTALE);
     }
     VektDBGetHandle* fresh = GetOf("a");
+    // Counted before the send: its callback may land before this thread runs again.
+    const size_t before = sink.calls.size();
     fresh->send(client, GotRow, &sink);
-    GetCall call = sink.calls.WaitFor(sink.calls.size() + 1).back();
+    GetCall call = sink.calls.WaitFor(before + 1).back();
     delete fresh;
     return std::make_pair(call, cluster.Count(Table(fs::GetProc)));
   };
@@ -130,8 +132,9 @@ TEST_F(GetHandle, AStaleTableIsReadOnceMoreAgainstAFreshOpen) {
     cluster.ClearRules();
     cluster.ClearCalls();
     cluster.On(Table(fs::GetProc)).Times(perRun).Fail(ESTALE);
+    const size_t before = sink.calls.size();
     get->send(client, GotRow, &sink);
-    const GetCall call = sink.calls.WaitFor(sink.calls.size() + 1).back();
+    const GetCall call = sink.calls.WaitFor(before + 1).back();
     EXPECT_EQ(call.err, retryUsed ? ESTALE : 0) << retryUsed;
     if (call.results.front() != nullptr) {
       EXPECT_EQ(vdb_result_destroy(call.results.front()), 0);
