@@ -254,8 +254,12 @@ TEST_F(ClientRecords, ScannerStepsKeepToOneWorkQueue) {
   }
   EXPECT_GE(steps.qid, 6);
   EXPECT_THAT(steps.queues, testing::Each(static_cast<uint32_t>(steps.qid)));
+  // The last step may not yet have told the client it is done: the destroy can wait for it.
   client->enqueueDestroyCall(Destroyed, &log);
-  EXPECT_EQ(log.destroys, 1);
+  EXPECT_TRUE(test::Eventually([&] {
+    const std::lock_guard lock(log.mutex);
+    return log.destroys == 1;
+  }));
 }
 
 // Scanner steps go to the DB async work queues in turn, from the process's first number on.
