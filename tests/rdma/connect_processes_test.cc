@@ -169,6 +169,7 @@ TEST_F(ConnectToAPeer, ThePeerMovesDataWithTheKeysThisSidePublishes) {
   const std::string key = std::to_string(segment.rkey());
   EXPECT_EQ(Ask("fill 0 reply-data-by-rdma"), "filled");
   EXPECT_EQ(Ask("write 0 18 " + std::to_string(segment.baseaddr() + 512) + " " + key), "done 0");
+  fence_();  // The layer's thread wrote that memory.
   EXPECT_EQ(std::string(memory_.get() + 512, 18), "reply-data-by-rdma");
   strcpy(memory_.get() + 2048, "call-data");
   EXPECT_EQ(Ask("read 100 9 " + std::to_string(segment.baseaddr() + 2048) + " " + key), "done 0");

@@ -59,6 +59,8 @@ class SoftServers : public ::testing::Test {
     soft_ = control();
     read_ = reinterpret_cast<vekt::test::SoftVerbsReadFunc*>(
         dlsym(dlopen(soft.c_str(), RTLD_NOW | RTLD_NOLOAD), "SoftVerbsRead"));
+    fence_ = reinterpret_cast<vekt::test::SoftVerbsFenceFunc*>(
+        dlsym(dlopen(soft.c_str(), RTLD_NOW | RTLD_NOLOAD), "SoftVerbsFence"));
     *soft_ = vekt::test::SoftVerbsControl{.nextPort = 20049};
     char pattern[] = "/tmp/rdma-server-XXXXXX";
     root_ = mkdtemp(pattern);
@@ -144,6 +146,8 @@ class SoftServers : public ::testing::Test {
   int Counted(const int& field) const { return read_(&field); }
 
   vekt::test::SoftVerbsControl* soft_ = nullptr;
+  // Orders this thread after the layer's last write into registered memory.
+  vekt::test::SoftVerbsFenceFunc* fence_ = nullptr;
   vekt::test::SoftVerbsReadFunc* read_ = nullptr;
   std::filesystem::path root_;
   std::vector<std::unique_ptr<RdmaServer>> servers_;

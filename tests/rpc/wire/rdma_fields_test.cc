@@ -26,7 +26,8 @@ int g_segmentsToSend = 0;
 class RdmaFields : public RpcTest {
  protected:
   void TearDown() override {
-    RdmaDefaultHelper = {};
+    // The RPC thread reads the hooks as it closes the test's connections.
+    OnRpcThread([] { RdmaDefaultHelper = {}; });
     RpcTest::TearDown();
   }
 };
