@@ -68,6 +68,7 @@ ListenerImpl::~ListenerImpl() {
     RefreshStreamTopicSubscriptions(nullptr, lock);
     closed_ = true;
   }
+  StopFetcherThreads();
   std::unique_lock lock(listenerMtx_);
   if (asyncSubscriptionCallbackEnabled_) {
     listenerGrpCV_.wait(lock, [this] { return nSubscrWorkItems_ == 0; });
@@ -120,6 +121,7 @@ void ListenerImpl::Close(JNIEnv_* env) {
     UnsubscribeInternal();
     RefreshStreamTopicSubscriptions(env, lock);
     closed_ = true;
+    CloseFetchersLockHeld();
   }
   WakeWaiters(genericCV_);
 }
@@ -371,6 +373,10 @@ void ListenerImpl::WakeWaiters(std::condition_variable& condvar) {
 
 void ListenerImpl::Wakeup() {
   std::lock_guard lock(listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "Wakeup failed as ListenerImpl is marked for close");
+    return;
+  }
   wakeup_ = true;
   listenerFetchDataCv_.notify_all();
 }
@@ -485,10 +491,11 @@ int ListenerImpl::snapshotPerSubscrWorkQMap() {
   return 0;
 }
 
-void ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
+int ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
   std::unique_lock lock(listenerMtx_);
   syncSubscrWorkRunInProgress_ = true;
   bool stopped = false;
+  int last = 0;
   for (auto& [name, queue] : perStreamSubscrWorkQMap_) {
     while (SubscrWorkItem* wi = queue->head()) {
       VEKT_TRACE(StreamsListener, Debug,
@@ -501,6 +508,7 @@ void ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
       lock.unlock();
       const int err = wi->DoWork(env);
       lock.lock();
+      last = err;
       if (err != 0) {
         VEKT_TRACE(StreamsListener, Debug, "listener %p error %d running workitem %p nleft %d",
                    static_cast<void*>(this), err, static_cast<void*>(wi), nSubscrWorkItems_);
@@ -515,6 +523,7 @@ void ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
   }
   syncSubscrWorkRunInProgress_ = false;
   listenerGrpCV_.notify_all();
+  return last;
 }
 
 namespace {

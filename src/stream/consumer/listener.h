@@ -21,6 +21,8 @@
 #include "stream/client/runnel_client.h"
 #include "stream/consumer/budget/buffer_budget.h"
 #include "stream/consumer/feed/feed_buffer.h"
+#include "stream/consumer/fetch/fetcher_map.h"
+#include "stream/consumer/fetch/message_fetcher.h"
 #include "stream/consumer/group/heartbeat.h"
 #include "stream/consumer/group/join_heartbeat.h"
 #include "stream/consumer/subscription/work_queue.h"
@@ -33,6 +35,8 @@ class AsyncReqBuffer;
 class FeedBuffer;
 class JoinGroupDesc;
 class JoinGroupResponse;
+class ListenerResultSet;
+class ListenerResultSetFeed;
 class ListenerRebalanceCallback;
 class ListenerTopicEntry;
 class RegexSubscription;
@@ -48,9 +52,9 @@ struct FeedEqual {
   bool operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const;
 };
 
-// The consumer is its partition buffers' owner: their mutex is listenerMtx_, and they reach the
-// consumer's counts, budget and topic entries through it.
-class ListenerImpl : public RunnelClient, public FeedBufferOwner {
+// The consumer is its partition buffers' and its fetchers' owner: their mutex is listenerMtx_, and
+// they reach the consumer's counts, budget, topic entries and polling lists through it.
+class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
  public:
   enum AssignMode { REPLACE = 0, INCREMENTAL = 1 };
   // Why fetching of partitions stops or starts again.
@@ -191,7 +195,9 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   // In synchronous mode a polling thread moves the waiting work into its own queues and runs it,
   // with no lock held. 0, EINTR for a pending wakeup, EINVAL once closed.
   [[nodiscard]] int snapshotPerSubscrWorkQMap();
-  void runSubscriptionWorkItems(JNIEnv_* env);
+  // The result of the last item run (0 when none ran); a wakeup stops the run at the item it
+  // reached, which stays queued, and is returned.
+  int runSubscriptionWorkItems(JNIEnv_* env);
   // Returns once every queued work item has been freed: the work of an asynchronous consumer
   // has run.
   void WaitForSubscriptionWork();
@@ -399,6 +405,67 @@ class ListenerImpl : public RunnelClient, public FeedBufferOwner {
   bool firstPollPending_ = true;
   bool subscribePending_ = false;
   bool syncSubscrWorkRunInProgress_ = false;
+
+  // Fetching and polling (fetch/fetcher_threads.cc, listener_poll.cc).
+ public:
+  // Waits at most `timeoutMs` for fetched messages and moves them, with the partitions' errors
+  // and end-of-partition records, into `resultSet`. Runs the pending subscription work first
+  // when subscription callbacks are synchronous. 0, EINTR when a wakeup came, EINVAL once closed,
+  // or the error of the subscription work.
+  [[nodiscard]] int32_t Poll(ListenerResultSet* resultSet, uint64_t timeoutMs);
+  // Fetching of the given assigned partitions stops or starts again; others are skipped. 0.
+  int Pause(RunnelTopicFeed* const* feeds, uint32_t numFeeds);
+  int Resume(RunnelTopicFeed* const* feeds, uint32_t numFeeds);
+  // Appends a new normalized identity, owned by the caller, for each paused partition. EINVAL
+  // once closed.
+  [[nodiscard]] int Paused(JNIEnv_* env, std::vector<RunnelTopicFeed*>* pausedFeeds);
+
+  // What the fetchers ask of their consumer (see MessageFetcherOwner).
+  RunnelClient& StreamsClient() override { return *this; }
+  StringRef ListenerId() override { return StringRef(listenerId_.data(), listenerId_.size()); }
+  void AddFeedToHasDataList(FeedBuffer* feed) override;
+  void RemoveFeedFromHasDataList(FeedBuffer* feed) override;
+  void ScheduleMessageFetcherHelper(MessageFetcher* fetcher) override;
+  void FetchedNewData() override { listenerFetchDataCv_.notify_all(); }
+  void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* list) override;
+  int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) override;
+
+  // Caller holds listenerMtx_. The fetcher of a key, created with its thread on first use.
+  MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int numBindings,
+                                  VekClient* vekclient);
+  // The fetcher of the buffer's key, null when it has none.
+  MessageFetcher* FetcherOf(const FeedBuffer* buffer) const;
+  // Schedules one work item within the memory budget: true when it goes out (a helper queued on
+  // the write queue, or the main item for its thread to send, with or without partitions). A
+  // helper that must wait for memory is left queued and granted later; the main item waits here.
+  bool CheckAndScheduleFetcherWI(FetcherWorkItem* wi, bool updateSizeOnly);
+  size_t numFetchers() const { return fetchers_.size(); }
+  FeedBuffer* hasDataHead() const { return hasDataHead_; }
+
+ private:
+  friend class FetcherWorkItemWaiter;
+  void FetcherThread(MessageFetcher* fetcher);
+  // The fetcher thread's loop; returns once the consumer is closed and no helper is out.
+  void FetchData(MessageFetcher* fetcher);
+  bool ScheduleHelper(MessageFetcher* fetcher);
+  FetcherWorkItemWaiter* WaiterOf(FetcherWorkItem* wi);
+  // Caller holds listenerMtx_, with closed_ set: returns waiting helpers to their idle lists and
+  // wakes every fetcher thread, so that each sees the close.
+  void CloseFetchersLockHeld();
+  // Closes the fetchers and joins their threads; without any lock.
+  void StopFetcherThreads();
+  void PollLockHeld(ListenerResultSet* resultSet);
+  [[nodiscard]] int AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetFeed* resultFeed,
+                                  FeedBuffer* feed, ScannedRow* srow, bool* exceededMaxBufSizep,
+                                  bool* partialRowAddedp);
+  // Moves the queued errors and end-of-partition records into the result set while it takes
+  // them; true when it is full.
+  bool ReportErrorFeeds(ListenerResultSet* resultSet);
+
+  FetcherMap fetchers_;
+  // Buffers with rows or an error for poll, in FIFO order through hdnext_ and hdprev_.
+  FeedBuffer* hasDataHead_ = nullptr;
+  FeedBuffer* hasDataTail_ = nullptr;
 };
 
 }  // namespace vekt::fs

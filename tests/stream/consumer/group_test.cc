@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -123,8 +124,11 @@ class Groups : public testing::Test {
     client.CloseStream(sinfo, 0);
   }
 
+  // Without buffer memory: the fetchers resolve where partitions start but fetch nothing, so that
+  // no fetch holds a partition buffer while a test counts its holders.
   std::unique_ptr<ListenerImpl> Consumer(const char* reset = "latest", const char* group = "g") {
     RunnelConfig config;
+    config.SetBufferMaxSize(0);
     config.SetGroupId(group);
     config.SetConsumerStream("/s");
     EXPECT_EQ(config.SetAutoOffsetReset(reset), 0);
@@ -138,6 +142,24 @@ class Groups : public testing::Test {
   static void Poll(ListenerImpl& consumer) {
     ASSERT_EQ(consumer.snapshotPerSubscrWorkQMap(), 0);
     consumer.runSubscriptionWorkItems(nullptr);
+  }
+
+  // Returns once the fetchers have looked up where every assigned partition starts, and so read
+  // no more cursors of their own.
+  static void WaitForStartOffsets(ListenerImpl& consumer,
+                                  const std::vector<RunnelTopicFeed*>& feeds) {
+    for (;;) {
+      {
+        std::lock_guard lock(consumer.listenerMtx());
+        bool all = true;
+        for (RunnelTopicFeed* feed : feeds) {
+          FeedBuffer* buffer = consumer.FindAssigned(feed);
+          all = all && (buffer == nullptr || buffer->startOffsetValid_);
+        }
+        if (all) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   static Ids Assigned(ListenerImpl& consumer) {
@@ -353,6 +375,7 @@ TEST_F(Groups, PartitionsPauseResumeAndDetach) {
     p.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", id, true, false));
     p.back()->Normalize();
   }
+  WaitForStartOffsets(*consumer, {p[0].get(), p[1].get(), p[2].get()});
   {
     std::lock_guard lock(consumer->listenerMtx());
     ListenerTopicEntry* t = consumer->LookupTopic("/s:t");
@@ -404,6 +427,7 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
     auto consumer = Consumer(c.reset, c.reset);  // a group of its own
     ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
     Poll(*consumer);
+    WaitForStartOffsets(*consumer, {&p1, &p2});
     std::unique_lock lock(consumer->listenerMtx());
     int64_t offset = -1;
     EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p2), lock, &offset),
@@ -414,6 +438,7 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   auto consumer = Consumer("earliest");
   ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
   Poll(*consumer);
+  WaitForStartOffsets(*consumer, {&p1, &p2});
   WriteCursor(*consumer, 1, 17, "m");
   std::unique_lock lock(consumer->listenerMtx());
   int64_t offset = -1;

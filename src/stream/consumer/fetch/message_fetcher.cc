@@ -135,7 +135,7 @@ MessageFetcher::MessageFetcher()
 
 MessageFetcher::~MessageFetcher() = default;
 
-void MessageFetcher::Init(RpcBinding** bindings, int numBindings, VekClient* vekclient,
+void MessageFetcher::Init(RpcBinding* const* bindings, int numBindings, VekClient* vekclient,
                           MessageFetcherOwner* listener) {
   activeHead_ = activeTail_ = inactiveHead_ = inactiveTail_ = nullptr;
   fetchStartOffHead_ = fetchStartOffTail_ = nullptr;
@@ -380,10 +380,14 @@ void MessageFetcher::FetchStartOffsets() {
         cur = fetchStartOffHead_;
         continue;
       }
-      if (err != 0) {
+      // EINVAL: the buffer was detached meanwhile, and the walk starts again without it. A
+      // cursor that cannot be read now is tried again next round: walking on from the head would
+      // ask for it again at once, for as long as its server fails.
+      if (err == EINVAL) {
         cur = fetchStartOffHead_;
         continue;
       }
+      if (err != 0) break;
       if (listener_->TopicUniq(cur->parentTopic_) == 0) break;
     }
     cur->startOff_ = startOffset;
@@ -542,26 +546,34 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   return hasNewResults;
 }
 
-int MessageFetcher::UpdateFeedBuffer(FeedBuffer* fb, const ScanResponse& resp, iovec* iov,
-                                     bool* needsRefillp, int32_t* sizeAddedToBufferp) {
+FetchHooks MessageFetcher::ScanHooks(FeedBuffer* fb, bool* needsRefillp,
+                                     int32_t* sizeAddedToBufferp) {
   FeedBufferOwner& owner = *fb->listener_;
   FetchHooks hooks;
   hooks.needsRefillp = needsRefillp;
   hooks.getNextKey = RunnelGetNextKey;
   hooks.sizeAddedToBufferp = sizeAddedToBufferp;
+  fb->cdcView_ = CdcFeedView{};
+  if (owner.NeedCDCDecoder(fb->parentTopic_, &fb->cdcView_)) {
+    RunnelTopicFeed& feed = *fb->feedInfo_;
+    fb->cdcView_.streamName = feed.streamName();
+    fb->cdcView_.topicName = feed.topicName();
+    fb->cdcView_.feedId = feed.topicFeedID();
+    hooks.decoders.cdcDecoder = CDCDecodeStreamScannedRow;
+    hooks.decoders.feed = fb;
+  } else {
+    hooks.decoders.decoder = DecodeStreamScannedRow;
+  }
+  return hooks;
+}
+
+int MessageFetcher::UpdateFeedBuffer(FeedBuffer* fb, const ScanResponse& resp, iovec* iov,
+                                     bool* needsRefillp, int32_t* sizeAddedToBufferp) {
+  FeedBufferOwner& owner = *fb->listener_;
+  FetchHooks hooks;
   {
     const std::lock_guard lock(owner.ListenerMutex());
-    fb->cdcView_ = CdcFeedView{};
-    if (owner.NeedCDCDecoder(fb->parentTopic_, &fb->cdcView_)) {
-      RunnelTopicFeed& feed = *fb->feedInfo_;
-      fb->cdcView_.streamName = feed.streamName();
-      fb->cdcView_.topicName = feed.topicName();
-      fb->cdcView_.feedId = feed.topicFeedID();
-      hooks.decoders.cdcDecoder = CDCDecodeStreamScannedRow;
-      hooks.decoders.feed = fb;
-    } else {
-      hooks.decoders.decoder = DecodeStreamScannedRow;
-    }
+    hooks = ScanHooks(fb, needsRefillp, sizeAddedToBufferp);
   }
   iovec none{};
   if (const int err =
@@ -798,8 +810,9 @@ void MessageFetcher::MoveFeedToFetcher(FeedBuffer* feed, MessageFetcher* dest) {
   const bool hadData = feed->hasData_;
   RemoveFeed(feed);
   VEKT_TRACE(StreamsListener, Info, "Moving feedbuffer %p from server %p (%p) -> %p (%p)",
-             static_cast<void*>(feed), static_cast<void*>(this), static_cast<void*>(bindings_),
-             static_cast<void*>(dest), static_cast<void*>(dest->bindings_));
+             static_cast<void*>(feed), static_cast<void*>(this),
+             static_cast<const void*>(bindings_), static_cast<void*>(dest),
+             static_cast<const void*>(dest->bindings_));
   dest->AddFeed(feed);
   if (hadData) listener_->AddFeedToHasDataList(feed);
 }

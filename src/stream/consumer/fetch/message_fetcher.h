@@ -37,6 +37,7 @@ class MessageFetchResponse_FeedInfo;
 class MessageFetcher;
 class RunnelClient;
 class ScanResponse;
+struct FetchHooks;
 
 // What a fetcher needs of its consumer beyond what the partition buffers do; the same consumer
 // implements both. Every call is made with the consumer mutex held, unless it says otherwise.
@@ -107,7 +108,7 @@ class MessageFetcher {
 
   // Once, under the consumer mutex. `bindings` may be null for the consumer's unbound fetcher;
   // the array must outlive the fetcher.
-  void Init(RpcBinding** bindings, int numBindings, VekClient* vekclient,
+  void Init(RpcBinding* const* bindings, int numBindings, VekClient* vekclient,
             MessageFetcherOwner* listener);
 
   // Requests.
@@ -137,6 +138,11 @@ class MessageFetcher {
   // position when the consumer asks for them. `iov` is null for a response without rows; its data
   // is the buffer's once this succeeds. EINVAL for rows that do not lie inside the data, which
   // then stays the caller's.
+  // The hooks of a scan of the buffer's partition: its rows decoded as its topic asks (the
+  // conversion of change records set on the buffer), the refill and the memory added reported.
+  // With the consumer mutex held.
+  static FetchHooks ScanHooks(FeedBuffer* feedBuffer, bool* needsRefillp,
+                              int32_t* sizeAddedToBufferp);
   [[nodiscard]] static int UpdateFeedBuffer(FeedBuffer* feedBuffer, const ScanResponse& resp,
                                             iovec* iov, bool* needsRefillp,
                                             int32_t* sizeAddedToBufferp);
@@ -174,7 +180,7 @@ class MessageFetcher {
 
   RpcBinding* binding() const;
   RpcBinding* getBindingWithRR();
-  RpcBinding** bindings() const { return bindings_; }
+  RpcBinding* const* bindings() const { return bindings_; }
   int numBindings() const { return numBindings_; }
   VekClient* vekClient() const { return vekClnt_; }
   MessageFetcherOwner* listener() const { return listener_; }
@@ -210,7 +216,7 @@ class MessageFetcher {
   void AppendToStartOffsetList(FeedBuffer* feed);
   void UnlinkFromStartOffsetList(FeedBuffer* feed);
 
-  RpcBinding** bindings_ = nullptr;
+  RpcBinding* const* bindings_ = nullptr;
   int numBindings_ = 0;
   MessageFetcherOwner* listener_ = nullptr;
   std::unique_ptr<CredentialsMsg> creds_;

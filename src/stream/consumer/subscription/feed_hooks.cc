@@ -1,10 +1,9 @@
 #include "stream/consumer/subscription/feed_hooks.h"
 
 #include "stream/consumer/feed/feed_buffer.h"
+#include "stream/consumer/fetch/message_fetcher.h"
 #include "stream/consumer/listener.h"
 #include "stream/topics/topic_feed.h"
-#include "trace/printable.h"
-#include "trace/trace.h"
 
 namespace vekt::fs::feed_hooks {
 
@@ -14,27 +13,33 @@ FeedBuffer* AddFeed(ListenerImpl& listener, RunnelTopicFeed* feed, RunnelStreamI
   buffer->Init(feed, stream, topic, nullptr, &listener);
   buffer->IncRefCount();
   buffer->subscribed_ = true;
+  // Every partition starts on the unbound fetcher, whose failed call sends it to the repair: one
+  // scan that finds its servers, and a move to their fetcher.
+  listener.LookupAndCreate(nullptr, 0, buffer->vekClnt_)->AddFeed(buffer);
   return buffer;
 }
 
-void DisablePolling(ListenerImpl&, FeedBuffer* buffer) {
-  if (!buffer->pollingEnabled_) return;
-  VEKT_TRACE(StreamsListener, Info,
-             "StreamName:[%s] TopicName:[%s] TopicFeedId %d disabled polling",
-             Printable(buffer->feedInfo_->streamName()), Printable(buffer->feedInfo_->topicName()),
-             buffer->feedInfo_->topicFeedID());
+void DisablePolling(ListenerImpl& listener, FeedBuffer* buffer) {
+  if (MessageFetcher* fetcher = listener.FetcherOf(buffer)) {
+    fetcher->DisablePolling(buffer);
+    return;
+  }
   buffer->pollingEnabled_ = false;
 }
 
-void EnablePolling(ListenerImpl&, FeedBuffer* buffer) {
-  VEKT_TRACE(StreamsListener, Info, "StreamName:[%s] TopicName:[%s] TopicFeedId %d enable polling",
-             Printable(buffer->feedInfo_->streamName()), Printable(buffer->feedInfo_->topicName()),
-             buffer->feedInfo_->topicFeedID());
+void EnablePolling(ListenerImpl& listener, FeedBuffer* buffer) {
+  if (MessageFetcher* fetcher = listener.FetcherOf(buffer)) {
+    fetcher->EnablePolling(buffer);
+    return;
+  }
   if (buffer->pollingEnabled_) return;
   buffer->pollingEnabled_ = true;
   if (buffer->scanner_ == nullptr) buffer->error_ = 0;
 }
 
-void RemoveFeed(ListenerImpl&, FeedBuffer* buffer) { buffer->subscribed_ = false; }
+void RemoveFeed(ListenerImpl& listener, FeedBuffer* buffer) {
+  if (MessageFetcher* fetcher = listener.FetcherOf(buffer)) fetcher->RemoveFeed(buffer);
+  buffer->subscribed_ = false;
+}
 
 }  // namespace vekt::fs::feed_hooks

@@ -1,0 +1,319 @@
+// Poll and the calls around it: the has-data list that the fetchers fill and poll drains, the
+// report of queued partition errors, wakeup's effect on a waiting poll, pause and resume.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/clock.h"
+#include "cluster/settings/java_vm.h"
+#include "format/document/doc_value.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
+#include "stream/consumer/subscription/topic_entry.h"
+#include "stream/topics/topic_feed.h"
+#include "table/scan/scanner.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint64_t kLongestPollWaitMs = 100000;
+constexpr int64_t kEndOfPartitionOffset = -1001;
+
+// The producer of a row: its "p" when that is a string, else none.
+StringValue ProducerOf(const DocValue* producer) {
+  StringValue out;
+  if (producer != nullptr && producer->GetType() == FIELD_TYPE_UTF8) producer->GetStringValue(out);
+  return out;
+}
+
+}  // namespace
+
+void ListenerImpl::AddFeedToHasDataList(FeedBuffer* feed) {
+  if (!feed->subscribed_ || !feed->pollingEnabled_ || feed->hasData_) return;
+  feed->hdnext_ = nullptr;
+  feed->hdprev_ = hasDataTail_;
+  if (hasDataTail_ != nullptr) {
+    hasDataTail_->hdnext_ = feed;
+  } else {
+    hasDataHead_ = feed;
+  }
+  hasDataTail_ = feed;
+  feed->hasData_ = true;
+}
+
+void ListenerImpl::RemoveFeedFromHasDataList(FeedBuffer* feed) {
+  if (!feed->hasData_) return;
+  if (feed->hdprev_ != nullptr) feed->hdprev_->hdnext_ = feed->hdnext_;
+  if (feed->hdnext_ != nullptr) feed->hdnext_->hdprev_ = feed->hdprev_;
+  if (hasDataHead_ == feed) hasDataHead_ = feed->hdnext_;
+  if (hasDataTail_ == feed) hasDataTail_ = feed->hdprev_;
+  feed->hdnext_ = feed->hdprev_ = nullptr;
+  feed->hasData_ = false;
+}
+
+int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
+  const uint64_t startMs = timeoutMs != 0 ? MonotonicMillis() : 0;
+  std::unique_lock lock(listenerMtx_);
+  bool errorFeedsAdded = false;
+  for (;;) {
+    if (CheckAndResetWakeup() != 0) return EINTR;
+    if (closed_) {
+      VEKT_TRACE(StreamsListener, Err, "Poll failed as ListenerImpl is marked for close");
+      return EINVAL;
+    }
+    bool exceededMaxBufSize = false;
+    if (!asyncSubscriptionCallbackEnabled_) {
+      if (syncSubscrWorkRunInProgress_) {
+        VEKT_TRACE(StreamsListener, Debug,
+                   "Poll: skipping subscr work queue run as another poll thread is processing it");
+        lock.unlock();
+        lock.lock();
+      } else {
+        syncSubscrWorkRunInProgress_ = true;
+        lock.unlock();
+        int err = snapshotPerSubscrWorkQMap();
+        if (err == 0) err = runSubscriptionWorkItems(GetJniEnv());
+        lock.lock();
+        syncSubscrWorkRunInProgress_ = false;
+        listenerGrpCV_.notify_all();
+        if (err != 0) return err;
+      }
+      if (CheckAndResetWakeup() != 0) return EINTR;
+      if (closed_) {
+        VEKT_TRACE(StreamsListener, Err, "Poll failed as ListenerImpl is marked for close");
+        return EINVAL;
+      }
+      if (std::exchange(firstPollPending_, false) && timeoutMs == 0) return 0;
+    } else if (std::exchange(firstPollPending_, false) && timeoutMs == 0) {
+      waitForSubscribeCv_.wait(lock, [this] { return !subscribePending_ || closed_; });
+      return CheckAndResetWakeup();
+    }
+    if (!feedsWithError_.empty() && !errorFeedsAdded) {
+      errorFeedsAdded = true;
+      exceededMaxBufSize = ReportErrorFeeds(resultSet);
+    }
+    if (exceededMaxBufSize) return 0;
+    PollLockHeld(resultSet);
+    if (timeoutMs == 0) return 0;
+
+    const uint64_t now = MonotonicMillis();
+    const uint64_t maxWait = static_cast<uint64_t>(std::max(config().fetchMaxWaitMs(), 0));
+    if (!resultSet->ShouldWaitForMoreRows(now >= startMs + maxWait)) return 0;
+    if (now - startMs >= timeoutMs) {
+      VEKT_TRACE(StreamsListener, Debug, "Poll took %lld ms, exceeded timeout %lld ms.",
+                 static_cast<long long>(now - startMs), static_cast<long long>(timeoutMs));
+      return 0;
+    }
+    const uint64_t timeToWait = std::min(startMs + timeoutMs - now, kLongestPollWaitMs);
+    if (!asyncSubscriptionCallbackEnabled_ && nSubscrWorkItems_ != 0) {
+      VEKT_TRACE(StreamsListener, Debug,
+                 "Poll: found %d subscr work items, continuing in while instead of cond wait",
+                 nSubscrWorkItems_);
+      continue;
+    }
+    // One signal is enough to look again: new rows, a wakeup or the close.
+    bool waited = false;
+    (void)WaitFor(listenerFetchDataCv_, lock, std::chrono::milliseconds(timeToWait),
+                  [&] { return std::exchange(waited, true) || wakeup_ || closed_; });
+    if (CheckAndResetWakeup() != 0) return EINTR;
+  }
+}
+
+bool ListenerImpl::ReportErrorFeeds(ListenerResultSet* resultSet) {
+  size_t reported = 0;
+  bool full = false;
+  for (auto& [topicFeed, error] : feedsWithError_) {
+    ListenerResultSetFeed* resultFeed = resultSet->LookupOrCreateFeed(topicFeed.get(), nullptr);
+    if (error != -1) {
+      resultFeed->set_error(error);
+    } else {
+      bool exceeded = false;
+      // A set that refuses the record still takes the identity: the record is dropped.
+      (void)resultSet->AddMessage(resultFeed, BinaryValue{}, BinaryValue{}, StringValue{},
+                                  kEndOfPartitionOffset, 0, 1, nullptr, 0, 0, &exceeded);
+    }
+    resultSet->AddFreedTopicFeed(topicFeed.release());
+    ++reported;
+    if (resultSet->HasExceededFetchMaxMsgs()) {
+      full = true;
+      break;
+    }
+  }
+  feedsWithError_.erase(feedsWithError_.begin(),
+                        feedsWithError_.begin() + static_cast<std::ptrdiff_t>(reported));
+  return full;
+}
+
+void ListenerImpl::PollLockHeld(ListenerResultSet* resultSet) {
+  VEKT_TRACE(StreamsListener, Debug, " -- Enter ListenerImpl PollLockHeld -- ");
+  FeedBuffer* const curHead = hasDataHead_;
+  FeedBuffer* const curTail = hasDataTail_;
+  if (curHead == nullptr || curTail == nullptr) return;
+  bool exceededMaxBufSize = false;
+  bool partialRowAdded = false;
+  int64_t totalBufferMemFreed = 0;
+  if (resultSet->HasExceededFetchMaxMsgs()) return;
+  for (FeedBuffer* feed = curHead; feed != nullptr;) {
+    FeedBuffer* const nextFeed = feed->hdnext_;
+    const RunnelTopicFeed& info = *feed->feedInfo_;
+    ListenerResultSetFeed* resultFeed = resultSet->LookupOrCreateFeed(feed->feedInfo_, feed);
+    Scanner* scanner = feed->scanner_;
+    bool drained = false;
+    if (feed->error_ != 0) {
+      resultFeed->set_error(std::abs(feed->error_));
+    } else if (scanner == nullptr) {
+      // Nothing to read until a seek or a resume opens a scanner.
+      RemoveFeedFromHasDataList(feed);
+    } else {
+      for (;;) {
+        ScannedRow* row = nullptr;
+        int32_t memFreed = 0;
+        ScanBatch* usedUp = nullptr;
+        const int err = scanner->GetRowFromBuffer(&row, &memFreed, &usedUp);
+        totalBufferMemFreed += memFreed;
+        freedBuffers_.Add(usedUp);
+        if (err != 0) {
+          resultFeed->set_error(std::abs(err));
+          break;
+        }
+        if (row == nullptr) {
+          drained = true;
+          break;
+        }
+        if (row->err != 0 && row->stream.numMsgs == 0) {
+          // A row the decoder refused: its messages stay undelivered and the partition says why.
+          resultFeed->set_error(std::abs(row->err));
+          scanner->Advance();
+          break;
+        }
+        const int addErr =
+            AddScannedRow(resultSet, resultFeed, feed, row, &exceededMaxBufSize, &partialRowAdded);
+        if (addErr == 0) {
+          scanner->Advance();
+          if (feed->error_ != 0) {
+            resultFeed->set_error(std::abs(feed->error_));
+            break;
+          }
+          continue;
+        }
+        VEKT_TRACE(StreamsListener, Debug,
+                   "StreamName:[%s] TopicName:[%s] TopicFeedId %d hit %d error",
+                   Printable(info.streamName().view()), Printable(info.topicName().view()),
+                   info.topicFeedID(), addErr);
+        if (addErr == ENOSPC) {
+          drained = true;
+        } else {
+          resultFeed->set_error(std::abs(addErr));
+        }
+        break;
+      }
+    }
+    if (drained && !partialRowAdded) {
+      RemoveFeedFromHasDataList(feed);
+      bool needsRefill = true;
+      bool moreRows = true;
+      {
+        std::unique_lock fetching(*scanner->fetchMutex(), std::try_to_lock);
+        if (fetching.owns_lock()) {
+          needsRefill = scanner->NeedsRefill();
+          moreRows = scanner->HasMoreRows();
+        }
+      }
+      if (needsRefill) {
+        if (MessageFetcher* fetcher = FetcherOf(feed)) fetcher->AddToActiveFeeds(feed);
+      }
+      if (moreRows) {
+        AddFeedToHasDataList(feed);
+      } else {
+        if (config().negativeOffsetOnEof()) MaybeQueueEndOfPartition(feed);
+        VEKT_TRACE(StreamsListener, Debug,
+                   "No data for Feed Stream: [%s] Topic: [%s] feedid %d to binding %p",
+                   Printable(info.streamName().view()), Printable(info.topicName().view()),
+                   info.topicFeedID(),
+                   static_cast<void*>(feed->bindings_ != nullptr && feed->numBindings_ > 0
+                                          ? feed->bindings_[0]
+                                          : nullptr));
+      }
+    }
+    if (feed == curTail || exceededMaxBufSize || nextFeed == nullptr ||
+        resultSet->HasExceededFetchMaxMsgs()) {
+      break;
+    }
+    partialRowAdded = false;
+    feed = nextFeed;
+  }
+  if (totalBufferMemFreed != 0) {
+    ReleaseBufferMemClaim(static_cast<int32_t>(std::min<int64_t>(totalBufferMemFreed, INT32_MAX)),
+                          false);
+  }
+}
+
+int ListenerImpl::AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetFeed* resultFeed,
+                                FeedBuffer* feed, ScannedRow* srow, bool* exceededMaxBufSizep,
+                                bool* partialRowAddedp) {
+  *partialRowAddedp = false;
+  const MessageRowFields& row = srow->stream;
+  const StringValue producer = ProducerOf(row.producerJson);
+  const bool json = config().cdcOpenFormatType() != 1 && feed->parentTopic_ != nullptr &&
+                    feed->parentTopic_->cdcVersion() > 0;
+  for (int idx = srow->idx; idx < row.numMsgs; ++idx) {
+    const int64_t delta = row.msgOffsetDeltas != nullptr ? row.msgOffsetDeltas[idx] : 0;
+    const int64_t seq = row.seq + idx + delta;
+    VEKT_TRACE(StreamsListener, Debug, "%s", json ? "use json decoding" : "use non-json decoding");
+    // Re-fetched rows start before what was delivered.
+    if (seq < feed->startOff_ || (feed->lastReadOff_ != -1 && seq <= feed->lastReadOff_)) continue;
+    const int err = resultSet->AddMessage(
+        resultFeed, row.keyBinaryValues[idx], row.valueBinaryValues[idx], producer, seq,
+        row.msgTimestamps != nullptr ? row.msgTimestamps[idx] : 0, row.timestampType,
+        row.headersArray != nullptr ? &row.headersArray[idx] : nullptr, row.seq, row.enclRowNumMsgs,
+        exceededMaxBufSizep);
+    if (err != 0) {
+      srow->idx = idx;  // the next poll resumes here
+      *partialRowAddedp = true;
+      return err;
+    }
+    feed->lastReadOffTS_ = row.timestamp;
+    feed->lastReadOff_ = seq;
+  }
+  return 0;
+}
+
+int ListenerImpl::Pause(RunnelTopicFeed* const* feeds, uint32_t numFeeds) {
+  const std::lock_guard lock(listenerMtx_);
+  DisablePolling(std::vector<RunnelTopicFeed*>(feeds, feeds + numFeeds), EPC_PAUSE);
+  return 0;
+}
+
+int ListenerImpl::Resume(RunnelTopicFeed* const* feeds, uint32_t numFeeds) {
+  const std::lock_guard lock(listenerMtx_);
+  EnablePolling(std::vector<RunnelTopicFeed*>(feeds, feeds + numFeeds), EPC_RESUME);
+  return 0;
+}
+
+int ListenerImpl::Paused(JNIEnv_*, std::vector<RunnelTopicFeed*>* pausedFeeds) {
+  const std::scoped_lock locks(subscriptionMtx_, listenerMtx_);
+  if (closed_) {
+    VEKT_TRACE(StreamsListener, Err, "Paused failed as ListenerImpl is marked for close");
+    return EINVAL;
+  }
+  for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
+    if (!buffer->paused_) continue;
+    auto* copy =
+        new RunnelTopicFeed(feed->topicFullName(), static_cast<uint32_t>(feed->streamName().size()),
+                            static_cast<uint32_t>(feed->topicName().size()), feed->topicFeedID(),
+                            feed->maxSeqNumAtCreate(),
+                            /*copyMem=*/true, /*cacheSendBuffer=*/false);
+    copy->Normalize();
+    pausedFeeds->push_back(copy);
+  }
+  return 0;
+}
+
+}  // namespace vekt::fs

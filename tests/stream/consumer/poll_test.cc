@@ -1,0 +1,315 @@
+// Reading what the producer wrote, end to end on the mini cluster: every record of a topic of three
+// partitions comes back once and in order per partition, to a consumer of explicit partitions and
+// to a group consumer; a paused partition delivers nothing until it is resumed; a wakeup and a
+// close end a blocked poll; a budget far smaller than the data still lets everything through.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/clock.h"
+#include "client/vek_client.h"
+#include "file/inode/inode.h"
+#include "format/document/json_record.h"
+#include "format/stream/keys.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/runnelcommon.pb.h"
+#include "proto/runnelserver.pb.h"
+#include "stream/client/stream_info.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
+#include "stream/producer/producer.h"
+#include "stream/topics/topic_feed.h"
+#include "stream/topics/topic_rows.h"
+#include "table/document/document_ops.h"
+#include "table/ops/op_table.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kPartitions = 3;
+
+// What a poll handed over: per partition, the offsets and values in delivery order.
+struct Delivered {
+  std::map<int, std::vector<int64_t>> offsets;
+  std::map<int, std::vector<std::string>> values;
+  size_t count = 0;
+  std::vector<int> errors;
+};
+
+class PollTest : public testing::Test {
+ protected:
+  PollTest() {
+    RunnelTableAttr defaults;
+    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                               .stream = true,
+                               .streamDefaults = defaults.SerializeAsString(),
+                               .paths = {{2, "topicMeta"}}});
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    if (err != 0) throw std::runtime_error("no streams client");
+    WriteTopic(admin);
+    admin.CloseClient(nullptr);
+    RunnelConfig config;
+    config.SetBufferMaxMillis(3600000);
+    producer_ = RunnelProducer::GetProducer(&config);
+    if (producer_ == nullptr) throw std::runtime_error("no producer");
+  }
+  ~PollTest() override {
+    for (auto& feed : sendFeeds_) feed->ReleaseCachedSendBuffer(nullptr);
+    if (producer_ != nullptr) (void)producer_->Close(nullptr);
+  }
+
+  static void WriteTopic(RunnelClient& admin) {
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    RunnelTopicMetaEntry te;
+    te.set_topicuniq(7);
+    te.set_updateseq(1);
+    for (int f = 0; f < kPartitions; ++f) te.add_feedids(f);
+    te.set_timestamptype(CreateTime);
+    Arena arena;
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeTopicMetaKey(StringRef("t"), false);
+    JsonRecord* rec = TopicMetaEntryToJsonRec(key, te, &arena);
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    int* errs = nullptr;
+    bool* done = nullptr;
+    EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false), 0);
+    key.ReleaseMem();
+    admin.CloseStream(sinfo, 0);
+  }
+
+  static void Sent(int32_t err, ProducerRecordCommon*, int, int64_t, void* ctx) {
+    if (err != 0) ++*static_cast<int*>(ctx);
+  }
+
+  // `count` records of `size` bytes to each partition, numbered from `from`; written when it
+  // returns.
+  void Produce(int from, int count, size_t size = 16) {
+    while (sendFeeds_.size() < kPartitions) {
+      sendFeeds_.push_back(std::make_unique<RunnelTopicFeed>(
+          StringRef("/s"), StringRef("t"), static_cast<int>(sendFeeds_.size()), true, true));
+    }
+    for (int i = from; i < from + count; ++i) {
+      for (int p = 0; p < kPartitions; ++p) {
+        std::string value = std::to_string(p) + ":" + std::to_string(i);
+        value.resize(std::max(size, value.size()), '.');
+        texts_.push_back(std::make_unique<std::string>(std::move(value)));
+        const std::string& v = *texts_.back();
+        records_.push_back(std::make_unique<ProducerRecordC>(
+            sendFeeds_[p].get(), "", 0, v.data(), static_cast<uint32_t>(v.size()), -1, false));
+        ASSERT_EQ(producer_->Send(records_.back().get(), Sent, &sendErrors_, true, nullptr), 0);
+      }
+      // Flushed in small steps, so that no two rows of a partition are written at once: the
+      // order of their offsets is the order they reach the server.
+      if ((i - from) % 32 == 31) {
+        ASSERT_EQ(producer_->Flush(nullptr), 0);
+      }
+    }
+    ASSERT_EQ(producer_->Flush(nullptr), 0);
+    ASSERT_EQ(sendErrors_, 0);
+  }
+
+  static std::unique_ptr<ListenerImpl> Consumer(const char* group = "", int64_t memory = 0) {
+    RunnelConfig config;
+    config.SetGroupId(group);
+    config.SetConsumerStream("/s");
+    config.SetFetchMaxWaitMs(50);
+    if (memory != 0) config.SetBufferMaxSize(memory);
+    EXPECT_EQ(config.SetAutoOffsetReset("earliest"), 0);
+    int err = -1;
+    auto consumer = std::make_unique<ListenerImpl>(&config, &err);
+    if (err != 0) throw std::runtime_error("no consumer");
+    return consumer;
+  }
+
+  static int SubscribeAll(ListenerImpl& consumer) {
+    std::vector<std::unique_ptr<RunnelTopicFeed>> own;
+    std::vector<RunnelTopicFeed*> feeds;
+    for (int p = 0; p < kPartitions; ++p) {
+      own.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
+      own.back()->Normalize();
+      feeds.push_back(own.back().get());
+    }
+    return consumer.SubscribeFeeds(nullptr, feeds.data(), kPartitions, ListenerImpl::REPLACE);
+  }
+
+  // One poll into a many-message set, its records added to `out`.
+  static int PollOnce(ListenerImpl& consumer, uint64_t timeoutMs, Delivered* out) {
+    ListenerResultSet set(1, 1 << 20, 1 << 20, -1, &consumer);
+    const int err = consumer.Poll(&set, timeoutMs);
+    ListenerResultSetFeed** records = nullptr;
+    uint32_t n = 0;
+    set.EncodeCResultSet(&records, &n);
+    for (uint32_t r = 0; r < n; ++r) {
+      ListenerResultSetFeed& record = *records[r];
+      if (record.error() != 0) out->errors.push_back(record.error());
+      const int p = record.topicFeed()->topicFeedID();
+      for (uint32_t m = 0; m < record.getMessageCount(); ++m) {
+        int64_t offset = 0;
+        record.GetMsgOffset(m, &offset);
+        const char* value = nullptr;
+        uint32_t size = 0;
+        record.GetMsgValue(m, &value, &size);
+        out->offsets[p].push_back(offset);
+        out->values[p].emplace_back(value, size);
+        ++out->count;
+      }
+    }
+    return err;
+  }
+
+  // Polls until `total` messages came or a minute passed.
+  static void PollUntil(ListenerImpl& consumer, size_t total, Delivered* out) {
+    const uint64_t deadline = MonotonicMillis() + 60000;
+    while (out->count < total && MonotonicMillis() < deadline) {
+      ASSERT_EQ(PollOnce(consumer, 200, out), 0);
+    }
+  }
+
+  // Every partition holds the records numbered [0, count), in order, each once.
+  static void ExpectInOrder(const Delivered& got, int count) {
+    for (int p = 0; p < kPartitions; ++p) {
+      SCOPED_TRACE(p);
+      auto offsets = got.offsets.find(p);
+      ASSERT_NE(offsets, got.offsets.end());
+      ASSERT_EQ(offsets->second.size(), static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(offsets->second[i], i);
+        EXPECT_EQ(got.values.at(p)[i].substr(0, got.values.at(p)[i].find('.')),
+                  std::to_string(p) + ":" + std::to_string(i));
+      }
+    }
+  }
+
+  MiniCluster cluster;
+  RunnelProducer* producer_ = nullptr;
+  std::vector<std::unique_ptr<RunnelTopicFeed>> sendFeeds_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::unique_ptr<ProducerRecordC>> records_;
+  int sendErrors_ = 0;
+};
+
+TEST_F(PollTest, EveryRecordComesBackInOrder) {
+  const struct {
+    const char* name;
+    const char* group;
+  } kCases[] = {{"partitions", ""}, {"group", "g"}};
+  int produced = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Produce(produced, 40);
+    produced += 40;
+    auto consumer = Consumer(c.group);
+    if (*c.group == '\0') {
+      ASSERT_EQ(SubscribeAll(*consumer), 0);
+    } else {
+      const char* topics[] = {"/s:t"};
+      ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    }
+    Delivered got;
+    PollUntil(*consumer, kPartitions * produced, &got);
+    ExpectInOrder(got, produced);
+    EXPECT_TRUE(got.errors.empty());
+    // Nothing more comes: no record is delivered twice.
+    ASSERT_EQ(PollOnce(*consumer, 100, &got), 0);
+    EXPECT_EQ(got.count, static_cast<size_t>(kPartitions * produced));
+    consumer->Close(nullptr);
+  }
+}
+
+TEST_F(PollTest, APausedPartitionWaitsForItsResume) {
+  Produce(0, 10);
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  PollUntil(*consumer, kPartitions * 10, &got);
+  RunnelTopicFeed paused("/s", "t", 1, true, false);
+  paused.Normalize();
+  RunnelTopicFeed* feeds[] = {&paused};
+  ASSERT_EQ(consumer->Pause(feeds, 1), 0);
+  std::vector<RunnelTopicFeed*> listed;
+  ASSERT_EQ(consumer->Paused(nullptr, &listed), 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->topicFeedID(), 1);
+  for (RunnelTopicFeed* feed : listed) delete feed;
+
+  Produce(10, 10);
+  PollUntil(*consumer, kPartitions * 10 + 2 * 10, &got);
+  EXPECT_EQ(got.offsets[0].size(), 20u);
+  EXPECT_EQ(got.offsets[2].size(), 20u);
+  // Another round brings nothing of the paused partition either.
+  ASSERT_EQ(PollOnce(*consumer, 100, &got), 0);
+  EXPECT_EQ(got.offsets[1].size(), 10u);
+
+  ASSERT_EQ(consumer->Resume(feeds, 1), 0);
+  listed.clear();
+  ASSERT_EQ(consumer->Paused(nullptr, &listed), 0);
+  EXPECT_TRUE(listed.empty());
+  PollUntil(*consumer, kPartitions * 20, &got);
+  ExpectInOrder(got, 20);
+  consumer->Close(nullptr);
+}
+
+TEST_F(PollTest, ASmallBudgetStillDeliversEverything) {
+  // Far less memory than the data: fetches wait for what poll gives back.
+  Produce(0, 200, 1024);
+  auto consumer = Consumer("", 64 << 10);
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  const uint64_t deadline = MonotonicMillis() + 60000;
+  int64_t highest = 0;
+  while (got.count < kPartitions * 200u && MonotonicMillis() < deadline) {
+    ASSERT_EQ(PollOnce(*consumer, 200, &got), 0);
+    const std::lock_guard lock(consumer->listenerMtx());
+    highest = std::max(highest, consumer->memBudget().inUse());
+  }
+  ExpectInOrder(got, 200);
+  // A grant may pass the limit by less than one reservation, once per work item out.
+  EXPECT_LE(highest, (64 << 10) + int64_t{65535} * MessageFetcher::kMaxParallelRpcs *
+                                      static_cast<int64_t>(consumer->numFetchers()));
+  consumer->Close(nullptr);
+}
+
+TEST_F(PollTest, WakeupAndCloseEndABlockedPoll) {
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  ASSERT_EQ(PollOnce(*consumer, 0, &got), 0);  // the subscription's own first poll
+
+  // A wakeup before the poll ends it at once, and only that one.
+  consumer->Wakeup();
+  EXPECT_EQ(PollOnce(*consumer, 60000, &got), EINTR);
+  EXPECT_EQ(PollOnce(*consumer, 0, &got), 0);
+
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "wakeup");
+    int err = -1;
+    std::thread poller([&] {
+      Delivered none;
+      err = PollOnce(*consumer, 600000, &none);
+    });
+    // Whether it comes before the poll waits or during the wait, it ends the poll.
+    if (close) {
+      consumer->Close(nullptr);
+    } else {
+      consumer->Wakeup();
+    }
+    poller.join();
+    EXPECT_EQ(err, close ? EINVAL : EINTR);
+  }
+  // A closed consumer is not woken any more.
+  consumer->Wakeup();
+  EXPECT_EQ(PollOnce(*consumer, 0, &got), EINVAL);
+}
+
+}  // namespace
+}  // namespace vekt::fs
