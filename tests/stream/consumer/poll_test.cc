@@ -4,8 +4,11 @@
 // close end a blocked poll; a budget far smaller than the data still lets everything through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +24,13 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/producer/producer.h"
+#include "stream/service/stream_service.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
@@ -35,6 +40,8 @@ namespace vekt::fs {
 namespace {
 
 constexpr int kPartitions = 3;
+constexpr int64_t kEndOfPartition = -1001;
+const MiniCluster::Proc kSubscribe{ProgramId::RunnelServer, ListenerSubscriptionProc};
 
 // What a poll handed over: per partition, the offsets and values in delivery order.
 struct Delivered {
@@ -42,6 +49,7 @@ struct Delivered {
   std::map<int, std::vector<std::string>> values;
   size_t count = 0;
   std::vector<int> errors;
+  std::vector<int> endsOfPartition;  // the partition of each end-of-partition record
 };
 
 class PollTest : public testing::Test {
@@ -118,8 +126,10 @@ class PollTest : public testing::Test {
     ASSERT_EQ(sendErrors_, 0);
   }
 
-  static std::unique_ptr<ListenerImpl> Consumer(const char* group = "", int64_t memory = 0) {
+  static std::unique_ptr<ListenerImpl> Consumer(const char* group = "", int64_t memory = 0,
+                                                bool endOfPartition = false) {
     RunnelConfig config;
+    config.SetNegativeOffsetOnEof(endOfPartition);
     config.SetGroupId(group);
     config.SetConsumerStream("/s");
     config.SetFetchMaxWaitMs(50);
@@ -143,8 +153,9 @@ class PollTest : public testing::Test {
   }
 
   // One poll into a many-message set, its records added to `out`.
-  static int PollOnce(ListenerImpl& consumer, uint64_t timeoutMs, Delivered* out) {
-    ListenerResultSet set(1, 1 << 20, 1 << 20, -1, &consumer);
+  static int PollOnce(ListenerImpl& consumer, uint64_t timeoutMs, Delivered* out,
+                      int32_t maxRecords = -1) {
+    ListenerResultSet set(1, 1 << 20, 1 << 20, maxRecords, &consumer);
     const int err = consumer.Poll(&set, timeoutMs);
     ListenerResultSetFeed** records = nullptr;
     uint32_t n = 0;
@@ -156,6 +167,10 @@ class PollTest : public testing::Test {
       for (uint32_t m = 0; m < record.getMessageCount(); ++m) {
         int64_t offset = 0;
         record.GetMsgOffset(m, &offset);
+        if (offset == kEndOfPartition) {
+          out->endsOfPartition.push_back(p);
+          continue;
+        }
         const char* value = nullptr;
         uint32_t size = 0;
         record.GetMsgValue(m, &value, &size);
@@ -188,6 +203,18 @@ class PollTest : public testing::Test {
                   std::to_string(p) + ":" + std::to_string(i));
       }
     }
+  }
+
+  // Threads of the process that carry the fetchers' name.
+  static int FetcherThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "vekt-fetcher";
+    }
+    return n;
   }
 
   MiniCluster cluster;
@@ -284,6 +311,7 @@ TEST_F(PollTest, WakeupAndCloseEndABlockedPoll) {
   ASSERT_EQ(SubscribeAll(*consumer), 0);
   Delivered got;
   ASSERT_EQ(PollOnce(*consumer, 0, &got), 0);  // the subscription's own first poll
+  EXPECT_GT(FetcherThreads(), 0);
 
   // A wakeup before the poll ends it at once, and only that one.
   consumer->Wakeup();
@@ -309,6 +337,58 @@ TEST_F(PollTest, WakeupAndCloseEndABlockedPoll) {
   // A closed consumer is not woken any more.
   consumer->Wakeup();
   EXPECT_EQ(PollOnce(*consumer, 0, &got), EINVAL);
+  // Its fetcher threads are gone with it.
+  consumer.reset();
+  EXPECT_EQ(FetcherThreads(), 0);
+}
+
+TEST_F(PollTest, AWakeupDuringTheSubscriptionWorkEndsThePollAndLosesNothing) {
+  Produce(0, 5);
+  auto consumer = Consumer("g");
+  const MiniCluster::Gate gate = cluster.On(kSubscribe).Once().HoldReply();
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  int err = -1;
+  std::thread poller([&] {
+    Delivered none;
+    err = PollOnce(*consumer, 600000, &none);
+  });
+  gate.WaitFor();  // the poll runs the subscription's request
+  consumer->Wakeup();
+  gate.Open();
+  poller.join();
+  EXPECT_EQ(err, EINTR);
+  // The subscription went through all the same.
+  Delivered got;
+  PollUntil(*consumer, kPartitions * 5, &got);
+  ExpectInOrder(got, 5);
+  consumer->Close(nullptr);
+}
+
+TEST_F(PollTest, EachDrainedPartitionSaysSoOnceWithinThePollLimit) {
+  Produce(0, 3);
+  auto consumer = Consumer("", 0, /*endOfPartition=*/true);
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  const uint64_t deadline = MonotonicMillis() + 60000;
+  while (got.endsOfPartition.size() < kPartitions && MonotonicMillis() < deadline) {
+    const size_t before = got.count + got.endsOfPartition.size();
+    ASSERT_EQ(PollOnce(*consumer, 200, &got, 2), 0);
+    EXPECT_LE(got.count + got.endsOfPartition.size() - before, 2u);
+  }
+  // Later rounds of empty fetches add no second record for the same position.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(PollOnce(*consumer, 20, &got, 2), 0);
+  std::sort(got.endsOfPartition.begin(), got.endsOfPartition.end());
+  EXPECT_EQ(got.endsOfPartition, (std::vector<int>{0, 1, 2}));
+  ExpectInOrder(got, 3);
+  // New data and a new end.
+  Produce(3, 1);
+  while (got.endsOfPartition.size() < 2 * kPartitions && MonotonicMillis() < deadline) {
+    ASSERT_EQ(PollOnce(*consumer, 200, &got, 2), 0);
+  }
+  ExpectInOrder(got, 4);
+  EXPECT_EQ(got.endsOfPartition.size(), 2u * kPartitions);
+  consumer->Close(nullptr);
 }
 
 }  // namespace

@@ -164,15 +164,16 @@ void MessageFetcher::Init(RpcBinding* const* bindings, int numBindings, VekClien
   mainWI_ = &fetcherWI_[0];
   mainWI_->helper_ = false;
   for (int i = 1; i < kMaxParallelRpcs; ++i) AddFetcherWIToIdleList(&fetcherWI_[i]);
-  bindingIdx_ = 0;
+  bindingIdx_.store(0, std::memory_order_relaxed);
 }
 
 RpcBinding* MessageFetcher::binding() const { return FirstBinding(bindings_, numBindings_); }
 
 RpcBinding* MessageFetcher::getBindingWithRR() {
   if (bindings_ == nullptr || numBindings_ == 0) return nullptr;
-  ++bindingIdx_;
-  return bindings_[bindingIdx_ % static_cast<uint32_t>(numBindings_)];
+  // The main item and the helpers take turns from their own threads.
+  const uint32_t idx = bindingIdx_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return bindings_[idx % static_cast<uint32_t>(numBindings_)];
 }
 
 void MessageFetcher::AddFetcherWIToIdleList(FetcherWorkItem* wi) {

@@ -16,6 +16,7 @@
 // one thread that runs its call, which is made without the mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -238,7 +239,7 @@ class MessageFetcher {
   bool notificationThreadInError_ = false;
   // Keys are the buffers' own identities; the map owns neither side.
   std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> feedMap_;
-  uint32_t bindingIdx_ = 0;
+  std::atomic<uint32_t> bindingIdx_ = 0;
 };
 
 }  // namespace vekt::fs
