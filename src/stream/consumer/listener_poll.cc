@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "cluster/settings/java_vm.h"
 #include "format/document/doc_value.h"
+#include "proto/dbserver.pb.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
@@ -224,6 +225,11 @@ void ListenerImpl::PollLockHeld(ListenerResultSet* resultSet) {
         if (fetching.owns_lock()) {
           needsRefill = scanner->NeedsRefill();
           moreRows = scanner->HasMoreRows();
+          if (!moreRows) {
+            VEKT_TRACE(StreamsListener, Debug, "StartKey and lastreadoffset %s-%llx",
+                       Printable(scanner->scanReq().startkey()),
+                       static_cast<unsigned long long>(feed->lastReadOff_));
+          }
         }
       }
       if (needsRefill) {

@@ -23,6 +23,20 @@ namespace {
 
 constexpr auto kFetcherWait = std::chrono::milliseconds(10000);
 constexpr int kPeerTextSize = 266;
+constexpr int kHelperFlushers = 16;
+
+// Helpers wait on their calls for as long as a server holds them, so they have flushers of their
+// own: the file writes of the process's queue never wait behind them. Never destroyed, like that
+// queue; it is that queue when no thread of its own can be started.
+WriteQueue& HelperQueue() {
+  static WriteQueue* const queue = [] {
+    auto* own = new WriteQueue();
+    if (own->Init(kHelperFlushers) == 0) return own;
+    delete own;
+    return &g_WriteQueue();
+  }();
+  return *queue;
+}
 
 const char* PeerText(RpcBinding* binding, char (&text)[kPeerTextSize]) {
   text[0] = '\0';
@@ -196,7 +210,7 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi, bool updateSiz
              static_cast<long long>(reinterpret_cast<intptr_t>(wi)), wi->helper_);
   fetcher->PopulateFetcherWorkItem(wi);
   if (wi->numFeeds_ > 0) {
-    if (wi->helper_) wi->rbuf_ = g_WriteQueue().ScheduleAsyncRequest(FetcherMessageFetchCB, wi);
+    if (wi->helper_) wi->rbuf_ = HelperQueue().ScheduleAsyncRequest(FetcherMessageFetchCB, wi);
     return true;
   }
   if (!wi->helper_) return true;  // the notification request, which keeps its reservation
