@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -303,7 +304,12 @@ TEST_F(PollTest, ASmallBudgetStillDeliversEverything) {
   // A grant may pass the limit by less than one reservation, once per work item out.
   EXPECT_LE(highest, (64 << 10) + int64_t{65535} * MessageFetcher::kMaxParallelRpcs *
                                       static_cast<int64_t>(consumer->numFetchers()));
+  // Once the fetchers have stopped and the partitions are gone, every byte has come back.
   consumer->Close(nullptr);
+  while (FetcherThreads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::lock_guard lock(consumer->listenerMtx());
+  EXPECT_EQ(consumer->memBudget().inUse(), 0);
+  EXPECT_EQ(consumer->memBudget().pending(), 0u);
 }
 
 TEST_F(PollTest, WakeupAndCloseEndABlockedPoll) {
