@@ -95,7 +95,7 @@ ListenerImpl::~ListenerImpl() {
   for (auto* map : {&perStreamSubscrWorkQMap_, &perStreamSubscrWorkQMapSave_}) {
     for (auto& [name, queue] : *map) {
       queue->FreeWaitingItems();
-      queue->WaitIdle(lock);
+      SubscrWorkQueue::DeleteWorkQueue(std::move(queue), lock);
     }
     map->clear();
   }

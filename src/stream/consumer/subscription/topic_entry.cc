@@ -54,7 +54,8 @@ ListenerTopicEntry::ListenerTopicEntry(const StringRef& streamTopicName, TopicSu
 }
 
 ListenerTopicEntry::~ListenerTopicEntry() {
-  VEKT_TRACE(StreamsListener, Debug, "Deleting topic entry %s", Printable(toStringCDCFields()));
+  VEKT_TRACE(StreamsListener, Debug, "~ListenerTopicEntry before release mem: %s",
+             Printable(toStringCDCFields()));
   DeleteFeeds();
   updateWorkItem_.reset();
   ResetCDCFields();
@@ -200,14 +201,19 @@ namespace {
 
 // Stores `value` under `id` unless it is there already; a replaced text is retired.
 void Put(CfIdPathMap& map, std::vector<std::string>& retired, int32_t id, const std::string& value,
-         const char* what) {
+         bool isPath) {
   std::string current;
   if (map.LookupCopy(id, &current) && current == value) return;
   bool inserted = false;
   std::optional<std::string> replaced = map.InsertOrReplace(id, value, &inserted);
   if (!inserted || !replaced.has_value()) return;
-  VEKT_TRACE(StreamsListener, Debug, "ListenerTopicEntry replace cf %d %s from %s to %s", id, what,
-             Printable(*replaced), Printable(value));
+  if (isPath) {
+    VEKT_TRACE(StreamsListener, Debug, "ListenerTopicEntry replace cf %d path from %s to %s", id,
+               Printable(*replaced), Printable(value));
+  } else {
+    VEKT_TRACE(StreamsListener, Debug, "ListenerTopicEntry replace cf %d name from %s to %s", id,
+               Printable(*replaced), Printable(value));
+  }
   retired.push_back(std::move(*replaced));
 }
 
@@ -225,9 +231,9 @@ std::string ListText(const std::vector<std::string>& list) {
 void ListenerTopicEntry::UpdateTopicCDCInfo(const RunnelTopicMetaEntryTag& tag) {
   cdcCfCount_ = tag.srccolumnfamilymap_size();
   for (const auto& family : tag.srccolumnfamilymap()) {
-    Put(cdc_->nameMap, cdc_->oldNames, family.id(), family.name(), "name");
+    Put(cdc_->nameMap, cdc_->oldNames, family.id(), family.name(), false);
     if (family.has_jsonpath()) {
-      Put(cdc_->pathMap, cdc_->oldPaths, family.id(), family.jsonpath(), "path");
+      Put(cdc_->pathMap, cdc_->oldPaths, family.id(), family.jsonpath(), true);
       cdcIsJson_ = true;
     }
   }

@@ -122,7 +122,15 @@ void SubscrWorkQueue::MoveWorkItems(SubscrWorkQueue* destWorkQ) {
     auto* moved = new SubscrWorkItem(wi->type_, wi->topicList_, wi->listener_);
     moved->parentQ_ = destWorkQ;
     wi->topicList_ = nullptr;
+    VEKT_TRACE(StreamsListener, Debug,
+               "MoveWorkItems: dest workitem %p type %d topiclist %p parentq %p listener %p",
+               static_cast<void*>(moved), static_cast<int>(moved->type_),
+               static_cast<void*>(moved->topicList_), static_cast<void*>(moved->parentQ_),
+               static_cast<void*>(moved->listener_));
     destWorkQ->Append(moved);
+    VEKT_TRACE(StreamsListener, Debug,
+               "MoveWorkItems: srcWi copied and now being deleted %p nextwi %p",
+               static_cast<void*>(wi), static_cast<void*>(next));
     delete wi;
     wi = next;
   }
@@ -173,9 +181,10 @@ void SubscrWorkQueue::FreeWaitingItems() {
   tail_ = nullptr;
 }
 
-void SubscrWorkQueue::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  deleting_ = true;
-  listener_->listenerGrpCV_.wait(lock, [this] { return !workInProgress_; });
+void SubscrWorkQueue::DeleteWorkQueue(std::unique_ptr<SubscrWorkQueue> queue,
+                                      std::unique_lock<std::mutex>& lock) {
+  queue->deleting_ = true;
+  queue->listener_->listenerGrpCV_.wait(lock, [&queue] { return !queue->workInProgress_; });
 }
 
 }  // namespace vekt::fs

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,8 +76,10 @@ class SubscrWorkQueue {
   void FreeWorkItem(SubscrWorkItem* wi, bool haveLock);
   // Frees every waiting item unprocessed. Caller holds the listener lock.
   void FreeWaitingItems();
-  // Waits, with the listener lock held in `lock`, until no item of the queue runs.
-  void WaitIdle(std::unique_lock<std::mutex>& lock);
+  // Stops the queue starting items, waits with the listener lock held in `lock` until none of
+  // them runs, and destroys it.
+  static void DeleteWorkQueue(std::unique_ptr<SubscrWorkQueue> queue,
+                              std::unique_lock<std::mutex>& lock);
 
   StringRef streamName() const { return StringRef(streamName_); }
   const std::string& fidBytes() const { return fid_; }
