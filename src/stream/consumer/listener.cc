@@ -69,6 +69,7 @@ ListenerImpl::~ListenerImpl() {
     closed_ = true;
   }
   StopFetcherThreads();
+  StopTopicRefresherPA();
   std::unique_lock lock(listenerMtx_);
   if (asyncSubscriptionCallbackEnabled_) {
     listenerGrpCV_.wait(lock, [this] { return nSubscrWorkItems_ == 0; });
@@ -123,6 +124,7 @@ void ListenerImpl::Close(JNIEnv_* env) {
     closed_ = true;
     CloseFetchersLockHeld();
   }
+  CloseTopicRefreshersPA(env);
   WakeWaiters(genericCV_);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/string_ref.h"
+#include "base/thread.h"
 #include "stream/client/runnel_client.h"
 #include "stream/consumer/budget/buffer_budget.h"
 #include "stream/consumer/feed/feed_buffer.h"
@@ -43,6 +44,9 @@ class RegexSubscription;
 class RunnelConfig;
 class RunnelTopicFeed;
 class RunnelTopicMetaEntry;
+class TopicRefresherListCallback;
+class TopicRefresherRegexCallback;
+struct ScannedRow;
 
 // Partitions compare by normalized stream, topic and partition id.
 struct FeedHash {
@@ -302,7 +306,8 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void DropTopicPartitions(JNIEnv_* env, ListenerTopicEntry* topic,
                            std::unique_lock<std::mutex>& lock);
   // Scans the pattern's stream for the topic rows that match it and not `blacklist`, subscribing
-  // each topic found. Caller holds listenerMtx_ in `lock`, released around each row read.
+  // each topic found, or without `enqueueSubscribeWI` collecting the live ones for the pattern
+  // watch. Caller holds listenerMtx_ in `lock`, released around each row read.
   void FetchTopicsForRegexAndSubscribe(const RegexSubscription& regex,
                                        const RegexSubscription* blacklist, bool enqueueSubscribeWI,
                                        std::unique_lock<std::mutex>& lock);
@@ -466,6 +471,79 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // Buffers with rows or an error for poll, in FIFO order through hdnext_ and hdprev_.
   FeedBuffer* hasDataHead_ = nullptr;
   FeedBuffer* hasDataTail_ = nullptr;
+  // Topic watches and stream listings, which assign nothing and leave the subscriptions alone.
+ public:
+  // Registers the pattern watch (`regexTopic` null clears it; `topicBlacklist` may be null and is
+  // dropped when invalid) or the list watch of full topic names (invalid ones skipped), replacing
+  // the previous watch of that kind and its callback, which may be null. The first registration
+  // starts the topic refresher thread; its start error is returned. The next cycle reports to the
+  // callback, and later ones only on change. EINVAL once closed, or the pattern's own error, which
+  // leaves the previous pattern watch in place.
+  [[nodiscard]] int TopicRefresherRegex(JNIEnv_* env, const char* regexTopic,
+                                        const char* topicBlacklist,
+                                        TopicRefresherRegexCallback* callback);
+  [[nodiscard]] int TopicRefresherList(JNIEnv_* env, const char* const* streamTopics,
+                                       uint32_t nTopics, TopicRefresherListCallback* callback);
+  // The watches' side of Close, and of the destructor, which also joins their thread.
+  void CloseTopicRefreshersPA(JNIEnv_* env);
+  void StopTopicRefresherPA();
+
+  // The topics of a stream, or of those of its topics matching the expression after its ':', with
+  // their partition counts, in new[] arrays and strings that the caller owns (`topicsSizes` may be
+  // null). A name without a leading '/' is a topic expression of the default stream. The outputs
+  // are null and 0 after a failure; EIO for a topic row that does not decode.
+  [[nodiscard]] int GetTopicsFromStream(JNIEnv_* env, const char* streamNameInput, char*** topics,
+                                        int32_t** topicsSizes, int32_t** numPartitions,
+                                        uint32_t* numTopics);
+  // The consumer-group assignments recorded in a stream, one AssignInfo per (topic, group) row,
+  // of one group or (`groupName` null) all: `*assignVector` is a new std::vector<AssignInfo*>
+  // that the caller owns with its records. Reads rows while less than `timeoutMs` has passed
+  // since the call began (0: none; negative: all). A record whose assignment document cannot be
+  // read carries EIO. The outputs are set once the scan has begun, also with its error.
+  [[nodiscard]] int GetConsumerGroupListFromStream(JNIEnv_* env, const char* streamNameInput,
+                                                   const char* groupName, int32_t timeoutMs,
+                                                   uint32_t* numGroups, uint32_t* assignmentSize,
+                                                   void** assignVector);
+
+ private:
+  static void refreshTopicSubscriptionsPA(void* ctx);
+  [[nodiscard]] int StartTopicRefresherPA();
+  void SignalTopicRefresherPA();
+  void RemoveRegexPatternsPA();
+  static void RemoveSubscriptionsPA(TopicMap& subscriptionMap);
+  // One cycle, and its two halves. Callers hold subscriptionMtxPA_ and listenerMtx_ in `lock`,
+  // which is released around the reads and the callbacks.
+  void RefreshTopicSubscriptionsPA(JNIEnv_* env, const StringRef* streamName,
+                                   std::unique_lock<std::mutex>& lock);
+  void UpdateRegexTopicSubscriptionsPA(JNIEnv_* env, const StringRef* streamName,
+                                       std::unique_lock<std::mutex>& lock);
+  void UpdateListTopicSubscriptionsPA(JNIEnv_* env, const StringRef* streamName,
+                                      std::unique_lock<std::mutex>& lock);
+  void RefreshMetadataFromServerPA(JNIEnv_* env, TopicListMap* subscrMap,
+                                   std::unique_lock<std::mutex>& lock);
+  // The pattern scan's collecting mode: a matching topic row, put into the scratch table unless
+  // it is deleted or no topic record. EIO for a row that does not decode.
+  [[nodiscard]] int CollectRegexTopicPA(RunnelStreamInfo* sinfo, const ScannedRow& row,
+                                        StringRef fullName);
+
+  // Under subscriptionMtxPA_, which is taken before listenerMtx_; the tables also under the
+  // latter. Each table holds one reference on each of its entries.
+  std::mutex subscriptionMtxPA_;
+  std::condition_variable doCallbackCvPA_;  // the refresher's wait; with listenerMtx_
+  TopicRefresherRegexCallback* refreshRegexCallbackPA_ = nullptr;  // holds one reference
+  TopicRefresherListCallback* refreshListCallbackPA_ = nullptr;    // holds one reference
+  TopicMap topicRegexSubscriptionsActivePA_;                       // as last reported
+  TopicMap topicRegexSubscriptionsTempPA_;  // this cycle's scan, or the set before a change
+  TopicMap topicListSubscriptionsPA_;
+  std::unique_ptr<RegexSubscription> regexTopicSubscriptionPA_;
+  std::unique_ptr<RegexSubscription> regexTopicBlacklistPA_;
+  bool doRegexCallbackPA_ = false;  // a registration waits for its report
+  bool doListCallbackPA_ = false;
+  bool doBothCallbacksPA_ = false;  // a periodic cycle: report only changes
+  bool hasRegexSubscrPA_ = false;
+  bool hasListSubscrPA_ = false;
+  bool topicRefresherEnabledPA_ = false;
+  Thread topicRefresherPA_;  // last, so that it is joined before the rest goes
 };
 
 }  // namespace vekt::fs

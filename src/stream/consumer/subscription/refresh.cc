@@ -250,6 +250,8 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(const RegexSubscription& rege
         VEKT_TRACE(StreamsListener, Err, "Regex %s subscribe for %s failed, error %d",
                    Printable(regex.regexFullPath), Printable(fullName), err);
       }
+    } else if (status = CollectRegexTopicPA(sinfo, row, StringRef(fullName)); status != 0) {
+      break;
     }
   }
   (void)Unlocked(lock, [&] { return scanner.Close(); });
