@@ -26,7 +26,7 @@
 #include "stream/consumer/regex_filter.h"
 #include "stream/consumer/results/assign_info.h"
 #include "stream/consumer/subscription/regex_subscription.h"
-#include "stream/consumer/subscription/topic_meta_row.h"
+#include "stream/consumer/subscription/stream_rows.h"
 #include "stream/topics/topic_names.h"
 #include "table/document/document_ops.h"
 #include "table/ops/get_calls.h"
@@ -207,12 +207,7 @@ int ListenerImpl::GetTopicsFromStream(JNIEnv_*, const char* streamNameInput, cha
   StringRef startKey;
   StringRef endKey;
   keyFormat().EncodeTopicMetaBoundaries(&startKey, &endKey);
-  const RowConstraint constraint;
-  VekClient& vek = *sinfo->vekClient();
-  int result = scanner.Init(vek, vek.TableStateOf(*sinfo->inode()), startKey.view(), endKey.view(),
-                            constraint);
-  startKey.ReleaseMem();
-  endKey.ReleaseMem();
+  int result = StartRangeScan(scanner, sinfo, startKey, endKey);
   if (result != 0) {
     VEKT_TRACE(StreamsListener, Err,
                "Cannot initialize scanner (err %d), cannot process get topic lists for stream %s",
@@ -296,12 +291,7 @@ int ListenerImpl::GetConsumerGroupListFromStream(JNIEnv_*, const char* streamNam
   StringRef startKey;
   StringRef endKey;
   keyFormat().EncodeTopicAssignBoundaries(&startKey, &endKey);
-  const RowConstraint constraint;
-  VekClient& vek = *sinfo->vekClient();
-  int result = scanner.Init(vek, vek.TableStateOf(*sinfo->inode()), startKey.view(), endKey.view(),
-                            constraint);
-  startKey.ReleaseMem();
-  endKey.ReleaseMem();
+  int result = StartRangeScan(scanner, sinfo, startKey, endKey);
   if (result != 0) {
     VEKT_TRACE(StreamsListener, Err,
                "Cannot initialize scanner (err %d), cannot process get consumergr list for stream "

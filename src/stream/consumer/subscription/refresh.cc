@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "client/vek_client.h"
@@ -21,6 +20,7 @@
 #include "stream/consumer/listener.h"
 #include "stream/consumer/regex_filter.h"
 #include "stream/consumer/subscription/regex_subscription.h"
+#include "stream/consumer/subscription/stream_rows.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_lookup.h"
@@ -29,35 +29,6 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
-namespace {
-
-constexpr size_t kTopicsPerLookup = 100;
-
-// Runs `fn` with the listener lock released.
-template <typename Fn>
-auto Unlocked(std::unique_lock<std::mutex>& lock, Fn fn) {
-  lock.unlock();
-  if constexpr (std::is_void_v<decltype(fn())>) {
-    fn();
-    lock.lock();
-  } else {
-    auto result = fn();
-    lock.lock();
-    return result;
-  }
-}
-
-// The encoded keys of one batch, freed together.
-struct BatchKeys {
-  ~BatchKeys() {
-    for (StringRef& key : keys) key.ReleaseMem();
-  }
-  std::vector<StringRef> keys;
-  std::vector<StringRef> names;
-};
-
-}  // namespace
-
 bool ListenerImpl::isGroupManaged() const {
   return isGroupMember() && (hasTopicSubscr_ || hasRegexSubscr_) && !hasFeedSubscr_;
 }
@@ -124,64 +95,36 @@ void ListenerImpl::RefreshMetadataFromServer(JNIEnv_* env, TopicListMap* subscrM
                                              std::unique_lock<std::mutex>& lock) {
   const bool populateMaxSeqNum = config().autoOffsetReset() == RESET_LATEST_OFFSET;
   for (auto& [streamView, list] : *subscrMap) {
-    const StringRef stream(streamView);
-    RunnelStreamInfo* sinfo = nullptr;
-    const int openErr = Unlocked(lock, [&] { return OpenStream(stream, true, &sinfo); });
-    const size_t nTopics = list->size();
-    for (size_t done = 0; done < nTopics; done += kTopicsPerLookup) {
-      const size_t n = std::min(kTopicsPerLookup, nTopics - done);
-      VEKT_TRACE(StreamsListener, Debug,
-                 "Refreshing topic meta entry for stream %s, numtopics %d, numTopicsProcessedSoFar "
-                 "%d, numTopicsBeingProcessed %d",
-                 Printable(stream), static_cast<int>(nTopics), static_cast<int>(done),
-                 static_cast<int>(n));
-      std::vector<RunnelTopicMetaEntry> rows(n);
-      std::vector<int> statuses(n, openErr);
-      if (openErr == 0) {
-        BatchKeys batch;
-        for (size_t i = 0; i < n; ++i) {
-          ListenerTopicEntry* topic = (*list)[done + i];
-          batch.keys.push_back(keyFormat().EncodeTopicMetaKey(topic->topicName(), false));
-          batch.names.push_back(topic->topicName());
-        }
-        (void)Unlocked(lock, [&] {
-          return LookupTopicMetaEntries(*this, sinfo, true, batch.keys.data(), batch.names.data(),
-                                        static_cast<int>(n), populateMaxSeqNum, rows.data(),
-                                        statuses.data());
-        });
-      }
-      for (size_t i = 0; i < n; ++i) {
-        ListenerTopicEntry* topic = (*list)[done + i];
-        int status = statuses[i] < 0 ? -statuses[i] : statuses[i];
-        if (closed_) break;
-        if (status == EACCES) {
-          // The poll's error list belongs to the fetcher side; until it exists the refusal is
-          // only traced.
-          VEKT_TRACE(StreamsListener, Err, "No access to the metadata of topic %s",
-                     Printable(topic->streamTopicName()));
-        }
-        const bool gone = status == ENOENT || (status == 0 && rows[i].isdeleted());
-        if (status != 0 && !gone) {
-          // Perhaps passing: what the topic holds stays, a topic without partitions waits.
-          if (topic->nFeeds() == 0) AddToUnknownSubscriptionList(topic);
-          continue;
-        }
-        if (gone) {
-          DropTopicPartitions(env, topic, lock);
-          AddToUnknownSubscriptionList(topic);
-          if (status != 0) continue;
-        }
-        if (static_cast<int32_t>(rows[i].topicuniq()) != topic->topicUniq()) {
-          // Recreated, or seen for the first time: the old instance's partitions go.
-          DropTopicPartitions(env, topic, lock);
-        }
-        ApplyTopicRow(env, topic, rows[i], lock);
-      }
-    }
+    ReadTopicRows(*this, StringRef(streamView), *list, populateMaxSeqNum, lock,
+                  [&](ListenerTopicEntry* topic, int status, const RunnelTopicMetaEntry& row) {
+                    if (closed_) return;
+                    if (status == EACCES) {
+                      // The poll's error list belongs to the fetcher side; until it exists the
+                      // refusal is only traced.
+                      VEKT_TRACE(StreamsListener, Err, "No access to the metadata of topic %s",
+                                 Printable(topic->streamTopicName()));
+                    }
+                    const bool gone = status == ENOENT || (status == 0 && row.isdeleted());
+                    if (status != 0 && !gone) {
+                      // Perhaps passing: what the topic holds stays, a topic without partitions
+                      // waits.
+                      if (topic->nFeeds() == 0) AddToUnknownSubscriptionList(topic);
+                      return;
+                    }
+                    if (gone) {
+                      DropTopicPartitions(env, topic, lock);
+                      AddToUnknownSubscriptionList(topic);
+                      if (status != 0) return;
+                    }
+                    if (static_cast<int32_t>(row.topicuniq()) != topic->topicUniq()) {
+                      // Recreated, or seen for the first time: the old instance's partitions go.
+                      DropTopicPartitions(env, topic, lock);
+                    }
+                    ApplyTopicRow(env, topic, row, lock);
+                  });
     for (ListenerTopicEntry* topic : *list) topic->ReleaseTopic();
     delete list;
     list = nullptr;
-    if (sinfo != nullptr) Unlocked(lock, [&] { CloseStream(sinfo, openErr); });
   }
   subscrMap->clear();
   subscribePending_ = false;
@@ -212,13 +155,8 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(const RegexSubscription& rege
   {
     std::optional<ScopedUser> user;
     if (ClientUser().has_value()) user.emplace(ClientUser());
-    const RowConstraint constraint;
-    VekClient& vek = *sinfo->vekClient();
-    status = scanner.Init(vek, vek.TableStateOf(*sinfo->inode()), startKey.view(), endKey.view(),
-                          constraint);
+    status = StartRangeScan(scanner, sinfo, startKey, endKey);
   }
-  startKey.ReleaseMem();
-  endKey.ReleaseMem();
   if (status != 0) {
     VEKT_TRACE(StreamsListener, Err,
                "Cannot initialize scanner (err %d), cannot process regex subscription %s", status,

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/arena.h"
@@ -18,10 +17,9 @@
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/regex_subscription.h"
+#include "stream/consumer/subscription/stream_rows.h"
 #include "stream/consumer/subscription/topic_entry.h"
-#include "stream/consumer/subscription/topic_meta_row.h"
 #include "stream/topics/topic_feed.h"
-#include "stream/topics/topic_lookup.h"
 #include "stream/topics/topic_names.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -29,25 +27,10 @@
 namespace vekt::fs {
 namespace {
 
-constexpr size_t kTopicsPerLookup = 100;
-
 StringRef Normalized(const char* name) {
   StringRef out;
   (void)stream_clusters::GetNormalizedStreamName(StringRef(name), &out);
   return out;
-}
-
-template <typename Fn>
-auto Unlocked(std::unique_lock<std::mutex>& lock, Fn fn) {
-  lock.unlock();
-  if constexpr (std::is_void_v<decltype(fn())>) {
-    fn();
-    lock.lock();
-  } else {
-    auto result = fn();
-    lock.lock();
-    return result;
-  }
 }
 
 // The topics one report carries, owned until the callback has returned.
@@ -307,60 +290,28 @@ void ListenerImpl::RefreshMetadataFromServerPA(JNIEnv_* env, TopicListMap* subsc
   const bool populateMaxSeqNum = config().autoOffsetReset() == RESET_LATEST_OFFSET;
   bool changed = false;
   Report report;
-  for (auto& [streamView, list] : *subscrMap) {
-    const StringRef stream(streamView);
-    RunnelStreamInfo* sinfo = nullptr;
-    const int openErr = Unlocked(lock, [&] { return OpenStream(stream, true, &sinfo); });
-    const size_t nTopics = list->size();
-    for (size_t done = 0; done < nTopics; done += kTopicsPerLookup) {
-      const size_t n = std::min(kTopicsPerLookup, nTopics - done);
-      VEKT_TRACE(StreamsListener, Debug,
-                 "Refreshing topic meta entry for stream %s, numtopics %d, numTopicsProcessedSoFar "
-                 "%d, numTopicsBeingProcessed %d",
-                 Printable(stream), static_cast<int>(nTopics), static_cast<int>(done),
-                 static_cast<int>(n));
-      std::vector<RunnelTopicMetaEntry> rows(n);
-      std::vector<int> statuses(n, openErr);
-      if (openErr == 0) {
-        std::vector<StringRef> keys;
-        std::vector<StringRef> names;
-        for (size_t i = 0; i < n; ++i) {
-          ListenerTopicEntry* topic = (*list)[done + i];
-          keys.push_back(keyFormat().EncodeTopicMetaKey(topic->topicName(), false));
-          names.push_back(topic->topicName());
-        }
-        (void)Unlocked(lock, [&] {
-          return LookupTopicMetaEntries(*this, sinfo, true, keys.data(), names.data(),
-                                        static_cast<int>(n), populateMaxSeqNum, rows.data(),
-                                        statuses.data());
-        });
-        for (StringRef& key : keys) key.ReleaseMem();
-      }
-      for (size_t i = 0; i < n; ++i) {
-        ListenerTopicEntry* topic = (*list)[done + i];
-        const int status = statuses[i] < 0 ? -statuses[i] : statuses[i];
-        const RunnelTopicMetaEntry& row = rows[i];
-        const int32_t oldUniq = topic->topicUniq();
-        // A watch only reports: a topic that cannot be read this cycle is as good as gone.
-        if (status != 0 || row.isdeleted()) {
-          if (!topic->isOnUnknownList()) changed = true;
-          topic->RestoreTopic();
-          topic->setOnUnknownList(true);
-          if (status != 0) continue;
-        }
-        if (static_cast<int32_t>(row.topicuniq()) != oldUniq) topic->RestoreTopic();
-        const uint32_t before = topic->nFeeds();
-        topic->UpdateTopic(&row, 0);
-        if (topic->nFeeds() > before) changed = true;
-        if (row.isdeleted()) continue;
-        topic->setOnUnknownList(false);
-        report.Add(*topic, static_cast<int32_t>(topic->nFeeds()));
-      }
+  const auto apply = [&](ListenerTopicEntry* topic, int status, const RunnelTopicMetaEntry& row) {
+    const int32_t oldUniq = topic->topicUniq();
+    // A watch only reports: a topic that cannot be read this cycle is as good as gone.
+    if (status != 0 || row.isdeleted()) {
+      if (!topic->isOnUnknownList()) changed = true;
+      topic->RestoreTopic();
+      topic->setOnUnknownList(true);
+      if (status != 0) return;
     }
+    if (static_cast<int32_t>(row.topicuniq()) != oldUniq) topic->RestoreTopic();
+    const uint32_t before = topic->nFeeds();
+    topic->UpdateTopic(&row, 0);
+    if (topic->nFeeds() > before) changed = true;
+    if (row.isdeleted()) return;
+    topic->setOnUnknownList(false);
+    report.Add(*topic, static_cast<int32_t>(topic->nFeeds()));
+  };
+  for (auto& [streamView, list] : *subscrMap) {
+    ReadTopicRows(*this, StringRef(streamView), *list, populateMaxSeqNum, lock, apply);
     for (ListenerTopicEntry* topic : *list) topic->ReleaseTopic();
     delete list;
     list = nullptr;
-    if (sinfo != nullptr) Unlocked(lock, [&] { CloseStream(sinfo, openErr); });
   }
   subscrMap->clear();
   if (doListCallbackPA_ || (changed && doBothCallbacksPA_)) {
