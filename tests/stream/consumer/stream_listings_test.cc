@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/arena.h"
@@ -28,6 +29,7 @@
 #include "stream/consumer/results/assign_info.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -305,6 +307,40 @@ TEST_F(Listings, GroupAssignmentsAsTheirDocumentsSay) {
   EXPECT_NE(ListGroups(Consumer(nullptr), "/s", nullptr, -1, &groups, &records), 0);
   EXPECT_EQ(groups, 0u);
   EXPECT_TRUE(records.empty());
+}
+
+TEST_F(Listings, TheTimeLimitCountsOnlyRecordsRead) {
+  WriteAssignment("t", "g1", 1, {{"p000", "a:c1"}});
+  WriteAssignment("t", "g2", -1, {});
+  WriteAssignment("u", "g1", 1, {{"p000", "a:c2"}});
+  WriteAssignment("u", "g2", -1, {});
+  ManualClock clock;
+  const struct {
+    const char* group;
+    std::vector<std::string> topics;
+  } kCases[] = {
+      {"g1", {"t"}},       // the first record read ends the listing
+      {"g2", {"t", "u"}},  // records in error do not move the clock
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.group);
+    // The first document get takes two seconds of a limit of one.
+    const MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, GetProc}).Once().HoldReply();
+    uint32_t groups = 0;
+    std::vector<Record> records;
+    int result = -1;
+    ListenerImpl& c1 = Consumer(nullptr);
+    std::thread lister([&] { result = ListGroups(c1, "/s", c.group, 1000, &groups, &records); });
+    gate.WaitFor();
+    clock.Advance(std::chrono::seconds(2));
+    gate.Open();
+    lister.join();
+    cluster.ClearRules();
+    EXPECT_EQ(result, 0);
+    std::vector<std::string> topics;
+    for (const Record& r : records) topics.push_back(r.topic);
+    EXPECT_EQ(topics, c.topics);
+  }
 }
 
 }  // namespace
