@@ -46,6 +46,25 @@ constexpr int64_t kMaxAssignedPartitions = 4096;
 
 enum class Listed { kTopics, kGroups };
 
+// Why a listing has no stream to read, in each listing's own words.
+void TraceNoStream(Listed listing, const char* input) {
+  if (input == nullptr && listing == Listed::kTopics) {
+    VEKT_TRACE(StreamsListener, Err, "GetTopicsFromStream failed: stream name cannot be NULL");
+    return;
+  }
+  if (input == nullptr) {
+    VEKT_TRACE(StreamsListener, Err, "GetCursorListFromStream failed: stream name cannot be NULL");
+    return;
+  }
+  if (listing == Listed::kTopics) {
+    VEKT_TRACE(StreamsListener, Err,
+               "GetTopicsFromStream failed: default stream is not set but input was %s", input);
+    return;
+  }
+  VEKT_TRACE(StreamsListener, Err, "GetCursorListFromStream failed: Input %s is not a Vekt stream",
+             input);
+}
+
 // The stream a listing reads: the input when it begins with '/', else the input as a name within
 // the default stream, composed in `composed`; a null input is the default stream itself.
 int ResolveStreamName(Listed listing, const RunnelConfig& config, const char* input,
@@ -56,18 +75,7 @@ int ResolveStreamName(Listed listing, const RunnelConfig& config, const char* in
     return 0;
   }
   if (defaultStream.size() == 0) {
-    if (input == nullptr && listing == Listed::kTopics) {
-      VEKT_TRACE(StreamsListener, Err, "GetTopicsFromStream failed: stream name cannot be NULL");
-    } else if (input == nullptr) {
-      VEKT_TRACE(StreamsListener, Err,
-                 "GetCursorListFromStream failed: stream name cannot be NULL");
-    } else if (listing == Listed::kTopics) {
-      VEKT_TRACE(StreamsListener, Err,
-                 "GetTopicsFromStream failed: default stream is not set but input was %s", input);
-    } else {
-      VEKT_TRACE(StreamsListener, Err,
-                 "GetCursorListFromStream failed: Input %s is not a Vekt stream", input);
-    }
+    TraceNoStream(listing, input);
     return EINVAL;
   }
   if (input == nullptr) {
@@ -230,14 +238,14 @@ int ListenerImpl::GetTopicsFromStream(JNIEnv_*, const char* streamNameInput, cha
     if (!RunnelKeyFormat::DecodeTopicMetaKey(StringRef(row.key()), &topicName)) continue;
     RunnelTopicMetaEntry topicEntry;
     if (const int err = DecodeScannedTopicMeta(*this, sinfo, row, &arena, &topicEntry); err != 0) {
+      result = EIO;
       if (err == EIO) {
         VEKT_TRACE(StreamsListener, Err, "Scanner operation for stream %s failed while decoding",
                    Printable(name));
-      } else {
-        VEKT_TRACE(StreamsListener, Err,
-                   "Scanner operation for stream %s returned an invalid record", Printable(name));
+        break;
       }
-      result = EIO;
+      VEKT_TRACE(StreamsListener, Err, "Scanner operation for stream %s returned an invalid record",
+                 Printable(name));
       break;
     }
     std::string fullName(stream.view());
