@@ -51,13 +51,15 @@ size_t FeedHash::operator()(RunnelTopicFeed* feed) const { return feed->hash(); 
 
 bool FeedEqual::operator()(RunnelTopicFeed* a, RunnelTopicFeed* b) const { return a->equals(*b); }
 
-ListenerImpl::ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env)
-    : RunnelClient(config, errOut, RunnelMagic::kConsumer, env),
+ListenerImpl::ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env,
+                           _jobject* userInfo, const CredentialsMsg* userCreds)
+    : RunnelClient(config, errOut, RunnelMagic::kConsumer, env, userInfo, userCreds),
       listenerId_(GenerateGuidAsString()),
       pid_(static_cast<int32_t>(getpid())),
       memBudget_(RunnelClient::config().bufferMaxSize()),
       asyncSubscriptionCallbackEnabled_(AsyncSubscriptionWork()) {
   CountLive(1);
+  SetUpClientId();
 }
 
 ListenerImpl::~ListenerImpl() {
@@ -68,6 +70,7 @@ ListenerImpl::~ListenerImpl() {
     RefreshStreamTopicSubscriptions(nullptr, lock);
     closed_ = true;
   }
+  EndBackgroundWork();
   StopFetcherThreads();
   StopTopicRefresherPA();
   std::unique_lock lock(listenerMtx_);

@@ -29,15 +29,18 @@
 #include "stream/consumer/subscription/work_queue.h"
 
 struct JNIEnv_;
+class _jobject;
 
 namespace vekt::fs {
 
 class AsyncReqBuffer;
+class CredentialsMsg;
 class FeedBuffer;
 class JoinGroupDesc;
 class JoinGroupResponse;
 class ListenerResultSet;
 class ListenerResultSetFeed;
+class ListenerCommitCallback;
 class ListenerRebalanceCallback;
 class ListenerTopicEntry;
 class RegexSubscription;
@@ -69,8 +72,9 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   using TopicMap = std::unordered_map<std::string_view, ListenerTopicEntry*>;
   using TopicListMap = std::unordered_map<std::string_view, std::vector<ListenerTopicEntry*>*>;
 
-  // `*errOut` as for RunnelClient.
-  ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env = nullptr);
+  // `*errOut` as for RunnelClient. Starts no thread: a handle's consumer comes from GetListener.
+  ListenerImpl(const RunnelConfig* config, int* errOut, JNIEnv_* env = nullptr,
+               _jobject* userInfo = nullptr, const CredentialsMsg* userCreds = nullptr);
   ~ListenerImpl() override;
 
   // Each returns 0 or an errno value; EINVAL once the consumer is closed or for a subscription
@@ -126,14 +130,18 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
                                    int64_t* seqNum) override;
 
   // Commits, for each partition assigned here, the offset its group reads next (as passed) with
-  // its metadata (`metadatas` may be null: none). Without a group in the partition buffers only;
-  // with one as a cursor row per partition, one conditional put per stream, made synchronously:
-  // a group consumer writes only while the row's assignment is not newer than its own.
-  // Partitions not assigned here are skipped. 0 once every row was written; else the put's
-  // error, or the first row's, ECANCELED for a row whose partition went to another member.
-  // EINVAL once closed.
+  // its metadata (`metadatas` may be null: none). Without a group in the partition buffers only,
+  // complete on return whatever `sync` says; with one as a cursor row per partition, one
+  // conditional put per stream: a group consumer writes only while the row's assignment is not
+  // newer than its own. Partitions not assigned here are skipped. 0 once every row was written;
+  // else the put's error, or the first row's, ECANCELED for a row whose partition went to another
+  // member. EINVAL once closed. An asynchronous server commit returns 0 once queued; its rows are
+  // written on a queue flusher, which then completes `callback` (see CompleteCommitCallback). A
+  // synchronous one completes `callback` before it returns, and so does every refusal. The
+  // metadata array must stay valid until the callback's completion.
   [[nodiscard]] int CommitFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, const int64_t* offsets,
-                                const StringRef* metadatas, uint32_t numFeeds);
+                                const StringRef* metadatas, uint32_t numFeeds, bool sync = true,
+                                ListenerCommitCallback* callback = nullptr);
 
   // The partition's buffer, or null when it is not assigned. Caller holds listenerMtx_.
   FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const;
@@ -166,13 +174,70 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   int32_t numFeedBuffers() const { return nFeedBuffers_; }
   int32_t numResultSets() const { return nResultSets_; }
 
+  // ---- The consumer of a handle: its threads, commits of every position, positions and seek.
+
+  // A consumer with its background threads: the auto-committer (with "enable.auto.commit"), the
+  // metadata and unknown-topic refreshers, and the heartbeat thread (with a group). A thread that
+  // cannot start is traced and the consumer runs without it. Null when the default cluster cannot
+  // be reached; the consumer is then closed. Takes over `autoCommitCb` (which may be null) either
+  // way: it hears of every automatic commit and of the final commit at close.
+  static ListenerImpl* GetListener(const RunnelConfig* config, JNIEnv_* env = nullptr,
+                                   _jobject* consumerObj = nullptr, _jobject* userInfo = nullptr,
+                                   const CredentialsMsg* userCreds = nullptr,
+                                   ListenerCommitCallback* autoCommitCb = nullptr);
+  // The Java consumer that owns the handle, read before Close.
+  _jobject* javaObj() const { return javaObj_; }
+
+  // Commits the position of every assigned partition: the offset after the last message poll
+  // delivered, or on the server a partition's start offset when nothing was delivered. Partitions
+  // already committed there are skipped; so are, on the server, snapshot streams. `callback` as
+  // for CommitFeeds, with the partitions committed installed in it.
+  [[nodiscard]] int CommitAll(JNIEnv_* env, bool sync, ListenerCommitCallback* callback);
+
+  // Partitions of a topic by its full name: -1 for an invalid name, a negated error when the
+  // stream or its topic row cannot be read.
+  [[nodiscard]] int FeedCount(StringRef fullName);
+  // The topic's instance id (and its update sequence, if asked) from its row, once the partition
+  // is known to exist: ENOENT for a deleted topic, EINVAL for a partition it does not have.
+  [[nodiscard]] int FetchTopicUniq(RunnelTopicFeed* feed, int32_t* topicUniq,
+                                   int64_t* updateSeq = nullptr);
+  // The group's committed offset: what this consumer committed, else the cursor row. A metadata
+  // text from memory is a new[] copy (null when empty) for the caller to free.
+  [[nodiscard]] int QueryCommitted(RunnelTopicFeed* feed, int64_t* offset, StringRef* metadata);
+  // The offset the next poll of an assigned partition would read: the position, else the
+  // committed offset, the latest offset under "latest", or 0. ENOENT when not assigned.
+  [[nodiscard]] int QueryPosition(RunnelTopicFeed* feed, int64_t* offset);
+  // Gives assigned partitions new buffers that start at the offsets: -1 is the first stored
+  // message, INT64_MAX the end, rewritten in `offsets` to the last offset + 1. ENOENT, moving
+  // nothing, when one is not assigned; a failed end lookup leaves its partition where it was and
+  // is returned.
+  [[nodiscard]] int Seek(RunnelTopicFeed* const* feeds, int64_t* offsets, uint32_t numFeeds);
+
+  // The client id at the end of a listener id "...:client": a new[] text for the caller, or -1
+  // and null when no colon past the first character has one.
+  static int ExtractClientIdFromListener(const char* listenerId, int length, char** clientId);
+
+  // Enters a new buffer in the subscription map and hands it to the fetcher; with a start offset
+  // (already in the buffer) its scanner is opened first. Caller holds listenerMtx_.
+  void AddFeedBufferToSubscriptionMap(FeedBuffer* buffer, const int64_t* startOffset);
+
+  // Under listenerMtx_: commits queued or running (asynchronous ones, an auto-commit cycle).
+  int32_t outstandingAsyncCommits() const { return outstandingAsyncCommits_; }
+  // Whether each background thread runs.
+  bool autoCommitThreadEnabled() const { return autoCommitter_.joinable(); }
+  bool refreshTopicMetaEnabled() const { return refreshMeta_.joinable(); }
+  bool heartbeaterEnabled() const { return heartbeater_.joinable(); }
+  bool unknownTopicRefresherEnabled() const { return unknownTopicRefresher_.joinable(); }
+
   // Marks the consumer closed and drops its subscriptions; the subscribe calls refuse from then
   // on. Queued unsubscribe work still runs.
   void Close(JNIEnv_* env);
-  // The close of a consumer handle: Close, the handle invalidated, then the consumer deletes
-  // itself on a write-queue flusher, once the last result set of its polls is destroyed (at once
-  // when none is alive). The caller never uses the consumer again; `timeoutMs` bounds the wait
-  // for commits still in flight. Only the first call does anything.
+  // The close of a consumer handle: the handle invalidated, the auto-committer stopped, with
+  // auto-commit one final commit of every position (queued before the partitions are dropped,
+  // its failure traced), Close, then the consumer deletes itself on a queue flusher, once the
+  // last result set of its polls is destroyed (at once when none is alive). The caller never uses
+  // the consumer again; `timeoutMs` bounds the wait for commits still in flight, which the
+  // deletion waits out. Only the first call does anything.
   void Close(JNIEnv_* env, int64_t timeoutMs);
   // Consumers alive in the process: Close with a timeout has not deleted them yet. The wait
   // returns once at most `n` are left.
@@ -272,8 +337,39 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // The server commit of `numFeeds` buffer slots, each null or holding one reference, which the
   // commit takes over (the slots are left null). Caller holds listenerMtx_ in `lock`, released
   // during the puts. After close only the one final commit is admitted, else EINVAL.
+  // Asynchronous: queued with the slots' references and `callback`, 0. `finalCommit`: the
+  // queued commit is the close's, admitted once after close.
   [[nodiscard]] int Commit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
-                           uint32_t numFeeds, std::unique_lock<std::mutex>& lock);
+                           uint32_t numFeeds, std::unique_lock<std::mutex>& lock, bool sync = true,
+                           ListenerCommitCallback* callback = nullptr, bool finalCommit = false);
+
+  // ---- Life cycle, commits and positions.
+  struct AsyncCommitWI;
+  // The client id from the caller's user name when none is configured; the constructor's.
+  void SetUpClientId();
+  void StartThreads();
+  // Ends the background threads and waits out the commits in flight; the destructor's.
+  void EndBackgroundWork();
+  void AutoCommitThreadImpl();
+  [[nodiscard]] int CommitFeedsToMemory(JNIEnv_* env, RunnelTopicFeed* const* feeds,
+                                        const int64_t* offsets, const StringRef* metadatas,
+                                        uint32_t numFeeds, ListenerCommitCallback* callback);
+  [[nodiscard]] int CommitFeedsToServer(JNIEnv_* env, RunnelTopicFeed* const* feeds,
+                                        const int64_t* offsets, const StringRef* metadatas,
+                                        uint32_t numFeeds, bool sync,
+                                        ListenerCommitCallback* callback);
+  [[nodiscard]] int CommitAllToMemory(JNIEnv_* env, ListenerCommitCallback* callback);
+  [[nodiscard]] int CommitAllToServer(JNIEnv_* env, bool sync, ListenerCommitCallback* callback,
+                                      bool finalCommit = false);
+  // Caller holds listenerMtx_.
+  void QueueAsyncCommit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
+                        uint32_t numFeeds, ListenerCommitCallback* callback, bool finalCommit);
+  void ProcessAsynCommitRequests(JNIEnv_* env, AsyncCommitWI* wi);
+  static void processAsynRequest(JNIEnv_* env, void* arg, int err);
+  // A buffer for an assigned partition at `startOffset`, holding one reference on its stream.
+  // Caller holds listenerMtx_.
+  [[nodiscard]] int CreateNewFeedBuffer(RunnelTopicFeed* feed, ListenerTopicEntry* topic,
+                                        int64_t startOffset, FeedBuffer** buffer);
 
   // Queues the deletion on the write queue; with listenerMtx_ held, which the deletion takes
   // before it frees anything.
@@ -544,6 +640,20 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   bool hasListSubscrPA_ = false;
   bool topicRefresherEnabledPA_ = false;
   Thread topicRefresherPA_;  // last, so that it is joined before the rest goes
+
+  // ---- Life cycle and commits; under listenerMtx_ unless set once.
+  _jobject* javaObj_ = nullptr;                     // set once
+  ListenerCommitCallback* autoCommitCb_ = nullptr;  // set once; owned
+  Thread autoCommitter_;                            // started and joined by the handle's owner
+  Thread refreshMeta_;
+  Thread heartbeater_;
+  Thread unknownTopicRefresher_;
+  // Commits in flight, and their end: the auto-committer's sleep, close and the deletion wait on
+  // it. `commitsEnded_` counts the returns of the count to 0.
+  std::condition_variable commitCV_;
+  int32_t outstandingAsyncCommits_ = 0;
+  uint64_t commitsEnded_ = 0;
+  bool stopAutoCommit_ = false;
 };
 
 }  // namespace vekt::fs

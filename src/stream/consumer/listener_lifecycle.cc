@@ -1,15 +1,28 @@
-// The consumer as its partition buffers and result sets see it, and the end of a consumer handle:
-// the deletion that waits for the last result set of its polls.
+// The consumer of a handle: its creation with its client id and background threads, the close
+// with its final commit, and the deletion that waits for the last result set of its polls; and
+// the consumer as its partition buffers and result sets see it.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
+#include "base/clock.h"
+#include "client/vek_client.h"
+#include "cluster/identity/id_names.h"
 #include "cluster/identity/thread_user.h"
+#include "cluster/settings/java_vm.h"
 #include "file/writeback/write_queue.h"
+#include "proto/security.pb.h"
+#include "stream/client/stream_clusters.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/commit/commit_callback.h"
+#include "stream/consumer/consumer_queue.h"
 #include "stream/consumer/decode/cdc_decoder.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/topics/topic_feed.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -75,16 +88,143 @@ bool ListenerImpl::NeedCDCDecoder(ListenerTopicEntry* topic, CdcFeedView* view) 
   return true;
 }
 
-void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
-  (void)timeoutMs;  // no commit can be in flight yet
+ListenerImpl* ListenerImpl::GetListener(const RunnelConfig* config, JNIEnv_* env,
+                                        _jobject* consumerObj, _jobject* userInfo,
+                                        const CredentialsMsg* userCreds,
+                                        ListenerCommitCallback* autoCommitCb) {
+  int err = 0;
+  auto* listener = new ListenerImpl(config, &err, env, userInfo, userCreds);
+  listener->javaObj_ = consumerObj;
+  listener->autoCommitCb_ = autoCommitCb;
+  if (stream_clusters::GetDefaultVekClient() == nullptr || err != 0) {
+    listener->Close(env, INT64_MAX);  // deleted like any closed consumer
+    return nullptr;
+  }
+  listener->StartThreads();
+  return listener;
+}
+
+void ListenerImpl::SetUpClientId() {
+  VekClient* vek = stream_clusters::GetDefaultVekClient();
+  if (vek == nullptr) {
+    if (config().clientId().empty()) VEKT_TRACE(StreamsListener, Err, "invalid vek client");
+  } else if (config().clientId().empty()) {
+    CredentialsMsg creds;
+    int err = 0;
+    {
+      std::optional<ScopedUser> user;
+      if (ClientUser().has_value()) user.emplace(ClientUser());
+      err = vek->AddCredentials(&creds);
+    }
+    if (err != 0) {
+      VEKT_TRACE(StreamsListener, Err, "get creds failed, err:%lld", static_cast<long long>(err));
+    } else {
+      mutableConfig().SetClientId(StringRef(apiCommonGetUserName(creds.uid())));
+    }
+  }
+  VEKT_TRACE(StreamsListener, Debug, "Set the listener id to %s", Printable(listenerId_));
+  VEKT_TRACE(StreamsListener, Debug, "(client id %s) starting", Printable(config().clientId()));
+  VEKT_TRACE(StreamsListener, Debug, "start consumer with CDCOpenFormatType %lld",
+             static_cast<long long>(config().cdcOpenFormatType()));
+}
+
+void ListenerImpl::StartThreads() {
+  if (config().autoCommitEnabled()) {
+    if (const int err = autoCommitter_.Start("ConsAutoCommit", [this] { AutoCommitThreadImpl(); });
+        err != 0) {
+      VEKT_TRACE(StreamsListener, Err, "Could not start auto committer thread, err:%lld",
+                 static_cast<long long>(err));
+    }
+  }
+  if (const int err = refreshMeta_.Start("ConsMetaRefresh",
+                                         [this] {
+                                           RunMetadataRefresher(GetJniEnv());
+                                           DetachThread();
+                                         });
+      err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "Could not start metadata refresher thread, err:%lld",
+               static_cast<long long>(err));
+  }
+  if (isGroupMember()) {
+    if (const int err = heartbeater_.Start("ConsHeartbeat", [this] { RunHeartbeats(); });
+        err != 0) {
+      VEKT_TRACE(StreamsListener, Err, "Could not start heartbeat thread, err:%lld",
+                 static_cast<long long>(err));
+    }
+  }
+  if (const int err = unknownTopicRefresher_.Start("ConsUnknTopics",
+                                                   [this] {
+                                                     RunUnknownTopicRefresher(GetJniEnv());
+                                                     DetachThread();
+                                                   });
+      err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "Could not start unknownTopicRefresher, err:%lld",
+               static_cast<long long>(err));
+  }
+}
+
+void ListenerImpl::EndBackgroundWork() {
   {
-    std::lock_guard lock(listenerMtx_);
+    const std::lock_guard lock(listenerMtx_);
+    stopAutoCommit_ = true;
+    ++wakeups_;
+    genericCV_.notify_all();
+    commitCV_.notify_all();
+  }
+  // Each loop ends on `closed_`, which is set.
+  autoCommitter_.Join();
+  refreshMeta_.Join();
+  heartbeater_.Join();
+  unknownTopicRefresher_.Join();
+  JNIEnv_* env = GetJniEnv();
+  {
+    std::unique_lock lock(listenerMtx_);
+    commitCV_.wait(lock, [this] { return outstandingAsyncCommits_ == 0; });
+  }
+  if (autoCommitCb_ != nullptr) {
+    autoCommitCb_->CleanUp(env, true);
+    delete autoCommitCb_;
+    autoCommitCb_ = nullptr;
+  }
+}
+
+void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
+  bool finalCommit = false;
+  {
+    const std::lock_guard lock(listenerMtx_);
     InvalidateMagic();
     if (handleClosed_) return;
     handleClosed_ = true;
+    stopAutoCommit_ = true;
+    finalCommit = config().autoCommitEnabled() && !closed_;
+    commitCV_.notify_all();
+  }
+  // Its last cycle ends before the final commit, which reports to the same callback.
+  autoCommitter_.Join();
+  const uint64_t start = MonotonicMillis();
+  if (finalCommit) {
+    // Positions are gathered before the subscriptions go, which takes the partitions out of the
+    // subscription map. A group's is queued, to be waited for within the time-out below, and is
+    // the one commit admitted after close; it is not tried again.
+    const int err = isGroupMember() ? CommitAllToServer(env, false, autoCommitCb_, true)
+                                    : CommitAll(env, true, autoCommitCb_);
+    if (err != 0) {
+      VEKT_TRACE(StreamsListener, Err, "Final commit of ListenerImpl %p failed, err:%lld",
+                 static_cast<void*>(this), static_cast<long long>(err));
+    }
   }
   Close(env);
-  std::lock_guard lock(listenerMtx_);
+  const uint64_t elapsed = MonotonicMillis() - start;
+  const uint64_t limit = timeoutMs > 0 ? static_cast<uint64_t>(timeoutMs) : 0;
+  const uint64_t remaining = elapsed < limit ? limit - elapsed : 0;
+  std::unique_lock lock(listenerMtx_);
+  if (rebalanceCallback_ != nullptr) rebalanceCallback_->DecRefCount(env);
+  rebalanceCallback_ = nullptr;
+  if (joinCallback_ != nullptr) joinCallback_->DecRefCount(env);
+  joinCallback_ = nullptr;
+  const uint64_t now = MonotonicMillis();
+  const uint64_t deadline = remaining > UINT64_MAX - now ? UINT64_MAX : now + remaining;
+  (void)WaitUntil(commitCV_, lock, deadline, [this] { return outstandingAsyncCommits_ == 0; });
   deletePending_ = true;
   // A C caller may still hold records of its last poll: their destruction comes back here.
   if (nResultSets_ == 0) ScheduleDeletionLockHeld();
@@ -96,7 +236,7 @@ void ListenerImpl::ResultSetReleased() {
 
 void ListenerImpl::ScheduleDeletionLockHeld() {
   if (rbuf_ != nullptr) return;
-  rbuf_ = g_WriteQueue().ScheduleAsyncRequest(&ListenerImpl::DeleteListenerImplCB, this);
+  rbuf_ = ConsumerWriteQueue().ScheduleAsyncRequest(&ListenerImpl::DeleteListenerImplCB, this);
 }
 
 void ListenerImpl::DeleteListenerImplCB(JNIEnv_* env, void* arg, int) {

@@ -16,6 +16,7 @@
 #include "proto/runnelserver.pb.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/commit/commit_callback.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
 #include "stream/topics/topic_feed.h"
@@ -54,33 +55,70 @@ struct CommitBatch {
 }  // namespace
 
 int ListenerImpl::CommitFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, const int64_t* offsets,
-                              const StringRef* metadatas, uint32_t numFeeds) {
-  (void)env;
-  std::unique_lock lock(listenerMtx_);
-  if (closed_) {
-    VEKT_TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
-    return EINVAL;
-  }
-  if (!isGroupMember()) {
-    // In memory: complete when this returns. Partitions not assigned here are skipped.
-    for (uint32_t i = 0; i < numFeeds; ++i) {
-      FeedBuffer* buffer = FindAssigned(feeds[i]);
-      if (buffer == nullptr) continue;
-      buffer->setCommitOff(offsets[i]);
-      if (metadatas != nullptr) buffer->updateCommitMetadata(metadatas[i]);
+                              const StringRef* metadatas, uint32_t numFeeds, bool sync,
+                              ListenerCommitCallback* callback) {
+  if (!isGroupMember())
+    return CommitFeedsToMemory(env, feeds, offsets, metadatas, numFeeds, callback);
+  return CommitFeedsToServer(env, feeds, offsets, metadatas, numFeeds, sync, callback);
+}
+
+int ListenerImpl::CommitFeedsToMemory(JNIEnv_* env, RunnelTopicFeed* const* feeds,
+                                      const int64_t* offsets, const StringRef* metadatas,
+                                      uint32_t numFeeds, ListenerCommitCallback* callback) {
+  int err = 0;
+  bool allowCb = false;
+  {
+    const std::lock_guard lock(listenerMtx_);
+    if (closed_) {
+      VEKT_TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
+      err = EINVAL;
+    } else {
+      // Partitions not assigned here are skipped.
+      for (uint32_t i = 0; i < numFeeds; ++i) {
+        FeedBuffer* buffer = FindAssigned(feeds[i]);
+        if (buffer == nullptr) continue;
+        buffer->setCommitOff(offsets[i]);
+        if (metadatas != nullptr) buffer->updateCommitMetadata(metadatas[i]);
+      }
+      allowCb = true;
     }
-    return 0;
   }
+  if (callback != nullptr) CompleteCommitCallback(env, callback, err, allowCb);
+  return err;
+}
+
+int ListenerImpl::CommitFeedsToServer(JNIEnv_* env, RunnelTopicFeed* const* feeds,
+                                      const int64_t* offsets, const StringRef* metadatas,
+                                      uint32_t numFeeds, bool sync,
+                                      ListenerCommitCallback* callback) {
   std::vector<FeedBuffer*> slots(numFeeds, nullptr);
-  for (uint32_t i = 0; i < numFeeds; ++i) {
-    slots[i] = FindAssigned(feeds[i]);
-    if (slots[i] != nullptr) slots[i]->IncRefCount();
+  int err = 0;
+  bool allowCb = false;
+  {
+    std::unique_lock lock(listenerMtx_);
+    if (closed_) {
+      // Not even as the final commit: that one commits positions, not given offsets.
+      VEKT_TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
+      err = EINVAL;
+    } else {
+      for (uint32_t i = 0; i < numFeeds; ++i) {
+        slots[i] = FindAssigned(feeds[i]);
+        if (slots[i] != nullptr) slots[i]->IncRefCount();
+      }
+      err = Commit(slots.data(), offsets, metadatas, numFeeds, lock, sync, callback);
+      allowCb = !closed_;
+    }
   }
-  return Commit(slots.data(), offsets, metadatas, numFeeds, lock);
+  // A queued commit's callback travels with it; a refused one is completed here.
+  if (callback != nullptr && (sync || err != 0)) {
+    CompleteCommitCallback(env, callback, err, sync && allowCb);
+  }
+  return err;
 }
 
 int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
-                         uint32_t numFeeds, std::unique_lock<std::mutex>& lock) {
+                         uint32_t numFeeds, std::unique_lock<std::mutex>& lock, bool sync,
+                         ListenerCommitCallback* callback, bool finalCommit) {
   if (closed_ && !allowFinalCommit_) {
     for (uint32_t i = 0; i < numFeeds; ++i) {
       if (slots[i] != nullptr) slots[i]->DecRefCount();
@@ -89,6 +127,10 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     return EINVAL;
   }
   allowFinalCommit_ = false;  // the one admission after close is used up
+  if (!sync) {
+    QueueAsyncCommit(slots, offsets, metadatas, numFeeds, callback, finalCommit);
+    return 0;
+  }
   Arena arena;
   RunnelKeyFormat keys;
   std::map<std::string_view, CommitBatch> batches;

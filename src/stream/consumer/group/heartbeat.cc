@@ -9,6 +9,7 @@
 #include "proto/common.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/consumer_queue.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/consumer/subscription/work_queue.h"
@@ -29,7 +30,7 @@ bool MetaServerHBWorkItem::EnqueuHeartbeat() {
     hbHandle_ = nullptr;
   }
   hbEnqueued_ = true;
-  hbHandle_ = g_WriteQueue().ScheduleAsyncRequest(&MetaServerHBWorkItem::sendHeartbeat, this);
+  hbHandle_ = ConsumerWriteQueue().ScheduleAsyncRequest(&MetaServerHBWorkItem::sendHeartbeat, this);
   return true;
 }
 

@@ -15,7 +15,9 @@ JoinerHBWorkItem::JoinerHBWorkItem(ListenerImpl* listener, RpcBinding* binding,
 }
 
 void JoinerHBWorkItem::Rebind(RpcBinding* binding, VekClient* vekclient) {
+  if (key_.binding == binding && key_.vekclient == vekclient) return;
   key_ = {vekclient, binding};
+  VEKT_TRACE(StreamsListener, Info, "InitJoinerHBWorkItem: reinit of binding and vekclient");
 }
 
 bool JoinerHBWorkItem::NeedOnJoinNotification(const JoinStatusCode& status) {

@@ -27,7 +27,7 @@ class JoinerHBWorkItem final : public MetaServerHBWorkItem {
   JoinerHBWorkItem(ListenerImpl* listener, RpcBinding* binding, VekClient* vekclient);
 
   void SendHeartbeat(JNIEnv_* env) override;
-  // Points the item at the coordinator it should now talk to.
+  // Points the item at the coordinator it should now talk to; traced when that changes it.
   void Rebind(RpcBinding* binding, VekClient* vekclient);
 
   static bool NeedOnJoinNotification(const JoinStatusCode& status);

@@ -13,10 +13,14 @@ FeedBuffer* AddFeed(ListenerImpl& listener, RunnelTopicFeed* feed, RunnelStreamI
   buffer->Init(feed, stream, topic, nullptr, &listener);
   buffer->IncRefCount();
   buffer->subscribed_ = true;
-  // Every partition starts on the unbound fetcher, whose failed call sends it to the repair: one
-  // scan that finds its servers, and a move to their fetcher.
-  listener.LookupAndCreate(nullptr, 0, buffer->vekClnt_)->AddFeed(buffer);
+  HandToFetcher(listener, buffer);
   return buffer;
+}
+
+// Every partition starts on the unbound fetcher, whose failed call sends it to the repair: one
+// scan that finds its servers, and a move to their fetcher.
+void HandToFetcher(ListenerImpl& listener, FeedBuffer* buffer) {
+  listener.LookupAndCreate(nullptr, 0, buffer->vekClnt_)->AddFeed(buffer);
 }
 
 void DisablePolling(ListenerImpl& listener, FeedBuffer* buffer) {

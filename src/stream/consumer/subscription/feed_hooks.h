@@ -22,6 +22,9 @@ namespace feed_hooks {
 // caller's reference on `stream`, and holds `topic` as long as it lives.
 FeedBuffer* AddFeed(ListenerImpl& listener, RunnelTopicFeed* feed, RunnelStreamInfo* stream,
                     ListenerTopicEntry* topic);
+// A buffer entered in the subscription map goes to the consumer's unbound fetcher, which
+// activates it when its start offset is known and looks that up otherwise.
+void HandToFetcher(ListenerImpl& listener, FeedBuffer* buffer);
 // No more data of the partition is fetched, or fetching starts again.
 void DisablePolling(ListenerImpl& listener, FeedBuffer* buffer);
 void EnablePolling(ListenerImpl& listener, FeedBuffer* buffer);

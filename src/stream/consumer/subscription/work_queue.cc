@@ -2,6 +2,7 @@
 
 #include "file/writeback/write_queue.h"
 #include "proto/common.pb.h"
+#include "stream/consumer/consumer_queue.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "trace/printable.h"
@@ -112,7 +113,7 @@ void SubscrWorkQueue::AddWorkItem(SubscrWorkItem* wi) {
 
 void SubscrWorkQueue::ScheduleWorkItem(SubscrWorkItem* wi) {
   workInProgress_ = true;
-  wi->rbuf_ = g_WriteQueue().ScheduleAsyncRequest(&SubscrWorkItem::DoSubscrWork, wi);
+  wi->rbuf_ = ConsumerWriteQueue().ScheduleAsyncRequest(&SubscrWorkItem::DoSubscrWork, wi);
 }
 
 void SubscrWorkQueue::MoveWorkItems(SubscrWorkQueue* destWorkQ) {

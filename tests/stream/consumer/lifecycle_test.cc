@@ -1,0 +1,419 @@
+// A consumer handle's life on the mini cluster: its ids and background threads, threads that
+// cannot start, asynchronous commits and commits of every position with their callbacks, the
+// auto-committer, and the final commit at close, which a restarted member resumes from.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/murmur_hash.h"
+#include "client/vek_client.h"
+#include "cluster/identity/id_names.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
+#include "proto/security.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/client/stream_clusters.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/consumer_queue.h"
+#include "stream/consumer/feed/feed_buffer.h"
+#include "stream/consumer/listener.h"
+#include "tests/stream/consumer/group_rows.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
+#include "tests/support/trace_capture.h"
+
+namespace vekt::fs {
+namespace {
+
+using group_rows::CommitLog;
+using group_rows::RecordingCommitCallback;
+using Committed = std::map<int32_t, int64_t>;
+
+const MiniCluster::Proc kCursorPut{ProgramId::DBServer, JsonUpdateAndGetProc};
+const std::vector<std::string> kAllThreads = {"ConsAutoCommit", "ConsHeartbeat", "ConsMetaRefresh",
+                                              "ConsUnknTopics"};
+
+class Lifecycle : public testing::Test {
+ protected:
+  Lifecycle() {
+    group_rows::CreateGroupStream(cluster);
+    if (err != 0) throw std::runtime_error("no streams client");
+    group_rows::WriteTopic(admin, "t", 7, {0, 1, 2});
+    for (int id = 0; id < 3; ++id) {
+      feeds[id] = std::make_unique<RunnelTopicFeed>("/s", "t", id, true, false);
+      feeds[id]->Normalize();
+    }
+  }
+  ~Lifecycle() override { admin.CloseClient(nullptr); }
+
+  static std::unique_ptr<RunnelConfig> Config(const char* group, bool autoCommit) {
+    auto config = std::make_unique<RunnelConfig>();
+    config->SetGroupId(group);
+    config->SetConsumerStream("/s");
+    config->SetAutoCommitEnabled(autoCommit);
+    return config;
+  }
+  // A consumer without threads, deleted by the test.
+  static std::unique_ptr<ListenerImpl> Bare(const char* group = "g") {
+    int made = -1;
+    auto consumer = std::make_unique<ListenerImpl>(Config(group, false).get(), &made);
+    if (made != 0) throw std::runtime_error("no consumer");
+    return consumer;
+  }
+  // A handle's consumer, which deletes itself after Close.
+  static ListenerImpl* Handle(bool autoCommit, ListenerCommitCallback* callback = nullptr,
+                              const char* group = "g") {
+    ListenerImpl* consumer = ListenerImpl::GetListener(Config(group, autoCommit).get(), nullptr,
+                                                       nullptr, nullptr, nullptr, callback);
+    if (consumer == nullptr) throw std::runtime_error("no consumer");
+    return consumer;
+  }
+  // Subscribes to the topic and runs the group's answer, as a synchronous poll does.
+  static void Subscribe(ListenerImpl& consumer) {
+    const char* topics[] = {"/s:t"};
+    ASSERT_EQ(consumer.SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    RunGroupWork(consumer);
+  }
+  static void RunGroupWork(ListenerImpl& consumer) {
+    ASSERT_EQ(consumer.snapshotPerSubscrWorkQMap(), 0);
+    consumer.runSubscriptionWorkItems(nullptr);
+  }
+  // What poll would leave behind once it delivered the partition up to `lastRead`.
+  void Delivered(ListenerImpl& consumer, int id, int64_t lastRead) {
+    const std::lock_guard lock(consumer.listenerMtx());
+    FeedBuffer* buffer = consumer.FindAssigned(feed(id));
+    ASSERT_NE(buffer, nullptr);
+    buffer->lastReadOff_ = lastRead;
+  }
+  // The group's cursor as a restarted member reads it, -1 without one.
+  int64_t Cursor(int id, const char* group = "g") {
+    auto reader = Bare(group);
+    int64_t offset = -1;
+    std::string metadata;
+    return reader->FetchCursor(feed(id), 7, &offset, &metadata) == 0 ? offset : -1;
+  }
+  RunnelTopicFeed* feed(int id) { return feeds[id].get(); }
+
+  MiniCluster cluster;
+  int err = -1;
+  RunnelClient admin{nullptr, &err, RunnelMagic::kAdmin};
+  std::unique_ptr<RunnelTopicFeed> feeds[3];
+};
+
+TEST_F(Lifecycle, AHandleHasAGuidItsUsersNameAndTheThreadsItsSettingsAskFor) {
+  CredentialsMsg creds;
+  ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&creds), 0);
+  const std::string user = apiCommonGetUserName(creds.uid());
+  const int live = ListenerImpl::LiveConsumers();
+  const struct {
+    const char* clientId;
+    const char* group;
+    bool autoCommit;
+    std::vector<std::string> threads;
+  } kCases[] = {
+      {"", "", false, {"ConsMetaRefresh", "ConsUnknTopics"}},
+      {"app-7", "g", false, {"ConsHeartbeat", "ConsMetaRefresh", "ConsUnknTopics"}},
+      {"", "g", true, kAllThreads},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.group) + "/" + c.clientId);
+    auto config = Config(c.group, c.autoCommit);
+    config->SetClientId(StringRef(c.clientId));
+    ListenerImpl* consumer = ListenerImpl::GetListener(config.get());
+    ASSERT_NE(consumer, nullptr);
+    const std::string expected = *c.clientId != '\0' ? c.clientId : user;
+    EXPECT_EQ(consumer->config().clientId().view(), expected);
+    EXPECT_EQ(consumer->config().clientIdNum(),
+              MurmurHash64A(expected.data(), expected.size(), kMurmurSeed));
+    const std::string id = consumer->listenerId();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t i = 0; i < id.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(id[i], '-');
+      } else {
+        EXPECT_TRUE(std::isdigit(id[i]) || (id[i] >= 'A' && id[i] <= 'F')) << id;
+      }
+    }
+    EXPECT_EQ(vekt::test::ThreadNames("Cons"), c.threads);
+    consumer->Close(nullptr, INT64_MAX);
+    ListenerImpl::WaitForLiveConsumersAtMost(live);
+    EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+  }
+}
+
+TEST_F(Lifecycle, ThreadsThatCannotStartAreReportedAndTheConsumerStillCloses) {
+  (void)ConsumerWriteQueue();  // its flushers, which the deletion needs, are not the test's
+  const int live = ListenerImpl::LiveConsumers();
+  TraceCapture trace;
+  ListenerImpl* consumer = nullptr;
+  {
+    const vekt::test::FailThreadStarts failing;
+    consumer = ListenerImpl::GetListener(Config("g", true).get());
+  }
+  ASSERT_NE(consumer, nullptr);
+  const std::string lines = trace.Take();
+  for (const char* text :
+       {"Could not start auto committer thread, err:",
+        "Could not start metadata refresher thread, err:", "Could not start heartbeat thread, err:",
+        "Could not start unknownTopicRefresher, err:"}) {
+    EXPECT_NE(lines.find(text), std::string::npos) << text;
+  }
+  EXPECT_FALSE(consumer->autoCommitThreadEnabled());
+  EXPECT_FALSE(consumer->refreshTopicMetaEnabled());
+  EXPECT_FALSE(consumer->heartbeaterEnabled());
+  EXPECT_FALSE(consumer->unknownTopicRefresherEnabled());
+  EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+  // It works on without them, and its close commits and ends as any other's.
+  Subscribe(*consumer);
+  Delivered(*consumer, 1, 5);
+  consumer->Close(nullptr, INT64_MAX);
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
+  EXPECT_EQ(Cursor(1), 6);
+}
+
+TEST_F(Lifecycle, AsyncCommitsTellTheirCallbackHowTheyEnded) {
+  auto consumer = Bare();
+  Subscribe(*consumer);
+  CommitLog log;
+  int64_t assigned = 0;
+  {
+    const std::lock_guard lock(consumer->listenerMtx());
+    assigned = consumer->FindAssigned(feed(1))->assignSeqNum();
+  }
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    int64_t offset;
+    int err;
+    int64_t cursor;
+  } kCases[] = {
+      {"written", [] {}, 17, 0, 17},
+      {"a failed put", [&] { cluster.On(kCursorPut).Once().Fail(EIO); }, 20, EIO, 17},
+      {"written again", [] {}, 21, 0, 21},
+      // Another member was assigned the partition since and wrote the cursor.
+      {"a refused condition", [&] { group_rows::WriteCursor(admin, 1, 30, "x", assigned + 1); }, 40,
+       ECANCELED, 30},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    c.fault();
+    RunnelTopicFeed* toCommit[] = {feed(1)};
+    const int64_t offsets[] = {c.offset};
+    const StringRef metadatas[] = {StringRef("m")};
+    ASSERT_EQ(consumer->CommitFeeds(nullptr, toCommit, offsets, metadatas, 1, false,
+                                    new RecordingCommitCallback(&log, true)),
+              0);
+    const CommitLog::Completion done = log.At(i);
+    EXPECT_EQ(done.err, c.err);
+    EXPECT_TRUE(done.allowCb);
+    EXPECT_EQ(done.committed, (Committed{{1, c.offset}}));
+    EXPECT_EQ(Cursor(1), c.cursor);
+  }
+  // The member leaves the group, and a new one starts where the group committed.
+  ASSERT_EQ(consumer->Unsubscribe(nullptr), 0);
+  RunGroupWork(*consumer);
+  consumer.reset();
+  EXPECT_EQ(log.Deleted(), static_cast<int>(std::size(kCases)));
+  auto next = Bare();
+  Subscribe(*next);
+  std::unique_lock lock(next->listenerMtx());
+  int64_t start = -1;
+  EXPECT_EQ(next->GetStartOffset(next->FindAssigned(feed(1)), lock, &start), 0);
+  EXPECT_EQ(start, 30);
+}
+
+TEST_F(Lifecycle, AnAsyncCommitAllReportsPartitionsUnsubscribedDuringItsPut) {
+  auto consumer = Bare();
+  Subscribe(*consumer);
+  Delivered(*consumer, 0, 4);
+  Delivered(*consumer, 2, 9);
+  CommitLog log;
+  const MiniCluster::Gate gate = cluster.On(kCursorPut).Once().HoldReply();
+  ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommitCallback(&log, true)), 0);
+  gate.WaitFor();
+  // The commit's references are the last on the buffers, and their identities go with them.
+  ASSERT_EQ(consumer->Unsubscribe(nullptr), 0);
+  {
+    const std::lock_guard lock(consumer->listenerMtx());
+    EXPECT_EQ(consumer->FindAssigned(feed(0)), nullptr);
+  }
+  gate.Open();
+  const CommitLog::Completion done = log.At(0);
+  EXPECT_EQ(done.err, 0);
+  EXPECT_EQ(done.committed, (Committed{{0, 5}, {2, 10}}));
+  EXPECT_EQ(Cursor(0), 5);
+  EXPECT_EQ(Cursor(2), 10);
+  consumer.reset();
+  EXPECT_EQ(log.Deleted(), 1);
+}
+
+TEST_F(Lifecycle, CommitAllSelectsOnlyPositionsNotCommittedYet) {
+  for (const char* group : {"g", ""}) {
+    SCOPED_TRACE(*group != '\0' ? "on the server" : "in memory");
+    auto consumer = Bare(group);
+    if (*group != '\0') {
+      Subscribe(*consumer);
+    } else {
+      RunnelTopicFeed* assign[] = {feed(0), feed(1)};
+      ASSERT_EQ(consumer->SubscribeFeeds(nullptr, assign, 2, ListenerImpl::REPLACE), 0);
+    }
+    Delivered(*consumer, 0, 9);
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      FeedBuffer* undelivered = consumer->FindAssigned(feed(1));
+      undelivered->startOffsetValid_ = true;
+      undelivered->startOff_ = 42;
+    }
+    // Nothing delivered: the start is committed on the server only. Even asynchronous, a commit
+    // in memory is complete when it returns.
+    CommitLog log;
+    ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommitCallback(&log, true)), 0);
+    const Committed first = *group != '\0' ? Committed{{0, 10}, {1, 42}} : Committed{{0, 10}};
+    EXPECT_EQ(log.At(0).committed, first);
+    ASSERT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommitCallback(&log, true)), 0);
+    EXPECT_EQ(log.At(1).committed, Committed{});
+    EXPECT_EQ(log.At(1).err, 0);
+    int64_t committed = -1;
+    EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, nullptr), 0);
+    EXPECT_EQ(committed, 10);
+  }
+  EXPECT_EQ(Cursor(1), 42);
+}
+
+TEST_F(Lifecycle, AClosedConsumerRefusesCommitsAndCompletesTheirCallbacks) {
+  auto consumer = Bare();
+  Subscribe(*consumer);
+  Delivered(*consumer, 0, 3);
+  consumer->Close(nullptr);
+  CommitLog log;
+  RunnelTopicFeed* toCommit[] = {feed(0)};
+  const int64_t offsets[] = {4};
+  const std::function<int(ListenerCommitCallback*)> kCommits[] = {
+      [&](ListenerCommitCallback* cb) {
+        return consumer->CommitFeeds(nullptr, toCommit, offsets, nullptr, 1, true, cb);
+      },
+      [&](ListenerCommitCallback* cb) {
+        return consumer->CommitFeeds(nullptr, toCommit, offsets, nullptr, 1, false, cb);
+      },
+      [&](ListenerCommitCallback* cb) { return consumer->CommitAll(nullptr, true, cb); },
+      [&](ListenerCommitCallback* cb) { return consumer->CommitAll(nullptr, false, cb); },
+  };
+  for (size_t i = 0; i < std::size(kCommits); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kCommits[i](new RecordingCommitCallback(&log, true)), EINVAL);
+    ASSERT_EQ(log.Count(), i + 1);  // before the call returned
+    EXPECT_EQ(log.At(i).err, EINVAL);
+    EXPECT_FALSE(log.At(i).allowCb);
+    EXPECT_EQ(log.Deleted(), static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(Cursor(0), -1);
+}
+
+TEST_F(Lifecycle, TheAutoCommitterCommitsWhatWasPolledAndCloseCommitsTheRest) {
+  using std::chrono::milliseconds;
+  ManualClock clock;
+  const int live = ListenerImpl::LiveConsumers();
+  CommitLog log;
+  ListenerImpl* consumer = Handle(true, new RecordingCommitCallback(&log, false));
+  EXPECT_EQ(vekt::test::ThreadNames("Cons"), kAllThreads);
+  Subscribe(*consumer);
+  Delivered(*consumer, 0, 9);
+  auto committed = [&](int id, int64_t offset) {
+    const std::lock_guard lock(log.mutex);
+    for (const auto& done : log.done) {
+      auto found = done.committed.find(id);
+      if (done.err == 0 && found != done.committed.end() && found->second == offset) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(clock.AdvanceUntil(milliseconds(100), [&] { return committed(0, 10); }));
+  EXPECT_EQ(Cursor(0), 10);
+  // Time stands still from here: close's commit is the one that takes these.
+  Delivered(*consumer, 0, 14);
+  Delivered(*consumer, 1, 2);
+  consumer->Close(nullptr, INT64_MAX);
+  const CommitLog::Completion last = log.At(log.Count() - 1);
+  EXPECT_EQ(last.err, 0);
+  EXPECT_TRUE(last.allowCb);
+  EXPECT_EQ(last.committed, (Committed{{0, 15}, {1, 3}}));
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
+  EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+  EXPECT_EQ(log.Deleted(), 1);  // the consumer's own callback goes with it
+  EXPECT_EQ(Cursor(0), 15);
+  EXPECT_EQ(Cursor(1), 3);
+}
+
+TEST_F(Lifecycle, CloseEndsWithinItsTimeoutAndAFailedFinalCommitIsNotRetried) {
+  const int live = ListenerImpl::LiveConsumers();
+  CommitLog log;
+  ListenerImpl* consumer = Handle(true, new RecordingCommitCallback(&log, false));
+  Subscribe(*consumer);
+  Delivered(*consumer, 0, 3);
+  // The final commit's put hangs: close returns all the same, and the deletion waits for it.
+  const MiniCluster::Gate gate = cluster.On(kCursorPut).HoldReply();
+  consumer->Close(nullptr, 0);
+  gate.WaitFor();
+  EXPECT_EQ(ListenerImpl::LiveConsumers(), live + 1);
+  gate.Open();
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
+  EXPECT_EQ(log.done.back().committed, (Committed{{0, 4}}));
+  EXPECT_EQ(Cursor(0), 4);
+  cluster.ClearRules();
+
+  // Refused: another member holds the partition now. (A group of its own: the closed member's
+  // share is not given back before its session ends.)
+  consumer = Handle(true, new RecordingCommitCallback(&log, false), "h");
+  Subscribe(*consumer);
+  Delivered(*consumer, 0, 7);
+  int64_t assigned = 0;
+  {
+    const std::lock_guard lock(consumer->listenerMtx());
+    assigned = consumer->FindAssigned(feed(0))->assignSeqNum();
+  }
+  group_rows::WriteCursor(admin, 0, 50, "x", assigned + 1, "h");
+  const size_t before = log.Count();
+  consumer->Close(nullptr, INT64_MAX);
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
+  ASSERT_EQ(log.Count(), before + 1);
+  EXPECT_EQ(log.At(before).err, ECANCELED);
+  EXPECT_TRUE(log.At(before).allowCb);
+  EXPECT_EQ(Cursor(0, "h"), 50);
+}
+
+TEST(ListenerIds, TheClientIdIsWhatFollowsTheLastColon) {
+  const struct {
+    const char* id;
+    int result;
+    const char* clientId;
+  } kCases[] = {
+      {"member:one:two", 0, "two"}, {"member:", 0, ""}, {"member", -1, nullptr},
+      {":client", -1, nullptr},     {":", -1, nullptr}, {"", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    char* out = reinterpret_cast<char*>(1);
+    EXPECT_EQ(
+        ListenerImpl::ExtractClientIdFromListener(c.id, static_cast<int>(std::strlen(c.id)), &out),
+        c.result);
+    if (c.clientId == nullptr) {
+      EXPECT_EQ(out, nullptr);
+    } else {
+      ASSERT_NE(out, nullptr);
+      EXPECT_STREQ(out, c.clientId);
+    }
+    delete[] out;
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
