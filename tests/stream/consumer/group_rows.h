@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "client/vek_client.h"
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "format/stream/keys.h"
@@ -30,13 +31,15 @@
 
 namespace vekt::fs::group_rows {
 
-// The stream "/s" with the families a consumer group needs.
-inline void CreateGroupStream(MiniCluster& cluster) {
+// The stream "/s" with the families a consumer group needs; its table.
+inline FidMsg CreateGroupStream(MiniCluster& cluster) {
   RunnelTableAttr defaults;
-  cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}},
-                             .stream = true,
-                             .streamDefaults = defaults.SerializeAsString(),
-                             .paths = {{2, "topicMeta"}, {3, "cursors"}}});
+  return cluster
+      .CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}},
+                          .stream = true,
+                          .streamDefaults = defaults.SerializeAsString(),
+                          .paths = {{2, "topicMeta"}, {3, "cursors"}}})[0]
+      .table();
 }
 
 inline void PutJson(RunnelClient& client, JsonRecord* rec, Arena& arena) {

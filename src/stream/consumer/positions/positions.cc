@@ -119,6 +119,8 @@ int ListenerImpl::QueryPosition(RunnelTopicFeed* feed, int64_t* offset) {
                static_cast<long long>(*offset));
     return 0;
   }
+  // Unknown: the fallbacks start from 0, whatever the search left.
+  *offset = 0;
   int64_t committed = 0;
   if (QueryCommitted(feed, &committed, nullptr) == 0) {
     if (committed > *offset) {

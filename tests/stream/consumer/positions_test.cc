@@ -1,0 +1,285 @@
+// What a consumer answers about partitions on the mini cluster, and seeks: topic sizes by full
+// name, the partitions a topic has, committed offsets and positions with their fallbacks, and
+// the new buffers a seek gives partitions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "format/document/doc_value.h"
+#include "format/document/document.h"
+#include "format/stream/keys.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/cells.h"
+#include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/feed/feed_buffer.h"
+#include "stream/consumer/listener.h"
+#include "tests/format/support.h"
+#include "tests/stream/consumer/group_rows.h"
+
+namespace vekt::fs {
+namespace {
+
+const MiniCluster::Proc kFeedStat{ProgramId::RunnelServer, TopicFeedStatProc};
+
+class Positions : public testing::Test {
+ protected:
+  Positions() {
+    table = group_rows::CreateGroupStream(cluster);
+    if (err != 0) throw std::runtime_error("no streams client");
+    group_rows::WriteTopic(admin, "t", 7, {0, 1, 2});
+    group_rows::WriteTopic(admin, "gone", 8, {0}, true);
+    PutMessages(0, 0, 10);  // offsets 0 to 9 of partition 0
+    // Every partition's last offset is 9.
+    cluster.On(kFeedStat).EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
+      if (reply.feedinfos_size() == 0) reply.add_feedinfos();
+      for (TopicFeedStatInfo& info : *reply.mutable_feedinfos()) info.set_maxseq(9);
+    });
+  }
+  ~Positions() override { admin.CloseClient(nullptr); }
+
+  // A row of partition `feed` of topic "t" holding `count` messages from `seq` on.
+  void PutMessages(int feed, int64_t seq, int count) {
+    Arena arena;
+    Document* doc = Document::Alloc(&arena, true, false);
+    std::vector<DocValue*> messages;
+    for (int i = 0; i < count; ++i) {
+      Document* message = Document::Alloc(&arena, false, false);
+      message->set("v", reinterpret_cast<const uint8_t*>("x"), 1);
+      message->set("d", int64_t{0});
+      messages.push_back(message->AsDocValue());
+    }
+    doc->setArray("m", messages.data(), static_cast<int>(messages.size()));
+    doc->set("c", static_cast<int64_t>(count));
+    doc->set("t", int8_t{2});
+    doc->SetRowTs(TimeAndUniq{1000, 0});
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeMsgKey("t", feed, 7, seq, false);
+    minicluster::RowRecord row;
+    row.set_key(std::string(key.view()));
+    key.ReleaseMem();
+    row.set_puttime(1000);
+    minicluster::FamilyCells cells;
+    cells.columns.push_back({"", {{.time = 0, .payload = Serialize(doc)}}});
+    minicluster::StoredFamily& family = *row.add_families();
+    family.set_id(1);
+    family.set_cells(minicluster::WriteCells(cells));
+    cluster.PutRow(table, row);
+  }
+
+  static std::unique_ptr<ListenerImpl> Consumer(const char* group, const char* reset = "latest") {
+    RunnelConfig config;
+    config.SetGroupId(group);
+    EXPECT_EQ(config.SetAutoOffsetReset(reset), 0);
+    int made = -1;
+    auto consumer = std::make_unique<ListenerImpl>(&config, &made);
+    if (made != 0) throw std::runtime_error("no consumer");
+    return consumer;
+  }
+  // A consumer without a group, assigned partitions 0 to 2.
+  std::unique_ptr<ListenerImpl> Assigned(const char* reset = "latest") {
+    auto consumer = Consumer("", reset);
+    RunnelTopicFeed* all[] = {feed(0), feed(1), feed(2)};
+    EXPECT_EQ(consumer->SubscribeFeeds(nullptr, all, 3, ListenerImpl::REPLACE), 0);
+    return consumer;
+  }
+  RunnelTopicFeed* feed(int id) {
+    auto& made = feeds[id];
+    if (made == nullptr) {
+      made = std::make_unique<RunnelTopicFeed>("/s", "t", id, true, false);
+      made->Normalize();
+    }
+    return made.get();
+  }
+  static int64_t Position(ListenerImpl& consumer, RunnelTopicFeed* feed) {
+    int64_t offset = -1;
+    EXPECT_EQ(consumer.QueryPosition(feed, &offset), 0);
+    return offset;
+  }
+  static int64_t StartOf(ListenerImpl& consumer, RunnelTopicFeed* feed) {
+    const std::lock_guard lock(consumer.listenerMtx());
+    const FeedBuffer* buffer = consumer.FindAssigned(feed);
+    EXPECT_TRUE(buffer->startOffsetValid_);
+    EXPECT_NE(buffer->scanner_, nullptr);
+    return buffer->startOff_;
+  }
+
+  MiniCluster cluster;
+  FidMsg table;
+  int err = -1;
+  RunnelClient admin{nullptr, &err, RunnelMagic::kAdmin};
+  std::unique_ptr<RunnelTopicFeed> feeds[8];
+};
+
+TEST_F(Positions, FeedCountSplitsAtTheFirstColonOfTheLastComponent) {
+  auto consumer = Consumer("");
+  const std::string longest(255, 'x');
+  const struct {
+    std::string name;
+    int count;
+  } kCases[] = {
+      {"/s:t", 3},
+      {"/s:gone", 1},
+      {"/s:" + longest, -ENOENT},  // a valid name without a row
+      {"/nowhere:t", -EINVAL},
+      {"/a:b/s:t", -EINVAL},  // the stream "/a:b/s"
+      {"s:t", -1},
+      {"/s", -1},
+      {"/s:", -1},
+      {"/:t", -1},
+      {"/s/:t", -1},
+      {"/s:.", -1},
+      {"/s:..", -1},
+      {"/s:a b", -1},
+      {"/s:" + longest + "x", -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(consumer->FeedCount(StringRef(c.name)), c.count);
+  }
+}
+
+TEST_F(Positions, FetchTopicUniqChecksThePartitionExists) {
+  auto consumer = Consumer("");
+  RunnelTopicFeed gone("/s", "gone", 0, true, false);
+  gone.Normalize();
+  const struct {
+    const char* what;
+    RunnelTopicFeed* feed;
+    int err;
+    int32_t uniq;
+  } kCases[] = {
+      {"a partition of the topic", feed(1), 0, 7},
+      {"a partition it does not have", feed(7), EINVAL, 0},
+      {"a deleted topic", &gone, ENOENT, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    int32_t uniq = -1;
+    int64_t updateSeq = -1;
+    EXPECT_EQ(consumer->FetchTopicUniq(c.feed, &uniq, &updateSeq), c.err);
+    EXPECT_EQ(uniq, c.uniq);
+    if (c.err == 0) {
+      EXPECT_EQ(updateSeq, 1);
+    }
+  }
+}
+
+TEST_F(Positions, PositionsFallBackToTheCommittedThenTheLatestOffset) {
+  for (const char* reset : {"latest", "earliest"}) {
+    SCOPED_TRACE(reset);
+    auto consumer = Assigned(reset);
+    // Nothing read and no start: 0, or under "latest" the end the partition was made with.
+    int64_t latest = -1;
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      latest = consumer->FindAssigned(feed(1))->feedInfo_->maxSeqNumAtCreate();
+    }
+    ASSERT_NE(latest, -1);
+    const bool isLatest = std::string_view(reset) == "latest";
+    EXPECT_EQ(Position(*consumer, feed(1)), isLatest ? latest : 0);
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      consumer->FindAssigned(feed(1))->feedInfo_->SetMaxSeqNumAtCreate(-1);
+    }
+    EXPECT_EQ(Position(*consumer, feed(1)), 0);
+    // A committed offset is the fallback before that, read from memory with its metadata.
+    RunnelTopicFeed* toCommit[] = {feed(1), feed(2)};
+    const int64_t offsets[] = {42, 0};
+    const StringRef metadatas[] = {StringRef(""), StringRef("md")};
+    ASSERT_EQ(consumer->CommitFeeds(nullptr, toCommit, offsets, metadatas, 2), 0);
+    EXPECT_EQ(Position(*consumer, feed(1)), 42);
+    EXPECT_EQ(Position(*consumer, feed(2)), 0);  // committed, though "latest" knows more
+    int64_t committed = -1;
+    StringRef metadata(reinterpret_cast<const char*>(1), 1);
+    EXPECT_EQ(consumer->QueryCommitted(feed(1), &committed, &metadata), 0);
+    EXPECT_EQ(committed, 42);
+    EXPECT_EQ(metadata.data(), nullptr);
+    EXPECT_EQ(metadata.size(), 0u);
+    EXPECT_EQ(consumer->QueryCommitted(feed(2), &committed, &metadata), 0);
+    EXPECT_EQ(metadata.view(), "md");
+    metadata.ReleaseMem();
+    // What was read decides over everything.
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      consumer->FindAssigned(feed(1))->lastReadOff_ = 99;
+    }
+    EXPECT_EQ(Position(*consumer, feed(1)), 100);
+    int64_t offset = -1;
+    EXPECT_EQ(consumer->QueryPosition(feed(7), &offset), ENOENT);
+    EXPECT_EQ(offset, 0);
+  }
+  // A partition this group member does not hold answers from the group's cursor row.
+  auto member = Consumer("g");
+  group_rows::WriteCursor(admin, 2, 33, "x");
+  int64_t committed = -1;
+  StringRef metadata;
+  EXPECT_EQ(member->QueryCommitted(feed(2), &committed, &metadata), 0);
+  EXPECT_EQ(committed, 33);
+  EXPECT_EQ(metadata.view(), "x");
+  metadata.ReleaseMem();
+  EXPECT_EQ(member->QueryCommitted(feed(7), &committed, nullptr), EINVAL);
+}
+
+TEST_F(Positions, ASeekGivesThePartitionANewBufferThatStartsThere) {
+  auto consumer = Assigned();
+  RunnelTopicFeed* toCommit[] = {feed(0)};
+  const int64_t committedAt[] = {3};
+  ASSERT_EQ(consumer->CommitFeeds(nullptr, toCommit, committedAt, nullptr, 1), 0);
+  const struct {
+    const char* what;
+    std::vector<int> feeds;
+    std::vector<int64_t> offsets;
+    int err;
+    std::vector<int64_t> rewritten;
+    std::vector<std::optional<int64_t>> starts;  // none: the partition stayed where it was
+    std::vector<int64_t> positions;
+  } kCases[] = {
+      {"an offset", {0}, {5}, 0, {5}, {5}, {5}},
+      {"the beginning", {0}, {-1}, 0, {-1}, {-1}, {0}},
+      // The end is the last offset + 1, and so is the position where nothing is stored.
+      {"the end", {0, 1}, {INT64_MAX, INT64_MAX}, 0, {10, 10}, {10, 10}, {10, 10}},
+      {"a partition not assigned", {0, 7}, {2, 2}, ENOENT, {2, 2}, {std::nullopt}, {10}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RunnelTopicFeed*> seek;
+    for (int id : c.feeds) seek.push_back(feed(id));
+    std::vector<int64_t> offsets = c.offsets;
+    EXPECT_EQ(consumer->Seek(seek.data(), offsets.data(), static_cast<uint32_t>(seek.size())),
+              c.err);
+    EXPECT_EQ(offsets, c.rewritten);
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      if (c.starts[i]) {
+        EXPECT_EQ(StartOf(*consumer, seek[i]), *c.starts[i]);
+      }
+      EXPECT_EQ(Position(*consumer, seek[i]), c.positions[i]);
+    }
+  }
+  // A failed end lookup leaves its partition where it was, and is the seek's result; the others
+  // move.
+  cluster.ClearRules();
+  cluster.On(kFeedStat).Fail(EIO);
+  RunnelTopicFeed* both[] = {feed(0), feed(1)};
+  int64_t offsets[] = {INT64_MAX, 4};
+  EXPECT_NE(consumer->Seek(both, offsets, 2), 0);
+  EXPECT_EQ(offsets[0], INT64_MAX);
+  EXPECT_EQ(StartOf(*consumer, feed(0)), 10);
+  EXPECT_EQ(StartOf(*consumer, feed(1)), 4);
+  // The committed offset is not the read position: a seek leaves it.
+  int64_t committed = -1;
+  EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, nullptr), 0);
+  EXPECT_EQ(committed, 3);
+  RunnelTopicFeed* none[] = {feed(0)};
+  EXPECT_EQ(consumer->Seek(none, offsets, 0), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
