@@ -113,6 +113,8 @@ ListenerImpl::~ListenerImpl() {
   feedsWithError_.clear();
   FreedBatches::Free(freedBuffers_.Take());
   lock.unlock();
+  VEKT_TRACE(StreamsListener, Info, "Closed ListenerImpl %llu",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
   CountLive(-1);
 }
 

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/arena.h"
 #include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
 #include "file/inode/inode.h"
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
@@ -201,13 +203,18 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
   int result = 0;
   lock.unlock();
   for (auto& [stream, batch] : batches) {
-    SetThreadUserLocal(batch.sinfo->vekClient());
     OpTable table = batch.sinfo->vekClient()->OpTableOf(*batch.sinfo->inode());
     int* putErrs = nullptr;
     bool* executed = nullptr;
     const uint32_t rows = static_cast<uint32_t>(batch.records.size());
-    int err = jsonCheckAndPut(table, &arena, batch.filters.data(), batch.records.data(), rows,
-                              &putErrs, &executed, false);
+    int err = 0;
+    {
+      // The put acts for the consumer's user; the caller's thread keeps its own.
+      std::optional<ScopedUser> user;
+      if (ClientUser().has_value()) user.emplace(ClientUser());
+      err = jsonCheckAndPut(table, &arena, batch.filters.data(), batch.records.data(), rows,
+                            &putErrs, &executed, false);
+    }
     lock.lock();
     for (uint32_t j = 0; j < rows; ++j) {
       CommitCtx& ctx = *batch.ctxs[j];
