@@ -652,6 +652,9 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // it. `commitsEnded_` counts the returns of the count to 0.
   std::condition_variable commitCV_;
   int32_t outstandingAsyncCommits_ = 0;
+  // The consumer whose counted commit the thread is completing: a close from inside its callback
+  // does not wait for that commit.
+  static thread_local const ListenerImpl* tCountedCommitOf;
   uint64_t commitsEnded_ = 0;
   bool stopAutoCommit_ = false;
 };

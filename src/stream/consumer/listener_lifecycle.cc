@@ -224,7 +224,9 @@ void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
   joinCallback_ = nullptr;
   const uint64_t now = MonotonicMillis();
   const uint64_t deadline = remaining > UINT64_MAX - now ? UINT64_MAX : now + remaining;
-  (void)WaitUntil(commitCV_, lock, deadline, [this] { return outstandingAsyncCommits_ == 0; });
+  // Closed from inside a commit's callback, that commit ends only after this returns.
+  const int32_t own = tCountedCommitOf == this ? 1 : 0;
+  (void)WaitUntil(commitCV_, lock, deadline, [&] { return outstandingAsyncCommits_ <= own; });
   deletePending_ = true;
   // A C caller may still hold records of its last poll: their destruction comes back here.
   if (nResultSets_ == 0) ScheduleDeletionLockHeld();

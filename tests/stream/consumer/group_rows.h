@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -129,11 +130,17 @@ class RecordingCommitCallback final : public ListenerCommitCallback {
       EXPECT_EQ(feeds()[i]->topicFullName(), StringRef("/s:t"));
       completion.committed[feeds()[i]->topicFeedID()] = offsets()[i];
     }
-    const std::lock_guard lock(log_->mutex);
-    log_->done.push_back(completion);
-    log_->changed.notify_all();
+    {
+      const std::lock_guard lock(log_->mutex);
+      log_->done.push_back(completion);
+      log_->changed.notify_all();
+    }
+    if (then) then();
   }
   void CleanUp(JNIEnv_*, bool) override { ReleaseFeedsAndOffsets(); }
+
+  // What the application does next, inside the callback.
+  std::function<void()> then;
 
  private:
   CommitLog* log_;

@@ -390,6 +390,21 @@ TEST_F(Lifecycle, CloseEndsWithinItsTimeoutAndAFailedFinalCommitIsNotRetried) {
   EXPECT_EQ(Cursor(0, "h"), 50);
 }
 
+TEST_F(Lifecycle, AHandleMayBeClosedInsideItsAsyncCommitsCallback) {
+  const int live = ListenerImpl::LiveConsumers();
+  CommitLog log;
+  ListenerImpl* consumer = Handle(false);
+  Subscribe(*consumer);
+  Delivered(*consumer, 0, 1);
+  auto* callback = new RecordingCommitCallback(&log, true);
+  callback->then = [consumer] { consumer->Close(nullptr, INT64_MAX); };
+  ASSERT_EQ(consumer->CommitAll(nullptr, false, callback), 0);
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
+  EXPECT_EQ(log.At(0).committed, (Committed{{0, 2}}));
+  EXPECT_EQ(log.Deleted(), 1);
+  EXPECT_EQ(Cursor(0), 2);
+}
+
 TEST(ListenerIds, TheClientIdIsWhatFollowsTheLastColon) {
   const struct {
     const char* id;

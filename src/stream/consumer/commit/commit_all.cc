@@ -136,7 +136,9 @@ void ListenerImpl::AutoCommitThreadImpl() {
     if (closed_ || stopAutoCommit_) break;
     ++outstandingAsyncCommits_;
     lock.unlock();
+    tCountedCommitOf = this;
     (void)CommitAll(env, true, autoCommitCb_);  // the next cycle tries again
+    tCountedCommitOf = nullptr;
     lock.lock();
     if (--outstandingAsyncCommits_ == 0) {
       ++commitsEnded_;

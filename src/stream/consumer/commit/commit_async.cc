@@ -1,6 +1,7 @@
 // Asynchronous commits: the request queued with its partitions' references, and carried out on a
 // queue flusher as a synchronous commit that then completes its callback.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "file/writeback/write_queue.h"
@@ -11,6 +12,8 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+
+thread_local const ListenerImpl* ListenerImpl::tCountedCommitOf = nullptr;
 
 // One queued commit. Each non-null slot holds a reference on its buffer until the commit takes
 // it over. The metadata array is the caller's and outlives the callback's completion.
@@ -82,7 +85,9 @@ void ListenerImpl::ProcessAsynCommitRequests(JNIEnv_* env, AsyncCommitWI* wi) {
       callback->SetCommitCallbackFeedsAndOffsets(feedCopies, offsetCopies, wi->metadatas,
                                                  numCopies);
     }
+    const ListenerImpl* outer = std::exchange(tCountedCommitOf, this);
     CompleteCommitCallback(env, callback, err, allowCb);
+    tCountedCommitOf = outer;
   }
   // Counted down last: close and the deletion wait for this, callback included.
   lock.lock();
