@@ -3,8 +3,10 @@
 // the consumer as its partition buffers and result sets see it.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "client/vek_client.h"
@@ -33,6 +35,14 @@ struct LiveCount {
   std::condition_variable changed;
   int count = 0;
 };
+
+// A thread body attached to the process's Java machine, when there is one, for its whole run.
+std::function<void()> AttachedToJava(std::function<void(JNIEnv_*)> body) {
+  return [body = std::move(body)] {
+    body(GetJniEnv());
+    DetachThread();
+  };
+}
 
 LiveCount& Live() {
   static LiveCount* const live = new LiveCount();
@@ -129,35 +139,26 @@ void ListenerImpl::SetUpClientId() {
 }
 
 void ListenerImpl::StartThreads() {
-  if (config().autoCommitEnabled()) {
-    if (const int err = autoCommitter_.Start("ConsAutoCommit", [this] { AutoCommitThreadImpl(); });
-        err != 0) {
-      VEKT_TRACE(StreamsListener, Err, "Could not start auto committer thread, err:%lld",
-                 static_cast<long long>(err));
-    }
+  int err = 0;
+  if (config().autoCommitEnabled() &&
+      (err = autoCommitter_.Start("ConsAutoCommit", [this] { AutoCommitThreadImpl(); })) != 0) {
+    VEKT_TRACE(StreamsListener, Err, "Could not start auto committer thread, err:%lld",
+               static_cast<long long>(err));
   }
-  if (const int err = refreshMeta_.Start("ConsMetaRefresh",
-                                         [this] {
-                                           RunMetadataRefresher(GetJniEnv());
-                                           DetachThread();
-                                         });
-      err != 0) {
+  if ((err = refreshMeta_.Start("ConsMetaRefresh", AttachedToJava([this](JNIEnv_* env) {
+                                  RunMetadataRefresher(env);
+                                }))) != 0) {
     VEKT_TRACE(StreamsListener, Err, "Could not start metadata refresher thread, err:%lld",
                static_cast<long long>(err));
   }
-  if (isGroupMember()) {
-    if (const int err = heartbeater_.Start("ConsHeartbeat", [this] { RunHeartbeats(); });
-        err != 0) {
-      VEKT_TRACE(StreamsListener, Err, "Could not start heartbeat thread, err:%lld",
-                 static_cast<long long>(err));
-    }
+  if (isGroupMember() &&
+      (err = heartbeater_.Start("ConsHeartbeat", [this] { RunHeartbeats(); })) != 0) {
+    VEKT_TRACE(StreamsListener, Err, "Could not start heartbeat thread, err:%lld",
+               static_cast<long long>(err));
   }
-  if (const int err = unknownTopicRefresher_.Start("ConsUnknTopics",
-                                                   [this] {
-                                                     RunUnknownTopicRefresher(GetJniEnv());
-                                                     DetachThread();
-                                                   });
-      err != 0) {
+  if ((err = unknownTopicRefresher_.Start("ConsUnknTopics", AttachedToJava([this](JNIEnv_* env) {
+                                            RunUnknownTopicRefresher(env);
+                                          }))) != 0) {
     VEKT_TRACE(StreamsListener, Err, "Could not start unknownTopicRefresher, err:%lld",
                static_cast<long long>(err));
   }
