@@ -172,55 +172,71 @@ TEST_F(Positions, FetchTopicUniqChecksThePartitionExists) {
   }
 }
 
-TEST_F(Positions, PositionsFallBackToTheCommittedThenTheLatestOffset) {
-  for (const char* reset : {"latest", "earliest"}) {
-    SCOPED_TRACE(reset);
-    auto consumer = Assigned(reset);
-    // Nothing read and no start: 0, or under "latest" the end the partition was made with.
-    int64_t latest = -1;
-    {
-      const std::lock_guard lock(consumer->listenerMtx());
-      latest = consumer->FindAssigned(feed(1))->feedInfo_->maxSeqNumAtCreate();
+TEST_F(Positions, APositionIsWhatWasReadElseTheCommittedOffsetElseTheStart) {
+  // Partition 0 stores offsets 0 to 9 and was made knowing 9 as its end; partition 1 stores
+  // nothing. Whether a fetcher has settled the partition's start yet or the position falls back
+  // to the committed offset, the latest offset or 0, the answer is the same.
+  const struct {
+    const char* what;
+    const char* group;
+    const char* reset;
+    int feed;
+    std::optional<int64_t> committed;
+    int64_t position;
+  } kCases[] = {
+      {"nothing committed, none", "", "none", 0, std::nullopt, 0},
+      {"nothing committed, earliest", "", "earliest", 0, std::nullopt, 0},
+      {"nothing committed, latest", "", "latest", 0, std::nullopt, 9},
+      {"committed", "g1", "latest", 0, 5, 5},
+      {"committed 0", "g2", "latest", 0, 0, 0},
+      {"committed past what is stored", "g3", "latest", 1, 42, 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // The group's cursor, written before the member reads its partitions.
+    if (c.committed) group_rows::WriteCursor(admin, c.feed, *c.committed, nullptr, -1, c.group);
+    auto consumer = Consumer(c.group, c.reset);
+    if (*c.group == '\0') {
+      RunnelTopicFeed* all[] = {feed(0), feed(1)};
+      ASSERT_EQ(consumer->SubscribeFeeds(nullptr, all, 2, ListenerImpl::REPLACE), 0);
+    } else {
+      const char* topics[] = {"/s:t"};
+      ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+      ASSERT_EQ(consumer->snapshotPerSubscrWorkQMap(), 0);
+      consumer->runSubscriptionWorkItems(nullptr);
     }
-    ASSERT_NE(latest, -1);
-    const bool isLatest = std::string_view(reset) == "latest";
-    EXPECT_EQ(Position(*consumer, feed(1)), isLatest ? latest : 0);
-    {
-      const std::lock_guard lock(consumer->listenerMtx());
-      consumer->FindAssigned(feed(1))->feedInfo_->SetMaxSeqNumAtCreate(-1);
-    }
-    EXPECT_EQ(Position(*consumer, feed(1)), 0);
-    // A committed offset is the fallback before that, read from memory with its metadata.
-    RunnelTopicFeed* toCommit[] = {feed(1), feed(2)};
-    const int64_t offsets[] = {42, 0};
-    const StringRef metadatas[] = {StringRef(""), StringRef("md")};
-    ASSERT_EQ(consumer->CommitFeeds(nullptr, toCommit, offsets, metadatas, 2), 0);
-    EXPECT_EQ(Position(*consumer, feed(1)), 42);
-    EXPECT_EQ(Position(*consumer, feed(2)), 0);  // committed, though "latest" knows more
-    int64_t committed = -1;
-    StringRef metadata(reinterpret_cast<const char*>(1), 1);
-    EXPECT_EQ(consumer->QueryCommitted(feed(1), &committed, &metadata), 0);
-    EXPECT_EQ(committed, 42);
-    EXPECT_EQ(metadata.data(), nullptr);
-    EXPECT_EQ(metadata.size(), 0u);
-    EXPECT_EQ(consumer->QueryCommitted(feed(2), &committed, &metadata), 0);
-    EXPECT_EQ(metadata.view(), "md");
-    metadata.ReleaseMem();
+    EXPECT_EQ(Position(*consumer, feed(c.feed)), c.position);
     // What was read decides over everything.
     {
       const std::lock_guard lock(consumer->listenerMtx());
-      consumer->FindAssigned(feed(1))->lastReadOff_ = 99;
+      consumer->FindAssigned(feed(c.feed))->lastReadOff_ = 99;
     }
-    EXPECT_EQ(Position(*consumer, feed(1)), 100);
+    EXPECT_EQ(Position(*consumer, feed(c.feed)), 100);
     int64_t offset = -1;
     EXPECT_EQ(consumer->QueryPosition(feed(7), &offset), ENOENT);
     EXPECT_EQ(offset, 0);
   }
+}
+
+TEST_F(Positions, CommittedOffsetsComeFromMemoryElseTheCursorRow) {
+  auto consumer = Assigned("none");
+  RunnelTopicFeed* toCommit[] = {feed(1), feed(0)};
+  const int64_t offsets[] = {42, 0};
+  const StringRef metadatas[] = {StringRef(""), StringRef("md")};
+  ASSERT_EQ(consumer->CommitFeeds(nullptr, toCommit, offsets, metadatas, 2), 0);
+  int64_t committed = -1;
+  StringRef metadata(reinterpret_cast<const char*>(1), 1);
+  EXPECT_EQ(consumer->QueryCommitted(feed(1), &committed, &metadata), 0);
+  EXPECT_EQ(committed, 42);
+  EXPECT_EQ(metadata.data(), nullptr);
+  EXPECT_EQ(metadata.size(), 0u);
+  EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, &metadata), 0);
+  EXPECT_EQ(committed, 0);
+  EXPECT_EQ(metadata.view(), "md");
+  metadata.ReleaseMem();
   // A partition this group member does not hold answers from the group's cursor row.
   auto member = Consumer("g");
   group_rows::WriteCursor(admin, 2, 33, "x");
-  int64_t committed = -1;
-  StringRef metadata;
   EXPECT_EQ(member->QueryCommitted(feed(2), &committed, &metadata), 0);
   EXPECT_EQ(committed, 33);
   EXPECT_EQ(metadata.view(), "x");
