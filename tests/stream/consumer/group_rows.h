@@ -16,10 +16,13 @@
 
 #include "base/arena.h"
 #include "client/vek_client.h"
+#include "format/document/doc_value.h"
+#include "format/document/document.h"
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/cells.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/client/runnel_client.h"
@@ -29,6 +32,7 @@
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/format/support.h"
 
 namespace vekt::fs::group_rows {
 
@@ -82,6 +86,36 @@ inline void WriteCursor(RunnelClient& client, int feedId, int64_t offset, const 
   root->set("cursors", cursor);
   PutJson(client, root, arena);
   key.ReleaseMem();
+}
+
+// A row of partition `feed` of topic "t", instance 7, holding `count` messages from `seq` on.
+inline void PutMessages(MiniCluster& cluster, const FidMsg& table, int feed, int64_t seq,
+                        int count) {
+  Arena arena;
+  Document* doc = Document::Alloc(&arena, true, false);
+  std::vector<DocValue*> messages;
+  for (int i = 0; i < count; ++i) {
+    Document* message = Document::Alloc(&arena, false, false);
+    message->set("v", reinterpret_cast<const uint8_t*>("x"), 1);
+    message->set("d", int64_t{0});
+    messages.push_back(message->AsDocValue());
+  }
+  doc->setArray("m", messages.data(), static_cast<int>(messages.size()));
+  doc->set("c", static_cast<int64_t>(count));
+  doc->set("t", int8_t{2});
+  doc->SetRowTs(TimeAndUniq{1000, 0});
+  RunnelKeyFormat keys;
+  StringRef key = keys.EncodeMsgKey("t", feed, 7, seq, false);
+  minicluster::RowRecord row;
+  row.set_key(std::string(key.view()));
+  key.ReleaseMem();
+  row.set_puttime(1000);
+  minicluster::FamilyCells cells;
+  cells.columns.push_back({"", {{.time = 0, .payload = Serialize(doc)}}});
+  minicluster::StoredFamily& family = *row.add_families();
+  family.set_id(1);
+  family.set_cells(minicluster::WriteCells(cells));
+  cluster.PutRow(table, row);
 }
 
 // Every completion of a commit callback, in order, and the callbacks deleted.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,13 +40,23 @@ using group_rows::RecordingCommitCallback;
 using Committed = std::map<int32_t, int64_t>;
 
 const MiniCluster::Proc kCursorPut{ProgramId::DBServer, JsonUpdateAndGetProc};
+
+// What a commit reported for the partitions a test gave positions to. The others may be there
+// too: once a fetcher has settled where a partition starts, commit-all commits that start.
+Committed Only(const Committed& committed, std::initializer_list<int32_t> ids) {
+  Committed out;
+  for (int32_t id : ids) {
+    if (auto found = committed.find(id); found != committed.end()) out.insert(*found);
+  }
+  return out;
+}
 const std::vector<std::string> kAllThreads = {"ConsAutoCommit", "ConsHeartbeat", "ConsMetaRefresh",
                                               "ConsUnknTopics"};
 
 class Lifecycle : public testing::Test {
  protected:
   Lifecycle() {
-    group_rows::CreateGroupStream(cluster);
+    table = group_rows::CreateGroupStream(cluster);
     if (err != 0) throw std::runtime_error("no streams client");
     group_rows::WriteTopic(admin, "t", 7, {0, 1, 2});
     for (int id = 0; id < 3; ++id) {
@@ -55,11 +66,13 @@ class Lifecycle : public testing::Test {
   }
   ~Lifecycle() override { admin.CloseClient(nullptr); }
 
-  static std::unique_ptr<RunnelConfig> Config(const char* group, bool autoCommit) {
+  static std::unique_ptr<RunnelConfig> Config(const char* group, bool autoCommit,
+                                              const char* reset = "latest") {
     auto config = std::make_unique<RunnelConfig>();
     config->SetGroupId(group);
     config->SetConsumerStream("/s");
     config->SetAutoCommitEnabled(autoCommit);
+    EXPECT_EQ(config->SetAutoOffsetReset(reset), 0);
     return config;
   }
   // A consumer without threads, deleted by the test.
@@ -71,9 +84,9 @@ class Lifecycle : public testing::Test {
   }
   // A handle's consumer, which deletes itself after Close.
   static ListenerImpl* Handle(bool autoCommit, ListenerCommitCallback* callback = nullptr,
-                              const char* group = "g") {
-    ListenerImpl* consumer = ListenerImpl::GetListener(Config(group, autoCommit).get(), nullptr,
-                                                       nullptr, nullptr, nullptr, callback);
+                              const char* group = "g", const char* reset = "latest") {
+    ListenerImpl* consumer = ListenerImpl::GetListener(
+        Config(group, autoCommit, reset).get(), nullptr, nullptr, nullptr, nullptr, callback);
     if (consumer == nullptr) throw std::runtime_error("no consumer");
     return consumer;
   }
@@ -104,6 +117,7 @@ class Lifecycle : public testing::Test {
   RunnelTopicFeed* feed(int id) { return feeds[id].get(); }
 
   MiniCluster cluster;
+  FidMsg table;
   int err = -1;
   RunnelClient admin{nullptr, &err, RunnelMagic::kAdmin};
   std::unique_ptr<RunnelTopicFeed> feeds[3];
@@ -250,7 +264,7 @@ TEST_F(Lifecycle, AnAsyncCommitAllReportsPartitionsUnsubscribedDuringItsPut) {
   gate.Open();
   const CommitLog::Completion done = log.At(0);
   EXPECT_EQ(done.err, 0);
-  EXPECT_EQ(done.committed, (Committed{{0, 5}, {2, 10}}));
+  EXPECT_EQ(Only(done.committed, {0, 2}), (Committed{{0, 5}, {2, 10}}));
   EXPECT_EQ(Cursor(0), 5);
   EXPECT_EQ(Cursor(2), 10);
   consumer.reset();
@@ -279,9 +293,9 @@ TEST_F(Lifecycle, CommitAllSelectsOnlyPositionsNotCommittedYet) {
     CommitLog log;
     ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommitCallback(&log, true)), 0);
     const Committed first = *group != '\0' ? Committed{{0, 10}, {1, 42}} : Committed{{0, 10}};
-    EXPECT_EQ(log.At(0).committed, first);
+    EXPECT_EQ(Only(log.At(0).committed, {0, 1}), first);
     ASSERT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommitCallback(&log, true)), 0);
-    EXPECT_EQ(log.At(1).committed, Committed{});
+    EXPECT_EQ(Only(log.At(1).committed, {0, 1}), Committed{});
     EXPECT_EQ(log.At(1).err, 0);
     int64_t committed = -1;
     EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, nullptr), 0);
@@ -345,7 +359,7 @@ TEST_F(Lifecycle, TheAutoCommitterCommitsWhatWasPolledAndCloseCommitsTheRest) {
   const CommitLog::Completion last = log.At(log.Count() - 1);
   EXPECT_EQ(last.err, 0);
   EXPECT_TRUE(last.allowCb);
-  EXPECT_EQ(last.committed, (Committed{{0, 15}, {1, 3}}));
+  EXPECT_EQ(Only(last.committed, {0, 1}), (Committed{{0, 15}, {1, 3}}));
   ListenerImpl::WaitForLiveConsumersAtMost(live);
   EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
   EXPECT_EQ(log.Deleted(), 1);  // the consumer's own callback goes with it
@@ -366,7 +380,7 @@ TEST_F(Lifecycle, CloseEndsWithinItsTimeoutAndAFailedFinalCommitIsNotRetried) {
   EXPECT_EQ(ListenerImpl::LiveConsumers(), live + 1);
   gate.Open();
   ListenerImpl::WaitForLiveConsumersAtMost(live);
-  EXPECT_EQ(log.done.back().committed, (Committed{{0, 4}}));
+  EXPECT_EQ(Only(log.done.back().committed, {0}), (Committed{{0, 4}}));
   EXPECT_EQ(Cursor(0), 4);
   cluster.ClearRules();
 
@@ -400,7 +414,7 @@ TEST_F(Lifecycle, AHandleMayBeClosedInsideItsAsyncCommitsCallback) {
   callback->then = [consumer] { consumer->Close(nullptr, INT64_MAX); };
   ASSERT_EQ(consumer->CommitAll(nullptr, false, callback), 0);
   ListenerImpl::WaitForLiveConsumersAtMost(live);
-  EXPECT_EQ(log.At(0).committed, (Committed{{0, 2}}));
+  EXPECT_EQ(Only(log.At(0).committed, {0}), (Committed{{0, 2}}));
   EXPECT_EQ(log.Deleted(), 1);
   EXPECT_EQ(Cursor(0), 2);
 }

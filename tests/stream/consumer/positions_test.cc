@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "base/arena.h"
-#include "format/document/doc_value.h"
-#include "format/document/document.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
-#include "minicluster/model/cells.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
-#include "tests/format/support.h"
 #include "tests/stream/consumer/group_rows.h"
 
 namespace vekt::fs {
@@ -45,33 +41,8 @@ class Positions : public testing::Test {
   }
   ~Positions() override { admin.CloseClient(nullptr); }
 
-  // A row of partition `feed` of topic "t" holding `count` messages from `seq` on.
   void PutMessages(int feed, int64_t seq, int count) {
-    Arena arena;
-    Document* doc = Document::Alloc(&arena, true, false);
-    std::vector<DocValue*> messages;
-    for (int i = 0; i < count; ++i) {
-      Document* message = Document::Alloc(&arena, false, false);
-      message->set("v", reinterpret_cast<const uint8_t*>("x"), 1);
-      message->set("d", int64_t{0});
-      messages.push_back(message->AsDocValue());
-    }
-    doc->setArray("m", messages.data(), static_cast<int>(messages.size()));
-    doc->set("c", static_cast<int64_t>(count));
-    doc->set("t", int8_t{2});
-    doc->SetRowTs(TimeAndUniq{1000, 0});
-    RunnelKeyFormat keys;
-    StringRef key = keys.EncodeMsgKey("t", feed, 7, seq, false);
-    minicluster::RowRecord row;
-    row.set_key(std::string(key.view()));
-    key.ReleaseMem();
-    row.set_puttime(1000);
-    minicluster::FamilyCells cells;
-    cells.columns.push_back({"", {{.time = 0, .payload = Serialize(doc)}}});
-    minicluster::StoredFamily& family = *row.add_families();
-    family.set_id(1);
-    family.set_cells(minicluster::WriteCells(cells));
-    cluster.PutRow(table, row);
+    group_rows::PutMessages(cluster, table, feed, seq, count);
   }
 
   static std::unique_ptr<ListenerImpl> Consumer(const char* group, const char* reset = "latest") {
