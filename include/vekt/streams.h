@@ -1,5 +1,5 @@
-/* The C streams API: configurations, topic partitions, the producer and its records, and the
- * offsets of partitions.
+/* The C streams API: configurations, topic partitions, the producer and its records, the consumer
+ * and what its polls return, and the offsets of partitions.
  *
  * Every handle is an opaque pointer, recognised by the kind of object behind it; a handle of the
  * wrong kind, or one already destroyed, is refused. Results are 0, 22 (EINVAL) for a refused
@@ -23,6 +23,10 @@ typedef void* streams_config_t;
 typedef void* streams_topic_partition_t;
 typedef void* streams_producer_t;
 typedef void* streams_producer_record_t;
+typedef void* streams_consumer_t;
+typedef void* streams_consumer_record_t;
+/* The assignments of consumer groups, one entry per group and topic. */
+typedef void* streams_assign_list_t;
 /* A producer or a consumer. */
 typedef void* streams_client_t;
 
@@ -121,6 +125,123 @@ VEKT_EXPORT int32_t streams_producer_record_get_timestamp(const streams_producer
                                                           int64_t* timestamp);
 /* Refused while a send of the record has not called back. */
 VEKT_EXPORT int32_t streams_producer_record_destroy(streams_producer_record_t pr);
+
+/* Partitions given to (assigned) or taken from (revoked) a consumer by its group, on one of the
+ * consumer's threads. The array and its partitions are the consumer's, valid during the call. */
+typedef void (*streams_rebalance_cb)(streams_topic_partition_t* tps, uint32_t count, void* ctx);
+
+/* A NULL configuration gives a consumer with the defaults. *consumer is NULL when no consumer
+ * could be made. */
+VEKT_EXPORT int32_t streams_consumer_create(const streams_config_t config,
+                                            streams_consumer_t* consumer);
+/* Stops the consumer and releases it. The records of its polls stay readable until each is
+ * destroyed. */
+VEKT_EXPORT int32_t streams_consumer_destroy(streams_consumer_t consumer);
+
+/* Subscribing replaces the topics, or the pattern, that the consumer reads; a consumer reads
+ * either subscribed topics, a subscribed pattern or assigned partitions. assign_cb and revoke_cb
+ * may be NULL. */
+VEKT_EXPORT int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer,
+                                                      const char** topics, uint32_t topics_size,
+                                                      const streams_rebalance_cb assign_cb,
+                                                      const streams_rebalance_cb revoke_cb,
+                                                      void* cb_ctx);
+/* Every topic of one stream whose full path matches regex and not topic_blacklist (which may be
+ * NULL). */
+VEKT_EXPORT int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* regex,
+                                                     const char* topic_blacklist,
+                                                     const streams_rebalance_cb assign_cb,
+                                                     const streams_rebalance_cb revoke_cb,
+                                                     void* cb_ctx);
+VEKT_EXPORT int32_t streams_consumer_unsubscribe(streams_consumer_t consumer);
+/* The partitions stay the caller's. They replace the consumer's assignment; the _more form adds
+ * them to it. */
+VEKT_EXPORT int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
+                                                       const streams_topic_partition_t* tps,
+                                                       uint32_t tps_size);
+VEKT_EXPORT int32_t streams_consumer_assign_more_partitions(streams_consumer_t consumer,
+                                                            const streams_topic_partition_t* tps,
+                                                            uint32_t tps_size);
+VEKT_EXPORT int32_t streams_consumer_unassign_partitions(streams_consumer_t consumer,
+                                                         const streams_topic_partition_t* tps,
+                                                         uint32_t tps_size);
+/* A new partition for each one assigned to the consumer, each released with
+ * streams_topic_partition_destroy; the array is released with free. NULL when there are none. */
+VEKT_EXPORT int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
+                                                    streams_topic_partition_t** tps,
+                                                    uint32_t* tps_size);
+/* The subscribed names; each name and the array are released with free. */
+VEKT_EXPORT int32_t streams_consumer_get_subscription(streams_consumer_t consumer,
+                                                      char*** topic_names, uint32_t* topic_size);
+
+/* cursors[i] is the offset that the group reads next in tps[i]. Without a group.id the commit is
+ * kept by the consumer only. */
+VEKT_EXPORT int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
+                                                 const streams_topic_partition_t* tps,
+                                                 const int64_t* cursors, uint32_t tps_size);
+
+/* Fetching of the given assigned partitions stops, or starts again; others are skipped. */
+VEKT_EXPORT int32_t streams_consumer_pause(streams_consumer_t consumer,
+                                           const streams_topic_partition_t* tps, uint32_t tps_size);
+VEKT_EXPORT int32_t streams_consumer_resume(streams_consumer_t consumer,
+                                            const streams_topic_partition_t* tps,
+                                            uint32_t tps_size);
+/* Ends a poll that is waiting, from any thread. */
+VEKT_EXPORT int32_t streams_consumer_wakeup(streams_consumer_t consumer);
+/* Whether the consumer was made with a group.id. */
+VEKT_EXPORT int32_t streams_consumer_is_part_of_consumer_group(streams_consumer_t consumer,
+                                                               bool* is_part_of_group);
+
+/* A record is one partition's part of a poll: at most one message, or only an error. Its
+ * partition, and the key, value and producer bytes of its message, are the record's: valid until
+ * it is destroyed, and neither copied nor NUL-terminated. */
+VEKT_EXPORT int32_t streams_consumer_record_get_topic_partition(const streams_consumer_record_t cr,
+                                                                streams_topic_partition_t* tp);
+VEKT_EXPORT int32_t streams_consumer_record_get_message_count(const streams_consumer_record_t cr,
+                                                              uint32_t* num_msgs);
+VEKT_EXPORT int32_t streams_consumer_record_get_error(const streams_consumer_record_t cr,
+                                                      int* error);
+VEKT_EXPORT int32_t streams_consumer_record_destroy(streams_consumer_record_t cr);
+
+/* msg_index is below the record's message count. An empty key or value is NULL with size 0. */
+VEKT_EXPORT int32_t streams_msg_get_key(const streams_consumer_record_t cr, uint32_t msg_index,
+                                        void** key, uint32_t* key_size);
+VEKT_EXPORT int32_t streams_msg_get_value(const streams_consumer_record_t cr, uint32_t msg_index,
+                                          void** value, uint32_t* value_size);
+VEKT_EXPORT int32_t streams_msg_get_offset(const streams_consumer_record_t cr, uint32_t msg_index,
+                                           int64_t* offset);
+/* ts_type may be NULL. */
+VEKT_EXPORT int32_t streams_msg_get_timestamp(const streams_consumer_record_t cr,
+                                              uint32_t msg_index, int64_t* timestamp, int* ts_type);
+/* NULL for a message that carries no producer name, as every message of a poll does. */
+VEKT_EXPORT int32_t streams_msg_get_producer(const streams_consumer_record_t cr, uint32_t msg_index,
+                                             char** producer);
+
+/* Entry index of an assignment list, its stream, topic and group: pointers into the entry, valid
+ * until it is destroyed, neither copied nor NUL-terminated; NULL with size 0 when empty. */
+VEKT_EXPORT int32_t streams_assign_info_get_stream(const streams_assign_list_t list, int index,
+                                                   const char** stream, uint32_t* stream_size);
+VEKT_EXPORT int32_t streams_assign_info_get_topic(const streams_assign_list_t list, int index,
+                                                  const char** topic, uint32_t* topic_size);
+VEKT_EXPORT int32_t streams_assign_info_get_groupid(const streams_assign_list_t list, int index,
+                                                    const char** group, uint32_t* group_size);
+/* The error met reading the entry; an entry with one lists no consumers. */
+VEKT_EXPORT int32_t streams_assign_info_get_error(const streams_assign_list_t list, int index,
+                                                  int* error);
+VEKT_EXPORT int32_t streams_assign_info_get_num_consumers(const streams_assign_list_t list,
+                                                          int index, int* num_consumers);
+/* The ids of the group's consumers: the entry's own array. */
+VEKT_EXPORT int32_t streams_assign_info_list_consumers(const streams_assign_list_t list, int index,
+                                                       char*** consumers, int* num_consumers);
+/* The partition ids of consumer consumerIndex, in a new array released with free; NULL with size
+ * 0 when it has none. */
+VEKT_EXPORT int32_t streams_assign_info_get_assignment(const streams_assign_list_t list, int index,
+                                                       int consumerIndex, int** assignments,
+                                                       int* size);
+/* Destroys one entry; its index is refused from then on. */
+VEKT_EXPORT int32_t streams_assign_info_destroy(streams_assign_list_t list, int index);
+/* Destroys the entries still there, and the list. */
+VEKT_EXPORT int32_t streams_assign_info_destroy_all(streams_assign_list_t list);
 
 #ifdef __cplusplus
 }

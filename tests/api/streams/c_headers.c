@@ -7,3 +7,9 @@ static void Done(int32_t err, streams_producer_record_t record, int partition, i
 }
 
 streams_producer_cb streams_api_c_headers_cb = Done;
+
+static void Rebalanced(streams_topic_partition_t* tps, uint32_t count, void* ctx) {
+  (void)tps, (void)count, (void)ctx;
+}
+
+streams_rebalance_cb streams_api_c_headers_rebalance_cb = Rebalanced;

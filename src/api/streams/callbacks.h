@@ -1,0 +1,36 @@
+// The consumer's callbacks in their C form: a plain function pointer of the caller's and its
+// context, to which each event is passed on with the partitions as C handles.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/consumer/subscription/rebalance_callback.h"
+#include "vekt/streams.h"
+
+namespace vekt::fs::streams_api {
+
+// The partitions a consumer gained or gave up. Either function may be null: that event is then
+// ignored. Holds nothing to release; the consumer that keeps it deletes it with its last reference.
+class ListenerRebalanceCallbackC final : public ListenerRebalanceCallback {
+ public:
+  ListenerRebalanceCallbackC(streams_rebalance_cb assignCb, streams_rebalance_cb revokeCb,
+                             void* ctx)
+      : assignCb_(assignCb), revokeCb_(revokeCb), ctx_(ctx) {}
+  // For a callback no consumer took: a failed subscribe keeps no reference.
+  ~ListenerRebalanceCallbackC() override = default;
+
+  void DoPartitionAssignCallback(JNIEnv_* env, RunnelTopicFeed** feeds, uint32_t n) override;
+  void DoPartitionRevokeCallback(JNIEnv_* env, RunnelTopicFeed** feeds, uint32_t n) override;
+
+ private:
+  void CleanUp(JNIEnv_*) override {}
+
+  const streams_rebalance_cb assignCb_;
+  const streams_rebalance_cb revokeCb_;
+  void* const ctx_;
+};
+
+// Calls `cb` with the partitions as the handles that C callers hold.
+void CallWithHandles(streams_rebalance_cb cb, RunnelTopicFeed* const* feeds, uint32_t n, void* ctx);
+
+}  // namespace vekt::fs::streams_api

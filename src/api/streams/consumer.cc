@@ -1,0 +1,332 @@
+// The consumer: creation and close, subscriptions and assignments, commits, flow control. Each
+// function checks its arguments in a fixed order and calls one method of the consumer.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "api/streams/callbacks.h"
+#include "api/streams/partitions.h"
+#include "api/streams/refuse.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/listener.h"
+#include "stream/topics/topic_feed.h"
+#include "vekt/streams.h"
+
+using vekt::fs::ListenerImpl;
+using vekt::fs::RunnelConfig;
+using vekt::fs::RunnelMagic;
+using vekt::fs::RunnelTopicFeed;
+using vekt::fs::streams_api::AsHandle;
+using vekt::fs::streams_api::CheckAndNormalize;
+using vekt::fs::streams_api::kStreamsApi;
+using vekt::fs::streams_api::ListenerRebalanceCallbackC;
+using vekt::fs::streams_api::Refuse;
+
+namespace {
+
+constexpr int64_t kWaitForever = std::numeric_limits<int64_t>::max();
+
+ListenerImpl* AsConsumer(const void* handle) {
+  return AsHandle<ListenerImpl>(handle, RunnelMagic::kConsumer);
+}
+
+// A consumer on the default file client, or null; one that could not be set up is closed, which
+// deletes it.
+ListenerImpl* MakeConsumer(const RunnelConfig* config) {
+  int err = 0;
+  auto* made = new (std::nothrow) ListenerImpl(config, &err);
+  if (made == nullptr || err == 0) return made;
+  made->Close(nullptr, kWaitForever);
+  return nullptr;
+}
+
+// The checks of the functions that take an array of partitions besides the consumer: the
+// consumer, the array, the consumer's kind, then each partition in order.
+int CheckConsumerAndPartitions(const void* consumer, const streams_topic_partition_t* tps,
+                               uint32_t count, const char* negativeId, ListenerImpl** out,
+                               std::vector<RunnelTopicFeed*>* feeds) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+  if (tps == nullptr && count != 0) return Refuse("topic partition array is NULL\n");
+  *out = AsConsumer(consumer);
+  if (*out == nullptr) return Refuse("Invalid streams_consumer_t\n");
+  return CheckAndNormalize(tps, count, negativeId, feeds);
+}
+
+// The two checks of a function that takes only the consumer.
+int CheckConsumer(const void* consumer, ListenerImpl** out) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+  *out = AsConsumer(consumer);
+  if (*out == nullptr) return Refuse("Invalid streams_consumer_t\n");
+  return 0;
+}
+
+int32_t Assign(streams_consumer_t consumer, const streams_topic_partition_t* tps, uint32_t tps_size,
+               ListenerImpl::AssignMode mode) {
+  ListenerImpl* c = nullptr;
+  std::vector<RunnelTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, tps, tps_size,
+                                                 "Invalid topic partition id\n", &c, &feeds)) {
+    return err;
+  }
+  return c->SubscribeFeeds(nullptr, feeds.data(), tps_size, mode);
+}
+
+// Fetching of the assigned ones among the partitions stops (pause) or starts again.
+int32_t Pause(streams_consumer_t consumer, const streams_topic_partition_t* tps, uint32_t tps_size,
+              bool pause) {
+  ListenerImpl* c = nullptr;
+  std::vector<RunnelTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, tps, tps_size,
+                                                 "Partition id is negative\n", &c, &feeds)) {
+    return err;
+  }
+  const std::lock_guard lock(c->listenerMtx());
+  if (pause) {
+    c->DisablePolling(feeds, ListenerImpl::EPC_PAUSE);
+  } else {
+    c->EnablePolling(feeds, ListenerImpl::EPC_RESUME);
+  }
+  return 0;
+}
+
+// The checks of both partition commits. A commit of nothing looks at no array.
+int CheckCommit(const void* consumer, const streams_topic_partition_t* tps, const int64_t* cursors,
+                uint32_t count, ListenerImpl** out, std::vector<RunnelTopicFeed*>* feeds) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+  if (count == 0) {
+    *out = AsConsumer(consumer);
+    return *out == nullptr ? Refuse("Invalid streams_consumer_t\n") : 0;
+  }
+  if (tps == nullptr) return Refuse("topic partition array is NULL\n");
+  if (cursors == nullptr) return Refuse("cursor array is NULL\n");
+  *out = AsConsumer(consumer);
+  if (*out == nullptr) return Refuse("Invalid streams_consumer_t\n");
+  for (uint32_t i = 0; i < count; ++i) {
+    if (const int err = CheckAndNormalize(&tps[i], 1, "Partition id is negative\n", feeds)) {
+      return err;
+    }
+    if (cursors[i] < 0) return Refuse("cursor value is negative\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_consumer_create(const streams_config_t config, streams_consumer_t* consumer) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer is NULL\n");
+    const RunnelConfig* c = nullptr;
+    if (config != nullptr) {
+      c = AsHandle<RunnelConfig>(config, RunnelMagic::kConfig);
+      if (c == nullptr) return Refuse("Invalid streams_config_t\n");
+    }
+    ListenerImpl* made = MakeConsumer(c);
+    *consumer = made == nullptr ? nullptr : static_cast<RunnelMagic*>(made);
+    // Told as the producer's create tells it; callers that test the handle see it NULL.
+    if (made == nullptr) return Refuse("ListenerImpl::GetListener returned NULL\n");
+    return 0;
+  });
+}
+
+int32_t streams_consumer_destroy(streams_consumer_t consumer) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    c->Close(nullptr, kWaitForever);
+    return 0;
+  });
+}
+
+int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
+                                          uint32_t topics_size,
+                                          const streams_rebalance_cb assign_cb,
+                                          const streams_rebalance_cb revoke_cb, void* cb_ctx) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (topics == nullptr && topics_size != 0) return Refuse("topic array is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    for (uint32_t i = 0; i < topics_size; ++i) {
+      if (topics[i] == nullptr) return Refuse("topic name is NULL\n");
+    }
+    auto* adapter = new ListenerRebalanceCallbackC(assign_cb, revoke_cb, cb_ctx);
+    const int err = c->SubscribeTopics(nullptr, topics, topics_size, adapter, false);
+    if (err != 0) delete adapter;
+    return err;
+  });
+}
+
+int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* regex,
+                                         const char* topic_blacklist,
+                                         const streams_rebalance_cb assign_cb,
+                                         const streams_rebalance_cb revoke_cb, void* cb_ctx) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (regex == nullptr) return Refuse("topic regex is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    auto* adapter = new ListenerRebalanceCallbackC(assign_cb, revoke_cb, cb_ctx);
+    const int err = c->SubscribeRegex(nullptr, regex, topic_blacklist, adapter);
+    if (err != 0) delete adapter;
+    return err;
+  });
+}
+
+int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    if (const int err = CheckConsumer(consumer, &c)) return err;
+    return c->Unsubscribe(nullptr);
+  });
+}
+
+int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
+                                           const streams_topic_partition_t* tps,
+                                           uint32_t tps_size) {
+  return kStreamsApi.Run(
+      [&]() -> int32_t { return Assign(consumer, tps, tps_size, ListenerImpl::REPLACE); });
+}
+
+int32_t streams_consumer_assign_more_partitions(streams_consumer_t consumer,
+                                                const streams_topic_partition_t* tps,
+                                                uint32_t tps_size) {
+  return kStreamsApi.Run(
+      [&]() -> int32_t { return Assign(consumer, tps, tps_size, ListenerImpl::INCREMENTAL); });
+}
+
+int32_t streams_consumer_unassign_partitions(streams_consumer_t consumer,
+                                             const streams_topic_partition_t* tps,
+                                             uint32_t tps_size) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    std::vector<RunnelTopicFeed*> feeds;
+    if (const int err = CheckConsumerAndPartitions(consumer, tps, tps_size,
+                                                   "Invalid topic partition id\n", &c, &feeds)) {
+      return err;
+    }
+    c->UnsubscribeFeeds(feeds.data(), tps_size);
+    return 0;
+  });
+}
+
+int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
+                                        streams_topic_partition_t** tps, uint32_t* tps_size) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (tps == nullptr) return Refuse("NULL input variable\n");
+    if (tps_size == nullptr) return Refuse("NULL input variable\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    RunnelTopicFeed** feeds = nullptr;
+    uint32_t n = 0;
+    *tps = nullptr;
+    *tps_size = 0;
+    const int err = c->GetAssignmentList(nullptr, &feeds, &n);
+    if (err != 0 || n == 0) {
+      for (uint32_t i = 0; i < n; ++i) delete feeds[i];
+      delete[] feeds;
+      return err;
+    }
+    // The caller can only free: the array becomes one of malloc's.
+    auto* handles = static_cast<streams_topic_partition_t*>(std::malloc(n * sizeof(void*)));
+    if (handles == nullptr) {
+      for (uint32_t i = 0; i < n; ++i) delete feeds[i];
+      delete[] feeds;
+      return ENOMEM;
+    }
+    for (uint32_t i = 0; i < n; ++i) handles[i] = static_cast<RunnelMagic*>(feeds[i]);
+    delete[] feeds;
+    *tps = handles;
+    *tps_size = n;
+    return 0;
+  });
+}
+
+int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topic_names,
+                                          uint32_t* topic_size) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (topic_names == nullptr) return Refuse("NULL input variable\n");
+    if (topic_size == nullptr) return Refuse("NULL input variable\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    char** names = nullptr;
+    uint32_t n = 0;
+    *topic_names = nullptr;
+    *topic_size = 0;
+    const int err = c->GetSubscriptionList(nullptr, &names, nullptr, &n);
+    // The caller can only free: each text and the array are copied into malloc's.
+    char** copies = nullptr;
+    int result = err;
+    if (err == 0 && n != 0) {
+      copies = static_cast<char**>(std::calloc(n, sizeof(char*)));
+      for (uint32_t i = 0; copies != nullptr && i < n; ++i) {
+        copies[i] = strdup(names[i]);
+        if (copies[i] == nullptr) {
+          for (uint32_t j = 0; j < i; ++j) std::free(copies[j]);
+          std::free(copies);
+          copies = nullptr;
+        }
+      }
+      if (copies == nullptr) result = ENOMEM;
+    }
+    for (uint32_t i = 0; i < n; ++i) delete[] names[i];
+    delete[] names;
+    if (result == 0 && copies != nullptr) {
+      *topic_names = copies;
+      *topic_size = n;
+    }
+    return result;
+  });
+}
+
+int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
+                                     const streams_topic_partition_t* tps, const int64_t* cursors,
+                                     uint32_t tps_size) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    std::vector<RunnelTopicFeed*> feeds;
+    if (const int err = CheckCommit(consumer, tps, cursors, tps_size, &c, &feeds)) return err;
+    return c->CommitFeeds(nullptr, feeds.data(), cursors, nullptr, tps_size);
+  });
+}
+
+int32_t streams_consumer_pause(streams_consumer_t consumer, const streams_topic_partition_t* tps,
+                               uint32_t tps_size) {
+  return kStreamsApi.Run([&]() -> int32_t { return Pause(consumer, tps, tps_size, true); });
+}
+
+int32_t streams_consumer_resume(streams_consumer_t consumer, const streams_topic_partition_t* tps,
+                                uint32_t tps_size) {
+  return kStreamsApi.Run([&]() -> int32_t { return Pause(consumer, tps, tps_size, false); });
+}
+
+int32_t streams_consumer_wakeup(streams_consumer_t consumer) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    if (const int err = CheckConsumer(consumer, &c)) return err;
+    c->Wakeup();
+    return 0;
+  });
+}
+
+int32_t streams_consumer_is_part_of_consumer_group(streams_consumer_t consumer,
+                                                   bool* is_part_of_group) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (is_part_of_group == nullptr) return Refuse("is_part_of_group is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    *is_part_of_group = c->isGroupMember();
+    return 0;
+  });
+}
+
+}  // extern "C"

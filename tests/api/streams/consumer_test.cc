@@ -1,0 +1,662 @@
+// The C consumer on the mini cluster: a group's partitions told to the C rebalance callbacks as
+// partition handles, the assignment and subscription handed out for free, commits, pause and
+// resume, explicit partitions; the records of a poll and their messages, which outlive the
+// consumer's destroy; the assignment lists of groups.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "client/vek_client.h"
+#include "format/document/json_record.h"
+#include "format/stream/keys.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/runnelcommon.pb.h"
+#include "proto/runnelserver.pb.h"
+#include "stream/client/stream_info.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/feed/feed_buffer.h"
+#include "stream/consumer/listener.h"
+#include "stream/consumer/results/assign_info.h"
+#include "stream/consumer/results/result_set.h"
+#include "stream/topics/topic_feed.h"
+#include "stream/topics/topic_rows.h"
+#include "table/document/document_ops.h"
+#include "table/ops/op_table.h"
+#include "vekt/streams.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kUniq = 7;
+
+using Ids = std::set<int>;
+
+ListenerImpl* Behind(streams_consumer_t consumer) {
+  return static_cast<ListenerImpl*>(static_cast<RunnelMagic*>(consumer));
+}
+
+int IdOf(streams_topic_partition_t tp) {
+  int id = -2;
+  EXPECT_EQ(streams_topic_partition_get_partition_id(tp, &id), 0);
+  return id;
+}
+
+std::string NameOf(streams_topic_partition_t tp) {
+  char* name = nullptr;
+  EXPECT_EQ(streams_topic_partition_get_topic_name(tp, &name), 0);
+  return name == nullptr ? "(null)" : name;
+}
+
+// What the rebalance callbacks were told, in order: "+" for an assignment, "-" for a revocation.
+struct Told {
+  std::mutex mtx;
+  std::vector<std::pair<char, Ids>> calls;
+
+  static void Record(char what, streams_topic_partition_t* tps, uint32_t n, void* ctx) {
+    auto* self = static_cast<Told*>(ctx);
+    Ids ids;
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(NameOf(tps[i]), "/s:t");
+      ids.insert(IdOf(tps[i]));
+    }
+    std::lock_guard lock(self->mtx);
+    self->calls.emplace_back(what, ids);
+  }
+  static void Assigned(streams_topic_partition_t* tps, uint32_t n, void* ctx) {
+    Record('+', tps, n, ctx);
+  }
+  static void Revoked(streams_topic_partition_t* tps, uint32_t n, void* ctx) {
+    Record('-', tps, n, ctx);
+  }
+};
+
+class CConsumer : public testing::Test {
+ protected:
+  CConsumer() {
+    RunnelTableAttr defaults;
+    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}},
+                               .stream = true,
+                               .streamDefaults = defaults.SerializeAsString(),
+                               .paths = {{2, "topicMeta"}, {3, "cursors"}}});
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    if (err != 0) throw std::runtime_error("no streams client");
+    WriteTopic(admin, "t", {0, 1, 2});
+    admin.CloseClient(nullptr);
+  }
+
+  ~CConsumer() override {
+    for (streams_topic_partition_t tp : partitions) {
+      EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+    }
+    // Every consumer's deferred deletion has run.
+    ListenerImpl::WaitForLiveConsumersAtMost(0);
+  }
+
+  static void WriteTopic(RunnelClient& admin, const char* topic, std::vector<int> feeds) {
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    RunnelTopicMetaEntry te;
+    te.set_topicuniq(kUniq);
+    te.set_updateseq(1);
+    te.set_isdeleted(false);
+    for (int f : feeds) te.add_feedids(f);
+    te.set_timestamptype(CreateTime);
+    Arena arena;
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeTopicMetaKey(StringRef(topic), false);
+    JsonRecord* rec = TopicMetaEntryToJsonRec(key, te, &arena);
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    int* errs = nullptr;
+    bool* done = nullptr;
+    EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false), 0);
+    key.ReleaseMem();
+    admin.CloseStream(sinfo, 0);
+  }
+
+  static streams_consumer_t NewConsumer(const char* group) {
+    streams_config_t config = nullptr;
+    EXPECT_EQ(streams_config_create(&config), 0);
+    if (group != nullptr) {
+      EXPECT_EQ(streams_config_set(config, "group.id", group), 0);
+    }
+    streams_consumer_t consumer = nullptr;
+    EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+    EXPECT_EQ(streams_config_destroy(config), 0);  // the consumer has its own copy
+    return consumer;
+  }
+
+  // What a poll does first: the group's queued subscription work.
+  static void RunGroupWork(streams_consumer_t consumer) {
+    ASSERT_EQ(Behind(consumer)->snapshotPerSubscrWorkQMap(), 0);
+    Behind(consumer)->runSubscriptionWorkItems(nullptr);
+  }
+
+  streams_topic_partition_t Partition(int id, const char* topic = "/s:t") {
+    streams_topic_partition_t tp = nullptr;
+    EXPECT_EQ(streams_topic_partition_create(topic, id, &tp), 0);
+    partitions.push_back(tp);
+    return tp;
+  }
+
+  static Ids Assigned(streams_consumer_t consumer) {
+    streams_topic_partition_t* tps = nullptr;
+    uint32_t n = 99;
+    EXPECT_EQ(streams_consumer_get_assignment(consumer, &tps, &n), 0);
+    Ids ids;
+    for (uint32_t i = 0; i < n; ++i) {
+      ids.insert(IdOf(tps[i]));
+      EXPECT_EQ(streams_topic_partition_destroy(tps[i]), 0);
+    }
+    if (n == 0) {
+      EXPECT_EQ(tps, nullptr);
+    }
+    std::free(tps);
+    return ids;
+  }
+
+  MiniCluster cluster;
+  std::vector<streams_topic_partition_t> partitions;
+};
+
+TEST_F(CConsumer, AGroupsPartitionsReachTheCallbacksAndCommitsAreItsCursors) {
+  Told told;
+  streams_consumer_t consumer = NewConsumer("g");
+  bool grouped = false;
+  ASSERT_EQ(streams_consumer_is_part_of_consumer_group(consumer, &grouped), 0);
+  EXPECT_TRUE(grouped);
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(
+      streams_consumer_subscribe_topics(consumer, topics, 1, Told::Assigned, Told::Revoked, &told),
+      0);
+  RunGroupWork(consumer);
+  EXPECT_EQ(Assigned(consumer), (Ids{0, 1, 2}));
+  {
+    std::lock_guard lock(told.mtx);
+    EXPECT_EQ(told.calls, (std::vector<std::pair<char, Ids>>{{'-', {}}, {'+', {0, 1, 2}}}));
+  }
+  char** names = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(streams_consumer_get_subscription(consumer, &names, &n), 0);
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(names[0], "/s:t");
+  std::free(names[0]);
+  std::free(names);
+
+  // The commit is the group's cursor: another consumer of the group reads it.
+  streams_topic_partition_t p1 = Partition(1);
+  const int64_t cursors[] = {17};
+  ASSERT_EQ(streams_consumer_commit_sync(consumer, &p1, cursors, 1), 0);
+  {
+    RunnelConfig config;
+    config.SetGroupId("g");
+    int err = -1;
+    ListenerImpl next(&config, &err);
+    ASSERT_EQ(err, 0);
+    RunnelTopicFeed feed("/s", "t", 1, true, false);
+    feed.Normalize();
+    int64_t offset = -1;
+    std::string metadata;
+    ASSERT_EQ(next.FetchCursor(&feed, kUniq, &offset, &metadata), 0);
+    EXPECT_EQ(offset, 17);
+    next.Close(nullptr);
+  }
+  // Nothing to commit asks nothing of the arrays.
+  EXPECT_EQ(streams_consumer_commit_sync(consumer, nullptr, nullptr, 0), 0);
+
+  // Pause and resume reach the assigned partitions only.
+  streams_topic_partition_t p2 = Partition(2);
+  streams_topic_partition_t p5 = Partition(5);
+  const streams_topic_partition_t both[] = {p2, p5};
+  ASSERT_EQ(streams_consumer_pause(consumer, both, 2), 0);
+  {
+    std::lock_guard lock(Behind(consumer)->listenerMtx());
+    RunnelTopicFeed* feed = static_cast<RunnelTopicFeed*>(static_cast<RunnelMagic*>(p2));
+    EXPECT_TRUE(Behind(consumer)->FindAssigned(feed)->paused_);
+    EXPECT_FALSE(Behind(consumer)->FindAssigned(feed)->pollingEnabled_);
+  }
+  ASSERT_EQ(streams_consumer_resume(consumer, both, 2), 0);
+  {
+    std::lock_guard lock(Behind(consumer)->listenerMtx());
+    RunnelTopicFeed* feed = static_cast<RunnelTopicFeed*>(static_cast<RunnelMagic*>(p2));
+    EXPECT_FALSE(Behind(consumer)->FindAssigned(feed)->paused_);
+    EXPECT_TRUE(Behind(consumer)->FindAssigned(feed)->pollingEnabled_);
+  }
+
+  // Leaving tells the revocation; a subscribe that is refused keeps no callback (no leak).
+  {
+    std::lock_guard lock(told.mtx);
+    told.calls.clear();
+  }
+  ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
+  {
+    std::lock_guard lock(told.mtx);
+    EXPECT_EQ(told.calls, (std::vector<std::pair<char, Ids>>{{'-', {0, 1, 2}}}));
+  }
+  EXPECT_TRUE(Assigned(consumer).empty());
+  EXPECT_EQ(streams_consumer_assign_partitions(consumer, &p1, 1), 0);
+  EXPECT_EQ(
+      streams_consumer_subscribe_regex(consumer, "/s:t.*", nullptr, Told::Assigned, nullptr, &told),
+      EINVAL);
+  EXPECT_EQ(streams_consumer_wakeup(consumer), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(CConsumer, ExplicitPartitionsAreReplacedAddedAndTakenAway) {
+  streams_consumer_t consumer = NewConsumer(nullptr);
+  bool grouped = true;
+  ASSERT_EQ(streams_consumer_is_part_of_consumer_group(consumer, &grouped), 0);
+  EXPECT_FALSE(grouped);
+  const streams_topic_partition_t first[] = {Partition(0), Partition(1)};
+  const streams_topic_partition_t more[] = {Partition(2)};
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, first, 2), 0);
+  EXPECT_EQ(Assigned(consumer), (Ids{0, 1}));
+  ASSERT_EQ(streams_consumer_assign_more_partitions(consumer, more, 1), 0);
+  EXPECT_EQ(Assigned(consumer), (Ids{0, 1, 2}));
+  ASSERT_EQ(streams_consumer_unassign_partitions(consumer, first, 1), 0);
+  EXPECT_EQ(Assigned(consumer), (Ids{1, 2}));
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, more, 1), 0);
+  EXPECT_EQ(Assigned(consumer), (Ids{2}));
+  // Without a group a commit stays with the consumer.
+  const int64_t cursors[] = {4};
+  ASSERT_EQ(streams_consumer_commit_sync(consumer, more, cursors, 1), 0);
+  {
+    std::lock_guard lock(Behind(consumer)->listenerMtx());
+    RunnelTopicFeed* feed = static_cast<RunnelTopicFeed*>(static_cast<RunnelMagic*>(more[0]));
+    EXPECT_EQ(Behind(consumer)->FindAssigned(feed)->commitOff_, 4);
+  }
+  // Nothing subscribed by name: the consumer's refusal comes back, and nothing is handed out.
+  char** names = reinterpret_cast<char**>(1);
+  uint32_t n = 7;
+  EXPECT_EQ(streams_consumer_get_subscription(consumer, &names, &n), EINVAL);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(n, 0u);
+  // A refused topic subscription deletes its callback.
+  const char* topics[] = {"/s:t"};
+  EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr),
+            EINVAL);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// Every check prints its own line and refuses with EINVAL, in the order the arguments are tested.
+TEST_F(CConsumer, RefusalsPrintTheirLine) {
+  streams_consumer_t c = NewConsumer(nullptr);
+  streams_topic_partition_t tp = Partition(0);
+  streams_topic_partition_t negative = Partition(-1);
+  void* const wrong = tp;  // a handle of another kind
+  void* out = nullptr;
+  const char* topicWithNull[] = {"/s:t", nullptr};
+  const streams_topic_partition_t withWrong[] = {tp, c};
+  const streams_topic_partition_t withNegative[] = {tp, negative};
+  const int64_t cursors[] = {1, 2};
+  const int64_t negativeCursor[] = {1, -1};
+  const streams_topic_partition_t twice[] = {tp, tp};
+  streams_topic_partition_t* tps = nullptr;
+  char** names = nullptr;
+  uint32_t n = 0;
+  bool flag = false;
+  void* bytes = nullptr;
+  int64_t i64 = 0;
+  char* text = nullptr;
+  const char* ctext = nullptr;
+  int value = 0;
+  int* ints = nullptr;
+  std::vector<AssignInfo*> list;
+  using Call = std::function<int()>;
+  // The checks of the functions that take a consumer and partitions, by the line of a negative id.
+  auto partitionFamily =
+      [&](const char* negativeLine,
+          int32_t (*f)(streams_consumer_t, const streams_topic_partition_t*, uint32_t)) {
+        return std::vector<std::pair<const char*, Call>>{
+            {"consumer handle is NULL\n", [=] { return f(nullptr, nullptr, 1); }},
+            {"topic partition array is NULL\n", [=] { return f(wrong, nullptr, 1); }},
+            {"Invalid streams_consumer_t\n", [=] { return f(wrong, nullptr, 0); }},
+            {"Invalid streams_topic_partition_t\n", [=, &withWrong] { return f(c, withWrong, 2); }},
+            {negativeLine, [=, &withNegative] { return f(c, withNegative, 2); }},
+        };
+      };
+  std::vector<std::pair<const char*, Call>> cases = {
+      {"consumer is NULL\n", [&] { return streams_consumer_create(wrong, nullptr); }},
+      {"Invalid streams_config_t\n", [&] { return streams_consumer_create(wrong, &out); }},
+      {"consumer is NULL\n", [&] { return streams_consumer_destroy(nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_destroy(wrong); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_subscribe_topics(nullptr, nullptr, 1, 0, 0, 0); }},
+      {"topic array is NULL\n",
+       [&] { return streams_consumer_subscribe_topics(wrong, nullptr, 1, 0, 0, 0); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_subscribe_topics(wrong, topicWithNull, 2, 0, 0, 0); }},
+      {"topic name is NULL\n",
+       [&] { return streams_consumer_subscribe_topics(c, topicWithNull, 2, 0, 0, 0); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_subscribe_regex(nullptr, nullptr, nullptr, 0, 0, 0); }},
+      {"topic regex is NULL\n",
+       [&] { return streams_consumer_subscribe_regex(wrong, nullptr, nullptr, 0, 0, 0); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_subscribe_regex(wrong, "/s:t.*", nullptr, 0, 0, 0); }},
+      {"consumer handle is NULL\n", [&] { return streams_consumer_unsubscribe(nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_unsubscribe(wrong); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_get_assignment(nullptr, nullptr, nullptr); }},
+      {"NULL input variable\n",
+       [&] { return streams_consumer_get_assignment(wrong, nullptr, &n); }},
+      {"NULL input variable\n",
+       [&] { return streams_consumer_get_assignment(wrong, &tps, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_get_assignment(wrong, &tps, &n); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_get_subscription(nullptr, nullptr, nullptr); }},
+      {"NULL input variable\n",
+       [&] { return streams_consumer_get_subscription(wrong, nullptr, &n); }},
+      {"NULL input variable\n",
+       [&] { return streams_consumer_get_subscription(wrong, &names, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_get_subscription(wrong, &names, &n); }},
+      // A commit of nothing tests only the consumer.
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_commit_sync(nullptr, nullptr, nullptr, 1); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_commit_sync(wrong, nullptr, nullptr, 0); }},
+      {"topic partition array is NULL\n",
+       [&] { return streams_consumer_commit_sync(wrong, nullptr, nullptr, 1); }},
+      {"cursor array is NULL\n",
+       [&] { return streams_consumer_commit_sync(wrong, twice, nullptr, 1); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_commit_sync(wrong, twice, cursors, 1); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_consumer_commit_sync(c, withWrong, cursors, 2); }},
+      {"Partition id is negative\n",
+       [&] { return streams_consumer_commit_sync(c, withNegative, cursors, 2); }},
+      {"cursor value is negative\n",
+       [&] { return streams_consumer_commit_sync(c, twice, negativeCursor, 2); }},
+      {"consumer handle is NULL\n", [&] { return streams_consumer_wakeup(nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_wakeup(wrong); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_is_part_of_consumer_group(nullptr, nullptr); }},
+      {"is_part_of_group is NULL\n",
+       [&] { return streams_consumer_is_part_of_consumer_group(wrong, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_is_part_of_consumer_group(wrong, &flag); }},
+      {"consumer record is NULL\n",
+       [&] { return streams_consumer_record_get_topic_partition(nullptr, nullptr); }},
+      {"topic partition is NULL\n",
+       [&] { return streams_consumer_record_get_topic_partition(wrong, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_consumer_record_get_topic_partition(wrong, &out); }},
+      {"consumer record is NULL\n",
+       [&] { return streams_consumer_record_get_message_count(nullptr, nullptr); }},
+      {"num msg is NULL\n",
+       [&] { return streams_consumer_record_get_message_count(wrong, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_consumer_record_get_message_count(wrong, &n); }},
+      {"consumer record is NULL\n",
+       [&] { return streams_consumer_record_get_error(nullptr, nullptr); }},
+      {"error is NULL\n", [&] { return streams_consumer_record_get_error(wrong, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_consumer_record_get_error(wrong, &value); }},
+      {"consumer record is NULL\n", [&] { return streams_consumer_record_destroy(nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_consumer_record_destroy(wrong); }},
+      {"consumer record is NULL\n", [&] { return streams_msg_get_key(nullptr, 0, 0, 0); }},
+      {"key is NULL\n", [&] { return streams_msg_get_key(wrong, 0, nullptr, nullptr); }},
+      {"key size is NULL\n", [&] { return streams_msg_get_key(wrong, 0, &bytes, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_msg_get_key(wrong, 0, &bytes, &n); }},
+      {"consumer record is NULL\n", [&] { return streams_msg_get_value(nullptr, 0, 0, 0); }},
+      {"value is NULL\n", [&] { return streams_msg_get_value(wrong, 0, nullptr, nullptr); }},
+      {"value size is NULL\n", [&] { return streams_msg_get_value(wrong, 0, &bytes, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_msg_get_value(wrong, 0, &bytes, &n); }},
+      {"consumer record is NULL\n", [&] { return streams_msg_get_offset(nullptr, 0, 0); }},
+      {"offset is NULL\n", [&] { return streams_msg_get_offset(wrong, 0, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_msg_get_offset(wrong, 0, &i64); }},
+      {"consumer record is NULL\n",
+       [&] { return streams_msg_get_timestamp(nullptr, 0, nullptr, nullptr); }},
+      {"timestamp is NULL\n", [&] { return streams_msg_get_timestamp(wrong, 0, nullptr, &value); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_msg_get_timestamp(wrong, 0, &i64, nullptr); }},
+      {"consumer record is NULL\n", [&] { return streams_msg_get_producer(nullptr, 0, 0); }},
+      {"value is NULL\n", [&] { return streams_msg_get_producer(wrong, 0, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_msg_get_producer(wrong, 0, &text); }},
+      {"assign info is NULL\n",
+       [&] { return streams_assign_info_get_stream(nullptr, 0, nullptr, nullptr); }},
+      {"stream is NULL\n",
+       [&] { return streams_assign_info_get_stream(&list, 0, nullptr, nullptr); }},
+      {"stream_size is NULL\n",
+       [&] { return streams_assign_info_get_stream(&list, 0, &ctext, nullptr); }},
+      {"index is Invalid\n", [&] { return streams_assign_info_get_stream(&list, 0, &ctext, &n); }},
+      {"assign info is NULL\n",
+       [&] { return streams_assign_info_get_topic(nullptr, 0, nullptr, nullptr); }},
+      {"topic is NULL\n",
+       [&] { return streams_assign_info_get_topic(&list, 0, nullptr, nullptr); }},
+      {"topic_size is NULL\n",
+       [&] { return streams_assign_info_get_topic(&list, 0, &ctext, nullptr); }},
+      {"index is Invalid\n", [&] { return streams_assign_info_get_topic(&list, 0, &ctext, &n); }},
+      {"assign info is NULL\n",
+       [&] { return streams_assign_info_get_groupid(nullptr, 0, nullptr, nullptr); }},
+      {"group is NULL\n",
+       [&] { return streams_assign_info_get_groupid(&list, 0, nullptr, nullptr); }},
+      {"group_size is NULL\n",
+       [&] { return streams_assign_info_get_groupid(&list, 0, &ctext, nullptr); }},
+      {"index is Invalid\n",
+       [&] { return streams_assign_info_get_groupid(&list, -1, &ctext, &n); }},
+      {"assign info is NULL\n", [&] { return streams_assign_info_get_error(nullptr, 0, 0); }},
+      {"error is NULL\n", [&] { return streams_assign_info_get_error(&list, 0, nullptr); }},
+      {"index is Invalid\n", [&] { return streams_assign_info_get_error(&list, 0, &value); }},
+      {"assign info is NULL\n",
+       [&] { return streams_assign_info_get_num_consumers(nullptr, 0, nullptr); }},
+      {"num_consumers is NULL\n",
+       [&] { return streams_assign_info_get_num_consumers(&list, 0, nullptr); }},
+      {"index is Invalid\n",
+       [&] { return streams_assign_info_get_num_consumers(&list, 0, &value); }},
+      {"assign info is NULL\n",
+       [&] { return streams_assign_info_list_consumers(nullptr, 0, nullptr, nullptr); }},
+      {"consumers is NULL\n",
+       [&] { return streams_assign_info_list_consumers(&list, 0, nullptr, nullptr); }},
+      {"num_consumers is NULL\n",
+       [&] { return streams_assign_info_list_consumers(&list, 0, &names, nullptr); }},
+      {"index is Invalid\n",
+       [&] { return streams_assign_info_list_consumers(&list, 0, &names, &value); }},
+      {"assign info is NULL\n",
+       [&] { return streams_assign_info_get_assignment(nullptr, 0, 0, nullptr, nullptr); }},
+      {"assignments is NULL\n",
+       [&] { return streams_assign_info_get_assignment(&list, 0, 0, nullptr, nullptr); }},
+      {"size is NULL\n",
+       [&] { return streams_assign_info_get_assignment(&list, 0, 0, &ints, nullptr); }},
+      {"index is Invalid\n",
+       [&] { return streams_assign_info_get_assignment(&list, 0, 0, &ints, &value); }},
+      {"assign info is NULL\n", [&] { return streams_assign_info_destroy(nullptr, 0); }},
+      {"index is Invalid\n", [&] { return streams_assign_info_destroy(&list, 0); }},
+      {"assign info is NULL\n", [&] { return streams_assign_info_destroy_all(nullptr); }},
+  };
+  for (auto [negativeLine, f] :
+       std::vector<std::pair<const char*, int32_t (*)(streams_consumer_t,
+                                                      const streams_topic_partition_t*, uint32_t)>>{
+           {"Invalid topic partition id\n", streams_consumer_assign_partitions},
+           {"Invalid topic partition id\n", streams_consumer_assign_more_partitions},
+           {"Invalid topic partition id\n", streams_consumer_unassign_partitions},
+           {"Partition id is negative\n", streams_consumer_pause},
+           {"Partition id is negative\n", streams_consumer_resume},
+       }) {
+    for (auto& c : partitionFamily(negativeLine, f)) cases.push_back(c);
+  }
+  for (const auto& [line, call] : cases) {
+    SCOPED_TRACE(line);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(), EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+  }
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(streams_consumer_destroy(c), 0);
+}
+
+// A poll's one-message result on a consumer, as the poll fills it.
+struct Polled {
+  Polled(streams_consumer_t consumer, RunnelTopicFeed* feed) {
+    set = new OneMessageListenerResultSet(Behind(consumer));
+    record = set->LookupOrCreateFeed(feed, nullptr);
+  }
+  streams_consumer_record_t Hand() {
+    ListenerResultSetFeed** records = nullptr;
+    uint32_t n = 0;
+    set->EncodeCResultSet(&records, &n);
+    EXPECT_EQ(n, 1u);
+    return n == 1 ? static_cast<RunnelMagic*>(records[0]) : nullptr;
+  }
+  OneMessageListenerResultSet* set;
+  ListenerResultSetFeed* record;
+};
+
+BinaryValue Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size())};
+}
+
+TEST_F(CConsumer, RecordsReadTheirMessageAndOutliveTheConsumer) {
+  streams_consumer_t consumer = NewConsumer(nullptr);
+  RunnelTopicFeed feed("/s", "t", 2, true, false);
+  feed.Normalize();
+
+  Polled message(consumer, &feed);
+  bool full = false;
+  const std::string value = "value";
+  ASSERT_EQ(message.set->AddMessage(message.record, Bytes(""), Bytes(value), Bytes(""), 41, 1234, 2,
+                                    nullptr, 41, 1, &full),
+            0);
+  streams_consumer_record_t cr = message.Hand();
+  Polled failed(consumer, &feed);
+  failed.record->set_error(EIO);
+  streams_consumer_record_t errorOnly = failed.Hand();
+
+  // The consumer goes first; its records stay readable.
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+
+  streams_topic_partition_t tp = nullptr;
+  ASSERT_EQ(streams_consumer_record_get_topic_partition(cr, &tp), 0);
+  EXPECT_EQ(IdOf(tp), 2);
+  EXPECT_EQ(NameOf(tp), "/s:t");
+  uint32_t count = 9;
+  ASSERT_EQ(streams_consumer_record_get_message_count(cr, &count), 0);
+  EXPECT_EQ(count, 1u);
+  int error = -1;
+  ASSERT_EQ(streams_consumer_record_get_error(cr, &error), 0);
+  EXPECT_EQ(error, 0);
+  void* bytes = reinterpret_cast<void*>(1);
+  uint32_t size = 9;
+  ASSERT_EQ(streams_msg_get_key(cr, 0, &bytes, &size), 0);
+  EXPECT_EQ(bytes, nullptr);  // an empty key
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(streams_msg_get_value(cr, 0, &bytes, &size), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), value);
+  int64_t offset = -1;
+  ASSERT_EQ(streams_msg_get_offset(cr, 0, &offset), 0);
+  EXPECT_EQ(offset, 41);
+  int64_t timestamp = -1;
+  int type = 7;
+  ASSERT_EQ(streams_msg_get_timestamp(cr, 0, &timestamp, nullptr), 0);
+  EXPECT_EQ(timestamp, 1234);
+  ASSERT_EQ(streams_msg_get_timestamp(cr, 0, &timestamp, &type), 0);
+  EXPECT_EQ(type, 2);
+  char* producer = reinterpret_cast<char*>(1);
+  ASSERT_EQ(streams_msg_get_producer(cr, 0, &producer), 0);
+  EXPECT_EQ(producer, nullptr);  // a poll asks for no producer names
+
+  // Index 1 of a one-message record, and any index of a record that only carries an error.
+  ASSERT_EQ(streams_consumer_record_get_message_count(errorOnly, &count), 0);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(streams_consumer_record_get_error(errorOnly, &error), 0);
+  EXPECT_EQ(error, EIO);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_msg_get_value(cr, 1, &bytes, &size), EINVAL);
+  EXPECT_EQ(streams_msg_get_offset(errorOnly, 0, &offset), EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Invalid message index\nInvalid message index\n");
+  EXPECT_EQ(offset, 41);  // nothing written
+
+  // The last record lets the consumer's deletion go ahead (the fixture waits for it).
+  EXPECT_EQ(streams_consumer_record_destroy(cr), 0);
+  EXPECT_EQ(streams_consumer_record_destroy(errorOnly), 0);
+}
+
+// Two entries: a group of two consumers, one of them without partitions, and an entry with an
+// error.
+std::vector<AssignInfo*>* TwoEntries() {
+  auto* list = new std::vector<AssignInfo*>();
+  auto* group = new AssignInfo();
+  group->CopyStream(StringRef("/s"));
+  group->CopyTopic(StringRef("t"));
+  group->CopyGroupId(StringRef("g"));
+  group->InitListeners(2);
+  EXPECT_EQ(group->SetListener(0, StringRef("c0")), 0);
+  EXPECT_EQ(group->SetListener(1, StringRef("c1")), 0);
+  group->AddListenerAssignment({0, 2});
+  group->AddListenerAssignment({});
+  list->push_back(group);
+  auto* failed = new AssignInfo();
+  failed->CopyStream(StringRef("/s"));
+  failed->SetErr(ENOENT);
+  list->push_back(failed);
+  return list;
+}
+
+TEST(CAssignInfo, EntriesTheirConsumersAndTheirPartitions) {
+  std::vector<AssignInfo*>* list = TwoEntries();
+  const char* text = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(streams_assign_info_get_stream(list, 0, &text, &size), 0);
+  EXPECT_EQ(std::string(text, size), "/s");
+  ASSERT_EQ(streams_assign_info_get_topic(list, 0, &text, &size), 0);
+  EXPECT_EQ(std::string(text, size), "t");
+  ASSERT_EQ(streams_assign_info_get_groupid(list, 0, &text, &size), 0);
+  EXPECT_EQ(std::string(text, size), "g");
+  ASSERT_EQ(streams_assign_info_get_topic(list, 1, &text, &size), 0);
+  EXPECT_EQ(text, nullptr);  // empty
+  EXPECT_EQ(size, 0u);
+  int value = -1;
+  ASSERT_EQ(streams_assign_info_get_error(list, 1, &value), 0);
+  EXPECT_EQ(value, ENOENT);
+  ASSERT_EQ(streams_assign_info_get_num_consumers(list, 0, &value), 0);
+  EXPECT_EQ(value, 2);
+  char** consumers = nullptr;
+  ASSERT_EQ(streams_assign_info_list_consumers(list, 0, &consumers, &value), 0);
+  ASSERT_EQ(value, 2);
+  EXPECT_STREQ(consumers[0], "c0");
+  EXPECT_STREQ(consumers[1], "c1");
+  int* ids = nullptr;
+  ASSERT_EQ(streams_assign_info_get_assignment(list, 0, 0, &ids, &value), 0);
+  ASSERT_EQ(value, 2);
+  EXPECT_EQ(ids[0], 0);
+  EXPECT_EQ(ids[1], 2);
+  std::free(ids);
+  ASSERT_EQ(streams_assign_info_get_assignment(list, 0, 1, &ids, &value), 0);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(ids, nullptr);
+
+  // Indexes outside the list, outside the entry's consumers, and of an entry destroyed.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_assign_info_get_assignment(list, 0, 2, &ids, &value), EINVAL);
+  EXPECT_EQ(streams_assign_info_get_assignment(list, 1, 0, &ids, &value), EINVAL);
+  EXPECT_EQ(streams_assign_info_destroy(list, 2), EINVAL);
+  EXPECT_EQ(streams_assign_info_destroy(list, -1), EINVAL);
+  std::string fourTimes;
+  for (int i = 0; i < 4; ++i) fourTimes += "index is Invalid\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), fourTimes);
+  ASSERT_EQ(streams_assign_info_destroy(list, 0), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_assign_info_get_stream(list, 0, &text, &size), EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "index is Invalid\n");
+  // The rest goes once, the emptied slot skipped.
+  EXPECT_EQ(streams_assign_info_destroy_all(list), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
