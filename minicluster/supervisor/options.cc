@@ -33,6 +33,7 @@ interrupted. The second form acts on the running cluster that VEKT_HOME points t
   --local       advertise the address that selects shared-memory I/O
   --name NAME   the cluster's name (mini)
   --dir DIR     keep the data in DIR; a later run goes on with it, with the nodes that it has
+  --stream PATH make a stream at PATH whose topics are made on first use (repeatable)
 )";
 
 Options ParseOptions(std::span<const std::string> arguments) {
@@ -57,6 +58,8 @@ Options ParseOptions(std::span<const std::string> arguments) {
       options.name = value();
     } else if (option == "--dir") {
       options.directory = value();
+    } else if (option == "--stream") {
+      options.streams.push_back(value());
     } else if (option == "--owner-fd") {
       options.ownerFd = ParseNumber(option, value(), 0, INT32_MAX);
     } else if (option == "--observer") {

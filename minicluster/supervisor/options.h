@@ -12,7 +12,8 @@ struct Options {
   int servers = 3;
   bool secure = false;
   bool local = false;
-  std::string directory;  // Empty: a temporary one.
+  std::string directory;             // Empty: a temporary one.
+  std::vector<std::string> streams;  // Made at start, unless there already.
   std::vector<std::string> command;
 
   // For the test fixture.

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "minicluster/control/channel.h"
 #include "minicluster/control/own_ticket.h"
 #include "minicluster/model/catalog.h"
@@ -22,6 +23,8 @@
 #include "minicluster/services/tickets.h"
 #include "minicluster/supervisor/commands.h"
 #include "minicluster/supervisor/spawn.h"
+#include "proto/dbserver.pb.h"
+#include "proto/runnelcommon.pb.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -127,6 +130,33 @@ std::string ShellQuoted(std::string_view text) {
   return quoted + "'";
 }
 
+// A stream's table as the stream administration makes it: its four families, the last three
+// documents at their own names, and topics made by the first producer that names them.
+Command StreamCommand(const std::string& path) {
+  Command command;
+  command.set_op(Command::kTable);
+  command.set_path(path);
+  TableCommand& create = *command.mutable_table();
+  create.set_op(TableCommand::kCreate);
+  create.set_path(path);
+  const char* const kFamilies[] = {"default", "topicMeta", "cursors", "partitionAssigns"};
+  for (int id = 1; id <= 4; ++id) {
+    TableFamily& family = *create.add_families();
+    family.set_id(id);
+    family.set_name(kFamilies[id - 1]);
+    if (id == 1) continue;
+    ColumnFamilyAttr attr;
+    attr.set_jsonfamilypath(kFamilies[id - 1]);
+    family.set_attr(attr.SerializeAsString());
+  }
+  create.set_stream(true);
+  RunnelTableAttr defaults;
+  defaults.set_autocreatetopics(true);
+  defaults.set_defaultnumfeedspertopic(1);
+  create.set_runnelattr(defaults.SerializeAsString());
+  return command;
+}
+
 class Supervisor {
  public:
   explicit Supervisor(const Options& options)
@@ -180,6 +210,14 @@ class Supervisor {
       Require(ticket.status() == 0, ticket.status());
       const std::string& path = environment["VEKT_TICKETFILE_LOCATION"] = home + "/conf/ticket";
       WriteFile(path, ticket.data(), 0600);
+    }
+
+    for (const std::string& path : options_.streams) {
+      const CommandReply made = Execute(StreamCommand(path), store_, nodes_);
+      if (made.status() != 0 && made.status() != EEXIST) {
+        throw std::runtime_error("cannot make a stream at " + path + ": " +
+                                 ErrnoText(made.status()));
+      }
     }
 
     unlink((home + kControlSocket).c_str());

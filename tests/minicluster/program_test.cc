@@ -68,6 +68,8 @@ TEST(Program, SaysInOneLineWhatIsWrong) {
                                        {"kill"},
                                        {"status"},
                                        {"--dir /dev/null/x"},
+                                       {"--stream"},
+                                       {"--stream / -- true"},
                                        "--dir " + dir + " -- $0 --dir " + dir}) {
     const ProgramResult result = Shell("$0 " + arguments);
     EXPECT_EQ(result.status, 2) << arguments;
@@ -79,6 +81,17 @@ TEST(Program, GoesOnWithTheClusterInItsDirectory) {
   const std::string start = "$0 --dir " + MakeTempDir() + "/new";
   ASSERT_EQ(Shell(start + " --servers 5 -- true").status, 0);
   EXPECT_THAT(Shell(start + " -- $0 status").output, ContainsRegex("fsrv5 .* up"));
+}
+
+TEST(Program, MakesStreamsThatALaterRunKeeps) {
+  const std::string start = "$0 --dir " + MakeTempDir() + "/new --stream /a/s";
+  ASSERT_EQ(Shell(start + " -- true").status, 0);
+  EXPECT_EQ(Shell(start + " --stream /t -- true").status, 0);
+  // What is there is a stream, which holds no entries.
+  const ProgramResult inside = Shell(start + " --stream /a/s/x -- true");
+  EXPECT_EQ(inside.status, 2);
+  EXPECT_THAT(inside.output,
+              MatchesRegex("vekt-minicluster: cannot make a stream at /a/s/x: .*\n"));
 }
 
 TEST(Program, EightRunSideBySideAndLeaveNothingBehind) {
