@@ -658,5 +658,15 @@ TEST(CAssignInfo, EntriesTheirConsumersAndTheirPartitions) {
   EXPECT_EQ(streams_assign_info_destroy_all(list), 0);
 }
 
+// Without a cluster to read from there is no consumer: the caller is told, and the handle is NULL.
+TEST(CConsumerWithoutACluster, IsRefusedWithItsLine) {
+  streams_consumer_t consumer = reinterpret_cast<void*>(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_consumer_create(nullptr, &consumer), EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ListenerImpl::GetListener returned NULL\n");
+  EXPECT_EQ(consumer, nullptr);
+  ListenerImpl::WaitForLiveConsumersAtMost(0);
+}
+
 }  // namespace
 }  // namespace vekt::fs
