@@ -180,6 +180,13 @@ VEKT_EXPORT int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                                  const streams_topic_partition_t* tps,
                                                  const int64_t* cursors, uint32_t tps_size);
 
+/* Waits up to timeout milliseconds for a message, and hands out at most one record: *rec_array
+ * points at an array of *records_size (0 or 1) records, which belongs to the record and lives
+ * until it is destroyed; NULL when there is none. The result is the poll's, EINTR after a wakeup,
+ * whether or not a record came. */
+VEKT_EXPORT int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout,
+                                          streams_consumer_record_t** rec_array,
+                                          uint32_t* records_size);
 /* Fetching of the given assigned partitions stops, or starts again; others are skipped. */
 VEKT_EXPORT int32_t streams_consumer_pause(streams_consumer_t consumer,
                                            const streams_topic_partition_t* tps, uint32_t tps_size);

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "api/streams/callbacks.h"
@@ -13,10 +14,13 @@
 #include "api/streams/refuse.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
 #include "stream/topics/topic_feed.h"
 #include "vekt/streams.h"
 
 using vekt::fs::ListenerImpl;
+using vekt::fs::ListenerResultSetFeed;
+using vekt::fs::OneMessageListenerResultSet;
 using vekt::fs::RunnelConfig;
 using vekt::fs::RunnelMagic;
 using vekt::fs::RunnelTopicFeed;
@@ -84,13 +88,7 @@ int32_t Pause(streams_consumer_t consumer, const streams_topic_partition_t* tps,
                                                  "Partition id is negative\n", &c, &feeds)) {
     return err;
   }
-  const std::lock_guard lock(c->listenerMtx());
-  if (pause) {
-    c->DisablePolling(feeds, ListenerImpl::EPC_PAUSE);
-  } else {
-    c->EnablePolling(feeds, ListenerImpl::EPC_RESUME);
-  }
-  return 0;
+  return pause ? c->Pause(feeds.data(), tps_size) : c->Resume(feeds.data(), tps_size);
 }
 
 // The checks of both partition commits. A commit of nothing looks at no array.
@@ -295,6 +293,32 @@ int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
     std::vector<RunnelTopicFeed*> feeds;
     if (const int err = CheckCommit(consumer, tps, cursors, tps_size, &c, &feeds)) return err;
     return c->CommitFeeds(nullptr, feeds.data(), cursors, nullptr, tps_size);
+  });
+}
+
+int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout,
+                              streams_consumer_record_t** rec_array, uint32_t* records_size) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (rec_array == nullptr) return Refuse("Record array is NULL\n");
+    if (records_size == nullptr) return Refuse("records_size is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    *rec_array = nullptr;
+    *records_size = 0;
+    std::unique_ptr<OneMessageListenerResultSet> set(new OneMessageListenerResultSet(c));
+    const int err = c->Poll(set.get(), timeout);
+    ListenerResultSetFeed** records = nullptr;
+    uint32_t n = 0;
+    set->EncodeCResultSet(&records, &n);
+    if (n == 0) return err;
+    // The record keeps the set alive from here; it is a RunnelMagic at the same address, so the
+    // set's own array serves as the caller's array of handles.
+    static_assert(std::is_base_of_v<RunnelMagic, ListenerResultSetFeed>);
+    (void)set.release();
+    *rec_array = reinterpret_cast<streams_consumer_record_t*>(records);
+    *records_size = n;
+    return err;
   });
 }
 

@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/arena.h"
+#include "base/clock.h"
 #include "client/vek_client.h"
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
@@ -286,6 +289,189 @@ TEST_F(CConsumer, ExplicitPartitionsAreReplacedAddedAndTakenAway) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// What one record of a poll held.
+struct Message {
+  int partition = -1;
+  int64_t offset = -1;
+  std::string value;
+};
+
+// Polls once; a record's message, if it has one, goes to `got`. The record is destroyed unless
+// `keep` is given, which then receives it.
+int PollOne(streams_consumer_t consumer, uint64_t timeoutMs, std::vector<Message>* got,
+            streams_consumer_record_t* keep = nullptr) {
+  streams_consumer_record_t* records = nullptr;
+  uint32_t n = 9;
+  const int err = streams_consumer_poll(consumer, timeoutMs, &records, &n);
+  if (n == 0) {
+    EXPECT_EQ(records, nullptr);
+    return err;
+  }
+  EXPECT_EQ(n, 1u);
+  streams_consumer_record_t record = records[0];
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_record_get_message_count(record, &count), 0);
+  if (count == 1) {
+    Message m;
+    streams_topic_partition_t tp = nullptr;
+    EXPECT_EQ(streams_consumer_record_get_topic_partition(record, &tp), 0);
+    m.partition = IdOf(tp);
+    EXPECT_EQ(NameOf(tp), "/s:t");
+    EXPECT_EQ(streams_msg_get_offset(record, 0, &m.offset), 0);
+    void* value = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(streams_msg_get_value(record, 0, &value, &size), 0);
+    m.value.assign(static_cast<const char*>(value), size);
+    got->push_back(m);
+  } else {
+    int error = 0;
+    EXPECT_EQ(streams_consumer_record_get_error(record, &error), 0);
+    ADD_FAILURE() << "a record with error " << error;
+  }
+  if (keep != nullptr) {
+    *keep = record;
+  } else {
+    EXPECT_EQ(streams_consumer_record_destroy(record), 0);
+  }
+  return err;
+}
+
+// Where each record sent went, by its value.
+struct Sends {
+  std::mutex mtx;
+  std::map<std::string, std::pair<int, int64_t>> at;
+  int failed = 0;
+
+  static void Done(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
+                   void* ctx) {
+    auto* self = static_cast<Sends*>(ctx);
+    const void* value = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(streams_producer_record_get_value(record, &value, &size), 0);
+    std::lock_guard lock(self->mtx);
+    if (err != 0) ++self->failed;
+    self->at[std::string(static_cast<const char*>(value), size)] = {partition, offset};
+  }
+};
+
+streams_consumer_t GroupConsumer() {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  EXPECT_EQ(streams_config_set(config, "group.id", "g"), 0);
+  EXPECT_EQ(streams_config_set(config, "auto.offset.reset", "earliest"), 0);
+  EXPECT_EQ(streams_config_set(config, "enable.auto.commit", "false"), 0);
+  streams_consumer_t consumer = nullptr;
+  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  const char* topics[] = {"/s:t"};
+  EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  return consumer;
+}
+
+TEST_F(CConsumer, AGroupReadsEveryRecordOnceAndItsNextMemberStartsAfterTheCommit) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  Sends sends;
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  std::vector<streams_topic_partition_t> byId;
+  for (int id = -1; id < 3; ++id) byId.push_back(Partition(id));
+  constexpr int kRecords = 2000;
+  std::vector<std::string> keys(kRecords);
+  std::vector<std::string> values(kRecords);
+  std::vector<streams_producer_record_t> records(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    if (random() % 4 != 0) keys[i] = "k" + std::to_string(random() % 1000);
+    values[i] = "v" + std::to_string(i);
+    ASSERT_EQ(streams_producer_record_create(
+                  byId[random() % byId.size()], keys[i].empty() ? nullptr : keys[i].data(),
+                  static_cast<uint32_t>(keys[i].size()), values[i].data(),
+                  static_cast<uint32_t>(values[i].size()), &records[i]),
+              0);
+    ASSERT_EQ(streams_producer_send(producer, records[i], Sends::Done, &sends), 0);
+  }
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  for (streams_producer_record_t r : records) ASSERT_EQ(streams_producer_record_destroy(r), 0);
+  {
+    std::lock_guard lock(sends.mtx);
+    ASSERT_EQ(sends.failed, 0);
+    ASSERT_EQ(sends.at.size(), static_cast<size_t>(kRecords));
+  }
+
+  // Each record comes back once, where the producer was told it went, in order per partition.
+  streams_consumer_t consumer = GroupConsumer();
+  std::vector<Message> got;
+  const uint64_t deadline = MonotonicMillis() + 120000;
+  while (got.size() < static_cast<size_t>(kRecords) && MonotonicMillis() < deadline) {
+    ASSERT_EQ(PollOne(consumer, 200, &got), 0);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRecords));
+  std::map<int, int64_t> next;  // partition: the offset after the last one read
+  std::set<std::string> seen;
+  for (const Message& m : got) {
+    ASSERT_TRUE(seen.insert(m.value).second) << m.value;
+    EXPECT_EQ(sends.at[m.value], std::make_pair(m.partition, m.offset)) << m.value;
+    EXPECT_EQ(m.offset, next[m.partition]) << m.value;
+    next[m.partition] = m.offset + 1;
+  }
+  std::vector<streams_topic_partition_t> tps;
+  std::vector<int64_t> cursors;
+  for (const auto& [partition, offset] : next) {
+    tps.push_back(Partition(partition));
+    cursors.push_back(offset);
+  }
+  ASSERT_EQ(streams_consumer_commit_sync(consumer, tps.data(), cursors.data(),
+                                         static_cast<uint32_t>(tps.size())),
+            0);
+  // The group hears of the leave from the poll that runs the subscription work.
+  ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
+  ASSERT_EQ(PollOne(consumer, 0, &got), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+
+  // A record sent after the commit is the first that the group's next member reads. That member
+  // is destroyed before the record it holds, which stays readable.
+  streams_producer_record_t extra = nullptr;
+  ASSERT_EQ(streams_producer_record_create(byId[2], nullptr, 0, "extra", 5, &extra), 0);
+  ASSERT_EQ(streams_producer_send(producer, extra, Sends::Done, &sends), 0);
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  streams_consumer_t member = GroupConsumer();
+  std::vector<Message> after;
+  streams_consumer_record_t kept = nullptr;
+  while (after.empty() && MonotonicMillis() < deadline) {
+    ASSERT_EQ(PollOne(member, 200, &after, &kept), 0);
+    if (after.empty() && kept != nullptr) {
+      EXPECT_EQ(streams_consumer_record_destroy(kept), 0);
+      kept = nullptr;
+    }
+  }
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].value, "extra");
+  EXPECT_EQ(after[0].partition, 1);
+  EXPECT_EQ(after[0].offset, next[1]);
+  EXPECT_EQ(streams_consumer_destroy(member), 0);
+  void* value = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(streams_msg_get_value(kept, 0, &value, &size), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(value), size), "extra");
+  EXPECT_EQ(streams_consumer_record_destroy(kept), 0);
+  EXPECT_EQ(streams_producer_record_destroy(extra), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+TEST_F(CConsumer, APollWithoutAMessageHandsOutNothing) {
+  streams_consumer_t consumer = NewConsumer(nullptr);
+  const streams_topic_partition_t tps[] = {Partition(0)};
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps, 1), 0);
+  std::vector<Message> got;
+  EXPECT_EQ(PollOne(consumer, 10, &got), 0);
+  // A wakeup that comes first ends the next poll at once.
+  ASSERT_EQ(streams_consumer_wakeup(consumer), 0);
+  EXPECT_EQ(PollOne(consumer, 3600000, &got), EINTR);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 // Every check prints its own line and refuses with EINVAL, in the order the arguments are tested.
 TEST_F(CConsumer, RefusalsPrintTheirLine) {
   streams_consumer_t c = NewConsumer(nullptr);
@@ -300,6 +486,7 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
   const int64_t negativeCursor[] = {1, -1};
   const streams_topic_partition_t twice[] = {tp, tp};
   streams_topic_partition_t* tps = nullptr;
+  streams_consumer_record_t* records = nullptr;
   char** names = nullptr;
   uint32_t n = 0;
   bool flag = false;
@@ -377,6 +564,13 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
        [&] { return streams_consumer_commit_sync(c, withNegative, cursors, 2); }},
       {"cursor value is negative\n",
        [&] { return streams_consumer_commit_sync(c, twice, negativeCursor, 2); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_poll(nullptr, 0, nullptr, nullptr); }},
+      {"Record array is NULL\n", [&] { return streams_consumer_poll(wrong, 0, nullptr, nullptr); }},
+      {"records_size is NULL\n",
+       [&] { return streams_consumer_poll(wrong, 0, &records, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_poll(wrong, 0, &records, &n); }},
       {"consumer handle is NULL\n", [&] { return streams_consumer_wakeup(nullptr); }},
       {"Invalid streams_consumer_t\n", [&] { return streams_consumer_wakeup(wrong); }},
       {"consumer handle is NULL\n",
