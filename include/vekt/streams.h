@@ -199,6 +199,23 @@ VEKT_EXPORT int32_t streams_consumer_wakeup(streams_consumer_t consumer);
 VEKT_EXPORT int32_t streams_consumer_is_part_of_consumer_group(streams_consumer_t consumer,
                                                                bool* is_part_of_group);
 
+/* The topics of a stream with their partition counts; a name without a leading '/' is a topic
+ * pattern of the consumer's default stream. Each name and both arrays are released with free;
+ * NULL when there are none. */
+VEKT_EXPORT int32_t streams_consumer_list_topics(streams_consumer_t consumer,
+                                                 const char* stream_name, char*** topic_names,
+                                                 int32_t** num_partitions, uint32_t* num_topics);
+/* The assignments of the stream's consumer groups, or of group_name's alone (NULL: all), read
+ * for at most timeout_ms (0: none; negative: no limit): *assignmentSize entries of *num_groups
+ * groups in a list read with the streams_assign_info_ functions. A list may come with an error
+ * too, from a listing cut short; whenever it is not NULL it is released with
+ * streams_assign_info_destroy_all. */
+VEKT_EXPORT int32_t streams_consumer_list_groups(streams_consumer_t consumer,
+                                                 const char* stream_name, const char* group_name,
+                                                 int timeout_ms, uint32_t* num_groups,
+                                                 uint32_t* assignmentSize,
+                                                 streams_assign_list_t* assignVector);
+
 /* A record is one partition's part of a poll: at most one message, or only an error. Its
  * partition, and the key, value and producer bytes of its message, are the record's: valid until
  * it is destroyed, and neither copied nor NUL-terminated. */

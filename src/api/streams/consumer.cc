@@ -112,6 +112,28 @@ int CheckCommit(const void* consumer, const streams_topic_partition_t* tps, cons
   return 0;
 }
 
+// Frees `n` texts and their array, made by the consumer with new[].
+void DeleteTexts(char** texts, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) delete[] texts[i];
+  delete[] texts;
+}
+
+// A copy that the caller can free: the array and each text from malloc. Null when `n` is 0, or
+// when memory ran out, which frees what was made.
+char** MallocCopy(char* const* texts, uint32_t n) {
+  if (n == 0) return nullptr;
+  auto** copies = static_cast<char**>(std::calloc(n, sizeof(char*)));
+  if (copies == nullptr) return nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    copies[i] = strdup(texts[i]);
+    if (copies[i] != nullptr) continue;
+    for (uint32_t j = 0; j < i; ++j) std::free(copies[j]);
+    std::free(copies);
+    return nullptr;
+  }
+  return copies;
+}
+
 }  // namespace
 
 extern "C" {
@@ -261,27 +283,13 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
     *topic_size = 0;
     const int err = c->GetSubscriptionList(nullptr, &names, nullptr, &n);
     // The caller can only free: each text and the array are copied into malloc's.
-    char** copies = nullptr;
-    int result = err;
-    if (err == 0 && n != 0) {
-      copies = static_cast<char**>(std::calloc(n, sizeof(char*)));
-      for (uint32_t i = 0; copies != nullptr && i < n; ++i) {
-        copies[i] = strdup(names[i]);
-        if (copies[i] == nullptr) {
-          for (uint32_t j = 0; j < i; ++j) std::free(copies[j]);
-          std::free(copies);
-          copies = nullptr;
-        }
-      }
-      if (copies == nullptr) result = ENOMEM;
-    }
-    for (uint32_t i = 0; i < n; ++i) delete[] names[i];
-    delete[] names;
-    if (result == 0 && copies != nullptr) {
-      *topic_names = copies;
-      *topic_size = n;
-    }
-    return result;
+    char** copies = err == 0 ? MallocCopy(names, n) : nullptr;
+    DeleteTexts(names, n);
+    if (err != 0) return err;
+    if (copies == nullptr && n != 0) return ENOMEM;
+    *topic_names = copies;
+    *topic_size = n;
+    return 0;
   });
 }
 
@@ -350,6 +358,65 @@ int32_t streams_consumer_is_part_of_consumer_group(streams_consumer_t consumer,
     if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
     *is_part_of_group = c->isGroupMember();
     return 0;
+  });
+}
+
+int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* stream_name,
+                                     char*** topic_names, int32_t** num_partitions,
+                                     uint32_t* num_topics) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (topic_names == nullptr) return Refuse("topic_names is NULL\n");
+    if (num_partitions == nullptr) return Refuse("num_partitions is NULL\n");
+    if (num_topics == nullptr) return Refuse("num_topics is NULL\n");
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    *num_topics = 0;
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    *topic_names = nullptr;
+    *num_partitions = nullptr;
+    char** names = nullptr;
+    int32_t* counts = nullptr;
+    uint32_t n = 0;
+    const int err = c->GetTopicsFromStream(nullptr, stream_name, &names, nullptr, &counts, &n);
+    // The caller can only free: the texts and both arrays are copied into malloc's.
+    char** nameCopies = err == 0 ? MallocCopy(names, n) : nullptr;
+    int32_t* countCopies = nullptr;
+    if (err == 0 && n != 0) {
+      countCopies = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
+      if (countCopies != nullptr) std::memcpy(countCopies, counts, n * sizeof(int32_t));
+    }
+    DeleteTexts(names, n);
+    delete[] counts;
+    if (err != 0) return err;
+    if (n != 0 && (nameCopies == nullptr || countCopies == nullptr)) {
+      for (uint32_t i = 0; nameCopies != nullptr && i < n; ++i) std::free(nameCopies[i]);
+      std::free(nameCopies);
+      std::free(countCopies);
+      return ENOMEM;
+    }
+    *topic_names = nameCopies;
+    *num_partitions = countCopies;
+    *num_topics = n;
+    return 0;
+  });
+}
+
+int32_t streams_consumer_list_groups(streams_consumer_t consumer, const char* stream_name,
+                                     const char* group_name, int timeout_ms, uint32_t* num_groups,
+                                     uint32_t* assignmentSize,
+                                     streams_assign_list_t* assignVector) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (num_groups == nullptr) return Refuse("num_groups is NULL\n");
+    if (assignmentSize == nullptr) return Refuse("assignmentSize is NULL\n");
+    if (assignVector == nullptr) return Refuse("assignVector is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    *num_groups = 0;
+    *assignmentSize = 0;
+    *assignVector = nullptr;
+    return c->GetConsumerGroupListFromStream(nullptr, stream_name, group_name, timeout_ms,
+                                             num_groups, assignmentSize, assignVector);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "client/vek_client.h"
 #include "format/document/json_record.h"
+#include "format/in_arena.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/runnelcommon.pb.h"
@@ -85,10 +86,12 @@ class CConsumer : public testing::Test {
  protected:
   CConsumer() {
     RunnelTableAttr defaults;
-    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}},
-                               .stream = true,
-                               .streamDefaults = defaults.SerializeAsString(),
-                               .paths = {{2, "topicMeta"}, {3, "cursors"}}});
+    cluster.CreateTable(
+        "/s",
+        {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}, {4, "partitionAssigns"}},
+         .stream = true,
+         .streamDefaults = defaults.SerializeAsString(),
+         .paths = {{2, "topicMeta"}, {3, "cursors"}, {4, "partitionAssigns"}}});
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
@@ -123,6 +126,33 @@ class CConsumer : public testing::Test {
     EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false), 0);
     key.ReleaseMem();
     admin.CloseStream(sinfo, 0);
+  }
+
+  // A group's assignment of a topic as the meta servers record it: partition i's owner at "p%03x",
+  // a stream and a consumer id.
+  static void WriteAssignment(const char* topic, const char* group, int64_t partitions,
+                              const std::vector<std::pair<std::string, std::string>>& owners) {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeTopicAssignKey(StringRef(topic), kUniq, StringRef(group));
+    Arena arena;
+    auto* root = NewInArena<JsonRecord>(&arena, key.data(), key.size(), &arena, true, false, true);
+    auto* doc = NewInArena<JsonRecord>(&arena, nullptr, 0, &arena, false, false, true);
+    doc->set("nF", partitions);
+    for (const auto& [field, value] : owners) doc->set(field.c_str(), StringRef(value));
+    root->set("partitionAssigns", doc);
+    JsonRecord* rec = root;
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    int* errs = nullptr;
+    bool* done = nullptr;
+    EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false), 0);
+    key.ReleaseMem();
+    admin.CloseStream(sinfo, 0);
+    admin.CloseClient(nullptr);
   }
 
   static streams_consumer_t NewConsumer(const char* group) {
@@ -472,6 +502,54 @@ TEST_F(CConsumer, APollWithoutAMessageHandsOutNothing) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+TEST_F(CConsumer, ListingsOfTopicsAndOfGroupsAreTheCallersToFree) {
+  streams_consumer_t consumer = NewConsumer(nullptr);
+  char** names = nullptr;
+  int32_t* partitions = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(streams_consumer_list_topics(consumer, "/s", &names, &partitions, &n), 0);
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(names[0], "/s:t");
+  EXPECT_EQ(partitions[0], 3);
+  std::free(names[0]);
+  std::free(names);
+  std::free(partitions);
+  // The consumer's refusal, with nothing handed out.
+  names = reinterpret_cast<char**>(1);
+  n = 5;
+  EXPECT_EQ(streams_consumer_list_topics(consumer, "t", &names, &partitions, &n), EINVAL);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(n, 0u);
+
+  WriteAssignment("t", "g", 3, {{"p000", "x:c1"}, {"p001", "c2"}, {"p002", "x:c1"}});
+  uint32_t groups = 0;
+  uint32_t entries = 0;
+  streams_assign_list_t list = nullptr;
+  ASSERT_EQ(streams_consumer_list_groups(consumer, "/s", nullptr, -1, &groups, &entries, &list), 0);
+  EXPECT_EQ(groups, 1u);
+  ASSERT_EQ(entries, 1u);
+  const char* text = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(streams_assign_info_get_groupid(list, 0, &text, &size), 0);
+  EXPECT_EQ(std::string(text, size), "g");
+  ASSERT_EQ(streams_assign_info_get_topic(list, 0, &text, &size), 0);
+  EXPECT_EQ(std::string(text, size), "t");
+  char** consumers = nullptr;
+  int numConsumers = 0;
+  ASSERT_EQ(streams_assign_info_list_consumers(list, 0, &consumers, &numConsumers), 0);
+  std::map<std::string, std::vector<int>> owned;
+  for (int k = 0; k < numConsumers; ++k) {
+    int* ids = nullptr;
+    int count = 0;
+    ASSERT_EQ(streams_assign_info_get_assignment(list, 0, k, &ids, &count), 0);
+    owned[consumers[k]].assign(ids, ids + count);
+    std::free(ids);
+  }
+  EXPECT_EQ(owned, (std::map<std::string, std::vector<int>>{{"c1", {0, 2}}, {"c2", {1}}}));
+  EXPECT_EQ(streams_assign_info_destroy_all(list), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 // Every check prints its own line and refuses with EINVAL, in the order the arguments are tested.
 TEST_F(CConsumer, RefusalsPrintTheirLine) {
   streams_consumer_t c = NewConsumer(nullptr);
@@ -496,6 +574,7 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
   const char* ctext = nullptr;
   int value = 0;
   int* ints = nullptr;
+  int32_t* counts = nullptr;
   std::vector<AssignInfo*> list;
   using Call = std::function<int()>;
   // The checks of the functions that take a consumer and partitions, by the line of a negative id.
@@ -571,6 +650,26 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
        [&] { return streams_consumer_poll(wrong, 0, &records, nullptr); }},
       {"Invalid streams_consumer_t\n",
        [&] { return streams_consumer_poll(wrong, 0, &records, &n); }},
+      {"topic_names is NULL\n",
+       [&] { return streams_consumer_list_topics(nullptr, nullptr, nullptr, nullptr, nullptr); }},
+      {"num_partitions is NULL\n",
+       [&] { return streams_consumer_list_topics(nullptr, nullptr, &names, nullptr, nullptr); }},
+      {"num_topics is NULL\n",
+       [&] { return streams_consumer_list_topics(nullptr, nullptr, &names, &counts, nullptr); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_list_topics(nullptr, nullptr, &names, &counts, &n); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_list_topics(wrong, "/s", &names, &counts, &n); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_list_groups(nullptr, "/s", 0, 0, 0, 0, 0); }},
+      {"num_groups is NULL\n",
+       [&] { return streams_consumer_list_groups(wrong, "/s", 0, 0, nullptr, 0, 0); }},
+      {"assignmentSize is NULL\n",
+       [&] { return streams_consumer_list_groups(wrong, "/s", 0, 0, &n, nullptr, 0); }},
+      {"assignVector is NULL\n",
+       [&] { return streams_consumer_list_groups(wrong, "/s", 0, 0, &n, &n, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_list_groups(wrong, "/s", 0, 0, &n, &n, &out); }},
       {"consumer handle is NULL\n", [&] { return streams_consumer_wakeup(nullptr); }},
       {"Invalid streams_consumer_t\n", [&] { return streams_consumer_wakeup(wrong); }},
       {"consumer handle is NULL\n",
