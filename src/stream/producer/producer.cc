@@ -1,5 +1,7 @@
 #include "stream/producer/producer.h"
 
+#include <jni.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "client/vek_client.h"
 #include "cluster/identity/id_names.h"
 #include "cluster/identity/thread_user.h"
+#include "cluster/settings/java_vm.h"
 #include "file/inode/inode.h"
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
@@ -90,8 +93,15 @@ constexpr uint64_t kMaxRecordBytes = INT32_MAX;
 
 RunnelProducer* RunnelProducer::GetProducer(const RunnelConfig* config, bool isChangelog,
                                             JNIEnv_* env) {
+  return GetProducer(config, nullptr, env, nullptr, nullptr, isChangelog);
+}
+
+RunnelProducer* RunnelProducer::GetProducer(const RunnelConfig* config, _jobject* javaProducer,
+                                            JNIEnv_* env, _jobject* userInfo,
+                                            const CredentialsMsg* creds, bool isChangelog) {
   int err = 0;
-  auto* producer = new RunnelProducer(config, &err, isChangelog, env);
+  auto* producer =
+      new RunnelProducer(config, &err, isChangelog, env, javaProducer, userInfo, creds);
   VekClient* vek = stream_clusters::GetDefaultVekClient();
   if (err == 0 && vek != nullptr) return producer;
   if (err != 0) VEKT_TRACE(StreamsProducer, Err, "RunnelProducer ctor returned %d", err);
@@ -102,8 +112,10 @@ RunnelProducer* RunnelProducer::GetProducer(const RunnelConfig* config, bool isC
   return nullptr;
 }
 
-RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env)
-    : RunnelClient(config, err, RunnelMagic::kProducer, env),
+RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env,
+                               _jobject* javaProducer, _jobject* userInfo,
+                               const CredentialsMsg* creds)
+    : RunnelClient(config, err, RunnelMagic::kProducer, env, userInfo, creds),
       isChangelog_(isChangelog),
       isIdempotent_(RunnelClient::config().isIdempotentProducer()),
       flushers_(&bufferPool_, RunnelClient::config().bufferMaxMillis()) {
@@ -113,6 +125,7 @@ RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChan
              Printable(RunnelClient::config().clientId().view()));
   bufferPool_.SetMaxPoolSz(PoolSize(RunnelClient::config().bufferMaxSize()));
   bufferPool_.SetProducer(&flushers_);
+  if (env != nullptr && javaProducer != nullptr) javaProducer_ = env->NewGlobalRef(javaProducer);
   // A thread that cannot start is tried again by the next send.
   CheckAndStartBGThreads();
   VEKT_TRACE(StreamsProducer, Info, "RunnelProducer (client id %s) %lu created",
@@ -619,6 +632,10 @@ int RunnelProducer::Close(JNIEnv_* env) {
   }
   // No topic is pruned or rebuilt from here on: the expiry records reach the partitions flushed.
   StopRefresher();
+  if (javaProducer_ != nullptr) {
+    JNIEnv* jenv = env != nullptr ? env : GetJniEnv();
+    if (jenv != nullptr) jenv->DeleteGlobalRef(std::exchange(javaProducer_, nullptr));
+  }
   Flush(env, false);
   shuttingDownNoMoreFlushes_.store(true);
   if (isIdempotent_) {

@@ -48,6 +48,13 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   // Null when the client cannot be set up; nothing is left behind then.
   static RunnelProducer* GetProducer(const RunnelConfig* config, bool isChangelog = false,
                                      JNIEnv_* env = nullptr);
+  // A producer for Java: its requests act for `userInfo` (or for `creds`, when given), and its
+  // refresher reports to `javaProducer`, through its method handleJniTopicMetadata, the topics it
+  // read again (with the partition counts the producer held before) and those it dropped (with
+  // 0). The producer holds a global reference to `javaProducer` until it is closed.
+  static RunnelProducer* GetProducer(const RunnelConfig* config, _jobject* javaProducer,
+                                     JNIEnv_* env, _jobject* userInfo, const CredentialsMsg* creds,
+                                     bool isChangelog);
 
   // 0, or: EINVAL for no record, no callback, or a producer closing; E2BIG for a value past
   // "message.max.bytes" or a record past a row's lengths; ENOMEM without `block` when memory is
@@ -94,7 +101,8 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   void CompletionEnded() override;
 
  private:
-  RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env);
+  RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env,
+                 _jobject* javaProducer, _jobject* userInfo, const CredentialsMsg* creds);
   ~RunnelProducer() override;
 
   // An empty "client.id" becomes the name of the producer's user.
@@ -118,8 +126,10 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   void StopRefresher();
   void QueueForRefresher(std::string name);
   void TopicMetadataRefresher();
-  void PruneIdleTopics();
-  void RefreshTopics(bool refreshAll);
+  // Each tells the Java producer, through `report` (null for none), what it changed.
+  struct JavaTopicReport;
+  void PruneIdleTopics(JavaTopicReport* report);
+  void RefreshTopics(bool refreshAll, JavaTopicReport* report);
   void ExpireAllProducerIDs();
   static void ExpirationDone(int32_t err, ProducerRecordCommon* record, int partition,
                              int64_t offset, void* ctx);
@@ -147,6 +157,9 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   bool refresherStarted_ = false;
   bool refresherStopping_ = false;
   Thread refresher_;
+  // A global reference to the Java producer that the refresher reports to, or null; deleted by
+  // Close once the refresher has ended.
+  _jobject* javaProducer_ = nullptr;
   std::atomic<int64_t> refresherCycles_{0};
   std::atomic<bool> bgThreadsStarted_{false};
 

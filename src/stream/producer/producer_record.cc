@@ -49,23 +49,53 @@ uint32_t ProducerRecordC::headerValSz(int) const {
   return 0;
 }
 
+CompletedRecords::CompletedRecords(const PutResponse* putResp, ProducerRecordBatch* batches,
+                                   int numBatches, int err)
+    : putResp_(putResp),
+      numBatches_(numBatches),
+      replied_(putResp != nullptr && err == 0),
+      nextBatch_(numBatches > 0 ? batches : nullptr) {}
+
+void CompletedRecords::EnterBatch(ProducerRecordBatch* batch) {
+  batch_ = batch;
+  ++index_;
+  nextBatch_ = index_ + 1 < numBatches_ ? batch->next_ : nullptr;
+  hasBase_ = replied_ && index_ < putResp_->runnelseqnum_size();
+  batchOffset_ = hasBase_ ? putResp_->runnelseqnum(index_) : -1;
+  nextCtx_ = batch->records_;
+}
+
+bool CompletedRecords::Next() {
+  if (ctx_ != nullptr && hasBase_) ++batchOffset_;
+  while (nextCtx_ == nullptr) {
+    if (nextBatch_ == nullptr) {
+      ctx_ = nullptr;
+      return false;
+    }
+    EnterBatch(nextBatch_);
+  }
+  ctx_ = nextCtx_;
+  nextCtx_ = ctx_->next_;
+  offset_ = batchOffset_;
+  return true;
+}
+
+int64_t CompletedRecords::replyTimestamp() const {
+  if (!replied_ || index_ >= putResp_->runneltimestamp_size())
+    return ProducerRecordBatch::kNoTimestamp;
+  return putResp_->runneltimestamp(index_);
+}
+
 void ProducerRecordC::DoCallbacks(const PutResponse* putResp, ProducerRecordBatch* batches,
                                   int numBatches, int feedIndex, int err, JNIEnv_*) {
-  const bool useResponse = putResp != nullptr && err == 0;
-  ProducerRecordBatch* b = batches;
-  for (int i = 0; i < numBatches && b != nullptr; ++i, b = b->next_) {
-    int64_t seqnum = useResponse ? putResp->runnelseqnum(i) : -1;
-    RecordCallbackCtx* ctx = b->records_;
-    while (ctx != nullptr) {
-      // The callback may destroy the record, and its context with it.
-      RecordCallbackCtx* next = ctx->next_;
-      auto* record = static_cast<ProducerRecordC*>(ctx->record_);
-      record->claim()->Reset();  // its bytes are the batch's
-      record->ResetInUse();
-      if (ctx->cb_ != nullptr) ctx->cb_(err, record, feedIndex, seqnum, ctx->ctx_);
-      if (err == 0) ++seqnum;
-      ctx = next;
-    }
+  CompletedRecords records(putResp, batches, numBatches, err);
+  while (records.Next()) {
+    // The callback may destroy the record, and its context with it.
+    RecordCallbackCtx* ctx = records.ctx();
+    auto* record = static_cast<ProducerRecordC*>(ctx->record_);
+    record->claim()->Reset();  // its bytes are the batch's
+    record->ResetInUse();
+    if (ctx->cb_ != nullptr) ctx->cb_(err, record, feedIndex, records.offset(), ctx->ctx_);
   }
 }
 

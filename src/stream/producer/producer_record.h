@@ -78,6 +78,43 @@ class ProducerRecordCommon : public RunnelMagic {
   RecordCallbackCtx cbCtx_;
 };
 
+// The records of one flush in chain order, each with the offset it is reported with: from the
+// reply's base for its batch on, one more per record of the batch, or -1 when the flush failed or
+// has no reply. The successor is read before a record is handed out, so the caller may delete it.
+class CompletedRecords {
+ public:
+  CompletedRecords(const PutResponse* putResp, ProducerRecordBatch* batches, int numBatches,
+                   int err);
+
+  // Moves to the next record; false after the last.
+  bool Next();
+  ProducerRecordCommon* record() const { return ctx_->record_; }
+  RecordCallbackCtx* ctx() const { return ctx_; }
+  ProducerRecordBatch* batch() const { return batch_; }
+  int batchIndex() const { return index_; }
+  int64_t offset() const { return offset_; }
+  // The reply's timestamp of the batch; -1 without a usable reply, or when its list of timestamps
+  // is shorter than the batches.
+  int64_t replyTimestamp() const;
+  // Whether offsets come from a reply: one is given and the flush did not fail.
+  bool replied() const { return replied_; }
+
+ private:
+  void EnterBatch(ProducerRecordBatch* batch);
+
+  const PutResponse* const putResp_;
+  const int numBatches_;
+  const bool replied_;
+  ProducerRecordBatch* batch_ = nullptr;
+  ProducerRecordBatch* nextBatch_;
+  int index_ = -1;
+  RecordCallbackCtx* ctx_ = nullptr;
+  RecordCallbackCtx* nextCtx_ = nullptr;
+  int64_t offset_ = -1;
+  int64_t batchOffset_ = -1;
+  bool hasBase_ = false;
+};
+
 class ProducerRecordC final : public ProducerRecordCommon {
  public:
   ProducerRecordC(RunnelTopicFeed* feed, const void* key, uint32_t keySz, const void* value,

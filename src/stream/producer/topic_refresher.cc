@@ -9,18 +9,29 @@
 // again) is removed and closed the same way; any other row that cannot be read leaves its entry
 // as it is, since that may pass. The thread waits for the earlier of the two next deadlines, at
 // least a second, or until a topic is queued or the producer closes.
+//
+// A producer made for Java hears of both through its handleJniTopicMetadata: the names of the
+// topics read again, concatenated, with their lengths and the partition counts the producer held
+// before, one call per get; and the topics dropped as idle, with counts of 0. The thread attaches
+// itself to the VM for that, and detaches when it ends.
+#include <jni.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "client/vek_client.h"
+#include "cluster/settings/java_upcall.h"
+#include "cluster/settings/java_vm.h"
 #include "file/inode/inode.h"
 #include "format/stream/keys.h"
 #include "proto/runnelserver.pb.h"
@@ -56,6 +67,47 @@ TopicMetadata MetadataOf(const RunnelTopicMetaEntry& te) {
 
 }  // namespace
 
+// The Java producer's handler of topic changes, on the refresher's thread.
+struct RunnelProducer::JavaTopicReport {
+  JNIEnv* env;
+  jobject producer;
+  jmethodID method;
+  std::string names;  // concatenated, as Java cuts them by the lengths
+  std::vector<jint> sizes;
+  std::vector<jint> counts;
+
+  void Add(StringRef name, int count) {
+    names.append(name.data(), name.size());
+    sizes.push_back(static_cast<jint>(name.size()));
+    counts.push_back(count);
+  }
+
+  // Reports what was added since the last call, if anything.
+  void Send() {
+    const auto clear = ScopeExit([&] {
+      names.clear();
+      sizes.clear();
+      counts.clear();
+    });
+    if (counts.empty()) return;
+    constexpr const char* kWhat = "handleJniTopicMetadata";
+    const JavaUpcallFrame frame(env, 4, kWhat);
+    if (!frame.ok()) return;
+    const auto n = static_cast<jsize>(counts.size());
+    jstring text = env->NewStringUTF(names.c_str());
+    jintArray jsizes = text != nullptr ? env->NewIntArray(n) : nullptr;
+    jintArray jcounts = jsizes != nullptr ? env->NewIntArray(n) : nullptr;
+    if (jcounts == nullptr) {
+      (void)TakeException(env, kWhat);
+      return;
+    }
+    env->SetIntArrayRegion(jsizes, 0, n, sizes.data());
+    env->SetIntArrayRegion(jcounts, 0, n, counts.data());
+    env->CallVoidMethod(producer, method, text, jsizes, jcounts, n);
+    (void)TakeException(env, kWhat);
+  }
+};
+
 int RunnelProducer::StartRefresher() {
   std::lock_guard lock(refresherMtx_);
   if (refresherStarted_ || refresherStopping_) return 0;
@@ -83,6 +135,28 @@ void RunnelProducer::QueueForRefresher(std::string name) {
 }
 
 void RunnelProducer::TopicMetadataRefresher() {
+  std::optional<JavaTopicReport> report;
+  if (javaProducer_ != nullptr) {
+    if (JNIEnv* env = GetJniEnv()) {
+      jclass cls = env->GetObjectClass(javaProducer_);
+      jmethodID method = cls != nullptr ? env->GetMethodID(cls, "handleJniTopicMetadata",
+                                                           "(Ljava/lang/String;[I[II)V")
+                                        : nullptr;
+      if (env->ExceptionCheck()) env->ExceptionClear();
+      if (cls != nullptr) env->DeleteLocalRef(cls);
+      if (method != nullptr) {
+        report.emplace(JavaTopicReport{env, javaProducer_, method, {}, {}, {}});
+      } else {
+        VEKT_TRACE(StreamsClient, Err,
+                   "TopicMetadataRefresher: the Java producer has no handleJniTopicMetadata");
+      }
+    }
+  }
+  // Also a thread that some flush it waited for attached.
+  const auto detach = ScopeExit([] {
+    if (GlobalJVM() != nullptr) DetachThread();
+  });
+  JavaTopicReport* const reportTo = report ? &*report : nullptr;
   const auto interval =
       static_cast<uint64_t>(std::max<int64_t>(RunnelClient::config().maxMetadataAgeMillis(), 0));
   uint64_t lastPrunedAt = 0;
@@ -97,7 +171,7 @@ void RunnelProducer::TopicMetadataRefresher() {
     if (first || now - lastPrunedAt >= kPrunePeriodMillis) {
       VEKT_TRACE(StreamsClient, Debug, "TopicMetadatRefresher: pruning idle topics");
       lastPrunedAt = now;
-      PruneIdleTopics();
+      PruneIdleTopics(reportTo);
     }
     bool refreshAll = false;
     if (first || now - lastRefreshedAt >= interval) {
@@ -106,7 +180,7 @@ void RunnelProducer::TopicMetadataRefresher() {
       refreshAll = true;
     }
     first = false;
-    RefreshTopics(refreshAll);
+    RefreshTopics(refreshAll, reportTo);
     refresherCycles_.fetch_add(1);
     std::unique_lock lock(refresherMtx_);
     const uint64_t deadline =
@@ -117,7 +191,7 @@ void RunnelProducer::TopicMetadataRefresher() {
   }
 }
 
-void RunnelProducer::PruneIdleTopics() {
+void RunnelProducer::PruneIdleTopics(JavaTopicReport* report) {
   std::vector<ProducerTopicEntry*> idle;
   int maxInactive = kIdleCycles;
   {
@@ -135,6 +209,10 @@ void RunnelProducer::PruneIdleTopics() {
       }
     }
   }
+  if (report != nullptr) {
+    for (ProducerTopicEntry* entry : idle) report->Add(entry->topicFullName(), 0);
+    report->Send();
+  }
   // The last references on the buffers flush and wait: only with no producer lock held.
   for (ProducerTopicEntry* entry : idle) {
     std::vector<PartitionSendBuffer*> gone = entry->Close();
@@ -143,7 +221,7 @@ void RunnelProducer::PruneIdleTopics() {
   }
 }
 
-void RunnelProducer::RefreshTopics(bool refreshAll) {
+void RunnelProducer::RefreshTopics(bool refreshAll, JavaTopicReport* report) {
   // One reference on each entry collected, by stream.
   std::map<std::string, std::vector<ProducerTopicEntry*>, std::less<>> byStream;
   size_t numTopics = 0;
@@ -241,10 +319,12 @@ void RunnelProducer::RefreshTopics(bool refreshAll) {
           continue;
         }
         if (errs[i] != 0) continue;
+        if (report != nullptr) report->Add(entry->topicFullName(), entry->numFeeds());
         std::vector<PartitionSendBuffer*> gone =
             entry->ApplyMetadata(MetadataOf(metas[i]), this, parallel, countBytes);
         ProducerTopicEntry::Release(gone, nullptr);
       }
+      if (report != nullptr) report->Send();
     }
     CloseStream(sinfo, err);
   }

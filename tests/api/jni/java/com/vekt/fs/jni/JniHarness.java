@@ -39,6 +39,8 @@ public final class JniHarness {
       case "read" -> ReadScenarios.run(args);
       case "gateways" -> GatewayScenarios.run(args);
       case "model" -> ModelScenarios.run(args);
+      case "stream-admin" -> StreamScenarios.admin(args);
+      case "stream-producer" -> StreamScenarios.producer(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

@@ -1,0 +1,337 @@
+// The natives of com.vekt.fs.jni.RunnelJniProducer: a producer opened with settings from Java,
+// records sent in packs, flushes, the default cluster's prefix and a topic's partition count.
+//
+// A handle is the RunnelProducer's address, tested only for zero. Send returns 0 whatever becomes
+// of the records once the pack is accepted: every record is completed by an upcall
+// "handleJniCallbacks" (producer_records.h), those the producer refuses before Send returns, on
+// the caller's thread. A pack whose arrays do not describe its records is refused whole with 22,
+// before any record is made.
+
+#include <jni.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/common/entry.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/streams/java_users.h"
+#include "api/jni/streams/producer_records.h"
+#include "cluster/settings/java_upcall.h"
+#include "cluster/settings/java_vm.h"
+#include "stream/client/stream_clusters.h"
+#include "stream/config/runnel_config.h"
+#include "stream/producer/producer.h"
+#include "stream/producer/record_batch.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::StreamsClient, Convention::kErrorNumber};
+
+RunnelProducer* ProducerOf(jlong handle) {
+  return reinterpret_cast<RunnelProducer*>(static_cast<uintptr_t>(handle));
+}
+
+jlong OpenProducer(JNIEnv* env, jobject self, jstring clientid, jint rpcTimeoutMs,
+                   jboolean hardMount, jboolean parallelFlushers, jboolean isIdempotent,
+                   jlong bufferMaxSize, jlong bufferMaxMillis, jlong metadataMaxAgeMillis,
+                   jstring defaultStream, jobject userInfo) {
+  const ProducerJavaIds* ids = ProducerJavaIds::Get(env, self);
+  if (ids == nullptr) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni OpenProducer: the producer's Java ids are missing");
+    return 0;
+  }
+  InitGlobalJVM(env);
+  UseJavaUsers();
+  RunnelConfig config;
+  {
+    const UtfChars id(env, clientid);
+    if (id.get() != nullptr) {
+      config.SetClientId(StringRef(id.get()));
+    } else if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+    }
+  }
+  config.SetRpcTimeoutMs(rpcTimeoutMs);
+  config.SetHardMount(hardMount != JNI_FALSE);
+  config.SetParallelFlushers(parallelFlushers != JNI_FALSE);
+  config.SetIsIdempotentProducer(isIdempotent != JNI_FALSE);
+  config.SetBufferMaxSize(bufferMaxSize);
+  config.SetBufferMaxMillis(bufferMaxMillis);
+  config.SetMetadataMaxAgeMillis(metadataMaxAgeMillis);
+  {
+    // As the consumer's open applies its own default stream.
+    const UtfChars stream(env, defaultStream);
+    if (stream.get() != nullptr) {
+      config.SetProducerStream(StringRef(stream.get()));
+    } else if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+    }
+  }
+  RunnelProducer* producer = RunnelProducer::GetProducer(&config, self, env, userInfo, nullptr,
+                                                         /*isChangelog=*/false);
+  return static_cast<jlong>(reinterpret_cast<uintptr_t>(producer));
+}
+
+jstring GetDefaultClusterPath(JNIEnv* env, jlong clntPtr) {
+  if (ProducerOf(clntPtr) == nullptr) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: null clntPtr -----");
+    return nullptr;
+  }
+  const char* prefix = nullptr;
+  uint32_t size = 0;
+  stream_clusters::GetDefaultClusterPrefixInfo(&prefix, &size);
+  if (size == 0) return nullptr;
+  const std::string text(prefix, size);
+  jstring made = env->NewStringUTF(text.c_str());
+  if (made == nullptr) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    VEKT_TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: failed create string %s",
+               text.c_str());
+  }
+  return made;
+}
+
+// A zero handle completes every record at once through the short overload, as refused.
+void RefuseAll(JNIEnv* env, jobject self, jobjectArray ctxs, jint numrecords) {
+  constexpr const char* kWhat = "handleJniCallbacks";
+  const JavaUpcallFrame frame(env, 4, kWhat);
+  if (!frame.ok()) return;
+  const LocalRef<jclass> cls(env, env->GetObjectClass(self));
+  jmethodID method =
+      cls.get() != nullptr
+          ? env->GetMethodID(cls.get(), kWhat, "([J[Lcom/vekt/fs/jni/RunnelProducerResult;II)V")
+          : nullptr;
+  if (method == nullptr) {
+    (void)TakeException(env, kWhat);
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send: the Java producer has no short %s -----",
+               kWhat);
+    return;
+  }
+  const jsize n = std::max<jint>(numrecords, 0);
+  jlongArray offsets = env->NewLongArray(n);
+  if (offsets == nullptr) {
+    (void)TakeException(env, kWhat);
+    return;
+  }
+  if (n > 0) {
+    const std::unique_ptr<jlong[]> none(new jlong[static_cast<size_t>(n)]);
+    std::fill_n(none.get(), n, -1);
+    env->SetLongArrayRegion(offsets, 0, n, none.get());
+  }
+  env->CallVoidMethod(self, method, offsets, ctxs, static_cast<jint>(EINVAL), jint{-1});
+  (void)TakeException(env, kWhat);
+}
+
+// The pinned arrays of one pack, and whether they describe `numrecords` records: every array
+// present and long enough, the used bytes within the byte array, and for each record 3 + 2h ends
+// that never go back and never pass the used bytes.
+struct Pack {
+  Pack(JNIEnv* env, jbyteArray bytes, jint used, jintArray offsets, jintArray feedids,
+       jlongArray timestamps, jintArray numheaders, jobjectArray ctxs, jint numrecords)
+      : ends(env, offsets, JNI_ABORT),
+        feeds(env, feedids, JNI_ABORT),
+        times(env, timestamps, JNI_ABORT),
+        headers(env, numheaders, JNI_ABORT) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    const auto n = static_cast<size_t>(numrecords);
+    if (bytes == nullptr) {
+      fault = "no record bytes";
+    } else if (used < 0 || used > env->GetArrayLength(bytes)) {
+      fault = "the size passes the record bytes";
+    } else if (ctxs == nullptr || static_cast<size_t>(env->GetArrayLength(ctxs)) < n) {
+      fault = "too few result objects";
+    } else if (!feeds.ok() || feeds.size() < n || !times.ok() || times.size() < n ||
+               !headers.ok() || headers.size() < n || !ends.ok()) {
+      fault = "an array is missing or too short";
+    } else {
+      CheckEnds(used, n);
+    }
+  }
+
+  void CheckEnds(jint used, size_t n) {
+    uint64_t at = 0;
+    jint previous = 0;
+    for (size_t r = 0; r < n; ++r) {
+      const uint64_t pieces = 3 + 2 * static_cast<uint64_t>(std::max<jint>(headers.data()[r], 0));
+      if (at + pieces > ends.size()) {
+        fault = "too few ends";
+        return;
+      }
+      for (uint64_t i = at; i < at + pieces; ++i) {
+        const jint end = ends.data()[i];
+        if (end < previous || end > used) {
+          fault = "an end goes back or past the size";
+          return;
+        }
+        previous = end;
+      }
+      at += pieces;
+    }
+  }
+
+  IntElements ends;
+  IntElements feeds;
+  LongElements times;
+  IntElements headers;
+  const char* fault = nullptr;
+};
+
+jint Send(JNIEnv* env, jobject self, jlong clntPtr, jlong producerId, jbyteArray bytes, jint used,
+          jintArray offsets, jintArray feedids, jlongArray timestamps, jintArray numheaders,
+          jobjectArray ctxs, jint numrecords) {
+  RunnelProducer* producer = ProducerOf(clntPtr);
+  if (producer == nullptr) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send failed: null clntPtr -----");
+    RefuseAll(env, self, ctxs, numrecords);
+    return EINVAL;
+  }
+  if (numrecords <= 0) return 0;
+  const ProducerJavaIds* ids = ProducerJavaIds::Get(env, self);
+  if (ids == nullptr) return EINVAL;
+  Pack pack(env, bytes, used, offsets, feedids, timestamps, numheaders, ctxs, numrecords);
+  if (pack.fault != nullptr) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send failed: %s, %d records -----", pack.fault,
+               static_cast<int>(numrecords));
+    return EINVAL;
+  }
+  auto* shared = new ProducerJavaData(env, ids, self, producerId, ctxs, bytes, used, numrecords);
+  if (!shared->ok()) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send failed: no global references -----");
+    // Nothing holds it: the count falls to 0 with the last of these.
+    for (jint r = 0; r < numrecords; ++r) shared->DecRefCount(env);
+    return ENOMEM;
+  }
+
+  std::unique_ptr<ProducerRecordBatch> refused;
+  ProducerRecordJNI* firstRefused = nullptr;
+  int failure = 0;
+  size_t at = 0;
+  jint previous = 0;
+  const jint* ends = pack.ends.data();
+  for (jint r = 0; r < numrecords; ++r) {
+    const jint topicOffset = previous;
+    const jint keyOffset = ends[at];
+    const jint valueOffset = ends[at + 1];
+    const jint valueEnd = ends[at + 2];
+    at += 3;
+    const jint numHeaders = pack.headers.data()[r];
+    std::unique_ptr<ProducerRecordHeaderInfo[]> headers;
+    if (numHeaders > 0) {
+      headers = std::make_unique<ProducerRecordHeaderInfo[]>(static_cast<size_t>(numHeaders));
+      jint end = valueEnd;
+      for (jint h = 0; h < numHeaders; ++h, at += 2) {
+        headers[h] = {end, ends[at] - end, ends[at], ends[at + 1] - ends[at]};
+        end = ends[at + 1];
+      }
+      previous = end;
+    } else {
+      previous = valueEnd;
+    }
+    auto* record = new ProducerRecordJNI(shared, topicOffset, keyOffset - topicOffset, keyOffset,
+                                         valueOffset - keyOffset, valueOffset,
+                                         valueEnd - valueOffset, numHeaders, std::move(headers),
+                                         pack.feeds.data()[r], pack.times.data()[r], r);
+    const int err = producer->Send(record, nullptr, nullptr, /*block=*/true, env);
+    if (err == 0) continue;
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send:  error on message %d out of %d, error %d -----",
+               static_cast<int>(r), static_cast<int>(numrecords), err);
+    if (refused == nullptr) {
+      refused = std::make_unique<ProducerRecordBatch>(-1);
+      firstRefused = record;
+    }
+    RecordCallbackCtx* ctx = record->cbCtx();
+    *ctx = {record, nullptr, nullptr, nullptr};
+    (void)refused->AddRecordToBatch(ctx);
+    failure = err;
+  }
+  if (refused != nullptr) {
+    firstRefused->DoCallbacks(nullptr, refused.get(), 1, -1, failure, env);
+    if (refused->claim_.GetClaimSz() != 0) refused->claim_.pool()->ReleaseClaim(&refused->claim_);
+  }
+  return 0;
+}
+
+jint GetTopicInfo(JNIEnv* env, jlong clntPtr, jstring streamTopicName) {
+  RunnelProducer* producer = ProducerOf(clntPtr);
+  if (producer == nullptr) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni GetTopicInfo: null clntPtr -----");
+    return -EINVAL;
+  }
+  const UtfChars name(env, streamTopicName);
+  if (name.get() == nullptr) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    VEKT_TRACE(StreamsClient, Err, "GetTopicInfo, streamTopicName is null");
+    return -EINVAL;
+  }
+  int count = 0;
+  const int err = producer->GetNumPartitions(StringRef(name.get()), &count, env);
+  if (err == 0) return count;
+  return err > 0 ? -err : err;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_OpenProducer(
+    JNIEnv* env, jobject self, jstring clientid, jint rpcTimeoutMs, jboolean hardMount,
+    jboolean parallelFlushersPerPartition, jboolean isIdempotent, jlong bufferMaxSize,
+    jlong bufferMaxMillis, jlong metadataMaxAgeMillis, jstring producerDefaultStreamName,
+    jobject userInfo) {
+  return kEntry.Run([&]() -> jlong {
+    return OpenProducer(env, self, clientid, rpcTimeoutMs, hardMount, parallelFlushersPerPartition,
+                        isIdempotent, bufferMaxSize, bufferMaxMillis, metadataMaxAgeMillis,
+                        producerDefaultStreamName, userInfo);
+  });
+}
+
+JNIEXPORT jstring JNICALL
+Java_com_vekt_fs_jni_RunnelJniProducer_GetDefaultClusterPath(JNIEnv* env, jobject, jlong clntPtr) {
+  return kEntry.Run([&] { return GetDefaultClusterPath(env, clntPtr); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_Send(
+    JNIEnv* env, jobject self, jlong clntPtr, jlong producerId, jbyteArray topicKeyValueHdrs,
+    jint topicKeyValueHdrsSz, jintArray offsets, jintArray feedids, jlongArray jtimestamps,
+    jintArray jnumheaders, jobjectArray ctxs, jint numrecords) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] {
+    return Send(env, self, clntPtr, producerId, topicKeyValueHdrs, topicKeyValueHdrsSz, offsets,
+                feedids, jtimestamps, jnumheaders, ctxs, numrecords);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_Flush(JNIEnv* env, jobject,
+                                                                    jlong clntPtr) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&]() -> jint {
+    RunnelProducer* producer = ProducerOf(clntPtr);
+    if (producer == nullptr) {
+      VEKT_TRACE(StreamsClient, Err, "---- jni Flush: null clntPtr -----");
+      return 0;
+    }
+    return producer->Flush(env, false);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_GetTopicInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jstring streamTopicName) {
+  return kEntry.Run([&] { return GetTopicInfo(env, clntPtr, streamTopicName); });
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_CloseProducer(JNIEnv* env, jobject,
+                                                                            jlong clntPtr) {
+  const JavaCallerFrame caller(env);
+  kEntry.Run([&] {
+    if (RunnelProducer* producer = ProducerOf(clntPtr)) (void)producer->Close(env);
+  });
+}
+
+}  // extern "C"
+
+}  // namespace vekt::fs

@@ -1,0 +1,355 @@
+package com.vekt.fs.jni;
+
+import java.io.ByteArrayOutputStream;
+import java.lang.ref.WeakReference;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HexFormat;
+import java.util.List;
+
+// The streams natives: administration, and a producer whose records are read back by the test.
+// Lines for the test start with "> "; a broken expectation ends the process with status 3.
+final class StreamScenarios {
+  private StreamScenarios() {}
+
+  private static final int CREATE_TIME = 2;
+
+  private static void out(String line) {
+    System.out.println("> " + line);
+  }
+
+  private static void check(boolean holds, String what) {
+    if (holds) return;
+    System.out.println("FAILED " + what);
+    System.exit(3);
+  }
+
+  private static String hex(byte[] bytes) {
+    return bytes == null ? "null" : bytes.length == 0 ? "empty" : HexFormat.of().formatHex(bytes);
+  }
+
+  // The process's own user, by name.
+  private static VektUserInfo creator(String name) {
+    return new VektUserInfo(name, false, -1, null, null);
+  }
+
+  private static JNIErrorValue holder(int error) {
+    JNIErrorValue e = new JNIErrorValue();
+    e.error = error;
+    return e;
+  }
+
+  // Until the object is collected; false if it stays reachable.
+  private static boolean collected(WeakReference<?> ref) throws InterruptedException {
+    for (int i = 0; i < 20 && ref.get() != null; ++i) {
+      System.gc();
+      Thread.sleep(20);
+    }
+    return ref.get() == null;
+  }
+
+  // Arguments: the stream descriptor's encoding in hex, the name of the process's user.
+  static void admin(String[] args) throws Exception {
+    byte[] desc = HexFormat.of().parseHex(args[1]);
+    byte[] kept = desc.clone();
+    VektUserInfo user = creator(args[2]);
+    RunnelJniAdmin admin = new RunnelJniAdmin();
+    long a = admin.OpenAdmin(user);
+    check(a != 0, "open");
+
+    out("stream " + admin.CreateStream(a, "/s", desc, user) + " "
+        + admin.CreateStream(a, "/s", desc, user) + " " + admin.CreateStream(0, "/z", desc, user)
+        + " " + admin.CreateStream(a, null, desc, user) + " "
+        + admin.CreateStream(a, "/z", null, user) + " " + admin.CreateStream(a, "/z", desc, null)
+        + " " + admin.CreateStream(a, "/z", new byte[] {(byte) 0xff}, user) + " "
+        + admin.CreateStream(a, "/e", new byte[0], user) + " "
+        + Arrays.equals(desc, kept));
+
+    out("create " + admin.CreateTopic(a, "/s:t1", 4, CREATE_TIME) + " "
+        + admin.CreateTopic(a, "/s:t1", 4, CREATE_TIME) + " "
+        + admin.CreateTopic(a, "/s:t0", 0, CREATE_TIME) + " " + admin.CreateTopic(a, "", 1, 2)
+        + " " + admin.CreateTopic(a, null, 1, 2) + " " + admin.CreateTopic(0, "/s:t9", 1, 2) + " "
+        + admin.CreateTopic(a, "/s:t9", 1, 9) + " "
+        + admin.CreateTopicWithDefaultFeeds(a, "/s:t2", CREATE_TIME) + " "
+        + admin.CreateTopicWithDefaultFeeds(0, "/s:t3", CREATE_TIME));
+
+    out("edit " + admin.EditTopic(a, "/s:t2", 5, 1) + " " + admin.EditTopic(a, "/s:t2", 3, 1)
+        + " " + admin.EditTopic(a, "/s:t2", 0, 3) + " " + admin.EditTopic(a, "/s:none", 6, 1)
+        + " " + admin.EditTopic(a, "/s:t2", 6, 0) + " " + admin.EditTopic(0, "/s:t2", 6, 1));
+
+    JNIErrorValue e = holder(77);
+    out("meta " + hex(admin.GetTopicMetaEntry(a, "/s:t2", e)) + " " + e.error);
+    e = holder(0);
+    byte[] none = admin.GetTopicMetaEntry(a, "/s:none", e);
+    out("meta none " + hex(none) + " " + e.error + " "
+        + hex(admin.GetTopicMetaEntry(a, "/s:none", null)) + " "
+        + hex(admin.GetTopicMetaEntry(a, "/s:none", new Object())));
+    e = holder(0);
+    JNIErrorValue e2 = holder(0);
+    out("meta refused " + hex(admin.GetTopicMetaEntry(0, "/s:t2", e)) + " " + e.error + " "
+        + hex(admin.GetTopicMetaEntry(a, null, e2)) + " " + e2.error);
+
+    e = holder(0);
+    e2 = holder(0);
+    JNIErrorValue e3 = holder(0);
+    out("stat " + hex(admin.StatTopicFeed(0, "/s:t1", 0, true, e)) + " " + e.error + " "
+        + hex(admin.StatTopicFeed(a, null, 0, true, e2)) + " " + e2.error + " "
+        + hex(admin.StatTopicFeed(a, "/s:none", 0, false, e3)) + " " + e3.error);
+    e = holder(0);
+    e2 = holder(0);
+    out("tablet " + hex(admin.StatFeedsOnTablet(0, "/s", 1, 2, 3, e, user)) + " " + e.error + " "
+        + hex(admin.StatFeedsOnTablet(a, null, 1, 2, 3, e2, user)) + " " + e2.error);
+
+    out("compact " + admin.CompactTopic(a, "/s:t1") + " " + admin.CompactTopic(a, "bad") + " "
+        + admin.CompactTopic(0, "/s:t1"));
+    out("delete " + admin.DeleteTopic(a, "/s:t2") + " " + admin.DeleteTopic(a, "/s:t2") + " "
+        + admin.DeleteTopic(a, null) + " " + admin.DeleteTopic(0, "/s:t1"));
+    e = holder(0);
+    out("deleted " + hex(admin.GetTopicMetaEntry(a, "/s:t2", e)) + " " + e.error);
+
+    admin.CloseAdmin(a);
+    admin.CloseAdmin(0);
+    WeakReference<VektUserInfo> held = new WeakReference<>(user);
+    user = null;
+    out("user released " + collected(held));
+  }
+
+  // The records of one Send call, packed as the natives take them.
+  private static final class Pack {
+    final ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    final List<Integer> ends = new ArrayList<>();
+    final List<Integer> feeds = new ArrayList<>();
+    final List<Long> times = new ArrayList<>();
+    final List<Integer> headers = new ArrayList<>();
+    final List<RunnelProducerResult> results = new ArrayList<>();
+
+    Pack add(String topic, String key, String value, int feed, long time, String... hdrs) {
+      piece(topic);
+      piece(key);
+      piece(value);
+      for (String h : hdrs) piece(h);
+      feeds.add(feed);
+      times.add(time);
+      headers.add(hdrs.length / 2);
+      results.add(new RunnelProducerResult(results.size()));
+      return this;
+    }
+
+    private void piece(String text) {
+      bytes.writeBytes(text.getBytes(StandardCharsets.UTF_8));
+      ends.add(bytes.size());
+    }
+
+    int[] ends() {
+      return ends.stream().mapToInt(Integer::intValue).toArray();
+    }
+
+    int send(RunnelJniProducer p, long h, long id) {
+      byte[] b = bytes.toByteArray();
+      return p.Send(h, id, b, b.length, ends(), feeds.stream().mapToInt(Integer::intValue).toArray(),
+          times.stream().mapToLong(Long::longValue).toArray(),
+          headers.stream().mapToInt(Integer::intValue).toArray(),
+          results.toArray(new RunnelProducerResult[0]), results.size());
+    }
+  }
+
+  private static boolean allOnce(Pack pack) {
+    for (RunnelProducerResult r : pack.results) {
+      if (r.calls != 1) return false;
+    }
+    return true;
+  }
+
+  // The offsets, in send order, of the records of `pack` that went to `feed`.
+  private static String offsets(Pack pack, int feed) {
+    StringBuilder s = new StringBuilder();
+    for (int i = 0; i < pack.results.size(); ++i) {
+      if (pack.feeds.get(i) == feed) s.append(s.length() == 0 ? "" : ",").append(pack.results.get(i).offset);
+    }
+    return s.toString();
+  }
+
+  private static boolean consecutive(Pack pack, int feed, long from) {
+    long next = from;
+    for (int i = 0; i < pack.results.size(); ++i) {
+      if (pack.feeds.get(i) != feed) continue;
+      RunnelProducerResult r = pack.results.get(i);
+      if (r.offset != next++ || r.error != 0 || r.partition != feed) return false;
+    }
+    return true;
+  }
+
+  private static List<RunnelJniProducer.Upcall> upcallsSince(RunnelJniProducer p, int from) {
+    synchronized (p) {
+      return new ArrayList<>(p.upcalls.subList(from, p.upcalls.size()));
+    }
+  }
+
+  private static String counts(List<RunnelJniProducer.Upcall> upcalls) {
+    StringBuilder s = new StringBuilder();
+    for (RunnelJniProducer.Upcall u : upcalls) {
+      s.append(s.length() == 0 ? "" : " ").append(u.count).append('/').append(u.length)
+          .append(" p").append(u.partition).append(" e").append(u.error);
+    }
+    return s.toString();
+  }
+
+  private static int reports(RunnelJniProducer p, String entry) {
+    int n = 0;
+    for (String r : p.topicReports) n += r.equals(entry) ? 1 : 0;
+    return n;
+  }
+
+  // Arguments: the stream descriptor's encoding in hex, the name of the process's user.
+  static void producer(String[] args) throws Exception {
+    VektUserInfo user = creator(args[2]);
+    RunnelJniAdmin admin = new RunnelJniAdmin();
+    long a = admin.OpenAdmin(user);
+    check(a != 0, "admin");
+    check(admin.CreateStream(a, "/s", HexFormat.of().parseHex(args[1]), user) == 0, "stream");
+    check(admin.CreateTopic(a, "/s:t1", 4, CREATE_TIME) == 0, "topic");
+    out("meta " + hex(admin.GetTopicMetaEntry(a, "/s:t1", holder(0))));
+    admin.CloseAdmin(a);
+
+    RunnelJniProducer p = new RunnelJniProducer();
+    p.topicReportsToThrow = 1;
+    long h = p.OpenProducer("jclient", 30000, true, false, false, 32L << 20, 60000, 1000, null,
+        user);
+    check(h != 0, "open");
+    out("path " + p.GetDefaultClusterPath(h) + " " + p.GetDefaultClusterPath(0));
+    out("info " + p.GetTopicInfo(h, "/s:t1") + " " + (p.GetTopicInfo(h, "/s:none") < 0) + " "
+        + p.GetTopicInfo(h, null) + " " + p.GetTopicInfo(0, "/s:t1"));
+
+    // Two partitions, an empty key now and then, headers with an empty value.
+    Pack main = new Pack();
+    for (int i = 0; i < 150; ++i) {
+      String key = i % 10 == 3 ? "" : "k" + i;
+      if (i % 7 == 0) {
+        main.add("/s:t1", key, "v" + i, i % 2, -1, "h" + i, "", "", "w");
+      } else {
+        main.add("/s:t1", key, "v" + i, i % 2, -1);
+      }
+    }
+    int seen = p.upcalls.size();
+    out("send " + main.send(p, h, 1) + " flush " + p.Flush(h));
+    boolean onFlusher = true;
+    for (RunnelJniProducer.Upcall u : upcallsSince(p, seen)) {
+      onFlusher &= !u.thread.equals(Thread.currentThread().getName()) && u.count <= 400
+          && u.length == 400;
+    }
+    out("sent once=" + allOnce(main) + " p0=" + consecutive(main, 0, 0) + " p1="
+        + consecutive(main, 1, 0) + " flusher=" + onFlusher);
+
+    // Two Java producers' records in one batch: an upcall at each change of id.
+    Pack first = new Pack().add("/s:t1", "", "a0", 2, -1).add("/s:t1", "", "a1", 2, -1)
+        .add("/s:t1", "", "a2", 2, -1);
+    Pack second = new Pack().add("/s:t1", "", "b0", 2, -1).add("/s:t1", "", "b1", 2, -1);
+    Pack third = new Pack().add("/s:t1", "", "a3", 2, -1);
+    seen = p.upcalls.size();
+    check(first.send(p, h, 7) == 0 && second.send(p, h, 8) == 0 && third.send(p, h, 7) == 0,
+        "interleaved sends");
+    check(p.Flush(h) == 0, "flush");
+    out("interleaved " + counts(upcallsSince(p, seen)) + " | " + offsets(first, 2) + " | "
+        + offsets(second, 2) + " | " + offsets(third, 2));
+
+    // Timestamps of a CreateTime topic are the records' own.
+    Pack timed = new Pack().add("/s:t1", "", "x", 3, 5000).add("/s:t1", "", "y", 3, 7000);
+    check(timed.send(p, h, 1) == 0 && p.Flush(h) == 0, "timed");
+    out("timed " + timed.results.get(0).timestamp + " " + timed.results.get(1).timestamp);
+
+    // Refused: completed before Send returns, on this thread, 400 at a time.
+    Pack refused = new Pack();
+    for (int i = 0; i < 401; ++i) refused.add("/s:none", "", "r" + i, -1, -1);
+    seen = p.upcalls.size();
+    int sent = refused.send(p, h, 3);
+    List<RunnelJniProducer.Upcall> refusals = upcallsSince(p, seen);
+    boolean here = true;
+    for (RunnelJniProducer.Upcall u : refusals) {
+      here &= u.thread.equals(Thread.currentThread().getName());
+      for (long o : u.offsets) here &= o == -1;
+    }
+    out("refused " + sent + " " + refusals.size() + " " + refusals.get(0).count + " "
+        + refusals.get(1).count + " p" + refusals.get(0).partition + " e"
+        + (refusals.get(0).error != 0 && refusals.get(0).error == refusals.get(1).error) + " "
+        + allOnce(refused) + " " + here);
+
+    // A throwing completion on the caller's thread: thrown by Send once every record is done.
+    p.throwing = true;
+    Pack thrown = new Pack();
+    for (int i = 0; i < 401; ++i) thrown.add("/s:none", "", "z", -1, -1);
+    String threw = "none";
+    try {
+      thrown.send(p, h, 3);
+    } catch (IllegalStateException ex) {
+      threw = ex.getMessage();
+    }
+    out("refused throwing " + threw + " " + allOnce(thrown));
+
+    // On a flusher's thread it is cleared there, and later completions still come.
+    Pack early = new Pack();
+    for (int j = 0; j < 5; ++j) early.add("/s:t1", "t" + j, "thrown" + j, 0, -1);
+    seen = p.upcalls.size();
+    boolean flushThrew = false;
+    check(early.send(p, h, 1) == 0, "send early");
+    try {
+      check(p.Flush(h) == 0, "flush early");
+    } catch (IllegalStateException ex) {
+      flushThrew = true;
+    }
+    boolean onCaller = false;
+    for (RunnelJniProducer.Upcall u : upcallsSince(p, seen)) {
+      onCaller |= u.thread.equals(Thread.currentThread().getName());
+    }
+    check(flushThrew == onCaller, "a throw reaches only the caller's thread");
+    p.throwing = false;
+    Pack later = new Pack();
+    for (int j = 0; j < 5; ++j) later.add("/s:t1", "l" + j, "after" + j, 0, -1);
+    check(later.send(p, h, 1) == 0 && p.Flush(h) == 0, "later");
+    out("throwing flush " + allOnce(early) + " " + consecutive(early, 0, 75) + " "
+        + allOnce(later) + " " + consecutive(later, 0, 80));
+
+    // Packs that do not describe their records: refused whole, nothing completed.
+    seen = p.upcalls.size();
+    byte[] b = "/s:t1kv".getBytes(StandardCharsets.UTF_8);
+    RunnelProducerResult[] one = {new RunnelProducerResult(0)};
+    int[] f = {0};
+    long[] t = {-1};
+    int[] n = {0};
+    int[] good = {5, 6, 7};
+    out("malformed " + p.Send(h, 1, b, b.length, new int[] {5, 4, 7}, f, t, n, one, 1) + " "
+        + p.Send(h, 1, b, b.length + 1, good, f, t, n, one, 1) + " "
+        + p.Send(h, 1, b, 6, good, f, t, n, one, 1) + " "
+        + p.Send(h, 1, b, b.length, new int[] {5, 6}, f, t, n, one, 1) + " "
+        + p.Send(h, 1, b, b.length, good, f, t, new int[] {1}, one, 1) + " "
+        + p.Send(h, 1, b, b.length, good, null, t, n, one, 1) + " "
+        + p.Send(h, 1, b, b.length, good, f, t, n, new RunnelProducerResult[0], 1) + " "
+        + p.Send(h, 1, null, 0, good, f, t, n, one, 1) + " "
+        + p.Send(h, 1, b, -1, good, f, t, n, one, 1) + " "
+        + p.Send(h, 1, b, b.length, good, f, t, n, one, 2) + " "
+        + p.Send(h, 1, b, b.length, good, f, t, n, one, 0) + " upcalls "
+        + upcallsSince(p, seen).size() + " " + one[0].calls);
+
+    // No producer: the short upcall, at once.
+    RunnelProducerResult[] three = {new RunnelProducerResult(0), new RunnelProducerResult(1),
+        new RunnelProducerResult(2)};
+    seen = p.upcalls.size();
+    int noProducer = p.Send(0, 1, b, b.length, good, f, t, n, three, 3);
+    out("no producer " + noProducer + " " + counts(upcallsSince(p, seen)) + " " + three[2].calls
+        + " " + three[2].offset + " " + p.Flush(0));
+    p.CloseProducer(0);
+
+    // The refresher reads the topic again and reports it, also after a report that threw.
+    synchronized (p) {
+      for (int i = 0; i < 600 && reports(p, "/s:t1=4") < 2; ++i) p.wait(100);
+      out("topic report " + (reports(p, "/s:t1=4") >= 2) + " " + p.topicReportsToThrow);
+    }
+
+    p.CloseProducer(h);
+    WeakReference<RunnelJniProducer> held = new WeakReference<>(p);
+    WeakReference<RunnelProducerResult> result = new WeakReference<>(main.results.get(0));
+    p = null;
+    main = null;
+    out("released " + collected(held) + " " + collected(result));
+  }
+}
