@@ -81,8 +81,10 @@ bool CompletedRecords::Next() {
 }
 
 int64_t CompletedRecords::replyTimestamp() const {
-  if (!replied_ || index_ >= putResp_->runneltimestamp_size())
+  // A list shorter than the batches is no list: which batches it leaves out is unknown.
+  if (!replied_ || putResp_->runneltimestamp_size() < numBatches_) {
     return ProducerRecordBatch::kNoTimestamp;
+  }
   return putResp_->runneltimestamp(index_);
 }
 

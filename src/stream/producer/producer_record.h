@@ -94,7 +94,7 @@ class CompletedRecords {
   int batchIndex() const { return index_; }
   int64_t offset() const { return offset_; }
   // The reply's timestamp of the batch; -1 without a usable reply, or when its list of timestamps
-  // is shorter than the batches.
+  // is shorter than the batches (none of its entries can be placed then).
   int64_t replyTimestamp() const;
   // Whether offsets come from a reply: one is given and the flush did not fail.
   bool replied() const { return replied_; }

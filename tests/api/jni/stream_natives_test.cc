@@ -15,9 +15,11 @@
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "minicluster/model/documents.h"
+#include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "proto/streamdesc.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "tests/api/jni/java_run.h"
 
 namespace vekt::fs {
@@ -138,6 +140,11 @@ std::vector<std::pair<std::string, std::string>> Stored(MiniCluster& cluster, co
 TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
+  // The reply's timestamps: one for each row of a one-row put, one fewer than the rows otherwise.
+  cluster.On({ProgramId::DBServer, PutProc}).EditReply<PutResponse>([](PutResponse& reply) {
+    const int rows = reply.runnelseqnum_size();
+    for (int i = 0; i < (rows == 1 ? 1 : rows - 1); ++i) reply.add_runneltimestamp(1000 * (i + 1));
+  });
   const test::ProgramResult result = RunJava({"stream-producer", Hex(Descriptor()), UserName()});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(ToStdout(result), "") << result.output;
@@ -153,6 +160,7 @@ TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
             std::string::npos)
       << marked;
   EXPECT_NE(marked.find("timed 5000 7000\n"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("appended 1000 -1 -1 70\n"), std::string::npos) << marked;
   // 401 refused records: 400 and 1, partition -1, before Send returned, on the caller's thread.
   EXPECT_NE(marked.find("refused 0 2 400 1 p-1 etrue true true\n"), std::string::npos) << marked;
   EXPECT_NE(marked.find("refused throwing completion refused by the application true\n"),

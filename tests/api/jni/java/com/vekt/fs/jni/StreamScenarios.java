@@ -14,6 +14,7 @@ final class StreamScenarios {
   private StreamScenarios() {}
 
   private static final int CREATE_TIME = 2;
+  private static final int LOG_APPEND_TIME = 3;
 
   private static void out(String line) {
     System.out.println("> " + line);
@@ -209,6 +210,7 @@ final class StreamScenarios {
     check(a != 0, "admin");
     check(admin.CreateStream(a, "/s", HexFormat.of().parseHex(args[1]), user) == 0, "stream");
     check(admin.CreateTopic(a, "/s:t1", 4, CREATE_TIME) == 0, "topic");
+    check(admin.CreateTopic(a, "/s:t3", 1, LOG_APPEND_TIME) == 0, "appended topic");
     out("meta " + hex(admin.GetTopicMetaEntry(a, "/s:t1", holder(0))));
     admin.CloseAdmin(a);
 
@@ -257,6 +259,15 @@ final class StreamScenarios {
     Pack timed = new Pack().add("/s:t1", "", "x", 3, 5000).add("/s:t1", "", "y", 3, 7000);
     check(timed.send(p, h, 1) == 0 && p.Flush(h) == 0, "timed");
     out("timed " + timed.results.get(0).timestamp + " " + timed.results.get(1).timestamp);
+
+    // Other timestamp types take the reply's per batch, none from a reply with too few.
+    Pack appended = new Pack().add("/s:t3", "", "x", 0, 5000);
+    check(appended.send(p, h, 1) == 0 && p.Flush(h) == 0, "appended");
+    Pack twoRows = new Pack();
+    for (int i = 0; i < 70; ++i) twoRows.add("/s:t3", "", "y", 0, 5000);
+    check(twoRows.send(p, h, 1) == 0 && p.Flush(h) == 0, "two rows");
+    out("appended " + appended.results.get(0).timestamp + " " + twoRows.results.get(0).timestamp
+        + " " + twoRows.results.get(69).timestamp + " " + twoRows.results.get(69).offset);
 
     // Refused: completed before Send returns, on this thread, 400 at a time.
     Pack refused = new Pack();
