@@ -195,5 +195,37 @@ TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
   EXPECT_EQ(Stored(cluster, table, 2, meta.topicuniq()), p2);
 }
 
+// The consumer's natives that the consumer serves without a poll: explicit assignment in the
+// partition-list layout, subscriptions as topic lists, offsets of partitions, synchronous commits
+// with a callback that may throw, and the callback objects let go of.
+TEST(JavaStreamNatives, AConsumerListsAssignsCommitsAndLetsItsCallbacksGo) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const test::ProgramResult result = RunJava({"stream-consumer", Hex(Descriptor()), UserName()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(ToStdout(result), "") << result.output;
+  EXPECT_EQ(Marked(result.output),
+            // (/s1, t, 0) and (/s1, u2, 3): five numbers each over the names' bytes.
+            "assign 0 [/s1:t#0, /s1:u2#3]\n"
+            "layout ok\n"
+            // No handle, no ids, no names, fewer names than ids, a topic of 256 bytes, a null
+            // name, a name without its leading '/': the assignment stays.
+            "assign refused 22 22 22 22 22 22 22 [/s1:t#0, /s1:u2#3]\n"
+            // Three messages in t's partition, none in u2's; an output too short; no handle.
+            "end offsets 0 [3, 0] 22 22\n"
+            "for times 0 [0, -1] 22\n"
+            // Called back before the native returns; no metadata; too few offsets, too few
+            // metadata, no handle.
+            "commit 0 [[/s1:t#0] [2] [meta] 0 main] 0 22 22 22\n"
+            "commit throwing commit refused by the application 2\n"
+            "unsubscribe 0 22 []\n"
+            "subscribe 0 [/s1:t, /s1:u2] true 22 22 22 [/s1:t, /s1:u2]\n"
+            // A pattern beside a topic subscription is refused, and its adapter let go of.
+            "regex 22 22 22\n"
+            "lists refused 22 22 22\n"
+            "refused adapter released true\n"
+            "closed true\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs

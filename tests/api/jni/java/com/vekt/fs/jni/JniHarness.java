@@ -41,6 +41,7 @@ public final class JniHarness {
       case "model" -> ModelScenarios.run(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
+      case "stream-consumer" -> StreamScenarios.consumer(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));

@@ -363,4 +363,111 @@ final class StreamScenarios {
     main = null;
     out("released " + collected(held) + " " + collected(result));
   }
+  private static RunnelJniListener.Topics topics(RunnelJniListener l, long h) {
+    RunnelJniListener.Topics t = new RunnelJniListener.Topics();
+    int err = l.SubscriptionList(h, t);
+    java.util.Collections.sort(t.names);
+    return err == 0 ? t : null;
+  }
+
+  private static String assigned(RunnelJniListener l, long h) {
+    NativeData d = new NativeData();
+    int err = l.AssignmentList(h, d);
+    if (err != 0) return "error " + err;
+    List<String> p = d.partitions();
+    java.util.Collections.sort(p);
+    return p.toString();
+  }
+
+  // Arguments: the stream descriptor's encoding in hex, the name of the process's user.
+  static void consumer(String[] args) throws Exception {
+    VektUserInfo user = creator(args[2]);
+    RunnelJniAdmin admin = new RunnelJniAdmin();
+    long a = admin.OpenAdmin(user);
+    check(a != 0, "admin");
+    check(admin.CreateStream(a, "/s1", HexFormat.of().parseHex(args[1]), user) == 0, "stream");
+    check(admin.CreateTopic(a, "/s1:t", 1, CREATE_TIME) == 0, "topic t");
+    check(admin.CreateTopic(a, "/s1:u2", 4, CREATE_TIME) == 0, "topic u2");
+    admin.CloseAdmin(a);
+    RunnelJniProducer p = new RunnelJniProducer();
+    long ph = p.OpenProducer("jclient", 30000, true, false, false, 32L << 20, 60000, 300000, null,
+        user);
+    Pack three = new Pack().add("/s1:t", "", "m0", 0, -1).add("/s1:t", "", "m1", 0, -1)
+        .add("/s1:t", "", "m2", 0, -1);
+    check(three.send(p, ph, 1) == 0 && p.Flush(ph) == 0 && allOnce(three), "produce");
+    p.CloseProducer(ph);
+
+    RunnelJniListener l = new RunnelJniListener();
+    long h = l.OpenListener("jconsumer", null, 30000, true, false, 1000, null, 300000, 1 << 20,
+        50 << 20, 1, 500, "earliest", null, 64L << 20, false, user, 0, -1);
+    check(h != 0, "open");
+
+    String[] both = {"/s1:t", "/s1:u2"};
+    int[] ids = {0, 3};
+    out("assign " + l.AssignFeeds(h, both, ids) + " " + assigned(l, h));
+    // The layout itself, in whichever order the consumer lists the two.
+    NativeData d = new NativeData();
+    l.AssignmentList(h, d);
+    String layout = Arrays.toString(d.long_data) + " " + new String(d.byte_data);
+    out("layout " + (layout.equals("[3, 0, 1, 3, 0, 3, 4, 2, 7, 3] /s1t/s1u2")
+        || layout.equals("[3, 0, 2, 3, 3, 3, 5, 1, 8, 0] /s1u2/s1t") ? "ok" : layout));
+    String longTopic = "/s1:" + "x".repeat(256);
+    out("assign refused " + l.AssignFeeds(0, both, ids) + " " + l.AssignFeeds(h, both, null) + " "
+        + l.AssignFeeds(h, null, ids) + " " + l.AssignFeeds(h, new String[] {"/s1:t"}, ids) + " "
+        + l.AssignFeeds(h, new String[] {"/s1:t", longTopic}, ids) + " "
+        + l.AssignFeeds(h, new String[] {"/s1:t", null}, ids) + " "
+        + l.AssignFeeds(h, new String[] {"s1:t", "/s1:u2"}, ids) + " " + assigned(l, h));
+
+    long[] ends = {-7, -7};
+    out("end offsets " + l.EndOffsets(h, both, ids, ends, 10000) + " " + Arrays.toString(ends)
+        + " " + l.EndOffsets(h, both, ids, new long[1], 10000) + " "
+        + l.EndOffsets(0, both, ids, ends, 10000));
+    long[] at = {0, 0};
+    long[] found = {-7, -7};
+    long[] times = {-7, -7};
+    out("for times " + l.OffsetsForTimes(h, both, ids, 10000, at, found, times) + " "
+        + Arrays.toString(found) + " " + l.OffsetsForTimes(h, both, ids, 10000, at, found, null));
+
+    RunnelJniListener.CommitDone done = new RunnelJniListener.CommitDone();
+    int committed = l.Commit(h, new String[] {"/s1:t"}, new int[] {0}, new long[] {2},
+        new String[] {"meta"}, true, done);
+    out("commit " + committed + " " + done.calls + " "
+        + l.Commit(h, new String[] {"/s1:t"}, new int[] {0}, new long[] {2}, new String[] {null},
+            true, null)
+        + " " + l.Commit(h, both, ids, new long[1], new String[] {"a", "b"}, true, null) + " "
+        + l.Commit(h, both, ids, new long[2], new String[1], true, null) + " "
+        + l.Commit(0, both, ids, new long[2], new String[2], true, null));
+    done.throwing = true;
+    String threw = "none";
+    try {
+      l.Commit(h, new String[] {"/s1:t"}, new int[] {0}, new long[] {3}, new String[] {"x"}, true,
+          done);
+    } catch (IllegalStateException ex) {
+      threw = ex.getMessage();
+    }
+    out("commit throwing " + threw + " " + done.calls.size());
+
+    out("unsubscribe " + l.Unsubscribe(h) + " " + l.Unsubscribe(0) + " " + assigned(l, h));
+    RunnelJniListener.Rebalance rebalance = new RunnelJniListener.Rebalance();
+    out("subscribe " + l.SubscribeTopics(h, both, rebalance) + " " + topics(l, h).names + " "
+        + topics(l, h).secondNull + " " + l.SubscribeTopics(0, both, null) + " "
+        + l.SubscribeTopics(h, null, null) + " "
+        + l.SubscribeTopics(h, new String[] {"/s1:t", null}, null) + " " + topics(l, h).names);
+    RunnelJniListener.Rebalance refused = new RunnelJniListener.Rebalance();
+    int regex = l.SubscribeRegex(h, "/s1:.*", refused);
+    out("regex " + regex + " " + l.SubscribeRegex(h, null, null) + " "
+        + l.SubscribeRegex(0, "/s1:.*", null));
+    out("lists refused " + l.AssignmentList(0, new NativeData()) + " "
+        + l.SubscriptionList(0, new RunnelJniListener.Topics()) + " "
+        + l.AssignmentList(h, null));
+    WeakReference<RunnelJniListener.Rebalance> dropped = new WeakReference<>(refused);
+    refused = null;
+    out("refused adapter released " + collected(dropped));
+
+    l.CloseListener(h, 1000);
+    l.CloseListener(0, 1000);
+    WeakReference<RunnelJniListener.Rebalance> kept = new WeakReference<>(rebalance);
+    rebalance = null;
+    out("closed " + collected(kept));
+  }
 }

@@ -1,0 +1,460 @@
+// The natives of com.vekt.fs.jni.RunnelJniListener that the consumer serves so far: its open and
+// close, subscriptions by topic list and pattern, explicit assignments, the assignment and
+// subscription lists, synchronous commits, and the end offsets and offsets for times of
+// partitions.
+//
+// A handle is the ListenerImpl's address, tested only for zero. Every native returns 0, 22 for an
+// argument it refuses (with one ERROR line), or the consumer's code. Arrays that Java passes are
+// checked, after the handle, before anything is made or pinned. Rebalance upcalls made on the
+// calling thread reach the caller as java_upcall.h says.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/common/entry.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/streams/java_users.h"
+#include "api/jni/streams/native_data.h"
+#include "api/jni/streams/rebalance_callback_jni.h"
+#include "cluster/settings/java_upcall.h"
+#include "cluster/settings/java_vm.h"
+#include "stream/config/runnel_config.h"
+#include "stream/consumer/listener.h"
+#include "stream/topics/end_offsets.h"
+#include "stream/topics/offsets_for_times.h"
+#include "stream/topics/topic_feed.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::StreamsListener, Convention::kErrorNumber};
+
+ListenerImpl* ListenerOf(jlong handle) {
+  return reinterpret_cast<ListenerImpl*>(static_cast<uintptr_t>(handle));
+}
+
+int Refuse(const char* line) {
+  VEKT_TRACE(StreamsListener, Err, "%s", line);
+  return EINVAL;
+}
+
+constexpr const char* kBadHandle = "Listener pointer is invalid";
+
+void Clear(JNIEnv* env) {
+  if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
+// Whether a Java array is present and holds at least `n` elements.
+bool Holds(JNIEnv* env, jarray array, size_t n) {
+  return array != nullptr && static_cast<size_t>(env->GetArrayLength(array)) >= n;
+}
+
+// The modified UTF-8 characters of every element, which must all be strings.
+class StringElements {
+ public:
+  // Stops at the first null or unreadable element, whose index is then `failedAt()`.
+  StringElements(JNIEnv* env, jobjectArray array) : env_(env) {
+    const jsize n = array != nullptr ? env->GetArrayLength(array) : 0;
+    strings_.reserve(static_cast<size_t>(n));
+    for (jsize i = 0; i < n; ++i) {
+      auto text = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+      Clear(env);
+      const char* chars = text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr;
+      Clear(env);
+      if (chars == nullptr) {
+        if (text != nullptr) env->DeleteLocalRef(text);
+        failedAt_ = static_cast<int>(i);
+        return;
+      }
+      // A global reference keeps the element for its characters beyond the local frame's room.
+      jstring kept = static_cast<jstring>(env->NewGlobalRef(text));
+      env->DeleteLocalRef(text);
+      strings_.push_back({kept, chars});
+      pointers_.push_back(chars);
+    }
+  }
+  StringElements(const StringElements&) = delete;
+  StringElements& operator=(const StringElements&) = delete;
+  ~StringElements() {
+    for (const auto& [text, chars] : strings_) {
+      env_->ReleaseStringUTFChars(text, chars);
+      env_->DeleteGlobalRef(text);
+    }
+  }
+
+  int failedAt() const { return failedAt_; }
+  const std::vector<const char*>& chars() const { return pointers_; }
+
+ private:
+  JNIEnv* const env_;
+  std::vector<std::pair<jstring, const char*>> strings_;
+  std::vector<const char*> pointers_;
+  int failedAt_ = -1;
+};
+
+jlong OpenListener(JNIEnv* env, jstring clientId, jstring groupId, jint rpcTimeoutMs,
+                   jboolean hardMount, jboolean autoCommitEnabled, jlong autoCommitIntervalMillis,
+                   jlong metadataMaxAgeMillis, jint fetchMsgMaxBytesPerPartition,
+                   jint fetchMsgMaxBytes, jint fetchMinBytes, jint fetchMaxWaitMs,
+                   jstring autoResetEarliest, jstring defaultStream, jlong bufferMaxSize,
+                   jboolean negativeOffsetOnEof, jint cdcOFType, jint maxPollRecords) {
+  InitGlobalJVM(env);
+  UseJavaUsers();
+  RunnelConfig config;
+  {
+    const UtfChars id(env, clientId);
+    Clear(env);
+    if (id.get() != nullptr) config.SetClientId(StringRef(id.get()));
+    const UtfChars group(env, groupId);
+    Clear(env);
+    if (group.get() != nullptr) config.SetGroupId(StringRef(group.get()));
+    const UtfChars stream(env, defaultStream);
+    Clear(env);
+    if (stream.get() != nullptr) config.SetConsumerStream(StringRef(stream.get()));
+    // Only the three words, byte for byte; anything else, or none, keeps latest.
+    const UtfChars reset(env, autoResetEarliest);
+    Clear(env);
+    for (const char* word : {"latest", "earliest", "none"}) {
+      if (reset.get() != nullptr && std::strcmp(reset.get(), word) == 0) {
+        (void)config.SetAutoOffsetReset(word);
+      }
+    }
+  }
+  config.SetRpcTimeoutMs(rpcTimeoutMs);
+  config.SetHardMount(hardMount != JNI_FALSE);
+  config.SetAutoCommitEnabled(autoCommitEnabled != JNI_FALSE);
+  config.SetAutoCommitIntervalMillis(autoCommitIntervalMillis);
+  config.SetMetadataMaxAgeMillis(metadataMaxAgeMillis);
+  config.SetFetchMsgMaxBytesPerPartition(fetchMsgMaxBytesPerPartition);
+  config.SetFetchMsgMaxBytes(fetchMsgMaxBytes);
+  config.SetFetchMsgMinBytes(fetchMinBytes);
+  config.SetFetchMaxWaitMs(fetchMaxWaitMs);
+  config.SetBufferMaxSize(bufferMaxSize);
+  config.SetNegativeOffsetOnEof(negativeOffsetOnEof != JNI_FALSE);
+  config.SetCDCOpenFormatType(cdcOFType);
+  config.SetMaxPollRecords(maxPollRecords);
+  int err = 0;
+  auto* consumer = new ListenerImpl(&config, &err, env);
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "OpenListener: the consumer could not be made, err %d", err);
+    consumer->Close(env, 0);
+    return 0;
+  }
+  return static_cast<jlong>(reinterpret_cast<uintptr_t>(consumer));
+}
+
+// Takes a subscription with a new rebalance adapter, which a refusal discards.
+template <typename Subscribe>
+int WithRebalance(JNIEnv* env, jobject callbackObj, Subscribe subscribe) {
+  auto* adapter = new ListenerRebalanceCallbackJNI(env, callbackObj);
+  const int err = subscribe(adapter);
+  if (err != 0) adapter->Discard(env);
+  return err;
+}
+
+jint SubscribeTopics(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
+                     jobject callbackObj) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (streamTopicNames == nullptr) return Refuse("StreamTopicNames array is invalid");
+  const StringElements names(env, streamTopicNames);
+  if (names.failedAt() >= 0) {
+    VEKT_TRACE(StreamsListener, Err, "Received null string for topic subscription %d/%d",
+               names.failedAt(), static_cast<int>(env->GetArrayLength(streamTopicNames)));
+    return EINVAL;
+  }
+  const int err = WithRebalance(env, callbackObj, [&](ListenerRebalanceCallback* adapter) {
+    return consumer->SubscribeTopics(env, names.chars().data(),
+                                     static_cast<uint32_t>(names.chars().size()), adapter, false);
+  });
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
+               static_cast<long long>(err));
+  }
+  return err;
+}
+
+jint SubscribeRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  const UtfChars pattern(env, regex);
+  Clear(env);
+  if (pattern.get() == nullptr) return Refuse("Regex topic name is invalid");
+  const int err = WithRebalance(env, callbackObj, [&](ListenerRebalanceCallback* adapter) {
+    return consumer->SubscribeRegex(env, pattern.get(), nullptr, adapter);
+  });
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "RegexSubscription failed with error: %lld",
+               static_cast<long long>(err));
+  }
+  return err;
+}
+
+// The partitions of two parallel arrays; 22, traced, when either is missing or too short.
+int Partitions(JNIEnv* env, jobjectArray names, jintArray ids, const char* failure,
+               OwnedFeeds* feeds) {
+  if (ids == nullptr) return Refuse("Feeds array is invalid");
+  if (!Holds(env, names, static_cast<size_t>(env->GetArrayLength(ids)))) {
+    return Refuse("StreamTopicNames array is invalid");
+  }
+  if (const int err = getFeedsFromJniData(env, names, ids, feeds)) {
+    VEKT_TRACE(StreamsListener, Err, "%s", failure);
+    return err;
+  }
+  return 0;
+}
+
+jint AssignFeeds(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  OwnedFeeds feeds;
+  if (const int err =
+          Partitions(env, streamTopicNames, feedIds, "Error readin Java data", &feeds)) {
+    return err;
+  }
+  const std::vector<RunnelTopicFeed*> p = Pointers(feeds);
+  const int err = consumer->SubscribeFeeds(env, p.data(), static_cast<uint32_t>(p.size()),
+                                           ListenerImpl::REPLACE);
+  if (err != 0) VEKT_TRACE(StreamsListener, Err, "TopicFeedSubscription failed with error %d", err);
+  return err;
+}
+
+jint AssignmentList(JNIEnv* env, jlong clntPtr, jobject result) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (result == nullptr) return Refuse("NativeData result is invalid");
+  RunnelTopicFeed** feeds = nullptr;
+  uint32_t n = 0;
+  const int err = consumer->GetAssignmentList(env, &feeds, &n);
+  if (err == 0) FeedToNativeResult(env, feeds, n, result);
+  for (uint32_t i = 0; i < n; ++i) delete feeds[i];
+  delete[] feeds;
+  return err;
+}
+
+jint SubscriptionList(JNIEnv* env, jlong clntPtr, jobject result) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (result == nullptr) return Refuse("Topic list result is invalid");
+  char** names = nullptr;
+  int* sizes = nullptr;
+  uint32_t n = 0;
+  const int err = consumer->GetSubscriptionList(env, &names, &sizes, &n);
+  if (err == 0) TopicsToRunnelStringArrayWrapper(env, names, sizes, nullptr, n, result);
+  for (uint32_t i = 0; names != nullptr && i < n; ++i) delete[] names[i];
+  delete[] names;
+  delete[] sizes;
+  return err;
+}
+
+// Tells the Java commit callback how a synchronous commit ended: onComplete with the partitions,
+// their offsets, their metadata and the code.
+void CommitCompleted(JNIEnv* env, jobject callback, const std::vector<RunnelTopicFeed*>& feeds,
+                     jlongArray offsets, jobjectArray metadatas, int code) {
+  constexpr const char* kWhat = "onComplete";
+  const JavaUpcallFrame frame(env, 8, kWhat);
+  if (!frame.ok()) return;
+  const LocalRef<jclass> cls(env, env->GetObjectClass(callback));
+  jmethodID method =
+      env->GetMethodID(cls.get(), kWhat, "(Lcom/vekt/fs/jni/NativeData;[J[Ljava/lang/String;I)V");
+  if (method == nullptr) {
+    Clear(env);
+    VEKT_TRACE(StreamsListener, Err, "Commit: the callback has no onComplete");
+    return;
+  }
+  jobject data = NewNativeData(env);
+  if (data == nullptr) return;
+  FeedToNativeResult(env, feeds.data(), static_cast<uint32_t>(feeds.size()), data);
+  env->CallVoidMethod(callback, method, data, offsets, metadatas, static_cast<jint>(code));
+  (void)TakeException(env, kWhat);
+}
+
+jint Commit(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds,
+            jlongArray offsets, jobjectArray jniMetadatas, jboolean sync, jobject callback) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  const size_t n = feedIds != nullptr ? static_cast<size_t>(env->GetArrayLength(feedIds)) : 0;
+  if (!Holds(env, offsets, n)) return Refuse("Offsets array is invalid");
+  if (!Holds(env, jniMetadatas, n)) return Refuse("Metadata array is invalid");
+  OwnedFeeds feeds;
+  if (const int err =
+          Partitions(env, streamTopicNames, feedIds, "Error readin Java data", &feeds)) {
+    return err;
+  }
+  const LongElements pinned(env, offsets, JNI_ABORT);
+  Clear(env);
+  if (!pinned.ok()) return ENOMEM;
+  // A null metadata element is no metadata. The frame holds the elements while their characters
+  // are lent.
+  const JavaUpcallFrame frame(env, static_cast<jint>(n) + 16, "Commit");
+  if (!frame.ok()) return ENOMEM;
+  std::vector<StringRef> metadata(n);
+  std::vector<std::unique_ptr<UtfChars>> texts;
+  for (size_t i = 0; i < n; ++i) {
+    auto text =
+        static_cast<jstring>(env->GetObjectArrayElement(jniMetadatas, static_cast<jsize>(i)));
+    Clear(env);
+    texts.push_back(std::make_unique<UtfChars>(env, text));
+    Clear(env);
+    if (texts.back()->get() != nullptr) metadata[i] = StringRef(texts.back()->get());
+  }
+  const std::vector<RunnelTopicFeed*> p = Pointers(feeds);
+  // Commits are synchronous, so `sync` asks for nothing more.
+  (void)sync;
+  const int err =
+      consumer->CommitFeeds(env, p.data(), reinterpret_cast<const int64_t*>(pinned.data()),
+                            metadata.data(), static_cast<uint32_t>(n));
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "Commit failed with err:%lld", static_cast<long long>(err));
+  }
+  if (callback != nullptr) CommitCompleted(env, callback, p, offsets, jniMetadatas, err);
+  return err;
+}
+
+// The offsets natives: partitions from the two arrays, answers into `out`, written back whatever
+// the code.
+template <typename Ask>
+jint Offsets(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
+             std::initializer_list<jlongArray> outputs, Ask ask) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  const size_t n = ids != nullptr ? static_cast<size_t>(env->GetArrayLength(ids)) : 0;
+  for (jlongArray out : outputs) {
+    if (!Holds(env, out, n)) return Refuse("Offsets array is invalid");
+  }
+  OwnedFeeds feeds;
+  if (const int err = Partitions(env, names, ids, "Error reading java data", &feeds)) return err;
+  std::vector<RunnelTopicFeed*> p = Pointers(feeds);
+  return ask(*consumer, p);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RunnelJniListener_OpenListener(
+    JNIEnv* env, jobject, jstring clientId, jstring groupId, jint rpcTimeoutMs, jboolean hardMount,
+    jboolean autoCommitEnabled, jlong autoCommitIntervalMillis, jobject /*autoCommitCb*/,
+    jlong metadataMaxAgeMillis, jint fetchMsgMaxBytesPerPartition, jint fetchMsgMaxBytes,
+    jint fetchMinBytes, jint fetchMaxWaitMs, jstring autoResetEarliest, jstring defaultStream,
+    jlong bufferMaxSize, jboolean negativeOffsetOnEof, jobject /*userInfo*/, jint cdcOFType,
+    jint maxPollRecords) {
+  return kEntry.Run([&]() -> jlong {
+    return OpenListener(env, clientId, groupId, rpcTimeoutMs, hardMount, autoCommitEnabled,
+                        autoCommitIntervalMillis, metadataMaxAgeMillis,
+                        fetchMsgMaxBytesPerPartition, fetchMsgMaxBytes, fetchMinBytes,
+                        fetchMaxWaitMs, autoResetEarliest, defaultStream, bufferMaxSize,
+                        negativeOffsetOnEof, cdcOFType, maxPollRecords);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_SubscribeTopics(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jobject callbackObj) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] { return SubscribeTopics(env, clntPtr, streamTopicNames, callbackObj); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_SubscribeRegex(JNIEnv* env, jobject,
+                                                                             jlong clntPtr,
+                                                                             jstring regex,
+                                                                             jobject callbackObj) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] { return SubscribeRegex(env, clntPtr, regex, callbackObj); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_AssignFeeds(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] { return AssignFeeds(env, clntPtr, streamTopicNames, feedIds); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Unsubscribe(JNIEnv* env, jobject,
+                                                                          jlong clntPtr) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&]() -> jint {
+    ListenerImpl* consumer = ListenerOf(clntPtr);
+    if (consumer == nullptr) return Refuse(kBadHandle);
+    return consumer->Unsubscribe(env);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_AssignmentList(JNIEnv* env, jobject,
+                                                                             jlong clntPtr,
+                                                                             jobject result) {
+  return kEntry.Run([&] { return AssignmentList(env, clntPtr, result); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_SubscriptionList(JNIEnv* env, jobject,
+                                                                               jlong clntPtr,
+                                                                               jobject result) {
+  return kEntry.Run([&] { return SubscriptionList(env, clntPtr, result); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Commit(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds,
+    jlongArray offsets, jobjectArray jniMetadatas, jboolean sync, jobject callback) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] {
+    return Commit(env, clntPtr, streamTopicNames, feedIds, offsets, jniMetadatas, sync, callback);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_EndOffsets(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds,
+    jlongArray outOffsets, jint timeoutMs) {
+  return kEntry.Run([&] {
+    return Offsets(env, clntPtr, streamTopicNames, feedIds, {outOffsets},
+                   [&](ListenerImpl& consumer, std::vector<RunnelTopicFeed*>& feeds) -> jint {
+                     LongElements out(env, outOffsets);
+                     Clear(env);
+                     if (!out.ok()) return ENOMEM;
+                     return EndOffsetsSync(consumer, feeds.data(),
+                                           static_cast<uint32_t>(feeds.size()),
+                                           reinterpret_cast<int64_t*>(out.data()), timeoutMs);
+                   });
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_OffsetsForTimes(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds,
+    jint timeoutMs, jlongArray times, jlongArray outOffsets, jlongArray outTimes) {
+  return kEntry.Run([&] {
+    return Offsets(env, clntPtr, streamTopicNames, feedIds, {times, outOffsets, outTimes},
+                   [&](ListenerImpl& consumer, std::vector<RunnelTopicFeed*>& feeds) -> jint {
+                     LongElements at(env, times);
+                     LongElements out(env, outOffsets);
+                     LongElements found(env, outTimes);
+                     Clear(env);
+                     if (!at.ok() || !out.ok() || !found.ok()) return ENOMEM;
+                     std::vector<int> errors(feeds.size());
+                     return OffsetsForTimes(
+                         consumer, feeds.data(), static_cast<uint32_t>(feeds.size()), timeoutMs,
+                         reinterpret_cast<const int64_t*>(at.data()),
+                         reinterpret_cast<int64_t*>(out.data()),
+                         reinterpret_cast<int64_t*>(found.data()), errors.data());
+                   });
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_CloseListener(JNIEnv* env, jobject,
+                                                                            jlong clntPtr,
+                                                                            jlong timeout) {
+  const JavaCallerFrame caller(env);
+  kEntry.Run([&] {
+    if (ListenerImpl* consumer = ListenerOf(clntPtr)) consumer->Close(env, timeout);
+  });
+}
+
+}  // extern "C"
+
+}  // namespace vekt::fs

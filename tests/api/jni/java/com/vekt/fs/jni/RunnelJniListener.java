@@ -1,0 +1,68 @@
+package com.vekt.fs.jni;
+
+import java.util.ArrayList;
+import java.util.List;
+
+// The Java consumer as the natives see it, with the callback objects the scenarios give it.
+public class RunnelJniListener {
+  public native long OpenListener(String clientId, String groupId, int rpcTimeoutMs,
+      boolean hardMount, boolean autoCommitEnabled, long autoCommitIntervalMillis,
+      Object autoCommitCb, long metadataMaxAgeMillis, int fetchMsgMaxBytesPerPartition,
+      int fetchMsgMaxBytes, int fetchMinBytes, int fetchMaxWaitMs, String autoResetEarliest,
+      String defaultStream, long bufferMaxSize, boolean negativeOffsetOnEof, Object userInfo,
+      int cdcOFType, int maxPollRecords);
+  public native int SubscribeTopics(long clntPtr, String[] streamTopicNames, Object callbackObj);
+  public native int SubscribeRegex(long clntPtr, String regex, Object callbackObj);
+  public native int AssignFeeds(long clntPtr, String[] streamTopicNames, int[] feedIds);
+  public native int Unsubscribe(long clntPtr);
+  public native int AssignmentList(long clntPtr, NativeData result);
+  public native int SubscriptionList(long clntPtr, Object result);
+  public native int Commit(long clntPtr, String[] streamTopicNames, int[] feedIds, long[] offsets,
+      String[] jniMetadatas, boolean sync, Object callback);
+  public native int EndOffsets(long clntPtr, String[] streamTopicNames, int[] feedIds,
+      long[] outOffsets, int timeoutMs);
+  public native int OffsetsForTimes(long clntPtr, String[] streamTopicNames, int[] feedIds,
+      int timeoutMs, long[] times, long[] outOffsets, long[] outTimes);
+  public native void CloseListener(long clntPtr, long timeout);
+
+  // A topic list as SetStringArrayElements hands it over.
+  public static final class Topics {
+    public final List<String> names = new ArrayList<>();
+    public int calls;
+    public boolean secondNull;
+
+    public void SetStringArrayElements(String joined, int[] sizes, int[] second, int n) {
+      ++calls;
+      secondNull = second == null;
+      int at = 0;
+      for (int i = 0; i < n; ++i) {
+        names.add(joined.substring(at, at + sizes[i]));
+        at += sizes[i];
+      }
+    }
+  }
+
+  public static final class Rebalance {
+    public final List<String> events = new ArrayList<>();
+
+    public void onPartitionsAssigned(NativeData data) {
+      events.add("assigned " + data.partitions());
+    }
+
+    public void onPartitionsRevoked(NativeData data) {
+      events.add("revoked " + data.partitions());
+    }
+  }
+
+  public static final class CommitDone {
+    public final List<String> calls = new ArrayList<>();
+    public boolean throwing;
+
+    public void onComplete(NativeData data, long[] offsets, String[] metadatas, int error) {
+      calls.add(data.partitions() + " " + java.util.Arrays.toString(offsets) + " "
+          + java.util.Arrays.toString(metadatas) + " " + error + " "
+          + Thread.currentThread().getName());
+      if (throwing) throw new IllegalStateException("commit refused by the application");
+    }
+  }
+}
