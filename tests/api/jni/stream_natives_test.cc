@@ -53,10 +53,11 @@ std::string Descriptor() {
 
 // The value after `label ` on the marked line that starts with it.
 std::string Field(const std::string& marked, const std::string& label) {
-  const size_t at = marked.find(label + " ");
+  const std::string lines = "\n" + marked;
+  const size_t at = lines.find("\n" + label + " ");
   if (at == std::string::npos) return "";
-  const size_t from = at + label.size() + 1;
-  return marked.substr(from, marked.find_first_of(" \n", from) - from);
+  const size_t from = at + label.size() + 2;
+  return lines.substr(from, lines.find_first_of(" \n", from) - from);
 }
 
 RunnelTopicMetaEntry Meta(const std::string& hex) {
@@ -201,10 +202,34 @@ TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
 TEST(JavaStreamNatives, AConsumerListsAssignsCommitsAndLetsItsCallbacksGo) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
+  // The coordinator turns the first join away.
+  cluster.On({ProgramId::RunnelServer, RunnelJoinGroupProc})
+      .Once()
+      .Answer<JoinGroupRequest, JoinGroupResponse>(
+          [](const JoinGroupRequest&, JoinGroupResponse& reply) {
+            reply.set_joinstatus(INCONSISTENT_GROUP_PROTOCOL);
+          });
   const test::ProgramResult result = RunJava({"stream-consumer", Hex(Descriptor()), UserName()});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(ToStdout(result), "") << result.output;
-  EXPECT_EQ(Marked(result.output),
+  const std::string marked = Marked(result.output);
+  const auto reply = [&](const std::string& label) {
+    JoinGroupResponse r;
+    EXPECT_TRUE(r.ParseFromString(Unhex(Field(marked, label)))) << label;
+    return r;
+  };
+  EXPECT_EQ(reply("join refused").joinstatus(), INCONSISTENT_GROUP_PROTOCOL);
+  const JoinGroupResponse joined = reply("joined");
+  EXPECT_EQ(joined.joinstatus(), STATUS_OK);
+  EXPECT_FALSE(joined.memberid().empty());
+  JoinGroupResponse invalid;
+  invalid.set_joinstatus(ARGUMENTS_INVALID);
+  const std::string nine = Hex(invalid.SerializeAsString());
+  EXPECT_NE(marked.find("join invalid " + nine + " " + nine + " " + nine + "\n"), std::string::npos)
+      << marked;
+  EXPECT_NE(marked.find("join refused released true\n"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("member closed true\n"), std::string::npos) << marked;
+  EXPECT_EQ(marked.substr(0, marked.find("join refused ")),
             // (/s1, t, 0) and (/s1, u2, 3): five numbers each over the names' bytes.
             "assign 0 [/s1:t#0, /s1:u2#3]\n"
             "layout ok\n"
@@ -223,8 +248,8 @@ TEST(JavaStreamNatives, AConsumerListsAssignsCommitsAndLetsItsCallbacksGo) {
             // A pattern beside a topic subscription is refused, and its adapter let go of.
             "regex 22 22 22\n"
             "lists refused 22 22 22\n"
-            "refused adapter released true\n"
-            "closed true\n");
+            "refused adapter released true\n");
+  EXPECT_NE(marked.find("closed true\n"), std::string::npos) << marked;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The natives of com.vekt.fs.jni.RunnelJniListener that the consumer serves so far: its open and
 // close, subscriptions by topic list and pattern, explicit assignments, the assignment and
-// subscription lists, synchronous commits, and the end offsets and offsets for times of
-// partitions.
+// subscription lists, synchronous commits, the end offsets and offsets for times of partitions,
+// and group joins.
 //
 // A handle is the ListenerImpl's address, tested only for zero. Every native returns 0, 22 for an
 // argument it refuses (with one ERROR line), or the consumer's code. Arrays that Java passes are
@@ -23,10 +23,12 @@
 #include "api/common/entry.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/streams/java_users.h"
+#include "api/jni/streams/join_callback_jni.h"
 #include "api/jni/streams/native_data.h"
 #include "api/jni/streams/rebalance_callback_jni.h"
 #include "cluster/settings/java_upcall.h"
 #include "cluster/settings/java_vm.h"
+#include "proto/runnelserver.pb.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
 #include "stream/topics/end_offsets.h"
@@ -338,6 +340,39 @@ jint Offsets(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
   return ask(*consumer, p);
 }
 
+// Every outcome is a reply: the natives' own refusals are ARGUMENTS_INVALID.
+jbyteArray Join(JNIEnv* env, jlong clntPtr, jbyteArray serialDesc, jobject callbackObj) {
+  JoinGroupResponse reply;
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) {
+    VEKT_TRACE(StreamsListener, Err, "listener cannot be null");
+    reply.set_joinstatus(ARGUMENTS_INVALID);
+  } else {
+    const ByteElements bytes(env, serialDesc, JNI_ABORT);
+    Clear(env);
+    JoinGroupDesc desc;
+    if (!bytes.ok()) {
+      VEKT_TRACE(StreamsListener, Err, "Could not get JoinGroupDesc");
+      reply.set_joinstatus(ARGUMENTS_INVALID);
+    } else if (!desc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      VEKT_TRACE(StreamsListener, Err, "Could not parse JoinGroupDesc byte array");
+      reply.set_joinstatus(ARGUMENTS_INVALID);
+    } else {
+      // Held across the join: the consumer keeps its own reference only when it keeps the
+      // adapter, and this release frees one that it did not keep.
+      auto* adapter = new RunnelJoinCallbackJNI(env, callbackObj);
+      adapter->IncRefCount();
+      consumer->Join(env, desc, adapter, &reply);
+      adapter->DecRefCount(env);
+    }
+  }
+  const std::string encoded = reply.SerializeAsString();
+  jbyteArray array =
+      NewByteArray(env, {reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()});
+  Clear(env);
+  return array;
+}
+
 }  // namespace
 
 extern "C" {
@@ -444,6 +479,13 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_OffsetsForTimes(
                          reinterpret_cast<int64_t*>(found.data()), errors.data());
                    });
   });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Join(JNIEnv* env, jobject,
+                                                                         jlong clntPtr,
+                                                                         jbyteArray serialDesc,
+                                                                         jobject callbackObj) {
+  return kEntry.Run([&] { return Join(env, clntPtr, serialDesc, callbackObj); });
 }
 
 JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_CloseListener(JNIEnv* env, jobject,

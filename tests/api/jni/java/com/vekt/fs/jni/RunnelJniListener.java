@@ -23,6 +23,7 @@ public class RunnelJniListener {
       long[] outOffsets, int timeoutMs);
   public native int OffsetsForTimes(long clntPtr, String[] streamTopicNames, int[] feedIds,
       int timeoutMs, long[] times, long[] outOffsets, long[] outTimes);
+  public native byte[] Join(long clntPtr, byte[] serialDesc, Object callbackObj);
   public native void CloseListener(long clntPtr, long timeout);
 
   // A topic list as SetStringArrayElements hands it over.
@@ -51,6 +52,18 @@ public class RunnelJniListener {
 
     public void onPartitionsRevoked(NativeData data) {
       events.add("revoked " + data.partitions());
+    }
+  }
+
+  public static final class Joined {
+    public int joins, rejoins;
+
+    public void onJoin(byte[] info) {
+      ++joins;
+    }
+
+    public void onRejoin(byte[] info) {
+      ++rejoins;
     }
   }
 

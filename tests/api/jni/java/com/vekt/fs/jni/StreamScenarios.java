@@ -464,6 +464,24 @@ final class StreamScenarios {
     refused = null;
     out("refused adapter released " + collected(dropped));
 
+    // Joins: refused by the coordinator first, then taken; the natives' own refusals.
+    long g = l.OpenListener("jmember", "g", 30000, true, false, 1000, null, 300000, 1 << 20,
+        50 << 20, 1, 500, "latest", "/s1", 64L << 20, false, user, 0, -1);
+    check(g != 0, "open member");
+    RunnelJniListener.Joined turnedAway = new RunnelJniListener.Joined();
+    out("join refused " + hex(l.Join(g, new byte[0], turnedAway)));
+    WeakReference<RunnelJniListener.Joined> away = new WeakReference<>(turnedAway);
+    turnedAway = null;
+    out("join refused released " + collected(away));
+    RunnelJniListener.Joined member = new RunnelJniListener.Joined();
+    out("joined " + hex(l.Join(g, new byte[0], member)));
+    out("join invalid " + hex(l.Join(0, new byte[0], null)) + " "
+        + hex(l.Join(g, new byte[] {(byte) 0xff}, null)) + " " + hex(l.Join(g, null, null)));
+    l.CloseListener(g, 1000);
+    WeakReference<RunnelJniListener.Joined> joined = new WeakReference<>(member);
+    member = null;
+    out("member closed " + collected(joined));
+
     l.CloseListener(h, 1000);
     l.CloseListener(0, 1000);
     WeakReference<RunnelJniListener.Rebalance> kept = new WeakReference<>(rebalance);
