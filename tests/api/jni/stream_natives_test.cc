@@ -176,6 +176,7 @@ TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
       << marked;
   EXPECT_NE(marked.find("no producer 22 3/3 p-1 e22 1 -1 0\n"), std::string::npos) << marked;
   EXPECT_NE(marked.find("topic report true 0\n"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("read back 75 true\n"), std::string::npos) << marked;
   EXPECT_NE(marked.find("released true true\n"), std::string::npos) << marked;
 
   // What the cluster stored, read with its own reader.
@@ -196,10 +197,11 @@ TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
   EXPECT_EQ(Stored(cluster, table, 2, meta.topicuniq()), p2);
 }
 
-// The consumer's natives that the consumer serves without a poll: explicit assignment in the
-// partition-list layout, subscriptions as topic lists, offsets of partitions, synchronous commits
-// with a callback that may throw, and the callback objects let go of.
-TEST(JavaStreamNatives, AConsumerListsAssignsCommitsAndLetsItsCallbacksGo) {
+// The consumer's natives: explicit assignment in the partition-list layout, subscriptions as
+// topic lists with a rebalance listener that throws, polls and their wakeup, offsets of
+// partitions, synchronous commits with a callback that may throw, group joins, and the callback
+// objects let go of.
+TEST(JavaStreamNatives, AConsumerAssignsSubscribesPollsCommitsAndLetsItsCallbacksGo) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
   // The coordinator turns the first join away.
@@ -244,7 +246,16 @@ TEST(JavaStreamNatives, AConsumerListsAssignsCommitsAndLetsItsCallbacksGo) {
             "commit 0 [[/s1:t#0] [2] [meta] 0 main] 0 22 22 22\n"
             "commit throwing commit refused by the application 2\n"
             "unsubscribe 0 22 []\n"
-            "subscribe 0 [/s1:t, /s1:u2] true 22 22 22 [/s1:t, /s1:u2]\n"
+            // Each assignment called back on the caller's thread, the second after the first
+            // threw; the throw reaches the caller once the subscription is made.
+            "subscribe threw assignment refused by the application [assigned [/s1:t#0] on main, "
+            "assigned [/s1:u2#0, /s1:u2#1, /s1:u2#2, /s1:u2#3] on main]\n"
+            "subscribe [/s1:t, /s1:u2] true 22 22 22 [/s1:t, /s1:u2]\n"
+            "poll 0 [0:0:=m0, 0:1:=m1, 0:2:=m2]\n"
+            // No handle, no result object, a negative time-out, which leaves the result alone.
+            "poll refused 22 22 22 true\n"
+            "woken 4\n"
+            "pause 0 0 22 22\n"
             // A pattern beside a topic subscription is refused, and its adapter let go of.
             "regex 22 22 22\n"
             "lists refused 22 22 22\n"

@@ -1,7 +1,7 @@
 // The natives of com.vekt.fs.jni.RunnelJniListener that the consumer serves so far: its open and
 // close, subscriptions by topic list and pattern, explicit assignments, the assignment and
-// subscription lists, synchronous commits, the end offsets and offsets for times of partitions,
-// and group joins.
+// subscription lists, polls and their wakeup, pauses and resumes, synchronous commits, the end
+// offsets and offsets for times of partitions, and group joins.
 //
 // A handle is the ListenerImpl's address, tested only for zero. Every native returns 0, 22 for an
 // argument it refuses (with one ERROR line), or the consumer's code. Arrays that Java passes are
@@ -31,6 +31,7 @@
 #include "proto/runnelserver.pb.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
 #include "stream/topics/end_offsets.h"
 #include "stream/topics/offsets_for_times.h"
 #include "stream/topics/topic_feed.h"
@@ -340,6 +341,38 @@ jint Offsets(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
   return ask(*consumer, p);
 }
 
+jint Poll(JNIEnv* env, jlong clntPtr, jlong timeout, jobject nativeresult) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse("Listener passed is invalid");
+  if (nativeresult == nullptr) return Refuse("NativeResult to be used for resultset is not valid");
+  if (timeout < 0) return Refuse("Timout for Listener::Poll cannot be -ve");
+  const RunnelConfig& config = consumer->config();
+  ListenerResultSet set(static_cast<uint32_t>(config.fetchMinBytes()),
+                        static_cast<uint32_t>(config.fetchMsgMaxBytesPerPartition()),
+                        static_cast<uint32_t>(config.fetchMsgMaxBytes()), config.maxPollRecords(),
+                        consumer);
+  const int err = consumer->Poll(&set, static_cast<uint64_t>(timeout));
+  // Also after a failed poll: what the set holds goes to Java.
+  const PackedResult packed = set.EncodeJniResultSet();
+  setListenerNativeData(env, nativeresult, packed.longs.data(),
+                        static_cast<uint32_t>(packed.longs.size()),
+                        reinterpret_cast<const uint8_t*>(packed.bytes), packed.numBytes);
+  return err;
+}
+
+// Pause and Resume: the partitions of two parallel arrays, which must be assigned to take effect.
+template <typename Edit>
+jint EditFetching(JNIEnv* env, jlong clntPtr, jobjectArray topics, jintArray feedids, Edit edit) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse("Client cannot be null");
+  OwnedFeeds feeds;
+  if (const int err = Partitions(env, topics, feedids, "Error readin Java data", &feeds)) {
+    return err;
+  }
+  const std::vector<RunnelTopicFeed*> p = Pointers(feeds);
+  return edit(*consumer, p);
+}
+
 // Every outcome is a reply: the natives' own refusals are ARGUMENTS_INVALID.
 jbyteArray Join(JNIEnv* env, jlong clntPtr, jbyteArray serialDesc, jobject callbackObj) {
   JoinGroupResponse reply;
@@ -478,6 +511,49 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_OffsetsForTimes(
                          reinterpret_cast<int64_t*>(out.data()),
                          reinterpret_cast<int64_t*>(found.data()), errors.data());
                    });
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Poll(JNIEnv* env, jobject,
+                                                                   jlong clntPtr, jlong timeout,
+                                                                   jobject nativeresult) {
+  // Rebalance callbacks run in the poll, on this thread.
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] { return Poll(env, clntPtr, timeout, nativeresult); });
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Wakeup(JNIEnv*, jobject,
+                                                                     jlong clntPtr) {
+  kEntry.Run([&] {
+    if (ListenerImpl* consumer = ListenerOf(clntPtr)) {
+      consumer->Wakeup();
+    } else {
+      (void)Refuse("Listener passed is invalid");
+    }
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Pause(JNIEnv* env, jobject,
+                                                                    jlong clntPtr,
+                                                                    jobjectArray topics,
+                                                                    jintArray feedids) {
+  return kEntry.Run([&] {
+    return EditFetching(env, clntPtr, topics, feedids,
+                        [](ListenerImpl& consumer, const std::vector<RunnelTopicFeed*>& feeds) {
+                          return consumer.Pause(feeds.data(), static_cast<uint32_t>(feeds.size()));
+                        });
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Resume(JNIEnv* env, jobject,
+                                                                     jlong clntPtr,
+                                                                     jobjectArray topics,
+                                                                     jintArray feedids) {
+  return kEntry.Run([&] {
+    return EditFetching(env, clntPtr, topics, feedids,
+                        [](ListenerImpl& consumer, const std::vector<RunnelTopicFeed*>& feeds) {
+                          return consumer.Resume(feeds.data(), static_cast<uint32_t>(feeds.size()));
+                        });
   });
 }
 

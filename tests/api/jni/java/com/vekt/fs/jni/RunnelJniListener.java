@@ -23,6 +23,10 @@ public class RunnelJniListener {
       long[] outOffsets, int timeoutMs);
   public native int OffsetsForTimes(long clntPtr, String[] streamTopicNames, int[] feedIds,
       int timeoutMs, long[] times, long[] outOffsets, long[] outTimes);
+  public native int Poll(long clntPtr, long timeout, NativeData nativeresult);
+  public native void Wakeup(long clntPtr);
+  public native int Pause(long clntPtr, String[] topics, int[] feedids);
+  public native int Resume(long clntPtr, String[] topics, int[] feedids);
   public native byte[] Join(long clntPtr, byte[] serialDesc, Object callbackObj);
   public native void CloseListener(long clntPtr, long timeout);
 
@@ -45,9 +49,13 @@ public class RunnelJniListener {
 
   public static final class Rebalance {
     public final List<String> events = new ArrayList<>();
+    public volatile boolean throwing;
 
     public void onPartitionsAssigned(NativeData data) {
-      events.add("assigned " + data.partitions());
+      List<String> p = data.partitions();
+      java.util.Collections.sort(p);
+      events.add("assigned " + p + " on " + Thread.currentThread().getName());
+      if (throwing) throw new IllegalStateException("assignment refused by the application");
     }
 
     public void onPartitionsRevoked(NativeData data) {

@@ -356,6 +356,25 @@ final class StreamScenarios {
       out("topic report " + (reports(p, "/s:t1=4") >= 2) + " " + p.topicReportsToThrow);
     }
 
+    // Read back through a Java consumer: partition 1 holds the odd records, in order.
+    RunnelJniListener l = new RunnelJniListener();
+    long c = l.OpenListener("jreader", null, 30000, true, false, 1000, null, 300000, 1 << 20,
+        50 << 20, 1, 500, "earliest", null, 64L << 20, false, user, 0, -1);
+    check(c != 0 && l.AssignFeeds(c, new String[] {"/s:t1"}, new int[] {1}) == 0, "reader");
+    List<String> read = new ArrayList<>();
+    for (int i = 0; i < 100 && read.size() < 75; ++i) {
+      NativeData d = new NativeData();
+      check(l.Poll(c, 1000, d) == 0, "poll");
+      read.addAll(d.messages());
+    }
+    boolean same = read.size() == 75;
+    for (int i = 0; same && i < 75; ++i) {
+      int r = 2 * i + 1;
+      same = read.get(i).equals("1:" + i + ":" + (r % 10 == 3 ? "" : "k" + r) + "=v" + r);
+    }
+    out("read back " + read.size() + " " + same);
+    l.CloseListener(c, 1000);
+
     p.CloseProducer(h);
     WeakReference<RunnelJniProducer> held = new WeakReference<>(p);
     WeakReference<RunnelProducerResult> result = new WeakReference<>(main.results.get(0));
@@ -448,11 +467,41 @@ final class StreamScenarios {
     out("commit throwing " + threw + " " + done.calls.size());
 
     out("unsubscribe " + l.Unsubscribe(h) + " " + l.Unsubscribe(0) + " " + assigned(l, h));
+    // The subscription's assignment is called back on this thread, inside the native, whose
+    // caller then gets the listener's throw; the subscription stands.
     RunnelJniListener.Rebalance rebalance = new RunnelJniListener.Rebalance();
-    out("subscribe " + l.SubscribeTopics(h, both, rebalance) + " " + topics(l, h).names + " "
-        + topics(l, h).secondNull + " " + l.SubscribeTopics(0, both, null) + " "
-        + l.SubscribeTopics(h, null, null) + " "
+    rebalance.throwing = true;
+    String subscribeThrew = "none";
+    try {
+      l.SubscribeTopics(h, both, rebalance);
+    } catch (IllegalStateException ex) {
+      subscribeThrew = ex.getMessage();
+    }
+    rebalance.throwing = false;
+    List<String> events = new ArrayList<>(rebalance.events);
+    java.util.Collections.sort(events);
+    out("subscribe threw " + subscribeThrew + " " + events);
+    out("subscribe " + topics(l, h).names + " " + topics(l, h).secondNull + " "
+        + l.SubscribeTopics(0, both, null) + " " + l.SubscribeTopics(h, null, null) + " "
         + l.SubscribeTopics(h, new String[] {"/s1:t", null}, null) + " " + topics(l, h).names);
+    List<String> polled = new ArrayList<>();
+    int pollErr = 0;
+    for (int i = 0; i < 100 && polled.size() < 3 && pollErr == 0; ++i) {
+      NativeData batch = new NativeData();
+      pollErr = l.Poll(h, 100, batch);
+      polled.addAll(batch.messages());
+    }
+    out("poll " + pollErr + " " + polled);
+    NativeData untouched = new NativeData();
+    out("poll refused " + l.Poll(0, 0, untouched) + " " + l.Poll(h, 0, null) + " "
+        + l.Poll(h, -1, untouched) + " " + (untouched.long_data == null));
+    l.Wakeup(0);
+    l.Wakeup(h);
+    out("woken " + l.Poll(h, 60000, new NativeData()));
+    out("pause " + l.Pause(h, new String[] {"/s1:t"}, new int[] {0}) + " "
+        + l.Resume(h, new String[] {"/s1:t"}, new int[] {0}) + " "
+        + l.Pause(0, new String[] {"/s1:t"}, new int[] {0}) + " "
+        + l.Resume(h, null, new int[] {0}));
     RunnelJniListener.Rebalance refused = new RunnelJniListener.Rebalance();
     int regex = l.SubscribeRegex(h, "/s1:.*", refused);
     out("regex " + regex + " " + l.SubscribeRegex(h, null, null) + " "
