@@ -255,7 +255,8 @@ TEST(JavaStreamNatives, AConsumerAssignsSubscribesPollsCommitsAndLetsItsCallback
             // No handle, no result object, a negative time-out, which leaves the result alone.
             "poll refused 22 22 22 true\n"
             "woken 4\n"
-            "pause 0 0 22 22\n"
+            // Paused, listed, resumed, listed; no handle, no result object, no names.
+            "pause 0 0 [/s1:t#0] 0 0 [] 22 22 22 22\n"
             // A pattern beside a topic subscription is refused, and its adapter let go of.
             "regex 22 22 22\n"
             "lists refused 22 22 22\n"

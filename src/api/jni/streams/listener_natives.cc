@@ -1,7 +1,7 @@
 // The natives of com.vekt.fs.jni.RunnelJniListener that the consumer serves so far: its open and
 // close, subscriptions by topic list and pattern, explicit assignments, the assignment and
-// subscription lists, polls and their wakeup, pauses and resumes, synchronous commits, the end
-// offsets and offsets for times of partitions, and group joins.
+// subscription lists, polls and their wakeup, pauses, resumes and the paused partitions,
+// synchronous commits, the end offsets and offsets for times of partitions, and group joins.
 //
 // A handle is the ListenerImpl's address, tested only for zero. Every native returns 0, 22 for an
 // argument it refuses (with one ERROR line), or the consumer's code. Arrays that Java passes are
@@ -245,6 +245,18 @@ jint AssignmentList(JNIEnv* env, jlong clntPtr, jobject result) {
   return err;
 }
 
+jint Paused(JNIEnv* env, jlong clntPtr, jobject result) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (result == nullptr) return Refuse("NativeData result is invalid");
+  std::vector<RunnelTopicFeed*> paused;
+  const int err = consumer->Paused(env, &paused);
+  if (err == 0)
+    FeedToNativeResult(env, paused.data(), static_cast<uint32_t>(paused.size()), result);
+  for (RunnelTopicFeed* feed : paused) delete feed;
+  return err;
+}
+
 jint SubscriptionList(JNIEnv* env, jlong clntPtr, jobject result) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
@@ -460,6 +472,12 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_AssignmentList(JNI
                                                                              jlong clntPtr,
                                                                              jobject result) {
   return kEntry.Run([&] { return AssignmentList(env, clntPtr, result); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Paused(JNIEnv* env, jobject,
+                                                                     jlong clntPtr,
+                                                                     jobject result) {
+  return kEntry.Run([&] { return Paused(env, clntPtr, result); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_SubscriptionList(JNIEnv* env, jobject,

@@ -26,6 +26,7 @@ public class RunnelJniListener {
   public native int Poll(long clntPtr, long timeout, NativeData nativeresult);
   public native void Wakeup(long clntPtr);
   public native int Pause(long clntPtr, String[] topics, int[] feedids);
+  public native int Paused(long clntPtr, NativeData result);
   public native int Resume(long clntPtr, String[] topics, int[] feedids);
   public native byte[] Join(long clntPtr, byte[] serialDesc, Object callbackObj);
   public native void CloseListener(long clntPtr, long timeout);

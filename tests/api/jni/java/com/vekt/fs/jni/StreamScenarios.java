@@ -498,8 +498,12 @@ final class StreamScenarios {
     l.Wakeup(0);
     l.Wakeup(h);
     out("woken " + l.Poll(h, 60000, new NativeData()));
+    NativeData paused = new NativeData();
+    NativeData resumed = new NativeData();
     out("pause " + l.Pause(h, new String[] {"/s1:t"}, new int[] {0}) + " "
-        + l.Resume(h, new String[] {"/s1:t"}, new int[] {0}) + " "
+        + l.Paused(h, paused) + " " + paused.partitions() + " "
+        + l.Resume(h, new String[] {"/s1:t"}, new int[] {0}) + " " + l.Paused(h, resumed) + " "
+        + resumed.partitions() + " " + l.Paused(0, resumed) + " " + l.Paused(h, null) + " "
         + l.Pause(0, new String[] {"/s1:t"}, new int[] {0}) + " "
         + l.Resume(h, null, new int[] {0}));
     RunnelJniListener.Rebalance refused = new RunnelJniListener.Rebalance();
