@@ -161,6 +161,8 @@ TEST(JavaStreamNatives, RecordsProducedFromJavaAreStoredAndCompletedOnce) {
             std::string::npos)
       << marked;
   EXPECT_NE(marked.find("timed 5000 7000\n"), std::string::npos) << marked;
+  // One flush of 401 records of one id, after the two timed ones: 400 and 1, offsets running on.
+  EXPECT_NE(marked.find("big 400/400 p3 e0 1/400 p3 e0 true true\n"), std::string::npos) << marked;
   EXPECT_NE(marked.find("appended 1000 -1 -1 70\n"), std::string::npos) << marked;
   // 401 refused records: 400 and 1, partition -1, before Send returned, on the caller's thread.
   EXPECT_NE(marked.find("refused 0 2 400 1 p-1 etrue true true\n"), std::string::npos) << marked;

@@ -260,6 +260,13 @@ final class StreamScenarios {
     check(timed.send(p, h, 1) == 0 && p.Flush(h) == 0, "timed");
     out("timed " + timed.results.get(0).timestamp + " " + timed.results.get(1).timestamp);
 
+    // One flush of 401 records of one id: upcalls of 400 and 1, offsets running on.
+    Pack big = new Pack();
+    for (int i = 0; i < 401; ++i) big.add("/s:t1", "", "b" + i, 3, 9000);
+    seen = p.upcalls.size();
+    check(big.send(p, h, 5) == 0 && p.Flush(h) == 0, "big");
+    out("big " + counts(upcallsSince(p, seen)) + " " + allOnce(big) + " " + consecutive(big, 3, 2));
+
     // Other timestamp types take the reply's per batch, none from a reply with too few.
     Pack appended = new Pack().add("/s:t3", "", "x", 0, 5000);
     check(appended.send(p, h, 1) == 0 && p.Flush(h) == 0, "appended");
