@@ -262,7 +262,16 @@ TEST(JavaStreamNatives, AConsumerAssignsSubscribesPollsCommitsAndLetsItsCallback
             // A pattern beside a topic subscription is refused, and its adapter let go of.
             "regex 22 22 22\n"
             "lists refused 22 22 22\n"
-            "refused adapter released true\n");
+            "refused adapter released true\n"
+            // With their partition counts; no handle, no result object, no stream name.
+            "topics 0 [/s1:t=1, /s1:u2=4] 22 22 22\n"
+            // A pattern and a list watch; no handle for either, no names, a null name.
+            "watch 0 0 22 22 22 22\n"
+            // The pattern's topics, and the listed one with its partition count, reported on
+            // the refresher's thread; the first report threw, a new topic is still reported.
+            "watched [[/s1:t#0, /s1:u2#0]] [[/s1:t#1]]\n"
+            "watched change [/s1:t#0, /s1:u2#0, /s1:v#0] 0\n"
+            "watcher closed true\n");
   EXPECT_NE(marked.find("closed true\n"), std::string::npos) << marked;
 }
 

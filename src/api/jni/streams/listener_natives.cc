@@ -26,6 +26,7 @@
 #include "api/jni/streams/join_callback_jni.h"
 #include "api/jni/streams/native_data.h"
 #include "api/jni/streams/rebalance_callback_jni.h"
+#include "api/jni/streams/topic_watch_jni.h"
 #include "cluster/settings/java_upcall.h"
 #include "cluster/settings/java_vm.h"
 #include "proto/runnelserver.pb.h"
@@ -385,6 +386,74 @@ jint EditFetching(JNIEnv* env, jlong clntPtr, jobjectArray topics, jintArray fee
   return edit(*consumer, p);
 }
 
+// Registers a watch with a new adapter, which a refusal discards.
+template <typename Adapter, typename Register>
+int WithWatch(JNIEnv* env, jobject callbackObj, Register registerWatch) {
+  auto* adapter = new Adapter(env, callbackObj);
+  const int err = registerWatch(adapter);
+  if (err != 0) adapter->Discard(env);
+  return err;
+}
+
+jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  // A null pattern clears the pattern watch.
+  const UtfChars pattern(env, regex);
+  Clear(env);
+  const int err = WithWatch<TopicRefresherRegexCallbackJNI>(
+      env, callbackObj, [&](TopicRefresherRegexCallbackJNI* adapter) {
+        return consumer->TopicRefresherRegex(env, pattern.get(), nullptr, adapter);
+      });
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "RegexSubscription failed with error: %lld",
+               static_cast<long long>(err));
+  }
+  return err;
+}
+
+jint TopicRefresherList(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
+                        jobject callbackObj) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (streamTopicNames == nullptr) return Refuse("StreamTopicNames array is invalid");
+  const StringElements names(env, streamTopicNames);
+  if (names.failedAt() >= 0) {
+    VEKT_TRACE(StreamsListener, Err, "Received null string for topic subscription %d/%d",
+               names.failedAt(), static_cast<int>(env->GetArrayLength(streamTopicNames)));
+    return EINVAL;
+  }
+  const int err = WithWatch<TopicRefresherListCallbackJNI>(
+      env, callbackObj, [&](TopicRefresherListCallbackJNI* adapter) {
+        return consumer->TopicRefresherList(env, names.chars().data(),
+                                            static_cast<uint32_t>(names.chars().size()), adapter);
+      });
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
+               static_cast<long long>(err));
+  }
+  return err;
+}
+
+jint GetTopicsFromStream(JNIEnv* env, jlong clntPtr, jstring streamName, jobject result) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse("Client cannot be null");
+  if (result == nullptr) return Refuse("Topic list result is invalid");
+  const UtfChars name(env, streamName);
+  Clear(env);
+  char** topics = nullptr;
+  int32_t* sizes = nullptr;
+  int32_t* partitions = nullptr;
+  uint32_t n = 0;
+  const int err = consumer->GetTopicsFromStream(env, name.get(), &topics, &sizes, &partitions, &n);
+  if (err == 0) TopicsToRunnelStringArrayWrapper(env, topics, sizes, partitions, n, result);
+  for (uint32_t i = 0; topics != nullptr && i < n; ++i) delete[] topics[i];
+  delete[] topics;
+  delete[] sizes;
+  delete[] partitions;
+  return err;
+}
+
 // Every outcome is a reply: the natives' own refusals are ARGUMENTS_INVALID.
 jbyteArray Join(JNIEnv* env, jlong clntPtr, jbyteArray serialDesc, jobject callbackObj) {
   JoinGroupResponse reply;
@@ -573,6 +642,22 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Resume(JNIEnv* env
                           return consumer.Resume(feeds.data(), static_cast<uint32_t>(feeds.size()));
                         });
   });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_TopicRefresherRegex(
+    JNIEnv* env, jobject, jlong clntPtr, jstring regex, jobject callbackObj) {
+  return kEntry.Run([&] { return TopicRefresherRegex(env, clntPtr, regex, callbackObj); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_TopicRefresherList(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jobject callbackObj) {
+  return kEntry.Run(
+      [&] { return TopicRefresherList(env, clntPtr, streamTopicNames, callbackObj); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_GetTopicsFromStream(
+    JNIEnv* env, jobject, jlong clntPtr, jstring streamName, jobject result) {
+  return kEntry.Run([&] { return GetTopicsFromStream(env, clntPtr, streamName, result); });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Join(JNIEnv* env, jobject,

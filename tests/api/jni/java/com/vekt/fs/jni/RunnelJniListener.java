@@ -28,6 +28,10 @@ public class RunnelJniListener {
   public native int Pause(long clntPtr, String[] topics, int[] feedids);
   public native int Paused(long clntPtr, NativeData result);
   public native int Resume(long clntPtr, String[] topics, int[] feedids);
+  public native int TopicRefresherRegex(long clntPtr, String regex, Object callbackObj);
+  public native int TopicRefresherList(long clntPtr, String[] streamTopicNames,
+      Object callbackObj);
+  public native int GetTopicsFromStream(long clntPtr, String streamName, Object result);
   public native byte[] Join(long clntPtr, byte[] serialDesc, Object callbackObj);
   public native void CloseListener(long clntPtr, long timeout);
 
@@ -42,7 +46,7 @@ public class RunnelJniListener {
       secondNull = second == null;
       int at = 0;
       for (int i = 0; i < n; ++i) {
-        names.add(joined.substring(at, at + sizes[i]));
+        names.add(joined.substring(at, at + sizes[i]) + (second != null ? "=" + second[i] : ""));
         at += sizes[i];
       }
     }
@@ -61,6 +65,30 @@ public class RunnelJniListener {
 
     public void onPartitionsRevoked(NativeData data) {
       events.add("revoked " + data.partitions());
+    }
+  }
+
+  public static final class Watcher {
+    public final List<String> reports = new ArrayList<>();
+    public int toThrow;
+
+    public void updatedTopics(NativeData data) {
+      List<String> p = data.partitions();
+      java.util.Collections.sort(p);
+      synchronized (this) {
+        reports.add(p + (Thread.currentThread().getName().equals("main") ? " on main" : ""));
+        notifyAll();
+      }
+      if (toThrow > 0) {
+        --toThrow;
+        throw new IllegalStateException("report refused by the application");
+      }
+    }
+
+    // Until `count` reports came, for at most a minute.
+    public synchronized List<String> awaitReports(int count) throws InterruptedException {
+      for (int i = 0; i < 600 && reports.size() < count; ++i) wait(100);
+      return new ArrayList<>(reports);
     }
   }
 

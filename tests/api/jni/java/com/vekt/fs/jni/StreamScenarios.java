@@ -524,6 +524,40 @@ final class StreamScenarios {
     refused = null;
     out("refused adapter released " + collected(dropped));
 
+    // A stream's topics with their partition counts.
+    RunnelJniListener.Topics listed = new RunnelJniListener.Topics();
+    int listedErr = l.GetTopicsFromStream(h, "/s1", listed);
+    java.util.Collections.sort(listed.names);
+    out("topics " + listedErr + " " + listed.names + " "
+        + l.GetTopicsFromStream(0, "/s1", new RunnelJniListener.Topics()) + " "
+        + l.GetTopicsFromStream(h, "/s1", null) + " "
+        + l.GetTopicsFromStream(h, null, new RunnelJniListener.Topics()));
+
+    // Topic watches report on the refresher's thread; a report that throws is cleared there, and
+    // the next change is still reported.
+    long w = l.OpenListener("jwatcher", null, 30000, true, false, 1000, null, 1000, 1 << 20,
+        50 << 20, 1, 500, "latest", null, 64L << 20, false, user, 0, -1);
+    check(w != 0, "open watcher");
+    RunnelJniListener.Watcher byPattern = new RunnelJniListener.Watcher();
+    byPattern.toThrow = 1;
+    RunnelJniListener.Watcher byList = new RunnelJniListener.Watcher();
+    out("watch " + l.TopicRefresherRegex(w, "/s1:.*", byPattern) + " "
+        + l.TopicRefresherList(w, new String[] {"/s1:t"}, byList) + " "
+        + l.TopicRefresherRegex(0, "/s1:.*", null) + " " + l.TopicRefresherList(0, both, null) + " "
+        + l.TopicRefresherList(w, null, null) + " "
+        + l.TopicRefresherList(w, new String[] {"/s1:t", null}, null));
+    out("watched " + byPattern.awaitReports(1) + " " + byList.awaitReports(1));
+    long a2 = admin.OpenAdmin(user);
+    check(admin.CreateTopic(a2, "/s1:v", 1, CREATE_TIME) == 0, "topic v");
+    admin.CloseAdmin(a2);
+    List<String> afterChange = byPattern.awaitReports(2);
+    out("watched change " + afterChange.get(afterChange.size() - 1) + " " + byPattern.toThrow);
+    l.CloseListener(w, 1000);
+    WeakReference<RunnelJniListener.Watcher> watcher = new WeakReference<>(byPattern);
+    byPattern = null;
+    byList = null;
+    out("watcher closed " + collected(watcher));
+
     // Joins: refused by the coordinator first, then taken; the natives' own refusals.
     long g = l.OpenListener("jmember", "g", 30000, true, false, 1000, null, 300000, 1 << 20,
         50 << 20, 1, 500, "latest", "/s1", 64L << 20, false, user, 0, -1);
