@@ -157,30 +157,40 @@ jlong OpenListener(JNIEnv* env, jstring clientId, jstring groupId, jint rpcTimeo
   return static_cast<jlong>(reinterpret_cast<uintptr_t>(consumer));
 }
 
-// Takes a subscription with a new rebalance adapter, which a refusal discards.
-template <typename Subscribe>
-int WithRebalance(JNIEnv* env, jobject callbackObj, Subscribe subscribe) {
-  auto* adapter = new ListenerRebalanceCallbackJNI(env, callbackObj);
-  const int err = subscribe(adapter);
+// Hands the consumer a new adapter of the Java callback, which a refusal discards.
+template <typename Adapter, typename Take>
+int WithAdapter(JNIEnv* env, jobject callbackObj, Take take) {
+  auto* adapter = new Adapter(env, callbackObj);
+  const int err = take(adapter);
   if (err != 0) adapter->Discard(env);
   return err;
+}
+
+// The names of a topic-list native; null, traced, for a null array or a null element.
+std::unique_ptr<StringElements> TopicNames(JNIEnv* env, jobjectArray array) {
+  if (array == nullptr) {
+    (void)Refuse("StreamTopicNames array is invalid");
+    return nullptr;
+  }
+  auto names = std::make_unique<StringElements>(env, array);
+  if (names->failedAt() < 0) return names;
+  VEKT_TRACE(StreamsListener, Err, "Received null string for topic subscription %d/%d",
+             names->failedAt(), static_cast<int>(env->GetArrayLength(array)));
+  return nullptr;
 }
 
 jint SubscribeTopics(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
                      jobject callbackObj) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
-  if (streamTopicNames == nullptr) return Refuse("StreamTopicNames array is invalid");
-  const StringElements names(env, streamTopicNames);
-  if (names.failedAt() >= 0) {
-    VEKT_TRACE(StreamsListener, Err, "Received null string for topic subscription %d/%d",
-               names.failedAt(), static_cast<int>(env->GetArrayLength(streamTopicNames)));
-    return EINVAL;
-  }
-  const int err = WithRebalance(env, callbackObj, [&](ListenerRebalanceCallback* adapter) {
-    return consumer->SubscribeTopics(env, names.chars().data(),
-                                     static_cast<uint32_t>(names.chars().size()), adapter, false);
-  });
+  const std::unique_ptr<StringElements> names = TopicNames(env, streamTopicNames);
+  if (names == nullptr) return EINVAL;
+  const int err = WithAdapter<ListenerRebalanceCallbackJNI>(
+      env, callbackObj, [&](ListenerRebalanceCallbackJNI* adapter) {
+        return consumer->SubscribeTopics(env, names->chars().data(),
+                                         static_cast<uint32_t>(names->chars().size()), adapter,
+                                         false);
+      });
   if (err != 0) {
     VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
                static_cast<long long>(err));
@@ -194,9 +204,10 @@ jint SubscribeRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackO
   const UtfChars pattern(env, regex);
   Clear(env);
   if (pattern.get() == nullptr) return Refuse("Regex topic name is invalid");
-  const int err = WithRebalance(env, callbackObj, [&](ListenerRebalanceCallback* adapter) {
-    return consumer->SubscribeRegex(env, pattern.get(), nullptr, adapter);
-  });
+  const int err = WithAdapter<ListenerRebalanceCallbackJNI>(
+      env, callbackObj, [&](ListenerRebalanceCallbackJNI* adapter) {
+        return consumer->SubscribeRegex(env, pattern.get(), nullptr, adapter);
+      });
   if (err != 0) {
     VEKT_TRACE(StreamsListener, Err, "RegexSubscription failed with error: %lld",
                static_cast<long long>(err));
@@ -386,22 +397,13 @@ jint EditFetching(JNIEnv* env, jlong clntPtr, jobjectArray topics, jintArray fee
   return edit(*consumer, p);
 }
 
-// Registers a watch with a new adapter, which a refusal discards.
-template <typename Adapter, typename Register>
-int WithWatch(JNIEnv* env, jobject callbackObj, Register registerWatch) {
-  auto* adapter = new Adapter(env, callbackObj);
-  const int err = registerWatch(adapter);
-  if (err != 0) adapter->Discard(env);
-  return err;
-}
-
 jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
   // A null pattern clears the pattern watch.
   const UtfChars pattern(env, regex);
   Clear(env);
-  const int err = WithWatch<TopicRefresherRegexCallbackJNI>(
+  const int err = WithAdapter<TopicRefresherRegexCallbackJNI>(
       env, callbackObj, [&](TopicRefresherRegexCallbackJNI* adapter) {
         return consumer->TopicRefresherRegex(env, pattern.get(), nullptr, adapter);
       });
@@ -416,17 +418,12 @@ jint TopicRefresherList(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicName
                         jobject callbackObj) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
-  if (streamTopicNames == nullptr) return Refuse("StreamTopicNames array is invalid");
-  const StringElements names(env, streamTopicNames);
-  if (names.failedAt() >= 0) {
-    VEKT_TRACE(StreamsListener, Err, "Received null string for topic subscription %d/%d",
-               names.failedAt(), static_cast<int>(env->GetArrayLength(streamTopicNames)));
-    return EINVAL;
-  }
-  const int err = WithWatch<TopicRefresherListCallbackJNI>(
+  const std::unique_ptr<StringElements> names = TopicNames(env, streamTopicNames);
+  if (names == nullptr) return EINVAL;
+  const int err = WithAdapter<TopicRefresherListCallbackJNI>(
       env, callbackObj, [&](TopicRefresherListCallbackJNI* adapter) {
-        return consumer->TopicRefresherList(env, names.chars().data(),
-                                            static_cast<uint32_t>(names.chars().size()), adapter);
+        return consumer->TopicRefresherList(env, names->chars().data(),
+                                            static_cast<uint32_t>(names->chars().size()), adapter);
       });
   if (err != 0) {
     VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
