@@ -179,23 +179,33 @@ std::unique_ptr<StringElements> TopicNames(JNIEnv* env, jobjectArray array) {
   return nullptr;
 }
 
-jint SubscribeTopics(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
-                     jobject callbackObj) {
+// A topic list given to the consumer with an adapter of the Java callback.
+template <typename Adapter, typename Take>
+jint WithTopicNames(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jobject callbackObj,
+                    Take take) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
   const std::unique_ptr<StringElements> names = TopicNames(env, streamTopicNames);
   if (names == nullptr) return EINVAL;
-  const int err = WithAdapter<ListenerRebalanceCallbackJNI>(
-      env, callbackObj, [&](ListenerRebalanceCallbackJNI* adapter) {
-        return consumer->SubscribeTopics(env, names->chars().data(),
-                                         static_cast<uint32_t>(names->chars().size()), adapter,
-                                         false);
-      });
+  const int err = WithAdapter<Adapter>(env, callbackObj, [&](Adapter* adapter) {
+    return take(*consumer, names->chars().data(), static_cast<uint32_t>(names->chars().size()),
+                adapter);
+  });
   if (err != 0) {
     VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
                static_cast<long long>(err));
   }
   return err;
+}
+
+jint SubscribeTopics(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
+                     jobject callbackObj) {
+  return WithTopicNames<ListenerRebalanceCallbackJNI>(
+      env, clntPtr, streamTopicNames, callbackObj,
+      [&](ListenerImpl& consumer, const char* const* names, uint32_t n,
+          ListenerRebalanceCallbackJNI* adapter) {
+        return consumer.SubscribeTopics(env, names, n, adapter, false);
+      });
 }
 
 jint SubscribeRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
@@ -416,20 +426,12 @@ jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject call
 
 jint TopicRefresherList(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
                         jobject callbackObj) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
-  if (consumer == nullptr) return Refuse(kBadHandle);
-  const std::unique_ptr<StringElements> names = TopicNames(env, streamTopicNames);
-  if (names == nullptr) return EINVAL;
-  const int err = WithAdapter<TopicRefresherListCallbackJNI>(
-      env, callbackObj, [&](TopicRefresherListCallbackJNI* adapter) {
-        return consumer->TopicRefresherList(env, names->chars().data(),
-                                            static_cast<uint32_t>(names->chars().size()), adapter);
+  return WithTopicNames<TopicRefresherListCallbackJNI>(
+      env, clntPtr, streamTopicNames, callbackObj,
+      [&](ListenerImpl& consumer, const char* const* names, uint32_t n,
+          TopicRefresherListCallbackJNI* adapter) {
+        return consumer.TopicRefresherList(env, names, n, adapter);
       });
-  if (err != 0) {
-    VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
-               static_cast<long long>(err));
-  }
-  return err;
 }
 
 jint GetTopicsFromStream(JNIEnv* env, jlong clntPtr, jstring streamName, jobject result) {
