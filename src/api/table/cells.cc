@@ -34,7 +34,7 @@ vekt::fs::VektCMutation* RequestOf(void* mutation) {
 int32_t AddPutCell(void* mutation, const char* handleMessage, const hb_cell_t* cell) {
   return kTableApi.Run([&]() -> int32_t {
     if (const int32_t err = CheckCell(mutation, handleMessage, cell)) return err;
-    auto* put = dynamic_cast<vekt::fs::VektCPut*>(RequestOf(mutation));
+    auto* put = RequestOf(mutation)->asPut();
     if (put == nullptr) return VDB_REFUSE("increment handle cannot take put columns");
     put->addCell(vekt::fs::VektCCell(*cell));
     return 0;

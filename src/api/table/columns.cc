@@ -22,7 +22,7 @@ VektDBMutationHandle& HandleOf(void* mutation) {
 
 // The put request of every kind but the increment, or null after the refusal.
 VektCPut* PutOf(void* mutation) {
-  auto* put = dynamic_cast<VektCPut*>(HandleOf(mutation).vektMut.get());
+  auto* put = HandleOf(mutation).vektMut->asPut();
   if (put == nullptr) VEKT_TRACE(LibHdfsApi, Err, "increment handle cannot take put columns");
   return put;
 }

@@ -168,7 +168,7 @@ int32_t vdb_delete_set_timestamp(vdb_delete_t del, int64_t timestamp) {
       return err;
     }
     // An increment has no row time to set.
-    if (auto* put = dynamic_cast<vekt::fs::VektCPut*>(HandleOf(del).vektMut.get())) {
+    if (auto* put = HandleOf(del).vektMut->asPut()) {
       put->setTimeStamp(timestamp);
     }
     return 0;

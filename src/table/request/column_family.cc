@@ -32,22 +32,50 @@ VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValu
   for (const VektCKeyValue* kv : source.kvs_) kvs_.push_back(new VektCKeyValue(*kv));
 }
 
+// A block's header, then room for `size` cells.
+struct VektCColumnFamily::Block {
+  Block* next;
+  size_t size;
+  size_t used;
+
+  VektCKeyValue* cells() { return reinterpret_cast<VektCKeyValue*>(this + 1); }
+  bool Holds(const VektCKeyValue* kv) {
+    const std::less<const VektCKeyValue*> before;
+    return !before(kv, cells()) && before(kv, cells() + used);
+  }
+};
+namespace {
+// The first block of a family that reserved none; a put's family rarely has more cells.
+constexpr size_t kFirstBlockCells = 8;
+}  // namespace
+
 VektCColumnFamily::~VektCColumnFamily() {
-  VektCKeyValue* const blockStart = block_.get();
-  const std::less<const VektCKeyValue*> before;
-  while (!kvs_.empty()) {
-    VektCKeyValue* kv = kvs_.back();
-    kvs_.pop_back();
-    if (blockStart != nullptr && !before(kv, blockStart) && before(kv, blockStart + blockUsed_)) {
+  for (VektCKeyValue* kv : kvs_) {
+    if (InBlock(kv)) {
       kv->~VektCKeyValue();
     } else {
       delete kv;
     }
   }
+  while (blocks_ != nullptr) {
+    Block* next = blocks_->next;
+    ::operator delete (static_cast<void*>(blocks_), std::align_val_t{alignof(VektCKeyValue)});
+    blocks_ = next;
+  }
 }
 
-void VektCColumnFamily::FreeBlock::operator()(VektCKeyValue* block) const {
-  ::operator delete (static_cast<void*>(block), std::align_val_t{alignof(VektCKeyValue)});
+bool VektCColumnFamily::InBlock(const VektCKeyValue* kv) const {
+  for (Block* block = blocks_; block != nullptr; block = block->next) {
+    if (block->Holds(kv)) return true;
+  }
+  return false;
+}
+
+void VektCColumnFamily::AddBlock(size_t cells) {
+  static_assert(sizeof(Block) % alignof(VektCKeyValue) == 0);
+  void* room = ::operator new (sizeof(Block) + cells * sizeof(VektCKeyValue),
+                               std::align_val_t{alignof(VektCKeyValue)});
+  blocks_ = new (room) Block{blocks_, cells, 0};
 }
 
 void VektCColumnFamily::addKeyValue(VektCKeyValue* kv) {
@@ -57,22 +85,21 @@ void VektCColumnFamily::addKeyValue(VektCKeyValue* kv) {
 }
 
 void VektCColumnFamily::reserveKeyValues(size_t count) {
+  if (count == 0) return;
   kvs_.reserve(kvs_.size() + count);
-  if (block_ != nullptr || count == 0) return;
-  block_.reset(static_cast<VektCKeyValue*>(
-      ::operator new (count * sizeof(VektCKeyValue), std::align_val_t{alignof(VektCKeyValue)})));
-  blockSize_ = count;
+  if (blocks_ != nullptr && blocks_->size - blocks_->used >= count) return;
+  AddBlock(count);
 }
 
 VektCKeyValue* VektCColumnFamily::addKeyValue(const uint8_t* qualifier, size_t qualLength) {
-  if (blockUsed_ == blockSize_) {
-    addKeyValue(new VektCKeyValue(qualifier, qualLength, copyValues_));
-    return kvs_.back();
+  if (blocks_ == nullptr || blocks_->used == blocks_->size) {
+    AddBlock(blocks_ == nullptr ? kFirstBlockCells : 2 * blocks_->size);
   }
+  if (kvs_.size() == kvs_.capacity()) kvs_.reserve(kvs_.size() + blocks_->size - blocks_->used);
   kvs_.push_back(nullptr);  // Room first: no cell is left unowned if this throws.
   VektCKeyValue* kv =
-      new (block_.get() + blockUsed_) VektCKeyValue(qualifier, qualLength, copyValues_);
-  ++blockUsed_;
+      new (blocks_->cells() + blocks_->used) VektCKeyValue(qualifier, qualLength, copyValues_);
+  ++blocks_->used;
   kvs_.back() = kv;
   return kv;
 }

@@ -72,10 +72,11 @@ class VektCColumnFamily : public VektColumnFamily {
   VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
   // Takes ownership of `kv`.
   void addKeyValue(VektCKeyValue* kv);
-  // Room for `count` cells made by addKeyValue(qualifier, ...) in one block, for a family filled
-  // at once from a decoded row. Once only, before any cell is added that way.
+  // Room for `count` more cells made by addKeyValue(qualifier, ...) in one block, for a family
+  // filled at once from a decoded row.
   void reserveKeyValues(size_t count);
-  // A new cell of the family, in the reserved block while it has room, and its address.
+  // A new cell of the family and its address. Cells made this way live in blocks that the family
+  // allocates a few at a time (each twice the size of the one before), not one by one.
   VektCKeyValue* addKeyValue(const uint8_t* qualifier, size_t qualLength);
   // The first cell with exactly these qualifier bytes, or null.
   VektCKeyValue* findQualifier(const uint8_t* qual, size_t qualLen) const;
@@ -102,15 +103,14 @@ class VektCColumnFamily : public VektColumnFamily {
  private:
   void Fill(const VektCKeyValue& kv, VektCCell* cell) const;
 
-  struct FreeBlock {
-    void operator()(VektCKeyValue* block) const;
-  };
+  // Room for cells, made in place and ended in place; the newest block comes first.
+  struct Block;
+  void AddBlock(size_t cells);
+  bool InBlock(const VektCKeyValue* kv) const;
 
   std::vector<VektCKeyValue*> kvs_;
-  // Cells made in place here are ended in place; every other cell is deleted.
-  std::unique_ptr<VektCKeyValue, FreeBlock> block_;
-  size_t blockSize_ = 0;
-  size_t blockUsed_ = 0;
+  // Every other cell is deleted.
+  Block* blocks_ = nullptr;
   const bool copyValues_;
   int jsonOffset_ = -1;
   const char* jsonData_ = nullptr;

@@ -20,7 +20,7 @@ VektCIncrement::~VektCIncrement() = default;
 
 void VektCIncrement::addCell(const VektCCell& cell, int64_t amount) {
   VektCKeyValue* kv =
-      rc_->fileCell(cell.family(), cell.familyLen(), cell.qualifier(), cell.qualLen());
+      rc_.fileCell(cell.family(), cell.familyLen(), cell.qualifier(), cell.qualLen());
   kv->setTimeStamp(cell.ts());
   kv->setLongValue(amount);
 }
@@ -33,8 +33,8 @@ int VektCIncrement::setRow(const uint8_t* key, size_t len) {
 
 int VektCIncrement::getNumColumns() {
   int count = 0;
-  for (uint32_t i = 0; i < rc_->getNumColumnFamilies(); ++i) {
-    count += static_cast<int>(rc_->getColumnFamily(i)->getCellCount());
+  for (uint32_t i = 0; i < rc_.getNumColumnFamilies(); ++i) {
+    count += static_cast<int>(rc_.getColumnFamily(i)->getCellCount());
   }
   numColumns_ = count;
   return count;
@@ -43,14 +43,14 @@ int VektCIncrement::getNumColumns() {
 void VektCIncrement::encodeRowConstraintMsg(RowConstraint* rowConstraint, bool isJson,
                                             bool isRunnel) {
   getNumColumns();
-  rc_->encodeRowConstraintMsg(rowConstraint, isJson, isRunnel);
+  rc_.encodeRowConstraintMsg(rowConstraint, isJson, isRunnel);
   rowConstraint->set_readallcfs(false);
 }
 
 void VektCIncrement::encodeIncDeltas(IncrementRequest* request) {
   getNumColumns();
-  for (uint32_t i = 0; i < rc_->getNumColumnFamilies(); ++i) {
-    const VektCColumnFamily& cf = *rc_->getColumnFamily(i);
+  for (uint32_t i = 0; i < rc_.getNumColumnFamilies(); ++i) {
+    const VektCColumnFamily& cf = *rc_.getColumnFamily(i);
     for (uint32_t c = 0; c < cf.getCellCount(); ++c) {
       request->add_amount(cf.getKeyValue(c)->getLongValue());
     }
@@ -72,7 +72,7 @@ int VektCIncrement::processResponse(const IncrementResponse& reply) {
   if (result_ == nullptr) {
     result_ = new VektCResult(nsName_, nsLen_, tableName_, tableLen_, rowKey_, rowKeyLen_, 0, false,
                               false);
-    populateFamilyQualifierNames(*result_, *rc_);
+    populateFamilyQualifierNames(*result_, rc_);
   }
   return extractResult(*result_, reply);
 }

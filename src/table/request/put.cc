@@ -55,7 +55,7 @@ void VektCPut::addCell(const char* fam, size_t famLen, const uint8_t* q, size_t 
     zsiPutInfo_->AddCell(fam, famLen, q, qLen, v, vLen, ts, deleteColumn, &skipAddCell);
     if (skipAddCell) return;
   }
-  VektCKeyValue* kv = rc_->fileCell(fam, famLen, q, qLen);
+  VektCKeyValue* kv = rc_.fileCell(fam, famLen, q, qLen);
   kv->setValue(v, vLen);
   kv->setTimeStamp(ts);
   kv->setDeleteColumn(deleteColumn);
@@ -96,22 +96,22 @@ void VektCPut::ProcessZSIPutResponse(const ZSIPutResponse& zsiPutResp, uint64_t 
 }
 
 int VektCPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool /*isJson*/) {
-  readAppendKeyValues(*rc_, rc, appendReq);
+  readAppendKeyValues(rc_, rc, appendReq);
   return 0;
 }
 
-int VektCPut::getNumCells() { return countCells(*rc_, isJson_); }
+int VektCPut::getNumCells() { return countCells(rc_, isJson_); }
 
-int VektCPut::getNumFamilies() { return static_cast<int>(rc_->getNumColumnFamilies()); }
+int VektCPut::getNumFamilies() { return static_cast<int>(rc_.getNumColumnFamilies()); }
 
 int VektCPut::getRowSize() {
-  if (rowSize_ == 0) rowSize_ = static_cast<int>(computeRowSize(*rc_, key_.size(), isJson_));
+  if (rowSize_ == 0) rowSize_ = static_cast<int>(computeRowSize(rc_, key_.size(), isJson_));
   return rowSize_;
 }
 
 int VektCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,
                         size_t start, size_t* counter, bool isJson) {
-  const PutRowSpec row{.rc = rc_.get(),
+  const PutRowSpec row{.rc = &rc_,
                        .type = type_,
                        .isJson = isJson || isJson_,
                        .userTime = userTime_,
@@ -121,7 +121,7 @@ int VektCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* r
 
 int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPutRequest* cnpReq,
                         bool isJson) {
-  const PutRowSpec row{.rc = rc_.get(),
+  const PutRowSpec row{.rc = &rc_,
                        .type = type_,
                        .isJson = isJson || isJson_,
                        .userTime = userTime_,
@@ -142,7 +142,7 @@ void VektCPut::gatewayCallback(int status) {
   if (arow_ && arow_->cb != nullptr) arow_->cb(arow_->cbarg, status);
 }
 
-ApiCommonKeyValue* VektCPut::getKeyValue(int index) { return cellAt(*rc_, index); }
+ApiCommonKeyValue* VektCPut::getKeyValue(int index) { return cellAt(rc_, index); }
 
 VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
   result_ = new VektCResult(nsName_, nsLen_, tableName_, tableLen_,
@@ -157,7 +157,7 @@ VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
 
 int VektCPut::processResponse(const AppendResponse& appendResp) {
   if (!needResult) return 0;
-  if (result_ == nullptr) populateFamilyQualifierNames(*MakeResult(0), *rc_);
+  if (result_ == nullptr) populateFamilyQualifierNames(*MakeResult(0), rc_);
   const int err = extractResult(*result_, appendResp);
   return err == 0 ? 0 : -err;
 }

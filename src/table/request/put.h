@@ -22,6 +22,7 @@
 namespace vekt::fs {
 
 class VektCCell;
+class VektCPut;
 class VektCResult;
 class ZSIPutInfo;
 
@@ -37,6 +38,8 @@ class VektCMutation {
   virtual void setNeedResult(bool need) = 0;
   // Borrows the bytes as the row key. 0.
   virtual int setRow(const uint8_t* key, size_t len) = 0;
+  // The put, append or delete this is; null for an increment.
+  virtual VektCPut* asPut() { return nullptr; }
 
   // Row type of puts and deletes; an increment has one that nothing reads.
   void setType(char type) { type_ = type; }
@@ -53,8 +56,8 @@ class VektCMutation {
   size_t getTableNameLen() const { return tableLen_; }
   const char* getNameSpace() const { return nsName_; }
   size_t getNameSpaceLen() const { return nsLen_; }
-  VektCRowConstraint& getRowConstraint() { return *rc_; }
-  const VektCRowConstraint& getRowConstraint() const { return *rc_; }
+  VektCRowConstraint& getRowConstraint() { return rc_; }
+  const VektCRowConstraint& getRowConstraint() const { return rc_; }
   VektCResult* getResult() const { return result_; }
   // Forgets the result without destroying it: its new holder does.
   void resetResult() { result_ = nullptr; }
@@ -65,7 +68,7 @@ class VektCMutation {
   const char* nsName_ = nullptr;
   size_t nsLen_ = 0;
   char type_;
-  std::unique_ptr<VektCRowConstraint> rc_ = std::make_unique<VektCRowConstraint>();
+  VektCRowConstraint rc_;
   VektCResult* result_ = nullptr;
 };
 
@@ -107,6 +110,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   void setMinSnapId(uint64_t id) override { minSnapId_ = id; }
   void setNeedResult(bool need) override { needResult = need; }
   int setRow(const uint8_t* key, size_t len) override;
+  VektCPut* asPut() override { return this; }
 
   // ApiCommonPut.
   StringRef* getTableUuid() override { return nullptr; }

@@ -35,9 +35,7 @@ VektCKeyValue* VektCRowConstraint::fileCell(const char* family, size_t familyLen
     columnFamilies_.push_back(made.get());
     cf = made.release();
   }
-  auto* kv = new VektCKeyValue(qual, qualLen, cf->getCopyValues());
-  cf->addKeyValue(kv);
-  return kv;
+  return cf->addKeyValue(qual, qualLen);
 }
 
 void VektCRowConstraint::addColumn(const char* family, size_t familyLen, const uint8_t* qual,
@@ -51,7 +49,7 @@ void VektCRowConstraint::addColumn(const char* family, size_t familyLen, const u
     cf = made.release();
   }
   if (qual != nullptr && qualLen != 0 && cf->findQualifier(qual, qualLen) == nullptr) {
-    cf->addKeyValue(new VektCKeyValue(qual, qualLen, cf->getCopyValues()));
+    (void)cf->addKeyValue(qual, qualLen);
   }
   if (cfIdValid) {
     cf->setFamilyId(cfId);

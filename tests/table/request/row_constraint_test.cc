@@ -139,5 +139,31 @@ TEST(ColumnFamily, ACopyOwnsItsQualifiersAndLeavesTheValues) {
   EXPECT_EQ(copy.findQualifier(Bytes("q"), 1), nullptr);
 }
 
+TEST(ColumnFamily, KeepsEveryCellInOrderAcrossItsBlocksAndHandedCells) {
+  // Past the first few blocks, with a reservation between, and cells handed over among them; a
+  // copying family, so that every cell also owns bytes to free.
+  VektCColumnFamily family(/*copyValues=*/true);
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("q" + std::to_string(i));
+    const uint8_t* name = Bytes(names.back().c_str());
+    if (i == 30) family.reserveKeyValues(5);
+    if (i % 7 == 3) {
+      family.addKeyValue(new VektCKeyValue(name, names.back().size(), true));
+    } else {
+      const VektCKeyValue* made = family.addKeyValue(name, names.back().size());
+      EXPECT_EQ(made, family.getKeyValue(i));
+    }
+    family.getKeyValue(i)->setValue(name, names.back().size());
+  }
+  ASSERT_EQ(family.getCellCount(), names.size());
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    const VektCKeyValue* kv = family.getKeyValue(i);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getValue()), kv->getValLength()),
+              names[i]);
+    EXPECT_EQ(family.findQualifier(Bytes(names[i].c_str()), names[i].size()), kv);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
