@@ -26,6 +26,13 @@ bool VektColumnFamily::compareFamily(const char* name, size_t len) const {
   return len == 0 || memcmp(name, getFamily(), len) == 0;
 }
 
+int VektColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
+  VektCCell cell(false);
+  if (const int err = getCellAt(pos, &cell); err != 0) return err;
+  cell.populate(out);
+  return 0;
+}
+
 VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValues_(true) {
   setFamily(source.getFamily(), source.getFamilyLen());
   kvs_.reserve(source.kvs_.size());
@@ -133,6 +140,33 @@ int VektCColumnFamily::getCellAt(uint32_t pos, VektCCell* cell) const {
     return ERANGE;
   }
   Fill(*kvs_[pos], cell);
+  return 0;
+}
+
+int VektCColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
+  const uint32_t count = getCellCount();
+  if (pos >= count) {
+    VEKT_TRACE(JniCommon, Err, "Invalid index %d, only %d cells present", pos, count);
+    return ERANGE;
+  }
+  // As Fill and VektCCell::populate write it, without the cell between.
+  const VektCKeyValue& kv = *kvs_[pos];
+  out->row = nullptr;
+  out->row_len = 0;
+  out->family = reinterpret_cast<byte_t*>(const_cast<char*>(getFamily()));
+  out->family_len = getFamilyLen();
+  out->qualifier = const_cast<byte_t*>(kv.getQualifier());
+  out->qualifier_len = kv.getQualLength();
+  if (kv.getLongValueSet()) {
+    out->value = reinterpret_cast<byte_t*>(const_cast<int64_t*>(kv.getLongValuePtr()));
+    out->value_len = sizeof(int64_t);
+  } else {
+    out->value = const_cast<byte_t*>(kv.getValue());
+    out->value_len = kv.getValLength();
+  }
+  out->flags_ = 0;
+  out->private_ = nullptr;
+  out->ts = kv.getTimeStamp();
   return 0;
 }
 

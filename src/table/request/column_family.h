@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vekt/table_cell.h"
+
 namespace vekt::fs {
 
 class VektCCell;
@@ -32,6 +34,9 @@ class VektColumnFamily {
   // these qualifier bytes; ENOENT without one.
   [[nodiscard]] virtual int getCellAt(uint32_t pos, VektCCell* cell) const = 0;
   [[nodiscard]] virtual int getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const = 0;
+  // The cell at `pos` as a public record, as getCellAt and VektCCell::populate would write it,
+  // the row left null for the caller. 0, or getCellAt's error with `*out` untouched.
+  [[nodiscard]] virtual int getRecordAt(uint32_t pos, hb_cell_t* out) const;
 
   const char* getFamily() const;
   size_t getFamilyLen() const;
@@ -68,6 +73,7 @@ class VektCColumnFamily : public VektColumnFamily {
   uint32_t getCellCount() const override { return static_cast<uint32_t>(kvs_.size()); }
   [[nodiscard]] int getCellAt(uint32_t pos, VektCCell* cell) const override;
   [[nodiscard]] int getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const override;
+  [[nodiscard]] int getRecordAt(uint32_t pos, hb_cell_t* out) const override;
   // `pos` < getCellCount().
   VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
   // Takes ownership of `kv`.

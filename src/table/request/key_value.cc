@@ -15,11 +15,6 @@ const char* AsChars(const uint8_t* bytes) { return reinterpret_cast<const char*>
 
 }  // namespace
 
-VektCKeyValue::VektCKeyValue(const uint8_t* qualifier, size_t qualLength, bool copyValue)
-    : copyValue_(copyValue) {
-  setQualifier(qualifier, qualLength);
-}
-
 VektCKeyValue::VektCKeyValue(const VektCKeyValue& other) : copyValue_(true) {
   setQualifier(other.qualifier_, other.qualLength_);
 }
@@ -31,22 +26,13 @@ VektCKeyValue::~VektCKeyValue() {
   }
 }
 
-void VektCKeyValue::Store(const uint8_t*& slot, size_t& slotLen, const uint8_t* bytes, size_t len) {
-  if (copyValue_) {
-    delete[] slot;
-    slot = nullptr;
-    if (bytes != nullptr) slot = reinterpret_cast<uint8_t*>(duplicateBuffer(bytes, len, 0));
-  } else {
-    slot = bytes;
-  }
+void VektCKeyValue::StoreCopy(const uint8_t*& slot, size_t& slotLen, const uint8_t* bytes,
+                              size_t len) {
+  delete[] slot;
+  slot = nullptr;
+  if (bytes != nullptr) slot = reinterpret_cast<uint8_t*>(duplicateBuffer(bytes, len, 0));
   slotLen = len;
 }
-
-void VektCKeyValue::setQualifier(const uint8_t* q, size_t qLen) {
-  Store(qualifier_, qualLength_, q, qLen);
-}
-
-void VektCKeyValue::setValue(const uint8_t* v, size_t vLen) { Store(value_, valLength_, v, vLen); }
 
 void VektCKeyValue::updateValue(const std::string& newValue) {
   Store(value_, valLength_, reinterpret_cast<const uint8_t*>(newValue.data()), newValue.size());

@@ -24,14 +24,17 @@ class VektCKeyValue : public ApiCommonKeyValue {
   // A whole column on its own (first and last cell) with no value yet. A copying cell owns copies
   // of its qualifier and value; a borrowing one points at the caller's bytes, which must outlive
   // it.
-  VektCKeyValue(const uint8_t* qualifier, size_t qualLength, bool copyValue);
+  VektCKeyValue(const uint8_t* qualifier, size_t qualLength, bool copyValue)
+      : copyValue_(copyValue) {
+    setQualifier(qualifier, qualLength);
+  }
   // A copying cell with `other`'s qualifier and no value.
   explicit VektCKeyValue(const VektCKeyValue& other);
   VektCKeyValue& operator=(const VektCKeyValue&) = delete;
   ~VektCKeyValue() override;
 
-  void setQualifier(const uint8_t* q, size_t qLen);
-  void setValue(const uint8_t* v, size_t vLen);
+  void setQualifier(const uint8_t* q, size_t qLen) { Store(qualifier_, qualLength_, q, qLen); }
+  void setValue(const uint8_t* v, size_t vLen) { Store(value_, valLength_, v, vLen); }
   // Copying cells only: a borrowing cell does not own the bytes it would free.
   void updateValue(const std::string& newValue) override;
 
@@ -74,7 +77,12 @@ class VektCKeyValue : public ApiCommonKeyValue {
 
  private:
   // Stores `bytes` in `*slot` as this cell's ownership mode asks.
-  void Store(const uint8_t*& slot, size_t& slotLen, const uint8_t* bytes, size_t len);
+  void Store(const uint8_t*& slot, size_t& slotLen, const uint8_t* bytes, size_t len) {
+    if (copyValue_) return StoreCopy(slot, slotLen, bytes, len);
+    slot = bytes;
+    slotLen = len;
+  }
+  void StoreCopy(const uint8_t*& slot, size_t& slotLen, const uint8_t* bytes, size_t len);
 
   const uint8_t* qualifier_ = nullptr;
   size_t qualLength_ = 0;

@@ -148,17 +148,21 @@ int VektCResult::cellRecords(const hb_cell_t*** out, size_t* numCells) {
   hb_cell_t* block = allocCells(static_cast<int>(n));
   int err = 0;
   uint32_t i = 0;
-  for (; i < n; ++i) {
-    array[i] = nullptr;
-    VektCCell cell(false);
-    err = getCellAt(i, &cell);
-    if (err != 0) {
-      VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at position %d: %d(%s)", i, err,
-                 STRERROR(err));
-      break;
+  // Family by family, as getCellAt counts them.
+  for (auto family = families_.begin(); family != families_.end() && i < n && err == 0; ++family) {
+    const uint32_t count = (*family)->getCellCount();
+    for (uint32_t pos = 0; pos < count && i < n; ++pos, ++i) {
+      array[i] = nullptr;
+      err = (*family)->getRecordAt(pos, &block[i]);
+      if (err != 0) {
+        VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at position %d: %d(%s)", i, err,
+                   STRERROR(err));
+        break;
+      }
+      block[i].row = const_cast<byte_t*>(rowKey_);
+      block[i].row_len = rowKeyLen_;
+      array[i] = &block[i];
     }
-    cell.populate(&block[i]);
-    array[i] = &block[i];
   }
   *out = const_cast<const hb_cell_t**>(array);
   *numCells = i;

@@ -1,6 +1,9 @@
 #include "table/result/row_fill.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "format/rowcol/parsed_row.h"
 #include "proto/dbserver.pb.h"
@@ -19,13 +22,17 @@ constexpr size_t kPrintableKey = 128;
 // listed them; `visit` sees each value with its column.
 template <typename Visit>
 void ForEachValue(const ParsedRow& prow, int lastCells, int* lastVals, int cells, Visit visit) {
+  // Read once: the visits cannot change the index, which the compiler cannot tell.
+  const ParsedRow::Colinfo* const cols = prow.vcolinfo.data();
+  const ParsedRow::Valinfo* const vals = prow.vvalinfo.data();
+  const size_t numCols = prow.vcolinfo.size();
+  const size_t numVals = prow.vvalinfo.size();
   size_t v = static_cast<size_t>(*lastVals);
-  const size_t end = static_cast<size_t>(lastCells) + static_cast<size_t>(cells > 0 ? cells : 0);
-  for (size_t c = static_cast<size_t>(lastCells); c < end && c < prow.vcolinfo.size(); ++c) {
-    const ParsedRow::Colinfo& col = prow.vcolinfo[c];
-    for (int k = 0; k < col.versions && v < prow.vvalinfo.size(); ++k, ++v) {
-      visit(col, prow.vvalinfo[v]);
-    }
+  const size_t end = std::min(
+      static_cast<size_t>(lastCells) + static_cast<size_t>(cells > 0 ? cells : 0), numCols);
+  for (size_t c = static_cast<size_t>(lastCells); c < end; ++c) {
+    const ParsedRow::Colinfo& col = cols[c];
+    for (int k = 0; k < col.versions && v < numVals; ++k, ++v) visit(col, vals[v]);
   }
   *lastVals = static_cast<int>(v);
 }
@@ -42,6 +49,34 @@ void TraceCounts(const ParsedRow& prow) {
   VEKT_TRACE(LibHdfsApi, Debug, "cells: %d, columns: %d", prow.vvalinfo.size(),
              prow.vcolinfo.size());
 }
+
+thread_local std::unique_ptr<ParsedRow> t_keptParsedRow;
+
+// A parsed row for one fill on this thread, kept for the thread's next one so that its index
+// grows once rather than for every row; a second one alive on the same thread is its own, and
+// one grown past kKeptEntries is freed.
+class ScratchParsedRow {
+ public:
+  static constexpr size_t kKeptEntries = 4096;
+
+  ScratchParsedRow()
+      : row_(t_keptParsedRow ? std::move(t_keptParsedRow) : std::make_unique<ParsedRow>()) {}
+  ~ScratchParsedRow() {
+    if (t_keptParsedRow || row_->vcolinfo.capacity() > kKeptEntries ||
+        row_->vvalinfo.capacity() > kKeptEntries) {
+      return;
+    }
+    row_->Clear(nullptr);
+    t_keptParsedRow = std::move(row_);
+  }
+  ScratchParsedRow(const ScratchParsedRow&) = delete;
+  ScratchParsedRow& operator=(const ScratchParsedRow&) = delete;
+
+  ParsedRow& get() { return *row_; }
+
+ private:
+  std::unique_ptr<ParsedRow> row_;
+};
 
 // The key as text for a trace, cut to what the buffer holds.
 struct PrintableKey {
@@ -116,7 +151,8 @@ int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
     return -EINVAL;
   }
 
-  ParsedRow prow;
+  ScratchParsedRow scratch;
+  ParsedRow& prow = scratch.get();
   prow.Clear(crowbuf);
   const RowColDecoder decoder = ParsedRowDecoder();
   const auto* startRow = reinterpret_cast<const uint8_t*>(crowbuf);
@@ -178,7 +214,8 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
     return 0;
   }
 
-  ParsedRow prow;
+  ScratchParsedRow scratch;
+  ParsedRow& prow = scratch.get();
   prow.Clear(startRow);
   const RowColDecoder decoder = ParsedRowDecoder();
   int lastCells = 0;
