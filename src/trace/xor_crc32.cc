@@ -46,11 +46,42 @@ uint32_t XorCrc32::Of(const void* data, size_t size, uint64_t offset) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint64_t sum = size >= kBlockSize ? XorBlocks(p, size / kBlockSize) : 0;
   size_t done = size - size % kBlockSize;
+  // What is left of a block: four words at a time, then words, then the bytes as the low end of
+  // a word whose rest is zeros.
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  for (; done + 32 <= size; done += 32) {
+    uint64_t w[4];
+    memcpy(w, p + done, sizeof(w));
+    a ^= w[0];
+    b ^= w[1];
+    c ^= w[2];
+    d ^= w[3];
+  }
+  sum ^= a ^ b ^ c ^ d;
   for (uint64_t word; done + sizeof(word) <= size; done += sizeof(word)) {
     memcpy(&word, p + done, sizeof(word));
     sum ^= word;
   }
-  for (int shift = 0; done < size; shift += 8) sum ^= uint64_t{p[done++]} << shift;
+  const size_t rest = size - done;
+  const uint8_t* tail = p + done;
+  uint64_t word = 0;
+  int shift = 0;
+  if ((rest & 4) != 0) {
+    uint32_t four;
+    memcpy(&four, tail, sizeof(four));
+    word = four;
+    tail += 4;
+    shift = 32;
+  }
+  if ((rest & 2) != 0) {
+    uint16_t two;
+    memcpy(&two, tail, sizeof(two));
+    word |= uint64_t{two} << shift;
+    tail += 2;
+    shift += 16;
+  }
+  if ((rest & 1) != 0) word |= uint64_t{*tail} << shift;
+  sum ^= word;
 
   // Summed as if the range began a word; rotating moves every byte to its true lane.
   return std::rotl(static_cast<uint32_t>(sum ^ (sum >> 32)), static_cast<int>(offset % 4) * 8);

@@ -44,7 +44,7 @@ void PageChain::AllocSpace(uint64_t bytes) {
              bytes, bytesAlloced_, nsiov_, currentIov_, pageSize_);
 }
 
-int PageChain::AddBytes(const void* input, uint64_t len) {
+int PageChain::AddBytesAcrossPages(const void* input, uint64_t len) {
   if (len == 0) return 0;
   if (overflowed_ || len > bytesAlloced_ - bytesCopied_) {
     overflowed_ = true;
@@ -67,11 +67,6 @@ int PageChain::AddBytes(const void* input, uint64_t len) {
   }
   bytesCopied_ += len;
   return 0;
-}
-
-void PageChain::CopyBytes(void* chain, const char* input, size_t len) {
-  // A failure shows as overflowed(), which the writer of the row checks.
-  (void)static_cast<PageChain*>(chain)->AddBytes(input, len);
 }
 
 void PageChain::FreePages(int from, int to) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -42,9 +43,23 @@ class PageChain {
   void AllocSpace(uint64_t bytes);
   // Appends at the write position. E2BIG when the bytes would pass the pages: nothing is written
   // and the chain remembers it (overflowed), for callers that write through a sink without result.
-  [[nodiscard]] int AddBytes(const void* input, uint64_t len);
+  [[nodiscard]] int AddBytes(const void* input, uint64_t len) {
+    // Most pieces fit the current page: one copy, no walk.
+    if (len != 0 && !overflowed_ && currentIov_ < nsiov_ &&
+        len <= sendIov_[currentIov_].iov_len - currentOffset_) {
+      std::memcpy(static_cast<uint8_t*>(sendIov_[currentIov_].iov_base) + currentOffset_, input,
+                  len);
+      currentOffset_ += len;
+      bytesCopied_ += len;
+      return 0;
+    }
+    return AddBytesAcrossPages(input, len);
+  }
   // The sink shape of the row encoder; its argument is the chain.
-  static void CopyBytes(void* chain, const char* input, size_t len);
+  static void CopyBytes(void* chain, const char* input, size_t len) {
+    // A failure shows as overflowed(), which the writer of the row checks.
+    (void)static_cast<PageChain*>(chain)->AddBytes(input, len);
+  }
 
   // Gives the pages from `from` on back; the descriptors stay.
   void FreeIovs(int from);
@@ -69,6 +84,7 @@ class PageChain {
 
  private:
   void FreePages(int from, int to);
+  [[nodiscard]] int AddBytesAcrossPages(const void* input, uint64_t len);
 
   std::unique_ptr<iovec[]> sendIov_;
   int nsiov_ = 0;
