@@ -11,16 +11,6 @@
 
 namespace vekt::fs {
 
-const char* VektColumnFamily::getFamily() const {
-  if (family_ != nullptr) return family_;
-  return familyRef_ ? familyRef_->data() : nullptr;
-}
-
-size_t VektColumnFamily::getFamilyLen() const {
-  if (family_ != nullptr) return familyLength_;
-  return familyRef_ ? familyRef_->size() : 0;
-}
-
 bool VektColumnFamily::compareFamily(const char* name, size_t len) const {
   if (len != getFamilyLen()) return false;
   return len == 0 || memcmp(name, getFamily(), len) == 0;

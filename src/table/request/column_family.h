@@ -38,8 +38,14 @@ class VektColumnFamily {
   // the row left null for the caller. 0, or getCellAt's error with `*out` untouched.
   [[nodiscard]] virtual int getRecordAt(uint32_t pos, hb_cell_t* out) const;
 
-  const char* getFamily() const;
-  size_t getFamilyLen() const;
+  const char* getFamily() const {
+    if (family_ != nullptr) return family_;
+    return familyRef_ ? familyRef_->data() : nullptr;
+  }
+  size_t getFamilyLen() const {
+    if (family_ != nullptr) return familyLength_;
+    return familyRef_ ? familyRef_->size() : 0;
+  }
   std::string_view familyName() const { return {getFamily(), getFamilyLen()}; }
   void setFamily(const char* name, size_t len) {
     family_ = name;
