@@ -20,21 +20,10 @@ FamilyValue FamilyValue::Load(const char* from) {
           .length = LoadLittleEndian<uint32_t>(from + 8)};
 }
 
-void FamilyValue::Store(char* to) const {
-  StoreLittleEndian<uint32_t>(
-      to, (id & kIdMask) | uint32_t{hasRowIndex} << 30 | uint32_t{inlined} << 31);
-  StoreLittleEndian(to + 4, offset);
-  StoreLittleEndian(to + 8, length);
-}
-
 uint32_t SpillKeyEntryDesc::nFam() const { return LoadLittleEndian<uint32_t>(bytes) & kTenBits; }
 
 uint32_t SpillKeyEntryDesc::inlineBufLen() const {
   return LoadLittleEndian<uint32_t>(bytes) >> 10 & kTenBits;
-}
-
-void SpillKeyEntryDesc::SetHeader(uint32_t nFam, uint32_t inlineBufLen) {
-  StoreLittleEndian<uint32_t>(bytes, (nFam & kTenBits) | (inlineBufLen & kTenBits) << 10);
 }
 
 bool KeyEntryView::Parse(StringRef bytes, bool hasInlineArea) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_order.h"
 #include "base/string_ref.h"
 
 namespace vekt::fs {
@@ -26,7 +27,12 @@ inline constexpr size_t kFamilyValueSize = 12;
 
 struct FamilyValue {
   static FamilyValue Load(const char* from);
-  void Store(char* to) const;
+  void Store(char* to) const {
+    StoreLittleEndian<uint32_t>(
+        to, (id & ((1u << 30) - 1)) | uint32_t{hasRowIndex} << 30 | uint32_t{inlined} << 31);
+    StoreLittleEndian(to + 4, offset);
+    StoreLittleEndian(to + 8, length);
+  }
 
   uint32_t id = 0;  // 30 bits
   bool hasRowIndex = false;
@@ -45,7 +51,10 @@ struct SpillKeyEntryDesc {
 
   uint32_t nFam() const;
   uint32_t inlineBufLen() const;
-  void SetHeader(uint32_t nFam, uint32_t inlineBufLen);
+  void SetHeader(uint32_t nFam, uint32_t inlineBufLen) {
+    constexpr uint32_t kTenBits = (1u << 10) - 1;
+    StoreLittleEndian<uint32_t>(bytes, (nFam & kTenBits) | (inlineBufLen & kTenBits) << 10);
+  }
   FamilyValue value(int i) const { return FamilyValue::Load(ValueAt(i)); }
   void SetValue(int i, const FamilyValue& value) { value.Store(ValueAt(i)); }
   char* ValueAt(int i) const { return bytes + EstimateSize(i); }

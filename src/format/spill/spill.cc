@@ -112,7 +112,7 @@ int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct)
   FamilyValue& value = AppendValue(id, length, position);
   fw->sz += length;
 
-  const bool hasRowIndex = serializeRowIndex(fw, rowIdxStruct);
+  const bool hasRowIndex = rowIdxStruct != nullptr && serializeRowIndex(fw, rowIdxStruct);
   if (isJson_ && dbRowMetaInfoEnabled.load(std::memory_order_relaxed)) {
     if (rowIdxStruct != nullptr) {
       AddRowMetaInfo(fw, rowIdxStruct->rowIdxHeader);
@@ -245,6 +245,17 @@ void Spill::PrepareKeyEntryV0() {
 }
 
 void Spill::PrepareKeyEntryV2() {
+  if (!streamsUsed_) {
+    // No row index or meta info was ever written: the values and the inline area alone.
+    const size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
+    char* entry = arena_.Allocate(length);
+    SpillKeyEntryDesc desc{.bytes = entry, .capacity = length};
+    desc.SetHeader(nValues_, inlineBufferLen_);
+    for (uint32_t i = 0; i < nValues_; ++i) desc.SetValue(i, values_[i]);
+    memcpy(entry + SpillKeyEntryDesc::EstimateSize(nValues_), inlineBuffer_, inlineBufferLen_);
+    curEntry_->data = StringRef(entry, length);
+    return;
+  }
   FamilyWriter* writers[kMaxRowValues];
   const bool withMeta = isJson_ && hasRowMetaInfo_;
   size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
@@ -293,6 +304,7 @@ void Spill::PrepareKeyEntryV2() {
 bool Spill::serializeRowIndex(FamilyWriter* fw, const RowIndexInfo* rowIdxStruct) {
   if (rowIdxStruct == nullptr || rowIdxStruct->rowIdxKeys_.empty()) return false;
   const size_t nKeys = rowIdxStruct->rowIdxKeys_.size();
+  streamsUsed_ = true;
   fw->rowIndexFiov.Init(kScratchChunk);
   const size_t headerSize = rowIdxStruct->rowIdxHeader.ByteSizeLong();
   char* header = arena_.Allocate(headerSize);
@@ -337,6 +349,7 @@ void Spill::serializeRowMetaInfo(FamilyWriter* fw, const RowIndexHeader* rowIdxH
   RowMetaInfo info;
   *info.mutable_rih() = *rowIdxHeader;
   const size_t size = info.ByteSizeLong();
+  streamsUsed_ = true;
   fw->rowMetaInfoFiov.Init(kScratchChunk);
   char* bytes = arena_.Allocate(size);
   if (!info.SerializeToArray(bytes, static_cast<int>(size))) {

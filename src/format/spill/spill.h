@@ -196,6 +196,8 @@ class Spill {
   uint64_t bbLogicalSize_ = 0;
   int64_t maxRunnelSeq_ = -1;
   bool hasRowMetaInfo_ = false;
+  // A family's row-index or meta stream was written to: the key entries take the long way.
+  bool streamsUsed_ = false;
   uint64_t ccLogicalSizeDelta_ = 0;
   uint64_t baseTime_;
   bool isJson_;
