@@ -42,8 +42,9 @@ struct VektCColumnFamily::Block {
   }
 };
 namespace {
-// The first block of a family that reserved none; a put's family rarely has more cells.
-constexpr size_t kFirstBlockCells = 8;
+// The first block of a family that reserved none: small, as a buffered put of one cell may wait
+// long in memory with many others.
+constexpr size_t kFirstBlockCells = 4;
 }  // namespace
 
 VektCColumnFamily::~VektCColumnFamily() {
