@@ -19,16 +19,8 @@
 namespace vekt::fs {
 namespace {
 
-// Runs on CpuQ_RdmaFreen, where destroying an id may block without holding up any other work.
-void FreeIdResource(void* arg, int) {
-  auto* wa = static_cast<RdmaFreeIdWA*>(arg);
-  if (ibv_qp* qp = wa->id->qp) {
-    delete static_cast<RdmaQpContext*>(qp->qp_context);
-    qp->qp_context = nullptr;
-    _rdma_destroy_qp(wa->id);
-  }
-  _rdma_destroy_id(wa->id);
-  RdmaFreeIdWA::Free(wa);
+unsigned long long Hex(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
 }
 
 }  // namespace
@@ -48,16 +40,40 @@ RdmaWA* ConnectWAOwning(const rdma_cm_id* id) {
 }
 
 void RdmaDestroyId(rdma_cm_id* id) {
+  int iid = 0;
+  const CpuQid myQid = GlobalDispatch::GetMyQid(&iid);
   if (id == nullptr) return;
   id->context = nullptr;
   _rdma_disconnect(id);
   auto* wa = RdmaFreeIdWA::Allocate();
   wa->Init();
   wa->id = id;
-  wa->iid = GlobalDispatch::GetMyInstanceId();
-  wa->cpuQid = static_cast<uint16_t>(GlobalDispatch::GetMyQid());
-  GlobalDispatch::ExecuteAt(CpuQ_RdmaFreen, FreeIdResource, wa, 0, 0, &wa->globalWA);
+  wa->cb = FreeRdmaFreeIdWA;
+  wa->cbarg = wa;
+  wa->iid = iid;
+  wa->cpuQid = static_cast<uint16_t>(myQid);
+  GlobalDispatch::ExecuteAt(CpuQ_RdmaFreen, RdmaFreeIdResource, wa, 0, 0, &wa->globalWA);
 }
+
+void RdmaFreeIdResource(void* arg, int) {
+  auto* wa = static_cast<RdmaFreeIdWA*>(arg);
+  rdma_cm_id* id = wa->id;
+  VEKT_TRACE(RDMA, Debug, "RdmaFreeIdResource: is %llx", Hex(id));
+  if (ibv_qp* qp = id->qp) {
+    if (auto* context = static_cast<RdmaQpContext*>(qp->qp_context)) {
+      VEKT_TRACE(RDMA, Debug, "RdmaFreeIdResource: qp_num %d ouSends %d, isDisconnected %d",
+                 static_cast<int>(qp->qp_num), static_cast<int>(context->ouSends),
+                 static_cast<int>(context->isDisconnected));
+      delete context;
+      qp->qp_context = nullptr;
+    }
+    _rdma_destroy_qp(id);
+  }
+  _rdma_destroy_id(id);
+  GlobalDispatch::ExecuteAt(wa->cpuQid, wa->cb, wa->cbarg, 0, 0, &wa->globalWA);
+}
+
+void FreeRdmaFreeIdWA(void* arg, int) { RdmaFreeIdWA::Free(static_cast<RdmaFreeIdWA*>(arg)); }
 
 int RdmaConn::PostSend(rdma_cm_id* id, ibv_send_wr* first, RdmaWrId* wrId, uint32_t requests) {
   wrId->startTime = CurrentTimeMillis();

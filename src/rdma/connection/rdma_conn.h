@@ -112,7 +112,12 @@ RdmaWA* ConnectWAOwning(const rdma_cm_id* id);
 
 // Releases a connection-manager id: clears its context, disconnects it, and destroys its queue pair
 // (with the pair's RdmaQpContext) and the id on the instance's CpuQ_RdmaFreen. The caller gives the
-// id up. Null does nothing.
+// id up. Null does nothing. On a dispatch queue's thread, whose pool lends the work area that
+// carries the id there and back.
 void RdmaDestroyId(rdma_cm_id* id);
+// The two halves of the release, dispatch steps of the RdmaFreeIdWA: the destroy calls, on
+// CpuQ_RdmaFreen, then the work area's return, on the queue that asked for the release.
+void RdmaFreeIdResource(void* freeIdWA, int err);
+void FreeRdmaFreeIdWA(void* freeIdWA, int err);
 
 }  // namespace vekt::fs

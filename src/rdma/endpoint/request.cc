@@ -16,11 +16,12 @@
 namespace vekt::fs {
 namespace {
 
-// Bindings' endpoints. The RPC layer's threads look them up; only an AddConnection request and a
-// server's teardown change the table.
+// Bindings' endpoints. The RPC layer's threads look them up; only an AddConnection request, an ONC
+// peer's acceptance and a server's teardown change the table. An endpoint without a binding is
+// entered under its own address.
 struct EndPoints {
   std::mutex mutex;
-  std::map<const RpcBinding*, std::unique_ptr<RdmaEndPoint>> byBinding;  // Guarded by `mutex`.
+  std::map<const void*, std::unique_ptr<RdmaEndPoint>> byBinding;  // Guarded by `mutex`.
 };
 
 EndPoints& Table() {
@@ -54,6 +55,16 @@ RdmaEndPoint* RdmaEndPointOf(const RpcBinding* binding) {
   std::lock_guard lock(table.mutex);
   auto found = table.byBinding.find(binding);
   return found != table.byBinding.end() ? found->second.get() : nullptr;
+}
+
+RdmaEndPoint* MakeRdmaEndPoint(RdmaServer* server, RpcBinding* binding) {
+  auto made = std::make_unique<RdmaEndPoint>(server, binding);
+  RdmaEndPoint* ep = made.get();
+  EndPoints& table = Table();
+  std::lock_guard lock(table.mutex);
+  const void* key = binding != nullptr ? static_cast<const void*>(binding) : ep;
+  table.byBinding[key] = std::move(made);
+  return ep;
 }
 
 void DestroyRdmaEndPoints(const RdmaServer* server) {

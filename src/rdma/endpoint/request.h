@@ -40,6 +40,10 @@ void FreeRdmaWA(void* wa, int err);
 // The binding's endpoint, or null before its first AddConnection. Any thread.
 RdmaEndPoint* RdmaEndPointOf(const RpcBinding* binding);
 
+// A new endpoint of the server for the binding, kept until the server's teardown; one made before
+// for the binding is destroyed. On the server's queue.
+RdmaEndPoint* MakeRdmaEndPoint(RdmaServer* server, RpcBinding* binding);
+
 // Destroys the endpoints made for the server; nothing may use them any more. Part of the server's
 // teardown.
 void DestroyRdmaEndPoints(const RdmaServer* server);

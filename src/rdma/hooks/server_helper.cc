@@ -12,6 +12,8 @@
 #include "dispatch/dispatch.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/endpoint/request.h"
+#include "rdma/onc/onc_reply.h"
+#include "rdma/onc/onc_request.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/setup/access_info.h"
 #include "rdma/setup/connect_steps.h"
@@ -188,15 +190,17 @@ int RdmaServerHelper::PrepareRdmaIovecs(iovec* lIov, int numLIov, iovec* rIov, i
   return 0;
 }
 
-void RdmaServerHelper::OncSendRdmaReply(void*, iovec*, int, CallbackFunc* cb, void* cbarg) {
-  cb(cbarg, EOPNOTSUPP);
+void RdmaServerHelper::OncSendRdmaReply(void* rdmaWA, iovec* iov, int iovLen, CallbackFunc* cb,
+                                        void* cbarg) {
+  vekt::fs::OncSendRdmaReply(rdmaWA, iov, iovLen, cb, cbarg);
 }
 
-void RdmaServerHelper::OncSendRdmaRead(void*, iovec*, int, CallbackFunc* cb, void* cbarg) {
-  cb(cbarg, EOPNOTSUPP);
+void RdmaServerHelper::OncSendRdmaRead(void* rdmaWA, iovec* iov, int iovLen, CallbackFunc* cb,
+                                       void* cbarg) {
+  vekt::fs::OncSendRdmaRead(rdmaWA, iov, iovLen, cb, cbarg);
 }
 
-void RdmaServerHelper::OncSendRdmaErrReply(void*) {}
+void RdmaServerHelper::OncSendRdmaErrReply(void* rdmaWA) { vekt::fs::OncSendRdmaErrReply(rdmaWA); }
 
 void InitRdmaHelper(bool useStdErrForTrace) { InitRdmaHelperFrom("", useStdErrForTrace); }
 

@@ -19,6 +19,9 @@
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/memory/memory_region.h"
+#include "rdma/onc/onc_connection.h"
+#include "rdma/onc/onc_reply.h"
+#include "rdma/onc/onc_request.h"
 #include "rdma/server/event_channel.h"
 #include "rdma/server/rdma_device.h"
 #include "rdma/server/rdma_server.h"
@@ -376,6 +379,10 @@ void InstallRdmaSetupSteps() {
   g_RdmaSetupSteps.postProcessEstablished = RdmaPostProcessEstablishedConnection;
   g_RdmaSetupSteps.handleConnectRequest = RdmaHandleConnectRequest;
   g_RdmaSetupSteps.setRdmaAccessInfo = ApplyPeerRdmaAccessInfo;
+  g_RdmaSetupSteps.oncHandleConnectRequest = OncRdmaHandleConnectRequest;
+  g_RdmaSetupSteps.oncRead = OncRdmaRead;
+  g_RdmaSetupSteps.oncWrite = OncRdmaWrite;
+  g_RdmaSetupSteps.oncSend = [](RdmaWA* wa) { OncRdmaSend(wa, 0); };
 }
 
 }  // namespace vekt::fs

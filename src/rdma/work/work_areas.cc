@@ -12,6 +12,8 @@ void RdmaWA::Init() {
   iid = svdErr = 0;
   recvRdmaHSize = replyRdmaHSize = replyNfsHSize = 0;
   rdmaSubmittedCnt = rdmaDoneCnt = 0;
+  oncErrCode = 0;
+  errIov = iovec{};
   iovLen = dataIovLen = 0;
   wrId.Init();
   wr = ibv_send_wr{};

@@ -90,6 +90,7 @@ struct RdmaWA : PooledWA<RdmaWA, WAPool::kRdmaWA> {
   uint32_t rdmaSubmittedCnt = 0;
   uint32_t rdmaDoneCnt = 0;
   uint32_t numBytes = 0;
+  uint32_t oncErrCode = 0;  // What an error reply names: RDMA_ERR_VERS, else RDMA_ERR_BADHEADER.
   int iovLen = 0;
   int dataIovLen = 0;
   void* read_chunk = nullptr;
@@ -100,6 +101,7 @@ struct RdmaWA : PooledWA<RdmaWA, WAPool::kRdmaWA> {
   RdmaBuffer* replyRdmaBuf = nullptr;
   iovec* inIov = nullptr;
   iovec* dataInIov = nullptr;
+  iovec errIov = {};  // The one entry of an error reply, which has no reply of the caller's.
   RdmaSubWA* subWaHead = nullptr;
   bool connectInProgress = false;  // A failing completion then makes the connection unusable.
   RdmaIdOwner idOwner{RdmaIdOwner::ConnectWA, this};  // The context of a connect attempt's `id`.
