@@ -214,8 +214,9 @@ class OncClient {
     return event;
   }
 
-  // Sends a call and returns the reply that came back for it; empty when none did.
-  std::string Call(const std::string& message) {
+  // Sends a call and returns the reply that came back for it; empty when none did. A call that is
+  // to get no reply waits for its send alone.
+  std::string Call(const std::string& message, bool replied = true) {
     memcpy(buffers_[kReceives], message.data(), message.size());
     ibv_sge sge{reinterpret_cast<uintptr_t>(buffers_[kReceives]),
                 static_cast<uint32_t>(message.size()), buffersMr_->lkey};
@@ -244,7 +245,7 @@ class OncClient {
           sent = true;
         }
       }
-      return sent && received;
+      return sent && (received || !replied);
     });
     fence_();
     return done ? reply : std::string();
@@ -576,7 +577,7 @@ TEST_F(OncRdma, RefusesWhatItCannotServeWithTheErrorOfRfc8166) {
 
   // A call the program refuses is dropped, and its credit comes back.
   CallHeader refused{.xid = 2};
-  client->Call(refused.Encode() + OncCall(2, kRefused, ""));
+  client->Call(refused.Encode() + OncCall(2, kRefused, ""), /*replied=*/false);
   const std::string reply = client->Call(CallHeader{.xid = 3}.Encode() + null);
   const ReplyHeader h = ReplyHeader::Decode(reply);
   ASSERT_TRUE(h.ok);

@@ -81,7 +81,8 @@ void RdmaServerHelper::InitRdmaServer(int iid, int serverId, uint64_t hostId, ui
                                       int numIps, rpc_rdma_attrs* rdmaAttrs) {
   auto* server = new RdmaServer(iid, serverId, hostId, ips, numIps, rdmaAttrs);
   // A server that could not be set up is not published, and nothing else would free it.
-  if (!server->published) delete server;
+  if (!server->published) return delete server;
+  rdmaAttrs->rdmaPort = server->rdmaPort;
 }
 
 RdmaServer* RdmaServerHelper::GetRdmaServer(int iid, int serverId) {

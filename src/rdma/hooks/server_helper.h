@@ -23,6 +23,9 @@ inline constinit bool g_UseStdErrForTrace = false;
 inline constinit int g_TraceLevel = 0;
 
 struct RdmaServerHelper {
+  // Makes and publishes the server of (iid, serverId); `rdmaAttrs->rdmaPort` then names the port
+  // it got, which its device chose when none was asked for. A server that cannot be set up is
+  // not kept, and the attributes stay as they were.
   static void InitRdmaServer(int iid, int serverId, uint64_t hostId, uint32_t* ips, int numIps,
                              rpc_rdma_attrs* rdmaAttrs);
   static RdmaServer* GetRdmaServer(int iid, int serverId);

@@ -49,7 +49,9 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   sockaddr_in bound{};
   bound.sin_family = AF_INET;
   bound.sin_addr.s_addr = htonl(static_cast<uint32_t>(address));
-  bound.sin_port = 0;
+  // A server that does not listen is known by the port its first device was bound to, so every
+  // later device takes that port too; a listening server's devices leave its port to the listener.
+  bound.sin_port = server->isServer ? 0 : htons(server->rdmaPort);
   if (_rdma_bind_addr(id, reinterpret_cast<struct sockaddr*>(&bound)) != 0) {
     VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
     _rdma_destroy_id(id);

@@ -101,6 +101,9 @@ void RpcServer::StartRdma(uint16_t rpcPort, uint16_t rdmaPort) {
   rpc_rdma_attrs attrs = {.rdmaPort = rdmaPort, .rpcPort = rpcPort};
   g_RdmaHelper->InitRdmaServerFunc(iid(), moduleIdx(), hostId(), ips.data(),
                                    static_cast<int>(ips.size()), &attrs);
+  // The transport gives back the port its server got, which peers must be told: where none was
+  // asked for, the one its device was bound to.
+  if (rdmaPort_ == rdmaPort) rdmaPort_ = attrs.rdmaPort;
 }
 
 int RpcServer::Run(bool forever) {

@@ -7,6 +7,7 @@
 #include "proto/rpcadmin.pb.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/frame/program_ids.h"
+#include "rpc/rdma_hooks.h"
 #include "rpc/server/server.h"
 #include "tests/rpc/echo/echo_program.h"
 #include "tests/rpc/wire/wire_peer.h"
@@ -57,6 +58,26 @@ TEST(StartUp, ASecureServerStaysSecureWhenAnotherStartsWithoutACluster) {
   Start({.moduleIdx = 1});
   EXPECT_TRUE(partOfSecureCluster);
   EXPECT_FALSE(AnswersAPlainCall(*secure));
+}
+
+// A server that asks for no RDMA port tells its peers the one the transport's server got. The
+// hooks stay set for the life of the process, as start-up's do.
+TEST(StartUp, FramesNameTheRdmaPortTheTransportGot) {
+  static int transport;  // Any non-null pointer stands for the transport's server.
+  RdmaDefaultHelper.InitRdmaServerFunc = [](int, int, uint64_t, uint32_t*, int,
+                                            rpc_rdma_attrs* attrs) { attrs->rdmaPort = 20049; };
+  RdmaDefaultHelper.GetRdmaServerFunc = [](int, int) {
+    return reinterpret_cast<RdmaServer*>(&transport);
+  };
+  RpcServer* server = Start({.moduleIdx = 2});
+  EXPECT_EQ(server->rdmaPort(), 20049);
+  WireSocket socket = WireSocket::Connect(server->ListenPort());
+  RpcTraceRequest request;
+  request.set_level(-1);
+  socket.Send(WireFrame::Request(ProgramId::RpcAdminServer, TraceLevelProc, 1,
+                                 request.SerializeAsString()));
+  constexpr int kRdmaPortField = 21;
+  EXPECT_EQ(socket.ReadFrame().header.at(kRdmaPortField), 20049u);
 }
 
 }  // namespace
