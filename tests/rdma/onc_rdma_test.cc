@@ -40,7 +40,7 @@ namespace {
 constexpr int kIid = 24;
 constexpr uint16_t kOncPort = 20050;
 constexpr uint32_t kNfs = 100003;
-constexpr uint32_t kNull = 0, kRead = 6, kWrite = 7, kRefused = 99;
+constexpr uint32_t kNull = 0, kRead = 6, kWrite = 7, kHeld = 98, kRefused = 99;
 constexpr size_t kClientMemory = 1 << 20;
 constexpr size_t kServerMemory = 1 << 20;
 constexpr int kReceives = 8;
@@ -321,7 +321,14 @@ class NfsStandIn {
                           static_cast<uint8_t*>(replyBuf), rdmaHeaderSize, rdmaWA);
   }
 
+  // Replies to the calls it held back. On the RDMA queue, where calls arrive.
+  void ReplyToHeld() {
+    for (Call* call : held_) Reply(call, 0);
+    held_.clear();
+  }
+
   int served() const { return served_.load(); }
+  int held() const { return heldCount_.load(); }
   int lastReplyError() const { return lastReplyError_.load(); }
 
  private:
@@ -342,6 +349,11 @@ class NfsStandIn {
     if (procedure == kRefused) return -1;
     auto* call = new Call{this, wa, replyBuf, headerSize, Word(message), 0, {}, {}};
     if (procedure == kNull) return Reply(call, 0);
+    if (procedure == kHeld) {
+      held_.push_back(call);
+      heldCount_++;
+      return 0;
+    }
     call->count = length >= 44 ? Word(message + 40) : 0;
     if (procedure == kRead) {
       Put(&call->results, 0);
@@ -391,6 +403,8 @@ class NfsStandIn {
   uint8_t* data_;
   std::mutex mutex_;
   std::deque<RpcConnection> connections_;  // Guarded by mutex_.
+  std::vector<Call*> held_;                // On the RDMA queue.
+  std::atomic<int> heldCount_ = 0;
   std::atomic<int> served_ = 0;
   std::atomic<int> lastReplyError_ = 0;
 };
@@ -491,6 +505,20 @@ TEST_F(OncRdma, ServesCallsInlineAndThroughEveryKindOfChunk) {
   EXPECT_EQ(Word(reply.data() + h.length + 28), 6003u);
   EXPECT_EQ(Word(reply.data() + h.length + 32), Fnv(client->memory(), 6003));
 
+  // A read list that covers only part of what the call writes: the rest arrives as zeros, never
+  // as what the server's buffers held.
+  CallHeader shortList{.xid = 15, .reads = {{44, client->At(0, 60)}}};
+  args.clear();
+  Put(&args, 100);
+  Put(&args, 100);
+  reply = client->Call(shortList.Encode() + OncCall(15, kWrite, args));
+  h = ReplyHeader::Decode(reply);
+  ASSERT_TRUE(h.ok);
+  std::string sent(reinterpret_cast<char*>(client->memory()), 60);
+  sent.resize(100);
+  EXPECT_EQ(Word(reply.data() + h.length + 32),
+            Fnv(reinterpret_cast<const uint8_t*>(sent.data()), 100));
+
   // READ through a write chunk of three 4096-byte segments: 6000 bytes take two, written whole
   // into the client's memory, and the reply header echoes 4096 and 1904.
   memset(client->memory(), 0, 3 * 4096);
@@ -507,6 +535,32 @@ TEST_F(OncRdma, ServesCallsInlineAndThroughEveryKindOfChunk) {
   EXPECT_EQ(reply.size(), h.length + 36);  // The RPC reply without its data.
   EXPECT_EQ(memcmp(client->memory(), program_->memory(), 6000), 0);
   EXPECT_EQ(client->memory()[6000], 0);
+
+  // Offered both, a reply whose data went into the write chunk sends the rest inline and keeps
+  // the echoed write list; a write chunk without segments is as none.
+  CallHeader both{.xid = 16,
+                  .writes = {{client->At(0, 4096), client->At(4096, 4096)}},
+                  .reply = {client->At(8192, 1024)},
+                  .hasReply = true};
+  args.clear();
+  Put(&args, 6000);
+  reply = client->Call(both.Encode() + OncCall(16, kRead, args));
+  h = ReplyHeader::Decode(reply);
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(h.type, 0u);
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{4096, 1904}));
+  EXPECT_TRUE(h.replied.empty());
+  EXPECT_EQ(reply.size(), h.length + 36);
+  EXPECT_EQ(Word(reply.data() + h.length), 16u);
+  CallHeader empty{.xid = 17, .writes = {{}}};
+  args.clear();
+  Put(&args, 100);
+  reply = client->Call(empty.Encode() + OncCall(17, kRead, args));
+  h = ReplyHeader::Decode(reply);
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(h.length, 28u);
+  ASSERT_EQ(reply.size(), 28u + 36 + 100);
+  EXPECT_EQ(memcmp(reply.data() + 28 + 36, program_->memory(), 100), 0);
 
   // A reply chunk of two 1024-byte segments: 1500 bytes of RPC reply go there, the send carries
   // the 64-byte transport header alone.
@@ -630,11 +684,19 @@ TEST_F(OncRdma, ConnectionsThatComeAndGoGiveEverythingBack) {
     const ReplyHeader h =
         ReplyHeader::Decode(client->Call(CallHeader{.xid = 7}.Encode() + OncCall(7, kNull, "")));
     EXPECT_TRUE(h.ok);
+    // A call still with the program when its client goes.
+    client->Call(CallHeader{.xid = 8}.Encode() + OncCall(8, kHeld, ""), /*replied=*/false);
+    EXPECT_TRUE(vekt::test::Eventually([&] { return program_->held() == round + 1; }));
     client.reset();
     // The server sees the client go: its receives flush back and its queue pair is released.
     EXPECT_TRUE(vekt::test::Eventually(
         [&] { return Idle() && Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed) == 1; }));
   }
+  // Their replies find the connections gone: nothing is sent, and the program hears so.
+  const int served = program_->served();
+  OnQueue(kIid, [&] { program_->ReplyToHeld(); });
+  EXPECT_TRUE(vekt::test::Eventually([&] { return program_->served() == served + 20; }));
+  EXPECT_EQ(program_->lastReplyError(), -1);
   bool allBack = true;
   OnQueue(kIid, [&] {
     for (RdmaBufferPool* pool : server_->pools.rdmaBufferPools) {

@@ -49,6 +49,8 @@ void Abandon(RdmaServer* server, RdmaConn* conn, rdma_cm_id* id) {
   _rdma_reject(id, nullptr, 0);
   if (RdmaBufferPool* pool = conn->rdmaBufferPool) {
     const uint64_t posted = conn->credits;
+    if (id->qp != nullptr && id->qp->qp_context != nullptr)
+      static_cast<RdmaQpContext*>(id->qp->qp_context)->ouSends = 0;
     while (pool->holdQHead != 0) pool->putRdmaBuffer(pool->Buffer(pool->holdQHead));
     conn->totalSubmits -= posted;
     if (conn->dev != nullptr) conn->dev->totalSubmits -= posted;
@@ -160,6 +162,9 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
     VEKT_TRACE(RDMA, Err, "QP creation failed :%d errorno:%d ", ret, errno);
     return Abandon(server, conn, id);
   }
+  // Its context counts what is posted on it, receives too: the id goes only once the last of them
+  // has completed, so that no completion still in the queue names a destroyed id.
+  AllocateQpContext(id);
   conn->myInfo.set_ipaddr(device->ip);
   conn->myInfo.set_rdmaport(server->rdmaPort);
   conn->myInfo.set_devid(device->devId);
@@ -236,6 +241,7 @@ int OncRdmaPublishOneCredit(RdmaConn* conn, RdmaServer* server) {
     return -1;
   }
   buffer->wr.sg_list = nullptr;  // The entry was this frame's; the device took a copy.
+  if (auto* context = static_cast<RdmaQpContext*>(id->qp->qp_context)) context->ouSends++;
   conn->totalSubmits++;
   if (conn->dev != nullptr) conn->dev->totalSubmits++;
   server->totalSubmits++;

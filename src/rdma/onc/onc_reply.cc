@@ -80,8 +80,6 @@ void PrepareError(RdmaWA* wa, uint32_t code) {
 // Posts the writes of `segments` from the position, advancing it: false when a post failed.
 bool WriteSegments(RdmaWA* wa, const std::vector<OncRdmaSegment>& segments, int* cIovec,
                    uint32_t* iovOffset) {
-  RdmaConn* conn = wa->rdmaConn;
-  RdmaServer* server = wa->rdmaServer;
   for (const OncRdmaSegment& segment : segments) {
     if (*cIovec >= wa->iovLen) break;
     VEKT_TRACE(RDMA, Debug, "Remote Buffer:%llx, legth:%u ",
@@ -97,10 +95,6 @@ bool WriteSegments(RdmaWA* wa, const std::vector<OncRdmaSegment>& segments, int*
       return false;
     }
     wa->rdmaSubmittedCnt++;
-    conn->totalSubmits++;
-    if (conn->dev != nullptr) conn->dev->totalSubmits++;
-    server->totalSubmits++;
-    server->SchedulePollDataEventCb();
   }
   return true;
 }
@@ -272,19 +266,12 @@ void OncRdmaSend(RdmaWA* wa, int err) {
   wa->numBytes = static_cast<uint32_t>(bytes);
   OncPrintRdmaHeader(header, headerLength, "REPLY");
   rdma_cm_id* id = conn->ids[0];
-  wa->wrId.startTime = GlobalDispatch::CurrentTimeMillis();
-  wa->wrId.cmId = id;
-  wa->wrId.requests = 1;
-  const int ret = id != nullptr ? ibv_post_send(id->qp, &wa->wr, &wa->wrId.bad_send_wr) : EINVAL;
+  const int ret = id != nullptr ? conn->PostSend(id, &wa->wr, &wa->wrId, 1) : EINVAL;
   wa->wr.sg_list = nullptr;  // This frame's; the device took a copy.
   if (ret != 0) {
     VEKT_TRACE(RDMA, Err, "Rdma Send failed WA:%llx", Hex(wa));
     return RdmaEPModifyDone(wa, ret);
   }
-  conn->totalSubmits++;
-  if (conn->dev != nullptr) conn->dev->totalSubmits++;
-  server->totalSubmits++;
-  server->SchedulePollDataEventCb();
   wa->ep->ResumeNextWaiter();
 }
 

@@ -155,7 +155,6 @@ void OncRdmaRead(RdmaWA* wa) {
   const RdmaBuffer* buffer = wa->recvRdmaBuf;
   OncRdmaHeader header;
   (void)OncWalkRdmaHeader(buffer->data, buffer->dataLen, &header);  // Accepted at arrival.
-  RdmaServer* server = wa->rdmaServer;
   int cIovec = 0;
   uint32_t iovOffset = 0;
   for (uint32_t i = 0; i < header.numReads && cIovec < wa->iovLen; i++) {
@@ -172,10 +171,6 @@ void OncRdmaRead(RdmaWA* wa) {
       break;
     }
     wa->rdmaSubmittedCnt++;
-    conn->totalSubmits++;
-    if (conn->dev != nullptr) conn->dev->totalSubmits++;
-    server->totalSubmits++;
-    server->SchedulePollDataEventCb();
   }
   // A list short by the XDR round-up is sound; the round-up, like any byte it leaves, is zero.
   if (header.numReads != 0 && wa->svdErr == 0) ZeroFrom(wa->inIov, wa->iovLen, cIovec, iovOffset);
@@ -245,11 +240,9 @@ int OncRdmaPostOne(RdmaWA* wa, ibv_wr_opcode opcode, ibv_sge* sgList, int numSge
   uint64_t bytes = 0;
   for (int i = 0; i < numSge; i++) bytes += sgList[i].length;
   sub->numBytes = static_cast<uint32_t>(bytes);
-  rdma_cm_id* id = wa->rdmaConn->ids[0];
-  sub->wrId.startTime = GlobalDispatch::CurrentTimeMillis();
-  sub->wrId.cmId = id;
-  sub->wrId.requests = 1;
-  const int ret = id != nullptr ? ibv_post_send(id->qp, &sub->wr, &sub->wrId.bad_send_wr) : EINVAL;
+  RdmaConn* conn = wa->rdmaConn;
+  rdma_cm_id* id = conn->ids[0];
+  const int ret = id != nullptr ? conn->PostSend(id, &sub->wr, &sub->wrId, 1) : EINVAL;
   sub->wr.sg_list = nullptr;  // The caller's; the device took a copy.
   if (ret != 0) {
     if (opcode == IBV_WR_RDMA_READ) {
