@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,8 +184,10 @@ class OncClient {
     if (channel_ != nullptr) _rdma_destroy_event_channel(channel_);
   }
 
-  // The event the connect ended with: RDMA_CM_EVENT_ESTABLISHED or the refusal.
-  int Connect(uint16_t port) {
+  // The event the connect ended with: RDMA_CM_EVENT_ESTABLISHED or the refusal. `ready` runs once
+  // the client is set up, just before it connects.
+  int Connect(
+      uint16_t port, const std::function<void()>& ready = [] {}) {
     channel_ = _rdma_create_event_channel();
     if (_rdma_create_id(channel_, &id_, nullptr, RDMA_PS_TCP) != 0) return -1;
     sockaddr_in to = InitSockAddr(kDeviceIp, port);
@@ -208,6 +211,7 @@ class OncClient {
     for (int i = 0; i < kReceives; i++) PostReceive(i);
     rdma_conn_param param{};
     param.responder_resources = param.initiator_depth = 1;
+    ready();
     if (_rdma_connect(id_, &param) != 0) return -1;
     const int event = NextEvent();
     connected_ = event == RDMA_CM_EVENT_ESTABLISHED;
@@ -675,6 +679,28 @@ TEST_F(OncRdma, RefusesPeersOutsideTheSubnetsAndASecondConnectOfOnePeer) {
       ReplyHeader::Decode(client->Call(CallHeader{.xid = 5}.Encode() + OncCall(5, kNull, "")));
   EXPECT_TRUE(h.ok);
   EXPECT_EQ(h.type, 0u);
+}
+
+TEST_F(OncRdma, ARequestThatFailsPartWayIsRejectedAndHoldsNothing) {
+  for (int* failure : {&soft_->failCreateQp, &soft_->failRegMr}) {
+    OncClient client;
+    client.fence_ = fence_;
+    EXPECT_EQ(client.Connect(kOncPort, [failure] { *failure = 1; }), RDMA_CM_EVENT_REJECTED);
+  }
+  // The records are left unusable, with no queue pair, registration or pool of theirs.
+  for (RdmaConn* conn : Connections()) {
+    OnQueue(kIid, [&] {
+      EXPECT_EQ(conn->state, RdmaConn::Unusable);
+      EXPECT_EQ(conn->ids[0], nullptr);
+      EXPECT_EQ(conn->mr, nullptr);
+      EXPECT_EQ(conn->rdmaBufferPool, nullptr);
+    });
+  }
+  EXPECT_TRUE(vekt::test::Eventually(
+      [&] { return Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed) == 1; }));
+  // And the server still serves.
+  std::unique_ptr<OncClient> client = Connected();
+  EXPECT_TRUE(ReplyHeader::Decode(client->Call(CallHeader{}.Encode() + OncCall(1, kNull, ""))).ok);
 }
 
 TEST_F(OncRdma, ConnectionsThatComeAndGoGiveEverythingBack) {
