@@ -413,6 +413,39 @@ class NfsStandIn {
   std::atomic<int> lastReplyError_ = 0;
 };
 
+// Segments laid one after another over the destination iovecs, as the read and write steps do.
+TEST(OncRdmaSgList, LaysSegmentsOverTheIovecsInOrder) {
+  static char bytes[256];
+  iovec iov[2] = {{bytes, 120}, {bytes + 120, 30}};
+  const struct {
+    const char* name;
+    std::vector<uint32_t> segments;
+    std::vector<std::vector<std::pair<size_t, uint32_t>>> pieces;  // Offset in bytes, length.
+  } kCases[] = {
+      {"100 then 50", {100, 50}, {{{0, 100}}, {{100, 20}, {120, 30}}}},
+      {"past the iovecs", {200, 10}, {{{0, 120}, {120, 30}}, {}}},
+      {"empty segment", {0, 150}, {{}, {{0, 120}, {120, 30}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RdmaWA wa;
+    wa.Init();
+    wa.inIov = iov;
+    wa.iovLen = 2;
+    int cIovec = 0;
+    uint32_t offset = 0;
+    for (size_t i = 0; i < c.segments.size(); i++) {
+      ibv_sge sg[2] = {};
+      const int n = OncRdmaPrepareSgList(&wa, sg, &cIovec, &offset, c.segments[i]);
+      ASSERT_EQ(static_cast<size_t>(n), c.pieces[i].size());
+      for (int k = 0; k < n; k++) {
+        EXPECT_EQ(sg[k].addr, reinterpret_cast<uintptr_t>(bytes + c.pieces[i][k].first));
+        EXPECT_EQ(sg[k].length, c.pieces[i][k].second);
+      }
+    }
+  }
+}
+
 class OncRdma : public SoftServers {
  protected:
   void SetUp() override {
