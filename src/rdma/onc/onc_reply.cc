@@ -49,10 +49,11 @@ uint8_t* ReplyHeaderAt(const RdmaWA* wa) {
   return static_cast<uint8_t*>(wa->inIov[0].iov_base) + wa->recvRdmaHSize - wa->replyRdmaHSize;
 }
 
-// A reply that the placement refused tells the RPC layer so once its error reply has gone.
+// A reply that went out as an error reply tells the RPC layer why, once that has gone, rather
+// than that its reply was sent.
 void OncReplyEnded(void* arg, int err) {
   auto* wa = static_cast<RdmaWA*>(arg);
-  if (err == 0 && wa->svdErr == EMSGSIZE) err = EMSGSIZE;
+  if (err == 0 && wa->svdErr != 0) err = wa->svdErr > 0 ? wa->svdErr : EIO;
   FreeRdmaWA(wa, err);
 }
 
@@ -87,8 +88,7 @@ bool WriteSegments(RdmaWA* wa, const std::vector<OncRdmaSegment>& segments, int*
     OncSgList sg(wa->iovLen);
     const int n = OncRdmaPrepareSgList(wa, sg.data(), cIovec, iovOffset, segment.length);
     if (n == 0) continue;
-    if (const int ret =
-            OncRdmaPostOne(wa, IBV_WR_RDMA_WRITE, sg.data(), n, segment.handle, segment.offset);
+    if (const int ret = OncRdmaWriteOne(wa, sg.data(), n, segment.handle, segment.offset);
         ret != 0) {
       VEKT_TRACE(RDMA, Err, "Rdma write failed wa:%llx", Hex(wa));
       wa->svdErr = ret;
@@ -124,22 +124,28 @@ void OncSendRdmaReply(void* recvRdmaWA, iovec* inIov, int iovlen, CallbackFunc* 
     return Start(wa);
   }
   wa->replyNfsHSize = static_cast<uint32_t>(inIov[0].iov_len - wa->recvRdmaHSize);
-  OncRdmaHeader header;
-  const OncReplyPlacement placement = Placement(wa, &header);
-  if (placement.error != 0 || placement.headerLength > wa->recvRdmaHSize) {
+  if (const int err = OncCalRdmaHeaderSize(wa); err != 0) {
     VEKT_TRACE(RDMA, Err, "ONC reply of %u and %zu bytes fits nowhere the client offered wa:%llx",
                wa->replyNfsHSize, DataLength(wa), Hex(wa));
     PrepareError(wa, RDMA_ERR_BADHEADER);
     wa->doneCb = doneCb;
     wa->doneCbarg = doneCbarg;
-    wa->svdErr = EMSGSIZE;
+    wa->svdErr = err;
     return Start(wa);
   }
+  wa->opType = wa->isWriteChunk || wa->isReplyChunk ? Write : PostSend;
+  Start(wa);
+}
+
+int OncCalRdmaHeaderSize(RdmaWA* wa) {
+  OncRdmaHeader header;
+  const OncReplyPlacement placement = Placement(wa, &header);
+  // The header is written in front of the RPC reply, in the room the call's header took.
+  if (placement.error != 0 || placement.headerLength > wa->recvRdmaHSize) return EMSGSIZE;
   wa->replyRdmaHSize = static_cast<uint32_t>(placement.headerLength);
   wa->isWriteChunk = !placement.dataWrites.empty();
   wa->isReplyChunk = placement.type == RDMA_NOMSG;
-  wa->opType = wa->isWriteChunk || wa->isReplyChunk ? Write : PostSend;
-  Start(wa);
+  return 0;
 }
 
 void OncSendRdmaErrReply(void* recvRdmaWA) {
@@ -188,6 +194,10 @@ void OncRdmaWrite(RdmaWA* wa) {
   wa->ep->ResumeNextWaiter();
 }
 
+int OncRdmaWriteOne(RdmaWA* wa, ibv_sge* sgList, int numSge, uint32_t rkey, uint64_t raddr) {
+  return OncRdmaPostOne(wa, IBV_WR_RDMA_WRITE, sgList, numSge, rkey, raddr);
+}
+
 void OncRdmaDone(void* arg, int err) {
   auto* wa = static_cast<RdmaWA*>(arg);
   if (++wa->rdmaDoneCnt != wa->rdmaSubmittedCnt) return;
@@ -205,20 +215,13 @@ void OncRdmaDone(void* arg, int err) {
   wa->doneCb(wa->doneCbarg, wa->svdErr);
 }
 
-void OncRdmaSend(RdmaWA* wa, int err) {
-  RdmaConn* conn = wa->rdmaConn;
-  RdmaServer* server = wa->rdmaServer;
-  if (conn->epoch != wa->epoch) {
-    VEKT_TRACE(RDMA, Err, "RdmaSend connection is not in connected state wa:%llx", Hex(wa));
-    return RdmaEPModifyDone(wa, -1);
-  }
-  if (wa->svdErr != 0) err = wa->svdErr;
-  (void)OncRdmaPublishCreditsN(conn, server, 1);
+int OncRdmaSendPrepareSgList(RdmaWA* wa, ibv_sge* sg, int err, uint8_t** headerOut,
+                             uint32_t* headerLengthOut) {
   const RdmaBuffer* call = wa->recvRdmaBuf;
-  OncSgList sg(wa->iovLen + 1);
-  int n = 0;
+  RdmaConn* conn = wa->rdmaConn;
   uint8_t* header = nullptr;
   uint32_t headerLength = 0;
+  int n = 0;
   if (err != 0) {
     // Where the call's own header did not arrive whole, the reply still begins at the buffer.
     header = wa->replyRdmaBuf->data;
@@ -229,8 +232,7 @@ void OncRdmaSend(RdmaWA* wa, int err) {
     msg->rdma_credit = htonl(conn->credits);
     xdr_rdma_encode_error(msg,
                           wa->oncErrCode == RDMA_ERR_VERS ? RDMA_ERR_VERS : RDMA_ERR_BADHEADER);
-    sg.data()[n++] = {reinterpret_cast<uintptr_t>(header), headerLength,
-                      OncGetRdmaLKey(header, conn)};
+    sg[n++] = {reinterpret_cast<uintptr_t>(header), headerLength, OncGetRdmaLKey(header, conn)};
   } else {
     OncRdmaHeader callHeader;
     const OncReplyPlacement placement = Placement(wa, &callHeader);
@@ -239,20 +241,36 @@ void OncRdmaSend(RdmaWA* wa, int err) {
         static_cast<uint32_t>(OncWriteReplyHeader(placement, callHeader, conn->credits, header));
     const uint32_t lkey = OncGetRdmaLKey(header, conn);
     if (wa->isReplyChunk) {
-      sg.data()[n++] = {reinterpret_cast<uintptr_t>(header), headerLength, lkey};
+      sg[n++] = {reinterpret_cast<uintptr_t>(header), headerLength, lkey};
     } else {
-      sg.data()[n++] = {reinterpret_cast<uintptr_t>(header), headerLength + wa->replyNfsHSize,
-                        lkey};
+      sg[n++] = {reinterpret_cast<uintptr_t>(header), headerLength + wa->replyNfsHSize, lkey};
       // Inline: the data follows; the placement saw to it that all of it fits in one send.
       for (int i = 1; !wa->isWriteChunk && i < wa->iovLen; i++) {
         const iovec& piece = wa->inIov[i];
         if (piece.iov_len == 0) continue;
-        sg.data()[n++] = {reinterpret_cast<uintptr_t>(piece.iov_base),
-                          static_cast<uint32_t>(piece.iov_len),
-                          OncGetRdmaLKey(piece.iov_base, conn)};
+        sg[n++] = {reinterpret_cast<uintptr_t>(piece.iov_base),
+                   static_cast<uint32_t>(piece.iov_len), OncGetRdmaLKey(piece.iov_base, conn)};
       }
     }
   }
+  *headerOut = header;
+  *headerLengthOut = headerLength;
+  return n;
+}
+
+void OncRdmaSend(RdmaWA* wa, int err) {
+  RdmaConn* conn = wa->rdmaConn;
+  RdmaServer* server = wa->rdmaServer;
+  if (conn->epoch != wa->epoch) {
+    VEKT_TRACE(RDMA, Err, "RdmaSend connection is not in connected state wa:%llx", Hex(wa));
+    return RdmaEPModifyDone(wa, -1);
+  }
+  if (wa->svdErr != 0) err = wa->svdErr;
+  (void)OncRdmaPublishCreditsN(conn, server, 1);
+  OncSgList sg(wa->iovLen + 1);
+  uint8_t* header = nullptr;
+  uint32_t headerLength = 0;
+  const int n = OncRdmaSendPrepareSgList(wa, sg.data(), err, &header, &headerLength);
   PrintRdmaWA(wa);
   wa->wr = ibv_send_wr{};
   wa->wr.wr_id = wa->wrId.AsWrId();

@@ -6,6 +6,7 @@
 // EMSGSIZE. The steps run on the RDMA server's queue, except where said.
 #pragma once
 
+#include <infiniband/verbs.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -28,10 +29,20 @@ void OncSendRdmaErrReply(void* recvRdmaWA);
 // The same from the transport itself, with the code of RFC 8166 that the error names.
 void OncAnswerRdmaError(RdmaWA* wa, uint32_t code);
 
+// Places the reply that the work area's iovecs hold: its header length and which chunks it uses.
+// EMSGSIZE when it fits nowhere the client lets it go.
+int OncCalRdmaHeaderSize(RdmaWA* wa);
+
 // The write step and the send step, run by the endpoint for an ONC work area; the write step also
 // sends an error reply at once when none of its writes could be posted (`err` -1).
 void OncRdmaWrite(RdmaWA* wa);
 void OncRdmaSend(RdmaWA* wa, int err);
+// Posts one signalled RDMA write of the entries into the client's (`rkey`, `raddr`).
+int OncRdmaWriteOne(RdmaWA* wa, ibv_sge* sgList, int numSge, uint32_t rkey, uint64_t raddr);
+// Writes the transport header for the send, an error header when `err`, and fills `sg` (room
+// for the work area's iovecs and one more) with what the send carries; returns the count.
+int OncRdmaSendPrepareSgList(RdmaWA* wa, ibv_sge* sg, int err, uint8_t** header,
+                             uint32_t* headerLength);
 // The completion of one piece of a read or write of the work area `arg`, with its status. The
 // last one turns written reply data into the send, and finished reads into the caller's callback.
 void OncRdmaDone(void* arg, int err);
