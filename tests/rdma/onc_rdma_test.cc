@@ -23,6 +23,7 @@
 #include "base/ip_addr.h"
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
+#include "rdma/hooks/server_helper.h"
 #include "rdma/memory/buffer_pool.h"
 #include "rdma/onc/onc_reply.h"
 #include "rdma/onc/onc_request.h"
@@ -31,7 +32,12 @@
 #include "rdma/server/setup_steps.h"
 #include "rdma/setup/connect_steps.h"
 #include "rdma/work/work_areas.h"
+#include "rpc/binding/binding.h"
 #include "rpc/binding/connection.h"
+#include "rpc/onc/onc_service.h"
+#include "rpc/server/call_context.h"
+#include "rpc/server/program.h"
+#include "rpc/server/server.h"
 #include "tests/rdma/soft_servers.h"
 #include "tests/support/threads.h"
 
@@ -765,6 +771,145 @@ TEST_F(OncRdma, ConnectionsThatComeAndGoGiveEverythingBack) {
   EXPECT_TRUE(allBack);
   // Only the server's own memory is still registered.
   EXPECT_EQ(Counted(soft_->mrsRegistered) - Counted(soft_->mrsDeregistered), 1);
+}
+
+// The same calls through the RPC server itself: its ONC port with an RDMA port, its anonymous
+// bindings for ONC peers, and a program that lays its replies out in the call's reply buffer and
+// reads a WRITE's data through its binding, as the NFS gateway does.
+class NfsProgram final : public RpcProgram {
+ public:
+  NfsProgram() : RpcProgram(kNfs), data_(static_cast<uint8_t*>(aligned_alloc(4096, 1 << 16))) {}
+  ~NfsProgram() override { free(data_); }
+
+  void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t length,
+                      void* message) override {
+    auto* call = new Call{binding, ctx, Word(message)};
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    if (procedure == kWrite && length >= 48) {
+      call->count = Word(bytes + 40);
+      call->iov = {data_, (call->count + 3) & ~size_t{3}};
+      return binding->GetData(ctx, 1, &call->iov, Written, call, &call->wa);
+    }
+    Reply(call, "");
+  }
+
+  uint8_t* memory() { return data_; }
+  std::atomic<int> replied = 0;
+  std::atomic<int> lastError = 0;
+
+ private:
+  struct Call {
+    RpcBinding* binding;
+    RpcCallContext* ctx;
+    uint32_t xid;
+    uint32_t count = 0;
+    iovec iov = {};
+    RpcWorkArea wa;
+  };
+
+  static void Written(void* arg, int err) {
+    auto* call = static_cast<Call*>(arg);
+    std::string results;
+    Put(&results, err == 0 ? 0 : 5);
+    Put(&results, call->count);
+    Put(&results, Fnv(static_cast<uint8_t*>(call->iov.iov_base), call->count));
+    Reply(call, results);
+  }
+
+  static void Reply(Call* call, const std::string& results) {
+    std::string header;
+    for (uint32_t word : {call->xid, 1u, 0u, 0u, 0u, 0u}) Put(&header, word);
+    header += results;
+    auto* buffer = static_cast<uint8_t*>(call->ctx->replyBuf);
+    memcpy(buffer + call->ctx->rdmaHeaderSize, header.data(), header.size());
+    call->iov = {buffer, call->ctx->rdmaHeaderSize + header.size()};
+    call->binding->SendONCReply(call->ctx, 1, &call->iov, Sent, call, &call->wa);
+  }
+
+  static void Sent(void* arg, int err) {
+    std::unique_ptr<Call> call(static_cast<Call*>(arg));
+    g_program->lastError = err;
+    g_program->replied++;
+  }
+
+ public:
+  static inline NfsProgram* g_program = nullptr;
+
+ private:
+  uint8_t* data_;
+};
+
+class OncRdmaServer : public SoftServers {
+ protected:
+  void SetUp() override {
+    SoftServers::SetUp();
+    if (IsSkipped()) return;
+    soft_->betweenProcesses = true;
+    Devices(1, 0);
+    InstallRdmaSetupSteps();
+    RdmaHelper& hooks = RdmaDefaultHelper;
+    hooks.InitRdmaServerFunc = RdmaServerHelper::InitRdmaServer;
+    hooks.GetRdmaServerFunc = RdmaServerHelper::GetRdmaServer;
+    hooks.OncSendRdmaReplyFunc = RdmaServerHelper::OncSendRdmaReply;
+    hooks.OncSendRdmaReadFunc = RdmaServerHelper::OncSendRdmaRead;
+    hooks.OncSendRdmaErrReplyFunc = RdmaServerHelper::OncSendRdmaErrReply;
+    program_ = std::make_unique<NfsProgram>();
+    NfsProgram::g_program = program_.get();
+    // Servers are never destroyed once they listen.
+    server_ = new RpcServer({.separateRpcThread = true});
+    server_->ExportProgram(program_.get(), CpuQ_Rpc);
+    ASSERT_GT(server_->onc().ListenONC(0, kOncPort), 0);
+    ASSERT_EQ(server_->Run(), 0);
+    rdma_ = g_RdmaServer[server_->iid()][0];
+    ASSERT_NE(rdma_, nullptr);
+    rdma_->RegisterMemory(program_->memory(), 1 << 16);
+  }
+  void TearDown() override {
+    if (rdma_ != nullptr) {
+      EXPECT_TRUE(vekt::test::Eventually([&] {
+        bool idle = false;
+        OnQueue(rdma_->iid, [&] { idle = rdma_->totalSubmits == rdma_->totalCompletions; });
+        return idle;
+      }));
+      // The RPC server stays; its transport's server goes, so that nothing of the layer is left.
+      delete rdma_;
+    }
+    SoftServers::TearDown();
+    g_RdmaSetupSteps = {};
+  }
+
+  std::unique_ptr<NfsProgram> program_;
+  RpcServer* server_ = nullptr;
+  RdmaServer* rdma_ = nullptr;
+};
+
+TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
+  OncClient client;
+  client.fence_ = fence_;
+  ASSERT_EQ(client.Connect(kOncPort), RDMA_CM_EVENT_ESTABLISHED);
+
+  std::string reply = client.Call(CallHeader{.xid = 21}.Encode() + OncCall(21, kNull, ""));
+  ReplyHeader h = ReplyHeader::Decode(reply);
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(h.type, 0u);
+  EXPECT_EQ(h.credits, 128u);
+  ASSERT_EQ(reply.size(), 28u + 24u);
+  EXPECT_EQ(Word(reply.data() + 28), 21u);
+
+  for (size_t i = 0; i < 5000; i++) client.memory()[i] = static_cast<uint8_t>(i * 31 + 7);
+  CallHeader write{.xid = 22, .reads = {{44, client.At(0, 5000)}}};
+  std::string args;
+  Put(&args, 5000);
+  Put(&args, 5000);
+  reply = client.Call(write.Encode() + OncCall(22, kWrite, args));
+  h = ReplyHeader::Decode(reply);
+  ASSERT_TRUE(h.ok);
+  ASSERT_EQ(reply.size(), h.length + 36);
+  EXPECT_EQ(Word(reply.data() + h.length), 22u);
+  EXPECT_EQ(Word(reply.data() + h.length + 24), 0u);
+  EXPECT_EQ(Word(reply.data() + h.length + 32), Fnv(client.memory(), 5000));
+  EXPECT_TRUE(vekt::test::Eventually([&] { return program_->replied == 2; }));
+  EXPECT_EQ(program_->lastError, 0);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ RdmaConn* NewRecord(RdmaServer* server, RdmaDevice* device, uint32_t peer, uint1
   RdmaConn* conn = &ep->inBoundConn[0];
   conn->Init(ep, rpcConn, peerPort, /*isSender=*/false);
   if (conn->conn == nullptr) return nullptr;
+  conn->oncSock = sock;
   conn->SetDevice(device);
   return conn;
 }

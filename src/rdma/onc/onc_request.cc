@@ -111,7 +111,7 @@ void OncRdmaDataArrived(void* arg, int err) {
 
   const int taken =
       g_OncRdmaRpc.callArrived != nullptr
-          ? g_OncRdmaRpc.callArrived(wa->iid, server->serverId, conn->conn->sock(), wa->call_data,
+          ? g_OncRdmaRpc.callArrived(wa->iid, server->serverId, conn->oncSock, wa->call_data,
                                      static_cast<int>(buffer->dataLen - header.length), reply->data,
                                      reply->size, wa->recvRdmaHSize, wa)
           : -1;

@@ -4,9 +4,7 @@
 
 namespace vekt::fs {
 
-// The RPC layer makes no anonymous binding for an ONC peer over RDMA yet, so such a peer is refused
-// until it does.
-constinit OncRdmaRpc g_OncRdmaRpc = {.createAnonConnection = nullptr,
+constinit OncRdmaRpc g_OncRdmaRpc = {.createAnonConnection = OncService::CreateAnonRdmaOnc,
                                      .callArrived = OncService::HandleDataArrivedOnRdmaOnc};
 
 }  // namespace vekt::fs

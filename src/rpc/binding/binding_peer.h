@@ -100,6 +100,8 @@ class BindingPeer {
   // The peer connected to us and nobody here asked for it; it cannot be dialled.
   std::atomic<bool> anon_ = false;
   std::atomic<bool> isONC_ = false;
+  // An ONC peer over RDMA: its calls' data and its replies go through the transport's hooks.
+  std::atomic<bool> isRdmaOnc_ = false;
   std::atomic<bool> doNotTimeout_ = false;      // No call times out.
   std::atomic<bool> failAllOnTimeout_ = false;  // One time-out fails every call.
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "dispatch/dispatch.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/completion.h"
@@ -39,6 +40,18 @@ int DataReceiver::GetGetdataLen(const RpcCallContext* ctx) {
 void DataReceiver::GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* done,
                            void* arg, RpcWorkArea* wa) {
   ctx->Touch();
+  if (self().isRdmaOnc_) {
+    // The call's read list brings the data, by RDMA read from the client's memory.
+    OncSendRdmaWA& finished = wa->oSendRdmaWA;
+    finished.qid = GlobalDispatch::GetMyQid(&finished.iid);
+    finished.doneCB = done;
+    finished.cbarg = arg;
+    if (g_RdmaHelper->OncSendRdmaReadFunc == nullptr) {
+      return RpcBinding::OncSendRdmaDone(&finished, EOPNOTSUPP);
+    }
+    return g_RdmaHelper->OncSendRdmaReadFunc(ctx->rdmaWA, iov, iovlen, RpcBinding::OncSendRdmaDone,
+                                             &finished);
+  }
   wa->Begin(RpcWorkArea::Kind::kDataRead, &self(), done, arg);
   wa->context = ctx;
   wa->iov = iov;

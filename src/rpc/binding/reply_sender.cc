@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "dispatch/dispatch.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/completion.h"
 #include "rpc/binding/frame_writer.h"
 #include "rpc/binding/offload.h"
 #include "rpc/frame/frame_prefix.h"
+#include "rpc/rdma_hooks.h"
 #include "rpc/rpc_log.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/local_calls.h"
@@ -73,10 +75,27 @@ void ReplySender::RejectCall(RpcCallContext* ctx, uint16_t reason, bool encryptM
   RunOnRpcThread(wa, NewReplyCB);
 }
 
+void ReplySender::OncSendRdmaDone(void* arg, int err) {
+  auto* done = static_cast<OncSendRdmaWA*>(arg);
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), done->iid, done->qid, done->doneCB,
+                            done->cbarg, err, 0, &done->globalWA);
+}
+
 void ReplySender::SendONCReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent,
                                void* arg, RpcWorkArea* wa) {
   VEKT_RPC_LOG(self().server(), 4, "Sending reply, seq %lld, callid %d", ctx->hdr.sequence(),
                ctx->hdr.callid());
+  if (self().isRdmaOnc_) {
+    // The reply lies in the call's reply buffer, behind the room for the transport's header.
+    void* rdmaWA = ctx->rdmaWA;
+    ctx->Free();
+    OncSendRdmaWA& done = wa->oSendRdmaWA;
+    done.qid = GlobalDispatch::GetMyQid(&done.iid);
+    done.doneCB = sent;
+    done.cbarg = arg;
+    if (g_RdmaHelper->OncSendRdmaReplyFunc == nullptr) return OncSendRdmaDone(&done, EOPNOTSUPP);
+    return g_RdmaHelper->OncSendRdmaReplyFunc(rdmaWA, iov, iovlen, OncSendRdmaDone, &done);
+  }
   BeginReply(ctx, iovlen, iov, sent, arg, wa);
   RunOnRpcThread(wa, [](void* reply, int) {
     auto* laidOut = static_cast<RpcWorkArea*>(reply);

@@ -37,6 +37,10 @@ class ReplySender {
   void SendONCReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent, void* arg,
                     RpcWorkArea* wa);
 
+  // The end of an ONC-over-RDMA read or reply, `arg` the OncSendRdmaWA of its work area: the
+  // recorded callback runs on the recorded queue with `err`.
+  static void OncSendRdmaDone(void* arg, int err);
+
   // The same for a Kafka response.
   void SendKafkaReply(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc* sent, void* arg,
                       RpcWorkArea* wa);

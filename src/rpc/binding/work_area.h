@@ -23,6 +23,15 @@ class RpcBinding;
 class RpcCallContext;
 class RpcConnection;
 
+// Where the end of an ONC-over-RDMA read or reply goes back to: the queue of whoever asked.
+struct OncSendRdmaWA {
+  GlobalDispatchWA globalWA;
+  int iid = 0;
+  uint32_t qid = 0;
+  CallbackFunc* doneCB = nullptr;
+  void* cbarg = nullptr;
+};
+
 // The state of one operation on a binding: a call, a reply, a read of bulk data or a close. The
 // caller embeds it in its own work area and may reuse it for one operation after another. From the
 // start of an operation until its callback only the binding's RPC thread may touch it.
@@ -94,6 +103,7 @@ struct RpcWorkArea {
   ListLink<RpcWorkArea> queueLink;
   ListLink<RpcWorkArea> timerLink;
   GlobalDispatchWA globalWA;
+  OncSendRdmaWA oSendRdmaWA;
   std::vector<uint8_t> serializedSpace_;  // An answer that was serialized on another thread.
   OutgoingFrame frame;
 };

@@ -91,6 +91,7 @@ int OncService::DataArrivedOnRdmaOnc(int sock, void* recvBuf, int recvBufLen, vo
     return -1;
   }
   RpcConnection* conn = server_.loop().FindConnection(sock);
+  if (conn == nullptr) conn = FindRdmaConnection(sock);
   if (conn == nullptr) return -1;
 
   // This is the transport's thread; the call goes on from the server's, which owns the tables
@@ -115,6 +116,34 @@ int OncService::DataArrivedOnRdmaOnc(int sock, void* recvBuf, int recvBufLen, vo
       },
       ctx, 0, &ctx->globalWA);
   return 0;
+}
+
+RpcConnection* OncService::CreateAnonRdmaOnc(int sockfd, uint32_t ip, uint16_t listenPort,
+                                             uint16_t destPort, int moduleIdx, int iid) {
+  RpcServer* server = RpcServer::Find(iid, moduleIdx);
+  if (server == nullptr) return nullptr;
+  const IpAddr peer = IpAddr::FromIpv4(ip);
+  RpcBinding* binding = server->bindings().directory().CreateUnlisted(peer, listenPort, false);
+  binding->isRdmaOnc_ = true;
+  binding->port_ = destPort;
+  RpcConnection* conn = binding->Peer(0);
+  conn->SetState(ConnectState::Connected);
+  binding->SetState(ConnectState::Connected);
+  OncService& onc = server->onc();
+  std::lock_guard lock(onc.rdmaMutex_);
+  onc.rdmaConnections_[sockfd] = conn;
+  VEKT_RPC_LOG(*server, 5,
+               "Created AnonBinding with: [%s]:%u listenPort:%u binding:%p BindingInfo: isAnon:%d "
+               "peerId:%llu flags:%u ",
+               peer, 0, listenPort, binding, binding->anon_.load(), binding->peerId(),
+               binding->flags());
+  return conn;
+}
+
+RpcConnection* OncService::FindRdmaConnection(int sock) {
+  std::lock_guard lock(rdmaMutex_);
+  auto found = rdmaConnections_.find(sock);
+  return found != rdmaConnections_.end() ? found->second : nullptr;
 }
 
 }  // namespace vekt::fs

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "base/callback.h"
 
 namespace vekt::fs {
 
+class RpcConnection;
 class RpcServer;
 struct RpcWorkArea;
 
@@ -40,8 +43,19 @@ class OncService {
   int DataArrivedOnRdmaOnc(int sock, void* recvBuf, int recvBufLen, void* replyBuf,
                            uint32_t replyBufSize, uint32_t rdmaHeaderSize, void* rdmaWA);
 
+  // The connection of a new anonymous binding of the server of (`iid`, `moduleIdx`) for an ONC
+  // peer over RDMA at `ip` (IPv4, host order) and `destPort`, known by the local placeholder
+  // socket `sockfd`, which the server then owns. Null, owning nothing, without such a server. The
+  // RDMA transport's thread.
+  static RpcConnection* CreateAnonRdmaOnc(int sockfd, uint32_t ip, uint16_t listenPort,
+                                          uint16_t destPort, int moduleIdx, int iid);
+
  private:
+  RpcConnection* FindRdmaConnection(int sock);
+
   RpcServer& server_;
+  std::mutex rdmaMutex_;                           // Guards rdmaConnections_.
+  std::map<int, RpcConnection*> rdmaConnections_;  // By placeholder socket; kept for good.
 };
 
 }  // namespace vekt::fs
