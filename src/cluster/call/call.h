@@ -38,6 +38,11 @@
 //                                                 threshold, in place of the blocking driver.
 //   static constexpr bool kCheckServerAlive;      False sends even to a server marked down, for
 //                                                 the reply policy to judge; true by default.
+//   static constexpr bool kRepeatable;            False for what a server carries out again
+//                                                 each time it arrives (an increment, an append,
+//                                                 a check-and-put): a try that may have reached
+//                                                 the server and got no answer ends the call with
+//                                                 its failure rather than being sent again.
 //   int PrepareTry(const CallTry&, Request&, SendOptions&);   Bulk data; per-server changes. An
 //                                                 error ends the call with it, the try unsent;
 //                                                 it may return void. Never blocks when the
@@ -169,6 +174,7 @@ class Call {
   virtual void Trace(TraceAs as) const = 0;
   virtual bool EndsAt(int /*status*/) const { return false; }
   virtual bool checksServerAlive() const { return true; }
+  virtual bool repeatable() const { return true; }
   // Whether the operation traced a bind that found no server itself.
   virtual bool TraceNoServer(int /*err*/) const { return false; }
   // Whether the operation traced a slow try itself.
@@ -285,6 +291,14 @@ class TypedCall final : public Call {
   bool checksServerAlive() const override {
     if constexpr (requires { Op::kCheckServerAlive; }) {
       return Op::kCheckServerAlive;
+    } else {
+      return true;
+    }
+  }
+
+  bool repeatable() const override {
+    if constexpr (requires { Op::kRepeatable; }) {
+      return Op::kRepeatable;
     } else {
       return true;
     }

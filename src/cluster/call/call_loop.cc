@@ -111,7 +111,14 @@ int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& opt
       cidCache_.IsSnapOrMirror(call.Target().cid)) {
     *access = Access::kRead;
   }
+  // What the server may have carried out is not sent again when it would be carried out twice:
+  // the failure ends the call, once the policy has made its repairs.
+  const int lost = *unanswered && err != 0 && !call.repeatable() ? err : 0;
   err = HandleRpcReply(err, status, attempt, call.Target(), *access, counter, options);
+  if (lost != 0) {
+    counter->numTries = MountMode{.hardClient = true}.TryLimit();
+    err = lost;
+  }
   TraceTiming(call, attempt, timer, err);
   return err;
 }

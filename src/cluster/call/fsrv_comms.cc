@@ -179,6 +179,9 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
     }
     // Neither a rejection nor a try that was never sent can have been carried out.
     if (err != 0 && err != ENOSYS && err != EAGAIN) unanswered = true;
+    // What the server may have carried out is not sent again when it would be carried out
+    // twice: the failure ends the call, once the policy has made its repairs.
+    const int lost = unanswered && err != 0 && !call.repeatable() ? err : 0;
     if (err == 0 && status != 0 && call.EndsAt(status)) co_return status;
     if (access == Access::kUpdateReadOnCopy && (err != 0 || status != 0) &&
         core.GetCidCache().IsSnapOrMirror(fid.cid)) {
@@ -191,6 +194,7 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
     err = co_await HandleServerReply(core, err, status, attempt, fid, access, &counter, mount,
                                      options.table);
     TraceTryDone(attempt, fid, err, timer);
+    if (lost != 0) co_return lost;
     // A server without the procedure is asked again only with an older one.
     if (counter.fallBacks != fallBacks &&
         call.Procedure(core.features()).procId == attempt.proc.procId) {

@@ -16,13 +16,15 @@
 namespace vekt::fs {
 namespace {
 
-// What the three share: only the messages, the procedure and the texts differ.
+// What the three share: only the messages, the procedure and the texts differ. The table service
+// has no record of the requests it served, so each of them, sent again, is carried out again.
 template <typename RequestMsg, typename ReplyMsg>
 struct RowUpdateOp {
   using Request = RequestMsg;
   using Reply = ReplyMsg;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
   static constexpr bool kCheckServerAlive = false;
+  static constexpr bool kRepeatable = false;
 
   const TableRef* table;
   Fid tablet;

@@ -416,9 +416,9 @@ TEST_F(DataCalls, APutOfIndexedRowsGoesToTheIndexServiceAndPlainRowsTravelAsThey
   }
 }
 
-// They end at a tablet change after one send, but an unanswered one is sent again: the server may
-// not have carried it out.
-TEST_F(DataCalls, SingleRowUpdatesEndAtATabletChangeAndAreSentAgainWhenUnanswered) {
+// They end at a tablet change after one send, and at one that went unanswered: the server may have
+// carried it out, and would carry it out again.
+TEST_F(DataCalls, SingleRowUpdatesEndAtATabletChangeAndAtATryThatWentUnanswered) {
   Connect();
   cluster->On(kCheckAndPut).Once().Fail(ESTALE);
   CheckAndPutRequest checkAndPut;
@@ -435,24 +435,14 @@ TEST_F(DataCalls, SingleRowUpdatesEndAtATabletChangeAndAreSentAgainWhenUnanswere
   EXPECT_EQ(cluster->Count(kAppend), 1u);
 
   cluster->On(kIncrement).Once().Cut();
-  cluster->On(kIncrement)
-      .Once()
-      .Answer<IncrementRequest, IncrementResponse>(
-          [](const IncrementRequest& request, IncrementResponse& reply) {
-            reply.set_status(0);
-            reply.add_cells()->set_newvalue(request.amount(0));
-          });
   IncrementRequest increment;
   increment.set_key("counter");
   increment.add_amount(5);
   IncrementResponse incrementReply;
   const uint64_t before = ClientCounters().incrnumrows;
-  ASSERT_EQ(DBIncrementRPC(core(), *table, tablet, &increment, &incrementReply), 0);
+  EXPECT_GT(DBIncrementRPC(core(), *table, tablet, &increment, &incrementReply), 0);
   EXPECT_EQ(ClientCounters().incrnumrows - before, 1u);
-  EXPECT_EQ(incrementReply.cells(0).newvalue(), 5);
-  const auto sent = cluster->Calls(kIncrement);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].request, sent[1].request);
+  EXPECT_EQ(cluster->Count(kIncrement), 1u);
   EXPECT_EQ(increment.tablet().cinum(), tablet.cinum);  // The caller's request, as it was sent.
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "base/byte_order.h"
 #include "base/iov_array.h"
 #include "cluster/containers/cid_cache.h"
 #include "proto/dbserver.pb.h"
@@ -118,8 +119,9 @@ TEST(SealedRows, AMultiTabletGetCutsASealedBlockIntoOnePartPerTablet) {
   EXPECT_EQ(reply.responses(1).rows(0).offset(), 0u);
 }
 
-// The wire has no request id: the server cannot tell the second try from a new increment.
-TEST(TableService, AnIncrementWhoseReplyWasLostIsCarriedOutAgain) {
+// The wire has no request id, so the server cannot tell a second try from a new increment, append
+// or check-and-put: one whose reply was lost is reported as failed, never sent again.
+TEST(TableService, ARowUpdateWhoseReplyWasLostFailsAndIsCarriedOutOnce) {
   MiniCluster cluster;
   TestClient client(cluster);
   const std::vector<minicluster::TabletRecord> tablets = cluster.CreateTable("/t");
@@ -128,51 +130,35 @@ TEST(TableService, AnIncrementWhoseReplyWasLostIsCarriedOutAgain) {
       client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
   ASSERT_TRUE(inode);
   const TableRef table{.inode = *inode};
-
-  IncrementRequest request;
-  request.set_key("counter");
-  Qualifier* column = request.mutable_constraint()->add_qualifiers();
-  column->set_family(1);
-  column->add_qualifiers("n");
-  request.add_amount(5);
-  IncrementResponse reply;
-  cluster.On(IncrementProc).Once().DropReply();
-  ASSERT_EQ(DBIncrementRPC(*client, table, tablet, &request, &reply), 0);
-  EXPECT_EQ(cluster.Count(IncrementProc), 2u);
-  ASSERT_EQ(reply.cells_size(), 1);
-  EXPECT_EQ(reply.cells(0).newvalue(), 10);
-}
-
-// The same for an append, which the stand-in carries out twice, and a check-and-put, whose second
-// try finds its own put done and reports that it did not put. Each try sends the same bytes.
-TEST(TableService, AnAppendOrCheckAndPutWhoseReplyWasLostIsSentAgainAsItWas) {
-  MiniCluster cluster;
-  TestClient client(cluster);
-  const std::vector<minicluster::TabletRecord> tablets = cluster.CreateTable("/t");
-  const FidMsg& tablet = tablets[0].fid();
-  InodeRef inode =
-      client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr);
-  ASSERT_TRUE(inode);
-  const TableRef table{.inode = *inode};
-  const auto stored = [&] {
-    const auto row = cluster.Row(tablets[0].table(), "row");
+  const auto stored = [&](const char* key) {
+    const auto row = cluster.Row(tablets[0].table(), key);
     if (!row || row->families().empty() || row->families(0).columns().empty()) return std::string();
     return row->families(0).columns(0).cells(0).payload();
   };
 
+  IncrementRequest increment;
+  increment.set_key("counter");
+  Qualifier* column = increment.mutable_constraint()->add_qualifiers();
+  column->set_family(1);
+  column->add_qualifiers("n");
+  increment.add_amount(5);
+  IncrementResponse incremented;
+  cluster.On(IncrementProc).Once().DropReply();
+  EXPECT_GT(DBIncrementRPC(*client, table, tablet, &increment, &incremented), 0);
+  EXPECT_EQ(cluster.Count(IncrementProc), 1u);
+  EXPECT_EQ(LoadLittleEndian<int64_t>(stored("counter").data()), 5);
+
   AppendRequest append;
   append.set_key("row");
-  Qualifier* column = append.mutable_constraint()->add_qualifiers();
+  column = append.mutable_constraint()->add_qualifiers();
   column->set_family(1);
   column->add_qualifiers("a");
   append.add_values("old");
   AppendResponse appended;
   cluster.On(AppendProc).Once().DropReply();
-  ASSERT_EQ(DBAppendRPC(*client, table, tablet, &append, &appended), 0);
-  std::vector<MiniCluster::ObservedCall> sent = cluster.Calls(AppendProc);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].request, sent[0].request);
-  EXPECT_EQ(stored(), "oldold");
+  EXPECT_GT(DBAppendRPC(*client, table, tablet, &append, &appended), 0);
+  EXPECT_EQ(cluster.Count(AppendProc), 1u);
+  EXPECT_EQ(stored("row"), "old");
 
   const std::string cells = TableClient::Cells("a", "new", int64_t{1} << 50);
   std::string data;
@@ -181,18 +167,15 @@ TEST(TableService, AnAppendOrCheckAndPutWhoseReplyWasLostIsSentAgainAsItWas) {
   swap.set_key("row");
   swap.set_family(1);
   swap.set_qualifier("a");
-  swap.set_value("oldold");
+  swap.set_value("old");
   *swap.mutable_putfamilies() = encoded.compressedrows(0).families();
   swap.set_putdata(cells);
   swap.set_putcrc(TableClient::Checksum("row" + cells));
   CheckAndPutResponse swapped;
   cluster.On(CheckAndPutProc).Once().DropReply();
-  ASSERT_EQ(DBCheckAndPutRPC(*client, table, tablet, &swap, &swapped), 0);
-  sent = cluster.Calls(CheckAndPutProc);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].request, sent[0].request);
-  EXPECT_FALSE(swapped.executedput());
-  EXPECT_EQ(stored(), "new");
+  EXPECT_GT(DBCheckAndPutRPC(*client, table, tablet, &swap, &swapped), 0);
+  EXPECT_EQ(cluster.Count(CheckAndPutProc), 1u);
+  EXPECT_EQ(stored("row"), "new");
 }
 
 // The server judges a range by its own replicas; the client's rule for a whole table is stricter
