@@ -12,9 +12,10 @@ using fs::MiniCluster;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNames[] = {
-    "server killed",  "ZIVU node killed", "master moved", "ZIVU master moved",
-    "connection cut", "try again",        "delay",        "reply dropped",
-    "data damaged",   "reply reordered",  "write refused"};
+    "server killed",  "ZIVU node killed", "master moved",  "ZIVU master moved",
+    "connection cut", "try again",        "delay",         "reply dropped",
+    "data damaged",   "reply reordered",  "write refused", "tablet split",
+    "tablets merged", "tablet moved"};
 static_assert(std::size(kNames) == static_cast<size_t>(Fault::kCount));
 
 // A status that tells the client to send the request again at once.
@@ -28,6 +29,17 @@ bool IsWrite(const fs::minicluster::ObservedCall& call) {
 bool IsRead(const fs::minicluster::ObservedCall& call) {
   return call.program == fs::FileServerProgramId &&
          (call.procedure == fs::FileReadMCProc || call.procedure == fs::FileReadProc);
+}
+
+// The table service's reads, whose replies carry cells in their bulk data.
+bool IsTableRead(const fs::minicluster::ObservedCall& call) {
+  return call.program == fs::DBServerProgramId &&
+         (call.procedure == fs::GetProc || call.procedure == fs::ScanProc ||
+          call.procedure == fs::MultiTabletGetProc);
+}
+
+bool IsTablePut(const fs::minicluster::ObservedCall& call) {
+  return call.program == fs::DBServerProgramId && call.procedure == fs::PutProc;
 }
 
 }  // namespace
@@ -66,7 +78,10 @@ void Chaos::Start() {
 //   MILLIS kill|start NODE
 //   MILLIS master CONTAINER SERVER
 //   MILLIS zivu-master NODE
-//   MILLIS release N                             the Nth reply held, from 0, goes on
+//   MILLIS release N [GATE]                      the Nth reply held, from 0, goes on; of the
+//                                                table service's with GATE 1
+//   MILLIS split KEY CID                         CID 0: the table's next container
+//   MILLIS merge KEY
 void Chaos::ReadRecord() {
   std::ifstream in(options_.replay);
   if (!in) throw std::runtime_error("cannot read " + options_.replay);
@@ -102,6 +117,7 @@ void Chaos::ArmRules() {
   const double p = options_.perCall;
   const MiniCluster::Proc files(fs::FileServerProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc zivu(fs::ZivuProgramId, MiniCluster::Proc::kAny);
+  const MiniCluster::Proc tables(fs::DBServerProgramId, MiniCluster::Proc::kAny);
   // The oldest rules claim nothing: they name each call for the others, which see it next.
   const auto name = [this](const fs::minicluster::ObservedCall& call) {
     const std::lock_guard lock(ruleMutex_);
@@ -110,7 +126,9 @@ void Chaos::ArmRules() {
     call_ = key + " " + std::to_string(seen_[key]++);
     return false;
   };
-  for (const MiniCluster::Proc& proc : {files, zivu}) cluster_.On(proc).Where(name).Fail(EIO);
+  for (const MiniCluster::Proc& proc : {files, zivu, tables}) {
+    cluster_.On(proc).Where(name).Fail(EIO);
+  }
   // A rule's test decides, so that each fault is counted when it is dealt out.
   const auto when = [this](Fault fault, double probability, auto test) {
     return [this, fault, probability, test](const fs::minicluster::ObservedCall& call) {
@@ -140,6 +158,23 @@ void Chaos::ArmRules() {
   for (const MiniCluster::Proc& proc : {files, zivu}) {
     cluster_.On(proc).Where(when(Fault::kDelay, p, any)).Delay(20ms);
   }
+  if (options_.table) {
+    if (options_.writeErrors) {
+      cluster_.On(tables).Where(when(Fault::kWriteError, p, IsTablePut)).Fail(EIO);
+    }
+    cluster_.On(tables).Where(when(Fault::kCut, p / 4, any)).Cut();
+    cluster_.On(tables).Where(when(Fault::kDropReply, p / 4, any)).DropReply();
+    cluster_.On(tables).Where(when(Fault::kDelay, p, any)).Delay(20ms);
+    if (options_.damageTables) {
+      cluster_.On(tables)
+          .Where(when(Fault::kDamage, p, IsTableRead))
+          .EditBytes([this](auto&, auto& data) {
+            if (data.empty()) return;
+            data[std::hash<std::string>()(data) % data.size()] ^= 0x10;
+            Count(Fault::kDamage);
+          });
+    }
+  }
   cluster_.On(files).Where(when(Fault::kTryAgain, p, any)).Fail(kTryAgainAtOnce);
   // Which byte follows from the data, so that a replay damages the same one.
   cluster_.On(files).Where(when(Fault::kDamage, p, IsRead)).EditBytes([this](auto&, auto& data) {
@@ -147,10 +182,13 @@ void Chaos::ArmRules() {
     data[std::hash<std::string>()(data) % data.size()] ^= 0x10;
     Count(Fault::kDamage);
   });
-  const fs::minicluster::Gate held =
-      cluster_.On(files).Where(when(Fault::kReorder, p, any)).HoldReply();
+  std::vector<fs::minicluster::Gate> held = {
+      cluster_.On(files).Where(when(Fault::kReorder, p, any)).HoldReply()};
+  if (options_.table)
+    held.push_back(cluster_.On(tables).Where(when(Fault::kReorder, p, any)).HoldReply());
   const std::lock_guard lock(mutex_);
-  held_ = held;
+  held_ = std::move(held);
+  released_.assign(held_.size(), 0);
 }
 
 void Chaos::Run() {
@@ -160,11 +198,13 @@ void Chaos::Run() {
     const auto pause = std::chrono::milliseconds(std::uniform_int_distribution(20, 120)(random_));
     if (stopping_.wait_for(lock, pause, [&] { return stop_; })) break;
     // Held replies go on in the order that they are released, with others passing meanwhile.
-    if (held_) {
-      for (const size_t arrived = held_->arrived(); released_ < arrived; ++released_) {
-        held_->Release(released_);
+    for (size_t gate = 0; gate < held_.size(); ++gate) {
+      for (const size_t arrived = held_[gate].arrived(); released_[gate] < arrived;
+           ++released_[gate]) {
+        held_[gate].Release(released_[gate]);
         const std::lock_guard rules(ruleMutex_);
-        Note("release " + std::to_string(released_));
+        Note("release " + std::to_string(released_[gate]) +
+             (gate > 0 ? " " + std::to_string(gate) : ""));
       }
     }
     Step();
@@ -193,8 +233,11 @@ void Chaos::Act(const std::string& what) {
   std::string verb, node;
   fields >> verb;
   if (verb == "release") {
-    size_t index;
-    if (held_ && fields >> index) held_->Release(index);
+    size_t index, gate = 0;
+    if (fields >> index) {
+      fields >> gate;
+      if (gate < held_.size()) held_[gate].Release(index);
+    }
   } else if (verb == "kill" && fields >> node) {
     const bool isZivu = node.starts_with("zivu");
     const std::string master = cluster_.ZivuMaster();
@@ -211,6 +254,10 @@ void Chaos::Act(const std::string& what) {
   } else if (verb == "zivu-master" && fields >> node) {
     cluster_.MoveZivuMaster(node);
     Count(Fault::kMoveZivuMaster);
+  } else if (std::string key; verb == "split" && fields >> key >> cid) {
+    if (Split(key, cid)) Count(cid == 0 ? Fault::kSplit : Fault::kMoveTablet);
+  } else if (verb == "merge" && fields >> key) {
+    if (Merge(key)) Count(Fault::kMerge);
   }
 }
 
@@ -276,7 +323,57 @@ void Chaos::Step() {
     cluster_.MoveZivuMaster(heir);
     Noted("zivu-master " + heir);
     Count(Fault::kMoveZivuMaster);
+  } else if (event < 40 && options_.table && !options_.splitKeys.empty()) {
+    Reshape(event);
   }
+}
+
+// Called with the mutex held: a split, a move of a tablet's upper part to another container, or
+// a merge, with the tablets kept between one and eight.
+void Chaos::Reshape(int event) {
+  const std::string key = options_.splitKeys[std::uniform_int_distribution<size_t>(
+      0, options_.splitKeys.size() - 1)(random_)];
+  const size_t tablets = cluster_.Tablets(*options_.table).size();
+  if (event < 34 ? tablets >= 8 : tablets <= 1) return;
+  if (event < 28) {
+    if (Split(key, 0)) {
+      Noted("split " + key + " 0");
+      Count(Fault::kSplit);
+    }
+  } else if (event < 34) {
+    const uint32_t cid =
+        containers_[std::uniform_int_distribution<size_t>(1, containers_.size() - 1)(random_)];
+    if (Split(key, cid)) {
+      Noted("split " + key + " " + std::to_string(cid));
+      Count(Fault::kMoveTablet);
+    }
+  } else if (Merge(key)) {
+    Noted("merge " + key);
+    Count(Fault::kMerge);
+  }
+}
+
+bool Chaos::Split(const std::string& key, uint32_t cid) {
+  for (const auto& tablet : cluster_.Tablets(*options_.table)) {
+    const bool holds =
+        tablet.startkey() <= key && (tablet.endkey().empty() || key < tablet.endkey());
+    if (!holds) continue;
+    if (tablet.startkey() == key) return false;
+    cluster_.Split(tablet.fid(), key, cid);
+    return true;
+  }
+  return false;
+}
+
+bool Chaos::Merge(const std::string& key) {
+  const auto tablets = cluster_.Tablets(*options_.table);
+  for (size_t i = 0; i + 1 < tablets.size(); ++i) {
+    if (tablets[i + 1].startkey() > key) {
+      cluster_.Merge(tablets[i].fid());
+      return true;
+    }
+  }
+  return false;
 }
 
 void Chaos::Restart(const std::string& node) { cluster_.Start(node); }

@@ -1,5 +1,6 @@
-// The faults of a soak: a thread that kills and restarts nodes and moves masters, and rules that
-// make single calls go wrong. Every fault that reaches a call or a node is counted.
+// The faults of a soak: a thread that kills and restarts nodes, moves masters and, given a table,
+// splits, merges and moves its tablets, and rules that make single calls go wrong. Every fault
+// that reaches a call, a node or a tablet is counted.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,9 @@ enum class Fault {
   kDamage,
   kReorder,
   kWriteError,
+  kSplit,
+  kMerge,
+  kMoveTablet,
   kCount,
 };
 
@@ -40,6 +44,12 @@ struct ChaosOptions {
   double perCall = 0.01;
   // Whether writes may be refused with EIO, which the writer must be told of.
   bool writeErrors = true;
+  // A table whose tablets the thread reshapes, each split at one of `splitKeys`, and whose calls
+  // the rules also make go wrong; none when unset.
+  std::optional<fs::FidMsg> table;
+  std::vector<std::string> splitKeys;
+  // Whether the bulk data of table replies may be damaged. Only sealed cells let a client notice.
+  bool damageTables = false;
   // A file to write the faults to as they are dealt out, in order; empty for none.
   std::string record;
   // A file so written: its faults are dealt out again, each to the call that has the same place
@@ -71,6 +81,11 @@ class Chaos {
   void Step();
   void Replay(std::unique_lock<std::mutex>& lock);
   void Restart(const std::string& node);
+  // Splits the tablet that holds `key` there, into `cid` (0: the table's next container), or
+  // merges it with the one after it; false if the tablets do not allow it.
+  bool Split(const std::string& key, uint32_t cid);
+  bool Merge(const std::string& key);
+  void Reshape(int event);
 
   // One line of the record: milliseconds since Start, then what happened.
   struct Event {
@@ -106,8 +121,10 @@ class Chaos {
   bool stop_ = false;
   std::mt19937_64 random_;  // The thread's.
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> down_;
-  std::optional<fs::minicluster::Gate> held_;
-  size_t released_ = 0;
+  // Where reordered replies wait, of the file servers and of the table service, and how many of
+  // each have been let go.
+  std::vector<fs::minicluster::Gate> held_;
+  std::vector<size_t> released_;
 };
 
 }  // namespace vekt::soak

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
@@ -85,6 +87,22 @@ Holdings Count() {
   held.heapPages = fs::regularPages().PagesInUse();
   held.freeSegmentPages = fs::shmem().GetNumAvailPages();
   return held;
+}
+
+std::string Returned(const Holdings& start) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(45);
+  while (true) {
+    const Holdings now = Count();
+    const bool back = now.files <= start.files && now.threads <= start.threads &&
+                      now.halfClosed == 0 && now.heapPages <= start.heapPages &&
+                      now.freeSegmentPages >= start.freeSegmentPages;
+    if (back) return {};
+    if (Clock::now() > deadline) {
+      return "the process holds " + now.ToString() + ", but held " + start.ToString();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string Holdings::ToString() const {

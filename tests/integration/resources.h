@@ -24,4 +24,9 @@ struct Holdings {
 
 Holdings Count();
 
+// Empty once the process holds no more than `start` did, else, after a while, what it holds.
+// Idle threads of the library end a while after their last work (those of the blocking pool after
+// 30 s), and connections of nodes that went down linger until noticed.
+std::string Returned(const Holdings& start);
+
 }  // namespace vekt::soak

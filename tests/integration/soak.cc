@@ -27,197 +27,28 @@
 #include "tests/integration/chaos.h"
 #include "tests/integration/model.h"
 #include "tests/integration/resources.h"
+#include "tests/integration/run.h"
 
 namespace vekt::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kLargestFile = 1 << 20;
 constexpr int kDepth = 3;  // Directories below a worker's own.
 constexpr short kPrivate = 0600, kShared = 0644;
 const char* const kXattrNames[] = {"user.a0", "user.a1", "user.a2"};
 
-std::string ErrorName(int err) {
-  const char* name = strerrorname_np(err);
-  return name != nullptr ? name : "errno " + std::to_string(err);
-}
-
-// What all workers share. Thread-safe.
-class Run {
+// What the file workers share. Thread-safe.
+class Run : public SoakRun {
  public:
-  Run(const SoakOptions& options, fs::MiniCluster& cluster) : options(options), cluster(cluster) {}
+  using SoakRun::SoakRun;
 
-  void Fail(const std::string& failure) {
-    const std::lock_guard lock(mutex_);
-    failures_.push_back(failure);
-  }
-  bool failed() {
-    const std::lock_guard lock(mutex_);
-    return !failures_.empty();
-  }
-  std::vector<std::string> failures() {
-    const std::lock_guard lock(mutex_);
-    return failures_;
-  }
-  // A call that failed, by what it was and its errno. A status of the servers' own must not get
-  // that far, and once the cluster is healthy again no call may fail.
-  void Refused(const std::string& call, int err) {
-    const std::lock_guard lock(mutex_);
-    ++refusals_[call + " " + ErrorName(err)];
-    if (err == 0 || strerrorname_np(err) == nullptr) {
-      failures_.push_back("a " + call + " failed with " + std::to_string(err) +
-                          ", which is no error number");
-    } else if (healthy) {
-      failures_.push_back("a " + call + " failed with " + ErrorName(err) + " on a healthy cluster");
-    }
-  }
-  std::string Refusals() {
-    const std::lock_guard lock(mutex_);
-    std::string text;
-    for (const auto& [what, count] : refusals_)
-      text += " " + std::to_string(count) + " " + what + ",";
-    if (!text.empty()) text.pop_back();
-    return text.empty() ? " none" : text;
-  }
-
-  const SoakOptions& options;
-  fs::MiniCluster& cluster;
-  std::atomic<uint64_t> operations = 0;
-  std::atomic<uint64_t> lostSuccesses = 0;  // Operations that failed, but happened.
-  std::atomic<uint64_t> localBytes = 0;     // Read through shared memory.
-  std::atomic<uint64_t> peeks = 0;          // Files read back by a worker that did not write them.
-  std::atomic<uint64_t> liveReads = 0;      // Files read whole while their writer had them open.
-  std::atomic<uint64_t> denials = 0;        // Calls that the mode forbade, refused so.
-  std::atomic<bool> healthy = false;  // Set once the faults have ended and the work with them.
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> failures_;
-  std::map<std::string, uint64_t> refusals_;
+  std::atomic<uint64_t> localBytes = 0;  // Read through shared memory.
+  std::atomic<uint64_t> peeks = 0;       // Files read back by a worker that did not write them.
+  std::atomic<uint64_t> liveReads = 0;   // Files read whole while their writer had them open.
+  std::atomic<uint64_t> denials = 0;     // Calls that the mode forbade, refused so.
 };
-
-// The call that a thread is in, for the watchdog. Thread-safe.
-class Slot {
- public:
-  void Enter(std::string call) {
-    const std::lock_guard lock(mutex_);
-    call_ = std::move(call);
-    since_ = Clock::now();
-  }
-  void Leave() {
-    const std::lock_guard lock(mutex_);
-    if (!since_) return;
-    const Clock::duration took = Clock::now() - *since_;
-    if (took > longest_) {
-      longest_ = took;
-      longestCall_ = call_;
-    }
-    since_.reset();
-  }
-  std::pair<Clock::duration, std::string> Longest() {
-    const std::lock_guard lock(mutex_);
-    return {longest_, longestCall_};
-  }
-  // The call, if it has lasted longer than `limit`.
-  std::optional<std::string> Overdue(Clock::duration limit) {
-    const std::lock_guard lock(mutex_);
-    if (!since_ || Clock::now() - *since_ < limit) return std::nullopt;
-    return call_;
-  }
-  // The call, if it has gone on for longer than `limit` since `from`; once for each call.
-  std::optional<std::string> OverdueSince(Clock::time_point from, Clock::duration limit) {
-    const std::lock_guard lock(mutex_);
-    if (!since_ || reported_ == *since_ || Clock::now() - std::max(*since_, from) < limit) {
-      return std::nullopt;
-    }
-    reported_ = *since_;
-    return call_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string call_;
-  std::optional<Clock::time_point> since_;
-  std::optional<Clock::time_point> reported_;  // The start of the call last found overdue.
-  Clock::duration longest_{};
-  std::string longestCall_;
-};
-
-class Timed {
- public:
-  Timed(Slot& slot, std::string call) : slot_(slot) { slot.Enter(std::move(call)); }
-  ~Timed() { slot_.Leave(); }
-  Timed(const Timed&) = delete;
-  Timed& operator=(const Timed&) = delete;
-
- private:
-  Slot& slot_;
-};
-
-// Ends the process if any call lasts too long: a hang shows as its seed and call, not as a
-// time-out of the test. Once the cluster is healthy, a call that goes on for longer than the
-// options allow fails the run.
-class Watchdog {
- public:
-  Watchdog(Run& run, std::vector<Slot*> slots)
-      : run_(run), slots_(std::move(slots)), thread_([this] { Watch(); }) {}
-  ~Watchdog() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  // Every node is up and no fault is dealt out any more.
-  void Healthy() {
-    const std::lock_guard lock(mutex_);
-    healthySince_ = Clock::now();
-  }
-
- private:
-  void Watch() {
-    const SoakOptions& options = run_.options;
-    const auto limit = std::chrono::seconds(options.callLimitSeconds);
-    const auto healthyLimit = std::chrono::seconds(options.healthyCallSeconds);
-    while (!stop_) {
-      std::this_thread::sleep_for(100ms);
-      std::optional<Clock::time_point> healthy;
-      {
-        const std::lock_guard lock(mutex_);
-        healthy = healthySince_;
-      }
-      for (Slot* slot : slots_) {
-        if (healthy) {
-          if (const auto call = slot->OverdueSince(*healthy, healthyLimit)) {
-            run_.Fail("a call went on for more than " + std::to_string(options.healthyCallSeconds) +
-                      " s after every node was up: " + *call);
-          }
-        }
-        const auto call = slot->Overdue(limit);
-        if (!call) continue;
-        for (const std::string& failure : run_.failures()) {
-          fprintf(stderr, "soak: %s\n", failure.c_str());
-        }
-        fprintf(stderr, "soak: %s has not ended after %d seconds\nseed %llu; repeat with: %s\n",
-                call->c_str(), options.callLimitSeconds,
-                static_cast<unsigned long long>(options.seed), options.repeat.c_str());
-        fflush(stderr);
-        abort();
-      }
-    }
-  }
-
-  Run& run_;
-  const std::vector<Slot*> slots_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::optional<Clock::time_point> healthySince_;  // Guarded by mutex_.
-  std::thread thread_;
-};
-
-std::string Describe(const std::string& call, int err) {
-  return call + " failed with " + ErrorName(err);
-}
 
 // The extended attributes in the user's own namespace.
 std::map<std::string, std::string> StoredXattrs(fs::MiniCluster& cluster, const fs::FidMsg& fid) {
@@ -1122,35 +953,6 @@ class Worker {
   bool liveShared_ = false;   // Whether the other user may read it.
 };
 
-// What must return to its start. Idle threads of the library end a while after their last work
-// (those of the blocking pool after 30 s), and connections of nodes that went down linger until
-// noticed.
-std::string Returned(const Holdings& start) {
-  const auto deadline = Clock::now() + 45s;
-  while (true) {
-    const Holdings now = Count();
-    const bool back = now.files <= start.files && now.threads <= start.threads &&
-                      now.halfClosed == 0 && now.heapPages <= start.heapPages &&
-                      now.freeSegmentPages >= start.freeSegmentPages;
-    if (back) return {};
-    if (Clock::now() > deadline) {
-      return "the process holds " + now.ToString() + ", but held " + start.ToString();
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-// Lets this process act for other users on a cluster that is not secure, as a secure cluster's
-// ticket lets it: the switch in the environment and an entry for the process's user in a
-// directory that root owns.
-void AllowImpersonation() {
-  setenv("VEKT_IMPERSONATION_ENABLED", "1", 1);
-  const std::filesystem::path proxy = std::filesystem::path(getenv("VEKT_HOME")) / "conf/proxy";
-  std::filesystem::create_directories(proxy);
-  chmod(proxy.c_str(), 0755);
-  std::ofstream(proxy / getpwuid(geteuid())->pw_name);
-}
-
 }  // namespace
 
 SoakResult RunSoak(const SoakOptions& options) {
@@ -1211,10 +1013,6 @@ SoakResult RunSoak(const SoakOptions& options) {
   }
   std::pair<Clock::duration, std::string> longest;
   for (Slot* slot : slots) longest = std::max(longest, slot->Longest());
-  const auto seconds = [](Clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() /
-                          1000.0);
-  };
   result.operations = run.operations;
   result.faults = chaos.total();
   result.summary = std::to_string(result.operations) + " operations (" +
@@ -1223,8 +1021,8 @@ SoakResult RunSoak(const SoakOptions& options) {
                    std::to_string(run.denials.load()) + " refusals that the modes ask), " +
                    chaos.Summary() + "; failed calls:" + run.Refusals() + "; " +
                    std::to_string(run.lostSuccesses.load()) + " failed but happened; work ended " +
-                   seconds(worked - until) + " s late, the longest call took " +
-                   seconds(longest.first) + " s (" + longest.second + ")";
+                   Seconds(worked - until) + " s late, the longest call took " +
+                   Seconds(longest.first) + " s (" + longest.second + ")";
   result.failures = run.failures();
   return result;
 }

@@ -5,6 +5,8 @@
 // modes forbid. Then, with the cluster healthy again, the whole tree is checked, and what the
 // process holds must be what it held before.
 //
+// A table soak does the same with the rows of a table (table_soak.cc).
+//
 // The library starts once per process, so a process runs one soak.
 #pragma once
 
@@ -31,6 +33,9 @@ struct SoakOptions {
   // Where to write the faults in the order that they are dealt out, and a record so written whose
   // faults the run deals out again in place of drawing its own; empty for neither.
   std::string record, replay;
+  // Makes the servers drop the rows of one flushed put and answer that they took them, so that a
+  // table soak shows that it notices a loss that nobody reported.
+  bool plantDroppedRow = false;
 };
 
 struct SoakResult {
@@ -41,5 +46,10 @@ struct SoakResult {
 };
 
 SoakResult RunSoak(const SoakOptions& options);
+// Through the C table API: puts (awaited one at a time, several in flight, or buffered and
+// flushed), deletes of rows, families, columns and versions, increments, appends, gets, multi-row
+// gets and scans with filters, while tablets also split, merge and move. `async` and `local` are
+// not used.
+SoakResult RunTableSoak(const SoakOptions& options);
 
 }  // namespace vekt::soak

@@ -1,7 +1,8 @@
-// The soak in each mode, for a few seconds with a fixed seed. SOAK_SEED and SOAK_SECONDS make it
-// run another seed or longer; `./dev soak` does that round after round. SOAK_RECORD=FILE writes the
-// faults to FILE in the order that they were dealt out, and SOAK_REPLAY=FILE deals out those of
-// such a file again, to the same calls as far as the run's timing lets them be the same.
+// The soak in each mode, and the table soak plain and secure, for a few seconds with a fixed seed.
+// SOAK_SEED and SOAK_SECONDS make it run another seed or longer; `./dev soak` does that round after
+// round. SOAK_RECORD=FILE writes the faults to FILE in the order that they were dealt out, and
+// SOAK_REPLAY=FILE deals out those of such a file again, to the same calls as far as the run's
+// timing lets them be the same.
 #include "tests/integration/soak.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,8 @@ const char* Variable(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
-  const Mode& mode = GetParam();
+// The options of a mode, with what the environment says.
+SoakOptions OptionsOf(const Mode& mode) {
   SoakOptions options = {.secure = mode.secure, .async = mode.async, .local = mode.local};
   options.seed = Variable("SOAK_SEED") ? std::stoull(Variable("SOAK_SEED")) : mode.seed;
   if (Variable("SOAK_SECONDS")) options.seconds = std::stod(Variable("SOAK_SECONDS"));
@@ -44,7 +45,10 @@ TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
                    std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
                    testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
                    testing::UnitTest::GetInstance()->current_test_info()->name();
-  const SoakResult result = RunSoak(options);
+  return options;
+}
+
+void Report(const Mode& mode, const SoakOptions& options, const SoakResult& result) {
   printf("soak %s seed %llu: %s\n", mode.name, static_cast<unsigned long long>(options.seed),
          result.summary.c_str());
   printf("faults passed: %llu\n", static_cast<unsigned long long>(result.faults));
@@ -53,6 +57,11 @@ TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
   }
   EXPECT_GT(result.operations, 0);
   EXPECT_GT(result.faults, 0) << "no fault was dealt out: the chaos rules no longer match";
+}
+
+TEST_P(Soak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
+  const SoakOptions options = OptionsOf(GetParam());
+  Report(GetParam(), options, RunSoak(options));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Soak,
@@ -65,6 +74,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, Soak,
                                          Mode{"secure_async_socket", true, true, false, 17},
                                          Mode{"secure_async_shmem", true, true, true, 18}),
                          [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+class TableSoak : public testing::TestWithParam<Mode> {};
+
+TEST_P(TableSoak, KeepsWhatItAcknowledgedAndReadsNothingWrong) {
+  const SoakOptions options = OptionsOf(GetParam());
+  Report(GetParam(), options, RunTableSoak(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TableSoak,
+                         testing::Values(Mode{"table_plain", false, false, false, 21},
+                                         Mode{"table_secure", true, false, false, 22}),
+                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+// A put whose rows the servers drop while they answer that they took them, so that its flush
+// reports success, is what the soak exists to find.
+TEST(TableSoakPlant, FindsARowThatAFlushDropped) {
+  SoakOptions options = OptionsOf({"table_plant", false, false, false, 23});
+  options.plantDroppedRow = true;
+  const SoakResult result = RunTableSoak(options);
+  ASSERT_FALSE(result.failures.empty()) << result.summary;
+  bool found = false;
+  for (const std::string& failure : result.failures) {
+    found |= failure.find("differs from the model") != std::string::npos ||
+             failure.find("is missing") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+}
 
 }  // namespace
 }  // namespace vekt::soak

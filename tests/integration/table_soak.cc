@@ -1,0 +1,970 @@
+// The table soak. Each worker owns the rows "w<index>/r<NN>" of one table, and acts through a
+// client of its own on a connection of one of two users. A worker awaits what it sends before it
+// reads, so that every read has one right answer; a mutation that failed is judged against the
+// row as the servers store it, which must be the row before it or after it, and no other.
+#include <unistd.h>
+#include <vekt/table.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
+#include "tests/integration/chaos.h"
+#include "tests/integration/resources.h"
+#include "tests/integration/run.h"
+#include "tests/integration/soak.h"
+#include "tests/integration/table_model.h"
+
+namespace vekt::soak {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTable[] = "/soak/t";
+constexpr int kRows = 24;        // Of each worker.
+constexpr int kVersions = 1000;  // That every read asks for, more than a row gathers.
+const char* const kColumns[] = {"c0", "c1", "c2", "c3"};
+
+const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
+const byte_t* B(const char* text) { return reinterpret_cast<const byte_t*>(text); }
+
+std::string Text(const byte_t* bytes, size_t length) {
+  return bytes == nullptr ? std::string()
+                          : std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+std::string KeyOf(int worker, int row) {
+  char key[16];
+  snprintf(key, sizeof(key), "w%d/r%02d", worker, row);
+  return key;
+}
+
+// What the table soak's workers share. Thread-safe.
+class TableRun : public SoakRun {
+ public:
+  TableRun(const SoakOptions& options, fs::MiniCluster& cluster, const fs::FidMsg& table)
+      : SoakRun(options, cluster), table(table) {}
+
+  // The row as the servers store it, read without calls that rules see.
+  TableRow Stored(const std::string& key) {
+    TableRow row;
+    const auto stored = cluster.Row(table, key);
+    if (!stored) return row;
+    for (const auto& family : stored->families()) {
+      for (const auto& column : family.columns()) {
+        int64_t newest = INT64_MIN;
+        for (const auto& cell : column.cells()) {
+          if (family.id() == 1) {
+            row.f[column.name()][cell.time()] = cell.payload();
+          } else if (family.id() == 2 && cell.time() > newest) {
+            newest = cell.time();
+            row.g[column.name()] = cell.payload();
+          }
+        }
+      }
+    }
+    return row;
+  }
+
+  const fs::FidMsg table;
+  std::atomic<uint64_t> sends = 0, callbacks = 0;
+  std::atomic<uint64_t> buffered = 0, flushes = 0, scanned = 0;
+  std::atomic<bool> planted = false;
+};
+
+// A row read from a result: every version of "f", the newest of each column of "g". A family of
+// neither kind, or two versions of a column at one time, is noted in `wrong`.
+TableRow RowOf(hb_result_t result, std::string* key, std::string* wrong) {
+  TableRow row;
+  const byte_t* bytes = nullptr;
+  size_t length = 0;
+  if (key != nullptr && vdb_result_get_key(result, &bytes, &length) == 0) {
+    *key = Text(bytes, length);
+  }
+  const hb_cell_t** cells = nullptr;
+  size_t count = 0;
+  if (const int err = vdb_result_get_cells(result, &cells, &count); err != 0) {
+    *wrong = "its cells do not read: " + ErrorName(err);
+    return row;
+  }
+  std::map<std::string, int64_t> newest;
+  for (size_t i = 0; i < count; ++i) {
+    const hb_cell_t& cell = *cells[i];
+    const std::string family = Text(cell.family, cell.family_len);
+    const std::string column = Text(cell.qualifier, cell.qualifier_len);
+    const std::string value = Text(cell.value, cell.value_len);
+    if (family == "f") {
+      if (!row.f[column].emplace(cell.ts, value).second) {
+        *wrong = "f:" + column + " has two versions at " + std::to_string(cell.ts);
+      }
+    } else if (family == "g") {
+      if (const auto found = newest.find(column);
+          found == newest.end() || found->second < cell.ts) {
+        newest[column] = cell.ts;
+        row.g[column] = value;
+      }
+    } else {
+      *wrong = "a cell of a family \"" + family + "\" that the table lacks";
+    }
+  }
+  return row;
+}
+
+// The callbacks of one send, counted, and what the first brought.
+struct Completion {
+  // With the result handed over, which it destroys.
+  void Finish(TableRun& run, int32_t err, hb_result_t* results, size_t count) {
+    std::vector<std::pair<std::string, TableRow>> read;
+    std::string wrong;
+    std::vector<bool> missing;
+    for (size_t i = 0; i < count; ++i) {
+      missing.push_back(results[i] == nullptr);
+      if (results[i] == nullptr) {
+        read.emplace_back();
+        continue;
+      }
+      std::string key;
+      TableRow row = RowOf(results[i], &key, &wrong);
+      read.emplace_back(std::move(key), std::move(row));
+      if (const int e = vdb_result_destroy(results[i]); e != 0) wrong = "destroy " + ErrorName(e);
+    }
+    ++run.callbacks;
+    const std::lock_guard lock(mutex);
+    if (++calls == 1) {
+      this->err = err;
+      rows = std::move(read);
+      nulls = std::move(missing);
+      this->wrong = std::move(wrong);
+    }
+    done.notify_all();
+  }
+
+  // Waits for the first callback.
+  void Wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return calls > 0; });
+  }
+  int Calls() {
+    const std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  std::mutex mutex;
+  std::condition_variable done;
+  int calls = 0;
+  int32_t err = -1;
+  std::vector<std::pair<std::string, TableRow>> rows;  // Key and cells of each result.
+  std::vector<bool> nulls;                             // Results that were NULL.
+  std::string wrong;                                   // What did not read.
+  // Of a flush: the mutations sent before it that had called back when it did.
+  uint64_t completedBefore = 0;
+};
+
+// One mutation of one row: what it does and what it leaves.
+struct Mutation {
+  enum Kind { kPut, kDeleteRow, kDeleteFamily, kDeleteColumn, kDeleteVersion, kIncrement, kAppend };
+
+  TableRow After(const TableRow& before) const {
+    TableRow after = before;
+    switch (kind) {
+      case kPut:
+        for (const auto& [column, time, value] : puts) after.f[column][time] = value;
+        break;
+      case kDeleteRow:
+        after = {};
+        break;
+      case kDeleteFamily:
+        after.f.clear();
+        break;
+      case kDeleteColumn:
+        if (after.f.contains(column)) {
+          std::erase_if(after.f[column],
+                        [&](const auto& version) { return version.first <= time; });
+        }
+        break;
+      case kDeleteVersion:
+        if (after.f.contains(column)) after.f[column].erase(time);
+        break;
+      case kIncrement:
+        after.g[column] =
+            Counter(CounterValue(after.g.contains(column) ? after.g[column] : "") + amount);
+        break;
+      case kAppend:
+        after.g[column] += bytes;
+        break;
+    }
+    std::erase_if(after.f, [](const auto& column) { return column.second.empty(); });
+    return after;
+  }
+
+  std::string ToString() const {
+    static const char* const kNames[] = {
+        "put",       "delete of row", "delete of family", "delete of column", "delete of version",
+        "increment", "append"};
+    std::string text = std::string(kNames[kind]) + " " + key;
+    if (kind == kPut) {
+      for (const auto& [column, time, value] : puts) {
+        text += " f:" + column + "@" + std::to_string(time);
+      }
+    } else if (kind != kDeleteRow) {
+      text += " " + std::string(kind >= kIncrement ? "g:" : "f:") + column;
+      if (kind == kDeleteColumn || kind == kDeleteVersion || kind == kDeleteFamily) {
+        text += "@" + std::to_string(time);
+      }
+    }
+    return text;
+  }
+
+  Kind kind = kPut;
+  std::string key;
+  std::vector<std::tuple<std::string, int64_t, std::string>> puts;  // Column, time, value.
+  std::string column;
+  int64_t time = 0;
+  int64_t amount = 0;
+  std::string bytes;  // That an append adds.
+};
+
+// A mutation on its way: the handle, the bytes it borrows, and the row before and after it.
+struct Sent {
+  Mutation mutation;
+  TableRow before, after;
+  hb_cell_t cell{};  // Of an increment or append.
+  vdb_mutation_t handle = nullptr;
+  Completion completion;
+  TableRun* run = nullptr;
+  std::atomic<uint64_t>* completed = nullptr;  // The worker's mutations that called back.
+};
+
+void MutationDone(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
+  auto* sent = static_cast<Sent*>(extra);
+  ++*sent->completed;
+  hb_result_t results[] = {result};
+  sent->completion.Finish(*sent->run, err, results, result != nullptr ? 1 : 0);
+}
+
+struct Flushed {
+  Completion completion;
+  TableRun* run = nullptr;
+  const std::atomic<uint64_t>* completed = nullptr;  // The worker's mutations that called back.
+};
+
+void FlushDone(int32_t err, hb_client_t, void* extra) {
+  auto* flushed = static_cast<Flushed*>(extra);
+  {
+    const std::lock_guard lock(flushed->completion.mutex);
+    flushed->completion.completedBefore = *flushed->completed;
+  }
+  flushed->completion.Finish(*flushed->run, err, nullptr, 0);
+}
+
+struct Reading {
+  Completion completion;
+  TableRun* run = nullptr;
+};
+
+void GetDone(int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
+  auto* read = static_cast<Reading*>(extra);
+  hb_result_t results[] = {result};
+  read->completion.Finish(*read->run, err, results, result != nullptr ? 1 : 0);
+}
+
+struct MultiRead {
+  Completion completion;
+  TableRun* run = nullptr;
+  size_t rows = 0;
+};
+
+void MultiGetDone(int32_t err, hb_client_t, hb_multiget_t, hb_result_t* results, void* extra) {
+  auto* read = static_cast<MultiRead*>(extra);
+  read->completion.Finish(*read->run, err, results, results != nullptr ? read->rows : 0);
+}
+
+void BatchDone(int32_t err, hb_scanner_t, hb_result_t* results, size_t count, void* extra) {
+  auto* read = static_cast<Reading*>(extra);
+  read->completion.Finish(*read->run, err, results, results != nullptr ? count : 0);
+}
+
+void ScannerGone(int32_t err, hb_scanner_t, void* extra) {
+  auto* read = static_cast<Reading*>(extra);
+  read->completion.Finish(*read->run, err, nullptr, 0);
+}
+
+class TableWorker {
+ public:
+  TableWorker(TableRun& run, int index, vdb_connection_t connection)
+      : run_(run),
+        index_(index),
+        connection_(connection),
+        random_(run.options.seed * 1000003 + index) {
+    for (int row = 0; row < kRows; ++row) keys_.push_back(KeyOf(index, row));
+  }
+  TableWorker(const TableWorker&) = delete;
+  TableWorker& operator=(const TableWorker&) = delete;
+
+  Slot& slot() { return slot_; }
+
+  // Makes the worker's client and uses each kind of call once, so that the library has started
+  // what it keeps.
+  void Begin() {
+    if (const int err = vdb_client_create(connection_, &client_); err != 0) {
+      return run_.Fail(Describe("client create", err));
+    }
+    Apply({MakePut()}, false);
+    Apply({MakePut()}, true);
+    Apply({MakeCounter(Mutation::kIncrement)}, false);
+    Get(keys_[0], {});
+    MultiGet({keys_[0], keys_[1]}, {});
+    Scan({});
+  }
+
+  void Work(Clock::time_point until) {
+    while (Clock::now() < until && !run_.failed()) {
+      Step();
+      ++run_.operations;
+    }
+  }
+
+  // With the cluster healthy: the servers hold the model, and the library reads it back.
+  void Verify() {
+    for (const std::string& key : keys_) {
+      const TableRow stored = run_.Stored(key);
+      if (const std::string difference = Difference(model_[key], stored); !difference.empty()) {
+        run_.Fail("the servers' row " + key + " differs from the model: " + difference);
+      }
+      Get(key, {});
+    }
+    MultiGet(keys_, {});
+    Scan({});
+  }
+
+  void End() {
+    if (client_ == nullptr) return;
+    Flushed gone{.run = &run_, .completed = &completed_};
+    Timed timed(slot_, "client destroy");
+    ++run_.sends;
+    if (const int err = vdb_client_destroy(client_, FlushDone, &gone); err != 0) {
+      return run_.Fail(Describe("client destroy", err));
+    }
+    gone.completion.Wait();
+    if (gone.completion.err != 0) run_.Fail(Describe("client destroy", gone.completion.err));
+    client_ = nullptr;
+  }
+
+ private:
+  template <typename T>
+  T Uniform(T low, T high) {
+    return std::uniform_int_distribution<T>(low, high)(random_);
+  }
+  bool OneIn(int n) { return Uniform(1, n) == 1; }
+
+  std::string Bytes(size_t length) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random_());
+    return bytes;
+  }
+
+  std::string PickKey() { return keys_[Uniform<size_t>(0, keys_.size() - 1)]; }
+  std::vector<std::string> PickKeys(size_t count) {
+    std::vector<std::string> keys = keys_;
+    std::shuffle(keys.begin(), keys.end(), random_);
+    keys.resize(std::min(count, keys.size()));
+    return keys;
+  }
+
+  void Step() {
+    const int choice = Uniform(0, 99);
+    if (choice < 16) return Apply({MakeMutation(false)}, false);
+    if (choice < 28) return Apply(MakeMutations(Uniform(2, 6), false), false);
+    if (choice < 40) return Apply(MakeMutations(Uniform(2, 8), true), true);
+    if (choice < 62) return Get(PickKey(), PickRead());
+    if (choice < 75) {
+      return MultiGet(PickKeys(Uniform(2, 6)), PickRead());
+    }
+    return Scan(PickRead());
+  }
+
+  TableRead PickRead() {
+    TableRead read;
+    if (OneIn(3)) read.family = OneIn(2) ? "f" : "g";
+    switch (Uniform(0, 5)) {
+      case 0:
+        read.filter = TableFilter::kPrefix;
+        read.argument = KeyOf(index_, Uniform(0, kRows - 1)).substr(0, 5);
+        break;
+      case 1:
+        read.filter = TableFilter::kColumnPrefix;
+        read.argument = OneIn(3) ? "c" : OneIn(2) ? "n" : kColumns[Uniform(0, 3)];
+        break;
+      case 2:
+        read.filter = TableFilter::kQualifier;
+        read.argument = OneIn(3) ? "a" : kColumns[Uniform(0, 3)];
+        break;
+      default:
+        break;
+    }
+    return read;
+  }
+
+  // A version of "f" that the row has, if it has one.
+  std::optional<std::pair<std::string, int64_t>> PickVersion(const TableRow& row) {
+    if (row.f.empty()) return std::nullopt;
+    auto column = row.f.begin();
+    std::advance(column, Uniform<size_t>(0, row.f.size() - 1));
+    auto version = column->second.begin();
+    std::advance(version, Uniform<size_t>(0, column->second.size() - 1));
+    return std::pair{column->first, version->first};
+  }
+
+  Mutation MakePut(std::string key = {}) {
+    Mutation put{.kind = Mutation::kPut, .key = key.empty() ? PickKey() : std::move(key)};
+    for (int n = Uniform(1, 3); n > 0; --n) {
+      const size_t length = OneIn(10) ? Uniform<size_t>(1000, 20000) : Uniform<size_t>(1, 100);
+      put.puts.emplace_back(kColumns[Uniform(0, 3)], ++time_, Bytes(length));
+    }
+    return put;
+  }
+
+  Mutation MakeCounter(Mutation::Kind kind, std::string key = {}) {
+    Mutation counter{.kind = kind, .key = key.empty() ? PickKey() : std::move(key)};
+    if (kind == Mutation::kIncrement) {
+      counter.column = OneIn(4) ? "m" : "n";
+      counter.amount = Uniform<int64_t>(-5, 1000);
+    } else {
+      counter.column = "a";
+      counter.bytes = Bytes(Uniform<size_t>(1, 20));
+    }
+    return counter;
+  }
+
+  // A mutation of a row; with `bufferable` only the kinds that a put buffer takes.
+  Mutation MakeMutation(bool bufferable, std::string key = {}) {
+    if (key.empty()) key = PickKey();
+    const int choice = Uniform(0, bufferable ? 9 : 13);
+    if (choice < 5) return MakePut(key);
+    if (choice >= 10) {
+      return MakeCounter(choice < 12 ? Mutation::kIncrement : Mutation::kAppend, key);
+    }
+    Mutation del{.key = key};
+    const auto version = PickVersion(model_[key]);
+    if (choice == 5 || !version) {
+      del.kind = OneIn(2) ? Mutation::kDeleteRow : Mutation::kDeleteFamily;
+      del.time = time_;
+    } else if (choice < 8) {
+      del.kind = Mutation::kDeleteVersion;
+      del.column = version->first;
+      del.time = version->second;
+    } else {
+      del.kind = Mutation::kDeleteColumn;
+      del.column = version->first;
+      del.time = OneIn(2) ? version->second : time_;
+    }
+    return del;
+  }
+
+  std::vector<Mutation> MakeMutations(size_t count, bool bufferable) {
+    std::vector<Mutation> mutations;
+    for (const std::string& key : PickKeys(count)) {
+      mutations.push_back(MakeMutation(bufferable, key));
+    }
+    return mutations;
+  }
+
+  // The handle of a mutation, which borrows the bytes of `sent`.
+  int Make(Sent& sent) {
+    const Mutation& m = sent.mutation;
+    int err = 0;
+    const auto check = [&err](int result) {
+      if (err == 0) err = result;
+    };
+    switch (m.kind) {
+      case Mutation::kPut:
+        check(vdb_put_create(B(m.key), m.key.size(), &sent.handle));
+        for (const auto& [column, time, value] : m.puts) {
+          check(vdb_put_add_ts_column(sent.handle, B("f"), 1, B(column), column.size(), B(value),
+                                      value.size(), time));
+        }
+        break;
+      case Mutation::kIncrement:
+      case Mutation::kAppend:
+        if (m.kind == Mutation::kIncrement) {
+          check(vdb_increment_create(B(m.key), m.key.size(), &sent.handle));
+        } else {
+          check(vdb_append_create(B(m.key), m.key.size(), &sent.handle));
+        }
+        sent.cell.family = const_cast<byte_t*>(B("g"));
+        sent.cell.family_len = 1;
+        sent.cell.qualifier = const_cast<byte_t*>(B(m.column));
+        sent.cell.qualifier_len = m.column.size();
+        sent.cell.value = const_cast<byte_t*>(B(m.bytes));
+        sent.cell.value_len = m.bytes.size();
+        if (m.kind == Mutation::kIncrement) {
+          check(vdb_increment_add_column(sent.handle, &sent.cell, m.amount));
+        } else {
+          check(vdb_append_add_column(sent.handle, &sent.cell));
+        }
+        break;
+      default:
+        check(vdb_delete_create(B(m.key), m.key.size(), &sent.handle));
+        if (m.kind == Mutation::kDeleteFamily) {
+          check(vdb_delete_add_column(sent.handle, B("f"), 1, nullptr, 0, m.time));
+        } else if (m.kind == Mutation::kDeleteColumn) {
+          check(
+              vdb_delete_add_column(sent.handle, B("f"), 1, B(m.column), m.column.size(), m.time));
+        } else if (m.kind == Mutation::kDeleteVersion) {
+          check(vdb_delete_add_column_exact(sent.handle, B("f"), 1, B(m.column), m.column.size(),
+                                            m.time));
+        }
+        break;
+    }
+    check(vdb_mutation_set_table(sent.handle, kTable, strlen(kTable)));
+    return err;
+  }
+
+  // Sends the mutations, each of another row, all at once, and with `buffered` into the put
+  // buffers and then flushes; then judges each by its callback.
+  void Apply(std::vector<Mutation> mutations, bool buffered) {
+    std::vector<std::unique_ptr<Sent>> sent;
+    for (Mutation& mutation : mutations) {
+      auto& one = *sent.emplace_back(std::make_unique<Sent>());
+      one.run = &run_;
+      one.completed = &completed_;
+      one.before = model_[mutation.key];
+      one.after = mutation.After(one.before);
+      one.mutation = std::move(mutation);
+      if (const int err = Make(one); err != 0) {
+        run_.Fail(Describe("making a " + one.mutation.ToString(), err));
+        for (auto& made : sent) (void)vdb_mutation_destroy(made->handle);
+        return;
+      }
+      const bool kept = one.mutation.kind != Mutation::kIncrement &&
+                        one.mutation.kind != Mutation::kAppend && buffered;
+      if (one.mutation.kind != Mutation::kIncrement && one.mutation.kind != Mutation::kAppend) {
+        if (const int err = vdb_mutation_set_bufferable(one.handle, kept); err != 0) {
+          run_.Fail(Describe("set bufferable", err));
+        }
+      }
+    }
+    const std::string what = std::to_string(sent.size()) + (buffered ? " buffered" : "") +
+                             " mutations, the first a " + sent.front()->mutation.ToString();
+    Timed timed(slot_, what);
+    for (auto& one : sent) {
+      ++run_.sends;
+      if (const int err = vdb_mutation_send(client_, one->handle, MutationDone, one.get());
+          err != 0) {
+        return run_.Fail(Describe("send of a " + one->mutation.ToString(), err));
+      }
+    }
+    if (buffered) {
+      run_.buffered += sent.size();
+      if (run_.options.plantDroppedRow && !run_.planted.exchange(true)) Plant();
+      Flushed flushed{.run = &run_, .completed = &completed_};
+      ++run_.sends;
+      ++run_.flushes;
+      if (const int err = vdb_client_flush(client_, FlushDone, &flushed); err != 0) {
+        run_.Fail(Describe("flush", err));
+      } else {
+        flushed.completion.Wait();
+        // Each mutation counts itself done before it calls back.
+        if (flushed.completion.err != 0) run_.Fail(Describe("flush", flushed.completion.err));
+        if (flushed.completion.completedBefore < sentBefore_ + sent.size()) {
+          run_.Fail("a flush called back while " +
+                    std::to_string(sentBefore_ + sent.size() - flushed.completion.completedBefore) +
+                    " of the mutations sent before it had not: " + what);
+        }
+      }
+    }
+    for (auto& one : sent) {
+      one->completion.Wait();
+      Judge(*one);
+    }
+    sentBefore_ += sent.size();
+    for (auto& one : sent) {
+      if (one->completion.Calls() != 1) {
+        run_.Fail("the callback of a " + one->mutation.ToString() + " ran " +
+                  std::to_string(one->completion.Calls()) + " times");
+      }
+      if (const int err = vdb_mutation_destroy(one->handle); err != 0) {
+        run_.Fail(Describe("mutation destroy", err));
+      }
+    }
+  }
+
+  // Makes the next put request answer that it stored its rows, and store none.
+  void Plant() {
+    run_.cluster.On(fs::PutProc)
+        .Once()
+        .Answer<fs::PutRequest, fs::PutResponse>(
+            [](const fs::PutRequest& request, fs::PutResponse& reply) {
+              reply.set_status(0);
+              for (int i = 0; i < request.compressedrows_size(); ++i) reply.add_row_status(0);
+            });
+  }
+
+  void Judge(Sent& sent) {
+    const Mutation& m = sent.mutation;
+    Completion& done = sent.completion;
+    if (done.err == 0) {
+      model_[m.key] = sent.after;
+      if (!done.wrong.empty()) run_.Fail("the result of a " + m.ToString() + ": " + done.wrong);
+      // An increment or append hands back the new value.
+      if ((m.kind == Mutation::kIncrement || m.kind == Mutation::kAppend)) {
+        const auto value =
+            done.rows.empty() ? std::nullopt : std::optional(done.rows.front().second.g);
+        if (!value || !value->contains(m.column)) {
+          run_.Fail("a " + m.ToString() + " handed back no value");
+        } else if (value->at(m.column) != sent.after.g.at(m.column)) {
+          const TableRow expected{.g = {{m.column, sent.after.g.at(m.column)}}};
+          const TableRow stored = run_.Stored(m.key);
+          run_.Fail("a " + m.ToString() + " handed back another value than the column's new " +
+                    "one: " + Difference(expected, {.g = {{m.column, value->at(m.column)}}}) +
+                    "; the servers hold " +
+                    Difference(expected,
+                               {.g = {{m.column, stored.g.contains(m.column) ? stored.g.at(m.column)
+                                                                             : ""}}}));
+        }
+      }
+      return;
+    }
+    run_.Refused(m.kind == Mutation::kPut         ? "put"
+                 : m.kind >= Mutation::kIncrement ? "increment or append"
+                                                  : "delete",
+                 done.err);
+    const TableRow stored = run_.Stored(m.key);
+    if (stored == sent.after) {
+      ++run_.lostSuccesses;
+    } else if (stored != sent.before) {
+      run_.Fail(Describe("a " + m.ToString(), done.err) +
+                " and left the row neither as it was nor as it should be: " +
+                Difference(sent.after, stored) + "; against the old one, " +
+                Difference(sent.before, stored));
+    }
+    model_[m.key] = stored;
+  }
+
+  // Sets what the read asks for on a get, or on one row of a multi-row get.
+  template <typename Family, typename Filter>
+  int Ask(const TableRead& read, const std::string& filter, Family family, Filter setFilter) {
+    int err = 0;
+    if (!read.family.empty()) err = family(read.family);
+    if (err == 0 && !filter.empty()) err = setFilter(filter);
+    return err;
+  }
+
+  void Compare(const std::string& call, const std::string& key, const TableRow& actual,
+               const TableRead& read) {
+    const TableRow expected = Read(key, model_[key], read);
+    if (const std::string difference = Difference(expected, actual); !difference.empty()) {
+      run_.Fail(call + " of " + key + " through " + read.ToString() + ": " + difference);
+    }
+  }
+
+  void Get(const std::string& key, const TableRead& read) {
+    const std::string filter = read.FilterText();
+    vdb_get_t get = nullptr;
+    int err = vdb_get_create(B(key), key.size(), &get);
+    if (err == 0) err = vdb_get_set_table(get, kTable, strlen(kTable));
+    if (err == 0) err = vdb_get_set_num_versions(get, kVersions);
+    if (err == 0) {
+      err = Ask(
+          read, filter,
+          [&](const std::string& family) {
+            return vdb_get_add_column(get, family.c_str(), family.size(), nullptr, 0);
+          },
+          [&](const std::string& text) {
+            return vdb_get_set_filter(get, B(text), static_cast<int32_t>(text.size()));
+          });
+    }
+    if (err != 0) {
+      (void)vdb_get_destroy(get);
+      return run_.Fail(Describe("making a get", err));
+    }
+    Reading done{.run = &run_};
+    {
+      Timed timed(slot_, "get " + key + " through " + read.ToString());
+      ++run_.sends;
+      err = vdb_get_send(client_, get, GetDone, &done);
+      if (err == 0) done.completion.Wait();
+    }
+    if (err != 0) {
+      run_.Fail(Describe("get send", err));
+    } else if (done.completion.err != 0) {
+      run_.Refused("get", done.completion.err);
+    } else if (!done.completion.wrong.empty() || done.completion.rows.size() != 1) {
+      run_.Fail("a get of " + key + " gave a result that does not read: " + done.completion.wrong);
+    } else {
+      if (done.completion.rows.front().first != key) {
+        run_.Fail("a get of " + key + " gave the row " + done.completion.rows.front().first);
+      }
+      Compare("a get", key, done.completion.rows.front().second, read);
+    }
+    if (done.completion.Calls() != 1) run_.Fail("a get called back more than once");
+    if (const int e = vdb_get_destroy(get); e != 0) run_.Fail(Describe("get destroy", e));
+  }
+
+  void MultiGet(const std::vector<std::string>& keys, const TableRead& read) {
+    const std::string filter = read.FilterText();
+    std::vector<const byte_t*> rows;
+    std::vector<size_t> lengths;
+    for (const std::string& key : keys) {
+      rows.push_back(B(key));
+      lengths.push_back(key.size());
+    }
+    vdb_multiget_t get = nullptr;
+    int err =
+        vdb_multiget_create(rows.data(), lengths.data(), static_cast<uint32_t>(keys.size()), &get);
+    if (err == 0) err = vdb_multiget_set_table(get, kTable, strlen(kTable));
+    for (uint32_t i = 0; err == 0 && i < keys.size(); ++i) {
+      err = vdb_multiget_set_num_versions(get, i, kVersions);
+      if (err == 0) {
+        err = Ask(
+            read, filter,
+            [&](const std::string& family) {
+              return vdb_multiget_add_column(get, i, family.c_str(), family.size(), nullptr, 0);
+            },
+            [&](const std::string& text) {
+              return vdb_multiget_set_filter(get, i, B(text), static_cast<int32_t>(text.size()));
+            });
+      }
+    }
+    if (err != 0) {
+      (void)vdb_multiget_destroy(get);
+      return run_.Fail(Describe("making a multi-row get", err));
+    }
+    MultiRead done{.run = &run_, .rows = keys.size()};
+    const std::string call = "multi-row get of " + std::to_string(keys.size()) + " rows from " +
+                             keys.front() + " through " + read.ToString();
+    {
+      Timed timed(slot_, call);
+      ++run_.sends;
+      err = vdb_multiget_send(client_, get, MultiGetDone, &done);
+      if (err == 0) done.completion.Wait();
+    }
+    const Completion& c = done.completion;
+    if (err != 0) {
+      run_.Fail(Describe("multi-row get send", err));
+    } else if (c.err != 0) {
+      run_.Refused("multi-row get", c.err);
+    } else if (!c.wrong.empty() || c.rows.size() != keys.size()) {
+      run_.Fail("a " + call + " gave " + std::to_string(c.rows.size()) +
+                " results that do not all read: " + c.wrong);
+    } else {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (c.nulls[i]) {
+          run_.Fail("a " + call + " gave no result for " + keys[i]);
+        } else if (c.rows[i].first != keys[i]) {
+          run_.Fail("a " + call + " gave the row " + c.rows[i].first + " in the place of " +
+                    keys[i]);
+        } else {
+          Compare("a multi-row get", keys[i], c.rows[i].second, read);
+        }
+      }
+    }
+    if (const int e = vdb_multiget_destroy(get); e != 0) {
+      run_.Fail(Describe("multi-row get destroy", e));
+    }
+  }
+
+  // Scans the worker's rows, batch after batch, and compares what it finds with the model.
+  void Scan(const TableRead& read) {
+    const std::string filter = read.FilterText();
+    const std::string start = "w" + std::to_string(index_) + "/";
+    const std::string end = "w" + std::to_string(index_) + "0";
+    vdb_scanner_t scanner = nullptr;
+    int err = vdb_scanner_create(client_, &scanner);
+    if (err == 0) err = vdb_scanner_set_table(scanner, kTable, strlen(kTable));
+    if (err == 0) err = vdb_scanner_set_start_row(scanner, B(start), start.size());
+    if (err == 0) err = vdb_scanner_set_end_row(scanner, B(end), end.size());
+    if (err == 0) err = vdb_scanner_set_num_versions(scanner, kVersions);
+    if (err == 0 && !read.family.empty()) {
+      err = vdb_scanner_add_column(scanner, B(read.family), read.family.size(), nullptr, 0);
+    }
+    if (err == 0 && !filter.empty()) {
+      err = vdb_scanner_set_filter(scanner, B(filter), static_cast<int32_t>(filter.size()));
+    }
+    if (err != 0) {
+      run_.Fail(Describe("making a scanner", err));
+      if (scanner != nullptr) DestroyScanner(scanner);
+      return;
+    }
+    const std::string call = "scan of " + start + " through " + read.ToString();
+    std::map<std::string, TableRow> found;
+    std::string last;
+    while (true) {
+      Reading batch{.run = &run_};
+      {
+        Timed timed(slot_, call);
+        ++run_.sends;
+        err = vdb_scanner_next(scanner, BatchDone, &batch);
+        if (err == 0) batch.completion.Wait();
+      }
+      const Completion& c = batch.completion;
+      if (err != 0) {
+        run_.Fail(Describe("scanner next", err));
+        break;
+      }
+      if (c.err != 0) {
+        run_.Refused("scan", c.err);
+        break;
+      }
+      if (!c.wrong.empty()) run_.Fail("a " + call + " gave a row that does not read: " + c.wrong);
+      if (c.rows.empty()) {
+        ++run_.scanned;
+        const TableRow none;
+        for (const std::string& key : keys_) {
+          const auto at = found.find(key);
+          Compare("a scan", key, at != found.end() ? at->second : none, read);
+        }
+        break;
+      }
+      for (const auto& [key, row] : c.rows) {
+        if (key <= last) run_.Fail("a " + call + " gave " + key + " after " + last);
+        // A row that holds none of the families that the scan asks for may come back without
+        // cells: the servers do not drop it unless a filter does.
+        if (std::ranges::find(keys_, key) == keys_.end()) {
+          run_.Fail("a " + call + " gave " + key + ", outside its range");
+        }
+        last = key;
+        found[key] = row;
+      }
+    }
+    DestroyScanner(scanner);
+  }
+
+  void DestroyScanner(vdb_scanner_t scanner) {
+    Reading gone{.run = &run_};
+    Timed timed(slot_, "scanner destroy");
+    ++run_.sends;
+    if (const int err = vdb_scanner_destroy(scanner, ScannerGone, &gone); err != 0) {
+      return run_.Fail(Describe("scanner destroy", err));
+    }
+    gone.completion.Wait();
+  }
+
+  TableRun& run_;
+  const int index_;
+  vdb_connection_t connection_;
+  vdb_client_t client_ = nullptr;
+  std::mt19937_64 random_;
+  Slot slot_;
+  std::vector<std::string> keys_;
+  TableRows model_;
+  int64_t time_ = 0;  // The last version that a put of "f" wrote.
+  // Mutations sent, and those that have called back, which a flush must have waited for.
+  uint64_t sentBefore_ = 0;
+  std::atomic<uint64_t> completed_ = 0;
+};
+
+}  // namespace
+
+SoakResult RunTableSoak(const SoakOptions& options) {
+  fs::MiniCluster cluster({.zivus = 2, .secure = options.secure});
+  SoakResult result;
+  // A secure run's table asks for wire security as a real one does, through the attributes that
+  // it inherits from its directory, so that a client that sends plain rows learns to seal them.
+  fs::SetattrMsg secured;
+  if (options.secure) secured.set_wiresecurityenabled(true);
+  cluster.MakeDir("/soak", secured);
+  std::vector<std::string> splitKeys;
+  std::vector<std::string> initial;
+  for (int worker = 0; worker < options.workers; ++worker) {
+    if (worker > 0) initial.push_back("w" + std::to_string(worker) + "/");
+    for (int row = 4; row < kRows; row += 4) splitKeys.push_back(KeyOf(worker, row));
+    splitKeys.push_back("w" + std::to_string(worker) + "/");
+  }
+  const fs::FidMsg table =
+      cluster.CreateTable(kTable, {.families = {{1, "f"}, {2, "g"}}, .splitKeys = initial})
+          .front()
+          .table();
+  TableRun run(options, cluster, table);
+
+  constexpr char kOther[] = "daemon";
+  if (!options.secure) AllowImpersonation();
+  vdb_connection_t connections[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    if (const int err =
+            vdb_connection_create(nullptr, nullptr, &connections[i], i == 0 ? nullptr : kOther);
+        err != 0) {
+      result.failures.push_back(Describe("connect", err));
+      return result;
+    }
+  }
+  std::vector<std::unique_ptr<TableWorker>> workers;
+  std::vector<Slot*> slots;
+  for (int i = 0; i < options.workers; ++i) {
+    workers.push_back(std::make_unique<TableWorker>(run, i, connections[i % 2]));
+    slots.push_back(&workers.back()->slot());
+  }
+  Clock::time_point until;
+  Clock::time_point worked;
+  uint64_t faults = 0;
+  std::string faultSummary;
+  {
+    Watchdog watchdog(run, slots);
+    for (auto& worker : workers) worker->Begin();
+    const Holdings start = Count();
+
+    Chaos chaos(cluster, {.seed = options.seed,
+                          .table = table,
+                          .splitKeys = splitKeys,
+                          .damageTables = options.secure,
+                          .record = options.record,
+                          .replay = options.replay});
+    chaos.Start();
+    until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(options.seconds));
+    std::vector<std::thread> threads;
+    if (!run.failed()) {
+      for (auto& worker : workers) {
+        threads.emplace_back([&worker, until] { worker->Work(until); });
+      }
+    }
+    std::this_thread::sleep_until(until);
+    // The calls that are still under way must end soon, now that the cluster is healthy.
+    chaos.Stop();
+    watchdog.Healthy();
+    for (std::thread& thread : threads) thread.join();
+    worked = Clock::now();
+    faults = chaos.total();
+    faultSummary = chaos.Summary();
+
+    run.healthy = true;
+    if (!run.failed()) {
+      for (auto& worker : workers) worker->Verify();
+    }
+    if (!run.failed()) {
+      if (const std::string leak = Returned(start); !leak.empty()) run.Fail(leak);
+    }
+    for (auto& worker : workers) worker->End();
+  }
+  for (vdb_connection_t connection : connections) {
+    if (const int err = vdb_connection_destroy(connection); err != 0) {
+      run.Fail(Describe("connection destroy", err));
+    }
+  }
+  if (run.sends != run.callbacks) {
+    run.Fail(std::to_string(run.sends.load()) + " sends had " + std::to_string(run.callbacks) +
+             " callbacks");
+  }
+  std::pair<Clock::duration, std::string> longest;
+  for (Slot* slot : slots) longest = std::max(longest, slot->Longest());
+  result.operations = run.operations;
+  result.faults = faults;
+  result.summary =
+      std::to_string(result.operations) + " operations (" + std::to_string(run.buffered.load()) +
+      " buffered mutations in " + std::to_string(run.flushes.load()) + " flushes, " +
+      std::to_string(run.scanned.load()) + " whole scans), " + faultSummary +
+      "; failed calls:" + run.Refusals() + "; " + std::to_string(run.lostSuccesses.load()) +
+      " failed but happened; work ended " + Seconds(worked - until) +
+      " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")";
+  result.failures = run.failures();
+  return result;
+}
+
+}  // namespace vekt::soak
