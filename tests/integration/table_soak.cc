@@ -20,6 +20,7 @@
 #include "tests/integration/resources.h"
 #include "tests/integration/run.h"
 #include "tests/integration/soak.h"
+#include "tests/integration/table_calls.h"
 #include "tests/integration/table_model.h"
 
 namespace vekt::soak {
@@ -31,14 +32,6 @@ constexpr char kTable[] = "/soak/t";
 constexpr int kRows = 24;        // Of each worker.
 constexpr int kVersions = 1000;  // That every read asks for, more than a row gathers.
 const char* const kColumns[] = {"c0", "c1", "c2", "c3"};
-
-const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
-const byte_t* B(const char* text) { return reinterpret_cast<const byte_t*>(text); }
-
-std::string Text(const byte_t* bytes, size_t length) {
-  return bytes == nullptr ? std::string()
-                          : std::string(reinterpret_cast<const char*>(bytes), length);
-}
 
 std::string KeyOf(int worker, int row) {
   char key[16];
@@ -78,223 +71,6 @@ class TableRun : public SoakRun {
   std::atomic<uint64_t> buffered = 0, flushes = 0, scanned = 0;
   std::atomic<bool> planted = false;
 };
-
-// A row read from a result: every version of "f", the newest of each column of "g". A family of
-// neither kind, or two versions of a column at one time, is noted in `wrong`.
-TableRow RowOf(hb_result_t result, std::string* key, std::string* wrong) {
-  TableRow row;
-  const byte_t* bytes = nullptr;
-  size_t length = 0;
-  if (key != nullptr && vdb_result_get_key(result, &bytes, &length) == 0) {
-    *key = Text(bytes, length);
-  }
-  const hb_cell_t** cells = nullptr;
-  size_t count = 0;
-  if (const int err = vdb_result_get_cells(result, &cells, &count); err != 0) {
-    *wrong = "its cells do not read: " + ErrorName(err);
-    return row;
-  }
-  std::map<std::string, int64_t> newest;
-  for (size_t i = 0; i < count; ++i) {
-    const hb_cell_t& cell = *cells[i];
-    const std::string family = Text(cell.family, cell.family_len);
-    const std::string column = Text(cell.qualifier, cell.qualifier_len);
-    const std::string value = Text(cell.value, cell.value_len);
-    if (family == "f") {
-      if (!row.f[column].emplace(cell.ts, value).second) {
-        *wrong = "f:" + column + " has two versions at " + std::to_string(cell.ts);
-      }
-    } else if (family == "g") {
-      if (const auto found = newest.find(column);
-          found == newest.end() || found->second < cell.ts) {
-        newest[column] = cell.ts;
-        row.g[column] = value;
-      }
-    } else {
-      *wrong = "a cell of a family \"" + family + "\" that the table lacks";
-    }
-  }
-  return row;
-}
-
-// The callbacks of one send, counted, and what the first brought.
-struct Completion {
-  // With the result handed over, which it destroys.
-  void Finish(TableRun& run, int32_t err, hb_result_t* results, size_t count) {
-    std::vector<std::pair<std::string, TableRow>> read;
-    std::string wrong;
-    std::vector<bool> missing;
-    for (size_t i = 0; i < count; ++i) {
-      missing.push_back(results[i] == nullptr);
-      if (results[i] == nullptr) {
-        read.emplace_back();
-        continue;
-      }
-      std::string key;
-      TableRow row = RowOf(results[i], &key, &wrong);
-      read.emplace_back(std::move(key), std::move(row));
-      if (const int e = vdb_result_destroy(results[i]); e != 0) wrong = "destroy " + ErrorName(e);
-    }
-    ++run.callbacks;
-    const std::lock_guard lock(mutex);
-    if (++calls == 1) {
-      this->err = err;
-      rows = std::move(read);
-      nulls = std::move(missing);
-      this->wrong = std::move(wrong);
-    }
-    done.notify_all();
-  }
-
-  // Waits for the first callback.
-  void Wait() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return calls > 0; });
-  }
-  int Calls() {
-    const std::lock_guard lock(mutex);
-    return calls;
-  }
-
-  std::mutex mutex;
-  std::condition_variable done;
-  int calls = 0;
-  int32_t err = -1;
-  std::vector<std::pair<std::string, TableRow>> rows;  // Key and cells of each result.
-  std::vector<bool> nulls;                             // Results that were NULL.
-  std::string wrong;                                   // What did not read.
-  // Of a flush: the mutations sent before it that had called back when it did.
-  uint64_t completedBefore = 0;
-};
-
-// One mutation of one row: what it does and what it leaves.
-struct Mutation {
-  enum Kind { kPut, kDeleteRow, kDeleteFamily, kDeleteColumn, kDeleteVersion, kIncrement, kAppend };
-
-  TableRow After(const TableRow& before) const {
-    TableRow after = before;
-    switch (kind) {
-      case kPut:
-        for (const auto& [column, time, value] : puts) after.f[column][time] = value;
-        break;
-      case kDeleteRow:
-        after = {};
-        break;
-      case kDeleteFamily:
-        after.f.clear();
-        break;
-      case kDeleteColumn:
-        if (after.f.contains(column)) {
-          std::erase_if(after.f[column],
-                        [&](const auto& version) { return version.first <= time; });
-        }
-        break;
-      case kDeleteVersion:
-        if (after.f.contains(column)) after.f[column].erase(time);
-        break;
-      case kIncrement:
-        after.g[column] =
-            Counter(CounterValue(after.g.contains(column) ? after.g[column] : "") + amount);
-        break;
-      case kAppend:
-        after.g[column] += bytes;
-        break;
-    }
-    std::erase_if(after.f, [](const auto& column) { return column.second.empty(); });
-    return after;
-  }
-
-  std::string ToString() const {
-    static const char* const kNames[] = {
-        "put",       "delete of row", "delete of family", "delete of column", "delete of version",
-        "increment", "append"};
-    std::string text = std::string(kNames[kind]) + " " + key;
-    if (kind == kPut) {
-      for (const auto& [column, time, value] : puts) {
-        text += " f:" + column + "@" + std::to_string(time);
-      }
-    } else if (kind != kDeleteRow) {
-      text += " " + std::string(kind >= kIncrement ? "g:" : "f:") + column;
-      if (kind == kDeleteColumn || kind == kDeleteVersion || kind == kDeleteFamily) {
-        text += "@" + std::to_string(time);
-      }
-    }
-    return text;
-  }
-
-  Kind kind = kPut;
-  std::string key;
-  std::vector<std::tuple<std::string, int64_t, std::string>> puts;  // Column, time, value.
-  std::string column;
-  int64_t time = 0;
-  int64_t amount = 0;
-  std::string bytes;  // That an append adds.
-};
-
-// A mutation on its way: the handle, the bytes it borrows, and the row before and after it.
-struct Sent {
-  Mutation mutation;
-  TableRow before, after;
-  hb_cell_t cell{};  // Of an increment or append.
-  vdb_mutation_t handle = nullptr;
-  Completion completion;
-  TableRun* run = nullptr;
-  std::atomic<uint64_t>* completed = nullptr;  // The worker's mutations that called back.
-};
-
-void MutationDone(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
-  auto* sent = static_cast<Sent*>(extra);
-  ++*sent->completed;
-  hb_result_t results[] = {result};
-  sent->completion.Finish(*sent->run, err, results, result != nullptr ? 1 : 0);
-}
-
-struct Flushed {
-  Completion completion;
-  TableRun* run = nullptr;
-  const std::atomic<uint64_t>* completed = nullptr;  // The worker's mutations that called back.
-};
-
-void FlushDone(int32_t err, hb_client_t, void* extra) {
-  auto* flushed = static_cast<Flushed*>(extra);
-  {
-    const std::lock_guard lock(flushed->completion.mutex);
-    flushed->completion.completedBefore = *flushed->completed;
-  }
-  flushed->completion.Finish(*flushed->run, err, nullptr, 0);
-}
-
-struct Reading {
-  Completion completion;
-  TableRun* run = nullptr;
-};
-
-void GetDone(int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
-  auto* read = static_cast<Reading*>(extra);
-  hb_result_t results[] = {result};
-  read->completion.Finish(*read->run, err, results, result != nullptr ? 1 : 0);
-}
-
-struct MultiRead {
-  Completion completion;
-  TableRun* run = nullptr;
-  size_t rows = 0;
-};
-
-void MultiGetDone(int32_t err, hb_client_t, hb_multiget_t, hb_result_t* results, void* extra) {
-  auto* read = static_cast<MultiRead*>(extra);
-  read->completion.Finish(*read->run, err, results, results != nullptr ? read->rows : 0);
-}
-
-void BatchDone(int32_t err, hb_scanner_t, hb_result_t* results, size_t count, void* extra) {
-  auto* read = static_cast<Reading*>(extra);
-  read->completion.Finish(*read->run, err, results, results != nullptr ? count : 0);
-}
-
-void ScannerGone(int32_t err, hb_scanner_t, void* extra) {
-  auto* read = static_cast<Reading*>(extra);
-  read->completion.Finish(*read->run, err, nullptr, 0);
-}
 
 class TableWorker {
  public:
@@ -346,7 +122,7 @@ class TableWorker {
 
   void End() {
     if (client_ == nullptr) return;
-    Flushed gone{.run = &run_, .completed = &completed_};
+    Flushed gone{.callbacks = &run_.callbacks, .completed = &completed_};
     Timed timed(slot_, "client destroy");
     ++run_.sends;
     if (const int err = vdb_client_destroy(client_, FlushDone, &gone); err != 0) {
@@ -476,77 +252,25 @@ class TableWorker {
     return mutations;
   }
 
-  // The handle of a mutation, which borrows the bytes of `sent`.
-  int Make(Sent& sent) {
-    const Mutation& m = sent.mutation;
-    int err = 0;
-    const auto check = [&err](int result) {
-      if (err == 0) err = result;
-    };
-    switch (m.kind) {
-      case Mutation::kPut:
-        check(vdb_put_create(B(m.key), m.key.size(), &sent.handle));
-        for (const auto& [column, time, value] : m.puts) {
-          check(vdb_put_add_ts_column(sent.handle, B("f"), 1, B(column), column.size(), B(value),
-                                      value.size(), time));
-        }
-        break;
-      case Mutation::kIncrement:
-      case Mutation::kAppend:
-        if (m.kind == Mutation::kIncrement) {
-          check(vdb_increment_create(B(m.key), m.key.size(), &sent.handle));
-        } else {
-          check(vdb_append_create(B(m.key), m.key.size(), &sent.handle));
-        }
-        sent.cell.family = const_cast<byte_t*>(B("g"));
-        sent.cell.family_len = 1;
-        sent.cell.qualifier = const_cast<byte_t*>(B(m.column));
-        sent.cell.qualifier_len = m.column.size();
-        sent.cell.value = const_cast<byte_t*>(B(m.bytes));
-        sent.cell.value_len = m.bytes.size();
-        if (m.kind == Mutation::kIncrement) {
-          check(vdb_increment_add_column(sent.handle, &sent.cell, m.amount));
-        } else {
-          check(vdb_append_add_column(sent.handle, &sent.cell));
-        }
-        break;
-      default:
-        check(vdb_delete_create(B(m.key), m.key.size(), &sent.handle));
-        if (m.kind == Mutation::kDeleteFamily) {
-          check(vdb_delete_add_column(sent.handle, B("f"), 1, nullptr, 0, m.time));
-        } else if (m.kind == Mutation::kDeleteColumn) {
-          check(
-              vdb_delete_add_column(sent.handle, B("f"), 1, B(m.column), m.column.size(), m.time));
-        } else if (m.kind == Mutation::kDeleteVersion) {
-          check(vdb_delete_add_column_exact(sent.handle, B("f"), 1, B(m.column), m.column.size(),
-                                            m.time));
-        }
-        break;
-    }
-    check(vdb_mutation_set_table(sent.handle, kTable, strlen(kTable)));
-    return err;
-  }
-
   // Sends the mutations, each of another row, all at once, and with `buffered` into the put
   // buffers and then flushes; then judges each by its callback.
   void Apply(std::vector<Mutation> mutations, bool buffered) {
     std::vector<std::unique_ptr<Sent>> sent;
     for (Mutation& mutation : mutations) {
       auto& one = *sent.emplace_back(std::make_unique<Sent>());
-      one.run = &run_;
+      one.callbacks = &run_.callbacks;
       one.completed = &completed_;
       one.before = model_[mutation.key];
       one.after = mutation.After(one.before);
       one.mutation = std::move(mutation);
-      if (const int err = Make(one); err != 0) {
+      if (const int err = MakeHandle(one, kTable); err != 0) {
         run_.Fail(Describe("making a " + one.mutation.ToString(), err));
         for (auto& made : sent) (void)vdb_mutation_destroy(made->handle);
         return;
       }
-      const bool kept = one.mutation.kind != Mutation::kIncrement &&
-                        one.mutation.kind != Mutation::kAppend && buffered;
-      if (one.mutation.kind != Mutation::kIncrement && one.mutation.kind != Mutation::kAppend) {
-        if (const int err = vdb_mutation_set_bufferable(one.handle, kept); err != 0) {
+      // Increments and appends are never buffered, and refuse the setting.
+      if (!one.mutation.IsCounter()) {
+        if (const int err = vdb_mutation_set_bufferable(one.handle, buffered); err != 0) {
           run_.Fail(Describe("set bufferable", err));
         }
       }
@@ -564,7 +288,7 @@ class TableWorker {
     if (buffered) {
       run_.buffered += sent.size();
       if (run_.options.plantDroppedRow && !run_.planted.exchange(true)) Plant();
-      Flushed flushed{.run = &run_, .completed = &completed_};
+      Flushed flushed{.callbacks = &run_.callbacks, .completed = &completed_};
       ++run_.sends;
       ++run_.flushes;
       if (const int err = vdb_client_flush(client_, FlushDone, &flushed); err != 0) {
@@ -614,7 +338,7 @@ class TableWorker {
       model_[m.key] = sent.after;
       if (!done.wrong.empty()) run_.Fail("the result of a " + m.ToString() + ": " + done.wrong);
       // An increment or append hands back the new value.
-      if ((m.kind == Mutation::kIncrement || m.kind == Mutation::kAppend)) {
+      if (m.IsCounter()) {
         const auto value =
             done.rows.empty() ? std::nullopt : std::optional(done.rows.front().second.g);
         if (!value || !value->contains(m.column)) {
@@ -685,7 +409,7 @@ class TableWorker {
       (void)vdb_get_destroy(get);
       return run_.Fail(Describe("making a get", err));
     }
-    Reading done{.run = &run_};
+    Reading done{.callbacks = &run_.callbacks};
     {
       Timed timed(slot_, "get " + key + " through " + read.ToString());
       ++run_.sends;
@@ -737,7 +461,7 @@ class TableWorker {
       (void)vdb_multiget_destroy(get);
       return run_.Fail(Describe("making a multi-row get", err));
     }
-    MultiRead done{.run = &run_, .rows = keys.size()};
+    MultiRead done{.callbacks = &run_.callbacks, .rows = keys.size()};
     const std::string call = "multi-row get of " + std::to_string(keys.size()) + " rows from " +
                              keys.front() + " through " + read.ToString();
     {
@@ -797,7 +521,7 @@ class TableWorker {
     std::map<std::string, TableRow> found;
     std::string last;
     while (true) {
-      Reading batch{.run = &run_};
+      Reading batch{.callbacks = &run_.callbacks};
       {
         Timed timed(slot_, call);
         ++run_.sends;
@@ -838,7 +562,7 @@ class TableWorker {
   }
 
   void DestroyScanner(vdb_scanner_t scanner) {
-    Reading gone{.run = &run_};
+    Reading gone{.callbacks = &run_.callbacks};
     Timed timed(slot_, "scanner destroy");
     ++run_.sends;
     if (const int err = vdb_scanner_destroy(scanner, ScannerGone, &gone); err != 0) {
