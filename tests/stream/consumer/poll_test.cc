@@ -153,14 +153,31 @@ class PollTest : public testing::Test {
     return consumer.SubscribeFeeds(nullptr, feeds.data(), kPartitions, ListenerImpl::REPLACE);
   }
 
-  // One poll into a many-message set, its records added to `out`.
+  // One poll into a many-message set (the Java form), its records added to `out`.
   static int PollOnce(ListenerImpl& consumer, uint64_t timeoutMs, Delivered* out,
                       int32_t maxRecords = -1) {
-    ListenerResultSet set(1, 1 << 20, 1 << 20, maxRecords, &consumer);
-    const int err = consumer.Poll(&set, timeoutMs);
+    auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, maxRecords, &consumer);
+    const int err = consumer.Poll(set, timeoutMs);
+    Collect(set, out);
+    return err;
+  }
+  // The same with the C form, which holds one message or one error.
+  static int PollOneMessage(ListenerImpl& consumer, uint64_t timeoutMs, Delivered* out) {
+    auto* set = new OneMessageListenerResultSet(&consumer);
+    const int err = consumer.Poll(set, timeoutMs);
+    Collect(set, out);
+    return err;
+  }
+
+  // Reads the records as the C API hands them out, and lets them go: the last one takes the set.
+  static void Collect(ListenerResultSet* set, Delivered* out) {
     ListenerResultSetFeed** records = nullptr;
     uint32_t n = 0;
-    set.EncodeCResultSet(&records, &n);
+    set->EncodeCResultSet(&records, &n);
+    if (n == 0) {
+      delete set;
+      return;
+    }
     for (uint32_t r = 0; r < n; ++r) {
       ListenerResultSetFeed& record = *records[r];
       if (record.error() != 0) out->errors.push_back(record.error());
@@ -180,7 +197,7 @@ class PollTest : public testing::Test {
         ++out->count;
       }
     }
-    return err;
+    for (uint32_t r = 0; r < n; ++r) records[r]->parentResultSet()->DecRefCount();
   }
 
   // Polls until `total` messages came or a minute passed.
@@ -252,6 +269,23 @@ TEST_F(PollTest, EveryRecordComesBackInOrder) {
     EXPECT_EQ(got.count, static_cast<size_t>(kPartitions * produced));
     consumer->Close(nullptr);
   }
+}
+
+TEST_F(PollTest, TheOneMessageFormResumesInsideARow) {
+  Produce(0, 10);  // one row of ten messages per partition
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  const uint64_t deadline = MonotonicMillis() + 60000;
+  while (got.count < kPartitions * 10u && MonotonicMillis() < deadline) {
+    const size_t before = got.count;
+    ASSERT_EQ(PollOneMessage(*consumer, 200, &got), 0);
+    EXPECT_LE(got.count - before, 1u);
+  }
+  ExpectInOrder(got, 10);
+  ASSERT_EQ(PollOneMessage(*consumer, 50, &got), 0);
+  EXPECT_EQ(got.count, kPartitions * 10u);
+  consumer->Close(nullptr);
 }
 
 TEST_F(PollTest, APausedPartitionWaitsForItsResume) {
@@ -340,9 +374,12 @@ TEST_F(PollTest, WakeupAndCloseEndABlockedPoll) {
     poller.join();
     EXPECT_EQ(err, close ? EINVAL : EINTR);
   }
-  // A closed consumer is not woken any more.
+  // A closed consumer is not woken any more, and lists nothing.
   consumer->Wakeup();
   EXPECT_EQ(PollOnce(*consumer, 0, &got), EINVAL);
+  std::vector<RunnelTopicFeed*> paused;
+  EXPECT_EQ(consumer->Paused(nullptr, &paused), EINVAL);
+  EXPECT_TRUE(paused.empty());
   // Its fetcher threads are gone with it.
   consumer.reset();
   EXPECT_EQ(FetcherThreads(), 0);
