@@ -221,11 +221,14 @@ void ListenerImpl::PollLockHeld(ListenerResultSet* resultSet) {
       bool needsRefill = true;
       bool moreRows = true;
       {
+        // Only tried, never waited for: a fetch or a repair's scan holds it across its call, and
+        // is then as good as more rows to come.
         std::unique_lock fetching(*scanner->fetchMutex(), std::try_to_lock);
         if (fetching.owns_lock()) {
           needsRefill = scanner->NeedsRefill();
           moreRows = scanner->HasMoreRows();
           if (!moreRows) {
+            if (config().negativeOffsetOnEof()) MaybeQueueEndOfPartitionFetchLocked(feed);
             VEKT_TRACE(StreamsListener, Debug, "StartKey and lastreadoffset %s-%llx",
                        Printable(scanner->scanReq().startkey()),
                        static_cast<unsigned long long>(feed->lastReadOff_));
@@ -238,7 +241,6 @@ void ListenerImpl::PollLockHeld(ListenerResultSet* resultSet) {
       if (moreRows) {
         AddFeedToHasDataList(feed);
       } else {
-        if (config().negativeOffsetOnEof()) MaybeQueueEndOfPartition(feed);
         VEKT_TRACE(StreamsListener, Debug,
                    "No data for Feed Stream: [%s] Topic: [%s] feedid %d to binding %p",
                    Printable(info.streamName().view()), Printable(info.topicName().view()),

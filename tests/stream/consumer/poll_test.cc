@@ -26,6 +26,7 @@
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "stream/client/stream_clusters.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
@@ -432,6 +433,23 @@ TEST_F(PollTest, EachDrainedPartitionSaysSoOnceWithinThePollLimit) {
   ExpectInOrder(got, 4);
   EXPECT_EQ(got.endsOfPartition.size(), 2u * kPartitions);
   consumer->Close(nullptr);
+}
+
+TEST_F(PollTest, FetchersAreSharedByTheVeryBindingsArray) {
+  auto consumer = Consumer();
+  VekClient* client = stream_clusters::GetDefaultVekClient();
+  ASSERT_NE(client, nullptr);
+  // Two arrays naming the same (here: no) server are two keys; their content is never compared.
+  RpcBinding* first[1] = {nullptr};
+  RpcBinding* second[1] = {nullptr};
+  const std::lock_guard lock(consumer->listenerMtx());
+  MessageFetcher* a = consumer->LookupAndCreate(first, 1, client);
+  EXPECT_EQ(consumer->LookupAndCreate(first, 1, client), a);
+  EXPECT_NE(consumer->LookupAndCreate(second, 1, client), a);
+  // Without bindings there is one fetcher, whatever the file client.
+  MessageFetcher* unbound = consumer->LookupAndCreate(nullptr, 0, client);
+  EXPECT_EQ(consumer->LookupAndCreate(nullptr, 0, nullptr), unbound);
+  EXPECT_EQ(consumer->numFetchers(), 3u);
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ void MaybeQueueEndOfPartition(FeedBuffer* fb) {
   Scanner* scanner = fb->scanner_;
   if (scanner == nullptr) return;
   const std::lock_guard fetchLock(*scanner->fetchMutex());
+  MaybeQueueEndOfPartitionFetchLocked(fb);
+}
+
+void MaybeQueueEndOfPartitionFetchLocked(FeedBuffer* fb) {
+  Scanner* scanner = fb->scanner_;
   if (scanner->HasMoreRows() || scanner->nemptyscans() <= 0 ||
       fb->lastEOFOff_ >= fb->lastReadOff_) {
     return;

@@ -172,6 +172,9 @@ class FeedBuffer {
 // Queues the end-of-partition record of a drained buffer, once per read position; with the
 // consumer mutex held and the scanner's fetch mutex not. Poll calls it too.
 void MaybeQueueEndOfPartition(FeedBuffer* feedBuffer);
+// The same for a caller that holds the scanner's fetch mutex already, as poll does when it finds
+// a buffer drained.
+void MaybeQueueEndOfPartitionFetchLocked(FeedBuffer* feedBuffer);
 
 // The scanner's change-data row decoder: the message row decoder, then the conversion of each
 // value to its change record's text.
