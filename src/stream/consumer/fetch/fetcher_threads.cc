@@ -137,6 +137,7 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
   fetcher->notificationThreadStarted_ = true;
   FetcherWorkItem* main = fetcher->mainWI();
   for (;;) {
+    const uint64_t queued = fetcher->startOffsetQueued();
     lock.unlock();
     fetcher->FetchStartOffsets();
     lock.lock();
@@ -164,10 +165,13 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
                    PeerText(first, peer),
                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(first)));
       }
-      // Without inactive partitions the main item has nothing to wait for at the server.
+      // Without inactive partitions the main item has nothing to wait for at the server. A
+      // partition queued while the start offsets were looked up signalled no one: it goes first.
       if (!fetcher->HasInactiveFeeds() && !fetcher->IsHelperFetcherWorkItemInUse()) {
         main->ReleaseMem(false);
-        WaitForSignal(fetcher->activefeedCV_, lock, kFetcherWait, [this] { return closed_; });
+        if (fetcher->startOffsetQueued() == queued) {
+          WaitForSignal(fetcher->activefeedCV_, lock, kFetcherWait, [this] { return closed_; });
+        }
         skipMainWI = true;
       }
     }

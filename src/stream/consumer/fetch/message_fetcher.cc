@@ -761,6 +761,7 @@ void MessageFetcher::RemoveFeedFromAllLists(FeedBuffer* feed) {
 }
 
 void MessageFetcher::AppendToStartOffsetList(FeedBuffer* feed) {
+  ++startOffsetQueued_;
   Append<&FeedBuffer::fcOffsetNext_, &FeedBuffer::fcOffsetPrev_>(fetchStartOffHead_,
                                                                  fetchStartOffTail_, feed);
 }

@@ -198,6 +198,9 @@ class MessageFetcher {
   FeedBuffer* inactiveHead() const { return inactiveHead_; }
   FeedBuffer* fetchStartOffHead() const { return fetchStartOffHead_; }
   size_t feedMapSize() const { return feedMap_.size(); }
+  // Buffers queued for their start offset since Init, so that the fetcher thread sees one queued
+  // while it was resolving the others.
+  uint64_t startOffsetQueued() const { return startOffsetQueued_; }
 
   // Set by the fetcher thread once it runs its loop; no helper is scheduled before.
   bool notificationThreadStarted_ = false;
@@ -236,6 +239,7 @@ class MessageFetcher {
   FeedBuffer* fetchStartOffHead_ = nullptr;
   FeedBuffer* fetchStartOffTail_ = nullptr;
   uint64_t notificationThreadSeqProcessed_ = 0;
+  uint64_t startOffsetQueued_ = 0;
   bool notificationThreadInError_ = false;
   // Keys are the buffers' own identities; the map owns neither side.
   std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> feedMap_;
