@@ -452,5 +452,26 @@ TEST_F(PollTest, FetchersAreSharedByTheVeryBindingsArray) {
   EXPECT_EQ(consumer->numFetchers(), 3u);
 }
 
+TEST_F(PollTest, AHandleClosedDuringAPollGoesWithThePollsSet) {
+  Produce(0, 5);
+  const int before = ListenerImpl::LiveConsumers();
+  ListenerImpl* consumer = Consumer().release();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  PollUntil(*consumer, kPartitions * 5, &got);
+  // The set exists before the close, as it does for a caller that polls.
+  auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, consumer);
+  int err = -1;
+  std::thread poller([&] { err = consumer->Poll(set, 600000); });
+  consumer->Close(nullptr, 1000);
+  poller.join();
+  EXPECT_EQ(err, EINVAL);
+  // The deletion, on a write-queue thread, joins the fetcher threads once the set is gone.
+  EXPECT_EQ(ListenerImpl::LiveConsumers(), before + 1);
+  Collect(set, &got);
+  ListenerImpl::WaitForLiveConsumersAtMost(before);
+  EXPECT_EQ(FetcherThreads(), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs
