@@ -386,6 +386,7 @@ void ListenerImpl::Wakeup() {
   }
   wakeup_ = true;
   listenerFetchDataCv_.notify_all();
+  listenerGrpCV_.notify_all();  // a poll that waits for another one's subscription work
 }
 
 int ListenerImpl::CheckAndResetWakeup() {

@@ -112,17 +112,21 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
                  static_cast<long long>(now - startMs), static_cast<long long>(timeoutMs));
       return 0;
     }
-    const uint64_t timeToWait = std::min(startMs + timeoutMs - now, kLongestPollWaitMs);
+    const uint64_t timeToWait = std::min(timeoutMs - (now - startMs), kLongestPollWaitMs);
+    // One signal is enough to look again: new rows, a wakeup or the close.
+    bool waited = false;
+    const auto signalled = [&] { return std::exchange(waited, true) || wakeup_ || closed_; };
     if (!asyncSubscriptionCallbackEnabled_ && nSubscrWorkItems_ != 0) {
       VEKT_TRACE(StreamsListener, Debug,
                  "Poll: found %d subscr work items, continuing in while instead of cond wait",
                  nSubscrWorkItems_);
+      // Another poller runs them: this one waits for that run to end rather than spin.
+      if (syncSubscrWorkRunInProgress_) {
+        (void)WaitFor(listenerGrpCV_, lock, std::chrono::milliseconds(timeToWait), signalled);
+      }
       continue;
     }
-    // One signal is enough to look again: new rows, a wakeup or the close.
-    bool waited = false;
-    (void)WaitFor(listenerFetchDataCv_, lock, std::chrono::milliseconds(timeToWait),
-                  [&] { return std::exchange(waited, true) || wakeup_ || closed_; });
+    (void)WaitFor(listenerFetchDataCv_, lock, std::chrono::milliseconds(timeToWait), signalled);
     if (CheckAndResetWakeup() != 0) return EINTR;
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -471,6 +472,44 @@ TEST_F(PollTest, AHandleClosedDuringAPollGoesWithThePollsSet) {
   Collect(set, &got);
   ListenerImpl::WaitForLiveConsumersAtMost(before);
   EXPECT_EQ(FetcherThreads(), 0);
+}
+
+TEST_F(PollTest, TwoPollersShareTheRecordsWithoutDuplicates) {
+  Produce(0, 60);
+  auto consumer = Consumer("g");
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  constexpr size_t kTotal = kPartitions * 60;
+  std::atomic<size_t> total = 0;
+  Delivered got[2];
+  const uint64_t deadline = MonotonicMillis() + 60000;
+  auto poll = [&](Delivered* out) {
+    while (total.load() < kTotal && MonotonicMillis() < deadline) {
+      const size_t before = out->count;
+      // A small limit, so that both take turns.
+      EXPECT_EQ(PollOnce(*consumer, 50, out, 7), 0);
+      total += out->count - before;
+    }
+  };
+  std::thread other(poll, &got[1]);
+  poll(&got[0]);
+  other.join();
+  for (int p = 0; p < kPartitions; ++p) {
+    SCOPED_TRACE(p);
+    std::vector<int64_t> all = got[0].offsets[p];
+    all.insert(all.end(), got[1].offsets[p].begin(), got[1].offsets[p].end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 60u);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(all[i], i);
+    // Each poller saw its share in order.
+    for (const Delivered& d : got) {
+      const auto share = d.offsets.find(p);
+      if (share != d.offsets.end()) {
+        EXPECT_TRUE(std::is_sorted(share->second.begin(), share->second.end()));
+      }
+    }
+  }
+  consumer->Close(nullptr);
 }
 
 }  // namespace

@@ -295,9 +295,11 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBu
 }
 
 void ListenerImpl::CloseFetchersLockHeld() {
-  // Polls waiting for rows or for a subscription see the close at once.
+  // Polls waiting for rows, a subscription or another poller's subscription work see the close
+  // at once.
   listenerFetchDataCv_.notify_all();
   waitForSubscribeCv_.notify_all();
+  listenerGrpCV_.notify_all();
   for (auto& [key, slot] : fetchers_) {
     MessageFetcher& fetcher = slot->fetcher;
     for (FetcherWorkItemWaiter& waiter : slot->waiters) {
