@@ -247,6 +247,15 @@ TEST(JavaStreamNatives, AConsumerAssignsSubscribesPollsCommitsAndLetsItsCallback
             // metadata, no handle.
             "commit 0 [[/s1:t#0] [2] [meta] 0 main] 0 22 22 22\n"
             "commit throwing commit refused by the application 2\n"
+            // The last commit with its metadata; the position fetching started from; no handle,
+            // no name, no result object, an invalid name, a partition not assigned.
+            "cursor 0 3 x 0 [0] 22 22 22 22 2\n"
+            // To the end, resolved only in the native's copy; to 1; a partition not assigned;
+            // no handle; too few offsets.
+            "seek 0 true 0 3 0 0 1 2 22 22\n"
+            "topic info 4 true -1 -22 -22\n"
+            // Nothing delivered yet, so nothing to commit; called back all the same.
+            "commit all 0 [[] [] [] 0 main] 0 22\n"
             "unsubscribe 0 22 []\n"
             // Each assignment called back on the caller's thread, the second after the first
             // threw; the throw reaches the caller once the subscription is made.

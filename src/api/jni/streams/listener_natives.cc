@@ -1,12 +1,15 @@
-// The natives of com.vekt.fs.jni.RunnelJniListener that the consumer serves so far: its open and
-// close, subscriptions by topic list and pattern, explicit assignments, the assignment and
-// subscription lists, polls and their wakeup, pauses, resumes and the paused partitions,
-// synchronous commits, the end offsets and offsets for times of partitions, and group joins.
+// The natives of com.vekt.fs.jni.RunnelJniListener: the consumer's open and close, subscriptions
+// by topic list and pattern, explicit assignments, the assignment, subscription and paused
+// lists, polls and their wakeup, pauses and resumes, commits (of partitions and of every
+// position, with a Java completion callback), positions, committed offsets and seeks, the end
+// offsets and offsets for times of partitions, a stream's topics and a topic's partition count,
+// topic watches and group joins.
 //
 // A handle is the ListenerImpl's address, tested only for zero. Every native returns 0, 22 for an
 // argument it refuses (with one ERROR line), or the consumer's code. Arrays that Java passes are
-// checked, after the handle, before anything is made or pinned. Rebalance upcalls made on the
-// calling thread reach the caller as java_upcall.h says.
+// checked, after the handle, before anything is made or pinned. Upcalls made on the calling
+// thread (rebalances, synchronous commits) reach the caller as java_upcall.h says. The consumer
+// holds a global reference to its Java object, which the close deletes.
 
 #include <jni.h>
 
@@ -22,6 +25,8 @@
 
 #include "api/common/entry.h"
 #include "api/jni/jni_holders.h"
+#include "api/jni/runtime/id_cache.h"
+#include "api/jni/streams/commit_callback_jni.h"
 #include "api/jni/streams/java_users.h"
 #include "api/jni/streams/join_callback_jni.h"
 #include "api/jni/streams/native_data.h"
@@ -36,6 +41,7 @@
 #include "stream/topics/end_offsets.h"
 #include "stream/topics/offsets_for_times.h"
 #include "stream/topics/topic_feed.h"
+#include "stream/topics/topic_names.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -106,12 +112,13 @@ class StringElements {
   int failedAt_ = -1;
 };
 
-jlong OpenListener(JNIEnv* env, jstring clientId, jstring groupId, jint rpcTimeoutMs,
+jlong OpenListener(JNIEnv* env, jobject self, jstring clientId, jstring groupId, jint rpcTimeoutMs,
                    jboolean hardMount, jboolean autoCommitEnabled, jlong autoCommitIntervalMillis,
-                   jlong metadataMaxAgeMillis, jint fetchMsgMaxBytesPerPartition,
-                   jint fetchMsgMaxBytes, jint fetchMinBytes, jint fetchMaxWaitMs,
-                   jstring autoResetEarliest, jstring defaultStream, jlong bufferMaxSize,
-                   jboolean negativeOffsetOnEof, jint cdcOFType, jint maxPollRecords) {
+                   jobject autoCommitCb, jlong metadataMaxAgeMillis,
+                   jint fetchMsgMaxBytesPerPartition, jint fetchMsgMaxBytes, jint fetchMinBytes,
+                   jint fetchMaxWaitMs, jstring autoResetEarliest, jstring defaultStream,
+                   jlong bufferMaxSize, jboolean negativeOffsetOnEof, jobject userInfo,
+                   jint cdcOFType, jint maxPollRecords) {
   InitGlobalJVM(env);
   UseJavaUsers();
   RunnelConfig config;
@@ -147,11 +154,18 @@ jlong OpenListener(JNIEnv* env, jstring clientId, jstring groupId, jint rpcTimeo
   config.SetNegativeOffsetOnEof(negativeOffsetOnEof != JNI_FALSE);
   config.SetCDCOpenFormatType(cdcOFType);
   config.SetMaxPollRecords(maxPollRecords);
-  int err = 0;
-  auto* consumer = new ListenerImpl(&config, &err, env);
-  if (err != 0) {
-    VEKT_TRACE(StreamsListener, Err, "OpenListener: the consumer could not be made, err %d", err);
-    consumer->Close(env, 0);
+  jobject consumerObj = env->NewGlobalRef(self);
+  // It serves every automatic commit, and goes with the consumer.
+  ListenerCommitCallback* autoCommit =
+      autoCommitCb != nullptr
+          ? new ListenerCommitCallbackJNI(env, autoCommitCb, nullptr, nullptr, nullptr, nullptr, 0,
+                                          /*deleteMe=*/false)
+          : nullptr;
+  ListenerImpl* consumer =
+      ListenerImpl::GetListener(&config, env, consumerObj, userInfo, nullptr, autoCommit);
+  if (consumer == nullptr) {
+    // The consumer closed itself, and its automatic commits' adapter with it.
+    if (consumerObj != nullptr) env->DeleteGlobalRef(consumerObj);
     return 0;
   }
   return static_cast<jlong>(reinterpret_cast<uintptr_t>(consumer));
@@ -294,28 +308,6 @@ jint SubscriptionList(JNIEnv* env, jlong clntPtr, jobject result) {
   return err;
 }
 
-// Tells the Java commit callback how a synchronous commit ended: onComplete with the partitions,
-// their offsets, their metadata and the code.
-void CommitCompleted(JNIEnv* env, jobject callback, const std::vector<RunnelTopicFeed*>& feeds,
-                     jlongArray offsets, jobjectArray metadatas, int code) {
-  constexpr const char* kWhat = "onComplete";
-  const JavaUpcallFrame frame(env, 8, kWhat);
-  if (!frame.ok()) return;
-  const LocalRef<jclass> cls(env, env->GetObjectClass(callback));
-  jmethodID method =
-      env->GetMethodID(cls.get(), kWhat, "(Lcom/vekt/fs/jni/NativeData;[J[Ljava/lang/String;I)V");
-  if (method == nullptr) {
-    Clear(env);
-    VEKT_TRACE(StreamsListener, Err, "Commit: the callback has no onComplete");
-    return;
-  }
-  jobject data = NewNativeData(env);
-  if (data == nullptr) return;
-  FeedToNativeResult(env, feeds.data(), static_cast<uint32_t>(feeds.size()), data);
-  env->CallVoidMethod(callback, method, data, offsets, metadatas, static_cast<jint>(code));
-  (void)TakeException(env, kWhat);
-}
-
 jint Commit(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds,
             jlongArray offsets, jobjectArray jniMetadatas, jboolean sync, jobject callback) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
@@ -328,34 +320,168 @@ jint Commit(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray
           Partitions(env, streamTopicNames, feedIds, "Error readin Java data", &feeds)) {
     return err;
   }
-  const LongElements pinned(env, offsets, JNI_ABORT);
-  Clear(env);
-  if (!pinned.ok()) return ENOMEM;
-  // A null metadata element is no metadata. The frame holds the elements while their characters
-  // are lent.
-  const JavaUpcallFrame frame(env, static_cast<jint>(n) + 16, "Commit");
-  if (!frame.ok()) return ENOMEM;
-  std::vector<StringRef> metadata(n);
-  std::vector<std::unique_ptr<UtfChars>> texts;
+  // Copies that live until the commit completes, which for a queued commit is after this native
+  // has returned; a null metadata element is no metadata.
+  auto copiedOffsets = std::make_unique<int64_t[]>(n);
+  env->GetLongArrayRegion(offsets, 0, static_cast<jsize>(n),
+                          reinterpret_cast<jlong*>(copiedOffsets.get()));
+  auto texts = std::make_unique<std::string[]>(n);
+  auto metadatas = std::make_unique<StringRef[]>(n);
   for (size_t i = 0; i < n; ++i) {
-    auto text =
-        static_cast<jstring>(env->GetObjectArrayElement(jniMetadatas, static_cast<jsize>(i)));
+    const LocalRef<jstring> text(
+        env, static_cast<jstring>(env->GetObjectArrayElement(jniMetadatas, static_cast<jsize>(i))));
     Clear(env);
-    texts.push_back(std::make_unique<UtfChars>(env, text));
+    const UtfChars chars(env, text.get());
     Clear(env);
-    if (texts.back()->get() != nullptr) metadata[i] = StringRef(texts.back()->get());
+    if (chars.get() == nullptr) continue;
+    texts[i] = chars.get();
+    metadatas[i] = StringRef(texts[i]);
   }
-  const std::vector<RunnelTopicFeed*> p = Pointers(feeds);
-  // Commits are synchronous, so `sync` asks for nothing more.
-  (void)sync;
-  const int err =
-      consumer->CommitFeeds(env, p.data(), reinterpret_cast<const int64_t*>(pinned.data()),
-                            metadata.data(), static_cast<uint32_t>(n));
+  auto feedArray = std::make_unique<RunnelTopicFeed*[]>(n);
+  for (size_t i = 0; i < n; ++i) feedArray[i] = feeds[i].release();
+  const bool synchronous = sync != JNI_FALSE;
+  int err = 0;
+  if (callback != nullptr || !synchronous) {
+    // The consumer completes and deletes it, whatever becomes of the commit.
+    auto* adapter = new ListenerCommitCallbackJNI(env, callback, feedArray.get(),
+                                                  copiedOffsets.get(), std::move(texts),
+                                                  metadatas.get(), static_cast<uint32_t>(n), true);
+    RunnelTopicFeed** const p = feedArray.release();
+    const int64_t* const o = copiedOffsets.release();
+    const StringRef* const m = metadatas.release();
+    err = consumer->CommitFeeds(env, p, o, m, static_cast<uint32_t>(n), synchronous, adapter);
+  } else {
+    err = consumer->CommitFeeds(env, feedArray.get(), copiedOffsets.get(), metadatas.get(),
+                                static_cast<uint32_t>(n), true, nullptr);
+    for (size_t i = 0; i < n; ++i) delete feedArray[i];
+  }
   if (err != 0) {
     VEKT_TRACE(StreamsListener, Err, "Commit failed with err:%lld", static_cast<long long>(err));
   }
-  if (callback != nullptr) CommitCompleted(env, callback, p, offsets, jniMetadatas, err);
   return err;
+}
+
+jint CommitAll(JNIEnv* env, jlong clntPtr, jboolean sync, jobject callback) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  ListenerCommitCallback* adapter =
+      callback != nullptr ? new ListenerCommitCallbackJNI(env, callback, nullptr, nullptr, nullptr,
+                                                          nullptr, 0, true)
+                          : nullptr;
+  return consumer->CommitAll(env, sync != JNI_FALSE, adapter);
+}
+
+jint Seek(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  const size_t n = ids != nullptr ? static_cast<size_t>(env->GetArrayLength(ids)) : 0;
+  if (!Holds(env, offsets, n)) return Refuse("Offsets array is invalid");
+  OwnedFeeds feeds;
+  if (const int err = Partitions(env, names, ids, "Error readin Java data", &feeds)) return err;
+  // The end marker is resolved in this copy, which Java never sees.
+  LongElements pinned(env, offsets, JNI_ABORT);
+  Clear(env);
+  if (!pinned.ok()) return ENOMEM;
+  const std::vector<RunnelTopicFeed*> p = Pointers(feeds);
+  const int err =
+      consumer->Seek(p.data(), reinterpret_cast<int64_t*>(pinned.data()), static_cast<uint32_t>(n));
+  if (err != 0)
+    VEKT_TRACE(StreamsListener, Err, "Seek failed with err:%lld", static_cast<long long>(err));
+  return err;
+}
+
+// The one partition that a query names, or 22 (traced with `what`).
+int OnePartition(JNIEnv* env, jstring streamTopicName, jint feedId, const char* what,
+                 std::unique_ptr<RunnelTopicFeed>* feed) {
+  const UtfChars chars(env, streamTopicName);
+  Clear(env);
+  if (chars.get() == nullptr) {
+    VEKT_TRACE(StreamsListener, Err, "%s failed, streamTopicName is null", what);
+    return EINVAL;
+  }
+  const StringRef full(chars.get());
+  uint32_t streamSz = 0;
+  uint32_t topicSz = 0;
+  if (CheckFullPathIsValid(full, &streamSz, &topicSz) != 0) {
+    VEKT_TRACE(StreamsListener, Err, "QueryCursor failed, invalid topic name, err %lld",
+               static_cast<long long>(EINVAL));
+    return EINVAL;
+  }
+  *feed = std::make_unique<RunnelTopicFeed>(full, streamSz, topicSz, feedId, true, false);
+  (*feed)->Normalize();
+  return 0;
+}
+
+struct OffsetAndMetadataIds {
+  jmethodID setOffsetAndMetadata;
+  explicit OffsetAndMetadataIds(IdLookup& l)
+      : setOffsetAndMetadata(l.Method("SetOffsetAndMetadata", "(Ljava/lang/String;J)V",
+                                      "Unable to obtain the SetOffsetAndMetadata method")) {}
+};
+
+IdCache<OffsetAndMetadataIds> g_offsetAndMetadata;
+
+void setOffsetAndMetaDataResult(JNIEnv* env, int64_t offset, StringRef metadata, jobject result) {
+  const OffsetAndMetadataIds* ids = g_offsetAndMetadata.Get(env, result);
+  if (ids == nullptr) return;
+  const std::string text(metadata.view());
+  const LocalRef<jstring> jtext(env, metadata.empty() ? nullptr : env->NewStringUTF(text.c_str()));
+  Clear(env);
+  env->CallVoidMethod(result, ids->setOffsetAndMetadata, jtext.get(), static_cast<jlong>(offset));
+  Clear(env);
+}
+
+jint QueryCursor(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint feedId, jobject result) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (result == nullptr) return Refuse("QueryCursor result is invalid");
+  std::unique_ptr<RunnelTopicFeed> feed;
+  if (const int err = OnePartition(env, streamTopicName, feedId, "QueryCursor", &feed)) return err;
+  int64_t offset = 0;
+  StringRef metadata;
+  const int err = consumer->QueryCommitted(feed.get(), &offset, &metadata);
+  if (err == 0) {
+    setOffsetAndMetaDataResult(env, offset, metadata, result);
+  } else {
+    VEKT_TRACE(StreamsListener, Debug, "QueryCursor failed, err%lld", static_cast<long long>(err));
+  }
+  metadata.ReleaseMem();
+  return err;
+}
+
+jint QueryPosition(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint feedId,
+                   jobject nativeresult) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) return Refuse(kBadHandle);
+  if (nativeresult == nullptr) return Refuse("QueryPosition result is invalid");
+  std::unique_ptr<RunnelTopicFeed> feed;
+  if (const int err = OnePartition(env, streamTopicName, feedId, "QueryPosition", &feed)) {
+    return err;
+  }
+  int64_t offset = 0;
+  const int err = consumer->QueryPosition(feed.get(), &offset);
+  if (err == 0) {
+    setListenerNativeData(env, nativeresult, &offset, 1, nullptr, 0);
+  } else {
+    VEKT_TRACE(StreamsListener, Debug, "QueryPosition failed, err %lld",
+               static_cast<long long>(err));
+  }
+  return err;
+}
+
+jint GetTopicInfo(JNIEnv* env, jlong clntPtr, jstring streamTopicName) {
+  ListenerImpl* consumer = ListenerOf(clntPtr);
+  if (consumer == nullptr) {
+    VEKT_TRACE(StreamsListener, Err, "Client cannot be null");
+    return -EINVAL;
+  }
+  const UtfChars name(env, streamTopicName);
+  Clear(env);
+  if (name.get() == nullptr) {
+    VEKT_TRACE(StreamsListener, Err, "GetTopicInfo, streamTopicName is null");
+    return -EINVAL;
+  }
+  return consumer->FeedCount(StringRef(name.get()));
 }
 
 // The offsets natives: partitions from the two arrays, answers into `out`, written back whatever
@@ -491,18 +617,18 @@ jbyteArray Join(JNIEnv* env, jlong clntPtr, jbyteArray serialDesc, jobject callb
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RunnelJniListener_OpenListener(
-    JNIEnv* env, jobject, jstring clientId, jstring groupId, jint rpcTimeoutMs, jboolean hardMount,
-    jboolean autoCommitEnabled, jlong autoCommitIntervalMillis, jobject /*autoCommitCb*/,
-    jlong metadataMaxAgeMillis, jint fetchMsgMaxBytesPerPartition, jint fetchMsgMaxBytes,
-    jint fetchMinBytes, jint fetchMaxWaitMs, jstring autoResetEarliest, jstring defaultStream,
-    jlong bufferMaxSize, jboolean negativeOffsetOnEof, jobject /*userInfo*/, jint cdcOFType,
-    jint maxPollRecords) {
+    JNIEnv* env, jobject self, jstring clientId, jstring groupId, jint rpcTimeoutMs,
+    jboolean hardMount, jboolean autoCommitEnabled, jlong autoCommitIntervalMillis,
+    jobject autoCommitCb, jlong metadataMaxAgeMillis, jint fetchMsgMaxBytesPerPartition,
+    jint fetchMsgMaxBytes, jint fetchMinBytes, jint fetchMaxWaitMs, jstring autoResetEarliest,
+    jstring defaultStream, jlong bufferMaxSize, jboolean negativeOffsetOnEof, jobject userInfo,
+    jint cdcOFType, jint maxPollRecords) {
   return kEntry.Run([&]() -> jlong {
-    return OpenListener(env, clientId, groupId, rpcTimeoutMs, hardMount, autoCommitEnabled,
-                        autoCommitIntervalMillis, metadataMaxAgeMillis,
+    return OpenListener(env, self, clientId, groupId, rpcTimeoutMs, hardMount, autoCommitEnabled,
+                        autoCommitIntervalMillis, autoCommitCb, metadataMaxAgeMillis,
                         fetchMsgMaxBytesPerPartition, fetchMsgMaxBytes, fetchMinBytes,
                         fetchMaxWaitMs, autoResetEarliest, defaultStream, bufferMaxSize,
-                        negativeOffsetOnEof, cdcOFType, maxPollRecords);
+                        negativeOffsetOnEof, userInfo, cdcOFType, maxPollRecords);
   });
 }
 
@@ -561,6 +687,41 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Commit(
   return kEntry.Run([&] {
     return Commit(env, clntPtr, streamTopicNames, feedIds, offsets, jniMetadatas, sync, callback);
   });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_CommitAll(JNIEnv* env, jobject,
+                                                                        jlong clntPtr,
+                                                                        jboolean sync,
+                                                                        jobject callback) {
+  const JavaCallerFrame caller(env);
+  return kEntry.Run([&] { return CommitAll(env, clntPtr, sync, callback); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Seek(JNIEnv* env, jobject,
+                                                                   jlong clntPtr,
+                                                                   jobjectArray streamTopicNames,
+                                                                   jintArray feedIds,
+                                                                   jlongArray offsets) {
+  return kEntry.Run([&] { return Seek(env, clntPtr, streamTopicNames, feedIds, offsets); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_QueryCursor(
+    JNIEnv* env, jobject, jlong clntPtr, jstring streamTopicName, jint feedId, jobject result) {
+  return kEntry.Run([&] { return QueryCursor(env, clntPtr, streamTopicName, feedId, result); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_QueryPosition(JNIEnv* env, jobject,
+                                                                            jlong clntPtr,
+                                                                            jstring streamTopicName,
+                                                                            jint feedId,
+                                                                            jobject nativeresult) {
+  return kEntry.Run(
+      [&] { return QueryPosition(env, clntPtr, streamTopicName, feedId, nativeresult); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_GetTopicInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jstring streamTopicName) {
+  return kEntry.Run([&]() -> jint { return GetTopicInfo(env, clntPtr, streamTopicName); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_EndOffsets(
@@ -671,7 +832,11 @@ JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_CloseListener(JNIE
                                                                             jlong timeout) {
   const JavaCallerFrame caller(env);
   kEntry.Run([&] {
-    if (ListenerImpl* consumer = ListenerOf(clntPtr)) consumer->Close(env, timeout);
+    ListenerImpl* consumer = ListenerOf(clntPtr);
+    if (consumer == nullptr) return;
+    jobject consumerObj = consumer->javaObj();  // the consumer is gone once closed
+    consumer->Close(env, timeout);
+    if (consumerObj != nullptr) env->DeleteGlobalRef(consumerObj);
   });
 }
 

@@ -19,6 +19,12 @@ public class RunnelJniListener {
   public native int SubscriptionList(long clntPtr, Object result);
   public native int Commit(long clntPtr, String[] streamTopicNames, int[] feedIds, long[] offsets,
       String[] jniMetadatas, boolean sync, Object callback);
+  public native int CommitAll(long clntPtr, boolean sync, Object callback);
+  public native int Seek(long clntPtr, String[] streamTopicNames, int[] feedIds, long[] offsets);
+  public native int QueryCursor(long clntPtr, String streamTopicName, int feedId, Object result);
+  public native int QueryPosition(long clntPtr, String streamTopicName, int feedId,
+      NativeData nativeresult);
+  public native int GetTopicInfo(long clntPtr, String streamTopicName);
   public native int EndOffsets(long clntPtr, String[] streamTopicNames, int[] feedIds,
       long[] outOffsets, int timeoutMs);
   public native int OffsetsForTimes(long clntPtr, String[] streamTopicNames, int[] feedIds,
@@ -65,6 +71,14 @@ public class RunnelJniListener {
 
     public void onPartitionsRevoked(NativeData data) {
       events.add("revoked " + data.partitions());
+    }
+  }
+
+  public static final class Cursor {
+    public String text = "none";
+
+    public void SetOffsetAndMetadata(String metadata, long offset) {
+      text = offset + " " + metadata;
     }
   }
 

@@ -473,6 +473,30 @@ final class StreamScenarios {
     }
     out("commit throwing " + threw + " " + done.calls.size());
 
+    // What was committed, where the next poll reads, seeks, and a topic's partition count.
+    RunnelJniListener.Cursor cursor = new RunnelJniListener.Cursor();
+    NativeData position = new NativeData();
+    out("cursor " + l.QueryCursor(h, "/s1:t", 0, cursor) + " " + cursor.text + " "
+        + l.QueryPosition(h, "/s1:t", 0, position) + " " + Arrays.toString(position.long_data)
+        + " " + l.QueryCursor(0, "/s1:t", 0, cursor) + " " + l.QueryCursor(h, null, 0, cursor)
+        + " " + l.QueryCursor(h, "/s1:t", 0, null) + " " + l.QueryPosition(h, "bad", 0, position)
+        + " " + l.QueryPosition(h, "/s1:u2", 1, position));
+    long[] toEnd = {Long.MAX_VALUE};
+    NativeData atEnd = new NativeData();
+    NativeData atOne = new NativeData();
+    out("seek " + l.Seek(h, new String[] {"/s1:t"}, new int[] {0}, toEnd) + " "
+        + (toEnd[0] == Long.MAX_VALUE) + " " + l.QueryPosition(h, "/s1:t", 0, atEnd) + " "
+        + atEnd.long_data[0] + " " + l.Seek(h, new String[] {"/s1:t"}, new int[] {0}, new long[] {1})
+        + " " + l.QueryPosition(h, "/s1:t", 0, atOne) + " " + atOne.long_data[0] + " "
+        + l.Seek(h, new String[] {"/s1:u2"}, new int[] {1}, new long[] {0}) + " "
+        + l.Seek(0, both, ids, new long[2]) + " " + l.Seek(h, both, ids, new long[1]));
+    out("topic info " + l.GetTopicInfo(h, "/s1:u2") + " " + (l.GetTopicInfo(h, "/s1:none") < 0)
+        + " " + l.GetTopicInfo(h, "bad") + " " + l.GetTopicInfo(h, null) + " "
+        + l.GetTopicInfo(0, "/s1:u2"));
+    RunnelJniListener.CommitDone all = new RunnelJniListener.CommitDone();
+    out("commit all " + l.CommitAll(h, true, all) + " " + all.calls + " "
+        + l.CommitAll(h, true, null) + " " + l.CommitAll(0, true, null));
+
     out("unsubscribe " + l.Unsubscribe(h) + " " + l.Unsubscribe(0) + " " + assigned(l, h));
     // The subscription's assignment is called back on this thread, inside the native, whose
     // caller then gets the listener's throw; the subscription stands.
