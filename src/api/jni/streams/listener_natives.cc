@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -193,33 +194,28 @@ std::unique_ptr<StringElements> TopicNames(JNIEnv* env, jobjectArray array) {
   return nullptr;
 }
 
-// A topic list given to the consumer with an adapter of the Java callback.
-template <typename Adapter, typename Take>
-jint WithTopicNames(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jobject callbackObj,
-                    Take take) {
+// A topic list given to the consumer with an adapter of the Java callback: a subscription with a
+// rebalance adapter, or a list watch with a watch adapter.
+template <typename Adapter>
+jint WithTopicNames(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
+                    jobject callbackObj) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
   const std::unique_ptr<StringElements> names = TopicNames(env, streamTopicNames);
   if (names == nullptr) return EINVAL;
+  const auto n = static_cast<uint32_t>(names->chars().size());
   const int err = WithAdapter<Adapter>(env, callbackObj, [&](Adapter* adapter) {
-    return take(*consumer, names->chars().data(), static_cast<uint32_t>(names->chars().size()),
-                adapter);
+    if constexpr (std::is_same_v<Adapter, ListenerRebalanceCallbackJNI>) {
+      return consumer->SubscribeTopics(env, names->chars().data(), n, adapter, false);
+    } else {
+      return consumer->TopicRefresherList(env, names->chars().data(), n, adapter);
+    }
   });
   if (err != 0) {
     VEKT_TRACE(StreamsListener, Err, "TopicSubscription failed with error: %lld",
                static_cast<long long>(err));
   }
   return err;
-}
-
-jint SubscribeTopics(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
-                     jobject callbackObj) {
-  return WithTopicNames<ListenerRebalanceCallbackJNI>(
-      env, clntPtr, streamTopicNames, callbackObj,
-      [&](ListenerImpl& consumer, const char* const* names, uint32_t n,
-          ListenerRebalanceCallbackJNI* adapter) {
-        return consumer.SubscribeTopics(env, names, n, adapter, false);
-      });
 }
 
 jint SubscribeRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
@@ -550,16 +546,6 @@ jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject call
   return err;
 }
 
-jint TopicRefresherList(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
-                        jobject callbackObj) {
-  return WithTopicNames<TopicRefresherListCallbackJNI>(
-      env, clntPtr, streamTopicNames, callbackObj,
-      [&](ListenerImpl& consumer, const char* const* names, uint32_t n,
-          TopicRefresherListCallbackJNI* adapter) {
-        return consumer.TopicRefresherList(env, names, n, adapter);
-      });
-}
-
 jint GetTopicsFromStream(JNIEnv* env, jlong clntPtr, jstring streamName, jobject result) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse("Client cannot be null");
@@ -635,7 +621,10 @@ JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RunnelJniListener_OpenListener(
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_SubscribeTopics(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jobject callbackObj) {
   const JavaCallerFrame caller(env);
-  return kEntry.Run([&] { return SubscribeTopics(env, clntPtr, streamTopicNames, callbackObj); });
+  return kEntry.Run([&] {
+    return WithTopicNames<ListenerRebalanceCallbackJNI>(env, clntPtr, streamTopicNames,
+                                                        callbackObj);
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_SubscribeRegex(JNIEnv* env, jobject,
@@ -811,8 +800,10 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_TopicRefresherRege
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_TopicRefresherList(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray streamTopicNames, jobject callbackObj) {
-  return kEntry.Run(
-      [&] { return TopicRefresherList(env, clntPtr, streamTopicNames, callbackObj); });
+  return kEntry.Run([&] {
+    return WithTopicNames<TopicRefresherListCallbackJNI>(env, clntPtr, streamTopicNames,
+                                                         callbackObj);
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_GetTopicsFromStream(
