@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/murmur_hash.h"
@@ -75,7 +76,8 @@ class Lifecycle : public testing::Test {
     EXPECT_EQ(config->SetAutoOffsetReset(reset), 0);
     return config;
   }
-  // A consumer without threads, deleted by the test.
+  // A consumer without the handle's own threads (its fetchers start with its first partition),
+  // deleted by the test.
   static std::unique_ptr<ListenerImpl> Bare(const char* group = "g") {
     int made = -1;
     auto consumer = std::make_unique<ListenerImpl>(Config(group, false).get(), &made);
@@ -106,6 +108,19 @@ class Lifecycle : public testing::Test {
     FeedBuffer* buffer = consumer.FindAssigned(feed(id));
     ASSERT_NE(buffer, nullptr);
     buffer->lastReadOff_ = lastRead;
+  }
+  // Waits until the partition's fetcher has settled where the partition starts.
+  void StartSettled(ListenerImpl& consumer, int id) {
+    for (int tries = 0; tries < 10000; ++tries) {
+      {
+        const std::lock_guard lock(consumer.listenerMtx());
+        FeedBuffer* buffer = consumer.FindAssigned(feed(id));
+        ASSERT_NE(buffer, nullptr);
+        if (buffer->startOffsetValid_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "partition " << id << " never got its start";
   }
   // The group's cursor as a restarted member reads it, -1 without one.
   int64_t Cursor(int id, const char* group = "g") {
@@ -282,10 +297,12 @@ TEST_F(Lifecycle, CommitAllSelectsOnlyPositionsNotCommittedYet) {
       ASSERT_EQ(consumer->SubscribeFeeds(nullptr, assign, 2, ListenerImpl::REPLACE), 0);
     }
     Delivered(*consumer, 0, 9);
+    // The partition's fetcher looks up where it starts with the lock released, and writes what it
+    // found when it comes back: the test's start goes in after that.
+    StartSettled(*consumer, 1);
     {
       const std::lock_guard lock(consumer->listenerMtx());
       FeedBuffer* undelivered = consumer->FindAssigned(feed(1));
-      undelivered->startOffsetValid_ = true;
       undelivered->startOff_ = 42;
     }
     // Nothing delivered: the start is committed on the server only. Even asynchronous, a commit
