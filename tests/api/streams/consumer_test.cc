@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "format/in_arena.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/documents.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/client/stream_info.h"
@@ -86,7 +88,7 @@ class CConsumer : public testing::Test {
  protected:
   CConsumer() {
     RunnelTableAttr defaults;
-    cluster.CreateTable(
+    tablets = cluster.CreateTable(
         "/s",
         {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}, {4, "partitionAssigns"}},
          .stream = true,
@@ -155,6 +157,23 @@ class CConsumer : public testing::Test {
     admin.CloseClient(nullptr);
   }
 
+  // The offset in group g's cursor row of a partition, or -1 without one.
+  int64_t Cursor(int partition) {
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeListenerCommitOffsetKey(StringRef("t"), kUniq, partition, "g");
+    const std::optional<minicluster::RowRecord> row = cluster.Row(tablets[0].table(), key.view());
+    key.ReleaseMem();
+    if (!row) return -1;
+    for (const minicluster::StoredFamily& family : row->families()) {
+      if (family.id() != 3 || family.columns_size() == 0) continue;
+      const std::optional<minicluster::DocumentValue> doc =
+          minicluster::ReadDocument(family.columns(0).cells(0).payload());
+      const minicluster::DocumentValue* offset = doc ? minicluster::ValueAt(*doc, "v.c") : nullptr;
+      return offset != nullptr ? offset->number : -1;
+    }
+    return -1;
+  }
+
   static streams_consumer_t NewConsumer(const char* group) {
     streams_config_t config = nullptr;
     EXPECT_EQ(streams_config_create(&config), 0);
@@ -197,6 +216,7 @@ class CConsumer : public testing::Test {
   }
 
   MiniCluster cluster;
+  std::vector<minicluster::TabletRecord> tablets;
   std::vector<streams_topic_partition_t> partitions;
 };
 
@@ -224,24 +244,11 @@ TEST_F(CConsumer, AGroupsPartitionsReachTheCallbacksAndCommitsAreItsCursors) {
   std::free(names[0]);
   std::free(names);
 
-  // The commit is the group's cursor: another consumer of the group reads it.
+  // The commit is the group's cursor row, as the stand-in's own reader finds it.
   streams_topic_partition_t p1 = Partition(1);
   const int64_t cursors[] = {17};
   ASSERT_EQ(streams_consumer_commit_sync(consumer, &p1, cursors, 1), 0);
-  {
-    RunnelConfig config;
-    config.SetGroupId("g");
-    int err = -1;
-    ListenerImpl next(&config, &err);
-    ASSERT_EQ(err, 0);
-    RunnelTopicFeed feed("/s", "t", 1, true, false);
-    feed.Normalize();
-    int64_t offset = -1;
-    std::string metadata;
-    ASSERT_EQ(next.FetchCursor(&feed, kUniq, &offset, &metadata), 0);
-    EXPECT_EQ(offset, 17);
-    next.Close(nullptr);
-  }
+  EXPECT_EQ(Cursor(1), 17);
   // Nothing to commit asks nothing of the arrays.
   EXPECT_EQ(streams_consumer_commit_sync(consumer, nullptr, nullptr, 0), 0);
 
@@ -454,6 +461,7 @@ TEST_F(CConsumer, AGroupReadsEveryRecordOnceAndItsNextMemberStartsAfterTheCommit
   ASSERT_EQ(streams_consumer_commit_sync(consumer, tps.data(), cursors.data(),
                                          static_cast<uint32_t>(tps.size())),
             0);
+  for (const auto& [partition, offset] : next) EXPECT_EQ(Cursor(partition), offset) << partition;
   // The group hears of the leave from the poll that runs the subscription work.
   ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
   ASSERT_EQ(PollOne(consumer, 0, &got), 0);
