@@ -130,10 +130,20 @@ VEKT_EXPORT int32_t streams_producer_record_destroy(streams_producer_record_t pr
  * consumer's threads. The array and its partitions are the consumer's, valid during the call. */
 typedef void (*streams_rebalance_cb)(streams_topic_partition_t* tps, uint32_t count, void* ctx);
 
+/* How a commit ended: err is 0 or its error, and the partitions and the offsets committed in
+ * them are valid during the call only. Called on the thread that completed the commit. */
+typedef void (*streams_commit_cb)(streams_topic_partition_t* tps, int64_t* offsets, uint32_t count,
+                                  int32_t err, void* ctx);
+
 /* A NULL configuration gives a consumer with the defaults. *consumer is NULL when no consumer
  * could be made. */
 VEKT_EXPORT int32_t streams_consumer_create(const streams_config_t config,
                                             streams_consumer_t* consumer);
+/* commit_cb (which may be NULL) hears of every automatic commit, and of the last one at
+ * destroy. */
+VEKT_EXPORT int32_t streams_consumer_create_v10(const streams_config_t config,
+                                                const streams_commit_cb commit_cb, void* cb_ctx,
+                                                streams_consumer_t* consumer);
 /* Stops the consumer and releases it. The records of its polls stay readable until each is
  * destroyed. */
 VEKT_EXPORT int32_t streams_consumer_destroy(streams_consumer_t consumer);
@@ -187,6 +197,48 @@ VEKT_EXPORT int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
 VEKT_EXPORT int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout,
                                           streams_consumer_record_t** rec_array,
                                           uint32_t* records_size);
+/* The partitions' cursors are copied: the caller's arrays may go once the call returns.
+ * commit_cb is called once the commit has ended, on one of the consumer's threads. */
+VEKT_EXPORT int32_t streams_consumer_commit_async(streams_consumer_t consumer,
+                                                  const streams_topic_partition_t* tp,
+                                                  const int64_t* cursors, uint32_t tp_size,
+                                                  const streams_commit_cb commit_cb, void* cb_ctx);
+/* Commits the position of every assigned partition: the offset after the last message read. */
+VEKT_EXPORT int32_t streams_consumer_commit_all_sync(streams_consumer_t consumer);
+/* commit_cb may be NULL. */
+VEKT_EXPORT int32_t streams_consumer_commit_all_async(streams_consumer_t consumer,
+                                                      const streams_commit_cb commit_cb,
+                                                      void* cb_ctx);
+
+/* The next poll of the assigned partition reads from offset. */
+VEKT_EXPORT int32_t streams_consumer_seek(streams_consumer_t consumer,
+                                          const streams_topic_partition_t partition,
+                                          int64_t offset);
+/* From the first stored message, or from after the last one. */
+VEKT_EXPORT int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
+                                                       const streams_topic_partition_t* tp,
+                                                       uint32_t tp_size);
+VEKT_EXPORT int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
+                                                 const streams_topic_partition_t* tp,
+                                                 uint32_t tp_size);
+/* The group's committed offset of the partition. */
+VEKT_EXPORT int32_t streams_consumer_committed(streams_consumer_t consumer,
+                                               const streams_topic_partition_t tp, int64_t* offset);
+/* The offset that the next poll of the assigned partition reads. */
+VEKT_EXPORT int32_t streams_consumer_position(streams_consumer_t consumer,
+                                              const streams_topic_partition_t tp, int64_t* offset);
+/* Slot i of the outputs receives, for partition tps[i], the first offset whose message is stamped
+ * at or after times[i], with its timestamp (out_times may be NULL) and the partition's error. */
+VEKT_EXPORT int32_t streams_consumer_get_offsets_for_times(streams_consumer_t consumer,
+                                                           const streams_topic_partition_t* tps,
+                                                           uint32_t tps_size, int timeout_ms,
+                                                           int64_t* times, int64_t* out_offsets,
+                                                           int64_t* out_times, int* out_errors);
+/* *num_partitions is 0 unless the result is 0; 1 for a topic_name that is no full path. */
+VEKT_EXPORT int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer,
+                                                        const char* topic_name,
+                                                        uint32_t* num_partitions);
+
 /* Fetching of the given assigned partitions stops, or starts again; others are skipped. */
 VEKT_EXPORT int32_t streams_consumer_pause(streams_consumer_t consumer,
                                            const streams_topic_partition_t* tps, uint32_t tps_size);

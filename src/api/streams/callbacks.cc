@@ -1,5 +1,6 @@
 #include "api/streams/callbacks.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "stream/topics/topic_feed.h"
@@ -13,6 +14,21 @@ void CallWithHandles(streams_rebalance_cb cb, RunnelTopicFeed* const* feeds, uin
   std::vector<streams_topic_partition_t> handles(n);
   for (uint32_t i = 0; i < n; ++i) handles[i] = static_cast<RunnelMagic*>(feeds[i]);
   cb(handles.data(), n, ctx);
+}
+
+void ListenerCommitCallbackC::OnCommitCompletion(JNIEnv_*, int error, bool allowCb) {
+  if (cb_ == nullptr || !allowCb) return;
+  std::vector<streams_topic_partition_t> handles(numFeeds());
+  for (uint32_t i = 0; i < numFeeds(); ++i) handles[i] = static_cast<RunnelMagic*>(feeds()[i]);
+  // Valid during the call only, as the caller is told.
+  cb_(numFeeds() != 0 ? handles.data() : nullptr, const_cast<int64_t*>(offsets()), numFeeds(),
+      error, ctx_);
+}
+
+void ListenerCommitCallbackC::CleanUp(JNIEnv_*, bool) {
+  // Nothing of ours attaches metadata: one that did could not be given back here.
+  if (metadatas() != nullptr) std::abort();
+  ReleaseFeedsAndOffsets();
 }
 
 void ListenerRebalanceCallbackC::DoPartitionAssignCallback(JNIEnv_*, RunnelTopicFeed** feeds,

@@ -1,9 +1,11 @@
 // The consumer's callbacks in their C form: a plain function pointer of the caller's and its
-// context, to which each event is passed on with the partitions as C handles.
+// context, to which each event is passed on with the partitions as C handles. They run on the
+// thread that completes the event and take no lock.
 #pragma once
 
 #include <cstdint>
 
+#include "stream/consumer/commit/commit_callback.h"
 #include "stream/consumer/subscription/rebalance_callback.h"
 #include "vekt/streams.h"
 
@@ -27,6 +29,24 @@ class ListenerRebalanceCallbackC final : public ListenerRebalanceCallback {
 
   const streams_rebalance_cb assignCb_;
   const streams_rebalance_cb revokeCb_;
+  void* const ctx_;
+};
+
+// How a commit ended, told to the caller's function, which may be null: nothing is then told.
+// Owns the partitions (each new) and offsets (new[] arrays) it is made with or that a commit
+// installs, and gives them back at each clean-up; never carries metadata.
+class ListenerCommitCallbackC final : public ListenerCommitCallback {
+ public:
+  ListenerCommitCallbackC(streams_commit_cb cb, void* ctx, RunnelTopicFeed** feeds,
+                          const int64_t* offsets, uint32_t numFeeds, bool deleteMe)
+      : ListenerCommitCallback(feeds, offsets, nullptr, numFeeds, deleteMe), cb_(cb), ctx_(ctx) {}
+  ~ListenerCommitCallbackC() override { ReleaseFeedsAndOffsets(); }
+
+  void OnCommitCompletion(JNIEnv_* env, int error, bool allowCb) override;
+  void CleanUp(JNIEnv_* env, bool deleteMe) override;
+
+ private:
+  const streams_commit_cb cb_;
   void* const ctx_;
 };
 

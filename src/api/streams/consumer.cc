@@ -13,9 +13,12 @@
 #include "api/streams/partitions.h"
 #include "api/streams/refuse.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/commit/commit_callback.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
+#include "stream/topics/offsets_for_times.h"
 #include "stream/topics/topic_feed.h"
+#include "trace/trace.h"
 #include "vekt/streams.h"
 
 using vekt::fs::ListenerImpl;
@@ -24,9 +27,11 @@ using vekt::fs::OneMessageListenerResultSet;
 using vekt::fs::RunnelConfig;
 using vekt::fs::RunnelMagic;
 using vekt::fs::RunnelTopicFeed;
+using vekt::fs::StringRef;
 using vekt::fs::streams_api::AsHandle;
 using vekt::fs::streams_api::CheckAndNormalize;
 using vekt::fs::streams_api::kStreamsApi;
+using vekt::fs::streams_api::ListenerCommitCallbackC;
 using vekt::fs::streams_api::ListenerRebalanceCallbackC;
 using vekt::fs::streams_api::Refuse;
 
@@ -38,14 +43,14 @@ ListenerImpl* AsConsumer(const void* handle) {
   return AsHandle<ListenerImpl>(handle, RunnelMagic::kConsumer);
 }
 
-// A consumer on the default file client, or null; one that could not be set up is closed, which
-// deletes it.
-ListenerImpl* MakeConsumer(const RunnelConfig* config) {
-  int err = 0;
-  auto* made = new (std::nothrow) ListenerImpl(config, &err);
-  if (made == nullptr || err == 0) return made;
-  made->Close(nullptr, kWaitForever);
-  return nullptr;
+// The one check of a partition handle given alone: its kind, then its id with `negativeId`; it is
+// normalized once it passes.
+int CheckPartition(const void* tp, const char* negativeId, RunnelTopicFeed** out) {
+  std::vector<RunnelTopicFeed*> feeds;
+  const streams_topic_partition_t handles[] = {const_cast<void*>(tp)};
+  if (const int err = CheckAndNormalize(handles, 1, negativeId, &feeds)) return err;
+  *out = feeds[0];
+  return 0;
 }
 
 // The checks of the functions that take an array of partitions besides the consumer: the
@@ -139,6 +144,13 @@ char** MallocCopy(char* const* texts, uint32_t n) {
 extern "C" {
 
 int32_t streams_consumer_create(const streams_config_t config, streams_consumer_t* consumer) {
+  return kStreamsApi.Run(
+      [&]() -> int32_t { return streams_consumer_create_v10(config, nullptr, nullptr, consumer); });
+}
+
+int32_t streams_consumer_create_v10(const streams_config_t config,
+                                    const streams_commit_cb commit_cb, void* cb_ctx,
+                                    streams_consumer_t* consumer) {
   return kStreamsApi.Run([&]() -> int32_t {
     if (consumer == nullptr) return Refuse("consumer is NULL\n");
     const RunnelConfig* c = nullptr;
@@ -146,7 +158,13 @@ int32_t streams_consumer_create(const streams_config_t config, streams_consumer_
       c = AsHandle<RunnelConfig>(config, RunnelMagic::kConfig);
       if (c == nullptr) return Refuse("Invalid streams_config_t\n");
     }
-    ListenerImpl* made = MakeConsumer(c);
+    // The consumer takes the adapter over whatever becomes of it.
+    auto* autoCommit = commit_cb == nullptr
+                           ? nullptr
+                           : new ListenerCommitCallbackC(commit_cb, cb_ctx, nullptr, nullptr, 0,
+                                                         /*deleteMe=*/false);
+    ListenerImpl* made =
+        ListenerImpl::GetListener(c, nullptr, nullptr, nullptr, nullptr, autoCommit);
     *consumer = made == nullptr ? nullptr : static_cast<RunnelMagic*>(made);
     // Told as the producer's create tells it; callers that test the handle see it NULL.
     if (made == nullptr) return Refuse("ListenerImpl::GetListener returned NULL\n");
@@ -301,6 +319,177 @@ int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
     std::vector<RunnelTopicFeed*> feeds;
     if (const int err = CheckCommit(consumer, tps, cursors, tps_size, &c, &feeds)) return err;
     return c->CommitFeeds(nullptr, feeds.data(), cursors, nullptr, tps_size);
+  });
+}
+
+int32_t streams_consumer_commit_async(streams_consumer_t consumer,
+                                      const streams_topic_partition_t* tp, const int64_t* cursors,
+                                      uint32_t tp_size, const streams_commit_cb commit_cb,
+                                      void* cb_ctx) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    std::vector<RunnelTopicFeed*> feeds;
+    const int checked = CheckCommit(consumer, tp, cursors, tp_size, &c, &feeds);
+    // Told even after the check's own line.
+    if (commit_cb == nullptr) return Refuse("consumer commit callback is NULL\n");
+    if (checked != 0) return checked;
+    // The callback gets copies, so the caller's partitions and cursors may go at once.
+    RunnelTopicFeed** copies = nullptr;
+    int64_t* offsets = nullptr;
+    if (tp_size != 0) {
+      copies = new RunnelTopicFeed*[tp_size]();
+      offsets = new int64_t[tp_size];
+      for (uint32_t i = 0; i < tp_size; ++i) {
+        copies[i] = vekt::fs::CopyFeedIdentity(*feeds[i]);
+        offsets[i] = cursors[i];
+      }
+    }
+    auto* callback =
+        new ListenerCommitCallbackC(commit_cb, cb_ctx, copies, offsets, tp_size, /*deleteMe=*/true);
+    // The consumer completes the callback, also when it refuses.
+    return c->CommitFeeds(nullptr, feeds.data(), cursors, nullptr, tp_size, false, callback);
+  });
+}
+
+int32_t streams_consumer_commit_all_sync(streams_consumer_t consumer) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    if (const int err = CheckConsumer(consumer, &c)) return err;
+    return c->CommitAll(nullptr, true, nullptr);
+  });
+}
+
+int32_t streams_consumer_commit_all_async(streams_consumer_t consumer,
+                                          const streams_commit_cb commit_cb, void* cb_ctx) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    if (const int err = CheckConsumer(consumer, &c)) return err;
+    // The commit installs what it covered.
+    auto* callback = commit_cb == nullptr
+                         ? nullptr
+                         : new ListenerCommitCallbackC(commit_cb, cb_ctx, nullptr, nullptr, 0,
+                                                       /*deleteMe=*/true);
+    return c->CommitAll(nullptr, false, callback);
+  });
+}
+
+int32_t streams_consumer_seek(streams_consumer_t consumer,
+                              const streams_topic_partition_t partition, int64_t offset) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (partition == nullptr) return Refuse("topic partition is NULL\n");
+    if (offset < 0) return Refuse("offset is negative\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    RunnelTopicFeed* feed = nullptr;
+    if (const int err = CheckPartition(partition, "Partition id is negative\n", &feed)) return err;
+    return c->Seek(&feed, &offset, 1);
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+// Every partition to the same end: -1 for the first message, INT64_MAX for after the last.
+int32_t SeekAll(streams_consumer_t consumer, const streams_topic_partition_t* tp, uint32_t tp_size,
+                int64_t where) {
+  ListenerImpl* c = nullptr;
+  std::vector<RunnelTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, tp, tp_size,
+                                                 "Invalid topic partition Id\n", &c, &feeds)) {
+    return err;
+  }
+  std::vector<int64_t> offsets(tp_size, where);
+  return c->Seek(feeds.data(), offsets.data(), tp_size);
+}
+
+// The checks of the two questions about one partition.
+int CheckPartitionQuestion(const void* consumer, const void* tp, const int64_t* offset,
+                           ListenerImpl** c, RunnelTopicFeed** feed) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+  if (tp == nullptr) return Refuse("topic partition is NULL\n");
+  if (offset == nullptr) return Refuse("offset is NULL\n");
+  *c = AsConsumer(consumer);
+  if (*c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+  return CheckPartition(tp, "Invalid topic partition Id\n", feed);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
+                                           const streams_topic_partition_t* tp, uint32_t tp_size) {
+  return kStreamsApi.Run([&]() -> int32_t { return SeekAll(consumer, tp, tp_size, -1); });
+}
+
+int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
+                                     const streams_topic_partition_t* tp, uint32_t tp_size) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    return SeekAll(consumer, tp, tp_size, std::numeric_limits<int64_t>::max());
+  });
+}
+
+int32_t streams_consumer_committed(streams_consumer_t consumer, const streams_topic_partition_t tp,
+                                   int64_t* offset) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    RunnelTopicFeed* feed = nullptr;
+    if (const int err = CheckPartitionQuestion(consumer, tp, offset, &c, &feed)) return err;
+    return c->QueryCommitted(feed, offset, nullptr);
+  });
+}
+
+int32_t streams_consumer_position(streams_consumer_t consumer, const streams_topic_partition_t tp,
+                                  int64_t* offset) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    ListenerImpl* c = nullptr;
+    RunnelTopicFeed* feed = nullptr;
+    if (const int err = CheckPartitionQuestion(consumer, tp, offset, &c, &feed)) return err;
+    return c->QueryPosition(feed, offset);
+  });
+}
+
+int32_t streams_consumer_get_offsets_for_times(streams_consumer_t consumer,
+                                               const streams_topic_partition_t* tps,
+                                               uint32_t tps_size, int timeout_ms, int64_t* times,
+                                               int64_t* out_offsets, int64_t* out_times,
+                                               int* out_errors) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    if (tps == nullptr) return Refuse("topic partition array is NULL\n");
+    if (out_offsets == nullptr) return Refuse("output offsets array is NULL\n");
+    if (out_errors == nullptr) return Refuse("output errors array is NULL\n");
+    if (times == nullptr && tps_size != 0) return Refuse("times is NULL\n");
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    std::vector<RunnelTopicFeed*> feeds;
+    if (const int err = CheckAndNormalize(tps, tps_size, "Invalid topic partition Id\n", &feeds)) {
+      return err;
+    }
+    return vekt::fs::OffsetsForTimes(*c, feeds.data(), tps_size, timeout_ms, times, out_offsets,
+                                     out_times, out_errors);
+  });
+}
+
+int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const char* topic_name,
+                                            uint32_t* num_partitions) {
+  return kStreamsApi.Run([&]() -> int32_t {
+    if (topic_name == nullptr) return Refuse("topic name is NULL\n");
+    if (num_partitions == nullptr) return Refuse("num_partitions is NULL\n");
+    if (consumer == nullptr) return Refuse("consumer handle is NULL\n");
+    *num_partitions = 0;
+    ListenerImpl* c = AsConsumer(consumer);
+    if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    const int count = c->FeedCount(StringRef(topic_name, std::strlen(topic_name)));
+    if (count >= 0) {
+      *num_partitions = static_cast<uint32_t>(count);
+      return 0;
+    }
+    const int err = -count;
+    VEKT_TRACE(StreamsListener, Err, "fetching topic %s metadata failed (err %d)", topic_name, err);
+    return err;
   });
 }
 

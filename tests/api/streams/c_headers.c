@@ -13,3 +13,10 @@ static void Rebalanced(streams_topic_partition_t* tps, uint32_t count, void* ctx
 }
 
 streams_rebalance_cb streams_api_c_headers_rebalance_cb = Rebalanced;
+
+static void Committed(streams_topic_partition_t* tps, int64_t* offsets, uint32_t count, int32_t err,
+                      void* ctx) {
+  (void)tps, (void)offsets, (void)count, (void)err, (void)ctx;
+}
+
+streams_commit_cb streams_api_c_headers_commit_cb = Committed;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -391,18 +393,65 @@ struct Sends {
   }
 };
 
-streams_consumer_t GroupConsumer() {
+// What commit callbacks were told, in order.
+struct Commits {
+  struct Call {
+    std::map<int, int64_t> offsets;  // partition: offset
+    int err = -1;
+  };
+  std::mutex mtx;
+  std::condition_variable changed;
+  std::vector<Call> calls;
+
+  static void Done(streams_topic_partition_t* tps, int64_t* offsets, uint32_t n, int32_t err,
+                   void* ctx) {
+    auto* self = static_cast<Commits*>(ctx);
+    Call call;
+    call.err = err;
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(NameOf(tps[i]), "/s:t");
+      call.offsets[IdOf(tps[i])] = offsets[i];
+    }
+    std::lock_guard lock(self->mtx);
+    self->calls.push_back(call);
+    self->changed.notify_all();
+  }
+  // The `n`th call, once it has come.
+  Call WaitFor(size_t n) {
+    std::unique_lock lock(mtx);
+    changed.wait(lock, [&] { return calls.size() >= n; });
+    return calls[n - 1];
+  }
+};
+
+// A member of group g that reads from the start, subscribed to /s:t. With `commits` it commits
+// automatically, reporting to it, though only at destroy within the test's time.
+streams_consumer_t GroupConsumer(Commits* commits = nullptr) {
   streams_config_t config = nullptr;
   EXPECT_EQ(streams_config_create(&config), 0);
   EXPECT_EQ(streams_config_set(config, "group.id", "g"), 0);
   EXPECT_EQ(streams_config_set(config, "auto.offset.reset", "earliest"), 0);
-  EXPECT_EQ(streams_config_set(config, "enable.auto.commit", "false"), 0);
+  EXPECT_EQ(streams_config_set(config, "enable.auto.commit", commits ? "true" : "false"), 0);
+  EXPECT_EQ(streams_config_set(config, "auto.commit.interval.ms", "3600000"), 0);
   streams_consumer_t consumer = nullptr;
-  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(
+      streams_consumer_create_v10(config, commits ? Commits::Done : nullptr, commits, &consumer),
+      0);
   EXPECT_EQ(streams_config_destroy(config), 0);
   const char* topics[] = {"/s:t"};
   EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
   return consumer;
+}
+
+// Polls until `n` messages have come, or for two minutes.
+std::vector<Message> PollMessages(streams_consumer_t consumer, size_t n) {
+  std::vector<Message> got;
+  const uint64_t deadline = MonotonicMillis() + 120000;
+  while (got.size() < n && MonotonicMillis() < deadline) {
+    EXPECT_EQ(PollOne(consumer, 200, &got), 0);
+  }
+  EXPECT_EQ(got.size(), n);
+  return got;
 }
 
 TEST_F(CConsumer, AGroupReadsEveryRecordOnceAndItsNextMemberStartsAfterTheCommit) {
@@ -497,6 +546,123 @@ TEST_F(CConsumer, AGroupReadsEveryRecordOnceAndItsNextMemberStartsAfterTheCommit
   EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
+// Three records in each partition, the values naming partition and offset ("p1o2").
+void ProduceThreeEach(const std::vector<streams_topic_partition_t>& tps) {
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  Sends sends;
+  std::vector<std::string> values;
+  for (int o = 0; o < 3; ++o) {
+    for (int p = 0; p < 3; ++p) values.push_back("p" + std::to_string(p) + "o" + std::to_string(o));
+  }
+  std::vector<streams_producer_record_t> records(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(streams_producer_record_create(tps[i % 3], nullptr, 0, values[i].data(),
+                                             static_cast<uint32_t>(values[i].size()), &records[i]),
+              0);
+    ASSERT_EQ(streams_producer_send(producer, records[i], Sends::Done, &sends), 0);
+    ASSERT_EQ(streams_producer_flush(producer), 0);  // one row per record, in this order
+  }
+  for (streams_producer_record_t r : records) EXPECT_EQ(streams_producer_record_destroy(r), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(sends.failed, 0);
+}
+
+TEST_F(CConsumer, CommitsPositionsAndSeeks) {
+  const std::vector<streams_topic_partition_t> p = {Partition(0), Partition(1), Partition(2)};
+  ProduceThreeEach(p);
+  Commits commits;
+  streams_consumer_t consumer = GroupConsumer();
+  PollMessages(consumer, 9);
+  int64_t offset = -1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(streams_consumer_position(consumer, p[i], &offset), 0);
+    EXPECT_EQ(offset, 3);
+  }
+
+  // Every position, asynchronously: the commit tells what it covered, which the rows hold.
+  ASSERT_EQ(streams_consumer_commit_all_async(consumer, Commits::Done, &commits), 0);
+  Commits::Call call = commits.WaitFor(1);
+  EXPECT_EQ(call.err, 0);
+  EXPECT_EQ(call.offsets, (std::map<int, int64_t>{{0, 3}, {1, 3}, {2, 3}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Cursor(i), 3) << i;
+    ASSERT_EQ(streams_consumer_committed(consumer, p[i], &offset), 0);
+    EXPECT_EQ(offset, 3);
+  }
+
+  // Seeks move the next poll: to the start, to an offset, to the end.
+  ASSERT_EQ(streams_consumer_seek_to_beginning(consumer, &p[0], 1), 0);
+  std::vector<Message> again = PollMessages(consumer, 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].value, "p0o0");
+  ASSERT_EQ(streams_consumer_seek(consumer, p[1], 2), 0);
+  ASSERT_EQ(streams_consumer_position(consumer, p[1], &offset), 0);
+  EXPECT_EQ(offset, 2);
+  ASSERT_EQ(streams_consumer_seek_to_end(consumer, &p[1], 1), 0);
+  ASSERT_EQ(streams_consumer_position(consumer, p[1], &offset), 0);
+  EXPECT_EQ(offset, 3);
+  // Every position, synchronously: only partition 0 moved, back to 1.
+  ASSERT_EQ(streams_consumer_commit_all_sync(consumer), 0);
+  EXPECT_EQ(Cursor(0), 1);
+  EXPECT_EQ(Cursor(1), 3);
+
+  // An asynchronous commit reports the copies of what it was given: the caller's partition and
+  // cursor are gone by then.
+  {
+    streams_topic_partition_t own = nullptr;
+    ASSERT_EQ(streams_topic_partition_create("/s:t", 0, &own), 0);
+    const int64_t cursor = 2;
+    ASSERT_EQ(streams_consumer_commit_async(consumer, &own, &cursor, 1, Commits::Done, &commits),
+              0);
+    EXPECT_EQ(streams_topic_partition_destroy(own), 0);
+  }
+  call = commits.WaitFor(2);
+  EXPECT_EQ(call.err, 0);
+  EXPECT_EQ(call.offsets, (std::map<int, int64_t>{{0, 2}}));
+  EXPECT_EQ(Cursor(0), 2);
+  // Without a callback nothing is told.
+  ASSERT_EQ(streams_consumer_commit_all_async(consumer, nullptr, nullptr), 0);
+
+  // The first offset stamped at or after each time.
+  int64_t times[] = {0, std::numeric_limits<int64_t>::max()};
+  int64_t offsets[] = {-5, -5};
+  int64_t stamps[] = {-5, -5};
+  int errors[] = {-5, -5};
+  const streams_topic_partition_t asked[] = {p[2], p[2]};
+  ASSERT_EQ(streams_consumer_get_offsets_for_times(consumer, asked, 2, 10000, times, offsets,
+                                                   stamps, errors),
+            0);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_EQ(errors[0], 0);
+  EXPECT_EQ(errors[1], 0);
+
+  // Partition counts: of a topic, of one that is not there, of a name that is no full path.
+  uint32_t n = 9;
+  ASSERT_EQ(streams_consumer_get_num_partitions(consumer, "/s:t", &n), 0);
+  EXPECT_EQ(n, 3u);
+  n = 9;
+  EXPECT_NE(streams_consumer_get_num_partitions(consumer, "/s:nosuch", &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "nopath", &n), 1);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(CConsumer, TheAutomaticCommitCallbackHearsOfTheLastCommit) {
+  const std::vector<streams_topic_partition_t> p = {Partition(0), Partition(1), Partition(2)};
+  ProduceThreeEach(p);
+  Commits commits;
+  streams_consumer_t consumer = GroupConsumer(&commits);
+  PollMessages(consumer, 9);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  std::lock_guard lock(commits.mtx);
+  ASSERT_EQ(commits.calls.size(), 1u);
+  EXPECT_EQ(commits.calls[0].err, 0);
+  EXPECT_EQ(commits.calls[0].offsets, (std::map<int, int64_t>{{0, 3}, {1, 3}, {2, 3}}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Cursor(i), 3) << i;
+}
+
 TEST_F(CConsumer, APollWithoutAMessageHandsOutNothing) {
   streams_consumer_t consumer = NewConsumer(nullptr);
   const streams_topic_partition_t tps[] = {Partition(0)};
@@ -583,6 +749,10 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
   int value = 0;
   int* ints = nullptr;
   int32_t* counts = nullptr;
+  int64_t ins[] = {0, 0};
+  int64_t outs[] = {0, 0};
+  int errs[] = {0, 0};
+  const streams_commit_cb commitCb = Commits::Done;
   std::vector<AssignInfo*> list;
   using Call = std::function<int()>;
   // The checks of the functions that take a consumer and partitions, by the line of a negative id.
@@ -678,6 +848,89 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
        [&] { return streams_consumer_list_groups(wrong, "/s", 0, 0, &n, &n, nullptr); }},
       {"Invalid streams_consumer_t\n",
        [&] { return streams_consumer_list_groups(wrong, "/s", 0, 0, &n, &n, &out); }},
+      {"consumer is NULL\n",
+       [&] { return streams_consumer_create_v10(wrong, nullptr, nullptr, nullptr); }},
+      {"Invalid streams_config_t\n",
+       [&] { return streams_consumer_create_v10(wrong, commitCb, nullptr, &out); }},
+      {"consumer handle is NULL\nconsumer commit callback is NULL\n",
+       [&] { return streams_consumer_commit_async(nullptr, nullptr, nullptr, 0, nullptr, 0); }},
+      {"consumer commit callback is NULL\n",
+       [&] { return streams_consumer_commit_async(c, twice, cursors, 2, nullptr, 0); }},
+      {"cursor value is negative\nconsumer commit callback is NULL\n",
+       [&] { return streams_consumer_commit_async(c, twice, negativeCursor, 2, nullptr, 0); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_commit_async(nullptr, nullptr, nullptr, 0, commitCb, 0); }},
+      {"cursor array is NULL\n",
+       [&] { return streams_consumer_commit_async(wrong, twice, nullptr, 1, commitCb, 0); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_commit_async(wrong, nullptr, nullptr, 0, commitCb, 0); }},
+      {"Partition id is negative\n",
+       [&] { return streams_consumer_commit_async(c, withNegative, cursors, 2, commitCb, 0); }},
+      {"consumer handle is NULL\n", [&] { return streams_consumer_commit_all_sync(nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_commit_all_sync(wrong); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_commit_all_async(nullptr, nullptr, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_commit_all_async(wrong, commitCb, nullptr); }},
+      {"consumer handle is NULL\n", [&] { return streams_consumer_seek(nullptr, nullptr, -1); }},
+      {"topic partition is NULL\n", [&] { return streams_consumer_seek(wrong, nullptr, -1); }},
+      {"offset is negative\n", [&] { return streams_consumer_seek(wrong, tp, -1); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_seek(wrong, tp, 0); }},
+      {"Invalid streams_topic_partition_t\n", [&] { return streams_consumer_seek(c, c, 0); }},
+      {"Partition id is negative\n", [&] { return streams_consumer_seek(c, negative, 0); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_committed(nullptr, nullptr, nullptr); }},
+      {"topic partition is NULL\n",
+       [&] { return streams_consumer_committed(wrong, nullptr, nullptr); }},
+      {"offset is NULL\n", [&] { return streams_consumer_committed(wrong, tp, nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_committed(wrong, tp, &i64); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_consumer_committed(c, c, &i64); }},
+      {"Invalid topic partition Id\n",
+       [&] { return streams_consumer_committed(c, negative, &i64); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_position(nullptr, nullptr, nullptr); }},
+      {"topic partition is NULL\n",
+       [&] { return streams_consumer_position(wrong, nullptr, nullptr); }},
+      {"offset is NULL\n", [&] { return streams_consumer_position(wrong, tp, nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_position(wrong, tp, &i64); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_consumer_position(c, c, &i64); }},
+      {"Invalid topic partition Id\n",
+       [&] { return streams_consumer_position(c, negative, &i64); }},
+      // A NULL array is refused even with nothing in it.
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_get_offsets_for_times(nullptr, 0, 0, 0, 0, 0, 0, 0); }},
+      {"topic partition array is NULL\n",
+       [&] { return streams_consumer_get_offsets_for_times(wrong, 0, 0, 0, 0, 0, 0, 0); }},
+      {"output offsets array is NULL\n",
+       [&] { return streams_consumer_get_offsets_for_times(wrong, twice, 1, 0, 0, 0, 0, 0); }},
+      {"output errors array is NULL\n",
+       [&] { return streams_consumer_get_offsets_for_times(wrong, twice, 1, 0, 0, outs, 0, 0); }},
+      {"times is NULL\n",
+       [&] {
+         return streams_consumer_get_offsets_for_times(wrong, twice, 1, 0, 0, outs, 0, errs);
+       }},
+      {"Invalid streams_consumer_t\n",
+       [&] {
+         return streams_consumer_get_offsets_for_times(wrong, twice, 0, 0, 0, outs, 0, errs);
+       }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] {
+         return streams_consumer_get_offsets_for_times(c, withWrong, 2, 0, ins, outs, 0, errs);
+       }},
+      {"Invalid topic partition Id\n",
+       [&] {
+         return streams_consumer_get_offsets_for_times(c, withNegative, 2, 0, ins, outs, 0, errs);
+       }},
+      {"topic name is NULL\n",
+       [&] { return streams_consumer_get_num_partitions(nullptr, nullptr, nullptr); }},
+      {"num_partitions is NULL\n",
+       [&] { return streams_consumer_get_num_partitions(nullptr, "/s:t", nullptr); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_get_num_partitions(nullptr, "/s:t", &n); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_get_num_partitions(wrong, "/s:t", &n); }},
       {"consumer handle is NULL\n", [&] { return streams_consumer_wakeup(nullptr); }},
       {"Invalid streams_consumer_t\n", [&] { return streams_consumer_wakeup(wrong); }},
       {"consumer handle is NULL\n",
@@ -788,6 +1041,8 @@ TEST_F(CConsumer, RefusalsPrintTheirLine) {
            {"Invalid topic partition id\n", streams_consumer_unassign_partitions},
            {"Partition id is negative\n", streams_consumer_pause},
            {"Partition id is negative\n", streams_consumer_resume},
+           {"Invalid topic partition Id\n", streams_consumer_seek_to_beginning},
+           {"Invalid topic partition Id\n", streams_consumer_seek_to_end},
        }) {
     for (auto& c : partitionFamily(negativeLine, f)) cases.push_back(c);
   }
