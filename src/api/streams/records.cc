@@ -36,6 +36,22 @@ int CheckMessage(const void* cr, uint32_t index, const ListenerResultSetFeed** o
   return 0;
 }
 
+// The getters of a message's key or value: the record, the two outputs, the record's kind, the
+// index.
+int32_t GetBytes(const void* cr, uint32_t index, void** bytes, uint32_t* size,
+                 const char* bytesLine, const char* sizeLine,
+                 void (ListenerResultSetFeed::*get)(uint32_t, const char**, uint32_t*) const) {
+  if (cr == nullptr) return Refuse("consumer record is NULL\n");
+  if (bytes == nullptr) return Refuse(bytesLine);
+  if (size == nullptr) return Refuse(sizeLine);
+  const ListenerResultSetFeed* r = nullptr;
+  if (const int err = CheckMessage(cr, index, &r)) return err;
+  const char* at = nullptr;
+  (r->*get)(index, &at, size);
+  *bytes = const_cast<char*>(at);
+  return 0;
+}
+
 // The entry at `index`; null for an index outside the list or a slot already destroyed.
 AssignInfo* EntryAt(const void* list, int index) {
   const auto& entries = *static_cast<const AssignList*>(list);
@@ -111,30 +127,16 @@ int32_t streams_consumer_record_destroy(streams_consumer_record_t cr) {
 int32_t streams_msg_get_key(const streams_consumer_record_t cr, uint32_t msg_index, void** key,
                             uint32_t* key_size) {
   return kStreamsApi.Run([&]() -> int32_t {
-    if (cr == nullptr) return Refuse("consumer record is NULL\n");
-    if (key == nullptr) return Refuse("key is NULL\n");
-    if (key_size == nullptr) return Refuse("key size is NULL\n");
-    const ListenerResultSetFeed* r = nullptr;
-    if (const int err = CheckMessage(cr, msg_index, &r)) return err;
-    const char* bytes = nullptr;
-    r->GetMsgKey(msg_index, &bytes, key_size);
-    *key = const_cast<char*>(bytes);
-    return 0;
+    return GetBytes(cr, msg_index, key, key_size, "key is NULL\n", "key size is NULL\n",
+                    &ListenerResultSetFeed::GetMsgKey);
   });
 }
 
 int32_t streams_msg_get_value(const streams_consumer_record_t cr, uint32_t msg_index, void** value,
                               uint32_t* value_size) {
   return kStreamsApi.Run([&]() -> int32_t {
-    if (cr == nullptr) return Refuse("consumer record is NULL\n");
-    if (value == nullptr) return Refuse("value is NULL\n");
-    if (value_size == nullptr) return Refuse("value size is NULL\n");
-    const ListenerResultSetFeed* r = nullptr;
-    if (const int err = CheckMessage(cr, msg_index, &r)) return err;
-    const char* bytes = nullptr;
-    r->GetMsgValue(msg_index, &bytes, value_size);
-    *value = const_cast<char*>(bytes);
-    return 0;
+    return GetBytes(cr, msg_index, value, value_size, "value is NULL\n", "value size is NULL\n",
+                    &ListenerResultSetFeed::GetMsgValue);
   });
 }
 
