@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/arena.h"
@@ -11,6 +12,107 @@
 #include "proto/runnelserver.pb.h"
 
 namespace vekt::fs {
+
+namespace {
+
+// Protobuf builds each string default of the layout table on its first read, inside its own
+// library, where the race detector cannot see how two threads' first reads are ordered. All of them
+// are read once while the library loads, before any thread of ours runs.
+[[maybe_unused]] const bool kLayoutDefaultsBuilt = [] {
+  const RunnelInternalDefaults& v = RunnelInternalDefaults::default_instance();
+  size_t total = 0;
+  for (const std::string* name : {&v.cftopicmeta(),
+                                  &v.cfmessages(),
+                                  &v.cfcursors(),
+                                  &v.cffeedassigns(),
+                                  &v.keyprefixfeedid(),
+                                  &v.keyfmtfeedid(),
+                                  &v.keyfmtseq(),
+                                  &v.keyseqinfinity(),
+                                  &v.keyfmttopicuniq(),
+                                  &v.keyprefixtopicmeta(),
+                                  &v.keyprefixtopicmetaend(),
+                                  &v.keyprefixtopiclogcompaction(),
+                                  &v.keyprefixtopiclogcompactionend(),
+                                  &v.hattrisrunneltable(),
+                                  &v.hattrautocreatetopics(),
+                                  &v.hattrdefaultpartitions(),
+                                  &v.keycursorprefix(),
+                                  &v.keycursorprefixend(),
+                                  &v.keyprefixgroup(),
+                                  &v.keyprefixlistener(),
+                                  &v.keyfmtlistenerlen(),
+                                  &v.keyprefixtopicname(),
+                                  &v.keytopicend(),
+                                  &v.keytopicupperbound(),
+                                  &v.ftopicuniq(),
+                                  &v.ftopicupdateseq(),
+                                  &v.ftopicisdeleted(),
+                                  &v.ftopicfeedids(),
+                                  &v.ftopictag(),
+                                  &v.ftopicupdateseqwithv(),
+                                  &v.ftopicisdeletedwithv(),
+                                  &v.ftopicuniqwithv(),
+                                  &v.ftopicfeedidswithv(),
+                                  &v.fmsgslist(),
+                                  &v.fmsgskey(),
+                                  &v.fmsgsvalue(),
+                                  &v.fmsgsprod(),
+                                  &v.fmsgscount(),
+                                  &v.fmsgstimestamptype(),
+                                  &v.fmsgstimestampdelta(),
+                                  &v.fmsgheaders(),
+                                  &v.fmsgscompactions(),
+                                  &v.fmsgsidempotentprod(),
+                                  &v.fmsgsseqnum(),
+                                  &v.fcursor(),
+                                  &v.ftimestamp(),
+                                  &v.fmetadata(),
+                                  &v.keyassignprefix(),
+                                  &v.keyassignprefixend(),
+                                  &v.fassignseqnumwithv(),
+                                  &v.fassignseqnum(),
+                                  &v.fassignfeeds(),
+                                  &v.fassignfeedswithv(),
+                                  &v.fassignlcstats(),
+                                  &v.fassignlcnumfeeds(),
+                                  &v.fassignlcfeedid(),
+                                  &v.fassignlastlctime(),
+                                  &v.fassignlastlccompacttime(),
+                                  &v.fassignlcstatus(),
+                                  &v.ftopictagwithv(),
+                                  &v.ftopictagupstreamdesc(),
+                                  &v.ftopictagcolumnfamilynames(),
+                                  &v.ftopictagcolumnfamilyids(),
+                                  &v.ftopictagcolumnfamilyjsonpaths(),
+                                  &v.ftopictagupstreamdescclustername(),
+                                  &v.ftopictagupstreamdesctablepath(),
+                                  &v.ftopictagupstreamdesctableuuid(),
+                                  &v.ftopictagupstreamdescispaused(),
+                                  &v.ftopictagupstreamdescidx(),
+                                  &v.ftopictagupstreamdescreplicaidxinupstream(),
+                                  &v.ftopictagupstreamdescmultiversion(),
+                                  &v.ftopictimestamptype(),
+                                  &v.ftopictagcdcinfo(),
+                                  &v.ftopictagcdcinfoprevdatatype(),
+                                  &v.ftopictagcdcinfonewdatatype(),
+                                  &v.ftopictagcdcinfoincludefields(),
+                                  &v.ftopictagcdcinfoincludefieldsfamily(),
+                                  &v.ftopictagcdcinfoincludefieldsqualifers(),
+                                  &v.ftopictagcdcinfoversion(),
+                                  &v.fenclrownummsgs(),
+                                  &v.fenclrowoffset(),
+                                  &v.idempotentproducerkey(),
+                                  &v.fmaxseqnum(),
+                                  &v.fmsgsoffsetdelta(),
+                                  &v.fidempotentproducermaxpid(),
+                                  &v.fmsgsexpireidempotentprodid()}) {
+    total += name->size();
+  }
+  return total != 0;
+}();
+
+}  // namespace
 
 using namespace stream_keys;
 
