@@ -1,5 +1,7 @@
 // Listing a table's replicas and secondary indexes.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
@@ -12,6 +14,7 @@
 #include "table/admin/table_schema.h"
 #include "table/call/request_traces.h"
 #include "table/call/table_call.h"
+#include "table/data/index_sync.h"
 #include "table/tablet/table_state.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -148,6 +151,33 @@ int TableOpener::GetTableIndices(const Fid& fid, Inode& inode, TableReplicaListR
     if (const int refreshed = state.schema()->UpdateSchema()) return refreshed;
   }
   return err;
+}
+
+int TableOpener::HaveIndexesSynced(Inode& inode, int64_t maxPutTs, IndexSyncState* state) {
+  const std::string name = inode.name();
+  VEKT_TRACE(Client, Debug, " -- Enter HaveIndexesSynced -- table %s", name);
+  TableReplicaListResponse listing;
+  const int err = ListTableReplicas(inode.primaryFid(), true, false, false, true, false,
+                                    TableState::Of(inode, core_, attrs_).schemaVersion(), &listing);
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "ListTableReplicas failed err: %d", err);
+    return err;
+  }
+  VEKT_TRACE(Client, Debug, "PUT TS: %ld", maxPutTs);
+  std::vector<int64_t> replicated;
+  replicated.reserve(listing.replicastatus_size());
+  for (const TableReplicaStatus& status : listing.replicastatus()) {
+    VEKT_TRACE(Client, Debug, "lrpts: %ld", status.lastreplicatedputts());
+    replicated.push_back(status.lastreplicatedputts());
+  }
+  *state = JudgeIndexSync(maxPutTs, replicated);
+  if (state->caughtUp) {
+    VEKT_TRACE(Client, Debug, "all indexes synced");
+  } else {
+    VEKT_TRACE(Client, Debug, "some indexes lagging %dms", state->waitMillis);
+  }
+  VEKT_TRACE(Client, Debug, " -- Exit HaveIndexesSynced -- table %s", name);
+  return 0;
 }
 
 }  // namespace vekt::fs

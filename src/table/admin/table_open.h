@@ -22,6 +22,7 @@ class FileSync;
 class Inode;
 class TableReplicaListResponse;
 class PathResolver;
+struct IndexSyncState;
 struct VekClntFileAttr;
 
 // The gateways of a cluster: per gateway how many addresses it has, and all the addresses in
@@ -63,6 +64,10 @@ class VEKT_EXPORT TableOpener {
   // refresh if the first request fails.
   [[nodiscard]] int GetTableIndices(const Fid& table, Inode& inode,
                                     TableReplicaListResponse* results);
+  // Whether the replicas and secondary indexes of the open table `inode` have caught up with the
+  // caller's latest put time, from a listing of them with their statistics. `*state` is written
+  // only when the listing succeeds.
+  [[nodiscard]] int HaveIndexesSynced(Inode& inode, int64_t maxPutTs, IndexSyncState* state);
 
   // Asks the server of `file`'s container for the gateways of `dstClusterName` (null: this
   // cluster). `*out` is empty unless it succeeds with some; `source`, if given, gets where the

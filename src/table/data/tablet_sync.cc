@@ -1,7 +1,6 @@
 #include "table/data/tablet_sync.h"
 
 #include <string>
-#include <vector>
 
 #include "cluster/client_core.h"
 #include "proto/dbserver.pb.h"
@@ -57,21 +56,6 @@ int DBCheckTabletSyncStateRPC(ClientCore& core, const TableRef& table,
   VEKT_TRACE(Table, Debug, "-- Exit DBCheckTabletSyncStateRPC -- table %s, error = %s(%lld)",
              table.name(), STRERROR(err), err);
   return err;
-}
-
-IndexSyncState HaveIndexesSynced(const TableReplicaListResponse& replicas, int64_t maxPutTs) {
-  std::vector<int64_t> replicated;
-  replicated.reserve(replicas.replicastatus_size());
-  for (const TableReplicaStatus& status : replicas.replicastatus()) {
-    replicated.push_back(status.lastreplicatedputts());
-  }
-  const IndexSyncState state = JudgeIndexSync(maxPutTs, replicated);
-  if (state.caughtUp) {
-    VEKT_TRACE(Table, Debug, "all indexes synced");
-  } else {
-    VEKT_TRACE(Table, Debug, "some indexes lagging %dms", state.waitMillis);
-  }
-  return state;
 }
 
 }  // namespace vekt::fs

@@ -1,13 +1,11 @@
-// How far the replicas and secondary indexes of a table have come with its puts.
+// How far replication has come for a key range of one tablet.
 #pragma once
 
 #include "cluster/fid.h"
-#include "table/data/index_sync.h"
 
 namespace vekt::fs {
 
 class ClientCore;
-class TableReplicaListResponse;
 struct TableRef;
 class TabletBucketReplTimeRequest;
 class TabletBucketReplTimeResponse;
@@ -19,9 +17,5 @@ class TabletBucketReplTimeResponse;
 [[nodiscard]] int DBCheckTabletSyncStateRPC(ClientCore& core, const TableRef& table,
                                             TabletBucketReplTimeRequest* request,
                                             TabletBucketReplTimeResponse* reply);
-
-// Whether the replicas and indexes in a listing of the table's replicas with their statistics have
-// caught up with the caller's latest put time.
-IndexSyncState HaveIndexesSynced(const TableReplicaListResponse& replicas, int64_t maxPutTs);
 
 }  // namespace vekt::fs

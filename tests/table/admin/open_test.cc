@@ -2,6 +2,9 @@
 // what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
 #include "proto/dbserver.pb.h"
@@ -9,6 +12,7 @@
 #include "rpc/frame/program_ids.h"
 #include "table/admin/table_open.h"
 #include "table/admin/table_schema.h"
+#include "table/data/index_sync.h"
 #include "table/tablet/table_state.h"
 #include "tests/support/test_client.h"
 
@@ -234,6 +238,39 @@ TEST_F(Open, IndexListingsComeFromTheCacheOnceFetched) {
   EXPECT_EQ(copy.copytablecompletionpct(), 50u);
   EXPECT_EQ(copy.eerrors_size(), 1);
   EXPECT_GT(copy.bucketspending(), 0u);
+}
+
+TEST_F(Open, IndexesHaveSyncedOnlyWhenEveryReplicaStandsAtTheLastPut) {
+  int err = 0;
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_TRUE(held);
+  const size_t before = cluster.Count(Table(TableReplicaListProc));
+  IndexSyncState state{.caughtUp = false, .waitMillis = -1};
+  cluster.On(Table(TableReplicaListProc)).Once().Fail(EACCES);
+  EXPECT_EQ(opener.HaveIndexesSynced(*held, 100, &state), EACCES);
+  EXPECT_EQ(state.waitMillis, -1);  // Untouched by a failed listing.
+
+  std::vector<int64_t> replicated;
+  cluster.On(Table(TableReplicaListProc))
+      .EditReply<TableReplicaListResponse>([&](TableReplicaListResponse& reply) {
+        reply.clear_replicastatus();
+        for (const int64_t at : replicated) reply.add_replicastatus()->set_lastreplicatedputts(at);
+      });
+  ASSERT_EQ(opener.HaveIndexesSynced(*held, 100, &state), 0);
+  EXPECT_TRUE(state.caughtUp);
+  EXPECT_EQ(state.waitMillis, 0);
+
+  replicated = {100, 70};
+  ASSERT_EQ(opener.HaveIndexesSynced(*held, 100, &state), 0);
+  EXPECT_FALSE(state.caughtUp);
+  EXPECT_EQ(state.waitMillis, 30);
+  // The statistics come from the server every time, never from the cache of index listings.
+  const auto sent = cluster.Requests<TableReplicaListRequest>(Table(TableReplicaListProc));
+  ASSERT_EQ(sent.size(), before + 3);
+  EXPECT_TRUE(sent.back().wantstats());
+  EXPECT_TRUE(sent.back().getsindexes());
+  EXPECT_EQ(sent.back().schemavn(),
+            TableState::Of(*held, *client.get(), *client.get()).schemaVersion());
 }
 
 TEST_F(Open, GatewaysComeInTheServersOrderWithTheirPorts) {
