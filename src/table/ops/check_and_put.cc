@@ -122,13 +122,8 @@ int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* put, OpTable& table, bool shou
     return err;
   }
 
-  if (shouldFlush) {
-    if (const int err = FlushRange(table, row)) {
-      VEKT_TRACE(ApiCommon, Err,
-                 "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
-                 name, PrintableKey(row).c_str(), err);
-    }
-  }
+  // Unlike the other single-row operations, a check-and-put goes on after a failed flush.
+  if (shouldFlush) (void)FlushRowRange(table, row, name);
   bool updateSchema = false;
   CheckAndPutResponse reply;
   TabletEntry tablet;

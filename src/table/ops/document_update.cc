@@ -293,12 +293,7 @@ int UpdateDocument(ApiCommonUpdateAndGet* uag, OpTable& table, bool shouldFlush,
              "-- Enter API UpdateAndGetRPC -- table %s, fid=%llu.%llu.%llu numfam=%lld", name,
              VEKT_FID(table.inode().primaryFid()), numFam);
   if (shouldFlush) {
-    if (const int err = FlushRange(table, key)) {
-      VEKT_TRACE(ApiCommon, Err,
-                 "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
-                 name, PrintableKey(key).c_str(), err);
-      return err;
-    }
+    if (const int err = FlushRowRange(table, key, name)) return err;
   }
   TabletEntry tablet;
   if (const int err = table.state.GetTabletEntry(key, &tablet)) {

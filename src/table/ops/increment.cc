@@ -48,12 +48,7 @@ int Increment(ApiCommonIncrement* inc, OpTable& table, bool shouldFlush, std::st
   request.set_key(key.data(), key.size());
   const std::string name = table.name();
   if (shouldFlush) {
-    if (const int err = FlushRange(table, key)) {
-      VEKT_TRACE(ApiCommon, Err,
-                 "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
-                 name, PrintableKey(key).c_str(), err);
-      return err;
-    }
+    if (const int err = FlushRowRange(table, key, name)) return err;
   }
   TabletEntry tablet;
   if (const int err = table.state.GetTabletEntry(key, &tablet)) return err;

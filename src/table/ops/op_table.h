@@ -32,8 +32,11 @@ struct OpTable {
   uint64_t schemaVersion() const { return state.schemaVersion(); }
 };
 
-// Sends the buffered puts of the range that holds `key` and waits for them. 0 or their error.
+// Sends the buffered puts of the range that holds `key` and waits for them. A row that fails is
+// reported to its own put, not here, so the put buffers answer 0.
 [[nodiscard]] int FlushRange(OpTable& table, std::string_view key);
+// The same before an operation on the row `key` of the table called `name`, which traces a failure.
+[[nodiscard]] int FlushRowRange(OpTable& table, std::string_view key, const std::string& name);
 
 // Fetches the table's schema again; what it finds is best effort.
 void RefreshSchema(OpTable& table);

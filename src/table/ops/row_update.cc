@@ -93,14 +93,7 @@ int apiCommonUpdateAndGetRPC(std::vector<ApiCommonPut*>& puts, OpTable& table, b
              name, PrintableKey(row).c_str(), VEKT_FID(fid), puts.size());
   UpdateAndGetResponse reply;
   bool updateSchema = false;
-  if (err == 0 && shouldFlush) {
-    err = FlushRange(table, row);
-    if (err != 0) {
-      VEKT_TRACE(ApiCommon, Err,
-                 "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
-                 name, PrintableKey(row).c_str(), err);
-    }
-  }
+  if (err == 0 && shouldFlush) err = FlushRowRange(table, row, name);
   TabletEntry tablet;
   if (err == 0) err = table.state.GetTabletEntry(row, &tablet);
   if (err == 0) {
