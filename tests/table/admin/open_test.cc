@@ -161,6 +161,23 @@ TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
   EXPECT_EQ(out.name(), "untouched");
 }
 
+// A family added elsewhere is in the listing only once the caller asks past its fresh cache.
+TEST_F(Open, TheSchemaListingComesFromAFreshCacheUnlessAskedAnew) {
+  int err = 0;
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  TableAdmin elsewhere(*client.get());  // Without the hooks that refresh this process's cache.
+  ASSERT_EQ(elsewhere.CreateColumnFamily(Fid(table), "new", ColumnFamilyAttr(), nullptr), 0);
+  const size_t listings = Listings();
+  ColumnFamilyScanResponse listing;
+  ASSERT_TRUE(listing.ParseFromString(SchemaOf(held).GetSerializedSchemaBytes(true)));
+  EXPECT_EQ(listing.cfattrlist_size(), 2);
+  EXPECT_EQ(Listings(), listings);
+  ASSERT_TRUE(listing.ParseFromString(SchemaOf(held).GetSerializedSchemaBytes(false)));
+  EXPECT_EQ(listing.cfattrlist_size(), 3);
+  EXPECT_EQ(Listings(), listings + 1);
+}
+
 TEST_F(Open, AnUpstreamMovesEveryTabletToTheNewSchema) {
   cluster.Split(cluster.Tablets(table)[0].fid(), "m");
   TableAdmin admin(*client.get(), {},
