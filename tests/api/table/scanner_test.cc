@@ -157,6 +157,44 @@ TEST_F(Scanners, BatchesHoldAtMostTheSmallerOfTheMaximumAnd100) {
   }
 }
 
+TEST_F(Scanners, ARangeAFilterAndATimeRangeChooseWhatIsRead) {
+  const struct {
+    const char* what;
+    const char* start;
+    const char* end;
+    const char* filter;
+    int64_t minTs, maxTs;  // Both 0: every version.
+    std::vector<std::string> values;
+  } kCases[] = {
+      {"range", "r010", "r013", nullptr, 0, 0, {"r010", "r011", "r012"}},
+      {"filter",
+       nullptr,
+       nullptr,
+       "PrefixFilter('r22')",
+       0,
+       0,
+       {"r220", "r221", "r222", "r223", "r224", "r225", "r226", "r227", "r228", "r229"}},
+      {"older versions", "r100", "r102", nullptr, 1, 2, {"r1", "r1"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    vdb_scanner_t scanner = Make();
+    if (c.start != nullptr) {
+      ASSERT_EQ(vdb_scanner_set_start_row(scanner, B(c.start), strlen(c.start)), 0);
+      ASSERT_EQ(vdb_scanner_set_end_row(scanner, B(c.end), strlen(c.end)), 0);
+    }
+    if (c.filter != nullptr) {
+      ASSERT_EQ(vdb_scanner_set_filter(scanner, B(c.filter), strlen(c.filter)), 0);
+    }
+    if (c.maxTs != 0) {
+      ASSERT_EQ(vdb_scanner_set_timerange(scanner, c.minTs, c.maxTs), 0);
+    }
+    std::vector<size_t> sizes;
+    EXPECT_EQ(Drain(scanner, &sizes), c.values);
+    Destroy(scanner);
+  }
+}
+
 TEST_F(Scanners, SetNextRowMovesAStartedScanOnAndCopiesTheRow) {
   vdb_scanner_t scanner = Make();
   EXPECT_EQ(vdb_scanner_set_next_row(scanner, B("r100"), 4), EINVAL);  // Not started.
