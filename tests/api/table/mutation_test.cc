@@ -296,6 +296,17 @@ TEST_F(Mutations, PutsGoOutSortedAsTheTableServiceReadsThem) {
   EXPECT_THAT(Read("k"), IsEmpty());
 }
 
+// A mutation moved to another row before it is sent changes that row only.
+TEST_F(Mutations, ARowSetAfterCreationIsTheRowWritten) {
+  vdb_put_t put = Put("old");
+  ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  ASSERT_EQ(vdb_mutation_set_row(put, B("new"), 3), 0);
+  EXPECT_EQ(Apply(put).err, 0);
+  Flush();
+  EXPECT_THAT(Read("old"), IsEmpty());
+  EXPECT_THAT(Read("new"), ElementsAre(testing::FieldsAre("cf", "q", "v", testing::_)));
+}
+
 TEST_F(Mutations, IncrementsSendTheirAmountsInOrderAndAWrongReplyIsRefused) {
   vdb_increment_t inc = nullptr;
   ASSERT_EQ(vdb_increment_create(B("n"), 1, &inc), 0);
