@@ -26,8 +26,10 @@ constexpr int kPeerTextSize = 266;
 constexpr int kHelperFlushers = 16;
 
 // Helpers wait on their calls for as long as a server holds them, so they have flushers of their
-// own: the file writes of the process's queue never wait behind them. Never destroyed, like that
-// queue; it is that queue when no thread of its own can be started.
+// own: the file writes of the process's queue never wait behind them. Nor do they share the
+// consumers' queue, where a consumer's deletion joins its fetcher threads, which wait for their
+// helpers: with as many deletions as flushers, a helper queued there would never run. Never
+// destroyed, like those queues; it is the process's queue when no thread can be started.
 WriteQueue& HelperQueue() {
   static WriteQueue* const queue = [] {
     auto* own = new WriteQueue();
