@@ -2,6 +2,7 @@
 #include "minicluster/node/node.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +24,11 @@
 #include "minicluster/services/tickets.h"
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
+#include "rdma/hooks/server_helper.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/server/call_context.h"
+#include "tests/support/soft_verbs/soft_verbs.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -373,6 +377,46 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
   node.GiveBack(std::move(arrival));
 }
 
+// Makes the software verbs layer, beside this program in the build, the process's verbs library,
+// with one device that carries `address`, and fills the hook table from it: the RPC server then
+// serves RDMA beside TCP. The device's sysfs tree lies under the node's own folder. Returns the
+// port for the RDMA listener, which the layer opens as a socket on `address`: one that is free
+// there.
+uint16_t ServeRdmaOnSoftVerbs(const std::string& directory, const std::string& name,
+                              uint32_t address) {
+  const std::filesystem::path lib =
+      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib";
+  void* soft = dlopen((lib / "soft_verbs" / "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (soft == nullptr)
+    throw std::runtime_error(name + " has no software verbs layer: " + dlerror());
+  auto* control =
+      reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(dlsym(soft, "SoftVerbsControl"));
+  if (control == nullptr) throw std::runtime_error(name + ": not the software verbs layer");
+  const std::filesystem::path device = std::filesystem::path(directory) / "rdma" / name;
+  std::filesystem::create_directories(device / "device" / "net" / "lo");
+  vekt::test::SoftVerbsControl& layer = *control();
+  layer.betweenProcesses = true;
+  layer.numDevices = 1;
+  layer.devices[0] = {.ip = address, .maxQpWr = 4096, .maxSge = 16, .transport = 0};
+  snprintf(layer.devices[0].ibdevPath, sizeof(layer.devices[0].ibdevPath), "%s", device.c_str());
+  setenv("VEKT_RDMA_SUPPORT", "true", 1);
+  InitRdmaHelperFrom((lib / "soft_verbs").c_str(), /*useStdErrForTrace=*/true);
+  if (!g_RdmaHelper->isRdmaLibrariesLoaded) throw std::runtime_error(name + " cannot load RDMA");
+
+  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in free = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(address)}};
+  socklen_t size = sizeof(free);
+  if (bind(probe.get(), reinterpret_cast<sockaddr*>(&free), size) != 0 ||
+      getsockname(probe.get(), reinterpret_cast<sockaddr*>(&free), &size) != 0) {
+    throw std::system_error(errno, std::generic_category(), name + " has no RDMA address");
+  }
+  return ntohs(free.sin_port);
+}
+
+bool ServesFiles(const NodeRecord& record) {
+  return std::ranges::count(record.programs(), int{FileServerProgramId}) > 0;
+}
+
 }  // namespace
 
 void RunNode(const std::string& directory, const std::string& name, int readyFd) {
@@ -385,10 +429,15 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
   RpcThr::set_upCall(Node::Arrived);
   InstallKeys(node.cluster);
 
+  const uint16_t rdmaPort = node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
+                                ? ServeRdmaOnSoftVerbs(directory, name, node.cluster.rdmaaddress())
+                                : 0;
+
   const std::vector<int> programs(node.record.programs().begin(), node.record.programs().end());
   const int port =
       RpcThr::InitializeIndex(kServerIndex, {.processName = name.c_str(),
                                              .port = static_cast<uint16_t>(node.record.port()),
+                                             .rdmaPort = rdmaPort,
                                              .clusterName = node.cluster.name().c_str(),
                                              .progIds = programs,
                                              // The reply buffers are used again at once.

@@ -1,5 +1,7 @@
 #include "minicluster/supervisor/options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <stdexcept>
 
@@ -31,6 +33,8 @@ interrupted. The second form acts on the running cluster that VEKT_HOME points t
   --zivu N      metadata nodes, named zivu1... (1)
   --servers N   file servers, named fsrv1... (3)
   --local       advertise the address that selects shared-memory I/O
+  --rdma ADDR   file servers also serve RDMA, on software verbs devices that carry ADDR, an
+                address of this host other than loopback
   --name NAME   the cluster's name (mini)
   --dir DIR     keep the data in DIR; a later run goes on with it, with the nodes that it has
   --stream PATH make a stream at PATH whose topics are made on first use (repeatable)
@@ -50,6 +54,12 @@ Options ParseOptions(std::span<const std::string> arguments) {
       options.secure = true;
     } else if (option == "--local") {
       options.local = true;
+    } else if (option == "--rdma") {
+      options.rdmaAddress = value();
+      in_addr address{};
+      if (inet_pton(AF_INET, options.rdmaAddress.c_str(), &address) != 1) {
+        throw std::invalid_argument("--rdma needs an IPv4 address");
+      }
     } else if (option == "--zivu") {
       options.zivus = ParseNumber(option, value(), 1, kMaxNodes);
     } else if (option == "--servers") {

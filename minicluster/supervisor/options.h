@@ -12,6 +12,7 @@ struct Options {
   int servers = 3;
   bool secure = false;
   bool local = false;
+  std::string rdmaAddress;
   std::string directory;             // Empty: a temporary one.
   std::vector<std::string> streams;  // Made at start, unless there already.
   std::vector<std::string> command;

@@ -1,5 +1,6 @@
 #include "minicluster/supervisor/supervisor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,6 +100,12 @@ std::vector<std::string> Prepare(Store& store, const Options& options) {
   ClusterRecord cluster = LoadCluster(txn);
   cluster.set_name(options.name);
   cluster.set_secure(options.secure);
+  in_addr rdma{};
+  if (inet_pton(AF_INET, options.rdmaAddress.c_str(), &rdma) == 1) {
+    cluster.set_rdmaaddress(ntohl(rdma.s_addr));
+  } else {
+    cluster.clear_rdmaaddress();
+  }
   cluster.set_address(options.local ? kLocalAddress : kRemoteAddress);
   cluster.set_zivumaster("zivu1");
   cluster.clear_observer();

@@ -85,6 +85,7 @@ struct ReplyOptions {
 struct RpcStartOptions {
   const char* processName = nullptr;  // Prefix of the thread names; null takes the caller's name.
   uint16_t port = 0;                  // 0 for any free port.
+  uint16_t rdmaPort = 0;              // Where RDMA is loaded, its listening port; 0 for none.
   const char* clusterName = nullptr;  // Whose security option the server follows.
   int numThreads = 0;                 // Dispatch threads, which run the programs' handlers.
   std::span<const int> progIds = {};  // Programs served by a fetcher or by the up-call.

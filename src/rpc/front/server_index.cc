@@ -105,7 +105,7 @@ int ServerIndex::Listen(const RpcStartOptions& options) {
     if (id == ReservedProgramId) return -EINVAL;
     Export(listedPrograms_.emplace_back(std::make_unique<RpcProgram>(id)).get(), *server);
   }
-  const int port = server->ListenOn(options.port);
+  const int port = server->ListenOn(options.port, false, options.rdmaPort);
   if (port > 0) server_.store(server.release(), std::memory_order_release);
   return port;
 }

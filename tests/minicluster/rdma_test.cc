@@ -1,0 +1,66 @@
+// A cluster whose file servers serve RDMA beside TCP, each on a software verbs device of its own.
+#include <gmock/gmock.h>
+
+#include <cerrno>
+
+#include "proto/rpcadmin.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/minicluster/plain_client.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr char kRdmaAddress[] = "10.9.5.1";  // Of the test's own network, never the machine's.
+const MiniCluster::Proc kDumpRdma{ProgramId::RpcAdminServer, RdmaDumpServerInfoProc};
+
+// What the node's RPC server says of its RDMA server: its status, and the server's port.
+std::pair<int, uint32_t> RdmaOf(PlainClient& client, const std::string& node) {
+  RdmaDumpServerInfoRequest request;
+  RdmaDumpServerInfoResponse reply;
+  const int status = client.Call(node, kDumpRdma, request, reply);
+  return {status, reply.rdmaport()};
+}
+
+// Written and read back by TCP, which is what either cluster's file servers must serve alike.
+std::string RoundTrip(MiniCluster& cluster, PlainClient& client) {
+  std::string bytes(3 * PlainClient::kBlock + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 + i / 8192);
+  const auto transfer = client.Prepare(cluster.Put("/file", ""), 0, bytes);
+  EXPECT_EQ(client.Write(transfer), 0);
+  std::string read;
+  EXPECT_EQ(
+      client.Read("fsrv2", client.ReadRequest(transfer.request.fid(), 0, bytes.size()), &read), 0);
+  return read;
+}
+
+TEST(MiniClusterRdma, FileServersServeRdmaOnlyWhenAskedAndTcpIsTheSame) {
+  if (!test::Isolated()) GTEST_SKIP() << "no private network namespace to give an address";
+  const int added = test::AddLocalAddress(kRdmaAddress, 24);
+  ASSERT_TRUE(added == 0 || added == EEXIST) << added;
+  std::string served[2];
+  for (const bool rdma : {false, true}) {
+    SCOPED_TRACE(rdma);
+    MiniCluster cluster({.rdmaAddress = rdma ? kRdmaAddress : ""});
+    PlainClient client(cluster);
+    const auto [status, port] = RdmaOf(client, "fsrv1");
+    if (rdma) {
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(port, 0u);
+      // Each server has a device and a port of its own.
+      const auto [otherStatus, otherPort] = RdmaOf(client, "fsrv2");
+      EXPECT_EQ(otherStatus, 0);
+      EXPECT_NE(otherPort, port);
+    } else {
+      EXPECT_EQ(status, EOPNOTSUPP);
+    }
+    // Metadata nodes never load the transport.
+    EXPECT_EQ(RdmaOf(client, "zivu1").first, EOPNOTSUPP);
+    served[rdma] = RoundTrip(cluster, client);
+  }
+  EXPECT_EQ(served[0].size(), 3 * PlainClient::kBlock + 100);
+  EXPECT_EQ(served[1], served[0]);
+}
+
+}  // namespace
+}  // namespace vekt::fs
