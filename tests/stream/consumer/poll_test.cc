@@ -21,9 +21,12 @@
 #include "base/clock.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
+#include "format/document/doc_value.h"
+#include "format/document/document.h"
 #include "format/document/json_record.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/cells.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
@@ -38,6 +41,7 @@
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/format/support.h"
 
 namespace vekt::fs {
 namespace {
@@ -59,10 +63,12 @@ class PollTest : public testing::Test {
  protected:
   PollTest() {
     RunnelTableAttr defaults;
-    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
-                               .stream = true,
-                               .streamDefaults = defaults.SerializeAsString(),
-                               .paths = {{2, "topicMeta"}}});
+    stream_ = cluster
+                  .CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
+                                      .stream = true,
+                                      .streamDefaults = defaults.SerializeAsString(),
+                                      .paths = {{2, "topicMeta"}}})[0]
+                  .table();
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
@@ -127,6 +133,40 @@ class PollTest : public testing::Test {
     }
     ASSERT_EQ(producer_->Flush(nullptr), 0);
     ASSERT_EQ(sendErrors_, 0);
+  }
+
+  // A message row of partition 0 at `seq`, written as the producer stores it: `count` messages,
+  // or, with `broken`, a count but no message array.
+  void PutRow(int64_t seq, int count, bool broken = false) {
+    Arena arena;
+    Document* doc = Document::Alloc(&arena, true, false);
+    std::vector<DocValue*> messages;
+    std::vector<std::string> values;  // the setters keep the caller's bytes
+    values.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      Document* message = Document::Alloc(&arena, false, false);
+      const std::string& value = values.emplace_back("0:" + std::to_string(seq + i));
+      message->set("v", reinterpret_cast<const uint8_t*>(value.data()),
+                   static_cast<uint32_t>(value.size()));
+      message->set("d", int64_t{0});
+      messages.push_back(message->AsDocValue());
+    }
+    if (!broken) doc->setArray("m", messages.data(), static_cast<int>(messages.size()));
+    doc->set("c", static_cast<int64_t>(count));
+    doc->set("t", int8_t{2});
+    doc->SetRowTs(TimeAndUniq{1000, 0});
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeMsgKey("t", 0, 7, seq, false);
+    minicluster::RowRecord row;
+    row.set_key(std::string(key.view()));
+    key.ReleaseMem();
+    row.set_puttime(1000);
+    minicluster::FamilyCells cells;
+    cells.columns.push_back({"", {{.time = 0, .payload = Serialize(doc)}}});
+    minicluster::StoredFamily& family = *row.add_families();
+    family.set_id(1);
+    family.set_cells(minicluster::WriteCells(cells));
+    cluster.PutRow(stream_, row);
   }
 
   static std::unique_ptr<ListenerImpl> Consumer(const char* group = "", int64_t memory = 0,
@@ -238,6 +278,7 @@ class PollTest : public testing::Test {
   }
 
   MiniCluster cluster;
+  FidMsg stream_;
   RunnelProducer* producer_ = nullptr;
   std::vector<std::unique_ptr<RunnelTopicFeed>> sendFeeds_;
   std::vector<std::unique_ptr<std::string>> texts_;
@@ -509,6 +550,23 @@ TEST_F(PollTest, TwoPollersShareTheRecordsWithoutDuplicates) {
       }
     }
   }
+  consumer->Close(nullptr);
+}
+
+TEST_F(PollTest, ARowThatDoesNotDecodeIsReportedAndPassed) {
+  PutRow(0, 2);
+  PutRow(2, 2, /*broken=*/true);
+  PutRow(4, 2);
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  PollUntil(*consumer, 4, &got);
+  EXPECT_EQ(got.offsets[0], (std::vector<int64_t>{0, 1, 4, 5}));
+  EXPECT_EQ(got.values[0], (std::vector<std::string>{"0:0", "0:1", "0:4", "0:5"}));
+  // Said once, with the partition's record; the poll went on past the row.
+  EXPECT_EQ(got.errors, (std::vector<int>{EINVAL}));
+  ASSERT_EQ(PollOnce(*consumer, 50, &got), 0);
+  EXPECT_EQ(got.errors.size(), 1u);
   consumer->Close(nullptr);
 }
 
