@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/arena.h"
@@ -28,6 +29,7 @@
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
 #include "stream/consumer/commit/commit_callback.h"
+#include "stream/consumer/listener.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
@@ -179,5 +181,23 @@ class RecordingCommitCallback final : public ListenerCommitCallback {
  private:
   CommitLog* log_;
 };
+
+// Returns once the fetchers have looked up where each of the partitions (assigned or not)
+// starts: from then on they read no cursor of their own and leave the start offset alone.
+inline void WaitForStartOffsets(ListenerImpl& consumer,
+                                const std::vector<RunnelTopicFeed*>& feeds) {
+  for (;;) {
+    {
+      const std::lock_guard lock(consumer.listenerMtx());
+      bool all = true;
+      for (RunnelTopicFeed* feed : feeds) {
+        FeedBuffer* buffer = consumer.FindAssigned(feed);
+        all = all && (buffer == nullptr || buffer->startOffsetValid_);
+      }
+      if (all) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace vekt::fs::group_rows

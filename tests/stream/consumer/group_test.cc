@@ -33,6 +33,7 @@
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/stream/consumer/group_rows.h"
 #include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
@@ -142,24 +143,6 @@ class Groups : public testing::Test {
   static void Poll(ListenerImpl& consumer) {
     ASSERT_EQ(consumer.snapshotPerSubscrWorkQMap(), 0);
     consumer.runSubscriptionWorkItems(nullptr);
-  }
-
-  // Returns once the fetchers have looked up where every assigned partition starts, and so read
-  // no more cursors of their own.
-  static void WaitForStartOffsets(ListenerImpl& consumer,
-                                  const std::vector<RunnelTopicFeed*>& feeds) {
-    for (;;) {
-      {
-        std::lock_guard lock(consumer.listenerMtx());
-        bool all = true;
-        for (RunnelTopicFeed* feed : feeds) {
-          FeedBuffer* buffer = consumer.FindAssigned(feed);
-          all = all && (buffer == nullptr || buffer->startOffsetValid_);
-        }
-        if (all) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
 
   static Ids Assigned(ListenerImpl& consumer) {
@@ -375,7 +358,7 @@ TEST_F(Groups, PartitionsPauseResumeAndDetach) {
     p.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", id, true, false));
     p.back()->Normalize();
   }
-  WaitForStartOffsets(*consumer, {p[0].get(), p[1].get(), p[2].get()});
+  group_rows::WaitForStartOffsets(*consumer, {p[0].get(), p[1].get(), p[2].get()});
   {
     std::lock_guard lock(consumer->listenerMtx());
     ListenerTopicEntry* t = consumer->LookupTopic("/s:t");
@@ -427,7 +410,7 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
     auto consumer = Consumer(c.reset, c.reset);  // a group of its own
     ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
     Poll(*consumer);
-    WaitForStartOffsets(*consumer, {&p1, &p2});
+    group_rows::WaitForStartOffsets(*consumer, {&p1, &p2});
     std::unique_lock lock(consumer->listenerMtx());
     int64_t offset = -1;
     EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p2), lock, &offset),
@@ -438,7 +421,7 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   auto consumer = Consumer("earliest");
   ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
   Poll(*consumer);
-  WaitForStartOffsets(*consumer, {&p1, &p2});
+  group_rows::WaitForStartOffsets(*consumer, {&p1, &p2});
   WriteCursor(*consumer, 1, 17, "m");
   std::unique_lock lock(consumer->listenerMtx());
   int64_t offset = -1;

@@ -248,7 +248,7 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBu
   MessageFetcher* fetcher = wi->fetcher_;
   RpcBinding* first = fetcher->binding();
   {
-    // A helper's repair runs on a write-queue thread, which acts for the consumer only here.
+    // A helper's repair runs on a helper flusher, which acts for the consumer only here.
     const ScopedUser user(ClientUser());
     for (FeedBuffer* fb = list; fb != nullptr; fb = fb->fnext_) {
       if (first != nullptr) {
@@ -257,14 +257,16 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBu
       } else {
         VEKT_TRACE(StreamsListener, Debug, "SingleScan needed to fix error for null bindings");
       }
-      if (!fb->subscribed_ || fb->scanner_ == nullptr) continue;
       int32_t sizeAdded = 0;
       FetchHooks hooks;
+      Scanner* scanner = nullptr;
       {
         const std::lock_guard lock(listenerMtx_);
+        if (!fb->subscribed_ || fb->scanner_ == nullptr) continue;
+        scanner = fb->scanner_;
         hooks = MessageFetcher::ScanHooks(fb, &fb->needsRefill_, &sizeAdded);
       }
-      fb->scanner_->FetchData(hooks);
+      scanner->FetchData(hooks);
       // The rows now buffered stay claimed when the item gives its reservation back.
       const std::lock_guard lock(listenerMtx_);
       wi->claimUsed_ += sizeAdded;
