@@ -388,6 +388,32 @@ TEST_F(Groups, PartitionsPauseResumeAndDetach) {
   EXPECT_EQ(consumer->numFeedBuffers(), 1);  // the revoked buffers are gone
 }
 
+TEST_F(Groups, APartitionAssignedWhileItsFetcherWaitsForMemoryLearnsWhereItStarts) {
+  // Without a group and without buffer memory: once the first partition's start is known, its
+  // fetcher's main item waits for memory that never comes.
+  auto consumer = Consumer("latest", "");
+  RunnelTopicFeed first("/s", "t", 0, true, false);
+  RunnelTopicFeed second("/s", "t", 1, true, false);
+  first.Normalize();
+  second.Normalize();
+  RunnelTopicFeed* one[] = {&first};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, one, 1, ListenerImpl::REPLACE), 0);
+  group_rows::WaitForStartOffsets(*consumer, {&first});
+  RunnelTopicFeed* more[] = {&second};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, more, 1, ListenerImpl::INCREMENTAL), 0);
+  bool settled = false;
+  for (int tries = 0; tries < 20000 && !settled; ++tries) {
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      FeedBuffer* buffer = consumer->FindAssigned(&second);
+      ASSERT_NE(buffer, nullptr);
+      settled = buffer->startOffsetValid_;
+    }
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(settled);
+}
+
 TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   // Every partition of the topic has 41 as its last offset.
   cluster.On({ProgramId::RunnelServer, TopicFeedStatProc})

@@ -204,8 +204,19 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi, bool updateSiz
                  static_cast<long long>(reinterpret_cast<intptr_t>(wi)), wi->helper_);
       // A helper is scheduled by its grant.
       if (wi->helper_) return false;
+      // Partitions assigned while the main item waits still learn where they start, which
+      // positions and commits read: nothing else would look it up before a poll gives memory back.
       std::unique_lock lock(listenerMtx_, std::adopt_lock);
-      wi->memClaimCV_.wait(lock, [this, wi] { return wi->memRsvd_ != 0 || closed_; });
+      for (;;) {
+        const uint64_t queued = fetcher->startOffsetQueued();
+        wi->memClaimCV_.wait(lock, [this, wi, fetcher, queued] {
+          return wi->memRsvd_ != 0 || closed_ || fetcher->startOffsetQueued() != queued;
+        });
+        if (wi->memRsvd_ != 0 || closed_) break;
+        lock.unlock();
+        fetcher->FetchStartOffsets();
+        lock.lock();
+      }
       lock.release();
       if (wi->memRsvd_ == 0) return false;
     }

@@ -762,6 +762,8 @@ void MessageFetcher::RemoveFeedFromAllLists(FeedBuffer* feed) {
 
 void MessageFetcher::AppendToStartOffsetList(FeedBuffer* feed) {
   ++startOffsetQueued_;
+  // A main item waiting for memory looks the start up meanwhile.
+  if (mainWI_ != nullptr) mainWI_->memClaimCV_.notify_all();
   Append<&FeedBuffer::fcOffsetNext_, &FeedBuffer::fcOffsetPrev_>(fetchStartOffHead_,
                                                                  fetchStartOffTail_, feed);
 }
