@@ -1,7 +1,6 @@
 #include "api/table/runtime/client.h"
 
 #include <utility>
-#include <vector>
 
 #include "api/table/runtime/connection.h"
 #include "dispatch/dispatch.h"
@@ -51,27 +50,24 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq) {
 }
 
 void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
-  std::vector<FlushCallRecord> due;
-  {
-    const std::lock_guard lock(clientHandleMtx_);
-    --numOutStandingAsyncRequests_;
-    if (isMutation) --totalUnflushedMutations_;
-    for (auto it = flushCalls_.begin(); it != flushCalls_.end();) {
-      if (it->flushSequenceNumber > seq) --it->numUnflushedMutations;
-      const bool isDue = it->disconnectCb != nullptr
-                             ? numOutStandingAsyncRequests_ == 0
-                             : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
-      if (isDue) {
-        due.push_back(*it);
-        it = flushCalls_.erase(it);
-      } else {
-        ++it;
-      }
+  std::unique_lock lock(clientHandleMtx_);
+  --numOutStandingAsyncRequests_;
+  if (isMutation) --totalUnflushedMutations_;
+  for (auto it = flushCalls_.begin(); it != flushCalls_.end();) {
+    if (it->flushSequenceNumber > seq) --it->numUnflushedMutations;
+    const bool isDue = it->disconnectCb != nullptr
+                           ? numOutStandingAsyncRequests_ == 0
+                           : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
+    if (isDue) {
+      due_.push_back(*it);
+      it = flushCalls_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (const FlushCallRecord& record : due) {
-    if (!Fire(record)) return;  // The client is gone, and what was due after it with it.
-  }
+  // A thread that is firing takes these after what it has, once its callback returns.
+  if (due_.empty() || firing_) return;
+  FireDue(lock);
 }
 
 void VektDBClientHandle::enqueueFlushCall(hb_client_flush_cb flushCb, void* context) {
@@ -101,8 +97,39 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
     flushCalls_.push_back(record);
     return;
   }
-  lock.unlock();
-  Fire(record);
+  if (firing_ && firer_ == std::this_thread::get_id()) {
+    // Asked for inside a callback that this thread fires. A flush with nothing due before it
+    // runs now; anything else would run ahead of due callbacks, or free the client under the
+    // running one, and waits for it to return.
+    if (record.flushCb != nullptr && due_.empty()) {
+      lock.unlock();
+      Fire(record);
+      return;
+    }
+    due_.push_back(record);
+    return;
+  }
+  // Everything that fell due before it has been taken by a firing thread: it fires after that.
+  clientCV_.wait(lock, [this] { return !firing_; });
+  due_.push_back(record);
+  FireDue(lock);
+}
+
+void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
+  firing_ = true;
+  firer_ = std::this_thread::get_id();
+  while (!due_.empty()) {
+    const FlushCallRecord record = due_.front();
+    due_.pop_front();
+    lock.unlock();
+    if (!Fire(record)) {
+      lock.release();  // The client and its lock are gone, and what was due after the destroy.
+      return;
+    }
+    lock.lock();
+  }
+  firing_ = false;
+  clientCV_.notify_all();
 }
 
 bool VektDBClientHandle::Fire(const FlushCallRecord& record) {

@@ -2,14 +2,20 @@
 // have not completed, numbers its mutations, and keeps each flush and destroy callback until the
 // mutations (for a destroy, all operations) sent before it have completed.
 //
+// Flush and destroy callbacks run one at a time, in the order they fell due, whichever threads
+// made them due: each starts after the one before it has returned, and the destroy, which frees
+// the client, after every other callback has returned.
+//
 // Thread-safe. The client lock guards the counts and the records; a mutation's own lock may be
 // taken under it, never the reverse. It is never held while the connection lock is taken, nor
 // while a callback runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "api/table/runtime/handle.h"
 #include "base/callback.h"
@@ -42,8 +48,11 @@ class VektDBClientHandle final : public VektDBHandle {
   // with false and UINT64_MAX. May fire records, and may delete the client.
   void operationFlushed(bool isMutation, uint64_t seq);
 
-  // Record a flush or the destroy, or fire it at once on this thread: a flush when no mutation is
-  // in flight, the destroy when no operation is. A fired destroy deletes the client.
+  // Record a flush or the destroy, or fire it on this thread before returning: a flush when no
+  // mutation is in flight, the destroy when no operation is. A fired destroy deletes the client.
+  // Callbacks already due that another thread is firing run first, and this thread waits for
+  // them. Asked for from inside one of this client's flush callbacks, the destroy, or a flush
+  // behind other due callbacks, fires once the running callback has returned instead.
   void enqueueFlushCall(hb_client_flush_cb flushCb, void* context);
   void enqueueDestroyCall(hb_client_disconnection_cb disconnectCb, void* context);
 
@@ -61,14 +70,24 @@ class VektDBClientHandle final : public VektDBHandle {
   };
 
   void Record(FlushCallRecord record);
+  // With the lock held and no thread firing: fires the due records on this thread, in order,
+  // until none is left. Returns with the lock held, or, once the destroy has fired, released and
+  // the client gone.
+  void FireDue(std::unique_lock<std::mutex>& lock);
   // Returns whether the client still exists.
   bool Fire(const FlushCallRecord& record);
 
   std::mutex clientHandleMtx_;
+  // Told when a thread stops firing.
+  std::condition_variable clientCV_;
   uint32_t numOutStandingAsyncRequests_ = 0;
   uint64_t totalEnqueuedMutations_ = 0;
   uint64_t totalUnflushedMutations_ = 0;
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
+  // Due and not yet fired, in the order they fell due; only the firing thread takes them.
+  std::deque<FlushCallRecord> due_;
+  bool firing_ = false;
+  std::thread::id firer_;  // While firing_.
 };
 
 }  // namespace vekt::db

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "api/table/runtime/admin.h"
@@ -180,6 +182,118 @@ TEST_F(ClientRecords, AFlushIsNotHeldBackByMutationsSentAfterIt) {
   EXPECT_EQ(log.destroys, 0);
   after.Complete();
   EXPECT_EQ(log.destroys, 1);
+  EXPECT_EQ(conn.numClientsForTest(), 0u);
+}
+
+// Flush and destroy callbacks as they begin and end, in order.
+struct Sequence {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  bool release = false;  // Lets a held flush callback return.
+
+  void Note(const std::string& what) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(what);
+    changed.notify_all();
+  }
+  std::vector<std::string> Seen() {
+    const std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+struct Named {
+  Sequence* sequence;
+  std::string name;
+  VektDBClientHandle* client = nullptr;  // For a flush callback that asks, in turn,
+  Named* flushToAsk = nullptr;           // for this flush
+  Named* destroyToAsk = nullptr;         // and this destroy.
+  bool held = false;                     // Returns only once the test says.
+};
+
+void NamedDestroy(int32_t err, hb_client_t, void* extra) {
+  auto* call = static_cast<Named*>(extra);
+  EXPECT_EQ(err, 0);
+  call->sequence->Note(call->name);
+}
+
+void NamedFlush(int32_t err, hb_client_t, void* extra) {
+  auto* call = static_cast<Named*>(extra);
+  Sequence& sequence = *call->sequence;
+  EXPECT_EQ(err, 0);
+  sequence.Note(call->name + " begins");
+  if (call->flushToAsk != nullptr) call->client->enqueueFlushCall(NamedFlush, call->flushToAsk);
+  if (call->destroyToAsk != nullptr)
+    call->client->enqueueDestroyCall(NamedDestroy, call->destroyToAsk);
+  if (call->held) {
+    std::unique_lock lock(sequence.mutex);
+    sequence.changed.wait(lock, [&] { return sequence.release; });
+  }
+  sequence.Note(call->name + " ends");
+}
+
+// While a flush callback runs on one thread, a later flush and the destroy fall due on another:
+// each starts only once the callback before it has returned, the destroy last.
+TEST_F(ClientRecords, CallbacksThatFallDueWhileOneRunsWaitForItInOrder) {
+  Log log;
+  Sequence sequence;
+  VektDBClientHandle* client = conn.getClientHandle();
+  Operation first(0, true, client, log);
+  Operation second(1, true, client, log);
+  Operation get(2, false, client, log);
+  Named held{.sequence = &sequence, .name = "flush 1", .held = true};
+  Named later{.sequence = &sequence, .name = "flush 2"};
+  Named destroy{.sequence = &sequence, .name = "destroy"};
+  ASSERT_TRUE(client->enqueueOperation(&first, true));
+  client->enqueueFlushCall(NamedFlush, &held);
+  ASSERT_TRUE(client->enqueueOperation(&second, true));
+  client->enqueueFlushCall(NamedFlush, &later);
+  ASSERT_TRUE(client->enqueueOperation(&get, false));
+  client->enqueueDestroyCall(NamedDestroy, &destroy);
+
+  std::thread other([&] { first.Complete(); });  // The first flush falls due there, and holds.
+  {
+    std::unique_lock lock(sequence.mutex);
+    sequence.changed.wait(lock, [&] { return !sequence.seen.empty(); });
+  }
+  second.Complete();  // The second flush falls due here,
+  get.Complete();     // and then the destroy.
+  EXPECT_THAT(sequence.Seen(), testing::ElementsAre("flush 1 begins"));
+  {
+    const std::lock_guard lock(sequence.mutex);
+    sequence.release = true;
+  }
+  sequence.changed.notify_all();
+  other.join();
+  EXPECT_THAT(sequence.Seen(), testing::ElementsAre("flush 1 begins", "flush 1 ends",
+                                                    "flush 2 begins", "flush 2 ends", "destroy"));
+  EXPECT_EQ(conn.numClientsForTest(), 0u);
+}
+
+// Asked for inside a flush callback with nothing in flight, a flush runs at once when nothing
+// else is due, and after what is otherwise; the destroy waits for the callback to return.
+TEST_F(ClientRecords, RecordsAskedForInsideAFlushCallbackKeepTheirPlace) {
+  Log log;
+  Sequence sequence;
+  VektDBClientHandle* client = conn.getClientHandle();
+  Operation mutation(0, true, client, log);
+  Named alone{.sequence = &sequence, .name = "alone"};
+  Named destroy{.sequence = &sequence, .name = "destroy"};
+  Named behind{.sequence = &sequence,
+               .name = "behind",
+               .client = client,
+               .flushToAsk = &alone,
+               .destroyToAsk = &destroy};
+  Named first{.sequence = &sequence, .name = "first", .client = client, .flushToAsk = &behind};
+  Named second{.sequence = &sequence, .name = "second"};
+  ASSERT_TRUE(client->enqueueOperation(&mutation, true));
+  client->enqueueFlushCall(NamedFlush, &first);
+  client->enqueueFlushCall(NamedFlush, &second);
+  mutation.Complete();  // Both flushes fall due; the first asks for one behind the second.
+  EXPECT_THAT(sequence.Seen(), testing::ElementsAre("first begins", "first ends", "second begins",
+                                                    "second ends", "behind begins", "alone begins",
+                                                    "alone ends", "behind ends", "destroy"));
   EXPECT_EQ(conn.numClientsForTest(), 0u);
 }
 
