@@ -27,15 +27,8 @@ int DecoderFailed(int err) {
 }
 
 // The row's first family rebuilt into a document, or null with why not.
-const Document* DecodeFirstFamily(TableState& table, Arena* arena, const ScannedRow& srow,
+const Document* DecodeFirstFamily(const JsonFamilyMaps& maps, Arena* arena, const ScannedRow& srow,
                                   int* err) {
-  std::shared_ptr<const JsonFamilyMaps> maps;
-  const int mapErr = TakeJsonFamilyMaps(table, &maps);
-  if (mapErr != 0 || maps == nullptr) {
-    printf("ERROR: Failed to get CF map, err %d\n", mapErr);
-    *err = DecoderFailed(mapErr != 0 ? mapErr : EINVAL);
-    return nullptr;
-  }
   if (srow.families < 1 || srow.fIds == nullptr || srow.fLengths == nullptr ||
       srow.fLengths[0] < 0 || static_cast<size_t>(srow.fLengths[0]) > srow.rowLength) {
     *err = DecoderFailed(EINVAL);
@@ -47,7 +40,7 @@ const Document* DecodeFirstFamily(TableState& table, Arena* arena, const Scanned
   auto* record =
       NewInArena<JsonRecord>(arena, srow.data, srow.keyLength, arena, false, false, false);
   // The map only reads the table's paths; the decoder copies what it keeps.
-  CfIdPathMap pathMap(false, const_cast<IdToJsonPath*>(&maps->idToPath));
+  CfIdPathMap pathMap(false, const_cast<IdToJsonPath*>(&maps.idToPath));
   const int decodeErr = JsonCoDec::decode(arena, pathMap, families, 1, record, 0);
   if (decodeErr != 0) {
     *err = DecoderFailed(decodeErr);
@@ -61,8 +54,18 @@ const Document* DecodeFirstFamily(TableState& table, Arena* arena, const Scanned
 }  // namespace
 
 int DecodeStreamScannedRow(TableState& table, Arena* arena, ScannedRow* srow) {
+  std::shared_ptr<const JsonFamilyMaps> maps;
+  const int mapErr = TakeJsonFamilyMaps(table, &maps);
+  if (mapErr != 0 || maps == nullptr) {
+    printf("ERROR: Failed to get CF map, err %d\n", mapErr);
+    return DecoderFailed(mapErr != 0 ? mapErr : EINVAL);
+  }
+  return DecodeStreamRow(*maps, arena, srow);
+}
+
+int DecodeStreamRow(const JsonFamilyMaps& maps, Arena* arena, ScannedRow* srow) {
   int err = 0;
-  const Document* doc = DecodeFirstFamily(table, arena, *srow, &err);
+  const Document* doc = DecodeFirstFamily(maps, arena, *srow, &err);
   if (doc == nullptr) return err;
 
   const StringRef key(srow->data, srow->keyLength);
