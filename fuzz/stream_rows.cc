@@ -1,7 +1,8 @@
 // A stream's message rows as the consumer reads them (stream/consumer/decode): a row handed over
 // as it is, or cut out of a fetch reply whose rows, key lengths, family ids and lengths come from
 // the input, read into its messages and, for a change topic, each message value turned into its
-// change record's text. Whatever arrives, a refused row keeps no messages, every key, value and
+// change record's text; and change values framed to fit, whose change and row bytes are the
+// input's. Whatever arrives, a refused row keeps no messages, every key, value and
 // header of an accepted one lies inside the row or its arena, and a value is either left as it
 // was, emptied, or one NUL-free object.
 
@@ -68,10 +69,9 @@ void Touch(const BinaryValue& v) {
   for (uint32_t i = 0; i < v.len; ++i) g_sink = g_sink + v.data[i];
 }
 
-// The consumer's decoders, with the table's maps at hand rather than from a schema refresh.
-int Decode(TableState&, Arena* arena, ScannedRow* row) {
-  const int err = DecodeStreamRow(Maps(), arena, row);
-  if (err != 0 || !g_cdc) return err;
+// Each message value turned into its change record's text: left as it was, emptied, or one
+// NUL-free object.
+void Convert(Arena* arena, ScannedRow* row) {
   static IdToJsonPath paths{{1, ""}, {2, "a"}, {3, "a.b"}};
   static IdToJsonPath names{{1, "default"}, {2, "cf2"}, {3, "cf3"}};
   static CfIdPathMap pathMap(false, &paths);
@@ -87,7 +87,39 @@ int Decode(TableState&, Arena* arena, ScannedRow* row) {
     FUZZ_CHECK(text.size() >= 2 && text.front() == '{' && text.back() == '}');
     FUZZ_CHECK(text.find('\0') == std::string_view::npos);
   }
-  return 0;
+}
+
+// The consumer's decoders, with the table's maps at hand rather than from a schema refresh.
+int Decode(TableState&, Arena* arena, ScannedRow* row) {
+  const int err = DecodeStreamRow(Maps(), arena, row);
+  if (err == 0 && g_cdc) Convert(arena, row);
+  return err;
+}
+
+// Change values framed to fit: the change's bytes and the row's bytes cut from the input.
+void Changes(FuzzedDataProvider& control, const std::string& bytes) {
+  FuzzedDataProvider in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<std::unique_ptr<uint8_t[]>> values;
+  std::vector<BinaryValue> fields;
+  for (int n = control.ConsumeIntegralInRange(1, 3); n > 0; --n) {
+    const std::string raw = in.ConsumeRandomLengthString(512);
+    const std::string crow = in.ConsumeRandomLengthString(2048);
+    std::string value(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      value[i] = static_cast<char>(raw.size() >> (8 * i));
+      value[4 + i] = static_cast<char>(crow.size() >> (8 * i));
+    }
+    value += raw + crow;
+    // Exactly the value's size, so that a read past it is caught.
+    values.push_back(std::make_unique<uint8_t[]>(value.size()));
+    std::memcpy(values.back().get(), value.data(), value.size());
+    fields.push_back({values.back().get(), static_cast<uint32_t>(value.size())});
+  }
+  ScannedRow row;
+  row.stream.numMsgs = static_cast<int>(fields.size());
+  row.stream.valueBinaryValues = fields.data();
+  Arena arena;
+  Convert(&arena, &row);
 }
 
 // What a decoded row hands the application lies inside the row's bytes or its arena.
@@ -167,7 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   FuzzedDataProvider control(reinterpret_cast<const uint8_t*>(controlBytes.data()),
                              controlBytes.size());
   g_cdc = control.ConsumeBool();
-  if (control.ConsumeBool()) {
+  if (g_cdc && control.ConsumeIntegralInRange(0, 3) == 0) {
+    Changes(control, family);
+  } else if (control.ConsumeBool()) {
     Reply(control, key, family);
   } else {
     OneRow(control, key, family);
