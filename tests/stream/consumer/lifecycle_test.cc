@@ -3,6 +3,7 @@
 // auto-committer, and the final commit at close, which a restarted member resumes from.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "stream/consumer/consumer_queue.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
 #include "tests/stream/consumer/group_rows.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
@@ -434,6 +436,44 @@ TEST_F(Lifecycle, AHandleMayBeClosedInsideItsAsyncCommitsCallback) {
   EXPECT_EQ(Only(log.At(0).committed, {0}), (Committed{{0, 2}}));
   EXPECT_EQ(log.Deleted(), 1);
   EXPECT_EQ(Cursor(0), 2);
+}
+
+TEST_F(Lifecycle, TheAutoCommitterCommitsWhatPollDelivered) {
+  using std::chrono::milliseconds;
+  ManualClock clock;
+  group_rows::PutMessages(cluster, table, 0, 0, 10);
+  const int live = ListenerImpl::LiveConsumers();
+  CommitLog log;
+  ListenerImpl* consumer = Handle(true, new RecordingCommitCallback(&log, false), "g", "earliest");
+  Subscribe(*consumer);
+  std::atomic<size_t> delivered = 0;
+  std::atomic<bool> stop = false;
+  std::thread poller([&] {
+    while (!stop && delivered < 10) {
+      auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, consumer);
+      EXPECT_EQ(consumer->Poll(set, 100), 0);
+      ListenerResultSetFeed** records = nullptr;
+      uint32_t count = 0;
+      set->EncodeCResultSet(&records, &count);
+      if (count == 0) delete set;
+      for (uint32_t r = 0; r < count; ++r) delivered += records[r]->getMessageCount();
+      for (uint32_t r = 0; r < count; ++r) records[r]->parentResultSet()->DecRefCount();
+    }
+  });
+  EXPECT_TRUE(clock.AdvanceUntil(milliseconds(10), [&] { return delivered >= 10; }));
+  stop = true;
+  poller.join();
+  // A cycle that ran before the poll may have committed the start; one after it commits 10.
+  EXPECT_TRUE(clock.AdvanceUntil(milliseconds(100), [&] {
+    const std::lock_guard lock(log.mutex);
+    for (const auto& done : log.done) {
+      if (done.err == 0 && done.committed.contains(0) && done.committed.at(0) == 10) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Cursor(0), 10);
+  consumer->Close(nullptr, INT64_MAX);
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
 }
 
 TEST(ListenerIds, TheClientIdIsWhatFollowsTheLastColon) {

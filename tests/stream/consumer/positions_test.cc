@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "base/clock.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/runnelserver.pb.h"
@@ -18,6 +19,7 @@
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
 #include "tests/stream/consumer/group_rows.h"
 
 namespace vekt::fs {
@@ -80,6 +82,32 @@ class Positions : public testing::Test {
     EXPECT_TRUE(buffer->startOffsetValid_);
     EXPECT_NE(buffer->scanner_, nullptr);
     return buffer->startOff_;
+  }
+
+  // Polls until `n` messages of partition 0 came, or a minute passed: their offsets in order.
+  static std::vector<int64_t> PollOffsets(ListenerImpl& consumer, size_t n) {
+    std::vector<int64_t> offsets;
+    const uint64_t deadline = MonotonicMillis() + 60000;
+    while (offsets.size() < n && MonotonicMillis() < deadline) {
+      auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, &consumer);
+      EXPECT_EQ(consumer.Poll(set, 200), 0);
+      ListenerResultSetFeed** records = nullptr;
+      uint32_t count = 0;
+      set->EncodeCResultSet(&records, &count);
+      if (count == 0) {
+        delete set;
+        continue;
+      }
+      for (uint32_t r = 0; r < count; ++r) {
+        for (uint32_t m = 0; m < records[r]->getMessageCount(); ++m) {
+          int64_t offset = 0;
+          records[r]->GetMsgOffset(m, &offset);
+          offsets.push_back(offset);
+        }
+      }
+      for (uint32_t r = 0; r < count; ++r) records[r]->parentResultSet()->DecRefCount();
+    }
+    return offsets;
   }
 
   MiniCluster cluster;
@@ -266,6 +294,28 @@ TEST_F(Positions, ASeekGivesThePartitionANewBufferThatStartsThere) {
   EXPECT_EQ(committed, 3);
   RunnelTopicFeed* none[] = {feed(0)};
   EXPECT_EQ(consumer->Seek(none, offsets, 0), 0);
+}
+
+TEST_F(Positions, PollReadsFromWhereASeekMovedThePartition) {
+  auto consumer = Consumer("", "earliest");
+  RunnelTopicFeed* one[] = {feed(0)};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, one, 1, ListenerImpl::REPLACE), 0);
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> offsets;
+    for (int64_t o = from; o < to; ++o) offsets.push_back(o);
+    return offsets;
+  };
+  EXPECT_EQ(PollOffsets(*consumer, 10), range(0, 10));
+  const struct {
+    int64_t seekTo;
+    std::vector<int64_t> read;
+  } kCases[] = {{5, range(5, 10)}, {-1, range(0, 10)}, {8, range(8, 10)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.seekTo);
+    int64_t offsets[] = {c.seekTo};
+    ASSERT_EQ(consumer->Seek(one, offsets, 1), 0);
+    EXPECT_EQ(PollOffsets(*consumer, c.read.size()), c.read);
+  }
 }
 
 }  // namespace
