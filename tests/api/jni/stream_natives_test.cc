@@ -233,6 +233,11 @@ TEST(JavaStreamNatives, AConsumerAssignsSubscribesPollsCommitsAndLetsItsCallback
       << marked;
   EXPECT_NE(marked.find("join refused released true\n"), std::string::npos) << marked;
   EXPECT_NE(marked.find("member closed true\n"), std::string::npos) << marked;
+  // Subscribing only queues the group's work; the poll runs it and rethrows the callback's throw.
+  EXPECT_NE(marked.find("group poll 0 0 assignment refused by the application [revoked [], "
+                        "assigned [/s1:t#0] on main]\n"),
+            std::string::npos)
+      << marked;
   EXPECT_EQ(marked.substr(0, marked.find("join refused ")),
             // (/s1, t, 0) and (/s1, u2, 3): five numbers each over the names' bytes.
             "assign 0 [/s1:t#0, /s1:u2#3]\n"

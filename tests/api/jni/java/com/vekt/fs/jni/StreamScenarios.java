@@ -600,6 +600,26 @@ final class StreamScenarios {
     member = null;
     out("member closed " + collected(joined));
 
+    // A group's assignment is called back in the poll that runs the group's work, on this
+    // thread: the poll's caller gets the throw.
+    long k = l.OpenListener("jgrouped", "g2", 30000, true, false, 1000, null, 300000, 1 << 20,
+        50 << 20, 1, 500, "latest", "/s1", 64L << 20, false, user, 0, -1);
+    check(k != 0, "open grouped");
+    RunnelJniListener.Rebalance grouped = new RunnelJniListener.Rebalance();
+    grouped.throwing = true;
+    int groupSubscribed = l.SubscribeTopics(k, new String[] {"/s1:t"}, grouped);
+    int calledBeforePoll = grouped.events.size();
+    String pollThrew = "none";
+    try {
+      l.Poll(k, 0, new NativeData());
+    } catch (IllegalStateException ex) {
+      pollThrew = ex.getMessage();
+    }
+    grouped.throwing = false;
+    out("group poll " + groupSubscribed + " " + calledBeforePoll + " " + pollThrew + " "
+        + grouped.events);
+    l.CloseListener(k, 1000);
+
     l.CloseListener(h, 1000);
     l.CloseListener(0, 1000);
     WeakReference<RunnelJniListener.Rebalance> kept = new WeakReference<>(rebalance);
