@@ -489,6 +489,67 @@ TEST_F(Groups, StartOffsetsFromTheCursorOrThePolicy) {
   EXPECT_EQ(consumer->numFeedBuffers(), 2);  // the reader's reference was the last on p1's
 }
 
+// Under "latest", an end that cannot be found when the partitions are assigned is looked up when
+// each one's start is, and a failure then leaves the start unresolved rather than rereading.
+TEST_F(Groups, AnEndNotFoundAtAssignmentIsLookedUpAtTheStart) {
+  const MiniCluster::Proc kStat{ProgramId::RunnelServer, TopicFeedStatProc};
+  cluster.On(kStat).Times(3).Fail(EIO);  // one look-up per assigned partition
+  cluster.On(kStat).EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
+    if (reply.feedinfos_size() == 0) reply.add_feedinfos();
+    for (TopicFeedStatInfo& info : *reply.mutable_feedinfos()) info.set_maxseq(41);
+  });
+  auto consumer = Consumer("latest");
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  RunnelTopicFeed p1("/s", "t", 1, true, false);
+  p1.Normalize();
+  group_rows::WaitForStartOffsets(*consumer, {&p1});
+  std::unique_lock lock(consumer->listenerMtx());
+  ASSERT_NE(consumer->FindAssigned(&p1), nullptr);
+  EXPECT_EQ(consumer->FindAssigned(&p1)->feedInfo_->maxSeqNumAtCreate(), -1);
+  int64_t offset = -1;
+  EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p1), lock, &offset), 0);
+  EXPECT_EQ(offset, 42);
+  cluster.ClearRules();
+  cluster.On(kStat).Once().Fail(EIO);
+  EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p1), lock, &offset), EIO);
+}
+
+// An assignment whose stream cannot be opened to read it is forgotten and asked for again,
+// rather than left on the topic without a reader.
+TEST_F(Groups, AnAssignmentThatCannotBeReadIsAskedForAgain) {
+  auto consumer = Consumer("earliest");
+  ListenerImpl* c = consumer.get();
+  cluster.On(kSubscribe)
+      .Once()
+      .Answer<SubscriptionRequest, SubscriptionResponse>(
+          [c](const SubscriptionRequest&, SubscriptionResponse& reply) {
+            TopicSubscription* ts = reply.add_subscriptions();
+            ts->set_topic("t");
+            ts->set_topicuniq(7);
+            ts->set_assignseqnum(5);
+            for (int id : {0, 1, 2}) ts->add_feedids(id);
+            // Out of the consumer's cache, so that the assignment has to open the stream anew.
+            RunnelStreamInfo* sinfo = nullptr;
+            if (c->OpenStreamAndCache("/s", &sinfo) == 0) c->CloseStream(sinfo, ESTALE);
+          });
+  // The first scan opens the stream for the subscription; the second is the assignment's.
+  cluster.On({ProgramId::DBServer, ColumnFamilyScanProc}).After(1).Once().Fail(EIO);
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  EXPECT_TRUE(Assigned(*consumer).empty());
+  {
+    std::lock_guard lock(consumer->listenerMtx());
+    EXPECT_EQ(consumer->LookupTopic("/s:t")->nFeeds(), 0u);
+  }
+  ASSERT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+  Poll(*consumer);
+  EXPECT_TRUE(cluster.Requests<SubscriptionRequest>(kSubscribe).back().fulldiscovery());
+  EXPECT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
+}
+
 TEST_F(Groups, ACommitIsTheGroupsCursorAndAFailedOneSaysSo) {
   const char* topics[] = {"/s:t"};
   RunnelTopicFeed p1("/s", "t", 1, true, false);
