@@ -34,6 +34,7 @@
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
 #include "tests/stream/consumer/group_rows.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
@@ -726,6 +727,26 @@ TEST_F(Groups, FailedHeartbeatsRediscoverAfterTenAndOnNoSuchMemberAtOnce) {
   Beat(*consumer);
   EXPECT_EQ(consumer->MissedHeartbeats("/s"), 1);
   EXPECT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+}
+
+// The heartbeat thread sends the first heartbeat at once and one each second after it.
+TEST_F(Groups, TheHeartbeatThreadBeatsOnceASecond) {
+  ManualClock clock;
+  const char* topics[] = {"/s:t"};
+  auto consumer = Consumer();
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  Rediscover(*consumer);
+  const size_t before = cluster.Count(kHeartbeat);
+  std::thread beats([&] { consumer->RunHeartbeats(); });
+  int steps = 0;
+  EXPECT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100), [&] {
+    ++steps;
+    return cluster.Count(kHeartbeat) >= before + 3;
+  }));
+  EXPECT_GE(steps, 20);      // two periods after the first
+  consumer->Close(nullptr);  // the thread ends
+  beats.join();
 }
 
 // What the application heard of its group: 'j' for join, 'r' for rejoin, with the status and the
