@@ -4,6 +4,7 @@
 // filter; unknown topics are looked up again until they exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "stream/admin/runnel_admin.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/listener.h"
+#include "stream/consumer/results/result_set.h"
 #include "stream/consumer/subscription/rebalance_callback.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/topics/topic_feed.h"
@@ -184,6 +186,43 @@ TEST_F(Refresh, AFailedReadTakesNothingAway) {
   c.RefreshTopicSubscriptions(nullptr, nullptr);
   EXPECT_EQ(callback.Take(), (std::vector<std::pair<char, Assignment>>{{'+', {{"/s:b", {0}}}}}));
   EXPECT_FALSE(c.IsOnUnknownList("/s:b"));
+}
+
+// A topic whose metadata may not be read keeps what it has, and the next poll says so; a pass
+// that is refused many topics queues no more than a hundred of them.
+TEST_F(Refresh, ARefusedReadIsReportedByTheNextPoll) {
+  Create("/s:a", 2);
+  ListenerImpl& c = Consumer();
+  std::vector<std::string> names = {"/s:a"};
+  for (int i = 0; i < 149; ++i) names.push_back("/s:n" + std::to_string(i));
+  std::vector<const char*> topics;
+  for (const std::string& name : names) topics.push_back(name.c_str());
+  ASSERT_EQ(c.SubscribeTopics(nullptr, topics.data(), static_cast<int>(topics.size()), nullptr), 0);
+  for (DBProg proc : {GetProc, MultiTabletGetProc}) {
+    cluster.On({ProgramId::DBServer, proc}).Fail(EACCES);
+  }
+  c.RefreshTopicSubscriptions(nullptr, nullptr);
+  cluster.ClearRules();
+  EXPECT_EQ(Assigned(), (Assignment{{"/s:a", {0, 1}}}));
+  {
+    std::lock_guard lock(c.listenerMtx());
+    EXPECT_EQ(c.FeedWithErrorListSize(), 100u);
+  }
+  // The first poll of a consumer that waits for nothing only starts it.
+  auto* first = new OneMessageListenerResultSet(&c);
+  ASSERT_EQ(c.Poll(first, 0), 0);
+  delete first;
+  auto* set = new OneMessageListenerResultSet(&c);
+  ASSERT_EQ(c.Poll(set, 0), 0);
+  ListenerResultSetFeed** records = nullptr;
+  uint32_t n = 0;
+  set->EncodeCResultSet(&records, &n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(records[0]->error(), EACCES);
+  const std::string refused(records[0]->topicFeed()->topicFullName().view());
+  EXPECT_NE(std::find(names.begin(), names.end(), refused), names.end()) << refused;
+  EXPECT_EQ(records[0]->topicFeed()->topicFeedID(), 0);
+  records[0]->parentResultSet()->DecRefCount();  // the last record takes its set
 }
 
 TEST_F(Refresh, PatternsScanTheStreamsTopicRows) {

@@ -29,6 +29,13 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// Refused topics queued for the poll to report, at most; the rest wait for a later pass.
+constexpr size_t kMaxRefusedTopics = 100;
+
+}  // namespace
+
 bool ListenerImpl::isGroupManaged() const {
   return isGroupMember() && (hasTopicSubscr_ || hasRegexSubscr_) && !hasFeedSubscr_;
 }
@@ -98,11 +105,12 @@ void ListenerImpl::RefreshMetadataFromServer(JNIEnv_* env, TopicListMap* subscrM
     ReadTopicRows(*this, StringRef(streamView), *list, populateMaxSeqNum, lock,
                   [&](ListenerTopicEntry* topic, int status, const RunnelTopicMetaEntry& row) {
                     if (closed_) return;
-                    if (status == EACCES) {
-                      // The poll's error list belongs to the fetcher side; until it exists the
-                      // refusal is only traced.
-                      VEKT_TRACE(StreamsListener, Err, "No access to the metadata of topic %s",
-                                 Printable(topic->streamTopicName()));
+                    if (status == EACCES && FeedWithErrorListSize() < kMaxRefusedTopics) {
+                      // The next poll tells the application, as partition 0 of the topic.
+                      AddTopicFeedToFeedWithErrorList(
+                          new RunnelTopicFeed(topic->streamName(), topic->topicName(), 0,
+                                              /*copyMem=*/true, /*cacheSendBuffer=*/false),
+                          EACCES);
                     }
                     const bool gone = status == ENOENT || (status == 0 && row.isdeleted());
                     if (status != 0 && !gone) {
