@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -249,6 +250,89 @@ TEST_F(Refresh, PatternsScanTheStreamsTopicRows) {
   ListenerImpl& other = Consumer();
   ASSERT_EQ(other.SubscribeRegex(nullptr, "/nowhere:t.*", nullptr, nullptr), 0);
   EXPECT_TRUE(Subscribed().empty());
+}
+
+// A seeded run against a model: topics are created, grown, deleted and re-created under a pattern
+// and its blacklist, and some passes meet failing reads. After every pass the consumer holds
+// exactly the partitions of the matching topics that exist; a failed pass changes nothing.
+TEST_F(Refresh, ASeededRunFollowsTheModel) {
+  struct Topic {
+    bool exists = false;
+    int feeds = 0;
+  };
+  const std::vector<std::string> names = {"/s:t0", "/s:t1", "/s:t2", "/s:tx0", "/s:u0"};
+  const auto matches = [](const std::string& name) {
+    return name.rfind("/s:t", 0) == 0 && name.rfind("/s:tx", 0) != 0;
+  };
+  std::map<std::string, Topic> model;
+  ListenerImpl& c = Consumer();
+  ASSERT_EQ(c.SubscribeRegex(nullptr, "/s:t.*", "/s:tx.*", &callback), 0);
+  const uint64_t seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 random(seed);
+  Assignment before;
+  for (int step = 0; step < 40; ++step) {
+    const std::string& name = names[random() % names.size()];
+    Topic& topic = model[name];
+    if (!topic.exists) {
+      topic = {true, 1 + static_cast<int>(random() % 3)};
+      Create(name.c_str(), topic.feeds);
+    } else if (random() % 3 == 0) {
+      topic.feeds += 1;
+      ASSERT_EQ(admin.EditTopic(StringRef(name), false, topic.feeds, NoTimestampType), 0);
+    } else if (random() % 2 == 0) {
+      topic.exists = false;
+      ASSERT_EQ(admin.DeleteTopic(StringRef(name)), 0);
+    } else {
+      // Re-created: a new instance with partition ids the old one had.
+      ASSERT_EQ(admin.DeleteTopic(StringRef(name)), 0);
+      Create(name.c_str(), topic.feeds);
+    }
+    const bool failing = random() % 4 == 0;
+    SCOPED_TRACE(testing::Message()
+                 << "step " << step << " " << name << (failing ? " failing" : ""));
+    if (failing) cluster.On({ProgramId::DBServer, minicluster::Proc::kAny}).Fail(ETIMEDOUT);
+    c.RefreshTopicSubscriptions(nullptr, nullptr);
+    cluster.ClearRules();
+    const auto calls = callback.Take();
+    const Assignment now = Assigned();
+    if (failing) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    Assignment expected;
+    for (const auto& [each, t] : model) {
+      if (!t.exists || !matches(each)) continue;
+      for (int p = 0; p < t.feeds; ++p) expected[each].insert(p);
+      EXPECT_FALSE(c.IsOnUnknownList(StringRef(each))) << each;
+    }
+    EXPECT_EQ(now, expected);
+    // Whatever went was assigned before, and whatever is new was told to the application.
+    Assignment told;
+    for (const auto& [sign, partitions] : calls) {
+      for (const auto& [each, ids] : partitions) {
+        if (sign == '-') {
+          for (int32_t id : ids) EXPECT_TRUE(before[each].contains(id)) << each << " " << id;
+        } else {
+          told[each].insert(ids.begin(), ids.end());
+        }
+      }
+    }
+    for (const auto& [each, ids] : now) {
+      for (int32_t id : ids) {
+        if (!before[each].contains(id)) {
+          EXPECT_TRUE(told[each].contains(id)) << each << " " << id;
+        }
+      }
+    }
+    for (const auto& [each, ids] : before) {
+      if (!model[each].exists) {
+        EXPECT_TRUE(c.IsOnUnknownList(StringRef(each))) << each;
+      }
+    }
+    before = now;
+  }
 }
 
 TEST_F(Refresh, TheRefresherThreadsRunOnTheirPeriods) {
