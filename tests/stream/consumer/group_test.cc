@@ -561,6 +561,9 @@ TEST_F(Groups, ACommitIsTheGroupsCursorAndAFailedOneSaysSo) {
   auto first = Consumer();
   ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
   Poll(*first);
+  // Settled first: the fetcher's own cursor read would otherwise set the committed offset
+  // from whatever cursor the test has written by then.
+  group_rows::WaitForStartOffsets(*first, {&p1});
   ASSERT_EQ(first->CommitFeeds(nullptr, feeds, offsets, md, 1), 0);
   // Another consumer of the group reads it back as the cursor.
   {
