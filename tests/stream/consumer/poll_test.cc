@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,17 @@ class PollTest : public testing::Test {
     if (err != 0) throw std::runtime_error("no streams client");
     WriteTopic(admin);
     admin.CloseClient(nullptr);
+    // One run of a partition in flight at a time, so that offsets follow the order of sending:
+    // the server numbers rows as puts arrive, and parallel runs may arrive in either order.
+    producer_ = NewProducer(false);
+  }
+  static RunnelProducer* NewProducer(bool parallelFlushers) {
     RunnelConfig config;
     config.SetBufferMaxMillis(3600000);
-    producer_ = RunnelProducer::GetProducer(&config);
-    if (producer_ == nullptr) throw std::runtime_error("no producer");
+    config.SetParallelFlushers(parallelFlushers);
+    RunnelProducer* producer = RunnelProducer::GetProducer(&config);
+    if (producer == nullptr) throw std::runtime_error("no producer");
+    return producer;
   }
   ~PollTest() override {
     for (auto& feed : sendFeeds_) feed->ReleaseCachedSendBuffer(nullptr);
@@ -104,8 +112,12 @@ class PollTest : public testing::Test {
     admin.CloseStream(sinfo, 0);
   }
 
-  static void Sent(int32_t err, ProducerRecordCommon*, int, int64_t, void* ctx) {
-    if (err != 0) ++*static_cast<int*>(ctx);
+  // Callbacks come on the flusher threads.
+  static void Sent(int32_t err, ProducerRecordCommon* record, int, int64_t offset, void* ctx) {
+    auto* self = static_cast<PollTest*>(ctx);
+    const std::lock_guard lock(self->sentMtx_);
+    if (err != 0) ++self->sendErrors_;
+    self->calledBack_[record] = offset;
   }
 
   // `count` records of `size` bytes to each partition, numbered from `from`; written when it
@@ -123,15 +135,12 @@ class PollTest : public testing::Test {
         const std::string& v = *texts_.back();
         records_.push_back(std::make_unique<ProducerRecordC>(
             sendFeeds_[p].get(), "", 0, v.data(), static_cast<uint32_t>(v.size()), -1, false));
-        ASSERT_EQ(producer_->Send(records_.back().get(), Sent, &sendErrors_, true, nullptr), 0);
-      }
-      // Flushed in small steps, so that no two rows of a partition are written at once: the
-      // order of their offsets is the order they reach the server.
-      if ((i - from) % 32 == 31) {
-        ASSERT_EQ(producer_->Flush(nullptr), 0);
+        sentAs_[records_.back().get()] = {p, i};
+        ASSERT_EQ(producer_->Send(records_.back().get(), Sent, this, true, nullptr), 0);
       }
     }
     ASSERT_EQ(producer_->Flush(nullptr), 0);
+    const std::lock_guard lock(sentMtx_);
     ASSERT_EQ(sendErrors_, 0);
   }
 
@@ -167,6 +176,16 @@ class PollTest : public testing::Test {
     family.set_id(1);
     family.set_cells(minicluster::WriteCells(cells));
     cluster.PutRow(stream_, row);
+  }
+
+  // The offset each record of partition `p` was called back with, by its number.
+  std::map<int, int64_t> CalledBack(int p) {
+    const std::lock_guard lock(sentMtx_);
+    std::map<int, int64_t> offsets;
+    for (const auto& [record, at] : sentAs_) {
+      if (at.first == p) offsets[at.second] = calledBack_.at(record);
+    }
+    return offsets;
   }
 
   static std::unique_ptr<ListenerImpl> Consumer(const char* group = "", int64_t memory = 0,
@@ -250,8 +269,10 @@ class PollTest : public testing::Test {
     }
   }
 
-  // Every partition holds the records numbered [0, count), in order, each once.
-  static void ExpectInOrder(const Delivered& got, int count) {
+  // Every partition holds the records numbered [0, count), in order, each once, each where its
+  // send callback said.
+  void ExpectInOrder(const Delivered& got, int count) {
+    ExpectStoredWhereCalledBack(got);
     for (int p = 0; p < kPartitions; ++p) {
       SCOPED_TRACE(p);
       auto offsets = got.offsets.find(p);
@@ -261,6 +282,20 @@ class PollTest : public testing::Test {
         EXPECT_EQ(offsets->second[i], i);
         EXPECT_EQ(got.values.at(p)[i].substr(0, got.values.at(p)[i].find('.')),
                   std::to_string(p) + ":" + std::to_string(i));
+      }
+    }
+  }
+
+  // Each record read back sits at the offset its send callback reported.
+  void ExpectStoredWhereCalledBack(const Delivered& got) {
+    for (const auto& [p, offsets] : got.offsets) {
+      const std::map<int, int64_t> calledBack = CalledBack(p);
+      for (size_t at = 0; at < offsets.size(); ++at) {
+        const std::string& value = got.values.at(p)[at];
+        const int number = std::stoi(value.substr(value.find(':') + 1));
+        const auto sent = calledBack.find(number);
+        ASSERT_NE(sent, calledBack.end()) << value;
+        EXPECT_EQ(sent->second, offsets[at]) << "record " << p << ":" << number;
       }
     }
   }
@@ -283,7 +318,10 @@ class PollTest : public testing::Test {
   std::vector<std::unique_ptr<RunnelTopicFeed>> sendFeeds_;
   std::vector<std::unique_ptr<std::string>> texts_;
   std::vector<std::unique_ptr<ProducerRecordC>> records_;
+  std::mutex sentMtx_;
   int sendErrors_ = 0;
+  std::map<const ProducerRecordCommon*, std::pair<int, int>> sentAs_;  // partition, number
+  std::map<const ProducerRecordCommon*, int64_t> calledBack_;
 };
 
 TEST_F(PollTest, EveryRecordComesBackInOrder) {
@@ -387,6 +425,26 @@ TEST_F(PollTest, ASmallBudgetStillDeliversEverything) {
   const std::lock_guard lock(consumer->listenerMtx());
   EXPECT_EQ(consumer->memBudget().inUse(), 0);
   EXPECT_EQ(consumer->memBudget().pending(), 0u);
+}
+
+TEST_F(PollTest, RunsInFlightTogetherAreStoredWhereTheirCallbacksSay) {
+  // Runs of one partition sent side by side: whichever put arrives first takes the lower
+  // offsets, and each record's callback names the offset it was stored at.
+  (void)producer_->Close(nullptr);
+  producer_ = NewProducer(true);
+  Produce(0, 200, 1024);
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  PollUntil(*consumer, kPartitions * 200u, &got);
+  ExpectStoredWhereCalledBack(got);
+  for (int p = 0; p < kPartitions; ++p) {
+    std::vector<int64_t> offsets = got.offsets[p];
+    std::sort(offsets.begin(), offsets.end());
+    ASSERT_EQ(offsets.size(), 200u) << p;
+    for (int64_t i = 0; i < 200; ++i) EXPECT_EQ(offsets[i], i) << p;
+  }
+  consumer->Close(nullptr);
 }
 
 TEST_F(PollTest, WakeupAndCloseEndABlockedPoll) {
