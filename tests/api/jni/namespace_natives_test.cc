@@ -145,6 +145,30 @@ TEST(JavaNativesNamespace, CreateRemoveRenameAndFidPaths) {
   EXPECT_EQ(renamesOfJ, 2);
 }
 
+// A recursive removal that fails part-way leaves no trace of what it did remove in the client's
+// caches: a second link's fid lives on, so only the caches could still answer for the name.
+TEST(JavaNativesNamespace, APartRemovedTreeIsNotAnsweredFromTheCaches) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.Put("/keep", "shared bytes");
+  cluster.MakeDir("/t/s");
+  cluster.Put("/t/k", "k");
+  cluster.On(UnlinkProc)
+      .If<UnlinkRequest>([](const auto& r) { return r.name() == "k"; })
+      .Fail(ENOENT);
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"partial-removal", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  EXPECT_EQ(Marked(result.output), "remove 39 | 2 | 2 | 0 | 0 | 0\n");
+  EXPECT_FALSE(cluster.Exists("/t/s"));
+  EXPECT_EQ(cluster.Get("/t/k"), "k");
+  EXPECT_EQ(cluster.Get("/keep"), "shared bytes");
+}
+
 // Each entry's Java objects are let go as the listing is built: the JNI checks complain when a
 // native holds more local references than it asked for.
 TEST(JavaNativesNamespace, AListingOfManyEntriesHoldsFewJavaReferences) {

@@ -120,11 +120,12 @@ int RemoveAt(JNIEnv* env, VekClient* client, const char* path, bool recursive, j
       err = 0;
     }
   }
-  if (err == 0) {
-    client->PurgeFidCacheEntries({at.path()});
-  } else {
+  if (err != 0) {
     JniLongTrace(TraceLevel::Err, "remove: File %s, rpc error, %s(%d)", path, STRERROR(err), err);
   }
+  // A recursive removal that failed part-way, or a removal whose reply was lost, may still have
+  // taken names below the path: the caches must not go on answering for them.
+  client->PurgeFidCacheEntries({at.path()});
   client->InvalidateInode(target.parent);
   return err;
 }

@@ -36,6 +36,7 @@ public final class JniHarness {
       case "fids" -> FidScenarios.run(args);
       case "listing" -> ListingScenarios.run(args);
       case "namespace" -> NamespaceScenarios.run(args);
+      case "partial-removal" -> NamespaceScenarios.partialRemoval(args);
       case "read" -> ReadScenarios.run(args);
       case "gateways" -> GatewayScenarios.run(args);
       case "model" -> ModelScenarios.run(args);

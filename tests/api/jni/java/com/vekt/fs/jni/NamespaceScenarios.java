@@ -22,6 +22,30 @@ final class NamespaceScenarios {
         Integer.parseUnsignedInt(parts[2])};
   }
 
+  // Arguments as the client scenario's first four. A second link to /keep is made at /t/s/h and
+  // opened, then /t is removed with everything below it; the test keeps /t/k from going. The
+  // line holds the removal's code, then the getattr code of each path after it.
+  static void partialRemoval(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    fs.createHardlink(client, "/keep", "/t/s/h", e, null);
+    InodeAttributes opened = e.error == 0 ? fs.open(client, "/t/s/h", 0, e, null) : null;
+    if (opened == null) throw new IllegalStateException("link " + e.error);
+    ZazeRavent.closeFile(client, opened.filePtr, false);
+    StringBuilder line = new StringBuilder("remove ");
+    line.append(fs.remove(client, "/t", true, true, new JNIErrorValue(), null));
+    for (String path : new String[] {"/t/s/h", "/t/s", "/t/k", "/t", "/keep"}) {
+      e = new JNIErrorValue();
+      line.append(" | ").append(fs.getattr(client, path, false, null, e, null) == null ? e.error : 0);
+    }
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
+
   // Arguments as the client scenario's first four, then the fid texts of /p, /q/file, /q/link,
   // a tablet of the table /q/table and /q/other.
   static void run(String[] args) {
