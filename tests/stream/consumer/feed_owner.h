@@ -87,7 +87,9 @@ class TestFeedOwner : public MessageFetcherOwner {
       list = next;
     }
   }
-  int GetStartOffset(FeedBuffer* /*feed*/, int64_t* startOffset) override {
+  int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) override {
+    // What others do while the real look-up has released the mutex.
+    if (whileLookingUp) whileLookingUp(feed);
     if (startOffsetErr == 0) *startOffset = startOffset_;
     return startOffsetErr;
   }
@@ -121,6 +123,7 @@ class TestFeedOwner : public MessageFetcherOwner {
   int wakeups = 0;
   int64_t startOffset_ = 0;
   int startOffsetErr = 0;
+  std::function<void(FeedBuffer*)> whileLookingUp;
   int allocated = 0;
   int resultSets = 0;
   int64_t released = 0;

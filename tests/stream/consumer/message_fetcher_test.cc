@@ -896,6 +896,23 @@ TEST_F(MessageFetcherTest, StartOffsetsActivateQueuedPartitions) {
     unbound.EnablePolling(fb);  // no scanner, no offset: queued again
     EXPECT_EQ(unbound.fetchStartOffHead(), fb);
   }
+  // Paused while its start is looked up, it stays paused, without a scanner, until resumed; the
+  // answer of either kind is left unused.
+  for (const int lookupErr : {0, ENOENT}) {
+    SCOPED_TRACE(lookupErr);
+    owner.startOffsetErr = lookupErr;
+    owner.whileLookingUp = [&](FeedBuffer* looked) { unbound.DisablePolling(looked); };
+    unbound.FetchStartOffsets();
+    owner.whileLookingUp = nullptr;
+    const std::lock_guard lock(owner.mutex);
+    EXPECT_FALSE(fb->startOffsetValid_);
+    EXPECT_EQ(fb->scanner_, nullptr);
+    EXPECT_EQ(unbound.activeHead(), nullptr);
+    EXPECT_EQ(unbound.fetchStartOffHead(), nullptr);
+    EXPECT_FALSE(fb->hasData_);
+    unbound.EnablePolling(fb);
+    EXPECT_EQ(unbound.fetchStartOffHead(), fb);
+  }
   owner.startOffsetErr = 0;
   owner.startOffset_ = 7;
   unbound.FetchStartOffsets();

@@ -10,6 +10,7 @@
 
 #include "client/vek_client.h"
 #include "cluster/fid.h"
+#include "cluster/identity/thread_user.h"
 #include "file/writeback/write_queue.h"
 #include "format/stream/keys.h"
 #include "proto/dbserver.pb.h"
@@ -149,9 +150,14 @@ void MessageFetcher::Init(RpcBinding* const* bindings, int numBindings, VekClien
   notificationThreadInError_ = false;
   notificationThreadStarted_ = false;
   feedMap_.clear();
-  listener_->SetThreadUserLocal(vekclient);
   creds_->Clear();
-  if (vekclient != nullptr) (void)vekclient->AddCredentials(creds_.get());
+  {
+    // The requests carry the consumer's credentials; the creating thread, often the caller's,
+    // keeps its own user.
+    const ScopedUser keep;
+    listener_->SetThreadUserLocal(vekclient);
+    if (vekclient != nullptr) (void)vekclient->AddCredentials(creds_.get());
+  }
   const StringRef listenerId = listener_->ListenerId();
   for (int i = 0; i < kMaxParallelRpcs; ++i) {
     MessageFetchRequest& req = req_[i];
@@ -372,6 +378,12 @@ void MessageFetcher::FetchStartOffsets() {
     }
     if (!cur->startOffsetValid_) {
       const int err = listener_->GetStartOffset(cur, &startOffset);
+      // The look-up releases the mutex. A partition paused or taken away meanwhile has left the
+      // list and keeps what it has now; one resumed since is queued again and found from the head.
+      if (err != EINVAL && !OnStartOffsetList(cur)) {
+        cur = fetchStartOffHead_;
+        continue;
+      }
       if (err == ENOENT) {
         cur->startOff_ = startOffset;
         cur->startOffsetValid_ = true;
@@ -768,10 +780,13 @@ void MessageFetcher::AppendToStartOffsetList(FeedBuffer* feed) {
                                                                  fetchStartOffTail_, feed);
 }
 
+bool MessageFetcher::OnStartOffsetList(const FeedBuffer* feed) const {
+  return feed->fcOffsetPrev_ != nullptr || feed->fcOffsetNext_ != nullptr ||
+         fetchStartOffHead_ == feed;
+}
+
 void MessageFetcher::UnlinkFromStartOffsetList(FeedBuffer* feed) {
-  const bool linked = feed->fcOffsetPrev_ != nullptr || feed->fcOffsetNext_ != nullptr ||
-                      fetchStartOffHead_ == feed;
-  if (!linked) return;
+  if (!OnStartOffsetList(feed)) return;
   Unlink<&FeedBuffer::fcOffsetNext_, &FeedBuffer::fcOffsetPrev_>(fetchStartOffHead_,
                                                                  fetchStartOffTail_, feed);
 }

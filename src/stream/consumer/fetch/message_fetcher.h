@@ -219,6 +219,7 @@ class MessageFetcher {
 
   void AppendToStartOffsetList(FeedBuffer* feed);
   void UnlinkFromStartOffsetList(FeedBuffer* feed);
+  bool OnStartOffsetList(const FeedBuffer* feed) const;
 
   RpcBinding* const* bindings_ = nullptr;
   int numBindings_ = 0;
