@@ -12,10 +12,14 @@
 
 #include "base/arena.h"
 #include "base/clock.h"
+#include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
 #include "format/stream/keys.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/runnelserver.pb.h"
+#include "proto/security.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "stream/client/stream_clusters.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
@@ -316,6 +320,26 @@ TEST_F(Positions, PollReadsFromWhereASeekMovedThePartition) {
     ASSERT_EQ(consumer->Seek(one, offsets, 1), 0);
     EXPECT_EQ(PollOffsets(*consumer, c.read.size()), c.read);
   }
+}
+
+// Assigning makes the partition's fetcher and a seek its scanner, both on the caller's thread:
+// the consumer's user acts there only for the while, and the caller's thread keeps none.
+TEST_F(Positions, ACallersThreadKeepsItsOwnUser) {
+  CredentialsMsg creds;
+  ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&creds), 0);
+  ThreadUser::Clear();
+  RunnelConfig config;
+  int made = -1;
+  ListenerImpl consumer(&config, &made, nullptr, nullptr, &creds);
+  ASSERT_EQ(made, 0);
+  ASSERT_TRUE(consumer.ClientUser().has_value());
+  RunnelTopicFeed* one[] = {feed(0)};
+  ASSERT_EQ(consumer.SubscribeFeeds(nullptr, one, 1, ListenerImpl::REPLACE), 0);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+  int64_t offsets[] = {5};
+  ASSERT_EQ(consumer.Seek(one, offsets, 1), 0);
+  EXPECT_EQ(StartOf(consumer, feed(0)), 5);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
 }
 
 }  // namespace

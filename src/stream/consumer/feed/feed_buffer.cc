@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
 #include "file/inode/inode.h"
 #include "format/stream/key_layout.h"
 #include "format/stream/keys.h"
@@ -125,6 +126,8 @@ void FeedBuffer::InitNewScanner() {
              DumpPrintableString(start.key.data(), start.key.size(), startText, sizeof startText),
              DumpPrintableString(stop.key.data(), stop.key.size(), stopText, sizeof stopText),
              static_cast<unsigned long long>(startOff_));
+  // The consumer's user for the set-up; a caller's thread (a seek, a resume) gets its own back.
+  const ScopedUser keep;
   listener_->SetThreadUserLocal(vekClnt_);
   auto scanner = std::make_unique<Scanner>();
   const RowConstraint constraint;
