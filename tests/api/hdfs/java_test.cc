@@ -56,6 +56,15 @@ TEST(Java, WhatNeedsAnEnvironmentFailsWithInternalError) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The machine's own threads synchronise in code the thread sanitizer cannot see, and it reports
+// races between them now and then; the other sanitizers and the plain build run these tests.
+#define SKIP_IF_MACHINE_UNFOLLOWED() \
+  GTEST_SKIP() << "the thread sanitizer cannot follow a virtual machine"
+#else
+#define SKIP_IF_MACHINE_UNFOLLOWED() static_cast<void>(0)
+#endif
+
 // Runs a program that starts a virtual machine with the stand-ins for the Java classes on its class
 // path, with both output streams in one.
 vekt::test::ProgramResult RunWithMachine(const std::string& program,
@@ -72,6 +81,7 @@ vekt::test::ProgramResult RunWithMachine(const std::string& program,
 }
 
 TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
+  SKIP_IF_MACHINE_UNFOLLOWED();
   const vekt::test::ProgramResult result = RunWithMachine("hdfs_java_helpers");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(
@@ -123,6 +133,7 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
 // A Java process that hands the library its environment reads a file of the cluster through each
 // kind of read that Java serves, and through each the file's bytes come back whole.
 TEST(Java, ZeroCopyAndDirectReadsReturnTheFileThroughAJavaStream) {
+  SKIP_IF_MACHINE_UNFOLLOWED();
   vekt::fs::MiniCluster cluster;
   std::string contents(2 * (1 << 20) + 777, '\0');
   for (size_t i = 0; i < contents.size(); ++i) {
