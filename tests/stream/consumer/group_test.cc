@@ -503,9 +503,11 @@ TEST_F(Groups, AnEndNotFoundAtAssignmentIsLookedUpAtTheStart) {
   const char* topics[] = {"/s:t"};
   ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
   Poll(*consumer);
-  RunnelTopicFeed p1("/s", "t", 1, true, false);
-  p1.Normalize();
-  group_rows::WaitForStartOffsets(*consumer, {&p1});
+  RunnelTopicFeed p0("/s", "t", 0, true, false), p1("/s", "t", 1, true, false),
+      p2("/s", "t", 2, true, false);
+  for (RunnelTopicFeed* p : {&p0, &p1, &p2}) p->Normalize();
+  // All three, so that no fetcher's own look-up takes the failure meant for ours below.
+  group_rows::WaitForStartOffsets(*consumer, {&p0, &p1, &p2});
   std::unique_lock lock(consumer->listenerMtx());
   ASSERT_NE(consumer->FindAssigned(&p1), nullptr);
   EXPECT_EQ(consumer->FindAssigned(&p1)->feedInfo_->maxSeqNumAtCreate(), -1);
@@ -515,6 +517,37 @@ TEST_F(Groups, AnEndNotFoundAtAssignmentIsLookedUpAtTheStart) {
   cluster.ClearRules();
   cluster.On(kStat).Once().Fail(EIO);
   EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(&p1), lock, &offset), EIO);
+}
+
+// A partition taken away while its end is looked up is given up, whatever the look-up answered:
+// the caller's reference may have been the last, so it must not touch the buffer again.
+TEST_F(Groups, APartitionDetachedDuringItsEndLookUpIsGivenUp) {
+  const MiniCluster::Proc kStat{ProgramId::RunnelServer, TopicFeedStatProc};
+  cluster.On(kStat).Times(3).Fail(EIO);  // the ends are not known at assignment
+  auto consumer = Consumer("latest");
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  RunnelTopicFeed p0("/s", "t", 0, true, false), p1("/s", "t", 1, true, false),
+      p2("/s", "t", 2, true, false);
+  for (RunnelTopicFeed* p : {&p0, &p1, &p2}) p->Normalize();
+  group_rows::WaitForStartOffsets(*consumer, {&p0, &p1, &p2});
+  std::unique_lock lock(consumer->listenerMtx());
+  FeedBuffer* buffer = consumer->FindAssigned(&p1);
+  ASSERT_NE(buffer, nullptr);
+  // The look-up runs with the consumer's mutex released: the partition goes meanwhile, and the
+  // look-up itself fails.
+  ListenerImpl* c = consumer.get();
+  cluster.On(kStat).Once().Answer<TopicFeedStatRequest, TopicFeedStatResponse>(
+      [c, &p1](const TopicFeedStatRequest&, TopicFeedStatResponse& reply) {
+        {
+          const std::lock_guard held(c->listenerMtx());
+          c->MarkFeedForUnsubscribe({&p1});
+        }
+        reply.set_status(EIO);
+      });
+  int64_t offset = -1;
+  EXPECT_EQ(consumer->GetStartOffset(buffer, lock, &offset), EINVAL);
 }
 
 // An assignment whose stream cannot be opened to read it is forgotten and asked for again,

@@ -141,8 +141,10 @@ int ListenerImpl::GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex
         int64_t last = 0;
         const int err = FindLastSeqNum(own, topicUniq, &last);
         lock.lock();
-        if (err != 0) return err;
+        // Detached meanwhile: our reference may be the last, and the caller must not touch the
+        // buffer again, whatever the look-up gave.
         if (!buffer->subscribed_) return EINVAL;
+        if (err != 0) return err;
         start = last + 1;
       }
       if (start != -1) *offset = start;
