@@ -80,6 +80,8 @@ void ListenerImpl::ReleaseBufferMemClaim(int32_t claim, bool updateSizeOnly) {
 }
 
 void ListenerImpl::AddTopicFeedToFeedWithErrorList(RunnelTopicFeed* feed, int err) {
+  // The poll's record of the partition is found by this identity, and names its stream.
+  feed->Normalize();
   feedsWithError_.emplace_back(std::unique_ptr<RunnelTopicFeed>(feed), err);
 }
 

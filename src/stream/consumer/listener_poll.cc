@@ -13,6 +13,7 @@
 #include "format/document/doc_value.h"
 #include "proto/dbserver.pb.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/feed/feed_identity.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -317,13 +318,7 @@ int ListenerImpl::Paused(JNIEnv_*, std::vector<RunnelTopicFeed*>* pausedFeeds) {
   }
   for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
     if (!buffer->paused_) continue;
-    auto* copy =
-        new RunnelTopicFeed(feed->topicFullName(), static_cast<uint32_t>(feed->streamName().size()),
-                            static_cast<uint32_t>(feed->topicName().size()), feed->topicFeedID(),
-                            feed->maxSeqNumAtCreate(),
-                            /*copyMem=*/true, /*cacheSendBuffer=*/false);
-    copy->Normalize();
-    pausedFeeds->push_back(copy);
+    pausedFeeds->push_back(CopyFeedIdentity(*feed));
   }
   return 0;
 }

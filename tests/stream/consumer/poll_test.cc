@@ -57,7 +57,8 @@ struct Delivered {
   std::map<int, std::vector<std::string>> values;
   size_t count = 0;
   std::vector<int> errors;
-  std::vector<int> endsOfPartition;  // the partition of each end-of-partition record
+  std::vector<int> endsOfPartition;        // the partition of each end-of-partition record
+  std::vector<std::string> recordStreams;  // the stream each record names
 };
 
 class PollTest : public testing::Test {
@@ -242,6 +243,7 @@ class PollTest : public testing::Test {
     for (uint32_t r = 0; r < n; ++r) {
       ListenerResultSetFeed& record = *records[r];
       if (record.error() != 0) out->errors.push_back(record.error());
+      out->recordStreams.emplace_back(record.topicFeed()->streamName().view());
       const int p = record.topicFeed()->topicFeedID();
       for (uint32_t m = 0; m < record.getMessageCount(); ++m) {
         int64_t offset = 0;
@@ -532,6 +534,8 @@ TEST_F(PollTest, EachDrainedPartitionSaysSoOnceWithinThePollLimit) {
   }
   ExpectInOrder(got, 4);
   EXPECT_EQ(got.endsOfPartition.size(), 2u * kPartitions);
+  // An end comes in its partition's own record, which names the stream like the messages' do.
+  for (const std::string& stream : got.recordStreams) EXPECT_EQ(stream, "/s");
   consumer->Close(nullptr);
 }
 

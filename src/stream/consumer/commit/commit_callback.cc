@@ -45,11 +45,4 @@ void CompleteCommitCallback(JNIEnv_* env, ListenerCommitCallback* callback, int 
   }
 }
 
-RunnelTopicFeed* CopyFeedIdentity(RunnelTopicFeed& feed) {
-  auto* copy =
-      new RunnelTopicFeed(feed.streamName(), feed.topicName(), feed.topicFeedID(), true, false);
-  copy->Normalize();
-  return copy;
-}
-
 }  // namespace vekt::fs

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/string_ref.h"
+#include "stream/consumer/feed/feed_identity.h"  // the callbacks' copies
 
 struct JNIEnv_;
 
@@ -68,8 +69,5 @@ class ListenerCommitCallback {
 // emptied for the next commit.
 void CompleteCommitCallback(JNIEnv_* env, ListenerCommitCallback* callback, int error,
                             bool allowCb);
-
-// A partition identity of the callback's own, normalized like the consumer's.
-RunnelTopicFeed* CopyFeedIdentity(RunnelTopicFeed& feed);
 
 }  // namespace vekt::fs

@@ -16,6 +16,7 @@
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/decode/cdc_decoder.h"
 #include "stream/consumer/decode/message_decoder.h"
+#include "stream/consumer/feed/feed_identity.h"
 #include "stream/service/stream_service.h"
 #include "stream/topics/topic_feed.h"
 #include "table/scan/scanner.h"
@@ -159,9 +160,7 @@ void MaybeQueueEndOfPartitionFetchLocked(FeedBuffer* fb) {
              Printable(feed.streamName().view()), Printable(feed.topicName().view()),
              feed.topicFeedID(), scanner->nemptyscans(), static_cast<long long>(fb->lastEOFOff_));
   if (fb->listener_->FeedWithErrorListSize() < static_cast<size_t>(kMaxFeedsWithError)) {
-    fb->listener_->AddTopicFeedToFeedWithErrorList(
-        new RunnelTopicFeed(feed.streamName(), feed.topicName(), feed.topicFeedID(), true, false),
-        -1);
+    fb->listener_->AddTopicFeedToFeedWithErrorList(CopyFeedIdentity(feed), -1);
   }
   fb->lastEOFOff_ = fb->lastReadOff_;
 }
