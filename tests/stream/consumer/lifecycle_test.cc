@@ -288,6 +288,37 @@ TEST_F(Lifecycle, AnAsyncCommitAllReportsPartitionsUnsubscribedDuringItsPut) {
   EXPECT_EQ(log.Deleted(), 1);
 }
 
+TEST_F(Lifecycle, ACommitOfTheBufferASeekReplacedStillCountsForThePartition) {
+  auto consumer = Bare();
+  Subscribe(*consumer);
+  StartSettled(*consumer, 0);
+  CommitLog log;
+  RunnelTopicFeed* feeds[] = {feed(0)};
+  // An asynchronous commit of the old buffer whose put is written only after the new buffer's.
+  const MiniCluster::Gate gate = cluster.On(kCursorPut).Once().Hold();
+  int64_t stale = 5;
+  ASSERT_EQ(consumer->CommitFeeds(nullptr, feeds, &stale, nullptr, 1, false,
+                                  new RecordingCommitCallback(&log, true)),
+            0);
+  gate.WaitFor();
+  int64_t to = 7;
+  ASSERT_EQ(consumer->Seek(feeds, &to, 1), 0);
+  Delivered(*consumer, 0, 8);
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(Cursor(0), 9);
+  gate.Open();
+  EXPECT_EQ(log.At(0).err, 0);
+  EXPECT_EQ(Cursor(0), 5);
+  // The next commit of every position knows the cursor moved back, and puts it where reading is.
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(Cursor(0), 9);
+  int64_t committed = -1;
+  EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, nullptr), 0);
+  EXPECT_EQ(committed, 9);
+  consumer.reset();
+  EXPECT_EQ(log.Deleted(), 1);
+}
+
 TEST_F(Lifecycle, CommitAllSelectsOnlyPositionsNotCommittedYet) {
   for (const char* group : {"g", ""}) {
     SCOPED_TRACE(*group != '\0' ? "on the server" : "in memory");

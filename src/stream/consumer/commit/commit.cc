@@ -238,6 +238,14 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
       if (rowErr == 0) {
         buffer->setCommitOff(ctx.offset);
         buffer->updateCommitMetadata(ctx.metadata);
+        // A seek gave the partition a new buffer while this commit of the old one ran: the
+        // cursor it wrote is the partition's now, and a commit of every position must not
+        // take it for the newer one the new buffer remembers.
+        FeedBuffer* current = FindAssigned(buffer->feedInfo_);
+        if (current != nullptr && current != buffer) {
+          current->setCommitOff(ctx.offset);
+          current->updateCommitMetadata(ctx.metadata);
+        }
       } else if (result == 0) {
         result = rowErr;
       }
