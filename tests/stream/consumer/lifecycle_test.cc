@@ -319,6 +319,39 @@ TEST_F(Lifecycle, ACommitOfTheBufferASeekReplacedStillCountsForThePartition) {
   EXPECT_EQ(log.Deleted(), 1);
 }
 
+TEST_F(Lifecycle, OverlappingPutsOfOnePartitionLeaveItsCursorToBeWrittenAgain) {
+  auto consumer = Bare();
+  Subscribe(*consumer);
+  StartSettled(*consumer, 0);
+  Delivered(*consumer, 0, 8);
+  CommitLog log;
+  RunnelTopicFeed* feeds[] = {feed(0)};
+  const MiniCluster::Gate first = cluster.On(kCursorPut).Once().Hold();
+  int64_t stale = 5;
+  ASSERT_EQ(consumer->CommitFeeds(nullptr, feeds, &stale, nullptr, 1, false,
+                                  new RecordingCommitCallback(&log, true)),
+            0);
+  first.WaitFor();
+  // The newer put is written first, and its result comes back last.
+  const MiniCluster::Gate second = cluster.On(kCursorPut).Once().HoldReply();
+  std::thread committer([&] {
+    int64_t at = 9;
+    EXPECT_EQ(consumer->CommitFeeds(nullptr, feeds, &at, nullptr, 1, true, nullptr), 0);
+  });
+  second.WaitFor();
+  first.Open();
+  EXPECT_EQ(log.At(0).err, 0);
+  second.Open();
+  committer.join();
+  EXPECT_EQ(Cursor(0), 5);
+  // Which of the two the row kept is not known here: the next commit of every position writes
+  // where reading is.
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(Cursor(0), 9);
+  consumer.reset();
+  EXPECT_EQ(log.Deleted(), 1);
+}
+
 TEST_F(Lifecycle, CommitAllSelectsOnlyPositionsNotCommittedYet) {
   for (const char* group : {"g", ""}) {
     SCOPED_TRACE(*group != '\0' ? "on the server" : "in memory");

@@ -41,6 +41,8 @@ struct CommitCtx {
   int64_t offset = 0;
   StringRef metadata;  // the caller's
   std::unique_ptr<FilterMsg> filter;
+  bool overlapped = false;  // another put of the partition was under way when this one began
+  uint64_t startedAt = 0;   // the buffer's count of puts started, this one included
 };
 
 // The rows of one stream. `feedBufToRelease` holds one more reference on the stream's first
@@ -162,6 +164,8 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     ctx->feedBuffer = buffer;
     ctx->offset = offsets[i];
     if (metadatas != nullptr) ctx->metadata = metadatas[i];
+    ctx->overlapped = buffer->commitPutsInFlight_++ != 0;
+    ctx->startedAt = ++buffer->commitPutsStarted_;
     const int64_t assignSeq = buffer->assignSeqNum();
     if (!hasFeedSubscr_) {
       // Only the member the partition is assigned to may move its cursor: the row's assignment
@@ -235,15 +239,20 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
         // The partition went to another member: refused, never reported as written.
         rowErr = ECANCELED;
       }
+      --buffer->commitPutsInFlight_;
       if (rowErr == 0) {
-        buffer->setCommitOff(ctx.offset);
+        // Puts of one partition that overlap may reach the row in either order: the cursor is
+        // then unknown, and the next commit of every position writes it again.
+        const bool overlapped = ctx.overlapped || buffer->commitPutsStarted_ != ctx.startedAt;
+        const int64_t known = overlapped ? -1 : ctx.offset;
+        buffer->setCommitOff(known);
         buffer->updateCommitMetadata(ctx.metadata);
         // A seek gave the partition a new buffer while this commit of the old one ran: the
         // cursor it wrote is the partition's now, and a commit of every position must not
         // take it for the newer one the new buffer remembers.
         FeedBuffer* current = FindAssigned(buffer->feedInfo_);
         if (current != nullptr && current != buffer) {
-          current->setCommitOff(ctx.offset);
+          current->setCommitOff(known);
           current->updateCommitMetadata(ctx.metadata);
         }
       } else if (result == 0) {

@@ -142,6 +142,10 @@ class FeedBuffer {
   int64_t lastReadOff_ = -1;  // the last offset poll delivered; -1: none
   int64_t lastReadOffTS_ = 0;
   int64_t commitOff_ = -1;  // -1: none known
+  // Cursor puts of the partition under way from this buffer, and how many were started: a put
+  // that overlapped another cannot tell which of them the row kept.
+  int32_t commitPutsInFlight_ = 0;
+  uint64_t commitPutsStarted_ = 0;
   StringRef commitMetadata_;
   int64_t startOff_ = 0;
   int64_t lastEOFOff_ = -2;  // `lastReadOff_` when the last end-of-partition record was considered
