@@ -10,21 +10,42 @@ namespace {
 
 // As many flushers as the process's queue has by default.
 constexpr int kConsumerFlushers = 8;
+// Deletions only wait for others' work, so a few suffice.
+constexpr int kDeletionFlushers = 2;
+
+// A queue of its own once its flushers started, else the process's for this call.
+class LazyQueue {
+ public:
+  explicit LazyQueue(int flushers) : flushers_(flushers) {}
+
+  WriteQueue& Get() {
+    if (!started_.load(std::memory_order_acquire)) {
+      const std::lock_guard lock(startMtx_);
+      if (!started_.load(std::memory_order_relaxed) && queue_->Init(flushers_) == 0) {
+        started_.store(true, std::memory_order_release);
+      }
+      if (!started_.load(std::memory_order_relaxed)) return g_WriteQueue();
+    }
+    return *queue_;
+  }
+
+ private:
+  const int flushers_;
+  WriteQueue* const queue_ = new WriteQueue();
+  std::atomic<bool> started_ = false;
+  std::mutex startMtx_;
+};
 
 }  // namespace
 
 WriteQueue& ConsumerWriteQueue() {
-  static WriteQueue* const queue = new WriteQueue();
-  static std::atomic<bool> started = false;
-  static std::mutex startMtx;
-  if (!started.load(std::memory_order_acquire)) {
-    const std::lock_guard lock(startMtx);
-    if (!started.load(std::memory_order_relaxed) && queue->Init(kConsumerFlushers) == 0) {
-      started.store(true, std::memory_order_release);
-    }
-    if (!started.load(std::memory_order_relaxed)) return g_WriteQueue();
-  }
-  return *queue;
+  static LazyQueue* const queue = new LazyQueue(kConsumerFlushers);
+  return queue->Get();
+}
+
+WriteQueue& ConsumerDeletionQueue() {
+  static LazyQueue* const queue = new LazyQueue(kDeletionFlushers);
+  return queue->Get();
 }
 
 }  // namespace vekt::fs

@@ -1,14 +1,19 @@
-// The queue on whose flushers consumers run their blocking background work: asynchronous
-// commits, subscription work, heartbeats and their own deletion. It is apart from the process's
-// write queue so that a slow cursor put or meta server never holds up the flushers that send
-// file writes. Process-wide, started on first use and never destroyed; thread-safe.
+// The queues on whose flushers consumers run their blocking background work. Both are apart from
+// the process's write queue so that a slow cursor put or meta server never holds up the flushers
+// that send file writes. Process-wide, started on first use and never destroyed; thread-safe.
 #pragma once
 
 namespace vekt::fs {
 
 class WriteQueue;
 
-// Falls back to the process's write queue while not one of its own flushers can be started.
+// Asynchronous commits, subscription work and heartbeats. Falls back to the process's write
+// queue while not one of its own flushers can be started.
 WriteQueue& ConsumerWriteQueue();
+
+// Deletions of closed consumers, each of which waits for the commits, subscription work and
+// heartbeats its consumer still has on the queue above: were they on that queue too, deletions
+// on every flusher would wait for ever for work queued behind them. The same fallback.
+WriteQueue& ConsumerDeletionQueue();
 
 }  // namespace vekt::fs

@@ -241,7 +241,7 @@ void ListenerImpl::ResultSetReleased() {
 
 void ListenerImpl::ScheduleDeletionLockHeld() {
   if (rbuf_ != nullptr) return;
-  rbuf_ = ConsumerWriteQueue().ScheduleAsyncRequest(&ListenerImpl::DeleteListenerImplCB, this);
+  rbuf_ = ConsumerDeletionQueue().ScheduleAsyncRequest(&ListenerImpl::DeleteListenerImplCB, this);
 }
 
 void ListenerImpl::DeleteListenerImplCB(JNIEnv_* env, void* arg, int) {

@@ -182,7 +182,9 @@ TEST_F(Lifecycle, AHandleHasAGuidItsUsersNameAndTheThreadsItsSettingsAskFor) {
 }
 
 TEST_F(Lifecycle, ThreadsThatCannotStartAreReportedAndTheConsumerStillCloses) {
-  (void)ConsumerWriteQueue();  // its flushers, which the deletion needs, are not the test's
+  // Their flushers, which the deletion needs, are not the test's.
+  (void)ConsumerWriteQueue();
+  (void)ConsumerDeletionQueue();
   const int live = ListenerImpl::LiveConsumers();
   TraceCapture trace;
   ListenerImpl* consumer = nullptr;
@@ -350,6 +352,31 @@ TEST_F(Lifecycle, OverlappingPutsOfOnePartitionLeaveItsCursorToBeWrittenAgain) {
   EXPECT_EQ(Cursor(0), 9);
   consumer.reset();
   EXPECT_EQ(log.Deleted(), 1);
+}
+
+TEST_F(Lifecycle, ADeletionDoesNotWaitBehindTheConsumersBackgroundWork) {
+  // Each of the consumers' 8 flushers carries a commit whose put the server holds.
+  constexpr int kFlushers = 8;
+  auto committer = Bare();
+  Subscribe(*committer);
+  const MiniCluster::Gate gate = cluster.On(kCursorPut).Hold();
+  CommitLog log;
+  RunnelTopicFeed* feeds[] = {feed(0)};
+  for (int64_t at = 0; at < kFlushers; ++at) {
+    ASSERT_EQ(committer->CommitFeeds(nullptr, feeds, &at, nullptr, 1, false,
+                                     new RecordingCommitCallback(&log, true)),
+              0);
+  }
+  gate.WaitFor(kFlushers);
+  // A deletion waits for its consumer's work on those flushers: it has its own.
+  const int live = ListenerImpl::LiveConsumers();
+  ListenerImpl* handle = Handle(false, nullptr, "");
+  handle->Close(nullptr, 0);
+  EXPECT_TRUE(vekt::test::Eventually([&] { return ListenerImpl::LiveConsumers() <= live; }));
+  gate.Open();
+  for (size_t i = 0; i < kFlushers; ++i) EXPECT_EQ(log.At(i).err, 0);
+  committer.reset();
+  ListenerImpl::WaitForLiveConsumersAtMost(live - 1);
 }
 
 TEST_F(Lifecycle, CommitAllSelectsOnlyPositionsNotCommittedYet) {
