@@ -36,6 +36,7 @@
 #include "tests/stream/consumer/group_rows.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -183,6 +184,54 @@ TEST(GroupWire, FieldNumbersAndUnpackedLists) {
   ASSERT_TRUE(packed.ParseFromString(std::string("\x0a\x01t\x2a\x02\x00\x02", 7)));
   EXPECT_EQ(Ids(packed.feedids().begin(), packed.feedids().end()), (Ids{0, 2}));
   EXPECT_EQ(packed.feedids_size(), 2);
+}
+
+// What a member says of its protocols belongs to the application: bytes, whatever they hold,
+// which go to the meta server and come back to every member as they were.
+TEST(GroupWire, AMembersProtocolsAreOpaqueBytes) {
+  const std::string type("c\xff\x00", 3), name("r\x80", 2), metadata("\x00\xfe\x01", 3);
+  JoinGroupDesc desc;
+  desc.set_groupid("g");
+  desc.set_protocoltype(type);
+  MemberProtocol& protocol = *desc.add_memberprotocols();
+  protocol.set_protocol(name);
+  protocol.set_membermetadata(metadata);
+  const std::string root = PROTO_ROOT;
+  auto protoc = [&](const char* mode, std::string_view input) {
+    const test::ProgramResult result =
+        test::RunProgram({"protoc", "-I" + root, std::string(mode) + "=vekt.fs.JoinGroupDesc",
+                          root + "/proto/runnelserver.proto"},
+                         input);
+    EXPECT_EQ(result.status, 0) << result.output;
+    return result.output;
+  };
+  const std::string bytes = desc.SerializeAsString();
+  EXPECT_EQ(bytes, protoc("--encode",
+                          "groupid: \"g\" protocoltype: \"c\\377\\000\" "
+                          "memberprotocols { protocol: \"r\\200\" "
+                          "membermetadata: \"\\000\\376\\001\" }"));
+  EXPECT_EQ(protoc("--encode", protoc("--decode", bytes)), bytes);
+  JoinGroupDesc parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  EXPECT_EQ(parsed.memberprotocols(0).membermetadata(), metadata);
+}
+
+TEST_F(Groups, AJoinHandsEveryMemberTheMetadataAsItWasSent) {
+  const std::string metadata("\x00\xfe\x01", 3);
+  JoinGroupDesc desc;
+  desc.set_protocoltype(std::string("c\xff", 2));
+  desc.add_memberprotocols()->set_membermetadata(metadata);
+  auto first = Consumer();
+  auto second = Consumer();
+  JoinGroupResponse joined;
+  first->Join(nullptr, desc, nullptr, &joined);
+  ASSERT_EQ(joined.joinstatus(), STATUS_OK);
+  desc.mutable_memberprotocols(0)->set_membermetadata("\x80");
+  second->Join(nullptr, desc, nullptr, &joined);
+  ASSERT_EQ(joined.joinstatus(), STATUS_OK);
+  ASSERT_EQ(joined.joininfo().members_size(), 2);
+  EXPECT_EQ(joined.joininfo().members(0).membermetadata(), metadata);
+  EXPECT_EQ(joined.joininfo().members(1).membermetadata(), "\x80");
 }
 
 TEST_F(Groups, MembersShareTheTopicsPartitions) {
