@@ -106,12 +106,6 @@ bool SplitTopicExpression(StringRef name, StringRef* stream, StringRef* expressi
   return true;
 }
 
-// The client id in a listener id: what follows its last ':', unless that is its first byte.
-std::string_view ClientIdOf(std::string_view listener) {
-  const size_t colon = listener.rfind(':');
-  return colon == std::string_view::npos || colon == 0 ? listener : listener.substr(colon + 1);
-}
-
 // Fills `info` with the assignment document of the row under `key`; EIO, traced, and no
 // listeners when it cannot be read or does not hold a whole assignment.
 int ReadAssignment(RunnelStreamInfo* sinfo, StringRef key, Arena* arena, AssignInfo* info) {
@@ -160,8 +154,15 @@ int ReadAssignment(RunnelStreamInfo* sinfo, StringRef key, Arena* arena, AssignI
                  Printable(key), i);
       return EIO;
     }
+    // The owner's client id, or the whole owner when it names none.
+    const char* const ownerId = reinterpret_cast<const char*>(owner->data);
+    char* extracted = nullptr;
+    const std::unique_ptr<char[]> held(ListenerImpl::ExtractClientIdFromListener(
+                                           ownerId, static_cast<int>(owner->len), &extracted) == 0
+                                           ? extracted
+                                           : nullptr);
     const std::string_view clientId =
-        ClientIdOf(std::string_view(reinterpret_cast<const char*>(owner->data), owner->len));
+        held ? std::string_view(held.get()) : std::string_view(ownerId, owner->len);
     size_t k = 0;
     while (k < listeners.size() && listeners[k] != clientId) ++k;
     if (k == listeners.size()) {

@@ -245,7 +245,8 @@ TEST_F(Listings, ATopicRowThatIsNoTopicEndsTheListing) {
 
 TEST_F(Listings, GroupAssignmentsAsTheirDocumentsSay) {
   WriteAssignment("t", "g1", 3, {{"p000", "a:b:c1"}, {"p001", "b:c2"}, {"p002", "x:c1"}});
-  WriteAssignment("u", "g1", 1, {{"p000", "c3"}});
+  // An owner that names no client after a colon stands for itself.
+  WriteAssignment("u", "g1", 1, {{"p000", ":c3"}});
   WriteAssignment("t", "g2", -1, {});
   WriteAssignment("u", "g2", 1000000000, {{"p000", "a:c1"}});
   WriteAssignment("tx", "g3", 2, {{"p000", "a:c1"}});  // p001 missing
@@ -257,7 +258,7 @@ TEST_F(Listings, GroupAssignmentsAsTheirDocumentsSay) {
   cursor.ReleaseMem();
 
   const Record t1{"t", "g1", 0, {{"c1", {0, 2}}, {"c2", {1}}}};
-  const Record u1{"u", "g1", 0, {{"c3", {0}}}};
+  const Record u1{"u", "g1", 0, {{":c3", {0}}}};
   const Record t2{"t", "g2", EIO, {}};
   const Record u2{"u", "g2", EIO, {}};
   const Record tx3{"tx", "g3", EIO, {}};
