@@ -24,6 +24,7 @@
 #include "minicluster/services/tickets.h"
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
+#include "proto/runnelserver.pb.h"
 #include "rdma/hooks/server_helper.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
@@ -151,8 +152,8 @@ struct Node {
 };
 
 // Whether a call may run long enough that others should not wait behind it on the RPC thread:
-// a read or scan of more than 128 KiB, of which several are best served side by side, or a bulk
-// import, which reads a whole spill file.
+// a read or scan of more than 128 KiB, of which several are best served side by side, a bulk
+// import, which reads a whole spill file, or a message fetch that may be held for rows.
 bool MayRunLong(const IncomingCall& call) {
   constexpr uint32_t kLarge = 128 << 10;
   const auto parsed = [&call](google::protobuf::MessageLite& request) {
@@ -172,7 +173,11 @@ bool MayRunLong(const IncomingCall& call) {
       ScanRequest request;
       return !parsed(request) || request.bufsz() > kLarge;
     }
-    case RunnelServerProgramId:
+    case RunnelServerProgramId: {
+      if (call.procedureId != MessageFetchProc) return false;
+      MessageFetchRequest request;
+      return !parsed(request) || request.canwait();
+    }
     case ZSIServerProgramId:
       return false;
     default:

@@ -14,9 +14,11 @@
 
 #include <google/protobuf/arena.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,10 @@ struct Call {
   Access access;
   CredentialsMsg caller;
   std::string& replyData;
+  // Set by a handler whose reply has nothing in it yet: how long the call may wait, from the first
+  // time it asks, for an update of the store that gives it something. It is served again after
+  // each update; when the time is up, its last reply goes as it is. Only for calls on a worker.
+  std::chrono::milliseconds hold{0};
 };
 
 class Program {
@@ -140,22 +146,31 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
       // The objects whose blocks writes replaced under an earlier attempt, held still for later
       // ones, so that a long read beside busy writers ends.
       std::vector<BlockFiles::Object> held;
-      for (int attempt = 1;; ++attempt) {
+      std::optional<std::chrono::steady_clock::time_point> holdUntil;
+      for (int attempt = 1;;) {
+        const uint32_t seen = store.Changes();
+        std::chrono::milliseconds hold{0};
         try {
           Txn txn(store, access);
           Call call{invocation, txn, access, CallerOf(invocation, request), result.data};
           if (!invocation.node.empty()) admit(call);
           handler(call, request, reply, staged);
           txn.Commit();
-          break;
+          hold = call.hold;
         } catch (const Overtaken& overtaken) {
           // An update sees the latest records, so for it this is damage.
-          Require(access == Access::kRead && attempt < kMaxAttempts, EIO);
+          Require(access == Access::kRead && attempt++ < kMaxAttempts, EIO);
           held.emplace_back(store.blocks(), overtaken.cid, overtaken.cinum, false);
           if (held.back().is_open()) held.back().LockForReading();
           reply.Clear();
           result.data.clear();
+          continue;
         }
+        if (hold <= std::chrono::milliseconds::zero()) break;
+        if (!holdUntil) holdUntil = std::chrono::steady_clock::now() + hold;
+        if (!store.WaitForChange(seen, *holdUntil)) break;
+        reply.Clear();
+        result.data.clear();
       }
       // A handler may answer with a status of its own and more than a refusal carries.
       if (!reply.has_status()) reply.set_status(0);

@@ -1,4 +1,5 @@
-// The stream service: statistics of the partitions that a tablet holds, and message fetches.
+// The stream service: statistics of the partitions that a tablet holds, and message fetches, of
+// which those that may wait are held for rows.
 //
 // Messages are rows of the stream's table under keys that this file reads for itself:
 //
@@ -9,6 +10,7 @@
 // holds as many messages as its document's "c" says, from its key's sequence on, so a partition's
 // last sequence is its last row's plus that count, less one; a row without a count holds one.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
@@ -135,13 +137,28 @@ void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedSta
   }
 }
 
+// How long a fetch that may wait is held for rows, unless it asks for a time of its own; and the
+// most that it may ask, as each held fetch keeps a worker.
+constexpr int64_t kFetchWaitMs = 100;
+constexpr int64_t kMostFetchWaitMs = 10000;
+
 // Each scan as the table service would answer it, their rows one after another; sealed as a whole
-// when the table's rows travel sealed.
+// when the table's rows travel sealed. A fetch that may wait and finds no rows and no errors is
+// held until a write gives it some or its time is up.
 void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse& reply) {
   std::optional<TableRecord> table;
+  bool empty = true;
   for (const ScanRequest& scan : request.requests()) {
-    TableRecord scanned = ScanInto(call, scan, *reply.add_responses());
+    ScanResponse& response = *reply.add_responses();
+    TableRecord scanned = ScanInto(call, scan, response);
+    empty = empty && response.status() == 0 && response.rows_size() == 0;
     if (!table) table = std::move(scanned);
+  }
+  if (request.canwait() && empty) {
+    const int64_t wait = request.maxwaittimems() > 0
+                             ? std::min(request.maxwaittimems(), kMostFetchWaitMs)
+                             : kFetchWaitMs;
+    call.hold = std::chrono::milliseconds(wait);
   }
   if (!table) return;
   if (const auto key = SealReplyData(call, *table)) *reply.mutable_msgfetchkey() = *key;

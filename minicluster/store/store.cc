@@ -1,8 +1,14 @@
 #include "minicluster/store/store.h"
 
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <lmdb.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +49,18 @@ std::string_view View(const MDB_val& value) {
 }  // namespace
 
 Store::Store(const std::string& directory) : blocks_(directory) {
+  // Every process maps the same page; a new file reads as zeros, and growing it again is harmless.
+  const int fd = open((directory + "/changes").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, sizeof(ChangeCount)) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("store: no change count in " + directory);
+  }
+  void* const page = mmap(nullptr, sizeof(ChangeCount), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (page == MAP_FAILED) throw std::runtime_error("store: change count not mapped");
+  changes_ = static_cast<ChangeCount*>(page);
+  std::unique_ptr<ChangeCount, void (*)(ChangeCount*)> unmapper(
+      changes_, [](ChangeCount* count) { munmap(count, sizeof(ChangeCount)); });
   Check(mdb_env_create(&env_));
   std::unique_ptr<MDB_env, void (*)(MDB_env*)> closer(env_, mdb_env_close);
   Check(mdb_env_set_mapsize(env_, kCapacity));
@@ -51,15 +69,47 @@ Store::Store(const std::string& directory) : blocks_(directory) {
   Txn txn(*this, Access::kRead);
   Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
   closer.release();
+  unmapper.release();
 }
 
-Store::~Store() { mdb_env_close(env_); }
+Store::~Store() {
+  mdb_env_close(env_);
+  munmap(changes_, sizeof(ChangeCount));
+}
+
+void Store::Changed() {
+  // Raised before the waiters are counted, as a waiter counts itself before it reads the count:
+  // one of the two sees the other.
+  changes_->count.fetch_add(1);
+  if (changes_->waiters.load() == 0) return;
+  syscall(SYS_futex, &changes_->count, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+  changes_->waiters.fetch_add(1);
+  bool changed = false;
+  for (;;) {
+    const uint32_t count = changes_->count.load();
+    if ((changed = count != seen)) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout = {
+        .tv_sec = seconds.count(),
+        .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+    // Not shared with FUTEX_PRIVATE_FLAG: the other processes' updates wake it too.
+    syscall(SYS_futex, &changes_->count, FUTEX_WAIT, count, &timeout, nullptr, 0);
+  }
+  changes_->waiters.fetch_sub(1);
+  return changed;
+}
 
 void Store::ReapReaders() { Check(mdb_reader_check(env_, nullptr)); }
 
 void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
 
-Txn::Txn(Store& store, Access access) : store_(store), table_(store.table_) {
+Txn::Txn(Store& store, Access access)
+    : store_(store), table_(store.table_), update_(access == Access::kUpdate) {
   Check(mdb_txn_begin(store.env_, nullptr, access == Access::kRead ? MDB_RDONLY : 0, &txn_));
 }
 
@@ -69,6 +119,7 @@ Txn::~Txn() {
 
 void Txn::Commit() {
   Check(mdb_txn_commit(std::exchange(txn_, nullptr)));
+  if (update_) store_.Changed();
   for (const auto& action : std::exchange(afterCommit_, {})) action();
 }
 

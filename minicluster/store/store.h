@@ -2,6 +2,8 @@
 // survives the death of any of them, though not of the machine.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,12 +35,28 @@ class Store {
 
   const BlockFiles& blocks() const { return blocks_; }
 
+  // A count that every committed update raises, in any process. Read it before a transaction
+  // begins, and WaitForChange learns of every update that the transaction did not see.
+  uint32_t Changes() const { return changes_->count.load(); }
+  // Returns true once the count has moved past `seen`, false when `deadline` comes first.
+  bool WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline) const;
+
  private:
   friend class Txn;
+
+  // Shared by every process of the cluster through a file beside the store: waiters sleep on
+  // `count` (a futex) and an update wakes them only when `waiters` says there are some.
+  struct ChangeCount {
+    std::atomic<uint32_t> count;
+    std::atomic<uint32_t> waiters;
+  };
+
+  void Changed();
 
   MDB_env* env_ = nullptr;
   unsigned table_ = 0;
   BlockFiles blocks_;
+  ChangeCount* changes_ = nullptr;
 };
 
 enum class Access { kRead, kUpdate };
@@ -117,6 +135,7 @@ class Txn {
   Store& store_;
   MDB_txn* txn_ = nullptr;
   unsigned table_;
+  bool update_;
   std::vector<std::function<void()>> afterCommit_;
 };
 

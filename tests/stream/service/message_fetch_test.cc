@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/iov_array.h"
@@ -41,19 +42,7 @@ class MessageFetch : public testing::TestWithParam<bool> {
                                         .stream = true})[0];
     // Partition 1 has five rows, partition 2 three, partition 3 none.
     for (int feed : {1, 2}) {
-      for (int64_t seq = 0; seq < (feed == 1 ? 5 : 3); ++seq) {
-        minicluster::RowRecord row;
-        row.set_key(MessageKey(feed, seq));
-        row.set_puttime(1000 + seq);
-        minicluster::FamilyCells cells;
-        cells.columns.push_back(
-            {"", {{.time = 1000 + seq, .payload = std::string(10 + seq * feed, 'a' + feed)}}});
-        minicluster::StoredFamily& family = *row.add_families();
-        family.set_id(1);
-        family.set_cells(minicluster::WriteCells(cells));
-        cluster.PutRow(stream.table(), row);
-        keysOf[feed].push_back(row.key());
-      }
+      for (int64_t seq = 0; seq < (feed == 1 ? 5 : 3); ++seq) PutMessage(feed, seq);
     }
     if (err != 0) throw std::runtime_error("no streams client");
   }
@@ -62,12 +51,31 @@ class MessageFetch : public testing::TestWithParam<bool> {
     client.CloseClient(nullptr);
   }
 
+  void PutMessage(int feed, int64_t seq) {
+    minicluster::RowRecord row;
+    row.set_key(MessageKey(feed, seq));
+    row.set_puttime(1000 + seq);
+    minicluster::FamilyCells cells;
+    cells.columns.push_back(
+        {"", {{.time = 1000 + seq, .payload = std::string(10 + seq * feed, 'a' + feed)}}});
+    minicluster::StoredFamily& family = *row.add_families();
+    family.set_id(1);
+    family.set_cells(minicluster::WriteCells(cells));
+    cluster.PutRow(stream.table(), row);
+    keysOf[feed].push_back(row.key());
+  }
+
   std::string MessageKey(int feed, int64_t seq) {
     return Key(keys.EncodeMsgKey("t", feed, 1, seq, false));
   }
 
-  int Fetch(MessageFetchResponse* resp, IovArray* iovs, std::vector<int> feeds = {1, 2, 3}) {
+  // With `waitMs` the fetch may wait: for that long, or for as long as the server likes when it
+  // is below 0.
+  int Fetch(MessageFetchResponse* resp, IovArray* iovs, std::vector<int> feeds = {1, 2, 3},
+            int64_t waitMs = 0) {
     MessageFetchRequest req;
+    if (waitMs != 0) req.set_canwait(true);
+    if (waitMs > 0) req.set_maxwaittimems(waitMs);
     for (int feed : feeds) {
       ScanRequest& scan = *req.add_requests();
       *scan.mutable_tablet() = stream.fid();
@@ -245,6 +253,37 @@ TEST_P(MessageFetch, RequestAndReplyKeepTheServersFieldNumbers) {
   moves.set_encryptedlength(7);
   EXPECT_EQ(TopFields(moves.SerializeAsString()),
             (std::vector<std::string>{"3: 1", "4 {", "5 {", "7: 7"}));
+}
+
+// A fetch that may wait and finds no rows is held until a row is written for it, while the same
+// connection's other calls are served; when its time is up, it is answered without rows. The time
+// it asks for is long, so that the row in its answer says that the write ended the wait.
+TEST_P(MessageFetch, AFetchThatMayWaitIsHeldUntilARowComesForIt) {
+  MessageFetchResponse held;
+  IovArray heldIovs(true);
+  int heldErr = -1;
+  std::thread waiting([&] { heldErr = Fetch(&held, &heldIovs, {3}, 60000); });
+  cluster.WaitForCalls(kFetchProc, 1);
+  MessageFetchResponse other;
+  IovArray otherIovs(true);
+  const int otherErr = Fetch(&other, &otherIovs, {1});
+  PutMessage(3, 0);
+  waiting.join();
+  ASSERT_EQ(otherErr, 0);
+  ASSERT_EQ(other.responses_size(), 1);
+  EXPECT_EQ(other.responses(0).rows_size(), 5);
+  ASSERT_EQ(heldErr, 0);
+  ASSERT_EQ(held.responses_size(), 1);
+  EXPECT_EQ(held.responses(0).rows_size(), 1);
+  EXPECT_EQ(heldIovs.niovs(), 1);
+
+  MessageFetchResponse empty;
+  IovArray none(true);
+  ASSERT_EQ(Fetch(&empty, &none, {4}, -1), 0);
+  ASSERT_EQ(empty.responses_size(), 1);
+  EXPECT_EQ(empty.responses(0).status(), 0);
+  EXPECT_EQ(empty.responses(0).rows_size(), 0);
+  EXPECT_EQ(none.niovs(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MessageFetch, testing::Bool());
