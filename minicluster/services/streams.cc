@@ -13,8 +13,11 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "minicluster/model/cells.h"
 #include "minicluster/model/documents.h"
@@ -142,24 +145,136 @@ void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedSta
 constexpr int64_t kFetchWaitMs = 100;
 constexpr int64_t kMostFetchWaitMs = 10000;
 
+// A partition that a node told a consumer had nothing more to read, with the scan that found
+// nothing: the consumer leaves it out of its fetches until it hears that the scan would find rows.
+struct QuietPartition {
+  ScanRequest scan;
+  FidMsg table;
+  std::string prefix;  // of its message keys
+  bool told = false;   // that it has rows again
+};
+
+// A partition among those of every stream.
+std::string PartitionId(const FidMsg& table, std::string_view prefix) {
+  return table.SerializeAsString() + std::string(prefix);
+}
+
+// What a node remembers of a consumer that fetches from it. Lost when the node restarts; the next
+// notification fetch then says that the listener is new, and the consumer reads its quiet
+// partitions again.
+struct Listener {
+  bool known = false;                           // since a notification fetch of it was answered
+  std::map<std::string, QuietPartition> quiet;  // by PartitionId
+};
+
+// By listener id. Never destroyed, as calls may be served while the process ends.
+struct Listeners {
+  std::mutex mutex;
+  std::map<std::string, Listener> byId;
+};
+
+Listeners& TheListeners() {
+  static auto* const listeners = new Listeners;
+  return *listeners;
+}
+
+// Whether a scan's answer gives its reader something: rows, an error, or a later tablet to go on
+// in.
+bool Finds(const ScanResponse& response) {
+  return response.status() != 0 || response.rows_size() > 0 || response.has_nextkey();
+}
+
+// Whether a quiet partition's scan would find something now; also when it fails, so that the
+// consumer's own fetch meets the failure.
+bool HasRowsAgain(Call& call, const ScanRequest& scan) {
+  const size_t data = call.replyData.size();
+  ScanResponse probe;
+  bool found = true;
+  try {
+    (void)ScanInto(call, scan, probe);
+    found = Finds(probe);
+  } catch (const Refusal&) {
+  }
+  call.replyData.resize(data);
+  return found;
+}
+
+void Name(const FidMsg& table, const std::string& prefix, MessageFetchResponse::FeedInfo* info) {
+  *info->mutable_tablefid() = table;
+  info->set_topicname(prefix);
+}
+
 // Each scan as the table service would answer it, their rows one after another; sealed as a whole
-// when the table's rows travel sealed. A fetch that may wait and finds no rows and no errors is
-// held until a write gives it some or its time is up.
+// when the table's rows travel sealed. A scan that finds nothing makes its partition quiet for
+// this consumer, and the reply says so; the reply also names the quiet partitions that have rows
+// again. A fetch that may wait is held while it would find nothing and no quiet partition has
+// rows, until a write changes that or its time is up. A notification fetch from a consumer that
+// the node does not know is answered at once, saying that it is new.
 void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse& reply) {
   std::optional<TableRecord> table;
-  bool empty = true;
+  bool found = false;
+  std::vector<std::string> fetched;  // the partitions read
+  std::vector<std::pair<std::string, QuietPartition>> quieted;
   for (const ScanRequest& scan : request.requests()) {
     ScanResponse& response = *reply.add_responses();
     TableRecord scanned = ScanInto(call, scan, response);
-    empty = empty && response.status() == 0 && response.rows_size() == 0;
+    const bool some = Finds(response);
+    found = found || some;
+    if (const std::optional<MessageKey> key = ReadMessageKey(scan.startkey())) {
+      fetched.push_back(PartitionId(scanned.fid(), key->prefix));
+      if (!some) {
+        Name(scanned.fid(), key->prefix, reply.add_activetoinactivefeeds());
+        quieted.emplace_back(
+            fetched.back(),
+            QuietPartition{.scan = scan, .table = scanned.fid(), .prefix = key->prefix});
+      }
+    }
     if (!table) table = std::move(scanned);
   }
-  if (request.canwait() && empty) {
+
+  // The listener's quiet partitions as they were, to look at without the lock.
+  Listeners& listeners = TheListeners();
+  bool known = false;
+  std::vector<std::pair<std::string, QuietPartition>> quiet;
+  {
+    const std::lock_guard lock(listeners.mutex);
+    if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
+      known = it->second.known;
+      quiet.assign(it->second.quiet.begin(), it->second.quiet.end());
+    }
+  }
+  // Those told before are told again, for another fetcher of the consumer may have been told.
+  std::vector<std::string> woken;
+  for (const auto& [id, partition] : quiet) {
+    if (std::ranges::count(fetched, id) > 0 || !HasRowsAgain(call, partition.scan)) continue;
+    Name(partition.table, partition.prefix, reply.add_inactivetoactivefeeds());
+    if (!partition.told) woken.push_back(id);
+  }
+  const bool isNew = request.isnotificationrpc() && !known;
+  if (isNew) reply.set_isnewlistener(true);
+
+  if (request.canwait() && !found && woken.empty() && !isNew) {
     const int64_t wait = request.maxwaittimems() > 0
                              ? std::min(request.maxwaittimems(), kMostFetchWaitMs)
                              : kFetchWaitMs;
     call.hold = std::chrono::milliseconds(wait);
   }
+  // Only once the reply is sure to go: a read that is overtaken begins again, and the same
+  // changes made by a held fetch's every round come to the same.
+  call.txn.AfterCommit([&listeners, id = request.listenerid(), notification = isNew,
+                        fetched = std::move(fetched), quieted = std::move(quieted),
+                        woken = std::move(woken)] {
+    const std::lock_guard lock(listeners.mutex);
+    Listener& listener = listeners.byId[id];
+    if (notification) listener.known = true;
+    for (const std::string& id : fetched) listener.quiet.erase(id);
+    for (const auto& [id, partition] : quieted) listener.quiet.insert_or_assign(id, partition);
+    for (const std::string& id : woken) {
+      if (const auto it = listener.quiet.find(id); it != listener.quiet.end()) {
+        it->second.told = true;
+      }
+    }
+  });
   if (!table) return;
   if (const auto key = SealReplyData(call, *table)) *reply.mutable_msgfetchkey() = *key;
 }

@@ -539,6 +539,25 @@ TEST_F(PollTest, EachDrainedPartitionSaysSoOnceWithinThePollLimit) {
   consumer->Close(nullptr);
 }
 
+// An idle consumer's fetch waits at the server for rows, so polls that find nothing cost few
+// fetches; a row written meanwhile still comes.
+TEST_F(PollTest, AnIdleConsumerFetchesLittleAndStillGetsWhatIsWritten) {
+  const MiniCluster::Proc fetch(ProgramId::RunnelServer, MessageFetchProc);
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  ASSERT_EQ(PollOnce(*consumer, 20, &got), 0);
+  constexpr size_t kPolls = 20;
+  const size_t before = cluster.Count(fetch);
+  for (size_t i = 0; i < kPolls; ++i) ASSERT_EQ(PollOnce(*consumer, 20, &got), 0);
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_LT(cluster.Count(fetch) - before, kPolls);
+  PutRow(0, 1);
+  PollUntil(*consumer, 1, &got);
+  EXPECT_EQ(got.count, 1u);
+  consumer->Close(nullptr);
+}
+
 TEST_F(PollTest, FetchersAreSharedByTheVeryBindingsArray) {
   auto consumer = Consumer();
   VekClient* client = stream_clusters::GetDefaultVekClient();

@@ -71,11 +71,14 @@ class MessageFetch : public testing::TestWithParam<bool> {
 
   // With `waitMs` the fetch may wait: for that long, or for as long as the server likes when it
   // is below 0.
+  // With `notify` a consumer's notification fetch, by listener "L".
   int Fetch(MessageFetchResponse* resp, IovArray* iovs, std::vector<int> feeds = {1, 2, 3},
-            int64_t waitMs = 0) {
+            int64_t waitMs = 0, bool notify = false) {
     MessageFetchRequest req;
     if (waitMs != 0) req.set_canwait(true);
     if (waitMs > 0) req.set_maxwaittimems(waitMs);
+    req.set_listenerid("L");
+    if (notify) req.set_isnotificationrpc(true);
     for (int feed : feeds) {
       ScanRequest& scan = *req.add_requests();
       *scan.mutable_tablet() = stream.fid();
@@ -229,7 +232,7 @@ TEST_P(MessageFetch, RequestAndReplyKeepTheServersFieldNumbers) {
   IovArray iovs(true);
   ASSERT_EQ(Fetch(&resp, &iovs), 0);
   const std::vector<std::string> sent = TopFields(cluster.Calls(kFetchProc).back().request);
-  EXPECT_EQ(sent, (std::vector<std::string>{"1 {", "1 {", "1 {", "3 {"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"1 {", "1 {", "1 {", "3 {", "4: \"L\""}));
 
   MessageFetchRequest consumer;
   consumer.set_bufsz(262144);
@@ -243,7 +246,8 @@ TEST_P(MessageFetch, RequestAndReplyKeepTheServersFieldNumbers) {
                                       "9: " + std::to_string(client.config().clientIdNum())}));
 
   const std::vector<std::string> answered = TopFields(resp.SerializeAsString());
-  std::vector<std::string> expected = {"1: 0", "2 {", "2 {", "2 {"};
+  // Partition 3 has nothing to read: the reply says it is quiet.
+  std::vector<std::string> expected = {"1: 0", "2 {", "2 {", "2 {", "4 {"};
   if (GetParam()) expected.emplace_back("6 {");
   EXPECT_EQ(answered, expected);
   MessageFetchResponse moves;
@@ -284,6 +288,56 @@ TEST_P(MessageFetch, AFetchThatMayWaitIsHeldUntilARowComesForIt) {
   EXPECT_EQ(empty.responses(0).status(), 0);
   EXPECT_EQ(empty.responses(0).rows_size(), 0);
   EXPECT_EQ(none.niovs(), 0);
+}
+
+// A partition that a fetch found nothing in is quiet for its consumer until it has rows again,
+// which the consumer's notification fetches tell, each again until the partition is read; a node
+// that does not know the consumer says so at once.
+TEST_P(MessageFetch, AQuietPartitionIsToldWhenItHasRowsAgain) {
+  const std::string quiet = keysOf[1][0].substr(0, keysOf[1][0].size() - 16);
+  auto names = [](const auto& infos) {
+    std::vector<std::string> prefixes;
+    for (const MessageFetchResponse::FeedInfo& info : infos) prefixes.push_back(info.topicname());
+    return prefixes;
+  };
+  MessageFetchResponse resp;
+  IovArray iovs(true);
+  ASSERT_EQ(Fetch(&resp, &iovs, {1}), 0);
+  EXPECT_TRUE(resp.activetoinactivefeeds().empty());
+  resp.Clear();
+  ASSERT_EQ(Fetch(&resp, &iovs, {3}), 0);
+  const std::string three = MessageKey(3, 0).substr(0, quiet.size());
+  EXPECT_EQ(names(resp.activetoinactivefeeds()), std::vector<std::string>{three});
+  ASSERT_EQ(resp.activetoinactivefeeds_size(), 1);
+  EXPECT_EQ(resp.activetoinactivefeeds(0).tablefid().SerializeAsString(),
+            stream.table().SerializeAsString());
+
+  MessageFetchResponse first;
+  ASSERT_EQ(Fetch(&first, &iovs, {}, 60000, true), 0);
+  EXPECT_TRUE(first.isnewlistener());
+
+  MessageFetchResponse woken;
+  int wokenErr = -1;
+  const size_t calls = cluster.Count(kFetchProc);
+  std::thread waiting([&] {
+    IovArray none(true);
+    wokenErr = Fetch(&woken, &none, {}, 60000, true);
+  });
+  cluster.WaitForCalls(kFetchProc, calls + 1);
+  PutMessage(3, 0);
+  waiting.join();
+  ASSERT_EQ(wokenErr, 0);
+  EXPECT_FALSE(woken.isnewlistener());
+  EXPECT_EQ(names(woken.inactivetoactivefeeds()), std::vector<std::string>{three});
+
+  // Told again, after the wait, until it is read.
+  MessageFetchResponse again;
+  ASSERT_EQ(Fetch(&again, &iovs, {}, 1, true), 0);
+  EXPECT_EQ(names(again.inactivetoactivefeeds()), std::vector<std::string>{three});
+  ASSERT_EQ(Fetch(&resp, &iovs, {3}), 0);
+  again.Clear();
+  ASSERT_EQ(Fetch(&again, &iovs, {}, 1, true), 0);
+  EXPECT_TRUE(again.inactivetoactivefeeds().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MessageFetch, testing::Bool());
