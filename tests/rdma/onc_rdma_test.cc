@@ -14,15 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/ip_addr.h"
 #include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/rdma_endpoint.h"
+#include "rdma/endpoint/request.h"
 #include "rdma/hooks/server_helper.h"
 #include "rdma/memory/buffer_pool.h"
 #include "rdma/onc/onc_reply.h"
@@ -192,12 +196,17 @@ class OncClient {
 
   // The event the connect ended with: RDMA_CM_EVENT_ESTABLISHED or the refusal. `ready` runs once
   // the client is set up, just before it connects.
+  // the client is set up, just before it connects. A client may connect from a port of its choice.
   int Connect(
-      uint16_t port, const std::function<void()>& ready = [] {}) {
+      uint16_t port, const std::function<void()>& ready = [] {}, uint16_t fromPort = 0) {
     channel_ = _rdma_create_event_channel();
     if (_rdma_create_id(channel_, &id_, nullptr, RDMA_PS_TCP) != 0) return -1;
     sockaddr_in to = InitSockAddr(kDeviceIp, port);
-    if (_rdma_resolve_addr(id_, nullptr, reinterpret_cast<sockaddr*>(&to), 1000) != 0) return -1;
+    sockaddr_in from = InitSockAddr(kDeviceIp, fromPort);
+    if (_rdma_resolve_addr(id_, fromPort != 0 ? reinterpret_cast<sockaddr*>(&from) : nullptr,
+                           reinterpret_cast<sockaddr*>(&to), 1000) != 0) {
+      return -1;
+    }
     if (NextEvent() != RDMA_CM_EVENT_ADDR_RESOLVED || _rdma_resolve_route(id_, 1000) != 0 ||
         NextEvent() != RDMA_CM_EVENT_ROUTE_RESOLVED) {
       return -1;
@@ -313,16 +322,35 @@ class NfsStandIn {
   NfsStandIn() : data_(static_cast<uint8_t*>(aligned_alloc(4096, kServerMemory))) {
     for (size_t i = 0; i < kServerMemory; i++) data_[i] = static_cast<uint8_t>(i * 7 + 3);
   }
-  ~NfsStandIn() { free(data_); }
+  ~NfsStandIn() {
+    for (int sock : sockets_) close(sock);
+    free(data_);
+  }
 
   uint8_t* memory() { return data_; }
 
+  // Keeps the placeholder socket of each peer until the transport lets it go.
   static RpcConnection* MakeConnection(int sockfd, uint32_t ip, uint16_t, uint16_t, int, int) {
-    close(sockfd);
     std::lock_guard lock(serving->mutex_);
+    serving->sockets_.insert(sockfd);
+    serving->made_++;
     RpcConnection& conn = serving->connections_.emplace_back();
     conn.ip_ = IpAddr::FromIpv4(ip);
     return &conn;
+  }
+  static void ReleaseConnection(int sockfd, int, int) {
+    std::lock_guard lock(serving->mutex_);
+    if (serving->sockets_.erase(sockfd) == 1) close(sockfd);
+  }
+
+  // Peers given a connection, and those whose placeholder socket is still open.
+  int made() {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+  size_t open() {
+    std::lock_guard lock(mutex_);
+    return sockets_.size();
   }
 
   static int CallArrived(int, int, int, void* recvBuf, int recvBufLen, void* replyBuf, uint32_t,
@@ -340,6 +368,7 @@ class NfsStandIn {
   int served() const { return served_.load(); }
   int held() const { return heldCount_.load(); }
   int lastReplyError() const { return lastReplyError_.load(); }
+  int unsent() const { return unsent_.load(); }
 
  private:
   struct Call {
@@ -407,16 +436,20 @@ class NfsStandIn {
   static void Sent(void* arg, int err) {
     std::unique_ptr<Call> call(static_cast<Call*>(arg));
     call->self->lastReplyError_ = err;
+    if (err != 0) call->self->unsent_++;
     call->self->served_++;
   }
 
   uint8_t* data_;
   std::mutex mutex_;
-  std::deque<RpcConnection> connections_;  // Guarded by mutex_.
-  std::vector<Call*> held_;                // On the RDMA queue.
+  std::deque<RpcConnection> connections_;  // Guarded by mutex_, as are the two below.
+  std::set<int> sockets_;
+  int made_ = 0;
+  std::vector<Call*> held_;  // On the RDMA queue.
   std::atomic<int> heldCount_ = 0;
   std::atomic<int> served_ = 0;
   std::atomic<int> lastReplyError_ = 0;
+  std::atomic<int> unsent_ = 0;
 };
 
 // Segments laid one after another over the destination iovecs, as the read and write steps do.
@@ -463,7 +496,8 @@ class OncRdma : public SoftServers {
     program_ = std::make_unique<NfsStandIn>();
     NfsStandIn::serving = program_.get();
     saved_ = g_OncRdmaRpc;
-    g_OncRdmaRpc = {NfsStandIn::MakeConnection, NfsStandIn::CallArrived};
+    g_OncRdmaRpc = {NfsStandIn::MakeConnection, NfsStandIn::CallArrived,
+                    NfsStandIn::ReleaseConnection};
     const rpc_rdma_attrs attrs = {.port_type = PT_ONC,
                                   .rdmaPort = kOncPort,
                                   .rpcPort = 2049,
@@ -726,15 +760,11 @@ TEST_F(OncRdma, ARequestThatFailsPartWayIsRejectedAndHoldsNothing) {
     client.fence_ = fence_;
     EXPECT_EQ(client.Connect(kOncPort, [failure] { *failure = 1; }), RDMA_CM_EVENT_REJECTED);
   }
-  // The records are left unusable, with no queue pair, registration or pool of theirs.
-  for (RdmaConn* conn : Connections()) {
-    OnQueue(kIid, [&] {
-      EXPECT_EQ(conn->state, RdmaConn::Unusable);
-      EXPECT_EQ(conn->ids[0], nullptr);
-      EXPECT_EQ(conn->mr, nullptr);
-      EXPECT_EQ(conn->rdmaBufferPool, nullptr);
-    });
-  }
+  // Nothing of the two is left: no record, endpoint, queue pair, registration or placeholder.
+  EXPECT_TRUE(Connections().empty());
+  EXPECT_EQ(RdmaEndPointCount(server_), 0u);
+  EXPECT_EQ(program_->made(), 2);
+  EXPECT_EQ(program_->open(), 0u);
   EXPECT_TRUE(vekt::test::Eventually(
       [&] { return Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed) == 1; }));
   // And the server still serves.
@@ -742,26 +772,53 @@ TEST_F(OncRdma, ARequestThatFailsPartWayIsRejectedAndHoldsNothing) {
   EXPECT_TRUE(ReplyHeader::Decode(client->Call(CallHeader{}.Encode() + OncCall(1, kNull, ""))).ok);
 }
 
+// Clients that connect, call and go, a thousand times from one port, leaving calls in flight and
+// calls with the program: every record goes with its last call, and at the end the server holds
+// no more than before the first.
 TEST_F(OncRdma, ConnectionsThatComeAndGoGiveEverythingBack) {
-  for (int round = 0; round < 20; round++) {
+  constexpr int kCycles = 1000;
+  constexpr uint16_t kClientPort = 31000;
+  const int ids = Counted(soft_->idsCreated) - Counted(soft_->idsDestroyed);
+  const int qps = Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed);
+  const int mrs = Counted(soft_->mrsRegistered) - Counted(soft_->mrsDeregistered);
+  for (int round = 0; round < kCycles; round++) {
     SCOPED_TRACE(round);
-    std::unique_ptr<OncClient> client = Connected();
+    auto client = std::make_unique<OncClient>();
+    client->fence_ = fence_;
+    ASSERT_EQ(client->Connect(
+                  kOncPort, [] {}, kClientPort),
+              RDMA_CM_EVENT_ESTABLISHED);
     const ReplyHeader h =
         ReplyHeader::Decode(client->Call(CallHeader{.xid = 7}.Encode() + OncCall(7, kNull, "")));
-    EXPECT_TRUE(h.ok);
-    // A call still with the program when its client goes.
+    ASSERT_TRUE(h.ok);
+    ASSERT_EQ(h.credits, 128u);
+    // A call that stays with the program, and two whose replies may or may not have gone when
+    // the client goes.
     client->Call(CallHeader{.xid = 8}.Encode() + OncCall(8, kHeld, ""), /*replied=*/false);
-    EXPECT_TRUE(vekt::test::Eventually([&] { return program_->held() == round + 1; }));
+    client->Call(CallHeader{.xid = 9}.Encode() + OncCall(9, kNull, ""), /*replied=*/false);
+    client->Call(CallHeader{.xid = 10}.Encode() + OncCall(10, kNull, ""), /*replied=*/false);
+    ASSERT_TRUE(vekt::test::Eventually([&] { return program_->held() == round + 1; }));
     client.reset();
-    // The server sees the client go: its receives flush back and its queue pair is released.
-    EXPECT_TRUE(vekt::test::Eventually(
-        [&] { return Idle() && Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed) == 1; }));
+    // The server has seen the client go before it comes back from the same port; each side
+    // counts the disconnect.
+    ASSERT_TRUE(
+        vekt::test::Eventually([&] { return Counted(soft_->disconnects) == 2 * (round + 1); }));
+    // Most gone records wait for a call of theirs for a while, some for a reconnect or two.
+    if (round % 3 != 0) OnQueue(kIid, [&] { program_->ReplyToHeld(); });
   }
-  // Their replies find the connections gone: nothing is sent, and the program hears so.
-  const int served = program_->served();
   OnQueue(kIid, [&] { program_->ReplyToHeld(); });
-  EXPECT_TRUE(vekt::test::Eventually([&] { return program_->served() == served + 20; }));
-  EXPECT_EQ(program_->lastReplyError(), -1);
+  // The replies of the held calls find their connections gone: nothing is sent, and the program
+  // hears so.
+  EXPECT_TRUE(vekt::test::Eventually([&] { return program_->unsent() >= kCycles; }));
+  EXPECT_TRUE(vekt::test::Eventually([&] {
+    return Idle() && RdmaEndPointCount(server_) == 0 &&
+           Counted(soft_->idsCreated) - Counted(soft_->idsDestroyed) == ids &&
+           Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed) == qps;
+  }));
+  EXPECT_TRUE(Connections().empty());
+  EXPECT_EQ(Counted(soft_->mrsRegistered) - Counted(soft_->mrsDeregistered), mrs);
+  EXPECT_EQ(program_->made(), kCycles);
+  EXPECT_EQ(program_->open(), 0u);
   bool allBack = true;
   OnQueue(kIid, [&] {
     for (RdmaBufferPool* pool : server_->pools.rdmaBufferPools) {
@@ -769,8 +826,6 @@ TEST_F(OncRdma, ConnectionsThatComeAndGoGiveEverythingBack) {
     }
   });
   EXPECT_TRUE(allBack);
-  // Only the server's own memory is still registered.
-  EXPECT_EQ(Counted(soft_->mrsRegistered) - Counted(soft_->mrsDeregistered), 1);
 }
 
 // The same calls through the RPC server itself: its ONC port with an RDMA port, its anonymous
@@ -883,8 +938,16 @@ class OncRdmaServer : public SoftServers {
   RdmaServer* rdma_ = nullptr;
 };
 
+// The descriptors the process has open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
-  OncClient client;
+  const size_t descriptors = OpenDescriptors();
+  auto owned = std::make_unique<OncClient>();
+  OncClient& client = *owned;
   client.fence_ = fence_;
   ASSERT_EQ(client.Connect(kOncPort), RDMA_CM_EVENT_ESTABLISHED);
 
@@ -910,6 +973,12 @@ TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
   EXPECT_EQ(Word(reply.data() + h.length + 32), Fnv(client.memory(), 5000));
   EXPECT_TRUE(vekt::test::Eventually([&] { return program_->replied == 2; }));
   EXPECT_EQ(program_->lastError, 0);
+
+  // Once the client has gone, the server holds nothing of it: no endpoint, and neither the
+  // placeholder socket nor the layer's sockets are open.
+  owned.reset();
+  EXPECT_TRUE(vekt::test::Eventually(
+      [&] { return RdmaEndPointCount(rdma_) == 0 && OpenDescriptors() == descriptors; }));
 }
 
 }  // namespace

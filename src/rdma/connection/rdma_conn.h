@@ -96,7 +96,9 @@ struct RdmaConn {
   bool enableSessionIdCheck = false;
   bool countedConnected = false;  // It raised its endpoint's `connected` count.
   uint32_t credits = 0;
-  int oncSock = -1;  // The placeholder socket by which the RPC server knows an ONC peer.
+  int oncSock = -1;       // The placeholder socket by which the RPC server knows an ONC peer.
+  uint32_t oncCalls = 0;  // ONC calls received and not yet ended.
+  bool oncGone = false;   // The ONC peer went: the record goes once its last call has ended.
   uint32_t numReaders = 0;
   uint32_t numWriters = 0;
   uint32_t nextReadConn = 0;

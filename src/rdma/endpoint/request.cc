@@ -1,5 +1,6 @@
 #include "rdma/endpoint/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -72,6 +73,27 @@ void DestroyRdmaEndPoints(const RdmaServer* server) {
   std::lock_guard lock(table.mutex);
   std::erase_if(table.byBinding,
                 [server](const auto& entry) { return entry.second->rdmaServer == server; });
+}
+
+void DestroyRdmaEndPoint(RdmaEndPoint* ep) {
+  EndPoints& table = Table();
+  std::unique_ptr<RdmaEndPoint> gone;
+  {
+    std::lock_guard lock(table.mutex);
+    const void* key = ep->binding != nullptr ? static_cast<const void*>(ep->binding) : ep;
+    auto found = table.byBinding.find(key);
+    if (found == table.byBinding.end() || found->second.get() != ep) return;
+    gone = std::move(found->second);
+    table.byBinding.erase(found);
+  }
+}
+
+size_t RdmaEndPointCount(const RdmaServer* server) {
+  EndPoints& table = Table();
+  std::lock_guard lock(table.mutex);
+  return static_cast<size_t>(
+      std::count_if(table.byBinding.begin(), table.byBinding.end(),
+                    [server](const auto& entry) { return entry.second->rdmaServer == server; }));
 }
 
 void PrepareAndDispatchRdmaWA(RpcConnection* connection, RdmaOpType opType, int iovLen,

@@ -5,6 +5,8 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
+
 #include "base/callback.h"
 #include "rdma/work/work_areas.h"
 
@@ -47,5 +49,10 @@ RdmaEndPoint* MakeRdmaEndPoint(RdmaServer* server, RpcBinding* binding);
 // Destroys the endpoints made for the server; nothing may use them any more. Part of the server's
 // teardown.
 void DestroyRdmaEndPoints(const RdmaServer* server);
+// Destroys one endpoint before its server goes; nothing may use it any more. On the server's
+// queue.
+void DestroyRdmaEndPoint(RdmaEndPoint* ep);
+// How many endpoints the server has. Any thread.
+size_t RdmaEndPointCount(const RdmaServer* server);
 
 }  // namespace vekt::fs

@@ -67,6 +67,7 @@ void Abandon(RdmaServer* server, RdmaConn* conn, rdma_cm_id* id) {
   RdmaDestroyId(id);
   conn->epoch++;
   conn->state = RdmaConn::Unusable;
+  OncRdmaPeerGone(conn);
 }
 
 // The record of a new peer: an anonymous binding with a placeholder socket, its endpoint, and the
@@ -208,6 +209,35 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
   ServerStats(server->iid)->rpc.rdma.numConnects++;
   conn->state = RdmaConn::Connected;
   pool->attached = true;
+}
+
+void OncRdmaPeerGone(RdmaConn* conn) {
+  if (conn->oncGone) return;
+  conn->oncGone = true;
+  const RdmaServer* server = conn->ep->rdmaServer;
+  if (conn->oncSock >= 0) {
+    if (g_OncRdmaRpc.releaseAnonConnection != nullptr) {
+      g_OncRdmaRpc.releaseAnonConnection(conn->oncSock, server->serverId, server->iid);
+    } else {
+      close(conn->oncSock);
+    }
+    conn->oncSock = -1;
+  }
+  if (conn->conn != nullptr) conn->DeInit();
+  OncRdmaFreeIfDone(conn);
+}
+
+void OncRdmaDisconnected(RdmaConn* conn) {
+  conn->RdmaDisconnect();
+  OncRdmaPeerGone(conn);
+}
+
+void OncRdmaFreeIfDone(RdmaConn* conn) {
+  // The receives still posted when the peer went come back one by one, flushed; each still names
+  // the record.
+  if (!conn->oncGone || conn->oncCalls != 0 || conn->credits != 0) return;
+  VEKT_TRACE(RDMA, Debug, "ONC peer record %llx and its endpoint go", Hex(conn));
+  DestroyRdmaEndPoint(conn->ep);
 }
 
 int OncRdmaPublishOneCredit(RdmaConn* conn, RdmaServer* server) {

@@ -54,7 +54,7 @@ uint8_t* ReplyHeaderAt(const RdmaWA* wa) {
 void OncReplyEnded(void* arg, int err) {
   auto* wa = static_cast<RdmaWA*>(arg);
   if (err == 0 && wa->svdErr != 0) err = wa->svdErr > 0 ? wa->svdErr : EIO;
-  FreeRdmaWA(wa, err);
+  OncRdmaCallEnded(wa, err);
 }
 
 void Start(RdmaWA* wa) {

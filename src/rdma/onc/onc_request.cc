@@ -50,6 +50,14 @@ OncSgList::~OncSgList() {
   if (entries_ != inline_) delete[] entries_;
 }
 
+void OncRdmaCallEnded(void* arg, int err) {
+  auto* wa = static_cast<RdmaWA*>(arg);
+  RdmaConn* conn = wa->rdmaConn;
+  FreeRdmaWA(wa, err);
+  if (conn->oncCalls > 0) conn->oncCalls--;
+  OncRdmaFreeIfDone(conn);
+}
+
 RdmaWA* AllocateRdmaWA(int iid, int qid, RdmaConn* rdmaConn) {
   RdmaWA* wa = RdmaWA::Allocate();
   wa->Init();
@@ -58,7 +66,8 @@ RdmaWA* AllocateRdmaWA(int iid, int qid, RdmaConn* rdmaConn) {
   wa->iid = iid;
   wa->srcCpuQid = static_cast<uint16_t>(qid);
   wa->qid = CpuQ_Rdma;
-  wa->cb = FreeRdmaWA;
+  wa->cb = OncRdmaCallEnded;
+  rdmaConn->oncCalls++;
   wa->cbarg = wa;
   wa->epoch = rdmaConn->epoch;
   wa->ep = rdmaConn->ep;
@@ -77,8 +86,16 @@ void OncRdmaDataArrived(void* arg, int err) {
   const CpuQid qid = GlobalDispatch::GetMyQid(&iid);
   RdmaServer* server = buffer->rdmaServer;
   RdmaConn* conn = buffer->rdmaConn;
-  if (conn == nullptr || conn->epoch != buffer->epoch) {
-    return buffer->rdmaBufferPool->putRdmaBuffer(buffer);
+  if (conn == nullptr) return buffer->rdmaBufferPool->putRdmaBuffer(buffer);
+  if (conn->epoch != buffer->epoch) {
+    buffer->rdmaBufferPool->putRdmaBuffer(buffer);
+    // A receive of the connection that went, flushed or come too late: the record waits for the
+    // last of them before it goes.
+    if (conn->oncGone && conn->credits > 0) {
+      conn->credits--;
+      OncRdmaFreeIfDone(conn);
+    }
+    return;
   }
   conn->credits--;
   if (err != 0) return buffer->rdmaBufferPool->putRdmaBuffer(buffer);
@@ -118,6 +135,7 @@ void OncRdmaDataArrived(void* arg, int err) {
   if (taken == 0) return;
   wa->alloc = false;
   RdmaWA::Free(wa);
+  conn->oncCalls--;
   buffer->rdmaBufferPool->putRdmaBuffer(buffer);
   reply->rdmaBufferPool->putRdmaBuffer(reply);
   (void)OncRdmaPublishCreditsN(conn, server, 1);

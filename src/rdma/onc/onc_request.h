@@ -23,8 +23,12 @@ struct RdmaWA;
 // is dropped and its credit published again.
 void OncRdmaDataArrived(void* buffer, int err);
 
-// A work area for a call that arrived on the connection, taken on (`iid`, `qid`) and ending there.
+// A work area for a call that arrived on the connection, taken on (`iid`, `qid`) and ending there,
+// in OncRdmaCallEnded. The connection counts it among its calls until then.
 RdmaWA* AllocateRdmaWA(int iid, int qid, RdmaConn* rdmaConn);
+// The end of a call's work area (its `cb`): the work area is freed with its buffers, and a record
+// whose peer has gone goes with its last call.
+void OncRdmaCallEnded(void* wa, int err);
 
 // The hook through which the RPC layer asks for the read-list data of the call of `recvRdmaWA`, in
 // order, into `inIov`. `doneCb` runs once, later, on the RDMA queue: 0, -1 when the connection was

@@ -5,6 +5,7 @@
 namespace vekt::fs {
 
 constinit OncRdmaRpc g_OncRdmaRpc = {.createAnonConnection = OncService::CreateAnonRdmaOnc,
-                                     .callArrived = OncService::HandleDataArrivedOnRdmaOnc};
+                                     .callArrived = OncService::HandleDataArrivedOnRdmaOnc,
+                                     .releaseAnonConnection = OncService::ReleaseAnonRdmaOnc};
 
 }  // namespace vekt::fs

@@ -21,6 +21,11 @@ struct OncRdmaRpc {
   // both buffers; anything else refuses the call, which stays the caller's to release.
   int (*callArrived)(int iid, int qid, int sock, void* recvBuf, int recvBufLen, void* replyBuf,
                      uint32_t replyBufSize, uint32_t rdmaHeaderSize, void* rdmaWA) = nullptr;
+  // The peer of `sockfd` has gone: the RPC server of (`iid`, `moduleIdx`) forgets the placeholder
+  // socket, closes it, and lets the binding go once those who still point at it are done. Calls
+  // that it still serves may reply, and hear that the connection is gone. Null: the transport
+  // closes the socket itself.
+  void (*releaseAnonConnection)(int sockfd, int moduleIdx, int iid) = nullptr;
 };
 
 extern constinit OncRdmaRpc g_OncRdmaRpc;

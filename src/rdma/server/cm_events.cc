@@ -302,7 +302,13 @@ void RdmaServer::RdmaOncEventHandler(void* arg, int err) {
                  "ONC RDMA_CM_EVENT_DISCONNECTED source:%u.%u.%u.%u:%u, peer:%u.%u.%u.%u:%u, "
                  "cm_id: %llx",
                  VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
-      if (RdmaConn* conn = ConnOwning(id)) conn->RdmaDisconnect();
+      if (RdmaConn* conn = ConnOwning(id)) {
+        if (g_RdmaSetupSteps.oncDisconnected != nullptr) {
+          g_RdmaSetupSteps.oncDisconnected(conn);
+        } else {
+          conn->RdmaDisconnect();
+        }
+      }
       break;
     }
     case RDMA_CM_EVENT_TIMEWAIT_EXIT:

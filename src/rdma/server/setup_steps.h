@@ -12,6 +12,7 @@ namespace vekt::fs {
 struct RdmaServer;
 struct RdmaWA;
 struct RdmaEndPoint;
+struct RdmaConn;
 class RdmaConnectInfo;
 
 struct RdmaSetupSteps {
@@ -32,6 +33,8 @@ struct RdmaSetupSteps {
   void (*oncRead)(RdmaWA* wa) = nullptr;
   void (*oncWrite)(RdmaWA* wa) = nullptr;
   void (*oncSend)(RdmaWA* wa) = nullptr;
+  // The peer of an ONC connection disconnected. Without it the connection is only disconnected.
+  void (*oncDisconnected)(RdmaConn* conn) = nullptr;
 };
 
 inline constinit RdmaSetupSteps g_RdmaSetupSteps = {};

@@ -383,6 +383,7 @@ void InstallRdmaSetupSteps() {
   g_RdmaSetupSteps.oncRead = OncRdmaRead;
   g_RdmaSetupSteps.oncWrite = OncRdmaWrite;
   g_RdmaSetupSteps.oncSend = [](RdmaWA* wa) { OncRdmaSend(wa, 0); };
+  g_RdmaSetupSteps.oncDisconnected = OncRdmaDisconnected;
 }
 
 }  // namespace vekt::fs

@@ -1,5 +1,7 @@
 #include "rpc/onc/onc_service.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -138,6 +140,26 @@ RpcConnection* OncService::CreateAnonRdmaOnc(int sockfd, uint32_t ip, uint16_t l
                peer, 0, listenPort, binding, binding->anon_.load(), binding->peerId(),
                binding->flags());
   return conn;
+}
+
+void OncService::ReleaseAnonRdmaOnc(int sockfd, int moduleIdx, int iid) {
+  RpcServer* server = RpcServer::Find(iid, moduleIdx);
+  RpcConnection* conn = nullptr;
+  if (server != nullptr) {
+    OncService& onc = server->onc();
+    std::lock_guard lock(onc.rdmaMutex_);
+    if (auto found = onc.rdmaConnections_.find(sockfd); found != onc.rdmaConnections_.end()) {
+      conn = found->second;
+      onc.rdmaConnections_.erase(found);
+    }
+  }
+  // Forgotten first, so that a socket that takes the number next is never mistaken for it.
+  close(sockfd);
+  if (conn != nullptr && conn->binding_ != nullptr) {
+    conn->SetState(ConnectState::Disconnect);
+    conn->binding_->SetState(ConnectState::Unusable);
+    server->bindings().directory().SetUnusableIfAnonymous(*conn->binding_);
+  }
 }
 
 RpcConnection* OncService::FindRdmaConnection(int sock) {

@@ -49,13 +49,17 @@ class OncService {
   // RDMA transport's thread.
   static RpcConnection* CreateAnonRdmaOnc(int sockfd, uint32_t ip, uint16_t listenPort,
                                           uint16_t destPort, int moduleIdx, int iid);
+  // The peer of `sockfd` has gone: the socket is forgotten and closed, and the binding made
+  // unusable, to be recycled once those who still point at it are done. The RDMA transport's
+  // thread.
+  static void ReleaseAnonRdmaOnc(int sockfd, int moduleIdx, int iid);
 
  private:
   RpcConnection* FindRdmaConnection(int sock);
 
   RpcServer& server_;
   std::mutex rdmaMutex_;                           // Guards rdmaConnections_.
-  std::map<int, RpcConnection*> rdmaConnections_;  // By placeholder socket; kept for good.
+  std::map<int, RpcConnection*> rdmaConnections_;  // By placeholder socket, while its peer is.
 };
 
 }  // namespace vekt::fs

@@ -212,7 +212,7 @@ ibv_wc_opcode CompletionOf(ibv_wr_opcode opcode) {
 // Between processes. Each message on a connection's socket is a header and then `length` bytes,
 // except a read request, whose `length` is what it asks for.
 enum FrameType : uint32_t {
-  kConnectFrame = 1,  // The connect's private data.
+  kConnectFrame = 1,  // The connect's private data; `addr` is the source the connect resolved.
   kAcceptFrame,       // The accept's private data.
   kRejectFrame,       // The reject's private data.
   kDisconnectFrame,
@@ -462,7 +462,13 @@ void ReadLoop(SoftLink* link) {
     }
     link->fd = fd;
     link->writer = std::thread(WriteLoop, link);
-    Queue(link, Frame(kConnectFrame, 0, link->connectData));
+    // The listener knows the connect by the address and port it resolved, as a connection manager
+    // does, not by the socket's own port.
+    sockaddr_in from;
+    memcpy(&from, &link->id->route.addr.src_addr, sizeof(from));
+    const uint64_t source =
+        (static_cast<uint64_t>(ntohl(from.sin_addr.s_addr)) << 16) | ntohs(from.sin_port);
+    Queue(link, Frame(kConnectFrame, 0, link->connectData, source));
   } else {
     fd = link->fd;
   }
@@ -534,6 +540,10 @@ void ListenLoop(rdma_cm_id* listenId, SoftListener* listener) {
         child->pd = &g_devices[i].pd;
         break;
       }
+    }
+    if (header.addr != 0) {
+      from.sin_addr.s_addr = htonl(static_cast<uint32_t>(header.addr >> 16));
+      from.sin_port = htons(static_cast<uint16_t>(header.addr));
     }
     memcpy(&child->route.addr.src_addr, &local, sizeof(local));
     memcpy(&child->route.addr.dst_addr, &from, sizeof(from));
@@ -1057,7 +1067,8 @@ int rdma_resolve_addr(rdma_cm_id* id, sockaddr* src, sockaddr* dst, int) {
   }
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(g_control.devices[device].ip);
-  from.sin_port = htons(g_control.nextPort++);
+  // A source port asked for is kept, so a client may come back from the port it used before.
+  if (from.sin_port == 0) from.sin_port = htons(g_control.nextPort++);
   memcpy(&id->route.addr.src_addr, &from, sizeof(from));
   memcpy(&id->route.addr.dst_addr, &to, sizeof(to));
   id->verbs = &g_devices[device].context;
