@@ -772,6 +772,31 @@ TEST_F(OncRdma, ARequestThatFailsPartWayIsRejectedAndHoldsNothing) {
   EXPECT_TRUE(ReplyHeader::Decode(client->Call(CallHeader{}.Encode() + OncCall(1, kNull, ""))).ok);
 }
 
+// An idle connection keeps its receives posted for good: the poller arms the completion queue and
+// stops rather than spin, and the next call wakes it.
+TEST_F(OncRdma, AnIdleConnectionLeavesThePollerWaitingForTheDevice) {
+  std::unique_ptr<OncClient> client = Connected();
+  for (uint32_t xid : {1u, 2u}) {
+    SCOPED_TRACE(xid);
+    EXPECT_TRUE(vekt::test::Eventually([&] {
+      bool waiting = false;
+      OnQueue(kIid, [&] {
+        waiting = server_->cqWait.load() == RdmaServer::kCqArmed &&
+                  server_->canSchedulePollDataEventCb &&
+                  server_->totalSubmits != server_->totalCompletions;
+      });
+      return waiting;
+    }));
+    EXPECT_GT(Counted(soft_->cqArms), 0);
+    const ReplyHeader h = ReplyHeader::Decode(
+        client->Call(CallHeader{.xid = xid}.Encode() + OncCall(xid, kNull, "")));
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.xid, xid);
+    EXPECT_GT(Counted(soft_->cqEventsTaken), 0);
+    EXPECT_EQ(Counted(soft_->cqEventsTaken), Counted(soft_->cqEventsAcked));
+  }
+}
+
 // Clients that connect, call and go, a thousand times from one port, leaving calls in flight and
 // calls with the program: every record goes with its last call, and at the end the server holds
 // no more than before the first.

@@ -1,7 +1,9 @@
 // Connection-manager events: the listener that drains a server's channel without blocking, and the
 // handlers that count each event and call the step it asks for.
 #include <arpa/inet.h>
+#include <infiniband/verbs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rdma/rdma_cma.h>
 
 #include <cerrno>
@@ -113,6 +115,20 @@ void TraceDisconnect(rdma_cm_id* id) {
              VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
 }
 
+// Waits until the connection-manager channel or the completion channel of a device has something,
+// or the listener's pause has passed.
+void WaitForEvents(const RdmaEventChannel* channel) {
+  const RdmaServer* server = channel->rdmaServer;
+  pollfd wait[1 + kMaxRdmaDevices];
+  nfds_t count = 0;
+  wait[count++] = {channel->eventChannel->fd, POLLIN, 0};
+  for (uint32_t d = 0; d < server->numIps && d < kMaxRdmaDevices; d++) {
+    if (server->dev[d].ch != nullptr && server->dev[d].cq != nullptr)
+      wait[count++] = {server->dev[d].ch->fd, POLLIN, 0};
+  }
+  (void)poll(wait, count, static_cast<int>(kIdleListenMillis));
+}
+
 }  // namespace
 
 void RdmaEventChannel::PeriodicListener(void* arg, int) {
@@ -132,7 +148,11 @@ void RdmaEventChannel::PeriodicListener(void* arg, int) {
       VEKT_TRACE(RDMA, Err, "rdma_get_cm_event on channel 0x%llx failed with ret %d",
                  Hex(channel->eventChannel), ret);
     }
-    GlobalDispatch::AddTimed(kIdleListenMillis, PeriodicListener, channel, 0, 0, &ewa->globalWA);
+    // Nothing to hand on: the poller may wait for a completion queue, and the next run waits for
+    // the channels, at most its pause.
+    channel->rdmaServer->TakeCompletionEvents();
+    WaitForEvents(channel);
+    GlobalDispatch::AddTimed(0, PeriodicListener, channel, 0, 0, &ewa->globalWA);
     return;
   }
   VEKT_TRACE(RDMA, Debug, "received event %d on channel 0x%llx", TypeOf(event),

@@ -14,6 +14,7 @@
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/verbs/verbs_table.h"
 #include "rdma/work/work_areas.h"
 #include "trace/trace.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int kPollEntries = 8192;  // A whole completion queue.
 constexpr long kIdlePauseNanos = 10'000;
+// Runs that find nothing, pausing between them, before the poller arms the queues and stops.
+constexpr uint32_t kEmptyPollsBeforeArming = 100;
 
 unsigned long long Hex(const void* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
@@ -56,13 +59,18 @@ void Pause() {
 }  // namespace
 
 void RdmaServer::SchedulePollDataEventCb() {
+  // New work: the poller looks for its completion a while before it waits for an event.
+  emptyPolls = 0;
   if (!canSchedulePollDataEventCb || pollStop != nullptr) return;
   canSchedulePollDataEventCb = false;
   GlobalDispatch::ExecuteAt(qid, PollDataEventCb, this, 0, 0, &rdmaEventThrWA);
 }
 
-void RdmaServer::PollDataEventCb(void* arg, int) {
-  auto* server = static_cast<RdmaServer*>(arg);
+namespace {
+
+// Drains every device's completion queue once, handing each completion to its owner; false when
+// no device returned anything.
+bool PollOnce(RdmaServer* server) {
   ibv_wc completions[kPollEntries];
   long long emptycount = 0;
   bool allEmpty = true;
@@ -109,7 +117,7 @@ void RdmaServer::PollDataEventCb(void* arg, int) {
                    static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
                    Hex(wrId->ptr), Hex(cmId));
       }
-      DispatchRdmaEvent(&wc);
+      RdmaServer::DispatchRdmaEvent(&wc);
       // The last completion of a disconnected queue pair releases its id.
       if (cmId != nullptr && cmId->qp != nullptr) {
         if (auto* context = static_cast<RdmaQpContext*>(cmId->qp->qp_context)) {
@@ -120,11 +128,71 @@ void RdmaServer::PollDataEventCb(void* arg, int) {
       }
     }
   }
+  return !allEmpty;
+}
+
+// Arms every device's completion queue for its next completion. The caller polls once more
+// afterwards: a completion that came before the arm raises no event.
+bool ArmCompletionQueues(RdmaServer* server) {
+  for (uint32_t d = 0; d < server->numIps && d < kMaxRdmaDevices; d++) {
+    RdmaDevice& device = server->dev[d];
+    if (device.cq == nullptr) continue;
+    if (device.ch == nullptr || ibv_req_notify_cq(device.cq, 0) != 0) return false;
+  }
+  return true;
+}
+
+// The listener took an event of an armed queue: the poller runs again.
+void WakePoller(void* arg, int) {
+  auto* server = static_cast<RdmaServer*>(arg);
+  server->cqWait.store(RdmaServer::kCqPolling);
+  server->emptyPolls = 0;
+  server->SchedulePollDataEventCb();
+}
+
+}  // namespace
+
+void RdmaServer::PollDataEventCb(void* arg, int) {
+  auto* server = static_cast<RdmaServer*>(arg);
+  bool found = PollOnce(server);
   server->canSchedulePollDataEventCb = true;
   if (server->pollStop != nullptr) return server->pollStop->Signal();
   if (server->totalSubmits == server->totalCompletions) return;
-  if (allEmpty) Pause();
-  server->SchedulePollDataEventCb();
+  server->emptyPolls = found ? 0 : server->emptyPolls + 1;
+  if (server->emptyPolls >= kEmptyPollsBeforeArming) {
+    // Work is posted that may not complete for a long time, such as the receives of an idle ONC
+    // connection: rather than spin, wait for the device to say that something completed.
+    int polling = kCqPolling;
+    const bool waits =
+        (server->cqWait.compare_exchange_strong(polling, kCqArmed) || polling == kCqArmed) &&
+        ArmCompletionQueues(server);
+    found = PollOnce(server);
+    if (server->totalSubmits == server->totalCompletions) return;
+    if (waits && !found) return;
+    server->emptyPolls = 0;
+  }
+  if (!found) Pause();
+  // Queued again as it was, without counting as new work.
+  server->canSchedulePollDataEventCb = false;
+  GlobalDispatch::ExecuteAt(server->qid, PollDataEventCb, server, 0, 0, &server->rdmaEventThrWA);
+}
+
+void RdmaServer::TakeCompletionEvents() {
+  bool woken = false;
+  for (uint32_t d = 0; d < numIps && d < kMaxRdmaDevices; d++) {
+    ibv_comp_channel* channel = dev[d].ch;
+    if (channel == nullptr || dev[d].cq == nullptr) continue;
+    ibv_cq* cq = nullptr;
+    void* context = nullptr;
+    while (_ibv_get_cq_event(channel, &cq, &context) == 0) {
+      _ibv_ack_cq_events(cq, 1);
+      woken = true;
+    }
+  }
+  int armed = kCqArmed;
+  if (woken && cqWait.compare_exchange_strong(armed, kCqWaking)) {
+    GlobalDispatch::ExecuteAt(qid, WakePoller, this, 0, 0, &cqWakeWA);
+  }
 }
 
 void RdmaServer::DispatchRdmaEvent(const ibv_wc* wc) {

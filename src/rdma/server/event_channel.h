@@ -33,8 +33,10 @@ class RdmaEventChannel {
   bool Usable() const { return eventChannel != nullptr && rdmaServer != nullptr; }
 
   // Reads at most one event of the channel without blocking and hands it to the server's handler
-  // on the server's queue; queues itself again at once after an event, else after 10 ms. The
-  // server queues its first run on CpuQ_RdmaLstn once it is published. `channel` is this.
+  // on the server's queue; queues itself again at once after an event. Else it takes the events
+  // of the server's armed completion queues, waits until this channel or a device's completion
+  // channel has something, at most 10 ms, and queues itself again. The server queues its first run
+  // on CpuQ_RdmaLstn once it is published. `channel` is this.
   static void PeriodicListener(void* channel, int err);
 
   // Stops the listener and waits until no event of the channel is being handled any more. Only

@@ -1,6 +1,7 @@
 #include "rdma/server/rdma_device.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +74,14 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
     _ibv_destroy_comp_channel(compChannel);
     _rdma_destroy_id(id);
   };
+  // The listener takes the channel's events without blocking.
+  if (const int flags = fcntl(compChannel->fd, F_GETFL);
+      flags == -1 || fcntl(compChannel->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    VEKT_TRACE(RDMA, Err, "fcntl on the completion channel of rdmaCmId=0x%llx failed, errno: %d",
+               Hex(id), errno);
+    undo();
+    return;
+  }
   devAttr = new ibv_device_attr{};
   if (_ibv_query_device(id->verbs, devAttr) != 0) {
     VEKT_TRACE(RDMA, Err, "ibv_query_device(rdmaCmId=0x%llx) failed with errno: %d", Hex(id),

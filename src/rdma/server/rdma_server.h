@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,11 +48,15 @@ struct RdmaServer {
   // server accepts connections.
   void RegisterMemory(void* start, size_t len);
 
-  // Completions are found only by polling, on the server's queue: whoever posts work requests
-  // adds them to the server's and the device's totalSubmits and asks for a poll here. One poll
-  // at most is queued or running; it queues itself again while submits and completions differ.
+  // Completions are found by polling, on the server's queue: whoever posts work requests adds
+  // them to the server's and the device's totalSubmits and asks for a poll here. One poll at most
+  // is queued or running; it queues itself again while submits and completions differ, unless it
+  // has found nothing for a while: it then arms the completion queues and waits to be woken.
   void SchedulePollDataEventCb();
   static void PollDataEventCb(void* server, int err);
+  // The listener's part: takes the events of armed completion queues, without blocking, and
+  // wakes the poller if it waits. On CpuQ_RdmaLstn.
+  void TakeCompletionEvents();
   // Hands one completion to the owner that its wr_id names, by queuing the owner's callback.
   static void DispatchRdmaEvent(const ibv_wc* wc);
 
@@ -103,6 +108,14 @@ struct RdmaServer {
   RdmaBufferPoolTable pools;
   GlobalDispatchWA rdmaEventThrWA;
   bool canSchedulePollDataEventCb = false;
+  // A poller that has found nothing for a while, with work still posted (an ONC connection's
+  // receives), arms the devices' completion queues and stops; the listener takes their events
+  // and wakes it. kCqPolling: the poller finds completions itself; kCqArmed: it waits to be woken;
+  // kCqWaking: the wake is queued, with `cqWakeWA`.
+  enum : int { kCqPolling = 0, kCqArmed = 1, kCqWaking = 2 };
+  std::atomic<int> cqWait = kCqPolling;
+  GlobalDispatchWA cqWakeWA;
+  uint32_t emptyPolls = 0;  // Runs in a row that found nothing.
 
   // A receive buffer that a completion filled goes here, on the server's queue, with the status
   // as error. Without a receiver the buffer goes back to its pool.

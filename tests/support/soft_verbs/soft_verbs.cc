@@ -39,7 +39,10 @@ SoftDevice g_devices[kSoftMaxDevices];
 struct SoftCq {
   ibv_cq cq;  // First, so the verbs pointer is the record's.
   std::deque<ibv_wc> done;
+  bool armed = false;  // Its next completion puts an event on its channel.
 };
+// Completion queues whose event waits on a channel, by channel.
+std::map<ibv_comp_channel*, std::deque<ibv_cq*>> g_cqEvents;
 
 struct SoftRecv {
   uint64_t wrId;
@@ -85,7 +88,16 @@ void Complete(ibv_cq* cq, uint64_t wrId, ibv_wc_status status, ibv_wc_opcode opc
   wc.opcode = opcode;
   wc.byte_len = length;
   wc.qp_num = qpNum;
-  reinterpret_cast<SoftCq*>(cq)->done.push_back(wc);
+  auto* soft = reinterpret_cast<SoftCq*>(cq);
+  soft->done.push_back(wc);
+  // An armed queue tells its channel once, as a device does, and must be armed again.
+  if (soft->armed && cq->channel != nullptr) {
+    soft->armed = false;
+    std::deque<ibv_cq*>& waiting = g_cqEvents[cq->channel];
+    waiting.push_back(cq);
+    const uint64_t one = 1;
+    if (waiting.size() == 1 && write(cq->channel->fd, &one, sizeof(one)) != sizeof(one)) abort();
+  }
 }
 
 // The registration behind a key, when [addr, addr + length) lies inside it with the access asked.
@@ -709,6 +721,13 @@ int PollCq(ibv_cq* cq, int entries, ibv_wc* wc) {
   return n;
 }
 
+int ReqNotifyCq(ibv_cq* cq, int) {
+  std::lock_guard lock(g_mutex);
+  reinterpret_cast<SoftCq*>(cq)->armed = true;
+  g_control.cqArms++;
+  return 0;
+}
+
 SoftQp* MakeQp(ibv_pd* pd, const ibv_qp_init_attr* attr, rdma_cm_id* id = nullptr) {
   std::lock_guard lock(g_mutex);
   static uint32_t nextQpNum = 100;
@@ -769,6 +788,7 @@ void SetUpDevices() {
     soft.context.ops.post_send = PostSend;
     soft.context.ops.post_recv = PostRecv;
     soft.context.ops.poll_cq = PollCq;
+    soft.context.ops.req_notify_cq = ReqNotifyCq;
     soft.pd.context = &soft.context;
   }
 }
@@ -853,8 +873,30 @@ ibv_comp_channel* ibv_create_comp_channel(ibv_context* context) {
   return channel;
 }
 
+// Non-blocking whatever the descriptor's flags: a caller waits on the descriptor.
+int ibv_get_cq_event(ibv_comp_channel* channel, ibv_cq** cq, void** cqContext) {
+  std::lock_guard lock(g_mutex);
+  auto found = g_cqEvents.find(channel);
+  if (found == g_cqEvents.end() || found->second.empty()) return errno = EAGAIN, -1;
+  *cq = found->second.front();
+  *cqContext = (*cq)->cq_context;
+  found->second.pop_front();
+  if (found->second.empty()) {
+    uint64_t count;
+    if (read(channel->fd, &count, sizeof(count)) != sizeof(count)) abort();
+  }
+  g_control.cqEventsTaken++;
+  return 0;
+}
+
+void ibv_ack_cq_events(ibv_cq*, unsigned int count) {
+  std::lock_guard lock(g_mutex);
+  g_control.cqEventsAcked += static_cast<int>(count);
+}
+
 int ibv_destroy_comp_channel(ibv_comp_channel* channel) {
   std::lock_guard lock(g_mutex);
+  g_cqEvents.erase(channel);
   close(channel->fd);
   delete channel;
   g_control.compChannelsDestroyed++;
@@ -877,6 +919,9 @@ ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cqContext, ibv_comp_c
 
 int ibv_destroy_cq(ibv_cq* cq) {
   std::lock_guard lock(g_mutex);
+  if (auto found = g_cqEvents.find(cq->channel); found != g_cqEvents.end()) {
+    std::erase(found->second, cq);
+  }
   delete reinterpret_cast<SoftCq*>(cq);
   g_control.cqsDestroyed++;
   return 0;

@@ -81,7 +81,10 @@ struct SoftVerbsControl {
   int rejects;
   int accepts;
   int connectsSent;
-  int disconnects;  // Connections of this process that went down, by either side.
+  int disconnects;    // Connections of this process that went down, by either side.
+  int cqArms;         // Completion queues armed for their next completion.
+  int cqEventsTaken;  // Events of armed queues taken from their channels...
+  int cqEventsAcked;  // ...and acknowledged.
 };
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
