@@ -938,6 +938,8 @@ class OncRdmaServer : public SoftServers {
     // Servers are never destroyed once they listen.
     server_ = new RpcServer({.separateRpcThread = true});
     server_->ExportProgram(program_.get(), CpuQ_Rpc);
+    // Its own port too: calls that the RDMA thread hands it wake its thread through that port.
+    ASSERT_GT(server_->ListenOn(0), 0);
     ASSERT_GT(server_->onc().ListenONC(0, kOncPort), 0);
     ASSERT_EQ(server_->Run(), 0);
     rdma_ = g_RdmaServer[server_->iid()][0];

@@ -254,7 +254,8 @@ TEST_F(CompletionPoller, TheLastCompletionOfADisconnectedQueuePairReleasesItsId)
   Post(second, IBV_WR_RDMA_WRITE);
   ASSERT_TRUE(
       vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 1; }));
-  EXPECT_EQ(two.calls, 1);
+  // Its callback was queued before the id's release, on a queue of its own.
+  EXPECT_TRUE(vekt::test::Eventually([&] { return two.calls.load() == 1; }));
   id_ = nullptr;  // Released, with its context.
 }
 

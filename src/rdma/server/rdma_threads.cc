@@ -1,6 +1,7 @@
 #include "rdma/server/rdma_threads.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 
 #include <array>
@@ -54,6 +55,8 @@ void Wake(void* arg) {
 
 void* Serve(void* arg) {
   auto* self = static_cast<QueueThread*>(arg);
+  // The poller's pauses are 10 microseconds; the default slack of timers would make each 60.
+  if (self->queue == CpuQ_Rdma) prctl(PR_SET_TIMERSLACK, 1000UL);
   GlobalDispatch::SetMyCpuQid(self->queue, self->iid);
   GlobalDispatch::SetWakeHook(self->iid, self->queue, Wake, self);
   for (;;) {
