@@ -273,16 +273,17 @@ struct Rig {
     snprintf(soft->devices[0].ibdevPath, sizeof(soft->devices[0].ibdevPath), "%s", device.c_str());
 
     InstallRdmaSetupSteps();
+    server = new RpcServer({.separateRpcThread = true});
+    server->ExportProgram(&program, CpuQ_Rpc);
+    // Its own port too, without RDMA: work queued for its thread from others wakes the thread
+    // through it.
+    VEKT_CHECK(server->ListenOn(0) > 0);
     RdmaHelper& hooks = RdmaDefaultHelper;
     hooks.InitRdmaServerFunc = RdmaServerHelper::InitRdmaServer;
     hooks.GetRdmaServerFunc = RdmaServerHelper::GetRdmaServer;
     hooks.OncSendRdmaReplyFunc = RdmaServerHelper::OncSendRdmaReply;
     hooks.OncSendRdmaReadFunc = RdmaServerHelper::OncSendRdmaRead;
     hooks.OncSendRdmaErrReplyFunc = RdmaServerHelper::OncSendRdmaErrReply;
-    server = new RpcServer({.separateRpcThread = true});
-    server->ExportProgram(&program, CpuQ_Rpc);
-    // Its own port too: work queued for its thread from others wakes the thread through it.
-    VEKT_CHECK(server->ListenOn(0) > 0);
     const int port = server->onc().ListenONC(0, kOncRdmaPort);
     VEKT_CHECK(port > 0);
     tcpPort = static_cast<uint16_t>(port);

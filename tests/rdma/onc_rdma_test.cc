@@ -37,6 +37,7 @@
 #include "rdma/setup/connect_steps.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
 #include "rpc/binding/connection.h"
 #include "rpc/onc/onc_service.h"
 #include "rpc/server/call_context.h"
@@ -927,21 +928,29 @@ class OncRdmaServer : public SoftServers {
     soft_->betweenProcesses = true;
     Devices(1, 0);
     InstallRdmaSetupSteps();
+    program_ = std::make_unique<NfsProgram>();
+    NfsProgram::g_program = program_.get();
+    // Servers are never destroyed once they listen.
+    server_ = new RpcServer({.separateRpcThread = true});
+    server_->ExportProgram(program_.get(), CpuQ_Rpc);
+    // Its own port too, without RDMA: calls that the RDMA thread hands it wake its thread through
+    // that port.
+    ASSERT_GT(server_->ListenOn(0), 0);
     RdmaHelper& hooks = RdmaDefaultHelper;
     hooks.InitRdmaServerFunc = RdmaServerHelper::InitRdmaServer;
     hooks.GetRdmaServerFunc = RdmaServerHelper::GetRdmaServer;
     hooks.OncSendRdmaReplyFunc = RdmaServerHelper::OncSendRdmaReply;
     hooks.OncSendRdmaReadFunc = RdmaServerHelper::OncSendRdmaRead;
     hooks.OncSendRdmaErrReplyFunc = RdmaServerHelper::OncSendRdmaErrReply;
-    program_ = std::make_unique<NfsProgram>();
-    NfsProgram::g_program = program_.get();
-    // Servers are never destroyed once they listen.
-    server_ = new RpcServer({.separateRpcThread = true});
-    server_->ExportProgram(program_.get(), CpuQ_Rpc);
-    // Its own port too: calls that the RDMA thread hands it wake its thread through that port.
-    ASSERT_GT(server_->ListenOn(0), 0);
     ASSERT_GT(server_->onc().ListenONC(0, kOncPort), 0);
     ASSERT_EQ(server_->Run(), 0);
+    // Woken once, so that the socket it is woken through is open before a test counts sockets.
+    static GlobalDispatchWA poke;
+    std::atomic<bool> woken = false;
+    server_->bindings().Post(
+        [](void* arg, int) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &woken, 0,
+        &poke);
+    ASSERT_TRUE(vekt::test::Eventually([&] { return woken.load(); }));
     rdma_ = g_RdmaServer[server_->iid()][0];
     ASSERT_NE(rdma_, nullptr);
     rdma_->RegisterMemory(program_->memory(), 1 << 16);
@@ -1004,8 +1013,8 @@ TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
   // Once the client has gone, the server holds nothing of it: no endpoint, and neither the
   // placeholder socket nor the layer's sockets are open.
   owned.reset();
-  EXPECT_TRUE(vekt::test::Eventually(
-      [&] { return RdmaEndPointCount(rdma_) == 0 && OpenDescriptors() == descriptors; }));
+  EXPECT_TRUE(vekt::test::Eventually([&] { return RdmaEndPointCount(rdma_) == 0; }));
+  EXPECT_TRUE(vekt::test::Eventually([&] { return OpenDescriptors() == descriptors; }));
 }
 
 }  // namespace
