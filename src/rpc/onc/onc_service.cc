@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -155,11 +156,23 @@ void OncService::ReleaseAnonRdmaOnc(int sockfd, int moduleIdx, int iid) {
   }
   // Forgotten first, so that a socket that takes the number next is never mistaken for it.
   close(sockfd);
-  if (conn != nullptr && conn->binding_ != nullptr) {
-    conn->SetState(ConnectState::Disconnect);
-    conn->binding_->SetState(ConnectState::Unusable);
-    server->bindings().directory().SetUnusableIfAnonymous(*conn->binding_);
-  }
+  if (conn == nullptr || conn->binding_ == nullptr) return;
+  // The directory's unusable bindings are the RPC thread's.
+  struct Gone {
+    RpcServer* server;
+    RpcConnection* conn;
+    GlobalDispatchWA item;
+  };
+  auto* gone = new Gone{server, conn, {}};
+  server->bindings().Post(
+      [](void* arg, int) {
+        std::unique_ptr<Gone> done(static_cast<Gone*>(arg));
+        RpcBinding& binding = *done->conn->binding_;
+        done->conn->SetState(ConnectState::Disconnect);
+        binding.SetState(ConnectState::Unusable);
+        done->server->bindings().directory().SetUnusableIfAnonymous(binding);
+      },
+      gone, 0, &gone->item);
 }
 
 RpcConnection* OncService::FindRdmaConnection(int sock) {
