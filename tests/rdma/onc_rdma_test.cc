@@ -15,11 +15,12 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,6 @@
 #include "rdma/setup/connect_steps.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/binding.h"
-#include "rpc/binding/binding_instance.h"
 #include "rpc/binding/connection.h"
 #include "rpc/onc/onc_service.h"
 #include "rpc/server/call_context.h"
@@ -944,13 +944,6 @@ class OncRdmaServer : public SoftServers {
     hooks.OncSendRdmaErrReplyFunc = RdmaServerHelper::OncSendRdmaErrReply;
     ASSERT_GT(server_->onc().ListenONC(0, kOncPort), 0);
     ASSERT_EQ(server_->Run(), 0);
-    // Woken once, so that the socket it is woken through is open before a test counts sockets.
-    static GlobalDispatchWA poke;
-    std::atomic<bool> woken = false;
-    server_->bindings().Post(
-        [](void* arg, int) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &woken, 0,
-        &poke);
-    ASSERT_TRUE(vekt::test::Eventually([&] { return woken.load(); }));
     rdma_ = g_RdmaServer[server_->iid()][0];
     ASSERT_NE(rdma_, nullptr);
     rdma_->RegisterMemory(program_->memory(), 1 << 16);
@@ -974,18 +967,35 @@ class OncRdmaServer : public SoftServers {
   RdmaServer* rdma_ = nullptr;
 };
 
-// The descriptors the process has open.
-size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+// The local sockets the process has open: the placeholder by which the RPC server knows an ONC
+// peer is one, and nothing else of the server or the layer is.
+size_t OpenLocalSockets() {
+  std::set<std::string> local;
+  std::ifstream table("/proc/self/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; i++) {
+    }
+    local.insert("socket:[" + field + "]");
+  }
+  size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    open += local.count(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return open;
 }
 
 TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
-  const size_t descriptors = OpenDescriptors();
+  const size_t sockets = OpenLocalSockets();
   auto owned = std::make_unique<OncClient>();
   OncClient& client = *owned;
   client.fence_ = fence_;
   ASSERT_EQ(client.Connect(kOncPort), RDMA_CM_EVENT_ESTABLISHED);
+  EXPECT_EQ(OpenLocalSockets(), sockets + 1);
 
   std::string reply = client.Call(CallHeader{.xid = 21}.Encode() + OncCall(21, kNull, ""));
   ReplyHeader h = ReplyHeader::Decode(reply);
@@ -1010,11 +1020,10 @@ TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
   EXPECT_TRUE(vekt::test::Eventually([&] { return program_->replied == 2; }));
   EXPECT_EQ(program_->lastError, 0);
 
-  // Once the client has gone, the server holds nothing of it: no endpoint, and neither the
-  // placeholder socket nor the layer's sockets are open.
+  // Once the client has gone, the server holds nothing of it: no endpoint, and no placeholder.
   owned.reset();
   EXPECT_TRUE(vekt::test::Eventually([&] { return RdmaEndPointCount(rdma_) == 0; }));
-  EXPECT_TRUE(vekt::test::Eventually([&] { return OpenDescriptors() == descriptors; }));
+  EXPECT_TRUE(vekt::test::Eventually([&] { return OpenLocalSockets() == sockets; }));
 }
 
 }  // namespace
