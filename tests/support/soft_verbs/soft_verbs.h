@@ -7,7 +7,11 @@
 // the listener accepts it, and from then on every send, read and write is a request to the peer's
 // layer, which checks it against the peer's own registrations and answers with its status (and a
 // read's bytes). Completions and events arrive on the layer's own threads, one reader and one
-// writer per connection and one per listening id, all joined when their id is destroyed.
+// writer per connection and one per listening id, all joined when their id is destroyed. A
+// listener knows a connect by the source address and port that the connect resolved (a port
+// asked for is kept), as a connection manager does, not by its socket's port. A completion queue
+// armed for its next completion puts one event on its channel, readable on the channel's
+// descriptor, as a device does.
 #pragma once
 
 #include <cstdint>
