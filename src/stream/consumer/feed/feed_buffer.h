@@ -154,6 +154,9 @@ class FeedBuffer {
   std::atomic<bool> subscribed_ = false;  // also read by the fetch replies without the mutex
   uint32_t refCount_ = 0;
   bool pollingEnabled_ = true;
+  // Resumed while a fill of its scanner was under way: it rejoins the has-data list when the fill
+  // ends, since poll may not read the scanner before that.
+  bool resumedInFill_ = false;
   bool hasData_ = false;
   int32_t listType_ = FeedsListTypeNone;
   int32_t state_ = FeedInitState;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "client/vek_client.h"
 #include "cluster/fid.h"
@@ -748,6 +749,7 @@ void MessageFetcher::RemoveFeedFromInFilling(FeedBuffer* feed) {
   VEKT_TRACE(StreamsListener, Debug, "Remove Infilling Feed Stream: [%s] Topic: [%s] feedid %d",
              VEKT_FEED_ARGS(feed));
   feed->listType_ = FeedsListTypeNone;
+  if (std::exchange(feed->resumedInFill_, false)) listener_->AddFeedToHasDataList(feed);
 }
 
 void MessageFetcher::MoveAllInactiveFeedsToActive() {
@@ -809,7 +811,11 @@ void MessageFetcher::EnablePolling(FeedBuffer* feed) {
   feed->pollingEnabled_ = true;
   if (feed->scanner_ != nullptr) {
     ActivateAndAddToActiveFeeds(feed);
-    listener_->AddFeedToHasDataList(feed);
+    if (feed->listType_ == FeedsListTypeInfilling) {
+      feed->resumedInFill_ = true;
+    } else {
+      listener_->AddFeedToHasDataList(feed);
+    }
     return;
   }
   feed->error_ = 0;
