@@ -131,11 +131,8 @@ int main(int argc, char** argv) {
   const int64_t next = last + 1;
   check(streams_consumer_commit_sync(consumer, &tp, &next, 1), "commit");
   printf("committed offset %lld\n", (long long)next);
-  /* Leaving the group: the poll after the unsubscribe tells the group, which hands the partition
-   * on to the next member. */
-  check(streams_consumer_unsubscribe(consumer), "unsubscribe");
-  int64_t ignored;
-  poll_one(consumer, 0, &ignored, 0);
+  /* Leaving the group: destroying the consumer tells the group, which hands the partition on to
+   * the next member. */
   check(streams_consumer_destroy(consumer), "consumer destroy");
 
   produce(topic, kRecords, 1);

@@ -485,6 +485,11 @@ int ListenerImpl::snapshotPerSubscrWorkQMap() {
     VEKT_TRACE(StreamsListener, Err, "Poll failed as ListenerImpl is marked for close");
     return EINVAL;
   }
+  MoveWaitingWorkItemsLockHeld();
+  return 0;
+}
+
+void ListenerImpl::MoveWaitingWorkItemsLockHeld() {
   for (auto& [name, live] : perStreamSubscrWorkQMapSave_) {
     auto found = perStreamSubscrWorkQMap_.find(name);
     if (found == perStreamSubscrWorkQMap_.end()) {
@@ -496,7 +501,23 @@ int ListenerImpl::snapshotPerSubscrWorkQMap() {
     }
     live->MoveWorkItems(found->second.get());
   }
-  return 0;
+}
+
+void ListenerImpl::RunLeave(JNIEnv_* env) {
+  std::unique_lock lock(listenerMtx_);
+  leaveHeld_ = false;
+  if (asyncSubscriptionCallbackEnabled_) {
+    for (auto& [name, queue] : perStreamSubscrWorkQMapSave_) queue->StartWaiting();
+    return;
+  }
+  // Nothing polls a closed consumer: its waiting work runs here, after what a poll may still be
+  // running. Only the unsubscriptions are sent; the rest is freed.
+  listenerGrpCV_.wait(lock, [this] { return !syncSubscrWorkRunInProgress_; });
+  syncSubscrWorkRunInProgress_ = true;
+  wakeup_ = false;
+  MoveWaitingWorkItemsLockHeld();
+  lock.unlock();
+  (void)runSubscriptionWorkItems(env);
 }
 
 int ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
@@ -819,7 +840,8 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
     for (RunnelTopicFeed* feed : added) {
       int64_t last = 0;
       // Unknown, the end is looked up again when the partition's start is.
-      feed->SetMaxSeqNumAtCreate(FindLastSeqNum(feed, topicUniq, &last) == 0 ? last + 1 : -1);
+      feed->SetMaxSeqNumAtCreate(
+          FindLastSeqNum(feed, topicUniq, &last) == 0 ? LatestStartOffset(last) : -1);
     }
     lock.lock();
   }

@@ -124,8 +124,8 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // listenerMtx_ in `lock`, which is released during the reads; the buffer is held meanwhile.
   [[nodiscard]] int GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex>& lock,
                                    int64_t* offset);
-  // The last offset written to a partition of the topic instance. ENOENT for instance 0. Called
-  // without listenerMtx_.
+  // The last offset written to a partition of the topic instance, -1 when nothing was. ENOENT for
+  // instance 0. Called without listenerMtx_.
   [[nodiscard]] int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq,
                                    int64_t* seqNum) override;
 
@@ -233,10 +233,13 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // on. Queued unsubscribe work still runs.
   void Close(JNIEnv_* env);
   // The close of a consumer handle: the handle invalidated, the auto-committer stopped, with
-  // auto-commit one final commit of every position (queued before the partitions are dropped,
-  // its failure traced), Close, then the consumer deletes itself on a queue flusher, once the
-  // last result set of its polls is destroyed (at once when none is alive). The caller never uses
-  // the consumer again; `timeoutMs` bounds the wait for commits still in flight, which the
+  // auto-commit one final commit of every position (gathered before the partitions are dropped,
+  // its failure traced and told to the callback), Close, then the consumer deletes itself on a
+  // queue flusher, once the last result set of its polls is destroyed (at once when none is
+  // alive). A group member then leaves its groups: after the final commit has ended, the
+  // unsubscriptions Close queued are sent, so that the group hands the partitions on at once and
+  // the next member starts at the final commit. The caller never uses the consumer again;
+  // `timeoutMs` bounds the wait for that work and the commits still in flight, which the
   // deletion waits out. Only the first call does anything.
   void Close(JNIEnv_* env, int64_t timeoutMs);
   // Consumers alive in the process: Close with a timeout has not deleted them yet. The wait
@@ -264,6 +267,9 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // In synchronous mode a polling thread moves the waiting work into its own queues and runs it,
   // with no lock held. 0, EINTR for a pending wakeup, EINVAL once closed.
   [[nodiscard]] int snapshotPerSubscrWorkQMap();
+  // Moves the live queues' waiting items behind the snapshot queues' own. Caller holds both
+  // locks, or is the closed consumer's one runner of subscription work.
+  void MoveWaitingWorkItemsLockHeld();
   // The result of the last item run (0 when none ran); a wakeup stops the run at the item it
   // reached, which stays queued, and is returned.
   int runSubscriptionWorkItems(JNIEnv_* env);
@@ -365,7 +371,15 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void QueueAsyncCommit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
                         uint32_t numFeeds, ListenerCommitCallback* callback, bool finalCommit);
   void ProcessAsynCommitRequests(JNIEnv_* env, AsyncCommitWI* wi);
+  void CarryOutAsyncCommit(JNIEnv_* env, AsyncCommitWI* wi);
+  // Queues the parked final commit, or a leave of its own without one, with the leave after it.
+  // Caller holds listenerMtx_.
+  void QueueFinalCommitAndLeave();
   static void processAsynRequest(JNIEnv_* env, void* arg, int err);
+  // A closed group member's leave: the subscription work held since the close started is let go,
+  // run here in synchronous mode (as a poll would), or started on the queue's flushers. No lock
+  // held.
+  void RunLeave(JNIEnv_* env);
   // A buffer for an assigned partition at `startOffset`, holding one reference on its stream.
   // Caller holds listenerMtx_.
   [[nodiscard]] int CreateNewFeedBuffer(RunnelTopicFeed* feed, ListenerTopicEntry* topic,
@@ -657,6 +671,12 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   static thread_local const ListenerImpl* tCountedCommitOf;
   uint64_t commitsEnded_ = 0;
   bool stopAutoCommit_ = false;
+  // The close's final commit of a group member, gathered and counted, queued by the close once
+  // it has queued the unsubscriptions that follow it.
+  AsyncCommitWI* finalCommitWI_ = nullptr;
+  // A closing group member's subscription work waits for the final commit to end: none of it is
+  // started on the queue meanwhile.
+  bool leaveHeld_ = false;
 };
 
 }  // namespace vekt::fs

@@ -200,6 +200,8 @@ void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
     handleClosed_ = true;
     stopAutoCommit_ = true;
     finalCommit = config().autoCommitEnabled() && !closed_;
+    // A member leaves only once its final commit has ended.
+    leaveHeld_ = isGroupMember();
     commitCV_.notify_all();
   }
   // Its last cycle ends before the final commit, which reports to the same callback.
@@ -207,8 +209,8 @@ void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
   const uint64_t start = MonotonicMillis();
   if (finalCommit) {
     // Positions are gathered before the subscriptions go, which takes the partitions out of the
-    // subscription map. A group's is queued, to be waited for within the time-out below, and is
-    // the one commit admitted after close; it is not tried again.
+    // subscription map. A group's is queued after them, to be waited for within the time-out
+    // below, and is the one commit admitted after close; it is not tried again.
     const int err = isGroupMember() ? CommitAllToServer(env, false, autoCommitCb_, true)
                                     : CommitAll(env, true, autoCommitCb_);
     if (err != 0) {
@@ -217,6 +219,10 @@ void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
     }
   }
   Close(env);
+  if (isGroupMember()) {
+    const std::lock_guard lock(listenerMtx_);
+    QueueFinalCommitAndLeave();
+  }
   const uint64_t elapsed = MonotonicMillis() - start;
   const uint64_t limit = timeoutMs > 0 ? static_cast<uint64_t>(timeoutMs) : 0;
   const uint64_t remaining = elapsed < limit ? limit - elapsed : 0;

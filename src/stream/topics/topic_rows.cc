@@ -223,8 +223,9 @@ bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef
         startKey.ReleaseMem();
         endKey.ReleaseMem();
         if (err == 0) {
-          // A partition without messages has no maximum of its own.
-          if (fstat.has_maxseq()) maxSeq = fstat.maxseq();
+          // A partition without messages has no maximum of its own: -1, the offset before the
+          // first, whichever numbering the servers use, so that its first message is not skipped.
+          maxSeq = fstat.has_maxseq() ? fstat.maxseq() : -1;
         } else if (unsettled != nullptr) {
           unsettled->push_back(i);
         }

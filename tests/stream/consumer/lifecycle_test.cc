@@ -22,6 +22,7 @@
 #include "cluster/identity/id_names.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
+#include "proto/runnelserver.pb.h"
 #include "proto/security.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "stream/client/stream_clusters.h"
@@ -43,6 +44,7 @@ using group_rows::RecordingCommitCallback;
 using Committed = std::map<int32_t, int64_t>;
 
 const MiniCluster::Proc kCursorPut{ProgramId::DBServer, JsonUpdateAndGetProc};
+const MiniCluster::Proc kSubscribe{ProgramId::RunnelServer, ListenerSubscriptionProc};
 
 // What a commit reported for the partitions a test gave positions to. The others may be there
 // too: once a fetcher has settled where a partition starts, commit-all commits that start.
@@ -494,9 +496,8 @@ TEST_F(Lifecycle, CloseEndsWithinItsTimeoutAndAFailedFinalCommitIsNotRetried) {
   EXPECT_EQ(Cursor(0), 4);
   cluster.ClearRules();
 
-  // Refused: another member holds the partition now. (A group of its own: the closed member's
-  // share is not given back before its session ends.)
-  consumer = Handle(true, new RecordingCommitCallback(&log, false), "h");
+  // Refused: another member holds the partition now.
+  consumer = Handle(true, new RecordingCommitCallback(&log, false));
   Subscribe(*consumer);
   Delivered(*consumer, 0, 7);
   int64_t assigned = 0;
@@ -504,14 +505,54 @@ TEST_F(Lifecycle, CloseEndsWithinItsTimeoutAndAFailedFinalCommitIsNotRetried) {
     const std::lock_guard lock(consumer->listenerMtx());
     assigned = consumer->FindAssigned(feed(0))->assignSeqNum();
   }
-  group_rows::WriteCursor(admin, 0, 50, "x", assigned + 1, "h");
+  group_rows::WriteCursor(admin, 0, 50, "x", assigned + 1);
   const size_t before = log.Count();
   consumer->Close(nullptr, INT64_MAX);
   ListenerImpl::WaitForLiveConsumersAtMost(live);
   ASSERT_EQ(log.Count(), before + 1);
   EXPECT_EQ(log.At(before).err, ECANCELED);
   EXPECT_TRUE(log.At(before).allowCb);
-  EXPECT_EQ(Cursor(0, "h"), 50);
+  EXPECT_EQ(Cursor(0), 50);
+}
+
+TEST_F(Lifecycle, AClosedMemberLeavesItsGroupOnceItsFinalCommitHasEnded) {
+  for (const bool autoCommit : {true, false}) {
+    SCOPED_TRACE(autoCommit ? "auto-commit" : "no auto-commit");
+    const char* group = autoCommit ? "g" : "h";
+    const int live = ListenerImpl::LiveConsumers();
+    cluster.ClearCalls();
+    ListenerImpl* leaving = Handle(autoCommit, nullptr, group);
+    Subscribe(*leaving);
+    Delivered(*leaving, 0, 9);
+    // Closed and deleted without another poll.
+    leaving->Close(nullptr, INT64_MAX);
+    ListenerImpl::WaitForLiveConsumersAtMost(live);
+
+    // The cursor is written before the group hears of the leave.
+    const std::vector<minicluster::ObservedCall> calls = cluster.Calls();
+    size_t lastPut = calls.size();
+    size_t unsubscribe = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].Is(kCursorPut)) lastPut = i;
+      if (calls[i].Is(kSubscribe) &&
+          calls[i].As<SubscriptionRequest>().unsubscriptiontopics_size() > 0) {
+        unsubscribe = i;
+      }
+    }
+    ASSERT_LT(unsubscribe, calls.size());
+    if (autoCommit) {
+      EXPECT_LT(lastPut, unsubscribe);
+    }
+
+    // The next member is given every partition at once, and starts at the final commit.
+    auto next = Bare(group);
+    Subscribe(*next);
+    std::unique_lock lock(next->listenerMtx());
+    for (int id = 0; id < 3; ++id) EXPECT_NE(next->FindAssigned(feed(id)), nullptr) << id;
+    int64_t start = -1;
+    EXPECT_EQ(next->GetStartOffset(next->FindAssigned(feed(0)), lock, &start), 0);
+    EXPECT_EQ(start, autoCommit ? 10 : 0);
+  }
 }
 
 TEST_F(Lifecycle, AHandleMayBeClosedInsideItsAsyncCommitsCallback) {

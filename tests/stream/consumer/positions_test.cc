@@ -189,7 +189,7 @@ TEST_F(Positions, APositionIsWhatWasReadElseTheCommittedOffsetElseTheStart) {
   } kCases[] = {
       {"nothing committed, none", "", "none", 0, std::nullopt, 0},
       {"nothing committed, earliest", "", "earliest", 0, std::nullopt, 0},
-      {"nothing committed, latest", "", "latest", 0, std::nullopt, 9},
+      {"nothing committed, latest", "", "latest", 0, std::nullopt, 10},
       {"committed", "g1", "latest", 0, 5, 5},
       {"committed 0", "g2", "latest", 0, 0, 0},
       {"committed past what is stored", "g3", "latest", 1, 42, 42},
@@ -219,6 +219,56 @@ TEST_F(Positions, APositionIsWhatWasReadElseTheCommittedOffsetElseTheStart) {
     EXPECT_EQ(consumer->QueryPosition(feed(7), &offset), ENOENT);
     EXPECT_EQ(offset, 0);
   }
+}
+
+TEST_F(Positions, WithoutACommittedOffsetAPartitionStartsWhereItsPolicySays) {
+  // The stand-in's own ends: 9 for partition 0; partition 1 holds nothing.
+  cluster.ClearRules();
+  const struct {
+    const char* what;
+    const char* group;
+    const char* reset;
+    int feed;
+    int err;
+    int64_t start;
+  } kCases[] = {
+      {"latest", "", "latest", 0, 0, 10},
+      {"latest, nothing written", "", "latest", 1, 0, 0},
+      {"earliest", "", "earliest", 0, 0, 0},
+      {"none", "", "none", 0, ENOENT, 0},
+      {"a group, latest", "g1", "latest", 0, 0, 10},
+      {"a group, latest, nothing written", "g2", "latest", 1, 0, 0},
+      {"a group, earliest", "g3", "earliest", 0, 0, 0},
+      {"a group, none", "g4", "none", 0, ENOENT, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto consumer = Consumer(c.group, c.reset);
+    if (*c.group == '\0') {
+      RunnelTopicFeed* all[] = {feed(0), feed(1)};
+      ASSERT_EQ(consumer->SubscribeFeeds(nullptr, all, 2, ListenerImpl::REPLACE), 0);
+    } else {
+      const char* topics[] = {"/s:t"};
+      ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+      ASSERT_EQ(consumer->snapshotPerSubscrWorkQMap(), 0);
+      consumer->runSubscriptionWorkItems(nullptr);
+    }
+    std::unique_lock lock(consumer->listenerMtx());
+    int64_t start = -1;
+    EXPECT_EQ(consumer->GetStartOffset(consumer->FindAssigned(feed(c.feed)), lock, &start), c.err);
+    EXPECT_EQ(start, c.start);
+  }
+  // The first message written to a partition taken empty under "latest" is delivered.
+  auto consumer = Consumer("", "latest");
+  RunnelTopicFeed* empty[] = {feed(1)};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, empty, 1, ListenerImpl::REPLACE), 0);
+  {
+    std::unique_lock lock(consumer->listenerMtx());
+    int64_t start = -1;
+    ASSERT_EQ(consumer->GetStartOffset(consumer->FindAssigned(feed(1)), lock, &start), 0);
+  }
+  PutMessages(1, 0, 2);
+  EXPECT_EQ(PollOffsets(*consumer, 2), (std::vector<int64_t>{0, 1}));
 }
 
 TEST_F(Positions, CommittedOffsetsComeFromMemoryElseTheCursorRow) {
@@ -320,6 +370,21 @@ TEST_F(Positions, PollReadsFromWhereASeekMovedThePartition) {
     ASSERT_EQ(consumer->Seek(one, offsets, 1), 0);
     EXPECT_EQ(PollOffsets(*consumer, c.read.size()), c.read);
   }
+  // A paused partition stays paused when it is moved, and reads from there once resumed.
+  ASSERT_EQ(consumer->Pause(one, 1), 0);
+  int64_t offsets[] = {6};
+  ASSERT_EQ(consumer->Seek(one, offsets, 1), 0);
+  std::vector<RunnelTopicFeed*> paused;
+  ASSERT_EQ(consumer->Paused(nullptr, &paused), 0);
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_TRUE(paused[0]->equals(*feed(0)));
+  delete paused[0];
+  {
+    const std::lock_guard lock(consumer->listenerMtx());
+    EXPECT_FALSE(consumer->FindAssigned(feed(0))->pollingEnabled_);
+  }
+  ASSERT_EQ(consumer->Resume(one, 1), 0);
+  EXPECT_EQ(PollOffsets(*consumer, 4), range(6, 10));
 }
 
 // Assigning makes the partition's fetcher and a seek its scanner, both on the caller's thread:

@@ -93,8 +93,9 @@ TEST(TopicEntry, TopicKindsGrowByPositionAndRestoreOnFailure) {
   RunnelTopicMetaEntry three = Row({0, 1, 2}, {20, 21, 22}, 9, 5);
   e->UpdateTopic(&three, 0);
   ASSERT_EQ(Ids(e->feeds()), (std::vector<int32_t>{0, 1, 2}));
-  EXPECT_EQ(e->feeds()[0]->maxSeqNumAtCreate(), 10);  // existing partitions are kept as they are
-  EXPECT_EQ(e->feeds()[2]->maxSeqNumAtCreate(), 22);
+  // "latest" starts after the row's last sequence; existing partitions are kept as they are.
+  EXPECT_EQ(e->feeds()[0]->maxSeqNumAtCreate(), 11);
+  EXPECT_EQ(e->feeds()[2]->maxSeqNumAtCreate(), 23);
   EXPECT_EQ(e->feeds()[2]->streamName(), StringRef("/s"));
   EXPECT_EQ(e->feeds()[2]->topicName().data(), e->topicName().data());  // shares the name
   EXPECT_EQ(e->cdcVersion(), 0);
@@ -135,7 +136,7 @@ TEST(TopicEntry, ExplicitKindTakesOnlyItsIds) {
   e->UpdateTopic(&row, 0);
   e->UpdateTopic(&row, 0);
   ASSERT_EQ(Ids(e->feeds()), (std::vector<int32_t>{1}));
-  EXPECT_EQ(e->feeds()[0]->maxSeqNumAtCreate(), 31);
+  EXPECT_EQ(e->feeds()[0]->maxSeqNumAtCreate(), 32);
 }
 
 TEST(TopicEntry, PendingUpdateIsReplacedOnlyByANewerOne) {

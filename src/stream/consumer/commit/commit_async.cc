@@ -25,6 +25,8 @@ struct ListenerImpl::AsyncCommitWI {
   const StringRef* metadatas = nullptr;
   ListenerCommitCallback* callback = nullptr;
   bool finalCommit = false;
+  bool commit = true;  // false: the leave alone
+  bool leave = false;  // the closed member's leave follows the commit
 };
 
 void ListenerImpl::QueueAsyncCommit(FeedBuffer** slots, const int64_t* offsets,
@@ -39,6 +41,23 @@ void ListenerImpl::QueueAsyncCommit(FeedBuffer** slots, const int64_t* offsets,
   wi->callback = callback;
   wi->finalCommit = finalCommit;
   ++outstandingAsyncCommits_;
+  if (finalCommit) {
+    // Queued by the close, with the leave that must follow it.
+    finalCommitWI_ = wi;
+    return;
+  }
+  wi->handle = ConsumerWriteQueue().ScheduleAsyncRequest(&ListenerImpl::processAsynRequest, wi);
+}
+
+void ListenerImpl::QueueFinalCommitAndLeave() {
+  AsyncCommitWI* wi = std::exchange(finalCommitWI_, nullptr);
+  if (wi == nullptr) {
+    wi = new AsyncCommitWI();
+    wi->listener = this;
+    wi->commit = false;
+    ++outstandingAsyncCommits_;
+  }
+  wi->leave = true;
   wi->handle = ConsumerWriteQueue().ScheduleAsyncRequest(&ListenerImpl::processAsynRequest, wi);
 }
 
@@ -51,6 +70,16 @@ void ListenerImpl::processAsynRequest(JNIEnv_* env, void* arg, int) {
 }
 
 void ListenerImpl::ProcessAsynCommitRequests(JNIEnv_* env, AsyncCommitWI* wi) {
+  if (wi->commit) CarryOutAsyncCommit(env, wi);
+  if (wi->leave) RunLeave(env);
+  // Counted down last: close and the deletion wait for this, callback included.
+  // Every step down is told: a close inside a counted commit's callback waits for 1.
+  const std::lock_guard lock(listenerMtx_);
+  if (--outstandingAsyncCommits_ == 0) ++commitsEnded_;
+  commitCV_.notify_all();
+}
+
+void ListenerImpl::CarryOutAsyncCommit(JNIEnv_* env, AsyncCommitWI* wi) {
   std::unique_lock lock(listenerMtx_);
   const auto numFeeds = static_cast<uint32_t>(wi->slots.size());
   ListenerCommitCallback* callback = wi->callback;
@@ -88,12 +117,6 @@ void ListenerImpl::ProcessAsynCommitRequests(JNIEnv_* env, AsyncCommitWI* wi) {
     const ListenerImpl* outer = std::exchange(tCountedCommitOf, this);
     CompleteCommitCallback(env, callback, err, allowCb);
     tCountedCommitOf = outer;
-  }
-  // Counted down last: close and the deletion wait for this, callback included.
-  lock.lock();
-  if (--outstandingAsyncCommits_ == 0) {
-    ++commitsEnded_;
-    commitCV_.notify_all();
   }
 }
 

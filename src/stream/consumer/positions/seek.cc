@@ -53,7 +53,7 @@ int ListenerImpl::Seek(RunnelTopicFeed* const* feeds, int64_t* offsets, uint32_t
     int64_t last = 0;
     const int err = FindLastSeqNum(feeds[i], topicUniqs[i], &last);
     if (err == 0) {
-      offsets[i] = last + 1;
+      offsets[i] = LatestStartOffset(last);
     } else if (result == 0) {
       result = err;
     }
@@ -71,10 +71,13 @@ int ListenerImpl::Seek(RunnelTopicFeed* const* feeds, int64_t* offsets, uint32_t
     // A seek moves the read position, not the committed one.
     buffer->setCommitOff(old->commitOff_);
     buffer->updateCommitMetadata(old->commitMetadata_);
+    // A paused partition stays paused where it was moved to, until it is resumed.
+    const bool paused = old->paused_;
     // Held across the swap: the old buffer's last reference may be the topic's last but one.
     topic->AcquireTopic();
     RemoveFeedFromSubcriptionMap(feeds[i]);
     AddFeedBufferToSubscriptionMap(buffer, &offsets[i]);
+    if (paused) DisablePolling({buffer->feedInfo_}, EPC_PAUSE);
     topic->ReleaseTopic();
   }
   return result;

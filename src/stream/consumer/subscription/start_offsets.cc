@@ -145,7 +145,7 @@ int ListenerImpl::GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex
         // buffer again, whatever the look-up gave.
         if (!buffer->subscribed_) return EINVAL;
         if (err != 0) return err;
-        start = last + 1;
+        start = LatestStartOffset(last);
       }
       if (start != -1) *offset = start;
       return 0;
@@ -178,7 +178,8 @@ int ListenerImpl::FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64
     TopicFeedStatInfo stat;
     err = StreamService(*sinfo->vekClient())
               .RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &stat, false);
-    if (err == 0) *seqNum = stat.maxseq();
+    // A partition with nothing written has no maximum: -1, the offset before the first.
+    if (err == 0) *seqNum = stat.has_maxseq() ? stat.maxseq() : -1;
   }
   startKey.ReleaseMem();
   endKey.ReleaseMem();

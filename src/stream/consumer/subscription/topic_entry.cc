@@ -113,15 +113,17 @@ void ListenerTopicEntry::UpdateTopic(const RunnelTopicMetaEntry* row, int status
   }
 }
 
-// A row whose maximum sequences are fewer than its ids is the reader's fault; the partitions
-// without one start as if nothing had been written before them.
-static int64_t MaxSeqAt(const RunnelTopicMetaEntry* row, int index) {
-  return index < row->perfeedmaxseqnum_size() ? row->perfeedmaxseqnum(index) : 0;
+// Where "latest" starts the partition at `index`: after the row's last sequence of it (-1 for
+// none written). A row whose maximum sequences are fewer than its ids is the reader's fault; the
+// partitions without one start as if nothing had been written before them.
+static int64_t LatestStartAt(const RunnelTopicMetaEntry* row, int index) {
+  return LatestStartOffset(index < row->perfeedmaxseqnum_size() ? row->perfeedmaxseqnum(index)
+                                                                : -1);
 }
 
 void ListenerTopicEntry::UpdateTopicForTopicSubscription(const RunnelTopicMetaEntry* row) {
   for (int i = static_cast<int>(feeds_.size()); i < row->feedids_size(); ++i) {
-    feeds_.push_back(NewFeed(row->feedids(i), MaxSeqAt(row, i)));
+    feeds_.push_back(NewFeed(row->feedids(i), LatestStartAt(row, i)));
   }
 }
 
@@ -131,7 +133,7 @@ void ListenerTopicEntry::UpdateTopicForExplicitFeeds(const RunnelTopicMetaEntry*
     if (std::find(explicitFeeds_.begin(), explicitFeeds_.end(), id) == explicitFeeds_.end()) {
       continue;
     }
-    if (!HasFeed(id)) feeds_.push_back(NewFeed(id, MaxSeqAt(row, j)));
+    if (!HasFeed(id)) feeds_.push_back(NewFeed(id, LatestStartAt(row, j)));
   }
 }
 

@@ -30,6 +30,11 @@ enum TopicSubscriptionType : int32_t {
   NONE_LG_TOPIC_SUBSCRIPTION = 3,  // every partition of the row
 };
 
+// Where the "latest" policy starts a partition whose last written offset is `lastSeq` (-1 when
+// nothing was written): the first offset not yet written, so that nothing written before the
+// partition was taken is delivered and nothing written after it is missed.
+constexpr int64_t LatestStartOffset(int64_t lastSeq) { return lastSeq + 1; }
+
 // One group update of one topic, as the stream's meta server sent it. An update that carries an
 // error carries nothing else.
 struct SubscriptionUpdateWorkItem {

@@ -101,7 +101,7 @@ void SubscrWorkQueue::AddWorkItem(SubscrWorkItem* wi) {
   ++listener_->nSubscrWorkItems_;
   wi->parentQ_ = this;
   wi->listener_ = listener_;
-  if (listener_->asyncSubscriptionCallbackEnabled_ && !workInProgress_) {
+  if (listener_->asyncSubscriptionCallbackEnabled_ && !workInProgress_ && !listener_->leaveHeld_) {
     VEKT_TRACE(StreamsListener, Debug, "ScheduleWorkItem: wi %p", static_cast<void*>(wi));
     ScheduleWorkItem(wi);
     return;
@@ -141,6 +141,7 @@ void SubscrWorkQueue::MoveWorkItems(SubscrWorkQueue* destWorkQ) {
 SubscrWorkItem* SubscrWorkQueue::DeleteThisWIAndActivateNextWI() {
   workInProgress_ = false;
   if (deleting_ || head_ == nullptr) return nullptr;
+  if (listener_->asyncSubscriptionCallbackEnabled_ && listener_->leaveHeld_) return nullptr;
   SubscrWorkItem* wi = head_;
   head_ = wi->next_;
   if (head_ == nullptr) {
@@ -154,6 +155,10 @@ SubscrWorkItem* SubscrWorkQueue::DeleteThisWIAndActivateNextWI() {
     ScheduleWorkItem(wi);
   }
   return wi;
+}
+
+void SubscrWorkQueue::StartWaiting() {
+  if (!workInProgress_) (void)DeleteThisWIAndActivateNextWI();
 }
 
 void SubscrWorkQueue::FreeWorkItem(SubscrWorkItem* wi, bool haveLock) {

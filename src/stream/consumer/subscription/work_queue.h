@@ -70,8 +70,11 @@ class SubscrWorkQueue {
   void ScheduleWorkItem(SubscrWorkItem* wi);
   // Moves every waiting item, in order, to the tail of `destWorkQ`.
   void MoveWorkItems(SubscrWorkQueue* destWorkQ);
-  // Ends the running item's turn: unlinks the head and, when asynchronous, starts it.
+  // Ends the running item's turn: unlinks the head and, when asynchronous, starts it (not while
+  // a closing consumer holds its work back).
   SubscrWorkItem* DeleteThisWIAndActivateNextWI();
+  // Asynchronous: starts the head when nothing of the queue runs.
+  void StartWaiting();
   // Frees a finished or abandoned item; takes the listener lock unless `haveLock`.
   void FreeWorkItem(SubscrWorkItem* wi, bool haveLock);
   // Frees every waiting item unprocessed. Caller holds the listener lock.
