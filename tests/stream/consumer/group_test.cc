@@ -965,5 +965,57 @@ TEST_F(AsyncGroups, EachStreamsChangesRunOneAtATimeInOrder) {
   EXPECT_FALSE(consumer->subscribePending());
 }
 
+TEST_F(AsyncGroups, AClosedMemberLeavesOnceItsFinalCommitHasEnded) {
+  const int live = ListenerImpl::LiveConsumers();
+  RunnelConfig config;
+  config.SetGroupId("g");
+  config.SetConsumerStream("/s");
+  ListenerImpl* leaving =
+      ListenerImpl::GetListener(&config, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(leaving, nullptr);
+  if (!leaving->asyncSubscriptionCallbackEnabled()) {
+    leaving->Close(nullptr, INT64_MAX);
+    GTEST_SKIP() << "the process's client started before the setting was written";
+  }
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(leaving->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  leaving->WaitForSubscriptionWork();
+  RunnelTopicFeed p0("/s", "t", 0, true, false);
+  p0.Normalize();
+  {
+    const std::lock_guard lock(leaving->listenerMtx());
+    ASSERT_NE(leaving->FindAssigned(&p0), nullptr);
+    leaving->FindAssigned(&p0)->lastReadOff_ = 9;
+  }
+  cluster.ClearCalls();
+  leaving->Close(nullptr, INT64_MAX);
+  ListenerImpl::WaitForLiveConsumersAtMost(live);
+  // The cursor is written before the group hears of the leave.
+  const MiniCluster::Proc kCursorPut{ProgramId::DBServer, JsonUpdateAndGetProc};
+  const std::vector<minicluster::ObservedCall> calls = cluster.Calls();
+  size_t put = calls.size();
+  size_t unsubscribe = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].Is(kCursorPut) && put == calls.size()) put = i;
+    if (calls[i].Is(kSubscribe) &&
+        calls[i].As<SubscriptionRequest>().unsubscriptiontopics_size() > 0) {
+      unsubscribe = i;
+    }
+  }
+  ASSERT_LT(put, calls.size());
+  EXPECT_LT(put, unsubscribe);
+  ASSERT_LT(unsubscribe, calls.size());
+
+  // The next member is given every partition, and starts at the final commit.
+  auto next = Consumer();
+  ASSERT_EQ(next->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  next->WaitForSubscriptionWork();
+  EXPECT_EQ(Assigned(*next), (Ids{0, 1, 2}));
+  std::unique_lock lock(next->listenerMtx());
+  int64_t start = -1;
+  EXPECT_EQ(next->GetStartOffset(next->FindAssigned(&p0), lock, &start), 0);
+  EXPECT_EQ(start, 10);
+}
+
 }  // namespace
 }  // namespace vekt::fs
