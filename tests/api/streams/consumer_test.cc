@@ -511,9 +511,7 @@ TEST_F(CConsumer, AGroupReadsEveryRecordOnceAndItsNextMemberStartsAfterTheCommit
                                          static_cast<uint32_t>(tps.size())),
             0);
   for (const auto& [partition, offset] : next) EXPECT_EQ(Cursor(partition), offset) << partition;
-  // The group hears of the leave from the poll that runs the subscription work.
-  ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
-  ASSERT_EQ(PollOne(consumer, 0, &got), 0);
+  // Destroyed, the consumer leaves the group, which hands its partitions on at once.
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 
   // A record sent after the commit is the first that the group's next member reads. That member
