@@ -503,23 +503,6 @@ void ListenerImpl::MoveWaitingWorkItemsLockHeld() {
   }
 }
 
-void ListenerImpl::RunLeave(JNIEnv_* env) {
-  std::unique_lock lock(listenerMtx_);
-  leaveHeld_ = false;
-  if (asyncSubscriptionCallbackEnabled_) {
-    for (auto& [name, queue] : perStreamSubscrWorkQMapSave_) queue->StartWaiting();
-    return;
-  }
-  // Nothing polls a closed consumer: its waiting work runs here, after what a poll may still be
-  // running. Only the unsubscriptions are sent; the rest is freed.
-  listenerGrpCV_.wait(lock, [this] { return !syncSubscrWorkRunInProgress_; });
-  syncSubscrWorkRunInProgress_ = true;
-  wakeup_ = false;
-  MoveWaitingWorkItemsLockHeld();
-  lock.unlock();
-  (void)runSubscriptionWorkItems(env);
-}
-
 int ListenerImpl::runSubscriptionWorkItems(JNIEnv_* env) {
   std::unique_lock lock(listenerMtx_);
   syncSubscrWorkRunInProgress_ = true;

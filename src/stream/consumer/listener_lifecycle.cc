@@ -1,6 +1,6 @@
 // The consumer of a handle: its creation with its client id and background threads, the close
-// with its final commit, and the deletion that waits for the last result set of its polls; and
-// the consumer as its partition buffers and result sets see it.
+// with its final commit and a member's leave after it, and the deletion that waits for the last
+// result set of its polls; and the consumer as its partition buffers and result sets see it.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -239,6 +239,23 @@ void ListenerImpl::Close(JNIEnv_* env, int64_t timeoutMs) {
   deletePending_ = true;
   // A C caller may still hold records of its last poll: their destruction comes back here.
   if (nResultSets_ == 0) ScheduleDeletionLockHeld();
+}
+
+void ListenerImpl::RunLeave(JNIEnv_* env) {
+  std::unique_lock lock(listenerMtx_);
+  leaveHeld_ = false;
+  if (asyncSubscriptionCallbackEnabled_) {
+    for (auto& [name, queue] : perStreamSubscrWorkQMapSave_) queue->StartWaiting();
+    return;
+  }
+  // Nothing polls a closed consumer: its waiting work runs here, after what a poll may still be
+  // running. Only the unsubscriptions are sent; the rest is freed.
+  listenerGrpCV_.wait(lock, [this] { return !syncSubscrWorkRunInProgress_; });
+  syncSubscrWorkRunInProgress_ = true;
+  wakeup_ = false;
+  MoveWaitingWorkItemsLockHeld();
+  lock.unlock();
+  (void)runSubscriptionWorkItems(env);
 }
 
 void ListenerImpl::ResultSetReleased() {
