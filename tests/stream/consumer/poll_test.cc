@@ -74,7 +74,8 @@ class PollTest : public testing::Test {
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
-    WriteTopic(admin);
+    WriteTopic(admin, "t", kPartitions);
+    WriteTopic(admin, "u", 1);
     admin.CloseClient(nullptr);
     // One run of a partition in flight at a time, so that offsets follow the order of sending:
     // the server numbers rows as puts arrive, and parallel runs may arrive in either order.
@@ -93,17 +94,17 @@ class PollTest : public testing::Test {
     if (producer_ != nullptr) (void)producer_->Close(nullptr);
   }
 
-  static void WriteTopic(RunnelClient& admin) {
+  static void WriteTopic(RunnelClient& admin, const char* name, int partitions) {
     RunnelStreamInfo* sinfo = nullptr;
     ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
     RunnelTopicMetaEntry te;
     te.set_topicuniq(7);
     te.set_updateseq(1);
-    for (int f = 0; f < kPartitions; ++f) te.add_feedids(f);
+    for (int f = 0; f < partitions; ++f) te.add_feedids(f);
     te.set_timestamptype(CreateTime);
     Arena arena;
     RunnelKeyFormat keys;
-    StringRef key = keys.EncodeTopicMetaKey(StringRef("t"), false);
+    StringRef key = keys.EncodeTopicMetaKey(StringRef(name), false);
     JsonRecord* rec = TopicMetaEntryToJsonRec(key, te, &arena);
     OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
     int* errs = nullptr;
@@ -492,22 +493,31 @@ TEST_F(PollTest, AWakeupDuringTheSubscriptionWorkEndsThePollAndLosesNothing) {
   Produce(0, 5);
   auto consumer = Consumer("g");
   const MiniCluster::Gate gate = cluster.On(kSubscribe).Once().HoldReply();
+  // Two changes of one stream: the wakeup comes during the first and is seen by the second.
   const char* topics[] = {"/s:t"};
   ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  const char* more[] = {"/s:u"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, more, 1, nullptr), 0);
   int err = -1;
   std::thread poller([&] {
     Delivered none;
-    err = PollOnce(*consumer, 600000, &none);
+    err = PollOnce(*consumer, 20000, &none);
   });
-  gate.WaitFor();  // the poll runs the subscription's request
+  gate.WaitFor();  // the poll runs the first subscription's request
   consumer->Wakeup();
   gate.Open();
   poller.join();
   EXPECT_EQ(err, EINTR);
-  // The subscription went through all the same.
+  // Both subscriptions went through all the same.
   Delivered got;
   PollUntil(*consumer, kPartitions * 5, &got);
   ExpectInOrder(got, 5);
+  RunnelTopicFeed second("/s", "u", 0, true, false);
+  second.Normalize();
+  {
+    const std::lock_guard lock(consumer->listenerMtx());
+    EXPECT_NE(consumer->FindAssigned(&second), nullptr);
+  }
   consumer->Close(nullptr);
 }
 
