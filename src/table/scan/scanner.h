@@ -224,7 +224,8 @@ class VEKT_EXPORT Scanner {
   AsyncReqBuffer* fetchJob_ = nullptr;  // The last read-ahead queued; one of its references.
   BufferInfo* fetcherHead_ = nullptr;
   BufferInfo* fetcherTail_ = nullptr;
-  int fetchererr_ = 0;
+  // Atomic: a poll that could not take the fetch mutex still reads it.
+  std::atomic<int> fetchererr_ = 0;
   int numFetcherBuffer_ = 0;
   int maxNFetcherBuffer_ = 0;
   uint64_t fetcherBufferSize_ = 0;
