@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -306,6 +307,10 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // Waiting heartbeats of the meta server of a stream, for tests: the item's failure count, or
   // -1 when no item carries the stream.
   int32_t MissedHeartbeats(StringRef streamName) const;
+  // Runs `arrived` (empty for nothing) as each reply of a subscription heartbeat comes in, before
+  // it is taken, on the heartbeat's thread with the listener lock held: for a benchmark that
+  // times what a reply sets going.
+  void SetHeartbeatArrivalHook(std::function<void()> arrived);
 
   // A wakeup for the poll: the next snapshot or synchronous work item stops there.
   void Wakeup();
@@ -451,6 +456,10 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void RemoveFeedFromMessageFetcherMap(FeedBuffer* buffer);
   // Every assigned partition of a topic.
   std::vector<RunnelTopicFeed*> AssignedFeedsOf(const ListenerTopicEntry& topic) const;
+  // Enters a buffer in the subscription map under its own partition, and takes one out.
+  void EnterAssigned(RunnelTopicFeed* key, FeedBuffer* buffer);
+  void EraseAssigned(
+      std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual>::iterator assigned);
   void RunRebalanceCallback(JNIEnv_* env, ListenerRebalanceCallback* callback, bool assign,
                             const std::vector<RunnelTopicFeed*>& feeds,
                             std::unique_lock<std::mutex>& lock);
@@ -488,6 +497,9 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // Every assigned partition's buffer, keyed by the buffer's own copy of the partition; the map
   // holds one reference on each buffer.
   std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> subscrToFeedBufferMap_;
+  // The same keys by their stream and topic (AssignedTopicKey), in the order they came, so that
+  // a topic's partitions are found without a walk over every partition of the consumer.
+  std::unordered_map<std::string, std::vector<RunnelTopicFeed*>> assignedByTopic_;
   BufferMemBudget memBudget_;
   FreedBatches freedBuffers_;
   AsyncReqBuffer* rbuf_ = nullptr;  // the queued deletion
@@ -510,6 +522,7 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   int nSubscrWorkItems_ = 0;
   // One subscription heartbeat per meta server and file client; the items register themselves.
   std::map<RpcBindingAndVekClient, SubscriberHBWorkItem*> perServerHBWorkItemMap_;
+  std::function<void()> heartbeatArrived_;
 
   bool hasTopicSubscr_ = false;
   bool hasFeedSubscr_ = false;

@@ -1,5 +1,8 @@
 // The partition level of the consumer: partitions assigned and revoked, with the rebalance
 // callback told, and fetching of them stopped and started again.
+#include <string>
+#include <vector>
+
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/feed_hooks.h"
 #include "stream/consumer/subscription/rebalance_callback.h"
@@ -10,15 +13,36 @@
 
 namespace vekt::fs {
 
+namespace {
+
+std::string AssignedTopicKey(StringRef stream, StringRef topic) {
+  std::string key(stream.view());
+  key += '\0';
+  key += topic.view();
+  return key;
+}
+
+}  // namespace
+
 std::vector<RunnelTopicFeed*> ListenerImpl::AssignedFeedsOf(const ListenerTopicEntry& topic) const {
-  std::vector<RunnelTopicFeed*> feeds;
-  for (const auto& [feed, assigned] : subscrToFeedBufferMap_) {
-    if (feed->streamName().view() == topic.streamName().view() &&
-        feed->topicName().view() == topic.topicName().view()) {
-      feeds.push_back(feed);
-    }
+  const auto found = assignedByTopic_.find(AssignedTopicKey(topic.streamName(), topic.topicName()));
+  return found != assignedByTopic_.end() ? found->second : std::vector<RunnelTopicFeed*>();
+}
+
+void ListenerImpl::EnterAssigned(RunnelTopicFeed* key, FeedBuffer* buffer) {
+  if (!subscrToFeedBufferMap_.emplace(key, buffer).second) return;
+  assignedByTopic_[AssignedTopicKey(key->streamName(), key->topicName())].push_back(key);
+}
+
+void ListenerImpl::EraseAssigned(
+    std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual>::iterator assigned) {
+  RunnelTopicFeed* const key = assigned->first;
+  const auto topic = assignedByTopic_.find(AssignedTopicKey(key->streamName(), key->topicName()));
+  if (topic != assignedByTopic_.end()) {
+    std::erase(topic->second, key);
+    if (topic->second.empty()) assignedByTopic_.erase(topic);
   }
-  return feeds;
+  subscrToFeedBufferMap_.erase(assigned);
 }
 
 FeedBuffer* ListenerImpl::FindAssigned(RunnelTopicFeed* feed) const {
@@ -85,7 +109,7 @@ int ListenerImpl::SubscribeLockHeld(JNIEnv_* env, const std::vector<RunnelTopicF
                             /*copyMem=*/true, /*cacheSendBuffer=*/false);
     own->Normalize();
     FeedBuffer* buffer = feed_hooks::AddFeed(*this, own, stream, topic);
-    subscrToFeedBufferMap_.emplace(own, buffer);
+    EnterAssigned(own, buffer);
     VEKT_TRACE(StreamsListener, Debug, "Added feed %p", static_cast<void*>(buffer));
   }
   if (callback != nullptr) {
@@ -110,7 +134,7 @@ void ListenerImpl::RemoveFeedFromSubcriptionMap(RunnelTopicFeed* feed) {
   VEKT_TRACE(StreamsListener, Debug, "Removing feed %p", static_cast<void*>(buffer));
   // The key is the buffer's identity: out of the map before the buffer may go with it. Holders
   // of other references (a fetch, a result set, a commit) free it when they are done.
-  subscrToFeedBufferMap_.erase(found);
+  EraseAssigned(found);
   buffer->DecRefCount();
 }
 

@@ -8,7 +8,7 @@ namespace vekt::fs {
 
 void ListenerImpl::AddFeedBufferToSubscriptionMap(FeedBuffer* buffer, const int64_t* startOffset) {
   // The caller enters only partitions that are not in the map.
-  subscrToFeedBufferMap_.emplace(buffer->feedInfo_, buffer);
+  EnterAssigned(buffer->feedInfo_, buffer);
   buffer->IncRefCount();
   buffer->subscribed_ = true;
   // Every new buffer starts at the unbound fetcher, whatever served its partition before.
