@@ -763,6 +763,11 @@ void ListenerImpl::RunHeartbeats() {
   }
 }
 
+void ListenerImpl::SetHeartbeatArrivalHook(std::function<void()> arrived) {
+  std::lock_guard lock(listenerMtx_);
+  heartbeatArrived_ = std::move(arrived);
+}
+
 int32_t ListenerImpl::MissedHeartbeats(StringRef streamName) const {
   std::lock_guard lock(listenerMtx_);
   auto live = perStreamSubscrWorkQMapSave_.find(streamName.view());

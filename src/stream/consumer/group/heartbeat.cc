@@ -134,6 +134,7 @@ void SubscriberHBWorkItem::SendHeartbeat(JNIEnv_* env) {
       }
     } else {
       missedServerHB_ = 0;
+      if (listener->heartbeatArrived_) listener->heartbeatArrived_();
       ListenerImpl::TopicListMap updates;
       for (const SubscriptionResponse& perStream : reply.perstreamsubscrresp()) {
         auto found = subscrQMap_.find(perStream.fid().SerializeAsString());
