@@ -184,15 +184,17 @@ bool Finds(const ScanResponse& response) {
   return response.status() != 0 || response.rows_size() > 0 || response.has_nextkey();
 }
 
-// Whether a quiet partition's scan would find something now; also when it fails, so that the
-// consumer's own fetch meets the failure.
-bool HasRowsAgain(Call& call, const ScanRequest& scan) {
+// What a quiet partition's scan would find now. A scan that fails, on a tablet that has moved
+// away perhaps, is told once, so that the consumer's own fetch meets the failure.
+enum class Probe { kNothing, kRows, kFailed };
+
+Probe ProbeQuiet(Call& call, const ScanRequest& scan) {
   const size_t data = call.replyData.size();
   ScanResponse probe;
-  bool found = true;
+  Probe found = Probe::kFailed;
   try {
     (void)ScanInto(call, scan, probe);
-    found = Finds(probe);
+    found = probe.status() != 0 ? Probe::kFailed : Finds(probe) ? Probe::kRows : Probe::kNothing;
   } catch (const Refusal&) {
   }
   call.replyData.resize(data);
@@ -245,15 +247,22 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   }
   // Those told before are told again, for another fetcher of the consumer may have been told.
   std::vector<std::string> woken;
+  std::vector<std::string> failed;
   for (const auto& [id, partition] : quiet) {
-    if (std::ranges::count(fetched, id) > 0 || !HasRowsAgain(call, partition.scan)) continue;
+    if (std::ranges::count(fetched, id) > 0) continue;
+    const Probe probe = ProbeQuiet(call, partition.scan);
+    if (probe == Probe::kNothing) continue;
     Name(partition.table, partition.prefix, reply.add_inactivetoactivefeeds());
-    if (!partition.told) woken.push_back(id);
+    if (probe == Probe::kFailed) {
+      failed.push_back(id);
+    } else if (!partition.told) {
+      woken.push_back(id);
+    }
   }
   const bool isNew = request.isnotificationrpc() && !known;
   if (isNew) reply.set_isnewlistener(true);
 
-  if (request.canwait() && !found && woken.empty() && !isNew) {
+  if (request.canwait() && !found && woken.empty() && failed.empty() && !isNew) {
     const int64_t wait = request.maxwaittimems() > 0
                              ? std::min(request.maxwaittimems(), kMostFetchWaitMs)
                              : kFetchWaitMs;
@@ -263,11 +272,12 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   // changes made by a held fetch's every round come to the same.
   call.txn.AfterCommit([&listeners, id = request.listenerid(), notification = isNew,
                         fetched = std::move(fetched), quieted = std::move(quieted),
-                        woken = std::move(woken)] {
+                        woken = std::move(woken), failed = std::move(failed)] {
     const std::lock_guard lock(listeners.mutex);
     Listener& listener = listeners.byId[id];
     if (notification) listener.known = true;
     for (const std::string& id : fetched) listener.quiet.erase(id);
+    for (const std::string& id : failed) listener.quiet.erase(id);
     for (const auto& [id, partition] : quieted) listener.quiet.insert_or_assign(id, partition);
     for (const std::string& id : woken) {
       if (const auto it = listener.quiet.find(id); it != listener.quiet.end()) {
