@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include "minicluster/control/channel.h"
 #include "minicluster/model/catalog.h"
+#include "minicluster/node/rdma_data.h"
 #include "minicluster/services/program.h"
 #include "minicluster/services/tickets.h"
 #include "proto/dbserver.pb.h"
@@ -40,10 +42,13 @@ struct Node;
 
 // A reply and the message that carries it, which live until the RPC thread has sent them.
 struct Outgoing {
-  Node* node;
+  Node* node = nullptr;
   Result result;
   Opaque message;
   iovec data;
+  RpcBinding* binding = nullptr;
+  RpcCallContext* context = nullptr;
+  RdmaTransfer transfer;  // Of a read's blocks into the client's pages.
 };
 
 // A call with its data, which the RPC thread reads as the call arrives: then the connection's later
@@ -53,6 +58,8 @@ struct Arrival {
   std::string data;
   iovec buffer;
   RpcWorkArea read;
+  RdmaTransfer transfer;  // Of a write's blocks out of the client's memory.
+  int refusal = 0;        // The status to answer with, unserved.
 };
 
 // Gives a call to whoever is to serve it. On the RPC thread.
@@ -68,7 +75,11 @@ struct Node {
 
   std::unique_ptr<Outgoing> TakeOutgoing() {
     std::lock_guard lock(outgoingMutex);
-    if (spareOutgoing.empty()) return std::make_unique<Outgoing>(Outgoing{.node = this});
+    if (spareOutgoing.empty()) {
+      auto made = std::make_unique<Outgoing>();
+      made->node = this;
+      return made;
+    }
     std::unique_ptr<Outgoing> taken = std::move(spareOutgoing.back());
     spareOutgoing.pop_back();
     return taken;
@@ -100,11 +111,35 @@ struct Node {
                      .programId = program,
                      .procedureId = procedure,
                      .msg = {message, static_cast<size_t>(length)}};
+    arrival->refusal = 0;
     arrival->data.resize(arrival->call.context->dataLen);
+    if (OffersRdmaWrite(program, procedure, *arrival->call.context))
+      return Fetch(std::move(arrival));
     if (arrival->data.empty()) return Dispatch(node, std::move(arrival));
     arrival->buffer = {arrival->data.data(), arrival->data.size()};
     Arrival& read = *arrival.release();
     read.call.binding->GetData(read.call.context, 1, &read.buffer, DataRead, &read, &read.read);
+  }
+
+  // Reads the blocks of a write out of the client's memory. On the RPC thread.
+  static void Fetch(std::unique_ptr<Arrival> arrival) {
+    RemotePieces pieces = WritePieces(
+        {reinterpret_cast<const char*>(arrival->call.msg.data()), arrival->call.msg.size()});
+    if (pieces.refusal != 0) {
+      arrival->refusal = pieces.refusal;
+      return Dispatch(*serving, std::move(arrival));
+    }
+    Arrival& fetching = *arrival.release();
+    fetching.transfer.Fetch(fetching.call.binding, fetching.call.context, &fetching.read,
+                            std::move(pieces), &fetching.data, Fetched, &fetching);
+  }
+
+  // On the RPC thread. A write whose blocks could not be had is refused as one that this server
+  // cannot take by RDMA, and the client sends them by socket.
+  static void Fetched(void* arg, int err) {
+    std::unique_ptr<Arrival> arrival(static_cast<Arrival*>(arg));
+    if (err != 0) arrival->refusal = ENOSYS;
+    Dispatch(*serving, std::move(arrival));
   }
 
   // On the RPC thread. A read that failed took the call's context along.
@@ -216,6 +251,7 @@ class Worker {
     static Worker here(node);  // The RPC thread's.
     if (!here.outgoing_) here.outgoing_ = node.TakeOutgoing();
     here.call_ = arrival.call;
+    here.refusal_ = arrival.refusal;
     here.data_.swap(arrival.data);
     here.Serve();
     here.data_.swap(arrival.data);
@@ -231,6 +267,7 @@ class Worker {
       if (--node_.idleWorkers == 0) Start(node_);
       if (!outgoing_) outgoing_ = node_.TakeOutgoing();
       call_ = arrival->call;
+      refusal_ = arrival->refusal;
       data_.swap(arrival->data);
       Serve();
       data_.swap(arrival->data);
@@ -252,9 +289,14 @@ class Worker {
         .data = data_,
         .ticket = ticket.get()};
     const Program::Procedure* procedure = FindProcedure(call_.programId, call_.procedureId);
+    procedure_ = procedure;
     Result& result = outgoing_->result;
     result.reply.clear();
     result.data.clear();
+    if (refusal_ != 0 && procedure != nullptr) {
+      result.reply = procedure->refusal(refusal_);
+      return Reply();
+    }
 
     Verdict verdict = Announce(invocation, procedure);
     if (verdict.action() == Verdict::kServe || verdict.action() == Verdict::kServeAndShow) {
@@ -354,12 +396,39 @@ class Worker {
   // Does not wait for the reply to go, which would cost this thread a wake-up per call.
   void Reply() {
     Outgoing& out = *outgoing_;
-    out.message.mutable_unknown_fields()->swap(out.result.reply);
-    out.data = {out.result.data.data(), out.result.data.size()};
-    RpcThr::SendReply(call_.binding, call_.context, &out.message,
-                      {.data = {&out.data, out.result.data.empty() ? 0u : 1u},
+    out.binding = call_.binding;
+    out.context = call_.context;
+    const std::string_view request(reinterpret_cast<const char*>(call_.msg.data()),
+                                   call_.msg.size());
+    if (!out.result.data.empty() && OffersRdmaRead(call_.programId, call_.procedureId, request)) {
+      RemotePieces pieces = ReadPieces(request, out.result.reply, out.result.data.size());
+      if (pieces.refusal != 0 && procedure_ != nullptr) {
+        out.result.reply = procedure_->refusal(pieces.refusal);
+        out.result.data.clear();
+      } else if (!pieces.pieces.empty()) {
+        Outgoing* storing = outgoing_.release();
+        return storing->transfer.Store(storing->binding, std::move(pieces), storing->result.data,
+                                       Stored, storing);
+      }
+    }
+    Send(outgoing_.release());
+  }
+
+  // On the RPC thread, once a read's blocks are in the client's pages; those that could not be
+  // put there go behind the reply after all.
+  static void Stored(void* arg, int err) {
+    auto* out = static_cast<Outgoing*>(arg);
+    if (err == 0) out->result.data.clear();
+    Send(out);
+  }
+
+  static void Send(Outgoing* out) {
+    out->message.mutable_unknown_fields()->swap(out->result.reply);
+    out->data = {out->result.data.data(), out->result.data.size()};
+    RpcThr::SendReply(out->binding, out->context, &out->message,
+                      {.data = {&out->data, out->result.data.empty() ? 0u : 1u},
                        .doneCB = Node::ReplySent,
-                       .cbarg = outgoing_.release()});
+                       .cbarg = out});
   }
 
   void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }
@@ -372,6 +441,8 @@ class Worker {
   Node& node_;
   UniqueFd observer_;
   IncomingCall call_;
+  int refusal_ = 0;  // The call's status, where it is not to be served.
+  const Program::Procedure* procedure_ = nullptr;
   std::string data_;                    // The call's, lent by its arrival.
   std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
 };
@@ -380,6 +451,22 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
   // A call served where it came costs no hand-off to a worker and back.
   if (!Worker::ServeHere(node, *arrival)) return node.Hand(std::move(arrival));
   node.GiveBack(std::move(arrival));
+}
+
+// The name of the interface that holds `address`, such as an alias "lo:1", as a device's sysfs
+// tree names it; the transport asks that interface for its address.
+std::string InterfaceOf(uint32_t address) {
+  ifaddrs* all = nullptr;
+  std::string name;
+  if (getifaddrs(&all) != 0) return name;
+  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr) == address) {
+      name = entry->ifa_name;
+    }
+  }
+  freeifaddrs(all);
+  return name;
 }
 
 // Makes the software verbs layer, beside this program in the build, the process's verbs library,
@@ -398,7 +485,9 @@ uint16_t ServeRdmaOnSoftVerbs(const std::string& directory, const std::string& n
       reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(dlsym(soft, "SoftVerbsControl"));
   if (control == nullptr) throw std::runtime_error(name + ": not the software verbs layer");
   const std::filesystem::path device = std::filesystem::path(directory) / "rdma" / name;
-  std::filesystem::create_directories(device / "device" / "net" / "lo");
+  const std::string interface = InterfaceOf(address);
+  if (interface.empty()) throw std::runtime_error(name + ": no interface holds the RDMA address");
+  std::filesystem::create_directories(device / "device" / "net" / interface);
   vekt::test::SoftVerbsControl& layer = *control();
   layer.betweenProcesses = true;
   layer.numDevices = 1;
@@ -416,6 +505,16 @@ uint16_t ServeRdmaOnSoftVerbs(const std::string& directory, const std::string& n
     throw std::system_error(errno, std::generic_category(), name + " has no RDMA address");
   }
   return ntohs(free.sin_port);
+}
+
+// What the location service tells clients of this node's RDMA listener.
+void RecordRdmaPort(Node& node, uint16_t port) {
+  Txn txn(node.store, Access::kUpdate);
+  NodeRecord record = LoadNode(txn, node.record.name());
+  record.set_rdmaport(port);
+  Save(txn, record);
+  txn.Commit();
+  node.record = record;
 }
 
 bool ServesFiles(const NodeRecord& record) {
@@ -437,6 +536,12 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
   const uint16_t rdmaPort = node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
                                 ? ServeRdmaOnSoftVerbs(directory, name, node.cluster.rdmaaddress())
                                 : 0;
+  if (rdmaPort != 0) {
+    // The memory whose bytes this server moves by RDMA, which the RDMA server registers as it
+    // starts; and where clients are to connect.
+    RdmaBuffers::Register(kServerIndex);
+    RecordRdmaPort(node, rdmaPort);
+  }
 
   const std::vector<int> programs(node.record.programs().begin(), node.record.programs().end());
   const int port =

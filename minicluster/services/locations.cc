@@ -16,7 +16,12 @@ constexpr char kTopology[] = "/data/default-rack/";
 constexpr char kZkConnectString[] = "localhost:5181";
 constexpr int kMegabyteShift = 20;
 
-Server DescribeServer(const NodeRecord& node, uint32_t address) {
+// A file server of a cluster that serves RDMA is found at the address of its RDMA device, and
+// names its RDMA port: a client connects to that port at the address by which it reaches the
+// server.
+Server DescribeServer(const ClusterRecord& cluster, const NodeRecord& node) {
+  const bool rdma = cluster.rdmaaddress() != 0 && node.rdmaport() != 0;
+  const uint32_t address = rdma ? cluster.rdmaaddress() : cluster.address();
   char text[INET_ADDRSTRLEN];
   const in_addr binary = {htonl(address)};
   Server server;
@@ -27,6 +32,7 @@ Server DescribeServer(const NodeRecord& node, uint32_t address) {
   ip.set_host(static_cast<int32_t>(address));
   ip.set_port(static_cast<int32_t>(node.port()));
   ip.set_hostname(server.hostname());
+  if (rdma) server.add_rdmaports(node.rdmaport());
   return server;
 }
 
@@ -179,10 +185,10 @@ ContainerInfo DescribeContainer(const Txn& txn, uint32_t cid) {
     info.set_volumeid(static_cast<int32_t>(container.volume()));
     info.set_namecontainer(LoadVolume(txn, container.volume()).containers(0) == cid);
   }
-  const uint32_t address = LoadCluster(txn).address();
+  const ClusterRecord cluster = LoadCluster(txn);
   for (const std::string& name : container.servers()) {
     const NodeRecord node = LoadNode(txn, name);
-    const Server server = DescribeServer(node, address);
+    const Server server = DescribeServer(cluster, node);
     if (!info.has_mserver() && !container.nomaster()) *info.mutable_mserver() = server;
     *(node.pid() ? info.add_aservers() : info.add_unreachableservers()) = server;
   }

@@ -34,7 +34,7 @@ interrupted. The second form acts on the running cluster that VEKT_HOME points t
   --servers N   file servers, named fsrv1... (3)
   --local       advertise the address that selects shared-memory I/O
   --rdma ADDR   file servers also serve RDMA, on software verbs devices that carry ADDR, an
-                address of this host other than loopback
+                address of this host other than loopback that its interface reports as its own
   --name NAME   the cluster's name (mini)
   --dir DIR     keep the data in DIR; a later run goes on with it, with the nodes that it has
   --stream PATH make a stream at PATH whose topics are made on first use (repeatable)

@@ -382,6 +382,27 @@ void Break(SoftLink* link) {
   }
 }
 
+bool Fail(int& count);
+
+#if defined(__SANITIZE_THREAD__)
+#define VEKT_SOFT_UNSEEN 1
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Moves a peer's bytes into or out of this process's memory as a device would, unseen by the race
+// detector: a device's access is no thread of this process, and the process learns that it is
+// done only from the peer.
+void Transfer(void* to, const void* from, size_t length) {
+#ifdef VEKT_SOFT_UNSEEN
+  __tsan_ignore_thread_begin();
+#endif
+  memcpy(to, from, length);
+#ifdef VEKT_SOFT_UNSEEN
+  __tsan_ignore_thread_end();
+#endif
+}
+
 // A request of the peer, checked against this process's registrations.
 void Serve(SoftLink* link, const FrameHeader& header, const std::string& payload) {
   SoftQp* qp = link->qp;
@@ -394,13 +415,17 @@ void Serve(SoftLink* link, const FrameHeader& header, const std::string& payload
   } else {
     const bool write = header.type == kWriteFrame;
     const uint64_t length = write ? payload.size() : header.length;
-    if (Lookup(header.rkey, header.addr, length,
+    if (Fail(g_control.refusePeerAccess) ||
+        Lookup(header.rkey, header.addr, length,
                write ? IBV_ACCESS_REMOTE_WRITE : IBV_ACCESS_REMOTE_READ, qp->qp.pd) == nullptr) {
       status = IBV_WC_REM_ACCESS_ERR;
     } else if (write) {
-      memcpy(reinterpret_cast<void*>(header.addr), payload.data(), payload.size());
+      Transfer(reinterpret_cast<void*>(header.addr), payload.data(), payload.size());
+      g_control.bytesWrittenByPeers += static_cast<int>(payload.size());
     } else {
-      bytes.assign(reinterpret_cast<const char*>(header.addr), header.length);
+      bytes.resize(header.length);
+      Transfer(bytes.data(), reinterpret_cast<const void*>(header.addr), header.length);
+      g_control.bytesReadByPeers += static_cast<int>(header.length);
     }
   }
   Queue(link, Frame(kReplyFrame, status, bytes));
@@ -666,8 +691,6 @@ void PostRemote(SoftQp* self, const ibv_send_wr& wr) {
   Queue(link, std::move(frame));
 }
 
-bool Fail(int& count);
-
 int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   std::lock_guard lock(g_mutex);
   auto* self = reinterpret_cast<SoftQp*>(qp);
@@ -833,6 +856,11 @@ void SoftVerbsFence() { std::lock_guard lock(g_mutex); }
 int SoftVerbsRead(const int* field) {
   std::lock_guard lock(g_mutex);
   return *field;
+}
+
+void SoftVerbsWrite(int* field, int value) {
+  std::lock_guard lock(g_mutex);
+  *field = value;
 }
 
 ibv_device** ibv_get_device_list(int* count) {

@@ -60,6 +60,8 @@ struct SoftVerbsControl {
   int failResolveAddr;     // The next address resolutions end in an address error event.
   int failResolveRoute;    // The next route resolutions end in a route error event.
   int failConnect;         // The next connects end in a connect error event, sending nothing.
+  int refusePeerAccess;    // The next reads or writes of a peer into this process's memory meet
+                           // a remote access error, as a key that no longer holds would.
   // What the layer did, for tests to compare. Each pair counts what was made and what was
   // destroyed, so a test can tell that everything it set up was torn down.
   int idsCreated;
@@ -89,6 +91,9 @@ struct SoftVerbsControl {
   int cqArms;         // Completion queues armed for their next completion.
   int cqEventsTaken;  // Events of armed queues taken from their channels...
   int cqEventsAcked;  // ...and acknowledged.
+  // Bytes that peers read out of this process's memory, and wrote into it, by RDMA.
+  int bytesReadByPeers;
+  int bytesWrittenByPeers;
 };
 
 using SoftVerbsControlFunc = SoftVerbsControl*();
@@ -99,6 +104,8 @@ using SoftVerbsPushEventFunc = void(rdma_event_channel* channel, int type, rdma_
 // Reads a field of the control block under the layer's lock, for counters that the transport's
 // threads change while a test waits on them.
 using SoftVerbsReadFunc = int(const int* field);
+// Sets such a field under the layer's lock.
+using SoftVerbsWriteFunc = void(int* field, int value);
 // Orders what the layer's threads have written into this process's memory for a peer before the
 // caller's next reads. A process learns from the peer, not from the layer, that such a write is
 // done, and the race detector cannot see that word pass between processes.

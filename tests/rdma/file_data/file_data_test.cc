@@ -1,0 +1,176 @@
+// A file's data over RDMA: a client and the mini cluster's file servers, each process on a
+// software verbs device of its own, all carrying one address of the test's private network. The
+// servers read a write's blocks out of the client's memory and write a read's into its pages, and
+// the client's own layer counts what they moved.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/stat_counters.h"
+#include "cluster/call/client_stats.h"
+#include "rdma/hooks/server_helper.h"
+#include "tests/file/data/data_fixture.h"
+#include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/sandbox.h"
+#include "tests/support/soft_verbs/soft_verbs.h"
+#include "tests/support/threads.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr char kRdmaAddress[] = "10.9.6.1";  // Of the test's own network, never the machine's.
+constexpr char kInterface[] = "lo:6";
+
+// A port of the address that nothing holds now.
+uint16_t FreePort(uint32_t address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in free = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(address)}};
+  socklen_t size = sizeof(free);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&free), size) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&free), &size) == 0;
+  close(fd);
+  return bound ? ntohs(free.sin_port) : 0;
+}
+
+// Gives the address to an alias of the loopback interface, which reports it as its own address,
+// as the transport asks a device's interface.
+bool AddAlias(in_addr address) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", kInterface);
+  sockaddr_in& in = reinterpret_cast<sockaddr_in&>(request.ifr_addr);
+  in.sin_family = AF_INET;
+  in.sin_addr = address;
+  const bool done = ioctl(fd, SIOCSIFADDR, &request) == 0;
+  close(fd);
+  return done;
+}
+
+class FileDataOverRdma : public DataTest {
+ protected:
+  void SetUp() override {
+    if (!test::Isolated()) GTEST_SKIP() << "no private network namespace to give an address";
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, kRdmaAddress, &address), 1);
+    ASSERT_TRUE(AddAlias(address)) << strerror(errno);
+    StartSoftDevice(ntohl(address.s_addr));
+    if (HasFatalFailure()) return;
+
+    VekClientInitParams params;
+    params.disableRdmaTransport = false;
+    // The servers share the client's host: only this keeps the data off shared memory.
+    params.disableLocalIO = true;
+    // One server, so that every read and write goes the one way that the client has made ready.
+    Connect({.servers = 1, .rdmaAddress = kRdmaAddress}, params);
+    MakeFile();
+  }
+
+  // This process's verbs layer: one device with the address, through which the client's RPC
+  // server gets an RDMA server of its own. Start-up loads the libraries again by their usual names
+  // and takes the functions that were loaded first, these.
+  void StartSoftDevice(uint32_t address) {
+    const std::filesystem::path folder = test::BuildDir() + "/lib/soft_verbs";
+    void* layer = dlopen((folder / "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(layer, nullptr) << dlerror();
+    soft_ = reinterpret_cast<test::SoftVerbsControlFunc*>(dlsym(layer, "SoftVerbsControl"))();
+    read_ = reinterpret_cast<test::SoftVerbsReadFunc*>(dlsym(layer, "SoftVerbsRead"));
+    write_ = reinterpret_cast<test::SoftVerbsWriteFunc*>(dlsym(layer, "SoftVerbsWrite"));
+    const std::filesystem::path device = test::MakeTempDir() + "/client";
+    std::filesystem::create_directories(device / "device" / "net" / kInterface);
+    soft_->betweenProcesses = true;
+    soft_->numDevices = 1;
+    soft_->devices[0] = {.ip = address, .maxQpWr = 4096, .maxSge = 16, .transport = 0};
+    snprintf(soft_->devices[0].ibdevPath, sizeof(soft_->devices[0].ibdevPath), "%s",
+             device.c_str());
+    // The port that peers are told of, for the client listens for no connection.
+    soft_->nextPort = FreePort(address);
+    ASSERT_NE(soft_->nextPort, 0);
+    setenv("VEKT_RDMA_SUPPORT", "true", 1);
+    InitRdmaHelperFrom(folder.c_str(), /*useStdErrForTrace=*/true);
+    ASSERT_TRUE(g_RdmaHelper->isRdmaLibrariesLoaded);
+  }
+
+  // Writes and reads the file by socket until the client offers its data by RDMA: the connection
+  // is set up beside the calls, and each side's keys travel in the headers of later ones.
+  void AwaitRdma() {
+    const std::string block(BlockSize, 'w');
+    ASSERT_TRUE(test::Eventually([&] {
+      const uint64_t before = ClientCounters().fsrvRdmaWriteResp;
+      EXPECT_EQ(Write(0, block), 0);
+      EXPECT_EQ(Flush(), 0);
+      return ClientCounters().fsrvRdmaWriteResp > before;
+    }));
+  }
+
+  int Counted(const int& field) const { return read_(&field); }
+  int ReadByPeers() const { return Counted(soft_->bytesReadByPeers); }
+  int WrittenByPeers() const { return Counted(soft_->bytesWrittenByPeers); }
+
+  test::SoftVerbsControl* soft_ = nullptr;
+  test::SoftVerbsReadFunc* read_ = nullptr;
+  test::SoftVerbsWriteFunc* write_ = nullptr;
+};
+
+TEST_F(FileDataOverRdma, BlocksMoveByRdmaAndArriveWhole) {
+  AwaitRdma();
+  const std::string bytes = MixedBytes(40 * BlockSize + 300, 7);
+  // Whole blocks, parts of blocks at either end, and a tail that ends in the middle of one.
+  const struct {
+    uint64_t offset;
+    size_t length;
+  } kCases[] = {
+      {0, 4 * BlockSize},
+      {BlockSize + 50, 100},
+      {3 * BlockSize - 7, 2 * BlockSize + 20},
+      {0, 40 * BlockSize + 300},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    const std::string_view piece = std::string_view(bytes).substr(c.offset, c.length);
+    const int readBefore = ReadByPeers(), writtenBefore = WrittenByPeers();
+    ASSERT_EQ(Write(c.offset, piece), 0);
+    ASSERT_EQ(Flush(), 0);
+    // The server took every byte out of the client's memory itself.
+    EXPECT_EQ(ReadByPeers() - readBefore, static_cast<int>(c.length));
+    EXPECT_TRUE(SameBytes(Read(c.offset, c.length), piece));
+    // And put every byte of the reply into the client's pages.
+    EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(c.length));
+  }
+  EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
+}
+
+TEST_F(FileDataOverRdma, RefusedTransfersFallBackToTheSocket) {
+  AwaitRdma();
+  const std::string bytes = MixedBytes(6 * BlockSize + 10, 3);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  const int readBefore = ReadByPeers(), writtenBefore = WrittenByPeers();
+
+  // A read whose pages the server cannot reach gets its blocks behind the reply.
+  write_(&soft_->refusePeerAccess, 1 << 20);
+  const uint64_t offered = ClientCounters().fsrvRdmaReadReq;
+  EXPECT_TRUE(SameBytes(Read(0, bytes.size()), bytes));
+  EXPECT_GT(ClientCounters().fsrvRdmaReadReq, offered);
+  // A write whose blocks the server cannot fetch is refused, and the client sends them itself.
+  const std::string again = MixedBytes(bytes.size(), 4);
+  const uint64_t refused = ClientCounters().fsrvRdmaWriteReq;
+  ASSERT_EQ(Write(0, again), 0);
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_GT(ClientCounters().fsrvRdmaWriteReq, refused);
+  EXPECT_TRUE(SameBytes(Read(0, again.size()), again));
+  EXPECT_TRUE(SameBytes(cluster->Get(path), again));
+  EXPECT_EQ(ReadByPeers(), readBefore);
+  EXPECT_EQ(WrittenByPeers(), writtenBefore);
+}
+
+}  // namespace
+}  // namespace vekt::fs
