@@ -27,7 +27,9 @@ namespace vekt::test {
 namespace {
 
 SoftVerbsControl g_control = {.nextPort = 20049};
-std::mutex g_mutex;
+// The layer's state is never destroyed: a process's RDMA threads may use it while the process
+// exits, as they would use a library's.
+std::mutex& g_mutex = *new std::mutex;
 
 struct SoftDevice {
   ibv_device device;
@@ -63,18 +65,20 @@ struct SoftMr {
   ibv_mr mr;
   int access;
 };
-std::map<uint32_t, SoftMr*> g_mrs;  // By key: lkey and rkey are the same number.
+std::map<uint32_t, SoftMr*>& g_mrs =
+    *new std::map<uint32_t, SoftMr*>;  // By key: lkey and rkey are the same number.
 
 // An event and the private data it carries, which it owns.
 struct SoftEvent {
   rdma_cm_event event;
   uint8_t data[256];
 };
-std::map<rdma_event_channel*, std::deque<SoftEvent*>> g_events;
+std::map<rdma_event_channel*, std::deque<SoftEvent*>>& g_events =
+    *new std::map<rdma_event_channel*, std::deque<SoftEvent*>>;
 // Events taken from a channel and not yet acknowledged, by id: destroying an id waits for them, as
 // the library's does, so that no handler reads an id that is gone.
-std::map<const rdma_cm_id*, int> g_eventsOut;
-std::condition_variable g_eventAcked;
+std::map<const rdma_cm_id*, int>& g_eventsOut = *new std::map<const rdma_cm_id*, int>;
+std::condition_variable& g_eventAcked = *new std::condition_variable;
 
 void Complete(ibv_cq* cq, uint64_t wrId, ibv_wc_status status, ibv_wc_opcode opcode,
               uint32_t length, uint32_t qpNum) {
@@ -311,13 +315,13 @@ struct SoftLink {
   std::deque<std::string> out;
   bool outClosed = false;
 };
-std::map<rdma_cm_id*, SoftLink*> g_links;
+std::map<rdma_cm_id*, SoftLink*>& g_links = *new std::map<rdma_cm_id*, SoftLink*>;
 
 struct SoftListener {
   int fd;
   std::thread thread;
 };
-std::map<rdma_cm_id*, SoftListener*> g_listeners;
+std::map<rdma_cm_id*, SoftListener*>& g_listeners = *new std::map<rdma_cm_id*, SoftListener*>;
 
 void Queue(SoftLink* link, std::string frame) {
   std::lock_guard lock(link->outMutex);
