@@ -3,6 +3,7 @@
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "base/clock.h"
@@ -227,7 +228,7 @@ void RdmaConn::Release() {
 
 void RdmaConn::CountAsUsable() {
   if (countedConnected) return;
-  ep->info.connected++;
+  std::atomic_ref(ep->info.connected).fetch_add(1, std::memory_order_release);
   countedConnected = true;
 }
 
@@ -241,7 +242,10 @@ void RdmaConn::RdmaDisconnect() {
   numReaders = numWriters = 0;
   // Only a connection that raised the count lowers it.
   if (countedConnected) {
-    if (ep->info.connected > 0) ep->info.connected--;
+    // Only this queue changes the count, so the test and the change need not be one step.
+    std::atomic_ref connected(ep->info.connected);
+    if (connected.load(std::memory_order_relaxed) > 0)
+      connected.fetch_sub(1, std::memory_order_release);
     countedConnected = false;
   }
   peerHasRkey = false;

@@ -3,9 +3,12 @@
 // and a queue of the work areas waiting for their turn.
 //
 // Its work runs on the RDMA server's queue and takes no lock, except for what RPC threads share:
-// `rdmaAccessLock` guards `rdmaAccessInfo`, `sendAccessInfo` and `peerRdmaAccessInfo`.
+// `rdmaAccessLock` guards `rdmaAccessInfo`, `sendAccessInfo` and `peerRdmaAccessInfo`, though a
+// header first tests `sendAccessInfo` without it; and `info.connected`, which the RPC threads read
+// to tell whether a binding may offer RDMA, is read and changed through std::atomic_ref.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -94,7 +97,7 @@ struct RdmaEndPoint {
   RdmaConn inBoundConn[kSlots];  // Slot i serves the same RPC connection as outBoundConn[i].
   uint64_t epoch = 0;
   RdmaAccessInfo rdmaAccessInfo;
-  uint32_t sendAccessInfo = 0;
+  std::atomic<uint32_t> sendAccessInfo = 0;
   // The series of headers that carries a change: what they carry and how many more. Only the
   // thread that formats the binding's frames uses them.
   RdmaAccessInfo headerAccessInfo;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,14 +147,16 @@ void RdmaServerHelper::RdmaWrite(RpcBinding* binding, int iovLen, iovec* localIo
 }
 
 int RdmaServerHelper::IsRdmaReady(RpcBinding* binding) {
-  const RdmaEndPoint* ep = RdmaEndPointOf(binding);
-  return ep != nullptr ? ep->info.connected : 0;
+  RdmaEndPoint* ep = RdmaEndPointOf(binding);
+  return ep != nullptr ? std::atomic_ref(ep->info.connected).load(std::memory_order_acquire) : 0;
 }
 
 int RdmaServerHelper::RdmaEndPointInfo(RpcBinding* binding, RdmaEPInfo* info) {
-  const RdmaEndPoint* ep = RdmaEndPointOf(binding);
+  RdmaEndPoint* ep = RdmaEndPointOf(binding);
   if (ep == nullptr) return ENOENT;
-  *info = ep->info;
+  *info = {.inBytes = ep->info.inBytes,
+           .outBytes = ep->info.outBytes,
+           .connected = std::atomic_ref(ep->info.connected).load(std::memory_order_acquire)};
   return 0;
 }
 
