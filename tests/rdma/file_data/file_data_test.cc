@@ -148,6 +148,24 @@ TEST_F(FileDataOverRdma, BlocksMoveByRdmaAndArriveWhole) {
   EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
 }
 
+// Compressed blocks are shorter than their pages: each still lands at the start of its own.
+TEST_F(FileDataOverRdma, CompressedBlocksArriveOnePerPage) {
+  MakeFile({.compressor = FCT_LZ4});
+  AwaitRdma();
+  const std::string bytes = MixedBytes(24 * BlockSize + 100, 5);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  const int writtenBefore = WrittenByPeers();
+  EXPECT_TRUE(SameBytes(Read(0, bytes.size()), bytes));
+  EXPECT_TRUE(SameBytes(Read(3 * BlockSize + 1, 5 * BlockSize),
+                        bytes.substr(3 * BlockSize + 1, 5 * BlockSize)));
+  // Fewer bytes than were read: the blocks came as they are stored.
+  const int moved = WrittenByPeers() - writtenBefore;
+  EXPECT_GT(moved, 0);
+  EXPECT_LT(moved, static_cast<int>(bytes.size() + 5 * BlockSize));
+  EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
+}
+
 TEST_F(FileDataOverRdma, RefusedTransfersFallBackToTheSocket) {
   AwaitRdma();
   const std::string bytes = MixedBytes(6 * BlockSize + 10, 3);
