@@ -1,9 +1,11 @@
 // A cluster whose file servers serve RDMA beside TCP, each on a software verbs device of its own.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 
 #include <cerrno>
 
 #include "proto/rpcadmin.pb.h"
+#include "proto/zivu.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/minicluster/plain_client.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -22,6 +24,15 @@ std::pair<int, uint32_t> RdmaOf(PlainClient& client, const std::string& node) {
   return {status, reply.rdmaport()};
 }
 
+// How the location service names the master of the container that holds `fid`.
+Server MasterOf(PlainClient& client, const FidMsg& fid) {
+  zivu::ContainerLookupRequest where;
+  where.add_containerid(static_cast<int32_t>(fid.cid()));
+  zivu::ContainerLookupResponse found;
+  EXPECT_EQ(client.Call("zivu1", zivu::ContainerLookupProc, where, found), 0);
+  return found.containers_size() == 1 ? found.containers(0).mserver() : Server();
+}
+
 // Written and read back by TCP, which is what either cluster's file servers must serve alike.
 std::string RoundTrip(MiniCluster& cluster, PlainClient& client) {
   std::string bytes(3 * PlainClient::kBlock + 100, '\0');
@@ -36,8 +47,8 @@ std::string RoundTrip(MiniCluster& cluster, PlainClient& client) {
 
 TEST(MiniClusterRdma, FileServersServeRdmaOnlyWhenAskedAndTcpIsTheSame) {
   if (!test::Isolated()) GTEST_SKIP() << "no private network namespace to give an address";
-  const int added = test::AddLocalAddress(kRdmaAddress, 24);
-  ASSERT_TRUE(added == 0 || added == EEXIST) << added;
+  // The address of an alias, which its interface reports as its own, as the transport asks.
+  ASSERT_EQ(test::AddLocalAlias("lo:5", kRdmaAddress), 0);
   std::string served[2];
   for (const bool rdma : {false, true}) {
     SCOPED_TRACE(rdma);
@@ -56,6 +67,20 @@ TEST(MiniClusterRdma, FileServersServeRdmaOnlyWhenAskedAndTcpIsTheSame) {
     }
     // Metadata nodes never load the transport.
     EXPECT_EQ(RdmaOf(client, "zivu1").first, EOPNOTSUPP);
+    // A client finds a file server at the address of its device, and is told its RDMA port.
+    const Server master = MasterOf(client, cluster.Put("/located", ""));
+    ASSERT_EQ(master.ips_size(), 1);
+    EXPECT_EQ(static_cast<uint32_t>(master.ips(0).host()),
+              ntohl(inet_addr(rdma ? kRdmaAddress : "127.0.0.2")));
+    if (rdma) {
+      std::string name;
+      for (const MiniCluster::Node& node : cluster.Nodes()) {
+        if (node.id == master.serverid()) name = node.name;
+      }
+      EXPECT_THAT(master.rdmaports(), testing::ElementsAre(RdmaOf(client, name).second));
+    } else {
+      EXPECT_THAT(master.rdmaports(), testing::IsEmpty());
+    }
     served[rdma] = RoundTrip(cluster, client);
   }
   EXPECT_EQ(served[0].size(), 3 * PlainClient::kBlock + 100);

@@ -4,14 +4,11 @@
 // the client's own layer counts what they moved.
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -41,27 +38,13 @@ uint16_t FreePort(uint32_t address) {
   return bound ? ntohs(free.sin_port) : 0;
 }
 
-// Gives the address to an alias of the loopback interface, which reports it as its own address,
-// as the transport asks a device's interface.
-bool AddAlias(in_addr address) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", kInterface);
-  sockaddr_in& in = reinterpret_cast<sockaddr_in&>(request.ifr_addr);
-  in.sin_family = AF_INET;
-  in.sin_addr = address;
-  const bool done = ioctl(fd, SIOCSIFADDR, &request) == 0;
-  close(fd);
-  return done;
-}
-
 class FileDataOverRdma : public DataTest {
  protected:
   void SetUp() override {
     if (!test::Isolated()) GTEST_SKIP() << "no private network namespace to give an address";
     in_addr address{};
     ASSERT_EQ(inet_pton(AF_INET, kRdmaAddress, &address), 1);
-    ASSERT_TRUE(AddAlias(address)) << strerror(errno);
+    ASSERT_EQ(test::AddLocalAlias(kInterface, kRdmaAddress), 0);
     StartSoftDevice(ntohl(address.s_addr));
     if (HasFatalFailure()) return;
 

@@ -164,6 +164,21 @@ int AddLocalAddress(const char* address, int prefixLength) {
   return err;
 }
 
+int AddLocalAlias(const char* alias, const char* address) {
+  if (!Isolated()) return EPERM;
+  ifreq request{};
+  if (strlen(alias) >= sizeof(request.ifr_name)) return EINVAL;
+  strcpy(request.ifr_name, alias);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address, &in.sin_addr) != 1) return EINVAL;
+  memcpy(&request.ifr_addr, &in, sizeof(in));
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int err = ioctl(fd, SIOCSIFADDR, &request) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
 void PutFile(const std::string& path, std::string_view contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream file(path, std::ios::binary);

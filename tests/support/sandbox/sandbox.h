@@ -26,6 +26,9 @@ std::string MakeTempDir();
 
 // Adds an IPv4 address to the private loopback interface. Returns 0 or an errno.
 [[nodiscard]] int AddLocalAddress(const char* address, int prefixLength);
+// Gives an IPv4 address to an alias of the private loopback interface, such as "lo:1", which then
+// reports it as its own address. Returns 0 or an errno.
+[[nodiscard]] int AddLocalAlias(const char* alias, const char* address);
 
 // Whole-file access for fixtures. PutFile makes missing directories; both throw on failure.
 void PutFile(const std::string& path, std::string_view contents);
