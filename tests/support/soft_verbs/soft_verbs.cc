@@ -44,7 +44,8 @@ struct SoftCq {
   bool armed = false;  // Its next completion puts an event on its channel.
 };
 // Completion queues whose event waits on a channel, by channel.
-std::map<ibv_comp_channel*, std::deque<ibv_cq*>> g_cqEvents;
+std::map<ibv_comp_channel*, std::deque<ibv_cq*>>& g_cqEvents =
+    *new std::map<ibv_comp_channel*, std::deque<ibv_cq*>>;
 
 struct SoftRecv {
   uint64_t wrId;
