@@ -49,6 +49,26 @@ bool KnownRowStatus(int status) {
   }
 }
 
+// Failures of a put that a later try may not meet: the servers or the way to them were down.
+bool Transient(int err) {
+  switch (err) {
+    case EIO:
+    case EAGAIN:
+    case EBUSY:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EPIPE:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 RunnelFlushBuffer::RunnelFlushBuffer(PartitionSendBuffer* sendBuf, ProducerRecordBatch* head,
@@ -164,6 +184,17 @@ int RunnelFlushBuffer::Send() {
                    inode.name().c_str(), VEKT_FID(old), VEKT_FID(tablet_.fid()));
         continue;
       }
+    }
+    // The servers hold an idempotent producer's later batches of the partition back until this
+    // one's sequence number has come, so giving it up would stop the partition for good. Sent
+    // again under the same number, it is stored once whether or not the failed try stored it.
+    if (err != 0 && pInfo_ != nullptr && Transient(err)) {
+      VEKT_TRACE(StreamsClient, Info, "FlushWrite: DBPutRPC failed with error %d: sending again",
+                 err);
+      SleepFor(backoff);
+      backoff =
+          std::min(backoff, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
+      continue;
     }
     if (err != 0) {
       if (err == EOPNOTSUPP) {

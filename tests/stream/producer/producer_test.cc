@@ -328,6 +328,26 @@ TEST_F(Producers, AnExpiredIdRefusesLaterSendsAndGivesTheirMemoryBack) {
   EXPECT_EQ(outcomes[1].calls, 0);
 }
 
+// The servers hold an idempotent producer's later batches back until the earlier ones have come,
+// so a batch that a put failed with is sent again, and the partition goes on.
+TEST_F(Producers, AnIdempotentBatchThatAPutFailedIsSentAgain) {
+  RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true);
+  RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 1, true, true);
+  cluster.On({ProgramId::DBServer, PutProc}).Once().Fail(EIO);
+  ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  feed.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  std::lock_guard lock(mtx);
+  for (int64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcomes[i].calls, 1);
+    EXPECT_EQ(outcomes[i].err, 0);
+    EXPECT_EQ(outcomes[i].offset, i);
+  }
+}
+
 TEST_F(Producers, AnEmptyClientIdBecomesTheUsersName) {
   CredentialsMsg creds;
   ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&creds), 0);
