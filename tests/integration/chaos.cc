@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "proto/runnelserver.pb.h"
+
 namespace vekt::soak {
 namespace {
 
@@ -36,6 +38,11 @@ bool IsTableRead(const fs::minicluster::ObservedCall& call) {
   return call.program == fs::DBServerProgramId &&
          (call.procedure == fs::GetProc || call.procedure == fs::ScanProc ||
           call.procedure == fs::MultiTabletGetProc);
+}
+
+// The stream service's fetches, whose replies carry messages in their bulk data.
+bool IsMessageFetch(const fs::minicluster::ObservedCall& call) {
+  return call.program == fs::RunnelServerProgramId && call.procedure == fs::MessageFetchProc;
 }
 
 bool IsTablePut(const fs::minicluster::ObservedCall& call) {
@@ -79,7 +86,8 @@ void Chaos::Start() {
 //   MILLIS master CONTAINER SERVER
 //   MILLIS zivu-master NODE
 //   MILLIS release N [GATE]                      the Nth reply held, from 0, goes on; of the
-//                                                table service's with GATE 1
+//                                                table service's with GATE 1, of the stream
+//                                                service's with the next
 //   MILLIS split KEY CID                         CID 0: the table's next container
 //   MILLIS merge KEY
 void Chaos::ReadRecord() {
@@ -118,6 +126,7 @@ void Chaos::ArmRules() {
   const MiniCluster::Proc files(fs::FileServerProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc zivu(fs::ZivuProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc tables(fs::DBServerProgramId, MiniCluster::Proc::kAny);
+  const MiniCluster::Proc streams(fs::RunnelServerProgramId, MiniCluster::Proc::kAny);
   // The oldest rules claim nothing: they name each call for the others, which see it next.
   const auto name = [this](const fs::minicluster::ObservedCall& call) {
     const std::lock_guard lock(ruleMutex_);
@@ -126,7 +135,7 @@ void Chaos::ArmRules() {
     call_ = key + " " + std::to_string(seen_[key]++);
     return false;
   };
-  for (const MiniCluster::Proc& proc : {files, zivu, tables}) {
+  for (const MiniCluster::Proc& proc : {files, zivu, tables, streams}) {
     cluster_.On(proc).Where(name).Fail(EIO);
   }
   // A rule's test decides, so that each fault is counted when it is dealt out.
@@ -175,6 +184,20 @@ void Chaos::ArmRules() {
           });
     }
   }
+  if (options_.streams) {
+    cluster_.On(streams).Where(when(Fault::kCut, p / 4, any)).Cut();
+    cluster_.On(streams).Where(when(Fault::kDropReply, p / 4, any)).DropReply();
+    cluster_.On(streams).Where(when(Fault::kDelay, p, any)).Delay(20ms);
+    if (options_.damageTables) {
+      cluster_.On(streams)
+          .Where(when(Fault::kDamage, p, IsMessageFetch))
+          .EditBytes([this](auto&, auto& data) {
+            if (data.empty()) return;
+            data[std::hash<std::string>()(data) % data.size()] ^= 0x10;
+            Count(Fault::kDamage);
+          });
+    }
+  }
   cluster_.On(files).Where(when(Fault::kTryAgain, p, any)).Fail(kTryAgainAtOnce);
   // Which byte follows from the data, so that a replay damages the same one.
   cluster_.On(files).Where(when(Fault::kDamage, p, IsRead)).EditBytes([this](auto&, auto& data) {
@@ -186,6 +209,8 @@ void Chaos::ArmRules() {
       cluster_.On(files).Where(when(Fault::kReorder, p, any)).HoldReply()};
   if (options_.table)
     held.push_back(cluster_.On(tables).Where(when(Fault::kReorder, p, any)).HoldReply());
+  if (options_.streams)
+    held.push_back(cluster_.On(streams).Where(when(Fault::kReorder, p, any)).HoldReply());
   const std::lock_guard lock(mutex_);
   held_ = std::move(held);
   released_.assign(held_.size(), 0);
@@ -354,6 +379,7 @@ void Chaos::Reshape(int event) {
 }
 
 bool Chaos::Split(const std::string& key, uint32_t cid) {
+  if (options_.splittable && !options_.splittable(key)) return false;
   for (const auto& tablet : cluster_.Tablets(*options_.table)) {
     const bool holds =
         tablet.startkey() <= key && (tablet.endkey().empty() || key < tablet.endkey());

@@ -1,5 +1,6 @@
 // The faults of a soak: a thread that kills and restarts nodes, moves masters and, given a table,
-// splits, merges and moves its tablets, and rules that make single calls go wrong. Every fault
+// splits, merges and moves its tablets, and rules that make single calls go wrong, also those of
+// the stream service when asked. Every fault
 // that reaches a call, a node or a tablet is counted.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,8 +50,14 @@ struct ChaosOptions {
   // the rules also make go wrong; none when unset.
   std::optional<fs::FidMsg> table;
   std::vector<std::string> splitKeys;
+  // Whether the table may split at a key now; none: always. A table splits only at rows it holds,
+  // so that no tablet starts above every row of its range.
+  std::function<bool(const std::string& key)> splittable;
   // Whether the bulk data of table replies may be damaged. Only sealed cells let a client notice.
   bool damageTables = false;
+  // Whether the stream service's calls go wrong too: group joins, heartbeats, subscriptions,
+  // producer ids and fetches, whose messages `damageTables` also lets be damaged.
+  bool streams = false;
   // A file to write the faults to as they are dealt out, in order; empty for none.
   std::string record;
   // A file so written: its faults are dealt out again, each to the call that has the same place
@@ -121,8 +129,8 @@ class Chaos {
   bool stop_ = false;
   std::mt19937_64 random_;  // The thread's.
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> down_;
-  // Where reordered replies wait, of the file servers and of the table service, and how many of
-  // each have been let go.
+  // Where reordered replies wait, of the file servers, of the table service and of the stream
+  // service, and how many of each have been let go.
   std::vector<fs::minicluster::Gate> held_;
   std::vector<size_t> released_;
 };

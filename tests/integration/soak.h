@@ -5,7 +5,8 @@
 // modes forbid. Then, with the cluster healthy again, the whole tree is checked, and what the
 // process holds must be what it held before.
 //
-// A table soak does the same with the rows of a table (table_soak.cc).
+// A table soak does the same with the rows of a table (table_soak.cc), and a stream soak with
+// the records of a stream's topic (stream_soak.cc).
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
@@ -36,6 +37,9 @@ struct SoakOptions {
   // Makes the servers drop the rows of one flushed put and answer that they took them, so that a
   // table soak shows that it notices a loss that nobody reported.
   bool plantDroppedRow = false;
+  // Makes the servers answer one put of a stream's messages as stored without storing them, so
+  // that a stream soak shows that it notices records lost behind a callback that reported success.
+  bool plantLostRecord = false;
 };
 
 struct SoakResult {
@@ -51,5 +55,9 @@ SoakResult RunSoak(const SoakOptions& options);
 // gets and scans with filters, while tablets also split, merge and move. `async` and `local` are
 // not used.
 SoakResult RunTableSoak(const SoakOptions& options);
+// Through the C streams API: plain and idempotent producers and the members of two consumer groups,
+// each made and ended at random, while the stream's tablets also split, merge and move.
+// `async`, `local` and `workers` are not used.
+SoakResult RunStreamSoak(const SoakOptions& options);
 
 }  // namespace vekt::soak

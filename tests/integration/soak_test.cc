@@ -1,8 +1,8 @@
-// The soak in each mode, and the table soak plain and secure, for a few seconds with a fixed seed.
-// SOAK_SEED and SOAK_SECONDS make it run another seed or longer; `./dev soak` does that round after
-// round. SOAK_RECORD=FILE writes the faults to FILE in the order that they were dealt out, and
-// SOAK_REPLAY=FILE deals out those of such a file again, to the same calls as far as the run's
-// timing lets them be the same.
+// The soak in each mode, and the table and stream soaks plain and secure, for a few seconds with a
+// fixed seed. SOAK_SEED and SOAK_SECONDS make it run another seed or longer; `./dev soak` does that
+// round after round. SOAK_RECORD=FILE writes the faults to FILE in the order that they were dealt
+// out, and SOAK_REPLAY=FILE deals out those of such a file again, to the same calls as far as the
+// run's timing lets them be the same.
 #include "tests/integration/soak.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +98,32 @@ TEST(TableSoakPlant, FindsARowThatAFlushDropped) {
   for (const std::string& failure : result.failures) {
     found |= failure.find("differs from the model") != std::string::npos ||
              failure.find("is missing") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+}
+
+class StreamSoak : public testing::TestWithParam<Mode> {};
+
+TEST_P(StreamSoak, KeepsWhatItAcknowledgedAndHandsItToEachGroup) {
+  const SoakOptions options = OptionsOf(GetParam());
+  Report(GetParam(), options, RunStreamSoak(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamSoak,
+                         testing::Values(Mode{"stream_plain", false, false, false, 31},
+                                         Mode{"stream_secure", true, false, false, 32}),
+                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+// A put whose messages the servers drop while they answer that they stored them, so that the
+// records' callbacks report success, is what the stream soak exists to find.
+TEST(StreamSoakPlant, FindsARecordThatAPutLost) {
+  SoakOptions options = OptionsOf({"stream_plant", false, false, false, 33});
+  options.plantLostRecord = true;
+  const SoakResult result = RunStreamSoak(options);
+  ASSERT_FALSE(result.failures.empty()) << result.summary;
+  bool found = false;
+  for (const std::string& failure : result.failures) {
+    found |= failure.find("the record is nowhere") != std::string::npos;
   }
   EXPECT_TRUE(found) << testing::PrintToString(result.failures);
 }

@@ -1,0 +1,130 @@
+// What the stream soak sent and what became of it: every record with the answer of its delivery
+// callback, what each consumer group was handed, and the judgement of both against the messages
+// that a reader without a group finds stored once the cluster is healthy.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vekt::soak {
+
+// One record as a producer sent it. Its value starts with its tag, "w<worker>.<n>:", so that a
+// message read back names the record it came from.
+struct StreamRecord {
+  std::string tag;
+  std::string value;
+  int asked = -1;         // The partition the record named; -1 leaves it to the producer.
+  uint64_t producer = 0;  // The producer that sent it, numbered across the run.
+  uint64_t order = 0;     // Its place among that producer's sends.
+  bool idempotent = false;
+  // What the delivery callback said, once it has been called.
+  int callbacks = 0;
+  int err = -1;
+  int partition = -1;
+  int64_t offset = -1;
+};
+
+// A message as a reader found it.
+struct StoredMessage {
+  int64_t offset = -1;
+  std::string value;
+};
+
+using StoredPartitions = std::map<int, std::vector<StoredMessage>>;  // By partition id.
+
+// The tag at the start of a message's value; empty if it has none.
+std::string TagOf(const std::string& value);
+
+// Every record sent. Thread-safe; the records stay where they are until the model goes.
+class StreamModel {
+ public:
+  StreamRecord& Add(StreamRecord record);
+  // The delivery callback of a record: counted, and its first answer kept.
+  void Delivered(StreamRecord& record, int err, int partition, int64_t offset);
+
+  // Judges what is stored: each partition's messages from its first offset on, which must be 0
+  // and rise by one; every record whose callback reported success at the partition and offset that
+  // it named, with its value; no message that nobody sent; no record of an idempotent producer
+  // twice; and each producer's records of a partition in the order that it sent them. An empty
+  // message is the mark by which a closing idempotent producer gives up its id, one in each
+  // partition, at most `idempotentProducers` of them. Returns the failures, and counts what a
+  // plain producer stored again and what failed but was stored.
+  std::vector<std::string> Judge(const StoredPartitions& stored, uint64_t idempotentProducers);
+
+  // The highest offset that a callback has reported stored in the partition; -1 for none.
+  int64_t Highest(int partition);
+
+  uint64_t sent();
+  uint64_t succeeded();
+  uint64_t storedAgain();      // Copies of a plain producer's records beyond the first.
+  uint64_t failedButStored();  // Records whose callback reported an error, found stored.
+  uint64_t expiries();         // The empty messages of closing idempotent producers.
+
+ private:
+  std::mutex mutex_;  // Guards the rest.
+  std::deque<StreamRecord> records_;
+  std::map<std::string, StreamRecord*> byTag_;
+  std::map<int, int64_t> highest_;
+  uint64_t succeeded_ = 0, storedAgain_ = 0, failedButStored_ = 0, expiries_ = 0;
+};
+
+// What one consumer group was handed, by its members, numbered across the run. Thread-safe.
+class GroupModel {
+ public:
+  explicit GroupModel(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+
+  // The partitions that a member's rebalance callbacks gave it or took from it.
+  void Assigned(uint64_t member, const std::vector<int>& partitions);
+  void Revoked(uint64_t member, const std::vector<int>& partitions);
+  // The member is gone: it holds nothing any more.
+  void Left(uint64_t member);
+  // A commit of the partitions begins, and ends with `offsets` committed, or with an error. The
+  // last commit to end holds, unless two of a partition were under way at once, or one failed:
+  // then nobody knows which offset is stored until the next.
+  void CommitStarted(const std::vector<int>& partitions);
+  void CommitEnded(uint64_t member, const std::vector<int>& partitions,
+                   const std::vector<int64_t>& offsets, bool stored);
+  // The offsets that the group reads on from, where commits leave them known.
+  std::map<int, int64_t> committed();
+
+  // A message handed to a member, with the offsets committed when it joined. Returns what is
+  // wrong with it: an offset before one committed, or a partition that the member does not hold.
+  // One that another member read last and still holds is counted: during a rebalance the old
+  // holder may hand out what it fetched before it hears of the new one.
+  std::string Handed(uint64_t member, int partition, int64_t offset, const std::string& value,
+                     const std::map<int, int64_t>& committedBefore);
+
+  // Whether every partition of `partitions` has exactly one holder among the members.
+  bool Settled(int partitions);
+  // The partitions with their holders and how much of each was handed, for messages.
+  std::string Holders();
+
+  // Every stored message was handed to the group at least once, and each as it is stored.
+  std::vector<std::string> Judge(const StoredPartitions& stored);
+  // Whether the group was handed every stored message of the partitions, to their ends.
+  bool HandedAll(const std::map<int, int64_t>& ends);
+
+  uint64_t handed();
+  uint64_t overlaps();
+
+ private:
+  const std::string name_;
+  std::mutex mutex_;                           // Guards the rest.
+  std::map<int, std::set<uint64_t>> holders_;  // By partition: the members that hold it.
+  std::map<int, uint64_t> lastReader_;         // By partition.
+  std::map<int, int64_t> committed_;
+  std::map<int, int> committing_;  // Commits under way, by partition.
+  std::set<int> unsure_;           // Partitions whose commits under way crossed, or one failed.
+  std::map<int, std::deque<std::string>> commits_;  // By partition: the last few, for messages.
+  std::map<int, std::map<int64_t, std::string>> handed_;  // By partition and offset: the value.
+  uint64_t count_ = 0, overlaps_ = 0;
+};
+
+}  // namespace vekt::soak
