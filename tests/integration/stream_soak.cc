@@ -65,6 +65,19 @@ class Random {
   std::mt19937_64 random_;
 };
 
+// The library behind two handles, through its headers. The checks of casts that the undefined
+// behaviour sanitizer makes would need the classes' type information, which the shared object
+// does not export.
+__attribute__((no_sanitize("vptr"))) fs::RunnelConfig* ConfigBehind(streams_config_t config) {
+  return static_cast<fs::RunnelConfig*>(static_cast<fs::RunnelMagic*>(config));
+}
+
+__attribute__((no_sanitize("vptr"))) uint32_t BufferedBytes(streams_producer_t producer) {
+  return static_cast<fs::RunnelProducer*>(static_cast<fs::RunnelMagic*>(producer))
+      ->bufferPool()
+      .BytesUsed();
+}
+
 streams_config_t Config(StreamRun& run,
                         const std::vector<std::pair<const char*, std::string>>& keys) {
   streams_config_t config = nullptr;
@@ -135,8 +148,7 @@ class ProducerWorker {
     if (config == nullptr) return false;
     // The C API has no key for it; the Java bridge sets it through the typed setter, as here.
     if (idempotent) {
-      static_cast<fs::RunnelConfig*>(static_cast<fs::RunnelMagic*>(config))
-          ->SetIsIdempotentProducer(true);
+      ConfigBehind(config)->SetIsIdempotentProducer(true);
     }
     int err = 0;
     {
@@ -217,10 +229,7 @@ class ProducerWorker {
         } else if (err != 0) {
           run_.Refused("send", err);
         }
-        const uint32_t used =
-            static_cast<fs::RunnelProducer*>(static_cast<fs::RunnelMagic*>(producer_))
-                ->bufferPool()
-                .BytesUsed();
+        const uint32_t used = BufferedBytes(producer_);
         if (used > kBufferMemory) {
           run_.Fail("a producer holds " + std::to_string(used) +
                     " bytes of records, more than its " + "buffer.memory of " +
