@@ -141,10 +141,11 @@ class ProducerWorker {
 
  private:
   bool Open(bool idempotent) {
-    streams_config_t config = Config(
-        run_, {{"buffer.memory", std::to_string(kBufferMemory)},
-               {"streams.buffer.max.time.ms", std::to_string(random_.Uniform(5, 200))},
-               {"streams.parallel.flushers.per.partition", random_.OneIn(2) ? "true" : "false"}});
+    const bool parallel = random_.OneIn(2);
+    streams_config_t config =
+        Config(run_, {{"buffer.memory", std::to_string(kBufferMemory)},
+                      {"streams.buffer.max.time.ms", std::to_string(random_.Uniform(5, 200))},
+                      {"streams.parallel.flushers.per.partition", parallel ? "true" : "false"}});
     if (config == nullptr) return false;
     // The C API has no key for it; the Java bridge sets it through the typed setter, as here.
     if (idempotent) {
@@ -161,6 +162,7 @@ class ProducerWorker {
       return false;
     }
     idempotent_ = idempotent;
+    ordered_ = idempotent || !parallel;
     number_ = ++run_.producers;
     if (idempotent) ++run_.idempotentProducers;
     return true;
@@ -195,7 +197,8 @@ class ProducerWorker {
                           .asked = asked,
                           .producer = number_,
                           .order = sent_,
-                          .idempotent = idempotent_};
+                          .idempotent = idempotent_,
+                          .ordered = ordered_};
       const size_t length = random_.OneIn(20) ? random_.Uniform<size_t>(2000, 30000)
                                               : random_.Uniform<size_t>(0, 200);
       record.value = record.tag + ":" + Bytes(length);
@@ -280,6 +283,7 @@ class ProducerWorker {
   std::vector<streams_topic_partition_t> partitions_;  // Of ids -1 to kPartitions - 1.
   streams_producer_t producer_ = nullptr;
   bool idempotent_ = false;
+  bool ordered_ = false;  // Whether it keeps the order of its records in each partition.
   uint64_t number_ = 0;
   uint64_t sent_ = 0;
 };
