@@ -217,9 +217,18 @@ void GroupModel::CommitEnded(uint64_t member, const std::vector<int>& partitions
   }
 }
 
-std::map<int, int64_t> GroupModel::committed() {
+std::map<int, int64_t> GroupModel::settledCommits() {
   const std::lock_guard lock(mutex_);
-  return committed_;
+  std::map<int, int64_t> settled;
+  for (const auto& [partition, offset] : committed_) {
+    const auto holders = holders_.find(partition);
+    const auto committing = committing_.find(partition);
+    if ((holders == holders_.end() || holders->second.empty()) &&
+        (committing == committing_.end() || committing->second == 0)) {
+      settled.emplace(partition, offset);
+    }
+  }
+  return settled;
 }
 
 std::string GroupModel::Handed(uint64_t member, int partition, int64_t offset,

@@ -95,10 +95,12 @@ class GroupModel {
   void CommitStarted(const std::vector<int>& partitions);
   void CommitEnded(uint64_t member, const std::vector<int>& partitions,
                    const std::vector<int64_t>& offsets, bool stored);
-  // The offsets that the group reads on from, where commits leave them known.
-  std::map<int, int64_t> committed();
+  // The offsets that the group reads on from, where commits leave them known and nobody holds the
+  // partition: a member that still holds one may yet commit an offset below another's, as an old
+  // holder does that has not heard of the new one.
+  std::map<int, int64_t> settledCommits();
 
-  // A message handed to a member, with the offsets committed when it joined. Returns what is
+  // A message handed to a member, with the settled commits of when it joined. Returns what is
   // wrong with it: an offset before one committed, or a partition that the member does not hold.
   // One that another member read last and still holds is counted: during a rebalance the old
   // holder may hand out what it fetched before it hears of the new one.

@@ -373,7 +373,7 @@ class ConsumerWorker {
     member_->id = ++run_.members;
     last_.clear();
     // Its start positions are read after it joins.
-    committed_ = group_.committed();
+    committed_ = group_.settledCommits();
     int err = 0;
     {
       Timed timed(slot_, "consumer create");
@@ -499,7 +499,7 @@ class ConsumerWorker {
   streams_consumer_t consumer_ = nullptr;
   std::unique_ptr<Member> member_;
   std::map<int, int64_t> last_;       // The last offset handed of each partition since it came.
-  std::map<int, int64_t> committed_;  // The group's, as it joined.
+  std::map<int, int64_t> committed_;  // The group's settled commits, as it joined.
 };
 
 // Reads every partition from its first message to its end, as a consumer without a group.
