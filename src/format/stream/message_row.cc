@@ -120,6 +120,12 @@ int DecodeMessageRow(StringRef rowKey, const Document* row, int64_t rowTime, Are
         !ReadInteger(message, v.fmsgsoffsetdelta(), &offsetDeltas[i])) {
       return EINVAL;
     }
+    // Readers take seq + i + delta as the message's offset, which must be a number.
+    int64_t offset = 0;
+    if (__builtin_add_overflow(seq, int64_t{i}, &offset) ||
+        __builtin_add_overflow(offset, offsetDeltas[i], &offset)) {
+      return EINVAL;
+    }
     times[i] = static_cast<int64_t>(static_cast<uint64_t>(rowTime) - static_cast<uint64_t>(delta));
     if (const Document* list = ArrayOf(Member(message, v.fmsgheaders())); list != nullptr) {
       if (!ReadHeaders(list, arena, &headers[i])) return EINVAL;

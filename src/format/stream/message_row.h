@@ -56,7 +56,8 @@ struct MessageRowFields {
 // `rowTime` is the row's update time as the stored row carries it. EINVAL for a key that is no
 // message key with a sequence number (nothing is set then), and for a document that breaks the
 // row's format: no message array, a message or header that is not a map, a key, value or delta of
-// another type. After a failure `numMsgs` stays 0 and no array is set.
+// another type, and an offset delta that puts its message's offset beyond 64 bits. After a failure
+// `numMsgs` stays 0 and no array is set.
 [[nodiscard]] int DecodeMessageRow(StringRef rowKey, const Document* row, int64_t rowTime,
                                    Arena* arena, MessageRowFields* out);
 

@@ -55,7 +55,8 @@ class StreamService {
   // tablets that hold the range, the lowest sequence from the first tablet that has any, the
   // highest from the last, the union of their time ranges, and the last tablet's fid and servers.
   // `*statp` is cleared first; after a failure it holds what the tablets before it gave. A reply
-  // whose next key does not lie beyond the key it was asked for is EPROTO.
+  // whose next key does not lie beyond the key it was asked for, or that gives a maximum sequence
+  // no message can have, is EPROTO (`CheckFeedStatReply`).
   [[nodiscard]] int RunnelTopicFeedStat(Inode& table, StringRef startKey, StringRef endKey,
                                         TopicFeedStatInfo* statp, bool isPriviligedOp);
 
@@ -109,5 +110,10 @@ class StreamService {
  private:
   VekClient& client_;
 };
+
+// One tablet's statistics reply to a walk that asked from `key`: EPROTO for a next key that does
+// not lie beyond it, or for a maximum sequence below -1 or at the largest number, which leaves no
+// end offset; else 0. Reads nothing but the reply.
+[[nodiscard]] int CheckFeedStatReply(const TopicFeedStatResponse& reply, StringRef key);
 
 }  // namespace vekt::fs

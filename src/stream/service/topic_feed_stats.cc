@@ -82,6 +82,16 @@ void AddServers(CidCache& cids, const Fid& tablet, TopicFeedStatInfo* statp) {
 
 }  // namespace
 
+int CheckFeedStatReply(const TopicFeedStatResponse& reply, StringRef key) {
+  if (reply.has_nextkey() && StringRef(reply.nextkey()) <= key) return EPROTO;
+  // Callers take the maximum plus one as the partition's end: the last sequence a message can
+  // have is one below the largest number.
+  for (const TopicFeedStatInfo& info : reply.feedinfos()) {
+    if (info.maxseq() < -1 || info.maxseq() == std::numeric_limits<int64_t>::max()) return EPROTO;
+  }
+  return 0;
+}
+
 int StreamService::RunnelTopicFeedStat(Inode& table, StringRef startKey, StringRef endKey,
                                        TopicFeedStatInfo* statp, bool isPriviligedOp) {
   statp->Clear();
@@ -135,14 +145,14 @@ int StreamService::RunnelTopicFeedStat(Inode& table, StringRef startKey, StringR
       return err;
     }
     rangePasses = 0;
+    if (CheckFeedStatReply(reply, key) != 0) {
+      VEKT_TRACE(Client, Err,
+                 "TopicFeedStatProcRPC failed for table %s, error = %s, fid %llu.%llu.%llu",
+                 name.c_str(), STRERROR(EPROTO), VEKT_FID(tablet.fid()));
+      return EPROTO;
+    }
     if (reply.feedinfos_size() > 0) Merge(reply.feedinfos(0), &minTs, &maxTs, statp);
     if (reply.has_nextkey()) {
-      if (StringRef(reply.nextkey()) <= key) {
-        VEKT_TRACE(Client, Err,
-                   "TopicFeedStatProcRPC failed for table %s, error = %s, fid %llu.%llu.%llu",
-                   name.c_str(), STRERROR(EPROTO), VEKT_FID(tablet.fid()));
-        return EPROTO;
-      }
       rowKey = reply.nextkey();
       continue;
     }

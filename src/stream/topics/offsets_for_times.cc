@@ -112,18 +112,16 @@ Outcome Search(RunnelClient& client, RunnelStreamInfo* sinfo, const FeedOffset& 
                  Printable(topic), err);
       return close({err, true});
     }
-    if (fields.timestamp < time) {
+    const TimeAnswer answer = AnswerFromRow(fields, time);
+    if (answer.kind == TimeAnswer::kRowTooOld) {
       VEKT_TRACE(StreamsClient, Err,
                  "offsetsfortimes: row timestamp %ld input timestamp %ld Server should be upgraded",
                  static_cast<long>(fields.timestamp), static_cast<long>(time));
       return close({ENOSYS, true});
     }
-    for (int c = 0; c < fields.numMsgs; ++c) {
-      const int64_t msgTime = fields.msgTimestamps[c];
-      if (msgTime < time) continue;
-      if (msgTime == kLastTimestamp) break;
-      if (fo.outTime_ != nullptr) *fo.outTime_ = msgTime;
-      *fo.outOffset_ = fields.seq + c + fields.msgOffsetDeltas[c];
+    if (answer.kind == TimeAnswer::kFound) {
+      if (fo.outTime_ != nullptr) *fo.outTime_ = answer.time;
+      *fo.outOffset_ = answer.offset;
       return close({0, true});
     }
     VEKT_TRACE(StreamsClient, Debug, "offsetsfortimes: row timestamp %ld input timestamp %ld",
@@ -175,6 +173,17 @@ Outcome Handle(RunnelClient& client, const FeedOffset& fo, RunnelKeyFormat& keys
 }
 
 }  // namespace
+
+TimeAnswer AnswerFromRow(const MessageRowFields& row, int64_t time) {
+  if (row.timestamp < time) return {TimeAnswer::kRowTooOld};
+  for (int c = 0; c < row.numMsgs; ++c) {
+    const int64_t msgTime = row.msgTimestamps[c];
+    if (msgTime < time) continue;
+    if (msgTime == kLastTimestamp) break;
+    return {TimeAnswer::kFound, row.seq + c + row.msgOffsetDeltas[c], msgTime};
+  }
+  return {TimeAnswer::kNextRow};
+}
 
 void OffsetsForTimes(RunnelClient& client, std::vector<FeedOffset>& feedOffsets) {
   VEKT_TRACE(StreamsClient, Debug, " -- Enter ListenerImpl OffsetsForTimes -- ");

@@ -16,6 +16,7 @@ namespace vekt::fs {
 
 class RunnelClient;
 class RunnelTopicFeed;
+struct MessageRowFields;
 
 // One partition's question and where its answers go, all in the caller's storage.
 struct FeedOffset {
@@ -29,6 +30,17 @@ struct FeedOffset {
   int64_t* outTime_;  // may be null
   int* outErr_;
 };
+
+// What one decoded message row of the time index says of the question at `time`: the offset and
+// timestamp of its first message at or after the time; that the next row must be read; or, for a
+// row put before the time, that the server's index did not honour the time. Reads nothing but
+// the row.
+struct TimeAnswer {
+  enum Kind { kFound, kNextRow, kRowTooOld } kind;
+  int64_t offset = -1;
+  int64_t time = -1;
+};
+TimeAnswer AnswerFromRow(const MessageRowFields& row, int64_t time);
 
 // One pass: writes each entry's status (and answers) and erases the entries it settled.
 void OffsetsForTimes(RunnelClient& client, std::vector<FeedOffset>& feedOffsets);

@@ -175,9 +175,8 @@ JsonRecord* TopicMetaEntryToJsonRec(StringRef topicKey, const RunnelTopicMetaEnt
   return jrec;
 }
 
-bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topicName,
-                        JsonRecord* jrec, Arena* arena, RunnelTopicMetaEntry* te,
-                        bool populateMaxSeqNum, std::vector<int>* unsettled) {
+bool DecodeTopicMetaRecord(JsonRecord* jrec, Arena* arena, int64_t maxSeqInit,
+                           RunnelTopicMetaEntry* te) {
   const RunnelInternalDefaults& v = Names();
   JsonRecord* srec = JsonRecord::GetJsonRecordfromValue(jrec->getValue(v.cftopicmeta()), arena);
   if (srec == nullptr) return false;
@@ -197,40 +196,11 @@ bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef
   int n = 0;
   if (JsonValue** feeds = srec->getArrayAndSize(v.ftopicfeedids(), &n); feeds != nullptr) {
     VEKT_TRACE(StreamsClient, Debug, "Get meta feedlistsze %d", n);
-    VekClient& vek = *sinfo->vekClient();
-    const int64_t maxSeqInit = vek.tableAdmin().dbStreamsV6SupportEnabled() ? -1 : 0;
     for (int i = 0; i < n; ++i) {
       // The writer stores only integers; anything else is a row that cannot be trusted.
       if (!IsInteger(feeds[i])) return false;
       entry.add_feedids(static_cast<int32_t>(feeds[i]->INT64Value()));
-    }
-    for (int i = 0; i < n; ++i) {
-      int64_t maxSeq = maxSeqInit;
-      if (populateMaxSeqNum) {
-        RunnelKeyFormat& keys = client.keyFormat();
-        StringRef startKey =
-            keys.EncodeMsgKey(topicName, entry.feedids(i), entry.topicuniq(), kLastRealSeq, false);
-        StringRef endKey = keys.EncodeMsgKey(topicName, entry.feedids(i), entry.topicuniq());
-        TopicFeedStatInfo fstat;
-        int err = EINVAL;  // a partition id that no key can hold
-        if (!startKey.empty() && !endKey.empty()) {
-          // The client's user when it has one; otherwise the thread's own.
-          std::optional<ScopedUser> user;
-          if (client.ClientUser().has_value()) user.emplace(client.ClientUser());
-          err = StreamService(vek).RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &fstat,
-                                                       false);
-        }
-        startKey.ReleaseMem();
-        endKey.ReleaseMem();
-        if (err == 0) {
-          // A partition without messages has no maximum of its own: -1, the offset before the
-          // first, whichever numbering the servers use, so that its first message is not skipped.
-          maxSeq = fstat.has_maxseq() ? fstat.maxseq() : -1;
-        } else if (unsettled != nullptr) {
-          unsettled->push_back(i);
-        }
-      }
-      entry.add_perfeedmaxseqnum(maxSeq);
+      entry.add_perfeedmaxseqnum(maxSeqInit);
     }
   }
 
@@ -239,6 +209,43 @@ bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef
   const auto* tagValue = static_cast<const DocValue*>(srec->getValue(v.ftopictag()));
   if (tagValue != nullptr && decoder.ExtractRunnelTopicMetaEntryTag(tagValue, &tag)) {
     *entry.mutable_tag() = std::move(tag);
+  }
+  *te = std::move(entry);
+  return true;
+}
+
+bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topicName,
+                        JsonRecord* jrec, Arena* arena, RunnelTopicMetaEntry* te,
+                        bool populateMaxSeqNum, std::vector<int>* unsettled) {
+  VekClient& vek = *sinfo->vekClient();
+  const int64_t maxSeqInit = vek.tableAdmin().dbStreamsV6SupportEnabled() ? -1 : 0;
+  RunnelTopicMetaEntry entry;
+  if (!DecodeTopicMetaRecord(jrec, arena, maxSeqInit, &entry)) return false;
+  if (populateMaxSeqNum) {
+    RunnelKeyFormat& keys = client.keyFormat();
+    for (int i = 0; i < entry.feedids_size(); ++i) {
+      StringRef startKey =
+          keys.EncodeMsgKey(topicName, entry.feedids(i), entry.topicuniq(), kLastRealSeq, false);
+      StringRef endKey = keys.EncodeMsgKey(topicName, entry.feedids(i), entry.topicuniq());
+      TopicFeedStatInfo fstat;
+      int err = EINVAL;  // a partition id that no key can hold
+      if (!startKey.empty() && !endKey.empty()) {
+        // The client's user when it has one; otherwise the thread's own.
+        std::optional<ScopedUser> user;
+        if (client.ClientUser().has_value()) user.emplace(client.ClientUser());
+        err = StreamService(vek).RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &fstat,
+                                                     false);
+      }
+      startKey.ReleaseMem();
+      endKey.ReleaseMem();
+      if (err == 0) {
+        // A partition without messages has no maximum of its own: -1, the offset before the
+        // first, whichever numbering the servers use, so that its first message is not skipped.
+        entry.set_perfeedmaxseqnum(i, fstat.has_maxseq() ? fstat.maxseq() : -1);
+      } else if (unsettled != nullptr) {
+        unsettled->push_back(i);
+      }
+    }
   }
   *te = std::move(entry);
   return true;

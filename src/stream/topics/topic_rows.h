@@ -12,6 +12,7 @@
 // unchanged until the record has been used. Reentrant.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "base/string_ref.h"
@@ -28,6 +29,12 @@ class RunnelTopicMetaEntry;
 // defaults; a family without a JSON path gets "" in the paths when another family has one.
 JsonRecord* TopicMetaEntryToJsonRec(StringRef topicKey, const RunnelTopicMetaEntry& te,
                                     Arena* arena);
+
+// Fills `te` from a row read back, every partition's maximum `maxSeqInit`; false, leaving `te` as
+// it was, for a record without a topic document or with a partition id that is no integer. Reads
+// nothing but the record.
+[[nodiscard]] bool DecodeTopicMetaRecord(JsonRecord* jrec, Arena* arena, int64_t maxSeqInit,
+                                         RunnelTopicMetaEntry* te);
 
 // Fills `te` from a row read back; false, leaving `te` as it was, for a record without a topic
 // document or with a partition id that is no integer. With `populateMaxSeqNum` each partition's

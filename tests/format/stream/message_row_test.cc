@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,11 @@ TEST(MessageRow, RefusesRowsThatBreakTheFormat) {
       {"text delta", [](Row& r) { r.messages[1]->set("d", StringRef("x")); }, Key(1)},
       {"text offset delta", [](Row& r) { r.messages[1]->set("e", StringRef("x")); }, Key(1)},
       {"header key a number", [](Row& r) { r.headers[1]->set("k", int64_t{1}); }, Key(1)},
+      // Offsets are seq + index + delta, which must not pass the largest number.
+      {"offset delta past the end",
+       [](Row& r) { r.messages[1]->set("e", std::numeric_limits<int64_t>::max()); }, Key(1)},
+      {"offset delta past the end from the last sequence", [](Row&) {},
+       Key(std::numeric_limits<int64_t>::max() - 1)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

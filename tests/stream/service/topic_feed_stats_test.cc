@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,7 +131,7 @@ TEST_F(FeedStats, EmptyRangesAskNothing) {
   EXPECT_EQ(cluster.Count(kStatProc), 0u);
 }
 
-TEST_F(FeedStats, RepliesThatWouldHoldTheWalkEndIt) {
+TEST_F(FeedStats, RepliesThatWouldHoldTheWalkOrLeaveNoEndEndIt) {
   const struct {
     const char* what;
     std::function<void(MiniCluster&)> rule;
@@ -144,6 +146,14 @@ TEST_F(FeedStats, RepliesThatWouldHoldTheWalkEndIt) {
        [](MiniCluster& c) {
          c.On(kStatProc).EditReply<TopicFeedStatResponse>(
              [](TopicFeedStatResponse& reply) { reply.set_nextkey("\x03"); });
+       },
+       EPROTO, 1},
+      // Its end offset, the maximum plus one, would be no number.
+      {"a maximum sequence at the largest number",
+       [](MiniCluster& c) {
+         c.On(kStatProc).EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
+           reply.add_feedinfos()->set_maxseq(std::numeric_limits<int64_t>::max());
+         });
        },
        EPROTO, 1},
   };

@@ -22,6 +22,7 @@
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/decode/message_decoder.h"
+#include "stream/consumer/fetch/fetch_reply.h"
 #include "stream/service/stream_service.h"
 #include "stream/topics/topic_feed.h"
 #include "table/scan/scanner.h"
@@ -440,16 +441,13 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
     static_assert(kMaxMsgFetchSlots <= 64);
     uint64_t unapplied = 0;
     int32_t added[kMaxMsgFetchSlots] = {};
+    int bufferOf[kMaxMsgFetchSlots];
+    PairRepliesWithBuffers(resp, numFeeds, iovArray->niovs(), bufferOf);
     std::mutex& mutex = listener_->ListenerMutex();
     mutex.unlock();
-    int iovPos = 0;
     for (int i = 0; i < numFeeds; ++i, ent = ent->fnext_) {
       const ScanResponse& scanResp = resp.responses(i);
-      iovec* iov = nullptr;
-      if (scanResp.rows_size() > 0) {
-        if (iovPos < iovArray->niovs()) iov = iovArray->iov(iovPos);
-        ++iovPos;
-      }
+      iovec* iov = bufferOf[i] >= 0 ? iovArray->iov(bufferOf[i]) : nullptr;
       if (!ent->subscribed_ || scanResp.status() != 0) continue;
       int32_t sizeAdded = 0;
       // Rows without data of their own, or that do not lie inside it, are not applied: the
@@ -460,7 +458,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
         continue;
       }
       // The rows' buffer is the scanner's now.
-      if (iov != nullptr) iovArray->ResetIov(iovPos - 1);
+      if (iov != nullptr) iovArray->ResetIov(bufferOf[i]);
       added[i] = sizeAdded;
     }
     mutex.lock();
@@ -634,16 +632,13 @@ void MessageFetcher::RemoveFeedFromHashMap(FeedBuffer* feed) {
 FeedBuffer* MessageFetcher::LookupFeedHashMap(RunnelClient* client,
                                               const MessageFetchResponse_FeedInfo& info) {
   const StringRef* streamPath = client->LookupFidUnlocked(Fid(info.tablefid()));
-  StringRef topic;
-  int feedId = 0;
-  int topicUniq = 0;
-  StringRef seqPrefix;
-  const StringRef prefix(info.topicname().data(), info.topicname().size());
+  FeedDescriptor named;
   // A prefix that does not decode names no partition.
-  if (!RunnelKeyFormat::DecodeSeqPrefix(prefix, &topic, &feedId, &topicUniq, &seqPrefix)) {
-    return nullptr;
-  }
+  if (!DecodeFeedDescriptor(info, &named)) return nullptr;
   if (streamPath == nullptr) return nullptr;
+  const StringRef topic = named.topic;
+  const int feedId = named.feedId;
+  const int topicUniq = named.topicUniq;
   VEKT_TRACE(StreamsListener, Debug, "StreamName:[%s] TopicName:[%s] FeedID:[%d] TopicUniq:[%d]",
              Printable(streamPath->view()), Printable(topic.view()), feedId, topicUniq);
   RunnelTopicFeed probe(*streamPath, topic, feedId, true, false);

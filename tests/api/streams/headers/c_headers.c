@@ -1,4 +1,4 @@
-/* The public streams header compiles as strict C99 on its own. */
+/* The public streams header, compiled as a C99 program would. */
 #include <vekt/streams.h>
 
 static void Done(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
