@@ -251,6 +251,9 @@ TEST_F(Listings, GroupAssignmentsAsTheirDocumentsSay) {
   WriteAssignment("u", "g2", 1000000000, {{"p000", "a:c1"}});
   WriteAssignment("tx", "g3", 2, {{"p000", "a:c1"}});  // p001 missing
   WriteAssignment("u", "g4", std::nullopt, {{"p000", "a:c1"}});
+  // Listed by NUL-terminated id, these two owners would be one consumer.
+  WriteAssignment("v", "g4", 2,
+                  {{"p000", std::string("a:c\0x", 5)}, {"p001", std::string("a:c\0y", 5)}});
   // A committed cursor is no assignment.
   RunnelKeyFormat keys;
   StringRef cursor = keys.EncodeListenerCommitOffsetKey(StringRef("t"), 7, 0, StringRef("g5"));
@@ -263,6 +266,7 @@ TEST_F(Listings, GroupAssignmentsAsTheirDocumentsSay) {
   const Record u2{"u", "g2", EIO, {}};
   const Record tx3{"tx", "g3", EIO, {}};
   const Record u4{"u", "g4", EIO, {}};
+  const Record v4{"v", "g4", EIO, {}};
   const struct {
     const char* input;
     const char* defaultStream;
@@ -272,7 +276,7 @@ TEST_F(Listings, GroupAssignmentsAsTheirDocumentsSay) {
     uint32_t groups;
     std::vector<Record> records;  // in key order
   } kCases[] = {
-      {"/s", nullptr, nullptr, -1, 0, 4, {t1, t2, tx3, u1, u2, u4}},
+      {"/s", nullptr, nullptr, -1, 0, 4, {t1, t2, tx3, u1, u2, u4, v4}},
       {nullptr, "/s", "g1", -1, 0, 1, {t1, u1}},
       {"/s", nullptr, "g9", -1, 0, 0, {}},
       {"/s", nullptr, nullptr, 0, 0, 0, {}},

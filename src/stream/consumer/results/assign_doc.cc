@@ -55,6 +55,12 @@ int DecodeAssignment(const JsonValue* value, StringRef key, AssignInfo* info) {
     }
     // The owner's client id, or the whole owner when it names none.
     const char* const ownerId = reinterpret_cast<const char*>(owner->data);
+    // Consumers are listed by NUL-terminated id: one holding a NUL would pass for another.
+    if (std::string_view(ownerId, owner->len).find('\0') != std::string_view::npos) {
+      VEKT_TRACE(StreamsListener, Err, "Assignment of key %s has an owner id with a NUL byte",
+                 Printable(key));
+      return EIO;
+    }
     char* extracted = nullptr;
     const std::unique_ptr<char[]> held(ListenerImpl::ExtractClientIdFromListener(
                                            ownerId, static_cast<int>(owner->len), &extracted) == 0

@@ -12,7 +12,7 @@ class JsonValue;
 
 // Fills `info`'s consumers (client ids, each with its partitions in order) from `value`, the
 // row's assignment family; EIO, traced under the row's `key`, and no consumers when it is no
-// document or does not hold a whole assignment.
+// document, does not hold a whole assignment, or names an owner whose client id holds a NUL byte.
 [[nodiscard]] int DecodeAssignment(const JsonValue* value, StringRef key, AssignInfo* info);
 
 }  // namespace vekt::fs
