@@ -128,7 +128,7 @@ void Rows(FuzzedDataProvider& in) {
   if (DecodeMessageRow(StringRef(keyBytes), doc, rowTime, &arena, &row) != 0) return;
   // Each message's offset, as poll and the search for a partition's first message compute it.
   volatile int64_t sink = 0;
-  for (int i = 0; i < row.numMsgs; ++i) sink = sink + (row.seq + i + row.msgOffsetDeltas[i]);
+  for (int i = 0; i < row.numMsgs; ++i) sink = sink ^ (row.seq + i + row.msgOffsetDeltas[i]);
 
   const TimeAnswer answer = AnswerFromRow(row, time);
   if (row.timestamp < time) {
