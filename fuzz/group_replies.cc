@@ -5,8 +5,9 @@
 // partition ids, sequences, instance ids, errors and change-data tags of any value, in any order.
 //
 // Whatever arrives, a topic keeps only a strictly newer update; applying it leaves the topic with
-// exactly the assigned partitions, each once, hands every partition it had either back to it or to
-// the caller, and, for an update with an error, with none; a tag's families are found by their ids.
+// exactly the assigned partitions that a message key can hold, each once, hands every partition it
+// had either back to it or to the caller, and, for an update with an error, with none; a tag's
+// families are found by their ids.
 
 #include <algorithm>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "format/stream/key_layout.h"
 #include "fuzz/fuzz.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
@@ -91,6 +93,8 @@ void Apply(ListenerTopicEntry& topic) {
   std::set<const void*> now;
   for (RunnelTopicFeed* feed : topic.feeds()) {
     FUZZ_CHECK(ids.insert(feed->topicFeedID()).second);
+    // Every partition has the bounds of a scan: its id fits a message key.
+    FUZZ_CHECK(feed->topicFeedID() >= 0 && feed->topicFeedID() <= stream_keys::kMaxFeedsPerTopic);
     FUZZ_CHECK(feed->topicName().view() == "t");
     now.insert(feed);
   }

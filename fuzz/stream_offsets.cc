@@ -1,6 +1,7 @@
 // Offset lookups of the streams client: the tablets' statistics replies from which end offsets
-// follow (stream/service `CheckFeedStatReply`), and the message rows of the time index from which
-// offsets for times follow (format/stream `DecodeMessageRow`, stream/topics `AnswerFromRow`).
+// follow (stream/service `CheckFeedStatReply`), the message rows of the time index from which
+// offsets for times follow (format/stream `DecodeMessageRow`, stream/topics `AnswerFromRow`), and
+// the group's committed cursor rows where a partition starts (stream/consumer `DecodeCursor`).
 // Replies of any bytes or made with sequences, next keys and statistics of any value; rows of any
 // bytes or laid out as the producer writes them with sequences, timestamps and offset deltas of
 // any value, stored and damaged.
@@ -25,6 +26,7 @@
 #include "format/stream/message_row.h"
 #include "fuzz/fuzz.h"
 #include "proto/runnelserver.pb.h"
+#include "stream/consumer/subscription/cursor_doc.h"
 #include "stream/service/stream_service.h"
 #include "stream/topics/offsets_for_times.h"
 
@@ -150,14 +152,76 @@ void Rows(FuzzedDataProvider& in) {
   FUZZ_CHECK(answer.offset == row.seq + first + row.msgOffsetDeltas[first]);
 }
 
+// A group's committed cursor row, of any bytes or laid out with an offset and metadata of any type.
+void Cursor(FuzzedDataProvider& in) {
+  std::string bytes;
+  if (in.ConsumeIntegralInRange(0, 7) == 0) {
+    bytes = in.ConsumeRandomLengthString(256);
+  } else {
+    Arena arena;
+    std::deque<std::string> texts;  // borrowed by the document until it is stored
+    auto* root = NewInArena<JsonRecord>(&arena, "k", 1, &arena, true, false, true);
+    auto* cursor = NewInArena<JsonRecord>(&arena, nullptr, 0, &arena, false, false, true);
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+      case 0:
+        cursor->set(StringRef(Names().fcursor()),
+                    texts.emplace_back(in.ConsumeRandomLengthString(4)));
+        break;
+      case 1:
+        break;
+      default:
+        cursor->set(StringRef(Names().fcursor()), AnyOr(in, -2, 1000));
+        break;
+    }
+    if (in.ConsumeBool()) {
+      cursor->set(StringRef(Names().fmetadata()),
+                  texts.emplace_back(in.ConsumeRandomLengthString(8)));
+    }
+    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+      root->set(StringRef(Names().cfcursors()), int64_t{1});
+    } else {
+      root->set(StringRef(Names().cfcursors()), cursor);
+    }
+    ByteWriter out(AppendTo, &bytes);
+    if (root->getDocument()->RowColSerialize(&out, false, nullptr) != 0) return;
+    if (!bytes.empty() && in.ConsumeIntegralInRange(0, 3) == 0) {
+      bytes[in.ConsumeIntegralInRange<size_t>(0, bytes.size() - 1)] ^=
+          static_cast<char>(in.ConsumeIntegralInRange(1, 255));
+    }
+  }
+  Arena arena;
+  const char* copy = CopyBytesToArena(&arena, bytes.data(), bytes.size());
+  Document* doc = nullptr;
+  if (RowColDecoder::DecodeJsonDocFromBuffer(&arena, copy, static_cast<uint32_t>(bytes.size()),
+                                             true, nullptr, nullptr, 0, &doc) != 0 ||
+      doc->EnsureFullyDecoded() != 0) {
+    return;
+  }
+  JsonRecord rec("k", 1, &arena, false, false, false);
+  rec.setDocument(doc);
+  int64_t offset = -7;
+  std::string metadata;
+  const int err = DecodeCursor(StringRef("k"), true, rec.getValue(StringRef(Names().cfcursors())),
+                               &offset, &metadata);
+  FUZZ_CHECK(err == 0 || err == EINVAL);
+  if (err != 0) FUZZ_CHECK(offset == -7);
+  FUZZ_CHECK(DecodeCursor(StringRef("k"), false, nullptr, &offset, nullptr) == ENOMSG);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  if (in.ConsumeBool()) {
-    Statistics(in);
-  } else {
-    Rows(in);
+  switch (in.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      Statistics(in);
+      break;
+    case 1:
+      Rows(in);
+      break;
+    default:
+      Cursor(in);
+      break;
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 // or the writer's own row for an entry the input makes, stored and damaged. Whatever arrives, a
 // refused row leaves the entry as it was; an accepted one has a maximum for each partition id, is
 // written back as a row that reads as the same entry, and gives a subscribed topic exactly its
-// partitions.
+// partitions, up to the first that no message key can hold.
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "format/rowcol/decoder.h"
+#include "format/stream/key_layout.h"
 #include "fuzz/fuzz.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
@@ -103,7 +104,10 @@ RunnelTopicMetaEntry Made(FuzzedDataProvider& in) {
   return te;
 }
 
-// A subscribed topic takes the row's partitions by position; a deleted row resets it.
+bool KeyCanHold(int32_t id) { return id >= 0 && id <= stream_keys::kMaxFeedsPerTopic; }
+
+// A subscribed topic takes the row's partitions by position, up to the first that no message key
+// can hold, whose scan would have no bounds; a deleted row resets it.
 void Subscribe(const RunnelTopicMetaEntry& te) {
   auto* topic = new ListenerTopicEntry(StringRef("/s:t"), NONE_LG_TOPIC_SUBSCRIPTION);
   topic->AcquireTopic();
@@ -111,12 +115,21 @@ void Subscribe(const RunnelTopicMetaEntry& te) {
   if (te.isdeleted()) {
     FUZZ_CHECK(topic->nFeeds() == 0);
   } else {
-    FUZZ_CHECK(topic->nFeeds() == static_cast<uint32_t>(te.feedids_size()));
-    for (int i = 0; i < te.feedids_size(); ++i) {
+    int usable = 0;
+    while (usable < te.feedids_size() && KeyCanHold(te.feedids(usable))) ++usable;
+    FUZZ_CHECK(topic->nFeeds() == static_cast<uint32_t>(usable));
+    for (int i = 0; i < usable; ++i) {
       FUZZ_CHECK(topic->feeds()[i]->topicFeedID() == te.feedids(i));
       FUZZ_CHECK(topic->feeds()[i]->maxSeqNumAtCreate() == kMaxSeqInit);
     }
   }
+  // A consumer of chosen partitions gets those the row lists that a key can hold.
+  auto* chosen = new ListenerTopicEntry(StringRef("/s:t"), EXPLICIT_FEED_SUBSCRIPTION);
+  chosen->AcquireTopic();
+  for (const int32_t id : te.feedids()) chosen->AddExplicitFeed(id);
+  chosen->UpdateTopic(&te, 0);
+  for (const RunnelTopicFeed* feed : chosen->feeds()) FUZZ_CHECK(KeyCanHold(feed->topicFeedID()));
+  chosen->ReleaseTopic();
   topic->UpdateTopic(&te, EIO);
   FUZZ_CHECK(topic->nFeeds() == 0);
   topic->ReleaseTopic();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -119,6 +120,13 @@ TEST(TopicEntry, TopicKindsGrowByPositionAndRestoreOnFailure) {
   e->UpdateTopic(&deleted, 0);
   EXPECT_EQ(e->nFeeds(), 0u);
 
+  // Ids that no message key can hold would be scanned without bounds: growth stops short of one.
+  e->UpdateTopic(&deleted, 0);
+  RunnelTopicMetaEntry bad = Row({0, 1, 4096, 3}, {1, 2, 3, 4});
+  e->UpdateTopic(&bad, 0);
+  EXPECT_EQ(Ids(e->feeds()), (std::vector<int32_t>{0, 1}));
+  e->UpdateTopic(&deleted, 0);
+
   // A row short of maximum sequences still gives every id a partition.
   RunnelTopicMetaEntry shortRow = Row({0, 1}, {7});
   e->UpdateTopic(&shortRow, 0);
@@ -164,6 +172,8 @@ TEST(TopicEntry, GroupUpdatesAddAndDropPartitions) {
       // The same ids of a new instance are new partitions.
       {"recreated topic", {0, 2}, {0, 2}, 10, 0, {0, 2}, {0, 2}, {0, 2}},
       {"error drops all", {0, 2}, {}, 0, EPERM, {}, {0, 2}, {}},
+      // Ids that no message key can hold would be scanned without bounds: they are not taken.
+      {"ids no key can hold", {}, {-1, 0, 4096, 4095, INT32_MIN}, 9, 0, {0, 4095}, {}, {0, 4095}},
   };
   int64_t seq = 1;
   for (const auto& c : kCases) {

@@ -13,6 +13,7 @@
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
+#include "stream/consumer/subscription/cursor_doc.h"
 #include "stream/consumer/subscription/topic_entry.h"
 #include "stream/service/stream_service.h"
 #include "stream/topics/topic_feed.h"
@@ -69,25 +70,8 @@ int ListenerImpl::FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t*
       VEKT_TRACE(StreamsListener, Err, "GET operation for topic %s failed with err %s (%lld)",
                  Printable(key), STRERROR(err), static_cast<long long>(err));
     } else {
-      JsonValue* cursors = rec != nullptr ? rec->getValue(field) : nullptr;
-      JsonRecordBase* map = cursors != nullptr && cursors->IsDocument() && !cursors->IsArray()
-                                ? cursors->GetDocument()
-                                : nullptr;
-      if (map == nullptr) {
-        VEKT_TRACE(StreamsListener, Debug, "GET cursor for key %s returned empty rec",
-                   Printable(key));
-        err = rec == nullptr ? ENOMSG : EINVAL;
-      } else {
-        int64_t committed = 0;
-        err = map->getLong(StringRef(Names().fcursor()), &committed) == 0 ? 0 : EINVAL;
-        if (err == 0) *offset = committed;
-        if (metadata != nullptr) {
-          const StringValue* md = map->getString(StringRef(Names().fmetadata()));
-          if (md != nullptr && md->len > 0) {
-            metadata->assign(reinterpret_cast<const char*>(md->data), md->len);
-          }
-        }
-      }
+      err = DecodeCursor(key, rec != nullptr, rec != nullptr ? rec->getValue(field) : nullptr,
+                         offset, metadata);
     }
   }
   apiCommonFreeArenas(arena.getNext());

@@ -5,6 +5,7 @@
 
 #include "base/murmur_hash.h"
 #include "format/document/family_split.h"
+#include "format/stream/key_layout.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/topics/topic_feed.h"
@@ -18,7 +19,16 @@ namespace vekt::fs {
 SubscriptionUpdateWorkItem::SubscriptionUpdateWorkItem(const TopicSubscription* ts) {
   err = static_cast<int32_t>(ts->error());
   if (err != 0) return;
-  feedArr.assign(ts->feedids().begin(), ts->feedids().end());
+  // A partition no message key can hold has no rows to read: a scan for it would have no bounds.
+  for (const int32_t id : ts->feedids()) {
+    if (id >= 0 && id <= stream_keys::kMaxFeedsPerTopic) {
+      feedArr.push_back(id);
+    } else {
+      VEKT_TRACE(StreamsListener, Err,
+                 "Server assigned partition %d of topic %s, which no key can hold: it is not read",
+                 id, Printable(ts->topic()));
+    }
+  }
   updateSeqNum = ts->assignseqnum();
   topicUniq = ts->topicuniq();
   newTopic = ts->newtopic();
@@ -121,8 +131,21 @@ static int64_t LatestStartAt(const RunnelTopicMetaEntry* row, int index) {
                                                                 : -1);
 }
 
+// A partition no message key can hold has no rows to read: a scan for it would have no bounds.
+static bool KeyCanHold(int32_t feedId) {
+  return feedId >= 0 && feedId <= stream_keys::kMaxFeedsPerTopic;
+}
+
 void ListenerTopicEntry::UpdateTopicForTopicSubscription(const RunnelTopicMetaEntry* row) {
+  // Partitions are taken by position, so the list stops short of such an id.
   for (int i = static_cast<int>(feeds_.size()); i < row->feedids_size(); ++i) {
+    if (!KeyCanHold(row->feedids(i))) {
+      VEKT_TRACE(StreamsListener, Err,
+                 "Topic %s lists partition %d, which no key can hold: it and those after it are "
+                 "not read",
+                 Printable(streamTopicName_), row->feedids(i));
+      break;
+    }
     feeds_.push_back(NewFeed(row->feedids(i), LatestStartAt(row, i)));
   }
 }
@@ -133,7 +156,7 @@ void ListenerTopicEntry::UpdateTopicForExplicitFeeds(const RunnelTopicMetaEntry*
     if (std::find(explicitFeeds_.begin(), explicitFeeds_.end(), id) == explicitFeeds_.end()) {
       continue;
     }
-    if (!HasFeed(id)) feeds_.push_back(NewFeed(id, LatestStartAt(row, j)));
+    if (KeyCanHold(id) && !HasFeed(id)) feeds_.push_back(NewFeed(id, LatestStartAt(row, j)));
   }
 }
 

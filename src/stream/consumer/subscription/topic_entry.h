@@ -35,8 +35,9 @@ enum TopicSubscriptionType : int32_t {
 // partition was taken is delivered and nothing written after it is missed.
 constexpr int64_t LatestStartOffset(int64_t lastSeq) { return lastSeq + 1; }
 
-// One group update of one topic, as the stream's meta server sent it. An update that carries an
-// error carries nothing else.
+// One group update of one topic, as the stream's meta server sent it, less the partition ids that
+// no message key can hold (outside 0 to 4095). An update that carries an error carries nothing
+// else.
 struct SubscriptionUpdateWorkItem {
   explicit SubscriptionUpdateWorkItem(const TopicSubscription* ts);
   ~SubscriptionUpdateWorkItem();
@@ -69,9 +70,11 @@ class ListenerTopicEntry {
 
   // Applies a metadata row, or restores the entry when `status` is not 0 or the topic is deleted.
   void UpdateTopic(const RunnelTopicMetaEntry* row, int status);
-  // Partition growth by position, for both topic kinds: the list only grows.
+  // Partition growth by position, for both topic kinds: the list only grows, and stops short of
+  // an id that no message key can hold (outside 0 to 4095).
   void UpdateTopicForTopicSubscription(const RunnelTopicMetaEntry* row);
-  // Partitions for the row's ids that are in explicitFeeds_ and not yet in the list.
+  // Partitions for the row's ids that are in explicitFeeds_, that a message key can hold, and
+  // that are not yet in the list.
   void UpdateTopicForExplicitFeeds(const RunnelTopicMetaEntry* row);
   // Back to unresolved: no partitions, sequence and instance id 0. Keeps the explicit ids, the
   // kind, the references, the unknown-list flag and a pending update.
