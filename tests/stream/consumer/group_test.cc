@@ -633,6 +633,26 @@ TEST_F(Groups, AnAssignmentThatCannotBeReadIsAskedForAgain) {
   EXPECT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
 }
 
+// A partition id no message key can hold would be read by a scan without bounds, over every row
+// of the stream: the consumer leaves it out of its assignment.
+TEST_F(Groups, PartitionsThatNoKeyCanHoldAreNotAssigned) {
+  auto consumer = Consumer("earliest");
+  cluster.On(kSubscribe)
+      .Once()
+      .Answer<SubscriptionRequest, SubscriptionResponse>(
+          [](const SubscriptionRequest&, SubscriptionResponse& reply) {
+            TopicSubscription* ts = reply.add_subscriptions();
+            ts->set_topic("t");
+            ts->set_topicuniq(7);
+            ts->set_assignseqnum(5);
+            for (int id : {-1, 0, 4096, 2}) ts->add_feedids(id);
+          });
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*consumer);
+  EXPECT_EQ(Assigned(*consumer), (Ids{0, 2}));
+}
+
 TEST_F(Groups, ACommitIsTheGroupsCursorAndAFailedOneSaysSo) {
   const char* topics[] = {"/s:t"};
   RunnelTopicFeed p1("/s", "t", 1, true, false);
