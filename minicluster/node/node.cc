@@ -293,12 +293,12 @@ class Worker {
     Result& result = outgoing_->result;
     result.reply.clear();
     result.data.clear();
-    if (refusal_ != 0 && procedure != nullptr) {
+    // Announced first, so that the tests see every call and their rules come before a refusal.
+    Verdict verdict = Announce(invocation, procedure);
+    if (refusal_ != 0 && procedure != nullptr && verdict.action() == Verdict::kServe) {
       result.reply = procedure->refusal(refusal_);
       return Reply();
     }
-
-    Verdict verdict = Announce(invocation, procedure);
     if (verdict.action() == Verdict::kServe || verdict.action() == Verdict::kServeAndShow) {
       const bool served = procedure && !node_.record.scripted();
       if (served) procedure->serve(node_.store, invocation, result);
