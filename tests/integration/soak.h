@@ -5,8 +5,8 @@
 // modes forbid. Then, with the cluster healthy again, the whole tree is checked, and what the
 // process holds must be what it held before.
 //
-// A table soak does the same with the rows of a table (table_soak.cc), and a stream soak with
-// the records of a stream's topic (stream_soak.cc).
+// A table soak does the same with the rows of a table (tables/, a program of its own), and a
+// stream soak with the records of a stream's topic (stream_soak.cc).
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
@@ -52,8 +52,8 @@ struct SoakResult {
 SoakResult RunSoak(const SoakOptions& options);
 // Through the C table API: puts (awaited one at a time, several in flight, or buffered and
 // flushed), deletes of rows, families, columns and versions, increments, appends, gets, multi-row
-// gets and scans with filters, while tablets also split, merge and move. `async` and `local` are
-// not used.
+// gets and scans with filters; through the table client beside it, check-and-puts and bulk loads;
+// while tablets also split, merge and move. `async` and `local` are not used.
 SoakResult RunTableSoak(const SoakOptions& options);
 // Through the C streams API: plain and idempotent producers and the members of two consumer groups,
 // each made and ended at random, while the stream's tablets also split, merge and move.

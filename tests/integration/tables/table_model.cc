@@ -1,4 +1,4 @@
-#include "tests/integration/table_model.h"
+#include "tests/integration/tables/table_model.h"
 
 #include <cstring>
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/integration/table_model.h"
+#include "tests/integration/tables/table_model.h"
 
 namespace vekt::soak {
 

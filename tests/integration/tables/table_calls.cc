@@ -1,4 +1,4 @@
-#include "tests/integration/table_calls.h"
+#include "tests/integration/tables/table_calls.h"
 
 #include <cstring>
 #include <map>

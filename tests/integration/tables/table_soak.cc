@@ -1,7 +1,10 @@
 // The table soak. Each worker owns the rows "w<index>/r<NN>" of one table, and acts through a
-// client of its own on a connection of one of two users. A worker awaits what it sends before it
-// reads, so that every read has one right answer; a mutation that failed is judged against the
-// row as the servers store it, which must be the row before it or after it, and no other.
+// client of its own on a connection of one of two users; beside the C API it runs check-and-puts
+// of its rows and bulk loads into a second table, in bulk-load mode, through the table client that
+// the workers share. A worker awaits what it sends before it reads, so that every read has one
+// right answer; a mutation that failed is judged against the row as the servers store it, which
+// must be the row before it or after it, and no other. A bulk load that succeeded holds each of
+// its rows once; one that failed holds each of them whole or not at all.
 #include <unistd.h>
 #include <vekt/table.h>
 
@@ -20,8 +23,9 @@
 #include "tests/integration/resources.h"
 #include "tests/integration/run.h"
 #include "tests/integration/soak.h"
-#include "tests/integration/table_calls.h"
-#include "tests/integration/table_model.h"
+#include "tests/integration/tables/direct_calls.h"
+#include "tests/integration/tables/table_calls.h"
+#include "tests/integration/tables/table_model.h"
 
 namespace vekt::soak {
 namespace {
@@ -29,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kTable[] = "/soak/t";
+constexpr char kBulkTable[] = "/soak/b";
+constexpr int kLoadedRows = 24;  // Of each worker and load, at most.
 constexpr int kRows = 24;        // Of each worker.
 constexpr int kVersions = 1000;  // That every read asks for, more than a row gathers.
 const char* const kColumns[] = {"c0", "c1", "c2", "c3"};
@@ -42,13 +48,15 @@ std::string KeyOf(int worker, int row) {
 // What the table soak's workers share. Thread-safe.
 class TableRun : public SoakRun {
  public:
-  TableRun(const SoakOptions& options, fs::MiniCluster& cluster, const fs::FidMsg& table)
-      : SoakRun(options, cluster), table(table) {}
+  TableRun(const SoakOptions& options, fs::MiniCluster& cluster, const fs::FidMsg& table,
+           const fs::FidMsg& bulkTable, DirectTables& direct)
+      : SoakRun(options, cluster), table(table), bulkTable(bulkTable), direct(direct) {}
 
-  // The row as the servers store it, read without calls that rules see.
-  TableRow Stored(const std::string& key) {
+  // The row as the servers store it, read without calls that rules see; of the bulk-load table
+  // with `loaded`.
+  TableRow Stored(const std::string& key, bool loaded = false) {
     TableRow row;
-    const auto stored = cluster.Row(table, key);
+    const auto stored = cluster.Row(loaded ? bulkTable : table, key);
     if (!stored) return row;
     for (const auto& family : stored->families()) {
       for (const auto& column : family.columns()) {
@@ -67,8 +75,11 @@ class TableRun : public SoakRun {
   }
 
   const fs::FidMsg table;
+  const fs::FidMsg bulkTable;
+  DirectTables& direct;
   std::atomic<uint64_t> sends = 0, callbacks = 0;
   std::atomic<uint64_t> buffered = 0, flushes = 0, scanned = 0;
+  std::atomic<uint64_t> checks = 0, checksApplied = 0, loads = 0, loadsFailed = 0;
   std::atomic<bool> planted = false;
 };
 
@@ -95,6 +106,8 @@ class TableWorker {
     Apply({MakePut()}, false);
     Apply({MakePut()}, true);
     Apply({MakeCounter(Mutation::kIncrement)}, false);
+    Check();
+    Load();
     Get(keys_[0], {});
     MultiGet({keys_[0], keys_[1]}, {});
     Scan({});
@@ -115,6 +128,12 @@ class TableWorker {
         run_.Fail("the servers' row " + key + " differs from the model: " + difference);
       }
       Get(key, {});
+    }
+    for (const auto& [key, row] : loaded_) {
+      if (const std::string difference = Difference(row, run_.Stored(key, true));
+          !difference.empty()) {
+        run_.Fail("the servers' bulk-loaded row " + key + " differs from the model: " + difference);
+      }
     }
     MultiGet(keys_, {});
     Scan({});
@@ -156,9 +175,11 @@ class TableWorker {
 
   void Step() {
     const int choice = Uniform(0, 99);
-    if (choice < 16) return Apply({MakeMutation(false)}, false);
-    if (choice < 28) return Apply(MakeMutations(Uniform(2, 6), false), false);
-    if (choice < 40) return Apply(MakeMutations(Uniform(2, 8), true), true);
+    if (choice < 14) return Apply({MakeMutation(false)}, false);
+    if (choice < 24) return Apply(MakeMutations(Uniform(2, 6), false), false);
+    if (choice < 34) return Apply(MakeMutations(Uniform(2, 8), true), true);
+    if (choice < 42) return Check();
+    if (choice < 44) return Load();
     if (choice < 62) return Get(PickKey(), PickRead());
     if (choice < 75) {
       return MultiGet(PickKeys(Uniform(2, 6)), PickRead());
@@ -372,6 +393,107 @@ class TableWorker {
     model_[m.key] = stored;
   }
 
+  // A check-and-put of one of the worker's rows, whose condition holds about half the time.
+  void Check() {
+    CheckAndPut check{.key = PickKey(), .column = kColumns[Uniform(0, 3)]};
+    const TableRow before = model_[check.key];
+    if (const auto found = before.f.find(check.column); found != before.f.end() && !OneIn(3)) {
+      check.expected = found->second.rbegin()->second;
+      if (OneIn(3)) check.expected->push_back('?');
+    } else if (OneIn(2)) {
+      check.expected = Bytes(Uniform<size_t>(1, 10));
+    }
+    check.deleteRow = OneIn(6);
+    if (!check.deleteRow) {
+      // One version of each column: the table client keeps one cell a column.
+      std::set<std::string> columns;
+      for (auto& put : MakePut(check.key).puts) {
+        if (columns.insert(std::get<0>(put)).second) check.puts.push_back(std::move(put));
+      }
+      // A put of the column it checks, so that a check sent twice can tell.
+      if (OneIn(2) && !columns.contains(check.column)) {
+        std::get<0>(check.puts.front()) = check.column;
+      }
+    }
+    const bool holds = check.Holds(before);
+    const TableRow after = holds ? check.After(before) : before;
+    bool executed = false;
+    int err = 0;
+    {
+      Timed timed(slot_, check.ToString());
+      err = run_.direct.Run(check, &executed);
+    }
+    ++run_.checks;
+    const TableRow stored = run_.Stored(check.key);
+    if (err == 0) {
+      run_.checksApplied += executed;
+      if (executed != holds) {
+        run_.Fail("a " + check.ToString() + (executed ? " applied" : " was refused") +
+                  " where its condition " + (holds ? "held" : "did not hold"));
+      }
+      if (const std::string difference = Difference(after, stored); !difference.empty()) {
+        run_.Fail("a " + check.ToString() + " that reported " +
+                  (executed ? "applying" : "being refused") +
+                  " left the row otherwise: " + difference);
+      }
+      model_[check.key] = stored;
+      return;
+    }
+    run_.Refused("check-and-put", err);
+    // A reply that says the mutation was made counts, whatever its status.
+    if (executed && stored != after) {
+      run_.Fail(Describe("a " + check.ToString(), err) +
+                " said that it applied, and the row is otherwise: " + Difference(after, stored));
+    } else if (stored != before && stored != after) {
+      run_.Fail(Describe("a " + check.ToString(), err) +
+                " and left the row neither as it was nor as it should be: " +
+                Difference(after, stored) + "; against the old one, " + Difference(before, stored));
+    } else if (stored != before) {
+      ++run_.lostSuccesses;
+    }
+    model_[check.key] = stored;
+  }
+
+  // A bulk load of fresh rows "w<index>/r<NN>/<load>" into the bulk-load table, which is split
+  // between the rows so that a load may take several tablets.
+  void Load() {
+    const int load = ++loads_;
+    std::vector<LoadedRow> rows;
+    for (int row = 0; row < kLoadedRows; ++row) {
+      if (!OneIn(3)) continue;
+      char key[32];
+      snprintf(key, sizeof(key), "w%d/r%02d/%05d", index_, row, load);
+      const size_t length = OneIn(10) ? Uniform<size_t>(1000, 20000) : Uniform<size_t>(1, 100);
+      rows.push_back({.key = key,
+                      .column = kColumns[Uniform(0, 3)],
+                      .value = Bytes(length),
+                      .time = Uniform<int64_t>(1, 1000)});
+    }
+    if (rows.empty()) return;
+    const std::string what =
+        "bulk load of " + std::to_string(rows.size()) + " rows from " + rows.front().key;
+    int err = 0;
+    {
+      Timed timed(slot_, what);
+      err = run_.direct.Load(rows);
+    }
+    ++run_.loads;
+    if (err != 0) {
+      ++run_.loadsFailed;
+      run_.Refused("bulk load", err);
+    }
+    for (const LoadedRow& row : rows) {
+      const TableRow stored = run_.Stored(row.key, true);
+      if (err == 0 || !stored.empty()) {
+        if (const std::string difference = Difference(row.Row(), stored); !difference.empty()) {
+          run_.Fail((err == 0 ? "a " + what : Describe("a " + what, err)) + " left " + row.key +
+                    " otherwise: " + difference);
+        }
+      }
+      if (!stored.empty()) loaded_[row.key] = row.Row();
+    }
+  }
+
   // Sets what the read asks for on a get, or on one row of a multi-row get.
   template <typename Family, typename Filter>
   int Ask(const TableRead& read, const std::string& filter, Family family, Filter setFilter) {
@@ -579,6 +701,8 @@ class TableWorker {
   Slot slot_;
   std::vector<std::string> keys_;
   TableRows model_;
+  TableRows loaded_;  // The bulk-loaded rows that the servers took.
+  int loads_ = 0;
   int64_t time_ = 0;  // The last version that a put of "f" wrote.
   // Mutations sent, and those that have called back, which a flush must have waited for.
   uint64_t sentBefore_ = 0;
@@ -606,7 +730,19 @@ SoakResult RunTableSoak(const SoakOptions& options) {
       cluster.CreateTable(kTable, {.families = {{1, "f"}, {2, "g"}}, .splitKeys = initial})
           .front()
           .table();
-  TableRun run(options, cluster, table);
+  std::vector<std::string> bulkSplits = initial;
+  for (int worker = 0; worker < options.workers; ++worker) {
+    for (const int row : {kLoadedRows / 3, 2 * kLoadedRows / 3}) {
+      bulkSplits.push_back(KeyOf(worker, row));
+    }
+  }
+  std::ranges::sort(bulkSplits);
+  const fs::FidMsg bulkTable =
+      cluster.CreateTable(kBulkTable, {.families = {{1, "f"}}, .splitKeys = bulkSplits})
+          .front()
+          .table();
+  DirectTables direct(cluster, kTable, kBulkTable);
+  TableRun run(options, cluster, table, bulkTable, direct);
 
   constexpr char kOther[] = "daemon";
   if (!options.secure) AllowImpersonation();
@@ -683,7 +819,10 @@ SoakResult RunTableSoak(const SoakOptions& options) {
   result.summary =
       std::to_string(result.operations) + " operations (" + std::to_string(run.buffered.load()) +
       " buffered mutations in " + std::to_string(run.flushes.load()) + " flushes, " +
-      std::to_string(run.scanned.load()) + " whole scans), " + faultSummary +
+      std::to_string(run.scanned.load()) + " whole scans, " + std::to_string(run.checks.load()) +
+      " check-and-puts of which " + std::to_string(run.checksApplied.load()) + " applied, " +
+      std::to_string(run.loads.load()) + " bulk loads of which " +
+      std::to_string(run.loadsFailed.load()) + " failed), " + faultSummary +
       "; failed calls:" + run.Refusals() + "; " + std::to_string(run.lostSuccesses.load()) +
       " failed but happened; work ended " + Seconds(worked - until) +
       " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")";
