@@ -1,10 +1,14 @@
 // What the rows of one worker's part of the table soak's table must hold, and what a read of them
-// returns under the columns and filter that it asks for.
+// returns under the columns and filter that it asks for, which SQLite works out.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+struct sqlite3;
 
 namespace vekt::soak {
 
@@ -20,8 +24,6 @@ struct TableRow {
   bool operator==(const TableRow&) const = default;
 };
 
-using TableRows = std::map<std::string, TableRow>;  // By key.
-
 enum class TableFilter { kNone, kPrefix, kColumnPrefix, kQualifier, kCount };
 
 // What a get, multi-row get or scan asks for.
@@ -35,8 +37,28 @@ struct TableRead {
   std::string ToString() const;
 };
 
-// The row as a read of it returns it; empty if the read returns no cells.
-TableRow Read(const std::string& key, const TableRow& row, const TableRead& read);
+// The rows of one worker's part, kept in an SQLite database in memory, which also answers what a
+// read of a row returns. Not thread-safe; throws when SQLite fails.
+class TableModel {
+ public:
+  TableModel();
+  ~TableModel();
+  TableModel(const TableModel&) = delete;
+  TableModel& operator=(const TableModel&) = delete;
+
+  // The row as the model holds it; empty for none.
+  TableRow Row(const std::string& key);
+  void Set(const std::string& key, const TableRow& row);
+  // The row as a read of it returns it; empty if the read returns no cells.
+  TableRow Read(const std::string& key, const TableRead& read);
+  // The keys of the rows that hold cells, in order.
+  std::vector<std::string> Keys();
+
+ private:
+  struct Statements;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> statements_;
+};
 
 // A counter as the table service keeps it: eight bytes, little-endian.
 std::string Counter(int64_t value);

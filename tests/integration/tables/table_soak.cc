@@ -124,13 +124,13 @@ class TableWorker {
   void Verify() {
     for (const std::string& key : keys_) {
       const TableRow stored = run_.Stored(key);
-      if (const std::string difference = Difference(model_[key], stored); !difference.empty()) {
+      if (const std::string difference = Difference(model_.Row(key), stored); !difference.empty()) {
         run_.Fail("the servers' row " + key + " differs from the model: " + difference);
       }
       Get(key, {});
     }
-    for (const auto& [key, row] : loaded_) {
-      if (const std::string difference = Difference(row, run_.Stored(key, true));
+    for (const std::string& key : loaded_.Keys()) {
+      if (const std::string difference = Difference(loaded_.Row(key), run_.Stored(key, true));
           !difference.empty()) {
         run_.Fail("the servers' bulk-loaded row " + key + " differs from the model: " + difference);
       }
@@ -249,7 +249,7 @@ class TableWorker {
       return MakeCounter(choice < 12 ? Mutation::kIncrement : Mutation::kAppend, key);
     }
     Mutation del{.key = key};
-    const auto version = PickVersion(model_[key]);
+    const auto version = PickVersion(model_.Row(key));
     if (choice == 5 || !version) {
       del.kind = OneIn(2) ? Mutation::kDeleteRow : Mutation::kDeleteFamily;
       del.time = time_;
@@ -281,7 +281,7 @@ class TableWorker {
       auto& one = *sent.emplace_back(std::make_unique<Sent>());
       one.callbacks = &run_.callbacks;
       one.completed = &completed_;
-      one.before = model_[mutation.key];
+      one.before = model_.Row(mutation.key);
       one.after = mutation.After(one.before);
       one.mutation = std::move(mutation);
       if (const int err = MakeHandle(one, kTable); err != 0) {
@@ -356,7 +356,7 @@ class TableWorker {
     const Mutation& m = sent.mutation;
     Completion& done = sent.completion;
     if (done.err == 0) {
-      model_[m.key] = sent.after;
+      model_.Set(m.key, sent.after);
       if (!done.wrong.empty()) run_.Fail("the result of a " + m.ToString() + ": " + done.wrong);
       // An increment or append hands back the new value.
       if (m.IsCounter()) {
@@ -390,13 +390,13 @@ class TableWorker {
                 Difference(sent.after, stored) + "; against the old one, " +
                 Difference(sent.before, stored));
     }
-    model_[m.key] = stored;
+    model_.Set(m.key, stored);
   }
 
   // A check-and-put of one of the worker's rows, whose condition holds about half the time.
   void Check() {
     CheckAndPut check{.key = PickKey(), .column = kColumns[Uniform(0, 3)]};
-    const TableRow before = model_[check.key];
+    const TableRow before = model_.Row(check.key);
     if (const auto found = before.f.find(check.column); found != before.f.end() && !OneIn(3)) {
       check.expected = found->second.rbegin()->second;
       if (OneIn(3)) check.expected->push_back('?');
@@ -436,7 +436,7 @@ class TableWorker {
                   (executed ? "applying" : "being refused") +
                   " left the row otherwise: " + difference);
       }
-      model_[check.key] = stored;
+      model_.Set(check.key, stored);
       return;
     }
     run_.Refused("check-and-put", err);
@@ -451,7 +451,7 @@ class TableWorker {
     } else if (stored != before) {
       ++run_.lostSuccesses;
     }
-    model_[check.key] = stored;
+    model_.Set(check.key, stored);
   }
 
   // A bulk load of fresh rows "w<index>/r<NN>/<load>" into the bulk-load table, which is split
@@ -490,7 +490,7 @@ class TableWorker {
                     " otherwise: " + difference);
         }
       }
-      if (!stored.empty()) loaded_[row.key] = row.Row();
+      if (!stored.empty()) loaded_.Set(row.key, row.Row());
     }
   }
 
@@ -505,7 +505,7 @@ class TableWorker {
 
   void Compare(const std::string& call, const std::string& key, const TableRow& actual,
                const TableRead& read) {
-    const TableRow expected = Read(key, model_[key], read);
+    const TableRow expected = model_.Read(key, read);
     if (const std::string difference = Difference(expected, actual); !difference.empty()) {
       run_.Fail(call + " of " + key + " through " + read.ToString() + ": " + difference);
     }
@@ -700,8 +700,8 @@ class TableWorker {
   std::mt19937_64 random_;
   Slot slot_;
   std::vector<std::string> keys_;
-  TableRows model_;
-  TableRows loaded_;  // The bulk-loaded rows that the servers took.
+  TableModel model_;
+  TableModel loaded_;  // The bulk-loaded rows that the servers took.
   int loads_ = 0;
   int64_t time_ = 0;  // The last version that a put of "f" wrote.
   // Mutations sent, and those that have called back, which a flush must have waited for.
