@@ -1,5 +1,6 @@
 #include "table/request/column_family.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,20 @@ int VektColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
   if (const int err = getCellAt(pos, &cell); err != 0) return err;
   cell.populate(out);
   return 0;
+}
+
+int VektColumnFamily::getRecords(const uint8_t* row, size_t rowLen, uint32_t count, hb_cell_t* out,
+                                 uint32_t* written) const {
+  count = std::min(count, getCellCount());
+  uint32_t pos = 0;
+  int err = 0;
+  for (; pos < count; ++pos) {
+    if (err = getRecordAt(pos, &out[pos]); err != 0) break;
+    out[pos].row = const_cast<uint8_t*>(row);
+    out[pos].row_len = rowLen;
+  }
+  *written = pos;
+  return err;
 }
 
 VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValues_(true) {
@@ -134,18 +149,11 @@ int VektCColumnFamily::getCellAt(uint32_t pos, VektCCell* cell) const {
   return 0;
 }
 
-int VektCColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
-  const uint32_t count = getCellCount();
-  if (pos >= count) {
-    VEKT_TRACE(JniCommon, Err, "Invalid index %d, only %d cells present", pos, count);
-    return ERANGE;
-  }
-  // As Fill and VektCCell::populate write it, without the cell between.
-  const VektCKeyValue& kv = *kvs_[pos];
-  out->row = nullptr;
-  out->row_len = 0;
-  out->family = reinterpret_cast<byte_t*>(const_cast<char*>(getFamily()));
-  out->family_len = getFamilyLen();
+namespace {
+// As Fill and VektCCell::populate write it, without the cell between.
+void WriteRecord(const VektCKeyValue& kv, uint8_t* family, size_t familyLen, hb_cell_t* out) {
+  out->family = family;
+  out->family_len = familyLen;
   out->qualifier = const_cast<byte_t*>(kv.getQualifier());
   out->qualifier_len = kv.getQualLength();
   if (kv.getLongValueSet()) {
@@ -158,6 +166,35 @@ int VektCColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
   out->flags_ = 0;
   out->private_ = nullptr;
   out->ts = kv.getTimeStamp();
+}
+}  // namespace
+
+int VektCColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
+  const uint32_t count = getCellCount();
+  if (pos >= count) {
+    VEKT_TRACE(JniCommon, Err, "Invalid index %d, only %d cells present", pos, count);
+    return ERANGE;
+  }
+  out->row = nullptr;
+  out->row_len = 0;
+  WriteRecord(*kvs_[pos], reinterpret_cast<byte_t*>(const_cast<char*>(getFamily())), getFamilyLen(),
+              out);
+  return 0;
+}
+
+int VektCColumnFamily::getRecords(const uint8_t* row, size_t rowLen, uint32_t count, hb_cell_t* out,
+                                  uint32_t* written) const {
+  // The family's name is looked up once for all its cells.
+  count = std::min(count, getCellCount());
+  auto* family = reinterpret_cast<byte_t*>(const_cast<char*>(getFamily()));
+  const size_t familyLen = getFamilyLen();
+  auto* rowBytes = const_cast<byte_t*>(row);
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    out[pos].row = rowBytes;
+    out[pos].row_len = rowLen;
+    WriteRecord(*kvs_[pos], family, familyLen, &out[pos]);
+  }
+  *written = count;
   return 0;
 }
 

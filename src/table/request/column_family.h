@@ -37,6 +37,11 @@ class VektColumnFamily {
   // The cell at `pos` as a public record, as getCellAt and VektCCell::populate would write it,
   // the row left null for the caller. 0, or getCellAt's error with `*out` untouched.
   [[nodiscard]] virtual int getRecordAt(uint32_t pos, hb_cell_t* out) const;
+  // The first `count` cells (all of them if there are fewer) as records into `out`, each as
+  // getRecordAt writes it but with the row (`row`, `rowLen`). `*written` is how many were
+  // written in full; on an error, the records up to the failing one.
+  [[nodiscard]] virtual int getRecords(const uint8_t* row, size_t rowLen, uint32_t count,
+                                       hb_cell_t* out, uint32_t* written) const;
 
   const char* getFamily() const {
     if (family_ != nullptr) return family_;
@@ -80,6 +85,8 @@ class VektCColumnFamily : public VektColumnFamily {
   [[nodiscard]] int getCellAt(uint32_t pos, VektCCell* cell) const override;
   [[nodiscard]] int getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const override;
   [[nodiscard]] int getRecordAt(uint32_t pos, hb_cell_t* out) const override;
+  [[nodiscard]] int getRecords(const uint8_t* row, size_t rowLen, uint32_t count, hb_cell_t* out,
+                               uint32_t* written) const override;
   // `pos` < getCellCount().
   VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
   // Takes ownership of `kv`.

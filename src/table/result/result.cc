@@ -145,23 +145,19 @@ int VektCResult::cellRecords(const hb_cell_t*** out, size_t* numCells) {
   hb_cell_t** array = getCellsPtr(static_cast<int>(n));
   // The array is made once; a row never grows after it is handed out, but stay inside it.
   n = std::min(n, cellsPtrCount_);
-  hb_cell_t* block = allocCells(static_cast<int>(n));
+  // Every record handed out is written whole, so the block is not cleared first.
+  hb_cell_t* block = allocCells(static_cast<int>(n), false);
   int err = 0;
   uint32_t i = 0;
   // Family by family, as getCellAt counts them.
   for (auto family = families_.begin(); family != families_.end() && i < n && err == 0; ++family) {
-    const uint32_t count = (*family)->getCellCount();
-    for (uint32_t pos = 0; pos < count && i < n; ++pos, ++i) {
+    uint32_t written = 0;
+    err = (*family)->getRecords(rowKey_, rowKeyLen_, n - i, &block[i], &written);
+    for (uint32_t end = i + written; i < end; ++i) array[i] = &block[i];
+    if (err != 0) {
       array[i] = nullptr;
-      err = (*family)->getRecordAt(pos, &block[i]);
-      if (err != 0) {
-        VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at position %d: %d(%s)", i, err,
-                   STRERROR(err));
-        break;
-      }
-      block[i].row = const_cast<byte_t*>(rowKey_);
-      block[i].row_len = rowKeyLen_;
-      array[i] = &block[i];
+      VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at position %d: %d(%s)", i, err,
+                 STRERROR(err));
     }
   }
   *out = const_cast<const hb_cell_t**>(array);
@@ -202,8 +198,9 @@ hb_cell_t** VektCResult::getCellsPtr(int count) {
   return cellsPtr_.get();
 }
 
-hb_cell_t* VektCResult::allocCells(int count) {
-  auto* cells = new hb_cell_t[count > 0 ? count : 1]();
+hb_cell_t* VektCResult::allocCells(int count, bool clear) {
+  auto* cells =
+      clear ? new hb_cell_t[count > 0 ? count : 1]() : new hb_cell_t[count > 0 ? count : 1];
   cellsInUse_.emplace_back(cells);
   return cells;
 }

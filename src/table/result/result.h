@@ -90,8 +90,9 @@ class VektCResult : public ApiCommonResult {
 
   // The pointer array of the all-cells call: made for `count` on the first call, then the same.
   hb_cell_t** getCellsPtr(int count);
-  // A new block of `count` records, owned by the result.
-  hb_cell_t* allocCells(int count);
+  // A new block of `count` records, owned by the result; cleared unless the caller writes each
+  // record it hands out in full.
+  hb_cell_t* allocCells(int count, bool clear = true);
   // Takes ownership of a block made with new[].
   void addCellsInUse(const hb_cell_t* cells);
 
