@@ -41,7 +41,10 @@ int VektColumnFamily::getRecords(const uint8_t* row, size_t rowLen, uint32_t cou
 VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValues_(true) {
   setFamily(source.getFamily(), source.getFamilyLen());
   kvs_.reserve(source.kvs_.size());
-  for (const VektCKeyValue* kv : source.kvs_) kvs_.push_back(new VektCKeyValue(*kv));
+  for (const VektCKeyValue* kv : source.kvs_) {
+    kvs_.push_back(new VektCKeyValue(*kv));
+    ++adopted_;
+  }
 }
 
 // A block's header, then room for `size` cells.
@@ -63,6 +66,13 @@ constexpr size_t kFirstBlockCells = 4;
 }  // namespace
 
 VektCColumnFamily::~VektCColumnFamily() {
+  // With no cell adopted, every cell lies in a block; a borrowing one frees nothing when it ends.
+  if (adopted_ == 0) {
+    for (Block* block = blocks_; copyValues_ && block != nullptr; block = block->next) {
+      for (size_t i = 0; i < block->used; ++i) block->cells()[i].~VektCKeyValue();
+    }
+    kvs_.clear();
+  }
   for (VektCKeyValue* kv : kvs_) {
     if (InBlock(kv)) {
       kv->~VektCKeyValue();
@@ -95,6 +105,7 @@ void VektCColumnFamily::addKeyValue(VektCKeyValue* kv) {
   std::unique_ptr<VektCKeyValue> owned(kv);
   kvs_.push_back(kv);
   owned.release();
+  ++adopted_;
 }
 
 void VektCColumnFamily::reserveKeyValues(size_t count) {

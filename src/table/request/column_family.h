@@ -130,6 +130,8 @@ class VektCColumnFamily : public VektColumnFamily {
   std::vector<VektCKeyValue*> kvs_;
   // Every other cell is deleted.
   Block* blocks_ = nullptr;
+  // Cells taken over by addKeyValue(kv), which live outside the blocks.
+  size_t adopted_ = 0;
   const bool copyValues_;
   int jsonOffset_ = -1;
   const char* jsonData_ = nullptr;
