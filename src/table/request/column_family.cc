@@ -128,6 +128,18 @@ VektCKeyValue* VektCColumnFamily::addKeyValue(const uint8_t* qualifier, size_t q
   return kv;
 }
 
+VektCKeyValue* VektCColumnFamily::addKeyValues(size_t count) {
+  if (count == 0) return nullptr;
+  if (blocks_ == nullptr || blocks_->size - blocks_->used < count) AddBlock(count);
+  kvs_.reserve(kvs_.size() + count);
+  VektCKeyValue* const first = blocks_->cells() + blocks_->used;
+  for (size_t i = 0; i < count; ++i) {
+    kvs_.push_back(new (first + i) VektCKeyValue(nullptr, 0, copyValues_));
+    ++blocks_->used;
+  }
+  return first;
+}
+
 VektCKeyValue* VektCColumnFamily::findQualifier(const uint8_t* qual, size_t qualLen) const {
   for (VektCKeyValue* kv : kvs_) {
     if (kv->getQualLength() != qualLen) continue;

@@ -97,6 +97,9 @@ class VektCColumnFamily : public VektColumnFamily {
   // A new cell of the family and its address. Cells made this way live in blocks that the family
   // allocates a few at a time (each twice the size of the one before), not one by one.
   VektCKeyValue* addKeyValue(const uint8_t* qualifier, size_t qualLength);
+  // `count` new cells with no qualifier yet, next to each other in one block: the address of the
+  // first, or null for none. For a family filled at once from a decoded row.
+  VektCKeyValue* addKeyValues(size_t count);
   // The first cell with exactly these qualifier bytes, or null.
   VektCKeyValue* findQualifier(const uint8_t* qual, size_t qualLen) const;
 

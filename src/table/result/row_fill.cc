@@ -90,19 +90,27 @@ void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const 
                             int lastCells, int* lastVals, int id, int cells, bool keepFamDelete) {
   auto family = std::make_unique<VektCColumnFamily>();
   family->setFamilyId(id);
+  // A family delete marker is kept only where asked.
+  const auto kept = [keepFamDelete](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
+    return col.clen != 0 || val.isDelete == 0 || keepFamDelete;
+  };
   size_t count = 0;
   int probe = *lastVals;
   ForEachValue(prow, lastCells, &probe, cells,
-               [&](const ParsedRow::Colinfo&, const ParsedRow::Valinfo&) { ++count; });
-  family->reserveKeyValues(count);  // One block for the row's cells of this family.
+               [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
+                 count += kept(col, val) ? 1 : 0;
+               });
+  // The row's cells of this family, made at once in one block.
+  VektCKeyValue* kv = family->addKeyValues(count);
   ForEachValue(prow, lastCells, lastVals, cells,
                [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
-                 if (col.clen == 0 && val.isDelete != 0 && !keepFamDelete) return;
-                 VektCKeyValue* kv = family->addKeyValue(startRow + col.coff, col.clen);
+                 if (!kept(col, val)) return;
+                 kv->setQualifier(startRow + col.coff, col.clen);
                  kv->setValue(startRow + val.valoff, val.vallen);
                  kv->setTimeStamp(val.ts);
                  kv->setIsDelete(val.isDelete);
                  kv->setIsDeleteExact(val.isDeleteExact);
+                 ++kv;
                });
   result.addFamily(family.release());
 }
