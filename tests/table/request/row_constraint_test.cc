@@ -165,5 +165,27 @@ TEST(ColumnFamily, KeepsEveryCellInOrderAcrossItsBlocksAndHandedCells) {
   }
 }
 
+TEST(ColumnFamily, CellsMadeTogetherSitSideBySideAndFreeWhatTheyOwn) {
+  // Only cells made in the family's blocks, some one by one and some at once: each of a copying
+  // family's cells owns copies that the family must free when it ends (the leak checker says).
+  VektCColumnFamily family(/*copyValues=*/true);
+  EXPECT_EQ(family.addKeyValues(0), nullptr);
+  family.addKeyValue(Bytes("a"), 1)->setValue(Bytes("va"), 2);
+  VektCKeyValue* made = family.addKeyValues(6);  // Past the first block's room.
+  ASSERT_NE(made, nullptr);
+  const std::string names = "bcdefg";
+  for (size_t i = 0; i < names.size(); ++i) {
+    made[i].setQualifier(Bytes(&names[i]), 1);
+    made[i].setValue(Bytes(&names[i]), 1);
+  }
+  family.addKeyValue(Bytes("h"), 1)->setValue(Bytes("vh"), 2);
+  ASSERT_EQ(family.getCellCount(), 8U);
+  for (uint32_t i = 1; i <= names.size(); ++i) EXPECT_EQ(family.getKeyValue(i), &made[i - 1]);
+  const VektCKeyValue* cell = family.findQualifier(Bytes("d"), 1);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_NE(cell->getValue(), Bytes(&names[2]));  // A copy, not the caller's bytes.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell->getValue()), 1), "d");
+}
+
 }  // namespace
 }  // namespace vekt::fs
