@@ -1,0 +1,335 @@
+// Records through the C streams API on the mini cluster, as an application moves them, against a
+// bare loopback socket moving the same bytes in the same run: a producer with the default settings
+// sending a batch and flushing it, a consumer reading a backlog from its start, and one record from
+// its send to a consumer that waits in its poll.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/runnelcommon.pb.h"
+#include "proto/streamdesc.pb.h"
+#include "stream/admin/runnel_admin.h"
+#include "vekt/streams.h"
+
+namespace vekt::fs {
+namespace {
+
+using bench::Comparison;
+
+// Records per iteration of the producer and the size of each consumer's backlog: about 1 MiB.
+constexpr int kRecords100 = 10000;
+constexpr int kRecords1K = 1000;
+
+int RecordsOf(size_t size) { return size == 100 ? kRecords100 : kRecords1K; }
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+struct Counts {
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+};
+
+void Sent(int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
+  auto* counts = static_cast<Counts*>(ctx);
+  if (err != 0) counts->failed.fetch_add(1);
+  counts->done.fetch_add(1);
+}
+
+// Records of one partition, made once and sent again and again: a record may be sent again once
+// its send has called back, which a flush waits for.
+struct Batch {
+  Batch(const char* topic, size_t size, int count) : value(size, 'v') {
+    Check(streams_topic_partition_create(topic, 0, &tp) == 0, "no partition");
+    for (int i = 0; i < count; ++i) {
+      streams_producer_record_t record = nullptr;
+      Check(streams_producer_record_create(tp, nullptr, 0, value.data(),
+                                           static_cast<uint32_t>(value.size()), &record) == 0,
+            "no record");
+      records.push_back(record);
+    }
+  }
+  ~Batch() {
+    for (streams_producer_record_t record : records) (void)streams_producer_record_destroy(record);
+    (void)streams_topic_partition_destroy(tp);
+  }
+
+  // Sends every record and flushes; false unless every one was stored.
+  bool SendAll(streams_producer_t producer) {
+    Counts counts;
+    for (streams_producer_record_t record : records) {
+      if (streams_producer_send(producer, record, Sent, &counts) != 0) return false;
+    }
+    return streams_producer_flush(producer) == 0 &&
+           counts.done.load() == static_cast<int>(records.size()) && counts.failed.load() == 0;
+  }
+
+  std::string value;
+  streams_topic_partition_t tp = nullptr;
+  std::vector<streams_producer_record_t> records;
+};
+
+// A stream of single-partition topics: p100 and p1k take the producers' batches, b100 and b1k hold
+// a backlog of one batch each, and l carries the single records.
+struct World {
+  World() {
+    int err = -1;
+    RunnelAdmin admin(nullptr, &err, nullptr, nullptr);
+    Check(err == 0, "no administration client");
+    RunnelStreamDescriptor desc;
+    desc.mutable_runnelattr()->set_defaultnumfeedspertopic(1);
+    Check(admin.CreateStream("/s", &desc, nullptr) == 0, "no stream");
+    for (const char* topic : {"/s:p100", "/s:p1k", "/s:b100", "/s:b1k", "/s:l"}) {
+      Check(admin.CreateTopic(topic, 1, CreateTime) == 0, "no topic");
+    }
+    streams_producer_t producer = nullptr;
+    Check(streams_producer_create(nullptr, &producer) == 0, "no producer");
+    for (const size_t size : {size_t{100}, size_t{1024}}) {
+      Batch batch(size == 100 ? "/s:b100" : "/s:b1k", size, RecordsOf(size));
+      Check(batch.SendAll(producer), "the backlog was not stored");
+    }
+    Check(streams_producer_destroy(producer) == 0, "the producer did not close");
+  }
+
+  // The first cluster of the process is the streams' default for good.
+  MiniCluster cluster{{.observe = false}};
+};
+
+World& TheWorld() {
+  static auto* const world = new World();  // for the process
+  return *world;
+}
+
+void Produce(benchmark::State& state, size_t size) {
+  TheWorld();
+  streams_producer_t producer = nullptr;
+  if (streams_producer_create(nullptr, &producer) != 0) return state.SkipWithError("no producer");
+  {
+    Batch batch(size == 100 ? "/s:p100" : "/s:p1k", size, RecordsOf(size));
+    for (auto _ : state) {
+      if (!batch.SendAll(producer)) {
+        state.SkipWithError("a record was not stored");
+        break;
+      }
+    }
+  }
+  (void)streams_producer_destroy(producer);
+  state.SetBytesProcessed(state.iterations() * RecordsOf(size) * static_cast<int64_t>(size));
+}
+
+// Each iteration reads the whole backlog from its start, one message a poll.
+void ConsumeBacklog(benchmark::State& state, size_t size) {
+  TheWorld();
+  const int count = RecordsOf(size);
+  streams_config_t config = nullptr;
+  streams_consumer_t consumer = nullptr;
+  streams_topic_partition_t tp = nullptr;
+  if (streams_config_create(&config) != 0 ||
+      streams_config_set(config, "auto.offset.reset", "earliest") != 0 ||
+      streams_consumer_create(config, &consumer) != 0 ||
+      streams_topic_partition_create(size == 100 ? "/s:b100" : "/s:b1k", 0, &tp) != 0 ||
+      streams_consumer_assign_partitions(consumer, &tp, 1) != 0) {
+    state.SkipWithError("no consumer");
+  }
+  for (auto _ : state) {
+    if (streams_consumer_seek_to_beginning(consumer, &tp, 1) != 0) {
+      state.SkipWithError("no seek");
+      break;
+    }
+    int read = 0;
+    while (read < count) {
+      streams_consumer_record_t* records = nullptr;
+      uint32_t n = 0;
+      uint32_t messages = 0;
+      if (streams_consumer_poll(consumer, 10000, &records, &n) != 0 || n != 1 ||
+          streams_consumer_record_get_message_count(records[0], &messages) != 0) {
+        break;
+      }
+      read += static_cast<int>(messages);
+      (void)streams_consumer_record_destroy(records[0]);
+    }
+    if (read != count) {
+      state.SkipWithError("the backlog was not read");
+      break;
+    }
+  }
+  if (consumer != nullptr) (void)streams_consumer_destroy(consumer);
+  if (tp != nullptr) (void)streams_topic_partition_destroy(tp);
+  if (config != nullptr) (void)streams_config_destroy(config);
+  state.SetBytesProcessed(state.iterations() * count * static_cast<int64_t>(size));
+}
+
+// Counts what a reader thread received, and lets the timing thread wait for the next one.
+struct Arrivals {
+  void Arrived() {
+    count.fetch_add(1);
+    count.notify_one();
+  }
+  void WaitFor(int64_t n) {
+    for (int64_t seen = count.load(); seen < n; seen = count.load()) count.wait(seen);
+  }
+
+  std::atomic<int64_t> count{0};
+};
+
+// One 100-byte record from its send to a consumer waiting in its poll on another thread. A send
+// waits in the producer's buffer for up to "streams.buffer.max.time.ms" (3 s by default) for more
+// records, so the record is flushed, as an application that wants it seen at once does.
+void OneRecord(benchmark::State& state) {
+  TheWorld();
+  streams_config_t config = nullptr;
+  streams_consumer_t consumer = nullptr;
+  streams_producer_t producer = nullptr;
+  streams_topic_partition_t tp = nullptr;
+  if (streams_config_create(&config) != 0 ||
+      streams_config_set(config, "auto.offset.reset", "latest") != 0 ||
+      streams_consumer_create(config, &consumer) != 0 ||
+      streams_topic_partition_create("/s:l", 0, &tp) != 0 ||
+      streams_consumer_assign_partitions(consumer, &tp, 1) != 0 ||
+      streams_producer_create(nullptr, &producer) != 0) {
+    state.SkipWithError("no consumer or producer");
+  }
+  Arrivals arrivals;
+  std::atomic<bool> stop{false};
+  std::jthread reader;
+  if (!state.error_occurred()) {
+    // The consumer's first poll finds the partition's end; nothing is sent before it has.
+    streams_consumer_record_t* none = nullptr;
+    uint32_t n = 0;
+    (void)streams_consumer_poll(consumer, 0, &none, &n);
+    if (n > 0) (void)streams_consumer_record_destroy(none[0]);
+    reader = std::jthread([&] {
+      while (!stop.load()) {
+        streams_consumer_record_t* records = nullptr;
+        uint32_t got = 0;
+        if (streams_consumer_poll(consumer, 10000, &records, &got) == 0 && got == 1) {
+          (void)streams_consumer_record_destroy(records[0]);
+          arrivals.Arrived();
+        }
+      }
+    });
+  }
+  Batch one("/s:l", 100, 1);
+  int64_t sent = 0;
+  for (auto _ : state) {
+    if (!one.SendAll(producer)) {
+      state.SkipWithError("the record was not stored");
+      break;
+    }
+    arrivals.WaitFor(++sent);
+  }
+  stop.store(true);
+  if (consumer != nullptr) (void)streams_consumer_wakeup(consumer);
+  if (reader.joinable()) reader.join();
+  if (producer != nullptr) (void)streams_producer_destroy(producer);
+  if (consumer != nullptr) (void)streams_consumer_destroy(consumer);
+  if (tp != nullptr) (void)streams_topic_partition_destroy(tp);
+  if (config != nullptr) (void)streams_config_destroy(config);
+}
+
+// A connected pair of loopback sockets.
+struct SocketPair {
+  SocketPair() {
+    sockaddr_in address = {AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    auto* const generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof(address);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    out = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(listener, generic, size) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, generic, &size) != 0 || connect(out, generic, size) != 0) {
+      abort();
+    }
+    in = accept(listener, nullptr, nullptr);
+    close(listener);
+    const int one = 1;
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~SocketPair() {
+    close(in);
+    close(out);
+  }
+
+  int in = -1, out = -1;
+};
+
+// A batch's bytes one way and a byte back once all have arrived, as a flush waits for its records
+// to be stored and a backlog's reader for the last of them.
+void LoopbackBatch(benchmark::State& state, size_t size) {
+  const size_t bytes = RecordsOf(size) * size;
+  SocketPair pair;
+  std::jthread peer([&] {
+    std::string buffer(bytes, '\0');
+    while (recv(pair.in, buffer.data(), bytes, MSG_WAITALL) == static_cast<ssize_t>(bytes)) {
+      if (send(pair.in, "k", 1, 0) != 1) return;
+    }
+  });
+  const std::string data(bytes, 'v');
+  char ack = 0;
+  for (auto _ : state) {
+    if (send(pair.out, data.data(), bytes, 0) != static_cast<ssize_t>(bytes) ||
+        recv(pair.out, &ack, 1, MSG_WAITALL) != 1) {
+      abort();
+    }
+  }
+  shutdown(pair.out, SHUT_WR);
+  peer.join();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// One record's 100 bytes to a reader thread that hands each arrival over as the consumer's does.
+void LoopbackOne(benchmark::State& state) {
+  SocketPair pair;
+  Arrivals arrivals;
+  std::jthread reader([&] {
+    char buffer[100];
+    while (recv(pair.in, buffer, sizeof buffer, MSG_WAITALL) == sizeof buffer) arrivals.Arrived();
+  });
+  const char record[100] = {};
+  int64_t sent = 0;
+  for (auto _ : state) {
+    if (send(pair.out, record, sizeof record, 0) != sizeof record) abort();
+    arrivals.WaitFor(++sent);
+  }
+  shutdown(pair.out, SHUT_WR);
+  reader.join();
+}
+
+BENCHMARK_CAPTURE(Produce, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Produce, 1K, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConsumeBacklog, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConsumeBacklog, 1K, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoopbackBatch, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoopbackBatch, 1K, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OneRecord)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoopbackOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+const Comparison kComparisons[] = {
+    {"a default producer's 100-byte records vs a bare socket", "Produce/100/real_time",
+     "LoopbackBatch/100/real_time", 0.25},
+    {"a default producer's 1 KiB records vs a bare socket", "Produce/1K/real_time",
+     "LoopbackBatch/1K/real_time", 0.25},
+    {"a backlog of 100-byte records consumed vs a bare socket", "ConsumeBacklog/100/real_time",
+     "LoopbackBatch/100/real_time", 0.25},
+    {"a backlog of 1 KiB records consumed vs a bare socket", "ConsumeBacklog/1K/real_time",
+     "LoopbackBatch/1K/real_time", 0.25},
+    {"one record from send to a waiting poll vs a bare socket", "OneRecord/real_time",
+     "LoopbackOne/real_time", 0.1},
+};
+
+}  // namespace
+}  // namespace vekt::fs
