@@ -241,6 +241,24 @@ void OneRecord(benchmark::State& state) {
   if (config != nullptr) (void)streams_config_destroy(config);
 }
 
+// The first half of that way: the send of one record and its flush, which returns once it is
+// stored.
+void FlushOne(benchmark::State& state) {
+  TheWorld();
+  streams_producer_t producer = nullptr;
+  if (streams_producer_create(nullptr, &producer) != 0) return state.SkipWithError("no producer");
+  {
+    Batch one("/s:p100", 100, 1);
+    for (auto _ : state) {
+      if (!one.SendAll(producer)) {
+        state.SkipWithError("the record was not stored");
+        break;
+      }
+    }
+  }
+  (void)streams_producer_destroy(producer);
+}
+
 // A connected pair of loopback sockets.
 struct SocketPair {
   SocketPair() {
@@ -316,6 +334,7 @@ BENCHMARK_CAPTURE(ConsumeBacklog, 1K, 1024)->UseRealTime()->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(LoopbackBatch, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoopbackBatch, 1K, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OneRecord)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FlushOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoopbackOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 const Comparison kComparisons[] = {
@@ -329,6 +348,8 @@ const Comparison kComparisons[] = {
      "LoopbackBatch/1K/real_time", 0.25},
     {"one record from send to a waiting poll vs a bare socket", "OneRecord/real_time",
      "LoopbackOne/real_time", 0.1},
+    {"one record's whole way vs its send and flush alone", "OneRecord/real_time",
+     "FlushOne/real_time", 0},
 };
 
 }  // namespace
