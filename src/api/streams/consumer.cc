@@ -21,19 +21,8 @@
 #include "trace/trace.h"
 #include "vekt/streams.h"
 
-using vekt::fs::ListenerImpl;
-using vekt::fs::ListenerResultSetFeed;
-using vekt::fs::OneMessageListenerResultSet;
-using vekt::fs::RunnelConfig;
-using vekt::fs::RunnelMagic;
-using vekt::fs::RunnelTopicFeed;
-using vekt::fs::StringRef;
-using vekt::fs::streams_api::AsHandle;
-using vekt::fs::streams_api::CheckAndNormalize;
-using vekt::fs::streams_api::kStreamsApi;
-using vekt::fs::streams_api::ListenerCommitCallbackC;
-using vekt::fs::streams_api::ListenerRebalanceCallbackC;
-using vekt::fs::streams_api::Refuse;
+using namespace vekt::fs;               // NOLINT(google-build-using-namespace)
+using namespace vekt::fs::streams_api;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

@@ -39,16 +39,8 @@ RunnelClient* AsClient(const void* handle) {
 
 }  // namespace vekt::fs::streams_api
 
-using vekt::fs::RunnelClient;
-using vekt::fs::RunnelConfig;
-using vekt::fs::RunnelMagic;
-using vekt::fs::RunnelTopicFeed;
-using vekt::fs::StringRef;
-using vekt::fs::streams_api::AsClient;
-using vekt::fs::streams_api::AsHandle;
-using vekt::fs::streams_api::CheckAndNormalize;
-using vekt::fs::streams_api::kStreamsApi;
-using vekt::fs::streams_api::Refuse;
+using namespace vekt::fs;               // NOLINT(google-build-using-namespace)
+using namespace vekt::fs::streams_api;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

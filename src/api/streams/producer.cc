@@ -13,16 +13,8 @@
 #include "trace/trace.h"
 #include "vekt/streams.h"
 
-using vekt::fs::ProducerRecordC;
-using vekt::fs::ProducerRecordCommon;
-using vekt::fs::RunnelConfig;
-using vekt::fs::RunnelMagic;
-using vekt::fs::RunnelProducer;
-using vekt::fs::RunnelTopicFeed;
-using vekt::fs::StringRef;
-using vekt::fs::streams_api::AsHandle;
-using vekt::fs::streams_api::kStreamsApi;
-using vekt::fs::streams_api::Refuse;
+using namespace vekt::fs;               // NOLINT(google-build-using-namespace)
+using namespace vekt::fs::streams_api;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

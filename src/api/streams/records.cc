@@ -12,13 +12,8 @@
 #include "stream/topics/topic_feed.h"
 #include "vekt/streams.h"
 
-using vekt::fs::AssignInfo;
-using vekt::fs::ListenerResultSetFeed;
-using vekt::fs::RunnelMagic;
-using vekt::fs::StringRef;
-using vekt::fs::streams_api::AsHandle;
-using vekt::fs::streams_api::kStreamsApi;
-using vekt::fs::streams_api::Refuse;
+using namespace vekt::fs;               // NOLINT(google-build-using-namespace)
+using namespace vekt::fs::streams_api;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
