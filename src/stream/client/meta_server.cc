@@ -78,8 +78,7 @@ int RunnelClient::RunnelSubscriptionRequest(StringRef streamName, SubscriptionRe
   int err = OpenStream(streamName, true, &sinfo);
   if (err != 0) return err;
   {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     err = StreamService(*sinfo->vekClient()).RunnelSubscription(*sinfo->inode(), {}, req, resp);
   }
   CloseStream(sinfo, err);
@@ -91,8 +90,7 @@ int RunnelClient::RunnelSubscriptionAck(StringRef streamName, SubscriptionUpdate
   int err = OpenStream(streamName, true, &sinfo);
   if (err != 0) return err;
   {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     err = StreamService(*sinfo->vekClient()).RunnelSubscriptionAck(*sinfo->inode(), {}, req);
   }
   CloseStream(sinfo, err);
@@ -108,8 +106,7 @@ void RunnelClient::RunnelJoinGroupRequest(JoinGroupRequest* req, JoinGroupRespon
     return;
   }
   {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     err = StreamService(*sinfo->vekClient()).RunnelJoinGroup(*sinfo->inode(), {}, req, resp);
   }
   if (err != 0) resp->set_joinstatus(JoinStatusOf(err));

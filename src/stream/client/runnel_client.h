@@ -142,6 +142,18 @@ class RunnelClient : public RunnelMagic {
   CapturedUser user_;
 };
 
+// Makes the calling thread act as `client`'s user until the end of the scope, when the client has
+// one and `act` holds; otherwise the thread keeps its own user.
+class [[nodiscard]] ClientUserScope {
+ public:
+  explicit ClientUserScope(const RunnelClient& client, bool act = true) {
+    if (act && client.ClientUser().has_value()) user_.emplace(client.ClientUser());
+  }
+
+ private:
+  std::optional<ScopedUser> user_;
+};
+
 // How the Java edge turns a Java user object into a user of `client`, installed at its start-up.
 // Without it, a client given only a Java user reports ENOSYS.
 using JavaUserResolver = int (*)(JNIEnv_* env, VekClient* client, _jobject* userInfo,

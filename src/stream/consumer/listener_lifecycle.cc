@@ -124,8 +124,7 @@ void ListenerImpl::SetUpClientId() {
     CredentialsMsg creds;
     int err = 0;
     {
-      std::optional<ScopedUser> user;
-      if (ClientUser().has_value()) user.emplace(ClientUser());
+      const ClientUserScope user(*this);
       err = vek->AddCredentials(&creds);
     }
     if (err != 0) {

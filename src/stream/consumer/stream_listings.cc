@@ -155,8 +155,7 @@ int ListenerImpl::GetTopicsFromStream(JNIEnv_*, const char* streamNameInput, cha
                Printable(name));
     return err;
   }
-  std::optional<ScopedUser> user;
-  if (ClientUser().has_value()) user.emplace(ClientUser());
+  const ClientUserScope user(*this);
   Scanner scanner;
   if (!rowPattern.empty()) SetRegexFilter(&scanner, StringRef(rowPattern), StringRef());
   StringRef startKey;
@@ -240,8 +239,7 @@ int ListenerImpl::GetConsumerGroupListFromStream(JNIEnv_*, const char* streamNam
                Printable(name));
     return err;
   }
-  std::optional<ScopedUser> user;
-  if (ClientUser().has_value()) user.emplace(ClientUser());
+  const ClientUserScope user(*this);
   Scanner scanner;
   StringRef startKey;
   StringRef endKey;

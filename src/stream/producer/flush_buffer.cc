@@ -253,9 +253,8 @@ int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
     err = ESTALE;
   }
   if (err == 0) {
-    std::optional<ScopedUser> user;
     RunnelClient& streams = sendBuffer_->producer()->streams();
-    if (streams.ClientUser().has_value()) user.emplace(streams.ClientUser());
+    const ClientUserScope user(streams);
     VEKT_TRACE(StreamsClient, Debug, "FlushWrite: preparing put request");
     err = PreparePut();
     if (err != 0) {

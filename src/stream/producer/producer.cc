@@ -143,8 +143,7 @@ void RunnelProducer::UseUserNameAsClientId() {
   }
   CredentialsMsg creds;
   {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     if (vek->AddCredentials(&creds) != 0) {
       VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: get creds failed.");
       return;
@@ -364,8 +363,7 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
   if (createTopic) {
     // The stream's defaults give the partitions and the timestamp type; its auto-create setting
     // decides whether a missing topic may be made.
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     err = MatchOrCreateTopicInternal(*this, stream, topic, 0, NoTimestampType, true, source, &te);
     if (err == EEXIST) {
       VEKT_TRACE(StreamsClient, Debug, "Adding a topic (%s) that already exists", Printable(name));

@@ -52,8 +52,7 @@ int InitProducerID(RunnelClient& client, StringRef streamName, uint32_t* produce
   if (err != 0) return err;
   {
     // The request acts for the producer's user; the thread gets its own back afterwards.
-    std::optional<ScopedUser> user;
-    if (client.ClientUser().has_value()) user.emplace(client.ClientUser());
+    const ClientUserScope user(client);
     VekClient& vek = *sinfo->vekClient();
     TabletEntry meta;
     err = vek.TableStateOf(*sinfo->inode()).GetTabletEntry("", &meta);

@@ -37,8 +37,7 @@ class FamilyGet {
                         const StringRef* keys, int numKeys, const std::string& family) {
     records_.assign(static_cast<size_t>(numKeys), nullptr);
     const StringRef field(family);
-    std::optional<ScopedUser> user;
-    if (setUser && client.ClientUser().has_value()) user.emplace(client.ClientUser());
+    const ClientUserScope user(client, setUser);
     OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
     const int err = jsonGet(table, &arena_, keys, static_cast<uint32_t>(numKeys), &field, 1,
                             &errors_, records_.data(), client.isChangelog());

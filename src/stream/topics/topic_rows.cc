@@ -231,8 +231,7 @@ bool JsonRecToTopicMeta(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef
       int err = EINVAL;  // a partition id that no key can hold
       if (!startKey.empty() && !endKey.empty()) {
         // The client's user when it has one; otherwise the thread's own.
-        std::optional<ScopedUser> user;
-        if (client.ClientUser().has_value()) user.emplace(client.ClientUser());
+        const ClientUserScope user(client);
         err = StreamService(vek).RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &fstat,
                                                      false);
       }

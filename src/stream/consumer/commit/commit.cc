@@ -214,8 +214,7 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     int err = 0;
     {
       // The put acts for the consumer's user; the caller's thread keeps its own.
-      std::optional<ScopedUser> user;
-      if (ClientUser().has_value()) user.emplace(ClientUser());
+      const ClientUserScope user(*this);
       err = jsonCheckAndPut(table, &arena, batch.filters.data(), batch.records.data(), rows,
                             &putErrs, &executed, false);
     }

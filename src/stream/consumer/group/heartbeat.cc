@@ -39,8 +39,7 @@ int MetaServerHBWorkItem::Send(const RpcBindingAndVekClient& key, HeartbeatReque
   lock.unlock();
   int err = 0;
   {
-    std::optional<ScopedUser> user;
-    if (listener_->ClientUser().has_value()) user.emplace(listener_->ClientUser());
+    const ClientUserScope user(*listener_);
     VEKT_TRACE(StreamsListener, Debug, "Sending heartbeat to server %p",
                static_cast<void*>(key.binding));
     err = StreamService(*key.vekclient).RunnelHeartbeat(key.binding, &request, &reply);

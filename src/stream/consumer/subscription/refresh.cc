@@ -161,8 +161,7 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(const RegexSubscription& rege
   keyFormat().EncodeTopicMetaBoundaries(&startKey, &endKey);
   int status = 0;
   {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     status = StartRangeScan(scanner, sinfo, startKey, endKey);
   }
   if (status != 0) {
@@ -174,8 +173,7 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(const RegexSubscription& rege
     ScannedRow row;
     int numRows = 0;
     status = Unlocked(lock, [&] {
-      std::optional<ScopedUser> user;
-      if (ClientUser().has_value()) user.emplace(ClientUser());
+      const ClientUserScope user(*this);
       return scanner.Next(1, &row, &numRows);
     });
     if (status != 0) {

@@ -54,8 +54,7 @@ int ListenerImpl::FetchCursor(RunnelTopicFeed* feed, int32_t topicUniq, int64_t*
   Arena arena;
   int err = OpenStreamAndCache(feed->streamName(), &sinfo);
   if (err == 0) {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
     const StringRef field(Names().cfcursors());
     int* errs = nullptr;
@@ -157,8 +156,7 @@ int ListenerImpl::FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64
   StringRef endKey = keys.EncodeMsgKey(feed->topicName(), feed->topicFeedID(), topicUniq);
   err = EINVAL;  // a partition id that no key can hold
   if (!startKey.empty() && !endKey.empty()) {
-    std::optional<ScopedUser> user;
-    if (ClientUser().has_value()) user.emplace(ClientUser());
+    const ClientUserScope user(*this);
     TopicFeedStatInfo stat;
     err = StreamService(*sinfo->vekClient())
               .RunnelTopicFeedStat(*sinfo->inode(), startKey, endKey, &stat, false);
