@@ -1,11 +1,17 @@
 // What a consumer costs beside the calls it makes: a synchronous commit of 16 partitions of one
-// stream against the one conditional put of their cursor rows issued by hand; and the delivery of
-// a message written to a quiet partition, from the write to the poll that returns it, against a
-// fetch that the server holds for the same partition until the row comes.
+// stream against the one conditional put of their cursor rows issued by hand; the delivery of a
+// message written to a quiet partition, from the write to the poll that returns it, against a
+// fetch that the server holds for the same partition until the row comes; and polls of 16 full
+// partitions against a bare loopback socket moving the same message bytes.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,7 +55,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPartitions = 16;
 constexpr int32_t kUniq = 7;
+constexpr int32_t kFullUniq = 8;
 constexpr int kDeliveries = 200;
+// Topic "u": each partition holds kFullRows rows of kRowMessages messages of kMessageBytes.
+constexpr int kMessageBytes = 1024;
+constexpr int kRowMessages = 60;
+constexpr int kFullRows = 8;
+constexpr int64_t kFullMessages = int64_t{kPartitions} * kFullRows * kRowMessages;
 // How long a reader is given to settle into its wait before the row is written: the consumer's
 // fetch must have found the partition empty and be held again. Not timed.
 constexpr auto kSettle = std::chrono::milliseconds(5);
@@ -80,14 +92,27 @@ struct World {
                                    .streamDefaults = defaults.SerializeAsString(),
                                    .paths = {{2, "topicMeta"}, {3, "cursors"}}})[0];
     Check(err == 0, "no streams client");
+    WriteTopic("t", kUniq);
+    WriteTopic("u", kFullUniq);
+    for (int p = 0; p < kPartitions; ++p) {
+      feeds.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
+      feeds.back()->Normalize();
+      fullFeeds.push_back(std::make_unique<RunnelTopicFeed>("/s", "u", p, true, false));
+      fullFeeds.back()->Normalize();
+      for (int r = 0; r < kFullRows; ++r) PutMessages("u", kFullUniq, p, r * kRowMessages);
+    }
+  }
+
+  // The row of a topic of 16 partitions.
+  void WriteTopic(const char* topic, int32_t uniq) {
     RunnelTopicMetaEntry te;
-    te.set_topicuniq(kUniq);
+    te.set_topicuniq(uniq);
     te.set_updateseq(1);
     for (int p = 0; p < kPartitions; ++p) te.add_feedids(p);
     te.set_timestamptype(CreateTime);
     Arena arena;
     RunnelKeyFormat keys;
-    StringRef key = keys.EncodeTopicMetaKey(StringRef("t"), false);
+    StringRef key = keys.EncodeTopicMetaKey(StringRef(topic), false);
     JsonRecord* rec = TopicMetaEntryToJsonRec(key, te, &arena);
     RunnelStreamInfo* sinfo = nullptr;
     Check(client.OpenStreamAndCache("/s", &sinfo) == 0, "no stream");
@@ -97,10 +122,27 @@ struct World {
     Check(jsonCheckAndPut(table, &arena, nullptr, &rec, 1, &errs, &done, false) == 0, "no topic");
     key.ReleaseMem();
     client.CloseStream(sinfo, 0);
-    for (int p = 0; p < kPartitions; ++p) {
-      feeds.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
-      feeds.back()->Normalize();
+  }
+
+  // Stores one row of kRowMessages messages of kMessageBytes from message `seq` of partition
+  // `feed` on.
+  void PutMessages(const char* topic, int32_t uniq, int feed, int64_t seq) {
+    Arena arena;
+    const std::string value(kMessageBytes, 'v');
+    Document* doc = Document::Alloc(&arena, true, false);
+    std::vector<DocValue*> messages;
+    for (int i = 0; i < kRowMessages; ++i) {
+      Document* message = Document::Alloc(&arena, false, false);
+      message->set("v", reinterpret_cast<const uint8_t*>(value.data()),
+                   static_cast<uint32_t>(value.size()));
+      message->set("d", int64_t{0});
+      messages.push_back(message->AsDocValue());
     }
+    doc->setArray("m", messages.data(), kRowMessages);
+    doc->set("c", int64_t{kRowMessages});
+    doc->set("t", int8_t{2});
+    doc->SetRowTs(TimeAndUniq{1000, 0});
+    PutRow(topic, uniq, feed, seq, doc);
   }
 
   // Stores one message as message `seq` of partition `feed`, in a row of its own.
@@ -115,12 +157,16 @@ struct World {
     doc->set("c", int64_t{1});
     doc->set("t", int8_t{2});
     doc->SetRowTs(TimeAndUniq{1000, 0});
+    PutRow("t", kUniq, feed, seq, doc);
+  }
+
+  void PutRow(const char* topic, int32_t uniq, int feed, int64_t seq, Document* doc) {
     std::string bytes;
     ByteWriter out(AppendTo, &bytes);
     Check(doc->RowColSerialize(&out, false, nullptr) == 0, "no document");
     RunnelKeyFormat keys;
     minicluster::RowRecord row;
-    row.set_key(Owned(keys.EncodeMsgKey("t", feed, kUniq, seq, false)));
+    row.set_key(Owned(keys.EncodeMsgKey(topic, feed, uniq, seq, false)));
     row.set_puttime(1000);
     minicluster::FamilyCells cells;
     cells.columns.push_back({"", {{.time = 0, .payload = bytes}}});
@@ -135,7 +181,10 @@ struct World {
   minicluster::TabletRecord tablet;
   int err = -1;
   RunnelClient client{nullptr, &err, RunnelMagic::kAdmin};
-  std::vector<std::unique_ptr<RunnelTopicFeed>> feeds;
+  std::vector<std::unique_ptr<RunnelTopicFeed>> feeds;      // of "t", empty at first
+  std::vector<std::unique_ptr<RunnelTopicFeed>> fullFeeds;  // of "u", written once
+  // The next message of each partition, which later runs of a benchmark go on from.
+  std::vector<int64_t> next = std::vector<int64_t>(kPartitions, 0);
 };
 
 World& TheWorld() {
@@ -247,7 +296,13 @@ void BM_QuietPartitionDelivery(benchmark::State& state) {
   ListenerImpl* consumer = Consumer("", -1);
   RunnelTopicFeed* feeds[] = {world.feeds[0].get()};
   Check(consumer->SubscribeFeeds(nullptr, feeds, 1, ListenerImpl::REPLACE) == 0, "no partition");
-  int64_t seq = 0;
+  int64_t& seq = world.next[0];
+  // What earlier runs wrote comes first.
+  for (int64_t read = 0; read < seq;) {
+    OneMessageListenerResultSet set(consumer);
+    Check(consumer->Poll(&set, 10000) == 0, "the poll failed");
+    read += set.totalMsgCount();
+  }
   for (auto _ : state) {
     LateWrite write(world, 0, seq);
     int64_t got = -1;
@@ -272,35 +327,50 @@ BENCHMARK(BM_QuietPartitionDelivery)
     ->Iterations(kDeliveries)
     ->Unit(benchmark::kMicrosecond);
 
+// A fetch of partition `feed` of topic "t" as a consumer would make it, by hand.
+struct HandFetch {
+  HandFetch(World& world, int feed, bool canWait) : world(world), feed(feed) {
+    request.set_listenerid(canWait ? "BENCH-HELD-FETCH" : "BENCH-FETCH");
+    request.set_canwait(canWait);
+    ScanRequest& scan = *request.add_requests();
+    *scan.mutable_tablet() = world.tablet.fid();
+    scan.set_endkey(Owned(keys.EncodeMsgKey("t", feed, kUniq)));
+    scan.set_bufsz(65536);
+    VekClient& vek = *stream_clusters::GetDefaultVekClient();
+    int serverId = 0;
+    int err = 0;
+    binding = vek.GetCidCache().GetBinding(world.tablet.fid().cid(), false, &serverId, &err, false);
+    Check(binding != nullptr && vek.AddCredentials(request.mutable_creds()) == 0, "no binding");
+  }
+
+  // Whether the fetch from message `seq` on returned rows.
+  bool From(int64_t seq) {
+    request.mutable_requests(0)->set_startkey(
+        Owned(keys.EncodeMsgKey("t", feed, kUniq, seq, false)));
+    MessageFetchResponse reply;
+    IovArray iovs(true);
+    return StreamService::RunnelMessageFetchRPC(binding, &request, &reply, &iovs) == 0 &&
+           reply.responses_size() == 1 && reply.responses(0).rows_size() > 0;
+  }
+
+  World& world;
+  int feed;
+  RunnelKeyFormat keys;
+  MessageFetchRequest request;
+  RpcBinding* binding = nullptr;
+};
+
 // The fetch a consumer would make of partition 1 from the next message on, sent by hand: the
 // server holds it while the partition is empty and answers once the row is written.
 void BM_HeldFetch(benchmark::State& state) {
   World& world = TheWorld();
-  RunnelKeyFormat keys;
-  MessageFetchRequest request;
-  request.set_listenerid("BENCH-HELD-FETCH");
-  request.set_canwait(true);
-  ScanRequest& scan = *request.add_requests();
-  *scan.mutable_tablet() = world.tablet.fid();
-  scan.set_endkey(Owned(keys.EncodeMsgKey("t", 1, kUniq)));
-  scan.set_bufsz(65536);
-  VekClient& vek = *stream_clusters::GetDefaultVekClient();
-  int serverId = 0;
-  int err = 0;
-  RpcBinding* binding =
-      vek.GetCidCache().GetBinding(world.tablet.fid().cid(), false, &serverId, &err, false);
-  Check(binding != nullptr && vek.AddCredentials(request.mutable_creds()) == 0, "no binding");
-  int64_t seq = 0;
+  HandFetch fetch(world, 1, true);
+  int64_t& seq = world.next[1];
   for (auto _ : state) {
-    scan.set_startkey(Owned(keys.EncodeMsgKey("t", 1, kUniq, seq, false)));
     LateWrite write(world, 1, seq);
     bool got = false;
-    while (!got) {
-      MessageFetchResponse reply;
-      IovArray iovs(true);
-      if (StreamService::RunnelMessageFetchRPC(binding, &request, &reply, &iovs) != 0) break;
-      got = reply.responses_size() == 1 && reply.responses(0).rows_size() == 1;
-    }
+    // A hold may end without the row; the consumer would ask again.
+    for (int tries = 0; !got && tries < 100; ++tries) got = fetch.From(seq);
     const Clock::time_point delivered = Clock::now();
     const Clock::time_point written = write.Written();
     if (!got) {
@@ -313,11 +383,99 @@ void BM_HeldFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_HeldFetch)->UseManualTime()->Iterations(kDeliveries)->Unit(benchmark::kMicrosecond);
 
+// To orient: one fetch of a row that is there, answered at once; partition 1 holds the rows the
+// held fetches brought.
+void BM_ImmediateFetch(benchmark::State& state) {
+  World& world = TheWorld();
+  HandFetch fetch(world, 1, false);
+  if (world.next[1] == 0) world.PutMessage(1, world.next[1]++);
+  for (auto _ : state) {
+    if (!fetch.From(0)) {
+      state.SkipWithError("the fetch failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ImmediateFetch)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A consumer without a group reads all 16 partitions of topic "u" from the beginning, each
+// iteration after a seek of all of them back to it.
+void BM_PollThroughput(benchmark::State& state) {
+  World& world = TheWorld();
+  ListenerImpl* consumer = Consumer("", -1);
+  std::vector<RunnelTopicFeed*> feeds;
+  for (auto& feed : world.fullFeeds) feeds.push_back(feed.get());
+  Check(consumer->SubscribeFeeds(nullptr, feeds.data(), kPartitions, ListenerImpl::REPLACE) == 0,
+        "no partitions");
+  bool first = true;
+  for (auto _ : state) {
+    if (!first) {
+      std::vector<int64_t> beginning(kPartitions, -1);
+      if (consumer->Seek(feeds.data(), beginning.data(), kPartitions) != 0) {
+        state.SkipWithError("the seek failed");
+        break;
+      }
+    }
+    first = false;
+    int64_t read = 0;
+    while (read < kFullMessages) {
+      auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, consumer);
+      const int32_t err = consumer->Poll(set, 10000);
+      const int32_t got = set->totalMsgCount();
+      delete set;
+      if (err != 0 || got == 0) break;
+      read += got;
+    }
+    if (read != kFullMessages) {
+      state.SkipWithError("not every message came");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFullMessages * kMessageBytes);
+  consumer->Close(nullptr, INT64_MAX);
+}
+BENCHMARK(BM_PollThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The messages' bytes one way over a loopback socket, a row's worth at a time.
+void BM_LoopbackBytes(benchmark::State& state) {
+  sockaddr_in address = {AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+  auto* const generic = reinterpret_cast<sockaddr*>(&address);
+  socklen_t size = sizeof(address);
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int out = socket(AF_INET, SOCK_STREAM, 0);
+  if (bind(listener, generic, size) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, generic, &size) != 0 || connect(out, generic, size) != 0) {
+    abort();
+  }
+  const int in = accept(listener, nullptr, nullptr);
+  close(listener);
+  constexpr size_t kRowBytes = size_t{kRowMessages} * kMessageBytes;
+  const std::string data(kRowBytes, 'x');
+  std::thread receiver([&] {
+    std::string buffer(kRowBytes, '\0');
+    while (recv(in, buffer.data(), buffer.size(), MSG_WAITALL) > 0) {
+    }
+  });
+  for (auto _ : state) {
+    for (int i = 0; i < kPartitions * kFullRows; ++i) {
+      if (send(out, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) abort();
+    }
+  }
+  shutdown(out, SHUT_WR);
+  receiver.join();
+  close(in);
+  close(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFullMessages * kMessageBytes);
+}
+BENCHMARK(BM_LoopbackBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 const Comparison kCommit("synchronous commit of 16 partitions vs one put of their cursor rows",
                          "BM_SyncCommit/real_time", "BM_CursorRowsPut/real_time", 0.9);
 const Comparison kDelivery("delivery from a quiet partition vs a held fetch of it",
                            "BM_QuietPartitionDelivery/iterations:200/manual_time",
                            "BM_HeldFetch/iterations:200/manual_time", 1 / 1.5);
+const Comparison kThroughput("poll of 16 partitions of 1 KiB messages vs a bare socket",
+                             "BM_PollThroughput/real_time", "BM_LoopbackBytes/real_time", 0.4);
 
 }  // namespace
 }  // namespace vekt::fs
