@@ -1,6 +1,8 @@
 #include "rpc/server/event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -27,10 +29,25 @@ constexpr int kRoundsPerTurn = 3;
 
 int EventLoop::Open() {
   epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (epollFd_) return 0;
-  const int err = errno;
-  ReportSystemError("epoll create", err);
-  return err;
+  if (!epollFd_) {
+    const int err = errno;
+    ReportSystemError("epoll create", err);
+    return err;
+  }
+  wakeFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  epoll_event event = {.events = EPOLLIN, .data = {.ptr = &wakeFd_}};
+  if (!wakeFd_ || epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
+    const int err = errno;
+    ReportSystemError("wake eventfd", err);
+    return err;
+  }
+  return 0;
+}
+
+bool EventLoop::Wake() {
+  if (wakePending_.exchange(true)) return false;
+  const uint64_t one = 1;
+  return write(wakeFd_.get(), &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
 }
 
 void EventLoop::Runner() {
@@ -86,6 +103,15 @@ void EventLoop::Poll(int timeoutMillis) {
     VEKT_LOG("*** epoll failed %d, error %d %s", ready, err, ErrnoText(err));
   }
   for (int i = 0; i < ready; ++i) {
+    if (events[i].data.ptr == &wakeFd_) {
+      uint64_t count;
+      // Cleared before the queue is looked at, so a later wake signals again.
+      wakePending_.store(false);
+      if (read(wakeFd_.get(), &count, sizeof(count)) < 0 && errno != EAGAIN) {
+        VEKT_LOG("*** wake read failed, error %d %s", errno, ErrnoText(errno));
+      }
+      continue;
+    }
     static_cast<RpcSocket*>(events[i].data.ptr)->HandleEvents(events[i].events);
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ class EventLoop {
   // Returns 0 or an errno.
   [[nodiscard]] int Open();
   int epollFd() const { return epollFd_.get(); }
+
+  // Wakes the loop without a socket, for a server that has no port of its own to poke. Returns
+  // whether it signalled, rather than finding a wake already pending. Any thread.
+  bool Wake();
 
   // Claims the server's queue for the calling thread, and never returns.
   [[noreturn]] void Runner();
@@ -54,6 +59,8 @@ class EventLoop {
 
   RpcServer& server_;
   UniqueFd epollFd_;
+  UniqueFd wakeFd_;  // An eventfd in the epoll set.
+  std::atomic<bool> wakePending_ = false;
   mutable std::mutex socketsMutex_;  // Guards `sockets_`, which owns them.
   IntrusiveList<RpcSocket, &RpcSocket::loopLink> sockets_;
   IntrusiveList<RpcSocket, &RpcSocket::readyLink> scheduled_;

@@ -158,8 +158,11 @@ void RpcServer::PauseReading(int sock, bool pause, bool keepWrite) {
 }
 
 void RpcServer::Poke() {
+  // Without a port of its own, as when it serves ONC over RDMA only, it wakes through its eventfd.
+  const uint16_t port = ListenPort();
   const size_t frameLen = FramePrefix::Size(partOfSecureCluster);
-  if (poker_.Poke(ListenPort(), getClientBindPort(), frameLen)) Count(bindings_.stats().pokes);
+  const bool woke = port == 0 ? loop_.Wake() : poker_.Poke(port, getClientBindPort(), frameLen);
+  if (woke) Count(bindings_.stats().pokes);
 }
 
 }  // namespace vekt::fs

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
+#include "base/stats.h"
+#include "dispatch/dispatch.h"
 #include "proto/rpcadmin.pb.h"
+#include "rpc/binding/binding_instance.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/frame/program_ids.h"
 #include "rpc/rdma_hooks.h"
@@ -78,6 +82,22 @@ TEST(StartUp, FramesNameTheRdmaPortTheTransportGot) {
                                  request.SerializeAsString()));
   constexpr int kRdmaPortField = 21;
   EXPECT_EQ(socket.ReadFrame().header.at(kRdmaPortField), 20049u);
+}
+
+// A server with no port of its own, as one that serves ONC over RDMA alone, still wakes at once for
+// work that another thread hands it, rather than at its next timer tick.
+TEST(StartUp, AServerWithoutAPortWakesForWorkFromAnotherThread) {
+  auto* server = new RpcServer({.moduleIdx = 3, .separateRpcThread = true});
+  ASSERT_EQ(server->Run(), 0);
+  const uint64_t pokesBefore = server->bindings().stats().pokes;
+  struct Handed {
+    std::promise<void> ran;
+    GlobalDispatchWA wa;
+  } handed;
+  server->bindings().Post([](void* arg, int) { static_cast<Handed*>(arg)->ran.set_value(); },
+                          &handed, 0, &handed.wa);
+  handed.ran.get_future().wait();
+  EXPECT_GT(server->bindings().stats().pokes, pokesBefore);
 }
 
 }  // namespace
