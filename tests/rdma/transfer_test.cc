@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/stats.h"
@@ -174,6 +175,30 @@ TEST_F(CompletionPoller, AWriteCountsItsBytesAndCompletesOnce) {
   EXPECT_EQ(conn_->totalCompletions, 1u);
   EXPECT_EQ(server_->dev[0].totalCompletions, 1u);
   EXPECT_EQ(outcome.calls, 1);
+}
+
+// The RPC layer reads an endpoint's counts on its own threads while the poller adds to them.
+TEST_F(CompletionPoller, AnotherThreadReadsTheCountsWhileThePollerAddsThem) {
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done.load()) {
+      const uint64_t now = endpoint_->Info().outBytes;
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  constexpr int kWrites = 20;
+  for (int i = 0; i < kWrites; i++) {
+    RdmaWA wa;
+    Outcome outcome;
+    Fill(wa, Write, {64}, outcome);
+    Post(wa, IBV_WR_RDMA_WRITE);
+    EXPECT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(endpoint_->Info().outBytes, 64u * kWrites);
 }
 
 TEST_F(CompletionPoller, AFailedTransferGivesAPlainRequesterElevenAndAnOncOneTheStatus) {

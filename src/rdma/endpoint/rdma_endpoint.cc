@@ -3,6 +3,7 @@
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -29,6 +30,17 @@ RdmaEndPoint::~RdmaEndPoint() {
       slots[i].Release();
     }
   }
+}
+
+RdmaEPInfo RdmaEndPoint::Info() {
+  return {.inBytes = std::atomic_ref(info.inBytes).load(std::memory_order_relaxed),
+          .outBytes = std::atomic_ref(info.outBytes).load(std::memory_order_relaxed),
+          .connected = std::atomic_ref(info.connected).load(std::memory_order_acquire)};
+}
+
+void RdmaEndPoint::CountBytes(bool received, uint64_t bytes) {
+  std::atomic_ref(received ? info.inBytes : info.outBytes)
+      .fetch_add(bytes, std::memory_order_relaxed);
 }
 
 RdmaWA* RdmaEndPoint::Enqueue(RdmaWA* wa, CallbackFunc* resume) {

@@ -106,7 +106,14 @@ struct RdmaEndPoint {
   std::mutex rdmaAccessLock;
   RdmaWA* waitersHead = nullptr;
   RdmaWA* waitersTail = nullptr;
+  // Its byte counts are added by the poller alone, through CountBytes; any thread reads them
+  // through Info().
   RdmaEPInfo info;
+
+  // The counts and readiness, for any thread.
+  RdmaEPInfo Info();
+  // On the poller's run.
+  void CountBytes(bool received, uint64_t bytes);
 
  private:
   void Transfer(RdmaWA* wa, bool read);

@@ -154,9 +154,7 @@ int RdmaServerHelper::IsRdmaReady(RpcBinding* binding) {
 int RdmaServerHelper::RdmaEndPointInfo(RpcBinding* binding, RdmaEPInfo* info) {
   RdmaEndPoint* ep = RdmaEndPointOf(binding);
   if (ep == nullptr) return ENOENT;
-  *info = {.inBytes = ep->info.inBytes,
-           .outBytes = ep->info.outBytes,
-           .connected = std::atomic_ref(ep->info.connected).load(std::memory_order_acquire)};
+  *info = ep->Info();
   return 0;
 }
 

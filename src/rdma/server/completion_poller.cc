@@ -35,11 +35,11 @@ void CountBytes(bool received, uint64_t bytes, int iid, RdmaEndPoint* ep, RdmaSe
   RdmaStats& stats = ServerStats(iid)->rpc.rdma;
   if (received) {
     stats.bytesRecd += bytes;
-    if (ep != nullptr) ep->info.inBytes += bytes;
+    if (ep != nullptr) ep->CountBytes(true, bytes);
     if (server != nullptr) server->inBytes += bytes;
   } else {
     stats.bytesSent += bytes;
-    if (ep != nullptr) ep->info.outBytes += bytes;
+    if (ep != nullptr) ep->CountBytes(false, bytes);
     if (server != nullptr) server->outBytes += bytes;
   }
 }
