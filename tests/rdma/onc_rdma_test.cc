@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ip_addr.h"
@@ -38,6 +39,7 @@
 #include "rdma/setup/connect_steps.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
 #include "rpc/binding/connection.h"
 #include "rpc/onc/onc_service.h"
 #include "rpc/server/call_context.h"
@@ -865,6 +867,10 @@ class NfsProgram final : public RpcProgram {
   void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t length,
                       void* message) override {
     auto* call = new Call{binding, ctx, Word(message)};
+    if (hold) {
+      held = call;
+      return;
+    }
     const auto* bytes = static_cast<const uint8_t*>(message);
     if (procedure == kWrite && length >= 48) {
       call->count = Word(bytes + 40);
@@ -877,8 +883,26 @@ class NfsProgram final : public RpcProgram {
   uint8_t* memory() { return data_; }
   std::atomic<int> replied = 0;
   std::atomic<int> lastError = 0;
+  // Calls that arrive while `hold` is set are kept unanswered, the last in `held`.
+  std::atomic<bool> hold = false;
+  struct Call;
+  std::atomic<Call*> held = nullptr;
 
- private:
+  // Answers the held call, on the RPC thread.
+  void AnswerHeld(RpcServer& server) {
+    struct Answer {
+      Call* call;
+      GlobalDispatchWA wa;
+    };
+    auto* answer = new Answer{held.exchange(nullptr)};
+    server.bindings().Post(
+        [](void* arg, int) {
+          std::unique_ptr<Answer> done(static_cast<Answer*>(arg));
+          Reply(done->call, "");
+        },
+        answer, 0, &answer->wa);
+  }
+
   struct Call {
     RpcBinding* binding;
     RpcCallContext* ctx;
@@ -888,6 +912,7 @@ class NfsProgram final : public RpcProgram {
     RpcWorkArea wa;
   };
 
+ private:
   static void Written(void* arg, int err) {
     auto* call = static_cast<Call*>(arg);
     std::string results;
@@ -933,9 +958,7 @@ class OncRdmaServer : public SoftServers {
     // Servers are never destroyed once they listen.
     server_ = new RpcServer({.separateRpcThread = true});
     server_->ExportProgram(program_.get(), CpuQ_Rpc);
-    // Its own port too, without RDMA: calls that the RDMA thread hands it wake its thread through
-    // that port.
-    ASSERT_GT(server_->ListenOn(0), 0);
+    // No port of its own: calls that the RDMA thread hands it must wake its thread all the same.
     RdmaHelper& hooks = RdmaDefaultHelper;
     hooks.InitRdmaServerFunc = RdmaServerHelper::InitRdmaServer;
     hooks.GetRdmaServerFunc = RdmaServerHelper::GetRdmaServer;
@@ -1024,6 +1047,24 @@ TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
   owned.reset();
   EXPECT_TRUE(vekt::test::Eventually([&] { return RdmaEndPointCount(rdma_) == 0; }));
   EXPECT_TRUE(vekt::test::Eventually([&] { return OpenLocalSockets() == sockets; }));
+}
+
+// A call that the program still holds keeps the transport's server from going until it is
+// answered: the answer lands in the call's reply buffer and its connection's records.
+TEST_F(OncRdmaServer, TeardownWaitsForACallThatTheProgramHolds) {
+  auto client = std::make_unique<OncClient>();
+  client->fence_ = fence_;
+  ASSERT_EQ(client->Connect(kOncPort), RDMA_CM_EVENT_ESTABLISHED);
+  program_->hold = true;
+  client->Call(CallHeader{.xid = 31}.Encode() + OncCall(31, kNull, ""), /*replied=*/false);
+  ASSERT_TRUE(vekt::test::Eventually([&] { return program_->held.load() != nullptr; }));
+  client.reset();
+
+  std::thread teardown([server = std::exchange(rdma_, nullptr)] { delete server; });
+  program_->AnswerHeld(*server_);
+  teardown.join();
+  EXPECT_EQ(program_->replied, 1);
+  EXPECT_NE(program_->lastError, 0);
 }
 
 }  // namespace

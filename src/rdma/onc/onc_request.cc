@@ -3,6 +3,7 @@
 #include <rdma/rdma_cma.h>
 
 #include <cstring>
+#include <utility>
 
 #include "dispatch/dispatch.h"
 #include "rdma/connection/rdma_conn.h"
@@ -14,6 +15,7 @@
 #include "rdma/onc/onc_reply.h"
 #include "rdma/onc/onc_rpc.h"
 #include "rdma/onc/rdma_header.h"
+#include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/connection.h"
@@ -42,6 +44,14 @@ void ZeroFrom(const iovec* iov, int iovLen, int cIovec, uint32_t iovOffset) {
   }
 }
 
+// The server's count of held calls, and the end of a destruction that waits for the last.
+void CountOncCallEnded(RdmaServer* server) {
+  if (server->oncCallsHeld > 0) server->oncCallsHeld--;
+  if (server->oncCallsHeld == 0 && server->oncCallsEnded != nullptr) {
+    std::exchange(server->oncCallsEnded, nullptr)->Signal();
+  }
+}
+
 }  // namespace
 
 OncSgList::OncSgList(int n) : entries_(n <= kInline ? inline_ : new ibv_sge[n]) {}
@@ -53,8 +63,10 @@ OncSgList::~OncSgList() {
 void OncRdmaCallEnded(void* arg, int err) {
   auto* wa = static_cast<RdmaWA*>(arg);
   RdmaConn* conn = wa->rdmaConn;
+  RdmaServer* server = wa->rdmaServer;
   FreeRdmaWA(wa, err);
   if (conn->oncCalls > 0) conn->oncCalls--;
+  CountOncCallEnded(server);
   OncRdmaFreeIfDone(conn);
 }
 
@@ -68,6 +80,7 @@ RdmaWA* AllocateRdmaWA(int iid, int qid, RdmaConn* rdmaConn) {
   wa->qid = CpuQ_Rdma;
   wa->cb = OncRdmaCallEnded;
   rdmaConn->oncCalls++;
+  rdmaConn->ep->rdmaServer->oncCallsHeld++;
   wa->cbarg = wa;
   wa->epoch = rdmaConn->epoch;
   wa->ep = rdmaConn->ep;
@@ -136,6 +149,7 @@ void OncRdmaDataArrived(void* arg, int err) {
   wa->alloc = false;
   RdmaWA::Free(wa);
   conn->oncCalls--;
+  CountOncCallEnded(server);
   buffer->rdmaBufferPool->putRdmaBuffer(buffer);
   reply->rdmaBufferPool->putRdmaBuffer(reply);
   (void)OncRdmaPublishCreditsN(conn, server, 1);

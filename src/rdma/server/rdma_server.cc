@@ -165,6 +165,7 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
 }
 
 RdmaServer::~RdmaServer() {
+  if (published) AwaitHeldOncCalls();
   // Taken down in the reverse order of set-up. Nothing of this server may be queued any more once
   // the instance's threads are asked to stop.
   if (g_RdmaServer[iid][serverId] == this) g_RdmaServer[iid][serverId] = nullptr;
@@ -206,6 +207,23 @@ void RdmaServer::StopPolling() {
   GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), iid, qid, kStop, &stop, 0, 0,
                             &stop.item);
   stop.stopped.Wait();
+}
+
+void RdmaServer::AwaitHeldOncCalls() {
+  struct Await {
+    RdmaServer* server;
+    RdmaQuiesce ended;
+    GlobalDispatchWA item;
+  } await{this, {}, {}};
+  constexpr CallbackFunc* kAwait = [](void* arg, int) {
+    auto* request = static_cast<Await*>(arg);
+    RdmaServer* server = request->server;
+    if (server->oncCallsHeld == 0) return request->ended.Signal();
+    server->oncCallsEnded = &request->ended;
+  };
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), iid, qid, kAwait, &await, 0, 0,
+                            &await.item);
+  await.ended.Wait();
 }
 
 void RdmaServer::RegisterMemory(void* start, size_t len) {

@@ -75,6 +75,9 @@ struct RdmaServer {
  private:
   // Waits until no poll is queued or running, and none will be.
   void StopPolling();
+  // Waits until every ONC call handed to the RPC server has been answered or dropped: until then
+  // the call points at this server's endpoints and buffers.
+  void AwaitHeldOncCalls();
 
  public:
   int iid = 0;
@@ -129,6 +132,10 @@ struct RdmaServer {
   bool published = false;
   // Set on the server's queue by destruction: the poller then stops and tells it so.
   RdmaQuiesce* pollStop = nullptr;
+  // ONC calls received and not yet ended, over all connections; when destruction waits for
+  // them, the last one to end tells it through `oncCallsEnded`. On the server's queue.
+  uint32_t oncCallsHeld = 0;
+  RdmaQuiesce* oncCallsEnded = nullptr;
 };
 
 inline constinit RdmaServer* g_RdmaServer[kRdmaInstances][kRdmaServersPerInstance] = {};
