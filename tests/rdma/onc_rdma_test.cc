@@ -1060,7 +1060,14 @@ TEST_F(OncRdmaServer, TeardownWaitsForACallThatTheProgramHolds) {
   ASSERT_TRUE(vekt::test::Eventually([&] { return program_->held.load() != nullptr; }));
   client.reset();
 
-  std::thread teardown([server = std::exchange(rdma_, nullptr)] { delete server; });
+  RdmaServer* going = std::exchange(rdma_, nullptr);
+  std::thread teardown([going] { delete going; });
+  // Answered only once the destruction waits for it.
+  EXPECT_TRUE(vekt::test::Eventually([&] {
+    bool waiting = false;
+    OnQueue(going->iid, [&] { waiting = going->oncCallsEnded != nullptr; });
+    return waiting;
+  }));
   program_->AnswerHeld(*server_);
   teardown.join();
   EXPECT_EQ(program_->replied, 1);
