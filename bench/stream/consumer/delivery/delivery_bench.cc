@@ -1,8 +1,9 @@
 // What a consumer costs beside the calls it makes: a synchronous commit of 16 partitions of one
 // stream against the one conditional put of their cursor rows issued by hand; the delivery of a
 // message written to a quiet partition, from the write to the poll that returns it, against a
-// fetch that the server holds for the same partition until the row comes; and polls of 16 full
-// partitions against a bare loopback socket moving the same message bytes.
+// fetch that the server holds for the same partition until the row comes; polls of 16 full
+// partitions against a bare loopback socket moving the same message bytes; and the decoding of a
+// scanned message row against the plain document reader over the same document.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -28,7 +29,9 @@
 #include "format/document/document.h"
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
+#include "format/rowcol/decoder.h"
 #include "format/stream/keys.h"
+#include "format/stream/message_row.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
@@ -38,14 +41,17 @@
 #include "stream/client/stream_clusters.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/decode/message_decoder.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/service/stream_service.h"
 #include "stream/topics/topic_feed.h"
 #include "stream/topics/topic_rows.h"
+#include "table/admin/table_schema.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "table/scan/scan_batch.h"
 
 namespace vekt::fs {
 namespace {
@@ -66,15 +72,48 @@ constexpr int64_t kFullMessages = int64_t{kPartitions} * kFullRows * kRowMessage
 // fetch must have found the partition empty and be held again. Not timed.
 constexpr auto kSettle = std::chrono::milliseconds(5);
 
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
 void AppendTo(void* to, const char* bytes, size_t len) {
   static_cast<std::string*>(to)->append(bytes, len);
 }
 
-const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
-
-void Check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
+std::string Serialized(Document* doc) {
+  std::string bytes;
+  ByteWriter out(AppendTo, &bytes);
+  Check(doc->RowColSerialize(&out, false, nullptr) == 0, "no document");
+  return bytes;
 }
+
+// A message row's document: `count` messages of `bytes` bytes each.
+Document* MessageRow(Arena* arena, int count, size_t bytes) {
+  const std::string value(bytes, 'v');
+  Document* doc = Document::Alloc(arena, true, false);
+  std::vector<DocValue*> messages;
+  for (int i = 0; i < count; ++i) {
+    Document* message = Document::Alloc(arena, false, false);
+    message->set("v", reinterpret_cast<const uint8_t*>(value.data()),
+                 static_cast<uint32_t>(value.size()));
+    message->set("d", int64_t{0});
+    messages.push_back(message->AsDocValue());
+  }
+  doc->setArray("m", messages.data(), count);
+  doc->set("c", static_cast<int64_t>(count));
+  doc->set("t", int8_t{2});
+  doc->SetRowTs(TimeAndUniq{1000, 0});
+  return doc;
+}
+
+// The document as the first family of a stored row holds it.
+std::string FamilyBytes(Document* doc) {
+  minicluster::FamilyCells cells;
+  cells.columns.push_back({"", {{.time = 0, .payload = Serialized(doc)}}});
+  return minicluster::WriteCells(cells);
+}
+
+const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
 
 std::string Owned(StringRef key) {
   std::string copy(key.view());
@@ -128,51 +167,23 @@ struct World {
   // `feed` on.
   void PutMessages(const char* topic, int32_t uniq, int feed, int64_t seq) {
     Arena arena;
-    const std::string value(kMessageBytes, 'v');
-    Document* doc = Document::Alloc(&arena, true, false);
-    std::vector<DocValue*> messages;
-    for (int i = 0; i < kRowMessages; ++i) {
-      Document* message = Document::Alloc(&arena, false, false);
-      message->set("v", reinterpret_cast<const uint8_t*>(value.data()),
-                   static_cast<uint32_t>(value.size()));
-      message->set("d", int64_t{0});
-      messages.push_back(message->AsDocValue());
-    }
-    doc->setArray("m", messages.data(), kRowMessages);
-    doc->set("c", int64_t{kRowMessages});
-    doc->set("t", int8_t{2});
-    doc->SetRowTs(TimeAndUniq{1000, 0});
-    PutRow(topic, uniq, feed, seq, doc);
+    PutRow(topic, uniq, feed, seq, MessageRow(&arena, kRowMessages, kMessageBytes));
   }
 
   // Stores one message as message `seq` of partition `feed`, in a row of its own.
   void PutMessage(int feed, int64_t seq) {
     Arena arena;
-    Document* doc = Document::Alloc(&arena, true, false);
-    Document* message = Document::Alloc(&arena, false, false);
-    message->set("v", reinterpret_cast<const uint8_t*>("x"), 1);
-    message->set("d", int64_t{0});
-    DocValue* messages[] = {message->AsDocValue()};
-    doc->setArray("m", messages, 1);
-    doc->set("c", int64_t{1});
-    doc->set("t", int8_t{2});
-    doc->SetRowTs(TimeAndUniq{1000, 0});
-    PutRow("t", kUniq, feed, seq, doc);
+    PutRow("t", kUniq, feed, seq, MessageRow(&arena, 1, 1));
   }
 
   void PutRow(const char* topic, int32_t uniq, int feed, int64_t seq, Document* doc) {
-    std::string bytes;
-    ByteWriter out(AppendTo, &bytes);
-    Check(doc->RowColSerialize(&out, false, nullptr) == 0, "no document");
     RunnelKeyFormat keys;
     minicluster::RowRecord row;
     row.set_key(Owned(keys.EncodeMsgKey(topic, feed, uniq, seq, false)));
     row.set_puttime(1000);
-    minicluster::FamilyCells cells;
-    cells.columns.push_back({"", {{.time = 0, .payload = bytes}}});
     minicluster::StoredFamily& family = *row.add_families();
     family.set_id(1);
-    family.set_cells(minicluster::WriteCells(cells));
+    family.set_cells(FamilyBytes(doc));
     cluster.PutRow(tablet.table(), row);
   }
 
@@ -469,11 +480,68 @@ void BM_LoopbackBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A scanned message row of kRowMessages messages of kMessageBytes, decoded as the consumer's
+// fetches decode each row they cut: its family rebuilt into the document, then read into the
+// row's stream fields.
+void BM_DecodeScannedRow(benchmark::State& state) {
+  Arena built;
+  RunnelKeyFormat keys;
+  const std::string key = Owned(keys.EncodeMsgKey("u", 0, kFullUniq, 0, false));
+  // A stream's rows travel as their families' documents.
+  const std::string row = key + Serialized(MessageRow(&built, kRowMessages, kMessageBytes));
+  const size_t keyLength = key.size();
+  JsonFamilyMaps maps;
+  maps.idToPath[1] = "";
+  maps.pathToId[""] = 1;
+  maps.sortedIds = {1};
+  int ids[] = {1};
+  int lengths[] = {static_cast<int>(row.size() - keyLength)};
+  for (auto _ : state) {
+    Arena arena;
+    ScannedRow scanned;
+    scanned.data = row.data();
+    scanned.keyLength = keyLength;
+    scanned.rowLength = row.size() - keyLength;
+    scanned.fIds = ids;
+    scanned.fLengths = lengths;
+    scanned.families = 1;
+    if (DecodeStreamRow(maps, &arena, &scanned) != 0 || scanned.stream.numMsgs != kRowMessages) {
+      state.SkipWithError("the row did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(scanned.stream.valueBinaryValues);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeScannedRow);
+
+// The same document read by the plain document reader.
+void BM_DocumentRead(benchmark::State& state) {
+  Arena built;
+  const std::string bytes = Serialized(MessageRow(&built, kRowMessages, kMessageBytes));
+  for (auto _ : state) {
+    Arena arena;
+    Document* doc = nullptr;
+    if (RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes.data(),
+                                               static_cast<uint32_t>(bytes.size()), true, nullptr,
+                                               nullptr, 0, &doc) != 0 ||
+        doc == nullptr) {
+      state.SkipWithError("the document did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DocumentRead);
+
 const Comparison kCommit("synchronous commit of 16 partitions vs one put of their cursor rows",
                          "BM_SyncCommit/real_time", "BM_CursorRowsPut/real_time", 0.9);
 const Comparison kDelivery("delivery from a quiet partition vs a held fetch of it",
                            "BM_QuietPartitionDelivery/iterations:200/manual_time",
                            "BM_HeldFetch/iterations:200/manual_time", 1 / 1.5);
+const Comparison kDecode("decoding a scanned message row vs the plain document reader",
+                         "BM_DecodeScannedRow", "BM_DocumentRead", 0.8);
 const Comparison kThroughput("poll of 16 partitions of 1 KiB messages vs a bare socket",
                              "BM_PollThroughput/real_time", "BM_LoopbackBytes/real_time", 0.4);
 
