@@ -120,7 +120,7 @@ void Subscribe(const RunnelTopicMetaEntry& te) {
     FUZZ_CHECK(topic->nFeeds() == static_cast<uint32_t>(usable));
     for (int i = 0; i < usable; ++i) {
       FUZZ_CHECK(topic->feeds()[i]->topicFeedID() == te.feedids(i));
-      FUZZ_CHECK(topic->feeds()[i]->maxSeqNumAtCreate() == kMaxSeqInit);
+      FUZZ_CHECK(topic->feeds()[i]->maxSeqNumAtCreate() == LatestStartOffset(kMaxSeqInit));
     }
   }
   // A consumer of chosen partitions gets those the row lists that a key can hold.
