@@ -89,7 +89,7 @@ void AsyncEvents::SendAsyncEvent(RpcEvent* event) {
   }
 
   event->timer.Start();
-  if (!core_.GetCidCache().IsServerAlive(binding->cookie())) {
+  if (!core_.GetCidCache().IsServerAlive(event->attempt.serverId)) {
     if (!event->forceSoftMount) {
       VEKT_TRACE(Client, Debug,
                  "Async req to fileserver %s not alive rpc %d for fid %llu.%llu.%llu",

@@ -110,7 +110,9 @@ struct CallOptions {
 // Where one try goes.
 struct CallTry {
   RpcBinding* binding = nullptr;
-  int serverId = 0;  // Index in the container cache's server table.
+  // Index in this client's server table. The binding's cookie is no substitute: every client of
+  // the cluster in the process shares the binding, and numbers its servers in its own order.
+  int serverId = 0;
   Proc proc = {};
   bool neverTimeOut = false;  // The server works on this process's memory meanwhile.
   bool isUpdate = false;      // Bound to the container's master, not to any copy.

@@ -75,8 +75,7 @@ int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& opt
                       Access* access, TryCounter* counter, bool* unanswered) {
   TryTimer timer;
   timer.Start();
-  const bool alive =
-      !call.checksServerAlive() || cidCache_.IsServerAlive(attempt.binding->cookie());
+  const bool alive = !call.checksServerAlive() || cidCache_.IsServerAlive(attempt.serverId);
   const int limit = Mount(options.forceSoftMount).TryLimit();
   int err = EAGAIN;
   int status = 0;

@@ -219,7 +219,7 @@ Async FsrvComms::SendRequestToServer(ClientCore& core, const CallTry& attempt,
                                      const RpcThr::Message* request, RpcThr::Message* reply,
                                      const SendOptions& send, bool checkAlive) {
   const Proc& proc = attempt.proc;
-  if (checkAlive && !core.GetCidCache().IsServerAlive(attempt.binding->cookie())) co_return EAGAIN;
+  if (checkAlive && !core.GetCidCache().IsServerAlive(attempt.serverId)) co_return EAGAIN;
   ClientStatsRpcStart(proc.progId, proc.procId);
   Proc sent = proc;
   if (attempt.neverTimeOut) sent.procId |= kRpcNeverTimeOut;

@@ -34,7 +34,7 @@ Async FindServerAsync(ClientCore& core, Fid fid, bool forceSoftMount, CallTry* a
     });
     if (attempt->binding == nullptr) co_return err != 0 ? err : ENODEV;
   }
-  co_return forceSoftMount && !containers.IsServerAlive(attempt->binding->cookie()) ? ENODEV : 0;
+  co_return forceSoftMount && !containers.IsServerAlive(attempt->serverId) ? ENODEV : 0;
 }
 
 // One try, counted as CallLoop::Transmit counts it. Its reply is taken on `replyQueue`.

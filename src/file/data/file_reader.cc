@@ -76,7 +76,7 @@ int FileReader::FindServer(const FileRead& read, bool forceSoftMount, CallTry* a
   attempt->binding = containers.GetBinding(read.target().cid, /*isUpdate=*/false,
                                            &attempt->serverId, &err, forceSoftMount);
   if (attempt->binding == nullptr) return err != 0 ? err : ENODEV;
-  return forceSoftMount && !containers.IsServerAlive(attempt->binding->cookie()) ? ENODEV : 0;
+  return forceSoftMount && !containers.IsServerAlive(attempt->serverId) ? ENODEV : 0;
 }
 
 }  // namespace vekt::fs

@@ -107,6 +107,33 @@ TEST(ContainerCache, AFailedMasterIsReportedAndReadsFollowTheNewOneForHalfAnHour
   EXPECT_THAT(rig.Choose(cid, kRead), testing::Not(testing::AnyOf(master, old.name)));
 }
 
+// Clients of one cluster in one process share its connections, and each numbers the servers its
+// own way: a server that one client has marked down must not hold back its calls to another.
+TEST(ContainerCache, ClientsThatShareConnectionsKeepTheirOwnDownServers) {
+  MiniCluster cluster;
+  const Fid root(cluster.Stat("/").fid);
+  const std::vector<std::string> servers = cluster.ServersOf(root.cid);
+  TestClient first(cluster);
+  first.SoftMount();
+  cluster.Place(root.cid, {servers[1], servers[2], servers[0]});
+  const TestClient second(cluster);
+  cluster.Place(root.cid, servers);
+
+  CidCache& cache = first->GetCidCache();
+  int master = 0, err = 0;
+  const RpcBinding* binding = cache.GetBinding(root.cid, kUpdate, &master, &err);
+  ASSERT_NE(binding, nullptr);
+  // The second client met the servers in another order, and numbered them last.
+  const int numberedBySecond = binding->cookie();
+  ASSERT_NE(numberedBySecond, master);
+  EXPECT_EQ(cache.RemoveServer(root.cid, kRead, numberedBySecond), 2);
+  EXPECT_TRUE(cache.IsServerAlive(master));
+
+  Fid made;
+  EXPECT_EQ(first->Mkdir(root, "made", {}, &made), 0);
+  EXPECT_TRUE(cluster.Exists("/made"));
+}
+
 TEST(ContainerCache, RecordsExpireUnlessPinned) {
   ManualClock clock;
   CacheRig rig;

@@ -58,11 +58,6 @@ struct DirectTables::Open {
         bulk(OpenTable(cluster, bulkTable)),
         tableState(fs::TableState::Of(*this->table, *client, *client)),
         bulkState(fs::TableState::Of(*bulk, *client, *client)) {
-    // A call gives up after its tries, as a soft-mounted client's do. Hard-mounted, calls of this
-    // client to a container whose master it had marked down while nodes were killed went on
-    // trying for good once every node was up again: spill-file creates and closes of bulk loads,
-    // and check-and-puts.
-    client.SoftMount();
     fs::TableAttr attr;
     attr.set_bulkload(true);
     uint64_t version = 0;
