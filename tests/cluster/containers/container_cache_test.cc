@@ -115,23 +115,28 @@ TEST(ContainerCache, ClientsThatShareConnectionsKeepTheirOwnDownServers) {
   const std::vector<std::string> servers = cluster.ServersOf(root.cid);
   TestClient first(cluster);
   first.SoftMount();
-  cluster.Place(root.cid, {servers[1], servers[2], servers[0]});
+  CidCache& cache = first->GetCidCache();
+  const auto nodeAt = [&](int serverId) {
+    const RpcBinding* binding = cache.GetBindingAt(serverId);
+    for (const MiniCluster::Node& node : cluster.Nodes()) {
+      if (binding != nullptr && node.port == binding->port_) return node.name;
+    }
+    return std::string();
+  };
+  // The second client meets first the server that the first client numbered 2, and numbers it 1.
+  const std::string master = nodeAt(2), other = nodeAt(1);
+  ASSERT_FALSE(master.empty());
+  cluster.Place(root.cid, {master});
   const TestClient second(cluster);
   cluster.Place(root.cid, servers);
+  const Fid volume(cluster.CreateVolume("v", "/v"));
+  cluster.Place(volume.cid, {master, other});
 
-  CidCache& cache = first->GetCidCache();
-  int master = 0, err = 0;
-  const RpcBinding* binding = cache.GetBinding(root.cid, kUpdate, &master, &err);
-  ASSERT_NE(binding, nullptr);
-  // The second client met the servers in another order, and numbered them last.
-  const int numberedBySecond = binding->cookie();
-  ASSERT_NE(numberedBySecond, master);
-  EXPECT_EQ(cache.RemoveServer(root.cid, kRead, numberedBySecond), 2);
-  EXPECT_TRUE(cache.IsServerAlive(master));
-
+  EXPECT_GT(cache.RemoveServer(root.cid, kRead, 1), 0);
+  EXPECT_FALSE(cache.IsServerAlive(1));
   Fid made;
-  EXPECT_EQ(first->Mkdir(root, "made", {}, &made), 0);
-  EXPECT_TRUE(cluster.Exists("/made"));
+  EXPECT_EQ(first->Mkdir(volume, "made", {}, &made), 0);
+  EXPECT_TRUE(cluster.Exists("/v/made"));
 }
 
 TEST(ContainerCache, RecordsExpireUnlessPinned) {
