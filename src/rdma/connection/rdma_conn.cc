@@ -11,11 +11,11 @@
 #include "dispatch/dispatch.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/connection.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -59,12 +59,12 @@ void RdmaDestroyId(rdma_cm_id* id) {
 void RdmaFreeIdResource(void* arg, int) {
   auto* wa = static_cast<RdmaFreeIdWA*>(arg);
   rdma_cm_id* id = wa->id;
-  VEKT_TRACE(RDMA, Debug, "RdmaFreeIdResource: is %llx", Hex(id));
+  RdmaTrace(Debug, "RdmaFreeIdResource: is %llx", Hex(id));
   if (ibv_qp* qp = id->qp) {
     if (auto* context = static_cast<RdmaQpContext*>(qp->qp_context)) {
-      VEKT_TRACE(RDMA, Debug, "RdmaFreeIdResource: qp_num %d ouSends %d, isDisconnected %d",
-                 static_cast<int>(qp->qp_num), static_cast<int>(context->ouSends),
-                 static_cast<int>(context->isDisconnected));
+      RdmaTrace(Debug, "RdmaFreeIdResource: qp_num %d ouSends %d, isDisconnected %d",
+                static_cast<int>(qp->qp_num), static_cast<int>(context->ouSends),
+                static_cast<int>(context->isDisconnected));
       delete context;
       qp->qp_context = nullptr;
     }
@@ -122,7 +122,7 @@ void RdmaConn::Init(RdmaEndPoint* endpoint, RpcConnection* connection, uint16_t 
   } else if (address.has_ipv6()) {
     address.toIpAddrMsg(peerInfo.mutable_hostipaddr());
   } else {
-    VEKT_TRACE(RDMA, Err, "Missing RPC binding IP address");
+    RdmaTrace(Err, "Missing RPC binding IP address");
     return;
   }
   const uint64_t peerId = connection->binding_ != nullptr ? connection->binding_->peerId() : 0;
@@ -151,12 +151,12 @@ void RdmaConn::Init(RdmaEndPoint* endpoint, RpcConnection* connection, uint16_t 
     } else {
       address.toString(text, sizeof(text));
     }
-    VEKT_TRACE(RDMA, Debug, "Init rpcconn ip %s port %u", text, static_cast<unsigned>(port));
-    VEKT_TRACE(RDMA, Debug,
-               "Insert rpcconn 0x%llx rdmaconn 0x%llx hostid 0x%llx to rdmaConnHashTable[%d][%d]",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(connection)),
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)),
-               static_cast<unsigned long long>(peerId), server.iid, server.serverId);
+    RdmaTrace(Debug, "Init rpcconn ip %s port %u", text, static_cast<unsigned>(port));
+    RdmaTrace(Debug,
+              "Insert rpcconn 0x%llx rdmaconn 0x%llx hostid 0x%llx to rdmaConnHashTable[%d][%d]",
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(connection)),
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)),
+              static_cast<unsigned long long>(peerId), server.iid, server.serverId);
   }
   list->Insert(this);
 }
@@ -191,12 +191,12 @@ void RdmaConn::DeInit() {
   if (RdmaConnHashTable* table = rdmaConnHashTable[server.iid][server.serverId];
       table != nullptr && table->Find(*this) == this && table->Remove(this)) {
     const uint32_t ip = peerInfo.ipaddr();
-    VEKT_TRACE(RDMA, Debug,
-               "removing conn 0x%llx %u.%u.%u.%u:%u hostid 0x%llx from "
-               "rdmaConnHashTable[%d][%d]",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(served)), ip >> 24,
-               (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, peerInfo.rdmaport(),
-               static_cast<unsigned long long>(peerInfo.hostid()), server.iid, server.serverId);
+    RdmaTrace(Debug,
+              "removing conn 0x%llx %u.%u.%u.%u:%u hostid 0x%llx from "
+              "rdmaConnHashTable[%d][%d]",
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(served)), ip >> 24,
+              (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, peerInfo.rdmaport(),
+              static_cast<unsigned long long>(peerInfo.hostid()), server.iid, server.serverId);
   }
   // Outbound connections are listed too, so each takes its own entry out; a slot filled again
   // enters it afresh.

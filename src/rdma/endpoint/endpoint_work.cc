@@ -5,8 +5,8 @@
 #include "dispatch/dispatch.h"
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/server/setup_steps.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/work/work_areas.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -68,7 +68,7 @@ bool RdmaEndPoint::HandleRdmaWorkArea(RdmaWA* wa) {
     case PostRecv:
       break;
   }
-  VEKT_TRACE(RDMA, Err, "unkown RdmaWA type");
+  RdmaTrace(Err, "unkown RdmaWA type");
   RdmaEPModifyDone(wa, EINVAL);
   return true;
 }

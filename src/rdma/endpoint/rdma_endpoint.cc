@@ -12,8 +12,8 @@
 #include "dispatch/dispatch.h"
 #include "rdma/memory/memory_region.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/work/work_areas.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -90,7 +90,7 @@ void RdmaEPModifyDone(void* arg, int err) {
   auto* wa = static_cast<RdmaWA*>(arg);
   if (wa->opType == Connect && wa->connectInProgress && err != 0) {
     if (wa->rdmaConn != nullptr) wa->rdmaConn->state = RdmaConn::Unusable;
-    VEKT_TRACE(RDMA, Err, "RdmaConnect failed with %d", err);
+    RdmaTrace(Err, "RdmaConnect failed with %d", err);
   }
   wa->dbgInfo.Record();
   RdmaWA* next = wa->ep != nullptr ? wa->ep->Dequeue() : nullptr;
@@ -181,7 +181,7 @@ void RdmaEndPoint::Transfer(RdmaWA* wa, bool read) {
     conn->RdmaDisconnect();
   }
   wa->ep = this;
-  VEKT_TRACE(RDMA, Err, "%s failed", op);
+  RdmaTrace(Err, "%s failed", op);
   RdmaEPModifyDone(wa, err);
 }
 
@@ -230,20 +230,20 @@ RdmaConn* RdmaEndPoint::RdmaConnForOp(const char* op, RdmaWA* wa) {
   for (RdmaConn& candidate : inBoundConn) {
     if (candidate.conn == nullptr || candidate.state != RdmaConn::Connected) continue;
     if (candidate.map == nullptr || candidate.map->curr == nullptr) {
-      VEKT_TRACE(RDMA, Debug, "%s on %llx failed with map %llx map->curr %llx", op, Hex(&candidate),
-                 Hex(candidate.map), Hex(candidate.map != nullptr ? candidate.map->curr : nullptr));
+      RdmaTrace(Debug, "%s on %llx failed with map %llx map->curr %llx", op, Hex(&candidate),
+                Hex(candidate.map), Hex(candidate.map != nullptr ? candidate.map->curr : nullptr));
       continue;
     }
     if (candidate.enableSessionIdCheck && candidate.peerInfo.has_sessionid() &&
         candidate.peerSessionIdFromRpc < candidate.peerInfo.sessionid()) {
-      VEKT_TRACE(RDMA, Debug, "%s failed due to rdma session %u > %u from rpc", op,
-                 candidate.peerInfo.sessionid(), candidate.peerSessionIdFromRpc);
+      RdmaTrace(Debug, "%s failed due to rdma session %u > %u from rpc", op,
+                candidate.peerInfo.sessionid(), candidate.peerSessionIdFromRpc);
       continue;
     }
     if (chosen == nullptr || candidate.totalSubmits < chosen->totalSubmits) chosen = &candidate;
   }
   wa->rdmaConn = chosen;
-  if (chosen == nullptr) VEKT_TRACE(RDMA, Err, "%s failed with Rdma Conn not found", op);
+  if (chosen == nullptr) RdmaTrace(Err, "%s failed with Rdma Conn not found", op);
   return chosen;
 }
 

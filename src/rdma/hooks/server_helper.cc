@@ -18,10 +18,10 @@
 #include "rdma/server/rdma_server.h"
 #include "rdma/setup/access_info.h"
 #include "rdma/setup/connect_steps.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rpc/admin/admin_wa.h"
 #include "rpc/binding/binding.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -46,7 +46,7 @@ void StartAdminReport(RpcAdminWA* wa, CallbackFunc* cb, void* cbarg, RpcWorkArea
                            ? g_RdmaHelper->GetRdmaServerFunc(iid, serverId)
                            : nullptr;
   if (server == nullptr) {
-    VEKT_TRACE(RDMA, Debug, "rpcadmin: No rdma server found for iid %d serverId %d", iid, serverId);
+    RdmaTrace(Debug, "rpcadmin: No rdma server found for iid %d serverId %d", iid, serverId);
     return cb(cbarg, ENOENT);
   }
   GlobalDispatch::ExecuteAt(iid, iid, CpuQ_Rdma, step, wa, 0, 0, &rpcWA->globalWA);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/callback.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rpc/rdma_hooks.h"
 
 namespace vekt::fs {
@@ -16,11 +17,6 @@ namespace vekt::fs {
 // The library names start-up tries, in order, each whatever became of the others.
 inline constexpr const char* vekt_rdmalibs[] = {"libibverbs.so", "librdmacm.so", "libibverbs.so.1",
                                                 "librdmacm.so.1", nullptr};
-
-// Trace settings of the transport, set by a complete start-up: whether traces are also printed as
-// text lines on standard error, and up to which level they are.
-inline constinit bool g_UseStdErrForTrace = false;
-inline constinit int g_TraceLevel = 0;
 
 struct RdmaServerHelper {
   // Makes and publishes the server of (iid, serverId); `rdmaAttrs->rdmaPort` then names the port

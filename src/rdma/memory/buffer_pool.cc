@@ -6,7 +6,7 @@
 #include <new>
 
 #include "base/check.h"
-#include "trace/trace.h"
+#include "rdma/trace/rdma_trace.h"
 
 namespace vekt::fs {
 
@@ -76,8 +76,8 @@ RdmaBuffer* RdmaBufferPool::getRdmaBuffer() {
 
 void RdmaBufferPool::putRdmaBuffer(RdmaBuffer* buffer) {
   if (buffer == nullptr || buffer->rdmaBufferPool != this || !buffer->held) {
-    VEKT_TRACE(RDMA, Err, "putRdmaBuffer: buffer 0x%llx is not lent by pool %u",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buffer)), id);
+    RdmaTrace(Err, "putRdmaBuffer: buffer 0x%llx is not lent by pool %u",
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buffer)), id);
     return;
   }
   const uint32_t self = buffer->Id;
@@ -118,7 +118,7 @@ RdmaBufferPool* RdmaBufferPoolTable::AllocateRdmaBufferPool(RdmaServer* server) 
       }
     }
   }
-  VEKT_TRACE(RDMA, Err, "Failed to AllocateRdmaBufferPool");
+  RdmaTrace(Err, "Failed to AllocateRdmaBufferPool");
   delete pool;
   return nullptr;
 }

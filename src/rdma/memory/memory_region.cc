@@ -7,8 +7,8 @@
 #include "proto/rdma.pb.h"
 #include "rdma/server/rdma_device.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -34,15 +34,14 @@ void RdmaMemoryRegion::Init(RdmaServer* server, const RdmaDevice* devices, void*
     map.pd = device.pd;
     map.curr = _ibv_reg_mr != nullptr ? _ibv_reg_mr(device.pd, start, len, access) : nullptr;
     if (map.curr == nullptr) {
-      VEKT_TRACE(RDMA, Err, "ibv_reg_mr failed with %d for pd 0x%llx devId %d rdmaServer 0x%llx",
-                 errno, Hex(device.pd), static_cast<int>(device.devId), Hex(server));
+      RdmaTrace(Err, "ibv_reg_mr failed with %d for pd 0x%llx devId %d rdmaServer 0x%llx", errno,
+                Hex(device.pd), static_cast<int>(device.devId), Hex(server));
       continue;
     }
-    VEKT_TRACE(RDMA, Debug,
-               "RdmaServer iid:%d qid:%d devId:%d mrBase:%llx, mrSize:%zu, mr:%llx, key:%u",
-               server != nullptr ? server->iid : -1,
-               server != nullptr ? static_cast<int>(server->qid) : -1,
-               static_cast<int>(device.devId), Hex(start), len, Hex(map.curr), map.curr->lkey);
+    RdmaTrace(Debug, "RdmaServer iid:%d qid:%d devId:%d mrBase:%llx, mrSize:%zu, mr:%llx, key:%u",
+              server != nullptr ? server->iid : -1,
+              server != nullptr ? static_cast<int>(server->qid) : -1,
+              static_cast<int>(device.devId), Hex(start), len, Hex(map.curr), map.curr->lkey);
   }
 }
 
@@ -54,8 +53,8 @@ void RdmaMemoryRegion::RefreshMemoryMap() {
     map.prev = map.curr;
     map.curr = _ibv_reg_mr(map.pd, start, len, access);
     if (map.curr == nullptr) {
-      VEKT_TRACE(RDMA, Err, "ibv_reg_mr failed with %d for pd 0x%llx devId %d rdmaServer 0x%llx",
-                 errno, Hex(map.pd), static_cast<int>(map.devId), Hex(rdmaServer));
+      RdmaTrace(Err, "ibv_reg_mr failed with %d for pd 0x%llx devId %d rdmaServer 0x%llx", errno,
+                Hex(map.pd), static_cast<int>(map.devId), Hex(rdmaServer));
     }
   }
 }

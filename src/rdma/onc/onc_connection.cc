@@ -20,10 +20,10 @@
 #include "rdma/server/rdma_device.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/setup/connect_steps.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rpc/binding/connection.h"
 #include "rpc/net/subnet_list.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -75,7 +75,7 @@ void Abandon(RdmaServer* server, RdmaConn* conn, rdma_cm_id* id) {
 RdmaConn* NewRecord(RdmaServer* server, RdmaDevice* device, uint32_t peer, uint16_t peerPort) {
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
-    VEKT_TRACE(RDMA, Err, "OncRdmaHandleConnectRequest no socket for the peer, errno %d", errno);
+    RdmaTrace(Err, "OncRdmaHandleConnectRequest no socket for the peer, errno %d", errno);
     return nullptr;
   }
   RpcConnection* rpcConn =
@@ -85,12 +85,11 @@ RdmaConn* NewRecord(RdmaServer* server, RdmaDevice* device, uint32_t peer, uint1
           : nullptr;
   if (rpcConn == nullptr) {
     close(sock);
-    VEKT_TRACE(RDMA, Err,
-               "OncRdmaHandleConnectRequest no RPC server %d of instance %d for the peer",
-               server->serverId, server->iid);
+    RdmaTrace(Err, "OncRdmaHandleConnectRequest no RPC server %d of instance %d for the peer",
+              server->serverId, server->iid);
     return nullptr;
   }
-  VEKT_TRACE(RDMA, Info, "Creating anon rdma iid:%d, serverId:%d", server->iid, server->serverId);
+  RdmaTrace(Info, "Creating anon rdma iid:%d, serverId:%d", server->iid, server->serverId);
   RdmaEndPoint* ep = MakeRdmaEndPoint(server, rpcConn->binding_);
   RdmaConn* conn = &ep->inBoundConn[0];
   conn->Init(ep, rpcConn, peerPort, /*isSender=*/false);
@@ -115,10 +114,10 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
   sockaddr_in source;
   memcpy(&source, &id->route.addr.src_addr, sizeof(source));
   const uint32_t localWire = source.sin_addr.s_addr;
-  VEKT_TRACE(RDMA, Info,
-             "OncRdmaHandleConnectRequest source:%u.%u.%u.%u:%u, peer:%u.%u.%u.%u:%u, cm_id: %llx",
-             VEKT_RDMA_BYTES(localWire), static_cast<unsigned>(server->rdmaPort),
-             VEKT_RDMA_BYTES(peerWire), static_cast<unsigned>(peerPort), Hex(id));
+  RdmaTrace(Info,
+            "OncRdmaHandleConnectRequest source:%u.%u.%u.%u:%u, peer:%u.%u.%u.%u:%u, cm_id: %llx",
+            VEKT_RDMA_BYTES(localWire), static_cast<unsigned>(server->rdmaPort),
+            VEKT_RDMA_BYTES(peerWire), static_cast<unsigned>(peerPort), Hex(id));
 
   if (!SubnetList::FromEnvironment().Admits(local)) {
     char text[64] = {};
@@ -127,9 +126,8 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
     } else {
       snprintf(text, sizeof(text), "Invalid IP");
     }
-    VEKT_TRACE(RDMA, Err,
-               "OncRdmaHandleConnectRequest rejects request on ip [%s]:%u not in VEKT_SUBNETS",
-               text, static_cast<unsigned>(server->rdmaPort));
+    RdmaTrace(Err, "OncRdmaHandleConnectRequest rejects request on ip [%s]:%u not in VEKT_SUBNETS",
+              text, static_cast<unsigned>(server->rdmaPort));
     return Refuse(id);
   }
 
@@ -140,16 +138,16 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
   RdmaConnHashTable* table = rdmaConnHashTable[server->iid][server->serverId];
   RdmaConn* conn = table != nullptr ? table->Find(key) : nullptr;
   if (conn != nullptr && conn->state == RdmaConn::Connected) {
-    VEKT_TRACE(RDMA, Err,
-               "OncRdmaHandleConnectRequest rejects request on ip %u.%u.%u.%u:%u connection "
-               "already in hash",
-               VEKT_RDMA_BYTES(localWire), static_cast<unsigned>(server->rdmaPort));
+    RdmaTrace(Err,
+              "OncRdmaHandleConnectRequest rejects request on ip %u.%u.%u.%u:%u connection "
+              "already in hash",
+              VEKT_RDMA_BYTES(localWire), static_cast<unsigned>(server->rdmaPort));
     return Refuse(id);
   }
   if (conn == nullptr) {
     RdmaDevice* device = RdmaDeviceForId(server, id);
     if (device == nullptr) {
-      VEKT_TRACE(RDMA, Err, "Listener device not found");
+      RdmaTrace(Err, "Listener device not found");
       return Refuse(id);
     }
     conn = NewRecord(server, device, ntohl(peerWire), peerPort);
@@ -161,7 +159,7 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
   // The device's completion queue and channel are not recorded on the id: destroying the id's
   // queue pair would take them down with it.
   if (const int ret = _rdma_create_qp(id, device->pd, device->qp_init_attr); ret != 0) {
-    VEKT_TRACE(RDMA, Err, "QP creation failed :%d errorno:%d ", ret, errno);
+    RdmaTrace(Err, "QP creation failed :%d errorno:%d ", ret, errno);
     return Abandon(server, conn, id);
   }
   // Its context counts what is posted on it, receives too: the id goes only once the last of them
@@ -181,19 +179,19 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
   RdmaBufferPool* pool = server->pools.GetRdmaBufferPool(server);
   conn->rdmaBufferPool = pool;
   if (pool == nullptr) {
-    VEKT_TRACE(RDMA, Err, "Failed to allocate rdmaBufferPool, ONC to recieve requests");
+    RdmaTrace(Err, "Failed to allocate rdmaBufferPool, ONC to recieve requests");
     return Abandon(server, conn, id);
   }
   uint8_t* base = pool->getPoolBaseAddress();
   conn->mr = _ibv_reg_mr(device->pd, base, pool->getPoolSize(),
                          IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
   if (conn->mr == nullptr) {
-    VEKT_TRACE(RDMA, Err, "Failed to register mr for rdmaBufferPool addr:%llx", Hex(base));
+    RdmaTrace(Err, "Failed to register mr for rdmaBufferPool addr:%llx", Hex(base));
     return Abandon(server, conn, id);
   }
-  VEKT_TRACE(RDMA, Debug, "DevId %d rq buffer pool mrBase :%llx, mrSize:%zu, mr:%llx,key:%u\n",
-             static_cast<int>(device->devId), Hex(base), static_cast<size_t>(pool->getPoolSize()),
-             Hex(conn->mr), conn->mr->lkey);
+  RdmaTrace(Debug, "DevId %d rq buffer pool mrBase :%llx, mrSize:%zu, mr:%llx,key:%u\n",
+            static_cast<int>(device->devId), Hex(base), static_cast<size_t>(pool->getPoolSize()),
+            Hex(conn->mr), conn->mr->lkey);
   if (OncRdmaPublishCreditsN(conn, server, kOncRdmaInitialCredits) != 0) {
     return Abandon(server, conn, id);
   }
@@ -203,7 +201,7 @@ void OncRdmaHandleConnectRequest(RdmaServer* server, rdma_cm_id* id) {
   param.responder_resources = 1;
   param.initiator_depth = 1;
   if (_rdma_accept(id, &param) != 0) {
-    VEKT_TRACE(RDMA, Err, "rdma_accept statechange failed\n");
+    RdmaTrace(Err, "rdma_accept statechange failed\n");
     return Abandon(server, conn, id);
   }
   ServerStats(server->iid)->rpc.rdma.numConnects++;
@@ -236,7 +234,7 @@ void OncRdmaFreeIfDone(RdmaConn* conn) {
   // The receives still posted when the peer went come back one by one, flushed; each still names
   // the record.
   if (!conn->oncGone || conn->oncCalls != 0 || conn->credits != 0) return;
-  VEKT_TRACE(RDMA, Debug, "ONC peer record %llx and its endpoint go", Hex(conn));
+  RdmaTrace(Debug, "ONC peer record %llx and its endpoint go", Hex(conn));
   DestroyRdmaEndPoint(conn->ep);
 }
 
@@ -246,8 +244,8 @@ int OncRdmaPublishOneCredit(RdmaConn* conn, RdmaServer* server) {
   RdmaBuffer* buffer =
       pool != nullptr && id != nullptr && conn->mr != nullptr ? pool->getRdmaBuffer() : nullptr;
   if (buffer == nullptr) {
-    VEKT_TRACE(RDMA, Err, "RdmaServer iid:%d qid:%d cm_id:%llx failed to get buffer from pool",
-               server->iid, static_cast<int>(server->qid), Hex(id));
+    RdmaTrace(Err, "RdmaServer iid:%d qid:%d cm_id:%llx failed to get buffer from pool",
+              server->iid, static_cast<int>(server->qid), Hex(id));
     return -1;
   }
   buffer->rdmaServer = server;
@@ -264,11 +262,11 @@ int OncRdmaPublishOneCredit(RdmaConn* conn, RdmaServer* server) {
   buffer->wr.wr_id = buffer->wrId.AsWrId();
   buffer->wr.sg_list = &sge;
   buffer->wr.num_sge = 1;
-  VEKT_TRACE(RDMA, Debug, "RdmaServer iid:%d qid:%d cm_id:%llx posting rdmaBuf:%llx in rq",
-             server->iid, static_cast<int>(server->qid), Hex(id), Hex(buffer));
+  RdmaTrace(Debug, "RdmaServer iid:%d qid:%d cm_id:%llx posting rdmaBuf:%llx in rq", server->iid,
+            static_cast<int>(server->qid), Hex(id), Hex(buffer));
   if (ibv_post_recv(id->qp, &buffer->wr, &buffer->wrId.bad_recv_wr) != 0) {
-    VEKT_TRACE(RDMA, Debug, "RdmaServer iid:%d qid:%d cm_id:%llx Fail to post rdmaBuf:%llx",
-               server->iid, static_cast<int>(server->qid), Hex(id), Hex(buffer));
+    RdmaTrace(Debug, "RdmaServer iid:%d qid:%d cm_id:%llx Fail to post rdmaBuf:%llx", server->iid,
+              static_cast<int>(server->qid), Hex(id), Hex(buffer));
     return -1;
   }
   buffer->wr.sg_list = nullptr;  // The entry was this frame's; the device took a copy.

@@ -18,10 +18,10 @@
 #include "rdma/onc/rdma_header.h"
 #include "rdma/onc/reply_placement.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/work/error_header.h"
 #include "rdma/work/work_areas.h"
 #include "rdma/work/work_dump.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -83,14 +83,14 @@ bool WriteSegments(RdmaWA* wa, const std::vector<OncRdmaSegment>& segments, int*
                    uint32_t* iovOffset) {
   for (const OncRdmaSegment& segment : segments) {
     if (*cIovec >= wa->iovLen) break;
-    VEKT_TRACE(RDMA, Debug, "Remote Buffer:%llx, legth:%u ",
-               static_cast<unsigned long long>(segment.offset), segment.length);
+    RdmaTrace(Debug, "Remote Buffer:%llx, legth:%u ",
+              static_cast<unsigned long long>(segment.offset), segment.length);
     OncSgList sg(wa->iovLen);
     const int n = OncRdmaPrepareSgList(wa, sg.data(), cIovec, iovOffset, segment.length);
     if (n == 0) continue;
     if (const int ret = OncRdmaWriteOne(wa, sg.data(), n, segment.handle, segment.offset);
         ret != 0) {
-      VEKT_TRACE(RDMA, Err, "Rdma write failed wa:%llx", Hex(wa));
+      RdmaTrace(Err, "Rdma write failed wa:%llx", Hex(wa));
       wa->svdErr = ret;
       return false;
     }
@@ -125,8 +125,8 @@ void OncSendRdmaReply(void* recvRdmaWA, iovec* inIov, int iovlen, CallbackFunc* 
   }
   wa->replyNfsHSize = static_cast<uint32_t>(inIov[0].iov_len - wa->recvRdmaHSize);
   if (const int err = OncCalRdmaHeaderSize(wa); err != 0) {
-    VEKT_TRACE(RDMA, Err, "ONC reply of %u and %zu bytes fits nowhere the client offered wa:%llx",
-               wa->replyNfsHSize, DataLength(wa), Hex(wa));
+    RdmaTrace(Err, "ONC reply of %u and %zu bytes fits nowhere the client offered wa:%llx",
+              wa->replyNfsHSize, DataLength(wa), Hex(wa));
     PrepareError(wa, RDMA_ERR_BADHEADER);
     wa->doneCb = doneCb;
     wa->doneCbarg = doneCbarg;
@@ -162,7 +162,7 @@ void OncAnswerRdmaError(RdmaWA* wa, uint32_t code) {
 void OncRdmaWrite(RdmaWA* wa) {
   RdmaConn* conn = wa->rdmaConn;
   if (conn->epoch != wa->epoch) {
-    VEKT_TRACE(RDMA, Err, "OncRdmaWrite connection is not in connected state wa:%llx", Hex(wa));
+    RdmaTrace(Err, "OncRdmaWrite connection is not in connected state wa:%llx", Hex(wa));
     return RdmaEPModifyDone(wa, -1);
   }
   if (wa->svdErr != 0) return RdmaEPModifyDone(wa, wa->svdErr);
@@ -262,7 +262,7 @@ void OncRdmaSend(RdmaWA* wa, int err) {
   RdmaConn* conn = wa->rdmaConn;
   RdmaServer* server = wa->rdmaServer;
   if (conn->epoch != wa->epoch) {
-    VEKT_TRACE(RDMA, Err, "RdmaSend connection is not in connected state wa:%llx", Hex(wa));
+    RdmaTrace(Err, "RdmaSend connection is not in connected state wa:%llx", Hex(wa));
     return RdmaEPModifyDone(wa, -1);
   }
   if (wa->svdErr != 0) err = wa->svdErr;
@@ -287,7 +287,7 @@ void OncRdmaSend(RdmaWA* wa, int err) {
   const int ret = id != nullptr ? conn->PostSend(id, &wa->wr, &wa->wrId, 1) : EINVAL;
   wa->wr.sg_list = nullptr;  // This frame's; the device took a copy.
   if (ret != 0) {
-    VEKT_TRACE(RDMA, Err, "Rdma Send failed WA:%llx", Hex(wa));
+    RdmaTrace(Err, "Rdma Send failed WA:%llx", Hex(wa));
     return RdmaEPModifyDone(wa, ret);
   }
   wa->ep->ResumeNextWaiter();

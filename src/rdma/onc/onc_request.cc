@@ -17,9 +17,9 @@
 #include "rdma/onc/rdma_header.h"
 #include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/binding/connection.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -115,8 +115,8 @@ void OncRdmaDataArrived(void* arg, int err) {
 
   RdmaBuffer* reply = conn->rdmaBufferPool->getRdmaBuffer();
   if (reply == nullptr) {
-    VEKT_TRACE(RDMA, Err, "RdmaServer iid:%d cm_id:%llx no buffer for a reply, call dropped",
-               server->iid, Hex(conn->ids[0]));
+    RdmaTrace(Err, "RdmaServer iid:%d cm_id:%llx no buffer for a reply, call dropped", server->iid,
+              Hex(conn->ids[0]));
     buffer->rdmaBufferPool->putRdmaBuffer(buffer);
     (void)OncRdmaPublishCreditsN(conn, server, 1);
     return;
@@ -128,8 +128,8 @@ void OncRdmaDataArrived(void* arg, int err) {
 
   OncRdmaHeader header;
   if (const int code = OncParseRdmaHeader(buffer->data, buffer->dataLen, &header); code != 0) {
-    VEKT_TRACE(RDMA, Err, "RdmaServer iid:%d cm_id:%llx refuses a call of %u bytes with error %d",
-               server->iid, Hex(conn->ids[0]), buffer->dataLen, code);
+    RdmaTrace(Err, "RdmaServer iid:%d cm_id:%llx refuses a call of %u bytes with error %d",
+              server->iid, Hex(conn->ids[0]), buffer->dataLen, code);
     return OncAnswerRdmaError(wa, static_cast<uint32_t>(code));
   }
   uint8_t* msg = buffer->data;
@@ -176,7 +176,7 @@ void OncRdmaRead(RdmaWA* wa) {
   RdmaConn* conn = wa->rdmaConn;
   RdmaEndPoint* ep = wa->ep;
   if (conn->epoch != wa->epoch) {
-    VEKT_TRACE(RDMA, Err, "OncRdmaRead connection is not in connected state wa:%llx", Hex(wa));
+    RdmaTrace(Err, "OncRdmaRead connection is not in connected state wa:%llx", Hex(wa));
     wa->doneCb(wa->doneCbarg, -1);
     return ep->ResumeNextWaiter();
   }
@@ -191,14 +191,14 @@ void OncRdmaRead(RdmaWA* wa) {
   uint32_t iovOffset = 0;
   for (uint32_t i = 0; i < header.numReads && cIovec < wa->iovLen; i++) {
     const OncRdmaSegment segment = OncReadSegment(buffer->data, header, i);
-    VEKT_TRACE(RDMA, Debug, "Remote Buffer:%llx, legth:%u ",
-               static_cast<unsigned long long>(segment.offset), segment.length);
+    RdmaTrace(Debug, "Remote Buffer:%llx, legth:%u ",
+              static_cast<unsigned long long>(segment.offset), segment.length);
     OncSgList sg(wa->iovLen);
     const int n = OncRdmaPrepareSgList(wa, sg.data(), &cIovec, &iovOffset, segment.length);
     if (n == 0) continue;
     if (const int ret = OncRdmaReadOne(wa, sg.data(), n, segment.handle, segment.offset);
         ret != 0) {
-      VEKT_TRACE(RDMA, Err, "Rdma read failed wa:%llx", Hex(wa));
+      RdmaTrace(Err, "Rdma read failed wa:%llx", Hex(wa));
       wa->svdErr = ret;
       break;
     }
@@ -235,9 +235,9 @@ int OncRdmaPrepareSgList(RdmaWA* wa, ibv_sge* sgList, int* cIovec, uint32_t* iov
       index++;
       offset = 0;
     }
-    VEKT_TRACE(RDMA, Debug, "Rdma: sg addr:%llx, length:%d, lkey:%u",
-               static_cast<unsigned long long>(entry.addr), static_cast<int>(entry.length),
-               entry.lkey);
+    RdmaTrace(Debug, "Rdma: sg addr:%llx, length:%d, lkey:%u",
+              static_cast<unsigned long long>(entry.addr), static_cast<int>(entry.length),
+              entry.lkey);
   }
   *cIovec = index;
   *iovOffset = offset;
@@ -278,9 +278,9 @@ int OncRdmaPostOne(RdmaWA* wa, ibv_wr_opcode opcode, ibv_sge* sgList, int numSge
   sub->wr.sg_list = nullptr;  // The caller's; the device took a copy.
   if (ret != 0) {
     if (opcode == IBV_WR_RDMA_READ) {
-      VEKT_TRACE(RDMA, Err, "Rdma Read failed WA:%llx", Hex(wa));
+      RdmaTrace(Err, "Rdma Read failed WA:%llx", Hex(wa));
     } else {
-      VEKT_TRACE(RDMA, Err, "Rdma Write failed WA:%llx", Hex(wa));
+      RdmaTrace(Err, "Rdma Write failed WA:%llx", Hex(wa));
     }
     RdmaSubWA::Free(sub);
     return ret;
@@ -299,7 +299,7 @@ uint32_t OncGetRdmaLKey(const void* addr, const RdmaConn* rdmaConn) {
   if (rdmaConn->map != nullptr && Holds(rdmaConn->map->curr, addr))
     return rdmaConn->map->curr->lkey;
   if (Holds(rdmaConn->mr, addr)) return rdmaConn->mr->lkey;
-  VEKT_TRACE(RDMA, Err, "Failed to get lkey for add:%llx", Hex(addr));
+  RdmaTrace(Err, "Failed to get lkey for add:%llx", Hex(addr));
   return 0;
 }
 

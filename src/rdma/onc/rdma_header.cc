@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "trace/trace.h"
+#include "rdma/trace/rdma_trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -127,40 +127,38 @@ OncRdmaSegment OncReplySegment(const uint8_t* msg, const OncRdmaHeader& header, 
 }
 
 void OncPrintRdmaHeader(const uint8_t* msg, size_t dataLen, const char* label) {
-  if (!VEKT_TRACE_ON(RDMA, Debug) || dataLen < 16) return;
+  if (!RdmaTraceOn(Debug) || dataLen < 16) return;
   if (label == nullptr) label = "(nil)";
-  VEKT_TRACE(RDMA, Debug, "===============%s-Rdma Header START ===========", label);
-  VEKT_TRACE(RDMA, Debug, "rdma_xid:%u", WordAt(msg, 0));
-  VEKT_TRACE(RDMA, Debug, "rdma_vers:%d", static_cast<int>(WordAt(msg, 4)));
-  VEKT_TRACE(RDMA, Debug, "rdma_credits:%d", static_cast<int>(WordAt(msg, 8)));
-  VEKT_TRACE(RDMA, Debug, "rdma_type:%d", static_cast<int>(WordAt(msg, 12)));
+  RdmaTrace(Debug, "===============%s-Rdma Header START ===========", label);
+  RdmaTrace(Debug, "rdma_xid:%u", WordAt(msg, 0));
+  RdmaTrace(Debug, "rdma_vers:%d", static_cast<int>(WordAt(msg, 4)));
+  RdmaTrace(Debug, "rdma_credits:%d", static_cast<int>(WordAt(msg, 8)));
+  RdmaTrace(Debug, "rdma_type:%d", static_cast<int>(WordAt(msg, 12)));
   // The lists are printed only when the whole header lies within the bytes given.
   OncRdmaHeader header;
   if (OncWalkRdmaHeader(msg, dataLen, &header)) {
-    if (header.numReads == 0) VEKT_TRACE(RDMA, Debug, "read chunk: zero buffers");
+    if (header.numReads == 0) RdmaTrace(Debug, "read chunk: zero buffers");
     for (uint32_t i = 0; i < header.numReads; i++) {
       uint32_t position = 0;
       const OncRdmaSegment s = OncReadSegment(msg, header, i, &position);
-      VEKT_TRACE(RDMA, Debug, "read chunk: postion:%u, handle:%u, length:%u, offset:%llx", position,
-                 s.handle, s.length, static_cast<unsigned long long>(s.offset));
+      RdmaTrace(Debug, "read chunk: postion:%u, handle:%u, length:%u, offset:%llx", position,
+                s.handle, s.length, static_cast<unsigned long long>(s.offset));
     }
-    if (!header.hasWriteChunk) VEKT_TRACE(RDMA, Debug, "write chunk: zero buffers");
+    if (!header.hasWriteChunk) RdmaTrace(Debug, "write chunk: zero buffers");
     for (uint32_t i = 0; i < header.writeSegments; i++) {
       const OncRdmaSegment s = OncWriteSegment(msg, header, i);
-      VEKT_TRACE(RDMA, Debug, "wr chunk[%d]: handle:%u, length:%u, offset:%llx",
-                 static_cast<int>(i), s.handle, s.length,
-                 static_cast<unsigned long long>(s.offset));
+      RdmaTrace(Debug, "wr chunk[%d]: handle:%u, length:%u, offset:%llx", static_cast<int>(i),
+                s.handle, s.length, static_cast<unsigned long long>(s.offset));
     }
-    if (!header.hasReplyChunk) VEKT_TRACE(RDMA, Debug, "reply chunk: zero buffers");
+    if (!header.hasReplyChunk) RdmaTrace(Debug, "reply chunk: zero buffers");
     for (uint32_t i = 0; i < header.replySegments; i++) {
       const OncRdmaSegment s = OncReplySegment(msg, header, i);
-      VEKT_TRACE(RDMA, Debug, "reply chunk[%d]: handle:%u, length:%u, offset:%llx",
-                 static_cast<int>(i), s.handle, s.length,
-                 static_cast<unsigned long long>(s.offset));
+      RdmaTrace(Debug, "reply chunk[%d]: handle:%u, length:%u, offset:%llx", static_cast<int>(i),
+                s.handle, s.length, static_cast<unsigned long long>(s.offset));
     }
-    VEKT_TRACE(RDMA, Debug, "Header size: %lld", static_cast<long long>(header.length));
+    RdmaTrace(Debug, "Header size: %lld", static_cast<long long>(header.length));
   }
-  VEKT_TRACE(RDMA, Debug, "==============%s-Rdma Header END ===============", label);
+  RdmaTrace(Debug, "==============%s-Rdma Header END ===============", label);
 }
 
 }  // namespace vekt::fs

@@ -18,9 +18,9 @@
 #include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_server.h"
 #include "rdma/server/setup_steps.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rdma/work/work_areas.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -110,9 +110,8 @@ void RdmaResolveRoute(RdmaWA* attempt, rdma_cm_id* id) {
 
 void TraceDisconnect(rdma_cm_id* id) {
   const Where local(id->route.addr.src_addr), remote(id->route.addr.dst_addr);
-  VEKT_TRACE(RDMA, Debug,
-             "RDMA_CM_EVENT_DISCONNECTED %u.%u.%u.%u:%u -> %u.%u.%u.%u:%u, cm_id: %llx",
-             VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
+  RdmaTrace(Debug, "RDMA_CM_EVENT_DISCONNECTED %u.%u.%u.%u:%u -> %u.%u.%u.%u:%u, cm_id: %llx",
+            VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
 }
 
 // Waits until the connection-manager channel or the completion channel of a device has something,
@@ -145,8 +144,8 @@ void RdmaEventChannel::PeriodicListener(void* arg, int) {
   const int ret = _rdma_get_cm_event(channel->eventChannel, &event);
   if (ret != 0 || event == nullptr) {
     if (ret != 0 && errno != EAGAIN) {
-      VEKT_TRACE(RDMA, Err, "rdma_get_cm_event on channel 0x%llx failed with ret %d",
-                 Hex(channel->eventChannel), ret);
+      RdmaTrace(Err, "rdma_get_cm_event on channel 0x%llx failed with ret %d",
+                Hex(channel->eventChannel), ret);
     }
     // Nothing to hand on: the poller may wait for a completion queue, and the next run waits for
     // the channels, at most its pause.
@@ -155,8 +154,8 @@ void RdmaEventChannel::PeriodicListener(void* arg, int) {
     GlobalDispatch::AddTimed(0, PeriodicListener, channel, 0, 0, &ewa->globalWA);
     return;
   }
-  VEKT_TRACE(RDMA, Debug, "received event %d on channel 0x%llx", TypeOf(event),
-             Hex(channel->eventChannel));
+  RdmaTrace(Debug, "received event %d on channel 0x%llx", TypeOf(event),
+            Hex(channel->eventChannel));
   int instance = 0;
   const CpuQid queue = GlobalDispatch::GetMyQid(&instance);
   RdmaServer* server = channel->rdmaServer;
@@ -206,15 +205,15 @@ void RdmaServer::RdmaEventHandler(void* arg, int err) {
       Count(server, &RdmaServer::numAddrResolved, &RdmaStats::numAddrResolved);
       {
         const Where local(id->route.addr.src_addr);
-        VEKT_TRACE(RDMA, Debug, "RDMA_CM_EVENT_ADDR_RESOLVED: src %u.%u.%u.%u:%u server port %d",
-                   VEKT_RDMA_WHERE(local), static_cast<int>(server->rdmaPort));
+        RdmaTrace(Debug, "RDMA_CM_EVENT_ADDR_RESOLVED: src %u.%u.%u.%u:%u server port %d",
+                  VEKT_RDMA_WHERE(local), static_cast<int>(server->rdmaPort));
       }
       RdmaResolveRoute(attempt, id);
       break;
     case RDMA_CM_EVENT_ADDR_ERROR:
     case RDMA_CM_EVENT_ROUTE_ERROR:
     case RDMA_CM_EVENT_REJECTED:
-      VEKT_TRACE(RDMA, Debug, "Received event %d", type);
+      RdmaTrace(Debug, "Received event %d", type);
       if (attempt != nullptr) AttemptFailed(attempt);
       break;
     case RDMA_CM_EVENT_ROUTE_RESOLVED:
@@ -222,11 +221,11 @@ void RdmaServer::RdmaEventHandler(void* arg, int err) {
       Count(server, &RdmaServer::numRouteResolved, &RdmaStats::numRouteResolved);
       {
         const Where local(id->route.addr.src_addr), remote(id->route.addr.dst_addr);
-        VEKT_TRACE(RDMA, Debug,
-                   "RDMA_CM_EVENT_ROUTE_RESOLVED: id %llx rdmawa %llx src %u.%u.%u.%u:%u dest "
-                   "%u.%u.%u.%u:%u server port %d",
-                   Hex(id), Hex(attempt), VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote),
-                   static_cast<int>(server->rdmaPort));
+        RdmaTrace(Debug,
+                  "RDMA_CM_EVENT_ROUTE_RESOLVED: id %llx rdmawa %llx src %u.%u.%u.%u:%u dest "
+                  "%u.%u.%u.%u:%u server port %d",
+                  Hex(id), Hex(attempt), VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote),
+                  static_cast<int>(server->rdmaPort));
       }
       if (g_RdmaSetupSteps.establishConnection != nullptr) {
         g_RdmaSetupSteps.establishConnection(attempt, id);
@@ -238,11 +237,11 @@ void RdmaServer::RdmaEventHandler(void* arg, int err) {
       Count(server, &RdmaServer::numConnectRequest, &RdmaStats::numConnectRequest);
       const RdmaConnectInfo peer = PeerInfo(event);
       const Where local(id->route.addr.src_addr), remote(id->route.addr.dst_addr);
-      VEKT_TRACE(RDMA, Debug,
-                 "RDMA_CM_EVENT_CONNECT_REQUEST: %u.%u.%u.%u:%u <- %u.%u.%u.%u:%u peerSessionId "
-                 "%u peerDevId %u conn_param.private_data_len = %u",
-                 VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), peer.sessionid(), peer.devid(),
-                 static_cast<unsigned>(event->param.conn.private_data_len));
+      RdmaTrace(Debug,
+                "RDMA_CM_EVENT_CONNECT_REQUEST: %u.%u.%u.%u:%u <- %u.%u.%u.%u:%u peerSessionId "
+                "%u peerDevId %u conn_param.private_data_len = %u",
+                VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), peer.sessionid(), peer.devid(),
+                static_cast<unsigned>(event->param.conn.private_data_len));
       if (g_RdmaSetupSteps.handleConnectRequest != nullptr) {
         g_RdmaSetupSteps.handleConnectRequest(server, peer, id);
       } else {
@@ -255,11 +254,11 @@ void RdmaServer::RdmaEventHandler(void* arg, int err) {
       Count(server, &RdmaServer::numConnectEstablished, &RdmaStats::numConnectEstablished);
       const RdmaConnectInfo peer = PeerInfo(event);
       const Where local(id->route.addr.src_addr), remote(id->route.addr.dst_addr);
-      VEKT_TRACE(RDMA, Debug,
-                 "RDMA_CM_EVENT_ESTABLISHED: statechange to %u.%u.%u.%u:%u -> %u.%u.%u.%u:%u "
-                 "peerSessionId %u peerDevId %u conn_param.private_data_len = %u",
-                 VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), peer.sessionid(), peer.devid(),
-                 static_cast<unsigned>(event->param.conn.private_data_len));
+      RdmaTrace(Debug,
+                "RDMA_CM_EVENT_ESTABLISHED: statechange to %u.%u.%u.%u:%u -> %u.%u.%u.%u:%u "
+                "peerSessionId %u peerDevId %u conn_param.private_data_len = %u",
+                VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), peer.sessionid(), peer.devid(),
+                static_cast<unsigned>(event->param.conn.private_data_len));
       // A peer that does not say where it is cannot be used: the attempt failed.
       if (peer.ipaddr() == 0 || peer.rdmaport() == 0 ||
           g_RdmaSetupSteps.postProcessEstablished == nullptr) {
@@ -287,7 +286,7 @@ void RdmaServer::RdmaEventHandler(void* arg, int err) {
       }
       [[fallthrough]];
     default:
-      VEKT_TRACE(RDMA, Err, "Received unsupported event %d", type);
+      RdmaTrace(Err, "Received unsupported event %d", type);
       break;
   }
   Finish(wa, err);
@@ -307,10 +306,10 @@ void RdmaServer::RdmaOncEventHandler(void* arg, int err) {
       local.port = server->rdmaPort;
       remote.port = _rdma_get_dst_port(id);  // As the library gives it, in network order.
       if (type == RDMA_CM_EVENT_CONNECT_REQUEST) {
-        VEKT_TRACE(RDMA, Debug,
-                   "ONC RDMA_CM_EVENT_CONNECT_REQUEST source:%u.%u.%u.%u:%u, "
-                   "peer:%u.%u.%u.%u:%u, cm_id: %llx",
-                   VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
+        RdmaTrace(Debug,
+                  "ONC RDMA_CM_EVENT_CONNECT_REQUEST source:%u.%u.%u.%u:%u, "
+                  "peer:%u.%u.%u.%u:%u, cm_id: %llx",
+                  VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
         if (g_RdmaSetupSteps.oncHandleConnectRequest != nullptr) {
           g_RdmaSetupSteps.oncHandleConnectRequest(server, id);
         } else {
@@ -318,10 +317,10 @@ void RdmaServer::RdmaOncEventHandler(void* arg, int err) {
         }
         break;
       }
-      VEKT_TRACE(RDMA, Debug,
-                 "ONC RDMA_CM_EVENT_DISCONNECTED source:%u.%u.%u.%u:%u, peer:%u.%u.%u.%u:%u, "
-                 "cm_id: %llx",
-                 VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
+      RdmaTrace(Debug,
+                "ONC RDMA_CM_EVENT_DISCONNECTED source:%u.%u.%u.%u:%u, peer:%u.%u.%u.%u:%u, "
+                "cm_id: %llx",
+                VEKT_RDMA_WHERE(local), VEKT_RDMA_WHERE(remote), Hex(id));
       if (RdmaConn* conn = ConnOwning(id)) {
         if (g_RdmaSetupSteps.oncDisconnected != nullptr) {
           g_RdmaSetupSteps.oncDisconnected(conn);
@@ -332,10 +331,10 @@ void RdmaServer::RdmaOncEventHandler(void* arg, int err) {
       break;
     }
     case RDMA_CM_EVENT_TIMEWAIT_EXIT:
-      VEKT_TRACE(RDMA, Debug, "ONC RDMA_CM_EVENT_TIMEWAIT_EXIT cm id:%llx", Hex(id));
+      RdmaTrace(Debug, "ONC RDMA_CM_EVENT_TIMEWAIT_EXIT cm id:%llx", Hex(id));
       break;
     default:
-      VEKT_TRACE(RDMA, Err, "ONC Received unsupported event %d", type);
+      RdmaTrace(Err, "ONC Received unsupported event %d", type);
       break;
   }
   Finish(wa, err);

@@ -14,9 +14,9 @@
 #include "rdma/endpoint/rdma_endpoint.h"
 #include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rdma/work/work_areas.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -82,9 +82,9 @@ bool PollOnce(RdmaServer* server) {
     for (int i = 0; i < n; i++) {
       const ibv_wc& wc = completions[i];
       if (wc.wr_id == 0) {
-        VEKT_TRACE(RDMA, Debug, "ibv_poll_cq port %d vendor_err %d status %d opcode %d",
-                   static_cast<int>(server->rdmaPort), static_cast<int>(wc.vendor_err),
-                   static_cast<int>(wc.status), static_cast<int>(wc.opcode));
+        RdmaTrace(Debug, "ibv_poll_cq port %d vendor_err %d status %d opcode %d",
+                  static_cast<int>(server->rdmaPort), static_cast<int>(wc.vendor_err),
+                  static_cast<int>(wc.status), static_cast<int>(wc.opcode));
         emptycount++;
         continue;
       }
@@ -95,27 +95,27 @@ bool PollOnce(RdmaServer* server) {
       rdma_cm_id* cmId = wrId->cmId;
       const uint32_t requests = wrId->requests;
       if (wc.status == IBV_WC_SUCCESS) {
-        VEKT_TRACE(RDMA, Debug,
-                   "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
-                   "0x%llx qid %d emptycount %lld vendor_err %d status %d opcode %d "
-                   "totalCompletions %llxbyte_len %u wa %llx cmId %llx",
-                   static_cast<int>(server->rdmaPort), static_cast<unsigned long long>(wc.wr_id),
-                   Hex(device.cq), static_cast<int>(server->qid), emptycount,
-                   static_cast<int>(wc.vendor_err), static_cast<int>(wc.status),
-                   static_cast<int>(wc.opcode),
-                   static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
-                   Hex(wrId->ptr), Hex(cmId));
+        RdmaTrace(Debug,
+                  "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
+                  "0x%llx qid %d emptycount %lld vendor_err %d status %d opcode %d "
+                  "totalCompletions %llxbyte_len %u wa %llx cmId %llx",
+                  static_cast<int>(server->rdmaPort), static_cast<unsigned long long>(wc.wr_id),
+                  Hex(device.cq), static_cast<int>(server->qid), emptycount,
+                  static_cast<int>(wc.vendor_err), static_cast<int>(wc.status),
+                  static_cast<int>(wc.opcode),
+                  static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
+                  Hex(wrId->ptr), Hex(cmId));
       } else {
-        VEKT_TRACE(RDMA, Err,
-                   "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
-                   "0x%llx qid %d emptycount %lld vendor_err %d status %d opcode %d "
-                   "totalCompletions %llxbyte_len %u wa %llx cmId %llx",
-                   static_cast<int>(server->rdmaPort), static_cast<unsigned long long>(wc.wr_id),
-                   Hex(device.cq), static_cast<int>(server->qid), emptycount,
-                   static_cast<int>(wc.vendor_err), static_cast<int>(wc.status),
-                   static_cast<int>(wc.opcode),
-                   static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
-                   Hex(wrId->ptr), Hex(cmId));
+        RdmaTrace(Err,
+                  "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
+                  "0x%llx qid %d emptycount %lld vendor_err %d status %d opcode %d "
+                  "totalCompletions %llxbyte_len %u wa %llx cmId %llx",
+                  static_cast<int>(server->rdmaPort), static_cast<unsigned long long>(wc.wr_id),
+                  Hex(device.cq), static_cast<int>(server->qid), emptycount,
+                  static_cast<int>(wc.vendor_err), static_cast<int>(wc.status),
+                  static_cast<int>(wc.opcode),
+                  static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
+                  Hex(wrId->ptr), Hex(cmId));
       }
       RdmaServer::DispatchRdmaEvent(&wc);
       // The last completion of a disconnected queue pair releases its id.
@@ -218,10 +218,10 @@ void RdmaServer::DispatchRdmaEvent(const ibv_wc* wc) {
       const uint32_t nvec = wa->nvec < RdmaWA::kMaxSegments ? wa->nvec : RdmaWA::kMaxSegments;
       if (ok) {
         for (uint32_t i = 0; i < nvec; i++) {
-          VEKT_TRACE(RDMA, Debug, "wa local addr %llx remote addr %llx local len %ldremote len %ld",
-                     Hex(wa->localAddr[i].iov_base), Hex(wa->remoteAddr[i].iov_base),
-                     static_cast<long>(wa->localAddr[i].iov_len),
-                     static_cast<long>(wa->remoteAddr[i].iov_len));
+          RdmaTrace(Debug, "wa local addr %llx remote addr %llx local len %ldremote len %ld",
+                    Hex(wa->localAddr[i].iov_base), Hex(wa->remoteAddr[i].iov_base),
+                    static_cast<long>(wa->localAddr[i].iov_len),
+                    static_cast<long>(wa->remoteAddr[i].iov_len));
         }
       }
       wa->dbgInfo.Record();
@@ -240,7 +240,7 @@ void RdmaServer::DispatchRdmaEvent(const ibv_wc* wc) {
             CountBytes(false, wa->numBytes, wa->iid, wa->ep, wa->rdmaServer);
             break;
           default:
-            VEKT_TRACE(RDMA, Err, "Invalid optype:%d", static_cast<int>(wa->opType));
+            RdmaTrace(Err, "Invalid optype:%d", static_cast<int>(wa->opType));
             break;
         }
       }

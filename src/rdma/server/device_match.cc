@@ -12,22 +12,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "trace/trace.h"
+#include "rdma/trace/rdma_trace.h"
 
 namespace vekt::fs {
 
 bool RdmaDeviceHasIP(const ibv_device* dev, int ip) {
   char path[300];
   snprintf(path, sizeof(path), "%s/device/net/", dev->ibdev_path);
-  VEKT_TRACE(RDMA, Debug, "dir path %s", path);
+  RdmaTrace(Debug, "dir path %s", path);
   DIR* dir = opendir(path);
   if (dir == nullptr) {
-    VEKT_TRACE(RDMA, Err, "RdmaDeviceHasIP: Could not open directory %s", path);
+    RdmaTrace(Err, "RdmaDeviceHasIP: Could not open directory %s", path);
     return false;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
-    VEKT_TRACE(RDMA, Err, "RdmaDeviceHasIP: Socket for DGRAM cannot be created");
+    RdmaTrace(Err, "RdmaDeviceHasIP: Socket for DGRAM cannot be created");
     closedir(dir);
     return false;
   }
@@ -35,20 +35,20 @@ bool RdmaDeviceHasIP(const ibv_device* dev, int ip) {
   bool found = false;
   while (const dirent* entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    VEKT_TRACE(RDMA, Debug, "RdmaDeviceHasIP: Found ifname = %s", entry->d_name);
+    RdmaTrace(Debug, "RdmaDeviceHasIP: Found ifname = %s", entry->d_name);
     ifreq request{};
     request.ifr_addr.sa_family = AF_INET;
     // A name longer than the field is cut, and the field always ends in a zero byte.
     strncpy(request.ifr_name, entry->d_name, IFNAMSIZ);
     request.ifr_name[IFNAMSIZ - 1] = '\0';
     if (ioctl(fd, SIOCGIFADDR, &request) != 0) {
-      VEKT_TRACE(RDMA, Debug, "RdmaDeviceHasIP: No IP for interface %s", request.ifr_name);
+      RdmaTrace(Debug, "RdmaDeviceHasIP: No IP for interface %s", request.ifr_name);
       continue;
     }
     sockaddr_in address;
     memcpy(&address, &request.ifr_addr, sizeof(address));
     const uint32_t got = ntohl(address.sin_addr.s_addr);
-    VEKT_TRACE(RDMA, Debug, "RdmaDeviceHasIP: got ip %u passed ip %u", got, wanted);
+    RdmaTrace(Debug, "RdmaDeviceHasIP: got ip %u passed ip %u", got, wanted);
     if (got == wanted) {
       found = true;
       break;
@@ -56,7 +56,7 @@ bool RdmaDeviceHasIP(const ibv_device* dev, int ip) {
   }
   close(fd);
   closedir(dir);
-  if (!found) VEKT_TRACE(RDMA, Debug, "device %s does not have ip %u", path, wanted);
+  if (!found) RdmaTrace(Debug, "device %s does not have ip %u", path, wanted);
   return found;
 }
 

@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 
 RdmaEventChannel::RdmaEventChannel(RdmaServer* server) : rdmaServer(server) {
   eventChannel = _rdma_create_event_channel();
   if (eventChannel == nullptr) {
-    VEKT_TRACE(RDMA, Debug, "Couldn't create rdma event channel.");
+    RdmaTrace(Debug, "Couldn't create rdma event channel.");
     return;
   }
   const int flags = fcntl(eventChannel->fd, F_GETFL);
@@ -19,7 +19,7 @@ RdmaEventChannel::RdmaEventChannel(RdmaServer* server) : rdmaServer(server) {
     return;
   }
   if (fcntl(eventChannel->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    VEKT_TRACE(RDMA, Debug, "fcntl failed");
+    RdmaTrace(Debug, "fcntl failed");
     rdmaServer = nullptr;
     return;
   }

@@ -9,8 +9,8 @@
 
 #include "rdma/server/event_channel.h"
 #include "rdma/server/rdma_server.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -43,8 +43,8 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
 
   rdma_cm_id* id = nullptr;
   if (_rdma_create_id(channel, &id, nullptr, RDMA_PS_TCP) != 0) {
-    VEKT_TRACE(RDMA, Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
-               Hex(channel), errno);
+    RdmaTrace(Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ", Hex(channel),
+              errno);
     return;
   }
   sockaddr_in bound{};
@@ -54,7 +54,7 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   // later device takes that port too; a listening server's devices leave its port to the listener.
   bound.sin_port = server->isServer ? 0 : htons(server->rdmaPort);
   if (_rdma_bind_addr(id, reinterpret_cast<struct sockaddr*>(&bound)) != 0) {
-    VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
+    RdmaTrace(Err, "rdma_bind_addr(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
     _rdma_destroy_id(id);
     return;
   }
@@ -65,8 +65,8 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   }
   ibv_comp_channel* compChannel = _ibv_create_comp_channel(id->verbs);
   if (compChannel == nullptr) {
-    VEKT_TRACE(RDMA, Err, "ibv_create_comp_channel(rdmaCmId=0x%llx) failed with errno: %d", Hex(id),
-               errno);
+    RdmaTrace(Err, "ibv_create_comp_channel(rdmaCmId=0x%llx) failed with errno: %d", Hex(id),
+              errno);
     _rdma_destroy_id(id);
     return;
   }
@@ -77,35 +77,34 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   // The listener takes the channel's events without blocking.
   if (const int flags = fcntl(compChannel->fd, F_GETFL);
       flags == -1 || fcntl(compChannel->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    VEKT_TRACE(RDMA, Err, "fcntl on the completion channel of rdmaCmId=0x%llx failed, errno: %d",
-               Hex(id), errno);
+    RdmaTrace(Err, "fcntl on the completion channel of rdmaCmId=0x%llx failed, errno: %d", Hex(id),
+              errno);
     undo();
     return;
   }
   devAttr = new ibv_device_attr{};
   if (_ibv_query_device(id->verbs, devAttr) != 0) {
-    VEKT_TRACE(RDMA, Err, "ibv_query_device(rdmaCmId=0x%llx) failed with errno: %d", Hex(id),
-               errno);
+    RdmaTrace(Err, "ibv_query_device(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
     undo();
     return;
   }
   const ibv_device_attr& attr = *devAttr;
-  VEKT_TRACE(RDMA, Info,
-             "Device Info vendor_part_id:%u vendor_id:%u hw_ver:%u max_pd:%d max_mr:%d "
-             "max_mr_size:%llu max_cq:%d max_cqe:%d max_qp:%d max_qp_wr:%d max_sge:%d ",
-             attr.vendor_part_id, attr.vendor_id, attr.hw_ver, attr.max_pd, attr.max_mr,
-             static_cast<unsigned long long>(attr.max_mr_size), attr.max_cq, attr.max_cqe,
-             attr.max_qp, attr.max_qp_wr, attr.max_sge);
+  RdmaTrace(Info,
+            "Device Info vendor_part_id:%u vendor_id:%u hw_ver:%u max_pd:%d max_mr:%d "
+            "max_mr_size:%llu max_cq:%d max_cqe:%d max_qp:%d max_qp_wr:%d max_sge:%d ",
+            attr.vendor_part_id, attr.vendor_id, attr.hw_ver, attr.max_pd, attr.max_mr,
+            static_cast<unsigned long long>(attr.max_mr_size), attr.max_cq, attr.max_cqe,
+            attr.max_qp, attr.max_qp_wr, attr.max_sge);
   if (attr.max_qp_wr < 1 || attr.max_sge < 1) {
-    VEKT_TRACE(RDMA, Err,
-               "device(rdmaCmId=0x%llx) does not have minimum capability max_qp_wr:%d, max_sge:%d",
-               Hex(id), attr.max_qp_wr, attr.max_sge);
+    RdmaTrace(Err,
+              "device(rdmaCmId=0x%llx) does not have minimum capability max_qp_wr:%d, max_sge:%d",
+              Hex(id), attr.max_qp_wr, attr.max_sge);
     undo();
     return;
   }
   ibv_cq* completions = _ibv_create_cq(id->verbs, kCqEntries, this, compChannel, 0);
   if (completions == nullptr) {
-    VEKT_TRACE(RDMA, Err, "ibv_create_cq(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
+    RdmaTrace(Err, "ibv_create_cq(rdmaCmId=0x%llx) failed with errno: %d", Hex(id), errno);
     undo();
     return;
   }
@@ -131,8 +130,7 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   // Unconnected and never used: it keeps the completion queue from being idle on some devices.
   dummy_qp = _ibv_create_qp(id->pd, qp_init_attr);
   if (dummy_qp != nullptr) {
-    VEKT_TRACE(RDMA, Debug, "Dummy Qp created for dev qp_num:%d",
-               static_cast<int>(dummy_qp->qp_num));
+    RdmaTrace(Debug, "Dummy Qp created for dev qp_num:%d", static_cast<int>(dummy_qp->qp_num));
   }
   ip = static_cast<uint32_t>(address);
   cmId = id;
@@ -144,9 +142,9 @@ void RdmaDevice::Init(RdmaServer* server, ibv_device* device, int address, unsig
   pd = id->pd;
   totalSubmits = 0;
   totalCompletions = 0;
-  VEKT_TRACE(RDMA, Debug, "Bind successful for devId %d pd 0x%llx id 0x%llx %u.%u.%u.%u:%u",
-             static_cast<int>(devId), Hex(pd), Hex(id), ip >> 24, (ip >> 16) & 0xff,
-             (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(server->rdmaPort));
+  RdmaTrace(Debug, "Bind successful for devId %d pd 0x%llx id 0x%llx %u.%u.%u.%u:%u",
+            static_cast<int>(devId), Hex(pd), Hex(id), ip >> 24, (ip >> 16) & 0xff,
+            (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(server->rdmaPort));
 }
 
 }  // namespace vekt::fs

@@ -14,9 +14,9 @@
 #include "rdma/server/event_channel.h"
 #include "rdma/server/quiesce.h"
 #include "rdma/server/rdma_threads.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rpc/net/subnet_list.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -48,12 +48,12 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
   int numDevices = 0;
   ibv_device** devices = _ibv_get_device_list(&numDevices);
   if (devices == nullptr || numDevices <= 0) {
-    VEKT_TRACE(RDMA, Info, "Found 0 rdma devices. Not initializing the RdmaServer");
+    RdmaTrace(Info, "Found 0 rdma devices. Not initializing the RdmaServer");
     return;
   }
   if (numDevices > kMaxRdmaDevices) {
-    VEKT_TRACE(RDMA, Info, "Found %d rdma devices. This rdmaServer supports only %d", numDevices,
-               kMaxRdmaDevices);
+    RdmaTrace(Info, "Found %d rdma devices. This rdmaServer supports only %d", numDevices,
+              kMaxRdmaDevices);
     numDevices = kMaxRdmaDevices;
   }
   rdmaPort = rdmaAttrs->rdmaPort;
@@ -76,13 +76,12 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
                  rdmaAttrs->rpcPort == rdmaAttrs->rdmaPort) {
         // Such a device shares its ports with TCP, so the RDMA port must differ from the RPC one.
         rdmaAttrs->rdmaPort = static_cast<uint16_t>(rdmaAttrs->rpcPort + 128);
-        VEKT_TRACE(RDMA, Err, "device %s uses iWARP. Changing rdmaPort for rpcPort %d to %d",
-                   device->name, static_cast<int>(rdmaAttrs->rpcPort),
-                   static_cast<int>(rdmaAttrs->rdmaPort));
+        RdmaTrace(Err, "device %s uses iWARP. Changing rdmaPort for rpcPort %d to %d", device->name,
+                  static_cast<int>(rdmaAttrs->rpcPort), static_cast<int>(rdmaAttrs->rdmaPort));
         return;
       } else {
-        VEKT_TRACE(RDMA, Err, "unsupported rdma transport type %d for device %s",
-                   static_cast<int>(device->transport_type), device->name);
+        RdmaTrace(Err, "unsupported rdma transport type %d for device %s",
+                  static_cast<int>(device->transport_type), device->name);
         return;
       }
       break;
@@ -118,28 +117,28 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
       rdmaPort != 0) {
     if (_rdma_create_id(ech->eventChannel, &listenId, nullptr, RDMA_PS_TCP) != 0) {
       listenId = nullptr;
-      VEKT_TRACE(RDMA, Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
-                 Hex(ech->eventChannel), errno);
+      RdmaTrace(Err, "rdma_create_id(eventChannel=0x%llx) failed with errno: %d ",
+                Hex(ech->eventChannel), errno);
       return;
     }
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(rdmaPort);
     if (_rdma_bind_addr(listenId, reinterpret_cast<sockaddr*>(&any)) != 0) {
-      VEKT_TRACE(RDMA, Err, "rdma_bind_addr(rdmaListenCmId=0x%llx) failed with errno: %d",
-                 Hex(listenId), errno);
+      RdmaTrace(Err, "rdma_bind_addr(rdmaListenCmId=0x%llx) failed with errno: %d", Hex(listenId),
+                errno);
       _rdma_destroy_id(listenId);
       listenId = nullptr;
       return;
     }
     if (_rdma_listen(listenId, kListenBacklog) != 0) {
-      VEKT_TRACE(RDMA, Err, "rdma_listen(rdmaListenCmId=0x%llx) failed with errno: %d",
-                 Hex(listenId), errno);
+      RdmaTrace(Err, "rdma_listen(rdmaListenCmId=0x%llx) failed with errno: %d", Hex(listenId),
+                errno);
       _rdma_destroy_id(listenId);
       listenId = nullptr;
       return;
     }
-    VEKT_TRACE(RDMA, Info, "Listening on rdma port %d", static_cast<int>(rdmaPort));
+    RdmaTrace(Info, "Listening on rdma port %d", static_cast<int>(rdmaPort));
     listenId->context = this;
   }
 
@@ -148,13 +147,13 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
     return;
   }
 
-  VEKT_TRACE(RDMA, Debug, "Starting rdma server iid %d serverId %d hostId 0x%llx rdma port %d", iid,
-             serverId, static_cast<unsigned long long>(hostId), static_cast<int>(rdmaPort));
+  RdmaTrace(Debug, "Starting rdma server iid %d serverId %d hostId 0x%llx rdma port %d", iid,
+            serverId, static_cast<unsigned long long>(hostId), static_cast<int>(rdmaPort));
   for (uint32_t i = 0; i < numIps; i++) {
     const uint32_t ip = ips[i];
     if (IpAddr::FromIpv4(ip).isLoopBack()) continue;
-    VEKT_TRACE(RDMA, Debug, " ips[%d] %u.%u.%u.%u:%u", static_cast<int>(i), ip >> 24,
-               (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(rdmaPort));
+    RdmaTrace(Debug, " ips[%d] %u.%u.%u.%u:%u", static_cast<int>(i), ip >> 24, (ip >> 16) & 0xff,
+              (ip >> 8) & 0xff, ip & 0xff, static_cast<unsigned>(rdmaPort));
   }
   canSchedulePollDataEventCb = true;
   g_RdmaServer[iid][serverId] = this;

@@ -12,7 +12,7 @@
 
 #include "dispatch/dispatch.h"
 #include "rdma/server/rdma_server.h"
-#include "trace/trace.h"
+#include "rdma/trace/rdma_trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -97,7 +97,7 @@ bool StartRdmaThread(int iid, RdmaThread which) {
   thread.queue = kind.queue;
   if (pthread_create(&slot, nullptr, Serve, &thread) != 0) {
     slot = 0;
-    VEKT_TRACE(RDMA, Err, "%s", kind.failure);
+    RdmaTrace(Err, "%s", kind.failure);
     return false;
   }
   char name[16];

@@ -27,10 +27,10 @@
 #include "rdma/server/rdma_server.h"
 #include "rdma/server/setup_steps.h"
 #include "rdma/setup/access_info.h"
+#include "rdma/trace/rdma_trace.h"
 #include "rdma/verbs/verbs_table.h"
 #include "rdma/work/work_areas.h"
 #include "rpc/net/subnet_list.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -165,8 +165,8 @@ void RdmaCMConnectOne(void* arg, int err) {
   }
   wa->id = nullptr;
   if (wa->nfailed >= kMaxConnectFailures) {
-    VEKT_TRACE(RDMA, Debug, "Max retries %d Done. Return err %d",
-               static_cast<int>(kMaxConnectFailures), wa->svdErr);
+    RdmaTrace(Debug, "Max retries %d Done. Return err %d", static_cast<int>(kMaxConnectFailures),
+              wa->svdErr);
     return RdmaEPModifyDone(wa, wa->svdErr);
   }
   RdmaServer* server = wa->ep->rdmaServer;
@@ -187,10 +187,10 @@ void RdmaCMConnectOne(void* arg, int err) {
   sockaddr_in source;
   memcpy(&source, &id->route.addr.src_addr, sizeof(source));
   const auto* bytes = reinterpret_cast<const unsigned char*>(&source.sin_addr.s_addr);
-  VEKT_TRACE(RDMA, Debug,
-             "_rdma_resolve_addr failed with ret:%d err:%d : src %u.%u.%u.%u:%u server port %d",
-             ret, wa->svdErr, bytes[0], bytes[1], bytes[2], bytes[3], ntohs(source.sin_port),
-             static_cast<int>(server->rdmaPort));
+  RdmaTrace(Debug,
+            "_rdma_resolve_addr failed with ret:%d err:%d : src %u.%u.%u.%u:%u server port %d", ret,
+            wa->svdErr, bytes[0], bytes[1], bytes[2], bytes[3], ntohs(source.sin_port),
+            static_cast<int>(server->rdmaPort));
   GiveUp(wa, id);
 }
 
@@ -205,14 +205,14 @@ void RdmaEstablishConnection(RdmaWA* wa, rdma_cm_id* id) {
   if (conn->dev == nullptr) return GiveUp(wa, id);
   if (_rdma_create_qp(id, device->pd, device->qp_init_attr) != 0) {
     wa->svdErr = errno;
-    VEKT_TRACE(RDMA, Err,
-               "rdma_create_qp(id=0x%llx) qp pd %llx pd %llxfailed with errno %d ip %x conn %llx "
-               "rdmaConn %llx wa %llx",
-               Hex(id), Hex(device->pd), Hex(id->pd), wa->svdErr, GetIP(&id->route.addr.src_addr),
-               Hex(conn), Hex(wa->conn), Hex(wa));
+    RdmaTrace(Err,
+              "rdma_create_qp(id=0x%llx) qp pd %llx pd %llxfailed with errno %d ip %x conn %llx "
+              "rdmaConn %llx wa %llx",
+              Hex(id), Hex(device->pd), Hex(id->pd), wa->svdErr, GetIP(&id->route.addr.src_addr),
+              Hex(conn), Hex(wa->conn), Hex(wa));
     return GiveUp(wa, id);
   }
-  VEKT_TRACE(RDMA, Debug, "QP created qp_num %d", static_cast<int>(id->qp->qp_num));
+  RdmaTrace(Debug, "QP created qp_num %d", static_cast<int>(id->qp->qp_num));
   AllocateQpContext(id);
   FillMyInfo(server, *device, &conn->myInfo);
   // The device's completion queue and channel are not recorded on the id: destroying its queue
@@ -224,17 +224,17 @@ void RdmaEstablishConnection(RdmaWA* wa, rdma_cm_id* id) {
   const RdmaConnectInfo& peer = conn->peerInfo;
   if (_rdma_connect(id, &data.param) != 0) {
     wa->svdErr = errno;
-    VEKT_TRACE(RDMA, Err, "rdma_connect to %u.%u.%u.%u:%u hostid 0x%llx failed with %d",
-               VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(),
-               static_cast<unsigned long long>(peer.hostid()), wa->svdErr);
+    RdmaTrace(Err, "rdma_connect to %u.%u.%u.%u:%u hostid 0x%llx failed with %d",
+              VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(),
+              static_cast<unsigned long long>(peer.hostid()), wa->svdErr);
     return GiveUp(wa, id);
   }
-  VEKT_TRACE(RDMA, Debug,
-             "Sent rdma_connect request to %u.%u.%u.%u:%u hostid 0x%llx "
-             "conn_param.private_data_len = %u",
-             VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(),
-             static_cast<unsigned long long>(peer.hostid()),
-             static_cast<unsigned>(data.param.private_data_len));
+  RdmaTrace(Debug,
+            "Sent rdma_connect request to %u.%u.%u.%u:%u hostid 0x%llx "
+            "conn_param.private_data_len = %u",
+            VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(),
+            static_cast<unsigned long long>(peer.hostid()),
+            static_cast<unsigned>(data.param.private_data_len));
 }
 
 void RdmaPostProcessEstablishedConnection(RdmaWA* wa, rdma_cm_id* id) {
@@ -280,12 +280,12 @@ void RdmaPostProcessEstablishedConnection(RdmaWA* wa, rdma_cm_id* id) {
     segment->set_sessionid(conn->myInfo.sessionid());
   }
   ServerStats(server->iid)->rpc.rdma.numConnects++;
-  VEKT_TRACE(RDMA, Debug,
-             "connection established %d id %llx conn %llx state %d peerHasRkey %d ep %llx "
-             "binding %llx",
-             static_cast<int>(conn->numReaders + conn->numWriters), Hex(id), Hex(conn),
-             static_cast<int>(conn->state), static_cast<int>(conn->peerHasRkey), Hex(ep),
-             Hex(ep->binding));
+  RdmaTrace(Debug,
+            "connection established %d id %llx conn %llx state %d peerHasRkey %d ep %llx "
+            "binding %llx",
+            static_cast<int>(conn->numReaders + conn->numWriters), Hex(id), Hex(conn),
+            static_cast<int>(conn->state), static_cast<int>(conn->peerHasRkey), Hex(ep),
+            Hex(ep->binding));
   wa->id = nullptr;
   RdmaEPModifyDone(wa, 0);
 }
@@ -297,9 +297,8 @@ void RdmaHandleConnectRequest(RdmaServer* server, const RdmaConnectInfo& peer, r
   if (!SubnetList::FromEnvironment().Admits(localIp)) {
     char text[64];
     localIp.toString(text, sizeof(text));
-    VEKT_TRACE(RDMA, Err,
-               "RdmaHandleConnectRequest rejects request on ip [%s]:%u not in VEKT_SUBNETS", text,
-               static_cast<unsigned>(server->rdmaPort));
+    RdmaTrace(Err, "RdmaHandleConnectRequest rejects request on ip [%s]:%u not in VEKT_SUBNETS",
+              text, static_cast<unsigned>(server->rdmaPort));
     _rdma_reject(id, nullptr, 0);
     return RdmaDestroyId(id);
   }
@@ -315,12 +314,11 @@ void RdmaHandleConnectRequest(RdmaServer* server, const RdmaConnectInfo& peer, r
     const char* what = ret == 0 ? "Rejected" : "Ignored(couldn't reject)";
     const auto host = static_cast<unsigned long long>(peer.hostid());
     if (conn == nullptr) {
-      VEKT_TRACE(RDMA, Err, "%s connection request from %u.%u.%u.%u:%u hostid 0x%llx ret = %d",
-                 what, VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(), host, ret);
+      RdmaTrace(Err, "%s connection request from %u.%u.%u.%u:%u hostid 0x%llx ret = %d", what,
+                VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(), host, ret);
     } else {
-      VEKT_TRACE(RDMA, Err,
-                 "%s duplicate connection request from %u.%u.%u.%u:%u hostid 0x%llx ret = %d", what,
-                 VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(), host, ret);
+      RdmaTrace(Err, "%s duplicate connection request from %u.%u.%u.%u:%u hostid 0x%llx ret = %d",
+                what, VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(), host, ret);
     }
     return RdmaDestroyId(id);
   }
@@ -329,31 +327,30 @@ void RdmaHandleConnectRequest(RdmaServer* server, const RdmaConnectInfo& peer, r
   conn->peerInfo.CopyFrom(peer);
   RdmaDevice* device = RdmaDeviceForId(server, id);
   if (device == nullptr) {
-    VEKT_TRACE(RDMA, Err,
-               "no rdma device for connection request from %u.%u.%u.%u:%u on %u.%u.%u.%u",
-               VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(), VEKT_RDMA_IP4(local));
+    RdmaTrace(Err, "no rdma device for connection request from %u.%u.%u.%u:%u on %u.%u.%u.%u",
+              VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(), VEKT_RDMA_IP4(local));
     _rdma_reject(id, nullptr, 0);
     return RdmaDestroyId(id);
   }
   conn->SetDevice(device);
   if (_rdma_create_qp(id, device->pd, device->qp_init_attr) != 0) {
-    VEKT_TRACE(RDMA, Err,
-               "qp creation failed in RDMA_CM_EVENT_CONNECT_REQUEST for %u.%u.%u.%u:%u hostid "
-               "0x%llx id 0x%llx",
-               VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(),
-               static_cast<unsigned long long>(peer.hostid()), Hex(id));
+    RdmaTrace(Err,
+              "qp creation failed in RDMA_CM_EVENT_CONNECT_REQUEST for %u.%u.%u.%u:%u hostid "
+              "0x%llx id 0x%llx",
+              VEKT_RDMA_IP4(peer.ipaddr()), peer.rdmaport(),
+              static_cast<unsigned long long>(peer.hostid()), Hex(id));
     conn->RdmaDisconnect();
     conn->state = RdmaConn::Unusable;
     return RdmaDestroyId(id);
   }
-  VEKT_TRACE(RDMA, Debug, "QP created qp_num %d", static_cast<int>(id->qp->qp_num));
+  RdmaTrace(Debug, "QP created qp_num %d", static_cast<int>(id->qp->qp_num));
   AllocateQpContext(id);
   FillMyInfo(server, *device, &conn->myInfo);
   PrivateData data(conn->myInfo);
   id->context = &conn->idOwner;
   if (_rdma_accept(id, &data.param) != 0) {
     RdmaDestroyId(id);
-    VEKT_TRACE(RDMA, Err, "rdma_accept statechange failed");
+    RdmaTrace(Err, "rdma_accept statechange failed");
     conn->RdmaDisconnect();
     conn->state = RdmaConn::Unusable;
     return;
@@ -365,12 +362,12 @@ void RdmaHandleConnectRequest(RdmaServer* server, const RdmaConnectInfo& peer, r
   RdmaEndPoint* ep = conn->ep;
   if (conn->peerMemInfo.has_rkey()) ep->SetRdmaConnectInfo(conn);
   ServerStats(server->iid)->rpc.rdma.numConnects++;
-  VEKT_TRACE(RDMA, Debug,
-             "connection established %d id %llx conn %llx state %d hasPeerRkey %d peerHasRkey %d "
-             "ep %llx binding %llx",
-             static_cast<int>(conn->numReaders + conn->numWriters), Hex(id), Hex(conn),
-             static_cast<int>(conn->state), static_cast<int>(conn->peerMemInfo.has_rkey()),
-             static_cast<int>(conn->peerHasRkey), Hex(ep), Hex(ep->binding));
+  RdmaTrace(Debug,
+            "connection established %d id %llx conn %llx state %d hasPeerRkey %d peerHasRkey %d "
+            "ep %llx binding %llx",
+            static_cast<int>(conn->numReaders + conn->numWriters), Hex(id), Hex(conn),
+            static_cast<int>(conn->state), static_cast<int>(conn->peerMemInfo.has_rkey()),
+            static_cast<int>(conn->peerHasRkey), Hex(ep), Hex(ep->binding));
 }
 
 void InstallRdmaSetupSteps() {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "trace/trace.h"
+#include "rdma/trace/rdma_trace.h"
 
 namespace vekt::fs {
 
@@ -13,12 +13,12 @@ bool LoadRdmaLibraries(const char* verbsLibrary, const char* cmLibrary) {
   // The handles are kept for the life of the process: the pointers outlive any caller.
   void* verbs = dlopen(verbsLibrary, RTLD_NOW | RTLD_GLOBAL);
   if (verbs == nullptr) {
-    VEKT_TRACE(RDMA, Err, "Could not load %s: %s", verbsLibrary, dlerror());
+    RdmaTrace(Err, "Could not load %s: %s", verbsLibrary, dlerror());
     return false;
   }
   void* cm = dlopen(cmLibrary, RTLD_NOW | RTLD_GLOBAL);
   if (cm == nullptr) {
-    VEKT_TRACE(RDMA, Err, "Could not load %s: %s", cmLibrary, dlerror());
+    RdmaTrace(Err, "Could not load %s: %s", cmLibrary, dlerror());
     dlclose(verbs);
     return false;
   }
@@ -32,7 +32,7 @@ bool LoadRdmaLibraries(const char* verbsLibrary, const char* cmLibrary) {
     void* handle = strncmp(name, "ibv_", 4) == 0 ? verbs : cm;
     void* address = dlsym(handle, name);
     if (address == nullptr) {
-      VEKT_TRACE(RDMA, Err, "Could not resolve %s", name);
+      RdmaTrace(Err, "Could not resolve %s", name);
       complete = false;
     }
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
