@@ -1,7 +1,8 @@
 // The request functions of the C table API on the mini cluster, each against a baseline measured
 // in the same run: a multi-row get against single gets, a sent get against the operation layer's
-// blocking read, a put's making against copying its strings, scan delivery and an unbuffered put
-// against a bare loopback socket moving the same bytes.
+// blocking read, a put's making against copying its strings, scan delivery against a bare loopback
+// socket moving the same bytes, and an unbuffered put against a call of the same size through the
+// RPC layer to a peer that answers at once (and, for orientation, a bare socket's round trip).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,15 +18,22 @@
 
 #include "api/table/runtime/connection.h"
 #include "base/unique_fd.h"
+#include "bench/rpc/protocol.h"
 #include "bench/support/compare.h"
 #include "client/vek_client.h"
 #include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
 #include "file/writeback/write_queue.h"
+#include "proto/security.pb.h"
+#include "rpc/front/rpc_thr.h"
 #include "table/ops/get_calls.h"
 #include "table/ops/gets.h"
 #include "table/ops/op_table.h"
 #include "table/request/get.h"
+#include "tests/rpc/echo/echo_peer.h"
+#include "tests/rpc/echo/echo_program.h"
+#include "tests/support/sandbox/paths.h"
+#include "tests/support/sandbox/subprocess.h"
 #include "tests/support/test_client.h"
 #include "vekt/table.h"
 
@@ -384,17 +392,26 @@ BENCHMARK(BM_ScanLoopback)->UseRealTime();
 const bench::Comparison kScan("scan delivery of 1 KiB rows in 100-row batches vs a bare socket",
                               "BM_ScanDelivery/real_time", "BM_ScanLoopback/real_time", 0.5);
 
-// One unbuffered put of one 100-byte cell, sent and called back.
+// One unbuffered put of one 100-byte cell, sent and called back. Every put writes the same cell at
+// the same time, so that it replaces the last one and the row stays as small as the first put made
+// it, however many iterations run.
 void BM_UnbufferedPut(benchmark::State& state) {
   Rig& rig = TheRig();
-  const std::string key = "put-row";
+  std::string key = "put-row", family = "cf", qualifier = rig.qualifier, value = rig.value;
+  const hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
+                          .row_len = key.size(),
+                          .family = reinterpret_cast<byte_t*>(family.data()),
+                          .family_len = family.size(),
+                          .qualifier = reinterpret_cast<byte_t*>(qualifier.data()),
+                          .qualifier_len = qualifier.size(),
+                          .value = reinterpret_cast<byte_t*>(value.data()),
+                          .value_len = value.size(),
+                          .ts = 5};
   for (auto _ : state) {
     vdb_put_t put = nullptr;
-    if (vdb_put_create(B(key), key.size(), &put) != 0 ||
+    if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
         vdb_mutation_set_table(put, kGets, std::strlen(kGets)) != 0 ||
-        vdb_mutation_set_bufferable(put, false) != 0 ||
-        vdb_put_add_column(put, "cf", 2, B(rig.qualifier), rig.qualifier.size(), B(rig.value),
-                           rig.value.size()) != 0) {
+        vdb_mutation_set_bufferable(put, false) != 0 || vdb_put_add_cell(put, &cell) != 0) {
       abort();
     }
     Done done;
@@ -406,15 +423,51 @@ void BM_UnbufferedPut(benchmark::State& state) {
 }
 BENCHMARK(BM_UnbufferedPut)->UseRealTime();
 
-// The put's payload out and a small reply back: its key, cell and request framing.
+// What the put's request carries on the wire, header and row, as the stand-in receives it.
+constexpr size_t kPutRequestBytes = 220;
+
+// The put's payload out and a small reply back over a bare socket: orientation only, since the
+// put's request crosses the RPC layer and its threads.
 void BM_PutPingPong(benchmark::State& state) {
-  Exchange(state, 100 + 7 + 1 + 2 + 96, 32, 1);
+  Exchange(state, kPutRequestBytes, 32, 1);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PutPingPong)->UseRealTime();
 
-const bench::Comparison kPut("an unbuffered put vs a loopback ping-pong of its payload",
-                             "BM_UnbufferedPut/real_time", "BM_PutPingPong/real_time", 1.0 / 1.5);
+// A peer process whose RPC thread answers every call at once with the call's own message.
+struct EchoPeer {
+  EchoPeer() : process({test::BuildDir() + "/bin/rpc_bench_peer"}) {
+    const auto rpcPort = static_cast<uint16_t>(std::stoi(process.ReadLine()));
+    binding = fs::BindToPort(rpcPort);
+    // A message that makes the call's frame as long as the put's request.
+    request.set_key(std::string(kPutRequestBytes - 40, 'x'));
+  }
+  test::Subprocess process;
+  fs::RpcBinding* binding = nullptr;
+  fs::Key request;
+};
+
+// The put's payload through this library's RPC call path, as a blocking call on this thread, to
+// a procedure that replies at once.
+void BM_PutRpcPingPong(benchmark::State& state) {
+  TheRig();  // The RPC layer is the client's, started with the rig's.
+  static EchoPeer* const peer = new EchoPeer();
+  fs::Key reply;
+  for (auto _ : state) {
+    if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
+                                &reply) != 0) {
+      abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutRpcPingPong)->UseRealTime();
+
+const bench::Comparison kPut("an unbuffered put vs an RPC ping-pong of its payload",
+                             "BM_UnbufferedPut/real_time", "BM_PutRpcPingPong/real_time",
+                             1.0 / 1.5);
+const bench::Comparison kPutBare("an unbuffered put vs a bare loopback ping-pong of its payload",
+                                 "BM_UnbufferedPut/real_time", "BM_PutPingPong/real_time", 0);
 
 }  // namespace
 }  // namespace vekt::db
