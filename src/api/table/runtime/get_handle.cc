@@ -1,5 +1,6 @@
 #include "api/table/runtime/get_handle.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,15 +48,21 @@ int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row) 
 VektDBGetHandle::VektDBGetHandle(const byte_t* rk, size_t rkLen)
     : VektDBOpHandle(GET), vektGet(new fs::VektCGet()) {
   vektGet->setRow(rk, rkLen);
+  rows_.push_back(vektGet);
+  rowConstraints_.push_back(&vektGet->rowConstraint());
 }
 
 VektDBGetHandle::VektDBGetHandle(const byte_t* const* rks, const size_t* rkLens,
                                  uint32_t batch_size)
     : VektDBOpHandle(GET) {
   vektMultiGets.reserve(batch_size);
+  rows_.reserve(batch_size);
+  rowConstraints_.reserve(batch_size);
   for (uint32_t i = 0; i < batch_size; ++i) {
     vektMultiGets.push_back(new fs::VektCGet());
     vektMultiGets.back()->setRow(rks[i], rkLens[i]);
+    rows_.push_back(vektMultiGets.back());
+    rowConstraints_.push_back(&vektMultiGets.back()->rowConstraint());
   }
 }
 
@@ -68,13 +75,6 @@ const fs::VektCGet& VektDBGetHandle::FirstRow() const {
   return vektGet != nullptr ? *vektGet : *vektMultiGets.front();
 }
 
-std::vector<fs::VektCRowConstraint*> VektDBGetHandle::RowConstraints() const {
-  std::vector<fs::VektCRowConstraint*> rcs;
-  if (vektGet != nullptr) rcs.push_back(&vektGet->rowConstraint());
-  for (fs::VektCGet* get : vektMultiGets) rcs.push_back(&get->rowConstraint());
-  return rcs;
-}
-
 void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra) {
   const int err = [&] {
     if (client == nullptr) {
@@ -85,9 +85,8 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra
       VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
       return EINVAL;
     }
-    const std::vector<fs::VektCRowConstraint*> rcs = RowConstraints();
     return VektDBOpHandle::send(
-        client, TableName(*vektGet), rcs, false,
+        client, TableName(*vektGet), RowConstraints(), false,
         [&] {
           StoreSlot(getSendCb, cb);
           userContext = extra;
@@ -111,9 +110,8 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* 
       VEKT_TRACE(LibHdfsApi, Err, "multiget has no rows");
       return EINVAL;
     }
-    const std::vector<fs::VektCRowConstraint*> rcs = RowConstraints();
     return VektDBOpHandle::send(
-        client, TableName(FirstRow()), rcs, false,
+        client, TableName(FirstRow()), RowConstraints(), false,
         [&] {
           StoreSlot(multiGetSendCb, cb);
           userContext = extra;
@@ -124,25 +122,25 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* 
 }
 
 int VektDBGetHandle::Read() {
-  std::vector<fs::ApiCommonGet*> gets;
-  for (fs::VektCGet* get : vektGet != nullptr ? std::vector{vektGet} : vektMultiGets) {
+  const std::span<fs::VektCGet* const> rows =
+      vektGet != nullptr ? std::span<fs::VektCGet* const>(&vektGet, 1) : vektMultiGets;
+  for (fs::VektCGet* get : rows) {
     // A row that an earlier read left here (its families could not be named) is not this read's.
     delete get->getResult();
     get->resetResult();
     get->setAllocator(0);
-    gets.push_back(get);
   }
   readMemory_.reset();
   fs::OpTable table{fileClient(), fileClient().TableStateOf(inode())};
-  const int err = fs::apiCommonGet(gets, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
+  const int err = fs::apiCommonGet(rows_, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
                                    /*isChangelog=*/false, /*vektGetsFreeMem=*/true);
   if (err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not perform GET operation on table %s: err = %s(%lld)",
                TableName(FirstRow()), STRERROR(err), err);
     return err;
   }
-  readMemory_ = HoldArenas(gets.front()->getAllocator());
-  gets.front()->setAllocator(0);
+  readMemory_ = HoldArenas(rows_.front()->getAllocator());
+  rows_.front()->setAllocator(0);
   return 0;
 }
 

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "api/table/runtime/op_handle.h"
 #include "vekt/table.h"
 
 namespace vekt::fs {
+class ApiCommonGet;
 class VektCGet;
 }  // namespace vekt::fs
 
@@ -51,13 +53,17 @@ class VektDBGetHandle final : public VektDBOpHandle {
   void* userContext = nullptr;
 
  private:
-  std::vector<fs::VektCRowConstraint*> RowConstraints() const;
+  std::span<fs::VektCRowConstraint* const> RowConstraints() const { return rowConstraints_; }
   const fs::VektCGet& FirstRow() const;
   // Reads the rows, as the thread's user; 0, or the error the send completes with.
   int Read();
   // Wraps what the read found in result handles: one, or one slot per row.
   int Wrap(hb_result_t* single, std::vector<hb_result_t>* several);
 
+  // The rows' requests and their constraints, in row order, gathered once: the rows are fixed
+  // when the handle is made, and a send or a read then allocates nothing for them.
+  std::vector<fs::ApiCommonGet*> rows_;
+  std::vector<fs::VektCRowConstraint*> rowConstraints_;
   // What the last read's results point into: held here until the next read or the destroy, and
   // by every result made from it.
   std::shared_ptr<const void> readMemory_;
