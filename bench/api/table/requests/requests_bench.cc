@@ -440,7 +440,7 @@ struct EchoPeer {
     const auto rpcPort = static_cast<uint16_t>(std::stoi(process.ReadLine()));
     binding = fs::BindToPort(rpcPort);
     // A message that makes the call's frame as long as the put's request.
-    request.set_key(std::string(kPutRequestBytes - 40, 'x'));
+    request.set_key(std::string(kPutRequestBytes - 62, 'x'));
   }
   test::Subprocess process;
   fs::RpcBinding* binding = nullptr;
