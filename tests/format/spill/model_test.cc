@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "tests/format/spill/file_reader.h"
 #include "tests/format/spill/support.h"
 #include "tests/format/spill/writer_harness.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -160,40 +163,52 @@ bool BloomHas(std::string_view bloom, int bitsPerKey, std::string_view key) {
   return true;
 }
 
-void CheckSeed(uint32_t seed) {
-  Model m = Generate(seed);
-  Spill spill(m.ids.data(), static_cast<int32_t>(m.ids.size()), &m.schema, m.v2, nullptr, m.isJson);
-  std::vector<std::unique_ptr<RowIndexInfo>> infos;
+// Adds the model's rows to `spill`; the row indexes given live in `infos`.
+void Fill(const Model& m, Spill* spill, std::vector<std::unique_ptr<RowIndexInfo>>* infos) {
   for (const ModelRow& row : m.rows) {
-    spill.StartRow(row.key);
+    spill->StartRow(row.key);
     for (const ModelValue& value : row.values) {
       RowIndexInfo* info = nullptr;
       if (value.hasInfo) {
-        info = infos.emplace_back(std::make_unique<RowIndexInfo>()).get();
+        info = infos->emplace_back(std::make_unique<RowIndexInfo>()).get();
         info->rowIdxHeader = value.header;
         for (size_t i = 0; i < value.indexKeys.size(); ++i) {
           info->rowIdxKeys_.push_back(value.indexKeys[i]);
           info->rowIdx_.push_back(const_cast<RowIndexEntry*>(&value.indexEntries[i]));
         }
       }
-      ASSERT_EQ(spill.AddData(value.family, value.bytes, info), 0);
+      ASSERT_EQ(spill->AddData(value.family, value.bytes, info), 0);
     }
-    spill.FinishRow({});
+    spill->FinishRow({});
   }
+}
+
+// Writes the model's spill as a bulk loader of segment container 70 does.
+void WriteModel(Model& m, Spill* spill, test::WrittenSpill* out) {
+  std::vector<std::unique_ptr<RowIndexInfo>> infos;
+  Fill(m, spill, &infos);
+  if (testing::Test::HasFatalFailure()) return;
   FamilyInfoBuilder familyInfo;
   familyInfo.InitWithFamilyIds(m.ids, true, false);
   for (const int32_t id : m.ids) familyInfo.Get(id)->timeRange = m.times[id];
 
   FidMsg seg;
   seg.set_cid(70);
-  test::WrittenSpill out;
-  ASSERT_EQ(out.Write(&spill, &familyInfo,
-                      {.segFid = &seg,
-                       .spillId = m.spillId,
-                       .canSplit = m.canSplit,
-                       .localize = m.localize,
-                       .sortedBucket = m.sorted}),
+  ASSERT_EQ(out->Write(spill, &familyInfo,
+                       {.segFid = &seg,
+                        .spillId = m.spillId,
+                        .canSplit = m.canSplit,
+                        .localize = m.localize,
+                        .sortedBucket = m.sorted}),
             0);
+}
+
+void CheckSeed(uint32_t seed) {
+  Model m = Generate(seed);
+  Spill spill(m.ids.data(), static_cast<int32_t>(m.ids.size()), &m.schema, m.v2, nullptr, m.isJson);
+  test::WrittenSpill out;
+  WriteModel(m, &spill, &out);
+  if (testing::Test::HasFatalFailure()) return;
 
   // Regions: family data first and flushed, nothing written twice.
   std::vector<std::pair<uint64_t, uint64_t>> written;
@@ -347,6 +362,68 @@ TEST(SpillModel, EveryRowValueAndTimeComesBack) {
     CheckSeed(seed);
     if (HasFatalFailure() || HasFailure()) return;
   }
+}
+
+// What a written spill comes to: each region's place and flags and the bytes written, and the
+// map entry (with its extension) that the loader records.
+uint64_t Digest(const test::WrittenSpill& out) {
+  std::string all;
+  for (const test::Region& r : out.regions) {
+    all += std::to_string(r.offset) + ' ' + std::to_string(r.len) + ' ' + std::to_string(r.padLen) +
+           ' ' + std::to_string(r.canCompress) + std::to_string(r.markCompressFailed) +
+           std::to_string(r.needFlush) + std::to_string(r.writeDone) + ' ' +
+           std::to_string(r.compressorType) + '\n';
+    if (r.len > 0) all += out.Read(r.offset, r.len);
+  }
+  all += out.writer.GetSpillMapEntry()->SerializeAsString();
+  if (const SpillMapEntry* extension = out.writer.GetSpillMapEntryExtn()) {
+    all += extension->SerializeAsString();
+  }
+  return MurmurHash64A(all.data(), all.size(), 0);
+}
+
+// Large spills of plain rows, as a bulk loader writes them: 16-byte keys and three 100-byte
+// values a row, as a new file (one probe a key) or a sorted bucket (four).
+uint64_t DigestOfPlainRows(int rows, bool sortedBucket) {
+  test::Schema schema;
+  const std::vector<int32_t> ids = {3, 1, 2};
+  for (const int32_t id : ids) schema.families[id] = {};
+  schema.families[2].compression = 2;
+  Spill spill(ids.data(), 3, &schema, true, nullptr, false);
+  std::mt19937 random(7);
+  for (int row = 0; row < rows; ++row) {
+    char key[17];
+    snprintf(key, sizeof(key), "key%013d", row);
+    spill.StartRow(StringRef(key, 16));
+    for (const int32_t id : ids) {
+      EXPECT_EQ(spill.AddData(id, RandomBytes(random, 100), nullptr), 0);
+    }
+    spill.FinishRow({});
+  }
+  FamilyInfoBuilder info;
+  test::FillTimes(&info, ids);
+  test::WrittenSpill out;
+  EXPECT_EQ(out.Write(&spill, &info, {.spillId = 5, .sortedBucket = sortedBucket}), 0);
+  return Digest(out);
+}
+
+// The bytes of seeded spills are those that the servers have always been given.
+TEST(SpillModel, TheBytesWrittenStayTheSame) {
+  ManualClock clock;
+  clock.SetWallTime(std::chrono::microseconds(1'767'000'000'123'456));
+  std::string digests;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    Model m = Generate(seed);
+    Spill spill(m.ids.data(), static_cast<int32_t>(m.ids.size()), &m.schema, m.v2, nullptr,
+                m.isJson);
+    test::WrittenSpill out;
+    WriteModel(m, &spill, &out);
+    if (HasFatalFailure()) return;
+    digests += std::to_string(Digest(out)) + ' ';
+  }
+  EXPECT_EQ(MurmurHash64A(digests.data(), digests.size(), 0), 3893506946311049361u) << digests;
+  EXPECT_EQ(DigestOfPlainRows(20'000, false), 599511292061311209u);
+  EXPECT_EQ(DigestOfPlainRows(20'000, true), 2966253194088072967u);
 }
 
 }  // namespace
