@@ -13,6 +13,7 @@ void BloomFilter::Init(char* buf, size_t bufLen, int bitsPerKey) {
   bitsPerKey_ = bitsPerKey;
   k_ = std::clamp(static_cast<int>(bitsPerKey * 0.69), 1, kMaxProbes);
   bits_ = 8 * static_cast<uint64_t>(bufLen_);
+  modBits_ = Remainder(std::max<uint64_t>(bits_, 1));
   wrap_ = bits_ == 0 ? 0 : (UINT64_MAX % bits_ + 1) % bits_;
 }
 
@@ -21,7 +22,7 @@ void BloomFilter::Probe(StringRef key, Visit visit) const {
   // The length is hashed as the 32-bit int that the servers use.
   const auto length = static_cast<uint64_t>(static_cast<int32_t>(key.size()));
   uint64_t h = MurmurHash64A(key.data(), length, kSeed);
-  uint64_t bit = h % bits_;
+  uint64_t bit = modBits_.Of(h);
   // A large spill has one probe a key, which needs no step.
   if (!visit(bit) || k_ == 1) return;
   char scratch[8];
@@ -30,7 +31,7 @@ void BloomFilter::Probe(StringRef key, Visit visit) const {
   // Probe i is bit (h + i·delta mod 2^64) mod bits, followed from one probe to the next without
   // dividing again: each step adds delta mod bits, and takes 2^64 mod bits away where the sum
   // wraps.
-  const uint64_t step = delta % bits_;
+  const uint64_t step = modBits_.Of(delta);
   for (int i = 1; i < k_; ++i) {
     const uint64_t next = h + delta;
     // Below three times bits_; kept free of branches, as a wrap is a coin toss.

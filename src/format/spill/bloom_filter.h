@@ -7,6 +7,26 @@
 
 namespace vekt::fs {
 
+// x mod d for one divisor d > 0, by multiplying: the same remainder as `%` for every 64-bit x,
+// without the division, whose latency is most of a probe's. c = ceil(2^128 / d), and the
+// remainder is the top 64 bits of ((c·x) mod 2^128)·d.
+class Remainder {
+ public:
+  explicit Remainder(uint64_t d = 1) : d_(d), c_(~static_cast<unsigned __int128>(0) / d + 1) {}
+
+  uint64_t Of(uint64_t x) const {
+    using U128 = unsigned __int128;
+    const U128 low = c_ * x;
+    const U128 bottom = static_cast<U128>(static_cast<uint64_t>(low)) * d_ >> 64;
+    const U128 top = static_cast<U128>(static_cast<uint64_t>(low >> 64)) * d_;
+    return static_cast<uint64_t>((bottom + top) >> 64);
+  }
+
+ private:
+  uint64_t d_;
+  unsigned __int128 c_;
+};
+
 // The bloom filter of a spill's row keys, over a bit array that its user owns. Bit i is bit i % 8
 // of byte i / 8. The table service probes the same bits, so the hashing is fixed.
 class BloomFilter {
@@ -31,6 +51,7 @@ class BloomFilter {
   int bitsPerKey_ = 0;
   int k_ = 1;
   uint64_t bits_ = 0;
+  Remainder modBits_;
   uint64_t wrap_ = 0;  // 2^64 mod bits_
 };
 

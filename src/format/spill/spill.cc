@@ -54,11 +54,17 @@ Spill::Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase
 Spill::~Spill() = default;
 
 void Spill::StartRow(StringRef key) {
+  // The row's entry and its key in one piece. A row that ended without values left its entry.
+  const size_t keyBytes = key.empty() ? 0 : key.size() + 1;
+  char* copy = nullptr;
   if (curEntry_ == nullptr) {
-    curEntry_ = new (arena_.AllocateAligned(sizeof(IdxEntry))) IdxEntry();
+    char* const at = arena_.AllocateAligned(sizeof(IdxEntry) + keyBytes);
+    curEntry_ = new (at) IdxEntry();
+    if (keyBytes != 0) copy = at + sizeof(IdxEntry);
+  } else {
+    copy = arena_.Allocate(keyBytes);
   }
-  char* copy = arena_.Allocate(key.size() + (key.empty() ? 0 : 1));
-  if (!key.empty()) {
+  if (copy != nullptr) {
     memcpy(copy, key.data(), key.size());
     copy[key.size()] = '\0';
   }
@@ -81,20 +87,31 @@ const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
   return nullptr;
 }
 
-int Spill::CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position) {
+// Both are on the path of every value.
+[[gnu::always_inline]] inline int Spill::CheckNewValue(int32_t id, size_t length, FamilyWriter** fw,
+                                                       int* position) {
   *position = -1;
   // A key entry keeps 30 bits of the id.
-  if (id < 0 || id >= 1 << 30) return EINVAL;
-  const auto found =
-      std::lower_bound(familyOrder_.begin(), familyOrder_.end(), std::pair{id, int32_t{-1}});
-  if (found != familyOrder_.end() && found->first == id) *position = found->second;
-  if (*position < 0 || nValues_ == kMaxRowValues || rowFamilies_.test(*position)) return EINVAL;
+  if (id < 0 || id >= 1 << 30 || nValues_ == kMaxRowValues) return EINVAL;
+  uint16_t& hint = orderHints_[nValues_];
+  if (hint < familyOrder_.size() && familyOrder_[hint].first == id) [[likely]] {
+    // A hint is only ever the first place of its id, as the search below finds it.
+    *position = familyOrder_[hint].second;
+  } else {
+    const auto found =
+        std::lower_bound(familyOrder_.begin(), familyOrder_.end(), std::pair{id, int32_t{-1}});
+    if (found == familyOrder_.end() || found->first != id) return EINVAL;
+    *position = found->second;
+    hint = static_cast<uint16_t>(found - familyOrder_.begin());
+  }
+  if (rowFamilies_.test(*position)) return EINVAL;
   *fw = &families_[*position];
   if (length > UINT32_MAX || (*fw)->fiov.CurrentOffset() + length > UINT32_MAX) return EFBIG;
   return 0;
 }
 
-FamilyValue& Spill::AppendValue(int32_t id, uint32_t length, int position) {
+[[gnu::always_inline]] inline FamilyValue& Spill::AppendValue(int32_t id, uint32_t length,
+                                                              int position) {
   valuePositions_[nValues_] = static_cast<uint16_t>(position);
   rowFamilies_.set(position);
   FamilyValue& value = values_[nValues_++];
@@ -252,7 +269,9 @@ void Spill::PrepareKeyEntryV2() {
     SpillKeyEntryDesc desc{.bytes = entry, .capacity = length};
     desc.SetHeader(nValues_, inlineBufferLen_);
     for (uint32_t i = 0; i < nValues_; ++i) desc.SetValue(i, values_[i]);
-    memcpy(entry + SpillKeyEntryDesc::EstimateSize(nValues_), inlineBuffer_, inlineBufferLen_);
+    if (inlineBufferLen_ != 0) {
+      memcpy(entry + SpillKeyEntryDesc::EstimateSize(nValues_), inlineBuffer_, inlineBufferLen_);
+    }
     curEntry_->data = StringRef(entry, length);
     return;
   }

@@ -181,6 +181,9 @@ class Spill {
   uint16_t valuePositions_[kMaxRowValues];  // Each value's family position.
   std::bitset<kMaxFamilies> rowFamilies_;   // The positions that have a value in the row.
   std::vector<std::pair<int32_t, int32_t>> familyOrder_;  // (id, position), by id
+  // Where in familyOrder_ the previous row's value of each number was found: rows tend to give
+  // their families in one order.
+  uint16_t orderHints_[kMaxRowValues] = {};
   std::unique_ptr<SpillKeyEntry> v0EntryData_;
   char inlineBuffer_[kInlineBufSize];
   uint32_t inlineBufferLen_ = 0;

@@ -229,6 +229,25 @@ std::vector<uint64_t> Probes(std::string_view key, int k, uint64_t bits) {
   return out;
 }
 
+// The probes' reduction gives the servers' `%` for the bits of every filter length, at the ends
+// of the 64-bit range and at the multiples of the divisor where a rounding error would show.
+TEST(SpillBloomFilter, TheReductionIsTheRemainder) {
+  std::mt19937_64 random(11);
+  for (const uint64_t d :
+       {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{8000}, uint64_t{8008}, uint64_t{8 * 524287},
+        uint64_t{8 * 524288}, uint64_t{1} << 40, (uint64_t{1} << 63) - 25}) {
+    const Remainder mod(d);
+    std::vector<uint64_t> xs = {0, 1, d - 1, d, d + 1, UINT64_MAX, UINT64_MAX - 1};
+    for (const uint64_t q : {UINT64_MAX / d, UINT64_MAX / d - 1, uint64_t{1} << 20}) {
+      xs.push_back(q * d);
+      xs.push_back(q * d - 1);
+      xs.push_back(q * d + d - 1);
+    }
+    for (int i = 0; i < 100000; ++i) xs.push_back(random());
+    for (const uint64_t x : xs) ASSERT_EQ(mod.Of(x), x % d) << x << " mod " << d;
+  }
+}
+
 TEST(SpillBloomFilter, SetsTheServersBitsAndMissesAtTheExpectedRate) {
   // Every probe count and a length whose bits are no round number.
   for (const auto& [bitsPerKey, probes, length] :

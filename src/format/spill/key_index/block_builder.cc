@@ -1,5 +1,6 @@
 #include "format/spill/key_index/block_builder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "base/check.h"
 #include "format/spill/key_index/coding.h"
 #include "format/spill/key_index/comparator.h"
+#include "format/spill/key_index/short_copy.h"
 
 namespace vekt::fs {
 
@@ -31,7 +33,7 @@ void LDBBlockBuilder::InitBlockBuilder(FixedIOVWriter* fiov) {
   fiov_ = fiov;
   block_restart_interval_ = kRestartInterval;
   finished_ = false;
-  last_key_.clear();
+  lastKeyLength_ = 0;
   curStartOff_ = static_cast<uint32_t>(fiov_->CurrentOffset());
   restarts_.clear();
   restarts_.push_back(0);
@@ -56,21 +58,30 @@ size_t SharedPrefix(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
+void LDBBlockBuilder::GrowLastKey(size_t n, size_t keep) {
+  const size_t capacity = std::max<size_t>({n, 2 * lastKeyCapacity_, 32});
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (keep != 0) memcpy(grown.get(), lastKey_.get(), keep);
+  lastKey_ = std::move(grown);
+  lastKeyCapacity_ = capacity;
+}
+
 void LDBBlockBuilder::Add(StringRef key, StringRef value) {
   VEKT_CHECK(!finished_);
   VEKT_CHECK(counter_ <= block_restart_interval_);
-  const size_t n = std::min(last_key_.size(), key.size());
-  size_t shared = SharedPrefix(last_key_.data(), key.data(), n);
+  const char* const last = lastKey_.get();
+  const size_t n = std::min(lastKeyLength_, key.size());
+  const size_t common = SharedPrefix(last, key.data(), n);
   // Keys ascend: the first byte that differs is greater, or the last key is a proper prefix. A
   // block's first entry is compared with the empty key, so only the buffer's first may be empty.
   // The full comparison runs only to report a breach.
-  const bool ascends = shared < n ? static_cast<uint8_t>(key.data()[shared]) >
-                                        static_cast<uint8_t>(last_key_[shared])
-                                  : key.size() > last_key_.size();
+  const bool ascends =
+      common < n ? static_cast<uint8_t>(key.data()[common]) > static_cast<uint8_t>(last[common])
+                 : key.size() > lastKeyLength_;
   if (!ascends) [[unlikely]] {
-    const StringRef last_key_piece(last_key_);
-    VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, last_key_piece) > 0);
+    VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, LastKey()) > 0);
   }
+  size_t shared = common;
   if (counter_ == block_restart_interval_) {
     VEKT_CHECK(fiov_->CurrentOffset() >= curStartOff_);
     restarts_.push_back(static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_));
@@ -81,14 +92,24 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
   const auto sharedLength = static_cast<uint32_t>(shared);
   const auto unsharedLength = static_cast<uint32_t>(unshared);
   const auto valueLength = static_cast<uint32_t>(value.size());
-  const size_t headerLength =
-      Varint32Length(sharedLength) + Varint32Length(unsharedLength) + Varint32Length(valueLength);
+  // Three one-byte varints are the rule for row keys and key entries.
+  const size_t headerLength = (sharedLength | unsharedLength | valueLength) < 0x80
+                                  ? 3
+                                  : Varint32Length(sharedLength) + Varint32Length(unsharedLength) +
+                                        Varint32Length(valueLength);
   if (char* to = fiov_->Claim(headerLength + unshared + value.size()); to != nullptr) {
-    to = EncodeVarint32(to, sharedLength);
-    to = EncodeVarint32(to, unsharedLength);
-    to = EncodeVarint32(to, valueLength);
-    memcpy(to, key.data() + shared, unshared);
-    if (!value.empty()) memcpy(to + unshared, value.data(), value.size());
+    if (headerLength == 3) {
+      to[0] = static_cast<char>(sharedLength);
+      to[1] = static_cast<char>(unsharedLength);
+      to[2] = static_cast<char>(valueLength);
+      to += 3;
+    } else {
+      to = EncodeVarint32(to, sharedLength);
+      to = EncodeVarint32(to, unsharedLength);
+      to = EncodeVarint32(to, valueLength);
+    }
+    CopyShort(to, key.data() + shared, unshared);
+    CopyShort(to + unshared, value.data(), value.size());
   } else {
     PutVarint32(fiov_, sharedLength);
     PutVarint32(fiov_, unsharedLength);
@@ -96,7 +117,12 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
     fiov_->CopyIn(key.data() + shared, unshared);
     fiov_->CopyIn(value.data(), value.size());
   }
-  last_key_.assign(key.data(), key.size());
+  // The last key keeps what it shares with this one.
+  if (key.size() > lastKeyCapacity_) GrowLastKey(key.size(), common);
+  if (key.size() > common) {
+    CopyShort(lastKey_.get() + common, key.data() + common, key.size() - common);
+  }
+  lastKeyLength_ = key.size();
   ++counter_;
   ++numEntries_;
 }

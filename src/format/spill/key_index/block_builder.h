@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,14 +56,19 @@ class LDBBlockBuilder {
   }
   bool IsEmpty() const;
   int numEntries() const { return numEntries_; }
-  // The key of the entry added last to this block.
-  const std::string& LastKey() const { return last_key_; }
+  // The key of the entry added last to this block; valid until the next Add.
+  StringRef LastKey() const { return {lastKey_.get(), lastKeyLength_}; }
 
  private:
+  // Makes room for a last key of `n` bytes, keeping the first `keep`.
+  void GrowLastKey(size_t n, size_t keep);
+
   int counter_ = 0;
   int numEntries_ = 0;
   bool finished_ = true;
-  std::string last_key_;
+  std::unique_ptr<char[]> lastKey_;
+  size_t lastKeyLength_ = 0;
+  size_t lastKeyCapacity_ = 0;
   std::vector<uint32_t> restarts_;  // Keeps its storage from block to block.
   FixedIOVWriter* fiov_ = nullptr;
   uint32_t curStartOff_ = 0;

@@ -85,15 +85,6 @@ ChunkArena::~ChunkArena() {
   for (char* chunk : chunks_) chunk_pool::FreeChunk(chunk);
 }
 
-char* ChunkArena::AllocateAligned(size_t bytes) {
-  constexpr size_t kAlignment = 8;
-  if (bytes == 0) return nullptr;
-  // Chunks start on a boundary, so the slop always fits in the one that is being filled.
-  const size_t slop = (kAlignment - reinterpret_cast<uintptr_t>(next_) % kAlignment) % kAlignment;
-  if (slop + bytes > left_) return AllocateFallback(bytes);
-  return Allocate(slop + bytes) + slop;
-}
-
 char* ChunkArena::AllocateFallback(size_t bytes) {
   if (bytes > chunk_pool::kChunkSize / 4) {
     large_.push_back(std::make_unique_for_overwrite<char[]>(bytes));

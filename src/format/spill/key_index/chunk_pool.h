@@ -56,7 +56,14 @@ class ChunkArena {
     return at;
   }
   // On an 8-byte boundary.
-  char* AllocateAligned(size_t bytes);
+  char* AllocateAligned(size_t bytes) {
+    constexpr size_t kAlignment = 8;
+    if (bytes == 0) return nullptr;
+    // Chunks start on a boundary, so the slop always fits in the one that is being filled.
+    const size_t slop = -reinterpret_cast<uintptr_t>(next_) % kAlignment;
+    if (slop + bytes > left_) return AllocateFallback(bytes);
+    return Allocate(slop + bytes) + slop;
+  }
 
  private:
   char* AllocateFallback(size_t bytes);

@@ -34,7 +34,7 @@ void LDBTableBuilder::MoveToNextBlock() {
   if (dataBlock_.IsEmpty()) return;
   VEKT_CHECK(!pending_index_entry);
   // The block's last key, which the separator is made from once the next key is known.
-  lastKey_ = dataBlock_.LastKey();
+  lastKey_.assign(dataBlock_.LastKey().data(), dataBlock_.LastKey().size());
   dataBlock_.Finish(&pendingHandle_);
   dataBlock_.InitBlockBuilder(&dataFiov_);
   pending_index_entry = true;
