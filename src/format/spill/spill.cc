@@ -11,6 +11,7 @@
 #include "format/rowcol/decoder.h"
 #include "format/spill/key_index/block_builder.h"
 #include "format/spill/key_index/coding.h"
+#include "format/spill/key_index/table_builder.h"
 #include "format/spill/row_meta_info.h"
 #include "format/switches.h"
 #include "proto/dbserver.pb.h"
@@ -22,12 +23,14 @@ namespace {
 
 constexpr uint32_t kMaxAutoInlineValue = 32;
 constexpr uint64_t kScratchChunk = 512;
+constexpr uint32_t kKeyIndexBlockSize = 8192;
 
 }  // namespace
 
 Spill::Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase* schema,
              bool spillV2FormatEnabled, const FidMsg* backingBucketFid, bool isJson)
     : nFamilies_(nFamilyIds),
+      keyIndex_(std::make_unique<LDBTableBuilder>(kKeyIndexBlockSize)),
       v0EntryData_(std::make_unique<SpillKeyEntry>()),
       schema_(schema),
       fmtVersion_(spillV2FormatEnabled ? 2 : 0),
@@ -51,7 +54,18 @@ Spill::Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase
   }
 }
 
-Spill::~Spill() = default;
+Spill::~Spill() {
+  // A spill that was never written still closes its blocks.
+  if (!keyIndexFinished_) keyIndex_->Finish();
+}
+
+LDBTableBuilder* Spill::FinishedKeyIndex() {
+  if (!keyIndexFinished_) {
+    keyIndex_->Finish();
+    keyIndexFinished_ = true;
+  }
+  return keyIndex_.get();
+}
 
 void Spill::StartRow(StringRef key) {
   // The row's entry and its key in one piece. A row that ended without values left its entry.
@@ -220,10 +234,13 @@ void Spill::FinishRow(const RowMeta& meta) {
     }
   }
 
+  // Into the key index while the row's bytes are still in the cache.
+  VEKT_CHECK(!keyIndexFinished_);
   if (fmtVersion_ == 0) {
     PrepareKeyEntryV0();
-  } else {
-    PrepareKeyEntryV2();
+    keyIndex_->Add(curEntry_->key, curEntry_->data);
+  } else if (!PrepareKeyEntryV2()) {
+    keyIndex_->Add(curEntry_->key, curEntry_->data);
   }
 
   if (lastEntry_ == nullptr) {
@@ -261,11 +278,14 @@ void Spill::PrepareKeyEntryV0() {
   curEntry_->data = StringRef(entry, bytes.size());
 }
 
-void Spill::PrepareKeyEntryV2() {
+bool Spill::PrepareKeyEntryV2() {
   if (!streamsUsed_) {
-    // No row index or meta info was ever written: the values and the inline area alone.
+    // No row index or meta info was ever written: the values and the inline area alone, written
+    // straight into the key index where the entry fits the chunk.
     const size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
-    char* entry = arena_.Allocate(length);
+    char* entry = keyIndex_->AddInPlace(curEntry_->key, length);
+    const bool indexed = entry != nullptr;
+    if (!indexed) entry = arena_.Allocate(length);
     SpillKeyEntryDesc desc{.bytes = entry, .capacity = length};
     desc.SetHeader(nValues_, inlineBufferLen_);
     for (uint32_t i = 0; i < nValues_; ++i) desc.SetValue(i, values_[i]);
@@ -273,7 +293,7 @@ void Spill::PrepareKeyEntryV2() {
       memcpy(entry + SpillKeyEntryDesc::EstimateSize(nValues_), inlineBuffer_, inlineBufferLen_);
     }
     curEntry_->data = StringRef(entry, length);
-    return;
+    return indexed;
   }
   FamilyWriter* writers[kMaxRowValues];
   const bool withMeta = isJson_ && hasRowMetaInfo_;
@@ -318,6 +338,7 @@ void Spill::PrepareKeyEntryV2() {
   }
   VEKT_CHECK(at == entry + length);
   curEntry_->data = StringRef(entry, length);
+  return false;
 }
 
 bool Spill::serializeRowIndex(FamilyWriter* fw, const RowIndexInfo* rowIdxStruct) {

@@ -17,6 +17,7 @@
 namespace vekt::fs {
 
 class KvMsg;
+class LDBTableBuilder;
 class RowIndexHeader;
 class RowIndexInfo;
 class RowMetaInfo;
@@ -41,7 +42,7 @@ class TableSchemaBase {
   virtual ~TableSchemaBase() = default;
 };
 
-// One finished row: its key and key entry, both in the spill's arena.
+// One finished row: its key and key entry, in the spill's arena or its key index.
 struct IdxEntry {
   StringRef key;  // Followed by a NUL that is not counted.
   StringRef data;
@@ -101,6 +102,9 @@ class Spill {
   int32_t NumKeysWithHasDeletes() const { return nKeysWithHasDeletes_; }
   StringRef FirstKey() const { return firstEntry_->key; }
   StringRef LastKey() const { return lastEntry_->key; }
+  // The key index of the rows, built as they are finished; finished itself on the first call,
+  // after which no row may be added.
+  LDBTableBuilder* FinishedKeyIndex();
   const IdxEntry* GetFirstEntry() const { return firstEntry_; }
   const IdxEntry* GetLastEntry() const { return lastEntry_; }
   int32_t GetFmtVersion() const { return fmtVersion_; }
@@ -159,7 +163,8 @@ class Spill {
   void WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data);
   void WriteDataInline(FamilyValue* value, StringRef data);
   void PrepareKeyEntryV0();
-  void PrepareKeyEntryV2();
+  // True when the entry was written into the key index.
+  bool PrepareKeyEntryV2();
   bool serializeRowIndex(FamilyWriter* fw, const RowIndexInfo* rowIdxStruct);
   void AddRowMetaInfo(FamilyWriter* fw, const RowIndexHeader& header);
   void serializeRowMetaInfo(FamilyWriter* fw, const RowIndexHeader* header);
@@ -175,6 +180,8 @@ class Spill {
   std::unique_ptr<FamilyWriter[]> families_;
   int32_t nFamilies_ = 0;
   IdxEntry* curEntry_ = nullptr;
+  std::unique_ptr<LDBTableBuilder> keyIndex_;
+  bool keyIndexFinished_ = false;
   // The row being built; the descriptor's bytes are made from these when it is finished.
   FamilyValue values_[kMaxRowValues];
   uint32_t nValues_ = 0;

@@ -219,16 +219,14 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
   memset(bloomBuf_.get(), 0, bloomLen_);
   bloom_.Init(bloomBuf_.get(), bloomLen_, bloomBitsPerKey_);
 
-  ldbTable_ = std::make_unique<LDBTableBuilder>(8192);
   for (const IdxEntry* entry = spill_->GetFirstEntry(); entry != nullptr; entry = entry->next) {
     bloom_.Add(entry->key);
-    ldbTable_->Add(entry->key, entry->data);
   }
-  keyIndexSize_ = keyIndexSizeWithHeader_ = ldbTable_->Finish();
+  ldbTable_ = spill_->FinishedKeyIndex();
+  keyIndexSize_ = keyIndexSizeWithHeader_ = static_cast<uint32_t>(ldbTable_->Length());
   // Offsets in the file are 32-bit, those of the key index's blocks and of the family data behind
   // it too.
-  const uint64_t indexArea = uint64_t{ldbTable_->IndexBuffer().CurrentOffset()} +
-                             ldbTable_->DataBuffer().CurrentOffset() + kHeaderReserve + bloomLen_;
+  const uint64_t indexArea = ldbTable_->Length() + kHeaderReserve + bloomLen_;
   if (Ceil64K(indexArea) > UINT32_MAX) {
     VEKT_TRACE(DB, Err, "Spill %u of %d rows has a key index past 4 GiB", spillId,
                spill_->NumKeys());
@@ -382,7 +380,7 @@ int SpillWriter::HeaderRegion(SpillWriteRegion* region) {
   }
   region->needFlush = 0;
   region->writeDone = 0;
-  ldbTableWriter_.Init(ldbTable_.get(), spillFid_, keyIndexOffset_, &idxHandle_);
+  ldbTableWriter_.Init(ldbTable_, spillFid_, keyIndexOffset_, &idxHandle_);
   ldbWriterInitDone_ = true;
   ldbWriteDone_ = false;
   nextState_ = StateGetKeyIndex;
@@ -489,7 +487,7 @@ void SpillWriter::FreeMem() {
     ldbTableWriter_.FreeMem();
     ldbWriterInitDone_ = false;
   }
-  ldbTable_.reset();
+  ldbTable_ = nullptr;
 }
 
 }  // namespace vekt::fs

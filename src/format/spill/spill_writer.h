@@ -162,7 +162,7 @@ class SpillWriter {
   uint32_t keyIndexSizeWithHeader_ = 0;
   uint32_t cfOffset_ = 0;
   uint32_t nextCfOffset_ = 0;
-  std::unique_ptr<LDBTableBuilder> ldbTable_;
+  LDBTableBuilder* ldbTable_ = nullptr;  // The spill's
   LDBTableWriter ldbTableWriter_;
   BlockHandle idxHandle_;
   bool ldbWriteDone_ = false;

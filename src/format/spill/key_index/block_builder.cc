@@ -67,6 +67,14 @@ void LDBBlockBuilder::GrowLastKey(size_t n, size_t keep) {
 }
 
 void LDBBlockBuilder::Add(StringRef key, StringRef value) {
+  AddEntry(key, value.size(), value.data(), false);
+}
+
+char* LDBBlockBuilder::AddInPlace(StringRef key, size_t valueSize) {
+  return AddEntry(key, valueSize, nullptr, true);
+}
+
+char* LDBBlockBuilder::AddEntry(StringRef key, size_t valueSize, const char* value, bool inPlace) {
   VEKT_CHECK(!finished_);
   VEKT_CHECK(counter_ <= block_restart_interval_);
   const char* const last = lastKey_.get();
@@ -81,23 +89,27 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
   if (!ascends) [[unlikely]] {
     VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, LastKey()) > 0);
   }
-  size_t shared = common;
-  if (counter_ == block_restart_interval_) {
-    VEKT_CHECK(fiov_->CurrentOffset() >= curStartOff_);
-    restarts_.push_back(static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_));
-    counter_ = 0;
-    shared = 0;
-  }
+  const bool restart = counter_ == block_restart_interval_;
+  const size_t shared = restart ? 0 : common;
   const size_t unshared = key.size() - shared;
   const auto sharedLength = static_cast<uint32_t>(shared);
   const auto unsharedLength = static_cast<uint32_t>(unshared);
-  const auto valueLength = static_cast<uint32_t>(value.size());
+  const auto valueLength = static_cast<uint32_t>(valueSize);
   // Three one-byte varints are the rule for row keys and key entries.
   const size_t headerLength = (sharedLength | unsharedLength | valueLength) < 0x80
                                   ? 3
                                   : Varint32Length(sharedLength) + Varint32Length(unsharedLength) +
                                         Varint32Length(valueLength);
-  if (char* to = fiov_->Claim(headerLength + unshared + value.size()); to != nullptr) {
+  const uint64_t entryStart = fiov_->CurrentOffset();
+  char* to = fiov_->Claim(headerLength + unshared + valueSize);
+  // An entry across two chunks has no one place for its value.
+  if (to == nullptr && inPlace) return nullptr;
+  if (restart) {
+    VEKT_CHECK(entryStart >= curStartOff_);
+    restarts_.push_back(static_cast<uint32_t>(entryStart - curStartOff_));
+    counter_ = 0;
+  }
+  if (to != nullptr) {
     if (headerLength == 3) {
       to[0] = static_cast<char>(sharedLength);
       to[1] = static_cast<char>(unsharedLength);
@@ -109,13 +121,14 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
       to = EncodeVarint32(to, valueLength);
     }
     CopyShort(to, key.data() + shared, unshared);
-    CopyShort(to + unshared, value.data(), value.size());
+    to += unshared;
+    if (!inPlace) CopyShort(to, value, valueSize);
   } else {
     PutVarint32(fiov_, sharedLength);
     PutVarint32(fiov_, unsharedLength);
     PutVarint32(fiov_, valueLength);
     fiov_->CopyIn(key.data() + shared, unshared);
-    fiov_->CopyIn(value.data(), value.size());
+    fiov_->CopyIn(value, valueSize);
   }
   // The last key keeps what it shares with this one.
   if (key.size() > lastKeyCapacity_) GrowLastKey(key.size(), common);
@@ -125,6 +138,7 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
   lastKeyLength_ = key.size();
   ++counter_;
   ++numEntries_;
+  return to;
 }
 
 void LDBBlockBuilder::Finish(BlockHandle* handle) {

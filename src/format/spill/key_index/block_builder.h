@@ -48,6 +48,9 @@ class LDBBlockBuilder {
   // Starts a block at the buffer's end. The previous block must be finished.
   void InitBlockBuilder(FixedIOVWriter* fiov);
   void Add(StringRef key, StringRef value);
+  // Adds an entry whose value of `valueSize` bytes the caller writes at the place given, before
+  // the buffer is read. Null, with nothing added, when the entry would cross into a new chunk.
+  [[nodiscard]] char* AddInPlace(StringRef key, size_t valueSize);
   // Writes the restart array; fills `handle` when given, with the block's place in the buffer.
   void Finish(BlockHandle* handle);
 
@@ -60,6 +63,9 @@ class LDBBlockBuilder {
   StringRef LastKey() const { return {lastKey_.get(), lastKeyLength_}; }
 
  private:
+  // Copies `value` unless `inPlace`; gives where the value goes, or null where the entry crosses
+  // chunks (and, in place, was not added).
+  char* AddEntry(StringRef key, size_t valueSize, const char* value, bool inPlace);
   // Makes room for a last key of `n` bytes, keeping the first `keep`.
   void GrowLastKey(size_t n, size_t keep);
 

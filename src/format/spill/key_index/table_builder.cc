@@ -14,20 +14,33 @@ LDBTableBuilder::LDBTableBuilder(uint32_t blockSize) : blockSize_(blockSize) {
 
 LDBTableBuilder::~LDBTableBuilder() { VEKT_CHECK(finished_); }
 
-void LDBTableBuilder::Add(StringRef key, StringRef value) {
-  if (pending_index_entry) {
-    FindShortestSeparator(&lastKey_, key);
-    std::string handle;
-    pendingHandle_.EncodeTo(&handle);
-    idxBlock_.Add(lastKey_, handle);
-    pending_index_entry = false;
-  }
+void LDBTableBuilder::AddPendingIndexEntry(StringRef nextKey) {
+  FindShortestSeparator(&lastKey_, nextKey);
+  std::string handle;
+  pendingHandle_.EncodeTo(&handle);
+  idxBlock_.Add(lastKey_, handle);
+  pending_index_entry = false;
+}
+
+void LDBTableBuilder::Added() {
   ++numEntries_;
-  dataBlock_.Add(key, value);
   if (dataBlock_.CurrentSizeEstimate() >= blockSize_ &&
       dataBlock_.numEntries() >= kMinBlockKeyEntries) {
     MoveToNextBlock();
   }
+}
+
+void LDBTableBuilder::Add(StringRef key, StringRef value) {
+  if (pending_index_entry) AddPendingIndexEntry(key);
+  dataBlock_.Add(key, value);
+  Added();
+}
+
+char* LDBTableBuilder::AddInPlace(StringRef key, size_t valueSize) {
+  if (pending_index_entry) AddPendingIndexEntry(key);
+  char* const at = dataBlock_.AddInPlace(key, valueSize);
+  if (at != nullptr) Added();
+  return at;
 }
 
 void LDBTableBuilder::MoveToNextBlock() {

@@ -29,10 +29,15 @@ class LDBTableBuilder {
   ~LDBTableBuilder();
 
   void Add(StringRef key, StringRef value);
+  // As LDBBlockBuilder::AddInPlace: the caller writes the value at the place given, or, given null,
+  // adds the pair with Add.
+  [[nodiscard]] char* AddInPlace(StringRef key, size_t valueSize);
   // The key index's total length. Once.
   uint32_t Finish();
 
   uint32_t NumEntries() const { return numEntries_; }
+  // The bytes of both buffers, which Finish gives as 32 bits.
+  uint64_t Length() const { return idxFiov_.CurrentOffset() + dataFiov_.CurrentOffset(); }
   uint32_t GetLDBIndexLength() const { return static_cast<uint32_t>(idxFiov_.CurrentOffset()); }
   void MoveToNextBlock();
 
@@ -40,6 +45,11 @@ class LDBTableBuilder {
   FixedIOVWriter& DataBuffer() { return dataFiov_; }
 
  private:
+  // The index entry of the block before `nextKey`'s.
+  void AddPendingIndexEntry(StringRef nextKey);
+  // Counts an entry added, and ends the block once it is full.
+  void Added();
+
   uint32_t numEntries_ = 0;
   uint32_t blockSize_;
   std::string lastKey_;  // The last key of the block whose index entry is owed.
