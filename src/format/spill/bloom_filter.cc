@@ -17,11 +17,15 @@ void BloomFilter::Init(char* buf, size_t bufLen, int bitsPerKey) {
   wrap_ = bits_ == 0 ? 0 : (UINT64_MAX % bits_ + 1) % bits_;
 }
 
-template <typename Visit>
-void BloomFilter::Probe(StringRef key, Visit visit) const {
+uint64_t BloomFilter::Hash(StringRef key) {
   // The length is hashed as the 32-bit int that the servers use.
   const auto length = static_cast<uint64_t>(static_cast<int32_t>(key.size()));
-  uint64_t h = MurmurHash64A(key.data(), length, kSeed);
+  return MurmurHash64A(key.data(), length, kSeed);
+}
+
+template <typename Visit>
+void BloomFilter::Probe(uint64_t hash, Visit visit) const {
+  uint64_t h = hash;
   uint64_t bit = modBits_.Of(h);
   // A large spill has one probe a key, which needs no step.
   if (!visit(bit) || k_ == 1) return;
@@ -43,9 +47,9 @@ void BloomFilter::Probe(StringRef key, Visit visit) const {
   }
 }
 
-void BloomFilter::Add(StringRef key) {
+void BloomFilter::AddHash(uint64_t hash) {
   if (bufLen_ == 0) return;
-  Probe(key, [this](uint64_t bit) {
+  Probe(hash, [this](uint64_t bit) {
     buf_[bit / 8] = static_cast<char>(buf_[bit / 8] | 1 << (bit % 8));
     return true;
   });
@@ -54,7 +58,7 @@ void BloomFilter::Add(StringRef key) {
 bool BloomFilter::MayContain(StringRef key) const {
   if (bufLen_ == 0) return true;
   bool all = true;
-  Probe(key, [this, &all](uint64_t bit) {
+  Probe(Hash(key), [this, &all](uint64_t bit) {
     all = (buf_[bit / 8] >> (bit % 8) & 1) != 0;
     return all;
   });

@@ -34,9 +34,16 @@ class BloomFilter {
   static constexpr uint64_t kSeed = 0xDEADF00D;
   static constexpr int kMaxProbes = 30;
 
+  // The length of a filter that lives in the spill's map entry, and the least of any.
+  static constexpr size_t kEntryLength = 1000;
+
+  // What a key's probes follow from; Add(key) is AddHash(Hash(key)).
+  static uint64_t Hash(StringRef key);
+
   // `buf` must be zeroed already.
   void Init(char* buf, size_t bufLen, int bitsPerKey);
-  void Add(StringRef key);
+  void Add(StringRef key) { AddHash(Hash(key)); }
+  void AddHash(uint64_t hash);
   // False only when `key` was never added.
   bool MayContain(StringRef key) const;
 
@@ -44,7 +51,7 @@ class BloomFilter {
 
  private:
   template <typename Visit>
-  void Probe(StringRef key, Visit visit) const;
+  void Probe(uint64_t hash, Visit visit) const;
 
   char* buf_ = nullptr;
   size_t bufLen_ = 0;

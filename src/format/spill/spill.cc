@@ -37,6 +37,7 @@ Spill::Spill(const int32_t* familyIds, int32_t nFamilyIds, const TableSchemaBase
       baseTime_(CurrentTimeMillis()),
       isJson_(isJson) {
   VEKT_CHECK(nFamilies_ >= 0 && nFamilies_ <= kMaxFamilies);
+  firstProbes_.Init(firstProbeBits_, sizeof(firstProbeBits_), 0);
   families_ = std::make_unique<FamilyWriter[]>(nFamilies_);
   familyOrder_.reserve(nFamilies_);
   for (int i = 0; i < nFamilies_; ++i) {
@@ -214,6 +215,8 @@ void Spill::WriteDataInline(FamilyValue* value, StringRef data) {
 void Spill::FinishRow(const RowMeta& meta) {
   if (nValues_ == 0) return;
   totKeySize_ += curEntry_->key.size();
+  curEntry_->hash = BloomFilter::Hash(curEntry_->key);
+  firstProbes_.AddHash(curEntry_->hash);
 
   if (autoInlineBufferLen_ > 0) {
     for (int i = 0; i < nFamilies_; ++i) {

@@ -9,6 +9,7 @@
 
 #include "base/string_ref.h"
 #include "format/rowcol/row_meta.h"
+#include "format/spill/bloom_filter.h"
 #include "format/spill/key_entry.h"
 #include "format/spill/key_index/chunk_pool.h"
 #include "format/spill/key_index/fixed_iov_writer.h"
@@ -47,6 +48,7 @@ struct IdxEntry {
   StringRef key;  // Followed by a NUL that is not counted.
   StringRef data;
   IdxEntry* next = nullptr;
+  uint64_t hash = 0;  // BloomFilter::Hash(key)
 };
 
 // One family of a spill: its data stream and the scratch of the current row's value.
@@ -105,6 +107,8 @@ class Spill {
   // The key index of the rows, built as they are finished; finished itself on the first call,
   // after which no row may be added.
   LDBTableBuilder* FinishedKeyIndex();
+  // A bloom filter of BloomFilter::kEntryLength bytes with one probe a key, of every row.
+  const char* FirstProbes() const { return firstProbeBits_; }
   const IdxEntry* GetFirstEntry() const { return firstEntry_; }
   const IdxEntry* GetLastEntry() const { return lastEntry_; }
   int32_t GetFmtVersion() const { return fmtVersion_; }
@@ -182,6 +186,10 @@ class Spill {
   IdxEntry* curEntry_ = nullptr;
   std::unique_ptr<LDBTableBuilder> keyIndex_;
   bool keyIndexFinished_ = false;
+  // The filter of a spill file with more rows than its length has bytes (one probe a key), set
+  // as rows finish.
+  BloomFilter firstProbes_;
+  char firstProbeBits_[BloomFilter::kEntryLength] = {};
   // The row being built; the descriptor's bytes are made from these when it is finished.
   FamilyValue values_[kMaxRowValues];
   uint32_t nValues_ = 0;

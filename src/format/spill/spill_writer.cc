@@ -218,9 +218,14 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
   }
   memset(bloomBuf_.get(), 0, bloomLen_);
   bloom_.Init(bloomBuf_.get(), bloomLen_, bloomBitsPerKey_);
-
-  for (const IdxEntry* entry = spill_->GetFirstEntry(); entry != nullptr; entry = entry->next) {
-    bloom_.Add(entry->key);
+  if (!isSortedBucket_ && bloom_.Probes() == 1) {
+    // The spill has set these bits as its rows finished.
+    static_assert(kMinBloomLen == BloomFilter::kEntryLength);
+    memcpy(bloomBuf_.get(), spill_->FirstProbes(), bloomLen_);
+  } else {
+    for (const IdxEntry* entry = spill_->GetFirstEntry(); entry != nullptr; entry = entry->next) {
+      bloom_.AddHash(entry->hash);
+    }
   }
   ldbTable_ = spill_->FinishedKeyIndex();
   keyIndexSize_ = keyIndexSizeWithHeader_ = static_cast<uint32_t>(ldbTable_->Length());

@@ -59,7 +59,7 @@ class SpillWriter {
   };
   static constexpr uint32_t kSmeBufSize = 2016;
   static constexpr uint32_t kMaxBloomLen = 524288;
-  static constexpr uint32_t kMinBloomLen = 1000;
+  static constexpr uint32_t kMinBloomLen = BloomFilter::kEntryLength;
 
   SpillWriter();
   SpillWriter(const SpillWriter&) = delete;
