@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/byte_order.h"
-#include "base/murmur_hash.h"
 
 namespace vekt::fs {
 
@@ -15,12 +14,6 @@ void BloomFilter::Init(char* buf, size_t bufLen, int bitsPerKey) {
   bits_ = 8 * static_cast<uint64_t>(bufLen_);
   modBits_ = Remainder(std::max<uint64_t>(bits_, 1));
   wrap_ = bits_ == 0 ? 0 : (UINT64_MAX % bits_ + 1) % bits_;
-}
-
-uint64_t BloomFilter::Hash(StringRef key) {
-  // The length is hashed as the 32-bit int that the servers use.
-  const auto length = static_cast<uint64_t>(static_cast<int32_t>(key.size()));
-  return MurmurHash64A(key.data(), length, kSeed);
 }
 
 template <typename Visit>
@@ -47,7 +40,7 @@ void BloomFilter::Probe(uint64_t hash, Visit visit) const {
   }
 }
 
-void BloomFilter::AddHash(uint64_t hash) {
+void BloomFilter::AddProbes(uint64_t hash) {
   if (bufLen_ == 0) return;
   Probe(hash, [this](uint64_t bit) {
     buf_[bit / 8] = static_cast<char>(buf_[bit / 8] | 1 << (bit % 8));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/murmur_hash.h"
 #include "base/string_ref.h"
 
 namespace vekt::fs {
@@ -38,18 +39,31 @@ class BloomFilter {
   static constexpr size_t kEntryLength = 1000;
 
   // What a key's probes follow from; Add(key) is AddHash(Hash(key)).
-  static uint64_t Hash(StringRef key);
+  static uint64_t Hash(StringRef key) {
+    // The length is hashed as the 32-bit int that the servers use.
+    const auto length = static_cast<uint64_t>(static_cast<int32_t>(key.size()));
+    return MurmurHash64A(key.data(), length, kSeed);
+  }
 
   // `buf` must be zeroed already.
   void Init(char* buf, size_t bufLen, int bitsPerKey);
   void Add(StringRef key) { AddHash(Hash(key)); }
-  void AddHash(uint64_t hash);
+  void AddHash(uint64_t hash) {
+    // One probe, the rule for a large spill, in line.
+    if (k_ == 1 && bufLen_ != 0) {
+      const uint64_t bit = modBits_.Of(hash);
+      buf_[bit / 8] = static_cast<char>(buf_[bit / 8] | 1 << (bit % 8));
+      return;
+    }
+    AddProbes(hash);
+  }
   // False only when `key` was never added.
   bool MayContain(StringRef key) const;
 
   int Probes() const { return k_; }
 
  private:
+  void AddProbes(uint64_t hash);
   template <typename Visit>
   void Probe(uint64_t hash, Visit visit) const;
 

@@ -11,6 +11,7 @@
 #include "format/rowcol/decoder.h"
 #include "format/spill/key_index/block_builder.h"
 #include "format/spill/key_index/coding.h"
+#include "format/spill/key_index/short_copy.h"
 #include "format/spill/key_index/table_builder.h"
 #include "format/spill/row_meta_info.h"
 #include "format/switches.h"
@@ -80,7 +81,7 @@ void Spill::StartRow(StringRef key) {
     copy = arena_.Allocate(keyBytes);
   }
   if (copy != nullptr) {
-    memcpy(copy, key.data(), key.size());
+    CopyShort(copy, key.data(), key.size());
     copy[key.size()] = '\0';
   }
   curEntry_->key = StringRef(copy, key.size());
@@ -119,7 +120,7 @@ const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
     *position = found->second;
     hint = static_cast<uint16_t>(found - familyOrder_.begin());
   }
-  if (rowFamilies_.test(*position)) return EINVAL;
+  if (rowFamilies_[*position]) return EINVAL;
   *fw = &families_[*position];
   if (length > UINT32_MAX || (*fw)->fiov.CurrentOffset() + length > UINT32_MAX) return EFBIG;
   return 0;
@@ -128,7 +129,7 @@ const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
 [[gnu::always_inline]] inline FamilyValue& Spill::AppendValue(int32_t id, uint32_t length,
                                                               int position) {
   valuePositions_[nValues_] = static_cast<uint16_t>(position);
-  rowFamilies_.set(position);
+  rowFamilies_[position] = true;
   FamilyValue& value = values_[nValues_++];
   value = FamilyValue{.id = static_cast<uint32_t>(id), .length = length};
   return value;
@@ -159,7 +160,7 @@ int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct)
   if (rowIdxStruct != nullptr && hasRowIndex) {
     value.hasRowIndex = true;
     WriteData(&value, fw, data);
-  } else if (inMemMask_.test(position)) {
+  } else if (inMemMask_[position]) {
     if (inlineBufferLen_ + length <= kInlineBufSize) {
       WriteDataInline(&value, data);
     } else {

@@ -66,15 +66,9 @@ void LDBBlockBuilder::GrowLastKey(size_t n, size_t keep) {
   lastKeyCapacity_ = capacity;
 }
 
-void LDBBlockBuilder::Add(StringRef key, StringRef value) {
-  AddEntry(key, value.size(), value.data(), false);
-}
-
-char* LDBBlockBuilder::AddInPlace(StringRef key, size_t valueSize) {
-  return AddEntry(key, valueSize, nullptr, true);
-}
-
-char* LDBBlockBuilder::AddEntry(StringRef key, size_t valueSize, const char* value, bool inPlace) {
+// On the path of every row.
+[[gnu::always_inline]] inline char* LDBBlockBuilder::AddEntry(StringRef key, size_t valueSize,
+                                                              const char* value, bool inPlace) {
   VEKT_CHECK(!finished_);
   VEKT_CHECK(counter_ <= block_restart_interval_);
   const char* const last = lastKey_.get();
@@ -139,6 +133,14 @@ char* LDBBlockBuilder::AddEntry(StringRef key, size_t valueSize, const char* val
   ++counter_;
   ++numEntries_;
   return to;
+}
+
+void LDBBlockBuilder::Add(StringRef key, StringRef value) {
+  AddEntry(key, value.size(), value.data(), false);
+}
+
+char* LDBBlockBuilder::AddInPlace(StringRef key, size_t valueSize) {
+  return AddEntry(key, valueSize, nullptr, true);
 }
 
 void LDBBlockBuilder::Finish(BlockHandle* handle) {
