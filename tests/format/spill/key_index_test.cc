@@ -12,6 +12,7 @@
 #include <leveldb/table_builder.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -247,6 +248,30 @@ TEST(KeyIndexBlocks, CutAtTheBlockSizeAndTenEntries) {
       EXPECT_GE(estimate(n), 8192u);
       EXPECT_TRUE(n == 10 || estimate(n - 1) < 8192) << "block " << b << " of " << n;
     }
+  }
+}
+
+// A value written where the builder says makes the bytes that a copied one does, at chunk ends
+// (where it is refused and copied instead), block cuts, restarts and long varints.
+TEST(KeyIndexBlocks, AValueWrittenInPlaceIsAValueCopied) {
+  for (const size_t maxValue : {size_t{40}, size_t{300}}) {
+    const auto pairs = RandomPairs(9, 3000, maxValue);
+    LDBTableBuilder table(8192);
+    int refused = 0;
+    for (const auto& [key, value] : pairs) {
+      if (char* at = table.AddInPlace(key, value.size())) {
+        memcpy(at, value.data(), value.size());
+      } else {
+        ++refused;
+        table.Add(key, value);
+      }
+    }
+    const uint32_t length = table.Finish();
+    const Built copied = Build(pairs);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(length, copied.bytes.size());
+    EXPECT_EQ(table.GetLDBIndexLength(), copied.indexLength);
+    EXPECT_EQ(Bytes(table.IndexBuffer()) + Bytes(table.DataBuffer()), copied.bytes);
   }
 }
 
