@@ -184,10 +184,7 @@ void Fill(const Model& m, Spill* spill, std::vector<std::unique_ptr<RowIndexInfo
 }
 
 // Writes the model's spill as a bulk loader of segment container 70 does.
-void WriteModel(Model& m, Spill* spill, test::WrittenSpill* out) {
-  std::vector<std::unique_ptr<RowIndexInfo>> infos;
-  Fill(m, spill, &infos);
-  if (testing::Test::HasFatalFailure()) return;
+void WriteFilled(Model& m, Spill* spill, test::WrittenSpill* out) {
   FamilyInfoBuilder familyInfo;
   familyInfo.InitWithFamilyIds(m.ids, true, false);
   for (const int32_t id : m.ids) familyInfo.Get(id)->timeRange = m.times[id];
@@ -201,6 +198,13 @@ void WriteModel(Model& m, Spill* spill, test::WrittenSpill* out) {
                         .localize = m.localize,
                         .sortedBucket = m.sorted}),
             0);
+}
+
+void WriteModel(Model& m, Spill* spill, test::WrittenSpill* out) {
+  std::vector<std::unique_ptr<RowIndexInfo>> infos;
+  Fill(m, spill, &infos);
+  if (testing::Test::HasFatalFailure()) return;
+  WriteFilled(m, spill, out);
 }
 
 void CheckSeed(uint32_t seed) {
@@ -405,6 +409,22 @@ uint64_t DigestOfPlainRows(int rows, bool sortedBucket) {
   test::WrittenSpill out;
   EXPECT_EQ(out.Write(&spill, &info, {.spillId = 5, .sortedBucket = sortedBucket}), 0);
   return Digest(out);
+}
+
+// A spill written again, as a failed import is repaired, makes the same file.
+TEST(SpillModel, ASpillWrittenAgainIsTheSameFile) {
+  for (uint32_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Model m = Generate(seed);
+    Spill spill(m.ids.data(), static_cast<int32_t>(m.ids.size()), &m.schema, m.v2, nullptr,
+                m.isJson);
+    test::WrittenSpill first;
+    WriteModel(m, &spill, &first);
+    test::WrittenSpill again;
+    WriteFilled(m, &spill, &again);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Digest(again), Digest(first));
+  }
 }
 
 // The bytes of seeded spills are those that the servers have always been given.
