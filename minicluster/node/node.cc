@@ -187,10 +187,13 @@ struct Node {
 };
 
 // Whether a call may run long enough that others should not wait behind it on the RPC thread:
-// a read or scan of more than 128 KiB, of which several are best served side by side, a bulk
-// import, which reads a whole spill file, or a message fetch that may be held for rows.
+// a read of more than 256 KiB or a scan of more than 128 KiB, of which several are best served side
+// by side, a bulk import, which reads a whole spill file, or a message fetch that may be held for
+// rows. A stream reads ahead in windows of 256 KiB, two at a time: served here, each costs the node
+// no hand-off to a worker and back, which took a third of its time.
 bool MayRunLong(const IncomingCall& call) {
-  constexpr uint32_t kLarge = 128 << 10;
+  constexpr uint32_t kLargeRead = 256 << 10;
+  constexpr uint32_t kLargeScan = 128 << 10;
   const auto parsed = [&call](google::protobuf::MessageLite& request) {
     return request.ParseFromArray(call.msg.data(), static_cast<int>(call.msg.size()));
   };
@@ -198,7 +201,7 @@ bool MayRunLong(const IncomingCall& call) {
     case FileServerProgramId: {
       if (call.procedureId != FileReadProc && call.procedureId != FileReadMCProc) return false;
       ReadFileRequest request;
-      return !parsed(request) || request.count() > kLarge;
+      return !parsed(request) || request.count() > kLargeRead;
     }
     case DBServerProgramId: {
       if (call.procedureId == ImportSegmentProc || call.procedureId == ImportBucketProc) {
@@ -206,7 +209,7 @@ bool MayRunLong(const IncomingCall& call) {
       }
       if (call.procedureId != ScanProc) return false;
       ScanRequest request;
-      return !parsed(request) || request.bufsz() > kLarge;
+      return !parsed(request) || request.bufsz() > kLargeScan;
     }
     case RunnelServerProgramId: {
       if (call.procedureId != MessageFetchProc) return false;

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/compare.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/fileserver.pb.h"
 
 namespace vekt::fs {
 namespace {
@@ -36,7 +38,9 @@ double ResidentMiB() {
   return static_cast<double>(resident) * getpagesize() / MiB;
 }
 
-// One server that is reached by socket, and a file of incompressible data on it.
+// Servers that are reached by socket, and a file of incompressible data on one of them. The volume
+// has a container for chunks on each server, and new files take them in turn, as a cluster spreads
+// its containers over its servers: so each of four streams has a server of its own.
 struct Target {
   Target() {
     SetattrMsg attrs;
@@ -53,7 +57,7 @@ struct Target {
     if (hdfsCloseFile(fs, file) != 0) abort();
   }
 
-  MiniCluster cluster{{.servers = 1, .observe = false}};
+  MiniCluster cluster{{.servers = 4, .observe = false}};
   std::string noise = Noise(2 * MiB);
   hdfsFS fs = nullptr;
   double idleClientMiB = 0;
@@ -191,10 +195,25 @@ struct CpuSeconds {
   double client = 0, servers = 0;
 };
 
+// The servers that hold the first chunks of `paths`, each named once.
+std::set<std::string> ServersOfFirstChunks(MiniCluster& cluster,
+                                           const std::vector<std::string>& paths) {
+  std::set<std::string> servers;
+  for (const std::string& path : paths) {
+    GetFidMapRequest request;
+    *request.mutable_primaryfid() = cluster.Stat(path).fid;
+    request.set_nchunks(1);
+    const auto reply = cluster.Execute<GetFidMapResponse>(GetFidMapProc, request);
+    if (reply.fid_size() == 0 || reply.fid(0).cid() == 0) abort();
+    servers.insert(cluster.MasterOf(reply.fid(0).cid()));
+  }
+  return servers;
+}
+
 // Four streams at once, each over a file of its own: 16 MiB each a round. A writer writes its file
 // afresh each round, as the servers' memory would not hold files that grew for ever. Reports the
 // processor time of the file servers over that of the client, whose threads are the writers' or
-// readers'.
+// readers', and how many servers held the streams' files.
 void FourStreams(benchmark::State& state, bool write) {
   Target& target = TheTarget();
   constexpr int kStreams = 4;
@@ -234,6 +253,10 @@ void FourStreams(benchmark::State& state, bool write) {
   state.counters["serverCpuPerGiB"] = (after.servers - before.servers) / gib;
   state.counters["serverCpuPerClientCpu"] =
       (after.servers - before.servers) / (after.client - before.client);
+  std::vector<std::string> paths;
+  for (int i = 0; i < kStreams; ++i) paths.push_back(path(i));
+  state.counters["servers"] =
+      static_cast<double>(ServersOfFirstChunks(target.cluster, paths).size());
 }
 
 void RandomPread(benchmark::State& state) {
