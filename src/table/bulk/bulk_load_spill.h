@@ -7,11 +7,14 @@
 // worker, which writes it, imports it and destroys it. Destruction closes a file still open.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/intrusive_list.h"
 #include "base/string_ref.h"
@@ -28,6 +31,12 @@ class ImportSegment;
 class SpillWriter;
 class TabletEntry;
 struct BulkLoadRow;
+
+// Adjacent bytes of a spill file on their way to one write, in the buffers that hold them.
+struct SpillRun {
+  std::vector<iovec> pieces;
+  uint64_t length = 0;
+};
 
 class BulkLoadSpill final : public TableSchemaBase {
  public:
@@ -87,8 +96,9 @@ class BulkLoadSpill final : public TableSchemaBase {
   ListLink<BulkLoadSpill> listLink;
 
  private:
-  // Writes the run gathered in `run` at `start`; adds the 8 KiB blocks it covers to `blocks`.
-  int WriteRun(uint64_t start, FixedIOVWriter& run, bool canCompress, uint8_t compressorType,
+  // Writes the run gathered in `run` at `start` and empties it; adds the 8 KiB blocks it covers
+  // to `blocks`.
+  int WriteRun(uint64_t start, SpillRun& run, bool canCompress, uint8_t compressorType,
                bool markCompressFailed, uint32_t* blocks);
 
   BulkLoader& loader_;

@@ -1,5 +1,7 @@
 // Writing a spill into its file: the writer's regions, gathered into runs of adjacent bytes with
-// the same compression, each run one buffered write from a cluster boundary.
+// the same compression, each run one buffered write from a cluster boundary. A run lists the
+// regions' own buffers, which the writer and the spill keep until the file is written, so the
+// bytes are copied only by the write itself.
 #include <cerrno>
 
 #include "base/check.h"
@@ -19,7 +21,6 @@
 namespace vekt::fs {
 namespace {
 
-constexpr uint64_t kPieceSize = 8192;
 constexpr uint64_t kClusterSize = 65536;
 constexpr uint64_t kBlockSize = 8192;
 
@@ -30,32 +31,33 @@ uint32_t BlocksCovered(uint64_t start, uint64_t length) {
   return static_cast<uint32_t>((end - first) / kBlockSize);
 }
 
-// Copies the region's `len` bytes to the end of the run.
-void Gather(const SpillWriteRegion& region, FixedIOVWriter& run) {
+// Adds the buffers of the region's `len` bytes to the end of the run.
+void Gather(const SpillWriteRegion& region, SpillRun& run) {
   size_t missing = region.len;
   for (uint32_t i = 0; i < region.numIov && missing > 0; ++i) {
     const size_t take = std::min(missing, region.iovs[i].iov_len);
-    run.CopyIn(region.iovs[i].iov_base, take);
+    if (take != 0) run.pieces.push_back({region.iovs[i].iov_base, take});
+    run.length += take;
     missing -= take;
   }
 }
 
 }  // namespace
 
-int BulkLoadSpill::WriteRun(uint64_t start, FixedIOVWriter& run, bool canCompress,
-                            uint8_t compressorType, bool markCompressFailed, uint32_t* blocks) {
+int BulkLoadSpill::WriteRun(uint64_t start, SpillRun& run, bool canCompress, uint8_t compressorType,
+                            bool markCompressFailed, uint32_t* blocks) {
   // The writer puts every region that does not continue the one before on a cluster boundary.
   VEKT_CHECK(start % kClusterSize == 0);
-  const uint64_t length = run.CurrentOffset();
+  const uint64_t length = run.length;
   WriteOptions options{.useInCompressType = true,
                        .canCompress = canCompress,
                        .compressorType = compressorType,
                        .markCompressFailed = markCompressFailed,
                        .creds = &loader_.creds()};
   const int ret = loader_.client().writer.WriteBuffered(
-      *spillInode_, start, static_cast<int>(length),
-      std::span<const iovec>(run.vecs(), static_cast<size_t>(run.NVecsUsed())), options);
-  run.Init(kPieceSize);
+      *spillInode_, start, static_cast<int>(length), run.pieces, options);
+  run.pieces.clear();
+  run.length = 0;
   if (ret < 0) return -ret;
   *blocks += BlocksCovered(start, length);
   return 0;
@@ -104,14 +106,14 @@ int BulkLoadSpill::WriteToFile() {
   SpillWriteRegion r;
   SpillWriteRegion savedRegion;
   bool savedRegionValid = false;
-  FixedIOVWriter run(kPieceSize);
+  SpillRun run;
   uint32_t numLogicalBlocks = 0;
   totalNumLogicalBlocks_ = 0;
   uint64_t runLength = 0;
   int runPieces = 0;
   const auto writeRun = [&] {
-    runLength = run.CurrentOffset();
-    runPieces = run.NVecsUsed();
+    runLength = run.length;
+    runPieces = static_cast<int>(run.pieces.size());
     return WriteRun(savedRegion.offset, run, savedRegion.canCompress, savedRegion.compressorType,
                     savedRegion.markCompressFailed, &numLogicalBlocks);
   };
@@ -131,20 +133,19 @@ int BulkLoadSpill::WriteToFile() {
   };
   while (!r.writeDone) {
     if (const int regionErr = spillWriter_->GetNextWriteRegion(&r)) {
-      run.ReleaseMem();
       return failed(regionErr, false);
     }
     VEKT_TRACE(BulkLoadClient, Debug, "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
-               spillWriter_->GetState(), r.len, r.offset, r.needFlush ? 1 : 0, run.CurrentOffset(),
+               spillWriter_->GetState(), r.len, r.offset, r.needFlush ? 1 : 0, run.length,
                savedRegion.offset);
     // A region without bytes only signals: its other fields are left from an earlier region, so
     // it neither ends a run nor starts one. The type means nothing for bytes not compressed.
     const bool continues =
-        r.len == 0 || (savedRegionValid && r.offset == savedRegion.offset + run.CurrentOffset() &&
+        r.len == 0 || (savedRegionValid && r.offset == savedRegion.offset + run.length &&
                        r.canCompress == savedRegion.canCompress &&
                        (!r.canCompress || r.compressorType == savedRegion.compressorType));
     if (!continues) {
-      if (run.CurrentOffset() != 0) {
+      if (run.length != 0) {
         if (const int writeErr = writeRun()) return failed(writeErr, false);
         VEKT_TRACE(BulkLoadClient, Debug,
                    "Writing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, "
@@ -160,7 +161,7 @@ int BulkLoadSpill::WriteToFile() {
     Gather(r, run);
     if (r.len != 0) savedRegionValid = true;
     if (r.needFlush) {
-      if (run.CurrentOffset() != 0) {
+      if (run.length != 0) {
         if (const int writeErr = writeRun()) return failed(writeErr, true);
         VEKT_TRACE(BulkLoadClient, Debug,
                    "Flushing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, "
@@ -176,8 +177,7 @@ int BulkLoadSpill::WriteToFile() {
     }
   }
   // The writer ends every spill with a flush point before its last region.
-  VEKT_CHECK(run.CurrentOffset() == 0);
-  run.ReleaseMem();
+  VEKT_CHECK(run.length == 0);
   (void)FileSync::FlushBuffersNoWait(*spillInode_);
   VEKT_TRACE(BulkLoadClient, Debug,
              "Successfully completed write to spillfile with spillfid %llu.%llu.%llu tabletfid "
