@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/check.h"
 #include "file/writeback/file_sync.h"
 #include "format/spill/spill_writer.h"
 #include "proto/dbserver.pb.h"
@@ -17,7 +18,7 @@
 namespace vekt::fs {
 
 BulkLoadSpill::BulkLoadSpill(BulkLoader& loader, const TabletEntry& tablet, StringRef firstKey)
-    : loader_(loader), tabletFid_(tablet.fid()), spillWriter_(std::make_unique<SpillWriter>()) {
+    : loader_(loader), tabletFid_(tablet.fid()) {
   const std::vector<int32_t>& ids = loader.schemaFamilyIds();
   spill_ = std::make_unique<Spill>(ids.data(), static_cast<int32_t>(ids.size()), this, true,
                                    nullptr, loader.table().isJson());
@@ -124,6 +125,7 @@ int BulkLoadSpill::RefreshTablet() {
 
 void BulkLoadSpill::AddSpillImportInfo(ImportSegment* segment) const {
   // The writer is set up without splitting its map entry, so there is only the one.
+  VEKT_CHECK(spillWriter_ != nullptr);
   *segment->mutable_smentry() = *spillWriter_->GetSpillMapEntry();
   segment->mutable_smentry()->set_smesize(
       static_cast<uint32_t>(spillWriter_->GetSpillHeaderSmeSize()));

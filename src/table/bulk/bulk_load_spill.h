@@ -111,7 +111,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   int stalePasses_ = 0;
   std::string maxAllowedKey_;  // Empty: no bound.
   mutable SpillFamilySchema schemaFamily_;
-  std::unique_ptr<SpillWriter> spillWriter_;  // More than 512 KiB.
+  std::unique_ptr<SpillWriter> spillWriter_;  // More than 512 KiB; made by the first write.
   uint32_t totalNumLogicalBlocks_ = 0;
   FamilyInfoBuilder familyInfoBuilder_;
 };

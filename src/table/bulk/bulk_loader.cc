@@ -10,6 +10,7 @@
 #include "cluster/client_core.h"
 #include "cluster/settings/settings.h"
 #include "file/inode/inode.h"
+#include "format/spill/key_index/chunk_pool.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/binding/binding_settings.h"
 #include "table/admin/table_admin.h"
@@ -79,6 +80,10 @@ int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRe
              params_.numWorkerThreads);
 
   // Whose the files and imports are; the workers act for the same user.
+  // Chunks that a spill frees are kept for the next one rather than faulted in afresh.
+  const size_t spillBuffers = size_t{params_.flushSize} + params_.flushSize / 4;
+  if (chunk_pool::Limit() < spillBuffers) chunk_pool::SetLimit(spillBuffers);
+
   user_ = ThreadUser::Capture();
   (void)client.core.AddCredentials(&creds_);
   std::vector<uint32_t> ids;
@@ -148,7 +153,7 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
   // Not set up, or already finished: no worker would take the spills.
   if (workers_.empty() || isEndCalled_) return EINVAL;
   const StringRef key = row.key;
-  if (hasPrevRowKey_ && !key.gt(StringRef(prevRowKey_))) {
+  if (hasPrevRowKey_ && !key.gt(prevKey_)) {
     VEKT_TRACE(BulkLoadClient, Err, "received out-of-order rows for table %s", tableName());
     lock.unlock();
     UpdateSavedError(EINVAL);
@@ -159,13 +164,12 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
     UpdateSavedError(err);
     return err;
   }
-  prevRowKey_.assign(key.data() != nullptr ? key.data() : "", key.size());
   hasPrevRowKey_ = true;
 
   std::unique_ptr<BulkLoadSpill> closed;
   if (!currentSpill_ || currentSpill_->Size() > params_.flushSize ||
       !currentSpill_->IsKeyInSpill(key)) {
-    closed = std::move(currentSpill_);
+    closed = DetachCurrentSpill();
     TabletEntry tablet;
     int err = LookupTablet(key, &tablet, false);
     if (err == 0) err = MakeSpill(tablet, key, &currentSpill_);
@@ -180,7 +184,15 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
       gotFirstSpill_ = true;
     }
   }
+  const int32_t keysBefore = currentSpill_->GetSpill().NumKeys();
   const int err = currentSpill_->AppendRow(row);
+  // The spill keeps the key of a row that it stored; the key of any other row is copied.
+  if (currentSpill_->GetSpill().NumKeys() != keysBefore) {
+    prevKey_ = currentSpill_->LastKey();
+  } else {
+    prevRowKey_.assign(key.data() != nullptr ? key.data() : "", key.size());
+    prevKey_ = StringRef(prevRowKey_.data(), prevRowKey_.size());
+  }
   lock.unlock();
   if (closed) AppendToFlushPendingList(std::move(closed));
   if (err != 0) {
@@ -188,6 +200,15 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
     return err;
   }
   return 0;
+}
+
+std::unique_ptr<BulkLoadSpill> BulkLoader::DetachCurrentSpill() {
+  // The previous key may lie in the spill, which a worker destroys once it is imported.
+  if (hasPrevRowKey_ && prevKey_.data() != prevRowKey_.data()) {
+    prevRowKey_.assign(prevKey_.data() != nullptr ? prevKey_.data() : "", prevKey_.size());
+    prevKey_ = StringRef(prevRowKey_.data(), prevRowKey_.size());
+  }
+  return std::move(currentSpill_);
 }
 
 void BulkLoader::AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill) {
@@ -299,7 +320,7 @@ int BulkLoader::FinishBulkLoad() {
   std::unique_ptr<BulkLoadSpill> last;
   {
     std::lock_guard guard(lock_);
-    last = std::move(currentSpill_);
+    last = DetachCurrentSpill();
   }
   if (last && last->GetSpill().NumKeys() != 0) {
     if (VEKT_TRACE_ON(BulkLoadClient, Debug)) {

@@ -126,6 +126,8 @@ class BulkLoader {
  private:
   // Checks the row's families before any of it is added.
   int CheckRow(const BulkLoadRow& row) const;
+  // Takes the current spill away, keeping the previous key. Under lock_.
+  std::unique_ptr<BulkLoadSpill> DetachCurrentSpill();
   void AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill);
   void WorkerThread();
   // Sets the end, wakes the workers and joins them.
@@ -162,6 +164,8 @@ class BulkLoader {
   std::unique_ptr<BulkLoadSpill> currentSpill_;
   SpillList flushPendingList_;
   SpillList loadPendingList_;
+  // The key of the last row, held in the current spill or in prevRowKey_.
+  StringRef prevKey_;
   std::string prevRowKey_;
   bool hasPrevRowKey_ = false;
   uint32_t numActiveRpcs_ = 0;

@@ -67,6 +67,8 @@ int BulkLoadSpill::WriteToFile() {
   const bool incremental = loader_.isIncrBulkLoad();
   if (spillInode_) (void)loader_.client().sync.Close(std::move(spillInode_), true);
   bool createNewSpill = true;
+  // Made by the first write, on a worker's thread rather than the caller's.
+  if (!spillWriter_) spillWriter_ = std::make_unique<SpillWriter>();
   struct FreeWriter {
     SpillWriter& writer;
     ~FreeWriter() { writer.FreeMem(); }
