@@ -162,6 +162,39 @@ TEST(BulkLoad, RefusesRowsThatItCannotStore) {
   }
 }
 
+// The order is judged against the last row handed over, whether its spill still takes rows or
+// another spill has begun since, and whether or not the row stored anything. "-" marks a row
+// without families.
+TEST(BulkLoad, JudgesKeyOrderAcrossSpillsAndEmptyRows) {
+  BulkRig rig;
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;  // All but the last are accepted.
+    int err;                        // Of the last.
+  } kCases[] = {
+      {"equal to the first row of a new spill", {"c", "e", "e"}, EINVAL},
+      {"below the first row of a new spill", {"c", "e", "c1"}, EINVAL},
+      {"above it", {"c", "e", "e1"}, 0},
+      {"equal to an empty row", {"a", "-b", "b"}, EINVAL},
+      {"equal to an empty row that opened a spill", {"c", "-e", "e"}, EINVAL},
+      {"its one-byte extension", {"c", "-e", std::string("e\0", 2)}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(rig.env, *table.state, {}), 0);
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      const bool empty = c.keys[i].starts_with('-');
+      LoadRow row(empty ? c.keys[i].substr(1) : c.keys[i], {});
+      LoadRow full(c.keys[i], {{1, "x"}});
+      EXPECT_EQ(loader.AppendRow(empty ? row.row() : full.row()),
+                i + 1 < c.keys.size() ? 0 : c.err);
+    }
+    EXPECT_EQ(loader.FinishBulkLoad(), c.err);
+  }
+}
+
 // Whether an import is addressed to `tablet`. Workers import side by side, so a rule that is to
 // act before a tablet's import must wait for that one: another's may come first.
 auto ImportInto(const FidMsg& tablet) {
