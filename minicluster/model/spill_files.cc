@@ -86,7 +86,7 @@ SpillRow ReadRow(std::string key, std::string_view keyEntry, const SpillMapEntry
       const std::string_view data = Part(file, family.offset(), family.length());
       value = Part(data, offset, length);
     }
-    row.families.emplace_back(id, std::string(value));
+    row.families.emplace_back(id, value);
   }
   return row;
 }
@@ -114,7 +114,7 @@ SpillFile ReadSpillFile(std::string_view file) {
     for (auto& [key, keyEntry] : ReadBlock(block)) {
       Require(key <= separator, EINVAL);
       Require(spill.rows.empty() || spill.rows.back().key < key, EINVAL);
-      spill.rows.push_back(ReadRow(key, keyEntry, entry, file));
+      spill.rows.push_back(ReadRow(std::move(key), keyEntry, entry, file));
     }
   }
   return spill;

@@ -16,7 +16,8 @@ namespace vekt::fs::minicluster {
 
 struct SpillRow {
   std::string key;
-  std::vector<std::pair<int32_t, std::string>> families;  // The family's cells, as sent.
+  // The family's cells, as sent: views into the file's bytes.
+  std::vector<std::pair<int32_t, std::string_view>> families;
 };
 
 struct SpillFile {
@@ -27,7 +28,8 @@ struct SpillFile {
 };
 
 // Refuses with EINVAL a file that does not read: a bad magic, a length or offset outside the file
-// or its part, keys out of order, or a value outside its family's data.
+// or its part, keys out of order, or a value outside its family's data. The rows' values lie in
+// `file`, which must outlive them.
 SpillFile ReadSpillFile(std::string_view file);
 
 }  // namespace vekt::fs::minicluster

@@ -46,7 +46,8 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
     return EBADFD;  // Gone, or deleted when its time ran out.
   }
   Require(ActsAsOwner(call.caller, file), EPERM);
-  const SpillFile spill = ReadSpillFile(ReadWholeFile(call.txn, file));
+  const std::string bytes = ReadWholeFile(call.txn, file);
+  const SpillFile spill = ReadSpillFile(bytes);
   Require(!spill.rows.empty(), EINVAL);
   Require(spill.rows.front().key == sent.startKey && spill.rows.back().key == sent.endKey, EINVAL);
   Require(sent.numLogicalBlocks == static_cast<int64_t>(file.attr().lblocks()), EINVAL);
@@ -59,8 +60,10 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
                 SameObject(sent.entry->fid(), sent.file),
             EINVAL);
   }
+  SentRow stored;  // Each row's, in the buffers of the row before.
   for (const SpillRow& row : spill.rows) {
-    SentRow stored{.key = row.key};
+    stored.key = row.key;
+    stored.families.clear();
     for (const auto& [id, cells] : row.families) {
       RequireFamily(table, id);
       std::optional<FamilyCells> read = ReadCells(cells, time);
