@@ -39,13 +39,14 @@ BulkLoadSpill::~BulkLoadSpill() {
   familyInfoBuilder_.Release();
 }
 
-int BulkLoadSpill::AppendRow(const BulkLoadRow& row) {
+int BulkLoadSpill::AppendRow(const BulkLoadRow& row, const uint32_t* positions) {
   spill_->StartRow(row.key);
   for (int i = 0; i < row.nFam; ++i) {
     const BulkLoadRow::FamilyInfo& family = row.famInfos[i];
     if (const int err = spill_->AddData(family.id, family.data, nullptr)) return err;
-    // CheckRow found every id in the family table.
-    familyInfoBuilder_.Get(family.id)->timeRange.Union(family.timeRange);
+    // The family table lists the table's families in their order.
+    familyInfoBuilder_.GetByIndex(static_cast<int>(positions[i]))
+        ->timeRange.Union(family.timeRange);
   }
   spill_->FinishRow(RowMeta{});
   return 0;

@@ -47,9 +47,10 @@ class BulkLoadSpill final : public TableSchemaBase {
   BulkLoadSpill& operator=(const BulkLoadSpill&) = delete;
   ~BulkLoadSpill() override;
 
-  // Adds a row that the loader has checked: in key order, families known and each once. The
-  // spill's own refusal (a family past its size limit) leaves the row out.
-  [[nodiscard]] int AppendRow(const BulkLoadRow& row);
+  // Adds a row that the loader has checked: in key order, families known and each once, the i-th
+  // at positions[i] among the table's families. The spill's own refusal (a family past its size
+  // limit) leaves the row out.
+  [[nodiscard]] int AppendRow(const BulkLoadRow& row, const uint32_t* positions);
   // Whether `key` lies below the spill's exclusive bound; without a bound every key does.
   bool IsKeyInSpill(StringRef key) const;
   // Bytes of keys and family values added.

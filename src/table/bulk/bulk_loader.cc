@@ -106,7 +106,7 @@ int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRe
   return 0;
 }
 
-int BulkLoader::CheckRow(const BulkLoadRow& row) const {
+int BulkLoader::CheckRow(const BulkLoadRow& row, uint32_t* positions) const {
   if (row.nFam < 0 || row.nFam > BulkLoadRow::kMaxFamilies) return EINVAL;
   std::bitset<BulkLoadRow::kMaxFamilies> seen;
   for (int i = 0; i < row.nFam; ++i) {
@@ -115,6 +115,7 @@ int BulkLoader::CheckRow(const BulkLoadRow& row) const {
       ++position;
     }
     if (position == schemaFamilyIds_.size()) return EINVAL;
+    positions[i] = static_cast<uint32_t>(position);
     // The table's families are few; a family's position among them marks it seen.
     if (position < seen.size()) {
       if (seen.test(position)) return EINVAL;
@@ -159,7 +160,8 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
     UpdateSavedError(EINVAL);
     return EINVAL;
   }
-  if (const int err = CheckRow(row)) {
+  uint32_t positions[BulkLoadRow::kMaxFamilies];
+  if (const int err = CheckRow(row, positions)) {
     lock.unlock();
     UpdateSavedError(err);
     return err;
@@ -185,7 +187,7 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
     }
   }
   const int32_t keysBefore = currentSpill_->GetSpill().NumKeys();
-  const int err = currentSpill_->AppendRow(row);
+  const int err = currentSpill_->AppendRow(row, positions);
   // The spill keeps the key of a row that it stored; the key of any other row is copied.
   if (currentSpill_->GetSpill().NumKeys() != keysBefore) {
     prevKey_ = currentSpill_->LastKey();

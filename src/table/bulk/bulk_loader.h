@@ -124,8 +124,9 @@ class BulkLoader {
                                std::unique_ptr<BulkLoadSpill>* upper);
 
  private:
-  // Checks the row's families before any of it is added.
-  int CheckRow(const BulkLoadRow& row) const;
+  // Checks the row's families before any of it is added, and gives the position of each among
+  // the table's families.
+  int CheckRow(const BulkLoadRow& row, uint32_t* positions) const;
   // Takes the current spill away, keeping the previous key. Under lock_.
   std::unique_ptr<BulkLoadSpill> DetachCurrentSpill();
   void AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill);
