@@ -75,7 +75,8 @@ void Spill::StartRow(StringRef key) {
   char* copy = nullptr;
   if (curEntry_ == nullptr) {
     char* const at = arena_.AllocateAligned(sizeof(IdxEntry) + keyBytes);
-    curEntry_ = new (at) IdxEntry();
+    // Its other fields are set as the row finishes.
+    curEntry_ = new (at) IdxEntry;
     if (keyBytes != 0) copy = at + sizeof(IdxEntry);
   } else {
     copy = arena_.Allocate(keyBytes);
@@ -282,7 +283,7 @@ void Spill::PrepareKeyEntryV0() {
   curEntry_->data = StringRef(entry, bytes.size());
 }
 
-bool Spill::PrepareKeyEntryV2() {
+[[gnu::always_inline]] inline bool Spill::PrepareKeyEntryV2() {
   if (!streamsUsed_) {
     // No row index or meta info was ever written: the values and the inline area alone, written
     // straight into the key index where the entry fits the chunk.

@@ -47,8 +47,8 @@ class TableSchemaBase {
 struct IdxEntry {
   StringRef key;  // Followed by a NUL that is not counted.
   StringRef data;
-  IdxEntry* next = nullptr;
-  uint64_t hash = 0;  // BloomFilter::Hash(key)
+  IdxEntry* next;
+  uint64_t hash;  // BloomFilter::Hash(key)
 };
 
 // One family of a spill: its data stream and the scratch of the current row's value.

@@ -22,25 +22,10 @@ void LDBTableBuilder::AddPendingIndexEntry(StringRef nextKey) {
   pending_index_entry = false;
 }
 
-void LDBTableBuilder::Added() {
-  ++numEntries_;
-  if (dataBlock_.CurrentSizeEstimate() >= blockSize_ &&
-      dataBlock_.numEntries() >= kMinBlockKeyEntries) {
-    MoveToNextBlock();
-  }
-}
-
 void LDBTableBuilder::Add(StringRef key, StringRef value) {
   if (pending_index_entry) AddPendingIndexEntry(key);
   dataBlock_.Add(key, value);
   Added();
-}
-
-char* LDBTableBuilder::AddInPlace(StringRef key, size_t valueSize) {
-  if (pending_index_entry) AddPendingIndexEntry(key);
-  char* const at = dataBlock_.AddInPlace(key, valueSize);
-  if (at != nullptr) Added();
-  return at;
 }
 
 void LDBTableBuilder::MoveToNextBlock() {

@@ -31,7 +31,12 @@ class LDBTableBuilder {
   void Add(StringRef key, StringRef value);
   // As LDBBlockBuilder::AddInPlace: the caller writes the value at the place given, or, given null,
   // adds the pair with Add.
-  [[nodiscard]] char* AddInPlace(StringRef key, size_t valueSize);
+  [[nodiscard]] char* AddInPlace(StringRef key, size_t valueSize) {
+    if (pending_index_entry) AddPendingIndexEntry(key);
+    char* const at = dataBlock_.AddInPlace(key, valueSize);
+    if (at != nullptr) Added();
+    return at;
+  }
   // The key index's total length. Once.
   uint32_t Finish();
 
@@ -48,7 +53,13 @@ class LDBTableBuilder {
   // The index entry of the block before `nextKey`'s.
   void AddPendingIndexEntry(StringRef nextKey);
   // Counts an entry added, and ends the block once it is full.
-  void Added();
+  void Added() {
+    ++numEntries_;
+    if (dataBlock_.CurrentSizeEstimate() >= blockSize_ &&
+        dataBlock_.numEntries() >= kMinBlockKeyEntries) {
+      MoveToNextBlock();
+    }
+  }
 
   uint32_t numEntries_ = 0;
   uint32_t blockSize_;
