@@ -44,7 +44,7 @@ void LDBBlockBuilder::InitBlockBuilder(FixedIOVWriter* fiov) {
 namespace {
 
 // The length of the common prefix of the first `n` bytes of `a` and `b`, eight bytes a step.
-size_t SharedPrefix(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline size_t SharedPrefix(const char* a, const char* b, size_t n) {
   size_t shared = 0;
   for (; shared + 8 <= n; shared += 8) {
     // Loaded so that the first byte is the lowest: the lowest set bit is the first difference.
