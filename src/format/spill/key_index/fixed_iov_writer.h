@@ -30,6 +30,11 @@ class FixedIOVWriter {
   void CopyIn(const void* bytes, size_t length) {
     if (length <= room_) [[likely]] {
       if (length == 0) return;
+      // A stream is written front to back into memory that the caches rarely hold any more (a
+      // chunk comes back from the pool long after its last spill wrote it): ask for the lines a
+      // few values ahead, so that a value's copy need not wait for them. A prefetch past the
+      // chunk's end never faults.
+      __builtin_prefetch(cur_ + 1024, 1);
       memcpy(cur_, bytes, length);
       Advance(length);
       return;
