@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -136,17 +138,25 @@ Row RowOf(const VektCGet& get) {
 }
 
 TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
-  // A failure names its seed; VEKT_TEST_SEED repeats it.
+  // Every failure names its seed, and so does the output of a run that crashes or hangs; the
+  // same VEKT_TEST_SEED repeats the run's operations.
   const char* given = getenv("VEKT_TEST_SEED");
   const uint64_t seed = given != nullptr ? strtoull(given, nullptr, 10) : std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  printf("VEKT_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  fflush(stdout);
+  SCOPED_TRACE("VEKT_TEST_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   // Time stands still, and every back-off is skipped: the operations' own and those of the put
   // buffers' flushers when a split moves their rows.
   ManualClock clock;
   clock.SkipSleeps();
-  // Buffered puts outlive the client, whose put buffers complete them.
+  // Buffered puts outlive the client, whose put buffers complete them, on the flushers; a row the
+  // buffers failed to store is a write lost, which only its completion tells.
   std::vector<std::unique_ptr<RowPut>> pending;
+  std::atomic<int> bufferedFailed = 0;
+  const VektCPut::Callback completed = [](int status, void* failed) {
+    if (status != 0) ++*static_cast<std::atomic<int>*>(failed);
+  };
   OpsRig rig;
   ClientPutBuffers& buffers = rig.client->putBuffers();
   Model model;
@@ -166,6 +176,8 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
         pending.push_back(std::make_unique<RowPut>(k, TYPE_PUT_ROW_BUFFERED));
         const std::string v = value();
         pending.back()->Cell("a", v, kLatestTimeStamp);
+        pending.back()->put.setCallBackMethod(completed);
+        pending.back()->put.setCallBackParam(&bufferedFailed);
         rows.push_back(&pending.back()->Ready());
         model.Set(k, "a", v);
       }
@@ -301,6 +313,7 @@ TEST(OpsModel, EveryAnswerEqualsTheModelsWhileTabletsSplitAndMove) {
     }
   }
   ASSERT_EQ(rig.state.FlushPutBuffers(), 0);
+  EXPECT_EQ(bufferedFailed.load(), 0);
   EXPECT_GT(moves, 5);
   // The client followed its rows: it looked tablets up again as they moved.
   EXPECT_GT(rig.cluster.Count(TabletLookupProc), 5u);

@@ -396,6 +396,23 @@ TEST(BufferedPuts, ATabletSplitMovesLaterRowsToNewRangesAndResendsEarlierOnes) {
   for (const char* key : {"a", "z"}) EXPECT_EQ(rig.Stored(key), "after");
 }
 
+TEST(BufferedPuts, ARowWhoseTabletWasMergedAwayReachesTheTabletThatTookItsKeys) {
+  // The buffer keeps the tablet it was made for, [b,c). The tablet then takes in [c,), and a
+  // lookup caches it widened; then [,b) takes it in and it is gone. The stale answer must drop
+  // the widened copy too, or the lookup finds the gone tablet again and the row is lost.
+  PutRig rig({"b", "c"});
+  Batch batch(*rig.puts);
+  ASSERT_EQ(batch.Put(new TestPut("b1", "v")), 0);
+  rig.cluster().Merge(rig.tablets[1].fid());
+  TabletEntry widened;
+  ASSERT_EQ(rig.state->GetTabletEntry("c1", &widened), 0);
+  ASSERT_EQ(widened.fid(), Fid(rig.tablets[1].fid()));
+  rig.cluster().Merge(rig.tablets[0].fid());
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_EQ(rig.Stored("b1"), "v");
+  EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), 0);
+}
+
 TEST(FlushRange, WaitsForTheBuffersOfItsRangeOnly) {
   PutRig rig({"m"});
   ASSERT_EQ(rig.Put(new TestPut("a", "1")), 0);
