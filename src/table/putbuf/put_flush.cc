@@ -94,6 +94,9 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   VEKT_TRACE(Client, Debug,
              " -- Enter FlushPut -- table %s, pbufptr = %p, pageSize = %lld, periodicFlush = %lld",
              table.TableName(), this, pbufPageSize_, periodicFlush);
+  // Rows of one key are stored in the order they were buffered, across the buffers of ranges
+  // that the tablets' changes made overlap.
+  table_->WaitForEarlierOverlappingFlushes(this);
   const ScopedUser actingUser = core.SetThreadUserFromWriteReq(creds_);
   TryTimer timer;
   timer.Start();

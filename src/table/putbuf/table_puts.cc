@@ -13,6 +13,7 @@
 #include "file/writeback/write_queue.h"
 #include "table/putbuf/client_put_buffers.h"
 #include "table/putbuf/stream_feeds.h"
+#include "table/tablet/row_key.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -77,6 +78,11 @@ int TablePuts::numOpenBuffers() const {
 int TablePuts::numMemFullWaiters() const {
   const std::lock_guard lock(putMtx_);
   return static_cast<int>(memFullWaiters_);
+}
+
+int TablePuts::numOrderWaiters() const {
+  const std::lock_guard lock(putMtx_);
+  return static_cast<int>(orderWaiters_);
 }
 
 // The failure record.
@@ -358,6 +364,34 @@ int FlushTablePutBuffers(TableState& table, bool takeRecord) {
   return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
 }
 
+void TablePuts::WaitForEarlierOverlappingFlushes(const DbClntPutBuffer* pbuf) {
+  if (pbuf->isRunnel_) return;
+  // Buffers of one range go to one tablet side by side, as they always have; only a range of
+  // other bounds, made before the tablets changed, may still be resending.
+  const auto overlaps = [pbuf](const DbClntPutBuffer* other) {
+    if (other->startKey_ == pbuf->startKey_ && other->endKey_ == pbuf->endKey_) return false;
+    return (other->endKey_.empty() || CompareKeys(pbuf->startKey_, other->endKey_) < 0) &&
+           (pbuf->endKey_.empty() || CompareKeys(other->startKey_, pbuf->endKey_) < 0);
+  };
+  // The flush list is in the order buffers were taken, which is the order the flushers take them
+  // from the queue: each earlier one is being sent, or waits for one earlier still.
+  const auto earlierInFlight = [&] {
+    for (const DbClntPutBuffer* other = pbFlushHead_; other != nullptr && other != pbuf;
+         other = other->next_) {
+      if (overlaps(other)) return true;
+    }
+    return false;
+  };
+  std::unique_lock tableLock(putMtx_);
+  if (!earlierInFlight()) return;
+  VEKT_TRACE(Client, Debug,
+             "FlushPut: table %s, pbuf %p waits for an earlier flush of an overlapping range",
+             table_.TableName(), pbuf);
+  ++orderWaiters_;
+  orderCv_.wait(tableLock, [&] { return !earlierInFlight(); });
+  --orderWaiters_;
+}
+
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   VEKT_TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p",
              table_.TableName(), pbuf);
@@ -366,6 +400,7 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
   flushedPutBytes_ -= pbuf->bytesUsed_;
   if (memFullWaiters_ > 0) memFullCv_.notify_all();
+  if (orderWaiters_ > 0) orderCv_.notify_all();
   pbuf->Lock();
   for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
     if (--waiter->count <= 0) waiter->cv.notify_all();

@@ -96,6 +96,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   int numOpenBuffers() const;
   // Writers waiting for bytes in flight to be stored.
   int numMemFullWaiters() const;
+  // Flushes waiting for an earlier one of an overlapping range to end.
+  int numOrderWaiters() const;
 
  private:
   friend class ClientPutBuffers;
@@ -127,6 +129,12 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                                 uint64_t rowSize, bool canWaitForFlush,
                                 DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
                                 int* err);
+  // A flusher, before it sends its buffer: waits while a buffer taken for flushing before it, of a
+  // range with other bounds that overlaps its own, is still in flight. Such ranges overlap when
+  // the tablets have changed since the older one was made; its rows, resent after a stale or
+  // out-of-range answer, would otherwise be stored after newer rows of the same keys. Buffers of
+  // one range still go side by side. Not for a stream's buffers, whose feeds go in turn anyway.
+  void WaitForEarlierOverlappingFlushes(const DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);
   static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
@@ -146,6 +154,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   uint64_t flushedPutBytes_ = 0;    // On the flush list.
   uint32_t memFullWaiters_ = 0;
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
+  uint32_t orderWaiters_ = 0;
+  std::condition_variable orderCv_;  // Signalled as buffers get clean, for the flushes that wait.
 
   std::mutex recordMtx_;
   std::atomic<int> periodicFlushError_ = 0;  // Written under recordMtx_.

@@ -413,6 +413,34 @@ TEST(BufferedPuts, ARowWhoseTabletWasMergedAwayReachesTheTabletThatTookItsKeys) 
   EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), 0);
 }
 
+TEST(BufferedPuts, ANewerRowOfAKeyIsStoredAfterAnOlderOneThatAnotherRangeStillSends) {
+  // The older buffer's range is [b,c); the tablet then takes in [c,), and a row of c1 makes a
+  // buffer of the widened range, which sends the older one first. Its send is held while the same
+  // key gets a newer value in the new buffer, which is flushed: it must wait for the older.
+  PutRig rig({"b", "c"});
+  Batch older(*rig.puts);
+  ASSERT_EQ(older.Put(new TestPut("b1", "old")), 0);
+  rig.cluster().Merge(rig.tablets[1].fid());
+  rig.state->ClearTabletCache();
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  Batch newer(*rig.puts);
+  ASSERT_EQ(newer.Put(new TestPut("c1", "x")), 0);
+  held.WaitFor(1);
+  ASSERT_EQ(newer.Put(new TestPut("b1", "new")), 0);
+  ASSERT_EQ(newer.pbufs.size(), 1u);
+  std::atomic<bool> flushed = false;
+  std::thread flusher([&] {
+    EXPECT_EQ(newer.Flush(), 0);
+    flushed = true;
+  });
+  while (rig.puts->numOrderWaiters() == 0 && !flushed) std::this_thread::yield();
+  held.Open();
+  flusher.join();
+  EXPECT_EQ(older.Flush(), 0);
+  EXPECT_EQ(rig.Stored("b1"), "new");
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b1"}, {"b1", "c1"}}));
+}
+
 TEST(FlushRange, WaitsForTheBuffersOfItsRangeOnly) {
   PutRig rig({"m"});
   ASSERT_EQ(rig.Put(new TestPut("a", "1")), 0);
