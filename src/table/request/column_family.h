@@ -42,6 +42,13 @@ class VektColumnFamily {
   // written in full; on an error, the records up to the failing one.
   [[nodiscard]] virtual int getRecords(const uint8_t* row, size_t rowLen, uint32_t count,
                                        hb_cell_t* out, uint32_t* written) const;
+  // The family's own records of all its cells, written whole with the row (`row`, `rowLen`), for
+  // the caller to hand out; they stay valid as long as the family. Null for a family that keeps
+  // none, or that lent them before.
+  virtual hb_cell_t* lendRecords(const uint8_t* /*row*/, size_t /*rowLen*/) { return nullptr; }
+  // The cell at `pos` (< getCellCount()) as a key-value object, or null for a family whose cells
+  // are not kept as such.
+  virtual VektCKeyValue* keyValueAt(uint32_t /*pos*/) { return nullptr; }
 
   const char* getFamily() const {
     if (family_ != nullptr) return family_;
@@ -89,6 +96,7 @@ class VektCColumnFamily : public VektColumnFamily {
                                uint32_t* written) const override;
   // `pos` < getCellCount().
   VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
+  VektCKeyValue* keyValueAt(uint32_t pos) override { return kvs_[pos]; }
   // Takes ownership of `kv`.
   void addKeyValue(VektCKeyValue* kv);
   // Room for `count` more cells made by addKeyValue(qualifier, ...) in one block, for a family

@@ -81,7 +81,7 @@ int VektCResult::getJsonCFOffset(int pos) const {
 }
 
 VektCKeyValue* VektCResult::getKeyValue(uint32_t family, uint32_t cell) const {
-  return static_cast<const VektCColumnFamily*>(families_[family])->getKeyValue(cell);
+  return families_[family]->keyValueAt(cell);
 }
 
 int VektCResult::getCell(int familyId, const uint8_t* qual, size_t qualLen, VektCCell* cell) const {
@@ -145,15 +145,23 @@ int VektCResult::cellRecords(const hb_cell_t*** out, size_t* numCells) {
   hb_cell_t** array = getCellsPtr(static_cast<int>(n));
   // The array is made once; a row never grows after it is handed out, but stay inside it.
   n = std::min(n, cellsPtrCount_);
-  // Every record handed out is written whole, so the block is not cleared first.
-  hb_cell_t* block = allocCells(static_cast<int>(n), false);
+  // For the families that lend none of their own: made at the first of them, for all cells left.
+  // Every record handed out is written whole, so it is not cleared first.
+  hb_cell_t* block = nullptr;
   int err = 0;
   uint32_t i = 0;
   // Family by family, as getCellAt counts them.
   for (auto family = families_.begin(); family != families_.end() && i < n && err == 0; ++family) {
+    const uint32_t want = std::min(n - i, (*family)->getCellCount());
+    if (hb_cell_t* own = (*family)->lendRecords(rowKey_, rowKeyLen_); own != nullptr) {
+      for (uint32_t k = 0; k < want; ++k) array[i++] = &own[k];
+      continue;
+    }
+    if (block == nullptr) block = allocCells(static_cast<int>(n - i), false);
     uint32_t written = 0;
-    err = (*family)->getRecords(rowKey_, rowKeyLen_, n - i, &block[i], &written);
-    for (uint32_t end = i + written; i < end; ++i) array[i] = &block[i];
+    err = (*family)->getRecords(rowKey_, rowKeyLen_, want, block, &written);
+    for (uint32_t k = 0; k < written; ++k) array[i++] = &block[k];
+    block += written;
     if (err != 0) {
       array[i] = nullptr;
       VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve cell at position %d: %d(%s)", i, err,

@@ -56,7 +56,8 @@ class VektCResult : public ApiCommonResult {
   uint32_t getCFCellCount(int pos) const;
   int getCfId(int pos) const;
   int getJsonCFOffset(int pos) const;
-  // Key-value rows only.
+  // Cells below the family's count; null for a family of a scanned row, which keeps no key-value
+  // objects. A get reply's family makes them on the first call.
   VektCKeyValue* getKeyValue(uint32_t family, uint32_t cell) const;
 
   // Row-wide finders: fill `cell`, row included. getCell looks in the family with this id: ENOENT

@@ -9,6 +9,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
+#include "table/result/record_family.h"
 #include "table/result/result.h"
 #include "table/result/rowcol_family.h"
 #include "trace/trace.h"
@@ -117,7 +118,39 @@ void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const 
 
 void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
                      int lastCells, int* lastVals, int id, int cells) {
-  setResultFromParsedRow(result, startRow, prow, lastCells, lastVals, id, cells, false);
+  // The columns and values as ForEachValue walks them, written out here for the row's hottest
+  // loop: a column's values follow those of the one before.
+  const ParsedRow::Colinfo* col = prow.vcolinfo.data() + std::max(lastCells, 0);
+  const ParsedRow::Colinfo* const colEnd =
+      prow.vcolinfo.data() + std::min(static_cast<size_t>(std::max(lastCells, 0)) +
+                                          static_cast<size_t>(std::max(cells, 0)),
+                                      prow.vcolinfo.size());
+  const ParsedRow::Valinfo* val =
+      prow.vvalinfo.data() +
+      std::min(static_cast<size_t>(std::max(*lastVals, 0)), prow.vvalinfo.size());
+  const ParsedRow::Valinfo* const valEnd = prow.vvalinfo.data() + prow.vvalinfo.size();
+  // The family's values are among those not yet taken, and all of them unless it has family
+  // delete markers (the decoder lists the row's families one after another): room for those.
+  std::unique_ptr<VektCRecordFamily> family =
+      VektCRecordFamily::Make(static_cast<uint32_t>(valEnd - val));
+  family->setFamilyId(id);
+  {
+    VektCRecordFamily::Filler fill(*family);
+    for (; col < colEnd; ++col) {
+      const ParsedRow::Valinfo* const stop =
+          val + std::min<ptrdiff_t>(std::max(col->versions, 0), valEnd - val);
+      const uint8_t* const qualifier = startRow + col->coff;
+      // A family delete marker is a column without a name; it does not become a cell.
+      const bool named = col->clen != 0;
+      for (; val < stop; ++val) {
+        if (!named && val->isDelete != 0) continue;
+        (void)fill.add(qualifier, col->clen, startRow + val->valoff, val->vallen, val->ts,
+                       val->isDelete, val->isDeleteExact);
+      }
+    }
+  }
+  *lastVals = static_cast<int>(val - prow.vvalinfo.data());
+  result.addFamily(family.release());
 }
 
 void setResult(VektCResult& result, const ParsedRow& prow, int lastCells, int* lastVals, int id,

@@ -23,8 +23,9 @@ struct ParsedRow;
 
 // A get reply's row, at `grow.offset` in the reply's data of `dataLen` bytes, which must outlive
 // the result. A document result takes the families' documents as its row buffer; any other is
-// decoded into key-value families without family delete markers. -EINVAL, nothing decoded, for
-// streams that run past the data or a family id of 0, and for a stream that does not decode.
+// decoded into record families (record_family.h) without family delete markers. -EINVAL, nothing
+// decoded, for streams that run past the data or a family id of 0, and for a stream that does not
+// decode.
 [[nodiscard]] int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
                                    const GetResponse_Row& grow);
 
@@ -49,7 +50,8 @@ struct ScannedRowBytes {
 // into the result's copy of the row, at the same offsets.
 void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
                             int lastCells, int* lastVals, int id, int cells, bool keepFamDelete);
-// A get reply's family: delete markers of the family do not become cells.
+// A get reply's family, a record family pointing into `startRow`: delete markers of the family
+// do not become cells.
 void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
                      int lastCells, int* lastVals, int id, int cells);
 void setResult(VektCResult& result, const ParsedRow& prow, int lastCells, int* lastVals, int id,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,122 @@ TEST(RowFill, GetRepliesDropFamilyDeletesAndKeepTheColumnsInStep) {
     lastCells = static_cast<int>(prow.vcolinfo.size());
   }
   EXPECT_EQ(Cells(result), (std::vector<std::string>{"a=a9@9", "a=a7@7", "b=b8@8", "c=c6@6"}));
+}
+
+// A get reply's data: 2 bytes of another row, then this row's families 3 and 5 as kThree and
+// kFive lay them out, family 5 with column "d" deleted at 5 and its version 4 deleted exactly.
+struct GetReply {
+  GetReply() {
+    const std::string three = minicluster::WriteCells(kThree);
+    FamilyCells five = kFive;
+    five.columns.push_back(
+        {"d", {{CellType::kDeleteAll, 5, 0, 0, ""}, {CellType::kDeleteExact, 4, 0, 0, ""}}});
+    const std::string fiveBytes = minicluster::WriteCells(five);
+    data = "xx" + three + fiveBytes;
+    grow.set_offset(2);
+    for (const auto& [id, len] : {std::pair{3, three.size()}, std::pair{5, fiveBytes.size()}}) {
+      auto* f = grow.add_values();
+      f->set_id(id);
+      f->set_length(static_cast<uint32_t>(len));
+    }
+  }
+  // The result of the reply, its families named as the table names them.
+  std::unique_ptr<VektCResult> Read() const {
+    auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("key"), 3, 1, false, false);
+    EXPECT_EQ(extractGetResult(*result, data.data(), data.size(), grow), 0);
+    if (result->getNumFam() != 2) return result;
+    result->getFamily(0)->setFamily(std::make_shared<const std::string>("three"));
+    result->getFamily(1)->setFamily(std::make_shared<const std::string>("five"));
+    return result;
+  }
+  std::string data;
+  GetResponse_Row grow;
+};
+
+// "family:qualifier=value@ts" of a record handed out, which must carry the row and nothing in
+// its reserved fields.
+std::string Show(const hb_cell_t* record) {
+  EXPECT_EQ(Text(record->row, record->row_len), "key");
+  EXPECT_EQ(record->flags_, 0);
+  EXPECT_EQ(record->private_, nullptr);
+  return Text(record->family, record->family_len) + ":" +
+         Text(record->qualifier, record->qualifier_len) + "=" +
+         Text(record->value, record->value_len) + "@" + std::to_string(record->ts);
+}
+
+std::vector<std::string> AllRecords(VektCResult& result) {
+  const hb_cell_t** all = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(result.cellRecords(&all, &n), 0);
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < n; ++i) shown.push_back(Show(all[i]));
+  return shown;
+}
+
+const std::vector<std::string> kGetCells = {"three:a=a9@9", "three:a=a7@7", "three:b=b8@8",
+                                            "five:c=c6@6",  "five:d=@5",    "five:d=@4"};
+
+// Every way of reading a get reply's cells gives the same records, however often, in whatever
+// order; the records of the first call for all cells stay as they were.
+TEST(RowFill, GetReplyRecordsAreTheSameByEveryCallAndStay) {
+  const GetReply reply;
+  for (const bool allFirst : {true, false}) {
+    SCOPED_TRACE(allFirst ? "all cells first" : "one by one first");
+    auto result = reply.Read();
+    std::vector<std::string> one;
+    const auto byPosition = [&] {
+      one.clear();
+      for (size_t i = 0; i < result->getCellCount(); ++i) {
+        const hb_cell_t* record = nullptr;
+        EXPECT_EQ(result->cellRecordAt(i, &record), 0);
+        one.push_back(Show(record));
+      }
+    };
+    if (!allFirst) byPosition();
+    const hb_cell_t** first = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(result->cellRecords(&first, &n), 0);
+    ASSERT_EQ(n, kGetCells.size());
+    const std::vector<const hb_cell_t*> firstRecords(first, first + n);
+    EXPECT_EQ(AllRecords(*result), kGetCells);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NE(first[i], firstRecords[i]) << i;  // The same array, new records in it.
+      EXPECT_EQ(Show(firstRecords[i]), kGetCells[i]);
+    }
+    byPosition();
+    EXPECT_EQ(one, kGetCells);
+
+    const hb_cell_t* record = nullptr;
+    ASSERT_EQ(result->cellRecord(5, Bytes("d"), 1, &record), 0);
+    EXPECT_EQ(Show(record), "five:d=@5");  // The first of the column.
+    EXPECT_EQ(result->cellRecord(3, Bytes("ab"), 2, &record), ENOENT);
+    EXPECT_EQ(result->cellRecord(3, Bytes("a"), 0, &record), ENOENT);
+  }
+}
+
+// Readers of key-value objects get them for a get reply too, delete marks included; once they
+// exist the result reads through them.
+TEST(RowFill, GetReplyKeyValuesCarryTheDeleteMarksAndAreRead) {
+  const GetReply reply;
+  auto result = reply.Read();
+  ASSERT_EQ(result->getCFCellCount(1), 3u);
+  const VektCKeyValue* column = result->getKeyValue(1, 1);
+  EXPECT_EQ(Text(column->getQualifier(), column->getQualLength()), "d");
+  EXPECT_EQ(column->getTimeStamp(), 5);
+  EXPECT_NE(column->getIsDelete(), 0u);
+  EXPECT_EQ(column->getIsDeleteExact(), 0u);
+  EXPECT_NE(result->getKeyValue(1, 2)->getIsDeleteExact(), 0u);
+  EXPECT_EQ(result->getKeyValue(1, 0)->getIsDelete(), 0u);
+
+  result->getKeyValue(0, 2)->setValue(Bytes("new"), 3);
+  std::vector<std::string> want = kGetCells;
+  want[2] = "three:b=new@8";
+  EXPECT_EQ(AllRecords(*result), want);
+  EXPECT_EQ(Cells(*result)[2], "b=new@8");
+  result->getFamily(0)->setFamily(std::make_shared<const std::string>("renamed"));
+  const hb_cell_t* record = nullptr;
+  ASSERT_EQ(result->cellRecordAt(0, &record), 0);
+  EXPECT_EQ(Show(record), "renamed:a=a9@9");
 }
 
 TEST(RowFill, RefusesStoredRowsThatDoNotFitOrNameFamilyZero) {

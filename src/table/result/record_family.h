@@ -1,0 +1,108 @@
+// A family of a get reply's row kept as the public records of its cells, which point into the
+// reply; whoever holds the result keeps the reply alive. The records live in the family's own
+// allocation, each written whole but for its row and family name, which are filled in as the
+// records are handed out. The first call for all of a row's cells hands these records out
+// themselves; every later one gets copies. Readers that want key-value objects get them made from
+// the records on first use, and from then on the family reads through them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "table/request/column_family.h"
+#include "vekt/table_cell.h"
+
+namespace vekt::fs {
+
+class VektCRecordFamily final : public VektColumnFamily {
+ public:
+  // An empty family with room for `capacity` cells.
+  static std::unique_ptr<VektCRecordFamily> Make(uint32_t capacity);
+  // Its memory is one block with the records, made by Make.
+  static void operator delete(void* family) { ::operator delete(family); }
+  ~VektCRecordFamily() override;
+
+  // Writes a new family's cells in order, their bytes borrowed; the family counts them once the
+  // filler is gone. Kept apart from the family so that the place of the next record stays in a
+  // register while the records are written.
+  class Filler {
+   public:
+    explicit Filler(VektCRecordFamily& family)
+        : family_(family), next_(family.records()), end_(next_ + family.capacity_) {}
+    ~Filler() {
+      family_.count_ = static_cast<uint32_t>(next_ - family_.records());
+      family_.marked_ = marked_ != 0;
+    }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+    // False, and nothing stored, once the family is full.
+    bool add(const uint8_t* qualifier, size_t qualLen, const uint8_t* value, size_t valLen,
+             int64_t ts, uint32_t isDelete, uint32_t isDeleteExact) {
+      if (next_ == end_) return false;
+      const int64_t marks = static_cast<int64_t>(isDelete) | int64_t{isDeleteExact} << 32;
+      marked_ |= marks;
+      new (next_++) hb_cell_t{
+          .row = nullptr,
+          .row_len = 0,
+          .family = nullptr,
+          .family_len = 0,
+          // The record's pointers are not const in the public type; callers only read them.
+          .qualifier = const_cast<byte_t*>(qualifier),
+          .qualifier_len = qualLen,
+          .value = const_cast<byte_t*>(value),
+          .value_len = valLen,
+          .ts = ts,
+          .flags_ = marks,  // Cleared in every record handed out.
+          .private_ = nullptr,
+      };
+      return true;
+    }
+
+   private:
+    VektCRecordFamily& family_;
+    hb_cell_t* next_;
+    hb_cell_t* const end_;
+    int64_t marked_ = 0;
+  };
+
+  uint32_t getCellCount() const override { return count_; }
+  [[nodiscard]] int getCellAt(uint32_t pos, VektCCell* cell) const override;
+  [[nodiscard]] int getCell(const uint8_t* qual, size_t qualLen, VektCCell* cell) const override;
+  [[nodiscard]] int getRecordAt(uint32_t pos, hb_cell_t* out) const override;
+  [[nodiscard]] int getRecords(const uint8_t* row, size_t rowLen, uint32_t count, hb_cell_t* out,
+                               uint32_t* written) const override;
+  hb_cell_t* lendRecords(const uint8_t* row, size_t rowLen) override;
+  // Makes the key-value objects of all cells on the first call; they borrow the same bytes.
+  VektCKeyValue* keyValueAt(uint32_t pos) override;
+
+ private:
+  // A cell's record holds its delete marks in its reserved flags until it is handed out: the
+  // family delete mark in the low half, the exact one in the high.
+  static uint32_t DeleteMark(const hb_cell_t& record) {
+    return static_cast<uint32_t>(record.flags_);
+  }
+  static uint32_t ExactMark(const hb_cell_t& record) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(record.flags_) >> 32);
+  }
+
+  explicit VektCRecordFamily(uint32_t capacity) : capacity_(capacity) {}
+
+  // The records follow the family in its block.
+  hb_cell_t* records() { return reinterpret_cast<hb_cell_t*>(this + 1); }
+  const hb_cell_t* records() const { return reinterpret_cast<const hb_cell_t*>(this + 1); }
+  // The key-value family, once made, with this family's current name and id.
+  const VektCColumnFamily* keyValues() const;
+  void Fill(const hb_cell_t& record, VektCCell* cell) const;
+
+  const uint32_t capacity_;
+  uint32_t count_ = 0;
+  // Whether a cell is a delete marker: the records then keep their marks and are not lent.
+  bool marked_ = false;
+  bool lent_ = false;
+  mutable std::unique_ptr<VektCColumnFamily> keyValues_;
+};
+
+}  // namespace vekt::fs
