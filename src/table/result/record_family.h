@@ -24,9 +24,37 @@ class VektCRecordFamily final : public VektColumnFamily {
   static void operator delete(void* family) { ::operator delete(family); }
   ~VektCRecordFamily() override;
 
-  // Writes a new family's cells in order, their bytes borrowed; the family counts them once the
-  // filler is gone. Kept apart from the family so that the place of the next record stays in a
-  // register while the records are written.
+  // A cell's record as the family keeps it: its bytes borrowed, no row or family name yet, and its
+  // delete marks in its reserved flags (cleared in every record handed out), the delete mark in
+  // the low half and the exact one in the high.
+  static constexpr int64_t kDeleteMark = 1;
+  static constexpr int64_t kExactMark = int64_t{1} << 32;
+  static hb_cell_t Record(const uint8_t* qualifier, size_t qualLen, const uint8_t* value,
+                          size_t valLen, int64_t ts, int64_t marks) {
+    return {
+        .row = nullptr,
+        .row_len = 0,
+        .family = nullptr,
+        .family_len = 0,
+        // The record's pointers are not const in the public type; callers only read them.
+        .qualifier = const_cast<byte_t*>(qualifier),
+        .qualifier_len = qualLen,
+        .value = const_cast<byte_t*>(value),
+        .value_len = valLen,
+        .ts = ts,
+        .flags_ = marks,
+        .private_ = nullptr,
+    };
+  }
+  static uint32_t DeleteMark(const hb_cell_t& record) {
+    return static_cast<uint32_t>(record.flags_);
+  }
+  static uint32_t ExactMark(const hb_cell_t& record) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(record.flags_) >> 32);
+  }
+
+  // Writes a new family's records in order; the family counts them once the filler is gone. Kept
+  // apart from the family so that the place of the next record stays in a register.
   class Filler {
    public:
     explicit Filler(VektCRecordFamily& family)
@@ -39,25 +67,10 @@ class VektCRecordFamily final : public VektColumnFamily {
     Filler& operator=(const Filler&) = delete;
 
     // False, and nothing stored, once the family is full.
-    bool add(const uint8_t* qualifier, size_t qualLen, const uint8_t* value, size_t valLen,
-             int64_t ts, uint32_t isDelete, uint32_t isDeleteExact) {
+    bool add(const hb_cell_t& record) {
       if (next_ == end_) return false;
-      const int64_t marks = static_cast<int64_t>(isDelete) | int64_t{isDeleteExact} << 32;
-      marked_ |= marks;
-      new (next_++) hb_cell_t{
-          .row = nullptr,
-          .row_len = 0,
-          .family = nullptr,
-          .family_len = 0,
-          // The record's pointers are not const in the public type; callers only read them.
-          .qualifier = const_cast<byte_t*>(qualifier),
-          .qualifier_len = qualLen,
-          .value = const_cast<byte_t*>(value),
-          .value_len = valLen,
-          .ts = ts,
-          .flags_ = marks,  // Cleared in every record handed out.
-          .private_ = nullptr,
-      };
+      marked_ |= record.flags_;
+      new (next_++) hb_cell_t(record);
       return true;
     }
 
@@ -79,15 +92,6 @@ class VektCRecordFamily final : public VektColumnFamily {
   VektCKeyValue* keyValueAt(uint32_t pos) override;
 
  private:
-  // A cell's record holds its delete marks in its reserved flags until it is handed out: the
-  // family delete mark in the low half, the exact one in the high.
-  static uint32_t DeleteMark(const hb_cell_t& record) {
-    return static_cast<uint32_t>(record.flags_);
-  }
-  static uint32_t ExactMark(const hb_cell_t& record) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(record.flags_) >> 32);
-  }
-
   explicit VektCRecordFamily(uint32_t capacity) : capacity_(capacity) {}
 
   // The records follow the family in its block.

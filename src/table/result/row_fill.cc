@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <utility>
 
+#include "format/rowcol/decoder.h"
 #include "format/rowcol/parsed_row.h"
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
@@ -13,6 +15,7 @@
 #include "table/result/result.h"
 #include "table/result/rowcol_family.h"
 #include "trace/trace.h"
+#include "vekt/table_cell.h"
 
 namespace vekt::fs {
 namespace {
@@ -79,6 +82,121 @@ class ScratchParsedRow {
   std::unique_ptr<ParsedRow> row_;
 };
 
+// The cells of a get reply's family stream as the decoder reports them, written straight into
+// records: the cells, in the order, that RowColToParsedRow and setResultForGet make of the
+// stream, family delete markers included (the caller drops them). A value before any column, or
+// after the last value of one, is a row delete: a column without a name, at the row's start. The
+// records lie in a vector kept per thread, which grows once rather than for every row.
+class RecordSink {
+ public:
+  static constexpr size_t kKeptRecords = 4096;
+
+  explicit RecordSink(const char* row)
+      : kept_(std::move(t_keptRecords)), row_(reinterpret_cast<const uint8_t*>(row)) {
+    // Kept records are of no interest; only their room is.
+    records_ = kept_.empty() ? nullptr : kept_.data();
+    capacity_ = kept_.size();
+  }
+  ~RecordSink() {
+    if (kept_.size() > kKeptRecords || !t_keptRecords.empty()) return;
+    t_keptRecords = std::move(kept_);
+  }
+  RecordSink(const RecordSink&) = delete;
+  RecordSink& operator=(const RecordSink&) = delete;
+
+  static const RowColDecoder::TokenCallbacks kTokens;
+
+  // The records of the stream decoded last, until the next one is.
+  std::span<const hb_cell_t> records() const { return {records_, size_}; }
+  // Before each stream; what a stream that did not decode reported is void.
+  void clear() {
+    size_ = 0;
+    open_ = false;
+  }
+
+ private:
+  static RecordSink& Of(void* arg) { return *static_cast<RecordSink*>(arg); }
+  static void Column(void* arg, const char* name, size_t len) {
+    RecordSink& sink = Of(arg);
+    sink.column_ = reinterpret_cast<const uint8_t*>(name);
+    sink.columnLen_ = len;
+    sink.open_ = true;
+  }
+  static void Value(void* arg, const RowColTime* time, bool isLast) {
+    RecordSink& sink = Of(arg);
+    if (!sink.open_) {
+      sink.column_ = sink.row_;
+      sink.columnLen_ = 0;
+    }
+    if (sink.size_ == sink.capacity_) [[unlikely]]
+      sink.Grow();
+    sink.records_[sink.size_++] =
+        VektCRecordFamily::Record(sink.column_, sink.columnLen_, sink.row_, 0, time->CellTS(), 0);
+    if (isLast) sink.open_ = false;
+  }
+  // The decoder reports these only after a value; a stream that says otherwise changes nothing.
+  static void Binary(void* arg, const char* bytes, size_t len) {
+    if (hb_cell_t* last = Of(arg).last()) {
+      last->value = reinterpret_cast<byte_t*>(const_cast<char*>(bytes));
+      last->value_len = len;
+    }
+  }
+  static void Delete(void* arg) {
+    if (hb_cell_t* last = Of(arg).last()) last->flags_ |= VektCRecordFamily::kDeleteMark;
+  }
+  static void DeleteExact(void* arg) {
+    if (hb_cell_t* last = Of(arg).last()) last->flags_ |= VektCRecordFamily::kExactMark;
+  }
+  hb_cell_t* last() { return size_ == 0 ? nullptr : &records_[size_ - 1]; }
+
+  // Out of the way of Value, which stays a leaf.
+  [[gnu::noinline]] void Grow() {
+    std::vector<hb_cell_t> grown(std::max<size_t>(2 * capacity_, 64));
+    std::copy(records_, records_ + size_, grown.begin());
+    kept_ = std::move(grown);
+    records_ = kept_.data();
+    capacity_ = kept_.size();
+  }
+
+  static thread_local std::vector<hb_cell_t> t_keptRecords;
+
+  std::vector<hb_cell_t> kept_;  // The room, all of it in use as far as the vector knows.
+  hb_cell_t* records_;
+  size_t size_ = 0;
+  size_t capacity_;
+  const uint8_t* const row_;
+  const uint8_t* column_ = nullptr;
+  size_t columnLen_ = 0;
+  bool open_ = false;  // The last column awaits more values.
+};
+
+thread_local std::vector<hb_cell_t> RecordSink::t_keptRecords;
+
+const RowColDecoder::TokenCallbacks RecordSink::kTokens = {
+    .StartColumn = Column,
+    .StartValue = Value,
+    .GetDelete = Delete,
+    .GetBinary = Binary,
+    .GetDeleteExact = DeleteExact,
+};
+
+// A get reply's family from the records of its stream, without its family delete markers.
+void AddGetFamily(VektCResult& result, int id, std::span<const hb_cell_t> records) {
+  std::unique_ptr<VektCRecordFamily> family =
+      VektCRecordFamily::Make(static_cast<uint32_t>(records.size()));
+  family->setFamilyId(id);
+  {
+    VektCRecordFamily::Filler fill(*family);
+    for (const hb_cell_t& record : records) {
+      if (record.qualifier_len == 0 && VektCRecordFamily::DeleteMark(record) != 0) continue;
+      (void)fill.add(record);
+    }
+  }
+  VEKT_TRACE(LibHdfsApi, Debug, "Family %d of a get reply has %u cells", id,
+             family->getCellCount());
+  result.addFamily(family.release());
+}
+
 // The key as text for a trace, cut to what the buffer holds.
 struct PrintableKey {
   PrintableKey(const char* key, size_t len) { DumpPrintableString(key, len, text, sizeof(text)); }
@@ -144,8 +262,10 @@ void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedR
       const bool named = col->clen != 0;
       for (; val < stop; ++val) {
         if (!named && val->isDelete != 0) continue;
-        (void)fill.add(qualifier, col->clen, startRow + val->valoff, val->vallen, val->ts,
-                       val->isDelete, val->isDeleteExact);
+        const int64_t marks = val->isDelete * VektCRecordFamily::kDeleteMark |
+                              val->isDeleteExact * VektCRecordFamily::kExactMark;
+        (void)fill.add(VektCRecordFamily::Record(qualifier, col->clen, startRow + val->valoff,
+                                                 val->vallen, val->ts, marks));
       }
     }
   }
@@ -255,28 +375,18 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
     return 0;
   }
 
-  ScratchParsedRow scratch;
-  ParsedRow& prow = scratch.get();
-  prow.Clear(startRow);
-  const RowColDecoder decoder = ParsedRowDecoder();
-  int lastCells = 0;
-  int lastVals = 0;
+  RecordSink sink(startRow);
+  RowColDecoder decoder;
+  decoder.Init(&RecordSink::kTokens, false);
   for (const FamilyValueIndex& family : grow.values()) {
-    if (decoder.Decode(startRow + fOffset, family.length(), &prow) != 0) {
+    sink.clear();
+    if (decoder.Decode(startRow + fOffset, family.length(), &sink) != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Decoder failed");
-      prow.Clear(nullptr);
       return -EINVAL;
     }
     fOffset += family.length();
-    const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
-    VEKT_TRACE(LibHdfsApi, Debug, "Colinfo size: %d, Volinfo size: %d", prow.vcolinfo.size(),
-               prow.vvalinfo.size());
-    setResultForGet(result, reinterpret_cast<const uint8_t*>(startRow), prow, lastCells, &lastVals,
-                    family.id(), columns);
-    lastCells = static_cast<int>(prow.vcolinfo.size());
+    AddGetFamily(result, family.id(), sink.records());
   }
-  TraceCounts(prow);
-  prow.Clear(nullptr);
   return 0;
 }
 

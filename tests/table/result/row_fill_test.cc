@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace {
 
 using minicluster::Cell;
 using minicluster::CellType;
+using minicluster::Column;
 using minicluster::FamilyCells;
 
 const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
@@ -216,6 +219,98 @@ TEST(RowFill, GetReplyKeyValuesCarryTheDeleteMarksAndAreRead) {
   const hb_cell_t* record = nullptr;
   ASSERT_EQ(result->cellRecordAt(0, &record), 0);
   EXPECT_EQ(Show(record), "renamed:a=a9@9");
+}
+
+// Each cell of every family as "id:qualifier=value@ts", with "!" for a delete mark and "!!" for an
+// exact one; the records first, then the marks from the key-value objects.
+std::vector<std::string> Described(VektCResult& result) {
+  std::vector<std::string> out;
+  uint32_t at = 0;
+  for (int f = 0; f < result.getNumFam(); ++f) {
+    for (uint32_t c = 0; c < result.getCFCellCount(f); ++c, ++at) {
+      const hb_cell_t* record = nullptr;
+      EXPECT_EQ(result.cellRecordAt(at, &record), 0);
+      out.push_back(std::to_string(result.getCfId(f)) + ":" +
+                    Text(record->qualifier, record->qualifier_len) + "=" +
+                    Text(record->value, record->value_len) + "@" + std::to_string(record->ts));
+    }
+  }
+  at = 0;
+  for (int f = 0; f < result.getNumFam(); ++f) {
+    for (uint32_t c = 0; c < result.getCFCellCount(f); ++c, ++at) {
+      const VektCKeyValue* kv = result.getKeyValue(f, c);
+      if (kv->getIsDelete() != 0) out[at] += "!";
+      if (kv->getIsDeleteExact() != 0) out[at] += "!!";
+    }
+  }
+  return out;
+}
+
+// Seeded random get replies: what the result reads straight from the decoder equals the model the
+// rows were written from, and what the decoder's index gives through setResultForGet.
+TEST(RowFill, GetRepliesReadAsTheirModelAndAsTheParsedIndexHasThem) {
+  const char* given = getenv("VEKT_TEST_SEED");
+  const uint64_t seed = given != nullptr ? strtoull(given, nullptr, 10) : std::random_device{}();
+  SCOPED_TRACE("VEKT_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto below = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
+  for (int round = 0; round < 300; ++round) {
+    std::string data = "pad";
+    GetResponse_Row grow;
+    grow.set_offset(3);
+    std::vector<std::string> model;
+    for (int f = 0, families = 1 + below(3); f < families; ++f) {
+      const int id = 1 + f * 2;
+      FamilyCells cells;
+      if (below(3) == 0) cells.rowCells.push_back({CellType::kDeleteAll, 90, 0, 0, ""});
+      for (int c = 0, columns = below(6); c < columns; ++c) {
+        Column column{"c" + std::to_string(c), {}};
+        for (int v = 0, versions = 1 + below(3); v < versions; ++v) {
+          const int64_t ts = 50 - v * 10 - below(5);
+          const int kind = below(5);
+          const CellType type = kind == 0   ? CellType::kDeleteAll
+                                : kind == 1 ? CellType::kDeleteExact
+                                            : CellType::kBinary8;
+          const std::string payload = type == CellType::kBinary8 ? "v" + std::to_string(ts) : "";
+          column.cells.push_back({type, ts, 0, 0, payload});
+          model.push_back(std::to_string(id) + ":" + column.name + "=" + payload + "@" +
+                          std::to_string(ts) +
+                          (kind == 0   ? "!"
+                           : kind == 1 ? "!!"
+                                       : ""));
+        }
+        cells.columns.push_back(std::move(column));
+      }
+      const std::string stream = minicluster::WriteCells(cells);
+      data += stream;
+      auto* family = grow.add_values();
+      family->set_id(id);
+      family->set_length(static_cast<uint32_t>(stream.size()));
+    }
+    SCOPED_TRACE(round);
+
+    VektCResult straight = KeyValueResult();
+    ASSERT_EQ(extractGetResult(straight, data.data(), data.size(), grow), 0);
+    EXPECT_EQ(Described(straight), model);
+
+    VektCResult indexed = KeyValueResult();
+    ParsedRow prow;
+    const char* startRow = data.data() + grow.offset();
+    prow.Clear(startRow);
+    RowColDecoder decoder;
+    decoder.Init(&RowColToParsedRow, false);
+    int lastCells = 0;
+    int lastVals = 0;
+    size_t offset = 0;
+    for (const auto& family : grow.values()) {
+      ASSERT_EQ(decoder.Decode(startRow + offset, family.length(), &prow), 0);
+      offset += family.length();
+      const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
+      setResultForGet(indexed, Bytes(startRow), prow, lastCells, &lastVals, family.id(), columns);
+      lastCells = static_cast<int>(prow.vcolinfo.size());
+    }
+    EXPECT_EQ(Described(indexed), model);
+  }
 }
 
 TEST(RowFill, RefusesStoredRowsThatDoNotFitOrNameFamilyZero) {
