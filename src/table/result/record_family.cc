@@ -30,6 +30,32 @@ std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Make(uint32_t capacity) {
 
 VektCRecordFamily::~VektCRecordFamily() = default;
 
+void VektCRecordFamily::Builder::Grow() {
+  const size_t used = family_ ? static_cast<size_t>(next_ - family_->records()) : 0;
+  if (family_) capacity_ = 2 * family_->capacity_;
+  std::unique_ptr<VektCRecordFamily> grown = Make(capacity_);
+  if (used != 0) memcpy(grown->records(), family_->records(), used * sizeof(hb_cell_t));
+  family_ = std::move(grown);
+  next_ = family_->records() + used;
+  end_ = family_->records() + family_->capacity_;
+}
+
+std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Builder::take(bool marked) {
+  if (!family_) Grow();
+  const auto count = static_cast<uint32_t>(next_ - family_->records());
+  // Room for a few more than twice the records is kept as it is.
+  constexpr uint32_t kSpare = 16;
+  if (family_->capacity_ > 2 * count + kSpare) {
+    std::unique_ptr<VektCRecordFamily> fitted = Make(count);
+    if (count != 0) memcpy(fitted->records(), family_->records(), count * sizeof(hb_cell_t));
+    family_ = std::move(fitted);
+  }
+  family_->count_ = count;
+  family_->marked_ = marked;
+  next_ = end_ = nullptr;
+  return std::move(family_);
+}
+
 const VektCColumnFamily* VektCRecordFamily::keyValues() const {
   if (keyValues_) {
     keyValues_->setFamily(getFamily(), getFamilyLen());

@@ -6,6 +6,7 @@
 // the records on first use, and from then on the family reads through them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,32 +54,48 @@ class VektCRecordFamily final : public VektColumnFamily {
     return static_cast<uint32_t>(static_cast<uint64_t>(record.flags_) >> 32);
   }
 
-  // Writes a new family's records in order; the family counts them once the filler is gone. Kept
-  // apart from the family so that the place of the next record stays in a register.
-  class Filler {
+  // Writes a new family's records in order, however many there turn out to be: its room starts
+  // at the capacity given and doubles as it fills, and a family taken with much more room than
+  // records is moved to one of its size. Kept apart from the family so that the place of the next
+  // record stays in a register.
+  class Builder {
    public:
-    explicit Filler(VektCRecordFamily& family)
-        : family_(family), next_(family.records()), end_(next_ + family.capacity_) {}
-    ~Filler() {
-      family_.count_ = static_cast<uint32_t>(next_ - family_.records());
-      family_.marked_ = marked_ != 0;
-    }
-    Filler(const Filler&) = delete;
-    Filler& operator=(const Filler&) = delete;
+    explicit Builder(uint32_t capacity) : capacity_(std::max<uint32_t>(capacity, 1)) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
-    // False, and nothing stored, once the family is full.
-    bool add(const hb_cell_t& record) {
-      if (next_ == end_) return false;
-      marked_ |= record.flags_;
+    void add(const hb_cell_t& record) {
+      if (next_ == end_) [[unlikely]]
+        Grow();
       new (next_++) hb_cell_t(record);
-      return true;
     }
+    // The record added last, or null for none.
+    hb_cell_t* last() { return family_ && next_ != family_->records() ? next_ - 1 : nullptr; }
+    // Forgets the records added so far.
+    void clear() {
+      if (family_) next_ = family_->records();
+    }
+    // Keeps only the records for which `keep` holds, in their order.
+    template <typename Keep>
+    void keepOnly(Keep keep) {
+      if (!family_) return;
+      hb_cell_t* kept = family_->records();
+      for (hb_cell_t* record = kept; record != next_; ++record) {
+        if (keep(*record)) *kept++ = *record;
+      }
+      next_ = kept;
+    }
+    // The family of the records added, `marked` if a delete mark is among them; the builder then
+    // starts a new family.
+    std::unique_ptr<VektCRecordFamily> take(bool marked);
 
    private:
-    VektCRecordFamily& family_;
-    hb_cell_t* next_;
-    hb_cell_t* const end_;
-    int64_t marked_ = 0;
+    [[gnu::noinline]] void Grow();
+
+    uint32_t capacity_;  // Of the next family made.
+    std::unique_ptr<VektCRecordFamily> family_;
+    hb_cell_t* next_ = nullptr;
+    hb_cell_t* end_ = nullptr;
   };
 
   uint32_t getCellCount() const override { return count_; }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "format/rowcol/decoder.h"
@@ -83,38 +82,39 @@ class ScratchParsedRow {
 };
 
 // The cells of a get reply's family stream as the decoder reports them, written straight into
-// records: the cells, in the order, that RowColToParsedRow and setResultForGet make of the
-// stream, family delete markers included (the caller drops them). A value before any column, or
-// after the last value of one, is a row delete: a column without a name, at the row's start. The
-// records lie in a vector kept per thread, which grows once rather than for every row.
+// the records of a family: the cells, in the order, that RowColToParsedRow and setResultForGet
+// make of the stream. A value before any column, or after the last value of one, is a row delete:
+// a column without a name, at the row's start. A family starts with room for as many cells as the
+// thread's last one had.
 class RecordSink {
  public:
-  static constexpr size_t kKeptRecords = 4096;
-
   explicit RecordSink(const char* row)
-      : kept_(std::move(t_keptRecords)), row_(reinterpret_cast<const uint8_t*>(row)) {
-    // Kept records are of no interest; only their room is.
-    records_ = kept_.empty() ? nullptr : kept_.data();
-    capacity_ = kept_.size();
-  }
-  ~RecordSink() {
-    if (kept_.size() > kKeptRecords || !t_keptRecords.empty()) return;
-    t_keptRecords = std::move(kept_);
-  }
+      : records_(t_lastCells), row_(reinterpret_cast<const uint8_t*>(row)) {}
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
 
   static const RowColDecoder::TokenCallbacks kTokens;
 
-  // The records of the stream decoded last, until the next one is.
-  std::span<const hb_cell_t> records() const { return {records_, size_}; }
   // Before each stream; what a stream that did not decode reported is void.
   void clear() {
-    size_ = 0;
-    open_ = false;
+    records_.clear();
+    open_ = marked_ = familyDeletes_ = false;
+  }
+  // The family of the stream decoded last, without its family delete markers.
+  std::unique_ptr<VektCRecordFamily> take() {
+    if (familyDeletes_) {
+      records_.keepOnly([](const hb_cell_t& record) {
+        return record.qualifier_len != 0 || VektCRecordFamily::DeleteMark(record) == 0;
+      });
+    }
+    std::unique_ptr<VektCRecordFamily> family = records_.take(marked_);
+    t_lastCells = std::min(family->getCellCount(), kMostCellsRemembered);
+    return family;
   }
 
  private:
+  static constexpr uint32_t kMostCellsRemembered = 4096;
+
   static RecordSink& Of(void* arg) { return *static_cast<RecordSink*>(arg); }
   static void Column(void* arg, const char* name, size_t len) {
     RecordSink& sink = Of(arg);
@@ -128,49 +128,39 @@ class RecordSink {
       sink.column_ = sink.row_;
       sink.columnLen_ = 0;
     }
-    if (sink.size_ == sink.capacity_) [[unlikely]]
-      sink.Grow();
-    sink.records_[sink.size_++] =
-        VektCRecordFamily::Record(sink.column_, sink.columnLen_, sink.row_, 0, time->CellTS(), 0);
+    sink.records_.add(
+        VektCRecordFamily::Record(sink.column_, sink.columnLen_, sink.row_, 0, time->CellTS(), 0));
     if (isLast) sink.open_ = false;
   }
   // The decoder reports these only after a value; a stream that says otherwise changes nothing.
   static void Binary(void* arg, const char* bytes, size_t len) {
-    if (hb_cell_t* last = Of(arg).last()) {
+    if (hb_cell_t* last = Of(arg).records_.last()) {
       last->value = reinterpret_cast<byte_t*>(const_cast<char*>(bytes));
       last->value_len = len;
     }
   }
-  static void Delete(void* arg) {
-    if (hb_cell_t* last = Of(arg).last()) last->flags_ |= VektCRecordFamily::kDeleteMark;
-  }
-  static void DeleteExact(void* arg) {
-    if (hb_cell_t* last = Of(arg).last()) last->flags_ |= VektCRecordFamily::kExactMark;
-  }
-  hb_cell_t* last() { return size_ == 0 ? nullptr : &records_[size_ - 1]; }
-
-  // Out of the way of Value, which stays a leaf.
-  [[gnu::noinline]] void Grow() {
-    std::vector<hb_cell_t> grown(std::max<size_t>(2 * capacity_, 64));
-    std::copy(records_, records_ + size_, grown.begin());
-    kept_ = std::move(grown);
-    records_ = kept_.data();
-    capacity_ = kept_.size();
+  static void Delete(void* arg) { Of(arg).Mark(VektCRecordFamily::kDeleteMark); }
+  static void DeleteExact(void* arg) { Of(arg).Mark(VektCRecordFamily::kExactMark); }
+  void Mark(int64_t mark) {
+    hb_cell_t* last = records_.last();
+    if (last == nullptr) return;
+    last->flags_ |= mark;
+    marked_ = true;
+    familyDeletes_ |= mark == VektCRecordFamily::kDeleteMark && last->qualifier_len == 0;
   }
 
-  static thread_local std::vector<hb_cell_t> t_keptRecords;
+  static thread_local uint32_t t_lastCells;
 
-  std::vector<hb_cell_t> kept_;  // The room, all of it in use as far as the vector knows.
-  hb_cell_t* records_;
-  size_t size_ = 0;
-  size_t capacity_;
+  VektCRecordFamily::Builder records_;
   const uint8_t* const row_;
   const uint8_t* column_ = nullptr;
   size_t columnLen_ = 0;
   bool open_ = false;  // The last column awaits more values.
+  bool marked_ = false;
+  bool familyDeletes_ = false;
 };
 
-thread_local std::vector<hb_cell_t> RecordSink::t_keptRecords;
+thread_local uint32_t RecordSink::t_lastCells = 16;
 
 const RowColDecoder::TokenCallbacks RecordSink::kTokens = {
     .StartColumn = Column,
@@ -179,23 +169,6 @@ const RowColDecoder::TokenCallbacks RecordSink::kTokens = {
     .GetBinary = Binary,
     .GetDeleteExact = DeleteExact,
 };
-
-// A get reply's family from the records of its stream, without its family delete markers.
-void AddGetFamily(VektCResult& result, int id, std::span<const hb_cell_t> records) {
-  std::unique_ptr<VektCRecordFamily> family =
-      VektCRecordFamily::Make(static_cast<uint32_t>(records.size()));
-  family->setFamilyId(id);
-  {
-    VektCRecordFamily::Filler fill(*family);
-    for (const hb_cell_t& record : records) {
-      if (record.qualifier_len == 0 && VektCRecordFamily::DeleteMark(record) != 0) continue;
-      (void)fill.add(record);
-    }
-  }
-  VEKT_TRACE(LibHdfsApi, Debug, "Family %d of a get reply has %u cells", id,
-             family->getCellCount());
-  result.addFamily(family.release());
-}
 
 // The key as text for a trace, cut to what the buffer holds.
 struct PrintableKey {
@@ -249,26 +222,25 @@ void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedR
   const ParsedRow::Valinfo* const valEnd = prow.vvalinfo.data() + prow.vvalinfo.size();
   // The family's values are among those not yet taken, and all of them unless it has family
   // delete markers (the decoder lists the row's families one after another): room for those.
-  std::unique_ptr<VektCRecordFamily> family =
-      VektCRecordFamily::Make(static_cast<uint32_t>(valEnd - val));
-  family->setFamilyId(id);
-  {
-    VektCRecordFamily::Filler fill(*family);
-    for (; col < colEnd; ++col) {
-      const ParsedRow::Valinfo* const stop =
-          val + std::min<ptrdiff_t>(std::max(col->versions, 0), valEnd - val);
-      const uint8_t* const qualifier = startRow + col->coff;
-      // A family delete marker is a column without a name; it does not become a cell.
-      const bool named = col->clen != 0;
-      for (; val < stop; ++val) {
-        if (!named && val->isDelete != 0) continue;
-        const int64_t marks = val->isDelete * VektCRecordFamily::kDeleteMark |
-                              val->isDeleteExact * VektCRecordFamily::kExactMark;
-        (void)fill.add(VektCRecordFamily::Record(qualifier, col->clen, startRow + val->valoff,
-                                                 val->vallen, val->ts, marks));
-      }
+  VektCRecordFamily::Builder records(static_cast<uint32_t>(valEnd - val));
+  bool marked = false;
+  for (; col < colEnd; ++col) {
+    const ParsedRow::Valinfo* const stop =
+        val + std::min<ptrdiff_t>(std::max(col->versions, 0), valEnd - val);
+    const uint8_t* const qualifier = startRow + col->coff;
+    // A family delete marker is a column without a name; it does not become a cell.
+    const bool named = col->clen != 0;
+    for (; val < stop; ++val) {
+      if (!named && val->isDelete != 0) continue;
+      const int64_t marks = val->isDelete * VektCRecordFamily::kDeleteMark |
+                            val->isDeleteExact * VektCRecordFamily::kExactMark;
+      marked |= marks != 0;
+      records.add(VektCRecordFamily::Record(qualifier, col->clen, startRow + val->valoff,
+                                            val->vallen, val->ts, marks));
     }
   }
+  std::unique_ptr<VektCRecordFamily> family = records.take(marked);
+  family->setFamilyId(id);
   *lastVals = static_cast<int>(val - prow.vvalinfo.data());
   result.addFamily(family.release());
 }
@@ -385,7 +357,11 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
       return -EINVAL;
     }
     fOffset += family.length();
-    AddGetFamily(result, family.id(), sink.records());
+    std::unique_ptr<VektCRecordFamily> cells = sink.take();
+    cells->setFamilyId(family.id());
+    VEKT_TRACE(LibHdfsApi, Debug, "Family %d of a get reply has %u cells", family.id(),
+               cells->getCellCount());
+    result.addFamily(cells.release());
   }
   return 0;
 }

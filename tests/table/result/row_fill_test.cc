@@ -263,7 +263,8 @@ TEST(RowFill, GetRepliesReadAsTheirModelAndAsTheParsedIndexHasThem) {
       const int id = 1 + f * 2;
       FamilyCells cells;
       if (below(3) == 0) cells.rowCells.push_back({CellType::kDeleteAll, 90, 0, 0, ""});
-      for (int c = 0, columns = below(6); c < columns; ++c) {
+      // Now and then a family of many cells, so that the next one starts with far too much room.
+      for (int c = 0, columns = below(4) == 0 ? below(14) : below(4); c < columns; ++c) {
         Column column{"c" + std::to_string(c), {}};
         for (int v = 0, versions = 1 + below(3); v < versions; ++v) {
           const int64_t ts = 50 - v * 10 - below(5);
