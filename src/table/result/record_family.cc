@@ -41,7 +41,11 @@ void VektCRecordFamily::Builder::Grow() {
 }
 
 std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Builder::take(bool marked) {
-  if (!family_) Grow();
+  if (!family_) {
+    std::unique_ptr<VektCRecordFamily> empty = Make(0);
+    empty->marked_ = marked;
+    return empty;
+  }
   const auto count = static_cast<uint32_t>(next_ - family_->records());
   // Room for a few more than twice the records is kept as it is.
   constexpr uint32_t kSpare = 16;
