@@ -43,8 +43,8 @@ class VektColumnFamily {
   [[nodiscard]] virtual int getRecords(const uint8_t* row, size_t rowLen, uint32_t count,
                                        hb_cell_t* out, uint32_t* written) const;
   // The family's own records of all its cells, written whole with the row (`row`, `rowLen`), for
-  // the caller to hand out; they stay valid as long as the family. Null for a family that keeps
-  // none, or that lent them before.
+  // the caller to hand out; they stay valid as long as the family. Null when there are none to
+  // lend: the family keeps no records, lent them before, or needs what they hold for itself.
   virtual hb_cell_t* lendRecords(const uint8_t* /*row*/, size_t /*rowLen*/) { return nullptr; }
   // The cell at `pos` (< getCellCount()) as a key-value object, or null for a family whose cells
   // are not kept as such.
