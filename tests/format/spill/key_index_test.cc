@@ -431,11 +431,14 @@ TEST(KeyIndexBlocksDeath, OrderAndStateAreTheCallersContract) {
     block.Add(second, "v");
     block.Finish(nullptr);
   };
-  EXPECT_DEATH(addTwice("b", "a"), "Compare");
-  EXPECT_DEATH(addTwice("b", "b"), "Compare");
+  // The text that a breach stops with is the one operators know.
+  const char* const breach =
+      R"(\(fiov_->CurrentOffset\(\) == 0\) \|\| Compare\(key, last_key_piece\) > 0)";
+  EXPECT_DEATH(addTwice("b", "a"), breach);
+  EXPECT_DEATH(addTwice("b", "b"), breach);
   // Past a first word in common, bytes compare unsigned, and a key's own prefix comes first.
-  EXPECT_DEATH(addTwice("abcdefghij\x80", "abcdefghij\x7f"), "Compare");
-  EXPECT_DEATH(addTwice("abcdefghijk", "abcdefghij"), "Compare");
+  EXPECT_DEATH(addTwice("abcdefghij\x80", "abcdefghij\x7f"), breach);
+  EXPECT_DEATH(addTwice("abcdefghijk", "abcdefghij"), breach);
   addTwice("abcdefghij\x7f", "abcdefghij\x80");
   addTwice("abcdefgh", "abcdefghi");
   // Only the first key ever written into a buffer may be empty.

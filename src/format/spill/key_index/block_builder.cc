@@ -81,7 +81,8 @@ void LDBBlockBuilder::GrowLastKey(size_t n, size_t keep) {
       common < n ? static_cast<uint8_t>(key.data()[common]) > static_cast<uint8_t>(last[common])
                  : key.size() > lastKeyLength_;
   if (!ascends) [[unlikely]] {
-    VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, LastKey()) > 0);
+    const StringRef last_key_piece = LastKey();
+    VEKT_CHECK((fiov_->CurrentOffset() == 0) || Compare(key, last_key_piece) > 0);
   }
   const bool restart = counter_ == block_restart_interval_;
   const size_t shared = restart ? 0 : common;
