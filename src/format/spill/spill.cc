@@ -70,6 +70,9 @@ LDBTableBuilder* Spill::FinishedKeyIndex() {
 }
 
 void Spill::StartRow(StringRef key) {
+  // Once handed out, the key index and the family streams are the writer's to read: a row is
+  // refused before any of its bytes reach them.
+  VEKT_CHECK(!keyIndexFinished_);
   // The row's entry and its key in one piece. A row that ended without values left its entry.
   const size_t keyBytes = key.empty() ? 0 : key.size() + 1;
   char* copy = nullptr;

@@ -10,6 +10,7 @@
 #include "base/murmur_hash.h"
 #include "format/spill/bloom_filter.h"
 #include "format/spill/spill_map_entry.h"
+#include "format/spill/spill_writer.h"
 #include "tests/format/spill/file_reader.h"
 #include "tests/format/spill/support.h"
 #include "tests/format/spill/writer_harness.h"
@@ -246,6 +247,16 @@ TEST(SpillBloomFilter, TheReductionIsTheRemainder) {
     for (int i = 0; i < 100000; ++i) xs.push_back(random());
     for (const uint64_t x : xs) ASSERT_EQ(mod.Of(x), x % d) << x << " mod " << d;
   }
+  // Every filter length that a writer makes, from the entry's 1000 bytes to a sorted bucket's
+  // largest, each at the top of the range, around its last multiple and at random hashes.
+  for (uint64_t length = SpillWriter::kMinBloomLen; length <= SpillWriter::kMaxBloomLen; ++length) {
+    const uint64_t d = 8 * length;
+    const Remainder mod(d);
+    const uint64_t last = UINT64_MAX / d * d;
+    for (const uint64_t x : {UINT64_MAX, last, last - 1, random(), random(), random()}) {
+      ASSERT_EQ(mod.Of(x), x % d) << x << " mod " << d;
+    }
+  }
 }
 
 TEST(SpillBloomFilter, SetsTheServersBitsAndMissesAtTheExpectedRate) {
@@ -285,6 +296,22 @@ TEST(SpillBloomFilter, SetsTheServersBitsAndMissesAtTheExpectedRate) {
   const double measured = static_cast<double>(falsePositives) / absent;
   EXPECT_LT(measured, 2 * theory);
   EXPECT_GT(measured, theory / 2);
+}
+
+// The spill's key index is the writer's once handed out; a row started after that, or one started
+// before and finished after, stops the process before it reaches the file's streams.
+TEST(SpillWriterDeath, ARowAfterTheHandOffStopsTheProcess) {
+  Fixture f({std::nullopt});
+  f.spill->StartRow("zz", 0);
+  WrittenSpill out;
+  ASSERT_EQ(out.Write(f.spill.get(), &f.info, {}), 0);
+  EXPECT_DEATH(
+      {
+        ASSERT_EQ(f.spill->AddData(1, "v", nullptr), 0);
+        f.spill->FinishRow({});
+      },
+      "keyIndexFinished_");
+  EXPECT_DEATH(f.spill->StartRow("zzz", 0), "keyIndexFinished_");
 }
 
 TEST(SpillWriter, TheHeaderAndEntryFields) {
