@@ -299,7 +299,10 @@ void SpillKeyFamilyDataIterator::SetSpillIdxEntry(const Spill* spill, const IdxE
 }
 
 bool SpillKeyFamilyDataIterator::GetNext(uint32_t* familyId, StringRef* value) {
-  VEKT_CHECK((int)familyIndex_ <= spill_->nFamilies_);
+  // The breach's text is spelt as it has always been.
+  // clang-format off
+  VEKT_CHECK((int) familyIndex_ <= spill_->nFamilies_);
+  // clang-format on
   const KeyEntryView& view = entry_;
   if (familyIndex_ == view.nFam()) return false;
   const FamilyValue family = view.value(familyIndex_);
