@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "minicluster/model/catalog.h"
+#include "minicluster/model/row_cells.h"
 #include "minicluster/model/tree.h"
 #include "minicluster/store/keys.h"
 
@@ -37,16 +38,21 @@ TabletRecord MakeTablet(Txn& txn, const TableRecord& table, uint32_t cid, std::s
   return tablet;
 }
 
-// Moves the rows from `from` on; all of them if `from` is empty.
+// Moves the rows from `from` on; all of them if `from` is empty. Their records keep their keys
+// after the tablet's prefix.
 void MoveRows(Txn& txn, const FidMsg& source, const FidMsg& target, std::string_view from) {
-  std::vector<RowRecord> moved;
-  ScanRows(txn, source, from, [&](const RowRecord& row) {
-    moved.push_back(row);
-    return true;
-  });
-  for (const RowRecord& row : moved) {
-    txn.Erase(KeyOf(source, Facet::kRow, row.key()));
-    SaveRow(txn, target, row);
+  const std::string sourceRows = RowsKey(source), targetRows = RowsKey(target);
+  std::vector<std::pair<std::string, std::string>> moved;
+  txn.Scan(
+      sourceRows,
+      [&](std::string_view key, std::string_view value) {
+        moved.emplace_back(key.substr(sourceRows.size()), value);
+        return true;
+      },
+      sourceRows + RowsFrom(from));
+  for (const auto& [key, value] : moved) {
+    txn.Erase(sourceRows + key);
+    txn.Put(targetRows + key, value);
   }
 }
 
@@ -226,36 +232,69 @@ void MergeWithNext(Txn& txn, const FidMsg& fid) {
 }
 
 std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key) {
-  return txn.Find<RowRecord>(KeyOf(tablet, Facet::kRow, key));
+  RowRecord row;
+  if (!FindRow(txn, tablet, key, row)) return std::nullopt;
+  return row;
 }
 
 bool FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key, RowRecord& row) {
-  const std::optional<std::string_view> stored = txn.Get(KeyOf(tablet, Facet::kRow, key));
-  if (!stored) return false;
-  Require(row.ParseFromArray(stored->data(), static_cast<int>(stored->size())), EIO);
-  return true;
+  const std::string rows = RowsKey(tablet);
+  RowAssembler assembler;
+  assembler.Start(row, key);
+  txn.Scan(RowKey(rows, key), [&](std::string_view stored, std::string_view value) {
+    assembler.Add(stored.substr(rows.size()), value);
+    return true;
+  });
+  return assembler.Finish();
 }
 
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
-  const std::string key = KeyOf(tablet, Facet::kRow, row.key());
-  if (row.families().empty()) {
-    txn.Erase(key);
-  } else {
-    txn.Save(key, row);
+  const std::string rows = RowsKey(tablet);
+  RowCells cells(txn, rows, row.key());
+  txn.EraseAll(RowKey(rows, row.key()));
+  for (const StoredFamily& family : row.families()) {
+    Require(family.id() != 0, EINVAL);
+    WrittenCells check(family.cells());
+    while (check.Next()) {
+    }
+    if (!check.ok()) {
+      cells.PutWhole(family.id(), family.cells());
+      continue;
+    }
+    WrittenCells written(family.cells());
+    while (written.Next()) cells.PutValue(family.id(), written.column(), written.value());
   }
+  cells.Finish(row.puttime());
 }
 
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit) {
-  // One record for every row, whose buffers each row's parse reuses.
+  const std::string rows = RowsKey(tablet);
+  // One record for every row, whose buffers each row reuses.
   RowRecord row;
+  RowAssembler assembler;
+  std::string current;  // The escaped key of the row being built.
+  bool building = false, stopped = false;
+  RecordKey read;
   txn.Scan(
-      KeyOf(tablet, Facet::kRow),
-      [&](std::string_view, std::string_view value) {
-        Require(row.ParseFromArray(value.data(), static_cast<int>(value.size())), EIO);
-        return visit(row);
+      rows,
+      [&](std::string_view key, std::string_view value) {
+        const std::string_view record = key.substr(rows.size());
+        Require(ReadRecordKey(record, read), EIO);
+        if (!building || read.escapedRow != current) {
+          if (building && assembler.Finish() && !visit(row)) {
+            stopped = true;
+            return false;
+          }
+          current.assign(read.escapedRow);
+          assembler.Start(row, UnescapedRow(current));
+          building = true;
+        }
+        assembler.Add(record, value);
+        return true;
       },
-      KeyOf(tablet, Facet::kRow, from));
+      rows + RowsFrom(from));
+  if (building && !stopped && assembler.Finish()) visit(row);
 }
 
 int64_t NextPutTime(const Txn& txn, TabletRecord& tablet) {

@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "minicluster/model/documents.h"
+#include "minicluster/model/row_cells.h"
 #include "minicluster/services/tickets.h"
 #include "proto/dbfilters.pb.h"
 
@@ -82,8 +83,16 @@ bool IsDocumentTable(const TableRecord& table) {
 }
 
 bool IsStreamTable(const TableRecord& table) {
+  // Asked for each family of each row that a put sends: kept as IsDocumentTable keeps its answer.
+  thread_local std::string lastAttr;
+  thread_local bool lastAnswer = false;
+  thread_local bool known = false;
+  if (known && table.attr() == lastAttr) return lastAnswer;
   TableAttr attr;
-  return attr.ParseFromString(table.attr()) && attr.isrunneltable();
+  lastAnswer = attr.ParseFromString(table.attr()) && attr.isrunneltable();
+  lastAttr = table.attr();
+  known = true;
+  return lastAnswer;
 }
 
 std::string FamilyPath(const TableRecord& table, int32_t family) {
@@ -358,22 +367,27 @@ void KeepVersions(const TableRecord& table, RowRecord& row) {
   }
 }
 
+int32_t MaxVersions(const TableRecord& table, int32_t family) {
+  for (const TableFamily& each : table.families()) {
+    if (each.id() != family) continue;
+    ColumnFamilyAttr attr;
+    attr.ParseFromString(each.attr());
+    return attr.schfamily().maxversions();
+  }
+  return 0;
+}
+
 void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
               int64_t time) {
-  // One record for the rows of a put, whose buffers each row reuses.
-  thread_local RowRecord row;
-  if (!FindRow(txn, tablet.fid(), sent.key, row)) row.Clear();
-  row.set_key(sent.key);
-  if (sent.isDelete && sent.families.empty()) {
-    const FamilyCells deletion = {
-        .rowCells = {{.type = CellType::kDeleteAll, .time = sent.deleteTime}}};
-    for (int i = row.families_size() - 1; i >= 0; --i)
-      ApplyCells(row, row.families(i).id(), deletion);
+  // Only the versions written and deleted are touched, not the rest of the row.
+  RowCells row(txn, RowsKey(tablet.fid()), sent.key);
+  if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
+  for (const auto& [id, cells] : sent.families) row.Apply(id, cells);
+  for (const auto& [id, cells] : sent.families) {
+    const int32_t most = MaxVersions(table, id);
+    if (most > 0) row.KeepNewest(id, static_cast<size_t>(most));
   }
-  for (const auto& [id, cells] : sent.families) ApplyCells(row, id, cells);
-  KeepVersions(table, row);
-  row.set_puttime(time);
-  SaveRow(txn, tablet.fid(), row);
+  row.Finish(time);
 }
 
 }  // namespace vekt::fs::minicluster

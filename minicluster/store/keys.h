@@ -34,7 +34,7 @@ enum class Facet : char {
   kTable = 'T',    //                -> TableRecord
   kTablets = 'M',  // start key      -> FidMsg of the tablet that begins there
   kTablet = 't',   //                -> TabletRecord
-  kRow = 'R',      // row key        -> RowRecord
+  kRow = 'R',      // row, version   -> its head or a version (model/row_cells.h)
   kStream = 'S',   // kind, then key -> what a stream's meta server keeps (streams_groups.cc)
 };
 

@@ -1,4 +1,5 @@
-// The cells of stored rows under seeded random writes, against a model of their versions.
+// The cells of stored rows under seeded random writes, against a model of their versions: in a
+// row's record, and as the store keeps them, a record a version.
 #include "minicluster/model/rows.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <functional>
 #include <map>
 #include <random>
+
+#include "minicluster/model/row_cells.h"
+#include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -118,6 +122,81 @@ TEST(Rows, VersionsFollowEveryWriteAsAModelOfThemDoes) {
       EXPECT_FALSE(Newest(row, kFamily, "absent").has_value());
     }
   }
+}
+
+// Rows whose keys differ only in zero bytes and their neighbours, which must stay apart.
+const std::string kKeys[] = {
+    "r", std::string("r\0", 2), std::string("r\0\xff", 3), std::string("r\0\1", 3), "r\1", ""};
+
+// The row as its records give it back, and whether it has any.
+bool Assembled(Txn& txn, const std::string& rows, const std::string& key, RowRecord& row) {
+  RowAssembler assembler;
+  assembler.Start(row, key);
+  txn.Scan(RowKey(rows, key), [&](std::string_view stored, std::string_view value) {
+    assembler.Add(stored.substr(rows.size()), value);
+    return true;
+  });
+  return assembler.Finish();
+}
+
+TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  Store store(test::MakeTempDir());
+  FidMsg tablet;
+  tablet.set_cid(2049);
+  tablet.set_cinum(17);
+  const std::string rows = RowsKey(tablet);
+  std::map<std::string, Model> models;
+  for (int write = 0; write < 2000; ++write) {
+    const std::string& key = kKeys[random() % std::size(kKeys)];
+    const FamilyCells written = RandomWrite(random);
+    Model& model = models[key];
+    {
+      Txn txn(store, Access::kUpdate);
+      RowCells cells(txn, rows, key);
+      // Now and then the whole row goes, up to a time, before the write.
+      if (random() % 10 == 0) {
+        const int64_t time = static_cast<int64_t>(random() % 20);
+        cells.DeleteAll(time);
+        Apply(model, {.rowCells = {{.type = CellType::kDeleteAll, .time = time}}});
+      }
+      cells.Apply(kFamily, written);
+      Apply(model, written);
+      // As a family that keeps three versions does, at every write.
+      cells.KeepNewest(kFamily, 3);
+      for (auto& [name, versions] : model) {
+        while (versions.size() > 3) versions.erase(std::prev(versions.end()));
+      }
+      cells.Finish(write);
+      txn.Commit();
+    }
+    Txn txn(store, Access::kRead);
+    RowRecord row;
+    ASSERT_EQ(Assembled(txn, rows, key, row), !model.empty()) << "write " << write;
+    if (model.empty()) continue;
+    EXPECT_EQ(row.key(), key);
+    EXPECT_EQ(row.puttime(), write);
+    ASSERT_EQ(row.families_size(), 1);
+    ASSERT_EQ(row.families(0).cells(), WriteCells(Expected(model))) << "write " << write;
+  }
+
+  // The tablet's records give its rows back in the order of their keys, each whole.
+  Txn txn(store, Access::kRead);
+  std::vector<std::string> seen;
+  RecordKey read;
+  txn.Scan(rows, [&](std::string_view stored, std::string_view) {
+    EXPECT_TRUE(ReadRecordKey(stored.substr(rows.size()), read));
+    const std::string key = UnescapedRow(read.escapedRow);
+    if (seen.empty() || seen.back() != key) seen.push_back(key);
+    return true;
+  });
+  std::vector<std::string> expected;
+  for (const auto& [key, model] : models) {
+    if (!model.empty()) expected.push_back(key);
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

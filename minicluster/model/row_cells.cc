@@ -1,0 +1,303 @@
+#include "minicluster/model/row_cells.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/byte_order.h"
+#include "minicluster/store/keys.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+constexpr char kLastOfList = static_cast<char>(0x80);
+constexpr char kMapMarker = static_cast<char>(static_cast<uint8_t>(CellType::kMap) | 0x80);
+constexpr size_t kTimeSize = sizeof(uint64_t);
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+void AppendEscaped(std::string& out, std::string_view bytes) {
+  for (const char byte : bytes) {
+    out += byte;
+    if (byte == '\0') out += '\xff';
+  }
+}
+
+void AppendEnd(std::string& out) { out.append("\0\1", 2); }
+
+void AppendFamily(std::string& out, int32_t family) {
+  char bytes[sizeof(uint32_t)];
+  StoreBigEndian(bytes, static_cast<uint32_t>(family));
+  out.append(bytes, sizeof(bytes));
+}
+
+// Newest first: the larger the time, the smaller the bytes.
+void AppendTime(std::string& out, int64_t time) {
+  char bytes[kTimeSize];
+  StoreBigEndian(bytes, ~(static_cast<uint64_t>(time) ^ kSignBit));
+  out.append(bytes, sizeof(bytes));
+}
+
+int64_t TimeOf(std::string_view key) {
+  const auto stored = LoadBigEndian<uint64_t>(key.data() + key.size() - kTimeSize);
+  return static_cast<int64_t>(~stored ^ kSignBit);
+}
+
+// Takes escaped bytes and their end marker off the front of `rest`; false if they do not end.
+bool TakeEscaped(std::string_view& rest, std::string* unescaped) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '\0') {
+      if (unescaped) *unescaped += rest[i];
+      continue;
+    }
+    if (i + 1 == rest.size()) return false;
+    if (rest[i + 1] == '\1') {
+      rest.remove_prefix(i + 2);
+      return true;
+    }
+    if (rest[i + 1] != '\xff') return false;
+    if (unescaped) *unescaped += '\0';
+    ++i;
+  }
+  return false;
+}
+
+std::string HeadKey(std::string_view row) {
+  std::string key(row);
+  AppendFamily(key, 0);
+  return key;
+}
+
+}  // namespace
+
+std::string RowsKey(const FidMsg& tablet) { return KeyOf(tablet, Facet::kRow); }
+
+std::string RowKey(std::string_view rows, std::string_view key) {
+  std::string out;
+  out.reserve(rows.size() + key.size() + 2);
+  out += rows;
+  AppendEscaped(out, key);
+  AppendEnd(out);
+  return out;
+}
+
+std::string RowsFrom(std::string_view key) {
+  // A row's escaped bytes without their end sort before those of the row and of every later one.
+  std::string out;
+  AppendEscaped(out, key);
+  return out;
+}
+
+bool ReadRecordKey(std::string_view key, RecordKey& read) {
+  std::string_view rest = key;
+  if (!TakeEscaped(rest, nullptr)) return false;
+  read.escapedRow = key.substr(0, key.size() - rest.size());
+  if (rest.size() < sizeof(uint32_t)) return false;
+  read.family = static_cast<int32_t>(LoadBigEndian<uint32_t>(rest.data()));
+  rest.remove_prefix(sizeof(uint32_t));
+  read.column.clear();
+  read.whole = read.family != 0 && rest.empty();
+  if (read.family == 0 || read.whole) return rest.empty();
+  if (!TakeEscaped(rest, &read.column) || rest.size() != kTimeSize) return false;
+  read.time = TimeOf(rest);
+  return true;
+}
+
+std::string UnescapedRow(std::string_view escapedRow) {
+  std::string row;
+  std::string_view rest = escapedRow;
+  TakeEscaped(rest, &row);
+  return row;
+}
+
+void RowAssembler::Start(RowRecord& row, std::string_view key) {
+  row_ = &row;
+  row.Clear();
+  row.set_key(std::string(key));
+  cells_ = nullptr;
+  family_ = 0;
+  open_ = false;
+}
+
+void RowAssembler::EndColumn() {
+  if (open_) (*cells_)[lastValue_] = static_cast<char>((*cells_)[lastValue_] | kLastOfList);
+  open_ = false;
+}
+
+void RowAssembler::Add(std::string_view recordKey, std::string_view value) {
+  Require(ReadRecordKey(recordKey, read_), EIO);
+  if (read_.family == 0) {
+    Require(value.size() == sizeof(int64_t), EIO);
+    row_->set_puttime(LoadLittleEndian<int64_t>(value.data()));
+    return;
+  }
+  if (read_.whole) {
+    EndColumn();
+    StoredFamily& family = *row_->add_families();
+    family.set_id(read_.family);
+    family.set_cells(std::string(value));
+    cells_ = nullptr;
+    return;
+  }
+  Require(!value.empty(), EIO);
+  if (cells_ == nullptr || read_.family != family_) {
+    EndColumn();
+    StoredFamily& family = *row_->add_families();
+    family.set_id(read_.family);
+    family_ = read_.family;
+    cells_ = family.mutable_cells();
+    cells_->assign(1, kMapMarker);
+  } else if (read_.column != column_) {
+    EndColumn();
+  }
+  if (!open_) {
+    const auto length = static_cast<uint16_t>(read_.column.size());
+    *cells_ += static_cast<char>(length & 0xff);
+    *cells_ += static_cast<char>(length >> 8);
+    *cells_ += read_.column;
+    column_ = read_.column;
+    open_ = true;
+  }
+  lastValue_ = cells_->size();
+  *cells_ += value;
+}
+
+bool RowAssembler::Finish() {
+  EndColumn();
+  return !row_->families().empty();
+}
+
+RowCells::RowCells(Txn& txn, std::string_view rows, std::string_view key)
+    : txn_(txn), row_(RowKey(rows, key)) {}
+
+std::string RowCells::ColumnKey(int32_t family, std::string_view column) const {
+  std::string key;
+  key.reserve(row_.size() + sizeof(uint32_t) + column.size() + 2 + kTimeSize);
+  key += row_;
+  AppendFamily(key, family);
+  AppendEscaped(key, column);
+  AppendEnd(key);
+  return key;
+}
+
+void RowCells::EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed) {
+  const size_t head = row_.size() + sizeof(uint32_t);
+  std::vector<std::string> keys;
+  txn_.Scan(prefix, [&](std::string_view key, std::string_view) {
+    if (key.size() > head && doomed(TimeOf(key))) keys.emplace_back(key);
+    return true;
+  });
+  for (const std::string& key : keys) txn_.Erase(key);
+  erased_ = erased_ || !keys.empty();
+}
+
+void RowCells::Put(std::string_view columnKey, const Cell& cell) {
+  std::string key(columnKey);
+  AppendTime(key, cell.time);
+  value_.clear();
+  AppendCell(value_, cell, false);
+  txn_.Put(key, value_);
+  added_ = true;
+}
+
+void RowCells::Apply(int32_t family, const FamilyCells& cells) {
+  for (const Cell& cell : cells.rowCells) {
+    if (!cell.IsDelete()) continue;
+    std::string prefix = row_;
+    AppendFamily(prefix, family);
+    if (cell.type == CellType::kDeleteAll) {
+      EraseWhere(prefix, [&](int64_t time) { return time <= cell.time; });
+    } else {
+      EraseWhere(prefix, [&](int64_t time) { return time == cell.time; });
+    }
+  }
+  for (const Column& column : cells.columns) {
+    const std::string key = ColumnKey(family, column.name);
+    for (const Cell& cell : column.cells) {
+      if (cell.type == CellType::kDeleteAll) {
+        EraseWhere(key, [&](int64_t time) { return time <= cell.time; });
+      } else if (cell.type == CellType::kDeleteExact) {
+        std::string version = key;
+        AppendTime(version, cell.time);
+        erased_ = txn_.Erase(version) || erased_;
+      }
+    }
+    bool any = false;
+    for (const Cell& cell : column.cells) {
+      if (cell.IsDelete() || cell.type == CellType::kMap) continue;
+      Put(key, cell);
+      any = true;
+    }
+    if (any) written_.emplace_back(family, column.name);
+  }
+}
+
+void RowCells::DeleteAll(int64_t time) {
+  EraseWhere(row_, [&](int64_t stored) { return stored <= time; });
+}
+
+void RowCells::SetNewest(int32_t family, std::string_view column, int64_t time,
+                         std::string_view value) {
+  Put(ColumnKey(family, column),
+      {.type = CellType::kBinary8, .time = time, .payload = std::string(value)});
+  written_.emplace_back(family, column);
+}
+
+void RowCells::PutValue(int32_t family, std::string_view column, std::string_view value) {
+  Require(value.size() > kTimeSize, EIO);
+  std::string key = ColumnKey(family, column);
+  AppendTime(key, LoadLittleEndian<int64_t>(value.data() + 1));
+  const char header = static_cast<char>(value.front() & ~kLastOfList);
+  txn_.Put(key, std::string_view(&header, 1), value.substr(1));
+  added_ = true;
+}
+
+void RowCells::PutWhole(int32_t family, std::string_view bytes) {
+  std::string key = row_;
+  AppendFamily(key, family);
+  txn_.Put(key, bytes);
+  added_ = true;
+}
+
+void RowCells::KeepNewest(int32_t family, size_t versions) {
+  std::ranges::sort(written_);
+  written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
+  for (const auto& [id, column] : written_) {
+    if (id != family) continue;
+    size_t seen = 0;
+    EraseWhere(ColumnKey(id, column), [&](int64_t) { return ++seen > versions; });
+  }
+}
+
+std::optional<std::string_view> RowCells::NewestValue(int32_t family,
+                                                      std::string_view column) const {
+  std::optional<std::string_view> newest;
+  txn_.Scan(ColumnKey(family, column), [&](std::string_view, std::string_view value) {
+    newest = value;
+    return false;
+  });
+  return newest;
+}
+
+void RowCells::Finish(int64_t putTime) {
+  bool exists = added_ && !erased_;
+  if (!exists) {
+    std::string firstFamily = row_;
+    AppendFamily(firstFamily, 1);
+    txn_.Scan(
+        row_,
+        [&](std::string_view, std::string_view) {
+          exists = true;
+          return false;
+        },
+        firstFamily);
+  }
+  const std::string head = HeadKey(row_);
+  if (!exists) {
+    txn_.Erase(head);
+    return;
+  }
+  char time[sizeof(int64_t)];
+  StoreLittleEndian(time, putTime);
+  txn_.Put(head, std::string_view(time, sizeof(time)));
+}
+
+}  // namespace vekt::fs::minicluster

@@ -1,0 +1,107 @@
+// Rows as the store keeps them: one record for each version of a cell, so that a write touches
+// what it writes and no more, however many versions the row has gathered.
+//
+//   tablet 'R' row 00 01 00 00 00 00               -> the row's last put time, 8 bytes
+//   little-endian tablet 'R' row 00 01 family column 00 01 time  -> the version, as a reply carries
+//   it tablet 'R' row 00 01 family                    -> a family's bytes that read as no cells
+//
+// A row key and a column name end where 00 01 follows them, and a 00 byte inside them is written
+// 00 ff, so that both sort as their bytes do, unsigned. Family ids (never 0) are big-endian, and a
+// time is written so that the newest version sorts first. A version's value is its header byte
+// without the last-of-list bit, its time, its length and its payload, as WriteCells writes them:
+// a read without a filter copies them out as they lie.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minicluster/model/cells.h"
+#include "minicluster/store/records.pb.h"
+#include "minicluster/store/store.h"
+
+namespace vekt::fs::minicluster {
+
+// The keys of a tablet's rows and of each row.
+std::string RowsKey(const FidMsg& tablet);
+// The records of the row `key` in the tablet, whose rows begin with `rows` (RowsKey).
+std::string RowKey(std::string_view rows, std::string_view key);
+// Where the rows from `key` on begin, after the tablet's prefix.
+std::string RowsFrom(std::string_view key);
+
+// What a row's record key says after the tablet's prefix.
+struct RecordKey {
+  std::string_view escapedRow;  // With its end marker: the row's prefix after the tablet's.
+  int32_t family = 0;           // 0 for the row's head.
+  bool whole = false;           // A family's bytes kept as they were given.
+  std::string column;
+  int64_t time = 0;
+};
+// False for bytes that are no record key of a row.
+bool ReadRecordKey(std::string_view key, RecordKey& read);
+std::string UnescapedRow(std::string_view escapedRow);
+
+// Builds RowRecords, a family's cells laid out as WriteCells lays them out, from a row's records
+// in the order that the store keeps them.
+class RowAssembler {
+ public:
+  // Builds into `row`, whose storage the last row built there leaves for reuse.
+  void Start(RowRecord& row, std::string_view key);
+  // The record of a row key, the row's head or a version; EIO for one that does not read.
+  void Add(std::string_view recordKey, std::string_view value);
+  // Finishes the row's last column, and says whether the row has any versions.
+  bool Finish();
+
+ private:
+  void EndColumn();
+
+  RowRecord* row_ = nullptr;
+  RecordKey read_;
+  std::string* cells_ = nullptr;  // Of the family being built.
+  int32_t family_ = 0;
+  bool open_ = false;  // Whether `column_` has a version yet.
+  std::string column_;
+  size_t lastValue_ = 0;
+};
+
+// The records of one row in one update, changed as a client's writes ask.
+class RowCells {
+ public:
+  RowCells(Txn& txn, std::string_view rows, std::string_view key);
+
+  // What a client wrote to one family: the deletes of the row's level, then in each column its
+  // deletes and then its versions. The same as ApplyCells on the whole row.
+  void Apply(int32_t family, const FamilyCells& cells);
+  // Deletes the versions of every family at or before `time`.
+  void DeleteAll(int64_t time);
+  // Sets the newest version of a column, at `time`.
+  void SetNewest(int32_t family, std::string_view column, int64_t time, std::string_view value);
+  // Stores a version as WrittenCells reads it, its time in its bytes.
+  void PutValue(int32_t family, std::string_view column, std::string_view value);
+  // Stores a family's bytes as they are, for a test that puts bytes that are no cells.
+  void PutWhole(int32_t family, std::string_view bytes);
+  // Drops from the columns written to the family all but their `versions` newest versions.
+  void KeepNewest(int32_t family, size_t versions);
+  // The newest version of a column, if it has one, valid until the next change.
+  std::optional<std::string_view> NewestValue(int32_t family, std::string_view column) const;
+  // Records `putTime` as the row's last put, or erases the row if it has no versions left.
+  void Finish(int64_t putTime);
+
+ private:
+  std::string ColumnKey(int32_t family, std::string_view column) const;
+  // Erases the versions under `prefix` that `doomed` chooses by their time.
+  void EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed);
+  void Put(std::string_view columnKey, const Cell& cell);
+
+  Txn& txn_;
+  std::string row_;  // The prefix of the row's records.
+  bool added_ = false;
+  bool erased_ = false;
+  std::vector<std::pair<int32_t, std::string>> written_;  // Columns given versions, for KeepNewest.
+  std::string value_;
+};
+
+}  // namespace vekt::fs::minicluster
