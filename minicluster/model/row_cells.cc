@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/byte_order.h"
 #include "minicluster/store/keys.h"
@@ -41,29 +42,32 @@ int64_t TimeOf(std::string_view key) {
   return static_cast<int64_t>(~stored ^ kSignBit);
 }
 
-// Takes escaped bytes and their end marker off the front of `rest`; false if they do not end.
-bool TakeEscaped(std::string_view& rest, std::string* unescaped) {
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '\0') {
-      if (unescaped) *unescaped += rest[i];
-      continue;
-    }
-    if (i + 1 == rest.size()) return false;
-    if (rest[i + 1] == '\1') {
-      rest.remove_prefix(i + 2);
-      return true;
-    }
-    if (rest[i + 1] != '\xff') return false;
-    if (unescaped) *unescaped += '\0';
-    ++i;
+// Takes escaped bytes and their end marker off the front of `rest`, and returns them unescaped:
+// a view into `rest` where they hold no 00 byte, else in `unescaped`. Nothing if they do not end.
+std::optional<std::string_view> TakeEscaped(std::string_view& rest, std::string& unescaped) {
+  const char* const start = rest.data();
+  const char* const end = start + rest.size();
+  const char* zero = static_cast<const char*>(std::memchr(start, '\0', rest.size()));
+  if (zero == nullptr || zero + 1 == end) return std::nullopt;
+  if (zero[1] == '\1') {
+    rest.remove_prefix(static_cast<size_t>(zero - start) + 2);
+    return std::string_view(start, static_cast<size_t>(zero - start));
   }
-  return false;
-}
-
-std::string HeadKey(std::string_view row) {
-  std::string key(row);
-  AppendFamily(key, 0);
-  return key;
+  unescaped.assign(start, zero);
+  for (const char* at = zero;;) {
+    // `at` is a 00 byte that does not end the bytes: 00 ff.
+    if (at[1] != '\xff') return std::nullopt;
+    unescaped += '\0';
+    const char* const next = at + 2;
+    zero = static_cast<const char*>(std::memchr(next, '\0', static_cast<size_t>(end - next)));
+    if (zero == nullptr || zero + 1 == end) return std::nullopt;
+    unescaped.append(next, zero);
+    if (zero[1] == '\1') {
+      rest.remove_prefix(static_cast<size_t>(zero - start) + 2);
+      return std::string_view(unescaped);
+    }
+    at = zero;
+  }
 }
 
 }  // namespace
@@ -88,24 +92,26 @@ std::string RowsFrom(std::string_view key) {
 
 bool ReadRecordKey(std::string_view key, RecordKey& read) {
   std::string_view rest = key;
-  if (!TakeEscaped(rest, nullptr)) return false;
+  if (!TakeEscaped(rest, read.unescaped)) return false;
   read.escapedRow = key.substr(0, key.size() - rest.size());
   if (rest.size() < sizeof(uint32_t)) return false;
   read.family = static_cast<int32_t>(LoadBigEndian<uint32_t>(rest.data()));
   rest.remove_prefix(sizeof(uint32_t));
-  read.column.clear();
+  read.column = {};
   read.whole = read.family != 0 && rest.empty();
   if (read.family == 0 || read.whole) return rest.empty();
-  if (!TakeEscaped(rest, &read.column) || rest.size() != kTimeSize) return false;
+  const std::optional<std::string_view> column = TakeEscaped(rest, read.unescaped);
+  if (!column || rest.size() != kTimeSize) return false;
+  read.column = *column;
   read.time = TimeOf(rest);
   return true;
 }
 
 std::string UnescapedRow(std::string_view escapedRow) {
-  std::string row;
   std::string_view rest = escapedRow;
-  TakeEscaped(rest, &row);
-  return row;
+  std::string unescaped;
+  const std::optional<std::string_view> row = TakeEscaped(rest, unescaped);
+  return row ? std::string(*row) : std::string();
 }
 
 void RowAssembler::Start(RowRecord& row, std::string_view key) {
@@ -165,17 +171,21 @@ bool RowAssembler::Finish() {
   return !row_->families().empty();
 }
 
-RowCells::RowCells(Txn& txn, std::string_view rows, std::string_view key)
-    : txn_(txn), row_(RowKey(rows, key)) {}
+RowCells::RowCells(Txn& txn, std::string_view rows, std::string_view key, bool keepsVersions)
+    : txn_(txn), row_(RowKey(rows, key)), keepsVersions_(keepsVersions) {}
 
 std::string RowCells::ColumnKey(int32_t family, std::string_view column) const {
   std::string key;
+  ColumnKey(family, column, key);
+  return key;
+}
+
+void RowCells::ColumnKey(int32_t family, std::string_view column, std::string& key) const {
   key.reserve(row_.size() + sizeof(uint32_t) + column.size() + 2 + kTimeSize);
-  key += row_;
+  key.assign(row_);
   AppendFamily(key, family);
   AppendEscaped(key, column);
   AppendEnd(key);
-  return key;
 }
 
 void RowCells::EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed) {
@@ -190,11 +200,13 @@ void RowCells::EraseWhere(std::string_view prefix, const std::function<bool(int6
 }
 
 void RowCells::Put(std::string_view columnKey, const Cell& cell) {
-  std::string key(columnKey);
+  // A put of many rows makes these for each of their versions: their storage stays for the next.
+  thread_local std::string key, value;
+  key.assign(columnKey);
   AppendTime(key, cell.time);
-  value_.clear();
-  AppendCell(value_, cell, false);
-  txn_.Put(key, value_);
+  value.clear();
+  AppendCell(value, cell, false);
+  txn_.Put(key, value);
   added_ = true;
 }
 
@@ -209,8 +221,9 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells) {
       EraseWhere(prefix, [&](int64_t time) { return time == cell.time; });
     }
   }
+  thread_local std::string key;
   for (const Column& column : cells.columns) {
-    const std::string key = ColumnKey(family, column.name);
+    ColumnKey(family, column.name, key);
     for (const Cell& cell : column.cells) {
       if (cell.type == CellType::kDeleteAll) {
         EraseWhere(key, [&](int64_t time) { return time <= cell.time; });
@@ -226,7 +239,7 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells) {
       Put(key, cell);
       any = true;
     }
-    if (any) written_.emplace_back(family, column.name);
+    if (any && keepsVersions_) written_.emplace_back(family, column.name);
   }
 }
 
@@ -238,7 +251,7 @@ void RowCells::SetNewest(int32_t family, std::string_view column, int64_t time,
                          std::string_view value) {
   Put(ColumnKey(family, column),
       {.type = CellType::kBinary8, .time = time, .payload = std::string(value)});
-  written_.emplace_back(family, column);
+  if (keepsVersions_) written_.emplace_back(family, column);
 }
 
 void RowCells::PutValue(int32_t family, std::string_view column, std::string_view value) {
@@ -277,6 +290,21 @@ std::optional<std::string_view> RowCells::NewestValue(int32_t family,
   return newest;
 }
 
+std::optional<std::string_view> RowCells::NewestPayload(int32_t family,
+                                                        std::string_view column) const {
+  const std::optional<std::string_view> value = NewestValue(family, column);
+  if (!value) return std::nullopt;
+  // Read as the one version of a column of its own.
+  std::string cells(1, kMapMarker);
+  cells.append("\0\0", 2);
+  cells += *value;
+  cells[3] = static_cast<char>(cells[3] | kLastOfList);
+  WrittenCells read(cells);
+  Require(read.Next(), EIO);
+  const auto offset = static_cast<size_t>(read.payload().data() - cells.data()) - 3;
+  return value->substr(offset, read.payload().size());
+}
+
 void RowCells::Finish(int64_t putTime) {
   bool exists = added_ && !erased_;
   if (!exists) {
@@ -290,7 +318,9 @@ void RowCells::Finish(int64_t putTime) {
         },
         firstFamily);
   }
-  const std::string head = HeadKey(row_);
+  thread_local std::string head;
+  head.assign(row_);
+  AppendFamily(head, 0);
   if (!exists) {
     txn_.Erase(head);
     return;

@@ -37,7 +37,8 @@ struct RecordKey {
   std::string_view escapedRow;  // With its end marker: the row's prefix after the tablet's.
   int32_t family = 0;           // 0 for the row's head.
   bool whole = false;           // A family's bytes kept as they were given.
-  std::string column;
+  std::string_view column;      // Into the key, or into `unescaped` when it had to be.
+  std::string unescaped;
   int64_t time = 0;
 };
 // False for bytes that are no record key of a row.
@@ -70,7 +71,9 @@ class RowAssembler {
 // The records of one row in one update, changed as a client's writes ask.
 class RowCells {
  public:
-  RowCells(Txn& txn, std::string_view rows, std::string_view key);
+  // Without `keepsVersions` KeepNewest has nothing to trim: for a table none of whose families
+  // limits its versions.
+  RowCells(Txn& txn, std::string_view rows, std::string_view key, bool keepsVersions = true);
 
   // What a client wrote to one family: the deletes of the row's level, then in each column its
   // deletes and then its versions. The same as ApplyCells on the whole row.
@@ -87,21 +90,24 @@ class RowCells {
   void KeepNewest(int32_t family, size_t versions);
   // The newest version of a column, if it has one, valid until the next change.
   std::optional<std::string_view> NewestValue(int32_t family, std::string_view column) const;
+  // Its payload alone; EIO if the version does not read.
+  std::optional<std::string_view> NewestPayload(int32_t family, std::string_view column) const;
   // Records `putTime` as the row's last put, or erases the row if it has no versions left.
   void Finish(int64_t putTime);
 
  private:
   std::string ColumnKey(int32_t family, std::string_view column) const;
+  void ColumnKey(int32_t family, std::string_view column, std::string& key) const;
   // Erases the versions under `prefix` that `doomed` chooses by their time.
   void EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed);
   void Put(std::string_view columnKey, const Cell& cell);
 
   Txn& txn_;
   std::string row_;  // The prefix of the row's records.
+  bool keepsVersions_;
   bool added_ = false;
   bool erased_ = false;
   std::vector<std::pair<int32_t, std::string>> written_;  // Columns given versions, for KeepNewest.
-  std::string value_;
 };
 
 }  // namespace vekt::fs::minicluster

@@ -357,30 +357,30 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
   return true;
 }
 
-void KeepVersions(const TableRecord& table, RowRecord& row) {
-  for (const TableFamily& family : table.families()) {
-    if (FindFamily(row, family.id()) == nullptr) continue;
-    ColumnFamilyAttr attr;
-    attr.ParseFromString(family.attr());
-    const int32_t most = attr.schfamily().maxversions();
-    if (most > 0) KeepNewest(row, family.id(), static_cast<size_t>(most));
-  }
-}
-
 int32_t MaxVersions(const TableRecord& table, int32_t family) {
+  // Asked for each family of each row that a put writes: the answers for the attributes last read
+  // are kept.
+  thread_local std::vector<std::pair<std::string, int32_t>> known;
   for (const TableFamily& each : table.families()) {
     if (each.id() != family) continue;
+    for (const auto& [attrs, most] : known) {
+      if (attrs == each.attr()) return most;
+    }
     ColumnFamilyAttr attr;
     attr.ParseFromString(each.attr());
-    return attr.schfamily().maxversions();
+    if (known.size() == 16) known.clear();
+    known.emplace_back(each.attr(), attr.schfamily().maxversions());
+    return known.back().second;
   }
   return 0;
 }
 
 void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
               int64_t time) {
+  bool limited = false;
+  for (const auto& [id, cells] : sent.families) limited = limited || MaxVersions(table, id) > 0;
   // Only the versions written and deleted are touched, not the rest of the row.
-  RowCells row(txn, RowsKey(tablet.fid()), sent.key);
+  RowCells row(txn, RowsKey(tablet.fid()), sent.key, limited);
   if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
   for (const auto& [id, cells] : sent.families) row.Apply(id, cells);
   for (const auto& [id, cells] : sent.families) {

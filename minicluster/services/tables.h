@@ -82,8 +82,8 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
 // Stores what a client sent for a row, which the tablet must hold.
 void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
               int64_t time);
-// Drops the versions beyond what each family keeps; a family that sets no limit keeps them all.
-void KeepVersions(const TableRecord& table, RowRecord& row);
+// How many versions of each column the family keeps: 0, for one that sets no limit, keeps them all.
+int32_t MaxVersions(const TableRecord& table, int32_t family);
 
 // One scan's rows, appended to the call's reply data unsealed; returns the tablet's table.
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply);

@@ -111,6 +111,10 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
   };
   bool limited = false;
   uint64_t processed = 0;
+  // A reply stops after the row that reaches its size: room for that much, grown only past it.
+  if (request.bufsz() > 0) {
+    call.replyData.reserve(std::min<size_t>(request.bufsz(), size_t{4} << 20) + (size_t{64} << 10));
+  }
   // A stream's time index: a row put before the constraint's first time is passed over.
   const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
   ScanRows(call.txn, tablet.fid(), start, [&](const RowRecord& row) {

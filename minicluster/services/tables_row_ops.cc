@@ -3,6 +3,7 @@
 // A counter is a cell of eight bytes, a little-endian signed integer; a missing one counts as 0.
 // There is no request id on the wire: a request sent again is carried out again.
 #include "base/byte_order.h"
+#include "minicluster/model/row_cells.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 
@@ -16,11 +17,12 @@ void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) 
   }
 }
 
-// The row that a single-row request changes.
+// The row that a single-row request changes: only the versions that it reads and writes are
+// touched, not the rest of the row.
 struct Target {
   TabletRecord tablet;
   TableRecord table;
-  RowRecord row;
+  std::optional<RowCells> row;
 };
 
 template <typename Request, typename Reply>
@@ -30,15 +32,17 @@ Target OpenRow(Call& call, const Request& request, Reply& reply) {
   target.table = LoadTable(call.txn, target.tablet.table());
   NoteSchema(request, target.table, reply);
   RequireKeyIn(target.tablet, request.key());
-  target.row = FindRow(call.txn, target.tablet.fid(), request.key()).value_or(RowRecord());
-  target.row.set_key(request.key());
+  target.row.emplace(call.txn, RowsKey(target.tablet.fid()), request.key());
   return target;
 }
 
+// Keeps each written family within its versions, and records the put.
 int64_t Commit(Call& call, Target& target, int64_t time) {
-  KeepVersions(target.table, target.row);
-  target.row.set_puttime(time);
-  SaveRow(call.txn, target.tablet.fid(), target.row);
+  for (const TableFamily& family : target.table.families()) {
+    const int32_t most = MaxVersions(target.table, family.id());
+    if (most > 0) target.row->KeepNewest(family.id(), static_cast<size_t>(most));
+  }
+  target.row->Finish(time);
   Save(call.txn, target.tablet);
   return time;
 }
@@ -63,18 +67,18 @@ void Increment(Call& call, const IncrementRequest& request, IncrementResponse& r
   const int64_t time = NextPutTime(call.txn, target.tablet);
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& [family, name] = columns[i];
-    const std::optional<StoredCell> old = Newest(target.row, family, name);
+    const std::optional<std::string_view> old = target.row->NewestPayload(family, name);
     IncrementResponse_Cell& cell = *reply.add_cells();
-    if (old && old->payload().size() != sizeof(int64_t)) {
+    if (old && old->size() != sizeof(int64_t)) {
       cell.set_status(EINVAL);
       continue;
     }
     const int64_t value = static_cast<int64_t>(
-        static_cast<uint64_t>(old ? LoadLittleEndian<int64_t>(old->payload().data()) : 0) +
+        static_cast<uint64_t>(old ? LoadLittleEndian<int64_t>(old->data()) : 0) +
         static_cast<uint64_t>(request.amount(static_cast<int>(i))));
-    std::string bytes(sizeof(value), '\0');
-    StoreLittleEndian(bytes.data(), value);
-    SetNewest(target.row, family, name, time, std::move(bytes));
+    char bytes[sizeof(value)];
+    StoreLittleEndian(bytes, value);
+    target.row->SetNewest(family, name, time, std::string_view(bytes, sizeof(bytes)));
     cell.set_status(0);
     cell.set_newvalue(value);
   }
@@ -88,10 +92,10 @@ void Append(Call& call, const AppendRequest& request, AppendResponse& reply) {
   const int64_t time = NextPutTime(call.txn, target.tablet);
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& [family, name] = columns[i];
-    const std::optional<StoredCell> old = Newest(target.row, family, name);
-    std::string value = (old ? old->payload() : "") + request.values(static_cast<int>(i));
+    const std::optional<std::string_view> old = target.row->NewestPayload(family, name);
+    std::string value = std::string(old.value_or("")) + request.values(static_cast<int>(i));
     if (request.needresults()) reply.add_newvalues(value);
-    SetNewest(target.row, family, name, time, std::move(value));
+    target.row->SetNewest(family, name, time, value);
   }
   reply.set_timestamp(Commit(call, target, time));
 }
@@ -104,9 +108,9 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
   bool holds = true;
   if (request.has_family()) {
     RequireFamily(target.table, request.family());
-    const std::optional<StoredCell> cell =
-        Newest(target.row, request.family(), request.qualifier());
-    holds = request.has_value() ? cell && cell->payload() == request.value() : !cell;
+    const std::optional<std::string_view> cell =
+        target.row->NewestPayload(request.family(), request.qualifier());
+    holds = request.has_value() ? cell && *cell == request.value() : !cell;
   }
   const int64_t time = NextPutTime(call.txn, target.tablet);
   const int64_t putTime = request.has_puttimestamp() ? request.puttimestamp() : time;
@@ -117,14 +121,11 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
     const auto cells = ReadCells(data.substr(0, family.length()), putTime);
     Require(cells.has_value(), EINVAL);
     data.remove_prefix(family.length());
-    if (holds) ApplyCells(target.row, family.id(), *cells);
+    if (holds) target.row->Apply(family.id(), *cells);
   }
   Require(data.empty(), EINVAL);
   if (holds && request.putisdelete() && request.putfamilies().empty()) {
-    const FamilyCells deletion = {.rowCells = {{.type = CellType::kDeleteAll, .time = putTime}}};
-    for (int i = target.row.families_size() - 1; i >= 0; --i) {
-      ApplyCells(target.row, target.row.families(i).id(), deletion);
-    }
+    target.row->DeleteAll(putTime);
   }
   reply.set_executedput(holds);
   if (holds) Commit(call, target, time);
