@@ -16,9 +16,16 @@ constexpr size_t kTimeSize = sizeof(uint64_t);
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
 void AppendEscaped(std::string& out, std::string_view bytes) {
-  for (const char byte : bytes) {
-    out += byte;
-    if (byte == '\0') out += '\xff';
+  for (;;) {
+    const void* const zero = std::memchr(bytes.data(), '\0', bytes.size());
+    if (zero == nullptr) {
+      out += bytes;
+      return;
+    }
+    const auto length = static_cast<size_t>(static_cast<const char*>(zero) - bytes.data());
+    out.append(bytes.data(), length + 1);
+    out += '\xff';
+    bytes.remove_prefix(length + 1);
   }
 }
 
@@ -171,8 +178,8 @@ bool RowAssembler::Finish() {
   return !row_->families().empty();
 }
 
-RowCells::RowCells(Txn& txn, std::string_view rows, std::string_view key, bool keepsVersions)
-    : txn_(txn), row_(RowKey(rows, key)), keepsVersions_(keepsVersions) {}
+RowCells::RowCells(Txn& txn, std::string_view rows, std::string_view key, Keeps keeps)
+    : txn_(txn), row_(RowKey(rows, key)), keeps_(keeps) {}
 
 std::string RowCells::ColumnKey(int32_t family, std::string_view column) const {
   std::string key;
@@ -239,7 +246,7 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells) {
       Put(key, cell);
       any = true;
     }
-    if (any && keepsVersions_) written_.emplace_back(family, column.name);
+    if (any && keeps_.versions) written_.emplace_back(family, column.name);
   }
 }
 
@@ -251,7 +258,7 @@ void RowCells::SetNewest(int32_t family, std::string_view column, int64_t time,
                          std::string_view value) {
   Put(ColumnKey(family, column),
       {.type = CellType::kBinary8, .time = time, .payload = std::string(value)});
-  if (keepsVersions_) written_.emplace_back(family, column);
+  if (keeps_.versions) written_.emplace_back(family, column);
 }
 
 void RowCells::PutValue(int32_t family, std::string_view column, std::string_view value) {
@@ -306,6 +313,8 @@ std::optional<std::string_view> RowCells::NewestPayload(int32_t family,
 }
 
 void RowCells::Finish(int64_t putTime) {
+  // A row without a head may have been given one before: only a delete can leave it alone.
+  if (!keeps_.putTime && !erased_) return;
   bool exists = added_ && !erased_;
   if (!exists) {
     std::string firstFamily = row_;
@@ -325,6 +334,7 @@ void RowCells::Finish(int64_t putTime) {
     txn_.Erase(head);
     return;
   }
+  if (!keeps_.putTime) return;
   char time[sizeof(int64_t)];
   StoreLittleEndian(time, putTime);
   txn_.Put(head, std::string_view(time, sizeof(time)));

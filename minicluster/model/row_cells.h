@@ -1,5 +1,7 @@
 // Rows as the store keeps them: one record for each version of a cell, so that a write touches
-// what it writes and no more, however many versions the row has gathered.
+// what it writes and no more, however many versions the row has gathered. Only the rows that
+// need their last put time have a head that keeps it: a stream's, whose scans and statistics read
+// it, and those that a test saves with one.
 //
 //   tablet 'R' row 00 01 00 00 00 00               -> the row's last put time, 8 bytes
 //   little-endian tablet 'R' row 00 01 family column 00 01 time  -> the version, as a reply carries
@@ -71,9 +73,11 @@ class RowAssembler {
 // The records of one row in one update, changed as a client's writes ask.
 class RowCells {
  public:
-  // Without `keepsVersions` KeepNewest has nothing to trim: for a table none of whose families
-  // limits its versions.
-  RowCells(Txn& txn, std::string_view rows, std::string_view key, bool keepsVersions = true);
+  struct Keeps {
+    bool versions = true;  // Without it KeepNewest has nothing to trim: no family sets a limit.
+    bool putTime = true;   // Whether the row has a head.
+  };
+  RowCells(Txn& txn, std::string_view rows, std::string_view key, Keeps keeps);
 
   // What a client wrote to one family: the deletes of the row's level, then in each column its
   // deletes and then its versions. The same as ApplyCells on the whole row.
@@ -92,7 +96,8 @@ class RowCells {
   std::optional<std::string_view> NewestValue(int32_t family, std::string_view column) const;
   // Its payload alone; EIO if the version does not read.
   std::optional<std::string_view> NewestPayload(int32_t family, std::string_view column) const;
-  // Records `putTime` as the row's last put, or erases the row if it has no versions left.
+  // Records `putTime` as the row's last put, if it keeps one, or erases the row's head if it has
+  // no versions left.
   void Finish(int64_t putTime);
 
  private:
@@ -104,7 +109,7 @@ class RowCells {
 
   Txn& txn_;
   std::string row_;  // The prefix of the row's records.
-  bool keepsVersions_;
+  Keeps keeps_;
   bool added_ = false;
   bool erased_ = false;
   std::vector<std::pair<int32_t, std::string>> written_;  // Columns given versions, for KeepNewest.

@@ -250,7 +250,7 @@ bool FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key, RowReco
 
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
   const std::string rows = RowsKey(tablet);
-  RowCells cells(txn, rows, row.key());
+  RowCells cells(txn, rows, row.key(), {.putTime = row.puttime() != 0});
   txn.EraseAll(RowKey(rows, row.key()));
   for (const StoredFamily& family : row.families()) {
     Require(family.id() != 0, EINVAL);

@@ -155,7 +155,7 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
     Model& model = models[key];
     {
       Txn txn(store, Access::kUpdate);
-      RowCells cells(txn, rows, key);
+      RowCells cells(txn, rows, key, {});
       // Now and then the whole row goes, up to a time, before the write.
       if (random() % 10 == 0) {
         const int64_t time = static_cast<int64_t>(random() % 20);
