@@ -131,7 +131,12 @@ bool TakeCell(Cursor& cursor, int64_t& base, int64_t defaultTime, Cell& cell, bo
       base = newBase;
       continue;
     }
-    cell = {.type = static_cast<CellType>(type)};
+    // Each field set afresh, the payload's storage kept for the next cell read into it.
+    cell.type = static_cast<CellType>(type);
+    cell.time = 0;
+    cell.entryTime = 0;
+    cell.uniquifier = 0;
+    cell.payload.clear();
     last = (header & kLastFlag) != 0;
     if (cell.type == CellType::kMap) return true;
     if (base > 0) {
@@ -196,30 +201,51 @@ void WriteCell(std::string& out, const Cell& cell, bool last) {
 
 }  // namespace
 
+namespace {
+
+// The next of a list's cells, made only if the list has not had that many before.
+Cell& NextCell(std::vector<Cell>& cells, size_t& used) {
+  if (used == cells.size()) cells.emplace_back();
+  return cells[used++];
+}
+
+}  // namespace
+
 std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime) {
-  Cursor cursor(bytes);
   FamilyCells row;
+  if (!ReadCellsInto(bytes, defaultTime, row)) return std::nullopt;
+  return row;
+}
+
+bool ReadCellsInto(std::string_view bytes, int64_t defaultTime, FamilyCells& row) {
+  Cursor cursor(bytes);
   int64_t base = 0;
-  Cell cell;
   bool last = false;
+  size_t rowCells = 0, columns = 0;
   // The row-level list, whatever its types, up to the value that ends it.
   do {
-    if (!TakeCell(cursor, base, defaultTime, cell, last)) return std::nullopt;
+    Cell& cell = NextCell(row.rowCells, rowCells);
+    if (!TakeCell(cursor, base, defaultTime, cell, last)) return false;
     Normalize(cell);
-    if (cell.type != CellType::kMap) row.rowCells.push_back(std::move(cell));
+    if (cell.type == CellType::kMap) --rowCells;
   } while (!last);
+  row.rowCells.resize(rowCells);
 
   while (cursor.left() > 0) {
     uint16_t length;
-    Column& column = row.columns.emplace_back();
-    if (!cursor.Take(length) || !cursor.Take(length, column.name)) return std::nullopt;
+    if (columns == row.columns.size()) row.columns.emplace_back();
+    Column& column = row.columns[columns++];
+    if (!cursor.Take(length) || !cursor.Take(length, column.name)) return false;
+    size_t cells = 0;
     do {
-      if (!TakeCell(cursor, base, defaultTime, cell, last)) return std::nullopt;
+      Cell& cell = NextCell(column.cells, cells);
+      if (!TakeCell(cursor, base, defaultTime, cell, last)) return false;
       Normalize(cell);
-      column.cells.push_back(std::move(cell));
     } while (!last);
+    column.cells.resize(cells);
   }
-  return row;
+  row.columns.resize(columns);
+  return true;
 }
 
 std::string WriteCells(const FamilyCells& cells) {

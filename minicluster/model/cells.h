@@ -57,6 +57,9 @@ struct FamilyCells {
 
 // Empty if the bytes are not one well-formed row. `defaultTime` replaces kDefaultVersion.
 std::optional<FamilyCells> ReadCells(std::string_view bytes, int64_t defaultTime);
+// The same into `into`, whose lists and strings keep their storage for what is read next: for a
+// loop over many rows. False, with `into` left partly read, where ReadCells gives nothing.
+bool ReadCellsInto(std::string_view bytes, int64_t defaultTime, FamilyCells& into);
 
 // With full times, row deletes first, then the map marker, then the columns in the given order.
 std::string WriteCells(const FamilyCells& cells);

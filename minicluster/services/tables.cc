@@ -68,32 +68,34 @@ std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {
   return key;
 }
 
-bool IsDocumentTable(const TableRecord& table) {
-  // Asked for each row that a call reads: the answer for the last attributes read is kept.
+namespace {
+
+struct TableKind {
+  bool document = false;
+  bool stream = false;
+};
+
+// Asked for each row that a call reads or writes: the answer for the attributes last read is kept.
+TableKind KindOf(const TableRecord& table) {
   thread_local std::string lastAttr;
-  thread_local bool lastAnswer = false;
+  thread_local TableKind last;
   thread_local bool known = false;
-  if (known && table.attr() == lastAttr) return lastAnswer;
+  if (known && table.attr() == lastAttr) return last;
   TableAttr attr;
-  // A stream's table is a JSON table too, told apart by IsStreamTable: its scans have a time index.
-  lastAnswer = attr.ParseFromString(table.attr()) && attr.json() && !attr.isrunneltable();
+  const bool read = attr.ParseFromString(table.attr());
+  // A stream's table is a JSON table too, told apart by its own flag: its scans have a time index.
+  last = {.document = read && attr.json() && !attr.isrunneltable(),
+          .stream = read && attr.isrunneltable()};
   lastAttr = table.attr();
   known = true;
-  return lastAnswer;
+  return last;
 }
 
-bool IsStreamTable(const TableRecord& table) {
-  // Asked for each family of each row that a put sends: kept as IsDocumentTable keeps its answer.
-  thread_local std::string lastAttr;
-  thread_local bool lastAnswer = false;
-  thread_local bool known = false;
-  if (known && table.attr() == lastAttr) return lastAnswer;
-  TableAttr attr;
-  lastAnswer = attr.ParseFromString(table.attr()) && attr.isrunneltable();
-  lastAttr = table.attr();
-  known = true;
-  return lastAnswer;
-}
+}  // namespace
+
+bool IsDocumentTable(const TableRecord& table) { return KindOf(table).document; }
+
+bool IsStreamTable(const TableRecord& table) { return KindOf(table).stream; }
 
 std::string FamilyPath(const TableRecord& table, int32_t family) {
   for (const TableFamily& each : table.families()) {
@@ -109,6 +111,13 @@ void RequireFamily(const TableRecord& table, int32_t family) {
 
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
                 int64_t defaultTime, bool document, std::string* trailing) {
+  SentRow sent;
+  TakeRow(table, row, data, defaultTime, sent, document, trailing);
+  return sent;
+}
+
+void TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
+             int64_t defaultTime, SentRow& sent, bool document, std::string* trailing) {
   Require(row.payloadlength() <= data.size(), EINVAL);
   Require(row.compressedkeylength() > 0 && row.compressedkeylength() <= row.payloadlength(),
           EINVAL);
@@ -116,30 +125,37 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
   Require(RowChecksum(payload) == row.crc(), EBADMSG);
   data.remove_prefix(payload.size());
 
-  SentRow sent{.key = std::string(payload.substr(0, row.compressedkeylength())),
-               .isDelete = row.isdelete(),
-               .deleteTime = row.has_timestamp() ? row.timestamp() : defaultTime};
+  sent.key.assign(payload.substr(0, row.compressedkeylength()));
+  sent.isDelete = row.isdelete();
+  sent.deleteTime = row.has_timestamp() ? row.timestamp() : defaultTime;
   std::string_view cells = payload.substr(row.compressedkeylength());
+  // A document family keeps one version, which every put replaces.
+  const bool whole = document || IsStreamTable(table);
+  size_t families = 0;
   for (const FamilyValueIndex& family : row.families()) {
     RequireFamily(table, family.id());
     Require(family.length() <= cells.size(), EINVAL);
     const std::string_view piece = cells.substr(0, family.length());
-    // A document family keeps one version, which every put replaces.
-    std::optional<FamilyCells> read =
-        document || IsStreamTable(table)
-            ? FamilyCells{.columns =
-                              {{"", {{.time = kDocumentVersion, .payload = std::string(piece)}}}}}
-            : ReadCells(piece, defaultTime);
-    Require(read.has_value(), EINVAL);
-    sent.families.emplace_back(family.id(), std::move(*read));
+    if (families == sent.families.size()) sent.families.emplace_back();
+    auto& [id, read] = sent.families[families++];
+    id = family.id();
+    if (whole) {
+      read.rowCells.clear();
+      read.columns.resize(1);
+      read.columns.front().name.clear();
+      read.columns.front().cells.assign(1,
+                                        {.time = kDocumentVersion, .payload = std::string(piece)});
+    } else {
+      Require(ReadCellsInto(piece, defaultTime, read), EINVAL);
+    }
     cells.remove_prefix(family.length());
   }
+  sent.families.resize(families);
   if (trailing != nullptr) {
     *trailing = std::string(cells);
   } else {
     Require(cells.empty(), EINVAL);
   }
-  return sent;
 }
 
 namespace {

@@ -176,13 +176,15 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   const bool stream = IsStreamTable(table);
   // A stream's producers may reserve the bytes of a message count in their keys.
   if (stream) reply.set_dbstreamsv6supportenabled(true);
+  // One row at a time, each in the storage of the one before.
+  thread_local SentRow sent;
   for (const CompressedRow& row : request.compressedrows()) {
     // A stream's message rows are documents, kept whole like a document table's.
     const std::optional<std::string_view> messages =
         stream ? ProducerKeyPrefix(
                      rest.substr(0, std::min<size_t>(row.compressedkeylength(), rest.size())))
                : std::nullopt;
-    SentRow sent = TakeRow(table, row, rest, time, document || messages.has_value());
+    TakeRow(table, row, rest, time, sent, document || messages.has_value());
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
     int status = PutStatus(tablet, sent.key);
