@@ -6,6 +6,7 @@
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/completion.h"
+#include "rpc/rdma_hooks.h"
 #include "rpc/server/local_calls.h"
 
 namespace vekt::fs {
@@ -52,14 +53,28 @@ void CallSender::NewCall(RpcWorkArea* wa) {
   binding.XmitOnAnyConnection(wa);
 }
 
+bool CallSender::CanStartInPlace() {
+  const RpcBinding& binding = self();
+  const RdmaHelper& rdma = *g_RdmaHelper;
+  return binding.connectState() == ConnectState::Connected && !binding.secure_ && !binding.anon_ &&
+         !binding.IsInProcess() && binding.rdmaPort() == 0 && rdma.GetRdmaServerFunc == nullptr &&
+         rdma.RdmaDisconnectFunc == nullptr &&
+         !IdleTooLong(binding.instance().timer().rpcStartEra());
+}
+
 // A middlebox may have dropped a connection that has been quiet for long, and would not say so.
 void CallSender::CloseIfIdle() {
-  const uint32_t threshold = RpcBinding::BindingInactiveThreshold();
   const uint64_t now = self().instance().timer().rpcStartEra();
-  const uint64_t idle = now - std::exchange(lastSendRequestEra_, now);
-  if (threshold != 0 && idle > threshold && self().connectState() != ConnectState::Disconnect) {
+  const bool idle = IdleTooLong(now);
+  lastSendRequestEra_ = now;
+  if (idle && self().connectState() != ConnectState::Disconnect) {
     self().CloseAllConnections(ECONNRESET);
   }
+}
+
+bool CallSender::IdleTooLong(uint64_t now) const {
+  const uint32_t threshold = RpcBinding::BindingInactiveThreshold();
+  return threshold != 0 && now - lastSendRequestEra_ > threshold;
 }
 
 uint64_t CallSender::GetTimeoutMillis() {

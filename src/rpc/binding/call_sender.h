@@ -29,6 +29,12 @@ class CallSender {
   // RPC thread. Starts a call whose work area the caller has filled, after RpcWorkArea::Begin.
   void NewCall(RpcWorkArea* wa);
 
+  // RPC thread, or a thread in its place (EventLoop::RunInPlace). Whether a plain call may start
+  // in that thread's place: it is to be framed and written on a connection that is up, and whatever
+  // else it leads to is posted to the RPC thread. No connect, ticket, in-process program or RDMA
+  // transport is reached then, which would need the RPC thread itself.
+  bool CanStartInPlace();
+
   // Any thread. The time-out for a call made now, which depends on whether the binding is
   // connected.
   uint64_t GetTimeoutMillis();
@@ -36,6 +42,7 @@ class CallSender {
  private:
   RpcBinding& self();
   void CloseIfIdle();
+  bool IdleTooLong(uint64_t now) const;
 
   uint32_t nextCallId_ = 0;
   uint64_t lastSendRequestEra_ = 0;

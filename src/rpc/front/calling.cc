@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "base/check.h"
 #include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
 #include "rpc/frame/program_ids.h"
 #include "rpc/front/recycled_storage.h"
 #include "rpc/front/rpc_thr.h"
@@ -34,6 +36,9 @@ struct Call : RpcThrWorkArea {
         outIov(options.replyData.data()),
         outIovlen(static_cast<int>(options.replyData.size())) {}
 
+  // Starts the call on this thread in place of the idle server thread, or else on that thread,
+  // and waits for it.
+  int StartAndWait();
   static void StartRpc(void* arg, int err);
   static void ReplyReady(void* arg, int err);
   void ReadReplyData();
@@ -48,11 +53,27 @@ struct Call : RpcThrWorkArea {
   int outIovlen;
 };
 
+// The frame leaves at once, as it would from the server thread, which then need not be woken for
+// it: only for the reply.
+int Call::StartAndWait() {
+  VEKT_CHECK(!binding->instance().OnRpcThread());
+  const bool started = !options.hasRdmaPayload && binding->server().loop().RunInPlace([this] {
+    if (!binding->CanStartInPlace()) return false;
+    StartRpc(static_cast<RpcThrWorkArea*>(this), 0);
+    return true;
+  });
+  if (!started) ScheduleOnServerThread(StartRpc);
+  return sync.Wait();
+}
+
 void Call::StartRpc(void* arg, int /*err*/) {
   Call& call = OperationOf<Call>(arg);
   const SendOptions& options = call.options;
   RpcWorkArea& wa = call.rpcWA;
   wa.Begin(RpcWorkArea::Kind::kRequest, call.binding, ReplyReady, arg);
+  // The reply is handled on the server thread, wherever the call started.
+  wa.srcCpuQid_ = static_cast<uint16_t>(call.binding->GetBindingCpuQ());
+  wa.iid_ = static_cast<uint8_t>(call.binding->iid());
   wa.programId = call.programId;
   wa.procedureId = call.procedureId;
   wa.requestMsg = call.request;
@@ -109,7 +130,7 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
                         const Message* request, Message* response, const SendOptions& options) {
   if (options.asyncCB == nullptr) {
     Call call(binding, programId, procedureId, request, response, options);
-    return call.ScheduleOnServerThreadAndWait(Call::StartRpc);
+    return call.StartAndWait();
   }
   Call* call =
       RecycledStorage<Call>::Make(binding, programId, procedureId, request, response, options);

@@ -51,11 +51,13 @@ bool EventLoop::Wake() {
 }
 
 void EventLoop::Runner() {
+  // Held for good, but for the waits in Poll.
+  ownership_.lock();
   const CpuQid queue = GetRPCQid(server_.moduleIdx());
   SetMyCpuQid(queue, server_.iid());
   server_.bindings().timer().StartCallTimer();
-  constexpr auto poke = [](void* server) { static_cast<RpcServer*>(server)->Poke(); };
-  GlobalDispatch::SetWakeHook(server_.iid(), queue, poke, &server_);
+  constexpr auto wake = [](void* server) { static_cast<RpcServer*>(server)->Wake(); };
+  GlobalDispatch::SetWakeHook(server_.iid(), queue, wake, &server_);
   for (;;) {
     const bool workLeft = Work();
     retired_.clear();
@@ -79,10 +81,20 @@ bool EventLoop::Work() {
 
 void EventLoop::ServeScheduled() {
   GlobalDispatch::MarkInDispatch();
+  ServeSockets();
+}
+
+void EventLoop::ServeSockets() {
   // A socket that schedules itself again waits for the next round.
   for (size_t count = scheduled_.size(); count > 0 && !scheduled_.empty(); --count) {
     scheduled_.PopFront()->ServeScheduled();
   }
+}
+
+// The rounds of Work, without the queue, which stays the loop's. What they leave goes to the loop.
+void EventLoop::ServeScheduledInPlace() {
+  for (int round = 0; round < kRoundsPerTurn && !scheduled_.empty(); ++round) ServeSockets();
+  if (!scheduled_.empty()) Wake();
 }
 
 int EventLoop::MillisToFirstTimer() const {
@@ -94,8 +106,18 @@ int EventLoop::MillisToFirstTimer() const {
 
 void EventLoop::Poll(int timeoutMillis) {
   epoll_event events[MaxEvents];
+  // Only a loop that is about to sleep lends its place: one with work left is back at once.
+  const bool lend = timeoutMillis != 0;
+  if (lend) {
+    idle_.store(true, std::memory_order_release);
+    ownership_.unlock();
+  }
   const int ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
   const int err = errno;
+  if (lend) {
+    idle_.store(false, std::memory_order_relaxed);
+    ownership_.lock();
+  }
   GlobalDispatch::MarkInDispatch();
   // Whatever woke us, the queue is looked at next, and that is all that a poke asks for.
   server_.poker().Acknowledge();

@@ -24,12 +24,28 @@ class EventLoop {
   [[nodiscard]] int Open();
   int epollFd() const { return epollFd_.get(); }
 
-  // Wakes the loop without a socket, for a server that has no port of its own to poke. Returns
-  // whether it signalled, rather than finding a wake already pending. Any thread.
+  // Wakes the loop through its eventfd. Returns whether it signalled, rather than finding a wake
+  // already pending. Any thread.
   bool Wake();
 
   // Claims the server's queue for the calling thread, and never returns.
   [[noreturn]] void Runner();
+
+  // Lets another thread take the loop's place while the loop waits for events with nothing else to
+  // do, which spares a wake-up of the loop for work that the thread can start itself. `turn` runs
+  // with the loop's sockets, bindings and calls, but not its queue: what it posts goes through the
+  // queue's inbox, which wakes the loop. It returns whether it did its work; if it did, the sockets
+  // that it scheduled are then served here too. Returns false, having run nothing, when the loop
+  // is busy or not running yet; otherwise what `turn` returned. Any thread but the loop's.
+  template <typename Turn>
+  bool RunInPlace(Turn&& turn) {
+    if (!idle_.load(std::memory_order_acquire) || !ownership_.try_lock()) return false;
+    // The loop may have woken meanwhile; it then waits for this turn only.
+    const bool did = idle_.load(std::memory_order_relaxed) && turn();
+    if (did) ServeScheduledInPlace();
+    ownership_.unlock();
+    return did;
+  }
 
   // Takes a non-blocking socket. Returns 0, or an errno with the descriptor closed. The accept
   // thread may call it too, but must not ask for the object.
@@ -54,10 +70,16 @@ class EventLoop {
 
   bool Work();
   void ServeScheduled();
+  void ServeSockets();
+  void ServeScheduledInPlace();
   int MillisToFirstTimer() const;
   void Poll(int timeoutMillis);
 
   RpcServer& server_;
+  // Held by the thread that acts as the loop: the loop's own, except while it waits in epoll with
+  // no work left (`idle_`), when another thread may take it for a turn in place of the loop.
+  std::mutex ownership_;
+  std::atomic<bool> idle_ = false;
   UniqueFd epollFd_;
   UniqueFd wakeFd_;  // An eventfd in the epoll set.
   std::atomic<bool> wakePending_ = false;

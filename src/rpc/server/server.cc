@@ -165,4 +165,8 @@ void RpcServer::Poke() {
   if (woke) Count(bindings_.stats().pokes);
 }
 
+void RpcServer::Wake() {
+  if (loop_.Wake()) Count(bindings_.stats().pokes);
+}
+
 }  // namespace vekt::fs

@@ -57,8 +57,13 @@ class RpcServer : public ServerSettings, public HostAddresses, public ProgramReg
   // it has one, as GlobalDispatch::Dispatch(forever) does, and returns 0.
   [[nodiscard]] int Run(bool forever = true);
 
-  // Wakes the event loop.
+  // Wakes the event loop with an empty frame on a connection to its own port, or through its
+  // eventfd when it has no port.
   void Poke();
+
+  // Wakes the event loop through its eventfd, which costs less than a frame. The loop's queue wakes
+  // it this way when work arrives.
+  void Wake();
 
   // For an embedding program: pause or resume reading the socket `sock` of this server, keeping
   // its output events if `keepWrite`. Takes effect on the RPC thread, soon after the return; a

@@ -7,8 +7,10 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "dispatch/dispatch.h"
+#include "rpc/front/rpc_thr.h"
 #include "rpc/rpc_errors.h"
 #include "tests/rpc/wire/fixture.h"
 
@@ -233,6 +235,63 @@ TEST_F(Calling, ATimeOutInMidFrameCostsTheConnection) {
     for (Operation* call : {&sent, &stuck, &queued}) EXPECT_EQ(call->Wait(), ETIMEDOUT);
     EXPECT_TRUE(socket.AwaitClose());
   }
+}
+
+// Blocking calls start on their own threads while the RPC thread sleeps, and on the RPC thread
+// while it is busy. Either way each frame leaves whole, numbered in the order of the wire, and each
+// caller gets its own reply, however the replies are ordered.
+TEST_F(Calling, BlockingCallsFromManyThreadsLeaveWholeAndInOrder) {
+  WireSocket socket = Connect();
+  constexpr int kThreads = 8;
+  uint64_t lastSequence = 1;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> answers(kThreads);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; ++i) {
+      callers.emplace_back([&, i] {
+        Key request, reply;
+        request.set_key(Pattern(1 + 300 * i, round * kThreads + i));
+        EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+        answers[i] = reply.key() == request.key() + "!" ? "ok" : "wrong reply";
+      });
+    }
+    std::vector<WireFrame> frames;
+    std::set<uint64_t> callIds;
+    for (int i = 0; i < kThreads; ++i) {
+      frames.push_back(socket.ReadFrame());
+      EXPECT_EQ(frames.back().header.at(kSequence), ++lastSequence);
+      callIds.insert(frames.back().header.at(kCallId));
+    }
+    EXPECT_EQ(callIds.size(), kThreads);
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+      Key request;
+      ASSERT_TRUE(request.ParseFromString(frame->message));
+      socket.Send(frame->Reply(KeyMessage(request.key() + "!")));
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(answers, std::vector<std::string>(kThreads, "ok"));
+  }
+}
+
+// The call that its own thread writes is timed like any other, and needs no wake-up of the RPC
+// thread: only the reply wakes it.
+TEST_F(Calling, ABlockingCallThatLeavesFromItsOwnThreadStillTimesOut) {
+  WireSocket socket = Connect();
+  constexpr int kCalls = 10;
+  const uint64_t wakesBefore = server_->bindings().stats().pokes;
+  std::thread caller([this] {
+    Key request, reply;
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+    }
+    EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), ETIMEDOUT);
+  });
+  for (int i = 0; i < kCalls; ++i) socket.Send(socket.ReadFrame().Reply(KeyMessage("")));
+  // Now and then the RPC thread is at work when a call starts, and the call is handed to it.
+  EXPECT_LT(server_->bindings().stats().pokes - wakesBefore, kCalls / 2);
+  socket.ReadFrame();
+  PassSeconds(301);
+  caller.join();
 }
 
 TEST_F(Calling, AnEarlyReplyWaitsUntilTheRequestIsWritten) {
