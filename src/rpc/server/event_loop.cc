@@ -46,6 +46,8 @@ int EventLoop::Open() {
 
 bool EventLoop::Wake() {
   if (wakePending_.exchange(true)) return false;
+  // Work has been posted, so no call may start in the loop's place ahead of it.
+  idle_.store(false);
   const uint64_t one = 1;
   return write(wakeFd_.get(), &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
 }
@@ -109,7 +111,10 @@ void EventLoop::Poll(int timeoutMillis) {
   // Only a loop that is about to sleep lends its place: one with work left is back at once.
   const bool lend = timeoutMillis != 0;
   if (lend) {
-    idle_.store(true, std::memory_order_release);
+    // Not while a wake is pending, as Wake says; the two orders of their stores and loads both end
+    // with the loop not lent.
+    idle_.store(true);
+    if (wakePending_.load()) idle_.store(false);
     ownership_.unlock();
   }
   const int ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);

@@ -273,6 +273,28 @@ TEST_F(Calling, BlockingCallsFromManyThreadsLeaveWholeAndInOrder) {
   }
 }
 
+// A blocking call does not overtake what its thread has handed to the RPC thread before.
+TEST_F(Calling, ABlockingCallLeavesAfterTheCallsItsThreadPostedBefore) {
+  WireSocket socket = Connect();
+  for (int round = 0; round < 20; ++round) {
+    Operation posted;
+    std::thread caller([&] {
+      posted.Start(binding_, kEcho, "posted");
+      Key request, reply;
+      request.set_key("blocking");
+      EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+    });
+    const WireFrame first = socket.ReadFrame(), second = socket.ReadFrame();
+    Key request;
+    ASSERT_TRUE(request.ParseFromString(first.message));
+    EXPECT_EQ(request.key(), "posted");
+    socket.Send(second.Reply(KeyMessage("")));
+    socket.Send(first.Reply(KeyMessage("")));
+    caller.join();
+    EXPECT_EQ(posted.Wait(), 0);
+  }
+}
+
 // The call that its own thread writes is timed like any other, and needs no wake-up of the RPC
 // thread: only the reply wakes it.
 TEST_F(Calling, ABlockingCallThatLeavesFromItsOwnThreadStillTimesOut) {
