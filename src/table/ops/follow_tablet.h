@@ -33,9 +33,15 @@ template <typename Send, typename Notes>
     }
     const Fid sentTo = tablet.fid();
     if (action == TabletAction::kBackOffLookUp) notes.Range();
-    table.state.InvalidateTabletEntry(tablet);
-    if (action == TabletAction::kBackOffLookUp) SleepFor(backoff.Next());
-    if (const int lookupErr = table.state.GetTabletEntry(key, &tablet)) return lookupErr;
+    int lookupErr = 0;
+    if (action == TabletAction::kLookUpAgain) {
+      lookupErr = table.state.LookUpPastGoneTablet(key, &tablet);
+    } else {
+      table.state.InvalidateTabletEntry(tablet);
+      if (action == TabletAction::kBackOffLookUp) SleepFor(backoff.Next());
+      lookupErr = table.state.GetTabletEntry(key, &tablet);
+    }
+    if (lookupErr != 0) return lookupErr;
     if (action == TabletAction::kLookUpAgain) {
       if (!TabletMoved(sentTo, tablet.fid())) {
         notes.Unmoved();

@@ -5,7 +5,6 @@
 #include <list>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,7 +24,6 @@
 #include "table/putbuf/row_status_runs.h"
 #include "table/putbuf/stream_feeds.h"
 #include "table/putbuf/table_puts.h"
-#include "table/tablet/tablet_entry.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -151,22 +149,13 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
       if (op.putResp.schemaversionold()) updateSchema = true;
       if (err == ESTALE) {
         const Fid sentTo = op.tablet.fid();
-        const std::string_view key = KeyOf(vektPutVec_[op.startRow]);
-        table.InvalidateTabletEntry(op.tablet);
-        TabletEntry found;
-        int lookup = table.GetTabletEntry(key, &found);
-        // The buffer's tablet is the one looked up when the buffer was made. The cache may hold a
-        // later copy of that same tablet, with another range (a merge widens it): it is as gone,
-        // and only a fresh lookup can tell where the rows went.
-        if (lookup == 0 && !TabletMoved(sentTo, found.fid()) && !TabletEquals(found, op.tablet)) {
-          table.InvalidateTabletEntry(found);
-          lookup = table.GetTabletEntry(key, &found);
-        }
-        if (lookup != 0) {
+        // The buffer's tablet is the one looked up when the buffer was made; a later copy of it in
+        // the cache is as gone.
+        if (const int lookup =
+                table.LookUpPastGoneTablet(KeyOf(vektPutVec_[op.startRow]), &op.tablet)) {
           err = lookup;
           break;
         }
-        op.tablet = std::move(found);
         if (TabletMoved(sentTo, op.tablet.fid())) {
           VEKT_TRACE(Client, Debug,
                      "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "

@@ -90,6 +90,18 @@ void TableState::InvalidateTabletEntry(const TabletEntry& tablet) {
   TabletCache::Process().Invalidate(*tablets_, tablet);
 }
 
+int TableState::LookUpPastGoneTablet(std::string_view key, TabletEntry* tablet) {
+  InvalidateTabletEntry(*tablet);
+  TabletEntry found;
+  int err = GetTabletEntry(key, &found);
+  if (err == 0 && found.fid() == tablet->fid() && !TabletEquals(found, *tablet)) {
+    InvalidateTabletEntry(found);
+    err = GetTabletEntry(key, &found);
+  }
+  if (err == 0) *tablet = std::move(found);
+  return err;
+}
+
 void TableState::ClearTabletCache() { TabletCache::Process().Clear(*tablets_); }
 
 int TableState::GetTabletEntrySpaceUsage(const Fid& tablet, SpaceUsage* usage) {

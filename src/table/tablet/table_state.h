@@ -77,6 +77,11 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
                                    bool isIncrBL = false);
   // Drops the cached tablet that equals `tablet` (range and fid), if there is one.
   void InvalidateTabletEntry(const TabletEntry& tablet);
+  // After `tablet` answered that it is gone: drops it and looks `key` up again into `tablet`. The
+  // cache may meanwhile hold another copy of the same tablet with another range (a merge widened
+  // it, and another lookup cached that): it is as gone, and only a fresh lookup can tell where the
+  // key went. On error `tablet` is untouched.
+  [[nodiscard]] int LookUpPastGoneTablet(std::string_view key, TabletEntry* tablet);
   void ClearTabletCache();
   // Asks the tablet's server for its space usage.
   [[nodiscard]] int GetTabletEntrySpaceUsage(const Fid& tablet, SpaceUsage* usage);

@@ -38,9 +38,15 @@ template <typename MakeOp>
       return err;
     }
     const Fid sentTo = tablet.fid();
-    table.InvalidateTabletEntry(tablet);
-    if (action == TabletAction::kBackOffLookUp) SleepFor(backoff.Next());
-    if (const int lookupErr = table.GetTabletEntry(key, &tablet)) return lookupErr;
+    int lookupErr = 0;
+    if (action == TabletAction::kLookUpAgain) {
+      lookupErr = table.LookUpPastGoneTablet(key, &tablet);
+    } else {
+      table.InvalidateTabletEntry(tablet);
+      if (action == TabletAction::kBackOffLookUp) SleepFor(backoff.Next());
+      lookupErr = table.GetTabletEntry(key, &tablet);
+    }
+    if (lookupErr != 0) return lookupErr;
     if (action == TabletAction::kLookUpAgain && !TabletMoved(sentTo, tablet.fid())) return err;
   }
 }
@@ -59,11 +65,14 @@ Async RunOnTabletAsync(ClientCore& core, TableState& table, std::string key, Mak
     const TabletAction action = TabletActionFor(err);
     if (action == TabletAction::kDone) co_return err;
     const Fid sentTo = tablet.fid();
-    table.InvalidateTabletEntry(tablet);
+    if (action != TabletAction::kLookUpAgain) table.InvalidateTabletEntry(tablet);
     if (action == TabletAction::kBackOffLookUp) {
       co_await Delay(std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Next()));
     }
-    const int lookupErr = co_await Blocking([&] { return table.GetTabletEntry(key, &tablet); });
+    const int lookupErr = co_await Blocking([&] {
+      return action == TabletAction::kLookUpAgain ? table.LookUpPastGoneTablet(key, &tablet)
+                                                  : table.GetTabletEntry(key, &tablet);
+    });
     if (lookupErr != 0) co_return lookupErr;
     if (action == TabletAction::kLookUpAgain && !TabletMoved(sentTo, tablet.fid())) co_return err;
   }

@@ -62,6 +62,11 @@ class TabletModel {
     const std::lock_guard lock(mutex_);
     tablets_[at] = inode;
   }
+  // The tablet that starts at `at` is taken in by the one before it.
+  void Merge(const std::string& at) {
+    const std::lock_guard lock(mutex_);
+    tablets_.erase(at);
+  }
   std::map<std::string, uint32_t, KeyLess> tablets() {
     const std::lock_guard lock(mutex_);
     return tablets_;
@@ -487,6 +492,51 @@ TEST(TabletStats, AreAskedOfTheTabletsServer) {
   ASSERT_EQ(t.state->GetTabletEntrySpaceUsage(t.Tablet(17), &usage), 0);
   EXPECT_EQ(usage.numrows(), 42);
   EXPECT_FALSE(usage.has_numspills());
+}
+
+// The call's tablet [m,t) widens to [m,) by a merge, and a lookup meanwhile caches the widened
+// copy; then [,m) takes it in. The stale answer must drop the widened copy too, or the lookup
+// finds the gone tablet again and the call ends with ESTALE.
+void FollowAMergeThatAnotherLookupCachedMeanwhile(bool async) {
+  TableRig t;
+  TabletModel model(t);
+  model.Split("m", 101);
+  model.Split("t", 102);
+  model.Serve();
+  const MiniCluster::Proc append = TableRig::Table(AppendProc);
+  t.cluster().On(append).Once().Fail(ESTALE);
+  t.cluster().On(append).Fail(0);
+  bool merged = false;
+  const auto makeOp = [&](const TabletEntry& tablet) {
+    if (!merged) {
+      merged = true;
+      model.Merge("t");
+      TabletEntry widened;
+      EXPECT_EQ(t.state->GetTabletEntry("u", &widened), 0);
+      EXPECT_EQ(widened.fid(), t.Tablet(101));
+      model.Merge("m");
+    }
+    return AppendOp{tablet.fid(), "p"};
+  };
+  if (async) {
+    Completions completions;
+    EXPECT_EQ(completions.RunWithoutTime(RunOnTabletAsync(*t.rig.core, *t.state, "p", makeOp)), 0);
+  } else {
+    EXPECT_EQ(RunOnTablet(*t.state, t.calls(), "p", makeOp), 0);
+  }
+  std::vector<uint32_t> sentTo;
+  for (const auto& request : t.cluster().Requests<AppendRequest>(append)) {
+    sentTo.push_back(request.tablet().cinum());
+  }
+  EXPECT_EQ(sentTo, (std::vector<uint32_t>{101, 100}));
+}
+
+TEST(TabletCall, FollowsAMergeThatAnotherLookupCachedMeanwhile) {
+  FollowAMergeThatAnotherLookupCachedMeanwhile(/*async=*/false);
+}
+
+TEST(TabletCall, FollowsAMergeThatAnotherLookupCachedMeanwhileOnAWorkQueue) {
+  FollowAMergeThatAnotherLookupCachedMeanwhile(/*async=*/true);
 }
 
 }  // namespace
