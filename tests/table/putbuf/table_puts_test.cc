@@ -130,6 +130,23 @@ TEST(BufferedPuts, AWrongNumberOfRowStatusesFailsTheFlush) {
   EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), 0);
 }
 
+// Rows with callbacks hear of a failure through them; only a failure of synchronous rows, which
+// have none, is left on the table for its next put or flush.
+TEST(BufferedPuts, AFailureOfCallbackRowsOnlyReachesTheirCallbacks) {
+  PutRig rig;
+  for (const uint8_t type : {TYPE_PUT_ROW_ASYNC, TYPE_PUT_ROW_BUFFERED}) {
+    SCOPED_TRACE(int{type});
+    Completions done;
+    ASSERT_EQ(rig.Put(new TestPut("a", "lost", type, &done)), 0);
+    rig.cluster().On(PutProc).Once().Fail(EACCES);
+    EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.lastStatus, EACCES);
+    EXPECT_EQ(rig.puts->check_and_clear_periodic_flush(), 0);
+    EXPECT_EQ(rig.Stored("a"), "(none)");
+  }
+}
+
 TEST(BufferedPuts, ABackgroundFailureReachesTheNextPutOnceAndOutlivesOtherFlushes) {
   PutRig rig({"m"});
   Completions done;
