@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/ops/follow_tablet.h"
 #include "table/result/result.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/ops/ops_rig.h"
@@ -153,6 +154,35 @@ TEST(RowOps, EndWhereTheTabletRulesSay) {
     }
   }
   EXPECT_EQ(rig.Stored("k", 1, "a"), "old");
+}
+
+// The operation's tablet [b,c) widens to [b,) by a merge, and another lookup caches the widened
+// copy; then [,b) takes it in. The stale answer must drop the widened copy too, or the lookup finds
+// the gone tablet again and the operation ends with ESTALE.
+TEST(RowOps, FollowAMergeThatAnotherLookupCachedMeanwhile) {
+  OpsRig rig({.splitKeys = {"b", "c"}});
+  TabletEntry tablet;
+  ASSERT_EQ(rig.table.state.GetTabletEntry("b1", &tablet), 0);
+  rig.cluster.Merge(rig.tablets[1].fid());
+  TabletEntry widened;
+  ASSERT_EQ(rig.table.state.GetTabletEntry("c1", &widened), 0);
+  ASSERT_EQ(widened.fid(), Fid(rig.tablets[1].fid()));
+  rig.cluster.Merge(rig.tablets[0].fid());
+
+  struct Notes {
+    void Range() const {}
+    void Moved() const {}
+    void Unmoved() const {}
+    void Failed(int) const {}
+  };
+  const Fid gone(rig.tablets[1].fid());
+  std::vector<Fid> sentTo;
+  const auto send = [&](const TabletEntry& to) {
+    sentTo.push_back(to.fid());
+    return to.fid() == gone ? ESTALE : 0;
+  };
+  EXPECT_EQ(FollowTablet(rig.table, "b1", tablet, send, Notes{}), 0);
+  EXPECT_EQ(sentTo, (std::vector<Fid>{gone, Fid(rig.tablets[0].fid())}));
 }
 
 TEST(Append, HandsTheNewValuesToThePutOnlyWhenTheyMatchItsCells) {
