@@ -1,5 +1,7 @@
 #include "dispatch/thread_pool.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -31,6 +33,14 @@ uint32_t AtLeastOne(std::atomic<uint32_t>& setting) {
 }
 
 }  // namespace
+
+// On its worker's stack; the worker never ends, so a producer may post it after unlocking.
+struct VektThreadPool::IdleWorker {
+  IdleWorker() { sem_init(&wake, 0, 0); }
+
+  sem_t wake;  // Posted once each time the worker is taken off the idle list.
+  IdleWorker* next = nullptr;
+};
 
 int VektThreadPool::Init() {
   std::lock_guard lock(g_poolInitMutex);
@@ -110,30 +120,45 @@ bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
   const bool wasEmpty = asyncHandles_.empty();
   asyncHandles_.Push(handle);
   CountWaiting(1);
+  IdleWorker* const woken = wasEmpty ? TakeIdleWorker() : nullptr;
   lock.unlock();
-  if (wasEmpty) handleAvailableCV_.notify_one();
+  if (woken != nullptr) sem_post(&woken->wake);
   return true;
+}
+
+VektThreadPool::IdleWorker* VektThreadPool::TakeIdleWorker() {
+  IdleWorker* const top = idleWorkers_;
+  if (top != nullptr) idleWorkers_ = top->next;
+  return top;
 }
 
 void VektThreadPool::poolWorker(size_t batchSize) {
   t_myPool = this;
+  IdleWorker me;
   std::vector<ClientAsyncHandle*> batch(batchSize);
   while (true) {
-    const size_t count = getHandles(batch);
+    const size_t count = getHandles(me, batch);
     for (size_t i = 0; i < count; ++i) batch[i]->doWork();
     handlesServiced(count);
   }
 }
 
-size_t VektThreadPool::getHandles(std::span<ClientAsyncHandle*> batch) {
+// A worker that is woken may find the handles taken by one that was busy; it then waits again.
+size_t VektThreadPool::getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch) {
   std::unique_lock lock(poolMtx_);
-  handleAvailableCV_.wait(lock, [this] { return !asyncHandles_.empty(); });
+  while (asyncHandles_.empty()) {
+    me.next = idleWorkers_;
+    idleWorkers_ = &me;
+    lock.unlock();
+    while (sem_wait(&me.wake) != 0) continue;  // Interrupted.
+    lock.lock();
+  }
   const size_t count = std::min(batch.size(), asyncHandles_.size());
   for (size_t i = 0; i < count; ++i) batch[i] = asyncHandles_.Pop();
   CountWaiting(-static_cast<int64_t>(count));
-  const bool moreWaiting = !asyncHandles_.empty();
+  IdleWorker* const next = asyncHandles_.empty() ? nullptr : TakeIdleWorker();
   lock.unlock();
-  if (moreWaiting) handleAvailableCV_.notify_one();
+  if (next != nullptr) sem_post(&next->wake);
   return count;
 }
 

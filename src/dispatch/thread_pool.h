@@ -21,6 +21,9 @@ class ClientAsyncHandle {
 // Threads that run the table API's handles, which start in queue order. A process has two pools:
 // a bounded one for operations, and an unbounded one for completions, so that those never wait
 // behind an operation. Thread-safe. Workers never end, so a started pool is never destroyed.
+//
+// Work wakes the worker that went idle last: it is the one most likely still on a core, with its
+// cache warm, where a condition variable would wake the one that has slept longest.
 class VektThreadPool {
  public:
   // Starts both pools and the dispatch workers, sized by pool_settings.h, and returns when they
@@ -53,8 +56,13 @@ class VektThreadPool {
   bool isHighPriorityPool() const { return isHighPriPool_; }
 
  private:
+  struct IdleWorker;
+
   [[noreturn]] void poolWorker(size_t batchSize);
-  size_t getHandles(std::span<ClientAsyncHandle*> batch);
+  size_t getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch);
+  // Takes the worker that went idle last off the list, under poolMtx_; null if none is idle. Post
+  // its wake-up once the lock is released.
+  IdleWorker* TakeIdleWorker();
   void handlesServiced(size_t count);
   void CountWaiting(int64_t change) const;
 
@@ -62,10 +70,10 @@ class VektThreadPool {
   uint32_t maxQueueSize_ = 0;
   int initErr_ = 0;
 
-  std::mutex poolMtx_;  // Guards asyncHandles_ and waitingProducers_.
-  std::condition_variable handleAvailableCV_;
+  std::mutex poolMtx_;  // Guards asyncHandles_, idleWorkers_ and waitingProducers_.
   std::condition_variable handleServicedCV_;
   PointerQueue<ClientAsyncHandle> asyncHandles_;
+  IdleWorker* idleWorkers_ = nullptr;  // A stack: the last to go idle on top.
   size_t waitingProducers_ = 0;
 };
 

@@ -1,9 +1,12 @@
 #include "dispatch/thread_pool.h"
 
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include "base/sync_wrapper.h"
@@ -31,6 +34,22 @@ class Work final : public ClientAsyncHandle {
  private:
   std::function<void()> body_;
 };
+
+// Whether a thread of this process sleeps, and how often it has gone to sleep.
+struct Sleeps {
+  bool now = false;
+  long count = 0;
+};
+
+Sleeps SleepsOf(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  Sleeps sleeps;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) sleeps.now = line.find("S (sleeping)") != std::string::npos;
+    if (line.starts_with("voluntary_ctxt_switches:")) sleeps.count = std::stol(line.substr(24));
+  }
+  return sleeps;
+}
 
 void ExpectQueuesServed(uint32_t asyncWorkThreads) {
   for (uint32_t qid = 4; qid < 6 + asyncWorkThreads; ++qid) {
@@ -93,6 +112,43 @@ TEST(ThreadPool, WorkersThatQueueMoreWorkFinish) {
   std::jthread producers[6];
   for (auto& producer : producers) producer = std::jthread(fork, 5);
   EXPECT_TRUE(Eventually([] { return leaves == 6 * 1024; }));
+}
+
+TEST(ThreadPool, WorkGoesToTheWorkerThatWentIdleLast) {
+  g_maxThreadPoolBatchSize = 1;
+  static auto* const pool = new Pool(false);  // Its workers never end.
+  ASSERT_EQ(pool->init(3, 0), 0);
+  struct Held {
+    std::latch gate{1};
+    std::atomic<pid_t> tid = 0;
+  } held[3];
+  for (Held& h : held) {
+    ASSERT_TRUE(pool->enqueueHandle(new Work([&h] {
+                                      h.tid = gettid();
+                                      h.gate.wait();
+                                    }),
+                                    false));
+  }
+  // Each worker holds one; they go idle in turn, each found asleep after its release.
+  ASSERT_TRUE(Eventually([&] { return held[0].tid && held[1].tid && held[2].tid; }));
+  for (Held& h : held) {
+    ASSERT_TRUE(Eventually([&] { return SleepsOf(h.tid).now; }));
+    const long before = SleepsOf(h.tid).count;
+    h.gate.count_down();
+    ASSERT_TRUE(Eventually([&] {
+      const Sleeps now = SleepsOf(h.tid);
+      return now.now && now.count > before;
+    }));
+  }
+  std::latch ran(1);
+  std::atomic<pid_t> runner = 0;
+  ASSERT_TRUE(pool->enqueueHandle(new Work([&] {
+                                    runner = gettid();
+                                    ran.count_down();
+                                  }),
+                                  false));
+  ran.wait();
+  EXPECT_EQ(runner, held[2].tid);
 }
 
 TEST(ThreadPool, TableFirstNamesTheWorkersAndCapsThem) {
