@@ -32,7 +32,6 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
   FetchCall call(hooks);
   const TableRef table{table_->inode(), table_};
   int err = 0;
-  bool lookUp = true;  // The first pass, and every pass after the key was outside the tablet.
   for (PassNext next = BeginFetch(call) ? PassNext::kNextPass : PassNext::kDone;
        next != PassNext::kDone;) {
     if (shouldFlush_) {
@@ -57,11 +56,9 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
       }
       shouldFlush_ = false;
     }
-    // The lookup may wait for the cluster, so it runs off the queue; the tablet of the last pass
-    // is what it would find for a key that tablet holds, unless the tablet has changed since,
-    // which the server then reports as any stale tablet.
-    if (lookUp || !tablet_.Holds(scanReq_->startkey())) {
-      lookUp = false;
+    // A cached tablet is found here; only a lookup that may wait for the cluster runs off the
+    // queue, which costs two thread hand-offs.
+    if (!table_->FindCachedTabletEntry(scanReq_->startkey(), &tablet_)) {
       err = co_await Blocking(
           [this] { return table_->GetTabletEntry(scanReq_->startkey(), &tablet_); });
       if (err != 0) {
@@ -77,7 +74,6 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
                                &call.batch->bytes, &lastBindings_);
     next = AfterReply(call, err);
     if (next == PassNext::kBackOff) {
-      lookUp = true;
       co_await Delay(std::chrono::duration_cast<std::chrono::milliseconds>(call.backoff.Next()));
     } else if (next == PassNext::kCheckMoved) {
       const Fid sentTo = tablet_.fid();

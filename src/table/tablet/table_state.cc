@@ -86,6 +86,10 @@ int TableState::GetTabletEntry(std::string_view key, TabletEntry* output, bool i
   return 0;
 }
 
+bool TableState::FindCachedTabletEntry(std::string_view key, TabletEntry* output) {
+  return TabletCache::Process().Find(*tablets_, key, output);
+}
+
 void TableState::InvalidateTabletEntry(const TabletEntry& tablet) {
   TabletCache::Process().Invalidate(*tablets_, tablet);
 }

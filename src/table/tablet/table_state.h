@@ -75,6 +75,8 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   // With `isIncrBL` the copy also has its partition split keys. On error `output` is untouched.
   [[nodiscard]] int GetTabletEntry(std::string_view key, TabletEntry* output,
                                    bool isIncrBL = false);
+  // The same from the cache alone, which never waits: false when no cached tablet holds `key`.
+  bool FindCachedTabletEntry(std::string_view key, TabletEntry* output);
   // Drops the cached tablet that equals `tablet` (range and fid), if there is one.
   void InvalidateTabletEntry(const TabletEntry& tablet);
   // After `tablet` answered that it is gone: drops it and looks `key` up again into `tablet`. The
