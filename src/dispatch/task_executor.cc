@@ -1,7 +1,5 @@
 #include "dispatch/task_executor.h"
 
-#include <semaphore.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,14 +19,6 @@ constexpr int kMaxThreads = 32;
 constinit std::atomic<AsyncTaskExecutor*> g_executor = nullptr;
 
 }  // namespace
-
-// On its worker's stack; the worker never ends, so a producer may post it after unlocking.
-struct AsyncTaskExecutor::IdleWorker {
-  IdleWorker() { sem_init(&wake, 0, 0); }
-
-  sem_t wake;  // Posted once each time the worker is taken off the idle list.
-  IdleWorker* next = nullptr;
-};
 
 // Never throws: a worker already started uses this object, so it must not be freed half built.
 AsyncTaskExecutor::AsyncTaskExecutor(int numThreads)
@@ -81,21 +71,17 @@ void AsyncTaskExecutor::enqueue(AsyncTask* task) {
     std::lock_guard lock(qLock_);
     taskQ_.Push(task);
     ++queuedCnt_;
-    woken = idle_;
-    if (woken != nullptr) idle_ = woken->next;
+    woken = idle_.Take();
   }
-  if (woken != nullptr) sem_post(&woken->wake);
+  if (woken != nullptr) woken->Wake();
 }
 
 // A worker that is woken may find the task taken by one that was busy; it then waits again.
 AsyncTask* AsyncTaskExecutor::Fetch(IdleWorker& me) {
   std::unique_lock lock(qLock_);
   while (taskQ_.empty()) {
-    me.next = idle_;
-    idle_ = &me;
-    lock.unlock();
-    while (sem_wait(&me.wake) != 0) continue;  // Interrupted.
-    lock.lock();
+    idle_.Push(me);
+    me.Sleep(lock);
   }
   return taskQ_.Pop();
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/callback.h"
+#include "dispatch/idle_workers.h"
 #include "dispatch/pointer_queue.h"
 #include "vekt/export.h"
 
@@ -46,8 +47,6 @@ class VEKT_EXPORT AsyncTaskExecutor {
   uint64_t GetActiveCount() const;
 
  private:
-  struct IdleWorker;
-
   explicit AsyncTaskExecutor(int numThreads);
 
   void enqueue(AsyncTask* task);
@@ -61,9 +60,7 @@ class VEKT_EXPORT AsyncTaskExecutor {
   mutable std::mutex qLock_;  // Guards the next three.
   PointerQueue<AsyncTask> taskQ_;
   uint64_t queuedCnt_ = 0;
-  // The workers waiting for a task, the last to finish first: its core and cache are still warm,
-  // where a condition variable would wake the one that has waited longest.
-  IdleWorker* idle_ = nullptr;
+  IdleWorkers idle_;  // The workers waiting for a task.
 };
 
 }  // namespace vekt::fs

@@ -1,7 +1,5 @@
 #include "dispatch/thread_pool.h"
 
-#include <semaphore.h>
-
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -33,14 +31,6 @@ uint32_t AtLeastOne(std::atomic<uint32_t>& setting) {
 }
 
 }  // namespace
-
-// On its worker's stack; the worker never ends, so a producer may post it after unlocking.
-struct VektThreadPool::IdleWorker {
-  IdleWorker() { sem_init(&wake, 0, 0); }
-
-  sem_t wake;  // Posted once each time the worker is taken off the idle list.
-  IdleWorker* next = nullptr;
-};
 
 int VektThreadPool::Init() {
   std::lock_guard lock(g_poolInitMutex);
@@ -120,16 +110,10 @@ bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
   const bool wasEmpty = asyncHandles_.empty();
   asyncHandles_.Push(handle);
   CountWaiting(1);
-  IdleWorker* const woken = wasEmpty ? TakeIdleWorker() : nullptr;
+  IdleWorker* const woken = wasEmpty ? idleWorkers_.Take() : nullptr;
   lock.unlock();
-  if (woken != nullptr) sem_post(&woken->wake);
+  if (woken != nullptr) woken->Wake();
   return true;
-}
-
-VektThreadPool::IdleWorker* VektThreadPool::TakeIdleWorker() {
-  IdleWorker* const top = idleWorkers_;
-  if (top != nullptr) idleWorkers_ = top->next;
-  return top;
 }
 
 void VektThreadPool::poolWorker(size_t batchSize) {
@@ -147,18 +131,15 @@ void VektThreadPool::poolWorker(size_t batchSize) {
 size_t VektThreadPool::getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch) {
   std::unique_lock lock(poolMtx_);
   while (asyncHandles_.empty()) {
-    me.next = idleWorkers_;
-    idleWorkers_ = &me;
-    lock.unlock();
-    while (sem_wait(&me.wake) != 0) continue;  // Interrupted.
-    lock.lock();
+    idleWorkers_.Push(me);
+    me.Sleep(lock);
   }
   const size_t count = std::min(batch.size(), asyncHandles_.size());
   for (size_t i = 0; i < count; ++i) batch[i] = asyncHandles_.Pop();
   CountWaiting(-static_cast<int64_t>(count));
-  IdleWorker* const next = asyncHandles_.empty() ? nullptr : TakeIdleWorker();
+  IdleWorker* const next = asyncHandles_.empty() ? nullptr : idleWorkers_.Take();
   lock.unlock();
-  if (next != nullptr) sem_post(&next->wake);
+  if (next != nullptr) next->Wake();
   return count;
 }
 

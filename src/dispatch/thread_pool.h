@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 
+#include "dispatch/idle_workers.h"
 #include "dispatch/pointer_queue.h"
 
 namespace vekt::fs {
@@ -56,13 +57,8 @@ class VektThreadPool {
   bool isHighPriorityPool() const { return isHighPriPool_; }
 
  private:
-  struct IdleWorker;
-
   [[noreturn]] void poolWorker(size_t batchSize);
   size_t getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch);
-  // Takes the worker that went idle last off the list, under poolMtx_; null if none is idle. Post
-  // its wake-up once the lock is released.
-  IdleWorker* TakeIdleWorker();
   void handlesServiced(size_t count);
   void CountWaiting(int64_t change) const;
 
@@ -73,7 +69,7 @@ class VektThreadPool {
   std::mutex poolMtx_;  // Guards asyncHandles_, idleWorkers_ and waitingProducers_.
   std::condition_variable handleServicedCV_;
   PointerQueue<ClientAsyncHandle> asyncHandles_;
-  IdleWorker* idleWorkers_ = nullptr;  // A stack: the last to go idle on top.
+  IdleWorkers idleWorkers_;
   size_t waitingProducers_ = 0;
 };
 
