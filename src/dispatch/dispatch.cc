@@ -124,6 +124,10 @@ bool GlobalDispatch::HasWakeHook(int instance, uint32_t qid) {
   return Queue(instance, qid).HasWakeHook();
 }
 
+bool GlobalDispatch::HasWaitingWork(int instance, uint32_t qid) {
+  return Queue(instance, qid).HasWaitingWork();
+}
+
 int GlobalDispatch::GetDispatchHistory(uint32_t qid, CallbackFunc** cbList, int listSz) {
   return Queue(GetMyInstanceId(), qid).GetDispatchHistory(cbList, listSz);
 }

@@ -44,6 +44,10 @@ class GlobalDispatch {
   // already. It must be brief and queue nothing. No call is running once ClearWakeHook returns.
   static void SetWakeHook(int instance, uint32_t qid, void (*hook)(void* arg), void* arg);
   static bool HasWakeHook(int instance, uint32_t qid);
+  // Whether work handed to the queue waits to be collected. Work that the caller has handed over
+  // before counts until the serving thread takes it, even when another producer's wake-up of the
+  // queue is still on its way.
+  static bool HasWaitingWork(int instance, uint32_t qid);
   static void ClearWakeHook(int instance, uint32_t qid) {
     SetWakeHook(instance, qid, nullptr, nullptr);
   }

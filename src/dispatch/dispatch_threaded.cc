@@ -50,6 +50,11 @@ bool DispatchThreaded::HasWakeHook() {
   return wakeHook_ != nullptr;
 }
 
+bool DispatchThreaded::HasWaitingWork() const {
+  return std::any_of(inboxes_.begin(), inboxes_.end(),
+                     [](const Inbox& inbox) { return !inbox.empty(); });
+}
+
 void DispatchThreaded::AddTimed(GlobalDispatchWA* item) {
   const uint64_t now = CurrentTimeMillis();
   if (timed_.empty()) lastDispTime_ = now;

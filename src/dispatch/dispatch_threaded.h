@@ -24,6 +24,9 @@ class DispatchThreaded {
   void EventAdd(uint32_t sourceSlot, WorkList chain);
   void SetWakeHook(WakeHook* hook, void* arg);
   bool HasWakeHook();
+  // Whether work that a producer has added waits to be collected, though it may not have woken
+  // the queue yet.
+  bool HasWaitingWork() const;
   int GetDispatchHistory(CallbackFunc** cbList, int listSz) const;
 
   // The serving thread only.

@@ -47,6 +47,8 @@ class Inbox {
 
   WorkList TakeAll() { return Reverse(top_.exchange(nullptr, std::memory_order_acq_rel)); }
 
+  bool empty() const { return top_.load(std::memory_order_acquire) == nullptr; }
+
  private:
   static WorkList Reverse(GlobalDispatchWA* item) {
     WorkList reversed{nullptr, item};

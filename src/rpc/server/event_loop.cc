@@ -99,6 +99,10 @@ void EventLoop::ServeScheduledInPlace() {
   if (!scheduled_.empty()) Wake();
 }
 
+bool EventLoop::QueueHasWork() const {
+  return GlobalDispatch::HasWaitingWork(server_.iid(), GetRPCQid(server_.moduleIdx()));
+}
+
 int EventLoop::MillisToFirstTimer() const {
   timeval gap;
   if (!GlobalDispatch::TimeTillFirstEvent(&gap, nullptr)) return -1;

@@ -41,7 +41,7 @@ class EventLoop {
   bool RunInPlace(Turn&& turn) {
     if (!idle_.load(std::memory_order_acquire) || !ownership_.try_lock()) return false;
     // The loop may have woken meanwhile; it then waits for this turn only.
-    const bool did = idle_.load(std::memory_order_relaxed) && turn();
+    const bool did = idle_.load(std::memory_order_relaxed) && !QueueHasWork() && turn();
     if (did) ServeScheduledInPlace();
     ownership_.unlock();
     return did;
@@ -72,6 +72,9 @@ class EventLoop {
   void ServeScheduled();
   void ServeSockets();
   void ServeScheduledInPlace();
+  // Whether work posted to the loop's queue waits, which a turn in place must not overtake: a
+  // producer that finds the queue already being woken does not wake it itself.
+  bool QueueHasWork() const;
   int MillisToFirstTimer() const;
   void Poll(int timeoutMillis);
 

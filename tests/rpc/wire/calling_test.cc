@@ -295,6 +295,35 @@ TEST_F(Calling, ABlockingCallLeavesAfterTheCallsItsThreadPostedBefore) {
   }
 }
 
+// Nor when another producer is still on its way to waking the loop, so that the work posted
+// before it has not woken the loop itself. Withholding the loop's wake-up keeps that moment open.
+TEST_F(Calling, ABlockingCallWaitsForPostedWorkWhoseWakeUpIsOnItsWay) {
+  WireSocket socket = Connect();
+  const int iid = server_->iid();
+  const uint32_t queue = GlobalDispatch::GetRPCQid(server_->moduleIdx());
+  constexpr auto wake = [](void* server) { static_cast<RpcServer*>(server)->Wake(); };
+  GlobalDispatch::ClearWakeHook(iid, queue);
+  Operation posted;
+  posted.Start(binding_, kEcho, "posted");
+  std::thread caller([&] {
+    Key request, reply;
+    request.set_key("blocking");
+    EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+  });
+  // A call that overtook the posted one would be on the wire now; give it the time to get there.
+  pollfd readable = {.fd = socket.fd(), .events = POLLIN, .revents = 0};
+  poll(&readable, 1, 1000);
+  GlobalDispatch::SetWakeHook(iid, queue, wake, server_);
+  const WireFrame first = socket.ReadFrame(), second = socket.ReadFrame();
+  Key request;
+  ASSERT_TRUE(request.ParseFromString(first.message));
+  EXPECT_EQ(request.key(), "posted");
+  socket.Send(second.Reply(KeyMessage("")));
+  socket.Send(first.Reply(KeyMessage("")));
+  caller.join();
+  EXPECT_EQ(posted.Wait(), 0);
+}
+
 // The call that its own thread writes is timed like any other, and needs no wake-up of the RPC
 // thread: only the reply wakes it.
 TEST_F(Calling, ABlockingCallThatLeavesFromItsOwnThreadStillTimesOut) {
