@@ -201,6 +201,8 @@ TEST(RowFill, GetReplyRecordsAreTheSameByEveryCallAndStay) {
 TEST(RowFill, GetReplyKeyValuesCarryTheDeleteMarksAndAreRead) {
   const GetReply reply;
   auto result = reply.Read();
+  // Records handed out first must not cost the key-value objects made later their delete marks.
+  EXPECT_EQ(AllRecords(*result), kGetCells);
   ASSERT_EQ(result->getCFCellCount(1), 3u);
   const VektCKeyValue* column = result->getKeyValue(1, 1);
   EXPECT_EQ(Text(column->getQualifier(), column->getQualLength()), "d");
