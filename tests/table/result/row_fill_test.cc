@@ -106,7 +106,8 @@ TEST(RowFill, GetRepliesDropFamilyDeletesAndKeepTheColumnsInStep) {
 }
 
 // A get reply's data: 2 bytes of another row, then this row's families 3 and 5 as kThree and
-// kFive lay them out, family 5 with column "d" deleted at 5 and its version 4 deleted exactly.
+// kFive lay them out, family 5 with column "d" deleted at 5 and its version 4 deleted exactly,
+// and family 7 with only values, the one whose records are lent.
 struct GetReply {
   GetReply() {
     const std::string three = minicluster::WriteCells(kThree);
@@ -114,9 +115,12 @@ struct GetReply {
     five.columns.push_back(
         {"d", {{CellType::kDeleteAll, 5, 0, 0, ""}, {CellType::kDeleteExact, 4, 0, 0, ""}}});
     const std::string fiveBytes = minicluster::WriteCells(five);
-    data = "xx" + three + fiveBytes;
+    const std::string seven =
+        minicluster::WriteCells({{}, {{"e", {Value(2, "e2"), Value(1, "")}}}});
+    data = "xx" + three + fiveBytes + seven;
     grow.set_offset(2);
-    for (const auto& [id, len] : {std::pair{3, three.size()}, std::pair{5, fiveBytes.size()}}) {
+    for (const auto& [id, len] :
+         {std::pair{3, three.size()}, std::pair{5, fiveBytes.size()}, std::pair{7, seven.size()}}) {
       auto* f = grow.add_values();
       f->set_id(id);
       f->set_length(static_cast<uint32_t>(len));
@@ -126,9 +130,10 @@ struct GetReply {
   std::unique_ptr<VektCResult> Read() const {
     auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("key"), 3, 1, false, false);
     EXPECT_EQ(extractGetResult(*result, data.data(), data.size(), grow), 0);
-    if (result->getNumFam() != 2) return result;
+    if (result->getNumFam() != 3) return result;
     result->getFamily(0)->setFamily(std::make_shared<const std::string>("three"));
     result->getFamily(1)->setFamily(std::make_shared<const std::string>("five"));
+    result->getFamily(2)->setFamily(std::make_shared<const std::string>("seven"));
     return result;
   }
   std::string data;
@@ -156,7 +161,8 @@ std::vector<std::string> AllRecords(VektCResult& result) {
 }
 
 const std::vector<std::string> kGetCells = {"three:a=a9@9", "three:a=a7@7", "three:b=b8@8",
-                                            "five:c=c6@6",  "five:d=@5",    "five:d=@4"};
+                                            "five:c=c6@6",  "five:d=@5",    "five:d=@4",
+                                            "seven:e=e2@2", "seven:e=@1"};
 
 // Every way of reading a get reply's cells gives the same records, however often, in whatever
 // order; the records of the first call for all cells stay as they were.
