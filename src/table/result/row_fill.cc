@@ -46,12 +46,13 @@ RowColDecoder ParsedRowDecoder() {
   return decoder;
 }
 
-void TraceCounts(const ParsedRow& prow) {
-  VEKT_TRACE(LibHdfsApi, Debug, "ExtractResult: Got row with #cells %lld, #columns %lld",
-             prow.vvalinfo.size(), prow.vcolinfo.size());
-  VEKT_TRACE(LibHdfsApi, Debug, "cells: %d, columns: %d", prow.vvalinfo.size(),
-             prow.vcolinfo.size());
+// Every version decoded, those not kept included, and every column.
+void TraceCounts(size_t values, size_t columns) {
+  VEKT_TRACE(LibHdfsApi, Debug, "ExtractResult: Got row with #cells %lld, #columns %lld", values,
+             columns);
+  VEKT_TRACE(LibHdfsApi, Debug, "cells: %d, columns: %d", values, columns);
 }
+void TraceCounts(const ParsedRow& prow) { TraceCounts(prow.vvalinfo.size(), prow.vcolinfo.size()); }
 
 thread_local std::unique_ptr<ParsedRow> t_keptParsedRow;
 
@@ -111,6 +112,10 @@ class RecordSink {
     t_lastCells = std::min(family->getCellCount(), kMostCellsRemembered);
     return family;
   }
+  // Of all the streams decoded so far, as a parsed row would count them: every version, those
+  // not kept included, and every column, a row delete's among them.
+  size_t values() const { return values_; }
+  size_t columns() const { return columns_; }
 
  private:
   static constexpr uint32_t kMostCellsRemembered = 4096;
@@ -121,13 +126,16 @@ class RecordSink {
     sink.column_ = reinterpret_cast<const uint8_t*>(name);
     sink.columnLen_ = len;
     sink.open_ = true;
+    ++sink.columns_;
   }
   static void Value(void* arg, const RowColTime* time, bool isLast) {
     RecordSink& sink = Of(arg);
     if (!sink.open_) {
       sink.column_ = sink.row_;
       sink.columnLen_ = 0;
+      ++sink.columns_;
     }
+    ++sink.values_;
     sink.records_.add(
         VektCRecordFamily::Record(sink.column_, sink.columnLen_, sink.row_, 0, time->CellTS(), 0));
     if (isLast) sink.open_ = false;
@@ -158,6 +166,8 @@ class RecordSink {
   bool open_ = false;  // The last column awaits more values.
   bool marked_ = false;
   bool familyDeletes_ = false;
+  size_t values_ = 0;
+  size_t columns_ = 0;
 };
 
 thread_local uint32_t RecordSink::t_lastCells = 16;
@@ -359,10 +369,11 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
     fOffset += family.length();
     std::unique_ptr<VektCRecordFamily> cells = sink.take();
     cells->setFamilyId(family.id());
-    VEKT_TRACE(LibHdfsApi, Debug, "Family %d of a get reply has %u cells", family.id(),
-               cells->getCellCount());
+    VEKT_TRACE(LibHdfsApi, Debug, "Colinfo size: %d, Volinfo size: %d", sink.columns(),
+               sink.values());
     result.addFamily(cells.release());
   }
+  TraceCounts(sink.values(), sink.columns());
   return 0;
 }
 

@@ -24,8 +24,8 @@ struct ParsedRow;
 // A get reply's row, at `grow.offset` in the reply's data of `dataLen` bytes, which must outlive
 // the result. A document result takes the families' documents as its row buffer; any other is
 // decoded into record families (record_family.h) without family delete markers. -EINVAL, nothing
-// decoded, for streams that run past the data or a family id of 0, and for a stream that does not
-// decode.
+// decoded, for streams that run past the data or a family id of 0; -EINVAL too for a stream that
+// does not decode, the families before it kept.
 [[nodiscard]] int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
                                    const GetResponse_Row& grow);
 

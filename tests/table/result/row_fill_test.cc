@@ -19,6 +19,8 @@
 #include "table/request/key_value.h"
 #include "table/result/cell.h"
 #include "table/result/result.h"
+#include "tests/support/trace_capture.h"
+#include "trace/gtrace.h"
 
 namespace vekt::fs {
 namespace {
@@ -199,6 +201,24 @@ TEST(RowFill, GetReplyRecordsAreTheSameByEveryCallAndStay) {
     EXPECT_EQ(Show(record), "five:d=@5");  // The first of the column.
     EXPECT_EQ(result->cellRecord(3, Bytes("ab"), 2, &record), ENOENT);
     EXPECT_EQ(result->cellRecord(3, Bytes("a"), 0, &record), ENOENT);
+  }
+}
+
+// A get reply's debug traces count what was decoded as a parsed row would: every version and
+// every column, a row delete's and the family delete's dropped cell among them, family by family.
+TEST(RowFill, GetReplyTracesCountEveryVersionAndColumnDecoded) {
+  TraceCapture trace;
+  GT().SetLevel(Module::LibHdfsApi, TraceLevel::Debug);
+  const GetReply reply;
+  auto result = reply.Read();
+  const std::string lines = trace.Take();
+  size_t at = 0;
+  for (const char* line :
+       {"Colinfo size: 3, Volinfo size: 4", "Colinfo size: 5, Volinfo size: 7",
+        "Colinfo size: 6, Volinfo size: 9", "ExtractResult: Got row with #cells 9, #columns 6",
+        "cells: 9, columns: 6"}) {
+    at = lines.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << lines;
   }
 }
 
