@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -201,6 +202,46 @@ TEST(RowFill, GetReplyRecordsAreTheSameByEveryCallAndStay) {
     EXPECT_EQ(Show(record), "five:d=@5");  // The first of the column.
     EXPECT_EQ(result->cellRecord(3, Bytes("ab"), 2, &record), ENOENT);
     EXPECT_EQ(result->cellRecord(3, Bytes("a"), 0, &record), ENOENT);
+  }
+}
+
+// Damaged get replies, a byte changed anywhere in the streams or the last stream cut short, are
+// refused or read; either way every cell read lies inside the reply.
+TEST(RowFill, DamagedGetRepliesAreRefusedOrReadInsideTheReply) {
+  const GetReply reply;
+  const auto check = [](const std::string& data, const GetResponse_Row& grow) {
+    // Exactly the reply's bytes, so that the address sanitizer sees a read past them.
+    const auto bytes = std::make_unique<char[]>(data.size());
+    memcpy(bytes.get(), data.data(), data.size());
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.get());
+    const auto inside = [&](const uint8_t* p, size_t len) {
+      return p >= begin && p <= begin + data.size() && len <= data.size() - (p - begin);
+    };
+    VektCResult result = KeyValueResult();
+    const int err = extractGetResult(result, bytes.get(), data.size(), grow);
+    EXPECT_TRUE(err == 0 || err == -EINVAL) << err;
+    const hb_cell_t** all = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(result.cellRecords(&all, &n), 0);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(inside(all[i]->qualifier, all[i]->qualifier_len)) << i;
+      EXPECT_TRUE(inside(all[i]->value, all[i]->value_len)) << i;
+    }
+  };
+  for (size_t at = reply.grow.offset(); at < reply.data.size(); ++at) {
+    for (const int flip : {0x01, 0x80, 0xff}) {
+      SCOPED_TRACE(std::to_string(at) + " ^ " + std::to_string(flip));
+      std::string damaged = reply.data;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      check(damaged, reply.grow);
+    }
+  }
+  const uint32_t last = reply.grow.values(2).length();
+  for (uint32_t cut = 1; cut <= last; ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    GetResponse_Row grow = reply.grow;
+    grow.mutable_values(2)->set_length(last - cut);
+    check(reply.data.substr(0, reply.data.size() - cut), grow);
   }
 }
 
