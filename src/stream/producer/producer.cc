@@ -433,7 +433,12 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
   {
     std::lock_guard lock(topicHashMapMtx_);
     auto [at, added] = topicHashMap_.try_emplace(name, fresh);
-    if (!added && at->second->usable() && !replace) {
+    // A topic read again for its send keeps its entry while it is the same instance in the same
+    // table: the row is applied to it, so a grown topic keeps the records it holds.
+    const bool keep =
+        !added && at->second->usable() &&
+        (!replace || (at->second->fid() == fid && at->second->topicUniq() == meta.topicUniq));
+    if (keep) {
       VEKT_TRACE(StreamsClient, Debug, "Send: some other thread created the same topic");
       winner = at->second;
       loser = fresh;

@@ -194,7 +194,9 @@ std::vector<PartitionSendBuffer*> ProducerTopicEntry::ApplyMetadata(const TopicM
       topicUniq_ = meta.topicUniq;
       return detached;
     }
-  } else if (meta.updateSeq == version_) {
+  } else if (meta.updateSeq <= version_) {
+    // The same instance at a sequence already applied, or one before it: a row read before a
+    // newer one reached the entry would otherwise take back partitions and their records.
     return detached;
   }
   const int j = numFeeds_;

@@ -60,10 +60,11 @@ class ProducerTopicEntry {
   int GetSendBufferForStickyRRWithRef(PartitionSendBuffer** out);
 
   // Applies metadata and makes the buffers of new partitions for `producer`; the buffers let go
-  // of are the caller's to release. Metadata of the same instance with an equal update sequence
-  // changes nothing. With `countBytes` (the cluster takes message counts in its keys) new buffers'
-  // keys end in the bytes reserved for the count. With `onlyNewer`, only metadata of the same
-  // instance with a higher update sequence is applied, judged under the entry's lock.
+  // of are the caller's to release. Metadata of the same instance with an update sequence no
+  // higher than the one applied changes nothing. With `countBytes` (the cluster takes message
+  // counts in its keys) new buffers' keys end in the bytes reserved for the count. With
+  // `onlyNewer`, only metadata of the same instance with a higher update sequence is applied,
+  // judged under the entry's lock.
   [[nodiscard]] std::vector<PartitionSendBuffer*> ApplyMetadata(const TopicMetadata& meta,
                                                                 SendBufferOwner* producer,
                                                                 bool parallelFlushers,

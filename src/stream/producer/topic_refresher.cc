@@ -3,12 +3,13 @@
 //
 // A cycle prunes at most once every 5 s: a topic without a send in 60 consecutive prune cycles
 // (2 once the producer holds more than 1000 topics) is removed and closed, and its next send reads
-// it again. It then re-reads the rows of every topic once per "metadata.max.age.ms", else only of
-// the topics queued since the last cycle, a stream at a time in gets of at most 100 rows. A topic
-// whose stream is no longer the table its entry was built for (the stream was deleted and made
-// again) is removed and closed the same way; any other row that cannot be read leaves its entry
-// as it is, since that may pass. The thread waits for the earlier of the two next deadlines, at
-// least a second, or until a topic is queued or the producer closes.
+// it again; one whose buffers still hold records, queued or in flight, waits for the first cycle
+// after they are sent. It then re-reads the rows of every topic once per "metadata.max.age.ms",
+// else only of the topics queued since the last cycle, a stream at a time in gets of at most 100
+// rows. A topic whose stream is no longer the table its entry was built for (the stream was deleted
+// and made again) is removed and closed the same way; any other row that cannot be read leaves its
+// entry as it is, since that may pass. The thread waits for the earlier of the two next deadlines,
+// at least a second, or until a topic is queued or the producer closes.
 //
 // A producer made for Java hears of both through its handleJniTopicMetadata: the names of the
 // topics read again, concatenated, with their lengths and the partition counts the producer held
@@ -191,6 +192,16 @@ void RunnelProducer::TopicMetadataRefresher() {
   }
 }
 
+namespace {
+
+bool HoldsRecords(ProducerTopicEntry& entry) {
+  int holding = 0;
+  entry.GetSendBuffersSize(&holding);
+  return holding > 0;
+}
+
+}  // namespace
+
 void RunnelProducer::PruneIdleTopics(JavaTopicReport* report) {
   std::vector<ProducerTopicEntry*> idle;
   int maxInactive = kIdleCycles;
@@ -198,7 +209,9 @@ void RunnelProducer::PruneIdleTopics(JavaTopicReport* report) {
     std::lock_guard lock(topicHashMapMtx_);
     if (topicHashMap_.size() > kManyTopics) maxInactive = kIdleCyclesWhenMany;
     for (auto at = topicHashMap_.begin(); at != topicHashMap_.end();) {
-      if (at->second->CountIdleCycle() >= maxInactive) {
+      // An entry whose buffers still hold records is kept until they are sent: dropping it would
+      // fail them ENOENT, and hide them from the producer's flush, though the topic is there.
+      if (at->second->CountIdleCycle() >= maxInactive && !HoldsRecords(*at->second)) {
         VEKT_TRACE(StreamsClient, Debug,
                    "Deleting idle topic (been inactive for %d sec or more): %s", maxInactive * 5,
                    Printable(at->first));

@@ -1,10 +1,11 @@
 // A seeded run of a whole idempotent producer against a faulty mini cluster: threads send keyed,
 // sticky and named records to a topic that exists, to topics their first send makes, and to a
 // stream that makes none, while a script grows the existing topic, asks for its refresh and moves
-// the clock on so that idle topics are pruned and read again. Every record accepted is called
-// back once, every refused one not at all and without a claim; every one reported stored is
-// stored once, with its own value, at its own offset, in the order its thread sent it; no
-// (producer, sequence) is stored twice in a partition; the pool is empty after the flush.
+// the clock on so that idle topics are pruned and read again. Only the sends to the stream that
+// makes no topics are refused, each without a claim and never called back; every other record is
+// called back once as stored, and is stored once, with its own value, at its own offset, in the
+// order its thread sent it; no (producer, sequence) is stored twice in a partition; the pool is
+// empty after the flush.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -213,23 +214,22 @@ TEST_P(ProducerRun, StoredOnceInOrderWhateverTheFaults) {
       }
     }
   }
-  int ok = 0;
+  // The faults are all of kinds the producer rides out, and a topic dropped, read again or grown
+  // keeps what it holds: every record to a topic that is there or can be made is stored.
   for (int t = 0; t < kThreads; ++t) {
     std::map<std::pair<int, int>, int64_t> last;
-    for (const Sent& s : sent[t]) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const Sent& s = sent[t][static_cast<size_t>(i)];
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", record " << i << " of thread " << t
+                                      << " to " << kTopics[s.topic]);
       if (s.topic == 3) {
         EXPECT_EQ(s.sendErr, EPERM);
-      }
-      if (s.sendErr != 0) {
         EXPECT_EQ(s.calls, 0);
         continue;
       }
+      ASSERT_EQ(s.sendErr, 0);
       ASSERT_EQ(s.calls, 1);
-      if (s.err != 0) {
-        EXPECT_EQ(s.offset, -1);
-        continue;
-      }
-      ++ok;
+      ASSERT_EQ(s.err, 0);
       const auto& byOffset = stored[{s.topic, s.partition}];
       const auto found = byOffset.find(s.offset);
       ASSERT_NE(found, byOffset.end())
@@ -242,7 +242,6 @@ TEST_P(ProducerRun, StoredOnceInOrderWhateverTheFaults) {
       }
     }
   }
-  EXPECT_GT(ok, kThreads * kPerThread / 3);
   EXPECT_EQ(producer->Close(nullptr), 0);
   admin.CloseClient(nullptr);
 }

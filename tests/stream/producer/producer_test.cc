@@ -666,5 +666,35 @@ TEST_F(Producers, IdleTopicsArePrunedAndStaleStreamsDropped) {
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+TEST_F(Producers, AnIdleTopicIsKeptWhileItHoldsUnsentRecords) {
+  ManualClock clock;
+  RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true);
+  RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
+  const auto cachedIsDeleted = [&] {
+    auto* sbuf = static_cast<PartitionSendBuffer*>(handle.GetCachedSendBufferWithRefCount());
+    const bool deleted = sbuf == nullptr || sbuf->topicDeleted();
+    if (sbuf != nullptr) sbuf->DecRefCount(nullptr);
+    return deleted;
+  };
+  // The record lingers for an hour, far past the 60 idle prune cycles of its topic.
+  ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  const uint64_t start = MonotonicMillis();
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(5),
+                                 [&] { return MonotonicMillis() - start > 70u * 5000u; }));
+  EXPECT_FALSE(cachedIsDeleted());
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  {
+    std::lock_guard lock(mtx);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].calls, 1);
+    EXPECT_EQ(outcomes[0].err, 0);
+    EXPECT_EQ(outcomes[0].offset, 0);
+  }
+  // Sent, the topic is idle like any other and is dropped at the next prune cycle.
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), cachedIsDeleted));
+  handle.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -118,6 +118,12 @@ TEST_F(TopicEntries, MetadataKeepsAppendedPartitionsAndRebuildsOtherwise) {
   EXPECT_FALSE(first->topicDeleted());
   Apply({.topicUniq = 4, .updateSeq = 2, .feedIds = {0, 2}});  // same sequence: ignored
   EXPECT_EQ(entry->numFeeds(), 4);
+  // A row read before the one applied (a refresh racing a sender's fetch) is stale: it neither
+  // shrinks the topic nor drops the record waiting in it.
+  Apply({.topicUniq = 4, .updateSeq = 1, .feedIds = {0, 1, 2}});
+  EXPECT_EQ(entry->numFeeds(), 4);
+  EXPECT_FALSE(first->topicDeleted());
+  EXPECT_TRUE(errs.empty());
 
   Apply({.topicUniq = 4, .updateSeq = 3, .feedIds = {0, 2}});  // not an append: rebuilt
   EXPECT_EQ(entry->numFeeds(), 2);
