@@ -23,6 +23,7 @@
 #include "stream/producer/send_buffer.h"
 #include "tests/stream/producer/owner_rig.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -165,7 +166,8 @@ TEST_F(FlushersOnACluster, IdleBuffersLeaveWithinTwoScans) {
   PartitionSendBuffer* sbuf = NewBuffer(3, true);
   Send(sbuf, 3, 10);
   EXPECT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(10), [&] { return stored == 3; }));
-  EXPECT_EQ(pool.BytesUsed(), 0u);
+  // The records are called back before their flush gives its memory back.
+  EXPECT_TRUE(test::Eventually([&] { return pool.BytesUsed() == 0; }));
   flushers->Stop();
   sbuf->DecRefCount(nullptr);
 }

@@ -39,6 +39,7 @@
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
@@ -245,6 +246,9 @@ TEST_F(Producers, RecoversFromAStreamMadeAgain) {
   RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 0, true, true);
   ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
+  // The refresher reads every topic in its first cycle, as it starts: were that after the stream
+  // is made again, it would drop the entry before any flush could fail.
+  ASSERT_TRUE(test::Eventually([&] { return producer->refresherCycles() >= 1; }));
   // The stream is deleted and made again under its path, its topic with it.
   cluster.Remove("/s");
   MakeStream();
