@@ -24,6 +24,8 @@
 #include "rpc/binding/connection.h"
 #include "tests/rdma/soft_servers.h"
 #include "tests/support/threads.h"
+#include "tests/support/trace_capture.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -158,7 +160,13 @@ class JoinedPair : public SoftServers {
 
 class CompletionPoller : public JoinedPair {};
 
+// The poller's line for a completion, at Debug when it succeeded and at Err when it failed.
+bool TracedACompletion(TraceCapture& trace) {
+  return trace.Take().find("received completion for") != std::string::npos;
+}
+
 TEST_F(CompletionPoller, AWriteCountsItsBytesAndCompletesOnce) {
+  TraceCapture trace;
   const uint64_t sentBefore = ServerStats(kIid)->rpc.rdma.bytesSent;
   memcpy(memory_, "payload", 7);
   RdmaWA wa;
@@ -175,6 +183,7 @@ TEST_F(CompletionPoller, AWriteCountsItsBytesAndCompletesOnce) {
   EXPECT_EQ(conn_->totalCompletions, 1u);
   EXPECT_EQ(server_->dev[0].totalCompletions, 1u);
   EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(TracedACompletion(trace), TraceEnabled(Module::RDMA, TraceLevel::Debug));
 }
 
 // The RPC layer reads an endpoint's counts on its own threads while the poller adds to them.
@@ -202,6 +211,7 @@ TEST_F(CompletionPoller, AnotherThreadReadsTheCountsWhileThePollerAddsThem) {
 }
 
 TEST_F(CompletionPoller, AFailedTransferGivesAPlainRequesterElevenAndAnOncOneTheStatus) {
+  TraceCapture trace;
   for (bool onc : {false, true}) {
     SCOPED_TRACE(onc);
     RdmaWA wa;
@@ -213,6 +223,7 @@ TEST_F(CompletionPoller, AFailedTransferGivesAPlainRequesterElevenAndAnOncOneThe
     ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
     EXPECT_EQ(outcome.err, onc ? IBV_WC_REM_ACCESS_ERR : EAGAIN);
     EXPECT_TRUE(Idle());
+    EXPECT_EQ(TracedACompletion(trace), TraceEnabled(Module::RDMA, TraceLevel::Err));
   }
   EXPECT_EQ(server_->inBytes, 0u);
 }

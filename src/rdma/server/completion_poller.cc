@@ -94,8 +94,8 @@ bool PollOnce(RdmaServer* server) {
       // The owner may be gone once its callback is queued.
       rdma_cm_id* cmId = wrId->cmId;
       const uint32_t requests = wrId->requests;
-      if (wc.status == IBV_WC_SUCCESS) {
-        RdmaTrace(Debug,
+      // A completion that failed is an error; the others are traced for debugging.
+      RdmaTraceAt(wc.status == IBV_WC_SUCCESS ? TraceLevel::Debug : TraceLevel::Err,
                   "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
                   "0x%llx qid %d emptycount %lld vendor_err %d status %d opcode %d "
                   "totalCompletions %llxbyte_len %u wa %llx cmId %llx",
@@ -105,18 +105,6 @@ bool PollOnce(RdmaServer* server) {
                   static_cast<int>(wc.opcode),
                   static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
                   Hex(wrId->ptr), Hex(cmId));
-      } else {
-        RdmaTrace(Err,
-                  "ibv_poll_cq port %d received completion for 0x%llx on completion queue "
-                  "0x%llx qid %d emptycount %lld vendor_err %d status %d opcode %d "
-                  "totalCompletions %llxbyte_len %u wa %llx cmId %llx",
-                  static_cast<int>(server->rdmaPort), static_cast<unsigned long long>(wc.wr_id),
-                  Hex(device.cq), static_cast<int>(server->qid), emptycount,
-                  static_cast<int>(wc.vendor_err), static_cast<int>(wc.status),
-                  static_cast<int>(wc.opcode),
-                  static_cast<unsigned long long>(server->totalCompletions), wc.byte_len,
-                  Hex(wrId->ptr), Hex(cmId));
-      }
       RdmaServer::DispatchRdmaEvent(&wc);
       // The last completion of a disconnected queue pair releases its id.
       if (cmId != nullptr && cmId->qp != nullptr) {

@@ -38,14 +38,18 @@ inline bool RdmaTraceEnabled(TraceLevel::Value level) {
 
 }  // namespace vekt::fs
 
-#define RdmaTrace(level, ...)                                                          \
-  do {                                                                                 \
-    if (::vekt::fs::g_UseStdErrForTrace) [[unlikely]] {                                \
-      if (::vekt::fs::g_TraceLevel >= static_cast<int>(::vekt::fs::TraceLevel::level)) \
-        ::vekt::fs::rdma_trace_internal::Text(__LINE__, __VA_ARGS__);                  \
-    } else {                                                                           \
-      VEKT_TRACE(RDMA, level, __VA_ARGS__);                                            \
-    }                                                                                  \
+#define RdmaTrace(level, ...) RdmaTraceAt(::vekt::fs::TraceLevel::level, __VA_ARGS__)
+
+// The same for a level that is computed: an expression of type TraceLevel::Value, which may be
+// evaluated twice.
+#define RdmaTraceAt(level, ...)                                       \
+  do {                                                                \
+    if (::vekt::fs::g_UseStdErrForTrace) [[unlikely]] {               \
+      if (::vekt::fs::g_TraceLevel >= static_cast<int>(level))        \
+        ::vekt::fs::rdma_trace_internal::Text(__LINE__, __VA_ARGS__); \
+    } else {                                                          \
+      VEKT_TRACE_AT(::vekt::fs::Module::RDMA, level, __VA_ARGS__);    \
+    }                                                                 \
   } while (false)
 
 // Guards work that only a message of `level` needs.
