@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -38,6 +40,10 @@ double ResidentMiB() {
   return static_cast<double>(resident) * getpagesize() / MiB;
 }
 
+// A client of many streams runs four RPC threads, as this setting asks; the sandbox leaves the
+// process no settings of its own, so it is given here, before the first connection starts them.
+void StartFourRpcThreads() { setenv("VEKT_CLIENT_NUM_RPC_THREADS", "4", /*overwrite=*/1); }
+
 // Servers that are reached by socket, and a file of incompressible data on one of them. The volume
 // has a container for chunks on each server, and new files take them in turn, as a cluster spreads
 // its containers over its servers: so each of four streams has a server of its own.
@@ -46,6 +52,7 @@ struct Target {
     SetattrMsg attrs;
     attrs.set_cancompress(false);
     cluster.SetAttr("/", attrs);
+    StartFourRpcThreads();
     const double before = ResidentMiB();
     fs = hdfsConnect("default", 0);
     if (fs == nullptr || hdfsExists(fs, "/") != 0) abort();
@@ -195,6 +202,34 @@ struct CpuSeconds {
   double client = 0, servers = 0;
 };
 
+// Nanoseconds on a processor of each of this process's RPC threads so far, by the scheduler's
+// accounts. Their names are the program's, cut short, and then the index.
+std::map<std::string, uint64_t> RpcThreadsRunTime() {
+  std::string program;
+  std::ifstream("/proc/self/comm") >> program;
+  std::map<std::string, uint64_t> times;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    uint64_t onProcessor = 0;
+    std::ifstream(task.path() / "comm") >> name;
+    std::ifstream(task.path() / "schedstat") >> onProcessor;
+    if (name.size() > program.size() && name.starts_with(program)) {
+      times[task.path().filename().string()] = onProcessor;
+    }
+  }
+  return times;
+}
+
+// How many RPC threads ran for at least a fiftieth of `seconds` since `before`.
+int BusyRpcThreads(const std::map<std::string, uint64_t>& before, double seconds) {
+  int busy = 0;
+  for (const auto& [task, onProcessor] : RpcThreadsRunTime()) {
+    const auto old = before.find(task);
+    busy += (onProcessor - (old != before.end() ? old->second : 0)) > seconds * 2e7;
+  }
+  return busy;
+}
+
 // The servers that hold the first chunks of `paths`, each named once.
 std::set<std::string> ServersOfFirstChunks(MiniCluster& cluster,
                                            const std::vector<std::string>& paths) {
@@ -213,7 +248,8 @@ std::set<std::string> ServersOfFirstChunks(MiniCluster& cluster,
 // Four streams at once, each over a file of its own: 16 MiB each a round. A writer writes its file
 // afresh each round, as the servers' memory would not hold files that grew for ever. Reports the
 // processor time of the file servers over that of the client, whose threads are the writers' or
-// readers', and how many servers held the streams' files.
+// readers', how many servers held the streams' files and how many of the client's RPC threads were
+// busy with them (each for a fiftieth of the time or more).
 void FourStreams(benchmark::State& state, bool write) {
   Target& target = TheTarget();
   constexpr int kStreams = 4;
@@ -240,6 +276,8 @@ void FourStreams(benchmark::State& state, bool write) {
   for (int i = 0; i < kStreams && !write; ++i) fill(open(i, O_WRONLY));
 
   const CpuSeconds before = CpuSeconds::Now(target.cluster);
+  const auto rpcBefore = RpcThreadsRunTime();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::vector<std::jthread> streams;
     for (int i = 0; i < kStreams; ++i) {
@@ -247,6 +285,8 @@ void FourStreams(benchmark::State& state, bool write) {
     }
   }
   const CpuSeconds after = CpuSeconds::Now(target.cluster);
+  state.counters["busyRpcThreads"] = BusyRpcThreads(
+      rpcBefore, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   state.SetBytesProcessed(state.iterations() * kStreams * kRound);
   const double gib = static_cast<double>(state.iterations() * kStreams * kRound) / (1 << 30);
   state.counters["clientCpuPerGiB"] = (after.client - before.client) / gib;
@@ -298,6 +338,7 @@ struct SlowTarget {
     const std::string noise = Noise(kSmallFile);
     cluster.Put("/small", noise);
     cluster.Put("/large", noise + noise + noise + noise);
+    StartFourRpcThreads();
     fs = hdfsConnect("slow", 0);
     if (fs == nullptr) abort();
     cluster.On(FileReadMCProc).Delay(std::chrono::milliseconds(1));
