@@ -99,7 +99,7 @@ bool ReadAheadWindow::IsDue(uint64_t position) {
 // only once the reader reached the second of the last pair left it waiting for most of a
 // window's round trip every other window.
 void ReadAheadWindow::updateReadAhead(uint64_t position, const CredentialsMsg* creds) {
-  if (!sizes_.raEnabled || !IsDue(position)) return;
+  if (!sizes_.raEnabled || sizes_.raSize == 0 || !IsDue(position)) return;
   const uint64_t reach = position + (uint64_t{sizes_.numRA} + 1) * sizes_.raSize;
   uint64_t start = std::max(raPos_, position) + sizes_.raSize;
   for (; start + sizes_.raSize <= reach; start += sizes_.raSize) {
