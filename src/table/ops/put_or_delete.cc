@@ -31,7 +31,7 @@ void Dispose(ApiCommonPut* put) {
 
 int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                          ClientPutBuffers& buffers, bool shouldFlush, bool shouldBlock,
-                         bool isRowMut, size_t* taken) {
+                         bool isRowMut, size_t* taken, PutSender sender) {
   const std::string name = table.name();
   const int numRows = static_cast<int>(vektPuts.size());
   VEKT_TRACE(ApiCommon, Debug, " -- Enter API PutOrDeleteRPC -- table %s", name);
@@ -123,7 +123,8 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
   if (shouldFlush && !pbufs.empty()) {
     VEKT_TRACE(ApiCommon, Debug, "PutOrDeleteRPC: Flushing %lld", pbufs.size());
     // The first row that failed stays the result, unless the flush fails too.
-    const int flushed = puts.FlushSpecificPutBuffers(&pbufs, wait, shouldBlock);
+    const int flushed =
+        puts.FlushSpecificPutBuffers(&pbufs, wait, shouldBlock, sender == PutSender::kThisThread);
     if (flushed != 0) err = flushed;
   }
   VEKT_TRACE(ApiCommon, Debug, " -- Exit API PutOrDeleteRPC -- table %s, error = %lld", name, err);

@@ -22,9 +22,17 @@ struct OpTable;
 // one mutation that together exceed 2,147,483,646 bytes, nothing buffered; the flush's error.
 // `taken`, if given, receives how many rows from the first on the buffers took (all or none of a
 // mutation): only those complete.
+//
+// `sender` says who sends a flush that nobody waits for (`shouldFlush` without `shouldBlock`): the
+// write queue's flushers, or this thread before the call returns, so that a caller that has to
+// wait for the outcome anyway does not also wait for a flusher to wake. The request and the
+// completions are the same; with kThisThread the rows' callbacks may run on this thread inside the
+// call, and the flush's own failure reaches them, not the result.
+enum class PutSender { kFlushers, kThisThread };
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                                        ClientPutBuffers& buffers, bool shouldFlush,
-                                       bool shouldBlock, bool isRowMut, size_t* taken = nullptr);
+                                       bool shouldBlock, bool isRowMut, size_t* taken = nullptr,
+                                       PutSender sender = PutSender::kFlushers);
 // The same through the table's own client's put buffers; EINVAL, nothing taken, for a table
 // that names none.
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,

@@ -191,7 +191,8 @@ void TablePuts::CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool*
 // Taking buffers for flushing.
 
 int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
-                              bool* mustWait, bool periodicFlush, bool waitForPermission) {
+                              bool* mustWait, bool periodicFlush, bool waitForPermission,
+                              std::vector<DbClntPutBuffer*>* sendHere) {
   *mustWait = false;
   if (!pbuf->valid_) return 0;
   if (pbuf->flushed_) return EBUSY;
@@ -222,7 +223,11 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   flushedPutBytes_ += pbuf->bytesUsed_;
   pbuf->flushed_ = true;
   pbuf->WakeWaitersOnMarkForFlush();
-  // From here a flusher owns the rows; this thread touches only what the locks guard.
+  // From here the sender owns the rows; this thread touches only what the locks guard.
+  if (sendHere != nullptr) {
+    sendHere->push_back(pbuf);
+    return result;
+  }
   VEKT_TRACE(Client, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
              table_.TableName(), periodicFlush);
   *mustWait = g_WriteQueue().Enq(pbuf);
@@ -620,10 +625,13 @@ int TablePuts::PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList
 }
 
 int TablePuts::FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
-                                       DbClntPutBufferWaiter* waiter, bool shouldBlock) {
+                                       DbClntPutBufferWaiter* waiter, bool shouldBlock,
+                                       bool sendHere) {
   VEKT_TRACE(Client, Debug, " -- Enter FlushSpecificPutBuffers -- table %s, count = %lld",
              table_.TableName(), pbufs->size());
   int err = 0;
+  std::vector<DbClntPutBuffer*> taken;
+  std::vector<DbClntPutBuffer*>* const here = sendHere && !shouldBlock ? &taken : nullptr;
   std::unique_lock tableLock(putMtx_);
   for (DbClntPutBuffer* pbuf : *pbufs) {
     pbuf->Lock();
@@ -638,7 +646,8 @@ int TablePuts::FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
     }
     if (!pbuf->flushed_) {
       bool mustWait = false;
-      const int r = FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true);
+      const int r =
+          FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true, here);
       if (err == 0 && r != 0 && r != EBUSY && r != ENOMSG) err = r;
     }
     // Without shouldBlock this thread gave its reference up; the buffer is still valid here, so
@@ -656,6 +665,13 @@ int TablePuts::FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
     tableLock.unlock();
   }
   pbufs->clear();
+  // As a flusher sends a queued buffer, and with the reference the queue would have had. The
+  // outcome reaches the rows' own callbacks, as it does from a flusher.
+  JNIEnv_* env = nullptr;
+  for (DbClntPutBuffer* pbuf : taken) {
+    (void)pbuf->FlushWrite(&env);
+    pbuf->Free(env);
+  }
   VEKT_TRACE(Client, Debug, " -- Exit FlushSpecificPutBuffers -- table %s, err %u",
              table_.TableName(), err);
   return err;

@@ -68,8 +68,16 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
 
   // The listed buffers; with `shouldBlock` also waits for every buffer registered on `waiter`.
   // Gives the list's holds back and empties it. 0 or the first error.
+  //
+  // `sendHere` (without `shouldBlock`): the buffers that this call takes are sent on the calling
+  // thread before it returns, one after the other, rather than by the write queue's flushers; the
+  // request, its order among the flushes of overlapping ranges and the rows' completions are those
+  // a flusher would make, and the rows' callbacks run on this thread. A buffer that another thread
+  // is taking still goes with it. Only on a thread that may wait for the server and holds no lock
+  // of a table's puts.
   [[nodiscard]] int FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
-                                            DbClntPutBufferWaiter* waiter, bool shouldBlock);
+                                            DbClntPutBufferWaiter* waiter, bool shouldBlock,
+                                            bool sendHere = false);
   // Flushes the range that holds `key` and waits for every buffer of such a range in flight.
   // Always 0: the errors reach the rows' own callers, or the failure record.
   int FlushRange(std::string_view key);
@@ -106,9 +114,11 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // All with putMtx_ held; those given a buffer hold its lock as well.
   // Takes the open buffer for flushing: 0 queued (or not open), EPERM refused by its controller,
   // EBUSY being taken by another thread, ENOMSG queued after waiting for the controller, with
-  // both locks released meanwhile.
+  // both locks released meanwhile. With `sendHere` a taken buffer goes there, with the queue's
+  // reference, instead of into the queue: the caller sends it once it holds no lock.
   int FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf, bool* mustWait,
-                     bool periodicFlush, bool waitForPermission);
+                     bool periodicFlush, bool waitForPermission,
+                     std::vector<DbClntPutBuffer*>* sendHere = nullptr);
   DbClntPutBuffer* NextToTake(const KeyRange& range);
   // Takes every buffer of the range; 0, EBUSY or ENOMSG (locks released meanwhile).
   int FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range);

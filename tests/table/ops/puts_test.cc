@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include "table/putbuf/table_puts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/table/ops/ops_rig.h"
@@ -170,6 +173,57 @@ TEST(PutOrDelete, ABufferedFlushFollowsTheRowsThatASplitMoved) {
   EXPECT_EQ(rig.Stored("a", 1, "c"), "1");
   EXPECT_EQ(rig.Stored("z", 1, "c"), "2");
   EXPECT_FALSE(clock.SkippedSleeps().empty());
+}
+
+// A flush that its caller sends itself: the buffer goes out, with the rows another put left in it,
+// and every row's callback has run on the caller's thread with the outcome of the write before the
+// call returns, a refused write included; nothing is left in flight.
+TEST(PutOrDelete, AFlushSentOnTheCallersThreadCompletesItsRowsThere) {
+  OpsRig rig;
+  const struct {
+    const char* name;
+    int refusal;  // Of the put request by the stand-in; 0 for none.
+  } kCases[] = {{"stored", 0}, {"refused", ENOSPC}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rig.cluster.ClearCalls();
+    if (c.refusal != 0) rig.cluster.On(PutProc).Fail(c.refusal);
+    struct Report {
+      int err = -1;
+      std::thread::id thread;
+    } reports[2];
+    RowPut earlier(std::string(c.name) + "-a", TYPE_PUT_ROW_ASYNC);
+    RowPut put(std::string(c.name) + "-b", TYPE_PUT_ROW_ASYNC);
+    earlier.Cell("c", "1");
+    put.Cell("c", "2");
+    for (int i = 0; i < 2; ++i) {
+      VektCPut& row = (i == 0 ? earlier : put).put;
+      row.setCallBackParam(&reports[i]);
+      row.setCallBackMethod([](int err, void* param) {
+        *static_cast<Report*>(param) = {err, std::this_thread::get_id()};
+      });
+    }
+    std::vector<ApiCommonPut*> rows = {&earlier.Ready()};
+    ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+    rows = {&put.Ready()};
+    EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, *rig.table.putBuffers, true, false, false,
+                                   nullptr, PutSender::kThisThread),
+              0);
+    for (const Report& report : reports) {
+      EXPECT_EQ(std::abs(report.err), c.refusal);
+      EXPECT_EQ(report.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(rig.cluster.Count(PutProc), 1u);
+    const auto* puts = rig.state.puts().get<TablePuts>();
+    ASSERT_NE(puts, nullptr);
+    EXPECT_EQ(puts->numPutBuffers(), 0);
+    EXPECT_EQ(puts->numOpenBuffers(), 0);
+    const bool stored = c.refusal == 0;
+    EXPECT_EQ(rig.Stored(earlier.key, 1, "c"),
+              stored ? std::optional<std::string>("1") : std::nullopt);
+    EXPECT_EQ(rig.Stored(put.key, 1, "c"), stored ? std::optional<std::string>("2") : std::nullopt);
+    rig.cluster.ClearRules();
+  }
 }
 
 // Rows that a client still buffers go when it closes, and nothing of its buffers outlives it.

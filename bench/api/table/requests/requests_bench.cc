@@ -2,8 +2,11 @@
 // in the same run: a multi-row get against single gets, a sent get against the operation layer's
 // blocking read, a put's making against copying its strings, scan delivery against a bare loopback
 // socket moving the same bytes, and an unbuffered put against a call of the same size through the
-// RPC layer to a peer that answers at once (and, for orientation, a bare socket's round trip).
+// RPC layer to a peer that answers at once (and, for orientation, a bare socket's round trip and
+// the same put sent by the operation layer on the caller's thread). The calls' counter "sleeps" is
+// their count of thread hand-offs in this process, which the load does not move.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
+#include "api/table/runtime/mutation_handle.h"
 #include "base/unique_fd.h"
 #include "bench/rpc/protocol.h"
 #include "bench/support/compare.h"
@@ -29,7 +34,9 @@
 #include "table/ops/get_calls.h"
 #include "table/ops/gets.h"
 #include "table/ops/op_table.h"
+#include "table/ops/puts.h"
 #include "table/request/get.h"
+#include "table/request/put.h"
 #include "tests/rpc/echo/echo_peer.h"
 #include "tests/rpc/echo/echo_program.h"
 #include "tests/support/sandbox/paths.h"
@@ -49,6 +56,29 @@ constexpr char kGets[] = "/g";
 constexpr char kScans[] = "/s";
 
 const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
+
+// Reports, as the counter "sleeps", how often a thread of this process gave up its processor to
+// wait per iteration while this object lived: the hand-offs between threads that a call costs,
+// each a wake-up, whatever the load makes them cost in time. Put it just before the measured loop.
+class CountSleeps {
+ public:
+  explicit CountSleeps(benchmark::State& state) : state_(state), start_(Now()) {}
+  ~CountSleeps() {
+    state_.counters["sleeps"] =
+        benchmark::Counter(static_cast<double>(Now() - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  // Summed over every thread of the process.
+  static int64_t Now() {
+    rusage usage{};
+    (void)getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+  }
+
+  benchmark::State& state_;
+  const int64_t start_;
+};
 
 // Waits for one callback; `err` is what it got.
 struct Done {
@@ -179,6 +209,7 @@ void BM_MultiGet100(benchmark::State& state) {
       vdb_multiget_set_table(get, kGets, std::strlen(kGets)) != 0) {
     abort();
   }
+  const CountSleeps sleeps(state);
   for (auto _ : state) {
     Done done;
     if (vdb_multiget_send(rig.client, get, Done::MultiGet, &done) != 0) abort();
@@ -200,6 +231,7 @@ void BM_SingleGets100(benchmark::State& state) {
     }
     gets.push_back(get);
   }
+  const CountSleeps sleeps(state);
   for (auto _ : state) {
     for (vdb_get_t get : gets) {
       Done done;
@@ -223,6 +255,7 @@ void BM_GetSend(benchmark::State& state) {
       vdb_get_set_table(get, kGets, std::strlen(kGets)) != 0) {
     abort();
   }
+  const CountSleeps sleeps(state);
   for (auto _ : state) {
     Done done;
     if (vdb_get_send(rig.client, get, Done::Get, &done) != 0) abort();
@@ -239,6 +272,7 @@ void BM_BlockingGet(benchmark::State& state) {
   fs::VekClient& client = *rig.fileClient.get();
   fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
   const std::string& key = rig.keys[0];
+  const CountSleeps sleeps(state);
   for (auto _ : state) {
     fs::VektCGet get;
     get.setRow(B(key), key.size());
@@ -407,6 +441,7 @@ void BM_UnbufferedPut(benchmark::State& state) {
                           .value = reinterpret_cast<byte_t*>(value.data()),
                           .value_len = value.size(),
                           .ts = 5};
+  const CountSleeps sleeps(state);
   for (auto _ : state) {
     vdb_put_t put = nullptr;
     if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
@@ -422,6 +457,54 @@ void BM_UnbufferedPut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnbufferedPut)->UseRealTime();
+
+// The same put sent by the operation layer on this thread, which waits for the reply as the
+// blocking read does: the put's own cost, without the API's hop to a worker and back.
+void BM_PutOnCallerThread(benchmark::State& state) {
+  Rig& rig = TheRig();
+  std::string key = "put-row", family = "cf", qualifier = rig.qualifier, value = rig.value;
+  const hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
+                          .row_len = key.size(),
+                          .family = reinterpret_cast<byte_t*>(family.data()),
+                          .family_len = family.size(),
+                          .qualifier = reinterpret_cast<byte_t*>(qualifier.data()),
+                          .qualifier_len = qualifier.size(),
+                          .value = reinterpret_cast<byte_t*>(value.data()),
+                          .value_len = value.size(),
+                          .ts = 5};
+  fs::VekClient& client = *rig.fileClient.get();
+  fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
+  const CountSleeps sleeps(state);
+  for (auto _ : state) {
+    vdb_put_t made = nullptr;
+    if (vdb_put_create(cell.row, cell.row_len, &made) != 0 ||
+        vdb_mutation_set_table(made, kGets, std::strlen(kGets)) != 0 ||
+        vdb_put_add_cell(made, &cell) != 0) {
+      abort();
+    }
+    auto* handle = reinterpret_cast<VektDBMutationHandle*>(made);
+    handle->vdbClient = reinterpret_cast<VektDBClientHandle*>(rig.client);
+    fs::VektCRowConstraint* const rcs[] = {&handle->vektMut->getRowConstraint()};
+    if (handle->prepareForEnqueue(kGets, rcs, true) != 0) abort();
+    auto* put = dynamic_cast<fs::VektCPut*>(handle->vektMut.get());
+    int outcome = -1;
+    put->setCallBackParam(&outcome);
+    put->setCallBackMethod([](int err, void* x) { *static_cast<int*>(x) = err; });
+    std::vector<fs::ApiCommonPut*> puts = {put};
+    if (fs::apiCommonPutOrDelete(puts, table, client.putBuffers(), true, false, false, nullptr,
+                                 fs::PutSender::kThisThread) != 0 ||
+        outcome != 0) {
+      abort();
+    }
+    handle->ReleaseTable();
+    (void)vdb_mutation_destroy(made);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutOnCallerThread)->UseRealTime();
+
+const bench::Comparison kPutHere("an unbuffered put vs the same put sent on the caller's thread",
+                                 "BM_UnbufferedPut/real_time", "BM_PutOnCallerThread/real_time", 0);
 
 // What the put's request carries on the wire, header and row, as the stand-in receives it.
 constexpr size_t kPutRequestBytes = 220;
@@ -453,6 +536,7 @@ void BM_PutRpcPingPong(benchmark::State& state) {
   TheRig();  // The RPC layer is the client's, started with the rig's.
   static EchoPeer* const peer = new EchoPeer();
   fs::Key reply;
+  const CountSleeps sleeps(state);
   for (auto _ : state) {
     if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
                                 &reply) != 0) {

@@ -23,6 +23,9 @@ namespace {
 
 using fs::STRERROR;
 
+// The mutation whose unbuffered row this thread is sending itself, inside its run.
+thread_local const VektDBMutationHandle* t_sending = nullptr;
+
 // The put type code of each kind that is a bare put here. The object-store kinds carry an index
 // put info besides, which their maker attaches (the constructor that takes a request).
 int PutTypeOf(VDB_MUTATION_TYPE type) {
@@ -87,6 +90,7 @@ void VektDBMutationHandle::ResetForQueue() {
   flushErr_ = 0;
   flushDone_ = false;
   reportExpected_ = false;
+  reportedHere_ = false;
   numEnqueues_ = 1;
   numDequeues_ = 0;
 }
@@ -97,6 +101,7 @@ void VektDBMutationHandle::NoteRequeue() {
   mutState_ = INIT_STATE;
   flushDone_ = false;
   reportExpected_ = false;
+  reportedHere_ = false;
 }
 
 void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
@@ -105,8 +110,14 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
     const std::lock_guard lock(handle->mutMtx_);
     if (!handle->reportExpected_) return;
     handle->reportExpected_ = false;
-    handle->flushDone_ = true;
     handle->flushErr_ = std::abs(err);
+    // The run that sent the row is on this thread, a pool worker, and completes the send itself
+    // once the flush has let go of the buffer.
+    if (handle == t_sending) {
+      handle->reportedHere_ = true;
+      return;
+    }
+    handle->flushDone_ = true;
   }
   // Completed, retried or re-prepared on a pool worker: this thread ends flushes, and may be
   // one that closes tables under the connection's lock.
@@ -137,14 +148,23 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
     reportExpected_ = true;
   }
   std::vector<fs::ApiCommonPut*> puts = {put};
-  const int rc = fs::apiCommonPutOrDelete(puts, table, client.putBuffers(), flush,
-                                          /*shouldBlock=*/false, /*isRowMut=*/false);
+  // An unbuffered row is sent by this worker, which waits for the reply as a get's does, rather
+  // than handed to a flusher whose report would come back through another worker.
+  if (flush) t_sending = this;
+  const int rc = fs::apiCommonPutOrDelete(
+      puts, table, client.putBuffers(), flush, /*shouldBlock=*/false, /*isRowMut=*/false,
+      /*taken=*/nullptr, flush ? fs::PutSender::kThisThread : fs::PutSender::kFlushers);
+  t_sending = nullptr;
+  // The send ends with whichever outcome came first: a report that came already stands.
+  const std::lock_guard lock(mutMtx_);
+  if (reportedHere_) {
+    reportedHere_ = false;
+    return flushErr_;
+  }
   if (rc == 0) {
     *awaitReport = true;
     return 0;
   }
-  // The send ends with whichever outcome came first: a report that came already stands.
-  const std::lock_guard lock(mutMtx_);
   if (reportExpected_) {
     reportExpected_ = false;
   } else {

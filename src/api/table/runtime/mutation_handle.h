@@ -1,8 +1,9 @@
 // The object behind a mutation of the C table API: a put, delete, append or increment of one
 // row. A worker of the normal pool hands the row to the operation layer as the connection's user;
 // increments and appends end there, puts and deletes when the put buffer that took the row has
-// sent it. The callback runs once per send, on a pool worker, after both the run and the write
-// have ended.
+// sent it. An unbuffered row's buffer is sent by that worker itself, which then calls back; any
+// other report is completed on the high-priority pool. The callback runs once per send, on a pool
+// worker, after both the run and the write have ended.
 //
 // The caller's thread owns the handle while no send of it is in flight. mutMtx_ guards the
 // completion state; the client's lock may be held while it is taken, never the reverse.
@@ -95,6 +96,9 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // The row is with the put buffers and its report is still to come; a report that comes when
   // none is expected is late (the send already ended with the run's error) and is dropped.
   bool reportExpected_ = false;
+  // The report came on the thread of the run that sent the row, inside that run, which then ends
+  // the send with it: no completion run is queued.
+  bool reportedHere_ = false;
 };
 
 }  // namespace vekt::db

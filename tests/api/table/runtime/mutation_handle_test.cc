@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "client/vek_client.h"
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
+#include "table/putbuf/table_puts.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
 #include "table/request/put.h"
@@ -83,6 +86,34 @@ TEST_F(MutationHandle, APutCallsBackOnceItsRowHasBeenSent) {
   EXPECT_EQ(Stored("b", 1, "c"), "vb");
   EXPECT_EQ(Stored("u", 1, "c"), "");
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// An unbuffered put is sent by the worker that runs it, with whatever its buffer already held: a
+// buffered put of the same range goes out with it and calls back too, with no flush and long
+// before the put buffers' own timer.
+TEST_F(MutationHandle, AnUnbufferedPutTakesTheBufferedRowsOfItsBufferAlong) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  Sink buffered, unbuffered;
+  VektDBMutationHandle* waiting = MutationOf(PUT, "b", "c", "vb");
+  waiting->send(client, Mutated, &buffered);
+  // Its run has put the row into a buffer once the table has one open.
+  fs::TableState& state = vek->TableStateOf(waiting->inode());
+  while (state.puts().get<fs::TablePuts>() == nullptr ||
+         state.puts().get<fs::TablePuts>()->unflushedPutBytes() == 0) {
+    std::this_thread::yield();
+  }
+  VektDBMutationHandle* now = MutationOf(PUT, "u", "c", "vu");
+  now->bufferable = false;
+  now->send(client, Mutated, &unbuffered);
+  EXPECT_EQ(unbuffered.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("u", 1, "c"), "vu");
+  const std::string taken = Stored("b", 1, "c");
+  EXPECT_EQ(taken, "vb");
+  if (taken != "vb") (void)state.FlushPutBuffers();  // So that the test ends all the same.
+  EXPECT_EQ(buffered.calls.WaitFor(1).front().err, 0);
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  delete waiting;
+  delete now;
 }
 
 // A table can leave the cache while a buffered put of it waits to be sent (a caller expired it,
