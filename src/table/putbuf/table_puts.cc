@@ -646,8 +646,11 @@ int TablePuts::FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
     }
     if (!pbuf->flushed_) {
       bool mustWait = false;
-      const int r =
-          FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true, here);
+      // A stream feed's buffer waits in the taking for the feed's older buffers to have been sent,
+      // which a second buffer of the feed taken here would wait for this thread to do: it goes to
+      // the flushers.
+      const int r = FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true,
+                                   pbuf->controller_ == nullptr ? here : nullptr);
       if (err == 0 && r != 0 && r != EBUSY && r != ENOMSG) err = r;
     }
     // Without shouldBlock this thread gave its reference up; the buffer is still valid here, so

@@ -73,8 +73,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // thread before it returns, one after the other, rather than by the write queue's flushers; the
   // request, its order among the flushes of overlapping ranges and the rows' completions are those
   // a flusher would make, and the rows' callbacks run on this thread. A buffer that another thread
-  // is taking still goes with it. Only on a thread that may wait for the server and holds no lock
-  // of a table's puts.
+  // is taking still goes with it, and a stream feed's buffer goes to the flushers. Only on a
+  // thread that may wait for the server and holds no lock of a table's puts.
   [[nodiscard]] int FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
                                             DbClntPutBufferWaiter* waiter, bool shouldBlock,
                                             bool sendHere = false);
