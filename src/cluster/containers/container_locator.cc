@@ -151,6 +151,18 @@ std::span<RpcBinding* const> ContainerLocator::GetAllBindings(uint32_t cid, bool
   return table.servers()[index].bindings;
 }
 
+std::span<RpcBinding* const> ContainerLocator::GetCachedAllBindings(uint32_t cid, bool isUpdate) {
+  if (cid == 0) return {};
+  const uint64_t now = CoarseTimeSeconds();
+  ContainerTable::Locked table = source_.LockTable();
+  CidCacheEntry* entry = table.Use(cid, now);
+  // As GetAllBindings would choose without a lookup: an update needs the master.
+  if (entry == nullptr || (isUpdate && entry->master == 0)) return {};
+  const int index = entry->GetServerIndex(table.servers(), isUpdate);
+  if (index == 0) return {};
+  return table.servers()[index].bindings;
+}
+
 uint32_t ContainerLocator::ConnectionHashKey(uint32_t cid) {
   return source_.LockTable().servers().GetHashKey(cid);
 }

@@ -28,6 +28,8 @@ class ContainerLocator {
 
   // All connections of the chosen server, valid while the cache lives; empty on failure.
   std::span<RpcBinding* const> GetAllBindings(uint32_t cid, bool isUpdate, int* err);
+  // The same if the cache can answer at once, else empty. Never blocks, so any thread may call it.
+  std::span<RpcBinding* const> GetCachedAllBindings(uint32_t cid, bool isUpdate);
   // Where this client starts among a server's connections for `cid`, by the configured rule.
   uint32_t ConnectionHashKey(uint32_t cid);
 

@@ -133,12 +133,16 @@ Async DBScanAsync(ClientCore& core, const TableRef& table, Fid tablet, ScanReque
   const int err = co_await RunOnCallerMessagesAsync(
       core, call, request, reply, [&](TypedCall<ScanOp>& c) { c.op.block.incoming = &incoming; });
   TraceExit(table, err);
-  // Finding the server's bindings may wait for the cluster.
+  // The server's bindings are in the cache after the call, but for a record dropped or expired
+  // meanwhile, whose lookup may wait for the cluster and so runs off the queue.
   if (err == 0 && bindings != nullptr) {
-    (void)co_await Blocking([&] {
-      *bindings = BindingsOf(core, tablet);
-      return 0;
-    });
+    *bindings = core.GetCidCache().GetCachedAllBindings(tablet.cid, /*isUpdate=*/true);
+    if (bindings->empty()) {
+      (void)co_await Blocking([&] {
+        *bindings = BindingsOf(core, tablet);
+        return 0;
+      });
+    }
   }
   co_return err;
 }

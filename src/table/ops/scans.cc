@@ -8,7 +8,6 @@
 
 #include "base/string_ref.h"
 #include "cluster/call/call_loop.h"
-#include "format/rowcol/parsed_row.h"
 #include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
 #include "table/ops/op_table.h"
@@ -47,20 +46,27 @@ int FetchError(int err, bool isJson, size_t batch, bool async) {
   return err;
 }
 
+// The rows into the results, which keep a share of their batches' bytes rather than copies of
+// the rows.
 int Decode(OpTable& table, std::vector<ApiCommonResult*>& results, const ScannedRow* rows,
            int count, bool isJson) {
-  ParsedRow prow;
   TryTimer decoding;
   decoding.Start();
+  ScannedRowBytes bytes;
+  const ScanBatch* shared = nullptr;  // Whose bytes `bytes.keep` holds.
   for (int i = 0; i < count && static_cast<size_t>(i) < results.size(); ++i) {
     const ScannedRow& row = rows[i];
     const size_t families = row.families > 0 ? static_cast<size_t>(row.families) : 0;
-    const ScannedRowBytes bytes{.data = reinterpret_cast<const uint8_t*>(row.data),
-                                .keyLength = row.keyLength,
-                                .rowLength = row.rowLength,
-                                .fIds = {row.fIds, row.fIds != nullptr ? families : 0},
-                                .fLengths = {row.fLengths, row.fLengths != nullptr ? families : 0}};
-    if (const int err = results[i]->parseScannedRow(bytes, prow, isJson)) {
+    bytes.data = reinterpret_cast<const uint8_t*>(row.data);
+    bytes.keyLength = row.keyLength;
+    bytes.rowLength = row.rowLength;
+    bytes.fIds = {row.fIds, row.fIds != nullptr ? families : 0};
+    bytes.fLengths = {row.fLengths, row.fLengths != nullptr ? families : 0};
+    if (row.batch != shared) {
+      shared = row.batch;
+      bytes.keep = shared != nullptr ? row.batch->ShareBytes() : nullptr;
+    }
+    if (const int err = results[i]->parseScannedRow(bytes, isJson)) {
       VEKT_TRACE(ApiCommon, Err, "Decoder failed for table %s, row # %lld", table.name(), i);
       return err;
     }

@@ -40,7 +40,6 @@ class TabletSyncStateTracker;
 class UpdateAndGetResponse;
 class ZSIPutResponse;
 struct BulkLoadRow;
-struct ParsedRow;
 struct ScannedRowBytes;
 struct TempBuf;
 
@@ -300,9 +299,8 @@ class ApiCommonUpdateAndGet {
 class ApiCommonResult {
  public:
   virtual ~ApiCommonResult() = default;
-  // One row of a scan reply; `prow` is the caller's scratch. 0 or an error, nothing decoded.
-  [[nodiscard]] virtual int parseScannedRow(const ScannedRowBytes& srow, ParsedRow& prow,
-                                            bool isJson) = 0;
+  // One row of a scan reply. 0 or an error, nothing decoded.
+  [[nodiscard]] virtual int parseScannedRow(const ScannedRowBytes& srow, bool isJson) = 0;
   // A stored row whose key and streams are in `crowbuf`, `crowbufLen` bytes that must outlive the
   // result. 0, or -EINVAL, nothing decoded, for a row that does not fit them.
   [[nodiscard]] virtual int extractResult(const char* crowbuf, size_t crowbufLen,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "table/request/column_family.h"
 #include "table/request/duplicate.h"
@@ -26,12 +27,12 @@ VektCResult::VektCResult(const char* nsName, size_t nsLen, const char* tableName
       schemaVn_(schemaVn) {}
 
 VektCResult::~VektCResult() {
-  if (rowBuffer_ != nullptr && !isJson_) delete[] rowBuffer_;
   releaseFamilies();
+  if (rowBuffer_ != nullptr && !isJson_ && !rowKeep_) delete[] rowBuffer_;
 }
 
-int VektCResult::parseScannedRow(const ScannedRowBytes& srow, ParsedRow& prow, bool /*isJson*/) {
-  return vekt::fs::parseScannedRow(*this, srow, prow);
+int VektCResult::parseScannedRow(const ScannedRowBytes& srow, bool /*isJson*/) {
+  return vekt::fs::parseScannedRow(*this, srow);
 }
 
 int VektCResult::extractResult(const char* crowbuf, size_t crowbufLen, const CompressedRow& crow) {
@@ -190,6 +191,14 @@ void VektCResult::copyRowBuffer(const uint8_t* buf, size_t len) {
   rowKey_ = rowBuffer_;
 }
 
+void VektCResult::keepRowBuffer(std::shared_ptr<const void> keep, const uint8_t* buf, size_t len) {
+  if (!isRowcolCF_ || rowBuffer_ != nullptr || !keep) return;
+  rowKeep_ = std::move(keep);
+  rowBuffer_ = buf;
+  rowBufferLen_ = len;
+  rowKey_ = rowBuffer_;
+}
+
 void VektCResult::copyRowKey() {
   if (rowKey_ == nullptr || rowKey_ == ownedKey_.get()) return;
   auto copy = std::make_unique<uint8_t[]>(rowKeyLen_ > 0 ? rowKeyLen_ : 1);
@@ -199,11 +208,26 @@ void VektCResult::copyRowKey() {
 }
 
 hb_cell_t** VektCResult::getCellsPtr(int count) {
-  if (!cellsPtr_) {
+  if (cellsPtrArray_ == nullptr) {
     cellsPtrCount_ = count > 0 ? static_cast<uint32_t>(count) : 0;
-    cellsPtr_.reset(new hb_cell_t*[cellsPtrCount_ > 0 ? cellsPtrCount_ : 1]());
+    if (cellsPtrCount_ <= kInlineCellsPtr) {
+      std::fill_n(inlineCellsPtr_, kInlineCellsPtr, nullptr);
+      cellsPtrArray_ = inlineCellsPtr_;
+    } else {
+      cellsPtr_.reset(new hb_cell_t*[cellsPtrCount_]());
+      cellsPtrArray_ = cellsPtr_.get();
+    }
   }
-  return cellsPtr_.get();
+  return cellsPtrArray_;
+}
+
+void VektCResult::FamilyList::Grow() {
+  const size_t capacity = 2 * capacity_;
+  auto* grown = new VektColumnFamily*[capacity];
+  std::copy_n(items_, size_, grown);
+  if (items_ != inline_) delete[] items_;
+  items_ = grown;
+  capacity_ = capacity;
 }
 
 hb_cell_t* VektCResult::allocCells(int count, bool clear) {

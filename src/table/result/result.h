@@ -34,8 +34,7 @@ class VektCResult : public ApiCommonResult {
 
   // The fills of row_fill.h, through the layer's interface. A scanned row is always read as
   // row-column cells.
-  [[nodiscard]] int parseScannedRow(const ScannedRowBytes& srow, ParsedRow& prow,
-                                    bool isJson) override;
+  [[nodiscard]] int parseScannedRow(const ScannedRowBytes& srow, bool isJson) override;
   [[nodiscard]] int extractResult(const char* crowbuf, size_t crowbufLen,
                                   const CompressedRow& crow) override;
 
@@ -81,8 +80,10 @@ class VektCResult : public ApiCommonResult {
   // Document rows, once: the filler's buffer, not copied.
   void setRowBuffer(const uint8_t* buf, size_t len);
   void getRowBuffer(StringRef& out) const;
-  // Row-column rows, once: a copy, which the key then points into.
+  // Row-column rows, once, and the key then points into the row: a copy the result owns, or the
+  // row where it lies, kept alive by a share of what holds it.
   void copyRowBuffer(const uint8_t* buf, size_t len);
+  void keepRowBuffer(std::shared_ptr<const void> keep, const uint8_t* buf, size_t len);
   const uint8_t* rowBuffer() const { return rowBuffer_; }
   size_t rowBufferLen() const { return rowBufferLen_; }
   void setRowKeyLen(size_t len) { rowKeyLen_ = len; }
@@ -108,14 +109,51 @@ class VektCResult : public ApiCommonResult {
   const uint8_t* rowKey_;
   size_t rowKeyLen_;
   std::unique_ptr<uint8_t[]> ownedKey_;  // What rowKey_ points at after copyRowKey.
-  const uint8_t* rowBuffer_ = nullptr;   // Owned for row-column rows.
+  const uint8_t* rowBuffer_ = nullptr;   // Owned for row-column rows, unless kept by rowKeep_.
   size_t rowBufferLen_ = 0;
-  std::vector<VektColumnFamily*> families_;
+  std::shared_ptr<const void> rowKeep_;
+  // The families in order; the first few in the result itself, since most rows have one or two.
+  class FamilyList {
+   public:
+    FamilyList() = default;
+    FamilyList(const FamilyList&) = delete;
+    FamilyList& operator=(const FamilyList&) = delete;
+    ~FamilyList() {
+      if (items_ != inline_) delete[] items_;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    VektColumnFamily* operator[](size_t pos) const { return items_[pos]; }
+    VektColumnFamily* back() const { return items_[size_ - 1]; }
+    VektColumnFamily* const* begin() const { return items_; }
+    VektColumnFamily* const* end() const { return items_ + size_; }
+    void pop_back() { --size_; }
+    void push_back(VektColumnFamily* family) {
+      if (size_ == capacity_) Grow();
+      items_[size_++] = family;
+    }
+
+   private:
+    void Grow();
+
+    static constexpr size_t kInline = 2;
+    VektColumnFamily* inline_[kInline] = {};
+    VektColumnFamily** items_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInline;
+  };
+
+  FamilyList families_;
   std::vector<std::unique_ptr<const hb_cell_t[]>> cellsInUse_;
   const bool isRowcolCF_;
   const bool isJson_;
   uint64_t schemaVn_;
+  // The all-cells array: in the result itself for a row of few cells.
+  static constexpr uint32_t kInlineCellsPtr = 4;
+  hb_cell_t* inlineCellsPtr_[kInlineCellsPtr];
   std::unique_ptr<hb_cell_t*[]> cellsPtr_;
+  hb_cell_t** cellsPtrArray_ = nullptr;
   uint32_t cellsPtrCount_ = 0;
   std::unique_ptr<byte_t[]> zsiVersionId_;
   size_t zsiVersionIdLength_ = 0;

@@ -12,7 +12,6 @@
 #include "table/request/key_value.h"
 #include "table/result/record_family.h"
 #include "table/result/result.h"
-#include "table/result/rowcol_family.h"
 #include "trace/trace.h"
 #include "vekt/table_cell.h"
 
@@ -82,11 +81,12 @@ class ScratchParsedRow {
   std::unique_ptr<ParsedRow> row_;
 };
 
-// The cells of a get reply's family stream as the decoder reports them, written straight into
-// the records of a family: the cells, in the order, that RowColToParsedRow and setResultForGet
-// make of the stream. A value before any column, or after the last value of one, is a row delete:
-// a column without a name, at the row's start. A family starts with room for as many cells as the
-// thread's last one had.
+// The cells of a family stream as the decoder reports them, written straight into the records of
+// a family. A get reply's (kTokens): the cells, in the order, that RowColToParsedRow and
+// setResultForGet make of the stream. A scanned row's (kScanTokens): every value a cell, delete
+// markers of the family among them, and no delete marks kept. A value before any column, or
+// after the last value of one, is a row delete: a column without a name, at the row's start. A
+// family starts with room for as many cells as the thread's last one had.
 class RecordSink {
  public:
   explicit RecordSink(const char* row)
@@ -95,6 +95,7 @@ class RecordSink {
   RecordSink& operator=(const RecordSink&) = delete;
 
   static const RowColDecoder::TokenCallbacks kTokens;
+  static const RowColDecoder::TokenCallbacks kScanTokens;
 
   // Before each stream; what a stream that did not decode reported is void.
   void clear() {
@@ -149,6 +150,7 @@ class RecordSink {
   }
   static void Delete(void* arg) { Of(arg).Mark(VektCRecordFamily::kDeleteMark); }
   static void DeleteExact(void* arg) { Of(arg).Mark(VektCRecordFamily::kExactMark); }
+  static void Unmarked(void* /*arg*/) {}
   void Mark(int64_t mark) {
     hb_cell_t* last = records_.last();
     if (last == nullptr) return;
@@ -178,6 +180,14 @@ const RowColDecoder::TokenCallbacks RecordSink::kTokens = {
     .GetDelete = Delete,
     .GetBinary = Binary,
     .GetDeleteExact = DeleteExact,
+};
+
+const RowColDecoder::TokenCallbacks RecordSink::kScanTokens = {
+    .StartColumn = Column,
+    .StartValue = Value,
+    .GetDelete = Unmarked,
+    .GetBinary = Binary,
+    .GetDeleteExact = Unmarked,
 };
 
 // The key as text for a trace, cut to what the buffer holds.
@@ -252,21 +262,6 @@ void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedR
   std::unique_ptr<VektCRecordFamily> family = records.take(marked);
   family->setFamilyId(id);
   *lastVals = static_cast<int>(val - prow.vvalinfo.data());
-  result.addFamily(family.release());
-}
-
-void setResult(VektCResult& result, const ParsedRow& prow, int lastCells, int* lastVals, int id,
-               int cells) {
-  uint32_t count = 0;
-  int probe = *lastVals;
-  ForEachValue(prow, lastCells, &probe, cells,
-               [&](const ParsedRow::Colinfo&, const ParsedRow::Valinfo&) { ++count; });
-  auto family = std::make_unique<VektCRowcolColumnFamily>(result.rowBuffer(), count);
-  family->setFamilyId(id);
-  ForEachValue(prow, lastCells, lastVals, cells,
-               [&](const ParsedRow::Colinfo& col, const ParsedRow::Valinfo& val) {
-                 (void)family->addOffset(col.coff, col.clen, val.valoff, val.vallen, val.ts);
-               });
   result.addFamily(family.release());
 }
 
@@ -377,8 +372,8 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
   return 0;
 }
 
-int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow, ParsedRow& prow) {
-  // Checked here once; the families and cells read the copy without checking again.
+int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow) {
+  // Checked here once; the families and cells read the row without checking again.
   bool sound = srow.fIds.size() == srow.fLengths.size() && srow.data != nullptr;
   uint64_t sum = 0;
   for (size_t i = 0; sound && i < srow.fLengths.size(); ++i) {
@@ -391,28 +386,32 @@ int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow, ParsedRow&
     return -EINVAL;
   }
 
-  result.copyRowBuffer(srow.data, srow.keyLength + srow.rowLength);
+  const size_t length = srow.keyLength + srow.rowLength;
+  if (srow.keep) {
+    result.keepRowBuffer(srow.keep, srow.data, length);
+  } else {
+    result.copyRowBuffer(srow.data, length);
+  }
+  if (result.rowBuffer() == nullptr) return -ENOMEM;
   result.setRowKeyLen(srow.keyLength);
-  const char* data = reinterpret_cast<const char*>(srow.data);
-  prow.Clear(data);
-  const RowColDecoder decoder = ParsedRowDecoder();
+  const char* const data = reinterpret_cast<const char*>(result.rowBuffer());
+  RecordSink sink(data);
+  RowColDecoder decoder;
+  decoder.Init(&RecordSink::kScanTokens, false);
   size_t offset = srow.keyLength;
-  int lastCells = 0;
-  int lastVals = 0;
   for (size_t i = 0; i < srow.fIds.size(); ++i) {
-    const auto length = static_cast<size_t>(srow.fLengths[i]);
-    if (decoder.Decode(data + offset, length, &prow) != 0) {
+    const auto streamLength = static_cast<size_t>(srow.fLengths[i]);
+    sink.clear();
+    if (decoder.Decode(data + offset, streamLength, &sink) != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Decoder failed");
-      prow.Clear(nullptr);
       return -EINVAL;
     }
-    offset += length;
-    const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
-    setResult(result, prow, lastCells, &lastVals, srow.fIds[i], columns);
-    lastCells = static_cast<int>(prow.vcolinfo.size());
+    offset += streamLength;
+    std::unique_ptr<VektCRecordFamily> cells = sink.take();
+    cells->setFamilyId(srow.fIds[i]);
+    result.addFamily(cells.release());
   }
-  TraceCounts(prow);
-  prow.Clear(nullptr);
+  TraceCounts(sink.values(), sink.columns());
   return 0;
 }
 

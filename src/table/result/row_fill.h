@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace vekt::fs {
@@ -30,32 +31,33 @@ struct ParsedRow;
                                    const GetResponse_Row& grow);
 
 // What a scan hands over of one row: `keyLength` key bytes, then the streams of `fIds` with
-// lengths `fLengths`, `rowLength` bytes in all.
+// lengths `fLengths`, `rowLength` bytes in all. `keep`, when given, keeps `data` alive: a share of
+// the bytes of the scan reply it lies in.
 struct ScannedRowBytes {
   const uint8_t* data = nullptr;
   size_t keyLength = 0;
   size_t rowLength = 0;
   std::span<const int> fIds;
   std::span<const int> fLengths;
+  std::shared_ptr<const void> keep;
 };
 
-// A scanned row into a row-column row, which keeps its own copy of the bytes. -EINVAL with nothing
+// A scanned row into record families (record_family.h) that keep every value, family delete
+// markers among them, as plain cells. The result holds `keep` and reads the row where it lies;
+// without it, the result makes a copy of the row of its own and reads that. -EINVAL with nothing
 // decoded or copied when the lengths are negative, do not add up to `rowLength` or the ids hold a
-// 0; -EINVAL too for a stream that does not decode, the copy and the families before it kept.
-[[nodiscard]] int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow,
-                                  ParsedRow& prow);
+// 0; -EINVAL too for a stream that does not decode, the row and the families before it kept;
+// -ENOMEM when the copy cannot be made.
+[[nodiscard]] int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow);
 
 // The family builders, over the columns from `lastCells` (`cells` of them) and the values from
-// `*lastVals`, which they advance. Key-value families point into `startRow`; row-column ones
-// into the result's copy of the row, at the same offsets.
+// `*lastVals`, which they advance; the families point into `startRow`.
 void setResultFromParsedRow(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
                             int lastCells, int* lastVals, int id, int cells, bool keepFamDelete);
 // A get reply's family, a record family pointing into `startRow`: delete markers of the family
 // do not become cells.
 void setResultForGet(VektCResult& result, const uint8_t* startRow, const ParsedRow& prow,
                      int lastCells, int* lastVals, int id, int cells);
-void setResult(VektCResult& result, const ParsedRow& prow, int lastCells, int* lastVals, int id,
-               int cells);
 // A document row's family: its id and where its document starts in the row buffer.
 void setCFInfoForJsonGet(VektCResult& result, int id, int offset);
 

@@ -117,6 +117,11 @@ void ScanBatch::TransferIovBuf(iovec* iov) {
   iov->iov_len = 0;
 }
 
+std::shared_ptr<const void> ScanBatch::ShareBytes() {
+  if (bytes.data) shared_ = std::move(bytes.data);
+  return shared_;
+}
+
 int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState& table,
                         const RowDecoders& decoders, bool decompress) {
   if (!RowsFit(reply, batch.size())) {
@@ -153,6 +158,7 @@ int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState&
       }
     }
     row.data = base + currentPos;
+    row.batch = &batch;
     if (decoders.cdcDecoder != nullptr) {
       row.err = decoders.cdcDecoder(table, &batch.scratchMem, &row, decoders.feed);
     } else if (decoders.decoder != nullptr) {

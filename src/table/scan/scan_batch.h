@@ -1,5 +1,6 @@
 // One batch of a scan: the row data of one scan reply and the rows cut from it. Rows point into
-// the batch, so a row lives as long as its batch. One thread at a time.
+// the batch, so a row lives as long as its batch, unless whoever keeps it takes a share of the
+// batch's bytes (ShareBytes). One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@ namespace vekt::fs {
 class FeedBuffer;
 class ScanResponse;
 class TableState;
+struct ScanBatch;
 
 // One row handed out by a scanner. It owns nothing: `data` points into its batch's bytes, the
 // arrays into its batch's arena.
@@ -31,7 +33,8 @@ struct ScannedRow {
   int err = 0;  // What the row's decoder said of it, or why a document did not expand.
   // Filled by the stream consumer's decoders.
   MessageRowFields stream;
-  int idx = 0;  // The first message of the row not yet handed to the application.
+  int idx = 0;                 // The first message of the row not yet handed to the application.
+  ScanBatch* batch = nullptr;  // The batch that holds the row.
 
   std::string_view key() const { return {data, keyLength}; }
 };
@@ -58,7 +61,7 @@ struct ScanBatch {
   // Takes over bytes allocated with new uint8_t[]; the vector is emptied.
   void TransferIovBuf(iovec* iov);
 
-  const uint8_t* buffer() const { return bytes.data.get(); }
+  const uint8_t* buffer() const { return bytes.data ? bytes.data.get() : shared_.get(); }
   size_t size() const { return bytes.length; }
   uint32_t numRows() const { return static_cast<uint32_t>(rows.size()); }
 
@@ -67,6 +70,13 @@ struct ScanBatch {
   Arena scratchMem;          // The rows' arrays and whatever their decoders built.
   std::vector<ScannedRow> rows;
   ScanBatch* bnext = nullptr;  // The next batch of whichever list holds this one.
+
+  // The row data, from now on shared with whoever keeps rows of the batch past its end, as a
+  // scan's results do. The bytes stay where they are; they are freed with the last share.
+  std::shared_ptr<const void> ShareBytes();
+
+ private:
+  std::shared_ptr<const uint8_t[]> shared_;  // Holds the bytes once shared.
 };
 
 // Cuts the rows that `reply` describes out of `batch`'s bytes and appends them, applying the

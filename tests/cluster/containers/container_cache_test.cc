@@ -202,6 +202,27 @@ TEST(ContainerCache, OddRecordsEndInAServerOrAnErrorOnASoftMount) {
   EXPECT_EQ(rig.Choose(0, kRead), "error 22");
 }
 
+// The cached form answers only from a record the cache holds, with what the looking-up form would
+// give, and never asks the cluster itself.
+TEST(ContainerCache, CachedBindingsComeFromAHeldRecordOnly) {
+  CacheRig rig;
+  const uint32_t cid = rig.cluster.CreateVolume("v").cid();
+  const size_t before = rig.cluster.Count(ContainerLookupProc);
+  EXPECT_TRUE(rig.cache().GetCachedAllBindings(cid, kUpdate).empty());
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), before);
+  int err = 0;
+  const auto looked = rig.cache().GetAllBindings(cid, kUpdate, &err);
+  ASSERT_FALSE(looked.empty());
+  const auto cached = rig.cache().GetCachedAllBindings(cid, kUpdate);
+  EXPECT_EQ(cached.data(), looked.data());
+  EXPECT_EQ(cached.size(), looked.size());
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), before + 1);
+  rig.cache().RemoveEntryForCid(cid);
+  EXPECT_TRUE(rig.cache().GetCachedAllBindings(cid, kUpdate).empty());
+  EXPECT_TRUE(rig.cache().GetCachedAllBindings(0, kRead).empty());
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), before + 1);
+}
+
 TEST(ContainerCache, ATargetedRequestGoesToThatPositionOrFails) {
   CacheRig rig;
   const uint32_t cid = rig.cluster.CreateVolume("v").cid();

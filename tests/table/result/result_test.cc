@@ -13,7 +13,6 @@
 #include "table/request/key_value.h"
 #include "table/request/row_constraint.h"
 #include "table/result/cell.h"
-#include "table/result/rowcol_family.h"
 
 namespace vekt::fs {
 namespace {
@@ -74,40 +73,6 @@ TEST(Result, KeyValueFamiliesCopiedFromARequestOutliveIt) {
   EXPECT_EQ(family->getCell(Bytes("ab"), 2, &cell), ENOENT);
   EXPECT_EQ(family->getCell(Bytes("a"), 1, &cell), 0);
   EXPECT_EQ(Value(cell), "one");
-}
-
-TEST(Result, RowcolFamiliesReadTheResultsCopyOfTheRow) {
-  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, nullptr, 0, 4, true, false);
-  {
-    std::string wire = "KEYqvalqval2r";
-    result->copyRowBuffer(Bytes(wire.c_str()), wire.size());
-    wire.assign(wire.size(), 'X');  // The reply buffer goes away.
-  }
-  result->setRowKeyLen(3);
-  auto* family = new VektCRowcolColumnFamily(result->rowBuffer(), 3);
-  family->setFamily(std::make_shared<const std::string>("fam"));
-  family->setFamilyId(2);
-  EXPECT_TRUE(family->addOffset(3, 1, 4, 3, 9));    // q = val at 9
-  EXPECT_TRUE(family->addOffset(3, 1, 7, 4, 5));    // q = val2 at 5
-  EXPECT_TRUE(family->addOffset(12, 1, 12, 0, 1));  // r, empty
-  EXPECT_FALSE(family->addOffset(0, 0, 0, 0, 0));   // No room: nothing written.
-  result->addFamily(family);
-
-  const uint8_t* key;
-  size_t keyLen;
-  result->getKey(&key, &keyLen);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), keyLen), "KEY");
-
-  VektCCell cell(false);
-  ASSERT_EQ(family->getCell(Bytes("q"), 1, &cell), 0);  // The column's first version.
-  EXPECT_EQ(Value(cell), "val");
-  EXPECT_EQ(cell.ts(), 9);
-  EXPECT_EQ(std::string(cell.family(), cell.familyLen()), "fam");
-  ASSERT_EQ(family->getCellAt(2, &cell), 0);
-  EXPECT_EQ(Qualifier(cell), "r");
-  EXPECT_EQ(cell.valLen(), 0u);
-  EXPECT_EQ(family->getCellAt(3, &cell), ERANGE);
-  EXPECT_EQ(family->getCell(Bytes("x"), 1, &cell), ENOENT);
 }
 
 TEST(Result, HandsOutRecordsAndIdsItOwns) {

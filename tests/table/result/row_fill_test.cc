@@ -410,25 +410,33 @@ TEST(RowFill, RefusesStoredRowsThatDoNotFitOrNameFamilyZero) {
   EXPECT_EQ(result.getNumFam(), 1);
 }
 
-TEST(RowFill, ScannedRowsKeepACopyAndAllValues) {
-  StoredRow row;
-  const int ids[] = {3, 5};
-  const int lengths[] = {static_cast<int>(row.crow.families(0).length()),
-                         static_cast<int>(row.crow.families(1).length())};
-  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, nullptr, 0, 1, true, false);
-  ParsedRow prow;
-  {
-    std::string wire = row.bytes;
-    const ScannedRowBytes srow{Bytes(wire.c_str()), 3, wire.size() - 3, ids, lengths};
-    ASSERT_EQ(parseScannedRow(*result, srow, prow), 0);
-    wire.assign(wire.size(), 'X');
+// A scanned row keeps every value, its family delete among them, whether the result copies the
+// row or holds a share of the bytes it lies in; either way the row outlives its giver's buffer.
+TEST(RowFill, ScannedRowsKeepAllValuesInACopyOrAShare) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "copied");
+    StoredRow row;
+    const int ids[] = {3, 5};
+    const int lengths[] = {static_cast<int>(row.crow.families(0).length()),
+                           static_cast<int>(row.crow.families(1).length())};
+    auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, nullptr, 0, 1, true, false);
+    const uint8_t* given = nullptr;
+    {
+      auto wire = std::make_shared<std::string>(row.bytes);
+      given = Bytes(wire->c_str());
+      ScannedRowBytes srow{given, 3, wire->size() - 3, ids, lengths};
+      if (shared) srow.keep = wire;
+      ASSERT_EQ(parseScannedRow(*result, srow), 0);
+      if (!shared) wire->assign(wire->size(), 'X');
+    }
+    EXPECT_EQ(Cells(*result),
+              (std::vector<std::string>{"=@50", "a=a9@9", "a=a7@7", "b=b8@8", "c=c6@6"}));
+    const uint8_t* key;
+    size_t keyLen;
+    result->getKey(&key, &keyLen);
+    EXPECT_EQ(Text(key, keyLen), "key");
+    EXPECT_EQ(key == given, shared);  // A share is read where it lies.
   }
-  EXPECT_EQ(Cells(*result),
-            (std::vector<std::string>{"=@50", "a=a9@9", "a=a7@7", "b=b8@8", "c=c6@6"}));
-  const uint8_t* key;
-  size_t keyLen;
-  result->getKey(&key, &keyLen);
-  EXPECT_EQ(Text(key, keyLen), "key");
 }
 
 TEST(RowFill, RefusesScannedRowsWhoseLengthsDisagree) {
@@ -454,9 +462,8 @@ TEST(RowFill, RefusesScannedRowsWhoseLengthsDisagree) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     VektCResult result("ns", 2, "t", 1, nullptr, 0, 1, true, false);
-    ParsedRow prow;
     const ScannedRowBytes srow{Bytes(row.bytes.c_str()), 3, c.rowLength, c.ids, c.lengths};
-    EXPECT_EQ(parseScannedRow(result, srow, prow), c.err);
+    EXPECT_EQ(parseScannedRow(result, srow), c.err);
     EXPECT_LE(result.getNumFam(), c.families);
   }
 }

@@ -99,7 +99,25 @@ TEST(ScanBatch, RowsPointIntoTheDataAndCarryTheirDecodersVerdict) {
   EXPECT_EQ(second.rowLength, 0u);
   EXPECT_EQ(second.err, 0);
   EXPECT_EQ(batch.rows[2].data, base + 19);
+  EXPECT_EQ(batch.rows[2].batch, &batch);
   EXPECT_EQ(batch.totalMemUsage, data.size() + batch.scratchMem.MemoryUsage());
+}
+
+// A share of the bytes keeps the rows where they lie after the batch is gone.
+TEST(ScanBatch, SharedBytesOutliveTheBatch) {
+  Table table;
+  std::string data;
+  const ScanResponse reply = ReplyOf({{"key", {{1, "value"}}}, {"next", {}}}, data);
+  auto batch = std::make_unique<ScanBatch>();
+  Fill(*batch, data);
+  ASSERT_EQ(PopulateFetchedRows(*batch, reply, *table.state, {}, false), 0);
+  const ScannedRow row = batch->rows[1];
+  const std::shared_ptr<const void> kept = batch->ShareBytes();
+  EXPECT_EQ(batch->ShareBytes(), kept);  // One share for the batch, however often asked.
+  EXPECT_EQ(kept.get(), batch->buffer());
+  batch.reset();
+  EXPECT_EQ(row.key(), "next");
+  EXPECT_EQ(std::string(static_cast<const char*>(kept.get()), data.size()), data);
 }
 
 // Whether rows of these lengths fit `size` bytes, summed without any width limit.

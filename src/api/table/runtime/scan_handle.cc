@@ -161,10 +161,17 @@ void VektDBScanHandle::processWork() {
 }
 
 void VektDBScanHandle::PrepareResults() {
-  FreeResults();
   numRows = std::clamp(vektScan->getMaxRows(), 1u, kMaxBatchRows);  // 0 rows would read as the end.
   const uint64_t schemaVersion = table_->schemaVersion();
-  for (uint32_t i = 0; i < numRows; ++i) {
+  // The results that the last batch left unfilled serve again; a batch fills only the first ones.
+  while (vektResults.size() > numRows) {
+    delete vektResults.back();
+    vektResults.pop_back();
+  }
+  for (fs::ApiCommonResult* unfilled : vektResults) {
+    static_cast<fs::VektCResult*>(unfilled)->setSchemaVn(schemaVersion);
+  }
+  while (vektResults.size() < numRows) {
     vektResults.push_back(new fs::VektCResult(vektScan->getNameSpace(), vektScan->getNameSpaceLen(),
                                               vektScan->getTableName(), vektScan->getTableNameLen(),
                                               nullptr, 0, schemaVersion, /*isRowcolCF=*/true,
@@ -266,8 +273,8 @@ void VektDBScanHandle::Deliver(int err) {
     (void)fs::populateFamilyNames(*row, lookup, &vektScan->familyIdMap());
     results[i] = new VektDBResultHandle(vdbClient, vdbInode, row);
   }
-  for (size_t i = rows; i < vektResults.size(); ++i) delete vektResults[i];
-  vektResults.clear();
+  // The filled results are the caller's now; the rest wait, untouched, for the next batch.
+  vektResults.erase(vektResults.begin(), vektResults.begin() + static_cast<ptrdiff_t>(rows));
   hb_result_t none = nullptr;
   complete(scanNextCb, Table::kKeep, 0, this, rows != 0 ? results.data() : &none, rows,
            userContext);
