@@ -14,14 +14,38 @@ VektDBResultHandle::VektDBResultHandle(VektDBClientHandle* client, VektDBTableIn
       vdbConn(client != nullptr ? client->vdbConn : nullptr),
       vdbInode(vdbConn != nullptr ? entry : nullptr),
       result(res),
-      memory_(std::move(memory)) {
+      memory_(std::move(memory)),
+      ownHold_(true) {
   vdbClient = client;
   if (vdbInode != nullptr) vdbConn->incRef(vdbInode);
 }
 
+VektDBResultHandle::VektDBResultHandle(SharedHold, VektDBClientHandle* client,
+                                       VektDBTableInode* entry, fs::VektCResult* res,
+                                       std::shared_ptr<const void> memory)
+    : VektDBHandle(RESULT),
+      vdbConn(client != nullptr ? client->vdbConn : nullptr),
+      vdbInode(vdbConn != nullptr ? entry : nullptr),
+      result(res),
+      memory_(std::move(memory)),
+      ownHold_(false) {
+  vdbClient = client;
+}
+
 VektDBResultHandle::~VektDBResultHandle() {
   delete result;
-  if (vdbInode != nullptr) vdbConn->releaseVektTableInode(vdbInode);
+  if (ownHold_ && vdbInode != nullptr) vdbConn->releaseVektTableInode(vdbInode);
+}
+
+std::shared_ptr<const void> VektDBResultHandle::ShareTableHold(VektDBClientHandle* client,
+                                                               VektDBTableInode* entry) {
+  VektDBConnectionHandle* const conn = client != nullptr ? client->vdbConn : nullptr;
+  if (conn == nullptr || entry == nullptr) return nullptr;
+  // Taken first: a hold that cannot be made gives it back at once.
+  conn->incRef(entry);
+  return std::shared_ptr<const void>(entry, [conn](const void* held) {
+    conn->releaseVektTableInode(static_cast<VektDBTableInode*>(const_cast<void*>(held)));
+  });
 }
 
 fs::VekClient* VektDBResultHandle::vekClient() const {

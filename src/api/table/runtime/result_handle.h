@@ -24,6 +24,15 @@ class VektDBResultHandle final : public VektDBHandle {
   // alive whatever the row's cells point into.
   VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry, fs::VektCResult* res,
                      std::shared_ptr<const void> memory = {});
+  // The same for one of many rows (a scan batch's) that share one hold on `entry`, made by
+  // ShareTableHold and kept in `memory` with whatever else the row needs alive.
+  struct SharedHold {};
+  VektDBResultHandle(SharedHold, VektDBClientHandle* client, VektDBTableInode* entry,
+                     fs::VektCResult* res, std::shared_ptr<const void> memory);
+  // One hold on `entry` of the client's connection, given back when the last share goes; null
+  // for no entry or connection.
+  static std::shared_ptr<const void> ShareTableHold(VektDBClientHandle* client,
+                                                    VektDBTableInode* entry);
   // Frees the row, lets go of the memory and gives the hold back.
   ~VektDBResultHandle() override;
 
@@ -36,6 +45,7 @@ class VektDBResultHandle final : public VektDBHandle {
 
  private:
   const std::shared_ptr<const void> memory_;
+  const bool ownHold_;  // Whether the hold on `vdbInode` is this row's alone.
 };
 
 }  // namespace vekt::db

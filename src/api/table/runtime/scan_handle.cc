@@ -267,12 +267,17 @@ void VektDBScanHandle::Deliver(int err) {
   std::vector<hb_result_t> results(rows);
   fs::TableSchema& schema = fileClient().SchemaOf(inode());
   const fs::FamilyNameLookup lookup = [&schema](int id) { return schema.GetFamilyName(id); };
+  // The batch's rows share one hold on the table, theirs alone before the callback runs.
+  std::shared_ptr<const void> hold =
+      rows != 0 ? VektDBResultHandle::ShareTableHold(vdbClient, vdbInode) : nullptr;
   for (size_t i = 0; i < rows; ++i) {
     auto* row = static_cast<fs::VektCResult*>(vektResults[i]);
     // A family without a name reads as an empty name.
     (void)fs::populateFamilyNames(*row, lookup, &vektScan->familyIdMap());
-    results[i] = new VektDBResultHandle(vdbClient, vdbInode, row);
+    results[i] =
+        new VektDBResultHandle(VektDBResultHandle::SharedHold{}, vdbClient, vdbInode, row, hold);
   }
+  hold.reset();
   // The filled results are the caller's now; the rest wait, untouched, for the next batch.
   vektResults.erase(vektResults.begin(), vektResults.begin() + static_cast<ptrdiff_t>(rows));
   hb_result_t none = nullptr;

@@ -90,6 +90,33 @@ TEST_F(ScanHandle, BatchesKeepToTheMaximumAndTheScanEndsWithAnEmptyOne) {
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 
+void KeepBatch(int32_t err, hb_scanner_t, hb_result_t* results, size_t count, void* extra) {
+  EXPECT_EQ(err, 0);
+  static_cast<std::promise<std::vector<hb_result_t>>*>(extra)->set_value(
+      std::vector<hb_result_t>(results, results + count));
+}
+
+// The rows of a batch share one hold on the table, which the last of them gives back, after the
+// scanner itself has gone.
+TEST_F(ScanHandle, TheRowsOfABatchHoldTheTableUntilTheLastGoes) {
+  SeedRows(Keys(3), "c");
+  auto* scan = new VektDBScanHandle(client);
+  scan->vektScan->setTable("/t", 2);
+  ASSERT_EQ(scan->openScan(), 0);
+  std::promise<std::vector<hb_result_t>> kept;
+  scan->requestBatch(KeepBatch, &kept);
+  const std::vector<hb_result_t> rows = kept.get_future().get();
+  ASSERT_GE(rows.size(), 2u);
+  std::promise<int32_t> destroyed;
+  scan->requestDestroy(Destroyed, &destroyed);
+  EXPECT_EQ(destroyed.get_future().get(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_GT(conn->EntryForTest("/t").first, 0);
+    EXPECT_EQ(CellsAndDestroy(rows[i]), std::vector<std::string>{"c=v" + Keys(3)[i]});
+  }
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
 TEST_F(ScanHandle, AFailedBatchHandsOverNoRows) {
   SeedRows(Keys(5), "c");
   for (const int status : {EIO, EAGAIN}) {
