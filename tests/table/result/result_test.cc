@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
@@ -217,6 +218,36 @@ TEST(Result, AllCellsTwiceShareTheArrayAndKeepEveryRecord) {
   ASSERT_EQ(empty.cellRecords(&none, &n), 0);
   EXPECT_NE(none, nullptr);
   EXPECT_EQ(n, 0u);
+}
+
+// Past the families and the all-cells array that a result keeps in itself: seven families of one
+// to seven cells come back in order, by family and all together.
+TEST(Result, ManyFamiliesAndCellsKeepTheirOrder) {
+  VektCResult result("ns", 2, "t", 1, Bytes("row"), 3, 1, false, false);
+  std::vector<std::string> expected;
+  for (int f = 1; f <= 7; ++f) {
+    auto* cf = new VektCColumnFamily(true);
+    cf->setFamilyId(f * 10);
+    for (int c = 0; c < f; ++c) {
+      const std::string q = std::to_string(f) + "." + std::to_string(c);
+      auto* kv = new VektCKeyValue(Bytes(q.c_str()), q.size(), true);
+      kv->setValue(Bytes(q.c_str()), q.size());
+      cf->addKeyValue(kv);
+      expected.push_back(q);
+    }
+    result.addFamily(cf);
+  }
+  ASSERT_EQ(result.getNumFam(), 7);
+  for (int f = 0; f < 7; ++f) EXPECT_EQ(result.getCfId(f), (f + 1) * 10);
+  const hb_cell_t** cells = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(result.cellRecords(&cells, &n), 0);
+  ASSERT_EQ(n, expected.size());
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(cells[i]->qualifier), cells[i]->qualifier_len),
+        expected[i]);
+  }
 }
 
 }  // namespace
