@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "format/rowcol/parsed_row.h"
 #include "fuzz/fuzz.h"
 #include "proto/dbserver.pb.h"
 #include "table/result/result.h"
@@ -74,9 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t keyLength = std::min<size_t>(keyOrOffset, bytes.size());
     const size_t rowLength = std::min(declared, bytes.size() - keyLength);
     VektCResult result("ns", 2, "t", 1, nullptr, 0, 1, true, false);
-    ParsedRow prow;
     const ScannedRowBytes srow{buffer.get(), keyLength, rowLength, ids, lengths};
-    (void)parseScannedRow(result, srow, prow);
+    (void)parseScannedRow(result, srow);
     TouchAll(result, result.rowBuffer(), result.rowBufferLen());
   } else {
     GetResponse_Row grow;
