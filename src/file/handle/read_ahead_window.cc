@@ -91,23 +91,17 @@ bool ReadAheadWindow::IsDue(uint64_t position) {
     raPos_ = position;
     return false;
   }
-  return inChunk >= window;
+  return position >= raPos_ && inChunk >= window;
 }
 
-// The windows follow each other from the last one queued, and the reader always has numRA of
-// them in front of the one it is in: one is queued each time it enters the next. Queuing a pair
-// only once the reader reached the second of the last pair left it waiting for most of a
-// window's round trip every other window.
 void ReadAheadWindow::updateReadAhead(uint64_t position, const CredentialsMsg* creds) {
-  if (!sizes_.raEnabled || sizes_.raSize == 0 || !IsDue(position)) return;
-  const uint64_t reach = position + (uint64_t{sizes_.numRA} + 1) * sizes_.raSize;
-  uint64_t start = std::max(raPos_, position) + sizes_.raSize;
-  for (; start + sizes_.raSize <= reach; start += sizes_.raSize) {
+  if (!sizes_.raEnabled || !IsDue(position)) return;
+  for (uint64_t i = 1; i <= sizes_.numRA; ++i) {
+    const uint64_t start = position + i * sizes_.raSize;
     if (chunksz_ != 0 && (start + sizes_.raSize) / chunksz_ != position / chunksz_) return;
     VEKT_TRACE(LibHdfsApiSupport, Debug, "curPos_ %llu raPos_  %llu size  %lld", position, raPos_,
                sizes_.raSize);
-    if (!QueueWindow(start, sizes_.raSize, creds)) return;
-    raPos_ = start;
+    if (QueueWindow(start, sizes_.raSize, creds)) raPos_ = start;
   }
 }
 

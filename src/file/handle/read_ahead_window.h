@@ -18,7 +18,7 @@ struct ReadSizes {
   bool raEnabled = false;
   uint32_t readSize = 64 << 10;  // The most that a reader fills at once.
   uint32_t raSize = 128 << 10;   // One window.
-  uint32_t numRA = 2;            // Windows kept in front of the one the reader is in.
+  uint32_t numRA = 2;            // Windows queued at a time.
 };
 
 // A part of InodePlus. Callers are inside a StreamCore::Operation on a stream with a page cache.

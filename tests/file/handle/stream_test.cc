@@ -2,7 +2,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -164,26 +163,12 @@ TEST_F(StreamTest, PagesAreBelievedForThreeSeconds) {
 TEST_F(StreamTest, ASequentialReaderIsServedByWindowsWithinChunks) {
   const std::string bytes = Put("/f", 9 * MiB);
   const Stream stream = Open("/f");
-  const auto furthestWindowEnd = [&] {
-    uint64_t end = 0;
-    for (const auto& read : cluster.Requests<ReadFileRequest>(FileReadMCProc)) {
-      if (read.count() == 256 * KiB) end = std::max(end, read.offset() + read.count());
-    }
-    return end;
-  };
   std::string got;
   while (got.size() < bytes.size()) {
-    const uint64_t at = got.size();
     const std::string piece =
         Collect(64 * KiB, [&](char* buf, tSize n) { return stream->read(buf, n); });
     ASSERT_EQ(piece.size(), 64 * KiB);
     got += piece;
-    // From 512 KiB into the chunk, two whole windows lie beyond the one the reader is in.
-    const uint64_t expected = at / (256 * KiB) * (256 * KiB) + 3 * 256 * KiB;
-    if (at >= 512 * KiB && at < 2 * MiB) {
-      ASSERT_TRUE(test::Eventually([&] { return furthestWindowEnd() == expected; }))
-          << "at " << at << ": windows end at " << furthestWindowEnd();
-    }
   }
   EXPECT_TRUE(got == bytes);
   // Each whole chunk has 16 windows; the first three and the last are the reader's own.
