@@ -61,8 +61,21 @@ Spill::~Spill() {
   if (!keyIndexFinished_) keyIndex_->Finish();
 }
 
+void Spill::DeferKeyIndex() {
+  VEKT_CHECK(nKeys_ == 0 && !keyIndexFinished_);
+  keyIndexDeferred_ = true;
+}
+
 LDBTableBuilder* Spill::FinishedKeyIndex() {
   if (!keyIndexFinished_) {
+    if (keyIndexDeferred_) {
+      // What FinishRow would have done, row by row in the same order: the same index and bits.
+      for (IdxEntry* entry = firstEntry_; entry != nullptr; entry = entry->next) {
+        entry->hash = BloomFilter::Hash(entry->key);
+        firstProbes_.AddHash(entry->hash);
+        keyIndex_->Add(entry->key, entry->data);
+      }
+    }
     keyIndex_->Finish();
     keyIndexFinished_ = true;
   }
@@ -144,6 +157,28 @@ int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct)
   FamilyWriter* fw = nullptr;
   int position = 0;
   if (const int err = CheckNewValue(id, data.size(), &fw, &position); err != 0) return err;
+  PlaceValue(id, data, rowIdxStruct, fw, position);
+  return 0;
+}
+
+int Spill::AddDataAt(int32_t position, StringRef data) {
+  if (data.empty()) return 0;
+  FamilyWriter* fw = &families_[position];
+  const int32_t id = fw->id;
+  // CheckNewValue's checks of everything but the family.
+  if (id < 0 || id >= 1 << 30 || nValues_ == kMaxRowValues || rowFamilies_[position]) {
+    return EINVAL;
+  }
+  if (data.size() > UINT32_MAX || fw->fiov.CurrentOffset() + data.size() > UINT32_MAX) {
+    return EFBIG;
+  }
+  PlaceValue(id, data, nullptr, fw, position);
+  return 0;
+}
+
+[[gnu::always_inline]] inline void Spill::PlaceValue(int32_t id, StringRef data,
+                                                     const RowIndexInfo* rowIdxStruct,
+                                                     FamilyWriter* fw, int position) {
   const auto length = static_cast<uint32_t>(data.size());
   totCFSize_ += length;
   FamilyValue& value = AppendValue(id, length, position);
@@ -178,7 +213,6 @@ int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct)
   } else {
     WriteData(&value, fw, data);
   }
-  return 0;
 }
 
 int Spill::AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize) {
@@ -220,8 +254,10 @@ void Spill::WriteDataInline(FamilyValue* value, StringRef data) {
 void Spill::FinishRow(const RowMeta& meta) {
   if (nValues_ == 0) return;
   totKeySize_ += curEntry_->key.size();
-  curEntry_->hash = BloomFilter::Hash(curEntry_->key);
-  firstProbes_.AddHash(curEntry_->hash);
+  if (!keyIndexDeferred_) {
+    curEntry_->hash = BloomFilter::Hash(curEntry_->key);
+    firstProbes_.AddHash(curEntry_->hash);
+  }
 
   if (autoInlineBufferLen_ > 0) {
     for (int i = 0; i < nFamilies_; ++i) {
@@ -242,12 +278,12 @@ void Spill::FinishRow(const RowMeta& meta) {
     }
   }
 
-  // Into the key index while the row's bytes are still in the cache.
+  // Into the key index while the row's bytes are still in the cache, unless that is deferred.
   VEKT_CHECK(!keyIndexFinished_);
   if (fmtVersion_ == 0) {
     PrepareKeyEntryV0();
-    keyIndex_->Add(curEntry_->key, curEntry_->data);
-  } else if (!PrepareKeyEntryV2()) {
+    if (!keyIndexDeferred_) keyIndex_->Add(curEntry_->key, curEntry_->data);
+  } else if (!PrepareKeyEntryV2(!keyIndexDeferred_) && !keyIndexDeferred_) {
     keyIndex_->Add(curEntry_->key, curEntry_->data);
   }
 
@@ -286,12 +322,12 @@ void Spill::PrepareKeyEntryV0() {
   curEntry_->data = StringRef(entry, bytes.size());
 }
 
-[[gnu::always_inline]] inline bool Spill::PrepareKeyEntryV2() {
+[[gnu::always_inline]] inline bool Spill::PrepareKeyEntryV2(bool inPlace) {
   if (!streamsUsed_) {
     // No row index or meta info was ever written: the values and the inline area alone, written
     // straight into the key index where the entry fits the chunk.
     const size_t length = SpillKeyEntryDesc::EstimateSize(nValues_) + inlineBufferLen_;
-    char* entry = keyIndex_->AddInPlace(curEntry_->key, length);
+    char* entry = inPlace ? keyIndex_->AddInPlace(curEntry_->key, length) : nullptr;
     const bool indexed = entry != nullptr;
     if (!indexed) entry = arena_.Allocate(length);
     SpillKeyEntryDesc desc{.bytes = entry, .capacity = length};

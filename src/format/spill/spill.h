@@ -95,6 +95,10 @@ class Spill {
   // before the family or ends before its last value is EINVAL.
   [[nodiscard]] int AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct);
   [[nodiscard]] int AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize);
+  // AddData without a row index, of the family at `position` of the constructor's list, which the
+  // caller has found there and knows the row does not have yet: the same checks of the value and
+  // the same placing, without looking the family up.
+  [[nodiscard]] int AddDataAt(int32_t position, StringRef data);
   void FinishRow(const RowMeta& meta);
 
   size_t Size() const { return totKeySize_ + totCFSize_; }
@@ -107,7 +111,13 @@ class Spill {
   // The key index of the rows, built as they are finished; finished itself on the first call,
   // after which no row may be added.
   LDBTableBuilder* FinishedKeyIndex();
-  // A bloom filter of BloomFilter::kEntryLength bytes with one probe a key, of every row.
+  // Leaves the key index and the keys' hashes to FinishedKeyIndex, which then walks the rows,
+  // rather than building them as each row finishes: for a spill whose rows come from a thread
+  // that should do no more than it must, and is written out by another. Before the first row.
+  // The file is the same either way.
+  void DeferKeyIndex();
+  // A bloom filter of BloomFilter::kEntryLength bytes with one probe a key, of every row; with a
+  // deferred key index, once it is finished.
   const char* FirstProbes() const { return firstProbeBits_; }
   const IdxEntry* GetFirstEntry() const { return firstEntry_; }
   const IdxEntry* GetLastEntry() const { return lastEntry_; }
@@ -164,11 +174,14 @@ class Spill {
 
   [[nodiscard]] int CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position);
   FamilyValue& AppendValue(int32_t id, uint32_t length, int position);
+  // The value of the family at `position` (its writer `fw`), checked, into its place.
+  void PlaceValue(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct, FamilyWriter* fw,
+                  int position);
   void WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data);
   void WriteDataInline(FamilyValue* value, StringRef data);
   void PrepareKeyEntryV0();
-  // True when the entry was written into the key index.
-  bool PrepareKeyEntryV2();
+  // True when the entry was written into the key index, which it may be only `inPlace`.
+  bool PrepareKeyEntryV2(bool inPlace);
   bool serializeRowIndex(FamilyWriter* fw, const RowIndexInfo* rowIdxStruct);
   void AddRowMetaInfo(FamilyWriter* fw, const RowIndexHeader& header);
   void serializeRowMetaInfo(FamilyWriter* fw, const RowIndexHeader* header);
@@ -186,6 +199,7 @@ class Spill {
   IdxEntry* curEntry_ = nullptr;
   std::unique_ptr<LDBTableBuilder> keyIndex_;
   bool keyIndexFinished_ = false;
+  bool keyIndexDeferred_ = false;
   // The filter of a spill file with more rows than its length has bytes (one probe a key), set
   // as rows finish.
   BloomFilter firstProbes_;

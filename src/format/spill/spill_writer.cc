@@ -216,6 +216,8 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
     bloomBitsPerKey_ = static_cast<int>(8000 / std::max<uint64_t>(n, 1));
     bloomLen_ = kMinBloomLen;
   }
+  // Finished first: a deferred key index sets the keys' hashes as it is built.
+  ldbTable_ = spill_->FinishedKeyIndex();
   memset(bloomBuf_.get(), 0, bloomLen_);
   bloom_.Init(bloomBuf_.get(), bloomLen_, bloomBitsPerKey_);
   if (!isSortedBucket_ && bloom_.Probes() == 1) {
@@ -227,7 +229,6 @@ int SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, u
       bloom_.AddHash(entry->hash);
     }
   }
-  ldbTable_ = spill_->FinishedKeyIndex();
   keyIndexSize_ = keyIndexSizeWithHeader_ = static_cast<uint32_t>(ldbTable_->Length());
   // Offsets in the file are 32-bit, those of the key index's blocks and of the family data behind
   // it too.

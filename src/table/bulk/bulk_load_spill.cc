@@ -22,6 +22,8 @@ BulkLoadSpill::BulkLoadSpill(BulkLoader& loader, const TabletEntry& tablet, Stri
   const std::vector<int32_t>& ids = loader.schemaFamilyIds();
   spill_ = std::make_unique<Spill>(ids.data(), static_cast<int32_t>(ids.size()), this, true,
                                    nullptr, loader.table().isJson());
+  // The caller's thread only places the rows; the worker that writes the spill indexes them.
+  spill_->DeferKeyIndex();
   // The bound is the end of the opening key's partition in an incremental load, since each
   // partition of a tablet takes buckets of its own.
   maxAllowedKey_ =
@@ -40,15 +42,16 @@ BulkLoadSpill::~BulkLoadSpill() {
 }
 
 int BulkLoadSpill::AppendRow(const BulkLoadRow& row, const uint32_t* positions) {
+  static constexpr RowMeta kPlainRow{};
   spill_->StartRow(row.key);
   for (int i = 0; i < row.nFam; ++i) {
     const BulkLoadRow::FamilyInfo& family = row.famInfos[i];
-    if (const int err = spill_->AddData(family.id, family.data, nullptr)) return err;
-    // The family table lists the table's families in their order.
-    familyInfoBuilder_.GetByIndex(static_cast<int>(positions[i]))
-        ->timeRange.Union(family.timeRange);
+    // The spill and the family table list the table's families in their order.
+    const auto position = static_cast<int32_t>(positions[i]);
+    if (const int err = spill_->AddDataAt(position, family.data)) return err;
+    familyInfoBuilder_.GetByIndex(position)->timeRange.Union(family.timeRange);
   }
-  spill_->FinishRow(RowMeta{});
+  spill_->FinishRow(kPlainRow);
   return 0;
 }
 

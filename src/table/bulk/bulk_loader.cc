@@ -129,6 +129,20 @@ int BulkLoader::CheckRow(const BulkLoadRow& row, uint32_t* positions) const {
   return 0;
 }
 
+int BulkLoader::RowPositions(const BulkLoadRow& row, const uint32_t** positions) {
+  *positions = lastPositions_;
+  if (row.nFam == lastNFam_) {
+    int i = 0;
+    while (i < row.nFam && row.famInfos[i].id == lastFamilyIds_[i]) ++i;
+    if (i == row.nFam) return 0;
+  }
+  lastNFam_ = -1;
+  if (const int err = CheckRow(row, lastPositions_)) return err;
+  for (int i = 0; i < row.nFam; ++i) lastFamilyIds_[i] = row.famInfos[i].id;
+  lastNFam_ = row.nFam;
+  return 0;
+}
+
 int BulkLoader::LookupTablet(std::string_view key, TabletEntry* tablet, bool fromServer) {
   if (const int err = table_->GetTabletEntry(key, tablet, isIncrBulkLoad_)) return err;
   if (!fromServer) return 0;
@@ -160,8 +174,8 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
     UpdateSavedError(EINVAL);
     return EINVAL;
   }
-  uint32_t positions[BulkLoadRow::kMaxFamilies];
-  if (const int err = CheckRow(row, positions)) {
+  const uint32_t* positions = nullptr;
+  if (const int err = RowPositions(row, &positions)) {
     lock.unlock();
     UpdateSavedError(err);
     return err;

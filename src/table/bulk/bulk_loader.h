@@ -28,6 +28,7 @@
 #include "proto/security.pb.h"
 #include "table/bulk/bulk_params.h"
 #include "table/bulk/spill_list.h"
+#include "table/request/put_row.h"
 
 namespace vekt::fs {
 
@@ -43,7 +44,6 @@ class ImportSegmentResponse;
 class TableAdmin;
 class TableState;
 class TabletEntry;
-struct BulkLoadRow;
 
 // What a bulk load uses of its client; a VekClient is each of these.
 struct BulkLoadServices {
@@ -127,6 +127,9 @@ class BulkLoader {
   // Checks the row's families before any of it is added, and gives the position of each among
   // the table's families.
   int CheckRow(const BulkLoadRow& row, uint32_t* positions) const;
+  // The positions of the row's families: those of the row before when it named the same families
+  // in the same order, else CheckRow's. Under lock_.
+  int RowPositions(const BulkLoadRow& row, const uint32_t** positions);
   // Takes the current spill away, keeping the previous key. Under lock_.
   std::unique_ptr<BulkLoadSpill> DetachCurrentSpill();
   void AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill);
@@ -169,6 +172,10 @@ class BulkLoader {
   StringRef prevKey_;
   std::string prevRowKey_;
   bool hasPrevRowKey_ = false;
+  // The families of the last row that CheckRow passed, and their positions; -1: none.
+  int lastNFam_ = -1;
+  int32_t lastFamilyIds_[BulkLoadRow::kMaxFamilies] = {};
+  uint32_t lastPositions_[BulkLoadRow::kMaxFamilies] = {};
   uint32_t numActiveRpcs_ = 0;
   uint64_t lastPrintTimeMillis_ = 0;
   std::condition_variable flushPendingListEmptyCV_;  // Workers wait for work.

@@ -388,12 +388,13 @@ uint64_t Digest(const test::WrittenSpill& out) {
 
 // Large spills of plain rows, as a bulk loader writes them: 16-byte keys and three 100-byte
 // values a row, as a new file (one probe a key) or a sorted bucket (four).
-uint64_t DigestOfPlainRows(int rows, bool sortedBucket) {
+uint64_t DigestOfPlainRows(int rows, bool sortedBucket, bool deferKeyIndex = false) {
   test::Schema schema;
   const std::vector<int32_t> ids = {3, 1, 2};
   for (const int32_t id : ids) schema.families[id] = {};
   schema.families[2].compression = 2;
   Spill spill(ids.data(), 3, &schema, true, nullptr, false);
+  if (deferKeyIndex) spill.DeferKeyIndex();
   std::mt19937 random(7);
   for (int row = 0; row < rows; ++row) {
     char key[17];
@@ -444,6 +445,30 @@ TEST(SpillModel, TheBytesWrittenStayTheSame) {
   EXPECT_EQ(MurmurHash64A(digests.data(), digests.size(), 0), 3893506946311049361u) << digests;
   EXPECT_EQ(DigestOfPlainRows(20'000, false), 599511292061311209u);
   EXPECT_EQ(DigestOfPlainRows(20'000, true), 2966253194088072967u);
+}
+
+// A key index left to the writer, as a bulk loader's spills leave it, gives the bytes of one built
+// as the rows finish: seeded spills of both formats, and large ones of one probe a key and of four.
+TEST(SpillModel, ADeferredKeyIndexWritesTheSameFile) {
+  ManualClock clock;
+  clock.SetWallTime(std::chrono::microseconds(1'767'000'000'123'456));
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Model m = Generate(seed);
+    uint64_t digests[2] = {};
+    for (const bool defer : {false, true}) {
+      Spill spill(m.ids.data(), static_cast<int32_t>(m.ids.size()), &m.schema, m.v2, nullptr,
+                  m.isJson);
+      if (defer) spill.DeferKeyIndex();
+      test::WrittenSpill out;
+      WriteModel(m, &spill, &out);
+      if (HasFatalFailure()) return;
+      digests[defer] = Digest(out);
+    }
+    EXPECT_EQ(digests[1], digests[0]);
+  }
+  EXPECT_EQ(DigestOfPlainRows(20'000, false, true), 599511292061311209u);
+  EXPECT_EQ(DigestOfPlainRows(20'000, true, true), 2966253194088072967u);
 }
 
 }  // namespace
