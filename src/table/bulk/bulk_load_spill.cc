@@ -28,6 +28,7 @@ BulkLoadSpill::BulkLoadSpill(BulkLoader& loader, const TabletEntry& tablet, Stri
   // partition of a tablet takes buckets of its own.
   maxAllowedKey_ =
       loader.isIncrBulkLoad() ? std::string(tablet.getPartnMax(firstKey)) : tablet.endKey();
+  maxKey_ = StringRef(maxAllowedKey_.data(), maxAllowedKey_.size());
   if (VEKT_TRACE_ON(BulkLoadClient, Debug)) {
     VEKT_TRACE(BulkLoadClient, Debug,
                "maxKey=[%s] @ key=[%s] for tablet %llu.%llu.%llu during spill init.",
@@ -53,10 +54,6 @@ int BulkLoadSpill::AppendRow(const BulkLoadRow& row, const uint32_t* positions) 
   }
   spill_->FinishRow(kPlainRow);
   return 0;
-}
-
-bool BulkLoadSpill::IsKeyInSpill(StringRef key) const {
-  return maxAllowedKey_.empty() || key.lt(StringRef(maxAllowedKey_));
 }
 
 const SpillFamilySchema* BulkLoadSpill::FindFamily(int32_t famId) const {

@@ -52,7 +52,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   // limit) leaves the row out.
   [[nodiscard]] int AppendRow(const BulkLoadRow& row, const uint32_t* positions);
   // Whether `key` lies below the spill's exclusive bound; without a bound every key does.
-  bool IsKeyInSpill(StringRef key) const;
+  bool IsKeyInSpill(StringRef key) const { return maxKey_.empty() || key.lt(maxKey_); }
   // Bytes of keys and family values added.
   size_t Size() const { return spill_->Size(); }
 
@@ -111,6 +111,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   bool isFirstSpill_ = false;
   int stalePasses_ = 0;
   std::string maxAllowedKey_;  // Empty: no bound.
+  StringRef maxKey_;           // maxAllowedKey_'s bytes, judged against every row.
   mutable SpillFamilySchema schemaFamily_;
   std::unique_ptr<SpillWriter> spillWriter_;  // More than 512 KiB; made by the first write.
   uint32_t totalNumLogicalBlocks_ = 0;

@@ -37,10 +37,13 @@ class FixedIOVWriter {
       __builtin_prefetch(cur_ + 1024, 1);
       memcpy(cur_, bytes, length);
       Advance(length);
-      // Then the room that a next value of the same length takes is asked for whole, as far as
-      // this chunk holds it: one line 1 KiB ahead leaves most of a 1 KiB value's lines to be
-      // waited for, the more so when a lock that its writer takes next waits for every store.
-      for (size_t at = 0; at < length && at < room_; at += 64) __builtin_prefetch(cur_ + at, 1);
+      // After a value of more than a few lines, the room that a next one of the same length takes
+      // is asked for whole, as far as this chunk holds it: one line 1 KiB ahead leaves most of a
+      // 1 KiB value's lines to be waited for, the more so when a lock that its writer takes next
+      // waits for every store.
+      if (length > kWholePrefetch) {
+        for (size_t at = 0; at < length && at < room_; at += 64) __builtin_prefetch(cur_ + at, 1);
+      }
       return;
     }
     CopyInChunks(static_cast<const char*>(bytes), length);
@@ -79,6 +82,8 @@ class FixedIOVWriter {
   void CopyInChunks(const char* bytes, size_t length);
   void AddChunk();
   void FreeChunks();
+
+  static constexpr size_t kWholePrefetch = 256;
 
   uint64_t allocSz_;
   // Owns the chunks, which FreeChunks gives back.
