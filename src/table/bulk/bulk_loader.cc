@@ -164,7 +164,7 @@ int BulkLoader::MakeSpill(const TabletEntry& tablet, StringRef key,
 
 int BulkLoader::AppendRow(const BulkLoadRow& row) {
   if (const int saved = GetSavedError()) return saved;
-  std::unique_lock lock(lock_);
+  std::unique_lock lock(rowLock_);
   // Not set up, or already finished: no worker would take the spills.
   if (workers_.empty() || isEndCalled_) return EINVAL;
   const StringRef key = row.key;
@@ -335,7 +335,7 @@ int BulkLoader::FinishBulkLoad() {
   VEKT_TRACE(BulkLoadClient, Debug, "Finish bulkload is called ...");
   std::unique_ptr<BulkLoadSpill> last;
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(rowLock_);
     last = DetachCurrentSpill();
   }
   if (last && last->GetSpill().NumKeys() != 0) {

@@ -27,6 +27,7 @@
 #include "cluster/identity/thread_user.h"
 #include "proto/security.pb.h"
 #include "table/bulk/bulk_params.h"
+#include "table/bulk/row_lock.h"
 #include "table/bulk/spill_list.h"
 #include "table/request/put_row.h"
 
@@ -128,9 +129,9 @@ class BulkLoader {
   // the table's families.
   int CheckRow(const BulkLoadRow& row, uint32_t* positions) const;
   // The positions of the row's families: those of the row before when it named the same families
-  // in the same order, else CheckRow's. Under lock_.
+  // in the same order, else CheckRow's. Under rowLock_.
   int RowPositions(const BulkLoadRow& row, const uint32_t** positions);
-  // Takes the current spill away, keeping the previous key. Under lock_.
+  // Takes the current spill away, keeping the previous key. Under rowLock_.
   std::unique_ptr<BulkLoadSpill> DetachCurrentSpill();
   void AppendToFlushPendingList(std::unique_ptr<BulkLoadSpill> spill);
   void WorkerThread();
@@ -159,15 +160,12 @@ class BulkLoader {
   BulkLoadParams params_;
   bool perfStatsEnabled_ = false;
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  bool isInited_ = false;
+  // The rows and the current spill, which only AppendRow and FinishBulkLoad touch; never held
+  // with lock_.
+  RowLock rowLock_;
+  // Guarded by rowLock_.
   bool gotFirstSpill_ = false;
-  bool isEndCalled_ = false;
-  bool isIncrBulkLoad_ = false;
   std::unique_ptr<BulkLoadSpill> currentSpill_;
-  SpillList flushPendingList_;
-  SpillList loadPendingList_;
   // The key of the last row, held in the current spill or in prevRowKey_.
   StringRef prevKey_;
   std::string prevRowKey_;
@@ -176,6 +174,15 @@ class BulkLoader {
   int lastNFam_ = -1;
   int32_t lastFamilyIds_[BulkLoadRow::kMaxFamilies] = {};
   uint32_t lastPositions_[BulkLoadRow::kMaxFamilies] = {};
+
+  mutable std::mutex lock_;
+  // Guarded by lock_. AppendRow reads isEndCalled_ under rowLock_ alone: FinishBulkLoad, which
+  // sets it, never runs at once with AppendRow.
+  bool isInited_ = false;
+  bool isEndCalled_ = false;
+  bool isIncrBulkLoad_ = false;
+  SpillList flushPendingList_;
+  SpillList loadPendingList_;
   uint32_t numActiveRpcs_ = 0;
   uint64_t lastPrintTimeMillis_ = 0;
   std::condition_variable flushPendingListEmptyCV_;  // Workers wait for work.
