@@ -1,13 +1,17 @@
 // The parts of a bulk load that decide without I/O: the parameters taken from the memory budget,
-// and what an import's reply asks of each spill it carried.
+// what an import's reply asks of each spill it carried, and the lock of AppendRow's callers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
 #include "table/bulk/bulk_params.h"
 #include "table/bulk/import_verdict.h"
+#include "table/bulk/row_lock.h"
 
 namespace vekt::fs {
 namespace {
@@ -84,6 +88,34 @@ TEST(ImportVerdict, EverySpillSentGetsAStatusOrTheImportFails) {
       EXPECT_EQ(verdict.statuses, c.statuses);
     }
   }
+}
+
+// Takers that find the lock held sleep on it and are woken: every increment under it is kept, no
+// two takers are ever inside at once, and all of them finish. Holders yield inside now and then,
+// so that others find it taken.
+TEST(RowLock, KeepsOutEveryOtherTakerAndWakesThoseAsleep) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20'000;
+  RowLock lock;
+  int counter = 0;
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          const std::lock_guard guard(lock);
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          ++counter;
+          if (i % 64 == 0) std::this_thread::yield();
+          inside.fetch_sub(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace
