@@ -152,33 +152,28 @@ const FamilyWriter* Spill::FindFamilyWriter(int32_t id) const {
   return value;
 }
 
-int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct) {
+// AddData, and AddDataAt with `byPosition`, where `idOrPosition` is the family's position.
+template <bool byPosition>
+[[gnu::always_inline]] inline int Spill::AddValue(int32_t idOrPosition, StringRef data,
+                                                  const RowIndexInfo* rowIdxStruct) {
   if (data.empty()) return 0;
   FamilyWriter* fw = nullptr;
   int position = 0;
-  if (const int err = CheckNewValue(id, data.size(), &fw, &position); err != 0) return err;
-  PlaceValue(id, data, rowIdxStruct, fw, position);
-  return 0;
-}
-
-int Spill::AddDataAt(int32_t position, StringRef data) {
-  if (data.empty()) return 0;
-  FamilyWriter* fw = &families_[position];
-  const int32_t id = fw->id;
-  // CheckNewValue's checks of everything but the family.
-  if (id < 0 || id >= 1 << 30 || nValues_ == kMaxRowValues || rowFamilies_[position]) {
-    return EINVAL;
+  int32_t id = idOrPosition;
+  if constexpr (byPosition) {
+    position = idOrPosition;
+    fw = &families_[position];
+    id = fw->id;
+    // CheckNewValue's checks of all but the family.
+    if (id < 0 || id >= 1 << 30 || nValues_ == kMaxRowValues || rowFamilies_[position]) {
+      return EINVAL;
+    }
+    if (data.size() > UINT32_MAX || fw->fiov.CurrentOffset() + data.size() > UINT32_MAX) {
+      return EFBIG;
+    }
+  } else {
+    if (const int err = CheckNewValue(id, data.size(), &fw, &position); err != 0) return err;
   }
-  if (data.size() > UINT32_MAX || fw->fiov.CurrentOffset() + data.size() > UINT32_MAX) {
-    return EFBIG;
-  }
-  PlaceValue(id, data, nullptr, fw, position);
-  return 0;
-}
-
-[[gnu::always_inline]] inline void Spill::PlaceValue(int32_t id, StringRef data,
-                                                     const RowIndexInfo* rowIdxStruct,
-                                                     FamilyWriter* fw, int position) {
   const auto length = static_cast<uint32_t>(data.size());
   totCFSize_ += length;
   FamilyValue& value = AppendValue(id, length, position);
@@ -213,6 +208,15 @@ int Spill::AddDataAt(int32_t position, StringRef data) {
   } else {
     WriteData(&value, fw, data);
   }
+  return 0;
+}
+
+int Spill::AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct) {
+  return AddValue<false>(id, data, rowIdxStruct);
+}
+
+int Spill::AddDataAt(int32_t position, StringRef data) {
+  return AddValue<true>(position, data, nullptr);
 }
 
 int Spill::AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize) {
@@ -254,10 +258,6 @@ void Spill::WriteDataInline(FamilyValue* value, StringRef data) {
 void Spill::FinishRow(const RowMeta& meta) {
   if (nValues_ == 0) return;
   totKeySize_ += curEntry_->key.size();
-  if (!keyIndexDeferred_) {
-    curEntry_->hash = BloomFilter::Hash(curEntry_->key);
-    firstProbes_.AddHash(curEntry_->hash);
-  }
 
   if (autoInlineBufferLen_ > 0) {
     for (int i = 0; i < nFamilies_; ++i) {
@@ -278,13 +278,24 @@ void Spill::FinishRow(const RowMeta& meta) {
     }
   }
 
-  // Into the key index while the row's bytes are still in the cache, unless that is deferred.
   VEKT_CHECK(!keyIndexFinished_);
-  if (fmtVersion_ == 0) {
-    PrepareKeyEntryV0();
-    if (!keyIndexDeferred_) keyIndex_->Add(curEntry_->key, curEntry_->data);
-  } else if (!PrepareKeyEntryV2(!keyIndexDeferred_) && !keyIndexDeferred_) {
-    keyIndex_->Add(curEntry_->key, curEntry_->data);
+  if (keyIndexDeferred_) [[unlikely]] {
+    // The key entry alone; FinishedKeyIndex hashes and indexes the row.
+    if (fmtVersion_ == 0) {
+      PrepareKeyEntryV0();
+    } else {
+      (void)PrepareKeyEntryV2(false);
+    }
+  } else {
+    // Into the key index while the row's bytes are still in the cache.
+    curEntry_->hash = BloomFilter::Hash(curEntry_->key);
+    firstProbes_.AddHash(curEntry_->hash);
+    if (fmtVersion_ == 0) {
+      PrepareKeyEntryV0();
+      keyIndex_->Add(curEntry_->key, curEntry_->data);
+    } else if (!PrepareKeyEntryV2(true)) {
+      keyIndex_->Add(curEntry_->key, curEntry_->data);
+    }
   }
 
   if (lastEntry_ == nullptr) {

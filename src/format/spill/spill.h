@@ -96,8 +96,8 @@ class Spill {
   [[nodiscard]] int AddData(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct);
   [[nodiscard]] int AddDataPointer(int32_t id, uint32_t bucketOff, size_t dataSize);
   // AddData without a row index, of the family at `position` of the constructor's list, which the
-  // caller has found there and knows the row does not have yet: the same checks of the value and
-  // the same placing, without looking the family up.
+  // caller has found there: the same checks of the value and the same placing, without looking
+  // the family up.
   [[nodiscard]] int AddDataAt(int32_t position, StringRef data);
   void FinishRow(const RowMeta& meta);
 
@@ -174,9 +174,8 @@ class Spill {
 
   [[nodiscard]] int CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position);
   FamilyValue& AppendValue(int32_t id, uint32_t length, int position);
-  // The value of the family at `position` (its writer `fw`), checked, into its place.
-  void PlaceValue(int32_t id, StringRef data, const RowIndexInfo* rowIdxStruct, FamilyWriter* fw,
-                  int position);
+  template <bool byPosition>
+  int AddValue(int32_t idOrPosition, StringRef data, const RowIndexInfo* rowIdxStruct);
   void WriteData(FamilyValue* value, FamilyWriter* fw, StringRef data);
   void WriteDataInline(FamilyValue* value, StringRef data);
   void PrepareKeyEntryV0();

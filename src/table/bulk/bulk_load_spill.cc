@@ -50,6 +50,9 @@ int BulkLoadSpill::AppendRow(const BulkLoadRow& row, const uint32_t* positions) 
     // The spill and the family table list the table's families in their order.
     const auto position = static_cast<int32_t>(positions[i]);
     if (const int err = spill_->AddDataAt(position, family.data)) return err;
+    // Rows come back to back: the room of the next one's value is asked for while this one's
+    // work goes on.
+    spill_->GetFamilyWriter(position)->fiov.PrefetchRoom(family.data.size());
     familyInfoBuilder_.GetByIndex(position)->timeRange.Union(family.timeRange);
   }
   spill_->FinishRow(kPlainRow);

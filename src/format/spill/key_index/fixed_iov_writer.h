@@ -37,16 +37,18 @@ class FixedIOVWriter {
       __builtin_prefetch(cur_ + 1024, 1);
       memcpy(cur_, bytes, length);
       Advance(length);
-      // After a value of more than a few lines, the room that a next one of the same length takes
-      // is asked for whole, as far as this chunk holds it: one line 1 KiB ahead leaves most of a
-      // 1 KiB value's lines to be waited for, the more so when a lock that its writer takes next
-      // waits for every store.
-      if (length > kWholePrefetch) {
-        for (size_t at = 0; at < length && at < room_; at += 64) __builtin_prefetch(cur_ + at, 1);
-      }
       return;
     }
     CopyInChunks(static_cast<const char*>(bytes), length);
+  }
+
+  // Asks for the cache lines of the next `length` bytes, as far as the last chunk holds them, when
+  // they are more than a few: for a writer of large values, whose next one would otherwise wait
+  // for most of its lines (CopyIn asks for one line ahead), the more so when a lock that it takes
+  // between two values waits for every store before it.
+  void PrefetchRoom(size_t length) const {
+    if (length <= kWholePrefetch) return;
+    for (size_t at = 0; at < length && at < room_; at += 64) __builtin_prefetch(cur_ + at, 1);
   }
 
   // Room for `length` bytes in the last chunk, taken and to be filled at once; null when the chunk
