@@ -48,7 +48,12 @@ class FixedIOVWriter {
   // between two values waits for every store before it.
   void PrefetchRoom(size_t length) const {
     if (length <= kWholePrefetch) return;
-    for (size_t at = 0; at < length && at < room_; at += 64) __builtin_prefetch(cur_ + at, 1);
+    const size_t end = length < room_ ? length : room_;
+    for (size_t at = 0; at < end; at += 64) {
+      __builtin_prefetch(cur_ + at, 1);
+      // The compiler drops a loop that does nothing but prefetch; this keeps it.
+      asm volatile("");
+    }
   }
 
   // Room for `length` bytes in the last chunk, taken and to be filled at once; null when the chunk
