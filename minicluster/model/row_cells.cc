@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "minicluster/model/spill_files.h"
 #include "minicluster/store/keys.h"
 
 namespace vekt::fs::minicluster {
@@ -101,6 +102,10 @@ bool ReadRecordKey(std::string_view key, RecordKey& read) {
   std::string_view rest = key;
   if (!TakeEscaped(rest, read.unescaped)) return false;
   read.escapedRow = key.substr(0, key.size() - rest.size());
+  read.moved = rest.empty();
+  read.family = 0;
+  read.whole = false;
+  if (read.moved) return true;
   if (rest.size() < sizeof(uint32_t)) return false;
   read.family = static_cast<int32_t>(LoadBigEndian<uint32_t>(rest.data()));
   rest.remove_prefix(sizeof(uint32_t));
@@ -128,6 +133,7 @@ void RowAssembler::Start(RowRecord& row, std::string_view key) {
   cells_ = nullptr;
   family_ = 0;
   open_ = false;
+  moved_ = INT64_MIN;
 }
 
 void RowAssembler::EndColumn() {
@@ -137,6 +143,11 @@ void RowAssembler::EndColumn() {
 
 void RowAssembler::Add(std::string_view recordKey, std::string_view value) {
   Require(ReadRecordKey(recordKey, read_), EIO);
+  if (read_.moved) {
+    Require(value.size() == sizeof(int64_t), EIO);
+    moved_ = LoadLittleEndian<int64_t>(value.data());
+    return;
+  }
   if (read_.family == 0) {
     Require(value.size() == sizeof(int64_t), EIO);
     row_->set_puttime(LoadLittleEndian<int64_t>(value.data()));
@@ -178,8 +189,46 @@ bool RowAssembler::Finish() {
   return !row_->families().empty();
 }
 
-RowCells::RowCells(Txn& txn, std::string_view rows, std::string_view key, Keeps keeps)
-    : txn_(txn), row_(RowKey(rows, key)), keeps_(keeps) {}
+RowCells::RowCells(Txn& txn, const TabletRecord& tablet, std::string_view key, Keeps keeps)
+    : txn_(txn), row_(RowKey(RowsKey(tablet.fid()), key)), keeps_(keeps) {
+  if (!tablet.spills().empty()) MoveSpilled(tablet, key);
+}
+
+void RowCells::MoveSpilled(const TabletRecord& tablet, std::string_view key) {
+  TabletSpills spills(txn_, tablet);
+  // Most rows of such a tablet are in no spill, which shows without a look at the store.
+  bool spilled = false;
+  spills.ForEach(key, INT64_MIN, [&](const SpillRow&, int64_t) { spilled = true; });
+  if (!spilled) return;
+  int64_t moved = INT64_MIN;
+  if (const auto stored = txn_.Get(row_)) {
+    Require(stored->size() == sizeof(int64_t), EIO);
+    moved = LoadLittleEndian<int64_t>(stored->data());
+  }
+  const int64_t newest = spills.newest();
+  if (moved >= newest) return;
+  FamilyCells cells;
+  spilled = false;
+  spills.ForEach(key, moved, [&](const SpillRow& row, int64_t time) {
+    for (const auto& [id, bytes] : row.families) {
+      Require(ReadCellsInto(bytes, time, cells), EIO);
+      Apply(id, cells);
+    }
+    spilled = true;
+  });
+  if (!spilled) return;
+  char time[sizeof(int64_t)];
+  StoreLittleEndian(time, newest);
+  txn_.Put(row_, std::string_view(time, sizeof(time)));
+}
+
+void RowCells::Clear() {
+  // All but the first record, which says what of the spills the row has taken.
+  std::string head = row_;
+  AppendFamily(head, 0);
+  txn_.EraseAll(row_, head);
+  erased_ = true;
+}
 
 std::string RowCells::ColumnKey(int32_t family, std::string_view column) const {
   std::string key;

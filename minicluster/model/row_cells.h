@@ -3,15 +3,24 @@
 // need their last put time have a head that keeps it: a stream's, whose scans and statistics read
 // it, and those that a test saves with one.
 //
-//   tablet 'R' row 00 01 00 00 00 00               -> the row's last put time, 8 bytes
-//   little-endian tablet 'R' row 00 01 family column 00 01 time  -> the version, as a reply carries
-//   it tablet 'R' row 00 01 family                    -> a family's bytes that read as no cells
+//   tablet 'R' row 00 01                        -> the time of the newest adopted spill whose
+//                                                  versions of the row are among its records
+//   tablet 'R' row 00 01 00 00 00 00            -> the row's last put time
+//   tablet 'R' row 00 01 family column 00 01 time
+//                                               -> the version, as a reply carries it
+//   tablet 'R' row 00 01 family                 -> a family's bytes that read as no cells
 //
-// A row key and a column name end where 00 01 follows them, and a 00 byte inside them is written
-// 00 ff, so that both sort as their bytes do, unsigned. Family ids (never 0) are big-endian, and a
-// time is written so that the newest version sorts first. A version's value is its header byte
-// without the last-of-list bit, its time, its length and its payload, as WriteCells writes them:
-// a read without a filter copies them out as they lie.
+// Times in values are 8 bytes little-endian. A row key and a column name end where 00 01 follows
+// them, and a 00 byte inside them is written 00 ff, so that both sort as their bytes do,
+// unsigned. Family ids (never 0) are big-endian, and a time in a key is written so that the
+// newest version sorts first. A version's value is its header byte without the last-of-list
+// bit, its time, its length and its payload, as WriteCells writes them: a read without a filter
+// copies them out as they lie.
+//
+// A row of a tablet that adopted spill files (model/spill_files.h) reads as its records with the
+// versions added that each spill newer than that first time holds, oldest spill first. A write
+// of the row makes those versions records of their own first, so that it changes the row as it
+// would have had the import stored them.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +46,7 @@ std::string RowsFrom(std::string_view key);
 // What a row's record key says after the tablet's prefix.
 struct RecordKey {
   std::string_view escapedRow;  // With its end marker: the row's prefix after the tablet's.
+  bool moved = false;           // The record of the time up to which spills' versions are moved.
   int32_t family = 0;           // 0 for the row's head.
   bool whole = false;           // A family's bytes kept as they were given.
   std::string_view column;      // Into the key, or into `unescaped` when it had to be.
@@ -57,11 +67,14 @@ class RowAssembler {
   void Add(std::string_view recordKey, std::string_view value);
   // Finishes the row's last column, and says whether the row has any versions.
   bool Finish();
+  // The time up to which adopted spills' versions of the row are in its records.
+  int64_t moved() const { return moved_; }
 
  private:
   void EndColumn();
 
   RowRecord* row_ = nullptr;
+  int64_t moved_ = INT64_MIN;
   RecordKey read_;
   std::string* cells_ = nullptr;  // Of the family being built.
   int32_t family_ = 0;
@@ -77,8 +90,11 @@ class RowCells {
     bool versions = true;  // Without it KeepNewest has nothing to trim: no family sets a limit.
     bool putTime = true;   // Whether the row has a head.
   };
-  RowCells(Txn& txn, std::string_view rows, std::string_view key, Keeps keeps);
+  // The versions that the tablet's adopted spills hold of the row become records first.
+  RowCells(Txn& txn, const TabletRecord& tablet, std::string_view key, Keeps keeps);
 
+  // Erases every version of the row and its head, as a row saved whole replaces them.
+  void Clear();
   // What a client wrote to one family: the deletes of the row's level, then in each column its
   // deletes and then its versions. The same as ApplyCells on the whole row.
   void Apply(int32_t family, const FamilyCells& cells);
@@ -106,6 +122,7 @@ class RowCells {
   // Erases the versions under `prefix` that `doomed` chooses by their time.
   void EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed);
   void Put(std::string_view columnKey, const Cell& cell);
+  void MoveSpilled(const TabletRecord& tablet, std::string_view key);
 
   Txn& txn_;
   std::string row_;  // The prefix of the row's records.

@@ -1,8 +1,15 @@
 #include "minicluster/model/spill_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <tuple>
 
+#include "minicluster/model/file_data.h"
+#include "minicluster/model/inodes.h"
+#include "minicluster/model/rows.h"
 #include "minicluster/store/refusal.h"
 
 namespace vekt::fs::minicluster {
@@ -91,6 +98,61 @@ SpillRow ReadRow(std::string key, std::string_view keyEntry, const SpillMapEntry
   return row;
 }
 
+// What a node keeps of the files that its tablets adopted: the most recently used, up to a bound
+// on their bytes. A file is named by its fid with its uniquifier, which no other file shares.
+class OpenSpills {
+ public:
+  static OpenSpills& Instance() {
+    static OpenSpills* const spills = new OpenSpills;  // Used by every thread until the exit.
+    return *spills;
+  }
+
+  std::shared_ptr<const OpenSpill> Find(const FidMsg& file) {
+    const std::lock_guard lock(mutex_);
+    const auto at = std::ranges::find(kept_, NameOf(file), &Kept::name);
+    if (at == kept_.end()) return nullptr;
+    kept_.splice(kept_.begin(), kept_, at);
+    return at->spill;
+  }
+
+  void Keep(const FidMsg& file, std::shared_ptr<const OpenSpill> spill) {
+    const std::lock_guard lock(mutex_);
+    DropLocked(NameOf(file));
+    bytes_ += spill->bytes.size();
+    kept_.push_front({NameOf(file), std::move(spill)});
+    while (bytes_ > kMostBytes && kept_.size() > 1) {
+      bytes_ -= kept_.back().spill->bytes.size();
+      kept_.pop_back();
+    }
+  }
+
+  void Drop(const FidMsg& file) {
+    const std::lock_guard lock(mutex_);
+    DropLocked(NameOf(file));
+  }
+
+ private:
+  static constexpr size_t kMostBytes = size_t{256} << 20;
+  using Name = std::tuple<uint32_t, uint32_t, uint32_t>;
+  struct Kept {
+    Name name;
+    std::shared_ptr<const OpenSpill> spill;
+  };
+
+  static Name NameOf(const FidMsg& file) { return {file.cid(), file.cinum(), file.uniq()}; }
+
+  void DropLocked(const Name& name) {
+    const auto at = std::ranges::find(kept_, name, &Kept::name);
+    if (at == kept_.end()) return;
+    bytes_ -= at->spill->bytes.size();
+    kept_.erase(at);
+  }
+
+  std::mutex mutex_;
+  std::list<Kept> kept_;  // Most recently used first.
+  size_t bytes_ = 0;
+};
+
 }  // namespace
 
 SpillFile ReadSpillFile(std::string_view file) {
@@ -118,6 +180,84 @@ SpillFile ReadSpillFile(std::string_view file) {
     }
   }
   return spill;
+}
+
+OpenSpill::OpenSpill(std::string contents)
+    : bytes(std::move(contents)), file(ReadSpillFile(bytes)) {}
+
+const SpillRow* OpenSpill::Find(std::string_view key) const {
+  const auto at = std::ranges::lower_bound(file.rows, key, {}, &SpillRow::key);
+  return at != file.rows.end() && at->key == key ? &*at : nullptr;
+}
+
+std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill& adopted) {
+  if (auto spill = OpenSpills::Instance().Find(adopted.file())) return spill;
+  std::shared_ptr<const OpenSpill> spill;
+  try {
+    const Inode file = FileOf(txn, LoadInode(txn, adopted.file()));
+    Require(file.attr().size() == adopted.size(), EIO);
+    spill = std::make_shared<const OpenSpill>(ReadWholeFile(txn, file));
+  } catch (const Refusal&) {
+    throw Refusal{EIO};  // The tablet's data is damaged.
+  }
+  Require(spill->file.rows.size() == adopted.rows(), EIO);
+  OpenSpills::Instance().Keep(adopted.file(), spill);
+  return spill;
+}
+
+void KeepOpen(const AdoptedSpill& adopted, std::shared_ptr<const OpenSpill> spill) {
+  OpenSpills::Instance().Keep(adopted.file(), std::move(spill));
+}
+
+void Forget(const AdoptedSpill& adopted) { OpenSpills::Instance().Drop(adopted.file()); }
+
+TabletSpills::TabletSpills(const Txn& txn, const TabletRecord& tablet)
+    : txn_(txn), tablet_(tablet) {
+  spills_.reserve(static_cast<size_t>(tablet.spills_size()));
+  for (const AdoptedSpill& adopted : tablet.spills()) spills_.push_back({.adopted = &adopted});
+}
+
+int64_t TabletSpills::newest() const {
+  int64_t newest = INT64_MIN;
+  for (const Spill& spill : spills_) newest = std::max(newest, spill.adopted->time());
+  return newest;
+}
+
+const OpenSpill& TabletSpills::Open(Spill& spill) {
+  if (!spill.open) spill.open = OpenAdopted(txn_, *spill.adopted);
+  return *spill.open;
+}
+
+void TabletSpills::Seek(std::string_view from) {
+  const std::string_view start = std::max(from, std::string_view(tablet_.startkey()));
+  const std::string_view end = tablet_.endkey();
+  for (Spill& spill : spills_) {
+    spill.at = spill.end = nullptr;
+    if (spill.adopted->lastkey() < start) continue;
+    if (!end.empty() && spill.adopted->firstkey() >= end) continue;
+    const std::vector<SpillRow>& rows = Open(spill).file.rows;
+    const auto place = [&](std::string_view key) {
+      return rows.data() + (std::ranges::lower_bound(rows, key, {}, &SpillRow::key) - rows.begin());
+    };
+    spill.at = place(start);
+    spill.end = end.empty() ? rows.data() + rows.size() : place(end);
+  }
+}
+
+const std::string* TabletSpills::Next() const {
+  const std::string* next = nullptr;
+  for (const Spill& spill : spills_) {
+    if (spill.at != spill.end && (next == nullptr || spill.at->key < *next)) next = &spill.at->key;
+  }
+  return next;
+}
+
+void AddSpillRow(RowRecord& row, const SpillRow& spill, int64_t time) {
+  thread_local FamilyCells cells;  // Its storage serves the rows that follow.
+  for (const auto& [id, bytes] : spill.families) {
+    Require(ReadCellsInto(bytes, time, cells), EIO);
+    ApplyCells(row, id, cells);
+  }
 }
 
 }  // namespace vekt::fs::minicluster

@@ -2,14 +2,21 @@
 // key index (an index block of block handles, then data blocks of prefix-compressed keys with
 // restart points), the file's map entry behind it, and each family's data where the map entry
 // says. A row's key entry lists its family values, inlined or in the family's data.
+//
+// A tablet that adopts a spill file at an import keeps the file, and reads its rows from it,
+// merged with the row store's: a node reads each adopted file once and keeps what it read while
+// tablets use it, so that an import costs a check of the file and not a copy of its rows.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "minicluster/store/records.pb.h"
+#include "minicluster/store/store.h"
 #include "proto/dbserver.pb.h"
 
 namespace vekt::fs::minicluster {
@@ -31,5 +38,80 @@ struct SpillFile {
 // or its part, keys out of order, or a value outside its family's data. The rows' values lie in
 // `file`, which must outlive them.
 SpillFile ReadSpillFile(std::string_view file);
+
+// A spill file's bytes and what they read as, its rows viewing the bytes.
+struct OpenSpill {
+  OpenSpill(std::string contents);
+  OpenSpill(const OpenSpill&) = delete;
+  OpenSpill& operator=(const OpenSpill&) = delete;
+
+  // The row of `key`, if the file has one.
+  const SpillRow* Find(std::string_view key) const;
+
+  const std::string bytes;
+  const SpillFile file;
+};
+
+// The adopted file as this node read it, read now if it has not been, or if it was read too long
+// ago. EIO for a file that is gone or no longer reads as it did when it was adopted.
+std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill& adopted);
+// Keeps what an import read of a file that it adopts, so that its reads need not read it again.
+void KeepOpen(const AdoptedSpill& adopted, std::shared_ptr<const OpenSpill> spill);
+// Drops what this node keeps of a file that a tablet no longer reads.
+void Forget(const AdoptedSpill& adopted);
+
+// The adopted spills of one tablet, opened as they are needed.
+class TabletSpills {
+ public:
+  TabletSpills(const Txn& txn, const TabletRecord& tablet);
+
+  bool empty() const { return spills_.empty(); }
+  // The time of the newest spill: a row written after it has moved every spill's versions.
+  int64_t newest() const;
+
+  // Calls `visit(row, time)` for the rows of `key` in the spills newer than `moved`, oldest first.
+  template <typename Visit>
+  void ForEach(std::string_view key, int64_t moved, Visit visit) {
+    for (Spill& spill : spills_) {
+      if (spill.adopted->time() <= moved || key < spill.adopted->firstkey() ||
+          key > spill.adopted->lastkey()) {
+        continue;
+      }
+      if (const SpillRow* row = Open(spill).Find(key)) visit(*row, spill.adopted->time());
+    }
+  }
+
+  // For a scan from `from`: the rows of every spill in key order, as a merge takes them. Next
+  // gives the key of the next row that any spill holds, or null at the end; Take then visits the
+  // rows of that key as ForEach does, and steps past them.
+  void Seek(std::string_view from);
+  const std::string* Next() const;
+  template <typename Visit>
+  void Take(const std::string& key, int64_t moved, Visit visit) {
+    // `key` may be a spill's own: the rows stay where they are as the steps pass them.
+    for (Spill& spill : spills_) {
+      if (spill.at == spill.end || spill.at->key != key) continue;
+      if (spill.adopted->time() > moved) visit(*spill.at, spill.adopted->time());
+      ++spill.at;
+    }
+  }
+
+ private:
+  struct Spill {
+    const AdoptedSpill* adopted;
+    std::shared_ptr<const OpenSpill> open;
+    const SpillRow* at = nullptr;  // A scan's place.
+    const SpillRow* end = nullptr;
+  };
+  const OpenSpill& Open(Spill& spill);
+
+  const Txn& txn_;
+  const TabletRecord& tablet_;
+  std::vector<Spill> spills_;
+};
+
+// Adds the versions of a spill's row to `row`, as a put that only adds versions would: of two at
+// one time, the spill's stays. `time` is the spill's import time.
+void AddSpillRow(RowRecord& row, const SpillRow& spill, int64_t time);
 
 }  // namespace vekt::fs::minicluster

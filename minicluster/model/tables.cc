@@ -6,6 +6,7 @@
 
 #include "minicluster/model/catalog.h"
 #include "minicluster/model/row_cells.h"
+#include "minicluster/model/spill_files.h"
 #include "minicluster/model/tree.h"
 #include "minicluster/store/keys.h"
 
@@ -54,6 +55,19 @@ void MoveRows(Txn& txn, const FidMsg& source, const FidMsg& target, std::string_
     txn.Erase(sourceRows + key);
     txn.Put(targetRows + key, value);
   }
+}
+
+bool Overlaps(const AdoptedSpill& spill, std::string_view start, std::string_view end) {
+  return spill.lastkey() >= start && (end.empty() || spill.firstkey() < end);
+}
+
+// Keeps the adopted spills that hold rows of the tablet's range, in their order.
+void KeepSpillsInRange(TabletRecord& tablet) {
+  auto& spills = *tablet.mutable_spills();
+  const auto gone = std::ranges::remove_if(spills, [&](const AdoptedSpill& spill) {
+    return !Overlaps(spill, tablet.startkey(), tablet.endkey());
+  });
+  spills.erase(gone.begin(), gone.end());
 }
 
 void ChangeMap(Txn& txn, const FidMsg& fid) {
@@ -208,8 +222,12 @@ TabletRecord SplitTablet(Txn& txn, const FidMsg& fid, std::string_view key, uint
     }
   }
   *lower.mutable_splitkeys() = std::move(lowerKeys);
+  // A spill that spans the cut is read by both parts, each for its own rows.
+  *upper.mutable_spills() = lower.spills();
+  KeepSpillsInRange(upper);
   Save(txn, upper);
   lower.set_endkey(std::string(key));
+  KeepSpillsInRange(lower);
   Save(txn, lower);
   MoveRows(txn, lower.fid(), upper.fid(), key);
   ChangeMap(txn, lower.table());
@@ -225,6 +243,16 @@ void MergeWithNext(Txn& txn, const FidMsg& fid) {
   txn.Erase(TabletKey(lower.table(), upper.startkey()));
   lower.set_endkey(upper.endkey());
   lower.set_lastputtime(std::max(lower.lastputtime(), upper.lastputtime()));
+  // The spills of both, once each, oldest first; of one time, the lower part's first, as each
+  // part's keep their order.
+  for (const AdoptedSpill& spill : upper.spills()) {
+    if (std::ranges::none_of(lower.spills(), [&](const AdoptedSpill& kept) {
+          return SameObject(kept.file(), spill.file());
+        })) {
+      *lower.add_spills() = spill;
+    }
+  }
+  std::ranges::stable_sort(*lower.mutable_spills(), {}, &AdoptedSpill::time);
   Save(txn, lower);
   DestroyInode(txn, upper.fid());
   txn.Erase(KeyOf(upper.fid(), Facet::kTablet));
@@ -232,26 +260,34 @@ void MergeWithNext(Txn& txn, const FidMsg& fid) {
 }
 
 std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key) {
+  return FindRow(txn, LoadTablet(txn, tablet), key);
+}
+
+std::optional<RowRecord> FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key) {
   RowRecord row;
   if (!FindRow(txn, tablet, key, row)) return std::nullopt;
   return row;
 }
 
-bool FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key, RowRecord& row) {
-  const std::string rows = RowsKey(tablet);
+bool FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key, RowRecord& row) {
+  const std::string rows = RowsKey(tablet.fid());
   RowAssembler assembler;
   assembler.Start(row, key);
   txn.Scan(RowKey(rows, key), [&](std::string_view stored, std::string_view value) {
     assembler.Add(stored.substr(rows.size()), value);
     return true;
   });
-  return assembler.Finish();
+  const bool found = assembler.Finish();
+  if (tablet.spills().empty()) return found;
+  TabletSpills spills(txn, tablet);
+  spills.ForEach(key, assembler.moved(),
+                 [&](const SpillRow& spill, int64_t time) { AddSpillRow(row, spill, time); });
+  return !row.families().empty();
 }
 
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
-  const std::string rows = RowsKey(tablet);
-  RowCells cells(txn, rows, row.key(), {.putTime = row.puttime() != 0});
-  txn.EraseAll(RowKey(rows, row.key()));
+  RowCells cells(txn, LoadTablet(txn, tablet), row.key(), {.putTime = row.puttime() != 0});
+  cells.Clear();
   for (const StoredFamily& family : row.families()) {
     Require(family.id() != 0, EINVAL);
     WrittenCells check(family.cells());
@@ -269,20 +305,53 @@ void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
 
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit) {
-  const std::string rows = RowsKey(tablet);
+  ScanRows(txn, LoadTablet(txn, tablet), from, visit);
+}
+
+void ScanRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
+              const std::function<bool(const RowRecord&)>& visit) {
+  const std::string rows = RowsKey(tablet.fid());
   // One record for every row, whose buffers each row reuses.
   RowRecord row;
   RowAssembler assembler;
   std::string current;  // The escaped key of the row being built.
   bool building = false, stopped = false;
   RecordKey read;
+  // The rows of adopted spills are merged in, those that no record holds each on its own.
+  TabletSpills spills(txn, tablet);
+  if (!spills.empty()) spills.Seek(from);
+  RowRecord spilled;
+  const auto addSpilled = [&](RowRecord& into, const std::string& key, int64_t moved) {
+    spills.Take(key, moved,
+                [&](const SpillRow& spill, int64_t time) { AddSpillRow(into, spill, time); });
+  };
+  // Visits the rows of spills alone that sort before `before` (all of them if null).
+  const auto spilledBefore = [&](const std::string* before) {
+    for (const std::string* next; (next = spills.Next()) && (!before || *next < *before);) {
+      spilled.Clear();
+      spilled.set_key(*next);
+      addSpilled(spilled, *next, INT64_MIN);
+      if (!spilled.families().empty() && !visit(spilled)) return false;
+    }
+    return true;
+  };
+  // Visits the row that has records, with the spills' versions that it lacks.
+  const auto finish = [&] {
+    bool any = assembler.Finish();
+    if (!spills.empty()) {
+      if (!spilledBefore(&row.key())) return false;
+      addSpilled(row, row.key(), assembler.moved());
+      any = !row.families().empty();
+    }
+    return !any || visit(row);
+  };
   txn.Scan(
       rows,
       [&](std::string_view key, std::string_view value) {
         const std::string_view record = key.substr(rows.size());
         Require(ReadRecordKey(record, read), EIO);
         if (!building || read.escapedRow != current) {
-          if (building && assembler.Finish() && !visit(row)) {
+          if (building && !finish()) {
             stopped = true;
             return false;
           }
@@ -294,7 +363,8 @@ void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
         return true;
       },
       rows + RowsFrom(from));
-  if (building && !stopped && assembler.Finish()) visit(row);
+  if (building && !stopped) stopped = !finish();
+  if (!stopped && !spills.empty()) spilledBefore(nullptr);
 }
 
 int64_t NextPutTime(const Txn& txn, TabletRecord& tablet) {

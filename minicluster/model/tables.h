@@ -60,12 +60,16 @@ TabletRecord SplitTablet(Txn& txn, const FidMsg& tablet, std::string_view key, u
 // Joins the tablet that follows into this one; that tablet is gone afterwards.
 void MergeWithNext(Txn& txn, const FidMsg& tablet);
 
+// A row as the tablet holds it: its records, and the versions of the spills that it adopted.
+std::optional<RowRecord> FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key);
 std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key);
 // The same into `row`, whose storage a loop over many rows uses again; false if there is none.
-bool FindRow(const Txn& txn, const FidMsg& tablet, std::string_view key, RowRecord& row);
-// A row without families is erased.
+bool FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key, RowRecord& row);
+// Replaces the row whole; a row without families is erased.
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row);
 // In key order from `from`, until `visit` returns false.
+void ScanRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
+              const std::function<bool(const RowRecord&)>& visit);
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit);
 

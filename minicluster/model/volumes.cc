@@ -82,6 +82,7 @@ std::string Redirected(Facet facet, std::string_view value, const ContainerMap& 
       auto tablet = Txn::Parse<TabletRecord>(value);
       redirect(tablet.mutable_fid());
       redirect(tablet.mutable_table());
+      for (AdoptedSpill& spill : *tablet.mutable_spills()) redirect(spill.mutable_file());
       return tablet.SerializeAsString();
     }
     default:

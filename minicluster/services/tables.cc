@@ -396,8 +396,7 @@ void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const Se
   bool limited = false;
   for (const auto& [id, cells] : sent.families) limited = limited || MaxVersions(table, id) > 0;
   // Only the versions written and deleted are touched, not the rest of the row.
-  RowCells row(txn, RowsKey(tablet.fid()), sent.key,
-               {.versions = limited, .putTime = IsStreamTable(table)});
+  RowCells row(txn, tablet, sent.key, {.versions = limited, .putTime = IsStreamTable(table)});
   if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
   for (const auto& [id, cells] : sent.families) row.Apply(id, cells);
   for (const auto& [id, cells] : sent.families) {

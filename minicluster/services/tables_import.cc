@@ -1,7 +1,10 @@
 // The table service's imports of bulk loads: a full load's segments and an incremental load's
-// sorted buckets. A spill file is read with the service's own reader, its rows stored in the
-// tablet, and the file adopted, so that its server no longer deletes it.
+// sorted buckets. A spill file is read and checked whole with the service's own reader, and then
+// adopted: the tablet reads its rows from the file (model/spill_files.h), and its server no longer
+// deletes it. A spill that only a copy of its rows could serve as the table asks has them stored.
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "minicluster/model/file_data.h"
 #include "minicluster/model/spill_files.h"
@@ -28,8 +31,47 @@ void RequireLoadMode(const TableRecord& table, bool full) {
   Require(attr.bulkload() || attr.json(), EOPNOTSUPP);
 }
 
+// Whether every row of `older` is in `newer` with the same bytes, cells that all carry their own
+// times: then `newer` replaces each of its versions, and a read of `older` adds nothing.
+bool Covers(const OpenSpill& newer, const OpenSpill& older) {
+  const std::vector<SpillRow>& rows = newer.file.rows;
+  auto at = rows.begin();
+  for (const SpillRow& row : older.file.rows) {
+    at = std::lower_bound(
+        at, rows.end(), row.key,
+        [](const SpillRow& each, const std::string& key) { return each.key < key; });
+    if (at == rows.end() || at->key != row.key || at->families != row.families) return false;
+  }
+  return true;
+}
+
+// Makes the spill part of the tablet, newest of its spills, and lets go of those it covers.
+void Adopt(Call& call, TabletRecord& tablet, const Inode& file,
+           std::shared_ptr<const OpenSpill> spill, int64_t time, bool ownTimes) {
+  AdoptedSpill adopted;
+  *adopted.mutable_file() = file.fid();
+  adopted.set_time(time);
+  adopted.set_firstkey(spill->file.rows.front().key);
+  adopted.set_lastkey(spill->file.rows.back().key);
+  adopted.set_size(file.attr().size());
+  adopted.set_rows(spill->file.rows.size());
+  auto& spills = *tablet.mutable_spills();
+  if (ownTimes) {
+    const auto covered = std::ranges::remove_if(spills, [&](const AdoptedSpill& older) {
+      if (older.firstkey() < adopted.firstkey() || older.lastkey() > adopted.lastkey())
+        return false;
+      if (!Covers(*spill, *OpenAdopted(call.txn, older))) return false;
+      Forget(older);
+      return true;
+    });
+    spills.erase(covered.begin(), covered.end());
+  }
+  KeepOpen(adopted, std::move(spill));
+  *spills.Add() = std::move(adopted);
+}
+
 // The status of one spill, with the key where its upper part begins when it spans the tablet's
-// end; a spill whose status is 0 is stored and its file adopted.
+// end; a spill whose status is 0 is checked and its file adopted.
 int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, const SpillSent& sent,
                 int64_t time, std::string* splitKey) {
   if (!Holds(tablet, sent.startKey)) return ERANGE;
@@ -46,8 +88,8 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
     return EBADFD;  // Gone, or deleted when its time ran out.
   }
   Require(ActsAsOwner(call.caller, file), EPERM);
-  const std::string bytes = ReadWholeFile(call.txn, file);
-  const SpillFile spill = ReadSpillFile(bytes);
+  const auto open = std::make_shared<const OpenSpill>(ReadWholeFile(call.txn, file));
+  const SpillFile& spill = open->file;
   Require(!spill.rows.empty(), EINVAL);
   Require(spill.rows.front().key == sent.startKey && spill.rows.back().key == sent.endKey, EINVAL);
   Require(sent.numLogicalBlocks == static_cast<int64_t>(file.attr().lblocks()), EINVAL);
@@ -60,17 +102,41 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
                 SameObject(sent.entry->fid(), sent.file),
             EINVAL);
   }
-  SentRow stored;  // Each row's, in the buffers of the row before.
+  // Every row's cells are read, as a put's would be. A row read from the file must read as it would
+  // have been stored: a stream's rows keep their put time, a family may limit its versions, and a
+  // delete takes versions away. Spills of any of these have their rows stored instead.
+  bool adopt = !IsStreamTable(table) && std::ranges::none_of(table.families(), [&](const auto& f) {
+    return MaxVersions(table, f.id()) > 0;
+  });
+  bool ownTimes = true;
+  thread_local FamilyCells read;
   for (const SpillRow& row : spill.rows) {
-    stored.key = row.key;
-    stored.families.clear();
     for (const auto& [id, cells] : row.families) {
       RequireFamily(table, id);
-      std::optional<FamilyCells> read = ReadCells(cells, time);
-      Require(read.has_value(), EINVAL);
-      stored.families.emplace_back(id, std::move(*read));
+      Require(ReadCellsInto(cells, kDefaultVersion, read), EINVAL);
+      adopt = adopt && std::ranges::none_of(read.rowCells, &Cell::IsDelete);
+      for (const Column& column : read.columns) {
+        for (const Cell& cell : column.cells) {
+          adopt = adopt && !cell.IsDelete();
+          ownTimes = ownTimes && cell.time != kDefaultVersion;
+        }
+      }
     }
-    StoreRow(call.txn, table, tablet, stored, time);
+  }
+  if (adopt) {
+    Adopt(call, tablet, file, open, time, ownTimes);
+  } else {
+    SentRow stored;  // Each row's, in the buffers of the row before.
+    for (const SpillRow& row : spill.rows) {
+      stored.key = row.key;
+      stored.families.clear();
+      for (const auto& [id, cells] : row.families) {
+        std::optional<FamilyCells> cellsRead = ReadCells(cells, time);
+        Require(cellsRead.has_value(), EINVAL);
+        stored.families.emplace_back(id, std::move(*cellsRead));
+      }
+      StoreRow(call.txn, table, tablet, stored, time);
+    }
   }
   file.clear_expires();
   Save(call.txn, file);

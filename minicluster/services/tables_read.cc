@@ -39,7 +39,7 @@ TableRecord ReadRows(Call& call, const GetRequest& request, const RowConstraint*
     row.set_row_status(status);
     if (status != 0) continue;
     row.set_offset(static_cast<uint32_t>(data.size() - base));
-    if (!FindRow(call.txn, tablet.fid(), key.key(), stored)) continue;
+    if (!FindRow(call.txn, tablet, key.key(), stored)) continue;
     ReadRowInto(table, stored, shared ? *shared : key.constraint(), *row.mutable_values(),
                 filters[i].get(), data);
   }
@@ -117,7 +117,7 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
   }
   // A stream's time index: a row put before the constraint's first time is passed over.
   const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
-  ScanRows(call.txn, tablet.fid(), start, [&](const RowRecord& row) {
+  ScanRows(call.txn, tablet, start, [&](const RowRecord& row) {
     if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
     if (timeIndexed && row.puttime() < request.constraint().mintimestamp()) return true;
     if (reply.rows_size() == most || (request.bufsz() > 0 && !reply.rows().empty() &&

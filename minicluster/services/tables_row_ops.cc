@@ -32,7 +32,7 @@ Target OpenRow(Call& call, const Request& request, Reply& reply) {
   target.table = LoadTable(call.txn, target.tablet.table());
   NoteSchema(request, target.table, reply);
   RequireKeyIn(target.tablet, request.key());
-  target.row.emplace(call.txn, RowsKey(target.tablet.fid()), request.key(),
+  target.row.emplace(call.txn, target.tablet, request.key(),
                      RowCells::Keeps{.putTime = IsStreamTable(target.table)});
   return target;
 }

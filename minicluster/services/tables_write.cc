@@ -281,7 +281,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
     const std::string& key = mutations.front().key;
     result.set_update_status(RowStatus(tablet, key));
     if (result.update_status() != 0) continue;
-    const std::optional<RowRecord> stored = FindRow(call.txn, tablet.fid(), key);
+    const std::optional<RowRecord> stored = FindRow(call.txn, tablet, key);
     // Only the documents of a document table or a stream's document families can be read for a
     // document update's condition.
     const bool readable = IsDocumentTable(table) || IsStreamTable(table);

@@ -144,10 +144,10 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
   SCOPED_TRACE(seed);
   std::mt19937_64 random(seed);
   Store store(test::MakeTempDir());
-  FidMsg tablet;
-  tablet.set_cid(2049);
-  tablet.set_cinum(17);
-  const std::string rows = RowsKey(tablet);
+  TabletRecord tablet;
+  tablet.mutable_fid()->set_cid(2049);
+  tablet.mutable_fid()->set_cinum(17);
+  const std::string rows = RowsKey(tablet.fid());
   std::map<std::string, Model> models;
   for (int write = 0; write < 2000; ++write) {
     const std::string& key = kKeys[random() % std::size(kKeys)];
@@ -155,7 +155,7 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
     Model& model = models[key];
     {
       Txn txn(store, Access::kUpdate);
-      RowCells cells(txn, rows, key, {});
+      RowCells cells(txn, tablet, key, {});
       // Now and then the whole row goes, up to a time, before the write.
       if (random() % 10 == 0) {
         const int64_t time = static_cast<int64_t>(random() % 20);
