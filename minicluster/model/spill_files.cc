@@ -10,6 +10,7 @@
 #include "minicluster/model/file_data.h"
 #include "minicluster/model/inodes.h"
 #include "minicluster/model/rows.h"
+#include "minicluster/store/keys.h"
 #include "minicluster/store/refusal.h"
 
 namespace vekt::fs::minicluster {
@@ -188,6 +189,23 @@ OpenSpill::OpenSpill(std::string contents)
 const SpillRow* OpenSpill::Find(std::string_view key) const {
   const auto at = std::ranges::lower_bound(file.rows, key, {}, &SpillRow::key);
   return at != file.rows.end() && at->key == key ? &*at : nullptr;
+}
+
+std::string FileRecords(const Txn& txn, const Inode& file) {
+  std::string records = MakeKey(file.attr().size());
+  Extent extent;
+  for (uint64_t offset = 0; offset < file.attr().size(); offset = extent.end) {
+    extent = ExtentAt(txn, file, offset);
+    records += MakeKey(extent.holder.cid(), extent.holder.cinum(), extent.holder.uniq());
+    if (extent.holder.cid() == 0) continue;
+    txn.Scan(KeyOf(extent.holder, Facet::kBlock),
+             [&](std::string_view key, std::string_view value) {
+               records += MakeKey(static_cast<uint32_t>(key.size()), key,
+                                  static_cast<uint32_t>(value.size()), value);
+               return true;
+             });
+  }
+  return records;
 }
 
 std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill& adopted) {

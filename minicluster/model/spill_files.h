@@ -52,6 +52,11 @@ struct OpenSpill {
   const SpillFile file;
 };
 
+// What a file's records say of its bytes: its size, chunks and blocks' records, as they name the
+// slots and checksums of its whole blocks. Equal for two views of the store, the file reads the
+// same in both.
+std::string FileRecords(const Txn& txn, const Inode& file);
+
 // The adopted file as this node read it, read now if it has not been, or if it was read too long
 // ago. EIO for a file that is gone or no longer reads as it did when it was adopted.
 std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill& adopted);

@@ -2,11 +2,15 @@
 // sorted buckets. A spill file is read and checked whole with the service's own reader, and then
 // adopted: the tablet reads its rows from the file (model/spill_files.h), and its server no longer
 // deletes it. A spill that only a copy of its rows could serve as the table asks has them stored.
+//
+// The files are read before the import's transaction, so that other writes need not wait for
+// that: the import takes what was read if the file's records are still what they were.
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "minicluster/model/file_data.h"
+#include "minicluster/model/inodes.h"
 #include "minicluster/model/spill_files.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
@@ -14,12 +18,52 @@
 namespace vekt::fs::minicluster {
 namespace {
 
+// A spill file as it was read before the transaction, if it could be.
+struct ReadBefore {
+  std::string records;  // FileRecords
+  std::shared_ptr<const OpenSpill> spill;
+};
+
+struct StagedImport {
+  std::vector<std::optional<ReadBefore>> files;  // Of each spill named, in turn.
+};
+
+StagedImport ReadFiles(Store& store, const std::vector<const FidMsg*>& fids) {
+  StagedImport staged;
+  const Txn txn(store, Access::kRead);
+  for (const FidMsg* fid : fids) {
+    std::optional<ReadBefore>& read = staged.files.emplace_back();
+    try {
+      const Inode file = FileOf(txn, LoadInode(txn, *fid));
+      std::string records = FileRecords(txn, file);
+      read = ReadBefore{std::move(records),
+                        std::make_shared<const OpenSpill>(ReadWholeFile(txn, file))};
+    } catch (const Refusal&) {
+      read.reset();  // The import reads it again, and says what is wrong with it.
+    } catch (const Overtaken&) {
+      read.reset();
+    }
+  }
+  return staged;
+}
+
+StagedImport StageSegments(Store& store, const Invocation&, const ImportSegmentRequest& request) {
+  std::vector<const FidMsg*> fids;
+  for (const ImportSegment& segment : request.segments()) fids.push_back(&segment.smentry().fid());
+  return ReadFiles(store, fids);
+}
+
+StagedImport StageBucket(Store& store, const Invocation&, const ImportBucketRequest& request) {
+  return ReadFiles(store, {&request.bucketfid()});
+}
+
 struct SpillSent {
   const FidMsg& file;
   const std::string& startKey;
   const std::string& endKey;
   int64_t numLogicalBlocks;
   const SpillMapEntry* entry;  // A segment's, which must agree with the file's.
+  std::optional<ReadBefore>& before;
 };
 
 // Whether the request may import into the table: a full load only into a table in bulk-load
@@ -88,7 +132,12 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
     return EBADFD;  // Gone, or deleted when its time ran out.
   }
   Require(ActsAsOwner(call.caller, file), EPERM);
-  const auto open = std::make_shared<const OpenSpill>(ReadWholeFile(call.txn, file));
+  std::shared_ptr<const OpenSpill> open;
+  if (sent.before && sent.before->records == FileRecords(call.txn, file)) {
+    open = std::move(sent.before->spill);
+  } else {
+    open = std::make_shared<const OpenSpill>(ReadWholeFile(call.txn, file));
+  }
   const SpillFile& spill = open->file;
   Require(!spill.rows.empty(), EINVAL);
   Require(spill.rows.front().key == sent.startKey && spill.rows.back().key == sent.endKey, EINVAL);
@@ -143,7 +192,8 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
   return 0;
 }
 
-void ImportSegments(Call& call, const ImportSegmentRequest& request, ImportSegmentResponse& reply) {
+void ImportSegments(Call& call, const ImportSegmentRequest& request, ImportSegmentResponse& reply,
+                    StagedImport& staged) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
   RequireLoadMode(table, true);
@@ -156,12 +206,14 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request, ImportSegme
   }
   Require(firsts <= 1, EINVAL);
   const int64_t time = NextPutTime(call.txn, tablet);
-  for (const ImportSegment& segment : request.segments()) {
+  for (int i = 0; i < request.segments_size(); ++i) {
+    const ImportSegment& segment = request.segments(i);
     std::string splitKey;
-    const int status = ImportSpill(call, tablet, table,
-                                   {segment.smentry().fid(), segment.startkey(), segment.endkey(),
-                                    segment.numlogicalblocks(), &segment.smentry()},
-                                   time, &splitKey);
+    const int status = ImportSpill(
+        call, tablet, table,
+        {segment.smentry().fid(), segment.startkey(), segment.endkey(), segment.numlogicalblocks(),
+         &segment.smentry(), staged.files[static_cast<size_t>(i)]},
+        time, &splitKey);
     ImportSegmentStatus& answer = *reply.add_segments();
     answer.set_status(status);
     if (status == EBADFD && !splitKey.empty()) answer.set_splitkey(splitKey);
@@ -169,7 +221,8 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request, ImportSegme
   Save(call.txn, tablet);
 }
 
-void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketResponse& reply) {
+void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketResponse& reply,
+                  StagedImport& staged) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
   RequireLoadMode(table, false);
@@ -178,7 +231,7 @@ void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketRe
   std::string splitKey;
   const int status = ImportSpill(call, tablet, table,
                                  {request.bucketfid(), request.startkey(), request.endkey(),
-                                  request.numlogicalblocks(), nullptr},
+                                  request.numlogicalblocks(), nullptr, staged.files.front()},
                                  time, &splitKey);
   // A status the whole reply carries: nothing else of the request is stored then.
   Require(status == 0 || status == EBADFD, status);
@@ -190,8 +243,10 @@ void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketRe
 }  // namespace
 
 void AddTableImportProcedures(Program& program) {
-  program.Add(ImportSegmentProc, Access::kUpdate, ImportSegments);
-  program.Add(ImportBucketProc, Access::kUpdate, ImportBucket);
+  program.Add<ImportSegmentRequest, ImportSegmentResponse, StagedImport>(
+      ImportSegmentProc, Access::kUpdate, StageSegments, ImportSegments);
+  program.Add<ImportBucketRequest, ImportBucketResponse, StagedImport>(
+      ImportBucketProc, Access::kUpdate, StageBucket, ImportBucket);
 }
 
 }  // namespace vekt::fs::minicluster
