@@ -18,26 +18,104 @@
 namespace vekt::fs::minicluster {
 namespace {
 
-// A spill file as it was read before the transaction, if it could be.
+// What an import must know of a spill's cells, which their bytes alone decide.
+struct SpillCells {
+  bool read = true;               // Every family's cells read as those of a put.
+  std::vector<int32_t> families;  // That rows name, once each.
+  bool onlyAdds = true;           // No deletes of any kind.
+  bool ownTimes = true;           // Every cell carries its time.
+};
+
+SpillCells ReadSpillCells(const SpillFile& spill) {
+  SpillCells read;
+  FamilyCells cells;
+  for (const SpillRow& row : spill.rows) {
+    for (const auto& [id, bytes] : row.families) {
+      if (std::ranges::find(read.families, id) == read.families.end()) read.families.push_back(id);
+      if (!ReadCellsInto(bytes, kDefaultVersion, cells)) {
+        read.read = false;
+        return read;
+      }
+      read.onlyAdds = read.onlyAdds && std::ranges::none_of(cells.rowCells, &Cell::IsDelete);
+      for (const Column& column : cells.columns) {
+        for (const Cell& cell : column.cells) {
+          read.onlyAdds = read.onlyAdds && !cell.IsDelete();
+          read.ownTimes = read.ownTimes && cell.time != kDefaultVersion;
+        }
+      }
+    }
+  }
+  return read;
+}
+
+// Whether every row of `older` is in `newer` with the same bytes, cells that all carry their own
+// times: then `newer` replaces each of its versions, and a read of `older` adds nothing.
+bool Covers(const OpenSpill& newer, const SpillCells& cells, const OpenSpill& older) {
+  if (!cells.ownTimes || older.file.rows.empty() ||
+      older.file.rows.front().key < newer.file.rows.front().key ||
+      older.file.rows.back().key > newer.file.rows.back().key) {
+    return false;
+  }
+  const std::vector<SpillRow>& rows = newer.file.rows;
+  auto at = rows.begin();
+  for (const SpillRow& row : older.file.rows) {
+    at = std::lower_bound(
+        at, rows.end(), row.key,
+        [](const SpillRow& each, const std::string& key) { return each.key < key; });
+    if (at == rows.end() || at->key != row.key || at->families != row.families) return false;
+  }
+  return true;
+}
+
+// A spill file read and checked, with the adopted spills that it covers.
+struct CheckedSpill {
+  std::shared_ptr<const OpenSpill> spill;
+  SpillCells cells;
+  std::vector<FidMsg> covers;
+};
+
+CheckedSpill Check(const Txn& txn, std::shared_ptr<const OpenSpill> spill,
+                   const TabletRecord* tablet) {
+  CheckedSpill checked{.spill = std::move(spill)};
+  const SpillFile& file = checked.spill->file;
+  if (file.rows.empty()) return checked;
+  checked.cells = ReadSpillCells(file);
+  if (!checked.cells.read || tablet == nullptr) return checked;
+  for (const AdoptedSpill& older : tablet->spills()) {
+    if (Covers(*checked.spill, checked.cells, *OpenAdopted(txn, older))) {
+      checked.covers.push_back(older.file());
+    }
+  }
+  return checked;
+}
+
+// A spill file as it was read and checked before the transaction, if it could be.
 struct ReadBefore {
   std::string records;  // FileRecords
-  std::shared_ptr<const OpenSpill> spill;
+  CheckedSpill checked;
 };
 
 struct StagedImport {
   std::vector<std::optional<ReadBefore>> files;  // Of each spill named, in turn.
 };
 
-StagedImport ReadFiles(Store& store, const std::vector<const FidMsg*>& fids) {
+StagedImport ReadFiles(Store& store, const FidMsg& tabletFid,
+                       const std::vector<const FidMsg*>& fids) {
   StagedImport staged;
   const Txn txn(store, Access::kRead);
+  std::optional<TabletRecord> tablet;
+  try {
+    tablet = LoadTablet(txn, tabletFid);
+  } catch (const Refusal&) {
+  }
   for (const FidMsg* fid : fids) {
     std::optional<ReadBefore>& read = staged.files.emplace_back();
     try {
       const Inode file = FileOf(txn, LoadInode(txn, *fid));
       std::string records = FileRecords(txn, file);
       read = ReadBefore{std::move(records),
-                        std::make_shared<const OpenSpill>(ReadWholeFile(txn, file))};
+                        Check(txn, std::make_shared<const OpenSpill>(ReadWholeFile(txn, file)),
+                              tablet ? &*tablet : nullptr)};
     } catch (const Refusal&) {
       read.reset();  // The import reads it again, and says what is wrong with it.
     } catch (const Overtaken&) {
@@ -50,11 +128,11 @@ StagedImport ReadFiles(Store& store, const std::vector<const FidMsg*>& fids) {
 StagedImport StageSegments(Store& store, const Invocation&, const ImportSegmentRequest& request) {
   std::vector<const FidMsg*> fids;
   for (const ImportSegment& segment : request.segments()) fids.push_back(&segment.smentry().fid());
-  return ReadFiles(store, fids);
+  return ReadFiles(store, request.tablet(), fids);
 }
 
 StagedImport StageBucket(Store& store, const Invocation&, const ImportBucketRequest& request) {
-  return ReadFiles(store, {&request.bucketfid()});
+  return ReadFiles(store, request.tablet(), {&request.bucketfid()});
 }
 
 struct SpillSent {
@@ -75,42 +153,26 @@ void RequireLoadMode(const TableRecord& table, bool full) {
   Require(attr.bulkload() || attr.json(), EOPNOTSUPP);
 }
 
-// Whether every row of `older` is in `newer` with the same bytes, cells that all carry their own
-// times: then `newer` replaces each of its versions, and a read of `older` adds nothing.
-bool Covers(const OpenSpill& newer, const OpenSpill& older) {
-  const std::vector<SpillRow>& rows = newer.file.rows;
-  auto at = rows.begin();
-  for (const SpillRow& row : older.file.rows) {
-    at = std::lower_bound(
-        at, rows.end(), row.key,
-        [](const SpillRow& each, const std::string& key) { return each.key < key; });
-    if (at == rows.end() || at->key != row.key || at->families != row.families) return false;
-  }
-  return true;
-}
-
 // Makes the spill part of the tablet, newest of its spills, and lets go of those it covers.
-void Adopt(Call& call, TabletRecord& tablet, const Inode& file,
-           std::shared_ptr<const OpenSpill> spill, int64_t time, bool ownTimes) {
+void Adopt(TabletRecord& tablet, const Inode& file, CheckedSpill checked, int64_t time) {
   AdoptedSpill adopted;
   *adopted.mutable_file() = file.fid();
   adopted.set_time(time);
-  adopted.set_firstkey(spill->file.rows.front().key);
-  adopted.set_lastkey(spill->file.rows.back().key);
+  adopted.set_firstkey(checked.spill->file.rows.front().key);
+  adopted.set_lastkey(checked.spill->file.rows.back().key);
   adopted.set_size(file.attr().size());
-  adopted.set_rows(spill->file.rows.size());
+  adopted.set_rows(checked.spill->file.rows.size());
   auto& spills = *tablet.mutable_spills();
-  if (ownTimes) {
-    const auto covered = std::ranges::remove_if(spills, [&](const AdoptedSpill& older) {
-      if (older.firstkey() < adopted.firstkey() || older.lastkey() > adopted.lastkey())
-        return false;
-      if (!Covers(*spill, *OpenAdopted(call.txn, older))) return false;
-      Forget(older);
-      return true;
-    });
-    spills.erase(covered.begin(), covered.end());
-  }
-  KeepOpen(adopted, std::move(spill));
+  const auto covered = std::ranges::remove_if(spills, [&](const AdoptedSpill& older) {
+    if (std::ranges::none_of(checked.covers,
+                             [&](const FidMsg& fid) { return SameObject(fid, older.file()); })) {
+      return false;
+    }
+    Forget(older);
+    return true;
+  });
+  spills.erase(covered.begin(), covered.end());
+  KeepOpen(adopted, std::move(checked.spill));
   *spills.Add() = std::move(adopted);
 }
 
@@ -132,13 +194,14 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
     return EBADFD;  // Gone, or deleted when its time ran out.
   }
   Require(ActsAsOwner(call.caller, file), EPERM);
-  std::shared_ptr<const OpenSpill> open;
+  CheckedSpill checked;
   if (sent.before && sent.before->records == FileRecords(call.txn, file)) {
-    open = std::move(sent.before->spill);
+    checked = std::move(sent.before->checked);
   } else {
-    open = std::make_shared<const OpenSpill>(ReadWholeFile(call.txn, file));
+    checked =
+        Check(call.txn, std::make_shared<const OpenSpill>(ReadWholeFile(call.txn, file)), &tablet);
   }
-  const SpillFile& spill = open->file;
+  const SpillFile& spill = checked.spill->file;
   Require(!spill.rows.empty(), EINVAL);
   Require(spill.rows.front().key == sent.startKey && spill.rows.back().key == sent.endKey, EINVAL);
   Require(sent.numLogicalBlocks == static_cast<int64_t>(file.attr().lblocks()), EINVAL);
@@ -151,38 +214,27 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
                 SameObject(sent.entry->fid(), sent.file),
             EINVAL);
   }
-  // Every row's cells are read, as a put's would be. A row read from the file must read as it would
-  // have been stored: a stream's rows keep their put time, a family may limit its versions, and a
-  // delete takes versions away. Spills of any of these have their rows stored instead.
-  bool adopt = !IsStreamTable(table) && std::ranges::none_of(table.families(), [&](const auto& f) {
-    return MaxVersions(table, f.id()) > 0;
-  });
-  bool ownTimes = true;
-  thread_local FamilyCells read;
-  for (const SpillRow& row : spill.rows) {
-    for (const auto& [id, cells] : row.families) {
-      RequireFamily(table, id);
-      Require(ReadCellsInto(cells, kDefaultVersion, read), EINVAL);
-      adopt = adopt && std::ranges::none_of(read.rowCells, &Cell::IsDelete);
-      for (const Column& column : read.columns) {
-        for (const Cell& cell : column.cells) {
-          adopt = adopt && !cell.IsDelete();
-          ownTimes = ownTimes && cell.time != kDefaultVersion;
-        }
-      }
-    }
-  }
+  // Every row's cells read, as a put's would.
+  for (const int32_t id : checked.cells.families) RequireFamily(table, id);
+  Require(checked.cells.read, EINVAL);
+  // A row read from the file must read as it would have been stored: a stream's rows keep their
+  // put time, a family may limit its versions, and a delete takes versions away. Spills of any of
+  // these have their rows stored instead.
+  const bool adopt = checked.cells.onlyAdds && !IsStreamTable(table) &&
+                     std::ranges::none_of(table.families(), [&](const auto& f) {
+                       return MaxVersions(table, f.id()) > 0;
+                     });
   if (adopt) {
-    Adopt(call, tablet, file, open, time, ownTimes);
+    Adopt(tablet, file, std::move(checked), time);
   } else {
     SentRow stored;  // Each row's, in the buffers of the row before.
     for (const SpillRow& row : spill.rows) {
       stored.key = row.key;
       stored.families.clear();
       for (const auto& [id, cells] : row.families) {
-        std::optional<FamilyCells> cellsRead = ReadCells(cells, time);
-        Require(cellsRead.has_value(), EINVAL);
-        stored.families.emplace_back(id, std::move(*cellsRead));
+        std::optional<FamilyCells> read = ReadCells(cells, time);
+        Require(read.has_value(), EINVAL);
+        stored.families.emplace_back(id, std::move(*read));
       }
       StoreRow(call.txn, table, tablet, stored, time);
     }
