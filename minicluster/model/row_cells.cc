@@ -189,37 +189,61 @@ bool RowAssembler::Finish() {
   return !row_->families().empty();
 }
 
-RowCells::RowCells(Txn& txn, const TabletRecord& tablet, std::string_view key, Keeps keeps)
+namespace {
+
+int64_t MovedTimeAt(const Txn& txn, std::string_view row) {
+  const auto stored = txn.Get(row);
+  if (!stored) return INT64_MIN;
+  Require(stored->size() == sizeof(int64_t), EIO);
+  return LoadLittleEndian<int64_t>(stored->data());
+}
+
+}  // namespace
+
+int64_t MovedTime(const Txn& txn, std::string_view rows, std::string_view key) {
+  return MovedTimeAt(txn, RowKey(rows, key));
+}
+
+RowCells::RowCells(Txn& txn, TabletRecord& tablet, std::string_view key, Keeps keeps)
     : txn_(txn), row_(RowKey(RowsKey(tablet.fid()), key)), keeps_(keeps) {
   if (!tablet.spills().empty()) MoveSpilled(tablet, key);
 }
 
-void RowCells::MoveSpilled(const TabletRecord& tablet, std::string_view key) {
-  TabletSpills spills(txn_, tablet);
-  // Most rows of such a tablet are in no spill, which shows without a look at the store.
-  bool spilled = false;
-  spills.ForEach(key, INT64_MIN, [&](const SpillRow&, int64_t) { spilled = true; });
-  if (!spilled) return;
-  int64_t moved = INT64_MIN;
-  if (const auto stored = txn_.Get(row_)) {
-    Require(stored->size() == sizeof(int64_t), EIO);
-    moved = LoadLittleEndian<int64_t>(stored->data());
+void RowCells::MoveSpilled(TabletRecord& tablet, std::string_view key) {
+  std::vector<int> moved;  // The spills whose row of the key becomes records, by their place.
+  {
+    TabletSpills spills(txn_, tablet);
+    // Most rows of such a tablet are in no spill, which shows without a look at the store.
+    bool spilled = false;
+    spills.ForEach(key, INT64_MIN, [&](const SpillRow&, const AdoptedSpill&) { spilled = true; });
+    if (!spilled) return;
+    const int64_t movedTime = MovedTimeAt(txn_, row_);
+    const int64_t newest = spills.newest();
+    if (movedTime >= newest) return;
+    FamilyCells cells;
+    spills.ForEach(key, movedTime, [&](const SpillRow& row, const AdoptedSpill& adopted) {
+      for (const auto& [id, bytes] : row.families) {
+        Require(ReadCellsInto(bytes, adopted.time(), cells), EIO);
+        Apply(id, cells);
+      }
+      for (int i = 0; i < tablet.spills_size(); ++i) {
+        if (&tablet.spills(i) == &adopted) moved.push_back(i);
+      }
+    });
+    if (moved.empty()) return;
+    char time[sizeof(int64_t)];
+    StoreLittleEndian(time, newest);
+    txn_.Put(row_, std::string_view(time, sizeof(time)));
   }
-  const int64_t newest = spills.newest();
-  if (moved >= newest) return;
-  FamilyCells cells;
-  spilled = false;
-  spills.ForEach(key, moved, [&](const SpillRow& row, int64_t time) {
-    for (const auto& [id, bytes] : row.families) {
-      Require(ReadCellsInto(bytes, time, cells), EIO);
-      Apply(id, cells);
-    }
-    spilled = true;
+  auto& adopted = *tablet.mutable_spills();
+  for (const int at : moved) adopted[at].set_moved(adopted[at].moved() + 1);
+  // A spill whose every row is among records has nothing left to add to a read.
+  const auto done = std::ranges::remove_if(adopted, [](const AdoptedSpill& spill) {
+    if (spill.moved() < spill.held()) return false;
+    Forget(spill);
+    return true;
   });
-  if (!spilled) return;
-  char time[sizeof(int64_t)];
-  StoreLittleEndian(time, newest);
-  txn_.Put(row_, std::string_view(time, sizeof(time)));
+  adopted.erase(done.begin(), done.end());
 }
 
 void RowCells::Clear() {

@@ -57,6 +57,9 @@ struct RecordKey {
 bool ReadRecordKey(std::string_view key, RecordKey& read);
 std::string UnescapedRow(std::string_view escapedRow);
 
+// The time up to which the row's records hold the versions of the tablet's adopted spills.
+int64_t MovedTime(const Txn& txn, std::string_view rows, std::string_view key);
+
 // Builds RowRecords, a family's cells laid out as WriteCells lays them out, from a row's records
 // in the order that the store keeps them.
 class RowAssembler {
@@ -90,8 +93,10 @@ class RowCells {
     bool versions = true;  // Without it KeepNewest has nothing to trim: no family sets a limit.
     bool putTime = true;   // Whether the row has a head.
   };
-  // The versions that the tablet's adopted spills hold of the row become records first.
-  RowCells(Txn& txn, const TabletRecord& tablet, std::string_view key, Keeps keeps);
+  // The versions that the tablet's adopted spills hold of the row become records first. The
+  // tablet counts the rows of each spill so moved, and lets go of a spill once all have been;
+  // the caller saves it.
+  RowCells(Txn& txn, TabletRecord& tablet, std::string_view key, Keeps keeps);
 
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();
@@ -122,7 +127,7 @@ class RowCells {
   // Erases the versions under `prefix` that `doomed` chooses by their time.
   void EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed);
   void Put(std::string_view columnKey, const Cell& cell);
-  void MoveSpilled(const TabletRecord& tablet, std::string_view key);
+  void MoveSpilled(TabletRecord& tablet, std::string_view key);
 
   Txn& txn_;
   std::string row_;  // The prefix of the row's records.

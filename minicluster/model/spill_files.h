@@ -74,7 +74,7 @@ class TabletSpills {
   // The time of the newest spill: a row written after it has moved every spill's versions.
   int64_t newest() const;
 
-  // Calls `visit(row, time)` for the rows of `key` in the spills newer than `moved`, oldest first.
+  // Calls `visit(row, spill)` for the rows of `key` in the spills newer than `moved`, oldest first.
   template <typename Visit>
   void ForEach(std::string_view key, int64_t moved, Visit visit) {
     for (Spill& spill : spills_) {
@@ -82,7 +82,7 @@ class TabletSpills {
           key > spill.adopted->lastkey()) {
         continue;
       }
-      if (const SpillRow* row = Open(spill).Find(key)) visit(*row, spill.adopted->time());
+      if (const SpillRow* row = Open(spill).Find(key)) visit(*row, *spill.adopted);
     }
   }
 

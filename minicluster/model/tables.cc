@@ -57,17 +57,26 @@ void MoveRows(Txn& txn, const FidMsg& source, const FidMsg& target, std::string_
   }
 }
 
-bool Overlaps(const AdoptedSpill& spill, std::string_view start, std::string_view end) {
-  return spill.lastkey() >= start && (end.empty() || spill.firstkey() < end);
-}
-
-// Keeps the adopted spills that hold rows of the tablet's range, in their order.
-void KeepSpillsInRange(TabletRecord& tablet) {
+// Counts again, after a split or a merge, the rows of each adopted spill that the tablet holds
+// and those whose versions are among its records, and lets go of the spills left with nothing
+// to add.
+void RecountSpills(const Txn& txn, TabletRecord& tablet) {
+  if (tablet.spills().empty()) return;
+  const std::string rows = RowsKey(tablet.fid());
   auto& spills = *tablet.mutable_spills();
-  const auto gone = std::ranges::remove_if(spills, [&](const AdoptedSpill& spill) {
-    return !Overlaps(spill, tablet.startkey(), tablet.endkey());
-  });
-  spills.erase(gone.begin(), gone.end());
+  for (AdoptedSpill& spill : spills) {
+    uint64_t held = 0, moved = 0;
+    for (const SpillRow& row : OpenAdopted(txn, spill)->file.rows) {
+      if (!Holds(tablet, row.key)) continue;
+      ++held;
+      moved += MovedTime(txn, rows, row.key) >= spill.time() ? 1 : 0;
+    }
+    spill.set_held(held);
+    spill.set_moved(moved);
+  }
+  const auto done = std::ranges::remove_if(
+      spills, [](const AdoptedSpill& spill) { return spill.moved() >= spill.held(); });
+  spills.erase(done.begin(), done.end());
 }
 
 void ChangeMap(Txn& txn, const FidMsg& fid) {
@@ -222,14 +231,14 @@ TabletRecord SplitTablet(Txn& txn, const FidMsg& fid, std::string_view key, uint
     }
   }
   *lower.mutable_splitkeys() = std::move(lowerKeys);
+  lower.set_endkey(std::string(key));
+  MoveRows(txn, lower.fid(), upper.fid(), key);
   // A spill that spans the cut is read by both parts, each for its own rows.
   *upper.mutable_spills() = lower.spills();
-  KeepSpillsInRange(upper);
+  RecountSpills(txn, upper);
   Save(txn, upper);
-  lower.set_endkey(std::string(key));
-  KeepSpillsInRange(lower);
+  RecountSpills(txn, lower);
   Save(txn, lower);
-  MoveRows(txn, lower.fid(), upper.fid(), key);
   ChangeMap(txn, lower.table());
   return upper;
 }
@@ -253,6 +262,7 @@ void MergeWithNext(Txn& txn, const FidMsg& fid) {
     }
   }
   std::ranges::stable_sort(*lower.mutable_spills(), {}, &AdoptedSpill::time);
+  RecountSpills(txn, lower);
   Save(txn, lower);
   DestroyInode(txn, upper.fid());
   txn.Erase(KeyOf(upper.fid(), Facet::kTablet));
@@ -280,13 +290,15 @@ bool FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key, R
   const bool found = assembler.Finish();
   if (tablet.spills().empty()) return found;
   TabletSpills spills(txn, tablet);
-  spills.ForEach(key, assembler.moved(),
-                 [&](const SpillRow& spill, int64_t time) { AddSpillRow(row, spill, time); });
+  spills.ForEach(key, assembler.moved(), [&](const SpillRow& spill, const AdoptedSpill& adopted) {
+    AddSpillRow(row, spill, adopted.time());
+  });
   return !row.families().empty();
 }
 
-void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
-  RowCells cells(txn, LoadTablet(txn, tablet), row.key(), {.putTime = row.puttime() != 0});
+void SaveRow(Txn& txn, const FidMsg& fid, const RowRecord& row) {
+  TabletRecord tablet = LoadTablet(txn, fid);
+  RowCells cells(txn, tablet, row.key(), {.putTime = row.puttime() != 0});
   cells.Clear();
   for (const StoredFamily& family : row.families()) {
     Require(family.id() != 0, EINVAL);
@@ -301,6 +313,7 @@ void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row) {
     while (written.Next()) cells.PutValue(family.id(), written.column(), written.value());
   }
   cells.Finish(row.puttime());
+  Save(txn, tablet);
 }
 
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,

@@ -295,6 +295,19 @@ TEST_F(ImportedRows, PutsDeletesLoadsSplitsAndMergesFollowTheModel) {
     table_.state->ClearTabletCache();
     Compare(model, round);
   }
+
+  // Once a write has moved every row of a spill into records, the tablet no longer reads it.
+  std::vector<TableClient::Row> all;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = KeyOf(i);
+    all.push_back({key, {{1, TableClient::Cells("e", "last", 1)}}});
+    model[key][1]["e"][1] = "last";
+  }
+  Put(all);
+  Compare(model, -1);
+  for (const auto& tablet : rig_.cluster.Tablets(table_.fid())) {
+    EXPECT_EQ(tablet.spills_size(), 0) << tablet.startkey();
+  }
 }
 
 }  // namespace
