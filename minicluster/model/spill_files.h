@@ -41,7 +41,7 @@ SpillFile ReadSpillFile(std::string_view file);
 
 // A spill file's bytes and what they read as, its rows viewing the bytes.
 struct OpenSpill {
-  OpenSpill(std::string contents);
+  explicit OpenSpill(std::string contents);
   OpenSpill(const OpenSpill&) = delete;
   OpenSpill& operator=(const OpenSpill&) = delete;
 
@@ -57,8 +57,8 @@ struct OpenSpill {
 // same in both.
 std::string FileRecords(const Txn& txn, const Inode& file);
 
-// The adopted file as this node read it, read now if it has not been, or if it was read too long
-// ago. EIO for a file that is gone or no longer reads as it did when it was adopted.
+// The adopted file as this node read it, read now if it has not been or the node has let go of it
+// since. EIO for a file that is gone or no longer reads as it did when it was adopted.
 std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill& adopted);
 // Keeps what an import read of a file that it adopts, so that its reads need not read it again.
 void KeepOpen(const AdoptedSpill& adopted, std::shared_ptr<const OpenSpill> spill);

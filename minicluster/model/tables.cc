@@ -288,7 +288,8 @@ bool FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key, R
     return true;
   });
   const bool found = assembler.Finish();
-  if (tablet.spills().empty()) return found;
+  // A spill that a split cut holds rows of the other part too.
+  if (tablet.spills().empty() || !Holds(tablet, key)) return found;
   TabletSpills spills(txn, tablet);
   spills.ForEach(key, assembler.moved(), [&](const SpillRow& spill, const AdoptedSpill& adopted) {
     AddSpillRow(row, spill, adopted.time());

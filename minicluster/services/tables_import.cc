@@ -82,9 +82,13 @@ CheckedSpill Check(const Txn& txn, std::shared_ptr<const OpenSpill> spill,
   checked.cells = ReadSpillCells(file);
   if (!checked.cells.read || tablet == nullptr) return checked;
   for (const AdoptedSpill& older : tablet->spills()) {
-    if (Covers(*checked.spill, checked.cells, *OpenAdopted(txn, older))) {
-      checked.covers.push_back(older.file());
+    std::shared_ptr<const OpenSpill> open;
+    try {
+      open = OpenAdopted(txn, older);
+    } catch (const Refusal&) {
+      continue;  // Damaged: the tablet's reads say so, not this import.
     }
+    if (Covers(*checked.spill, checked.cells, *open)) checked.covers.push_back(older.file());
   }
   return checked;
 }
