@@ -133,7 +133,7 @@ class OpenSpills {
   }
 
  private:
-  static constexpr size_t kMostBytes = size_t{256} << 20;
+  static constexpr size_t kMostBytes = size_t{128} << 20;
   using Name = std::tuple<uint32_t, uint32_t, uint32_t>;
   struct Kept {
     Name name;
