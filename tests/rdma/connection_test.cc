@@ -7,6 +7,7 @@
 #include <rdma/rdma_cma.h>
 
 #include <memory>
+#include <vector>
 
 #include "base/ip_addr.h"
 #include "proto/rpcadmin.pb.h"
@@ -272,10 +273,10 @@ TEST_F(Disconnects, TheIdGoesNowOrWithItsLastOutstandingPost) {
   OnQueue(kIid, [&] { idle.RdmaDisconnect(); });
   EXPECT_EQ(idle.epoch, 1u);
 
-  // The busy one's id is left to the completion path; here the test releases it.
-  OnQueue(kIid, [&] { RdmaDestroyId(busyId); });
-  ASSERT_TRUE(
-      vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 2; }));
+  // The busy one's id is left to the completion path, which never comes here: the server keeps
+  // it, and its teardown releases it, so that the fixture finds nothing left.
+  EXPECT_EQ(server_->idsDraining, std::vector<rdma_cm_id*>{busyId});
+  EXPECT_EQ(Counted(soft_->idsDestroyed), destroyed + 1);
 }
 
 TEST_F(Disconnects, AnEndpointThatGoesReleasesWhatItsConnectionsHold) {

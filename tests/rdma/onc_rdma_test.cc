@@ -1049,9 +1049,30 @@ TEST_F(OncRdmaServer, ServesAnOncProgramOverRdma) {
   EXPECT_TRUE(vekt::test::Eventually([&] { return OpenLocalSockets() == sockets; }));
 }
 
+// The transport's answer to a reply, as it gives it: the RPC layer passes it on to the program
+// from the RPC thread, after the transport is done with the call.
+struct TransportAnswer {
+  static constexpr int kNone = -12345;
+  static inline std::atomic<int> err = kNone;
+  static inline CallbackFunc* passOn = nullptr;
+  static inline void* passOnArg = nullptr;
+
+  static void SendReply(void* rdmaWA, iovec* iov, int iovLen, CallbackFunc* done, void* arg) {
+    passOn = done;
+    passOnArg = arg;
+    RdmaServerHelper::OncSendRdmaReply(rdmaWA, iov, iovLen, Answered, nullptr);
+  }
+  static void Answered(void*, int error) {
+    err = error;
+    passOn(passOnArg, error);
+  }
+};
+
 // A call that the program still holds keeps the transport's server from going until it is
 // answered: the answer lands in the call's reply buffer and its connection's records.
 TEST_F(OncRdmaServer, TeardownWaitsForACallThatTheProgramHolds) {
+  TransportAnswer::err = TransportAnswer::kNone;
+  RdmaDefaultHelper.OncSendRdmaReplyFunc = TransportAnswer::SendReply;
   auto client = std::make_unique<OncClient>();
   client->fence_ = fence_;
   ASSERT_EQ(client->Connect(kOncPort), RDMA_CM_EVENT_ESTABLISHED);
@@ -1070,8 +1091,11 @@ TEST_F(OncRdmaServer, TeardownWaitsForACallThatTheProgramHolds) {
   }));
   program_->AnswerHeld(*server_);
   teardown.join();
-  EXPECT_EQ(program_->replied, 1);
-  EXPECT_NE(program_->lastError, 0);
+  // Answered, with an error, before the destruction ended; the program hears of it afterwards.
+  EXPECT_NE(TransportAnswer::err, TransportAnswer::kNone);
+  EXPECT_NE(TransportAnswer::err, 0);
+  EXPECT_TRUE(vekt::test::Eventually([&] { return program_->replied == 1; }));
+  EXPECT_EQ(program_->lastError, TransportAnswer::err);
 }
 
 }  // namespace

@@ -58,8 +58,12 @@ void RdmaDestroyId(rdma_cm_id* id) {
 
 void RdmaFreeIdResource(void* arg, int) {
   auto* wa = static_cast<RdmaFreeIdWA*>(arg);
-  rdma_cm_id* id = wa->id;
-  RdmaTrace(Debug, "RdmaFreeIdResource: is %llx", Hex(id));
+  RdmaTrace(Debug, "RdmaFreeIdResource: is %llx", Hex(wa->id));
+  RdmaDestroyIdNow(wa->id);
+  GlobalDispatch::ExecuteAt(wa->cpuQid, wa->cb, wa->cbarg, 0, 0, &wa->globalWA);
+}
+
+void RdmaDestroyIdNow(rdma_cm_id* id) {
   if (ibv_qp* qp = id->qp) {
     if (auto* context = static_cast<RdmaQpContext*>(qp->qp_context)) {
       RdmaTrace(Debug, "RdmaFreeIdResource: qp_num %d ouSends %d, isDisconnected %d",
@@ -71,7 +75,6 @@ void RdmaFreeIdResource(void* arg, int) {
     _rdma_destroy_qp(id);
   }
   _rdma_destroy_id(id);
-  GlobalDispatch::ExecuteAt(wa->cpuQid, wa->cb, wa->cbarg, 0, 0, &wa->globalWA);
 }
 
 void FreeRdmaFreeIdWA(void* arg, int) { RdmaFreeIdWA::Free(static_cast<RdmaFreeIdWA*>(arg)); }
@@ -255,8 +258,13 @@ void RdmaConn::RdmaDisconnect() {
     server->numDisconnects++;
     auto* context = id->qp != nullptr ? static_cast<RdmaQpContext*>(id->qp->qp_context) : nullptr;
     if (context != nullptr) context->isDisconnected = true;
-    // With posts outstanding, the completion of the last one releases the id.
-    if (context == nullptr || context->ouSends == 0) RdmaDestroyId(id);
+    // With posts outstanding, the completion of the last one releases the id; until then the
+    // server keeps it, for a teardown that comes first.
+    if (context == nullptr || context->ouSends == 0) {
+      RdmaDestroyId(id);
+    } else {
+      server->idsDraining.push_back(id);
+    }
     ids[0] = nullptr;
   }
   epoch++;

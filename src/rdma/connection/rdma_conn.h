@@ -118,6 +118,8 @@ RdmaWA* ConnectWAOwning(const rdma_cm_id* id);
 // id up. Null does nothing. On a dispatch queue's thread, whose pool lends the work area that
 // carries the id there and back.
 void RdmaDestroyId(rdma_cm_id* id);
+// Destroys the id's queue pair (with its RdmaQpContext) and the id at once, on the caller's thread.
+void RdmaDestroyIdNow(rdma_cm_id* id);
 // The two halves of the release, dispatch steps of the RdmaFreeIdWA: the destroy calls, on
 // CpuQ_RdmaFreen, then the work area's return, on the queue that asked for the release.
 void RdmaFreeIdResource(void* freeIdWA, int err);

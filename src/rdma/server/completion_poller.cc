@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "base/check.h"
 #include "base/stats.h"
@@ -111,7 +112,10 @@ bool PollOnce(RdmaServer* server) {
         if (auto* context = static_cast<RdmaQpContext*>(cmId->qp->qp_context)) {
           if (context->ouSends > 0) context->ouSends--;
           context->sendSlots -= std::min(context->sendSlots, requests);
-          if (context->ouSends == 0 && context->isDisconnected) RdmaDestroyId(cmId);
+          if (context->ouSends == 0 && context->isDisconnected) {
+            std::erase(server->idsDraining, cmId);
+            RdmaDestroyId(cmId);
+          }
         }
       }
     }

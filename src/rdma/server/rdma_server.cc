@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/check.h"
 #include "dispatch/dispatch.h"
+#include "rdma/connection/rdma_conn.h"
 #include "rdma/endpoint/request.h"
 #include "rdma/server/device_match.h"
 #include "rdma/server/event_channel.h"
@@ -172,8 +174,12 @@ RdmaServer::~RdmaServer() {
     ech->StopListening();
     StopPolling();
   }
-  DestroyRdmaEndPoints(this);
+  // The last server stops the threads first: what the last poll queued runs while the endpoints
+  // it names are still there, and no id release is left on a queue.
   if (countedInInstance && --g_RdmaServersOfInstance[iid] == 0) StopRdmaThreads(iid);
+  // With no poll left, the ids that waited for their last completion never get it.
+  for (rdma_cm_id* id : std::exchange(idsDraining, {})) RdmaDestroyIdNow(id);
+  DestroyRdmaEndPoints(this);
   if (listenId != nullptr) _rdma_destroy_id(listenId);
   if (rdmaConnHashTable[iid][serverId] == connTable) rdmaConnHashTable[iid][serverId] = nullptr;
   if (rdmaListConnHashTable[iid][serverId] == listConnTable)

@@ -136,6 +136,10 @@ struct RdmaServer {
   // them, the last one to end tells it through `oncCallsEnded`. On the server's queue.
   uint32_t oncCallsHeld = 0;
   RdmaQuiesce* oncCallsEnded = nullptr;
+  // Ids of disconnected queue pairs that wait for the completion of their last posted work, which
+  // then releases them. Destruction, once polling has stopped, destroys those still here. On the
+  // server's queue.
+  std::vector<rdma_cm_id*> idsDraining;
 };
 
 inline constinit RdmaServer* g_RdmaServer[kRdmaInstances][kRdmaServersPerInstance] = {};

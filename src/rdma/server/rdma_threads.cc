@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "dispatch/dispatch.h"
 #include "rdma/server/rdma_server.h"
@@ -62,7 +63,9 @@ void* Serve(void* arg) {
   for (;;) {
     GlobalDispatch::Dispatch(/*forever=*/false);
     std::unique_lock lock(self->mutex);
-    if (self->stop) break;
+    // Work queued before the stop still runs: it woke the thread after its last pass.
+    if (self->stop && !std::exchange(self->woken, false)) break;
+    if (self->stop) continue;
     const auto due = [self] { return self->woken || self->stop; };
     timeval gap;
     if (GlobalDispatch::TimeTillFirstEvent(&gap, nullptr)) {
