@@ -1,10 +1,11 @@
 // One row handed to a caller of the C table APIs: its families, each a list of cells, and the
-// names it was read under. The result owns its families, its copy of a row-column row, its version
-// id and every cell record it hands out; all of these stay valid until the result is destroyed,
-// and no longer. Names, the key of a key-value row (unless copyRowKey made it the result's own)
-// and the buffer of a document row are the filler's, which must outlive the result. One thread at a
-// time; destroying results of one scan on different threads is safe, since they share nothing but
-// counted family names.
+// names it was read under. The result owns its families, its copy of a row-column row (or a share
+// of the scan batch that holds it), its version id and every cell record it hands out; all of
+// these stay valid until the result is destroyed, and no longer. Names, the key of a key-value row
+// (unless copyRowKey made it the result's own) and the buffer of a document row are the filler's,
+// which must outlive the result. One thread at a time; destroying results of one scan on
+// different threads is safe, since they share nothing but counted family names and counted
+// shares of their batches' bytes.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ class VektCResult : public ApiCommonResult {
   VektCResult& operator=(const VektCResult&) = delete;
   ~VektCResult() override;
 
-  // The fills of row_fill.h, through the layer's interface. A scanned row is always read as
-  // row-column cells.
+  // The fills of row_fill.h, through the layer's interface. A scanned row is always read into
+  // record families.
   [[nodiscard]] int parseScannedRow(const ScannedRowBytes& srow, bool isJson) override;
   [[nodiscard]] int extractResult(const char* crowbuf, size_t crowbufLen,
                                   const CompressedRow& crow) override;
