@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -332,6 +335,44 @@ TEST(Data, AReadAcrossChunksSeesThemAsTheyWere) {
     ASSERT_TRUE(late == early || late == static_cast<uint8_t>(early + 1))
         << int(early) << " then " << int(late);
   }
+}
+
+// A block whose bytes rot in the server's own file is refused, as a disk that fails its checksum
+// would be, and the blocks beside it still read.
+TEST(Data, ABlockDamagedInItsFileIsRefused) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/file", "", Layout(0));
+  std::mt19937 random(7);
+  std::string bytes(3 * kBlock, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  ASSERT_EQ(client.Write(client.Prepare(fid, 0, bytes)), 0);
+
+  // The cluster's directory lies in this test's own temporary one.
+  std::string path;
+  const std::string name = std::to_string(fid.cid()) + "/" + std::to_string(fid.cinum());
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const auto candidate = entry.path() / "blocks" / name;
+    if (std::filesystem::exists(candidate)) path = candidate;
+  }
+  ASSERT_FALSE(path.empty());
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  // The middle block's first copy, where a first write puts it.
+  ASSERT_EQ(pread(fd, &byte, 1, kBlock + 100), 1);
+  byte = static_cast<char>(byte ^ 0x10);
+  ASSERT_EQ(pwrite(fd, &byte, 1, kBlock + 100), 1);
+  close(fd);
+
+  std::string read;
+  EXPECT_EQ(client.Read("fsrv1", client.ReadRequest(fid, 0, 3 * kBlock), &read), EIO);
+  EXPECT_EQ(client.Read("fsrv2", client.ReadRequest(fid, kBlock, kBlock), &read), EIO);
+  ASSERT_EQ(client.Read("fsrv1", client.ReadRequest(fid, 2 * kBlock, kBlock), &read), 0);
+  EXPECT_TRUE(read == bytes.substr(2 * kBlock));
+  ASSERT_EQ(client.Read("fsrv3", client.ReadRequest(fid, 0, kBlock), &read), 0);
+  EXPECT_TRUE(read == bytes.substr(0, kBlock));
 }
 
 TEST(Data, AServerKilledWhileWritingKeepsAllThatItAcknowledged) {
