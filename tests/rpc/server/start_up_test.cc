@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "base/stats.h"
 #include "dispatch/dispatch.h"
@@ -93,10 +95,17 @@ TEST(StartUp, AServerWithoutAPortWakesForWorkFromAnotherThread) {
   struct Handed {
     std::promise<void> ran;
     GlobalDispatchWA wa;
-  } handed;
-  server->bindings().Post([](void* arg, int) { static_cast<Handed*>(arg)->ran.set_value(); },
-                          &handed, 0, &handed.wa);
-  handed.ran.get_future().wait();
+  };
+  // Work that comes while the queue is already announced, as it may be while the loop starts up,
+  // needs no wake-up of its own; a loop that sleeps is woken for the next.
+  std::vector<std::unique_ptr<Handed>> handed;
+  for (int attempt = 0; attempt < 100 && server->bindings().stats().pokes == pokesBefore;
+       ++attempt) {
+    Handed& work = *handed.emplace_back(std::make_unique<Handed>());
+    server->bindings().Post([](void* arg, int) { static_cast<Handed*>(arg)->ran.set_value(); },
+                            &work, 0, &work.wa);
+    work.ran.get_future().wait();
+  }
   EXPECT_GT(server->bindings().stats().pokes, pokesBefore);
 }
 
