@@ -147,17 +147,61 @@ StoredBlock BlockReader::Load(const Extent& extent, uint64_t offset, char* buffe
     return {static_cast<FileCompressionType>(value->front()), value->substr(1)};
 
   const FileRecord record = Decode(*value);
-  if (!file_ || !SameObject(open_, extent.holder)) {
-    open_ = extent.holder;
-    file_.emplace(txn_.blocks(), open_.cid(), open_.cinum(), false);
-  }
+  const BlockFiles::Object& file = FileFor(extent.holder);
   // A file that is gone, or a slot that holds other bytes, were replaced after this view began.
-  if (!file_->is_open() ||
-      !file_->Read(BlockIndex(extent, offset), record.copy, buffer, record.length) ||
+  if (!file.is_open() ||
+      !file.Read(BlockIndex(extent, offset), record.copy, buffer, record.length) ||
       XorOfWords({buffer, record.length}) != record.crc) {
     throw Overtaken{extent.holder.cid(), extent.holder.cinum()};
   }
   return {record.type, {buffer, record.length}, record.crc};
+}
+
+size_t BlockReader::LoadRun(const Extent& extent, uint64_t offset, size_t most,
+                            const std::function<char*(size_t)>& room, std::vector<uint32_t>& crcs) {
+  if (extent.holder.cid() == 0 || most == 0) return 0;
+  const uint64_t first = BlockIndex(extent, offset);
+  const std::string prefix = KeyOf(extent.holder, Facet::kBlock);
+  // The run ends at a gap, at a block not kept whole and plain in the file, and where the copy
+  // changes, which puts the next block elsewhere in the file.
+  const size_t before = crcs.size();
+  size_t count = 0;
+  int copy = 0;
+  const auto take = [&](std::string_view key, std::string_view value) {
+    if (LoadBigEndian<uint64_t>(&key[prefix.size()]) != first + count || value.empty() ||
+        !IsInFile(value)) {
+      return false;
+    }
+    const FileRecord record = Decode(value);
+    if (record.type != FCT_OFF || record.length != kBlockSize) return false;
+    if (count == 0) copy = record.copy;
+    if (record.copy != copy) return false;
+    crcs.push_back(record.crc);
+    return ++count < most;
+  };
+  txn_.Scan(prefix, take, BlockKey(extent, offset));
+  if (count == 0) return 0;
+
+  const BlockFiles::Object& file = FileFor(extent.holder);
+  char* const out = room(count);
+  if (!file.is_open() || !file.Read(first, copy, out, count * kBlockSize)) {
+    throw Overtaken{extent.holder.cid(), extent.holder.cinum()};
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (XorOfWords({out + i * kBlockSize, kBlockSize}) != crcs[before + i]) {
+      throw Overtaken{extent.holder.cid(), extent.holder.cinum()};
+    }
+  }
+  return count;
+}
+
+const BlockFiles::Object& BlockReader::FileFor(const FidMsg& holder) {
+  if (lent_ && lent_->is_open() && SameObject(lentFor_, holder)) return *lent_;
+  if (!file_ || !SameObject(open_, holder)) {
+    open_ = holder;
+    file_.emplace(txn_.blocks(), open_.cid(), open_.cinum(), false);
+  }
+  return *file_;
 }
 
 StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset, BlockBuffer& buffer) {

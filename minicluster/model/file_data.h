@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,8 +68,17 @@ class BlockReader {
 
   // The block around the file offset `offset`, which lies in `extent`.
   StoredBlock Load(const Extent& extent, uint64_t offset, char* buffer);
+  // Reads whole plain blocks kept in one file, from the block at the file offset `offset` of
+  // `extent` and up to `most` of them, with one look through the records and as few reads of the
+  // file as its layout allows, to where `room` says for their number. Each is checked against its
+  // record, and its checksum appended to `crcs`. Returns how many it read: none where the first
+  // is not such a block, and then `room` is not asked.
+  size_t LoadRun(const Extent& extent, uint64_t offset, size_t most,
+                 const std::function<char*(size_t)>& room, std::vector<uint32_t>& crcs);
 
  private:
+  const BlockFiles::Object& FileFor(const FidMsg& holder);
+
   const Txn& txn_;
   FidMsg open_;
   std::optional<BlockFiles::Object> file_;

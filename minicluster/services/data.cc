@@ -1,6 +1,8 @@
 // The file server: reading and writing, chunks, and files without a name.
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "minicluster/model/block_codec.h"
 #include "minicluster/services/client_memory.h"
@@ -39,6 +41,24 @@ class BlockSink {
     if (memory_) return scratch_.data();
     data_.resize(used_ + kBlockSize);
     return data_.data() + used_;
+  }
+
+  // Whether whole blocks may be read straight into the reply, for AddWhole.
+  bool TakesRuns() const { return !memory_; }
+  // Room for `count` whole blocks behind what the reply holds.
+  char* RoomForRun(size_t count) {
+    data_.resize(used_ + count * kBlockSize);
+    return data_.data() + used_;
+  }
+  // Adds the whole plain blocks that were read into the room, one for each checksum.
+  void AddWhole(std::span<const uint32_t> crcs) {
+    for (const uint32_t crc : crcs) {
+      ReadResponseBlockInfo& info = *reply_.add_blockinfo();
+      info.set_length(kBlockSize);
+      info.set_crc(crc);
+      info.set_iscompressed(false);
+    }
+    used_ += crcs.size() * kBlockSize;
   }
 
   void Add(const StoredBlock& block, size_t offsetInBlock) {
@@ -100,8 +120,21 @@ void SendBlocks(Call& call, const ReadFileRequest& request, ReadFileResponse& re
   BlockReader reader(call.txn);
   if (staged.object) reader.Lend(request.fid(), *staged.object);
   BlockBuffer buffer;
+  std::vector<uint32_t> crcs;
   for (uint64_t offset = begin; offset < end;) {
     if (offset >= extent.end) extent = ExtentAt(call.txn, file, offset);
+    if (sink.TakesRuns() && offset % kBlockSize == 0) {
+      // Whole blocks that lie end to end in their file are read in one go, straight into the
+      // reply; the rest, one at a time.
+      const size_t most = (std::min(end, extent.end) - offset) / kBlockSize;
+      crcs.clear();
+      const auto room = [&](size_t count) { return sink.RoomForRun(count); };
+      if (const size_t count = reader.LoadRun(extent, offset, most, room, crcs)) {
+        sink.AddWhole(crcs);
+        offset += count * kBlockSize;
+        continue;
+      }
+    }
     const uint64_t start = offset % kBlockSize, length = std::min(kBlockSize - start, end - offset);
     StoredBlock block = reader.Load(extent, offset, sink.Room());
     // A client expects no compressed block of a file that says it has none.
