@@ -1,5 +1,7 @@
 #include "minicluster/model/spill_files.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -154,6 +156,13 @@ class OpenSpills {
   size_t bytes_ = 0;
 };
 
+std::string Digest(std::string_view bytes) {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
 }  // namespace
 
 SpillFile ReadSpillFile(std::string_view file) {
@@ -184,7 +193,7 @@ SpillFile ReadSpillFile(std::string_view file) {
 }
 
 OpenSpill::OpenSpill(std::string contents)
-    : bytes(std::move(contents)), file(ReadSpillFile(bytes)) {}
+    : bytes(std::move(contents)), file(ReadSpillFile(bytes)), digest(Digest(bytes)) {}
 
 const SpillRow* OpenSpill::Find(std::string_view key) const {
   const auto at = std::ranges::lower_bound(file.rows, key, {}, &SpillRow::key);
@@ -219,6 +228,8 @@ std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill&
     throw Refusal{EIO};  // The tablet's data is damaged.
   }
   Require(spill->file.rows.size() == adopted.rows(), EIO);
+  // Spills adopted before digests were kept have only their size and rows to go by.
+  Require(!adopted.has_digest() || spill->digest == adopted.digest(), EIO);
   OpenSpills::Instance().Keep(adopted.file(), spill);
   return spill;
 }

@@ -41,6 +41,7 @@ SpillFile ReadSpillFile(std::string_view file);
 
 // A spill file's bytes and what they read as, its rows viewing the bytes.
 struct OpenSpill {
+  // Refuses as ReadSpillFile does.
   explicit OpenSpill(std::string contents);
   OpenSpill(const OpenSpill&) = delete;
   OpenSpill& operator=(const OpenSpill&) = delete;
@@ -50,6 +51,7 @@ struct OpenSpill {
 
   const std::string bytes;
   const SpillFile file;
+  const std::string digest;  // The SHA-256 of `bytes`, which an adopted file must keep.
 };
 
 // What a file's records say of its bytes: its size, chunks and blocks' records, as they name the
@@ -58,7 +60,8 @@ struct OpenSpill {
 std::string FileRecords(const Txn& txn, const Inode& file);
 
 // The adopted file as this node read it, read now if it has not been or the node has let go of it
-// since. EIO for a file that is gone or no longer reads as it did when it was adopted.
+// since. EIO for a file that is gone or whose bytes are no longer those it had when it was
+// adopted: its owner may have written to it since, even bytes of the same size.
 std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill& adopted);
 // Keeps what an import read of a file that it adopts, so that its reads need not read it again.
 void KeepOpen(const AdoptedSpill& adopted, std::shared_ptr<const OpenSpill> spill);

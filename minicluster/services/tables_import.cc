@@ -166,6 +166,7 @@ void Adopt(TabletRecord& tablet, const Inode& file, CheckedSpill checked, int64_
   adopted.set_lastkey(checked.spill->file.rows.back().key);
   adopted.set_size(file.attr().size());
   adopted.set_rows(checked.spill->file.rows.size());
+  adopted.set_digest(checked.spill->digest);
   adopted.set_held(adopted.rows());
   auto& spills = *tablet.mutable_spills();
   const auto covered = std::ranges::remove_if(spills, [&](const AdoptedSpill& older) {

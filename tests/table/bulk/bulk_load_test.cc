@@ -8,6 +8,7 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "cluster/identity/thread_user.h"
@@ -408,6 +409,45 @@ TEST(BulkLoad, AbandonedSpillFilesExpireAndImportedOnesStay) {
   EXPECT_ANY_THROW(rig.cluster.Get(abandoned));
   EXPECT_NO_THROW(rig.cluster.Get(imported));
   EXPECT_EQ(rig.Compare(table, model), "");
+}
+
+// The client that owns an adopted file can still write to it. A node that reads the file again
+// must not serve bytes written after the import, even of the same size and so of the same blocks.
+TEST(BulkLoad, AnAdoptedFileRewrittenInPlaceIsNeverServedAsTheTablets) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable({.families = {{1, "a"}, {2, "b"}}}, true);
+  ASSERT_EQ(rig.Load(table, Rows({"a0", "a1"})), 0);
+  const minicluster::TabletRecord tablet = rig.cluster.Tablets(table.fid()).at(0);
+  ASSERT_EQ(tablet.spills_size(), 1);
+  const FidMsg file = tablet.spills(0).file();
+  std::string bytes = rig.cluster.Get(file);
+  const size_t at = bytes.find("va0");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = 'z';
+  TableClient tables(rig.cluster);
+  ASSERT_EQ(tables.plain.Write(PlainClient::Prepare(file, 0, bytes)), 0);
+  ASSERT_EQ(rig.cluster.Get(file), bytes);
+
+  // The node that imported the file may still serve what it read then; once it has let go of
+  // that, the tablet's data is damaged.
+  const std::string node = rig.cluster.MasterOf(tablet.fid().cid());
+  TableClient::Families families;
+  const int before = tables.GetRow(node, tablet.fid(), "a0", families);
+  if (before == 0) {
+    EXPECT_EQ(families, (TableClient::Families{{1, TableClient::Cells("c", "va0", kCellTime)},
+                                               {2, TableClient::Cells("c", "wa0", kCellTime)}}));
+  } else {
+    EXPECT_EQ(before, EIO);
+  }
+  rig.cluster.Kill(node);
+  rig.cluster.Start(node);
+  EXPECT_EQ(tables.GetRow(node, tablet.fid(), "a0", families), EIO);
+  try {
+    rig.cluster.Row(table.fid(), "a0");
+    ADD_FAILURE() << "a changed file was read as the tablet's";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EIO);
+  }
 }
 
 TEST(BulkLoad, BudgetsTooSmallOrTooLargeStillFinish) {
