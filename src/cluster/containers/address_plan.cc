@@ -113,7 +113,7 @@ std::vector<RpcBinding*> BindingsToServer(uint32_t cid, const Server& server,
   const size_t threads = std::max(policy.numRpcThreads, 1);
   const size_t rounds = (threads + buckets.size() - 1) / buckets.size();
 
-  std::vector<RpcBinding*> bindings;
+  std::vector<RpcBinding*> slots;
   for (size_t n = 0; n < std::min(rounds * buckets.size(), kMaxServerBindings); ++n) {
     const AddressBucket& bucket = buckets[n % buckets.size()];
     for (const IpAddr& ip : bucket.ips) {
@@ -123,12 +123,12 @@ std::vector<RpcBinding*> BindingsToServer(uint32_t cid, const Server& server,
         RequestFor(bucket, clusterName, server.serverid(), kServerBindingFlag);
     request.set_serverid(static_cast<int>(n % threads));
     RpcBinding* binding = RpcBinding::GetBindingTo(&request);
+    // Without its first connection the server is not used at all.
     if (binding == nullptr && n == 0) return {};
-    if (binding == nullptr) continue;
-    if (bucket.rdmaPort != 0) binding->SetRdmaPort(bucket.rdmaPort);
-    bindings.push_back(binding);
+    if (binding != nullptr && bucket.rdmaPort != 0) binding->SetRdmaPort(bucket.rdmaPort);
+    slots.push_back(binding);
   }
-  return bindings;
+  return CoverRefusedSlots(std::move(slots));
 }
 
 std::vector<RpcBinding*> BindingsToGateway(const GatewayInfo& gateway,
@@ -140,17 +140,30 @@ std::vector<RpcBinding*> BindingsToGateway(const GatewayInfo& gateway,
   *server.mutable_externalips() = gateway.externalips();
   *server.mutable_externalports() = gateway.externalports();
 
-  std::vector<RpcBinding*> bindings;
+  std::vector<RpcBinding*> slots;
   for (const AddressBucket& bucket : bucketIps(server, policy)) {
     for (const IpAddr& ip : bucket.ips) {
       VEKT_TRACE(Cidcache, Debug, "FGW:%s Creating binding for ip [%s]:%u binding(%d)",
-                 "GetBindingToFerryGw", ip, bucket.port, bindings.size());
+                 "GetBindingToFerryGw", ip, bucket.port, slots.size());
     }
     const RpcBindingRequest request = RequestFor(bucket, clusterName, gateway.gatewayid(),
                                                  kServerBindingFlag | kGatewayBindingFlag);
-    if (RpcBinding* binding = RpcBinding::GetBindingTo(&request)) bindings.push_back(binding);
+    slots.push_back(RpcBinding::GetBindingTo(&request));
   }
-  return bindings;
+  return CoverRefusedSlots(std::move(slots));
+}
+
+std::vector<RpcBinding*> CoverRefusedSlots(std::vector<RpcBinding*> slots) {
+  const size_t count = slots.size();
+  const auto made = [&](size_t i) { return slots[i % count] != nullptr; };
+  size_t first = 0;
+  while (first < count && !made(first)) ++first;
+  if (first == count) return {};
+  // From the back, so that each refused slot finds the binding after it already in place.
+  for (size_t i = first + count; i > first; --i) {
+    if (!made(i - 1)) slots[(i - 1) % count] = slots[i % count];
+  }
+  return slots;
 }
 
 void PrintServerInfo(uint32_t cid, const Server& server, const AddressPolicy& policy) {

@@ -36,15 +36,21 @@ struct AddressPolicy {
 std::vector<AddressBucket> bucketIps(const Server& server, const AddressPolicy& policy);
 
 // One binding per bucket, then more over the same buckets until every RPC thread has one; at most
-// four. Empty if not even the first could be made.
+// four. A slot that the RPC layer refused is covered as CoverRefusedSlots says. Empty if the first
+// could not be made.
 std::vector<RpcBinding*> BindingsToServer(uint32_t cid, const Server& server,
                                           const std::string& clusterName,
                                           const AddressPolicy& policy);
 
-// One binding per bucket.
+// One binding per bucket, refused ones covered. Empty if none could be made.
 std::vector<RpcBinding*> BindingsToGateway(const GatewayInfo& gateway,
                                            const std::string& clusterName,
                                            const AddressPolicy& policy);
+
+// A container picks its connection by its number among the slots, so a slot whose binding was
+// refused keeps its place: it is served by the next binding after it that was made, from the
+// first again past the last. Empty if none was made.
+std::vector<RpcBinding*> CoverRefusedSlots(std::vector<RpcBinding*> slots);
 
 void PrintServerInfo(uint32_t cid, const Server& server, const AddressPolicy& policy);
 

@@ -50,6 +50,30 @@ TEST(AddressPlan, BucketsByPortAndKind) {
   }
 }
 
+// Slots are written as letters for made bindings and dots for refused ones.
+TEST(AddressPlan, ARefusedSlotIsServedByTheNextMadeBinding) {
+  const struct {
+    const char* slots;
+    const char* want;
+  } kCases[] = {
+      {"a.c", "acc"},   {"ab.", "aba"}, {"a..d", "addd"}, {".b..", "bbbb"},
+      {"abcd", "abcd"}, {"...", ""},    {"", ""},
+  };
+  char storage[4];  // The bindings are only compared, never used.
+  const auto binding = [&](char letter) {
+    return letter == '.' ? nullptr : reinterpret_cast<RpcBinding*>(&storage[letter - 'a']);
+  };
+  for (const auto& c : kCases) {
+    std::vector<RpcBinding*> slots;
+    for (const char* p = c.slots; *p != 0; ++p) slots.push_back(binding(*p));
+    std::string got;
+    for (RpcBinding* b : CoverRefusedSlots(slots)) {
+      got += static_cast<char>('a' + (reinterpret_cast<char*>(b) - storage));
+    }
+    EXPECT_EQ(got, c.want) << c.slots;
+  }
+}
+
 TEST(ZivuList, PutsReachableNodesFirstAndRefusesContradictions) {
   zivu::ContainerRootLookupResponse reply;
   for (int i = 0; i < 3; ++i) {

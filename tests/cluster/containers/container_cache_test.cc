@@ -295,6 +295,72 @@ TEST(ContainerCache, FindsTheTieringGatewaysOfAContainer) {
   EXPECT_EQ(err, 0);
 }
 
+// The RPC layer refuses a binding to an address and port that it knows in another cluster with
+// other addresses. Such a connection of a server or of its gateway keeps its place: a container
+// still takes the connection at its number, and the one whose connection was refused takes the
+// next.
+TEST(ContainerCache, ARefusedConnectionKeepsItsPlaceAmongTheServersConnections) {
+  CacheRig rig;
+  g_settings.rpcServerSelectFuncType = 1;  // The connection at the container's number.
+  constexpr uint32_t kHost = 0x7F000009;
+  constexpr uint64_t kGatewayId = 77;
+  const int threads = rig.cache().addressPolicy().numRpcThreads;
+  const auto refuse = [&](int port, int flags, int ordinal) {
+    RpcBindingRequest request;
+    IpAddr::FromIpv4(kHost).toIPAddress(request.add_ip());
+    request.set_port(port);
+    request.set_clustername("elsewhere");
+    request.set_flags(INTERNAL_ONLY | flags);
+    request.set_serverid(ordinal % threads);
+    ASSERT_NE(RpcBinding::GetBindingTo(&request), nullptr);
+  };
+  refuse(6102, 8, 1);
+  refuse(6202, 8 | 256, 0);
+  refuse(6301, 8, 0);
+
+  // Servers 1 and 3 on ports 6101 to 6103 and 6301 to 6303, the gateway on 6201 to 6203.
+  zivu::ContainerInfo cinfo;
+  for (const int base : {6100, 6300}) {
+    Server* server = cinfo.add_aservers();
+    server->set_serverid(base);
+    server->add_ips()->set_host(kHost);
+    server->mutable_ips(0)->set_port(base + 1);
+    server->add_secondaryports(base + 2);
+    server->add_secondaryports(base + 3);
+  }
+  GatewayInfo* gateway = cinfo.mutable_aservers(0)->mutable_ferrygwinfo();
+  gateway->set_gatewayid(kGatewayId);
+  *gateway->mutable_serveraddresses() = cinfo.aservers(0).ips();
+  gateway->mutable_serveraddresses(0)->set_port(6201);
+  gateway->add_secondaryports(6202);
+  gateway->add_secondaryports(6203);
+  *cinfo.mutable_mserver() = cinfo.aservers(0);
+
+  const auto ports = [](std::span<RpcBinding* const> bindings) {
+    std::string text;
+    for (const RpcBinding* b : bindings) text += b ? std::to_string(b->port_) + " " : "null ";
+    return text;
+  };
+  int firstServer = 0;
+  for (uint32_t cid = 3; cid <= 8; ++cid) {
+    SCOPED_TRACE(cid);
+    ASSERT_NE(rig.cache().AddContainerInfo(cid, cinfo, {.ctx = "test"}), nullptr);
+    int serverId = 0, err = 0;
+    const RpcBinding* binding = rig.cache().GetBinding(cid, kUpdate, &serverId, &err);
+    ASSERT_NE(binding, nullptr) << err;
+    EXPECT_EQ(binding->port_, cid % 3 == 0 ? 6101 : 6103);
+    EXPECT_EQ(ports(rig.cache().GetAllBindings(cid, kUpdate, &err)), "6101 6103 6103 ");
+    // The same connections again are the same server, and the one without its first is not used.
+    if (firstServer == 0) firstServer = serverId;
+    EXPECT_EQ(serverId, firstServer);
+    EXPECT_EQ(rig.cache().ValidNumFileServers(cid), 1);
+
+    const RpcBinding* toGateway = rig.cache().GetFerryGwBinding(cid, kGatewayId, &serverId, &err);
+    ASSERT_NE(toGateway, nullptr);
+    EXPECT_EQ(toGateway->port_, cid % 3 == 0 ? 6201 : 6203);
+  }
+}
+
 TEST(VolumeRoots, OneLookupServesAllUntilTheLinkChanges) {
   CacheRig rig;
   const uint32_t root = rig.cluster.CreateVolume("v").cid();
