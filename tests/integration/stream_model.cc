@@ -198,10 +198,13 @@ void GroupModel::CommitStarted(const std::vector<int>& partitions) {
 }
 
 void GroupModel::CommitEnded(uint64_t member, const std::vector<int>& partitions,
-                             const std::vector<int64_t>& offsets, bool stored) {
+                             const std::vector<int64_t>& offsets, bool stored, bool offsetsKnown) {
   const std::lock_guard lock(mutex_);
   for (size_t i = 0; i < partitions.size(); ++i) {
     const int partition = partitions[i];
+    // A failed commit may have stored its offset all the same.
+    ended_[partition].emplace_back(++commitsEnded_,
+                                   offsetsKnown ? std::optional(offsets[i]) : std::nullopt);
     if (!stored) unsure_.insert(partition);
     auto& commits = commits_[partition];
     commits.push_back("member " + std::to_string(member) + " " +
@@ -217,34 +220,42 @@ void GroupModel::CommitEnded(uint64_t member, const std::vector<int>& partitions
   }
 }
 
-std::map<int, int64_t> GroupModel::settledCommits() {
+GroupModel::Floor GroupModel::FloorAtJoin() {
   const std::lock_guard lock(mutex_);
-  std::map<int, int64_t> settled;
+  Floor floor{.commitsEnded = commitsEnded_};
   for (const auto& [partition, offset] : committed_) {
     const auto holders = holders_.find(partition);
     const auto committing = committing_.find(partition);
     if ((holders == holders_.end() || holders->second.empty()) &&
         (committing == committing_.end() || committing->second == 0)) {
-      settled.emplace(partition, offset);
+      floor.settled.emplace(partition, offset);
     }
   }
-  return settled;
+  return floor;
 }
 
 std::string GroupModel::Handed(uint64_t member, int partition, int64_t offset,
-                               const std::string& value,
-                               const std::map<int, int64_t>& committedBefore) {
+                               const std::string& value, const Floor& floor) {
   const std::lock_guard lock(mutex_);
   ++count_;
   handed_[partition].emplace(offset, value);
   const std::string where = "group " + name_ + " member " + std::to_string(member) +
                             " was handed " + Where(partition, offset);
-  if (const auto found = committedBefore.find(partition);
-      found != committedBefore.end() && offset < found->second) {
-    std::string commits;
-    for (const std::string& commit : commits_[partition]) commits += "; " + commit;
-    return where + ", though a commit of offset " + std::to_string(found->second) +
-           " had returned 0 before it joined; the partition's last commits" + commits;
+  if (const auto found = floor.settled.find(partition);
+      found != floor.settled.end() && offset < found->second) {
+    const auto& ended = ended_[partition];
+    const bool movedBack = std::ranges::any_of(ended, [&](const auto& commit) {
+      return commit.first > floor.commitsEnded && (!commit.second || *commit.second <= offset);
+    });
+    if (movedBack) {
+      ++excused_;
+    } else {
+      std::string commits;
+      for (const std::string& commit : commits_[partition]) commits += "; " + commit;
+      return where + ", though a commit of offset " + std::to_string(found->second) +
+             " had returned 0 before it joined, and no commit that ended since may have stored " +
+             "an offset as low; the partition's last commits" + commits;
+    }
   }
   const std::set<uint64_t>& holders = holders_[partition];
   if (!holders.contains(member)) return where + ", a partition that it does not hold";
@@ -325,6 +336,11 @@ uint64_t GroupModel::handed() {
 uint64_t GroupModel::overlaps() {
   const std::lock_guard lock(mutex_);
   return overlaps_;
+}
+
+uint64_t GroupModel::excused() {
+  const std::lock_guard lock(mutex_);
+  return excused_;
 }
 
 }  // namespace vekt::soak

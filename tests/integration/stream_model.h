@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,23 +90,32 @@ class GroupModel {
   void Revoked(uint64_t member, const std::vector<int>& partitions);
   // The member is gone: it holds nothing any more.
   void Left(uint64_t member);
-  // A commit of the partitions begins, and ends with `offsets` committed, or with an error. The
+  // A commit of the partitions begins, and ends with `offsets` committed, or with an error; a
+  // commit of every position names no offsets for the partitions of which nothing was read. The
   // last commit to end holds, unless two of a partition were under way at once, or one failed:
   // then nobody knows which offset is stored until the next.
   void CommitStarted(const std::vector<int>& partitions);
   void CommitEnded(uint64_t member, const std::vector<int>& partitions,
-                   const std::vector<int64_t>& offsets, bool stored);
-  // The offsets that the group reads on from, where commits leave them known and nobody holds the
-  // partition: a member that still holds one may yet commit an offset below another's, as an old
-  // holder does that has not heard of the new one.
-  std::map<int, int64_t> settledCommits();
+                   const std::vector<int64_t>& offsets, bool stored, bool offsetsKnown = true);
+  // Where a member that joins now may start: the offsets that the group reads on from, where
+  // commits leave them known and nobody holds the partition (a member that still holds one may yet
+  // commit an offset below another's, as an old holder does that has not heard of the new one),
+  // and how many commits had ended by then.
+  struct Floor {
+    std::map<int, int64_t> settled;  // By partition.
+    uint64_t commitsEnded = 0;
+  };
+  Floor FloorAtJoin();
 
-  // A message handed to a member, with the settled commits of when it joined. Returns what is
-  // wrong with it: an offset before one committed, or a partition that the member does not hold.
-  // One that another member read last and still holds is counted: during a rebalance the old
-  // holder may hand out what it fetched before it hears of the new one.
+  // A message handed to a member, with the floor of when it joined. Returns what is wrong with it:
+  // an offset before one committed, or a partition that the member does not hold. An offset below
+  // the floor is excused where a commit that ended after the join may have moved the cursor back
+  // to it or below: the member's cursor is read after it joins, and the group hands a partition
+  // on before its old holder has heard, so the old holder's commit of a lower offset, or the next
+  // holder's, may land first. One that another member read last and still holds is counted:
+  // during a rebalance the old holder may hand out what it fetched before it hears of the new one.
   std::string Handed(uint64_t member, int partition, int64_t offset, const std::string& value,
-                     const std::map<int, int64_t>& committedBefore);
+                     const Floor& floor);
 
   // Whether every partition of `partitions` has exactly one holder among the members.
   bool Settled(int partitions);
@@ -119,6 +129,7 @@ class GroupModel {
 
   uint64_t handed();
   uint64_t overlaps();
+  uint64_t excused();  // Offsets handed below the floor that a later commit may have left.
 
  private:
   const std::string name_;
@@ -129,8 +140,12 @@ class GroupModel {
   std::map<int, int> committing_;  // Commits under way, by partition.
   std::set<int> unsure_;           // Partitions whose commits under way crossed, or one failed.
   std::map<int, std::deque<std::string>> commits_;  // By partition: the last few, for messages.
+  // By partition, the commits that ended, with their place among all that ended (from 1) and the
+  // offset that they may have stored; none where that is not known.
+  std::map<int, std::vector<std::pair<uint64_t, std::optional<int64_t>>>> ended_;
+  uint64_t commitsEnded_ = 0;
   std::map<int, std::map<int64_t, std::string>> handed_;  // By partition and offset: the value.
-  uint64_t count_ = 0, overlaps_ = 0;
+  uint64_t count_ = 0, overlaps_ = 0, excused_ = 0;
 };
 
 }  // namespace vekt::soak

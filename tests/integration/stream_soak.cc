@@ -373,7 +373,7 @@ class ConsumerWorker {
     member_->id = ++run_.members;
     last_.clear();
     // Its start positions are read after it joins.
-    committed_ = group_.settledCommits();
+    floor_ = group_.FloorAtJoin();
     int err = 0;
     {
       Timed timed(slot_, "consumer create");
@@ -447,7 +447,7 @@ class ConsumerWorker {
     }
     last_[p] = polled.offset;
     if (const std::string wrong =
-            group_.Handed(member_->id, p, polled.offset, polled.value, committed_);
+            group_.Handed(member_->id, p, polled.offset, polled.value, floor_);
         !wrong.empty()) {
       run_.Fail(wrong);
     }
@@ -487,7 +487,7 @@ class ConsumerWorker {
                                                static_cast<uint32_t>(tps.size()));
     }
     group_.CommitEnded(member_->id, ids, cursors, err == 0);
-    group_.CommitEnded(member_->id, unread, std::vector<int64_t>(unread.size()), false);
+    group_.CommitEnded(member_->id, unread, std::vector<int64_t>(unread.size()), false, false);
     if (err != 0) run_.Refused("commit", err);
   }
 
@@ -498,8 +498,8 @@ class ConsumerWorker {
   std::vector<streams_topic_partition_t> partitions_;
   streams_consumer_t consumer_ = nullptr;
   std::unique_ptr<Member> member_;
-  std::map<int, int64_t> last_;       // The last offset handed of each partition since it came.
-  std::map<int, int64_t> committed_;  // The group's settled commits, as it joined.
+  std::map<int, int64_t> last_;  // The last offset handed of each partition since it came.
+  GroupModel::Floor floor_;      // Where the group stood as it joined.
 };
 
 // Reads every partition from its first message to its end, as a consumer without a group.
@@ -754,7 +754,9 @@ SoakResult RunStreamSoak(const SoakOptions& options) {
       std::to_string(run.groups[0].handed()) + " and " + std::to_string(run.groups[1].handed()) +
       " messages, " + std::to_string(run.commits.load()) + " commits, " +
       std::to_string(run.groups[0].overlaps() + run.groups[1].overlaps()) +
-      " reads of a partition that another member still held), " + faultSummary +
+      " reads of a partition that another member still held, " +
+      std::to_string(run.groups[0].excused() + run.groups[1].excused()) +
+      " offsets below the floor of a join that a later commit may have left), " + faultSummary +
       "; failed calls:" + run.Refusals() + "; " + std::to_string(run.model.failedButStored()) +
       " records failed but were stored; work ended " + Seconds(worked - until) +
       " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")";

@@ -1,0 +1,84 @@
+// The stream soak's judgement of where a group member may start: below an offset that the group
+// had committed before the member joined only where a commit that ended since may have left it.
+#include "tests/integration/stream_model.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vekt::soak {
+namespace {
+
+struct Case {
+  const char* what;
+  std::function<void(GroupModel&)> sinceJoin;  // What happens after member 2 joins.
+  int64_t handed;
+  bool wrong;
+};
+
+void Commit(GroupModel& group, uint64_t member, int64_t offset, bool stored = true) {
+  group.CommitStarted({0});
+  group.CommitEnded(member, {0}, {offset}, stored);
+}
+
+TEST(GroupModel, AnOffsetBelowTheFloorOfAJoinIsWrongUnlessALaterCommitMayHaveLeftIt) {
+  const Case cases[] = {
+      {"nothing since", [](GroupModel&) {}, 14, true},
+      {"the floor itself", [](GroupModel&) {}, 15, false},
+      {"another's commit of 14 since", [](GroupModel& g) { Commit(g, 3, 14); }, 14, false},
+      {"a commit of 14 since, below it", [](GroupModel& g) { Commit(g, 3, 14); }, 13, true},
+      {"a commit of 16 since", [](GroupModel& g) { Commit(g, 3, 16); }, 14, true},
+      {"a failed commit of 14 since", [](GroupModel& g) { Commit(g, 3, 14, false); }, 14, false},
+      {"a failed commit of every position since",
+       [](GroupModel& g) {
+         g.CommitStarted({0});
+         g.CommitEnded(3, {0}, {0}, false, false);
+       },
+       2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupModel group("g");
+    group.Assigned(1, {0});
+    // A commit that ends before the join excuses nothing: 15 is the last, and holds.
+    Commit(group, 1, 12);
+    Commit(group, 1, 15);
+    group.Left(1);
+    const GroupModel::Floor floor = group.FloorAtJoin();
+    ASSERT_EQ(floor.settled.at(0), 15);
+    group.Assigned(2, {0});
+    c.sinceJoin(group);
+    const std::string wrong = group.Handed(2, 0, c.handed, "w0.1:", floor);
+    EXPECT_EQ(!wrong.empty(), c.wrong) << wrong;
+    if (c.wrong) {
+      EXPECT_NE(wrong.find("though a commit of offset 15 had returned 0 before it joined"),
+                std::string::npos)
+          << wrong;
+    }
+    EXPECT_EQ(group.excused(), !c.wrong && c.handed < 15 ? 1u : 0u);
+  }
+}
+
+TEST(GroupModel, NoFloorWhileThePartitionIsHeldOrItsCommitsLeaveItUnknown) {
+  GroupModel group("g");
+  group.Assigned(1, {0, 1});
+  Commit(group, 1, 15);
+  group.CommitStarted({1});
+  group.CommitEnded(1, {1}, {7}, true);
+  group.Revoked(1, {1});
+  // Partition 0 is still held; 1 is not, until a commit of it begins.
+  EXPECT_EQ(group.FloorAtJoin().settled, (std::map<int, int64_t>{{1, 7}}));
+  group.CommitStarted({1});
+  EXPECT_TRUE(group.FloorAtJoin().settled.empty());
+  // Two commits of a partition under way at once leave it unknown until a later one ends alone.
+  group.CommitStarted({1});
+  group.CommitEnded(1, {1}, {9}, true);
+  group.CommitEnded(1, {1}, {8}, true);
+  EXPECT_TRUE(group.FloorAtJoin().settled.empty());
+  group.CommitStarted({1});
+  group.CommitEnded(1, {1}, {10}, true);
+  EXPECT_EQ(group.FloorAtJoin().settled, (std::map<int, int64_t>{{1, 10}}));
+}
+
+}  // namespace
+}  // namespace vekt::soak
