@@ -290,7 +290,8 @@ class Worker {
         .node = node_.record.name(),
         .request = {reinterpret_cast<const char*>(call_.msg.data()), call_.msg.size()},
         .data = data_,
-        .ticket = ticket.get()};
+        .ticket = ticket.get(),
+        .callerWaits = [this] { return CallerWaits(); }};
     const Program::Procedure* procedure = FindProcedure(call_.programId, call_.procedureId);
     procedure_ = procedure;
     Result& result = outgoing_->result;
@@ -311,6 +312,11 @@ class Worker {
     }
     Obey(verdict, procedure);
   }
+
+  // Whether the connection that the call came by is still open: a close of the binding, by this
+  // node or by the peer, moves it on from the epoch that the call's frame was taken in. The RPC
+  // layer drops the reply of such a call by the same test.
+  bool CallerWaits() const { return call_.context->bindingEpoch == call_.binding->epoch(); }
 
   std::shared_ptr<const Ticket> TicketOfCaller() const {
     return node_.cluster.secure() ? call_.binding->ticketObtained() : nullptr;

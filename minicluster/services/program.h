@@ -34,6 +34,9 @@ struct Invocation {
   std::string_view request;
   std::string_view data;
   const Ticket* ticket = nullptr;  // In a secure cluster.
+  // Whether the caller still waits for the answer; none: it does. Asked as an update is about to
+  // commit, with every other update of the cluster held off.
+  std::function<bool()> callerWaits;
 };
 
 struct Result {
@@ -155,6 +158,10 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
           Call call{invocation, txn, access, CallerOf(invocation, request), result.data};
           if (!invocation.node.empty()) admit(call);
           handler(call, request, reply, staged);
+          // A caller whose connection closed has heard that the call failed, and may have sent it
+          // again: this older try must not land over what the newer one wrote.
+          Require(access == Access::kRead || !invocation.callerWaits || invocation.callerWaits(),
+                  ECONNABORTED);
           txn.Commit();
           hold = call.hold;
         } catch (const Overtaken& overtaken) {

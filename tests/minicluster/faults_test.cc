@@ -94,6 +94,24 @@ TEST_F(Faults, ACutComesBeforeTheUpdateAndADroppedReplyAfterIt) {
   EXPECT_THAT(cluster.List("/"), ElementsAre("dropped", "served"));
 }
 
+// A caller that has heard its call fail with the connection may send it again: a try that was
+// still waiting when the node closed that connection must not land after the new one. Updates of
+// the new connection commit.
+TEST_F(Faults, AnUpdateWaitingWhenItsConnectionClosesNeverCommits) {
+  const auto gate = cluster.On(MkdirProc).Once().Hold();
+  auto held = std::async(std::launch::async, [this] { return Mkdir("held"); });
+  gate.WaitFor();
+  cluster.On(GetattrProc).Once().DropReply();
+  EXPECT_LT(client.Getattr("fsrv1", root), 0);
+  EXPECT_LT(held.get(), 0);
+  gate.Open();
+  EXPECT_EQ(Mkdir("after"), 0);
+  for (int i = 0; i < 50 && !cluster.Exists("/held"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(cluster.List("/"), ElementsAre("after"));
+}
+
 TEST_F(Faults, HeldCallsLetOthersPassAndGoOnInAnyOrder) {
   constexpr int kHeld = 20;
   const auto gate = cluster.On(MkdirProc).Times(kHeld).Hold();
