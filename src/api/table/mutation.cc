@@ -55,9 +55,9 @@ int32_t Create(const byte_t* rk, size_t rkLen, void** out, const char* outMessag
       // An object-store put or delete is a put or whole-row delete with its index information.
       const char type = static_cast<char>(kind == ZSI_PUT ? vekt::fs::TYPE_PUT_ROW_ASYNC
                                                           : vekt::fs::TYPE_DELETE_ROW_ASYNC);
-      auto put = std::make_unique<vekt::fs::VektCPut>(rk, rkLen, type);
-      put->setZSIPutInfo(std::make_unique<vekt::fs::ZSIPutInfo>(type));
-      made = new VektDBMutationHandle(kind, std::move(put));
+      auto info = std::make_unique<vekt::fs::ZSIPutInfo>(type);
+      made = new VektDBMutationHandle(kind, rk, rkLen, type);
+      made->vektMut->asPut()->setZSIPutInfo(std::move(info));
     } else if (const int err = VektDBMutationHandle::Create(rk, rkLen, kind, &made); err != 0) {
       return err;
     }

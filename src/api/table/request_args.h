@@ -25,13 +25,17 @@ struct ArgCheck {
   const char* message;
 };
 
+// Traces `message` at ERROR and is EINVAL: the refusal, kept out of the callers' passing path.
+[[gnu::cold, gnu::noinline]] int32_t Refuse(const char* message);
+
 // The first failing check, traced at ERROR, gives EINVAL; 0 when all pass. The checks are plain
-// tests of the arguments, so all of them are evaluated.
-inline int32_t FirstRefusal(std::initializer_list<ArgCheck> checks) {
+// tests of the arguments, so all of them are evaluated. Inlined and unrolled, a list written at
+// the call leaves only its tests on the passing path.
+[[gnu::always_inline]] inline int32_t FirstRefusal(std::initializer_list<ArgCheck> checks) {
+#pragma GCC unroll 16
   for (const ArgCheck& check : checks) {
-    if (check.failed) {
-      VEKT_TRACE(LibHdfsApi, Err, "%s", check.message);
-      return EINVAL;
+    if (check.failed) [[unlikely]] {
+      return Refuse(check.message);
     }
   }
   return 0;

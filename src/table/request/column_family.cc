@@ -14,7 +14,9 @@ namespace vekt::fs {
 
 bool VektColumnFamily::compareFamily(const char* name, size_t len) const {
   if (len != getFamilyLen()) return false;
-  return len == 0 || memcmp(name, getFamily(), len) == 0;
+  // A caller often names a family with the same bytes each time.
+  const char* const own = getFamily();
+  return len == 0 || name == own || memcmp(name, own, len) == 0;
 }
 
 int VektColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
@@ -38,7 +40,8 @@ int VektColumnFamily::getRecords(const uint8_t* row, size_t rowLen, uint32_t cou
   return err;
 }
 
-VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source) : copyValues_(true) {
+VektCColumnFamily::VektCColumnFamily(const VektCColumnFamily& source)
+    : arena_(nullptr), copyValues_(true) {
   setFamily(source.getFamily(), source.getFamilyLen());
   kvs_.reserve(source.kvs_.size());
   for (const VektCKeyValue* kv : source.kvs_) {
@@ -80,9 +83,10 @@ VektCColumnFamily::~VektCColumnFamily() {
       delete kv;
     }
   }
-  while (blocks_ != nullptr) {
+  // An arena's blocks go back with the arena.
+  while (arena_ == nullptr && blocks_ != nullptr) {
     Block* next = blocks_->next;
-    ::operator delete (static_cast<void*>(blocks_), std::align_val_t{alignof(VektCKeyValue)});
+    ::operator delete(static_cast<void*>(blocks_));
     blocks_ = next;
   }
 }
@@ -96,8 +100,11 @@ bool VektCColumnFamily::InBlock(const VektCKeyValue* kv) const {
 
 void VektCColumnFamily::AddBlock(size_t cells) {
   static_assert(sizeof(Block) % alignof(VektCKeyValue) == 0);
-  void* room = ::operator new (sizeof(Block) + cells * sizeof(VektCKeyValue),
-                               std::align_val_t{alignof(VektCKeyValue)});
+  static_assert(alignof(VektCKeyValue) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  const size_t bytes = sizeof(Block) + cells * sizeof(VektCKeyValue);
+  void* room = arena_ != nullptr
+                   ? arena_->Take(bytes, std::max(alignof(Block), alignof(VektCKeyValue)))
+                   : ::operator new(bytes);
   blocks_ = new (room) Block{blocks_, cells, 0};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "table/request/request_arena.h"
 #include "vekt/table_cell.h"
 
 namespace vekt::fs {
@@ -81,8 +82,12 @@ class VektColumnFamily {
 // from them. It owns its cells; names, qualifiers and documents it borrows unless `copyValues`.
 class VektCColumnFamily : public VektColumnFamily {
  public:
-  // An empty family; its cells borrow their bytes unless `copyValues`.
-  explicit VektCColumnFamily(bool copyValues = false) : copyValues_(copyValues) {}
+  using CellList = std::vector<VektCKeyValue*, RequestAllocator<VektCKeyValue*>>;
+
+  // An empty family; its cells borrow their bytes unless `copyValues`. With `arena`, which must
+  // outlive it, the cells made here and their list take their room from it, else from the heap.
+  explicit VektCColumnFamily(bool copyValues = false, RequestArena* arena = nullptr)
+      : kvs_(RequestAllocator<VektCKeyValue*>(arena)), arena_(arena), copyValues_(copyValues) {}
   // A copying family with `source`'s name (borrowed) and a copy of each of its qualifiers, with no
   // values. The id stays 0 for the caller to set.
   explicit VektCColumnFamily(const VektCColumnFamily& source);
@@ -113,7 +118,7 @@ class VektCColumnFamily : public VektColumnFamily {
 
   bool getCopyValues() const { return copyValues_; }
   // For reordering only; the family keeps owning its cells.
-  std::vector<VektCKeyValue*>& mutableCells() { return kvs_; }
+  CellList& mutableCells() { return kvs_; }
 
   void setFamilyIdOffset(int id, int offset) {
     setFamilyId(id);
@@ -138,9 +143,10 @@ class VektCColumnFamily : public VektColumnFamily {
   void AddBlock(size_t cells);
   bool InBlock(const VektCKeyValue* kv) const;
 
-  std::vector<VektCKeyValue*> kvs_;
+  CellList kvs_;
   // Every other cell is deleted.
   Block* blocks_ = nullptr;
+  RequestArena* const arena_;  // Null: the blocks are the family's own.
   // Cells taken over by addKeyValue(kv), which live outside the blocks.
   size_t adopted_ = 0;
   const bool copyValues_;

@@ -28,7 +28,7 @@ class ZSIPutInfo;
 
 class VektCMutation {
  public:
-  explicit VektCMutation(char type) : type_(type) {}
+  explicit VektCMutation(char type) : type_(type), rc_(&arena_) {}
   VektCMutation(const VektCMutation&) = delete;
   VektCMutation& operator=(const VektCMutation&) = delete;
   virtual ~VektCMutation() = default;
@@ -63,11 +63,16 @@ class VektCMutation {
   void resetResult() { result_ = nullptr; }
 
  protected:
+  static constexpr size_t kFirstChunk = 512;
+
   const char* tableName_ = nullptr;
   size_t tableLen_ = 0;
   const char* nsName_ = nullptr;
   size_t nsLen_ = 0;
   char type_;
+  // The room of the row's families and cells: one chunk for up to four cells of one family, two
+  // for ten.
+  RequestArena arena_{kFirstChunk};
   VektCRowConstraint rc_;
   VektCResult* result_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "table/request/row_constraint.h"
 
-#include <memory>
+#include <algorithm>
+#include <new>
 
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
@@ -9,10 +10,30 @@
 namespace vekt::fs {
 
 VektCRowConstraint::~VektCRowConstraint() {
+  RequestArena* const arena = columnFamilies_.get_allocator().arena();
   while (!columnFamilies_.empty()) {
-    delete columnFamilies_.back();
+    if (arena != nullptr) {
+      columnFamilies_.back()->~VektCColumnFamily();
+    } else {
+      delete columnFamilies_.back();
+    }
     columnFamilies_.pop_back();
   }
+}
+
+VektCColumnFamily* VektCRowConstraint::AddFamily(const char* family, size_t familyLen) {
+  RequestArena* const arena = columnFamilies_.get_allocator().arena();
+  // Room first: no family is left unowned if this throws.
+  if (columnFamilies_.size() == columnFamilies_.capacity()) {
+    columnFamilies_.reserve(std::max<size_t>(2 * columnFamilies_.size(), 1));
+  }
+  VektCColumnFamily* made =
+      arena != nullptr ? new (arena->Take(sizeof(VektCColumnFamily), alignof(VektCColumnFamily)))
+                             VektCColumnFamily(false, arena)
+                       : new VektCColumnFamily();
+  made->setFamily(family, familyLen);
+  columnFamilies_.push_back(made);
+  return made;
 }
 
 VektCColumnFamily* VektCRowConstraint::getColumnFamily(uint32_t index) const {
@@ -29,12 +50,7 @@ VektCColumnFamily* VektCRowConstraint::findFamily(const char* family, size_t fam
 VektCKeyValue* VektCRowConstraint::fileCell(const char* family, size_t familyLen,
                                             const uint8_t* qual, size_t qualLen) {
   VektCColumnFamily* cf = findFamily(family, familyLen);
-  if (cf == nullptr) {
-    auto made = std::make_unique<VektCColumnFamily>();
-    made->setFamily(family, familyLen);
-    columnFamilies_.push_back(made.get());
-    cf = made.release();
-  }
+  if (cf == nullptr) cf = AddFamily(family, familyLen);
   return cf->addKeyValue(qual, qualLen);
 }
 
@@ -42,12 +58,7 @@ void VektCRowConstraint::addColumn(const char* family, size_t familyLen, const u
                                    size_t qualLen, bool cfIdValid, int cfId, const char* data,
                                    uint32_t size) {
   VektCColumnFamily* cf = findFamily(family, familyLen);
-  if (cf == nullptr) {
-    auto made = std::make_unique<VektCColumnFamily>();
-    made->setFamily(family, familyLen);
-    columnFamilies_.push_back(made.get());
-    cf = made.release();
-  }
+  if (cf == nullptr) cf = AddFamily(family, familyLen);
   if (qual != nullptr && qualLen != 0 && cf->findQualifier(qual, qualLen) == nullptr) {
     (void)cf->addKeyValue(qual, qualLen);
   }

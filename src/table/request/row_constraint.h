@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "table/request/api_common.h"
+#include "table/request/request_arena.h"
 
 namespace vekt::fs {
 
@@ -21,7 +22,12 @@ inline constexpr int64_t kNoMaxStamp = INT64_MAX;
 
 class VektCRowConstraint : public ApiCommonRowConstraint {
  public:
-  VektCRowConstraint() = default;
+  using FamilyList = std::vector<VektCColumnFamily*, RequestAllocator<VektCColumnFamily*>>;
+
+  // With `arena`, which must outlive it, the families, their cells and the lists of both take
+  // their room from it; else from the heap.
+  explicit VektCRowConstraint(RequestArena* arena = nullptr)
+      : columnFamilies_(RequestAllocator<VektCColumnFamily*>(arena)) {}
   VektCRowConstraint(const VektCRowConstraint&) = delete;
   VektCRowConstraint& operator=(const VektCRowConstraint&) = delete;
   ~VektCRowConstraint() override;
@@ -57,7 +63,7 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   // Null at or past getNumColumnFamilies().
   VektCColumnFamily* getColumnFamily(uint32_t index) const;
   // For reordering only; the constraint keeps owning its families.
-  std::vector<VektCColumnFamily*>& mutableFamilies() { return columnFamilies_; }
+  FamilyList& mutableFamilies() { return columnFamilies_; }
   // The family with exactly this name, or null.
   VektCColumnFamily* findFamily(const char* family, size_t familyLen) const;
 
@@ -66,7 +72,10 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   void debugPrint() const;
 
  private:
-  std::vector<VektCColumnFamily*> columnFamilies_;
+  // A new empty family at the end of the list.
+  VektCColumnFamily* AddFamily(const char* family, size_t familyLen);
+
+  FamilyList columnFamilies_;
   int64_t minStamp_ = kNoMinStamp;
   int64_t maxStamp_ = kNoMaxStamp;
   int numVersions_ = 0;

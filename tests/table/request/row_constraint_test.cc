@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
+#include "table/request/request_arena.h"
 
 namespace vekt::fs {
 namespace {
@@ -31,6 +33,30 @@ std::vector<std::string> Families(const RowConstraint& msg) {
     out.push_back(text);
   }
   return out;
+}
+
+// Sixty cells, a few handed over and a reservation between, then each read back in order.
+void FillAndRead(VektCColumnFamily& family) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("q" + std::to_string(i));
+    const uint8_t* name = Bytes(names.back().c_str());
+    if (i == 30) family.reserveKeyValues(5);
+    if (i % 7 == 3) {
+      family.addKeyValue(new VektCKeyValue(name, names.back().size(), true));
+    } else {
+      const VektCKeyValue* made = family.addKeyValue(name, names.back().size());
+      EXPECT_EQ(made, family.getKeyValue(i));
+    }
+    family.getKeyValue(i)->setValue(name, names.back().size());
+  }
+  ASSERT_EQ(family.getCellCount(), names.size());
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    const VektCKeyValue* kv = family.getKeyValue(i);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getValue()), kv->getValLength()),
+              names[i]);
+    EXPECT_EQ(family.findQualifier(Bytes(names[i].c_str()), names[i].size()), kv);
+  }
 }
 
 TEST(RowConstraint, AddsFamiliesAndQualifiersOnce) {
@@ -141,30 +167,66 @@ TEST(ColumnFamily, ACopyOwnsItsQualifiersAndLeavesTheValues) {
 
 TEST(ColumnFamily, KeepsEveryCellInOrderAcrossItsBlocksAndHandedCells) {
   // Past the first few blocks, with a reservation between, and cells handed over among them; a
-  // copying family, so that every cell also owns bytes to free.
-  VektCColumnFamily family(/*copyValues=*/true);
-  std::vector<std::string> names;
-  for (int i = 0; i < 60; ++i) {
-    names.push_back("q" + std::to_string(i));
-    const uint8_t* name = Bytes(names.back().c_str());
-    if (i == 30) family.reserveKeyValues(5);
-    if (i % 7 == 3) {
-      family.addKeyValue(new VektCKeyValue(name, names.back().size(), true));
-    } else {
-      const VektCKeyValue* made = family.addKeyValue(name, names.back().size());
-      EXPECT_EQ(made, family.getKeyValue(i));
-    }
-    family.getKeyValue(i)->setValue(name, names.back().size());
-  }
-  ASSERT_EQ(family.getCellCount(), names.size());
-  for (uint32_t i = 0; i < names.size(); ++i) {
-    const VektCKeyValue* kv = family.getKeyValue(i);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getValue()), kv->getValLength()),
-              names[i]);
-    EXPECT_EQ(family.findQualifier(Bytes(names[i].c_str()), names[i].size()), kv);
+  // copying family, so that every cell also owns bytes to free. Its room from the heap, and from
+  // an arena whose chunks fill up on the way.
+  for (const bool inArena : {false, true}) {
+    SCOPED_TRACE(inArena ? "arena" : "heap");
+    RequestArena arena(64);
+    VektCColumnFamily family(/*copyValues=*/true, inArena ? &arena : nullptr);
+    FillAndRead(family);
   }
 }
 
+TEST(RowConstraint, FilesCellsOfManyFamiliesFromAnArena) {
+  // More families and cells than the first chunks hold, filed in turn, as a mutation files them.
+  RequestArena arena(512);
+  VektCRowConstraint rc(&arena);
+  std::vector<std::string> families, qualifiers;
+  for (int i = 0; i < 20; ++i) families.push_back("family-" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) qualifiers.push_back("q" + std::to_string(i));
+  std::deque<std::string> names;  // Borrowed by the families: each stays where it is.
+  for (const std::string& q : qualifiers) {
+    for (const std::string& f : families) {
+      // Each name in a buffer of its own: a family is found by its bytes, not by where they lie.
+      const std::string& name = names.emplace_back(f);
+      VektCKeyValue* kv = rc.fileCell(name.data(), name.size(), Bytes(q.c_str()), q.size());
+      kv->setValue(Bytes(f.c_str()), f.size());
+    }
+  }
+  ASSERT_EQ(rc.getNumColumnFamilies(), families.size());
+  for (uint32_t i = 0; i < families.size(); ++i) {
+    const VektCColumnFamily* cf = rc.getColumnFamily(i);
+    ASSERT_EQ(cf->getCellCount(), qualifiers.size());
+    for (uint32_t k = 0; k < qualifiers.size(); ++k) {
+      const VektCKeyValue* kv = cf->getKeyValue(k);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getQualifier()), kv->getQualLength()),
+                qualifiers[k]);
+      EXPECT_EQ(kv->getValue(), Bytes(families[i].c_str()));
+    }
+  }
+}
+
+TEST(RequestArena, PartsAreAlignedApartAndMayOutgrowAnyChunk) {
+  RequestArena arena(100);
+  struct Part {
+    char* room;
+    size_t size;
+  };
+  std::vector<Part> parts;
+  for (const size_t size : {1, 24, 3, 96, 8, 5000, 7, 40, 700, 2, 16}) {
+    for (const size_t align : {1, 8, 16}) {
+      auto* room = static_cast<char*>(arena.Take(size, align));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(room) % align, 0U) << size;
+      memset(room, static_cast<int>(parts.size()), size);  // The whole part is writable.
+      parts.push_back({room, size});
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    // Each still holds what was written into it: no two overlap.
+    EXPECT_EQ(std::string(parts[i].room, parts[i].size),
+              std::string(parts[i].size, static_cast<char>(i)));
+  }
+}
 TEST(ColumnFamily, CellsMadeTogetherSitSideBySideAndFreeWhatTheyOwn) {
   // Only cells made in the family's blocks, some one by one and some at once: each of a copying
   // family's cells owns copies that the family must free when it ends (the leak checker says).

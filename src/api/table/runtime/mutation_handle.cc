@@ -50,14 +50,24 @@ int VektDBMutationHandle::Create(const byte_t* rk, size_t rkLen, VDB_MUTATION_TY
     VEKT_TRACE(LibHdfsApi, Err, "Incorrect enumeration type: %d", type);
     return EINVAL;
   }
-  *out = new VektDBMutationHandle(
-      type, std::make_unique<fs::VektCPut>(rk, rkLen, static_cast<char>(code)));
+  *out = new VektDBMutationHandle(type, rk, rkLen, static_cast<char>(code));
   return 0;
+}
+
+void VektDBMutationHandle::RequestDeleter::operator()(fs::VektCMutation* mut) const {
+  if (!inHandle) delete mut;
 }
 
 VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type,
                                            std::unique_ptr<fs::VektCMutation> mut)
-    : VektDBOpHandle(MUTATION), mutType(type), vektMut(std::move(mut)) {}
+    : VektDBOpHandle(MUTATION), mutType(type), vektMut(mut.release(), RequestDeleter{}) {}
+
+VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type, const byte_t* rk, size_t rkLen,
+                                           char code)
+    : VektDBOpHandle(MUTATION),
+      put_(std::in_place, rk, rkLen, code),
+      mutType(type),
+      vektMut(&*put_, RequestDeleter{.inHandle = true}) {}
 
 VektDBMutationHandle::~VektDBMutationHandle() = default;
 

@@ -13,13 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/table/runtime/op_handle.h"
+#include "table/request/put.h"
 #include "vekt/table.h"
-
-namespace vekt::fs {
-class VektCMutation;
-}  // namespace vekt::fs
 
 namespace vekt::db {
 
@@ -42,15 +40,26 @@ enum MUTATION_STATE : uint32_t {
 };
 
 class VektDBMutationHandle final : public VektDBOpHandle {
+  // A put, append or delete made by Create lives here, in the handle's own room.
+  std::optional<fs::VektCPut> put_;
+
  public:
+  // Deletes a request that its maker built; one in the handle's room ends with the handle.
+  struct RequestDeleter {
+    bool inHandle = false;
+    void operator()(fs::VektCMutation* mut) const;
+  };
+
   // A put, append or delete of the row keyed by the caller's bytes, in `*out`. EINVAL, logged
   // and nothing made, for any other kind: an increment and the object-store puts and deletes are
   // made around the request object that their maker builds.
   [[nodiscard]] static int Create(const byte_t* rk, size_t rkLen, VDB_MUTATION_TYPE type,
                                   VektDBMutationHandle** out);
-  // Around a request that its maker built: an increment's, or an object-store put's or
-  // delete's (a VektCPut of code 1 or 18 with its index put info).
+  // Around a request that its maker built: an increment's.
   VektDBMutationHandle(VDB_MUTATION_TYPE type, std::unique_ptr<fs::VektCMutation> mut);
+  // Around a put, append or delete of type code `code`, made in the handle; an object-store put
+  // or delete (code 1 or 18) is given its index put info afterwards.
+  VektDBMutationHandle(VDB_MUTATION_TYPE type, const byte_t* rk, size_t rkLen, char code);
   // No send may be in flight.
   ~VektDBMutationHandle() override;
 
@@ -64,7 +73,7 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   void ResetForQueue() override;
 
   const VDB_MUTATION_TYPE mutType;
-  const std::unique_ptr<fs::VektCMutation> vektMut;
+  const std::unique_ptr<fs::VektCMutation, RequestDeleter> vektMut;
   hb_mutation_cb mutCb = nullptr;
   void* userContext = nullptr;
   // False: the row is sent at once rather than left in the put buffers.

@@ -1,0 +1,40 @@
+#include "table/request/request_arena.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace vekt::fs {
+
+// A chunk's header, then its room.
+struct RequestArena::Chunk {
+  Chunk* next;
+  alignas(std::max_align_t) char room[1];
+};
+
+RequestArena::~RequestArena() {
+  while (chunks_ != nullptr) {
+    Chunk* const next = chunks_->next;
+    ::operator delete(chunks_);
+    chunks_ = next;
+  }
+}
+
+namespace {
+// Chunks grow up to about a kilobyte, which the heap serves from its per-thread caches; a larger
+// part is given a chunk of its own size.
+constexpr size_t kLargestChunk = 1008;
+}  // namespace
+
+void* RequestArena::TakeFromNewChunk(size_t bytes) {
+  const size_t room = std::max(nextChunk_, bytes);
+  auto* chunk = static_cast<Chunk*>(::operator new(offsetof(Chunk, room) + room));
+  chunk->next = chunks_;
+  chunks_ = chunk;
+  next_ = chunk->room + bytes;
+  end_ = chunk->room + room;
+  nextChunk_ = std::min(2 * nextChunk_, kLargestChunk);
+  return chunk->room;
+}
+
+}  // namespace vekt::fs
