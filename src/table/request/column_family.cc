@@ -12,13 +12,6 @@
 
 namespace vekt::fs {
 
-bool VektColumnFamily::compareFamily(const char* name, size_t len) const {
-  if (len != getFamilyLen()) return false;
-  // A caller often names a family with the same bytes each time.
-  const char* const own = getFamily();
-  return len == 0 || name == own || memcmp(name, own, len) == 0;
-}
-
 int VektColumnFamily::getRecordAt(uint32_t pos, hb_cell_t* out) const {
   VektCCell cell(false);
   if (const int err = getCellAt(pos, &cell); err != 0) return err;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,7 +66,12 @@ class VektColumnFamily {
     familyLength_ = len;
   }
   void setFamily(SharedFamilyName name) { familyRef_ = std::move(name); }
-  bool compareFamily(const char* name, size_t len) const;
+  bool compareFamily(const char* name, size_t len) const {
+    if (len != getFamilyLen()) return false;
+    // A caller often names a family with the same bytes each time.
+    const char* const own = getFamily();
+    return len == 0 || name == own || memcmp(name, own, len) == 0;
+  }
 
   // 0 until known. Rows from a peer never carry 0: the decoders refuse them.
   int getFamilyId() const { return id_; }

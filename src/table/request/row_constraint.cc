@@ -49,7 +49,10 @@ VektCColumnFamily* VektCRowConstraint::findFamily(const char* family, size_t fam
 
 VektCKeyValue* VektCRowConstraint::fileCell(const char* family, size_t familyLen,
                                             const uint8_t* qual, size_t qualLen) {
-  VektCColumnFamily* cf = findFamily(family, familyLen);
+  // Cells mostly come family by family, so the last family is tried first; names are unique, so
+  // a match there is the one the search would find.
+  VektCColumnFamily* cf = columnFamilies_.empty() ? nullptr : columnFamilies_.back();
+  if (cf == nullptr || !cf->compareFamily(family, familyLen)) cf = findFamily(family, familyLen);
   if (cf == nullptr) cf = AddFamily(family, familyLen);
   return cf->addKeyValue(qual, qualLen);
 }
