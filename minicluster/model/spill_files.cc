@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <list>
 #include <mutex>
 #include <tuple>
@@ -165,6 +166,31 @@ std::string Digest(std::string_view bytes) {
 
 }  // namespace
 
+std::string ReadSpillBytes(const Txn& txn, const Inode& file) {
+  const uint64_t size = file.attr().size();
+  Require(size <= uint64_t{1} << 30, EFBIG);
+  std::string contents((size + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
+  BlockReader reader(txn);
+  BlockBuffer stored, buffer;
+  std::vector<uint32_t> crcs;
+  Extent extent;
+  for (uint64_t offset = 0; offset < size;) {
+    if (offset >= extent.end) extent = ExtentAt(txn, file, offset);
+    const size_t most = (std::min<uint64_t>(contents.size(), extent.end) - offset) / kBlockSize;
+    crcs.clear();
+    const auto room = [&](size_t) { return contents.data() + offset; };
+    if (const size_t count = reader.LoadRun(extent, offset, most, room, crcs)) {
+      offset += count * kBlockSize;
+      continue;
+    }
+    const std::string_view block = Expand(reader.Load(extent, offset, stored.data()), buffer);
+    memcpy(contents.data() + offset, block.data(), block.size());
+    offset += block.size();
+  }
+  contents.resize(size);
+  return contents;
+}
+
 SpillFile ReadSpillFile(std::string_view file) {
   SpillFile spill;
   Require(Fixed32(file, 0) == kSpillMagic, EINVAL);
@@ -192,8 +218,32 @@ SpillFile ReadSpillFile(std::string_view file) {
   return spill;
 }
 
+// The digest of an open spill's bytes, taken beside the reading of its rows: at 1.5 GB/s it costs
+// a 2 MiB spill longer than the rest of its check.
+class OpenSpill::DigestTask {
+ public:
+  explicit DigestTask(std::string_view bytes)
+      : task_(std::async(std::launch::async, [bytes] { return Digest(bytes); })) {}
+
+  const std::string& get() {
+    std::call_once(once_, [&] { digest_ = task_.get(); });
+    return digest_;
+  }
+
+ private:
+  std::future<std::string> task_;  // Its end waits for the digest, whoever asked for it.
+  std::once_flag once_;
+  std::string digest_;
+};
+
 OpenSpill::OpenSpill(std::string contents)
-    : bytes(std::move(contents)), file(ReadSpillFile(bytes)), digest(Digest(bytes)) {}
+    : bytes(std::move(contents)),
+      digest_(std::make_unique<DigestTask>(bytes)),
+      file(ReadSpillFile(bytes)) {}
+
+OpenSpill::~OpenSpill() = default;
+
+const std::string& OpenSpill::digest() const { return digest_->get(); }
 
 const SpillRow* OpenSpill::Find(std::string_view key) const {
   const auto at = std::ranges::lower_bound(file.rows, key, {}, &SpillRow::key);
@@ -223,13 +273,13 @@ std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill&
   try {
     const Inode file = FileOf(txn, LoadInode(txn, adopted.file()));
     Require(file.attr().size() == adopted.size(), EIO);
-    spill = std::make_shared<const OpenSpill>(ReadWholeFile(txn, file));
+    spill = std::make_shared<const OpenSpill>(ReadSpillBytes(txn, file));
   } catch (const Refusal&) {
     throw Refusal{EIO};  // The tablet's data is damaged.
   }
   Require(spill->file.rows.size() == adopted.rows(), EIO);
   // Spills adopted before digests were kept have only their size and rows to go by.
-  Require(!adopted.has_digest() || spill->digest == adopted.digest(), EIO);
+  Require(!adopted.has_digest() || spill->digest() == adopted.digest(), EIO);
   OpenSpills::Instance().Keep(adopted.file(), spill);
   return spill;
 }

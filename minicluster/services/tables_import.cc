@@ -6,7 +6,9 @@
 // The files are read before the import's transaction, so that other writes need not wait for
 // that: the import takes what was read if the file's records are still what they were.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <memory>
 
 #include "minicluster/model/file_data.h"
@@ -103,28 +105,54 @@ struct StagedImport {
   std::vector<std::optional<ReadBefore>> files;  // Of each spill named, in turn.
 };
 
+// Files of one request read at once, each on a thread of its own.
+constexpr size_t kMostReaders = 4;
+
+std::optional<ReadBefore> ReadBeforeImport(Store& store, const FidMsg& fid,
+                                           const TabletRecord* tablet) {
+  try {
+    const Txn txn(store, Access::kRead);
+    const Inode file = FileOf(txn, LoadInode(txn, fid));
+    std::string records = FileRecords(txn, file);
+    return ReadBefore{
+        std::move(records),
+        Check(txn, std::make_shared<const OpenSpill>(ReadSpillBytes(txn, file)), tablet)};
+  } catch (const Refusal&) {
+    return std::nullopt;  // The import reads it again, and says what is wrong with it.
+  } catch (const Overtaken&) {
+    return std::nullopt;
+  }
+}
+
+// Each file in a view of its own: the import takes a reading only where the file's records are
+// the same in its transaction, so the views need not agree.
 StagedImport ReadFiles(Store& store, const FidMsg& tabletFid,
                        const std::vector<const FidMsg*>& fids) {
   StagedImport staged;
-  const Txn txn(store, Access::kRead);
+  staged.files.resize(fids.size());
   std::optional<TabletRecord> tablet;
   try {
+    const Txn txn(store, Access::kRead);
     tablet = LoadTablet(txn, tabletFid);
   } catch (const Refusal&) {
   }
-  for (const FidMsg* fid : fids) {
-    std::optional<ReadBefore>& read = staged.files.emplace_back();
-    try {
-      const Inode file = FileOf(txn, LoadInode(txn, *fid));
-      std::string records = FileRecords(txn, file);
-      read = ReadBefore{std::move(records),
-                        Check(txn, std::make_shared<const OpenSpill>(ReadWholeFile(txn, file)),
-                              tablet ? &*tablet : nullptr)};
-    } catch (const Refusal&) {
-      read.reset();  // The import reads it again, and says what is wrong with it.
-    } catch (const Overtaken&) {
-      read.reset();
+  std::atomic<size_t> next = 0;
+  const auto readSome = [&] {
+    for (size_t i = next++; i < fids.size(); i = next++) {
+      staged.files[i] = ReadBeforeImport(store, *fids[i], tablet ? &*tablet : nullptr);
     }
+  };
+  {
+    std::vector<std::future<void>> helpers;
+    for (size_t i = 1; i < std::min(fids.size(), kMostReaders); ++i) {
+      helpers.push_back(std::async(std::launch::async, readSome));
+    }
+    readSome();
+    for (std::future<void>& helper : helpers) helper.get();
+  }
+  // The digests were taken beside the checks; the transaction that follows need not wait for them.
+  for (const std::optional<ReadBefore>& read : staged.files) {
+    if (read) (void)read->checked.spill->digest();
   }
   return staged;
 }
@@ -166,7 +194,7 @@ void Adopt(TabletRecord& tablet, const Inode& file, CheckedSpill checked, int64_
   adopted.set_lastkey(checked.spill->file.rows.back().key);
   adopted.set_size(file.attr().size());
   adopted.set_rows(checked.spill->file.rows.size());
-  adopted.set_digest(checked.spill->digest);
+  adopted.set_digest(checked.spill->digest());
   adopted.set_held(adopted.rows());
   auto& spills = *tablet.mutable_spills();
   const auto covered = std::ranges::remove_if(spills, [&](const AdoptedSpill& older) {
@@ -205,7 +233,7 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
     checked = std::move(sent.before->checked);
   } else {
     checked =
-        Check(call.txn, std::make_shared<const OpenSpill>(ReadWholeFile(call.txn, file)), &tablet);
+        Check(call.txn, std::make_shared<const OpenSpill>(ReadSpillBytes(call.txn, file)), &tablet);
   }
   const SpillFile& spill = checked.spill->file;
   Require(!spill.rows.empty(), EINVAL);
