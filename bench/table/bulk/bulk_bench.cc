@@ -1,5 +1,8 @@
 // Bulk loads of 1 KiB rows into a table of four tablets: the caller's cost per row, against a
-// copy of the same bytes, and whole loads written and imported by the mini cluster's nodes.
+// copy of the same bytes, and whole loads written and imported by the mini cluster's nodes,
+// against writing the same bytes into four files and against putting the same rows. A whole load
+// and a run of puts each go into a table of their own, made for them and empty, so that neither
+// meets the rows of the other or of the runs before it.
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -29,23 +32,47 @@ namespace {
 
 constexpr int kRows = 16 << 10;  // 16 MiB a load.
 
-struct Table {
-  Table() : cluster({.observe = false}) {
-    tablets = cluster.CreateTable("/t", {.splitKeys = {"row1004", "row1008", "row1012"}});
-    inode = client->GetInodeTable().CreateOrUpdate(Fid(tablets[0].table()), cluster.Stat("/t").attr,
-                                                   {.isTable = true});
+// A table of four tablets, a quarter of the rows each, in bulk-load mode or not.
+struct TableOfFour {
+  TableOfFour(MiniCluster& cluster, TestClient& client, const std::string& path, bool bulkload) {
+    const std::vector<minicluster::TabletRecord> tablets =
+        cluster.CreateTable(path, {.splitKeys = {"row1004", "row1008", "row1012"}});
+    fid = Fid(tablets[0].table());
+    inode = client->GetInodeTable().CreateOrUpdate(fid, cluster.Stat(path).attr, {.isTable = true});
     state = &TableState::Of(*inode, *client, *client);
+    if (!bulkload) return;
     TableAttr attr;
     attr.set_bulkload(true);
     uint64_t version = 0;
-    if (client->tableAdmin().ModifyTableAttr(Fid(tablets[0].table()), &attr, nullptr, false, 0,
-                                             &version, nullptr, nullptr) != 0) {
+    if (client->tableAdmin().ModifyTableAttr(fid, &attr, nullptr, false, 0, &version, nullptr,
+                                             nullptr) != 0) {
       abort();
     }
+  }
+  TableOfFour(const TableOfFour&) = delete;
+  TableOfFour& operator=(const TableOfFour&) = delete;
+
+  Fid fid;
+  InodeRef inode;
+  TableState* state = nullptr;
+};
+
+struct Table {
+  Table() : cluster({.observe = false}), loaded(cluster, client, "/t", true) {
     cells = TableClient::Cells("c", std::string(1000, 'v'), 5);
     for (int i = 0; i < kRows; ++i) keys.push_back("row" + std::to_string(1000000 + i));
     for (const std::string& key : keys) bytes += key.size() + cells.size();
   }
+
+  // An empty table for one timed run, made while the time is stopped.
+  TableOfFour& Fresh(bool bulkload) {
+    fresh.push_back(std::make_unique<TableOfFour>(
+        cluster, client, "/fresh" + std::to_string(fresh.size()), bulkload));
+    return *fresh.back();
+  }
+  // Removes the last fresh table's rows and files from the cluster; the client keeps its state,
+  // which the put path's periodic flusher may still look at.
+  void RetireFresh() { cluster.Remove("/fresh" + std::to_string(fresh.size() - 1)); }
 
   BulkLoadRow Row(int i) const {
     BulkLoadRow row;
@@ -59,9 +86,8 @@ struct Table {
 
   MiniCluster cluster;
   TestClient client{cluster};
-  std::vector<minicluster::TabletRecord> tablets;
-  InodeRef inode;
-  TableState* state = nullptr;
+  TableOfFour loaded;  // Where AppendRow's loads go.
+  std::vector<std::unique_ptr<TableOfFour>> fresh;
   BulkLoadServices services{*client, client->tableAdmin(), *client, *client, *client, *client};
   std::string cells;
   std::vector<std::string> keys;
@@ -82,7 +108,7 @@ void AppendRow(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BulkLoader loader;
-    if (loader.Init(table.services, *table.state, {}) != 0) abort();
+    if (loader.Init(table.services, *table.loaded.state, {}) != 0) abort();
     state.ResumeTiming();
     for (int i = 0; i < kRows; ++i) {
       row.key = StringRef(table.keys[i]);
@@ -111,16 +137,22 @@ void MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
-// A whole load: rows handed over, spill files written, imports answered.
+// A whole load into an empty table: rows handed over, spill files written, imports answered.
 void WholeLoad(benchmark::State& state) {
   Table& table = TheTable();
   for (auto _ : state) {
+    state.PauseTiming();
+    TableOfFour& into = table.Fresh(true);
+    state.ResumeTiming();
     BulkLoader loader;
-    if (loader.Init(table.services, *table.state, {}) != 0) abort();
+    if (loader.Init(table.services, *into.state, {}) != 0) abort();
     for (int i = 0; i < kRows; ++i) {
       if (loader.AppendRow(table.Row(i)) != 0) abort();
     }
     if (loader.FinishBulkLoad() != 0) abort();
+    state.PauseTiming();
+    table.RetireFresh();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
@@ -180,17 +212,19 @@ class PutOfRow : public UnusedPutParts {
   const std::string& cells_;
 };
 
-// The same rows through the put buffers, flushed and waited for.
+// The same rows through the put buffers into an empty table, flushed and waited for.
 void PutPath(benchmark::State& state) {
   Table& table = TheTable();
   if (g_WriteQueue().Init(16) != 0) abort();
   static ClientPutBuffers* const clientPuts = new ClientPutBuffers(*table.client);
-  TablePuts& puts = TablePuts::Of(*table.state, *clientPuts);
   std::vector<std::unique_ptr<PutOfRow>> rows;
   for (const std::string& key : table.keys) {
     rows.push_back(std::make_unique<PutOfRow>(key, table.cells));
   }
   for (auto _ : state) {
+    state.PauseTiming();
+    TablePuts& puts = TablePuts::Of(*table.Fresh(false).state, *clientPuts);
+    state.ResumeTiming();
     DbClntPutBufferWaiter waiter;
     std::vector<DbClntPutBuffer*> pbufs;
     for (auto& row : rows) {
@@ -200,6 +234,9 @@ void PutPath(benchmark::State& state) {
       }
     }
     if (puts.FlushSpecificPutBuffers(&pbufs, &waiter, true) != 0) abort();
+    state.PauseTiming();
+    table.RetireFresh();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
