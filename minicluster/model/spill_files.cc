@@ -8,6 +8,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 
 #include "minicluster/model/file_data.h"
@@ -222,8 +223,14 @@ SpillFile ReadSpillFile(std::string_view file) {
 // a 2 MiB spill longer than the rest of its check.
 class OpenSpill::DigestTask {
  public:
-  explicit DigestTask(std::string_view bytes)
-      : task_(std::async(std::launch::async, [bytes] { return Digest(bytes); })) {}
+  explicit DigestTask(std::string_view bytes) {
+    const auto digest = [bytes] { return Digest(bytes); };
+    try {
+      task_ = std::async(std::launch::async, digest);
+    } catch (const std::system_error&) {
+      task_ = std::async(std::launch::deferred, digest);  // No thread to be had: taken when asked.
+    }
+  }
 
   const std::string& get() {
     std::call_once(once_, [&] { digest_ = task_.get(); });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <system_error>
 
 #include "minicluster/model/file_data.h"
 #include "minicluster/model/inodes.h"
@@ -144,8 +145,12 @@ StagedImport ReadFiles(Store& store, const FidMsg& tabletFid,
   };
   {
     std::vector<std::future<void>> helpers;
-    for (size_t i = 1; i < std::min(fids.size(), kMostReaders); ++i) {
-      helpers.push_back(std::async(std::launch::async, readSome));
+    try {
+      for (size_t i = 1; i < std::min(fids.size(), kMostReaders); ++i) {
+        helpers.push_back(std::async(std::launch::async, readSome));
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads: those there are read the rest.
     }
     readSome();
     for (std::future<void>& helper : helpers) helper.get();
