@@ -1,9 +1,11 @@
 #include "minicluster/model/spill_files.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <list>
@@ -123,10 +125,10 @@ class OpenSpills {
   void Keep(const FidMsg& file, std::shared_ptr<const OpenSpill> spill) {
     const std::lock_guard lock(mutex_);
     DropLocked(NameOf(file));
-    bytes_ += spill->bytes.size();
+    bytes_ += spill->bytes().size();
     kept_.push_front({NameOf(file), std::move(spill)});
     while (bytes_ > kMostBytes && kept_.size() > 1) {
-      bytes_ -= kept_.back().spill->bytes.size();
+      bytes_ -= kept_.back().spill->bytes().size();
       kept_.pop_back();
     }
   }
@@ -149,7 +151,7 @@ class OpenSpills {
   void DropLocked(const Name& name) {
     const auto at = std::ranges::find(kept_, name, &Kept::name);
     if (at == kept_.end()) return;
-    bytes_ -= at->spill->bytes.size();
+    bytes_ -= at->spill->bytes().size();
     kept_.erase(at);
   }
 
@@ -158,39 +160,7 @@ class OpenSpills {
   size_t bytes_ = 0;
 };
 
-std::string Digest(std::string_view bytes) {
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
-  return digest;
-}
-
 }  // namespace
-
-std::string ReadSpillBytes(const Txn& txn, const Inode& file) {
-  const uint64_t size = file.attr().size();
-  Require(size <= uint64_t{1} << 30, EFBIG);
-  std::string contents((size + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
-  BlockReader reader(txn);
-  BlockBuffer stored, buffer;
-  std::vector<uint32_t> crcs;
-  Extent extent;
-  for (uint64_t offset = 0; offset < size;) {
-    if (offset >= extent.end) extent = ExtentAt(txn, file, offset);
-    const size_t most = (std::min<uint64_t>(contents.size(), extent.end) - offset) / kBlockSize;
-    crcs.clear();
-    const auto room = [&](size_t) { return contents.data() + offset; };
-    if (const size_t count = reader.LoadRun(extent, offset, most, room, crcs)) {
-      offset += count * kBlockSize;
-      continue;
-    }
-    const std::string_view block = Expand(reader.Load(extent, offset, stored.data()), buffer);
-    memcpy(contents.data() + offset, block.data(), block.size());
-    offset += block.size();
-  }
-  contents.resize(size);
-  return contents;
-}
 
 SpillFile ReadSpillFile(std::string_view file) {
   SpillFile spill;
@@ -219,17 +189,37 @@ SpillFile ReadSpillFile(std::string_view file) {
   return spill;
 }
 
-// The digest of an open spill's bytes, taken beside the reading of its rows: at 1.5 GB/s it costs
-// a 2 MiB spill longer than the rest of its check.
+// The digest of an open spill's bytes, taken on a thread of its own as the reader hands their
+// parts over: at 1.5 GB/s it costs a 2 MiB spill longer than reading it and checking its rows.
 class OpenSpill::DigestTask {
  public:
-  explicit DigestTask(std::string_view bytes) {
-    const auto digest = [bytes] { return Digest(bytes); };
+  // `bytes` stays where it is until the task is gone.
+  explicit DigestTask(const char* bytes) : bytes_(bytes) {
     try {
-      task_ = std::async(std::launch::async, digest);
+      task_ = std::async(std::launch::async, [this] { return Take(); });
     } catch (const std::system_error&) {
-      task_ = std::async(std::launch::deferred, digest);  // No thread to be had: taken when asked.
+      task_ = std::async(std::launch::deferred, [this] { return Take(); });  // Taken when asked.
     }
+  }
+  DigestTask(const DigestTask&) = delete;
+  DigestTask& operator=(const DigestTask&) = delete;
+  ~DigestTask() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    ready_.notify_one();
+    // The thread, if there is one, is waited for as task_ goes.
+  }
+
+  // The first `count` bytes are there; with `last`, all of them.
+  void Have(size_t count, bool last) {
+    {
+      const std::lock_guard lock(mutex_);
+      have_ = count;
+      complete_ = last;
+    }
+    ready_.notify_one();
   }
 
   const std::string& get() {
@@ -238,15 +228,77 @@ class OpenSpill::DigestTask {
   }
 
  private:
-  std::future<std::string> task_;  // Its end waits for the digest, whoever asked for it.
+  std::string Take() {
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                     EVP_MD_CTX_free);
+    Require(context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1, ENOMEM);
+    for (size_t taken = 0;;) {
+      size_t have = 0;
+      bool complete = false;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return have_ > taken || complete_ || abandoned_; });
+        if (have_ == taken && !complete_) return {};  // The file could not be read.
+        have = have_;
+        complete = complete_;
+      }
+      EVP_DigestUpdate(context.get(), bytes_ + taken, have - taken);
+      taken = have;
+      if (complete) break;
+    }
+    std::string digest(SHA256_DIGEST_LENGTH, '\0');
+    EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr);
+    return digest;
+  }
+
+  const char* const bytes_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  size_t have_ = 0;        // Guarded by mutex_, as the next two.
+  bool complete_ = false;  // `have_` is the whole file.
+  bool abandoned_ = false;
+  std::future<std::string> task_;
   std::once_flag once_;
   std::string digest_;
 };
 
-OpenSpill::OpenSpill(std::string contents)
-    : bytes(std::move(contents)),
-      digest_(std::make_unique<DigestTask>(bytes)),
-      file(ReadSpillFile(bytes)) {}
+SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, std::string& bytes,
+                              DigestTask& digest) {
+  // A run short enough for the digest to follow the reading closely.
+  constexpr size_t kRunBlocks = 32;
+  const uint64_t size = file.attr().size();
+  BlockReader reader(txn);
+  BlockBuffer stored, buffer;
+  std::vector<uint32_t> crcs;
+  Extent extent;
+  for (uint64_t offset = 0; offset < size;) {
+    if (offset >= extent.end) extent = ExtentAt(txn, file, offset);
+    const size_t most = std::min<uint64_t>(
+        kRunBlocks, (std::min<uint64_t>(bytes.size(), extent.end) - offset) / kBlockSize);
+    crcs.clear();
+    const auto room = [&](size_t) { return bytes.data() + offset; };
+    if (const size_t count = reader.LoadRun(extent, offset, most, room, crcs)) {
+      offset += count * kBlockSize;
+    } else {
+      const std::string_view block = Expand(reader.Load(extent, offset, stored.data()), buffer);
+      memcpy(bytes.data() + offset, block.data(), block.size());
+      offset += block.size();
+    }
+    digest.Have(std::min(offset, size), offset >= size);
+  }
+  if (size == 0) digest.Have(0, true);
+  bytes.resize(size);  // Smaller: the bytes stay where they are.
+  return ReadSpillFile(bytes);
+}
+
+OpenSpill::OpenSpill(const Txn& txn, const Inode& inode)
+    : bytes_([&] {
+        const uint64_t size = inode.attr().size();
+        Require(size <= uint64_t{1} << 30, EFBIG);
+        return std::string((size + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
+      }()),
+      digest_(std::make_unique<DigestTask>(bytes_.data())),
+      file(ReadInto(txn, inode, bytes_, *digest_)) {}
 
 OpenSpill::~OpenSpill() = default;
 
@@ -280,7 +332,7 @@ std::shared_ptr<const OpenSpill> OpenAdopted(const Txn& txn, const AdoptedSpill&
   try {
     const Inode file = FileOf(txn, LoadInode(txn, adopted.file()));
     Require(file.attr().size() == adopted.size(), EIO);
-    spill = std::make_shared<const OpenSpill>(ReadSpillBytes(txn, file));
+    spill = std::make_shared<const OpenSpill>(txn, file);
   } catch (const Refusal&) {
     throw Refusal{EIO};  // The tablet's data is damaged.
   }

@@ -34,11 +34,6 @@ struct SpillFile {
   std::vector<SpillRow> rows;  // In key order.
 };
 
-// The bytes of a file, whole: each run of whole plain blocks that lie end to end in their object's
-// file with one read, the other blocks one at a time. A block that a write has replaced since the
-// view began throws Overtaken, as a block reader does.
-std::string ReadSpillBytes(const Txn& txn, const Inode& file);
-
 // Refuses with EINVAL a file that does not read: a bad magic, a length or offset outside the file
 // or its part, keys out of order, or a value outside its family's data. The rows' values lie in
 // `file`, which must outlive them.
@@ -47,23 +42,29 @@ SpillFile ReadSpillFile(std::string_view file);
 // A spill file's bytes and what they read as, its rows viewing the bytes.
 class OpenSpill {
  public:
-  // Refuses as ReadSpillFile does. The digest is taken on a thread of its own meanwhile, and
-  // while the caller goes on with the rows.
-  explicit OpenSpill(std::string contents);
+  // Reads the file whole, each run of whole plain blocks that lie end to end in their object's file
+  // with one read, the others one at a time, and then its rows. The digest is taken on a thread of
+  // its own as the blocks come in, and while the caller goes on with the rows. Refuses as
+  // ReadSpillFile does; a block that a write has replaced since the view began throws Overtaken,
+  // as a block reader does.
+  OpenSpill(const Txn& txn, const Inode& inode);
   OpenSpill(const OpenSpill&) = delete;
   OpenSpill& operator=(const OpenSpill&) = delete;
   ~OpenSpill();
 
   // The row of `key`, if the file has one.
   const SpillRow* Find(std::string_view key) const;
-  // The SHA-256 of `bytes`, which an adopted file must keep; waits for it to be taken.
+  std::string_view bytes() const { return bytes_; }
+  // The SHA-256 of the bytes, which an adopted file must keep; waits for it to be taken.
   const std::string& digest() const;
-
-  const std::string bytes;
 
  private:
   class DigestTask;
-  const std::unique_ptr<DigestTask> digest_;  // Begun before the rows are read.
+  static SpillFile ReadInto(const Txn& txn, const Inode& file, std::string& bytes,
+                            DigestTask& digest);
+
+  std::string bytes_;                         // Sized for the file before it is read.
+  const std::unique_ptr<DigestTask> digest_;  // Begun before the bytes are read.
 
  public:
   const SpillFile file;

@@ -115,9 +115,8 @@ std::optional<ReadBefore> ReadBeforeImport(Store& store, const FidMsg& fid,
     const Txn txn(store, Access::kRead);
     const Inode file = FileOf(txn, LoadInode(txn, fid));
     std::string records = FileRecords(txn, file);
-    return ReadBefore{
-        std::move(records),
-        Check(txn, std::make_shared<const OpenSpill>(ReadSpillBytes(txn, file)), tablet)};
+    return ReadBefore{std::move(records),
+                      Check(txn, std::make_shared<const OpenSpill>(txn, file), tablet)};
   } catch (const Refusal&) {
     return std::nullopt;  // The import reads it again, and says what is wrong with it.
   } catch (const Overtaken&) {
@@ -237,8 +236,7 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
   if (sent.before && sent.before->records == FileRecords(call.txn, file)) {
     checked = std::move(sent.before->checked);
   } else {
-    checked =
-        Check(call.txn, std::make_shared<const OpenSpill>(ReadSpillBytes(call.txn, file)), &tablet);
+    checked = Check(call.txn, std::make_shared<const OpenSpill>(call.txn, file), &tablet);
   }
   const SpillFile& spill = checked.spill->file;
   Require(!spill.rows.empty(), EINVAL);

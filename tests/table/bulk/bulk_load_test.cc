@@ -2,6 +2,7 @@
 // reader: seeded random loads against a model, the rows a load refuses, and the faults between
 // writing a spill and importing it.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <chrono>
@@ -79,6 +80,17 @@ TEST(BulkLoad, SeededLoadsEqualTheModel) {
     rig.cluster.ClearCalls();
     ASSERT_EQ(rig.Load(table, rows), 0);
     EXPECT_EQ(rig.Compare(table, model), "");
+    // A tablet keeps the digest of the very bytes of each file it adopted, compressed blocks,
+    // holes and spills of many reads alike.
+    for (const minicluster::TabletRecord& tablet : rig.cluster.Tablets(table.fid())) {
+      for (const minicluster::AdoptedSpill& spill : tablet.spills()) {
+        const std::string bytes = rig.cluster.Get(spill.file());
+        std::string digest(SHA256_DIGEST_LENGTH, '\0');
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+               reinterpret_cast<unsigned char*>(digest.data()));
+        EXPECT_EQ(spill.digest(), digest) << bytes.size() << " bytes";
+      }
+    }
 
     if (full) {
       int firsts = 0;
