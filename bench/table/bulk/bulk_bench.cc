@@ -17,12 +17,14 @@
 #include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_admin.h"
+#include "table/admin/table_schema.h"
 #include "table/bulk/bulk_loader.h"
 #include "table/putbuf/buffered_put.h"
 #include "table/putbuf/client_put_buffers.h"
 #include "table/putbuf/table_puts.h"
 #include "table/request/put_row.h"
 #include "table/tablet/table_state.h"
+#include "table/tablet/tablet_entry.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/support/test_client.h"
 #include "tests/table/putbuf/unused_put_parts.h"
@@ -40,6 +42,16 @@ struct TableOfFour {
     fid = Fid(tablets[0].table());
     inode = client->GetInodeTable().CreateOrUpdate(fid, cluster.Stat(path).attr, {.isTable = true});
     state = &TableState::Of(*inode, *client, *client);
+    // The client learns the tablets and the schema before any timed run, as it would have long
+    // before the end of a load of many gigabytes.
+    for (const char* key : {"row1000000", "row1004", "row1008", "row1012"}) {
+      TabletEntry tablet;
+      if (state->GetTabletEntry(key, &tablet) != 0) abort();
+    }
+    if (state->schema() != nullptr &&
+        state->UseCachedOrGetSchema(false, [&] { return state->schema()->UpdateSchema(); }) != 0) {
+      abort();
+    }
     if (!bulkload) return;
     TableAttr attr;
     attr.set_bulkload(true);
