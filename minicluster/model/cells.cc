@@ -282,54 +282,78 @@ WrittenCells::WrittenCells(std::string_view bytes) : rest_(bytes) {
   rest_.remove_prefix(1);
 }
 
-bool WrittenCells::Next() {
-  if (!ok_) return false;
-  Cursor cursor(rest_);
-  first_ = last_;
-  if (first_) {
-    if (rest_.empty()) return false;
-    uint16_t length;
-    if (!cursor.Take(length) || cursor.left() < length) return Fail();
-    column_ = rest_.substr(sizeof(length), length);
-    rest_.remove_prefix(sizeof(length) + length);
-    cursor = Cursor(rest_);
-  }
-  uint8_t header;
-  if (!cursor.Take(header) || !cursor.Take(time_)) return Fail();
-  last_ = (header & kLastFlag) != 0;
+namespace {
+
+// Where a value at the front of some bytes ends, and where its payload begins.
+struct Extent {
+  size_t size = 0;
   size_t payload = 0;
-  type_ = static_cast<CellType>(header & ~kLastFlag);
-  switch (type_) {
+};
+
+std::optional<Extent> ExtentOf(std::string_view bytes) {
+  Cursor cursor(bytes);
+  uint8_t header;
+  int64_t time;
+  if (!cursor.Take(header) || !cursor.Take(time)) return std::nullopt;
+  size_t payload = 0;
+  switch (static_cast<CellType>(header & ~kLastFlag)) {
     case CellType::kExternalFile:
       payload = kFileReferenceSize;
       break;
     case CellType::kBinary8: {
       uint8_t length;
-      if (!cursor.Take(length)) return Fail();
+      if (!cursor.Take(length)) return std::nullopt;
       payload = length;
       break;
     }
     case CellType::kBinary16: {
       uint16_t length;
-      if (!cursor.Take(length)) return Fail();
+      if (!cursor.Take(length)) return std::nullopt;
       payload = length;
       break;
     }
     case CellType::kBinary32: {
       uint32_t length;
-      if (!cursor.Take(length)) return Fail();
+      if (!cursor.Take(length)) return std::nullopt;
       payload = length;
       break;
     }
     default:
-      return Fail();
+      return std::nullopt;
   }
-  if (cursor.left() < payload) return Fail();
-  const size_t size = rest_.size() - cursor.left() + payload;
-  value_ = rest_.substr(0, size);
-  payload_ = value_.substr(size - payload);
+  if (cursor.left() < payload) return std::nullopt;
+  const size_t at = bytes.size() - cursor.left();
+  return Extent{.size = at + payload, .payload = at};
+}
+
+}  // namespace
+
+std::optional<size_t> ValueSize(std::string_view bytes) {
+  const std::optional<Extent> extent = ExtentOf(bytes);
+  return extent ? std::optional(extent->size) : std::nullopt;
+}
+
+bool WrittenCells::Next() {
+  if (!ok_) return false;
+  first_ = last_;
+  if (first_) {
+    if (rest_.empty()) return false;
+    Cursor cursor(rest_);
+    uint16_t length;
+    if (!cursor.Take(length) || cursor.left() < length) return Fail();
+    column_ = rest_.substr(sizeof(length), length);
+    rest_.remove_prefix(sizeof(length) + length);
+  }
+  const std::optional<Extent> extent = ExtentOf(rest_);
+  if (!extent) return Fail();
+  const auto header = static_cast<uint8_t>(rest_.front());
+  last_ = (header & kLastFlag) != 0;
+  type_ = static_cast<CellType>(header & ~kLastFlag);
   if (type_ != CellType::kExternalFile) type_ = CellType::kBinary8;
-  rest_.remove_prefix(size);
+  time_ = LoadLittleEndian<int64_t>(rest_.data() + 1);
+  value_ = rest_.substr(0, extent->size);
+  payload_ = value_.substr(extent->payload);
+  rest_.remove_prefix(extent->size);
   return true;
 }
 

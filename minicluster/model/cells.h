@@ -66,6 +66,10 @@ std::string WriteCells(const FamilyCells& cells);
 // One value as WriteCells writes it, onto the end of `out`.
 void AppendCell(std::string& out, const Cell& cell, bool last);
 
+// The size of the one value at the front of `bytes`, from its header to the end of its payload, as
+// WrittenCells reads it; nothing if they do not begin with a value.
+std::optional<size_t> ValueSize(std::string_view bytes);
+
 // Reads in place, without copying, what WriteCells wrote for cells without row-level values: the
 // values one by one, each with its column and its bytes from header to payload.
 class WrittenCells {

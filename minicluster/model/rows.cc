@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/byte_order.h"
 #include "minicluster/store/refusal.h"
 
 namespace vekt::fs::minicluster {
@@ -268,6 +269,50 @@ bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::str
     }
   }
   Require(cells.ok(), EIO);
+  if (out.size() == start + 1) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+bool AppendVersions(std::span<const StoredVersion> family, const ReadLimits& limits,
+                    std::string& out) {
+  constexpr char kLast = static_cast<char>(0x80);
+  constexpr char kMapMarker = static_cast<char>(static_cast<uint8_t>(CellType::kMap) | 0x80);
+  const size_t start = out.size();
+  const size_t most = static_cast<size_t>(std::max(limits.maxVersions, 1));
+  out += kMapMarker;
+  for (size_t at = 0; at < family.size();) {
+    const std::string_view name = family[at].column;
+    size_t end = at + 1;
+    while (end < family.size() && family[end].column == name) ++end;
+    const std::span<const StoredVersion> versions = family.subspan(at, end - at);
+    at = end;
+    for (const StoredVersion& version : versions) {
+      Require(ValueSize(version.value) == version.value.size(), EIO);
+    }
+    if (!Wanted(limits, name)) continue;
+    const size_t column = out.size();
+    const auto length = static_cast<uint16_t>(name.size());
+    out += static_cast<char>(length & 0xff);
+    out += static_cast<char>(length >> 8);
+    out += name;
+    size_t kept = 0, last = 0;
+    for (const StoredVersion& version : versions) {
+      if (kept == most) break;
+      if (!InRange(limits, LoadLittleEndian<int64_t>(version.value.data() + 1))) continue;
+      last = out.size();
+      out += version.value;
+      out[last] = static_cast<char>(out[last] & ~kLast);
+      ++kept;
+    }
+    if (kept == 0) {
+      out.resize(column);
+    } else {
+      out[last] = static_cast<char>(out[last] | kLast);
+    }
+  }
   if (out.size() == start + 1) {
     out.resize(start);
     return false;

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minicluster/model/cells.h"
@@ -34,6 +36,17 @@ FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits);
 // The same cells, written as WriteCells writes them, onto the end of `out`. Nothing, and false,
 // for a family left without columns.
 bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::string& out);
+
+// One version of a row where the store keeps it: views into its record.
+struct StoredVersion {
+  int32_t family = 0;
+  std::string_view column;
+  std::string_view value;  // As a reply carries it, but for the last-of-list bit.
+};
+// A family's versions in the store's order (by column, newest first), written onto the end of
+// `out` as AppendFamily writes the same cells; EIO for a version that does not read.
+bool AppendVersions(std::span<const StoredVersion> family, const ReadLimits& limits,
+                    std::string& out);
 
 const StoredFamily* FindFamily(const RowRecord& row, int32_t family);
 // The newest version of a column, if it has one.

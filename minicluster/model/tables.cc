@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/byte_order.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/model/row_cells.h"
 #include "minicluster/model/spill_files.h"
@@ -317,6 +318,48 @@ void SaveRow(Txn& txn, const FidMsg& fid, const RowRecord& row) {
   Save(txn, tablet);
 }
 
+const RowRecord& StoredRow::record() const {
+  if (!built_) Build();
+  return record_;
+}
+
+void StoredRow::Start(std::string_view key) {
+  key_.assign(key);
+  putTime_ = 0;
+  inPlace_ = true;
+  versions_.clear();
+  records_.clear();
+  built_ = false;
+  moved_ = INT64_MIN;
+}
+
+void StoredRow::Add(std::string_view record, std::string_view value, const RecordKey& read) {
+  records_.emplace_back(record, value);
+  if (!inPlace_) return;
+  if (read.moved || read.family == 0) {
+    // Checked as the row is built from its records.
+    if (read.family == 0 && !read.moved && value.size() == sizeof(int64_t)) {
+      putTime_ = LoadLittleEndian<int64_t>(value.data());
+    }
+    inPlace_ = value.size() == sizeof(int64_t);
+    return;
+  }
+  // A column that had to be unescaped lies in `read`, which the next record overwrites.
+  const bool columnInKey = read.column.data() >= record.data() &&
+                           read.column.data() + read.column.size() <= record.data() + record.size();
+  inPlace_ = !read.whole && columnInKey && !value.empty();
+  versions_.push_back({.family = read.family, .column = read.column, .value = value});
+}
+
+bool StoredRow::Build() const {
+  RowAssembler assembler;
+  assembler.Start(record_, key_);
+  for (const auto& [key, value] : records_) assembler.Add(key, value);
+  built_ = true;
+  moved_ = assembler.moved();
+  return assembler.Finish();
+}
+
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit) {
   ScanRows(txn, LoadTablet(txn, tablet), from, visit);
@@ -324,17 +367,23 @@ void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
 
 void ScanRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit) {
+  ScanStoredRows(txn, tablet, from, [&](const StoredRow& row) { return visit(row.record()); });
+}
+
+void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
+                    const std::function<bool(const StoredRow&)>& visit) {
   const std::string rows = RowsKey(tablet.fid());
-  // One record for every row, whose buffers each row reuses.
-  RowRecord row;
-  RowAssembler assembler;
-  std::string current;  // The escaped key of the row being built.
-  bool building = false, stopped = false;
+  // One for every row, whose buffers each row reuses.
+  StoredRow row;
+  std::string current;  // The escaped key of the row being read.
+  bool reading = false, stopped = false;
   RecordKey read;
   // The rows of adopted spills are merged in, those that no record holds each on its own.
   TabletSpills spills(txn, tablet);
   if (!spills.empty()) spills.Seek(from);
-  RowRecord spilled;
+  StoredRow spilled;
+  spilled.inPlace_ = false;
+  spilled.built_ = true;
   const auto addSpilled = [&](RowRecord& into, const std::string& key, int64_t moved) {
     spills.Take(key, moved,
                 [&](const SpillRow& spill, int64_t time) { AddSpillRow(into, spill, time); });
@@ -342,20 +391,25 @@ void ScanRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
   // Visits the rows of spills alone that sort before `before` (all of them if null).
   const auto spilledBefore = [&](const std::string* before) {
     for (const std::string* next; (next = spills.Next()) && (!before || *next < *before);) {
-      spilled.Clear();
-      spilled.set_key(*next);
-      addSpilled(spilled, *next, INT64_MIN);
-      if (!spilled.families().empty() && !visit(spilled)) return false;
+      spilled.key_ = *next;
+      spilled.record_.Clear();
+      spilled.record_.set_key(*next);
+      addSpilled(spilled.record_, *next, INT64_MIN);
+      if (!spilled.record_.families().empty() && !visit(spilled)) return false;
     }
     return true;
   };
   // Visits the row that has records, with the spills' versions that it lacks.
   const auto finish = [&] {
-    bool any = assembler.Finish();
+    bool any;
     if (!spills.empty()) {
+      row.Build();
+      row.inPlace_ = false;
       if (!spilledBefore(&row.key())) return false;
-      addSpilled(row, row.key(), assembler.moved());
-      any = !row.families().empty();
+      addSpilled(row.record_, row.key(), row.moved_);
+      any = !row.record_.families().empty();
+    } else {
+      any = row.inPlace_ ? !row.versions_.empty() : row.Build();
     }
     return !any || visit(row);
   };
@@ -364,20 +418,20 @@ void ScanRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
       [&](std::string_view key, std::string_view value) {
         const std::string_view record = key.substr(rows.size());
         Require(ReadRecordKey(record, read), EIO);
-        if (!building || read.escapedRow != current) {
-          if (building && !finish()) {
+        if (!reading || read.escapedRow != current) {
+          if (reading && !finish()) {
             stopped = true;
             return false;
           }
           current.assign(read.escapedRow);
-          assembler.Start(row, UnescapedRow(current));
-          building = true;
+          row.Start(UnescapedRow(current));
+          reading = true;
         }
-        assembler.Add(record, value);
+        row.Add(record, value, read);
         return true;
       },
       rows + RowsFrom(from));
-  if (building && !stopped) stopped = !finish();
+  if (reading && !stopped) stopped = !finish();
   if (!stopped && !spills.empty()) spilledBefore(nullptr);
 }
 

@@ -10,13 +10,18 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "minicluster/model/inodes.h"
+#include "minicluster/model/rows.h"
 
 namespace vekt::fs::minicluster {
+
+struct RecordKey;
 
 struct TableLayout {
   std::vector<TableFamily> families;   // Ids from 1 where they have none.
@@ -67,7 +72,45 @@ std::optional<RowRecord> FindRow(const Txn& txn, const FidMsg& tablet, std::stri
 bool FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key, RowRecord& row);
 // Replaces the row whole; a row without families is erased.
 void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row);
+// A row as a scan meets it, where the store keeps it: the views are valid while the visit lasts.
+// Most rows are read in place, their versions as they lie; the row as a RowRecord is built only
+// for a reader that asks for it.
+class StoredRow {
+ public:
+  const std::string& key() const { return key_; }
+  // The row's last put time, 0 if it keeps none.
+  int64_t putTime() const { return built_ ? record_.puttime() : putTime_; }
+  // Whether versions() is the whole row: no adopted spill adds to it, and each of its records is a
+  // version whose column reads in place. Otherwise only record() shows it.
+  bool inPlace() const { return inPlace_; }
+  // By family, then column, then newest first, as the store keeps them; only when inPlace().
+  std::span<const StoredVersion> versions() const { return versions_; }
+  // The row as a RowRecord, built on the first call.
+  const RowRecord& record() const;
+
+ private:
+  friend void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
+                             const std::function<bool(const StoredRow&)>& visit);
+  // Starts the row `key`, whose records follow; the storage of the last row stays for reuse.
+  void Start(std::string_view key);
+  // A record of the row, its key after the tablet's prefix as `read` reads it.
+  void Add(std::string_view record, std::string_view value, const RecordKey& read);
+  // Builds record(); false if the row has no versions.
+  bool Build() const;
+
+  std::string key_;
+  int64_t putTime_ = 0;
+  bool inPlace_ = true;
+  std::vector<StoredVersion> versions_;
+  std::vector<std::pair<std::string_view, std::string_view>> records_;  // Key, value.
+  mutable RowRecord record_;
+  mutable bool built_ = false;
+  mutable int64_t moved_ = INT64_MIN;  // Up to which the records hold the spills' versions.
+};
+
 // In key order from `from`, until `visit` returns false.
+void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
+                    const std::function<bool(const StoredRow&)>& visit);
 void ScanRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
               const std::function<bool(const RowRecord&)>& visit);
 void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,

@@ -1,6 +1,7 @@
 // The table service, through bare calls: which tablet holds a key, and rows put and read back.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -264,7 +265,9 @@ TEST_F(Tables, StoredCellsAgreeWithAModelOfVersions) {
   Model model;
   for (int round = 0; round < 300; ++round) {
     const std::string key(1, static_cast<char>('a' + random() % 4));
-    const std::string name(1, static_cast<char>('x' + random() % 3));
+    // A name with a 00 byte is stored escaped in its records' keys.
+    const std::string names[] = {"x", "y", std::string("z\0z", 3)};
+    const std::string& name = names[random() % std::size(names)];
     const int64_t t = 1 + static_cast<int64_t>(random() % 6);
     std::string cells;
     switch (random() % 6) {
@@ -289,27 +292,67 @@ TEST_F(Tables, StoredCellsAgreeWithAModelOfVersions) {
     }
     ASSERT_EQ(client.Put(node, first.fid(), {{key, {{1, cells}}}}), 0);
 
-    // Read a key back: its columns by name, each with at most three versions, newest first.
+    // Read a key back: its columns by name (all, or only `only`), each with at most three
+    // versions, newest first; and one of them, with at most one version in [2, 5).
     const std::string read(1, static_cast<char>('a' + random() % 4));
-    std::string expected = "\x84";
-    for (const auto& [name, versions] : model[read]) {
-      if (versions.empty()) continue;
-      expected += column(name);
-      int left = std::min<int>(versions.size(), 3);
-      for (const auto& [t, written] : versions) {
-        if (left == 0) break;
-        expected += value(--left == 0 ? 0x90 : 0x10, t, written);
+    const std::string& only = names[random() % std::size(names)];
+    const auto expected = [&](bool one, int64_t from, int64_t below, int most) {
+      std::string cells = "\x84";
+      for (const auto& [name, versions] : model[read]) {
+        if (one && name != only) continue;
+        std::vector<std::pair<int64_t, std::string>> kept;
+        for (const auto& [t, written] : versions) {
+          if (t >= from && t < below && static_cast<int>(kept.size()) < most) {
+            kept.emplace_back(t, written);
+          }
+        }
+        if (kept.empty()) continue;
+        cells += column(name);
+        for (size_t i = 0; i < kept.size(); ++i) {
+          cells += value(i + 1 == kept.size() ? 0x90 : 0x10, kept[i].first, kept[i].second);
+        }
       }
-    }
+      return cells == "\x84" ? TableClient::Families() : TableClient::Families{{1, cells}};
+    };
     GetRequest request = TableClient::GetOf(first.fid(), {read});
     request.mutable_keys(0)->mutable_constraint()->set_maxversions(3);
     GetResponse reply;
     std::vector<TableClient::Families> rows;
     ASSERT_EQ(client.Get(ReplicaOf(first), request, reply, rows), 0);
-    if (expected == "\x84") {
-      EXPECT_TRUE(rows[0].empty()) << read;
-    } else {
-      EXPECT_THAT(rows[0], ElementsAre(Pair(1, expected))) << read;
+    EXPECT_EQ(rows[0], expected(false, INT64_MIN, INT64_MAX, 3)) << read;
+
+    // A scan reads the row's records where they lie, and says the same.
+    const struct {
+      bool one;
+      int64_t from, below;
+      int most;
+    } kScans[] = {{false, INT64_MIN, INT64_MAX, 3}, {true, 2, 5, 1}};
+    for (const auto& c : kScans) {
+      ScanRequest scan;
+      *scan.mutable_tablet() = first.fid();
+      scan.set_startkey(read);
+      scan.set_endkey(read + '\0');
+      RowConstraint& constraint = *scan.mutable_constraint();
+      constraint.set_maxversions(c.most);
+      if (c.one) {
+        constraint.set_mintimestamp(c.from);
+        constraint.set_maxtimestamp(c.below);
+        Qualifier& columns = *constraint.add_qualifiers();
+        columns.set_family(1);
+        columns.add_qualifiers(only);
+      }
+      ScanResponse scanned;
+      std::vector<std::pair<std::string, TableClient::Families>> found;
+      ASSERT_EQ(client.Scan(ReplicaOf(first), scan, scanned, found), 0);
+      // A row that has versions comes back, even with none that the scan asks for.
+      const bool stored =
+          std::ranges::any_of(model[read], [](const auto& named) { return !named.second.empty(); });
+      if (stored) {
+        EXPECT_THAT(found, ElementsAre(Pair(read, expected(c.one, c.from, c.below, c.most))))
+            << read << " " << c.one;
+      } else {
+        EXPECT_TRUE(found.empty()) << read;
+      }
     }
   }
 }

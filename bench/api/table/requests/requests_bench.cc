@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/table/runtime/client.h"
@@ -77,6 +80,40 @@ class CountSleeps {
   }
 
   benchmark::State& state_;
+  const int64_t start_;
+};
+
+// Reports, as the counter `name`, the processor time in microseconds that the threads of these
+// processes spent per iteration while this object lived: this process's own ("client_us"), or the
+// cluster's nodes' ("node_us"), which the client's counters do not show. Threads that end meanwhile
+// are not counted. Put it just before the measured loop.
+class CountProcessorTime {
+ public:
+  CountProcessorTime(benchmark::State& state, const char* name, std::vector<int> pids)
+      : state_(state), name_(name), pids_(std::move(pids)), start_(Now()) {}
+  ~CountProcessorTime() {
+    state_.counters[name_] = benchmark::Counter(static_cast<double>(Now() - start_) / 1000,
+                                                benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  // Nanoseconds on a processor, the first figure of each thread's schedstat.
+  int64_t Now() const {
+    int64_t total = 0;
+    for (const int pid : pids_) {
+      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+      for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream stat(task.path() / "schedstat");
+        int64_t ns = 0;
+        if (stat >> ns) total += ns;
+      }
+    }
+    return total;
+  }
+
+  benchmark::State& state_;
+  const char* const name_;
+  const std::vector<int> pids_;
   const int64_t start_;
 };
 
@@ -385,6 +422,11 @@ void Exchange(benchmark::State& state, size_t in, size_t back, int rounds) {
 void BM_ScanDelivery(benchmark::State& state) {
   Rig& rig = TheRig();
   size_t bytes = 0;
+  std::vector<int> nodes;
+  for (const fs::MiniCluster::Node& node : rig.cluster.Nodes()) nodes.push_back(node.pid);
+  const CountSleeps sleeps(state);
+  const CountProcessorTime clientTime(state, "client_us", {getpid()});
+  const CountProcessorTime nodeTime(state, "node_us", std::move(nodes));
   for (auto _ : state) {
     vdb_scanner_t scanner = nullptr;
     if (vdb_scanner_create(rig.client, &scanner) != 0 ||
