@@ -22,10 +22,11 @@ void Name(hb_cell_t& record, byte_t* row, size_t rowLen, byte_t* family, size_t 
 
 }  // namespace
 
-std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Make(uint32_t capacity) {
+std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Make(uint32_t capacity, ResultBlock* block) {
   static_assert(sizeof(VektCRecordFamily) % alignof(hb_cell_t) == 0);
-  void* block = ::operator new(sizeof(VektCRecordFamily) + capacity * sizeof(hb_cell_t));
-  return std::unique_ptr<VektCRecordFamily>(new (block) VektCRecordFamily(capacity));
+  void* memory =
+      ResultBlock::Allocate(block, sizeof(VektCRecordFamily) + capacity * sizeof(hb_cell_t));
+  return std::unique_ptr<VektCRecordFamily>(::new (memory) VektCRecordFamily(capacity));
 }
 
 VektCRecordFamily::~VektCRecordFamily() = default;
@@ -33,7 +34,7 @@ VektCRecordFamily::~VektCRecordFamily() = default;
 void VektCRecordFamily::Builder::Grow() {
   const size_t used = family_ ? static_cast<size_t>(next_ - family_->records()) : 0;
   if (family_) capacity_ = 2 * family_->capacity_;
-  std::unique_ptr<VektCRecordFamily> grown = Make(capacity_);
+  std::unique_ptr<VektCRecordFamily> grown = Make(capacity_, block_);
   if (used != 0) memcpy(grown->records(), family_->records(), used * sizeof(hb_cell_t));
   family_ = std::move(grown);
   next_ = family_->records() + used;
@@ -42,7 +43,7 @@ void VektCRecordFamily::Builder::Grow() {
 
 std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Builder::take(bool marked) {
   if (!family_) {
-    std::unique_ptr<VektCRecordFamily> empty = Make(0);
+    std::unique_ptr<VektCRecordFamily> empty = Make(0, block_);
     empty->marked_ = marked;
     return empty;
   }
@@ -50,7 +51,7 @@ std::unique_ptr<VektCRecordFamily> VektCRecordFamily::Builder::take(bool marked)
   // Room for a few more than twice the records is kept as it is.
   constexpr uint32_t kSpare = 16;
   if (family_->capacity_ > 2 * count + kSpare) {
-    std::unique_ptr<VektCRecordFamily> fitted = Make(count);
+    std::unique_ptr<VektCRecordFamily> fitted = Make(count, block_);
     if (count != 0) memcpy(fitted->records(), family_->records(), count * sizeof(hb_cell_t));
     family_ = std::move(fitted);
   }

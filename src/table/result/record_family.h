@@ -13,16 +13,17 @@
 #include <new>
 
 #include "table/request/column_family.h"
+#include "table/result/result_block.h"
 #include "vekt/table_cell.h"
 
 namespace vekt::fs {
 
 class VektCRecordFamily final : public VektColumnFamily {
  public:
-  // An empty family with room for `capacity` cells.
-  static std::unique_ptr<VektCRecordFamily> Make(uint32_t capacity);
-  // Its memory is one block with the records, made by Make.
-  static void operator delete(void* family) { ::operator delete(family); }
+  // An empty family with room for `capacity` cells, made in `block` while it has room.
+  static std::unique_ptr<VektCRecordFamily> Make(uint32_t capacity, ResultBlock* block = nullptr);
+  // Its memory is one piece with the records, made by Make.
+  static void operator delete(void* family) noexcept { ResultBlock::Free(family); }
   ~VektCRecordFamily() override;
 
   // A cell's record as the family keeps it: its bytes borrowed, no row or family name yet, and its
@@ -60,7 +61,9 @@ class VektCRecordFamily final : public VektColumnFamily {
   // record stays in a register.
   class Builder {
    public:
-    explicit Builder(uint32_t capacity) : capacity_(std::max<uint32_t>(capacity, 1)) {}
+    // The families are made in `block` while it has room.
+    explicit Builder(uint32_t capacity, ResultBlock* block = nullptr)
+        : capacity_(std::max<uint32_t>(capacity, 1)), block_(block) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
@@ -93,6 +96,7 @@ class VektCRecordFamily final : public VektColumnFamily {
     [[gnu::noinline]] void Grow();
 
     uint32_t capacity_;  // Of the next family made.
+    ResultBlock* const block_;
     std::unique_ptr<VektCRecordFamily> family_;
     hb_cell_t* next_ = nullptr;
     hb_cell_t* end_ = nullptr;

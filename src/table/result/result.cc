@@ -8,6 +8,7 @@
 #include "table/request/column_family.h"
 #include "table/request/duplicate.h"
 #include "table/result/cell.h"
+#include "table/result/result_block.h"
 #include "table/result/row_fill.h"
 #include "trace/trace.h"
 
@@ -25,6 +26,15 @@ VektCResult::VektCResult(const char* nsName, size_t nsLen, const char* tableName
       isRowcolCF_(isRowcolCF),
       isJson_(isJson),
       schemaVn_(schemaVn) {}
+
+void* VektCResult::operator new(size_t size) { return ResultBlock::Allocate(nullptr, size); }
+void* VektCResult::operator new(size_t size, ResultBlock* block) {
+  return ResultBlock::Allocate(block, size);
+}
+void VektCResult::operator delete(void* result) noexcept { ResultBlock::Free(result); }
+void VektCResult::operator delete(void* result, ResultBlock* /*block*/) noexcept {
+  ResultBlock::Free(result);
+}
 
 VektCResult::~VektCResult() {
   releaseFamilies();

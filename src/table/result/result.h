@@ -19,6 +19,7 @@
 
 namespace vekt::fs {
 
+class ResultBlock;
 class VektCCell;
 class VektColumnFamily;
 class VektCKeyValue;
@@ -32,6 +33,18 @@ class VektCResult : public ApiCommonResult {
   VektCResult(const VektCResult&) = delete;
   VektCResult& operator=(const VektCResult&) = delete;
   ~VektCResult() override;
+
+  // Made on their own, or in a batch's block (result_block.h), whose families are made there too.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, ResultBlock* block);
+  static void operator delete(void* result) noexcept;
+  static void operator delete(void* result, ResultBlock* block) noexcept;
+  // Placed where the caller says, in memory the caller frees: such a result is never deleted.
+  static void* operator new(size_t /*size*/, void* place) noexcept { return place; }
+  static void operator delete(void* /*result*/, void* /*place*/) noexcept {}
+  // The block this result was made in, for its families; null for none.
+  void setBlock(ResultBlock* block) { block_ = block; }
+  ResultBlock* block() const { return block_; }
 
   // The fills of row_fill.h, through the layer's interface. A scanned row is always read into
   // record families.
@@ -103,6 +116,7 @@ class VektCResult : public ApiCommonResult {
   void getZSIVersionId(const byte_t** id, size_t* len) const;
 
  private:
+  ResultBlock* block_ = nullptr;
   const char* nsName_;
   size_t nsLen_;
   const char* tableName_;

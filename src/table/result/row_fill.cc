@@ -89,8 +89,9 @@ class ScratchParsedRow {
 // family starts with room for as many cells as the thread's last one had.
 class RecordSink {
  public:
-  explicit RecordSink(const char* row)
-      : records_(t_lastCells), row_(reinterpret_cast<const uint8_t*>(row)) {}
+  // The families are made in `block` while it has room.
+  explicit RecordSink(const char* row, ResultBlock* block = nullptr)
+      : records_(t_lastCells, block), row_(reinterpret_cast<const uint8_t*>(row)) {}
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
 
@@ -395,7 +396,7 @@ int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow) {
   if (result.rowBuffer() == nullptr) return -ENOMEM;
   result.setRowKeyLen(srow.keyLength);
   const char* const data = reinterpret_cast<const char*>(result.rowBuffer());
-  RecordSink sink(data);
+  RecordSink sink(data, result.block());
   RowColDecoder decoder;
   decoder.Init(&RecordSink::kScanTokens, false);
   size_t offset = srow.keyLength;

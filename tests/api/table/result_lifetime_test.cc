@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/api/table/request_rig.h"
@@ -90,21 +91,23 @@ class ResultLifetimes : public Requests {
  protected:
   void SetUp() override {
     Requests::SetUp();
-    for (const char* key : {"a", "b"}) {
-      vdb_put_t put = Put(key);
-      for (int64_t ts : {10, 20}) {
-        values_.push_back(std::string(key) + "-value-" + std::to_string(ts));
-        ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(values_.back()),
-                                        values_.back().size(), ts),
-                  0);
-      }
-      values_.push_back(std::string(key) + "-other");
-      ASSERT_EQ(vdb_put_add_ts_column(put, B("cf2"), 3, B("r"), 1, B(values_.back()),
-                                      values_.back().size(), 5),
-                0);
-      ASSERT_EQ(Apply(put).err, 0);
-    }
+    for (const char* key : {"a", "b"}) Store(key);
     Flush();
+  }
+  // The cells that Stored(key) lists.
+  void Store(const char* key) {
+    vdb_put_t put = Put(key);
+    for (int64_t ts : {10, 20}) {
+      values_.push_back(std::string(key) + "-value-" + std::to_string(ts));
+      ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(values_.back()),
+                                      values_.back().size(), ts),
+                0);
+    }
+    values_.push_back(std::string(key) + "-other");
+    ASSERT_EQ(vdb_put_add_ts_column(put, B("cf2"), 3, B("r"), 1, B(values_.back()),
+                                    values_.back().size(), 5),
+              0);
+    ASSERT_EQ(Apply(put).err, 0);
   }
   // The client goes before any result is read: nothing of it may be what a result points at.
   void DestroyClient() {
@@ -188,6 +191,46 @@ TEST_F(ResultLifetimes, ScannedRowsOutliveTheirScannerAndClient) {
     EXPECT_EQ(r.cells, Stored(want));
     EXPECT_EQ(r.byIndex, r.cells);
     EXPECT_THAT(r.rows, ElementsAre(want, want, want));
+  }
+}
+
+// A batch's rows are made together, and those that a short batch left unfilled serve the next:
+// here the first tablet's reply fills one of the first batch's rows, and the second batch fills
+// two more of them. Rows kept from both, beside one destroyed at once, stay what they were read as.
+class SplitResultLifetimes : public ResultLifetimes {
+ protected:
+  SplitResultLifetimes() { splitKeys = {"b"}; }
+};
+
+TEST_F(SplitResultLifetimes, RowsKeptFromBatchesMadeTogetherStayWhole) {
+  Store("c");
+  Flush();
+  vdb_scanner_t scanner = nullptr;
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, 2), 0);
+  ASSERT_EQ(vdb_scanner_set_num_versions(scanner, 5), 0);
+  std::vector<std::vector<hb_result_t>> batches;
+  for (;;) {
+    std::promise<std::vector<hb_result_t>> batch;
+    ASSERT_EQ(vdb_scanner_next(scanner, KeepBatch, &batch), 0);
+    batches.push_back(batch.get_future().get());
+    if (batches.back().empty()) break;
+  }
+  ASSERT_EQ(batches.size(), 3u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  ASSERT_EQ(batches[1].size(), 2u);
+  EXPECT_EQ(ReadAndDestroy(batches[1][0]).cells, Stored("b"));
+  std::promise<int32_t> gone;
+  ASSERT_EQ(vdb_scanner_destroy(scanner, ScannerGone, &gone), 0);
+  EXPECT_EQ(gone.get_future().get(), 0);
+  DestroyClient();
+
+  for (const auto& [row, key] : {std::pair{batches[1][1], "c"}, std::pair{batches[0][0], "a"}}) {
+    const Seen r = ReadAndDestroy(row);
+    EXPECT_EQ(r.key, key);
+    EXPECT_EQ(r.cells, Stored(key));
+    EXPECT_EQ(r.byIndex, r.cells);
+    EXPECT_THAT(r.rows, ElementsAre(key, key, key));
   }
 }
 

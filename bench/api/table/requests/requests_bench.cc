@@ -12,9 +12,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -83,38 +82,39 @@ class CountSleeps {
   const int64_t start_;
 };
 
-// Reports, as the counter `name`, the processor time in microseconds that the threads of these
-// processes spent per iteration while this object lived: this process's own ("client_us"), or the
-// cluster's nodes' ("node_us"), which the client's counters do not show. Threads that end meanwhile
-// are not counted. Put it just before the measured loop.
+// Reports, as the counter `name`, the processor time in microseconds that these processes spent
+// per iteration while this object lived, all their threads together: this process's own
+// ("client_us"), or the cluster's nodes' ("node_us"), which the client's counters do not show.
+// Put it just before the measured loop.
 class CountProcessorTime {
  public:
-  CountProcessorTime(benchmark::State& state, const char* name, std::vector<int> pids)
-      : state_(state), name_(name), pids_(std::move(pids)), start_(Now()) {}
+  CountProcessorTime(benchmark::State& state, const char* name, const std::vector<int>& pids)
+      : state_(state), name_(name) {
+    for (const int pid : pids) {
+      clockid_t clock;
+      if (clock_getcpuclockid(pid, &clock) == 0) clocks_.push_back(clock);
+    }
+    start_ = Now();
+  }
   ~CountProcessorTime() {
     state_.counters[name_] = benchmark::Counter(static_cast<double>(Now() - start_) / 1000,
                                                 benchmark::Counter::kAvgIterations);
   }
 
  private:
-  // Nanoseconds on a processor, the first figure of each thread's schedstat.
   int64_t Now() const {
     int64_t total = 0;
-    for (const int pid : pids_) {
-      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-      for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream stat(task.path() / "schedstat");
-        int64_t ns = 0;
-        if (stat >> ns) total += ns;
-      }
+    for (const clockid_t clock : clocks_) {
+      timespec now{};
+      if (clock_gettime(clock, &now) == 0) total += int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
     }
     return total;
   }
 
   benchmark::State& state_;
   const char* const name_;
-  const std::vector<int> pids_;
-  const int64_t start_;
+  std::vector<clockid_t> clocks_;
+  int64_t start_ = 0;
 };
 
 // Waits for one callback; `err` is what it got.
@@ -426,7 +426,7 @@ void BM_ScanDelivery(benchmark::State& state) {
   for (const fs::MiniCluster::Node& node : rig.cluster.Nodes()) nodes.push_back(node.pid);
   const CountSleeps sleeps(state);
   const CountProcessorTime clientTime(state, "client_us", {getpid()});
-  const CountProcessorTime nodeTime(state, "node_us", std::move(nodes));
+  const CountProcessorTime nodeTime(state, "node_us", nodes);
   for (auto _ : state) {
     vdb_scanner_t scanner = nullptr;
     if (vdb_scanner_create(rig.client, &scanner) != 0 ||

@@ -5,6 +5,7 @@
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
 #include "table/result/result.h"
+#include "table/result/result_block.h"
 
 namespace vekt::db {
 
@@ -30,6 +31,17 @@ VektDBResultHandle::VektDBResultHandle(SharedHold, VektDBClientHandle* client,
       memory_(std::move(memory)),
       ownHold_(false) {
   vdbClient = client;
+}
+
+void* VektDBResultHandle::operator new(size_t size) {
+  return fs::ResultBlock::Allocate(nullptr, size);
+}
+void* VektDBResultHandle::operator new(size_t size, fs::ResultBlock* block) {
+  return fs::ResultBlock::Allocate(block, size);
+}
+void VektDBResultHandle::operator delete(void* handle) noexcept { fs::ResultBlock::Free(handle); }
+void VektDBResultHandle::operator delete(void* handle, fs::ResultBlock* /*block*/) noexcept {
+  fs::ResultBlock::Free(handle);
 }
 
 VektDBResultHandle::~VektDBResultHandle() {

@@ -4,11 +4,13 @@
 // and the client.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "api/table/runtime/handle.h"
 
 namespace vekt::fs {
+class ResultBlock;
 class VekClient;
 class VektCResult;
 }  // namespace vekt::fs
@@ -35,6 +37,12 @@ class VektDBResultHandle final : public VektDBHandle {
                                                     VektDBTableInode* entry);
   // Frees the row, lets go of the memory and gives the hold back.
   ~VektDBResultHandle() override;
+
+  // Made on their own, or beside their rows in a batch's block (table/result/result_block.h).
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, fs::ResultBlock* block);
+  static void operator delete(void* handle) noexcept;
+  static void operator delete(void* handle, fs::ResultBlock* block) noexcept;
 
   // The file client of the row's connection.
   fs::VekClient* vekClient() const;

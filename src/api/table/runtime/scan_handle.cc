@@ -14,7 +14,9 @@
 #include "table/admin/table_schema.h"
 #include "table/request/scan.h"
 #include "table/result/mutation_result.h"
+#include "table/result/record_family.h"
 #include "table/result/result.h"
+#include "table/result/result_block.h"
 #include "table/scan/scanner.h"
 #include "trace/error_text.h"
 #include "trace/throttle.h"
@@ -24,6 +26,9 @@ namespace vekt::db {
 namespace {
 
 using fs::STRERROR;
+
+// The cells a row's one family may have and still be made in its batch's block.
+constexpr size_t kBlockCellsPerRow = 2;
 
 // Scans that the cluster asks to try again are many and alike: one line now and then for all.
 constinit fs::LogThrottle g_scanAgain;
@@ -43,6 +48,7 @@ VektDBScanHandle::VektDBScanHandle(VektDBClientHandle* client)
 
 VektDBScanHandle::~VektDBScanHandle() {
   FreeResults();
+  if (block_ != nullptr) block_->Release();
   scanner.reset();
 }
 
@@ -171,11 +177,23 @@ void VektDBScanHandle::PrepareResults() {
   for (fs::ApiCommonResult* unfilled : vektResults) {
     static_cast<fs::VektCResult*>(unfilled)->setSchemaVn(schemaVersion);
   }
+  // The new results, their families and their handles are made in one block, which each of them
+  // holds until destroyed: a row of a few cells takes no allocation of its own.
+  if (vektResults.size() < numRows) {
+    constexpr size_t kRowRoom =
+        fs::ResultBlock::Room(sizeof(fs::VektCResult)) +
+        fs::ResultBlock::Room(sizeof(VektDBResultHandle)) +
+        fs::ResultBlock::Room(sizeof(fs::VektCRecordFamily) + kBlockCellsPerRow * sizeof(hb_cell_t));
+    if (block_ != nullptr) block_->Release();
+    block_ = fs::ResultBlock::Make((numRows - vektResults.size()) * kRowRoom);
+  }
   while (vektResults.size() < numRows) {
-    vektResults.push_back(new fs::VektCResult(vektScan->getNameSpace(), vektScan->getNameSpaceLen(),
-                                              vektScan->getTableName(), vektScan->getTableNameLen(),
-                                              nullptr, 0, schemaVersion, /*isRowcolCF=*/true,
-                                              /*isJson=*/false));
+    auto* result = new (block_) fs::VektCResult(
+        vektScan->getNameSpace(), vektScan->getNameSpaceLen(), vektScan->getTableName(),
+        vektScan->getTableNameLen(), nullptr, 0, schemaVersion, /*isRowcolCF=*/true,
+        /*isJson=*/false);
+    result->setBlock(block_);
+    vektResults.push_back(result);
   }
   retRows = 0;
 }
@@ -274,8 +292,8 @@ void VektDBScanHandle::Deliver(int err) {
     auto* row = static_cast<fs::VektCResult*>(vektResults[i]);
     // A family without a name reads as an empty name.
     (void)fs::populateFamilyNames(*row, lookup, &vektScan->familyIdMap());
-    results[i] =
-        new VektDBResultHandle(VektDBResultHandle::SharedHold{}, vdbClient, vdbInode, row, hold);
+    results[i] = new (row->block())
+        VektDBResultHandle(VektDBResultHandle::SharedHold{}, vdbClient, vdbInode, row, hold);
   }
   hold.reset();
   // The filled results are the caller's now; the rest wait, untouched, for the next batch.

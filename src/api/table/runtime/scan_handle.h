@@ -20,6 +20,7 @@
 
 namespace vekt::fs {
 class ApiCommonResult;
+class ResultBlock;
 class Scanner;
 class VektCScan;
 }  // namespace vekt::fs
@@ -91,6 +92,8 @@ class VektDBScanHandle final : public VektDBOpHandle {
   uint32_t numRows = 0;  // Asked for in the batch in flight,
   int32_t retRows = 0;   // and fetched.
   std::vector<fs::ApiCommonResult*> vektResults;
+  // Where the results made last were made, with their families and handles; this handle's hold.
+  fs::ResultBlock* block_ = nullptr;
   // The table the scanner reads, which must outlive it.
   std::optional<fs::OpTable> table_;
   // The batch fetch's work area, which holds the rows of a batch of up to 1024.

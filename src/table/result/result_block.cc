@@ -1,0 +1,44 @@
+#include "table/result/result_block.h"
+
+#include <new>
+
+namespace vekt::fs {
+
+ResultBlock* ResultBlock::Make(size_t bytes) {
+  void* memory = ::operator new(Rounded(sizeof(ResultBlock)) + bytes);
+  return new (memory) ResultBlock(bytes);
+}
+
+void* ResultBlock::Allocate(ResultBlock* block, size_t size) {
+  Header* header;
+  if (block != nullptr && block->size_ - block->used_ >= Room(size)) {
+    header = reinterpret_cast<Header*>(block->room() + block->used_);
+    block->used_ += Room(size);
+    // The maker's hold, or an object's, keeps the block alive meanwhile: no order is needed.
+    block->holds_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    header = static_cast<Header*>(::operator new(sizeof(Header) + size));
+    block = nullptr;
+  }
+  header->block = block;
+  return header + 1;
+}
+
+void ResultBlock::Free(void* object) noexcept {
+  if (object == nullptr) return;
+  Header* const header = HeaderOf(object);
+  if (header->block == nullptr) {
+    ::operator delete(header);
+  } else {
+    header->block->Drop();
+  }
+}
+
+void ResultBlock::Drop() noexcept {
+  // The last one sees every object's destruction before the memory goes.
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~ResultBlock();
+  ::operator delete(static_cast<void*>(this));
+}
+
+}  // namespace vekt::fs
