@@ -180,10 +180,10 @@ void VektDBScanHandle::PrepareResults() {
   // The new results, their families and their handles are made in one block, which each of them
   // holds until destroyed: a row of a few cells takes no allocation of its own.
   if (vektResults.size() < numRows) {
-    constexpr size_t kRowRoom =
-        fs::ResultBlock::Room(sizeof(fs::VektCResult)) +
-        fs::ResultBlock::Room(sizeof(VektDBResultHandle)) +
-        fs::ResultBlock::Room(sizeof(fs::VektCRecordFamily) + kBlockCellsPerRow * sizeof(hb_cell_t));
+    constexpr size_t kRowRoom = fs::ResultBlock::Room(sizeof(fs::VektCResult)) +
+                                fs::ResultBlock::Room(sizeof(VektDBResultHandle)) +
+                                fs::ResultBlock::Room(sizeof(fs::VektCRecordFamily) +
+                                                      kBlockCellsPerRow * sizeof(hb_cell_t));
     if (block_ != nullptr) block_->Release();
     block_ = fs::ResultBlock::Make((numRows - vektResults.size()) * kRowRoom);
   }
