@@ -79,11 +79,15 @@ int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRe
              params_.flushSize, params_.maxFlushPending, params_.numSpillsToLoad,
              params_.numWorkerThreads);
 
-  // Whose the files and imports are; the workers act for the same user.
-  // Chunks that a spill frees are kept for the next one rather than faulted in afresh.
+  // The chunks of the spills that the workers free are kept for the caller's next spills rather
+  // than given back to the kernel and faulted in afresh, up to the spills that the queue holds.
+  // A chunk is taken back before any new one, so the load never holds more than it would at its
+  // fullest; the pool gives them up when the loader goes.
   const size_t spillBuffers = size_t{params_.flushSize} + params_.flushSize / 4;
-  if (chunk_pool::Limit() < spillBuffers) chunk_pool::SetLimit(spillBuffers);
+  chunkReservation_ =
+      std::make_unique<chunk_pool::Reservation>(size_t{params_.maxFlushPending} * spillBuffers);
 
+  // Whose the files and imports are; the workers act for the same user.
   user_ = ThreadUser::Capture();
   (void)client.core.AddCredentials(&creds_);
   std::vector<uint32_t> ids;

@@ -33,6 +33,10 @@
 
 namespace vekt::fs {
 
+namespace chunk_pool {
+class Reservation;
+}  // namespace chunk_pool
+
 class ClientCore;
 class DanglingFiles;
 class FileOpener;
@@ -150,6 +154,9 @@ class BulkLoader {
                         const ImportBucketRequest& bucketReq,
                         ImportBucketResponse* bucketResp) const;
 
+  // The pool's room for the chunks of spills freed during the load. First, so that it goes last,
+  // after every spill.
+  std::unique_ptr<chunk_pool::Reservation> chunkReservation_;
   std::unique_ptr<BulkLoadServices> client_;
   TableState* table_ = nullptr;
   CapturedUser user_;

@@ -108,6 +108,36 @@ TEST(SpillBuffers, ThePoolKeepsNoMoreThanItsLimit) {
   EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
 }
 
+// A reservation raises the bound for as long as it lives, reservations add up, and the end of one
+// gives back what the pool keeps beyond the bound left.
+TEST(SpillBuffers, AReservationRaisesTheLimitWhileItLives) {
+  chunk_pool::SetLimit(kMiB);
+  const auto fillAndFree = [](size_t bytes) {
+    FixedIOVWriter fiov(chunk_pool::kChunkSize);
+    FillAndCheck(fiov, Pattern(bytes, 3));
+  };
+  {
+    chunk_pool::Reservation load(2 * kMiB);
+    EXPECT_EQ(chunk_pool::Limit(), 3 * kMiB);
+    {
+      chunk_pool::Reservation other(kMiB);
+      EXPECT_EQ(chunk_pool::Limit(), 4 * kMiB);
+      fillAndFree(6 * kMiB);
+      EXPECT_EQ(chunk_pool::KeptBytes(), 4 * kMiB);
+    }
+    EXPECT_EQ(chunk_pool::Limit(), 3 * kMiB);
+    EXPECT_EQ(chunk_pool::KeptBytes(), 3 * kMiB);
+    // Setting the limit keeps the reservation on top of it.
+    chunk_pool::SetLimit(0);
+    EXPECT_EQ(chunk_pool::Limit(), 2 * kMiB);
+    EXPECT_EQ(chunk_pool::KeptBytes(), 2 * kMiB);
+    chunk_pool::SetLimit(kMiB);
+  }
+  EXPECT_EQ(chunk_pool::Limit(), kMiB);
+  EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
+  chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
+}
+
 // The arena's pieces never overlap, aligned ones are aligned, and its chunks, but not the memory
 // of large requests, go back to the pool for the next arena.
 TEST(SpillBuffers, AnArenaHandsItsChunksToTheNext) {

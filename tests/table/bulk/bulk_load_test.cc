@@ -14,6 +14,7 @@
 
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
+#include "format/spill/key_index/chunk_pool.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/bulk/bulk_rig.h"
 
@@ -475,6 +476,34 @@ TEST(BulkLoad, BudgetsTooSmallOrTooLargeStillFinish) {
     EXPECT_EQ(rig.Compare(table, model), "");
   }
   g_settings.blQueueSize = saved;
+}
+
+// The chunks of the spills that the workers free wait in the pool for the next spills while the
+// loader lives, beyond the pool's own limit, and go when it does.
+TEST(BulkLoad, KeepsTheChunksOfItsSpillsOnlyWhileItLives) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  LoadModel model;
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "q" + std::to_string(100 + i);
+    std::string value(200'000, static_cast<char>('a' + i % 26));
+    model[key][1] = value;
+    rows.push_back(std::make_unique<LoadRow>(
+        key, std::vector<std::pair<int32_t, std::string>>{{1, std::move(value)}}));
+  }
+  const size_t limit = chunk_pool::Limit();
+  {
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(rig.env, *table.state, "uuid-1"), 0);
+    for (const auto& row : rows) ASSERT_EQ(loader.AppendRow(row->row()), 0);
+    ASSERT_EQ(loader.FinishBulkLoad(), 0);
+    // 8 MB of spills, imported and freed.
+    EXPECT_GT(chunk_pool::KeptBytes(), limit);
+  }
+  EXPECT_EQ(chunk_pool::Limit(), limit);
+  EXPECT_LE(chunk_pool::KeptBytes(), limit);
+  EXPECT_EQ(rig.Compare(table, model), "");
 }
 
 TEST(BulkLoad, AnEmptyLoadSucceedsAndImportsNothing) {

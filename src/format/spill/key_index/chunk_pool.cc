@@ -13,8 +13,20 @@ struct Pool {
   std::mutex mutex;
   std::vector<char*> chunks;
   size_t limit = kDefaultLimit;
+  size_t reserved = 0;  // Added to the limit by the living reservations.
 
   size_t Kept() const { return chunks.size() * kChunkSize; }
+  size_t Bound() const { return limit + reserved; }
+  // Takes what is kept beyond the bound out, for the caller to free outside the lock.
+  std::vector<char*> TakeExcess() {
+    std::vector<char*> excess;
+    while (Kept() > Bound()) {
+      excess.push_back(chunks.back());
+      chunks.pop_back();
+    }
+    if (chunks.empty()) chunks.shrink_to_fit();
+    return excess;
+  }
 };
 
 Pool& ThePool() {
@@ -42,7 +54,7 @@ void FreeChunk(char* chunk) {
   Pool& pool = ThePool();
   {
     const std::scoped_lock lock(pool.mutex);
-    if (pool.Kept() + kChunkSize <= pool.limit) {
+    if (pool.Kept() + kChunkSize <= pool.Bound()) {
       pool.chunks.push_back(chunk);
       return;
     }
@@ -56,11 +68,7 @@ void SetLimit(size_t bytes) {
   {
     const std::scoped_lock lock(pool.mutex);
     pool.limit = bytes;
-    while (pool.Kept() > pool.limit) {
-      freed.push_back(pool.chunks.back());
-      pool.chunks.pop_back();
-    }
-    if (pool.chunks.empty()) pool.chunks.shrink_to_fit();
+    freed = pool.TakeExcess();
   }
   for (char* chunk : freed) delete[] chunk;
 }
@@ -68,13 +76,30 @@ void SetLimit(size_t bytes) {
 size_t Limit() {
   Pool& pool = ThePool();
   const std::scoped_lock lock(pool.mutex);
-  return pool.limit;
+  return pool.Bound();
 }
 
 size_t KeptBytes() {
   Pool& pool = ThePool();
   const std::scoped_lock lock(pool.mutex);
   return pool.Kept();
+}
+
+Reservation::Reservation(size_t bytes) : bytes_(bytes) {
+  Pool& pool = ThePool();
+  const std::scoped_lock lock(pool.mutex);
+  pool.reserved += bytes_;
+}
+
+Reservation::~Reservation() {
+  Pool& pool = ThePool();
+  std::vector<char*> freed;
+  {
+    const std::scoped_lock lock(pool.mutex);
+    pool.reserved -= bytes_;
+    freed = pool.TakeExcess();
+  }
+  for (char* chunk : freed) delete[] chunk;
 }
 
 }  // namespace vekt::fs::chunk_pool

@@ -13,8 +13,10 @@ namespace vekt::fs {
 // each 4 KiB of it again, which costs more than writing the bytes. The pool keeps freed chunks for
 // the next buffers, up to a limit on the bytes it holds; a chunk freed past the limit goes back to
 // the heap at once. It never holds a chunk that a buffer still uses, so it adds at most its limit
-// to what the spills themselves take. The limit is 4 MiB unless set; a bulk loader that writes
-// spill after spill sets it to about one spill's buffers.
+// to what the spills themselves take. The limit is 4 MiB unless set, raised for as long as a
+// Reservation lives: a bulk loader, whose workers free spill after spill while its caller fills
+// the next, holds one of its queue of spills, so that the caller takes the chunks back instead of
+// faulting in new ones, and the pool gives them up when the load ends.
 //
 // Any thread may call these: the spill builders and writers of every tablet, and whoever sets the
 // limit. A mutex guards the kept chunks.
@@ -27,11 +29,26 @@ inline constexpr size_t kDefaultLimit = size_t{4} << 20;
 char* AllocateChunk();
 void FreeChunk(char* chunk);
 
-// The most bytes the pool keeps; lowering it frees what it holds beyond.
+// The most bytes the pool keeps, besides what reservations add; lowering it frees what it holds
+// beyond.
 void SetLimit(size_t bytes);
+// The limit set, with every reservation added.
 size_t Limit();
 // The bytes it keeps now.
 size_t KeptBytes();
+
+// Raises the pool's limit by `bytes` while it lives; its end frees what the pool then keeps
+// beyond the lowered limit.
+class Reservation {
+ public:
+  explicit Reservation(size_t bytes);
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation();
+
+ private:
+  size_t bytes_;
+};
 
 }  // namespace chunk_pool
 
