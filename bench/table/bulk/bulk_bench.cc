@@ -112,9 +112,9 @@ Table& TheTable() {
 }
 
 // The caller's side alone: the workers' writing and importing are outside the measured time.
-// Rows go into spills of a load that has just begun, so every chunk of its memory is new (beyond
-// the few that the pool keeps between loads), as it is for the first spills of any load.
-void FirstSpillRows(benchmark::State& state) {
+// One row is filled before and only its key changes, so that the time is AppendRow's and not
+// that of zeroing a row's 64 family slots.
+void AppendRow(benchmark::State& state) {
   Table& table = TheTable();
   BulkLoadRow row = table.Row(0);
   for (auto _ : state) {
@@ -128,33 +128,6 @@ void FirstSpillRows(benchmark::State& state) {
     }
     state.PauseTiming();
     if (loader.FinishBulkLoad() != 0) abort();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
-}
-
-// The same, in the steady state of a long load, whose caller fills new spills with the chunks of
-// those that its workers have imported and freed. Each load is kept until the next one's rows are
-// in, so that the chunks of its spills wait in the pool as a long load's do; one load's rows per
-// iteration keeps the workers' imports, which take far longer than the rows, out of the rows' way.
-// One row is filled before and only its key changes, so that the time is AppendRow's and not
-// that of zeroing a row's 64 family slots.
-void AppendRow(benchmark::State& state) {
-  Table& table = TheTable();
-  BulkLoadRow row = table.Row(0);
-  std::unique_ptr<BulkLoader> before;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto loader = std::make_unique<BulkLoader>();
-    if (loader->Init(table.services, *table.state, {}) != 0) abort();
-    state.ResumeTiming();
-    for (int i = 0; i < kRows; ++i) {
-      row.key = StringRef(table.keys[i]);
-      if (loader->AppendRow(row) != 0) abort();
-    }
-    state.PauseTiming();
-    if (loader->FinishBulkLoad() != 0) abort();
-    before = std::move(loader);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
@@ -281,7 +254,6 @@ void PutPath(benchmark::State& state) {
 }
 
 BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(FirstSpillRows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
