@@ -26,6 +26,11 @@ add_compile_options(
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Both misfire inside g++ 12's own std::string and std::optional.
   add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
+  # A unity source includes every file it compiles, so g++ takes each file's own local types for
+  # types of a header shared by several.
+  if(CMAKE_UNITY_BUILD)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endif()
 add_link_options(-pthread)
 

@@ -55,7 +55,7 @@ void Insert(Column& column, const Cell& cell) {
 }
 
 // Writes the family back, and drops it from the row once it has no columns left.
-void Store(RowRecord& row, int32_t id, FamilyCells& cells) {
+void StoreCells(RowRecord& row, int32_t id, FamilyCells& cells) {
   std::erase_if(cells.columns, [](const Column& c) { return c.cells.empty(); });
   auto& families = *row.mutable_families();
   const auto at = std::ranges::find(families, id, &StoredFamily::id);
@@ -199,7 +199,7 @@ void ApplyCells(RowRecord& row, int32_t id, const FamilyCells& cells) {
       if (!cell.IsDelete() && cell.type != CellType::kMap) Insert(column, cell);
     }
   }
-  Store(row, id, family);
+  StoreCells(row, id, family);
 }
 
 void KeepNewest(RowRecord& row, int32_t id, size_t versions) {
@@ -217,7 +217,7 @@ void KeepNewest(RowRecord& row, int32_t id, size_t versions) {
   for (Column& column : family.columns) {
     if (column.cells.size() > versions) column.cells.resize(versions);
   }
-  Store(row, id, family);
+  StoreCells(row, id, family);
 }
 
 FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits) {

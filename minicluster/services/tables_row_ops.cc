@@ -11,7 +11,7 @@ namespace vekt::fs::minicluster {
 namespace {
 
 template <typename Request, typename Reply>
-void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) {
+void NoteRowSchema(const Request& request, const TableRecord& table, Reply& reply) {
   if (request.has_schemaversion() && request.schemaversion() < table.schemaversion()) {
     reply.set_schemaversionold(true);
   }
@@ -30,7 +30,7 @@ Target OpenRow(Call& call, const Request& request, Reply& reply) {
   Require(!request.key().empty(), EINVAL);
   Target target{.tablet = ServedTablet(call, request.tablet())};
   target.table = LoadTable(call.txn, target.tablet.table());
-  NoteSchema(request, target.table, reply);
+  NoteRowSchema(request, target.table, reply);
   RequireKeyIn(target.tablet, request.key());
   target.row.emplace(call.txn, target.tablet, request.key(),
                      RowCells::Keeps{.putTime = IsStreamTable(target.table)});

@@ -14,7 +14,7 @@ namespace vekt::fs::minicluster {
 namespace {
 
 template <typename Request, typename Reply>
-void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) {
+void NoteWriteSchema(const Request& request, const TableRecord& table, Reply& reply) {
   if (request.has_schemaversion() && request.schemaversion() < table.schemaversion()) {
     reply.set_schemaversionold(true);
   }
@@ -166,7 +166,7 @@ Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view p
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
-  NoteSchema(request, table, reply);
+  NoteWriteSchema(request, table, reply);
   const std::string data = OpenRequestData(
       call, table, request.has_putkey() ? &request.putkey() : nullptr, request.encryptedlength());
   std::string_view rest = data;
@@ -243,7 +243,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
                   bool document) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
   const TableRecord table = LoadTable(call.txn, tablet.table());
-  NoteSchema(request, table, reply);
+  NoteWriteSchema(request, table, reply);
   const std::string data =
       OpenRequestData(call, table, request.has_putencryptkey() ? &request.putencryptkey() : nullptr,
                       request.encryptedlength());

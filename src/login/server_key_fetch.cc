@@ -23,7 +23,7 @@ struct FetchKind {
 
 namespace {
 
-Security& SecurityCore() { return *Security::GetSecurityInstance(); }
+Security& SecurityInstance() { return *Security::GetSecurityInstance(); }
 
 void UpdateBlacklistInfo(const zivu::GetServerKeyResponse& reply) {
   if (reply.blacklistedaes().empty()) return;
@@ -41,12 +41,12 @@ int MakeTicket(const ServerKeyReqToZIVUWA& wa, ServerKeyType keyType, const Key&
                         .gids = {wa.creds.gids().begin(), wa.creds.gids().end()}};
   TicketAndKey ticket;
   VEKT_SECURITY_LOG(2, "Generating the server ticket and key using server key received.\n");
-  if (const int err = SecurityCore().GenerateTicketAndKeyUsingServerKey(
+  if (const int err = SecurityInstance().GenerateTicketAndKeyUsingServerKey(
           keyType, key, user, {.expiryTime = TicketIssuer::MAX_EXPIRY_TIME}, {}, &ticket)) {
     return err;
   }
   VEKT_SECURITY_LOG(2, "Setting the server key and ticket in the ticket and keystore.\n");
-  return SecurityCore().SetTicketAndKey(keyType, wa.clusterName.c_str(), ticket);
+  return SecurityInstance().SetTicketAndKey(keyType, wa.clusterName.c_str(), ticket);
 }
 
 int InstallServerKeyAndTicket(const ServerKeyReqToZIVUWA& wa) {
@@ -56,9 +56,9 @@ int InstallServerKeyAndTicket(const ServerKeyReqToZIVUWA& wa) {
   VEKT_SECURITY_LOG(2, "Received the server key from zivu.\n");
   // Only the default cluster's keys serve this process; another cluster's key only seals a ticket.
   if (wa.defaultCluster) {
-    if (const int err = SecurityCore().SetKey(ServerKey, reply.serverkey())) return err;
+    if (const int err = SecurityInstance().SetKey(ServerKey, reply.serverkey())) return err;
     if (reply.has_clusterkey()) {
-      if (const int err = SecurityCore().SetKey(ClusterKey, reply.clusterkey())) return err;
+      if (const int err = SecurityInstance().SetKey(ClusterKey, reply.clusterkey())) return err;
     }
   }
   return MakeTicket(wa, ServerKey, reply.serverkey());
@@ -67,8 +67,8 @@ int InstallServerKeyAndTicket(const ServerKeyReqToZIVUWA& wa) {
 int InstallTicket(const ServerKeyReqToZIVUWA& wa) {
   if (!wa.serverTicketResp.has_serverticket()) return EINVAL;
   VEKT_SECURITY_LOG(2, "Received the server ticket from zivu.\n");
-  return SecurityCore().SetTicketAndKey(wa.keyType, wa.clusterName.c_str(),
-                                        wa.serverTicketResp.serverticket());
+  return SecurityInstance().SetTicketAndKey(wa.keyType, wa.clusterName.c_str(),
+                                            wa.serverTicketResp.serverticket());
 }
 
 constexpr FetchKind kServerKeyFetch = {

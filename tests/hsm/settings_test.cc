@@ -14,7 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Log() {
+std::string SettingsLog() {
   const std::string path = KeyStoreHome::Path("/logs/vekthsm.log");
   return std::filesystem::exists(path) ? test::GetFile(path) : "";
 }
@@ -69,7 +69,7 @@ TEST_F(Settings, LinesAreReadAsTheirKeysType) {
     }
     EXPECT_EQ(value, c.value);
     if (c.warning != nullptr) {
-      EXPECT_THAT(Log(), HasSubstr(c.warning));
+      EXPECT_THAT(SettingsLog(), HasSubstr(c.warning));
     }
   }
   EXPECT_EQ(Configuration::getType("OBJECTSTORE.BACKEND"), CONFIG_TYPE_UNSUPPORTED);
@@ -78,7 +78,7 @@ TEST_F(Settings, LinesAreReadAsTheirKeysType) {
   // A long line is read in pieces, each its own line.
   ASSERT_TRUE(Load("#" + std::string(1100, 'c') + "\nobjectstore.backend = file\n"));
   EXPECT_EQ(Text("objectstore.backend"), "file");
-  EXPECT_THAT(Log(), HasSubstr("Bad format on line 2, skip"));
+  EXPECT_THAT(SettingsLog(), HasSubstr("Bad format on line 2, skip"));
 }
 
 TEST_F(Settings, TheFileIsFoundByItsRules) {
@@ -92,7 +92,7 @@ TEST_F(Settings, TheFileIsFoundByItsRules) {
   EXPECT_EQ(SimpleConfigLoader::getConfigPath(), "");
   setenv("VEKTHSM_CONF", (home + "/missing").c_str(), 1);
   EXPECT_FALSE(Configuration::i()->reload(SimpleConfigLoader::i()));
-  EXPECT_THAT(Log(), HasSubstr("Could not open the config file: " + home + "/missing"));
+  EXPECT_THAT(SettingsLog(), HasSubstr("Could not open the config file: " + home + "/missing"));
   EXPECT_EQ(Text("objectstore.backend"), "<unset>");
 }
 
@@ -177,8 +177,9 @@ TEST_F(Settings, TheBackendInForce) {
   EXPECT_EQ(getBackendStoreType(), "kmip");
   ASSERT_TRUE(Load("log.level = INFO\n"));
   EXPECT_EQ(getBackendStoreType(), "kmip");
-  EXPECT_THAT(Log(), HasSubstr("Missing objectstore.backend in configuration. Using default value: "
-                               "kmip"));
+  EXPECT_THAT(SettingsLog(),
+              HasSubstr("Missing objectstore.backend in configuration. Using default value: "
+                        "kmip"));
 }
 
 }  // namespace

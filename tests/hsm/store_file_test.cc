@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kSerial[] = "0123456789ABCDEF";
+constexpr char kStoreSerial[] = "0123456789ABCDEF";
 
 std::string Bytes(const uint8_t* data, uint32_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
@@ -30,7 +30,7 @@ std::string Value(const Config& config, Getter getter) {
 }
 
 void SetAll(StoreConfiguration& config) {
-  config.setSerial(kSerial);
+  config.setSerial(kStoreSerial);
   config.setUserPin("pin-of-the-token");
   config.setEnabled(1);
   config.setCoreKekUUID("core-uuid");
@@ -52,7 +52,7 @@ class StoreFile : public ::testing::Test {
 };
 
 TEST_F(StoreFile, ReadsEveryFieldThatAnotherWriterWrote) {
-  KeyStoreHome::WriteStore("kmip", kSerial, "5678",
+  KeyStoreHome::WriteStore("kmip", kStoreSerial, "5678",
                            {{4097, Hex("10.0.0.1, 10.0.0.2")},
                             {4098, Hex("6000")},
                             {4099, Hex("CA PEM")},
@@ -71,7 +71,7 @@ TEST_F(StoreFile, ReadsEveryFieldThatAnotherWriterWrote) {
                             {4112, Hex("dare")},
                             {4113, "c4"}});
   KMIPConfiguration config;
-  config.setSerial(kSerial);
+  config.setSerial(kStoreSerial);
   ASSERT_EQ(config.readConfigFile(), 0);
   EXPECT_TRUE(config.isValid());
   EXPECT_EQ(config.getUserPin(), "5678");
@@ -111,7 +111,7 @@ TEST_F(StoreFile, AnotherReaderReadsEveryFieldWritten) {
     EXPECT_EQ(status.st_mode & 07777, 0600U);
 
     const std::string json =
-        RunTool({Python(), Oracle(), "read", kind, path, kSerial, "vekt.hsm.store.1"});
+        RunTool({Python(), Oracle(), "read", kind, path, kStoreSerial, "vekt.hsm.store.1"});
     EXPECT_THAT(json, HasSubstr("\"pin\": \"pin-of-the-token\""));
     EXPECT_THAT(json, HasSubstr("\"4102\": \"01000000\""));
     EXPECT_THAT(json, HasSubstr("\"4104\": \"" + Hex("core-uuid") + "\""));
@@ -130,7 +130,7 @@ TEST_F(StoreFile, AnotherReaderReadsEveryFieldWritten) {
 
 TEST_F(StoreFile, AFourCharacterPinMakesTheWorkedExample) {
   FileConfiguration config;
-  config.setSerial(kSerial);
+  config.setSerial(kStoreSerial);
   config.setUserPin("1234");
   EXPECT_EQ(config.getPlaintextConfigLength(), 104);
   EXPECT_EQ(config.getSerializedLength(), 180);
@@ -153,8 +153,8 @@ TEST_F(StoreFile, AFourCharacterPinMakesTheWorkedExample) {
 std::string Serialized(const std::string& payload, const std::string& pin = "1234") {
   uint8_t pinKey[32];
   uint8_t payloadKey[32];
-  EXPECT_EQ(getAESKeyFromPassword("vekt.hsm.store.1", 16, kSerial, pinKey, 32), 0);
-  EXPECT_EQ(getAESKeyFromPassword(pin.data(), pin.size(), kSerial, payloadKey, 32), 0);
+  EXPECT_EQ(getAESKeyFromPassword("vekt.hsm.store.1", 16, kStoreSerial, pinKey, 32), 0);
+  EXPECT_EQ(getAESKeyFromPassword(pin.data(), pin.size(), kStoreSerial, payloadKey, 32), 0);
   std::string sealedPin(pin.size() + 32, '\0');
   uint32_t e1 = sealedPin.size();
   EXPECT_EQ(gcm_encrypt(reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), pinKey,
@@ -215,7 +215,7 @@ TEST_F(StoreFile, ParsingRefusesMalformedInputAndKeepsTheHeldValues) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FileConfiguration config;
-    config.setSerial(kSerial);
+    config.setSerial(kStoreSerial);
     config.setUserPin("held");
     config.setCoreKekUUID("held-uuid");
     EXPECT_EQ(config.parseFromArray(reinterpret_cast<const uint8_t*>(c.input.data()),
@@ -225,7 +225,7 @@ TEST_F(StoreFile, ParsingRefusesMalformedInputAndKeepsTheHeldValues) {
     EXPECT_EQ(config.getCoreKekUUID(), "held-uuid");
   }
   FileConfiguration config;
-  config.setSerial(kSerial);
+  config.setSerial(kStoreSerial);
   config.setDareKeyUUID("not in the input");
   const std::string withUnknown = Serialized(Payload(Record(4103, "\x05") + Record(4104, "kept")));
   ASSERT_EQ(config.parseFromArray(reinterpret_cast<const uint8_t*>(withUnknown.data()),
@@ -274,7 +274,7 @@ TEST_F(StoreFile, TextLinesPassOrStopTheRead) {
     SCOPED_TRACE(c.name);
     test::PutFile(path, c.text);
     FileConfiguration config;
-    config.setSerial(kSerial);
+    config.setSerial(kStoreSerial);
     EXPECT_EQ(config.readConfigFile(), c.result);
     if (c.result == 0) {
       EXPECT_EQ(config.getZIVUKeyUUID(), "zivu-uuid");
@@ -326,7 +326,7 @@ TEST_F(StoreFile, AFullDiskIsAnErrorAndKeepsTheOldFile) {
   EXPECT_EQ(config.writeConfigFile(), -1);
   EXPECT_EQ(test::GetFile(config.configFilePath()), before);
   FileConfiguration reader;
-  reader.setSerial(kSerial);
+  reader.setSerial(kStoreSerial);
   EXPECT_EQ(reader.readConfigFile(), 0);
   EXPECT_EQ(reader.getEncryptedDareKeyLength(), 2U);
   EXPECT_EQ(umount(tokens.c_str()), 0);
@@ -390,14 +390,14 @@ TEST_F(StoreFile, KmipCertificatesKeepTheirBytes) {
 
   // A fresh object's defaults come back from a file.
   KMIPConfiguration fresh;
-  fresh.setSerial(kSerial);
+  fresh.setSerial(kStoreSerial);
   fresh.setUserPin("1234");
   fresh.setKMIPVersion(reinterpret_cast<const uint8_t*>("\x03\x00"), 2);
   EXPECT_EQ(fresh.getKMIPVersion(), KMIP_1_3);
   fresh.setKMIPVersion(KMIP_1_1);
   ASSERT_EQ(fresh.writeConfigFile(), 0);
   KMIPConfiguration read;
-  read.setSerial(kSerial);
+  read.setSerial(kStoreSerial);
   read.setIp("kept");
   ASSERT_EQ(read.readConfigFile(), 0);
   EXPECT_EQ(read.getPort(), "5696");

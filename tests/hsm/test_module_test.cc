@@ -15,20 +15,20 @@ namespace {
 
 using Client = VektHSMClient;
 
-constexpr char kKekUuid[] = "kek-uuid";
-const std::string kKek(32, 'k');
-const std::string kZivu = "zivu-from-the-kmip-store-32bytes";
+constexpr char kModuleKekUuid[] = "kek-uuid";
+const std::string kModuleKek(32, 'k');
+const std::string kModuleZivu = "zivu-from-the-kmip-store-32bytes";
 
 // The test module as the default module, with a KMIP store sealed under its core KEK.
 class ModuleClient : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.Settings("objectstore.backend = kmip\nobjectstore.usealtbackend = false\n");
-    module_.AddKey(kKekUuid, "core", kKek);
+    module_.AddKey(kModuleKekUuid, "core", kModuleKek);
     KeyStoreHome::WriteStore("kmip", TestModule::kSerial, TestModule::kPin,
                              {{4102, "01000000"},
-                              {4104, Hex(kKekUuid)},
-                              {4108, KeyStoreHome::Seal(Hex(kKek), Hex(kZivu))}});
+                              {4104, Hex(kModuleKekUuid)},
+                              {4108, KeyStoreHome::Seal(Hex(kModuleKek), Hex(kModuleZivu))}});
   }
 
   static int Zivu(Client& client, std::string* key = nullptr) {
@@ -53,7 +53,7 @@ TEST_F(ModuleClient, TakesTheKmipStore) {
     ASSERT_TRUE(client.isFeatureEnabled());
     std::string key;
     EXPECT_EQ(Zivu(client, &key), 0);
-    EXPECT_EQ(key, kZivu);
+    EXPECT_EQ(key, kModuleZivu);
     EXPECT_EQ(module_.Get("sessions"), 0);
   }
   EXPECT_EQ(module_.Get("finalize"), 1);

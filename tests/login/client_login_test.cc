@@ -24,8 +24,8 @@ std::string TicketOf(const std::string& line) {
 
 // ZIVU's login on the cluster's first node, which the client trusts and which trades the token
 // "t1" for `ticket` and the token "t2".
-struct TokenLogin {
-  TokenLogin(MiniCluster& cluster, const std::string& ticket)
+struct ClientTokenLogin {
+  ClientTokenLogin(MiniCluster& cluster, const std::string& ticket)
       : zivu(IpAddr::FromIpv4(cluster.NodeNamed("zivu1").ip).toString()),
         pki({"IP:" + zivu}),
         token(test::MakeTempDir() + "/token"),
@@ -49,7 +49,7 @@ TEST(ClientLogin, AClientWithOnlyATokenLogsInAtStartUp) {
   const std::string ticket =
       TicketOf(cluster.IssueTicket({.user = "tokenuser", .uid = 4321, .gids = {4321, 77}}));
   ASSERT_EQ(unlink(MiniCluster::TicketFile().c_str()), 0);
-  TokenLogin login(cluster, ticket);
+  ClientTokenLogin login(cluster, ticket);
 
   TestClient client(cluster);
   EXPECT_EQ(test::GetFile(MiniCluster::TicketFile()), cluster.name() + " " + ticket + "\n");
@@ -75,7 +75,7 @@ TEST(ClientLogin, ATicketNearItsEndIsRenewedWithTheToken) {
   ASSERT_EQ(utimensat(AT_FDCWD, MiniCluster::TicketFile().c_str(), earlier, 0), 0);
   const std::string ticket =
       TicketOf(cluster.IssueTicket({.user = "tokenuser", .uid = 4321, .gids = {4321}}));
-  TokenLogin login(cluster, ticket);
+  ClientTokenLogin login(cluster, ticket);
 
   TestClient client(cluster);
   // Well before the old ticket runs out, which would bring a new one anyway.

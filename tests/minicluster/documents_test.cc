@@ -7,7 +7,7 @@ namespace vekt::fs::minicluster {
 namespace {
 
 // "06 01 01" → the bytes.
-std::string Hex(std::string_view text) {
+std::string DocumentHex(std::string_view text) {
   std::string bytes;
   for (size_t i = 0; i + 1 < text.size(); i += 3) {
     bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
@@ -16,7 +16,9 @@ std::string Hex(std::string_view text) {
 }
 
 // A document of no time and no root times, holding `records`.
-std::string Document(const std::string& records) { return Hex("00 00 ") + Hex(records) + '\0'; }
+std::string Document(const std::string& records) {
+  return DocumentHex("00 00 ") + DocumentHex(records) + '\0';
+}
 
 TEST(Documents, ReadsWhatTheFormatDescribes) {
   const struct {
@@ -39,8 +41,9 @@ TEST(Documents, ReadsWhatTheFormatDescribes) {
        Document("11 C1 0F 00 00 6C 03 02 00 01 00 68 69 03 02 00 01 01 79 6F 00"), "l[1]",
        DocumentValue::kString, "yo"},
       {"a header time and a node time of its own",
-       Hex("03 00 00 00 00 01 00 07 00 06 01 02 1A 00 2C 01 70 11 01 00 00 61 05 00 00 00 00"), "a",
-       DocumentValue::kInt32, "5"},
+       DocumentHex(
+           "03 00 00 00 00 01 00 07 00 06 01 02 1A 00 2C 01 70 11 01 00 00 61 05 00 00 00 00"),
+       "a", DocumentValue::kInt32, "5"},
       {"a key past eleven bytes",
        Document("03 2C 0C 00 00 6C 6F 6E 67 65 72 5F 6E 61 6D 65 73 6F 6B"), "longer_names",
        DocumentValue::kString, "ok"},
@@ -62,13 +65,13 @@ TEST(Documents, RefusesWhatDoesNotRead) {
     const char* name;
     std::string bytes;
   } kCases[] = {
-      {"no end byte", Hex("00 00 06 01 00 00 61 05 00 00 00")},
+      {"no end byte", DocumentHex("00 00 06 01 00 00 61 05 00 00 00")},
       {"bytes after the end", Document("06 01 00 00 61 05 00 00 00") + "x"},
       {"type 18", Document("12 01 00 00 61")},
       {"type 0 inside a map", Document("10 12 00 00 6D 00")},
-      {"a value cut short", Hex("00 00 06 01 00 00 61 05 00")},
-      {"a key cut short", Hex("00 00 03 15")},
-      {"a compressed body", Hex("10 00 00")},
+      {"a value cut short", DocumentHex("00 00 06 01 00 00 61 05 00")},
+      {"a key cut short", DocumentHex("00 00 03 15")},
+      {"a compressed body", DocumentHex("10 00 00")},
       {"nothing", ""},
   };
   for (const auto& c : kCases) {
@@ -125,8 +128,8 @@ TEST(Documents, CutsADocumentDownToTheFieldsOfARead) {
   EXPECT_EQ(ProjectDocument(longer, {"longer_names.s"}),
             Document("10 8C 0C 00 00 " + key + s + "00 "));
   EXPECT_EQ(ValueAt(*ReadDocument(doc), "m.s")->Text(), "hi");
-  EXPECT_FALSE(ProjectDocument(Hex("10 00 00"), {"a"}).has_value());
-  EXPECT_FALSE(ProjectDocument(Hex("00 00 10 C1 15 00 01 6D 00"), {"m.n"}).has_value());
+  EXPECT_FALSE(ProjectDocument(DocumentHex("10 00 00"), {"a"}).has_value());
+  EXPECT_FALSE(ProjectDocument(DocumentHex("00 00 10 C1 15 00 01 6D 00"), {"m.n"}).has_value());
 }
 
 }  // namespace

@@ -19,20 +19,22 @@ uint32_t Checksum(std::string_view bytes, uint64_t offset) {
   return sum;
 }
 
-uint8_t* Bytes(std::string& text) { return reinterpret_cast<uint8_t*>(text.data()); }
+uint8_t* MutableBytes(std::string& text) { return reinterpret_cast<uint8_t*>(text.data()); }
 
 std::string Compressed(std::string block, FileCompressionType type) {
   std::string output(PlainClient::kBlock, '\0');
   iovec piece = {output.data(), output.size()};
   uint16_t length = 0;
-  const int err = Compressor::Compress(type, Bytes(block), block.size(), &piece, 1, &length, {});
+  const int err =
+      Compressor::Compress(type, MutableBytes(block), block.size(), &piece, 1, &length, {});
   return output.substr(0, err == 0 ? length : 0);
 }
 
 std::string Expanded(std::string block, uint32_t type) {
   std::string output(PlainClient::kBlock, '\0');
   const iovec piece = {block.data(), block.size()};
-  EXPECT_EQ(Compressor::Decompress(type, &piece, 1, Bytes(output), output.size()), output.size());
+  EXPECT_EQ(Compressor::Decompress(type, &piece, 1, MutableBytes(output), output.size()),
+            output.size());
   return output;
 }
 
@@ -161,8 +163,8 @@ int PlainClient::Read(const std::string& node, ReadFileRequest request, std::str
   EXPECT_EQ(reply.isremote(), request.isremote());
   if (reply.has_datakey()) {
     std::string sealed = data;
-    EXPECT_EQ(Security::Decrypt(&reply.datakey(), Bytes(sealed), reply.encryptedlength(),
-                                Bytes(data), data.size(), nullptr),
+    EXPECT_EQ(Security::Decrypt(&reply.datakey(), MutableBytes(sealed), reply.encryptedlength(),
+                                MutableBytes(data), data.size(), nullptr),
               0);
   }
 

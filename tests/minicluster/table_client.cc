@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kMostReplyData = 4 << 20;
 
 template <typename Number>
-void Append(std::string& out, Number number) {
+void AppendNumber(std::string& out, Number number) {
   for (size_t i = 0; i < sizeof(number); ++i) out += static_cast<char>(number >> (8 * i));
 }
 
@@ -39,14 +39,14 @@ uint32_t TableClient::Checksum(std::string_view bytes) {
 
 std::string TableClient::Cells(std::string_view column, std::string_view value, int64_t time) {
   std::string cells = "\x84";
-  Append(cells, static_cast<uint16_t>(column.size()));
+  AppendNumber(cells, static_cast<uint16_t>(column.size()));
   cells += column;
   const uint8_t type = value.size() < 0x100 ? 0x90 : value.size() < 0x10000 ? 0x91 : 0x92;
   cells += static_cast<char>(type);
-  Append(cells, time);
-  if (type == 0x90) Append(cells, static_cast<uint8_t>(value.size()));
-  if (type == 0x91) Append(cells, static_cast<uint16_t>(value.size()));
-  if (type == 0x92) Append(cells, static_cast<uint32_t>(value.size()));
+  AppendNumber(cells, time);
+  if (type == 0x90) AppendNumber(cells, static_cast<uint8_t>(value.size()));
+  if (type == 0x91) AppendNumber(cells, static_cast<uint16_t>(value.size()));
+  if (type == 0x92) AppendNumber(cells, static_cast<uint32_t>(value.size()));
   cells += value;
   return cells;
 }

@@ -26,7 +26,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kIid = 24;
+constexpr int kProcessesIid = 24;
 constexpr char kPeerAddress[] = "10.1.2.9";  // On the device's subnet, as a route would need.
 constexpr uint32_t kPeerIp = 0x0a010209;
 constexpr uint16_t kPeerPort = 7473;
@@ -55,7 +55,7 @@ class ConnectToAPeer : public SoftServers {
     InstallRdmaSetupSteps();
     memory_.reset(static_cast<char*>(aligned_alloc(4096, kMemory)));
     // A client: it listens for no connection, and its peers may write its memory.
-    server_ = Build(kIid, 0, kHostId, &kDeviceIp, 1, Regular(0));
+    server_ = Build(kProcessesIid, 0, kHostId, &kDeviceIp, 1, Regular(0));
     server_->RegisterMemory(memory_.get(), kMemory);
 
     // The peer takes only the connect info this side must send, and answers with its own.
@@ -86,7 +86,7 @@ class ConnectToAPeer : public SoftServers {
 
   void TearDown() override {
     if (endpoint_ != nullptr) {
-      OnQueue(kIid, [&] { endpoint_->RdmaDisconnect(); });
+      OnQueue(kProcessesIid, [&] { endpoint_->RdmaDisconnect(); });
       EXPECT_TRUE(vekt::test::Eventually(
           [&] { return Counted(soft_->idsCreated) == Counted(soft_->idsDestroyed) + 1; }));
       endpoint_.reset();
@@ -112,13 +112,13 @@ class ConnectToAPeer : public SoftServers {
     work.wa.ep = endpoint_.get();
     work.wa.conn = &toPeer_;
     work.wa.port = kPeerPort;
-    work.wa.iid = kIid;
+    work.wa.iid = kProcessesIid;
     work.wa.srcCpuQid = CpuQ_Rdma;
     work.wa.qid = CpuQ_Rdma;
     work.wa.cbarg = &work;
     work.wa.cb = [](void* arg, int err) { static_cast<Work*>(arg)->ended = 1000 + err; };
-    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, RdmaEPModify,
-                              &work.wa, 0, 0, &work.wa.globalWA);
+    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kProcessesIid, CpuQ_Rdma,
+                              RdmaEPModify, &work.wa, 0, 0, &work.wa.globalWA);
     EXPECT_TRUE(vekt::test::Eventually([&] { return work.ended.load() != 0; }));
     svdErr_ = work.wa.svdErr;
     return work.ended - 1000;
@@ -150,13 +150,13 @@ TEST_F(ConnectToAPeer, ThePeerMovesDataWithTheKeysThisSidePublishes) {
   EXPECT_EQ(out.state, RdmaConn::Connected);
   // Our keys go to the peer in headers; here the test carries them.
   RdmaAccessInfo published;
-  OnQueue(kIid, [&] { HeaderRdmaAccessInfo(endpoint_.get(), &published); });
+  OnQueue(kProcessesIid, [&] { HeaderRdmaAccessInfo(endpoint_.get(), &published); });
   ASSERT_EQ(published.rsi_size(), 1);
   const RdmaSegmentInfo segment = published.rsi(0);
   EXPECT_EQ(segment.baseaddr(), reinterpret_cast<uintptr_t>(memory_.get()));
   EXPECT_EQ(endpoint_->info.connected, 0);
   // The peer confirms that it holds them: the binding is ready for RDMA.
-  OnQueue(kIid, [&] {
+  OnQueue(kProcessesIid, [&] {
     RdmaConnectInfo* confirmed = endpoint_->peerRdmaAccessInfo.add_rci();
     confirmed->set_ipaddr(kPeerIp);
     confirmed->set_rdmaport(kPeerPort);

@@ -32,7 +32,7 @@ constexpr int kActive = 22;
 constexpr int kPassive = 23;
 constexpr uint16_t kActivePort = 7200;
 constexpr uint16_t kPassivePort = 7100;
-constexpr size_t kMemory = 1 << 16;
+constexpr size_t kSetupMemory = 1 << 16;
 
 // A work area of an endpoint whose end the test sees: `ended` holds 1000 + the error.
 struct Work {
@@ -69,11 +69,12 @@ class ConnectSetup : public SoftServers {
     soft_->betweenProcesses = true;
     Devices(1, 0);
     InstallRdmaSetupSteps();
-    for (auto& memory : memory_) memory.reset(static_cast<char*>(aligned_alloc(4096, kMemory)));
+    for (auto& memory : memory_)
+      memory.reset(static_cast<char*>(aligned_alloc(4096, kSetupMemory)));
     active_ = Build(kActive, 0, 0, &kDeviceIp, 1, Regular(kActivePort));
     passive_ = Build(kPassive, 0, 0, &kDeviceIp, 1, Regular(kPassivePort));
-    active_->RegisterMemory(memory_[0].get(), kMemory);
-    passive_->RegisterMemory(memory_[1].get(), kMemory);
+    active_->RegisterMemory(memory_[0].get(), kSetupMemory);
+    passive_->RegisterMemory(memory_[1].get(), kSetupMemory);
     activeEp_ = std::make_unique<RdmaEndPoint>(active_, nullptr);
     passiveEp_ = std::make_unique<RdmaEndPoint>(passive_, nullptr);
     toPassive_.ip_ = IpAddr::FromIpv4(kDeviceIp);
@@ -166,7 +167,7 @@ TEST_F(ConnectSetup, ConnectsExchangesKeysAndMovesData) {
   EXPECT_EQ(activeEp_->info.connected, 1);
 
   // The passive side reads from the active side's memory, which a server lets its peers read.
-  memset(memory_[1].get(), 0, kMemory);
+  memset(memory_[1].get(), 0, kSetupMemory);
   strcpy(memory_[0].get() + 100, "read by rdma");
   Work read(passiveEp_.get(), kPassive, Read, &toActive_);
   read.wa.nvec = 1;

@@ -25,11 +25,11 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kIid = 17;
+constexpr int kWorkIid = 17;
 
 // A work area of the endpoint whose end the test sees: `ended` holds 1000 + the error.
-struct Work {
-  explicit Work(RdmaEndPoint* ep, RdmaOpType op, RpcConnection* conn = nullptr) {
+struct PostedWork {
+  explicit PostedWork(RdmaEndPoint* ep, RdmaOpType op, RpcConnection* conn = nullptr) {
     wa.Init();
     wa.opType = op;
     wa.ep = ep;
@@ -37,12 +37,12 @@ struct Work {
     wa.srcCpuQid = CpuQ_Rdma;
     wa.qid = CpuQ_Rdma;
     wa.cbarg = this;
-    wa.cb = [](void* arg, int err) { static_cast<Work*>(arg)->ended = 1000 + err; };
+    wa.cb = [](void* arg, int err) { static_cast<PostedWork*>(arg)->ended = 1000 + err; };
   }
   // Runs it as a requester's dispatch does, and waits for its end.
   int Run() {
-    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, RdmaEPModify, &wa,
-                              0, 0, &wa.globalWA);
+    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kWorkIid, CpuQ_Rdma, RdmaEPModify,
+                              &wa, 0, 0, &wa.globalWA);
     EXPECT_TRUE(vekt::test::Eventually([this] { return ended.load() != 0; }));
     return ended - 1000;
   }
@@ -57,8 +57,8 @@ class EndpointWork : public SoftServers {
     SoftServers::SetUp();
     if (IsSkipped()) return;
     Devices(1, 0);
-    server_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(0));
-    ASSERT_EQ(g_RdmaServer[kIid][0], server_);
+    server_ = Build(kWorkIid, 0, 0, &kDeviceIp, 1, Regular(0));
+    ASSERT_EQ(g_RdmaServer[kWorkIid][0], server_);
     for (int i = 0; i < 3; i++) rpc_[i].ip_ = IpAddr::FromIpv4(0x0a000101 + i);
     ep_ = std::make_unique<RdmaEndPoint>(server_, nullptr);
   }
@@ -74,13 +74,13 @@ class EndpointWork : public SoftServers {
 };
 
 TEST_F(EndpointWork, DestinationsTakeFreeSlotsAndAPeerServedAlreadyGetsNone) {
-  Work first(ep_.get(), AddConnection, &rpc_[0]);
+  PostedWork first(ep_.get(), AddConnection, &rpc_[0]);
   first.wa.port = 7000;
   EXPECT_EQ(first.Run(), 0);
-  Work again(ep_.get(), AddConnection, &rpc_[0]);
+  PostedWork again(ep_.get(), AddConnection, &rpc_[0]);
   again.wa.port = 7000;
   EXPECT_EQ(again.Run(), 0);
-  Work second(ep_.get(), AddConnection, &rpc_[1]);
+  PostedWork second(ep_.get(), AddConnection, &rpc_[1]);
   second.wa.port = 7000;
   EXPECT_EQ(second.Run(), 0);
   EXPECT_EQ(ep_->outBoundConn[0].conn, &rpc_[0]);
@@ -88,47 +88,47 @@ TEST_F(EndpointWork, DestinationsTakeFreeSlotsAndAPeerServedAlreadyGetsNone) {
   EXPECT_EQ(ep_->outBoundConn[2].conn, nullptr);
   EXPECT_EQ(ep_->inBoundConn[1].peerInfo.ipaddr(), 0x0a000102u);
   EXPECT_EQ(ep_->inBoundConn[1].peerInfo.rdmaport(), 7000u);
-  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 2u);
-  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 4u);
+  EXPECT_EQ(rdmaConnHashTable[kWorkIid][0]->numElements_, 2u);
+  EXPECT_EQ(rdmaListConnHashTable[kWorkIid][0]->numElements_, 4u);
 
   // Another binding to the first peer and port: its records are detached again.
   RdmaEndPoint other(server_, nullptr);
-  Work refused(&other, AddConnection, &rpc_[0]);
+  PostedWork refused(&other, AddConnection, &rpc_[0]);
   refused.wa.port = 7000;
   EXPECT_EQ(refused.Run(), 0);
   EXPECT_EQ(other.outBoundConn[0].conn, nullptr);
   EXPECT_EQ(other.inBoundConn[0].conn, nullptr);
-  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 2u);
+  EXPECT_EQ(rdmaConnHashTable[kWorkIid][0]->numElements_, 2u);
 
   // A connection without an address is left out of every table.
   TraceCapture trace;
-  Work nowhere(&other, AddConnection, &rpc_[2]);
+  PostedWork nowhere(&other, AddConnection, &rpc_[2]);
   rpc_[2].ip_ = IpAddr();
   EXPECT_EQ(nowhere.Run(), 0);
   EXPECT_NE(trace.Take().find("Missing RPC binding IP address"), std::string::npos);
-  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 4u);
+  EXPECT_EQ(rdmaListConnHashTable[kWorkIid][0]->numElements_, 4u);
 }
 
 TEST_F(EndpointWork, ARemovalWaitsUntilBothConnectionsAreIdle) {
-  Work add(ep_.get(), AddConnection, &rpc_[0]);
+  PostedWork add(ep_.get(), AddConnection, &rpc_[0]);
   EXPECT_EQ(add.Run(), 0);
-  OnQueue(kIid, [&] { ep_->inBoundConn[0].totalSubmits = 1; });
-  Work remove(ep_.get(), DeleteConnection, &rpc_[0]);
-  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, RdmaEPModify,
+  OnQueue(kWorkIid, [&] { ep_->inBoundConn[0].totalSubmits = 1; });
+  PostedWork remove(ep_.get(), DeleteConnection, &rpc_[0]);
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kWorkIid, CpuQ_Rdma, RdmaEPModify,
                             &remove.wa, 0, 0, &remove.wa.globalWA);
   // Other work of the endpoint goes on meanwhile.
-  Work disconnect(ep_.get(), Disconnect);
+  PostedWork disconnect(ep_.get(), Disconnect);
   EXPECT_EQ(disconnect.Run(), 0);
   EXPECT_EQ(remove.ended, 0);
-  OnQueue(kIid, [&] { ep_->inBoundConn[0].totalCompletions = 1; });
+  OnQueue(kWorkIid, [&] { ep_->inBoundConn[0].totalCompletions = 1; });
   ASSERT_TRUE(vekt::test::Eventually([&] { return remove.ended.load() != 0; }));
   EXPECT_EQ(remove.ended, 1000);
   EXPECT_EQ(ep_->outBoundConn[0].conn, nullptr);
-  EXPECT_EQ(rdmaConnHashTable[kIid][0]->numElements_, 0u);
-  EXPECT_EQ(rdmaListConnHashTable[kIid][0]->numElements_, 0u);
+  EXPECT_EQ(rdmaConnHashTable[kWorkIid][0]->numElements_, 0u);
+  EXPECT_EQ(rdmaListConnHashTable[kWorkIid][0]->numElements_, 0u);
 
   // A connection that holds no slot is removed at once.
-  Work stranger(ep_.get(), DeleteConnection, &rpc_[1]);
+  PostedWork stranger(ep_.get(), DeleteConnection, &rpc_[1]);
   EXPECT_EQ(stranger.Run(), 0);
 }
 
@@ -139,7 +139,7 @@ TEST_F(EndpointWork, AConnectStartsOnlyFromADisconnectedConnection) {
     attempts++;
     RdmaEPModifyDone(wa, ECONNREFUSED);  // The attempt fails for good.
   };
-  Work add(ep_.get(), AddConnection, &rpc_[0]);
+  PostedWork add(ep_.get(), AddConnection, &rpc_[0]);
   EXPECT_EQ(add.Run(), 0);
   RdmaConn& out = ep_->outBoundConn[0];
   struct Case {
@@ -158,8 +158,8 @@ TEST_F(EndpointWork, AConnectStartsOnlyFromADisconnectedConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     attempts = 0;
-    OnQueue(kIid, [&] { out.state = c.state; });
-    Work connect(ep_.get(), Connect, &rpc_[0]);
+    OnQueue(kWorkIid, [&] { out.state = c.state; });
+    PostedWork connect(ep_.get(), Connect, &rpc_[0]);
     EXPECT_EQ(connect.Run(), c.err);
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(connect.wa.svdErr, c.svdErr);
@@ -187,7 +187,7 @@ TEST_F(EndpointWork, WorkThatCannotRunEndsWithAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
-    Work work(ep_.get(), c.op);
+    PostedWork work(ep_.get(), c.op);
     work.wa.isRdmaOnc = c.onc;
     work.wa.nvec = 1;
     work.wa.localAddr[0] = {this, 1};
@@ -195,14 +195,14 @@ TEST_F(EndpointWork, WorkThatCannotRunEndsWithAnError) {
   }
   EXPECT_NE(trace.Take().find("unkown RdmaWA type"), std::string::npos);
   // Without an endpoint a work area just ends.
-  Work alone(nullptr, Write);
+  PostedWork alone(nullptr, Write);
   EXPECT_EQ(alone.Run(), 0);
 }
 
 TEST_F(EndpointWork, AnEndedRequestGivesItsBuffersBackOnTheServersQueue) {
   RdmaBufferPool* pool = nullptr;
   RdmaBuffer* held = nullptr;
-  OnQueue(kIid, [&] {
+  OnQueue(kWorkIid, [&] {
     pool = server_->pools.GetRdmaBufferPool(server_);
     pool->attached = true;
     held = pool->getRdmaBuffer();
@@ -212,14 +212,14 @@ TEST_F(EndpointWork, AnEndedRequestGivesItsBuffersBackOnTheServersQueue) {
   auto* wa = new RdmaWA();
   wa->Init();
   wa->alloc = true;
-  wa->iid = kIid;
+  wa->iid = kWorkIid;
   wa->recvRdmaBuf = held;
   wa->doneCb = [](void*, int err) { done = err; };
   FreeRdmaWA(wa, 5);  // On the requester's thread, as its callback runs.
   EXPECT_EQ(done, 5);
   ASSERT_TRUE(vekt::test::Eventually([&] {
     bool back = false;
-    OnQueue(kIid, [&] { back = pool->isAllRdmaBuffersFreed(); });
+    OnQueue(kWorkIid, [&] { back = pool->isAllRdmaBuffersFreed(); });
     return back;
   }));
 }
@@ -267,7 +267,7 @@ TEST_F(EndpointWork, RequestsOfABindingBecomeWorkOfItsEndpoint) {
   CWASlab* pool = g_asyncWASlabs.pool(WAPool::kRdmaWA);
   ASSERT_NE(pool, nullptr);
   const uint64_t taken = pool->counts().totalAllocCnt;
-  RpcBinding binding(RpcBindingInstance::InitInstance(kIid, 0));
+  RpcBinding binding(RpcBindingInstance::InitInstance(kWorkIid, 0));
   binding.SetRdmaPort(7000);
   RpcConnection& conn = rpc_[0];
   conn.binding_ = &binding;
@@ -281,7 +281,7 @@ TEST_F(EndpointWork, RequestsOfABindingBecomeWorkOfItsEndpoint) {
   };
   auto request = [&](RdmaOpType op, std::vector<iovec> local, std::vector<iovec> remote,
                      Result& result, bool* atOnce) {
-    OnQueue(kIid, [&] {
+    OnQueue(kWorkIid, [&] {
       PrepareAndDispatchRdmaWA(&conn, op, static_cast<int>(local.size()), local.data(),
                                remote.data(), Result::Done, &result);
       *atOnce = result.calls == 1;
@@ -323,7 +323,7 @@ TEST_F(EndpointWork, RequestsOfABindingBecomeWorkOfItsEndpoint) {
   EXPECT_TRUE(vekt::test::Eventually([&] { return pool->counts().active == 0; }));
 
   // A binding without an RDMA port is refused.
-  RpcBinding plain(RpcBindingInstance::InitInstance(kIid, 0));
+  RpcBinding plain(RpcBindingInstance::InitInstance(kWorkIid, 0));
   RpcConnection other;
   other.binding_ = &plain;
   static std::atomic<int> refused;

@@ -205,7 +205,7 @@ TEST(PrepareRdmaIovecs, PairsPiecesWithinOneEntryOfEachList) {
   }
 }
 
-constexpr int kIid = 21;
+constexpr int kStartupIid = 21;
 
 class MemoryOfAnInstance : public SoftServers {};
 
@@ -216,32 +216,32 @@ TEST_F(MemoryOfAnInstance, FirstRangeWinsAndReachesLaterServers) {
   static char first[8192];
   static char second[8192];
   const int before = soft_->mrsRegistered;
-  RdmaServerHelper::RegisterMemory(kIid, first, sizeof(first));
+  RdmaServerHelper::RegisterMemory(kStartupIid, first, sizeof(first));
   rpc_rdma_attrs attrs = Regular(0);
-  RdmaServerHelper::InitRdmaServer(kIid, 0, 0, const_cast<uint32_t*>(&kDeviceIp), 1, &attrs);
-  RdmaServer* server = RdmaServerHelper::GetRdmaServer(kIid, 0);
+  RdmaServerHelper::InitRdmaServer(kStartupIid, 0, 0, const_cast<uint32_t*>(&kDeviceIp), 1, &attrs);
+  RdmaServer* server = RdmaServerHelper::GetRdmaServer(kStartupIid, 0);
   ASSERT_NE(server, nullptr);
   servers_.emplace_back(server);  // Destroyed by the fixture.
   EXPECT_EQ(server->mr.start, first);
   const int registered = soft_->mrsRegistered - before;
   EXPECT_GT(registered, 0);
 
-  RdmaServerHelper::RegisterMemory(kIid, second, sizeof(second));
+  RdmaServerHelper::RegisterMemory(kStartupIid, second, sizeof(second));
   EXPECT_EQ(soft_->mrsRegistered - before, registered);
   void* start = nullptr;
   size_t len = 0;
-  RdmaServerHelper::GetRdmaMemory(kIid, &start, &len);
+  RdmaServerHelper::GetRdmaMemory(kStartupIid, &start, &len);
   EXPECT_EQ(start, first);
   EXPECT_EQ(len, sizeof(first));
-  EXPECT_EQ(RdmaServerHelper::GetRdmaServer(kIid, 1), nullptr);
+  EXPECT_EQ(RdmaServerHelper::GetRdmaServer(kStartupIid, 1), nullptr);
 }
 
 // A server that cannot be set up is neither published nor kept.
 TEST_F(MemoryOfAnInstance, UnbuiltServerIsNotPublished) {
   Devices(0, -1);  // No device at all.
   rpc_rdma_attrs attrs = Regular(0);
-  RdmaServerHelper::InitRdmaServer(kIid, 2, 0, const_cast<uint32_t*>(&kDeviceIp), 1, &attrs);
-  EXPECT_EQ(RdmaServerHelper::GetRdmaServer(kIid, 2), nullptr);
+  RdmaServerHelper::InitRdmaServer(kStartupIid, 2, 0, const_cast<uint32_t*>(&kDeviceIp), 1, &attrs);
+  EXPECT_EQ(RdmaServerHelper::GetRdmaServer(kStartupIid, 2), nullptr);
 }
 
 }  // namespace

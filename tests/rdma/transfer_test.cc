@@ -30,12 +30,12 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kIid = 14;
+constexpr int kTransferIid = 14;
 
 // What an owner's callback saw.
-struct Outcome {
+struct TransferOutcome {
   static void Record(void* arg, int err) {
-    auto* self = static_cast<Outcome*>(arg);
+    auto* self = static_cast<TransferOutcome*>(arg);
     self->err = err;
     self->calls++;
   }
@@ -50,8 +50,8 @@ class JoinedPair : public SoftServers {
     if (IsSkipped()) return;
     Devices(1, 0);
     soft_->devices[0].maxQpWr = maxQpWr_;
-    server_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(0));
-    ASSERT_EQ(g_RdmaServer[kIid][0], server_);
+    server_ = Build(kTransferIid, 0, 0, &kDeviceIp, 1, Regular(0));
+    ASSERT_EQ(g_RdmaServer[kTransferIid][0], server_);
     server_->RegisterMemory(memory_, sizeof(memory_));
     RdmaDevice& device = server_->dev[0];
     // Ours carries the connection's id; the peer is a bare queue pair on the same device.
@@ -81,7 +81,7 @@ class JoinedPair : public SoftServers {
   }
 
   void Post(RdmaWA& wa, ibv_wr_opcode opcode) {
-    OnQueue(kIid, [&] { PostNow(wa, opcode); });
+    OnQueue(kTransferIid, [&] { PostNow(wa, opcode); });
   }
 
   // Posts one signalled request of the work area's segments, as the transport's posts do, and asks
@@ -119,14 +119,14 @@ class JoinedPair : public SoftServers {
   }
 
   // A work area of `lengths` segments from the start of our memory to the peer's half of it.
-  void Fill(RdmaWA& wa, RdmaOpType op, std::vector<size_t> lengths, Outcome& outcome) {
+  void Fill(RdmaWA& wa, RdmaOpType op, std::vector<size_t> lengths, TransferOutcome& outcome) {
     wa.Init();
     wa.wrId.wrIdType = RdmaWa;  // As the requester fills it.
     wa.wrId.ptr = &wa;
     wa.opType = op;
-    wa.iid = kIid;
+    wa.iid = kTransferIid;
     wa.srcCpuQid = CpuQ_Rdma;
-    wa.cb = Outcome::Record;
+    wa.cb = TransferOutcome::Record;
     wa.cbarg = &outcome;
     wa.ep = endpoint_.get();
     wa.rdmaConn = conn_;
@@ -142,7 +142,7 @@ class JoinedPair : public SoftServers {
 
   bool Idle() {
     bool idle = false;
-    OnQueue(kIid, [&] {
+    OnQueue(kTransferIid, [&] {
       idle =
           server_->canSchedulePollDataEventCb && server_->totalSubmits == server_->totalCompletions;
     });
@@ -167,10 +167,10 @@ bool TracedACompletion(TraceCapture& trace) {
 
 TEST_F(CompletionPoller, AWriteCountsItsBytesAndCompletesOnce) {
   TraceCapture trace;
-  const uint64_t sentBefore = ServerStats(kIid)->rpc.rdma.bytesSent;
+  const uint64_t sentBefore = ServerStats(kTransferIid)->rpc.rdma.bytesSent;
   memcpy(memory_, "payload", 7);
   RdmaWA wa;
-  Outcome outcome;
+  TransferOutcome outcome;
   Fill(wa, Write, {4096, 100}, outcome);
   Post(wa, IBV_WR_RDMA_WRITE);
   ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
@@ -179,7 +179,7 @@ TEST_F(CompletionPoller, AWriteCountsItsBytesAndCompletesOnce) {
   EXPECT_TRUE(Idle());
   EXPECT_EQ(server_->outBytes, 4196u);
   EXPECT_EQ(endpoint_->info.outBytes, 4196u);
-  EXPECT_EQ(ServerStats(kIid)->rpc.rdma.bytesSent - sentBefore, 4196u);
+  EXPECT_EQ(ServerStats(kTransferIid)->rpc.rdma.bytesSent - sentBefore, 4196u);
   EXPECT_EQ(conn_->totalCompletions, 1u);
   EXPECT_EQ(server_->dev[0].totalCompletions, 1u);
   EXPECT_EQ(outcome.calls, 1);
@@ -200,7 +200,7 @@ TEST_F(CompletionPoller, AnotherThreadReadsTheCountsWhileThePollerAddsThem) {
   constexpr int kWrites = 20;
   for (int i = 0; i < kWrites; i++) {
     RdmaWA wa;
-    Outcome outcome;
+    TransferOutcome outcome;
     Fill(wa, Write, {64}, outcome);
     Post(wa, IBV_WR_RDMA_WRITE);
     EXPECT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
@@ -215,7 +215,7 @@ TEST_F(CompletionPoller, AFailedTransferGivesAPlainRequesterElevenAndAnOncOneThe
   for (bool onc : {false, true}) {
     SCOPED_TRACE(onc);
     RdmaWA wa;
-    Outcome outcome;
+    TransferOutcome outcome;
     Fill(wa, Read, {64}, outcome);
     wa.isRdmaOnc = onc;
     soft_->failRemoteAccess = 1;
@@ -237,12 +237,12 @@ TEST_F(CompletionPoller, AFlushedReceiveKeepsItsLengthAndGoesToTheReceiverWithTh
   buffer->rdmaConn = conn_;
   buffer->wrId.wrIdType = RdmaBuf;
   buffer->wrId.ptr = buffer;
-  static Outcome arrived;
+  static TransferOutcome arrived;
   static RdmaBuffer* arrivedBuffer = nullptr;
   arrived.calls = 0;
   server_->bufferArrived = [](void* arg, int err) {
     arrivedBuffer = static_cast<RdmaBuffer*>(arg);
-    Outcome::Record(&arrived, err);
+    TransferOutcome::Record(&arrived, err);
   };
   // The pool's range is registered with the device, as for a connection that receives.
   ibv_mr* mr = _ibv_reg_mr(server_->dev[0].pd, pool->getPoolBaseAddress(), pool->getPoolSize(),
@@ -251,7 +251,7 @@ TEST_F(CompletionPoller, AFlushedReceiveKeepsItsLengthAndGoesToTheReceiverWithTh
   buffer->wr = {.wr_id = buffer->wrId.AsWrId(), .next = nullptr, .sg_list = &sge, .num_sge = 1};
   buffer->dataLen = 77;
   soft_->flushAll = true;
-  OnQueue(kIid, [&] {
+  OnQueue(kTransferIid, [&] {
     ibv_recv_wr* bad = nullptr;
     ASSERT_EQ(ibv_post_recv(id_->qp, &buffer->wr, &bad), 0);
     Count(1);
@@ -262,31 +262,31 @@ TEST_F(CompletionPoller, AFlushedReceiveKeepsItsLengthAndGoesToTheReceiverWithTh
   EXPECT_EQ(buffer->dataLen, 0u);
   EXPECT_EQ(server_->inBytes, 0u);
   EXPECT_EQ(conn_->totalCompletions, 1u);
-  OnQueue(kIid, [&] { pool->putRdmaBuffer(buffer); });
+  OnQueue(kTransferIid, [&] { pool->putRdmaBuffer(buffer); });
   _ibv_dereg_mr(mr);
 }
 
 TEST_F(CompletionPoller, TheLastCompletionOfADisconnectedQueuePairReleasesItsId) {
   RdmaWA first, second;
-  Outcome one, two;
+  TransferOutcome one, two;
   Fill(first, Write, {8}, one);
   Fill(second, Write, {8}, two);
   auto* context = static_cast<RdmaQpContext*>(id_->qp->qp_context);
   const int destroyed = Counted(soft_->idsDestroyed);
   // Disconnected with another post still outstanding: this completion is not the last one.
-  OnQueue(kIid, [&] {
+  OnQueue(kTransferIid, [&] {
     context->isDisconnected = true;
     context->ouSends = 1;
     PostNow(first, IBV_WR_RDMA_WRITE);
   });
   ASSERT_TRUE(vekt::test::Eventually([&] { return one.calls.load() == 1; }));
   bool waiting = false;
-  OnQueue(kIid, [&] { waiting = context->ouSends == 1; });
+  OnQueue(kTransferIid, [&] { waiting = context->ouSends == 1; });
   EXPECT_TRUE(waiting);
   EXPECT_EQ(Counted(soft_->idsDestroyed), destroyed);
 
   // The outstanding one was the other post; once it too completes, the id and its pair go.
-  OnQueue(kIid, [&] { context->ouSends = 0; });
+  OnQueue(kTransferIid, [&] { context->ouSends = 0; });
   Post(second, IBV_WR_RDMA_WRITE);
   ASSERT_TRUE(
       vekt::test::Eventually([&] { return Counted(soft_->idsDestroyed) == destroyed + 1; }));
@@ -297,7 +297,7 @@ TEST_F(CompletionPoller, TheLastCompletionOfADisconnectedQueuePairReleasesItsId)
 
 TEST_F(CompletionPoller, ALostCompletionKeepsThePollerRunningAndTeardownStillStopsIt) {
   RdmaWA wa;
-  Outcome outcome;
+  TransferOutcome outcome;
   Fill(wa, Write, {8}, outcome);
   soft_->dropCompletions = 1;
   Post(wa, IBV_WR_RDMA_WRITE);
@@ -322,7 +322,7 @@ class RdmaTransfer : public JoinedPair {
 
   // Runs the transfer on the server's queue, as the endpoint's dispatcher does.
   void Run(RdmaWA& wa) {
-    OnQueue(kIid, [&] {
+    OnQueue(kTransferIid, [&] {
       if (wa.opType == Read) {
         endpoint_->RdmaRead(&wa);
       } else {
@@ -338,7 +338,7 @@ TEST_F(RdmaTransfer, EachSegmentMovesItsLocalLengthAndOnlyTheLastRequestIsSignal
   for (uint32_t nvec : {1u, 81u}) {
     SCOPED_TRACE(nvec);
     RdmaWA wa;
-    Outcome outcome;
+    TransferOutcome outcome;
     Fill(wa, Write, std::vector<size_t>(nvec, 8), outcome);
     ibv_sge sges[RdmaWA::kMaxSegments];
     ibv_send_wr wrs[RdmaWA::kMaxSegments];
@@ -357,17 +357,17 @@ TEST_F(RdmaTransfer, EachSegmentMovesItsLocalLengthAndOnlyTheLastRequestIsSignal
   const char text[] = "abcdefghijklmnop";
   memcpy(memory_ + sizeof(memory_) / 2, text, 16);
   RdmaWA read;
-  Outcome outcome;
+  TransferOutcome outcome;
   Fill(read, Read, {5, 11}, outcome);
   read.remoteAddr[0].iov_len = 100;
   read.remoteAddr[1].iov_len = 1;
-  const uint64_t calls = ServerStats(kIid)->rpc.rdma.callsMade;
+  const uint64_t calls = ServerStats(kTransferIid)->rpc.rdma.callsMade;
   Run(read);
   ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
   EXPECT_EQ(outcome.err, 0);
   EXPECT_EQ(std::string(memory_, 16), text);
   EXPECT_EQ(server_->inBytes, 16u);
-  EXPECT_EQ(ServerStats(kIid)->rpc.rdma.callsMade - calls, 1u);
+  EXPECT_EQ(ServerStats(kTransferIid)->rpc.rdma.callsMade - calls, 1u);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(Counted(soft_->sendsPosted), 2);
 }
@@ -388,7 +388,7 @@ TEST_F(RdmaTransfer, TransfersThatCannotGoEndAtOnceThroughTheEndpoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RdmaWA wa;
-    Outcome outcome;
+    TransferOutcome outcome;
     Fill(wa, Write, {8}, outcome);
     c.spoil(wa);
     Run(wa);
@@ -406,7 +406,7 @@ TEST_F(RdmaTransfer, ARefusedPostDisconnectsTheConnectionAndReturnsTheError) {
   soft_->failErrno = ENOMEM;
   const int destroyed = Counted(soft_->idsDestroyed);
   RdmaWA wa;
-  Outcome outcome;
+  TransferOutcome outcome;
   Fill(wa, Write, {8}, outcome);
   Run(wa);
   ASSERT_TRUE(vekt::test::Eventually([&] { return outcome.calls.load() == 1; }));
@@ -435,14 +435,14 @@ TEST_F(RdmaTransfer, SeededOperationsAgreeWithAModelOfTheConnection) {
     const uint64_t before = server_->inBytes + server_->outBytes;
     struct Transfer {
       RdmaWA wa;
-      Outcome outcome;
+      TransferOutcome outcome;
       int expected = 0;
     };
     std::vector<std::unique_ptr<Transfer>> transfers;
     for (int step = 0; step < 200; step++) {
       const int kind = static_cast<int>(random() % 10);
       if (kind == 8 && connected) {
-        OnQueue(kIid, [&] { conn_->RdmaDisconnect(); });
+        OnQueue(kTransferIid, [&] { conn_->RdmaDisconnect(); });
         connected = false;
         id_ = nullptr;  // Released by the disconnect or by its last completion.
         continue;
@@ -453,7 +453,7 @@ TEST_F(RdmaTransfer, SeededOperationsAgreeWithAModelOfTheConnection) {
         ASSERT_EQ(_rdma_create_qp(id_, device.pd, device.qp_init_attr), 0);
         id_->qp->qp_context = new RdmaQpContext();
         join(id_->qp, peer_);
-        OnQueue(kIid, [&] {
+        OnQueue(kTransferIid, [&] {
           conn_->ids[0] = id_;
           conn_->state = RdmaConn::Connected;
         });
@@ -487,7 +487,7 @@ TEST_F(RdmaTransfer, SeededOperationsAgreeWithAModelOfTheConnection) {
       EXPECT_EQ(transfer->outcome.err, transfer->expected);
     }
     EXPECT_EQ(server_->inBytes + server_->outBytes - before, moved);
-    OnQueue(kIid, [&] {
+    OnQueue(kTransferIid, [&] {
       EXPECT_EQ(conn_->totalSubmits, conn_->totalCompletions);
       if (connected) {
         auto* context = static_cast<RdmaQpContext*>(id_->qp->qp_context);
@@ -496,10 +496,10 @@ TEST_F(RdmaTransfer, SeededOperationsAgreeWithAModelOfTheConnection) {
       }
     });
     if (connected) {
-      OnQueue(kIid, [&] { conn_->RdmaDisconnect(); });
+      OnQueue(kTransferIid, [&] { conn_->RdmaDisconnect(); });
       id_ = nullptr;
     }
-    OnQueue(kIid, [&] { conn_->state = RdmaConn::Disconnect; });
+    OnQueue(kTransferIid, [&] { conn_->state = RdmaConn::Disconnect; });
     ASSERT_TRUE(vekt::test::Eventually(
         [&] { return Counted(soft_->idsDestroyed) == Counted(soft_->idsCreated) - 1; }));
     // The next seed starts connected again.
@@ -508,7 +508,7 @@ TEST_F(RdmaTransfer, SeededOperationsAgreeWithAModelOfTheConnection) {
     ASSERT_EQ(_rdma_create_qp(id_, device.pd, device.qp_init_attr), 0);
     id_->qp->qp_context = new RdmaQpContext();
     join(id_->qp, peer_);
-    OnQueue(kIid, [&] {
+    OnQueue(kTransferIid, [&] {
       conn_->conn = &rpcConnection_;
       conn_->ids[0] = id_;
       conn_->state = RdmaConn::Connected;
@@ -523,11 +523,11 @@ class FullSendQueue : public RdmaTransfer {
 
 TEST_F(FullSendQueue, ATransferThatDoesNotFitWaitsForRoomAndKeepsItsTurn) {
   RdmaWA first, second, third;
-  Outcome one, two, three;
+  TransferOutcome one, two, three;
   Fill(first, Write, {8, 8, 8}, one);
   Fill(second, Write, {8, 8, 8}, two);
   Fill(third, Write, {8}, three);
-  OnQueue(kIid, [&] {
+  OnQueue(kTransferIid, [&] {
     endpoint_->RdmaWrite(&first);
     endpoint_->RdmaWrite(&second);  // Three more do not fit in four slots.
     endpoint_->RdmaWrite(&third);   // One would, but it waits behind the second.

@@ -18,13 +18,6 @@
 #include "rpc/binding/connection.h"
 
 namespace vekt::fs {
-namespace {
-
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-}  // namespace
 
 RdmaConn* ConnOwning(const rdma_cm_id* id) {
   const auto* tag = id != nullptr ? static_cast<const RdmaIdOwner*>(id->context) : nullptr;

@@ -80,10 +80,6 @@ void Resume(RdmaWA* next) {
   }
 }
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 }  // namespace
 
 void RdmaEPModifyDone(void* arg, int err) {

@@ -12,12 +12,6 @@
 
 namespace vekt::fs {
 
-namespace {
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-}  // namespace
-
 void RdmaMemoryRegion::Init(RdmaServer* server, const RdmaDevice* devices, void* rangeStart,
                             size_t rangeLen, int accessFlags) {
   DeInit();

@@ -28,10 +28,6 @@
 namespace vekt::fs {
 namespace {
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 // The four bytes of an address as it lies in memory.
 #define VEKT_RDMA_BYTES(wire)                                                                 \
   reinterpret_cast<const uint8_t*>(&(wire))[0], reinterpret_cast<const uint8_t*>(&(wire))[1], \

@@ -28,10 +28,6 @@ namespace {
 
 constexpr uint32_t kErrorHeader = sizeof(rdma_msg);
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 size_t DataLength(const RdmaWA* wa) {
   size_t length = 0;
   for (int i = 1; i < wa->iovLen; i++) length += wa->inIov[i].iov_len;

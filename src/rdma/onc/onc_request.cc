@@ -24,10 +24,6 @@
 namespace vekt::fs {
 namespace {
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 bool Holds(const ibv_mr* mr, const void* addr) {
   if (mr == nullptr) return false;
   const auto at = reinterpret_cast<uintptr_t>(addr);

@@ -10,8 +10,8 @@ namespace vekt::fs {
 namespace {
 
 constexpr size_t kFixed = 16;
-constexpr size_t kWord = 4;
-constexpr size_t kSegment = 16;
+constexpr size_t kXdrWord = 4;
+constexpr size_t kSegmentLength = 16;
 
 // Fills the segments in order with `length` bytes; what they cannot hold is left in `*rest`.
 std::vector<OncRdmaSegment> Fill(const std::vector<OncRdmaSegment>& segments, size_t length,
@@ -30,17 +30,19 @@ std::vector<OncRdmaSegment> Fill(const std::vector<OncRdmaSegment>& segments, si
 
 size_t HeaderLength(const OncReplyPlacement& placement) {
   const bool echoesWrites = !placement.dataWrites.empty();
-  size_t length = kFixed + kWord;  // The fixed words and the empty read list.
-  length += echoesWrites ? 2 * kWord + kSegment * placement.dataWrites.size() + kWord : kWord;
-  length +=
-      placement.type == RDMA_NOMSG ? 2 * kWord + kSegment * placement.replyWrites.size() : kWord;
+  size_t length = kFixed + kXdrWord;  // The fixed words and the empty read list.
+  length += echoesWrites ? 2 * kXdrWord + kSegmentLength * placement.dataWrites.size() + kXdrWord
+                         : kXdrWord;
+  length += placement.type == RDMA_NOMSG
+                ? 2 * kXdrWord + kSegmentLength * placement.replyWrites.size()
+                : kXdrWord;
   return length;
 }
 
 void Put(uint8_t** at, uint32_t value) {
   const uint32_t wire = htonl(value);
-  memcpy(*at, &wire, kWord);
-  *at += kWord;
+  memcpy(*at, &wire, kXdrWord);
+  *at += kXdrWord;
 }
 
 void PutSegments(uint8_t** at, const std::vector<OncRdmaSegment>& segments) {
@@ -106,9 +108,9 @@ OncReplyPlacement OncPlaceRdmaReply(const uint8_t* call, const OncRdmaHeader& he
 size_t OncWriteReplyHeader(const OncReplyPlacement& placement, const OncRdmaHeader& call,
                            uint32_t credits, uint8_t* out) {
   uint8_t* at = out;
-  memcpy(at, &call.xid, kWord);
-  memcpy(at + kWord, &call.vers, kWord);
-  at += 2 * kWord;
+  memcpy(at, &call.xid, kXdrWord);
+  memcpy(at + kXdrWord, &call.vers, kXdrWord);
+  at += 2 * kXdrWord;
   Put(&at, credits);
   Put(&at, placement.type);
   Put(&at, 0);  // No read list.

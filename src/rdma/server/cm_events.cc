@@ -28,10 +28,6 @@ namespace {
 constexpr uint64_t kIdleListenMillis = 10;
 constexpr int kResolveRouteMillis = 5000;
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 // An address as its four bytes in the order stored, and its port in host order.
 struct Where {
   explicit Where(const sockaddr& address) {
@@ -83,7 +79,7 @@ void Finish(RdmaWA* wa, int err) {
   GlobalDispatch::ExecuteAt(wa->srcCpuQid, wa->cb, wa->cbarg, err, 0, &wa->globalWA);
 }
 
-void Refuse(rdma_cm_id* id) {
+void RefuseRequest(rdma_cm_id* id) {
   _rdma_reject(id, nullptr, 0);
   RdmaDestroyId(id);
 }
@@ -245,7 +241,7 @@ void RdmaServer::RdmaEventHandler(void* arg, int err) {
       if (g_RdmaSetupSteps.handleConnectRequest != nullptr) {
         g_RdmaSetupSteps.handleConnectRequest(server, peer, id);
       } else {
-        Refuse(id);
+        RefuseRequest(id);
       }
       break;
     }
@@ -313,7 +309,7 @@ void RdmaServer::RdmaOncEventHandler(void* arg, int err) {
         if (g_RdmaSetupSteps.oncHandleConnectRequest != nullptr) {
           g_RdmaSetupSteps.oncHandleConnectRequest(server, id);
         } else {
-          Refuse(id);
+          RefuseRequest(id);
         }
         break;
       }

@@ -27,10 +27,6 @@ constexpr long kIdlePauseNanos = 10'000;
 // Runs that find nothing, pausing between them, before the poller arms the queues and stops.
 constexpr uint32_t kEmptyPollsBeforeArming = 100;
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 // Counts bytes that moved into the instance's statistics, the endpoint and the server.
 void CountBytes(bool received, uint64_t bytes, int iid, RdmaEndPoint* ep, RdmaServer* server) {
   RdmaStats& stats = ServerStats(iid)->rpc.rdma;

@@ -20,10 +20,6 @@ constexpr int kCqEntries = 8192;
 constexpr uint32_t kMaxWorkRequests = 2048;
 constexpr uint32_t kMaxSge = 8;
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 }  // namespace
 
 void RdmaDevice::DeInit() {

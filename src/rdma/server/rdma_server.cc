@@ -26,10 +26,6 @@ namespace {
 
 constexpr int kListenBacklog = 3;
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 }  // namespace
 
 RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint32_t* ipsIn,

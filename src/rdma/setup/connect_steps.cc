@@ -39,10 +39,6 @@ constexpr int kResolveAddrMillis = 5000;
 constexpr uint32_t kMaxConnectFailures = 3;
 constexpr size_t kPrivateDataSize = 256;
 
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
 #define VEKT_RDMA_IP4(ip) (ip) >> 24, ((ip) >> 16) & 0xff, ((ip) >> 8) & 0xff, (ip)&0xff
 
 // The connect info as private data of a connect request or of its acceptance.

@@ -8,6 +8,8 @@
 // and its arguments are checked as VEKT_TRACE checks them.
 #pragma once
 
+#include <cstdint>
+
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -29,6 +31,11 @@ template <typename... Args>
 }
 
 }  // namespace rdma_trace_internal
+
+// A pointer as the number that a message prints with %llx.
+inline unsigned long long Hex(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 // Whether a message of `level` would be written by whichever form is in use.
 inline bool RdmaTraceEnabled(TraceLevel::Value level) {

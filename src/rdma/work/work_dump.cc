@@ -6,14 +6,6 @@
 #include "rdma/work/work_areas.h"
 
 namespace vekt::fs {
-namespace {
-
-unsigned long long Hex(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-}  // namespace
-
 void PrintRdmaWA(const RdmaWA* wa) {
   if (!RdmaTraceOn(Debug)) return;
   RdmaTrace(Debug,

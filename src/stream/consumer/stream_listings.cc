@@ -40,7 +40,7 @@
 namespace vekt::fs {
 namespace {
 
-const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
+const RunnelInternalDefaults& ListingNames() { return RunnelInternalDefaults::default_instance(); }
 
 enum class Listed { kTopics, kGroups };
 
@@ -109,7 +109,7 @@ bool SplitTopicExpression(StringRef name, StringRef* stream, StringRef* expressi
 int ReadAssignment(RunnelStreamInfo* sinfo, StringRef key, Arena* arena, AssignInfo* info) {
   info->SetErr(EIO);
   OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
-  const StringRef field(Names().cffeedassigns());
+  const StringRef field(ListingNames().cffeedassigns());
   int* errs = nullptr;
   JsonRecord* rec = nullptr;
   int err = jsonGet(table, arena, &key, 1, &field, 1, &errs, &rec, false);

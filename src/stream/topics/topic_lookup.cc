@@ -22,7 +22,7 @@
 namespace vekt::fs {
 namespace {
 
-const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
+const RunnelInternalDefaults& LookupNames() { return RunnelInternalDefaults::default_instance(); }
 
 // The records of one get of a family of some rows, in a private arena that goes with it.
 class FamilyGet {
@@ -65,7 +65,8 @@ int LookupTopicMetaEntries(RunnelClient& client, RunnelStreamInfo* sinfo, bool s
                            std::vector<std::vector<int>>* unsettled) {
   if (unsettled != nullptr) unsettled->assign(static_cast<size_t>(nTopics), {});
   FamilyGet get;
-  const int cmnErr = get.Run(client, sinfo, setUser, topicKeys, nTopics, Names().cftopicmeta());
+  const int cmnErr =
+      get.Run(client, sinfo, setUser, topicKeys, nTopics, LookupNames().cftopicmeta());
   if (cmnErr != 0) {
     VEKT_TRACE(StreamsClient, Err, "GET operation on stream %s failed with err %s (%lld)",
                sinfo->inode()->name().c_str(), STRERROR(cmnErr), static_cast<long long>(cmnErr));
@@ -124,7 +125,7 @@ int LookupLcStats(RunnelClient& client, RunnelStreamInfo* sinfo, StringRef topic
   topicEntry->clear_lcprogress();
   PrepareLcProgress(topicEntry);
   FamilyGet get;
-  int err = get.Run(client, sinfo, true, &topicKey, 1, Names().cffeedassigns());
+  int err = get.Run(client, sinfo, true, &topicKey, 1, LookupNames().cffeedassigns());
   if (err != 0) {
     VEKT_TRACE(StreamsClient, Err, "GET operation on stream %s failed with err %s (%lld)",
                sinfo->inode()->name().c_str(), STRERROR(err), static_cast<long long>(err));

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int64_t kLastRealSeq = 9223372036854775806;
 
-const RunnelInternalDefaults& Names() { return RunnelInternalDefaults::default_instance(); }
+const RunnelInternalDefaults& RowNames() { return RunnelInternalDefaults::default_instance(); }
 
 JsonRecord* NewRecord(Arena* arena, StringRef key = {}, bool isRoot = false) {
   return NewInArena<JsonRecord>(arena, key.data(), key.size(), arena, isRoot, false, true);
@@ -58,7 +58,7 @@ JsonValue** Values(Arena* arena, int count) {
 void WriteFamilies(const RunnelTopicMetaEntryTag& tag, Arena* arena, JsonRecord* tagrec) {
   const int n = tag.srccolumnfamilymap_size();
   if (n == 0) return;
-  const RunnelInternalDefaults& v = Names();
+  const RunnelInternalDefaults& v = RowNames();
   JsonValue** ids = Values(arena, n);
   JsonValue** names = Values(arena, n);
   JsonValue** paths = Values(arena, n);
@@ -82,7 +82,7 @@ void WriteFamilies(const RunnelTopicMetaEntryTag& tag, Arena* arena, JsonRecord*
 }
 
 void WriteUpstream(const TableUpstreamDesc& desc, Arena* arena, JsonRecord* tagrec) {
-  const RunnelInternalDefaults& v = Names();
+  const RunnelInternalDefaults& v = RowNames();
   JsonRecord* upsrec = NewRecord(arena);
   if (desc.has_clustername()) upsrec->set(v.ftopictagupstreamdescclustername(), desc.clustername());
   if (desc.has_tablepath()) upsrec->set(v.ftopictagupstreamdesctablepath(), desc.tablepath());
@@ -100,7 +100,7 @@ void WriteUpstream(const TableUpstreamDesc& desc, Arena* arena, JsonRecord* tagr
 }
 
 void WriteCdcInfo(const CDCInfo& info, Arena* arena, JsonRecord* tagrec) {
-  const RunnelInternalDefaults& v = Names();
+  const RunnelInternalDefaults& v = RowNames();
   JsonRecord* cdcinforec = NewRecord(arena);
   if (info.has_version()) {
     cdcinforec->set(v.ftopictagcdcinfoversion(), int64_t{info.version()});
@@ -149,7 +149,7 @@ bool IsInteger(const JsonValue* value) {
 
 JsonRecord* TopicMetaEntryToJsonRec(StringRef topicKey, const RunnelTopicMetaEntry& te,
                                     Arena* arena) {
-  const RunnelInternalDefaults& v = Names();
+  const RunnelInternalDefaults& v = RowNames();
   JsonRecord* srec = NewRecord(arena);
   srec->set(v.ftopicuniq(), int64_t{te.topicuniq()});
   srec->set(v.ftopicupdateseq(), int64_t{te.updateseq()});
@@ -177,7 +177,7 @@ JsonRecord* TopicMetaEntryToJsonRec(StringRef topicKey, const RunnelTopicMetaEnt
 
 bool DecodeTopicMetaRecord(JsonRecord* jrec, Arena* arena, int64_t maxSeqInit,
                            RunnelTopicMetaEntry* te) {
-  const RunnelInternalDefaults& v = Names();
+  const RunnelInternalDefaults& v = RowNames();
   JsonRecord* srec = JsonRecord::GetJsonRecordfromValue(jrec->getValue(v.cftopicmeta()), arena);
   if (srec == nullptr) return false;
 

@@ -35,7 +35,7 @@ namespace {
 constexpr int kMaxKeysPerServerRequest = 100;
 
 // A file server's connections, which its server requests take in turn.
-struct ServerBindings {
+struct ServerConnections {
   std::span<RpcBinding* const> bindings;
   std::atomic<uint8_t> next;
 
@@ -61,7 +61,7 @@ struct MultiTabletGetOp {
   MultiTabletGetResponse reply;
   std::deque<SingleGet> singles;
   Arena* allocator = nullptr;
-  ServerBindings* server = nullptr;
+  ServerConnections* server = nullptr;
   IovArray parts;
   int totalRows = 0;
   std::string constraintBytes;  // What its keys share, serialised.
@@ -86,7 +86,7 @@ struct MultiTabletGetState {
 
   std::deque<std::unique_ptr<MultiTabletGetOp>> ops;  // In the order they were opened.
   std::map<ChainKey, MultiTabletGetOp*> open;         // The last of each chain.
-  std::map<std::pair<RpcBinding* const*, size_t>, std::unique_ptr<ServerBindings>> servers;
+  std::map<std::pair<RpcBinding* const*, size_t>, std::unique_ptr<ServerConnections>> servers;
 
   void SetError(int err) {
     if (err != 0) error.store(err);
@@ -224,9 +224,9 @@ MultiTabletGetOp* ServerRequestFor(MultiTabletGetState& state, const TabletEntry
   if (found != state.open.end() && found->second->totalRows < kMaxKeysPerServerRequest) {
     return found->second;
   }
-  std::unique_ptr<ServerBindings>& server = state.servers[{bindings.data(), bindings.size()}];
+  std::unique_ptr<ServerConnections>& server = state.servers[{bindings.data(), bindings.size()}];
   if (!server) {
-    server = std::make_unique<ServerBindings>();
+    server = std::make_unique<ServerConnections>();
     server->bindings = bindings;
     server->next = static_cast<uint8_t>(core.GetCidCache().ConnectionHashKey(cid));
   }

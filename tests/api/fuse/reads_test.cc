@@ -36,14 +36,14 @@ class FuseReads : public FuseLl {
   }
 };
 
-std::string Pattern(size_t size) {
+std::string ReadPattern(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 8192);
   return data;
 }
 
 TEST_F(FuseReads, BothRoadsHandOutTheBytesByPage) {
-  const std::string big = Pattern(100000), small = Pattern(9000);
+  const std::string big = ReadPattern(100000), small = ReadPattern(9000);
   FuseFid bigFid = ToFuse(cluster.Put("/big", big));
   FuseFid smallFid = ToFuse(cluster.Put("/small", small));
   hdfsFile bigFile =
@@ -99,7 +99,7 @@ TEST_F(FuseReads, BothRoadsCrossChunks) {
   SetattrMsg small;
   small.set_chunksize(65536);
   cluster.MakeDir("/c", small);
-  const std::string data = Pattern(1600000);
+  const std::string data = ReadPattern(1600000);
   FuseFid fid = ToFuse(cluster.Put("/c/f", data));
   hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
   ASSERT_NE(file, nullptr);
@@ -115,7 +115,7 @@ TEST_F(FuseReads, BothRoadsCrossChunks) {
 }
 
 TEST_F(FuseReads, AFailedFetchIsAnErrorAndNeverTheEnd) {
-  FuseFid fid = ToFuse(cluster.Put("/f", Pattern(50000)));
+  FuseFid fid = ToFuse(cluster.Put("/f", ReadPattern(50000)));
   for (const bool direct : {false, true}) {
     hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
     ASSERT_NE(file, nullptr);
@@ -130,7 +130,7 @@ TEST_F(FuseReads, AFailedFetchIsAnErrorAndNeverTheEnd) {
 }
 
 TEST_F(FuseReads, HandlesWithoutACacheReadDirectly) {
-  const std::string data = Pattern(30000);
+  const std::string data = ReadPattern(30000);
   FuseFid fid = ToFuse(cluster.Put("/f", data));
   hdfsFile writer = open_ll(fs, &fid, O_WRONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
   ASSERT_NE(writer, nullptr);

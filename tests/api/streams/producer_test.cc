@@ -33,7 +33,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kUniq = 7;
+constexpr int kProducerUniq = 7;
 constexpr int kPartitions = 4;
 
 struct Outcome {
@@ -64,7 +64,7 @@ class CProducer : public testing::Test {
     RunnelStreamInfo* sinfo = nullptr;
     ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
     RunnelTopicMetaEntry te;
-    te.set_topicuniq(kUniq);
+    te.set_topicuniq(kProducerUniq);
     te.set_updateseq(1);
     te.set_isdeleted(false);
     for (int f = 0; f < kPartitions; ++f) te.add_feedids(f);
@@ -118,7 +118,7 @@ class CProducer : public testing::Test {
     RunnelKeyFormat keys;
     for (;;) {
       const int64_t offset = static_cast<int64_t>(out.size());
-      StringRef at = keys.EncodeMsgKey(StringRef("t1"), partition, kUniq, offset, false);
+      StringRef at = keys.EncodeMsgKey(StringRef("t1"), partition, kProducerUniq, offset, false);
       const std::optional<minicluster::RowRecord> row = cluster.Row(tablets[0].table(), at.view());
       at.ReleaseMem();
       if (!row) return out;
@@ -236,7 +236,7 @@ TEST_F(CProducer, OffsetsOfPartitionsThroughTheProducer) {
   }
   {
     RunnelKeyFormat keys;
-    StringRef at = keys.EncodeMsgKey(StringRef("t1"), 1, kUniq, 1, false);
+    StringRef at = keys.EncodeMsgKey(StringRef("t1"), 1, kProducerUniq, 1, false);
     const std::optional<minicluster::RowRecord> row = cluster.Row(tablets[0].table(), at.view());
     at.ReleaseMem();
     ASSERT_TRUE(row.has_value());

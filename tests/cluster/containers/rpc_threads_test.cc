@@ -9,7 +9,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr bool kRead = false;
+constexpr bool kThreadsRead = false;
 
 // Each server gets a connection on every RPC thread, and a container takes the connection at its
 // cid, turned by the host's key: so containers next to each other on one server, such as the
@@ -26,9 +26,9 @@ TEST(RpcThreads, AServersContainersAreSpreadOverTheThreads) {
 
   std::vector<int> modules;
   for (const uint32_t cid : cids) {
-    ASSERT_EQ(rig.Choose(cid, kRead), "fsrv1");
+    ASSERT_EQ(rig.Choose(cid, kThreadsRead), "fsrv1");
     int err = 0;
-    const std::span<RpcBinding* const> all = rig.cache().GetAllBindings(cid, kRead, &err);
+    const std::span<RpcBinding* const> all = rig.cache().GetAllBindings(cid, kThreadsRead, &err);
     ASSERT_EQ(all.size(), 4);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(all[k]->moduleIdx(), k);
     modules.push_back(rig.binding->moduleIdx());

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using zivu::ContainerLookupProc;
 
-constexpr bool kRead = false, kUpdate = true;
+constexpr bool kSeededRead = false, kSeededUpdate = true;
 
 const MiniCluster::Proc kAnyZivuProc(ZivuProgramId, MiniCluster::Proc::kAny);
 
@@ -30,14 +30,15 @@ TEST(SeededEntries, ServersHandedOverNeedNoLookupUntilTheRecordAges) {
   }
   rig.cluster.ClearCalls();
 
-  EXPECT_EQ(rig.cache().AddEntriesForCid(cid + 1, {}, {}, kRead, "test"), nullptr);
-  EXPECT_EQ(rig.NodeOf(rig.cache().AddEntriesForCid(cid, ips, ports, kUpdate, "test")), holders[0]);
-  EXPECT_EQ(rig.Choose(cid, kUpdate), holders[0]);
-  EXPECT_THAT(rig.Choose(cid, kRead), testing::AnyOfArray(holders));
+  EXPECT_EQ(rig.cache().AddEntriesForCid(cid + 1, {}, {}, kSeededRead, "test"), nullptr);
+  EXPECT_EQ(rig.NodeOf(rig.cache().AddEntriesForCid(cid, ips, ports, kSeededUpdate, "test")),
+            holders[0]);
+  EXPECT_EQ(rig.Choose(cid, kSeededUpdate), holders[0]);
+  EXPECT_THAT(rig.Choose(cid, kSeededRead), testing::AnyOfArray(holders));
   EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), 0u);
 
   clock.Advance(43201s);
-  EXPECT_EQ(rig.Choose(cid, kUpdate), rig.cluster.MasterOf(cid));
+  EXPECT_EQ(rig.Choose(cid, kSeededUpdate), rig.cluster.MasterOf(cid));
   EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), 1u);
 }
 
@@ -58,7 +59,7 @@ TEST(SeededEntries, AClientGivenItsRootContainerAndItsServerAsksZivuNothing) {
   ASSERT_EQ(core.ConnectToCluster(options), 0);
   EXPECT_EQ(core.rootCid(), root);
   int serverId = 0, err = 0;
-  const RpcBinding* binding = core.GetCidCache().GetBinding(root, kUpdate, &serverId, &err);
+  const RpcBinding* binding = core.GetCidCache().GetBinding(root, kSeededUpdate, &serverId, &err);
   ASSERT_NE(binding, nullptr) << err;
   EXPECT_EQ(binding->port_, master.port);
   EXPECT_TRUE(binding->allowImpersonation_);

@@ -66,7 +66,7 @@ struct Ending {
   int result = -1;
 };
 
-Async Visit(uint32_t queue) {
+Async VisitListing(uint32_t queue) {
   co_await OnQueue(queue);
   co_return 0;
 }
@@ -235,7 +235,7 @@ TEST_F(AsyncListingTest, WaitsForAVolumeOffTheQueue) {
   client->ReaddirAsync(dir, "/d", &records, {}, nullptr, &someone).Start(Ending::Done, &listing);
   gate.WaitFor(1);
   Completions other;
-  EXPECT_EQ(other.Run(clock, Visit(QueueOf(dir))), 0);
+  EXPECT_EQ(other.Run(clock, VisitListing(QueueOf(dir))), 0);
   EXPECT_EQ(listing.count.load(), 0);
   gate.Open();
   EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return listing.count > 0; }));

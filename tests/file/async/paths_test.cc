@@ -26,9 +26,9 @@ Async FromQueue(VekClient& client, std::string path, Fid* fid, LookupOptions opt
 }
 
 // Records where and how often a lookup ended.
-struct Ending {
+struct PathEnding {
   static void Done(void* arg, int err) {
-    auto* self = static_cast<Ending*>(arg);
+    auto* self = static_cast<PathEnding*>(arg);
     self->queue = CurrentWorkQueue();
     self->result = err;
     self->count.fetch_add(1);
@@ -90,8 +90,8 @@ class AsyncPathsTest : public testing::Test {
     options.trailpath = &trail;
     cluster_.ClearCalls();
     Fid fid;
-    Ending ending;
-    async_->LookupFidAsync(path, &fid, options).Start(Ending::Done, &ending);
+    PathEnding ending;
+    async_->LookupFidAsync(path, &fid, options).Start(PathEnding::Done, &ending);
     EXPECT_TRUE(clock_.AdvanceUntil(step, [&] { return ending.count > 0; }));
     EXPECT_EQ(ending.count.load(), 1);
     EXPECT_EQ(ending.queue, QueueOf(options.startFid.value_or(Fid()))) << path;
@@ -240,11 +240,11 @@ TEST_F(AsyncPathsTest, FindsANamedUserOffEveryQueue) {
   const int expected = Async("/top/dir/file", named).err;
   minicluster::Gate gate = cluster_.On(zivu::ResolveUserProc).Hold();
   Fid fid;
-  Ending ending;
+  PathEnding ending;
   std::atomic<bool> started = false;
   std::jthread caller([&] {
     SetMyCpuQid(CpuQ_FS, 0);
-    async_->LookupFidAsync("/top/dir/file", &fid, named).Start(Ending::Done, &ending);
+    async_->LookupFidAsync("/top/dir/file", &fid, named).Start(PathEnding::Done, &ending);
     started = true;
   });
   gate.WaitFor(1);
@@ -284,7 +284,7 @@ TEST_F(AsyncPathsTest, LooksVolumesUpAsTheGivenUser) {
   EXPECT_EQ(volumes, 2u);
 }
 
-Async Visit(uint32_t queue) {
+Async VisitPaths(uint32_t queue) {
   co_await OnQueue(queue);
   co_return 0;
 }
@@ -313,11 +313,11 @@ TEST_F(AsyncPathsTest, WaitsForTheRootAndForVolumesOffTheQueue) {
                                  .If<zivu::ContainerRootLookupRequest>(named)
                                  .Hold();
     Fid fid;
-    Ending ending;
-    FromQueue(*c.client, c.path, &fid, {}).Start(Ending::Done, &ending);
+    PathEnding ending;
+    FromQueue(*c.client, c.path, &fid, {}).Start(PathEnding::Done, &ending);
     gate.WaitFor(1);
     Completions other;
-    EXPECT_EQ(other.Run(clock_, Visit(GetFsrvCpuQid(7))), 0);
+    EXPECT_EQ(other.Run(clock_, VisitPaths(GetFsrvCpuQid(7))), 0);
     EXPECT_EQ(ending.count.load(), 0);
     gate.Open();
     EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] { return ending.count > 0; }));
@@ -349,15 +349,15 @@ TEST_F(AsyncPathsTest, HandsOutTheRequestAndReplyOfTheLastWalk) {
 
 TEST_F(AsyncPathsTest, ManyInFlightEachEndOnce) {
   constexpr int kLookups = 48;
-  std::vector<Ending> endings(kLookups);
+  std::vector<PathEnding> endings(kLookups);
   std::vector<Fid> fids(kLookups);
   const char* const paths[] = {"/top/dir/file", "/top/dir/rel", "/top/abs/deep", "/top/self"};
   for (int i = 0; i < kLookups; ++i) {
     async_->LookupFidAsync(paths[i % 4], &fids[i], {.skipCache = i % 3 == 0})
-        .Start(Ending::Done, &endings[i]);
+        .Start(PathEnding::Done, &endings[i]);
   }
   EXPECT_TRUE(clock_.AdvanceUntil(100ms, [&] {
-    for (const Ending& e : endings) {
+    for (const PathEnding& e : endings) {
       if (e.count == 0) return false;
     }
     return true;

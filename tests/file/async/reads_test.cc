@@ -14,22 +14,22 @@
 namespace vekt::fs {
 namespace {
 
-constexpr uint64_t kChunk = 64 * KiB;
+constexpr uint64_t kReadsChunk = 64 * KiB;
 
 class AsyncReadTest : public DataTest {
  protected:
   // A file of several chunks with holes inside and at the end, and what it should read as.
   std::string MakeSparseFile(const Storage& storage) {
-    std::string model = MixedBytes(5 * kChunk + 100, 7);
+    std::string model = MixedBytes(5 * kReadsChunk + 100, 7);
     MakeFile(storage, model);
-    const std::string tail = MixedBytes(kChunk + 3, 8);
-    EXPECT_EQ(Write(9 * kChunk - 1, tail), 0);
+    const std::string tail = MixedBytes(kReadsChunk + 3, 8);
+    EXPECT_EQ(Write(9 * kReadsChunk - 1, tail), 0);
     EXPECT_EQ(Flush(), 0);
-    model.resize(9 * kChunk - 1, '\0');
+    model.resize(9 * kReadsChunk - 1, '\0');
     model += tail;
     VekClntFileAttr longer;
     longer.mask = TruncateBit;
-    longer.fileSize = 13 * kChunk + 5;
+    longer.fileSize = 13 * kReadsChunk + 5;
     EXPECT_EQ(client->SetAttr(file->primaryFid(), longer, true, nullptr, true), 0);
     model.resize(longer.fileSize, '\0');
     client->fidmap().ClearAllEntriesForFid(file->primaryFid());
@@ -77,7 +77,7 @@ TEST_P(AsyncReads, SixteenInFlightMatchTheModelAndActForTheirStarter) {
   std::vector<Range> ranges;
   std::vector<Buffers> buffers;
   for (int i = 0; i < kReads; ++i) {
-    ranges.push_back({random() % (model.size() + kChunk), 1 + random() % (3 * kChunk)});
+    ranges.push_back({random() % (model.size() + kReadsChunk), 1 + random() % (3 * kReadsChunk)});
     buffers.emplace_back(ranges.back(), random);
   }
   const std::unique_ptr<bool[]> eofs(new bool[kReads]);
@@ -113,27 +113,28 @@ TEST_P(AsyncReads, SixteenInFlightMatchTheModelAndActForTheirStarter) {
 
 INSTANTIATE_TEST_SUITE_P(
     , AsyncReads,
-    testing::Values(Road{"RemotePlain", false, {.chunkSize = kChunk, .dataInPrimaryFid = false}},
-                    Road{"RemoteLz4", false, {.chunkSize = kChunk, .compressor = FCT_LZ4}},
-                    Road{"LocalPlain", true, {.chunkSize = kChunk}},
-                    Road{"LocalLzf", true, {.chunkSize = kChunk, .compressor = FCT_LZF}},
-                    Road{"EncryptedZlib",
-                         false,
-                         {.chunkSize = kChunk, .compressor = FCT_ZLIB, .encrypted = true}}),
+    testing::Values(
+        Road{"RemotePlain", false, {.chunkSize = kReadsChunk, .dataInPrimaryFid = false}},
+        Road{"RemoteLz4", false, {.chunkSize = kReadsChunk, .compressor = FCT_LZ4}},
+        Road{"LocalPlain", true, {.chunkSize = kReadsChunk}},
+        Road{"LocalLzf", true, {.chunkSize = kReadsChunk, .compressor = FCT_LZF}},
+        Road{"EncryptedZlib",
+             false,
+             {.chunkSize = kReadsChunk, .compressor = FCT_ZLIB, .encrypted = true}}),
     [](const auto& info) { return info.param.name; });
 
 // The blocking form acts for its caller, whichever threads the steps run on.
 TEST_F(AsyncReadTest, TheBlockingFormActsForItsCaller) {
   Connect();
-  const std::string model = MakeSparseFile({.chunkSize = kChunk, .dataInPrimaryFid = false});
-  std::string bytes(14 * kChunk, '?');
+  const std::string model = MakeSparseFile({.chunkSize = kReadsChunk, .dataInPrimaryFid = false});
+  std::string bytes(14 * kReadsChunk, '?');
   const iovec iov = {bytes.data(), bytes.size()};
   bool eof = false;
   const std::vector<uint32_t> gids = {4321};
   ThreadUser::Set(4321, gids);
   const int result = client->ReadRPCSyncWrapper({.inode = file.get(),
                                                  .startOff = 0,
-                                                 .reqLength = 14 * kChunk,
+                                                 .reqLength = 14 * kReadsChunk,
                                                  .iov = {const_cast<iovec*>(&iov), 1},
                                                  .eofp = &eof});
   ThreadUser::Clear();

@@ -19,11 +19,11 @@
 namespace vekt::fs {
 namespace {
 
-constexpr size_t KiB = 1 << 10, MiB = 1 << 20;
+constexpr size_t kStreamKiB = 1 << 10, kStreamMiB = 1 << 20;
 
 using Stream = std::unique_ptr<InodePlus>;
 
-std::string Noise(size_t size, uint64_t seed) {
+std::string StreamNoise(size_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string bytes(size + 8, '\0');
   for (size_t i = 0; i < size; i += 8) {
@@ -50,7 +50,7 @@ std::string Pread(InodePlus& stream, uint64_t at, size_t length) {
 }
 
 // Whether the thread is asleep, as a waiter on a condition is.
-bool Sleeping(pid_t tid) {
+bool StreamSleeping(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   const std::string line{std::istreambuf_iterator<char>(stat), {}};
   const size_t end = line.rfind(')');
@@ -61,7 +61,7 @@ class StreamTest : public testing::Test {
  protected:
   explicit StreamTest(bool local = false) : cluster({.local = local}) {
     SetattrMsg layout;
-    layout.set_chunksize(4 * MiB);
+    layout.set_chunksize(4 * kStreamMiB);
     layout.set_cancompress(!local);
     cluster.SetAttr("/", layout);
   }
@@ -77,7 +77,7 @@ class StreamTest : public testing::Test {
   }
 
   std::string Put(const char* path, size_t size) {
-    std::string bytes = Noise(size, size);
+    std::string bytes = StreamNoise(size, size);
     cluster.Put(path, bytes);
     return bytes;
   }
@@ -93,7 +93,7 @@ class Roads : public StreamTest, public testing::WithParamInterface<bool> {
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, Roads, testing::Bool());
 
 TEST_P(Roads, AFileOfSeveralChunksComesBackEqual) {
-  const std::string bytes = Noise(20 * MiB + 77, 1);
+  const std::string bytes = StreamNoise(20 * kStreamMiB + 77, 1);
   Stream out = create(client.get(), "/a/b/f", {}, nullptr);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->write(false, bytes.data(), 0, 100), 100);
@@ -104,15 +104,15 @@ TEST_P(Roads, AFileOfSeveralChunksComesBackEqual) {
   EXPECT_TRUE(cluster.Get("/a/b/f") == bytes);
 
   const Stream in = Open("/a/b/f");
-  EXPECT_TRUE(Read(*in, 0, 21 * MiB) == bytes);
-  EXPECT_TRUE(Pread(*in, 5, 21 * MiB) == bytes.substr(5));
+  EXPECT_TRUE(Read(*in, 0, 21 * kStreamMiB) == bytes);
+  EXPECT_TRUE(Pread(*in, 5, 21 * kStreamMiB) == bytes.substr(5));
   EXPECT_EQ(in->curPos(), bytes.size());
   EXPECT_EQ(in->totalBytesRead(), 2 * bytes.size() - 5);
   EXPECT_EQ(in->localBytesRead() > 0, GetParam());
 }
 
 TEST_P(Roads, TwoStreamsOfOneFileFollowAModel) {
-  std::string model = Put("/f", 3 * MiB + 5);
+  std::string model = Put("/f", 3 * kStreamMiB + 5);
   const Stream streams[] = {Open("/f", READ_WRITE_STREAM), Open("/f")};
   std::mt19937_64 random(7);
   for (int step = 0; step < 400; ++step) {
@@ -121,9 +121,9 @@ TEST_P(Roads, TwoStreamsOfOneFileFollowAModel) {
     const uint64_t places[] = {random() % model.size(), stream.curPos(),
                                model.size() - 9000 + random() % 40000};
     const uint64_t at = places[random() % 3];
-    const size_t length = 1 + random() % (random() % 8 == 0 ? MiB + 1 : 20 * KiB);
+    const size_t length = 1 + random() % (random() % 8 == 0 ? kStreamMiB + 1 : 20 * kStreamKiB);
     if (random() % 4 == 0) {
-      const std::string bytes = Noise(length, step);
+      const std::string bytes = StreamNoise(length, step);
       ASSERT_EQ(streams[0]->write(true, bytes.data(), at, length), length);
       model.resize(std::max(model.size(), at + length));
       model.replace(at, length, bytes);
@@ -137,15 +137,15 @@ TEST_P(Roads, TwoStreamsOfOneFileFollowAModel) {
 }
 
 TEST_F(StreamTest, AnUnalignedFillIsNoFalseEndOfFile) {
-  const std::string bytes = Put("/f", 2 * MiB);
-  EXPECT_TRUE(Read(*Open("/f"), 100, MiB) == bytes.substr(100, MiB));
+  const std::string bytes = Put("/f", 2 * kStreamMiB);
+  EXPECT_TRUE(Read(*Open("/f"), 100, kStreamMiB) == bytes.substr(100, kStreamMiB));
 }
 
 TEST_F(StreamTest, AWriteBeyondTheEndRefreshesTheLastPage) {
   cluster.Put("/f", "abc");
   const Stream stream = Open("/f", READ_WRITE_STREAM);
   EXPECT_EQ(Read(*stream, 0, 5), "abc");
-  ASSERT_EQ(stream->write(true, "z", MiB, 1), 1);
+  ASSERT_EQ(stream->write(true, "z", kStreamMiB, 1), 1);
   EXPECT_EQ(Read(*stream, 0, 5), std::string("abc\0\0", 5));
 }
 
@@ -161,44 +161,46 @@ TEST_F(StreamTest, PagesAreBelievedForThreeSeconds) {
 }
 
 TEST_F(StreamTest, ASequentialReaderIsServedByWindowsWithinChunks) {
-  const std::string bytes = Put("/f", 9 * MiB);
+  const std::string bytes = Put("/f", 9 * kStreamMiB);
   const Stream stream = Open("/f");
   std::string got;
   while (got.size() < bytes.size()) {
     const std::string piece =
-        Collect(64 * KiB, [&](char* buf, tSize n) { return stream->read(buf, n); });
-    ASSERT_EQ(piece.size(), 64 * KiB);
+        Collect(64 * kStreamKiB, [&](char* buf, tSize n) { return stream->read(buf, n); });
+    ASSERT_EQ(piece.size(), 64 * kStreamKiB);
     got += piece;
   }
   EXPECT_TRUE(got == bytes);
   // Each whole chunk has 16 windows; the first three and the last are the reader's own.
   const auto reads = cluster.Requests<ReadFileRequest>(FileReadMCProc);
-  EXPECT_GE(std::ranges::count(reads, 256 * KiB, &ReadFileRequest::count), 2 * 12);
-  for (const auto& read : reads) EXPECT_LE(read.offset() + read.count(), 4 * MiB);
+  EXPECT_GE(std::ranges::count(reads, 256 * kStreamKiB, &ReadFileRequest::count), 2 * 12);
+  for (const auto& read : reads) EXPECT_LE(read.offset() + read.count(), 4 * kStreamMiB);
 }
 
 TEST_P(Roads, AnOverwriteAndACloseMeetReadAheadInFlight) {
-  std::string bytes = Put("/f", 2 * MiB);
+  std::string bytes = Put("/f", 2 * kStreamMiB);
   const auto pagesOut = [] { return regularPages().PagesInUse() - shmem().GetNumAvailPages(); };
   const int64_t before = pagesOut();
   const Stream stream = Open("/f", READ_WRITE_STREAM);
   const auto holdWindows = [&] {
     return cluster.On(FileReadMCProc)
-        .If<ReadFileRequest>([](const auto& read) { return read.count() == 256 * KiB; })
+        .If<ReadFileRequest>([](const auto& read) { return read.count() == 256 * kStreamKiB; })
         .Times(2)
         .HoldReply();
   };
 
   const auto first = holdWindows();
-  Read(*stream, 512 * KiB, 1);
+  Read(*stream, 512 * kStreamKiB, 1);
   first.WaitFor(2);
-  bytes.replace(800 * KiB, 20 * KiB, Noise(20 * KiB, 3));
-  ASSERT_EQ(stream->write(true, &bytes[800 * KiB], 800 * KiB, 20 * KiB), 20 * KiB);
+  bytes.replace(800 * kStreamKiB, 20 * kStreamKiB, StreamNoise(20 * kStreamKiB, 3));
+  ASSERT_EQ(stream->write(true, &bytes[800 * kStreamKiB], 800 * kStreamKiB, 20 * kStreamKiB),
+            20 * kStreamKiB);
   first.Open();
-  EXPECT_TRUE(Read(*stream, 790 * KiB, 40 * KiB) == bytes.substr(790 * KiB, 40 * KiB));
+  EXPECT_TRUE(Read(*stream, 790 * kStreamKiB, 40 * kStreamKiB) ==
+              bytes.substr(790 * kStreamKiB, 40 * kStreamKiB));
 
   const auto second = holdWindows();
-  Read(*stream, MiB, 1);
+  Read(*stream, kStreamMiB, 1);
   second.WaitFor(2);
   auto closed = std::async(std::launch::async, [&] { return stream->closeFile(true); });
   EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
@@ -214,14 +216,14 @@ TEST_P(Roads, AnOverwriteAndACloseMeetReadAheadInFlight) {
 }
 
 TEST_F(StreamTest, AFailedReadKeepsThePositionAndCanBeRepeated) {
-  const std::string bytes = Put("/f", 60 * KiB);
+  const std::string bytes = Put("/f", 60 * kStreamKiB);
   const Stream stream = Open("/f");
   Read(*stream, 0, 100);
   cluster.On(FileReadMCProc).Once().Fail(EACCES);
-  EXPECT_EQ(Read(*stream, 100, 40 * KiB), "error " + std::to_string(EACCES));
+  EXPECT_EQ(Read(*stream, 100, 40 * kStreamKiB), "error " + std::to_string(EACCES));
   EXPECT_EQ(stream->curPos(), 100);
-  EXPECT_TRUE(Read(*stream, 100, 40 * KiB) == bytes.substr(100, 40 * KiB));
-  EXPECT_EQ(stream->curPos(), 100 + 40 * KiB);
+  EXPECT_TRUE(Read(*stream, 100, 40 * kStreamKiB) == bytes.substr(100, 40 * kStreamKiB));
+  EXPECT_EQ(stream->curPos(), 100 + 40 * kStreamKiB);
 }
 
 TEST_F(StreamTest, PagesAreReadAsTheOpenerAndTheReaderKeepsItsOwnUser) {
@@ -257,14 +259,14 @@ TEST_F(StreamTest, CredentialsGivenAtConstructionAreWhomPagesAreReadAs) {
 }
 
 TEST_F(StreamTest, ConcurrentReadersShareASmallCache) {
-  const std::string bytes = Put("/f", 2 * MiB);
+  const std::string bytes = Put("/f", 2 * kStreamMiB);
   const Stream stream = Open("/f");
   std::vector<std::jthread> readers;
   for (int seed = 0; seed < 4; ++seed) {
     readers.emplace_back([&, seed] {
       std::mt19937 random(seed);
       for (int i = 0; i < 25; ++i) {
-        const size_t at = random() % MiB, length = 1 + random() % (600 * KiB);
+        const size_t at = random() % kStreamMiB, length = 1 + random() % (600 * kStreamKiB);
         EXPECT_TRUE(Collect(length, [&](char* buf, tSize n) {
                       return stream->readll(buf, at, n);
                     }) == bytes.substr(at, length));
@@ -295,9 +297,9 @@ TEST_F(StreamTest, AFreedPageReachesTheWaiterThatItServes) {
   std::atomic<pid_t> wholeTid = 0, oneTid = 0;
   std::atomic<size_t> wholeGot = 0, oneGot = 0;
   std::jthread whole = waiter(&wholeTid, &wholeGot, std::array<Page*, 4>{});
-  ASSERT_TRUE(test::Eventually([&] { return wholeTid != 0 && Sleeping(wholeTid); }));
+  ASSERT_TRUE(test::Eventually([&] { return wholeTid != 0 && StreamSleeping(wholeTid); }));
   std::jthread one = waiter(&oneTid, &oneGot, std::array<Page*, 1>{});
-  ASSERT_TRUE(test::Eventually([&] { return oneTid != 0 && Sleeping(oneTid); }));
+  ASSERT_TRUE(test::Eventually([&] { return oneTid != 0 && StreamSleeping(oneTid); }));
 
   {
     const PageCache::Lock lock = cache.lock();
@@ -314,7 +316,7 @@ TEST_F(StreamTest, AFreedPageReachesTheWaiterThatItServes) {
 }
 
 TEST_F(StreamTest, ReadAheadTakesTheDaemonsLock) {
-  Put("/f", MiB);
+  Put("/f", kStreamMiB);
   InodeRef inode;
   ASSERT_EQ(client->Open("/f", &inode), 0);
   std::atomic<int> steps = 0;
@@ -331,7 +333,7 @@ TEST_F(StreamTest, ReadAheadTakesTheDaemonsLock) {
   ASSERT_EQ(stream.createRACache(64), 0);
   CredentialsMsg creds;
   ASSERT_EQ(client->AddCredentials(&creds), 0);
-  stream.readAhead(128 * KiB, 400 * KiB, 128 * KiB, &creds);
+  stream.readAhead(128 * kStreamKiB, 400 * kStreamKiB, 128 * kStreamKiB, &creds);
   EXPECT_EQ(stream.closeFile(false), 0);
   EXPECT_EQ(steps, 22);
   EXPECT_EQ(cluster.Count(FileReadMCProc), 2);

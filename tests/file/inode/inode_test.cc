@@ -8,7 +8,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr Fid kFile{2049, 40, 7};
+constexpr Fid kInodeFile{2049, 40, 7};
 
 TEST(FileAttr, AMessageChangesOnlyWhatItCarries) {
   VekClntFileAttr fattr;
@@ -20,7 +20,7 @@ TEST(FileAttr, AMessageChangesOnlyWhatItCarries) {
   attr.set_compressortype(258);
   attr.set_majornumber(-1);
   attr.set_cancompress(false);
-  kFile.CopyTo(attr.mutable_parent());
+  kInodeFile.CopyTo(attr.mutable_parent());
   GetAttrFromMsg(attr, &fattr);
 
   EXPECT_TRUE(fattr.valid && fattr.isRegular() && fattr.dataInPrimaryFid && !fattr.canCompress);
@@ -28,7 +28,7 @@ TEST(FileAttr, AMessageChangesOnlyWhatItCarries) {
   EXPECT_EQ(fattr.mtime, 4'294'967'295'999u);
   EXPECT_EQ(fattr.compressorType, 2);
   EXPECT_EQ(fattr.major, UINT32_MAX);
-  EXPECT_EQ(fattr.parentFid, kFile);
+  EXPECT_EQ(fattr.parentFid, kInodeFile);
 }
 
 TEST(Inode, LateRepliesDoNotMoveTimesOrSizeBack) {
@@ -38,15 +38,15 @@ TEST(Inode, LateRepliesDoNotMoveTimesOrSizeBack) {
   attr.set_size(100);
   MillisToFileTime(5000, attr.mutable_mtime());
   MillisToFileTime(5000, attr.mutable_atime());
-  const InodeRef inode = table.CreateOrUpdate(kFile, attr);
+  const InodeRef inode = table.CreateOrUpdate(kInodeFile, attr);
 
   attr.set_type(FTFilelet);
   attr.set_size(1);
   attr.set_mode(0600);
   MillisToFileTime(4000, attr.mutable_mtime());
   MillisToFileTime(6000, attr.mutable_atime());
-  table.UpdateFattrMTime(kFile, attr);
-  table.UpdateFattrATime(kFile, attr);
+  table.UpdateFattrMTime(kInodeFile, attr);
+  table.UpdateFattrATime(kInodeFile, attr);
   EXPECT_EQ(inode->attr(&VekClntFileAttr::atime), 6000u);
   inode->UpdateAttrsExceptFiletypeSize(attr);
 
@@ -59,14 +59,14 @@ TEST(Inode, LateRepliesDoNotMoveTimesOrSizeBack) {
 
 TEST(Inode, AChangeMakesOnlyOlderDataFromItsOffsetStale) {
   InodeTab table;
-  const InodeRef inode = table.CreateOrUpdate(kFile, {});
+  const InodeRef inode = table.CreateOrUpdate(kInodeFile, {});
   inode->set_filesize(1000);
   const uint64_t before = inode->version();
-  table.IncrementVersion(kFile, 5000);  // An extension changes the file from its old end.
+  table.IncrementVersion(kInodeFile, 5000);  // An extension changes the file from its old end.
   EXPECT_FALSE(inode->isRangeOverwritten(999, before));
   EXPECT_TRUE(inode->isRangeOverwritten(1000, before));
   EXPECT_FALSE(inode->isRangeOverwritten(1000, inode->version()));
-  EXPECT_EQ(table.FlushBuffers(kFile, 10), 0);
+  EXPECT_EQ(table.FlushBuffers(kInodeFile, 10), 0);
   inode->MarkChangedFrom(500);
   EXPECT_EQ(inode->minseen(), 10u);
 }
@@ -79,7 +79,7 @@ TEST(Inode, NumChunksCountsTheChunksTouched) {
   InodeRef inode;
   for (const bool inPrimary : {true, false}) {
     fattr.dataInPrimaryFid = inPrimary;
-    inode = table.CreateOrUpdate(kFile, fattr);
+    inode = table.CreateOrUpdate(kInodeFile, fattr);
     for (uint64_t start = 0; start < 18; ++start) {
       for (uint64_t len = 0; len < 24; ++len) {
         std::set<uint64_t> touched = {start / 4};

@@ -24,9 +24,9 @@ constexpr uint32_t kLzf = 2;
 constexpr uint32_t kLz4 = 3;
 
 // Families 1, 2, ... with the given compressions; one row, every family a 100-byte value.
-struct Fixture {
-  explicit Fixture(std::vector<std::optional<uint32_t>> compressions, int rows = 1,
-                   const FidMsg* bucket = nullptr) {
+struct WriterFixture {
+  explicit WriterFixture(std::vector<std::optional<uint32_t>> compressions, int rows = 1,
+                         const FidMsg* bucket = nullptr) {
     for (size_t i = 0; i < compressions.size(); ++i) {
       ids.push_back(static_cast<int32_t>(i + 1));
       schema.families[ids.back()].compression = compressions[i];
@@ -54,7 +54,7 @@ struct Fixture {
 };
 
 TEST(SpillWriter, FamiliesAreLaidOutBehindTheIndexArea) {
-  Fixture f({kLz4, std::nullopt, FCT_OFF, kLzf});
+  WriterFixture f({kLz4, std::nullopt, FCT_OFF, kLzf});
   WrittenSpill out;
   ASSERT_EQ(out.Write(f.spill.get(), &f.info), 0);
   EXPECT_TRUE(out.createNewSpill);
@@ -104,7 +104,7 @@ TEST(SpillWriter, FamiliesAreLaidOutBehindTheIndexArea) {
   }
 
   // An index area past 512 KiB moves the family data to the next 64 KiB boundary behind it.
-  Fixture many({std::nullopt}, 30000);
+  WriterFixture many({std::nullopt}, 30000);
   WrittenSpill big;
   ASSERT_EQ(big.Write(many.spill.get(), &many.info), 0);
   const uint32_t reserve = big.writer.GetSpillMapEntry()->keyidxlength() + 12 + 2016;
@@ -140,7 +140,7 @@ TEST(SpillWriter, AppendsFollowThePreviousSpillWhereTheyFit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    Fixture f(c.families);
+    WriterFixture f(c.families);
     WrittenSpill out;
     ASSERT_EQ(out.Write(f.spill.get(), &f.info,
                         {.segFid = &seg,
@@ -301,7 +301,7 @@ TEST(SpillBloomFilter, SetsTheServersBitsAndMissesAtTheExpectedRate) {
 // The spill's key index is the writer's once handed out; a row started after that, or one started
 // before and finished after, stops the process before it reaches the file's streams.
 TEST(SpillWriterDeath, ARowAfterTheHandOffStopsTheProcess) {
-  Fixture f({std::nullopt});
+  WriterFixture f({std::nullopt});
   f.spill->StartRow("zz", 0);
   WrittenSpill out;
   ASSERT_EQ(out.Write(f.spill.get(), &f.info, {}), 0);
@@ -315,7 +315,7 @@ TEST(SpillWriterDeath, ARowAfterTheHandOffStopsTheProcess) {
 }
 
 TEST(SpillWriter, TheHeaderAndEntryFields) {
-  Fixture f({std::nullopt});
+  WriterFixture f({std::nullopt});
   f.spill->StartRow("zz", 0);
   ASSERT_EQ(f.spill->AddData(1, "v", nullptr), 0);
   f.spill->FinishRow({});
@@ -340,7 +340,7 @@ TEST(SpillWriter, TheHeaderAndEntryFields) {
               usage.has_numremoteblocks() && usage.has_numspills() && usage.has_numsegments());
   EXPECT_FALSE(usage.has_timerange());
 
-  Fixture noSeq({std::nullopt});
+  WriterFixture noSeq({std::nullopt});
   WrittenSpill second;
   const StringRef uuid("0123456789abcdef");
   ASSERT_EQ(second.Write(noSeq.spill.get(), &noSeq.info, {.header = false, .uuid = &uuid}), 0);
@@ -355,7 +355,7 @@ TEST(SpillWriter, ABucketBackedSpillPointsIntoItsBucket) {
   FidMsg bucket;
   bucket.set_cid(9);
   bucket.set_cinum(3);
-  Fixture f({kLz4, std::nullopt}, 2, &bucket);
+  WriterFixture f({kLz4, std::nullopt}, 2, &bucket);
   f.spill->TransferBucketByteUsage(10 * 8192, 20 * 8192 + 5);
   WrittenSpill out;
   ASSERT_EQ(out.Write(f.spill.get(), &f.info), 0);
@@ -400,7 +400,7 @@ TEST(SpillWriter, ContainerIdsAreLocalized) {
   for (const auto& [sorted, localize, segCid, cid] :
        {std::tuple{true, false, 70u, 0xFFFFFFFFu}, std::tuple{false, true, 70u, 0xFFFFFFFFu},
         std::tuple{false, true, 71u, 70u}, std::tuple{false, false, 70u, 70u}}) {
-    Fixture f({std::nullopt});
+    WriterFixture f({std::nullopt});
     seg.set_cid(segCid);
     WrittenSpill out;
     ASSERT_EQ(out.Write(f.spill.get(), &f.info,
@@ -421,7 +421,7 @@ TEST(SpillWriter, TheEntrySplitsAbove2015Bytes) {
   bool saw1015 = false;
   bool saw1016 = false;
   for (size_t length = 850; length < 1000; ++length) {
-    Fixture f({std::nullopt});
+    WriterFixture f({std::nullopt});
     const std::string uuid(length, 'u');
     const StringRef ref(uuid);
     WrittenSpill out;
@@ -458,7 +458,7 @@ TEST(SpillWriter, RefusesWhatItCannotWriteWhole) {
     int err;
   } cases[] = {{60, 400, 0}, {60, 1200, EOVERFLOW}, {1, 3000, EOVERFLOW}};
   for (const auto& c : cases) {
-    Fixture f(std::vector<std::optional<uint32_t>>(c.families));
+    WriterFixture f(std::vector<std::optional<uint32_t>>(c.families));
     const std::string uuid(c.uuid, 'u');
     const StringRef ref(uuid);
     WrittenSpill out;
@@ -470,7 +470,7 @@ TEST(SpillWriter, RefusesWhatItCannotWriteWhole) {
   }
 
   // A uuid that brings the entry to exactly 2016 bytes is written; one byte more is refused.
-  Fixture one({std::nullopt});
+  WriterFixture one({std::nullopt});
   size_t longest = 0;
   for (size_t length = 1900; length < 2016; ++length) {
     const std::string uuid(length, 'u');
@@ -492,7 +492,7 @@ TEST(SpillWriter, RefusesWhatItCannotWriteWhole) {
   EXPECT_EQ(out.writer.GetSpillHeaderSmeSize(), 2016);
 
   // A family with data that the family information or the schema does not know.
-  Fixture f({std::nullopt, std::nullopt});
+  WriterFixture f({std::nullopt, std::nullopt});
   FamilyInfoBuilder partial;
   test::FillTimes(&partial, {1});
   WrittenSpill noTimes;
@@ -524,7 +524,7 @@ message Entry {
   optional uint32 keyidxlength = 6; repeated Family families = 7; optional uint32 keyidxfmtversion = 9;
   optional sfixed32 bloomoffset = 12; optional uint32 bloomlength = 13; optional bytes uuid = 14;
 })");
-  Fixture f({kLz4});
+  WriterFixture f({kLz4});
   WrittenSpill out;
   ASSERT_EQ(out.Write(f.spill.get(), &f.info, {.sortedBucket = true}), 0);
   const SpillMapEntry& entry = *out.writer.GetSpillMapEntry();

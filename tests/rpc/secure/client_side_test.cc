@@ -17,7 +17,7 @@
 namespace vekt::fs {
 namespace {
 
-const std::string kSessionKey(32, 'K');
+const std::string kClientSessionKey(32, 'K');
 
 WireFrame ReplyTo(const WireFrame& request) {
   WireFrame reply = {.key = request.key, .header = request.header, .message = request.message};
@@ -61,7 +61,7 @@ class SecureClientSide : public testing::Test {
     AuthenticationResp response;
     response.set_status(0);
     response.set_challengeresponse(AnswerToChallenge(request.challenge()));
-    response.mutable_sessionkey()->set_key(kSessionKey);
+    response.mutable_sessionkey()->set_key(kClientSessionKey);
     if (spoil != nullptr) spoil(response);
     WireFrame reply = ReplyTo(challenge);
     reply.message = response.SerializeAsString();
@@ -87,7 +87,7 @@ TEST_F(SecureClientSide, ABadAnswerFailsTheCallBeforeItIsSent) {
     std::future<int> result = Call();
     SealedWire wire = AnswerChallenge(spoil);
     EXPECT_EQ(result.get(), err);
-    EXPECT_FALSE(wire.Receive(kSessionKey));
+    EXPECT_FALSE(wire.Receive(kClientSessionKey));
   }
 }
 
@@ -98,8 +98,8 @@ TEST_F(SecureClientSide, AMessageTravelsInTheClearOnlyByAgreement) {
     const bool encrypt = i % 2 == 0;
     std::future<int> result = Call(encrypt, /*raw=*/i % 4 < 2);
     if (!wire) wire = AnswerChallenge();
-    const WireFrame request = wire->Receive(kSessionKey).value();
-    EXPECT_EQ(request.key, kSessionKey);
+    const WireFrame request = wire->Receive(kClientSessionKey).value();
+    EXPECT_EQ(request.key, kClientSessionKey);
     EXPECT_EQ(request.ticket + request.data, "");
     EXPECT_EQ(request.message, "\x0a\x06secret");
     // Seventeen replies, the handshake's among them, settle what the peer can do.
@@ -112,16 +112,16 @@ TEST_F(SecureClientSide, AMessageTravelsInTheClearOnlyByAgreement) {
 TEST_F(SecureClientSide, AClearFrameCanRejectButNeitherAnswerNorChooseTheKey) {
   std::future<int> result = Call();
   SealedWire wire = AnswerChallenge();
-  WireFrame rejection = {.header = ReplyTo(wire.Receive(kSessionKey).value()).header};
+  WireFrame rejection = {.header = ReplyTo(wire.Receive(kClientSessionKey).value()).header};
   rejection.header.set_program_proc(ProgramProc(1, 2));
   rejection.header.mutable_nextsessionkey()->set_key(std::string(32, 'F'));
   rejection.header.set_keynum(0);
   wire.Send(rejection);
   EXPECT_EQ(result.get(), ENOSYS);
-  EXPECT_EQ(SessionKeyOf(binding_), kSessionKey);
+  EXPECT_EQ(SessionKeyOf(binding_), kClientSessionKey);
 
   result = Call();
-  WireFrame forged = ReplyTo(wire.Receive(kSessionKey).value());
+  WireFrame forged = ReplyTo(wire.Receive(kClientSessionKey).value());
   forged.key.clear();
   wire.Send(forged);
   EXPECT_EQ(result.get(), EFAULT);
@@ -140,7 +140,7 @@ TEST_F(SecureClientSide, AStrangerWhoClaimsToBeOurPeerGetsABindingOfItsOwn) {
   binding_ = RpcBinding::GetBindingTo(&request);
   std::future<int> result = Call();
   SealedWire wire = AnswerChallenge();
-  wire.Send(ReplyTo(wire.Receive(kSessionKey).value()));
+  wire.Send(ReplyTo(wire.Receive(kClientSessionKey).value()));
   ASSERT_EQ(result.get(), 0);
 
   const TicketAndKey stranger = MakeTicket(1002);
@@ -166,11 +166,11 @@ TEST_F(SecureClientSide, AStrangerWhoClaimsToBeOurPeerGetsABindingOfItsOwn) {
   if (answer) {
     ASSERT_TRUE(response.ParseFromString(answer->message));
   }
-  ASSERT_NE(response.sessionkey().key(), kSessionKey);
-  EXPECT_EQ(SessionKeyOf(binding_), kSessionKey);
+  ASSERT_NE(response.sessionkey().key(), kClientSessionKey);
+  EXPECT_EQ(SessionKeyOf(binding_), kClientSessionKey);
 
   result = Call();
-  wire.Send(ReplyTo(wire.Receive(kSessionKey).value()));
+  wire.Send(ReplyTo(wire.Receive(kClientSessionKey).value()));
   EXPECT_EQ(result.get(), 0);
 }
 

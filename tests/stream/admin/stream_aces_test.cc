@@ -47,7 +47,7 @@ CredentialsMsg Creator() {
   return creds;
 }
 
-std::vector<std::pair<int, std::string>> Entries(
+std::vector<std::pair<int, std::string>> AceEntries(
     const google::protobuf::RepeatedPtrField<AccessControlExpression>& aces) {
   std::vector<std::pair<int, std::string>> out;
   for (const auto& ace : aces) {
@@ -75,7 +75,7 @@ TEST(StreamAces, TableRightsGoToTheAdministrators) {
     AddTableAces(&aces, desc, Creator());
     std::vector<std::pair<int, std::string>> expected;
     for (int type = ForcePack; type <= Index; ++type) expected.emplace_back(type, c.admin);
-    EXPECT_EQ(Entries(aces.aces()), expected);
+    EXPECT_EQ(AceEntries(aces.aces()), expected);
     EXPECT_EQ(aces.defaultcolumnfamilyaces_size(), 0);
   }
 }
@@ -139,7 +139,7 @@ TEST(StreamAces, FamilyRightsMergeThePermissionsOfTheirUsers) {
     k.set(&desc);
     ColumnFamilyAttr family;
     AddCfAces(k.family, &family, desc, Creator());
-    EXPECT_EQ(Entries(family.aces()), FamilyEntries(k.read, k.write, k.traverse, k.compression));
+    EXPECT_EQ(AceEntries(family.aces()), FamilyEntries(k.read, k.write, k.traverse, k.compression));
   }
 }
 

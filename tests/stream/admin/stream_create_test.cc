@@ -38,7 +38,7 @@ constexpr uint32_t kCreator = 2000;
 
 using Aces = std::vector<std::pair<int, std::string>>;
 
-Aces Entries(const google::protobuf::RepeatedPtrField<AccessControlExpression>& aces) {
+Aces CreatedEntries(const google::protobuf::RepeatedPtrField<AccessControlExpression>& aces) {
   Aces out;
   for (const auto& ace : aces) out.emplace_back(ace.accesstype(), ace.booleanexpression());
   return out;
@@ -106,7 +106,7 @@ TEST_F(StreamCreate, TheTableHoldsWhatTheDescriptorAsks) {
   ASSERT_TRUE(tableAces.ParseFromString(table.aces()));
   Aces admins;
   for (int type = ForcePack; type <= Index; ++type) admins.emplace_back(type, "u:2000");
-  EXPECT_EQ(Entries(tableAces.aces()), admins);
+  EXPECT_EQ(CreatedEntries(tableAces.aces()), admins);
 
   const std::vector<std::string> kNames = {"default", "topicMeta", "cursors", "partitionAssigns"};
   ASSERT_EQ(table.families_size(), 4);
@@ -120,12 +120,12 @@ TEST_F(StreamCreate, TheTableHoldsWhatTheDescriptorAsks) {
       EXPECT_EQ(family.schfamily().ttl(), 7000);
       EXPECT_FALSE(family.has_jsonfamilypath());
       // Read by consumers and copiers; written by producers, whose public "p" absorbs the copier.
-      EXPECT_EQ(Entries(family.aces()), (Aces{{FamilySetCompressions, "u:2000"},
-                                              {FamilyPinCFInMemory, "u:2000"},
-                                              {FamilyWriteData, "p"},
-                                              {FamilyReadData, "u:5 u:6 |"},
-                                              {FamilyEncryptData, "p"},
-                                              {FamilyTraverseData, "p"}}));
+      EXPECT_EQ(CreatedEntries(family.aces()), (Aces{{FamilySetCompressions, "u:2000"},
+                                                     {FamilyPinCFInMemory, "u:2000"},
+                                                     {FamilyWriteData, "p"},
+                                                     {FamilyReadData, "u:5 u:6 |"},
+                                                     {FamilyEncryptData, "p"},
+                                                     {FamilyTraverseData, "p"}}));
     } else {
       EXPECT_EQ(family.schfamily().compression(), FCT_OFF);
       EXPECT_FALSE(family.schfamily().has_ttl());

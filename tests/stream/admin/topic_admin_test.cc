@@ -33,8 +33,8 @@
 namespace vekt::fs {
 namespace {
 
-MiniCluster::Proc Table(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
-const MiniCluster::Proc kConditionalPut = Table(JsonUpdateAndGetProc);
+MiniCluster::Proc TableProc(DBProg procedure) { return {ProgramId::DBServer, procedure}; }
+const MiniCluster::Proc kConditionalPut = TableProc(JsonUpdateAndGetProc);
 const MiniCluster::Proc kCompaction = {ProgramId::RunnelServer, LogCompactionEventProc};
 const MiniCluster::Proc kFeedStat = {ProgramId::RunnelServer, TopicFeedStatProc};
 
@@ -449,7 +449,7 @@ TEST_F(TopicAdmin, AStaleTableLeavesTheCache) {
   ASSERT_EQ(admin.OpenStreamAndCache("/s", &cached), 0);
   admin.CloseStream(cached, 0);  // the cache keeps its own reference
   const FidMsg tablet = cluster.Tablets(stream)[1].fid();
-  const auto opens = [&] { return cluster.Count(Table(ColumnFamilyScanProc)); };
+  const auto opens = [&] { return cluster.Count(TableProc(ColumnFamilyScanProc)); };
   TopicFeedStatResponse resp;
   for (const int failure : {EIO, ESTALE}) {
     SCOPED_TRACE(failure);

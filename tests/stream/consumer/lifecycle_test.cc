@@ -44,7 +44,7 @@ using group_rows::RecordingCommitCallback;
 using Committed = std::map<int32_t, int64_t>;
 
 const MiniCluster::Proc kCursorPut{ProgramId::DBServer, JsonUpdateAndGetProc};
-const MiniCluster::Proc kSubscribe{ProgramId::RunnelServer, ListenerSubscriptionProc};
+const MiniCluster::Proc kLifecycleSubscribe{ProgramId::RunnelServer, ListenerSubscriptionProc};
 
 // What a commit reported for the partitions a test gave positions to. The others may be there
 // too: once a fetcher has settled where a partition starts, commit-all commits that start.
@@ -534,7 +534,7 @@ TEST_F(Lifecycle, AClosedMemberLeavesItsGroupOnceItsFinalCommitHasEnded) {
     size_t unsubscribe = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].Is(kCursorPut)) lastPut = i;
-      if (calls[i].Is(kSubscribe) &&
+      if (calls[i].Is(kLifecycleSubscribe) &&
           calls[i].As<SubscriptionRequest>().unsubscriptiontopics_size() > 0) {
         unsubscribe = i;
       }

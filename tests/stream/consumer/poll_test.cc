@@ -47,7 +47,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kPartitions = 3;
+constexpr int kPollPartitions = 3;
 constexpr int64_t kEndOfPartition = -1001;
 const MiniCluster::Proc kSubscribe{ProgramId::RunnelServer, ListenerSubscriptionProc};
 
@@ -74,7 +74,7 @@ class PollTest : public testing::Test {
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
-    WriteTopic(admin, "t", kPartitions);
+    WriteTopic(admin, "t", kPollPartitions);
     WriteTopic(admin, "u", 1);
     admin.CloseClient(nullptr);
     // One run of a partition in flight at a time, so that offsets follow the order of sending:
@@ -125,12 +125,12 @@ class PollTest : public testing::Test {
   // `count` records of `size` bytes to each partition, numbered from `from`; written when it
   // returns.
   void Produce(int from, int count, size_t size = 16) {
-    while (sendFeeds_.size() < kPartitions) {
+    while (sendFeeds_.size() < kPollPartitions) {
       sendFeeds_.push_back(std::make_unique<RunnelTopicFeed>(
           StringRef("/s"), StringRef("t"), static_cast<int>(sendFeeds_.size()), true, true));
     }
     for (int i = from; i < from + count; ++i) {
-      for (int p = 0; p < kPartitions; ++p) {
+      for (int p = 0; p < kPollPartitions; ++p) {
         std::string value = std::to_string(p) + ":" + std::to_string(i);
         value.resize(std::max(size, value.size()), '.');
         texts_.push_back(std::make_unique<std::string>(std::move(value)));
@@ -208,12 +208,12 @@ class PollTest : public testing::Test {
   static int SubscribeAll(ListenerImpl& consumer) {
     std::vector<std::unique_ptr<RunnelTopicFeed>> own;
     std::vector<RunnelTopicFeed*> feeds;
-    for (int p = 0; p < kPartitions; ++p) {
+    for (int p = 0; p < kPollPartitions; ++p) {
       own.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
       own.back()->Normalize();
       feeds.push_back(own.back().get());
     }
-    return consumer.SubscribeFeeds(nullptr, feeds.data(), kPartitions, ListenerImpl::REPLACE);
+    return consumer.SubscribeFeeds(nullptr, feeds.data(), kPollPartitions, ListenerImpl::REPLACE);
   }
 
   // One poll into a many-message set (the Java form), its records added to `out`.
@@ -276,7 +276,7 @@ class PollTest : public testing::Test {
   // send callback said.
   void ExpectInOrder(const Delivered& got, int count) {
     ExpectStoredWhereCalledBack(got);
-    for (int p = 0; p < kPartitions; ++p) {
+    for (int p = 0; p < kPollPartitions; ++p) {
       SCOPED_TRACE(p);
       auto offsets = got.offsets.find(p);
       ASSERT_NE(offsets, got.offsets.end());
@@ -345,12 +345,12 @@ TEST_F(PollTest, EveryRecordComesBackInOrder) {
       ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
     }
     Delivered got;
-    PollUntil(*consumer, kPartitions * produced, &got);
+    PollUntil(*consumer, kPollPartitions * produced, &got);
     ExpectInOrder(got, produced);
     EXPECT_TRUE(got.errors.empty());
     // Nothing more comes: no record is delivered twice.
     ASSERT_EQ(PollOnce(*consumer, 100, &got), 0);
-    EXPECT_EQ(got.count, static_cast<size_t>(kPartitions * produced));
+    EXPECT_EQ(got.count, static_cast<size_t>(kPollPartitions * produced));
     consumer->Close(nullptr);
   }
 }
@@ -361,14 +361,14 @@ TEST_F(PollTest, TheOneMessageFormResumesInsideARow) {
   ASSERT_EQ(SubscribeAll(*consumer), 0);
   Delivered got;
   const uint64_t deadline = MonotonicMillis() + 60000;
-  while (got.count < kPartitions * 10u && MonotonicMillis() < deadline) {
+  while (got.count < kPollPartitions * 10u && MonotonicMillis() < deadline) {
     const size_t before = got.count;
     ASSERT_EQ(PollOneMessage(*consumer, 200, &got), 0);
     EXPECT_LE(got.count - before, 1u);
   }
   ExpectInOrder(got, 10);
   ASSERT_EQ(PollOneMessage(*consumer, 50, &got), 0);
-  EXPECT_EQ(got.count, kPartitions * 10u);
+  EXPECT_EQ(got.count, kPollPartitions * 10u);
   consumer->Close(nullptr);
 }
 
@@ -377,7 +377,7 @@ TEST_F(PollTest, APausedPartitionWaitsForItsResume) {
   auto consumer = Consumer();
   ASSERT_EQ(SubscribeAll(*consumer), 0);
   Delivered got;
-  PollUntil(*consumer, kPartitions * 10, &got);
+  PollUntil(*consumer, kPollPartitions * 10, &got);
   RunnelTopicFeed paused("/s", "t", 1, true, false);
   paused.Normalize();
   RunnelTopicFeed* feeds[] = {&paused};
@@ -389,7 +389,7 @@ TEST_F(PollTest, APausedPartitionWaitsForItsResume) {
   for (RunnelTopicFeed* feed : listed) delete feed;
 
   Produce(10, 10);
-  PollUntil(*consumer, kPartitions * 10 + 2 * 10, &got);
+  PollUntil(*consumer, kPollPartitions * 10 + 2 * 10, &got);
   EXPECT_EQ(got.offsets[0].size(), 20u);
   EXPECT_EQ(got.offsets[2].size(), 20u);
   // Another round brings nothing of the paused partition either.
@@ -400,7 +400,7 @@ TEST_F(PollTest, APausedPartitionWaitsForItsResume) {
   listed.clear();
   ASSERT_EQ(consumer->Paused(nullptr, &listed), 0);
   EXPECT_TRUE(listed.empty());
-  PollUntil(*consumer, kPartitions * 20, &got);
+  PollUntil(*consumer, kPollPartitions * 20, &got);
   ExpectInOrder(got, 20);
   consumer->Close(nullptr);
 }
@@ -413,7 +413,7 @@ TEST_F(PollTest, ASmallBudgetStillDeliversEverything) {
   Delivered got;
   const uint64_t deadline = MonotonicMillis() + 60000;
   int64_t highest = 0;
-  while (got.count < kPartitions * 200u && MonotonicMillis() < deadline) {
+  while (got.count < kPollPartitions * 200u && MonotonicMillis() < deadline) {
     ASSERT_EQ(PollOnce(*consumer, 200, &got), 0);
     const std::lock_guard lock(consumer->listenerMtx());
     highest = std::max(highest, consumer->memBudget().inUse());
@@ -439,9 +439,9 @@ TEST_F(PollTest, RunsInFlightTogetherAreStoredWhereTheirCallbacksSay) {
   auto consumer = Consumer();
   ASSERT_EQ(SubscribeAll(*consumer), 0);
   Delivered got;
-  PollUntil(*consumer, kPartitions * 200u, &got);
+  PollUntil(*consumer, kPollPartitions * 200u, &got);
   ExpectStoredWhereCalledBack(got);
-  for (int p = 0; p < kPartitions; ++p) {
+  for (int p = 0; p < kPollPartitions; ++p) {
     std::vector<int64_t> offsets = got.offsets[p];
     std::sort(offsets.begin(), offsets.end());
     ASSERT_EQ(offsets.size(), 200u) << p;
@@ -510,7 +510,7 @@ TEST_F(PollTest, AWakeupDuringTheSubscriptionWorkEndsThePollAndLosesNothing) {
   EXPECT_EQ(err, EINTR);
   // Both subscriptions went through all the same.
   Delivered got;
-  PollUntil(*consumer, kPartitions * 5, &got);
+  PollUntil(*consumer, kPollPartitions * 5, &got);
   ExpectInOrder(got, 5);
   RunnelTopicFeed second("/s", "u", 0, true, false);
   second.Normalize();
@@ -527,7 +527,7 @@ TEST_F(PollTest, EachDrainedPartitionSaysSoOnceWithinThePollLimit) {
   ASSERT_EQ(SubscribeAll(*consumer), 0);
   Delivered got;
   const uint64_t deadline = MonotonicMillis() + 60000;
-  while (got.endsOfPartition.size() < kPartitions && MonotonicMillis() < deadline) {
+  while (got.endsOfPartition.size() < kPollPartitions && MonotonicMillis() < deadline) {
     const size_t before = got.count + got.endsOfPartition.size();
     ASSERT_EQ(PollOnce(*consumer, 200, &got, 2), 0);
     EXPECT_LE(got.count + got.endsOfPartition.size() - before, 2u);
@@ -539,11 +539,11 @@ TEST_F(PollTest, EachDrainedPartitionSaysSoOnceWithinThePollLimit) {
   ExpectInOrder(got, 3);
   // New data and a new end.
   Produce(3, 1);
-  while (got.endsOfPartition.size() < 2 * kPartitions && MonotonicMillis() < deadline) {
+  while (got.endsOfPartition.size() < 2 * kPollPartitions && MonotonicMillis() < deadline) {
     ASSERT_EQ(PollOnce(*consumer, 200, &got, 2), 0);
   }
   ExpectInOrder(got, 4);
-  EXPECT_EQ(got.endsOfPartition.size(), 2u * kPartitions);
+  EXPECT_EQ(got.endsOfPartition.size(), 2u * kPollPartitions);
   // An end comes in its partition's own record, which names the stream like the messages' do.
   for (const std::string& stream : got.recordStreams) EXPECT_EQ(stream, "/s");
   consumer->Close(nullptr);
@@ -591,7 +591,7 @@ TEST_F(PollTest, AHandleClosedDuringAPollGoesWithThePollsSet) {
   ListenerImpl* consumer = Consumer().release();
   ASSERT_EQ(SubscribeAll(*consumer), 0);
   Delivered got;
-  PollUntil(*consumer, kPartitions * 5, &got);
+  PollUntil(*consumer, kPollPartitions * 5, &got);
   // The set exists before the close, as it does for a caller that polls.
   auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, consumer);
   int err = -1;
@@ -611,7 +611,7 @@ TEST_F(PollTest, TwoPollersShareTheRecordsWithoutDuplicates) {
   auto consumer = Consumer("g");
   const char* topics[] = {"/s:t"};
   ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
-  constexpr size_t kTotal = kPartitions * 60;
+  constexpr size_t kTotal = kPollPartitions * 60;
   std::atomic<size_t> total = 0;
   Delivered got[2];
   const uint64_t deadline = MonotonicMillis() + 60000;
@@ -626,7 +626,7 @@ TEST_F(PollTest, TwoPollersShareTheRecordsWithoutDuplicates) {
   std::thread other(poll, &got[1]);
   poll(&got[0]);
   other.join();
-  for (int p = 0; p < kPartitions; ++p) {
+  for (int p = 0; p < kPollPartitions; ++p) {
     SCOPED_TRACE(p);
     std::vector<int64_t> all = got[0].offsets[p];
     all.insert(all.end(), got[1].offsets[p].begin(), got[1].offsets[p].end());

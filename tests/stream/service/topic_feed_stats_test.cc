@@ -25,9 +25,9 @@
 namespace vekt::fs {
 namespace {
 
-const MiniCluster::Proc kStatProc = {ProgramId::RunnelServer, TopicFeedStatProc};
+const MiniCluster::Proc kFeedStatProc = {ProgramId::RunnelServer, TopicFeedStatProc};
 
-std::string Key(StringRef key) {
+std::string FeedKey(StringRef key) {
   std::string copy(key.view());
   key.ReleaseMem();
   return copy;
@@ -67,9 +67,9 @@ class FeedStats : public testing::Test {
   }
 
   std::string MessageKey(int feed, int64_t seq) {
-    return Key(keys.EncodeMsgKey("t", feed, 1, seq, false));
+    return FeedKey(keys.EncodeMsgKey("t", feed, 1, seq, false));
   }
-  std::string EndKey(int feed) { return Key(keys.EncodeMsgKey("t", feed, 1)); }
+  std::string EndKey(int feed) { return FeedKey(keys.EncodeMsgKey("t", feed, 1)); }
 
   int Walk(TopicFeedStatInfo* stat, const std::string& start, const std::string& end) {
     return StreamService(*sinfo->vekClient())
@@ -111,14 +111,14 @@ TEST_F(FeedStats, AWalkOverThreeTabletsSumsWhatTheyHold) {
   TopicFeedStatInfo stat;
   ASSERT_EQ(Walk(&stat, MessageKey(1, 0), EndKey(1)), 0);
   ExpectModel(stat);
-  EXPECT_EQ(cluster.Count(kStatProc), 3u);
+  EXPECT_EQ(cluster.Count(kFeedStatProc), 3u);
 
   // A tablet that once answers out of range is looked up again, and the walk is as before.
-  cluster.On(kStatProc).Once().Fail(ERANGE);
+  cluster.On(kFeedStatProc).Once().Fail(ERANGE);
   TopicFeedStatInfo again;
   ASSERT_EQ(Walk(&again, MessageKey(1, 0), EndKey(1)), 0);
   ExpectModel(again);
-  EXPECT_EQ(cluster.Count(kStatProc), 7u);
+  EXPECT_EQ(cluster.Count(kFeedStatProc), 7u);
 }
 
 TEST_F(FeedStats, EmptyRangesAskNothing) {
@@ -128,7 +128,7 @@ TEST_F(FeedStats, EmptyRangesAskNothing) {
   EXPECT_EQ(Walk(&stat, MessageKey(1, 0), ""), 0);
   EXPECT_EQ(stat.ByteSizeLong(), 0u);
   EXPECT_EQ(Walk(&stat, EndKey(1), MessageKey(1, 3)), 0);
-  EXPECT_EQ(cluster.Count(kStatProc), 0u);
+  EXPECT_EQ(cluster.Count(kFeedStatProc), 0u);
 }
 
 TEST_F(FeedStats, RepliesThatWouldHoldTheWalkOrLeaveNoEndEndIt) {
@@ -138,20 +138,22 @@ TEST_F(FeedStats, RepliesThatWouldHoldTheWalkOrLeaveNoEndEndIt) {
     int err;
     size_t requests;
   } kCases[] = {
-      {"a tablet that keeps refusing the key", [](MiniCluster& c) { c.On(kStatProc).Fail(ERANGE); },
-       ERANGE, StreamService::kMaxRangePasses},
+      {"a tablet that keeps refusing the key",
+       [](MiniCluster& c) { c.On(kFeedStatProc).Fail(ERANGE); }, ERANGE,
+       StreamService::kMaxRangePasses},
       {"a stale tablet that looks up the same again",
-       [](MiniCluster& c) { c.On(kStatProc).Fail(ESTALE); }, ESTALE, 1},
+       [](MiniCluster& c) { c.On(kFeedStatProc).Fail(ESTALE); }, ESTALE, 1},
       {"a next key that goes back",
        [](MiniCluster& c) {
-         c.On(kStatProc).EditReply<TopicFeedStatResponse>(
-             [](TopicFeedStatResponse& reply) { reply.set_nextkey("\x03"); });
+         c.On(kFeedStatProc).EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
+           reply.set_nextkey("\x03");
+         });
        },
        EPROTO, 1},
       // Its end offset, the maximum plus one, would be no number.
       {"a maximum sequence at the largest number",
        [](MiniCluster& c) {
-         c.On(kStatProc).EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
+         c.On(kFeedStatProc).EditReply<TopicFeedStatResponse>([](TopicFeedStatResponse& reply) {
            reply.add_feedinfos()->set_maxseq(std::numeric_limits<int64_t>::max());
          });
        },
@@ -164,7 +166,7 @@ TEST_F(FeedStats, RepliesThatWouldHoldTheWalkOrLeaveNoEndEndIt) {
     c.rule(cluster);
     TopicFeedStatInfo stat;
     EXPECT_EQ(Walk(&stat, MessageKey(1, 0), EndKey(1)), c.err);
-    EXPECT_EQ(cluster.Count(kStatProc), c.requests);
+    EXPECT_EQ(cluster.Count(kFeedStatProc), c.requests);
   }
 }
 
@@ -216,7 +218,7 @@ TEST_F(FeedStats, OneTabletReportsEachPartitionItHolds) {
   EXPECT_EQ(reply.feedinfos(0).maxseq(), 19);
   EXPECT_FALSE(reply.has_nextkey());
   // Stale and out-of-range answers are the caller's to handle here.
-  cluster.On(kStatProc).Once().Fail(ESTALE);
+  cluster.On(kFeedStatProc).Once().Fail(ESTALE);
   EXPECT_EQ(StreamService(*sinfo->vekClient())
                 .RunnelStatFeedsOnTablet(*sinfo->inode(), Fid(tablets[1].fid()), &reply),
             ESTALE);

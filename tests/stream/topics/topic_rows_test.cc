@@ -27,7 +27,7 @@
 namespace vekt::fs {
 namespace {
 
-std::string Key(StringRef key) {
+std::string RowKey(StringRef key) {
   std::string copy(key.view());
   key.ReleaseMem();
   return copy;
@@ -53,7 +53,7 @@ class TopicRows : public testing::Test {
   }
 
   std::string MessageKey(int feed, int64_t seq) {
-    return Key(keys.EncodeMsgKey("t", feed, 3, seq, false));
+    return RowKey(keys.EncodeMsgKey("t", feed, 3, seq, false));
   }
 
   // The record as a get of the stored row would give it.

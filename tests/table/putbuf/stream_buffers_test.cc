@@ -110,8 +110,8 @@ class Feeds {
   std::set<std::string> asked_;
 };
 
-struct StreamRig : PutRig {
-  StreamRig() {
+struct BufferStreamRig : PutRig {
+  BufferStreamRig() {
     TableAttr attrs;
     attrs.set_isrunneltable(true);
     state->setTableAttr(attrs);
@@ -119,7 +119,7 @@ struct StreamRig : PutRig {
 };
 
 TEST(StreamBuffers, AHeldBackFeedKeepsNoOtherBufferWaiting) {
-  StreamRig rig;
+  BufferStreamRig rig;
   Feeds feeds;
   feeds.Allow("t2:");
   for (const char* key : {"t1:0001", "t2:0001", "t1:0002"}) {
@@ -144,7 +144,7 @@ TEST(StreamBuffers, AHeldBackFeedKeepsNoOtherBufferWaiting) {
 }
 
 TEST(StreamBuffers, ARangeFlushWaitsForTheThreadThatTakesTheBuffer) {
-  StreamRig rig;
+  BufferStreamRig rig;
   Feeds feeds;
   ASSERT_EQ(rig.Put(new TestPut("t1:0001", "held")), 0);
   // One thread takes the buffer and waits for its feed's turn, with no lock held; another
@@ -160,7 +160,7 @@ TEST(StreamBuffers, ARangeFlushWaitsForTheThreadThatTakesTheBuffer) {
 }
 
 TEST(StreamBuffers, TheMemoryLimitPassesOverARefusedBuffer) {
-  StreamRig rig;
+  BufferStreamRig rig;
   Feeds feeds;
   feeds.Allow("t2:");
   struct Threshold {

@@ -22,7 +22,7 @@
 namespace vekt::fs {
 namespace {
 
-const uint8_t* Bytes(const std::string& text) {
+const uint8_t* RowBytes(const std::string& text) {
   return reinterpret_cast<const uint8_t*>(text.data());
 }
 
@@ -84,12 +84,12 @@ void MakeRow(std::mt19937& rng, RandomRow* row) {
       // Few qualifiers, so that columns repeat; bytes above 0x7f test the unsigned order.
       static const char* const kQualifiers[] = {"a", "ab", "b", "\x80", "\x7f", "abc"};
       const std::string qual = kQualifiers[rng() % 6];
-      auto* kv = new VektCKeyValue(Bytes(qual), qual.size(), true);
+      auto* kv = new VektCKeyValue(RowBytes(qual), qual.size(), true);
       const int64_t ts = 1000 + static_cast<int64_t>(rng() % 100000) * 64 + c;  // Distinct.
       kv->setTimeStamp(ts);
       std::string value(rng() % 4 == 0 ? 300 + rng() % 700 : rng() % 12, 'x');
       for (char& ch : value) ch = static_cast<char>(rng());
-      kv->setValue(Bytes(value), value.size());
+      kv->setValue(RowBytes(value), value.size());
       const bool isDelete = rng() % 6 == 0;
       kv->setDeleteColumn(isDelete);
       cf->addKeyValue(kv);
@@ -191,9 +191,9 @@ TEST(PutRow, CountsSizesAndPositions) {
   VektCRowConstraint rc;
   const std::string q = "qq";
   const std::string v = "value";
-  rc.addColumn("f", 1, Bytes(q), q.size(), true, 1, nullptr, 0);
+  rc.addColumn("f", 1, RowBytes(q), q.size(), true, 1, nullptr, 0);
   VektCKeyValue* kv = rc.getColumnFamily(0)->getKeyValue(0);
-  kv->setValue(Bytes(v), v.size());
+  kv->setValue(RowBytes(v), v.size());
   EXPECT_EQ(computeRowSize(rc, 3, false), 18u);
   kv->setLongValue(7);
   EXPECT_EQ(computeRowSize(rc, 3, false), 21u);
@@ -216,7 +216,7 @@ TEST(PutRow, SortsAndMarksColumns) {
   const std::string quals[] = {"q", "", "q", "q"};
   const int64_t times[] = {5, 1, 9, 7};
   for (int i = 0; i < 4; ++i) {
-    auto* kv = new VektCKeyValue(Bytes(quals[i]), quals[i].size(), false);
+    auto* kv = new VektCKeyValue(RowBytes(quals[i]), quals[i].size(), false);
     kv->setTimeStamp(times[i]);
     cf->addKeyValue(kv);
   }

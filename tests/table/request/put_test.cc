@@ -17,7 +17,7 @@
 namespace vekt::fs {
 namespace {
 
-const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+const uint8_t* PutBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 // Each completion destroys its own put, as the table API runtime's does.
 TEST(Put, OneCallBackCompletesTheChainInOrder) {
@@ -31,7 +31,7 @@ TEST(Put, OneCallBackCompletesTheChainInOrder) {
   };
   std::vector<Slot> slots(3);
   for (int i = 0; i < 3; ++i) {
-    slots[i] = {&done, i, new VektCPut(Bytes("k"), 1, TYPE_PUT_ROW_BUFFERED)};
+    slots[i] = {&done, i, new VektCPut(PutBytes("k"), 1, TYPE_PUT_ROW_BUFFERED)};
     slots[i].put->setCallBackParam(&slots[i]);
     slots[i].put->setCallBackMethod([](int status, void* arg) {
       auto* slot = static_cast<Slot*>(arg);
@@ -47,7 +47,7 @@ TEST(Put, OneCallBackCompletesTheChainInOrder) {
 }
 
 TEST(Put, RecordsItsOutcomeAndItsSchemaVersion) {
-  VektCPut put(Bytes("row"), 3, TYPE_PUT_ROW_ASYNC);
+  VektCPut put(PutBytes("row"), 3, TYPE_PUT_ROW_ASYNC);
   ApiCommonPut& layer = put;
   EXPECT_FALSE(layer.getStatus());
   layer.setStatus(5);
@@ -93,7 +93,7 @@ TEST(Put, AReadyRowIsSentAsItStandsAndFreedByTheBuffer) {
   EXPECT_EQ(seen.status, 11);
 }
 
-void Append(void* arg, const char* bytes, size_t len) {
+void AppendBytes(void* arg, const char* bytes, size_t len) {
   static_cast<std::string*>(arg)->append(bytes, len);
 }
 
@@ -112,18 +112,18 @@ TEST(ParseRow, DeletesTheWholeRowOrWritesItsCells) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.type));
-    VektCPut put(Bytes("row"), 3, static_cast<char>(c.type));
+    VektCPut put(PutBytes("row"), 3, static_cast<char>(c.type));
     put.setTimeStamp(77);
     VektCRowConstraint& rc = put.getRowConstraint();
-    rc.addColumn("default", 7, Bytes("q"), 1, true, 1, nullptr, 0);
-    VektCKeyValue* kv = rc.findFamily("default", 7)->findQualifier(Bytes("q"), 1);
-    kv->setValue(Bytes("v"), 1);
+    rc.addColumn("default", 7, PutBytes("q"), 1, true, 1, nullptr, 0);
+    VektCKeyValue* kv = rc.findFamily("default", 7)->findQualifier(PutBytes("q"), 1);
+    kv->setValue(PutBytes("v"), 1);
     kv->setTimeStamp(9);
     arrangeForEncoding(rc);
 
     std::string bytes;
     RowColEncoder encoder;
-    encoder.Init(Append, &bytes, 0, false, false, false, nullptr);
+    encoder.Init(AppendBytes, &bytes, 0, false, false, false, nullptr);
     CompressedRow crow;
     size_t counter = 0;
     ASSERT_EQ(ParseRow(&put, &crow, nullptr, &encoder, 0, &counter, c.isJson), 0);

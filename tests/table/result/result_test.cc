@@ -18,7 +18,7 @@
 namespace vekt::fs {
 namespace {
 
-const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+const uint8_t* ResultBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 std::string Qualifier(const VektCCell& cell) {
   return {reinterpret_cast<const char*>(cell.qualifier()), cell.qualLen()};
@@ -34,14 +34,15 @@ TEST(Result, KeyValueFamiliesCopiedFromARequestOutliveIt) {
   auto request = std::make_unique<VektCRowConstraint>();
   std::string qualifiers[] = {"a", "", "b"};
   for (const std::string& q : qualifiers) {
-    request->addColumn("cf", 2, Bytes(q.c_str()), q.size(), true, 7, nullptr, 0);
+    request->addColumn("cf", 2, ResultBytes(q.c_str()), q.size(), true, 7, nullptr, 0);
   }
   // An empty qualifier names no column in a request; a result may carry one.
   VektCColumnFamily* source = request->getColumnFamily(0);
-  source->addKeyValue(new VektCKeyValue(Bytes(""), 0, false));
+  source->addKeyValue(new VektCKeyValue(ResultBytes(""), 0, false));
 
   static const char kName[] = "cf";
-  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("key"), 3, 4, false, false);
+  auto result =
+      std::make_unique<VektCResult>("ns", 2, "t", 1, ResultBytes("key"), 3, 4, false, false);
   auto* family = new VektCColumnFamily(*source);
   family->setFamily(kName, 2);  // Names are the filler's, which outlive the result.
   family->setFamilyId(source->getFamilyId());
@@ -63,7 +64,7 @@ TEST(Result, KeyValueFamiliesCopiedFromARequestOutliveIt) {
   EXPECT_EQ(cell.familyId(), 7);
   EXPECT_EQ(cell.row(), nullptr);  // The row-wide finders set it.
 
-  ASSERT_EQ(family->getCell(Bytes(""), 0, &cell), 0);  // The first empty qualifier.
+  ASSERT_EQ(family->getCell(ResultBytes(""), 0, &cell), 0);  // The first empty qualifier.
   int64_t number;
   ASSERT_EQ(cell.valLen(), sizeof(number));
   memcpy(&number, cell.value(), sizeof(number));
@@ -71,13 +72,13 @@ TEST(Result, KeyValueFamiliesCopiedFromARequestOutliveIt) {
 
   EXPECT_EQ(family->getCellAt(3, &cell), ERANGE);
   EXPECT_EQ(family->getCellAt(0xFFFFFFFF, &cell), ERANGE);
-  EXPECT_EQ(family->getCell(Bytes("ab"), 2, &cell), ENOENT);
-  EXPECT_EQ(family->getCell(Bytes("a"), 1, &cell), 0);
+  EXPECT_EQ(family->getCell(ResultBytes("ab"), 2, &cell), ENOENT);
+  EXPECT_EQ(family->getCell(ResultBytes("a"), 1, &cell), 0);
   EXPECT_EQ(Value(cell), "one");
 }
 
 TEST(Result, HandsOutRecordsAndIdsItOwns) {
-  VektCResult result("ns", 2, "table", 5, Bytes("k"), 1, 11, false, true);
+  VektCResult result("ns", 2, "table", 5, ResultBytes("k"), 1, 11, false, true);
   const char* name;
   size_t len;
   result.getTable(&name, &len);
@@ -85,7 +86,7 @@ TEST(Result, HandsOutRecordsAndIdsItOwns) {
   result.getNameSpace(&name, &len);
   EXPECT_EQ(std::string(name, len), "ns");
 
-  const byte_t* id = Bytes("junk");
+  const byte_t* id = ResultBytes("junk");
   size_t idLen = 99;
   result.getZSIVersionId(&id, &idLen);
   EXPECT_EQ(id, nullptr);
@@ -119,7 +120,7 @@ TEST(Cell, CopyingCellsOwnTerminatedFamilies) {
   char family[] = "family";
   VektCCell copy(true);
   copy.setFamily(family, 3);
-  copy.setQualifier(Bytes("q"), 1);
+  copy.setQualifier(ResultBytes("q"), 1);
   copy.setFamily(family, 4);  // The first copy is freed.
   family[0] = 'X';
   EXPECT_STREQ(copy.family(), "fami");
@@ -144,7 +145,8 @@ namespace {
 
 // Two families of two cells each: "a"/"b" in family 3, "c"/"d" in family 5.
 std::unique_ptr<VektCResult> TwoFamilies() {
-  auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("row"), 3, 1, false, false);
+  auto result =
+      std::make_unique<VektCResult>("ns", 2, "t", 1, ResultBytes("row"), 3, 1, false, false);
   static const char* const kNames[] = {"three", "five"};
   const int ids[] = {3, 5};
   const char* quals[][2] = {{"a", "b"}, {"c", "d"}};
@@ -153,8 +155,8 @@ std::unique_ptr<VektCResult> TwoFamilies() {
     cf->setFamily(kNames[f], strlen(kNames[f]));
     cf->setFamilyId(ids[f]);
     for (const char* q : quals[f]) {
-      auto* kv = new VektCKeyValue(Bytes(q), 1, true);
-      kv->setValue(Bytes(q), 1);
+      auto* kv = new VektCKeyValue(ResultBytes(q), 1, true);
+      kv->setValue(ResultBytes(q), 1);
       cf->addKeyValue(kv);
     }
     result->addFamily(cf);
@@ -189,12 +191,12 @@ TEST(Result, RecordsByPositionAndByFamily) {
   }
 
   const hb_cell_t* cell = untouched;
-  ASSERT_EQ(result->cellRecord(5, Bytes("d"), 1, &cell), 0);
+  ASSERT_EQ(result->cellRecord(5, ResultBytes("d"), 1, &cell), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell->family), cell->family_len), "five");
-  EXPECT_EQ(result->cellRecord(5, Bytes("a"), 1, &cell), ENOENT);  // In the other family.
+  EXPECT_EQ(result->cellRecord(5, ResultBytes("a"), 1, &cell), ENOENT);  // In the other family.
   EXPECT_EQ(cell, nullptr);
   cell = untouched;
-  EXPECT_EQ(result->cellRecord(4, Bytes("a"), 1, &cell), ENOENT);
+  EXPECT_EQ(result->cellRecord(4, ResultBytes("a"), 1, &cell), ENOENT);
   EXPECT_EQ(cell, nullptr);
 }
 
@@ -212,7 +214,7 @@ TEST(Result, AllCellsTwiceShareTheArrayAndKeepEveryRecord) {
   EXPECT_EQ(firstRecord->qualifier[0], 'a');
   EXPECT_EQ(second[3]->value[0], 'd');
 
-  VektCResult empty("ns", 2, "t", 1, Bytes("r"), 1, 1, false, false);
+  VektCResult empty("ns", 2, "t", 1, ResultBytes("r"), 1, 1, false, false);
   const hb_cell_t** none = nullptr;
   n = 9;
   ASSERT_EQ(empty.cellRecords(&none, &n), 0);
@@ -223,15 +225,15 @@ TEST(Result, AllCellsTwiceShareTheArrayAndKeepEveryRecord) {
 // Past the families and the all-cells array that a result keeps in itself: seven families of one
 // to seven cells come back in order, by family and all together.
 TEST(Result, ManyFamiliesAndCellsKeepTheirOrder) {
-  VektCResult result("ns", 2, "t", 1, Bytes("row"), 3, 1, false, false);
+  VektCResult result("ns", 2, "t", 1, ResultBytes("row"), 3, 1, false, false);
   std::vector<std::string> expected;
   for (int f = 1; f <= 7; ++f) {
     auto* cf = new VektCColumnFamily(true);
     cf->setFamilyId(f * 10);
     for (int c = 0; c < f; ++c) {
       const std::string q = std::to_string(f) + "." + std::to_string(c);
-      auto* kv = new VektCKeyValue(Bytes(q.c_str()), q.size(), true);
-      kv->setValue(Bytes(q.c_str()), q.size());
+      auto* kv = new VektCKeyValue(ResultBytes(q.c_str()), q.size(), true);
+      kv->setValue(ResultBytes(q.c_str()), q.size());
       cf->addKeyValue(kv);
       expected.push_back(q);
     }

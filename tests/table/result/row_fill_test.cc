@@ -31,7 +31,7 @@ using minicluster::CellType;
 using minicluster::Column;
 using minicluster::FamilyCells;
 
-const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+const uint8_t* FillBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 Cell Value(int64_t ts, const char* payload) { return {CellType::kBinary8, ts, 0, 0, payload}; }
 
@@ -56,7 +56,7 @@ struct StoredRow {
   CompressedRow crow;
 };
 
-VektCResult KeyValueResult() { return {"ns", 2, "t", 1, Bytes("key"), 3, 1, false, false}; }
+VektCResult KeyValueResult() { return {"ns", 2, "t", 1, FillBytes("key"), 3, 1, false, false}; }
 
 std::string Text(const uint8_t* bytes, size_t len) {
   return {reinterpret_cast<const char*>(bytes), len};
@@ -101,7 +101,7 @@ TEST(RowFill, GetRepliesDropFamilyDeletesAndKeepTheColumnsInStep) {
     ASSERT_EQ(decoder.Decode(row.bytes.data() + offset, family.length(), &prow), 0);
     offset += family.length();
     const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
-    setResultForGet(result, Bytes(row.bytes.c_str()), prow, lastCells, &lastVals, family.id(),
+    setResultForGet(result, FillBytes(row.bytes.c_str()), prow, lastCells, &lastVals, family.id(),
                     columns);
     lastCells = static_cast<int>(prow.vcolinfo.size());
   }
@@ -131,7 +131,8 @@ struct GetReply {
   }
   // The result of the reply, its families named as the table names them.
   std::unique_ptr<VektCResult> Read() const {
-    auto result = std::make_unique<VektCResult>("ns", 2, "t", 1, Bytes("key"), 3, 1, false, false);
+    auto result =
+        std::make_unique<VektCResult>("ns", 2, "t", 1, FillBytes("key"), 3, 1, false, false);
     EXPECT_EQ(extractGetResult(*result, data.data(), data.size(), grow), 0);
     if (result->getNumFam() != 3) return result;
     result->getFamily(0)->setFamily(std::make_shared<const std::string>("three"));
@@ -198,10 +199,10 @@ TEST(RowFill, GetReplyRecordsAreTheSameByEveryCallAndStay) {
     EXPECT_EQ(one, kGetCells);
 
     const hb_cell_t* record = nullptr;
-    ASSERT_EQ(result->cellRecord(5, Bytes("d"), 1, &record), 0);
+    ASSERT_EQ(result->cellRecord(5, FillBytes("d"), 1, &record), 0);
     EXPECT_EQ(Show(record), "five:d=@5");  // The first of the column.
-    EXPECT_EQ(result->cellRecord(3, Bytes("ab"), 2, &record), ENOENT);
-    EXPECT_EQ(result->cellRecord(3, Bytes("a"), 0, &record), ENOENT);
+    EXPECT_EQ(result->cellRecord(3, FillBytes("ab"), 2, &record), ENOENT);
+    EXPECT_EQ(result->cellRecord(3, FillBytes("a"), 0, &record), ENOENT);
   }
 }
 
@@ -279,7 +280,7 @@ TEST(RowFill, GetReplyKeyValuesCarryTheDeleteMarksAndAreRead) {
   EXPECT_NE(result->getKeyValue(1, 2)->getIsDeleteExact(), 0u);
   EXPECT_EQ(result->getKeyValue(1, 0)->getIsDelete(), 0u);
 
-  result->getKeyValue(0, 2)->setValue(Bytes("new"), 3);
+  result->getKeyValue(0, 2)->setValue(FillBytes("new"), 3);
   std::vector<std::string> want = kGetCells;
   want[2] = "three:b=new@8";
   EXPECT_EQ(AllRecords(*result), want);
@@ -376,7 +377,8 @@ TEST(RowFill, GetRepliesReadAsTheirModelAndAsTheParsedIndexHasThem) {
       ASSERT_EQ(decoder.Decode(startRow + offset, family.length(), &prow), 0);
       offset += family.length();
       const int columns = static_cast<int>(prow.vcolinfo.size()) - lastCells;
-      setResultForGet(indexed, Bytes(startRow), prow, lastCells, &lastVals, family.id(), columns);
+      setResultForGet(indexed, FillBytes(startRow), prow, lastCells, &lastVals, family.id(),
+                      columns);
       lastCells = static_cast<int>(prow.vcolinfo.size());
     }
     EXPECT_EQ(Described(indexed), model);
@@ -423,7 +425,7 @@ TEST(RowFill, ScannedRowsKeepAllValuesInACopyOrAShare) {
     const uint8_t* given = nullptr;
     {
       auto wire = std::make_shared<std::string>(row.bytes);
-      given = Bytes(wire->c_str());
+      given = FillBytes(wire->c_str());
       ScannedRowBytes srow{given, 3, wire->size() - 3, ids, lengths};
       if (shared) srow.keep = wire;
       ASSERT_EQ(parseScannedRow(*result, srow), 0);
@@ -462,14 +464,14 @@ TEST(RowFill, RefusesScannedRowsWhoseLengthsDisagree) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     VektCResult result("ns", 2, "t", 1, nullptr, 0, 1, true, false);
-    const ScannedRowBytes srow{Bytes(row.bytes.c_str()), 3, c.rowLength, c.ids, c.lengths};
+    const ScannedRowBytes srow{FillBytes(row.bytes.c_str()), 3, c.rowLength, c.ids, c.lengths};
     EXPECT_EQ(parseScannedRow(result, srow), c.err);
     EXPECT_LE(result.getNumFam(), c.families);
   }
 }
 
 TEST(RowFill, DocumentFamiliesCarryTheirOffsets) {
-  VektCResult result("ns", 2, "t", 1, Bytes("k"), 1, 1, false, true);
+  VektCResult result("ns", 2, "t", 1, FillBytes("k"), 1, 1, false, true);
   setCFInfoForJsonGet(result, 1, 0);
   setCFInfoForJsonGet(result, 2, 40);
   EXPECT_EQ(result.getJsonCFOffset(0), 0);

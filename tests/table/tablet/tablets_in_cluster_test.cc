@@ -75,7 +75,7 @@ bool Same(const TabletEntry& entry, const TabletRecord& tablet) {
 // Few byte values, so that keys share prefixes, hold zero bytes and meet the tablets' bounds.
 constexpr char kBytes[] = {'\0', '\x01', 'a', 'q', '\x7f', '\x80', '\xff'};
 
-std::string RandomKey(std::mt19937& random) {
+std::string RandomClusterKey(std::mt19937& random) {
   std::string key(random() % 4, '\0');
   for (char& byte : key) byte = kBytes[random() % sizeof(kBytes)];
   return key;
@@ -156,7 +156,7 @@ TEST(TabletsInCluster, TheCacheFollowsSplitsAndMergesAsAnLruOfDisjointRanges) {
 
   int splits = 0, merges = 0;
   for (int step = 0; step < 1500; ++step) {
-    const std::string key = RandomKey(random);
+    const std::string key = RandomClusterKey(random);
     const uint32_t op = random() % 100;
     if (op < 70) {
       ASSERT_NO_FATAL_FAILURE(lookup(key));
@@ -214,7 +214,7 @@ TEST(TabletsInCluster, AnIncrementalLoadHitGetsTheTabletsSplitKeys) {
   EXPECT_EQ(loading.getPartnMax("x"), "");
 }
 
-std::string Key(int i) { return "k" + std::to_string(10000 + i); }
+std::string ClusterKey(int i) { return "k" + std::to_string(10000 + i); }
 
 // What the service's own records say of the tablets that cover [start, end].
 std::vector<TabletRecord> Covering(const std::vector<TabletRecord>& tablets,
@@ -228,11 +228,11 @@ std::vector<TabletRecord> Covering(const std::vector<TabletRecord>& tablets,
   return covering;
 }
 
-struct MapTtl {
-  explicit MapTtl(uint64_t millis) : saved(g_settings.tabletMapTtlMillis) {
+struct ClusterMapTtl {
+  explicit ClusterMapTtl(uint64_t millis) : saved(g_settings.tabletMapTtlMillis) {
     g_settings.tabletMapTtlMillis = millis;
   }
-  ~MapTtl() { g_settings.tabletMapTtlMillis = saved; }
+  ~ClusterMapTtl() { g_settings.tabletMapTtlMillis = saved; }
   uint64_t saved;
 };
 
@@ -240,13 +240,18 @@ struct MapTtl {
 // split changes its version, and the next fetch after it takes the whole map again.
 TEST(TabletsInCluster, TheFullMapOfTwoThousandFiveHundredTablets) {
   std::vector<std::string> splitKeys;
-  for (int i = 1; i < 2500; ++i) splitKeys.push_back(Key(i));
+  for (int i = 1; i < 2500; ++i) splitKeys.push_back(ClusterKey(i));
   ClusterTable t(splitKeys);
   const struct {
     std::string start, end;
   } kRanges[] = {
-      {"", ""},   {Key(1), Key(1)}, {Key(999), Key(1001)}, {"k10005x", Key(2499)}, {Key(2499), ""},
-      {"a", "b"}, {"z", ""},
+      {"", ""},
+      {ClusterKey(1), ClusterKey(1)},
+      {ClusterKey(999), ClusterKey(1001)},
+      {"k10005x", ClusterKey(2499)},
+      {ClusterKey(2499), ""},
+      {"a", "b"},
+      {"z", ""},
   };
   const auto check = [&](size_t tablets) {
     const std::vector<TabletRecord> stored = t.cluster().Tablets(t.table);
@@ -270,19 +275,19 @@ TEST(TabletsInCluster, TheFullMapOfTwoThousandFiveHundredTablets) {
   EXPECT_EQ(t.lookups(), 3u);
 
   // Expired but unchanged: one page renews it. Split: the whole map again.
-  const MapTtl ttl(0);
+  const ClusterMapTtl ttl(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   TabletLookupResponse answer;
-  ASSERT_EQ(t.state->GetFullTabletMap("", Key(0), &answer), 0);
+  ASSERT_EQ(t.state->GetFullTabletMap("", ClusterKey(0), &answer), 0);
   EXPECT_EQ(t.lookups(), 4u);
-  t.cluster().Split(t.Holder(Key(1500)).fid(), Key(1500) + "x");
+  t.cluster().Split(t.Holder(ClusterKey(1500)).fid(), ClusterKey(1500) + "x");
   const uint32_t charged = t.state->prefetchTabletMapSize();
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  ASSERT_EQ(t.state->GetFullTabletMap("", Key(0), &answer), 0);
+  ASSERT_EQ(t.state->GetFullTabletMap("", ClusterKey(0), &answer), 0);
   EXPECT_EQ(t.lookups(), 7u);
   EXPECT_GT(t.state->prefetchTabletMapSize(), charged);
   EXPECT_EQ(t.itab.tableCachedInfoSize(), t.state->prefetchTabletMapSize());
-  const MapTtl keep(3'600'000);
+  const ClusterMapTtl keep(3'600'000);
   ASSERT_NO_FATAL_FAILURE(check(2501));
   EXPECT_EQ(t.lookups(), 7u);
 }

@@ -34,7 +34,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kPeerTextSize = 266;
+constexpr int kFetcherPeerTextSize = 266;
 
 // A broken list invariant: the links can no longer be trusted, so the process stops.
 void Require(bool holds, const char* what) {
@@ -52,7 +52,7 @@ RpcBinding* FirstBinding(RpcBinding* const* bindings, int numBindings) {
   return bindings != nullptr && numBindings > 0 ? bindings[0] : nullptr;
 }
 
-const char* PeerText(RpcBinding* binding, char (&text)[kPeerTextSize]) {
+const char* FetcherPeerText(RpcBinding* binding, char (&text)[kFetcherPeerTextSize]) {
   text[0] = '\0';
   if (binding != nullptr && !binding->GetPeerSockAddr(text, sizeof text)) text[0] = '\0';
   return text;
@@ -226,10 +226,10 @@ void MessageFetcher::PopulateFetcherWorkItem(FetcherWorkItem* wi) {
   req.set_isnotificationrpc(!isHelper);
   int slotsReserved = 0;
   if (RpcBinding* first = binding(); first != nullptr) {
-    char peer[kPeerTextSize];
+    char peer[kFetcherPeerTextSize];
     VEKT_TRACE(StreamsListener, Debug,
                "PopulateFetcherWorkItem isHelper %d binding %p with host IP %s", isHelper,
-               static_cast<void*>(first), PeerText(first, peer));
+               static_cast<void*>(first), FetcherPeerText(first, peer));
   } else {
     VEKT_TRACE(StreamsListener, Debug, "PopulateFetcherWorkItem isHelper %d null binding",
                isHelper);
@@ -418,7 +418,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
                                                FeedBuffer** retryScanList) {
   MessageFetchResponse& resp = *wi->resp_;
   const MessageFetchRequest& req = *wi->req_;
-  char peer[kPeerTextSize];
+  char peer[kFetcherPeerTextSize];
   RpcBinding* own = binding();
   // Replies beyond the request's partitions pair with no buffer and are left alone.
   const int numFeeds =
@@ -426,7 +426,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   if (own != nullptr) {
     VEKT_TRACE(StreamsListener, Debug,
                "MessageFetch for host IP %s with binding %p got numRresponses %d",
-               PeerText(own, peer), static_cast<void*>(own), resp.responses_size());
+               FetcherPeerText(own, peer), static_cast<void*>(own), resp.responses_size());
   } else {
     VEKT_TRACE(StreamsListener, Debug, "MessageFetch for binding %p got numRresponses %d",
                static_cast<void*>(nullptr), resp.responses_size());
@@ -494,10 +494,10 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
         if (status != 0) {
           if (IsRoutineScanError(status)) {
             VEKT_TRACE(StreamsListener, Debug, "Host IP %s with Binding %p scan failed with err %d",
-                       PeerText(own, peer), static_cast<void*>(own), status);
+                       FetcherPeerText(own, peer), static_cast<void*>(own), status);
           } else {
             VEKT_TRACE(StreamsListener, Err, "Host IP %s with Binding %p scan failed with err %d",
-                       PeerText(own, peer), static_cast<void*>(own), status);
+                       FetcherPeerText(own, peer), static_cast<void*>(own), status);
           }
         }
         ent->fnext_ = *retryScanList;
@@ -667,8 +667,8 @@ void MessageFetcher::ActivateFeed(FeedBuffer* feed) {
   feed->activatedAtSeq_ = ++notificationThreadSeqProcessed_;
   RpcBinding* first = binding();
   if (first != nullptr) {
-    char peer[kPeerTextSize];
-    VEKT_TRACE(StreamsListener, Info, "For host IP %s", PeerText(first, peer));
+    char peer[kFetcherPeerTextSize];
+    VEKT_TRACE(StreamsListener, Info, "For host IP %s", FetcherPeerText(first, peer));
   }
   VEKT_TRACE(StreamsListener, Info,
              "Activating Feed Stream: [%s] Topic: [%s] feedid %d to binding %p with seq %lld",
@@ -680,12 +680,12 @@ void MessageFetcher::ActivateFeed(FeedBuffer* feed) {
 void MessageFetcher::DeactivateFeed(FeedBuffer* feed) {
   if (!feed->subscribed_) return;
   if (RpcBinding* first = binding(); first != nullptr) {
-    char peer[kPeerTextSize];
+    char peer[kFetcherPeerTextSize];
     VEKT_TRACE(StreamsListener, Info, "Deactivating Feed Stream: [%s] Topic: [%s] feedid %d",
                VEKT_FEED_ARGS(feed));
     VEKT_TRACE(StreamsListener, Info, "to binding %llu with host IP %s",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(first)),
-               PeerText(first, peer));
+               FetcherPeerText(first, peer));
   } else {
     VEKT_TRACE(StreamsListener, Info,
                "Deactivating Feed Stream: [%s] Topic: [%s] feedid %d to null binding",
