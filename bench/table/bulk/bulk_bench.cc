@@ -119,15 +119,17 @@ void AppendRow(benchmark::State& state) {
   BulkLoadRow row = table.Row(0);
   for (auto _ : state) {
     state.PauseTiming();
-    BulkLoader loader;
-    if (loader.Init(table.services, *table.loaded.state, {}) != 0) abort();
-    state.ResumeTiming();
-    for (int i = 0; i < kRows; ++i) {
-      row.key = StringRef(table.keys[i]);
-      if (loader.AppendRow(row) != 0) abort();
-    }
-    state.PauseTiming();
-    if (loader.FinishBulkLoad() != 0) abort();
+    {
+      BulkLoader loader;
+      if (loader.Init(table.services, *table.loaded.state, {}) != 0) abort();
+      state.ResumeTiming();
+      for (int i = 0; i < kRows; ++i) {
+        row.key = StringRef(table.keys[i]);
+        if (loader.AppendRow(row) != 0) abort();
+      }
+      state.PauseTiming();
+      if (loader.FinishBulkLoad() != 0) abort();
+    }  // The loader's teardown, which gives the pool back its spare chunks, is not AppendRow's.
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
