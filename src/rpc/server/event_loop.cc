@@ -136,11 +136,14 @@ void EventLoop::Poll(int timeoutMillis) {
   for (int i = 0; i < ready; ++i) {
     if (events[i].data.ptr == &wakeFd_) {
       uint64_t count;
-      // Cleared before the queue is looked at, so a later wake signals again.
-      wakePending_.store(false);
+      // Read before the flag is cleared: a wake that finds the flag clear writes again, so a read
+      // after the clear could take that write away and leave the flag set with nothing to read,
+      // and no later wake would signal. Cleared before the queue is looked at, so that a wake
+      // after this one signals again.
       if (read(wakeFd_.get(), &count, sizeof(count)) < 0 && errno != EAGAIN) {
         VEKT_LOG("*** wake read failed, error %d %s", errno, ErrnoText(errno));
       }
+      wakePending_.store(false);
       continue;
     }
     static_cast<RpcSocket*>(events[i].data.ptr)->HandleEvents(events[i].events);
