@@ -4,6 +4,7 @@
 
 #include "dispatch/dispatch.h"
 #include "rdma/endpoint/rdma_endpoint.h"
+#include "rdma/server/rdma_server.h"
 #include "rdma/server/setup_steps.h"
 #include "rdma/trace/rdma_trace.h"
 #include "rdma/work/work_areas.h"
@@ -23,6 +24,13 @@ bool RunOnc(void (*step)(RdmaWA*), RdmaWA* wa) {
   if (step == nullptr) return Unserved(wa);
   step(wa);
   return true;
+}
+
+// A removal's next look, on its timer.
+void LookAgain(void* arg, int err) {
+  auto* wa = static_cast<RdmaWA*>(arg);
+  if (RdmaServer* server = wa->ep->rdmaServer) server->removalsTimed--;
+  RdmaEndPoint::RemoveDestination(wa, err);
 }
 
 }  // namespace
@@ -88,12 +96,18 @@ void RdmaEndPoint::AddDestination(RpcConnection* conn, uint16_t port) {
 void RdmaEndPoint::RemoveDestination(void* arg, int err) {
   auto* wa = static_cast<RdmaWA*>(arg);
   RdmaEndPoint* ep = wa->ep;
+  RdmaServer* server = ep->rdmaServer;
   for (int i = 0; wa->conn != nullptr && i < kSlots; i++) {
     RdmaConn& out = ep->outBoundConn[i];
     if (out.conn != wa->conn) continue;
     RdmaConn& in = ep->inBoundConn[i];
-    if (out.totalSubmits != out.totalCompletions || in.totalSubmits != in.totalCompletions) {
-      GlobalDispatch::AddTimed(kRemoveRetryMillis, RemoveDestination, wa, 0, 0, &wa->globalWA);
+    // Once the server's poller has stopped, the connections' posts will not be seen to complete.
+    const bool busy =
+        out.totalSubmits != out.totalCompletions || in.totalSubmits != in.totalCompletions;
+    if (busy && (server == nullptr || server->pollStop == nullptr)) {
+      // Counted, so that the server's destruction waits for the timer.
+      if (server != nullptr) server->removalsTimed++;
+      GlobalDispatch::AddTimed(kRemoveRetryMillis, LookAgain, wa, err, 0, &wa->globalWA);
       return ep->ResumeNextWaiter();
     }
     out.DeInit();

@@ -48,7 +48,8 @@ struct RdmaEndPoint {
   // one serves it already.
   void AddDestination(RpcConnection* conn, uint16_t port);
   // A DeleteConnection work area: once both connections of the RPC connection's slot are idle,
-  // frees the slot and ends the work area with `err`; until then it looks again every 10 ms.
+  // frees the slot and ends the work area with `err`; until then it looks again every 10 ms. Once
+  // the server's poller has stopped it no longer waits.
   static void RemoveDestination(void* wa, int err);
   // A Connect work area: starts the outbound connection of its RPC connection unless it is
   // unusable, connecting or connected, and ends the work area at once otherwise.

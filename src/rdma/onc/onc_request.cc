@@ -107,7 +107,8 @@ void OncRdmaDataArrived(void* arg, int err) {
     return;
   }
   conn->credits--;
-  if (err != 0) return buffer->rdmaBufferPool->putRdmaBuffer(buffer);
+  // A closing server takes no new call: it waits only for those it handed on before.
+  if (err != 0 || server->closing) return buffer->rdmaBufferPool->putRdmaBuffer(buffer);
 
   RdmaBuffer* reply = conn->rdmaBufferPool->getRdmaBuffer();
   if (reply == nullptr) {

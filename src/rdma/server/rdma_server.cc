@@ -162,16 +162,23 @@ RdmaServer::RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint3
 }
 
 RdmaServer::~RdmaServer() {
+  if (countedInInstance) {
+    int instance = 0;
+    const CpuQid mine = GlobalDispatch::GetMyQid(&instance);
+    // It would wait for its own thread.
+    VEKT_CHECK(instance != iid ||
+               (mine != CpuQ_Rdma && mine != CpuQ_RdmaLstn && mine != CpuQ_RdmaFreen));
+  }
   if (published) AwaitHeldOncCalls();
-  // Taken down in the reverse order of set-up. Nothing of this server may be queued any more once
-  // the instance's threads are asked to stop.
+  // Taken down in the reverse order of set-up.
   if (g_RdmaServer[iid][serverId] == this) g_RdmaServer[iid][serverId] = nullptr;
   if (published) {
     ech->StopListening();
     StopPolling();
   }
-  // The last server stops the threads first: what the last poll queued runs while the endpoints
-  // it names are still there, and no id release is left on a queue.
+  // The threads serve the other servers of the instance on: what the last poll handed on, an id
+  // release, a removal's next look, must have run before the endpoints, pools and devices go.
+  if (countedInInstance) AwaitQueuedWork();
   if (countedInInstance && --g_RdmaServersOfInstance[iid] == 0) StopRdmaThreads(iid);
   // With no poll left, the ids that waited for their last completion never get it.
   for (rdma_cm_id* id : std::exchange(idsDraining, {})) RdmaDestroyIdNow(id);
@@ -210,6 +217,55 @@ void RdmaServer::StopPolling() {
   stop.stopped.Wait();
 }
 
+namespace {
+
+// One marker on one of the instance's queues. It comes in from the destroying thread, then goes
+// round once more from the queue's own thread, since a queue runs the work its own thread queued
+// after the work of other threads: then all that was queued before it has run. On the server's
+// queue it also waits for removals on a timer, which a server whose poller has stopped no longer
+// renews.
+struct QueueMarker {
+  RdmaServer* server;
+  CpuQid queue;
+  bool fromOwnThread = false;
+  RdmaQuiesce passed;
+  GlobalDispatchWA item;
+};
+
+void PassMarker(void* arg, int) {
+  auto* marker = static_cast<QueueMarker*>(arg);
+  if (!std::exchange(marker->fromOwnThread, true)) {
+    GlobalDispatch::Execute(PassMarker, marker, 0, 0, &marker->item);
+    return;
+  }
+  if (marker->queue == CpuQ_Rdma && marker->server->removalsTimed > 0) {
+    marker->fromOwnThread = false;
+    GlobalDispatch::AddTimed(1, PassMarker, marker, 0, 0, &marker->item);
+    return;
+  }
+  marker->passed.Signal();
+}
+
+}  // namespace
+
+void RdmaServer::AwaitQueuedWork() {
+  // In this order: work on the server's queue may queue id releases, and what an id release
+  // queues back points at nothing of the server.
+  const struct {
+    CpuQid queue;
+    pthread_t thread;
+  } kQueues[] = {{CpuQ_RdmaLstn, g_RdmaListenerThreadId[iid]},
+                 {CpuQ_Rdma, g_RdmaRunnerThreadId[iid]},
+                 {CpuQ_RdmaFreen, g_RdmaFreeResourcesThreadId[iid]}};
+  for (const auto& [queue, thread] : kQueues) {
+    if (thread == 0) continue;  // Never started: nothing ran or will run there for this server.
+    QueueMarker marker{this, queue};
+    GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), iid, queue, PassMarker, &marker, 0,
+                              0, &marker.item);
+    marker.passed.Wait();
+  }
+}
+
 void RdmaServer::AwaitHeldOncCalls() {
   struct Await {
     RdmaServer* server;
@@ -219,6 +275,7 @@ void RdmaServer::AwaitHeldOncCalls() {
   constexpr CallbackFunc* kAwait = [](void* arg, int) {
     auto* request = static_cast<Await*>(arg);
     RdmaServer* server = request->server;
+    server->closing = true;
     if (server->oncCallsHeld == 0) return request->ended.Signal();
     server->oncCallsEnded = &request->ended;
   };

@@ -35,7 +35,8 @@ inline constexpr int kRdmaSubnets = 4;
 // g_RdmaServer. Construction does all the set-up; one that fails part way is traced and left
 // unpublished, and its RPC server then runs without RDMA on that port. Destruction takes down all
 // that construction made, whether it got to the end or not, and unpublishes the server; the last
-// server of an instance also stops the instance's threads.
+// server of an instance also stops the instance's threads. It waits for work on those threads, so
+// it must not run on any of them.
 struct RdmaServer {
   RdmaServer(int iidIn, int serverIdIn, uint64_t hostIdIn, const uint32_t* ipsIn, int numIpsIn,
              const rpc_rdma_attrs* rdmaAttrsIn);
@@ -75,9 +76,12 @@ struct RdmaServer {
  private:
   // Waits until no poll is queued or running, and none will be.
   void StopPolling();
-  // Waits until every ONC call handed to the RPC server has been answered or dropped: until then
-  // the call points at this server's endpoints and buffers.
+  // Marks the server closing, then waits until every ONC call handed to the RPC server has been
+  // answered or dropped: until then the call points at this server's endpoints and buffers.
   void AwaitHeldOncCalls();
+  // Waits until each of the instance's threads has run all that was queued to it before, and the
+  // server's queue holds no removal that waits on a timer: any of it may point at this server.
+  void AwaitQueuedWork();
 
  public:
   int iid = 0;
@@ -130,8 +134,14 @@ struct RdmaServer {
   RdmaConnHashTable* listConnTable = nullptr;
   bool countedInInstance = false;  // In g_RdmaServersOfInstance.
   bool published = false;
-  // Set on the server's queue by destruction: the poller then stops and tells it so.
+  // Set on the server's queue by destruction: the poller then stops and tells it so, and a
+  // removal no longer waits for its connection's posts to complete.
   RdmaQuiesce* pollStop = nullptr;
+  // Set on the server's queue once destruction has begun: ONC calls that arrive then are dropped.
+  bool closing = false;
+  // DeleteConnection work areas of its endpoints queued on a timer to look again. On the server's
+  // queue.
+  uint32_t removalsTimed = 0;
   // ONC calls received and not yet ended, over all connections; when destruction waits for
   // them, the last one to end tells it through `oncCallsEnded`. On the server's queue.
   uint32_t oncCallsHeld = 0;
