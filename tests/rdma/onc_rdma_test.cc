@@ -866,6 +866,7 @@ class NfsProgram final : public RpcProgram {
 
   void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t length,
                       void* message) override {
+    arrived++;
     auto* call = new Call{binding, ctx, Word(message)};
     if (hold) {
       held = call;
@@ -881,6 +882,7 @@ class NfsProgram final : public RpcProgram {
   }
 
   uint8_t* memory() { return data_; }
+  std::atomic<int> arrived = 0;
   std::atomic<int> replied = 0;
   std::atomic<int> lastError = 0;
   // Calls that arrive while `hold` is set are kept unanswered, the last in `held`.
@@ -1096,6 +1098,41 @@ TEST_F(OncRdmaServer, TeardownWaitsForACallThatTheProgramHolds) {
   EXPECT_NE(TransportAnswer::err, 0);
   EXPECT_TRUE(vekt::test::Eventually([&] { return program_->replied == 1; }));
   EXPECT_EQ(program_->lastError, TransportAnswer::err);
+}
+
+// Once its destruction has begun, the transport hands the program no new call: it drops one that
+// arrives, and waits only for the calls it handed on before.
+TEST_F(OncRdmaServer, ACallThatArrivesOnceTeardownHasBegunIsDropped) {
+  auto client = std::make_unique<OncClient>();
+  client->fence_ = fence_;
+  ASSERT_EQ(client->Connect(kOncPort), RDMA_CM_EVENT_ESTABLISHED);
+  program_->hold = true;
+  client->Call(CallHeader{.xid = 41}.Encode() + OncCall(41, kNull, ""), /*replied=*/false);
+  ASSERT_TRUE(vekt::test::Eventually([&] { return program_->held.load() != nullptr; }));
+
+  RdmaServer* going = std::exchange(rdma_, nullptr);
+  std::thread teardown([going] { delete going; });
+  ASSERT_TRUE(vekt::test::Eventually([&] {
+    bool waiting = false;
+    OnQueue(going->iid, [&] { waiting = going->oncCallsEnded != nullptr; });
+    return waiting;
+  }));
+  // A call that the program would answer at once; the transport has its receive back.
+  program_->hold = false;
+  uint64_t completions = 0;
+  OnQueue(going->iid, [&] { completions = going->totalCompletions; });
+  client->Call(CallHeader{.xid = 42}.Encode() + OncCall(42, kNull, ""), /*replied=*/false);
+  EXPECT_TRUE(vekt::test::Eventually([&] {
+    bool received = false;
+    OnQueue(going->iid, [&] { received = going->totalCompletions > completions; });
+    return received;
+  }));
+  program_->AnswerHeld(*server_);
+  teardown.join();
+  client.reset();
+  EXPECT_EQ(program_->arrived, 1);
+  EXPECT_TRUE(vekt::test::Eventually([&] { return program_->replied >= 1; }));
+  EXPECT_EQ(program_->replied, 1);
 }
 
 }  // namespace
