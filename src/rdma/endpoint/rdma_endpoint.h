@@ -36,7 +36,8 @@ struct RdmaEndPoint {
   RdmaEndPoint(const RdmaEndPoint&) = delete;
   RdmaEndPoint& operator=(const RdmaEndPoint&) = delete;
   // Takes its connections out of the server's tables and releases what they hold. Only once
-  // nothing runs for it any more: its server's listener and poller are stopped, or never ran.
+  // nothing runs for it any more: its server's listener and poller are stopped, or never ran, and
+  // the work queued for it has run.
   ~RdmaEndPoint();
 
   // Runs one work area by its type, on the server's queue. True when a later step ends it; false
