@@ -54,8 +54,7 @@ class SecondServerTeardown : public SoftServers {
     });
   }
 
-  // Read by the callbacks that the test installs on the transport's queues.
- public:
+ public:  // Read by the callbacks that the test installs on the transport's queues.
   RdmaServer* going_ = nullptr;
   int othersIds_ = 0, othersQps_ = 0;
   std::atomic<int> idsLeft_ = -1, qpsLeft_ = -1;
@@ -63,7 +62,7 @@ class SecondServerTeardown : public SoftServers {
 };
 
 // Work that the test queues to one of the instance's queues and that waits there, blocking it,
-// until `released` says so; `running` tells that it has started.
+// until `release` says so; `running` tells that it has started.
 struct Blocker {
   template <typename Released>
   void Queue(CpuQid queue, Released released) {
