@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -715,6 +716,54 @@ TEST_F(Groups, ACommitIsTheGroupsCursorAndAFailedOneSaysSo) {
   // A closed consumer commits nothing.
   first->Close(nullptr);
   EXPECT_EQ(first->CommitFeeds(nullptr, feeds, offsets, md, 1), EINVAL);
+}
+
+// A commit whose connection closes while the server still holds it is sent again, and the member
+// commits further. The first try, let go last, must not put the group's cursor back.
+TEST_F(Groups, AHeldCommitWhoseConnectionClosedNeverOverwritesALaterOne) {
+  const char* topics[] = {"/s:t"};
+  RunnelTopicFeed p1("/s", "t", 1, true, false);
+  p1.Normalize();
+  RunnelTopicFeed* feeds[] = {&p1};
+  auto member = Consumer();
+  ASSERT_EQ(member->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*member);
+  group_rows::WaitForStartOffsets(*member, {&p1});
+
+  const MiniCluster::Gate gate =
+      cluster.On({ProgramId::DBServer, JsonUpdateAndGetProc}).Once().Hold();
+  auto first = std::async(std::launch::async, [&] {
+    const int64_t offsets[] = {17};
+    return member->CommitFeeds(nullptr, feeds, offsets, nullptr, 1);
+  });
+  gate.WaitFor();
+  // Another call's dropped reply closes the connection that the held try came by.
+  cluster.On({ProgramId::DBServer, GetProc}).Once().DropReply();
+  {
+    int64_t offset = -1;
+    (void)member->FetchCursor(&p1, 7, &offset, nullptr);
+  }
+  ASSERT_EQ(first.get(), 0);  // by its second try
+  const int64_t later[] = {20};
+  ASSERT_EQ(member->CommitFeeds(nullptr, feeds, later, nullptr, 1), 0);
+  const auto committed = [&] {
+    auto reader = Consumer();
+    int64_t offset = -1;
+    EXPECT_EQ(reader->FetchCursor(&p1, 7, &offset, nullptr), 0);
+    return offset;
+  };
+  ASSERT_EQ(committed(), 20);
+
+  gate.Open();
+  // The held try is served at once; give it time to land if it would.
+  for (int i = 0; i < 50 && committed() == 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(committed(), 20);
+  {
+    std::lock_guard lock(member->listenerMtx());
+    EXPECT_EQ(member->FindAssigned(&p1)->commitOff_, 20);
+  }
 }
 
 // What the periodic refresh does: a full rediscovery, which puts the stream in the heartbeat.
