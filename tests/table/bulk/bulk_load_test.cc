@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <random>
 #include <set>
@@ -647,6 +648,69 @@ TEST(BulkLoad, ASplitSpillGoesOutAsItsHalvesInKeyOrderBeforeTheRest) {
     EXPECT_EQ(rig.Compare(table, model), "");
     rig.cluster.ClearRules();
   }
+}
+
+// Every file server dies while the load's spills are written or imported. A soft-mounted client's
+// calls give up once their tries are used, and the load ends with the error of the first of them:
+// the last try's failure, or EAGAIN from a call whose tries all failed.
+TEST(BulkLoad, FailsWhenEveryFileServerDiesWhileItsSpillsAreWritten) {
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    int passed;
+  } kCases[] = {
+      {"first write", FSProg::FileWriteMCProc, 0},
+      {"fourth write", FSProg::FileWriteMCProc, 3},
+      {"twentieth write", FSProg::FileWriteMCProc, 20},
+      {"second create", FSProg::CreateDanglingWithTimeoutProc, 1},
+      {"first import", Table(DBProg::ImportSegmentProc), 0},
+  };
+  BulkRig rig;
+  rig.client.SoftMount();
+  std::vector<std::string> servers;
+  for (const MiniCluster::Node& node : rig.cluster.Nodes()) {
+    if (node.name.starts_with("fsrv")) servers.push_back(node.name);
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    std::mt19937 random(7);
+    LoadModel model;
+    const auto rows = RandomRows(random, 600, &model);
+    rig.cluster.On(c.proc).After(c.passed).Once().Before([&](auto&) {
+      for (const std::string& server : servers) rig.cluster.Kill(server);
+    });
+    auto load = std::async(std::launch::async, [&] { return rig.Load(table, rows); });
+    ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const int err = load.get();
+    EXPECT_TRUE(err == EAGAIN || err == ECONNRESET) << err;
+    rig.cluster.ClearRules();
+    for (const std::string& server : servers) rig.cluster.Start(server);
+  }
+}
+
+// A hard-mounted client waits out servers that are gone for as long as they are gone: once they are
+// back, the load goes on where it was and ends with every row.
+TEST(BulkLoad, AHardMountedLoadGoesOnOnceItsFileServersAreBack) {
+  BulkRig rig;
+  rig.client->GetCidCache().setHardMount(true);
+  std::vector<std::string> servers;
+  for (const MiniCluster::Node& node : rig.cluster.Nodes()) {
+    if (node.name.starts_with("fsrv")) servers.push_back(node.name);
+  }
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  std::mt19937 random(7);
+  LoadModel model;
+  const auto rows = RandomRows(random, 600, &model);
+  rig.cluster.On(FSProg::FileWriteMCProc).After(3).Once().Before([&](auto&) {
+    for (const std::string& server : servers) rig.cluster.Kill(server);
+  });
+  auto load = std::async(std::launch::async, [&] { return rig.Load(table, rows); });
+  EXPECT_EQ(load.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
+  for (const std::string& server : servers) rig.cluster.Start(server);
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(load.get(), 0);
+  EXPECT_EQ(rig.Compare(table, model), "");
 }
 
 }  // namespace
