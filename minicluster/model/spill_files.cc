@@ -1,7 +1,6 @@
 #include "minicluster/model/spill_files.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -189,78 +188,63 @@ SpillFile ReadSpillFile(std::string_view file) {
   return spill;
 }
 
-// The digest of an open spill's bytes, taken on a thread of its own as the reader hands their
-// parts over: at 1.5 GB/s it costs a 2 MiB spill longer than reading it and checking its rows.
-class OpenSpill::DigestTask {
- public:
-  // `bytes` stays where it is until the task is gone.
-  explicit DigestTask(const char* bytes) : bytes_(bytes) {
-    try {
-      task_ = std::async(std::launch::async, [this] { return Take(); });
-    } catch (const std::system_error&) {
-      task_ = std::async(std::launch::deferred, [this] { return Take(); });  // Taken when asked.
-    }
+// At 1.5 GB/s the digest costs a 2 MiB spill longer than reading it and checking its rows, so it is
+// taken beside them.
+DigestTask::DigestTask(const char* bytes, const char* algorithm)
+    : bytes_(bytes), algorithm_(algorithm) {
+  try {
+    task_ = std::async(std::launch::async, [this] { return Take(); }).share();
+  } catch (const std::system_error&) {
+    task_ = std::async(std::launch::deferred, [this] { return Take(); }).share();  // When asked.
   }
-  DigestTask(const DigestTask&) = delete;
-  DigestTask& operator=(const DigestTask&) = delete;
-  ~DigestTask() {
+}
+
+DigestTask::~DigestTask() {
+  {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+  ready_.notify_one();
+  // The thread, if there is one, is waited for as task_ goes.
+}
+
+void DigestTask::Have(size_t count, bool last) {
+  {
+    const std::lock_guard lock(mutex_);
+    have_ = count;
+    complete_ = last;
+  }
+  ready_.notify_one();
+}
+
+const std::string& DigestTask::get() const { return task_.get(); }
+
+std::string DigestTask::Take() {
+  const EVP_MD* const type = EVP_get_digestbyname(algorithm_);
+  Require(type != nullptr, EINVAL);
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
+  Require(context && EVP_DigestInit_ex(context.get(), type, nullptr) == 1, ENOMEM);
+  for (size_t taken = 0;;) {
+    size_t have = 0;
+    bool complete = false;
     {
-      const std::lock_guard lock(mutex_);
-      abandoned_ = true;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return have_ > taken || complete_ || abandoned_; });
+      if (have_ == taken && !complete_) return {};  // The file could not be read.
+      have = have_;
+      complete = complete_;
     }
-    ready_.notify_one();
-    // The thread, if there is one, is waited for as task_ goes.
+    EVP_DigestUpdate(context.get(), bytes_ + taken, have - taken);
+    taken = have;
+    if (complete) break;
   }
-
-  // The first `count` bytes are there; with `last`, all of them.
-  void Have(size_t count, bool last) {
-    {
-      const std::lock_guard lock(mutex_);
-      have_ = count;
-      complete_ = last;
-    }
-    ready_.notify_one();
-  }
-
-  const std::string& get() {
-    std::call_once(once_, [&] { digest_ = task_.get(); });
-    return digest_;
-  }
-
- private:
-  std::string Take() {
-    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
-                                                                     EVP_MD_CTX_free);
-    Require(context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1, ENOMEM);
-    for (size_t taken = 0;;) {
-      size_t have = 0;
-      bool complete = false;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return have_ > taken || complete_ || abandoned_; });
-        if (have_ == taken && !complete_) return {};  // The file could not be read.
-        have = have_;
-        complete = complete_;
-      }
-      EVP_DigestUpdate(context.get(), bytes_ + taken, have - taken);
-      taken = have;
-      if (complete) break;
-    }
-    std::string digest(SHA256_DIGEST_LENGTH, '\0');
-    EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr);
-    return digest;
-  }
-
-  const char* const bytes_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  size_t have_ = 0;        // Guarded by mutex_, as the next two.
-  bool complete_ = false;  // `have_` is the whole file.
-  bool abandoned_ = false;
-  std::future<std::string> task_;
-  std::once_flag once_;
-  std::string digest_;
-};
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(digest.data()), &length);
+  digest.resize(length);
+  return digest;
+}
 
 SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, std::string& bytes,
                               DigestTask& digest) {

@@ -8,8 +8,12 @@
 // tablets use it, so that an import costs a check of the file and not a copy of its rows.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +43,37 @@ struct SpillFile {
 // `file`, which must outlive them.
 SpillFile ReadSpillFile(std::string_view file);
 
+// The digest of bytes that a reader fills in from the front, taken on a thread of its own as the
+// reader hands their parts over. Thread-safe.
+class DigestTask {
+ public:
+  // `bytes` stays where it is until the task is gone. `algorithm` is OpenSSL's name of the digest.
+  explicit DigestTask(const char* bytes, const char* algorithm = "SHA256");
+  DigestTask(const DigestTask&) = delete;
+  DigestTask& operator=(const DigestTask&) = delete;
+  ~DigestTask();
+
+  // The first `count` bytes are there; with `last`, all of them.
+  void Have(size_t count, bool last);
+
+  // Waits for the digest: empty if the bytes never all came. A digest that could not be taken
+  // refuses every call alike (EINVAL for an unknown algorithm, ENOMEM for no context).
+  const std::string& get() const;
+
+ private:
+  std::string Take();
+
+  const char* const bytes_;
+  const char* const algorithm_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  size_t have_ = 0;        // Guarded by mutex_, as the next two.
+  bool complete_ = false;  // `have_` is the whole file.
+  bool abandoned_ = false;
+  // Shared, so that each call gets the digest, or the refusal, the one run gave.
+  std::shared_future<std::string> task_;
+};
+
 // A spill file's bytes and what they read as, its rows viewing the bytes.
 class OpenSpill {
  public:
@@ -59,7 +94,6 @@ class OpenSpill {
   const std::string& digest() const;
 
  private:
-  class DigestTask;
   static SpillFile ReadInto(const Txn& txn, const Inode& file, std::string& bytes,
                             DigestTask& digest);
 
