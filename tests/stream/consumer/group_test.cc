@@ -743,6 +743,10 @@ TEST_F(Groups, AHeldCommitWhoseConnectionClosedNeverOverwritesALaterOne) {
     int64_t offset = -1;
     (void)member->FetchCursor(&p1, 7, &offset, nullptr);
   }
+  if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    gate.Open();
+    FAIL() << "the held commit's connection stayed open";
+  }
   ASSERT_EQ(first.get(), 0);  // by its second try
   const int64_t later[] = {20};
   ASSERT_EQ(member->CommitFeeds(nullptr, feeds, later, nullptr, 1), 0);
