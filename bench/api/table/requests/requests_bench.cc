@@ -3,13 +3,19 @@
 // blocking read, a put's making against copying its strings, scan delivery against a bare loopback
 // socket moving the same bytes, and an unbuffered put against a call of the same size through the
 // RPC layer to a peer that answers at once (and, for orientation, a bare socket's round trip and
-// the same put sent by the operation layer on the caller's thread). The calls' counter "sleeps" is
-// their count of thread hand-offs in this process, which the load does not move.
+// the same put sent by the operation layer on the caller's thread). The sent get and the put are
+// timed from the send to the first instruction of their callback, as their baselines end when the
+// reply is on the caller's thread; the same calls timed until the sender has been woken again are
+// kept beside them, with the pool's bare hop and a bare wake of a waiting thread, to show what
+// each hand-off costs. The calls' counter "sleeps" is their count of thread hand-offs in this
+// process, which the load does not move.
 #include <netinet/in.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -117,20 +123,25 @@ class CountProcessorTime {
   int64_t start_ = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Waits for one callback; `err` is what it got.
 struct Done {
   std::binary_semaphore called{0};
   int32_t err = 0;
+  Clock::time_point entered;  // Read first thing in a get's or a mutation's callback.
 
   void Wait() {
     called.acquire();
     if (err != 0) abort();
   }
   static void Mutation(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+    static_cast<Done*>(x)->entered = Clock::now();
     if (result != nullptr) (void)vdb_result_destroy(result);
     Signal(err, x);
   }
   static void Get(int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* x) {
+    static_cast<Done*>(x)->entered = Clock::now();
     if (result == nullptr) err = err != 0 ? err : ENOENT;
     if (result != nullptr) (void)vdb_result_destroy(result);
     Signal(err, x);
@@ -171,6 +182,19 @@ struct Batch {
     }
     self->called.release();
   }
+};
+
+// The processor time of this process and of the cluster's nodes per iteration, as "client_us" and
+// "node_us". Put it just before the measured loop.
+struct CountBothSides {
+  explicit CountBothSides(benchmark::State& state, fs::MiniCluster& cluster)
+      : client(state, "client_us", {getpid()}), node(state, "node_us", NodePids(cluster)) {}
+  static std::vector<int> NodePids(fs::MiniCluster& cluster) {
+    std::vector<int> pids;
+    for (const fs::MiniCluster::Node& each : cluster.Nodes()) pids.push_back(each.pid);
+    return pids;
+  }
+  const CountProcessorTime client, node;
 };
 
 // Two tables: kKeys rows of one small cell, and kScanRows rows of about 1 KiB.
@@ -284,8 +308,21 @@ BENCHMARK(BM_SingleGets100)->UseRealTime();
 const bench::Comparison kMultiGet("a multi-row get of 100 rows vs 100 single gets",
                                   "BM_MultiGet100/real_time", "BM_SingleGets100/real_time", 5.0);
 
+// Where an iteration of a sent call ends: at the first instruction of its callback (the call as
+// its target counts it; the benchmark's manual time), or once this thread has been woken by it.
+enum class Until { kCallback, kWoken };
+
+// Waits for `done`, which `send` has just sent; with kCallback, times the iteration from `start`
+// to the callback's entry, leaving this thread's wake-up out.
+void Finish(benchmark::State& state, Until until, Clock::time_point start, Done& done) {
+  done.Wait();
+  if (until == Until::kCallback) {
+    state.SetIterationTime(std::chrono::duration<double>(done.entered - start).count());
+  }
+}
+
 // One get, sent and called back on a worker.
-void BM_GetSend(benchmark::State& state) {
+void GetSend(benchmark::State& state, Until until) {
   Rig& rig = TheRig();
   vdb_get_t get = nullptr;
   if (vdb_get_create(B(rig.keys[0]), rig.keys[0].size(), &get) != 0 ||
@@ -293,15 +330,20 @@ void BM_GetSend(benchmark::State& state) {
     abort();
   }
   const CountSleeps sleeps(state);
+  const CountBothSides times(state, rig.cluster);
   for (auto _ : state) {
     Done done;
+    const Clock::time_point start = Clock::now();
     if (vdb_get_send(rig.client, get, Done::Get, &done) != 0) abort();
-    done.Wait();
+    Finish(state, until, start, done);
   }
   (void)vdb_get_destroy(get);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetSend)->UseRealTime();
+void BM_GetSend(benchmark::State& state) { GetSend(state, Until::kCallback); }
+BENCHMARK(BM_GetSend)->UseManualTime();
+void BM_GetSendAndWake(benchmark::State& state) { GetSend(state, Until::kWoken); }
+BENCHMARK(BM_GetSendAndWake)->UseRealTime();
 
 // The same row read by the operation layer on this thread, blocking.
 void BM_BlockingGet(benchmark::State& state) {
@@ -310,6 +352,7 @@ void BM_BlockingGet(benchmark::State& state) {
   fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
   const std::string& key = rig.keys[0];
   const CountSleeps sleeps(state);
+  const CountBothSides times(state, rig.cluster);
   for (auto _ : state) {
     fs::VektCGet get;
     get.setRow(B(key), key.size());
@@ -326,7 +369,73 @@ void BM_BlockingGet(benchmark::State& state) {
 BENCHMARK(BM_BlockingGet)->UseRealTime();
 
 const bench::Comparison kGetSend("a sent get vs a blocking read on the caller's thread",
-                                 "BM_GetSend/real_time", "BM_BlockingGet/real_time", 1.0 / 1.3);
+                                 "BM_GetSend/manual_time", "BM_BlockingGet/real_time", 1.0 / 1.3);
+const bench::Comparison kGetSendWoken("a sent get, sender woken, vs a blocking read",
+                                      "BM_GetSendAndWake/real_time", "BM_BlockingGet/real_time", 0);
+
+// A handle that notes when a worker starts it.
+struct Hop final : fs::ClientAsyncHandle {
+  void doWork() override {
+    entered = Clock::now();
+    done.release();
+  }
+  Clock::time_point entered;
+  std::binary_semaphore done{0};
+};
+
+// The hop that a send makes: a handle queued on the normal pool, timed from just before the
+// enqueue to the worker's first instruction in it.
+void BM_PoolHop(benchmark::State& state) {
+  TheRig();  // Starts the pools.
+  Hop hop;
+  const CountSleeps sleeps(state);
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!fs::VektThreadPool::EnqueueHandle(&hop, /*failIfQueueFull=*/false)) abort();
+    hop.done.acquire();
+    state.SetIterationTime(std::chrono::duration<double>(hop.entered - start).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoolHop)->UseManualTime();
+
+// The least a hop can cost: a thread asleep on a semaphore of its own, as the pool's idle workers
+// are, timed from just before the post to its first instruction after the wait. Neither side
+// spins, so each iteration is a real wake-up.
+void BM_BareWake(benchmark::State& state) {
+  sem_t go, back;
+  sem_init(&go, 0, 0);
+  sem_init(&back, 0, 0);
+  Clock::time_point entered;
+  bool stop = false;
+  std::jthread waiter([&] {
+    for (;;) {
+      while (sem_wait(&go) != 0) continue;
+      entered = Clock::now();
+      const bool last = stop;
+      sem_post(&back);
+      if (last) return;
+    }
+  });
+  const CountSleeps sleeps(state);
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    sem_post(&go);
+    while (sem_wait(&back) != 0) continue;
+    state.SetIterationTime(std::chrono::duration<double>(entered - start).count());
+  }
+  stop = true;
+  sem_post(&go);
+  while (sem_wait(&back) != 0) continue;
+  waiter.join();
+  sem_destroy(&go);
+  sem_destroy(&back);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareWake)->UseManualTime();
+
+const bench::Comparison kPoolHop("the pool's hop vs a bare wake of a waiting thread",
+                                 "BM_PoolHop/manual_time", "BM_BareWake/manual_time", 0);
 
 // Ten cells' family, qualifier and value, as a caller holds them.
 struct TenCells {
@@ -468,10 +577,11 @@ BENCHMARK(BM_ScanLoopback)->UseRealTime();
 const bench::Comparison kScan("scan delivery of 1 KiB rows in 100-row batches vs a bare socket",
                               "BM_ScanDelivery/real_time", "BM_ScanLoopback/real_time", 0.5);
 
-// One unbuffered put of one 100-byte cell, sent and called back. Every put writes the same cell at
-// the same time, so that it replaces the last one and the row stays as small as the first put made
-// it, however many iterations run.
-void BM_UnbufferedPut(benchmark::State& state) {
+// One unbuffered put of one 100-byte cell, sent and called back; made before the send and
+// destroyed after the callback, outside the timed part. Every put writes the same cell at the same
+// time, so that it replaces the last one and the row stays as small as the first put made it,
+// however many iterations run.
+void UnbufferedPut(benchmark::State& state, Until until) {
   Rig& rig = TheRig();
   std::string key = "put-row", family = "cf", qualifier = rig.qualifier, value = rig.value;
   const hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
@@ -484,6 +594,7 @@ void BM_UnbufferedPut(benchmark::State& state) {
                           .value_len = value.size(),
                           .ts = 5};
   const CountSleeps sleeps(state);
+  const CountBothSides times(state, rig.cluster);
   for (auto _ : state) {
     vdb_put_t put = nullptr;
     if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
@@ -492,13 +603,18 @@ void BM_UnbufferedPut(benchmark::State& state) {
       abort();
     }
     Done done;
+    const Clock::time_point start = Clock::now();
     if (vdb_mutation_send(rig.client, put, Done::Mutation, &done) != 0) abort();
-    done.Wait();
+    Finish(state, until, start, done);
     (void)vdb_mutation_destroy(put);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UnbufferedPut)->UseRealTime();
+void BM_UnbufferedPut(benchmark::State& state) { UnbufferedPut(state, Until::kCallback); }
+BENCHMARK(BM_UnbufferedPut)->UseManualTime();
+// As the put was timed before: from its making to its destroy, the sender woken in between.
+void BM_UnbufferedPutAndWake(benchmark::State& state) { UnbufferedPut(state, Until::kWoken); }
+BENCHMARK(BM_UnbufferedPutAndWake)->UseRealTime();
 
 // The same put sent by the operation layer on this thread, which waits for the reply as the
 // blocking read does: the put's own cost, without the API's hop to a worker and back.
@@ -517,6 +633,7 @@ void BM_PutOnCallerThread(benchmark::State& state) {
   fs::VekClient& client = *rig.fileClient.get();
   fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
   const CountSleeps sleeps(state);
+  const CountBothSides times(state, rig.cluster);
   for (auto _ : state) {
     vdb_put_t made = nullptr;
     if (vdb_put_create(cell.row, cell.row_len, &made) != 0 ||
@@ -546,7 +663,8 @@ void BM_PutOnCallerThread(benchmark::State& state) {
 BENCHMARK(BM_PutOnCallerThread)->UseRealTime();
 
 const bench::Comparison kPutHere("an unbuffered put vs the same put sent on the caller's thread",
-                                 "BM_UnbufferedPut/real_time", "BM_PutOnCallerThread/real_time", 0);
+                                 "BM_UnbufferedPut/manual_time", "BM_PutOnCallerThread/real_time",
+                                 0);
 
 // What the put's request carries on the wire, header and row, as the stand-in receives it.
 constexpr size_t kPutRequestBytes = 220;
@@ -590,10 +708,13 @@ void BM_PutRpcPingPong(benchmark::State& state) {
 BENCHMARK(BM_PutRpcPingPong)->UseRealTime();
 
 const bench::Comparison kPut("an unbuffered put vs an RPC ping-pong of its payload",
-                             "BM_UnbufferedPut/real_time", "BM_PutRpcPingPong/real_time",
+                             "BM_UnbufferedPut/manual_time", "BM_PutRpcPingPong/real_time",
                              1.0 / 1.5);
+const bench::Comparison kPutWoken("an unbuffered put, made to woken, vs an RPC ping-pong",
+                                  "BM_UnbufferedPutAndWake/real_time",
+                                  "BM_PutRpcPingPong/real_time", 0);
 const bench::Comparison kPutBare("an unbuffered put vs a bare loopback ping-pong of its payload",
-                                 "BM_UnbufferedPut/real_time", "BM_PutPingPong/real_time", 0);
+                                 "BM_UnbufferedPut/manual_time", "BM_PutPingPong/real_time", 0);
 
 }  // namespace
 }  // namespace vekt::db
