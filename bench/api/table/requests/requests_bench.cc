@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -345,25 +346,33 @@ BENCHMARK(BM_GetSend)->UseManualTime();
 void BM_GetSendAndWake(benchmark::State& state) { GetSend(state, Until::kWoken); }
 BENCHMARK(BM_GetSendAndWake)->UseRealTime();
 
+// Reads the get table's first row through the operation layer, blocking, as a sent get's worker
+// does, and frees what it read.
+void ReadFirstRow(Rig& rig, fs::OpTable& table) {
+  const std::string& key = rig.keys[0];
+  fs::VektCGet get;
+  get.setRow(B(key), key.size());
+  get.setTable(kGets, std::strlen(kGets));
+  if (fs::apiCommonGet({&get}, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
+                       /*isChangelog=*/false, /*vektGetsFreeMem=*/true) != 0 ||
+      get.getResult() == nullptr) {
+    abort();
+  }
+  fs::apiCommonFreeArenas(get.getAllocator());
+}
+
+fs::OpTable GetsTable(Rig& rig) {
+  fs::VekClient& client = *rig.fileClient.get();
+  return {client, client.TableStateOf(*rig.getsTable->getInode())};
+}
+
 // The same row read by the operation layer on this thread, blocking.
 void BM_BlockingGet(benchmark::State& state) {
   Rig& rig = TheRig();
-  fs::VekClient& client = *rig.fileClient.get();
-  fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
-  const std::string& key = rig.keys[0];
+  fs::OpTable table = GetsTable(rig);
   const CountSleeps sleeps(state);
   const CountBothSides times(state, rig.cluster);
-  for (auto _ : state) {
-    fs::VektCGet get;
-    get.setRow(B(key), key.size());
-    get.setTable(kGets, std::strlen(kGets));
-    if (fs::apiCommonGet({&get}, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
-                         /*isChangelog=*/false, /*vektGetsFreeMem=*/true) != 0 ||
-        get.getResult() == nullptr) {
-      abort();
-    }
-    fs::apiCommonFreeArenas(get.getAllocator());
-  }
+  for (auto _ : state) ReadFirstRow(rig, table);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BlockingGet)->UseRealTime();
@@ -373,13 +382,16 @@ const bench::Comparison kGetSend("a sent get vs a blocking read on the caller's 
 const bench::Comparison kGetSendWoken("a sent get, sender woken, vs a blocking read",
                                       "BM_GetSendAndWake/real_time", "BM_BlockingGet/real_time", 0);
 
-// A handle that notes when a worker starts it.
+// A handle that notes when a worker starts it, runs `work` there and notes when that ends.
 struct Hop final : fs::ClientAsyncHandle {
   void doWork() override {
     entered = Clock::now();
+    if (work) work();
+    finished = Clock::now();
     done.release();
   }
-  Clock::time_point entered;
+  std::function<void()> work;
+  Clock::time_point entered, finished;
   std::binary_semaphore done{0};
 };
 
@@ -398,6 +410,28 @@ void BM_PoolHop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PoolHop)->UseManualTime();
+
+// The blocking read run by a worker of the normal pool, as a sent get runs it, timed on the
+// worker: whether a read costs more there than on the caller's thread.
+void BM_BlockingGetOnWorker(benchmark::State& state) {
+  Rig& rig = TheRig();
+  fs::OpTable table = GetsTable(rig);
+  Hop hop;
+  hop.work = [&] { ReadFirstRow(rig, table); };
+  const CountSleeps sleeps(state);
+  const CountBothSides times(state, rig.cluster);
+  for (auto _ : state) {
+    if (!fs::VektThreadPool::EnqueueHandle(&hop, /*failIfQueueFull=*/false)) abort();
+    hop.done.acquire();
+    state.SetIterationTime(std::chrono::duration<double>(hop.finished - hop.entered).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockingGetOnWorker)->UseManualTime();
+
+const bench::Comparison kReadOnWorker("a blocking read on a pool worker vs on the caller's thread",
+                                      "BM_BlockingGetOnWorker/manual_time",
+                                      "BM_BlockingGet/real_time", 0);
 
 // The least a hop can cost: a thread asleep on a semaphore of its own, as the pool's idle workers
 // are, timed from just before the post to its first instruction after the wait. Neither side
@@ -697,6 +731,8 @@ void BM_PutRpcPingPong(benchmark::State& state) {
   static EchoPeer* const peer = new EchoPeer();
   fs::Key reply;
   const CountSleeps sleeps(state);
+  const CountProcessorTime clientTime(state, "client_us", {getpid()});
+  const CountProcessorTime peerTime(state, "node_us", {peer->process.pid()});
   for (auto _ : state) {
     if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
                                 &reply) != 0) {
