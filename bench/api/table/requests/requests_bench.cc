@@ -313,8 +313,8 @@ const bench::Comparison kMultiGet("a multi-row get of 100 rows vs 100 single get
 // its target counts it; the benchmark's manual time), or once this thread has been woken by it.
 enum class Until { kCallback, kWoken };
 
-// Waits for `done`, which `send` has just sent; with kCallback, times the iteration from `start`
-// to the callback's entry, leaving this thread's wake-up out.
+// Waits for the callback of a call sent at `start`; with kCallback, times the iteration from
+// `start` to the callback's entry, leaving this thread's wake-up out.
 void Finish(benchmark::State& state, Until until, Clock::time_point start, Done& done) {
   done.Wait();
   if (until == Until::kCallback) {
