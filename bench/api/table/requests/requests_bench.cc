@@ -561,8 +561,36 @@ void Exchange(benchmark::State& state, size_t in, size_t back, int rounds) {
   shutdown(out.get(), SHUT_WR);
 }
 
-// Every row of the scan table in batches of 100, each read by its cells and destroyed.
-void BM_ScanDelivery(benchmark::State& state) {
+// A whole scan asked for from inside its batch callback, as an asynchronous reader streams: each
+// batch's rows read by their cells and destroyed, the next batch asked for at once, and `done`
+// posted when the empty batch ends the scan or a batch fails.
+struct Stream {
+  std::binary_semaphore done{0};
+  int32_t err = 0;
+  size_t rows = 0;
+  size_t bytes = 0;
+
+  static void Next(int32_t err, hb_scanner_t scanner, hb_result_t* results, size_t n, void* x) {
+    auto* self = static_cast<Stream*>(x);
+    self->rows += n;
+    for (size_t i = 0; i < n; ++i) {
+      const hb_cell_t** cells = nullptr;
+      size_t count = 0;
+      if (vdb_result_get_cells(results[i], &cells, &count) == 0) {
+        for (size_t c = 0; c < count; ++c) self->bytes += cells[c]->value_len;
+      }
+      (void)vdb_result_destroy(results[i]);
+    }
+    if (err == 0 && n != 0 && vdb_scanner_next(scanner, Next, x) == 0) return;
+    self->err = err;
+    self->done.release();
+  }
+};
+
+// Every row of the scan table in batches of 100, each read by its cells and destroyed. `chained`:
+// each batch is asked for from inside the last one's callback, rather than by the thread that
+// waited for it.
+void ScanDelivery(benchmark::State& state, bool chained) {
   Rig& rig = TheRig();
   size_t bytes = 0;
   std::vector<int> nodes;
@@ -579,7 +607,18 @@ void BM_ScanDelivery(benchmark::State& state) {
     }
     size_t rows = 0;
     bytes = 0;
-    for (;;) {
+    if (chained) {
+      Stream stream;
+      if (vdb_scanner_next(scanner, Stream::Next, &stream) != 0) abort();
+      stream.done.acquire();
+      if (stream.err != 0) {
+        fprintf(stderr, "batch err %d after %zu rows\n", stream.err, stream.rows);
+        abort();
+      }
+      rows = stream.rows;
+      bytes = stream.bytes;
+    }
+    while (!chained) {
       Batch batch;
       if (vdb_scanner_next(scanner, Batch::Next, &batch) != 0) abort();
       batch.called.acquire();
@@ -598,7 +637,12 @@ void BM_ScanDelivery(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
+
+void BM_ScanDelivery(benchmark::State& state) { ScanDelivery(state, /*chained=*/false); }
 BENCHMARK(BM_ScanDelivery)->UseRealTime();
+
+void BM_ScanDeliveryChained(benchmark::State& state) { ScanDelivery(state, /*chained=*/true); }
+BENCHMARK(BM_ScanDeliveryChained)->UseRealTime();
 
 // The same bytes in the same 100-row chunks over a bare socket.
 void BM_ScanLoopback(benchmark::State& state) {
@@ -610,6 +654,9 @@ BENCHMARK(BM_ScanLoopback)->UseRealTime();
 
 const bench::Comparison kScan("scan delivery of 1 KiB rows in 100-row batches vs a bare socket",
                               "BM_ScanDelivery/real_time", "BM_ScanLoopback/real_time", 0.5);
+const bench::Comparison kScanChained(
+    "scan delivery, each batch asked for in its callback, vs a bare socket",
+    "BM_ScanDeliveryChained/real_time", "BM_ScanLoopback/real_time", 0.5);
 
 // One unbuffered put of one 100-byte cell, sent and called back; made before the send and
 // destroyed after the callback, outside the timed part. Every put writes the same cell at the same
