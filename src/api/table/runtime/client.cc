@@ -26,8 +26,13 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
 
 void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step,
                                         fs::GlobalDispatchWA* wa) {
-  const std::lock_guard lock(clientHandleMtx_);
-  ++numOutStandingAsyncRequests_;
+  {
+    // Counted before the step can run and complete it.
+    const std::lock_guard lock(clientHandleMtx_);
+    ++numOutStandingAsyncRequests_;
+  }
+  // Queued without the lock: waking the queue's thread takes a system call, and a worker that
+  // ends another request of this client would wait for it.
   if (*qid == 0) *qid = GetDBAsyncWorkQid();
   fs::GlobalDispatch::ExecuteAt(static_cast<uint32_t>(*qid), step, op, 0, 0, wa);
 }
