@@ -3,12 +3,18 @@
 // against writing the same bytes into four files and against putting the same rows. A whole load
 // and a run of puts each go into a table of their own, made for them and empty, so that neither
 // meets the rows of the other or of the runs before it.
+//
+// VEKT_BULK_BENCH_MIB sets the size of a load in MiB (16 when unset); the cluster keeps its data
+// in memory, so a load of a size takes about three times that in all while it runs.
 #include <sys/uio.h>
+#include <vekt/hdfs.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/compare.h"
@@ -32,19 +38,29 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kRows = 16 << 10;  // 16 MiB a load.
+// Rows of a load: one a KiB, as many as VEKT_BULK_BENCH_MIB asks.
+int RowsOfLoad() {
+  const char* mib = getenv("VEKT_BULK_BENCH_MIB");
+  const long asked = mib != nullptr ? strtol(mib, nullptr, 10) : 0;
+  return static_cast<int>(std::clamp<long>(asked > 0 ? asked : 16, 1, 4096)) << 10;
+}
+const int kRows = RowsOfLoad();
+
+std::string KeyOf(int i) { return "row" + std::to_string(1000000 + i); }
 
 // A table of four tablets, a quarter of the rows each, in bulk-load mode or not.
 struct TableOfFour {
   TableOfFour(MiniCluster& cluster, TestClient& client, const std::string& path, bool bulkload) {
+    const std::vector<std::string> splitKeys = {KeyOf(kRows / 4), KeyOf(kRows / 2),
+                                                KeyOf(kRows / 4 * 3)};
     const std::vector<minicluster::TabletRecord> tablets =
-        cluster.CreateTable(path, {.splitKeys = {"row1004", "row1008", "row1012"}});
+        cluster.CreateTable(path, {.splitKeys = splitKeys});
     fid = Fid(tablets[0].table());
     inode = client->GetInodeTable().CreateOrUpdate(fid, cluster.Stat(path).attr, {.isTable = true});
     state = &TableState::Of(*inode, *client, *client);
     // The client learns the tablets and the schema before any timed run, as it would have long
     // before the end of a load of many gigabytes.
-    for (const char* key : {"row1000000", "row1004", "row1008", "row1012"}) {
+    for (const std::string& key : {KeyOf(0), splitKeys[0], splitKeys[1], splitKeys[2]}) {
       TabletEntry tablet;
       if (state->GetTabletEntry(key, &tablet) != 0) abort();
     }
@@ -72,7 +88,7 @@ struct TableOfFour {
 struct Table {
   Table() : cluster({.observe = false}), loaded(cluster, client, "/t", true) {
     cells = TableClient::Cells("c", std::string(1000, 'v'), 5);
-    for (int i = 0; i < kRows; ++i) keys.push_back("row" + std::to_string(1000000 + i));
+    for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(i));
     for (const std::string& key : keys) bytes += key.size() + cells.size();
   }
 
@@ -171,33 +187,50 @@ void WholeLoad(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
-// The same bytes written into four new files of the cluster, a quarter each, in 1 MiB writes,
-// and closed: what the load's spill files cost without the loader.
-void FourFileWrites(benchmark::State& state) {
+// The same bytes written into four new files of the cluster through the C file API, a quarter
+// each, in 1 MiB writes, and closed: what the load's spill files cost without the loader. The
+// four are written at once on four threads, as a load's workers write its tablets' spills side
+// by side, or one after another. The files are removed while the time is stopped.
+void WriteFourFiles(benchmark::State& state, bool atOnce) {
   Table& table = TheTable();
+  static hdfsFS const fs = hdfsConnect("default", 0);
+  if (fs == nullptr) abort();
   const std::string data(table.bytes / 4, 'v');
   constexpr size_t kPiece = 1 << 20;
+  const auto writeFile = [&](const std::string& path) {
+    hdfsFile file = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
+    if (file == nullptr) abort();
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      const auto length = static_cast<tSize>(std::min(kPiece, data.size() - at));
+      if (hdfsWrite(fs, file, data.data() + at, length) != length) abort();
+    }
+    if (hdfsCloseFile(fs, file) != 0) abort();
+  };
   int round = 0;
   for (auto _ : state) {
-    for (int f = 0; f < 4; ++f) {
-      const std::string path = "/f" + std::to_string(round) + "." + std::to_string(f);
-      table.cluster.Put(path, "");
-      InodeRef file;
-      if (table.client->Open(path, &file) != 0) abort();
-      for (size_t at = 0; at < data.size(); at += kPiece) {
-        const size_t length = std::min(kPiece, data.size() - at);
-        const iovec piece{const_cast<char*>(data.data() + at), length};
-        if (table.client->WriteBuffered(*file, at, static_cast<int>(length), {&piece, 1}) !=
-            static_cast<int>(length)) {
-          abort();
-        }
-      }
-      if (table.client->Close(std::move(file), true) != 0) abort();
+    const std::string dir = "/f" + std::to_string(round++);
+    state.PauseTiming();
+    if (hdfsCreateDirectory(fs, dir.c_str()) != 0) abort();
+    state.ResumeTiming();
+    if (atOnce) {
+      std::vector<std::thread> writers;
+      for (int f = 0; f < 4; ++f) writers.emplace_back(writeFile, dir + "/" + std::to_string(f));
+      for (std::thread& writer : writers) writer.join();
+    } else {
+      for (int f = 0; f < 4; ++f) writeFile(dir + "/" + std::to_string(f));
     }
-    ++round;
+    state.PauseTiming();
+    for (int f = 0; f < 4; ++f) {
+      if (table.cluster.Stat(dir + "/" + std::to_string(f)).attr.size() != data.size()) abort();
+    }
+    table.cluster.Remove(dir);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
+
+void FourFileWrites(benchmark::State& state) { WriteFourFiles(state, true); }
+void FourFileWritesInTurn(benchmark::State& state) { WriteFourFiles(state, false); }
 
 // A put of one row of the load's key and cells.
 class PutOfRow : public UnusedPutParts {
@@ -259,13 +292,16 @@ BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(FourFileWritesInTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(PutPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 const bench::Comparison kComparisons[] = {
     {"a bulk load's AppendRow of 1 KiB rows vs a copy of their bytes", "AppendRow/real_time",
      "MemcpySameBytes/real_time", 0.25},
-    {"a whole bulk load vs writing the same bytes into four files",
+    {"a whole bulk load vs writing the same bytes into four files at once",
      "WholeLoad/iterations:4/real_time", "FourFileWrites/iterations:4/real_time", 0.7},
+    {"a whole bulk load vs writing the same bytes into four files one after another",
+     "WholeLoad/iterations:4/real_time", "FourFileWritesInTurn/iterations:4/real_time", 0},
     {"a whole bulk load vs putting the same rows", "WholeLoad/iterations:4/real_time",
      "PutPath/iterations:4/real_time", 3.0},
 };
