@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <system_error>
@@ -276,11 +277,11 @@ void BulkLoader::WorkerThread() {
     }
     if (GetSavedError() != 0) break;
 
-    // Write.
-    for (uint32_t i = 0; i < params_.numSpillsToLoad; ++i) {
-      std::unique_ptr<BulkLoadSpill> spill = flushPendingList_.Remove();
-      flushPendingListFullCV_.notify_one();
-      if (!spill) break;
+    // Write one spill: the next waits for this worker or another, so that the spills written
+    // are imported while the others are still being written.
+    std::unique_ptr<BulkLoadSpill> spill = flushPendingList_.Remove();
+    flushPendingListFullCV_.notify_one();
+    if (spill) {
       VEKT_TRACE(BulkLoadClient, Debug,
                  "Thread %u, writing spill to spill file %llu.%llu.%llu numload=%lld flush=%lld",
                  ThreadId(), VEKT_FID(spill->GetSpillFid()), loadPendingList_.Count(),
@@ -299,9 +300,10 @@ void BulkLoader::WorkerThread() {
       loadPendingList_.Append(std::move(spill));
     }
 
-    // Import: a full batch, or a smaller one when nothing else is on its way or the load ends.
-    if (loadPendingList_.Count() >= params_.numSpillsToLoad || isEndCalled_ ||
-        numActiveRpcs_ == 0) {
+    // Import: a full batch; a smaller one when nothing else is on its way, or when the load ends
+    // and no spill waits to be written.
+    if (loadPendingList_.Count() >= params_.numSpillsToLoad || numActiveRpcs_ == 0 ||
+        (isEndCalled_ && flushPendingList_.empty())) {
       SpillList batch;
       for (uint32_t i = 0; i < params_.numSpillsToLoad; ++i) {
         std::unique_ptr<BulkLoadSpill> spill = loadPendingList_.Remove();
@@ -314,7 +316,7 @@ void BulkLoader::WorkerThread() {
         VEKT_TRACE(BulkLoadClient, Debug,
                    "Thread %u, loading the import segment list, segment count %u", ThreadId(),
                    batch.Count());
-        ImportSpillsFromList(batch);
+        ImportBatch(batch);
         lock.lock();
         PrintPerfStats();
         --numActiveRpcs_;
@@ -323,6 +325,49 @@ void BulkLoader::WorkerThread() {
   }
   VEKT_TRACE(BulkLoadClient, Err, "WorkerThread %u, exiting as error is set %u", ThreadId(),
              GetSavedError());
+}
+
+void BulkLoader::ImportBatch(SpillList& batch) {
+  // Workers finish their spills in any order: the batch goes in key order, which puts each
+  // tablet's spills next to each other.
+  std::vector<std::unique_ptr<BulkLoadSpill>> spills;
+  while (std::unique_ptr<BulkLoadSpill> spill = batch.Remove()) spills.push_back(std::move(spill));
+  std::ranges::stable_sort(
+      spills, [](const auto& a, const auto& b) { return a->FirstKey().lt(b->FirstKey()); });
+  std::vector<std::unique_ptr<SpillList>> tablets;
+  for (std::unique_ptr<BulkLoadSpill>& spill : spills) {
+    if (tablets.empty() || tablets.back()->Peek()->GetTabletFid() != spill->GetTabletFid()) {
+      tablets.push_back(std::make_unique<SpillList>());
+    }
+    tablets.back()->Append(std::move(spill));
+  }
+  if (tablets.size() == 1) return ImportSpillsFromList(*tablets.front());
+
+  // The tablets' imports go at once, each to its own server; a tablet's spills stay in order.
+  std::atomic<size_t> next = 0;
+  const auto importTablets = [&] {
+    for (size_t i; (i = next++) < tablets.size();) {
+      if (GetSavedError() != 0) {
+        tablets[i]->Free();
+      } else {
+        ImportSpillsFromList(*tablets[i]);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min(tablets.size(), kMostImportsAtOnce);
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([&] {
+        ScopedUser actAs(user_);
+        importTablets();
+      });
+    } catch (const std::system_error&) {
+      break;  // The threads that there are take the rest.
+    }
+  }
+  importTablets();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 void BulkLoader::StopWorkers() {

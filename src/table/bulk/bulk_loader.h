@@ -77,6 +77,8 @@ class BulkLoader {
   static constexpr int kFlagsPerfStatsEnabled = 1;
   // ESTALE answers for one spill's tablet after which its import gives up.
   static constexpr int kMaxStalePasses = 8;
+  // Tablets of one batch whose imports a worker sends at once.
+  static constexpr size_t kMostImportsAtOnce = 4;
 
   BulkLoader() = default;
   BulkLoader(const BulkLoader&) = delete;
@@ -121,6 +123,8 @@ class BulkLoader {
 
   // Imports the written spills of `list`, all destroyed on return; a failure is saved.
   void ImportSpillsFromList(SpillList& list);
+  // Imports a worker's batch: its spills in key order, the tablets' imports side by side.
+  void ImportBatch(SpillList& batch);
   // Cuts `source` at `splitKey`: rows below it into `*lower`, the others into `*upper`, each
   // bound to the tablet of its own first row; a half without rows is null. Time ranges and the
   // first-spill mark go with the rows. A lookup error is returned with the halves made so far.
