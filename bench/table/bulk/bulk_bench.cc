@@ -48,11 +48,19 @@ const int kRows = RowsOfLoad();
 
 std::string KeyOf(int i) { return "row" + std::to_string(1000000 + i); }
 
+// Where the tablets meet: at whole thousands of rows near each quarter (the tablets of a 16 MiB
+// load hold 4000, 4000, 4000 and 4384 rows), so that a tablet's rows are not a whole number of
+// spills.
+int Quarters(int quarters) {
+  const int at = kRows / 4 * quarters;
+  return at >= 4000 ? at / 1000 * 1000 : at;
+}
+
 // A table of four tablets, a quarter of the rows each, in bulk-load mode or not.
 struct TableOfFour {
   TableOfFour(MiniCluster& cluster, TestClient& client, const std::string& path, bool bulkload) {
-    const std::vector<std::string> splitKeys = {KeyOf(kRows / 4), KeyOf(kRows / 2),
-                                                KeyOf(kRows / 4 * 3)};
+    const std::vector<std::string> splitKeys = {KeyOf(Quarters(1)), KeyOf(Quarters(2)),
+                                                KeyOf(Quarters(3))};
     const std::vector<minicluster::TabletRecord> tablets =
         cluster.CreateTable(path, {.splitKeys = splitKeys});
     fid = Fid(tablets[0].table());
