@@ -713,5 +713,48 @@ TEST(BulkLoad, AHardMountedLoadGoesOnOnceItsFileServersAreBack) {
   EXPECT_EQ(rig.Compare(table, model), "");
 }
 
+// A worker imports what is written while the rest is written, and sends the imports of its
+// batch's tablets at once: with every import held, each of the four tablets' comes in, where a
+// worker that imported its batch one tablet after another would send the second only once the
+// first was answered. A request's spills lie in key order however the workers finished them.
+TEST(BulkLoad, ImportsOfABatchsTabletsGoAtOnce) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  LoadModel model;
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  const auto add = [&](const std::string& key, const std::string& value) {
+    rows.push_back(
+        std::make_unique<LoadRow>(key, std::vector<std::pair<int32_t, std::string>>{{1, value}}));
+    model[key] = {{1, value}};
+  };
+  for (const char* key : {"a0", "a1", "e0", "e1", "i0", "i1"}) add(key, std::string("v") + key);
+  // The last tablet's rows take three spills of 2 MiB.
+  for (int i = 0; i < 100; ++i) {
+    add("q" + std::to_string(100 + i), std::string(50000, static_cast<char>('a' + i % 26)));
+  }
+  rig.cluster.ClearCalls();
+  const MiniCluster::Gate gate = rig.cluster.On(Table(DBProg::ImportSegmentProc)).Hold();
+  int err = -1;
+  std::thread load([&] { err = rig.Load(table, rows); });
+  try {
+    gate.WaitFor(4);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  gate.Open();
+  load.join();
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(rig.Compare(table, model), "");
+  std::set<std::pair<uint32_t, uint32_t>> tablets;
+  for (const auto& request :
+       rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
+    tablets.emplace(request.tablet().cid(), request.tablet().cinum());
+    for (int i = 1; i < request.segments_size(); ++i) {
+      EXPECT_LT(request.segments(i - 1).endkey(), request.segments(i).startkey());
+    }
+  }
+  EXPECT_EQ(tablets.size(), 4u);
+}
+
 }  // namespace
 }  // namespace vekt::fs
