@@ -85,6 +85,12 @@ CheckedSpill Check(const Txn& txn, std::shared_ptr<const OpenSpill> spill,
   checked.cells = ReadSpillCells(file);
   if (!checked.cells.read || tablet == nullptr) return checked;
   for (const AdoptedSpill& older : tablet->spills()) {
+    // Only a spill whose rows lie within this one's can be covered by it. The others are not
+    // opened: a node keeps only so many spills read, and reading every spill of a large tablet
+    // again for each import made a load's imports cost the square of its spills.
+    if (older.firstkey() < file.rows.front().key || older.lastkey() > file.rows.back().key) {
+      continue;
+    }
     std::shared_ptr<const OpenSpill> open;
     try {
       open = OpenAdopted(txn, older);
