@@ -246,11 +246,11 @@ std::string DigestTask::Take() {
   return digest;
 }
 
-SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, std::string& bytes,
-                              DigestTask& digest) {
+SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, char* bytes, DigestTask& digest) {
   // A run short enough for the digest to follow the reading closely.
   constexpr size_t kRunBlocks = 32;
   const uint64_t size = file.attr().size();
+  const uint64_t room = (size + kBlockSize - 1) / kBlockSize * kBlockSize;
   BlockReader reader(txn);
   BlockBuffer stored, buffer;
   std::vector<uint32_t> crcs;
@@ -258,31 +258,32 @@ SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, std::string& by
   for (uint64_t offset = 0; offset < size;) {
     if (offset >= extent.end) extent = ExtentAt(txn, file, offset);
     const size_t most = std::min<uint64_t>(
-        kRunBlocks, (std::min<uint64_t>(bytes.size(), extent.end) - offset) / kBlockSize);
+        kRunBlocks, (std::min<uint64_t>(room, extent.end) - offset) / kBlockSize);
     crcs.clear();
-    const auto room = [&](size_t) { return bytes.data() + offset; };
-    if (const size_t count = reader.LoadRun(extent, offset, most, room, crcs)) {
+    const auto into = [&](size_t) { return bytes + offset; };
+    if (const size_t count = reader.LoadRun(extent, offset, most, into, crcs)) {
       offset += count * kBlockSize;
     } else {
       const std::string_view block = Expand(reader.Load(extent, offset, stored.data()), buffer);
-      memcpy(bytes.data() + offset, block.data(), block.size());
+      Require(block.size() <= room - offset, EIO);
+      memcpy(bytes + offset, block.data(), block.size());
       offset += block.size();
     }
     digest.Have(std::min(offset, size), offset >= size);
   }
   if (size == 0) digest.Have(0, true);
-  bytes.resize(size);  // Smaller: the bytes stay where they are.
-  return ReadSpillFile(bytes);
+  return ReadSpillFile({bytes, size});
 }
 
 OpenSpill::OpenSpill(const Txn& txn, const Inode& inode)
     : bytes_([&] {
         const uint64_t size = inode.attr().size();
         Require(size <= uint64_t{1} << 30, EFBIG);
-        return std::string((size + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
+        return std::unique_ptr<char[]>(new char[(size + kBlockSize - 1) / kBlockSize * kBlockSize]);
       }()),
-      digest_(std::make_unique<DigestTask>(bytes_.data())),
-      file(ReadInto(txn, inode, bytes_, *digest_)) {}
+      size_(inode.attr().size()),
+      digest_(std::make_unique<DigestTask>(bytes_.get())),
+      file(ReadInto(txn, inode, bytes_.get(), *digest_)) {}
 
 OpenSpill::~OpenSpill() = default;
 

@@ -89,15 +89,17 @@ class OpenSpill {
 
   // The row of `key`, if the file has one.
   const SpillRow* Find(std::string_view key) const;
-  std::string_view bytes() const { return bytes_; }
+  std::string_view bytes() const { return {bytes_.get(), size_}; }
   // The SHA-256 of the bytes, which an adopted file must keep; waits for it to be taken.
   const std::string& digest() const;
 
  private:
-  static SpillFile ReadInto(const Txn& txn, const Inode& file, std::string& bytes,
-                            DigestTask& digest);
+  static SpillFile ReadInto(const Txn& txn, const Inode& file, char* bytes, DigestTask& digest);
 
-  std::string bytes_;                         // Sized for the file before it is read.
+  // Room for the file's blocks, whole, left as it was found: the reading writes every byte of the
+  // file, holes too, so clearing it first only cost a pass over memory.
+  const std::unique_ptr<char[]> bytes_;
+  const size_t size_;
   const std::unique_ptr<DigestTask> digest_;  // Begun before the bytes are read.
 
  public:
