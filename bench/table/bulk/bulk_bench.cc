@@ -5,7 +5,7 @@
 // meets the rows of the other or of the runs before it.
 //
 // VEKT_BULK_BENCH_MIB sets the size of a load in MiB (16 when unset); the cluster keeps its data
-// in memory, so a load of a size takes about three times that in all while it runs.
+// in memory, which bounds the size that a machine can run.
 #include <sys/uio.h>
 #include <vekt/hdfs.h>
 
