@@ -82,7 +82,9 @@ LDBTableBuilder* Spill::FinishedKeyIndex() {
   return keyIndex_.get();
 }
 
-void Spill::StartRow(StringRef key) {
+void Spill::StartRow(StringRef key) { StartRowHere(key); }
+
+[[gnu::always_inline]] inline void Spill::StartRowHere(StringRef key) {
   // Once handed out, the key index and the family streams are the writer's to read: a row is
   // refused before any of its bytes reach them.
   VEKT_CHECK(!keyIndexFinished_);
@@ -207,6 +209,9 @@ template <bool byPosition>
     autoInlineBufferLen_ += length;
   } else {
     WriteData(&value, fw, data);
+    // Values placed by position come row after row from one caller: the room of a next one of
+    // the same length is asked for while the rest of this row is done.
+    if constexpr (byPosition) fw->fiov.PrefetchRoom(length);
   }
   return 0;
 }
@@ -255,7 +260,21 @@ void Spill::WriteDataInline(FamilyValue* value, StringRef data) {
   inlineBufferLen_ += static_cast<uint32_t>(data.size());
 }
 
-void Spill::FinishRow(const RowMeta& meta) {
+void Spill::FinishRow(const RowMeta& meta) { FinishRowHere(meta); }
+
+int Spill::AddRowAt(StringRef key, int n, const uint32_t* positions, const StringRef* values) {
+  StartRowHere(key);
+  for (int i = 0; i < n; ++i) {
+    if (const int err = AddValue<true>(static_cast<int32_t>(positions[i]), values[i], nullptr)) {
+      return err;
+    }
+  }
+  static constexpr RowMeta kPlainRow{};
+  FinishRowHere(kPlainRow);
+  return 0;
+}
+
+[[gnu::always_inline]] inline void Spill::FinishRowHere(const RowMeta& meta) {
   if (nValues_ == 0) return;
   totKeySize_ += curEntry_->key.size();
 

@@ -100,6 +100,11 @@ class Spill {
   // the family up.
   [[nodiscard]] int AddDataAt(int32_t position, StringRef data);
   void FinishRow(const RowMeta& meta);
+  // A whole plain row in one call: StartRow(key), AddDataAt(positions[i], values[i]) for each of
+  // the `n` values, FinishRow. A refused value ends it with its error, the row left unfinished as
+  // that AddDataAt leaves it.
+  [[nodiscard]] int AddRowAt(StringRef key, int n, const uint32_t* positions,
+                             const StringRef* values);
 
   size_t Size() const { return totKeySize_ + totCFSize_; }
   size_t CFSize() const { return totCFSize_; }
@@ -172,6 +177,9 @@ class Spill {
  private:
   friend class SpillKeyFamilyDataIterator;
 
+  // The bodies of StartRow and FinishRow, which AddRowAt runs in line.
+  void StartRowHere(StringRef key);
+  void FinishRowHere(const RowMeta& meta);
   [[nodiscard]] int CheckNewValue(int32_t id, size_t length, FamilyWriter** fw, int* position);
   FamilyValue& AppendValue(int32_t id, uint32_t length, int position);
   template <bool byPosition>

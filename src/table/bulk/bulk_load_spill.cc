@@ -43,19 +43,18 @@ BulkLoadSpill::~BulkLoadSpill() {
 }
 
 int BulkLoadSpill::AppendRow(const BulkLoadRow& row, const uint32_t* positions) {
-  static constexpr RowMeta kPlainRow{};
-  spill_->StartRow(row.key);
+  // The row's values side by side, only as many as it has: not 64 of them set empty first.
+  union Values {
+    Values() {}  // NOLINT(modernize-use-equals-default): leaves the references unset.
+    StringRef at[BulkLoadRow::kMaxFamilies];
+  } values;
+  for (int i = 0; i < row.nFam; ++i) new (&values.at[i]) StringRef(row.famInfos[i].data);
+  // The spill and the family table list the table's families in their order.
+  if (const int err = spill_->AddRowAt(row.key, row.nFam, positions, values.at)) return err;
   for (int i = 0; i < row.nFam; ++i) {
-    const BulkLoadRow::FamilyInfo& family = row.famInfos[i];
-    // The spill and the family table list the table's families in their order.
-    const auto position = static_cast<int32_t>(positions[i]);
-    if (const int err = spill_->AddDataAt(position, family.data)) return err;
-    // Rows come back to back: the room of the next one's value is asked for while this one's
-    // work goes on.
-    spill_->GetFamilyWriter(position)->fiov.PrefetchRoom(family.data.size());
-    familyInfoBuilder_.GetByIndex(position)->timeRange.Union(family.timeRange);
+    familyInfoBuilder_.GetByIndex(static_cast<int32_t>(positions[i]))
+        ->timeRange.Union(row.famInfos[i].timeRange);
   }
-  spill_->FinishRow(kPlainRow);
   return 0;
 }
 

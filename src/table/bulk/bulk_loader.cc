@@ -134,7 +134,9 @@ int BulkLoader::CheckRow(const BulkLoadRow& row, uint32_t* positions) const {
   return 0;
 }
 
-int BulkLoader::RowPositions(const BulkLoadRow& row, const uint32_t** positions) {
+// In line in AppendRow, its one caller, since a row mostly takes the first return.
+[[gnu::always_inline]] inline int BulkLoader::RowPositions(const BulkLoadRow& row,
+                                                           const uint32_t** positions) {
   *positions = lastPositions_;
   if (row.nFam == lastNFam_) {
     int i = 0;

@@ -386,29 +386,48 @@ uint64_t Digest(const test::WrittenSpill& out) {
   return MurmurHash64A(all.data(), all.size(), 0);
 }
 
-// Large spills of plain rows, as a bulk loader writes them: 16-byte keys and three 100-byte
-// values a row, as a new file (one probe a key) or a sorted bucket (four).
-uint64_t DigestOfPlainRows(int rows, bool sortedBucket, bool deferKeyIndex = false) {
+// Large spills of plain rows, as a bulk loader writes them: 16-byte keys and three values a row,
+// of 100 bytes or of 1 to `longest`, as a new file (one probe a key) or a sorted bucket (four).
+// The rows are added value by value, or whole with the values placed by their family's position.
+struct PlainRows {
+  bool sortedBucket = false;
+  bool deferKeyIndex = false;
+  bool wholeRows = false;
+  size_t longest = 0;  // 0: every value 100 bytes.
+};
+
+uint64_t DigestOfPlainRows(int rows, PlainRows how) {
   test::Schema schema;
   const std::vector<int32_t> ids = {3, 1, 2};
   for (const int32_t id : ids) schema.families[id] = {};
   schema.families[2].compression = 2;
   Spill spill(ids.data(), 3, &schema, true, nullptr, false);
-  if (deferKeyIndex) spill.DeferKeyIndex();
+  if (how.deferKeyIndex) spill.DeferKeyIndex();
   std::mt19937 random(7);
+  const uint32_t positions[] = {0, 1, 2};
   for (int row = 0; row < rows; ++row) {
     char key[17];
     snprintf(key, sizeof(key), "key%013d", row);
+    std::string values[3];
+    for (std::string& value : values) {
+      value = RandomBytes(
+          random, how.longest == 0 ? 100 : 1 + random() % static_cast<uint32_t>(how.longest));
+    }
+    if (how.wholeRows) {
+      const StringRef refs[] = {StringRef(values[0]), StringRef(values[1]), StringRef(values[2])};
+      EXPECT_EQ(spill.AddRowAt(StringRef(key, 16), 3, positions, refs), 0);
+      continue;
+    }
     spill.StartRow(StringRef(key, 16));
-    for (const int32_t id : ids) {
-      EXPECT_EQ(spill.AddData(id, RandomBytes(random, 100), nullptr), 0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(spill.AddData(ids[i], StringRef(values[i]), nullptr), 0);
     }
     spill.FinishRow({});
   }
   FamilyInfoBuilder info;
   test::FillTimes(&info, ids);
   test::WrittenSpill out;
-  EXPECT_EQ(out.Write(&spill, &info, {.spillId = 5, .sortedBucket = sortedBucket}), 0);
+  EXPECT_EQ(out.Write(&spill, &info, {.spillId = 5, .sortedBucket = how.sortedBucket}), 0);
   return Digest(out);
 }
 
@@ -443,8 +462,8 @@ TEST(SpillModel, TheBytesWrittenStayTheSame) {
     digests += std::to_string(Digest(out)) + ' ';
   }
   EXPECT_EQ(MurmurHash64A(digests.data(), digests.size(), 0), 3893506946311049361u) << digests;
-  EXPECT_EQ(DigestOfPlainRows(20'000, false), 599511292061311209u);
-  EXPECT_EQ(DigestOfPlainRows(20'000, true), 2966253194088072967u);
+  EXPECT_EQ(DigestOfPlainRows(20'000, {}), 599511292061311209u);
+  EXPECT_EQ(DigestOfPlainRows(20'000, {.sortedBucket = true}), 2966253194088072967u);
 }
 
 // A key index left to the writer, as a bulk loader's spills leave it, gives the bytes of one built
@@ -467,8 +486,23 @@ TEST(SpillModel, ADeferredKeyIndexWritesTheSameFile) {
     }
     EXPECT_EQ(digests[1], digests[0]);
   }
-  EXPECT_EQ(DigestOfPlainRows(20'000, false, true), 599511292061311209u);
-  EXPECT_EQ(DigestOfPlainRows(20'000, true, true), 2966253194088072967u);
+  EXPECT_EQ(DigestOfPlainRows(20'000, {.deferKeyIndex = true}), 599511292061311209u);
+  EXPECT_EQ(DigestOfPlainRows(20'000, {.sortedBucket = true, .deferKeyIndex = true}),
+            2966253194088072967u);
+}
+
+// Rows added whole, their values placed by position, as a bulk loader adds them, give the bytes of
+// rows added value by value: values that go inline, fill a stream or straddle its chunks.
+TEST(SpillModel, RowsAddedWholeWriteTheSameFile) {
+  EXPECT_EQ(DigestOfPlainRows(20'000, {.deferKeyIndex = true, .wholeRows = true}),
+            599511292061311209u);
+  for (const bool sortedBucket : {false, true}) {
+    const PlainRows byValue{.sortedBucket = sortedBucket, .longest = 3000};
+    PlainRows whole = byValue;
+    whole.wholeRows = true;
+    whole.deferKeyIndex = true;
+    EXPECT_EQ(DigestOfPlainRows(3'000, whole), DigestOfPlainRows(3'000, byValue)) << sortedBucket;
+  }
 }
 
 }  // namespace

@@ -49,8 +49,13 @@ class FixedIOVWriter {
   void PrefetchRoom(size_t length) const {
     if (length <= kWholePrefetch) return;
     const size_t end = length < room_ ? length : room_;
-    for (size_t at = 0; at < end; at += 64) {
-      __builtin_prefetch(cur_ + at, 1);
+    // Four lines a turn, the last turn's past the room as well (a prefetch never faults): the
+    // loop's own instructions were three for each line's one.
+    for (const char* at = cur_; at < cur_ + end; at += 4 * kLine) {
+      __builtin_prefetch(at, 1);
+      __builtin_prefetch(at + kLine, 1);
+      __builtin_prefetch(at + 2 * kLine, 1);
+      __builtin_prefetch(at + 3 * kLine, 1);
       // The compiler drops a loop that does nothing but prefetch; this keeps it.
       asm volatile("");
     }
@@ -91,6 +96,7 @@ class FixedIOVWriter {
   void FreeChunks();
 
   static constexpr size_t kWholePrefetch = 256;
+  static constexpr size_t kLine = 64;
 
   uint64_t allocSz_;
   // Owns the chunks, which FreeChunks gives back.
