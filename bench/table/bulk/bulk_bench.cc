@@ -135,9 +135,10 @@ Table& TheTable() {
   return table;
 }
 
-// The caller's side alone: the workers' writing and importing are outside the measured time.
-// One row is filled before and only its key changes, so that the time is AppendRow's and not
-// that of zeroing a row's 64 family slots.
+// The caller's side: its AppendRow calls, while the workers write and import the load's first
+// spills beside it as they do in any load; the last spill's flush and the wait for the imports
+// are outside the measured time. One row is filled before and only its key changes, so that the
+// time is AppendRow's and not that of zeroing a row's 64 family slots.
 void AppendRow(benchmark::State& state) {
   Table& table = TheTable();
   BulkLoadRow row = table.Row(0);
