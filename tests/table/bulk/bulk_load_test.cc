@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -754,6 +755,72 @@ TEST(BulkLoad, ImportsOfABatchsTabletsGoAtOnce) {
     }
   }
   EXPECT_EQ(tablets.size(), 4u);
+}
+
+// Workers finish their spills in any order, and a batch taken later must still go in key order:
+// the second spill of a tablet is held in its file's creation while the third is written, so the
+// third is waiting first; both go in one request, the second ahead of the third.
+TEST(BulkLoad, ASpillWrittenLateStillGoesAheadOfTheNextInItsRequest) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  LoadModel model;
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  const auto add = [&](const std::string& key, const std::string& value) {
+    rows.push_back(
+        std::make_unique<LoadRow>(key, std::vector<std::pair<int32_t, std::string>>{{1, value}}));
+    model[key] = {{1, value}};
+  };
+  add("a0", "va0");
+  // 45 rows of 50000 bytes pass a 2 MiB spill: the last tablet's spills close at about every 42.
+  for (int i = 0; i < 90; ++i) {
+    add("q" + std::to_string(100 + i), std::string(50000, static_cast<char>('a' + i % 26)));
+  }
+  // Four workers, so that one is held importing, one writing and one more free to write.
+  const uint32_t saved = g_settings.blQueueSize;
+  g_settings.blQueueSize = 256u << 20;
+  rig.cluster.ClearCalls();
+  const MiniCluster::Gate import = rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Hold();
+  const MiniCluster::Gate create =
+      rig.cluster.On(FSProg::CreateDanglingWithTimeoutProc).After(1).Once().Hold();
+  BulkLoader loader;
+  const int initErr = loader.Init(rig.env, *table.state, {});
+  g_settings.blQueueSize = saved;
+  ASSERT_EQ(initErr, 0);
+  const auto append = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ASSERT_EQ(loader.AppendRow(rows[i]->row()), 0);
+  };
+  try {
+    append(0, 2);  // The first spill is written and its import held.
+    import.WaitFor(1);
+    append(2, 47);  // The second is closed, and its writer held.
+    create.WaitFor(1);
+    append(47, rows.size());  // The third is closed and written by another worker.
+    for (int i = 0; i < 100 && rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc) < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    create.Open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  std::thread finish([&] { EXPECT_EQ(loader.FinishBulkLoad(), 0u); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  import.Open();
+  create.Open();
+  finish.join();
+  EXPECT_EQ(rig.Compare(table, model), "");
+  size_t most = 0;
+  for (const auto& request :
+       rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
+    most = std::max<size_t>(most, request.segments_size());
+    for (int i = 1; i < request.segments_size(); ++i) {
+      EXPECT_LT(request.segments(i - 1).endkey(), request.segments(i).startkey());
+    }
+  }
+  // The spills of the last tablet went together, or the order above was not put to the test.
+  EXPECT_GE(most, 2u);
+  rig.cluster.ClearRules();
 }
 
 }  // namespace
