@@ -41,7 +41,7 @@ void GTraceSingleThread::Write(TraceSite site, uint64_t id, const char* format,
                                RecordCodec::Shape shape, const MessageArguments& arguments) {
   const std::lock_guard lock(mutex_);
   if (!records_.HasRoomFor(shape.length)) DumpLocked();
-  Entry* entry = records_.AllocEntry(shape.length);
+  TraceEntry* entry = records_.AllocEntry(shape.length);
   if (entry == nullptr) return;
 
   // Both index tables when the record is printed, and may come from outside the library.
@@ -56,7 +56,7 @@ void GTraceSingleThread::Write(TraceSite site, uint64_t id, const char* format,
   FlushEntry(*entry);
 }
 
-void GTraceSingleThread::FlushEntry(const Entry& entry) {
+void GTraceSingleThread::FlushEntry(const TraceEntry& entry) {
   using Prefix = RecordFormatter::Prefix;
   const bool fatal = entry.level == TraceLevel::Fatal;
   if (!IsContinuous(mode_)) {
@@ -73,7 +73,7 @@ void GTraceSingleThread::FlushEntry(const Entry& entry) {
   if (fatal) output_.Flush();
 }
 
-void GTraceSingleThread::PrintFullLine(const Entry& entry) {
+void GTraceSingleThread::PrintFullLine(const TraceEntry& entry) {
   if (output_.RotateIfFull()) output_.Write(formatter_.PrintHeader(&entry.timestamp));
   output_.Write(formatter_.PrintEntry(entry));
 }
@@ -81,7 +81,7 @@ void GTraceSingleThread::PrintFullLine(const Entry& entry) {
 // In a continuous mode every record held has been printed already; SetMode keeps that true.
 void GTraceSingleThread::Drain(RecordBuffer& records) {
   if (!IsContinuous(mode_)) {
-    records.ForEachOldestFirst([this](const Entry& entry) { PrintFullLine(entry); });
+    records.ForEachOldestFirst([this](const TraceEntry& entry) { PrintFullLine(entry); });
   }
   records.Clear();
 }
@@ -101,7 +101,9 @@ void GTraceSingleThread::Dump() {
 int GTraceSingleThread::Print(char* buffer, int length) {
   const std::lock_guard lock(mutex_);
   TextBuffer text(buffer, length);
-  const auto print = [&](const Entry& entry) { return text.Append(formatter_.PrintEntry(entry)); };
+  const auto print = [&](const TraceEntry& entry) {
+    return text.Append(formatter_.PrintEntry(entry));
+  };
   if (text.Append(formatter_.PrintHeader()) && records_.ForEachNewestFirst(print)) {
     beforeResize_.ForEachNewestFirst(print);
   }

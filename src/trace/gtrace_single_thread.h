@@ -86,8 +86,8 @@ class GTraceSingleThread {
              const MessageArguments& arguments);
 
   // These need mutex_ held.
-  void FlushEntry(const Entry& entry);
-  void PrintFullLine(const Entry& entry);
+  void FlushEntry(const TraceEntry& entry);
+  void PrintFullLine(const TraceEntry& entry);
   void Drain(RecordBuffer& records);
   void DumpLocked();
 

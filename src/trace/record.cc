@@ -44,7 +44,7 @@ RecordCodec::RecordCodec(uint32_t slotBytes)
 
 size_t RecordCodec::SlotWords(uint8_t type, size_t strings) const {
   if (type == RecordType::kText) return kSlotsOfText * slotWords_;
-  // Many wide slots would overflow Entry::length, so they shrink.
+  // Many wide slots would overflow TraceEntry::length, so they shrink.
   if (type > RecordType::kGeneral) {
     return std::min(slotWords_, (kMaxWords - kMaxArguments) / strings);
   }
@@ -62,7 +62,7 @@ RecordCodec::Shape RecordCodec::TextShape() const {
   return {RecordType::kText, static_cast<uint8_t>(SlotWords(RecordType::kText, 1))};
 }
 
-void RecordCodec::Store(const MessageArguments& arguments, Entry& entry) const {
+void RecordCodec::Store(const MessageArguments& arguments, TraceEntry& entry) const {
   const size_t slotWords = SlotWords(entry.type, arguments.strings.size());
   uint64_t* out = entry.data().data();
   for (const std::string_view text : arguments.strings) {
@@ -73,7 +73,7 @@ void RecordCodec::Store(const MessageArguments& arguments, Entry& entry) const {
   for (const uint64_t word : arguments.words) *out++ = word;
 }
 
-void RecordCodec::PrintData(const Entry& entry, std::string& out) const {
+void RecordCodec::PrintData(const TraceEntry& entry, std::string& out) const {
   if (entry.type == RecordType::kPlain) {
     out += entry.fmt;
     return;

@@ -1,4 +1,4 @@
-// The trace record, as it lies in a buffer and in a saved image of one: an Entry, then `length`
+// The trace record, as it lies in a buffer and in a saved image of one: a TraceEntry, then `length`
 // words that hold the strings, each in a fixed slot, and after them the numbers.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace vekt::fs {
 
-// Values of Entry::type. 1 to 17 is that many numbers and no string.
+// Values of TraceEntry::type. 1 to 17 is that many numbers and no string.
 namespace RecordType {
 enum Value : uint8_t {
   kPlain = 0,  // No arguments: the format is the text.
@@ -29,7 +29,7 @@ enum Value : uint8_t {
 };
 }  // namespace RecordType
 
-struct Entry {
+struct TraceEntry {
   uint8_t level;
   uint8_t module;
   uint8_t length;
@@ -51,13 +51,13 @@ struct Entry {
   }
 };
 
-static_assert(sizeof(Entry) == Entry::SizeFor(0));
-static_assert(offsetof(Entry, level) == 0 && offsetof(Entry, module) == 1);
-static_assert(offsetof(Entry, length) == 2 && offsetof(Entry, type) == 3);
-static_assert(offsetof(Entry, source.fileId) == 4 && offsetof(Entry, source.lineNo) == 6);
-static_assert(offsetof(Entry, nextEntry) == 8 && offsetof(Entry, prevEntry) == 12);
-static_assert(offsetof(Entry, timestamp) == 16 && offsetof(Entry, userDefID) == 32);
-static_assert(offsetof(Entry, fmt) == 40);
+static_assert(sizeof(TraceEntry) == TraceEntry::SizeFor(0));
+static_assert(offsetof(TraceEntry, level) == 0 && offsetof(TraceEntry, module) == 1);
+static_assert(offsetof(TraceEntry, length) == 2 && offsetof(TraceEntry, type) == 3);
+static_assert(offsetof(TraceEntry, source.fileId) == 4 && offsetof(TraceEntry, source.lineNo) == 6);
+static_assert(offsetof(TraceEntry, nextEntry) == 8 && offsetof(TraceEntry, prevEntry) == 12);
+static_assert(offsetof(TraceEntry, timestamp) == 16 && offsetof(TraceEntry, userDefID) == 32);
+static_assert(offsetof(TraceEntry, fmt) == 40);
 
 // Puts arguments into records and gets them out again, for one size of string slot. Immutable.
 class RecordCodec {
@@ -78,10 +78,10 @@ class RecordCodec {
   Shape TextShape() const;
 
   // Fills the argument area of an entry whose type and length are the arguments' shape.
-  void Store(const MessageArguments& arguments, Entry& entry) const;
+  void Store(const MessageArguments& arguments, TraceEntry& entry) const;
 
   // Appends the entry's message, or nothing if its type and length contradict each other.
-  void PrintData(const Entry& entry, std::string& out) const;
+  void PrintData(const TraceEntry& entry, std::string& out) const;
 
  private:
   size_t SlotWords(uint8_t type, size_t strings) const;

@@ -9,12 +9,12 @@ bool RecordBuffer::Allocate() {
   return bytes_ != nullptr;
 }
 
-Entry* RecordBuffer::AllocEntry(uint8_t length) {
-  const uint32_t recordSize = Entry::SizeFor(length);
+TraceEntry* RecordBuffer::AllocEntry(uint8_t length) {
+  const uint32_t recordSize = TraceEntry::SizeFor(length);
   if (recordSize > size_) *this = RecordBuffer(recordSize);
   if (!Allocate()) return nullptr;
 
-  auto* entry = new (&bytes_[current_]) Entry;
+  auto* entry = new (&bytes_[current_]) TraceEntry;
   entry->length = length;
   entry->prevEntry = prev_;
   prev_ = current_;

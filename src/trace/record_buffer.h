@@ -18,7 +18,7 @@ class RecordBuffer {
 
   // A record may not end exactly at the end of the buffer.
   bool HasRoomFor(uint8_t length) const {
-    return uint64_t{current_} + Entry::SizeFor(length) < size_;
+    return uint64_t{current_} + TraceEntry::SizeFor(length) < size_;
   }
 
   // Gets the memory now. False if there is none.
@@ -26,7 +26,7 @@ class RecordBuffer {
 
   // Reserves a record and sets its length and links. The buffer has room for it or is empty, in
   // which case it grows as needed. Null if there is no memory.
-  Entry* AllocEntry(uint8_t length);
+  TraceEntry* AllocEntry(uint8_t length);
 
   void Clear() { current_ = prev_ = 0; }
 
@@ -46,8 +46,8 @@ class RecordBuffer {
   }
 
  private:
-  const Entry& At(uint32_t offset) const {
-    return *reinterpret_cast<const Entry*>(&bytes_[offset]);
+  const TraceEntry& At(uint32_t offset) const {
+    return *reinterpret_cast<const TraceEntry*>(&bytes_[offset]);
   }
 
   std::unique_ptr<std::byte[]> bytes_;

@@ -31,7 +31,7 @@ void AppendRecordId(std::string& out, RecordIdStyle style, uint64_t id) {
 
 }  // namespace
 
-std::string_view RecordFormatter::PrintEntry(const Entry& entry, Prefix prefix) {
+std::string_view RecordFormatter::PrintEntry(const TraceEntry& entry, Prefix prefix) {
   line_.clear();
   if (prefix == Prefix::kFull) {
     const ModuleDescription& module = ModuleInfo[entry.module];
@@ -62,7 +62,7 @@ std::string_view RecordFormatter::PrintHeader(const timeval* time) {
   return line_;
 }
 
-void RecordFormatter::AppendSource(const Entry& entry) {
+void RecordFormatter::AppendSource(const TraceEntry& entry) {
   const char* file = FileIdInfo(entry.source.fileId);
   line_ += file != nullptr ? file : FileIdInfo(FileId::Unknown);
   AppendNumbers(line_, ":%u ", entry.source.lineNo);

@@ -39,13 +39,13 @@ class RecordFormatter {
 
   void SetHeader(const TraceHeader& header) { header_ = header; }
 
-  std::string_view PrintEntry(const Entry& entry, Prefix prefix = Prefix::kFull);
+  std::string_view PrintEntry(const TraceEntry& entry, Prefix prefix = Prefix::kFull);
 
   // The header line, dated `time` or else with its start time. Empty without a header.
   std::string_view PrintHeader(const timeval* time = nullptr);
 
  private:
-  void AppendSource(const Entry& entry);
+  void AppendSource(const TraceEntry& entry);
 
   const RecordCodec codec_;
   std::optional<TraceHeader> header_;

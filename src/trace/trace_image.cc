@@ -101,11 +101,11 @@ bool TraceImage::PrintChain(uint32_t newest, TextBuffer& text) {
 }
 
 std::optional<TraceImage::Record> TraceImage::RecordAt(uint32_t offset) const {
-  if (offset % 8 != 0 || size_t{offset} + sizeof(Entry) > bytes_.size()) return std::nullopt;
+  if (offset % 8 != 0 || size_t{offset} + sizeof(TraceEntry) > bytes_.size()) return std::nullopt;
   Record record = {};
-  memcpy(&record.entry, &bytes_[offset], sizeof(Entry));
-  const Entry& entry = record.entry;
-  const size_t size = Entry::SizeFor(entry.length);
+  memcpy(&record.entry, &bytes_[offset], sizeof(TraceEntry));
+  const TraceEntry& entry = record.entry;
+  const size_t size = TraceEntry::SizeFor(entry.length);
   if (offset + size > bytes_.size() || entry.level >= TraceLevel::Total ||
       entry.module >= Module::Total || entry.source.fileId > FileId::Total) {
     return std::nullopt;

@@ -40,7 +40,7 @@ class TraceImage {
 
  private:
   struct Record {
-    Entry entry;
+    TraceEntry entry;
     uint64_t data[UINT8_MAX];
   };
 

@@ -31,7 +31,7 @@ class TraceImageTest : public ::testing::Test {
       const std::string_view text = "text";
       const MessageArguments arguments = {{&text, 1}, {&number, 1}, number == 1};
       const RecordCodec::Shape shape = codec.ShapeOf(arguments);
-      Entry& entry = *buffer.AllocEntry(shape.length);
+      TraceEntry& entry = *buffer.AllocEntry(shape.length);
       entry.level = TraceLevel::Info;
       entry.module = Module::Client;
       entry.type = shape.type;
@@ -41,7 +41,7 @@ class TraceImageTest : public ::testing::Test {
       entry.fmt = reinterpret_cast<const char*>(number << 12);
       codec.Store(arguments, entry);
       cursors_.prev = bytes_.size();
-      bytes_.append(reinterpret_cast<char*>(&entry), Entry::SizeFor(entry.length));
+      bytes_.append(reinterpret_cast<char*>(&entry), TraceEntry::SizeFor(entry.length));
     }
     cursors_.current = bytes_.size();
   }
@@ -97,7 +97,7 @@ TEST_F(TraceImageTest, HostileFormatsAreNotExpanded) {
 }
 
 TEST_F(TraceImageTest, StopsAtALoop) {
-  bytes_[offsetof(Entry, nextEntry) + cursors_.prev] = 0;
+  bytes_[offsetof(TraceEntry, nextEntry) + cursors_.prev] = 0;
   EXPECT_THAT(Dump(bytes_, kMap, 3), MatchesRegex("[^\n]*first text 1\n.*Damaged record.*"));
   EXPECT_EQ(err_, EINVAL);
 }
@@ -108,7 +108,7 @@ TEST_F(TraceImageTest, RandomDamageEndsCleanly) {
   for (int round = 0; round < 1000; ++round) {
     std::string damaged = bytes_;
     for (int i = 0; i < 3; ++i) {
-      damaged[random() % 2 * cursors_.prev + random() % offsetof(Entry, fmt)] = random();
+      damaged[random() % 2 * cursors_.prev + random() % offsetof(TraceEntry, fmt)] = random();
     }
     cursors_.lastEntry = random() % 40 * 8;
     ASSERT_THAT(Dump(damaged, kMap, 3), Not(HasSubstr("reading"))) << round;

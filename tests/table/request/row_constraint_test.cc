@@ -16,12 +16,12 @@
 namespace vekt::fs {
 namespace {
 
-const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+const uint8_t* TextBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 // Adds (family, qualifier) as the table API does; a null qualifier asks for the whole family.
 void Add(VektCRowConstraint& rc, const char* family, const char* qual) {
-  rc.addColumn(family, strlen(family), Bytes(qual), qual == nullptr ? 0 : strlen(qual), false, 0,
-               nullptr, 0);
+  rc.addColumn(family, strlen(family), TextBytes(qual), qual == nullptr ? 0 : strlen(qual), false,
+               0, nullptr, 0);
 }
 
 // Each family as "id:q1,q2".
@@ -40,7 +40,7 @@ void FillAndRead(VektCColumnFamily& family) {
   std::vector<std::string> names;
   for (int i = 0; i < 60; ++i) {
     names.push_back("q" + std::to_string(i));
-    const uint8_t* name = Bytes(names.back().c_str());
+    const uint8_t* name = TextBytes(names.back().c_str());
     if (i == 30) family.reserveKeyValues(5);
     if (i % 7 == 3) {
       family.addKeyValue(new VektCKeyValue(name, names.back().size(), true));
@@ -55,7 +55,7 @@ void FillAndRead(VektCColumnFamily& family) {
     const VektCKeyValue* kv = family.getKeyValue(i);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getValue()), kv->getValLength()),
               names[i]);
-    EXPECT_EQ(family.findQualifier(Bytes(names[i].c_str()), names[i].size()), kv);
+    EXPECT_EQ(family.findQualifier(TextBytes(names[i].c_str()), names[i].size()), kv);
   }
 }
 
@@ -65,8 +65,8 @@ TEST(RowConstraint, AddsFamiliesAndQualifiersOnce) {
   Add(rc, "cf", "a");  // Narrows the whole-family request to "a".
   Add(rc, "cf", "a");
   Add(rc, "CF", "b");  // Names differ in case: another family.
-  rc.addColumn("cf", 2, Bytes("x"), 0, false, 0, nullptr, 0);  // Empty qualifier: none added.
-  Add(rc, "c", nullptr);                                       // A prefix of "cf".
+  rc.addColumn("cf", 2, TextBytes("x"), 0, false, 0, nullptr, 0);  // Empty qualifier: none added.
+  Add(rc, "c", nullptr);                                           // A prefix of "cf".
   ASSERT_EQ(rc.getNumColumnFamilies(), 3u);
   EXPECT_EQ(rc.getColumnFamily(3), nullptr);
   const int ids[] = {30, 10, 20};  // Out of order: the message keeps the order of adding.
@@ -148,9 +148,9 @@ TEST(ColumnFamily, NamesComeFromTheFamilyOrItsSharedName) {
 TEST(ColumnFamily, ACopyOwnsItsQualifiersAndLeavesTheValues) {
   char qual[] = "q1";
   VektCRowConstraint rc;
-  rc.addColumn("cf", 2, Bytes(qual), 2, true, 3, nullptr, 0);
+  rc.addColumn("cf", 2, TextBytes(qual), 2, true, 3, nullptr, 0);
   VektCColumnFamily* source = rc.getColumnFamily(0);
-  source->getKeyValue(0)->setValue(Bytes("value"), 5);
+  source->getKeyValue(0)->setValue(TextBytes("value"), 5);
 
   VektCColumnFamily copy(*source);
   qual[0] = 'X';  // The request's bytes change; the copy's do not.
@@ -161,8 +161,8 @@ TEST(ColumnFamily, ACopyOwnsItsQualifiersAndLeavesTheValues) {
   const VektCKeyValue* kv = copy.getKeyValue(0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getQualifier()), 2), "q1");
   EXPECT_EQ(kv->getValue(), nullptr);
-  EXPECT_EQ(copy.findQualifier(Bytes("q1"), 2), kv);
-  EXPECT_EQ(copy.findQualifier(Bytes("q"), 1), nullptr);
+  EXPECT_EQ(copy.findQualifier(TextBytes("q1"), 2), kv);
+  EXPECT_EQ(copy.findQualifier(TextBytes("q"), 1), nullptr);
 }
 
 TEST(ColumnFamily, KeepsEveryCellInOrderAcrossItsBlocksAndHandedCells) {
@@ -189,8 +189,8 @@ TEST(RowConstraint, FilesCellsOfManyFamiliesFromAnArena) {
     for (const std::string& f : families) {
       // Each name in a buffer of its own: a family is found by its bytes, not by where they lie.
       const std::string& name = names.emplace_back(f);
-      VektCKeyValue* kv = rc.fileCell(name.data(), name.size(), Bytes(q.c_str()), q.size());
-      kv->setValue(Bytes(f.c_str()), f.size());
+      VektCKeyValue* kv = rc.fileCell(name.data(), name.size(), TextBytes(q.c_str()), q.size());
+      kv->setValue(TextBytes(f.c_str()), f.size());
     }
   }
   ASSERT_EQ(rc.getNumColumnFamilies(), families.size());
@@ -201,7 +201,7 @@ TEST(RowConstraint, FilesCellsOfManyFamiliesFromAnArena) {
       const VektCKeyValue* kv = cf->getKeyValue(k);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(kv->getQualifier()), kv->getQualLength()),
                 qualifiers[k]);
-      EXPECT_EQ(kv->getValue(), Bytes(families[i].c_str()));
+      EXPECT_EQ(kv->getValue(), TextBytes(families[i].c_str()));
     }
   }
 }
@@ -232,20 +232,20 @@ TEST(ColumnFamily, CellsMadeTogetherSitSideBySideAndFreeWhatTheyOwn) {
   // family's cells owns copies that the family must free when it ends (the leak checker says).
   VektCColumnFamily family(/*copyValues=*/true);
   EXPECT_EQ(family.addKeyValues(0), nullptr);
-  family.addKeyValue(Bytes("a"), 1)->setValue(Bytes("va"), 2);
+  family.addKeyValue(TextBytes("a"), 1)->setValue(TextBytes("va"), 2);
   VektCKeyValue* made = family.addKeyValues(6);  // Past the first block's room.
   ASSERT_NE(made, nullptr);
   const std::string names = "bcdefg";
   for (size_t i = 0; i < names.size(); ++i) {
-    made[i].setQualifier(Bytes(&names[i]), 1);
-    made[i].setValue(Bytes(&names[i]), 1);
+    made[i].setQualifier(TextBytes(&names[i]), 1);
+    made[i].setValue(TextBytes(&names[i]), 1);
   }
-  family.addKeyValue(Bytes("h"), 1)->setValue(Bytes("vh"), 2);
+  family.addKeyValue(TextBytes("h"), 1)->setValue(TextBytes("vh"), 2);
   ASSERT_EQ(family.getCellCount(), 8U);
   for (uint32_t i = 1; i <= names.size(); ++i) EXPECT_EQ(family.getKeyValue(i), &made[i - 1]);
-  const VektCKeyValue* cell = family.findQualifier(Bytes("d"), 1);
+  const VektCKeyValue* cell = family.findQualifier(TextBytes("d"), 1);
   ASSERT_NE(cell, nullptr);
-  EXPECT_NE(cell->getValue(), Bytes(&names[2]));  // A copy, not the caller's bytes.
+  EXPECT_NE(cell->getValue(), TextBytes(&names[2]));  // A copy, not the caller's bytes.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell->getValue()), 1), "d");
 }
 
