@@ -1,0 +1,118 @@
+# Unity batches that name their sources relative to the root of the tree.
+#
+# CMake's own batches include every source by its absolute path, so the compiler cache, which hashes
+# the text of each batch, cannot share them between clones at different paths. Here each batch is
+# written by us, as `#include "src/file/x.cc"` lines found through `-iquote` of the root: the text is
+# the same in every clone, and ccache makes the root's path relative like any other. __FILE__ comes
+# out as in a file-by-file build. The rules are CMake's: UNITY_BUILD, UNITY_BUILD_BATCH_SIZE and
+# SKIP_UNITY_BUILD_INCLUSION mean what they mean there; a source with compile settings of its own,
+# a generated source and one outside the tree compile alone.
+
+function(vekt_unity_collect_targets directory out)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    vekt_unity_collect_targets(${subdirectory} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Whether `file` of `target` may go into a batch; sets `out`.
+function(vekt_unity_batchable target file out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT file MATCHES "\\.cc$")
+    return()
+  endif()
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${file} NORMALIZE inside)
+  cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${file} NORMALIZE generated)
+  if(NOT inside OR generated)
+    return()
+  endif()
+  foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED COMPILE_OPTIONS
+                   COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(value ${file} TARGET_DIRECTORY ${target} ${property})
+    if(value AND NOT value STREQUAL "NOTFOUND")
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+function(vekt_unity_batch_target target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  # Ours or file by file: CMake's batches would bring the absolute paths back.
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
+  get_target_property(batch_size ${target} UNITY_BUILD_BATCH_SIZE)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  get_target_property(sources ${target} SOURCES)
+
+  set(kept)
+  set(batched)
+  foreach(source ${sources})
+    if(source MATCHES "^\\$<")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE file)
+    vekt_unity_batchable(${target} ${file} batchable)
+    if(batchable)
+      list(APPEND batched ${file})
+    else()
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  if(NOT batch_size OR batch_size LESS 1)
+    set(batch_size ${count})
+  endif()
+
+  set(batches)
+  set(text "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(file ${batched} "")
+    if(file STREQUAL "" OR in_batch EQUAL batch_size)
+      if(in_batch GREATER 0)
+        set(batch ${binary_dir}/${target}_batches/batch_${index}.cc)
+        # Written only when it changes, so a new configure recompiles nothing.
+        file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+        list(APPEND batches ${batch})
+        math(EXPR index "${index} + 1")
+      endif()
+      set(text "")
+      set(in_batch 0)
+    endif()
+    if(NOT file STREQUAL "")
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${file})
+      string(APPEND text "#include \"${relative}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+    endif()
+  endforeach()
+
+  set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS "-iquote;${PROJECT_SOURCE_DIR}")
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+endfunction()
+
+# Batches every target of the project that asks for a unity build. Called once, after all targets.
+function(vekt_unity_batches)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  vekt_unity_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    vekt_unity_batch_target(${target})
+  endforeach()
+endfunction()
