@@ -25,7 +25,7 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kIid = 22;
+constexpr int kTeardownIid = 22;
 
 class SecondServerTeardown : public SoftServers {
  protected:
@@ -34,11 +34,11 @@ class SecondServerTeardown : public SoftServers {
     if (IsSkipped()) return;
     Devices(1, 0);
     // The other server, built first, keeps the instance's threads running throughout.
-    Build(kIid, 1, 0, &kDeviceIp, 1, Regular(0));
+    Build(kTeardownIid, 1, 0, &kDeviceIp, 1, Regular(0));
     othersIds_ = Counted(soft_->idsCreated) - Counted(soft_->idsDestroyed);
     othersQps_ = Counted(soft_->qpsCreated) - Counted(soft_->qpsDestroyed);
-    going_ = Build(kIid, 0, 0, &kDeviceIp, 1, Regular(0));
-    ASSERT_EQ(g_RdmaServer[kIid][0], going_);
+    going_ = Build(kTeardownIid, 0, 0, &kDeviceIp, 1, Regular(0));
+    ASSERT_EQ(g_RdmaServer[kTeardownIid][0], going_);
   }
 
   // Destroys the server that goes on a thread of its own, as the RPC layer would; `destroyed` is
@@ -68,7 +68,7 @@ struct Blocker {
   void Queue(CpuQid queue, Released released) {
     release = std::move(released);
     GlobalDispatch::ExecuteAt(
-        GlobalDispatch::GetMyInstanceId(), kIid, queue,
+        GlobalDispatch::GetMyInstanceId(), kTeardownIid, queue,
         [](void* arg, int) {
           auto* self = static_cast<Blocker*>(arg);
           self->running = true;
@@ -97,7 +97,7 @@ TEST_F(SecondServerTeardown, WorkQueuedForTheServerRunsBeforeItGoes) {
   arrivals = 0;
   RdmaBuffer* buffer = nullptr;
   rdma_cm_id* id = nullptr;
-  OnQueue(kIid, [&] {
+  OnQueue(kTeardownIid, [&] {
     RdmaBufferPool* pool = going_->pools.GetRdmaBufferPool(going_);
     pool->attached = true;
     buffer = pool->getRdmaBuffer();
@@ -107,7 +107,7 @@ TEST_F(SecondServerTeardown, WorkQueuedForTheServerRunsBeforeItGoes) {
     going_->bufferArrived = [](void* arg, int) {
       // Holds the queue until destruction waits for it, or has ended without it.
       EXPECT_TRUE(vekt::test::Eventually([] {
-        return self->destroyed_.load() || GlobalDispatch::HasWaitingWork(kIid, CpuQ_Rdma);
+        return self->destroyed_.load() || GlobalDispatch::HasWaitingWork(kTeardownIid, CpuQ_Rdma);
       }));
       arrivedAfterDestruction = self->destroyed_.load();
       auto* arrived = static_cast<RdmaBuffer*>(arg);
@@ -125,11 +125,11 @@ TEST_F(SecondServerTeardown, WorkQueuedForTheServerRunsBeforeItGoes) {
   Blocker freen;
   std::atomic<bool> releasedAfterDestruction = false;
   freen.Queue(CpuQ_RdmaFreen, [&] {
-    if (!destroyed_ && !GlobalDispatch::HasWaitingWork(kIid, CpuQ_RdmaFreen)) return false;
+    if (!destroyed_ && !GlobalDispatch::HasWaitingWork(kTeardownIid, CpuQ_RdmaFreen)) return false;
     releasedAfterDestruction = destroyed_.load();
     return true;
   });
-  OnQueue(kIid, [&] { RdmaDestroyId(id); });
+  OnQueue(kTeardownIid, [&] { RdmaDestroyId(id); });
 
   // On the server's queue, the probe lets destruction's first step there run, then waits for the
   // second, the poller's stop, and hands the completion on as the poller's last run would.
@@ -137,8 +137,8 @@ TEST_F(SecondServerTeardown, WorkQueuedForTheServerRunsBeforeItGoes) {
     static void Step(void* arg, int) {
       auto* probe = static_cast<Probe*>(arg);
       probe->running = true;
-      EXPECT_TRUE(
-          vekt::test::Eventually([] { return GlobalDispatch::HasWaitingWork(kIid, CpuQ_Rdma); }));
+      EXPECT_TRUE(vekt::test::Eventually(
+          [] { return GlobalDispatch::HasWaitingWork(kTeardownIid, CpuQ_Rdma); }));
       if (probe->steps++ == 0) {
         GlobalDispatch::Execute(Step, probe, 0, 0, &probe->item);
         return;
@@ -155,8 +155,8 @@ TEST_F(SecondServerTeardown, WorkQueuedForTheServerRunsBeforeItGoes) {
     std::atomic<bool> running = false, handedOn = false;
     GlobalDispatchWA item;
   } probe{buffer};
-  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, Probe::Step, &probe,
-                            0, 0, &probe.item);
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kTeardownIid, CpuQ_Rdma, Probe::Step,
+                            &probe, 0, 0, &probe.item);
   ASSERT_TRUE(vekt::test::Eventually([&] { return probe.running.load(); }));
 
   std::thread destruction = DestroyGoing();
@@ -175,7 +175,7 @@ TEST_F(SecondServerTeardown, ARemovalOnItsTimerEndsBeforeTheServerGoes) {
   RpcConnection rpc;
   rpc.ip_ = IpAddr::FromIpv4(0x0a000101);
   RdmaEndPoint* ep = MakeRdmaEndPoint(going_, nullptr);  // The server destroys it with itself.
-  OnQueue(kIid, [&] {
+  OnQueue(kTeardownIid, [&] {
     ep->AddDestination(&rpc, 7000);
     ep->outBoundConn[0].totalSubmits = 1;  // A post outstanding.
   });
@@ -191,11 +191,11 @@ TEST_F(SecondServerTeardown, ARemovalOnItsTimerEndsBeforeTheServerGoes) {
   removal.wa.qid = CpuQ_Rdma;
   removal.wa.cbarg = &removal;
   removal.wa.cb = [](void* arg, int err) { static_cast<Removal*>(arg)->ended = 1000 + err; };
-  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kIid, CpuQ_Rdma, RdmaEPModify,
-                            &removal.wa, 0, 0, &removal.wa.globalWA);
+  GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), kTeardownIid, CpuQ_Rdma,
+                            RdmaEPModify, &removal.wa, 0, 0, &removal.wa.globalWA);
   // It has looked and found the connection busy, and looks again on its timer.
   bool waiting = false;
-  OnQueue(kIid, [&] { waiting = ep->outBoundConn[0].conn == &rpc; });
+  OnQueue(kTeardownIid, [&] { waiting = ep->outBoundConn[0].conn == &rpc; });
   ASSERT_TRUE(waiting);
   EXPECT_EQ(removal.ended, 0);
 
