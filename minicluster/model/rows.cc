@@ -233,13 +233,45 @@ FamilyCells ReadFamily(const StoredFamily& family, const ReadLimits& limits) {
   return read;
 }
 
-bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::string& out) {
+namespace {
+
+// A family's versions as the store keeps them, stepped through as WrittenCells steps through a
+// family's bytes, so that one writer serves both.
+class StoredVersionCells {
+ public:
+  explicit StoredVersionCells(std::span<const StoredVersion> versions) : versions_(versions) {}
+
+  bool Next() {
+    if (!ok_ || next_ == versions_.size()) return false;
+    at_ = &versions_[next_++];
+    if (ValueSize(at_->value) != at_->value.size()) return ok_ = false;
+    return true;
+  }
+  bool ok() const { return ok_; }
+  std::string_view column() const { return at_->column; }
+  bool firstOfColumn() const { return at_ == versions_.data() || at_[-1].column != at_->column; }
+  bool lastOfColumn() const {
+    return next_ == versions_.size() || versions_[next_].column != at_->column;
+  }
+  std::string_view value() const { return at_->value; }
+  int64_t time() const { return LoadLittleEndian<int64_t>(at_->value.data() + 1); }
+
+ private:
+  std::span<const StoredVersion> versions_;
+  const StoredVersion* at_ = nullptr;
+  size_t next_ = 0;
+  bool ok_ = true;
+};
+
+// Writes the cells that the limits keep onto the end of `out`, each column's last value marked
+// as such; nothing, and false, if no column keeps any. EIO for cells that do not read.
+template <typename Cells>
+bool AppendKept(Cells& cells, const ReadLimits& limits, std::string& out) {
   constexpr char kLast = static_cast<char>(0x80);
+  constexpr char kMapMarker = static_cast<char>(static_cast<uint8_t>(CellType::kMap) | 0x80);
   const size_t start = out.size();
   const size_t most = static_cast<size_t>(std::max(limits.maxVersions, 1));
-  // The stored bytes open with the map marker that a reply opens with as well.
-  out += std::string_view(family.cells()).substr(0, 1);
-  WrittenCells cells(family.cells());
+  out += kMapMarker;
   bool wanted = false;
   size_t kept = 0, column = 0, last = 0;
   while (cells.Next()) {
@@ -276,48 +308,17 @@ bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::str
   return true;
 }
 
+}  // namespace
+
+bool AppendFamily(const StoredFamily& family, const ReadLimits& limits, std::string& out) {
+  WrittenCells cells(family.cells());
+  return AppendKept(cells, limits, out);
+}
+
 bool AppendVersions(std::span<const StoredVersion> family, const ReadLimits& limits,
                     std::string& out) {
-  constexpr char kLast = static_cast<char>(0x80);
-  constexpr char kMapMarker = static_cast<char>(static_cast<uint8_t>(CellType::kMap) | 0x80);
-  const size_t start = out.size();
-  const size_t most = static_cast<size_t>(std::max(limits.maxVersions, 1));
-  out += kMapMarker;
-  for (size_t at = 0; at < family.size();) {
-    const std::string_view name = family[at].column;
-    size_t end = at + 1;
-    while (end < family.size() && family[end].column == name) ++end;
-    const std::span<const StoredVersion> versions = family.subspan(at, end - at);
-    at = end;
-    for (const StoredVersion& version : versions) {
-      Require(ValueSize(version.value) == version.value.size(), EIO);
-    }
-    if (!Wanted(limits, name)) continue;
-    const size_t column = out.size();
-    const auto length = static_cast<uint16_t>(name.size());
-    out += static_cast<char>(length & 0xff);
-    out += static_cast<char>(length >> 8);
-    out += name;
-    size_t kept = 0, last = 0;
-    for (const StoredVersion& version : versions) {
-      if (kept == most) break;
-      if (!InRange(limits, LoadLittleEndian<int64_t>(version.value.data() + 1))) continue;
-      last = out.size();
-      out += version.value;
-      out[last] = static_cast<char>(out[last] & ~kLast);
-      ++kept;
-    }
-    if (kept == 0) {
-      out.resize(column);
-    } else {
-      out[last] = static_cast<char>(out[last] | kLast);
-    }
-  }
-  if (out.size() == start + 1) {
-    out.resize(start);
-    return false;
-  }
-  return true;
+  StoredVersionCells cells(family);
+  return AppendKept(cells, limits, out);
 }
 
 const StoredFamily* FindFamily(const RowRecord& row, int32_t id) {

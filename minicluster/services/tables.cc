@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <compare>
+#include <span>
 
 #include "base/byte_order.h"
 #include "minicluster/model/documents.h"
@@ -285,9 +286,11 @@ bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRec
   return ConditionMessageHolds(table, row, message, 0);
 }
 
-bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
-                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
-                 std::string& out) {
+namespace {
+
+// Which cells a read keeps. A filter sees every version in the range, and only those it keeps
+// count.
+ReadLimits LimitsOf(const RowConstraint& constraint, bool filtered) {
   ReadLimits limits;
   if (constraint.has_mintimestamp()) limits.minTime = constraint.mintimestamp();
   // The constraint's upper bound is the first time left out.
@@ -295,26 +298,40 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     limits.maxTime =
         constraint.maxtimestamp() == INT64_MIN ? INT64_MIN : constraint.maxtimestamp() - 1;
   }
-  // A filter sees every version in the range, and only those it keeps count.
-  limits.maxVersions = filter ? INT_MAX : constraint.maxversions();
+  limits.maxVersions = filtered ? INT_MAX : constraint.maxversions();
+  return limits;
+}
 
-  // Which families, and in them which columns: in the table's order, or in the constraint's.
+// Visits the families that a read asks for, in the table's order or in the constraint's, with
+// the columns asked for of each in `limits`.
+template <typename Visit>
+void ForEachWantedFamily(const TableRecord& table, const RowConstraint& constraint,
+                         ReadLimits& limits, Visit visit) {
   const bool allFamilies = constraint.readallcfs() || constraint.qualifiers().empty();
   const int wanted = allFamilies ? table.families_size() : constraint.qualifiers_size();
-  const auto visit = [&](auto read) {
-    for (int i = 0; i < wanted; ++i) {
-      int32_t id;
-      if (allFamilies) {
-        id = table.families(i).id();
-        limits.columns = nullptr;
-      } else {
-        const Qualifier& qualifier = constraint.qualifiers(i);
-        RequireFamily(table, qualifier.family());
-        id = qualifier.family();
-        limits.columns = &qualifier.qualifiers();
-      }
-      if (const StoredFamily* family = FindFamily(row, id)) read(id, *family);
+  for (int i = 0; i < wanted; ++i) {
+    if (allFamilies) {
+      limits.columns = nullptr;
+      visit(table.families(i).id());
+    } else {
+      const Qualifier& qualifier = constraint.qualifiers(i);
+      RequireFamily(table, qualifier.family());
+      limits.columns = &qualifier.qualifiers();
+      visit(qualifier.family());
     }
+  }
+}
+
+}  // namespace
+
+bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
+                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
+                 std::string& out) {
+  ReadLimits limits = LimitsOf(constraint, filter != nullptr);
+  const auto visit = [&](auto read) {
+    ForEachWantedFamily(table, constraint, limits, [&](int32_t id) {
+      if (const StoredFamily* family = FindFamily(row, id)) read(id, *family);
+    });
   };
 
   // A stream's rows (messages, topics, cursors, assignments) are documents too.
@@ -370,6 +387,29 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
     value.set_length(static_cast<uint32_t>(written.size()));
     out += written;
   }
+  return true;
+}
+
+bool ReadRowInto(const TableRecord& table, const StoredRow& row, const RowConstraint& constraint,
+                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
+                 std::string& out) {
+  if (filter || !row.inPlace() || IsDocumentTable(table) || IsStreamTable(table)) {
+    return ReadRowInto(table, row.record(), constraint, values, filter, out);
+  }
+  ReadLimits limits = LimitsOf(constraint, false);
+  const std::span<const StoredVersion> versions = row.versions();
+  ForEachWantedFamily(table, constraint, limits, [&](int32_t id) {
+    // A family's versions lie together.
+    const auto first = std::ranges::find(versions, id, &StoredVersion::family);
+    const auto last = std::find_if(first, versions.end(),
+                                   [id](const StoredVersion& each) { return each.family != id; });
+    if (first == last) return;
+    const size_t start = out.size();
+    if (!AppendVersions({first, last}, limits, out)) return;
+    FamilyValueIndex& value = *values.Add();
+    value.set_id(id);
+    value.set_length(static_cast<uint32_t>(out.size() - start));
+  });
   return true;
 }
 

@@ -1,6 +1,5 @@
 // The table service: gets, gets across tablets, and scans.
 #include <algorithm>
-#include <span>
 
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
@@ -47,44 +46,6 @@ TableRecord ReadRows(Call& call, const GetRequest& request, const RowConstraint*
                 filters[i].get(), data);
   }
   return table;
-}
-
-// The families of a row read in place, as ReadRowInto writes them without a filter.
-void ReadInPlace(const TableRecord& table, const StoredRow& row, const RowConstraint& constraint,
-                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, std::string& out) {
-  ReadLimits limits;
-  if (constraint.has_mintimestamp()) limits.minTime = constraint.mintimestamp();
-  // The constraint's upper bound is the first time left out.
-  if (constraint.has_maxtimestamp()) {
-    limits.maxTime =
-        constraint.maxtimestamp() == INT64_MIN ? INT64_MIN : constraint.maxtimestamp() - 1;
-  }
-  limits.maxVersions = constraint.maxversions();
-  const bool allFamilies = constraint.readallcfs() || constraint.qualifiers().empty();
-  const int wanted = allFamilies ? table.families_size() : constraint.qualifiers_size();
-  const std::span<const StoredVersion> versions = row.versions();
-  for (int i = 0; i < wanted; ++i) {
-    int32_t id;
-    if (allFamilies) {
-      id = table.families(i).id();
-      limits.columns = nullptr;
-    } else {
-      const Qualifier& qualifier = constraint.qualifiers(i);
-      RequireFamily(table, qualifier.family());
-      id = qualifier.family();
-      limits.columns = &qualifier.qualifiers();
-    }
-    // A family's versions lie together.
-    const auto first = std::ranges::find(versions, id, &StoredVersion::family);
-    const auto last = std::find_if(first, versions.end(),
-                                   [id](const StoredVersion& each) { return each.family != id; });
-    if (first == last) continue;
-    const size_t start = out.size();
-    if (!AppendVersions({first, last}, limits, out)) continue;
-    FamilyValueIndex& value = *values.Add();
-    value.set_id(id);
-    value.set_length(static_cast<uint32_t>(out.size() - start));
-  }
 }
 
 void Get(Call& call, const GetRequest& request, GetResponse& reply) {
@@ -158,9 +119,6 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
   }
   // A stream's time index: a row put before the constraint's first time is passed over.
   const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
-  // Without a filter, a table's rows are read where they lie, but for those that adopted spills add
-  // to.
-  const bool inPlace = !filter && !IsDocumentTable(table) && !IsStreamTable(table);
   ScanStoredRows(call.txn, tablet, start, [&](const StoredRow& row) {
     if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
     if (timeIndexed && row.putTime() < request.constraint().mintimestamp()) return true;
@@ -175,10 +133,8 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
     call.replyData += row.key();
     // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
     ScanRow& scanned = *reply.add_rows();
-    if (inPlace && row.inPlace()) {
-      ReadInPlace(table, row, request.constraint(), *scanned.mutable_values(), call.replyData);
-    } else if (!ReadRowInto(table, row.record(), request.constraint(), *scanned.mutable_values(),
-                            filter.get(), call.replyData)) {
+    if (!ReadRowInto(table, row, request.constraint(), *scanned.mutable_values(), filter.get(),
+                     call.replyData)) {
       reply.mutable_rows()->RemoveLast();
       call.replyData.resize(start);
       return true;
