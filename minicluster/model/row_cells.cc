@@ -100,7 +100,9 @@ std::string RowsFrom(std::string_view key) {
 
 bool ReadRecordKey(std::string_view key, RecordKey& read) {
   std::string_view rest = key;
-  if (!TakeEscaped(rest, read.unescaped)) return false;
+  const std::optional<std::string_view> row = TakeEscaped(rest, read.unescapedRow);
+  if (!row) return false;
+  read.row = *row;
   read.escapedRow = key.substr(0, key.size() - rest.size());
   read.moved = rest.empty();
   read.family = 0;

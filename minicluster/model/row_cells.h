@@ -46,10 +46,12 @@ std::string RowsFrom(std::string_view key);
 // What a row's record key says after the tablet's prefix.
 struct RecordKey {
   std::string_view escapedRow;  // With its end marker: the row's prefix after the tablet's.
-  bool moved = false;           // The record of the time up to which spills' versions are moved.
-  int32_t family = 0;           // 0 for the row's head.
-  bool whole = false;           // A family's bytes kept as they were given.
-  std::string_view column;      // Into the key, or into `unescaped` when it had to be.
+  std::string_view row;         // The row's key: into the record's key, or into `unescapedRow`.
+  std::string unescapedRow;
+  bool moved = false;       // The record of the time up to which spills' versions are moved.
+  int32_t family = 0;       // 0 for the row's head.
+  bool whole = false;       // A family's bytes kept as they were given.
+  std::string_view column;  // Into the key, or into `unescaped` when it had to be.
   std::string unescaped;
   int64_t time = 0;
 };

@@ -375,7 +375,9 @@ void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view
   const std::string rows = RowsKey(tablet.fid());
   // One for every row, whose buffers each row reuses.
   StoredRow row;
-  std::string current;  // The escaped key of the row being read.
+  // The escaped key of the row being read, in the store's key of its first record: the store's
+  // keys stay where they are while a scan lasts.
+  std::string_view current;
   bool reading = false, stopped = false;
   RecordKey read;
   // The rows of adopted spills are merged in, those that no record holds each on its own.
@@ -423,8 +425,8 @@ void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view
             stopped = true;
             return false;
           }
-          current.assign(read.escapedRow);
-          row.Start(UnescapedRow(current));
+          current = read.escapedRow;
+          row.Start(read.row);
           reading = true;
         }
         row.Add(record, value, read);

@@ -390,14 +390,11 @@ bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstr
   return true;
 }
 
-bool ReadRowInto(const TableRecord& table, const StoredRow& row, const RowConstraint& constraint,
-                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
-                 std::string& out) {
-  if (filter || !row.inPlace() || IsDocumentTable(table) || IsStreamTable(table)) {
-    return ReadRowInto(table, row.record(), constraint, values, filter, out);
-  }
+void ReadVersionsInto(const TableRecord& table, std::span<const StoredVersion> versions,
+                      const RowConstraint& constraint,
+                      google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
+                      std::string& out) {
   ReadLimits limits = LimitsOf(constraint, false);
-  const std::span<const StoredVersion> versions = row.versions();
   ForEachWantedFamily(table, constraint, limits, [&](int32_t id) {
     // A family's versions lie together.
     const auto first = std::ranges::find(versions, id, &StoredVersion::family);
@@ -410,7 +407,6 @@ bool ReadRowInto(const TableRecord& table, const StoredRow& row, const RowConstr
     value.set_id(id);
     value.set_length(static_cast<uint32_t>(out.size() - start));
   });
-  return true;
 }
 
 int32_t MaxVersions(const TableRecord& table, int32_t family) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +83,12 @@ bool DocumentConditionHolds(const TableRecord& table, const std::optional<RowRec
 bool ReadRowInto(const TableRecord& table, const RowRecord& row, const RowConstraint& constraint,
                  google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
                  std::string& out);
-// The same for a row as a scan meets it: without a filter, a table's row whose versions all read
-// in place is written from where the store keeps them, as the same row's record would be.
-bool ReadRowInto(const TableRecord& table, const StoredRow& row, const RowConstraint& constraint,
-                 google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, TableFilter* filter,
-                 std::string& out);
+// The same without a filter, for a table that keeps cells rather than documents, from a row's
+// versions where the store keeps them (StoredRow::versions).
+void ReadVersionsInto(const TableRecord& table, std::span<const StoredVersion> versions,
+                      const RowConstraint& constraint,
+                      google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
+                      std::string& out);
 
 // Stores what a client sent for a row, which the tablet must hold.
 void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,

@@ -119,6 +119,9 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
   }
   // A stream's time index: a row put before the constraint's first time is passed over.
   const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
+  // Without a filter, a table's rows are read where they lie, but for those that adopted spills add
+  // to.
+  const bool inPlace = !filter && !IsDocumentTable(table) && !IsStreamTable(table);
   ScanStoredRows(call.txn, tablet, start, [&](const StoredRow& row) {
     if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
     if (timeIndexed && row.putTime() < request.constraint().mintimestamp()) return true;
@@ -133,8 +136,11 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
     call.replyData += row.key();
     // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
     ScanRow& scanned = *reply.add_rows();
-    if (!ReadRowInto(table, row, request.constraint(), *scanned.mutable_values(), filter.get(),
-                     call.replyData)) {
+    if (inPlace && row.inPlace()) {
+      ReadVersionsInto(table, row.versions(), request.constraint(), *scanned.mutable_values(),
+                       call.replyData);
+    } else if (!ReadRowInto(table, row.record(), request.constraint(), *scanned.mutable_values(),
+                            filter.get(), call.replyData)) {
       reply.mutable_rows()->RemoveLast();
       call.replyData.resize(start);
       return true;
