@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <map>
 #include <random>
 
 #include "minicluster/model/row_cells.h"
+#include "minicluster/model/tables.h"
+#include "minicluster/store/refusal.h"
 #include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs::minicluster {
@@ -180,6 +183,31 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
     EXPECT_EQ(row.puttime(), write);
     ASSERT_EQ(row.families_size(), 1);
     ASSERT_EQ(row.families(0).cells(), WriteCells(Expected(model))) << "write " << write;
+
+    // Read where the store keeps them, the row's versions give what its record gives.
+    google::protobuf::RepeatedPtrField<std::string> named;
+    named.Add("a");
+    named.Add("bb");
+    const ReadLimits kLimits[] = {
+        {},
+        {.maxVersions = 2},
+        {.minTime = 5, .maxTime = 12, .maxVersions = INT_MAX},
+        {.maxVersions = 2, .columns = &named},
+    };
+    bool visited = false;
+    ScanStoredRows(txn, tablet, key, [&](const StoredRow& stored) {
+      visited = true;
+      EXPECT_EQ(stored.key(), key);
+      EXPECT_TRUE(stored.inPlace());
+      for (const ReadLimits& limits : kLimits) {
+        std::string fromRecord, inPlace;
+        EXPECT_EQ(AppendVersions(stored.versions(), limits, inPlace),
+                  AppendFamily(row.families(0), limits, fromRecord));
+        EXPECT_EQ(inPlace, fromRecord) << "write " << write << " most " << limits.maxVersions;
+      }
+      return false;
+    });
+    EXPECT_TRUE(visited) << "write " << write;
   }
 
   // The tablet's records give its rows back in the order of their keys, each whole.
@@ -197,6 +225,41 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
     if (!model.empty()) expected.push_back(key);
   }
   EXPECT_EQ(seen, expected);
+}
+
+// Both sources of a read's cells refuse bytes that do not read, as damage.
+TEST(Rows, CellsThatDoNotReadAreRefusedFromEitherSource) {
+  const std::string cells =
+      WriteCells({.columns = {{.name = "a", .cells = {{.time = 7, .payload = "xyz"}}}}});
+  const std::string value = cells.substr(4);  // After the map marker and the column's name.
+  const auto statusOf = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const Refusal& refusal) {
+      return refusal.status;
+    }
+    return 0;
+  };
+  const std::string kDamaged[] = {value.substr(0, value.size() - 1), value + 'z',
+                                  value.substr(0, 5)};
+  for (const std::string& damaged : kDamaged) {
+    SCOPED_TRACE(damaged.size());
+    std::string out;
+    const StoredVersion version{.family = 1, .column = "a", .value = damaged};
+    EXPECT_EQ(statusOf([&] { AppendVersions({&version, 1}, {}, out); }), EIO);
+    StoredFamily family;
+    family.set_cells(cells.substr(0, 4) + damaged);
+    EXPECT_EQ(statusOf([&] { AppendFamily(family, {}, out); }), EIO);
+  }
+  // The same bytes whole read from either.
+  std::string fromRecord, inPlace;
+  const StoredVersion version{.family = 1, .column = "a", .value = value};
+  StoredFamily family;
+  family.set_cells(cells);
+  ASSERT_TRUE(AppendVersions({&version, 1}, {}, inPlace));
+  ASSERT_TRUE(AppendFamily(family, {}, fromRecord));
+  EXPECT_EQ(inPlace, fromRecord);
+  EXPECT_EQ(inPlace, cells);
 }
 
 }  // namespace
