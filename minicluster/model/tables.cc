@@ -161,9 +161,13 @@ TableRecord CreateTable(Txn& txn, const CredentialsMsg& caller, Inode& directory
   return table;
 }
 
-TableRecord LoadTable(const Txn& txn, const FidMsg& fid) {
+TableRecord LoadTable(const Txn& txn, const FidMsg& fid) { return *SharedTable(txn, fid); }
+
+std::shared_ptr<const TableRecord> SharedTable(const Txn& txn, const FidMsg& fid) {
   const Inode inode = LoadInode(txn, fid);
-  return txn.Load<TableRecord>(KeyOf(inode.fid(), Facet::kTable), EINVAL);
+  auto table = txn.Shared<TableRecord>(KeyOf(inode.fid(), Facet::kTable));
+  Require(table != nullptr, EINVAL);
+  return table;
 }
 
 void Save(Txn& txn, const TableRecord& table) {
@@ -178,6 +182,11 @@ TabletRecord LoadTablet(const Txn& txn, const FidMsg& fid) {
 
 void Save(Txn& txn, const TabletRecord& tablet) {
   txn.Save(KeyOf(tablet.fid(), Facet::kTablet), tablet);
+}
+
+void Save(Txn& txn, TabletRecord&& tablet) {
+  const std::string key = KeyOf(tablet.fid(), Facet::kTablet);
+  txn.SaveAndKeep(key, std::move(tablet));
 }
 
 bool Holds(const TabletRecord& tablet, std::string_view key) {

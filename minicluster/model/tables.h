@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,11 +47,15 @@ TabletRecord CraftTablet(Txn& txn, const FidMsg& table, std::string_view start,
 
 // Refuses with ESTALE what is gone, and with EINVAL what is no table.
 TableRecord LoadTable(const Txn& txn, const FidMsg& table);
+// The same without a copy: the record that the store keeps decoded.
+std::shared_ptr<const TableRecord> SharedTable(const Txn& txn, const FidMsg& table);
 void Save(Txn& txn, const TableRecord& table);
 
 // Refuses with ESTALE a tablet that is gone.
 TabletRecord LoadTablet(const Txn& txn, const FidMsg& tablet);
 void Save(Txn& txn, const TabletRecord& tablet);
+// The same, kept decoded for the calls after this one: for a tablet that every put saves.
+void Save(Txn& txn, TabletRecord&& tablet);
 
 bool Holds(const TabletRecord& tablet, std::string_view key);
 

@@ -1,6 +1,8 @@
 // The table service: puts, index puts and update-and-get, whose rows come as bulk data.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "minicluster/model/documents.h"
 #include "minicluster/services/services.h"
@@ -165,7 +167,8 @@ Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view p
 // takes a put's rows in key order, as every client sorts them.
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
-  const TableRecord table = LoadTable(call.txn, tablet.table());
+  const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
+  const TableRecord& table = *kept;
   NoteWriteSchema(request, table, reply);
   const std::string data = OpenRequestData(
       call, table, request.has_putkey() ? &request.putkey() : nullptr, request.encryptedlength());
@@ -203,7 +206,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
     reply.add_row_status(status);
   }
   Require(rest.empty(), EINVAL);
-  Save(call.txn, tablet);
+  Save(call.txn, std::move(tablet));
   reply.set_putts(static_cast<uint64_t>(time));
 }
 
@@ -242,7 +245,8 @@ bool ConditionHolds(const TableRecord& table, const std::optional<RowRecord>& ro
 void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetResponse& reply,
                   bool document) {
   TabletRecord tablet = ServedTablet(call, request.tablet());
-  const TableRecord table = LoadTable(call.txn, tablet.table());
+  const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
+  const TableRecord& table = *kept;
   NoteWriteSchema(request, table, reply);
   const std::string data =
       OpenRequestData(call, table, request.has_putencryptkey() ? &request.putencryptkey() : nullptr,

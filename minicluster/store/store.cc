@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "minicluster/store/keys.h"
+
 namespace vekt::fs::minicluster {
 namespace {
 
@@ -104,6 +106,38 @@ bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point d
   return changed;
 }
 
+std::shared_ptr<const void> Store::FindKept(uint64_t version, const std::string& key,
+                                            const void* type) const {
+  const std::lock_guard lock(keptMutex_);
+  if (version != keptVersion_) return nullptr;
+  const auto found = kept_.find(key);
+  return found != kept_.end() && found->second.type == type ? found->second.record : nullptr;
+}
+
+void Store::Keep(uint64_t version, std::string key, KeptRecord kept) const {
+  const std::lock_guard lock(keptMutex_);
+  // A transaction older than the cache must not put back what a later one has changed.
+  if (version < keptVersion_) return;
+  if (version > keptVersion_ || kept_.size() >= kMostKept) {
+    kept_.clear();
+    keptVersion_ = version;
+  }
+  kept_.insert_or_assign(std::move(key), std::move(kept));
+}
+
+void Store::Committed(uint64_t version, const std::vector<std::string>& written,
+                      std::vector<std::pair<std::string, KeptRecord>>& saved) const {
+  const std::lock_guard lock(keptMutex_);
+  for (const std::string& key : written) kept_.erase(key);
+  // The next version is this one with the update's records. If the cache holds another, a later
+  // transaction has already moved it, or will drop it.
+  if (version != keptVersion_) return;
+  keptVersion_ = version + 1;
+  for (auto& [key, kept] : saved) {
+    if (kept_.size() < kMostKept) kept_.insert_or_assign(std::move(key), std::move(kept));
+  }
+}
+
 void Store::ReapReaders() { Check(mdb_reader_check(env_, nullptr)); }
 
 void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
@@ -111,6 +145,8 @@ void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
 Txn::Txn(Store& store, Access access)
     : store_(store), table_(store.table_), update_(access == Access::kUpdate) {
   Check(mdb_txn_begin(store.env_, nullptr, access == Access::kRead ? MDB_RDONLY : 0, &txn_));
+  // An update is given the number that its commit will make the store's.
+  version_ = mdb_txn_id(txn_) - (update_ ? 1 : 0);
 }
 
 Txn::~Txn() {
@@ -119,6 +155,8 @@ Txn::~Txn() {
 
 void Txn::Commit() {
   Check(mdb_txn_commit(std::exchange(txn_, nullptr)));
+  // Each key in `written_` was changed, so the commit made this the store's next version.
+  if (!written_.empty()) store_.Committed(version_, written_, saved_);
   if (update_) store_.Changed();
   for (const auto& action : std::exchange(afterCommit_, {})) action();
 }
@@ -129,9 +167,29 @@ std::optional<std::string_view> Txn::Get(std::string_view key) const {
   return View(value);
 }
 
+bool Txn::KeptDecoded(std::string_view key) {
+  constexpr std::string_view kCluster("\0\0\0\0C", 5), kContainers("\0\0\0\0c", 5);
+  if (key.starts_with(std::string_view("\0\0\0\0", 4))) {
+    return key == kCluster ||
+           (key.size() == kContainers.size() + sizeof(uint32_t) && key.starts_with(kContainers));
+  }
+  if (key.size() != kFacetOffset + 1) return false;
+  const auto facet = static_cast<Facet>(key[kFacetOffset]);
+  return facet == Facet::kInode || facet == Facet::kTable || facet == Facet::kTablet;
+}
+
+bool Txn::WroteKept(std::string_view key) const {
+  return std::ranges::find(written_, key) != written_.end();
+}
+
+void Txn::Wrote(std::string_view key) {
+  if (KeptDecoded(key) && !WroteKept(key)) written_.emplace_back(key);
+}
+
 void Txn::Put(std::string_view key, std::string_view head, std::string_view tail) {
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
   Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+  Wrote(key);
   // Not std::ranges::copy, which this compiler makes a loop of single bytes.
   char* const out = static_cast<char*>(value.mv_data);
   if (!head.empty()) std::memcpy(out, head.data(), head.size());
@@ -141,12 +199,15 @@ void Txn::Put(std::string_view key, std::string_view head, std::string_view tail
 char* Txn::Reserve(std::string_view key, size_t size) {
   MDB_val k = Value(key), value = {size, nullptr};
   Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+  Wrote(key);
   return static_cast<char*>(value.mv_data);
 }
 
 bool Txn::Erase(std::string_view key) {
   MDB_val k = Value(key);
-  return Found(mdb_del(txn_, table_, &k, nullptr));
+  if (!Found(mdb_del(txn_, table_, &k, nullptr))) return false;
+  Wrote(key);
+  return true;
 }
 
 void Txn::Scan(std::string_view prefix, const Visitor& visit, std::string_view from) const {

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "minicluster/store/block_files.h"
@@ -53,6 +57,28 @@ class Store {
 
   void Changed();
 
+  // Records that nearly every call reads and few change (Txn::KeptDecoded), kept decoded as the
+  // committed store of one version (LMDB's transaction id) holds them: a transaction that reads
+  // another version passes them by, and one that reads a later version drops them all first, for
+  // another process may have changed any of them. A write leaves the cache at commit, its own
+  // records dropped or replaced by what it saved, as the next version's.
+  struct KeptRecord {
+    const void* type;  // TypeOf<Record>()
+    std::shared_ptr<const void> record;
+  };
+  static constexpr size_t kMostKept = 4096;
+
+  std::shared_ptr<const void> FindKept(uint64_t version, const std::string& key,
+                                       const void* type) const;
+  void Keep(uint64_t version, std::string key, KeptRecord kept) const;
+  // After the commit of an update that read `version` and wrote `written`.
+  void Committed(uint64_t version, const std::vector<std::string>& written,
+                 std::vector<std::pair<std::string, KeptRecord>>& saved) const;
+
+  mutable std::mutex keptMutex_;
+  mutable uint64_t keptVersion_ = 0;  // Guarded by keptMutex_, as is kept_.
+  mutable std::unordered_map<std::string, KeptRecord> kept_;
+
   MDB_env* env_ = nullptr;
   unsigned table_ = 0;
   BlockFiles blocks_;
@@ -94,15 +120,43 @@ class Txn {
 
   template <typename Record>
   std::optional<Record> Find(std::string_view key) const {
+    if (KeptDecoded(key)) {
+      const auto kept = Shared<Record>(key);
+      return kept ? std::optional(*kept) : std::nullopt;
+    }
     const auto value = Get(key);
     return value ? std::optional(Parse<Record>(*value)) : std::nullopt;
   }
 
   template <typename Record>
   Record Load(std::string_view key, int statusIfMissing) const {
+    if (KeptDecoded(key)) {
+      const auto kept = Shared<Record>(key);
+      Require(kept != nullptr, statusIfMissing);
+      return *kept;
+    }
     const auto value = Get(key);
     Require(value.has_value(), statusIfMissing);
     return Parse<Record>(*value);
+  }
+
+  // The record decoded, null if there is none; shared with the store's cache when it keeps records
+  // of that key, and valid after the transaction ends.
+  template <typename Record>
+  std::shared_ptr<const Record> Shared(std::string_view key) const {
+    if (!KeptDecoded(key) || WroteKept(key)) {
+      const auto value = Get(key);
+      return value ? std::make_shared<const Record>(Parse<Record>(*value)) : nullptr;
+    }
+    std::string name(key);
+    if (auto kept = store_.FindKept(version_, name, TypeOf<Record>())) {
+      return std::static_pointer_cast<const Record>(std::move(kept));
+    }
+    const auto value = Get(key);
+    if (!value) return nullptr;
+    auto record = std::make_shared<const Record>(Parse<Record>(*value));
+    store_.Keep(version_, std::move(name), {TypeOf<Record>(), record});
+    return record;
   }
 
   template <typename Record>
@@ -121,6 +175,17 @@ class Txn {
     const size_t size = record.ByteSizeLong();
     record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(Reserve(key, size)));
   }
+  // The same, and the cache of decoded records takes this one once the transaction commits: for a
+  // record that the next call reads again.
+  template <typename Record>
+  void SaveAndKeep(std::string_view key, Record record) {
+    Save(key, record);
+    if (KeptDecoded(key)) {
+      saved_.emplace_back(
+          std::string(key),
+          Store::KeptRecord{TypeOf<Record>(), std::make_shared<const Record>(std::move(record))});
+    }
+  }
 
   template <typename Record>
   static Record Parse(std::string_view value) {
@@ -132,10 +197,24 @@ class Txn {
  private:
   friend class Store;
 
+  // Whether the store keeps the records of `key` decoded (Store::KeptRecord).
+  static bool KeptDecoded(std::string_view key);
+  bool WroteKept(std::string_view key) const;
+  void Wrote(std::string_view key);
+
+  template <typename Record>
+  static const void* TypeOf() {
+    static constexpr char kType = 0;
+    return &kType;
+  }
+
   Store& store_;
   MDB_txn* txn_ = nullptr;
   unsigned table_;
   bool update_;
+  uint64_t version_ = 0;              // Of the committed store that this transaction began from.
+  std::vector<std::string> written_;  // The keys of kept records that it changed.
+  std::vector<std::pair<std::string, Store::KeptRecord>> saved_;
   std::vector<std::function<void()>> afterCommit_;
 };
 

@@ -1,0 +1,173 @@
+// The records that the store keeps decoded against what it holds: after this process's updates,
+// committed or undone, after another process's, and beside transactions that began earlier.
+#include "minicluster/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "minicluster/store/keys.h"
+#include "minicluster/store/records.pb.h"
+#include "tests/support/sandbox/sandbox.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+FidMsg TabletFid() {
+  FidMsg fid;
+  fid.set_cid(2049);
+  fid.set_cinum(7);
+  return fid;
+}
+
+const std::string kTablet = KeyOf(TabletFid(), Facet::kTablet);
+
+TabletRecord Tablet(int64_t lastPut) {
+  TabletRecord tablet;
+  *tablet.mutable_fid() = TabletFid();
+  tablet.set_lastputtime(lastPut);
+  return tablet;
+}
+
+// The tablet's last put time as a read transaction finds it, -1 if there is no tablet.
+int64_t LastPut(Store& store) {
+  Txn txn(store, Access::kRead);
+  const auto tablet = txn.Find<TabletRecord>(kTablet);
+  return tablet ? tablet->lastputtime() : -1;
+}
+
+void Commit(Store& store, int64_t lastPut) {
+  Txn txn(store, Access::kUpdate);
+  txn.Save(kTablet, Tablet(lastPut));
+  txn.Commit();
+}
+
+TEST(KeptRecords, FollowEveryChangeOfTheirRecords) {
+  const std::string directory = test::MakeTempDir();
+  Store store(directory);
+  Commit(store, 1);
+  {
+    // Read twice, the record is the one kept.
+    Txn txn(store, Access::kRead);
+    const auto first = txn.Shared<TabletRecord>(kTablet);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(txn.Shared<TabletRecord>(kTablet), first);
+  }
+  {
+    // An update reads what it wrote; undone, it leaves the kept record as it was.
+    Txn txn(store, Access::kUpdate);
+    EXPECT_EQ(txn.Load<TabletRecord>(kTablet, ENOENT).lastputtime(), 1);
+    txn.Save(kTablet, Tablet(2));
+    EXPECT_EQ(txn.Load<TabletRecord>(kTablet, ENOENT).lastputtime(), 2);
+  }
+  EXPECT_EQ(LastPut(store), 1);
+  {
+    // Kept as saved, and read again without a parse.
+    Txn txn(store, Access::kUpdate);
+    txn.SaveAndKeep(kTablet, Tablet(3));
+    EXPECT_EQ(txn.Load<TabletRecord>(kTablet, ENOENT).lastputtime(), 3);
+    txn.Commit();
+  }
+  EXPECT_EQ(LastPut(store), 3);
+  {
+    // Kept but not committed.
+    Txn txn(store, Access::kUpdate);
+    txn.SaveAndKeep(kTablet, Tablet(4));
+  }
+  EXPECT_EQ(LastPut(store), 3);
+  {
+    // Bytes put as they are, not through a record.
+    Txn txn(store, Access::kUpdate);
+    txn.Put(kTablet, Tablet(5).SerializeAsString());
+    txn.Commit();
+  }
+  EXPECT_EQ(LastPut(store), 5);
+  {
+    Txn txn(store, Access::kUpdate);
+    EXPECT_TRUE(txn.Erase(kTablet));
+    txn.Commit();
+  }
+  EXPECT_EQ(LastPut(store), -1);
+  Commit(store, 6);
+  EXPECT_EQ(LastPut(store), 6);
+
+  // Another process's update, with this one's record kept from before.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Store other(directory);
+    Commit(other, 7);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(LastPut(store), 7);
+}
+
+TEST(KeptRecords, AnEarlierTransactionKeepsItsViewAndLeavesNothingStale) {
+  Store store(test::MakeTempDir());
+  Commit(store, 1);
+  Txn before(store, Access::kRead);
+  // Kept by a later transaction, then read by the earlier one, which must not see it.
+  Commit(store, 2);
+  EXPECT_EQ(LastPut(store), 2);
+  EXPECT_EQ(before.Load<TabletRecord>(kTablet, ENOENT).lastputtime(), 1);
+  // The earlier one reads first this time, the later one after.
+  Commit(store, 3);
+  EXPECT_EQ(before.Load<TabletRecord>(kTablet, ENOENT).lastputtime(), 1);
+  EXPECT_EQ(LastPut(store), 3);
+}
+
+// Readers on several threads while updates commit: a kept record is always the one of the
+// transaction's own view, which a record that is never kept, written beside it, shows.
+TEST(KeptRecords, MatchEachReadersViewWhileUpdatesCommit) {
+  Store store(test::MakeTempDir());
+  const std::string plain = MakeKey(uint32_t{2049}, uint32_t{7}, uint8_t{'R'});
+  const auto write = [&](int64_t time) {
+    Txn txn(store, Access::kUpdate);
+    if (time % 3 == 0) {
+      txn.Save(kTablet, Tablet(time));
+    } else {
+      txn.SaveAndKeep(kTablet, Tablet(time));
+    }
+    txn.Put(plain, std::to_string(time));
+    txn.Commit();
+  };
+  write(0);
+  std::atomic<bool> done = false;
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!done.load()) {
+        Txn txn(store, Access::kRead);
+        const int64_t kept = txn.Load<TabletRecord>(kTablet, ENOENT).lastputtime();
+        if (std::to_string(kept) != *txn.Get(plain) || kept < last) ++mismatches;
+        last = kept;
+      }
+    });
+  }
+  for (int64_t time = 1; time <= 2000; ++time) {
+    write(time);
+    // Now and then an update that is undone.
+    if (time % 7 == 0) {
+      Txn txn(store, Access::kUpdate);
+      txn.SaveAndKeep(kTablet, Tablet(-time));
+      txn.Put(plain, "undone");
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(LastPut(store), 2000);
+}
+
+}  // namespace
+}  // namespace vekt::fs::minicluster
