@@ -93,6 +93,10 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
     }
     key.ReleaseMem();
   } else {
+    // A lone row that this thread sends at once need not be filed in a buffer that others could
+    // join: it goes in one of its own, unless an open buffer holds rows it must follow.
+    const bool alone =
+        numRows == 1 && shouldFlush && !shouldBlock && sender == PutSender::kThisThread;
     for (int i = 0; i < numRows; ++i) {
       ApiCommonPut* put = vektPuts[i];
       VEKT_TRACE(ApiCommon, Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld",
@@ -106,7 +110,10 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
       }
       const int64_t size = PutSizeEstimate(*put);
       put->acquireGlobalReference();
-      err = puts.PutRow(put, static_cast<uint64_t>(size), false, wait, collect, true);
+      bool sentHere = false;
+      if (alone) err = puts.SendRowHere(put, static_cast<uint64_t>(size), &sentHere);
+      if (!sentHere)
+        err = puts.PutRow(put, static_cast<uint64_t>(size), false, wait, collect, true);
       if (err != 0) {
         VEKT_TRACE(ApiCommon, Err, "PutRow failed for table %s, error: %s (%lld), row# %lld", name,
                    STRERROR(err), err, i);

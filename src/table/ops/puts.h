@@ -27,7 +27,9 @@ struct OpTable;
 // write queue's flushers, or this thread before the call returns, so that a caller that has to
 // wait for the outcome anyway does not also wait for a flusher to wake. The request and the
 // completions are the same; with kThisThread the rows' callbacks may run on this thread inside the
-// call, and the flush's own failure reaches them, not the result.
+// call, and the flush's own failure reaches them, not the result. A single row sent so goes in a
+// buffer of its own unless an open one of its range holds rows of the same user
+// (TablePuts::SendRowHere).
 enum class PutSender { kFlushers, kThisThread };
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
                                        ClientPutBuffers& buffers, bool shouldFlush,

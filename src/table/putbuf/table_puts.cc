@@ -497,18 +497,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
   DbClntPutBuffer* pbuf = SearchPutBuffer(tableLock, key, rowSize, uid, &mustWait);
   if (pbuf == nullptr) {
     CheckMemoryLimits(tableLock, &mustWait);
-    const uint64_t limit = g_settings.putBufferMemoryThreshold;
-    if (flushedPutBytes_ > limit && pbufCount_ != 0) {
-      VEKT_TRACE(Client, Debug,
-                 "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
-                 table_.TableName(), flushedPutBytes_, limit, pbufCount_);
-      ++memFullWaiters_;
-      memFullCv_.wait(tableLock, [&] { return flushedPutBytes_ <= limit || pbufCount_ == 0; });
-      --memFullWaiters_;
-      VEKT_TRACE(Client, Debug,
-                 "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
-                 table_.TableName(), flushedPutBytes_, limit, pbufCount_);
-    }
+    WaitForRoomInFlight(tableLock);
     tableLock.unlock();
     if (canWaitForFlush && mustWait) {
       VEKT_TRACE(Client, Debug,
@@ -556,6 +545,27 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
   if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pbuf, waiter);
   timer.Check(table_);
   return pbuf;
+}
+
+void TablePuts::WaitForRoomInFlight(std::unique_lock<std::mutex>& tableLock) {
+  const uint64_t limit = g_settings.putBufferMemoryThreshold;
+  if (flushedPutBytes_ <= limit || pbufCount_ == 0) return;
+  VEKT_TRACE(Client, Debug, "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
+             table_.TableName(), flushedPutBytes_, limit, pbufCount_);
+  ++memFullWaiters_;
+  memFullCv_.wait(tableLock, [&] { return flushedPutBytes_ <= limit || pbufCount_ == 0; });
+  --memFullWaiters_;
+  VEKT_TRACE(Client, Debug, "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
+             table_.TableName(), flushedPutBytes_, limit, pbufCount_);
+}
+
+void TablePuts::FlushRangesInTheWay(std::unique_lock<std::mutex>& tableLock,
+                                    std::string_view startKey, std::string_view endKey) {
+  // Ranges never overlap: one of equal bounds is the only one in the way, and is not.
+  while (const KeyRange* range = putbufMap_.FindFirstInRange(startKey, endKey)) {
+    if (range->startKey() == startKey && range->endKey() == endKey) return;
+    FlushRangeBuffers(tableLock, startKey, endKey);
+  }
 }
 
 // Buffering.
@@ -621,6 +631,58 @@ int TablePuts::PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList
     putSizes.pop_front();
   }
   pbuf->Unlock();
+  return 0;
+}
+
+int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
+  *sent = false;
+  // A stream's rows take their feed's turn, which only its buffers keep.
+  if (table_.isRunnel()) return 0;
+  const StringRef* key = row->getKey();
+  const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
+  const uint32_t uid = client_.core().GetThreadLocalUserId();
+  {
+    const std::lock_guard tableLock(putMtx_);
+    if (putbufMap_.Lookup(keyBytes, uid) != nullptr) return 0;
+  }
+  *sent = true;
+  VEKT_TRACE(Client, Debug, " -- Enter SendRowHere -- table: %s, rowSize = %llu",
+             table_.TableName(), rowSize);
+  if (rowSize > static_cast<uint64_t>(kMaxBufferedRowBytes)) {
+    VEKT_TRACE(Client, Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
+               table_.TableName(), Printable(keyBytes), rowSize, kMaxBufferedRowBytes + 1);
+    return E2BIG;
+  }
+  if (check_and_clear_periodic_flush() != 0) return EIO;
+  // The limits that a writer meets when it makes a buffer.
+  bool mustWait = false;
+  {
+    std::unique_lock tableLock(putMtx_);
+    CheckMemoryLimits(tableLock, &mustWait);
+    WaitForRoomInFlight(tableLock);
+  }
+  if (mustWait) g_WriteQueue().Wait();
+  int err = 0;
+  DbClntPutBuffer* pbuf = CreatePutBuffer(keyBytes, &err);
+  if (pbuf == nullptr) return err;
+  {
+    std::unique_lock tableLock(putMtx_);
+    FlushRangesInTheWay(tableLock, pbuf->startKey_, pbuf->endKey_);
+    // Taken for flushing as it is made: it holds this row only, and is sent here.
+    const std::lock_guard bufferLock(pbuf->mutex());
+    pbuf->valid_ = true;
+    pbuf->mapUid_ = uid;
+    pbuf->AddRow(row, rowSize);
+    AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
+    ++pbufCount_;
+    flushedPutBytes_ += pbuf->bytesUsed_;
+    pbuf->flushed_ = true;
+  }
+  // With the reference the maker holds, which a queued buffer passes to the write queue.
+  JNIEnv_* env = nullptr;
+  (void)pbuf->FlushWrite(&env);
+  pbuf->Free(env);
+  VEKT_TRACE(Client, Debug, " -- Exit SendRowHere -- table: %s", table_.TableName());
   return 0;
 }
 

@@ -64,6 +64,18 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                               std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
                               std::vector<DbClntPutBuffer*>* pbufs, int totBytes);
 
+  // An unbuffered row sent on the calling thread before the call returns, in a buffer of its own
+  // that no other row joins, when no open buffer of its range holds rows of this user (the row
+  // would have to go behind them) and the table is not a stream's. Such a buffer is never filed
+  // in the range map, the client's list or the size buckets; it goes onto the flush list at once,
+  // so that it waits for earlier flushes of overlapping ranges, later ones wait for it and whole
+  // table flushes count it. The request, the row's completion on this thread, the memory limits
+  // and the errors are those of PutRow and then FlushSpecificPutBuffers with `sendHere`: 0 once
+  // the row was sent, its outcome reaching its callback; else PutRow's error, the row still the
+  // caller's. `*sent` false, and 0: the row is untouched and goes through PutRow instead. Only on
+  // a thread that may wait for the server and holds no lock of a table's puts.
+  [[nodiscard]] int SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent);
+
   // Flushing.
 
   // The listed buffers; with `shouldBlock` also waits for every buffer registered on `waiter`.
@@ -135,6 +147,12 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                                    uint64_t rowSize, uint32_t uid, bool* mustWait);
   // Without putMtx_.
   DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err);
+  // A writer that makes a buffer waits here while more than the memory threshold is in flight.
+  void WaitForRoomInFlight(std::unique_lock<std::mutex>& tableLock);
+  // Takes every open buffer of a range that overlaps [startKey, endKey) with other bounds, which
+  // the tablets' changes left in the way of a buffer of that range.
+  void FlushRangesInTheWay(std::unique_lock<std::mutex>& tableLock, std::string_view startKey,
+                           std::string_view endKey);
   DbClntPutBuffer* GetPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
                                 uint64_t rowSize, bool canWaitForFlush,
                                 DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,

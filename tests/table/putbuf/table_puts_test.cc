@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/clock.h"
@@ -515,6 +516,163 @@ TEST(BufferedPuts, RefusesARowPastTheLargestSizeWithoutBufferingIt) {
   TestPut row("a", "v");
   EXPECT_EQ(rig.puts->PutRow(&row, 2'147'483'647, false, nullptr, nullptr, true), E2BIG);
   EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+}
+
+// A lone row sent on the caller's thread in a buffer of its own: it is stored or refused, its
+// callback has run by the time the call returns, and nothing of it stays open or in flight.
+TEST(SendRowHere, ALoneRowIsSentAndCompletedBeforeTheCallReturns) {
+  PutRig rig({"m"});
+  const struct {
+    const char* key;
+    int refusal;  // Of the put request by the stand-in; 0 for none.
+  } kCases[] = {{"a", 0}, {"z", ENOSPC}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    rig.cluster().ClearCalls();
+    if (c.refusal != 0) rig.cluster().On(PutProc).Fail(c.refusal);
+    Completions done;
+    auto* row = new TestPut(c.key, "v", TYPE_PUT_ROW_ASYNC, &done);
+    bool sent = false;
+    EXPECT_EQ(rig.puts->SendRowHere(row, row->size(), &sent), 0);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(std::abs(done.lastStatus), c.refusal);
+    EXPECT_EQ(rig.cluster().Count(PutProc), 1u);
+    EXPECT_EQ(rig.puts->numPutBuffers(), 0);
+    EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+    EXPECT_EQ(rig.puts->flushedPutBytes(), 0u);
+    EXPECT_EQ(rig.Stored(c.key), c.refusal == 0 ? "v" : "(none)");
+    rig.cluster().ClearRules();
+  }
+  // Not a failure on record: the caller heard of it.
+  EXPECT_EQ(rig.puts->periodicFlushError(), 0);
+}
+
+// A row whose user has an open buffer of its range must go behind the rows there: it is left to
+// the buffers, untouched.
+TEST(SendRowHere, LeavesARowToTheBuffersWhenAnOpenBufferOfItsRangeHoldsRowsOfTheUser) {
+  PutRig rig;
+  ASSERT_EQ(rig.Put(new TestPut("b1", "old")), 0);
+  TestPut row("b2", "new");
+  bool sent = true;
+  EXPECT_EQ(rig.puts->SendRowHere(&row, row.size(), &sent), 0);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 1);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+}
+
+// PutRow's refusals, the row left to its caller: one past the largest size, and the first row after
+// a background failure, which clears the record.
+TEST(SendRowHere, RefusesWhatPutRowRefuses) {
+  PutRig rig;
+  const struct {
+    const char* name;
+    uint64_t size;  // 0: the row's own.
+    int recorded;   // A background failure on record.
+    int err;
+  } kCases[] = {{"too large", 2'147'483'647, 0, E2BIG}, {"after a failure", 0, EACCES, EIO}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.recorded != 0) rig.puts->set_periodic_flush_failed(c.recorded);
+    Completions done;
+    TestPut row("a", "v", TYPE_PUT_ROW_ASYNC, &done);
+    bool sent = false;
+    EXPECT_EQ(rig.puts->SendRowHere(&row, c.size != 0 ? c.size : row.size(), &sent), c.err);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+    EXPECT_EQ(rig.puts->numPutBuffers(), 0);
+    EXPECT_EQ(rig.puts->periodicFlushError(), 0);
+  }
+}
+
+// The tablets changed while an older buffer of b1 is still being sent: the lone row of the same
+// key, of the widened range, is sent only once the older one is stored.
+TEST(SendRowHere, WaitsForAnEarlierFlushOfAnOverlappingRange) {
+  PutRig rig({"b", "c"});
+  Batch older(*rig.puts);
+  ASSERT_EQ(older.Put(new TestPut("b1", "old")), 0);
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  ASSERT_EQ(older.Flush(/*block=*/false), 0);
+  held.WaitFor(1);
+  rig.cluster().Merge(rig.tablets[1].fid());
+  rig.state->ClearTabletCache();
+  Completions done;
+  std::thread sender([&] {
+    auto* row = new TestPut("b1", "new", TYPE_PUT_ROW_ASYNC, &done);
+    bool sent = false;
+    EXPECT_EQ(rig.puts->SendRowHere(row, row->size(), &sent), 0);
+    EXPECT_TRUE(sent);
+  });
+  while (rig.puts->numOrderWaiters() == 0 && done.calls == 0) std::this_thread::yield();
+  EXPECT_EQ(done.calls, 0);
+  held.Open();
+  sender.join();
+  EXPECT_EQ(done.lastStatus, 0);
+  EXPECT_EQ(rig.Stored("b1"), "new");
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b1"}, {"b1"}}));
+}
+
+// And the other way: a lone row still being sent holds back a later flush of an overlapping range
+// of other bounds, whose newer row of the key is stored after it.
+TEST(SendRowHere, HoldsBackALaterFlushOfAnOverlappingRange) {
+  PutRig rig({"b", "c"});
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  Completions done;
+  std::thread sender([&] {
+    auto* row = new TestPut("b1", "old", TYPE_PUT_ROW_ASYNC, &done);
+    bool sent = false;
+    EXPECT_EQ(rig.puts->SendRowHere(row, row->size(), &sent), 0);
+  });
+  held.WaitFor(1);
+  EXPECT_EQ(rig.puts->numPutBuffers(), 1);
+  rig.cluster().Merge(rig.tablets[1].fid());
+  rig.state->ClearTabletCache();
+  Batch newer(*rig.puts);
+  ASSERT_EQ(newer.Put(new TestPut("b1", "new")), 0);
+  std::atomic<bool> flushed = false;
+  std::thread flusher([&] {
+    EXPECT_EQ(newer.Flush(), 0);
+    flushed = true;
+  });
+  while (rig.puts->numOrderWaiters() == 0 && !flushed) std::this_thread::yield();
+  held.Open();
+  sender.join();
+  flusher.join();
+  EXPECT_EQ(done.lastStatus, 0);
+  EXPECT_EQ(rig.Stored("b1"), "new");
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b1"}, {"b1"}}));
+}
+
+// A lone row meets the writers' limit on bytes in flight, as a row that makes a buffer does.
+TEST(SendRowHere, WaitsWhileTooMuchIsInFlight) {
+  PutRig rig;
+  const MemoryThreshold threshold(100'000);
+  MiniCluster::Gate replies = rig.cluster().On(PutProc).HoldReply();
+  const std::string value(140'000, 'v');
+  std::atomic<int> done = 0;
+  const auto send = [&](const char* key) {
+    return std::thread([&, key] {
+      auto* row = new TestPut(key, value);
+      bool sent = false;
+      EXPECT_EQ(rig.puts->SendRowHere(row, row->size(), &sent), 0);
+      ++done;
+    });
+  };
+  std::thread first = send("k0");
+  replies.WaitFor(1);
+  std::thread second = send("k1");
+  while (rig.puts->numMemFullWaiters() == 0 && rig.cluster().Count(PutProc) < 2) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rig.cluster().Count(PutProc), 1u);
+  replies.Open();
+  first.join();
+  second.join();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(rig.Stored("k0"), value);
+  EXPECT_EQ(rig.Stored("k1"), value);
 }
 
 }  // namespace
