@@ -4,9 +4,12 @@
 #include <vekt/table.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 #include "proto/zsicommon.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/table/request_rig.h"
+#include "tests/support/sandbox/sandbox.h"
 
 // The kind-taking creates of the embedding server; kinds as the mutation handle numbers them.
 extern "C" int32_t vdb_put_create_common(const byte_t* rk, size_t rkLen, vdb_put_t* put,
@@ -249,6 +253,52 @@ TEST_F(Mutations, ASendCallsBackOnceWithWhatFailedBeforeItWasQueued) {
   EXPECT_EQ(first.Wait().err, 0);
   EXPECT_EQ(vdb_mutation_destroy(put), 0);
   EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+}
+
+// Two workers and room for one handle more.
+class FullPool : public Mutations {
+ protected:
+  void SetUp() override {
+    std::ofstream(test::HomeDir() + "/conf/dbclient.conf", std::ios::app)
+        << "fs.vekt.pool.threads=2\nfs.vekt.pool.queue.max_size=1\nfs.vekt.pool.batch.size=1\n";
+    Mutations::SetUp();
+  }
+};
+
+// A put that finds both workers held in their writes and the queue taken is refused with 105 on
+// the caller's thread and counted nowhere: a flush asked for afterwards waits for the three that
+// went and is called back once they are stored, and the client's destroy does not wait for it.
+TEST_F(FullPool, ARefusedSendLeavesNothingForAFlushToWaitFor) {
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  std::vector<vdb_put_t> puts;
+  for (int i = 0; i < 4; ++i) {
+    puts.push_back(Put("k" + std::to_string(i)));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), false), 0);
+  }
+  std::deque<Awaited> went(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(vdb_mutation_send(client, puts[i], Awaited::Mutation, &went[i]), 0);
+    if (i < 2) gate.WaitFor(static_cast<size_t>(i) + 1);
+  }
+  Awaited refused;
+  ASSERT_EQ(vdb_mutation_send(client, puts[3], Awaited::Mutation, &refused), 0);
+  const Outcome o = refused.Wait();
+  EXPECT_EQ(o.err, ENOBUFS);
+  EXPECT_EQ(o.thread, std::this_thread::get_id());
+  EXPECT_EQ(o.calls, 1);
+
+  std::promise<Called> flushed;
+  ASSERT_EQ(vdb_client_flush(client, Fulfil, &flushed), 0);
+  std::future<Called> flush = flushed.get_future();
+  EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate.Open();
+  for (Awaited& each : went) EXPECT_EQ(each.Wait().err, 0);
+  ASSERT_EQ(flush.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(flush.get().err, 0);
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  EXPECT_THAT(Read("k2"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+  EXPECT_THAT(Read("k3"), IsEmpty());
 }
 
 // The table service's own decoder takes the row only with its families in id order and its

@@ -12,16 +12,27 @@ VektDBClientHandle::VektDBClientHandle(VektDBConnectionHandle* conn)
     : VektDBHandle(CLIENT), vdbConn(conn), vekClient(conn->vekClient()) {}
 
 bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
-  const std::lock_guard lock(clientHandleMtx_);
-  if (isMutation) {
-    op->sequenceNumber = getNextMutSequenceNumber();
-    op->ResetForQueue();
+  uint64_t seq = UINT64_MAX;
+  {
+    // Counted before the handle is queued, so that a worker that completes it at once finds the
+    // counts.
+    const std::lock_guard lock(clientHandleMtx_);
+    if (isMutation) {
+      seq = getNextMutSequenceNumber();
+      op->sequenceNumber = seq;
+      op->ResetForQueue();
+      ++totalEnqueuedMutations_;
+    }
+    ++numOutStandingAsyncRequests_;
   }
-  if (!fs::VektThreadPool::EnqueueHandle(op, /*failIfQueueFull=*/true)) return false;
-  // Counted before the lock goes, so that a worker that completes it at once finds the counts.
-  ++numOutStandingAsyncRequests_;
-  if (isMutation) ++totalEnqueuedMutations_;
-  return true;
+  // Queued without the lock: waking a worker takes a system call, and a sender that loses its
+  // processor to the worker it woke would keep every worker that ends an operation of this client
+  // waiting for the lock until it runs again.
+  if (fs::VektThreadPool::EnqueueHandle(op, /*failIfQueueFull=*/true)) return true;
+  // Never queued: it ends here, as far as the counts go and any record that counted it meanwhile.
+  if (isMutation) dequeueMutation(seq);
+  operationFlushed(isMutation, seq);
+  return false;
 }
 
 void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step,

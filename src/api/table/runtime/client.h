@@ -36,8 +36,10 @@ class VektDBClientHandle final : public VektDBHandle {
   // Pending records go uncalled.
   ~VektDBClientHandle() override = default;
 
-  // Numbers a mutation, queues the handle on the normal worker pool and counts it. False, with
-  // nothing counted, when the pool's queue is full: the send then reports ENOBUFS.
+  // Numbers a mutation, counts it and queues the handle on the normal worker pool, waking a
+  // worker without the client's lock. False when the pool's queue is full: the counts are given
+  // back, and a flush that counted the handle meanwhile may fall due and be called back on this
+  // thread; the send then reports ENOBUFS.
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
   // into `*qid` on its first step and kept for its life. Cannot fail.
