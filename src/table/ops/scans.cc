@@ -86,7 +86,7 @@ void apiCommonScanNextCB(void* arg, int err) {
   const bool isJson = table.isJson();
   int result = err != 0 ? FetchError(err, isJson, results.size(), true)
                         : Decode(table, results, wa->rowdata, *wa->retRows, isJson);
-  if (wa->rowdata != wa->rowdataonstack) {
+  if (wa->rowdata != wa->ownRows.data()) {
     wa->heapRows.clear();
     wa->heapRows.shrink_to_fit();
     wa->rowdata = nullptr;
@@ -148,9 +148,9 @@ Scanner* apiCommonGetScanner(ApiCommonScan* scan, OpTable& table) {
 int apiCommonScanNext(std::vector<ApiCommonResult*>& results, OpTable& table, Scanner& scanner,
                       int* rows) {
   const size_t batch = results.size();
-  ScannedRow own[kOwnRows];
+  ScannedRow own[kStackRows];
   std::unique_ptr<ScannedRow[]> heap;
-  if (batch > kOwnRows) heap = std::make_unique<ScannedRow[]>(batch);
+  if (batch > kStackRows) heap = std::make_unique<ScannedRow[]>(batch);
   ScannedRow* rowdata = heap ? heap.get() : own;
   *rows = 0;
   VEKT_TRACE(ApiCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
@@ -176,11 +176,13 @@ void apiCommonAsyncScan(std::vector<ApiCommonResult*>* results, OpTable& table, 
   wa->table = &table;
   wa->scanner = &scanner;
   wa->retRows = rows;
-  wa->rowdata = wa->rowdataonstack;
   *rows = 0;
   if (batch > kOwnRows) {
     wa->heapRows.assign(batch, ScannedRow());
     wa->rowdata = wa->heapRows.data();
+  } else {
+    if (wa->ownRows.size() < batch) wa->ownRows.resize(batch);
+    wa->rowdata = wa->ownRows.data();
   }
   wa->cb = cb;
   wa->cbarg = cbarg;

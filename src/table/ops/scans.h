@@ -14,8 +14,11 @@ class ApiCommonScan;
 class Scanner;
 struct OpTable;
 
-// Batches of up to this many rows need no heap memory for their row records.
+// An asynchronous work area keeps room for the row records of batches of up to this many rows.
 inline constexpr size_t kOwnRows = 1024;
+// A blocking batch of up to this many rows keeps its row records on the stack, a larger one on the
+// heap. Every record is made before the fetch, so the stack's room is that of a table API batch.
+inline constexpr size_t kStackRows = 128;
 
 // A new, opened scanner of the scan's range, constraint and filter, or null (traced) when it
 // cannot be opened. Everything borrowed from `scan` is given back before it returns.
@@ -32,7 +35,10 @@ struct ClientScanWA {
   std::vector<ApiCommonResult*>* results = nullptr;
   OpTable* table = nullptr;
   Scanner* scanner = nullptr;
-  ScannedRow rowdataonstack[kOwnRows];
+  // The batch's row records: room for the largest batch asked for so far, up to kOwnRows, kept
+  // from batch to batch; a larger batch has room of its own, given back after it. A scan's
+  // batches are small, so the area is made for what they ask, never for the largest.
+  std::vector<ScannedRow> ownRows;
   std::vector<ScannedRow> heapRows;  // For batches above kOwnRows.
   ScannedRow* rowdata = nullptr;
   int* retRows = nullptr;

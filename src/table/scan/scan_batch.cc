@@ -16,18 +16,24 @@
 namespace vekt::fs {
 namespace {
 
-// Whether every row that `reply` describes lies inside `size` bytes, laid end to end. The sums are
+// Whether every row that `reply` describes lies inside `size` bytes, laid end to end, with lengths
+// and family counts that fit an int; `*families` gets the families of all rows. The sums are
 // 64-bit, so no count or length that a peer sends can wrap them.
-bool RowsFit(const ScanResponse& reply, size_t size) {
+bool RowsFit(const ScanResponse& reply, size_t size, size_t* families) {
   uint64_t end = 0;
+  size_t total = 0;
   for (const ScanRow& row : reply.rows()) {
     end += row.keylength();
     if (end > size) return false;
+    if (row.values_size() > INT_MAX / static_cast<int>(sizeof(int))) return false;
+    total += static_cast<size_t>(row.values_size());
     for (const FamilyValueIndex& value : row.values()) {
+      if (value.length() > INT_MAX) return false;
       end += value.length();
       if (end > size) return false;
     }
   }
+  *families = total;
   return true;
 }
 
@@ -124,48 +130,46 @@ std::shared_ptr<const void> ScanBatch::ShareBytes() {
 
 int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState& table,
                         const RowDecoders& decoders, bool decompress) {
-  if (!RowsFit(reply, batch.size())) {
+  size_t families = 0;
+  if (!RowsFit(reply, batch.size(), &families)) {
     VEKT_TRACE(Client, Err,
                "Scan reply for table %s describes rows beyond its %lld bytes of data; refused",
                table.TableName(), batch.size());
     return EINVAL;
   }
-  for (const ScanRow& row : reply.rows()) {
-    if (row.values_size() > 0 && row.values_size() > INT_MAX / static_cast<int>(sizeof(int)))
-      return EINVAL;
-    for (const FamilyValueIndex& value : row.values()) {
-      if (value.length() > INT_MAX) return EINVAL;
-    }
-  }
   const size_t firstRow = batch.rows.size();
   const size_t arenaBefore = batch.scratchMem.MemoryUsage();
-  batch.rows.reserve(firstRow + static_cast<size_t>(reply.rows_size()));
+  batch.rows.resize(firstRow + static_cast<size_t>(reply.rows_size()));
+  // The family ids and lengths of all the reply's rows in one piece of the arena, the ids first.
+  int* ids =
+      families != 0
+          ? reinterpret_cast<int*>(batch.scratchMem.AllocateAligned(2 * families * sizeof(int)))
+          : nullptr;
+  int* lengths = ids + families;
   const char* const base = reinterpret_cast<const char*>(batch.buffer());
   size_t currentPos = 0;
+  ScannedRow* row = batch.rows.data() + firstRow;
   for (const ScanRow& description : reply.rows()) {
-    ScannedRow row;
-    row.keyLength = description.keylength();
-    row.families = description.values_size();
-    if (row.families > 0) {
-      const size_t bytes = sizeof(int) * static_cast<size_t>(row.families);
-      row.fIds = reinterpret_cast<int*>(batch.scratchMem.AllocateAligned(bytes));
-      row.fLengths = reinterpret_cast<int*>(batch.scratchMem.AllocateAligned(bytes));
-      for (int f = 0; f < row.families; ++f) {
-        const FamilyValueIndex& value = description.values(f);
-        row.fIds[f] = value.id();
-        row.fLengths[f] = static_cast<int>(value.length());
-        row.rowLength += value.length();
+    row->keyLength = description.keylength();
+    row->families = description.values_size();
+    if (row->families > 0) {
+      row->fIds = ids;
+      row->fLengths = lengths;
+      for (const FamilyValueIndex& value : description.values()) {
+        *ids++ = value.id();
+        *lengths++ = static_cast<int>(value.length());
+        row->rowLength += value.length();
       }
     }
-    row.data = base + currentPos;
-    row.batch = &batch;
+    row->data = base + currentPos;
+    row->batch = &batch;
     if (decoders.cdcDecoder != nullptr) {
-      row.err = decoders.cdcDecoder(table, &batch.scratchMem, &row, decoders.feed);
+      row->err = decoders.cdcDecoder(table, &batch.scratchMem, row, decoders.feed);
     } else if (decoders.decoder != nullptr) {
-      row.err = decoders.decoder(table, &batch.scratchMem, &row);
+      row->err = decoders.decoder(table, &batch.scratchMem, row);
     }
-    batch.rows.push_back(row);
-    currentPos += row.keyLength + row.rowLength;
+    currentPos += row->keyLength + row->rowLength;
+    ++row;
   }
   if (decompress && table.isRunnel()) {
     if (const int err = DecompressRows(batch, firstRow)) {

@@ -151,6 +151,7 @@ Async Scanner::NextSlow(int numRows, ScannedRow* srows, int* retRows, BufferInfo
   };
   int err = 0;
   while (true) {
+    bool fetchAhead = false;
     (void)co_await Completion(acquire);
     if (numFetcherBuffer_ <= 0 && !scanFinished_ && rowIterator_ >= NumRowsInCurrentBuffer()) {
       if (fetchScheduled_) {
@@ -176,12 +177,16 @@ Async Scanner::NextSlow(int numRows, ScannedRow* srows, int* retRows, BufferInfo
       WriteQueue& queue = options_.writeQueue != nullptr ? *options_.writeQueue : g_WriteQueue();
       if (numScans_ > 3 && !fetchScheduled_ && !core_->params().scanDisableBackgroundFetch &&
           !queue.IsFull()) {
-        // It waits for the lock, which passes to it as this step lets go.
         fetchScheduled_ = true;
-        FetchAsync(FetchHooks{}, /*background=*/true).Start(Ignore, nullptr);
+        fetchAhead = true;
       }
     }
     lock_.Release();
+    // Started once the lock is free, the fetch ahead takes it at once and runs here until its
+    // request is out: the server reads the next rows while this batch's rows are handed out and
+    // decoded, rather than after. The rows handed out are the reader's own, which no fetch
+    // touches; a close meanwhile finds the fetch scheduled and waits for it.
+    if (fetchAhead) FetchAsync(FetchHooks{}, /*background=*/true).Start(Ignore, nullptr);
     if (ProcessRows(numRows, srows, retRows)) break;
   }
   VEKT_TRACE(Client, Debug,

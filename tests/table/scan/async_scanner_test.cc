@@ -2,6 +2,7 @@
 // blocking scan, each completion exactly once, and a close that waits for the fetch in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,48 @@ TEST(AsyncScanner, ACloseWaitsForTheBackgroundFetchInFlight) {
   scanner.CloseAsync(Completions::Done, &closed);
   EXPECT_EQ(closed.Calls(), 2);
   EXPECT_EQ(done.Calls(), issued);
+}
+
+// The read that takes the fourth batch starts the fetch ahead, whose request is to be out before
+// that read completes: the server then reads the next rows while the reader's are handed out.
+TEST(AsyncScanner, TheFetchAheadIsOutBeforeTheReadThatStartsItCompletes) {
+  ScanTable t({"k2"});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) keys.push_back("k" + std::to_string(100 + i));
+  t.Load(keys, 4 << 10);
+  const auto fifth = t.cluster().On(kScanProc).After(4).Once().Hold();
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  // The fetches begun, as each completion finds them.
+  struct Seen {
+    static void Done(void* arg, int err) {
+      auto& self = *static_cast<Seen*>(arg);
+      self.fetches.push_back(self.scanner->numScans());
+      Completions::Done(&self.done, err);
+    }
+    Scanner* scanner;
+    std::vector<int> fetches;
+    Completions done;
+  } seen{.scanner = &scanner};
+  ScannedRow row;
+  int issued = 0;
+  while (scanner.numScans() < 5) {
+    int count = 0;
+    scanner.Next(1, &row, &count, nullptr, Seen::Done, &seen);
+    ASSERT_TRUE(seen.done.WaitFor(++issued));
+    ASSERT_EQ(seen.done.err, 0);
+    ASSERT_EQ(count, 1);
+  }
+  // The fourth fetch's reader found the fifth begun, and the server has it, held, while the
+  // reader has taken one row of the fourth batch.
+  EXPECT_EQ(std::count(seen.fetches.begin(), seen.fetches.end(), 4), 0);
+  EXPECT_EQ(seen.fetches.back(), 5);
+  fifth.WaitFor(1);
+  Completions closed;
+  scanner.CloseAsync(Completions::Done, &closed);
+  fifth.Open();
+  ASSERT_TRUE(closed.WaitFor(1));
+  EXPECT_EQ(closed.err, 0);
 }
 
 TEST(AsyncScanner, FetchesOnlyWhenAskedWhileBackgroundFetchIsOff) {

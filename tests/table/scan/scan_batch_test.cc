@@ -98,8 +98,12 @@ TEST(ScanBatch, RowsPointIntoTheDataAndCarryTheirDecodersVerdict) {
   EXPECT_EQ(second.fLengths, nullptr);
   EXPECT_EQ(second.rowLength, 0u);
   EXPECT_EQ(second.err, 0);
-  EXPECT_EQ(batch.rows[2].data, base + 19);
-  EXPECT_EQ(batch.rows[2].batch, &batch);
+  const ScannedRow& third = batch.rows[2];
+  EXPECT_EQ(third.data, base + 19);
+  EXPECT_EQ(third.batch, &batch);
+  ASSERT_EQ(third.families, 1);
+  EXPECT_EQ(third.fIds[0], 1);
+  EXPECT_EQ(third.fLengths[0], 1);
   EXPECT_EQ(batch.totalMemUsage, data.size() + batch.scratchMem.MemoryUsage());
 }
 
