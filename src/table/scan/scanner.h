@@ -202,7 +202,7 @@ class VEKT_EXPORT Scanner {
   Async FetchAsync(FetchHooks hooks, bool background);
   Async NextSlow(int numRows, ScannedRow* srows, int* retRows, BufferInfo** toBeDeleted);
   // Hands out rows of the current batch; false when all that it held lay before the row to
-  // continue from and the scan goes on, so that the caller is to fetch again.
+  // continue from, so that the caller is to look for the next batch.
   bool ProcessRows(int& numRows, ScannedRow* srows, int* retRows);
 
   void UpdateBufferInfo(BufferInfo* fetched, BufferInfo** toBeDeleted);

@@ -117,7 +117,8 @@ bool Scanner::ProcessRows(int& numRows, ScannedRow* srows, int* retRows) {
     --numRows;
   }
   if (!from.empty() && count > 0) ClearNextRowLocked();
-  if (!from.empty() && skipped && count == 0 && !scanFinished_) return false;
+  // Even at the end of the scan a fetched batch may still hold the row to continue from.
+  if (!from.empty() && skipped && count == 0) return false;
   *retRows = count;
   return true;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/task_executor.h"
@@ -219,6 +220,60 @@ TEST(AsyncScanner, SkipsTheRowsBeforeTheRowToContinueFrom) {
   EXPECT_EQ(got, (std::vector<std::string>{"c", "cc", "d", "e"}));
   scanner.CloseAsync(Completions::Done, &done);
   ASSERT_TRUE(done.WaitFor(3));
+}
+
+// The row to continue from may lie past the reader's batch in the last one, already fetched
+// when the scan has reached its end: the read finds it there rather than ending the scan.
+TEST(AsyncScanner, FindsTheRowToContinueFromInTheLastBatchFetched) {
+  ScanTable t({}, /*prefetchBytes=*/700);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(1000 + i));
+  t.Load(keys);
+  size_t requests = 0;
+  {
+    Scanner count;
+    ASSERT_EQ(t.Init(count, "", ""), 0);
+    const size_t before = t.cluster().Count(kScanProc);
+    ScannedRow row;
+    int got = 0;
+    while (count.Next(1, &row, &got) == 0 && got > 0) {
+    }
+    requests = t.cluster().Count(kScanProc) - before;
+    ASSERT_EQ(count.Close(), 0);
+  }
+  ASSERT_GT(requests, 5u);
+  // The last request is held until the reader is in the batch before it.
+  const auto last = t.cluster().On(kScanProc).After(requests - 1).Once().Hold();
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow row;
+  int issued = 0;
+  // The read that takes the batch before the last one starts the last fetch before it completes.
+  while (static_cast<size_t>(scanner.numScans()) < requests) {
+    int count = 0;
+    scanner.Next(1, &row, &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(++issued));
+    ASSERT_EQ(count, 1);
+  }
+  last.WaitFor(1);
+  last.Open();
+  for (int tries = 0; !scanner.scanFinished() && tries < 6000; ++tries) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(scanner.scanFinished());
+  scanner.SetNextRowLocked(keys.back());
+  int count = 0;
+  scanner.Next(1, &row, &count, nullptr, Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(++issued));
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(row.key(), keys.back());
+  scanner.Next(1, &row, &count, nullptr, Completions::Done, &done);
+  ASSERT_TRUE(done.WaitFor(++issued));
+  EXPECT_EQ(count, 0);
+  Completions closed;
+  scanner.CloseAsync(Completions::Done, &closed);
+  ASSERT_TRUE(closed.WaitFor(1));
 }
 
 TEST(AsyncScanner, FlushesTheTablesPutsOnceBeforeItsFirstRequest) {
