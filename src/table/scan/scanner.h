@@ -128,7 +128,8 @@ class VEKT_EXPORT Scanner {
 
   // Asynchronous reads, which never block a thread. The result's callback runs exactly once.
 
-  // The same as Next. Ends at once when the current batch has rows.
+  // The same as Next. Ends at once, with rows of the current batch alone, when that batch has rows
+  // left; goes on to the next batch only when every row left lay before the row to continue from.
   Async NextAsync(int numRows, ScannedRow* srows, int* retRows, BufferInfo** toBeDeleted = nullptr);
   // Calls `cb(cbarg, err)` once, on this thread before it returns or later on a work queue.
   void Next(int numRows, ScannedRow* srows, int* retRows, BufferInfo** toBeDeleted,
