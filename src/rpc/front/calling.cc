@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "base/check.h"
+#include "base/cpu_queue.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/frame/program_ids.h"
 #include "rpc/front/recycled_storage.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/front/thr_work_area.h"
+#include "rpc/server/event_loop.h"
 #include "rpc/server/server.h"
 
 namespace vekt::fs {
@@ -39,6 +41,12 @@ struct Call : RpcThrWorkArea {
   // Starts the call on this thread in place of the idle server thread, or else on that thread,
   // and waits for it.
   int StartAndWait();
+  // The same without waiting: the completion runs on the server thread, and may have run by the
+  // time this returns, so the caller must not touch the call afterwards.
+  void Start();
+  // Writes the call's request on this thread while the server thread sleeps, as that thread
+  // would. Returns whether it did; if not, nothing has been done.
+  bool StartInPlace();
   static void StartRpc(void* arg, int err);
   static void ReplyReady(void* arg, int err);
   void ReadReplyData();
@@ -53,17 +61,28 @@ struct Call : RpcThrWorkArea {
   int outIovlen;
 };
 
-// The frame leaves at once, as it would from the server thread, which then need not be woken for
-// it: only for the reply.
 int Call::StartAndWait() {
   VEKT_CHECK(!binding->instance().OnRpcThread());
-  const bool started = !options.hasRdmaPayload && binding->server().loop().RunInPlace([this] {
+  if (!StartInPlace()) ScheduleOnServerThread(StartRpc);
+  return sync.Wait();
+}
+
+void Call::Start() {
+  if (!StartInPlace()) ScheduleOnServerThread(StartRpc);
+}
+
+// The frame leaves at once, as it would from the server thread, which then need not be woken for
+// it: only for the reply. The reply and any failure still reach the call through the server
+// thread's queue, and that thread cannot take them before the turn in its place has ended.
+// A server thread always posts, whatever its binding's index: that of another instance may have the
+// same queue id, and what its turn posted would then be queued as that thread's own work.
+bool Call::StartInPlace() {
+  if (options.hasRdmaPayload || IsRPCThread(GetMyQid())) return false;
+  return binding->server().loop().RunInPlace([this] {
     if (!binding->CanStartInPlace()) return false;
     StartRpc(static_cast<RpcThrWorkArea*>(this), 0);
     return true;
   });
-  if (!started) ScheduleOnServerThread(StartRpc);
-  return sync.Wait();
 }
 
 void Call::StartRpc(void* arg, int /*err*/) {
@@ -116,12 +135,19 @@ void Call::ReadReplyData() {
                    &rpcWA);
 }
 
+// Handed on at the end of the server thread's turn, after the frames that the turn writes.
 void Call::Complete(int err) {
-  CallbackFunc* const asyncCB = options.asyncCB;
-  if (asyncCB == nullptr) return sync.Signal(err);
-  void* const asyncCBarg = options.asyncCBarg;
-  RecycledStorage<Call>::End(this);
-  asyncCB(asyncCBarg, err);
+  EventLoop& loop = binding->server().loop();
+  const bool inTurn = binding->instance().OnRpcThread();
+  CallbackFunc* done = SyncWrapper::Signal;
+  void* arg = &sync;
+  if (options.asyncCB != nullptr) {
+    done = options.asyncCB;
+    arg = options.asyncCBarg;
+    RecycledStorage<Call>::End(this);
+  }
+  if (!inTurn) return done(arg, err);
+  loop.CompleteAfterTurn(done, arg, err);
 }
 
 }  // namespace
@@ -132,9 +158,7 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
     Call call(binding, programId, procedureId, request, response, options);
     return call.StartAndWait();
   }
-  Call* call =
-      RecycledStorage<Call>::Make(binding, programId, procedureId, request, response, options);
-  call->ScheduleOnServerThread(Call::StartRpc);
+  RecycledStorage<Call>::Make(binding, programId, procedureId, request, response, options)->Start();
   return 0;
 }
 

@@ -3,8 +3,8 @@
 //
 // A process has up to four server indexes. Each has one server thread, which owns the sockets and
 // bindings of the index. An operation here posts a step to that thread and then either waits for
-// the outcome or returns at once and reports through a callback. A blocking call that finds the
-// server thread idle writes its request itself, in that thread's place, and waits for the reply.
+// the outcome or returns at once and reports through a callback. A call that finds the server
+// thread idle writes its request itself, in that thread's place; the reply still comes through it.
 //
 //   GetattrRequest request;
 //   GetattrResponse reply;

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <poll.h>
 
+#include <chrono>
 #include <deque>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "base/sync_wrapper.h"
 #include "dispatch/dispatch.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/rpc_errors.h"
@@ -237,10 +239,40 @@ TEST_F(Calling, ATimeOutInMidFrameCostsTheConnection) {
   }
 }
 
-// Blocking calls start on their own threads while the RPC thread sleeps, and on the RPC thread
-// while it is busy. Either way each frame leaves whole, numbered in the order of the wire, and each
-// caller gets its own reply, however the replies are ordered.
-TEST_F(Calling, BlockingCallsFromManyThreadsLeaveWholeAndInOrder) {
+// How a call of RpcThr is made: waited for, or with a completion.
+enum class Sent { kBlocking, kAsynchronous };
+
+// Calls and waits on this thread, either way. An asynchronous call completes on the RPC thread.
+class CallingInPlace : public Calling, public testing::WithParamInterface<Sent> {
+ protected:
+  int Send(const Key& request, Key* reply) {
+    if (GetParam() == Sent::kBlocking) {
+      return RpcThr::SendRequest(binding_, kProgram, kEcho, &request, reply);
+    }
+    struct Outcome {
+      SyncWrapper done;
+      uint32_t queue = 0;
+    } outcome;
+    constexpr auto finish = [](void* arg, int err) {
+      static_cast<Outcome*>(arg)->queue = GetMyQid();
+      static_cast<Outcome*>(arg)->done.Signal(err);
+    };
+    RpcThr::SendRequestAsync(binding_, kProgram, kEcho, &request, reply, finish, &outcome);
+    const int err = outcome.done.Wait();
+    EXPECT_EQ(outcome.queue, GlobalDispatch::GetRPCQid(server_->moduleIdx()));
+    return err;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, CallingInPlace, testing::Values(Sent::kBlocking, Sent::kAsynchronous),
+                         [](const auto& info) {
+                           return info.param == Sent::kBlocking ? "Blocking" : "Asynchronous";
+                         });
+
+// Calls start on their own threads while the RPC thread sleeps, and on the RPC thread while it is
+// busy. Either way each frame leaves whole, numbered in the order of the wire, and each caller gets
+// its own reply, however the replies are ordered.
+TEST_P(CallingInPlace, CallsFromManyThreadsLeaveWholeAndInOrder) {
   WireSocket socket = Connect();
   constexpr int kThreads = 8;
   uint64_t lastSequence = 1;
@@ -251,7 +283,7 @@ TEST_F(Calling, BlockingCallsFromManyThreadsLeaveWholeAndInOrder) {
       callers.emplace_back([&, i] {
         Key request, reply;
         request.set_key(Pattern(1 + 300 * i, round * kThreads + i));
-        EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+        EXPECT_EQ(Send(request, &reply), 0);
         answers[i] = reply.key() == request.key() + "!" ? "ok" : "wrong reply";
       });
     }
@@ -273,16 +305,16 @@ TEST_F(Calling, BlockingCallsFromManyThreadsLeaveWholeAndInOrder) {
   }
 }
 
-// A blocking call does not overtake what its thread has handed to the RPC thread before.
-TEST_F(Calling, ABlockingCallLeavesAfterTheCallsItsThreadPostedBefore) {
+// A call does not overtake what its thread has handed to the RPC thread before.
+TEST_P(CallingInPlace, ACallLeavesAfterTheCallsItsThreadPostedBefore) {
   WireSocket socket = Connect();
   for (int round = 0; round < 20; ++round) {
     Operation posted;
     std::thread caller([&] {
       posted.Start(binding_, kEcho, "posted");
       Key request, reply;
-      request.set_key("blocking");
-      EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+      request.set_key("in place");
+      EXPECT_EQ(Send(request, &reply), 0);
     });
     const WireFrame first = socket.ReadFrame(), second = socket.ReadFrame();
     Key request;
@@ -297,7 +329,7 @@ TEST_F(Calling, ABlockingCallLeavesAfterTheCallsItsThreadPostedBefore) {
 
 // Nor when another producer is still on its way to waking the loop, so that the work posted
 // before it has not woken the loop itself. Withholding the loop's wake-up keeps that moment open.
-TEST_F(Calling, ABlockingCallWaitsForPostedWorkWhoseWakeUpIsOnItsWay) {
+TEST_P(CallingInPlace, ACallWaitsForPostedWorkWhoseWakeUpIsOnItsWay) {
   WireSocket socket = Connect();
   const int iid = server_->iid();
   const uint32_t queue = GlobalDispatch::GetRPCQid(server_->moduleIdx());
@@ -307,8 +339,8 @@ TEST_F(Calling, ABlockingCallWaitsForPostedWorkWhoseWakeUpIsOnItsWay) {
   posted.Start(binding_, kEcho, "posted");
   std::thread caller([&] {
     Key request, reply;
-    request.set_key("blocking");
-    EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
+    request.set_key("in place");
+    EXPECT_EQ(Send(request, &reply), 0);
   });
   // A call that overtook the posted one would be on the wire now; give it the time to get there.
   pollfd readable = {.fd = socket.fd(), .events = POLLIN, .revents = 0};
@@ -326,16 +358,14 @@ TEST_F(Calling, ABlockingCallWaitsForPostedWorkWhoseWakeUpIsOnItsWay) {
 
 // The call that its own thread writes is timed like any other, and needs no wake-up of the RPC
 // thread: only the reply wakes it.
-TEST_F(Calling, ABlockingCallThatLeavesFromItsOwnThreadStillTimesOut) {
+TEST_P(CallingInPlace, ACallThatLeavesFromItsOwnThreadStillTimesOut) {
   WireSocket socket = Connect();
   constexpr int kCalls = 10;
   const uint64_t wakesBefore = server_->bindings().stats().pokes;
   std::thread caller([this] {
     Key request, reply;
-    for (int i = 0; i < kCalls; ++i) {
-      EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), 0);
-    }
-    EXPECT_EQ(RpcThr::SendRequest(binding_, kProgram, kEcho, &request, &reply), ETIMEDOUT);
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(Send(request, &reply), 0);
+    EXPECT_EQ(Send(request, &reply), ETIMEDOUT);
   });
   for (int i = 0; i < kCalls; ++i) socket.Send(socket.ReadFrame().Reply(KeyMessage("")));
   // Now and then the RPC thread is at work when a call starts, and the call is handed to it.
@@ -343,6 +373,33 @@ TEST_F(Calling, ABlockingCallThatLeavesFromItsOwnThreadStillTimesOut) {
   socket.ReadFrame();
   PassSeconds(301);
   caller.join();
+}
+
+// A completion runs at the end of the RPC thread's turn. A call that it starts there, on that
+// thread, leaves at once all the same: the loop does not sleep on it until its timer comes round.
+TEST_F(Calling, ACallStartedByACompletionLeavesAtOnce) {
+  WireSocket socket = Connect();
+  constexpr int kCalls = 40;
+  struct Chain {
+    static void Next(void* arg, int err) {
+      auto* chain = static_cast<Chain*>(arg);
+      EXPECT_EQ(err, 0);
+      if (--chain->left == 0) return chain->done.Signal(0);
+      RpcThr::SendRequestAsync(chain->binding, kProgram, kEcho, &chain->request, &chain->reply,
+                               Next, chain);
+    }
+
+    RpcBinding* binding;
+    int left = kCalls + 1;
+    Key request, reply;
+    SyncWrapper done;
+  } chain{binding_};
+  const auto start = std::chrono::steady_clock::now();
+  Chain::Next(&chain, 0);
+  for (int i = 0; i < kCalls; ++i) socket.Send(socket.ReadFrame().Reply(KeyMessage("")));
+  EXPECT_EQ(chain.done.Wait(), 0);
+  // Each call that waited for the timer would take 50 ms on average.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(Calling, AnEarlyReplyWaitsUntilTheRequestIsWritten) {
