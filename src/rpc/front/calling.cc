@@ -10,7 +10,6 @@
 #include "rpc/front/recycled_storage.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/front/thr_work_area.h"
-#include "rpc/server/event_loop.h"
 #include "rpc/server/server.h"
 
 namespace vekt::fs {
@@ -135,19 +134,12 @@ void Call::ReadReplyData() {
                    &rpcWA);
 }
 
-// Handed on at the end of the server thread's turn, after the frames that the turn writes.
 void Call::Complete(int err) {
-  EventLoop& loop = binding->server().loop();
-  const bool inTurn = binding->instance().OnRpcThread();
-  CallbackFunc* done = SyncWrapper::Signal;
-  void* arg = &sync;
-  if (options.asyncCB != nullptr) {
-    done = options.asyncCB;
-    arg = options.asyncCBarg;
-    RecycledStorage<Call>::End(this);
-  }
-  if (!inTurn) return done(arg, err);
-  loop.CompleteAfterTurn(done, arg, err);
+  CallbackFunc* const asyncCB = options.asyncCB;
+  if (asyncCB == nullptr) return sync.Signal(err);
+  void* const asyncCBarg = options.asyncCBarg;
+  RecycledStorage<Call>::End(this);
+  asyncCB(asyncCBarg, err);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void EventLoop::Runner() {
   constexpr auto wake = [](void* server) { static_cast<RpcServer*>(server)->Wake(); };
   GlobalDispatch::SetWakeHook(server_.iid(), queue, wake, &server_);
   for (;;) {
-    const bool workLeft = EndTurn(Work());
+    const bool workLeft = Work();
     retired_.clear();
     Poll(workLeft ? 0 : MillisToFirstTimer());
   }
@@ -78,25 +78,6 @@ bool EventLoop::Work() {
     if (scheduled_.empty()) return moreToDispatch;
     ServeScheduled();
   }
-  return true;
-}
-
-// Runs the turn's completions, and then the work they queued here, if no other work is left;
-// their own completions follow, for a bounded time. Returns whether work is left.
-bool EventLoop::EndTurn(bool workLeft) {
-  for (int round = 0; round < kRoundsPerTurn && RunCompletions(); ++round) {
-    if (workLeft) return true;
-    workLeft = GlobalDispatch::Dispatch(true) || !scheduled_.empty();
-  }
-  return workLeft || !completions_.empty();
-}
-
-// Returns whether it ran any. Those handed over meanwhile wait for the next call.
-bool EventLoop::RunCompletions() {
-  if (completions_.empty()) return false;
-  running_.swap(completions_);
-  for (const Completion& completion : running_) completion.done(completion.arg, completion.err);
-  running_.clear();
   return true;
 }
 

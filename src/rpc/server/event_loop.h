@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/callback.h"
 #include "base/intrusive_list.h"
 #include "base/unique_fd.h"
 #include "rpc/server/socket.h"
@@ -48,14 +47,6 @@ class EventLoop {
     return did;
   }
 
-  // Runs `done(arg, err)` at the end of this turn of the loop, once its reads and writes are done
-  // and before it waits again, rather than now: a completion that wakes another thread, which may
-  // take this one's processor at once, then holds up none of the turn's frames. Completions run in
-  // the order they were handed over. The loop's thread only.
-  void CompleteAfterTurn(CallbackFunc* done, void* arg, int err) {
-    completions_.push_back({done, arg, err});
-  }
-
   // Takes a non-blocking socket. Returns 0, or an errno with the descriptor closed. The accept
   // thread may call it too, but must not ask for the object.
   [[nodiscard]] int AddSocket(UniqueFd fd, uint16_t srcPort, Interest interest,
@@ -77,15 +68,7 @@ class EventLoop {
  private:
   static constexpr int MaxEvents = 64;
 
-  struct Completion {
-    CallbackFunc* done;
-    void* arg;
-    int err;
-  };
-
   bool Work();
-  bool EndTurn(bool workLeft);
-  bool RunCompletions();
   void ServeScheduled();
   void ServeSockets();
   void ServeScheduledInPlace();
@@ -108,9 +91,7 @@ class EventLoop {
   IntrusiveList<RpcSocket, &RpcSocket::readyLink> scheduled_;
   std::vector<std::unique_ptr<RpcSocket>> retired_;  // Closed, but events may still name them.
   std::vector<std::unique_ptr<RpcSocket>>
-      lost_;                             // Likewise, for good: their watch could not be ended.
-  std::vector<Completion> completions_;  // Handed over in this turn.
-  std::vector<Completion> running_;      // Those being run; kept for its room.
+      lost_;  // Likewise, for good: their watch could not be ended.
 };
 
 }  // namespace vekt::fs

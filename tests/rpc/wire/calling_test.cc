@@ -375,8 +375,9 @@ TEST_P(CallingInPlace, ACallThatLeavesFromItsOwnThreadStillTimesOut) {
   caller.join();
 }
 
-// A completion runs at the end of the RPC thread's turn. A call that it starts there, on that
-// thread, leaves at once all the same: the loop does not sleep on it until its timer comes round.
+// A call that a completion starts on the RPC thread is never started in its place, but queued
+// there, and it leaves at once all the same: the loop does not sleep on it until its timer comes
+// round.
 TEST_F(Calling, ACallStartedByACompletionLeavesAtOnce) {
   WireSocket socket = Connect();
   constexpr int kCalls = 40;
