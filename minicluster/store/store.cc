@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <lmdb.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "minicluster/store/keys.h"
@@ -20,7 +22,9 @@ namespace vekt::fs::minicluster {
 namespace {
 
 // Written through the map rather than copied out with pwrite at each commit, which halved a
-// server's rate of writes. The price: a full file system ends a node with SIGBUS, not ENOSPC.
+// server's rate of writes. The price: a page of the file that the file system cannot supply when
+// it is first written ends the process with SIGBUS. So the file is allocated ahead of its pages in
+// use (see Txn::Want), and a full file system refuses an update with ENOSPC instead.
 // ThreadSanitizer cannot see how readers and the writer share the map, and would stop the node.
 #if defined(__SANITIZE_THREAD__)
 constexpr unsigned kWriteThroughMap = 0;
@@ -29,6 +33,20 @@ constexpr unsigned kWriteThroughMap = MDB_WRITEMAP;
 #endif
 
 constexpr unsigned kMaxReaders = 1024;
+
+// An update begins only with room for its commit's own pages (the free list among them) and for
+// the branch pages that its changes copy; each change counts twice its bytes against the room,
+// since it may leave a leaf half full, and a page for the leaf it copies. Keys erased in a run
+// share their leaves, and count only their own bytes in them. Room is allocated a step at a time,
+// or exactly what is wanted when a whole step does not fit.
+constexpr uint64_t kCommitRoom = uint64_t{2} << 20;
+constexpr uint64_t kRoomStep = uint64_t{32} << 20;
+
+void RequireRoom(int error, const std::string& what) {
+  if (error == 0) return;
+  Require(error != ENOSPC && error != EDQUOT, ENOSPC);
+  throw std::system_error(error, std::generic_category(), what);
+}
 
 void Check(int result) {
   if (result == MDB_SUCCESS) return;
@@ -53,7 +71,7 @@ std::string_view View(const MDB_val& value) {
 Store::Store(const std::string& directory) : blocks_(directory) {
   // Every process maps the same page; a new file reads as zeros, and growing it again is harmless.
   const int fd = open((directory + "/changes").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, sizeof(ChangeCount)) != 0) {
+  if (fd < 0 || posix_fallocate(fd, 0, sizeof(ChangeCount)) != 0) {
     if (fd >= 0) close(fd);
     throw std::runtime_error("store: no change count in " + directory);
   }
@@ -68,6 +86,20 @@ Store::Store(const std::string& directory) : blocks_(directory) {
   Check(mdb_env_set_mapsize(env_, kCapacity));
   Check(mdb_env_set_maxreaders(env_, kMaxReaders));
   Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS | kWriteThroughMap, 0600));
+  MDB_stat stat = {};
+  Check(mdb_env_stat(env_, &stat));
+  pageSize_ = stat.ms_psize;
+  Check(mdb_env_get_fd(env_, &mapFd_));
+  // The readers' table is written through a map of its own.
+  {
+    struct stat status = {};
+    const int lock = open((directory + "/lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    const int error = lock < 0 || fstat(lock, &status) != 0
+                          ? errno
+                          : posix_fallocate(lock, 0, std::max<off_t>(status.st_size, 1));
+    if (lock >= 0) close(lock);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "store: lock file");
+  }
   Txn txn(*this, Access::kRead);
   Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
   closer.release();
@@ -138,6 +170,30 @@ void Store::Committed(uint64_t version, const std::vector<std::string>& written,
   }
 }
 
+uint64_t Store::MakeRoom(uint64_t bytes) {
+  MDB_envinfo info = {};
+  Check(mdb_env_info(env_, &info));
+  const uint64_t inUse = (uint64_t{info.me_last_pgno} + 1) * pageSize_;
+  const uint64_t wanted = std::min(inUse + bytes, kCapacity);
+  // Updates exclude each other, in every process; another process may have allocated more than
+  // this one knows of, and allocating it again costs little.
+  uint64_t allocated = allocated_.load(std::memory_order_relaxed);
+  if (allocated < wanted) {
+    const uint64_t step = std::min((wanted / kRoomStep + 1) * kRoomStep, kCapacity);
+    const auto from = static_cast<off_t>(allocated);
+    int error = posix_fallocate(mapFd_, from, static_cast<off_t>(step - allocated));
+    if (error == 0) {
+      allocated = step;
+    } else if ((error = posix_fallocate(mapFd_, from, static_cast<off_t>(wanted - allocated))) ==
+               0) {
+      allocated = wanted;
+    }
+    RequireRoom(error, "store: room for an update");
+    allocated_.store(allocated, std::memory_order_relaxed);
+  }
+  return allocated - inUse;
+}
+
 void Store::ReapReaders() { Check(mdb_reader_check(env_, nullptr)); }
 
 void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
@@ -147,6 +203,19 @@ Txn::Txn(Store& store, Access access)
   Check(mdb_txn_begin(store.env_, nullptr, access == Access::kRead ? MDB_RDONLY : 0, &txn_));
   // An update is given the number that its commit will make the store's.
   version_ = mdb_txn_id(txn_) - (update_ ? 1 : 0);
+  if (!update_) return;
+  try {
+    wanted_ = kCommitRoom;
+    room_ = store_.MakeRoom(wanted_);
+  } catch (...) {
+    mdb_txn_abort(std::exchange(txn_, nullptr));
+    throw;
+  }
+}
+
+void Txn::Want(uint64_t bytes) {
+  wanted_ += bytes;
+  if (wanted_ > room_) room_ = store_.MakeRoom(wanted_);
 }
 
 Txn::~Txn() {
@@ -188,6 +257,7 @@ void Txn::Wrote(std::string_view key) {
 
 void Txn::Put(std::string_view key, std::string_view head, std::string_view tail) {
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
+  Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
   Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
   Wrote(key);
   // Not std::ranges::copy, which this compiler makes a loop of single bytes.
@@ -198,12 +268,18 @@ void Txn::Put(std::string_view key, std::string_view head, std::string_view tail
 
 char* Txn::Reserve(std::string_view key, size_t size) {
   MDB_val k = Value(key), value = {size, nullptr};
+  Want(2 * (key.size() + size) + store_.pageSize_);
   Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
   Wrote(key);
   return static_cast<char*>(value.mv_data);
 }
 
 bool Txn::Erase(std::string_view key) {
+  Want(store_.pageSize_);
+  return EraseOne(key);
+}
+
+bool Txn::EraseOne(std::string_view key) {
   MDB_val k = Value(key);
   if (!Found(mdb_del(txn_, table_, &k, nullptr))) return false;
   Wrote(key);
@@ -223,12 +299,17 @@ void Txn::Scan(std::string_view prefix, const Visitor& visit, std::string_view f
 
 size_t Txn::EraseAll(std::string_view prefix, std::string_view from) {
   std::vector<std::string> keys;
-  const auto collect = [&](std::string_view key, std::string_view) {
+  // A value of more than a page lies in pages of its own, which are freed, not copied.
+  uint64_t bytes = store_.pageSize_;
+  const auto collect = [&](std::string_view key, std::string_view value) {
     keys.emplace_back(key);
+    bytes += key.size() + std::min<uint64_t>(value.size(), store_.pageSize_) + 16 +
+             value.size() / store_.pageSize_ * 8;
     return true;
   };
   Scan(prefix, collect, from);
-  for (const std::string& key : keys) Erase(key);
+  Want(bytes);
+  for (const std::string& key : keys) EraseOne(key);
   return keys.size();
 }
 

@@ -56,6 +56,9 @@ class Store {
   };
 
   void Changed();
+  // Whether the file of the map has `bytes` allocated past its pages in use, after allocating
+  // them if need be; returns the bytes allocated past those pages.
+  uint64_t MakeRoom(uint64_t bytes);
 
   // Records that nearly every call reads and few change (Txn::KeptDecoded), kept decoded as the
   // committed store of one version (LMDB's transaction id) holds them: a transaction that reads
@@ -80,6 +83,10 @@ class Store {
   mutable std::unordered_map<std::string, KeptRecord> kept_;
 
   MDB_env* env_ = nullptr;
+  int mapFd_ = -1;
+  uint32_t pageSize_ = 0;
+  // This process's lower bound on the bytes of the map's file that are allocated.
+  std::atomic<uint64_t> allocated_ = 0;
   unsigned table_ = 0;
   BlockFiles blocks_;
   ChangeCount* changes_ = nullptr;
@@ -207,6 +214,9 @@ class Txn {
     static constexpr char kType = 0;
     return &kType;
   }
+  // Counts a change of `bytes` against the room, and finds more if it is short.
+  void Want(uint64_t bytes);
+  bool EraseOne(std::string_view key);
 
   Store& store_;
   MDB_txn* txn_ = nullptr;
@@ -215,6 +225,10 @@ class Txn {
   uint64_t version_ = 0;              // Of the committed store that this transaction began from.
   std::vector<std::string> written_;  // The keys of kept records that it changed.
   std::vector<std::pair<std::string, Store::KeptRecord>> saved_;
+  // What the changes of an update may take of the file beyond the pages in use when it began,
+  // counted high, and the room found for them.
+  uint64_t wanted_ = 0;
+  uint64_t room_ = 0;
   std::vector<std::function<void()>> afterCommit_;
 };
 

@@ -94,7 +94,7 @@ struct TableOfFour {
 };
 
 struct Table {
-  Table() : cluster({.observe = false}), loaded(cluster, client, "/t", true) {
+  Table() : cluster({.observe = false}) {
     cells = TableClient::Cells("c", std::string(1000, 'v'), 5);
     for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(i));
     for (const std::string& key : keys) bytes += key.size() + cells.size();
@@ -122,7 +122,6 @@ struct Table {
 
   MiniCluster cluster;
   TestClient client{cluster};
-  TableOfFour loaded;  // Where AppendRow's loads go.
   std::vector<std::unique_ptr<TableOfFour>> fresh;
   BulkLoadServices services{*client, client->tableAdmin(), *client, *client, *client, *client};
   std::string cells;
@@ -138,15 +137,18 @@ Table& TheTable() {
 // The caller's side: its AppendRow calls, while the workers write and import the load's first
 // spills beside it as they do in any load; the last spill's flush and the wait for the imports
 // are outside the measured time. One row is filled before and only its key changes, so that the
-// time is AppendRow's and not that of zeroing a row's 64 family slots.
+// time is AppendRow's and not that of zeroing a row's 64 family slots. Each load goes into an
+// empty table, removed with its spills while the time is stopped: the harness runs this many
+// times, and loads into one table would keep every spill of every run in the cluster's memory.
 void AppendRow(benchmark::State& state) {
   Table& table = TheTable();
   BulkLoadRow row = table.Row(0);
   for (auto _ : state) {
     state.PauseTiming();
     {
+      TableOfFour& into = table.Fresh(true);
       BulkLoader loader;
-      if (loader.Init(table.services, *table.loaded.state, {}) != 0) abort();
+      if (loader.Init(table.services, *into.state, {}) != 0) abort();
       state.ResumeTiming();
       for (int i = 0; i < kRows; ++i) {
         row.key = StringRef(table.keys[i]);
@@ -155,6 +157,7 @@ void AppendRow(benchmark::State& state) {
       state.PauseTiming();
       if (loader.FinishBulkLoad() != 0) abort();
     }  // The loader's teardown, which gives the pool back its spare chunks, is not AppendRow's.
+    table.RetireFresh();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
