@@ -79,6 +79,10 @@ std::string BlockKey(const Extent& extent, uint64_t offset) {
   return KeyOf(extent.holder, Facet::kBlock, BlockIndex(extent, offset));
 }
 
+std::string NameOf(const FidMsg& holder, std::string_view record) {
+  return MakeKey(holder.cid(), holder.cinum(), holder.uniq()) + std::string(record);
+}
+
 void CountBlocks(Inode& file, int change) {
   file.mutable_attr()->set_nblocks(file.attr().nblocks() + change);
   file.mutable_attr()->set_lblocks(file.attr().nblocks());
@@ -243,7 +247,9 @@ bool PlacedBlocks::Place(Store& store, const FidMsg& holder, uint64_t first,
     if (!file_->Write(first + from, copies[from], pieces)) return false;
   }
   records_.clear();
+  placed_.clear();
   for (size_t i = 0; i < blocks.size(); ++i) {
+    placed_.push_back(blocks[i].stored);
     records_.push_back(
         Encode({blocks[i].stored.type, copies[i],
                 static_cast<uint32_t>(blocks[i].stored.bytes.size()), blocks[i].crc}));
@@ -267,6 +273,22 @@ void PlacedBlocks::Record(Txn& txn, Inode& file, const Extent& extent) {
   const uint64_t end = extent.base + (first_ + records_.size()) * kBlockSize;
   file.mutable_attr()->set_size(std::max(file.attr().size(), end));
   records_.clear();
+}
+
+std::vector<PlacedBlocks::Plain> PlacedBlocks::PlainBlocks(const Extent& extent) const {
+  std::vector<Plain> plain;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (placed_[i].compressed() || placed_[i].bytes.size() != kBlockSize) continue;
+    plain.push_back(
+        {extent.base + (first_ + i) * kBlockSize, placed_[i].bytes, NameOf(holder_, records_[i])});
+  }
+  return plain;
+}
+
+std::string BlockName(const Txn& txn, const Extent& extent, uint64_t offset) {
+  if (extent.holder.cid() == 0) return {};
+  const auto record = txn.Get(BlockKey(extent, offset));
+  return record ? NameOf(extent.holder, *record) : std::string();
 }
 
 std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer) {

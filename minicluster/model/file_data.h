@@ -105,12 +105,27 @@ class PlacedBlocks {
   // Records the placed blocks, and extends the file. Once only, after Place succeeded.
   void Record(Txn& txn, Inode& file, const Extent& extent);
 
+  // A placed block kept plain, at its file offset, named as BlockName names it.
+  struct Plain {
+    uint64_t offset;
+    std::string_view bytes;
+    std::string name;
+  };
+  // The plain ones of the placed blocks, before they are recorded: their bytes are views into
+  // those that Place was given.
+  std::vector<Plain> PlainBlocks(const Extent& extent) const;
+
  private:
   std::optional<BlockFiles::Object> file_;
   FidMsg holder_;
   uint64_t first_ = 0;
   std::vector<std::string> records_;
+  std::vector<StoredBlock> placed_;
 };
+
+// What stands for a block's bytes in the store: its object and the value of its record. Empty at
+// a block that has no record.
+std::string BlockName(const Txn& txn, const Extent& extent, uint64_t offset);
 
 // The block around the file offset `offset`, which lies in `extent`; see BlockReader.
 StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset, BlockBuffer& buffer);

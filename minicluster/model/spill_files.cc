@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <tuple>
 
@@ -246,7 +248,65 @@ std::string DigestTask::Take() {
   return digest;
 }
 
-SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, char* bytes, DigestTask& digest) {
+void FreeBytes::operator()(char* bytes) const { free(bytes); }
+
+const std::vector<std::string>& NoNames() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+WrittenSpills& WrittenSpills::Instance() {
+  static WrittenSpills* const spills = new WrittenSpills;  // Used by every thread until the exit.
+  return *spills;
+}
+
+void WrittenSpills::Keep(const FidMsg& file, const std::vector<Block>& blocks) {
+  if (blocks.empty()) return;
+  const Name name = {file.cid(), file.cinum(), file.uniq()};
+  const std::lock_guard lock(mutex_);
+  auto at = std::ranges::find(files_, name, &File::name);
+  if (at == files_.end()) {
+    files_.push_front({name, {}});
+  } else {
+    files_.splice(files_.begin(), files_, at);
+  }
+  Kept& kept = files_.front().kept;
+  for (const Block& block : blocks) {
+    const uint64_t end = block.offset + kBlockSize;
+    if (end > kept.room) {
+      // Grown in place where it can be; a spill is a few MiB.
+      const size_t room = std::max<size_t>({end, kept.room * 2, size_t{4} << 20});
+      char* const grown = static_cast<char*>(realloc(kept.bytes.get(), room));
+      if (grown == nullptr) break;
+      (void)kept.bytes.release();
+      kept.bytes.reset(grown);
+      bytes_ += room - kept.room;
+      kept.room = room;
+    }
+    memcpy(kept.bytes.get() + block.offset, block.bytes.data(), kBlockSize);
+    const uint64_t index = block.offset / kBlockSize;
+    if (kept.names.size() <= index) kept.names.resize(index + 1);
+    kept.names[index] = block.name;
+  }
+  while (bytes_ > kMostBytes && !files_.empty()) {
+    bytes_ -= files_.back().kept.room;
+    files_.pop_back();
+  }
+}
+
+std::optional<WrittenSpills::Kept> WrittenSpills::Take(const FidMsg& file) {
+  const Name name = {file.cid(), file.cinum(), file.uniq()};
+  const std::lock_guard lock(mutex_);
+  const auto at = std::ranges::find(files_, name, &File::name);
+  if (at == files_.end()) return std::nullopt;
+  std::optional<Kept> kept = std::move(at->kept);
+  bytes_ -= kept->room;
+  files_.erase(at);
+  return kept;
+}
+
+SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, char* bytes, DigestTask& digest,
+                              const std::vector<std::string>& kept) {
   // A run short enough for the digest to follow the reading closely.
   constexpr size_t kRunBlocks = 32;
   const uint64_t size = file.attr().size();
@@ -255,10 +315,29 @@ SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, char* bytes, Di
   BlockBuffer stored, buffer;
   std::vector<uint32_t> crcs;
   Extent extent;
+  // Whether the block at `offset`, which lies in `extent`, is already in place as its record says.
+  const auto inPlace = [&](uint64_t offset) {
+    const uint64_t index = offset / kBlockSize;
+    return offset % kBlockSize == 0 && index < kept.size() && !kept[index].empty() &&
+           kept[index] == BlockName(txn, extent, offset);
+  };
   for (uint64_t offset = 0; offset < size;) {
     if (offset >= extent.end) extent = ExtentAt(txn, file, offset);
-    const size_t most = std::min<uint64_t>(
-        kRunBlocks, (std::min<uint64_t>(room, extent.end) - offset) / kBlockSize);
+    const uint64_t limit = std::min<uint64_t>(room, extent.end);
+    if (inPlace(offset)) {
+      offset += kBlockSize;
+      digest.Have(std::min(offset, size), offset >= size);
+      continue;
+    }
+    size_t most = std::min<uint64_t>(kRunBlocks, (limit - offset) / kBlockSize);
+    if (!kept.empty()) {
+      for (size_t i = 1; i < most; ++i) {
+        if (inPlace(offset + i * kBlockSize)) {
+          most = i;
+          break;
+        }
+      }
+    }
     crcs.clear();
     const auto into = [&](size_t) { return bytes + offset; };
     if (const size_t count = reader.LoadRun(extent, offset, most, into, crcs)) {
@@ -276,14 +355,25 @@ SpillFile OpenSpill::ReadInto(const Txn& txn, const Inode& file, char* bytes, Di
 }
 
 OpenSpill::OpenSpill(const Txn& txn, const Inode& inode)
+    : OpenSpill(txn, inode, WrittenSpills::Instance().Take(inode.fid())) {}
+
+OpenSpill::OpenSpill(const Txn& txn, const Inode& inode, std::optional<WrittenSpills::Kept> kept)
     : bytes_([&] {
         const uint64_t size = inode.attr().size();
         Require(size <= uint64_t{1} << 30, EFBIG);
-        return std::unique_ptr<char[]>(new char[(size + kBlockSize - 1) / kBlockSize * kBlockSize]);
+        const size_t room = std::max<size_t>((size + kBlockSize - 1) / kBlockSize * kBlockSize, 1);
+        FileBytes bytes = kept ? std::move(kept->bytes) : nullptr;
+        if (!kept || kept->room < room) {
+          char* const grown = static_cast<char*>(realloc(bytes.get(), room));
+          if (grown == nullptr) throw std::bad_alloc();
+          (void)bytes.release();
+          bytes.reset(grown);
+        }
+        return bytes;
       }()),
       size_(inode.attr().size()),
       digest_(std::make_unique<DigestTask>(bytes_.get())),
-      file(ReadInto(txn, inode, bytes_.get(), *digest_)) {}
+      file(ReadInto(txn, inode, bytes_.get(), *digest_, kept ? kept->names : NoNames())) {}
 
 OpenSpill::~OpenSpill() = default;
 

@@ -12,13 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "minicluster/model/file_data.h"
 #include "minicluster/store/records.pb.h"
 #include "minicluster/store/store.h"
 #include "proto/dbserver.pb.h"
@@ -74,14 +78,56 @@ class DigestTask {
   std::shared_future<std::string> task_;
 };
 
+// Room for a file's bytes, from malloc, so that it can grow in place.
+struct FreeBytes {
+  void operator()(char* bytes) const;
+};
+using FileBytes = std::unique_ptr<char, FreeBytes>;
+
+// The bytes of spill files as this node took in their writes, kept for the file's import to take
+// rather than read them back from the store. Each whole plain block is kept beside the name of its
+// record (BlockName), and stands for the file only while the store still names it so: a block
+// written since, by this node or another, reads from the store, as does one this node never kept.
+// Files that are not taken are let go of, the least recently written first, beyond a bound.
+// Thread-safe.
+class WrittenSpills {
+ public:
+  static WrittenSpills& Instance();
+
+  using Block = PlacedBlocks::Plain;
+  // After a write of `file` has committed `blocks`.
+  void Keep(const FidMsg& file, const std::vector<Block>& blocks);
+
+  struct Kept {
+    FileBytes bytes;
+    size_t room = 0;
+    std::vector<std::string> names;  // Per block of the file; empty where none was kept.
+  };
+  // What is kept of `file`, which is then no longer kept.
+  std::optional<Kept> Take(const FidMsg& file);
+
+ private:
+  static constexpr size_t kMostBytes = size_t{256} << 20;
+  using Name = std::tuple<uint32_t, uint32_t, uint32_t>;
+  struct File {
+    Name name;
+    Kept kept;
+  };
+
+  std::mutex mutex_;
+  std::list<File> files_;  // Most recently written first.
+  size_t bytes_ = 0;
+};
+
 // A spill file's bytes and what they read as, its rows viewing the bytes.
 class OpenSpill {
  public:
   // Reads the file whole, each run of whole plain blocks that lie end to end in their object's file
-  // with one read, the others one at a time, and then its rows. The digest is taken on a thread of
-  // its own as the blocks come in, and while the caller goes on with the rows. Refuses as
-  // ReadSpillFile does; a block that a write has replaced since the view began throws Overtaken,
-  // as a block reader does.
+  // with one read, the others one at a time, and then its rows; the blocks that this node kept as
+  // they were written (WrittenSpills) and that the store still names so are not read again. The
+  // digest is taken on a thread of its own as the blocks come in, and while the caller goes on with
+  // the rows. Refuses as ReadSpillFile does; a block that a write has replaced since the view began
+  // throws Overtaken, as a block reader does.
   OpenSpill(const Txn& txn, const Inode& inode);
   OpenSpill(const OpenSpill&) = delete;
   OpenSpill& operator=(const OpenSpill&) = delete;
@@ -94,11 +140,13 @@ class OpenSpill {
   const std::string& digest() const;
 
  private:
-  static SpillFile ReadInto(const Txn& txn, const Inode& file, char* bytes, DigestTask& digest);
+  OpenSpill(const Txn& txn, const Inode& inode, std::optional<WrittenSpills::Kept> kept);
+  static SpillFile ReadInto(const Txn& txn, const Inode& file, char* bytes, DigestTask& digest,
+                            const std::vector<std::string>& kept);
 
   // Room for the file's blocks, whole, left as it was found: the reading writes every byte of the
   // file, holes too, so clearing it first only cost a pass over memory.
-  const std::unique_ptr<char[]> bytes_;
+  const FileBytes bytes_;
   const size_t size_;
   const std::unique_ptr<DigestTask> digest_;  // Begun before the bytes are read.
 

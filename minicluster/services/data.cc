@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "minicluster/model/block_codec.h"
+#include "minicluster/model/spill_files.h"
 #include "minicluster/services/client_memory.h"
 #include "minicluster/services/replies.h"
 #include "minicluster/services/services.h"
@@ -277,6 +278,19 @@ StagedWrite StageWrite(Store& store, const Invocation& invocation,
   return staged;
 }
 
+// The whole plain blocks of a spill file not yet imported are kept as they are written, for its
+// import to take rather than read them back (model/spill_files.h).
+void KeepSpillBlocks(Call& call, const Inode& file, const Extent& extent,
+                     const PlacedBlocks& placed) {
+  const FileSubType type = file.attr().subtype();
+  if (!file.has_expires() || (type != FSTRegSpill && type != FSTRegSortedBucket)) return;
+  std::vector<PlacedBlocks::Plain> blocks = placed.PlainBlocks(extent);
+  if (blocks.empty()) return;
+  call.txn.AfterCommit([fid = file.fid(), blocks = std::move(blocks)] {
+    WrittenSpills::Instance().Keep(fid, blocks);
+  });
+}
+
 void StoreBlocks(Call& call, const WriteFileRequest& request, Inode& file, const Extent& extent,
                  StagedWrite& staged) {
   const uint64_t begin = FileOffset(extent, request.offset(), request.count());
@@ -295,7 +309,10 @@ void StoreBlocks(Call& call, const WriteFileRequest& request, Inode& file, const
     offset += Covered(info);
   }
   Require(bytes.empty() && offset - begin == request.count(), EINVAL);
-  if (checked) staged.placed.Record(call.txn, file, extent);
+  if (checked) {
+    KeepSpillBlocks(call, file, extent, staged.placed);
+    staged.placed.Record(call.txn, file, extent);
+  }
 }
 
 void Write(Call& call, const WriteFileRequest& request, WriteFileResponse& reply,

@@ -823,5 +823,76 @@ TEST(BulkLoad, ASpillWrittenLateStillGoesAheadOfTheNextInItsRequest) {
   rig.cluster.ClearRules();
 }
 
+// A node keeps a spill's blocks as their writes bring them, for its import; a spill changed after
+// it was written is imported as the store now holds it, not as the node kept it.
+TEST(BulkLoad, ASpillChangedBeforeItsImportIsImportedAsItNowIs) {
+  enum class How { kBlockRewritten, kBytesWrittenInABlock, kAppendedTo };
+  BulkRig rig;
+  for (const auto& [how, name] : {std::pair{How::kBlockRewritten, "a whole block rewritten"},
+                                  std::pair{How::kBytesWrittenInABlock, "bytes written in a block"},
+                                  std::pair{How::kAppendedTo, "appended to"}}) {
+    SCOPED_TRACE(name);
+    BulkTable& table = rig.NewTable({.families = {{1, "a"}}}, true);
+    // About 120 KB in one spill, past the file's first 64 KiB; values that do not compress.
+    std::mt19937 random(7);
+    LoadModel model;
+    std::vector<std::unique_ptr<LoadRow>> rows;
+    for (int i = 0; i < 60; ++i) {
+      const std::string key = "k" + std::to_string(100 + i);
+      std::string value = "v-" + key + "-";
+      while (value.size() < 2000) value += static_cast<char>('a' + random() % 26);
+      rows.push_back(
+          std::make_unique<LoadRow>(key, std::vector<std::pair<int32_t, std::string>>{{1, value}}));
+      model[key] = {{1, value}};
+    }
+    rig.cluster.ClearCalls();
+    const MiniCluster::Gate import = rig.cluster.On(Table(DBProg::ImportSegmentProc)).Hold();
+    int err = -1;
+    std::thread load([&] { err = rig.Load(table, rows); });
+    const auto change = [&] {
+      import.WaitFor(1);
+      const auto requests =
+          rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc));
+      ASSERT_EQ(requests.size(), 1u);
+      ASSERT_EQ(requests[0].segments_size(), 1);
+      const FidMsg file = requests[0].segments(0).smentry().fid();
+      std::string bytes = rig.cluster.Get(file);
+      ASSERT_GT(bytes.size(), 100000u);
+      TableClient tables(rig.cluster);
+      if (how == How::kAppendedTo) {
+        ASSERT_EQ(tables.plain.Write(PlainClient::Prepare(file, bytes.size(), "more")), 0);
+        return;
+      }
+      const size_t at = bytes.find("v-k145-") + 7;
+      ASSERT_GT(at, 65536u);
+      bytes[at] = bytes[at] == 'z' ? 'y' : 'z';
+      model["k145"][1][7] = bytes[at];
+      // Not the whole file: it has holes, which that would fill.
+      const size_t from = how == How::kBlockRewritten ? at / 8192 * 8192 : at;
+      const size_t length = how == How::kBlockRewritten ? 8192 : 1;
+      ASSERT_EQ(tables.plain.Write(PlainClient::Prepare(file, from, bytes.substr(from, length))),
+                0);
+    };
+    try {
+      change();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    import.Open();
+    load.join();
+    rig.cluster.ClearRules();
+    // Bytes past the spill's end are not read as rows, but are the file's: its digest is theirs.
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(rig.Compare(table, model), "");
+    const minicluster::TabletRecord tablet = rig.cluster.Tablets(table.fid()).at(0);
+    ASSERT_EQ(tablet.spills_size(), 1);
+    const std::string bytes = rig.cluster.Get(tablet.spills(0).file());
+    std::string digest(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+           reinterpret_cast<unsigned char*>(digest.data()));
+    EXPECT_EQ(tablet.spills(0).digest(), digest);
+    EXPECT_EQ(tablet.spills(0).size(), bytes.size());
+  }
+}
 }  // namespace
 }  // namespace vekt::fs
