@@ -138,8 +138,11 @@ Table& TheTable() {
 // spills beside it as they do in any load; the last spill's flush and the wait for the imports
 // are outside the measured time. One row is filled before and only its key changes, so that the
 // time is AppendRow's and not that of zeroing a row's 64 family slots. Each load goes into an
-// empty table, removed with its spills while the time is stopped: the harness runs this many
-// times, and loads into one table would keep every spill of every run in the cluster's memory.
+// empty table, removed while the time is stopped. The cluster keeps the files of a removed
+// table's spills, and of spills that a later load covers, so every load stays in its memory: the
+// runs are counted (kAppendRowLoads), where the harness's own count filled a machine's memory.
+const int kAppendRowLoads = std::max(1, 8 * (16 << 10) / kRows);
+
 void AppendRow(benchmark::State& state) {
   Table& table = TheTable();
   BulkLoadRow row = table.Row(0);
@@ -300,15 +303,18 @@ void PutPath(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
-BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kAppendRowLoads);
 BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWritesInTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(PutPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
+const std::string kAppendRowName =
+    "AppendRow/iterations:" + std::to_string(kAppendRowLoads) + "/real_time";
+
 const bench::Comparison kComparisons[] = {
-    {"a bulk load's AppendRow of 1 KiB rows vs a copy of their bytes", "AppendRow/real_time",
+    {"a bulk load's AppendRow of 1 KiB rows vs a copy of their bytes", kAppendRowName.c_str(),
      "MemcpySameBytes/real_time", 0.25},
     {"a whole bulk load vs writing the same bytes into four files at once",
      "WholeLoad/iterations:4/real_time", "FourFileWrites/iterations:4/real_time", 0.7},
