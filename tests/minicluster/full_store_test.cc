@@ -35,7 +35,7 @@ std::string SmallFileSystem(const std::string& size) {
   return path;
 }
 
-std::string Key(int i) { return "k" + std::to_string(i); }
+std::string FillKey(int i) { return "k" + std::to_string(i); }
 
 struct FillCase {
   const char* name;
@@ -60,7 +60,7 @@ TEST(FullStore, AnUpdateWithoutRoomIsRefusedAndWhatWasCommittedStaysWhole) {
     while (status == 0 && committed < 1'000'000) {
       try {
         Txn txn(store, Access::kUpdate);
-        for (int i = 0; i < c.putsPerUpdate; ++i) txn.Put(Key(committed + i), value);
+        for (int i = 0; i < c.putsPerUpdate; ++i) txn.Put(FillKey(committed + i), value);
         txn.Commit();
         committed += c.putsPerUpdate;
       } catch (const Refusal& refusal) {
@@ -71,8 +71,8 @@ TEST(FullStore, AnUpdateWithoutRoomIsRefusedAndWhatWasCommittedStaysWhole) {
     EXPECT_GT(committed * c.valueSize, size_t{8} << 20);
     {
       const Txn txn(store, Access::kRead);
-      for (int i = 0; i < committed; ++i) ASSERT_EQ(txn.Get(Key(i)), value) << i;
-      EXPECT_FALSE(txn.Get(Key(committed)));
+      for (int i = 0; i < committed; ++i) ASSERT_EQ(txn.Get(FillKey(i)), value) << i;
+      EXPECT_FALSE(txn.Get(FillKey(committed)));
     }
 
     std::filesystem::remove(ballast);
