@@ -90,24 +90,38 @@ Store::Store(const std::string& directory) : blocks_(directory) {
   Check(mdb_env_stat(env_, &stat));
   pageSize_ = stat.ms_psize;
   Check(mdb_env_get_fd(env_, &mapFd_));
-  // The readers' table is written through a map of its own.
+  // The readers' table is written through a map of its own. The environment's record locks on
+  // the lock file belong to the process, and closing any descriptor of the file drops them all:
+  // the next process to open the store would take itself for the only one and set up the table
+  // and the writers' lock again beneath the others. So the descriptor stays open until the
+  // environment is closed.
+  lockFd_ = open((directory + "/lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
   {
     struct stat status = {};
-    const int lock = open((directory + "/lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
-    const int error = lock < 0 || fstat(lock, &status) != 0
+    const int error = lockFd_ < 0 || fstat(lockFd_, &status) != 0
                           ? errno
-                          : posix_fallocate(lock, 0, std::max<off_t>(status.st_size, 1));
-    if (lock >= 0) close(lock);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "store: lock file");
+                          : posix_fallocate(lockFd_, 0, std::max<off_t>(status.st_size, 1));
+    if (error != 0) {
+      closer.reset();
+      if (lockFd_ >= 0) close(lockFd_);
+      throw std::system_error(error, std::generic_category(), "store: lock file");
+    }
   }
-  Txn txn(*this, Access::kRead);
-  Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
+  try {
+    Txn txn(*this, Access::kRead);
+    Check(mdb_dbi_open(txn.txn_, nullptr, 0, &table_));
+  } catch (...) {
+    closer.reset();
+    close(lockFd_);
+    throw;
+  }
   closer.release();
   unmapper.release();
 }
 
 Store::~Store() {
   mdb_env_close(env_);
+  close(lockFd_);
   munmap(changes_, sizeof(ChangeCount));
 }
 

@@ -84,6 +84,8 @@ class Store {
 
   MDB_env* env_ = nullptr;
   int mapFd_ = -1;
+  // A descriptor of the lock file, held as long as the environment is open (see the constructor).
+  int lockFd_ = -1;
   uint32_t pageSize_ = 0;
   // This process's lower bound on the bytes of the map's file that are allocated.
   std::atomic<uint64_t> allocated_ = 0;

@@ -1,8 +1,11 @@
 // A store on a file system that fills up: the update that finds no room is refused with ENOSPC,
 // and the store and its nodes go on. The store is written through a map, where a page that the
 // file system cannot supply would end the process instead.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,6 +114,32 @@ TEST(FullStore, AWriteToAFullNodeIsRefusedAndTheNodeGoesOn) {
   const uint64_t last = acknowledged - piece.size();
   ASSERT_EQ(client.Read("fsrv1", client.ReadRequest(fid, last, piece.size()), &read), 0);
   EXPECT_TRUE(read == piece);
+}
+
+// Room for the readers' table is allocated through a descriptor of the lock file of its own, and a
+// process that closes any descriptor of that file loses all its record locks on it: the next
+// process to open the store would take itself for the only one and set up the readers' table and
+// the writers' lock again beneath the others.
+TEST(FullStore, AnOpenStoreKeepsItsLocksOnTheLockFile) {
+  const std::string place = test::MakeTempDir();
+  const Store store(place);
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Locks held by this process are not reported to it, so its child asks.
+    const int fd = open((place + "/lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;  // where an open store holds a shared lock for as long as it is open
+    const bool held =
+        fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid == self;
+    _exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the store's locks were lost";
 }
 
 }  // namespace
