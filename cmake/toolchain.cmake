@@ -37,6 +37,12 @@ add_link_options(-pthread)
 if(VEKT_SANITIZERS)
   add_compile_options(-fsanitize=${VEKT_SANITIZERS} -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VEKT_SANITIZERS})
+  if(VEKT_SANITIZERS MATCHES "address")
+    # A position-independent executable keeps a dynamic relocation for every address in the
+    # sanitizers' tables, over a quarter of each test binary: the tree takes gigabytes less disk
+    # without them.
+    set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -no-pie")
+  endif()
 endif()
 
 find_program(MOLD mold)
