@@ -6,6 +6,7 @@
 //
 // VEKT_BULK_BENCH_MIB sets the size of a load in MiB (16 when unset); the cluster keeps its data
 // in memory, which bounds the size that a machine can run.
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <vekt/hdfs.h>
 
@@ -141,29 +142,45 @@ Table& TheTable() {
 // empty table, removed while the time is stopped. The cluster keeps the files of a removed
 // table's spills, and of spills that a later load covers, so every load stays in its memory: the
 // runs are counted (kAppendRowLoads), where the harness's own count filled a machine's memory.
+// The counter "faults" is the caller's page faults in a load's calls, and "sleeps" the times that
+// it gave up its processor in them.
 const int kAppendRowLoads = std::max(1, 8 * (16 << 10) / kRows);
 
 void AppendRow(benchmark::State& state) {
   Table& table = TheTable();
   BulkLoadRow row = table.Row(0);
+  const auto usage = [] {
+    rusage now{};
+    getrusage(RUSAGE_THREAD, &now);
+    return now;
+  };
+  int64_t faults = 0;
+  int64_t sleeps = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
       TableOfFour& into = table.Fresh(true);
       BulkLoader loader;
       if (loader.Init(table.services, *into.state, {}) != 0) abort();
+      const rusage before = usage();
       state.ResumeTiming();
       for (int i = 0; i < kRows; ++i) {
         row.key = StringRef(table.keys[i]);
         if (loader.AppendRow(row) != 0) abort();
       }
       state.PauseTiming();
+      const rusage after = usage();
+      faults += after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt;
+      sleeps += after.ru_nvcsw + after.ru_nivcsw - before.ru_nvcsw - before.ru_nivcsw;
       if (loader.FinishBulkLoad() != 0) abort();
     }  // The loader's teardown, which gives the pool back its spare chunks, is not AppendRow's.
     table.RetireFresh();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
+  const auto loads = static_cast<double>(state.iterations());
+  state.counters["faults"] = static_cast<double>(faults) / loads;
+  state.counters["sleeps"] = static_cast<double>(sleeps) / loads;
 }
 
 void MemcpySameBytes(benchmark::State& state) {
