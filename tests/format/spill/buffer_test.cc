@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,76 @@ TEST(SpillBuffers, AReservationRaisesTheLimitWhileItLives) {
   }
   EXPECT_EQ(chunk_pool::Limit(), kMiB);
   EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
+  chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
+}
+
+// Under a reservation the chunks come from the pool's own blocks. What it gives back, whole blocks
+// or single chunks' memory, is never what a buffer still holds, the bound holds as before, and the
+// blocks go once nothing holds them.
+TEST(SpillBuffers, ReservedChunksComeFromBlocksGivenBackWhenFree) {
+  chunk_pool::SetLimit(0);
+  chunk_pool::SetLimit(kMiB);
+  ASSERT_EQ(chunk_pool::BlockBytes(), 0u);
+  const std::string heldBytes = Pattern(2 * kMiB + 5000, 11);
+  auto held = std::make_unique<FixedIOVWriter>(chunk_pool::kChunkSize);
+  {
+    chunk_pool::Reservation load(2 * kMiB);
+    {
+      // Two buffers filled in turn share their blocks.
+      FixedIOVWriter other(chunk_pool::kChunkSize);
+      const std::string otherBytes = Pattern(5 * kMiB, 12);
+      for (size_t at = 0; at < otherBytes.size(); at += 1000) {
+        if (at < heldBytes.size()) {
+          held->CopyIn(heldBytes.data() + at, std::min<size_t>(1000, heldBytes.size() - at));
+        }
+        other.CopyIn(otherBytes.data() + at, std::min<size_t>(1000, otherBytes.size() - at));
+      }
+      EXPECT_GE(chunk_pool::BlockBytes(), 7 * kMiB);
+    }
+    // Kept up to the bound; the rest cleared, its blocks being shared with the held buffer.
+    EXPECT_EQ(chunk_pool::KeptBytes(), 3 * kMiB);
+    // The next buffer takes kept, fresh and cleared chunks alike.
+    FixedIOVWriter again(chunk_pool::kChunkSize);
+    FillAndCheck(again, Pattern(6 * kMiB, 13));
+    EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
+  }
+  EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
+  std::string gathered;
+  for (int i = 0; i < held->NVecsUsed(); ++i) {
+    gathered.append(static_cast<const char*>(held->vecs()[i].iov_base), held->vecs()[i].iov_len);
+  }
+  EXPECT_TRUE(gathered == heldBytes);
+  held.reset();
+  // The blocks left are those of the kept chunks.
+  EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
+  std::vector<char*> kept;
+  std::set<uintptr_t> blocks;
+  while (chunk_pool::KeptBytes() > 0) {
+    kept.push_back(chunk_pool::AllocateChunk());
+    blocks.insert(reinterpret_cast<uintptr_t>(kept.back()) / chunk_pool::kBlockSize);
+  }
+  EXPECT_EQ(chunk_pool::BlockBytes(), blocks.size() * chunk_pool::kBlockSize);
+  for (char* chunk : kept) chunk_pool::FreeChunk(chunk);
+  chunk_pool::SetLimit(0);
+  EXPECT_EQ(chunk_pool::BlockBytes(), 0u);
+
+  // Threads take and give back chunks of the same blocks at once, beyond a small bound.
+  {
+    chunk_pool::Reservation load(kMiB);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        const std::string mine = Pattern(kMiB + t * 30'000, 20 + t);
+        for (int round = 0; round < 6; ++round) {
+          FixedIOVWriter fiov(chunk_pool::kChunkSize);
+          FillAndCheck(fiov, mine);
+          EXPECT_LE(chunk_pool::KeptBytes(), kMiB);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(chunk_pool::BlockBytes(), 0u);
   chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
 }
 

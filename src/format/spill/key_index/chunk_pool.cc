@@ -1,7 +1,11 @@
 #include "format/spill/key_index/chunk_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/no_destructor.h"
@@ -9,25 +13,113 @@
 namespace vekt::fs::chunk_pool {
 namespace {
 
+uintptr_t BlockOf(const char* chunk) {
+  return reinterpret_cast<uintptr_t>(chunk) & ~(kBlockSize - 1);
+}
+
+struct Block {
+  uint32_t out = 0;   // Chunks carved and not back in the pool, or being given back.
+  uint32_t kept = 0;  // Of its chunks, those in the pool's kept list.
+};
+
 struct Pool {
   std::mutex mutex;
-  std::vector<char*> chunks;
+  std::vector<char*> chunks;  // Kept, their memory in place.
+  // Chunks of blocks still mapped whose memory went back to the kernel; the next use faults it in.
+  std::vector<char*> released;
+  std::unordered_map<uintptr_t, Block> blocks;
+  // The rest of the block being carved.
+  char* carveNext = nullptr;
+  char* carveEnd = nullptr;
   size_t limit = kDefaultLimit;
   size_t reserved = 0;  // Added to the limit by the living reservations.
 
   size_t Kept() const { return chunks.size() * kChunkSize; }
   size_t Bound() const { return limit + reserved; }
-  // Takes what is kept beyond the bound out, for the caller to free outside the lock.
-  std::vector<char*> TakeExcess() {
-    std::vector<char*> excess;
-    while (Kept() > Bound()) {
-      excess.push_back(chunks.back());
-      chunks.pop_back();
-    }
-    if (chunks.empty()) chunks.shrink_to_fit();
-    return excess;
+  Block* BlockHolding(const char* chunk) {
+    const auto it = blocks.find(BlockOf(chunk));
+    return it != blocks.end() ? &it->second : nullptr;
+  }
+  char* NewBlock() {
+    // Twice the size, to cut a block on its boundary out of it.
+    void* const mapped =
+        mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    char* const start = static_cast<char*>(mapped);
+    char* const block = reinterpret_cast<char*>(BlockOf(start + kBlockSize - 1));
+    if (block != start) munmap(start, static_cast<size_t>(block - start));
+    munmap(block + kBlockSize, static_cast<size_t>(start + kBlockSize - block));
+    // Advice only: without huge pages the block faults a page at a time, as the heap's memory does.
+    (void)madvise(block, kBlockSize, MADV_HUGEPAGE);
+    blocks.emplace(reinterpret_cast<uintptr_t>(block), Block{});
+    carveNext = block;
+    carveEnd = block + kBlockSize;
+    return block;
   }
 };
+
+// What the pool gives up, done once its lock is released.
+struct GivenBack {
+  std::vector<char*> chunks;   // Of the heap.
+  std::vector<char*> blocks;   // Wholly free, no longer the pool's.
+  std::vector<char*> toClear;  // Of blocks still mapped; counted out until Finish.
+
+  // Frees the memory outside the lock, then lists the cleared chunks for the next use.
+  void Finish(Pool& pool) {
+    for (char* chunk : chunks) delete[] chunk;
+    for (char* block : blocks) munmap(block, kBlockSize);
+    if (toClear.empty()) return;
+    for (char* chunk : toClear) (void)madvise(chunk, kChunkSize, MADV_DONTNEED);
+    const std::scoped_lock lock(pool.mutex);
+    for (char* chunk : toClear) {
+      --pool.BlockHolding(chunk)->out;
+      pool.released.push_back(chunk);
+    }
+  }
+};
+
+// Takes out what is kept beyond the bound, for the caller to give back outside the lock: whole
+// blocks first, as long as the kept bytes stay at or above the bound, and any block that keeps
+// nothing; then single chunks, a block's chunk cleared of its memory rather than unmapped.
+GivenBack TakeExcess(Pool& pool) {
+  GivenBack back;
+  size_t kept = pool.Kept();
+  for (auto it = pool.blocks.begin(); it != pool.blocks.end();) {
+    const Block& block = it->second;
+    const size_t blockKept = size_t{block.kept} * kChunkSize;
+    if (block.out == 0 && (block.kept == 0 || kept >= pool.Bound() + blockKept)) {
+      kept -= blockKept;
+      back.blocks.push_back(reinterpret_cast<char*>(it->first));
+      it = pool.blocks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!back.blocks.empty()) {
+    std::sort(back.blocks.begin(), back.blocks.end());
+    const auto gone = [&back](const char* chunk) {
+      return std::binary_search(back.blocks.begin(), back.blocks.end(),
+                                reinterpret_cast<char*>(BlockOf(chunk)));
+    };
+    std::erase_if(pool.chunks, gone);
+    std::erase_if(pool.released, gone);
+    if (pool.carveNext != nullptr && gone(pool.carveNext)) pool.carveNext = pool.carveEnd = nullptr;
+  }
+  while (pool.Kept() > pool.Bound()) {
+    char* const chunk = pool.chunks.back();
+    pool.chunks.pop_back();
+    if (Block* block = pool.BlockHolding(chunk)) {
+      --block->kept;
+      ++block->out;
+      back.toClear.push_back(chunk);
+    } else {
+      back.chunks.push_back(chunk);
+    }
+  }
+  if (pool.chunks.empty()) pool.chunks.shrink_to_fit();
+  if (pool.released.empty()) pool.released.shrink_to_fit();
+  return back;
+}
 
 Pool& ThePool() {
   static NoDestructor<Pool> pool;
@@ -40,9 +132,28 @@ char* AllocateChunk() {
   Pool& pool = ThePool();
   {
     const std::scoped_lock lock(pool.mutex);
+    char* chunk = nullptr;
     if (!pool.chunks.empty()) {
-      char* chunk = pool.chunks.back();
+      chunk = pool.chunks.back();
       pool.chunks.pop_back();
+      if (Block* block = pool.BlockHolding(chunk)) {
+        --block->kept;
+        ++block->out;
+      }
+      return chunk;
+    }
+    if (pool.carveNext != pool.carveEnd) {
+      chunk = pool.carveNext;
+      pool.carveNext += kChunkSize;
+    } else if (!pool.released.empty()) {
+      chunk = pool.released.back();
+      pool.released.pop_back();
+    } else if (pool.reserved > 0 && pool.NewBlock() != nullptr) {
+      chunk = pool.carveNext;
+      pool.carveNext += kChunkSize;
+    }
+    if (chunk != nullptr) {
+      ++pool.BlockHolding(chunk)->out;
       return chunk;
     }
   }
@@ -52,25 +163,40 @@ char* AllocateChunk() {
 void FreeChunk(char* chunk) {
   if (chunk == nullptr) return;
   Pool& pool = ThePool();
+  GivenBack back;
   {
     const std::scoped_lock lock(pool.mutex);
+    Block* const block = pool.BlockHolding(chunk);
     if (pool.Kept() + kChunkSize <= pool.Bound()) {
       pool.chunks.push_back(chunk);
+      if (block != nullptr) {
+        --block->out;
+        ++block->kept;
+      }
       return;
     }
+    if (block == nullptr) {
+      back.chunks.push_back(chunk);
+    } else if (block->out == 1 && block->kept == 0) {
+      // The block's last chunk in use, and nothing of it kept: the block goes whole.
+      --block->out;
+      back = TakeExcess(pool);
+    } else {
+      back.toClear.push_back(chunk);  // Still counted out, until it is cleared.
+    }
   }
-  delete[] chunk;
+  back.Finish(pool);
 }
 
 void SetLimit(size_t bytes) {
   Pool& pool = ThePool();
-  std::vector<char*> freed;
+  GivenBack back;
   {
     const std::scoped_lock lock(pool.mutex);
     pool.limit = bytes;
-    freed = pool.TakeExcess();
+    back = TakeExcess(pool);
   }
-  for (char* chunk : freed) delete[] chunk;
+  back.Finish(pool);
 }
 
 size_t Limit() {
@@ -85,6 +211,12 @@ size_t KeptBytes() {
   return pool.Kept();
 }
 
+size_t BlockBytes() {
+  Pool& pool = ThePool();
+  const std::scoped_lock lock(pool.mutex);
+  return pool.blocks.size() * kBlockSize;
+}
+
 Reservation::Reservation(size_t bytes) : bytes_(bytes) {
   Pool& pool = ThePool();
   const std::scoped_lock lock(pool.mutex);
@@ -93,13 +225,13 @@ Reservation::Reservation(size_t bytes) : bytes_(bytes) {
 
 Reservation::~Reservation() {
   Pool& pool = ThePool();
-  std::vector<char*> freed;
+  GivenBack back;
   {
     const std::scoped_lock lock(pool.mutex);
     pool.reserved -= bytes_;
-    freed = pool.TakeExcess();
+    back = TakeExcess(pool);
   }
-  for (char* chunk : freed) delete[] chunk;
+  back.Finish(pool);
 }
 
 }  // namespace vekt::fs::chunk_pool

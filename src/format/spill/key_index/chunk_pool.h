@@ -18,12 +18,22 @@ namespace vekt::fs {
 // the next, holds one of its queue of spills, so that the caller takes the chunks back instead of
 // faulting in new ones, and the pool gives them up when the load ends.
 //
+// While a reservation lives, new chunks are carved from 2 MiB blocks of their own, marked for huge
+// pages, rather than taken from the heap: a load's caller fills its first spills with memory that
+// no spill has held, and a block faults in once where the heap's memory faulted every 4 KiB. The
+// bytes kept stay within the same bound. A wholly free block goes back to the kernel whole when
+// that leaves the pool at or above its bound; a block's chunk given back alone keeps its address
+// for the pool's next use and returns only its memory. Besides what it keeps, the pool holds the
+// untouched rest of the block that it is carving (under 2 MiB).
+//
 // Any thread may call these: the spill builders and writers of every tablet, and whoever sets the
 // limit. A mutex guards the kept chunks.
 namespace chunk_pool {
 
 inline constexpr size_t kChunkSize = 8192;
 inline constexpr size_t kDefaultLimit = size_t{4} << 20;
+// The blocks that reserved chunks are carved from, each on a boundary of its size.
+inline constexpr size_t kBlockSize = size_t{2} << 20;
 
 // A chunk of kChunkSize bytes, uninitialised.
 char* AllocateChunk();
@@ -36,6 +46,8 @@ void SetLimit(size_t bytes);
 size_t Limit();
 // The bytes it keeps now.
 size_t KeptBytes();
+// The address space of its blocks, chunks in use included.
+size_t BlockBytes();
 
 // Raises the pool's limit by `bytes` while it lives; its end frees what the pool then keeps
 // beyond the lowered limit.
