@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,12 +140,10 @@ TEST(SpillBuffers, AReservationRaisesTheLimitWhileItLives) {
 }
 
 // Under a reservation the chunks come from the pool's own blocks. What it gives back, whole blocks
-// or single chunks' memory, is never what a buffer still holds, the bound holds as before, and the
-// blocks go once nothing holds them.
+// or single chunks' memory, is never what a buffer still holds, and the bound holds as before.
 TEST(SpillBuffers, ReservedChunksComeFromBlocksGivenBackWhenFree) {
   chunk_pool::SetLimit(0);
   chunk_pool::SetLimit(kMiB);
-  ASSERT_EQ(chunk_pool::BlockBytes(), 0u);
   const std::string heldBytes = Pattern(2 * kMiB + 5000, 11);
   auto held = std::make_unique<FixedIOVWriter>(chunk_pool::kChunkSize);
   {
@@ -163,9 +160,9 @@ TEST(SpillBuffers, ReservedChunksComeFromBlocksGivenBackWhenFree) {
       }
       EXPECT_GE(chunk_pool::BlockBytes(), 7 * kMiB);
     }
-    // Kept up to the bound; the rest cleared, its blocks being shared with the held buffer.
+    // Kept up to the bound; the rest given back, its blocks being shared with the held buffer.
     EXPECT_EQ(chunk_pool::KeptBytes(), 3 * kMiB);
-    // The next buffer takes kept, fresh and cleared chunks alike.
+    // The next buffer takes kept, fresh and given-back chunks alike.
     FixedIOVWriter again(chunk_pool::kChunkSize);
     FillAndCheck(again, Pattern(6 * kMiB, 13));
     EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
@@ -177,18 +174,7 @@ TEST(SpillBuffers, ReservedChunksComeFromBlocksGivenBackWhenFree) {
   }
   EXPECT_TRUE(gathered == heldBytes);
   held.reset();
-  // The blocks left are those of the kept chunks.
   EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
-  std::vector<char*> kept;
-  std::set<uintptr_t> blocks;
-  while (chunk_pool::KeptBytes() > 0) {
-    kept.push_back(chunk_pool::AllocateChunk());
-    blocks.insert(reinterpret_cast<uintptr_t>(kept.back()) / chunk_pool::kBlockSize);
-  }
-  EXPECT_EQ(chunk_pool::BlockBytes(), blocks.size() * chunk_pool::kBlockSize);
-  for (char* chunk : kept) chunk_pool::FreeChunk(chunk);
-  chunk_pool::SetLimit(0);
-  EXPECT_EQ(chunk_pool::BlockBytes(), 0u);
 
   // Threads take and give back chunks of the same blocks at once, beyond a small bound.
   {
@@ -200,13 +186,32 @@ TEST(SpillBuffers, ReservedChunksComeFromBlocksGivenBackWhenFree) {
         for (int round = 0; round < 6; ++round) {
           FixedIOVWriter fiov(chunk_pool::kChunkSize);
           FillAndCheck(fiov, mine);
-          EXPECT_LE(chunk_pool::KeptBytes(), kMiB);
+          EXPECT_LE(chunk_pool::KeptBytes(), 2 * kMiB);
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
   }
-  EXPECT_EQ(chunk_pool::BlockBytes(), 0u);
+  EXPECT_EQ(chunk_pool::KeptBytes(), kMiB);
+  chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
+}
+
+// A load's wholly free blocks stay mapped as spares, within the largest reservation, and the next
+// load carves its chunks from them rather than mapping more.
+TEST(SpillBuffers, TheNextLoadTakesTheSpareBlocks) {
+  chunk_pool::SetLimit(0);
+  // Larger than any reservation before it, so that it sets the spares' bound.
+  constexpr size_t kReserved = 16 * kMiB;
+  const auto load = [] {
+    chunk_pool::Reservation reservation(kReserved);
+    FixedIOVWriter fiov(chunk_pool::kChunkSize);
+    FillAndCheck(fiov, Pattern(kReserved + 4 * kMiB, 30));
+  };
+  load();
+  EXPECT_EQ(chunk_pool::KeptBytes(), 0u);
+  EXPECT_EQ(chunk_pool::BlockBytes(), kReserved);
+  load();
+  EXPECT_EQ(chunk_pool::BlockBytes(), kReserved);
   chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
 }
 

@@ -25,9 +25,14 @@ struct Block {
 struct Pool {
   std::mutex mutex;
   std::vector<char*> chunks;  // Kept, their memory in place.
-  // Chunks of blocks still mapped whose memory went back to the kernel; the next use faults it in.
+  // Chunks of blocks in use whose memory was given back lazily (see GivenBack).
   std::vector<char*> released;
   std::unordered_map<uintptr_t, Block> blocks;
+  // Wholly free blocks given back lazily and still mapped, for the next to carve; no more than
+  // the largest sum of reservations that lived at once (peakReserved).
+  std::vector<char*> spare;
+  size_t spareComing = 0;  // Of the spares, those that a GivenBack is still giving back.
+  size_t peakReserved = 0;
   // The rest of the block being carved.
   char* carveNext = nullptr;
   char* carveEnd = nullptr;
@@ -41,6 +46,11 @@ struct Pool {
     return it != blocks.end() ? &it->second : nullptr;
   }
   char* NewBlock() {
+    if (!spare.empty()) {
+      char* const block = spare.back();
+      spare.pop_back();
+      return Carve(block);
+    }
     // Twice the size, to cut a block on its boundary out of it.
     void* const mapped =
         mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -51,6 +61,9 @@ struct Pool {
     munmap(block + kBlockSize, static_cast<size_t>(start + kBlockSize - block));
     // Advice only: without huge pages the block faults a page at a time, as the heap's memory does.
     (void)madvise(block, kBlockSize, MADV_HUGEPAGE);
+    return Carve(block);
+  }
+  char* Carve(char* block) {
     blocks.emplace(reinterpret_cast<uintptr_t>(block), Block{});
     carveNext = block;
     carveEnd = block + kBlockSize;
@@ -58,29 +71,37 @@ struct Pool {
   }
 };
 
-// What the pool gives up, done once its lock is released.
+// What the pool gives up, done once its lock is released. A block's memory is given back lazily
+// (MADV_FREE): the kernel takes its pages when it needs memory, without writing them anywhere, and
+// until then the pool's next use of the same addresses writes into them without a fault or the
+// kernel's zeroing of a fresh page, which cost a load's first spills about as much as their rows.
 struct GivenBack {
   std::vector<char*> chunks;   // Of the heap.
   std::vector<char*> blocks;   // Wholly free, no longer the pool's.
-  std::vector<char*> toClear;  // Of blocks still mapped; counted out until Finish.
+  std::vector<char*> spare;    // Wholly free, to be kept as spares; in no list until Finish.
+  std::vector<char*> toClear;  // Of blocks in use; counted out until Finish.
 
-  // Frees the memory outside the lock, then lists the cleared chunks for the next use.
+  // Gives the memory back outside the lock, then lists what stays mapped for the next use.
   void Finish(Pool& pool) {
     for (char* chunk : chunks) delete[] chunk;
     for (char* block : blocks) munmap(block, kBlockSize);
-    if (toClear.empty()) return;
-    for (char* chunk : toClear) (void)madvise(chunk, kChunkSize, MADV_DONTNEED);
+    if (toClear.empty() && spare.empty()) return;
+    for (char* chunk : toClear) (void)madvise(chunk, kChunkSize, MADV_FREE);
+    for (char* block : spare) (void)madvise(block, kBlockSize, MADV_FREE);
     const std::scoped_lock lock(pool.mutex);
     for (char* chunk : toClear) {
       --pool.BlockHolding(chunk)->out;
       pool.released.push_back(chunk);
     }
+    pool.spare.insert(pool.spare.end(), spare.begin(), spare.end());
+    pool.spareComing -= spare.size();
   }
 };
 
 // Takes out what is kept beyond the bound, for the caller to give back outside the lock: whole
 // blocks first, as long as the kept bytes stay at or above the bound, and any block that keeps
-// nothing; then single chunks, a block's chunk cleared of its memory rather than unmapped.
+// nothing; then single chunks, a block's chunk cleared of its memory rather than unmapped. A block
+// taken out stays a spare while the spares fit the reservations' peak, and is unmapped beyond.
 GivenBack TakeExcess(Pool& pool) {
   GivenBack back;
   size_t kept = pool.Kept();
@@ -104,6 +125,12 @@ GivenBack TakeExcess(Pool& pool) {
     std::erase_if(pool.chunks, gone);
     std::erase_if(pool.released, gone);
     if (pool.carveNext != nullptr && gone(pool.carveNext)) pool.carveNext = pool.carveEnd = nullptr;
+    while (!back.blocks.empty() &&
+           (pool.spare.size() + pool.spareComing + 1) * kBlockSize <= pool.peakReserved) {
+      back.spare.push_back(back.blocks.back());
+      back.blocks.pop_back();
+      ++pool.spareComing;
+    }
   }
   while (pool.Kept() > pool.Bound()) {
     char* const chunk = pool.chunks.back();
@@ -214,13 +241,14 @@ size_t KeptBytes() {
 size_t BlockBytes() {
   Pool& pool = ThePool();
   const std::scoped_lock lock(pool.mutex);
-  return pool.blocks.size() * kBlockSize;
+  return (pool.blocks.size() + pool.spare.size()) * kBlockSize;
 }
 
 Reservation::Reservation(size_t bytes) : bytes_(bytes) {
   Pool& pool = ThePool();
   const std::scoped_lock lock(pool.mutex);
   pool.reserved += bytes_;
+  pool.peakReserved = std::max(pool.peakReserved, pool.reserved);
 }
 
 Reservation::~Reservation() {

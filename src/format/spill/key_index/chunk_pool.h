@@ -21,10 +21,12 @@ namespace vekt::fs {
 // While a reservation lives, new chunks are carved from 2 MiB blocks of their own, marked for huge
 // pages, rather than taken from the heap: a load's caller fills its first spills with memory that
 // no spill has held, and a block faults in once where the heap's memory faulted every 4 KiB. The
-// bytes kept stay within the same bound. A wholly free block goes back to the kernel whole when
-// that leaves the pool at or above its bound; a block's chunk given back alone keeps its address
-// for the pool's next use and returns only its memory. Besides what it keeps, the pool holds the
-// untouched rest of the block that it is carving (under 2 MiB).
+// bytes kept stay within the same bound. What goes beyond it from a block, whole or a chunk at a
+// time, is given back lazily: the kernel takes those pages whenever it needs memory, and until
+// then the next use of the same addresses writes into them without a fault or a zeroed page. A
+// wholly free block stays mapped as a spare for the next reservation's chunks, as long as the
+// spares fit in the largest sum of reservations that lived at once, and is unmapped beyond. Besides
+// what it keeps, the pool holds the untouched rest of the block that it is carving (under 2 MiB).
 //
 // Any thread may call these: the spill builders and writers of every tablet, and whoever sets the
 // limit. A mutex guards the kept chunks.
@@ -46,7 +48,7 @@ void SetLimit(size_t bytes);
 size_t Limit();
 // The bytes it keeps now.
 size_t KeptBytes();
-// The address space of its blocks, chunks in use included.
+// The address space of its blocks, spares and chunks in use included.
 size_t BlockBytes();
 
 // Raises the pool's limit by `bytes` while it lives; its end frees what the pool then keeps
