@@ -83,7 +83,8 @@ int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRe
   // The chunks of the spills that the workers free are kept for the caller's next spills rather
   // than given back to the kernel and faulted in afresh, up to the spills that the queue holds.
   // A chunk is taken back before any new one, so the load never holds more than it would at its
-  // fullest; the pool gives them up when the loader goes.
+  // fullest; the pool gives them up when the loader goes, lazily, keeping the blocks mapped as
+  // spares for the next load.
   const size_t spillBuffers = size_t{params_.flushSize} + params_.flushSize / 4;
   chunkReservation_ =
       std::make_unique<chunk_pool::Reservation>(size_t{params_.maxFlushPending} * spillBuffers);
