@@ -76,6 +76,11 @@ struct Pool {
 // until then the pool's next use of the same addresses writes into them without a fault or the
 // kernel's zeroing of a fresh page, which cost a load's first spills about as much as their rows.
 struct GivenBack {
+  // A kernel without lazy freeing takes the pages at once.
+  static void GiveBackLazily(char* at, size_t bytes) {
+    if (madvise(at, bytes, MADV_FREE) != 0) (void)madvise(at, bytes, MADV_DONTNEED);
+  }
+
   std::vector<char*> chunks;   // Of the heap.
   std::vector<char*> blocks;   // Wholly free, no longer the pool's.
   std::vector<char*> spare;    // Wholly free, to be kept as spares; in no list until Finish.
@@ -86,8 +91,8 @@ struct GivenBack {
     for (char* chunk : chunks) delete[] chunk;
     for (char* block : blocks) munmap(block, kBlockSize);
     if (toClear.empty() && spare.empty()) return;
-    for (char* chunk : toClear) (void)madvise(chunk, kChunkSize, MADV_FREE);
-    for (char* block : spare) (void)madvise(block, kBlockSize, MADV_FREE);
+    for (char* chunk : toClear) GiveBackLazily(chunk, kChunkSize);
+    for (char* block : spare) GiveBackLazily(block, kBlockSize);
     const std::scoped_lock lock(pool.mutex);
     for (char* chunk : toClear) {
       --pool.BlockHolding(chunk)->out;
