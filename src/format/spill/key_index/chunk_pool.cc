@@ -174,15 +174,16 @@ char* AllocateChunk() {
       }
       return chunk;
     }
+    // The block being carved, then chunks given back from blocks in use, then a new block.
+    if (pool.carveNext == pool.carveEnd && pool.released.empty() && pool.reserved > 0) {
+      (void)pool.NewBlock();
+    }
     if (pool.carveNext != pool.carveEnd) {
       chunk = pool.carveNext;
       pool.carveNext += kChunkSize;
     } else if (!pool.released.empty()) {
       chunk = pool.released.back();
       pool.released.pop_back();
-    } else if (pool.reserved > 0 && pool.NewBlock() != nullptr) {
-      chunk = pool.carveNext;
-      pool.carveNext += kChunkSize;
     }
     if (chunk != nullptr) {
       ++pool.BlockHolding(chunk)->out;
