@@ -266,7 +266,11 @@ bool Txn::WroteKept(std::string_view key) const {
 }
 
 void Txn::Wrote(std::string_view key) {
-  if (KeptDecoded(key) && !WroteKept(key)) written_.emplace_back(key);
+  if (!KeptDecoded(key)) return;
+  if (!WroteKept(key)) written_.emplace_back(key);
+  // What was saved to be kept is stale once its key is written again (SaveAndKeep writes first,
+  // then adds its record).
+  std::erase_if(saved_, [&](const auto& saved) { return saved.first == key; });
 }
 
 void Txn::Put(std::string_view key, std::string_view head, std::string_view tail) {

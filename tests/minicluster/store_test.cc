@@ -110,6 +110,38 @@ TEST(KeptRecords, FollowEveryChangeOfTheirRecords) {
   EXPECT_EQ(LastPut(store), 7);
 }
 
+// A record saved to be kept, then its key written again in the same update: the commit must keep
+// the last write, not the saved record.
+TEST(KeptRecords, ALaterWriteOfASavedKeyWins) {
+  struct Case {
+    const char* what;
+    void (*write)(Txn&);
+    int64_t lastPut;  // -1: erased
+  };
+  const Case cases[] = {
+      {"saved", [](Txn& txn) { txn.Save(kTablet, Tablet(3)); }, 3},
+      {"saved and kept", [](Txn& txn) { txn.SaveAndKeep(kTablet, Tablet(3)); }, 3},
+      {"put as bytes", [](Txn& txn) { txn.Put(kTablet, Tablet(3).SerializeAsString()); }, 3},
+      {"erased", [](Txn& txn) { txn.Erase(kTablet); }, -1},
+      {"erased by prefix", [](Txn& txn) { txn.EraseAll(kTablet); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store(test::MakeTempDir());
+    Commit(store, 1);
+    {
+      Txn txn(store, Access::kUpdate);
+      txn.SaveAndKeep(kTablet, Tablet(2));
+      c.write(txn);
+      const auto read = txn.Find<TabletRecord>(kTablet);
+      EXPECT_EQ(read ? read->lastputtime() : -1, c.lastPut);
+      txn.Commit();
+    }
+    // Read through the cache, which the commit left as the next version's.
+    EXPECT_EQ(LastPut(store), c.lastPut);
+  }
+}
+
 TEST(KeptRecords, AnEarlierTransactionKeepsItsViewAndLeavesNothingStale) {
   Store store(test::MakeTempDir());
   Commit(store, 1);
