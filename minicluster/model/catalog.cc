@@ -19,7 +19,9 @@ FileTimeMsg Now(const Txn& txn) {
   timeval now;
   gettimeofday(&now, nullptr);
   FileTimeMsg time;
-  time.set_sec(now.tv_sec + LoadCluster(txn).clockoffset());
+  // Asked by nearly every call, often more than once: the kept record, not a copy of it.
+  const auto cluster = txn.Shared<ClusterRecord>(KeyIn(Table::kCluster));
+  time.set_sec(now.tv_sec + (cluster ? cluster->clockoffset() : 0));
   time.set_husec(now.tv_usec / 100);
   return time;
 }

@@ -81,11 +81,14 @@ FidMsg WellKnownFid(uint32_t cid, uint32_t inode) {
   return fid;
 }
 
-Inode LoadInode(const Txn& txn, const FidMsg& fid) {
+Inode LoadInode(const Txn& txn, const FidMsg& fid) { return *SharedInode(txn, fid); }
+
+std::shared_ptr<const Inode> SharedInode(const Txn& txn, const FidMsg& fid) {
   Require(fid.cid() != 0, ESTALE);
-  auto inode = txn.Load<Inode>(KeyOf(fid, Facet::kInode), ESTALE);
-  Require(fid.uniq() == 0 || fid.uniq() == inode.fid().uniq(), ESTALE);
-  Require(!inode.has_expires() || Now(txn).sec() < inode.expires(), ESTALE);
+  auto inode = txn.Shared<Inode>(KeyOf(fid, Facet::kInode));
+  Require(inode != nullptr, ESTALE);
+  Require(fid.uniq() == 0 || fid.uniq() == inode->fid().uniq(), ESTALE);
+  Require(!inode->has_expires() || Now(txn).sec() < inode->expires(), ESTALE);
   return inode;
 }
 

@@ -1,6 +1,8 @@
 // Objects and who may do what to them.
 #pragma once
 
+#include <memory>
+
 #include "minicluster/store/records.pb.h"
 #include "minicluster/store/store.h"
 
@@ -20,6 +22,8 @@ inline bool IsDirectory(const Inode& inode) { return inode.attr().type() == FTDi
 
 // Refuses with ESTALE what is gone, has expired or has another uniquifier; 0 matches any.
 Inode LoadInode(const Txn& txn, const FidMsg& fid);
+// The same without a copy: the record that the store keeps decoded.
+std::shared_ptr<const Inode> SharedInode(const Txn& txn, const FidMsg& fid);
 void Save(Txn& txn, const Inode& inode);
 
 // An unsaved object with a fresh fid and the current time. Inode numbers are not used twice.

@@ -164,8 +164,8 @@ TableRecord CreateTable(Txn& txn, const CredentialsMsg& caller, Inode& directory
 TableRecord LoadTable(const Txn& txn, const FidMsg& fid) { return *SharedTable(txn, fid); }
 
 std::shared_ptr<const TableRecord> SharedTable(const Txn& txn, const FidMsg& fid) {
-  const Inode inode = LoadInode(txn, fid);
-  auto table = txn.Shared<TableRecord>(KeyOf(inode.fid(), Facet::kTable));
+  const auto inode = SharedInode(txn, fid);
+  auto table = txn.Shared<TableRecord>(KeyOf(inode->fid(), Facet::kTable));
   Require(table != nullptr, EINVAL);
   return table;
 }
@@ -174,10 +174,14 @@ void Save(Txn& txn, const TableRecord& table) {
   txn.Save(KeyOf(table.fid(), Facet::kTable), table);
 }
 
-TabletRecord LoadTablet(const Txn& txn, const FidMsg& fid) {
-  const Inode inode = LoadInode(txn, fid);
-  Require(inode.attr().type() == FTTablet, EINVAL);
-  return txn.Load<TabletRecord>(KeyOf(inode.fid(), Facet::kTablet), ESTALE);
+TabletRecord LoadTablet(const Txn& txn, const FidMsg& fid) { return *SharedTablet(txn, fid); }
+
+std::shared_ptr<const TabletRecord> SharedTablet(const Txn& txn, const FidMsg& fid) {
+  const auto inode = SharedInode(txn, fid);
+  Require(inode->attr().type() == FTTablet, EINVAL);
+  auto tablet = txn.Shared<TabletRecord>(KeyOf(inode->fid(), Facet::kTablet));
+  Require(tablet != nullptr, ESTALE);
+  return tablet;
 }
 
 void Save(Txn& txn, const TabletRecord& tablet) {

@@ -53,6 +53,8 @@ void Save(Txn& txn, const TableRecord& table);
 
 // Refuses with ESTALE a tablet that is gone.
 TabletRecord LoadTablet(const Txn& txn, const FidMsg& tablet);
+// The same without a copy, for a call that does not change it.
+std::shared_ptr<const TabletRecord> SharedTablet(const Txn& txn, const FidMsg& tablet);
 void Save(Txn& txn, const TabletRecord& tablet);
 // The same, kept decoded for the calls after this one: for a tablet that every put saves.
 void Save(Txn& txn, TabletRecord&& tablet);

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <ifaddrs.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,7 @@ struct Outgoing {
   iovec data;
   RpcBinding* binding = nullptr;
   RpcCallContext* context = nullptr;
+  RpcWorkArea sending;    // Of a reply sent by the RPC thread itself.
   RdmaTransfer transfer;  // Of a read's blocks into the client's pages.
 };
 
@@ -186,35 +191,52 @@ struct Node {
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
 };
 
+// The value that a parse of `message` would give a varint field of its own (the last one that it
+// holds, 0 for none), read without parsing the rest; none for a message that does not read.
+std::optional<uint64_t> VarintField(std::span<const uint8_t> message, int number) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(message.data(), static_cast<int>(message.size()));
+  uint64_t value = 0;
+  while (const uint32_t tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == number &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      if (!in.ReadVarint64(&value)) return std::nullopt;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  return in.ConsumedEntireMessage() ? std::optional(value) : std::nullopt;
+}
+
 // Whether a call may run long enough that others should not wait behind it on the RPC thread:
 // a read of more than 256 KiB or a scan of more than 128 KiB, of which several are best served side
 // by side, a bulk import, which reads a whole spill file, or a message fetch that may be held for
 // rows. A stream reads ahead in windows of 256 KiB, two at a time: served here, each costs the node
-// no hand-off to a worker and back, which took a third of its time.
+// no hand-off to a worker and back, which took a third of its time. The one field that decides is
+// read without a parse of the request, which its procedure parses anyway; a request that does not
+// read goes to a worker, which refuses it.
 bool MayRunLong(const IncomingCall& call) {
   constexpr uint32_t kLargeRead = 256 << 10;
   constexpr uint32_t kLargeScan = 128 << 10;
-  const auto parsed = [&call](google::protobuf::MessageLite& request) {
-    return request.ParseFromArray(call.msg.data(), static_cast<int>(call.msg.size()));
-  };
+  const auto field = [&call](int number) { return VarintField(call.msg, number); };
   switch (call.programId) {
     case FileServerProgramId: {
       if (call.procedureId != FileReadProc && call.procedureId != FileReadMCProc) return false;
-      ReadFileRequest request;
-      return !parsed(request) || request.count() > kLargeRead;
+      const auto count = field(ReadFileRequest::kCountFieldNumber);
+      return !count || static_cast<uint32_t>(*count) > kLargeRead;
     }
     case DBServerProgramId: {
       if (call.procedureId == ImportSegmentProc || call.procedureId == ImportBucketProc) {
         return true;
       }
       if (call.procedureId != ScanProc) return false;
-      ScanRequest request;
-      return !parsed(request) || request.bufsz() > kLargeScan;
+      const auto bufsz = field(ScanRequest::kBufszFieldNumber);
+      return !bufsz || static_cast<uint32_t>(*bufsz) > kLargeScan;
     }
     case RunnelServerProgramId: {
       if (call.procedureId != MessageFetchProc) return false;
-      MessageFetchRequest request;
-      return !parsed(request) || request.canwait();
+      const auto canWait = field(MessageFetchRequest::kCanwaitFieldNumber);
+      return !canWait || *canWait != 0;
     }
     case ZSIServerProgramId:
       return false;
@@ -251,7 +273,7 @@ class Worker {
         (node.cluster.secure() && !call.binding->ticketObtained())) {
       return false;
     }
-    static Worker here(node);  // The RPC thread's.
+    static Worker here(node, /*onRpcThread=*/true);
     if (!here.outgoing_) here.outgoing_ = node.TakeOutgoing();
     here.call_ = arrival.call;
     here.refusal_ = arrival.refusal;
@@ -262,7 +284,7 @@ class Worker {
   }
 
  private:
-  explicit Worker(Node& node) : node_(node) {}
+  explicit Worker(Node& node, bool onRpcThread = false) : node_(node), onRpcThread_(onRpcThread) {}
 
   [[noreturn]] void Run() {
     while (true) {
@@ -420,6 +442,7 @@ class Worker {
                                        Stored, storing);
       }
     }
+    if (onRpcThread_) return SendHere(outgoing_.release());
     Send(outgoing_.release());
   }
 
@@ -440,6 +463,16 @@ class Worker {
                        .cbarg = out});
   }
 
+  // The same from the RPC thread, which hands the reply to its binding itself rather than through
+  // its own queue, as RpcThr::SendReply does for any thread.
+  static void SendHere(Outgoing* out) {
+    out->message.mutable_unknown_fields()->swap(out->result.reply);
+    out->data = {out->result.data.data(), out->result.data.size()};
+    out->binding->SendReply(out->context, &out->message, out->result.data.empty() ? 0 : 1,
+                            &out->data, /*encryptProtobuf=*/true, Node::ReplySent, out,
+                            &out->sending);
+  }
+
   void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }
 
   void Cut() {
@@ -448,6 +481,7 @@ class Worker {
   }
 
   Node& node_;
+  const bool onRpcThread_;  // The worker that serves calls where they came.
   UniqueFd observer_;
   IncomingCall call_;
   int refusal_ = 0;  // The call's status, where it is not to be served.

@@ -65,20 +65,23 @@ std::map<int, Program> AllPrograms() {
 
 }  // namespace
 
-ContainerRecord Call::Container(uint32_t cid) const {
-  const auto container = txn.Load<ContainerRecord>(KeyIn(Table::kContainer, cid), ENODEV);
+ContainerRecord Call::Container(uint32_t cid) const { return *SharedContainer(cid); }
+
+std::shared_ptr<const ContainerRecord> Call::SharedContainer(uint32_t cid) const {
+  auto container = txn.Shared<ContainerRecord>(KeyIn(Table::kContainer, cid));
+  Require(container != nullptr, ENODEV);
   if (!invocation.node.empty()) {
-    Require(std::ranges::count(container.servers(), invocation.node) > 0, ENODEV);
+    Require(std::ranges::count(container->servers(), invocation.node) > 0, ENODEV);
     Require(access == Access::kRead ||
-                (container.servers(0) == invocation.node && !container.nomaster()),
+                (container->servers(0) == invocation.node && !container->nomaster()),
             ESRCH);
   }
-  Require(access == Access::kRead || !container.has_snapshot(), EROFS);
+  Require(access == Access::kRead || !container->has_snapshot(), EROFS);
   return container;
 }
 
 Inode Call::Target(const FidMsg& fid) const {
-  Container(fid.cid());
+  SharedContainer(fid.cid());
   return LoadInode(txn, fid);
 }
 

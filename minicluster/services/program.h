@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct Call {
   // with ESRCH if it is not the master or the container has none, or with EROFS if the container
   // is a snapshot's.
   ContainerRecord Container(uint32_t cid) const;
+  // The same checks, without a copy of the record.
+  std::shared_ptr<const ContainerRecord> SharedContainer(uint32_t cid) const;
   // The object that the request is addressed to.
   Inode Target(const FidMsg& fid) const;
 

@@ -32,9 +32,11 @@ uint32_t RowChecksum(std::string_view bytes) {
   return sum;
 }
 
-TabletRecord ServedTablet(Call& call, const FidMsg& fid) {
-  call.Container(fid.cid());
-  return LoadTablet(call.txn, fid);
+TabletRecord ServedTablet(Call& call, const FidMsg& fid) { return *SharedServedTablet(call, fid); }
+
+std::shared_ptr<const TabletRecord> SharedServedTablet(Call& call, const FidMsg& fid) {
+  call.SharedContainer(fid.cid());
+  return SharedTablet(call.txn, fid);
 }
 
 void RequireKeyIn(const TabletRecord& tablet, std::string_view key) {

@@ -6,6 +6,7 @@
 // a secure cluster.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ uint32_t RowChecksum(std::string_view bytes);
 // The tablet that a request names, if this node serves it for the call's access: ENODEV, ESRCH
 // and EROFS as Call::Container says, then ESTALE for a tablet that is gone.
 TabletRecord ServedTablet(Call& call, const FidMsg& fid);
+// The same without a copy, for a call that does not change it.
+std::shared_ptr<const TabletRecord> SharedServedTablet(Call& call, const FidMsg& fid);
 // ERANGE unless the tablet holds the key.
 void RequireKeyIn(const TabletRecord& tablet, std::string_view key);
 // Whether the server answers the row with ENODEV, as if its container had just moved away.

@@ -18,11 +18,14 @@ void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) 
 
 // Reads the rows of one tablet into `data`, with offsets from `base`, and returns the table. Each
 // row meets its filter afresh; a shared constraint or filter stands for those of the rows.
-TableRecord ReadRows(Call& call, const GetRequest& request, const RowConstraint* shared,
-                     const FilterMsg* sharedFilter, GetResponse& reply, std::string& data,
-                     size_t base) {
-  const TabletRecord tablet = ServedTablet(call, request.tablet());
-  const TableRecord table = LoadTable(call.txn, tablet.table());
+std::shared_ptr<const TableRecord> ReadRows(Call& call, const GetRequest& request,
+                                            const RowConstraint* shared,
+                                            const FilterMsg* sharedFilter, GetResponse& reply,
+                                            std::string& data, size_t base) {
+  const auto keptTablet = SharedServedTablet(call, request.tablet());
+  const TabletRecord& tablet = *keptTablet;
+  auto kept = SharedTable(call.txn, tablet.table());
+  const TableRecord& table = *kept;
   std::vector<std::unique_ptr<TableFilter>> filters;
   for (const GetRequest_Row& key : request.keys()) {
     const FilterMsg* filter = sharedFilter       ? sharedFilter
@@ -45,11 +48,11 @@ TableRecord ReadRows(Call& call, const GetRequest& request, const RowConstraint*
     ReadRowInto(table, stored, shared ? *shared : key.constraint(), *row.mutable_values(),
                 filters[i].get(), data);
   }
-  return table;
+  return kept;
 }
 
 void Get(Call& call, const GetRequest& request, GetResponse& reply) {
-  const TableRecord table = ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
+  const TableRecord& table = *ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
   NoteSchema(request, table, reply);
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_getkey() = *key;
@@ -61,14 +64,14 @@ void Get(Call& call, const GetRequest& request, GetResponse& reply) {
 // One answer per tablet: a tablet that this node cannot serve fails its own answer only.
 void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
                     MultiTabletGetResponse& reply) {
-  std::optional<TableRecord> table;
+  std::shared_ptr<const TableRecord> table;
   for (const GetRequest& each : request.requests()) {
     GetResponse& response = *reply.add_responses();
     const size_t base = call.replyData.size();
     try {
-      TableRecord read = ReadRows(
-          call, each, request.has_constraint() ? &request.constraint() : nullptr,
-          request.has_filter() ? &request.filter() : nullptr, response, call.replyData, base);
+      auto read = ReadRows(call, each, request.has_constraint() ? &request.constraint() : nullptr,
+                           request.has_filter() ? &request.filter() : nullptr, response,
+                           call.replyData, base);
       if (!table) table = std::move(read);
       response.set_status(0);
     } catch (const Refusal& refusal) {
@@ -88,19 +91,24 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
 // A scan stops at the end of the range, at its limits, at the end of the tablet, or where its
 // filter ends it. `nextkey` says where it goes on: the next row, the next tablet, or nowhere once
 // the range or the filter is done. The reply carries the filter's state for the next request.
+std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& request,
+                                            ScanResponse& reply);
+
 void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  const TableRecord table = ScanInto(call, request, reply);
+  const TableRecord& table = *ScanRows(call, request, reply);
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_scankey() = *key;
     reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
   }
 }
 
-}  // namespace
-
-TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  const TabletRecord tablet = ServedTablet(call, request.tablet());
-  TableRecord table = LoadTable(call.txn, tablet.table());
+// ScanInto without a copy of the tablet or the table: every fetch of a scan reads them.
+std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& request,
+                                            ScanResponse& reply) {
+  const auto keptTablet = SharedServedTablet(call, request.tablet());
+  const TabletRecord& tablet = *keptTablet;
+  auto kept = SharedTable(call.txn, tablet.table());
+  const TableRecord& table = *kept;
   const std::string& start = request.startkey();
   RequireKeyIn(tablet, start);
   NoteSchema(request, table, reply);
@@ -158,7 +166,13 @@ TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply
   }
   if (filter) *reply.mutable_filter() = filter->State();
   reply.set_numrowsprocessed(processed);
-  return table;
+  return kept;
+}
+
+}  // namespace
+
+TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply) {
+  return *ScanRows(call, request, reply);
 }
 
 void AddTableReadProcedures(Program& program) {
