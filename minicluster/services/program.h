@@ -188,7 +188,8 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
       reply.set_status(refusal.status);
       result.data.clear();
     }
-    result.reply = reply.SerializePartialAsString();
+    // Into the storage of the replies before it.
+    reply.SerializePartialToString(&result.reply);
   };
   procedure.caller = [](const Invocation& invocation) {
     Request request;
