@@ -51,17 +51,18 @@ bool Sealed(const Call& call, const TableRecord& table) {
   return call.invocation.ticket != nullptr && table.wiresecure();
 }
 
-std::string OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
-                            uint32_t encryptedLength) {
+std::string_view OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
+                                 uint32_t encryptedLength, std::string& opened) {
   const std::string_view data = call.invocation.data;
   if (!key) {
     Require(!Sealed(call, table) || data.empty(), EILSEQ);
-    return std::string(data);
+    return data;
   }
   Require(encryptedLength == data.size(), EINVAL);
-  std::optional<std::string> opened = Unseal(*key, data);
-  Require(opened.has_value(), EBADMSG);
-  return std::move(*opened);
+  std::optional<std::string> unsealed = Unseal(*key, data);
+  Require(unsealed.has_value(), EBADMSG);
+  opened = std::move(*unsealed);
+  return opened;
 }
 
 std::optional<Key> SealReplyData(Call& call, const TableRecord& table) {

@@ -39,10 +39,10 @@ bool RefusesRow(const TabletRecord& tablet, std::string_view key);
 // A secure cluster moves a wire-secure table's rows sealed.
 bool Sealed(const Call& call, const TableRecord& table);
 
-// The bulk data of a request, opened with its key if it has one. Plain data for a sealed table
-// is refused with EILSEQ, data that does not open with EBADMSG.
-std::string OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
-                            uint32_t encryptedLength);
+// The bulk data of a request: as it came, or opened with its key, if it has one, into `opened`.
+// Plain data for a sealed table is refused with EILSEQ, data that does not open with EBADMSG.
+std::string_view OpenRequestData(const Call& call, const TableRecord& table, const Key* key,
+                                 uint32_t encryptedLength, std::string& opened);
 // Seals the reply's data if the table asks for it, and returns the key if it did.
 std::optional<Key> SealReplyData(Call& call, const TableRecord& table);
 

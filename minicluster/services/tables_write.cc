@@ -170,9 +170,10 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;
   NoteWriteSchema(request, table, reply);
-  const std::string data = OpenRequestData(
-      call, table, request.has_putkey() ? &request.putkey() : nullptr, request.encryptedlength());
-  std::string_view rest = data;
+  std::string opened;
+  std::string_view rest =
+      OpenRequestData(call, table, request.has_putkey() ? &request.putkey() : nullptr,
+                      request.encryptedlength(), opened);
   const int64_t time = NextPutTime(call.txn, tablet);
   std::string previous;
   const bool document = IsDocumentTable(table);
@@ -248,10 +249,10 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
   const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;
   NoteWriteSchema(request, table, reply);
-  const std::string data =
+  std::string opened;
+  std::string_view rest =
       OpenRequestData(call, table, request.has_putencryptkey() ? &request.putencryptkey() : nullptr,
-                      request.encryptedlength());
-  std::string_view rest = data;
+                      request.encryptedlength(), opened);
   const int64_t time = NextPutTime(call.txn, tablet);
   for (const UpdateAndGetRequest_RowWithCondition& wanted : request.rows()) {
     std::vector<SentRow> mutations;
