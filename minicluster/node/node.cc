@@ -247,8 +247,8 @@ bool MayRunLong(const IncomingCall& call) {
 }
 
 bool IsOnThisMachine(const IpAddr& peer) {
-  std::array<IpAddr, RpcBinding::MaxIps> local;
   if (peer.isLoopBack()) return true;
+  std::array<IpAddr, RpcBinding::MaxIps> local;
   const int count = RpcThr::GetLocalIpAddresses(local.data(), local.size());
   return std::count(local.begin(), local.begin() + count, peer) > 0;
 }
