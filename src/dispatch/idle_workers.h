@@ -4,6 +4,8 @@
 
 #include <semaphore.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace vekt::fs {
@@ -15,12 +17,6 @@ struct IdleWorker {
   IdleWorker(const IdleWorker&) = delete;
   IdleWorker& operator=(const IdleWorker&) = delete;
 
-  // Lets go of `lock`, sleeps until woken, and takes it again.
-  void Sleep(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    while (sem_wait(&wake) != 0) continue;  // Interrupted.
-    lock.lock();
-  }
   // Once each time the worker was taken off the list.
   void Wake() { sem_post(&wake); }
 
@@ -29,12 +25,22 @@ struct IdleWorker {
 };
 
 // A stack, guarded by the owner's mutex.
+//
+// On a list that spins, the worker that went idle last watches its semaphore for a short while
+// before it sleeps: work that comes within that time costs the producer an atomic addition rather
+// than a system call, and the worker no sleep and wake-up, which on a virtual machine cost several
+// microseconds each. It is the worker that `Take` returns first. Only one worker of a list spins at
+// a time, the one that went idle last, so an idle list keeps at most one processor busy, for at
+// most `kSpinNanos` after its last work.
 class IdleWorkers {
  public:
-  void Push(IdleWorker& worker) {
-    worker.next = top_;
-    top_ = &worker;
-  }
+  static constexpr int64_t kSpinNanos = 50'000;
+
+  explicit IdleWorkers(bool spins = false) : spins_(spins && SpinningPays()) {}
+
+  // Puts `me` on the list, lets go of `lock`, waits until `me` is woken, and takes `lock` again.
+  void Sleep(IdleWorker& me, std::unique_lock<std::mutex>& lock);
+
   // The last to go idle, off the list; null if none is. Wake it once the mutex is released.
   IdleWorker* Take() {
     IdleWorker* const top = top_;
@@ -42,8 +48,19 @@ class IdleWorkers {
     return top;
   }
 
+  bool spins() const { return spins_; }
+
+  // Whether a spinner can have a processor to itself: not with fewer than four online.
+  static bool SpinningPays();
+
  private:
+  // True if `me` was woken while it watched; false once the budget is spent or another worker
+  // took over the watching.
+  bool SpinUntilWoken(IdleWorker& me);
+
+  const bool spins_;
   IdleWorker* top_ = nullptr;
+  std::atomic<IdleWorker*> spinner_ = nullptr;  // The worker watching its semaphore, if any.
 };
 
 }  // namespace vekt::fs

@@ -79,10 +79,7 @@ void AsyncTaskExecutor::enqueue(AsyncTask* task) {
 // A worker that is woken may find the task taken by one that was busy; it then waits again.
 AsyncTask* AsyncTaskExecutor::Fetch(IdleWorker& me) {
   std::unique_lock lock(qLock_);
-  while (taskQ_.empty()) {
-    idle_.Push(me);
-    me.Sleep(lock);
-  }
+  while (taskQ_.empty()) idle_.Sleep(me, lock);
   return taskQ_.Pop();
 }
 

@@ -130,10 +130,7 @@ void VektThreadPool::poolWorker(size_t batchSize) {
 // A worker that is woken may find the handles taken by one that was busy; it then waits again.
 size_t VektThreadPool::getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch) {
   std::unique_lock lock(poolMtx_);
-  while (asyncHandles_.empty()) {
-    idleWorkers_.Push(me);
-    me.Sleep(lock);
-  }
+  while (asyncHandles_.empty()) idleWorkers_.Sleep(me, lock);
   const size_t count = std::min(batch.size(), asyncHandles_.size());
   for (size_t i = 0; i < count; ++i) batch[i] = asyncHandles_.Pop();
   CountWaiting(-static_cast<int64_t>(count));

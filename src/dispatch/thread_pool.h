@@ -24,7 +24,9 @@ class ClientAsyncHandle {
 // behind an operation. Thread-safe. Workers never end, so a started pool is never destroyed.
 //
 // Work wakes the worker that went idle last: it is the one most likely still on a core, with its
-// cache warm, where a condition variable would wake the one that has slept longest.
+// cache warm, where a condition variable would wake the one that has slept longest. That worker
+// spins briefly before it sleeps (idle_workers.h), so a handle that follows the last one closely,
+// as an operation's completion follows its start, finds it awake.
 class VektThreadPool {
  public:
   // Starts both pools and the dispatch workers, sized by pool_settings.h, and returns when they
@@ -69,7 +71,7 @@ class VektThreadPool {
   std::mutex poolMtx_;  // Guards asyncHandles_, idleWorkers_ and waitingProducers_.
   std::condition_variable handleServicedCV_;
   PointerQueue<ClientAsyncHandle> asyncHandles_;
-  IdleWorkers idleWorkers_;
+  IdleWorkers idleWorkers_{/*spins=*/true};
   size_t waitingProducers_ = 0;
 };
 

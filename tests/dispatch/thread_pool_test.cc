@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sync_wrapper.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/idle_workers.h"
 #include "dispatch/pool_settings.h"
 #include "tests/support/threads.h"
 
@@ -49,6 +53,14 @@ Sleeps SleepsOf(pid_t tid) {
     if (line.starts_with("voluntary_ctxt_switches:")) sleeps.count = std::stol(line.substr(24));
   }
   return sleeps;
+}
+
+// The processor time a thread of this process has had.
+std::chrono::nanoseconds CpuTimeOf(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t nanos = 0;
+  stat >> nanos;
+  return std::chrono::nanoseconds(nanos);
 }
 
 void ExpectQueuesServed(uint32_t asyncWorkThreads) {
@@ -149,6 +161,68 @@ TEST(ThreadPool, WorkGoesToTheWorkerThatWentIdleLast) {
                                   false));
   ran.wait();
   EXPECT_EQ(runner, held[2].tid);
+}
+
+TEST(ThreadPool, WorkThatComesWhileTheWorkerSpinsRunsOnceAndFindsItAwake) {
+  g_maxThreadPoolBatchSize = 1;
+  static auto* const pool = new Pool(false);
+  ASSERT_EQ(pool->init(1, 0), 0);
+  constexpr int kHandles = 2000;
+  std::atomic<int> ran = 0;
+  std::atomic<pid_t> worker = 0;
+  std::vector<std::atomic<int>> runs(kHandles);
+  long sleepsBefore = 0;
+  for (int i = 0; i < kHandles; ++i) {
+    ASSERT_TRUE(pool->enqueueHandle(new Work([&, i] {
+                                      worker = gettid();
+                                      ++runs[i];
+                                      ++ran;
+                                    }),
+                                    false));
+    // The worker is idle again within a few microseconds of the handle's end: the next handle
+    // comes a little after that, while it watches for work.
+    while (ran.load() != i + 1) continue;
+    if (i == 0) sleepsBefore = SleepsOf(worker).count;
+    const auto later = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    while (std::chrono::steady_clock::now() < later) continue;
+  }
+  for (int i = 0; i < kHandles; ++i) ASSERT_EQ(runs[i], 1) << i;
+  if (IdleWorkers::SpinningPays()) {
+    // Each would be a sleep without the spin; a few are lost to preemption and the pool's mutex.
+    EXPECT_LT(SleepsOf(worker).count - sleepsBefore, kHandles / 4);
+  }
+}
+
+TEST(ThreadPool, AnIdlePoolStopsSpinning) {
+  g_maxThreadPoolBatchSize = 1;
+  static auto* const pool = new Pool(false);
+  ASSERT_EQ(pool->init(4, 0), 0);
+  std::latch gate(1);
+  std::atomic<pid_t> tids[4] = {};
+  std::atomic<int> started = 0;
+  for (auto& tid : tids) {
+    ASSERT_TRUE(pool->enqueueHandle(new Work([&] {
+                                      tid = gettid();
+                                      ++started;
+                                      gate.wait();
+                                    }),
+                                    false));
+  }
+  ASSERT_TRUE(Eventually([&] { return started == 4; }));
+  // All four go idle together; then every one of them must be asleep, and stay so.
+  gate.count_down();
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(std::begin(tids), std::end(tids),
+                       [](const std::atomic<pid_t>& tid) { return SleepsOf(tid).now; });
+  }));
+  const auto cpuTime = [&] {
+    std::chrono::nanoseconds sum{};
+    for (const auto& tid : tids) sum += CpuTimeOf(tid);
+    return sum;
+  };
+  const std::chrono::nanoseconds before = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(cpuTime() - before, std::chrono::microseconds(500));
 }
 
 TEST(ThreadPool, TableFirstNamesTheWorkersAndCapsThem) {

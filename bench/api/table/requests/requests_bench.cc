@@ -661,8 +661,9 @@ const bench::Comparison kScanChained(
 // One unbuffered put of one 100-byte cell, sent and called back; made before the send and
 // destroyed after the callback, outside the timed part. Every put writes the same cell at the same
 // time, so that it replaces the last one and the row stays as small as the first put made it,
-// however many iterations run.
-void UnbufferedPut(benchmark::State& state, Until until) {
+// however many iterations run. A `gap` after each put leaves the client idle until the next.
+void UnbufferedPut(benchmark::State& state, Until until,
+                   std::chrono::microseconds gap = std::chrono::microseconds(0)) {
   Rig& rig = TheRig();
   std::string key = "put-row", family = "cf", qualifier = rig.qualifier, value = rig.value;
   const hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
@@ -688,11 +689,18 @@ void UnbufferedPut(benchmark::State& state, Until until) {
     if (vdb_mutation_send(rig.client, put, Done::Mutation, &done) != 0) abort();
     Finish(state, until, start, done);
     (void)vdb_mutation_destroy(put);
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
   }
   state.SetItemsProcessed(state.iterations());
 }
 void BM_UnbufferedPut(benchmark::State& state) { UnbufferedPut(state, Until::kCallback); }
 BENCHMARK(BM_UnbufferedPut)->UseManualTime();
+// One put a millisecond: each finds the pools' workers asleep, and its "client_us" holds the
+// processor time that they spend after it, idle, before they sleep.
+void BM_UnbufferedPutEveryMs(benchmark::State& state) {
+  UnbufferedPut(state, Until::kCallback, std::chrono::milliseconds(1));
+}
+BENCHMARK(BM_UnbufferedPutEveryMs)->UseManualTime();
 // As the put was timed before: from its making to its destroy, the sender woken in between.
 void BM_UnbufferedPutAndWake(benchmark::State& state) { UnbufferedPut(state, Until::kWoken); }
 BENCHMARK(BM_UnbufferedPutAndWake)->UseRealTime();

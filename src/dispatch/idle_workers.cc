@@ -1,0 +1,56 @@
+#include "dispatch/idle_workers.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vekt::fs {
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+bool IdleWorkers::SpinningPays() {
+  static const bool enoughProcessors = std::thread::hardware_concurrency() >= 4;
+  return enoughProcessors;
+}
+
+void IdleWorkers::Sleep(IdleWorker& me, std::unique_lock<std::mutex>& lock) {
+  me.next = top_;
+  top_ = &me;
+  lock.unlock();
+  if (!spins_ || !SpinUntilWoken(me)) {
+    while (sem_wait(&me.wake) != 0) continue;  // Interrupted.
+  }
+  lock.lock();
+}
+
+bool IdleWorkers::SpinUntilWoken(IdleWorker& me) {
+  // Taking over from an earlier spinner sends it to sleep: it is deeper in the stack, so the next
+  // work goes to this one.
+  spinner_.store(&me, std::memory_order_relaxed);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(kSpinNanos);
+  bool woken = false;
+  for (unsigned i = 1;; ++i) {
+    // Only a read of the count until a wake was posted.
+    if (sem_trywait(&me.wake) == 0) {
+      woken = true;
+      break;
+    }
+    if (spinner_.load(std::memory_order_relaxed) != &me) break;
+    if (i % 16 == 0 && Clock::now() >= until) break;
+    CpuRelax();
+  }
+  IdleWorker* self = &me;
+  spinner_.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);
+  return woken;
+}
+
+}  // namespace vekt::fs
