@@ -24,7 +24,7 @@ struct IdleWorker {
   IdleWorker* next = nullptr;
 };
 
-// A stack, guarded by the owner's mutex.
+// A stack, guarded by the owner's mutex; only the watch below is shared without it.
 //
 // On a list that spins, the worker that went idle last watches its semaphore for a short while
 // before it sleeps: work that comes within that time costs the producer an atomic addition rather
@@ -47,8 +47,6 @@ class IdleWorkers {
     if (top != nullptr) top_ = top->next;
     return top;
   }
-
-  bool spins() const { return spins_; }
 
   // Whether a spinner can have a processor to itself: not with fewer than four online.
   static bool SpinningPays();
