@@ -168,29 +168,35 @@ TEST(ThreadPool, WorkThatComesWhileTheWorkerSpinsRunsOnceAndFindsItAwake) {
   static auto* const pool = new Pool(false);
   ASSERT_EQ(pool->init(1, 0), 0);
   constexpr int kHandles = 2000;
-  std::atomic<int> ran = 0;
-  std::atomic<pid_t> worker = 0;
-  std::vector<std::atomic<int>> runs(kHandles);
-  long sleepsBefore = 0;
-  for (int i = 0; i < kHandles; ++i) {
-    ASSERT_TRUE(pool->enqueueHandle(new Work([&, i] {
-                                      worker = gettid();
-                                      ++runs[i];
-                                      ++ran;
-                                    }),
-                                    false));
-    // The worker is idle again within a few microseconds of the handle's end: the next handle
-    // comes a little after that, while it watches for work.
-    while (ran.load() != i + 1) continue;
-    if (i == 0) sleepsBefore = SleepsOf(worker).count;
-    const auto later = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
-    while (std::chrono::steady_clock::now() < later) continue;
-  }
-  for (int i = 0; i < kHandles; ++i) ASSERT_EQ(runs[i], 1) << i;
-  if (IdleWorkers::SpinningPays()) {
-    // Each would be a sleep without the spin; some are lost to preemption and the pool's mutex.
-    EXPECT_LT(SleepsOf(worker).count - sleepsBefore, kHandles / 2);
-  }
+  // One round of handles, each sent a little after the last one ended, while the worker watches
+  // for work; gives the worker's sleeps over the round.
+  const auto round = [&] {
+    std::atomic<int> ran = 0;
+    std::atomic<pid_t> worker = 0;
+    std::vector<std::atomic<int>> runs(kHandles);
+    long sleepsBefore = 0;
+    for (int i = 0; i < kHandles; ++i) {
+      EXPECT_TRUE(pool->enqueueHandle(new Work([&, i] {
+                                        worker = gettid();
+                                        ++runs[i];
+                                        ++ran;
+                                      }),
+                                      false));
+      while (ran.load() != i + 1) continue;
+      if (i == 0) sleepsBefore = SleepsOf(worker).count;
+      const auto later = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+      while (std::chrono::steady_clock::now() < later) continue;
+    }
+    for (int i = 0; i < kHandles; ++i) EXPECT_EQ(runs[i], 1) << i;
+    return SleepsOf(worker).count - sleepsBefore;
+  };
+  long sleeps = round();
+  if (!IdleWorkers::SpinningPays()) return;
+  // Each handle would be a sleep without the spin. A machine busy with other work preempts the
+  // two threads now and then, so a round may lose many; a worker that never spins loses all of
+  // them in every round.
+  for (int tries = 1; tries < 3 && sleeps >= kHandles / 2; ++tries) sleeps = round();
+  EXPECT_LT(sleeps, kHandles / 2);
 }
 
 TEST(ThreadPool, AnIdlePoolStopsSpinning) {
