@@ -52,7 +52,9 @@ std::shared_ptr<const TableRecord> ReadRows(Call& call, const GetRequest& reques
 }
 
 void Get(Call& call, const GetRequest& request, GetResponse& reply) {
-  const TableRecord& table = *ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
+  // Held here: the store's cache may let go of the record while the reply is made.
+  const auto kept = ReadRows(call, request, nullptr, nullptr, reply, call.replyData, 0);
+  const TableRecord& table = *kept;
   NoteSchema(request, table, reply);
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_getkey() = *key;
@@ -95,7 +97,8 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
                                             ScanResponse& reply);
 
 void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  const TableRecord& table = *ScanRows(call, request, reply);
+  const auto kept = ScanRows(call, request, reply);
+  const TableRecord& table = *kept;
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_scankey() = *key;
     reply.set_encryptedlength(static_cast<uint32_t>(call.replyData.size()));
