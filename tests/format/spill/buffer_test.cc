@@ -215,6 +215,23 @@ TEST(SpillBuffers, TheNextLoadTakesTheSpareBlocks) {
   chunk_pool::SetLimit(chunk_pool::kDefaultLimit);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer a chunk the pool keeps, of a block or of the heap, is out of bounds
+// until it is handed out again; one handed out again is not.
+TEST(SpillBuffers, AChunkWrittenAfterItIsGivenBackIsCaught) {
+  chunk_pool::Reservation load(kMiB);
+  char* const carved = chunk_pool::AllocateChunk();
+  carved[0] = 'a';
+  chunk_pool::FreeChunk(carved);
+  EXPECT_DEATH(*static_cast<volatile char*>(carved + chunk_pool::kChunkSize / 2) = 'b',
+               "use-after-poison");
+  char* const again = chunk_pool::AllocateChunk();
+  EXPECT_EQ(again, carved);
+  again[chunk_pool::kChunkSize - 1] = 'c';
+  chunk_pool::FreeChunk(again);
+}
+#endif
+
 // The arena's pieces never overlap, aligned ones are aligned, and its chunks, but not the memory
 // of large requests, go back to the pool for the next arena.
 TEST(SpillBuffers, AnArenaHandsItsChunksToTheNext) {

@@ -1,5 +1,6 @@
 #include "format/spill/key_index/chunk_pool.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,6 +13,15 @@
 
 namespace vekt::fs::chunk_pool {
 namespace {
+
+// A chunk that the pool keeps or has given back is out of bounds to the address sanitizer until
+// it is handed out again, as the heap's freed memory is: a buffer that writes into a chunk after
+// giving it back is caught.
+void Hide(char* chunk) { ASAN_POISON_MEMORY_REGION(chunk, kChunkSize); }
+char* Show(char* chunk) {
+  ASAN_UNPOISON_MEMORY_REGION(chunk, kChunkSize);
+  return chunk;
+}
 
 uintptr_t BlockOf(const char* chunk) {
   return reinterpret_cast<uintptr_t>(chunk) & ~(kBlockSize - 1);
@@ -88,8 +98,12 @@ struct GivenBack {
 
   // Gives the memory back outside the lock, then lists what stays mapped for the next use.
   void Finish(Pool& pool) {
-    for (char* chunk : chunks) delete[] chunk;
-    for (char* block : blocks) munmap(block, kBlockSize);
+    for (char* chunk : chunks) delete[] Show(chunk);
+    for (char* block : blocks) {
+      // The next mapping of these addresses must not find them hidden.
+      ASAN_UNPOISON_MEMORY_REGION(block, kBlockSize);
+      munmap(block, kBlockSize);
+    }
     if (toClear.empty() && spare.empty()) return;
     for (char* chunk : toClear) GiveBackLazily(chunk, kChunkSize);
     for (char* block : spare) GiveBackLazily(block, kBlockSize);
@@ -172,7 +186,7 @@ char* AllocateChunk() {
         --block->kept;
         ++block->out;
       }
-      return chunk;
+      return Show(chunk);
     }
     // The block being carved, then chunks given back from blocks in use, then a new block.
     if (pool.carveNext == pool.carveEnd && pool.released.empty() && pool.reserved > 0) {
@@ -187,7 +201,7 @@ char* AllocateChunk() {
     }
     if (chunk != nullptr) {
       ++pool.BlockHolding(chunk)->out;
-      return chunk;
+      return Show(chunk);  // A spare block's chunks are still hidden from its last use.
     }
   }
   return new char[kChunkSize];
@@ -200,7 +214,9 @@ void FreeChunk(char* chunk) {
   {
     const std::scoped_lock lock(pool.mutex);
     Block* const block = pool.BlockHolding(chunk);
+    if (block != nullptr) Hide(chunk);
     if (pool.Kept() + kChunkSize <= pool.Bound()) {
+      if (block == nullptr) Hide(chunk);
       pool.chunks.push_back(chunk);
       if (block != nullptr) {
         --block->out;
