@@ -1,5 +1,7 @@
 #include "dispatch/idle_workers.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,10 +16,18 @@ void CpuRelax() {
 #endif
 }
 
+// The processors this process may run on, which a container or `taskset` can make fewer than the
+// machine's.
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 bool IdleWorkers::SpinningPays() {
-  static const bool enoughProcessors = std::thread::hardware_concurrency() >= 4;
+  static const bool enoughProcessors = UsableProcessors() >= 4;
   return enoughProcessors;
 }
 

@@ -48,7 +48,8 @@ class IdleWorkers {
     return top;
   }
 
-  // Whether a spinner can have a processor to itself: not with fewer than four online.
+  // Whether a spinner can have a processor to itself: not with fewer than four that the process
+  // may run on.
   static bool SpinningPays();
 
  private:
