@@ -162,9 +162,29 @@ struct Done {
   }
 };
 
+// The wait for a scan's callbacks, which sleeps at once, as the bare socket's reader does in recv.
+// std::binary_semaphore spins and yields before it sleeps, and a yield on a processor shared with a
+// busy thread hands that thread the rest of its time slice: with two busy loops pinned beside the
+// benchmark, a scan of 33 batches took 136 ms instead of 10.
+class Wakeup {
+ public:
+  Wakeup() { sem_init(&sem_, 0, 0); }
+  ~Wakeup() { sem_destroy(&sem_); }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void Post() { sem_post(&sem_); }
+  void Wait() {
+    while (sem_wait(&sem_) != 0) continue;
+  }
+
+ private:
+  sem_t sem_;
+};
+
 // One batch of a scan: its row count, the results destroyed.
 struct Batch {
-  std::binary_semaphore called{0};
+  Wakeup called;
   int32_t err = 0;
   size_t rows = 0;
   size_t bytes = 0;
@@ -181,7 +201,7 @@ struct Batch {
       }
       (void)vdb_result_destroy(results[i]);
     }
-    self->called.release();
+    self->called.Post();
   }
 };
 
@@ -565,7 +585,7 @@ void Exchange(benchmark::State& state, size_t in, size_t back, int rounds) {
 // batch's rows read by their cells and destroyed, the next batch asked for at once, and `done`
 // posted when the empty batch ends the scan or a batch fails.
 struct Stream {
-  std::binary_semaphore done{0};
+  Wakeup done;
   int32_t err = 0;
   size_t rows = 0;
   size_t bytes = 0;
@@ -583,7 +603,7 @@ struct Stream {
     }
     if (err == 0 && n != 0 && vdb_scanner_next(scanner, Next, x) == 0) return;
     self->err = err;
-    self->done.release();
+    self->done.Post();
   }
 };
 
@@ -610,7 +630,7 @@ void ScanDelivery(benchmark::State& state, bool chained) {
     if (chained) {
       Stream stream;
       if (vdb_scanner_next(scanner, Stream::Next, &stream) != 0) abort();
-      stream.done.acquire();
+      stream.done.Wait();
       if (stream.err != 0) {
         fprintf(stderr, "batch err %d after %zu rows\n", stream.err, stream.rows);
         abort();
@@ -621,7 +641,7 @@ void ScanDelivery(benchmark::State& state, bool chained) {
     while (!chained) {
       Batch batch;
       if (vdb_scanner_next(scanner, Batch::Next, &batch) != 0) abort();
-      batch.called.acquire();
+      batch.called.Wait();
       if (batch.err != 0) {
         fprintf(stderr, "batch err %d after %zu rows\n", batch.err, rows);
         abort();
