@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The fetches of a scan benchmark, read from a timeline of the whole machine.
+
+Record while a scan row of api_table_requests_bench runs, then read the record:
+
+    perf record -a -o scan.data -e sched:sched_switch -e sched:sched_wakeup \
+        -e syscalls:sys_enter_sendmsg -e syscalls:sys_enter_recvmsg -e syscalls:sys_exit_recvmsg \
+        -- sleep 0.4
+    perf script -i scan.data -F comm,pid,tid,cpu,time,event,trace \
+        | fetch_timeline.py [CLIENT [NODE]]
+
+A fetch runs from the client's sendmsg of its request to the node's sendmsg of the reply, the
+client's last recvmsg of that reply and the sendmsg of the next request. The client is the process
+with the most events on threads named DBAsyncWork* (the scanner's work queues), the node the other
+process that sends most, unless their process ids are given as arguments (as perf script shows
+them); the client's RPC thread is its thread with the most bytes received. Prints medians and
+quartiles, in microseconds, for the replies of at least 90,000 bytes (fetched ahead, from the
+fourth fetch on) and the smaller ones, and which threads wrote the requests.
+"""
+
+import bisect
+import collections
+import re
+import sys
+
+LINE = re.compile(r"^\s*(\S.*?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(\S+):\s*(.*)$")
+BIG_REPLY = 90000
+
+
+def read(stream):
+    events = []
+    for line in stream:
+        match = LINE.match(line)
+        if match:
+            comm, pid, tid, _, when, event, rest = match.groups()
+            events.append((float(when) * 1e6, pid, tid, event.split(":")[-1], rest, comm))
+    events.sort()
+    return events
+
+
+def spread(values):
+    values = sorted(values)
+    n = len(values)
+    if n == 0:
+        return "none"
+    return f"{values[n // 2]:.0f} ({values[n // 4]:.0f}, {values[3 * n // 4]:.0f}) of {n}"
+
+
+def main():
+    events = read(sys.stdin)
+    queues = collections.Counter(e[1] for e in events if e[5].startswith("DBAsyncWork"))
+    if not queues:
+        sys.exit("no thread named DBAsyncWork* in the timeline")
+    client = sys.argv[1] if len(sys.argv) > 1 else queues.most_common(1)[0][0]
+    sends = [e for e in events if e[3] == "sys_enter_sendmsg"]
+    requests = [e for e in sends if e[1] == client]
+    starts = [e[0] for e in requests]
+    answers = collections.Counter(e[1] for e in sends if e[1] != client)
+    if not answers:
+        sys.exit("no reply to the client's requests in the timeline")
+    node = sys.argv[2] if len(sys.argv) > 2 else answers.most_common(1)[0][0]
+    received = collections.Counter()
+    reads = []
+    for e in events:
+        if e[1] == client and e[3] == "sys_exit_recvmsg":
+            size = int(e[4].strip(), 16)
+            received[e[2]] += size
+            reads.append((e[0], e[2], size))
+    rpc = received.most_common(1)[0][0]
+    reads = [r for r in reads if r[1] == rpc]
+    read_times = [r[0] for r in reads]
+    replies = [e[0] for e in sends if e[1] == node]
+
+    node_part, big, small, whole = [], [], [], []
+    for i in range(len(requests) - 1):
+        j = bisect.bisect_left(replies, starts[i])
+        if j >= len(replies) or replies[j] > starts[i + 1]:
+            continue
+        k = bisect.bisect_left(read_times, starts[i + 1]) - 1
+        if k < 0 or read_times[k] < replies[j]:
+            continue
+        if reads[k][2] >= BIG_REPLY:
+            node_part.append(replies[j] - starts[i])
+            big.append(starts[i + 1] - read_times[k])
+            whole.append(starts[i + 1] - starts[i])
+        else:
+            small.append(starts[i + 1] - read_times[k])
+    writers = collections.Counter(e[5] for e in requests)
+    print(f"client {client}, its RPC thread {rpc}, node {node}: {len(requests)} requests")
+    print("requests written by", ", ".join(f"{name} {n}" for name, n in writers.most_common()))
+    print("large replies: request to the node's reply", spread(node_part))
+    print("large replies: the reply's last byte read to the next request", spread(big))
+    print("large replies: request to request", spread(whole))
+    print("smaller replies: the reply's last byte read to the next request", spread(small))
+
+
+if __name__ == "__main__":
+    main()
