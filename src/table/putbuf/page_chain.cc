@@ -26,8 +26,14 @@ void PageChain::AllocSpace(uint64_t bytes) {
   const Sizing sizing = SizeFor(bytes);
   pageSize_ = sizing.pageSize;
   nsiov_ = static_cast<int>(sizing.pages);
-  sendIov_ = std::make_unique<iovec[]>(sizing.pages);
-  const std::span<iovec> pages(sendIov_.get(), sizing.pages);
+  if (sizing.pages <= 1) {
+    onePage_ = {};
+    sendIov_ = &onePage_;
+  } else {
+    manyPages_ = std::make_unique<iovec[]>(sizing.pages);
+    sendIov_ = manyPages_.get();
+  }
+  const std::span<iovec> pages(sendIov_, sizing.pages);
   if (pageSize_ == kPageSize) {
     AllocRegIov(pages);
   } else {
@@ -70,7 +76,7 @@ int PageChain::AddBytesAcrossPages(const void* input, uint64_t len) {
 }
 
 void PageChain::FreePages(int from, int to) {
-  const std::span<iovec> pages(sendIov_.get() + from, static_cast<size_t>(to - from));
+  const std::span<iovec> pages(sendIov_ + from, static_cast<size_t>(to - from));
   if (pageSize_ == kPageSize) {
     FreeRegIov(pages);
   } else {
@@ -95,7 +101,8 @@ void PageChain::Cut() {
 
 void PageChain::Reset() {
   FreeIovs(0);
-  sendIov_.reset();
+  sendIov_ = nullptr;
+  manyPages_.reset();
   currentIov_ = 0;
   currentOffset_ = 0;
   bytesCopied_ = 0;
@@ -105,7 +112,7 @@ void PageChain::Reset() {
 }
 
 uint32_t PageChain::Checksum(Position start, Position end) const {
-  return ComputeCRC(start.iov, start.off, end.iov, end.off, sendIov_.get(), nsiov_);
+  return ComputeCRC(start.iov, start.off, end.iov, end.off, sendIov_, nsiov_);
 }
 
 uint32_t ComputeCRC(int startIov, uint64_t startOff, int endIov, uint64_t endOff, const iovec* iovs,

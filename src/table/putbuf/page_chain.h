@@ -72,8 +72,8 @@ class PageChain {
   // The checksum of the bytes between two positions.
   uint32_t Checksum(Position start, Position end) const;
 
-  std::span<const iovec> iovs() const { return {sendIov_.get(), static_cast<size_t>(nsiov_)}; }
-  iovec* sendIov() { return sendIov_.get(); }
+  std::span<const iovec> iovs() const { return {sendIov_, static_cast<size_t>(nsiov_)}; }
+  iovec* sendIov() { return sendIov_; }
   int nsiov() const { return nsiov_; }
   uint32_t pageSize() const { return pageSize_; }
   uint64_t bytesCopied() const { return bytesCopied_; }
@@ -86,7 +86,11 @@ class PageChain {
   void FreePages(int from, int to);
   [[nodiscard]] int AddBytesAcrossPages(const void* input, uint64_t len);
 
-  std::unique_ptr<iovec[]> sendIov_;
+  // The descriptors: `onePage_` for a chain of one page, the size of most flushes, so that they
+  // allocate none; otherwise `manyPages_`.
+  iovec* sendIov_ = nullptr;
+  iovec onePage_{};
+  std::unique_ptr<iovec[]> manyPages_;
   int nsiov_ = 0;
   int currentIov_ = 0;
   uint64_t currentOffset_ = 0;

@@ -37,27 +37,62 @@ struct BatchedPutOp {
   uint64_t startOffset = 0;
   uint64_t endOffset = 0;
   TabletEntry tablet;
-  std::vector<iovec> iovs;       // Into the buffer's pages; own nothing.
+  // Into the buffer's pages; own nothing. Bytes within one page, as most requests' are, lie in
+  // `onePage`, and `manyPages` stays empty.
+  std::span<const iovec> iovs;
+  iovec onePage{};
+  std::vector<iovec> manyPages;
   PutRequest* putReq = nullptr;  // The flush's scratch request, or `ownReq`.
   std::unique_ptr<PutRequest> ownReq;
   PutResponse putResp;
+
+  BatchedPutOp() = default;
+  // `iovs` may point into the op itself.
+  BatchedPutOp(const BatchedPutOp&) = delete;
+  BatchedPutOp& operator=(const BatchedPutOp&) = delete;
 };
 
-// The bytes [from, to) of the pages, as iovecs into them.
-void MapBytes(std::span<const iovec> pages, uint64_t from, uint64_t to, std::vector<iovec>* out) {
-  out->clear();
+// The bytes [from, to) of the pages, as iovecs into them, in `op`.
+void MapBytes(std::span<const iovec> pages, uint64_t from, uint64_t to, BatchedPutOp& op) {
+  op.manyPages.clear();
+  size_t count = 0;
   uint64_t pageStart = 0;
   for (const iovec& page : pages) {
     const uint64_t pageEnd = pageStart + page.iov_len;
     if (pageEnd > from && pageStart < to) {
       const uint64_t begin = std::max(from, pageStart);
       const uint64_t end = std::min(to, pageEnd);
-      out->push_back({static_cast<uint8_t*>(page.iov_base) + (begin - pageStart), end - begin});
+      const iovec piece = {static_cast<uint8_t*>(page.iov_base) + (begin - pageStart), end - begin};
+      if (count == 0) {
+        op.onePage = piece;
+      } else {
+        if (count == 1) op.manyPages.push_back(op.onePage);
+        op.manyPages.push_back(piece);
+      }
+      ++count;
     }
     if (pageEnd >= to) break;
     pageStart = pageEnd;
   }
+  op.iovs = count <= 1 ? std::span<const iovec>(&op.onePage, count)
+                       : std::span<const iovec>(op.manyPages);
 }
+
+// The request carries the buffer's own credentials while it is sent, not a copy: a copy costs
+// an allocation for the message and more for its groups on every flush. Taken back before the
+// request is cleared for the thread's next flush, so that no credentials stay in it.
+class LentCredentials {
+ public:
+  LentCredentials(PutRequest& request, CredentialsMsg& creds) : request_(request) {
+    request_.unsafe_arena_set_allocated_creds(&creds);
+  }
+  ~LentCredentials() { (void)request_.unsafe_arena_release_creds(); }
+  LentCredentials(const LentCredentials&) = delete;
+  LentCredentials& operator=(const LentCredentials&) = delete;
+
+ private:
+  PutRequest& request_;
+};
 
 std::string_view KeyOf(ApiCommonPut* row) {
   const StringRef* key = row->getKey();
@@ -104,63 +139,64 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   const TableRef tableRef{.inode = table.inode(), .attributes = &table};
   PageChain pages;
   ScratchPutRequest scratch;  // Outlives the ops that point into it.
-  std::list<BatchedPutOp> ops(1);
-  ops.front().putReq = &scratch.get();
+  // The requests in turn: `first`, of all the rows, then those of the rows that replies sent
+  // back (`splits`, in order), until none is left (`op` null).
+  BatchedPutOp first;
+  std::list<BatchedPutOp> splits;
+  BatchedPutOp* op = nullptr;
+  first.putReq = &scratch.get();
   bool updateSchema = false;
   bool refused = false;  // An earlier failure is on record: nothing goes out.
-  int err = PreparePutRequest(vektPutVec_, bytesUsed_, ops.front().putReq, pages, isJson, env);
+  int err = PreparePutRequest(vektPutVec_, bytesUsed_, first.putReq, pages, isJson, env);
   if (err != 0) {
     VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
-    ops.clear();
   } else if (const int recorded = table_->periodicFlushError(); recorded != 0) {
     // The record stays for the foreground caller who can act on it.
     err = recorded;
     refused = true;
-    ops.clear();
-  } else if (vektPutVec_.empty()) {
-    ops.clear();  // Nothing to send.
-  } else {
-    BatchedPutOp& first = ops.front();
+  } else if (!vektPutVec_.empty()) {
     first.startRow = 0;
     first.endRow = static_cast<int>(vektPutVec_.size());
     first.startOffset = 0;
     first.endOffset = pages.bytesCopied();
     first.tablet = tablet_;
-    MapBytes(pages.iovs(), 0, pages.bytesCopied(), &first.iovs);
+    MapBytes(pages.iovs(), 0, pages.bytesCopied(), first);
+    op = &first;
   }
-  const bool isReplOp = !ops.empty() && ops.front().putReq->isreplop();
+  const bool isReplOp = op != nullptr && first.putReq->isreplop();
   // Made only when some row asks for a version id; one slot per row of the buffer.
   std::vector<std::unique_ptr<ZSIPutResponse>> zsiPutRespArr;
-  if (!ops.empty() && std::ranges::any_of(vektPutVec_, [](ApiCommonPut* row) {
+  if (op != nullptr && std::ranges::any_of(vektPutVec_, [](ApiCommonPut* row) {
         return row->IsZSIGenerateVersionId();
       })) {
     zsiPutRespArr.resize(vektPutVec_.size());
   }
 
-  while (!ops.empty() && err == 0) {
-    BatchedPutOp& op = ops.front();
+  while (op != nullptr && err == 0) {
     TabletBackoff backoff;
     for (;;) {
-      *op.putReq->mutable_creds() = creds_;
-      op.putReq->set_isreplop(isReplOp);
-      op.putReq->set_schemaversion(table.schemaVersion());
-      op.putResp.Clear();
-      err = DBPutRPC(core, tableRef, op.tablet.fid(), op.putReq, &op.putResp, op.iovs);
-      if (op.putResp.schemaversionold()) updateSchema = true;
+      op->putReq->set_isreplop(isReplOp);
+      op->putReq->set_schemaversion(table.schemaVersion());
+      op->putResp.Clear();
+      {
+        const LentCredentials lent(*op->putReq, creds_);
+        err = DBPutRPC(core, tableRef, op->tablet.fid(), op->putReq, &op->putResp, op->iovs);
+      }
+      if (op->putResp.schemaversionold()) updateSchema = true;
       if (err == ESTALE) {
-        const Fid sentTo = op.tablet.fid();
+        const Fid sentTo = op->tablet.fid();
         // The buffer's tablet is the one looked up when the buffer was made; a later copy of it in
         // the cache is as gone.
         if (const int lookup =
-                table.LookUpPastGoneTablet(KeyOf(vektPutVec_[op.startRow]), &op.tablet)) {
+                table.LookUpPastGoneTablet(KeyOf(vektPutVec_[op->startRow]), &op->tablet)) {
           err = lookup;
           break;
         }
-        if (TabletMoved(sentTo, op.tablet.fid())) {
+        if (TabletMoved(sentTo, op->tablet.fid())) {
           VEKT_TRACE(Client, Debug,
                      "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "
                      "updated tablet%llu.%llu.%llu",
-                     table.TableName(), VEKT_FID(sentTo), VEKT_FID(op.tablet.fid()));
+                     table.TableName(), VEKT_FID(sentTo), VEKT_FID(op->tablet.fid()));
           continue;
         }
       }
@@ -173,33 +209,33 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         VEKT_TRACE(Client, Err,
                    "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, "
                    "periodicFlush = %lld",
-                   table.TableName(), STRERROR(err), VEKT_FID(op.tablet.fid()), periodicFlush);
+                   table.TableName(), STRERROR(err), VEKT_FID(op->tablet.fid()), periodicFlush);
         break;
       }
-      const int rows = op.putReq->compressedrows_size();
-      if (op.putResp.row_status_size() != rows) {
+      const int rows = op->putReq->compressedrows_size();
+      if (op->putResp.row_status_size() != rows) {
         VEKT_TRACE(Client, Err,
                    "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
                    "acks = %lld",
-                   table.TableName(), VEKT_FID(op.tablet.fid()), rows,
-                   op.putResp.row_status_size());
+                   table.TableName(), VEKT_FID(op->tablet.fid()), rows,
+                   op->putResp.row_status_size());
         err = -EINVAL;
         break;
       }
       const RowStatusRuns read = ReadRowStatuses(
-          {op.putResp.row_status().data(), static_cast<size_t>(op.putResp.row_status_size())});
-      CollectVersionIds(op, rows, read.fatalRow, vektPutVec_, &zsiPutRespArr);
+          {op->putResp.row_status().data(), static_cast<size_t>(op->putResp.row_status_size())});
+      CollectVersionIds(*op, rows, read.fatalRow, vektPutVec_, &zsiPutRespArr);
       if (read.fatalRow >= 0) {
         VEKT_TRACE(Client, Err,
                    "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, row %lld status "
                    "%lld, error = %lld",
-                   table.TableName(), VEKT_FID(op.tablet.fid()), op.startRow + read.fatalRow,
-                   op.putResp.row_status(read.fatalRow), read.fatalErr);
+                   table.TableName(), VEKT_FID(op->tablet.fid()), op->startRow + read.fatalRow,
+                   op->putResp.row_status(read.fatalRow), read.fatalErr);
         err = read.fatalErr;
         break;
       }
       if (read.allSucceeded(rows)) {
-        if (op.putResp.has_putts()) table.setLastUpdateTime(op.putResp.putts());
+        if (op->putResp.has_putts()) table.setLastUpdateTime(op->putResp.putts());
         break;
       }
       if (read.allRetry(rows)) {
@@ -207,35 +243,36 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         continue;
       }
       if (read.allRange(rows)) {
-        table.InvalidateTabletEntry(op.tablet);
+        table.InvalidateTabletEntry(op->tablet);
         SleepFor(backoff.Next());
-        if (const int lookup = table.GetTabletEntry(KeyOf(vektPutVec_[op.startRow]), &op.tablet)) {
+        if (const int lookup =
+                table.GetTabletEntry(KeyOf(vektPutVec_[op->startRow]), &op->tablet)) {
           err = lookup;
           break;
         }
         continue;
       }
       // A mix: each run of rows that did not succeed becomes a request of its own.
-      if (op.putResp.has_putts()) table.setLastUpdateTime(op.putResp.putts());
+      if (op->putResp.has_putts()) table.setLastUpdateTime(op->putResp.putts());
       VEKT_TRACE(Client, Debug,
                  "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE/ErrContainerNotOnNode /+ "
                  "EAGAIN [success = %lld, retry = %lld, erange = %lld ] rows = %lld",
-                 table.TableName(), VEKT_FID(op.tablet.fid()), read.succeeded, read.retry,
+                 table.TableName(), VEKT_FID(op->tablet.fid()), read.succeeded, read.retry,
                  read.range, rows);
-      std::vector<uint64_t> rowStart(rows + 1, op.startOffset);
+      std::vector<uint64_t> rowStart(rows + 1, op->startOffset);
       for (int r = 0; r < rows; ++r) {
-        rowStart[r + 1] = rowStart[r] + op.putReq->compressedrows(r).payloadlength();
+        rowStart[r + 1] = rowStart[r] + op->putReq->compressedrows(r).payloadlength();
       }
       for (const RowStatusRuns::Run& run : read.runs) {
-        BatchedPutOp split;
+        BatchedPutOp& split = splits.emplace_back();
         split.ownReq = std::make_unique<PutRequest>();
         split.putReq = split.ownReq.get();
-        split.startRow = op.startRow + run.first;
-        split.endRow = op.startRow + run.end;
+        split.startRow = op->startRow + run.first;
+        split.endRow = op->startRow + run.end;
         split.startOffset = rowStart[run.first];
         split.endOffset = rowStart[run.end];
         if (run.firstStatus == ERANGE) {
-          table.InvalidateTabletEntry(op.tablet);
+          table.InvalidateTabletEntry(op->tablet);
           SleepFor(backoff.Next());
           if (const int lookup =
                   table.GetTabletEntry(KeyOf(vektPutVec_[split.startRow]), &split.tablet)) {
@@ -243,19 +280,19 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
             break;
           }
         } else {
-          split.tablet = op.tablet;
+          split.tablet = op->tablet;
         }
         for (int r = run.first; r < run.end; ++r) {
-          *split.putReq->add_compressedrows() = op.putReq->compressedrows(r);
+          *split.putReq->add_compressedrows() = op->putReq->compressedrows(r);
         }
-        MapBytes(pages.iovs(), split.startOffset, split.endOffset, &split.iovs);
-        ops.push_back(std::move(split));
+        MapBytes(pages.iovs(), split.startOffset, split.endOffset, split);
       }
       break;
     }
-    ops.pop_front();
+    if (op != &first) splits.pop_front();
+    op = splits.empty() ? nullptr : &splits.front();
   }
-  ops.clear();
+  splits.clear();
 
   // A tablet still stale after a fresh lookup may mean the table itself was replaced.
   if (err == ESTALE) client_->ForgetTablePath(table.TableName());

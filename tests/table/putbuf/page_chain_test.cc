@@ -84,6 +84,26 @@ TEST(PageChain, ARowEndingAtAPageEndKeepsThatPageWhole) {
   EXPECT_EQ(more.position().off, 1u);
 }
 
+// One chain used for a block of one page, then of three, then of one again, as a flusher's is:
+// each time its pages hold what was written, and nothing is left of the block before.
+TEST(PageChain, GivesEachBlockItsOwnPagesWhenUsedAgain) {
+  PageChain pages;
+  for (const size_t size : {100, 3 * 8192 - 5, 8192}) {
+    SCOPED_TRACE(size);
+    pages.AllocSpace(size);
+    const std::string bytes = Pattern(size);
+    ASSERT_EQ(pages.AddBytes(bytes.data(), bytes.size()), 0);
+    pages.Cut();
+    std::string read;
+    for (const iovec& page : pages.iovs())
+      read.append(static_cast<char*>(page.iov_base), page.iov_len);
+    EXPECT_EQ(read, bytes);
+    EXPECT_EQ(pages.nsiov(), static_cast<int>((size + 8191) / 8192));
+    pages.Reset();
+    EXPECT_TRUE(pages.iovs().empty());
+  }
+}
+
 TEST(RowChecksum, IsTheXorOfLittleEndianWords) {
   const std::string row = "\x01\x02\x03\x04\x05";
   const iovec iov = {const_cast<char*>(row.data()), row.size()};

@@ -16,6 +16,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/row_block.h"
 #include "table/scan/scanner.h"
 #include "tests/table/putbuf/put_rig.h"
 
@@ -101,22 +102,39 @@ TEST(BufferedPuts, RowsReachTheirTabletsOnceAndInKeyOrder) {
   EXPECT_EQ(rig.puts->unflushedPutBytes(), 0u);
 }
 
+// Rows within one page of the request's block, and rows of 3,000 bytes whose runs cross pages.
 TEST(BufferedPuts, AMixedReplyResendsEachRunOfRowsThatDidNotSucceed) {
   PutRig rig;
-  Batch batch(*rig.puts);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(batch.Put(new TestPut("r" + std::to_string(i), "v")), 0);
-  rig.cluster().On(PutProc).Once().EditReply<PutResponse>([](PutResponse& reply) {
-    reply.clear_row_status();
-    for (const int status : {0, 0, 0, ERANGE, ERANGE, ERANGE, 0, EAGAIN, EAGAIN, EAGAIN}) {
-      reply.add_row_status(status);
+  CredentialsMsg user;
+  ASSERT_EQ(rig.rig.core->AddCredentials(&user), 0);
+  for (const auto& [prefix, valueSize] : {std::pair{"r", 1}, std::pair{"s", 3000}}) {
+    SCOPED_TRACE(valueSize);
+    rig.cluster().ClearCalls();
+    const auto key = [&](int i) { return prefix + std::to_string(i); };
+    const auto value = [&](int i) {
+      return std::string(static_cast<size_t>(valueSize), static_cast<char>('a' + i));
+    };
+    Batch batch(*rig.puts);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(batch.Put(new TestPut(key(i), value(i))), 0);
+    rig.cluster().On(PutProc).Once().EditReply<PutResponse>([](PutResponse& reply) {
+      reply.clear_row_status();
+      for (const int status : {0, 0, 0, ERANGE, ERANGE, ERANGE, 0, EAGAIN, EAGAIN, EAGAIN}) {
+        reply.add_row_status(status);
+      }
+    });
+    ASSERT_EQ(batch.Flush(), 0);
+    // The stand-in checks each request's row lengths and checksums against its data.
+    EXPECT_EQ(rig.SentKeys(),
+              (std::vector<std::vector<std::string>>{
+                  {key(0), key(1), key(2), key(3), key(4), key(5), key(6), key(7), key(8), key(9)},
+                  {key(3), key(4), key(5)},
+                  {key(7), key(8), key(9)}}));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rig.Stored(key(i)), value(i)) << key(i);
+    // Each request, the resent runs' too, goes as the buffer's user.
+    for (const PutRequest& request : rig.cluster().Requests<PutRequest>(PutProc)) {
+      EXPECT_EQ(request.creds().SerializeAsString(), user.SerializeAsString());
     }
-  });
-  ASSERT_EQ(batch.Flush(), 0);
-  // The stand-in checks each request's row lengths and checksums against its data.
-  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{
-                                {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"},
-                                {"r3", "r4", "r5"},
-                                {"r7", "r8", "r9"}}));
+  }
 }
 
 TEST(BufferedPuts, AWrongNumberOfRowStatusesFailsTheFlush) {
@@ -542,6 +560,13 @@ TEST(SendRowHere, ALoneRowIsSentAndCompletedBeforeTheCallReturns) {
     EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
     EXPECT_EQ(rig.puts->flushedPutBytes(), 0u);
     EXPECT_EQ(rig.Stored(c.key), c.refusal == 0 ? "v" : "(none)");
+    const std::vector<PutRequest> requests = rig.cluster().Requests<PutRequest>(PutProc);
+    ASSERT_EQ(requests.size(), 1u);
+    CredentialsMsg user;
+    ASSERT_EQ(rig.rig.core->AddCredentials(&user), 0);
+    EXPECT_EQ(requests[0].creds().SerializeAsString(), user.SerializeAsString());
+    // They went with the request and did not stay in the one that this thread keeps.
+    EXPECT_FALSE(ScratchPutRequest().get().has_creds());
     rig.cluster().ClearRules();
   }
   // Not a failure on record: the caller heard of it.

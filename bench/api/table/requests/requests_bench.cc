@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -697,6 +698,7 @@ void UnbufferedPut(benchmark::State& state, Until until,
                           .ts = 5};
   const CountSleeps sleeps(state);
   const CountBothSides times(state, rig.cluster);
+  const bench::CountAllocations allocs(state);
   for (auto _ : state) {
     vdb_put_t put = nullptr;
     if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
@@ -743,6 +745,7 @@ void BM_PutOnCallerThread(benchmark::State& state) {
   fs::OpTable table{client, client.TableStateOf(*rig.getsTable->getInode())};
   const CountSleeps sleeps(state);
   const CountBothSides times(state, rig.cluster);
+  const bench::CountAllocations allocs(state);
   for (auto _ : state) {
     vdb_put_t made = nullptr;
     if (vdb_put_create(cell.row, cell.row_len, &made) != 0 ||
@@ -808,6 +811,7 @@ void BM_PutRpcPingPong(benchmark::State& state) {
   const CountSleeps sleeps(state);
   const CountProcessorTime clientTime(state, "client_us", {getpid()});
   const CountProcessorTime peerTime(state, "node_us", {peer->process.pid()});
+  const bench::CountAllocations allocs(state);
   for (auto _ : state) {
     if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
                                 &reply) != 0) {
@@ -817,6 +821,63 @@ void BM_PutRpcPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PutRpcPingPong)->UseRealTime();
+
+// An unbuffered put and an RPC ping-pong of its payload in turn, one of each an iteration, each
+// timed on its own (the put from its send to its callback, as BM_UnbufferedPut does). The two
+// rows above run minutes apart at most, but on a shared machine the cost of a wake-up can change
+// within seconds, and the two rows then disagree by more than a change is worth; interleaved, both
+// calls see the same moments. Reports the medians ("put_us", "pingpong_us") and "ratio", the
+// ping-pong's median over the put's, the same sense as the comparison of the two rows (at least
+// 0.67 for a put within 1.5 ping-pongs).
+void BM_PutAndPingPongInterleaved(benchmark::State& state) {
+  Rig& rig = TheRig();
+  static EchoPeer* const peer = new EchoPeer();
+  std::string key = "put-row", family = "cf", qualifier = rig.qualifier, value = rig.value;
+  const hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
+                          .row_len = key.size(),
+                          .family = reinterpret_cast<byte_t*>(family.data()),
+                          .family_len = family.size(),
+                          .qualifier = reinterpret_cast<byte_t*>(qualifier.data()),
+                          .qualifier_len = qualifier.size(),
+                          .value = reinterpret_cast<byte_t*>(value.data()),
+                          .value_len = value.size(),
+                          .ts = 5};
+  fs::Key reply;
+  std::vector<double> puts, pings;
+  for (auto _ : state) {
+    vdb_put_t put = nullptr;
+    if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
+        vdb_mutation_set_table(put, kGets, std::strlen(kGets)) != 0 ||
+        vdb_mutation_set_bufferable(put, false) != 0 || vdb_put_add_cell(put, &cell) != 0) {
+      abort();
+    }
+    Done done;
+    const Clock::time_point start = Clock::now();
+    if (vdb_mutation_send(rig.client, put, Done::Mutation, &done) != 0) abort();
+    done.Wait();
+    const double putTime = std::chrono::duration<double>(done.entered - start).count();
+    (void)vdb_mutation_destroy(put);
+    const Clock::time_point sent = Clock::now();
+    if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
+                                &reply) != 0) {
+      abort();
+    }
+    const double pingTime = std::chrono::duration<double>(Clock::now() - sent).count();
+    puts.push_back(putTime);
+    pings.push_back(pingTime);
+    state.SetIterationTime(putTime + pingTime);
+  }
+  const auto median = [](std::vector<double>& times) {
+    if (times.empty()) return 0.0;
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  const double putMedian = median(puts), pingMedian = median(pings);
+  state.counters["put_us"] = putMedian * 1e6;
+  state.counters["pingpong_us"] = pingMedian * 1e6;
+  state.counters["ratio"] = putMedian > 0 ? pingMedian / putMedian : 0;
+}
+BENCHMARK(BM_PutAndPingPongInterleaved)->UseManualTime();
 
 const bench::Comparison kPut("an unbuffered put vs an RPC ping-pong of its payload",
                              "BM_UnbufferedPut/manual_time", "BM_PutRpcPingPong/real_time",

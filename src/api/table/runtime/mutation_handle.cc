@@ -157,7 +157,15 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
     const std::lock_guard lock(mutMtx_);
     reportExpected_ = true;
   }
-  std::vector<fs::ApiCommonPut*> puts = {put};
+  // The one-row list the put layer takes, kept for the thread's next run so that a run allocates
+  // none; a run that a put's report starts on this thread inside the call gets its own.
+  thread_local std::vector<fs::ApiCommonPut*> t_puts;
+  thread_local bool t_putsInUse = false;
+  std::vector<fs::ApiCommonPut*> ownPuts;
+  const bool kept = !t_putsInUse;
+  std::vector<fs::ApiCommonPut*>& puts = kept ? t_puts : ownPuts;
+  t_putsInUse = true;
+  puts.assign(1, put);
   // An unbuffered row is sent by this worker, which waits for the reply as a get's does, rather
   // than handed to a flusher whose report would come back through another worker.
   if (flush) t_sending = this;
@@ -165,6 +173,8 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
       puts, table, client.putBuffers(), flush, /*shouldBlock=*/false, /*isRowMut=*/false,
       /*taken=*/nullptr, flush ? fs::PutSender::kThisThread : fs::PutSender::kFlushers);
   t_sending = nullptr;
+  puts.clear();
+  if (kept) t_putsInUse = false;
   // The send ends with whichever outcome came first: a report that came already stands.
   const std::lock_guard lock(mutMtx_);
   if (reportedHere_) {
