@@ -822,14 +822,18 @@ void BM_PutRpcPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PutRpcPingPong)->UseRealTime();
 
-// An unbuffered put and an RPC ping-pong of its payload in turn, one of each an iteration, each
-// timed on its own (the put from its send to its callback, as BM_UnbufferedPut does). The two
-// rows above run minutes apart at most, but on a shared machine the cost of a wake-up can change
-// within seconds, and the two rows then disagree by more than a change is worth; interleaved, both
-// calls see the same moments. Reports the medians ("put_us", "pingpong_us") and "ratio", the
-// ping-pong's median over the put's, the same sense as the comparison of the two rows (at least
-// 0.67 for a put within 1.5 ping-pongs).
+// Unbuffered puts and RPC ping-pongs of their payload in turn, eight of each an iteration, each
+// call timed on its own (a put from its send to its callback, as BM_UnbufferedPut does). The two
+// rows above run seconds apart, and on a shared machine the cost of a wake-up changes within
+// seconds, so their ratio swings by more than a change of the put is worth; here both kinds of call
+// see the same moments. In runs of eight, so that only the first call of a run follows the other
+// kind, while whose calls its own peer and threads sat idle: with one of each in turn, every call
+// came after such a wait and the put lost more by it than the ping-pong. A median all but passes
+// over one call in eight. Reports the medians ("put_us", "pingpong_us") and "ratio", the
+// ping-pong's median over the put's, in the sense of the comparison of the two rows (at least 0.67
+// for a put within 1.5 ping-pongs).
 void BM_PutAndPingPongInterleaved(benchmark::State& state) {
+  constexpr int kRun = 8;
   Rig& rig = TheRig();
   static EchoPeer* const peer = new EchoPeer();
   std::string key = "put-row", family = "cf", qualifier = rig.qualifier, value = rig.value;
@@ -845,27 +849,32 @@ void BM_PutAndPingPongInterleaved(benchmark::State& state) {
   fs::Key reply;
   std::vector<double> puts, pings;
   for (auto _ : state) {
-    vdb_put_t put = nullptr;
-    if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
-        vdb_mutation_set_table(put, kGets, std::strlen(kGets)) != 0 ||
-        vdb_mutation_set_bufferable(put, false) != 0 || vdb_put_add_cell(put, &cell) != 0) {
-      abort();
+    double elapsed = 0;
+    for (int i = 0; i < kRun; ++i) {
+      vdb_put_t put = nullptr;
+      if (vdb_put_create(cell.row, cell.row_len, &put) != 0 ||
+          vdb_mutation_set_table(put, kGets, std::strlen(kGets)) != 0 ||
+          vdb_mutation_set_bufferable(put, false) != 0 || vdb_put_add_cell(put, &cell) != 0) {
+        abort();
+      }
+      Done done;
+      const Clock::time_point start = Clock::now();
+      if (vdb_mutation_send(rig.client, put, Done::Mutation, &done) != 0) abort();
+      done.Wait();
+      puts.push_back(std::chrono::duration<double>(done.entered - start).count());
+      elapsed += puts.back();
+      (void)vdb_mutation_destroy(put);
     }
-    Done done;
-    const Clock::time_point start = Clock::now();
-    if (vdb_mutation_send(rig.client, put, Done::Mutation, &done) != 0) abort();
-    done.Wait();
-    const double putTime = std::chrono::duration<double>(done.entered - start).count();
-    (void)vdb_mutation_destroy(put);
-    const Clock::time_point sent = Clock::now();
-    if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
-                                &reply) != 0) {
-      abort();
+    for (int i = 0; i < kRun; ++i) {
+      const Clock::time_point start = Clock::now();
+      if (fs::RpcThr::SendRequest(peer->binding, fs::kEchoProgram, bench::kSmall, &peer->request,
+                                  &reply) != 0) {
+        abort();
+      }
+      pings.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      elapsed += pings.back();
     }
-    const double pingTime = std::chrono::duration<double>(Clock::now() - sent).count();
-    puts.push_back(putTime);
-    pings.push_back(pingTime);
-    state.SetIterationTime(putTime + pingTime);
+    state.SetIterationTime(elapsed);
   }
   const auto median = [](std::vector<double>& times) {
     if (times.empty()) return 0.0;
