@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ struct Arrival {
   RpcWorkArea read;
   RdmaTransfer transfer;  // Of a write's blocks out of the client's memory.
   int refusal = 0;        // The status to answer with, unserved.
+  // The object that the write writes, while it is one of the writes served off the RPC thread;
+  // empty for any other call.
+  std::string writtenObject;
 };
 
 // Gives a call to whoever is to serve it. On the RPC thread.
@@ -171,8 +175,38 @@ struct Node {
   }
 
   void GiveBack(std::unique_ptr<Arrival> arrival) {
+    arrival->writtenObject.clear();
     std::lock_guard lock(arrivalMutex);
     spareArrivals.push_back(std::move(arrival));
+  }
+
+  // Writes of an object that one worker is serving wait for it here, in the order they came, so
+  // that an object has one writer at a time. On the RPC thread: whether the write waits.
+  bool QueueBehindWriter(std::unique_ptr<Arrival>& arrival, const std::string& object) {
+    std::lock_guard lock(writersMutex);
+    const auto writer = writers.find(object);
+    if (writer == writers.end()) return false;
+    writer->second.push_back(std::move(arrival));
+    return true;
+  }
+  // Makes the worker that will take `arrival` the object's writer. On the RPC thread.
+  void BecomeWriter(Arrival& arrival, std::string object) {
+    std::lock_guard lock(writersMutex);
+    arrival.writtenObject = object;
+    writers.try_emplace(std::move(object));
+  }
+  // The object's next write, for its writer to serve; none ends the writer's turn.
+  std::unique_ptr<Arrival> NextWriteOf(const std::string& object) {
+    std::lock_guard lock(writersMutex);
+    const auto writer = writers.find(object);
+    if (writer->second.empty()) {
+      writers.erase(writer);
+      return nullptr;
+    }
+    std::unique_ptr<Arrival> next = std::move(writer->second.front());
+    writer->second.pop_front();
+    next->writtenObject = object;
+    return next;
   }
 
   // The node of this process, for the up-call.
@@ -186,7 +220,10 @@ struct Node {
   std::condition_variable arrived;
   std::deque<std::unique_ptr<Arrival>> arrivals;
   std::vector<std::unique_ptr<Arrival>> spareArrivals;  // Whose buffers are used again.
-  std::mutex outgoingMutex;                             // Guards spareOutgoing.
+  std::mutex writersMutex;                              // Guards writers.
+  // The objects whose writes a worker serves, with the writes that wait for it.
+  std::map<std::string, std::deque<std::unique_ptr<Arrival>>, std::less<>> writers;
+  std::mutex outgoingMutex;  // Guards spareOutgoing.
   // So that the buffers of replies are used again, rather than found afresh for each.
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
 };
@@ -206,6 +243,52 @@ std::optional<uint64_t> VarintField(std::span<const uint8_t> message, int number
     }
   }
   return in.ConsumedEntireMessage() ? std::optional(value) : std::nullopt;
+}
+
+// The bytes of a length-delimited field of `message` (the last one that it holds); none for a
+// message that does not read or lacks the field.
+std::optional<std::string_view> BytesField(std::span<const uint8_t> message, int number) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(message.data(), static_cast<int>(message.size()));
+  std::optional<std::string_view> value;
+  while (const uint32_t tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == number &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      uint32_t length = 0;
+      const void* data = nullptr;
+      int size = 0;
+      if (!in.ReadVarint32(&length) || !in.GetDirectBufferPointer(&data, &size) ||
+          static_cast<uint32_t>(size) < length) {
+        return std::nullopt;
+      }
+      value = std::string_view(static_cast<const char*>(data), length);
+      in.Skip(static_cast<int>(length));
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  return in.ConsumedEntireMessage() ? value : std::nullopt;
+}
+
+bool IsFileWrite(const IncomingCall& call) {
+  return call.programId == FileServerProgramId &&
+         (call.procedureId == FileWriteProc || call.procedureId == FileWriteMCProc);
+}
+
+// The object that a file write writes, as its request names it (the fid's bytes); none for any
+// other call and for a request that does not read, which the procedure refuses.
+std::optional<std::string_view> WrittenObject(const IncomingCall& call) {
+  if (!IsFileWrite(call)) return std::nullopt;
+  return BytesField(call.msg, WriteFileRequest::kFidFieldNumber);
+}
+
+// Whether a write is worth a worker's time: one of many blocks, which takes the RPC thread long
+// enough that the calls behind it (writes of other files among them) should not wait. A worker
+// then serves it, and the RPC thread reads the next calls meanwhile.
+bool IsLargeWrite(const IncomingCall& call) {
+  constexpr uint32_t kLargeWrite = 64 << 10;
+  const auto count = VarintField(call.msg, WriteFileRequest::kCountFieldNumber);
+  return count && static_cast<uint32_t>(*count) >= kLargeWrite;
 }
 
 // Whether a call may run long enough that others should not wait behind it on the RPC thread:
@@ -262,17 +345,19 @@ class Worker {
     std::thread([&node] { Worker(node).Run(); }).detach();
   }
 
+  // Whether nothing can hold the call on the RPC thread for long: in a cluster without an
+  // observer, from a caller that is let in, and not one that may run long.
+  static bool MayServeHere(const Node& node, const IncomingCall& call) {
+    return !node.cluster.has_observer() && !MayRunLong(call) &&
+           IsOnThisMachine(call.context->peerIp_) &&
+           (!node.cluster.secure() || call.binding->ticketObtained());
+  }
+
   // Serves a call on the RPC thread, where it came, if it is a call of a file server (or of the
-  // table, stream and index services that file servers hold) that nothing can hold there for
-  // long: in a cluster without an observer, from a caller that is let in, and not one that may run
-  // long. Returns whether it did.
+  // table, stream and index services that file servers hold) that MayServeHere. Returns whether it
+  // did.
   static bool ServeHere(Node& node, Arrival& arrival) {
-    const IncomingCall& call = arrival.call;
-    if (node.cluster.has_observer() || MayRunLong(call) ||
-        !IsOnThisMachine(call.context->peerIp_) ||
-        (node.cluster.secure() && !call.binding->ticketObtained())) {
-      return false;
-    }
+    if (!MayServeHere(node, arrival.call)) return false;
     static Worker here(node, /*onRpcThread=*/true);
     if (!here.outgoing_) here.outgoing_ = node.TakeOutgoing();
     here.call_ = arrival.call;
@@ -290,15 +375,27 @@ class Worker {
     while (true) {
       std::unique_ptr<Arrival> arrival = node_.NextArrival();
       if (--node_.idleWorkers == 0) Start(node_);
-      if (!outgoing_) outgoing_ = node_.TakeOutgoing();
-      call_ = arrival->call;
-      refusal_ = arrival->refusal;
-      data_.swap(arrival->data);
-      Serve();
-      data_.swap(arrival->data);
+      const std::string object = arrival->writtenObject;
+      ServeArrival(*arrival);
       node_.GiveBack(std::move(arrival));
+      // As the object's writer, its writes that came meanwhile, in turn.
+      if (!object.empty()) {
+        while (std::unique_ptr<Arrival> next = node_.NextWriteOf(object)) {
+          ServeArrival(*next);
+          node_.GiveBack(std::move(next));
+        }
+      }
       ++node_.idleWorkers;
     }
+  }
+
+  void ServeArrival(Arrival& arrival) {
+    if (!outgoing_) outgoing_ = node_.TakeOutgoing();
+    call_ = arrival.call;
+    refusal_ = arrival.refusal;
+    data_.swap(arrival.data);
+    Serve();
+    data_.swap(arrival.data);
   }
 
   void Serve() {
@@ -491,6 +588,16 @@ class Worker {
 };
 
 void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
+  // Writes of one object are served one at a time, in the order they came; those of different
+  // objects, side by side. A large write goes to a worker, which becomes the object's writer.
+  if (const std::optional<std::string_view> object = WrittenObject(arrival->call)) {
+    const std::string name(*object);
+    if (node.QueueBehindWriter(arrival, name)) return;
+    if (Worker::MayServeHere(node, arrival->call) && IsLargeWrite(arrival->call)) {
+      node.BecomeWriter(*arrival, name);
+      return node.Hand(std::move(arrival));
+    }
+  }
   // A call served where it came costs no hand-off to a worker and back.
   if (!Worker::ServeHere(node, *arrival)) return node.Hand(std::move(arrival));
   node.GiveBack(std::move(arrival));

@@ -305,6 +305,44 @@ TEST(Data, AReadBesideOverwritesSeesTheFileAsItWas) {
   }
 }
 
+// Writes of many blocks leave the node's RPC thread for a worker, which serves each file's in turn:
+// several writers of two files, large writes and small ones mixed, all on one connection, and each
+// range written again by its own writer, land whole, the later over the earlier.
+TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  constexpr int kFiles = 2, kWriters = 4, kPieces = 12;
+  constexpr uint64_t kPiece = 128 << 10;
+  const std::vector<FidMsg> files = {cluster.Put("/a", "", Layout(0)),
+                                     cluster.Put("/b", "", Layout(0))};
+  std::vector<std::string> expected(kFiles,
+                                    std::string(kWriters / kFiles * kPieces * kPiece, '\0'));
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 random(w);
+      const int file = w % kFiles;
+      for (int piece = 0; piece < kPieces; ++piece) {
+        const uint64_t at = (piece * (kWriters / kFiles) + w / kFiles) * kPiece;
+        // Every third piece goes as one small write first, then whole: the whole one must win.
+        if (piece % 3 == 0) {
+          ASSERT_EQ(client.Write(client.Prepare(files[file], at, std::string(kBlock, 'x'))), 0);
+        }
+        const std::string bytes = RandomBytes(random, kPiece);
+        ASSERT_EQ(client.Write(client.Prepare(files[file], at, bytes)), 0);
+        expected[file].replace(at, kPiece, bytes);
+      }
+    });
+  }
+  writers.clear();
+  for (int file = 0; file < kFiles; ++file) {
+    std::string read;
+    ASSERT_EQ(
+        client.Read("fsrv2", client.ReadRequest(files[file], 0, expected[file].size()), &read), 0);
+    EXPECT_TRUE(read == expected[file]) << "file " << file;
+  }
+}
+
 // A read of the whole file through its primary does not hold its chunks still: a block that was
 // replaced there under it, it reads again.
 TEST(Data, AReadAcrossChunksSeesThemAsTheyWere) {

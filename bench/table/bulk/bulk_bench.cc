@@ -57,14 +57,21 @@ int Quarters(int quarters) {
   return at >= 4000 ? at / 1000 * 1000 : at;
 }
 
-// A table of four tablets, a quarter of the rows each, in bulk-load mode or not.
+// A table of four tablets, a quarter of the rows each, in bulk-load mode or not. Its family's
+// data is stored as it is, or compressed with `compression`.
 struct TableOfFour {
-  TableOfFour(MiniCluster& cluster, TestClient& client, const std::string& path, bool bulkload) {
+  TableOfFour(MiniCluster& cluster, TestClient& client, const std::string& path, bool bulkload,
+              FileCompressionType compression) {
     const std::vector<std::string> splitKeys = {KeyOf(Quarters(1)), KeyOf(Quarters(2)),
                                                 KeyOf(Quarters(3))};
     const std::vector<minicluster::TabletRecord> tablets =
         cluster.CreateTable(path, {.splitKeys = splitKeys});
     fid = Fid(tablets[0].table());
+    if (compression != FCT_OFF) {
+      ColumnFamilyAttr family;
+      family.mutable_schfamily()->set_compression(compression);
+      if (client->tableAdmin().ModifyColumnFamily(fid, "default", family, 0, nullptr) != 0) abort();
+    }
     inode = client->GetInodeTable().CreateOrUpdate(fid, cluster.Stat(path).attr, {.isTable = true});
     state = &TableState::Of(*inode, *client, *client);
     // The client learns the tablets and the schema before any timed run, as it would have long
@@ -102,9 +109,9 @@ struct Table {
   }
 
   // An empty table for one timed run, made while the time is stopped.
-  TableOfFour& Fresh(bool bulkload) {
+  TableOfFour& Fresh(bool bulkload, FileCompressionType compression = FCT_OFF) {
     fresh.push_back(std::make_unique<TableOfFour>(
-        cluster, client, "/fresh" + std::to_string(fresh.size()), bulkload));
+        cluster, client, "/fresh" + std::to_string(fresh.size()), bulkload, compression));
     return *fresh.back();
   }
   // Removes the last fresh table's rows and files from the cluster; the client keeps its state,
@@ -199,12 +206,15 @@ void MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
 
-// A whole load into an empty table: rows handed over, spill files written, imports answered.
-void WholeLoad(benchmark::State& state) {
+// A whole load into an empty table: rows handed over, spill files written, imports answered. The
+// table's family is stored as it is, or compressed as the four files below are (the cluster's
+// root directory compresses with LZ4, and the files inherit it), so that the spill files and the
+// four files carry the same bytes on the wire.
+void LoadWhole(benchmark::State& state, FileCompressionType compression) {
   Table& table = TheTable();
   for (auto _ : state) {
     state.PauseTiming();
-    TableOfFour& into = table.Fresh(true);
+    TableOfFour& into = table.Fresh(true, compression);
     state.ResumeTiming();
     BulkLoader loader;
     if (loader.Init(table.services, *into.state, {}) != 0) abort();
@@ -218,6 +228,9 @@ void WholeLoad(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.bytes));
 }
+
+void WholeLoad(benchmark::State& state) { LoadWhole(state, FCT_OFF); }
+void WholeLoadCompressed(benchmark::State& state) { LoadWhole(state, FCT_LZ4); }
 
 // The same bytes written into four new files of the cluster through the C file API, a quarter
 // each, in 1 MiB writes, and closed: what the load's spill files cost without the loader. The
@@ -323,6 +336,7 @@ void PutPath(benchmark::State& state) {
 BENCHMARK(AppendRow)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kAppendRowLoads);
 BENCHMARK(MemcpySameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(WholeLoadCompressed)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWritesInTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(PutPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -339,6 +353,8 @@ const bench::Comparison kComparisons[] = {
      "WholeLoad/iterations:4/real_time", "FourFileWritesInTurn/iterations:4/real_time", 0},
     {"a whole bulk load vs putting the same rows", "WholeLoad/iterations:4/real_time",
      "PutPath/iterations:4/real_time", 3.0},
+    {"a whole bulk load, its family compressed as the files are, vs the four files at once",
+     "WholeLoadCompressed/iterations:4/real_time", "FourFileWrites/iterations:4/real_time", 0},
 };
 
 }  // namespace
