@@ -315,8 +315,8 @@ TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
   constexpr uint64_t kPiece = 128 << 10;
   const std::vector<FidMsg> files = {cluster.Put("/a", "", Layout(0)),
                                      cluster.Put("/b", "", Layout(0))};
-  std::vector<std::string> expected(kFiles,
-                                    std::string(kWriters / kFiles * kPieces * kPiece, '\0'));
+  // What each writer wrote where, put together once they are done.
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> written(kWriters);
   std::vector<std::jthread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -330,11 +330,15 @@ TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
         }
         const std::string bytes = RandomBytes(random, kPiece);
         ASSERT_EQ(client.Write(client.Prepare(files[file], at, bytes)), 0);
-        expected[file].replace(at, kPiece, bytes);
+        written[w].emplace_back(at, bytes);
       }
     });
   }
   writers.clear();
+  std::vector<std::string> expected(kFiles, std::string(kWriters / kFiles * kPieces * kPiece, 0));
+  for (int w = 0; w < kWriters; ++w) {
+    for (const auto& [at, bytes] : written[w]) expected[w % kFiles].replace(at, kPiece, bytes);
+  }
   for (int file = 0; file < kFiles; ++file) {
     std::string read;
     ASSERT_EQ(
