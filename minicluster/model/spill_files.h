@@ -195,7 +195,7 @@ class TabletSpills {
   void Seek(std::string_view from);
   const std::string* Next() const;
   template <typename Visit>
-  void Take(const std::string& key, int64_t moved, Visit visit) {
+  void Take(std::string_view key, int64_t moved, Visit visit) {
     // `key` may be a spill's own: the rows stay where they are as the steps pass them.
     for (Spill& spill : spills_) {
       if (spill.at == spill.end || spill.at->key != key) continue;

@@ -336,8 +336,13 @@ const RowRecord& StoredRow::record() const {
   return record_;
 }
 
-void StoredRow::Start(std::string_view key) {
-  key_.assign(key);
+void StoredRow::Start(std::string_view key, bool lasting) {
+  if (lasting) {
+    key_ = key;
+  } else {
+    ownKey_.assign(key);
+    key_ = ownKey_;
+  }
   putTime_ = 0;
   inPlace_ = true;
   versions_.clear();
@@ -399,14 +404,15 @@ void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view
   StoredRow spilled;
   spilled.inPlace_ = false;
   spilled.built_ = true;
-  const auto addSpilled = [&](RowRecord& into, const std::string& key, int64_t moved) {
+  const auto addSpilled = [&](RowRecord& into, std::string_view key, int64_t moved) {
     spills.Take(key, moved,
                 [&](const SpillRow& spill, int64_t time) { AddSpillRow(into, spill, time); });
   };
   // Visits the rows of spills alone that sort before `before` (all of them if null).
-  const auto spilledBefore = [&](const std::string* before) {
+  const auto spilledBefore = [&](const std::string_view* before) {
     for (const std::string* next; (next = spills.Next()) && (!before || *next < *before);) {
-      spilled.key_ = *next;
+      spilled.ownKey_ = *next;
+      spilled.key_ = spilled.ownKey_;
       spilled.record_.Clear();
       spilled.record_.set_key(*next);
       addSpilled(spilled.record_, *next, INT64_MIN);
@@ -420,7 +426,8 @@ void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view
     if (!spills.empty()) {
       row.Build();
       row.inPlace_ = false;
-      if (!spilledBefore(&row.key())) return false;
+      const std::string_view key = row.key();
+      if (!spilledBefore(&key)) return false;
       addSpilled(row.record_, row.key(), row.moved_);
       any = !row.record_.families().empty();
     } else {
@@ -439,7 +446,7 @@ void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view
             return false;
           }
           current = read.escapedRow;
-          row.Start(read.row);
+          row.Start(read.row, read.row.data() != read.unescapedRow.data());
           reading = true;
         }
         row.Add(record, value, read);

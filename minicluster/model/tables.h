@@ -84,7 +84,8 @@ void SaveRow(Txn& txn, const FidMsg& tablet, const RowRecord& row);
 // for a reader that asks for it.
 class StoredRow {
  public:
-  const std::string& key() const { return key_; }
+  // Into the store's key of the row's first record where the key needed no unescaping.
+  std::string_view key() const { return key_; }
   // The row's last put time, 0 if it keeps none.
   int64_t putTime() const { return built_ ? record_.puttime() : putTime_; }
   // Whether versions() is the whole row: no adopted spill adds to it, and each of its records is a
@@ -99,13 +100,15 @@ class StoredRow {
   friend void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
                              const std::function<bool(const StoredRow&)>& visit);
   // Starts the row `key`, whose records follow; the storage of the last row stays for reuse.
-  void Start(std::string_view key);
+  // `lasting`: the key's bytes stay where they are while the scan lasts.
+  void Start(std::string_view key, bool lasting);
   // A record of the row, its key after the tablet's prefix as `read` reads it.
   void Add(std::string_view record, std::string_view value, const RecordKey& read);
   // Builds record(); false if the row has no versions.
   bool Build() const;
 
-  std::string key_;
+  std::string_view key_;
+  std::string ownKey_;  // The key, where its bytes do not last.
   int64_t putTime_ = 0;
   bool inPlace_ = true;
   std::vector<StoredVersion> versions_;

@@ -397,19 +397,32 @@ void ReadVersionsInto(const TableRecord& table, std::span<const StoredVersion> v
                       const RowConstraint& constraint,
                       google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
                       std::string& out) {
-  ReadLimits limits = LimitsOf(constraint, false);
-  ForEachWantedFamily(table, constraint, limits, [&](int32_t id) {
-    // A family's versions lie together.
-    const auto first = std::ranges::find(versions, id, &StoredVersion::family);
-    const auto last = std::find_if(first, versions.end(),
-                                   [id](const StoredVersion& each) { return each.family != id; });
-    if (first == last) return;
-    const size_t start = out.size();
-    if (!AppendVersions({first, last}, limits, out)) return;
-    FamilyValueIndex& value = *values.Add();
-    value.set_id(id);
-    value.set_length(static_cast<uint32_t>(out.size() - start));
+  VersionsReader(table, constraint).Read(versions, values, out);
+}
+
+VersionsReader::VersionsReader(const TableRecord& table, const RowConstraint& constraint)
+    : limits_(LimitsOf(constraint, false)) {
+  ForEachWantedFamily(table, constraint, limits_, [&](int32_t id) {
+    families_.push_back({id, limits_.columns});
   });
+}
+
+void VersionsReader::Read(std::span<const StoredVersion> versions,
+                          google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
+                          std::string& out) {
+  for (const Family& family : families_) {
+    // A family's versions lie together.
+    const auto first = std::ranges::find(versions, family.id, &StoredVersion::family);
+    const auto last = std::find_if(
+        first, versions.end(), [&](const StoredVersion& each) { return each.family != family.id; });
+    if (first == last) continue;
+    limits_.columns = family.columns;
+    const size_t start = out.size();
+    if (!AppendVersions({first, last}, limits_, out)) continue;
+    FamilyValueIndex& value = *values.Add();
+    value.set_id(family.id);
+    value.set_length(static_cast<uint32_t>(out.size() - start));
+  }
 }
 
 int32_t MaxVersions(const TableRecord& table, int32_t family) {

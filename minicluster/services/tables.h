@@ -92,6 +92,22 @@ void ReadVersionsInto(const TableRecord& table, std::span<const StoredVersion> v
                       const RowConstraint& constraint,
                       google::protobuf::RepeatedPtrField<FamilyValueIndex>& values,
                       std::string& out);
+// ReadVersionsInto for the rows of one read, which share what the constraint asks of the table:
+// EINVAL, as the first row is read, for a family that the table lacks.
+class VersionsReader {
+ public:
+  VersionsReader(const TableRecord& table, const RowConstraint& constraint);
+  void Read(std::span<const StoredVersion> versions,
+            google::protobuf::RepeatedPtrField<FamilyValueIndex>& values, std::string& out);
+
+ private:
+  struct Family {
+    int32_t id;
+    const google::protobuf::RepeatedPtrField<std::string>* columns;  // Null: all of them.
+  };
+  ReadLimits limits_;
+  std::vector<Family> families_;  // In the order that they are read.
+};
 
 // Stores what a client sent for a row, which the tablet must hold.
 void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,

@@ -1,5 +1,7 @@
 // The table service: gets, gets across tablets, and scans.
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
@@ -119,7 +121,7 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
       request.has_filter() ? ReadFilter(request.filter(), table) : nullptr;
   const int64_t most =
       request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
-  const auto inRange = [&](const std::string& key) {
+  const auto inRange = [&](std::string_view key) {
     return request.endkey().empty() || key < request.endkey();
   };
   bool limited = false;
@@ -133,13 +135,14 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
   // Without a filter, a table's rows are read where they lie, but for those that adopted spills add
   // to.
   const bool inPlace = !filter && !IsDocumentTable(table) && !IsStreamTable(table);
+  std::optional<VersionsReader> versions;  // Made for the first row read in place.
   ScanStoredRows(call.txn, tablet, start, [&](const StoredRow& row) {
     if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
     if (timeIndexed && row.putTime() < request.constraint().mintimestamp()) return true;
     if (reply.rows_size() == most || (request.bufsz() > 0 && !reply.rows().empty() &&
                                       call.replyData.size() >= request.bufsz())) {
       limited = true;
-      reply.set_nextkey(row.key());
+      reply.set_nextkey(row.key().data(), row.key().size());
       return false;
     }
     ++processed;
@@ -148,8 +151,8 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
     // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
     ScanRow& scanned = *reply.add_rows();
     if (inPlace && row.inPlace()) {
-      ReadVersionsInto(table, row.versions(), request.constraint(), *scanned.mutable_values(),
-                       call.replyData);
+      if (!versions) versions.emplace(table, request.constraint());
+      versions->Read(row.versions(), *scanned.mutable_values(), call.replyData);
     } else if (!ReadRowInto(table, row.record(), request.constraint(), *scanned.mutable_values(),
                             filter.get(), call.replyData)) {
       reply.mutable_rows()->RemoveLast();

@@ -225,6 +225,14 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
     if (!model.empty()) expected.push_back(key);
   }
   EXPECT_EQ(seen, expected);
+  // A scan meets each row under its own key, whether that had to be unescaped or not: the row that
+  // follows one does not show through.
+  std::vector<std::string> scanned;
+  ScanStoredRows(txn, tablet, "", [&](const StoredRow& stored) {
+    scanned.emplace_back(stored.key());
+    return true;
+  });
+  EXPECT_EQ(scanned, expected);
 }
 
 // Both sources of a read's cells refuse bytes that do not read, as damage.
