@@ -28,6 +28,7 @@
 #include "minicluster/model/catalog.h"
 #include "minicluster/node/rdma_data.h"
 #include "minicluster/services/program.h"
+#include "minicluster/services/tables.h"
 #include "minicluster/services/tickets.h"
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
@@ -94,12 +95,16 @@ struct Node {
     return taken;
   }
 
-  // On the RPC thread, once a reply has gone.
+  // On the RPC thread, once a reply has gone. A scan that this thread served has its next fetch
+  // read meanwhile, while the client takes in the reply.
   static void ReplySent(void* arg, int) {
     std::unique_ptr<Outgoing> sent(static_cast<Outgoing*>(arg));
     Node& node = *sent->node;
-    std::lock_guard lock(node.outgoingMutex);
-    node.spareOutgoing.push_back(std::move(sent));
+    {
+      std::lock_guard lock(node.outgoingMutex);
+      node.spareOutgoing.push_back(std::move(sent));
+    }
+    ReadScanAhead();
   }
 
   // The RPC thread's up-call, for every call of the programs that the node serves.

@@ -117,6 +117,10 @@ int32_t MaxVersions(const TableRecord& table, int32_t family);
 
 // One scan's rows, appended to the call's reply data unsealed; returns the tablet's table.
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply);
+// Reads the fetch that follows the last scan that this thread served, if that stopped at a limit:
+// for the thread that sends the scan's reply, once the reply has gone. The next fetch that asks
+// for those rows, at the same version of the store, takes them as they were read.
+void ReadScanAhead();
 
 // A document table keeps one serialised document per family of a row, the only version of the
 // family's column "", and reads it back as it was sent.

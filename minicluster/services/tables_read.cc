@@ -92,14 +92,153 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
   }
 }
 
+// What a fetch of a scan read of a tablet's rows: whether it stopped at a limit, with the row to go
+// on from as the reply's `nextkey`, and how many rows it passed to the reply.
+struct ScanRead {
+  bool limited = false;
+  uint64_t processed = 0;
+};
+
+// The rows of one fetch, from the request's start key on, into `reply` and `data`.
+ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRecord& table,
+                      const ScanRequest& request, TableFilter* filter, ScanResponse& reply,
+                      std::string& data) {
+  const int64_t most =
+      request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
+  const auto inRange = [&](std::string_view key) {
+    return request.endkey().empty() || key < request.endkey();
+  };
+  ScanRead read;
+  // A reply stops after the row that reaches its size: room for that much, grown only past it.
+  if (request.bufsz() > 0) {
+    data.reserve(std::min<size_t>(request.bufsz(), size_t{4} << 20) + (size_t{64} << 10));
+  }
+  // A stream's time index: a row put before the constraint's first time is passed over.
+  const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
+  // Without a filter, a table's rows are read where they lie, but for those that adopted spills add
+  // to.
+  const bool inPlace = !filter && !IsDocumentTable(table) && !IsStreamTable(table);
+  std::optional<VersionsReader> versions;  // Made for the first row read in place.
+  ScanStoredRows(txn, tablet, request.startkey(), [&](const StoredRow& row) {
+    if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
+    if (timeIndexed && row.putTime() < request.constraint().mintimestamp()) return true;
+    if (reply.rows_size() == most ||
+        (request.bufsz() > 0 && !reply.rows().empty() && data.size() >= request.bufsz())) {
+      read.limited = true;
+      reply.set_nextkey(row.key().data(), row.key().size());
+      return false;
+    }
+    ++read.processed;
+    const size_t start = data.size();
+    data += row.key();
+    // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
+    ScanRow& scanned = *reply.add_rows();
+    if (inPlace && row.inPlace()) {
+      if (!versions) versions.emplace(table, request.constraint());
+      versions->Read(row.versions(), *scanned.mutable_values(), data);
+    } else if (!ReadRowInto(table, row.record(), request.constraint(), *scanned.mutable_values(),
+                            filter, data)) {
+      reply.mutable_rows()->RemoveLast();
+      data.resize(start);
+      return true;
+    }
+    scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
+    return true;
+  });
+  return read;
+}
+
+// The next fetch of a thread's last scan, read once that scan's reply has gone. A scanner asks for
+// the rows that follow a reply once it has handled that reply, and the thread that sent it would
+// wait idle meanwhile; the fetch then finds them read. They are taken only by the very request
+// that they were read for (its bytes as the scanner writes them, compared with this node's
+// writing of the same request) and at the version of the store that they were read at: any write
+// to the store, by any node, moves the version on, and the fetch reads afresh.
+class ReadAhead {
+ public:
+  static ReadAhead& OfThisThread() {
+    thread_local ReadAhead ahead;
+    return ahead;
+  }
+
+  // Takes the rows read for `request` at `version`, if there are any, and lets go of any others.
+  bool Take(uint64_t version, std::string_view request, ScanResponse& reply, std::string& data,
+            ScanRead& read) {
+    const bool taken = state_ == kRead && version_ == version && request_ == request;
+    if (taken) {
+      reply.mutable_rows()->MergeFrom(rows_.rows());
+      if (read_.limited) reply.set_nextkey(rows_.nextkey());
+      read = read_;
+      // The caller's buffer, empty, keeps its room for the next read.
+      data.swap(data_);
+    }
+    Forget();
+    return taken;
+  }
+
+  // Makes `next` the fetch to read once this reply has gone; the records are the tablet's and the
+  // table's at `version`.
+  void Arm(Store& store, uint64_t version, const ScanRequest& next,
+           std::shared_ptr<const TabletRecord> tablet, std::shared_ptr<const TableRecord> table) {
+    state_ = kArmed;
+    store_ = &store;
+    version_ = version;
+    next_ = next;
+    next_.SerializeToString(&request_);
+    tablet_ = std::move(tablet);
+    table_ = std::move(table);
+  }
+
+  void Read() {
+    if (state_ != kArmed) return;
+    state_ = kNone;
+    rows_.Clear();
+    data_.clear();
+    try {
+      const Txn txn(*store_, Access::kRead);
+      // The store has moved on: rows read now would never be taken.
+      if (txn.version() != version_) return Forget();
+      read_ = ReadScanRows(txn, *tablet_, *table_, next_, nullptr, rows_, data_);
+      state_ = kRead;
+    } catch (...) {
+      // The fetch reads afresh, and meets the failure itself.
+    }
+    // Let go of the records, held by the cache for the next fetch if they are still current.
+    tablet_.reset();
+    table_.reset();
+  }
+
+ private:
+  void Forget() {
+    state_ = kNone;
+    tablet_.reset();
+    table_.reset();
+  }
+
+  enum State { kNone, kArmed, kRead };
+  State state_ = kNone;
+  Store* store_ = nullptr;
+  uint64_t version_ = 0;
+  ScanRequest next_;
+  std::string request_;  // The bytes of `next_`.
+  std::shared_ptr<const TabletRecord> tablet_;
+  std::shared_ptr<const TableRecord> table_;
+  // Used again from read to read: the rows' messages as well as the data's room.
+  ScanResponse rows_;
+  std::string data_;
+  ScanRead read_;
+};
+
 // A scan stops at the end of the range, at its limits, at the end of the tablet, or where its
 // filter ends it. `nextkey` says where it goes on: the next row, the next tablet, or nowhere once
 // the range or the filter is done. The reply carries the filter's state for the next request.
+// `readAhead`: a fetch that stops at a limit has the fetch that goes on from there read once its
+// reply has gone (ReadScanAhead).
 std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& request,
-                                            ScanResponse& reply);
+                                            ScanResponse& reply, bool readAhead);
 
 void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  const auto kept = ScanRows(call, request, reply);
+  const auto kept = ScanRows(call, request, reply, /*readAhead=*/true);
   const TableRecord& table = *kept;
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_scankey() = *key;
@@ -109,77 +248,49 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
 
 // ScanInto without a copy of the tablet or the table: every fetch of a scan reads them.
 std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& request,
-                                            ScanResponse& reply) {
+                                            ScanResponse& reply, bool readAhead) {
   const auto keptTablet = SharedServedTablet(call, request.tablet());
   const TabletRecord& tablet = *keptTablet;
   auto kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;
-  const std::string& start = request.startkey();
-  RequireKeyIn(tablet, start);
+  RequireKeyIn(tablet, request.startkey());
   NoteSchema(request, table, reply);
   const std::unique_ptr<TableFilter> filter =
       request.has_filter() ? ReadFilter(request.filter(), table) : nullptr;
-  const int64_t most =
-      request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
-  const auto inRange = [&](std::string_view key) {
-    return request.endkey().empty() || key < request.endkey();
-  };
-  bool limited = false;
-  uint64_t processed = 0;
-  // A reply stops after the row that reaches its size: room for that much, grown only past it.
-  if (request.bufsz() > 0) {
-    call.replyData.reserve(std::min<size_t>(request.bufsz(), size_t{4} << 20) + (size_t{64} << 10));
+  // Only the rows that are read where they lie, as most scans' are.
+  readAhead = readAhead && !filter && !IsDocumentTable(table) && !IsStreamTable(table) &&
+              tablet.spills().empty() && call.replyData.empty() && reply.rows().empty();
+  ReadAhead& ahead = ReadAhead::OfThisThread();
+  ScanRead read;
+  if (!readAhead ||
+      !ahead.Take(call.txn.version(), call.invocation.request, reply, call.replyData, read)) {
+    read = ReadScanRows(call.txn, tablet, table, request, filter.get(), reply, call.replyData);
   }
-  // A stream's time index: a row put before the constraint's first time is passed over.
-  const bool timeIndexed = IsStreamTable(table) && request.constraint().has_mintimestamp();
-  // Without a filter, a table's rows are read where they lie, but for those that adopted spills add
-  // to.
-  const bool inPlace = !filter && !IsDocumentTable(table) && !IsStreamTable(table);
-  std::optional<VersionsReader> versions;  // Made for the first row read in place.
-  ScanStoredRows(call.txn, tablet, start, [&](const StoredRow& row) {
-    if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
-    if (timeIndexed && row.putTime() < request.constraint().mintimestamp()) return true;
-    if (reply.rows_size() == most || (request.bufsz() > 0 && !reply.rows().empty() &&
-                                      call.replyData.size() >= request.bufsz())) {
-      limited = true;
-      reply.set_nextkey(row.key().data(), row.key().size());
-      return false;
-    }
-    ++processed;
-    const size_t start = call.replyData.size();
-    call.replyData += row.key();
-    // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
-    ScanRow& scanned = *reply.add_rows();
-    if (inPlace && row.inPlace()) {
-      if (!versions) versions.emplace(table, request.constraint());
-      versions->Read(row.versions(), *scanned.mutable_values(), call.replyData);
-    } else if (!ReadRowInto(table, row.record(), request.constraint(), *scanned.mutable_values(),
-                            filter.get(), call.replyData)) {
-      reply.mutable_rows()->RemoveLast();
-      call.replyData.resize(start);
-      return true;
-    }
-    scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
-    return true;
-  });
+  if (readAhead && read.limited) {
+    ScanRequest next = request;
+    next.set_startkey(reply.nextkey());
+    ahead.Arm(call.txn.store(), call.txn.version(), next, keptTablet, kept);
+  }
   // The last tablet ends every range: an empty `nextkey` would send the client back to the start.
   const bool rangeEndsHere =
       tablet.endkey().empty() || (!request.endkey().empty() && request.endkey() <= tablet.endkey());
   if (filter && filter->AllRemaining()) {
     reply.clear_nextkey();
-  } else if (!limited && !rangeEndsHere) {
+  } else if (!read.limited && !rangeEndsHere) {
     reply.set_nextkey(tablet.endkey());
   }
   if (filter) *reply.mutable_filter() = filter->State();
-  reply.set_numrowsprocessed(processed);
+  reply.set_numrowsprocessed(read.processed);
   return kept;
 }
 
 }  // namespace
 
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  return *ScanRows(call, request, reply);
+  return *ScanRows(call, request, reply, /*readAhead=*/false);
 }
+
+void ReadScanAhead() { ReadAhead::OfThisThread().Read(); }
 
 void AddTableReadProcedures(Program& program) {
   program.Add(GetProc, Access::kRead, Get);

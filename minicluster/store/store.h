@@ -114,6 +114,10 @@ class Txn {
   void AfterCommit(std::function<void()> action) { afterCommit_.push_back(std::move(action)); }
 
   const BlockFiles& blocks() const { return store_.blocks_; }
+  Store& store() const { return store_; }
+  // The committed store that this transaction reads, or for an update began from: two reads of
+  // the same version see the same records, in any process.
+  uint64_t version() const { return version_; }
 
   std::optional<std::string_view> Get(std::string_view key) const;
   // The value is `head` followed by `tail`.

@@ -542,5 +542,57 @@ TEST_F(Tables, AGetAcrossTabletsAnswersEachTabletOnItsOwn) {
   EXPECT_EQ(h.values(0).length(), second.size());
 }
 
+// A node reads a scan's next page as soon as it has sent this one; the page it then serves must be
+// what the store holds when it is asked for, after writes by this node or another, and what the
+// request asks for.
+// Without an observer, which would have every call served by a worker.
+TEST(UnobservedTables, APageReadAheadGivesWayToWritesAndOtherRequests) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord first = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string master = cluster.MasterOf(first.fid().cid());
+  const std::string replica = cluster.ServersOf(first.fid().cid()).back();
+  const auto rowOf = [](const std::string& key, const std::string& value) {
+    return TableClient::Row{key, {{1, TableClient::Cells("c", value, 5)}}};
+  };
+  std::map<std::string, std::string> model = {
+      {"a", "v"}, {"b", "v"}, {"c", "v"}, {"d", "v"}, {"e", "v"}};
+  for (const auto& [key, value] : model) {
+    ASSERT_EQ(client.Put(master, first.fid(), {rowOf(key, value)}), 0);
+  }
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> written;  // Between the pages, by the tablet's master.
+    int64_t secondPage;                          // Rows asked of the second page.
+  } kCases[] = {
+      {"nothing between", {}, 2},
+      {"a row of the next page rewritten", {{"c", "new"}}, 2},
+      {"a row put into the next page", {{"cc", "w"}}, 2},
+      {"the next page asked for with more rows", {}, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScanRequest request;
+    *request.mutable_tablet() = first.fid();
+    request.set_maxrows(2);
+    ScanResponse reply;
+    std::vector<std::pair<std::string, TableClient::Families>> rows;
+    ASSERT_EQ(client.Scan(replica, request, reply, rows), 0);
+    ASSERT_EQ(reply.nextkey(), "c");
+    for (const auto& [key, value] : c.written) {
+      ASSERT_EQ(client.Put(master, first.fid(), {rowOf(key, value)}), 0);
+      model[key] = value;
+    }
+    request.set_startkey(reply.nextkey());
+    request.set_maxrows(c.secondPage);
+    ASSERT_EQ(client.Scan(replica, request, reply, rows), 0);
+    std::vector<std::pair<std::string, TableClient::Families>> expected;
+    for (auto at = model.find("c"); std::ssize(expected) < c.secondPage; ++at) {
+      expected.emplace_back(at->first, rowOf(at->first, at->second).families);
+    }
+    EXPECT_EQ(rows, expected);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
