@@ -124,8 +124,6 @@ Scanner* apiCommonGetScanner(ApiCommonScan* scan, OpTable& table) {
   }
   ScannerOptions options{.shouldFlush = scan->getShouldFlush(),
                          .shouldDecompress = scan->getShouldDecompress()};
-  if (options.shouldFlush)
-    options.flushPutBuffers = [&table] { return table.state.FlushPutBuffers(); };
   const int err = scanner->Init(table.core, table.state, start->view(), stop->view(), constraint,
                                 std::move(options));
   scan->releaseStartKey(start);

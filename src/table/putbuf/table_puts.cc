@@ -70,6 +70,11 @@ int TablePuts::numPutBuffers() const {
   return pbufCount_;
 }
 
+bool TablePuts::NothingToFlush() const {
+  const std::unique_lock lock(putMtx_, std::try_to_lock);
+  return lock.owns_lock() && putbufMap_.size() == 0 && pbFlushHead_ == nullptr;
+}
+
 int TablePuts::numOpenBuffers() const {
   const std::lock_guard lock(putMtx_);
   return putbufMap_.GetNumPutBuffers();

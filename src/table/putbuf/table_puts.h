@@ -97,6 +97,11 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // those queued later. Returns the failure record; `takeRecord` also clears it.
   [[nodiscard]] int FlushPutBuffers(bool takeRecord);
   int FlushPutBuffers() override { return FlushPutBuffers(true); }
+  // True when a flush of the whole table would find nothing to send or wait for: no key range
+  // with open buffers and nothing in flight. Never waits: false while another thread holds the
+  // put lock. A put that a thread is making meanwhile is not seen, as it would not be by a flush
+  // that started first.
+  [[nodiscard]] bool NothingToFlush() const;
 
   // The record of a flush that failed with nobody waiting for it: set by that flush, reported
   // and cleared by the next foreground put or flush.

@@ -190,6 +190,12 @@ void Scanner::FlushPutBuffers() {
              table_->TableName(), err);
 }
 
+bool Scanner::NothingToFlush() const {
+  if (options_.flushPutBuffers) return false;  // The caller's own flush, which only it knows.
+  const auto* puts = table_->puts().get<TablePuts>();
+  return puts == nullptr || puts->NothingToFlush();
+}
+
 void Scanner::CountReply(const ScanResponse& reply) {
   ClientStats& stats = ClientCounters();
   stats.scannumrows.fetch_add(static_cast<uint64_t>(reply.rows_size()), std::memory_order_relaxed);

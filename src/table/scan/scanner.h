@@ -196,6 +196,8 @@ class VEKT_EXPORT Scanner {
   void EndFetch(FetchCall& call);
   bool MoveScanStartKeyLocked();
   void FlushPutBuffers();  // Without clearing `shouldFlush_`, which is the fetch's.
+  // True when the table's own buffers are to be flushed and hold nothing buffered or in flight.
+  bool NothingToFlush() const;
   void CountReply(const ScanResponse& reply);
 
   // The asynchronous fetch and front.

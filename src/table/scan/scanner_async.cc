@@ -35,7 +35,11 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
   for (PassNext next = BeginFetch(call) ? PassNext::kNextPass : PassNext::kDone;
        next != PassNext::kDone;) {
     if (shouldFlush_) {
-      if (CurrentWorkQueue() != 0) {
+      if (NothingToFlush()) {
+        // The flush would return at once wherever it ran: no trip to the executor and back.
+        VEKT_TRACE(Client, Debug, "Scanner FetchData: nothing to flush for table %s",
+                   table_->TableName());
+      } else if (CurrentWorkQueue() != 0) {
         // The flush waits for writes: never on a work queue.
         bool ran = false;
         const auto flush = [this, &ran] {

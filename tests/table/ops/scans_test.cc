@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cluster/call/async.h"
+#include "dispatch/task_executor.h"
 #include "table/filter/filter_serializer.h"
+#include "table/ops/puts.h"
+#include "table/putbuf/table_puts.h"
 #include "table/request/scan.h"
 #include "table/result/cell.h"
 #include "table/result/result.h"
@@ -119,6 +126,66 @@ TEST_F(ScansTest, AnAsynchronousScanCompletesEachBatchOnce) {
   }
   EXPECT_EQ(seen, expected);
   scanner->Close();
+}
+
+// Every row of the scan, read from a work queue as the table API's scanners are.
+Async DrainOnAQueue(Scanner* scanner, std::vector<std::string>* keys) {
+  co_await OnQueue(GetFsrvCpuQid(0));
+  ScannedRow rows[16];
+  for (;;) {
+    int count = 0;
+    const int err = co_await scanner->NextAsync(16, rows, &count);
+    if (err != 0 || count == 0) co_return err;
+    for (int i = 0; i < count; ++i) keys->emplace_back(rows[i].key());
+  }
+}
+
+TEST_F(ScansTest, AScanSendsThePutsBufferedBeforeItAndLeavesAFailedFlushToTheWriter) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool buffered;      // A row of the range is in the table's buffers when the scan starts.
+    bool failedBefore;  // A background flush failed before: nothing goes out until it is heard.
+  };
+  // In this order: the first has no executor yet, which a fetch on a work queue needs for a
+  // flush, failing with EAGAIN without one.
+  std::vector<std::string> want = {"b", "c", "d", "e", "f", "g"};
+  for (const Case& c :
+       {Case{"nothing buffered", "b", false, false}, Case{"a row buffered", "bb", true, false},
+        Case{"after a failed flush", "bc", true, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.buffered && !c.failedBefore) {
+      ASSERT_EQ(AsyncTaskExecutor::Init(2), 0);
+    }
+    const std::string& key = c.key;
+    RowPut put(key, TYPE_PUT_ROW);
+    put.Cell("c", "v" + key);
+    std::vector<ApiCommonPut*> rows = {&put.Ready()};
+    ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, /*shouldFlush=*/false, /*shouldBlock=*/false,
+                                   /*isRowMut=*/false),
+              0);
+    auto* puts = rig.state.puts().get<TablePuts>();
+    ASSERT_NE(puts, nullptr);
+    if (!c.buffered) {
+      ASSERT_EQ(FlushTablePutBuffers(rig.state, /*takeRecord=*/false), 0);
+    }
+    ASSERT_EQ(puts->NothingToFlush(), !c.buffered);
+    if (c.failedBefore) puts->set_periodic_flush_failed(EIO);
+    std::unique_ptr<Scanner> scanner(apiCommonGetScanner(&scan, rig.table));
+    ASSERT_NE(scanner, nullptr);
+    std::vector<std::string> keys;
+    EXPECT_EQ(DrainOnAQueue(scanner.get(), &keys).Wait(), 0);
+    EXPECT_EQ(scanner->CloseAsync().Wait(), 0);
+    if (!c.failedBefore) want.push_back(key);
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(keys, want);
+
+    // The row was refused, not sent, and the writer's next flush hears why.
+    EXPECT_EQ(rig.Stored(key, 1, "c"), c.failedBefore ? std::nullopt : std::optional("v" + key));
+    EXPECT_EQ(puts->check_and_clear_periodic_flush(), c.failedBefore ? EIO : 0);
+    EXPECT_TRUE(puts->NothingToFlush());
+  }
 }
 
 }  // namespace

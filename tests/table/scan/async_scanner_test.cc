@@ -355,6 +355,18 @@ Async NextOnAQueue(Scanner* scanner, ScannedRow* rows, int* count) {
 TEST(AsyncScanner, AFetchOnAWorkQueueFlushesOnTheExecutorOrEndsWithEagainWithoutOne) {
   ScanTable t({});
   t.Load({"a", "b"});
+  {
+    // The table's own buffers, which hold nothing: the flush needs no executor, which there is
+    // none of yet.
+    Scanner scanner;
+    ASSERT_EQ(t.Init(scanner, "", "", {.shouldFlush = true}), 0);
+    ScannedRow rows[4];
+    int count = -1;
+    EXPECT_EQ(NextOnAQueue(&scanner, rows, &count).Wait(), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_FALSE(scanner.shouldFlush());
+    EXPECT_EQ(scanner.CloseAsync().Wait(), 0);
+  }
   for (const bool executor : {false, true}) {
     SCOPED_TRACE(executor ? "executor" : "no executor");
     if (executor) {
