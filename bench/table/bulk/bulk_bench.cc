@@ -235,8 +235,10 @@ void WholeLoadCompressed(benchmark::State& state) { LoadWhole(state, FCT_LZ4); }
 // The same bytes written into four new files of the cluster through the C file API, a quarter
 // each, in 1 MiB writes, and closed: what the load's spill files cost without the loader. The
 // four are written at once on four threads, as a load's workers write its tablets' spills side
-// by side, or one after another. The files are removed while the time is stopped.
-void WriteFourFiles(benchmark::State& state, bool atOnce) {
+// by side, or one after another. Their directory compresses with LZ4, as the cluster's root does,
+// or is made with compression off, so that the files carry on the wire the bytes that a load of
+// the uncompressed family does. The files are removed while the time is stopped.
+void WriteFourFiles(benchmark::State& state, bool atOnce, bool compressed = true) {
   Table& table = TheTable();
   static hdfsFS const fs = hdfsConnect("default", 0);
   if (fs == nullptr) abort();
@@ -255,7 +257,13 @@ void WriteFourFiles(benchmark::State& state, bool atOnce) {
   for (auto _ : state) {
     const std::string dir = "/f" + std::to_string(round++);
     state.PauseTiming();
-    if (hdfsCreateDirectory(fs, dir.c_str()) != 0) abort();
+    if (compressed) {
+      if (hdfsCreateDirectory(fs, dir.c_str()) != 0) abort();
+    } else {
+      SetattrMsg plain;
+      plain.set_cancompress(false);
+      table.cluster.MakeDir(dir, plain);
+    }
     state.ResumeTiming();
     if (atOnce) {
       std::vector<std::thread> writers;
@@ -276,6 +284,7 @@ void WriteFourFiles(benchmark::State& state, bool atOnce) {
 
 void FourFileWrites(benchmark::State& state) { WriteFourFiles(state, true); }
 void FourFileWritesInTurn(benchmark::State& state) { WriteFourFiles(state, false); }
+void FourFileWritesUncompressed(benchmark::State& state) { WriteFourFiles(state, true, false); }
 
 // A put of one row of the load's key and cells.
 class PutOfRow : public UnusedPutParts {
@@ -339,6 +348,7 @@ BENCHMARK(WholeLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4
 BENCHMARK(WholeLoadCompressed)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(FourFileWritesInTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(FourFileWritesUncompressed)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(PutPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 const std::string kAppendRowName =
@@ -355,6 +365,8 @@ const bench::Comparison kComparisons[] = {
      "PutPath/iterations:4/real_time", 3.0},
     {"a whole bulk load, its family compressed as the files are, vs the four files at once",
      "WholeLoadCompressed/iterations:4/real_time", "FourFileWrites/iterations:4/real_time", 0},
+    {"a whole bulk load vs the four files at once, their directory not compressing",
+     "WholeLoad/iterations:4/real_time", "FourFileWritesUncompressed/iterations:4/real_time", 0},
 };
 
 }  // namespace
