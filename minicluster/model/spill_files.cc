@@ -1,8 +1,12 @@
 #include "minicluster/model/spill_files.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
+#include <sanitizer/asan_interface.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "minicluster/model/file_data.h"
@@ -248,7 +253,127 @@ std::string DigestTask::Take() {
   return digest;
 }
 
-void FreeBytes::operator()(char* bytes) const { free(bytes); }
+// Rooms for the bytes of spill files: those let go of, and a few made ahead, their pages touched
+// on a thread of their own. A room's first write takes a page fault for each page it touches,
+// which was half of what a node spent serving a spill's write; a room from here has its pages.
+// Only rooms of at least kLeastRoom are kept, the most recently given first, up to kMostBytes; a
+// room taken is made again while fewer than kReady are kept. A kept room is out of bounds to the
+// address sanitizer until it is handed out again. Thread-safe.
+class SpareRooms {
+ public:
+  static constexpr size_t kLeastRoom = size_t{4} << 20;
+
+  static SpareRooms& Instance() {
+    static SpareRooms* const rooms = new SpareRooms;  // Used by every thread until the exit.
+    return *rooms;
+  }
+
+  // A kept room of `size` bytes to twice as many, and its size; nothing when none is, or when
+  // `size` is below kLeastRoom: small files do not hold rooms this large.
+  std::pair<char*, size_t> Take(size_t size) {
+    if (size < kLeastRoom) return {nullptr, 0};
+    const std::lock_guard lock(mutex_);
+    StartMakerLocked();
+    const auto at = std::ranges::find_if(
+        rooms_, [&](const Room& room) { return room.size >= size && room.size / 2 <= size; });
+    if (at == rooms_.end()) return {nullptr, 0};
+    const Room room = *at;
+    rooms_.erase(at);
+    bytes_ -= room.size;
+    if (rooms_.size() < kReady) wanted_.notify_one();
+    ASAN_UNPOISON_MEMORY_REGION(room.bytes, room.size);
+    return {room.bytes, room.size};
+  }
+
+  // A file of `size` bytes was written into a room: rooms made ahead have the pages of the
+  // larger of the last files touched, up to kLeastRoom.
+  void Written(size_t size) {
+    const size_t last = touched_.load(std::memory_order_relaxed);
+    touched_.store(std::min(kLeastRoom, std::max(size, last - last / 8)),
+                   std::memory_order_relaxed);
+  }
+
+  void Give(char* bytes) {
+    if (bytes == nullptr) return;
+    const size_t size = malloc_usable_size(bytes);
+    if (size < kLeastRoom) {
+      free(bytes);
+      return;
+    }
+    ASAN_POISON_MEMORY_REGION(bytes, size);
+    std::vector<char*> freed;
+    {
+      const std::lock_guard lock(mutex_);
+      rooms_.push_front({bytes, size});
+      bytes_ += size;
+      while (bytes_ > kMostBytes) {
+        bytes_ -= rooms_.back().size;
+        freed.push_back(rooms_.back().bytes);
+        ASAN_UNPOISON_MEMORY_REGION(rooms_.back().bytes, rooms_.back().size);
+        rooms_.pop_back();
+      }
+    }
+    for (char* room : freed) free(room);
+  }
+
+ private:
+  static constexpr size_t kMostBytes = size_t{64} << 20;
+  static constexpr size_t kReady = 4;
+  struct Room {
+    char* bytes;
+    size_t size;
+  };
+
+  // The maker starts with the first room asked for, so that a node that writes no spill makes
+  // none. Without a thread of its own, rooms are only those given back.
+  void StartMakerLocked() {
+    if (makerStarted_) return;
+    makerStarted_ = true;
+    try {
+      std::thread([this] { MakeRooms(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void MakeRooms() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wanted_.wait(lock, [&] { return rooms_.size() < kReady; });
+      lock.unlock();
+      char* const bytes = static_cast<char*>(malloc(kLeastRoom));
+      if (bytes != nullptr) {
+        const long page = sysconf(_SC_PAGESIZE);
+        const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+        const size_t touched = touched_.load(std::memory_order_relaxed);
+        for (size_t at = 0; at < touched; at += step) bytes[at] = 0;
+        Give(bytes);
+      }
+      lock.lock();
+      if (bytes == nullptr) return;  // Out of memory: no more rooms made ahead.
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::list<Room> rooms_;  // Most recently given first.
+  size_t bytes_ = 0;
+  bool makerStarted_ = false;
+  std::atomic<size_t> touched_ = kLeastRoom;
+};
+
+// Room for `size` bytes, a kept one if there is one; its size is in `room`. Null when there is
+// no memory.
+char* NewRoom(size_t size, size_t& room) {
+  const auto [spare, spareSize] = SpareRooms::Instance().Take(size);
+  if (spare != nullptr) {
+    room = spareSize;
+    return spare;
+  }
+  room = size;
+  return static_cast<char*>(malloc(size));
+}
+
+void FreeBytes::operator()(char* bytes) const { SpareRooms::Instance().Give(bytes); }
 
 const std::vector<std::string>& NoNames() {
   static const std::vector<std::string> none;
@@ -275,8 +400,9 @@ void WrittenSpills::Keep(const FidMsg& file, const std::vector<Block>& blocks) {
     const uint64_t end = block.offset + kBlockSize;
     if (end > kept.room) {
       // Grown in place where it can be; a spill is a few MiB.
-      const size_t room = std::max<size_t>({end, kept.room * 2, size_t{4} << 20});
-      char* const grown = static_cast<char*>(realloc(kept.bytes.get(), room));
+      size_t room = std::max<size_t>({end, kept.room * 2, SpareRooms::kLeastRoom});
+      char* const grown =
+          kept.bytes ? static_cast<char*>(realloc(kept.bytes.get(), room)) : NewRoom(room, room);
       if (grown == nullptr) break;
       (void)kept.bytes.release();
       kept.bytes.reset(grown);
@@ -301,6 +427,7 @@ std::optional<WrittenSpills::Kept> WrittenSpills::Take(const FidMsg& file) {
   if (at == files_.end()) return std::nullopt;
   std::optional<Kept> kept = std::move(at->kept);
   bytes_ -= kept->room;
+  SpareRooms::Instance().Written(kept->names.size() * kBlockSize);
   files_.erase(at);
   return kept;
 }
@@ -363,7 +490,11 @@ OpenSpill::OpenSpill(const Txn& txn, const Inode& inode, std::optional<WrittenSp
         Require(size <= uint64_t{1} << 30, EFBIG);
         const size_t room = std::max<size_t>((size + kBlockSize - 1) / kBlockSize * kBlockSize, 1);
         FileBytes bytes = kept ? std::move(kept->bytes) : nullptr;
-        if (!kept || kept->room < room) {
+        if (!bytes) {
+          size_t got = 0;
+          bytes.reset(NewRoom(room, got));
+          if (!bytes) throw std::bad_alloc();
+        } else if (kept->room < room) {
           char* const grown = static_cast<char*>(realloc(bytes.get(), room));
           if (grown == nullptr) throw std::bad_alloc();
           (void)bytes.release();
