@@ -3,12 +3,14 @@
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -373,6 +375,20 @@ char* NewRoom(size_t size, size_t& room) {
   return static_cast<char*>(malloc(size));
 }
 
+// Gives the system back the pages of a room of `have` bytes beyond its first `used`: an open
+// spill holds its room for as long as its tablet reads it, and a room made ahead or used before
+// may have its pages well beyond a small file's end. The room keeps its size, and its pages
+// there come back, cleared, when they are written again.
+void ReleaseBeyond(char* bytes, size_t used, size_t have) {
+  if (have < SpareRooms::kLeastRoom) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto size = static_cast<uintptr_t>(page);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(bytes) + used + size - 1) / size * size;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(bytes) + have) / size * size;
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void FreeBytes::operator()(char* bytes) const { SpareRooms::Instance().Give(bytes); }
 
 const std::vector<std::string>& NoNames() {
@@ -490,16 +506,18 @@ OpenSpill::OpenSpill(const Txn& txn, const Inode& inode, std::optional<WrittenSp
         Require(size <= uint64_t{1} << 30, EFBIG);
         const size_t room = std::max<size_t>((size + kBlockSize - 1) / kBlockSize * kBlockSize, 1);
         FileBytes bytes = kept ? std::move(kept->bytes) : nullptr;
+        size_t got = kept ? kept->room : 0;
         if (!bytes) {
-          size_t got = 0;
           bytes.reset(NewRoom(room, got));
           if (!bytes) throw std::bad_alloc();
-        } else if (kept->room < room) {
+        } else if (got < room) {
           char* const grown = static_cast<char*>(realloc(bytes.get(), room));
           if (grown == nullptr) throw std::bad_alloc();
           (void)bytes.release();
           bytes.reset(grown);
+          got = room;
         }
+        ReleaseBeyond(bytes.get(), room, got);
         return bytes;
       }()),
       size_(inode.attr().size()),
