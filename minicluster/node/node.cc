@@ -250,8 +250,8 @@ std::optional<uint64_t> VarintField(std::span<const uint8_t> message, int number
   return in.ConsumedEntireMessage() ? std::optional(value) : std::nullopt;
 }
 
-// The bytes of a length-delimited field of `message` (the last one that it holds); none for a
-// message that does not read or lacks the field.
+// The bytes of a length-delimited field of `message`; none for a message that does not read, lacks
+// the field or holds it more than once (which a parser would merge into one).
 std::optional<std::string_view> BytesField(std::span<const uint8_t> message, int number) {
   using google::protobuf::internal::WireFormatLite;
   google::protobuf::io::CodedInputStream in(message.data(), static_cast<int>(message.size()));
@@ -263,7 +263,7 @@ std::optional<std::string_view> BytesField(std::span<const uint8_t> message, int
       const void* data = nullptr;
       int size = 0;
       if (!in.ReadVarint32(&length) || !in.GetDirectBufferPointer(&data, &size) ||
-          static_cast<uint32_t>(size) < length) {
+          static_cast<uint32_t>(size) < length || value) {
         return std::nullopt;
       }
       value = std::string_view(static_cast<const char*>(data), length);
@@ -280,11 +280,20 @@ bool IsFileWrite(const IncomingCall& call) {
          (call.procedureId == FileWriteProc || call.procedureId == FileWriteMCProc);
 }
 
-// The object that a file write writes, as its request names it (the fid's bytes); none for any
-// other call and for a request that does not read, which the procedure refuses.
-std::optional<std::string_view> WrittenObject(const IncomingCall& call) {
+// The object that a file write writes, by its container and inode number as its request names
+// them (a write that leaves the uniquifier unknown writes the same object as one that gives it);
+// none for any other call, and for a request whose fid does not read or lacks either number, which
+// the procedure refuses.
+std::optional<std::string> WrittenObject(const IncomingCall& call) {
   if (!IsFileWrite(call)) return std::nullopt;
-  return BytesField(call.msg, WriteFileRequest::kFidFieldNumber);
+  const std::optional<std::string_view> bytes =
+      BytesField(call.msg, WriteFileRequest::kFidFieldNumber);
+  FidMsg fid;
+  if (!bytes || !fid.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())) ||
+      !fid.has_cid() || !fid.has_cinum()) {
+    return std::nullopt;
+  }
+  return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum());
 }
 
 // Whether a write is worth a worker's time: one of many blocks, which takes the RPC thread long
@@ -593,13 +602,14 @@ class Worker {
 };
 
 void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
-  // Writes of one object are served one at a time, in the order they came; those of different
-  // objects, side by side. A large write goes to a worker, which becomes the object's writer.
-  if (const std::optional<std::string_view> object = WrittenObject(arrival->call)) {
-    const std::string name(*object);
+  // Writes of one object are served one at a time, in the order they are dispatched (a write
+  // whose blocks come by RDMA, once they have come); those of different objects, side by side. A
+  // large write goes to a worker, which becomes the object's writer.
+  if (std::optional<std::string> object = WrittenObject(arrival->call)) {
+    std::string& name = *object;
     if (node.QueueBehindWriter(arrival, name)) return;
     if (Worker::MayServeHere(node, arrival->call) && IsLargeWrite(arrival->call)) {
-      node.BecomeWriter(*arrival, name);
+      node.BecomeWriter(*arrival, std::move(name));
       return node.Hand(std::move(arrival));
     }
   }

@@ -305,6 +305,18 @@ TEST(Data, AReadBesideOverwritesSeesTheFileAsItWas) {
   }
 }
 
+// A large write whose fid names no object is refused like any other wrong write, and does not
+// leave the node holding the next such write for a writer that never comes.
+TEST(Data, LargeWritesThatNameNoObjectAreEachAnswered) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/a", "", Layout(0));
+  auto unnamed = client.Prepare(fid, 0, std::string(128 << 10, 'x'));
+  unnamed.request.mutable_fid()->Clear();  // Present, and empty.
+  for (int write = 0; write < 3; ++write) EXPECT_NE(client.Write(unnamed, "fsrv1"), 0) << write;
+  EXPECT_EQ(client.Write(client.Prepare(fid, 0, std::string(128 << 10, 'y'))), 0);
+}
+
 // Writes of many blocks leave the node's RPC thread for a worker, which serves each file's in turn:
 // several writers of two files, large writes and small ones mixed, all on one connection, and each
 // range written again by its own writer, land whole, the later over the earlier.

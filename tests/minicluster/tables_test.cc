@@ -591,6 +591,11 @@ TEST(UnobservedTables, APageReadAheadGivesWayToWritesAndOtherRequests) {
       expected.emplace_back(at->first, rowOf(at->first, at->second).families);
     }
     EXPECT_EQ(rows, expected);
+    // The page ends at its limit and says where the scan goes on.
+    const auto next = std::next(model.find(expected.back().first));
+    ASSERT_NE(next, model.end());
+    EXPECT_EQ(reply.nextkey(), next->first);
+    EXPECT_EQ(reply.numrowsprocessed(), static_cast<uint64_t>(c.secondPage));
   }
 }
 
