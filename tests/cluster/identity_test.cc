@@ -11,6 +11,7 @@
 #include "cluster/identity/client_identity.h"
 #include "proto/fileserver.pb.h"
 #include "proto/security.pb.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
 
@@ -172,6 +173,44 @@ void Overlay(const char* path, const std::string& contents) {
   const std::string file = test::MakeTempDir() + "/file";
   test::PutFile(file, contents);
   ASSERT_EQ(mount(file.c_str(), path, nullptr, MS_BIND, nullptr), 0);
+}
+
+TEST(ThreadUser, AUserSetInEachScopeIsAllocatedOnceAndStartsAfresh) {
+  static constexpr std::string_view kLongName = "a name longer than a string's own room";
+  // What each operation of a connection does on a thread that has no user between them. Says
+  // whether the thread then acted for `expected`, compared in place: a copy would allocate.
+  const auto actsAs = [](const UserInfo& expected, bool named = false) {
+    const ScopedUser scope;
+    ThreadUser::Set(expected.uid, expected.gids, expected.egid,
+                    expected.impersonationMsg.value_or(""), expected.clientIp);
+    UserInfo* const user = ThreadUser::Get();
+    if (user == nullptr || !(*user == expected)) return false;
+    if (named) user->name = kLongName;
+    return true;
+  };
+  const UserInfo first{7, 1, {1, 2, 3}, 9, "message"};
+  const UserInfo fewer{8, 4, {4, 5}, 9};
+  const UserInfo more{8, 4, {4, 5, 6}, 9};
+  EXPECT_TRUE(actsAs(first, /*named=*/true));
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+  // Nothing of the user before, neither its name nor its message; nothing allocated.
+  FailAllocationAfter(0);
+  const bool fewerSet = actsAs(fewer);
+  const bool moreSet = actsAs(more);
+  const bool allocated = StopFailingAllocations();
+  EXPECT_TRUE(fewerSet);
+  EXPECT_TRUE(moreSet);
+  EXPECT_FALSE(allocated);
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+
+  // A scope that ends on an earlier user gives that one back whole; Clear keeps the storage too.
+  ThreadUser::Set(3, Gids{30}, 30, "kept");
+  const CapturedUser before = ThreadUser::Capture();
+  EXPECT_TRUE(actsAs(first));
+  EXPECT_EQ(ThreadUser::Capture(), before);
+  ThreadUser::Clear();
+  EXPECT_EQ(ThreadUser::Get(), nullptr);
+  EXPECT_TRUE(actsAs({3, 2, {2}, 0}));
 }
 
 TEST(Accounts, LargeEntriesAndLongGroupListsResolve) {

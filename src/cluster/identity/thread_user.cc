@@ -14,16 +14,28 @@ thread_local constinit bool t_recordGone = false;
 struct ThreadRecord {
   ~ThreadRecord() { t_recordGone = true; }
   CapturedUser user;
+  // The storage of the last user that went, for the next one: a thread that acts for a user in
+  // each of its operations and for none between them allocates only for its first.
+  UserInfo spare;
 };
 
-CapturedUser& CurrentUser() {
+ThreadRecord& Record() {
   if (t_recordGone) [[unlikely]] {
     // Never freed: there is no later moment at which to do it.
-    thread_local auto* const late = new CapturedUser;
+    thread_local auto* const late = new ThreadRecord;
     return *late;
   }
   thread_local ThreadRecord record;
-  return record.user;
+  return record;
+}
+
+CapturedUser& CurrentUser() { return Record().user; }
+
+// Leaves the thread without a user, its storage kept.
+void Drop(ThreadRecord& record) {
+  if (!record.user) return;
+  record.spare = std::move(*record.user);
+  record.user.reset();
 }
 
 }  // namespace
@@ -37,28 +49,42 @@ CapturedUser ThreadUser::Capture() { return CurrentUser(); }
 
 void ThreadUser::Set(uint32_t uid, std::span<const uint32_t> gids, uint32_t egid,
                      std::string_view impersonationMsg, uint32_t clientIp) {
-  CapturedUser& current = CurrentUser();
-  UserInfo& user = current ? *current : current.emplace();
-  if (user.uid != uid) user.name.reset();
-  user.uid = uid;
-  user.egid = egid;
-  user.gids.assign(gids.begin(), gids.end());
-  user.clientIp = clientIp;
+  ThreadRecord& record = Record();
+  CapturedUser& current = record.user;
+  UserInfo* user = current ? &*current : nullptr;
+  if (user == nullptr) {
+    // As a new record would be, with the storage of the last.
+    user = &current.emplace(std::move(record.spare));
+    user->name.reset();
+  } else if (user->uid != uid) {
+    user->name.reset();
+  }
+  user->uid = uid;
+  user->egid = egid;
+  user->gids.assign(gids.begin(), gids.end());
+  user->clientIp = clientIp;
   if (impersonationMsg.empty()) {
-    user.impersonationMsg.reset();
+    user->impersonationMsg.reset();
   } else {
-    user.impersonationMsg = impersonationMsg;
+    user->impersonationMsg = impersonationMsg;
   }
   VEKT_TRACE(Client, Debug, "SetThreadLocalUserInfo: set user ID to %lld in thread memory at %p",
-             uid, &user);
+             uid, user);
 }
 
-void ThreadUser::Clear() { CurrentUser().reset(); }
+void ThreadUser::Clear() { Drop(Record()); }
 
 ScopedUser::ScopedUser() : saved_(CurrentUser()) {}
 
 ScopedUser::ScopedUser(CapturedUser user) : saved_(std::exchange(CurrentUser(), std::move(user))) {}
 
-ScopedUser::~ScopedUser() { CurrentUser() = std::move(saved_); }
+ScopedUser::~ScopedUser() {
+  ThreadRecord& record = Record();
+  if (saved_) {
+    record.user = std::move(saved_);
+  } else {
+    Drop(record);
+  }
+}
 
 }  // namespace vekt::fs

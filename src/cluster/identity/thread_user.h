@@ -21,7 +21,8 @@ class ThreadUser {
   static UserInfo* Get();
   static CapturedUser Capture();
 
-  // Allocates nothing once the thread has had as many groups. The name is kept for the same uid.
+  // Allocates nothing once the thread has had as many groups, also after a ScopedUser took its
+  // user away. The name is kept for the same uid.
   static void Set(uint32_t uid, std::span<const uint32_t> gids, uint32_t egid = kNoGid,
                   std::string_view impersonationMsg = {}, uint32_t clientIp = 0);
   static void Clear();

@@ -84,7 +84,7 @@ bool TabletCache::Find(TabletSet& set, std::string_view key, TabletEntry* output
 }
 
 int TabletCache::GetTabletEntry(TabletSet& set, std::string_view key, TabletEntry* output,
-                                const Lookup& lookup) {
+                                Lookup lookup) {
   if (Find(set, key, output)) return 0;
   if (VEKT_TRACE_ON(Tabletcache, Debug)) {
     VEKT_TRACE(Tabletcache, Debug, "TabletCache GetTablet MISS search table %s, key %s", set.name(),

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "table/tablet/row_key.h"
@@ -65,9 +66,26 @@ class VEKT_EXPORT TabletCache {
   // Fills the caller's own `output` from the tablet that holds `key`; a miss asks `lookup`, with
   // no lock held, and keeps what it found. A found range that does not hold the key is EIO and not
   // kept. On error `output` is untouched.
-  using Lookup = std::function<int(TabletEntry* found)>;
+  // The caller's callable `int(TabletEntry* found)`, called in place: neither copied nor kept, so
+  // it must outlive the call, as a lambda written in the call's arguments does.
+  class Lookup {
+   public:
+    template <typename Callable>
+    requires(!std::is_same_v<std::remove_cvref_t<Callable>, Lookup> &&
+             std::is_invocable_r_v<int, const Callable&, TabletEntry*>)
+        Lookup(const Callable& callable)  // NOLINT(google-explicit-constructor): a lambda converts
+        : callable_(&callable), call_([](const void* callable, TabletEntry* found) -> int {
+            return (*static_cast<const Callable*>(callable))(found);
+          }) {}
+
+    int operator()(TabletEntry* found) const { return call_(callable_, found); }
+
+   private:
+    const void* callable_;
+    int (*call_)(const void* callable, TabletEntry* found);
+  };
   [[nodiscard]] int GetTabletEntry(TabletSet& set, std::string_view key, TabletEntry* output,
-                                   const Lookup& lookup);
+                                   Lookup lookup);
 
   // Copies the cached tablet that holds `key`, and counts it as used.
   bool Find(TabletSet& set, std::string_view key, TabletEntry* output);
