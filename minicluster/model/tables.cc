@@ -188,9 +188,9 @@ void Save(Txn& txn, const TabletRecord& tablet) {
   txn.Save(KeyOf(tablet.fid(), Facet::kTablet), tablet);
 }
 
-void Save(Txn& txn, TabletRecord&& tablet) {
-  const std::string key = KeyOf(tablet.fid(), Facet::kTablet);
-  txn.SaveAndKeep(key, std::move(tablet));
+void Save(Txn& txn, std::shared_ptr<const TabletRecord> tablet) {
+  std::string key = KeyOf(tablet->fid(), Facet::kTablet);
+  txn.SaveAndKeep(std::move(key), std::move(tablet));
 }
 
 bool Holds(const TabletRecord& tablet, std::string_view key) {

@@ -56,8 +56,9 @@ TabletRecord LoadTablet(const Txn& txn, const FidMsg& tablet);
 // The same without a copy, for a call that does not change it.
 std::shared_ptr<const TabletRecord> SharedTablet(const Txn& txn, const FidMsg& tablet);
 void Save(Txn& txn, const TabletRecord& tablet);
-// The same, kept decoded for the calls after this one: for a tablet that every put saves.
-void Save(Txn& txn, TabletRecord&& tablet);
+// The same, kept decoded for the calls after this one: for a tablet that every put saves. The
+// record is shared with the store's cache, and must not change after.
+void Save(Txn& txn, std::shared_ptr<const TabletRecord> tablet);
 
 bool Holds(const TabletRecord& tablet, std::string_view key);
 

@@ -166,7 +166,9 @@ Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view p
 // Rows outside the tablet, or refused, are answered row by row and not stored. The table service
 // takes a put's rows in key order, as every client sorts them.
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
-  TabletRecord tablet = ServedTablet(call, request.tablet());
+  // Made where the store's cache will keep it, as the put's changes go into it.
+  const auto changed = std::make_shared<TabletRecord>(*SharedServedTablet(call, request.tablet()));
+  TabletRecord& tablet = *changed;
   const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;
   NoteWriteSchema(request, table, reply);
@@ -207,7 +209,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
     reply.add_row_status(status);
   }
   Require(rest.empty(), EINVAL);
-  Save(call.txn, std::move(tablet));
+  Save(call.txn, changed);
   reply.set_putts(static_cast<uint64_t>(time));
 }
 

@@ -174,13 +174,29 @@ void Store::Keep(uint64_t version, std::string key, KeptRecord kept) const {
 void Store::Committed(uint64_t version, const std::vector<std::string>& written,
                       std::vector<std::pair<std::string, KeptRecord>>& saved) const {
   const std::lock_guard lock(keptMutex_);
-  for (const std::string& key : written) kept_.erase(key);
   // The next version is this one with the update's records. If the cache holds another, a later
   // transaction has already moved it, or will drop it.
-  if (version != keptVersion_) return;
+  const bool next = version == keptVersion_;
+  for (const std::string& key : written) {
+    const auto found = kept_.find(key);
+    if (found == kept_.end()) continue;
+    // What the update saved of the key takes the place of what was kept (a put's tablet).
+    const auto saving =
+        next ? std::ranges::find(saved, key, &std::pair<std::string, KeptRecord>::first)
+             : saved.end();
+    if (saving == saved.end()) {
+      kept_.erase(found);
+    } else {
+      found->second = std::move(saving->second);
+      saving->second.record = nullptr;
+    }
+  }
+  if (!next) return;
   keptVersion_ = version + 1;
   for (auto& [key, kept] : saved) {
-    if (kept_.size() < kMostKept) kept_.insert_or_assign(std::move(key), std::move(kept));
+    if (kept.record != nullptr && kept_.size() < kMostKept) {
+      kept_.insert_or_assign(std::move(key), std::move(kept));
+    }
   }
 }
 

@@ -189,14 +189,16 @@ class Txn {
     record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(Reserve(key, size)));
   }
   // The same, and the cache of decoded records takes this one once the transaction commits: for a
-  // record that the next call reads again.
+  // record that the next call reads again. Nothing may change the record after.
   template <typename Record>
   void SaveAndKeep(std::string_view key, Record record) {
-    Save(key, record);
+    SaveAndKeep(std::string(key), std::make_shared<const Record>(std::move(record)));
+  }
+  template <typename Record>
+  void SaveAndKeep(std::string key, std::shared_ptr<const Record> record) {
+    Save(key, *record);
     if (KeptDecoded(key)) {
-      saved_.emplace_back(
-          std::string(key),
-          Store::KeptRecord{TypeOf<Record>(), std::make_shared<const Record>(std::move(record))});
+      saved_.emplace_back(std::move(key), Store::KeptRecord{TypeOf<Record>(), std::move(record)});
     }
   }
 
