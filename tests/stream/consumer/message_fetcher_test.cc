@@ -582,6 +582,78 @@ TEST_F(MessageFetcherTest, NotificationsMovePartitionsUnlessActivatedSince) {
   EXPECT_FALSE(unbound.HasInactiveFeeds());
 }
 
+// A seek replaces a partition's buffer while the old one is in a request still out. The server
+// takes the old buffer's scan as the partition's fetch and forgets that the new buffer found
+// nothing, so it never tells when rows come: the reply for the old buffer wakes the new one,
+// whether it is on the inactive list by then or in a request whose reply will say it is quiet.
+TEST_F(MessageFetcherTest, AReplyForAReplacedBufferWakesTheBufferThatReplacedIt) {
+  MessageFetcher& fetcher = FetcherFor(4);
+  FetchOnce(fetcher);  // the server knows the consumer from now on
+  FeedBuffer* old = Buffer(4);
+  FetcherWorkItem* main = fetcher.mainWI();
+  {
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(old);
+    main->memRsvd_ = MessageFetcher::kMaxRunnelFeedBufferPrefetched;
+    fetcher.PopulateFetcherWorkItem(main);
+    ASSERT_EQ(main->numFeeds_, 1);
+    fetcher.RemoveFeed(old);  // as a seek takes it out of the subscription map
+    old->subscribed_ = false;
+  }
+  FeedBuffer* replacement = Buffer(4);
+  {
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(replacement);
+  }
+  FetchOnce(fetcher, true);  // nothing there yet: quiet
+  {
+    const std::lock_guard lock(owner.mutex);
+    ASSERT_EQ(replacement->listType_, FeedsListTypeInactive);
+  }
+  PutMessages(4, 0, 3);
+  fetcher.FetchMessagesForWI(main);  // the old buffer's scan reads the row, for no one
+  {
+    const std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(replacement->listType_, FeedsListTypeActive);
+  }
+  FetchOnce(fetcher);
+  EXPECT_EQ(Offsets(replacement), (std::vector<int64_t>{0, 1, 2}));
+
+  // The other order: the replacement is in a request when the old buffer's reply comes, and the
+  // reply to that request says the partition is quiet.
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* first = Buffer(1);
+  FeedBuffer* second = Buffer(1);
+  const std::lock_guard lock(owner.mutex);
+  unbound.AddFeed(first);
+  FetcherWorkItem* oldRequest = unbound.mainWI();
+  unbound.PopulateFetcherWorkItem(oldRequest);
+  unbound.RemoveFeed(first);
+  first->subscribed_ = false;
+  unbound.AddFeed(second);
+  FetcherWorkItem* newRequest = unbound.idleWIHead();
+  unbound.RemoveFetcherWIFromIdleList(newRequest);
+  unbound.PopulateFetcherWorkItem(newRequest);
+  ASSERT_EQ(ListOf(newRequest->feedList_), std::vector<FeedBuffer*>{second});
+  FeedBuffer* retry = nullptr;
+  oldRequest->resp_->Clear();
+  oldRequest->resp_->add_responses();
+  EXPECT_FALSE(unbound.UpdateFetcherWithResponse(oldRequest, &oldRequest->iovArray_, &retry));
+  newRequest->resp_->Clear();
+  newRequest->resp_->add_responses();
+  MessageFetchResponse_FeedInfo* quiet = newRequest->resp_->add_activetoinactivefeeds();
+  *quiet->mutable_tablefid() = stream;
+  quiet->set_topicname(Key(1, 0).substr(0, Key(1, 0).size() - 16));
+  EXPECT_FALSE(unbound.UpdateFetcherWithResponse(newRequest, &newRequest->iovArray_, &retry));
+  EXPECT_EQ(retry, nullptr);
+  EXPECT_EQ(second->listType_, FeedsListTypeActive);
+  EXPECT_EQ(first->refCount_, 1u);
+  unbound.AddFetcherWIToIdleList(newRequest);
+}
+
 TEST_F(MessageFetcherTest, AFailedCallHandsItsPartitionsToTheRepairInOrder) {
   {
     const std::lock_guard lock(owner.mutex);

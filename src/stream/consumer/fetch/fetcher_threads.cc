@@ -291,6 +291,8 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBu
                Printable(fb->feedInfo_->streamName().view()), static_cast<void*>(fb),
                static_cast<void*>(fb->vekClnt_));
     fetcher->RemoveFeedFromInFilling(fb);
+    // The failed call may have reached its server all the same.
+    if (!fb->subscribed_) fetcher->WakeReplacementOf(fb);
     if (fb->subscribed_ && fb->scanner_ != nullptr) {
       AddFeedToHasDataList(fb);
       const ServerBindings reached = fb->scanner_->lastBindings();

@@ -473,6 +473,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
       wi->claimUsed_ += added[i];
       if (!ent->subscribed_) {
         RemoveFeedFromInFilling(ent);
+        WakeReplacementOf(ent);
         ent->DecRefCount();
       } else if (status == 0 && (unapplied & uint64_t{1} << i) == 0) {
         // Logged here, since poll moves the read offset under the mutex.
@@ -510,6 +511,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
     FeedBuffer* next = ent->fnext_;
     ent->fnext_ = nullptr;
     RemoveFeedFromInFilling(ent);
+    if (!ent->subscribed_) WakeReplacementOf(ent);
     AddToActiveFeeds(ent);
     ent->DecRefCount();
     ent = next;
@@ -547,12 +549,7 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
                VEKT_FEED_ARGS(feed),
                static_cast<void*>(FirstBinding(feed->bindings_, feed->numBindings_)), wi->helper_,
                feed->listType_, static_cast<unsigned long long>(feed->activatedAtSeq_));
-    if (feed->listType_ == FeedsListTypeInactive) {
-      RemoveFeedFromInactiveList(feed);
-      ActivateAndAddToActiveFeeds(feed);
-    } else {
-      ActivateFeed(feed);
-    }
+    WakeFeed(feed);
   }
   client.UnlockOpenStream();
   return hasNewResults;
@@ -745,6 +742,26 @@ void MessageFetcher::RemoveFeedFromInFilling(FeedBuffer* feed) {
              VEKT_FEED_ARGS(feed));
   feed->listType_ = FeedsListTypeNone;
   if (std::exchange(feed->resumedInFill_, false)) listener_->AddFeedToHasDataList(feed);
+}
+
+void MessageFetcher::WakeFeed(FeedBuffer* feed) {
+  if (feed->listType_ == FeedsListTypeInactive) {
+    RemoveFeedFromInactiveList(feed);
+    ActivateAndAddToActiveFeeds(feed);
+  } else {
+    // In a request or waiting for poll: renewed, so that a reply to a request filled before
+    // cannot send it to the inactive list.
+    ActivateFeed(feed);
+  }
+}
+
+void MessageFetcher::WakeReplacementOf(FeedBuffer* replaced) {
+  const auto it = feedMap_.find(replaced->feedInfo_);
+  if (it == feedMap_.end() || it->second == replaced) return;
+  VEKT_TRACE(StreamsListener, Debug,
+             "Waking Feed Stream: [%s] Topic: [%s] feedid %d after a reply for its old buffer",
+             VEKT_FEED_ARGS(it->second));
+  WakeFeed(it->second);
 }
 
 void MessageFetcher::MoveAllInactiveFeedsToActive() {

@@ -170,6 +170,14 @@ class MessageFetcher {
   void MarkFeedInFilling(FeedBuffer* feed);
   void RemoveFeedFromInFilling(FeedBuffer* feed);
   void MoveAllInactiveFeedsToActive();
+  // The server's word that a partition has rows again: off the inactive list onto the active
+  // one, or, elsewhere, activated anew so that no reply to an earlier request makes it inactive.
+  void WakeFeed(FeedBuffer* feed);
+  // A server takes every scan a request carries as its partition's fetch, and forgets that the
+  // partition was quiet for this consumer, so it will not tell when rows come. A scan of a buffer
+  // that has since left the fetcher (replaced by a seek) did that for the buffer that replaced
+  // it, which then must not wait on the inactive list: it is woken.
+  void WakeReplacementOf(FeedBuffer* replaced);
   void RemoveFeedFromAllLists(FeedBuffer* feed);
 
   // Polling control: a disabled buffer is on no list and nothing but EnablePolling brings it
