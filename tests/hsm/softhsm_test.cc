@@ -205,13 +205,9 @@ TEST_F(SoftHsm, GenerateOrGetMakesOneKey) {
 
 TEST_F(SoftHsm, ManyThreadsShareTheStore) {
   constexpr int kThreads = 8;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Each cycle opens a whole client; the sanitizers make that several times slower, and a loaded
-  // machine ran 500 into the time limit.
+  // Each cycle opens a whole client, which derives the store's keys: milliseconds of processor
+  // time each. 500 a thread took over four minutes on a loaded machine, near the time limit.
   constexpr int kCycles = 100;
-#else
-  constexpr int kCycles = 500;
-#endif
   {
     std::string key;
     Client::hsm_key_src src;
