@@ -1,6 +1,8 @@
 #include "dispatch/thread_pool.h"
 
 #include <gmock/gmock.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,40 @@ Sleeps SleepsOf(pid_t tid) {
   }
   return sleeps;
 }
+
+// How often the calling thread has gone to sleep and has been preempted.
+struct Switches {
+  long slept = 0;
+  long preempted = 0;
+};
+
+Switches SwitchesOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+int PinTo(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(tid, sizeof(one), &one);
+}
+
+// Keeps the calling thread on one processor while it lives.
+class PinnedHere {
+ public:
+  explicit PinnedHere(int cpu) {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    PinTo(0, cpu);
+  }
+  PinnedHere(const PinnedHere&) = delete;
+  PinnedHere& operator=(const PinnedHere&) = delete;
+  ~PinnedHere() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
 
 // The processor time a thread of this process has had.
 std::chrono::nanoseconds CpuTimeOf(pid_t tid) {
@@ -168,35 +204,63 @@ TEST(ThreadPool, WorkThatComesWhileTheWorkerSpinsRunsOnceAndFindsItAwake) {
   static auto* const pool = new Pool(false);
   ASSERT_EQ(pool->init(1, 0), 0);
   constexpr int kHandles = 2000;
+  std::atomic<pid_t> worker = 0;
   // One round of handles, each sent a little after the last one ended, while the worker watches
-  // for work; gives the worker's sleeps over the round.
+  // for work. Counts the gaps between two handles in which neither thread was preempted, and the
+  // worker's sleeps in those: a spin can only see work that a running producer sends.
+  struct Gaps {
+    int clean = 0;
+    int slept = 0;
+  };
   const auto round = [&] {
     std::atomic<int> ran = 0;
-    std::atomic<pid_t> worker = 0;
     std::vector<std::atomic<int>> runs(kHandles);
-    long sleepsBefore = 0;
+    std::vector<Switches> atWorker(kHandles), atProducer(kHandles);
     for (int i = 0; i < kHandles; ++i) {
       EXPECT_TRUE(pool->enqueueHandle(new Work([&, i] {
                                         worker = gettid();
+                                        atWorker[i] = SwitchesOfThisThread();
                                         ++runs[i];
                                         ++ran;
                                       }),
                                       false));
+      atProducer[i] = SwitchesOfThisThread();
       while (ran.load() != i + 1) continue;
-      if (i == 0) sleepsBefore = SleepsOf(worker).count;
       const auto later = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
       while (std::chrono::steady_clock::now() < later) continue;
     }
     for (int i = 0; i < kHandles; ++i) EXPECT_EQ(runs[i], 1) << i;
-    return SleepsOf(worker).count - sleepsBefore;
+    Gaps gaps;
+    for (int i = 1; i < kHandles; ++i) {
+      if (atWorker[i].preempted != atWorker[i - 1].preempted) continue;
+      if (atProducer[i].preempted != atProducer[i - 1].preempted) continue;
+      ++gaps.clean;
+      gaps.slept += atWorker[i].slept != atWorker[i - 1].slept;
+    }
+    return gaps;
   };
-  long sleeps = round();
+  round();
   if (!IdleWorkers::SpinningPays()) return;
-  // Each handle would be a sleep without the spin. A machine busy with other work preempts the
-  // two threads now and then, so a round may lose many; a worker that never spins loses all of
-  // them in every round.
-  for (int tries = 1; tries < 3 && sleeps >= kHandles / 2; ++tries) sleeps = round();
-  EXPECT_LT(sleeps, kHandles / 2);
+  // Each on a processor of its own, so that neither runs only once the other is switched out. A
+  // machine busy with other work still preempts them now and then, and a virtual one may stall a
+  // processor unseen; a worker that never spins sleeps in every gap of every round.
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &usable)) cpus.push_back(cpu);
+  }
+  ASSERT_EQ(cpus.size(), 2u);
+  ASSERT_EQ(PinTo(worker, cpus[0]), 0);
+  const PinnedHere producer(cpus[1]);
+  constexpr int kEnough = kHandles / 4;
+  Gaps gaps = round();
+  for (int tries = 1; tries < 3 && (gaps.clean < kEnough || gaps.slept >= gaps.clean / 2);
+       ++tries) {
+    gaps = round();
+  }
+  if (gaps.clean < kEnough) GTEST_SKIP() << "the two threads were preempted in most gaps";
+  EXPECT_LT(gaps.slept, gaps.clean / 2) << "in " << gaps.clean << " gaps with neither preempted";
 }
 
 TEST(ThreadPool, AnIdlePoolStopsSpinning) {
