@@ -166,7 +166,16 @@ class ReadAhead {
             ScanRead& read) {
     const bool taken = state_ == kRead && version_ == version && request_ == request;
     if (taken) {
-      reply.mutable_rows()->MergeFrom(rows_.rows());
+      // The rows are lent to the reply, not copied: the reply lives on its call's arena, which
+      // frees none of its rows, and it has been written and is gone before the next read here
+      // clears and refills them. A retry of the call that clears the reply only clears them
+      // sooner.
+      google::protobuf::RepeatedPtrField<ScanRow>& into = *reply.mutable_rows();
+      if (reply.GetArena() == nullptr) {
+        into.MergeFrom(rows_.rows());
+      } else {
+        for (ScanRow& row : *rows_.mutable_rows()) into.UnsafeArenaAddAllocated(&row);
+      }
       if (read_.limited) reply.set_nextkey(rows_.nextkey());
       read = read_;
       // The caller's buffer, empty, keeps its room for the next read.

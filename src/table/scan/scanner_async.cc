@@ -2,6 +2,7 @@
 // the scanner's lock, and the asynchronous close.
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "cluster/call/async.h"
 #include "cluster/client_core.h"
@@ -157,6 +158,7 @@ Async Scanner::NextSlow(int numRows, ScannedRow* srows, int* retRows, BufferInfo
   int err = 0;
   while (true) {
     bool fetchAhead = false;
+    BufferInfo* retired = nullptr;  // The batch that this read leaves, freed once it is done.
     (void)co_await Completion(acquire);
     if (numFetcherBuffer_ <= 0 && !scanFinished_ && rowIterator_ >= NumRowsInCurrentBuffer()) {
       if (fetchScheduled_) {
@@ -173,7 +175,11 @@ Async Scanner::NextSlow(int numRows, ScannedRow* srows, int* retRows, BufferInfo
     }
     err = fetchererr_;
     if (numFetcherBuffer_ > 0 && err == 0) {
-      UpdateBufferInfo(RemoveFromHead(), toBeDeleted);
+      if (toBeDeleted != nullptr) {
+        UpdateBufferInfo(RemoveFromHead(), toBeDeleted);
+      } else {
+        retired = std::exchange(binfo_, RemoveFromHead());
+      }
       rowIterator_ = 0;
       VEKT_TRACE(Client, Debug,
                  " -- Scanner Next Got New Buffer -- table %s, Error = %s(%lld), totalRows = %lld, "
@@ -192,6 +198,8 @@ Async Scanner::NextSlow(int numRows, ScannedRow* srows, int* retRows, BufferInfo
     // decoded, rather than after. The rows handed out are the reader's own, which no fetch
     // touches; a close meanwhile finds the fetch scheduled and waits for it.
     if (fetchAhead) FetchAsync(FetchHooks{}, /*background=*/true).Start(Ignore, nullptr);
+    // The last batch's rows and arena are freed after the request, not before it.
+    delete retired;
     if (ProcessRows(numRows, srows, retRows)) break;
   }
   VEKT_TRACE(Client, Debug,
