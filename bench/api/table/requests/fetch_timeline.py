@@ -5,7 +5,7 @@ Record while a scan row of api_table_requests_bench runs, then read the record:
 
     perf record -a -o scan.data -e sched:sched_switch -e sched:sched_wakeup \
         -e syscalls:sys_enter_sendmsg -e syscalls:sys_enter_recvmsg -e syscalls:sys_exit_recvmsg \
-        -- sleep 0.4
+        -e syscalls:sys_enter_recvfrom -- sleep 0.4
     perf script -i scan.data -F comm,pid,tid,cpu,time,event,trace \
         | fetch_timeline.py [CLIENT [NODE]]
 
@@ -70,8 +70,15 @@ def main():
     reads = [r for r in reads if r[1] == rpc]
     read_times = [r[0] for r in reads]
     replies = [e[0] for e in sends if e[1] == node]
+    node_reads = [e[0] for e in events if e[1] == node and e[3] == "sys_enter_recvfrom"]
+    queue_tids = {e[2] for e in events if e[1] == client and e[5].startswith("DBAsyncWork")}
+    queue_wakes = [
+        e[0]
+        for e in events
+        if e[3] == "sched_wakeup" and any(f"pid={tid} " in e[4] for tid in queue_tids)
+    ]
 
-    node_part, big, small, whole = [], [], [], []
+    node_part, node_own, woken, big, small, whole = [], [], [], [], [], []
     for i in range(len(requests) - 1):
         j = bisect.bisect_left(replies, starts[i])
         if j >= len(replies) or replies[j] > starts[i + 1]:
@@ -81,6 +88,12 @@ def main():
             continue
         if reads[k][2] >= BIG_REPLY:
             node_part.append(replies[j] - starts[i])
+            r = bisect.bisect_left(node_reads, starts[i])
+            if r < len(node_reads) and node_reads[r] < replies[j]:
+                node_own.append(replies[j] - node_reads[r])
+            w = bisect.bisect_left(queue_wakes, read_times[k])
+            if w < len(queue_wakes) and queue_wakes[w] < starts[i + 1]:
+                woken.append(queue_wakes[w] - read_times[k])
             big.append(starts[i + 1] - read_times[k])
             whole.append(starts[i + 1] - starts[i])
         else:
@@ -89,7 +102,9 @@ def main():
     print(f"client {client}, its RPC thread {rpc}, node {node}: {len(requests)} requests")
     print("requests written by", ", ".join(f"{name} {n}" for name, n in writers.most_common()))
     print("large replies: request to the node's reply", spread(node_part))
+    print("large replies: the node's recvfrom of the request to its reply", spread(node_own))
     print("large replies: the reply's last byte read to the next request", spread(big))
+    print("large replies: the last byte read to a work queue woken, where one was", spread(woken))
     print("large replies: request to request", spread(whole))
     print("smaller replies: the reply's last byte read to the next request", spread(small))
 
