@@ -85,13 +85,17 @@ Inode Call::Target(const FidMsg& fid) const {
   return LoadInode(txn, fid);
 }
 
-CredentialsMsg Program::Identify(const Invocation& invocation, const CredentialsMsg* claimed) {
-  if (invocation.node.empty()) return claimed && claimed->has_uid() ? *claimed : Superuser();
-  if (invocation.ticket) return CallerByTicket(*invocation.ticket, claimed);
+const CredentialsMsg& Program::Identify(const Invocation& invocation, const CredentialsMsg* claimed,
+                                        CredentialsMsg& made) {
+  if (invocation.node.empty()) {
+    if (claimed && claimed->has_uid()) return *claimed;
+    return made = Superuser();
+  }
+  if (invocation.ticket) return made = CallerByTicket(*invocation.ticket, claimed);
   if (claimed) return *claimed;
-  CredentialsMsg anonymous;
-  anonymous.set_uid(kNobody);
-  return anonymous;
+  made.Clear();
+  made.set_uid(kNobody);
+  return made;
 }
 
 const Program::Procedure* Program::Find(int number) const {

@@ -58,7 +58,8 @@ struct Call {
   const Invocation& invocation;
   Txn& txn;
   Access access;
-  CredentialsMsg caller;
+  // The request's own credentials where they stand as they came, or what was made for the call.
+  const CredentialsMsg& caller;
   std::string& replyData;
   // Set by a handler whose reply has nothing in it yet: how long the call may wait, from the first
   // time it asks, for an update of the store that gives it something. It is served again after
@@ -94,13 +95,18 @@ class Program {
   const Procedure* Find(int number) const;
 
  private:
-  // Whom to take the caller for, who says that it is `claimed`.
-  static CredentialsMsg Identify(const Invocation& invocation, const CredentialsMsg* claimed);
+  // Whom to take the caller for, who says that it is `claimed`: `claimed` itself where it stands
+  // unchanged, else `made`, which then holds the caller. Copies nothing for the request's own.
+  static const CredentialsMsg& Identify(const Invocation& invocation, const CredentialsMsg* claimed,
+                                        CredentialsMsg& made);
 
   template <typename Request>
-  static CredentialsMsg CallerOf(const Invocation& invocation, const Request& request) {
-    if constexpr (requires { request.creds(); }) return Identify(invocation, &request.creds());
-    return Identify(invocation, nullptr);
+  static const CredentialsMsg& CallerOf(const Invocation& invocation, const Request& request,
+                                        CredentialsMsg& made) {
+    if constexpr (requires { request.creds(); }) {
+      return Identify(invocation, &request.creds(), made);
+    }
+    return Identify(invocation, nullptr, made);
   }
 
   template <typename Request>
@@ -153,12 +159,13 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
       // ones, so that a long read beside busy writers ends.
       std::vector<BlockFiles::Object> held;
       std::optional<std::chrono::steady_clock::time_point> holdUntil;
+      CredentialsMsg made;  // The caller, where the request's credentials do not stand as they are.
       for (int attempt = 1;;) {
         const uint32_t seen = store.Changes();
         std::chrono::milliseconds hold{0};
         try {
           Txn txn(store, access);
-          Call call{invocation, txn, access, CallerOf(invocation, request), result.data};
+          Call call{invocation, txn, access, CallerOf(invocation, request, made), result.data};
           if (!invocation.node.empty()) admit(call);
           handler(call, request, reply, staged);
           // A caller whose connection closed has heard that the call failed, and may have sent it
@@ -194,7 +201,8 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
   procedure.caller = [](const Invocation& invocation) {
     Request request;
     Parse(invocation, request);
-    return CallerOf(invocation, request);
+    CredentialsMsg made;
+    return CredentialsMsg(CallerOf(invocation, request, made));
   };
   procedure.refusal = [](int status) {
     Reply reply;

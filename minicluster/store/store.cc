@@ -152,7 +152,7 @@ bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point d
   return changed;
 }
 
-std::shared_ptr<const void> Store::FindKept(uint64_t version, const std::string& key,
+std::shared_ptr<const void> Store::FindKept(uint64_t version, std::string_view key,
                                             const void* type) const {
   const std::lock_guard lock(keptMutex_);
   if (version != keptVersion_) return nullptr;

@@ -71,7 +71,7 @@ class Store {
   };
   static constexpr size_t kMostKept = 4096;
 
-  std::shared_ptr<const void> FindKept(uint64_t version, const std::string& key,
+  std::shared_ptr<const void> FindKept(uint64_t version, std::string_view key,
                                        const void* type) const;
   void Keep(uint64_t version, std::string key, KeptRecord kept) const;
   // After the commit of an update that read `version` and wrote `written`.
@@ -80,7 +80,12 @@ class Store {
 
   mutable std::mutex keptMutex_;
   mutable uint64_t keptVersion_ = 0;  // Guarded by keptMutex_, as is kept_.
-  mutable std::unordered_map<std::string, KeptRecord> kept_;
+  // Looked up by a view of the key, without a string made for it.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  mutable std::unordered_map<std::string, KeptRecord, KeyHash, std::equal_to<>> kept_;
 
   MDB_env* env_ = nullptr;
   int mapFd_ = -1;
@@ -161,14 +166,13 @@ class Txn {
       const auto value = Get(key);
       return value ? std::make_shared<const Record>(Parse<Record>(*value)) : nullptr;
     }
-    std::string name(key);
-    if (auto kept = store_.FindKept(version_, name, TypeOf<Record>())) {
+    if (auto kept = store_.FindKept(version_, key, TypeOf<Record>())) {
       return std::static_pointer_cast<const Record>(std::move(kept));
     }
     const auto value = Get(key);
     if (!value) return nullptr;
     auto record = std::make_shared<const Record>(Parse<Record>(*value));
-    store_.Keep(version_, std::move(name), {TypeOf<Record>(), record});
+    store_.Keep(version_, std::string(key), {TypeOf<Record>(), record});
     return record;
   }
 
