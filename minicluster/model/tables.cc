@@ -1,8 +1,10 @@
 #include "minicluster/model/tables.h"
 
+#include <google/protobuf/arena.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/byte_order.h"
 #include "minicluster/model/catalog.h"
@@ -191,6 +193,27 @@ void Save(Txn& txn, const TabletRecord& tablet) {
 void Save(Txn& txn, std::shared_ptr<const TabletRecord> tablet) {
   std::string key = KeyOf(tablet->fid(), Facet::kTablet);
   txn.SaveAndKeep(std::move(key), std::move(tablet));
+}
+
+std::shared_ptr<TabletRecord> CopyToKeep(const TabletRecord& tablet) {
+  // The copy lies on an arena whose first block is part of the same allocation, small enough for
+  // the allocator's per-thread cache of freed blocks: a tablet's fids and bounds take some 350
+  // bytes of it, and one with many spills or refusals overflows into blocks of the arena's own.
+  struct Block {
+    Block() : arena(Options(initial)) {}
+    static google::protobuf::ArenaOptions Options(char* initial) {
+      google::protobuf::ArenaOptions options;
+      options.initial_block = initial;
+      options.initial_block_size = sizeof(Block::initial);
+      return options;
+    }
+    alignas(std::max_align_t) char initial[640];
+    google::protobuf::Arena arena;  // After `initial`, which it uses until it ends.
+  };
+  auto block = std::make_shared<Block>();
+  TabletRecord* const copy = google::protobuf::Arena::CreateMessage<TabletRecord>(&block->arena);
+  *copy = tablet;
+  return {std::move(block), copy};
 }
 
 bool Holds(const TabletRecord& tablet, std::string_view key) {

@@ -59,6 +59,9 @@ void Save(Txn& txn, const TabletRecord& tablet);
 // The same, kept decoded for the calls after this one: for a tablet that every put saves. The
 // record is shared with the store's cache, and must not change after.
 void Save(Txn& txn, std::shared_ptr<const TabletRecord> tablet);
+// A copy of `tablet` to change and then save as above: made in one allocation, its fields and
+// their strings included, where a plain copy allocates for each of them.
+std::shared_ptr<TabletRecord> CopyToKeep(const TabletRecord& tablet);
 
 bool Holds(const TabletRecord& tablet, std::string_view key);
 

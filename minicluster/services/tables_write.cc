@@ -167,7 +167,8 @@ Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view p
 // takes a put's rows in key order, as every client sorts them.
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
   // Made where the store's cache will keep it, as the put's changes go into it.
-  const auto changed = std::make_shared<TabletRecord>(*SharedServedTablet(call, request.tablet()));
+  const std::shared_ptr<TabletRecord> changed =
+      CopyToKeep(*SharedServedTablet(call, request.tablet()));
   TabletRecord& tablet = *changed;
   const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;

@@ -234,6 +234,9 @@ Txn::Txn(Store& store, Access access)
   // An update is given the number that its commit will make the store's.
   version_ = mdb_txn_id(txn_) - (update_ ? 1 : 0);
   if (!update_) return;
+  Lists& spare = Spare();
+  written_.swap(spare.written);
+  saved_.swap(spare.saved);
   try {
     wanted_ = kCommitRoom;
     room_ = store_.MakeRoom(wanted_);
@@ -250,6 +253,18 @@ void Txn::Want(uint64_t bytes) {
 
 Txn::~Txn() {
   if (txn_) mdb_txn_abort(txn_);
+  if (!update_) return;
+  written_.clear();
+  saved_.clear();
+  // Another update of this thread may have begun and ended inside this one.
+  Lists& spare = Spare();
+  if (spare.written.capacity() < written_.capacity()) spare.written.swap(written_);
+  if (spare.saved.capacity() < saved_.capacity()) spare.saved.swap(saved_);
+}
+
+Txn::Lists& Txn::Spare() {
+  thread_local Lists lists;
+  return lists;
 }
 
 void Txn::Commit() {

@@ -234,8 +234,15 @@ class Txn {
   MDB_txn* txn_ = nullptr;
   unsigned table_;
   bool update_;
-  uint64_t version_ = 0;              // Of the committed store that this transaction began from.
-  std::vector<std::string> written_;  // The keys of kept records that it changed.
+  uint64_t version_ = 0;  // Of the committed store that this transaction began from.
+  // The keys of kept records that it changed, and the records saved to be kept. An update takes
+  // the storage of its thread's last update's lists (Spare), and gives it back emptied.
+  struct Lists {
+    std::vector<std::string> written;
+    std::vector<std::pair<std::string, Store::KeptRecord>> saved;
+  };
+  static Lists& Spare();
+  std::vector<std::string> written_;
   std::vector<std::pair<std::string, Store::KeptRecord>> saved_;
   // What the changes of an update may take of the file beyond the pages in use when it began,
   // counted high, and the room found for them.

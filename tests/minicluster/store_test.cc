@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "minicluster/model/tables.h"
 #include "minicluster/store/keys.h"
 #include "minicluster/store/records.pb.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -199,6 +201,46 @@ TEST(KeptRecords, MatchEachReadersViewWhileUpdatesCommit) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(LastPut(store), 2000);
+}
+
+// A put changes a copy of the kept tablet and keeps that: the copy must be the whole record, also
+// one too large for the copy's first block, and must outlive the update that kept it.
+TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
+  TabletRecord large = Tablet(9);
+  large.set_startkey(std::string(40, 'a'));
+  large.set_endkey("b");
+  for (int i = 0; i < 200; ++i) {
+    AdoptedSpill& spill = *large.add_spills();
+    *spill.mutable_file() = TabletFid();
+    spill.set_firstkey("first row of spill " + std::to_string(i));
+    spill.set_digest(std::string(32, static_cast<char>(i)));
+    large.add_splitkeys(std::string(20, static_cast<char>('a' + i % 26)));
+  }
+  for (const TabletRecord& source : {Tablet(8), large}) {
+    SCOPED_TRACE(source.spills_size());
+    Store store(test::MakeTempDir());
+    std::shared_ptr<const TabletRecord> kept;
+    {
+      Txn txn(store, Access::kUpdate);
+      const std::shared_ptr<TabletRecord> copy = CopyToKeep(source);
+      EXPECT_EQ(copy->SerializeAsString(), source.SerializeAsString());
+      copy->set_lastputtime(source.lastputtime() + 1);
+      Save(txn, copy);
+      txn.Commit();
+    }
+    {
+      Txn txn(store, Access::kRead);
+      kept = txn.Shared<TabletRecord>(kTablet);
+    }
+    ASSERT_NE(kept, nullptr);
+    TabletRecord expected = source;
+    expected.set_lastputtime(source.lastputtime() + 1);
+    EXPECT_EQ(kept->SerializeAsString(), expected.SerializeAsString());
+    // Written over by the next update, the record stays whole for those that hold it.
+    Commit(store, 1);
+    EXPECT_EQ(LastPut(store), 1);
+    EXPECT_EQ(kept->SerializeAsString(), expected.SerializeAsString());
+  }
 }
 
 }  // namespace
