@@ -69,6 +69,18 @@ bool Transient(int err) {
   }
 }
 
+// The pause before a resend: 100 ms, 100 ms longer each time, at most 1 s.
+class Pause {
+ public:
+  void Sleep() {
+    SleepFor(next_);
+    next_ = std::min(next_, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
+  }
+
+ private:
+  std::chrono::microseconds next_{100000};
+};
+
 }  // namespace
 
 RunnelFlushBuffer::RunnelFlushBuffer(PartitionSendBuffer* sendBuf, ProducerRecordBatch* head,
@@ -97,29 +109,42 @@ RunnelFlushBuffer::~RunnelFlushBuffer() {
 
 int RunnelFlushBuffer::Init() {
   if (err_ != 0) return err_;
+  // A numbered run waits out what keeps it from its tablet, as a failed put does (Send).
+  Pause pause;
+  while ((err_ = OpenTablet()) != 0 && pInfo_ != nullptr && Transient(err_)) {
+    VEKT_TRACE(StreamsClient, Info, "Init: error %d before the put: trying again", err_);
+    pause.Sleep();
+  }
+  return err_;
+}
+
+int RunnelFlushBuffer::OpenTablet() {
   RunnelClient& streams = sendBuffer_->producer()->streams();
-  err_ = streams.OpenStream(sendBuffer_->streamName(), true, &sinfo_);
-  if (err_ != 0) {
-    VEKT_TRACE(StreamsClient, Err, "OpenStream in RunnelFlushBuffer constructor failed: %d", err_);
-    return err_;
+  if (sinfo_ == nullptr) {
+    if (const int err = streams.OpenStream(sendBuffer_->streamName(), true, &sinfo_); err != 0) {
+      sinfo_ = nullptr;
+      VEKT_TRACE(StreamsClient, Err, "OpenStream in RunnelFlushBuffer constructor failed: %d", err);
+      return err;
+    }
   }
   VekClient& vek = *sinfo_->vekClient();
-  err_ = vek.AddCredentials(putReq_->mutable_creds());
-  if (err_ != 0) {
-    VEKT_TRACE(StreamsClient, Err, "Failed to get credentials for RunnelFlushBuffer: %d", err_);
-    return err_;
+  putReq_->clear_creds();
+  if (const int err = vek.AddCredentials(putReq_->mutable_creds()); err != 0) {
+    VEKT_TRACE(StreamsClient, Err, "Failed to get credentials for RunnelFlushBuffer: %d", err);
+    return err;
   }
-  err_ = vek.TableStateOf(*sinfo_->inode()).GetTabletEntry(sendBuffer_->rowKey().view(), &tablet_);
-  if (err_ != 0) {
+  if (const int err =
+          vek.TableStateOf(*sinfo_->inode()).GetTabletEntry(sendBuffer_->rowKey().view(), &tablet_);
+      err != 0) {
     VEKT_TRACE(StreamsClient, Err, "GetTabletEntry in RunnelFlushBuffer constructor failed: %d",
-               err_);
-    return err_;
+               err);
+    return err;
   }
   const std::string& family = ProducerNames().cfmessages();
-  err_ = vek.SchemaOf(*sinfo_->inode()).GetFamilyId(family.c_str(), &messageFamilyId_);
-  if (err_ != 0) {
-    VEKT_TRACE(StreamsClient, Err, "GetFamilyId in RunnelFlushBuffer constructor failed %d", err_);
-    return err_;
+  if (const int err = vek.SchemaOf(*sinfo_->inode()).GetFamilyId(family.c_str(), &messageFamilyId_);
+      err != 0) {
+    VEKT_TRACE(StreamsClient, Err, "GetFamilyId in RunnelFlushBuffer constructor failed %d", err);
+    return err;
   }
   VEKT_TRACE(StreamsClient, Debug, "Init: RunnelFlushBuffer ready");
   return 0;
@@ -161,7 +186,7 @@ int RunnelFlushBuffer::Send() {
   TableState& table = vek.TableStateOf(inode);
   const TableRef ref{.inode = inode, .attributes = &table};
   const std::string_view key = sendBuffer_->rowKey().view();
-  std::chrono::microseconds backoff(100000);
+  Pause pause;
   for (;;) {
     VEKT_TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
     tablet_.fid().CopyTo(putReq_->mutable_tablet());
@@ -191,9 +216,7 @@ int RunnelFlushBuffer::Send() {
     if (err != 0 && pInfo_ != nullptr && Transient(err)) {
       VEKT_TRACE(StreamsClient, Info, "FlushWrite: DBPutRPC failed with error %d: sending again",
                  err);
-      SleepFor(backoff);
-      backoff =
-          std::min(backoff, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
+      pause.Sleep();
       continue;
     }
     if (err != 0) {
@@ -227,15 +250,22 @@ int RunnelFlushBuffer::Send() {
       return rowErr;
     }
     if (rowErr == ERANGE) {
-      // A split or a move: resend at once, for as long as the tablet keeps moving.
+      // A split or a move: resend at once, for as long as the tablet keeps moving. A numbered
+      // run waits out a lookup that failed for now; it is sent again to the old tablet, which
+      // sends it round here once more.
       table.InvalidateTabletEntry(tablet_);
-      if (const int lookup = table.GetTabletEntry(key, &tablet_)) return lookup;
+      const int lookup = table.GetTabletEntry(key, &tablet_);
+      if (lookup == 0) continue;
+      if (pInfo_ == nullptr || !Transient(lookup)) return lookup;
+      VEKT_TRACE(StreamsClient, Info, "FlushWrite: lookup failed with error %d: sending again",
+                 lookup);
+      pause.Sleep();
       continue;
     }
     if (rowErr == EAGAIN) {
-      SleepFor(backoff);
-      backoff =
-          std::min(backoff, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
+      // Held back for an earlier number of the partition that will never come.
+      if (pInfo_ != nullptr && pInfo_->Lost(head_->idempotentSeqNum_)) return EKEYEXPIRED;
+      pause.Sleep();
       continue;
     }
     if (rowErr == ENOENT) VEKT_TRACE(StreamsClient, Debug, "PutRPC received ENOENT");
@@ -264,6 +294,9 @@ int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
       err = Send();
     }
   }
+  // A numbered run given up leaves a gap in the partition's numbers that the servers hold every
+  // later one back for.
+  if (err != 0 && pInfo_ != nullptr && head_ != nullptr) pInfo_->LoseFrom(head_->idempotentSeqNum_);
   VEKT_TRACE(StreamsClient, Debug, "FlushWrite: making callbacks err: %d", err);
   if (head_ != nullptr && head_->records_ != nullptr) {
     head_->records_->record_->DoCallbacks(putResp_.get(), head_, numBatches_,

@@ -7,6 +7,11 @@
 // at once, EAGAIN pauses 100 ms more each time up to 1 s and resends, for as long as it takes; a
 // tablet that is gone (ESTALE) is looked up again, and a put whose tablet comes back unchanged
 // fails. A stream whose table was made again under its path fails ESTALE without a put.
+//
+// A numbered run (an idempotent producer's) is also sent again after a transient failure of the
+// put or of what comes before it, as long as it takes; one that fails for good marks its numbers
+// lost (ProducerInfo::LoseFrom), and a run that the servers hold back behind a lost number fails
+// EKEYEXPIRED.
 #pragma once
 
 #include <sys/uio.h>
@@ -47,7 +52,10 @@ class RunnelFlushBuffer final : public WriteBuffer {
  private:
   friend class PartitionSendBuffer;
 
+  // Opens the stream and finds the tablet: the flush's outcome so far. A numbered run tries
+  // again after a transient failure.
   int Init();
+  int OpenTablet();
   int PreparePut();
   // The put and its resends; the flush's outcome.
   int Send();

@@ -45,6 +45,13 @@ int ProducerInfo::Complete(int32_t seq) {
   return moved;
 }
 
+void ProducerInfo::LoseFrom(int32_t seq) {
+  int32_t lowest = lostFrom_.load(std::memory_order_relaxed);
+  while (seq < lowest && !lostFrom_.compare_exchange_weak(lowest, seq, std::memory_order_relaxed)) {
+  }
+  expired_.store(true, std::memory_order_relaxed);
+}
+
 int InitProducerID(RunnelClient& client, StringRef streamName, uint32_t* producerID,
                    uint32_t* windowSize) {
   RunnelStreamInfo* sinfo = nullptr;

@@ -30,6 +30,10 @@ class ProducerInfo {
   bool WindowFull() const { return seqNum_ >= windowMinWM_ + windowSize_; }
   // Marks `seq` completed; the number of steps the mark moved.
   int Complete(int32_t seq);
+  // A run from `seq` on has failed for good, so the servers will never have `seq`: the id has
+  // expired for the partition, and every later number waits in vain.
+  void LoseFrom(int32_t seq);
+  bool Lost(int32_t seq) const { return seq > lostFrom_.load(std::memory_order_relaxed); }
 
   const int32_t producerID_;
   int32_t seqNum_ = 0;
@@ -42,6 +46,7 @@ class ProducerInfo {
   ~ProducerInfo() = default;
 
   std::atomic<int32_t> ref_{1};
+  std::atomic<int32_t> lostFrom_{INT32_MAX};  // the lowest number lost, by any flusher
   std::vector<bool> seqNumState_;
 };
 

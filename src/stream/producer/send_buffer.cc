@@ -264,16 +264,26 @@ int PartitionSendBuffer::Flush(JNIEnv_* env) {
   const int64_t flushUpToSeqnum = numTotalBatches_;
   VEKT_TRACE(StreamsClient, Debug, "Flush: flush up to seqnum %lu",
              static_cast<unsigned long>(flushUpToSeqnum));
-  while (CanScheduleMoreFlushBuffers() && head_ != nullptr && head_->seqnum_ <= flushUpToSeqnum) {
-    VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after Flush()");
-    EnqueueFlush(true, true, env, lock);
-    if (pInfo_ != nullptr) {
-      firstPutPendingCv_.wait(lock, [&] { return pInfo_ == nullptr || !pInfo_->firstPutPending_; });
-      windowFullCv_.wait(lock, [&] { return pInfo_ == nullptr || !pInfo_->WindowFull(); });
+  const auto queueable = [&] {
+    return CanScheduleMoreFlushBuffers() && head_ != nullptr && head_->seqnum_ <= flushUpToSeqnum;
+  };
+  for (;;) {
+    while (queueable()) {
+      VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after Flush()");
+      EnqueueFlush(true, true, env, lock);
+      if (pInfo_ != nullptr) {
+        firstPutPendingCv_.wait(lock,
+                                [&] { return pInfo_ == nullptr || !pInfo_->firstPutPending_; });
+        windowFullCv_.wait(lock, [&] { return pInfo_ == nullptr || !pInfo_->WindowFull(); });
+      }
     }
+    VEKT_TRACE(StreamsClient, Debug, "Flush: wait on flushers to complete");
+    // A completion queues the next run of a buffer that keeps one in flight, unless the
+    // partition's producer id could not be had: a flusher never pauses for it, so this thread
+    // asks again.
+    flushAllDoneCV_.wait(lock, [&] { return !FlushCovers(flushUpToSeqnum) || queueable(); });
+    if (!FlushCovers(flushUpToSeqnum)) break;
   }
-  VEKT_TRACE(StreamsClient, Debug, "Flush: wait on flushers to complete");
-  flushAllDoneCV_.wait(lock, [&] { return !FlushCovers(flushUpToSeqnum); });
   VEKT_TRACE(StreamsClient, Debug, "Flush: done");
   flushAll_ = false;
   flushAllDoneCV_.notify_all();

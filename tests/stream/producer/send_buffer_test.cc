@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/vek_client.h"
@@ -440,6 +442,74 @@ TEST_F(SendBuffers, IdempotentRunsKeepTheirOrderWithinTheWindow) {
   sbuf->DecRefCount(nullptr);
 }
 
+// The servers hold an idempotent producer's later batches of a partition back until the earlier
+// ones have come. A numbered run that cannot reach its tablet for now is sent again, not given up:
+// given up, it would leave a number that every later run waits for.
+TEST_F(SendBuffers, ANumberedRunWaitsOutFailedLookups) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  owner.idempotent = true;
+  PartitionSendBuffer* sbuf = NewBuffer();
+  Send(sbuf, 1, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  // The cached tablet answers ERANGE; the lookups after it fail, three times.
+  RunnelKeyFormat keys;
+  StringRef key = keys.EncodeMsgKey("t1", kFeed, kUniq);
+  (void)cluster.Split(tablets[0].fid(), key.view().substr(0, 5));
+  key.ReleaseMem();
+  cluster.On({ProgramId::DBServer, TabletLookupProc}).Times(3).Fail(EIO);
+  Send(sbuf, 1, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  // And a run's first lookup, before its put, fails too.
+  sinfo->vekClient()->TableStateOf(*sinfo->inode()).ClearTabletCache();
+  cluster.On({ProgramId::DBServer, TabletLookupProc}).Once().Fail(ETIMEDOUT);
+  Send(sbuf, 1, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0);
+  EXPECT_EQ(clock.SkippedSleeps().size(), 4u);
+  sbuf->DecRefCount(nullptr);
+}
+
+// A numbered run that fails for good leaves a number that the servers never get: the run behind
+// it, which they hold back, fails rather than waits for ever, and the partition refuses more.
+TEST_F(SendBuffers, ARunLostForGoodEndsTheRunsHeldBehindIt) {
+  owner.idempotent = true;
+  PartitionSendBuffer* sbuf = NewBuffer();
+  Send(sbuf, 1, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  // The next run, of one batch, is refused, but only once the run of two after it has been held
+  // back.
+  cluster.On(Put())
+      .If<PutRequest>([](const PutRequest& put) { return put.compressedrows_size() == 1; })
+      .Once()
+      .Answer<PutRequest, PutResponse>([this](const PutRequest& put, PutResponse& reply) {
+        for (int i = 0; i < 100 && cluster.Count(Put()) < 4; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int i = 0; i < put.compressedrows_size(); ++i) {
+          reply.add_row_status(EACCES);
+          reply.add_runnelseqnum(-1);
+        }
+      });
+  Send(sbuf, 64, 10);  // a full batch, a run of its own
+  EXPECT_GT(sbuf->FlushNonBlocking(nullptr), 0);
+  Send(sbuf, 128, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  EXPECT_GE(cluster.Count(Put()), 4u);
+  {
+    std::lock_guard lock(mtx);
+    EXPECT_EQ(outcomes[0].err, 0);
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].calls, 1) << i;
+      EXPECT_EQ(outcomes[i].err, i <= 64 ? EACCES : EKEYEXPIRED) << i;
+    }
+  }
+  ProducerRecordC late(nullptr, nullptr, 0, "v", 1, -1, false);
+  EXPECT_EQ(sbuf->AddRecord(late.cbCtx(), nullptr), EKEYEXPIRED);
+  sbuf->DecRefCount(nullptr);
+  EXPECT_EQ(StoredCounts(), std::vector<int64_t>{1});
+}
+
 TEST_F(SendBuffers, ProducerIdFailures) {
   ManualClock clock;
   clock.SkipSleeps();
@@ -477,6 +547,35 @@ TEST_F(SendBuffers, ProducerIdFailures) {
   EXPECT_EQ(cluster.Count(InitPid()), 1u);
   std::lock_guard lock(mtx);
   for (size_t i = before; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
+}
+
+// A buffer that keeps one run in flight queues the next from the completion, which does not pause
+// for an id that could not be had: the flush that waits asks again itself, and fails each run.
+TEST_F(SendBuffers, AFlushOfOneRunAtATimeAsksForTheIdItself) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  owner.idempotent = true;
+  // The first request fails late, once every record is in; the others fail at once.
+  std::atomic<bool> answer = false;
+  cluster.On(InitPid()).Once().Answer<InitPIDRequest, InitPIDResponse>(
+      [&answer](const InitPIDRequest&, InitPIDResponse& reply) {
+        for (int i = 0; i < 1000 && !answer; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reply.set_status(ENOENT);
+      });
+  cluster.On(InitPid()).Fail(ENOENT);
+  PartitionSendBuffer* sbuf = NewBuffer(/*parallel=*/false);
+  Send(sbuf, 1, 10);
+  std::thread asking([sbuf] { (void)sbuf->FlushNonBlocking(nullptr); });
+  cluster.WaitForCalls(InitPid(), 1);
+  Send(sbuf, 100, 4096);  // four runs, none queued while the id is asked for
+  answer = true;
+  asking.join();
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(ENOENT);
+  sbuf->DecRefCount(nullptr);
   EXPECT_EQ(pool.BytesUsed(), 0u);
 }
 
