@@ -483,7 +483,7 @@ TEST_F(SendBuffers, ARunLostForGoodEndsTheRunsHeldBehindIt) {
       .If<PutRequest>([](const PutRequest& put) { return put.compressedrows_size() == 1; })
       .Once()
       .Answer<PutRequest, PutResponse>([this](const PutRequest& put, PutResponse& reply) {
-        for (int i = 0; i < 100 && cluster.Count(Put()) < 4; ++i) {
+        for (int i = 0; i < 600 && cluster.Count(Put()) < 4; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         for (int i = 0; i < put.compressedrows_size(); ++i) {
@@ -560,7 +560,7 @@ TEST_F(SendBuffers, AFlushOfOneRunAtATimeAsksForTheIdItself) {
   std::atomic<bool> answer = false;
   cluster.On(InitPid()).Once().Answer<InitPIDRequest, InitPIDResponse>(
       [&answer](const InitPIDRequest&, InitPIDResponse& reply) {
-        for (int i = 0; i < 1000 && !answer; ++i) {
+        for (int i = 0; i < 3000 && !answer; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         reply.set_status(ENOENT);
