@@ -352,6 +352,26 @@ TEST_F(Producers, AnIdempotentBatchThatAPutFailedIsSentAgain) {
   }
 }
 
+// A run that a put fails for good leaves a number that the servers never get, and hold every later
+// one of the partition back for: the close, whose expiry row would be one, still ends.
+TEST_F(Producers, AnIdempotentCloseEndsAfterARunWasLost) {
+  RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true);
+  RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 1, true, true);
+  ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  cluster.On({ProgramId::DBServer, PutProc}).Once().Fail(EPERM);
+  ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  EXPECT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), EKEYEXPIRED);
+  feed.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  std::lock_guard lock(mtx);
+  EXPECT_EQ(outcomes[0].err, 0);
+  EXPECT_EQ(outcomes[1].calls, 1);
+  EXPECT_EQ(outcomes[1].err, EPERM);
+  EXPECT_EQ(outcomes[2].calls, 0);
+}
+
 TEST_F(Producers, AnEmptyClientIdBecomesTheUsersName) {
   CredentialsMsg creds;
   ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&creds), 0);
