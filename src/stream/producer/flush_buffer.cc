@@ -208,6 +208,13 @@ int RunnelFlushBuffer::Send() {
                    "updated tablet%llu.%llu.%llu",
                    inode.name().c_str(), VEKT_FID(old), VEKT_FID(tablet_.fid()));
         continue;
+      } else if (pInfo_ != nullptr) {
+        // The table still names the tablet, whose server may not have it yet or any more: a
+        // numbered run pauses and tries again, as after a transient failure.
+        VEKT_TRACE(StreamsClient, Info,
+                   "FlushWrite: ESTALE from an unchanged tablet: sending again");
+        pause.Sleep();
+        continue;
       }
     }
     // The servers hold an idempotent producer's later batches of the partition back until this

@@ -9,7 +9,8 @@
 // fails. A stream whose table was made again under its path fails ESTALE without a put.
 //
 // A numbered run (an idempotent producer's) is also sent again after a transient failure of the
-// put or of what comes before it, as long as it takes; one that fails for good marks its numbers
+// put or of what comes before it, and after ESTALE from a tablet that comes back unchanged, as
+// long as it takes; one that fails for good marks its numbers
 // lost (ProducerInfo::LoseFrom), and a run that the servers hold back behind a lost number fails
 // EKEYEXPIRED.
 #pragma once

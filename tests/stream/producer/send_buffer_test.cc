@@ -445,7 +445,7 @@ TEST_F(SendBuffers, IdempotentRunsKeepTheirOrderWithinTheWindow) {
 // The servers hold an idempotent producer's later batches of a partition back until the earlier
 // ones have come. A numbered run that cannot reach its tablet for now is sent again, not given up:
 // given up, it would leave a number that every later run waits for.
-TEST_F(SendBuffers, ANumberedRunWaitsOutFailedLookups) {
+TEST_F(SendBuffers, ANumberedRunWaitsOutFailedLookupsAndStaleTablets) {
   ManualClock clock;
   clock.SkipSleeps();
   owner.idempotent = true;
@@ -465,8 +465,15 @@ TEST_F(SendBuffers, ANumberedRunWaitsOutFailedLookups) {
   cluster.On({ProgramId::DBServer, TabletLookupProc}).Once().Fail(ETIMEDOUT);
   Send(sbuf, 1, 10);
   ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  // A put refused ESTALE, twice so that the call gives up, by a tablet that the table still
+  // names: paused, and sent again.
+  cluster.ClearCalls();
+  cluster.On(Put()).Times(2).Fail(ESTALE);
+  Send(sbuf, 1, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
   ExpectOutcomes(0);
-  EXPECT_EQ(clock.SkippedSleeps().size(), 4u);
+  EXPECT_EQ(clock.SkippedSleeps().size(), 5u);
+  EXPECT_EQ(cluster.Count(Put()), 3u);
   sbuf->DecRefCount(nullptr);
 }
 
