@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <latch>
 #include <mutex>
@@ -42,23 +43,26 @@ TEST(RecycledStorage, ObjectsEndedOnAnotherThreadLendTheirStorageToTheNext) {
   std::mutex handoffMutex;
   std::vector<Tracked*> handoff;  // Guarded by handoffMutex.
   std::atomic<int> endedBy[kMakers] = {};
-  std::atomic<int> makersLeft = kMakers;
+  int makersLeft = kMakers;  // Guarded by handoffMutex.
+  std::condition_variable handedOff;
+  // Makers and the ender sleep while they wait: among other busy processes, a thread that yields
+  // gives its processor away for a whole time slice, which made each round last milliseconds.
   std::jthread ender([&] {
-    bool more = true;
-    while (more) {
-      more = makersLeft > 0;
+    std::unique_lock lock(handoffMutex);
+    while (true) {
+      handedOff.wait(lock, [&] { return !handoff.empty() || makersLeft == 0; });
+      if (handoff.empty()) break;
       std::vector<Tracked*> batch;
-      {
-        std::lock_guard lock(handoffMutex);
-        batch.swap(handoff);
-      }
+      batch.swap(handoff);
+      lock.unlock();
       for (Tracked* obj : batch) {
         EXPECT_EQ(obj->text, std::to_string(obj->serial));
         const int maker = obj->maker;
         RecycledStorage<Tracked>::End(obj);
         ++endedBy[maker];
+        endedBy[maker].notify_one();
       }
-      std::this_thread::yield();
+      lock.lock();
     }
   });
   std::vector<std::jthread> makers;
@@ -79,9 +83,14 @@ TEST(RecycledStorage, ObjectsEndedOnAnotherThreadLendTheirStorageToTheNext) {
           std::lock_guard lock(handoffMutex);
           handoff.insert(handoff.end(), made.begin(), made.end());
         }
-        while (endedBy[m] < (round + 1) * kInFlight) std::this_thread::yield();
+        handedOff.notify_one();
+        for (int ended; (ended = endedBy[m]) < (round + 1) * kInFlight;) endedBy[m].wait(ended);
       }
-      --makersLeft;
+      {
+        std::lock_guard lock(handoffMutex);
+        --makersLeft;
+      }
+      handedOff.notify_one();
     });
   }
   makers.clear();
