@@ -20,26 +20,28 @@ namespace {
 
 constexpr const char* kModel = R"(
 import sys
-total = []  # [idx, min, max, buckets, bytes, puts, async, pct, [codes]]
-for block in sys.stdin.read().split('R\n')[1:]:
-    for line in block.splitlines():
-        f = line.split()
-        s = [int(x) for x in f[1:9]] + [[int(c) for c in (f[9] if len(f) > 9 else '').split(',') if c]]
-        for t in total:
-            if t[0] == s[0]:
-                if s[1] != 0 and (t[1] == 0 or s[1] < t[1]): t[1] = s[1]
-                t[2] = max(t[2], s[2])
-                t[3] = (t[3] + s[3]) % 2**32
-                t[4] = (t[4] + s[4]) % 2**64
-                t[5] = (t[5] + s[5]) % 2**64
-                t[6] = (t[6] + s[6]) % 2**32
-                for c in s[8]:
-                    if c not in t[8]: t[8].append(c)
-                break
-        else:
-            total.append(s)
-for t in total:
-    print(' '.join(str(x) for x in t[:8]) + ' ' + ','.join(str(c) for c in t[8]))
+for case in sys.stdin.read().split('C\n')[1:]:
+    total = []  # [idx, min, max, buckets, bytes, puts, async, pct, [codes]]
+    for block in case.split('R\n')[1:]:
+        for line in block.splitlines():
+            f = line.split()
+            s = [int(x) for x in f[1:9]] + [[int(c) for c in (f[9] if len(f) > 9 else '').split(',') if c]]
+            for t in total:
+                if t[0] == s[0]:
+                    if s[1] != 0 and (t[1] == 0 or s[1] < t[1]): t[1] = s[1]
+                    t[2] = max(t[2], s[2])
+                    t[3] = (t[3] + s[3]) % 2**32
+                    t[4] = (t[4] + s[4]) % 2**64
+                    t[5] = (t[5] + s[5]) % 2**64
+                    t[6] = (t[6] + s[6]) % 2**32
+                    for c in s[8]:
+                        if c not in t[8]: t[8].append(c)
+                    break
+            else:
+                total.append(s)
+    for t in total:
+        print(' '.join(str(x) for x in t[:8]) + ' ' + ','.join(str(c) for c in t[8]))
+    print('-')
 )";
 
 std::string Line(const TableReplicaStatus& s) {
@@ -77,11 +79,14 @@ TableActivity RandomReport(std::mt19937_64& random) {
 
 TEST(ReplicationStats, MergeAsTheModelDoes) {
   if (system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
-    SCOPED_TRACE(seed);
+  // Every seed's reports go to one run of the model, each case's lines ended by "-".
+  constexpr uint64_t kSeeds = 40;
+  std::string input;
+  std::vector<std::string> merged;
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937_64 random(seed);
     const int containers = 1 + static_cast<int>(random() % 20);
-    std::string input;
+    input += "C\n";
     TableActivity total;
     for (int c = 0; c < containers; ++c) {
       const TableActivity report = RandomReport(random);
@@ -89,12 +94,20 @@ TEST(ReplicationStats, MergeAsTheModelDoes) {
       for (const TableReplicaStatus& s : report.replicastatuses()) input += "S " + Line(s) + "\n";
       MergeTableActivityReports(total, report);
     }
-    std::string merged;
-    for (const TableReplicaStatus& s : total.replicastatuses()) merged += Line(s) + "\n";
-    const auto model = test::RunProgram({"python3", "-c", kModel}, input);
-    ASSERT_EQ(model.status, 0) << model.output;
-    EXPECT_EQ(merged, model.output);
+    std::string lines;
+    for (const TableReplicaStatus& s : total.replicastatuses()) lines += Line(s) + "\n";
+    merged.push_back(lines);
   }
+  const auto model = test::RunProgram({"python3", "-c", kModel}, input);
+  ASSERT_EQ(model.status, 0) << model.output;
+  std::istringstream output(model.output);
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(seed);
+    std::string lines;
+    for (std::string line; std::getline(output, line) && line != "-";) lines += line + "\n";
+    EXPECT_EQ(merged[seed - 1], lines);
+  }
+  EXPECT_TRUE(output.eof() || output.peek() == EOF) << "more cases than seeds";
 }
 
 TEST(ReplicationStats, AskEveryOtherContainerOfTheVolumeAndMergeTheLastListedFirst) {
