@@ -49,6 +49,12 @@ struct Row {
 
   // The decoded document's text, or the error.
   std::string Decode(const CfIdPathMap& map, int* err = nullptr) {
+    const std::string text = DecodedText(map, err);
+    return text.empty() ? "" : Canonical(text);
+  }
+
+  // As written by the decoder, not yet in canonical form; empty on an error.
+  std::string DecodedText(const CfIdPathMap& map, int* err = nullptr) {
     std::vector<PerCFRowCol> records;
     for (const auto& [id, bytes] : pieces) records.push_back({id, StringRef(bytes)});
     std::vector<PerCFRowCol*> pointers;
@@ -61,7 +67,7 @@ struct Row {
       EXPECT_EQ(record.getDocument(), nullptr);
       return "";
     }
-    return Canonical(TextOf(record.getDocument()));
+    return TextOf(record.getDocument());
   }
 
   Arena arena;
@@ -74,7 +80,10 @@ TEST(JsonCoDec, TheSplitOfAnyDocumentDecodesBackInAnyOrderOfItsPieces) {
   IdToJsonPath paths = Paths();
   const CfIdPathMap map(false, &paths);
   RandomJson random(7);
-  for (int seed = 0; seed < 60; ++seed) {
+  // Each seed's document, then its two decodings; all put in canonical form by one run of jq.
+  constexpr int kSeeds = 60;
+  std::vector<std::string> texts;
+  for (int seed = 0; seed < kSeeds; ++seed) {
     SCOPED_TRACE(seed);
     const Json json = random.Map(0);
     Row row;
@@ -87,11 +96,21 @@ TEST(JsonCoDec, TheSplitOfAnyDocumentDecodesBackInAnyOrderOfItsPieces) {
                 std::string(families[i]->serBuf, families[i]->serBufSize));
       }
     }
-    const std::string expected = Canonical(json.Text());
-    EXPECT_EQ(row.Decode(map), expected);
+    texts.push_back(json.Text());
+    int err = 0;
+    texts.push_back(row.DecodedText(map, &err));
+    ASSERT_EQ(err, 0);
     // The default family last, and the others turned round.
     std::reverse(row.pieces.begin(), row.pieces.end());
-    EXPECT_EQ(row.Decode(map), expected);
+    texts.push_back(row.DecodedText(map, &err));
+    ASSERT_EQ(err, 0);
+  }
+  const std::vector<std::string> canonical = CanonicalLines(texts);
+  ASSERT_EQ(canonical.size(), texts.size());
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(canonical[3 * seed + 1], canonical[3 * seed]);
+    EXPECT_EQ(canonical[3 * seed + 2], canonical[3 * seed]);
   }
 }
 
