@@ -177,7 +177,11 @@ uint64_t StreamModel::failedButStored() {
 
 void GroupModel::Assigned(uint64_t member, const std::vector<int>& partitions) {
   const std::lock_guard lock(mutex_);
-  for (const int partition : partitions) holders_[partition].insert(member);
+  for (const int partition : partitions) {
+    holders_[partition].insert(member);
+    // A partition that comes again starts from the group's cursor, not the member's last commit.
+    ownCommits_.erase({member, partition});
+  }
 }
 
 void GroupModel::Revoked(uint64_t member, const std::vector<int>& partitions) {
@@ -188,6 +192,7 @@ void GroupModel::Revoked(uint64_t member, const std::vector<int>& partitions) {
 void GroupModel::Left(uint64_t member) {
   const std::lock_guard lock(mutex_);
   for (auto& [partition, members] : holders_) members.erase(member);
+  std::erase_if(ownCommits_, [member](const auto& own) { return own.first.first == member; });
 }
 
 void GroupModel::CommitStarted(const std::vector<int>& partitions) {
@@ -198,17 +203,40 @@ void GroupModel::CommitStarted(const std::vector<int>& partitions) {
 }
 
 void GroupModel::CommitEnded(uint64_t member, const std::vector<int>& partitions,
-                             const std::vector<int64_t>& offsets, bool stored, bool offsetsKnown) {
+                             const std::vector<int64_t>& offsets, bool stored, bool offsetsKnown,
+                             bool everyPosition) {
   const std::lock_guard lock(mutex_);
   for (size_t i = 0; i < partitions.size(); ++i) {
     const int partition = partitions[i];
+    auto& commits = commits_[partition];
+    OwnCommits& own = ownCommits_[{member, partition}];
+    // Whether the commit is known to have written the offset.
+    bool wrote = stored;
+    if (everyPosition && offsetsKnown && own.offsets.contains(offsets[i])) {
+      if (own.sure) {
+        // Nothing was sent: the cursor is what the last write left, whoever made it.
+        commits.push_back("member " + std::to_string(member) + " sent nothing for " +
+                          std::to_string(offsets[i]));
+        if (commits.size() > 6) commits.pop_front();
+        if (--committing_[partition] == 0) unsure_.erase(partition);
+        continue;
+      }
+      // The member may remember the offset as committed, and send nothing, or send it.
+      wrote = false;
+    }
+    if (offsetsKnown) {
+      if (stored) own.offsets.clear();
+      own.offsets.insert(offsets[i]);
+      own.sure = stored;
+    }
     // A failed commit may have stored its offset all the same.
     ended_[partition].emplace_back(++commitsEnded_,
                                    offsetsKnown ? std::optional(offsets[i]) : std::nullopt);
-    if (!stored) unsure_.insert(partition);
-    auto& commits = commits_[partition];
+    if (!wrote) unsure_.insert(partition);
     commits.push_back("member " + std::to_string(member) + " " +
-                      (stored ? "committed " + std::to_string(offsets[i]) : "failed") +
+                      (wrote    ? "committed " + std::to_string(offsets[i])
+                       : stored ? "committed " + std::to_string(offsets[i]) + " or sent nothing"
+                                : "failed") +
                       (unsure_.contains(partition) ? " unsure" : ""));
     if (commits.size() > 6) commits.pop_front();
     if (unsure_.contains(partition)) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vekt::soak {
@@ -93,10 +94,14 @@ class GroupModel {
   // A commit of the partitions begins, and ends with `offsets` committed, or with an error; a
   // commit of every position names no offsets for the partitions of which nothing was read. The
   // last commit to end holds, unless two of a partition were under way at once, or one failed:
-  // then nobody knows which offset is stored until the next.
+  // then nobody knows which offset is stored until the next. A commit of every position sends
+  // nothing for a partition whose position is the offset that its member last committed: it
+  // leaves the cursor as it finds it, which may be another member's since. After a failed commit
+  // the member may remember either offset, and such a commit may send its offset or nothing.
   void CommitStarted(const std::vector<int>& partitions);
   void CommitEnded(uint64_t member, const std::vector<int>& partitions,
-                   const std::vector<int64_t>& offsets, bool stored, bool offsetsKnown = true);
+                   const std::vector<int64_t>& offsets, bool stored, bool offsetsKnown = true,
+                   bool everyPosition = false);
   // Where a member that joins now may start: the offsets that the group reads on from, where
   // commits leave them known and nobody holds the partition (a member that still holds one may yet
   // commit an offset below another's, as an old holder does that has not heard of the new one),
@@ -137,6 +142,14 @@ class GroupModel {
   std::map<int, std::set<uint64_t>> holders_;  // By partition: the members that hold it.
   std::map<int, uint64_t> lastReader_;         // By partition.
   std::map<int, int64_t> committed_;
+  // By member and partition, since the partition came to it: the offsets that the member may
+  // remember as its last commit, the one of its last commit that returned 0 and those of the
+  // failed ones since, any of which may have been stored.
+  struct OwnCommits {
+    std::set<int64_t> offsets;
+    bool sure = false;  // one offset, of a commit that returned 0
+  };
+  std::map<std::pair<uint64_t, int>, OwnCommits> ownCommits_;
   std::map<int, int> committing_;  // Commits under way, by partition.
   std::set<int> unsure_;           // Partitions whose commits under way crossed, or one failed.
   std::map<int, std::deque<std::string>> commits_;  // By partition: the last few, for messages.

@@ -80,5 +80,53 @@ TEST(GroupModel, NoFloorWhileThePartitionIsHeldOrItsCommitsLeaveItUnknown) {
   EXPECT_EQ(group.FloorAtJoin().settled, (std::map<int, int64_t>{{1, 10}}));
 }
 
+// The group hands partition 0 on from member 1 to member 2 before 1 hears: their commits cross,
+// and 2's lower one may land last. Member 1's commit of every position that names its own last
+// offset again sends nothing, and so tells nothing of the cursor, nor where its own commit of the
+// offset failed, which may have stored it; one that names a new offset sends it, and it holds.
+TEST(GroupModel, ACommitOfEveryPositionThatSendsNothingLeavesTheCursorUnknown) {
+  const struct {
+    const char* what;
+    bool crossingStored;  // member 1's crossing commit of 15 returned 0
+    bool everyPosition;
+    int64_t offset;
+    bool settled;
+  } cases[] = {
+      {"every position, at its own last offset", true, true, 15, false},
+      {"every position, at the offset of its failed commit", false, true, 15, false},
+      {"every position, further on", true, true, 16, true},
+      {"the partition named, at its own last offset", true, false, 15, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupModel group("g");
+    group.Assigned(1, {0});
+    Commit(group, 1, 12);
+    group.Assigned(2, {0});
+    group.CommitStarted({0});
+    group.CommitStarted({0});
+    group.CommitEnded(1, {0}, {15}, c.crossingStored);
+    group.CommitEnded(2, {0}, {14}, true);
+    group.CommitStarted({0});
+    group.CommitEnded(1, {0}, {c.offset}, true, true, c.everyPosition);
+    group.Revoked(1, {0});
+    group.Left(2);
+    const GroupModel::Floor floor = group.FloorAtJoin();
+    EXPECT_EQ(floor.settled.contains(0), c.settled);
+    group.Assigned(3, {0});
+    EXPECT_EQ(group.Handed(3, 0, 14, "w0.1:", floor).empty(), !c.settled);
+  }
+  // A partition that comes back starts from the group's cursor: the same offset is sent again.
+  GroupModel group("g");
+  group.Assigned(1, {0});
+  Commit(group, 1, 15);
+  group.Revoked(1, {0});
+  group.Assigned(1, {0});
+  group.CommitStarted({0});
+  group.CommitEnded(1, {0}, {15}, true, true, true);
+  group.Revoked(1, {0});
+  EXPECT_EQ(group.FloorAtJoin().settled, (std::map<int, int64_t>{{0, 15}}));
+}
+
 }  // namespace
 }  // namespace vekt::soak

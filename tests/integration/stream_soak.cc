@@ -486,7 +486,7 @@ class ConsumerWorker {
                 : streams_consumer_commit_sync(consumer_, tps.data(), cursors.data(),
                                                static_cast<uint32_t>(tps.size()));
     }
-    group_.CommitEnded(member_->id, ids, cursors, err == 0);
+    group_.CommitEnded(member_->id, ids, cursors, err == 0, true, all);
     group_.CommitEnded(member_->id, unread, std::vector<int64_t>(unread.size()), false, false);
     if (err != 0) run_.Refused("commit", err);
   }
