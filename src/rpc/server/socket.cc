@@ -113,7 +113,11 @@ void RpcSocket::HandleEvents(uint32_t events) {
                  "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x", fd(),
                  events, events & EPOLLERR, events & EPOLLHUP, events & EPOLLRDHUP,
                  events & EPOLLOUT, events & EPOLLIN);
-    CloseSocket(ECONNRESET);
+    // A peer that ended the stream in order may have sent its last frames with the end, such as
+    // the answer of a server that then exits: they are read first, and the read that meets the end
+    // closes the socket. A connection in error is dropped as it stands.
+    if ((events & EPOLLIN) && !(events & EPOLLERR) && !readPaused_) DrainToTheEnd();
+    if (!closed()) CloseSocket(ECONNRESET);
     return;
   }
   const auto isONC = [this] { return srcPort_ == server_.listeners().portONC(); };
@@ -141,6 +145,13 @@ void RpcSocket::DataArrived() {
     result = bulk_.pending() ? bulk_.Step() : reader_->Step();
   }
   if (!closed() && input_.TurnRanOut()) ScheduleRead();
+}
+
+void RpcSocket::DrainToTheEnd() {
+  input_.MarkReadable();
+  DataArrived();
+  // The peer sends nothing more, so what is left is bounded by the socket's buffer.
+  while (!closed() && std::exchange(readScheduled_, false)) DataArrived();
 }
 
 ReadResult RpcSocket::CloseSocket(int err) {

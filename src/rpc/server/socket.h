@@ -91,6 +91,8 @@ class RpcSocket {
 
  private:
   void DataArrived();
+  // After the peer's end of the stream: reads what came before it, until the end or a block.
+  void DrainToTheEnd();
   int Register(int operation, uint32_t events, const char* name);
 
   RpcServer& server_;

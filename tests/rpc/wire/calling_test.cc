@@ -111,6 +111,22 @@ TEST_F(Calling, FramesSayWhatTheFormatPromises) {
   }
 }
 
+TEST_F(Calling, AnAnswerThatCameWithTheEndOfTheStreamIsDelivered) {
+  WireSocket socket = Connect();
+  Operation call;
+  call.Start(binding_, kEcho, "last");
+  const WireFrame request = socket.ReadFrame();
+  // The peer answers and hangs up while the library's thread is busy, which then learns of both
+  // at once, as when a server exits right after its answer.
+  OnRpcThread([&] {
+    socket.Send(request.Reply(KeyMessage("bye")));
+    socket.Close();
+  });
+  EXPECT_EQ(call.Wait(), 0);
+  EXPECT_EQ(call.reply.key(), "bye");
+  EXPECT_TRUE(Eventually([this] { return binding_->connectState() == RpcBinding::Disconnect; }));
+}
+
 TEST_F(Calling, ABadAnswerFailsItsCallAndNoLaterOne) {
   const auto rejection = [](uint32_t reason) {
     return
