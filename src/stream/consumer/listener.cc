@@ -809,21 +809,21 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
              static_cast<long>(topic->updateWorkItem()->updateSeqNum));
   ListenerTopicEntry::FeedList added;
   std::vector<std::unique_ptr<RunnelTopicFeed>> dropped;
-  bool newTopic = false;
-  const int err = topic->UpdateTopicFromWorkItem(&added, &dropped, &newTopic);
+  ListenerTopicEntry::Assignment applied;
+  const int err = topic->UpdateTopicFromWorkItem(&added, &dropped, &applied);
   VEKT_TRACE(StreamsListener, Debug,
              "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",
              Printable(listenerId_), static_cast<int>(added.size()),
-             static_cast<int>(dropped.size()), newTopic, err);
+             static_cast<int>(dropped.size()), applied.newTopic, err);
   std::vector<RunnelTopicFeed*> droppedFeeds;
   for (const auto& feed : dropped) droppedFeeds.push_back(feed.get());
   DisablePolling(droppedFeeds, EPC_UNSUBSCRIBE);
   ListenerRebalanceCallback* callback = rebalanceCallback_;
   if (callback != nullptr) callback->IncRefCount();
-  if (config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty() && !newTopic) {
-    // "latest" starts after what is written now. The partitions stay the entry's meanwhile:
-    // every change to it needs the subscription lock, which this holds.
-    const int32_t topicUniq = topic->topicUniq();
+  if (config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty() && !applied.newTopic) {
+    // "latest" starts after what is written now, in the instance assigned. The partitions stay
+    // the entry's meanwhile: every change to it needs the subscription lock, which this holds.
+    const int32_t topicUniq = applied.topicUniq;
     lock.unlock();
     for (RunnelTopicFeed* feed : added) {
       int64_t last = 0;
@@ -837,8 +837,12 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
     if (callback != nullptr) callback->DecRefCount(env);
     return;
   }
-  if (!added.empty() || !dropped.empty()) {
-    (void)UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
+  const bool changed = !added.empty() || !dropped.empty();
+  // What the revoke callback commits, and whatever else commits the dropped partitions until they
+  // are gone, carries the assignment they were read under; the added ones start under the new.
+  if (changed) (void)UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
+  topic->AdoptAssignment(applied);
+  if (changed) {
     if (SubscribeLockHeld(env, added, topic, callback, lock) != 0 && !closed_) {
       // Partitions left without a buffer would stay assigned here and unread: forget them and
       // ask the stream for the whole assignment again, whose reply adds them anew.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -860,6 +861,111 @@ TEST_F(Groups, AMovedShareRevokesThenAssignsAndIsAcknowledged) {
   const SubscriptionUpdateAck ack = cluster.Requests<SubscriptionUpdateAck>(kAck).back();
   ASSERT_EQ(ack.topicacks_size(), 1);
   EXPECT_EQ(ack.topicacks(0).assignseqnum(), 6);
+}
+
+// A revoke callback that commits, as applications do, where it got to in each partition it
+// gives up; each commit's result by partition.
+class CommitOnRevoke final : public ListenerRebalanceCallback {
+ public:
+  CommitOnRevoke(ListenerImpl* consumer, int64_t offset, std::map<int32_t, int>* results)
+      : consumer_(consumer), offset_(offset), results_(results) {}
+  void DoPartitionAssignCallback(JNIEnv_*, RunnelTopicFeed**, uint32_t) override {}
+  void DoPartitionRevokeCallback(JNIEnv_*, RunnelTopicFeed** feeds, uint32_t n) override {
+    for (uint32_t i = 0; i < n; ++i) {
+      (*results_)[feeds[i]->topicFeedID()] =
+          consumer_->CommitFeeds(nullptr, &feeds[i], &offset_, nullptr, 1);
+    }
+  }
+
+ private:
+  void CleanUp(JNIEnv_*) override {}
+  ListenerImpl* consumer_;
+  int64_t offset_;
+  std::map<int32_t, int>* results_;
+};
+
+int64_t Cursor(ListenerImpl& reader, int32_t feedId, int32_t topicUniq) {
+  RunnelTopicFeed feed("/s", "t", feedId, true, false);
+  feed.Normalize();
+  int64_t offset = -1;
+  const int err = reader.FetchCursor(&feed, topicUniq, &offset, nullptr);
+  return err == 0 ? offset : -err;
+}
+
+// The member that gives partitions up commits them in its revoke callback, after the group has
+// handed them on. Its commit must not overwrite the cursor that the new holder wrote meanwhile,
+// nor keep the new holder from committing; a partition the new holder has not committed yet
+// starts the group where the old one got to.
+TEST_F(Groups, ACommitInTheRevokeCallbackNeverOverwritesTheNewHoldersCursor) {
+  std::map<int32_t, int> revokeCommits;  // outlives the consumer, whose end revokes too
+  auto old = Consumer();
+  auto next = Consumer();
+  // The group numbers the shares in the order of the members' ids: with the old member's id
+  // after the new one's, its smaller share is given the higher sequence.
+  if (old->listenerId() < next->listenerId()) std::swap(old, next);
+  const char* topics[] = {"/s:t"};
+  RunnelTopicFeed p0("/s", "t", 0, true, false), p1("/s", "t", 1, true, false),
+      p2("/s", "t", 2, true, false);
+  for (RunnelTopicFeed* p : {&p0, &p1, &p2}) p->Normalize();
+  ASSERT_EQ(
+      old->SubscribeTopics(nullptr, topics, 1, new CommitOnRevoke(old.get(), 5, &revokeCommits)),
+      0);
+  Poll(*old);
+  Rediscover(*old);
+  ASSERT_EQ(Assigned(*old), (Ids{0, 1, 2}));
+  group_rows::WaitForStartOffsets(*old, {&p0, &p1, &p2});
+
+  ASSERT_EQ(next->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*next);
+  ASSERT_EQ(Assigned(*next), (Ids{0, 2}));
+  group_rows::WaitForStartOffsets(*next, {&p0, &p2});
+  RunnelTopicFeed* first[] = {&p0};
+  const int64_t twenty[] = {20};
+  ASSERT_EQ(next->CommitFeeds(nullptr, first, twenty, nullptr, 1), 0);
+
+  // The old member hears of its smaller share with its next heartbeat.
+  Beat(*old);
+  Poll(*old);
+  ASSERT_EQ(Assigned(*old), (Ids{1}));
+  EXPECT_EQ(revokeCommits, (std::map<int32_t, int>{{0, ECANCELED}, {2, 0}}));
+  auto reader = Consumer();
+  EXPECT_EQ(Cursor(*reader, 0, 7), 20);
+  EXPECT_EQ(Cursor(*reader, 2, 7), 5);
+  const int64_t later[] = {25};
+  EXPECT_EQ(next->CommitFeeds(nullptr, first, later, nullptr, 1), 0);
+  EXPECT_EQ(Cursor(*reader, 0, 7), 25);
+}
+
+// A topic deleted and created again under the same name: what the revoke callback commits of the
+// old instance's partitions is the old instance's cursor, never where the new one starts.
+TEST_F(Groups, ARevokeCallbacksCommitOfARecreatedTopicStaysWithTheOldInstance) {
+  std::map<int32_t, int> revokeCommits;
+  auto member = Consumer();
+  const char* topics[] = {"/s:t"};
+  RunnelTopicFeed p0("/s", "t", 0, true, false);
+  p0.Normalize();
+  ASSERT_EQ(member->SubscribeTopics(nullptr, topics, 1,
+                                    new CommitOnRevoke(member.get(), 500, &revokeCommits)),
+            0);
+  Poll(*member);
+  ASSERT_EQ(Assigned(*member), (Ids{0, 1, 2}));
+  group_rows::WaitForStartOffsets(*member, {&p0});
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "t", 8, {0, 1, 2});
+    admin.CloseClient(nullptr);
+  }
+  Rediscover(*member);
+  EXPECT_EQ(revokeCommits, (std::map<int32_t, int>{{0, 0}, {1, 0}, {2, 0}}));
+  EXPECT_EQ(Assigned(*member), (Ids{0, 1, 2}));
+  auto reader = Consumer();
+  EXPECT_EQ(Cursor(*reader, 0, 7), 500);
+  EXPECT_EQ(Cursor(*reader, 0, 8), -ENOMSG);
+  group_rows::WaitForStartOffsets(*member, {&p0});
+  std::lock_guard lock(member->listenerMtx());
+  EXPECT_EQ(member->FindAssigned(&p0)->startOff_, 0);
 }
 
 TEST_F(Groups, FailedHeartbeatsRediscoverAfterTenAndOnNoSuchMemberAtOnce) {

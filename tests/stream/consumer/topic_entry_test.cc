@@ -182,15 +182,21 @@ TEST(TopicEntry, GroupUpdatesAddAndDropPartitions) {
     e->SetUpdateWorkItem(Update(c.assigned, seq++, c.uniq, c.error, true));
     ListenerTopicEntry::FeedList added;
     std::vector<std::unique_ptr<RunnelTopicFeed>> dropped;
-    bool newTopic = false;
-    EXPECT_EQ(e->UpdateTopicFromWorkItem(&added, &dropped, &newTopic), static_cast<int>(c.error));
+    ListenerTopicEntry::Assignment applied;
+    const int64_t seqBefore = e->updateSeqNum();
+    const int32_t uniqBefore = e->topicUniq();
+    EXPECT_EQ(e->UpdateTopicFromWorkItem(&added, &dropped, &applied), static_cast<int>(c.error));
     EXPECT_FALSE(e->hasWorkItem());
+    // The dropped partitions are still committed under the assignment they were read under.
+    EXPECT_EQ(e->updateSeqNum(), seqBefore);
+    EXPECT_EQ(e->topicUniq(), uniqBefore);
+    e->AdoptAssignment(applied);
     EXPECT_EQ(Ids(added), c.added);
     std::vector<int32_t> droppedIds;
     for (const auto& f : dropped) droppedIds.push_back(f->topicFeedID());
     EXPECT_EQ(droppedIds, c.dropped);
     EXPECT_EQ(Ids(e->feeds()), c.after);
-    EXPECT_EQ(newTopic, c.error == 0);
+    EXPECT_EQ(applied.newTopic, c.error == 0);
     EXPECT_EQ(e->topicUniq(), c.error == 0 ? c.uniq : 0);
     EXPECT_EQ(e->updateSeqNum(), c.error == 0 ? seq - 1 : 0);
   }

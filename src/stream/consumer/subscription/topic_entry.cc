@@ -185,7 +185,7 @@ void ListenerTopicEntry::SetUpdateWorkItem(SubscriptionUpdateWorkItem* item) {
 }
 
 int ListenerTopicEntry::UpdateTopicFromWorkItem(
-    FeedList* added, std::vector<std::unique_ptr<RunnelTopicFeed>>* dropped, bool* newTopic) {
+    FeedList* added, std::vector<std::unique_ptr<RunnelTopicFeed>>* dropped, Assignment* applied) {
   std::unique_ptr<SubscriptionUpdateWorkItem> item = std::move(updateWorkItem_);
   const std::vector<int32_t>& assigned = item->feedArr;
   // A new instance of the topic: the partitions that keep their ids are new partitions too, or
@@ -208,9 +208,9 @@ int ListenerTopicEntry::UpdateTopicFromWorkItem(
     feeds_.push_back(feed);
     added->push_back(feed);
   }
-  updateSeqNum_ = item->updateSeqNum;
-  topicUniq_ = item->topicUniq;
-  *newTopic = item->newTopic;
+  applied->updateSeqNum = item->updateSeqNum;
+  applied->topicUniq = item->topicUniq;
+  applied->newTopic = item->newTopic;
   if (item->err == 0 && item->hasMetaTag) UpdateTopicCDCInfo(*item->tmeTag);
   return item->err;
 }

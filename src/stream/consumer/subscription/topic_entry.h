@@ -87,12 +87,28 @@ class ListenerTopicEntry {
   void SetUpdateWorkItem(SubscriptionUpdateWorkItem* item);
   SubscriptionUpdateWorkItem* updateWorkItem() const { return updateWorkItem_.get(); }
   bool hasWorkItem() const { return updateWorkItem_ != nullptr; }
-  // Applies the pending update, which must exist. New partitions are appended to `added` (still
-  // owned by the entry); partitions no longer assigned leave the list and go to `dropped`, owned
-  // by the caller, whose names point into this entry. Returns the update's error.
+  // What an applied update leaves to be adopted: its sequence, the topic instance and whether the
+  // topic is new.
+  struct Assignment {
+    int64_t updateSeqNum = 0;
+    int32_t topicUniq = 0;
+    bool newTopic = false;
+  };
+  // Applies the pending update's partitions, which must exist. New partitions are appended to
+  // `added` (still owned by the entry); partitions no longer assigned leave the list and go to
+  // `dropped`, owned by the caller, whose names point into this entry. Returns the update's error.
+  //
+  // The entry keeps the sequence and instance of the assignment it had until AdoptAssignment:
+  // the dropped partitions are still read, and committed, under that one until the application
+  // has been told they go. A commit made then under the new sequence could pass the group's check
+  // against a newer holder's cursor, and one under a new instance would land in its cursor rows.
   [[nodiscard]] int UpdateTopicFromWorkItem(FeedList* added,
                                             std::vector<std::unique_ptr<RunnelTopicFeed>>* dropped,
-                                            bool* newTopic);
+                                            Assignment* applied);
+  void AdoptAssignment(const Assignment& applied) {
+    updateSeqNum_ = applied.updateSeqNum;
+    topicUniq_ = applied.topicUniq;
+  }
   void resetAssignSeqNum() { updateSeqNum_ = 0; }
 
   const StringRef& streamTopicName() const { return streamTopicName_; }
