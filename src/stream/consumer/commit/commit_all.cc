@@ -98,6 +98,10 @@ int ListenerImpl::CommitAllToServer(JNIEnv_* env, bool sync, ListenerCommitCallb
       std::vector<FeedBuffer*> slots;
       std::vector<int64_t> offsets;
       for (const auto& [feed, buffer] : subscrToFeedBufferMap_) {
+        // Committed up to its last delivered message, as far as this member knows: nothing is
+        // sent, so an idle member writes nothing. A cursor that a newer holder of the partition
+        // has moved since is left as that holder wrote it; this member hears of the move with
+        // the group's next assignment, not from here.
         if (buffer->lastReadOff_ + 1 == buffer->commitOff_ || buffer->snapshotFeed_) continue;
         int64_t offset = buffer->lastReadOff_ + 1;
         if (buffer->lastReadOff_ == -1) {
