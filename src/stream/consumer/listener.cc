@@ -834,6 +834,7 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
     lock.lock();
   }
   if (closed_) {
+    // The assignment is not adopted: a final commit still holds the dropped partitions.
     if (callback != nullptr) callback->DecRefCount(env);
     return;
   }

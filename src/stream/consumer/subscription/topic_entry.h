@@ -99,9 +99,9 @@ class ListenerTopicEntry {
   // `dropped`, owned by the caller, whose names point into this entry. Returns the update's error.
   //
   // The entry keeps the sequence and instance of the assignment it had until AdoptAssignment:
-  // the dropped partitions are still read, and committed, under that one until the application
-  // has been told they go. A commit made then under the new sequence could pass the group's check
-  // against a newer holder's cursor, and one under a new instance would land in its cursor rows.
+  // the dropped partitions are still committed under that one until the application has been
+  // told they go. A commit made then under the new sequence could pass the group's check against
+  // a newer holder's cursor, and one under a new instance would land in its cursor rows.
   [[nodiscard]] int UpdateTopicFromWorkItem(FeedList* added,
                                             std::vector<std::unique_ptr<RunnelTopicFeed>>* dropped,
                                             Assignment* applied);
