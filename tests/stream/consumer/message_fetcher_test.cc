@@ -742,6 +742,47 @@ TEST_F(MessageFetcherTest, DescriptorsFindTheirPartitionOnlyWhereItIs) {
   EXPECT_EQ(dest.fetchStartOffHead(), waiting);
 }
 
+// Buffers of one partition in one fetcher's map at once, as when a partition is handed to a
+// fetcher again before its old buffer has left: descriptors find the one entered last, and each
+// entry lives and goes with its own buffer, so that freeing one leaves nothing of it in the map.
+TEST_F(MessageFetcherTest, TheFeedMapKeepsAnEntryPerBufferOfAPartition) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* first = Buffer(2);
+  FeedBuffer* second = Buffer(2);
+  FeedBuffer* third = Buffer(2);
+  MessageFetchResponse_FeedInfo info;
+  *info.mutable_tablefid() = stream;
+  info.set_topicname(Key(2, 0).substr(0, Key(2, 0).size() - 16));
+  auto lookup = [&] {
+    client.LockOpenStream();
+    FeedBuffer* found = unbound.LookupFeedHashMap(&client, info);
+    client.UnlockOpenStream();
+    return found;
+  };
+  const std::lock_guard lock(owner.mutex);
+  unbound.AddFeed(first);
+  unbound.AddFeed(second);
+  EXPECT_EQ(lookup(), second);
+  // The first buffer leaves and is freed while the second stays.
+  unbound.RemoveFeed(first);
+  first->subscribed_ = false;
+  std::erase(buffers, first);
+  first->DecRefCount();
+  EXPECT_EQ(lookup(), second);
+  EXPECT_EQ(unbound.feedMapSize(), 1u);
+
+  unbound.AddFeed(third);
+  EXPECT_EQ(lookup(), third);
+  unbound.RemoveFeed(third);
+  EXPECT_EQ(lookup(), second);
+  unbound.RemoveFeed(second);
+  EXPECT_EQ(lookup(), nullptr);
+  EXPECT_EQ(unbound.feedMapSize(), 0u);
+}
+
 // A seeded random run of the list operations against a model of which list of which fetcher each
 // buffer is on, and in which order.
 TEST_F(MessageFetcherTest, ListOperationsKeepMembershipAndOrder) {

@@ -617,13 +617,36 @@ void MessageFetcher::RemoveFeed(FeedBuffer* feed) {
 
 void MessageFetcher::AddFeedToHashMap(FeedBuffer* feed) {
   if (!feed->subscribed_) return;
-  // A later buffer of an equal identity takes the entry's place.
-  feedMap_.insert_or_assign(feed->feedInfo_, feed);
+  // The entry is keyed by the buffer's own identity: an entry under another buffer's identity
+  // would outlive that buffer and read its freed memory.
+  const uint64_t seq = ++feedMapSeq_;
+  auto [it, end] = feedMap_.equal_range(feed->feedInfo_);
+  for (; it != end; ++it) {
+    if (it->second.feed == feed) {
+      it->second.seq = seq;  // handed over again: found first, still one entry
+      return;
+    }
+  }
+  feedMap_.emplace(feed->feedInfo_, MappedFeed{feed, seq});
 }
 
 void MessageFetcher::RemoveFeedFromHashMap(FeedBuffer* feed) {
-  const auto it = feedMap_.find(feed->feedInfo_);
-  if (it != feedMap_.end() && it->second == feed) feedMap_.erase(it);
+  auto [it, end] = feedMap_.equal_range(feed->feedInfo_);
+  for (; it != end; ++it) {
+    if (it->second.feed == feed) {
+      feedMap_.erase(it);
+      return;
+    }
+  }
+}
+
+FeedBuffer* MessageFetcher::FindMapped(RunnelTopicFeed* identity) {
+  const MappedFeed* latest = nullptr;
+  auto [it, end] = feedMap_.equal_range(identity);
+  for (; it != end; ++it) {
+    if (latest == nullptr || it->second.seq > latest->seq) latest = &it->second;
+  }
+  return latest != nullptr ? latest->feed : nullptr;
 }
 
 FeedBuffer* MessageFetcher::LookupFeedHashMap(RunnelClient* client,
@@ -640,14 +663,13 @@ FeedBuffer* MessageFetcher::LookupFeedHashMap(RunnelClient* client,
              Printable(streamPath->view()), Printable(topic.view()), feedId, topicUniq);
   RunnelTopicFeed probe(*streamPath, topic, feedId, true, false);
   probe.Normalize();
-  const auto it = feedMap_.find(&probe);
-  if (it == feedMap_.end() || it->second == nullptr) {
+  FeedBuffer* feed = FindMapped(&probe);
+  if (feed == nullptr) {
     VEKT_TRACE(StreamsListener, Debug,
                "StreamName:[%s] TopicName:[%s] FeedID:[%d] TopicUniq:[%d] missing",
                Printable(streamPath->view()), Printable(topic.view()), feedId, topicUniq);
     return nullptr;
   }
-  FeedBuffer* feed = it->second;
   const int32_t feedUniq = listener_->TopicUniq(feed->parentTopic_);
   if (feedUniq != topicUniq) {
     VEKT_TRACE(StreamsListener, Debug,
@@ -756,12 +778,12 @@ void MessageFetcher::WakeFeed(FeedBuffer* feed) {
 }
 
 void MessageFetcher::WakeReplacementOf(FeedBuffer* replaced) {
-  const auto it = feedMap_.find(replaced->feedInfo_);
-  if (it == feedMap_.end() || it->second == replaced) return;
+  FeedBuffer* current = FindMapped(replaced->feedInfo_);
+  if (current == nullptr || current == replaced) return;
   VEKT_TRACE(StreamsListener, Debug,
              "Waking Feed Stream: [%s] Topic: [%s] feedid %d after a reply for its old buffer",
-             VEKT_FEED_ARGS(it->second));
-  WakeFeed(it->second);
+             VEKT_FEED_ARGS(current));
+  WakeFeed(current);
 }
 
 void MessageFetcher::MoveAllInactiveFeedsToActive() {

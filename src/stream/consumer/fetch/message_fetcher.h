@@ -250,8 +250,16 @@ class MessageFetcher {
   uint64_t notificationThreadSeqProcessed_ = 0;
   uint64_t startOffsetQueued_ = 0;
   bool notificationThreadInError_ = false;
-  // Keys are the buffers' own identities; the map owns neither side.
-  std::unordered_map<RunnelTopicFeed*, FeedBuffer*, FeedHash, FeedEqual> feedMap_;
+  // One entry per buffer handed over, keyed by that buffer's own identity, which lives as long as
+  // the buffer and so as long as the entry; the map owns neither side. Buffers of one partition
+  // may be mapped at once: descriptors find the one entered last (the highest `seq`).
+  struct MappedFeed {
+    FeedBuffer* feed;
+    uint64_t seq;
+  };
+  FeedBuffer* FindMapped(RunnelTopicFeed* identity);
+  std::unordered_multimap<RunnelTopicFeed*, MappedFeed, FeedHash, FeedEqual> feedMap_;
+  uint64_t feedMapSeq_ = 0;
   std::atomic<uint32_t> bindingIdx_ = 0;
 };
 
