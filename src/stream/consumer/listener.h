@@ -145,7 +145,7 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
                                 ListenerCommitCallback* callback = nullptr);
 
   // The partition's buffer, or null when it is not assigned. Caller holds listenerMtx_.
-  FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const;
+  FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const override;
 
   // What the partition buffers and result sets ask of their consumer (see FeedBufferOwner).
   std::mutex& ListenerMutex() override { return listenerMtx_; }
@@ -562,7 +562,7 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int numBindings,
                                   VekClient* vekclient);
   // The fetcher of the buffer's key, null when it has none.
-  MessageFetcher* FetcherOf(const FeedBuffer* buffer) const;
+  MessageFetcher* FetcherOf(const FeedBuffer* buffer) const override;
   // Schedules one work item within the memory budget: true when it goes out (a helper queued on
   // the write queue, or the main item for its thread to send, with or without partitions). A
   // helper that must wait for memory is left queued and granted later; the main item waits here.

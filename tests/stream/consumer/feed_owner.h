@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,13 @@ class TestFeedOwner : public MessageFetcherOwner {
       list = next;
     }
   }
+  FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const override {
+    const auto found = assigned.find(feed->topicFeedID());
+    return found != assigned.end() ? found->second : nullptr;
+  }
+  MessageFetcher* FetcherOf(const FeedBuffer* buffer) const override {
+    return fetcherOf ? fetcherOf(buffer) : nullptr;
+  }
   int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) override {
     // What others do while the real look-up has released the mutex.
     if (whileLookingUp) whileLookingUp(feed);
@@ -119,6 +127,10 @@ class TestFeedOwner : public MessageFetcherOwner {
   std::string listenerId = "L1";
   std::vector<FeedBuffer*> hasData;
   std::vector<FeedBuffer*> retried;  // in the order the repair got them
+  // The subscription map of the one topic, by partition id, as a test sets it; and where the
+  // test's fetchers are.
+  std::map<int, FeedBuffer*> assigned;
+  std::function<MessageFetcher*(const FeedBuffer*)> fetcherOf;
   int helpersAsked = 0;
   int wakeups = 0;
   int64_t startOffset_ = 0;

@@ -66,14 +66,14 @@ class MessageFetcherTest : public testing::Test {
     owner.onClose = [this](RunnelStreamInfo* sinfo, int closeErr) {
       client.CloseStream(sinfo, closeErr);
     };
+    owner.fetcherOf = [this](const FeedBuffer* fb) { return FetcherServing(fb); };
   }
   ~MessageFetcherTest() override {
     {
       const std::lock_guard lock(owner.mutex);
       for (FeedBuffer* fb : buffers) {
-        MessageFetcher* fetcher =
-            fb->bindings_ == nullptr ? &unbound : fetchers[*fb->bindings_].get();
-        if (fetcher->listener() != nullptr) fetcher->RemoveFeed(fb);
+        MessageFetcher* fetcher = FetcherServing(fb);
+        if (fetcher != nullptr && fetcher->listener() != nullptr) fetcher->RemoveFeed(fb);
         fb->DecRefCount();
       }
     }
@@ -160,6 +160,23 @@ class MessageFetcherTest : public testing::Test {
     }
     return *fetcher;
   }
+  // The server of the partition's tablet again, under another bindings array, as the client
+  // gives one when it renews the server's entry.
+  MessageFetcher& RenewedFetcherFor(int feed) {
+    renewedBindings[0] = *BindingsOf(feed);
+    const std::lock_guard lock(owner.mutex);
+    renewed.Init(renewedBindings, 1, &Vek(), &owner);
+    return renewed;
+  }
+  // The fetcher whose bindings the buffer carries, as the consumer finds it.
+  MessageFetcher* FetcherServing(const FeedBuffer* fb) {
+    if (fb->bindings_ == nullptr) return &unbound;
+    if (fb->bindings_ == renewed.bindings()) return &renewed;
+    for (auto& [binding, fetcher] : fetchers) {
+      if (fetcher->bindings() == fb->bindings_) return fetcher.get();
+    }
+    return nullptr;
+  }
   VekClient& Vek() {
     RunnelStreamInfo* sinfo = nullptr;
     if (client.OpenStreamAndCache("/s", &sinfo) != 0) throw std::runtime_error("no stream");
@@ -231,6 +248,8 @@ class MessageFetcherTest : public testing::Test {
   std::map<RpcBinding*, RpcBinding*> bindingArrays;
   std::map<RpcBinding*, std::unique_ptr<MessageFetcher>> fetchers;
   MessageFetcher unbound;
+  RpcBinding* renewedBindings[1] = {};
+  MessageFetcher renewed;
 };
 
 TEST_F(MessageFetcherTest, ReadsStoredRowsOfSeveralPartitionsInOffsetOrder) {
@@ -603,6 +622,7 @@ TEST_F(MessageFetcherTest, AReplyForAReplacedBufferWakesTheBufferThatReplacedIt)
   FeedBuffer* replacement = Buffer(4);
   {
     const std::lock_guard lock(owner.mutex);
+    owner.assigned[4] = replacement;
     fetcher.AddFeed(replacement);
   }
   FetchOnce(fetcher, true);  // nothing there yet: quiet
@@ -633,6 +653,7 @@ TEST_F(MessageFetcherTest, AReplyForAReplacedBufferWakesTheBufferThatReplacedIt)
   unbound.PopulateFetcherWorkItem(oldRequest);
   unbound.RemoveFeed(first);
   first->subscribed_ = false;
+  owner.assigned[1] = second;
   unbound.AddFeed(second);
   FetcherWorkItem* newRequest = unbound.idleWIHead();
   unbound.RemoveFetcherWIFromIdleList(newRequest);
@@ -652,6 +673,47 @@ TEST_F(MessageFetcherTest, AReplyForAReplacedBufferWakesTheBufferThatReplacedIt)
   EXPECT_EQ(second->listType_, FeedsListTypeActive);
   EXPECT_EQ(first->refCount_, 1u);
   unbound.AddFetcherWIToIdleList(newRequest);
+}
+
+// The same with the replacement on another fetcher of the old buffer's server: the client renewed
+// the server's bindings meanwhile, and the repair moved the replacement to the fetcher of the new
+// ones. The reply for the old buffer wakes the replacement there.
+TEST_F(MessageFetcherTest, AReplyForAReplacedBufferWakesItsReplacementOnAnotherFetcher) {
+  MessageFetcher& fetcher = FetcherFor(4);
+  MessageFetcher& renewedFetcher = RenewedFetcherFor(4);
+  FetchOnce(fetcher);
+  FeedBuffer* old = Buffer(4);
+  FetcherWorkItem* main = fetcher.mainWI();
+  {
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(old);
+    main->memRsvd_ = MessageFetcher::kMaxRunnelFeedBufferPrefetched;
+    fetcher.PopulateFetcherWorkItem(main);
+    ASSERT_EQ(main->numFeeds_, 1);
+    fetcher.RemoveFeed(old);
+    old->subscribed_ = false;
+  }
+  FeedBuffer* replacement = Buffer(4);
+  {
+    const std::lock_guard lock(owner.mutex);
+    owner.assigned[4] = replacement;
+    renewedFetcher.AddFeed(replacement);
+  }
+  FetchOnce(renewedFetcher, true);
+  {
+    const std::lock_guard lock(owner.mutex);
+    ASSERT_EQ(replacement->listType_, FeedsListTypeInactive);
+  }
+  PutMessages(4, 0, 3);
+  fetcher.FetchMessagesForWI(main);
+  {
+    const std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(replacement->listType_, FeedsListTypeActive);
+    EXPECT_EQ(ListOf(renewedFetcher.activeHead()), std::vector<FeedBuffer*>{replacement});
+    EXPECT_EQ(fetcher.activeHead(), nullptr);
+  }
+  FetchOnce(renewedFetcher);
+  EXPECT_EQ(Offsets(replacement), (std::vector<int64_t>{0, 1, 2}));
 }
 
 TEST_F(MessageFetcherTest, AFailedCallHandsItsPartitionsToTheRepairInOrder) {

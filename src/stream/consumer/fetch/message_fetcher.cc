@@ -778,12 +778,15 @@ void MessageFetcher::WakeFeed(FeedBuffer* feed) {
 }
 
 void MessageFetcher::WakeReplacementOf(FeedBuffer* replaced) {
-  FeedBuffer* current = FindMapped(replaced->feedInfo_);
-  if (current == nullptr || current == replaced) return;
+  FeedBuffer* current = listener_->FindAssigned(replaced->feedInfo_);
+  if (current == nullptr || current == replaced || !current->subscribed_) return;
+  MessageFetcher* serving = listener_->FetcherOf(current);
+  if (serving == nullptr) return;
   VEKT_TRACE(StreamsListener, Debug,
-             "Waking Feed Stream: [%s] Topic: [%s] feedid %d after a reply for its old buffer",
-             VEKT_FEED_ARGS(current));
-  WakeFeed(current);
+             "Waking Feed Stream: [%s] Topic: [%s] feedid %d on fetcher %p after a reply for its "
+             "old buffer on fetcher %p",
+             VEKT_FEED_ARGS(current), static_cast<void*>(serving), static_cast<void*>(this));
+  serving->WakeFeed(current);
 }
 
 void MessageFetcher::MoveAllInactiveFeedsToActive() {

@@ -62,6 +62,10 @@ class MessageFetcherOwner : public FeedBufferOwner {
   // The committed offset or the reset policy's; may release the mutex while it reads. ENOENT: no
   // committed offset and no policy.
   virtual int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) = 0;
+  // The buffer assigned to the partition now (the subscription map's), or null.
+  virtual FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const = 0;
+  // The fetcher whose bindings the buffer carries, or null.
+  virtual MessageFetcher* FetcherOf(const FeedBuffer* buffer) const = 0;
 
  protected:
   ~MessageFetcherOwner() = default;
@@ -176,7 +180,9 @@ class MessageFetcher {
   // A server takes every scan a request carries as its partition's fetch, and forgets that the
   // partition was quiet for this consumer, so it will not tell when rows come. A scan of a buffer
   // that has since left the fetcher (replaced by a seek) did that for the buffer that replaced
-  // it, which then must not wait on the inactive list: it is woken.
+  // it, which then must not wait on the inactive list: it is woken, on whichever fetcher serves
+  // it by now (another fetcher of the same server, say, once the client renewed that server's
+  // bindings and the repair moved the replacement to the fetcher of the new ones).
   void WakeReplacementOf(FeedBuffer* replaced);
   void RemoveFeedFromAllLists(FeedBuffer* feed);
 
