@@ -69,17 +69,37 @@ bool Transient(int err) {
   }
 }
 
-// The pause before a resend: 100 ms, 100 ms longer each time, at most 1 s.
+// The pause before a resend: 100 ms, 100 ms longer each time, at most 1 s. Once the producer's
+// close has begun, none lasts past the time the close gives its runs, and after it there is none:
+// false, and the run is given up.
 class Pause {
  public:
-  void Sleep() {
-    SleepFor(next_);
+  explicit Pause(const SendBufferOwner& producer) : producer_(producer) {}
+
+  [[nodiscard]] bool Sleep() {
+    std::chrono::microseconds pause = next_;
+    if (const uint64_t end = producer_.giveUpAtMicros(); end != 0) {
+      const uint64_t now = MonotonicMicros();
+      if (now >= end) return false;
+      pause = std::min(pause, std::chrono::microseconds(end - now));
+    }
+    SleepFor(pause);
     next_ = std::min(next_, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
+    return true;
   }
 
  private:
+  const SendBufferOwner& producer_;
   std::chrono::microseconds next_{100000};
 };
+
+// A run that the producer's close has no more time for: it fails, and is not sent again.
+int GiveUp(int err) {
+  VEKT_TRACE(StreamsClient, Err,
+             "FlushWrite: producer closing, out of time after error %d: calling callbacks with %d",
+             err, ETIMEDOUT);
+  return ETIMEDOUT;
+}
 
 }  // namespace
 
@@ -109,11 +129,17 @@ RunnelFlushBuffer::~RunnelFlushBuffer() {
 
 int RunnelFlushBuffer::Init() {
   if (err_ != 0) return err_;
+  const SendBufferOwner& producer = *sendBuffer_->producer();
+  if (producer.closeTimeUp()) {
+    VEKT_TRACE(StreamsClient, Err, "Init: producer closing, out of time: calling callbacks with %d",
+               ETIMEDOUT);
+    return err_ = ETIMEDOUT;
+  }
   // A numbered run waits out what keeps it from its tablet, as a failed put does (Send).
-  Pause pause;
+  Pause pause(producer);
   while ((err_ = OpenTablet()) != 0 && pInfo_ != nullptr && Transient(err_)) {
     VEKT_TRACE(StreamsClient, Info, "Init: error %d before the put: trying again", err_);
-    pause.Sleep();
+    if (!pause.Sleep()) return err_ = GiveUp(err_);
   }
   return err_;
 }
@@ -186,7 +212,7 @@ int RunnelFlushBuffer::Send() {
   TableState& table = vek.TableStateOf(inode);
   const TableRef ref{.inode = inode, .attributes = &table};
   const std::string_view key = sendBuffer_->rowKey().view();
-  Pause pause;
+  Pause pause(*sendBuffer_->producer());
   for (;;) {
     VEKT_TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
     tablet_.fid().CopyTo(putReq_->mutable_tablet());
@@ -213,7 +239,7 @@ int RunnelFlushBuffer::Send() {
         // numbered run pauses and tries again, as after a transient failure.
         VEKT_TRACE(StreamsClient, Info,
                    "FlushWrite: ESTALE from an unchanged tablet: sending again");
-        pause.Sleep();
+        if (!pause.Sleep()) return GiveUp(err);
         continue;
       }
     }
@@ -223,7 +249,7 @@ int RunnelFlushBuffer::Send() {
     if (err != 0 && pInfo_ != nullptr && Transient(err)) {
       VEKT_TRACE(StreamsClient, Info, "FlushWrite: DBPutRPC failed with error %d: sending again",
                  err);
-      pause.Sleep();
+      if (!pause.Sleep()) return GiveUp(err);
       continue;
     }
     if (err != 0) {
@@ -266,13 +292,13 @@ int RunnelFlushBuffer::Send() {
       if (pInfo_ == nullptr || !Transient(lookup)) return lookup;
       VEKT_TRACE(StreamsClient, Info, "FlushWrite: lookup failed with error %d: sending again",
                  lookup);
-      pause.Sleep();
+      if (!pause.Sleep()) return GiveUp(lookup);
       continue;
     }
     if (rowErr == EAGAIN) {
       // Held back for an earlier number of the partition that will never come.
       if (pInfo_ != nullptr && pInfo_->Lost(head_->idempotentSeqNum_)) return EKEYEXPIRED;
-      pause.Sleep();
+      if (!pause.Sleep()) return GiveUp(rowErr);
       continue;
     }
     if (rowErr == ENOENT) VEKT_TRACE(StreamsClient, Debug, "PutRPC received ENOENT");

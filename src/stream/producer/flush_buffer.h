@@ -13,6 +13,9 @@
 // long as it takes; one that fails for good marks its numbers
 // lost (ProducerInfo::LoseFrom), and a run that the servers hold back behind a lost number fails
 // EKEYEXPIRED.
+//
+// Once the producer's close has run out of time (SendBufferOwner::giveUpAtMicros) a run is not
+// sent again, nor sent at all if it has not been, and fails ETIMEDOUT.
 #pragma once
 
 #include <sys/uio.h>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "base/clock.h"
 #include "base/scope_exit.h"
 #include "client/vek_client.h"
 #include "cluster/identity/id_names.h"
@@ -563,6 +564,14 @@ int RunnelProducer::Flush(JNIEnv_* env, bool flushProducerExpiryMsg) {
   VEKT_TRACE(StreamsProducer, Debug,
              "Flush: got all the topics to flush, number of send buffers %lu",
              static_cast<unsigned long>(buffers.size()));
+  if (shuttingDown_.load()) {
+    // The close's time runs for every partition at once: each sends what it can now, so that one
+    // whose runs are refused does not keep those after it from their tries.
+    for (PartitionSendBuffer* sbuf : buffers) {
+      while (sbuf->FlushNonBlocking(env) > 0) {
+      }
+    }
+  }
   for (PartitionSendBuffer* sbuf : buffers) {
     sbuf->Flush(env);
     sbuf->DecRefCount(env);
@@ -626,6 +635,9 @@ int RunnelProducer::Close(JNIEnv_* env) {
     std::lock_guard counts(countsMtx_);
     shuttingDown_.store(true);
     InvalidateMagic();
+    const auto grace =
+        static_cast<uint64_t>(std::max(RunnelClient::config().rpcTimeoutMs(), 0)) * 1000;
+    giveUpAt_.store(std::max<uint64_t>(MonotonicMicros() + grace, 1));
   }
   // Senders blocked for memory give up; the sends under way end before the first flush.
   bufferPool_.Shutdown();

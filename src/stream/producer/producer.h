@@ -12,7 +12,10 @@
 // Close, once: it refuses new records, wakes senders blocked for memory with EINVAL, waits for the
 // sends under way, stops the refresher, flushes everything, expires an idempotent producer's ids,
 // stops the flusher, closes every topic, waits for completions still running and deletes the
-// producer.
+// producer. It gives the cluster "streams.rpc.timeout.ms" from its start to take what it flushes:
+// after that a run that fails is not tried again, nor is a run that has not been tried, and their
+// records fail ETIMEDOUT (an idempotent producer's id then expires for their partition). A put
+// under way is waited for; on a hard mount one that finds no server waits for one.
 //
 // Locks, in this order: the topic table's, a topic entry's, a send buffer's, the bucket lock; the
 // pool's before the flusher's. Buffers that a topic lets go of are released with no lock held.
@@ -99,6 +102,7 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   void RefreshTopicMetadataForTopic(StringRef topicFullName, StringRef rowKey) override;
   void CompletionStarted() override;
   void CompletionEnded() override;
+  uint64_t giveUpAtMicros() const override { return giveUpAt_.load(std::memory_order_relaxed); }
 
  private:
   RunnelProducer(const RunnelConfig* config, int* err, bool isChangelog, JNIEnv_* env,
@@ -141,6 +145,8 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
 
   std::mutex shutdownMtx_;
   std::atomic<bool> shuttingDown_{false};
+  // Set as Close begins: "streams.rpc.timeout.ms" later, what has not been sent fails.
+  std::atomic<uint64_t> giveUpAt_{0};
   std::atomic<bool> shuttingDownNoMoreFlushes_{false};
 
   std::mutex topicHashMapMtx_;

@@ -19,6 +19,11 @@
 
 namespace vekt::fs {
 
+bool SendBufferOwner::closeTimeUp() const {
+  const uint64_t end = giveUpAtMicros();
+  return end != 0 && MonotonicMicros() >= end;
+}
+
 PartitionSendBuffer::PartitionSendBuffer(StringRef topicFullName, uint32_t streamNameSz,
                                          StringRef rowKey, int feedindex, int feedid,
                                          SendBufferOwner* producer, const Fid& streamFid,
@@ -138,11 +143,13 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
     // Without its topic entry the run goes out unnumbered and fails ENOENT, asking nothing; with
     // nothing to send there is nothing to ask for.
     if (pInfo_ == nullptr && !entryGone_ && numBatches_ > 0) {
-      err = InitPID(lock);
+      // Once the producer's close has run out of time, nothing more is asked.
+      const bool timeUp = producer_->closeTimeUp();
+      err = timeUp ? ETIMEDOUT : InitPID(lock);
       if (err == 0) {
         pidFailures_ = 0;
       } else if (err != EACCES && err != ENOSYS) {
-        if (!shuttingDown_ && ++pidFailures_ < kMaxProducerIdTries) {
+        if (!shuttingDown_ && !timeUp && ++pidFailures_ < kMaxProducerIdTries) {
           // Only a caller that may block pauses: a flusher thread never does.
           if (forceFlush && canBlock) {
             const auto pause = std::chrono::milliseconds(100) * pidFailures_;

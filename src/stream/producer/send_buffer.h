@@ -59,6 +59,11 @@ class SendBufferOwner {
   // A completion starts or ends; the producer is not destroyed while one runs.
   virtual void CompletionStarted() = 0;
   virtual void CompletionEnded() = 0;
+  // 0 until the producer's close begins; then the time on MonotonicMicros at which the close stops
+  // waiting for what it cannot send: a run no longer pauses to try again, a run not yet tried or a
+  // producer id not yet asked for is not, and they fail ETIMEDOUT.
+  virtual uint64_t giveUpAtMicros() const = 0;
+  bool closeTimeUp() const;
 
  protected:
   ~SendBufferOwner() = default;

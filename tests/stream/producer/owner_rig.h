@@ -50,6 +50,7 @@ class OwnerRig final : public SendBufferOwner {
     --completions_;
     cv_.notify_all();
   }
+  uint64_t giveUpAtMicros() const override { return giveUpAt; }
 
   int refreshes() {
     std::lock_guard lock(mtx_);
@@ -58,6 +59,7 @@ class OwnerRig final : public SendBufferOwner {
 
   bool idempotent = false;
   ProducerFlushers* flushers = nullptr;
+  uint64_t giveUpAt = 0;  // as a closing producer's
 
  private:
   RunnelClient* const client_;

@@ -1,13 +1,15 @@
 // The producer end to end on the mini cluster: records sent through partition handles to a topic
 // read from its metadata row, keyed, sticky and named partitions, every record called back once
-// with contiguous offsets; the refusals of the send path, with no claim left behind; and a close
-// that returns while senders wait for memory, having called back every record it accepted.
+// with contiguous offsets; the refusals of the send path, with no claim left behind; a close
+// that returns while senders wait for memory, having called back every record it accepted; and one
+// that fails in its time what the cluster will not take, and sends nothing afterwards.
 #include "stream/producer/producer.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,7 +20,9 @@
 #include "base/arena.h"
 #include "base/clock.h"
 #include "base/murmur_hash.h"
+#include "base/scope_exit.h"
 #include "client/vek_client.h"
+#include "cluster/containers/cid_cache.h"
 #include "cluster/identity/id_names.h"
 #include "file/inode/inode.h"
 #include "format/document/json_record.h"
@@ -45,6 +49,8 @@
 namespace vekt::fs {
 namespace {
 
+MiniCluster::Proc Put() { return {ProgramId::DBServer, PutProc}; }
+
 struct Outcome {
   int calls = 0;
   int err = -1;
@@ -69,10 +75,12 @@ class Producers : public testing::Test {
     RunnelTableAttr defaults;
     defaults.set_autocreatetopics(autoCreate);
     if (defaultPartitions > 0) defaults.set_defaultnumfeedspertopic(defaultPartitions);
-    cluster.CreateTable(path, {.families = {{1, "default"}, {2, "topicMeta"}},
-                               .stream = true,
-                               .streamDefaults = defaults.SerializeAsString(),
-                               .paths = {{2, "topicMeta"}}});
+    const std::vector<minicluster::TabletRecord> tablets =
+        cluster.CreateTable(path, {.families = {{1, "default"}, {2, "topicMeta"}},
+                                   .stream = true,
+                                   .streamDefaults = defaults.SerializeAsString(),
+                                   .paths = {{2, "topicMeta"}}});
+    if (std::string_view(path) == "/s") stream = tablets.at(0).table();
   }
 
   // The topic's metadata row, as the administration writes it.
@@ -99,8 +107,9 @@ class Producers : public testing::Test {
   }
 
   RunnelProducer* NewProducer(int64_t memory = 32 << 20, bool idempotent = false,
-                              int64_t metadataMaxAge = 3600000) {
+                              int64_t metadataMaxAge = 3600000, int32_t rpcTimeoutMs = 300000) {
     RunnelConfig config;
+    config.SetRpcTimeoutMs(rpcTimeoutMs);
     config.SetMetadataMaxAgeMillis(metadataMaxAge);
     config.SetIsIdempotentProducer(idempotent);
     config.SetBufferMaxSize(memory);
@@ -135,7 +144,17 @@ class Producers : public testing::Test {
     return records.back().get();
   }
 
+  // Whether the row of topic t1's partition `feed` at `offset` is stored in "/s".
+  bool Stored(int feed, int64_t offset) {
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeMsgKey(StringRef("t1"), feed, 7, offset, false);
+    const bool stored = cluster.Row(stream, key.view()).has_value();
+    key.ReleaseMem();
+    return stored;
+  }
+
   MiniCluster cluster;
+  FidMsg stream;  // the table of "/s"
   std::mutex mtx;
   std::vector<std::unique_ptr<std::string>> texts;
   std::vector<std::unique_ptr<ProducerRecordC>> records;
@@ -718,6 +737,124 @@ TEST_F(Producers, AnIdleTopicIsKeptWhileItHoldsUnsentRecords) {
   ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), cachedIsDeleted));
   handle.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+// A close gives the cluster "streams.rpc.timeout.ms" from its start to take what it flushes. A run
+// still refused then fails ETIMEDOUT and is not sent again; the close returns; the other
+// partitions' records are stored as ever.
+TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
+  constexpr int32_t kTimeoutMs = 2000;
+  RunnelKeyFormat keys;
+  // Partition 0's: the close flushes it first.
+  StringRef prefix = keys.EncodeMsgKey(StringRef("t1"), 0, 7);
+  const std::string refused(prefix.view());  // a partition's key starts its puts' data
+  prefix.ReleaseMem();
+  const auto toPartition0 = [refused](const minicluster::ObservedCall& call) {
+    return call.data.starts_with(refused);
+  };
+  struct Case {
+    const char* name;
+    bool idempotent;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a numbered run refused ESTALE by a tablet the table still names", true,
+       [&] { cluster.On(Put()).Where(toPartition0).Fail(ESTALE); }},
+      {"a plain run whose rows are held back with EAGAIN", false,
+       [&] {
+         cluster.On(Put())
+             .Where(toPartition0)
+             .Answer<PutRequest, PutResponse>([](const PutRequest& put, PutResponse& reply) {
+               for (int i = 0; i < put.compressedrows_size(); ++i) {
+                 reply.add_row_status(EAGAIN);
+                 reply.add_runnelseqnum(-1);
+               }
+             });
+       }},
+  };
+  int64_t stored = 0;  // partition 2's records so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnelProducer* producer = NewProducer(32 << 20, c.idempotent, 3600000, kTimeoutMs);
+    RunnelTopicFeed zero(StringRef("/s"), StringRef("t1"), 0, true, true);
+    RunnelTopicFeed two(StringRef("/s"), StringRef("t1"), 2, true, true);
+    const size_t first = outcomes.size();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(producer->Send(Record(&zero, "", 10), Done, this, true, nullptr), 0);
+      ASSERT_EQ(producer->Send(Record(&two, "", 10), Done, this, true, nullptr), 0);
+    }
+    zero.ReleaseCachedSendBuffer(nullptr);
+    two.ReleaseCachedSendBuffer(nullptr);
+    c.fault();
+    const uint64_t start = MonotonicMillis();
+    EXPECT_EQ(producer->Close(nullptr), 0);
+    const uint64_t took = MonotonicMillis() - start;
+    EXPECT_GE(took, static_cast<uint64_t>(kTimeoutMs));
+    EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 5000);  // a try and a pause at most
+    EXPECT_GT(cluster.Count(Put()), 0u);
+    // Nothing is sent again once the refusals end.
+    cluster.ClearRules();
+    cluster.ClearCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(cluster.Count(Put()), 0u);
+    std::lock_guard lock(mtx);
+    for (size_t i = first; i < outcomes.size(); ++i) {
+      const Outcome& o = outcomes[i];
+      EXPECT_EQ(o.calls, 1) << i;
+      if ((i - first) % 2 == 1) {
+        EXPECT_EQ(o.err, 0) << i;
+        EXPECT_EQ(o.offset, stored++) << i;
+      } else {
+        EXPECT_EQ(o.err, ETIMEDOUT) << i;
+        EXPECT_EQ(o.offset, -1) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(Stored(2, 0));
+  EXPECT_FALSE(Stored(0, 0));
+}
+
+// The servers of the stream stop while records wait: the close still returns in its time, every
+// record it could not send is failed once, and none is sent once the servers are back.
+TEST_F(Producers, ACloseDuringAnOutageEndsInTimeAndSendsNothingAfter) {
+  constexpr int32_t kTimeoutMs = 2000;
+  RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true, 3600000, kTimeoutMs);
+  RunnelTopicFeed zero(StringRef("/s"), StringRef("t1"), 0, true, true);
+  RunnelTopicFeed two(StringRef("/s"), StringRef("t1"), 2, true, true);
+  ASSERT_EQ(producer->Send(Record(&zero, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(producer->Send(Record(&zero, "", 10), Done, this, true, nullptr), 0);
+    ASSERT_EQ(producer->Send(Record(&two, "", 10), Done, this, true, nullptr), 0);
+  }
+  zero.ReleaseCachedSendBuffer(nullptr);
+  two.ReleaseCachedSendBuffer(nullptr);
+  // A soft mount's calls fail when no server answers; a hard mount's wait for one.
+  CidCache& containers = stream_clusters::GetDefaultVekClient()->GetCidCache();
+  containers.setHardMount(false);
+  const ScopeExit hard([&] { containers.setHardMount(true); });
+  const std::vector<std::string> servers = cluster.ServersOf(stream.cid());
+  for (const std::string& node : servers) cluster.Kill(node);
+  cluster.ClearCalls();
+  const uint64_t start = MonotonicMillis();
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  const uint64_t took = MonotonicMillis() - start;
+  EXPECT_GE(took, static_cast<uint64_t>(kTimeoutMs));
+  EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 5000);
+  for (const std::string& node : servers) cluster.Start(node);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(cluster.Count(Put()), 0u);
+  EXPECT_TRUE(Stored(0, 0));
+  EXPECT_FALSE(Stored(0, 1));
+  EXPECT_FALSE(Stored(2, 0));
+  std::lock_guard lock(mtx);
+  EXPECT_EQ(outcomes[0].err, 0);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].calls, 1) << i;
+    if (i > 0) {
+      EXPECT_EQ(outcomes[i].err, ETIMEDOUT) << i;
+    }
+  }
 }
 
 }  // namespace
