@@ -635,9 +635,11 @@ int RunnelProducer::Close(JNIEnv_* env) {
     std::lock_guard counts(countsMtx_);
     shuttingDown_.store(true);
     InvalidateMagic();
-    const auto grace =
-        static_cast<uint64_t>(std::max(RunnelClient::config().rpcTimeoutMs(), 0)) * 1000;
-    giveUpAt_.store(std::max<uint64_t>(MonotonicMicros() + grace, 1));
+    // What the cluster is given to take the last flushes; none set, as for the connection, is the
+    // default.
+    int32_t graceMs = RunnelClient::config().rpcTimeoutMs();
+    if (graceMs <= 0) graceMs = RunnelConfig().rpcTimeoutMs();
+    giveUpAt_.store(MonotonicMicros() + static_cast<uint64_t>(graceMs) * 1000);
   }
   // Senders blocked for memory give up; the sends under way end before the first flush.
   bufferPool_.Shutdown();
