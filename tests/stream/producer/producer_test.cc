@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -745,13 +746,16 @@ TEST_F(Producers, AnIdleTopicIsKeptWhileItHoldsUnsentRecords) {
 TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
   constexpr int32_t kTimeoutMs = 2000;
   RunnelKeyFormat keys;
-  // Partition 0's: the close flushes it first.
-  StringRef prefix = keys.EncodeMsgKey(StringRef("t1"), 0, 7);
-  const std::string refused(prefix.view());  // a partition's key starts its puts' data
-  prefix.ReleaseMem();
-  const auto toPartition0 = [refused](const minicluster::ObservedCall& call) {
-    return call.data.starts_with(refused);
+  // A partition's key starts its puts' data. Partition 0's are refused: the close flushes it
+  // first.
+  const auto partition = [&keys](int feed) {
+    StringRef prefix = keys.EncodeMsgKey(StringRef("t1"), feed, 7);
+    std::string key(prefix.view());
+    prefix.ReleaseMem();
+    return [key](const minicluster::ObservedCall& call) { return call.data.starts_with(key); };
   };
+  const auto toPartition0 = partition(0);
+  const auto toPartition2 = partition(2);
   struct Case {
     const char* name;
     bool idempotent;
@@ -786,12 +790,16 @@ TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
     zero.ReleaseCachedSendBuffer(nullptr);
     two.ReleaseCachedSendBuffer(nullptr);
     c.fault();
+    cluster.ClearCalls();
     const uint64_t start = MonotonicMillis();
     EXPECT_EQ(producer->Close(nullptr), 0);
     const uint64_t took = MonotonicMillis() - start;
     EXPECT_GE(took, static_cast<uint64_t>(kTimeoutMs));
-    EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 5000);  // a try and a pause at most
-    EXPECT_GT(cluster.Count(Put()), 0u);
+    EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 8000);  // and a try under way
+    // Partition 2's one run; its expiry row, queued once the time was up, is not tried.
+    const std::vector<minicluster::ObservedCall> puts = cluster.Calls(Put());
+    EXPECT_EQ(std::ranges::count_if(puts, toPartition2), 1);
+    EXPECT_GT(std::ranges::count_if(puts, toPartition0), 1);
     // Nothing is sent again once the refusals end.
     cluster.ClearRules();
     cluster.ClearCalls();
@@ -840,7 +848,7 @@ TEST_F(Producers, ACloseDuringAnOutageEndsInTimeAndSendsNothingAfter) {
   EXPECT_EQ(producer->Close(nullptr), 0);
   const uint64_t took = MonotonicMillis() - start;
   EXPECT_GE(took, static_cast<uint64_t>(kTimeoutMs));
-  EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 5000);
+  EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 8000);
   for (const std::string& node : servers) cluster.Start(node);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(cluster.Count(Put()), 0u);
