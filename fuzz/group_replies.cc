@@ -84,10 +84,14 @@ void Apply(ListenerTopicEntry& topic) {
   for (RunnelTopicFeed* feed : topic.feeds()) before.insert(feed);
   ListenerTopicEntry::FeedList added;
   std::vector<std::unique_ptr<RunnelTopicFeed>> dropped;
-  bool newTopic = false;
-  const int err = topic.UpdateTopicFromWorkItem(&added, &dropped, &newTopic);
+  ListenerTopicEntry::Assignment applied;
+  const int64_t seqBefore = topic.updateSeqNum();
+  const int err = topic.UpdateTopicFromWorkItem(&added, &dropped, &applied);
   FUZZ_CHECK(err == itemErr);
   FUZZ_CHECK(!topic.hasWorkItem());
+  // The dropped partitions stay under the old assignment until the new one is adopted.
+  FUZZ_CHECK(topic.updateSeqNum() == seqBefore);
+  topic.AdoptAssignment(applied);
   FUZZ_CHECK(topic.updateSeqNum() == seq);
   std::set<int32_t> ids;
   std::set<const void*> now;
