@@ -82,7 +82,8 @@ typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t recor
 /* A NULL configuration gives a producer with the defaults. */
 VEKT_EXPORT int32_t streams_producer_create(const streams_config_t config,
                                             streams_producer_t* producer);
-/* Sends what is buffered, stops the producer and releases it. */
+/* Sends what is buffered, stops the producer and releases it. Records that the cluster has not
+ * taken within "streams.rpc.timeout.ms" of the call fail with ETIMEDOUT in their callbacks. */
 VEKT_EXPORT int32_t streams_producer_destroy(streams_producer_t producer);
 /* Waits for buffer memory when the producer's is spent. */
 VEKT_EXPORT int32_t streams_producer_send(streams_producer_t producer,
