@@ -16,6 +16,7 @@
 #include "security/payload_cipher.h"
 #include "table/data/block_layouts.h"
 #include "table/data/reply_block.h"
+#include "table/data/scan_reply.h"
 
 using namespace vekt::fs;
 
@@ -38,6 +39,15 @@ uint8_t* FromArena(void* arena, size_t bytes) {
   return reinterpret_cast<uint8_t*>(static_cast<Arena*>(arena)->Allocate(bytes));
 }
 
+// As the scan's reader leaves it: the rows in an index of their own.
+BlockLayout ScanLayoutOf(const ScanResponse& reply) {
+  ScanRowIndex rows;
+  rows.AddRows(reply);
+  ScanResponse rest = reply;
+  rest.clear_rows();
+  return ScanBlockLayout(rest, rows);
+}
+
 BlockLayout LayoutOf(const void* arg) {
   const Reply& reply = *static_cast<const Reply*>(arg);
   switch (reply.kind) {
@@ -46,7 +56,7 @@ BlockLayout LayoutOf(const void* arg) {
     case Kind::kMultiGet:
       return MultiGetBlockLayout(reply.multiGet, reply.numRequests);
     case Kind::kScan:
-      return ScanBlockLayout(reply.scan);
+      return ScanLayoutOf(reply.scan);
   }
   return {};
 }
@@ -152,7 +162,7 @@ Reply MakeReply(FuzzedDataProvider& in, Kind kind) {
           row->add_values()->set_length(in.ConsumeIntegralInRange(0, 3000));
         }
       }
-      reply.plain.assign(ScanBlockLayout(reply.scan).plainLength, 's');
+      reply.plain.assign(ScanLayoutOf(reply.scan).plainLength, 's');
       if (sealed) key = reply.scan.mutable_scankey();
       break;
   }

@@ -17,6 +17,11 @@ using RpcIovSetupCallback = void(void* arg, int moreToRead, bool hasRdmaPayload,
 // `data` is valid only during the call.
 using JavaEnvAllocCallback = void(int len, uint8_t* data, void* arg);
 
+// Parses a reply message in the caller's own way, in place of the generic parse into the call's
+// response; false refuses the reply as a failed parse would. Runs where that parse would, before
+// the bulk data is set up; `data` is valid only during the call.
+using RpcReplyParseCallback = bool(void* arg, const uint8_t* data, int len);
+
 // A completion that runs on a thread attached to the JVM; `env` is that thread's JNIEnv.
 using JniCallback = void(void* env, void* arg, int err);
 

@@ -43,8 +43,8 @@ void DeserializeCB(void* arg, int err) {
 
 void DoDeserialize(void* arg, int) {
   auto* wa = static_cast<RpcWorkArea*>(arg);
-  const bool parsed = wa->replyMsg->ParseFromArray(wa->context->decryptedMsg,
-                                                   static_cast<int>(wa->context->decryptedMsgLen));
+  const bool parsed =
+      wa->ParseReply(wa->context->decryptedMsg, static_cast<int>(wa->context->decryptedMsgLen));
   wa->callBinding->instance().Post(DeserializeCB, wa, parsed ? 0 : EPROTO, &wa->globalWA);
 }
 

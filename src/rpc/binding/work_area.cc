@@ -1,8 +1,15 @@
 #include "rpc/binding/work_area.h"
 
+#include <google/protobuf/message_lite.h>
+
 #include "base/cpu_queue.h"
 
 namespace vekt::fs {
+
+bool RpcWorkArea::ParseReply(const uint8_t* bytes, int length) const {
+  return parseCB != nullptr ? parseCB(parseCBArg, bytes, length)
+                            : replyMsg->ParseFromArray(bytes, length);
+}
 
 void RpcWorkArea::Begin(Kind operation, RpcBinding* binding, CallbackFunc* cb, void* arg) {
   kind = operation;

@@ -76,6 +76,11 @@ struct RpcWorkArea {
   void* envCBArg = nullptr;
   RpcIovSetupCallback* iovSetupCB = nullptr;  // For the caller's own use.
   void* iovSetupCBArg = nullptr;
+  RpcReplyParseCallback* parseCB = nullptr;  // Parses the reply in place of `replyMsg`'s parse.
+  void* parseCBArg = nullptr;
+
+  // The reply's message parsed into `replyMsg`, or by `parseCB`; false if it is refused.
+  [[nodiscard]] bool ParseReply(const uint8_t* bytes, int length) const;
 
   // What a successful call leaves: `moreToRead` bytes of bulk data, to be had through `context`.
   // After a failure, or without data, they are 0 and null.

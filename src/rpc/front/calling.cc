@@ -104,6 +104,8 @@ void Call::StartRpc(void* arg, int /*err*/) {
   wa.hasRdmaPayload_ = options.hasRdmaPayload;
   wa.envCB = options.envCB;
   wa.envCBArg = options.envCBArg;
+  wa.parseCB = options.parseCB;
+  wa.parseCBArg = options.parseCBArg;
   wa.timeoutMillis_ = call.binding->GetTimeoutMillis();
   call.binding->NewCall(&wa);
 }

@@ -62,6 +62,10 @@ struct SendOptions {
   JavaEnvAllocCallback* envCB = nullptr;
   void* envCBArg = nullptr;
 
+  // Parses the reply message in place of the response's generic parse.
+  RpcReplyParseCallback* parseCB = nullptr;
+  void* parseCBArg = nullptr;
+
   // Makes the call asynchronous. Runs exactly once, on the server thread, and must not block.
   CallbackFunc* asyncCB = nullptr;
   void* asyncCBarg = nullptr;

@@ -53,7 +53,7 @@ int DeliverMessage(const RpcCallContext& ctx, RpcWorkArea* wa) {
     return 0;
   }
   wa->offload_ = wa->callBinding->server().offloadDeserialize(ctx.decryptedMsgLen);
-  return wa->offload_ || wa->replyMsg->ParseFromArray(ctx.decryptedMsg, length) ? 0 : EPROTO;
+  return wa->offload_ || wa->ParseReply(ctx.decryptedMsg, length) ? 0 : EPROTO;
 }
 
 }  // namespace

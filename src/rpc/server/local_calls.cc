@@ -58,7 +58,7 @@ int DeliverMessage(const FrameBody& body, const RpcWorkArea& call) {
   const auto length = static_cast<int>(bytes.size());
   if (call.replyMsg == nullptr) {
     if (call.envCB != nullptr) call.envCB(length, bytes.data(), call.envCBArg);
-  } else if (!call.replyMsg->ParseFromArray(bytes.data(), length)) {
+  } else if (!call.ParseReply(bytes.data(), length)) {
     VEKT_LOG("local reply: parse from IOV failed");
     return kReplyNotParsed;
   }

@@ -2,6 +2,7 @@
 
 #include "base/iov_array.h"
 #include "proto/dbserver.pb.h"
+#include "table/data/scan_reply.h"
 
 namespace vekt::fs {
 namespace {
@@ -37,14 +38,9 @@ BlockLayout GetBlockLayout(const GetResponse& reply) {
           .key = reply.has_getkey() ? &reply.getkey() : nullptr};
 }
 
-BlockLayout ScanBlockLayout(const ScanResponse& reply) {
-  uint64_t length = 0;
-  for (const ScanRow& row : reply.rows()) {
-    length += row.keylength();
-    for (const FamilyValueIndex& family : row.values()) length += family.length();
-  }
+BlockLayout ScanBlockLayout(const ScanResponse& reply, const ScanRowIndex& rows) {
   return {.sound = true,
-          .plainLength = length,
+          .plainLength = rows.plainLength(),
           .key = reply.has_scankey() ? &reply.scankey() : nullptr};
 }
 

@@ -15,6 +15,7 @@ class IovArray;
 class GetResponse_Row;
 class MultiTabletGetResponse;
 class ScanResponse;
+class ScanRowIndex;
 
 // The bytes of a row that was read: those of all its families.
 uint64_t RowLength(const GetResponse_Row& row);
@@ -22,8 +23,8 @@ uint64_t RowLength(const GetResponse_Row& row);
 // The rows that were read follow one another; each lies inside the block.
 BlockLayout GetBlockLayout(const GetResponse& reply);
 
-// A scan row is its key and then its families.
-BlockLayout ScanBlockLayout(const ScanResponse& reply);
+// A scan row is its key and then its families; `rows` are the reply's, added up as they were read.
+BlockLayout ScanBlockLayout(const ScanResponse& reply, const ScanRowIndex& rows);
 
 // One part per request, each laid out as a get's block, with offsets from the part's start. A
 // reply with more or fewer responses than the requests sent is unsound. `parts`, if given,

@@ -13,6 +13,7 @@
 #include "table/data/block_try.h"
 #include "table/data/caller_messages.h"
 #include "table/data/reply_block.h"
+#include "table/data/scan_reply.h"
 #include "table/data/table_ref.h"
 #include "trace/trace.h"
 
@@ -53,6 +54,7 @@ struct ScanOp {
   const TableRef* table;
   Fid tablet;
   ScanBuffer* buffer;
+  ScanReplyReader* reader;
   BlockTry block = {};
 
   Fid Target() const { return tablet; }
@@ -68,6 +70,8 @@ struct ScanOp {
 
   void PrepareTry(const CallTry& attempt, Request& /*request*/, SendOptions& send) {
     block.Begin(attempt, send);
+    send.parseCB = ScanReplyReader::ParseCB;
+    send.parseCBArg = reader;
   }
   int Status(const Reply& reply) const { return block.Status(reply.status()); }
 
@@ -94,8 +98,9 @@ struct ScanOp {
   }
 };
 
-BlockLayout ScanLayout(const void* reply) {
-  return ScanBlockLayout(*static_cast<const ScanResponse*>(reply));
+BlockLayout ScanLayout(const void* reader) {
+  const auto& read = *static_cast<const ScanReplyReader*>(reader);
+  return ScanBlockLayout(*read.reply(), *read.rows());
 }
 
 void TraceExit(const TableRef& table, int err) {
@@ -111,11 +116,15 @@ ServerBindings BindingsOf(ClientCore& core, Fid tablet) {
 }  // namespace
 
 int DBScanRPC(ClientCore& core, const TableRef& table, Fid tablet, ScanRequest* request,
-              ScanResponse* reply, ScanBuffer* buffer, ServerBindings* bindings) {
+              ScanResponse* reply, ScanRowIndex* rows, ScanBuffer* buffer,
+              ServerBindings* bindings) {
   VEKT_TRACE(Table, Debug, "-- Enter DBScanRPC -- table %s", table.name());
   if (bindings != nullptr) *bindings = {};
   TypedCall<ScanOp> call(ScanOp{.table = &table, .tablet = tablet, .buffer = buffer});
-  ReplyBlock incoming(ScanLayout, &call.reply, InBuffer, buffer);
+  rows->Clear();
+  ScanReplyReader reader(&call.reply, rows);
+  call.op.reader = &reader;
+  ReplyBlock incoming(ScanLayout, &reader, InBuffer, buffer);
   const int err =
       RunOnCallerMessages(core.calls(), call, request, reply,
                           [&](TypedCall<ScanOp>& c) { c.op.block.incoming = &incoming; });
@@ -125,11 +134,15 @@ int DBScanRPC(ClientCore& core, const TableRef& table, Fid tablet, ScanRequest* 
 }
 
 Async DBScanAsync(ClientCore& core, const TableRef& table, Fid tablet, ScanRequest* request,
-                  ScanResponse* reply, ScanBuffer* buffer, ServerBindings* bindings) {
+                  ScanResponse* reply, ScanRowIndex* rows, ScanBuffer* buffer,
+                  ServerBindings* bindings) {
   VEKT_TRACE(Table, Debug, "-- Enter DBScanRPC -- table %s", table.name());
   if (bindings != nullptr) *bindings = {};
   TypedCall<ScanOp> call(ScanOp{.table = &table, .tablet = tablet, .buffer = buffer});
-  ReplyBlock incoming(ScanLayout, &call.reply, InBuffer, buffer);
+  rows->Clear();
+  ScanReplyReader reader(&call.reply, rows);
+  call.op.reader = &reader;
+  ReplyBlock incoming(ScanLayout, &reader, InBuffer, buffer);
   const int err = co_await RunOnCallerMessagesAsync(
       core, call, request, reply, [&](TypedCall<ScanOp>& c) { c.op.block.incoming = &incoming; });
   TraceExit(table, err);

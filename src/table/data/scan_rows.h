@@ -16,6 +16,7 @@ class ClientCore;
 class RpcBinding;
 class ScanRequest;
 class ScanResponse;
+class ScanRowIndex;
 struct TableRef;
 
 // A scanner's row buffer: kept from batch to batch, grown when a reply needs more room, never
@@ -32,19 +33,21 @@ struct ScanBuffer {
 using ServerBindings = std::span<RpcBinding* const>;
 
 // Sends `request`, which the caller has built, for `tablet`, retrying as the reply policy says. On
-// 0 the reply and the buffer hold the batch and, if `bindings` is given, it gets those of the
-// server (empty if they are not to be had). Otherwise the buffer may have grown but its length is
+// 0 the reply, `rows` and the buffer hold the batch and, if `bindings` is given, it gets those of
+// the server (empty if they are not to be had). The reply's rows are read into `rows` as it
+// arrives, and the reply itself keeps none. Otherwise the buffer may have grown but its length is
 // unchanged, and `bindings` is empty. A block that does not add up or open gives EBADMSG.
 // Negative: no server could be bound and nothing was sent. Blocks, so never on an RPC or dispatch
 // thread.
 [[nodiscard]] int DBScanRPC(ClientCore& core, const TableRef& table, Fid tablet,
-                            ScanRequest* request, ScanResponse* reply, ScanBuffer* buffer,
-                            ServerBindings* bindings);
+                            ScanRequest* request, ScanResponse* reply, ScanRowIndex* rows,
+                            ScanBuffer* buffer, ServerBindings* bindings);
 
 // The same as a step, with the same result; the messages, the buffer and `bindings` must outlive
 // it, and are its own until it ends. It goes on on the work queue that it starts on.
 Async DBScanAsync(ClientCore& core, const TableRef& table, Fid tablet, ScanRequest* request,
-                  ScanResponse* reply, ScanBuffer* buffer, ServerBindings* bindings);
+                  ScanResponse* reply, ScanRowIndex* rows, ScanBuffer* buffer,
+                  ServerBindings* bindings);
 
 // The status of the ScanResponse at `reply`, or -1 for null.
 int ScanRespStatus(const void* reply);

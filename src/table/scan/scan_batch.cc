@@ -10,31 +10,18 @@
 #include "format/document/document.h"
 #include "format/document/row_col_compressor.h"
 #include "proto/dbserver.pb.h"
+#include "table/data/scan_reply.h"
 #include "table/tablet/table_state.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
 
-// Whether every row that `reply` describes lies inside `size` bytes, laid end to end, with lengths
-// and family counts that fit an int; `*families` gets the families of all rows. The sums are
-// 64-bit, so no count or length that a peer sends can wrap them.
-bool RowsFit(const ScanResponse& reply, size_t size, size_t* families) {
-  uint64_t end = 0;
-  size_t total = 0;
-  for (const ScanRow& row : reply.rows()) {
-    end += row.keylength();
-    if (end > size) return false;
-    if (row.values_size() > INT_MAX / static_cast<int>(sizeof(int))) return false;
-    total += static_cast<size_t>(row.values_size());
-    for (const FamilyValueIndex& value : row.values()) {
-      if (value.length() > INT_MAX) return false;
-      end += value.length();
-      if (end > size) return false;
-    }
-  }
-  *families = total;
-  return true;
+// Whether the rows lie inside `size` bytes, laid end to end, with lengths and family counts that
+// fit an int. The index adds up its lengths in 64 bits, so no count or length that a peer sends can
+// wrap them.
+bool RowsFit(const ScanRowIndex& rows, size_t size) {
+  return !rows.oversized() && rows.plainLength() <= size;
 }
 
 // Expands the compressed documents of the batch's rows into one new block. EINVAL, with the batch
@@ -130,16 +117,23 @@ std::shared_ptr<const void> ScanBatch::ShareBytes() {
 
 int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState& table,
                         const RowDecoders& decoders, bool decompress) {
-  size_t families = 0;
-  if (!RowsFit(reply, batch.size(), &families)) {
+  ScanRowIndex rows;
+  rows.AddRows(reply);
+  return PopulateFetchedRows(batch, rows, table, decoders, decompress);
+}
+
+int PopulateFetchedRows(ScanBatch& batch, const ScanRowIndex& rows, TableState& table,
+                        const RowDecoders& decoders, bool decompress) {
+  if (!RowsFit(rows, batch.size())) {
     VEKT_TRACE(Client, Err,
                "Scan reply for table %s describes rows beyond its %lld bytes of data; refused",
                table.TableName(), batch.size());
     return EINVAL;
   }
+  const size_t families = rows.families();
   const size_t firstRow = batch.rows.size();
   const size_t arenaBefore = batch.scratchMem.MemoryUsage();
-  batch.rows.resize(firstRow + static_cast<size_t>(reply.rows_size()));
+  batch.rows.resize(firstRow + rows.rows());
   // The family ids and lengths of all the reply's rows in one piece of the arena, the ids first.
   int* ids =
       families != 0
@@ -149,16 +143,18 @@ int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState&
   const char* const base = reinterpret_cast<const char*>(batch.buffer());
   size_t currentPos = 0;
   ScannedRow* row = batch.rows.data() + firstRow;
-  for (const ScanRow& description : reply.rows()) {
-    row->keyLength = description.keylength();
-    row->families = description.values_size();
+  const ScanRowIndex::Entry* entry = rows.entries().data();
+  for (uint32_t r = 0; r < rows.rows(); ++r, ++row) {
+    row->keyLength = entry->first;
+    row->families = static_cast<int>(entry->second);
+    ++entry;
     if (row->families > 0) {
       row->fIds = ids;
       row->fLengths = lengths;
-      for (const FamilyValueIndex& value : description.values()) {
-        *ids++ = value.id();
-        *lengths++ = static_cast<int>(value.length());
-        row->rowLength += value.length();
+      for (int f = 0; f < row->families; ++f, ++entry) {
+        *ids++ = static_cast<int>(entry->first);
+        *lengths++ = static_cast<int>(entry->second);
+        row->rowLength += entry->second;
       }
     }
     row->data = base + currentPos;
@@ -169,7 +165,6 @@ int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply, TableState&
       row->err = decoders.decoder(table, &batch.scratchMem, row);
     }
     currentPos += row->keyLength + row->rowLength;
-    ++row;
   }
   if (decompress && table.isRunnel()) {
     if (const int err = DecompressRows(batch, firstRow)) {

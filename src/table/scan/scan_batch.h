@@ -18,6 +18,7 @@ namespace vekt::fs {
 
 class FeedBuffer;
 class ScanResponse;
+class ScanRowIndex;
 class TableState;
 struct ScanBatch;
 
@@ -79,10 +80,13 @@ struct ScanBatch {
   std::shared_ptr<const uint8_t[]> shared_;  // Holds the bytes once shared.
 };
 
-// Cuts the rows that `reply` describes out of `batch`'s bytes and appends them, applying the
+// Cuts the rows that `rows` describe out of `batch`'s bytes and appends them, applying the
 // decoders; with `decompress`, compressed documents are expanded into a new block of bytes. This is
 // where a reply's lengths are checked: EINVAL, with the batch as it was, for a row or a document
 // that does not lie inside the bytes. Afterwards `totalMemUsage` counts the arena as well.
+[[nodiscard]] int PopulateFetchedRows(ScanBatch& batch, const ScanRowIndex& rows, TableState& table,
+                                      const RowDecoders& decoders, bool decompress);
+// The same for a reply whose rows were parsed into the message.
 [[nodiscard]] int PopulateFetchedRows(ScanBatch& batch, const ScanResponse& reply,
                                       TableState& table, const RowDecoders& decoders,
                                       bool decompress);

@@ -15,6 +15,7 @@
 #include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_schema.h"
+#include "table/data/scan_reply.h"
 #include "table/data/table_ref.h"
 #include "table/putbuf/table_puts.h"
 #include "table/scan/fetch_call.h"
@@ -38,6 +39,7 @@ std::atomic<uint32_t> Scanner::globSeqNumber_ = 0;
 Scanner::Scanner()
     : scanReq_(std::make_unique<ScanRequest>()),
       scanResp_(std::make_unique<ScanResponse>()),
+      scanRows_(std::make_unique<ScanRowIndex>()),
       filter_(std::make_unique<FilterMsg>()) {}
 
 // A scanner is closed first; what an unclosed one still holds is freed all the same.
@@ -196,9 +198,9 @@ bool Scanner::NothingToFlush() const {
   return puts == nullptr || puts->NothingToFlush();
 }
 
-void Scanner::CountReply(const ScanResponse& reply) {
+void Scanner::CountReply(const ScanResponse& reply, uint32_t rows) {
   ClientStats& stats = ClientCounters();
-  stats.scannumrows.fetch_add(static_cast<uint64_t>(reply.rows_size()), std::memory_order_relaxed);
+  stats.scannumrows.fetch_add(rows, std::memory_order_relaxed);
   stats.scannumrowsprocessed.fetch_add(reply.numrowsprocessed(), std::memory_order_relaxed);
 }
 
@@ -276,6 +278,7 @@ Scanner::PassNext Scanner::BeforeSend(FetchCall& call) {
     // The last tablet: as a reply with no rows and nowhere to go on, so the scan ends here (or,
     // with a next-key function, polls the same range again) instead of starting over.
     scanResp_->Clear();
+    scanRows_->Clear();
     call.batch->bytes.length = 0;
     return AcceptRows(call);
   }
@@ -353,18 +356,18 @@ Scanner::PassNext Scanner::AfterStaleLookup(FetchCall& call, int lookupErr, cons
 Scanner::PassNext Scanner::AcceptRows(FetchCall& call) {
   ScanBatch& batch = *call.batch;
   const ScanResponse& reply = *scanResp_;
-  const int rows = reply.rows_size();
+  const uint32_t rows = scanRows_->rows();
   // Cut first: a reply whose rows do not fit its data ends the scan with none of them handed out.
   if (rows > 0) {
-    if (const int err =
-            PopulateFetchedRows(batch, reply, *table_, call.hooks.decoders, shouldDecompress_)) {
+    if (const int err = PopulateFetchedRows(batch, *scanRows_, *table_, call.hooks.decoders,
+                                            shouldDecompress_)) {
       scanFinished_ = true;
       call.outcome = err;
       return PassNext::kDone;
     }
   }
   if (reply.has_filter()) filter_->MergeFrom(reply.filter());
-  CountReply(reply);
+  CountReply(reply, rows);
   VEKT_TRACE(Client, Debug, "Scanner FetchData: Scan of table %s received %lld rows memoryadded %d",
              table_->TableName(), rows, batch.size());
   if (rows != 0) {
@@ -454,7 +457,7 @@ void Scanner::FetchData(const FetchHooks& hooks) {
     next = BeforeSend(call);
     if (next != PassNext::kSend) continue;
     const int status = DBScanRPC(*core_, table, tablet_.fid(), scanReq_.get(), scanResp_.get(),
-                                 &call.batch->bytes, &lastBindings_);
+                                 scanRows_.get(), &call.batch->bytes, &lastBindings_);
     next = AfterReply(call, status);
     if (next == PassNext::kBackOff) {
       SleepFor(call.backoff.Next());

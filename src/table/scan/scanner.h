@@ -48,6 +48,7 @@ class FilterMsg;
 class RowConstraint;
 class ScanRequest;
 class ScanResponse;
+class ScanRowIndex;
 class TableState;
 class WriteQueue;
 
@@ -198,7 +199,7 @@ class VEKT_EXPORT Scanner {
   void FlushPutBuffers();  // Without clearing `shouldFlush_`, which is the fetch's.
   // True when the table's own buffers are to be flushed and hold nothing buffered or in flight.
   bool NothingToFlush() const;
-  void CountReply(const ScanResponse& reply);
+  void CountReply(const ScanResponse& reply, uint32_t rows);
 
   // The asynchronous fetch and front.
   // `background`: the read-ahead, whose end resumes the operations that wait for it.
@@ -239,8 +240,9 @@ class VEKT_EXPORT Scanner {
   bool movedScanKey_ = false;
 
   // The fetch's, under whichever lock the fetch holds.
-  const std::unique_ptr<ScanRequest> scanReq_;  // Its start key is the scan position.
-  const std::unique_ptr<ScanResponse> scanResp_;
+  const std::unique_ptr<ScanRequest> scanReq_;    // Its start key is the scan position.
+  const std::unique_ptr<ScanResponse> scanResp_;  // A fetched reply's rows are in scanRows_.
+  const std::unique_ptr<ScanRowIndex> scanRows_;
   std::atomic<bool> scanFinished_ = false;  // Also set, unlocked, by a close.
   std::atomic<int> numScans_ = 0;           // Read by the caller while a read-ahead counts it.
   size_t scannerPrefetchBytes_ = 0;

@@ -76,7 +76,7 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
     // A row to continue from is where this request already starts.
     (void)MoveScanStartKeyLocked();
     err = co_await DBScanAsync(*core_, table, tablet_.fid(), scanReq_.get(), scanResp_.get(),
-                               &call.batch->bytes, &lastBindings_);
+                               scanRows_.get(), &call.batch->bytes, &lastBindings_);
     next = AfterReply(call, err);
     if (next == PassNext::kBackOff) {
       co_await Delay(std::chrono::duration_cast<std::chrono::milliseconds>(call.backoff.Next()));

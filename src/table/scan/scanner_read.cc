@@ -7,6 +7,7 @@
 
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
+#include "table/data/scan_reply.h"
 #include "table/scan/fetch_call.h"
 #include "table/scan/scanner.h"
 #include "table/tablet/table_state.h"
@@ -146,15 +147,17 @@ int Scanner::UpdateScanAheadBuffer(const ScanResponse& reply, iovec* iov, const 
     // scanner, and the caller's data, as they were.
     batch = std::make_unique<ScanBatch>();
     batch->TransferIovBuf(iov);
+    scanRows_->Clear();
+    scanRows_->AddRows(reply);
     if (const int err =
-            PopulateFetchedRows(*batch, reply, *table_, hooks.decoders, shouldDecompress_)) {
+            PopulateFetchedRows(*batch, *scanRows_, *table_, hooks.decoders, shouldDecompress_)) {
       iov->iov_len = batch->size();
       iov->iov_base = batch->bytes.data.release();
       return err;
     }
   }
   *scanResp_ = reply;
-  CountReply(reply);
+  CountReply(reply, static_cast<uint32_t>(rows));
   VEKT_TRACE(Client, Debug,
              "UpdateScanAheadBuffer: Scan of table %s received %lld rows %llu numRowsProcessed",
              table_->TableName(), rows, reply.numrowsprocessed());

@@ -21,6 +21,7 @@
 #include "table/data/payload_key.h"
 #include "table/data/put_rows.h"
 #include "table/data/row_updates.h"
+#include "table/data/scan_reply.h"
 #include "table/data/scan_rows.h"
 #include "table/data/table_ref.h"
 #include "table/data/tablet_sync.h"
@@ -292,9 +293,15 @@ TEST_F(DataCalls, AScanGrowsItsBufferAndOpensSealedRowsIntoOneOfTheirSize) {
         sealed ? Sealed(rows, key) : rows);
     ScanRequest request;
     ScanResponse got;
+    ScanRowIndex index;
     ServerBindings bindings;
-    ASSERT_EQ(DBScanRPC(core(), *table, tablet, &request, &got, &buffer, &bindings), 0);
+    ASSERT_EQ(DBScanRPC(core(), *table, tablet, &request, &got, &index, &buffer, &bindings), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data.get()), buffer.length), rows);
+    // The rows were read into the index as the reply came, not into the message.
+    EXPECT_EQ(got.rows_size(), 0);
+    EXPECT_EQ(index.rows(), 2u);
+    EXPECT_EQ(index.plainLength(), rows.size());
+    EXPECT_EQ(got.has_scankey(), sealed);
     EXPECT_EQ(buffer.capacity, rows.size());
     EXPECT_FALSE(bindings.empty());
   }
@@ -305,14 +312,29 @@ TEST_F(DataCalls, AScanGrowsItsBufferAndOpensSealedRowsIntoOneOfTheirSize) {
       rows + "!");
   ScanRequest request;
   ScanResponse got;
+  ScanRowIndex index;
   buffer.length = 5;
-  EXPECT_EQ(DBScanAsync(core(), *table, tablet, &request, &got, &buffer, nullptr).Wait(), EBADMSG);
+  EXPECT_EQ(DBScanAsync(core(), *table, tablet, &request, &got, &index, &buffer, nullptr).Wait(),
+            EBADMSG);
   EXPECT_EQ(buffer.length, 5u);
+  // A message cut inside its last row is refused as the generic parse refuses it, and the call
+  // ends without the rows.
+  cluster->On(kScan).Once().AnswerBytes(
+      [answer](const MiniCluster::ObservedCall&) {
+        const std::string whole = answer.SerializePartialAsString();
+        return whole.substr(0, whole.size() - 1);
+      },
+      rows);
+  EXPECT_NE(DBScanAsync(core(), *table, tablet, &request, &got, &index, &buffer, nullptr).Wait(),
+            0);
+  EXPECT_EQ(buffer.length, 5u);
+  EXPECT_EQ(index.rows(), 0u);
   cluster->On(kScan).Once().AnswerBytes(
       [answer](const MiniCluster::ObservedCall&) { return answer.SerializePartialAsString(); },
       rows);
   ServerBindings bindings;
-  ASSERT_EQ(DBScanAsync(core(), *table, tablet, &request, &got, &buffer, &bindings).Wait(), 0);
+  ASSERT_EQ(DBScanAsync(core(), *table, tablet, &request, &got, &index, &buffer, &bindings).Wait(),
+            0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data.get()), buffer.length), rows);
   EXPECT_FALSE(bindings.empty());
   EXPECT_EQ(ScanRespStatus(nullptr), -1);

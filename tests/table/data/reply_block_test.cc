@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/arena.h"
 #include "proto/dbserver.pb.h"
 #include "security/payload_cipher.h"
 #include "table/data/block_layouts.h"
+#include "table/data/scan_reply.h"
 
 namespace vekt::fs {
 namespace {
@@ -285,10 +287,18 @@ TEST(ReplyBlock, ScanBlocksCountKeysAndFamilies) {
       row->add_values()->set_length(4);
     }
     if (sealed) *reply.mutable_scankey() = key;
+    ScanRowIndex rows;
+    rows.AddRows(reply);
+    reply.clear_rows();
+    const std::pair<const ScanResponse*, const ScanRowIndex*> read = {&reply, &rows};
     Arena arena;
     ReplyBlock block(
-        [](const void* r) { return ScanBlockLayout(*static_cast<const ScanResponse*>(r)); }, &reply,
-        FromArena, &arena);
+        [](const void* r) {
+          const auto& [message, index] =
+              *static_cast<const std::pair<const ScanResponse*, const ScanRowIndex*>*>(r);
+          return ScanBlockLayout(*message, *index);
+        },
+        &read, FromArena, &arena);
     const std::string plain = "keyAAAAbbbbkey45cccc";
     const std::string wire = sealed ? Sealed(plain, key) : plain;
     const Delivery whole = Deliver(block, wire, wire.size(), /*isGet=*/false);
