@@ -1,6 +1,8 @@
 #include "table/data/scan_reply.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "proto/dbserver.pb.h"
 
@@ -25,7 +27,7 @@ constexpr uint8_t kIdTag = Tag(1, kVarint);
 constexpr uint8_t kLengthTag = Tag(2, kVarint);
 
 // A varint of at most `maxBytes` bytes, or null for one that runs longer or past `end`.
-const uint8_t* ReadVarint(const uint8_t* p, const uint8_t* end, int maxBytes, uint64_t* value) {
+const uint8_t* ReadLongVarint(const uint8_t* p, const uint8_t* end, int maxBytes, uint64_t* value) {
   uint64_t result = 0;
   for (int i = 0; i < maxBytes && p < end; ++i) {
     const uint8_t byte = *p++;
@@ -36,6 +38,16 @@ const uint8_t* ReadVarint(const uint8_t* p, const uint8_t* end, int maxBytes, ui
     }
   }
   return nullptr;
+}
+
+// Most of a reply's numbers fit one byte.
+inline const uint8_t* ReadVarint(const uint8_t* p, const uint8_t* end, int maxBytes,
+                                 uint64_t* value) {
+  if (p < end && *p < 0x80) {
+    *value = *p;
+    return p + 1;
+  }
+  return ReadLongVarint(p, end, maxBytes, value);
 }
 
 // A length that must lie inside what is left; the generic parse refuses any other.
@@ -50,38 +62,37 @@ const uint8_t* ReadSize(const uint8_t* p, const uint8_t* end, size_t* size) {
 }  // namespace
 
 void ScanRowIndex::Clear() {
-  entries_.clear();
+  size_ = 0;
   rows_ = 0;
   families_ = 0;
   plainLength_ = 0;
   oversized_ = false;
 }
 
-size_t ScanRowIndex::BeginRow() {
-  entries_.emplace_back();
-  return entries_.size() - 1;
-}
-
-void ScanRowIndex::AddFamily(int32_t id, uint32_t length) {
-  entries_.push_back({static_cast<uint32_t>(id), length});
-  ++families_;
-  plainLength_ += length;
-  oversized_ |= length > INT_MAX;
-}
-
-void ScanRowIndex::EndRow(size_t at, uint32_t keyLength, uint32_t families) {
-  entries_[at] = {keyLength, families};
-  ++rows_;
-  plainLength_ += keyLength;
-  oversized_ |= families > INT_MAX / sizeof(int);
+ScanRowIndex::Entry* ScanRowIndex::Room(size_t count) {
+  if (capacity_ - size_ < count) {
+    const size_t capacity = std::max(size_ + count, 2 * capacity_);
+    auto larger = std::make_unique_for_overwrite<Entry[]>(capacity);
+    if (size_ != 0) std::memcpy(larger.get(), entries_.get(), size_ * sizeof(Entry));
+    entries_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  return entries_.get() + size_;
 }
 
 void ScanRowIndex::AddRows(const ScanResponse& reply) {
-  entries_.reserve(entries_.size() + static_cast<size_t>(reply.rows_size()));
+  size_t count = static_cast<size_t>(reply.rows_size());
+  for (const ScanRow& row : reply.rows()) count += static_cast<size_t>(row.values_size());
+  Entry* out = Room(count);
+  size_ += count;
   for (const ScanRow& row : reply.rows()) {
-    const size_t at = BeginRow();
-    for (const FamilyValueIndex& value : row.values()) AddFamily(value.id(), value.length());
-    EndRow(at, row.keylength(), static_cast<uint32_t>(row.values_size()));
+    const auto families = static_cast<uint32_t>(row.values_size());
+    *out++ = {row.keylength(), families};
+    for (const FamilyValueIndex& value : row.values()) {
+      *out++ = {static_cast<uint32_t>(value.id()), value.length()};
+      CountFamily(value.length());
+    }
+    CountRow(row.keylength(), families);
   }
 }
 
@@ -105,6 +116,10 @@ bool ScanReplyReader::ReadFast(const uint8_t* bytes, size_t length) {
   const uint8_t* const end = bytes + length;
   std::string& rest = rows_->rest_;
   rest.clear();
+  // Every entry stands for at least two bytes of the message, its field's tag and length, so the
+  // rows are written into room for as many entries as that allows.
+  ScanRowIndex::Entry* const first = rows_->Room(length / 2);
+  ScanRowIndex::Entry* out = first;
   // The fields between rows are gathered run by run; parsed together they set what the whole
   // message would, since the rows are the only field that they leave out.
   const uint8_t* run = p;
@@ -133,7 +148,7 @@ bool ScanReplyReader::ReadFast(const uint8_t* bytes, size_t length) {
         p = ReadSize(p, end, &size);
         if (p == nullptr) return false;
         if (tag == kRowTag) {
-          if (!ReadRow(p, p + size)) return false;
+          if (!ReadRow(p, p + size, &out)) return false;
           rest.append(reinterpret_cast<const char*>(run), static_cast<size_t>(field - run));
           run = p + size;
         }
@@ -145,13 +160,15 @@ bool ScanReplyReader::ReadFast(const uint8_t* bytes, size_t length) {
     }
   }
   rest.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
-  return reply_->ParseFromArray(rest.data(), static_cast<int>(rest.size()));
+  if (!reply_->ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return false;
+  rows_->size_ = static_cast<size_t>(out - first);
+  return true;
 }
 
 // Only the encoding that a server writes: anything else inside a row, even what the generic parse
 // takes, is left to it.
-bool ScanReplyReader::ReadRow(const uint8_t* p, const uint8_t* end) {
-  const size_t at = rows_->BeginRow();
+bool ScanReplyReader::ReadRow(const uint8_t* p, const uint8_t* end, ScanRowIndex::Entry** out) {
+  ScanRowIndex::Entry* const row = (*out)++;
   uint32_t keyLength = 0;
   uint32_t families = 0;
   uint64_t value = 0;
@@ -180,13 +197,15 @@ bool ScanReplyReader::ReadRow(const uint8_t* p, const uint8_t* end) {
           return false;
         }
       }
-      rows_->AddFamily(static_cast<int32_t>(id), length);
+      *(*out)++ = {id, length};
+      rows_->CountFamily(length);
       ++families;
     } else {
       return false;
     }
   }
-  rows_->EndRow(at, keyLength, families);
+  *row = {keyLength, families};
+  rows_->CountRow(keyLength, families);
   return true;
 }
 

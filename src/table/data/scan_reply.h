@@ -6,11 +6,12 @@
 // they name as it goes, and the cut reads the array in order.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace vekt::fs {
 
@@ -21,8 +22,8 @@ class ScanResponse;
 class ScanRowIndex {
  public:
   struct Entry {
-    uint32_t first = 0;   // A row: its key's length. A family: its id, as the bits of an int32.
-    uint32_t second = 0;  // A row: its number of families. A family: its length.
+    uint32_t first;   // A row: its key's length. A family: its id, as the bits of an int32.
+    uint32_t second;  // A row: its number of families. A family: its length.
   };
 
   void Clear();
@@ -36,17 +37,27 @@ class ScanRowIndex {
   uint64_t plainLength() const { return plainLength_; }
   // Some row has more families, or some family more bytes, than a row handed out can count.
   bool oversized() const { return oversized_; }
-  std::span<const Entry> entries() const { return entries_; }
+  std::span<const Entry> entries() const { return {entries_.get(), size_}; }
 
  private:
   friend class ScanReplyReader;
 
-  // Starts a row; its entry is written by EndRow.
-  size_t BeginRow();
-  void AddFamily(int32_t id, uint32_t length);
-  void EndRow(size_t at, uint32_t keyLength, uint32_t families);
+  // Room for `count` more entries after those there are, which stay; left as it is found.
+  Entry* Room(size_t count);
+  void CountFamily(uint32_t length) {
+    ++families_;
+    plainLength_ += length;
+    oversized_ |= length > INT_MAX;
+  }
+  void CountRow(uint32_t keyLength, uint32_t families) {
+    ++rows_;
+    plainLength_ += keyLength;
+    oversized_ |= families > INT_MAX / sizeof(int);
+  }
 
-  std::vector<Entry> entries_;
+  std::unique_ptr<Entry[]> entries_;  // Kept from reply to reply, grown when one needs more.
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   uint32_t rows_ = 0;
   size_t families_ = 0;
   uint64_t plainLength_ = 0;
@@ -73,7 +84,7 @@ class ScanReplyReader {
  private:
   // The rows and the other fields, or false for anything to leave to the generic parse.
   bool ReadFast(const uint8_t* bytes, size_t length);
-  bool ReadRow(const uint8_t* p, const uint8_t* end);
+  bool ReadRow(const uint8_t* p, const uint8_t* end, ScanRowIndex::Entry** out);
 
   ScanResponse* const reply_;
   ScanRowIndex* const rows_;
