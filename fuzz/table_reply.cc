@@ -39,13 +39,12 @@ uint8_t* FromArena(void* arena, size_t bytes) {
   return reinterpret_cast<uint8_t*>(static_cast<Arena*>(arena)->Allocate(bytes));
 }
 
-// As the scan's reader leaves it: the rows in an index of their own.
+// With the rows in an index of their own, as the scan's reader leaves them; the layout reads only
+// the key of the message.
 BlockLayout ScanLayoutOf(const ScanResponse& reply) {
   ScanRowIndex rows;
   rows.AddRows(reply);
-  ScanResponse rest = reply;
-  rest.clear_rows();
-  return ScanBlockLayout(rest, rows);
+  return ScanBlockLayout(reply, rows);
 }
 
 BlockLayout LayoutOf(const void* arg) {
