@@ -267,8 +267,11 @@ bool PlacedBlocks::Holds(const Extent& extent, uint64_t offset) const {
 void PlacedBlocks::Record(Txn& txn, Inode& file, const Extent& extent) {
   for (size_t i = 0; i < records_.size(); ++i) {
     const std::string key = KeyOf(holder_, Facet::kBlock, first_ + i);
-    if (!txn.Get(key)) CountBlocks(file, 1);
-    txn.Put(key, records_[i]);
+    if (txn.PutNew(key, records_[i])) {
+      CountBlocks(file, 1);
+    } else {
+      txn.Put(key, records_[i]);
+    }
   }
   const uint64_t end = extent.base + (first_ + records_.size()) * kBlockSize;
   file.mutable_attr()->set_size(std::max(file.attr().size(), end));

@@ -315,6 +315,17 @@ void Txn::Put(std::string_view key, std::string_view head, std::string_view tail
   if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
 }
 
+bool Txn::PutNew(std::string_view key, std::string_view value) {
+  MDB_val k = Value(key), reserved = {value.size(), nullptr};
+  Want(2 * (key.size() + value.size()) + store_.pageSize_);
+  const int result = mdb_put(txn_, table_, &k, &reserved, MDB_RESERVE | MDB_NOOVERWRITE);
+  if (result == MDB_KEYEXIST) return false;
+  Check(result);
+  Wrote(key);
+  if (!value.empty()) std::memcpy(reserved.mv_data, value.data(), value.size());
+  return true;
+}
+
 char* Txn::Reserve(std::string_view key, size_t size) {
   MDB_val k = Value(key), value = {size, nullptr};
   Want(2 * (key.size() + size) + store_.pageSize_);

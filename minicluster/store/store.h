@@ -127,6 +127,9 @@ class Txn {
   std::optional<std::string_view> Get(std::string_view key) const;
   // The value is `head` followed by `tail`.
   void Put(std::string_view key, std::string_view head, std::string_view tail = {});
+  // Puts a key that the store does not hold, in one look through it, and returns true; false, and
+  // nothing changed, where the key is there.
+  bool PutNew(std::string_view key, std::string_view value);
   // Makes room for a value of `size` bytes and returns where to write it, before the next change.
   char* Reserve(std::string_view key, size_t size);
   bool Erase(std::string_view key);

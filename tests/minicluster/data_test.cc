@@ -359,6 +359,37 @@ TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
   }
 }
 
+// A file that grows by large writes reads back as written, its hole as zeros, and counts each
+// block that it holds once, those written again too.
+TEST(Data, AFileGrownByLargeWritesReadsBackAndCountsEachBlockOnce) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/grown", "", Layout(0));
+  constexpr uint64_t kPiece = 128 << 10, kHole = 5;
+  constexpr int kPieces = 12;
+  std::mt19937 random(3);
+  std::string expected(kPieces * kPiece, '\0');
+  for (uint64_t piece = 0; piece < kPieces; ++piece) {
+    if (piece == kHole) continue;
+    const std::string bytes = RandomBytes(random, kPiece);
+    ASSERT_EQ(client.Write(client.Prepare(fid, piece * kPiece, bytes)), 0);
+    expected.replace(piece * kPiece, kPiece, bytes);
+  }
+  // Whole blocks and the start of one more, all held already.
+  const std::string again = RandomBytes(random, kPiece + 100);
+  ASSERT_EQ(client.Write(client.Prepare(fid, 2 * kPiece, again)), 0);
+  expected.replace(2 * kPiece, again.size(), again);
+
+  std::string read;
+  ReadFileResponse reply;
+  ASSERT_EQ(client.Read("fsrv2", client.ReadRequest(fid, 0, expected.size() + kPiece), &read,
+                        FileReadMCProc, &reply),
+            0);
+  EXPECT_TRUE(read == expected);
+  EXPECT_EQ(reply.count(), expected.size());
+  EXPECT_EQ(reply.lblocks(), (kPieces - 1) * kPiece / kBlock);
+}
+
 // A read of the whole file through its primary does not hold its chunks still: a block that was
 // replaced there under it, it reads again.
 TEST(Data, AReadAcrossChunksSeesThemAsTheyWere) {
