@@ -213,6 +213,48 @@ TEST(ThreadUser, AUserSetInEachScopeIsAllocatedOnceAndStartsAfresh) {
   EXPECT_TRUE(actsAs({3, 2, {2}, 0}));
 }
 
+// What a flush does on a thread that acts for a user: a scope that sets none, in which the user is
+// completed in place. Each gives the thread back the user it found, and copies it for that into
+// the storage the last such scope gave back.
+TEST(ThreadUser, AScopeThatSetsNoUserGivesItsUserBackAndCopiesItWithoutAllocating) {
+  ThreadUser::Set(3, Gids{30, 31}, 30, "kept");
+  const CapturedUser before = ThreadUser::Capture();
+  const auto flush = [] {
+    const ScopedUser scope;
+    UserInfo* const user = ThreadUser::Get();
+    if (user == nullptr) return false;
+    user->uid = 4;
+    user->gids.back() = 99;
+    return true;
+  };
+  EXPECT_TRUE(flush());
+  EXPECT_EQ(ThreadUser::Capture(), before);
+  FailAllocationAfter(0);
+  const bool second = flush();
+  const bool third = flush();
+  const bool allocated = StopFailingAllocations();
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(third);
+  EXPECT_FALSE(allocated);
+  EXPECT_EQ(ThreadUser::Capture(), before);
+
+  // Nested, around a scope that acts for another user, and one that clears the user.
+  {
+    const ScopedUser outer;
+    {
+      const ScopedUser other(UserInfo{8, 4, {4}, 0});
+      EXPECT_TRUE(flush());
+      ASSERT_NE(ThreadUser::Get(), nullptr);
+      EXPECT_EQ(ThreadUser::Get()->uid, 8u);
+    }
+    EXPECT_EQ(ThreadUser::Capture(), before);
+    ThreadUser::Clear();
+    EXPECT_FALSE(flush());
+  }
+  EXPECT_EQ(ThreadUser::Capture(), before);
+  ThreadUser::Clear();
+}
+
 TEST(Accounts, LargeEntriesAndLongGroupListsResolve) {
   SKIP_UNLESS_ISOLATED();
   Overlay("/etc/passwd", "wide:x:4000:4050:" + std::string(100'000, 'g') + ":/:/bin/sh\n");

@@ -17,6 +17,8 @@ struct ThreadRecord {
   // The storage of the last user that went, for the next one: a thread that acts for a user in
   // each of its operations and for none between them allocates only for its first.
   UserInfo spare;
+  // Storage for the copy of the user that a scope which sets none gives back at its end.
+  CapturedUser savedSpare;
 };
 
 ThreadRecord& Record() {
@@ -74,17 +76,33 @@ void ThreadUser::Set(uint32_t uid, std::span<const uint32_t> gids, uint32_t egid
 
 void ThreadUser::Clear() { Drop(Record()); }
 
-ScopedUser::ScopedUser() : saved_(CurrentUser()) {}
+ScopedUser::ScopedUser() {
+  ThreadRecord& record = Record();
+  if (!record.user) return;
+  if (record.savedSpare) {
+    saved_ = std::move(record.savedSpare);
+    record.savedSpare.reset();
+    *saved_ = *record.user;
+  } else {
+    saved_ = record.user;
+  }
+}
 
 ScopedUser::ScopedUser(CapturedUser user) : saved_(std::exchange(CurrentUser(), std::move(user))) {}
 
 ScopedUser::~ScopedUser() {
   ThreadRecord& record = Record();
-  if (saved_) {
-    record.user = std::move(saved_);
-  } else {
+  if (!saved_) {
     Drop(record);
+    return;
   }
+  if (!record.user) {
+    record.user = std::move(saved_);
+    return;
+  }
+  // The scope's user leaves its storage for the next scope's copy.
+  std::swap(*record.user, *saved_);
+  if (!record.savedSpare) record.savedSpare = std::move(saved_);
 }
 
 }  // namespace vekt::fs

@@ -31,7 +31,8 @@ class ThreadUser {
 // Gives the thread back exactly its earlier user, or none, at the end of the scope.
 class [[nodiscard]] ScopedUser {
  public:
-  // Changes nothing yet; undoes whatever the scope sets.
+  // Changes nothing yet; undoes whatever the scope sets. Its copy of the thread's user allocates
+  // nothing once an earlier scope on the thread has given its storage back.
   ScopedUser();
   // Acts as `user`; with none, as the default user.
   explicit ScopedUser(CapturedUser user);

@@ -1,6 +1,8 @@
 #include "table/putbuf/put_buffer.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "base/check.h"
 #include "cluster/settings/java_vm.h"
@@ -15,6 +17,26 @@ namespace {
 
 std::atomic<int64_t> g_livePutBuffers = 0;
 
+// Thread-local destructors that run after the kept buffer's may still make and free buffers.
+thread_local constinit bool t_keptGone = false;
+
+}  // namespace
+
+// The thread's last freed buffer, made new again for its next one: a thread that sends its rows
+// one buffer at a time allocates neither the buffer nor its row list nor its credentials' groups
+// after its first. Freed with the thread.
+struct KeptPutBuffer {
+  ~KeptPutBuffer() {
+    t_keptGone = true;
+    delete std::exchange(buffer, nullptr);
+  }
+  DbClntPutBuffer* buffer = nullptr;
+};
+
+namespace {
+
+thread_local KeptPutBuffer t_kept;
+
 }  // namespace
 
 void WaitUntilNoPutBuffers() {
@@ -25,9 +47,50 @@ void WaitUntilNoPutBuffers() {
 
 DbClntPutBuffer* DbClntPutBuffer::AllocatePutBuffer() {
   ++g_livePutBuffers;
-  auto* pbuf = new DbClntPutBuffer;
+  DbClntPutBuffer* pbuf = nullptr;
+  if (!t_keptGone) pbuf = std::exchange(t_kept.buffer, nullptr);
+  if (pbuf == nullptr) pbuf = new DbClntPutBuffer;
   pbuf->pbRef_ = 1;
   return pbuf;
+}
+
+void DbClntPutBuffer::KeepOrDelete(DbClntPutBuffer* pbuf) {
+  if (t_keptGone || t_kept.buffer != nullptr || pbuf->vektPutVec_.capacity() > kKeptRows) {
+    delete pbuf;
+    return;
+  }
+  pbuf->Renew();
+  t_kept.buffer = pbuf;
+}
+
+void DbClntPutBuffer::Renew() {
+  flushWriteWA = {};
+  creds_.Clear();
+  mapUid_ = 0;
+  table_ = nullptr;
+  tableHold_ = InodeRef();
+  client_ = nullptr;
+  vektPutVec_.clear();
+  streams_.clear();
+  flushed_ = hasLargeRow_ = valid_ = false;
+  hasAsyncRequest_ = hasBufferedRequest_ = hasSyncRequest_ = false;
+  isGateway_ = hasRegularPuts_ = isRunnel_ = false;
+  flushError_ = 0;
+  bytesUsed_ = 0;
+  maxRowSize_ = 0;
+  pbufPageSize_ = PageChain::kPageSize;
+  tablet_.Reset();
+  ctime_ = 0;
+  serial_ = 0;
+  startKey_.clear();
+  endKey_.clear();
+  next_ = prev_ = nullptr;
+  sizeListNext_ = sizeListPrev_ = nullptr;
+  sizeListBucketId_ = -1;
+  waiters_.clear();
+  markFlushWaiters_.clear();
+  controller_ = nullptr;
+  pbRef_ = 0;
 }
 
 void DbClntPutBuffer::AddRow(ApiCommonPut* row, uint64_t rowSize) {
@@ -129,7 +192,7 @@ void DbClntPutBuffer::UnlockAndInternalFree() {
   {
     // The hold on the table goes last, with no lock of ours held.
     const InodeRef hold = std::move(tableHold_);
-    delete this;
+    KeepOrDelete(this);
   }
   if (client != nullptr) client->BufferGone();
   --g_livePutBuffers;

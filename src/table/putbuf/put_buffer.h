@@ -28,6 +28,7 @@ namespace vekt::fs {
 class ClientPutBuffers;
 class PutBufferController;
 class TablePuts;
+struct KeptPutBuffer;
 
 // A thread that waits for the flushes of some buffers: `count` of them are not yet clean. Lives
 // on the waiting thread's stack; counted down, and signalled at 0, under the table's put lock.
@@ -77,9 +78,20 @@ class DbClntPutBuffer final : public WriteBuffer {
  private:
   friend class ClientPutBuffers;
   friend class TablePuts;
+  friend struct KeptPutBuffer;
+
+  // A freed buffer whose row list had room for more is not kept for the thread's next.
+  static constexpr size_t kKeptRows = 4096;
 
   DbClntPutBuffer() = default;
   ~DbClntPutBuffer() override = default;
+
+  // The end of a buffer that no one holds any more: kept, as new, for this thread's next
+  // AllocatePutBuffer if the thread keeps none yet, else deleted.
+  static void KeepOrDelete(DbClntPutBuffer* pbuf);
+  // Every member back to its first value, the room of its strings, lists and messages kept. A
+  // member added below needs its line there.
+  void Renew();
 
   // Sends the rows and completes them; then hands the buffer back to its table.
   int FlushPut(bool periodicFlush, JNIEnv_* env);
@@ -104,7 +116,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   int flushError_ = 0;
   uint64_t bytesUsed_ = 0;
   uint64_t maxRowSize_ = 0;
-  uint32_t pbufPageSize_ = 8192;
+  uint32_t pbufPageSize_ = 8192;  // PageChain::kPageSize.
   TabletEntry tablet_;
   uint64_t ctime_ = 0;    // Creation, in monotonic seconds.
   uint64_t serial_ = 0;   // Creation order within the client, for the periodic flusher.

@@ -44,7 +44,8 @@ struct BatchedPutOp {
   std::vector<iovec> manyPages;
   PutRequest* putReq = nullptr;  // The flush's scratch request, or `ownReq`.
   std::unique_ptr<PutRequest> ownReq;
-  PutResponse putResp;
+  PutResponse* putResp = nullptr;  // The flush's scratch reply, or `ownResp`.
+  std::unique_ptr<PutResponse> ownResp;
 
   BatchedPutOp() = default;
   // `iovs` may point into the op itself.
@@ -104,7 +105,7 @@ std::string_view KeyOf(ApiCommonPut* row) {
 void CollectVersionIds(const BatchedPutOp& op, int rows, int fatalRow,
                        std::span<ApiCommonPut* const> puts,
                        std::vector<std::unique_ptr<ZSIPutResponse>>* ids) {
-  const PutResponse& reply = op.putResp;
+  const PutResponse& reply = *op.putResp;
   if (ids->empty() || reply.zsiresponses_size() == 0) return;
   const int last = fatalRow >= 0 ? fatalRow : rows;
   for (int r = 0; r < last && r < reply.zsiresponses_size(); ++r) {
@@ -145,6 +146,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   std::list<BatchedPutOp> splits;
   BatchedPutOp* op = nullptr;
   first.putReq = &scratch.get();
+  first.putResp = &scratch.reply();
   bool updateSchema = false;
   bool refused = false;  // An earlier failure is on record: nothing goes out.
   int err = PreparePutRequest(vektPutVec_, bytesUsed_, first.putReq, pages, isJson, env);
@@ -177,12 +179,12 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     for (;;) {
       op->putReq->set_isreplop(isReplOp);
       op->putReq->set_schemaversion(table.schemaVersion());
-      op->putResp.Clear();
+      op->putResp->Clear();
       {
         const LentCredentials lent(*op->putReq, creds_);
-        err = DBPutRPC(core, tableRef, op->tablet.fid(), op->putReq, &op->putResp, op->iovs);
+        err = DBPutRPC(core, tableRef, op->tablet.fid(), op->putReq, op->putResp, op->iovs);
       }
-      if (op->putResp.schemaversionold()) updateSchema = true;
+      if (op->putResp->schemaversionold()) updateSchema = true;
       if (err == ESTALE) {
         const Fid sentTo = op->tablet.fid();
         // The buffer's tablet is the one looked up when the buffer was made; a later copy of it in
@@ -213,29 +215,29 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         break;
       }
       const int rows = op->putReq->compressedrows_size();
-      if (op->putResp.row_status_size() != rows) {
+      if (op->putResp->row_status_size() != rows) {
         VEKT_TRACE(Client, Err,
                    "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
                    "acks = %lld",
                    table.TableName(), VEKT_FID(op->tablet.fid()), rows,
-                   op->putResp.row_status_size());
+                   op->putResp->row_status_size());
         err = -EINVAL;
         break;
       }
       const RowStatusRuns read = ReadRowStatuses(
-          {op->putResp.row_status().data(), static_cast<size_t>(op->putResp.row_status_size())});
+          {op->putResp->row_status().data(), static_cast<size_t>(op->putResp->row_status_size())});
       CollectVersionIds(*op, rows, read.fatalRow, vektPutVec_, &zsiPutRespArr);
       if (read.fatalRow >= 0) {
         VEKT_TRACE(Client, Err,
                    "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, row %lld status "
                    "%lld, error = %lld",
                    table.TableName(), VEKT_FID(op->tablet.fid()), op->startRow + read.fatalRow,
-                   op->putResp.row_status(read.fatalRow), read.fatalErr);
+                   op->putResp->row_status(read.fatalRow), read.fatalErr);
         err = read.fatalErr;
         break;
       }
       if (read.allSucceeded(rows)) {
-        if (op->putResp.has_putts()) table.setLastUpdateTime(op->putResp.putts());
+        if (op->putResp->has_putts()) table.setLastUpdateTime(op->putResp->putts());
         break;
       }
       if (read.allRetry(rows)) {
@@ -253,7 +255,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         continue;
       }
       // A mix: each run of rows that did not succeed becomes a request of its own.
-      if (op->putResp.has_putts()) table.setLastUpdateTime(op->putResp.putts());
+      if (op->putResp->has_putts()) table.setLastUpdateTime(op->putResp->putts());
       VEKT_TRACE(Client, Debug,
                  "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE/ErrContainerNotOnNode /+ "
                  "EAGAIN [success = %lld, retry = %lld, erange = %lld ] rows = %lld",
@@ -267,6 +269,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         BatchedPutOp& split = splits.emplace_back();
         split.ownReq = std::make_unique<PutRequest>();
         split.putReq = split.ownReq.get();
+        split.ownResp = std::make_unique<PutResponse>();
+        split.putResp = split.ownResp.get();
         split.startRow = op->startRow + run.first;
         split.endRow = op->startRow + run.end;
         split.startOffset = rowStart[run.first];

@@ -63,12 +63,21 @@ int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages, RowColEn
 
 namespace {
 thread_local std::unique_ptr<PutRequest> t_keptPutRequest;
+thread_local std::unique_ptr<PutResponse> t_keptPutReply;
 }  // namespace
 
 ScratchPutRequest::ScratchPutRequest()
-    : request_(t_keptPutRequest ? t_keptPutRequest.release() : new PutRequest()) {}
+    : request_(t_keptPutRequest ? t_keptPutRequest.release() : new PutRequest()),
+      reply_(t_keptPutReply ? t_keptPutReply.release() : new PutResponse()) {}
 
 ScratchPutRequest::~ScratchPutRequest() {
+  if (t_keptPutReply || reply_->row_status_size() > kKeptRows) {
+    delete reply_;
+  } else {
+    // Clearing keeps the room of its row statuses and its replies' messages.
+    reply_->Clear();
+    t_keptPutReply.reset(reply_);
+  }
   if (t_keptPutRequest || request_->compressedrows_size() > kKeptRows) {
     delete request_;
     return;

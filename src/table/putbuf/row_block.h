@@ -15,6 +15,7 @@ namespace vekt::fs {
 class CompressedRow;
 class PageChain;
 class PutRequest;
+class PutResponse;
 class UpdateAndGetRequest_RowWithCondition;
 
 // Key order: unsigned bytes over the shorter length, then the shorter first.
@@ -34,9 +35,10 @@ void SortByKey(std::vector<ApiCommonPut*>& rows);
 // The rows of a put buffer into `request` and `pages`, which must have no pages, sized for
 // `bytesUsed` (the sum of the rows' declared sizes). Sorts `rows`. On an error the pages are
 // given back; the entries written so far stay in the request.
-// A put request for one flush on this thread. Its row entries are kept, cleared, for the thread's
-// next one, so that steady flushing allocates none; a request of more than `kKeptRows` rows is
-// freed instead. A second one alive on the same thread gets a request of its own.
+// A put request for one flush on this thread, and the message its reply is read into. The
+// request's row entries and the reply's room are kept, cleared, for the thread's next flush, so
+// that steady flushing allocates none; those of more than `kKeptRows` rows are freed instead. A
+// second one alive on the same thread gets messages of its own.
 class ScratchPutRequest {
  public:
   static constexpr int kKeptRows = 4096;
@@ -47,9 +49,11 @@ class ScratchPutRequest {
   ScratchPutRequest& operator=(const ScratchPutRequest&) = delete;
 
   PutRequest& get() { return *request_; }
+  PutResponse& reply() { return *reply_; }
 
  private:
   PutRequest* request_;
+  PutResponse* reply_;
 };
 
 [[nodiscard]] int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed,

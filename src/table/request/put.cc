@@ -11,6 +11,7 @@
 #include "table/result/cell.h"
 #include "table/result/mutation_result.h"
 #include "table/result/result.h"
+#include "table/result/result_block.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -145,9 +146,15 @@ void VektCPut::gatewayCallback(int status) {
 ApiCommonKeyValue* VektCPut::getKeyValue(int index) { return cellAt(rc_, index); }
 
 VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
-  result_ = new VektCResult(nsName_, nsLen_, tableName_, tableLen_,
-                            reinterpret_cast<const uint8_t*>(key_.data()), key_.size(), schemaVn,
-                            false, false);
+  // The result's families are not made in the block: its room beside the result is the holder's.
+  ResultBlock* const block = resultRoom_ == 0
+                                 ? nullptr
+                                 : ResultBlock::Make(ResultBlock::Room(sizeof(VektCResult)) +
+                                                     ResultBlock::Room(resultRoom_));
+  result_ = new (block) VektCResult(nsName_, nsLen_, tableName_, tableLen_,
+                                    reinterpret_cast<const uint8_t*>(key_.data()), key_.size(),
+                                    schemaVn, false, false);
+  if (block != nullptr) block->Release();
   // A version-id key is this put's buffer, and the result outlives the put.
   if (zsiPutInfo_ && key_.data() != nullptr && key_.data() == zsiPutInfo_->versionIdKey()) {
     result_->copyRowKey();

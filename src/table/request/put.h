@@ -106,6 +106,10 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
                size_t vLen, int64_t ts, bool deleteColumn);
   void addCell(const VektCCell& cell);
 
+  // The result that a reply makes is made with room beside it, in the same allocation, for one
+  // object of up to `bytes` that its next holder makes there (table/result/result_block.h).
+  void setResultRoom(size_t bytes) { resultRoom_ = bytes; }
+
   void setCallBackParam(void* param) { cbParam_ = param; }
   void setCallBackMethod(Callback cb) { vdbCb_ = cb; }
   bool readyRowFlag() const { return readyRowFlag_; }
@@ -174,6 +178,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   int64_t timestamp_ = INT64_MAX;
   uint64_t minSnapId_ = 0;  // 0: none.
   int rowSize_ = 0;         // Computed once.
+  size_t resultRoom_ = 0;
   VektCPut* next_ = nullptr;
   void* cbParam_ = nullptr;
   Callback vdbCb_ = nullptr;

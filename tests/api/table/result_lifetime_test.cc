@@ -234,6 +234,32 @@ TEST_F(SplitResultLifetimes, RowsKeptFromBatchesMadeTogetherStayWhole) {
   }
 }
 
+// A put's result and its handle, made in one block on the worker that completed the put, sent
+// unbuffered or buffered and flushed.
+TEST_F(ResultLifetimes, PutResultsOutliveTheirMutationAndClient) {
+  std::vector<std::pair<std::string, hb_result_t>> kept;
+  for (const bool bufferable : {false, true}) {
+    const std::string key = bufferable ? "buffered" : "unbuffered";
+    vdb_put_t put = Put(key);
+    ASSERT_EQ(vdb_mutation_set_bufferable(put, bufferable), 0);
+    ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(key), key.size(), 7), 0);
+    std::promise<hb_result_t> done;
+    ASSERT_EQ(vdb_mutation_send(client, put, KeepMutation, &done), 0);
+    if (bufferable) Flush();
+    kept.emplace_back(key, done.get_future().get());
+    ASSERT_EQ(vdb_mutation_destroy(put), 0);
+  }
+  DestroyClient();
+  for (const auto& [key, result] : kept) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(result, nullptr);
+    const Seen seen = ReadAndDestroy(result);
+    EXPECT_EQ(seen.key, key);
+    EXPECT_EQ(seen.table, kTable);
+    EXPECT_TRUE(seen.cells.empty());
+  }
+}
+
 // What a request was given is the caller's only until the request is destroyed: here the family,
 // qualifier and value bytes are freed with it, before the results are read.
 TEST_F(ResultLifetimes, IncrementAndAppendResultsOutliveTheirMutationAndClient) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
@@ -571,6 +572,48 @@ TEST(SendRowHere, ALoneRowIsSentAndCompletedBeforeTheCallReturns) {
   }
   // Not a failure on record: the caller heard of it.
   EXPECT_EQ(rig.puts->periodicFlushError(), 0);
+}
+
+// Lone rows sent one after another on one thread, whose buffers it makes anew from the storage of
+// the last: each request carries only its own user's credentials and goes to its own row's
+// tablet, also after a refusal, and each outcome reaches only its own row.
+TEST(SendRowHere, EachLoneRowOfAThreadCarriesOnlyItsOwnUserAndTablet) {
+  PutRig rig({"m"});
+  const struct {
+    const char* key;
+    CapturedUser user;  // None: the client's own.
+    int refusal;
+  } kCases[] = {
+      {"a", UserInfo{.uid = 501, .egid = 51, .gids = {51, 52, 53}, .impersonationMsg = "msg"}, 0},
+      {"z", UserInfo{.uid = 502, .egid = 54, .gids = {54}}, ENOSPC},
+      {"b", CapturedUser(), 0},
+      {"y", UserInfo{.uid = 503, .egid = 55, .gids = {55, 56}}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const ScopedUser as(c.user);
+    rig.cluster().ClearCalls();
+    if (c.refusal != 0) rig.cluster().On(PutProc).Fail(c.refusal);
+    Completions done;
+    auto* row = new TestPut(c.key, std::string("v-") + c.key, TYPE_PUT_ROW_ASYNC, &done);
+    bool sent = false;
+    EXPECT_EQ(rig.puts->SendRowHere(row, row->size(), &sent), 0);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(std::abs(done.lastStatus), c.refusal);
+    EXPECT_EQ(rig.Stored(c.key), c.refusal == 0 ? std::string("v-") + c.key : "(none)");
+    const std::vector<PutRequest> requests = rig.cluster().Requests<PutRequest>(PutProc);
+    ASSERT_EQ(requests.size(), 1u);
+    CredentialsMsg user;
+    ASSERT_EQ(rig.rig.core->AddCredentials(&user), 0);
+    if (c.user) {
+      EXPECT_EQ(user.uid(), c.user->uid);
+    }
+    EXPECT_EQ(requests[0].creds().SerializeAsString(), user.SerializeAsString());
+    rig.cluster().ClearRules();
+  }
+  EXPECT_EQ(rig.puts->numPutBuffers(), 0);
+  EXPECT_EQ(rig.puts->flushedPutBytes(), 0u);
 }
 
 // A row whose user has an open buffer of its range must go behind the rows there: it is left to

@@ -15,6 +15,7 @@
 #include "table/request/api_common.h"
 #include "table/request/put.h"
 #include "table/result/result.h"
+#include "table/result/result_block.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
 
@@ -67,7 +68,10 @@ VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type, const byte_t*
     : VektDBOpHandle(MUTATION),
       put_(std::in_place, rk, rkLen, code),
       mutType(type),
-      vektMut(&*put_, RequestDeleter{.inHandle = true}) {}
+      vektMut(&*put_, RequestDeleter{.inHandle = true}) {
+  // The result handed to the callback is made beside its row.
+  put_->setResultRoom(sizeof(VektDBResultHandle));
+}
 
 VektDBMutationHandle::~VektDBMutationHandle() = default;
 
@@ -255,7 +259,8 @@ void VektDBMutationHandle::Finish(int err) {
   if (fs::VektCResult* const made = vektMut->getResult(); made != nullptr) {
     vektMut->resetResult();
     if (err == 0) {
-      result = new VektDBResultHandle(vdbClient, vdbInode, made);
+      // In the room the row was made with, when it has one.
+      result = new (fs::ResultBlock::Of(made)) VektDBResultHandle(vdbClient, vdbInode, made);
     } else {
       delete made;
     }
