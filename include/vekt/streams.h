@@ -83,7 +83,9 @@ typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t recor
 VEKT_EXPORT int32_t streams_producer_create(const streams_config_t config,
                                             streams_producer_t* producer);
 /* Sends what is buffered, stops the producer and releases it. Records that the cluster has not
- * taken within "streams.rpc.timeout.ms" of the call fail with ETIMEDOUT in their callbacks. */
+ * taken within the producer's "streams.rpc.timeout.ms" of the call fail in their callbacks, with
+ * ETIMEDOUT or the error that ended their last try; one may still have been stored, its reply
+ * lost. A call already under way is waited for: on a hard mount one finding no server waits. */
 VEKT_EXPORT int32_t streams_producer_destroy(streams_producer_t producer);
 /* Waits for buffer memory when the producer's is spent. */
 VEKT_EXPORT int32_t streams_producer_send(streams_producer_t producer,

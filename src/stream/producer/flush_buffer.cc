@@ -70,27 +70,41 @@ bool Transient(int err) {
 }
 
 // The pause before a resend: 100 ms, 100 ms longer each time, at most 1 s. Once the producer's
-// close has begun, none lasts past the time the close gives its runs, and after it there is none:
-// false, and the run is given up.
+// close has begun, a pause that would reach the time the close gives its runs ends there instead
+// and returns false, as one begun after it does at once: the run is given up, not sent again.
 class Pause {
  public:
   explicit Pause(const SendBufferOwner& producer) : producer_(producer) {}
 
   [[nodiscard]] bool Sleep() {
-    std::chrono::microseconds pause = next_;
+    immediate_ = 0;
     if (const uint64_t end = producer_.giveUpAtMicros(); end != 0) {
       const uint64_t now = MonotonicMicros();
       if (now >= end) return false;
-      pause = std::min(pause, std::chrono::microseconds(end - now));
+      if (end - now <= static_cast<uint64_t>(next_.count())) {
+        SleepFor(std::chrono::microseconds(end - now));
+        return false;
+      }
     }
-    SleepFor(pause);
+    SleepFor(next_);
     next_ = std::min(next_, std::chrono::microseconds(900000)) + std::chrono::microseconds(100000);
     return true;
   }
 
+  // Before a resend that a moved tablet asks for at once: after a few in a row it pauses as Sleep
+  // does, and once the close's time is up there is none. False: the run is given up.
+  [[nodiscard]] bool Resend() {
+    if (producer_.closeTimeUp()) return false;
+    if (++immediate_ <= kImmediateResends) return true;
+    return Sleep();
+  }
+
  private:
+  static constexpr int kImmediateResends = 3;
+
   const SendBufferOwner& producer_;
   std::chrono::microseconds next_{100000};
+  int immediate_ = 0;
 };
 
 // A run that the producer's close has no more time for: it fails, and is not sent again.
@@ -233,6 +247,7 @@ int RunnelFlushBuffer::Send() {
                    "FlushWrite: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "
                    "updated tablet%llu.%llu.%llu",
                    inode.name().c_str(), VEKT_FID(old), VEKT_FID(tablet_.fid()));
+        if (!pause.Resend()) return GiveUp(err);
         continue;
       } else if (pInfo_ != nullptr) {
         // The table still names the tablet, whose server may not have it yet or any more: a
@@ -283,12 +298,15 @@ int RunnelFlushBuffer::Send() {
       return rowErr;
     }
     if (rowErr == ERANGE) {
-      // A split or a move: resend at once, for as long as the tablet keeps moving. A numbered
-      // run waits out a lookup that failed for now; it is sent again to the old tablet, which
-      // sends it round here once more.
+      // A split or a move: resend at once, pausing after a few in a row, for as long as the
+      // tablet keeps moving. A numbered run waits out a lookup that failed for now; it is sent
+      // again to the old tablet, which sends it round here once more.
       table.InvalidateTabletEntry(tablet_);
       const int lookup = table.GetTabletEntry(key, &tablet_);
-      if (lookup == 0) continue;
+      if (lookup == 0) {
+        if (!pause.Resend()) return GiveUp(rowErr);
+        continue;
+      }
       if (pInfo_ == nullptr || !Transient(lookup)) return lookup;
       VEKT_TRACE(StreamsClient, Info, "FlushWrite: lookup failed with error %d: sending again",
                  lookup);

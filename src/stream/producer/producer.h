@@ -12,10 +12,11 @@
 // Close, once: it refuses new records, wakes senders blocked for memory with EINVAL, waits for the
 // sends under way, stops the refresher, flushes everything, expires an idempotent producer's ids,
 // stops the flusher, closes every topic, waits for completions still running and deletes the
-// producer. It gives the cluster "streams.rpc.timeout.ms" from its start to take what it flushes:
-// after that a run that fails is not tried again, nor is a run that has not been tried, and their
-// records fail ETIMEDOUT (an idempotent producer's id then expires for their partition). A put
-// under way is waited for; on a hard mount one that finds no server waits for one.
+// producer. It gives the cluster its own "streams.rpc.timeout.ms" from its start to take what it
+// flushes: after that a run that fails is not tried again, nor is a run that has not been tried,
+// and their records fail ETIMEDOUT (an idempotent producer's id then expires for their partition).
+// A call under way is waited for, under the connection's time-out and mount; on a hard mount one
+// that finds no server waits for one. A record failed so may have been stored (README.md).
 //
 // Locks, in this order: the topic table's, a topic entry's, a send buffer's, the bucket lock; the
 // pool's before the flusher's. Buffers that a topic lets go of are released with no lock held.

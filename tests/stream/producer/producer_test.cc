@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -57,6 +58,7 @@ struct Outcome {
   int err = -1;
   int partition = -1;
   int64_t offset = -1;
+  size_t putsBefore = 0;  // puts the cluster had received by the callback, if counted
 };
 
 class Producers : public testing::Test {
@@ -129,6 +131,7 @@ class Producers : public testing::Test {
     o.err = err;
     o.partition = partition;
     o.offset = offset;
+    if (self->countPuts) o.putsBefore = self->cluster.Count(Put());
   }
 
   ProducerRecordC* Record(RunnelTopicFeed* feed, std::string key, size_t valueSz) {
@@ -155,7 +158,8 @@ class Producers : public testing::Test {
   }
 
   MiniCluster cluster;
-  FidMsg stream;  // the table of "/s"
+  bool countPuts = false;  // whether callbacks note the puts so far
+  FidMsg stream;           // the table of "/s"
   std::mutex mtx;
   std::vector<std::unique_ptr<std::string>> texts;
   std::vector<std::unique_ptr<ProducerRecordC>> records;
@@ -775,7 +779,19 @@ TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
                }
              });
        }},
+      {"a plain run whose rows are answered ERANGE by a tablet that is still found", false,
+       [&] {
+         cluster.On(Put())
+             .Where(toPartition0)
+             .Answer<PutRequest, PutResponse>([](const PutRequest& put, PutResponse& reply) {
+               for (int i = 0; i < put.compressedrows_size(); ++i) {
+                 reply.add_row_status(ERANGE);
+                 reply.add_runnelseqnum(-1);
+               }
+             });
+       }},
   };
+  countPuts = true;
   int64_t stored = 0;  // partition 2's records so far
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,11 +816,12 @@ TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
     const std::vector<minicluster::ObservedCall> puts = cluster.Calls(Put());
     EXPECT_EQ(std::ranges::count_if(puts, toPartition2), 1);
     EXPECT_GT(std::ranges::count_if(puts, toPartition0), 1);
-    // Nothing is sent again once the refusals end.
+    // Nothing is sent again once the refusals end: every put the cluster ever gets had come
+    // before the first record was failed.
     cluster.ClearRules();
-    cluster.ClearCalls();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(cluster.Count(Put()), 0u);
+    const size_t allPuts = cluster.Count(Put());
+    cluster.ClearCalls();
     std::lock_guard lock(mtx);
     for (size_t i = first; i < outcomes.size(); ++i) {
       const Outcome& o = outcomes[i];
@@ -815,6 +832,7 @@ TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
       } else {
         EXPECT_EQ(o.err, ETIMEDOUT) << i;
         EXPECT_EQ(o.offset, -1) << i;
+        EXPECT_EQ(o.putsBefore, allPuts) << i;
       }
     }
   }
@@ -822,8 +840,10 @@ TEST_F(Producers, ACloseGivesUpInTimeWhatItCannotSend) {
   EXPECT_FALSE(Stored(0, 0));
 }
 
-// The servers of the stream stop while records wait: the close still returns in its time, every
-// record it could not send is failed once, and none is sent once the servers are back.
+// The servers of the stream stop while records wait, and come back once a record has failed: the
+// close returns in its time, every record is called back once, a success only for a record stored,
+// and no put reaches the cluster after the close. Which error a failed record gets depends on what
+// was under way: a soft mount's call may fail on its own, a partition may not get its producer id.
 TEST_F(Producers, ACloseDuringAnOutageEndsInTimeAndSendsNothingAfter) {
   constexpr int32_t kTimeoutMs = 2000;
   RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true, 3600000, kTimeoutMs);
@@ -843,24 +863,37 @@ TEST_F(Producers, ACloseDuringAnOutageEndsInTimeAndSendsNothingAfter) {
   const ScopeExit hard([&] { containers.setHardMount(true); });
   const std::vector<std::string> servers = cluster.ServersOf(stream.cid());
   for (const std::string& node : servers) cluster.Kill(node);
-  cluster.ClearCalls();
+  std::atomic<bool> closed{false};
+  std::thread restart([&] {
+    const auto failed = [&] {
+      std::lock_guard lock(mtx);
+      return std::ranges::any_of(outcomes,
+                                 [](const Outcome& o) { return o.calls > 0 && o.err != 0; });
+    };
+    while (!closed.load() && !failed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const std::string& node : servers) cluster.Start(node);
+  });
   const uint64_t start = MonotonicMillis();
   EXPECT_EQ(producer->Close(nullptr), 0);
   const uint64_t took = MonotonicMillis() - start;
-  EXPECT_GE(took, static_cast<uint64_t>(kTimeoutMs));
-  EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 8000);
-  for (const std::string& node : servers) cluster.Start(node);
+  const size_t putsAtClose = cluster.Count(Put());
+  closed.store(true);
+  restart.join();
+  EXPECT_LT(took, static_cast<uint64_t>(kTimeoutMs) + 8000);  // and a try under way
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(cluster.Count(Put()), 0u);
-  EXPECT_TRUE(Stored(0, 0));
-  EXPECT_FALSE(Stored(0, 1));
-  EXPECT_FALSE(Stored(2, 0));
+  EXPECT_EQ(cluster.Count(Put()), putsAtClose);
   std::lock_guard lock(mtx);
   EXPECT_EQ(outcomes[0].err, 0);
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    EXPECT_EQ(outcomes[i].calls, 1) << i;
-    if (i > 0) {
-      EXPECT_EQ(outcomes[i].err, ETIMEDOUT) << i;
+  // Each partition's successes are its first rows, stored.
+  for (const int feed : {0, 2}) {
+    SCOPED_TRACE(feed);
+    int64_t successes = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      const Outcome& o = outcomes[i];
+      EXPECT_EQ(o.calls, 1) << i;
+      if ((i == 0 || i % 2 == 1 ? 0 : 2) != feed || o.err != 0) continue;
+      EXPECT_EQ(o.offset, successes) << i;
+      EXPECT_TRUE(Stored(feed, successes++)) << i;
     }
   }
 }
