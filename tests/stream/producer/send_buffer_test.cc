@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
 #include "format/stream/keys.h"
@@ -475,6 +477,65 @@ TEST_F(SendBuffers, ANumberedRunWaitsOutFailedLookupsAndStaleTablets) {
   EXPECT_EQ(clock.SkippedSleeps().size(), 5u);
   EXPECT_EQ(cluster.Count(Put()), 3u);
   sbuf->DecRefCount(nullptr);
+}
+
+// A run sent again while the producer closes stops at the close's time, with no put at or after
+// it: a pause that would reach the time ends there. A tablet that keeps answering ERANGE is sent to
+// at once three times in a row, then after a pause.
+TEST_F(SendBuffers, ARunSentAgainEndsAtTheCloseTime) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const auto erange = [](MiniCluster& c) {
+    c.On(Put()).Answer<PutRequest, PutResponse>([](const PutRequest& put, PutResponse& reply) {
+      for (int i = 0; i < put.compressedrows_size(); ++i) {
+        reply.add_row_status(ERANGE);
+        reply.add_runnelseqnum(-1);
+      }
+    });
+  };
+  struct Case {
+    const char* name;
+    bool idempotent;
+    std::function<void(MiniCluster&)> fault;
+    size_t tries;  // puts that reach the cluster
+  };
+  const Case cases[] = {
+      // Each try's call sends twice before it gives up ESTALE.
+      {"a numbered run refused ESTALE by a tablet the table still names", true,
+       [](MiniCluster& c) { c.On(Put()).Fail(ESTALE); }, 4},
+      {"a plain run answered ERANGE by a tablet still found", false, erange, 8},
+      {"a numbered run answered ERANGE by a tablet still found", true, erange, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    clock.SkipSleeps();
+    owner.idempotent = c.idempotent;
+    PartitionSendBuffer* sbuf = NewBuffer();
+    const size_t first = outcomes.size();
+    Send(sbuf, 1, 10);
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    cluster.ClearCalls();
+    c.fault(cluster);
+    // Pauses of 100 ms and 200 ms would pass 250 ms.
+    owner.giveUpAt = MonotonicMicros() + 250000;
+    Send(sbuf, 2, 10);
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    EXPECT_EQ(clock.SkippedSleeps(),
+              (std::vector<microseconds>{milliseconds(100), milliseconds(150)}));
+    EXPECT_EQ(cluster.Count(Put()), c.tries);
+    {
+      std::lock_guard lock(mtx);
+      ASSERT_EQ(outcomes.size(), first + 3);
+      EXPECT_EQ(outcomes[first].err, 0);
+      for (size_t i = first; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1) << i;
+      EXPECT_EQ(outcomes[first + 1].err, ETIMEDOUT);
+      EXPECT_EQ(outcomes[first + 2].err, ETIMEDOUT);
+    }
+    cluster.ClearRules();
+    owner.giveUpAt = 0;
+    sbuf->DecRefCount(nullptr);
+  }
 }
 
 // A numbered run that fails for good leaves a number that the servers never get: the run behind
