@@ -833,18 +833,15 @@ void ListenerImpl::ApplyTopicUpdate(JNIEnv_* env, ListenerTopicEntry* topic,
     }
     lock.lock();
   }
-  if (closed_) {
-    // The assignment is not adopted: a final commit still holds the dropped partitions.
-    if (callback != nullptr) callback->DecRefCount(env);
-    return;
-  }
+  // The consumer stays open meanwhile: a close needs the subscription lock, which this holds.
   const bool changed = !added.empty() || !dropped.empty();
-  // What the revoke callback commits, and whatever else commits the dropped partitions until they
-  // are gone, carries the assignment they were read under; the added ones start under the new.
+  // The revoke callback's commits of the dropped partitions are asked for under the assignment
+  // they were read under, and queued ones keep it (see Commit); the added ones start under the
+  // new.
   if (changed) (void)UnsubscribeLockHeld(env, droppedFeeds, callback, lock);
   topic->AdoptAssignment(applied);
   if (changed) {
-    if (SubscribeLockHeld(env, added, topic, callback, lock) != 0 && !closed_) {
+    if (SubscribeLockHeld(env, added, topic, callback, lock) != 0) {
       // Partitions left without a buffer would stay assigned here and unread: forget them and
       // ask the stream for the whole assignment again, whose reply adds them anew.
       std::vector<int32_t> unassigned;

@@ -345,14 +345,26 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   friend class JoinerHBWorkItem;
   friend struct SubscrWorkItem;
 
+  // The assignment a partition's cursor row is written under: the sequence its condition and
+  // document carry, and the topic instance its key names.
+  struct CommitUnder {
+    int64_t assignSeq = 0;
+    int32_t topicUniq = 0;
+  };
   // The server commit of `numFeeds` buffer slots, each null or holding one reference, which the
   // commit takes over (the slots are left null). Caller holds listenerMtx_ in `lock`, released
   // during the puts. After close only the one final commit is admitted, else EINVAL.
   // Asynchronous: queued with the slots' references and `callback`, 0. `finalCommit`: the
   // queued commit is the close's, admitted once after close.
+  //
+  // Each row goes out under the assignment its partition had when the commit was asked for: in
+  // `under`, one a slot, for a queued commit now carried out, else the topic entry's now. A group
+  // update may adopt a new one before a queued commit runs, and the partition may be another
+  // member's under it, or belong to an instance of the topic created since.
   [[nodiscard]] int Commit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
                            uint32_t numFeeds, std::unique_lock<std::mutex>& lock, bool sync = true,
-                           ListenerCommitCallback* callback = nullptr, bool finalCommit = false);
+                           ListenerCommitCallback* callback = nullptr, bool finalCommit = false,
+                           const CommitUnder* under = nullptr);
 
   // ---- Life cycle, commits and positions.
   struct AsyncCommitWI;

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -864,16 +865,24 @@ TEST_F(Groups, AMovedShareRevokesThenAssignsAndIsAcknowledged) {
 }
 
 // A revoke callback that commits, as applications do, where it got to in each partition it
-// gives up; each commit's result by partition.
+// gives up. Synchronous commits' results are stored by partition at once; with `queued` each
+// commit is asynchronous and tells its result there.
 class CommitOnRevoke final : public ListenerRebalanceCallback {
  public:
-  CommitOnRevoke(ListenerImpl* consumer, int64_t offset, std::map<int32_t, int>* results)
-      : consumer_(consumer), offset_(offset), results_(results) {}
+  CommitOnRevoke(ListenerImpl* consumer, int64_t offset, std::map<int32_t, int>* results,
+                 group_rows::CommitLog* queued)
+      : consumer_(consumer), offset_(offset), results_(results), queued_(queued) {}
   void DoPartitionAssignCallback(JNIEnv_*, RunnelTopicFeed**, uint32_t) override {}
   void DoPartitionRevokeCallback(JNIEnv_*, RunnelTopicFeed** feeds, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) {
-      (*results_)[feeds[i]->topicFeedID()] =
-          consumer_->CommitFeeds(nullptr, &feeds[i], &offset_, nullptr, 1);
+      if (queued_ == nullptr) {
+        (*results_)[feeds[i]->topicFeedID()] =
+            consumer_->CommitFeeds(nullptr, &feeds[i], &offset_, nullptr, 1);
+      } else {
+        EXPECT_EQ(consumer_->CommitFeeds(nullptr, &feeds[i], &offset_, nullptr, 1, false,
+                                         new group_rows::RecordingCommitCallback(queued_, true)),
+                  0);
+      }
     }
   }
 
@@ -882,6 +891,7 @@ class CommitOnRevoke final : public ListenerRebalanceCallback {
   ListenerImpl* consumer_;
   int64_t offset_;
   std::map<int32_t, int>* results_;
+  group_rows::CommitLog* queued_;
 };
 
 int64_t Cursor(ListenerImpl& reader, int32_t feedId, int32_t topicUniq) {
@@ -892,11 +902,65 @@ int64_t Cursor(ListenerImpl& reader, int32_t feedId, int32_t topicUniq) {
   return err == 0 ? offset : -err;
 }
 
+// The revoke callback's commits made synchronously, and queued: a queued one is carried out only
+// after the group update has been applied, the new assignment adopted with it.
+class RevokeCommits : public Groups, public testing::WithParamInterface<bool> {
+ protected:
+  group_rows::CommitLog* Queued() { return GetParam() ? &queued : nullptr; }
+
+  // With queued commits, every flusher of the consumers' queue is kept busy until
+  // ReleaseFlushers: by commits of another group, more than the queue has flushers, whose cursor
+  // puts the cluster holds. What is queued meanwhile runs after them.
+  void HoldFlushers() {
+    if (!GetParam()) return;
+    const char* topics[] = {"/s:t"};
+    filler = Consumer("latest", "h");
+    ASSERT_EQ(filler->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    Poll(*filler);
+    RunnelTopicFeed p1("/s", "t", 1, true, false);
+    p1.Normalize();
+    group_rows::WaitForStartOffsets(*filler, {&p1});
+    puts.emplace(cluster.On({ProgramId::DBServer, JsonUpdateAndGetProc}).Hold());
+    RunnelTopicFeed* feeds[] = {&p1};
+    const int64_t offset[] = {1};
+    for (int i = 0; i < kFillers; ++i) {
+      ASSERT_EQ(filler->CommitFeeds(nullptr, feeds, offset, nullptr, 1, false,
+                                    new group_rows::RecordingCommitCallback(&fillerLog, true)),
+                0);
+    }
+    puts->WaitFor(8);  // the consumers' queue's flushers
+  }
+
+  // The results of the revoke callback's commits by partition, once `n` have ended.
+  std::map<int32_t, int> ReleaseFlushers(std::map<int32_t, int> results, size_t n) {
+    if (!GetParam()) return results;
+    puts->Open();
+    for (size_t i = 0; i < n; ++i) {
+      const group_rows::CommitLog::Completion done = queued.At(i);
+      for (const auto& [id, offset] : done.committed) results[id] = done.err;
+    }
+    (void)fillerLog.At(kFillers - 1);
+    return results;
+  }
+
+  static constexpr int kFillers = 16;
+  // Declared before the consumers, whose callbacks tell them.
+  group_rows::CommitLog queued;
+  group_rows::CommitLog fillerLog;
+  std::unique_ptr<ListenerImpl> filler;
+  std::optional<MiniCluster::Gate> puts;
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncAndQueued, RevokeCommits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Queued" : "Sync");
+                         });
+
 // The member that gives partitions up commits them in its revoke callback, after the group has
 // handed them on. Its commit must not overwrite the cursor that the new holder wrote meanwhile,
 // nor keep the new holder from committing; a partition the new holder has not committed yet
 // starts the group where the old one got to.
-TEST_F(Groups, ACommitInTheRevokeCallbackNeverOverwritesTheNewHoldersCursor) {
+TEST_P(RevokeCommits, ACommitInTheRevokeCallbackNeverOverwritesTheNewHoldersCursor) {
   std::map<int32_t, int> revokeCommits;  // outlives the consumer, whose end revokes too
   auto old = Consumer();
   auto next = Consumer();
@@ -907,9 +971,9 @@ TEST_F(Groups, ACommitInTheRevokeCallbackNeverOverwritesTheNewHoldersCursor) {
   RunnelTopicFeed p0("/s", "t", 0, true, false), p1("/s", "t", 1, true, false),
       p2("/s", "t", 2, true, false);
   for (RunnelTopicFeed* p : {&p0, &p1, &p2}) p->Normalize();
-  ASSERT_EQ(
-      old->SubscribeTopics(nullptr, topics, 1, new CommitOnRevoke(old.get(), 5, &revokeCommits)),
-      0);
+  ASSERT_EQ(old->SubscribeTopics(nullptr, topics, 1,
+                                 new CommitOnRevoke(old.get(), 5, &revokeCommits, Queued())),
+            0);
   Poll(*old);
   Rediscover(*old);
   ASSERT_EQ(Assigned(*old), (Ids{0, 1, 2}));
@@ -925,9 +989,10 @@ TEST_F(Groups, ACommitInTheRevokeCallbackNeverOverwritesTheNewHoldersCursor) {
 
   // The old member hears of its smaller share with its next heartbeat.
   Beat(*old);
+  HoldFlushers();
   Poll(*old);
   ASSERT_EQ(Assigned(*old), (Ids{1}));
-  EXPECT_EQ(revokeCommits, (std::map<int32_t, int>{{0, ECANCELED}, {2, 0}}));
+  EXPECT_EQ(ReleaseFlushers(revokeCommits, 2), (std::map<int32_t, int>{{0, ECANCELED}, {2, 0}}));
   auto reader = Consumer();
   EXPECT_EQ(Cursor(*reader, 0, 7), 20);
   EXPECT_EQ(Cursor(*reader, 2, 7), 5);
@@ -938,15 +1003,16 @@ TEST_F(Groups, ACommitInTheRevokeCallbackNeverOverwritesTheNewHoldersCursor) {
 
 // A topic deleted and created again under the same name: what the revoke callback commits of the
 // old instance's partitions is the old instance's cursor, never where the new one starts.
-TEST_F(Groups, ARevokeCallbacksCommitOfARecreatedTopicStaysWithTheOldInstance) {
+TEST_P(RevokeCommits, ARevokeCallbacksCommitOfARecreatedTopicStaysWithTheOldInstance) {
   std::map<int32_t, int> revokeCommits;
   auto member = Consumer();
   const char* topics[] = {"/s:t"};
   RunnelTopicFeed p0("/s", "t", 0, true, false);
   p0.Normalize();
-  ASSERT_EQ(member->SubscribeTopics(nullptr, topics, 1,
-                                    new CommitOnRevoke(member.get(), 500, &revokeCommits)),
-            0);
+  ASSERT_EQ(
+      member->SubscribeTopics(nullptr, topics, 1,
+                              new CommitOnRevoke(member.get(), 500, &revokeCommits, Queued())),
+      0);
   Poll(*member);
   ASSERT_EQ(Assigned(*member), (Ids{0, 1, 2}));
   group_rows::WaitForStartOffsets(*member, {&p0});
@@ -957,8 +1023,9 @@ TEST_F(Groups, ARevokeCallbacksCommitOfARecreatedTopicStaysWithTheOldInstance) {
     WriteTopic(admin, "t", 8, {0, 1, 2});
     admin.CloseClient(nullptr);
   }
+  HoldFlushers();
   Rediscover(*member);
-  EXPECT_EQ(revokeCommits, (std::map<int32_t, int>{{0, 0}, {1, 0}, {2, 0}}));
+  EXPECT_EQ(ReleaseFlushers(revokeCommits, 3), (std::map<int32_t, int>{{0, 0}, {1, 0}, {2, 0}}));
   EXPECT_EQ(Assigned(*member), (Ids{0, 1, 2}));
   auto reader = Consumer();
   EXPECT_EQ(Cursor(*reader, 0, 7), 500);

@@ -43,6 +43,7 @@ struct CommitCtx {
   std::unique_ptr<FilterMsg> filter;
   bool overlapped = false;  // another put of the partition was under way when this one began
   uint64_t startedAt = 0;   // the buffer's count of puts started, this one included
+  int64_t assignSeq = 0;    // the assignment the row is written under
 };
 
 // The rows of one stream. `feedBufToRelease` holds one more reference on the stream's first
@@ -122,7 +123,8 @@ int ListenerImpl::CommitFeedsToServer(JNIEnv_* env, RunnelTopicFeed* const* feed
 
 int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const StringRef* metadatas,
                          uint32_t numFeeds, std::unique_lock<std::mutex>& lock, bool sync,
-                         ListenerCommitCallback* callback, bool finalCommit) {
+                         ListenerCommitCallback* callback, bool finalCommit,
+                         const CommitUnder* under) {
   if (closed_ && !allowFinalCommit_) {
     for (uint32_t i = 0; i < numFeeds; ++i) {
       if (slots[i] != nullptr) slots[i]->DecRefCount();
@@ -166,7 +168,10 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     if (metadatas != nullptr) ctx->metadata = metadatas[i];
     ctx->overlapped = buffer->commitPutsInFlight_++ != 0;
     ctx->startedAt = ++buffer->commitPutsStarted_;
-    const int64_t assignSeq = buffer->assignSeqNum();
+    const int64_t assignSeq = under != nullptr ? under[i].assignSeq : buffer->assignSeqNum();
+    const int32_t topicUniq =
+        under != nullptr ? under[i].topicUniq : TopicUniq(buffer->parentTopic_);
+    ctx->assignSeq = assignSeq;
     if (!hasFeedSubscr_) {
       // Only the member the partition is assigned to may move its cursor: the row's assignment
       // sequence may not be newer than ours, or, before anything was committed, no row yet.
@@ -183,9 +188,8 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
                                      StringRef(Names().fassignseqnumwithv()), assignSeq, &arena);
       }
     }
-    ctx->key =
-        keys.EncodeListenerCommitOffsetKey(feed->topicName(), TopicUniq(buffer->parentTopic_),
-                                           feed->topicFeedID(), config().groupId());
+    ctx->key = keys.EncodeListenerCommitOffsetKey(feed->topicName(), topicUniq, feed->topicFeedID(),
+                                                  config().groupId());
     auto* cursor = NewInArena<JsonRecord>(&arena, nullptr, 0, &arena, false, false, true);
     cursor->set(StringRef(Names().fcursor()), ctx->offset);
     cursor->set(StringRef(Names().ftimestamp()), buffer->lastReadOffTS_);
@@ -232,9 +236,8 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
                    "%llu.%llu.%llu assignSeq %ld prevCommitOffset %ld curCommitOff %ld",
                    Printable(ctx.key), static_cast<unsigned long long>(fid.cid),
                    static_cast<unsigned long long>(fid.cinum),
-                   static_cast<unsigned long long>(fid.uniq),
-                   static_cast<long>(buffer->assignSeqNum()), static_cast<long>(buffer->commitOff_),
-                   static_cast<long>(ctx.offset));
+                   static_cast<unsigned long long>(fid.uniq), static_cast<long>(ctx.assignSeq),
+                   static_cast<long>(buffer->commitOff_), static_cast<long>(ctx.offset));
         // The partition went to another member: refused, never reported as written.
         rowErr = ECANCELED;
       }

@@ -22,6 +22,7 @@ struct ListenerImpl::AsyncCommitWI {
   ListenerImpl* listener = nullptr;
   std::vector<FeedBuffer*> slots;
   std::vector<int64_t> offsets;
+  std::vector<CommitUnder> under;  // each slot's assignment when the commit was asked for
   const StringRef* metadatas = nullptr;
   ListenerCommitCallback* callback = nullptr;
   bool finalCommit = false;
@@ -35,7 +36,13 @@ void ListenerImpl::QueueAsyncCommit(FeedBuffer** slots, const int64_t* offsets,
   auto* wi = new AsyncCommitWI();
   wi->listener = this;
   wi->slots.assign(slots, slots + numFeeds);
-  for (uint32_t i = 0; i < numFeeds; ++i) slots[i] = nullptr;  // the references pass to it
+  wi->under.resize(numFeeds);
+  for (uint32_t i = 0; i < numFeeds; ++i) {
+    if (slots[i] != nullptr) {
+      wi->under[i] = {slots[i]->assignSeqNum(), TopicUniq(slots[i]->parentTopic_)};
+    }
+    slots[i] = nullptr;  // the references pass to it
+  }
   wi->offsets.assign(offsets, offsets + numFeeds);
   wi->metadatas = metadatas;
   wi->callback = callback;
@@ -101,8 +108,8 @@ void ListenerImpl::CarryOutAsyncCommit(JNIEnv_* env, AsyncCommitWI* wi) {
   // The close queues its final commit before it drops the partitions; it alone is admitted once
   // the consumer is closed.
   if (wi->finalCommit) allowFinalCommit_ = true;
-  const int err =
-      Commit(wi->slots.data(), wi->offsets.data(), wi->metadatas, numFeeds, lock, true, nullptr);
+  const int err = Commit(wi->slots.data(), wi->offsets.data(), wi->metadatas, numFeeds, lock, true,
+                         nullptr, false, wi->under.data());
   const bool allowCb = wi->finalCommit || !closed_;
   lock.unlock();
   if (wi->finalCommit && err != 0) {

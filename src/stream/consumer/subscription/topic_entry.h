@@ -99,9 +99,10 @@ class ListenerTopicEntry {
   // `dropped`, owned by the caller, whose names point into this entry. Returns the update's error.
   //
   // The entry keeps the sequence and instance of the assignment it had until AdoptAssignment:
-  // the dropped partitions are still committed under that one until the application has been
-  // told they go. A commit made then under the new sequence could pass the group's check against
-  // a newer holder's cursor, and one under a new instance would land in its cursor rows.
+  // what the application commits of the dropped partitions while it is told they go is asked
+  // for under that one, and a commit queued then keeps it when it runs later. Under the new
+  // sequence it could pass the group's check against a newer holder's cursor, and under a new
+  // instance it would land in that instance's cursor rows.
   [[nodiscard]] int UpdateTopicFromWorkItem(FeedList* added,
                                             std::vector<std::unique_ptr<RunnelTopicFeed>>* dropped,
                                             Assignment* applied);
