@@ -1035,6 +1035,79 @@ TEST_P(RevokeCommits, ARevokeCallbacksCommitOfARecreatedTopicStaysWithTheOldInst
   EXPECT_EQ(member->FindAssigned(&p0)->startOff_, 0);
 }
 
+// Once armed, closes the consumer from another thread when it is next told of a revocation, and
+// returns once the close has gathered its final commit: the close then waits for the group update
+// to end.
+class CloseDuringRevoke final : public ListenerRebalanceCallback {
+ public:
+  explicit CloseDuringRevoke(ListenerImpl* consumer) : consumer_(consumer) {}
+  void DoPartitionAssignCallback(JNIEnv_*, RunnelTopicFeed**, uint32_t) override {}
+  void DoPartitionRevokeCallback(JNIEnv_*, RunnelTopicFeed**, uint32_t) override {
+    if (!armed || closer.joinable()) return;  // not yet, or the close's own revocation
+    closer = std::thread([this] { consumer_->Close(nullptr, INT64_MAX); });
+    for (;;) {
+      {
+        const std::lock_guard lock(consumer_->listenerMtx());
+        if (consumer_->outstandingAsyncCommits() != 0) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  bool armed = false;
+  std::thread closer;
+
+ private:
+  void CleanUp(JNIEnv_*) override {}
+  ListenerImpl* consumer_;
+};
+
+// A member closed while the group hands its partitions on: its final commit, gathered before the
+// update was adopted, goes out under the assignment it was gathered under and is refused for the
+// partition the new holder has committed.
+TEST_F(Groups, AFinalCommitGatheredBeforeAGroupUpdateKeepsTheOldAssignment) {
+  const int live = ListenerImpl::LiveConsumers();
+  auto old = Consumer();
+  auto next = Consumer();
+  if (old->listenerId() < next->listenerId()) std::swap(old, next);  // as above
+  const char* topics[] = {"/s:t"};
+  RunnelTopicFeed p0("/s", "t", 0, true, false), p2("/s", "t", 2, true, false);
+  for (RunnelTopicFeed* p : {&p0, &p2}) p->Normalize();
+  auto* closing = new CloseDuringRevoke(old.get());
+  closing->IncRefCount();  // kept past the close, which lets go of its own
+  ASSERT_EQ(old->SubscribeTopics(nullptr, topics, 1, closing), 0);
+  Poll(*old);
+  Rediscover(*old);
+  ASSERT_EQ(Assigned(*old), (Ids{0, 1, 2}));
+  group_rows::WaitForStartOffsets(*old, {&p0, &p2});
+  {
+    const std::lock_guard lock(old->listenerMtx());
+    old->FindAssigned(&p0)->lastReadOff_ = 9;
+  }
+
+  ASSERT_EQ(next->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  Poll(*next);
+  ASSERT_EQ(Assigned(*next), (Ids{0, 2}));
+  group_rows::WaitForStartOffsets(*next, {&p0, &p2});
+  RunnelTopicFeed* first[] = {&p0};
+  const int64_t twenty[] = {20};
+  ASSERT_EQ(next->CommitFeeds(nullptr, first, twenty, nullptr, 1), 0);
+
+  Beat(*old);
+  ListenerImpl* leaving = old.release();  // the close deletes it
+  closing->armed = true;
+  Poll(*leaving);
+  ASSERT_TRUE(closing->closer.joinable());
+  closing->closer.join();
+  closing->DecRefCount(nullptr);
+  ListenerImpl::WaitForLiveConsumersAtMost(live + 1);
+  auto reader = Consumer();
+  EXPECT_EQ(Cursor(*reader, 0, 7), 20);
+  const int64_t later[] = {25};
+  EXPECT_EQ(next->CommitFeeds(nullptr, first, later, nullptr, 1), 0);
+  EXPECT_EQ(Cursor(*reader, 0, 7), 25);
+}
+
 TEST_F(Groups, FailedHeartbeatsRediscoverAfterTenAndOnNoSuchMemberAtOnce) {
   const char* topics[] = {"/s:t"};
   auto consumer = Consumer();
