@@ -80,6 +80,7 @@ void DbClntPutBuffer::Renew() {
   maxRowSize_ = 0;
   pbufPageSize_ = PageChain::kPageSize;
   tablet_.Reset();
+  tablet_.set_fid(Fid());
   ctime_ = 0;
   serial_ = 0;
   startKey_.clear();

@@ -143,8 +143,8 @@ int Scanner::UpdateScanAheadBuffer(const ScanResponse& reply, iovec* iov, const 
   const int rows = reply.rows_size();
   std::unique_ptr<ScanBatch> batch;
   if (rows > 0) {
-    // The rows are cut before anything changes: a reply that does not fit its data leaves the
-    // scanner, and the caller's data, as they were.
+    // The rows are indexed and cut before the scanner changes: a reply that does not fit its data
+    // leaves the scanner, and the caller's data, as they were.
     batch = std::make_unique<ScanBatch>();
     batch->TransferIovBuf(iov);
     scanRows_->Clear();
