@@ -23,6 +23,8 @@ class FamilyInfoBuilder {
   // The family's record, or null. Lookups in stored order each find theirs at the first try.
   Info* Get(int familyId);
   Info* GetByIndex(int i) { return &infos_.at(i); }
+  // The records in stored order, nFamilies() of them, for a caller that has checked its indexes.
+  Info* Infos() { return infos_.data(); }
   int nFamilies() const { return static_cast<int>(infos_.size()); }
   void Release();
 

@@ -262,10 +262,13 @@ void Spill::WriteDataInline(FamilyValue* value, StringRef data) {
 
 void Spill::FinishRow(const RowMeta& meta) { FinishRowHere(meta); }
 
-int Spill::AddRowAt(StringRef key, int n, const uint32_t* positions, const StringRef* values) {
+int Spill::AddRowAt(StringRef key, int n, const uint32_t* positions, const StringRef* values,
+                    size_t stride) {
   StartRowHere(key);
-  for (int i = 0; i < n; ++i) {
-    if (const int err = AddValue<true>(static_cast<int32_t>(positions[i]), values[i], nullptr)) {
+  const auto* value = reinterpret_cast<const char*>(values);
+  for (int i = 0; i < n; ++i, value += stride) {
+    const StringRef data = *reinterpret_cast<const StringRef*>(value);
+    if (const int err = AddValue<true>(static_cast<int32_t>(positions[i]), data, nullptr)) {
       return err;
     }
   }

@@ -102,9 +102,10 @@ class Spill {
   void FinishRow(const RowMeta& meta);
   // A whole plain row in one call: StartRow(key), AddDataAt(positions[i], values[i]) for each of
   // the `n` values, FinishRow. A refused value ends it with its error, the row left unfinished as
-  // that AddDataAt leaves it.
+  // that AddDataAt leaves it. The values lie `stride` bytes apart, so that they may be read where
+  // the caller's records hold them, a member each.
   [[nodiscard]] int AddRowAt(StringRef key, int n, const uint32_t* positions,
-                             const StringRef* values);
+                             const StringRef* values, size_t stride = sizeof(StringRef));
 
   size_t Size() const { return totKeySize_ + totCFSize_; }
   size_t CFSize() const { return totCFSize_; }

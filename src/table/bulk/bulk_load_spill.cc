@@ -43,18 +43,14 @@ BulkLoadSpill::~BulkLoadSpill() {
 }
 
 int BulkLoadSpill::AppendRow(const BulkLoadRow& row, const uint32_t* positions) {
-  // The row's values side by side, only as many as it has: not 64 of them set empty first.
-  union Values {
-    Values() {}  // NOLINT(modernize-use-equals-default): leaves the references unset.
-    StringRef at[BulkLoadRow::kMaxFamilies];
-  } values;
-  for (int i = 0; i < row.nFam; ++i) new (&values.at[i]) StringRef(row.famInfos[i].data);
-  // The spill and the family table list the table's families in their order.
-  if (const int err = spill_->AddRowAt(row.key, row.nFam, positions, values.at)) return err;
-  for (int i = 0; i < row.nFam; ++i) {
-    familyInfoBuilder_.GetByIndex(static_cast<int32_t>(positions[i]))
-        ->timeRange.Union(row.famInfos[i].timeRange);
+  // The spill reads each value where the row holds it, and the family table lists the table's
+  // families in the spill's order.
+  if (const int err = spill_->AddRowAt(row.key, row.nFam, positions, &row.famInfos[0].data,
+                                       sizeof(BulkLoadRow::FamilyInfo))) {
+    return err;
   }
+  FamilyInfoBuilder::Info* const infos = familyInfoBuilder_.Infos();
+  for (int i = 0; i < row.nFam; ++i) infos[positions[i]].timeRange.Union(row.famInfos[i].timeRange);
   return 0;
 }
 
