@@ -150,7 +150,8 @@ Table& TheTable() {
 // table's spills, and of spills that a later load covers, so every load stays in its memory: the
 // runs are counted (kAppendRowLoads), where the harness's own count filled a machine's memory.
 // The counter "faults" is the caller's page faults in a load's calls, and "sleeps" the times that
-// it gave up its processor in them.
+// it gave up its processor in them; "waits" are those of the sleeps that it chose, on a lock or a
+// full queue, where the others were taken from it.
 const int kAppendRowLoads = std::max(1, 8 * (16 << 10) / kRows);
 
 void AppendRow(benchmark::State& state) {
@@ -163,6 +164,7 @@ void AppendRow(benchmark::State& state) {
   };
   int64_t faults = 0;
   int64_t sleeps = 0;
+  int64_t waits = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -179,6 +181,7 @@ void AppendRow(benchmark::State& state) {
       const rusage after = usage();
       faults += after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt;
       sleeps += after.ru_nvcsw + after.ru_nivcsw - before.ru_nvcsw - before.ru_nivcsw;
+      waits += after.ru_nvcsw - before.ru_nvcsw;
       if (loader.FinishBulkLoad() != 0) abort();
     }  // The loader's teardown, which gives the pool back its spare chunks, is not AppendRow's.
     table.RetireFresh();
@@ -188,6 +191,7 @@ void AppendRow(benchmark::State& state) {
   const auto loads = static_cast<double>(state.iterations());
   state.counters["faults"] = static_cast<double>(faults) / loads;
   state.counters["sleeps"] = static_cast<double>(sleeps) / loads;
+  state.counters["waits"] = static_cast<double>(waits) / loads;
 }
 
 void MemcpySameBytes(benchmark::State& state) {
