@@ -22,7 +22,6 @@
 #include "file/inode/inode_ref.h"
 #include "format/spill/family_info.h"
 #include "format/spill/spill.h"
-#include "table/bulk/key_order.h"
 
 namespace vekt::fs {
 
@@ -53,9 +52,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   // limit) leaves the row out.
   [[nodiscard]] int AppendRow(const BulkLoadRow& row, const uint32_t* positions);
   // Whether `key` lies below the spill's exclusive bound; without a bound every key does.
-  bool IsKeyInSpill(StringRef key) const {
-    return maxKey_.empty() || CompareKeys(key, maxKey_) < 0;
-  }
+  bool IsKeyInSpill(StringRef key) const { return maxKey_.empty() || key.lt(maxKey_); }
   // Bytes of keys and family values added.
   size_t Size() const { return spill_->Size(); }
 

@@ -16,7 +16,6 @@
 #include "rpc/binding/binding_settings.h"
 #include "table/admin/table_admin.h"
 #include "table/admin/table_schema.h"
-#include "table/bulk/key_order.h"
 #include "table/request/put_row.h"
 #include "table/tablet/table_state.h"
 #include "table/tablet/tablet_entry.h"
@@ -177,7 +176,7 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
   // Not set up, or already finished: no worker would take the spills.
   if (workers_.empty() || isEndCalled_) return EINVAL;
   const StringRef key = row.key;
-  if (hasPrevRowKey_ && CompareKeys(key, prevKey_) <= 0) {
+  if (hasPrevRowKey_ && !key.gt(prevKey_)) {
     VEKT_TRACE(BulkLoadClient, Err, "received out-of-order rows for table %s", tableName());
     lock.unlock();
     UpdateSavedError(EINVAL);

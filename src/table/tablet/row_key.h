@@ -2,18 +2,16 @@
 // table client (tablets, the full tablet map, split keys, ranges) is this one.
 #pragma once
 
-#include <cstring>
 #include <string_view>
+
+#include "base/string_ref.h"
 
 namespace vekt::fs {
 
 // Unsigned bytes over the shorter length, then the shorter first; the empty key comes first.
 inline int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t common = a.size() < b.size() ? a.size() : b.size();
-  if (common != 0) {
-    if (const int order = std::memcmp(a.data(), b.data(), common)) return order < 0 ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  const int order = CompareBytes(a, b);
+  return (order > 0) - (order < 0);
 }
 
 struct KeyLess {

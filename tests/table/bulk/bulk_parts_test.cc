@@ -1,19 +1,16 @@
 // The parts of a bulk load that decide without I/O: the parameters taken from the memory budget,
-// what an import's reply asks of each spill it carried, the lock of AppendRow's callers, and the
-// key order that every row is judged by.
+// what an import's reply asks of each spill it carried, and the lock of AppendRow's callers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
 #include "table/bulk/bulk_params.h"
 #include "table/bulk/import_verdict.h"
-#include "table/bulk/key_order.h"
 #include "table/bulk/row_lock.h"
 
 namespace vekt::fs {
@@ -119,50 +116,6 @@ TEST(RowLock, KeepsOutEveryOtherTakerAndWakesThoseAsleep) {
   }
   EXPECT_EQ(counter, kThreads * kRounds);
   EXPECT_EQ(overlaps.load(), 0);
-}
-
-// The in-line comparison orders as the keys' own comparison does: bytes above 0x7f after the
-// others, a prefix first, a difference in any word or in the overlapping last one, and keys long
-// enough to go to the library.
-TEST(KeyOrder, OrdersAsTheKeysThemselvesDo) {
-  const std::string longKey(40, 'k');
-  const std::string kKeys[] = {
-      "",
-      "a",
-      "b",
-      std::string(1, '\x80'),
-      std::string("\0", 1),
-      std::string("a\0", 2),
-      "row1000",
-      "row10000",
-      "row1000000",
-      "row1000001",
-      "row1000010",
-      "row2000000",
-      "row100000\xff",
-      "rowA000000",
-      "abcdefgh",
-      "abcdefgi",
-      "abcdefghijklmnop",
-      "abcdefghijklmnoq",
-      "abcdefghijklmnopq",
-      "abcdefgh\x80ijklmnop",
-      "abcdefgh\x7fijklmnop",
-      std::string(32, 'z'),
-      std::string(33, 'z'),
-      longKey,
-      longKey + "a",
-      longKey.substr(0, 39) + "j",
-      longKey.substr(0, 39) + "\xf0",
-  };
-  const auto sign = [](int c) { return (c > 0) - (c < 0); };
-  for (const std::string& a : kKeys) {
-    for (const std::string& b : kKeys) {
-      SCOPED_TRACE(testing::Message() << '"' << a << "\" vs \"" << b << '"');
-      EXPECT_EQ(sign(CompareKeys(StringRef(a), StringRef(b))),
-                sign(StringRef(a).cmp(StringRef(b))));
-    }
-  }
 }
 
 }  // namespace
