@@ -1,7 +1,10 @@
 // Seeded random puts of several users on many threads, with every kind of flush, a small memory
 // threshold and tablets that split under the writers, against a model of what the table must hold:
 // every write of a key, each once, and the last one newest. Each write of a key has a time of its
-// own, so the stand-in keeps each as a version and a resend cannot hide among them.
+// own, so the stand-in keeps each as a version and a resend cannot hide among them. A key belongs
+// to one user, and a thread acts for each key's user in turn, so the buffers and request messages
+// that a thread keeps from one put to its next pass from user to user: every request must carry
+// the user of each of its rows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +56,9 @@ constexpr int kThreads = 8;
 constexpr int kUsers = 4;
 constexpr int kOpsPerThread = 120;
 
+// The user of the keys "<letter>-<thread>-<slot>".
+uint32_t UserOfSlot(uint32_t slot) { return 1000 + slot % kUsers; }
+
 TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
   const uint32_t seed = std::random_device()();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -87,12 +93,10 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
       const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> done(
           &writing, [](std::atomic<int>* count) { --*count; });
       std::mt19937 random(seed + t);
-      const uint32_t uid = 1000 + t % kUsers;
       const uint32_t gid = 1000;
-      ThreadUser::Set(uid, {&gid, 1});
       std::map<std::string, Written>& model = models[t];
       DbClntPutBufferWaiter waiter;
-      std::vector<DbClntPutBuffer*> pbufs, unwaited;
+      std::vector<DbClntPutBuffer*> pbufs, unwaited, here;
       const auto value = [&] {
         const uint32_t pick = random() % 100;
         const size_t size = pick < 90   ? 1 + random() % 2000
@@ -107,10 +111,25 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
       };
       for (int op = 0; op < kOpsPerThread; ++op) {
         // Keys of this thread only, spread over the tablets.
+        const uint32_t slot = random() % 12;
         const std::string key = std::string(1, static_cast<char>('a' + random() % 26)) + "-" +
-                                std::to_string(t) + "-" + std::to_string(random() % 12);
+                                std::to_string(t) + "-" + std::to_string(slot);
+        ThreadUser::Set(UserOfSlot(slot), {&gid, 1});
         const uint32_t kind = random() % 100;
-        if (kind < 45) {
+        if (kind < 8) {
+          // An unbuffered row that this thread sends itself, in a buffer of its own when it may,
+          // as a pool worker sends a mutation.
+          const auto [version, bytes] = write(key);
+          auto* put = new VersionedPut(key, bytes, version, TYPE_PUT_ROW_ASYNC, &async);
+          ++asyncWrites;
+          bool sent = false;
+          ASSERT_EQ(rig.puts->SendRowHere(put, put->size(), &sent), 0);
+          if (!sent) {
+            ASSERT_EQ(rig.puts->PutRow(put, put->size(), false, nullptr, &here, true), 0);
+            ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&here, nullptr, false, /*sendHere=*/true),
+                      0);
+          }
+        } else if (kind < 45) {
           const auto [version, bytes] = write(key);
           auto* put = new VersionedPut(key, bytes, version, TYPE_PUT_ROW, nullptr);
           ASSERT_EQ(rig.puts->PutRow(put, put->size(), false, nullptr, nullptr, true), 0);
@@ -215,8 +234,16 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
   std::cout << writes << " writes; rows sent again: " << moved << " after a split, " << refused
             << " refused for a while" << std::endl;
   std::set<uint32_t> users;  // Each buffer is one user's, and its requests go as that user.
-  for (const PutRequest& request : rig.cluster().Requests<PutRequest>(PutProc)) {
+  for (const MiniCluster::ObservedCall& call : rig.cluster().Calls(PutProc)) {
+    const PutRequest request = call.As<PutRequest>();
     users.insert(request.creds().uid());
+    size_t offset = 0;
+    for (const CompressedRow& row : request.compressedrows()) {
+      const std::string key = call.data.substr(offset, row.compressedkeylength());
+      offset += row.payloadlength();
+      const uint32_t slot = std::stoul(key.substr(key.rfind('-') + 1));
+      EXPECT_EQ(request.creds().uid(), UserOfSlot(slot)) << key;
+    }
   }
   EXPECT_EQ(users, (std::set<uint32_t>{1000, 1001, 1002, 1003}));
   EXPECT_EQ(async.calls.load(), asyncWrites.load());
