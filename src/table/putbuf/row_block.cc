@@ -62,23 +62,44 @@ int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages, RowColEn
 }
 
 namespace {
-thread_local std::unique_ptr<PutRequest> t_keptPutRequest;
-thread_local std::unique_ptr<PutResponse> t_keptPutReply;
+
+// Thread-local destructors that run after the kept messages' may still flush: they get messages
+// of their own, and free them.
+thread_local constinit bool t_keptMessagesGone = false;
+
+struct KeptPutMessages {
+  ~KeptPutMessages() { t_keptMessagesGone = true; }
+  std::unique_ptr<PutRequest> request;
+  std::unique_ptr<PutResponse> reply;
+};
+
+thread_local KeptPutMessages t_keptMessages;
+
 }  // namespace
 
-ScratchPutRequest::ScratchPutRequest()
-    : request_(t_keptPutRequest ? t_keptPutRequest.release() : new PutRequest()),
-      reply_(t_keptPutReply ? t_keptPutReply.release() : new PutResponse()) {}
+ScratchPutRequest::ScratchPutRequest() {
+  if (!t_keptMessagesGone) {
+    request_ = t_keptMessages.request.release();
+    reply_ = t_keptMessages.reply.release();
+  }
+  if (request_ == nullptr) request_ = new PutRequest();
+  if (reply_ == nullptr) reply_ = new PutResponse();
+}
 
 ScratchPutRequest::~ScratchPutRequest() {
-  if (t_keptPutReply || reply_->row_status_size() > kKeptRows) {
+  if (t_keptMessagesGone) {
+    delete reply_;
+    delete request_;
+    return;
+  }
+  if (t_keptMessages.reply || reply_->row_status_size() > kKeptRows) {
     delete reply_;
   } else {
     // Clearing keeps the room of its row statuses and its replies' messages.
     reply_->Clear();
-    t_keptPutReply.reset(reply_);
+    t_keptMessages.reply.reset(reply_);
   }
-  if (t_keptPutRequest || request_->compressedrows_size() > kKeptRows) {
+  if (t_keptMessages.request || request_->compressedrows_size() > kKeptRows) {
     delete request_;
     return;
   }
@@ -86,7 +107,7 @@ ScratchPutRequest::~ScratchPutRequest() {
   // are not kept.
   delete request_->release_creds();
   request_->Clear();
-  t_keptPutRequest.reset(request_);
+  t_keptMessages.request.reset(request_);
 }
 
 int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutRequest* request,

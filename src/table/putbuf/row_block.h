@@ -52,8 +52,8 @@ class ScratchPutRequest {
   PutResponse& reply() { return *reply_; }
 
  private:
-  PutRequest* request_;
-  PutResponse* reply_;
+  PutRequest* request_ = nullptr;
+  PutResponse* reply_ = nullptr;
 };
 
 [[nodiscard]] int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "table/putbuf/family_delete.h"
@@ -146,6 +147,29 @@ TEST(PutRequestBytes, AReusedRequestSerialisesAsAFreshOne) {
       0);
   EXPECT_EQ(reused.get().SerializeAsString(), fresh.SerializeAsString());
   EXPECT_EQ(Block(reusedPages), Block(freshPages));
+}
+
+// A flush in a thread-local destructor that runs after the thread's kept messages are gone gets
+// messages of its own, and frees them: a sanitizer build sees a message used after it was freed,
+// or one left behind.
+TEST(PutRequestBytes, AFlushAsItsThreadEndsGetsMessagesOfItsOwn) {
+  static constexpr auto kFlush = [] {
+    ScratchPutRequest scratch;
+    scratch.get().add_compressedrows()->set_payloadlength(1);
+    scratch.reply().add_row_status(0);
+  };
+  struct FlushesAtExit {
+    ~FlushesAtExit() {
+      if (armed) kFlush();
+    }
+    bool armed = false;
+  };
+  std::thread([] {
+    // Made before the messages that the first flush keeps, so destroyed after them.
+    thread_local FlushesAtExit atExit;
+    atExit.armed = true;
+    kFlush();
+  }).join();
 }
 
 TEST(ConditionalRows, TheBlockHoldsKeysRowsAndTheFilterInThatOrder) {
