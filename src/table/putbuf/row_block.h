@@ -32,13 +32,11 @@ void SortByKey(std::vector<ApiCommonPut*>& rows);
 [[nodiscard]] int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages,
                            RowColEncoder& encoder, bool isJson, bool releaseRef);
 
-// The rows of a put buffer into `request` and `pages`, which must have no pages, sized for
-// `bytesUsed` (the sum of the rows' declared sizes). Sorts `rows`. On an error the pages are
-// given back; the entries written so far stay in the request.
 // A put request for one flush on this thread, and the message its reply is read into. The
 // request's row entries and the reply's room are kept, cleared, for the thread's next flush, so
 // that steady flushing allocates none; those of more than `kKeptRows` rows are freed instead. A
-// second one alive on the same thread gets messages of its own.
+// second one alive on the same thread, or one made once the thread's kept messages have gone at
+// its end, gets messages of its own.
 class ScratchPutRequest {
  public:
   static constexpr int kKeptRows = 4096;
@@ -56,6 +54,9 @@ class ScratchPutRequest {
   PutResponse* reply_ = nullptr;
 };
 
+// The rows of a put buffer into `request` and `pages`, which must have no pages, sized for
+// `bytesUsed` (the sum of the rows' declared sizes). Sorts `rows`. On an error the pages are
+// given back; the entries written so far stay in the request.
 [[nodiscard]] int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed,
                                     PutRequest* request, PageChain& pages, bool isJson, void* env);
 
