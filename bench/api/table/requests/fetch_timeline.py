@@ -5,7 +5,7 @@ Record while a scan row of api_table_requests_bench runs, then read the record:
 
     perf record -a -o scan.data -e sched:sched_switch -e sched:sched_wakeup \
         -e syscalls:sys_enter_sendmsg -e syscalls:sys_enter_recvmsg -e syscalls:sys_exit_recvmsg \
-        -e syscalls:sys_enter_recvfrom -- sleep 0.4
+        -e syscalls:sys_enter_recvfrom -e syscalls:sys_exit_epoll_wait -- sleep 0.4
     perf script -i scan.data -F comm,pid,tid,cpu,time,event,trace \
         | fetch_timeline.py [CLIENT [NODE]]
 
@@ -15,7 +15,11 @@ with the most events on threads named DBAsyncWork* (the scanner's work queues), 
 process that sends most, unless their process ids are given as arguments (as perf script shows
 them); the client's RPC thread is its thread with the most bytes received. Prints medians and
 quartiles, in microseconds, for the replies of at least 90,000 bytes (fetched ahead, from the
-fourth fetch on) and the smaller ones, and which threads wrote the requests.
+fourth fetch on) and the smaller ones, and which threads wrote the requests. For the large replies
+it also splits the client's part: the node's sendmsg to the RPC thread leaving epoll_wait (when
+those exits are recorded), its first read to its recvmsg of the rest (the reply's message read and
+the rows' room set up), that recvmsg, and the last byte to the next request with the work queue
+woken and found awake. With another benchmark running beside this one, give both process ids.
 """
 
 import bisect
@@ -71,6 +75,9 @@ def main():
     read_times = [r[0] for r in reads]
     replies = [e[0] for e in sends if e[1] == node]
     node_reads = [e[0] for e in events if e[1] == node and e[3] == "sys_enter_recvfrom"]
+    first_reads = [e[0] for e in events if e[2] == rpc and e[3] == "sys_enter_recvfrom"]
+    bulk_reads = [e[0] for e in events if e[2] == rpc and e[3] == "sys_enter_recvmsg"]
+    polls = [e[0] for e in events if e[2] == rpc and e[3] == "sys_exit_epoll_wait"]
     queue_tids = {e[2] for e in events if e[1] == client and e[5].startswith("DBAsyncWork")}
     queue_wakes = [
         e[0]
@@ -79,6 +86,12 @@ def main():
     ]
 
     node_part, node_own, woken, big, small, whole = [], [], [], [], [], []
+    to_poll, message, bulk, after_wake, awake = [], [], [], [], []
+
+    def following(times, after, before):
+        i = bisect.bisect_left(times, after)
+        return times[i] if i < len(times) and times[i] < before else None
+
     for i in range(len(requests) - 1):
         j = bisect.bisect_left(replies, starts[i])
         if j >= len(replies) or replies[j] > starts[i + 1]:
@@ -94,6 +107,17 @@ def main():
             w = bisect.bisect_left(queue_wakes, read_times[k])
             if w < len(queue_wakes) and queue_wakes[w] < starts[i + 1]:
                 woken.append(queue_wakes[w] - read_times[k])
+                after_wake.append(starts[i + 1] - read_times[k])
+            else:
+                awake.append(starts[i + 1] - read_times[k])
+            poll = following(polls, replies[j], read_times[k])
+            if poll is not None:
+                to_poll.append(poll - replies[j])
+            first = following(first_reads, replies[j], read_times[k])
+            rest = following(bulk_reads, first, read_times[k]) if first is not None else None
+            if rest is not None:
+                message.append(rest - first)
+                bulk.append(read_times[k] - rest)
             big.append(starts[i + 1] - read_times[k])
             whole.append(starts[i + 1] - starts[i])
         else:
@@ -105,6 +129,11 @@ def main():
     print("large replies: the node's recvfrom of the request to its reply", spread(node_own))
     print("large replies: the reply's last byte read to the next request", spread(big))
     print("large replies: the last byte read to a work queue woken, where one was", spread(woken))
+    print("large replies: the node's sendmsg to the RPC thread leaving epoll_wait", spread(to_poll))
+    print("large replies: the first read to the recvmsg of the rest", spread(message))
+    print("large replies: that recvmsg", spread(bulk))
+    print("large replies: the last byte read to the next request, a queue woken", spread(after_wake))
+    print("large replies: the same, the queue found awake", spread(awake))
     print("large replies: request to request", spread(whole))
     print("smaller replies: the reply's last byte read to the next request", spread(small))
 
