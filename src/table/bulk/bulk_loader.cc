@@ -206,6 +206,11 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
     if (!gotFirstSpill_) {
       currentSpill_->SetIsFirstSpill(true);
       gotFirstSpill_ = true;
+    } else if (closed && closed->IsFirstSpill() && closed->GetSpill().NumKeys() == 0) {
+      // The first spill stored nothing and is never sent: the mark goes on to the spill that
+      // will hold the load's first stored row.
+      closed->SetIsFirstSpill(false);
+      currentSpill_->SetIsFirstSpill(true);
     }
   }
   const int32_t keysBefore = currentSpill_->GetSpill().NumKeys();

@@ -508,6 +508,44 @@ TEST(BulkLoad, KeepsTheChunksOfItsSpillsOnlyWhileItLives) {
   EXPECT_EQ(rig.Compare(table, model), "");
 }
 
+// The load's first segment is the one that holds its first stored row, also when the rows before
+// it stored nothing and their spill, in another tablet, was never sent. "-" marks a row without
+// families.
+TEST(BulkLoad, MarksTheSegmentOfTheFirstStoredRowAsTheFirst) {
+  BulkRig rig;
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string first;  // The start of the one segment marked first.
+  } kCases[] = {
+      {"first row stored", {"a0", "e0"}, "a0"},
+      {"an empty row before it in its spill", {"-a0", "a1", "e0"}, "a1"},
+      {"the first tablet's rows all empty", {"-a0", "-a1", "e0", "q0"}, "e0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    rig.cluster.ClearCalls();
+    std::vector<std::unique_ptr<LoadRow>> rows;
+    for (const std::string& key : c.keys) {
+      rows.push_back(key.starts_with('-')
+                         ? std::make_unique<LoadRow>(key.substr(1),
+                                                     std::vector<std::pair<int32_t, std::string>>{})
+                         : std::make_unique<LoadRow>(
+                               key, std::vector<std::pair<int32_t, std::string>>{{1, "v"}}));
+    }
+    ASSERT_EQ(rig.Load(table, rows), 0);
+    std::vector<std::string> firsts;
+    for (const auto& request :
+         rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
+      for (const auto& segment : request.segments()) {
+        if (segment.has_isfirstsegment()) firsts.push_back(segment.startkey());
+      }
+    }
+    EXPECT_EQ(firsts, std::vector<std::string>{c.first});
+  }
+}
+
 TEST(BulkLoad, AnEmptyLoadSucceedsAndImportsNothing) {
   BulkRig rig;
   BulkTable& table = rig.NewTable(kFourTablets, true);
