@@ -225,10 +225,17 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                      "\"Retrying the spill \" \"after refreshing tablet,\"tablet startkey=[%s], "
                      "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu, status %u",
                      VEKT_SPILL_ARGS(*spill), status);
-          if (status == ESTALE && spill->CountStale() > kMaxStalePasses) {
-            repairErr = ESTALE;
+          if (status == ESTALE) {
+            repairErr = spill->CountStale() > kMaxStalePasses ? ESTALE : spill->CheckStale();
           } else {
-            repairErr = status == ERANGE ? spill->RefreshTablet() : spill->CheckStale();
+            const Fid refused = spill->GetTabletFid();
+            repairErr = spill->RefreshTablet();
+            // A tablet that the map gives the rows again and again while it refuses them is not
+            // sent them for ever.
+            if (repairErr == 0 && spill->GetTabletFid() == refused &&
+                spill->CountStale() > kMaxStalePasses) {
+              repairErr = ERANGE;
+            }
           }
           if (repairErr != 0) {
             VEKT_TRACE(BulkLoadClient, Err,

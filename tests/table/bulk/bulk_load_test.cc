@@ -342,6 +342,31 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
   }
 }
 
+// A tablet that refuses its rows as out of its range while the tablet map still gives it them: the
+// load ends with ERANGE after some passes, rather than send the spill back to it for ever.
+TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsRange) {
+  BulkRig rig;
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "incremental");
+    BulkTable& table = rig.NewTable(kFourTablets, full);
+    if (full) {
+      rig.cluster.On(Table(DBProg::ImportSegmentProc))
+          .Answer<ImportSegmentRequest, ImportSegmentResponse>([](auto& request, auto& reply) {
+            for (int i = 0; i < request.segments_size(); ++i)
+              reply.add_segments()->set_status(ERANGE);
+          });
+    } else {
+      rig.Partition(table, {"b"});
+      rig.cluster.On(Table(DBProg::ImportBucketProc)).Fail(ERANGE);
+    }
+    auto load = std::async(std::launch::async, [&] { return rig.Load(table, Rows({"a0"})); });
+    const bool ended = load.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    rig.cluster.ClearRules();
+    EXPECT_TRUE(ended) << "still sending the spill back";
+    EXPECT_EQ(load.get(), ended ? ERANGE : 0);
+  }
+}
+
 TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
   BulkRig rig;
   MiniClusterTable layout{.families = {}, .splitKeys = {"m"}};
