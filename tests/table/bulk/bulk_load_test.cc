@@ -367,6 +367,46 @@ TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsRange) {
   }
 }
 
+// Seeded loads whose tablets split, their upper halves into other containers, while the spills
+// bound for them wait for their imports: the last tablet's many spills of large and compressed
+// values are cut where it now ends, mid-batch, and still every row arrives once.
+TEST(BulkLoad, SeededLoadsIntoTabletsSplitMidLoadEqualTheModel) {
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  BulkRig rig;
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "incremental");
+    std::mt19937 random(seed);
+    BulkTable& table = rig.NewTable(kFourTablets, full);
+    // Each half of a split keeps partitions of its own.
+    if (!full) rig.Partition(table, {"b", "e", "f", "k", "r", "s1", "t"});
+    for (const auto& [name, type] : {std::pair{"b", FCT_LZ4}, std::pair{"d", FCT_ZLIB}}) {
+      ColumnFamilyAttr attr;
+      attr.mutable_schfamily()->set_compression(type);
+      ASSERT_EQ(
+          rig.client->tableAdmin().ModifyColumnFamily(Fid(table.fid()), name, attr, 0, nullptr), 0);
+    }
+    for (const auto& [tablet, key] : {std::pair{table.tablets[1].fid(), std::string("e5")},
+                                      std::pair{table.tablets[3].fid(), std::string("s")}}) {
+      const auto into = [tablet, full](const minicluster::ObservedCall& call) {
+        const FidMsg to = full ? call.As<ImportSegmentRequest>().tablet()
+                               : call.As<ImportBucketRequest>().tablet();
+        return to.cid() == tablet.cid() && to.cinum() == tablet.cinum();
+      };
+      rig.cluster.On(Table(full ? DBProg::ImportSegmentProc : DBProg::ImportBucketProc))
+          .Where(into)
+          .Once()
+          .Before([&rig, tablet, key](auto&) { rig.cluster.Split(tablet, key); });
+    }
+    LoadModel model;
+    const auto rows = RandomRows(random, 600, &model);
+    ASSERT_EQ(rig.Load(table, rows), 0);
+    EXPECT_EQ(rig.Compare(table, model), "");
+    EXPECT_EQ(rig.cluster.Tablets(table.fid()).size(), 6u);
+    rig.cluster.ClearRules();
+  }
+}
+
 TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
   BulkRig rig;
   MiniClusterTable layout{.families = {}, .splitKeys = {"m"}};
