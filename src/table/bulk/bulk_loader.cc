@@ -309,9 +309,11 @@ void BulkLoader::WorkerThread() {
     }
 
     // Import: a full batch; a smaller one when nothing else is on its way, or when the load ends
-    // and no spill waits to be written.
-    if (loadPendingList_.Count() >= params_.numSpillsToLoad || numActiveRpcs_ == 0 ||
-        (isEndCalled_ && flushPendingList_.empty())) {
+    // and no spill waits to be written. None once the load has failed or been abandoned while the
+    // spill was written: it would only be imported for a load that reports an error.
+    if (GetSavedError() == 0 &&
+        (loadPendingList_.Count() >= params_.numSpillsToLoad || numActiveRpcs_ == 0 ||
+         (isEndCalled_ && flushPendingList_.empty()))) {
       SpillList batch;
       for (uint32_t i = 0; i < params_.numSpillsToLoad; ++i) {
         std::unique_ptr<BulkLoadSpill> spill = loadPendingList_.Remove();

@@ -84,7 +84,8 @@ class BulkLoader {
   BulkLoader() = default;
   BulkLoader(const BulkLoader&) = delete;
   BulkLoader& operator=(const BulkLoader&) = delete;
-  // Abandons a load that FinishBulkLoad did not end: nothing more is imported.
+  // Abandons a load that FinishBulkLoad did not end: the imports under way are waited for, and
+  // nothing more is imported.
   ~BulkLoader();
 
   // Reads the table's attributes and schema, chooses a full load (a table in bulk-load mode, or a

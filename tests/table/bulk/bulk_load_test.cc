@@ -611,6 +611,50 @@ TEST(BulkLoad, MarksTheSegmentOfTheFirstStoredRowAsTheFirst) {
   }
 }
 
+// A loader destroyed before its load was finished waits for the import under way, then stops its
+// workers: what was still queued or being filled is never imported.
+TEST(BulkLoad, ALoaderDestroyedUnfinishedImportsNothingMore) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  std::vector<std::unique_ptr<LoadRow>> rows;
+  rows.push_back(
+      std::make_unique<LoadRow>("a0", std::vector<std::pair<int32_t, std::string>>{{1, "va0"}}));
+  // Three spills of the last tablet, the last of them still being filled: the first spill written
+  // is imported and held there, the others are written while it is.
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back(std::make_unique<LoadRow>(
+        "q" + std::to_string(100 + i),
+        std::vector<std::pair<int32_t, std::string>>{{1, std::string(50000, 'x')}}));
+  }
+  rig.cluster.ClearCalls();
+  const MiniCluster::Gate import = rig.cluster.On(Table(DBProg::ImportSegmentProc)).Hold();
+  auto loader = std::make_unique<BulkLoader>();
+  ASSERT_EQ(loader->Init(rig.env, *table.state, {}), 0);
+  for (const auto& row : rows) ASSERT_EQ(loader->AppendRow(row->row()), 0);
+  try {
+    import.WaitFor(1);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  auto destroyed = std::async(std::launch::async, [&] { loader.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  import.Open();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  rig.cluster.ClearRules();
+  const auto requests =
+      rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc));
+  ASSERT_EQ(requests.size(), 1u);
+  // The rows of the import that was under way, and no others.
+  for (const auto& row : rows) {
+    const std::string key(row->row().key.data(), row->row().key.size());
+    bool sent = false;
+    for (const auto& segment : requests[0].segments()) {
+      sent = sent || (key >= segment.startkey() && key <= segment.endkey());
+    }
+    EXPECT_EQ(rig.cluster.Row(table.fid(), key).has_value(), sent) << key;
+  }
+}
+
 TEST(BulkLoad, AnEmptyLoadSucceedsAndImportsNothing) {
   BulkRig rig;
   BulkTable& table = rig.NewTable(kFourTablets, true);
