@@ -379,14 +379,15 @@ TEST(BulkLoad, SeededLoadsIntoTabletsSplitMidLoadEqualTheModel) {
     std::mt19937 random(seed);
     BulkTable& table = rig.NewTable(kFourTablets, full);
     // Each half of a split keeps partitions of its own.
-    if (!full) rig.Partition(table, {"b", "e", "f", "k", "r", "s1", "t"});
+    if (!full) rig.Partition(table, {"\x20", "\x50", "b", "f", "k", "r", "s1", "t"});
     for (const auto& [name, type] : {std::pair{"b", FCT_LZ4}, std::pair{"d", FCT_ZLIB}}) {
       ColumnFamilyAttr attr;
       attr.mutable_schfamily()->set_compression(type);
       ASSERT_EQ(
           rig.client->tableAdmin().ModifyColumnFamily(Fid(table.fid()), name, attr, 0, nullptr), 0);
     }
-    for (const auto& [tablet, key] : {std::pair{table.tablets[1].fid(), std::string("e5")},
+    // Both tablets split take many of the seeded rows on either side of the key.
+    for (const auto& [tablet, key] : {std::pair{table.tablets[0].fid(), std::string("\x40")},
                                       std::pair{table.tablets[3].fid(), std::string("s")}}) {
       const auto into = [tablet, full](const minicluster::ObservedCall& call) {
         const FidMsg to = full ? call.As<ImportSegmentRequest>().tablet()
