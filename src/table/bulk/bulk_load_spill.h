@@ -87,8 +87,8 @@ class BulkLoadSpill final : public TableSchemaBase {
   // Binds the spill to the tablet that holds its first row, asking the server when the cache
   // gives the same tablet again.
   [[nodiscard]] int RefreshTablet();
-  // How often the server has called the spill's tablet stale, or refused its range while the
-  // tablet map still gave it the spill's rows.
+  // How often the server has called the spill's tablet stale, or refused its range or its file
+  // while the tablet map still gave it the spill's rows.
   int CountStale() { return ++stalePasses_; }
 
   // What an import request says of the spill.

@@ -250,6 +250,7 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                      "\"Retrying the spill \" \"after refreshing tablet,\"tablet startkey=[%s], "
                      "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu, status %u",
                      VEKT_SPILL_ARGS(*spill), status);
+          const Fid refused = spill->GetTabletFid();
           repairErr = spill->RefreshTablet();
           if (repairErr != 0) {
             VEKT_TRACE(BulkLoadClient, Err,
@@ -261,6 +262,12 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                                        ? bucketResp.has_splitkey()
                                        : segmentResp.segments(static_cast<int>(i)).has_splitkey();
           if (!hasSplitKey) {
+            // A file written into the container of the tablet that the map gives again, and
+            // refused again, is not written for it for ever.
+            if (spill->GetTabletFid() == refused && spill->CountStale() > kMaxStalePasses) {
+              repairErr = EBADFD;
+              break;
+            }
             repairErr = spill->ReWriteToFile();
             break;
           }

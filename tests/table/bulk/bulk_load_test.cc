@@ -342,28 +342,41 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
   }
 }
 
-// A tablet that refuses its rows as out of its range while the tablet map still gives it them: the
-// load ends with ERANGE after some passes, rather than send the spill back to it for ever.
-TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsRange) {
+// A tablet that keeps refusing a spill, as out of its range or as a file it cannot take, while the
+// tablet map still gives it the spill's rows: the load ends with that status after some passes,
+// rather than send the spill back to it (rewritten, for a file refused) for ever.
+TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsSpill) {
   BulkRig rig;
-  for (const bool full : {true, false}) {
-    SCOPED_TRACE(full ? "full" : "incremental");
-    BulkTable& table = rig.NewTable(kFourTablets, full);
-    if (full) {
-      rig.cluster.On(Table(DBProg::ImportSegmentProc))
-          .Answer<ImportSegmentRequest, ImportSegmentResponse>([](auto& request, auto& reply) {
-            for (int i = 0; i < request.segments_size(); ++i)
-              reply.add_segments()->set_status(ERANGE);
-          });
-    } else {
-      rig.Partition(table, {"b"});
-      rig.cluster.On(Table(DBProg::ImportBucketProc)).Fail(ERANGE);
+  for (const int status : {ERANGE, EBADFD}) {
+    for (const bool full : {true, false}) {
+      SCOPED_TRACE(testing::Message() << status << (full ? " full" : " incremental"));
+      BulkTable& table = rig.NewTable(kFourTablets, full);
+      if (full) {
+        rig.cluster.On(Table(DBProg::ImportSegmentProc))
+            .Answer<ImportSegmentRequest, ImportSegmentResponse>(
+                [status](auto& request, auto& reply) {
+                  for (int i = 0; i < request.segments_size(); ++i)
+                    reply.add_segments()->set_status(status);
+                });
+      } else {
+        rig.Partition(table, {"b"});
+        rig.cluster.On(Table(DBProg::ImportBucketProc))
+            .Answer<ImportBucketRequest, ImportBucketResponse>(
+                [status](auto&, auto& reply) { reply.set_status(status); });
+      }
+      rig.cluster.ClearCalls();
+      auto load = std::async(std::launch::async, [&] { return rig.Load(table, Rows({"a0"})); });
+      const bool ended = load.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      rig.cluster.ClearRules();
+      EXPECT_TRUE(ended) << "still sending the spill back";
+      EXPECT_EQ(load.get(), ended ? status : 0);
+      // A file refused is written again before each pass, and no more than that.
+      const size_t imports =
+          rig.cluster.Count(Table(full ? DBProg::ImportSegmentProc : DBProg::ImportBucketProc));
+      if (ended && status == EBADFD) {
+        EXPECT_EQ(rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc), imports);
+      }
     }
-    auto load = std::async(std::launch::async, [&] { return rig.Load(table, Rows({"a0"})); });
-    const bool ended = load.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    rig.cluster.ClearRules();
-    EXPECT_TRUE(ended) << "still sending the spill back";
-    EXPECT_EQ(load.get(), ended ? ERANGE : 0);
   }
 }
 
