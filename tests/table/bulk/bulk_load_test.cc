@@ -421,6 +421,8 @@ TEST(BulkLoad, SeededLoadsIntoTabletsSplitMidLoadEqualTheModel) {
   }
 }
 
+// Rows that give every family, in the schema's order and in the reverse, and rows that give some
+// of them in an order of their own: each value lands in the family that the row named it for.
 TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
   BulkRig rig;
   MiniClusterTable layout{.families = {}, .splitKeys = {"m"}};
@@ -428,10 +430,20 @@ TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
   BulkTable& table = rig.NewTable(layout, true);
   LoadModel model;
   std::vector<std::unique_ptr<LoadRow>> rows;
-  for (const std::string key : {"a", "b", "n"}) {
+  const auto ids = [](const std::string& key) {
+    std::vector<int32_t> order;
+    if (key == "c" || key == "o") {
+      for (int32_t id = 1; id <= 64; id += 3) order.push_back((id * 37) % 64 + 1);
+    } else {
+      for (int32_t id = 1; id <= 64; ++id) order.push_back(key == "b" ? 65 - id : id);
+    }
+    return order;
+  };
+  for (const std::string key : {"a", "b", "c", "n", "o"}) {
     std::vector<std::pair<int32_t, std::string>> values;
-    for (int32_t id = 1; id <= 64; ++id) {
-      values.emplace_back(id, key + std::string(static_cast<size_t>(id) * 7, 'x'));
+    for (const int32_t id : ids(key)) {
+      values.emplace_back(id,
+                          key + std::to_string(id) + std::string(static_cast<size_t>(id) * 7, 'x'));
       model[key][id] = values.back().second;
     }
     rows.push_back(std::make_unique<LoadRow>(key, std::move(values)));
