@@ -83,7 +83,10 @@ class Program {
 
   // A procedure whose `stage` runs first, outside any transaction and so beside the stages of
   // other calls: for work on the request and its bytes that needs no view of the store. The
-  // handler gets what it returns.
+  // handler gets what it returns. A staged value with a member `Write(const Reply&, std::string&)`
+  // writes the reply's bytes in place of its generic serialisation, for a handler that keeps part
+  // of the reply outside the message; it writes refusals too, and must give the same bytes as the
+  // message with that part in it.
   template <typename Request, typename Staged>
   using Stage = std::function<Staged(Store&, const Invocation&, const Request&)>;
   template <typename Request, typename Reply, typename Staged>
@@ -151,10 +154,11 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
     google::protobuf::Arena arena(options);
     Request& request = *google::protobuf::Arena::CreateMessage<Request>(&arena);
     Reply& reply = *google::protobuf::Arena::CreateMessage<Reply>(&arena);
+    // It outlives the transaction, so that what it holds is let go only after the commit.
+    std::optional<Staged> staged;
     try {
       Require(Parse(invocation, request), EINVAL);
-      // It outlives the transaction, so that what it holds is let go only after the commit.
-      Staged staged = stage(store, invocation, request);
+      staged.emplace(stage(store, invocation, request));
       // The objects whose blocks writes replaced under an earlier attempt, held still for later
       // ones, so that a long read beside busy writers ends.
       std::vector<BlockFiles::Object> held;
@@ -167,7 +171,7 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
           Txn txn(store, access);
           Call call{invocation, txn, access, CallerOf(invocation, request, made), result.data};
           if (!invocation.node.empty()) admit(call);
-          handler(call, request, reply, staged);
+          handler(call, request, reply, *staged);
           // A caller whose connection closed has heard that the call failed, and may have sent it
           // again: this older try must not land over what the newer one wrote.
           Require(access == Access::kRead || !invocation.callerWaits || invocation.callerWaits(),
@@ -196,6 +200,9 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
       result.data.clear();
     }
     // Into the storage of the replies before it.
+    if constexpr (requires { staged->Write(reply, result.reply); }) {
+      if (staged) return staged->Write(reply, result.reply);
+    }
     reply.SerializePartialToString(&result.reply);
   };
   procedure.caller = [](const Invocation& invocation) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "minicluster/services/scan_reply.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 
@@ -99,10 +100,52 @@ struct ScanRead {
   uint64_t processed = 0;
 };
 
-// The rows of one fetch, from the request's start key on, into `reply` and `data`.
+// A fetch's rows in their wire form (scan_reply.h), kept out of the reply's message and written
+// into its bytes as it goes.
+struct ScanReplyRows {
+  std::string_view rows;
+
+  void Write(const ScanResponse& reply, std::string& out) const {
+    WriteScanReply(reply, rows, out);
+  }
+};
+
+// Where a fetch puts its rows: into the reply's own rows, or, given `wire`, appended there in their
+// wire form, each read first into `scratch`, whose room serves from row to row.
+class ScanRowsOut {
+ public:
+  explicit ScanRowsOut(ScanResponse& reply) : reply_(reply), count_(reply.rows_size()) {}
+  ScanRowsOut(ScanResponse& reply, std::string& wire, ScanRow& scratch)
+      : reply_(reply), wire_(&wire), scratch_(&scratch) {}
+
+  int count() const { return count_; }
+
+  // The row to read the next one into; Keep or Drop ends it.
+  ScanRow& Start() {
+    if (wire_ == nullptr) return *reply_.add_rows();
+    scratch_->Clear();
+    return *scratch_;
+  }
+  void Keep() {
+    if (wire_ != nullptr) AppendScanRow(*scratch_, *wire_);
+    ++count_;
+  }
+  void Drop() {
+    if (wire_ == nullptr) reply_.mutable_rows()->RemoveLast();
+  }
+
+ private:
+  ScanResponse& reply_;
+  std::string* wire_ = nullptr;
+  ScanRow* scratch_ = nullptr;
+  int count_ = 0;
+};
+
+// The rows of one fetch, from the request's start key on, into `rows` and `data`; the row to go on
+// from into `reply`.
 ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRecord& table,
                       const ScanRequest& request, TableFilter* filter, ScanResponse& reply,
-                      std::string& data) {
+                      ScanRowsOut& rows, std::string& data) {
   const int64_t most =
       request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
   const auto inRange = [&](std::string_view key) {
@@ -122,8 +165,8 @@ ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRec
   ScanStoredRows(txn, tablet, request.startkey(), [&](const StoredRow& row) {
     if (!inRange(row.key()) || (filter && filter->AllRemaining())) return false;
     if (timeIndexed && row.putTime() < request.constraint().mintimestamp()) return true;
-    if (reply.rows_size() == most ||
-        (request.bufsz() > 0 && !reply.rows().empty() && data.size() >= request.bufsz())) {
+    if (rows.count() == most ||
+        (request.bufsz() > 0 && rows.count() > 0 && data.size() >= request.bufsz())) {
       read.limited = true;
       reply.set_nextkey(row.key().data(), row.key().size());
       return false;
@@ -131,18 +174,19 @@ ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRec
     ++read.processed;
     const size_t start = data.size();
     data += row.key();
-    // Read into the reply's own row, on its arena, and taken back if the filter drops the row.
-    ScanRow& scanned = *reply.add_rows();
+    // Taken back if the filter drops the row.
+    ScanRow& scanned = rows.Start();
     if (inPlace && row.inPlace()) {
       if (!versions) versions.emplace(table, request.constraint());
       versions->Read(row.versions(), *scanned.mutable_values(), data);
     } else if (!ReadRowInto(table, row.record(), request.constraint(), *scanned.mutable_values(),
                             filter, data)) {
-      reply.mutable_rows()->RemoveLast();
+      rows.Drop();
       data.resize(start);
       return true;
     }
     scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
+    rows.Keep();
     return true;
   });
   return read;
@@ -154,6 +198,9 @@ ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRec
 // that they were read for (its bytes as the scanner writes them, compared with this node's
 // writing of the same request) and at the version of the store that they were read at: any write
 // to the store, by any node, moves the version on, and the fetch reads afresh.
+//
+// The rows are kept in their wire form, so that the reply that takes them is its few other fields
+// and a copy of those bytes. A fetch that does not take them reads its own into the same room.
 class ReadAhead {
  public:
   static ReadAhead& OfThisThread() {
@@ -162,21 +209,13 @@ class ReadAhead {
   }
 
   // Takes the rows read for `request` at `version`, if there are any, and lets go of any others.
+  // `rows` then views them until this thread's next read.
   bool Take(uint64_t version, std::string_view request, ScanResponse& reply, std::string& data,
-            ScanRead& read) {
+            ScanRead& read, std::string_view& rows) {
     const bool taken = state_ == kRead && version_ == version && request_ == request;
     if (taken) {
-      // The rows are lent to the reply, not copied: the reply lives on its call's arena, which
-      // frees none of its rows, and it has been written and is gone before the next read here
-      // clears and refills them. A retry of the call that clears the reply only clears them
-      // sooner.
-      google::protobuf::RepeatedPtrField<ScanRow>& into = *reply.mutable_rows();
-      if (reply.GetArena() == nullptr) {
-        into.MergeFrom(rows_.rows());
-      } else {
-        for (ScanRow& row : *rows_.mutable_rows()) into.UnsafeArenaAddAllocated(&row);
-      }
-      if (read_.limited) reply.set_nextkey(rows_.nextkey());
+      rows = wire_;
+      if (read_.limited) reply.set_nextkey(reply_.nextkey());
       read = read_;
       // The caller's buffer, empty, keeps its room for the next read.
       data.swap(data_);
@@ -185,15 +224,30 @@ class ReadAhead {
     return taken;
   }
 
-  // Makes `next` the fetch to read once this reply has gone; the records are the tablet's and the
-  // table's at `version`.
-  void Arm(Store& store, uint64_t version, const ScanRequest& next,
+  // Reads a fetch's rows afresh into this thread's room; `rows` then views them until its next
+  // read.
+  ScanRead ReadFresh(const Txn& txn, const TabletRecord& tablet, const TableRecord& table,
+                     const ScanRequest& request, TableFilter* filter, ScanResponse& reply,
+                     std::string& data, std::string_view& rows) {
+    // Rows read ahead are overwritten; a read that is only armed reads into the room later.
+    if (state_ == kRead) Forget();
+    wire_.clear();
+    ScanRowsOut out(reply, wire_, scratch_);
+    const ScanRead read = ReadScanRows(txn, tablet, table, request, filter, reply, out, data);
+    rows = wire_;
+    return read;
+  }
+
+  // Makes the fetch that goes on from `nextkey` with the request `sent` (as it came) the one to
+  // read once this reply has gone; the records are the tablet's and the table's at `version`. Only
+  // the bytes are kept here: the next request is made from them after the reply.
+  void Arm(Store& store, uint64_t version, std::string_view sent, std::string_view nextkey,
            std::shared_ptr<const TabletRecord> tablet, std::shared_ptr<const TableRecord> table) {
     state_ = kArmed;
     store_ = &store;
     version_ = version;
-    next_ = next;
-    next_.SerializeToString(&request_);
+    sent_.assign(sent);
+    nextkey_.assign(nextkey);
     tablet_ = std::move(tablet);
     table_ = std::move(table);
   }
@@ -201,13 +255,19 @@ class ReadAhead {
   void Read() {
     if (state_ != kArmed) return;
     state_ = kNone;
-    rows_.Clear();
+    reply_.Clear();
+    wire_.clear();
     data_.clear();
     try {
+      // The request parsed as its fetch was, and then sent on from where that stopped.
+      if (!next_.ParseFromString(sent_)) return Forget();
+      next_.set_startkey(nextkey_);
+      next_.SerializeToString(&request_);
       const Txn txn(*store_, Access::kRead);
       // The store has moved on: rows read now would never be taken.
       if (txn.version() != version_) return Forget();
-      read_ = ReadScanRows(txn, *tablet_, *table_, next_, nullptr, rows_, data_);
+      ScanRowsOut out(reply_, wire_, scratch_);
+      read_ = ReadScanRows(txn, *tablet_, *table_, next_, nullptr, reply_, out, data_);
       state_ = kRead;
     } catch (...) {
       // The fetch reads afresh, and meets the failure itself.
@@ -228,12 +288,17 @@ class ReadAhead {
   State state_ = kNone;
   Store* store_ = nullptr;
   uint64_t version_ = 0;
+  std::string sent_;     // The request of the fetch that armed the read, as it came.
+  std::string nextkey_;  // Where that fetch stopped.
   ScanRequest next_;
   std::string request_;  // The bytes of `next_`.
   std::shared_ptr<const TabletRecord> tablet_;
   std::shared_ptr<const TableRecord> table_;
-  // Used again from read to read: the rows' messages as well as the data's room.
-  ScanResponse rows_;
+  // Used again from read to read: the reply's fields but its rows, the rows in their wire form,
+  // the row that each is read into, and the data's room.
+  ScanResponse reply_;
+  std::string wire_;
+  ScanRow scratch_;
   std::string data_;
   ScanRead read_;
 };
@@ -241,13 +306,16 @@ class ReadAhead {
 // A scan stops at the end of the range, at its limits, at the end of the tablet, or where its
 // filter ends it. `nextkey` says where it goes on: the next row, the next tablet, or nowhere once
 // the range or the filter is done. The reply carries the filter's state for the next request.
-// `readAhead`: a fetch that stops at a limit has the fetch that goes on from there read once its
-// reply has gone (ReadScanAhead).
+// With `wire`, the rows are kept in their wire form there rather than in the reply, and a fetch
+// that stops at a limit has the fetch that goes on from there read once its reply has gone
+// (ReadScanAhead).
 std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& request,
-                                            ScanResponse& reply, bool readAhead);
+                                            ScanResponse& reply, ScanReplyRows* wire);
 
-void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  const auto kept = ScanRows(call, request, reply, /*readAhead=*/true);
+void Scan(Call& call, const ScanRequest& request, ScanResponse& reply, ScanReplyRows& rows) {
+  // A call served again, its reply cleared, starts without rows as well.
+  rows = {};
+  const auto kept = ScanRows(call, request, reply, &rows);
   const TableRecord& table = *kept;
   if (const auto key = SealReplyData(call, table)) {
     *reply.mutable_scankey() = *key;
@@ -257,7 +325,7 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& reply) {
 
 // ScanInto without a copy of the tablet or the table: every fetch of a scan reads them.
 std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& request,
-                                            ScanResponse& reply, bool readAhead) {
+                                            ScanResponse& reply, ScanReplyRows* wire) {
   const auto keptTablet = SharedServedTablet(call, request.tablet());
   const TabletRecord& tablet = *keptTablet;
   auto kept = SharedTable(call.txn, tablet.table());
@@ -267,18 +335,22 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
   const std::unique_ptr<TableFilter> filter =
       request.has_filter() ? ReadFilter(request.filter(), table) : nullptr;
   // Only the rows that are read where they lie, as most scans' are.
-  readAhead = readAhead && !filter && !IsDocumentTable(table) && !IsStreamTable(table) &&
-              tablet.spills().empty() && call.replyData.empty() && reply.rows().empty();
+  const bool readAhead = wire != nullptr && !filter && !IsDocumentTable(table) &&
+                         !IsStreamTable(table) && tablet.spills().empty() &&
+                         call.replyData.empty() && reply.rows().empty();
   ReadAhead& ahead = ReadAhead::OfThisThread();
   ScanRead read;
-  if (!readAhead ||
-      !ahead.Take(call.txn.version(), call.invocation.request, reply, call.replyData, read)) {
-    read = ReadScanRows(call.txn, tablet, table, request, filter.get(), reply, call.replyData);
+  if (wire == nullptr) {
+    ScanRowsOut out(reply);
+    read = ReadScanRows(call.txn, tablet, table, request, filter.get(), reply, out, call.replyData);
+  } else if (!readAhead || !ahead.Take(call.txn.version(), call.invocation.request, reply,
+                                       call.replyData, read, wire->rows)) {
+    read = ahead.ReadFresh(call.txn, tablet, table, request, filter.get(), reply, call.replyData,
+                           wire->rows);
   }
   if (readAhead && read.limited) {
-    ScanRequest next = request;
-    next.set_startkey(reply.nextkey());
-    ahead.Arm(call.txn.store(), call.txn.version(), next, keptTablet, kept);
+    ahead.Arm(call.txn.store(), call.txn.version(), call.invocation.request, reply.nextkey(),
+              keptTablet, kept);
   }
   // The last tablet ends every range: an empty `nextkey` would send the client back to the start.
   const bool rangeEndsHere =
@@ -296,7 +368,7 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
 }  // namespace
 
 TableRecord ScanInto(Call& call, const ScanRequest& request, ScanResponse& reply) {
-  return *ScanRows(call, request, reply, /*readAhead=*/false);
+  return *ScanRows(call, request, reply, /*wire=*/nullptr);
 }
 
 void ReadScanAhead() { ReadAhead::OfThisThread().Read(); }
@@ -304,7 +376,9 @@ void ReadScanAhead() { ReadAhead::OfThisThread().Read(); }
 void AddTableReadProcedures(Program& program) {
   program.Add(GetProc, Access::kRead, Get);
   program.Add(MultiTabletGetProc, Access::kRead, MultiTabletGet);
-  program.Add(ScanProc, Access::kRead, Scan);
+  program.Add<ScanRequest, ScanResponse, ScanReplyRows>(
+      ScanProc, Access::kRead,
+      [](Store&, const Invocation&, const ScanRequest&) { return ScanReplyRows(); }, Scan);
 }
 
 }  // namespace vekt::fs::minicluster
