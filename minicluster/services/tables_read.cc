@@ -98,7 +98,13 @@ void MultiTabletGet(Call& call, const MultiTabletGetRequest& request,
 struct ScanRead {
   bool limited = false;
   uint64_t processed = 0;
+  int rows = 0;  // Of them, those that it passed to the reply.
 };
+
+// The most rows that one fetch passes to its reply.
+int64_t MostRows(const ScanRequest& request) {
+  return request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
+}
 
 // A fetch's rows in their wire form (scan_reply.h), kept out of the reply's message and written
 // into its bytes as it goes.
@@ -115,8 +121,9 @@ struct ScanReplyRows {
 class ScanRowsOut {
  public:
   explicit ScanRowsOut(ScanResponse& reply) : reply_(reply), count_(reply.rows_size()) {}
-  ScanRowsOut(ScanResponse& reply, std::string& wire, ScanRow& scratch)
-      : reply_(reply), wire_(&wire), scratch_(&scratch) {}
+  // After the `before` rows that `wire` holds.
+  ScanRowsOut(ScanResponse& reply, std::string& wire, ScanRow& scratch, int before = 0)
+      : reply_(reply), wire_(&wire), scratch_(&scratch), count_(before) {}
 
   int count() const { return count_; }
 
@@ -146,8 +153,7 @@ class ScanRowsOut {
 ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRecord& table,
                       const ScanRequest& request, TableFilter* filter, ScanResponse& reply,
                       ScanRowsOut& rows, std::string& data) {
-  const int64_t most =
-      request.maxrows() > 0 ? std::min(request.maxrows(), kRowsPerScan) : kRowsPerScan;
+  const int64_t most = MostRows(request);
   const auto inRange = [&](std::string_view key) {
     return request.endkey().empty() || key < request.endkey();
   };
@@ -187,6 +193,7 @@ ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRec
     }
     scanned.set_keylength(static_cast<uint32_t>(row.key().size()));
     rows.Keep();
+    ++read.rows;
     return true;
   });
   return read;
@@ -208,20 +215,43 @@ class ReadAhead {
     return ahead;
   }
 
-  // Takes the rows read for `request` at `version`, if there are any, and lets go of any others.
-  // `rows` then views them until this thread's next read.
-  bool Take(uint64_t version, std::string_view request, ScanResponse& reply, std::string& data,
-            ScanRead& read, std::string_view& rows) {
-    const bool taken = state_ == kRead && version_ == version && request_ == request;
-    if (taken) {
+  // What a fetch finds read ahead for it: nothing, all of its rows, or the first of them, which
+  // ReadOn then follows with the rest.
+  enum class Found { kNothing, kAll, kFirst };
+
+  // Takes the rows read at `version` for `request` (`sent` its bytes as they came), or for the same
+  // request with lower limits, if there are any, and lets go of any others. `rows` then views them
+  // until this thread's next read.
+  Found Take(uint64_t version, std::string_view sent, const ScanRequest& request,
+             ScanResponse& reply, std::string& data, ScanRead& read, std::string_view& rows) {
+    Found found = Found::kNothing;
+    if (state_ == kRead && version_ == version) {
+      found = request_ == sent ? Found::kAll : Extends(request) ? Found::kFirst : Found::kNothing;
+    }
+    if (found != Found::kNothing) {
       rows = wire_;
-      if (read_.limited) reply.set_nextkey(reply_.nextkey());
+      if (found == Found::kAll && read_.limited) reply.set_nextkey(reply_.nextkey());
       read = read_;
       // The caller's buffer, empty, keeps its room for the next read.
       data.swap(data_);
     }
     Forget();
-    return taken;
+    return found;
+  }
+
+  // After the rows that Take found to be the first of `request`'s, reads the rest into the same
+  // room, as a read of the whole would have gone on; `first` is what Take gave.
+  ScanRead ReadOn(const Txn& txn, const TabletRecord& tablet, const TableRecord& table,
+                  const ScanRequest& request, ScanResponse& reply, std::string& data,
+                  const ScanRead& first, std::string_view& rows) {
+    ScanRequest rest = request;
+    rest.set_startkey(reply_.nextkey());
+    ScanRowsOut out(reply, wire_, scratch_, first.rows);
+    ScanRead read = ReadScanRows(txn, tablet, table, rest, nullptr, reply, out, data);
+    read.processed += first.processed;
+    read.rows += first.rows;
+    rows = wire_;
+    return read;
   }
 
   // Reads a fetch's rows afresh into this thread's room; `rows` then views them until its next
@@ -284,6 +314,29 @@ class ReadAhead {
     table_.reset();
   }
 
+  // Whether `request` asks for the rows read, and then more: it is the request that they were
+  // read for but for a larger limit of rows or of bytes, or none, and they stopped at their own
+  // limit. A scanner that grows its buffer asks for such a fetch once.
+  bool Extends(const ScanRequest& request) const {
+    if (!read_.limited || MostRows(request) < MostRows(next_)) return false;
+    const bool moreBytes = next_.bufsz() == 0
+                               ? request.bufsz() == 0
+                               : request.bufsz() == 0 || request.bufsz() >= next_.bufsz();
+    if (!moreBytes) return false;
+    ScanRequest same = request;
+    if (next_.has_bufsz()) {
+      same.set_bufsz(next_.bufsz());
+    } else {
+      same.clear_bufsz();
+    }
+    if (next_.has_maxrows()) {
+      same.set_maxrows(next_.maxrows());
+    } else {
+      same.clear_maxrows();
+    }
+    return same.SerializeAsString() == request_;
+  }
+
   enum State { kNone, kArmed, kRead };
   State state_ = kNone;
   Store* store_ = nullptr;
@@ -340,11 +393,16 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
                          call.replyData.empty() && reply.rows().empty();
   ReadAhead& ahead = ReadAhead::OfThisThread();
   ScanRead read;
+  using Found = ReadAhead::Found;
+  const Found found = readAhead ? ahead.Take(call.txn.version(), call.invocation.request, request,
+                                             reply, call.replyData, read, wire->rows)
+                                : Found::kNothing;
   if (wire == nullptr) {
     ScanRowsOut out(reply);
     read = ReadScanRows(call.txn, tablet, table, request, filter.get(), reply, out, call.replyData);
-  } else if (!readAhead || !ahead.Take(call.txn.version(), call.invocation.request, reply,
-                                       call.replyData, read, wire->rows)) {
+  } else if (found == Found::kFirst) {
+    read = ahead.ReadOn(call.txn, tablet, table, request, reply, call.replyData, read, wire->rows);
+  } else if (found == Found::kNothing) {
     read = ahead.ReadFresh(call.txn, tablet, table, request, filter.get(), reply, call.replyData,
                            wire->rows);
   }

@@ -544,7 +544,7 @@ TEST_F(Tables, AGetAcrossTabletsAnswersEachTabletOnItsOwn) {
 
 // A node reads a scan's next page as soon as it has sent this one; the page it then serves must be
 // what the store holds when it is asked for, after writes by this node or another, and what the
-// request asks for.
+// request asks for, with more or fewer rows or bytes than the page read.
 // Without an observer, which would have every call served by a worker.
 TEST(UnobservedTables, APageReadAheadGivesWayToWritesAndOtherRequests) {
   MiniCluster cluster({.observe = false});
@@ -564,30 +564,39 @@ TEST(UnobservedTables, APageReadAheadGivesWayToWritesAndOtherRequests) {
     std::string name;
     std::map<std::string, std::string> written;  // Between the pages, by the tablet's master.
     int64_t secondPage;                          // Rows asked of the second page.
+    // Bytes asked of each page: a page stops after the row that reaches them; 0 sets no limit.
+    uint32_t firstBytes = 0, secondBytes = 0;
   } kCases[] = {
       {"nothing between", {}, 2},
       {"a row of the next page rewritten", {{"c", "new"}}, 2},
       {"a row put into the next page", {{"cc", "w"}}, 2},
       {"the next page asked for with more rows", {}, 3},
+      {"the next page asked for with fewer rows", {}, 1},
+      {"the next page asked for with more bytes", {}, 3, 1, 1 << 20},
+      {"more bytes after a row rewritten", {{"d", "newer"}}, 3, 1, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScanRequest request;
     *request.mutable_tablet() = first.fid();
     request.set_maxrows(2);
+    request.set_bufsz(c.firstBytes);
     ScanResponse reply;
     std::vector<std::pair<std::string, TableClient::Families>> rows;
     ASSERT_EQ(client.Scan(replica, request, reply, rows), 0);
-    ASSERT_EQ(reply.nextkey(), "c");
+    // Two rows a page, or one where a row reaches the page's bytes.
+    const std::string from = c.firstBytes == 0 ? "c" : "b";
+    ASSERT_EQ(reply.nextkey(), from);
     for (const auto& [key, value] : c.written) {
       ASSERT_EQ(client.Put(master, first.fid(), {rowOf(key, value)}), 0);
       model[key] = value;
     }
     request.set_startkey(reply.nextkey());
     request.set_maxrows(c.secondPage);
+    request.set_bufsz(c.secondBytes);
     ASSERT_EQ(client.Scan(replica, request, reply, rows), 0);
     std::vector<std::pair<std::string, TableClient::Families>> expected;
-    for (auto at = model.find("c"); std::ssize(expected) < c.secondPage; ++at) {
+    for (auto at = model.find(from); std::ssize(expected) < c.secondPage; ++at) {
       expected.emplace_back(at->first, rowOf(at->first, at->second).families);
     }
     EXPECT_EQ(rows, expected);
