@@ -1,0 +1,98 @@
+#include "base/thread_kept.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vekt::fs {
+namespace {
+
+// Counts its lives, so that a test sees how many were made and whether each was freed.
+template <int kSite>
+struct Counted {
+  Counted() { ++made; }
+  ~Counted() {
+    value = -1;
+    ++freed;
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+  int value = 0;
+  static inline std::atomic<int> made = 0;
+  static inline std::atomic<int> freed = 0;
+};
+
+TEST(ThreadKept, EachThreadKeepsOneObjectFromUseToUseAndFreesItAtItsEnd) {
+  using Kept = Counted<1>;
+  std::thread([] {
+    Kept* first = ThreadKept<Kept>::Live();
+    ASSERT_NE(first, nullptr);
+    first->value = 7;
+    for (int i = 0; i < 100; ++i) {
+      const ThreadKept<Kept>::Use use;
+      EXPECT_EQ(&*use, first);
+      EXPECT_EQ(use->value, 7);
+      EXPECT_EQ(&ThreadKept<Kept>::Lasting(), first);
+    }
+    // Another tag is another object, and another thread has its own.
+    EXPECT_NE((&ThreadKept<Kept, int>::Lasting()), first);
+    std::thread([first] { EXPECT_NE(ThreadKept<Kept>::Live(), first); }).join();
+  }).join();
+  EXPECT_EQ(Kept::made, 3);
+  EXPECT_EQ(Kept::freed, 3);
+}
+
+// What a thread-local destructor that runs after the thread's kept objects are gone gets from
+// each form.
+struct LateUses {
+  bool liveIsNull = false;
+  int useValue = -2;
+  int lastingSecond = -2;
+  bool lastingIsOwn = false;
+};
+
+struct UsesAtItsEnd {
+  using Kept = Counted<2>;
+  ~UsesAtItsEnd() {
+    if (out == nullptr) return;
+    out->liveIsNull = ThreadKept<Kept>::Live() == nullptr;
+    {
+      const ThreadKept<Kept>::Use use;
+      out->useValue = use->value;
+      use->value = 5;
+    }
+    const ThreadKept<Kept>::Use again;
+    // A fresh one each time, not the one the last use left.
+    if (again->value != 0) out->useValue = again->value;
+    Kept& lasting = ThreadKept<Kept>::Lasting();
+    out->lastingIsOwn = &lasting != thread;
+    lasting.value = 9;
+    out->lastingSecond = ThreadKept<Kept>::Lasting().value;
+  }
+  LateUses* out = nullptr;
+  Kept* thread = nullptr;
+};
+
+TEST(ThreadKept, AUseAfterTheThreadsObjectIsGoneGetsAWorkingOneThatIsFreed) {
+  using Kept = UsesAtItsEnd::Kept;
+  LateUses late;
+  std::thread([&late] {
+    // Made before the kept object, so destroyed after it.
+    thread_local UsesAtItsEnd atEnd;
+    atEnd.out = &late;
+    atEnd.thread = ThreadKept<Kept>::Live();
+    atEnd.thread->value = 3;
+  }).join();
+  EXPECT_TRUE(late.liveIsNull);
+  EXPECT_EQ(late.useValue, 0);
+  EXPECT_TRUE(late.lastingIsOwn);
+  EXPECT_EQ(late.lastingSecond, 9);
+  // The thread's, two of single uses and the late one: all freed.
+  EXPECT_EQ(Kept::made, 4);
+  EXPECT_EQ(Kept::freed, 4);
+}
+
+}  // namespace
+}  // namespace vekt::fs
