@@ -2,17 +2,13 @@
 
 #include <utility>
 
+#include "base/thread_kept.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
 
-// Exit handlers and later thread-local destructors may still make calls, for instance to flush a
-// file, after this thread's record is gone. They start without a user.
-thread_local constinit bool t_recordGone = false;
-
 struct ThreadRecord {
-  ~ThreadRecord() { t_recordGone = true; }
   CapturedUser user;
   // The storage of the last user that went, for the next one: a thread that acts for a user in
   // each of its operations and for none between them allocates only for its first.
@@ -21,15 +17,9 @@ struct ThreadRecord {
   CapturedUser savedSpare;
 };
 
-ThreadRecord& Record() {
-  if (t_recordGone) [[unlikely]] {
-    // Never freed: there is no later moment at which to do it.
-    thread_local auto* const late = new ThreadRecord;
-    return *late;
-  }
-  thread_local ThreadRecord record;
-  return record;
-}
+// Exit handlers and later thread-local destructors may still make calls, for instance to flush a
+// file, after this thread's record is gone. They start without a user.
+ThreadRecord& Record() { return ThreadKept<ThreadRecord>::Lasting(); }
 
 CapturedUser& CurrentUser() { return Record().user; }
 

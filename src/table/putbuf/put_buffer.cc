@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/thread_kept.h"
 #include "cluster/settings/java_vm.h"
 #include "cluster/settings/settings.h"
 #include "table/putbuf/client_put_buffers.h"
@@ -17,27 +18,16 @@ namespace {
 
 std::atomic<int64_t> g_livePutBuffers = 0;
 
-// Thread-local destructors that run after the kept buffer's may still make and free buffers.
-thread_local constinit bool t_keptGone = false;
-
 }  // namespace
 
 // The thread's last freed buffer, made new again for its next one: a thread that sends its rows
 // one buffer at a time allocates neither the buffer nor its row list nor its credentials' groups
-// after its first. Freed with the thread.
+// after its first. Freed with the thread; thread-local destructors that run after it make and
+// free buffers of their own.
 struct KeptPutBuffer {
-  ~KeptPutBuffer() {
-    t_keptGone = true;
-    delete std::exchange(buffer, nullptr);
-  }
+  ~KeptPutBuffer() { delete buffer; }
   DbClntPutBuffer* buffer = nullptr;
 };
-
-namespace {
-
-thread_local KeptPutBuffer t_kept;
-
-}  // namespace
 
 void WaitUntilNoPutBuffers() {
   for (int64_t live = g_livePutBuffers.load(); live != 0; live = g_livePutBuffers.load()) {
@@ -48,19 +38,22 @@ void WaitUntilNoPutBuffers() {
 DbClntPutBuffer* DbClntPutBuffer::AllocatePutBuffer() {
   ++g_livePutBuffers;
   DbClntPutBuffer* pbuf = nullptr;
-  if (!t_keptGone) pbuf = std::exchange(t_kept.buffer, nullptr);
+  if (KeptPutBuffer* kept = ThreadKept<KeptPutBuffer>::Live()) {
+    pbuf = std::exchange(kept->buffer, nullptr);
+  }
   if (pbuf == nullptr) pbuf = new DbClntPutBuffer;
   pbuf->pbRef_ = 1;
   return pbuf;
 }
 
 void DbClntPutBuffer::KeepOrDelete(DbClntPutBuffer* pbuf) {
-  if (t_keptGone || t_kept.buffer != nullptr || pbuf->vektPutVec_.capacity() > kKeptRows) {
+  KeptPutBuffer* kept = ThreadKept<KeptPutBuffer>::Live();
+  if (kept == nullptr || kept->buffer != nullptr || pbuf->vektPutVec_.capacity() > kKeptRows) {
     delete pbuf;
     return;
   }
   pbuf->Renew();
-  t_kept.buffer = pbuf;
+  kept->buffer = pbuf;
 }
 
 void DbClntPutBuffer::Renew() {

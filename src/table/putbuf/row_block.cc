@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/arena.h"
+#include "base/thread_kept.h"
 #include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
 #include "table/putbuf/page_chain.h"
@@ -63,43 +64,39 @@ int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages, RowColEn
 
 namespace {
 
-// Thread-local destructors that run after the kept messages' may still flush: they get messages
-// of their own, and free them.
-thread_local constinit bool t_keptMessagesGone = false;
-
+// The request and reply of the thread's last flush, for its next one. Thread-local destructors
+// that run after these are gone may still flush: they get messages of their own, and free them.
 struct KeptPutMessages {
-  ~KeptPutMessages() { t_keptMessagesGone = true; }
   std::unique_ptr<PutRequest> request;
   std::unique_ptr<PutResponse> reply;
 };
 
-thread_local KeptPutMessages t_keptMessages;
-
 }  // namespace
 
 ScratchPutRequest::ScratchPutRequest() {
-  if (!t_keptMessagesGone) {
-    request_ = t_keptMessages.request.release();
-    reply_ = t_keptMessages.reply.release();
+  if (KeptPutMessages* kept = ThreadKept<KeptPutMessages>::Live()) {
+    request_ = kept->request.release();
+    reply_ = kept->reply.release();
   }
   if (request_ == nullptr) request_ = new PutRequest();
   if (reply_ == nullptr) reply_ = new PutResponse();
 }
 
 ScratchPutRequest::~ScratchPutRequest() {
-  if (t_keptMessagesGone) {
+  KeptPutMessages* kept = ThreadKept<KeptPutMessages>::Live();
+  if (kept == nullptr) {
     delete reply_;
     delete request_;
     return;
   }
-  if (t_keptMessages.reply || reply_->row_status_size() > kKeptRows) {
+  if (kept->reply || reply_->row_status_size() > kKeptRows) {
     delete reply_;
   } else {
     // Clearing keeps the room of its row statuses and its replies' messages.
     reply_->Clear();
-    t_keptMessages.reply.reset(reply_);
+    kept->reply.reset(reply_);
   }
-  if (t_keptMessages.request || request_->compressedrows_size() > kKeptRows) {
+  if (kept->request || request_->compressedrows_size() > kKeptRows) {
     delete request_;
     return;
   }
@@ -107,7 +104,7 @@ ScratchPutRequest::~ScratchPutRequest() {
   // are not kept.
   delete request_->release_creds();
   request_->Clear();
-  t_keptMessages.request.reset(request_);
+  kept->request.reset(request_);
 }
 
 int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutRequest* request,
