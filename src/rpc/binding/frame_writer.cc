@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/thread_kept.h"
 #include "proto/rdma.pb.h"
 #include "proto/rpcheader.pb.h"
 #include "rpc/binding/binding.h"
@@ -167,7 +168,10 @@ int FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
   RpcBinding& binding = *wa->callBinding;
   if (!wa->isReply()) ++binding.server().ipStats()[binding.ipStatIdx_].out;
 
-  thread_local RpcHeader header;  // Keeps the memory of its address lists from frame to frame.
+  // Keeps the memory of its address lists from frame to frame. A frame sent after the thread's
+  // header is gone, from a later thread-local destructor, builds one of its own.
+  const ThreadKept<RpcHeader>::Use kept;
+  RpcHeader& header = *kept;
   BuildHeader(*wa, params, &header);
   const FrameBody body(wa->isReply() ? wa->answerMsg : wa->requestMsg, wa->serializedMsg,
                        IovecSpan(wa->iov, wa->iovlen));

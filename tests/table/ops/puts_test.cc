@@ -226,6 +226,43 @@ TEST(PutOrDelete, AFlushSentOnTheCallersThreadCompletesItsRowsThere) {
   }
 }
 
+// A lone row sent from a thread-local destructor that runs after those the library's calls made on
+// that thread: every state the send reaches is still there, or made again for it.
+TEST(PutOrDelete, ALoneRowSentAsItsThreadEndsArrives) {
+  OpsRig rig;
+  struct SendsAtExit {
+    ~SendsAtExit() {
+      if (table != nullptr) *err = Send(*table, "at-exit", "2");
+    }
+    static int Send(OpTable& table, const char* key, const char* value) {
+      RowPut put(key, TYPE_PUT_ROW_ASYNC);
+      put.Cell("c", value);
+      int reported = -1;
+      put.put.setCallBackParam(&reported);
+      put.put.setCallBackMethod([](int e, void* param) { *static_cast<int*>(param) = e; });
+      std::vector<ApiCommonPut*> rows = {&put.Ready()};
+      const int rc = apiCommonPutOrDelete(rows, table, *table.putBuffers, true, false, false,
+                                          nullptr, PutSender::kThisThread);
+      return rc != 0 ? rc : reported;
+    }
+    OpTable* table = nullptr;
+    int* err = nullptr;
+  };
+  int first = -1;
+  int atExit = -1;
+  std::thread([&] {
+    // Made before the library's thread-local state, so destroyed after it.
+    thread_local SendsAtExit sends;
+    first = SendsAtExit::Send(rig.table, "first", "1");
+    sends.table = &rig.table;
+    sends.err = &atExit;
+  }).join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(atExit, 0);
+  EXPECT_EQ(rig.Stored("first", 1, "c"), "1");
+  EXPECT_EQ(rig.Stored("at-exit", 1, "c"), "2");
+}
+
 // Rows that a client still buffers go when it closes, and nothing of its buffers outlives it.
 TEST(PutOrDelete, AClosingClientSendsWhatItsPutBuffersHold) {
   OpsRig rig;
