@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/no_destructor.h"
+#include "base/thread_kept.h"
 
 namespace vekt::fs {
 
@@ -27,7 +28,14 @@ class RecycledStorage {
 
   template <typename... Args>
   static Obj* Make(Args&&... args) {
-    return new (MyHome().Take()->bytes) Obj(std::forward<Args>(args)...);
+    Tenancy* tenancy = ThreadKept<Tenancy>::Live();
+    if (tenancy == nullptr) [[unlikely]] {
+      // Made from a thread-local destructor after the thread left its home: a home taken for this
+      // one object, and left again.
+      Tenancy once;
+      return new (once.Occupy().Take()->bytes) Obj(std::forward<Args>(args)...);
+    }
+    return new (tenancy->Occupy().Take()->bytes) Obj(std::forward<Args>(args)...);
   }
 
   // Any thread; `obj` came from Make.
@@ -80,12 +88,29 @@ class RecycledStorage {
 
   // The calling thread's home, which it leaves when it ends.
   struct Tenancy {
+    Tenancy() = default;
+    Tenancy(const Tenancy&) = delete;
+    Tenancy& operator=(const Tenancy&) = delete;
     ~Tenancy() {
       if (home == nullptr) return;
       Vacant& vacant = Vacancies();
       std::lock_guard lock(vacant.mutex);
       home->nextVacant = vacant.first;
       vacant.first = std::exchange(home, nullptr);
+    }
+
+    Home& Occupy() {
+      if (home == nullptr) {
+        Vacant& vacant = Vacancies();
+        std::lock_guard lock(vacant.mutex);
+        if (vacant.first == nullptr) {
+          home = new Home;
+        } else {
+          home = vacant.first;
+          vacant.first = vacant.first->nextVacant;
+        }
+      }
+      return *home;
     }
 
     Home* home = nullptr;
@@ -95,27 +120,10 @@ class RecycledStorage {
     return reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(obj) - offsetof(Slot, bytes));
   }
 
-  static Home& MyHome() {
-    Tenancy& tenancy = tenancy_;
-    if (tenancy.home == nullptr) {
-      Vacant& vacant = Vacancies();
-      std::lock_guard lock(vacant.mutex);
-      if (vacant.first == nullptr) {
-        tenancy.home = new Home;
-      } else {
-        tenancy.home = vacant.first;
-        vacant.first = vacant.first->nextVacant;
-      }
-    }
-    return *tenancy.home;
-  }
-
   static Vacant& Vacancies() {
     static NoDestructor<Vacant> vacancies;
     return *vacancies;
   }
-
-  static inline thread_local Tenancy tenancy_;
 };
 
 }  // namespace vekt::fs

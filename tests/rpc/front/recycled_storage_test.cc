@@ -129,6 +129,35 @@ TEST(RecycledStorage, AThreadThatEndsLeavesItsStorageToTheNext) {
   for (Plain* obj : second) RecycledStorage<Plain>::End(obj);
 }
 
+// An object made from a thread-local destructor after its thread left its home comes from a home
+// that is left again, so the storage passes on to the next maker rather than out of use.
+TEST(RecycledStorage, AnObjectMadeAsItsThreadEndsLeavesItsStorageToTheNext) {
+  struct Late {
+    int value = 0;
+  };
+  struct MakesAtExit {
+    ~MakesAtExit() {
+      if (made != nullptr) made->push_back(RecycledStorage<Late>::Make());
+    }
+    std::vector<Late*>* made = nullptr;
+  };
+  std::vector<Late*> first;
+  std::jthread([&first] {
+    // Made before the thread's home, so destroyed after the thread leaves it.
+    thread_local MakesAtExit atExit;
+    first.push_back(RecycledStorage<Late>::Make());
+    atExit.made = &first;
+  }).join();
+  ASSERT_EQ(first.size(), 2u);
+  for (Late* obj : first) RecycledStorage<Late>::End(obj);
+  std::vector<Late*> second;
+  std::jthread([&second] {
+    for (int i = 0; i < 2; ++i) second.push_back(RecycledStorage<Late>::Make());
+  }).join();
+  EXPECT_EQ(std::set(second.begin(), second.end()), std::set(first.begin(), first.end()));
+  for (Late* obj : second) RecycledStorage<Late>::End(obj);
+}
+
 // Short-lived makers, as threads that a host starts for a few calls, take over the storage of
 // ended ones while that storage is still coming back from the ending thread. Nothing here orders
 // the threads but the storage itself, so a race in the hand-over shows in a thread checker.
