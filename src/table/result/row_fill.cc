@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/thread_kept.h"
 #include "format/rowcol/decoder.h"
 #include "format/rowcol/parsed_row.h"
 #include "proto/dbserver.pb.h"
@@ -53,24 +54,29 @@ void TraceCounts(size_t values, size_t columns) {
 }
 void TraceCounts(const ParsedRow& prow) { TraceCounts(prow.vvalinfo.size(), prow.vcolinfo.size()); }
 
-thread_local std::unique_ptr<ParsedRow> t_keptParsedRow;
+struct KeptParsedRow {
+  std::unique_ptr<ParsedRow> row;
+};
 
 // A parsed row for one fill on this thread, kept for the thread's next one so that its index
-// grows once rather than for every row; a second one alive on the same thread is its own, and
-// one grown past kKeptEntries is freed.
+// grows once rather than for every row; a second one alive on the same thread is its own, as is
+// one made after the thread's kept row is gone, and one grown past kKeptEntries is freed.
 class ScratchParsedRow {
  public:
   static constexpr size_t kKeptEntries = 4096;
 
-  ScratchParsedRow()
-      : row_(t_keptParsedRow ? std::move(t_keptParsedRow) : std::make_unique<ParsedRow>()) {}
+  ScratchParsedRow() {
+    if (KeptParsedRow* kept = ThreadKept<KeptParsedRow>::Live()) row_ = std::move(kept->row);
+    if (row_ == nullptr) row_ = std::make_unique<ParsedRow>();
+  }
   ~ScratchParsedRow() {
-    if (t_keptParsedRow || row_->vcolinfo.capacity() > kKeptEntries ||
+    KeptParsedRow* kept = ThreadKept<KeptParsedRow>::Live();
+    if (kept == nullptr || kept->row || row_->vcolinfo.capacity() > kKeptEntries ||
         row_->vvalinfo.capacity() > kKeptEntries) {
       return;
     }
     row_->Clear(nullptr);
-    t_keptParsedRow = std::move(row_);
+    kept->row = std::move(row_);
   }
   ScratchParsedRow(const ScratchParsedRow&) = delete;
   ScratchParsedRow& operator=(const ScratchParsedRow&) = delete;
