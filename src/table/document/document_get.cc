@@ -9,6 +9,7 @@
 
 #include "base/arena.h"
 #include "base/string_ref.h"
+#include "base/thread_kept.h"
 #include "format/document/json_record.h"
 #include "format/in_arena.h"
 #include "table/document/document_ops.h"
@@ -23,14 +24,20 @@
 namespace vekt::fs {
 namespace {
 
+struct PieceScratch {
+  std::vector<int> ids;
+  std::vector<int> lengths;
+};
+
 // The pieces of a JSON result row, which lie one after another from their offsets on.
 int PiecesOf(Arena* arena, const VektCResult& result, PerCFRowCol*** out, int* count) {
   StringRef row;
   result.getRowBuffer(row);
   const int n = result.getNumFam();
   // Only until the pieces are cut: reused from row to row, for a get reads many.
-  thread_local std::vector<int> ids;
-  thread_local std::vector<int> lengths;
+  const ThreadKept<PieceScratch>::Use scratch;
+  std::vector<int>& ids = scratch->ids;
+  std::vector<int>& lengths = scratch->lengths;
   ids.resize(static_cast<size_t>(std::max(n, 0)));
   lengths.resize(ids.size());
   for (int j = 0; j < n; ++j) {

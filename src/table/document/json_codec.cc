@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/thread_kept.h"
 #include "format/byte_io.h"
 #include "format/document/document.h"
 #include "format/document/family_split.h"
@@ -95,6 +96,14 @@ void SortFew(std::span<T> items, Before before) {
   }
 }
 
+// The order of a record's families and what is cut for each, reused from record to record.
+struct SplitScratch {
+  std::vector<size_t> order;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> types;
+  std::vector<const SerFamInfo*> families;
+};
+
 }  // namespace
 
 int TakeJsonFamilyMaps(TableState& table, std::shared_ptr<const JsonFamilyMaps>* out) {
@@ -135,10 +144,11 @@ int JsonCoDec::encode(Arena* arena, TableState& table, JsonRecord* rec, PerCFRow
   // The split detaches each family's subtree as it comes to it, so a family inside another one
   // must come first: else the outer family takes the inner one's fields along.
   // Reused from call to call: a put encodes many records.
-  thread_local std::vector<size_t> order;
-  thread_local std::vector<uint32_t> ids;
-  thread_local std::vector<uint32_t> types;
-  thread_local std::vector<const SerFamInfo*> families;
+  const ThreadKept<SplitScratch>::Use scratch;
+  std::vector<size_t>& order = scratch->order;
+  std::vector<uint32_t>& ids = scratch->ids;
+  std::vector<uint32_t>& types = scratch->types;
+  std::vector<const SerFamInfo*>& families = scratch->families;
   order.resize(maps->sortedIds.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto pathOf = [&](size_t i) -> size_t {
