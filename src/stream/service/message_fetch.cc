@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/iov_array.h"
+#include "base/thread_kept.h"
 #include "cluster/call/call.h"
 #include "cluster/call/call_loop.h"
 #include "cluster/call/proc.h"
@@ -27,16 +28,11 @@ constexpr Proc kMessageFetchProc = {kStreamProgram, MessageFetchProc, "MessageFe
 
 // Where a sealed payload lands before it is opened into the caller's buffers. A fetcher thread
 // keeps its own from one fetch to the next, so that each fetch does not fault fresh pages in; one
-// grown beyond kKeptBytes is let go once its fetch is done.
+// grown beyond kKeptBytes is let go once its fetch is done. A fetch made after the thread's is
+// gone, from a later thread-local destructor, has one of its own.
 class Landing {
  public:
   static constexpr size_t kKeptBytes = size_t{64} << 20;
-
-  // For the calling thread, whose fetch it serves until the fetch returns.
-  static Landing& OfThisThread() {
-    thread_local Landing landing;
-    return landing;
-  }
 
   // Room for `size` bytes, which are read over, so not cleared first.
   char* Room(size_t size) {
@@ -159,7 +155,8 @@ int StreamService::RunnelMessageFetchRPC(RpcBinding* binding, MessageFetchReques
     VEKT_TRACE(Client, Err, "MessageFetch failed as null binding passed");
     return EINVAL;
   }
-  FetchBuffers fetch{.resp = resp, .iovArray = iovArray, .landing = &Landing::OfThisThread()};
+  const ThreadKept<Landing>::Use landing;
+  FetchBuffers fetch{.resp = resp, .iovArray = iovArray, .landing = &*landing};
   SendOptions send;
   send.encryptProtobuf = true;
   send.iovSetupCB = &SetupMessageFetchIovCB;
