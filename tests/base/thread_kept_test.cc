@@ -26,6 +26,8 @@ struct Counted {
 
 TEST(ThreadKept, EachThreadKeepsOneObjectFromUseToUseAndFreesItAtItsEnd) {
   using Kept = Counted<1>;
+  const int made = Kept::made;
+  const int freed = Kept::freed;
   std::thread([] {
     Kept* first = ThreadKept<Kept>::Live();
     ASSERT_NE(first, nullptr);
@@ -40,8 +42,8 @@ TEST(ThreadKept, EachThreadKeepsOneObjectFromUseToUseAndFreesItAtItsEnd) {
     EXPECT_NE((&ThreadKept<Kept, int>::Lasting()), first);
     std::thread([first] { EXPECT_NE(ThreadKept<Kept>::Live(), first); }).join();
   }).join();
-  EXPECT_EQ(Kept::made, 3);
-  EXPECT_EQ(Kept::freed, 3);
+  EXPECT_EQ(Kept::made - made, 3);
+  EXPECT_EQ(Kept::freed - freed, 3);
 }
 
 // What a thread-local destructor that runs after the thread's kept objects are gone gets from
@@ -77,6 +79,8 @@ struct UsesAtItsEnd {
 
 TEST(ThreadKept, AUseAfterTheThreadsObjectIsGoneGetsAWorkingOneThatIsFreed) {
   using Kept = UsesAtItsEnd::Kept;
+  const int made = Kept::made;
+  const int freed = Kept::freed;
   LateUses late;
   std::thread([&late] {
     // Made before the kept object, so destroyed after it.
@@ -90,8 +94,8 @@ TEST(ThreadKept, AUseAfterTheThreadsObjectIsGoneGetsAWorkingOneThatIsFreed) {
   EXPECT_TRUE(late.lastingIsOwn);
   EXPECT_EQ(late.lastingSecond, 9);
   // The thread's, two of single uses and the late one: all freed.
-  EXPECT_EQ(Kept::made, 4);
-  EXPECT_EQ(Kept::freed, 4);
+  EXPECT_EQ(Kept::made - made, 4);
+  EXPECT_EQ(Kept::freed - freed, 4);
 }
 
 }  // namespace
