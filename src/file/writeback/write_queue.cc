@@ -59,7 +59,8 @@ bool WriteQueue::Enq(WriteBuffer* wb) {
   ++ClientCounters().writequeuesize;
   std::unique_lock lock(qMtx_);
   queue_.PushBack(wb);
-  const bool full = (numQueued_ = queue_.size()) > MaxQueued;
+  numQueued_ = queue_.size();
+  const bool full = IsFull();
   lock.unlock();
   qCond_.notify_one();
   return full;

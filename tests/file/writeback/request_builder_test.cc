@@ -49,6 +49,10 @@ class RequestBuilderTest : public testing::Test {
     builder_.Close();
     WriteFileRequest request;
     const bool shared = builder_.Describe(&request);
+    // Each request begins where the one before it ended, in the chunk and in the file.
+    EXPECT_EQ(request.offset(), start_ + decoded.size());
+    EXPECT_EQ(builder_.startPos(), request.offset());
+    EXPECT_EQ(builder_.limitPos(), request.offset() + request.count());
     std::string wire;
     for (const iovec& entry : builder_.sendIov()) {
       wire.append(static_cast<char*>(entry.iov_base), entry.iov_len);
@@ -80,7 +84,7 @@ class RequestBuilderTest : public testing::Test {
   }
 
   void Restart(uint64_t offset) {
-    piece.offsetInPrimary = piece.clusterOff = offset;
+    piece.offsetInPrimary = piece.clusterOff = start_ = offset;
     kinds = decoded = "";
   }
 
@@ -93,6 +97,7 @@ class RequestBuilderTest : public testing::Test {
  private:
   RequestBuilder builder_;
   bool open_ = false;
+  uint64_t start_ = 0;
 };
 
 TEST_F(RequestBuilderTest, CompressesOnlyWholeBlocksBeyondTheFirstCluster) {
