@@ -92,7 +92,7 @@ int BulkLoadSpill::CheckStale() {
   }
   if (tablet.fid() == tabletFid_) return ESTALE;
   // Bound to the tablet found, so that the next request does not name the stale one again.
-  tabletFid_ = tablet.fid();
+  BindTablet(tablet.fid());
   return 0;
 }
 
@@ -114,12 +114,17 @@ int BulkLoadSpill::RefreshTablet() {
       return err;
     }
   }
-  tabletFid_ = tablet.fid();
+  BindTablet(tablet.fid());
   VEKT_TRACE(BulkLoadClient, Debug,
              "Refreshed the tablet for spillfile for spillfid %llu.%llu.%llu, tabletfid "
              "%llu.%llu.%llu",
              VEKT_FID(spillFid_), VEKT_FID(tabletFid_));
   return 0;
+}
+
+void BulkLoadSpill::BindTablet(const Fid& tablet) {
+  if (tablet != tabletFid_) refusals_ = 0;
+  tabletFid_ = tablet;
 }
 
 void BulkLoadSpill::AddSpillImportInfo(ImportSegment* segment) const {

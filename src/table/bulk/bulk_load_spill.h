@@ -87,9 +87,11 @@ class BulkLoadSpill final : public TableSchemaBase {
   // Binds the spill to the tablet that holds its first row, asking the server when the cache
   // gives the same tablet again.
   [[nodiscard]] int RefreshTablet();
-  // How often the server has called the spill's tablet stale, or refused its range or its file
-  // while the tablet map still gave it the spill's rows.
+  // How often the server has called the spill's tablet stale.
   int CountStale() { return ++stalePasses_; }
+  // How often in a row the tablet that the map still gives the spill has refused its range or its
+  // file. Binding the spill to another tablet starts the count again.
+  int CountRefusal() { return ++refusals_; }
 
   // What an import request says of the spill.
   void AddSpillImportInfo(ImportSegment* segment) const;
@@ -102,6 +104,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   // to `blocks`.
   int WriteRun(uint64_t start, SpillRun& run, bool canCompress, uint8_t compressorType,
                bool markCompressFailed, uint32_t* blocks);
+  void BindTablet(const Fid& tablet);
 
   BulkLoader& loader_;
   std::unique_ptr<Spill> spill_;
@@ -111,6 +114,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   InodeRef spillInode_;
   bool isFirstSpill_ = false;
   int stalePasses_ = 0;
+  int refusals_ = 0;
   std::string maxAllowedKey_;  // Empty: no bound.
   StringRef maxKey_;           // maxAllowedKey_'s bytes, judged against every row.
   mutable SpillFamilySchema schemaFamily_;

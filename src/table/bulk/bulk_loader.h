@@ -75,8 +75,8 @@ class BulkLoader {
  public:
   // Bit of the blFlags setting that prints the counters, at most once a second.
   static constexpr int kFlagsPerfStatsEnabled = 1;
-  // ESTALE answers for one spill's tablet, or ERANGE answers and EBADFD ones without a split key
-  // from a tablet that the map gives the spill again, after which its import gives up.
+  // ESTALE answers for one spill, or refusals in a row (ERANGE, or EBADFD without a split key)
+  // from the tablet that the map gives the spill again, after which its import gives up.
   static constexpr int kMaxStalePasses = 8;
   // Tablets of one batch whose imports a worker sends at once.
   static constexpr size_t kMostImportsAtOnce = 4;

@@ -1,6 +1,7 @@
 // Importing written spills: requests of consecutive spills of one tablet, each reply's status per
 // spill, and the repairs that send a spill again: a wait, a tablet refresh, a rewrite of its file
 // in its new tablet's container, or a cut at the key the server names.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -22,6 +23,17 @@ constexpr auto kBusyWait = std::chrono::seconds(20);
 // EBUSY waits in a row before the spill's tablet is refreshed and its file rewritten.
 constexpr int kMaxBusyWaits = 6;
 constexpr uint64_t kSlowImportMillis = 60000;
+// Before a spill goes back to a tablet that refused it and that the map still gives it: 100 ms
+// after the first refusal, doubling with each refusal in a row, at most the EBUSY wait. The eight
+// waits before the import gives up span about 25 s, time for the map to catch up with a split or
+// a move.
+constexpr std::chrono::microseconds kFirstRefusalWait = std::chrono::milliseconds(100);
+
+std::chrono::microseconds RefusalWait(int refusals) {
+  std::chrono::microseconds wait = kFirstRefusalWait;
+  for (int i = 1; i < refusals && wait < kBusyWait; ++i) wait *= 2;
+  return std::min<std::chrono::microseconds>(wait, kBusyWait);
+}
 
 // The start and end keys, tablet and file of a spill, as most messages show them.
 #define VEKT_SPILL_ARGS(spill)                                                                   \
@@ -178,6 +190,15 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
     }
     result = verdict.result;
 
+    // The longest wait that a refusal of this pass asks for, waited once before the next pass.
+    std::chrono::microseconds refusalWait{0};
+    // A refusal by the tablet that the spill is bound to again: counted, and paced by its count.
+    const auto refusedAgain = [&](BulkLoadSpill& spill, int status) {
+      const int refusals = spill.CountRefusal();
+      if (refusals > kMaxStalePasses) return status;
+      refusalWait = std::max(refusalWait, RefusalWait(refusals));
+      return 0;
+    };
     for (size_t i = 0; i < verdict.statuses.size(); ++i) {
       std::unique_ptr<BulkLoadSpill> spill = loadList.Remove();
       const int status = verdict.statuses[i];
@@ -232,9 +253,8 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
             repairErr = spill->RefreshTablet();
             // A tablet that the map gives the rows again and again while it refuses them is not
             // sent them for ever.
-            if (repairErr == 0 && spill->GetTabletFid() == refused &&
-                spill->CountStale() > kMaxStalePasses) {
-              repairErr = ERANGE;
+            if (repairErr == 0 && spill->GetTabletFid() == refused) {
+              repairErr = refusedAgain(*spill, ERANGE);
             }
           }
           if (repairErr != 0) {
@@ -264,9 +284,9 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
           if (!hasSplitKey) {
             // A file written into the container of the tablet that the map gives again, and
             // refused again, is not written for it for ever.
-            if (spill->GetTabletFid() == refused && spill->CountStale() > kMaxStalePasses) {
-              repairErr = EBADFD;
-              break;
+            if (spill->GetTabletFid() == refused) {
+              repairErr = refusedAgain(*spill, EBADFD);
+              if (repairErr != 0) break;
             }
             repairErr = spill->ReWriteToFile();
             break;
@@ -311,6 +331,7 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
       }
     }
     list.MoveListToFront(retrySpillList);
+    if (refusalWait.count() != 0 && result == 0) SleepFor(refusalWait);
   }
   if (result != 0) UpdateSavedError(result);
   list.Free();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <random>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
 #include "format/spill/key_index/chunk_pool.h"
@@ -344,9 +346,11 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
 
 // A tablet that keeps refusing a spill, as out of its range or as a file it cannot take, while the
 // tablet map still gives it the spill's rows: the load ends with that status after some passes,
-// rather than send the spill back to it (rewritten, for a file refused) for ever.
+// each waited for longer than the one before, rather than send the spill back to it (rewritten,
+// for a file refused) for ever.
 TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsSpill) {
   BulkRig rig;
+  ManualClock clock;
   for (const int status : {ERANGE, EBADFD}) {
     for (const bool full : {true, false}) {
       SCOPED_TRACE(testing::Message() << status << (full ? " full" : " incremental"));
@@ -365,18 +369,88 @@ TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsSpill) {
                 [status](auto&, auto& reply) { reply.set_status(status); });
       }
       rig.cluster.ClearCalls();
+      const uint64_t started = MonotonicMicros();
       auto load = std::async(std::launch::async, [&] { return rig.Load(table, Rows({"a0"})); });
-      const bool ended = load.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      const bool ended = clock.AdvanceUntil(std::chrono::milliseconds(100), [&] {
+        return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
       rig.cluster.ClearRules();
       EXPECT_TRUE(ended) << "still sending the spill back";
       EXPECT_EQ(load.get(), ended ? status : 0);
-      // A file refused is written again before each pass, and no more than that.
+      // Eight refusals in a row are waited out, 100 ms doubling each time, and the ninth ends it.
       const size_t imports =
           rig.cluster.Count(Table(full ? DBProg::ImportSegmentProc : DBProg::ImportBucketProc));
+      EXPECT_EQ(imports, 9u);
+      EXPECT_GE(MonotonicMicros() - started, 25'500'000u);
+      // A file refused is written again before each pass, and no more than that.
       if (ended && status == EBADFD) {
         EXPECT_EQ(rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc), imports);
       }
     }
+  }
+}
+
+// A tablet map that lags a split: the tablet it still gives refuses the spill's range for seconds,
+// or refuses it until it splits and then the new tablet refuses it too, as long as its own map
+// lags. Either way the load waits and finishes, its passes spaced out rather than spent at once.
+TEST(BulkLoad, WaitsForATabletMapThatLagsASplit) {
+  BulkRig rig;
+  ManualClock clock;
+  const auto refuse = [](auto& request, auto& reply) {
+    for (int i = 0; i < request.segments_size(); ++i) reply.add_segments()->set_status(ERANGE);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(BulkTable&)> rules;
+    size_t fewest, most;  // Imports, the accepted one among them.
+  };
+  const Case cases[] = {
+      {"refused for ten seconds",
+       [&](BulkTable&) {
+         const uint64_t until = MonotonicMicros() + 10'000'000;
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Where([until](const auto&) { return MonotonicMicros() < until; })
+             .Answer<ImportSegmentRequest, ImportSegmentResponse>(refuse);
+       },
+       2, 8},
+      // Eleven refusals in all, but never more than six in a row from one tablet.
+      {"refused on both sides of a split",
+       [&](BulkTable& table) {
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Times(5)
+             .Answer<ImportSegmentRequest, ImportSegmentResponse>(refuse);
+         const FidMsg first = table.tablets[0].fid();
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Once()
+             .Answer<ImportSegmentRequest, ImportSegmentResponse>(
+                 [&rig, first, refuse](auto& request, auto& reply) {
+                   rig.cluster.Split(first, "a");
+                   refuse(request, reply);
+                 });
+         rig.cluster.On(Table(DBProg::ImportSegmentProc))
+             .Times(5)
+             .Answer<ImportSegmentRequest, ImportSegmentResponse>(refuse);
+       },
+       12, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    c.rules(table);
+    rig.cluster.ClearCalls();
+    LoadModel model;
+    const auto rows = Rows({"a0", "a1"}, &model);
+    auto load = std::async(std::launch::async, [&] { return rig.Load(table, rows); });
+    const bool ended = clock.AdvanceUntil(std::chrono::milliseconds(100), [&] {
+      return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    rig.cluster.ClearRules();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(load.get(), 0);
+    EXPECT_EQ(rig.Compare(table, model), "");
+    const size_t imports = rig.cluster.Count(Table(DBProg::ImportSegmentProc));
+    EXPECT_GE(imports, c.fewest);
+    EXPECT_LE(imports, c.most);
   }
 }
 
