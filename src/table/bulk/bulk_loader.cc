@@ -439,7 +439,13 @@ void BulkLoader::UpdateSavedError(int err) {
   if (svderr_.compare_exchange_strong(expected, err)) {
     flushPendingListEmptyCV_.notify_all();
     flushPendingListFullCV_.notify_all();
+    stoppedCV_.notify_all();
   }
+}
+
+bool BulkLoader::WaitUnlessStopped(std::chrono::microseconds duration) {
+  std::unique_lock lock(lock_);
+  return !WaitFor(stoppedCV_, lock, duration, [this] { return svderr_.load() != 0; });
 }
 
 void BulkLoader::ResetPerfStats() {

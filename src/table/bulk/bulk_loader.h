@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,9 @@ class BulkLoader {
 
   int GetSavedError() const { return svderr_.load(); }
   void UpdateSavedError(int err);
+  // Waits `duration` on the library's clock for a worker's back-off. False, at once or as soon as
+  // it happens, when the load has a saved error, which an abandoned load has too (ECANCELED).
+  [[nodiscard]] bool WaitUnlessStopped(std::chrono::microseconds duration);
   bool isIncrBulkLoad() const { return isIncrBulkLoad_; }
   const BulkLoadParams& params() const { return params_; }
   const BulkLoadStats& stats() const { return stats_; }
@@ -200,6 +204,7 @@ class BulkLoader {
   uint64_t lastPrintTimeMillis_ = 0;
   std::condition_variable flushPendingListEmptyCV_;  // Workers wait for work.
   std::condition_variable flushPendingListFullCV_;   // A closed spill waits for room.
+  std::condition_variable stoppedCV_;                // Back-offs wait for a saved error.
   std::vector<std::thread> workers_;
 
   std::atomic<int> svderr_ = 0;  // Written under lock_.

@@ -115,6 +115,9 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
   };
 
   while (!list.empty() && result == 0) {
+    // A load that has failed elsewhere, or is being abandoned, imports nothing more: what the
+    // lists hold is freed below, repairs under way too.
+    if (GetSavedError() != 0) break;
     // Gather consecutive spills of one tablet, one in an incremental load.
     bool haveTablet = false;
     Fid tablet;
@@ -222,7 +225,7 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                        table, VEKT_FID(spill->GetSpillFid()), VEKT_FID(spill->GetTabletFid()),
                        static_cast<long long>(kBusyWait.count()));
             ++busyCount;
-            SleepFor(kBusyWait);
+            if (!WaitUnlessStopped(kBusyWait)) return fail(GetSavedError());
             break;
           }
           VEKT_TRACE(BulkLoadClient, Debug,
@@ -331,7 +334,9 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
       }
     }
     list.MoveListToFront(retrySpillList);
-    if (refusalWait.count() != 0 && result == 0) SleepFor(refusalWait);
+    if (refusalWait.count() != 0 && result == 0 && !WaitUnlessStopped(refusalWait)) {
+      return fail(GetSavedError());
+    }
   }
   if (result != 0) UpdateSavedError(result);
   list.Free();

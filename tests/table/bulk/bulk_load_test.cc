@@ -755,6 +755,90 @@ TEST(BulkLoad, ALoaderDestroyedUnfinishedImportsNothingMore) {
   }
 }
 
+// A spill under repair, waiting out a busy tablet or cut for a split, is neither sent again nor
+// rewritten once another tablet's import fails the load or the loader is destroyed unfinished:
+// the load ends in moments, not after six 20 s waits, and no half of the cut spill is imported.
+TEST(BulkLoad, ARepairEndsWhenTheLoadFailsOrIsAbandoned) {
+  BulkRig rig;
+  const auto into = [](const FidMsg& tablet) {
+    return [tablet](const minicluster::ObservedCall& call) {
+      const FidMsg to = call.As<ImportSegmentRequest>().tablet();
+      return to.cid() == tablet.cid() && to.cinum() == tablet.cinum();
+    };
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  enum class Repair { kBusyThenFailed, kBusyThenAbandoned, kFailedThenSplit };
+  for (const Repair repair :
+       {Repair::kBusyThenFailed, Repair::kBusyThenAbandoned, Repair::kFailedThenSplit}) {
+    SCOPED_TRACE(static_cast<int>(repair));
+    const bool abandon = repair == Repair::kBusyThenAbandoned;
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    const FidMsg first = table.tablets[0].fid();
+    std::unique_ptr<BulkLoader> loader = std::make_unique<BulkLoader>();
+    BulkLoader* const live = loader.get();
+    const auto firstImports = [&] {
+      const auto calls = rig.cluster.Calls(Table(DBProg::ImportSegmentProc));
+      return static_cast<size_t>(std::ranges::count_if(calls, into(first)));
+    };
+    // The first tablet is busy, or, once the load has failed, asks for its spill to be cut.
+    minicluster::Rule firstRule = rig.cluster.On(Table(DBProg::ImportSegmentProc));
+    firstRule.Where(into(first));
+    if (repair == Repair::kFailedThenSplit) firstRule.Once();
+    firstRule.Answer<ImportSegmentRequest, ImportSegmentResponse>([&, repair](auto&, auto& reply) {
+      if (repair != Repair::kFailedThenSplit) {
+        reply.add_segments()->set_status(EBUSY);
+        return;
+      }
+      waitFor([&] { return live->GetSavedError() != 0; });
+      rig.cluster.Split(first, "a1");
+      ImportSegmentStatus* status = reply.add_segments();
+      status->set_status(EBADFD);
+      status->set_splitkey("a1");
+    });
+    // The second tablet's import fails, after the first has been answered when that is busy.
+    rig.cluster.On(Table(DBProg::ImportSegmentProc))
+        .Where(into(table.tablets[1].fid()))
+        .Answer<ImportSegmentRequest, ImportSegmentResponse>([&, repair](auto&, auto& reply) {
+          if (repair != Repair::kFailedThenSplit) {
+            waitFor([&] { return firstImports() != 0; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          reply.add_segments()->set_status(EIO);
+        });
+    rig.cluster.ClearCalls();
+    const auto rows = Rows({"a0", "a1", "e0"});
+    ASSERT_EQ(loader->Init(rig.env, *table.state, {}), 0);
+    for (const auto& row : rows) ASSERT_EQ(loader->AppendRow(row->row()), 0);
+    if (abandon) {
+      // The first spill is queued and waits out its tablet; the second, still being filled,
+      // never is.
+      waitFor([&] { return firstImports() != 0; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto ended = std::async(std::launch::async, [&] {
+      if (!abandon) return loader->FinishBulkLoad();
+      loader.reset();
+      return ECANCELED;
+    });
+    const bool prompt = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Lets a load still waiting finish, so that the test ends either way.
+    rig.cluster.ClearRules();
+    EXPECT_TRUE(prompt) << "still repairing the first tablet's spill";
+    EXPECT_EQ(ended.get(), abandon ? ECANCELED : EIO);
+    loader.reset();
+    EXPECT_EQ(rig.cluster.Count(Table(DBProg::ImportSegmentProc)), abandon ? 1u : 2u);
+    EXPECT_FALSE(rig.cluster.Row(table.fid(), "a0").has_value());
+    // A file for each spill queued, and for each half of a cut one: nothing rewritten.
+    const size_t files = abandon ? 1 : repair == Repair::kFailedThenSplit ? 4 : 2;
+    EXPECT_EQ(rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc), files);
+  }
+}
+
 TEST(BulkLoad, AnEmptyLoadSucceedsAndImportsNothing) {
   BulkRig rig;
   BulkTable& table = rig.NewTable(kFourTablets, true);
