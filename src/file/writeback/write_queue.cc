@@ -59,8 +59,7 @@ bool WriteQueue::Enq(WriteBuffer* wb) {
   ++ClientCounters().writequeuesize;
   std::unique_lock lock(qMtx_);
   queue_.PushBack(wb);
-  numQueued_ = queue_.size();
-  const bool full = IsFull();
+  const bool full = (numQueued_ = queue_.size()) > MaxQueued;
   lock.unlock();
   qCond_.notify_one();
   return full;

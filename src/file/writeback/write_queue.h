@@ -45,9 +45,11 @@ class VEKT_EXPORT WriteQueue {
   // Starts the flushers, unless some are running. Fails only if not one can be started.
   [[nodiscard]] int Init(int numThreads);
 
-  // Never refuses. True when the queue is now full: Wait before queueing more, with no lock held.
-  // A buffer that a flusher has started without waiting for it counts until it has ended.
+  // Never refuses. True when more than MaxQueued buffers are now queued: Wait before queueing
+  // more, with no lock held. Sends already started do not count here, so a producer on a thread
+  // that such sends complete on is not told to wait for them.
   bool Enq(WriteBuffer* wb);
+  // Also counts a buffer that a flusher has started without waiting for it, until it has ended.
   bool IsFull() const {
     return numQueued_.load(std::memory_order_relaxed) +
                numStarted_.load(std::memory_order_relaxed) >

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -60,49 +59,6 @@ TEST(WriteQueue, HoldsProducersAboveItsLimitButNeverAFlusher) {
   producer.get();
   first->WaitOnCompletion();
   first->Free(nullptr);
-}
-
-// Its send is started and ends only when the test says so.
-struct StartedBuffer final : WriteBuffer {
-  StartedBuffer() {
-    flushWriteWA.cb = [](void*, int) {};
-  }
-  int FlushWrite(JNIEnv_**) override { return 0; }
-  void FlushWriteAsync(JNIEnv_**, CallbackFunc* cb, void* arg) override {
-    done = cb;
-    doneArg = arg;
-    started = true;
-    started.notify_all();
-  }
-  void Free(JNIEnv_*) override {}
-
-  CallbackFunc* done = nullptr;
-  void* doneArg = nullptr;
-  std::atomic<bool> started = false;
-};
-
-// A producer is told to wait by Enq itself when sends that have left the queue fill it, and is let
-// go when they end.
-TEST(WriteQueue, StartedSendsCountAgainstTheLimitUntilTheyEnd) {
-  std::vector<StartedBuffer> sends(WriteQueue::MaxQueued);
-  WriteQueue queue;
-  ASSERT_EQ(queue.Init(1), 0);
-  for (StartedBuffer& send : sends) EXPECT_FALSE(queue.Enq(&send));
-  sends.back().started.wait(false);
-  EXPECT_FALSE(queue.IsFull());
-
-  StartedBuffer last;
-  EXPECT_TRUE(queue.Enq(&last));
-  last.started.wait(false);
-  auto producer = std::async(std::launch::async, [&] { queue.Wait(); });
-  EXPECT_EQ(producer.wait_for(20ms), std::future_status::timeout);
-  last.done(last.doneArg, 0);
-  producer.get();
-  for (StartedBuffer& send : sends) send.done(send.doneArg, 0);
-  last.started = false;
-  EXPECT_FALSE(queue.Enq(&last)) << "every send has ended";
-  last.started.wait(false);
-  last.done(last.doneArg, 0);
 }
 
 }  // namespace
