@@ -223,7 +223,10 @@ class OncClient {
     if (_rdma_create_qp(id_, id_->pd, &attr) != 0) return -1;
     constexpr int kAccess =
         IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE;
-    memory_ = std::make_unique<uint8_t[]>(kClientMemory);
+    // Zeroed in one call: the sanitizer builds leave a value-initialized array as a loop of
+    // single-byte stores, which took most of a connect there, a thousand connects of one test.
+    memory_ = std::make_unique_for_overwrite<uint8_t[]>(kClientMemory);
+    memset(memory_.get(), 0, kClientMemory);
     memoryMr_ = _ibv_reg_mr(id_->pd, memory_.get(), kClientMemory, kAccess);
     buffersMr_ = _ibv_reg_mr(id_->pd, buffers_, sizeof(buffers_), IBV_ACCESS_LOCAL_WRITE);
     for (int i = 0; i < kReceives; i++) PostReceive(i);
