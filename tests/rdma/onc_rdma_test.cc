@@ -958,11 +958,12 @@ class OncRdmaServer : public SoftServers {
     soft_->betweenProcesses = true;
     Devices(1, 0);
     InstallRdmaSetupSteps();
-    program_ = std::make_unique<NfsProgram>();
-    NfsProgram::g_program = program_.get();
+    // The server never goes, so neither does what it serves.
+    program_ = new NfsProgram();
+    NfsProgram::g_program = program_;
     // Servers are never destroyed once they listen.
     server_ = new RpcServer({.separateRpcThread = true});
-    server_->ExportProgram(program_.get(), CpuQ_Rpc);
+    server_->ExportProgram(program_, CpuQ_Rpc);
     // No port of its own: calls that the RDMA thread hands it must wake its thread all the same.
     RdmaHelper& hooks = RdmaDefaultHelper;
     hooks.InitRdmaServerFunc = RdmaServerHelper::InitRdmaServer;
@@ -990,7 +991,7 @@ class OncRdmaServer : public SoftServers {
     g_RdmaSetupSteps = {};
   }
 
-  std::unique_ptr<NfsProgram> program_;
+  NfsProgram* program_ = nullptr;
   RpcServer* server_ = nullptr;
   RdmaServer* rdma_ = nullptr;
 };

@@ -177,8 +177,9 @@ class Onc : public RpcTest {
 
   static void Free(RpcCallContext* ctx) { ctx->conn->binding_->ConsumeStaleOrFreeContext(ctx); }
 
-  HeldCalls nfs_{kNfsProgram};
-  HeldCalls mount_{kMountProgram};
+  // The server serves them until the process ends, after the test and its fixture.
+  HeldCalls& nfs_ = *new HeldCalls(kNfsProgram);
+  HeldCalls& mount_ = *new HeldCalls(kMountProgram);
   uint16_t oncPort_ = 0;
 };
 
@@ -231,8 +232,7 @@ TEST_F(Onc, EachRecordReachesItsProgramAndLongWritesLeaveTheirDataInTheSocket) {
 }
 
 TEST_F(Onc, AClientOfTheSystemsOwnLibraryIsServed) {
-  static OncEcho echo(kMountProgram + 1);  // Exported for good.
-  server_->ExportProgram(&echo, CpuQ_Rpc);
+  server_->ExportProgram(new OncEcho(kMountProgram + 1), CpuQ_Rpc);
   test::TirpcClient client(oncPort_, kMountProgram + 1, 1);
   EXPECT_EQ(client.Null(), 0);
   std::string reply;
@@ -242,8 +242,7 @@ TEST_F(Onc, AClientOfTheSystemsOwnLibraryIsServed) {
   }
 
   // A long NFSv3 WRITE goes through the context and then straight into the program's buffers.
-  static OncEcho nfs(kNfsProgram);
-  server_->ExportProgram(&nfs, CpuQ_Rpc);
+  server_->ExportProgram(new OncEcho(kNfsProgram), CpuQ_Rpc);
   test::TirpcClient writer(oncPort_, kNfsProgram, 3);
   const std::string data = Pattern(60000, 9);
   uint32_t count = 0, sum = 0, expected = 0;
@@ -283,16 +282,15 @@ TEST_F(Onc, ARecordThatCannotBeServedClosesItsConnectionAlone) {
 
 TEST_F(Onc, MangledStreamsCostOnlyTheirConnection) {
   // Takes the place of the held NFS calls, and drops whatever it gets, unread data included.
-  // Programs stay exported for good, so this outlives the test.
-  static class Dropper final : public RpcProgram {
+  class Dropper final : public RpcProgram {
    public:
     using RpcProgram::RpcProgram;
     void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t, uint32_t,
                         void*) override {
       binding->ConsumeStaleOrFreeContext(ctx);
     }
-  } dropper(kNfsProgram);
-  server_->ExportProgram(&dropper, CpuQ_Rpc);
+  };
+  server_->ExportProgram(new Dropper(kNfsProgram), CpuQ_Rpc);
   WireSocket bystander = Connect();
   std::mt19937 random(5);
   const auto pick = [&random](std::initializer_list<uint32_t> values) {
