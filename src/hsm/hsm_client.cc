@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "base/no_destructor.h"
 #include "hsm/hsm_log.h"
@@ -24,37 +25,63 @@ namespace {
 constexpr uint32_t kKeySize = 32;
 constexpr uint32_t kCoreKekBuffer = 33;
 
-// What all clients share; guarded by Lock().
+// What all clients share, guarded by `mutex` together with the settings and every call into the
+// module. The module is initialised without asking for its own locking, which promises it one
+// caller at a time; and a login holds for all of the process's sessions on a token, so that one
+// client's logout would end another's login between its search and its read.
 struct HsmState {
+  std::mutex mutex;
   bool sslInitialized = false;
   CK_FUNCTION_LIST_PTR p11 = nullptr;
   void* moduleHandle = nullptr;
   // Whether C_Initialize was ours: a module that the host initialised is the host's to finalise.
   bool initializedByUs = false;
   int refCount = 0;
-  bool featureEnabled = false;
-  StoreConfiguration* config = nullptr;
-  std::string configType = "kmip";
-  CK_SLOT_ID slotId = 0;
   // The settings were switched to the alternate backend while clients lived; the last one
   // switches them back.
   bool configChanged = false;
-  FileConfiguration fileConfig;
-  KMIPConfiguration kmipConfig;
 };
-
-std::recursive_mutex& Lock() {
-  static NoDestructor<std::recursive_mutex> lock;
-  return *lock;
-}
 
 HsmState& State() {
   static NoDestructor<HsmState> state;
   return *state;
 }
 
-const char* SourceName(const HsmState& state) {
-  return state.configType == "kmip" ? "KMIP" : "file";
+// Lets a held lock go for a scope.
+class Unlocked {
+ public:
+  explicit Unlocked(std::mutex& mutex) : mutex_(mutex) { mutex_.unlock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+  ~Unlocked() { mutex_.lock(); }
+
+ private:
+  std::mutex& mutex_;
+};
+
+}  // namespace
+
+// A client's own choice of store. The store files are read into fresh objects each time, so
+// that a file removed or rewritten since an earlier client leaves nothing of its old values.
+struct VektHSMClient::Store {
+  bool featureEnabled = false;
+  StoreConfiguration* config = nullptr;
+  std::string configType = "kmip";
+  CK_SLOT_ID slotId = 0;
+  FileConfiguration fileConfig;
+  KMIPConfiguration kmipConfig;
+};
+
+namespace {
+
+const char* SourceName(const std::string& configType) {
+  return configType == "kmip" ? "KMIP" : "file";
+}
+
+bool IsEnabled(const StoreConfiguration& config) {
+  if (config.isValid()) return config.getEnabled();
+  HSM_LOG(INFO, "Invalid or corrupted store configuration");
+  return false;
 }
 
 class HsmKeySource final : public HardwareKeySource {
@@ -73,25 +100,21 @@ class HsmKeySource final : public HardwareKeySource {
 
 }  // namespace
 
-VektHSMClient::VektHSMClient() : lock_(Lock()) {
-  HsmState& state = State();
-  state.featureEnabled = false;
-  state.configType = "kmip";
-  state.config = nullptr;
-  ++state.refCount;
+VektHSMClient::VektHSMClient() : store_(std::make_unique<Store>()) {
   _hsm_valid = initializeHSMifNeeded();
 }
 
 VektHSMClient::~VektHSMClient() {
-  if (--State().refCount == 0) finalizeHSM();
+  HsmState& state = State();
+  const std::lock_guard lock(state.mutex);
+  if (--state.refCount == 0) finalizeHSM();
 }
 
-bool VektHSMClient::isFeatureEnabled() const { return State().featureEnabled; }
+bool VektHSMClient::isFeatureEnabled() const { return store_->featureEnabled; }
 
 bool VektHSMClient::doesDareKeyExist() const {
-  const HsmState& state = State();
-  return state.featureEnabled && state.config != nullptr &&
-         state.config->getEncryptedDareKeyLength() != 0;
+  return store_->featureEnabled && store_->config != nullptr &&
+         store_->config->getEncryptedDareKeyLength() != 0;
 }
 
 int VektHSMClient::getZivuKey(uint8_t* keyBuffer, uint32_t* keyBufferLen, hsm_key_src* src) {
@@ -119,6 +142,8 @@ bool VektHSMClient::isValidKeyType(hsm_key_type key_type) {
 
 bool VektHSMClient::initializeHSMifNeeded() {
   HsmState& state = State();
+  const std::lock_guard lock(state.mutex);
+  ++state.refCount;
   std::string report;
   if (OsslDyn::getInstance()->init(&report) != 0) {
     HSM_LOG(ERROR, "%s", report.c_str());
@@ -129,7 +154,7 @@ bool VektHSMClient::initializeHSMifNeeded() {
     (void)ossl::OPENSSL_init_ssl(0, nullptr);
     state.sslInitialized = true;
   }
-  if (state.p11 != nullptr) return initStoreConfiguration(state.p11);
+  if (state.p11 != nullptr) return initStoreConfiguration();
 
   const char* error = nullptr;
   const CK_C_GetFunctionList getFunctionList = loadLibrary(nullptr, &state.moduleHandle, &error);
@@ -152,11 +177,15 @@ bool VektHSMClient::initializeHSMifNeeded() {
     HSM_LOG(ERROR, "Error initializing PKCS#11 library: %lu", rv);
     return false;
   }
-  return initStoreConfiguration(p11);
+  return initStoreConfiguration();
 }
 
-bool VektHSMClient::initStoreConfiguration(CK_FUNCTION_LIST_PTR p11) {
+// Called with the state's lock held; lets it go while the store files are read and opened,
+// which derives two keys from each, and takes it again for the backend switch. The module stays
+// loaded meanwhile, since this client is counted.
+bool VektHSMClient::initStoreConfiguration() {
   HsmState& state = State();
+  CK_FUNCTION_LIST_PTR p11 = state.p11;
   if (!isTokenInitialized(p11)) {
     HSM_LOG(DEBUG, "PKCS#11 token is not yet initialized. Skipping store configuration");
     return true;
@@ -167,7 +196,8 @@ bool VektHSMClient::initStoreConfiguration(CK_FUNCTION_LIST_PTR p11) {
     HSM_LOG(INFO, "Unable to obtain token serial number");
     return false;
   }
-  if (findSlot(p11, nullptr, serial, nullptr, false, state.slotId) != 0) {
+  Store& store = *store_;
+  if (findSlot(p11, nullptr, serial, nullptr, false, store.slotId) != 0) {
     HSM_LOG(INFO, "Unable to find slot with serial %s", serial);
     return false;
   }
@@ -180,13 +210,18 @@ bool VektHSMClient::initStoreConfiguration(CK_FUNCTION_LIST_PTR p11) {
     const char* type;
   };
   for (const Backend backend :
-       {Backend{&state.kmipConfig, "kmip"}, Backend{&state.fileConfig, "file"}}) {
+       {Backend{&store.kmipConfig, "kmip"}, Backend{&store.fileConfig, "file"}}) {
     backend.config->setSerial(serial);
-    (void)backend.config->readConfigFile();
-    if (!_isFeatureEnabledForStoreConfiguration(backend.config)) continue;
-    state.config = backend.config;
-    state.configType = backend.type;
-    state.featureEnabled = true;
+    bool enabled = false;
+    {
+      const Unlocked unlocked(state.mutex);
+      (void)backend.config->readConfigFile();
+      enabled = IsEnabled(*backend.config);
+    }
+    if (!enabled) continue;
+    store.config = backend.config;
+    store.configType = backend.type;
+    store.featureEnabled = true;
     bool changed = false;
     const CK_RV rv =
         changeConfiguredBackendIfNeeded(p11, backend.type, &changed, state.initializedByUs);
@@ -196,50 +231,48 @@ bool VektHSMClient::initStoreConfiguration(CK_FUNCTION_LIST_PTR p11) {
   return false;
 }
 
-bool VektHSMClient::_isFeatureEnabledForStoreConfiguration(StoreConfiguration* config) {
-  if (config->isValid()) return config->getEnabled();
-  HSM_LOG(INFO, "Invalid or corrupted store configuration");
-  return false;
-}
-
 int VektHSMClient::getKey(hsm_key_type key_type, uint8_t* keyBuffer, uint32_t* keyBufferLen,
                           hsm_key_src* src) {
   if (!isValidKeyType(key_type) || keyBuffer == nullptr || keyBufferLen == nullptr ||
       *keyBufferLen < kKeySize || src == nullptr) {
     return EINVAL;
   }
-  HsmState& state = State();
-  if (!state.featureEnabled || state.config == nullptr || state.p11 == nullptr) return ENODEV;
-  const StoreConfiguration& config = *state.config;
+  const Store& store = *store_;
+  if (!store.featureEnabled || store.config == nullptr) return ENODEV;
+  const StoreConfiguration& config = *store.config;
   const std::string typeName = getHSMKeyTypeString(key_type);
-
-  TokenSession session(state.p11);
-  CK_RV rv = session.Open(state.slotId);
-  if (rv != CKR_OK) {
-    HSM_LOG(ERROR, "Slot %lu failed to open a session (error:%lx)", state.slotId, rv);
-    return EIO;
-  }
-  {
-    std::string pin = config.getUserPin();
-    rv = session.Login(CKU_USER, pin);
-    WipeString(pin);
-  }
-  if (rv != CKR_OK) {
-    HSM_LOG(ERROR, "Unable to log in to token. Store configuration may be corrupted");
-    return EPERM;
-  }
   const std::string uuid = config.getCoreKekUUID();
-  HSM_LOG(INFO, "Obtained core KEK UUID %s from %s store configuration", uuid.c_str(),
-          SourceName(state));
   SecretBytes coreKek(kCoreKekBuffer);
-  uint32_t coreKekLength = coreKek.size();
-  rv = getKeyMaterialByUUID(state.p11, session.handle(), uuid.c_str(), coreKek.data(),
-                            &coreKekLength);
-  session.Close();
-  if (rv != CKR_OK) {
-    HSM_LOG(ERROR, "Error obtaining Core KEK from HSM, rv=0x%08X. Error: %s",
-            static_cast<unsigned>(rv), get_p11_error_string(rv));
-    return EIO;
+  {
+    HsmState& state = State();
+    const std::lock_guard lock(state.mutex);
+    if (state.p11 == nullptr) return ENODEV;
+    TokenSession session(state.p11);
+    CK_RV rv = session.Open(store.slotId);
+    if (rv != CKR_OK) {
+      HSM_LOG(ERROR, "Slot %lu failed to open a session (error:%lx)", store.slotId, rv);
+      return EIO;
+    }
+    {
+      std::string pin = config.getUserPin();
+      rv = session.Login(CKU_USER, pin);
+      WipeString(pin);
+    }
+    if (rv != CKR_OK) {
+      HSM_LOG(ERROR, "Unable to log in to token. Store configuration may be corrupted");
+      return EPERM;
+    }
+    HSM_LOG(INFO, "Obtained core KEK UUID %s from %s store configuration", uuid.c_str(),
+            SourceName(store.configType));
+    uint32_t coreKekLength = coreKek.size();
+    rv = getKeyMaterialByUUID(state.p11, session.handle(), uuid.c_str(), coreKek.data(),
+                              &coreKekLength);
+    session.Close();
+    if (rv != CKR_OK) {
+      HSM_LOG(ERROR, "Error obtaining Core KEK from HSM, rv=0x%08X. Error: %s",
+              static_cast<unsigned>(rv), get_p11_error_string(rv));
+      return EIO;
+    }
   }
 
   const bool dare = key_type == HSM_KEY_TYPE_DARE;
@@ -261,10 +294,11 @@ int VektHSMClient::getKey(hsm_key_type key_type, uint8_t* keyBuffer, uint32_t* k
   }
   HSM_LOG(INFO, "Successfully obtained %s key (length %u)", typeName.c_str(), plainLength);
   *keyBufferLen = plainLength;
-  *src = state.configType == "kmip" ? HSM_KEY_SRC_KMIP : HSM_KEY_SRC_FILE;
+  *src = store.configType == "kmip" ? HSM_KEY_SRC_KMIP : HSM_KEY_SRC_FILE;
   return 0;
 }
 
+// Called with the state's lock held.
 void VektHSMClient::finalizeHSM() {
   HsmState& state = State();
   if (state.p11 != nullptr) {

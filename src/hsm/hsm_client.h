@@ -1,24 +1,24 @@
 #pragma once
 
 // The way into the hardware key store: whether a store is configured and enabled on this node,
-// and its ZIVU and DARE keys. A caller makes a client, asks, and drops it at once, on one thread.
+// and its ZIVU and DARE keys. A caller makes a client, asks, and drops it at once; one thread uses
+// a client, and clients on any number of threads live side by side.
 //
-// The module, the selected store configuration and the client count are process-wide and guarded
-// by one recursive lock that each client holds from its construction to its destruction: clients
-// on other threads wait, and one thread may hold several. The first client loads and initialises
-// the module; every construction selects the store configuration again (KMIP first, then file);
-// the last destruction finalises and unloads the module.
+// The module and the client count are process-wide. The first client loads and initialises the
+// module and the last destruction finalises and unloads it; every construction selects its own
+// store configuration (KMIP first, then file). One process-wide lock guards the count, the
+// settings and every call into the module, which is initialised as having one caller at a time
+// and keeps one login for all of the process's sessions; the store files are read and opened
+// outside it, so that their key derivations run in parallel.
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "hsm/pkcs11.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
-
-class StoreConfiguration;
 
 class VEKT_EXPORT VektHSMClient {
  public:
@@ -44,14 +44,15 @@ class VEKT_EXPORT VektHSMClient {
   static std::string getHSMKeyTypeString(hsm_key_type key_type);
 
  private:
+  struct Store;
+
   bool initializeHSMifNeeded();
-  bool initStoreConfiguration(CK_FUNCTION_LIST_PTR p11);
-  static bool _isFeatureEnabledForStoreConfiguration(StoreConfiguration* config);
+  bool initStoreConfiguration();
   int getKey(hsm_key_type key_type, uint8_t* keyBuffer, uint32_t* keyBufferLen, hsm_key_src* src);
   static bool isValidKeyType(hsm_key_type key_type);
   void finalizeHSM();
 
-  std::unique_lock<std::recursive_mutex> lock_;  // First, so that it guards everything after.
+  std::unique_ptr<Store> store_;  // The store this client selected.
   bool _hsm_valid = false;
 };
 

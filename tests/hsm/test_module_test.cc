@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "hsm/hsm_client.h"
 #include "hsm/key_operations.h"
@@ -133,6 +136,53 @@ TEST_F(ModuleClient, AFailureAtAnyCallLeavesNothingOpen) {
     module_.Set("fail_call", 0);
     EXPECT_EQ(Zivu(client), 0);
   }
+}
+
+// Clients on many threads at once: the module sees one caller at a time and one login at a time,
+// is initialised by the first of them and finalised by the last.
+TEST_F(ModuleClient, ClientsOnManyThreadsTakeTurnsAtTheModule) {
+  constexpr int kThreads = 8;
+  constexpr int kCycles = 8;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCycles; ++i) {
+        Client client;
+        std::string key;
+        if (!client.isFeatureEnabled() || Zivu(client, &key) != 0 || key != kModuleZivu) {
+          ++failures;
+        }
+      }
+    });
+  }
+  {
+    Client first;
+    Client second;
+    EXPECT_EQ(Zivu(first), 0);
+    EXPECT_EQ(Zivu(second), 0);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(module_.Get("overlaps"), 0);
+  EXPECT_EQ(module_.Get("sessions"), 0);
+  EXPECT_GE(module_.Get("initialize"), 1);
+  EXPECT_EQ(module_.Get("finalize"), module_.Get("initialize"));
+  EXPECT_EQ(getP11LibraryPtr(), nullptr);
+}
+
+TEST_F(ModuleClient, AStoreFileRemovedIsNotUsedAgain) {
+  {
+    Client client;
+    ASSERT_TRUE(client.isFeatureEnabled());
+  }
+  std::filesystem::remove(KeyStoreHome::Path("/conf/tokens/vkhsm.conf"));
+  Client client;
+  EXPECT_FALSE(client.isFeatureEnabled());
+  uint8_t buffer[32];
+  uint32_t length = 32;
+  Client::hsm_key_src src;
+  EXPECT_EQ(client.getZivuKey(buffer, &length, &src), ENODEV);
 }
 
 // A session on the test module, for the key operations.

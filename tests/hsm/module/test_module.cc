@@ -30,6 +30,8 @@ struct Module {
   std::map<std::string, long> settings;
   std::map<std::string, long> counters;
   bool initialized = false;
+  // A login holds for every session, until a logout or the last session's close.
+  bool loggedIn = false;
   std::vector<Object> objects;
   std::map<CK_SESSION_HANDLE, Search> sessions;
   CK_SESSION_HANDLE nextSession = 1;
@@ -59,10 +61,16 @@ CK_RV Enter() {
   return CKR_OK;
 }
 
-#define ENTER()                      \
-  std::lock_guard lock(M().mutex);   \
-  if (CK_RV rv = Enter()) return rv; \
-  Module& m = M();                   \
+// The module is initialised as having one caller at a time: a call that finds another one inside
+// counts an overlap.
+#define ENTER()                                       \
+  std::unique_lock lock(M().mutex, std::try_to_lock); \
+  if (!lock.owns_lock()) {                            \
+    lock.lock();                                      \
+    ++M().counters["overlaps"];                       \
+  }                                                   \
+  if (CK_RV rv = Enter()) return rv;                  \
+  Module& m = M();                                    \
   (void)m
 
 void Pad(unsigned char* field, size_t size, const char* text) {
@@ -98,6 +106,7 @@ CK_RV C_Finalize(CK_VOID_PTR) {
   ENTER();
   ++m.counters["finalize"];
   m.initialized = false;
+  m.loggedIn = false;
   m.sessions.clear();
   return CKR_OK;
 }
@@ -154,6 +163,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE s) {
   ENTER();
   if (m.sessions.erase(s) == 0) return CKR_SESSION_HANDLE_INVALID;
   --m.counters["sessions"];
+  if (m.sessions.empty()) m.loggedIn = false;
   return CKR_OK;
 }
 
@@ -161,11 +171,15 @@ CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG len
   ENTER();
   if (long rv = m.Setting("login_result")) return rv;
   if (std::string(reinterpret_cast<char*>(pin), length) != "1234") return CKR_PIN_INCORRECT;
+  if (m.loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+  m.loggedIn = true;
   return CKR_OK;
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE) {
   ENTER();
+  if (!m.loggedIn) return CKR_USER_NOT_LOGGED_IN;
+  m.loggedIn = false;
   return CKR_OK;
 }
 
@@ -309,7 +323,8 @@ __attribute__((visibility("default"))) void TestModuleSet(const char* name, long
   if (value == 0) M().settings.erase(name);
 }
 
-// Counters: initialize, finalize, sessions (open now), generated, template_size, private.
+// Counters: initialize, finalize, sessions (open now), generated, template_size, private,
+// overlaps.
 __attribute__((visibility("default"))) long TestModuleGet(const char* name) {
   std::lock_guard lock(M().mutex);
   return M().counters[name];
