@@ -92,6 +92,12 @@ class BulkLoadSpill final : public TableSchemaBase {
   // How often in a row the tablet that the map still gives the spill has refused its range or its
   // file. Binding the spill to another tablet starts the count again.
   int CountRefusal() { return ++refusals_; }
+  // How many passes this spill, with the spills it was cut from, has been refused, found stale or
+  // cut, by whichever tablets: a map that keeps moving its rows between tablets that refuse them
+  // starts no count in a row, and this one ends it.
+  int CountRefusedPass() { return ++refusedPasses_; }
+  // A half of `source` carries on its count.
+  void InheritRefusedPasses(const BulkLoadSpill& source) { refusedPasses_ = source.refusedPasses_; }
 
   // What an import request says of the spill.
   void AddSpillImportInfo(ImportSegment* segment) const;
@@ -115,6 +121,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   bool isFirstSpill_ = false;
   int stalePasses_ = 0;
   int refusals_ = 0;
+  int refusedPasses_ = 0;
   std::string maxAllowedKey_;  // Empty: no bound.
   StringRef maxKey_;           // maxAllowedKey_'s bytes, judged against every row.
   mutable SpillFamilySchema schemaFamily_;

@@ -79,6 +79,9 @@ class BulkLoader {
   // ESTALE answers for one spill, or refusals in a row (ERANGE, or EBADFD without a split key)
   // from the tablet that the map gives the spill again, after which its import gives up.
   static constexpr int kMaxStalePasses = 8;
+  // Passes of one spill, and of the halves it is cut into, that are refused, found stale or cut,
+  // over all the tablets that it is bound to, after which its import gives up.
+  static constexpr int kMaxRefusedPasses = 3 * kMaxStalePasses;
   // Tablets of one batch whose imports a worker sends at once.
   static constexpr size_t kMostImportsAtOnce = 4;
 
@@ -133,7 +136,8 @@ class BulkLoader {
   void ImportBatch(SpillList& batch);
   // Cuts `source` at `splitKey`: rows below it into `*lower`, the others into `*upper`, each
   // bound to the tablet of its own first row; a half without rows is null. Time ranges and the
-  // first-spill mark go with the rows. A lookup error is returned with the halves made so far.
+  // first-spill mark go with the rows, and so does the count of the source's refused passes.
+  // A lookup error is returned with the halves made so far.
   [[nodiscard]] int SplitSpill(StringRef splitKey, BulkLoadSpill& source,
                                std::unique_ptr<BulkLoadSpill>* lower,
                                std::unique_ptr<BulkLoadSpill>* upper);

@@ -195,13 +195,20 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
 
     // The longest wait that a refusal of this pass asks for, waited once before the next pass.
     std::chrono::microseconds refusalWait{0};
-    // A refusal by the tablet that the spill is bound to again: counted, and paced by its count.
-    const auto refusedAgain = [&](BulkLoadSpill& spill, int status) {
+    // A refusal of the spill's range or file: counted over every tablet the spill has been bound
+    // to, and, when the spill is bound to the same tablet `again`, in a row and paced by that
+    // count. `status` when the spill has had its passes.
+    const auto refused = [&](BulkLoadSpill& spill, int status, bool again) {
+      if (spill.CountRefusedPass() > kMaxRefusedPasses) return status;
+      if (!again) return 0;
       const int refusals = spill.CountRefusal();
       if (refusals > kMaxStalePasses) return status;
       refusalWait = std::max(refusalWait, RefusalWait(refusals));
       return 0;
     };
+    // A file is neither written again nor cut once the load has failed elsewhere or is being
+    // abandoned: the error saved is the one the load reports.
+    const auto stopped = [&] { return GetSavedError() != 0; };
     for (size_t i = 0; i < verdict.statuses.size(); ++i) {
       std::unique_ptr<BulkLoadSpill> spill = loadList.Remove();
       const int status = verdict.statuses[i];
@@ -240,6 +247,7 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                        repairErr, VEKT_FID(spill->GetSpillFid()), VEKT_FID(spill->GetTabletFid()));
             break;
           }
+          if (stopped()) return fail(GetSavedError());
           repairErr = spill->ReWriteToFile();
           busyCount = 0;
           break;
@@ -250,14 +258,16 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                      "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu, status %u",
                      VEKT_SPILL_ARGS(*spill), status);
           if (status == ESTALE) {
-            repairErr = spill->CountStale() > kMaxStalePasses ? ESTALE : spill->CheckStale();
+            const bool exhausted = spill->CountStale() > kMaxStalePasses ||
+                                   spill->CountRefusedPass() > kMaxRefusedPasses;
+            repairErr = exhausted ? ESTALE : spill->CheckStale();
           } else {
-            const Fid refused = spill->GetTabletFid();
+            const Fid refusing = spill->GetTabletFid();
             repairErr = spill->RefreshTablet();
-            // A tablet that the map gives the rows again and again while it refuses them is not
-            // sent them for ever.
-            if (repairErr == 0 && spill->GetTabletFid() == refused) {
-              repairErr = refusedAgain(*spill, ERANGE);
+            // Tablets that refuse the rows while the map gives them the rows, again and again or
+            // in turn, are not sent them for ever.
+            if (repairErr == 0) {
+              repairErr = refused(*spill, ERANGE, spill->GetTabletFid() == refusing);
             }
           }
           if (repairErr != 0) {
@@ -273,7 +283,7 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                      "\"Retrying the spill \" \"after refreshing tablet,\"tablet startkey=[%s], "
                      "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu, status %u",
                      VEKT_SPILL_ARGS(*spill), status);
-          const Fid refused = spill->GetTabletFid();
+          const Fid refusing = spill->GetTabletFid();
           repairErr = spill->RefreshTablet();
           if (repairErr != 0) {
             VEKT_TRACE(BulkLoadClient, Err,
@@ -284,13 +294,12 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
           const bool hasSplitKey = isIncrBulkLoad_
                                        ? bucketResp.has_splitkey()
                                        : segmentResp.segments(static_cast<int>(i)).has_splitkey();
+          // A file refused again and again, by the same tablet or by tablets in turn, is not
+          // written for them for ever; nor is a spill cut for ever at a key that leaves it whole.
+          repairErr = refused(*spill, EBADFD, !hasSplitKey && spill->GetTabletFid() == refusing);
+          if (repairErr != 0) break;
+          if (stopped()) return fail(GetSavedError());
           if (!hasSplitKey) {
-            // A file written into the container of the tablet that the map gives again, and
-            // refused again, is not written for it for ever.
-            if (spill->GetTabletFid() == refused) {
-              repairErr = refusedAgain(*spill, EBADFD);
-              if (repairErr != 0) break;
-            }
             repairErr = spill->ReWriteToFile();
             break;
           }
@@ -308,6 +317,7 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
           requeue = false;
           for (std::unique_ptr<BulkLoadSpill>& half : halves) {
             if (!half || repairErr != 0) continue;
+            if (stopped()) return fail(GetSavedError());
             repairErr = half->WriteToFile();
             if (repairErr != 0) {
               VEKT_TRACE(BulkLoadClient, Err,

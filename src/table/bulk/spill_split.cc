@@ -57,7 +57,9 @@ int BulkLoader::SplitSpill(StringRef splitKey, BulkLoadSpill& source,
     CopyRow(key, families, **upper);
   }
   for (std::unique_ptr<BulkLoadSpill>* half : {lower, upper}) {
-    if (*half) (*half)->UpdateTimeRangeInfo(source.GetFamilyInfoBuilder());
+    if (!*half) continue;
+    (*half)->UpdateTimeRangeInfo(source.GetFamilyInfoBuilder());
+    (*half)->InheritRefusedPasses(source);
   }
   BulkLoadSpill* first = *lower ? lower->get() : upper->get();
   if (source.IsFirstSpill() && first != nullptr) first->SetIsFirstSpill(true);

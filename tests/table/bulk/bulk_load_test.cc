@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <system_error>
@@ -390,6 +391,65 @@ TEST(BulkLoad, GivesUpOnATabletThatKeepsRefusingItsSpill) {
   }
 }
 
+// A map that gives a spill's rows to one tablet and then another, each refusing them, starts no
+// count of refusals in a row; nor does a split key that leaves the spill whole, since its half is
+// a new spill. The passes of a spill and of its halves are counted over every tablet, and the
+// load ends with the refusal once they are spent, rather than send the rows round for ever.
+TEST(BulkLoad, GivesUpOnTabletsThatRefuseASpillInTurn) {
+  BulkRig rig;
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    int status;
+    const char* splitKey;  // Null: the map moves the rows on every refusal.
+  };
+  const Case cases[] = {
+      {"range refused in turn", ERANGE, nullptr},
+      {"file refused in turn", EBADFD, nullptr},
+      {"cut below the first row", EBADFD, "a0"},
+      {"cut above the last row", EBADFD, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BulkTable& table = rig.NewTable(kFourTablets, true);
+    const FidMsg first = table.tablets[0].fid();
+    // The first tablet gives its rows to a new tablet that it splits off, which gives them back
+    // as the two merge again.
+    auto moves = std::make_shared<int>(0);
+    rig.cluster.On(Table(DBProg::ImportSegmentProc))
+        .Answer<ImportSegmentRequest, ImportSegmentResponse>(
+            [&rig, c, first, moves](auto& request, auto& reply) {
+              if (c.splitKey == nullptr) {
+                if ((*moves)++ % 2 == 0) {
+                  rig.cluster.Split(first, "a");
+                } else {
+                  rig.cluster.Merge(first);
+                }
+              }
+              for (int i = 0; i < request.segments_size(); ++i) {
+                ImportSegmentStatus* status = reply.add_segments();
+                status->set_status(c.status);
+                if (c.splitKey != nullptr) status->set_splitkey(c.splitKey);
+              }
+            });
+    rig.cluster.ClearCalls();
+    auto load = std::async(std::launch::async, [&] { return rig.Load(table, Rows({"a0", "a1"})); });
+    const bool ended = clock.AdvanceUntil(std::chrono::milliseconds(100), [&] {
+      return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    rig.cluster.ClearRules();
+    EXPECT_TRUE(ended) << "still sending the spill round";
+    EXPECT_EQ(load.get(), ended ? c.status : 0);
+    // Every refused pass but the last is followed by another, on some tablet.
+    const size_t passes = BulkLoader::kMaxRefusedPasses + 1;
+    EXPECT_EQ(rig.cluster.Count(Table(DBProg::ImportSegmentProc)), passes);
+    // A file refused, or cut, is written again before each pass.
+    EXPECT_EQ(rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc),
+              c.status == EBADFD ? passes : 1u);
+    EXPECT_FALSE(rig.cluster.Row(table.fid(), "a0").has_value());
+  }
+}
+
 // A tablet map that lags a split: the tablet it still gives refuses the spill's range for seconds,
 // or refuses it until it splits and then the new tablet refuses it too, as long as its own map
 // lags. Either way the load waits and finishes, its passes spaced out rather than spent at once.
@@ -755,9 +815,10 @@ TEST(BulkLoad, ALoaderDestroyedUnfinishedImportsNothingMore) {
   }
 }
 
-// A spill under repair, waiting out a busy tablet or cut for a split, is neither sent again nor
-// rewritten once another tablet's import fails the load or the loader is destroyed unfinished:
-// the load ends in moments, not after six 20 s waits, and no half of the cut spill is imported.
+// A spill under repair, waiting out a busy tablet, to be written again or cut for a split, is
+// neither sent again nor written once another tablet's import fails the load or the loader is
+// destroyed unfinished: the load ends in moments, not after six 20 s waits, with the other
+// tablet's error, and no file is made for the repair.
 TEST(BulkLoad, ARepairEndsWhenTheLoadFailsOrIsAbandoned) {
   BulkRig rig;
   const auto into = [](const FidMsg& tablet) {
@@ -772,11 +833,13 @@ TEST(BulkLoad, ARepairEndsWhenTheLoadFailsOrIsAbandoned) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  enum class Repair { kBusyThenFailed, kBusyThenAbandoned, kFailedThenSplit };
-  for (const Repair repair :
-       {Repair::kBusyThenFailed, Repair::kBusyThenAbandoned, Repair::kFailedThenSplit}) {
+  enum class Repair { kBusyThenFailed, kBusyThenAbandoned, kFailedThenSplit, kFailedThenRewrite };
+  for (const Repair repair : {Repair::kBusyThenFailed, Repair::kBusyThenAbandoned,
+                              Repair::kFailedThenSplit, Repair::kFailedThenRewrite}) {
     SCOPED_TRACE(static_cast<int>(repair));
     const bool abandon = repair == Repair::kBusyThenAbandoned;
+    const bool afterFailure =
+        repair == Repair::kFailedThenSplit || repair == Repair::kFailedThenRewrite;
     BulkTable& table = rig.NewTable(kFourTablets, true);
     const FidMsg first = table.tablets[0].fid();
     std::unique_ptr<BulkLoader> loader = std::make_unique<BulkLoader>();
@@ -785,26 +848,29 @@ TEST(BulkLoad, ARepairEndsWhenTheLoadFailsOrIsAbandoned) {
       const auto calls = rig.cluster.Calls(Table(DBProg::ImportSegmentProc));
       return static_cast<size_t>(std::ranges::count_if(calls, into(first)));
     };
-    // The first tablet is busy, or, once the load has failed, asks for its spill to be cut.
+    // The first tablet is busy, or, once the load has failed, asks for its spill to be cut or
+    // written again.
     minicluster::Rule firstRule = rig.cluster.On(Table(DBProg::ImportSegmentProc));
     firstRule.Where(into(first));
-    if (repair == Repair::kFailedThenSplit) firstRule.Once();
+    if (afterFailure) firstRule.Once();
     firstRule.Answer<ImportSegmentRequest, ImportSegmentResponse>([&, repair](auto&, auto& reply) {
-      if (repair != Repair::kFailedThenSplit) {
+      if (!afterFailure) {
         reply.add_segments()->set_status(EBUSY);
         return;
       }
       waitFor([&] { return live->GetSavedError() != 0; });
-      rig.cluster.Split(first, "a1");
       ImportSegmentStatus* status = reply.add_segments();
       status->set_status(EBADFD);
-      status->set_splitkey("a1");
+      if (repair == Repair::kFailedThenSplit) {
+        rig.cluster.Split(first, "a1");
+        status->set_splitkey("a1");
+      }
     });
     // The second tablet's import fails, after the first has been answered when that is busy.
     rig.cluster.On(Table(DBProg::ImportSegmentProc))
         .Where(into(table.tablets[1].fid()))
         .Answer<ImportSegmentRequest, ImportSegmentResponse>([&, repair](auto&, auto& reply) {
-          if (repair != Repair::kFailedThenSplit) {
+          if (!afterFailure) {
             waitFor([&] { return firstImports() != 0; });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
@@ -833,8 +899,8 @@ TEST(BulkLoad, ARepairEndsWhenTheLoadFailsOrIsAbandoned) {
     loader.reset();
     EXPECT_EQ(rig.cluster.Count(Table(DBProg::ImportSegmentProc)), abandon ? 1u : 2u);
     EXPECT_FALSE(rig.cluster.Row(table.fid(), "a0").has_value());
-    // A file for each spill queued, and for each half of a cut one: nothing rewritten.
-    const size_t files = abandon ? 1 : repair == Repair::kFailedThenSplit ? 4 : 2;
+    // A file for each spill queued: none written again, nor for a half of the cut one.
+    const size_t files = abandon ? 1 : 2;
     EXPECT_EQ(rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc), files);
   }
 }
