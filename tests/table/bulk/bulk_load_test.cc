@@ -866,14 +866,13 @@ TEST(BulkLoad, ARepairEndsWhenTheLoadFailsOrIsAbandoned) {
         status->set_splitkey("a1");
       }
     });
-    // The second tablet's import fails, after the first has been answered when that is busy.
+    // The second tablet's import fails once the first's has come, and after it has been answered
+    // when that is busy.
     rig.cluster.On(Table(DBProg::ImportSegmentProc))
         .Where(into(table.tablets[1].fid()))
-        .Answer<ImportSegmentRequest, ImportSegmentResponse>([&, repair](auto&, auto& reply) {
-          if (!afterFailure) {
-            waitFor([&] { return firstImports() != 0; });
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
+        .Answer<ImportSegmentRequest, ImportSegmentResponse>([&](auto&, auto& reply) {
+          waitFor([&] { return firstImports() != 0; });
+          if (!afterFailure) std::this_thread::sleep_for(std::chrono::milliseconds(50));
           reply.add_segments()->set_status(EIO);
         });
     rig.cluster.ClearCalls();
