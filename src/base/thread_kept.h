@@ -22,8 +22,8 @@ class ThreadKept {
   // The calling thread's object, made at its first use; null once it is destroyed, for a caller
   // that then makes and frees what it needs itself.
   static T* Live() {
-    if (gone_) [[unlikely]]
-      return nullptr;
+    if (state_ != State::kLive) [[unlikely]]
+      return Begin();
     return &Holder::Of().object;
   }
 
@@ -31,8 +31,10 @@ class ThreadKept {
   // keeps its state from use to use. A thread other than the main one frees it after its
   // thread-local destructors have run; the main thread's lasts until the process ends.
   static T& Lasting() {
-    if (gone_) [[unlikely]]
-      return Late();
+    if (state_ != State::kLive) [[unlikely]] {
+      T* object = Begin();
+      return object != nullptr ? *object : Late();
+    }
     return Holder::Of().object;
   }
 
@@ -55,34 +57,71 @@ class ThreadKept {
   };
 
  private:
+  enum class State : unsigned char { kUnmade, kLive, kGone };
+
+  // The thread's object. Its thread-local destructor ends it, but one made after those have run,
+  // from a key destructor, is never reached by them: the key's next round ends that one.
   struct Holder {
-    ~Holder() { gone_ = true; }
+    ~Holder() {
+      if (state_ == State::kGone) return;
+      if (const pthread_key_t* key = Key()) pthread_setspecific(*key, nullptr);
+      End();
+    }
+
     static Holder& Of() {
       thread_local Holder holder;
       return holder;
     }
-    // Destroyed after the end is marked, so what its destructor calls sees the end too.
-    T object{};
+
+    // The end is marked first, so what the object's destructor calls sees it too.
+    void End() {
+      state_ = State::kGone;
+      object.~T();
+    }
+
+    union {
+      T object{};
+    };
   };
+
+  // The key that ends what the thread's thread-local destructors did not: its object while that
+  // lives, the late one after. Null if the system has no key to spare.
+  static const pthread_key_t* Key() {
+    static pthread_key_t key;
+    static const bool haveKey = pthread_key_create(&key, EndAtKey) == 0;
+    return haveKey ? &key : nullptr;
+  }
+
+  // The first use makes the thread's object; any after its end gets null. Out of line, so that
+  // the steady state pays nothing for it.
+  [[gnu::noinline]] static T* Begin() {
+    if (state_ == State::kGone) return nullptr;
+    Holder& holder = Holder::Of();
+    state_ = State::kLive;
+    if (const pthread_key_t* key = Key()) pthread_setspecific(*key, &holder);
+    return &holder.object;
+  }
 
   static T& Late() {
     if (late_ == nullptr) [[unlikely]] {
-      static pthread_key_t key;
-      static const bool haveKey = pthread_key_create(&key, FreeLate) == 0;
       late_ = new T();
-      if (haveKey) pthread_setspecific(key, late_);
+      if (const pthread_key_t* key = Key()) pthread_setspecific(*key, late_);
     }
     return *late_;
   }
 
-  // Key destructors run after the thread's thread-local ones; one that calls again after this
-  // gets a new late object, which the next round of key destructors frees.
-  static void FreeLate(void* late) {
+  // Key destructors run after the thread's thread-local ones, in rounds while values remain; one
+  // that uses the site after this gets a new late object, which the next round frees.
+  static void EndAtKey(void* value) {
+    if (state_ == State::kLive) {
+      static_cast<Holder*>(value)->End();
+      return;
+    }
     late_ = nullptr;
-    delete static_cast<T*>(late);
+    delete static_cast<T*>(value);
   }
 
-  static inline constinit thread_local bool gone_ = false;
+  static inline constinit thread_local State state_ = State::kUnmade;
   static inline constinit thread_local T* late_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "base/thread_kept.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <thread>
@@ -96,6 +97,55 @@ TEST(ThreadKept, AUseAfterTheThreadsObjectIsGoneGetsAWorkingOneThatIsFreed) {
   // The thread's, two of single uses and the late one: all freed.
   EXPECT_EQ(Kept::made - made, 4);
   EXPECT_EQ(Kept::freed - freed, 4);
+}
+
+// A thread whose first use of a site comes from a key destructor, after its thread-local
+// destructors have run: the object it gets works from use to use, and is freed when the thread
+// ends, as is the late one a use after that makes.
+struct KeyEndUses {
+  using Kept = Counted<3>;
+  pthread_key_t key{};
+  int calls = 0;
+  bool firstWorks = false;
+  bool lateWorks = false;
+};
+
+void UseAtKeyEnd(void* arg) {
+  auto* uses = static_cast<KeyEndUses*>(arg);
+  using Kept = KeyEndUses::Kept;
+  ++uses->calls;
+  if (uses->calls == 1) {
+    Kept* first = ThreadKept<Kept>::Live();
+    if (first != nullptr) {
+      first->value = 4;
+      const ThreadKept<Kept>::Use use;
+      uses->firstWorks = &*use == first && ThreadKept<Kept>::Lasting().value == 4;
+    }
+  } else if (ThreadKept<Kept>::Live() == nullptr) {
+    Kept& late = ThreadKept<Kept>::Lasting();
+    uses->lateWorks = late.value == 0;
+    late.value = 6;
+    uses->lateWorks = uses->lateWorks && ThreadKept<Kept>::Lasting().value == 6;
+    return;
+  }
+  // Called again in the next round, once the thread's object is freed.
+  pthread_setspecific(uses->key, uses);
+}
+
+TEST(ThreadKept, AFirstUseFromAKeyDestructorIsFreedWhenTheThreadEnds) {
+  using Kept = KeyEndUses::Kept;
+  const int made = Kept::made;
+  const int freed = Kept::freed;
+  KeyEndUses uses;
+  ASSERT_EQ(pthread_key_create(&uses.key, UseAtKeyEnd), 0);
+  std::thread([&uses] { pthread_setspecific(uses.key, &uses); }).join();
+  pthread_key_delete(uses.key);
+  EXPECT_TRUE(uses.firstWorks);
+  EXPECT_TRUE(uses.lateWorks);
+  EXPECT_LE(uses.calls, 3);
+  // The thread's and the late one: both freed.
+  EXPECT_EQ(Kept::made - made, 2);
+  EXPECT_EQ(Kept::freed - freed, 2);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 namespace vekt::fs {
 namespace {
 
+// The header each thread keeps for the frames it writes; a type of its own, so that no other
+// keeper of an RpcHeader shares it.
+struct WrittenHeader;
+
 uint32_t HeaderFlags(const RpcBinding& binding) {
   const bool asFileServer = binding.server().fsrv() && !binding.mirror();
   return (binding.flags() & ~kBindingTakeAsFound) | (asFileServer ? kBindingFileServer : 0);
@@ -170,7 +174,7 @@ int FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
 
   // Keeps the memory of its address lists from frame to frame. A frame sent after the thread's
   // header is gone, from a later thread-local destructor, builds one of its own.
-  const ThreadKept<RpcHeader>::Use kept;
+  const ThreadKept<RpcHeader, WrittenHeader>::Use kept;
   RpcHeader& header = *kept;
   BuildHeader(*wa, params, &header);
   const FrameBody body(wa->isReply() ? wa->answerMsg : wa->requestMsg, wa->serializedMsg,
