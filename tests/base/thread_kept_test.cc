@@ -4,7 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vekt::fs {
 namespace {
@@ -101,13 +106,26 @@ TEST(ThreadKept, AUseAfterTheThreadsObjectIsGoneGetsAWorkingOneThatIsFreed) {
 
 // A thread whose first use of a site comes from a key destructor, after its thread-local
 // destructors have run: the object it gets works from use to use, and is freed when the thread
-// ends, as is the late one a use after that makes.
+// ends, as is the late one a use after that makes. What the object holds is on the heap, so that
+// the address sanitizer's leak check sees it too.
 struct KeyEndUses {
-  using Kept = Counted<3>;
+  struct Kept : Counted<3> {
+    std::unique_ptr<char[]> bytes;
+  };
   pthread_key_t key{};
   int calls = 0;
   bool firstWorks = false;
   bool lateWorks = false;
+};
+
+// The C library keeps a record of each thread-local destructor it is given, and never frees one
+// given after the thread's have run, as the first use from a key destructor does: that record alone
+// is left out of the leak check.
+struct LibraryRecordUnchecked {
+#if defined(__SANITIZE_ADDRESS__)
+  LibraryRecordUnchecked() { __lsan_disable(); }
+  ~LibraryRecordUnchecked() { __lsan_enable(); }
+#endif
 };
 
 void UseAtKeyEnd(void* arg) {
@@ -115,16 +133,22 @@ void UseAtKeyEnd(void* arg) {
   using Kept = KeyEndUses::Kept;
   ++uses->calls;
   if (uses->calls == 1) {
-    Kept* first = ThreadKept<Kept>::Live();
+    Kept* first = nullptr;
+    {
+      [[maybe_unused]] const LibraryRecordUnchecked unchecked;
+      first = ThreadKept<Kept>::Live();
+    }
     if (first != nullptr) {
       first->value = 4;
+      first->bytes = std::make_unique<char[]>(size_t{1} << 20);
       const ThreadKept<Kept>::Use use;
       uses->firstWorks = &*use == first && ThreadKept<Kept>::Lasting().value == 4;
     }
   } else if (ThreadKept<Kept>::Live() == nullptr) {
     Kept& late = ThreadKept<Kept>::Lasting();
-    uses->lateWorks = late.value == 0;
+    uses->lateWorks = late.value == 0 && late.bytes == nullptr;
     late.value = 6;
+    late.bytes = std::make_unique<char[]>(size_t{1} << 20);
     uses->lateWorks = uses->lateWorks && ThreadKept<Kept>::Lasting().value == 6;
     return;
   }
