@@ -20,7 +20,8 @@ template <typename T, typename Tag = T>
 class ThreadKept {
  public:
   // The calling thread's object, made at its first use; null once it is destroyed, for a caller
-  // that then makes and frees what it needs itself.
+  // that then makes and frees what it needs itself. It is destroyed with the thread's thread-local
+  // objects, or, if first used after those, from a key destructor, in the keys' next round.
   static T* Live() {
     if (state_ != State::kLive) [[unlikely]]
       return Begin();
