@@ -175,15 +175,17 @@ DbClntPutBuffer* TablePuts::GetLargestPutBuffer() {
 void TablePuts::CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool* mustWait) {
   const SlowOpTimer timer("CheckMemoryLimits");
   if (unflushedPutBytes_ <= g_settings.putBufferMemoryThreshold) return;
-  // One buffer at most per call; those that refuse go back to their buckets.
+  // One buffer at most per call, taken here; those that refuse go back to their buckets. So does
+  // one that another thread is taking while it waits for its feed's turn: its bytes stay counted
+  // until that thread has taken it, and this pass freed none of them.
   std::vector<DbClntPutBuffer*> refused;
   while (DbClntPutBuffer* pbuf = GetLargestPutBuffer()) {
     VEKT_TRACE(Client, Debug, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld",
                table_.TableName(), pbuf, pbuf->bytesUsed_);
-    (void)FlushPutBuffer(tableLock, pbuf, mustWait, false, /*waitForPermission=*/false);
-    const bool flushed = pbuf->flushed_;
+    const int r = FlushPutBuffer(tableLock, pbuf, mustWait, false, /*waitForPermission=*/false);
+    const bool taken = r == 0 && pbuf->flushed_;
     pbuf->Unlock();
-    if (flushed) break;
+    if (taken) break;
     refused.push_back(pbuf);
   }
   for (DbClntPutBuffer* pbuf : refused) {

@@ -159,17 +159,19 @@ TEST(StreamBuffers, ARangeFlushWaitsForTheThreadThatTakesTheBuffer) {
   EXPECT_EQ(rig.SentKeys().size(), 1u);
 }
 
+struct Threshold {
+  Threshold() : saved(g_settings.putBufferMemoryThreshold) {
+    g_settings.putBufferMemoryThreshold = 100'000;
+  }
+  ~Threshold() { g_settings.putBufferMemoryThreshold = saved; }
+  uint64_t saved;
+};
+
 TEST(StreamBuffers, TheMemoryLimitPassesOverARefusedBuffer) {
   BufferStreamRig rig;
   Feeds feeds;
   feeds.Allow("t2:");
-  struct Threshold {
-    Threshold() : saved(g_settings.putBufferMemoryThreshold) {
-      g_settings.putBufferMemoryThreshold = 100'000;
-    }
-    ~Threshold() { g_settings.putBufferMemoryThreshold = saved; }
-    uint64_t saved;
-  } threshold;
+  const Threshold threshold;
   ASSERT_EQ(rig.Put(new TestPut("t1:big", std::string(90'000, 'a'))), 0);
   ASSERT_EQ(rig.Put(new TestPut("t2:small", std::string(20'000, 'b'))), 0);
   // Over the threshold: the larger buffer is refused, the smaller one goes.
@@ -180,6 +182,31 @@ TEST(StreamBuffers, TheMemoryLimitPassesOverARefusedBuffer) {
   feeds.Allow("t3:");
   EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
   EXPECT_EQ(rig.Stored("t1:big"), std::string(90'000, 'a'));
+}
+
+// A buffer that another thread is taking, waiting for its feed's turn, frees nothing for the
+// writer who finds the table over the threshold: the writer sends the next largest.
+TEST(StreamBuffers, TheMemoryLimitPassesOverABufferThatAnotherThreadIsTaking) {
+  BufferStreamRig rig;
+  Feeds feeds;
+  feeds.Allow("t2:");
+  const Threshold threshold;
+  ASSERT_EQ(rig.Put(new TestPut("t1:big", std::string(90'000, 'a'))), 0);
+  ASSERT_EQ(rig.Put(new TestPut("t2:small", std::string(20'000, 'b'))), 0);
+  std::thread taker([&] { EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0); });
+  feeds.AwaitAsked("t1:");
+  ASSERT_GT(rig.puts->unflushedPutBytes(), 100'000u);
+  ASSERT_EQ(rig.Put(new TestPut("t3:x", "c")), 0);
+  // The smaller buffer is in flight already, the other one still being taken.
+  EXPECT_LE(rig.puts->unflushedPutBytes(), 100'000u);
+  EXPECT_EQ(rig.puts->numPutBuffers(), 1);
+  feeds.Allow("t1:");
+  feeds.Allow("t3:");
+  taker.join();
+  EXPECT_EQ(rig.SentKeys().size(), 3u);
+  EXPECT_EQ(rig.Stored("t1:big"), std::string(90'000, 'a'));
+  EXPECT_EQ(rig.Stored("t2:small"), std::string(20'000, 'b'));
+  EXPECT_EQ(rig.Stored("t3:x"), "c");
 }
 
 }  // namespace
