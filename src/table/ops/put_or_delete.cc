@@ -84,12 +84,15 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
       }
     } else {
       rmSuccess = false;
-      // Nothing was sent for them, and no completion comes.
+      for (; i < numRows; ++i) Dispose(vektPuts[i]);
+    }
+    // A refused mutation left its rows to this layer: nothing was sent for them, and no
+    // completion comes.
+    if (err != 0) {
       for (ApiCommonPut* put : accepted) {
         put->releaseInternalReference();
         Dispose(put);
       }
-      for (; i < numRows; ++i) Dispose(vektPuts[i]);
     }
     key.ReleaseMem();
   } else {

@@ -70,23 +70,35 @@ class LayerOwnedPut final : public UnusedPutParts {
 };
 
 // Rows that no buffer takes, skipped or refused or never reached, are destroyed by the layer when
-// they say so; nothing of them is sent.
+// they say so; nothing of them is sent. A failed background flush refuses the next put, a row
+// mutation's whole.
 TEST(PutOrDelete, RowsNoBufferTookAreDestroyedWhenTheySaySo) {
   OpsRig rig;
   const struct {
     const char* name;
     bool isRowMut;
     std::vector<int> rowSizes;  // 0: a row without data, skipped.
+    bool failedFlush;           // A background flush failed before the call.
+    int want;
   } kCases[] = {
-      {"rows", false, {0, INT32_MAX, 10}},
-      {"row mutation", true, {10, 0, INT32_MAX, 10}},
+      {"rows", false, {0, INT32_MAX, 10}, false, E2BIG},
+      {"row mutation", true, {10, 0, INT32_MAX, 10}, false, E2BIG},
+      {"rows after a failed flush", false, {0, 10, 10}, true, EIO},
+      {"row mutation after a failed flush", true, {10, 0, 10}, true, EIO},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.failedFlush) {
+      TablePuts::Of(rig.state, *rig.table.putBuffers).set_periodic_flush_failed(ENOSPC);
+    }
     int destroyed = 0;
     std::vector<ApiCommonPut*> rows;
     for (const int size : c.rowSizes) rows.push_back(new LayerOwnedPut(&destroyed, size));
-    EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, c.isRowMut), E2BIG);
+    size_t taken = 99;
+    EXPECT_EQ(apiCommonPutOrDelete(rows, rig.table, *rig.table.putBuffers, true, true, c.isRowMut,
+                                   &taken),
+              c.want);
+    EXPECT_EQ(taken, 0u);
     EXPECT_EQ(destroyed, static_cast<int>(c.rowSizes.size()));
     EXPECT_EQ(rig.cluster.Count(PutProc), 0u);
   }
