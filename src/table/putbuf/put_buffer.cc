@@ -57,33 +57,17 @@ void DbClntPutBuffer::KeepOrDelete(DbClntPutBuffer* pbuf) {
 }
 
 void DbClntPutBuffer::Renew() {
+  static_cast<PutBufferFields&>(*this) = PutBufferFields();
   flushWriteWA = {};
   creds_.Clear();
-  mapUid_ = 0;
-  table_ = nullptr;
-  tableHold_ = InodeRef();
-  client_ = nullptr;
   vektPutVec_.clear();
   streams_.clear();
-  flushed_ = hasLargeRow_ = valid_ = false;
-  hasAsyncRequest_ = hasBufferedRequest_ = hasSyncRequest_ = false;
-  isGateway_ = hasRegularPuts_ = isRunnel_ = false;
-  flushError_ = 0;
-  bytesUsed_ = 0;
-  maxRowSize_ = 0;
-  pbufPageSize_ = PageChain::kPageSize;
   tablet_.Reset();
   tablet_.set_fid(Fid());
-  ctime_ = 0;
-  serial_ = 0;
   startKey_.clear();
   endKey_.clear();
-  next_ = prev_ = nullptr;
-  sizeListNext_ = sizeListPrev_ = nullptr;
-  sizeListBucketId_ = -1;
   waiters_.clear();
   markFlushWaiters_.clear();
-  controller_ = nullptr;
   pbRef_ = 0;
 }
 

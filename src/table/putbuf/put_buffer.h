@@ -26,6 +26,7 @@
 namespace vekt::fs {
 
 class ClientPutBuffers;
+class DbClntPutBuffer;
 class PutBufferController;
 class TablePuts;
 struct KeptPutBuffer;
@@ -43,7 +44,43 @@ struct MarkFlushWaiter {
   bool ready = false;
 };
 
-class DbClntPutBuffer final : public WriteBuffer {
+// A buffer's members that start each buffer afresh, as its constructor makes them: a renewed
+// buffer is given a new set whole (DbClntPutBuffer::Renew). A member goes here unless it keeps
+// room across buffers or cannot be assigned. Guarded as DbClntPutBuffer says.
+struct PutBufferFields {
+  uint32_t mapUid_ = 0;  // The user it is filed under in its range, which Remove must name.
+  TablePuts* table_ = nullptr;
+  InodeRef tableHold_;  // From creation until freed, so that the table outlives its buffers.
+  ClientPutBuffers* client_ = nullptr;
+
+  bool flushed_ = false;
+  bool hasLargeRow_ = false;
+  bool valid_ = false;
+  bool hasAsyncRequest_ = false;
+  bool hasBufferedRequest_ = false;
+  bool hasSyncRequest_ = false;
+  bool isGateway_ = false;
+  bool hasRegularPuts_ = false;
+  bool isRunnel_ = false;
+  int flushError_ = 0;
+  uint64_t bytesUsed_ = 0;
+  uint64_t maxRowSize_ = 0;
+  uint32_t pbufPageSize_ = 8192;  // PageChain::kPageSize.
+  uint64_t ctime_ = 0;            // Creation, in monotonic seconds.
+  uint64_t serial_ = 0;           // Creation order within the client, for the periodic flusher.
+
+  // Under the client's list lock while open, then under the table's put lock on its flush list.
+  DbClntPutBuffer* next_ = nullptr;
+  DbClntPutBuffer* prev_ = nullptr;
+  // Under the table's put lock.
+  DbClntPutBuffer* sizeListNext_ = nullptr;
+  DbClntPutBuffer* sizeListPrev_ = nullptr;
+  int sizeListBucketId_ = -1;
+
+  PutBufferController* controller_ = nullptr;
+};
+
+class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
  public:
   // An empty buffer, with one reference: the maker's, which passes to the write queue.
   static DbClntPutBuffer* AllocatePutBuffer();
@@ -89,51 +126,23 @@ class DbClntPutBuffer final : public WriteBuffer {
   // The end of a buffer that no one holds any more: kept, as new, for this thread's next
   // AllocatePutBuffer if the thread keeps none yet, else deleted.
   static void KeepOrDelete(DbClntPutBuffer* pbuf);
-  // Every member back to its first value, the room of its strings, lists and messages kept. A
-  // member added below needs its line there.
+  // As new: the fields and the flush's callback settings (flushWriteWA) made afresh, the room of
+  // the members below kept and emptied. A member added below needs its line there.
   void Renew();
 
   // Sends the rows and completes them; then hands the buffer back to its table.
   int FlushPut(bool periodicFlush, JNIEnv_* env);
 
+  // The room that a thread's next buffer would allocate again.
   CredentialsMsg creds_;
-  uint32_t mapUid_ = 0;  // The user it is filed under in its range, which Remove must name.
-  TablePuts* table_ = nullptr;
-  InodeRef tableHold_;  // From creation until freed, so that the table outlives its buffers.
-  ClientPutBuffers* client_ = nullptr;
-
   std::vector<ApiCommonPut*> vektPutVec_;  // In arrival order until the flush sorts them.
   std::vector<uint64_t> streams_;
-  bool flushed_ = false;
-  bool hasLargeRow_ = false;
-  bool valid_ = false;
-  bool hasAsyncRequest_ = false;
-  bool hasBufferedRequest_ = false;
-  bool hasSyncRequest_ = false;
-  bool isGateway_ = false;
-  bool hasRegularPuts_ = false;
-  bool isRunnel_ = false;
-  int flushError_ = 0;
-  uint64_t bytesUsed_ = 0;
-  uint64_t maxRowSize_ = 0;
-  uint32_t pbufPageSize_ = 8192;  // PageChain::kPageSize.
   TabletEntry tablet_;
-  uint64_t ctime_ = 0;    // Creation, in monotonic seconds.
-  uint64_t serial_ = 0;   // Creation order within the client, for the periodic flusher.
   std::string startKey_;  // The range [startKey_, endKey_), fixed at creation.
   std::string endKey_;
-
-  // Under the client's list lock while open, then under the table's put lock on its flush list.
-  DbClntPutBuffer* next_ = nullptr;
-  DbClntPutBuffer* prev_ = nullptr;
-  // Under the table's put lock.
-  DbClntPutBuffer* sizeListNext_ = nullptr;
-  DbClntPutBuffer* sizeListPrev_ = nullptr;
-  int sizeListBucketId_ = -1;
-  std::vector<DbClntPutBufferWaiter*> waiters_;  // One entry per wait, counted down when clean.
-
+  std::vector<DbClntPutBufferWaiter*> waiters_;     // One entry per wait, counted down when clean.
   std::vector<MarkFlushWaiter*> markFlushWaiters_;  // Under lock_.
-  PutBufferController* controller_ = nullptr;
+
   std::mutex lock_;
   std::atomic<uint32_t> pbRef_ = 0;
 };
