@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdio.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+
+#include "tests/support/sandbox/subprocess.h"
 
 namespace vekt::fs {
 namespace {
@@ -170,6 +175,53 @@ TEST(ThreadKept, AFirstUseFromAKeyDestructorIsFreedWhenTheThreadEnds) {
   // The thread's and the late one: both freed.
   EXPECT_EQ(Kept::made - made, 2);
   EXPECT_EQ(Kept::freed - freed, 2);
+}
+
+// A main thread that ends with pthread_exit runs its key destructors first, and its thread-local
+// ones only after, in the exit that the last thread makes: the object the key ends is not ended
+// again, and the later thread-local destructor finds it gone.
+struct EndsOnMain {
+  ~EndsOnMain() {
+    dprintf(1, "object ended, live %s\n",
+            ThreadKept<EndsOnMain>::Live() == nullptr ? "null" : "set");
+  }
+};
+
+struct UsesAfterMainEnds {
+  ~UsesAfterMainEnds() {
+    dprintf(1, "later use, live %s\n", ThreadKept<EndsOnMain>::Live() == nullptr ? "null" : "set");
+  }
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(ThreadKept, AMainThreadEndedByPthreadExitEndsItsObjectOnce) {
+  if (getenv("VEKT_TEST_THREAD_KEPT_MAIN_EXIT") != nullptr) {
+    // A thread-local made before the kept object is destroyed after it.
+    thread_local UsesAfterMainEnds later;
+    (void)&later;
+    if (ThreadKept<EndsOnMain>::Live() == nullptr) std::abort();
+#if defined(__SANITIZE_ADDRESS__)
+    // The exit never returns to the harness that would delete this test object.
+    __lsan_ignore_object(this);
+#endif
+    pthread_exit(nullptr);
+  }
+  // The exit unwinds through the test's frames, which must not catch it.
+  test::Subprocess child(
+      {"/proc/self/exe", "--gtest_filter=ThreadKept.AMainThreadEndedByPthreadExitEndsItsObjectOnce",
+       "--gtest_catch_exceptions=0"},
+      {"VEKT_TEST_THREAD_KEPT_MAIN_EXIT=1"});
+  child.CloseInput();
+  const std::string output = child.ReadAll();
+  EXPECT_EQ(child.Wait(), 0) << output;
+  EXPECT_EQ(Occurrences(output, "object ended, live null\n"), 1) << output;
+  EXPECT_EQ(Occurrences(output, "object ended"), 1) << output;
+  EXPECT_EQ(Occurrences(output, "later use, live null\n"), 1) << output;
 }
 
 }  // namespace
