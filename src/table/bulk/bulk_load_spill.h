@@ -93,8 +93,8 @@ class BulkLoadSpill final : public TableSchemaBase {
   // file. Binding the spill to another tablet starts the count again.
   int CountRefusal() { return ++refusals_; }
   // How many passes this spill, with the spills it was cut from, has been refused, found stale or
-  // cut, by whichever tablets: a map that keeps moving its rows between tablets that refuse them
-  // starts no count in a row, and this one ends it.
+  // cut without dividing its rows, by whichever tablets: a map that keeps moving its rows between
+  // tablets that refuse them starts no count in a row, and this one ends it.
   int CountRefusedPass() { return ++refusedPasses_; }
   // A half of `source` carries on its count.
   void InheritRefusedPasses(const BulkLoadSpill& source) { refusedPasses_ = source.refusedPasses_; }

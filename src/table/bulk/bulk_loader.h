@@ -79,8 +79,9 @@ class BulkLoader {
   // ESTALE answers for one spill, or refusals in a row (ERANGE, or EBADFD without a split key)
   // from the tablet that the map gives the spill again, after which its import gives up.
   static constexpr int kMaxStalePasses = 8;
-  // Passes of one spill, and of the halves it is cut into, that are refused, found stale or cut,
-  // over all the tablets that it is bound to, after which its import gives up.
+  // Passes of one spill, and of the halves it is cut into, that are refused, found stale or cut
+  // at a key that leaves it whole, over all the tablets that it is bound to, after which its
+  // import gives up.
   static constexpr int kMaxRefusedPasses = 3 * kMaxStalePasses;
   // Tablets of one batch whose imports a worker sends at once.
   static constexpr size_t kMostImportsAtOnce = 4;

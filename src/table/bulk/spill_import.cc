@@ -295,14 +295,15 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
                                        ? bucketResp.has_splitkey()
                                        : segmentResp.segments(static_cast<int>(i)).has_splitkey();
           // A file refused again and again, by the same tablet or by tablets in turn, is not
-          // written for them for ever; nor is a spill cut for ever at a key that leaves it whole.
-          repairErr = refused(*spill, EBADFD, !hasSplitKey && spill->GetTabletFid() == refusing);
-          if (repairErr != 0) break;
-          if (stopped()) return fail(GetSavedError());
+          // written for them for ever.
           if (!hasSplitKey) {
+            repairErr = refused(*spill, EBADFD, spill->GetTabletFid() == refusing);
+            if (repairErr != 0) break;
+            if (stopped()) return fail(GetSavedError());
             repairErr = spill->ReWriteToFile();
             break;
           }
+          if (stopped()) return fail(GetSavedError());
           const std::string& key = isIncrBulkLoad_
                                        ? bucketResp.splitkey()
                                        : segmentResp.segments(static_cast<int>(i)).splitkey();
@@ -315,6 +316,14 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
           repairErr = SplitSpill(StringRef(key), *spill, &halves[0], &halves[1]);
           spill.reset();
           requeue = false;
+          // A cut that divides the rows makes smaller spills, so cuts along one line of halves
+          // end of themselves, however many tablets the rows span. A key that leaves the spill
+          // whole is a refusal like any other: the half, which carries the spill's count, is
+          // not cut for ever.
+          if (repairErr == 0 && !halves[0] != !halves[1]) {
+            BulkLoadSpill& whole = halves[0] ? *halves[0] : *halves[1];
+            repairErr = refused(whole, EBADFD, false);
+          }
           for (std::unique_ptr<BulkLoadSpill>& half : halves) {
             if (!half || repairErr != 0) continue;
             if (stopped()) return fail(GetSavedError());

@@ -555,6 +555,30 @@ TEST(BulkLoad, SeededLoadsIntoTabletsSplitMidLoadEqualTheModel) {
   }
 }
 
+// A tablet split into many before its spill is imported: the spill is cut once at each new
+// tablet, the upper half again and again, and the load still imports every row. Cuts that
+// divide the rows end of themselves, so they do not use up the passes kept for refusals.
+TEST(BulkLoad, ASpillSpanningManyTabletsSplitMidLoadIsCutAtEach) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  const FidMsg first = table.tablets[0].fid();
+  constexpr int kTablets = 2 * BulkLoader::kMaxRefusedPasses;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kTablets; ++i) keys.push_back("a" + std::to_string(100 + i));
+  rig.cluster.On(Table(DBProg::ImportSegmentProc))
+      .If<ImportSegmentRequest>(ImportInto(first))
+      .Once()
+      .Before([&rig, first, &keys](auto&) {
+        FidMsg tablet = first;
+        for (size_t i = 1; i < keys.size(); ++i) tablet = rig.cluster.Split(tablet, keys[i]).fid();
+      });
+  LoadModel model;
+  EXPECT_EQ(rig.Load(table, Rows(keys, &model)), 0);
+  EXPECT_EQ(rig.Compare(table, model), "");
+  EXPECT_EQ(rig.cluster.Tablets(table.fid()).size(), kTablets + 3u);
+  rig.cluster.ClearRules();
+}
+
 // Rows that give every family, in the schema's order and in the reverse, and rows that give some
 // of them in an order of their own: each value lands in the family that the row named it for.
 TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
