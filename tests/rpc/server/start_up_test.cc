@@ -50,12 +50,13 @@ bool AnswersAPlainCall(const RpcServer& server) {
 
 TEST(StartUp, WithOnlyLoopbackAServerSaysSoAndServes) {
   setenv("VEKT_SUBNETS", "192.168.77.0/24", 1);  // Leaves nothing but loopback.
-  CapturedStream log;
-  RpcServer* server = Start({.traceFp = log.file()});
+  // The server logs to the stream from its own thread for as long as it runs, after the test.
+  static auto* const log = new CapturedStream;
+  RpcServer* server = Start({.traceFp = log->file()});
   EXPECT_EQ(server->GetNumLocalIpAddresses(), 0);
   EXPECT_FALSE(server->allLocalIps().empty());
   EXPECT_TRUE(AnswersAPlainCall(*server));
-  EXPECT_NE(log.Take().find("RpcServer: NO Local IPs"), std::string::npos);
+  EXPECT_NE(log->Take().find("RpcServer: NO Local IPs"), std::string::npos);
 }
 
 TEST(StartUp, ASecureServerStaysSecureWhenAnotherStartsWithoutACluster) {
