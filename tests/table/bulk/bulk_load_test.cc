@@ -1180,6 +1180,9 @@ TEST(BulkLoad, ImportsOfABatchsTabletsGoAtOnce) {
 // Workers finish their spills in any order, and a batch taken later must still go in key order:
 // the second spill of a tablet is held in its file's creation while the third is written, so the
 // third is waiting first; both go in one request, the second ahead of the third.
+//
+// A worker takes the next closed spill only once the one it wrote waits for its import, so the
+// creation of a worker's next spill file shows that its last spill is waiting.
 TEST(BulkLoad, ASpillWrittenLateStillGoesAheadOfTheNextInItsRequest) {
   BulkRig rig;
   BulkTable& table = rig.NewTable(kFourTablets, true);
@@ -1191,21 +1194,24 @@ TEST(BulkLoad, ASpillWrittenLateStillGoesAheadOfTheNextInItsRequest) {
     model[key] = {{1, value}};
   };
   add("a0", "va0");
-  // 45 rows of 50000 bytes pass a 2 MiB spill: the last tablet's spills close at about every 42.
-  for (int i = 0; i < 90; ++i) {
+  // Rows of 50000 bytes pass a 2 MiB spill: the last tablet's spills close at about every 42, so
+  // 180 rows close four of them and leave a fifth open.
+  for (int i = 0; i < 180; ++i) {
     add("q" + std::to_string(100 + i), std::string(50000, static_cast<char>('a' + i % 26)));
   }
-  // Four workers, so that one is held importing, one writing and one more free to write.
+  // Three workers: one held importing, one held writing, and one free to write.
   const uint32_t saved = g_settings.blQueueSize;
-  g_settings.blQueueSize = 256u << 20;
+  g_settings.blQueueSize = 192u << 20;
   rig.cluster.ClearCalls();
   const MiniCluster::Gate import = rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().Hold();
-  const MiniCluster::Gate create =
-      rig.cluster.On(FSProg::CreateDanglingWithTimeoutProc).After(1).Once().Hold();
+  // Every spill file's creation but the first: 0 is the second spill's, 1 the third's, and so on.
+  const MiniCluster::Gate creates =
+      rig.cluster.On(FSProg::CreateDanglingWithTimeoutProc).After(1).Hold();
   BulkLoader loader;
   const int initErr = loader.Init(rig.env, *table.state, {});
   g_settings.blQueueSize = saved;
   ASSERT_EQ(initErr, 0);
+  ASSERT_EQ(loader.params().numWorkerThreads, 3u);
   const auto append = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) ASSERT_EQ(loader.AppendRow(rows[i]->row()), 0);
   };
@@ -1213,33 +1219,34 @@ TEST(BulkLoad, ASpillWrittenLateStillGoesAheadOfTheNextInItsRequest) {
     append(0, 2);  // The first spill is written and its import held.
     import.WaitFor(1);
     append(2, 47);  // The second is closed, and its writer held.
-    create.WaitFor(1);
-    append(47, rows.size());  // The third is closed and written by another worker.
-    for (int i = 0; i < 100 && rig.cluster.Count(FSProg::CreateDanglingWithTimeoutProc) < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    create.Open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    creates.WaitFor(1);
+    // The third, fourth and fifth are closed; the free worker takes the third.
+    append(47, rows.size());
+    creates.WaitFor(2);
+    creates.Release(1);  // The third is written and waits; its worker goes on to the fourth.
+    creates.WaitFor(3);
+    creates.Release(0);  // The second is written and waits behind it; its worker takes the fifth.
+    creates.WaitFor(4);
+    // The first import ends, and its worker takes the two that wait as one batch.
+    import.Open();
+    rig.cluster.WaitForCalls(Table(DBProg::ImportSegmentProc), 2);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  std::thread finish([&] { EXPECT_EQ(loader.FinishBulkLoad(), 0u); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   import.Open();
-  create.Open();
-  finish.join();
+  creates.Open();
+  EXPECT_EQ(loader.FinishBulkLoad(), 0u);
   EXPECT_EQ(rig.Compare(table, model), "");
-  size_t most = 0;
-  for (const auto& request :
-       rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
-    most = std::max<size_t>(most, request.segments_size());
+  const auto requests =
+      rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc));
+  ASSERT_GE(requests.size(), 2u);
+  // The batch of the two that waited, or the order above was not put to the test.
+  EXPECT_EQ(requests[1].segments_size(), 2);
+  for (const auto& request : requests) {
     for (int i = 1; i < request.segments_size(); ++i) {
       EXPECT_LT(request.segments(i - 1).endkey(), request.segments(i).startkey());
     }
   }
-  // The spills of the last tablet went together, or the order above was not put to the test.
-  EXPECT_GE(most, 2u);
   rig.cluster.ClearRules();
 }
 
