@@ -68,8 +68,12 @@ TEST(ClientLogin, AClientWithOnlyATokenLogsInAtStartUp) {
 TEST(ClientLogin, ATicketNearItsEndIsRenewedWithTheToken) {
   SKIP_UNLESS_ISOLATED();
   MiniCluster cluster({.secure = true});
+  // Rounds an hour apart, and a ticket that runs out in an hour and a half: past the next round,
+  // within two, and long after the wait below, so only the first round can bring the new ticket.
+  VekClientInitParams params;
+  params.ticketRefreshInterval = 3600;
   test::PutFile(MiniCluster::TicketFile(),
-                cluster.IssueTicket({.user = "root", .lifetimeSeconds = 30}));
+                cluster.IssueTicket({.user = "root", .lifetimeSeconds = 5400}));
   // Files are told apart by their time in seconds, and the new one comes within a second.
   const timespec earlier[2] = {{.tv_sec = time(nullptr) - 10}, {.tv_sec = time(nullptr) - 10}};
   ASSERT_EQ(utimensat(AT_FDCWD, MiniCluster::TicketFile().c_str(), earlier, 0), 0);
@@ -77,9 +81,9 @@ TEST(ClientLogin, ATicketNearItsEndIsRenewedWithTheToken) {
       TicketOf(cluster.IssueTicket({.user = "tokenuser", .uid = 4321, .gids = {4321}}));
   ClientTokenLogin login(cluster, ticket);
 
-  TestClient client(cluster);
-  // Well before the old ticket runs out, which would bring a new one anyway.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  TestClient client(cluster, params);
+  // Generous for a slow machine; the next round and the old ticket's end are far later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (test::GetFile(MiniCluster::TicketFile()) != cluster.name() + " " + ticket + "\n") {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not renewed";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
