@@ -184,6 +184,10 @@ std::string OncCall(uint32_t xid, uint32_t procedure, const std::string& args) {
 // A client of its own on the software layer: one connection, its memory open to the server.
 class OncClient {
  public:
+  // `memory` bytes open to the server; a client whose calls carry no segments needs little.
+  explicit OncClient(size_t memory = kClientMemory) : memorySize_(memory) {}
+  OncClient(const OncClient&) = delete;
+  OncClient& operator=(const OncClient&) = delete;
   ~OncClient() {
     if (id_ != nullptr) {
       if (connected_) _rdma_disconnect(id_);
@@ -225,9 +229,9 @@ class OncClient {
         IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE;
     // Zeroed in one call: the sanitizer builds leave a value-initialized array as a loop of
     // single-byte stores, which took most of a connect there, a thousand connects of one test.
-    memory_ = std::make_unique_for_overwrite<uint8_t[]>(kClientMemory);
-    memset(memory_.get(), 0, kClientMemory);
-    memoryMr_ = _ibv_reg_mr(id_->pd, memory_.get(), kClientMemory, kAccess);
+    memory_ = std::make_unique_for_overwrite<uint8_t[]>(memorySize_);
+    memset(memory_.get(), 0, memorySize_);
+    memoryMr_ = _ibv_reg_mr(id_->pd, memory_.get(), memorySize_, kAccess);
     buffersMr_ = _ibv_reg_mr(id_->pd, buffers_, sizeof(buffers_), IBV_ACCESS_LOCAL_WRITE);
     for (int i = 0; i < kReceives; i++) PostReceive(i);
     rdma_conn_param param{};
@@ -314,6 +318,7 @@ class OncClient {
   ibv_cq* cq_ = nullptr;
   ibv_mr* memoryMr_ = nullptr;
   ibv_mr* buffersMr_ = nullptr;
+  size_t memorySize_;
   std::unique_ptr<uint8_t[]> memory_;
   uint8_t buffers_[kReceives + 1][kInline] = {};  // Receives, then the send.
   bool connected_ = false;
@@ -814,7 +819,9 @@ TEST_F(OncRdma, ConnectionsThatComeAndGoGiveEverythingBack) {
   const int mrs = Counted(soft_->mrsRegistered) - Counted(soft_->mrsDeregistered);
   for (int round = 0; round < kCycles; round++) {
     SCOPED_TRACE(round);
-    auto client = std::make_unique<OncClient>();
+    // Its calls carry no segments: a page of memory, which the sanitizer builds set up and take
+    // down far faster than a client's usual megabyte, a thousand times over.
+    auto client = std::make_unique<OncClient>(4096);
     client->fence_ = fence_;
     ASSERT_EQ(client->Connect(
                   kOncPort, [] {}, kClientPort),
