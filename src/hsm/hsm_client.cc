@@ -170,13 +170,16 @@ bool VektHSMClient::initializeHSMifNeeded() {
     state.moduleHandle = nullptr;
     return false;
   }
-  state.p11 = p11;
   const CK_RV rv = p11->C_Initialize(nullptr);
-  state.initializedByUs = rv == CKR_OK;
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    // Not kept: the next client loads and starts the module again.
     HSM_LOG(ERROR, "Error initializing PKCS#11 library: %lu", rv);
+    unloadLibrary(state.moduleHandle);
+    state.moduleHandle = nullptr;
     return false;
   }
+  state.p11 = p11;
+  state.initializedByUs = rv == CKR_OK;
   return initStoreConfiguration();
 }
 

@@ -82,8 +82,20 @@ TEST_F(ModuleClient, ModulesThatCannotStartDisableTheStore) {
     uint32_t length = 32;
     Client::hsm_key_src src;
     EXPECT_EQ(client.getZivuKey(buffer, &length, &src), ENODEV);
+    // A module that failed to start is not kept for the next client, which starts it anew.
+    module_.Set("initialize_result", 0);
+    Client next;
+    EXPECT_TRUE(next.isFeatureEnabled());
+    EXPECT_EQ(Zivu(next), 0);
+    module_.Set("initialize_result", CKR_DEVICE_ERROR);
   }
-  EXPECT_EQ(module_.Get("finalize"), 0);
+  EXPECT_EQ(module_.Get("finalize"), 1);
+  module_.Set("initialize_result", CKR_DEVICE_ERROR);
+  {
+    Client client;
+    EXPECT_FALSE(client.isFeatureEnabled());
+  }
+  EXPECT_EQ(module_.Get("finalize"), 1);
   module_.Set("initialize_result", 0);
   module_.Set("no_function_list", 1);
   {
