@@ -37,6 +37,8 @@ class VekClntWriteBuffer final : public WriteBuffer {
   // Only starts the send, when the asynchronous machines take the writes.
   void FlushWriteAsync(JNIEnv_** env, CallbackFunc* cb, void* arg) override;
   void Free(JNIEnv_* env) override;
+  // The container of the chunk that the request writes.
+  uint64_t Destination() const override { return builder.fid().cid; }
 
   // Completes the request, and says how to send it.
   WriteRpcArgs Seal();

@@ -66,6 +66,7 @@ class RequestBuilder {
   // Gives back the pages; those of the segment only with `releaseShmPages`.
   void Reset(bool releaseShmPages);
 
+  const Fid& fid() const { return fid_; }
   uint64_t startPos() const { return offsetInPrimary_; }
   uint64_t limitPos() const { return offsetInPrimary_ + count_ + prebuflen_; }  // One past the end.
   size_t wirelen() const { return wirelen_; }

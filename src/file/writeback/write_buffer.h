@@ -1,6 +1,8 @@
 // What the write queue carries: file data, table rows, stream records or a piece of work.
 #pragma once
 
+#include <cstdint>
+
 #include "base/callback.h"
 #include "base/intrusive_list.h"
 #include "cluster/settings/java_vm.h"
@@ -29,6 +31,10 @@ class VEKT_EXPORT WriteBuffer {
     cb(arg, FlushWrite(env));
   }
   virtual void Free(JNIEnv_* env) = 0;
+  // Where its bytes go, such as the container that stores them, so that the queue can send the
+  // buffers of different destinations side by side. 0 names none: the buffer is then taken in
+  // the order queued, after every buffer queued before it and before every one queued after it.
+  virtual uint64_t Destination() const { return 0; }
 
   FlushWriteWA flushWriteWA;
 
@@ -39,6 +45,7 @@ class VEKT_EXPORT WriteBuffer {
   friend class WriteQueue;
 
   ListLink<WriteBuffer> nextbuf_;
+  uint64_t destination_ = 0;  // Destination() when queued.
 };
 
 }  // namespace vekt::fs

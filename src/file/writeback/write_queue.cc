@@ -57,6 +57,7 @@ int WriteQueue::Init(int numThreads) {
 
 bool WriteQueue::Enq(WriteBuffer* wb) {
   ++ClientCounters().writequeuesize;
+  wb->destination_ = wb->Destination();
   std::unique_lock lock(qMtx_);
   queue_.PushBack(wb);
   const bool full = (numQueued_ = queue_.size()) > MaxQueued;
@@ -77,10 +78,66 @@ AsyncReqBuffer* WriteQueue::ScheduleAsyncRequest(CallbackFuncWithEnv* fn, void* 
   return request;
 }
 
-WriteBuffer* WriteQueue::Take() {
+uint32_t WriteQueue::SendsToLocked(uint64_t destination) const {
+  for (const Sends& sends : sends_) {
+    if (sends.destination == destination) return sends.inFlight;
+  }
+  return 0;
+}
+
+void WriteQueue::StartSendLocked(uint64_t destination) {
+  for (Sends& sends : sends_) {
+    if (sends.destination == destination) {
+      ++sends.inFlight;
+      return;
+    }
+  }
+  sends_.push_back({destination, 1});
+}
+
+void WriteQueue::EndSendLocked(uint64_t destination) {
+  for (Sends& sends : sends_) {
+    if (sends.destination != destination) continue;
+    if (--sends.inFlight == 0) {
+      sends = sends_.back();
+      sends_.pop_back();
+    }
+    return;
+  }
+}
+
+WriteBuffer* WriteQueue::PickLocked() {
+  WriteBuffer* best = queue_.front();
+  if (best == nullptr || best->destination_ == 0 || sends_.empty()) return queue_.PopFront();
+  uint32_t fewest = SendsToLocked(best->destination_);
+  uint64_t destination = best->destination_;
+  uint32_t sends = fewest;
+  size_t looked = 1;
+  for (WriteBuffer* wb = queue_.Next(best); fewest > 0 && wb != nullptr && looked < kPickWindow;
+       wb = queue_.Next(wb), ++looked) {
+    // A buffer that names no destination is passed by none queued after it.
+    if (wb->destination_ == 0) break;
+    // Buffers of one destination mostly come in runs.
+    if (wb->destination_ != destination) {
+      destination = wb->destination_;
+      sends = SendsToLocked(destination);
+    }
+    // Only a destination's oldest buffer can be the first with fewer sends than those before it.
+    if (sends < fewest) {
+      best = wb;
+      fewest = sends;
+    }
+  }
+  queue_.Remove(best);
+  return best;
+}
+
+WriteBuffer* WriteQueue::Take(uint64_t finished) {
   std::unique_lock lock(qMtx_);
+  if (finished != 0) EndSendLocked(finished);
   qCond_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-  WriteBuffer* const wb = queue_.PopFront();
+  WriteBuffer* const wb = PickLocked();
+  if (wb != nullptr && wb->destination_ != 0) StartSendLocked(wb->destination_);
   // A buffer whose send is only started counts on, with no moment in between when a waiting
   // writer could slip past the limit.
   if (wb != nullptr && wb->flushWriteWA.cb != nullptr) ++numStarted_;
@@ -92,12 +149,14 @@ WriteBuffer* WriteQueue::Take() {
 void WriteQueue::Flusher() {
   t_servedQueue = this;
   JNIEnv_* env = nullptr;
-  while (WriteBuffer* wb = Take()) {
+  uint64_t finished = 0;
+  while (WriteBuffer* wb = Take(std::exchange(finished, 0))) {
     --ClientCounters().writequeuesize;
     if (wb->flushWriteWA.cb != nullptr) {
       wb->flushWriteWA.takenBy = this;
       wb->FlushWriteAsync(&env, FlushWriteDone, wb);
     } else {
+      finished = wb->destination_;
       TraceFailure(wb->FlushWrite(&env));
       wb->Free(env);
     }
@@ -107,9 +166,14 @@ void WriteQueue::Flusher() {
 void WriteQueue::FlushWriteDone(void* arg, int err) {
   auto* wb = static_cast<WriteBuffer*>(arg);
   WriteQueue* const queue = wb->flushWriteWA.takenBy;
+  const uint64_t destination = wb->destination_;
   TraceFailure(err);
   wb->flushWriteWA.cb(wb->flushWriteWA.cbarg, err);
   wb->Free(GetJniEnv());
+  if (destination != 0) {
+    const std::lock_guard lock(queue->qMtx_);
+    queue->EndSendLocked(destination);
+  }
   --queue->numStarted_;
   queue->Notify();
 }

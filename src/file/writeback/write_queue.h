@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -32,11 +33,15 @@ class VEKT_EXPORT AsyncReqBuffer final : public WriteBuffer {
   std::atomic<int> numRefs_ = 2;  // The requester's and the flusher's.
 };
 
-// Buffers are taken in order, but flushed side by side. Thread-safe.
+// Buffers are flushed side by side. A flusher takes, among the first kPickWindow buffers queued,
+// the oldest one of the destination with the fewest sends in flight, so that a run of buffers
+// for one destination does not hold every flusher while the others have none; each destination's
+// buffers, and those that name none, are taken in the order queued. Thread-safe.
 class VEKT_EXPORT WriteQueue {
  public:
   static constexpr size_t MaxQueued = 1000;
   static constexpr int kMaxThreads = 128;
+  static constexpr size_t kPickWindow = 64;
 
   WriteQueue() = default;
   // Flushes what is queued and ends the threads.
@@ -64,7 +69,18 @@ class VEKT_EXPORT WriteQueue {
   static void FlushWriteDone(void* arg, int err);
   void Notify();
   void Flusher();
-  WriteBuffer* Take();
+  // Ends the send to `finished` (0: none) that the caller's last buffer made, and waits for the
+  // next buffer; null once the queue is stopping and empty.
+  WriteBuffer* Take(uint64_t finished);
+  WriteBuffer* PickLocked();
+  uint32_t SendsToLocked(uint64_t destination) const;
+  void StartSendLocked(uint64_t destination);
+  void EndSendLocked(uint64_t destination);
+
+  struct Sends {
+    uint64_t destination;
+    uint32_t inFlight;
+  };
 
   std::mutex qMtx_;  // Guards all below; the counts may be read without it.
   std::condition_variable qCond_;
@@ -72,6 +88,7 @@ class VEKT_EXPORT WriteQueue {
   IntrusiveList<WriteBuffer, &WriteBuffer::nextbuf_> queue_;
   std::atomic<size_t> numQueued_ = 0;
   std::atomic<size_t> numStarted_ = 0;  // Taken by FlushWriteAsync and not yet ended.
+  std::vector<Sends> sends_;  // Of the destinations with sends in flight: few, so searched.
   bool stopping_ = false;
   std::vector<Thread> threads_;
 };

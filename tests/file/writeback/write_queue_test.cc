@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <semaphore>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/threads.h"
@@ -59,6 +67,126 @@ TEST(WriteQueue, HoldsProducersAboveItsLimitButNeverAFlusher) {
   producer.get();
   first->WaitOnCompletion();
   first->Free(nullptr);
+}
+
+// Buffers named like "a1", whose letter is their destination ("x" names none), queued on a queue
+// whose flushers start them later. A flush notes its start and holds its flusher until the test
+// lets it go; a name ending in "^" starts its send and leaves it in flight until it is completed.
+class HeldBuffers {
+ public:
+  explicit HeldBuffers(const std::string& names) {
+    std::istringstream words(names);
+    for (std::string name; words >> name;) queue_.Enq(&buffers_.emplace_back(*this, name));
+  }
+  ~HeldBuffers() {
+    for (Held& buffer : buffers_) buffer.Release();
+  }
+
+  void Start(int flushers) { ASSERT_EQ(queue_.Init(flushers), 0); }
+  // Once `count` have started: their names, sorted.
+  std::string Started(size_t count) {
+    EXPECT_TRUE(Eventually([&] { return NumStarted() == count; }));
+    const std::lock_guard lock(mtx_);
+    std::vector<std::string> names = started_;
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+  }
+  // Ends the flush of `name`, and returns the one that its flusher starts next.
+  std::string ReleaseAndNext(const std::string& name) {
+    const size_t before = NumStarted();
+    Find(name).Release();
+    EXPECT_TRUE(Eventually([&] { return NumStarted() == before + 1; }));
+    const std::lock_guard lock(mtx_);
+    return started_.back();
+  }
+  void Complete(const std::string& name) { Find(name).Release(); }
+
+ private:
+  struct Held final : WriteBuffer {
+    Held(HeldBuffers& rig, const std::string& fullName)
+        : rig(rig), name(fullName.substr(0, fullName.find('^'))) {
+      if (name[0] != 'x') destination = name[0];
+      if (name != fullName) flushWriteWA.cb = [](void*, int) {};
+    }
+    int FlushWrite(JNIEnv_**) override {
+      rig.Note(name);
+      gate.acquire();
+      return 0;
+    }
+    void FlushWriteAsync(JNIEnv_**, CallbackFunc* cb, void* arg) override {
+      done = [cb, arg] { cb(arg, 0); };
+      rig.Note(name);
+    }
+    void Free(JNIEnv_*) override {}
+    uint64_t Destination() const override { return destination; }
+    void Release() {
+      if (flushWriteWA.cb == nullptr) {
+        gate.release();
+      } else if (done) {
+        std::exchange(done, nullptr)();
+      }
+    }
+
+    HeldBuffers& rig;
+    const std::string name;
+    uint64_t destination = 0;
+    std::counting_semaphore<> gate{0};
+    std::function<void()> done;
+  };
+
+  void Note(const std::string& name) {
+    const std::lock_guard lock(mtx_);
+    started_.push_back(name);
+  }
+  size_t NumStarted() {
+    const std::lock_guard lock(mtx_);
+    return started_.size();
+  }
+  Held& Find(const std::string& name) {
+    return *std::find_if(buffers_.begin(), buffers_.end(),
+                         [&](const Held& buffer) { return buffer.name == name; });
+  }
+
+  std::mutex mtx_;
+  std::vector<std::string> started_;
+  std::deque<Held> buffers_;
+  WriteQueue queue_;  // Ends its flushers before the buffers go.
+};
+
+TEST(WriteQueue, SendsToTheDestinationWithFewestInFlightEachInItsOrder) {
+  HeldBuffers rig("a1 a2 a3 a4 b1 b2 c1");
+  rig.Start(3);
+  EXPECT_EQ(rig.Started(3), "a1 b1 c1");
+  EXPECT_EQ(rig.ReleaseAndNext("a1"), "a2");
+  EXPECT_EQ(rig.ReleaseAndNext("b1"), "b2");  // Not a3, whose destination has a2 in flight.
+  EXPECT_EQ(rig.ReleaseAndNext("c1"), "a3");  // The oldest, when all have as many.
+  EXPECT_EQ(rig.ReleaseAndNext("a2"), "a4");
+}
+
+TEST(WriteQueue, PassesNoBufferWithoutDestinationNorLooksBeyondItsWindow) {
+  {
+    HeldBuffers rig("a1 a2 x1 b1");
+    rig.Start(2);
+    EXPECT_EQ(rig.Started(2), "a1 a2");
+    EXPECT_EQ(rig.ReleaseAndNext("a1"), "x1");
+    EXPECT_EQ(rig.ReleaseAndNext("a2"), "b1");
+  }
+  std::string names;
+  for (size_t i = 1; i <= WriteQueue::kPickWindow + 1; ++i) names += " a" + std::to_string(i);
+  HeldBuffers rig(names + " b1");
+  rig.Start(2);
+  EXPECT_EQ(rig.Started(2), "a1 a2");
+  EXPECT_EQ(rig.ReleaseAndNext("a1"), "b1");
+}
+
+TEST(WriteQueue, CountsAStartedSendInFlightUntilItsCompletion) {
+  HeldBuffers rig("a1^ a2 b1 b2");
+  rig.Start(1);
+  EXPECT_EQ(rig.Started(2), "a1 b1");
+  rig.Complete("a1");
+  EXPECT_EQ(rig.ReleaseAndNext("b1"), "a2");
 }
 
 }  // namespace
