@@ -158,35 +158,35 @@ class HeldBuffers {
 TEST(WriteQueue, SendsToTheDestinationWithFewestInFlightEachInItsOrder) {
   HeldBuffers rig("a1 a2 a3 a4 b1 b2 c1");
   rig.Start(3);
-  EXPECT_EQ(rig.Started(3), "a1 b1 c1");
-  EXPECT_EQ(rig.ReleaseAndNext("a1"), "a2");
-  EXPECT_EQ(rig.ReleaseAndNext("b1"), "b2");  // Not a3, whose destination has a2 in flight.
-  EXPECT_EQ(rig.ReleaseAndNext("c1"), "a3");  // The oldest, when all have as many.
-  EXPECT_EQ(rig.ReleaseAndNext("a2"), "a4");
+  ASSERT_EQ(rig.Started(3), "a1 b1 c1");
+  ASSERT_EQ(rig.ReleaseAndNext("a1"), "a2");
+  ASSERT_EQ(rig.ReleaseAndNext("b1"), "b2");  // Not a3, whose destination has a2 in flight.
+  ASSERT_EQ(rig.ReleaseAndNext("c1"), "a3");  // The oldest, when all have as many.
+  ASSERT_EQ(rig.ReleaseAndNext("a2"), "a4");
 }
 
 TEST(WriteQueue, PassesNoBufferWithoutDestinationNorLooksBeyondItsWindow) {
   {
     HeldBuffers rig("a1 a2 x1 b1");
     rig.Start(2);
-    EXPECT_EQ(rig.Started(2), "a1 a2");
-    EXPECT_EQ(rig.ReleaseAndNext("a1"), "x1");
-    EXPECT_EQ(rig.ReleaseAndNext("a2"), "b1");
+    ASSERT_EQ(rig.Started(2), "a1 a2");
+    ASSERT_EQ(rig.ReleaseAndNext("a1"), "x1");
+    ASSERT_EQ(rig.ReleaseAndNext("a2"), "b1");
   }
   std::string names;
   for (size_t i = 1; i <= WriteQueue::kPickWindow + 1; ++i) names += " a" + std::to_string(i);
   HeldBuffers rig(names + " b1");
   rig.Start(2);
-  EXPECT_EQ(rig.Started(2), "a1 a2");
-  EXPECT_EQ(rig.ReleaseAndNext("a1"), "b1");
+  ASSERT_EQ(rig.Started(2), "a1 a2");
+  ASSERT_EQ(rig.ReleaseAndNext("a1"), "b1");
 }
 
 TEST(WriteQueue, CountsAStartedSendInFlightUntilItsCompletion) {
   HeldBuffers rig("a1^ a2 b1 b2");
   rig.Start(1);
-  EXPECT_EQ(rig.Started(2), "a1 b1");
+  ASSERT_EQ(rig.Started(2), "a1 b1");
   rig.Complete("a1");
-  EXPECT_EQ(rig.ReleaseAndNext("b1"), "a2");
+  ASSERT_EQ(rig.ReleaseAndNext("b1"), "a2");
 }
 
 }  // namespace
