@@ -156,12 +156,12 @@ class HeldBuffers {
 };
 
 TEST(WriteQueue, SendsToTheDestinationWithFewestInFlightEachInItsOrder) {
-  HeldBuffers rig("a1 a2 a3 a4 b1 b2 c1");
+  HeldBuffers rig("a1 a2 a3 a4 b1 b2 b3 c1");
   rig.Start(3);
   ASSERT_EQ(rig.Started(3), "a1 b1 c1");
   ASSERT_EQ(rig.ReleaseAndNext("a1"), "a2");
   ASSERT_EQ(rig.ReleaseAndNext("b1"), "b2");  // Not a3, whose destination has a2 in flight.
-  ASSERT_EQ(rig.ReleaseAndNext("c1"), "a3");  // The oldest, when all have as many.
+  ASSERT_EQ(rig.ReleaseAndNext("c1"), "a3");  // Not b3: the oldest, when both have as many.
   ASSERT_EQ(rig.ReleaseAndNext("a2"), "a4");
 }
 
@@ -181,7 +181,13 @@ TEST(WriteQueue, PassesNoBufferWithoutDestinationNorLooksBeyondItsWindow) {
   ASSERT_EQ(rig.ReleaseAndNext("a1"), "b1");
 }
 
-TEST(WriteQueue, CountsAStartedSendInFlightUntilItsCompletion) {
+TEST(WriteQueue, CountsASendInFlightUntilItEnds) {
+  {
+    HeldBuffers rig("a1 b1 a2 b2");
+    rig.Start(2);
+    ASSERT_EQ(rig.Started(2), "a1 b1");
+    ASSERT_EQ(rig.ReleaseAndNext("b1"), "b2");  // Only a1 is still in flight.
+  }
   HeldBuffers rig("a1^ a2 b1 b2");
   rig.Start(1);
   ASSERT_EQ(rig.Started(2), "a1 b1");
