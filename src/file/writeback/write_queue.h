@@ -82,7 +82,7 @@ class VEKT_EXPORT WriteQueue {
     uint32_t inFlight;
   };
 
-  std::mutex qMtx_;  // Guards all below; the counts may be read without it.
+  std::mutex qMtx_;  // Guards all below; numQueued_ and numStarted_ may be read without it.
   std::condition_variable qCond_;
   std::condition_variable qfullCond_;
   IntrusiveList<WriteBuffer, &WriteBuffer::nextbuf_> queue_;
