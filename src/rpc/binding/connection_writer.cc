@@ -64,7 +64,11 @@ void ConnectionWriter::Enqueue(RpcWorkArea* wa) {
   queuedData_ +=
       wa->isReply() ? wa->frame.size() : ComputeLenFromVecs(IovecSpan(wa->iov, wa->iovlen));
   xmitQ_.PushBack(wa);
-  conn_.socket()->ScheduleWrite();
+  if (wa->writeAtOnce_) {
+    conn_.socket()->ScheduleWriteBeforeData();
+  } else {
+    conn_.socket()->ScheduleWrite();
+  }
 }
 
 void ConnectionWriter::Flush() {

@@ -96,6 +96,7 @@ struct RpcWorkArea {
   bool firsttimeXmit_ = false;     // The request has no frame for `conn` yet.
   bool responseReceived_ = false;  // The reply overtook the end of the request; see `err`.
   bool offload_ = false;           // The reply in `context` is to be parsed on another thread.
+  bool writeAtOnce_ = false;       // A request to write before the bulk data being read.
   int err = 0;
   RpcBinding* callBinding = nullptr;
   RpcConnection* conn = nullptr;

@@ -67,6 +67,11 @@ int Call::StartAndWait() {
 }
 
 void Call::Start() {
+  // Started from a turn of the server thread itself, the request is framed now; the socket that is
+  // being read writes it before it reads on (RpcSocket::DataArrived).
+  if (options.startAtOnce && binding->instance().OnRpcThread() && binding->CanStartInPlace()) {
+    return StartRpc(static_cast<RpcThrWorkArea*>(this), 0);
+  }
   if (!StartInPlace()) ScheduleOnServerThread(StartRpc);
 }
 
@@ -106,6 +111,7 @@ void Call::StartRpc(void* arg, int /*err*/) {
   wa.envCBArg = options.envCBArg;
   wa.parseCB = options.parseCB;
   wa.parseCBArg = options.parseCBArg;
+  wa.writeAtOnce_ = options.startAtOnce;
   wa.timeoutMillis_ = call.binding->GetTimeoutMillis();
   call.binding->NewCall(&wa);
 }

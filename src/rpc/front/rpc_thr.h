@@ -69,6 +69,11 @@ struct SendOptions {
   // Makes the call asynchronous. Runs exactly once, on the server thread, and must not block.
   CallbackFunc* asyncCB = nullptr;
   void* asyncCBarg = nullptr;
+
+  // An asynchronous call made on its binding's own server thread, from inside the handling of
+  // another reply, leaves before that reply's bulk data is read rather than after the thread's
+  // turn. Elsewhere, or where the binding cannot start calls in place, it makes no difference.
+  bool startAtOnce = false;
 };
 
 // What a reply carries besides its message, and how it completes. The defaults wait until the reply

@@ -106,6 +106,11 @@ void RpcSocket::ScheduleWrite() {
   server_.loop().Schedule(*this);
 }
 
+void RpcSocket::ScheduleWriteBeforeData() {
+  writeBeforeData_ = true;
+  ScheduleWrite();
+}
+
 void RpcSocket::HandleEvents(uint32_t events) {
   if (closed()) return;
   if (events & kHangUps) {
@@ -134,6 +139,7 @@ void RpcSocket::HandleEvents(uint32_t events) {
 
 void RpcSocket::ServeScheduled() {
   if (std::exchange(readScheduled_, false)) DataArrived();
+  writeBeforeData_ = false;
   if (std::exchange(writeScheduled_, false) && !closed()) conn()->writer_.Flush();
 }
 
@@ -142,6 +148,14 @@ void RpcSocket::DataArrived() {
   input_.StartTurn();
   ReadResult result = ReadResult::kDone;
   while (result == ReadResult::kDone && !closed()) {
+    // A call started from the handling of the frame before the data, to go out at once: the peer
+    // then works on it while the data is read.
+    if (bulk_.pending() && std::exchange(writeBeforeData_, false) && writeScheduled_ &&
+        conn() != nullptr) {
+      writeScheduled_ = false;
+      conn()->writer_.Flush();
+      continue;
+    }
     result = bulk_.pending() ? bulk_.Step() : reader_->Step();
   }
   if (!closed() && input_.TurnRanOut()) ScheduleRead();

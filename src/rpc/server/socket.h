@@ -72,6 +72,8 @@ class RpcSocket {
   // Have the event loop read, or flush the connection's writer, before it next sleeps.
   void ScheduleRead();
   void ScheduleWrite();
+  // The same, and the write comes before the next read of bulk data in this turn.
+  void ScheduleWriteBeforeData();
 
   // For the event loop.
   void HandleEvents(uint32_t events);
@@ -101,6 +103,7 @@ class RpcSocket {
   std::atomic<RpcConnection*> conn_ = nullptr;
   bool readScheduled_ = false;
   bool writeScheduled_ = false;
+  bool writeBeforeData_ = false;
   bool lostFd_ = false;
   bool readPaused_ = false;
   std::atomic<bool> shut_ = false;

@@ -14,6 +14,7 @@ namespace vekt::fs {
 
 class ClientCore;
 class RpcBinding;
+class ScanAhead;
 class ScanRequest;
 class ScanResponse;
 class ScanRowIndex;
@@ -45,9 +46,12 @@ using ServerBindings = std::span<RpcBinding* const>;
 
 // The same as a step, with the same result; the messages, the buffer and `bindings` must outlive
 // it, and are its own until it ends. It goes on on the work queue that it starts on.
+// With `ahead`, a reply to a request sent ahead of this one is taken if it is the one this step
+// would get (ScanAhead::Take); with `sendAhead` too, the request after this one is sent as soon as
+// this one's reply has been read.
 Async DBScanAsync(ClientCore& core, const TableRef& table, Fid tablet, ScanRequest* request,
                   ScanResponse* reply, ScanRowIndex* rows, ScanBuffer* buffer,
-                  ServerBindings* bindings);
+                  ServerBindings* bindings, ScanAhead* ahead = nullptr, bool sendAhead = false);
 
 // The status of the ScanResponse at `reply`, or -1 for null.
 int ScanRespStatus(const void* reply);

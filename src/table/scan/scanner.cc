@@ -15,6 +15,7 @@
 #include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_schema.h"
+#include "table/data/scan_ahead.h"
 #include "table/data/scan_reply.h"
 #include "table/data/table_ref.h"
 #include "table/putbuf/table_puts.h"
@@ -40,6 +41,7 @@ Scanner::Scanner()
     : scanReq_(std::make_unique<ScanRequest>()),
       scanResp_(std::make_unique<ScanResponse>()),
       scanRows_(std::make_unique<ScanRowIndex>()),
+      ahead_(std::make_unique<ScanAhead>()),
       filter_(std::make_unique<FilterMsg>()) {}
 
 // A scanner is closed first; what an unclosed one still holds is freed all the same.
@@ -51,6 +53,9 @@ Scanner::~Scanner() {
 void Scanner::set_filter(const FilterMsg& filter) { *filter_ = filter; }
 
 void Scanner::SetMaxRowsPerScan(int64_t rows) { scanReq_->set_maxrows(rows); }
+
+uint32_t Scanner::fetchesSentAhead() const { return ahead_->sent(); }
+uint32_t Scanner::fetchesTakenAhead() const { return ahead_->taken(); }
 
 int Scanner::Init(ClientCore& core, TableState& table, std::string_view startKey,
                   std::string_view stopKey, const RowConstraint& constraint,
@@ -91,6 +96,7 @@ int Scanner::InitInternal(ClientCore& core, TableState& table, std::string_view 
   fetcherHead_ = fetcherTail_ = nullptr;
   fetchScheduled_ = false;
   fetchJob_ = nullptr;
+  ahead_->Restart();
   lastBindings_ = {};
   nextRow_.clear();
   movedScanKey_ = false;

@@ -46,6 +46,7 @@ class AsyncReqBuffer;
 class ClientCore;
 class FilterMsg;
 class RowConstraint;
+class ScanAhead;
 class ScanRequest;
 class ScanResponse;
 class ScanRowIndex;
@@ -171,6 +172,11 @@ class VEKT_EXPORT Scanner {
   TableState& table() const { return *table_; }
   ClientCore& getClient() const { return *core_; }
 
+  // Fetches whose requests went out as the reply before them was read, and those whose replies
+  // were taken; the rest of the requests sent ahead were dropped.
+  uint32_t fetchesSentAhead() const;
+  uint32_t fetchesTakenAhead() const;
+
   uint32_t NumRowsInCurrentBuffer() const { return binfo_ ? binfo_->numRows() : 0; }
   size_t CurrentBufferSize() const { return binfo_ ? binfo_->size() : 0; }
   size_t CurrentBufferMemUsage() const { return binfo_ ? binfo_->totalMemUsage : 0; }
@@ -243,6 +249,8 @@ class VEKT_EXPORT Scanner {
   const std::unique_ptr<ScanRequest> scanReq_;    // Its start key is the scan position.
   const std::unique_ptr<ScanResponse> scanResp_;  // A fetched reply's rows are in scanRows_.
   const std::unique_ptr<ScanRowIndex> scanRows_;
+  // The requests of the asynchronous reader's fetches made ahead, sent from the RPC thread.
+  const std::unique_ptr<ScanAhead> ahead_;
   std::atomic<bool> scanFinished_ = false;  // Also set, unlocked, by a close.
   std::atomic<int> numScans_ = 0;           // Read by the caller while a read-ahead counts it.
   size_t scannerPrefetchBytes_ = 0;

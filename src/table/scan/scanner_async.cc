@@ -9,6 +9,7 @@
 #include "cluster/settings/init_params.h"
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
+#include "table/data/scan_ahead.h"
 #include "table/data/table_ref.h"
 #include "table/scan/fetch_call.h"
 #include "table/scan/scanner.h"
@@ -32,6 +33,10 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
   VEKT_TRACE(Client, Debug, " -- Enter Scanner FetchData -- table %s", table_->TableName());
   FetchCall call(hooks);
   const TableRef table{table_->inode(), table_};
+  // A fetch takes the reply to a request sent ahead for it; one made ahead also sends the next
+  // request as soon as its reply has been read. Not for the stream consumer's partitions, nor
+  // for a table whose tablets a scan may pass over by their time range.
+  ScanAhead* const ahead = !streamsConsumer_ && !table_->isRunnel() ? ahead_.get() : nullptr;
   int err = 0;
   for (PassNext next = BeginFetch(call) ? PassNext::kNextPass : PassNext::kDone;
        next != PassNext::kDone;) {
@@ -75,9 +80,13 @@ Async Scanner::FetchAsync(FetchHooks hooks, bool background) {
     if (next != PassNext::kSend) continue;
     // A row to continue from is where this request already starts.
     (void)MoveScanStartKeyLocked();
+    if (ahead != nullptr) ahead->SetTablet(tablet_.fid(), tablet_.endKey());
     err = co_await DBScanAsync(*core_, table, tablet_.fid(), scanReq_.get(), scanResp_.get(),
-                               scanRows_.get(), &call.batch->bytes, &lastBindings_);
+                               scanRows_.get(), &call.batch->bytes, &lastBindings_, ahead,
+                               /*sendAhead=*/background);
     next = AfterReply(call, err);
+    // Whatever was sent after a reply that was not accepted follows from the wrong start.
+    if (ahead != nullptr && (next != PassNext::kDone || call.outcome != 0)) ahead->Drop();
     if (next == PassNext::kBackOff) {
       co_await Delay(std::chrono::duration_cast<std::chrono::milliseconds>(call.backoff.Next()));
     } else if (next == PassNext::kCheckMoved) {
@@ -224,6 +233,9 @@ Async Scanner::CloseAsync() {
   } else {
     lock_.Release();
   }
+  // What was sent ahead is dropped, and waited for: its call writes into the scanner.
+  ahead_->Stop();
+  (void)co_await Completion([this](CallbackFunc* cb, void* arg) { ahead_->WhenQuiet(cb, arg); });
   FreeBuffers();
   co_return 0;
 }

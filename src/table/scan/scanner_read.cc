@@ -7,6 +7,7 @@
 
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
+#include "table/data/scan_ahead.h"
 #include "table/data/scan_reply.h"
 #include "table/scan/fetch_call.h"
 #include "table/scan/scanner.h"
@@ -198,6 +199,12 @@ int Scanner::Close() {
   std::unique_lock lock(fetchMutex_);
   // A read-ahead that has not started yet finds the scan over and sends nothing.
   scanFinished_ = true;
+  ahead_->Stop();
+  if (ahead_->InFlight()) {
+    // The asynchronous reader's request sent ahead, which the asynchronous close waits for.
+    lock.unlock();
+    return CloseAsync().Wait();
+  }
   while (fetchScheduled_) {
     VEKT_TRACE(Client, Debug, " -- Scanner Close -- table %s, waiting background thread to finish",
                table_->TableName());

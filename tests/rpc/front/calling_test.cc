@@ -134,6 +134,67 @@ TEST_F(Calling, TheSetUpCallbackProvidesTheBuffers) {
   }
 }
 
+// Each call starts the next from its reply's set-up callback, on the server thread, before its own
+// data is read: the next leaves at once, in the middle of that reply, and every call ends once with
+// its own reply and data.
+TEST_F(Calling, CallsStartedAtOnceInsideAReplyEndOnceWithTheirOwnData) {
+  constexpr size_t kCalls = 40;
+  struct Link {
+    static void Send(std::vector<Link>* chain, size_t index, RpcBinding* binding) {
+      Link& link = (*chain)[index];
+      link.chain = chain;
+      link.index = index;
+      link.binding = binding;
+      link.out = {link.sent.data(), link.sent.size()};
+      link.request.set_key(std::to_string(index));
+      (void)RpcThr::SendRequest(binding, kEchoProgram, kEcho, &link.request, &link.reply,
+                                {.requestData = {&link.out, 1},
+                                 .iovSetupCB = SetUp,
+                                 .iovSetupCBArg = &link,
+                                 .asyncCB = Done,
+                                 .asyncCBarg = &link,
+                                 .startAtOnce = true});
+    }
+    static void SetUp(void* arg, int moreToRead, bool, int* outIovlen, iovec** outIov) {
+      Link& link = *static_cast<Link*>(arg);
+      if (moreToRead == 0) return;
+      link.received.assign(static_cast<size_t>(moreToRead), 'x');
+      link.in = {link.received.data(), link.received.size()};
+      *outIov = &link.in;
+      *outIovlen = 1;
+      if (link.index + 1 < link.chain->size()) Send(link.chain, link.index + 1, link.binding);
+    }
+    static void Done(void* arg, int err) {
+      Link& link = *static_cast<Link*>(arg);
+      link.errors.push_back(err);
+      link.done->count_down();
+    }
+
+    std::vector<Link>* chain = nullptr;
+    size_t index = 0;
+    RpcBinding* binding = nullptr;
+    std::latch* done = nullptr;
+    std::string sent, received;
+    iovec out = {}, in = {};
+    Key request, reply;
+    std::vector<int> errors;
+  };
+  std::vector<Link> chain(kCalls);
+  std::latch done(kCalls);
+  for (size_t i = 0; i < kCalls; ++i) {
+    chain[i].sent = Pattern(70'000 + i);
+    chain[i].done = &done;
+  }
+  Link::Send(&chain, 0, peer_.Bind());
+  done.wait();
+  for (const Link& link : chain) {
+    SCOPED_TRACE(link.index);
+    EXPECT_EQ(link.errors, std::vector{0});
+    EXPECT_EQ(link.reply.key(), std::to_string(link.index));
+    EXPECT_TRUE(link.received == link.sent);
+  }
+}
+
 TEST_F(Calling, FailuresLeaveTheBindingUsable) {
   RpcBinding* binding = peer_.Bind();
   EXPECT_EQ(Call(binding, kReject), ENOSYS);

@@ -1,11 +1,16 @@
 // The asynchronous scanner, driven from a thread that serves no work queue: the same rows as the
-// blocking scan, each completion exactly once, and a close that waits for the fetch in flight.
+// blocking scan, each completion exactly once, and a close that waits for the fetch in flight. Its
+// next request goes out from the RPC thread as soon as the reply before it has been read: the rows
+// come once each and in order whatever happens to a request sent ahead, whose reply is taken only
+// when it is the one the scanner would have had.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "dispatch/task_executor.h"
+#include "proto/dbserver.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/table/scan/scan_rig.h"
 
@@ -392,6 +398,162 @@ TEST(AsyncScanner, AFetchOnAWorkQueueFlushesOnTheExecutorOrEndsWithEagainWithout
     EXPECT_FALSE(onAQueue);
     EXPECT_EQ(scanner.CloseAsync().Wait(), 0);
   }
+}
+
+std::vector<std::string> Keys(int count) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back("k" + std::to_string(1000 + i));
+  return keys;
+}
+
+// A reply whose block is a byte shorter than its message says.
+void CutBlock(std::string& /*message*/, std::string& data) {
+  if (!data.empty()) data.pop_back();
+}
+
+// Reads the whole scan asynchronously, `batch` rows at a time, each read asked for as soon as the
+// last has completed; `*err` gets how it ended. Closes the scanner.
+std::vector<std::string> ReadAll(Scanner& scanner, int batch, int* err) {
+  Completions done;
+  std::vector<ScannedRow> rows(static_cast<size_t>(batch));
+  std::vector<std::string> got;
+  int issued = 0;
+  while (true) {
+    int count = -1;
+    scanner.Next(batch, rows.data(), &count, nullptr, Completions::Done, &done);
+    EXPECT_TRUE(done.WaitFor(++issued));
+    *err = done.err;
+    if (done.err != 0 || count <= 0) break;
+    for (int i = 0; i < count; ++i) got.emplace_back(rows[static_cast<size_t>(i)].key());
+  }
+  scanner.CloseAsync(Completions::Done, &done);
+  EXPECT_TRUE(done.WaitFor(++issued));
+  EXPECT_EQ(done.Calls(), issued);
+  return got;
+}
+
+// Over tablets that end inside the scan: every request the node sees starts inside the tablet it
+// is sent to, none is sent twice, and each reply sent ahead is taken.
+TEST(AsyncScanner, RequestsStayInsideTheirTabletAndEveryReplySentAheadIsTaken) {
+  ScanTable t({"k1120", "k1125", "k1250"}, /*prefetchBytes=*/700);
+  const std::vector<std::string> keys = Keys(400);
+  t.Load(keys);
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  int err = -1;
+  EXPECT_EQ(ReadAll(scanner, 100, &err), keys);
+  EXPECT_EQ(err, 0);
+  EXPECT_GT(scanner.fetchesTakenAhead(), 3u);
+  EXPECT_EQ(scanner.fetchesSentAhead(), scanner.fetchesTakenAhead());
+  const std::vector<ScanRequest> requests = t.cluster().Requests<ScanRequest>(kScanProc);
+  EXPECT_EQ(requests.size(), static_cast<size_t>(scanner.numScans()));
+  std::vector<std::string> starts;
+  for (const ScanRequest& request : requests) {
+    bool inside = false;
+    for (const minicluster::TabletRecord& tablet : t.cluster().Tablets(t.table)) {
+      if (Fid(tablet.fid()) != Fid(request.tablet())) continue;
+      inside = request.startkey() >= tablet.startkey() &&
+               (tablet.endkey().empty() || request.startkey() < tablet.endkey());
+    }
+    EXPECT_TRUE(inside) << request.startkey();
+    starts.push_back(request.startkey());
+  }
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
+}
+
+// The sixth request is the first sent ahead: from the fifth fetch, the first made ahead, as its
+// reply is read. Whatever becomes of it, the rows are the table's, and a reply dropped is never
+// taken.
+TEST(AsyncScanner, WhatBecomesOfARequestSentAheadLeavesTheRowsAsTheTables) {
+  struct Case {
+    const char* name;
+    std::function<void(minicluster::Rule&)> fault;
+    bool taken;  // The sixth reply is taken.
+  };
+  const Case cases[] = {
+      {"reply dropped", [](minicluster::Rule& rule) { rule.DropReply(); }, false},
+      {"EAGAIN", [](minicluster::Rule& rule) { rule.Fail(EAGAIN); }, false},
+      {"block cut short", [](minicluster::Rule& rule) { rule.EditBytes(CutBlock); }, false},
+      {"reply late", [](minicluster::Rule& rule) { rule.Delay(300ms); }, true},
+  };
+  ScanTable t({}, /*prefetchBytes=*/700);
+  const std::vector<std::string> keys = Keys(300);
+  t.Load(keys);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.cluster().ClearRules();
+    t.cluster().ClearCalls();
+    minicluster::Rule rule = t.cluster().On(kScanProc).After(5).Once();
+    c.fault(rule);
+    Scanner scanner;
+    ASSERT_EQ(t.Init(scanner, "", ""), 0);
+    int err = -1;
+    EXPECT_EQ(ReadAll(scanner, 100, &err), keys);
+    EXPECT_EQ(err, 0);
+    ASSERT_GT(scanner.fetchesSentAhead(), 0u);
+    const uint32_t dropped = scanner.fetchesSentAhead() - scanner.fetchesTakenAhead();
+    if (c.taken) {
+      EXPECT_EQ(dropped, 0u);
+    } else {
+      EXPECT_GE(dropped, 1u);
+    }
+    // A dropped request's fetch sends its own: one more request for each.
+    EXPECT_EQ(t.cluster().Count(kScanProc), static_cast<size_t>(scanner.numScans()) + dropped);
+  }
+}
+
+// The fifth reply's block fails its check after the sixth request went out from it: the scan
+// ends with that error, and nothing of the sixth reply is handed out.
+TEST(AsyncScanner, AFetchThatFailsAfterSendingAheadDropsWhatItSent) {
+  ScanTable t({}, /*prefetchBytes=*/700);
+  const std::vector<std::string> keys = Keys(300);
+  t.Load(keys);
+  t.cluster().On(kScanProc).After(4).Once().EditBytes(CutBlock);
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  int err = 0;
+  const std::vector<std::string> got = ReadAll(scanner, 100, &err);
+  EXPECT_EQ(err, EBADMSG);
+  ASSERT_LT(got.size(), keys.size());
+  EXPECT_EQ(got, std::vector<std::string>(keys.begin(), keys.begin() + got.size()));
+  EXPECT_EQ(scanner.fetchesSentAhead(), 1u);
+  EXPECT_EQ(scanner.fetchesTakenAhead(), 0u);
+  EXPECT_EQ(t.cluster().Count(kScanProc), 6u);
+}
+
+// A close while a request sent ahead is at the node waits for its end, and takes nothing of it.
+TEST(AsyncScanner, ACloseWaitsForARequestSentAhead) {
+  ScanTable t({}, /*prefetchBytes=*/700);
+  t.Load(Keys(300));
+  const auto sixth = t.cluster().On(kScanProc).After(5).Once().Hold();
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow row;
+  int issued = 0;
+  // One row at a time, until the read that takes the fourth batch has begun the fifth fetch; the
+  // reader then stays in that batch, so no sixth fetch begins.
+  while (scanner.numScans() < 5) {
+    int count = 0;
+    scanner.Next(1, &row, &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(++issued));
+    ASSERT_EQ(done.err, 0);
+    ASSERT_EQ(count, 1);
+  }
+  sixth.WaitFor(1);
+  EXPECT_EQ(scanner.fetchesSentAhead(), 1u);
+  Completions closed;
+  scanner.CloseAsync(Completions::Done, &closed);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closed.Calls(), 0);
+  sixth.Open();
+  ASSERT_TRUE(closed.WaitFor(1));
+  EXPECT_EQ(closed.err, 0);
+  EXPECT_FALSE(scanner.opened());
+  EXPECT_EQ(scanner.numScans(), 5);
+  EXPECT_EQ(scanner.fetchesTakenAhead(), 0u);
+  EXPECT_EQ(done.Calls(), issued);
 }
 
 }  // namespace
