@@ -19,7 +19,11 @@ fourth fetch on) and the smaller ones, and which threads wrote the requests. For
 it also splits the client's part: the node's sendmsg to the RPC thread leaving epoll_wait (when
 those exits are recorded), its first read to its recvmsg of the rest (the reply's message read and
 the rows' room set up), that recvmsg, and the last byte to the next request with the work queue
-woken and found awake. With another benchmark running beside this one, give both process ids.
+woken and found awake; that split takes each request to follow the last byte of the reply before
+it. Requests that the RPC thread writes as it reads a reply's message, ahead of that reply's rows,
+are timed apart: to the node's next read and to the end of the rows' read then under way. Last,
+request to request over all the client's requests less than a millisecond apart (within a scan).
+With another benchmark running beside this one, give both process ids.
 """
 
 import bisect
@@ -136,6 +140,19 @@ def main():
     print("large replies: the same, the queue found awake", spread(awake))
     print("large replies: request to request", spread(whole))
     print("smaller replies: the reply's last byte read to the next request", spread(small))
+    # Requests that the RPC thread wrote as it read the reply before them, ahead of its rows.
+    to_node, rows_left = [], []
+    for start in (e[0] for e in requests if e[2] == rpc):
+        r = bisect.bisect_left(node_reads, start)
+        if r < len(node_reads):
+            to_node.append(node_reads[r] - start)
+        k = bisect.bisect_left(read_times, start)
+        if k < len(read_times):
+            rows_left.append(read_times[k] - start)
+    print("requests written by the RPC thread: to the node's next recvfrom", spread(to_node))
+    print("requests written by the RPC thread: to the end of the rows' recvmsg", spread(rows_left))
+    gaps = [b - a for a, b in zip(starts, starts[1:]) if b - a < 1000]
+    print("all requests within a scan: request to request", spread(gaps))
 
 
 if __name__ == "__main__":
