@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
@@ -273,6 +275,47 @@ TEST_F(Scanners, DestroysFromInsideABatchAndWithoutACallback) {
   scanner = Make();
   EXPECT_EQ(Next(scanner).rows.size(), 100u);
   EXPECT_EQ(vdb_scanner_destroy(scanner, nullptr, nullptr), 0);
+}
+
+// A scan long enough to send its requests ahead of their fetches, destroyed from inside a batch
+// and without a callback, its client then destroyed at once: the close waits for what was sent
+// ahead, whichever batch it happens in.
+TEST_F(Scanners, DestroysWhileRequestsAreSentAheadAndTheClientGoesAtOnce) {
+  const std::string value(1024, 'v');
+  for (int i = 0; i < 1200; ++i) {
+    vdb_put_t put = Put("s" + std::to_string(10000 + i));
+    ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B(value), value.size()), 0);
+    ASSERT_EQ(Apply(put).err, 0);
+  }
+  Flush();
+  struct Stream {
+    static void Next(int32_t err, hb_scanner_t s, hb_result_t* results, size_t n, void* x) {
+      auto* self = static_cast<Stream*>(x);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(vdb_result_destroy(results[i]), 0);
+      if (err == 0 && n != 0 && ++self->batches < self->last && vdb_scanner_next(s, Next, x) == 0) {
+        return;
+      }
+      EXPECT_EQ(vdb_scanner_destroy(s, nullptr, nullptr), 0);
+      self->done.set_value(err);
+    }
+    int batches = 0;
+    int last = 0;
+    std::promise<int32_t> done;
+  };
+  for (const int last : {7, 9, 12}) {
+    SCOPED_TRACE(last);
+    if (client == nullptr) {
+      ASSERT_EQ(vdb_client_create(conn, &client), 0);
+    }
+    vdb_scanner_t scanner = Make();
+    Stream stream{.last = last};
+    ASSERT_EQ(vdb_scanner_next(scanner, Stream::Next, &stream), 0);
+    EXPECT_EQ(stream.done.get_future().get(), 0);
+    EXPECT_EQ(stream.batches, last);
+    std::promise<Called> gone;
+    EXPECT_EQ(vdb_client_destroy(std::exchange(client, nullptr), Fulfil, &gone), 0);
+    EXPECT_EQ(gone.get_future().get().err, 0);
+  }
 }
 
 // The older forms read the same batches on a worker, refuse what the newer ones refuse, and destroy
