@@ -15,6 +15,7 @@
 // reply once that fetch waits for it. Implemented in scan_rows.cc. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ class ScanAhead {
   // Requests sent ahead, and those whose replies a fetch took.
   uint32_t sent() const;
   uint32_t taken() const;
+  // The capacity of the row buffers of the replies that have come and wait for a fetch.
+  size_t heldBytes() const;
 
  private:
   struct Slot;

@@ -217,6 +217,14 @@ struct ScanAhead::Slot {
   bool taker = false;    // A fetch is taking it, or waits to.
   CallbackFunc* waitCB = nullptr;
   void* waitArg = nullptr;
+
+  // Becomes free, and gives up the room of a reply that no fetch will read: only a reply that
+  // waits for the next fetch holds a buffer.
+  void Free() {
+    state = State::kFree;
+    buffer = {};
+    rows.Clear();
+  }
 };
 
 ScanAhead::ScanAhead() {
@@ -245,7 +253,7 @@ void ScanAhead::DropLocked() {
   for (int i = 0; i < numPending_; ++i) {
     Slot& slot = *std::exchange(pending_[i], nullptr);
     if (slot.state == Slot::State::kArrived) {
-      slot.state = Slot::State::kFree;
+      slot.Free();
     } else {
       slot.dropped = true;
     }
@@ -291,6 +299,16 @@ uint32_t ScanAhead::sent() const {
 uint32_t ScanAhead::taken() const {
   const std::lock_guard lock(mutex_);
   return taken_;
+}
+
+size_t ScanAhead::heldBytes() const {
+  const std::lock_guard lock(mutex_);
+  size_t bytes = 0;
+  // A slot in flight or being taken is written by its call or its fetch, not under the mutex.
+  for (const std::unique_ptr<Slot>& slot : slots_) {
+    if (slot->state != Slot::State::kInFlight && !slot->taker) bytes += slot->buffer.capacity;
+  }
+  return bytes;
 }
 
 bool ScanAhead::AfterMessage(const ScanRequest& sent, const ScanResponse& reply,
@@ -374,7 +392,11 @@ void ScanAhead::Done(void* arg, int err) {
   {
     const std::lock_guard lock(self.mutex_);
     slot.err = err;
-    slot.state = slot.dropped ? Slot::State::kFree : Slot::State::kArrived;
+    if (slot.dropped) {
+      slot.Free();
+    } else {
+      slot.state = Slot::State::kArrived;
+    }
     slot.dropped = false;
     woken = std::exchange(slot.waitCB, nullptr);
     wokenArg = slot.waitArg;
@@ -415,7 +437,8 @@ Async ScanAhead::Take(ClientCore& core, Fid tablet, ScanRequest* request, ScanRe
   const bool good = Adopt(*slot, core, tablet, request, reply, rows, buffer);
   {
     const std::lock_guard lock(mutex_);
-    slot->state = Slot::State::kFree;
+    // Taken, it holds what the fetch's buffer held before.
+    slot->Free();
     slot->taker = false;
     if (good) {
       ++taken_;

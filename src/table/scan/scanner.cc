@@ -56,6 +56,7 @@ void Scanner::SetMaxRowsPerScan(int64_t rows) { scanReq_->set_maxrows(rows); }
 
 uint32_t Scanner::fetchesSentAhead() const { return ahead_->sent(); }
 uint32_t Scanner::fetchesTakenAhead() const { return ahead_->taken(); }
+size_t Scanner::bytesHeldAhead() const { return ahead_->heldBytes(); }
 
 int Scanner::Init(ClientCore& core, TableState& table, std::string_view startKey,
                   std::string_view stopKey, const RowConstraint& constraint,

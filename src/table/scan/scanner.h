@@ -176,6 +176,8 @@ class VEKT_EXPORT Scanner {
   // were taken; the rest of the requests sent ahead were dropped.
   uint32_t fetchesSentAhead() const;
   uint32_t fetchesTakenAhead() const;
+  // The bytes of row data held by replies to requests sent ahead that no fetch has taken yet.
+  size_t bytesHeldAhead() const;
 
   uint32_t NumRowsInCurrentBuffer() const { return binfo_ ? binfo_->numRows() : 0; }
   size_t CurrentBufferSize() const { return binfo_ ? binfo_->size() : 0; }

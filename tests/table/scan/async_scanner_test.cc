@@ -500,6 +500,7 @@ TEST(AsyncScanner, WhatBecomesOfARequestSentAheadLeavesTheRowsAsTheTables) {
     }
     // A dropped request's fetch sends its own: one more request for each.
     EXPECT_EQ(t.cluster().Count(kScanProc), static_cast<size_t>(scanner.numScans()) + dropped);
+    EXPECT_EQ(scanner.bytesHeldAhead(), 0u);
   }
 }
 
@@ -553,6 +554,8 @@ TEST(AsyncScanner, ACloseWaitsForARequestSentAhead) {
   EXPECT_FALSE(scanner.opened());
   EXPECT_EQ(scanner.numScans(), 5);
   EXPECT_EQ(scanner.fetchesTakenAhead(), 0u);
+  // The reply that came after the close is not kept for a fetch that will never take it.
+  EXPECT_EQ(scanner.bytesHeldAhead(), 0u);
   EXPECT_EQ(done.Calls(), issued);
 }
 
