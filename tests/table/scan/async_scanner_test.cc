@@ -523,6 +523,44 @@ TEST(AsyncScanner, AFetchThatFailsAfterSendingAheadDropsWhatItSent) {
   EXPECT_EQ(t.cluster().Count(kScanProc), 6u);
 }
 
+// The tablet splits, the half that the request sent ahead falls in going to another container,
+// while that request is held at the node: the rows still come once each and in order.
+TEST(AsyncScanner, ASplitWhileARequestSentAheadIsOutLeavesTheRowsAsTheTables) {
+  ScanTable t({}, /*prefetchBytes=*/700);
+  const std::vector<std::string> keys = Keys(300);
+  t.Load(keys);
+  const auto sixth = t.cluster().On(kScanProc).After(5).Once().Hold();
+  Scanner scanner;
+  ASSERT_EQ(t.Init(scanner, "", ""), 0);
+  Completions done;
+  ScannedRow row;
+  int issued = 0;
+  std::vector<std::string> got;
+  while (scanner.numScans() < 5) {
+    int count = 0;
+    scanner.Next(1, &row, &count, nullptr, Completions::Done, &done);
+    ASSERT_TRUE(done.WaitFor(++issued));
+    ASSERT_EQ(done.err, 0);
+    ASSERT_EQ(count, 1);
+    got.emplace_back(row.key());
+  }
+  sixth.WaitFor(1);
+  ASSERT_EQ(scanner.fetchesSentAhead(), 1u);
+  const std::vector<ScanRequest> requests = t.cluster().Requests<ScanRequest>(kScanProc);
+  ASSERT_EQ(requests.size(), 6u);
+  const auto start = std::find(keys.begin(), keys.end(), requests[5].startkey());
+  ASSERT_LT(start + 3, keys.end());
+  const minicluster::TabletRecord moved =
+      t.cluster().Split(requests[5].tablet(), *(start + 3), /*cid=*/0);
+  ASSERT_NE(Fid(moved.fid()).cid, Fid(requests[5].tablet()).cid);
+  sixth.Open();
+  int err = -1;
+  for (std::string& key : ReadAll(scanner, 100, &err)) got.push_back(std::move(key));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(scanner.bytesHeldAhead(), 0u);
+}
+
 // A close while a request sent ahead is at the node waits for its end, and takes nothing of it.
 TEST(AsyncScanner, ACloseWaitsForARequestSentAhead) {
   ScanTable t({}, /*prefetchBytes=*/700);
