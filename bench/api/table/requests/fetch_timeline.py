@@ -4,7 +4,8 @@
 Record while a scan row of api_table_requests_bench runs, then read the record:
 
     perf record -a -o scan.data -e sched:sched_switch -e sched:sched_wakeup \
-        -e syscalls:sys_enter_sendmsg -e syscalls:sys_enter_recvmsg -e syscalls:sys_exit_recvmsg \
+        -e syscalls:sys_enter_sendmsg -e syscalls:sys_exit_sendmsg \
+        -e syscalls:sys_enter_recvmsg -e syscalls:sys_exit_recvmsg \
         -e syscalls:sys_enter_recvfrom -e syscalls:sys_exit_epoll_wait -- sleep 0.4
     perf script -i scan.data -F comm,pid,tid,cpu,time,event,trace \
         | fetch_timeline.py [CLIENT [NODE]]
@@ -23,6 +24,9 @@ woken and found awake; that split takes each request to follow the last byte of 
 it. Requests that the RPC thread writes as it reads a reply's message, ahead of that reply's rows,
 are timed apart: to the node's next read and to the end of the rows' read then under way. Last,
 request to request over all the client's requests less than a millisecond apart (within a scan).
+Where the exits of sendmsg are recorded, the node's side follows: its sendmsg of each large reply,
+from that call's end to the thread's next recvfrom, and the client's next request counted from
+the same end (negative while the node is still sending).
 With another benchmark running beside this one, give both process ids.
 """
 
@@ -153,6 +157,42 @@ def main():
     print("requests written by the RPC thread: to the end of the rows' recvmsg", spread(rows_left))
     gaps = [b - a for a, b in zip(starts, starts[1:]) if b - a < 1000]
     print("all requests within a scan: request to request", spread(gaps))
+    node_side(events, node, starts)
+
+
+def node_side(events, node, starts):
+    """The node's sendmsg of each large reply, where its exits are recorded: how long it takes,
+    the node's time from its end to the thread's next recvfrom (what it does before it reads the
+    next request), and when the client's next request left, counted from that end."""
+    entered, sent = {}, []
+    for e in events:
+        if e[1] != node:
+            continue
+        if e[3] == "sys_enter_sendmsg":
+            entered[e[2]] = e[0]
+        elif e[3] == "sys_exit_sendmsg" and e[2] in entered:
+            start = entered.pop(e[2])
+            if int(e[4].strip(), 16) >= BIG_REPLY:
+                sent.append((start, e[0], e[2]))
+    if not sent:
+        return
+    reads = collections.defaultdict(list)
+    for e in events:
+        if e[1] == node and e[3] == "sys_enter_recvfrom":
+            reads[e[2]].append(e[0])
+    sending, after, request = [], [], []
+    for start, end, tid in sent:
+        sending.append(end - start)
+        r = bisect.bisect_left(reads[tid], end)
+        if r == len(reads[tid]) or reads[tid][r] - end > 1000:
+            continue
+        after.append(reads[tid][r] - end)
+        q = bisect.bisect_left(starts, start)
+        if q < len(starts) and starts[q] < reads[tid][r]:
+            request.append(starts[q] - end)
+    print("node: its sendmsg of a large reply", spread(sending))
+    print("node: the end of that sendmsg to its next recvfrom", spread(after))
+    print("node: the next request's sendmsg, from the end of that sendmsg", spread(request))
 
 
 if __name__ == "__main__":
