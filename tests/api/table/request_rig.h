@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <vekt/table.h>
 
 #include <cstring>
@@ -54,6 +55,7 @@ struct Outcome {
   std::vector<std::string> keys;         // Of a batch's rows.
   std::optional<std::string> versionId;  // That a mutation's result carries.
   std::thread::id thread;
+  std::string threadName;
   int calls = 0;
 };
 
@@ -115,10 +117,13 @@ class Awaited {
 
  private:
   Outcome Start(int32_t err, void* client, void* handle) {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
     return {.err = err,
             .client = client,
             .handle = handle,
             .thread = std::this_thread::get_id(),
+            .threadName = name,
             .calls = ++calls_};
   }
 

@@ -277,6 +277,27 @@ TEST_F(Scanners, DestroysFromInsideABatchAndWithoutACallback) {
   EXPECT_EQ(vdb_scanner_destroy(scanner, nullptr, nullptr), 0);
 }
 
+// A destroy's callback runs on a worker of the table API's pools, never on the scanner's work
+// queue or on the thread of the reply that its close waited for, whether or not there was a table
+// scanner to close.
+TEST_F(Scanners, ADestroyCallsBackOnAPoolWorker) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started);
+    vdb_scanner_t scanner = Make();
+    if (started) {
+      const Outcome batch = Next(scanner);
+      EXPECT_EQ(batch.rows.size(), 100u);
+      EXPECT_THAT(batch.threadName, testing::StartsWith("DBClntPool"));
+    }
+    Awaited gone;
+    ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
+    const Outcome o = gone.Wait();
+    EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(o.handle, scanner);
+    EXPECT_THAT(o.threadName, testing::StartsWith("DBClntPool"));
+  }
+}
+
 // A scan long enough to send its requests ahead of their fetches, destroyed from inside a batch
 // and without a callback, its client then destroyed at once: the close waits for what was sent
 // ahead, whichever batch it happens in.

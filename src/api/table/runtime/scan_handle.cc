@@ -67,10 +67,6 @@ int VektDBScanHandle::openScan() {
                as.err());
     return as.err();
   }
-  if (scanner != nullptr) {  // Left by a batch whose user could not be set.
-    (void)scanner->Close();
-    scanner.reset();
-  }
   const char* name = vektScan->getTableName();
   const std::optional<std::string> path =
       fs::getTablePath({name, name != nullptr ? vektScan->getTableNameLen() : 0});
@@ -147,8 +143,6 @@ void VektDBScanHandle::processWork() {
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
-      // The next batch request opens the table again.
-      if (isBatch && vdbInode != nullptr) ReleaseTable();
     } else if (isBatch && (scanner == nullptr || vdbInode == nullptr)) {
       VEKT_TRACE(LibHdfsApi, Err, "Scanner of table %s was never opened", TableName(*vektScan));
       err = EINVAL;
@@ -157,13 +151,30 @@ void VektDBScanHandle::processWork() {
       return;
     }
   }
+  // A close needs no user: its failure to be set is only what the request reports.
+  scanErr = err;
   if (isBatch) {
-    complete(scanNextCb, Table::kKeep, err, this, nullptr, size_t{0}, userContext);
+    FailBatch();
+  } else {
+    destroyAsync();
+  }
+}
+
+void VektDBScanHandle::FailBatch() {
+  poolStep_ = PoolStep::kFailBatch;
+  if (scanner == nullptr) {
+    fs::VektThreadPool::EnqueueHighPriHandle(this);
     return;
   }
-  // A close needs no user: its failure to be set is only what the destroy reports.
-  scanErr = err;
-  destroyAsync();
+  // Closed here, where the close may wait for a request the scanner sent ahead without blocking
+  // a thread, so that the next request opens the scan afresh with the only scanner.
+  scanner->CloseAsync(
+      [](void* arg, int /*err*/) {
+        auto* handle = static_cast<VektDBScanHandle*>(arg);
+        handle->scanner.reset();
+        fs::VektThreadPool::EnqueueHighPriHandle(handle);
+      },
+      this);
 }
 
 void VektDBScanHandle::PrepareResults() {
@@ -210,7 +221,9 @@ void VektDBScanHandle::BatchOld() {
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
-      // The next batch request opens the table again.
+      // The next batch request opens the scan again; this worker may wait for the close.
+      if (scanner != nullptr) (void)scanner->Close();
+      scanner.reset();
       if (vdbInode != nullptr) ReleaseTable();
     } else {
       VEKT_TRACE(LibHdfsApi, Debug, "Handling ScanNext");
@@ -249,6 +262,14 @@ void VektDBScanHandle::doWork() {
       DestroyNow(err, /*counted=*/true);
       return;
     }
+    case PoolStep::kFailBatch:
+      // The next batch request opens the table again.
+      if (vdbInode != nullptr) ReleaseTable();
+      complete(scanNextCb, Table::kKeep, scanErr, this, nullptr, size_t{0}, userContext);
+      return;
+    case PoolStep::kEndDestroy:
+      EndDestroy(scanErr, /*counted=*/true);
+      return;
     case PoolStep::kDeliver:
       break;
   }
@@ -318,10 +339,12 @@ void VektDBScanHandle::destroyAsyncCB(void* arg, int err) {
 void VektDBScanHandle::destroyAsync(int err) {
   if (err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Failed to close the scanner: %s(%d)", STRERROR(err), err);
-  } else {
-    err = scanErr;  // The user that could not be set.
-  }
-  EndDestroy(err, /*counted=*/true);
+    scanErr = err;
+  }  // Else scanErr is the user that could not be set, or 0.
+  // The close ends on the queue or on the thread of the reply it waited for: the callback runs on
+  // the high-priority pool.
+  poolStep_ = PoolStep::kEndDestroy;
+  fs::VektThreadPool::EnqueueHighPriHandle(this);
 }
 
 void VektDBScanHandle::DestroyNow(int userErr, bool counted) {

@@ -1,7 +1,7 @@
 // The object behind a scanner of the C table API: the scan request, the table scanner and the
 // batch in flight. Each batch or close starts on the scanner's own DB async work queue without
 // blocking; a fetched batch is turned into results and handed to the caller on the high-priority
-// worker pool; a close ends on the queue and frees the handle.
+// worker pool, as is every failure and the end of a close, which frees the handle.
 //
 // The caller's thread owns the handle between requests; one request is in flight at a time, and
 // its steps run one after another, never at once.
@@ -38,9 +38,10 @@ class VektDBScanHandle final : public VektDBOpHandle {
 
   // For the first batch request, on the caller's thread as the connection's user (the thread
   // keeps its own): takes a hold on the scan's table, resolves its families and makes the
-  // scanner. A scanner that an earlier failure left is closed and replaced. 0, or the error of
-  // that step with nothing new held: -13, EINVAL for a table that cannot be named, the open's,
-  // ENOENT for an unknown family, EIO for a scanner that cannot be made.
+  // scanner. A batch that fails to start closes the scanner and gives the table back, so there
+  // is none while no table is held. 0, or the error of that step with nothing new held: -13,
+  // EINVAL for a table that cannot be named, the open's, ENOENT for an unknown family, EIO for a
+  // scanner that cannot be made.
   [[nodiscard]] int openScan();
   // Queue one batch, or the close, on the handle's work queue; the callback is called once (a
   // null destroy callback is not). After the close is queued the handle belongs to the library.
@@ -71,6 +72,9 @@ class VektDBScanHandle final : public VektDBOpHandle {
 
   // The work queue's step of a batch or a close.
   void processWork();
+  // On the work queue: a batch that cannot start (`scanErr`) closes the scanner, then fails on
+  // the high-priority pool.
+  void FailBatch();
   void PrepareResults();
   void StartBatch();
   // Hands the fetched rows, or `err`, to the batch callback and ends the request.
@@ -86,7 +90,9 @@ class VektDBScanHandle final : public VektDBOpHandle {
   void FreeResults();
 
   // What the next run on a worker pool is.
-  enum class PoolStep { kDeliver, kBatchOld, kDestroyOld };
+  // Every callback of a request queued on the work queue runs on the high-priority pool, never
+  // on the queue's thread or on the thread of a reply.
+  enum class PoolStep { kDeliver, kBatchOld, kDestroyOld, kFailBatch, kEndDestroy };
   PoolStep poolStep_ = PoolStep::kDeliver;
 
   uint32_t numRows = 0;  // Asked for in the batch in flight,

@@ -1,6 +1,7 @@
 // A connection's user on a cluster that is not secure, where the process's grant decides whether
 // it may act for others.
 #include <gmock/gmock.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,60 @@ TEST_F(Impersonation, OperationsGoOutAsTheConnectionsUser) {
                              &gone);
   EXPECT_EQ(gone.get_future().get(), 0);
   delete put;
+}
+
+// A batch that reaches the scanner's work queue once the process may no longer act for the
+// connection's user fails with -13 on a pool worker, its scanner closed there and its table given
+// back before the callback, so that a later opening makes the only scanner.
+TEST_F(Impersonation, ABatchRefusedOnTheWorkQueueClosesItsScannerFirst) {
+  ASSERT_EQ(fs::AsyncTaskExecutor::Init(2), 0);
+  fs::ManualClock clock;
+  VektDBClientHandle* client = conn->getClientHandle();
+  auto* scan = new VektDBScanHandle(client);
+  scan->vektScan->setTable("/t", 2);
+  ASSERT_EQ(scan->openScan(), 0);
+  ASSERT_EQ(unlink(granted.grant.c_str()), 0);
+  clock.Advance(std::chrono::seconds(301));
+
+  struct Seen {
+    int32_t err = 0;
+    bool closed = false;
+    bool released = false;
+    std::string thread;
+    std::promise<void> done;
+  };
+  const hb_scanner_cb record = [](int32_t err, hb_scanner_t s, hb_result_t* results, size_t count,
+                                  void* extra) {
+    for (size_t i = 0; i < count; ++i) vdb_result_destroy(results[i]);
+    auto* seen = static_cast<Seen*>(extra);
+    const auto* handle = static_cast<VektDBScanHandle*>(s);
+    seen->err = err;
+    seen->closed = handle->scanner == nullptr;
+    seen->released = handle->vdbInode == nullptr;
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen->thread = name;
+    seen->done.set_value();
+  };
+  Seen refused;
+  scan->requestBatch(record, &refused);
+  refused.done.get_future().get();
+  EXPECT_EQ(refused.err, -EACCES);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(refused.released);
+  EXPECT_THAT(refused.thread, testing::StartsWith("DBClntPool"));
+
+  // The next request would open the scan again, as the user it may not act for; the destroy
+  // reports that user and frees the handle, with nothing left to close.
+  EXPECT_EQ(scan->openScan(), -EACCES);
+  EXPECT_EQ(scan->scanner, nullptr);
+  std::promise<int32_t> closed;
+  scan->requestDestroy([](int32_t err, hb_scanner_t, void* extra) { Done(err, extra); }, &closed);
+  EXPECT_EQ(closed.get_future().get(), -EACCES);
+  std::promise<int32_t> gone;
+  client->enqueueDestroyCall([](int32_t err, hb_client_t, void* extra) { Done(err, extra); },
+                             &gone);
+  EXPECT_EQ(gone.get_future().get(), 0);
 }
 
 }  // namespace
