@@ -19,6 +19,14 @@
 #include "trace/trace.h"
 
 namespace vekt::db {
+namespace {
+
+// A table name for a message: "(nil)" for one that was never set.
+std::string_view Printed(std::string_view tableName) {
+  return tableName.data() != nullptr ? tableName : "(nil)";
+}
+
+}  // namespace
 
 using fs::STRERROR;
 
@@ -67,7 +75,8 @@ int VektDBOpHandle::prepareForEnqueue(std::string_view tableName,
   }
   const std::optional<std::string> path = fs::getTablePath(tableName);
   if (!path) {
-    VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table", tableName);
+    VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table",
+               Printed(tableName));
     return EINVAL;
   }
   VektDBTableInode* entry = nullptr;
@@ -150,11 +159,11 @@ void VektDBOpHandle::NoteCompleted(VektDBClientHandle* client, bool isMutation, 
 
 void VektDBOpHandle::LogPrepareFailure(std::string_view tableName, int err, bool isMutation) {
   if (isMutation) {
-    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", tableName, STRERROR(err),
-               err);
+    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", Printed(tableName),
+               STRERROR(err), err);
   } else {
     VEKT_TRACE(LibHdfsApi, Err, "Could not prepare get request for table %s. err = %s(%lld)",
-               tableName, STRERROR(err), err);
+               Printed(tableName), STRERROR(err), err);
   }
 }
 

@@ -36,10 +36,10 @@ class VektDBOpHandle : public VektDBHandle {
   // As the connection's user, which the calling thread gets back afterwards: maps `tableName`
   // to its path, takes a hold on the open table, gives every family of the constraints its id
   // and orders families and cells for the encoders (for a mutation, with each qualifier's run
-  // marked). Null constraints are skipped. On 0 the hold is in vdbInode; on an error nothing new
-  // is held and vdbInode is as it was. Errors: -13 for a user the process may not act for,
-  // EINVAL for a name that maps to no table, the open's, ENOENT for a family the table lacks.
-  // `vdbClient` must be set.
+  // marked). Null constraints are skipped. A name that was never set has a null data(). On 0 the
+  // hold is in vdbInode; on an error nothing new is held and vdbInode is as it was. Errors: -13 for
+  // a user the process may not act for, EINVAL for a name that maps to no table, the open's, ENOENT
+  // for a family the table lacks. `vdbClient` must be set.
   [[nodiscard]] int prepareForEnqueue(std::string_view tableName,
                                       std::span<fs::VektCRowConstraint* const> rcs,
                                       bool isMutation);

@@ -5,6 +5,7 @@
 #include "cluster/identity/thread_user.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::db {
 namespace {
@@ -204,7 +205,9 @@ TEST_F(GetHandle, ARowThatCannotBeNamedIsLeftOutAndNeverReturnedLater) {
   EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
 }
 
+// The messages name a table that was never set "(nil)".
 TEST_F(GetHandle, SendsThatCannotBeQueuedCallBackOnTheSendersThread) {
+  fs::TraceCapture capture;
   Sink sink;
   VektDBGetHandle* missing = GetOf("a");
   missing->vektGet->setTable("/none", 5);
@@ -216,14 +219,28 @@ TEST_F(GetHandle, SendsThatCannotBeQueuedCallBackOnTheSendersThread) {
   empty->send(client, GotRows, &sink);
   VektDBGetHandle* noClient = GetOf("a");
   noClient->send(nullptr, GotRow, &sink);
-  ASSERT_EQ(sink.calls.size(), 4u);
-  const std::vector<GetCall> calls = sink.calls.WaitFor(4);
-  const int expected[] = {ENOENT, EINVAL, EINVAL, EINVAL};
-  for (size_t i = 0; i < 4; ++i) {
+  auto* untabled = new VektDBGetHandle(Bytes("a"), 1);
+  untabled->send(client, GotRow, &sink);
+  VektDBGetHandle* untabledRows = MultiGetOf({"a", "b"});
+  for (fs::VektCGet* row : untabledRows->vektMultiGets) row->setTable(nullptr, 0);
+  untabledRows->send(client, GotRows, &sink);
+  ASSERT_EQ(sink.calls.size(), 6u);
+  const std::vector<GetCall> calls = sink.calls.WaitFor(6);
+  const int expected[] = {ENOENT, EINVAL, EINVAL, EINVAL, EINVAL, EINVAL};
+  for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(calls[i].err, expected[i]) << i;
     EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
   }
-  for (VektDBGetHandle* get : {missing, unmapped, empty, noClient}) {
+  const std::string text = capture.Take();
+  size_t unset = 0;
+  for (size_t at = text.find("Table (nil) could not be interpretted as Vekt Table");
+       at != std::string::npos;
+       at = text.find("Table (nil) could not be interpretted as Vekt Table", at + 1)) {
+    ++unset;
+  }
+  EXPECT_EQ(unset, 2u) << text;
+  EXPECT_THAT(text, testing::HasSubstr("Table nomap could not be interpretted as Vekt Table"));
+  for (VektDBGetHandle* get : {missing, unmapped, empty, noClient, untabled, untabledRows}) {
     EXPECT_EQ(get->vdbInode, nullptr);
     EXPECT_FALSE(get->inFlight());
     delete get;
