@@ -1,5 +1,5 @@
 // What the request functions of the C table API share: their table of argument checks, the
-// caller's bytes in messages, the compilation of filter texts and the refusal of a second send.
+// caller's bytes in messages, the compilation of filter texts and the send's first checks.
 #pragma once
 
 #include <cerrno>
@@ -76,10 +76,5 @@ std::optional<int32_t> RefusedSend(Callback cb, void* client, void* handle,
 // The filter of a get or of one row of a multi-row get: a text that does not compile, and a
 // negative length, leave it with none, after the trace. 0 or EINVAL.
 int32_t SetGetFilter(fs::VektCGet& get, const uint8_t* filter, int32_t filterLen);
-
-// What a send traces and calls back with when the same request is still in flight.
-inline constexpr char kInProgress[] =
-    "An asynchronous operation is already in progress. The results of this operation will be "
-    "non-deterministic";
 
 }  // namespace vekt::db

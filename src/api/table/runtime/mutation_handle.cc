@@ -82,7 +82,9 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
       return EINVAL;
     }
     if (LoadSlot(mutCb) != nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
+      VEKT_TRACE(LibHdfsApi, Warn,
+                 "An asynchronous operation is already in progress. The results of this "
+                 "operation will be non-deterministic");
       return EINVAL;
     }
     fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};

@@ -15,6 +15,7 @@
 #include "table/request/key_value.h"
 #include "table/request/put.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::db {
 namespace {
@@ -230,6 +231,34 @@ TEST_F(MutationHandle, EachSendCallsBackExactlyOnce) {
   EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
   delete empty;
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// A second send while the first is in flight is warned of, refused on the sender's thread and
+// leaves the first to complete.
+TEST_F(MutationHandle, ASecondSendInFlightIsWarnedOfAndRefused) {
+  fs::TraceCapture capture;
+  fs::GTrace::SetLevel(fs::Module::LibHdfsApi, fs::TraceLevel::Warn);
+  const fs::MiniCluster::Gate gate = cluster.On(Table(fs::PutProc)).Hold();
+  Sink first;
+  VektDBMutationHandle* mutation = MutationOf(PUT, "k", "c", "x");
+  mutation->bufferable = false;
+  mutation->send(client, Mutated, &first);
+  gate.WaitFor(1);
+  Sink second;
+  mutation->send(client, Mutated, &second);
+  ASSERT_EQ(second.calls.size(), 1u);
+  const MutationCall refused = second.calls.WaitFor(1).front();
+  EXPECT_EQ(refused.err, EINVAL);
+  EXPECT_EQ(refused.thread, std::this_thread::get_id());
+  const std::string text = capture.Take();
+  fs::GTrace::SetLevel(fs::Module::LibHdfsApi, fs::TraceLevel::Err);
+  EXPECT_THAT(text, testing::HasSubstr("WARN LibHdfsApi src/api/table/runtime/mutation_handle.cc"));
+  EXPECT_THAT(text, testing::HasSubstr("An asynchronous operation is already in progress. The "
+                                       "results of this operation will be non-deterministic"));
+  gate.Open();
+  EXPECT_EQ(first.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(second.calls.size(), 1u);
+  delete mutation;
 }
 
 }  // namespace
