@@ -81,17 +81,13 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
       return EINVAL;
     }
-    if (inFlight()) {
+    if (!ClaimSlot(getSendCb, cb)) {
       VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
       return EINVAL;
     }
     return VektDBOpHandle::send(
-        client, TableName(*vektGet), RowConstraints(), false,
-        [&] {
-          StoreSlot(getSendCb, cb);
-          userContext = extra;
-        },
-        [&] { StoreSlot(getSendCb, hb_get_cb{nullptr}); });
+        client, TableName(*vektGet), RowConstraints(), false, [&] { userContext = extra; },
+        [&] { ClearSlot(getSendCb); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }
@@ -102,21 +98,18 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* 
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
       return EINVAL;
     }
-    if (inFlight()) {
-      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
-      return EINVAL;
-    }
+    // Never queued, so never in flight.
     if (vektMultiGets.empty()) {
       VEKT_TRACE(LibHdfsApi, Err, "multiget has no rows");
       return EINVAL;
     }
+    if (!ClaimSlot(multiGetSendCb, cb)) {
+      VEKT_TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress");
+      return EINVAL;
+    }
     return VektDBOpHandle::send(
-        client, TableName(FirstRow()), RowConstraints(), false,
-        [&] {
-          StoreSlot(multiGetSendCb, cb);
-          userContext = extra;
-        },
-        [&] { StoreSlot(multiGetSendCb, hb_multiget_cb{nullptr}); });
+        client, TableName(FirstRow()), RowConstraints(), false, [&] { userContext = extra; },
+        [&] { ClearSlot(multiGetSendCb); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }

@@ -81,7 +81,7 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
       return EINVAL;
     }
-    if (LoadSlot(mutCb) != nullptr) {
+    if (!ClaimSlot(mutCb, cb)) {
       VEKT_TRACE(LibHdfsApi, Warn,
                  "An asynchronous operation is already in progress. The results of this "
                  "operation will be non-deterministic");
@@ -91,11 +91,7 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
     const char* name = vektMut->getTableName();
     return VektDBOpHandle::send(
         client, {name, name != nullptr ? vektMut->getTableNameLen() : 0}, rcs, true,
-        [&] {
-          StoreSlot(mutCb, cb);
-          userContext = extra;
-        },
-        [&] { StoreSlot(mutCb, hb_mutation_cb{nullptr}); });
+        [&] { userContext = extra; }, [&] { ClearSlot(mutCb); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }

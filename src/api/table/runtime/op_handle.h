@@ -57,54 +57,62 @@ class VektDBOpHandle : public VektDBHandle {
                                   bool isMutation);
 
   // What the sends of gets, multi-row gets and mutations share, once the caller has checked its
-  // callback, client and handle and found no send of the handle in flight: prepares the handle
-  // against `tableName`, has `store` record the callback, then queues the handle through
-  // `client`. 0: queued; a worker may already be running it. Otherwise the error for the
-  // callback, which the caller calls on this thread: nothing is held or queued, and `unstore`
-  // has undone `store`.
-  template <typename Store, typename Unstore>
+  // callback, client and handle and claimed the handle's callback slot (ClaimSlot): prepares the
+  // handle against `tableName`, has `store` record the rest of the send, then queues the handle
+  // through `client`. 0: queued; a worker may already be running it. Otherwise the error for the
+  // callback, which the caller calls on this thread: nothing is held or queued, and `unclaim`
+  // has given the slot back, last.
+  template <typename Store, typename Unclaim>
   [[nodiscard]] int send(VektDBClientHandle* client, std::string_view tableName,
                          std::span<fs::VektCRowConstraint* const> rcs, bool isMutation, Store store,
-                         Unstore unstore) {
+                         Unclaim unclaim) {
     vdbClient = client;
     if (const int err = prepareForEnqueue(tableName, rcs, isMutation); err != 0) {
       LogPrepareFailure(tableName, err, isMutation);
+      unclaim();
       return err;
     }
     store();
     if (!Enqueue(isMutation)) {
-      unstore();
       ReleaseTable();
+      unclaim();
       return ENOBUFS;
     }
     return 0;
   }
 
-  // Ends one send: takes the callback out of `field`, gives the table back unless told to keep
-  // it (`Table::kKeep`, a scanner's between batches), calls the callback with `args` and then
-  // tells the client, from locals: the callback may send the handle again or destroy it. A
-  // callback that is already gone (null) is skipped, the client told all the same.
+  // Ends one send: gives the table back unless told to keep it (`Table::kKeep`, a scanner's
+  // between batches), takes the callback out of `field`, calls it with `args` and then tells the
+  // client, from locals: once the slot is clear a send may prepare the handle again, and the
+  // callback may send it again or destroy it. A callback that is already gone (null) is skipped,
+  // the client told all the same.
   enum class Table { kRelease, kKeep };
   template <typename Callback, typename... Args>
   void complete(Callback& field, Table table, Args... args) {
-    const Callback cb = std::atomic_ref(field).exchange(nullptr);
     VektDBClientHandle* const client = vdbClient;
     const bool isMutation = opType == MUTATION;
     const uint64_t seq = isMutation ? sequenceNumber : UINT64_MAX;
     if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
+    const Callback cb = std::atomic_ref(field).exchange(nullptr);
     if (cb != nullptr) cb(args...);
     NoteCompleted(client, isMutation, seq);
   }
 
-  // A callback slot as a sender reads and writes it: a send of a handle still in flight reads it
-  // while the worker may be clearing it in complete().
+  // A callback slot is the handle's claim to one send in flight. A send takes it before it
+  // touches the handle, and of senders that race only one gets it; false, with the slot left
+  // alone, while another send holds it. Given back by complete() or by the send's failure.
+  template <typename Callback>
+  static bool ClaimSlot(Callback& slot, Callback cb) {
+    Callback none = nullptr;
+    return std::atomic_ref(slot).compare_exchange_strong(none, cb);
+  }
   template <typename Callback>
   static Callback LoadSlot(const Callback& slot) {
     return std::atomic_ref(const_cast<Callback&>(slot)).load();
   }
   template <typename Callback>
-  static void StoreSlot(Callback& slot, Callback cb) {
-    std::atomic_ref(slot).store(cb);
+  static void ClearSlot(Callback& slot) {
+    std::atomic_ref(slot).store(nullptr);
   }
 
   // The connection that the handle's client belongs to.

@@ -2,9 +2,13 @@
 // callback, for how long the results stay readable, and the one retry after a stale table.
 #include "api/table/runtime/get_handle.h"
 
+#include <atomic>
+#include <thread>
+
 #include "cluster/identity/thread_user.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
 namespace vekt::db {
@@ -203,6 +207,44 @@ TEST_F(GetHandle, ARowThatCannotBeNamedIsLeftOutAndNeverReturnedLater) {
     EXPECT_THAT(CellsAndDestroy(call.results[1]), testing::IsEmpty());
   }
   EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
+}
+
+// Senders that race to send one get, as a caller that breaks the rule of one send at a time
+// would, each get exactly one callback: a read, or a refusal while another send is in flight. No
+// two sends prepare or run the handle at once, and every hold on the table comes back.
+TEST_F(GetHandle, RacingSendsOfOneGetEachCallBackOnceAndLeaveNoHold) {
+  Seed("a", "c", "va");
+  VektDBGetHandle* get = GetOf("a");
+  struct Counts {
+    std::atomic<int> read = 0;
+    std::atomic<int> refused = 0;
+    std::atomic<int> other = 0;
+  } counts;
+  const hb_get_cb counted = [](int32_t err, hb_client_t, hb_get_t, hb_result_t result,
+                               void* extra) {
+    auto& c = *static_cast<Counts*>(extra);
+    if (result != nullptr) {
+      if (CellsAndDestroy(result) != std::vector<std::string>{"c=va"}) ++c.other;
+    }
+    (err == 0 ? c.read : err == EINVAL ? c.refused : c.other)++;
+  };
+  cluster.ClearCalls();
+  constexpr int kThreads = 4;
+  constexpr int kSends = 250;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kSends; ++i) get->send(client, counted, &counts);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_TRUE(test::Eventually([&] { return counts.read + counts.refused == kThreads * kSends; }));
+  ASSERT_TRUE(test::Eventually([&] { return !get->inFlight(); }));
+  EXPECT_EQ(counts.other, 0);
+  EXPECT_GT(counts.read, 0);
+  EXPECT_EQ(cluster.Count(Table(fs::GetProc)), static_cast<size_t>(counts.read.load()));
+  delete get;
+  EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 
 // The messages name a table that was never set "(nil)".
