@@ -77,11 +77,13 @@ int VektDBScanHandle::openScan() {
   }
   VektDBTableInode* entry = nullptr;
   if (const int err = conn.getVektTableInode(*path, &entry); err != 0) {
-    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", *path);
+    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s.", TableName(*vektScan));
     return err;
   }
   if (const int err = populate_family_ids(client, *entry->getInode(), vektScan->rowConstraint());
       err != 0) {
+    VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve column family ids. err=%s(%lld)", STRERROR(err),
+               err);
     conn.releaseVektTableInode(entry);
     return err;
   }

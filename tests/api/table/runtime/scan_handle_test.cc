@@ -213,16 +213,30 @@ TEST_F(ScanHandle, AClientDestroyAskedForDuringAScannerDestroyComesAfterIt) {
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 
+// Each failure names what failed in the scanner's own words.
 TEST_F(ScanHandle, AScanOfATableThatCannotBeOpenedHoldsNothing) {
   const struct {
     const char* table;
+    const char* family;  // Asked for; null: none.
     int err;
-  } kCases[] = {{"/none", ENOENT}, {"nomap", EINVAL}};
+    std::string message;
+  } kCases[] = {
+      {"/none", nullptr, ENOENT, "Could not open table /none.\n"},
+      {"nomap", nullptr, EINVAL, "Table nomap could not be interpretted as Vekt Table"},
+      {"/t", "nope", ENOENT,
+       "Could not retrieve column family ids. err=" + std::string(strerror(ENOENT)) + "(2)"},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.table);
+    fs::TraceCapture capture;
     auto* scan = new VektDBScanHandle(client);
     scan->vektScan->setTable(c.table, strlen(c.table));
+    if (c.family != nullptr) {
+      scan->vektScan->rowConstraint().addColumn(c.family, strlen(c.family), nullptr, 0, false, 0,
+                                                nullptr, 0);
+    }
     EXPECT_EQ(scan->openScan(), c.err);
+    EXPECT_THAT(capture.Take(), testing::HasSubstr(c.message));
     EXPECT_EQ(scan->vdbInode, nullptr);
     EXPECT_EQ(scan->scanner, nullptr);
     // A batch of a scanner that is not open is refused; the close still ends it.
