@@ -169,12 +169,11 @@ void VektDBScanHandle::FailBatch() {
     return;
   }
   // Closed here, where the close may wait for a request the scanner sent ahead without blocking
-  // a thread, so that the next request opens the scan afresh with the only scanner.
+  // a thread; the next request's opening replaces it. It stays, closed, until then, since
+  // set_next_row may reach it while this request is pending.
   scanner->CloseAsync(
       [](void* arg, int /*err*/) {
-        auto* handle = static_cast<VektDBScanHandle*>(arg);
-        handle->scanner.reset();
-        fs::VektThreadPool::EnqueueHighPriHandle(handle);
+        fs::VektThreadPool::EnqueueHighPriHandle(static_cast<VektDBScanHandle*>(arg));
       },
       this);
 }
@@ -225,7 +224,6 @@ void VektDBScanHandle::BatchOld() {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
       // The next batch request opens the scan again; this worker may wait for the close.
       if (scanner != nullptr) (void)scanner->Close();
-      scanner.reset();
       if (vdbInode != nullptr) ReleaseTable();
     } else {
       VEKT_TRACE(LibHdfsApi, Debug, "Handling ScanNext");

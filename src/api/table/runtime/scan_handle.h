@@ -38,8 +38,8 @@ class VektDBScanHandle final : public VektDBOpHandle {
 
   // For the first batch request, on the caller's thread as the connection's user (the thread
   // keeps its own): takes a hold on the scan's table, resolves its families and makes the
-  // scanner. A batch that fails to start closes the scanner and gives the table back, so there
-  // is none while no table is held. 0, or the error of that step with nothing new held: -13,
+  // scanner, in place of one that a batch which failed to start closed. 0, or the error of that
+  // step with nothing new held: -13,
   // EINVAL for a table that cannot be named, the open's, ENOENT for an unknown family, EIO for a
   // scanner that cannot be made.
   [[nodiscard]] int openScan();

@@ -28,6 +28,7 @@
 #include "table/request/key_value.h"
 #include "table/request/put.h"
 #include "table/request/scan.h"
+#include "table/scan/scanner.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
@@ -207,7 +208,7 @@ TEST_F(Impersonation, OperationsGoOutAsTheConnectionsUser) {
 
 // A batch that reaches the scanner's work queue once the process may no longer act for the
 // connection's user fails with -13 on a pool worker, its scanner closed there and its table given
-// back before the callback, so that a later opening makes the only scanner.
+// back before the callback, so that a later opening replaces a closed scanner.
 TEST_F(Impersonation, ABatchRefusedOnTheWorkQueueClosesItsScannerFirst) {
   ASSERT_EQ(fs::AsyncTaskExecutor::Init(2), 0);
   fs::ManualClock clock;
@@ -231,7 +232,7 @@ TEST_F(Impersonation, ABatchRefusedOnTheWorkQueueClosesItsScannerFirst) {
     auto* seen = static_cast<Seen*>(extra);
     const auto* handle = static_cast<VektDBScanHandle*>(s);
     seen->err = err;
-    seen->closed = handle->scanner == nullptr;
+    seen->closed = handle->scanner != nullptr && !handle->scanner->opened();
     seen->released = handle->vdbInode == nullptr;
     char name[16] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -249,7 +250,6 @@ TEST_F(Impersonation, ABatchRefusedOnTheWorkQueueClosesItsScannerFirst) {
   // The next request would open the scan again, as the user it may not act for; the destroy
   // reports that user and frees the handle, with nothing left to close.
   EXPECT_EQ(scan->openScan(), -EACCES);
-  EXPECT_EQ(scan->scanner, nullptr);
   std::promise<int32_t> closed;
   scan->requestDestroy([](int32_t err, hb_scanner_t, void* extra) { Done(err, extra); }, &closed);
   EXPECT_EQ(closed.get_future().get(), -EACCES);
