@@ -197,6 +197,24 @@ TEST_F(Scanners, ARangeAFilterAndATimeRangeChooseWhatIsRead) {
   }
 }
 
+// INT64_MAX asks for the versions stamped INT64_MAX: a lower bound and no upper one, where
+// ts + 1 would wrap. A negative filter length is refused and the earlier filter stays.
+TEST_F(Scanners, TheLargestTimeStampAndANegativeFilterLengthAreSentSoundly) {
+  vdb_scanner_t scanner = Make();
+  ASSERT_EQ(vdb_scanner_set_timestamp(scanner, INT64_MAX), 0);
+  ASSERT_EQ(vdb_scanner_set_filter(scanner, B("KeyOnlyFilter()"), 15), 0);
+  EXPECT_EQ(vdb_scanner_set_filter(scanner, B("KeyOnlyFilter()"), -1), EINVAL);
+  cluster.ClearCalls();
+  std::vector<size_t> sizes;
+  EXPECT_THAT(Drain(scanner, &sizes), IsEmpty());
+  const auto sent = cluster.Requests<ScanRequest>(Db(ScanProc));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].constraint().mintimestamp(), INT64_MAX);
+  EXPECT_FALSE(sent[0].constraint().has_maxtimestamp());
+  EXPECT_TRUE(sent[0].has_filter());
+  Destroy(scanner);
+}
+
 TEST_F(Scanners, SetNextRowMovesAStartedScanOnAndCopiesTheRow) {
   vdb_scanner_t scanner = Make();
   EXPECT_EQ(vdb_scanner_set_next_row(scanner, B("r100"), 4), EINVAL);  // Not started.
