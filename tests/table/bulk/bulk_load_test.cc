@@ -3,14 +3,17 @@
 // writing a spill and importing it.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "cluster/settings/settings.h"
 #include "format/spill/key_index/chunk_pool.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 #include "tests/table/bulk/bulk_rig.h"
 
 namespace vekt::fs {
@@ -837,6 +841,69 @@ TEST(BulkLoad, ALoaderDestroyedUnfinishedImportsNothingMore) {
     }
     EXPECT_EQ(rig.cluster.Row(table.fid(), key).has_value(), sent) << key;
   }
+}
+
+// A failed Init leaves no worker of the loader running, also when some had started before one
+// could not, and the loader stays set up once: Init again is refused, and so is a row.
+TEST(BulkLoad, AFailedInitLeavesNoWorkerRunning) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  LoadRow row("a0", {{1, "x"}});
+  {
+    rig.cluster.On(Table(DBProg::GetTableSchemaProc)).Fail(EACCES);
+    BulkLoader loader;
+    EXPECT_EQ(loader.Init(rig.env, *table.state, {}), EINVAL);
+    rig.cluster.ClearRules();
+    EXPECT_EQ(loader.Init(rig.env, *table.state, {}), EINVAL);
+    EXPECT_EQ(loader.AppendRow(row.row()), EINVAL);
+  }
+
+  // 32 workers; thread starts begin to fail once the first of them runs. Workers take the name
+  // of the thread that starts them, which is how they are told from the other threads.
+  const uint32_t saved = g_settings.blQueueSize;
+  g_settings.blQueueSize = UINT32_MAX;
+  char name[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+  constexpr const char* kStarter = "bulk-init-test";
+  bool failedMidway = false;
+  for (int attempt = 0; attempt < 200 && !failedMidway; ++attempt) {
+    std::atomic<bool> returned = false;
+    std::atomic<bool> refused = false;
+    // Started under the old name, so that it is not taken for a worker.
+    std::thread watcher([&] {
+      std::optional<test::FailThreadStarts> refuse;
+      while (!returned) {
+        if (!refuse && test::ThreadNames(kStarter).size() > 1) {
+          refuse.emplace();
+          refused = true;
+        }
+      }
+    });
+    ASSERT_EQ(pthread_setname_np(pthread_self(), kStarter), 0);
+    BulkLoader loader;
+    const int err = loader.Init(rig.env, *table.state, {});
+    // A worker joined may be listed for a moment longer; one still running stays.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (test::ThreadNames(kStarter).size() > 1 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const size_t running = test::ThreadNames(kStarter).size() - 1;
+    returned = true;
+    watcher.join();
+    ASSERT_EQ(pthread_setname_np(pthread_self(), name), 0);
+    if (err == 0) {
+      EXPECT_EQ(loader.FinishBulkLoad(), 0);
+      continue;
+    }
+    ASSERT_TRUE(refused) << err;
+    failedMidway = true;
+    EXPECT_GT(err, 0);
+    EXPECT_EQ(running, 0u) << "workers of a failed Init still run";
+    EXPECT_EQ(loader.Init(rig.env, *table.state, {}), EINVAL);
+    EXPECT_EQ(loader.AppendRow(row.row()), EINVAL);
+  }
+  g_settings.blQueueSize = saved;
+  if (!failedMidway) GTEST_SKIP() << "no thread start could be made to fail during Init";
 }
 
 // A spill under repair, waiting out a busy tablet, to be written again or cut for a split, is
