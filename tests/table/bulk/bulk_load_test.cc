@@ -162,6 +162,7 @@ TEST(BulkLoad, RefusesRowsThatItCannotStore) {
       {"equal key", "ab", 2, 2, EINVAL},
       {"lower key", "aa\xff", 2, 2, EINVAL},
       {"65 families", "b", 65, 2, EINVAL},
+      {"a negative count of families", "b", -1, 2, EINVAL},
       {"unknown family", "b", 2, 9, EINVAL},
       {"family twice", "b", 2, 1, EINVAL},
   };
@@ -612,6 +613,15 @@ TEST(BulkLoad, TakesRowsOfEveryFamilyOfAWideTable) {
   }
   EXPECT_EQ(rig.Load(table, rows), 0);
   EXPECT_EQ(rig.Compare(table, model), "");
+
+  // Every one of the 64 entries a row holds names a family of the table, once: a count beyond
+  // them is refused before any entry past the last is read.
+  std::vector<std::unique_ptr<LoadRow>> tooMany;
+  std::vector<std::pair<int32_t, std::string>> values;
+  for (int32_t id = 1; id <= 64; ++id) values.emplace_back(id, "v");
+  tooMany.push_back(std::make_unique<LoadRow>("p", std::move(values)));
+  tooMany.back()->row().nFam = BulkLoadRow::kMaxFamilies + 1;
+  EXPECT_EQ(rig.Load(table, tooMany), EINVAL);
 }
 
 TEST(BulkLoad, ATableOutOfBulkLoadModeRefusesAFullLoad) {
