@@ -1039,6 +1039,11 @@ TEST(BulkLoad, FilesAndImportsGoAsTheUserWhoStartedTheLoad) {
     ASSERT_EQ(calls.size(), 3u);
     for (const auto& call : calls) EXPECT_EQ(call.creds.uid(), 1234u);
   }
+  // Also what the workers ask on their own account, as where the tablets' containers are, which
+  // carries the thread's user rather than the load's credentials.
+  const auto lookups = rig.cluster.Calls(zivu::ContainerLookupProc);
+  EXPECT_FALSE(lookups.empty());
+  for (const auto& call : lookups) EXPECT_EQ(call.creds.uid(), 1234u);
   // Each family's time range reaches the import.
   for (const auto& request :
        rig.cluster.Requests<ImportSegmentRequest>(Table(DBProg::ImportSegmentProc))) {
