@@ -9,6 +9,7 @@ namespace vekt::fs::minicluster {
 namespace {
 
 constexpr int kMaxNodes = 32;
+constexpr int kMaxPartitions = 4095;  // The most a topic's keys can number.
 
 int ParseNumber(const std::string& option, const std::string& text, int min, int max) {
   int value = 0;
@@ -18,6 +19,15 @@ int ParseNumber(const std::string& option, const std::string& text, int min, int
                                 std::to_string(max));
   }
   return value;
+}
+
+// PATH or PATH:PARTITIONS. A stream's path holds no ':', which separates a topic's name from it.
+StreamOption ParseStream(const std::string& option, const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return {text};
+  if (colon == 0) throw std::invalid_argument(option + " needs a path before the ':'");
+  return {text.substr(0, colon), ParseNumber(option + " " + text.substr(0, colon) + ":",
+                                             text.substr(colon + 1), 1, kMaxPartitions)};
 }
 
 }  // namespace
@@ -37,7 +47,9 @@ interrupted. The second form acts on the running cluster that VEKT_HOME points t
                 address of this host other than loopback that its interface reports as its own
   --name NAME   the cluster's name (mini)
   --dir DIR     keep the data in DIR; a later run goes on with it, with the nodes that it has
-  --stream PATH make a stream at PATH whose topics are made on first use (repeatable)
+  --stream PATH[:N]
+                make a stream at PATH whose topics are made on first use, with N partitions
+                each (1); repeatable
 )";
 
 Options ParseOptions(std::span<const std::string> arguments) {
@@ -69,7 +81,7 @@ Options ParseOptions(std::span<const std::string> arguments) {
     } else if (option == "--dir") {
       options.directory = value();
     } else if (option == "--stream") {
-      options.streams.push_back(value());
+      options.streams.push_back(ParseStream(option, value()));
     } else if (option == "--owner-fd") {
       options.ownerFd = ParseNumber(option, value(), 0, INT32_MAX);
     } else if (option == "--observer") {

@@ -6,6 +6,12 @@
 
 namespace vekt::fs::minicluster {
 
+// A stream to make at start, and the partitions of each topic that it makes on first use.
+struct StreamOption {
+  std::string path;
+  int partitions = 1;
+};
+
 struct Options {
   std::string name = "mini";
   int zivus = 1;
@@ -13,8 +19,8 @@ struct Options {
   bool secure = false;
   bool local = false;
   std::string rdmaAddress;
-  std::string directory;             // Empty: a temporary one.
-  std::vector<std::string> streams;  // Made at start, unless there already.
+  std::string directory;              // Empty: a temporary one.
+  std::vector<StreamOption> streams;  // Made at start, unless there already.
   std::vector<std::string> command;
 
   // For the test fixture.

@@ -139,7 +139,8 @@ std::string ShellQuoted(std::string_view text) {
 
 // A stream's table as the stream administration makes it: its four families, the last three
 // documents at their own names, and topics made by the first producer that names them.
-Command StreamCommand(const std::string& path) {
+Command StreamCommand(const StreamOption& stream) {
+  const std::string& path = stream.path;
   Command command;
   command.set_op(Command::kTable);
   command.set_path(path);
@@ -159,7 +160,7 @@ Command StreamCommand(const std::string& path) {
   create.set_stream(true);
   RunnelTableAttr defaults;
   defaults.set_autocreatetopics(true);
-  defaults.set_defaultnumfeedspertopic(1);
+  defaults.set_defaultnumfeedspertopic(stream.partitions);
   create.set_runnelattr(defaults.SerializeAsString());
   return command;
 }
@@ -179,6 +180,7 @@ class Supervisor {
       clients_.emplace_back(options_.ownerFd);
     }
     nodes_.Start(Prepare(store_, options_));
+    MakeStreams();
     if (options_.ownerFd < 0) Announce(Install());
     while (!exitStatus_) Poll();
 
@@ -192,6 +194,16 @@ class Supervisor {
   using Environment = std::map<std::string, std::string>;
 
   std::string Home() const { return directory_.path() + "/home"; }
+
+  void MakeStreams() {
+    for (const StreamOption& stream : options_.streams) {
+      const CommandReply made = Execute(StreamCommand(stream), store_, nodes_);
+      if (made.status() != 0 && made.status() != EEXIST) {
+        throw std::runtime_error("cannot make a stream at " + stream.path + ": " +
+                                 ErrnoText(made.status()));
+      }
+    }
+  }
 
   // Makes the client's install directory, and returns the variables that lead to it.
   Environment Install() {
@@ -217,14 +229,6 @@ class Supervisor {
       Require(ticket.status() == 0, ticket.status());
       const std::string& path = environment["VEKT_TICKETFILE_LOCATION"] = home + "/conf/ticket";
       WriteFile(path, ticket.data(), 0600);
-    }
-
-    for (const std::string& path : options_.streams) {
-      const CommandReply made = Execute(StreamCommand(path), store_, nodes_);
-      if (made.status() != 0 && made.status() != EEXIST) {
-        throw std::runtime_error("cannot make a stream at " + path + ": " +
-                                 ErrnoText(made.status()));
-      }
     }
 
     unlink((home + kControlSocket).c_str());

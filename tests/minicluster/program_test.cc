@@ -70,6 +70,11 @@ TEST(Program, SaysInOneLineWhatIsWrong) {
                                        {"--dir /dev/null/x"},
                                        {"--stream"},
                                        {"--stream / -- true"},
+                                       {"--stream /s:0"},
+                                       {"--stream /s:4096"},
+                                       {"--stream /s:"},
+                                       {"--stream /s:x4"},
+                                       {"--stream :4"},
                                        "--dir " + dir + " -- $0 --dir " + dir}) {
     const ProgramResult result = Shell("$0 " + arguments);
     EXPECT_EQ(result.status, 2) << arguments;

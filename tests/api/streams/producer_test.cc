@@ -367,5 +367,36 @@ TEST_F(CProducer, OffsetsCheckEachPartitionInOrder) {
   EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
+// The mini cluster's own streams make each topic, on its first record, with the count of
+// partitions that the stream was made with.
+TEST(MiniClusterStreams, MakeTopicsOfTheirPartitionCount) {
+  MiniCluster cluster({.streams = {"/one", "/four:4"}});
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  for (const auto& [topic, partitions] : {std::pair("/one:t", 1), std::pair("/four:t", 4)}) {
+    SCOPED_TRACE(topic);
+    streams_topic_partition_t tp = nullptr;
+    ASSERT_EQ(streams_topic_partition_create(topic, -1, &tp), 0);
+    streams_producer_record_t record = nullptr;
+    ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "v", 1, &record), 0);
+    int sent = -1;
+    ASSERT_EQ(streams_producer_send(
+                  producer, record,
+                  [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
+                    *static_cast<int*>(ctx) = err;
+                  },
+                  &sent),
+              0);
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+    EXPECT_EQ(sent, 0);
+    int n = -1;
+    EXPECT_EQ(streams_producer_get_num_partitions(producer, topic, &n), 0);
+    EXPECT_EQ(n, partitions);
+    EXPECT_EQ(streams_producer_record_destroy(record), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  }
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs
