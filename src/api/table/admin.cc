@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "api/table/entry.h"
 #include "api/table/runtime/column_desc.h"
@@ -18,6 +17,8 @@
 #include "cluster/identity/thread_user.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
+#include "proto/common.pb.h"
+#include "table/ops/table_admin_ops.h"
 #include "trace/error_text.h"
 #include "vekt/table.h"
 
@@ -186,28 +187,29 @@ int FamilyFailed(const Call& call, int err) {
   return err;
 }
 
-// Creates the table at the path, or finds the one that is there, into `*fid`.
-int CreateOrFind(const Call& call, vekt::fs::Fid* fid) {
-  const std::string_view path = call.path;
-  const size_t slash = path.rfind('/');
-  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  vekt::fs::Fid parent;
-  vekt::fs::VekClntFileAttr parentAttr;
-  int err = vekt::fs::GetParentFid(call.client(), call.path.c_str(), &parent, &parentAttr);
-  if (err == 0 && parentAttr.fileType != vekt::fs::FTDirectory) err = ENOTDIR;
-  if (err == 0) {
-    err = call.client()->tableAdmin().CreateTableRPC(name.c_str(), parent, nullptr, kTableMode,
-                                                     nullptr, nullptr, fid, kAuditUnset, nullptr);
-  }
+// Creates the table at the path through the operation layer, or finds the one that is there,
+// into `*fid`.
+int CreateOrFind(const Call& call, vekt::fs::FidMsg* fid) {
+  vekt::fs::VekClient* const client = call.client();
+  const vekt::fs::ParentLookup parentOf = [client](const char* path, vekt::fs::Fid* parent,
+                                                   vekt::fs::VekClntFileAttr* attr) {
+    return vekt::fs::GetParentFid(client, path, parent, attr);
+  };
+  int err = vekt::fs::apiCommonCreateTable(client->tableAdmin(), parentOf, call.path.c_str(), fid,
+                                           nullptr, kTableMode, nullptr, nullptr, nullptr, 0,
+                                           kAuditUnset, nullptr);
   if (err == EEXIST) {
     vekt::fs::VekClntFileAttr fattr;
-    err = vekt::fs::lookupattr(call.client(), call.path.c_str(), &fattr, fid);
-    if (err == 0 && fid->cid == 0) err = ENOENT;  // Nothing to add families to.
+    vekt::fs::Fid found;
+    err = vekt::fs::lookupattr(client, call.path.c_str(), &fattr, &found);
+    if (err == 0 && found.cid == 0) err = ENOENT;  // Nothing to add families to.
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "CreateTable lookup table attr failed with error: %s(%lld)",
                  STRERROR(err), err);
+      return err;
     }
-    return err;
+    found.CopyTo(fid);
+    return 0;
   }
   if (err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "CreateTable failed with error: %s(%lld)", STRERROR(err), err);
@@ -226,12 +228,13 @@ int32_t vdb_admin_table_create(const vdb_admin_t admin, const char* /*nameSpace*
     for (size_t i = 0; i < numFamilies; ++i) {
       if (families[i] == nullptr) return VDB_REFUSE("column descriptor %zu is NULL", i);
     }
-    vekt::fs::Fid table;
+    vekt::fs::FidMsg table;
     if (const int err = CreateOrFind(call, &table); err != 0) return err;
     for (size_t i = 0; i < numFamilies; ++i) {
       const VektDBColDescHandle& family = Desc(families[i]);
-      const int err = call.client()->tableAdmin().CreateColumnFamily(
-          table, family.familyName.c_str(), *family.schFamily, nullptr);
+      const int err = vekt::fs::apiCommonCreateColumnFamily(call.client()->tableAdmin(), table,
+                                                            family.familyName.c_str(),
+                                                            *family.schFamily, nullptr);
       if (err != 0 && err != EEXIST) return FamilyFailed(call, err);
     }
     return 0;
@@ -250,7 +253,8 @@ int32_t ChangeFamily(const vdb_admin_t admin, const char* tableName, vdb_columnd
     // old schema.
     call.conn().expireTable(call.path);
     int err = 0;
-    vekt::fs::InodeRef table = call.client()->tableOpener().OpenTable(call.path, nullptr, &err);
+    vekt::fs::InodeRef table = vekt::fs::apiCommonOpenTable(call.client()->tableOpener(),
+                                                            call.path.c_str(), nullptr, &err);
     if (err == 0 && !table) err = EIO;
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", call.path,
@@ -259,11 +263,14 @@ int32_t ChangeFamily(const vdb_admin_t admin, const char* tableName, vdb_columnd
     }
     const VektDBColDescHandle& desc = Desc(family);
     vekt::fs::TableAdmin& tables = call.client()->tableAdmin();
-    err = change == FamilyChange::kAdd
-              ? tables.CreateColumnFamily(table->primaryFid(), desc.familyName.c_str(),
-                                          *desc.schFamily, nullptr)
-              : tables.ModifyColumnFamily(table->primaryFid(), desc.familyName.c_str(),
-                                          *desc.schFamily, vekt::fs::SPOP_NONE, nullptr);
+    vekt::fs::FidMsg fid;
+    table->primaryFid().CopyTo(&fid);
+    err =
+        change == FamilyChange::kAdd
+            ? vekt::fs::apiCommonCreateColumnFamily(tables, fid, desc.familyName.c_str(),
+                                                    *desc.schFamily, nullptr)
+            : vekt::fs::apiCommonModifyColumnFamily(tables, fid, desc.familyName.c_str(),
+                                                    *desc.schFamily, vekt::fs::SPOP_NONE, nullptr);
     if (err != 0) FamilyFailed(call, err);
     class vekt::fs::FileSync& sync = *call.client();  // Not the enumerator.
     (void)sync.Close(std::move(table), true);

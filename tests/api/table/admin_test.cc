@@ -1,6 +1,8 @@
 // Table administration through the C API against the mini cluster.
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <vekt/table.h>
+#include <vekt/table_log.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -182,8 +184,56 @@ TEST_F(Admin, CreateRefusesMissingDescriptorsBeforeMakingAnything) {
   EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/t", withHole, 2), EINVAL);
   EXPECT_EQ(vdb_admin_table_add_column_family(admin, nullptr, "/t", nullptr), EINVAL);
   EXPECT_FALSE(cluster.Exists("/t"));
+}
+
+// What the library traces from its creation to its end.
+class TraceFile {
+ public:
+  TraceFile() { vdb_log_set_stream(file_); }
+  TraceFile(const TraceFile&) = delete;
+  ~TraceFile() {
+    vdb_log_set_stream(stderr);
+    fclose(file_);
+  }
+  std::string Text() const {
+    fflush(file_);
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+      at += got;
+    }
+    return text;
+  }
+
+ private:
+  FILE* const file_ = tmpfile();
+};
+
+// A table is made by the operation layer, which checks the parent, then its kind, then the name,
+// and says why it refused; the admin adds its own line.
+TEST_F(Admin, CreateRefusesAParentThatIsNoDirectoryAndAPathWithoutAName) {
   cluster.Put("/file", "x");
-  EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/file/t", nullptr, 0), ENOTDIR);
+  cluster.MakeDir("/dir");
+  const struct {
+    const char* path;
+    int32_t result;
+    const char* line;
+  } kCases[] = {
+      {"/file/t", EINVAL, "CreateTable failed invalid parent path not a directory /file/t"},
+      {"/dir/", EINVAL, "CreateTable failed, Cannot set name for the table /dir/"},
+      {"/nowhere/t", ENOENT, "CreateTable failed to get Parent fid for path /nowhere/t"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const TraceFile trace;
+    EXPECT_EQ(vdb_admin_table_create(admin, nullptr, c.path, nullptr, 0), c.result);
+    EXPECT_THAT(trace.Text(), testing::HasSubstr(c.line));
+    EXPECT_THAT(trace.Text(), testing::HasSubstr("CreateTable failed with error: "));
+  }
+  EXPECT_EQ(cluster.Count(Table(TableCreateProc)), 0u);
 }
 
 TEST_F(Admin, FamiliesAreAddedAndModifiedOnAnExistingTable) {
