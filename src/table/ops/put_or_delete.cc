@@ -18,8 +18,9 @@
 namespace vekt::fs {
 namespace {
 
+// A ready row has no cells and the type of a put, but carries its encoded bytes.
 bool CarriesNothing(ApiCommonPut* put) {
-  return put->getNumCells() == 0 && !isDeleteType(put->getType());
+  return put->getNumCells() == 0 && !isDeleteType(put->getType()) && put->getARow() == nullptr;
 }
 
 // A row that no buffer took is the layer's to destroy only when the row says so.

@@ -106,6 +106,8 @@ int VektCPut::getNumCells() { return countCells(rc_, isJson_); }
 int VektCPut::getNumFamilies() { return static_cast<int>(rc_.getNumColumnFamilies()); }
 
 int VektCPut::getRowSize() {
+  // A ready row is as long as its producer encoded it.
+  if (arow_) return static_cast<int>(arow_->crow->payloadlength());
   if (rowSize_ == 0) rowSize_ = static_cast<int>(computeRowSize(rc_, key_.size(), isJson_));
   return rowSize_;
 }

@@ -2,7 +2,9 @@
 #include "table/ops/puts.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -116,6 +118,36 @@ TEST(PutOrDelete, PutsDeletesAndSkipsRowsAsTheirTypesSay) {
   EXPECT_EQ(rig.Stored("kept", 1, "c"), "v");
   EXPECT_EQ(rig.Stored("gone", 1, "c"), std::nullopt);
   EXPECT_FALSE(rig.cluster.Row(rig.tableFid(), "empty").has_value());
+}
+
+// A row that its producer encoded has no cells and reports the type of a put, yet it is sent as it
+// stands, sized by its payload, and its producer hears of it once; the buffer frees the put.
+TEST(PutOrDelete, AReadyRowIsSentSizedByItsPayloadAndCalledBackOnce) {
+  OpsRig rig;
+  std::string data;
+  const PutRequest encoded =
+      TableClient::PutOf(rig.tableFid(), {{"ready", {{1, TableClient::Cells("c", "v", 5)}}}}, data);
+  CompressedRow crow = encoded.compressedrows(0);
+  iovec payload = {data.data(), data.size()};
+  struct Heard {
+    std::atomic<int> calls = 0;
+    std::atomic<int> status = -1;
+  } heard;
+  auto* put = new VektCPut(
+      7, &crow, &payload, 1, false,
+      [](void* arg, int status) {
+        auto& h = *static_cast<Heard*>(arg);
+        h.status = status;
+        ++h.calls;
+      },
+      &heard);
+  EXPECT_EQ(put->getRowSize(), static_cast<int>(data.size()));
+  std::vector<ApiCommonPut*> rows = {put};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, true, true, false), 0);
+  EXPECT_EQ(rig.Stored("ready", 1, "c"), "v");
+  EXPECT_EQ(heard.calls, 1);
+  EXPECT_EQ(heard.status, 0);
+  EXPECT_EQ(rig.cluster.Count(PutProc), 1u);
 }
 
 // The rows of one mutation go together or not at all.
