@@ -125,7 +125,8 @@ VEKT_EXPORT int32_t hb_admin_table_enable(const hb_admin_t admin, const char* na
 VEKT_EXPORT int32_t hb_admin_table_delete(const hb_admin_t admin, const char* name_space,
                                           const char* table_name);
 
-/* Column descriptors: a family's name, copied, and the attributes that were set, no others. */
+/* Column descriptors: a family's name, copied, and the attributes that were set, no others. A
+ * name that holds a NUL byte is refused with 22, as it is by every call that takes a family. */
 VEKT_EXPORT int32_t vdb_coldesc_create(const byte_t* family, const size_t family_len,
                                        vdb_columndesc* col_desc);
 VEKT_EXPORT int32_t vdb_coldesc_destroy(vdb_columndesc c);
@@ -148,8 +149,9 @@ VEKT_EXPORT int32_t hb_coldesc_set_inmemory(hb_columndesc col_desc, const int32_
  * for a mutation is the caller's to destroy as well. The key, table and name space of a get's,
  * multiget's or mutation's result are read through the request's own pointers: the caller keeps
  * those bytes alive while the result lives. One thread at a time per result. Bad
- * arguments give 22; a cell by family and qualifier gives 2 for a family the table or the row
- * lacks, or a qualifier the family lacks; a cell by position gives 34 at or past the count. */
+ * arguments give 22, a family name holding a NUL byte among them; a cell by family and qualifier
+ * gives 2 for a family the table or the row lacks, or a qualifier the family lacks; a cell by
+ * position gives 34 at or past the count. */
 typedef void* vdb_result_t;
 typedef vdb_result_t hb_result_t;
 
@@ -226,7 +228,8 @@ VEKT_EXPORT int32_t hb_result_get_cells(const hb_result_t result, const hb_cell_
 VEKT_EXPORT int32_t hb_result_destroy(hb_result_t result);
 
 /* Requests. Every function checks its handle first, then its other arguments in order, a pointer
- * before its length; a refused argument gives 22 and changes nothing. The keys, names, families,
+ * before its length; a refused argument gives 22 and changes nothing. A family name, given by
+ * pointer and length or in a cell record, must not hold a NUL byte. The keys, names, families,
  * qualifiers, values and filter texts given to a request are the caller's, held by pointer until
  * the request is destroyed or the same setter replaces them, and for the whole of a send; the
  * results of a request name its key, table and name space by those pointers. The name space is
@@ -237,7 +240,8 @@ VEKT_EXPORT int32_t hb_result_destroy(hb_result_t result);
  * client's queue is full), else later on a worker thread. The request is not touched after its
  * callback returns, so the callback may send it again or destroy it. A send made while an earlier
  * one of the same request is still in flight is refused through its callback with 22, and the one
- * in flight goes on undisturbed. A request is not changed or destroyed while it is in flight. */
+ * in flight goes on undisturbed. A request is not changed or destroyed while it is in flight; a
+ * mutation's destroy is refused with 22 until its callback is called. */
 /* Puts, deletes, increments and appends are mutations. */
 typedef vdb_mutation_t vdb_put_t;
 typedef vdb_mutation_t vdb_delete_t;

@@ -23,6 +23,7 @@ int32_t CheckCell(void* handle, const char* handleMessage, const hb_cell_t* cell
   return FirstRefusal(
       {{cell->ts < 0, "cell timestamp cannot be negative"},
        {cell->family == nullptr && cell->family_len != 0, "cell family is NULL"},
+       {HoldsNul(cell->family, cell->family_len), "cell family holds a NUL byte"},
        {cell->qualifier == nullptr && cell->qualifier_len != 0, "cell qualifier is NULL"},
        {cell->value == nullptr && cell->value_len != 0, "cell value is NULL"}});
 }

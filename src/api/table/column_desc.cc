@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/table/entry.h"
+#include "api/table/request_args.h"
 #include "vekt/table.h"
 
 using namespace vekt::db;  // NOLINT(google-build-using-namespace)
@@ -14,6 +15,7 @@ int32_t vdb_coldesc_create(const byte_t* family, const size_t family_len,
   return kTableApi.Run([&]() -> int32_t {
     if (family == nullptr) return VDB_REFUSE("family name is NULL");
     if (family_len == 0) return VDB_REFUSE("family name len is 0");
+    if (HoldsNul(family, family_len)) return VDB_REFUSE("family name holds a NUL byte");
     if (col_desc == nullptr) return VDB_REFUSE("column descriptor handle pointer is NULL");
     *col_desc = new VektDBColDescHandle({reinterpret_cast<const char*>(family), family_len});
     return 0;

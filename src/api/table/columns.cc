@@ -54,13 +54,15 @@ int32_t vdb_put_add_column(vdb_put_t put, const char* family, size_t familyLen,
                            const byte_t* qualifier, size_t qualLen, const byte_t* value,
                            size_t valLen) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err = FirstRefusal({{put == nullptr, "put handle is NULL"},
-                                          {family == nullptr, "family name is NULL"},
-                                          {familyLen == 0, "family name len is 0"},
-                                          {qualifier == nullptr, "qualifier name is NULL"},
-                                          {qualLen == 0, "qualifier name len is 0"},
-                                          {value == nullptr, "value is NULL"},
-                                          {valLen == 0, "value len is 0"}})) {
+    if (const int32_t err =
+            FirstRefusal({{put == nullptr, "put handle is NULL"},
+                          {family == nullptr, "family name is NULL"},
+                          {familyLen == 0, "family name len is 0"},
+                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
+                          {qualifier == nullptr, "qualifier name is NULL"},
+                          {qualLen == 0, "qualifier name len is 0"},
+                          {value == nullptr, "value is NULL"},
+                          {valLen == 0, "value len is 0"}})) {
       return err;
     }
     VektCPut* request = PutOf(put);
@@ -75,14 +77,16 @@ int32_t vdb_put_add_ts_column(vdb_put_t put, const byte_t* family, size_t family
                               const byte_t* qualifier, size_t qualLen, const byte_t* value,
                               size_t valLen, int64_t timestamp) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err = FirstRefusal({{put == nullptr, "put handle is NULL"},
-                                          {family == nullptr, "family name is NULL"},
-                                          {familyLen == 0, "family name len is 0"},
-                                          {qualifier == nullptr, "qualifier name is NULL"},
-                                          {qualLen == 0, "qualifier name len is 0"},
-                                          {value == nullptr, "value is NULL"},
-                                          {valLen == 0, "value len is 0"},
-                                          {timestamp < 0, "timestamp cannot be negative"}})) {
+    if (const int32_t err =
+            FirstRefusal({{put == nullptr, "put handle is NULL"},
+                          {family == nullptr, "family name is NULL"},
+                          {familyLen == 0, "family name len is 0"},
+                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
+                          {qualifier == nullptr, "qualifier name is NULL"},
+                          {qualLen == 0, "qualifier name len is 0"},
+                          {value == nullptr, "value is NULL"},
+                          {valLen == 0, "value len is 0"},
+                          {timestamp < 0, "timestamp cannot be negative"}})) {
       return err;
     }
     VektCPut* request = PutOf(put);
@@ -101,6 +105,7 @@ int32_t vdb_put_add_delete_column(vdb_put_t put, const byte_t* family, size_t fa
             FirstRefusal({{put == nullptr, "put handle is NULL"},
                           {family == nullptr, "family name is NULL"},
                           {familyLen == 0, "family name len is 0"},
+                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
                           {timestamp < 0, "timestamp cannot be negative"},
                           {qualifier == nullptr && qualLen != 0, "qualifier name is NULL"}})) {
       return err;
@@ -119,6 +124,7 @@ int32_t vdb_delete_add_column(vdb_delete_t del, const byte_t* family, size_t fam
             FirstRefusal({{del == nullptr, "delete handle is NULL"},
                           {family == nullptr, "family name is NULL"},
                           {familyLen == 0, "family name len is 0"},
+                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
                           {timestamp < 0, "timestamp cannot be negative"},
                           {qualifier == nullptr && qualLen != 0, "qualifier name is NULL"}})) {
       return err;
@@ -133,11 +139,13 @@ int32_t vdb_delete_add_column(vdb_delete_t del, const byte_t* family, size_t fam
 int32_t vdb_delete_add_column_exact(vdb_delete_t del, const byte_t* family, size_t familyLen,
                                     const byte_t* qualifier, size_t qualLen, int64_t timestamp) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err = FirstRefusal({{del == nullptr, "delete handle is NULL"},
-                                          {family == nullptr, "family name is NULL"},
-                                          {familyLen == 0, "family name len is 0"},
-                                          {qualifier == nullptr, "qualifier name is NULL"},
-                                          {qualLen == 0, "qualifier name len is 0"}})) {
+    if (const int32_t err =
+            FirstRefusal({{del == nullptr, "delete handle is NULL"},
+                          {family == nullptr, "family name is NULL"},
+                          {familyLen == 0, "family name len is 0"},
+                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
+                          {qualifier == nullptr, "qualifier name is NULL"},
+                          {qualLen == 0, "qualifier name len is 0"}})) {
       return err;
     }
     return AddDelete(del, family, familyLen, qualifier, qualLen, timestamp,

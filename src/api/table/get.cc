@@ -120,9 +120,11 @@ int32_t vdb_get_set_timerange(vdb_get_t get, int64_t min_ts, int64_t max_ts) {
 int32_t vdb_get_add_column(vdb_get_t get, const char* family, size_t familyLen,
                            const uint8_t* qualifier, size_t qualLen) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
-                                          {family == nullptr, "family is NULL"},
-                                          {familyLen == 0, "family len is 0"}})) {
+    if (const int32_t err =
+            FirstRefusal({{get == nullptr, "get handle is NULL"},
+                          {family == nullptr, "family is NULL"},
+                          {familyLen == 0, "family len is 0"},
+                          {HoldsNul(family, familyLen), "family holds a NUL byte"}})) {
       return err;
     }
     RequestOf(get).rowConstraint().addColumn(family, familyLen, qualifier, qualLen, false, 0,

@@ -113,12 +113,15 @@ int32_t vdb_multiget_set_timerange(vdb_multiget_t get, uint32_t index, int64_t m
 
 int32_t vdb_multiget_add_column(vdb_multiget_t get, uint32_t index, const char* family,
                                 size_t familyLen, const uint8_t* qualifier, size_t qualLen) {
-  return OnRow(
-      get, index, {{family == nullptr, "family is NULL"}, {familyLen == 0, "family len is 0"}},
-      [&](VektCGet& row) {
-        row.rowConstraint().addColumn(family, familyLen, qualifier, qualLen, false, 0, nullptr, 0);
-        return 0;
-      });
+  return OnRow(get, index,
+               {{family == nullptr, "family is NULL"},
+                {familyLen == 0, "family len is 0"},
+                {HoldsNul(family, familyLen), "family holds a NUL byte"}},
+               [&](VektCGet& row) {
+                 row.rowConstraint().addColumn(family, familyLen, qualifier, qualLen, false, 0,
+                                               nullptr, 0);
+                 return 0;
+               });
 }
 
 int32_t vdb_multiget_set_filter(vdb_multiget_t get, uint32_t index, const byte_t* filter,

@@ -186,6 +186,10 @@ int32_t vdb_delete_set_minsnapid(vdb_delete_t del, uint64_t minSnapId) {
 int32_t vdb_mutation_destroy(vdb_mutation_t mutation) {
   return kTableApi.Run([&]() -> int32_t {
     if (mutation == nullptr) return VDB_REFUSE("mutation handle is NULL");
+    // A send in flight still uses the handle; it is the caller's again once it has called back.
+    if (HandleOf(mutation).inFlight()) {
+      return VDB_REFUSE("Cannot destroy the mutation before its callback is called");
+    }
     delete &HandleOf(mutation);
     return 0;
   });

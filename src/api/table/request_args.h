@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +40,12 @@ struct ArgCheck {
     }
   }
   return 0;
+}
+
+// Whether the caller's `len` bytes hold a zero byte. A family name is a terminated text to the
+// table service, which would cut such a name short and use another family.
+inline bool HoldsNul(const void* bytes, size_t len) {
+  return bytes != nullptr && memchr(bytes, 0, len) != nullptr;
 }
 
 // Exactly the caller's `len` bytes for a message, which need no terminator; "(nil)" for none.

@@ -10,6 +10,7 @@
 
 #include "api/table/entry.h"
 #include "api/table/family_name.h"
+#include "api/table/request_args.h"
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/result_handle.h"
 #include "api/table/runtime/table_cache.h"
@@ -36,8 +37,6 @@ int FamilyId(vdb_result_t result, const byte_t* family, size_t familyLen, int* i
       handle->vdbInode->getInode() == nullptr) {
     return ENOENT;
   }
-  // The schema looks a terminated name up; one with a zero byte inside names no family.
-  if (memchr(family, 0, familyLen) != nullptr) return ENOENT;
   const std::string name(reinterpret_cast<const char*>(family), familyLen);
   int32_t found = 0;
   const int err = handle->vekClient()
@@ -126,6 +125,7 @@ int32_t vdb_result_get_cell(vdb_result_t result, const byte_t* family, size_t fa
     if (result == nullptr) return VDB_REFUSE("result handle is NULL");
     if (family == nullptr) return VDB_REFUSE("family name is NULL");
     if (familyLen == 0) return VDB_REFUSE("family name len is 0");
+    if (HoldsNul(family, familyLen)) return VDB_REFUSE("family name holds a NUL byte");
     if (qualifier == nullptr) return VDB_REFUSE("qualifier is NULL");
     if (qualLen == 0) return VDB_REFUSE("qualifier name len is 0");
     if (cell_ptr == nullptr) return VDB_REFUSE("cell handle pointer is NULL");

@@ -121,9 +121,12 @@ int32_t vdb_scanner_set_timerange(vdb_scanner_t scanner, int64_t min_ts, int64_t
 
 int32_t vdb_scanner_add_column(vdb_scanner_t scanner, const byte_t* family, size_t familyLen,
                                const byte_t* qualifier, size_t qualLen) {
-  return Set(scanner, {{family == nullptr, "family is NULL"}}, [&](VektCScan& scan) {
-    scan.rowConstraint().addColumn(reinterpret_cast<const char*>(family), familyLen, qualifier,
-                                   qualLen, false, 0, nullptr, 0);
-    return 0;
-  });
+  return Set(scanner,
+             {{family == nullptr, "family is NULL"},
+              {HoldsNul(family, familyLen), "family holds a NUL byte"}},
+             [&](VektCScan& scan) {
+               scan.rowConstraint().addColumn(reinterpret_cast<const char*>(family), familyLen,
+                                              qualifier, qualLen, false, 0, nullptr, 0);
+               return 0;
+             });
 }

@@ -168,6 +168,97 @@ TEST_F(Mutations, ColumnsAndCellsGoOnlyToTheirOwnKind) {
   EXPECT_EQ(vdb_mutation_destroy(inc), 0);
 }
 
+// The table service takes a family name as a terminated text, so a name holding a NUL byte would
+// be cut to another family's: every call that takes a family with a length refuses it with 22,
+// the request keeping nothing of it.
+TEST_F(Mutations, EveryCallThatTakesAFamilyRefusesANameHoldingANul) {
+  vdb_put_t seed = Put("k");
+  ASSERT_EQ(vdb_put_add_column(seed, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  ASSERT_EQ(Apply(seed).err, 0);
+  Flush();
+  vdb_get_t get = nullptr;
+  ASSERT_EQ(vdb_get_create(B("k"), 1, &get), 0);
+  ASSERT_EQ(vdb_get_set_table(get, kTable, std::strlen(kTable)), 0);
+  std::promise<hb_result_t> got;
+  ASSERT_EQ(vdb_get_send(
+                client, get,
+                [](int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* x) {
+                  EXPECT_EQ(err, 0);
+                  static_cast<std::promise<hb_result_t>*>(x)->set_value(result);
+                },
+                &got),
+            0);
+  const hb_result_t result = got.get_future().get();
+  ASSERT_NE(result, nullptr);
+
+  const std::string name("cf\0x", 4);
+  const byte_t* const f = B(name);
+  hb_cell_t cell = Cell("cf", "q", "v", 1);
+  cell.family = const_cast<byte_t*>(f);
+  cell.family_len = name.size();
+  vdb_put_t put = Put("k");
+  vdb_delete_t del = nullptr;
+  vdb_increment_t inc = nullptr;
+  vdb_append_t append = nullptr;
+  vdb_multiget_t multi = nullptr;
+  vdb_scanner_t scanner = nullptr;
+  ASSERT_EQ(vdb_delete_create(B("k"), 1, &del), 0);
+  ASSERT_EQ(vdb_increment_create(B("k"), 1, &inc), 0);
+  ASSERT_EQ(vdb_append_create(B("k"), 1, &append), 0);
+  const byte_t* keys[] = {B("k")};
+  const size_t lens[] = {1};
+  ASSERT_EQ(vdb_multiget_create(keys, lens, 1, &multi), 0);
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  vdb_columndesc desc = nullptr;
+  const hb_cell_t* found = nullptr;
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+  } kCases[] = {
+      {"column descriptor", [&] { return hb_coldesc_create(f, name.size(), &desc); }},
+      {"put column",
+       [&] { return vdb_put_add_column(put, name.data(), name.size(), B("q"), 1, B("v"), 1); }},
+      {"put column at a time",
+       [&] { return vdb_put_add_ts_column(put, f, name.size(), B("q"), 1, B("v"), 1, 1); }},
+      {"put's delete column",
+       [&] { return vdb_put_add_delete_column(put, f, name.size(), B("q"), 1, 1); }},
+      {"put cell", [&] { return vdb_put_add_cell(put, &cell); }},
+      {"delete column", [&] { return vdb_delete_add_column(del, f, name.size(), B("q"), 1, 1); }},
+      {"delete exact column",
+       [&] { return vdb_delete_add_column_exact(del, f, name.size(), B("q"), 1, 1); }},
+      {"increment cell", [&] { return vdb_increment_add_column(inc, &cell, 1); }},
+      {"append cell", [&] { return vdb_append_add_column(append, &cell); }},
+      {"get column", [&] { return vdb_get_add_column(get, name.data(), name.size(), B("q"), 1); }},
+      {"multi-row get column",
+       [&] { return vdb_multiget_add_column(multi, 0, name.data(), name.size(), B("q"), 1); }},
+      {"scanner column",
+       [&] { return vdb_scanner_add_column(scanner, f, name.size(), B("q"), 1); }},
+      {"result cell",
+       [&] { return vdb_result_get_cell(result, f, name.size(), B("q"), 1, &found); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), EINVAL);
+  }
+  EXPECT_EQ(desc, nullptr);
+  EXPECT_EQ(found, nullptr);
+  // The requests hold none of it: the delete takes the whole row, the get reads it all.
+  ASSERT_EQ(vdb_mutation_set_table(del, kTable, std::strlen(kTable)), 0);
+  EXPECT_EQ(Apply(del).err, 0);
+  ASSERT_EQ(vdb_put_add_column(put, "cf2", 3, B("r"), 1, B("w"), 1), 0);
+  EXPECT_EQ(Apply(put).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf2", "r", "w", testing::_)));
+  EXPECT_EQ(vdb_result_destroy(result), 0);
+  EXPECT_EQ(vdb_get_destroy(get), 0);
+  EXPECT_EQ(vdb_multiget_destroy(multi), 0);
+  EXPECT_EQ(vdb_mutation_destroy(inc), 0);
+  EXPECT_EQ(vdb_mutation_destroy(append), 0);
+  Awaited gone;
+  ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
+  EXPECT_EQ(gone.Wait().err, 0);
+}
+
 // A delete holds deletes up to a time or of exact versions, never both; the first kind stays.
 TEST_F(Mutations, ADeleteNeverMixesItsTwoKinds) {
   std::vector<std::string> values = {"v1", "v2", "v3"};
@@ -249,6 +340,9 @@ TEST_F(Mutations, ASendCallsBackOnceWithWhatFailedBeforeItWasQueued) {
   Awaited second;
   ASSERT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &second), 0);
   EXPECT_EQ(second.Wait().err, EINVAL);
+  // So is a destroy, which would leave the send to freed memory.
+  EXPECT_EQ(vdb_mutation_destroy(put), EINVAL);
+  EXPECT_EQ(hb_mutation_destroy(put), EINVAL);
   gate.Open();
   EXPECT_EQ(first.Wait().err, 0);
   EXPECT_EQ(vdb_mutation_destroy(put), 0);

@@ -71,6 +71,8 @@ class VektDBMutationHandle final : public VektDBOpHandle {
 
   void doWork() override;
   void ResetForQueue() override;
+  // A send is in flight until its callback is called: the handle is the library's meanwhile.
+  bool inFlight() const { return LoadSlot(mutCb) != nullptr; }
 
   const VDB_MUTATION_TYPE mutType;
   const std::unique_ptr<fs::VektCMutation, RequestDeleter> vektMut;
