@@ -54,6 +54,12 @@ int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRe
     uuid_.assign(uuid.data() != nullptr ? uuid.data() : "", uuid.size());
     uuidRef_ = uuid_.empty() ? StringRef() : StringRef(uuid_.data(), uuid_.size());
   }
+  // FinishBulkLoad reports the failure again.
+  initErr_ = SetUp(client, table);
+  return initErr_;
+}
+
+int BulkLoader::SetUp(const BulkLoadServices& client, TableState& table) {
   perfStatsEnabled_ = (g_settings.blFlags.get() & kFlagsPerfStatsEnabled) != 0;
   VEKT_TRACE(BulkLoadClient, Debug, "Initializing the bulkloader client");
   client_ = std::make_unique<BulkLoadServices>(client);
@@ -91,7 +97,11 @@ int BulkLoader::Init(const BulkLoadServices& client, TableState& table, StringRe
 
   // Whose the files and imports are; the workers act for the same user.
   user_ = ThreadUser::Capture();
-  (void)client.core.AddCredentials(&creds_);
+  if (const int err = client.core.AddCredentials(&creds_); err != 0) {
+    VEKT_TRACE(BulkLoadClient, Err, "Could not get the credentials for the bulk load of %s: %s(%d)",
+               tableName(), STRERROR(err), err);
+    return err;
+  }
   std::vector<uint32_t> ids;
   if (table.schema() != nullptr) table.schema()->GetSchemaFamilyIds(&ids);
   schemaFamilyIds_.assign(ids.begin(), ids.end());
@@ -413,7 +423,7 @@ int BulkLoader::FinishBulkLoad() {
     flushPendingList_.Free();
     loadPendingList_.Free();
   }
-  const int saved = GetSavedError();
+  const int saved = initErr_ != 0 ? initErr_ : GetSavedError();
   if (saved == EOPNOTSUPP) {
     VEKT_TRACE(BulkLoadClient, Err,
                "Bulkload operation for table %s failed with error %u. This is most likely because "

@@ -6,7 +6,7 @@
 //   BulkLoader loader;
 //   int err = loader.Init(client, table, uuid);
 //   for (each row, keys ascending) if (!err) err = loader.AppendRow(row);
-//   err = loader.FinishBulkLoad();  // also after a failed AppendRow; not after a failed Init
+//   err = loader.FinishBulkLoad();  // also after a failed AppendRow or Init, which it returns
 //
 // Init, AppendRow and FinishBulkLoad may come from any threads but not at once with Init or
 // FinishBulkLoad; AppendRow serialises on the loader's lock, and the key order is judged across
@@ -95,15 +95,16 @@ class BulkLoader {
 
   // Reads the table's attributes and schema, chooses a full load (a table in bulk-load mode, or a
   // document table) or an incremental one, and starts the workers. EINVAL for a second Init or
-  // attributes that cannot be read, else a thread's creation error; a failed Init leaves no worker
-  // running. `table` and `client` must outlive the loader.
+  // attributes that cannot be read, the credentials' error for a thread user who cannot be
+  // resolved, else a thread's creation error; a failed Init leaves no worker running, and
+  // FinishBulkLoad returns its error. `table` and `client` must outlive the loader.
   [[nodiscard]] int Init(const BulkLoadServices& client, TableState& table, StringRef uuid);
   // Adds one row; the row's buffers need to live only during the call. EINVAL for a key not
   // above the one before, for more than 64 families, or for a family that the table lacks or that
   // comes twice; the first error of the load is saved, and is returned again by every later call.
   [[nodiscard]] int AppendRow(const BulkLoadRow& row);
   // Queues the last spill, waits for the workers to write and import everything, and returns the
-  // load's saved error.
+  // error of a failed Init, else the load's saved error.
   [[nodiscard]] int FinishBulkLoad();
 
   int GetSavedError() const { return svderr_.load(); }
@@ -144,6 +145,9 @@ class BulkLoader {
                                std::unique_ptr<BulkLoadSpill>* upper);
 
  private:
+  // Init once the loader is marked set up: the table's schema, the parameters, the credentials and
+  // the workers.
+  int SetUp(const BulkLoadServices& client, TableState& table);
   // Checks the row's families before any of it is added, and gives the position of each among
   // the table's families.
   int CheckRow(const BulkLoadRow& row, uint32_t* positions) const;
@@ -181,6 +185,8 @@ class BulkLoader {
   std::vector<int32_t> schemaFamilyIds_;
   BulkLoadParams params_;
   bool perfStatsEnabled_ = false;
+  // What Init failed with, for FinishBulkLoad; 0 when it did not.
+  int initErr_ = 0;
 
   // The rows and the current spill, which only AppendRow and FinishBulkLoad touch; never held
   // with lock_.

@@ -911,9 +911,31 @@ TEST(BulkLoad, AFailedInitLeavesNoWorkerRunning) {
     EXPECT_EQ(running, 0u) << "workers of a failed Init still run";
     EXPECT_EQ(loader.Init(rig.env, *table.state, {}), EINVAL);
     EXPECT_EQ(loader.AppendRow(row.row()), EINVAL);
+    EXPECT_EQ(loader.FinishBulkLoad(), err);
   }
   g_settings.blQueueSize = saved;
   if (!failedMidway) GTEST_SKIP() << "no thread start could be made to fail during Init";
+}
+
+// What Init failed with, unreadable attributes or credentials that cannot be made for the thread's
+// user, is what FinishBulkLoad reports; no load ran.
+TEST(BulkLoad, FinishReportsWhatInitFailedWith) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable(kFourTablets, true);
+  {
+    rig.cluster.On(Table(DBProg::GetTableSchemaProc)).Once().Fail(EACCES);
+    BulkLoader loader;
+    EXPECT_EQ(loader.Init(rig.env, *table.state, {}), EINVAL);
+    EXPECT_EQ(loader.FinishBulkLoad(), EINVAL);
+  }
+  {
+    // A user of no account, without groups: nothing says which groups to send.
+    ScopedUser guard;
+    ThreadUser::Set(3'999'999'001u, {});
+    BulkLoader loader;
+    EXPECT_EQ(loader.Init(rig.env, *table.state, {}), EINVAL);
+    EXPECT_EQ(loader.FinishBulkLoad(), EINVAL);
+  }
 }
 
 // A spill under repair, waiting out a busy tablet, to be written again or cut for a split, is
