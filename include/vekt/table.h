@@ -2,7 +2,8 @@
  * the synchronous administration of tables and their column families.
  *
  * Results are 0 or an error number: positive errno values, -13 (the negated EACCES) when the
- * process may not act for the connection's user, and VDB_ANSWER_NO for the answer "no". A function
+ * process may not act for the connection's user, the negated codes of a failed scan batch (-22,
+ * -95, -27, -13 and -10000, under Scanners), and VDB_ANSWER_NO for the answer "no". A function
  * that takes a callback reports what fails before the work is queued through the callback, on the
  * calling thread, and returns 0; later callbacks run on the library's worker threads. Each handle
  * type has an hb_ twin of the same value. */
@@ -431,7 +432,10 @@ VEKT_EXPORT int32_t hb_append_add_column(hb_append_t append, const hb_cell_t* ce
  * after the callback of the one before (also from within it). set_next_row, on a started scanner,
  * moves the scan on to a row, copied. A destroy calls back, when cb is given, on a library thread
  * once the scanner is gone; no request is made on it afterwards, nor while a batch is pending. A
- * failure the scanner cannot attribute to an errno is -10000. */
+ * failed batch is a positive errno value or a negated code: -22 for a scan request that a tablet
+ * server refused as invalid, -95 for a table in bulk-load mode, -27 for a row too large for one
+ * reply, -13 for a user who may not read the table. A failure the scanner cannot attribute to an
+ * errno is -10000. */
 VEKT_EXPORT int32_t vdb_scanner_create(vdb_client_t client, vdb_scanner_t* scanner_ptr);
 VEKT_EXPORT int32_t vdb_scanner_next(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext);
 VEKT_EXPORT int32_t vdb_scanner_set_next_row(vdb_scanner_t scanner, const byte_t* nextRow,

@@ -5,8 +5,9 @@
 // tablet and credentials, which are the calling thread's. The result is 0; ERANGE or ESTALE
 // straight from the reply, after one try, for the caller to look the tablet up again; another
 // positive errno from the server or the reply policy; or negative when no server could be bound
-// and nothing was sent. An update whose try got no answer is sent again, as every update of the
-// client is: the server cannot tell a repeat from a new one.
+// and nothing was sent. An update whose try may have reached the server and got no answer is not
+// sent again, since the server cannot tell a repeat from a new one: the call fails with the try's
+// error, and the change may have been made.
 #pragma once
 
 #include "cluster/fid.h"
