@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -119,6 +120,41 @@ void Loopback(benchmark::State& state, size_t length) {
   }
   shutdown(pair.out, SHUT_WR);
   state.SetBytesProcessed(state.iterations() * length);
+}
+
+// Four such streams at once, of 1 MiB pieces, each on a socket and a thread of its own, as four
+// writers or readers each move a file of their own.
+void FourLoopbacks(benchmark::State& state) {
+  constexpr int kStreams = 4;
+  constexpr size_t kRound = 16 * MiB;
+  const std::string data = Noise(kFileSize);
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::jthread> receivers;
+  for (int i = 0; i < kStreams; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    receivers.emplace_back([pair = pairs.back().get()] {
+      std::string buffer(MiB, '\0');
+      while (recv(pair->in, buffer.data(), buffer.size(), MSG_WAITALL) > 0) {
+      }
+    });
+  }
+  size_t offset = 0;
+  for (auto _ : state) {
+    std::vector<std::jthread> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.emplace_back([&, i, from = offset] {
+        for (size_t sent = 0; sent < kRound; sent += MiB) {
+          const char* piece = data.data() + (from + i * kRound + sent) % kFileSize;
+          if (send(pairs[i]->out, piece, MiB, 0) != static_cast<ssize_t>(MiB)) abort();
+        }
+      });
+    }
+    streams.clear();
+    offset = (offset + kStreams * kRound) % kFileSize;
+  }
+  for (auto& pair : pairs) shutdown(pair->out, SHUT_WR);
+  receivers.clear();
+  state.SetBytesProcessed(state.iterations() * kStreams * kRound);
 }
 
 // A small request, answered with 4 KiB.
@@ -384,6 +420,7 @@ void IdleClient(benchmark::State& state) {
 
 BENCHMARK(IdleClient)->Iterations(1);
 BENCHMARK_CAPTURE(Loopback, 128K, 128 * KiB)->UseRealTime();
+BENCHMARK(FourLoopbacks)->UseRealTime();
 BENCHMARK(RoundTrip)->UseRealTime();
 BENCHMARK_CAPTURE(SequentialRead, 1M, MiB)->UseRealTime();
 BENCHMARK_CAPTURE(SequentialRead, 4K, 4 * KiB)->UseRealTime();
@@ -406,6 +443,10 @@ const bench::Comparison kComparisons[] = {
      "SequentialWrite/1M/real_time", 3},
     {"four 1 MiB hdfsRead streams vs one", "FourStreams/read/real_time",
      "SequentialRead/1M/real_time", 3},
+    {"four 1 MiB hdfsWrite streams vs four bare sockets", "FourStreams/write/real_time",
+     "FourLoopbacks/real_time", 0.3},
+    {"four 1 MiB hdfsRead streams vs four bare sockets", "FourStreams/read/real_time",
+     "FourLoopbacks/real_time", 0.3},
     {"hdfsRead of 4 KiB vs of 1 MiB", "SequentialRead/4K/real_time", "SequentialRead/1M/real_time",
      0.5},
     {"hdfsWrite of 4 KiB vs of 1 MiB", "SequentialWrite/4K/real_time",

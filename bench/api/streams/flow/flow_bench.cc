@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -84,7 +86,7 @@ struct Batch {
 };
 
 // A stream of single-partition topics: p100 and p1k take the producers' batches, b100 and b1k hold
-// a backlog of one batch each, and l carries the single records.
+// a backlog of one batch each, and l and m carry the single records.
 struct World {
   World() {
     int err = -1;
@@ -93,7 +95,7 @@ struct World {
     RunnelStreamDescriptor desc;
     desc.mutable_runnelattr()->set_defaultnumfeedspertopic(1);
     Check(admin.CreateStream("/s", &desc, nullptr) == 0, "no stream");
-    for (const char* topic : {"/s:p100", "/s:p1k", "/s:b100", "/s:b1k", "/s:l"}) {
+    for (const char* topic : {"/s:p100", "/s:p1k", "/s:b100", "/s:b1k", "/s:l", "/s:m"}) {
       Check(admin.CreateTopic(topic, 1, CreateTime) == 0, "no topic");
     }
     streams_producer_t producer = nullptr;
@@ -241,6 +243,74 @@ void OneRecord(benchmark::State& state) {
   if (config != nullptr) (void)streams_config_destroy(config);
 }
 
+// The records of one iteration of the latency benchmarks below, whose median is its time. Only
+// the medians count as time, so these run a fixed number of iterations.
+constexpr int kTimed = 21;
+
+double Median(std::vector<double>& seconds) {
+  std::ranges::nth_element(seconds, seconds.begin() + seconds.size() / 2);
+  return seconds[seconds.size() / 2];
+}
+
+// As OneRecord, but each iteration times kTimed records one after another and counts the median of
+// their times, as a latency is quoted.
+void OneRecordMedian(benchmark::State& state) {
+  TheWorld();
+  streams_config_t config = nullptr;
+  streams_consumer_t consumer = nullptr;
+  streams_producer_t producer = nullptr;
+  streams_topic_partition_t tp = nullptr;
+  if (streams_config_create(&config) != 0 ||
+      streams_config_set(config, "auto.offset.reset", "latest") != 0 ||
+      streams_consumer_create(config, &consumer) != 0 ||
+      streams_topic_partition_create("/s:m", 0, &tp) != 0 ||
+      streams_consumer_assign_partitions(consumer, &tp, 1) != 0 ||
+      streams_producer_create(nullptr, &producer) != 0) {
+    state.SkipWithError("no consumer or producer");
+  }
+  Arrivals arrivals;
+  std::atomic<bool> stop{false};
+  std::jthread reader;
+  if (!state.error_occurred()) {
+    streams_consumer_record_t* none = nullptr;
+    uint32_t n = 0;
+    (void)streams_consumer_poll(consumer, 0, &none, &n);
+    if (n > 0) (void)streams_consumer_record_destroy(none[0]);
+    reader = std::jthread([&] {
+      while (!stop.load()) {
+        streams_consumer_record_t* records = nullptr;
+        uint32_t got = 0;
+        if (streams_consumer_poll(consumer, 10000, &records, &got) == 0 && got == 1) {
+          (void)streams_consumer_record_destroy(records[0]);
+          arrivals.Arrived();
+        }
+      }
+    });
+  }
+  Batch one("/s:m", 100, 1);
+  int64_t sent = 0;
+  std::vector<double> seconds(kTimed);
+  for (auto _ : state) {
+    for (double& taken : seconds) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!one.SendAll(producer)) {
+        state.SkipWithError("the record was not stored");
+        break;
+      }
+      arrivals.WaitFor(++sent);
+      taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetIterationTime(Median(seconds));
+  }
+  stop.store(true);
+  if (consumer != nullptr) (void)streams_consumer_wakeup(consumer);
+  if (reader.joinable()) reader.join();
+  if (producer != nullptr) (void)streams_producer_destroy(producer);
+  if (consumer != nullptr) (void)streams_consumer_destroy(consumer);
+  if (tp != nullptr) (void)streams_topic_partition_destroy(tp);
+  if (config != nullptr) (void)streams_config_destroy(config);
+}
+
 // The first half of that way: the send of one record and its flush, which returns once it is
 // stored.
 void FlushOne(benchmark::State& state) {
@@ -327,6 +397,40 @@ void LoopbackOne(benchmark::State& state) {
   reader.join();
 }
 
+// A record's round trip on bare sockets, with the hand-offs of the way above: 100 bytes to a peer
+// thread, which sends them back to a reader thread, which hands each arrival to the timing thread.
+// The median of kTimed is an iteration's time.
+void LoopbackRoundTripMedian(benchmark::State& state) {
+  SocketPair pair;
+  Arrivals arrivals;
+  std::jthread peer([&] {
+    char buffer[100];
+    while (recv(pair.in, buffer, sizeof buffer, MSG_WAITALL) == sizeof buffer) {
+      if (send(pair.in, buffer, sizeof buffer, 0) != sizeof buffer) return;
+    }
+    shutdown(pair.in, SHUT_WR);
+  });
+  std::jthread reader([&] {
+    char buffer[100];
+    while (recv(pair.out, buffer, sizeof buffer, MSG_WAITALL) == sizeof buffer) arrivals.Arrived();
+  });
+  const char record[100] = {};
+  int64_t sent = 0;
+  std::vector<double> seconds(kTimed);
+  for (auto _ : state) {
+    for (double& taken : seconds) {
+      const auto start = std::chrono::steady_clock::now();
+      if (send(pair.out, record, sizeof record, 0) != sizeof record) abort();
+      arrivals.WaitFor(++sent);
+      taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetIterationTime(Median(seconds));
+  }
+  shutdown(pair.out, SHUT_WR);
+  peer.join();
+  reader.join();
+}
+
 BENCHMARK_CAPTURE(Produce, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Produce, 1K, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ConsumeBacklog, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -336,6 +440,8 @@ BENCHMARK_CAPTURE(LoopbackBatch, 1K, 1024)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(OneRecord)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FlushOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoopbackOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(OneRecordMedian)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoopbackRoundTripMedian)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 const Comparison kComparisons[] = {
     {"a default producer's 100-byte records vs a bare socket", "Produce/100/real_time",
@@ -350,6 +456,9 @@ const Comparison kComparisons[] = {
      "LoopbackOne/real_time", 0},
     {"one record's whole way vs its send and flush alone", "OneRecord/real_time",
      "FlushOne/real_time", 0},
+    // At most one and a half round trips of the socket.
+    {"one record from send to a waiting poll, median, vs a socket's round trip",
+     "OneRecordMedian/manual_time", "LoopbackRoundTripMedian/manual_time", 1 / 1.5},
 };
 
 }  // namespace

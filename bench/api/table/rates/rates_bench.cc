@@ -1,0 +1,318 @@
+// Single-row gets and buffered puts of 100 bytes through the C table API on the mini cluster, on
+// one thread and on four, each against a bare loopback socket that moves the same requests and
+// replies in the same pattern in the same run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vekt/table.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "minicluster/fixture/mini_cluster.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int kRows = 10'000;       // Stored rows; each thread's gets read all of them.
+constexpr int kPuts = 20'000;       // Buffered puts of each thread, then a flush.
+constexpr int kWindow = 256;        // Gets in flight on each thread.
+constexpr size_t kValue = 100;      // Bytes of each cell's value.
+constexpr size_t kGetRequest = 48;  // The socket's stand-ins for a get's request and reply.
+constexpr size_t kGetReply = kValue + 48;
+constexpr char kTable[] = "/t";
+
+const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
+
+std::string KeyOf(const char* prefix, int i) {
+  char key[32];
+  snprintf(key, sizeof key, "%s%06d", prefix, i);
+  return key;
+}
+
+// Callbacks still to come, and the first failure any of them reported. The sender waits on the
+// count itself, so no lock of the benchmark's comes between a callback and the next send.
+struct InFlight {
+  void Done(int32_t err) {
+    if (err != 0) {
+      int32_t none = 0;
+      firstError.compare_exchange_strong(none, err);
+    }
+    count.fetch_sub(1);
+    count.notify_one();
+  }
+  void WaitBelow(int most) {
+    for (int now = count.load(); now >= most; now = count.load()) count.wait(now);
+  }
+
+  std::atomic<int> count{0};
+  std::atomic<int32_t> firstError{0};
+};
+
+void Fail(const char* what) {
+  fprintf(stderr, "%s\n", what);
+  abort();
+}
+
+void Flushed(int32_t err, hb_client_t, void* extra) { static_cast<InFlight*>(extra)->Done(err); }
+
+// Puts of one 100-byte cell f:c of each key, buffered, then a flush of the client, waited for. A
+// put that finds the buffer full (ENOBUFS, called back on the sender's thread) is sent again.
+struct Refusable {
+  InFlight* inFlight;
+  bool refused = false;
+};
+
+void Mutated(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result, void* extra) {
+  auto* put = static_cast<Refusable*>(extra);
+  if (result != nullptr) vdb_result_destroy(result);
+  if (err == ENOBUFS) {
+    put->refused = true;
+    put->inFlight->Done(0);
+    return;
+  }
+  vdb_mutation_destroy(mutation);
+  put->inFlight->Done(err);
+}
+
+int32_t PutAll(vdb_client_t client, const std::vector<std::string>& keys,
+               const std::string& value) {
+  static const std::string family = "f", qualifier = "c";
+  InFlight inFlight;
+  Refusable refusable{&inFlight};
+  for (const std::string& key : keys) {
+    vdb_put_t put = nullptr;
+    if (vdb_put_create(B(key), key.size(), &put) != 0 ||
+        vdb_put_add_column(put, family.data(), family.size(), B(qualifier), qualifier.size(),
+                           B(value), value.size()) != 0 ||
+        vdb_mutation_set_table(put, kTable, sizeof kTable - 1) != 0 ||
+        vdb_mutation_set_bufferable(put, true) != 0) {
+      Fail("no put");
+    }
+    for (bool first = true; first || refusable.refused; first = false) {
+      if (!first) std::this_thread::yield();
+      refusable.refused = false;
+      inFlight.count.fetch_add(1);
+      if (vdb_mutation_send(client, put, Mutated, &refusable) != 0) Fail("no send");
+    }
+  }
+  inFlight.count.fetch_add(1);
+  if (vdb_client_flush(client, Flushed, &inFlight) != 0) Fail("no flush");
+  inFlight.WaitBelow(1);
+  return inFlight.firstError.load();
+}
+
+// A table of kRows rows, and one client of the C API on it that every thread shares.
+struct World {
+  World() {
+    if (vdb_connection_create(nullptr, nullptr, &conn, nullptr) != 0) Fail("no connection");
+    vdb_admin_t admin = nullptr;
+    vdb_columndesc family = nullptr;
+    if (vdb_admin_create(conn, &admin) != 0 ||
+        vdb_coldesc_create(reinterpret_cast<const byte_t*>("f"), 1, &family) != 0 ||
+        vdb_admin_table_create(admin, nullptr, kTable, &family, 1) != 0) {
+      Fail("no table");
+    }
+    vdb_coldesc_destroy(family);
+    if (vdb_client_create(conn, &client) != 0) Fail("no client");
+    for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf("k", i));
+    if (PutAll(client, keys, value) != 0) Fail("the rows were not stored");
+  }
+
+  MiniCluster cluster{{.servers = 1, .observe = false}};
+  vdb_connection_t conn = nullptr;
+  vdb_client_t client = nullptr;
+  std::vector<std::string> keys;
+  const std::string value = std::string(kValue, 'v');
+};
+
+// Never destroyed: the library's pool workers may still run when the program exits.
+World& TheWorld() {
+  static auto* const world = new World();
+  return *world;
+}
+
+void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
+  size_t cells = 0;
+  if (err == 0 &&
+      (result == nullptr || vdb_result_get_cell_count(result, &cells) != 0 || cells != 1)) {
+    err = EIO;
+  }
+  if (result != nullptr) vdb_result_destroy(result);
+  vdb_get_destroy(get);
+  static_cast<InFlight*>(extra)->Done(err);
+}
+
+// Each thread gets every stored row once an iteration, one row a get, with up to kWindow in
+// flight; each get is made, sent and destroyed as a caller of the API does.
+void BM_Gets(benchmark::State& state) {
+  World& world = TheWorld();
+  InFlight inFlight;
+  for (auto _ : state) {
+    for (const std::string& key : world.keys) {
+      inFlight.WaitBelow(kWindow);
+      vdb_get_t get = nullptr;
+      if (vdb_get_create(B(key), key.size(), &get) != 0 ||
+          vdb_get_set_table(get, kTable, sizeof kTable - 1) != 0) {
+        Fail("no get");
+      }
+      inFlight.count.fetch_add(1);
+      if (vdb_get_send(world.client, get, GotRow, &inFlight) != 0) Fail("no send");
+    }
+    inFlight.WaitBelow(1);
+  }
+  if (const int32_t err = inFlight.firstError.load()) {
+    state.SkipWithError(("a get failed: " + std::to_string(err)).c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_Gets)->Threads(1)->Threads(4)->UseRealTime();
+
+// Each thread puts rows of its own.
+void BM_BufferedPuts(benchmark::State& state) {
+  World& world = TheWorld();
+  std::vector<std::string> keys;
+  size_t bytes = 0;
+  const std::string prefix = "p" + std::to_string(state.thread_index()) + "-";
+  for (int i = 0; i < kPuts; ++i) {
+    keys.push_back(KeyOf(prefix.c_str(), i));
+    bytes += keys.back().size() + kValue;
+  }
+  for (auto _ : state) {
+    if (const int32_t err = PutAll(world.client, keys, world.value)) {
+      state.SkipWithError(("a put or the flush failed: " + std::to_string(err)).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BufferedPuts)->Threads(1)->Threads(4)->UseRealTime();
+
+// A connected pair of loopback sockets.
+struct SocketPair {
+  SocketPair() {
+    sockaddr_in address = {AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    auto* const generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof address;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    out = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(listener, generic, size) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, generic, &size) != 0 || connect(out, generic, size) != 0) {
+      Fail("no loopback");
+    }
+    in = accept(listener, nullptr, nullptr);
+    close(listener);
+    const int one = 1;
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~SocketPair() {
+    close(in);
+    close(out);
+  }
+
+  int in = -1, out = -1;
+};
+
+// The gets' pattern on a bare socket of each thread: each request a write of its own, as each get
+// is a call of its own, up to kWindow unanswered; the peer answers the requests of each of its
+// reads in one write, as a server answers a pipelined connection, and each side reads whatever has
+// come.
+void BM_LoopbackGets(benchmark::State& state) {
+  SocketPair pair;
+  std::jthread peer([&] {
+    std::vector<char> requests(kWindow * kGetRequest);
+    const std::string replies(kWindow * kGetReply, 'r');
+    size_t partial = 0;
+    for (;;) {
+      const ssize_t n = recv(pair.in, requests.data(), requests.size(), 0);
+      if (n <= 0) return;
+      partial += static_cast<size_t>(n);
+      const size_t bytes = partial / kGetRequest * kGetReply;
+      partial %= kGetRequest;
+      if (bytes > 0 && send(pair.in, replies.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+        return;
+      }
+    }
+  });
+  const char request[kGetRequest] = {};
+  std::vector<char> replies(kWindow * kGetReply);
+  for (auto _ : state) {
+    int sent = 0, answered = 0;
+    size_t partial = 0;
+    while (answered < kRows) {
+      for (; sent < kRows && sent - answered < kWindow; ++sent) {
+        if (send(pair.out, request, sizeof request, 0) != sizeof request) Fail("no send");
+      }
+      const ssize_t n = recv(pair.out, replies.data(), replies.size(), 0);
+      if (n <= 0) Fail("no reply");
+      partial += static_cast<size_t>(n);
+      answered += static_cast<int>(partial / kGetReply);
+      partial %= kGetReply;
+    }
+  }
+  shutdown(pair.out, SHUT_WR);
+  peer.join();
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_LoopbackGets)->Threads(1)->Threads(4)->UseRealTime();
+
+// The puts' row bytes on a bare socket of each thread, in 128 KiB writes, answered with one byte
+// once all have arrived, as a flush returns once every put is stored.
+void BM_LoopbackPuts(benchmark::State& state) {
+  size_t total = 0;
+  const std::string prefix = "p" + std::to_string(state.thread_index()) + "-";
+  for (int i = 0; i < kPuts; ++i) total += KeyOf(prefix.c_str(), i).size() + kValue;
+  constexpr size_t kWrite = 128 << 10;
+  SocketPair pair;
+  std::jthread peer([&] {
+    std::string buffer(kWrite, '\0');
+    for (;;) {
+      for (size_t got = 0; got < total;) {
+        const ssize_t n = recv(pair.in, buffer.data(), std::min(kWrite, total - got), 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (send(pair.in, "k", 1, 0) != 1) return;
+    }
+  });
+  const std::string bytes(total, 'r');
+  char ack = 0;
+  for (auto _ : state) {
+    for (size_t sent = 0; sent < total; sent += kWrite) {
+      const size_t piece = std::min(kWrite, total - sent);
+      if (send(pair.out, bytes.data() + sent, piece, 0) != static_cast<ssize_t>(piece)) {
+        Fail("no send");
+      }
+    }
+    if (recv(pair.out, &ack, 1, MSG_WAITALL) != 1) Fail("no answer");
+  }
+  shutdown(pair.out, SHUT_WR);
+  peer.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_LoopbackPuts)->Threads(1)->Threads(4)->UseRealTime();
+
+const bench::Comparison kComparisons[] = {
+    {"single-row gets, 256 in flight, 1 thread, vs a bare socket", "BM_Gets/real_time/threads:1",
+     "BM_LoopbackGets/real_time/threads:1", 0.16},
+    {"single-row gets, 256 in flight, 4 threads, vs a bare socket", "BM_Gets/real_time/threads:4",
+     "BM_LoopbackGets/real_time/threads:4", 0.1},
+    {"buffered puts of 100 B, 1 thread, vs a bare socket", "BM_BufferedPuts/real_time/threads:1",
+     "BM_LoopbackPuts/real_time/threads:1", 0.08},
+    {"buffered puts of 100 B, 4 threads, vs a bare socket", "BM_BufferedPuts/real_time/threads:4",
+     "BM_LoopbackPuts/real_time/threads:4", 0.04},
+};
+
+}  // namespace
+}  // namespace vekt::fs
