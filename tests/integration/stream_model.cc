@@ -133,7 +133,7 @@ std::vector<std::string> StreamModel::Judge(const StoredPartitions& stored,
       fail(record.tag + " was reported stored at " + Where(record.partition, record.offset) +
            ", which holds " + Short(message->value) + (count > 0 ? "" : "; the record is nowhere"));
     }
-    if (record.ordered) sequences[{record.producer, record.partition}].push_back(&record);
+    sequences[{record.producer, record.partition}].push_back(&record);
   }
   for (auto& [key, records] : sequences) {
     std::ranges::sort(records, {}, &StreamRecord::order);

@@ -24,9 +24,6 @@ struct StreamRecord {
   uint64_t producer = 0;  // The producer that sent it, numbered across the run.
   uint64_t order = 0;     // Its place among that producer's sends.
   bool idempotent = false;
-  // Whether its producer keeps the order of its records in a partition: an idempotent one, whose
-  // sequence numbers the servers follow, or one that flushes a partition one put at a time.
-  bool ordered = false;
   // What the delivery callback said, once it has been called.
   int callbacks = 0;
   int err = -1;
@@ -55,11 +52,11 @@ class StreamModel {
   // Judges what is stored: each partition's messages from its first offset on, which must be 0
   // and rise by one; every record whose callback reported success at the partition and offset that
   // it named, with its value; no message that nobody sent; no record of an idempotent producer
-  // twice; and the records of each producer that keeps their order in the order that it sent
-  // them. An empty
-  // message is the mark by which a closing idempotent producer gives up its id, one in each
-  // partition, at most `idempotentProducers` of them. Returns the failures, and counts what a
-  // plain producer stored again and what failed but was stored.
+  // twice; and each producer's records of a partition in the order that it sent them, whatever
+  // its flushers (every producer keeps that order). An empty message is the mark by which a closing
+  // idempotent producer gives up its id, one in each partition, at most `idempotentProducers` of
+  // them. Returns the failures, and counts what a plain producer stored again and what failed but
+  // was stored.
   std::vector<std::string> Judge(const StoredPartitions& stored, uint64_t idempotentProducers);
 
   // The highest offset that a callback has reported stored in the partition; -1 for none.

@@ -1,9 +1,11 @@
 // The stream soak's judgement of where a group member may start: below an offset that the group
-// had committed before the member joined only where a commit that ended since may have left it.
+// had committed before the member joined only where a commit that ended since may have left it;
+// and of a partition whose records are stored out of the order that their producer sent them.
 #include "tests/integration/stream_model.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 namespace vekt::soak {
@@ -126,6 +128,41 @@ TEST(GroupModel, ACommitOfEveryPositionThatSendsNothingLeavesTheCursorUnknown) {
   group.CommitEnded(1, {0}, {15}, true, true, true);
   group.Revoked(1, {0});
   EXPECT_EQ(group.FloorAtJoin().settled, (std::map<int, int64_t>{{0, 15}}));
+}
+
+// Whatever its flushers, a producer's records of one partition are stored in the order sent; a
+// failed record is not judged by its place.
+TEST(StreamModel, AProducersRecordsOfAPartitionStoredOutOfOrderFail) {
+  const struct {
+    const char* what;
+    int64_t secondAt;
+    int secondErr;
+    bool wrong;
+  } cases[] = {
+      {"in order", 1, 0, false},
+      {"the second stored first", 0, 0, true},
+      {"the second failed, though stored first", 0, EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamModel model;
+    StreamRecord& first = model.Add({.tag = "w0.1", .value = "w0.1:a", .producer = 1, .order = 1});
+    StreamRecord& second = model.Add({.tag = "w0.2", .value = "w0.2:b", .producer = 1, .order = 2});
+    const int64_t firstAt = 1 - c.secondAt;
+    model.Delivered(first, 0, 0, firstAt);
+    model.Delivered(second, c.secondErr, 0, c.secondErr == 0 ? c.secondAt : -1);
+    StoredPartitions stored;
+    stored[0].resize(2);
+    stored[0][firstAt] = {firstAt, first.value};
+    stored[0][c.secondAt] = {c.secondAt, second.value};
+    const std::vector<std::string> failures = model.Judge(stored, 0);
+    ASSERT_EQ(failures.size(), c.wrong ? 1u : 0u) << (failures.empty() ? "" : failures[0]);
+    if (c.wrong) {
+      EXPECT_NE(failures[0].find("w0.2 was stored at partition 0 offset 0, before w0.1"),
+                std::string::npos)
+          << failures[0];
+    }
+  }
 }
 
 }  // namespace

@@ -162,7 +162,6 @@ class ProducerWorker {
       return false;
     }
     idempotent_ = idempotent;
-    ordered_ = idempotent || !parallel;
     number_ = ++run_.producers;
     if (idempotent) ++run_.idempotentProducers;
     return true;
@@ -197,8 +196,7 @@ class ProducerWorker {
                           .asked = asked,
                           .producer = number_,
                           .order = sent_,
-                          .idempotent = idempotent_,
-                          .ordered = ordered_};
+                          .idempotent = idempotent_};
       const size_t length = random_.OneIn(20) ? random_.Uniform<size_t>(2000, 30000)
                                               : random_.Uniform<size_t>(0, 200);
       record.value = record.tag + ":" + Bytes(length);
@@ -283,7 +281,6 @@ class ProducerWorker {
   std::vector<streams_topic_partition_t> partitions_;  // Of ids -1 to kPartitions - 1.
   streams_producer_t producer_ = nullptr;
   bool idempotent_ = false;
-  bool ordered_ = false;  // Whether it keeps the order of its records in each partition.
   uint64_t number_ = 0;
   uint64_t sent_ = 0;
 };

@@ -107,8 +107,11 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   bool topicDeleted() const { return topicDeleted_.load(std::memory_order_relaxed); }
 
   bool IsElligibleForFlush();  // with the lock held
+  // With the lock held. The servers store unnumbered puts of a partition in the order they
+  // arrive, so a partition's records keep their order only with one such put in flight; runs
+  // numbered for an idempotent producer may go side by side, the servers ordering them by number.
   bool CanScheduleMoreFlushBuffers() const {
-    return allowMultipleFlushBuffers_ || numInUseFlushBuffers_ == 0;
+    return (allowMultipleFlushBuffers_ && pInfo_ != nullptr) || numInUseFlushBuffers_ == 0;
   }
   bool isEmpty();
   int flushPendingSize() const { return flushPendingSize_.load(std::memory_order_relaxed); }

@@ -4,7 +4,9 @@
 // once; the partition count and the offsets of partitions through the producer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -396,6 +398,80 @@ TEST(MiniClusterStreams, MakeTopicsOfTheirPartitionCount) {
     EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
   }
   EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+// Record i goes to partition i % 4 of a producer with the defaults, whose flushes run side by
+// side; a consumer reads every partition in the order sent, though the first put lingers at the
+// server while later runs are ready.
+TEST(CProducerOrder, EachPartitionIsReadInTheOrderSent) {
+  constexpr int kRecords = 1600;  // 1 KiB each: several runs per partition
+  constexpr int kTopicPartitions = 4;
+  MiniCluster cluster({.streams = {"/o:4"}});
+  cluster.On({ProgramId::DBServer, PutProc}).Once().Delay(std::chrono::milliseconds(300));
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  std::vector<streams_topic_partition_t> tps(kTopicPartitions);
+  for (int p = 0; p < kTopicPartitions; ++p) {
+    ASSERT_EQ(streams_topic_partition_create("/o:t", p, &tps[p]), 0);
+  }
+  std::vector<std::string> values;
+  for (int i = 0; i < kRecords; ++i) {
+    values.push_back(std::to_string(i) + ":" + std::string(1024, 'v'));
+  }
+  std::vector<streams_producer_record_t> records(kRecords);
+  std::atomic<int> failed = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(
+        streams_producer_record_create(tps[i % kTopicPartitions], nullptr, 0, values[i].data(),
+                                       static_cast<uint32_t>(values[i].size()), &records[i]),
+        0);
+    ASSERT_EQ(streams_producer_send(
+                  producer, records[i],
+                  [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
+                    if (err != 0) ++*static_cast<std::atomic<int>*>(ctx);
+                  },
+                  &failed),
+              0);
+  }
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_EQ(failed, 0);
+  for (streams_producer_record_t r : records) EXPECT_EQ(streams_producer_record_destroy(r), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+
+  streams_config_t config = nullptr;
+  ASSERT_EQ(streams_config_create(&config), 0);
+  ASSERT_EQ(streams_config_set(config, "auto.offset.reset", "earliest"), 0);
+  streams_consumer_t consumer = nullptr;
+  ASSERT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), kTopicPartitions), 0);
+  // By partition, the number of the record read last; before the first, one a round before it.
+  std::vector<int> last(kTopicPartitions);
+  for (int p = 0; p < kTopicPartitions; ++p) last[p] = p - kTopicPartitions;
+  int read = 0;
+  for (int polls = 0; read < kRecords && polls < 10 * kRecords; ++polls) {
+    streams_consumer_record_t* got = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(streams_consumer_poll(consumer, 1000, &got, &count), 0);
+    if (count == 0) continue;
+    streams_topic_partition_t tp = nullptr;
+    ASSERT_EQ(streams_consumer_record_get_topic_partition(got[0], &tp), 0);
+    int partition = -1;
+    ASSERT_EQ(streams_topic_partition_get_partition_id(tp, &partition), 0);
+    void* value = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(streams_msg_get_value(got[0], 0, &value, &size), 0);
+    const int number = std::stoi(std::string(static_cast<const char*>(value), size));
+    ASSERT_EQ(number % kTopicPartitions, partition);
+    EXPECT_EQ(number, last[partition] + kTopicPartitions)
+        << "partition " << partition << " after record " << last[partition];
+    last[partition] = number;
+    ++read;
+    EXPECT_EQ(streams_consumer_record_destroy(got[0]), 0);
+  }
+  EXPECT_EQ(read, kRecords);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  for (streams_topic_partition_t tp : tps) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
 }  // namespace

@@ -113,26 +113,15 @@ class SendBuffers : public testing::Test {
     }
   }
 
-  // Every record called back once; with `err` 0, each offset from 0 on given once, and with
-  // `ordered` in the order sent. Parallel flushes of one partition may reach the server in
-  // either order, so only a buffer that flushes one run at a time keeps the order.
-  void ExpectOutcomes(int err, bool ordered = true) {
+  // Every record called back once; with `err` 0, each offset from 0 on given once, in the order
+  // sent.
+  void ExpectOutcomes(int err) {
     std::lock_guard lock(mtx);
-    std::vector<int> seen(outcomes.size());
     for (size_t i = 0; i < outcomes.size(); ++i) {
       EXPECT_EQ(outcomes[i].calls, 1) << i;
       EXPECT_EQ(outcomes[i].err, err) << i;
       EXPECT_EQ(outcomes[i].partition, 0) << i;
-      if (err != 0) {
-        EXPECT_EQ(outcomes[i].offset, -1) << i;
-      } else if (ordered) {
-        EXPECT_EQ(outcomes[i].offset, static_cast<int64_t>(i)) << i;
-      } else if (outcomes[i].offset >= 0 && outcomes[i].offset < std::ssize(seen)) {
-        ++seen[static_cast<size_t>(outcomes[i].offset)];
-      }
-    }
-    if (err == 0 && !ordered) {
-      EXPECT_EQ(std::ranges::count(seen, 1), std::ssize(seen));
+      EXPECT_EQ(outcomes[i].offset, err != 0 ? -1 : static_cast<int64_t>(i)) << i;
     }
   }
 
@@ -202,13 +191,15 @@ TEST_F(SendBuffers, KeysAreSentAsBuiltWhetherOrNotTheyReserveCountBytes) {
   ExpectOutcomes(0);
 }
 
-TEST_F(SendBuffers, EveryRecordStoredOnce) {
+TEST_F(SendBuffers, EveryRecordStoredOnceInTheOrderSent) {
+  // The first put lingers at the server: a later run of the partition must not pass it.
+  cluster.On(Put()).Once().Delay(std::chrono::milliseconds(300));
   PartitionSendBuffer* sbuf = NewBuffer();
   // 16 KiB batches of four records each; runs of eight batches leave as the batches close.
   Send(sbuf, 100, 4096);
   Send(sbuf, 37, 10);
   ASSERT_EQ(sbuf->Flush(nullptr), 0);
-  ExpectOutcomes(0, /*ordered=*/false);
+  ExpectOutcomes(0);
   EXPECT_EQ(pool.BytesUsed(), 0u);
   EXPECT_TRUE(sbuf->isEmpty());
   int64_t total = 0;
