@@ -259,6 +259,22 @@ TEST_F(Mutations, EveryCallThatTakesAFamilyRefusesANameHoldingANul) {
   EXPECT_EQ(gone.Wait().err, 0);
 }
 
+// The column calls refuse an empty qualifier or value; a cell record carries either.
+TEST_F(Mutations, AnEmptyQualifierAndAnEmptyValueGoInACellRecord) {
+  vdb_put_t put = Put("k");
+  EXPECT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 0, B("v"), 1, 3), EINVAL);
+  EXPECT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B("v"), 0, 3), EINVAL);
+  hb_cell_t empty = Cell("cf", "", "", 3);
+  empty.qualifier = nullptr;
+  empty.value = nullptr;
+  ASSERT_EQ(vdb_put_add_cell(put, &empty), 0);
+  const hb_cell_t emptyValue = Cell("cf", "q", "", 3);
+  ASSERT_EQ(vdb_put_add_cell(put, &emptyValue), 0);
+  EXPECT_EQ(Apply(put).err, 0);
+  Flush();
+  EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf", "", "", 3), FieldsAre("cf", "q", "", 3)));
+}
+
 // A delete holds deletes up to a time or of exact versions, never both; the first kind stays.
 TEST_F(Mutations, ADeleteNeverMixesItsTwoKinds) {
   std::vector<std::string> values = {"v1", "v2", "v3"};
