@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
-#include <ifaddrs.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,13 +26,13 @@
 #include "minicluster/control/channel.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/node/rdma_data.h"
+#include "minicluster/node/rdma_side.h"
 #include "minicluster/services/program.h"
 #include "minicluster/services/tables.h"
 #include "minicluster/services/tickets.h"
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
 #include "proto/runnelserver.pb.h"
-#include "rdma/hooks/server_helper.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/server/call_context.h"
@@ -618,29 +617,11 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
   node.GiveBack(std::move(arrival));
 }
 
-// The name of the interface that holds `address`, such as an alias "lo:1", as a device's sysfs
-// tree names it; the transport asks that interface for its address.
-std::string InterfaceOf(uint32_t address) {
-  ifaddrs* all = nullptr;
-  std::string name;
-  if (getifaddrs(&all) != 0) return name;
-  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if (ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr) == address) {
-      name = entry->ifa_name;
-    }
-  }
-  freeifaddrs(all);
-  return name;
-}
-
 // Makes the software verbs layer, beside this program in the build, the process's verbs library,
-// with one device that carries `address`, and fills the hook table from it: the RPC server then
-// serves RDMA beside TCP. The device's sysfs tree lies under the node's own folder. Returns the
-// port for the RDMA listener, which the layer opens as a socket on `address`: one that is free
-// there.
-uint16_t ServeRdmaOnSoftVerbs(const std::string& directory, const std::string& name,
-                              uint32_t address) {
+// with one device that carries `address`, and serves RDMA on it (rdma_side.h): the RPC server then
+// serves RDMA beside TCP. Returns the port for the RDMA listener, which the layer opens as a socket
+// on `address`: one that is free there.
+uint16_t ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address) {
   const std::filesystem::path lib =
       std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib";
   void* soft = dlopen((lib / "soft_verbs" / "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -649,18 +630,11 @@ uint16_t ServeRdmaOnSoftVerbs(const std::string& directory, const std::string& n
   auto* control =
       reinterpret_cast<vekt::test::SoftVerbsControlFunc*>(dlsym(soft, "SoftVerbsControl"));
   if (control == nullptr) throw std::runtime_error(name + ": not the software verbs layer");
-  const std::filesystem::path device = std::filesystem::path(directory) / "rdma" / name;
-  const std::string interface = InterfaceOf(address);
-  if (interface.empty()) throw std::runtime_error(name + ": no interface holds the RDMA address");
-  std::filesystem::create_directories(device / "device" / "net" / interface);
   vekt::test::SoftVerbsControl& layer = *control();
   layer.betweenProcesses = true;
   layer.numDevices = 1;
   layer.devices[0] = {.ip = address, .maxQpWr = 4096, .maxSge = 16, .transport = 0};
-  snprintf(layer.devices[0].ibdevPath, sizeof(layer.devices[0].ibdevPath), "%s", device.c_str());
-  setenv("VEKT_RDMA_SUPPORT", "true", 1);
-  InitRdmaHelperFrom((lib / "soft_verbs").c_str(), /*useStdErrForTrace=*/true);
-  if (!g_RdmaHelper->isRdmaLibrariesLoaded) throw std::runtime_error(name + " cannot load RDMA");
+  if (!ServeRdmaFrom(soft, address)) throw std::runtime_error(name + " cannot load RDMA");
 
   const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in free = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(address)}};
@@ -699,7 +673,7 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
   InstallKeys(node.cluster);
 
   const uint16_t rdmaPort = node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
-                                ? ServeRdmaOnSoftVerbs(directory, name, node.cluster.rdmaaddress())
+                                ? ServeRdmaOnSoftVerbs(name, node.cluster.rdmaaddress())
                                 : 0;
   if (rdmaPort != 0) {
     // The memory whose bytes this server moves by RDMA, which the RDMA server registers as it
