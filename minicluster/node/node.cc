@@ -55,6 +55,7 @@ struct Outgoing {
   RpcCallContext* context = nullptr;
   RpcWorkArea sending;    // Of a reply sent by the RPC thread itself.
   RdmaTransfer transfer;  // Of a read's blocks into the client's pages.
+  bool byRdma = false;    // Its blocks are in those pages: the header tells the client.
 };
 
 // A call with its data, which the RPC thread reads as the call arrives: then the connection's later
@@ -539,6 +540,7 @@ class Worker {
     Outgoing& out = *outgoing_;
     out.binding = call_.binding;
     out.context = call_.context;
+    out.byRdma = false;
     const std::string_view request(reinterpret_cast<const char*>(call_.msg.data()),
                                    call_.msg.size());
     if (!out.result.data.empty() && OffersRdmaRead(call_.programId, call_.procedureId, request)) {
@@ -560,7 +562,8 @@ class Worker {
   // put there go behind the reply after all.
   static void Stored(void* arg, int err) {
     auto* out = static_cast<Outgoing*>(arg);
-    if (err == 0) out->result.data.clear();
+    out->byRdma = err == 0;
+    if (out->byRdma) out->result.data.clear();
     Send(out);
   }
 
@@ -569,6 +572,7 @@ class Worker {
     out->data = {out->result.data.data(), out->result.data.size()};
     RpcThr::SendReply(out->binding, out->context, &out->message,
                       {.data = {&out->data, out->result.data.empty() ? 0u : 1u},
+                       .hasRdmaPayload = out->byRdma,
                        .doneCB = Node::ReplySent,
                        .cbarg = out});
   }
@@ -580,7 +584,7 @@ class Worker {
     out->data = {out->result.data.data(), out->result.data.size()};
     out->binding->SendReply(out->context, &out->message, out->result.data.empty() ? 0 : 1,
                             &out->data, /*encryptProtobuf=*/true, Node::ReplySent, out,
-                            &out->sending);
+                            &out->sending, out->byRdma);
   }
 
   void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }

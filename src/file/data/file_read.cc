@@ -319,7 +319,8 @@ Step FileRead::Answered() {
   if (road_ == Road::kLocal && args_.localBytesReadp != nullptr) *args_.localBytesReadp += count;
   ClientStats& counters = ClientCounters();
   counters.fsrvReadSize += count;
-  if (road_ == Road::kRdma) {
+  // Only data that the server moved itself counts as moved by RDMA.
+  if (road_ == Road::kRdma && buffers_.cameByRdma()) {
     ++counters.fsrvRdmaReadResp;
     counters.fsrvRdmaReadSize += count;
   }

@@ -27,7 +27,7 @@ void ReadBuffers::Prepare(const Piece& piece, const ReadFileResponse* reply) {
   offered_.clear();
   cipher_.clear();
   wireLength_ = callerShift_ = 0;
-  fits_ = direct_ = callerPages_ = false;
+  fits_ = direct_ = callerPages_ = byRdma_ = false;
 }
 
 bool ReadBuffers::OfferCallerPages(ReadFileRequest* request) {
@@ -123,8 +123,9 @@ void ReadBuffers::ChoosePlainBuffers() {
 
 void ReadBuffers::SetupReadIovCB(void* arg, int numBytesPendingOnWire, bool hasRdmaPayload,
                                  int* niovs, iovec** iovp) {
-  if (numBytesPendingOnWire <= 0) return;
   auto& self = *static_cast<ReadBuffers*>(arg);
+  self.byRdma_ = hasRdmaPayload;
+  if (numBytesPendingOnWire <= 0) return;
   self.Place(numBytesPendingOnWire);
   VEKT_TRACE(Client, Debug,
              "SetupRd(%llu, %llu) bInfo(%lld) hasRdmaPayload(%d) isCompressed(%d) hasDataKey(%d)",

@@ -52,6 +52,9 @@ class ReadBuffers {
   int decryptError() const { return decryptError_; }
   // How far the data lies above the start of the caller's first buffer.
   size_t callerShift() const { return callerShift_; }
+  // The reply said that the server wrote its blocks into the offered pages by RDMA. A server
+  // that could not sends them behind the reply instead.
+  bool cameByRdma() const { return byRdma_; }
 
   // With `abandon`, pages that were offered are never used again.
   void Release(bool abandon = false);
@@ -92,6 +95,7 @@ class ReadBuffers {
   bool direct_ = false;  // plain_ is the destination itself.
   bool callerPages_ = false;
   size_t callerShift_ = 0;
+  bool byRdma_ = false;
   int decryptError_ = 0;
 };
 

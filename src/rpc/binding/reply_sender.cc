@@ -45,14 +45,16 @@ void ReplySender::BeginReply(RpcCallContext* ctx, int iovlen, iovec* iov, Callba
   wa->iovlen = iovlen;
   wa->encryptMsg_ = self().secure_;
   wa->encryptProtobuf_ = false;
+  wa->hasRdmaPayload_ = false;
 }
 
 void ReplySender::SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply,
                             int iovlen, iovec* iov, bool encryptProtobuf, CallbackFunc* sent,
-                            void* arg, RpcWorkArea* wa) {
+                            void* arg, RpcWorkArea* wa, bool hasRdmaPayload) {
   BeginReply(ctx, iovlen, iov, sent, arg, wa);
   wa->answerMsg = reply;
   wa->encryptProtobuf_ = encryptProtobuf;
+  wa->hasRdmaPayload_ = hasRdmaPayload;
   RunOnRpcThread(wa, NewReplyCB);
 }
 

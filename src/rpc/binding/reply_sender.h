@@ -22,8 +22,11 @@ class ReplySender {
   // Sends `reply` and then the data in `iov`; without `reply`, a lone data buffer is the message.
   // `sent` gets 0 once all is written, ESTALE if the binding has been closed since the request
   // came, -E2BIG if no frame can hold the reply, else the error of the connection.
+  // `hasRdmaPayload` says in the header that the reply's data went into the caller's memory by
+  // RDMA instead.
   void SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply, int iovlen,
-                 iovec* iov, bool encryptProtobuf, CallbackFunc* sent, void* arg, RpcWorkArea* wa);
+                 iovec* iov, bool encryptProtobuf, CallbackFunc* sent, void* arg, RpcWorkArea* wa,
+                 bool hasRdmaPayload = false);
 
   // The same for a message that is already serialized.
   void SendSerializedReply(RpcCallContext* ctx, std::span<const uint8_t> reply, int iovlen,

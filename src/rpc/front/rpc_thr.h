@@ -83,6 +83,9 @@ struct ReplyOptions {
   std::span<const iovec> data = {};
   // The message turns the call away as busy. Only the statistics care.
   bool replyWithEBusy = false;
+  // The reply's data went into the caller's memory by RDMA, not behind the message; the header
+  // says so.
+  bool hasRdmaPayload = false;
 
   // At most one of these; it runs on the reply thread with `cbarg` and the outcome of the send.
   // On an index without a reply thread it runs on the server thread, with no JNIEnv.

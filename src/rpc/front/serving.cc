@@ -39,7 +39,8 @@ struct Reply : IncomingCallOp {
   static void StartReply(void* arg, int /*err*/) {
     Reply& reply = OperationOf<Reply>(arg);
     reply.binding->SendReply(reply.context, reply.message, reply.iovlen, reply.iov, true,
-                             IsAsync(reply.options) ? ReplySent : Wakeup, arg, &reply.rpcWA);
+                             IsAsync(reply.options) ? ReplySent : Wakeup, arg, &reply.rpcWA,
+                             reply.options.hasRdmaPayload);
   }
 
   static void ReplySent(void* arg, int err) {

@@ -124,9 +124,13 @@ TEST_F(FileDataOverRdma, BlocksMoveByRdmaAndArriveWhole) {
     ASSERT_EQ(Flush(), 0);
     // The server took every byte out of the client's memory itself.
     EXPECT_EQ(ReadByPeers() - readBefore, static_cast<int>(c.length));
+    const uint64_t rdmaReplies = ClientCounters().fsrvRdmaReadResp;
+    const uint64_t rdmaBytes = ClientCounters().fsrvRdmaReadSize;
     EXPECT_TRUE(SameBytes(Read(c.offset, c.length), piece));
-    // And put every byte of the reply into the client's pages.
+    // And put every byte of the reply into the client's pages, as its replies said.
     EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(c.length));
+    EXPECT_GT(ClientCounters().fsrvRdmaReadResp, rdmaReplies);
+    EXPECT_EQ(ClientCounters().fsrvRdmaReadSize - rdmaBytes, c.length);
   }
   EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
 }
@@ -159,8 +163,11 @@ TEST_F(FileDataOverRdma, RefusedTransfersFallBackToTheSocket) {
   // A read whose pages the server cannot reach gets its blocks behind the reply.
   write_(&soft_->refusePeerAccess, 1 << 20);
   const uint64_t offered = ClientCounters().fsrvRdmaReadReq;
+  const uint64_t rdmaReplies = ClientCounters().fsrvRdmaReadResp;
   EXPECT_TRUE(SameBytes(Read(0, bytes.size()), bytes));
   EXPECT_GT(ClientCounters().fsrvRdmaReadReq, offered);
+  // Their replies do not claim the RDMA road, and the client counts none of them as moved by it.
+  EXPECT_EQ(ClientCounters().fsrvRdmaReadResp, rdmaReplies);
   // A write whose blocks the server cannot fetch is refused, and the client sends them itself.
   const std::string again = MixedBytes(bytes.size(), 4);
   const uint64_t refused = ClientCounters().fsrvRdmaWriteReq;
