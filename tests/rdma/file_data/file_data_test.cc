@@ -10,9 +10,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/stat_counters.h"
+#include "base/sync_wrapper.h"
 #include "cluster/call/client_stats.h"
 #include "rdma/hooks/server_helper.h"
 #include "tests/file/data/data_fixture.h"
@@ -178,6 +182,62 @@ TEST_F(FileDataOverRdma, RefusedTransfersFallBackToTheSocket) {
   EXPECT_TRUE(SameBytes(cluster->Get(path), again));
   EXPECT_EQ(ReadByPeers(), readBefore);
   EXPECT_EQ(WrittenByPeers(), writtenBefore);
+}
+
+// Reads of the asynchronous reader, many at once, each through the client's pages of its own: the
+// server writes each block where it belongs, whichever reads share the connection meanwhile.
+TEST_F(FileDataOverRdma, AsynchronousReadsInFlightArriveByRdma) {
+  AwaitRdma();
+  const std::string bytes = MixedBytes(48 * BlockSize + 77, 9);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  struct Reading {
+    uint64_t offset;
+    size_t length;
+    std::string into;
+    iovec iov;
+    bool eof = false;
+    int nread = 0;
+    SyncWrapper ended;
+  };
+  const std::pair<uint64_t, size_t> kRanges[] = {
+      {0, 6 * BlockSize},
+      {BlockSize + 3, 1},
+      {5 * BlockSize - 9, 3 * BlockSize},
+      {17 * BlockSize, BlockSize},
+      {20 * BlockSize + 100, 9000},
+      {30 * BlockSize, 18 * BlockSize + 77},
+  };
+  std::vector<std::unique_ptr<Reading>> reads;
+  size_t total = 0;
+  for (const auto& [offset, length] : kRanges) {
+    auto& read = *reads.emplace_back(std::make_unique<Reading>());
+    read.offset = offset;
+    read.length = length;
+    read.into.assign(length, '?');
+    read.iov = {read.into.data(), read.into.size()};
+    total += length;
+  }
+  const int writtenBefore = WrittenByPeers();
+  const uint64_t rdmaBytes = ClientCounters().fsrvRdmaReadSize;
+  for (auto& read : reads) {
+    client
+        ->FileReadAsync({.inode = file.get(),
+                         .startOff = read->offset,
+                         .reqLength = static_cast<uint32_t>(read->length),
+                         .iov = {&read->iov, 1},
+                         .eofp = &read->eof},
+                        &read->nread)
+        .Start(SyncWrapper::Signal, &read->ended);
+  }
+  for (auto& read : reads) {
+    SCOPED_TRACE(read->offset);
+    ASSERT_EQ(read->ended.Wait(), 0);
+    ASSERT_EQ(read->nread, static_cast<int>(read->length));
+    EXPECT_TRUE(SameBytes(read->into, std::string_view(bytes).substr(read->offset, read->length)));
+  }
+  EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(total));
+  EXPECT_EQ(ClientCounters().fsrvRdmaReadSize - rdmaBytes, total);
 }
 
 }  // namespace
