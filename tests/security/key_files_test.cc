@@ -130,7 +130,7 @@ TEST_F(KeyFiles, LaterTicketFileIsReloadedUnderConcurrentLookUps) {
 // no one else may write it.
 TEST_F(KeyFiles, ATicketFileThatAnotherUserCouldHaveWrittenIsRefused) {
   SKIP_UNLESS_ISOLATED();  // The default file lies in /tmp, which only the sandbox makes private.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  SKIP_UNLESS_FILES_CAN_BE_GIVEN_AWAY();
   constexpr uid_t kOther = 1001;
   const std::string defaultFile = "/tmp/vektticket_" + std::to_string(kUid);
   const std::string target = path_ + ".target";

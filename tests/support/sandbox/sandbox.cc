@@ -134,6 +134,19 @@ void EnterSandbox() {
 
 bool Isolated() { return getenv(kIsolatedVariable) != nullptr; }
 
+bool CanGiveFilesAway() {
+  static const bool can = [] {
+    if (geteuid() != 0) return false;
+    const std::string probe = MakeTempDir() + "/owner";
+    PutFile(probe, "");
+    constexpr uid_t kSomeoneElse = 54320;
+    const bool given = chown(probe.c_str(), kSomeoneElse, kSomeoneElse) == 0;
+    std::filesystem::remove(probe);
+    return given;
+  }();
+  return can;
+}
+
 std::string HomeDir() { return Root() + "/home"; }
 
 std::string MakeTempDir() { return MakeDirIn(Root()); }

@@ -18,6 +18,10 @@ void EnterSandbox();
 // the rest of the machine, and a test that needs them to itself skips.
 bool Isolated();
 
+// Whether this process may give a file to another user, as root may. Tried once, on a file of its
+// own: inside a user namespace the uid can be 0 while only one uid is mapped.
+bool CanGiveFilesAway();
+
 // The install directory: conf/, logs/ and a core-site.xml without keys.
 std::string HomeDir();
 
@@ -40,3 +44,8 @@ std::string GetFile(const std::string& path);
   if (::vekt::test::Isolated()) { \
   } else                          \
     GTEST_SKIP() << "needs private namespaces, which this kernel refuses"
+
+#define SKIP_UNLESS_FILES_CAN_BE_GIVEN_AWAY() \
+  if (::vekt::test::CanGiveFilesAway()) {     \
+  } else                                      \
+    GTEST_SKIP() << "needs root, to give files to other users, and may not chown here"
