@@ -40,6 +40,12 @@ struct HsmState {
   // The settings were switched to the alternate backend while clients lived; the last one
   // switches them back.
   bool configChanged = false;
+  // The last values each store file was read with. Every client starts from them, so that a file
+  // removed, or one read that fails, leaves what was read well before.
+  KMIPConfiguration kmipConfig;
+  FileConfiguration fileConfig;
+  // The backend of the last selection, empty when it selected none; a change is logged.
+  std::string selected;
 };
 
 HsmState& State() {
@@ -61,8 +67,8 @@ class Unlocked {
 
 }  // namespace
 
-// A client's own choice of store. The store files are read into fresh objects each time, so
-// that a file removed or rewritten since an earlier client leaves nothing of its old values.
+// A client's own choice of store, and its own copies of the store values: the process's last
+// values, then what its own reads of the files gave.
 struct VektHSMClient::Store {
   bool featureEnabled = false;
   StoreConfiguration* config = nullptr;
@@ -82,6 +88,33 @@ bool IsEnabled(const StoreConfiguration& config) {
   if (config.isValid()) return config.getEnabled();
   HSM_LOG(INFO, "Invalid or corrupted store configuration");
   return false;
+}
+
+// Reads a store file over the process's last values of it, without the state's lock, and keeps
+// what a good read gave for the clients after. Whether the values are valid and enabled.
+template <typename Config>
+bool ReadStore(Config& own, Config& kept, const char* serial, std::mutex& mutex) {
+  own = kept;
+  own.setSerial(serial);
+  int read = 0;
+  bool enabled = false;
+  {
+    const Unlocked unlocked(mutex);
+    read = own.readConfigFile();
+    enabled = IsEnabled(own);
+  }
+  if (read == 0) kept = own;
+  return enabled;
+}
+
+// Says when this selection's backend differs from the one before it.
+void NoteSelection(HsmState& state, const std::string& selected) {
+  if (selected == state.selected) return;
+  if (!state.selected.empty()) {
+    HSM_LOG(WARNING, "Key store backend changed from %s to %s", state.selected.c_str(),
+            selected.empty() ? "none" : selected.c_str());
+  }
+  state.selected = selected;
 }
 
 class HsmKeySource final : public HardwareKeySource {
@@ -187,6 +220,12 @@ bool VektHSMClient::initializeHSMifNeeded() {
 // which derives two keys from each, and takes it again for the backend switch. The module stays
 // loaded meanwhile, since this client is counted.
 bool VektHSMClient::initStoreConfiguration() {
+  const bool result = selectStore();
+  NoteSelection(State(), store_->featureEnabled ? store_->configType : std::string());
+  return result;
+}
+
+bool VektHSMClient::selectStore() {
   HsmState& state = State();
   CK_FUNCTION_LIST_PTR p11 = state.p11;
   if (!isTokenInitialized(p11)) {
@@ -208,28 +247,20 @@ bool VektHSMClient::initStoreConfiguration() {
     HSM_LOG(ERROR, "Could not load the vekthsm configuration file");
     return false;
   }
-  struct Backend {
-    StoreConfiguration* config;
-    const char* type;
-  };
-  for (const Backend backend :
-       {Backend{&store.kmipConfig, "kmip"}, Backend{&store.fileConfig, "file"}}) {
-    backend.config->setSerial(serial);
-    bool enabled = false;
-    {
-      const Unlocked unlocked(state.mutex);
-      (void)backend.config->readConfigFile();
-      enabled = IsEnabled(*backend.config);
-    }
-    if (!enabled) continue;
-    store.config = backend.config;
-    store.configType = backend.type;
+  const auto select = [&](StoreConfiguration& config, const char* type) {
+    store.config = &config;
+    store.configType = type;
     store.featureEnabled = true;
     bool changed = false;
-    const CK_RV rv =
-        changeConfiguredBackendIfNeeded(p11, backend.type, &changed, state.initializedByUs);
+    const CK_RV rv = changeConfiguredBackendIfNeeded(p11, type, &changed, state.initializedByUs);
     if (changed) state.configChanged = true;
     return rv == CKR_OK;
+  };
+  if (ReadStore(store.kmipConfig, state.kmipConfig, serial, state.mutex)) {
+    return select(store.kmipConfig, "kmip");
+  }
+  if (ReadStore(store.fileConfig, state.fileConfig, serial, state.mutex)) {
+    return select(store.fileConfig, "file");
   }
   return false;
 }

@@ -6,10 +6,12 @@
 //
 // The module and the client count are process-wide. The first client loads and initialises the
 // module and the last destruction finalises and unloads it; every construction selects its own
-// store configuration (KMIP first, then file). One process-wide lock guards the count, the
-// settings and every call into the module, which is initialised as having one caller at a time
-// and keeps one login for all of the process's sessions; the store files are read and opened
-// outside it, so that their key derivations run in parallel.
+// store configuration (KMIP first, then file), starting from the last values that the store files
+// were read with in this process: a file removed or unreadable since leaves them as they were, and
+// a change of backend is logged. One process-wide lock guards the count, the settings, the kept
+// values and every call into the module, which is initialised as having one caller at a time and
+// keeps one login for all of the process's sessions; the store files are read and opened outside
+// it, so that their key derivations run in parallel.
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,7 @@ class VEKT_EXPORT VektHSMClient {
 
   bool initializeHSMifNeeded();
   bool initStoreConfiguration();
+  bool selectStore();
   int getKey(hsm_key_type key_type, uint8_t* keyBuffer, uint32_t* keyBufferLen, hsm_key_src* src);
   static bool isValidKeyType(hsm_key_type key_type);
   void finalizeHSM();

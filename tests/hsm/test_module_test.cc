@@ -183,18 +183,44 @@ TEST_F(ModuleClient, ClientsOnManyThreadsTakeTurnsAtTheModule) {
   EXPECT_EQ(getP11LibraryPtr(), nullptr);
 }
 
-TEST_F(ModuleClient, AStoreFileRemovedIsNotUsedAgain) {
+// A client starts from the values that the store files were last read well with: a KMIP store
+// file that goes away or is damaged leaves the KMIP keys in use, even beside a file store, and
+// only a good read that disables the KMIP store moves the keys to the file store, in the log.
+TEST_F(ModuleClient, StoreValuesReadEarlierAreKeptAndABackendChangeIsLogged) {
+  const std::string fileZivu = "zivu-from-the-file-store-32bytes";
+  KeyStoreHome::WriteStore("file", TestModule::kSerial, TestModule::kPin,
+                           {{4102, "01000000"},
+                            {4104, Hex(kModuleKekUuid)},
+                            {4108, KeyStoreHome::Seal(Hex(kModuleKek), Hex(fileZivu))}});
+  const std::string kmipStore = KeyStoreHome::Path("/conf/tokens/vkhsm.conf");
   {
     Client client;
     ASSERT_TRUE(client.isFeatureEnabled());
   }
-  std::filesystem::remove(KeyStoreHome::Path("/conf/tokens/vkhsm.conf"));
+  std::filesystem::remove(kmipStore);
+  for (const char* replaced : {"", "damaged\n"}) {
+    SCOPED_TRACE(replaced);
+    if (*replaced != '\0') test::PutFile(kmipStore, replaced);
+    Client client;
+    ASSERT_TRUE(client.isFeatureEnabled());
+    std::string key;
+    EXPECT_EQ(Zivu(client, &key), 0);
+    EXPECT_EQ(key, kModuleZivu);
+  }
+  const std::string log = KeyStoreHome::Path("/logs/vekthsm.log");
+  EXPECT_THAT(test::GetFile(log), testing::Not(testing::HasSubstr("backend changed")));
+
+  KeyStoreHome::WriteStore("kmip", TestModule::kSerial, TestModule::kPin, {{4102, "00000000"}});
   Client client;
-  EXPECT_FALSE(client.isFeatureEnabled());
+  ASSERT_TRUE(client.isFeatureEnabled());
   uint8_t buffer[32];
   uint32_t length = 32;
-  Client::hsm_key_src src;
-  EXPECT_EQ(client.getZivuKey(buffer, &length, &src), ENODEV);
+  Client::hsm_key_src src = Client::HSM_KEY_SRC_KMIP;
+  ASSERT_EQ(client.getZivuKey(buffer, &length, &src), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), fileZivu);
+  EXPECT_EQ(src, Client::HSM_KEY_SRC_FILE);
+  EXPECT_THAT(test::GetFile(log),
+              testing::HasSubstr("Key store backend changed from kmip to file"));
 }
 
 // A session on the test module, for the key operations.
