@@ -3,6 +3,7 @@
 #include "client/paths/file_info.h"
 #include "client/paths/links.h"
 #include "client/paths/open_create.h"
+#include "client/paths/path_cursor.h"
 #include "client/paths/path_names.h"
 #include "client/paths/remove_rename.h"
 #include "client/vek_client.h"
@@ -52,6 +53,8 @@ int hdfsExists2(hdfsFS fs, const char* path) { return hdfsExistsCommon(fs, path,
 
 int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
   return WithPath(kHdfs, fs, path, [&](VekClient* client, std::string& name) {
+    // A directory may be named with a slash after it, and nothing else.
+    if (const int err = PathCursor(client, name).CheckNamesDirectory()) return ZeroOrFail(err);
     if (name.ends_with('/')) name.pop_back();
     return ZeroOrFail(name.empty() ? EINVAL : remove(client, name.c_str(), recursive != 0));
   });

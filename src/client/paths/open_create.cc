@@ -100,7 +100,8 @@ std::unique_ptr<InodePlus> create(VekClient* client, const char* name, const Cre
   VEKT_TRACE(LibHdfsApiSupport, Debug, "start = %s, end = %s", name, strrchr(name, '/'));
   PathCursor at(client, name);
   InodeRef inode;
-  const int err = at.NamesAnEntry() ? CreateOrEmpty(at, name, args, &inode) : EINVAL;
+  int err = at.CheckNamesDirectory();
+  if (err == 0) err = at.NamesAnEntry() ? CreateOrEmpty(at, name, args, &inode) : EINVAL;
   if (err != 0 && inode) (void)at->Close(std::move(inode), /*flush=*/true);
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Exit libhdfs Create -- %s", name);
   if (perr != nullptr) *perr = err;

@@ -9,6 +9,12 @@ namespace {
 
 constexpr int kMaxClusterHops = 20;
 
+// The path without the slashes that end it, unless it has nothing else.
+std::string_view Trimmed(std::string_view path) {
+  const size_t last = path.find_last_not_of('/');
+  return last == path.npos ? path : path.substr(0, last + 1);
+}
+
 }  // namespace
 
 std::string_view PathCursor::parent() const {
@@ -18,6 +24,15 @@ std::string_view PathCursor::parent() const {
 
 std::string_view PathCursor::leaf() const {
   return std::string_view(path_).substr(path_.rfind('/') + 1);
+}
+
+bool PathCursor::EndsInSlash() const { return Trimmed(path_).size() != path_.size(); }
+
+int PathCursor::CheckNamesDirectory() {
+  if (!EndsInSlash()) return 0;
+  Fid fid;
+  // The walk itself refuses a slash after what is not a directory.
+  return Lookup(&fid) == ENOTDIR ? ENOTDIR : 0;
 }
 
 // The connection is never released: a stream opened through it may outlive any handle.

@@ -31,6 +31,12 @@ class VEKT_EXPORT PathCursor {
   std::string_view leaf() const;
   // Whether the path has a slash, and a name after it.
   bool NamesAnEntry() const { return path_.find('/') != path_.npos && !leaf().empty(); }
+  // Whether slashes follow the last name, which says that the path names a directory.
+  bool EndsInSlash() const;
+  // For a request on parent() and leaf(), which cannot tell: ENOTDIR when the path ends in a slash
+  // and names something that is not a directory; else 0, and without a request when the path has
+  // no such slash.
+  [[nodiscard]] int CheckNamesDirectory();
 
   // Runs `step(std::string* trailpath)` until it answers anything but kErrOtherCluster with a trail
   // path, and each time moves there. The trail path must stand for the whole of path().

@@ -101,6 +101,7 @@ class Move {
       : src_(client, srcp), dst_(client, dstp) {}
 
   int Run() {
+    if (const int err = dst_.CheckNamesDirectory()) return err;
     if (const int err = FindSource()) return err;
     if (const int err = FindDestination()) return err;
     if (dst_->clusterId() != src_->clusterId()) return EXDEV;
@@ -224,7 +225,8 @@ class Move {
 int remove(VekClient* client, const char* name, bool recursive) {
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs remove -- %s", name);
   PathCursor at(client, name);
-  const int err = RemoveAt(at, recursive);
+  int err = at.CheckNamesDirectory();
+  if (err == 0) err = RemoveAt(at, recursive);
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Exit libhdfs remove -- %s", name);
   return err;
 }
@@ -238,7 +240,9 @@ int removeRecursive(VekClient* client, const char* path) {
 int rename(VekClient* client, const char* srcp, const char* dstp) {
   VEKT_TRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs rename -- %s <-> %s", srcp, dstp);
   if (srcp == nullptr || dstp == nullptr) return EINVAL;
-  if (!PathCursor(client, srcp).NamesAnEntry() || strchr(dstp, '/') == nullptr) return EINVAL;
+  PathCursor src(client, srcp);
+  if (const int err = src.CheckNamesDirectory()) return err;
+  if (!src.NamesAnEntry() || strchr(dstp, '/') == nullptr) return EINVAL;
   Move move(client, srcp, dstp);
   const int err = RetryOnceIfStale(
       {ENOENT, ESTALE}, [&] { return move.Run(); },

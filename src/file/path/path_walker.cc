@@ -21,8 +21,12 @@ constexpr int MAX_SYMLINKS_TRAVERSED = 31;
 constexpr int MAX_VOLLINKS_TRAVERSED = 31;
 
 std::string_view WithoutTrailingSlash(std::string_view path) {
-  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   return path;
+}
+
+bool EndsInSlashAfterAName(std::string_view path) {
+  return path.ends_with('/') && path.find_first_not_of('/') != std::string_view::npos;
 }
 
 void GetPathComponents(std::string_view path, PathWalkPlusRequest* request) {
@@ -63,6 +67,7 @@ PathWalker::PathWalker(ClientCore& core, FileCaches& caches, std::string_view pa
       caches_(caches),
       path_(WithoutTrailingSlash(path)),
       options_(options),
+      mustBeDirectory_(EndsInSlashAfterAName(path)),
       mayUseCache_(!options.skipCache) {}
 
 Step PathWalker::Start() {
@@ -88,7 +93,7 @@ Step PathWalker::Start() {
   base_ = path_;
   if (caches_.fidCache().GetFidFromCache(path_, &at_.fid, callerUid_)) {
     usedCache_ = true;
-    return options_.fattr != nullptr ? Step::kGetAttr : Succeed();
+    return AnsweredByCache();
   }
   return options_.tryParentFid && StartAtCachedParent() ? SkipCachedPrefix() : StartOver();
 }
@@ -147,7 +152,19 @@ Step PathWalker::SkipCachedPrefix() {
   // An entry of the fid cache can live for ever, so it is not made from second-hand knowledge.
   mayRemember_ = false;
   if (!at_.rest.empty()) return Step::kSend;
-  return options_.fattr != nullptr ? Step::kGetAttr : Succeed();
+  return AnsweredByCache();
+}
+
+// The name caches do not know types, but a trailing slash needs one: the inode table may have it.
+// A cached answer that the servers might not give is asked of them.
+Step PathWalker::AnsweredByCache() {
+  if (options_.fattr != nullptr) return Step::kGetAttr;
+  if (!mustBeDirectory_ || at_.fid == VolumeRootFid(at_.fid.cid)) return Succeed();
+  VekClntFileAttr known;
+  if (!caches_.GetInodeTable().FillFattrFromInodeCache(at_.fid, &known, /*isFuse=*/false)) {
+    return DistrustCaches();
+  }
+  return known.isDirectory() ? Succeed() : Fail(ENOTDIR);
 }
 
 PathWalkOp PathWalker::Operation() const {
@@ -253,7 +270,8 @@ Step PathWalker::AtSymlink() {
                base_, VEKT_FID(sentFrom_.fid));
     return Fail(ELOOP);
   }
-  if (at_.rest.empty() && !options_.resolveLast) return Arrive();
+  // A trailing slash leads through a last link too.
+  if (at_.rest.empty() && !options_.resolveLast && !mustBeDirectory_) return Arrive();
   ++numSymlinks_;
   return Step::kReadlink;
 }
@@ -351,6 +369,10 @@ Step PathWalker::Arrive() {
   const AttrMsg& attr = LastResult().attr();
   caches_.GetInodeTable().CacheThisInode(
       at_.fid, attr, {.touch = true, .updateIfCreated = !core_.isFuseClient(), .asked = sentAt_});
+  if (mustBeDirectory_ && attr.type() != FTDirectory) {
+    VEKT_TRACE(Client, Debug, "PathWalk: %s/ names no directory", path_);
+    return Fail(ENOTDIR);
+  }
   if (VekClntFileAttr* fattr = options_.fattr) {
     GetAttrFromMsg(attr, fattr);
     fattr->fid = at_.fid;
@@ -373,6 +395,7 @@ GetAttrOptions PathWalker::getAttrOptions() const {
 
 Step PathWalker::OnGetAttr(int err) {
   if (err != 0) return DistrustCaches();
+  if (mustBeDirectory_ && !options_.fattr->isDirectory()) return Fail(ENOTDIR);
   if (options_.attrFromCache != nullptr && numSymlinks_ == 0) *options_.attrFromCache = true;
   return Succeed();
 }

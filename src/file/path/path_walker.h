@@ -65,6 +65,7 @@ class PathWalker {
 
   Step StartOver();
   bool StartAtCachedParent();
+  Step AnsweredByCache();
   Step WalkBase();
   Step SkipCachedPrefix();
 
@@ -106,6 +107,8 @@ class PathWalker {
   int numIdleHops_ = 0;
   std::optional<VekClntVolAttr> volAttr_;
 
+  // The path ends in a slash after a name, so what it names must be a directory.
+  const bool mustBeDirectory_;
   bool mayUseCache_;
   bool usedCache_ = false;
   std::string_view cachedParent_;  // The directory part, if the fid cache answered for it.

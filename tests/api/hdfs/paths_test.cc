@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vekt/hdfs.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -163,6 +168,98 @@ TEST_F(Paths, ADirectoryMayBeNamedWithATrailingSlash) {
   EXPECT_EQ(hdfsDelete(fs, "/", 1), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(cluster.Exists("/w/x"));
+}
+
+// A trailing slash says that the path names a directory: after a file, every entry fails as the
+// local file system's calls do on a file of its own, and changes nothing; after a directory it
+// changes nothing.
+TEST_F(Paths, ATrailingSlashAfterAFileIsNotADirectory) {
+  const std::string local = test::MakeTempDir();
+  const auto open = [&](const char* p, int flags) {
+    hdfsFile file = hdfsOpenFile(fs, p, flags, 0, 0, 0);
+    return file != nullptr && hdfsCloseFile(fs, file) == 0;
+  };
+  const struct {
+    const char* name;
+    bool onDirectory;  // Works on a directory named with a slash as without it.
+    std::function<bool(const char*)> call;
+    std::function<bool(const std::string&)> oracle;  // The same on a local path.
+  } kEntries[] = {
+      {"exists", true, [&](const char* p) { return hdfsExists(fs, p) == 0; },
+       [](const std::string& p) { return access(p.c_str(), F_OK) == 0; }},
+      {"path info", true,
+       [&](const char* p) {
+         hdfsFileInfo* info = hdfsGetPathInfo(fs, p);
+         if (info != nullptr) hdfsFreeFileInfo(info, 1);
+         return info != nullptr;
+       },
+       [](const std::string& p) {
+         struct stat status;
+         return stat(p.c_str(), &status) == 0;
+       }},
+      {"read", false, [&](const char* p) { return open(p, O_RDONLY); },
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_RDONLY);
+         return fd >= 0 && close(fd) == 0;
+       }},
+      {"append", false, [&](const char* p) { return open(p, O_WRONLY | O_APPEND); },
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+         return fd >= 0 && close(fd) == 0;
+       }},
+      {"overwrite", false, [&](const char* p) { return open(p, O_WRONLY); },
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+         return fd >= 0 && close(fd) == 0;
+       }},
+      {"chmod", true, [&](const char* p) { return hdfsChmod(fs, p, 0600) == 0; },
+       [](const std::string& p) { return chmod(p.c_str(), 0600) == 0; }},
+      {"utime", true, [&](const char* p) { return hdfsUtime(fs, p, 1000000, 0) == 0; },
+       [](const std::string& p) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+         return utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
+       }},
+      {"truncate", false, [&](const char* p) { return hdfsTruncateFile(fs, p, 1) >= 0; },
+       [](const std::string& p) { return truncate(p.c_str(), 1) == 0; }},
+      {"rename", false, [&](const char* p) { return hdfsRename(fs, p, "/w/moved") == 0; },
+       [&](const std::string& p) { return rename(p.c_str(), (local + "/moved").c_str()) == 0; }},
+      {"delete", true, [&](const char* p) { return hdfsDelete(fs, p, 0) == 0; },
+       [](const std::string& p) { return remove(p.c_str()) == 0; }},
+  };
+  for (const auto& entry : kEntries) {
+    for (const char* name : {"x", "d"}) {
+      const std::string path = std::string("/w/") + name + "/";
+      if (name[0] == 'd' && !entry.onDirectory) continue;
+      SCOPED_TRACE(std::string(entry.name) + " " + path);
+      Plant();
+      std::filesystem::remove_all(local + "/moved");
+      test::PutFile(local + "/x", "wx");
+      std::filesystem::create_directories(local + "/d");
+      errno = 0;
+      const bool expected = entry.oracle(local + "/" + name + "/");
+      const int expectedErr = expected ? 0 : errno;
+      const auto before = Tree(cluster);
+      errno = 0;
+      const bool done = entry.call(path.c_str());
+      if (name[0] == 'x') {
+        ASSERT_FALSE(expected);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(errno, expectedErr);
+        EXPECT_THAT(Changed(before, Tree(cluster)), testing::IsEmpty());
+      } else {
+        const int err = errno;
+        Plant();
+        EXPECT_EQ(done, entry.call("/w/d")) << err;
+      }
+    }
+  }
+
+  // A slash after the directory that a file moves into, or after a file to be made.
+  Plant();
+  EXPECT_EQ(hdfsRename(fs, "/w/x", "/w/d/"), 0);
+  EXPECT_TRUE(cluster.Exists("/w/d/x"));
+  EXPECT_EQ(hdfsOpenFile(fs, "/w/new/", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_FALSE(cluster.Exists("/w/new"));
 }
 
 TEST_F(Paths, TheWorkingDirectoryIsOneTextForAllHandles) {
