@@ -223,10 +223,18 @@ class Worker {
   // more and nothing else.
   // A recursive delete goes entry by entry and stops at the first failure, so it may also leave
   // part of what is below `partly`.
+  // A call that failed with what a resend gets when a try that got no answer was carried out
+  // (ENOENT to a delete or a rename, EEXIST to a mkdir) should have succeeded instead; only a call
+  // whose every try went unanswered may fail and still have happened.
   void Settle(const std::string& call, int err, const Tree& after, const std::string& partly = {}) {
-    run_.Refused(call.substr(0, call.find(' ')), err);
+    const std::string kind = call.substr(0, call.find(' '));
+    run_.Refused(kind, err);
     const Tree stored = Stored(run_.cluster, root_);
-    if (stored == after) {
+    const bool echo = (err == ENOENT && (kind == "delete" || kind == "rename")) ||
+                      (err == EEXIST && kind == "mkdir");
+    if (stored == after && echo) {
+      run_.Fail(Describe(call, err) + " although it was carried out");
+    } else if (stored == after) {
       ++run_.lostSuccesses;
     } else if (!partly.empty() && IsPartlyRemoved(model_, stored, partly)) {
     } else if (stored != model_) {

@@ -43,6 +43,13 @@
 //                                                 a check-and-put): a try that may have reached
 //                                                 the server and got no answer ends the call with
 //                                                 its failure rather than being sent again.
+//   bool EchoesSuccess(int status, const Reply&) const;  Whether `status`, the answer to a try
+//                                                 after one that got none, is what a resend gets
+//                                                 when that earlier try was carried out (ENOENT to
+//                                                 a removal, EEXIST to a mkdir that finds a
+//                                                 directory). The call then succeeds, before its
+//                                                 Apply, with a log line. An exclusive create has
+//                                                 none: its EEXIST may be another client's file.
 //   int PrepareTry(const CallTry&, Request&, SendOptions&);   Bulk data; per-server changes. An
 //                                                 error ends the call with it, the try unsent;
 //                                                 it may return void. Never blocks when the
@@ -63,6 +70,7 @@
 #include "proto/security.pb.h"
 #include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
+#include "vekt/export.h"
 
 namespace vekt::fs {
 
@@ -132,6 +140,11 @@ inline TryFacts FactsOfTry(const CallTry& attempt, Access access, int err, int s
           .counter = counter,
           .driver = driver};
 }
+
+class Call;
+
+// Logs that a call's answer `status` was taken as the echo of its own success.
+VEKT_EXPORT void NoteEchoOfSuccess(const Call& call, int status);
 
 // How a call ended.
 struct CallResult {
@@ -220,6 +233,12 @@ class TypedCall final : public Call {
   // Runs the operation's Apply, if it has one, and returns the operation's result.
   template <typename... Context>
   [[nodiscard]] int Finish(CallResult result, Context&... context) {
+    if constexpr (requires { op.EchoesSuccess(result.err, reply); }) {
+      if (result.maybeRepeated && result.err != 0 && op.EchoesSuccess(result.err, reply)) {
+        NoteEchoOfSuccess(*this, result.err);
+        result.err = 0;
+      }
+    }
     if constexpr (requires { op.Apply(result, reply, request, context...); }) {
       return ResultOr(result.err, [&] { return op.Apply(result, reply, request, context...); });
     } else if constexpr (

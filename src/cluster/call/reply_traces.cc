@@ -146,4 +146,12 @@ void ReplyTraces::Judged(const Diagnosis& diagnosis, int repairAnswer,
   TraceBackoff(verdict, facts.mount.hard());
 }
 
+void NoteEchoOfSuccess(const Call& call, int status) {
+  call.Trace(TraceAs::kError);
+  VEKT_TRACE(Client, Err,
+             "Answered %s(%d) after a try that got no answer: that try was carried out, so the "
+             "request succeeded",
+             STRERROR(status), status);
+}
+
 }  // namespace vekt::fs

@@ -232,6 +232,12 @@ int MkdirOp::Apply(int err, const Reply& reply, const Request& request, FileCach
   return err;
 }
 
+// A directory of that name: a link or a file may be anyone's.
+bool MkdirOp::EchoesSuccess(int status, const Reply& reply) const {
+  return status == EEXIST && reply.has_child() && reply.has_postchildattr() &&
+         reply.postchildattr().type() == FTDirectory;
+}
+
 FileType MkdirOp::LinkToFollow(int err, const Reply& reply) const {
   const FileType type = reply.postchildattr().type();
   if (err != EEXIST || isFuseClient || !IsLink(type)) return FTInval;

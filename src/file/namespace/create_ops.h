@@ -90,6 +90,7 @@ struct MkdirOp : NewEntry {
   int Apply(int err, const Reply& reply, const Request& request, FileCaches& caches) const;
   FileType LinkToFollow(int err, const Reply& reply) const;  // FTInval: none.
   int Conclude(int err, const Reply& reply) const;
+  bool EchoesSuccess(int status, const Reply& reply) const;
 };
 
 struct SymlinkOp : NewEntry {

@@ -62,13 +62,21 @@ int Entries::Rmdir(Fid parentFid, std::string_view name) {
 
 int Entries::Rename(Fid srcParentFid, Fid dstParentFid, std::string_view src,
                     std::string_view dst) {
-  const RenameOp rename{srcParentFid, dstParentFid, src, dst};
-  const int err = core_.calls().Run(rename, caches_);
+  TypedCall call(RenameOp{srcParentFid, dstParentFid, src, dst});
+  if (const int err = core_.calls().Prepare(call)) return err;
+  const CallResult result = core_.calls().Send(call);
+  Fid moved;
+  if (result.maybeRepeated && result.err == ENOENT) {
+    // The source may be gone because a try that got no answer moved it.
+    call.op.dstFound =
+        paths_.LookupFid(dst, &moved,
+                         {.startFid = dstParentFid, .resolveLast = false, .skipCache = true}) == 0;
+  }
+  const int err = call.Finish(result, caches_);
   if (err != 0 || !core_.isFuseClient()) return err;
 
-  Fid moved;
-  rename.NoteMoved(paths_.LookupFid(dst, &moved, {.startFid = dstParentFid, .resolveLast = false}),
-                   moved, caches_);
+  call.op.NoteMoved(paths_.LookupFid(dst, &moved, {.startFid = dstParentFid, .resolveLast = false}),
+                    moved, caches_);
   return 0;
 }
 

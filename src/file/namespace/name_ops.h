@@ -1,8 +1,11 @@
 // The requests that add, move or remove a name of an existing object.
 //
-// After a lost reply any of them can report ENOENT or EEXIST although it succeeded.
+// After a lost reply the resend of a removal finds no entry; that ENOENT is taken as the success of
+// the lost try (see call.h). A rename's ENOENT is, only once its caller has seen the new name. A
+// hard link's EEXIST may be anyone's name, and stays an error.
 #pragma once
 
+#include <cerrno>
 #include <string_view>
 
 #include "cluster/call/call.h"
@@ -25,6 +28,10 @@ struct RemovedEntry {
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     request.set_name(name.data(), name.size());
+  }
+  template <typename Reply>
+  bool EchoesSuccess(int status, const Reply&) const {
+    return status == ENOENT;
   }
 };
 
@@ -58,10 +65,13 @@ struct RenameOp {
   std::string_view src;
   std::string_view dst;
   CallUser user = {};
+  // Set by the caller after an ENOENT that may echo a lost try: `dst` names an entry now.
+  bool dstFound = false;
 
   Fid Target() const { return dstParent; }
   CallUser User() const { return user; }
   void Fill(Request& request) const;
+  bool EchoesSuccess(int status, const Reply&) const { return status == ENOENT && dstFound; }
   void Trace(TraceAs as) const;
   void Apply(int err, const Reply& reply, FileCaches& caches) const;
 

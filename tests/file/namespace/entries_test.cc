@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "tests/file/namespace/namespace_test.h"
 
 namespace vekt::fs {
@@ -20,6 +22,56 @@ TEST_F(EntriesTest, CreateSettlesALostReply) {
   EXPECT_EQ(std::pair(made.major, made.minor), std::pair(wanted.major, wanted.minor));
   EXPECT_EQ(Cached("/tty"), made.fid);
   EXPECT_EQ(cluster.List("/"), (Names{"file", "tty"}));
+}
+
+// The server carries out a request whose reply is lost, and the resend finds the work done. That
+// answer is the lost try's success; the same answer with no try lost is still an error.
+TEST_F(EntriesTest, AResendThatFindsItsOwnWorkDoneSucceeds) {
+  cluster.Put("/file", "");
+  cluster.MakeDir("/dir");
+  cluster.Put("/from", "");
+  cluster.Put("/taken", "");
+  Fid made;
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    std::function<int()> call;
+    const char* gone;  // What the call takes away, if anything.
+    const char* there;
+  } kCases[] = {
+      {"unlink", UnlinkProc, [&] { return client->Unlink(root, "file"); }, "/file", nullptr},
+      {"rmdir", RmdirProc, [&] { return client->Rmdir(root, "dir"); }, "/dir", nullptr},
+      {"mkdir", MkdirProc, [&] { return client->Mkdir(root, "new", {}, &made); }, nullptr, "/new"},
+      {"rename", RenameProc, [&] { return client->Rename(root, root, "from", "to"); }, "/from",
+       "/to"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster.ClearCalls();
+    cluster.On(c.proc).Once().DropReply();
+    cluster.On(MkdirSUProc).Once().DropReply();
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(cluster.Count(c.proc) + cluster.Count(MkdirSUProc), 2u);
+    if (c.gone != nullptr) {
+      EXPECT_FALSE(cluster.Exists(c.gone));
+    }
+    if (c.there != nullptr) {
+      EXPECT_TRUE(cluster.Exists(c.there));
+    }
+    cluster.ClearRules();
+  }
+  EXPECT_EQ(made, FidOf("/new"));
+
+  EXPECT_EQ(client->Unlink(root, "file"), ENOENT);
+  EXPECT_EQ(client->Rmdir(root, "dir"), ENOENT);
+  EXPECT_EQ(client->Rename(root, root, "from", "taken"), ENOENT);
+  // A try lost before the server saw it, and the new name is not there: someone else took the
+  // source meanwhile.
+  cluster.Remove("/to");
+  cluster.ClearCalls();
+  cluster.On(RenameProc).Once().Cut();
+  EXPECT_EQ(client->Rename(root, root, "to", "again"), ENOENT);
+  EXPECT_EQ(cluster.Count(RenameProc), 2u);
 }
 
 TEST_F(EntriesTest, CreateSendsTheCallersChoices) {
