@@ -19,15 +19,28 @@ struct SourceRenameOp : RenameOp {
 
 Async AsyncRenames::RenameAsync(Fid srcParent, Fid dstParent, std::string src, std::string dst,
                                 const CredentialsMsg* creds) {
-  const SourceRenameOp rename{{srcParent, dstParent, src, dst, CallUser::Given(creds)}};
-  const int err = co_await FsrvComms::RunOnFileQueue(core_, rename, caches_);
+  TypedCall call(SourceRenameOp{{srcParent, dstParent, src, dst, CallUser::Given(creds)}});
+  CallResult result;
+  if (const int err = co_await FsrvComms::Prepare(core_, call)) co_return err;
+  co_await OnQueue(call.Target());
+  result.err = co_await FsrvComms::SendRequestToFsrv(core_, call, &result);
+  Fid moved;
+  if (result.maybeRepeated && result.err == ENOENT) {
+    // The source may be gone because a try that got no answer moved it.
+    call.op.dstFound =
+        co_await paths_.LookupFidAsync(
+            dst, &moved,
+            {.startFid = dstParent, .resolveLast = false, .userCreds = creds, .skipCache = true}) ==
+        0;
+    co_await OnQueue(call.Target());
+  }
+  const int err = call.Finish(result, caches_);
   if (err != 0 || !core_.isFuseClient()) co_return err;
 
-  Fid moved;
   const int found = co_await paths_.LookupFidAsync(
       dst, &moved, {.startFid = dstParent, .resolveLast = false, .userCreds = creds});
   co_await OnQueue(srcParent);
-  rename.NoteMoved(found, moved, caches_);
+  call.op.NoteMoved(found, moved, caches_);
   co_return 0;
 }
 

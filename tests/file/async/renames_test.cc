@@ -89,6 +89,22 @@ TEST_F(AsyncRenamesTest, EveryOutcomeForgetsBothNamesAndOnlyASuccessTheParents) 
   EXPECT_FALSE(cluster_.Exists("/dir/a"));
 }
 
+// A rename whose reply was lost is sent again and finds its source gone: with the new name there,
+// that is the lost try's success; without it, someone else's doing.
+TEST_F(AsyncRenamesTest, AResendThatFindsTheSourceMovedSucceeds) {
+  const Fid file = cluster_.Put("/dir/a", "data");
+  cluster_.On(RenameProc).Once().DropReply();
+  EXPECT_EQ(Run(client_->RenameAsync(dir_, other_, "a", "b")), 0);
+  EXPECT_EQ(cluster_.Count(RenameProc), 2u);
+  EXPECT_EQ(cluster_.Stat("/other/b").fid, file);
+
+  cluster_.Remove("/other/b");
+  cluster_.ClearCalls();
+  cluster_.On(RenameProc).Once().Cut();
+  EXPECT_EQ(Run(client_->RenameAsync(other_, dir_, "b", "c")), ENOENT);
+  EXPECT_EQ(cluster_.Count(RenameProc), 2u);
+}
+
 TEST_F(AsyncRenamesTest, OnAFuseClientAnOpenFileFollowsItsName) {
   const Fid open = cluster_.Put("/dir/open", "x");
   const Fid closed = cluster_.Put("/dir/closed", "y");
