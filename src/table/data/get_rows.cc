@@ -109,6 +109,20 @@ int DBGetRPC(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* re
   return err;
 }
 
+Async DBGetAsync(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* request,
+                 GetResponse* reply, iovec* block, Arena* arena) {
+  TypedCall<GetOp> call(
+      GetOp{.core = &core, .table = &table, .tablet = tablet, .block = block, .arena = arena});
+  ReplyBlock incoming(
+      [](const void* r) { return GetBlockLayout(*static_cast<const GetResponse*>(r)); },
+      &call.reply, ReplyBlock::FromArena, arena);
+  const int err = co_await RunOnCallerMessagesAsync(
+      core, call, request, reply, [&](TypedCall<GetOp>& c) { c.op.reading.incoming = &incoming; });
+  VEKT_TRACE(Table, Debug, "-- Exit DBGetAsync -- table %s, error = %s(%lld)", table.name(),
+             STRERROR(err), err);
+  co_return err;
+}
+
 int DBMultiTabletGetRPC(ClientCore& /*core*/, const TableRef& table, MultiTabletGetRequest* request,
                         MultiTabletGetResponse* reply, IovArray* parts, Arena* arena,
                         RpcBinding* binding) {

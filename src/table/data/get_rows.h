@@ -6,6 +6,7 @@
 
 #include <sys/uio.h>
 
+#include "cluster/call/async.h"
 #include "cluster/fid.h"
 
 namespace vekt::fs {
@@ -27,6 +28,12 @@ struct TableRef;
 // EBADMSG. Negative: no server could be bound and nothing was sent.
 [[nodiscard]] int DBGetRPC(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* request,
                            GetResponse* reply, iovec* block, Arena* arena);
+
+// The same as a step, with the same result; the messages, `block` and the arena must outlive it,
+// and are its own until it ends. Started on a thread that serves no queue, it sends from a work
+// queue and goes on there.
+Async DBGetAsync(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* request,
+                 GetResponse* reply, iovec* block, Arena* arena);
 
 // One exchange with `binding`, chosen by the caller, with no retries: one response per request.
 // On 0, `parts`, which must be empty, gets one entry per response, in order, pointing into memory

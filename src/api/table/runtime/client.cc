@@ -35,6 +35,11 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
   return false;
 }
 
+void VektDBClientHandle::countOperation() {
+  const std::lock_guard lock(clientHandleMtx_);
+  ++numOutStandingAsyncRequests_;
+}
+
 void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step,
                                         fs::GlobalDispatchWA* wa) {
   {

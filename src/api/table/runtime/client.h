@@ -41,6 +41,8 @@ class VektDBClientHandle final : public VektDBHandle {
   // back, and a flush that counted the handle meanwhile may fall due and be called back on this
   // thread; the send then reports ENOBUFS.
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
+  // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
+  void countOperation();
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
   // into `*qid` on its first step and kept for its life. Cannot fail.
   void enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step, fs::GlobalDispatchWA* wa);

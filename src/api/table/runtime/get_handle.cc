@@ -9,10 +9,12 @@
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
 #include "client/vek_client.h"
+#include "dispatch/thread_pool.h"
 #include "table/admin/table_schema.h"
 #include "table/ops/get_calls.h"
 #include "table/ops/gets.h"
 #include "table/ops/op_table.h"
+#include "table/ops/sent_get.h"
 #include "table/request/get.h"
 #include "table/result/mutation_result.h"
 #include "table/result/result.h"
@@ -87,9 +89,34 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra
     }
     return VektDBOpHandle::send(
         client, TableName(*vektGet), RowConstraints(), false, [&] { userContext = extra; },
-        [&] { ClearSlot(getSendCb); });
+        [&] { ClearSlot(getSendCb); }, [this] { return SendFromHere(); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
+}
+
+bool VektDBGetHandle::SendFromHere() {
+  const ActingUser as(connection());
+  if (as.err() != 0) return false;  // The worker reports it.
+  // What an earlier read left here is not this one's.
+  delete vektGet->getResult();
+  vektGet->resetResult();
+  vektGet->setAllocator(0);
+  readMemory_.reset();
+  auto sent =
+      std::make_unique<fs::SentGet>(fs::OpTable{fileClient(), fileClient().TableStateOf(inode())});
+  if (!sent->Prepare(*vektGet)) return false;
+  countLaunched();
+  sent_ = std::move(sent);
+  // The handle may be completed, and even destroyed, before this returns.
+  fs::SentGet& running = *sent_;
+  running.Start(Arrived, this);
+  return true;
+}
+
+void VektDBGetHandle::Arrived(void* arg, int err) {
+  auto* self = static_cast<VektDBGetHandle*>(arg);
+  self->sentErr_ = err;
+  fs::VektThreadPool::EnqueueHighPriHandle(self);
 }
 
 void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* extra) {
@@ -179,13 +206,23 @@ void VektDBGetHandle::doWork() {
   // Lives in this frame past the callback, when the handle may be gone.
   std::vector<hb_result_t> several;
   int err = 0;
+  const std::unique_ptr<fs::SentGet> sent = std::move(sent_);
   {
     const ActingUser as(connection());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+    } else if (sent != nullptr && !sent->Finish(sentErr_, *vektGet, &err)) {
+      // The blocking read, on the pool whose workers may wait.
+      (void)fs::VektThreadPool::EnqueueHandle(this, /*failIfQueueFull=*/false);
+      return;
     } else {
-      err = Read();
+      if (sent == nullptr) {
+        err = Read();
+      } else if (err == 0) {
+        readMemory_ = HoldArenas(vektGet->getAllocator());
+        vektGet->setAllocator(0);
+      }
       if (err == 0) err = Wrap(&single, &several);
     }
   }

@@ -1,6 +1,9 @@
 // The object behind a get of the C table API: one row, or several rows of one table read with one
 // request. Sent from the caller's thread, run on a worker of the normal pool, which reads the rows
-// as the connection's user, wraps each in a result handle and calls back once per send.
+// as the connection's user, wraps each in a result handle and calls back once per send. A get of
+// one row whose tablet is known holds no worker while it is on the wire: the caller's thread sends
+// it (fs::SentGet), and its reply is handed to a worker of the high-priority pool, which wraps it
+// and calls back; one that its reply sends back to the blocking read goes on on the normal pool.
 //
 // The caller's thread owns the handle while no send of it is in flight; during a send, the worker
 // does, until it enters the callback.
@@ -17,6 +20,7 @@
 
 namespace vekt::fs {
 class ApiCommonGet;
+class SentGet;
 class VektCGet;
 }  // namespace vekt::fs
 
@@ -57,6 +61,10 @@ class VektDBGetHandle final : public VektDBOpHandle {
   const fs::VektCGet& FirstRow() const;
   // Reads the rows, as the thread's user; 0, or the error the send completes with.
   int Read();
+  // Sends a single-row get from this thread, as the connection's user; false to queue it.
+  bool SendFromHere();
+  // The done callback of that send, on a work queue or within it.
+  static void Arrived(void* arg, int err);
   // Wraps what the read found in result handles: one, or one slot per row.
   int Wrap(hb_result_t* single, std::vector<hb_result_t>* several);
 
@@ -67,6 +75,9 @@ class VektDBGetHandle final : public VektDBOpHandle {
   // What the last read's results point into: held here until the next read or the destroy, and
   // by every result made from it.
   std::shared_ptr<const void> readMemory_;
+  // The single-row get on the wire, and its outcome once arrived; the worker's after that.
+  std::unique_ptr<fs::SentGet> sent_;
+  int sentErr_ = 0;
 };
 
 }  // namespace vekt::db

@@ -149,6 +149,8 @@ bool VektDBOpHandle::retryIfStale(int* err, std::span<fs::VektCRowConstraint* co
   return false;
 }
 
+void VektDBOpHandle::countLaunched() { vdbClient->countOperation(); }
+
 bool VektDBOpHandle::Enqueue(bool isMutation) {
   return vdbClient->enqueueOperation(this, isMutation);
 }

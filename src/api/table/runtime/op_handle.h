@@ -62,10 +62,20 @@ class VektDBOpHandle : public VektDBHandle {
   // through `client`. 0: queued; a worker may already be running it. Otherwise the error for the
   // callback, which the caller calls on this thread: nothing is held or queued, and `unclaim`
   // has given the slot back, last.
+  //
+  // With `launch`, called once the rest is recorded: true when it has sent the handle itself, as
+  // an operation that holds no worker while in flight does (see countLaunched), and the handle is
+  // then not queued.
   template <typename Store, typename Unclaim>
   [[nodiscard]] int send(VektDBClientHandle* client, std::string_view tableName,
                          std::span<fs::VektCRowConstraint* const> rcs, bool isMutation, Store store,
                          Unclaim unclaim) {
+    return send(client, tableName, rcs, isMutation, store, unclaim, [] { return false; });
+  }
+  template <typename Store, typename Unclaim, typename Launch>
+  [[nodiscard]] int send(VektDBClientHandle* client, std::string_view tableName,
+                         std::span<fs::VektCRowConstraint* const> rcs, bool isMutation, Store store,
+                         Unclaim unclaim, Launch launch) {
     vdbClient = client;
     if (const int err = prepareForEnqueue(tableName, rcs, isMutation); err != 0) {
       LogPrepareFailure(tableName, err, isMutation);
@@ -73,6 +83,7 @@ class VektDBOpHandle : public VektDBHandle {
       return err;
     }
     store();
+    if (launch()) return 0;
     if (!Enqueue(isMutation)) {
       ReleaseTable();
       unclaim();
@@ -120,6 +131,10 @@ class VektDBOpHandle : public VektDBHandle {
   fs::VekClient& fileClient() const;
   // The held table's inode.
   fs::Inode& inode() const;
+
+  // Counts a get that its launch sends without the pool, as a queued one is counted, before
+  // anything of it can complete.
+  void countLaunched();
 
   // Gives the held table back; vdbInode is null afterwards.
   void ReleaseTable();

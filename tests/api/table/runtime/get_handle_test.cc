@@ -2,10 +2,13 @@
 // callback, for how long the results stay readable, and the one retry after a stale table.
 #include "api/table/runtime/get_handle.h"
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "cluster/identity/thread_user.h"
+#include "dispatch/pool_settings.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
 #include "tests/support/threads.h"
@@ -93,6 +96,36 @@ TEST_F(GetHandle, ResultsOutliveTheirGetAndTheirClient) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), std::vector<std::string>{"none"}), 2);
   EXPECT_EQ(rows.size(), 5u);
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// Single-row gets waiting on the wire hold no worker: many times the pool's workers are at the
+// server at once, and once it lets them go each is answered with its own row, once, on a worker.
+TEST_F(GetHandle, GetsOnTheWireHoldNoWorker) {
+  const int gets = 4 * static_cast<int>(std::max(fs::g_numThreadPoolThreads.load(), 10u));
+  std::vector<std::string> keys;
+  for (int i = 0; i < gets; ++i) keys.push_back("r" + std::to_string(1000 + i));  // In order.
+  SeedRows(keys, "c");
+  Sink sink{.destroyInCallback = true};
+  // The first get finds the tablet for those after it.
+  GetOf(keys.front().c_str())->send(client, GotRow, &sink);
+  const GetCall first = sink.calls.WaitFor(1).front();
+  ASSERT_EQ(first.err, 0);
+  CellsAndDestroy(first.results.front());
+
+  const fs::MiniCluster::Gate held = cluster.On(Table(fs::GetProc)).Hold();
+  for (const std::string& key : keys) GetOf(key.c_str())->send(client, GotRow, &sink);
+  held.WaitFor(keys.size());
+  held.Open();
+  const std::vector<GetCall> calls = sink.calls.WaitFor(keys.size() + 1);
+  cluster.ClearRules();
+  std::multiset<std::string> rows, expected;
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].err, 0);
+    EXPECT_NE(calls[i].thread, std::this_thread::get_id());
+    for (const std::string& cell : CellsAndDestroy(calls[i].results.front())) rows.insert(cell);
+  }
+  for (const std::string& key : keys) expected.insert("c=v" + key);
+  EXPECT_EQ(rows, expected);
 }
 
 // The operation layer rides out a stale tablet on its own for a number of replies; a run that

@@ -1,0 +1,100 @@
+#include "table/ops/sent_get.h"
+
+#include <cerrno>
+
+#include "base/arena.h"
+#include "base/string_ref.h"
+#include "cluster/call/client_stats.h"
+#include "cluster/client_core.h"
+#include "table/data/get_rows.h"
+#include "table/putbuf/table_puts.h"
+#include "table/request/api_common.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+SentGet::SentGet(const OpTable& table)
+    : table_(table), ref_(table.ref()), arenas_(ClientCounters().stgaalloc) {}
+
+SentGet::~SentGet() { arenas_.Free(); }
+
+bool SentGet::Prepare(ApiCommonGet& get) {
+  // A get reads the puts buffered before it; their flush waits, so it is the blocking get's.
+  const auto* puts = table_.state.puts().get<TablePuts>();
+  if (puts != nullptr && !puts->NothingToFlush()) return false;
+  StringRef* const key = get.getKey();
+  ApiCommonRowConstraint* const rc = get.getRowConstraint();
+  FilterMsg* const filter = get.getFilterMsg();
+  bool ready = table_.state.FindCachedTabletEntry(key->view(), &tablet_) &&
+               table_.core.AddCredentials(request_.mutable_creds()) == 0;
+  if (ready) {
+    GetRequest_Row& row = *request_.add_keys();
+    row.set_key(key->data(), key->size());
+    rc->encodeRowConstraintMsg(row.mutable_constraint(), table_.isJson(), table_.isRunnel());
+    if (filter != nullptr) *row.mutable_filter() = *filter;
+    request_.set_schemaversion(table_.schemaVersion());
+    arena_ = arenas_.NewArena();
+  }
+  get.releaseRowConstraint(rc);
+  get.releaseFilterMsg(filter);
+  get.releaseKey(key);
+  return ready;
+}
+
+Async SentGet::Read() {
+  co_return co_await DBGetAsync(table_.core, ref_, tablet_.fid(), &request_, &reply_, &block_,
+                                arena_);
+}
+
+void SentGet::Start(CallbackFunc* done, void* arg) { Read().Start(done, arg); }
+
+bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
+  if (reply_.schemaversionold()) RefreshSchema(table_);
+  // Stale after the replies that the call rides out: as the blocking get, look the tablet up
+  // again; the same tablet ends the run stale, another is the blocking get's to follow.
+  if (sent == ESTALE) {
+    const Fid sentTo = tablet_.fid();
+    table_.state.InvalidateTabletEntry(tablet_);
+    *err = table_.state.GetTabletEntry(request_.keys(0).key(), &tablet_);
+    if (*err == 0 && tablet_.fid() != sentTo) return false;
+    if (*err == 0) *err = ESTALE;
+    return true;
+  }
+  *err = sent;
+  if (sent == 0 && reply_.rows_size() != 1) {
+    VEKT_TRACE(ApiCommon, Err,
+               "Invalid response size from server for table %s. Requested 1 row, but received "
+               "%lld responses",
+               table_.name(), reply_.rows_size());
+    *err = -EINVAL;
+  }
+  if (sent != 0 || *err != 0) {
+    VEKT_TRACE(ApiCommon, Err, "Error in DBGetRPC for table %s, error: %s(%lld)", table_.name(),
+               STRERROR(*err), *err);
+    return true;
+  }
+  ClientCounters().getnumrows += 1;
+  const int status = reply_.rows(0).row_status();
+  // Split, moved or not on this node: the blocking get follows the row to its tablet.
+  if (status == ENODEV || status == ERANGE) return false;
+  if (status == EFBIG) {
+    *err = -EFBIG;
+  } else if (status == EINVAL && table_.isJson()) {
+    *err = EAGAIN;
+  } else if (status != 0) {
+    *err = -status;
+  } else {
+    *err = get.setResult(&block_, reply_.rows(0), table_.isJson(), table_.schemaVersion(),
+                         /*arena=*/nullptr);
+  }
+  if (*err == 0) {
+    get.setAllocator(reinterpret_cast<uint64_t>(arenas_.Release()));
+  } else {
+    VEKT_TRACE(ApiCommon, Err, "get op failed for table %s, status = %lld err = %lld",
+               table_.name(), status, *err);
+  }
+  return true;
+}
+
+}  // namespace vekt::fs
