@@ -32,6 +32,12 @@ void CreateKvStore(Call& call, const CreateKvstoreRequest& request, CreateKvstor
   *reply.mutable_child() = store.fid();
 }
 
+// A store's size is the number of entries it holds.
+void CountEntries(Call& call, Inode store, int change) {
+  store.mutable_attr()->set_size(store.attr().size() + change);
+  Save(call.txn, store);
+}
+
 void Apply(Call& call, const KvMutationMsg& mutation) {
   if (mutation.setop()) {
     Require(mutation.has_kvsetmsg(), EINVAL);
@@ -39,11 +45,17 @@ void Apply(Call& call, const KvMutationMsg& mutation) {
     KvMsg entry;
     *entry.mutable_key() = set.key();
     entry.set_value(set.value());
-    call.txn.Save(EntryKey(OpenKvStore(call, set.fid()), set.key()), entry);
+    const Inode store = OpenKvStore(call, set.fid());
+    const std::string key = EntryKey(store, set.key());
+    const bool fresh = !call.txn.Get(key).has_value();
+    call.txn.Save(key, entry);
+    if (fresh) CountEntries(call, store, 1);
   } else {
     Require(mutation.has_kvdeletemsg(), EINVAL);
     const KvDeleteMsg& removal = mutation.kvdeletemsg();
-    Require(call.txn.Erase(EntryKey(OpenKvStore(call, removal.fid()), removal.key())), ENOENT);
+    const Inode store = OpenKvStore(call, removal.fid());
+    Require(call.txn.Erase(EntryKey(store, removal.key())), ENOENT);
+    CountEntries(call, store, -1);
   }
 }
 
