@@ -4,7 +4,10 @@
 // the client's own layer counts what they moved.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <infiniband/verbs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <rdma/rdma_cma.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "base/stat_counters.h"
 #include "base/sync_wrapper.h"
 #include "cluster/call/client_stats.h"
+#include "proto/rdma.pb.h"
 #include "rdma/hooks/server_helper.h"
 #include "tests/file/data/data_fixture.h"
 #include "tests/support/sandbox/paths.h"
@@ -68,6 +72,8 @@ class FileDataOverRdma : public DataTest {
     const std::filesystem::path folder = test::BuildDir() + "/lib/soft_verbs";
     void* layer = dlopen((folder / "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(layer, nullptr) << dlerror();
+    layer_ = layer;
+    address_ = address;
     soft_ = reinterpret_cast<test::SoftVerbsControlFunc*>(dlsym(layer, "SoftVerbsControl"))();
     read_ = reinterpret_cast<test::SoftVerbsReadFunc*>(dlsym(layer, "SoftVerbsRead"));
     write_ = reinterpret_cast<test::SoftVerbsWriteFunc*>(dlsym(layer, "SoftVerbsWrite"));
@@ -81,6 +87,7 @@ class FileDataOverRdma : public DataTest {
     // The port that peers are told of, for the client listens for no connection.
     soft_->nextPort = FreePort(address);
     ASSERT_NE(soft_->nextPort, 0);
+    clientPort_ = soft_->nextPort;
     setenv("VEKT_RDMA_SUPPORT", "true", 1);
     InitRdmaHelperFrom(folder.c_str(), /*useStdErrForTrace=*/true);
     ASSERT_TRUE(g_RdmaHelper->isRdmaLibrariesLoaded);
@@ -98,10 +105,66 @@ class FileDataOverRdma : public DataTest {
     }));
   }
 
+  template <typename Function>
+  Function Verb(const char* name) const {
+    return reinterpret_cast<Function>(dlsym(layer_, name));
+  }
+
+  // Connects to the file server's RDMA listener as a client would, with `privateData` for the
+  // client's connect information, and returns the event that ends the attempt.
+  rdma_cm_event_type ConnectAsPeer(const std::string& privateData) {
+    const auto next = [this](rdma_event_channel* channel) {
+      rdma_cm_event* event = nullptr;
+      pollfd wait = {.fd = channel->fd, .events = POLLIN};
+      while (Verb<decltype(&::rdma_get_cm_event)>("rdma_get_cm_event")(channel, &event) != 0) {
+        if (poll(&wait, 1, 5000) != 1) return RDMA_CM_EVENT_UNREACHABLE;
+      }
+      const rdma_cm_event_type type = event->event;
+      Verb<decltype(&::rdma_ack_cm_event)>("rdma_ack_cm_event")(event);
+      return type;
+    };
+    rdma_event_channel* channel =
+        Verb<decltype(&::rdma_create_event_channel)>("rdma_create_event_channel")();
+    rdma_cm_id* id = nullptr;
+    EXPECT_EQ(
+        Verb<decltype(&::rdma_create_id)>("rdma_create_id")(channel, &id, nullptr, RDMA_PS_TCP), 0);
+    sockaddr_in to = {.sin_family = AF_INET,
+                      .sin_port = htons(cluster->NodeNamed("fsrv1").rdmaPort),
+                      .sin_addr = {htonl(address_)}};
+    Verb<decltype(&::rdma_resolve_addr)>("rdma_resolve_addr")(
+        id, nullptr, reinterpret_cast<sockaddr*>(&to), 5000);
+    rdma_cm_event_type type = next(channel);
+    ibv_cq* cq = nullptr;
+    if (type == RDMA_CM_EVENT_ADDR_RESOLVED) {
+      Verb<decltype(&::rdma_resolve_route)>("rdma_resolve_route")(id, 5000);
+      type = next(channel);
+    }
+    if (type == RDMA_CM_EVENT_ROUTE_RESOLVED) {
+      cq = Verb<decltype(&::ibv_create_cq)>("ibv_create_cq")(id->verbs, 16, nullptr, nullptr, 0);
+      ibv_qp_init_attr attributes = {
+          .send_cq = cq, .recv_cq = cq, .cap = {1, 1, 1, 1, 0}, .qp_type = IBV_QPT_RC};
+      EXPECT_EQ(Verb<decltype(&::rdma_create_qp)>("rdma_create_qp")(id, id->pd, &attributes), 0);
+      rdma_conn_param parameters = {.private_data = privateData.data(),
+                                    .private_data_len = static_cast<uint8_t>(privateData.size()),
+                                    .responder_resources = 1,
+                                    .initiator_depth = 1};
+      Verb<decltype(&::rdma_connect)>("rdma_connect")(id, &parameters);
+      type = next(channel);
+    }
+    Verb<decltype(&::rdma_destroy_qp)>("rdma_destroy_qp")(id);
+    Verb<decltype(&::rdma_destroy_id)>("rdma_destroy_id")(id);
+    if (cq != nullptr) Verb<decltype(&::ibv_destroy_cq)>("ibv_destroy_cq")(cq);
+    Verb<decltype(&::rdma_destroy_event_channel)>("rdma_destroy_event_channel")(channel);
+    return type;
+  }
+
   int Counted(const int& field) const { return read_(&field); }
   int ReadByPeers() const { return Counted(soft_->bytesReadByPeers); }
   int WrittenByPeers() const { return Counted(soft_->bytesWrittenByPeers); }
 
+  void* layer_ = nullptr;
+  uint32_t address_ = 0;
+  uint16_t clientPort_ = 0;  // Of the client's RDMA server.
   test::SoftVerbsControl* soft_ = nullptr;
   test::SoftVerbsReadFunc* read_ = nullptr;
   test::SoftVerbsWriteFunc* write_ = nullptr;
@@ -238,6 +301,39 @@ TEST_F(FileDataOverRdma, AsynchronousReadsInFlightArriveByRdma) {
   }
   EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(total));
   EXPECT_EQ(ClientCounters().fsrvRdmaReadSize - rdmaBytes, total);
+}
+
+// The server takes a connection only for one of its RPC connections: a request that names none, by
+// the client's address, RDMA port and host id, is refused, and the client's own connection carries
+// on.
+TEST_F(FileDataOverRdma, ConnectRequestsThatNameNoConnectionAreRefused) {
+  AwaitRdma();
+  const auto identity = [this](uint32_t port) {
+    RdmaConnectInfo info;
+    info.set_ipaddr(address_);
+    info.set_rdmaport(port);
+    info.set_sessionid(1);
+    info.set_devid(0);
+    return info.SerializeAsString();
+  };
+  const struct {
+    const char* what;
+    std::string privateData;
+  } kCases[] = {
+      {"nothing", ""},
+      {"bytes that do not parse", std::string("\xff\xff\xff", 3)},
+      {"another port", identity(clientPort_ + 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ConnectAsPeer(c.privateData), RDMA_CM_EVENT_REJECTED);
+  }
+  const std::string bytes = MixedBytes(3 * BlockSize, 2);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  const int writtenBefore = WrittenByPeers();
+  EXPECT_TRUE(SameBytes(Read(0, bytes.size()), bytes));
+  EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(bytes.size()));
 }
 
 }  // namespace
