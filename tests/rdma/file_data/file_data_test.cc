@@ -336,5 +336,27 @@ TEST_F(FileDataOverRdma, ConnectRequestsThatNameNoConnectionAreRefused) {
   EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(bytes.size()));
 }
 
+// A connection that the server cuts takes the client's RDMA connection down with it; the client
+// connects again, and its data moves by RDMA once more.
+TEST_F(FileDataOverRdma, DataMovesByRdmaAgainAfterTheConnectionIsCut) {
+  AwaitRdma();
+  const std::string bytes = MixedBytes(5 * BlockSize + 1, 6);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  const int downBefore = Counted(soft_->disconnects);
+  cluster->On(FileReadProc).Once().Cut();
+  cluster->On(FileReadMCProc).Once().Cut();
+  EXPECT_TRUE(SameBytes(Read(0, bytes.size()), bytes));
+  EXPECT_GT(Counted(soft_->disconnects), downBefore);
+
+  AwaitRdma();
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  const int writtenBefore = WrittenByPeers();
+  EXPECT_TRUE(SameBytes(Read(0, bytes.size()), bytes));
+  EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(bytes.size()));
+  EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
+}
+
 }  // namespace
 }  // namespace vekt::fs
