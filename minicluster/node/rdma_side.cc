@@ -205,10 +205,12 @@ void Reject(Side& s, rdma_cm_id* id) {
 }
 
 void Accept(Side& s, rdma_cm_id* id, const RdmaConnectInfo& asked) {
+  // The connection named, one that is not up yet if the client has several of that name.
   Link* link = nullptr;
   for (auto& [conn, candidate] : s.links) {
     if (candidate.peerAddress == asked.ipaddr() && candidate.peerPort == asked.rdmaport() &&
-        candidate.peerHost == asked.hostid()) {
+        candidate.peerHost == asked.hostid() &&
+        (link == nullptr || link->state == Link::State::kConnected)) {
       link = &candidate;
     }
   }
