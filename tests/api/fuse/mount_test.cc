@@ -86,7 +86,9 @@ class OnMount : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!test::Isolated()) GTEST_SKIP() << "the daemon registers, which needs an isolated network";
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as other users on the mount";
+    if (!test::CanGiveFilesAway()) {
+      GTEST_SKIP() << "needs root, with other users mapped, to act as them on the mount";
+    }
     const int device = open("/dev/fuse", O_RDWR);
     if (device < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
     close(device);

@@ -139,8 +139,9 @@ bool CanGiveFilesAway() {
     if (geteuid() != 0) return false;
     const std::string probe = MakeTempDir() + "/owner";
     PutFile(probe, "");
-    constexpr uid_t kSomeoneElse = 54320;
-    const bool given = chown(probe.c_str(), kSomeoneElse, kSomeoneElse) == 0;
+    // The users whom the tests act as or give files to.
+    bool given = true;
+    for (const uid_t other : {1001, 54321}) given &= chown(probe.c_str(), other, other) == 0;
     std::filesystem::remove(probe);
     return given;
   }();

@@ -18,8 +18,9 @@ void EnterSandbox();
 // the rest of the machine, and a test that needs them to itself skips.
 bool Isolated();
 
-// Whether this process may give a file to another user, as root may. Tried once, on a file of its
-// own: inside a user namespace the uid can be 0 while only one uid is mapped.
+// Whether this process may give a file to other users (uids 1001 and 54321), and so act as them,
+// as root may. Tried once, on a file of its own: inside a user namespace the uid can be 0 while
+// only one uid is mapped.
 bool CanGiveFilesAway();
 
 // The install directory: conf/, logs/ and a core-site.xml without keys.
