@@ -164,8 +164,8 @@ TEST_F(ResultHandle, FindsCellsByTheExactFamilyNameAndQualifier) {
       {"seven", "a", ENOENT, true},  // The table's, not the row's.
       {"three", "z", ENOENT, true},
       {"nine", "a", ENOENT, false},
-      {"thre", "a", ENOENT, false},  // Names are matched whole, not as a prefix,
-      {std::string("three\0x", 7), "a", ENOENT, false},  // nor cut short at a zero byte.
+      {"thre", "a", ENOENT, false},  // Names are matched whole, not as a prefix;
+      {std::string("three\0x", 7), "a", EINVAL, false},  // no family name holds a zero byte.
   };
   for (const auto& c : kCases) {
     const hb_cell_t* cell = marker;
