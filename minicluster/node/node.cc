@@ -624,8 +624,9 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
 // Makes the software verbs layer, beside this program in the build, the process's verbs library,
 // with one device that carries `address`, and serves RDMA on it (rdma_side.h): the RPC server then
 // serves RDMA beside TCP. Returns the port for the RDMA listener, which the layer opens as a socket
-// on `address`: one that is free there.
-uint16_t ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address) {
+// on `address`: the port that the node had, `had`, so that its clients find it again after a
+// restart, or else one that is free there.
+uint16_t ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address, uint16_t had) {
   const std::filesystem::path lib =
       std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib";
   void* soft = dlopen((lib / "soft_verbs" / "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -641,8 +642,13 @@ uint16_t ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address) {
   if (!ServeRdmaFrom(soft, address)) throw std::runtime_error(name + " cannot load RDMA");
 
   const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in free = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(address)}};
+  // As the listener will: the connections of the node's last life may linger.
+  const int reuse = 1;
+  setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  sockaddr_in free = {.sin_family = AF_INET, .sin_port = htons(had), .sin_addr = {htonl(address)}};
   socklen_t size = sizeof(free);
+  if (had != 0 && bind(probe.get(), reinterpret_cast<sockaddr*>(&free), size) == 0) return had;
+  free.sin_port = 0;
   if (bind(probe.get(), reinterpret_cast<sockaddr*>(&free), size) != 0 ||
       getsockname(probe.get(), reinterpret_cast<sockaddr*>(&free), &size) != 0) {
     throw std::system_error(errno, std::generic_category(), name + " has no RDMA address");
@@ -676,9 +682,11 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
   RpcThr::set_upCall(Node::Arrived);
   InstallKeys(node.cluster);
 
-  const uint16_t rdmaPort = node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
-                                ? ServeRdmaOnSoftVerbs(name, node.cluster.rdmaaddress())
-                                : 0;
+  const uint16_t rdmaPort =
+      node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
+          ? ServeRdmaOnSoftVerbs(name, node.cluster.rdmaaddress(),
+                                 static_cast<uint16_t>(node.record.rdmaport()))
+          : 0;
   if (rdmaPort != 0) {
     // The memory whose bytes this server moves by RDMA, which the RDMA server registers as it
     // starts; and where clients are to connect.

@@ -358,5 +358,23 @@ TEST_F(FileDataOverRdma, DataMovesByRdmaAgainAfterTheConnectionIsCut) {
   EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
 }
 
+// A file server that restarts listens for RDMA where it did, for its clients know no other port,
+// and takes their data by RDMA again.
+TEST_F(FileDataOverRdma, ARestartedServerServesRdmaWhereItDid) {
+  AwaitRdma();
+  const std::string bytes = MixedBytes(4 * BlockSize + 5, 1);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  const uint16_t port = cluster->NodeNamed("fsrv1").rdmaPort;
+  cluster->Kill("fsrv1");
+  cluster->Start("fsrv1");
+  EXPECT_EQ(cluster->NodeNamed("fsrv1").rdmaPort, port);
+
+  AwaitRdma();
+  const int writtenBefore = WrittenByPeers();
+  EXPECT_TRUE(SameBytes(Read(BlockSize, bytes.size() - BlockSize), bytes.substr(BlockSize)));
+  EXPECT_EQ(WrittenByPeers() - writtenBefore, static_cast<int>(bytes.size() - BlockSize));
+}
+
 }  // namespace
 }  // namespace vekt::fs
