@@ -88,6 +88,7 @@ constexpr ClientStep kClientSteps[] = {
     {ConnectToCluster},
     {[](VekClient& client, Options) { return client.StartPosixClient(); }},
     // Each area's own steps, which may call the cluster.
+    {[](VekClient& client, Options) { return client.StartTiering(&client); }},
     {nullptr, [](VekClient& client) { client.StopDataPath(); }},
     {[](VekClient& client, Options) {
        client.StartAsyncReads(client);
@@ -133,7 +134,8 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncTreeRemoval(*this, *this, *this, *this),
       AsyncWrites(*this, *this, *this, *this),
       Volumes(*this, *this),
-      Tables(*this, *this, *this, *this, *this) {
+      Tables(*this, *this, *this, *this, *this),
+      Tiering(*this, *this) {
   GetInodeTable().set_client(this);
 }
 

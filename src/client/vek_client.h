@@ -10,6 +10,7 @@
 #include "cluster/client_options.h"
 #include "cluster/identity/access_checks.h"
 #include "cluster/posix/posix_client.h"
+#include "dispatch/work_area/corra_timer.h"
 #include "file/async/async_attributes.h"
 #include "file/async/async_creates.h"
 #include "file/async/async_file_reader.h"
@@ -32,6 +33,7 @@
 #include "file/policy/security_policies.h"
 #include "file/volume/volumes.h"
 #include "table/tables.h"
+#include "tier/tiering.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -66,7 +68,9 @@ class VEKT_EXPORT VekClient final  //
       public AsyncWrites,
       public DataMasks,
       public Volumes,
-      public Tables {
+      public Tables,
+      public Tiering,
+      public CorraClient {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the
   // errno in `*err` if that is given, and leaves nothing of the client behind.
@@ -74,6 +78,10 @@ class VEKT_EXPORT VekClient final  //
 
   // Ends the client's threads and destroys it. Nobody else may be using it. Null does nothing.
   static void PutClient(VekClient* client);
+
+  // What the object-store server's housekeeping asks of the client it embeds.
+  void InitForVcdReads() override { Tiering::InitForVcdReads(); }
+  void CheckMemoryThresholds() override { PosixClient::CheckMemoryThresholds(); }
 
  private:
   explicit VekClient(const ClientOptions& options);

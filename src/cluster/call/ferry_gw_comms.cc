@@ -6,14 +6,13 @@
 
 #include "base/clock.h"
 #include "cluster/call/fsrv_comms.h"
+#include "cluster/call/gateway_resend.h"
 #include "cluster/call/proc.h"
 #include "rpc/binding/binding.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Asks for bulk data in the reply.
 constexpr uint16_t kWithData = 0x8000;
@@ -43,7 +42,7 @@ Async FerryGWComms::SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_
                    .iovSetupCB = data.setup,
                    .iovSetupCBArg = data.setupArg};
   const Proc proc{kGatewayProgram, static_cast<uint16_t>(withData ? procId | kWithData : procId)};
-  int resends = 0;
+  GatewayResend resend;
   co_await OnQueue(fid);
   while (true) {
     resp->Clear();
@@ -51,28 +50,24 @@ Async FerryGWComms::SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_
                VEKT_FID(fid), Peer(binding));
     err = co_await FsrvComms::Transmit(binding, proc, req, resp, send);
     const int status = err == 0 && getStatus != nullptr ? getStatus(resp) : 0;
-    if (err == 0 && status == 0) break;
-
-    if (err != 0 && resends >= kMaxResends) {
+    const GatewayResend::Step step = resend.After(err, status);
+    if (step.action == GatewayResend::Action::kDone) {
+      if (step.result == 0) break;
       VEKT_TRACE(Client, Err, "Got response from gateway %s for procid %lld err %lld cid %lld",
-                 Peer(binding), procId, err, fid.cid);
-      co_return err;
-    }
-    if (err == 0 && status != ENODEV) {
-      VEKT_TRACE(Client, Err, "Got response from gateway %s for procid %lld err %lld cid %lld",
-                 Peer(binding), procId, status, fid.cid);
-      co_return status;
+                 Peer(binding), procId, step.result, fid.cid);
+      co_return step.result;
     }
     const int cause = err != 0 ? err : status;
     VEKT_TRACE(Client, Debug, "SendReqToFERRYGw: FERRYGw %s RPC error%s(%lld) failed",
                Peer(binding), STRERROR(cause), cause);
-    if (err != 0) {
+    if (step.action == GatewayResend::Action::kPauseAndRefresh) {
       // A timer: the executor's threads wait for flushes meanwhile, and no queue is held up.
-      co_await Delay(5s);
-      ++resends;
+      co_await Delay(std::chrono::seconds(GatewayResend::kPauseSecs));
     }
     err = co_await Blocking(
         [&bindings, &binding, fid] { return bindings.RefreshFerryGWBinding(&binding, fid.cid); });
+    // A volume that no gateway serves now has no binding to send over.
+    if (err == 0 && binding == nullptr) err = ENODEV;
     if (err != 0) {
       VEKT_TRACE(Client, Err, "SendReqToFERRYGw: RPC error%s(%lld) to FERRYGw failed",
                  STRERROR(err), err);

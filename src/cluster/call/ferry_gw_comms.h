@@ -38,16 +38,13 @@ class VEKT_EXPORT FerryGWComms {
 
   FerryGWComms() = delete;
 
-  // Sends procedure `procId` of program 38 about `fid` on `fid`'s queue. After an RPC error it
-  // waits five seconds, refreshes the binding and sends again, at most 25 times; a reply with
-  // status ENODEV is sent again at once after a refresh; any other status ends the request with it.
-  // `getStatus` null: the reply's status is not examined. `req`, `resp` and the buffers must
+  // Sends procedure `procId` of program 38 about `fid` on `fid`'s queue, sending again as
+  // GatewayResend says. A binding that is or becomes null ends it with ENODEV. `getStatus` null:
+  // the reply's status is not examined. `req`, `resp` and the buffers must
   // outlive the step.
   static Async SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_t procId,
                                 const Message* req, Message* resp, GetStatusFn getStatus,
                                 GatewayReplyData data = {});
-
-  static constexpr int kMaxResends = 25;
 };
 
 }  // namespace vekt::fs

@@ -1,0 +1,46 @@
+// When a request to a tiering gateway is sent again. Free of I/O: the blocking and the
+// asynchronous senders both run it.
+#pragma once
+
+#include <cstdint>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace vekt::fs {
+
+// The progress of one request. After a transport failure the sender pauses five seconds,
+// refreshes the binding and sends again, 25 times at most; a gateway that answers ENODEV no longer
+// serves the volume, so the sender refreshes and sends again at once, without limit; any other
+// status ends the request.
+class GatewayResend {
+ public:
+  static constexpr int kMaxResends = 25;
+  static constexpr int kPauseSecs = 5;
+
+  enum class Action {
+    kDone,     // End with `result`: 0 or the error.
+    kRefresh,  // Refresh the binding, ending with the refresh's error if it fails, then send.
+    kPauseAndRefresh,
+  };
+  struct Step {
+    Action action;
+    int result = 0;
+  };
+
+  // After one send: the transport's error, else the reply's status.
+  Step After(int rpcError, int status);
+
+  int resends() const { return resends_; }
+
+ private:
+  int resends_ = 0;
+};
+
+// The status of a gateway procedure's reply, for the procedures whose replies carry one (2, 4 and
+// 10); 0 for the others, whose callers read their replies themselves. `reply` is that procedure's
+// reply message.
+int GatewayReplyStatus(uint16_t procId, const google::protobuf::MessageLite& reply);
+
+}  // namespace vekt::fs

@@ -1,0 +1,37 @@
+// The tiering area, as one base of VekClient: what the client knows of each volume's tier, and the
+// requests to tiering gateways.
+#pragma once
+
+#include "tier/client/gateway_requests.h"
+#include "tier/volumes/volume_cache.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+class Tables;
+
+// Thread-safe, as its members are.
+class VEKT_EXPORT Tiering {
+ public:
+  VolCache& GetVolCache() { return volCache_; }
+  // Also what the asynchronous gateway sender asks for bindings.
+  GatewayRequests& gatewayRequests() { return gateways_; }
+
+  // Prepares direct reads of erasure-coded tiers for every client of the process: loads the cloud
+  // SDK, once. After a failure such reads go through the gateways.
+  void InitForVcdReads();
+
+  // The start-up step; `client` is what the cloud SDK is told made its EC clients.
+  int StartTiering(void* client);
+
+ protected:
+  Tiering(ClientCore& core, Tables& tables);
+  ~Tiering() = default;
+
+ private:
+  VolCache volCache_;
+  GatewayRequests gateways_;
+};
+
+}  // namespace vekt::fs

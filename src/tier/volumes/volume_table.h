@@ -1,0 +1,136 @@
+// The tiering facts of recently used volumes, for the tiered reads of every offloaded chunk.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "tier/volumes/direct_read_pair.h"
+
+namespace vekt::fs {
+
+class RpcBinding;
+
+// What ZIVU and the direct-read set-up told of one volume.
+struct VolumeFacts {
+  RpcBinding* ferryGateway = nullptr;  // The RPC layer's; null when no gateway serves the volume.
+  bool isECTier = false;
+  bool isTierDirectReadEligible = false;
+  uint64_t ecStripeletSize = 0;  // Bytes; only for an erasure-coded tier.
+  // Set exactly when the volume may be read directly.
+  std::shared_ptr<DirectReadPair> pair;
+};
+
+// At most 1023 volumes, the least recently used making room for a new one. Thread-safe. Hits share
+// one lock. A miss fills the volume's entry with the lock released, so that other volumes answer
+// meanwhile; concurrent misses on one volume share that fill and its outcome. A fill that answers
+// EAGAIN is tried again, four times in all, ten seconds apart.
+class VolumeTable {
+ public:
+  static constexpr uint16_t kNumEntries = 1024;  // Index 0 stands for none.
+  static constexpr int kAttempts = 4;
+  static constexpr std::chrono::seconds kEagainPause{10};
+
+  // Learns a volume's facts; runs on the thread of a miss, without the table's lock, and blocks.
+  using Fill = std::function<int(uint64_t volId, VolumeFacts* facts)>;
+  // Sleeps between attempts; false when the client is closing.
+  using Pause = std::function<bool(std::chrono::seconds)>;
+
+  VolumeTable(Fill fill, Pause pause);
+  VolumeTable(const VolumeTable&) = delete;
+  VolumeTable& operator=(const VolumeTable&) = delete;
+
+  // Runs `use` on the volume's facts, under the table's lock, filling the entry first on a miss.
+  // `what` names the mapping in the traces of a failure. Returns 0 or the fill's error.
+  template <typename Use>
+  int WithEntry(uint64_t volId, const char* what, Use&& use) {
+    if (UseCached(volId, use)) return 0;
+    return Retrying(volId, what, [&] { return FillAndUse(volId, std::ref(use)); });
+  }
+
+  // One attempt of WithEntry: EAGAIN is the caller's.
+  template <typename Use>
+  int Once(uint64_t volId, Use&& use) {
+    if (UseCached(volId, use)) return 0;
+    return FillAndUse(volId, std::ref(use));
+  }
+
+  // The same without a fill: false when the volume is not cached.
+  template <typename Use>
+  bool UseCached(uint64_t volId, Use&& use) {
+    std::shared_lock lock(lock_);
+    const uint16_t idx = LookupIdx(volId);
+    if (idx == 0) return false;
+    TouchIdx(idx);
+    use(static_cast<const VolumeFacts&>(entries_[idx].facts));
+    return true;
+  }
+
+  // Changes a cached volume's facts in place; false when it is not cached. Leaves its place in the
+  // order of use.
+  bool Update(uint64_t volId, const std::function<void(VolumeFacts&)>& change);
+
+  // Runs `attempt` until it succeeds, fails otherwise than with EAGAIN, or has failed four times.
+  int Retrying(uint64_t volId, const char* what, const std::function<int()>& attempt);
+
+  // How many volumes are cached.
+  size_t size() const;
+
+ private:
+  struct Entry {
+    uint64_t volId = 0;
+    VolumeFacts facts;
+    uint16_t hNext = 0;  // Also links the free entries.
+    uint16_t hPrev = 0;
+    uint16_t lruNext = 0;  // Toward the more recently used.
+    uint16_t lruPrev = 0;
+  };
+
+  // One fill under way, which misses on the same volume wait for.
+  struct Pending {
+    bool done = false;
+    int err = 0;
+  };
+
+  static uint16_t Hash(uint64_t volId) { return static_cast<uint16_t>(volId % 1023 + 1); }
+
+  // These need lock_ held, in any mode for the first two.
+  uint16_t LookupIdx(uint64_t volId) const;
+  void TouchIdx(uint16_t idx);
+  void InsertIdx(uint16_t idx);
+  void RemoveFromHash(uint16_t idx);
+  // An entry to fill: a free one, or the least recently used one emptied; its pair is handed out
+  // to be dropped once the lock is released.
+  uint16_t FreeIdx(std::shared_ptr<DirectReadPair>* evicted);
+
+  // These need lruMtx_.
+  void AddInLru(uint16_t idx);
+  void PopFromLru(uint16_t idx);
+
+  int FillAndUse(uint64_t volId, const std::function<void(const VolumeFacts&)>& use);
+
+  const Fill fill_;
+  const Pause pause_;
+
+  mutable std::shared_mutex lock_;  // Guards everything below but what lruMtx_ guards.
+  std::condition_variable_any fillEnded_;
+  std::array<uint16_t, kNumEntries> table_{};
+  std::unique_ptr<Entry[]> entries_;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
+  uint16_t numFree_ = kNumEntries - 1;
+  uint16_t curFree_ = 1;
+
+  // Guards the order of use: the links, lruHead_ and lruTail_. Taken under lock_ in either mode,
+  // for a few stores.
+  std::mutex lruMtx_;
+  uint16_t lruTail_ = 0;  // The least recently used: the next to go.
+  uint16_t lruHead_ = 0;
+};
+
+}  // namespace vekt::fs
