@@ -54,6 +54,7 @@ VolumeProperties PropertiesOf(const VolumeRecord& volume) {
   properties.set_mounted(volume.has_mountpoint() ||
                          volume.name() == VektClusterDefaults().clusterrootname());
   if (volume.has_mountpoint()) *properties.mutable_mountdirfid() = volume.mountpoint();
+  AddTierProperties(volume, properties);
   return properties;
 }
 

@@ -50,6 +50,7 @@ std::map<int, Program> AllPrograms() {
 
   Program zivu(RequireZivuMaster);
   AddLocationProcedures(zivu);
+  AddTierLocationProcedures(zivu);
   AddClientProcedures(zivu);
 
   Program policyServer(RequireZivuMaster);

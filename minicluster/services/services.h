@@ -29,9 +29,13 @@ void AddStreamGroupProcedures(Program& program);
 
 // ZIVU.
 void AddLocationProcedures(Program& program);
+void AddTierLocationProcedures(Program& program);
 void AddClientProcedures(Program& program);
 
 void AddPolicyProcedures(Program& program);
+
+// The tiering facts of a tiered volume's properties.
+void AddTierProperties(const VolumeRecord& volume, zivu::VolumeProperties& properties);
 
 // A container with the addresses of its servers, those that are down last.
 zivu::ContainerInfo DescribeContainer(const Txn& txn, uint32_t cid);

@@ -111,6 +111,13 @@ void SetGateways(Txn& txn, const Command& command, CommandReply&) {
   Save(txn, cluster);
 }
 
+void SetVolumeTier(Txn& txn, const Command& command, CommandReply& reply) {
+  VolumeRecord volume = LoadVolume(txn, command.name());
+  *volume.mutable_tier() = command.tier();
+  Save(txn, volume);
+  reply.set_number(volume.id());
+}
+
 void Put(Txn& txn, const Command& command, CommandReply& reply) {
   Inode& file = *reply.mutable_inode() = Provide(txn, command, FTRegular);
   ReplaceContents(txn, file, command.data());
@@ -199,6 +206,7 @@ const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTran
     {Command::kMoveZivuMaster, MoveZivuMaster},
     {Command::kAdvanceTime, AdvanceTime},
     {Command::kGateways, SetGateways},
+    {Command::kVolumeTier, SetVolumeTier},
     {Command::kPut, Put},
     {Command::kMakeDir, MakeDir},
     {Command::kSymlink, Symlink},

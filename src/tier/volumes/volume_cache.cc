@@ -17,6 +17,14 @@ constexpr int kMegabyteShift = 20;
 // What the SDK's EC client takes after the stripe depth; their meaning is the SDK's.
 constexpr uint32_t kSdkArgument = 127;
 
+// The ZIVU sender waits out EAGAIN and ENOENT unless told they are final: the volume cache has a
+// rule of its own for EAGAIN, and a volume or tier that does not exist is an answer.
+template <typename Reply>
+int FinalStatus(const Reply* reply) {
+  const int status = reply->status();
+  return status == EAGAIN || status == ENOENT ? 0 : status;
+}
+
 }  // namespace
 
 VolCache::VolCache(ClientCore& core, TableOpener& opener)
@@ -35,7 +43,7 @@ int VolCache::GetVolTierProp(uint64_t volId, zivu::VolumeTierGatewayResponse* re
   request.set_iptype(core_.getIPType());
   return cids_.SendReqToZIVUWithErrorHandling(ProgramId::ZIVUServer, zivu::VolumeTierGatewayProc,
                                               request, reply, false,
-                                              [reply] { return reply->status(); });
+                                              [reply] { return FinalStatus(reply); });
 }
 
 RpcBinding* VolCache::GatewayOf(const zivu::VolumeTierGatewayResponse& reply) {
@@ -119,7 +127,7 @@ int VolCache::GetECVolTierProps(uint64_t tierId, zivu::TierLookupResponse* reply
   if (const int err = core_.AddCredentials(request.mutable_creds())) return err;
   request.set_tierid(static_cast<int32_t>(tierId));
   return cids_.SendReqToZIVUWithErrorHandling(ProgramId::ZIVUServer, zivu::TierLookupProc, request,
-                                              reply, false, [reply] { return reply->status(); });
+                                              reply, false, [reply] { return FinalStatus(reply); });
 }
 
 int VolCache::GetECClient(uint64_t volId, void** ecClient, uint64_t* tierId) {
