@@ -42,12 +42,13 @@ bool SentGet::Prepare(ApiCommonGet& get) {
   return ready;
 }
 
-Async SentGet::Read() {
+Async SentGet::Read(uint32_t queue) {
+  co_await OnQueue(queue);
   co_return co_await DBGetAsync(table_.core, ref_, tablet_.fid(), &request_, &reply_, &block_,
                                 arena_);
 }
 
-void SentGet::Start(CallbackFunc* done, void* arg) { Read().Start(done, arg); }
+void SentGet::Start(uint32_t queue, CallbackFunc* done, void* arg) { Read(queue).Start(done, arg); }
 
 bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
   if (reply_.schemaversionold()) RefreshSchema(table_);

@@ -12,6 +12,8 @@
 
 #include <sys/uio.h>
 
+#include <cstdint>
+
 #include "base/callback.h"
 #include "cluster/call/async.h"
 #include "proto/dbserver.pb.h"
@@ -32,9 +34,11 @@ class SentGet {
   // Makes the request of `get` as the thread's user. False: this get takes the blocking path.
   [[nodiscard]] bool Prepare(ApiCommonGet& get);
 
-  // Sends it, acting for the thread's user from here on. `done(arg, err)` runs exactly once, on a
-  // work queue or within this call, when the reply is in or the call has failed.
-  void Start(CallbackFunc* done, void* arg);
+  // Sends it from work queue `queue`, acting for the thread's user from here on. `done(arg, err)`
+  // runs exactly once, on that queue, when the reply is in or the call has failed. Gets need no
+  // order among themselves, so the caller may spread them over queues, where the calls of one
+  // file would all take that file's.
+  void Start(uint32_t queue, CallbackFunc* done, void* arg);
 
   // What became of it, after done: true with `*err` the outcome, the row set in `get` on 0 (its
   // results in arenas that `get` then holds), or false for a reply the blocking get must act on.
@@ -42,7 +46,7 @@ class SentGet {
   [[nodiscard]] bool Finish(int sent, ApiCommonGet& get, int* err);
 
  private:
-  Async Read();
+  Async Read(uint32_t queue);
 
   OpTable table_;
   TableRef ref_;

@@ -109,7 +109,7 @@ bool VektDBGetHandle::SendFromHere() {
   sent_ = std::move(sent);
   // The handle may be completed, and even destroyed, before this returns.
   fs::SentGet& running = *sent_;
-  running.Start(Arrived, this);
+  running.Start(static_cast<uint32_t>(GetDBAsyncWorkQid()), Arrived, this);
   return true;
 }
 

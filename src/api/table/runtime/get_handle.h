@@ -1,9 +1,10 @@
 // The object behind a get of the C table API: one row, or several rows of one table read with one
 // request. Sent from the caller's thread, run on a worker of the normal pool, which reads the rows
 // as the connection's user, wraps each in a result handle and calls back once per send. A get of
-// one row whose tablet is known holds no worker while it is on the wire: the caller's thread sends
-// it (fs::SentGet), and its reply is handed to a worker of the high-priority pool, which wraps it
-// and calls back; one that its reply sends back to the blocking read goes on on the normal pool.
+// one row whose tablet is known holds no worker while it is on the wire: the caller's thread
+// starts it (fs::SentGet) on one of the DB work queues, taken in turn, and its reply is handed to
+// a worker of the high-priority pool, which wraps it and calls back; one that its reply sends back
+// to the blocking read goes on on the normal pool.
 //
 // The caller's thread owns the handle while no send of it is in flight; during a send, the worker
 // does, until it enters the callback.
