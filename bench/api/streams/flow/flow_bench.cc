@@ -458,7 +458,8 @@ const Comparison kComparisons[] = {
      "FlushOne/real_time", 0},
     // At most one and a half round trips of the socket.
     {"one record from send to a waiting poll, median, vs a socket's round trip",
-     "OneRecordMedian/manual_time", "LoopbackRoundTripMedian/manual_time", 1 / 1.5},
+     "OneRecordMedian/iterations:50/manual_time",
+     "LoopbackRoundTripMedian/iterations:50/manual_time", 1 / 1.5},
 };
 
 }  // namespace
