@@ -82,6 +82,7 @@ void MakeMaster(Txn& txn, ContainerRecord& container, const std::string& server)
   if (std::ranges::count(servers, server) == 0) container.add_servers(server);
   const auto position = std::find(servers.begin(), servers.end(), server);
   std::rotate(servers.begin(), position, position + 1);
+  container.clear_nomaster();
   Save(txn, container);
 }
 

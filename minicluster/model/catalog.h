@@ -28,7 +28,8 @@ std::vector<VolumeRecord> AllVolumes(const Txn& txn);
 
 ContainerRecord LoadContainer(const Txn& txn, uint32_t cid);
 void Save(Txn& txn, const ContainerRecord& container);
-// Makes `server` the master; it joins the replicas if it was none.
+// Makes `server` the master, also of a container that had lost its master; it joins the replicas
+// if it was none.
 void MakeMaster(Txn& txn, ContainerRecord& container, const std::string& server);
 
 // Counted afresh on each call.

@@ -91,13 +91,14 @@ void LookupRoot(Call& call, const ContainerRootLookupRequest& request,
   }
 }
 
-// A master is replaced only if it is really down, and only when a client says so.
+// A master is replaced only if it is really down, or lost (DropMaster), and only when a client
+// says so. A container without a master takes the first of its servers that runs.
 void HandleServerFailure(Call& call, const ContainerOnFileServerFailRequest& request,
                          ContainerOnFileServerFailResponse& reply) {
   ContainerRecord container = LoadContainer(call.txn, request.containerid());
   *reply.mutable_container() = DescribeContainer(call.txn, container.id());
   const NodeRecord master = LoadNode(call.txn, container.servers(0));
-  if (master.pid()) {
+  if (master.pid() && !container.nomaster()) {
     Require(master.id() != static_cast<uint64_t>(request.serverid()), EAGAIN);
     return;
   }

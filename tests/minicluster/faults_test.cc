@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <optional>
 
 #include "tests/minicluster/plain_client.h"
 
@@ -43,6 +44,50 @@ TEST_F(Faults, ZivuFindsTheRootAndReplacesAMasterOnlyWhenItIsDown) {
   EXPECT_EQ(answer.container().aservers(2).serverid(), report.serverid());
   EXPECT_EQ(answer.container().unreachableservers_size(), 1);
   EXPECT_EQ(client.Mkdir("fsrv2", root, "dir"), 0);
+}
+
+// A container whose master was lost takes updates again once it has one: named by the cluster,
+// or elected when a client reports a failed server, whichever server that report names.
+TEST_F(Faults, AContainerThatLostItsMasterGetsOneAgain) {
+  const auto master = [&]() -> std::optional<uint64_t> {
+    zivu::ContainerLookupRequest lookup;
+    lookup.add_containerid(static_cast<int32_t>(root.cid()));
+    zivu::ContainerLookupResponse found;
+    EXPECT_EQ(client.Call("zivu1", zivu::ContainerLookupProc, lookup, found), 0);
+    if (found.containers_size() != 1 || !found.containers(0).has_mserver()) return std::nullopt;
+    return found.containers(0).mserver().serverid();
+  };
+  const auto report = [&](const char* server) {
+    zivu::ContainerOnFileServerFailRequest failed;
+    failed.set_containerid(root.cid());
+    failed.set_serverid(static_cast<int64_t>(cluster.NodeNamed(server).id));
+    zivu::ContainerOnFileServerFailResponse answer;
+    const int status = client.Call("zivu1", zivu::ContainerOnFileServerFailProc, failed, answer);
+    EXPECT_EQ(answer.container().mserver().serverid(), master().value_or(0));
+    return status;
+  };
+
+  cluster.DropMaster(root.cid());
+  EXPECT_EQ(master(), std::nullopt);
+  EXPECT_EQ(Mkdir("a"), ESRCH);
+  cluster.MoveMaster(root.cid(), "fsrv2");
+  EXPECT_EQ(master(), cluster.NodeNamed("fsrv2").id);
+  EXPECT_EQ(client.Mkdir("fsrv2", root, "a"), 0);
+
+  // A report of a server that still runs elects the first that runs, the one reported among them.
+  cluster.DropMaster(root.cid());
+  ASSERT_EQ(report("fsrv3"), 0);
+  EXPECT_EQ(master(), cluster.NodeNamed("fsrv2").id);
+  EXPECT_EQ(client.Mkdir("fsrv2", root, "b"), 0);
+  cluster.DropMaster(root.cid());
+  cluster.Kill("fsrv2");
+  ASSERT_EQ(report("fsrv2"), 0);
+  EXPECT_EQ(master(), cluster.NodeNamed("fsrv1").id);
+  EXPECT_EQ(Mkdir("c"), 0);
+  // With a master again, a report of a server that runs changes nothing.
+  EXPECT_EQ(report("fsrv3"), 0);
+  EXPECT_EQ(master(), cluster.NodeNamed("fsrv1").id);
+  EXPECT_THAT(cluster.List("/"), ElementsAre("a", "b", "c"));
 }
 
 TEST_F(Faults, ADeadZivuMasterIsSucceededByTheNextNodeThatRuns) {

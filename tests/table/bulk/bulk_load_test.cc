@@ -236,7 +236,6 @@ void SplitFirstTabletAt(BulkRig& rig, BulkTable& table, std::string key) {
       .Before([&rig, tablet, key](auto&) { rig.cluster.Split(tablet, key); });
 }
 
-constexpr int kAnyError = -1;
 // ESTALE, or 0 when the spill found its tablet gone before it was sent and followed the rows.
 constexpr int kStaleOrFollowed = -2;
 
@@ -316,8 +315,8 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
          rig.cluster.On(Table(DBProg::ImportSegmentProc)).Once().DropReply();
        },
        0},
-      // The container keeps its copies but has no master, as a snapshot's: nothing can import.
-      // Last, since a hard-mounted client would wait for a master for ever.
+      // The container keeps its copies but loses its master: the client's report of the server
+      // that refuses the import has another elected, and the import goes on there.
       {"no master",
        [](BulkRig& rig, BulkTable& t) {
          rig.client.SoftMount();
@@ -327,7 +326,7 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
              .Once()
              .Before([&rig, first](auto&) { rig.cluster.DropMaster(first.cid()); });
        },
-       kAnyError},
+       0},
   };
   BulkRig rig;
   for (const auto& c : kCases) {
@@ -336,9 +335,7 @@ TEST(BulkLoad, EndsWithEveryRowOrAnError) {
     c.setup(rig, table);
     LoadModel model;
     const int err = rig.Load(table, Rows(keys, &model));
-    if (c.err == kAnyError) {
-      EXPECT_GT(err, 0);
-    } else if (c.err == kStaleOrFollowed) {
+    if (c.err == kStaleOrFollowed) {
       EXPECT_TRUE(err == 0 || err == ESTALE) << err;
     } else {
       EXPECT_EQ(err, c.err);
