@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "minicluster/store/keys.h"
 
 namespace vekt::fs::minicluster {
@@ -66,6 +67,59 @@ std::string_view View(const MDB_val& value) {
   return {static_cast<const char*>(value.mv_data), value.mv_size};
 }
 
+// Keys longer than the map takes (511 bytes) are kept as their first kLongKey bytes and a hash of
+// the rest, and their value holds the rest of the key beside it. Every key that begins with the
+// same kLongKey bytes sorts between that prefix and the next key that does not, so the entries
+// of such keys lie together, in the order of their hashes: a scan reads them all, sorts them by
+// their keys and visits them in that order. Two keys whose rests hash alike share an entry, which
+// lists them one after the other:
+//
+//   entry = { rest length (u32 LE), rest, value length (u32 LE), value }
+//
+// A stored key is long if and only if it is longer than kLongKey.
+constexpr size_t kLongKey = 480;
+constexpr size_t kStoredLongKey = kLongKey + sizeof(uint64_t);
+
+bool IsLong(std::string_view key) { return key.size() > kLongKey; }
+
+std::string StoredKey(std::string_view key) {
+  // FNV-1a: the same in every process and every build, as the stored entries must be.
+  uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : key.substr(kLongKey)) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3;
+  std::string stored(key.substr(0, kLongKey));
+  AppendToKey(stored, hash);
+  return stored;
+}
+
+struct LongItem {
+  std::string_view rest;  // Of the key, after its first kLongKey bytes.
+  std::string_view value;
+};
+
+std::string_view TakeSized(std::string_view& bytes) {
+  Require(bytes.size() >= sizeof(uint32_t), EIO);
+  const size_t size = LoadLittleEndian<uint32_t>(bytes.data());
+  Require(bytes.size() - sizeof(uint32_t) >= size, EIO);
+  const std::string_view taken = bytes.substr(sizeof(uint32_t), size);
+  bytes.remove_prefix(sizeof(uint32_t) + size);
+  return taken;
+}
+
+void ReadLongEntry(std::string_view entry, std::vector<LongItem>& items) {
+  items.clear();
+  while (!entry.empty()) {
+    const std::string_view rest = TakeSized(entry);
+    items.push_back({rest, TakeSized(entry)});
+  }
+}
+
+char* WriteSized(char* out, size_t size) {
+  StoreLittleEndian(out, static_cast<uint32_t>(size));
+  return out + sizeof(uint32_t);
+}
+
+size_t LongItemSize(size_t rest, size_t value) { return 2 * sizeof(uint32_t) + rest + value; }
+
 }  // namespace
 
 Store::Store(const std::string& directory) : blocks_(directory) {
@@ -86,6 +140,9 @@ Store::Store(const std::string& directory) : blocks_(directory) {
   Check(mdb_env_set_mapsize(env_, kCapacity));
   Check(mdb_env_set_maxreaders(env_, kMaxReaders));
   Check(mdb_env_open(env_, directory.c_str(), MDB_NOSYNC | MDB_NOTLS | kWriteThroughMap, 0600));
+  if (mdb_env_get_maxkeysize(env_) < static_cast<int>(kStoredLongKey)) {
+    throw std::runtime_error("store: the map takes keys too short for long keys' entries");
+  }
   MDB_stat stat = {};
   Check(mdb_env_stat(env_, &stat));
   pageSize_ = stat.ms_psize;
@@ -247,6 +304,8 @@ Txn::Txn(Store& store, Access access)
 }
 
 void Txn::Want(uint64_t bytes) {
+  // Each change comes here first, and ends the views of the long keys that scans visited.
+  longKeys_.clear();
   wanted_ += bytes;
   if (wanted_ > room_) room_ = store_.MakeRoom(wanted_);
 }
@@ -276,7 +335,76 @@ void Txn::Commit() {
 }
 
 std::optional<std::string_view> Txn::Get(std::string_view key) const {
+  if (IsLong(key)) return GetLong(key);
   MDB_val k = Value(key), value;
+  if (!Found(mdb_get(txn_, table_, &k, &value))) return std::nullopt;
+  return View(value);
+}
+
+std::optional<std::string_view> Txn::GetLong(std::string_view key) const {
+  const auto entry = GetStored(StoredKey(key));
+  if (!entry) return std::nullopt;
+  std::vector<LongItem> items;
+  ReadLongEntry(*entry, items);
+  const auto found = std::ranges::find(items, key.substr(kLongKey), &LongItem::rest);
+  if (found == items.end()) return std::nullopt;
+  return found->value;
+}
+
+char* Txn::ReserveLong(std::string_view key, size_t size) {
+  const std::string stored = StoredKey(key);
+  const std::string_view rest = key.substr(kLongKey);
+  // The other keys of the entry, copied out before the entry is written again.
+  std::string others;
+  if (const auto entry = GetStored(stored)) {
+    std::vector<LongItem> items;
+    ReadLongEntry(*entry, items);
+    for (const LongItem& item : items) {
+      if (item.rest == rest) continue;
+      const size_t at = others.size();
+      others.resize(at + LongItemSize(item.rest.size(), item.value.size()));
+      char* out = WriteSized(others.data() + at, item.rest.size());
+      std::memcpy(out, item.rest.data(), item.rest.size());
+      out = WriteSized(out + item.rest.size(), item.value.size());
+      if (!item.value.empty()) std::memcpy(out, item.value.data(), item.value.size());
+    }
+  }
+  MDB_val k = Value(stored), value = {others.size() + LongItemSize(rest.size(), size), nullptr};
+  Want(2 * (stored.size() + value.mv_size) + store_.pageSize_);
+  Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+  char* out = static_cast<char*>(value.mv_data);
+  if (!others.empty()) std::memcpy(out, others.data(), others.size());
+  out = WriteSized(out + others.size(), rest.size());
+  std::memcpy(out, rest.data(), rest.size());
+  return WriteSized(out + rest.size(), size);
+}
+
+bool Txn::EraseLong(std::string_view key) {
+  const std::string stored = StoredKey(key);
+  const auto entry = GetStored(stored);
+  if (!entry) return false;
+  std::vector<LongItem> items;
+  ReadLongEntry(*entry, items);
+  const auto found = std::ranges::find(items, key.substr(kLongKey), &LongItem::rest);
+  if (found == items.end()) return false;
+  MDB_val k = Value(stored);
+  if (items.size() == 1) {
+    Check(mdb_del(txn_, table_, &k, nullptr));
+    return true;
+  }
+  // The entry without the key: what lies before it and what after, copied out first.
+  const size_t begin = static_cast<size_t>(found->rest.data() - sizeof(uint32_t) - entry->data());
+  const size_t end = static_cast<size_t>(found->value.data() + found->value.size() - entry->data());
+  const std::string kept = std::string(entry->substr(0, begin)) + std::string(entry->substr(end));
+  Want(2 * (stored.size() + kept.size()) + store_.pageSize_);
+  MDB_val value = {kept.size(), nullptr};
+  Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+  std::memcpy(value.mv_data, kept.data(), kept.size());
+  return true;
+}
+
+std::optional<std::string_view> Txn::GetStored(std::string_view stored) const {
+  MDB_val k = Value(stored), value;
   if (!Found(mdb_get(txn_, table_, &k, &value))) return std::nullopt;
   return View(value);
 }
@@ -305,17 +433,27 @@ void Txn::Wrote(std::string_view key) {
 }
 
 void Txn::Put(std::string_view key, std::string_view head, std::string_view tail) {
-  MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
-  Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
-  Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
-  Wrote(key);
+  char* out = nullptr;
+  if (IsLong(key)) {
+    out = ReserveLong(key, head.size() + tail.size());
+  } else {
+    MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
+    Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
+    Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
+    Wrote(key);
+    out = static_cast<char*>(value.mv_data);
+  }
   // Not std::ranges::copy, which this compiler makes a loop of single bytes.
-  char* const out = static_cast<char*>(value.mv_data);
   if (!head.empty()) std::memcpy(out, head.data(), head.size());
   if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
 }
 
 bool Txn::PutNew(std::string_view key, std::string_view value) {
+  if (IsLong(key)) {
+    if (GetLong(key)) return false;
+    Put(key, value);
+    return true;
+  }
   MDB_val k = Value(key), reserved = {value.size(), nullptr};
   Want(2 * (key.size() + value.size()) + store_.pageSize_);
   const int result = mdb_put(txn_, table_, &k, &reserved, MDB_RESERVE | MDB_NOOVERWRITE);
@@ -327,6 +465,7 @@ bool Txn::PutNew(std::string_view key, std::string_view value) {
 }
 
 char* Txn::Reserve(std::string_view key, size_t size) {
+  if (IsLong(key)) return ReserveLong(key, size);
   MDB_val k = Value(key), value = {size, nullptr};
   Want(2 * (key.size() + size) + store_.pageSize_);
   Check(mdb_put(txn_, table_, &k, &value, MDB_RESERVE));
@@ -340,6 +479,7 @@ bool Txn::Erase(std::string_view key) {
 }
 
 bool Txn::EraseOne(std::string_view key) {
+  if (IsLong(key)) return EraseLong(key);
   MDB_val k = Value(key);
   if (!Found(mdb_del(txn_, table_, &k, nullptr))) return false;
   Wrote(key);
@@ -350,10 +490,39 @@ void Txn::Scan(std::string_view prefix, const Visitor& visit, std::string_view f
   MDB_cursor* cursor = nullptr;
   Check(mdb_cursor_open(txn_, table_, &cursor));
   const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> closer(cursor, mdb_cursor_close);
-  MDB_val key = Value(std::max(prefix, from)), value;
-  for (MDB_cursor_op step = MDB_SET_RANGE; Found(mdb_cursor_get(cursor, &key, &value, step));
-       step = MDB_NEXT) {
-    if (!View(key).starts_with(prefix) || !visit(View(key), View(value))) return;
+  const std::string_view start = std::max(prefix, from);
+  // A long start is sought by its first bytes: the keys before it that this finds are passed by.
+  const bool longStart = IsLong(start);
+  MDB_val key = Value(start.substr(0, kLongKey)), value;
+  std::vector<LongItem> items;
+  std::vector<std::pair<std::string_view, std::string_view>> run;
+  bool found = Found(mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE));
+  while (found) {
+    const std::string_view stored = View(key);
+    if (!IsLong(stored)) {
+      const bool before = longStart && stored < start;
+      if (!before && (!stored.starts_with(prefix) || !visit(stored, View(value)))) return;
+      found = Found(mdb_cursor_get(cursor, &key, &value, MDB_NEXT));
+      continue;
+    }
+    // The entries of the keys that begin with these bytes, in order of their keys.
+    const std::string shared(stored.substr(0, kLongKey));
+    if (prefix.size() <= kLongKey && !shared.starts_with(prefix)) return;
+    run.clear();
+    do {
+      ReadLongEntry(View(value), items);
+      for (const LongItem& item : items) {
+        std::string whole = shared;
+        whole += item.rest;
+        if (whole < start) continue;
+        run.emplace_back(longKeys_.emplace_front(std::move(whole)), item.value);
+      }
+      found = Found(mdb_cursor_get(cursor, &key, &value, MDB_NEXT));
+    } while (found && IsLong(View(key)) && View(key).starts_with(shared));
+    std::ranges::sort(run);
+    for (const auto& [whole, bytes] : run) {
+      if (!whole.starts_with(prefix) || !visit(whole, bytes)) return;
+    }
   }
 }
 

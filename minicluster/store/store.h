@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,7 +103,8 @@ class Store {
 enum class Access { kRead, kUpdate };
 
 // A consistent view, for one thread. Updates exclude each other across the cluster and are undone
-// unless committed. A returned view of a value is valid until the next change.
+// unless committed. A returned view of a value is valid until the next change. Keys are bytes of
+// any length but 0, and sort as unsigned bytes, the shorter of two first.
 class Txn {
  public:
   // Returns whether to go on. Must not change the store.
@@ -232,6 +234,11 @@ class Txn {
   // Counts a change of `bytes` against the room, and finds more if it is short.
   void Want(uint64_t bytes);
   bool EraseOne(std::string_view key);
+  // Keys longer than the map takes (store.cc says how they are kept).
+  std::optional<std::string_view> GetLong(std::string_view key) const;
+  char* ReserveLong(std::string_view key, size_t size);
+  bool EraseLong(std::string_view key);
+  std::optional<std::string_view> GetStored(std::string_view stored) const;
 
   Store& store_;
   MDB_txn* txn_ = nullptr;
@@ -252,6 +259,9 @@ class Txn {
   uint64_t wanted_ = 0;
   uint64_t room_ = 0;
   std::vector<std::function<void()>> afterCommit_;
+  // The long keys that scans visited, whole, until the next change: views of them are handed
+  // out as of keys that lie in the map.
+  mutable std::forward_list<std::string> longKeys_;
 };
 
 }  // namespace vekt::fs::minicluster

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,124 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
     EXPECT_EQ(LastPut(store), 1);
     EXPECT_EQ(kept->SerializeAsString(), expected.SerializeAsString());
   }
+}
+
+// Keys of any length, longer ones too than the map takes, read and sort as their bytes do. Most
+// share their first few hundred bytes, so that long keys meet in one entry of the map, and many
+// are prefixes of each other.
+TEST(LongKeys, ReadAndSortAsTheirBytesAgainstAModel) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  constexpr size_t kLengths[] = {1,   2,   40,  470, 479, 480,  481,
+                                 482, 489, 511, 512, 700, 1024, 65536};
+  const auto randomKey = [&] {
+    std::string key(kLengths[random() % std::size(kLengths)], 'k');
+    key[0] = 'T';
+    // A few bytes changed near the end, or anywhere.
+    for (uint64_t n = random() % 3; n > 0; --n) {
+      const size_t at = random() % 2 ? key.size() - 1 - random() % std::min<size_t>(key.size(), 40)
+                                     : random() % key.size();
+      if (at > 0) key[at] = "\0a\xff"[random() % 3];
+    }
+    return key;
+  };
+  const auto randomValue = [&] {
+    return std::string(random() % 8 == 0 ? 9000 : random() % 20, static_cast<char>(random()));
+  };
+
+  Store store(test::MakeTempDir());
+  std::map<std::string, std::string> model;
+  std::vector<std::string> keys;  // Put at some time, so that erases and gets meet them again.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Txn txn(store, Access::kUpdate);
+      std::map<std::string, std::string> changed = model;
+      for (int op = 0; op < 40; ++op) {
+        const std::string key = keys.empty() || random() % 3 == 0 ? keys.emplace_back(randomKey())
+                                                                  : keys[random() % keys.size()];
+        const std::string value = randomValue();
+        switch (random() % 5) {
+          case 0:
+            EXPECT_EQ(txn.Erase(key), changed.erase(key) == 1);
+            break;
+          case 1:
+            EXPECT_EQ(txn.PutNew(key, value), changed.emplace(key, value).second);
+            break;
+          case 2:
+            std::memcpy(txn.Reserve(key, value.size()), value.data(), value.size());
+            changed[key] = value;
+            break;
+          default:
+            txn.Put(key, value.substr(0, value.size() / 2), value.substr(value.size() / 2));
+            changed[key] = value;
+        }
+      }
+      // Every fourth update is undone.
+      if (round % 4 != 3) {
+        txn.Commit();
+        model = std::move(changed);
+      }
+    }
+    Txn txn(store, Access::kRead);
+    for (const std::string& key : keys) {
+      const auto found = model.find(key);
+      const auto got = txn.Get(key);
+      ASSERT_EQ(got.has_value(), found != model.end()) << key.size();
+      if (got) {
+        EXPECT_EQ(*got, found->second) << key.size();
+      }
+    }
+    // Scans from a key or from part of one, under a prefix of one; views of the keys visited
+    // stay valid after the scan, as those of keys the map holds do.
+    for (int scan = 0; scan < 8; ++scan) {
+      const std::string& some = keys[random() % keys.size()];
+      const std::string prefix = scan == 0 ? "T" : some.substr(0, 1 + random() % some.size());
+      const std::string& other = keys[random() % keys.size()];
+      const std::string from = scan < 2 ? "" : other.substr(0, 1 + random() % other.size());
+      std::vector<std::pair<std::string, std::string>> expected;
+      for (auto at = model.lower_bound(std::max(prefix, from));
+           at != model.end() && at->first.starts_with(prefix); ++at) {
+        expected.emplace_back(*at);
+      }
+      std::vector<std::pair<std::string_view, std::string_view>> seen;
+      txn.Scan(
+          prefix,
+          [&](std::string_view key, std::string_view value) {
+            seen.emplace_back(key, value);
+            return true;
+          },
+          from);
+      ASSERT_EQ(seen.size(), expected.size()) << prefix.size() << " " << from.size();
+      for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].first, expected[i].first) << i;
+        EXPECT_EQ(seen[i].second, expected[i].second) << i;
+      }
+      // A visitor that stops is not called again.
+      size_t visits = 0;
+      txn.Scan(
+          prefix, [&](std::string_view, std::string_view) { return ++visits < 2; }, from);
+      EXPECT_EQ(visits, std::min<size_t>(expected.size(), 2));
+    }
+  }
+  // All of them erased under a prefix of long keys, and what is left is the rest.
+  const std::string prefix = "T" + std::string(599, 'k');
+  {
+    Txn txn(store, Access::kUpdate);
+    txn.EraseAll(prefix);
+    txn.Commit();
+  }
+  std::erase_if(model, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  Txn txn(store, Access::kRead);
+  std::vector<std::string> left;
+  txn.Scan("T", [&](std::string_view key, std::string_view) {
+    left.emplace_back(key);
+    return true;
+  });
+  std::vector<std::string> expected;
+  for (const auto& entry : model) expected.push_back(entry.first);
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace
