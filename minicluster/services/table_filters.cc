@@ -87,6 +87,11 @@ class FilterList final : public TableFilter {
     }
   }
 
+  // Each filter in turn, whatever the operator.
+  void KeepRowCells(std::vector<std::pair<int32_t, FamilyCells>>& families) override {
+    for (const auto& child : children_) child->KeepRowCells(families);
+  }
+
   bool DropRow() override {
     if (children_.empty()) return false;
     for (const auto& child : children_) {
@@ -139,6 +144,9 @@ class SkipFilter final : public TableFilter {
     return verdict;
   }
   void Transform(Cell& cell) override { filter_->Transform(cell); }
+  void KeepRowCells(std::vector<std::pair<int32_t, FamilyCells>>& families) override {
+    filter_->KeepRowCells(families);
+  }
   bool DropRow() override { return dropped_; }
 
   FilterMsg State() const override {
@@ -173,6 +181,9 @@ class WhileMatchFilter final : public TableFilter {
     return verdict;
   }
   void Transform(Cell& cell) override { filter_->Transform(cell); }
+  void KeepRowCells(std::vector<std::pair<int32_t, FamilyCells>>& families) override {
+    filter_->KeepRowCells(families);
+  }
   bool DropRow() override {
     done_ = done_ || filter_->DropRow();
     return done_;
@@ -235,6 +246,7 @@ bool PassRow(TableFilter& filter, std::string_view key,
     }
     cells.columns = std::move(kept);
   }
+  filter.KeepRowCells(families);
   std::erase_if(families, [](const auto& family) { return family.second.columns.empty(); });
   if (families.empty() || filter.AllRemaining()) return false;
   return !filter.DropRow();

@@ -5,7 +5,8 @@
 // same kind of envelope. These are read here from the wire messages alone.
 //
 // A filter meets a row in stages: its key, then each cell that the row's constraint reads, by
-// family, column and newest version first, then the row as a whole. Cells are judged before the
+// family, column and newest version first, then the cells let through, then the row as a whole.
+// Cells are judged before the
 // constraint's count of versions is applied, so only the versions a filter lets through count.
 // A row left without cells is dropped. Once a filter says that no later row can pass, a scan ends
 // there, and the row during which it said so is dropped.
@@ -57,6 +58,9 @@ class TableFilter {
   virtual CellVerdict Judge(const CellView& /*cell*/) { return CellVerdict::kInclude; }
   // Changes a cell that the last Judge included.
   virtual void Transform(Cell& /*cell*/) {}
+  // After the cells, with what the filter let through of the row: for a filter whose verdict on
+  // a cell waits for cells that come after it.
+  virtual void KeepRowCells(std::vector<std::pair<int32_t, FamilyCells>>& /*families*/) {}
   // After the cells: true to drop the row.
   virtual bool DropRow() { return false; }
   // The message again, with the state that the next request of a scan is to carry.

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "minicluster/services/table_filters.h"
 #include "minicluster/store/refusal.h"
@@ -325,9 +329,7 @@ class SingleColumnValueFilter final : public Leaf {
   CellVerdict Judge(const CellView& cell) override {
     if (matched_) return CellVerdict::kInclude;
     if (found_ && state_.latestversiononly()) return CellVerdict::kNextRow;
-    if (!family_ || cell.family != *family_ || cell.column != state_.columnqualifier()) {
-      return CellVerdict::kInclude;
-    }
+    if (!Tests(cell)) return CellVerdict::kInclude;
     found_ = true;
     if (!comparison_.Passes(cell.cell.payload)) {
       return state_.latestversiononly() ? CellVerdict::kNextRow : CellVerdict::kInclude;
@@ -336,6 +338,11 @@ class SingleColumnValueFilter final : public Leaf {
     return CellVerdict::kInclude;
   }
   bool DropRow() override { return found_ ? !matched_ : state_.filterifmissing(); }
+
+  // Whether the cell is of the column that decides.
+  bool Tests(const CellView& cell) const {
+    return family_ && cell.family == *family_ && cell.column == state_.columnqualifier();
+  }
 
  private:
   SingleColumnValueFilterProto state_;
@@ -363,14 +370,367 @@ class TimestampsFilter final : public Leaf {
   std::set<int64_t> times_;
 };
 
+// The same rows, without the cells of the column that decides.
+class SingleColumnValueExcludeFilter final : public Leaf {
+ public:
+  SingleColumnValueExcludeFilter(const FilterMsg& message, const TableRecord& table)
+      : Leaf(message), filter_(Inner(message), table) {}
+
+  void Reset() override { filter_.Reset(); }
+  CellVerdict Judge(const CellView& cell) override {
+    const CellVerdict verdict = filter_.Judge(cell);
+    return verdict == CellVerdict::kInclude && filter_.Tests(cell) ? CellVerdict::kSkip : verdict;
+  }
+  bool DropRow() override { return filter_.DropRow(); }
+
+ private:
+  static FilterMsg Inner(const FilterMsg& message) {
+    const auto state = StateOf<SingleColumnValueExcludeFilterProto>(message.serializedstate());
+    FilterMsg inner;
+    inner.set_id("3d83d73d");
+    inner.set_serializedstate(state.singlecolumnvaluefilter().SerializeAsString());
+    return inner;
+  }
+
+  SingleColumnValueFilter filter_;
+};
+
+std::optional<int32_t> FamilyId(const TableRecord& table, std::string_view name) {
+  const auto family = std::ranges::find(table.families(), name, &TableFamily::name);
+  if (family == table.families().end()) return std::nullopt;
+  return family->id();
+}
+
+// Compares the name of each cell's family.
+class FamilyFilter final : public Leaf {
+ public:
+  FamilyFilter(const FilterMsg& message, const TableRecord& table)
+      : Leaf(message), comparison_(Read(message)) {
+    for (const TableFamily& family : table.families()) {
+      if (comparison_.Passes(family.name())) passing_.insert(family.id());
+    }
+  }
+
+  CellVerdict Judge(const CellView& cell) override {
+    return passing_.contains(cell.family) ? CellVerdict::kInclude : CellVerdict::kNextRow;
+  }
+
+ private:
+  static Comparison Read(const FilterMsg& message) {
+    const auto state = StateOf<FamilyFilterProto>(message.serializedstate());
+    return Comparison::Read(state.has_filtercomparator(), state.filtercomparator());
+  }
+
+  Comparison comparison_;
+  std::set<int32_t> passing_;
+};
+
+// Keeps the cells stamped as a version of one column, of those versions whose value passes if a
+// comparator is given; the column's own cells too unless they are to be dropped. A row without
+// such a version keeps nothing.
+class DependentColumnFilter final : public Leaf {
+ public:
+  DependentColumnFilter(const FilterMsg& message, const TableRecord& table)
+      : Leaf(message), state_(StateOf<DependentColumnFilterProto>(message.serializedstate())) {
+    family_ = FamilyId(table, state_.columnfamily());
+    if (state_.has_filtercomparator() && state_.filtercomparator().has_comparator()) {
+      comparison_.emplace(Comparison::Read(true, state_.filtercomparator()));
+    }
+  }
+
+  void Reset() override { stamps_.clear(); }
+  CellVerdict Judge(const CellView& cell) override {
+    if (!family_ || cell.family != *family_ || cell.column != state_.columnqualifier()) {
+      return CellVerdict::kInclude;
+    }
+    if (comparison_ && !comparison_->Passes(cell.cell.payload)) return CellVerdict::kSkip;
+    stamps_.insert(cell.cell.time);
+    return state_.dropdependentcolumn() ? CellVerdict::kSkip : CellVerdict::kInclude;
+  }
+  void KeepRowCells(std::vector<std::pair<int32_t, FamilyCells>>& families) override {
+    for (auto& [id, cells] : families) {
+      for (Column& column : cells.columns) {
+        std::erase_if(column.cells, [&](const Cell& cell) { return !stamps_.contains(cell.time); });
+      }
+      std::erase_if(cells.columns, [](const Column& column) { return column.cells.empty(); });
+    }
+  }
+
+ private:
+  DependentColumnFilterProto state_;
+  std::optional<int32_t> family_;
+  std::optional<Comparison> comparison_;
+  std::set<int64_t> stamps_;
+};
+
+// Rows up to the stop key and that one; the first key past it ends the scan.
+class InclusiveStopFilter final : public KeyFilter {
+ public:
+  explicit InclusiveStopFilter(const FilterMsg& message)
+      : KeyFilter(message), state_(StateOf<InclusiveStopFilterProto>(message.serializedstate())) {}
+  bool AllRemaining() override { return state_.done(); }
+  FilterMsg State() const override {
+    FilterMsg message = message_;
+    message.set_serializedstate(state_.SerializeAsString());
+    return message;
+  }
+
+ private:
+  bool Admits(std::string_view key) override {
+    if (CompareBytes(key, state_.stoprowkey()) <= 0) return true;
+    state_.set_done(true);
+    return false;
+  }
+
+  InclusiveStopFilterProto state_;
+};
+
+// Keys that fit one of the patterns: a key, and a mask of as many bytes, 0 where the key's byte
+// must be that one and 1 where any byte will do. A row key may be longer than a pattern.
+class FuzzyRowFilter final : public KeyFilter {
+ public:
+  explicit FuzzyRowFilter(const FilterMsg& message) : KeyFilter(message) {
+    const auto state = StateOf<FuzzyRowFilterProto>(message.serializedstate());
+    for (const BytesBytesPairProto& pair : state.fuzzykeysdata()) {
+      Require(pair.first().size() == pair.second().size(), EINVAL);
+      patterns_.emplace_back(pair.first(), pair.second());
+    }
+  }
+
+ private:
+  bool Admits(std::string_view key) override {
+    return std::ranges::any_of(patterns_, [&](const auto& pattern) {
+      const auto& [fixed, mask] = pattern;
+      if (key.size() < fixed.size()) return false;
+      for (size_t i = 0; i < fixed.size(); ++i) {
+        if (mask[i] == 0 && key[i] != fixed[i]) return false;
+      }
+      return true;
+    });
+  }
+
+  std::vector<std::pair<std::string, std::string>> patterns_;
+};
+
+// Each row with the chance given, 0 to 1.
+class RandomRowFilter final : public KeyFilter {
+ public:
+  explicit RandomRowFilter(const FilterMsg& message)
+      : KeyFilter(message),
+        chance_(StateOf<RandomRowFilterProto>(message.serializedstate()).chance()),
+        random_(std::random_device()()) {}
+
+ private:
+  bool Admits(std::string_view) override {
+    if (!(chance_ > 0)) return false;
+    return chance_ >= 1 || std::uniform_real_distribution<float>(0, 1)(random_) < chance_;
+  }
+
+  float chance_;
+  std::mt19937 random_;
+};
+
+// The first row of each run of keys that begin alike over the length given. The beginning of the
+// last row let through travels with the scan's next request, in a field of the state that only
+// this service writes and reads.
+class UniquePrefixLenFilter final : public KeyFilter {
+ public:
+  explicit UniquePrefixLenFilter(const FilterMsg& message)
+      : KeyFilter(message), state_(StateOf<UniquePrefixLenFilterProto>(message.serializedstate())) {
+    last_ = ReadLast(state_.unknown_fields());
+  }
+
+  FilterMsg State() const override {
+    UniquePrefixLenFilterProto state;
+    if (state_.has_uniqprefixlen()) state.set_uniqprefixlen(state_.uniqprefixlen());
+    std::string bytes = state.SerializeAsString();
+    if (last_) {
+      bytes += static_cast<char>(kLastField << 3 | 2);
+      for (uint64_t size = last_->size();; size >>= 7) {
+        bytes += static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
+        if (size < 0x80) break;
+      }
+      bytes += *last_;
+    }
+    FilterMsg message = message_;
+    message.set_serializedstate(bytes);
+    return message;
+  }
+
+ private:
+  static constexpr uint32_t kLastField = 15;
+
+  // The field among those the message does not define; none if they do not read.
+  static std::optional<std::string> ReadLast(std::string_view fields) {
+    std::optional<std::string> last;
+    const auto varint = [&](uint64_t& value) {
+      value = 0;
+      for (int shift = 0; shift < 64 && !fields.empty(); shift += 7) {
+        const auto byte = static_cast<uint8_t>(fields.front());
+        fields.remove_prefix(1);
+        value |= uint64_t{byte & 0x7fu} << shift;
+        if (byte < 0x80) return true;
+      }
+      return false;
+    };
+    while (!fields.empty()) {
+      uint64_t tag = 0, size = 0;
+      if (!varint(tag)) return std::nullopt;
+      switch (tag & 7) {
+        case 0:
+          if (!varint(size)) return std::nullopt;
+          continue;
+        case 1:
+        case 5: {
+          const size_t width = (tag & 7) == 1 ? 8 : 4;
+          if (fields.size() < width) return std::nullopt;
+          fields.remove_prefix(width);
+          continue;
+        }
+        case 2:
+          if (!varint(size) || size > fields.size()) return std::nullopt;
+          if (tag >> 3 == kLastField) last = std::string(fields.substr(0, size));
+          fields.remove_prefix(size);
+          continue;
+        default:
+          return std::nullopt;
+      }
+    }
+    return last;
+  }
+
+  bool Admits(std::string_view key) override {
+    const std::string_view prefix =
+        key.substr(0, static_cast<size_t>(std::max(state_.uniqprefixlen(), 0)));
+    if (last_ && *last_ == prefix) return false;
+    last_ = std::string(prefix);
+    return true;
+  }
+
+  UniquePrefixLenFilterProto state_;
+  std::optional<std::string> last_;
+};
+
+// Columns whose name starts with one of the prefixes.
+class MultipleColumnPrefixFilter final : public Leaf {
+ public:
+  explicit MultipleColumnPrefixFilter(const FilterMsg& message) : Leaf(message) {
+    const auto state = StateOf<MultipleColumnPrefixFilterProto>(message.serializedstate());
+    prefixes_.assign(state.sortedprefixes().begin(), state.sortedprefixes().end());
+  }
+
+  CellVerdict Judge(const CellView& cell) override {
+    const bool fits = std::ranges::any_of(
+        prefixes_, [&](const std::string& prefix) { return cell.column.starts_with(prefix); });
+    return fits ? CellVerdict::kInclude : CellVerdict::kNextColumn;
+  }
+
+ private:
+  std::vector<std::string> prefixes_;
+};
+
+// Columns between two names, each end in or out as the message says; no end where it names none.
+class ColumnRangeFilter final : public Leaf {
+ public:
+  explicit ColumnRangeFilter(const FilterMsg& message)
+      : Leaf(message), state_(StateOf<ColumnRangeFilterProto>(message.serializedstate())) {}
+
+  // Columns come in order within a family.
+  CellVerdict Judge(const CellView& cell) override {
+    if (state_.has_mincolumn()) {
+      const int order = CompareBytes(cell.column, state_.mincolumn());
+      if (order < 0 || (order == 0 && !state_.mincolumninclusive()))
+        return CellVerdict::kNextColumn;
+    }
+    if (state_.has_maxcolumn()) {
+      const int order = CompareBytes(cell.column, state_.maxcolumn());
+      if (order > 0 || (order == 0 && !state_.maxcolumninclusive())) return CellVerdict::kNextRow;
+    }
+    return CellVerdict::kInclude;
+  }
+
+ private:
+  ColumnRangeFilterProto state_;
+};
+
+// Counts a row's columns over all its families, and keeps the newest version that it is shown of
+// each column whose place in the row lies in [first, end).
+class ColumnWindowFilter : public Leaf {
+ public:
+  ColumnWindowFilter(const FilterMsg& message, int64_t first, int64_t end)
+      : Leaf(message), first_(first), end_(end) {}
+
+  void Reset() override {
+    columns_ = 0;
+    family_ = 0;
+    column_.clear();
+  }
+  CellVerdict Judge(const CellView& cell) override {
+    if (columns_ > 0 && cell.family == family_ && cell.column == column_) {
+      return CellVerdict::kNextColumn;
+    }
+    if (columns_ >= end_) return CellVerdict::kNextRow;
+    family_ = cell.family;
+    column_ = cell.column;
+    return columns_++ < first_ ? CellVerdict::kNextColumn : CellVerdict::kInclude;
+  }
+
+ private:
+  int64_t first_;
+  int64_t end_;
+  int64_t columns_ = 0;  // Seen in the row.
+  int32_t family_ = 0;   // Of the last column seen.
+  std::string column_;
+};
+
+class ColumnCountGetFilter final : public ColumnWindowFilter {
+ public:
+  explicit ColumnCountGetFilter(const FilterMsg& message)
+      : ColumnWindowFilter(message, 0,
+                           StateOf<ColumnCountGetFilterProto>(message.serializedstate()).limit()) {}
+};
+
+class ColumnPaginationFilter final : public ColumnWindowFilter {
+ public:
+  explicit ColumnPaginationFilter(const FilterMsg& message)
+      : ColumnPaginationFilter(message,
+                               StateOf<ColumnPaginationFilterProto>(message.serializedstate())) {}
+
+ private:
+  ColumnPaginationFilter(const FilterMsg& message, const ColumnPaginationFilterProto& state)
+      : ColumnWindowFilter(message, state.offset(), int64_t{state.offset()} + state.limit()) {}
+};
+
+// A row's cells up to the first whose column is one of those named, that one included.
+class FirstKeyValueMatchingQualifiersFilter final : public Leaf {
+ public:
+  explicit FirstKeyValueMatchingQualifiersFilter(const FilterMsg& message) : Leaf(message) {
+    const auto state =
+        StateOf<FirstKeyValueMatchingQualifiersFilterProto>(message.serializedstate());
+    qualifiers_.insert(state.qualifiers().begin(), state.qualifiers().end());
+  }
+
+  void Reset() override { found_ = false; }
+  CellVerdict Judge(const CellView& cell) override {
+    if (found_) return CellVerdict::kNextRow;
+    found_ = qualifiers_.contains(std::string(cell.column));
+    return CellVerdict::kInclude;
+  }
+
+ private:
+  std::set<std::string> qualifiers_;
+  bool found_ = false;
+};
+
 template <typename Filter>
 std::unique_ptr<TableFilter> Make(const FilterMsg& message, const TableRecord&) {
   return std::make_unique<Filter>(message);
 }
 
-std::unique_ptr<TableFilter> MakeSingleColumnValue(const FilterMsg& message,
-                                                   const TableRecord& table) {
-  return std::make_unique<SingleColumnValueFilter>(message, table);
+// For the filters that read the table's families.
+template <typename Filter>
+std::unique_ptr<TableFilter> MakeOf(const FilterMsg& message, const TableRecord& table) {
+  return std::make_unique<Filter>(message, table);
 }
 
 struct LeafClass {
@@ -388,21 +748,21 @@ constexpr LeafClass kLeafClasses[] = {
     {"469dbd04", Make<RowFilter>},
     {"e56c8254", Make<QualifierFilter>},
     {"ac0ecadb", Make<ValueFilter>},
-    {"3d83d73d", MakeSingleColumnValue},
+    {"3d83d73d", MakeOf<SingleColumnValueFilter>},
     {"f97998a3", Make<TimestampsFilter>},
-    {"186c38c3", nullptr},  // column count
-    {"8285f556", nullptr},  // column pagination
-    {"1aad36f1", nullptr},  // column range
-    {"1327171f", nullptr},  // dependent column
-    {"80e32faa", nullptr},  // family
-    {"27a7bb52", nullptr},  // first key matching qualifiers
-    {"d5cd0f36", nullptr},  // fuzzy row
-    {"e73dbdb8", nullptr},  // inclusive stop
+    {"186c38c3", Make<ColumnCountGetFilter>},
+    {"8285f556", Make<ColumnPaginationFilter>},
+    {"1aad36f1", Make<ColumnRangeFilter>},
+    {"1327171f", MakeOf<DependentColumnFilter>},
+    {"80e32faa", MakeOf<FamilyFilter>},
+    {"27a7bb52", Make<FirstKeyValueMatchingQualifiersFilter>},
+    {"d5cd0f36", Make<FuzzyRowFilter>},
+    {"e73dbdb8", Make<InclusiveStopFilter>},
     {"17544506", nullptr},  // index row
-    {"4705b87e", nullptr},  // multiple column prefixes
-    {"69918e01", nullptr},  // random row
-    {"8f3d668d", nullptr},  // single column value, excluded
-    {"ef8e637c", nullptr},  // unique prefix length
+    {"4705b87e", Make<MultipleColumnPrefixFilter>},
+    {"69918e01", Make<RandomRowFilter>},
+    {"8f3d668d", MakeOf<SingleColumnValueExcludeFilter>},
+    {"ef8e637c", Make<UniquePrefixLenFilter>},
     {"8cbdcd12", nullptr},  // document condition
 };
 

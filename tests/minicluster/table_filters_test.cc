@@ -468,6 +468,10 @@ TEST_F(TableFilters, FiltersThatDoNotReadAreRefusedAndOnesNotRunAreNotSupported)
   SkipFilterProto over;
   *over.mutable_filter() = hundred;
 
+  FuzzyRowFilterProto fuzzy;
+  BytesBytesPairProto& pattern = *fuzzy.add_fuzzykeysdata();
+  pattern.set_first("ab");
+  pattern.set_second(std::string(1, '\0'));
   const struct {
     std::string what;
     FilterMsg filter;
@@ -486,7 +490,8 @@ TEST_F(TableFilters, FiltersThatDoNotReadAreRefusedAndOnesNotRunAreNotSupported)
       {"regular expression", Compiled("ValueFilter(=, 'regexstring:^v')"), 0},
       {"regular expression that does not compile", Compiled("ValueFilter(=, 'regexstring:(')"),
        EINVAL},
-      {"column range", Compiled("ColumnRangeFilter('a', true, 'c', false)"), EOPNOTSUPP},
+      {"index rows", Envelope("17544506", IndexRowKeyFilterProto()), EOPNOTSUPP},
+      {"fuzzy mask of another length", Envelope("d5cd0f36", fuzzy), EINVAL},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
