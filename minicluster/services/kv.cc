@@ -82,7 +82,8 @@ void LookupKey(Call& call, const KvstoreLookupRequest& request, KvstoreLookupRes
   reply.set_value(call.txn.Load<KvMsg>(EntryKey(store, request.key()), ENOENT).value());
 }
 
-// Both ends of the range belong to it.
+// Both ends of the range belong to it. A page cut short says so three ways: ENOSPC, `hasmore` and
+// the next key as its cookie; the last page has none of them.
 void ScanKeys(Call& call, const KvstoreScanRequest& request, KvstoreScanResponse& reply) {
   const Inode store = OpenKvStore(call, request.fid());
   const std::string first = request.has_startkey() ? EntryKey(store, request.startkey()) : "";
@@ -92,6 +93,7 @@ void ScanKeys(Call& call, const KvstoreScanRequest& request, KvstoreScanResponse
     if (!last.empty() && key > last) return false;
     auto entry = Txn::Parse<KvMsg>(value);
     if (reply.kvmsg_size() == kEntriesPerPage) {
+      reply.set_status(ENOSPC);
       reply.set_hasmore(true);
       *reply.mutable_cookie() = entry.key();
       return false;

@@ -4,6 +4,7 @@
 
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
+#include "file/volume/kv_paging.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/binding/binding.h"
 
@@ -160,9 +161,14 @@ int KvRequests::ScanKV(Fid kvfid, const char* name, const KvStoreKey* startKey,
       kvlist->add_entries()->Swap(&entry);
       if (maxKeys != 0 && kvlist->entries_size() >= maxKeys) return 0;
     }
-    if (!call.reply.hasmore()) return 0;
-    if (!call.reply.has_cookie()) return EIO;  // The scan would start over, for ever.
-    *call.request.mutable_startkey() = call.reply.cookie();
+    switch (NextKvPage(call.reply)) {
+      case KvPage::kLast:
+        return 0;
+      case KvPage::kLostCookie:
+        return EIO;  // The scan would start over, for ever.
+      case KvPage::kMore:
+        *call.request.mutable_startkey() = call.reply.cookie();
+    }
   }
 }
 
