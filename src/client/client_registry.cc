@@ -63,6 +63,15 @@ VekClient* TakeShared(FCClusterConfEntry& cce) {
   return client;
 }
 
+VekClient* TakeSharedKv(FCClusterConfEntry& cce) {
+  const std::lock_guard lock(g_listMutex);
+  VekClient* const client = cce.GetKVClient();
+  if (client == nullptr) return nullptr;
+  client->AddConnection();
+  List(client);
+  return client;
+}
+
 std::vector<VekClient*> UnlistStaleClients() {
   std::vector<VekClient*> stale;
   const std::lock_guard lock(g_listMutex);
@@ -141,6 +150,33 @@ VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int*
   List(client);
   if (cce != nullptr) cce->SetClient(client);
   return client;
+}
+
+VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, int* retErr,
+                       bool* made) {
+  *made = false;
+  if (VekClient* shared = TakeSharedKv(cce)) return shared;
+  const std::lock_guard creating(g_createMutex);
+  if (VekClient* shared = TakeSharedKv(cce)) return shared;
+  VekClient* const client = VekClient::GetClient(options, retErr);
+  if (client == nullptr) return nullptr;
+  *made = true;
+
+  const std::lock_guard lock(g_listMutex);
+  client->AddConnection();
+  List(client);
+  cce.SetKVClient(client);
+  return client;
+}
+
+VekClient* ShareKvClient(FCClusterConfEntry& cce) { return TakeSharedKv(cce); }
+
+void ReleaseKvClient(VekClient* client) {
+  {
+    const std::lock_guard lock(g_listMutex);
+    if (client->DropConnection() != 0 || !Unlist(client)) return;
+  }
+  VekClient::PutClient(client);
 }
 
 void ReleaseClient(VekClient* client) {

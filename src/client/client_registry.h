@@ -21,6 +21,17 @@ VekClient* GetClient(FCClusterConfEntry* cce, bool newInstance, int* retErr, int
 VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int* retErr,
                      bool* made);
 
+// The same for the entry's key-value store client, which the entry holds beside its ordinary one.
+// Every client handed out counts one connection, for ReleaseKvClient to end. Blocks.
+VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, int* retErr,
+                       bool* made);
+// The entry's key-value store client with one more connection, or null if it has none.
+VekClient* ShareKvClient(FCClusterConfEntry& cce);
+
+// Ends one connection to a key-value store client. The last one unlists it and clears the entry
+// that names it, so that nobody is handed it again, and destroys it. Blocks.
+void ReleaseKvClient(VekClient* client);
+
 // Ends one connection; the caller may not use the client afterwards. If the sweep runs, the client
 // is not handed out again.
 VEKT_EXPORT void ReleaseClient(VekClient* client);

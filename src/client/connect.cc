@@ -54,14 +54,6 @@ int ReadOptionsOnce(const char* coreSitePath) {
   return err;
 }
 
-FCClusterConfEntry* FindByName(const char* name) {
-  if (FCClusterConfEntry* entry = ccp()->LookupCluster(name)) return entry;
-  ccp()->RefreshClusters();
-  if (FCClusterConfEntry* entry = ccp()->LookupCluster(name)) return entry;
-  ccp()->LookupClusterInDns(name);
-  return ccp()->LookupCluster(name);
-}
-
 void LearnClustersFromDefault() {
   VekClient* borrowed = nullptr;
   ccp()->UpdateClustersFromGNS(
@@ -109,6 +101,14 @@ VekClient* ConnectAuthority(const std::string& prefix) {
 }
 
 }  // namespace
+
+FCClusterConfEntry* FindByName(const char* name) {
+  if (FCClusterConfEntry* entry = ccp()->LookupCluster(name)) return entry;
+  ccp()->RefreshClusters();
+  if (FCClusterConfEntry* entry = ccp()->LookupCluster(name)) return entry;
+  ccp()->LookupClusterInDns(name);
+  return ccp()->LookupCluster(name);
+}
 
 int init(const InitOptions& options) {
   if (g_initDone) return 0;

@@ -9,6 +9,7 @@
 
 namespace vekt::fs {
 
+class FCClusterConfEntry;
 class VekClient;
 
 // Every pointer may be null.
@@ -36,6 +37,10 @@ struct ConnectOptions {
   int numFlusherThreads = 0;
   const char* coreSitePath = nullptr;
 };
+
+// The registry's entry of the named cluster, looked for again after a refresh of the cluster
+// list and in DNS; null if there is none. `name` is not null.
+FCClusterConfEntry* FindByName(const char* name);
 
 // The shared client of the named cluster; or null and an errno, ENOENT for an unknown name.
 VEKT_EXPORT VekClient* GetVekClient(const char* clusterName, int* retErr,

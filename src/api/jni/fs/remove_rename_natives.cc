@@ -17,6 +17,7 @@
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/fs/path_frame.h"
+#include "api/jni/fs/remove_target.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
@@ -32,71 +33,14 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-// What precedes the last "/", "" when that is the first character.
-std::string_view BeforeLastSlash(std::string_view path) { return path.substr(0, path.rfind('/')); }
-
-// What a removal resolves: the directory that holds the name, and the object.
-struct Target {
-  Fid parent;
-  Fid fid;
-  VekClntFileAttr fattr;
-};
-
-// A stale or missing answer for the name drops the path and its parent part from the caches, and
-// one for the attributes the path alone; each leads to one more resolution.
-int ResolveForRemove(VekClient* client, const PathCursor& at, std::string* trailPath,
-                     Target* target) {
-  const char* const path = at.path().c_str();
-  bool removedStaleEntry = false;
-  bool removedAttrStaleEntry = false;
-  for (;;) {
-    trailPath->clear();
-    int err = Positive(client->LookupFid(at.parent(), &target->parent, {.trailpath = trailPath}));
-    if (err != 0) {
-      JniLongTrace(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %d", path, err);
-      if (err == kCrossClusterPath && !trailPath->empty()) {
-        trailPath->append(at.path(), at.path().rfind('/'));
-      }
-      return err;
-    }
-    target->fattr.InitZero();
-    target->fid = {};
-    err = Positive(client->LookupFid(
-        at.leaf(), &target->fid,
-        {.startFid = target->parent, .resolveLast = false, .fattr = &target->fattr}));
-    if (err != 0) {
-      if (StaleOrGone(err) && !removedStaleEntry) {
-        client->DeletePathFromCache(at.path());
-        client->DeletePathFromCache(BeforeLastSlash(at.path()));
-        removedStaleEntry = true;
-        continue;
-      }
-      JniLongTrace(TraceLevel::Debug, "remove: File %s, LookupFid rpc error = %s(%d)", path,
-                   STRERROR(err), err);
-      return err;
-    }
-    if (target->fattr.isValid()) return 0;
-    err = Positive(client->GetAttr(target->fid, &target->fattr));
-    if (err == 0) return 0;
-    if (StaleOrGone(err) && !removedAttrStaleEntry) {
-      client->DeletePathFromCache(at.path());
-      removedAttrStaleEntry = true;
-      continue;
-    }
-    JniLongTrace(TraceLevel::Err, "remove failed for file %s, Getattr rpc error, %s(%d)", path,
-                 STRERROR(err), err);
-    return err;
-  }
-}
-
 int RemoveAt(JNIEnv* env, VekClient* client, const char* path, bool recursive, jobject userInfo,
              std::string* trailPath) {
   const PathCursor at(client, path);
   if (const int err = SetThreadUser(env, client, userInfo)) return err;
   // Java passes absolute paths; one without a name after its last "/" names nothing to remove.
   if (!at.NamesAnEntry()) return EINVAL;
-  Target target;
-  if (const int err = ResolveForRemove(client, at, trailPath, &target)) return err;
+  RemoveTarget target;
+  if (const int err = ResolveForRemove(client, at, std::nullopt, trailPath, &target)) return err;
 
   int err = 0;
   if (target.fattr.isDirectory() && recursive) {

@@ -40,6 +40,7 @@ public final class JniHarness {
       case "read" -> ReadScenarios.run(args);
       case "gateways" -> GatewayScenarios.run(args);
       case "model" -> ModelScenarios.run(args);
+      case "kv" -> com.vekt.kvstore.KvScenarios.run(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

@@ -1,0 +1,273 @@
+// The natives of com.vekt.kvstore.KvStoreClient that make directories and stores, and remove and
+// rename stores. Every path is resolved below the client's key-value root, and must hold a "/"
+// before the name it ends in. They take no user from Java (see client_natives.cc).
+//
+// A reply of 116 or 2 may come from a cache that still maps a path to what another client has
+// moved, or from a server that did the work before the reply was lost: a removal looks again once,
+// and a rename tries once more and then checks whether the destination names the moved file.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <string>
+
+#include "api/common/entry.h"
+#include "api/jni/fs/native_args.h"
+#include "api/jni/fs/remove_target.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/kv/kv_root.h"
+#include "client/paths/path_cursor.h"
+#include "client/vek_client.h"
+#include "file/inode/file_attr.h"
+#include "proto/common.pb.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::JniCommon, Convention::kErrorNumber};
+
+// A directory that exists counts as made.
+int MakeDirs(VekClient* client, std::string_view path, int mode, Fid* made) {
+  const std::optional<Fid> root = KvStartFid(client);
+  return Positive(client->TraverseAndCreateDirs(path, {}, {.mode = mode, .compress = true}, made,
+                                                /*createIntermediate=*/true,
+                                                root ? &*root : nullptr));
+}
+
+jint CreateDirs(JNIEnv* env, jlong cptr, jstring path, jint mode) {
+  const UtfChars chars(env, path);
+  const char* const text = Read(env, chars);
+  if (text == nullptr || *text == '\0') {
+    VEKT_TRACE(JniCommon, Err, "Create failed, could not get path name");
+    return EINVAL;
+  }
+  Fid made;
+  const int err = MakeDirs(ClientOf(cptr), text, mode, &made);
+  if (err != 0) {
+    VEKT_TRACE(JniCommon, Err, "create failed for file %s, mkdir error %lld", text,
+               static_cast<long long>(err));
+  }
+  return err;
+}
+
+jint Create(JNIEnv* env, jlong cptr, jstring path, jint mode, jint keytype) {
+  const UtfChars chars(env, path);
+  const char* const text = Read(env, chars);
+  if (text == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "Create failed, could not get path name");
+    return EINVAL;
+  }
+  VekClient* const client = ClientOf(cptr);
+  const PathCursor at(client, text);
+  // Refused before any parent is made: a store needs a name after a "/", and a key type.
+  if (!at.NamesAnEntry() || !FSKeyType_IsValid(keytype)) {
+    VEKT_TRACE(JniCommon, Err, "create failed for file %s, invalid path or key type %d", text,
+               static_cast<int>(keytype));
+    return EINVAL;
+  }
+  VekClntFileAttr fattr;
+  fattr.mode = mode;
+  fattr.keytype = keytype;
+  Fid parent;
+  if (const int err = MakeDirs(client, at.parent(), mode, &parent)) {
+    VEKT_TRACE(JniCommon, Err, "create failed for file %s, parent mkdir error %lld", text,
+               static_cast<long long>(err));
+    return err;
+  }
+  Fid child;
+  return Positive(client->CreateKvStore(parent, at.leaf(), fattr, &child));
+}
+
+jint Remove(JNIEnv* env, jlong clntPtr, jstring path) {
+  const UtfChars chars(env, path);
+  const char* const text = Read(env, chars);
+  if (text == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "remove failed, could not get path name ");
+    return -1;
+  }
+  VekClient* const client = ClientOf(clntPtr);
+  const PathCursor at(client, text);
+  if (!at.NamesAnEntry()) return EINVAL;
+  RemoveTarget target;
+  if (const int err = ResolveForRemove(client, at, KvStartFid(client), nullptr, &target)) {
+    return err;
+  }
+  if (!target.fattr.isKvstore()) {
+    VEKT_TRACE(JniCommon, Err, "remove failed for file %s, it is not a kvstore.", text);
+    return EINVAL;
+  }
+  const int err = Positive(client->Unlink(target.parent, at.leaf()));
+  if (err == 0) {
+    client->PurgeFidCacheEntries({at.path()});
+  } else {
+    VEKT_TRACE(JniCommon, Err, "remove: File %s, rpc error, %s(%lld)", text, STRERROR(err),
+               static_cast<long long>(err));
+  }
+  client->InvalidateInode(target.parent);
+  return err;
+}
+
+// One rename: at most two requests, and then the check of the destination.
+class KvMove {
+ public:
+  KvMove(VekClient* client, const char* src, const char* dst)
+      : client_(client), root_(KvStartFid(client)), src_(client, src), dst_(client, dst) {}
+
+  int Run() {
+    int result = 0;
+    for (bool removedStaleEntry = false;;) {
+      bool sent = false;
+      result = Attempt(&sent);
+      if (!sent || result == 0) break;
+      renameFailed_ = result;
+      if (StaleOrGone(result) && !removedStaleEntry) {
+        client_->DeletePathFromCache(src_.path());
+        removedStaleEntry = true;
+        continue;
+      }
+      VEKT_TRACE(JniCommon, Debug, "rename: file %s, errno %lld", src(),
+                 static_cast<long long>(result));
+      break;
+    }
+    return Recheck(result);
+  }
+
+ private:
+  const char* src() const { return src_.path().c_str(); }
+  const char* dst() const { return dst_.path().c_str(); }
+
+  int Attempt(bool* sent) {
+    Fid srcParent;
+    if (const int err = Positive(client_->LookupFid(src_.parent(), &srcParent,
+                                                    {.startFid = root_, .resolveLast = false}))) {
+      VEKT_TRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", src(),
+                 static_cast<long long>(err));
+      return err;
+    }
+    Fid dstParent;
+    VekClntFileAttr fattr;
+    std::string_view newName;
+    if (client_->LookupFid(dst_.path(), &dstParent,
+                           {.startFid = root_, .resolveLast = true, .fattr = &fattr}) == 0 &&
+        fattr.isDirectory()) {
+      destPathType_ = 1;
+      newName = src_.leaf();
+    } else {
+      destPathType_ = 2;
+      newName = dst_.leaf();
+      if (const int err = Positive(client_->LookupFid(dst_.parent(), &dstParent,
+                                                      {.startFid = root_, .resolveLast = false}))) {
+        if (Expected(err)) {
+          VEKT_TRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", dst(),
+                     static_cast<long long>(err));
+        } else {
+          VEKT_TRACE(JniCommon, Err, "rename: File %s, LookupFid rpc error = %lld", dst(),
+                     static_cast<long long>(err));
+        }
+        return err;
+      }
+    }
+    // After a first try that took effect the source is gone: the moved file stays the one that
+    // the first pass found.
+    Fid target;
+    if (client_->LookupFid(src_.path(), &target, {.startFid = root_, .resolveLast = false}) == 0) {
+      targetFid_ = target;
+    }
+    attemptedRename_ = *sent = true;
+    const int err = Positive(client_->Rename(srcParent, dstParent, src_.leaf(), newName));
+    if (err == 0) client_->PurgeFidCacheEntries({src_.path(), dst_.path()});
+    return err;
+  }
+
+  int Recheck(int err) {
+    if (!attemptedRename_ || !StaleOrGone(renameFailed_)) return err;
+    const std::string final =
+        destPathType_ == 1 ? dst_.path() + src_.path().substr(src_.path().rfind('/')) : dst_.path();
+    client_->PurgeFidCacheEntries({src_.path(), final});
+    Fid found;
+    if (client_->LookupFid(final, &found, {.startFid = root_, .resolveLast = true}) != 0 ||
+        found != targetFid_ || targetFid_ == Fid()) {
+      return err;
+    }
+    VEKT_TRACE(JniCommon, Debug,
+               "rename: The rename RPC returned error code %i but the target  FID %llu.%llu.%llu "
+               "resolves to the destination path,  rename was successful",
+               renameFailed_, VEKT_FID(targetFid_));
+    return 0;
+  }
+
+  VekClient* const client_;
+  const std::optional<Fid> root_;
+  const PathCursor src_;
+  const PathCursor dst_;
+  Fid targetFid_;
+  int destPathType_ = 0;
+  bool attemptedRename_ = false;
+  int renameFailed_ = 0;
+};
+
+jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst) {
+  const UtfChars srcChars(env, src);
+  const UtfChars dstChars(env, dst);
+  const char* const srcp = Read(env, srcChars);
+  const char* const dstp = Read(env, dstChars);
+  if (srcp == nullptr || dstp == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "rename failed, could not get name");
+    return -1;
+  }
+  if (*srcp == '\0') {
+    VEKT_TRACE(JniCommon, Err, "rename failed, invalid source, NULL source path name");
+    return EINVAL;
+  }
+  if (*dstp == '\0') {
+    VEKT_TRACE(JniCommon, Err, "rename failed, invalid destination, NULL destination path name");
+    return EINVAL;
+  }
+  VekClient* const client = ClientOf(clntPtr);
+  if (!PathCursor(client, srcp).NamesAnEntry() ||
+      std::string_view(dstp).find('/') == std::string_view::npos) {
+    return EINVAL;
+  }
+  return KvMove(client, srcp, dstp).Run();
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using namespace vekt::fs;
+
+extern "C" {
+
+// Makes every missing directory of the path with `mode`. 0 or the error.
+JNIEXPORT jint JNICALL Java_com_vekt_kvstore_KvStoreClient_createdirs(JNIEnv* env, jobject,
+                                                                      jlong cptr, jstring path,
+                                                                      jint mode) {
+  return kEntry.Run([&] { return CreateDirs(env, cptr, path, mode); });
+}
+
+// Makes the store's missing parents and then the store, with `mode` and a key type of 0 to 3.
+// 0 or the error, EEXIST for a name that is taken.
+JNIEXPORT jint JNICALL Java_com_vekt_kvstore_KvStoreClient_create(JNIEnv* env, jobject, jlong cptr,
+                                                                  jstring path, jint mode,
+                                                                  jint keytype) {
+  return kEntry.Run([&] { return Create(env, cptr, path, mode, keytype); });
+}
+
+// Removes a store and nothing else: EINVAL for any other kind of entry. 0 or the error; -1 when
+// the path cannot be read.
+JNIEXPORT jint JNICALL Java_com_vekt_kvstore_KvStoreClient_remove(JNIEnv* env, jobject,
+                                                                  jlong clntPtr, jstring path) {
+  return kEntry.Run([&] { return Remove(env, clntPtr, path); });
+}
+
+// Into `dst` under the source's own name when that is a directory, else as `dst`. 0 or the
+// error; -1 when a path cannot be read.
+JNIEXPORT jint JNICALL Java_com_vekt_kvstore_KvStoreClient_rename(JNIEnv* env, jobject,
+                                                                  jlong clntPtr, jstring src,
+                                                                  jstring dst) {
+  return kEntry.Run([&] { return Rename(env, clntPtr, src, dst); });
+}
+
+}  // extern "C"
