@@ -65,15 +65,17 @@ class Random {
   std::mt19937_64 random_;
 };
 
-// The library behind two handles, through its headers. The checks of casts that the undefined
-// behaviour sanitizer makes would need the classes' type information, which the shared object
-// does not export.
+// The library behind two handles, found in its table of live handles and read through its
+// headers. The checks of casts that the undefined behaviour sanitizer makes would need the
+// classes' type information, which the shared object does not export.
 __attribute__((no_sanitize("vptr"))) fs::RunnelConfig* ConfigBehind(streams_config_t config) {
-  return static_cast<fs::RunnelConfig*>(static_cast<fs::RunnelMagic*>(config));
+  int32_t kind = 0;
+  return static_cast<fs::RunnelConfig*>(fs::RunnelMagic::Behind(config, &kind));
 }
 
 __attribute__((no_sanitize("vptr"))) uint32_t BufferedBytes(streams_producer_t producer) {
-  return static_cast<fs::RunnelProducer*>(static_cast<fs::RunnelMagic*>(producer))
+  int32_t kind = 0;
+  return static_cast<fs::RunnelProducer*>(fs::RunnelMagic::Behind(producer, &kind))
       ->bufferPool()
       .BytesUsed();
 }

@@ -10,16 +10,16 @@ namespace vekt::fs::streams_api {
 void CallWithHandles(streams_rebalance_cb cb, RunnelTopicFeed* const* feeds, uint32_t n,
                      void* ctx) {
   if (cb == nullptr) return;
-  // A handle is the partition seen as a RunnelMagic; the callback may keep nothing of the array.
+  // The callback may keep nothing of the array.
   std::vector<streams_topic_partition_t> handles(n);
-  for (uint32_t i = 0; i < n; ++i) handles[i] = static_cast<RunnelMagic*>(feeds[i]);
+  for (uint32_t i = 0; i < n; ++i) handles[i] = feeds[i]->Handle();
   cb(handles.data(), n, ctx);
 }
 
 void ListenerCommitCallbackC::OnCommitCompletion(JNIEnv_*, int error, bool allowCb) {
   if (cb_ == nullptr || !allowCb) return;
   std::vector<streams_topic_partition_t> handles(numFeeds());
-  for (uint32_t i = 0; i < numFeeds(); ++i) handles[i] = static_cast<RunnelMagic*>(feeds()[i]);
+  for (uint32_t i = 0; i < numFeeds(); ++i) handles[i] = feeds()[i]->Handle();
   // Valid during the call only, as the caller is told.
   cb_(numFeeds() != 0 ? handles.data() : nullptr, const_cast<int64_t*>(offsets()), numFeeds(),
       error, ctx_);

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "api/streams/callbacks.h"
@@ -154,9 +153,13 @@ int32_t streams_consumer_create_v10(const streams_config_t config,
                                                          /*deleteMe=*/false);
     ListenerImpl* made =
         ListenerImpl::GetListener(c, nullptr, nullptr, nullptr, nullptr, autoCommit);
-    *consumer = made == nullptr ? nullptr : static_cast<RunnelMagic*>(made);
+    *consumer = made == nullptr ? nullptr : made->Handle();
     // Told as the producer's create tells it; callers that test the handle see it NULL.
     if (made == nullptr) return Refuse("ListenerImpl::GetListener returned NULL\n");
+    if (*consumer == nullptr) {
+      made->Close(nullptr, kWaitForever);
+      return ENOMEM;
+    }
     return 0;
   });
 }
@@ -268,7 +271,7 @@ int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
       delete[] feeds;
       return ENOMEM;
     }
-    for (uint32_t i = 0; i < n; ++i) handles[i] = static_cast<RunnelMagic*>(feeds[i]);
+    for (uint32_t i = 0; i < n; ++i) handles[i] = feeds[i]->Handle();
     delete[] feeds;
     *tps = handles;
     *tps_size = n;
@@ -498,11 +501,15 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout,
     uint32_t n = 0;
     set->EncodeCResultSet(&records, &n);
     if (n == 0) return err;
-    // The record keeps the set alive from here; it is a RunnelMagic at the same address, so the
-    // set's own array serves as the caller's array of handles.
-    static_assert(std::is_base_of_v<RunnelMagic, ListenerResultSetFeed>);
-    (void)set.release();
-    *rec_array = reinterpret_cast<streams_consumer_record_t*>(records);
+    // The record keeps the set alive from here, and the set the array of its handle.
+    OneMessageListenerResultSet* kept = set.release();
+    void** handles = kept->cHandles();
+    handles[0] = records[0]->Handle();
+    if (handles[0] == nullptr) {
+      kept->DecRefCount();
+      return ENOMEM;
+    }
+    *rec_array = handles;
     *records_size = n;
     return err;
   });

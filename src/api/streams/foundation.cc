@@ -32,8 +32,9 @@ int CheckAndNormalize(const streams_topic_partition_t* tps, uint32_t count, cons
 }
 
 RunnelClient* AsClient(const void* handle) {
-  auto* object = static_cast<RunnelMagic*>(const_cast<void*>(handle));
-  if (object == nullptr || !(object->isConsumer() || object->isProducer())) return nullptr;
+  int32_t kind = RunnelMagic::kAdmin;
+  RunnelMagic* object = RunnelMagic::Behind(handle, &kind);
+  if (kind != RunnelMagic::kConsumer && kind != RunnelMagic::kProducer) return nullptr;
   return static_cast<RunnelClient*>(object);
 }
 
@@ -61,7 +62,11 @@ int32_t streams_config_create(streams_config_t* config) {
     if (config == nullptr) return Refuse("Config is NULL\n");
     auto* made = new (std::nothrow) RunnelConfig();
     if (made == nullptr) return ENOMEM;
-    *config = static_cast<RunnelMagic*>(made);
+    *config = made->Handle();
+    if (*config == nullptr) {
+      delete made;
+      return ENOMEM;
+    }
     return 0;
   });
 }
@@ -114,7 +119,11 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
     auto* feed = new (std::nothrow) RunnelTopicFeed(name, streamSz, topicSz, partition_id,
                                                     /*copyMem=*/true, /*cacheSendBuffer=*/true);
     if (feed == nullptr) return ENOMEM;
-    *tp = static_cast<RunnelMagic*>(feed);
+    *tp = feed->Handle();
+    if (*tp == nullptr) {
+      delete feed;
+      return ENOMEM;
+    }
     return 0;
   });
 }

@@ -26,7 +26,7 @@ ProducerRecordC* AsRecord(const void* handle) {
   return AsHandle<ProducerRecordC>(handle, RunnelMagic::kProducerRecord);
 }
 
-void* HandleOf(ProducerRecordCommon* record) { return static_cast<RunnelMagic*>(record); }
+void* HandleOf(ProducerRecordCommon* record) { return static_cast<RunnelMagic*>(record)->Handle(); }
 
 // The producer's completion, passed on to the C caller with the record as its handle. The
 // completion has made the record idle already, so the callback may send or destroy it.
@@ -52,6 +52,10 @@ int32_t MakeRecord(const streams_topic_partition_t tp, const void* key, uint32_t
       new (std::nothrow) ProducerRecordC(feed, key, key_size, value, value_size, timestamp, false);
   if (record == nullptr) return ENOMEM;
   *pr = HandleOf(record);
+  if (*pr == nullptr) {
+    delete record;
+    return ENOMEM;
+  }
   return 0;
 }
 
@@ -68,8 +72,12 @@ int32_t streams_producer_create(const streams_config_t config, streams_producer_
       if (c == nullptr) return Refuse("Invalid streams_config_t\n");
     }
     RunnelProducer* made = RunnelProducer::GetProducer(c, false, nullptr);
-    *producer = made == nullptr ? nullptr : static_cast<RunnelMagic*>(made);
+    *producer = made == nullptr ? nullptr : made->Handle();
     if (made == nullptr) return Refuse("RunnelProducer::GetProducer returned NULL");
+    if (*producer == nullptr) {
+      (void)made->Close(nullptr);
+      return ENOMEM;
+    }
     return 0;
   });
 }
@@ -206,7 +214,7 @@ int32_t streams_producer_record_get_topic_partition(const streams_producer_recor
     if (tp == nullptr) return Refuse("topic_partition_t is NULL\n");
     ProducerRecordC* r = AsRecord(pr);
     if (r == nullptr) return Refuse("Invalid streams_producer_record_t\n");
-    *tp = static_cast<RunnelMagic*>(r->topicFeed());
+    *tp = r->topicFeed()->Handle();
     return 0;
   });
 }

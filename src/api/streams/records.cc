@@ -80,7 +80,7 @@ int32_t streams_consumer_record_get_topic_partition(const streams_consumer_recor
     if (r == nullptr) return Refuse("Invalid streams_consumer_record_t\n");
     vekt::fs::RunnelTopicFeed* feed =
         r->feedBuffer() != nullptr ? r->feedBuffer()->feedInfo_ : r->topicFeed();
-    *tp = static_cast<RunnelMagic*>(feed);
+    *tp = feed->Handle();
     return 0;
   });
 }
@@ -113,7 +113,8 @@ int32_t streams_consumer_record_destroy(streams_consumer_record_t cr) {
     if (cr == nullptr) return Refuse("consumer record is NULL\n");
     ListenerResultSetFeed* r = AsRecord(cr);
     if (r == nullptr) return Refuse("Invalid streams_consumer_record_t\n");
-    // The set goes with its last record, and with it this one.
+    // Its handle ends here; the set goes with its last record, and with it this one.
+    r->InvalidateMagic();
     r->parentResultSet()->DecRefCount();
     return 0;
   });

@@ -21,11 +21,13 @@ inline int Refuse(const char* line) {
   return EINVAL;
 }
 
-// The object behind `handle` if it is of kind `magic`, else null.
+// The object behind `handle` if it is live and of kind `magic`, else null. A handle is looked up
+// in the table of live ones: neither a destroyed object nor a stray pointer is read.
 template <typename T>
 T* AsHandle(const void* handle, int32_t magic) {
-  auto* object = static_cast<RunnelMagic*>(const_cast<void*>(handle));
-  if (object == nullptr || object->getRunnelMagic() != magic) return nullptr;
+  int32_t kind = RunnelMagic::kAdmin;
+  RunnelMagic* object = RunnelMagic::Behind(handle, &kind);
+  if (object == nullptr || kind != magic) return nullptr;
   return static_cast<T*>(object);
 }
 

@@ -47,8 +47,11 @@ constexpr int kUniq = 7;
 
 using Ids = std::set<int>;
 
-ListenerImpl* Behind(streams_consumer_t consumer) {
-  return static_cast<ListenerImpl*>(static_cast<RunnelMagic*>(consumer));
+// The object behind a live handle.
+template <typename T = ListenerImpl>
+T* Behind(const void* handle) {
+  int32_t kind = 0;
+  return static_cast<T*>(RunnelMagic::Behind(handle, &kind));
 }
 
 int IdOf(streams_topic_partition_t tp) {
@@ -261,14 +264,14 @@ TEST_F(CConsumer, AGroupsPartitionsReachTheCallbacksAndCommitsAreItsCursors) {
   ASSERT_EQ(streams_consumer_pause(consumer, both, 2), 0);
   {
     std::lock_guard lock(Behind(consumer)->listenerMtx());
-    RunnelTopicFeed* feed = static_cast<RunnelTopicFeed*>(static_cast<RunnelMagic*>(p2));
+    RunnelTopicFeed* feed = Behind<RunnelTopicFeed>(p2);
     EXPECT_TRUE(Behind(consumer)->FindAssigned(feed)->paused_);
     EXPECT_FALSE(Behind(consumer)->FindAssigned(feed)->pollingEnabled_);
   }
   ASSERT_EQ(streams_consumer_resume(consumer, both, 2), 0);
   {
     std::lock_guard lock(Behind(consumer)->listenerMtx());
-    RunnelTopicFeed* feed = static_cast<RunnelTopicFeed*>(static_cast<RunnelMagic*>(p2));
+    RunnelTopicFeed* feed = Behind<RunnelTopicFeed>(p2);
     EXPECT_FALSE(Behind(consumer)->FindAssigned(feed)->paused_);
     EXPECT_TRUE(Behind(consumer)->FindAssigned(feed)->pollingEnabled_);
   }
@@ -312,7 +315,7 @@ TEST_F(CConsumer, ExplicitPartitionsAreReplacedAddedAndTakenAway) {
   ASSERT_EQ(streams_consumer_commit_sync(consumer, more, cursors, 1), 0);
   {
     std::lock_guard lock(Behind(consumer)->listenerMtx());
-    RunnelTopicFeed* feed = static_cast<RunnelTopicFeed*>(static_cast<RunnelMagic*>(more[0]));
+    RunnelTopicFeed* feed = Behind<RunnelTopicFeed>(more[0]);
     EXPECT_EQ(Behind(consumer)->FindAssigned(feed)->commitOff_, 4);
   }
   // Nothing subscribed by name: the consumer's refusal comes back, and nothing is handed out.
@@ -1065,7 +1068,7 @@ struct Polled {
     uint32_t n = 0;
     set->EncodeCResultSet(&records, &n);
     EXPECT_EQ(n, 1u);
-    return n == 1 ? static_cast<RunnelMagic*>(records[0]) : nullptr;
+    return n == 1 ? records[0]->Handle() : nullptr;
   }
   OneMessageListenerResultSet* set;
   ListenerResultSetFeed* record;
@@ -1091,8 +1094,11 @@ TEST_F(CConsumer, RecordsReadTheirMessageAndOutliveTheConsumer) {
   failed.record->set_error(EIO);
   streams_consumer_record_t errorOnly = failed.Hand();
 
-  // The consumer goes first; its records stay readable.
+  // The consumer goes first; its records stay readable, and the consumer's handle is refused.
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_consumer_destroy(consumer), EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid streams_consumer_t\n");
 
   streams_topic_partition_t tp = nullptr;
   ASSERT_EQ(streams_consumer_record_get_topic_partition(cr, &tp), 0);
@@ -1136,8 +1142,14 @@ TEST_F(CConsumer, RecordsReadTheirMessageAndOutliveTheConsumer) {
             "Invalid message index\nInvalid message index\n");
   EXPECT_EQ(offset, 41);  // nothing written
 
-  // The last record lets the consumer's deletion go ahead (the fixture waits for it).
+  // The last record lets the consumer's deletion go ahead (the fixture waits for it). A record
+  // destroyed is refused from then on, so its set is not given back twice.
   EXPECT_EQ(streams_consumer_record_destroy(cr), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(streams_consumer_record_destroy(cr), EINVAL);
+  EXPECT_EQ(streams_consumer_record_get_message_count(cr, &count), EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Invalid streams_consumer_record_t\nInvalid streams_consumer_record_t\n");
   EXPECT_EQ(streams_consumer_record_destroy(errorOnly), 0);
 }
 

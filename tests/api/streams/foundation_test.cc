@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "vekt/streams.h"
 #include "vekt/version.h"
@@ -279,6 +280,79 @@ TEST(StreamsRefusals, PrintTheirLine) {
   EXPECT_EQ(streams_topic_partition_destroy(negative), 0);
   EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
   EXPECT_EQ(streams_config_destroy(config), 0);
+}
+
+// A destroyed handle is refused by every call, also once a new handle of its kind has been made in
+// the freed memory, and a second destroy is refused too: nothing is judged by the freed bytes.
+TEST(StreamsHandles, ADestroyedHandleStaysRefusedWhenItsMemoryIsReused) {
+  const struct {
+    const char* kind;
+    std::function<void*()> make;
+    std::function<int(void*)> use;
+    std::function<int(void*)> destroy;
+    const char* refused;
+  } kKinds[] = {
+      {"config",
+       [] {
+         streams_config_t c = nullptr;
+         EXPECT_EQ(streams_config_create(&c), 0);
+         return c;
+       },
+       [](void* c) { return streams_config_set(c, "group.id", "g"); },
+       [](void* c) { return streams_config_destroy(c); }, "Invalid streams_config_t\n"},
+      {"partition",
+       [] {
+         streams_topic_partition_t tp = nullptr;
+         EXPECT_EQ(streams_topic_partition_create("/s:t", 1, &tp), 0);
+         return tp;
+       },
+       [](void* tp) {
+         int id = 0;
+         return streams_topic_partition_get_partition_id(tp, &id);
+       },
+       [](void* tp) { return streams_topic_partition_destroy(tp); },
+       "Invalid streams_topic_partition_t\n"},
+  };
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.kind);
+    // Many made and destroyed in turn, so that the allocator hands the freed memory out again.
+    void* stale = k.make();
+    ASSERT_NE(stale, nullptr);
+    ASSERT_EQ(k.destroy(stale), 0);
+    std::vector<void*> fresh;
+    for (int i = 0; i < 64; ++i) fresh.push_back(k.make());
+    for (void* h : fresh) EXPECT_NE(h, stale);
+    for (const auto& call : {k.use, k.destroy}) {
+      const Printed printed = Capture([&] { return call(stale); });
+      EXPECT_EQ(printed.result, EINVAL);
+      EXPECT_EQ(printed.line, k.refused);
+    }
+    for (void* h : fresh) {
+      EXPECT_EQ(k.use(h), 0);
+      EXPECT_EQ(k.destroy(h), 0);
+    }
+  }
+
+  // A record's partition handle is the caller's; a destroyed record is refused, and so is a
+  // pointer that was never a handle.
+  streams_topic_partition_t tp = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:t", 0, &tp), 0);
+  streams_producer_record_t stale = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "v", 1, &stale), 0);
+  ASSERT_EQ(streams_producer_record_destroy(stale), 0);
+  streams_producer_record_t fresh = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "w", 1, &fresh), 0);
+  const void* value = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(Capture([&] { return streams_producer_record_get_value(stale, &value, &size); }).result,
+            EINVAL);
+  EXPECT_EQ(Capture([&] { return streams_producer_record_destroy(stale); }).result, EINVAL);
+  int local = 0;
+  EXPECT_EQ(Capture([&] { return streams_producer_record_destroy(&local); }).result, EINVAL);
+  ASSERT_EQ(streams_producer_record_get_value(fresh, &value, &size), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(value), size), "w");
+  EXPECT_EQ(streams_producer_record_destroy(fresh), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
 TEST(StreamsRecords, KeepWhatTheyWereMadeWith) {

@@ -230,6 +230,8 @@ class OneMessageListenerResultSet final : public ListenerResultSet {
   ListenerResultSetFeed* LookupOrCreateFeed(RunnelTopicFeed* topicFeed,
                                             FeedBuffer* feedBuffer) override;
   void EncodeCResultSet(ListenerResultSetFeed*** records, uint32_t* count) override;
+  // The array a C poll hands out, holding the handle of the record; it lives with the set.
+  void** cHandles() { return cHandles_; }
 
  private:
   void DestroyRecord();
@@ -237,6 +239,7 @@ class OneMessageListenerResultSet final : public ListenerResultSet {
   char inlineBytes_[kInlineBufSize];
   alignas(ListenerResultSetFeed) unsigned char inlineLRSFeed_[sizeof(ListenerResultSetFeed)];
   ListenerResultSetFeed* resultFeed_[1] = {nullptr};
+  void* cHandles_[1] = {nullptr};
 };
 
 }  // namespace vekt::fs

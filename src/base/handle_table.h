@@ -1,0 +1,51 @@
+// The live handles of a C surface. A handle names a slot of the table and the slot's generation,
+// which moves on each time the slot is freed: a handle whose object has gone is refused, even once
+// the object's memory or the slot itself holds another object of the same kind. Handles are never
+// addresses, so none is read through to judge it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vekt::fs {
+
+class HandleTable {
+ public:
+  // 0 is never a live handle.
+  using Handle = uintptr_t;
+
+  HandleTable() = default;
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
+  ~HandleTable();
+
+  // A new handle for `object` of `kind`, which is not 0; 0 when the table is full. Any thread.
+  [[nodiscard]] Handle Add(void* object, uint32_t kind);
+  // The object behind a live `handle`, with its kind; null (and kind 0) for any other value. Any
+  // thread, without a lock: a handle removed while this runs may still be found.
+  void* Find(Handle handle, uint32_t* kind) const;
+  // Ends `handle`; one that is not live is ignored. Any thread.
+  void Remove(Handle handle);
+
+ private:
+  static constexpr uint32_t kSlotsPerChunk = 4096;
+  static constexpr uint32_t kMaxChunks = 16384;  // 64 M handles
+
+  // `state` packs the generation (high half) and the kind (low half, 0 while free).
+  struct Slot {
+    std::atomic<uint64_t> state{uint64_t{1} << 32};
+    std::atomic<void*> object{nullptr};
+  };
+
+  const Slot* SlotOf(uint32_t index) const;
+  Slot* SlotOf(uint32_t index);
+
+  std::mutex mutex_;  // guards the free list, `used_` and the growth of `chunks_`
+  std::vector<uint32_t> free_;
+  uint32_t used_ = 0;  // slots ever handed out
+  std::atomic<Slot*> chunks_[kMaxChunks] = {};
+};
+
+}  // namespace vekt::fs
