@@ -310,6 +310,7 @@ int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
     ListenerImpl* c = nullptr;
     std::vector<RunnelTopicFeed*> feeds;
     if (const int err = CheckCommit(consumer, tps, cursors, tps_size, &c, &feeds)) return err;
+    if (const int err = c->CheckCursorsWithinEnds(feeds.data(), cursors, tps_size)) return err;
     return c->CommitFeeds(nullptr, feeds.data(), cursors, nullptr, tps_size);
   });
 }
@@ -325,6 +326,8 @@ int32_t streams_consumer_commit_async(streams_consumer_t consumer,
     // Told even after the check's own line.
     if (commit_cb == nullptr) return Refuse("consumer commit callback is NULL\n");
     if (checked != 0) return checked;
+    // Refused before anything is queued: the callback is not called.
+    if (const int err = c->CheckCursorsWithinEnds(feeds.data(), cursors, tp_size)) return err;
     // The callback gets copies, so the caller's partitions and cursors may go at once.
     RunnelTopicFeed** copies = nullptr;
     int64_t* offsets = nullptr;

@@ -129,6 +129,17 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // instance 0. Called without listenerMtx_.
   [[nodiscard]] int FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq,
                                    int64_t* seqNum) override;
+  // Whether `offset` lies past the end of a partition of the topic instance, the end being the
+  // offset the next message written gets, which goes to `*end`. Offsets up to `known`, which the
+  // partition is known to reach, are within it without a look-up. 0, or the look-up's error.
+  // Called without listenerMtx_.
+  [[nodiscard]] int PastTheEnd(RunnelTopicFeed* feed, int32_t topicUniq, int64_t offset,
+                               int64_t known, bool* past, int64_t* end);
+  // Of partitions about to be committed or moved: where each assigned one is known to reach, and
+  // its topic instance, without a look-up; -1 and 0 for one not assigned. Caller holds
+  // listenerMtx_.
+  void KnownEnds(RunnelTopicFeed* const* feeds, uint32_t numFeeds, std::vector<int64_t>* known,
+                 std::vector<int32_t>* topicUniqs);
 
   // Commits, for each partition assigned here, the offset its group reads next (as passed) with
   // its metadata (`metadatas` may be null: none). Without a group in the partition buffers only,
@@ -143,6 +154,13 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   [[nodiscard]] int CommitFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, const int64_t* offsets,
                                 const StringRef* metadatas, uint32_t numFeeds, bool sync = true,
                                 ListenerCommitCallback* callback = nullptr);
+
+  // EINVAL when a cursor lies past its assigned partition's end (the offset the next message
+  // gets), which would make the group's next reader skip every message written before the
+  // partition reached it; else 0, or the error of an end's look-up. Partitions not assigned are
+  // left to the commit, which skips them. Called without listenerMtx_.
+  [[nodiscard]] int CheckCursorsWithinEnds(RunnelTopicFeed* const* feeds, const int64_t* offsets,
+                                           uint32_t numFeeds);
 
   // The partition's buffer, or null when it is not assigned. Caller holds listenerMtx_.
   FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const override;
@@ -209,9 +227,10 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // committed offset, the latest offset under "latest", or 0. ENOENT when not assigned.
   [[nodiscard]] int QueryPosition(RunnelTopicFeed* feed, int64_t* offset);
   // Gives assigned partitions new buffers that start at the offsets: -1 is the first stored
-  // message, INT64_MAX the end, rewritten in `offsets` to the last offset + 1. ENOENT, moving
-  // nothing, when one is not assigned; a failed end lookup leaves its partition where it was and
-  // is returned.
+  // message, INT64_MAX the end, rewritten in `offsets` to the last offset + 1. An offset past the
+  // end goes where "auto.offset.reset" says (the end, the first stored message), or under "none"
+  // leaves its partition where it was and gives EINVAL. ENOENT, moving nothing, when one is not
+  // assigned; a failed end lookup leaves its partition where it was and is returned.
   [[nodiscard]] int Seek(RunnelTopicFeed* const* feeds, int64_t* offsets, uint32_t numFeeds);
 
   // The client id at the end of a listener id "...:client": a new[] text for the caller, or -1

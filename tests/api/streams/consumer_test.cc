@@ -162,6 +162,33 @@ class CConsumer : public testing::Test {
     admin.CloseClient(nullptr);
   }
 
+  // Group g's cursor row of a partition as a client writes it, without a condition.
+  static void WriteCursor(int partition, int64_t offset) {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    RunnelStreamInfo* sinfo = nullptr;
+    ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    const RunnelInternalDefaults& names = RunnelInternalDefaults::default_instance();
+    RunnelKeyFormat keys;
+    StringRef key = keys.EncodeListenerCommitOffsetKey(StringRef("t"), kUniq, partition, "g");
+    Arena arena;
+    auto* cursor = NewInArena<JsonRecord>(&arena, nullptr, 0, &arena, false, false, true);
+    cursor->set(StringRef(names.fcursor()), offset);
+    cursor->set(StringRef(names.ftimestamp()), int64_t{0});
+    cursor->set(StringRef(names.fassignseqnum()), int64_t{0});
+    auto* rec = NewInArena<JsonRecord>(&arena, key.data(), key.size(), &arena, true, false, true);
+    rec->set(StringRef(names.cfcursors()), cursor);
+    JsonRecord* row = rec;
+    OpTable table = sinfo->vekClient()->OpTableOf(*sinfo->inode());
+    int* errs = nullptr;
+    bool* done = nullptr;
+    EXPECT_EQ(jsonCheckAndPut(table, &arena, nullptr, &row, 1, &errs, &done, false), 0);
+    key.ReleaseMem();
+    admin.CloseStream(sinfo, 0);
+    admin.CloseClient(nullptr);
+  }
+
   // The offset in group g's cursor row of a partition, or -1 without one.
   int64_t Cursor(int partition) {
     RunnelKeyFormat keys;
@@ -249,11 +276,12 @@ TEST_F(CConsumer, AGroupsPartitionsReachTheCallbacksAndCommitsAreItsCursors) {
   std::free(names[0]);
   std::free(names);
 
-  // The commit is the group's cursor row, as the stand-in's own reader finds it.
+  // The commit is the group's cursor row, as the stand-in's own reader finds it: the end of the
+  // empty partition, past which nothing can be committed.
   streams_topic_partition_t p1 = Partition(1);
-  const int64_t cursors[] = {17};
+  const int64_t cursors[] = {0};
   ASSERT_EQ(streams_consumer_commit_sync(consumer, &p1, cursors, 1), 0);
-  EXPECT_EQ(Cursor(1), 17);
+  EXPECT_EQ(Cursor(1), 0);
   // Nothing to commit asks nothing of the arrays.
   EXPECT_EQ(streams_consumer_commit_sync(consumer, nullptr, nullptr, 0), 0);
 
@@ -310,13 +338,15 @@ TEST_F(CConsumer, ExplicitPartitionsAreReplacedAddedAndTakenAway) {
   EXPECT_EQ(Assigned(consumer), (Ids{1, 2}));
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, more, 1), 0);
   EXPECT_EQ(Assigned(consumer), (Ids{2}));
-  // Without a group a commit stays with the consumer.
-  const int64_t cursors[] = {4};
+  // Without a group a commit stays with the consumer; past the end it is refused there too.
+  const int64_t cursors[] = {0};
   ASSERT_EQ(streams_consumer_commit_sync(consumer, more, cursors, 1), 0);
+  const int64_t past[] = {4};
+  EXPECT_EQ(streams_consumer_commit_sync(consumer, more, past, 1), EINVAL);
   {
     std::lock_guard lock(Behind(consumer)->listenerMtx());
     RunnelTopicFeed* feed = Behind<RunnelTopicFeed>(more[0]);
-    EXPECT_EQ(Behind(consumer)->FindAssigned(feed)->commitOff_, 4);
+    EXPECT_EQ(Behind(consumer)->FindAssigned(feed)->commitOff_, 0);
   }
   // Nothing subscribed by name: the consumer's refusal comes back, and nothing is handed out.
   char** names = reinterpret_cast<char**>(1);
@@ -648,6 +678,82 @@ TEST_F(CConsumer, CommitsPositionsAndSeeks) {
   EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "nopath", &n), 1);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// A partition's end is the offset its next message gets. A commit past it is refused and writes
+// nothing of itself; a seek past it, or a cursor left past it, goes where the reset policy says,
+// so that the next message written is read.
+TEST_F(CConsumer, OffsetsPastTheEndAreRefusedOrReset) {
+  const std::vector<streams_topic_partition_t> p = {Partition(0), Partition(1), Partition(2)};
+  ProduceThreeEach(p);  // each partition ends at 3
+  streams_consumer_t consumer = GroupConsumer();
+  PollMessages(consumer, 9);
+  const int64_t past[] = {1003};
+  EXPECT_EQ(streams_consumer_commit_sync(consumer, &p[0], past, 1), EINVAL);
+  Commits commits;
+  EXPECT_EQ(streams_consumer_commit_async(consumer, &p[0], past, 1, Commits::Done, &commits),
+            EINVAL);
+  const streams_topic_partition_t two[] = {p[1], p[2]};
+  const int64_t oneOfTwoPast[] = {2, 4};
+  EXPECT_EQ(streams_consumer_commit_sync(consumer, two, oneOfTwoPast, 2), EINVAL);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Cursor(i), -1) << i;
+  const int64_t atTheEnd[] = {3, 3};
+  EXPECT_EQ(streams_consumer_commit_sync(consumer, two, atTheEnd, 2), 0);
+  EXPECT_EQ(Cursor(1), 3);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  {
+    std::lock_guard lock(commits.mtx);
+    EXPECT_TRUE(commits.calls.empty());  // a refused asynchronous commit is not queued
+  }
+
+  // A cursor past the end that an older client wrote: the next member reads partition 0 from its
+  // first message under "earliest".
+  WriteCursor(0, 1003);
+  streams_consumer_t member = GroupConsumer();
+  std::vector<Message> got = PollMessages(member, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].partition, 0);
+  EXPECT_EQ(got[0].offset, 0);
+  EXPECT_EQ(streams_consumer_destroy(member), 0);
+
+  // A seek past the end, by the policy of a consumer of explicit partitions. At the end, the
+  // message read is the one written next.
+  const struct {
+    const char* policy;
+    int seek;
+    int64_t position;  // after a seek to 1 and then to 103
+  } kPolicies[] = {{"earliest", 0, 0}, {"latest", 0, 3}, {"none", EINVAL, 1}};
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  streams_producer_record_t next = nullptr;
+  ASSERT_EQ(streams_producer_record_create(p[1], nullptr, 0, "next", 4, &next), 0);
+  Sends sends;
+  for (const auto& c : kPolicies) {
+    SCOPED_TRACE(c.policy);
+    streams_config_t config = nullptr;
+    ASSERT_EQ(streams_config_create(&config), 0);
+    ASSERT_EQ(streams_config_set(config, "auto.offset.reset", c.policy), 0);
+    streams_consumer_t reader = nullptr;
+    ASSERT_EQ(streams_consumer_create(config, &reader), 0);
+    EXPECT_EQ(streams_config_destroy(config), 0);
+    ASSERT_EQ(streams_consumer_assign_partitions(reader, &p[1], 1), 0);
+    ASSERT_EQ(streams_consumer_seek(reader, p[1], 1), 0);
+    EXPECT_EQ(streams_consumer_seek(reader, p[1], 103), c.seek);
+    int64_t position = -1;
+    ASSERT_EQ(streams_consumer_position(reader, p[1], &position), 0);
+    EXPECT_EQ(position, c.position);
+    if (c.position == 3) {
+      ASSERT_EQ(streams_producer_send(producer, next, Sends::Done, &sends), 0);
+      ASSERT_EQ(streams_producer_flush(producer), 0);
+    }
+    std::vector<Message> read = PollMessages(reader, 1);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].offset, c.position);
+    EXPECT_EQ(streams_consumer_destroy(reader), 0);
+  }
+  EXPECT_EQ(sends.at["next"], std::make_pair(1, int64_t{3}));
+  EXPECT_EQ(streams_producer_record_destroy(next), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
 TEST_F(CConsumer, TheAutomaticCommitCallbackHearsOfTheLastCommit) {

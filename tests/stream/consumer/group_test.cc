@@ -74,11 +74,7 @@ class Recorder final : public ListenerRebalanceCallback {
 class Groups : public testing::Test {
  protected:
   Groups() {
-    RunnelTableAttr defaults;
-    cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}, {3, "cursors"}},
-                               .stream = true,
-                               .streamDefaults = defaults.SerializeAsString(),
-                               .paths = {{2, "topicMeta"}, {3, "cursors"}}});
+    table = group_rows::CreateGroupStream(cluster);
     int err = -1;
     RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
     if (err != 0) throw std::runtime_error("no streams client");
@@ -165,6 +161,7 @@ class Groups : public testing::Test {
   }
 
   MiniCluster cluster;
+  FidMsg table;
 };
 
 // The meta servers read these bytes; protoc encodes the same messages to them.
@@ -1306,6 +1303,8 @@ TEST_F(AsyncGroups, AClosedMemberLeavesOnceItsFinalCommitHasEnded) {
     ASSERT_NE(leaving->FindAssigned(&p0), nullptr);
     leaving->FindAssigned(&p0)->lastReadOff_ = 9;
   }
+  // Stored, so that the cursor after them is no cursor past the end.
+  group_rows::PutMessages(cluster, table, 0, 0, 10);
   cluster.ClearCalls();
   leaving->Close(nullptr, INT64_MAX);
   ListenerImpl::WaitForLiveConsumersAtMost(live);

@@ -254,7 +254,9 @@ TEST_F(Lifecycle, AsyncCommitsTellTheirCallbackHowTheyEnded) {
     EXPECT_EQ(done.committed, (Committed{{1, c.offset}}));
     EXPECT_EQ(Cursor(1), c.cursor);
   }
-  // The member leaves the group, and a new one starts where the group committed.
+  // The member leaves the group, and a new one starts where the group committed, within what is
+  // stored.
+  group_rows::PutMessages(cluster, table, 1, 0, 30);
   ASSERT_EQ(consumer->Unsubscribe(nullptr), 0);
   RunGroupWork(*consumer);
   consumer.reset();
@@ -544,14 +546,16 @@ TEST_F(Lifecycle, AClosedMemberLeavesItsGroupOnceItsFinalCommitHasEnded) {
       EXPECT_LT(lastPut, unsubscribe);
     }
 
-    // The next member is given every partition at once, and starts at the final commit.
+    // The next member is given every partition at once, and starts at the final commit, else at
+    // the end of what is stored.
+    group_rows::PutMessages(cluster, table, 0, 0, 12);
     auto next = Bare(group);
     Subscribe(*next);
     std::unique_lock lock(next->listenerMtx());
     for (int id = 0; id < 3; ++id) EXPECT_NE(next->FindAssigned(feed(id)), nullptr) << id;
     int64_t start = -1;
     EXPECT_EQ(next->GetStartOffset(next->FindAssigned(feed(0)), lock, &start), 0);
-    EXPECT_EQ(start, autoCommit ? 10 : 0);
+    EXPECT_EQ(start, autoCommit ? 10 : 12);
   }
 }
 

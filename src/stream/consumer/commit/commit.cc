@@ -59,6 +59,30 @@ struct CommitBatch {
 
 }  // namespace
 
+int ListenerImpl::CheckCursorsWithinEnds(RunnelTopicFeed* const* feeds, const int64_t* offsets,
+                                         uint32_t numFeeds) {
+  std::vector<int64_t> known;
+  std::vector<int32_t> topicUniqs;
+  {
+    const std::lock_guard lock(listenerMtx_);
+    KnownEnds(feeds, numFeeds, &known, &topicUniqs);
+  }
+  for (uint32_t i = 0; i < numFeeds; ++i) {
+    if (known[i] < 0) continue;  // not assigned here: skipped by the commit
+    bool past = false;
+    int64_t end = 0;
+    int err = PastTheEnd(feeds[i], topicUniqs[i], offsets[i], known[i], &past, &end);
+    if (err == 0 && past) {
+      VEKT_TRACE(StreamsListener, Err, "Commit of offset %ld refused: past the end %ld of %s",
+                 static_cast<long>(offsets[i]), static_cast<long>(end),
+                 Printable(feeds[i]->topicName()));
+      err = EINVAL;
+    }
+    if (err != 0) return err;
+  }
+  return 0;
+}
+
 int ListenerImpl::CommitFeeds(JNIEnv_* env, RunnelTopicFeed* const* feeds, const int64_t* offsets,
                               const StringRef* metadatas, uint32_t numFeeds, bool sync,
                               ListenerCommitCallback* callback) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -34,34 +35,59 @@ int ListenerImpl::CreateNewFeedBuffer(RunnelTopicFeed* feed, ListenerTopicEntry*
 
 int ListenerImpl::Seek(RunnelTopicFeed* const* feeds, int64_t* offsets, uint32_t numFeeds) {
   if (numFeeds == 0) return 0;
-  std::vector<int32_t> topicUniqs(numFeeds);
+  std::vector<int32_t> topicUniqs;
+  std::vector<int64_t> known;
   {
     const std::lock_guard lock(listenerMtx_);
     for (uint32_t i = 0; i < numFeeds; ++i) {
-      const FeedBuffer* buffer = FindAssigned(feeds[i]);
-      if (buffer == nullptr) {
+      if (FindAssigned(feeds[i]) == nullptr) {
         VEKT_TRACE(StreamsListener, Err, "Seek called on unsubscribed partitions");
         return ENOENT;
       }
-      topicUniqs[i] = TopicUniq(buffer->parentTopic_);
     }
+    KnownEnds(feeds, numFeeds, &known, &topicUniqs);
   }
-  // The first failed end lookup is reported; every partition whose lookup failed stays put.
+  // The first failed end lookup is reported; every partition whose lookup failed stays put, and
+  // so does one past the end under "none".
   int result = 0;
+  std::vector<bool> stays(numFeeds, false);
   for (uint32_t i = 0; i < numFeeds; ++i) {
-    if (offsets[i] != kEndMarker) continue;
-    int64_t last = 0;
-    const int err = FindLastSeqNum(feeds[i], topicUniqs[i], &last);
-    if (err == 0) {
-      offsets[i] = LatestStartOffset(last);
-    } else if (result == 0) {
-      result = err;
+    int err = 0;
+    if (offsets[i] == kEndMarker) {
+      int64_t last = 0;
+      err = FindLastSeqNum(feeds[i], topicUniqs[i], &last);
+      if (err == 0) offsets[i] = LatestStartOffset(last);
+    } else if (offsets[i] >= 0) {
+      // A position past the end would read nothing until the partition reached it, skipping
+      // what is written meanwhile: the reset policy places it instead.
+      bool past = false;
+      int64_t end = 0;
+      err = PastTheEnd(feeds[i], topicUniqs[i], offsets[i], known[i], &past, &end);
+      if (err == 0 && past) {
+        VEKT_TRACE(StreamsListener, Info, "Seek to %ld lies past the end %ld: reset by policy",
+                   static_cast<long>(offsets[i]), static_cast<long>(end));
+        switch (config().autoOffsetReset()) {
+          case RESET_LATEST_OFFSET:
+            offsets[i] = end;
+            break;
+          case RESET_EARLIEST_OFFSET:
+            offsets[i] = -1;
+            break;
+          case RESET_NONE:
+            err = EINVAL;
+            break;
+        }
+      }
+    }
+    if (err != 0) {
+      stays[i] = true;
+      if (result == 0) result = err;
     }
   }
   const std::lock_guard lock(listenerMtx_);
   for (uint32_t i = 0; i < numFeeds; ++i) {
     FeedBuffer* old = FindAssigned(feeds[i]);  // it may have gone meanwhile
-    if (old == nullptr || offsets[i] == kEndMarker) continue;
+    if (old == nullptr || stays[i]) continue;
     ListenerTopicEntry* topic = old->parentTopic_;
     FeedBuffer* buffer = nullptr;
     if (const int err = CreateNewFeedBuffer(old->feedInfo_, topic, offsets[i], &buffer); err != 0) {

@@ -1,6 +1,8 @@
 // Where a newly assigned partition starts: its group's committed cursor, else the reset policy;
 // and the last offset written to a partition, which the "latest" policy starts after.
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/arena.h"
 #include "client/vek_client.h"
@@ -106,7 +108,32 @@ int ListenerImpl::GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex
     if (err == 0) {
       buffer->setCommitOff(committed);
       buffer->updateCommitMetadata(StringRef(metadata));
-      *offset = committed;
+      // A cursor past the end, which no commit of ours writes, would read nothing until the
+      // partition reached it, skipping what is written meanwhile: the policy decides instead.
+      lock.unlock();
+      bool past = false;
+      int64_t end = 0;
+      const int lookErr = PastTheEnd(own, topicUniq, committed,
+                                     std::max<int64_t>(maxSeqNumAtCreate, 0), &past, &end);
+      lock.lock();
+      if (!buffer->subscribed_) return EINVAL;
+      // Without the end the cursor is taken as it stands, as it always was.
+      if (lookErr != 0 || !past) {
+        *offset = committed;
+        return 0;
+      }
+      VEKT_TRACE(StreamsListener, Info,
+                 "Committed cursor %ld of %s lies past the end %ld: reset by auto.offset.reset",
+                 static_cast<long>(committed), Printable(own->topicName()), static_cast<long>(end));
+      switch (config().autoOffsetReset()) {
+        case RESET_LATEST_OFFSET:
+          *offset = end;
+          return 0;
+        case RESET_NONE:
+          return ENOENT;
+        case RESET_EARLIEST_OFFSET:
+          return 0;
+      }
       return 0;
     }
     // Only a missing or malformed cursor means nothing was committed. Any other failure is
@@ -139,6 +166,32 @@ int ListenerImpl::GetStartOffset(FeedBuffer* buffer, std::unique_lock<std::mutex
       return 0;
   }
   return 0;
+}
+
+int ListenerImpl::PastTheEnd(RunnelTopicFeed* feed, int32_t topicUniq, int64_t offset,
+                             int64_t known, bool* past, int64_t* end) {
+  *past = false;
+  *end = known;
+  if (offset <= known) return 0;
+  int64_t last = 0;
+  if (const int err = FindLastSeqNum(feed, topicUniq, &last)) return err;
+  *end = LatestStartOffset(last);
+  *past = offset > *end;
+  return 0;
+}
+
+void ListenerImpl::KnownEnds(RunnelTopicFeed* const* feeds, uint32_t numFeeds,
+                             std::vector<int64_t>* known, std::vector<int32_t>* topicUniqs) {
+  known->assign(numFeeds, -1);
+  topicUniqs->assign(numFeeds, 0);
+  for (uint32_t i = 0; i < numFeeds; ++i) {
+    const FeedBuffer* buffer = FindAssigned(feeds[i]);
+    if (buffer == nullptr) continue;
+    // What poll delivered, and the end when the partition was made, are both stored offsets.
+    (*known)[i] = std::max<int64_t>(
+        {buffer->lastReadOff_ + 1, buffer->feedInfo_->maxSeqNumAtCreate(), int64_t{0}});
+    (*topicUniqs)[i] = TopicUniq(buffer->parentTopic_);
+  }
 }
 
 int ListenerImpl::FindLastSeqNum(RunnelTopicFeed* feed, int32_t topicUniq, int64_t* seqNum) {
