@@ -87,6 +87,8 @@ int32_t streams_producer_destroy(streams_producer_t producer) {
     if (producer == nullptr) return Refuse("Producer is NULL\n");
     RunnelProducer* p = AsProducer(producer);
     if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
+    // It would wait for the completion that runs the callback.
+    if (InSendCallback()) return EDEADLK;
     return p->Close(nullptr);
   });
 }
@@ -126,6 +128,7 @@ int32_t streams_producer_flush(streams_producer_t producer) {
     if (producer == nullptr) return Refuse("producer handle is NULL\n");
     RunnelProducer* p = AsProducer(producer);
     if (p == nullptr) return Refuse("Invalid streams_producer_t\n");
+    if (InSendCallback()) return EDEADLK;
     return p->Flush(nullptr, false);
   });
 }

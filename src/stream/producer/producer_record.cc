@@ -6,6 +6,13 @@
 #include "stream/topics/topic_feed.h"
 
 namespace vekt::fs {
+namespace {
+
+constinit thread_local int t_sendCallbacks = 0;
+
+}  // namespace
+
+bool InSendCallback() { return t_sendCallbacks != 0; }
 
 ProducerRecordCommon::~ProducerRecordCommon() {
   InvalidateMagic();
@@ -91,6 +98,7 @@ int64_t CompletedRecords::replyTimestamp() const {
 void ProducerRecordC::DoCallbacks(const PutResponse* putResp, ProducerRecordBatch* batches,
                                   int numBatches, int feedIndex, int err, JNIEnv_*) {
   CompletedRecords records(putResp, batches, numBatches, err);
+  ++t_sendCallbacks;  // the C callbacks throw nothing
   while (records.Next()) {
     // The callback may destroy the record, and its context with it.
     RecordCallbackCtx* ctx = records.ctx();
@@ -99,6 +107,7 @@ void ProducerRecordC::DoCallbacks(const PutResponse* putResp, ProducerRecordBatc
     record->ResetInUse();
     if (ctx->cb_ != nullptr) ctx->cb_(err, record, feedIndex, records.offset(), ctx->ctx_);
   }
+  --t_sendCallbacks;
 }
 
 }  // namespace vekt::fs

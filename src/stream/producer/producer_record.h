@@ -166,4 +166,9 @@ class ProducerRecordC final : public ProducerRecordCommon {
   StringRef fullName_;  // the feed's, kept for topicFullName's pointer
 };
 
+// Whether the calling thread is running the callbacks of C records that a flush completed. A
+// flush or close of a producer there would wait for that flush's completion, which waits for the
+// callbacks, or for a flush of another thread's that waits for it.
+bool InSendCallback();
+
 }  // namespace vekt::fs

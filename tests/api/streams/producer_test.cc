@@ -305,6 +305,66 @@ TEST_F(CProducer, ARecordInUseIsNeitherSentNorDestroyed) {
   EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
+// A flush or destroy from inside a send callback would wait for the completion that runs the
+// callback, and for another thread's flush that waits for it: both fail at once with EDEADLK, and
+// the producer goes on. A refused send calls back on the sender's thread, where both work.
+TEST_F(CProducer, AFlushOrDestroyInsideASendCallbackFailsAtOnce) {
+  streams_producer_t producer = NewProducer();
+  streams_topic_partition_t tp = Partition(2);
+  streams_producer_record_t record = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "v", 1, &record), 0);
+  MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, PutProc}).Hold();
+  ASSERT_EQ(streams_producer_send(producer, record, Done, this), 0);
+  int flushed = -1;
+  int destroyed = -1;
+  {
+    std::lock_guard lock(mtx);
+    onDone = [&](streams_producer_record_t) {
+      flushed = streams_producer_flush(producer);
+      destroyed = streams_producer_destroy(producer);
+    };
+  }
+  std::thread waiter([&] { EXPECT_EQ(streams_producer_flush(producer), 0); });
+  gate.Open();
+  waiter.join();
+  {
+    std::lock_guard lock(mtx);
+    EXPECT_EQ(flushed, EDEADLK);
+    EXPECT_EQ(destroyed, EDEADLK);
+    EXPECT_EQ(outcomes[record].err, 0);
+    onDone = nullptr;
+  }
+  // Still open: a record sent now is stored after the first.
+  ASSERT_EQ(streams_producer_send(producer, record, Done, this), 0);
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  {
+    std::lock_guard lock(mtx);
+    EXPECT_EQ(outcomes[record].calls, 2);
+    EXPECT_EQ(outcomes[record].offset, 1);
+  }
+
+  streams_topic_partition_t missing = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:nosuch", 0, &missing), 0);
+  partitions.push_back(missing);
+  streams_producer_record_t refused = nullptr;
+  ASSERT_EQ(streams_producer_record_create(missing, nullptr, 0, nullptr, 0, &refused), 0);
+  {
+    std::lock_guard lock(mtx);
+    onDone = [&](streams_producer_record_t r) {
+      if (r == refused) flushed = streams_producer_flush(producer);
+    };
+  }
+  EXPECT_NE(streams_producer_send_v10(producer, refused, Done, this, false), 0);
+  {
+    std::lock_guard lock(mtx);
+    EXPECT_EQ(flushed, 0);
+    onDone = nullptr;
+  }
+  EXPECT_EQ(streams_producer_record_destroy(refused), 0);
+  EXPECT_EQ(streams_producer_record_destroy(record), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
 TEST_F(CProducer, ARefusedSendCallsBackAtOnce) {
   streams_producer_t producer = NewProducer();
   streams_topic_partition_t missing = nullptr;
