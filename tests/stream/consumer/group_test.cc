@@ -906,8 +906,9 @@ class RevokeCommits : public Groups, public testing::WithParamInterface<bool> {
   group_rows::CommitLog* Queued() { return GetParam() ? &queued : nullptr; }
 
   // With queued commits, every flusher of the consumers' queue is kept busy until
-  // ReleaseFlushers: by commits of another group, more than the queue has flushers, whose cursor
-  // puts the cluster holds. What is queued meanwhile runs after them.
+  // ReleaseFlushers: by commits of another group, more than the queue has flushers, of one
+  // partition, whose first cursor put the cluster holds while the others wait their turn on
+  // their flushers. What is queued meanwhile runs after them.
   void HoldFlushers() {
     if (!GetParam()) return;
     const char* topics[] = {"/s:t"};
@@ -925,7 +926,7 @@ class RevokeCommits : public Groups, public testing::WithParamInterface<bool> {
                                     new group_rows::RecordingCommitCallback(&fillerLog, true)),
                 0);
     }
-    puts->WaitFor(8);  // the consumers' queue's flushers
+    puts->WaitFor(1);  // the first; the queue hands out the others in order
   }
 
   // The results of the revoke callback's commits by partition, once `n` have ended.

@@ -294,72 +294,59 @@ TEST_F(Lifecycle, AnAsyncCommitAllReportsPartitionsUnsubscribedDuringItsPut) {
   EXPECT_EQ(log.Deleted(), 1);
 }
 
-TEST_F(Lifecycle, ACommitOfTheBufferASeekReplacedStillCountsForThePartition) {
-  auto consumer = Bare();
-  Subscribe(*consumer);
-  StartSettled(*consumer, 0);
-  CommitLog log;
-  RunnelTopicFeed* feeds[] = {feed(0)};
-  // An asynchronous commit of the old buffer whose put is written only after the new buffer's.
-  const MiniCluster::Gate gate = cluster.On(kCursorPut).Once().Hold();
-  int64_t stale = 5;
-  ASSERT_EQ(consumer->CommitFeeds(nullptr, feeds, &stale, nullptr, 1, false,
-                                  new RecordingCommitCallback(&log, true)),
-            0);
-  gate.WaitFor();
-  int64_t to = 7;
-  ASSERT_EQ(consumer->Seek(feeds, &to, 1), 0);
-  Delivered(*consumer, 0, 8);
-  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
-  EXPECT_EQ(Cursor(0), 9);
-  gate.Open();
-  EXPECT_EQ(log.At(0).err, 0);
-  EXPECT_EQ(Cursor(0), 5);
-  // The next commit of every position knows the cursor moved back, and puts it where reading is.
-  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
-  EXPECT_EQ(Cursor(0), 9);
-  int64_t committed = -1;
-  EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, nullptr), 0);
-  EXPECT_EQ(committed, 9);
-  consumer.reset();
-  EXPECT_EQ(log.Deleted(), 1);
-}
-
-TEST_F(Lifecycle, OverlappingPutsOfOnePartitionLeaveItsCursorToBeWrittenAgain) {
-  auto consumer = Bare();
-  Subscribe(*consumer);
-  StartSettled(*consumer, 0);
-  Delivered(*consumer, 0, 8);
-  CommitLog log;
-  RunnelTopicFeed* feeds[] = {feed(0)};
-  const MiniCluster::Gate first = cluster.On(kCursorPut).Once().Hold();
-  int64_t stale = 5;
-  ASSERT_EQ(consumer->CommitFeeds(nullptr, feeds, &stale, nullptr, 1, false,
-                                  new RecordingCommitCallback(&log, true)),
-            0);
-  first.WaitFor();
-  // The newer put is written first, and its result comes back last.
-  const MiniCluster::Gate second = cluster.On(kCursorPut).Once().HoldReply();
-  std::thread committer([&] {
-    int64_t at = 9;
-    EXPECT_EQ(consumer->CommitFeeds(nullptr, feeds, &at, nullptr, 1, true, nullptr), 0);
-  });
-  second.WaitFor();
-  first.Open();
-  EXPECT_EQ(log.At(0).err, 0);
-  second.Open();
-  committer.join();
-  EXPECT_EQ(Cursor(0), 5);
-  // Which of the two the row kept is not known here: the next commit of every position writes
-  // where reading is.
-  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
-  EXPECT_EQ(Cursor(0), 9);
-  consumer.reset();
-  EXPECT_EQ(log.Deleted(), 1);
+// Puts of one partition reach its row in the order their commits began: a commit that returned 0
+// is never overwritten by one begun before it, whether that one is an asynchronous commit whose
+// put the server held, or one of the buffer that a seek replaced meanwhile. The later commit waits
+// for the earlier put to end; the cursor and what the consumer knows of it are the later one's.
+TEST_F(Lifecycle, ACommitThatReturnedIsNeverOverwrittenByOneBegunBeforeIt) {
+  for (const bool seek : {false, true}) {
+    SCOPED_TRACE(seek ? "the buffer a seek replaced" : "an asynchronous commit held");
+    // A group of its own: the first member may still hold the partition.
+    const char* group = seek ? "h" : "g";
+    auto consumer = Bare(group);
+    Subscribe(*consumer);
+    StartSettled(*consumer, 0);
+    Delivered(*consumer, 0, 8);
+    CommitLog log;
+    RunnelTopicFeed* feeds[] = {feed(0)};
+    const MiniCluster::Gate first = cluster.On(kCursorPut).Once().Hold();
+    int64_t earlier = 5;
+    ASSERT_EQ(consumer->CommitFeeds(nullptr, feeds, &earlier, nullptr, 1, false,
+                                    new RecordingCommitCallback(&log, true)),
+              0);
+    first.WaitFor();
+    if (seek) {
+      int64_t to = 7;
+      ASSERT_EQ(consumer->Seek(feeds, &to, 1), 0);
+      Delivered(*consumer, 0, 8);
+    }
+    std::thread committer([&] {
+      int64_t later = 9;
+      EXPECT_EQ(consumer->CommitFeeds(nullptr, feeds, &later, nullptr, 1, true, nullptr), 0);
+    });
+    // Begun: its place among the partition's puts is taken.
+    EXPECT_TRUE(vekt::test::Eventually([&] {
+      const std::lock_guard lock(consumer->listenerMtx());
+      return consumer->FindAssigned(feed(0))->commitOrder_->started == 2;
+    }));
+    first.Open();
+    committer.join();
+    EXPECT_EQ(log.At(0).err, 0);
+    EXPECT_EQ(Cursor(0, group), 9);
+    int64_t committed = -1;
+    EXPECT_EQ(consumer->QueryCommitted(feed(0), &committed, nullptr), 0);
+    EXPECT_EQ(committed, 9);
+    // Nothing is left to write again.
+    ASSERT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommitCallback(&log, true)), 0);
+    EXPECT_EQ(Only(log.At(1).committed, {0}), Committed{});
+    consumer.reset();
+    EXPECT_EQ(log.Deleted(), 2);
+  }
 }
 
 TEST_F(Lifecycle, ADeletionDoesNotWaitBehindTheConsumersBackgroundWork) {
-  // Each of the consumers' 8 flushers carries a commit whose put the server holds.
+  // Each of the consumers' 8 flushers carries a commit of one partition: the server holds the
+  // first one's put, and the others wait for it to end.
   constexpr int kFlushers = 8;
   auto committer = Bare();
   Subscribe(*committer);
@@ -371,7 +358,11 @@ TEST_F(Lifecycle, ADeletionDoesNotWaitBehindTheConsumersBackgroundWork) {
                                      new RecordingCommitCallback(&log, true)),
               0);
   }
-  gate.WaitFor(kFlushers);
+  gate.WaitFor();
+  EXPECT_TRUE(vekt::test::Eventually([&] {
+    const std::lock_guard lock(committer->listenerMtx());
+    return committer->FindAssigned(feed(0))->commitOrder_->started == kFlushers;
+  }));
   // A deletion waits for its consumer's work on those flushers: it has its own.
   const int live = ListenerImpl::LiveConsumers();
   ListenerImpl* handle = Handle(false, nullptr, "");

@@ -1,5 +1,6 @@
 // Committing given partitions: in the consumer's partition buffers without a group, else as
 // cursor rows in each stream's table, one conditional put per stream.
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -41,9 +42,8 @@ struct CommitCtx {
   int64_t offset = 0;
   StringRef metadata;  // the caller's
   std::unique_ptr<FilterMsg> filter;
-  bool overlapped = false;  // another put of the partition was under way when this one began
-  uint64_t startedAt = 0;   // the buffer's count of puts started, this one included
-  int64_t assignSeq = 0;    // the assignment the row is written under
+  uint64_t ticket = 0;    // its place among the partition's puts (CommitOrder)
+  int64_t assignSeq = 0;  // the assignment the row is written under
 };
 
 // The rows of one stream. `feedBufToRelease` holds one more reference on the stream's first
@@ -164,6 +164,7 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
   Arena arena;
   RunnelKeyFormat keys;
   std::map<std::string_view, CommitBatch> batches;
+  std::map<const CommitOrder*, uint64_t> firstTickets;
   for (uint32_t i = 0; i < numFeeds; ++i) {
     FeedBuffer* buffer = slots[i];
     if (buffer == nullptr) continue;
@@ -190,8 +191,9 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     ctx->feedBuffer = buffer;
     ctx->offset = offsets[i];
     if (metadatas != nullptr) ctx->metadata = metadatas[i];
-    ctx->overlapped = buffer->commitPutsInFlight_++ != 0;
-    ctx->startedAt = ++buffer->commitPutsStarted_;
+    ctx->ticket = ++buffer->commitOrder_->started;
+    // A partition named twice in one commit waits only for the puts begun before the commit.
+    firstTickets.try_emplace(buffer->commitOrder_.get(), ctx->ticket);
     const int64_t assignSeq = under != nullptr ? under[i].assignSeq : buffer->assignSeqNum();
     const int32_t topicUniq =
         under != nullptr ? under[i].topicUniq : TopicUniq(buffer->parentTopic_);
@@ -231,6 +233,13 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     batch.ctxs.push_back(std::move(ctx));
   }
 
+  // Puts of a partition begun before this commit reach the row first.
+  commitCV_.wait(lock, [&] {
+    for (const auto& [order, first] : firstTickets) {
+      if (order->ended + 1 < first) return false;
+    }
+    return true;
+  });
   // The first failure is the commit's: the put's own, else the first row's.
   int result = 0;
   lock.unlock();
@@ -265,20 +274,17 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
         // The partition went to another member: refused, never reported as written.
         rowErr = ECANCELED;
       }
-      --buffer->commitPutsInFlight_;
+      buffer->commitOrder_->ended = std::max(buffer->commitOrder_->ended, ctx.ticket);
       if (rowErr == 0) {
-        // Puts of one partition that overlap may reach the row in either order: the cursor is
-        // then unknown, and the next commit of every position writes it again.
-        const bool overlapped = ctx.overlapped || buffer->commitPutsStarted_ != ctx.startedAt;
-        const int64_t known = overlapped ? -1 : ctx.offset;
-        buffer->setCommitOff(known);
+        // The partition's latest put so far: every later one waits for it.
+        buffer->setCommitOff(ctx.offset);
         buffer->updateCommitMetadata(ctx.metadata);
         // A seek gave the partition a new buffer while this commit of the old one ran: the
         // cursor it wrote is the partition's now, and a commit of every position must not
         // take it for the newer one the new buffer remembers.
         FeedBuffer* current = FindAssigned(buffer->feedInfo_);
         if (current != nullptr && current != buffer) {
-          current->setCommitOff(known);
+          current->setCommitOff(ctx.offset);
           current->updateCommitMetadata(ctx.metadata);
         }
       } else if (result == 0) {
@@ -289,6 +295,7 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     }
     if (err != 0) VEKT_TRACE(StreamsListener, Err, "Cursor updates failed with err %d", err);
     batch.feedBufToRelease->DecRefCount();
+    commitCV_.notify_all();
     lock.unlock();
   }
   lock.lock();

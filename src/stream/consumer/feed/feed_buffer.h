@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "base/string_ref.h"
@@ -97,6 +98,14 @@ enum FeedState : int32_t {
   FeedDeactivatedState = 2,
 };
 
+// Each cursor put of a partition takes the next ticket and is sent only once every put with an
+// earlier ticket has ended, so puts reach the row in the order their commits began: a commit that
+// returned 0 is never overwritten by one begun before it. Under the consumer mutex.
+struct CommitOrder {
+  uint64_t started = 0;  // the last ticket taken
+  uint64_t ended = 0;    // every ticket up to this one has ended
+};
+
 class FeedBuffer {
  public:
   FeedBuffer() = default;
@@ -142,10 +151,9 @@ class FeedBuffer {
   int64_t lastReadOff_ = -1;  // the last offset poll delivered; -1: none
   int64_t lastReadOffTS_ = 0;
   int64_t commitOff_ = -1;  // -1: none known
-  // Cursor puts of the partition under way from this buffer, and how many were started: a put
-  // that overlapped another cannot tell which of them the row kept.
-  int32_t commitPutsInFlight_ = 0;
-  uint64_t commitPutsStarted_ = 0;
+  // The order of the partition's cursor puts, which a seek hands on to the buffer it puts in
+  // this one's place.
+  std::shared_ptr<CommitOrder> commitOrder_ = std::make_shared<CommitOrder>();
   StringRef commitMetadata_;
   int64_t startOff_ = 0;
   int64_t lastEOFOff_ = -2;  // `lastReadOff_` when the last end-of-partition record was considered

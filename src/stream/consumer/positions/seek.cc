@@ -94,8 +94,9 @@ int ListenerImpl::Seek(RunnelTopicFeed* const* feeds, int64_t* offsets, uint32_t
       VEKT_TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err: %d", err);
       return err;
     }
-    // A seek moves the read position, not the committed one.
+    // A seek moves the read position, not the committed one, nor the order of its commits.
     buffer->setCommitOff(old->commitOff_);
+    buffer->commitOrder_ = old->commitOrder_;
     buffer->updateCommitMetadata(old->commitMetadata_);
     // A paused partition stays paused where it was moved to, until it is resumed.
     const bool paused = old->paused_;
