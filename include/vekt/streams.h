@@ -132,7 +132,12 @@ VEKT_EXPORT int32_t streams_producer_record_get_timestamp(const streams_producer
 VEKT_EXPORT int32_t streams_producer_record_destroy(streams_producer_record_t pr);
 
 /* Partitions given to (assigned) or taken from (revoked) a consumer by its group, on one of the
- * consumer's threads. The array and its partitions are the consumer's, valid during the call. */
+ * consumer's threads. The array and its partitions are the consumer's, valid during the call.
+ * Inside the callback, these calls on the same consumer fail at once with 35 (EDEADLK), as each
+ * would wait for the callback's own thread: streams_consumer_destroy, _subscribe_topics,
+ * _subscribe_regex, _unsubscribe, _assign_partitions, _assign_more_partitions,
+ * _unassign_partitions, _get_subscription and _poll. Commits, seeks, positions and
+ * _get_assignment may be called there. */
 typedef void (*streams_rebalance_cb)(streams_topic_partition_t* tps, uint32_t count, void* ctx);
 
 /* How a commit ended: err is 0 or its error, and the partitions and the offsets committed in
@@ -189,8 +194,11 @@ VEKT_EXPORT int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
 VEKT_EXPORT int32_t streams_consumer_get_subscription(streams_consumer_t consumer,
                                                       char*** topic_names, uint32_t* topic_size);
 
-/* cursors[i] is the offset that the group reads next in tps[i]. Without a group.id the commit is
- * kept by the consumer only. */
+/* cursors[i] is the offset that the group reads next in tps[i], at most the partition's end (the
+ * offset its next record gets): a cursor past it is refused with 22 (EINVAL), committing nothing.
+ * Without a group.id the commit is kept by the consumer only. The commits of a partition are
+ * written in the order they began: a commit that returned 0 is never overwritten by one begun
+ * before it, which a later one waits for. */
 VEKT_EXPORT int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                                  const streams_topic_partition_t* tps,
                                                  const int64_t* cursors, uint32_t tps_size);
@@ -203,7 +211,8 @@ VEKT_EXPORT int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t 
                                           streams_consumer_record_t** rec_array,
                                           uint32_t* records_size);
 /* The partitions' cursors are copied: the caller's arrays may go once the call returns.
- * commit_cb is called once the commit has ended, on one of the consumer's threads. */
+ * commit_cb is called once the commit has ended, on one of the consumer's threads; a cursor past
+ * its partition's end refuses the commit at once with 22 (EINVAL), without calling back. */
 VEKT_EXPORT int32_t streams_consumer_commit_async(streams_consumer_t consumer,
                                                   const streams_topic_partition_t* tp,
                                                   const int64_t* cursors, uint32_t tp_size,
@@ -215,7 +224,8 @@ VEKT_EXPORT int32_t streams_consumer_commit_all_async(streams_consumer_t consume
                                                       const streams_commit_cb commit_cb,
                                                       void* cb_ctx);
 
-/* The next poll of the assigned partition reads from offset. */
+/* The next poll of the assigned partition reads from offset. An offset past the partition's end
+ * goes where "auto.offset.reset" says; under "none" the seek fails with 22 (EINVAL). */
 VEKT_EXPORT int32_t streams_consumer_seek(streams_consumer_t consumer,
                                           const streams_topic_partition_t partition,
                                           int64_t offset);

@@ -61,6 +61,13 @@ int CheckConsumer(const void* consumer, ListenerImpl** out) {
   return 0;
 }
 
+// The calls that change or read the consumer's subscription take its subscription lock, which
+// the thread running its rebalance callback holds: refused there, as they would wait for
+// themselves.
+int RefuseInRebalanceCallback(const ListenerImpl& c) {
+  return c.RunsRebalanceCallbackHere() ? EDEADLK : 0;
+}
+
 int32_t Assign(streams_consumer_t consumer, const streams_topic_partition_t* tps, uint32_t tps_size,
                ListenerImpl::AssignMode mode) {
   ListenerImpl* c = nullptr;
@@ -69,6 +76,7 @@ int32_t Assign(streams_consumer_t consumer, const streams_topic_partition_t* tps
                                                  "Invalid topic partition id\n", &c, &feeds)) {
     return err;
   }
+  if (const int err = RefuseInRebalanceCallback(*c)) return err;
   return c->SubscribeFeeds(nullptr, feeds.data(), tps_size, mode);
 }
 
@@ -169,6 +177,7 @@ int32_t streams_consumer_destroy(streams_consumer_t consumer) {
     if (consumer == nullptr) return Refuse("consumer is NULL\n");
     ListenerImpl* c = AsConsumer(consumer);
     if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     c->Close(nullptr, kWaitForever);
     return 0;
   });
@@ -186,6 +195,7 @@ int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const cha
     for (uint32_t i = 0; i < topics_size; ++i) {
       if (topics[i] == nullptr) return Refuse("topic name is NULL\n");
     }
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     auto* adapter = new ListenerRebalanceCallbackC(assign_cb, revoke_cb, cb_ctx);
     const int err = c->SubscribeTopics(nullptr, topics, topics_size, adapter, false);
     if (err != 0) delete adapter;
@@ -202,6 +212,7 @@ int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char
     if (regex == nullptr) return Refuse("topic regex is NULL\n");
     ListenerImpl* c = AsConsumer(consumer);
     if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     auto* adapter = new ListenerRebalanceCallbackC(assign_cb, revoke_cb, cb_ctx);
     const int err = c->SubscribeRegex(nullptr, regex, topic_blacklist, adapter);
     if (err != 0) delete adapter;
@@ -213,6 +224,7 @@ int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
   return kStreamsApi.Run([&]() -> int32_t {
     ListenerImpl* c = nullptr;
     if (const int err = CheckConsumer(consumer, &c)) return err;
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     return c->Unsubscribe(nullptr);
   });
 }
@@ -241,6 +253,7 @@ int32_t streams_consumer_unassign_partitions(streams_consumer_t consumer,
                                                    "Invalid topic partition id\n", &c, &feeds)) {
       return err;
     }
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     c->UnsubscribeFeeds(feeds.data(), tps_size);
     return 0;
   });
@@ -291,6 +304,7 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
     uint32_t n = 0;
     *topic_names = nullptr;
     *topic_size = 0;
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     const int err = c->GetSubscriptionList(nullptr, &names, nullptr, &n);
     // The caller can only free: each text and the array are copied into malloc's.
     char** copies = err == 0 ? MallocCopy(names, n) : nullptr;
@@ -498,6 +512,7 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout,
     if (c == nullptr) return Refuse("Invalid streams_consumer_t\n");
     *rec_array = nullptr;
     *records_size = 0;
+    if (const int err = RefuseInRebalanceCallback(*c)) return err;
     std::unique_ptr<OneMessageListenerResultSet> set(new OneMessageListenerResultSet(c));
     const int err = c->Poll(set.get(), timeout);
     ListenerResultSetFeed** records = nullptr;

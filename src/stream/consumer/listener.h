@@ -162,6 +162,10 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   [[nodiscard]] int CheckCursorsWithinEnds(RunnelTopicFeed* const* feeds, const int64_t* offsets,
                                            uint32_t numFeeds);
 
+  // Whether the calling thread runs this consumer's rebalance callback, and so holds its
+  // subscription lock: a call that takes that lock would wait for itself.
+  bool RunsRebalanceCallbackHere() const { return tInRebalanceCallback == this; }
+
   // The partition's buffer, or null when it is not assigned. Caller holds listenerMtx_.
   FeedBuffer* FindAssigned(RunnelTopicFeed* feed) const override;
 

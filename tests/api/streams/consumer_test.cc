@@ -323,6 +323,61 @@ TEST_F(CConsumer, AGroupsPartitionsReachTheCallbacksAndCommitsAreItsCursors) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// Inside a consumer's rebalance callback, the calls that change or read its subscription would
+// wait for the lock that the callback's thread holds: each fails at once with EDEADLK and changes
+// nothing. The assignment can be read there, and the consumer goes on afterwards.
+TEST_F(CConsumer, CallsThatWouldWaitForTheirOwnRebalanceCallbackFailInsideIt) {
+  struct Inside {
+    streams_consumer_t consumer = nullptr;
+    std::map<std::string, int> results;
+    int assignment = -1;
+    uint32_t assigned = 0;
+  } inside;
+  const auto assigned = [](streams_topic_partition_t* tps, uint32_t n, void* ctx) {
+    auto* in = static_cast<Inside*>(ctx);
+    if (n == 0 || !in->results.empty()) return;
+    streams_consumer_t c = in->consumer;
+    const char* topics[] = {"/s:t"};
+    streams_consumer_record_t* records = nullptr;
+    uint32_t size = 0;
+    char** names = nullptr;
+    in->results = {
+        {"destroy", streams_consumer_destroy(c)},
+        {"subscribe", streams_consumer_subscribe_topics(c, topics, 1, nullptr, nullptr, nullptr)},
+        {"subscribe_regex",
+         streams_consumer_subscribe_regex(c, "/s:.*", nullptr, nullptr, nullptr, nullptr)},
+        {"unsubscribe", streams_consumer_unsubscribe(c)},
+        {"assign", streams_consumer_assign_partitions(c, tps, 1)},
+        {"assign_more", streams_consumer_assign_more_partitions(c, tps, 1)},
+        {"unassign", streams_consumer_unassign_partitions(c, tps, 1)},
+        {"get_subscription", streams_consumer_get_subscription(c, &names, &size)},
+        {"poll", streams_consumer_poll(c, 0, &records, &size)},
+    };
+    streams_topic_partition_t* got = nullptr;
+    in->assignment = streams_consumer_get_assignment(c, &got, &in->assigned);
+    for (uint32_t i = 0; i < in->assigned; ++i) (void)streams_topic_partition_destroy(got[i]);
+    std::free(got);
+  };
+  streams_consumer_t consumer = NewConsumer("g");
+  inside.consumer = consumer;
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, assigned, nullptr, &inside), 0);
+  RunGroupWork(consumer);
+  EXPECT_EQ(inside.results, (std::map<std::string, int>{{"destroy", EDEADLK},
+                                                        {"subscribe", EDEADLK},
+                                                        {"subscribe_regex", EDEADLK},
+                                                        {"unsubscribe", EDEADLK},
+                                                        {"assign", EDEADLK},
+                                                        {"assign_more", EDEADLK},
+                                                        {"unassign", EDEADLK},
+                                                        {"get_subscription", EDEADLK},
+                                                        {"poll", EDEADLK}}));
+  EXPECT_EQ(inside.assignment, 0);
+  EXPECT_EQ(inside.assigned, 3u);
+  EXPECT_EQ(Assigned(consumer), (Ids{0, 1, 2}));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 TEST_F(CConsumer, ExplicitPartitionsAreReplacedAddedAndTakenAway) {
   streams_consumer_t consumer = NewConsumer(nullptr);
   bool grouped = true;
