@@ -469,9 +469,15 @@ TEST(BulkLoad, WaitsForATabletMapThatLagsASplit) {
   const Case cases[] = {
       {"refused for ten seconds",
        [&](BulkTable&) {
-         const uint64_t until = MonotonicMicros() + 10'000'000;
+         // The ten seconds run from the first import, not from now: the clock moves on while the
+         // load writes its spills, and on a slow machine it could pass them before any import.
+         auto until = std::make_shared<std::atomic<uint64_t>>(0);
          rig.cluster.On(Table(DBProg::ImportSegmentProc))
-             .Where([until](const auto&) { return MonotonicMicros() < until; })
+             .Where([until](const auto&) {
+               uint64_t expected = 0;
+               until->compare_exchange_strong(expected, MonotonicMicros() + 10'000'000);
+               return MonotonicMicros() < until->load();
+             })
              .Answer<ImportSegmentRequest, ImportSegmentResponse>(refuse);
        },
        2, 8},
