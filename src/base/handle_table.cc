@@ -4,11 +4,13 @@ namespace vekt::fs {
 namespace {
 
 // A handle: the slot's index + 1 in the low half, its generation in the high half.
-constexpr uint32_t IndexOf(HandleTable::Handle handle) {
+constexpr uint32_t SlotIndexOf(HandleTable::Handle handle) {
   return static_cast<uint32_t>(handle & 0xFFFFFFFFu) - 1;
 }
-constexpr uint32_t GenerationOf(uint64_t packed) { return static_cast<uint32_t>(packed >> 32); }
-constexpr uint32_t KindOf(uint64_t packed) { return static_cast<uint32_t>(packed & 0xFFFFFFFFu); }
+constexpr uint32_t SlotGenerationOf(uint64_t packed) { return static_cast<uint32_t>(packed >> 32); }
+constexpr uint32_t SlotKindOf(uint64_t packed) {
+  return static_cast<uint32_t>(packed & 0xFFFFFFFFu);
+}
 
 static_assert(sizeof(HandleTable::Handle) == sizeof(uint64_t), "a handle holds 64 bits");
 
@@ -46,7 +48,7 @@ HandleTable::Handle HandleTable::Add(void* object, uint32_t kind) {
     ++used_;
   }
   Slot& slot = *SlotOf(index);
-  const uint32_t generation = GenerationOf(slot.state.load(std::memory_order_relaxed));
+  const uint32_t generation = SlotGenerationOf(slot.state.load(std::memory_order_relaxed));
   slot.object.store(object, std::memory_order_relaxed);
   slot.state.store((uint64_t{generation} << 32) | kind, std::memory_order_release);
   return (Handle{generation} << 32) | (Handle{index} + 1);
@@ -55,29 +57,30 @@ HandleTable::Handle HandleTable::Add(void* object, uint32_t kind) {
 void* HandleTable::Find(Handle handle, uint32_t* kind) const {
   *kind = 0;
   if ((handle & 0xFFFFFFFFu) == 0) return nullptr;
-  const Slot* slot = SlotOf(IndexOf(handle));
+  const Slot* slot = SlotOf(SlotIndexOf(handle));
   if (slot == nullptr) return nullptr;
   const uint64_t state = slot->state.load(std::memory_order_acquire);
-  if (KindOf(state) == 0 || GenerationOf(state) != static_cast<uint32_t>(handle >> 32)) {
+  if (SlotKindOf(state) == 0 || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32)) {
     return nullptr;
   }
   void* object = slot->object.load(std::memory_order_acquire);
   // Freed and handed out again between the two loads: the object read may be the new one's.
   if (slot->state.load(std::memory_order_acquire) != state) return nullptr;
-  *kind = KindOf(state);
+  *kind = SlotKindOf(state);
   return object;
 }
 
 void HandleTable::Remove(Handle handle) {
   if ((handle & 0xFFFFFFFFu) == 0) return;
   const std::lock_guard lock(mutex_);
-  const uint32_t index = IndexOf(handle);
+  const uint32_t index = SlotIndexOf(handle);
   if (index >= used_) return;
   Slot& slot = *SlotOf(index);
   const uint64_t state = slot.state.load(std::memory_order_relaxed);
-  if (KindOf(state) == 0 || GenerationOf(state) != static_cast<uint32_t>(handle >> 32)) return;
+  if (SlotKindOf(state) == 0 || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32))
+    return;
   // A slot's generation starts at 1 and skips 0 when it wraps.
-  uint32_t next = GenerationOf(state) + 1;
+  uint32_t next = SlotGenerationOf(state) + 1;
   if (next == 0) next = 1;
   slot.object.store(nullptr, std::memory_order_relaxed);
   slot.state.store(uint64_t{next} << 32, std::memory_order_release);
