@@ -14,8 +14,8 @@ const char* PathOrNil(const char* path) { return path != nullptr ? path : "(nil)
 
 }  // namespace
 
-#define SCAN_TRACE(level, format, ...)                                                        \
-  VEKT_TRACE(KVTable, level, "KvTable:%s, KvFid:%llu.%llu.%llu, " format, PathOrNil(kvPath_), \
+#define SCAN_TRACE(level, format, ...)                   \
+  VEKT_TRACE(KVTable, level, format, PathOrNil(kvPath_), \
              VEKT_FID(kvFid_) __VA_OPT__(, ) __VA_ARGS__)
 
 void KVScannerWA<unsigned int>::Init(CallbackFunc* callback, KvList* list,
@@ -107,7 +107,9 @@ int KVScanner<unsigned int>::DoScan() {
     return EINVAL;
   }
   if (const int err = CheckAndGrantSlot(); err != 0) {
-    SCAN_TRACE(Err, "DoScan, scanner busy, err:%d, try after some time", err);
+    SCAN_TRACE(
+        Err, "KvTable:%s, KvFid:%llu.%llu.%llu, DoScan, scanner busy, err:%d, try after some time",
+        err);
     return err;
   }
   FidMsg fid;
@@ -140,7 +142,10 @@ void KVScanner<unsigned int>::Next() {
   if (scanWa_ == nullptr) return cb_(cbarg_, EINVAL);
   // The slot comes first: a page in flight owns the work area that the others would prepare.
   if (const int err = CheckAndGrantSlot(); err != 0) {
-    SCAN_TRACE(Err, "DoScan Next, scanner busy, err:%d, try after some time", err);
+    SCAN_TRACE(
+        Err,
+        "KvTable:%s, KvFid:%llu.%llu.%llu, DoScan Next, scanner busy, err:%d, try after some time",
+        err);
     return cb_(cbarg_, ENODEV);
   }
   KVScannerWA<unsigned int>* wa = scanWa_;
@@ -150,12 +155,12 @@ void KVScanner<unsigned int>::Next() {
   wa->holdsSlot = true;
   kvList_->Clear();
   if (ScanComplete()) {
-    SCAN_TRACE(Debug, "DoScan Next, already finished");
+    SCAN_TRACE(Debug, "KvTable:%s, KvFid:%llu.%llu.%llu, DoScan Next, already finished");
     return CompleteAtOnce(wa, 0, 0);
   }
   FidMsg fid;
   if (const int err = kvTable_->GetKVFid(&fid); err != 0) {
-    SCAN_TRACE(Err, "DoScan Next, unable to get fid for kvstore");
+    SCAN_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, DoScan Next, unable to get fid for kvstore");
     return CompleteAtOnce(wa, err, err);
   }
   BuildRequest(wa, fid);
@@ -167,7 +172,8 @@ void KVScanner<unsigned int>::Next() {
 // The cookie is the next start key as the server sent it, whatever its width.
 void KVScanner<unsigned int>::setCookie(const KvStoreKey& cookie) {
   if (cookie.has_intkey()) {
-    SCAN_TRACE(Debug, "Setting cookies for kvScan, key : %d", static_cast<int>(cookie.intkey()));
+    SCAN_TRACE(Debug, "KvTable:%s, KvFid:%llu.%llu.%llu, Setting cookies for kvScan, key : %d",
+               static_cast<int>(cookie.intkey()));
   }
   kvStartKey_ = cookie;
 }

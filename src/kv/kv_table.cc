@@ -42,9 +42,8 @@ bool MayWait() {
 }  // namespace
 
 // Every trace of a table names its store.
-#define KV_TRACE(level, format, ...)                                                      \
-  VEKT_TRACE(KVTable, level, "KvTable:%s, KvFid:%llu.%llu.%llu, " format, OrNil(kvPath_), \
-             VEKT_FID(kvFid_) __VA_OPT__(, ) __VA_ARGS__)
+#define KV_TRACE(level, format, ...) \
+  VEKT_TRACE(KVTable, level, format, OrNil(kvPath_), VEKT_FID(kvFid_) __VA_OPT__(, ) __VA_ARGS__)
 
 KVTable<unsigned int>::~KVTable() { Forget(); }
 
@@ -58,7 +57,7 @@ int KVTable<unsigned int>::Init(VekClient* vekClient, const char* kvDir, const c
                                 FSKeyType keyType, const CredentialsMsg* creds,
                                 RpcEventQueue* eventQueue) {
   if (kvInited_) {
-    KV_TRACE(Err, "Kv store already initialized");
+    KV_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, Kv store already initialized");
     return EEXIST;
   }
   if (vekClient == nullptr) return EINVAL;
@@ -90,7 +89,8 @@ int KVTable<unsigned int>::Init(VekClient* vekClient, const char* kvDir, const c
   snprintf(path, pathSize, "%s%c%s", kvDir_, '/', kvName_);
   Replace(&kvPath_, path);
   if (keyType != UintKey && keyType != LongKey) {
-    KV_TRACE(Err, "Only key type UintKey and UintKey is supported");
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, Only key type UintKey and UintKey is supported");
     return EINVAL;
   }
   keyType_ = keyType;
@@ -106,19 +106,19 @@ int KVTable<unsigned int>::Init(VekClient* vekClient, const char* kvDir, const c
     Fid child;
     int err = vekClient_->CreateKvStore(parentFid_, kvName_, fattr, &child);
     if (err == EEXIST) {
-      KV_TRACE(Info, "kvstore already exists");
+      KV_TRACE(Info, "KvTable:%s, KvFid:%llu.%llu.%llu, kvstore already exists");
       // A server that refuses without naming what holds the name leaves it to be looked up.
       err = child != Fid() ? 0 : FidOfPath(vekClient_, kvPath_, &child) == 0 ? 0 : EEXIST;
     }
     if (err != 0) {
-      KV_TRACE(Err, "create kvstore failed, err:%d", err);
+      KV_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, create kvstore failed, err:%d", err);
       return err;
     }
     kvFid_ = child;
   }
   eventQueue_ = eventQueue;
   kvInited_ = true;
-  KV_TRACE(Info, "kvstore successfully initialized");
+  KV_TRACE(Info, "KvTable:%s, KvFid:%llu.%llu.%llu, kvstore successfully initialized");
   return 0;
 }
 
@@ -147,7 +147,9 @@ int KVTable<unsigned int>::IsEmpty(VekClient* vekClient, const char* kvDir, cons
 
 int KVTable<unsigned int>::GetKVFid(FidMsg* kvFid) const {
   if (!kvInited_) {
-    KV_TRACE(Err, "kv table not initialized, operation not allowed without initization");
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, kv table not initialized, operation not allowed "
+             "without initization");
     return EINVAL;
   }
   kvFid_.CopyTo(kvFid);
@@ -156,7 +158,9 @@ int KVTable<unsigned int>::GetKVFid(FidMsg* kvFid) const {
 
 int KVTable<unsigned int>::GetKvPath(char** kvPath) const {
   if (!kvInited_) {
-    KV_TRACE(Err, "kv table not initialized, operation not allowed without initization");
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, kv table not initialized, operation not allowed "
+             "without initization");
     return EINVAL;
   }
   *kvPath = CopyOf(kvPath_);
@@ -165,7 +169,9 @@ int KVTable<unsigned int>::GetKvPath(char** kvPath) const {
 
 int KVTable<unsigned int>::DeleteKv() {
   if (!kvInited_) {
-    KV_TRACE(Err, "kv table not initialized, operation not allowed without initization");
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, kv table not initialized, operation not allowed "
+             "without initization");
     return EINVAL;
   }
   const int err = vekClient_->Unlink(parentFid_, kvName_);
@@ -189,7 +195,8 @@ KvStoreKey KVTable<unsigned int>::BuildMaxKVKey() const { return MaxKvKey(keyTyp
 
 int KVTable<unsigned int>::Mutate(unsigned int key, const std::span<const uint8_t>* value) {
   if (!kvInited_) {
-    KV_TRACE(Err, "kv table not initialized, operation not permitted");
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, kv table not initialized, operation not permitted");
     return EPERM;
   }
   KvStoreMultiopRequest request;
@@ -199,9 +206,9 @@ int KVTable<unsigned int>::Mutate(unsigned int key, const std::span<const uint8_
   if (err == 0) err = reply.status();
   if (err != 0) {
     if (value != nullptr) {
-      KV_TRACE(Err, "KV Insert failed, err : %d\n", err);
+      KV_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, KV Insert failed, err : %d\n", err);
     } else {
-      KV_TRACE(Err, "KV Delete failed : status %d\n", err);
+      KV_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, KV Delete failed : status %d\n", err);
     }
   }
   return err;
@@ -217,7 +224,8 @@ int KVTable<unsigned int>::Delete(unsigned int key) { return Mutate(key, nullptr
 
 int KVTable<unsigned int>::Lookup(unsigned int key, uint8_t* value, size_t* length) {
   if (!kvInited_) {
-    KV_TRACE(Err, "kv table not initialized, operation not permitted");
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, kv table not initialized, operation not permitted");
     return EPERM;
   }
   if (length == nullptr || (value == nullptr && *length != 0)) return EINVAL;
@@ -225,24 +233,33 @@ int KVTable<unsigned int>::Lookup(unsigned int key, uint8_t* value, size_t* leng
   int err = vekClient_->LookupKV(kvFid_, BuildKVKey(key), &reply);
   if (err == 0) err = reply.status();
   if (err != 0) {
-    KV_TRACE(Err, "KV Lookup failed, err : %d\n", err);
+    KV_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, KV Lookup failed, err : %d\n", err);
     return err;
   }
   const size_t room = *length;
   err = CopyValueOut(reply.value(), value, length);
   if (err != 0) {
     KV_TRACE(Err,
-             "KV Lookup, buffer size provided not enough to hold value,  provided buffer size : "
+             "KvTable:%s, KvFid:%llu.%llu.%llu, KV Lookup, buffer size provided not enough to hold "
+             "value,  provided buffer size : "
              "%d, actual buffer size: %d",
              static_cast<int>(room), static_cast<int>(*length));
   }
   return err;
 }
 
-const char* KVTable<unsigned int>::RefusalOfAsync() const {
-  if (!kvInited_) return "kv table not initialized, operation not allowed without initization";
-  if (eventQueue_ == nullptr) return "kv table has no event queue, operation not allowed";
-  return nullptr;
+bool KVTable<unsigned int>::RefusesAsync() const {
+  if (!kvInited_) {
+    KV_TRACE(Err,
+             "KvTable:%s, KvFid:%llu.%llu.%llu, kv table not initialized, operation not allowed "
+             "without initization");
+    return true;
+  }
+  if (eventQueue_ == nullptr) {
+    KV_TRACE(Err, "KvTable:%s, KvFid:%llu.%llu.%llu, kv table has no event queue");
+    return true;
+  }
+  return false;
 }
 
 void KVTable<unsigned int>::SendMutation(unsigned int key, const std::span<const uint8_t>* value,
@@ -250,10 +267,7 @@ void KVTable<unsigned int>::SendMutation(unsigned int key, const std::span<const
   wa->req.emplace();
   wa->resp.emplace();
   wa->dbgInfo.Record();
-  if (const char* refusal = RefusalOfAsync()) {
-    KV_TRACE(Err, "%s", refusal);
-    return done(wa, EINVAL);
-  }
+  if (RefusesAsync()) return done(wa, EINVAL);
   FillKvMutation(kvFid_, BuildKVKey(key), value, creds_, &*wa->req);
   vekClient_->SendAsyncRpcRequest(
       kvFid_, VEKT_FS_PROC(KvMultiopProc), &*wa->req, &*wa->resp, eventQueue_, &wa->event,
@@ -289,10 +303,7 @@ void KVTable<unsigned int>::LookupAsync(unsigned int key, uint8_t* value, size_t
   wa->cbarg = cbarg;
   wa->value = value;
   wa->length = length;
-  if (const char* refusal = RefusalOfAsync()) {
-    KV_TRACE(Err, "%s", refusal);
-    return LookupDone(wa, EINVAL);
-  }
+  if (RefusesAsync()) return LookupDone(wa, EINVAL);
   if (length == nullptr || (value == nullptr && *length != 0)) return LookupDone(wa, EINVAL);
   FillKvLookup(kvFid_, BuildKVKey(key), creds_, &*wa->req);
   vekClient_->SendAsyncRpcRequest(
@@ -309,18 +320,25 @@ Fid MutationFid(const KvStoreMultiopRequest& request) {
   return mutation.setop() ? Fid(mutation.kvsetmsg().fid()) : Fid(mutation.kvdeletemsg().fid());
 }
 
-void MutationDone(const char* name, void* arg, int err) {
+int ResultOf(const KVStoreMultiopWA& wa, int err) { return err != 0 ? err : wa.resp->status(); }
+
+}  // namespace
+
+void KVTable<unsigned int>::InsertDone(void* arg, int err) {
   auto* wa = static_cast<KVStoreMultiopWA*>(arg);
-  const int result = err != 0 ? err : wa->resp->status();
-  VEKT_TRACE(KVTable, Debug, "%s, err: %d, kvFid:%llu.%llu.%llu", name, result,
+  const int result = ResultOf(*wa, err);
+  VEKT_TRACE(KVTable, Debug, "InsertDone, err: %d, kvFid:%llu.%llu.%llu", result,
              VEKT_FID(MutationFid(*wa->req)));
   wa->cb(wa->cbarg, result);
 }
 
-}  // namespace
-
-void KVTable<unsigned int>::InsertDone(void* arg, int err) { MutationDone("InsertDone", arg, err); }
-void KVTable<unsigned int>::DeleteDone(void* arg, int err) { MutationDone("DeleteDone", arg, err); }
+void KVTable<unsigned int>::DeleteDone(void* arg, int err) {
+  auto* wa = static_cast<KVStoreMultiopWA*>(arg);
+  const int result = ResultOf(*wa, err);
+  VEKT_TRACE(KVTable, Debug, "DeleteDone, err: %d, kvFid:%llu.%llu.%llu", result,
+             VEKT_FID(MutationFid(*wa->req)));
+  wa->cb(wa->cbarg, result);
+}
 
 void KVTable<unsigned int>::LookupDone(void* arg, int err) {
   auto* wa = static_cast<KVStoreLookupWA*>(arg);

@@ -114,8 +114,8 @@ class VEKT_EXPORT KVTable<unsigned int> {
 
  private:
   void Forget();
-  // Null, or what an asynchronous call may not start without.
-  const char* RefusalOfAsync() const;
+  // Whether an asynchronous call must complete at once, with EINVAL: it has no table or queue.
+  bool RefusesAsync() const;
   void SendMutation(unsigned int key, const std::span<const uint8_t>* value, CallbackFunc* done,
                     KVStoreMultiopWA* wa);
   [[nodiscard]] int Mutate(unsigned int key, const std::span<const uint8_t>* value);

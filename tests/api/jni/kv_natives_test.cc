@@ -63,17 +63,20 @@ int CountWhere(MiniCluster& cluster, MiniCluster::Proc proc,
 
 // Opens shared and refused, directories and stores made, lookups and types, removals that touch
 // nothing but stores and look again after a stale answer, renames that take a lost reply as done
-// when the destination names the moved store, and a reopen after the last close.
+// when the destination names the moved store, and a reopen after the last close that keeps the
+// root which the first open named.
 TEST(JavaNativesKv, OpenCreateLookupRemoveRename) {
   SKIP_IF_SANITIZED();
   if (system("protoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no protoc";
   MiniCluster cluster;
-  const FidMsg root = cluster.Stat("/").fid;
+  // The stores live in a volume of their own, whose root is where Java's paths start.
+  const FidMsg root = cluster.CreateVolume("stores", "/kvs");
+  ASSERT_NE(root.cid(), cluster.Stat("/").fid.cid());
   ASSERT_EQ(root.cinum(), 16u);
   ASSERT_EQ(root.uniq(), 2u);
-  cluster.Put("/file", "f");
-  cluster.Symlink("/link", "file");
-  const FidMsg stale = cluster.MakeDir("/stale");
+  cluster.Put("/kvs/file", "f");
+  cluster.Symlink("/kvs/link", "file");
+  const FidMsg stale = cluster.MakeDir("/kvs/stale");
   CreateKvstoreRequest make;
   *make.mutable_parent() = stale;
   make.set_name("kv");
@@ -109,7 +112,7 @@ TEST(JavaNativesKv, OpenCreateLookupRemoveRename) {
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
 
-  const std::string store = cluster.Stat("/x/y/kv").fid.SerializeAsString();
+  const std::string store = cluster.Stat("/kvs/x/y/kv").fid.SerializeAsString();
   std::istringstream lines(Marked(result.output));
   std::string line, fidHex;
   const auto next = [&] { return std::getline(lines, line) ? line : std::string("(none)"); };
@@ -121,36 +124,39 @@ TEST(JavaNativesKv, OpenCreateLookupRemoveRename) {
   EXPECT_EQ(line, "lookup " + Hex(store) + " null");
   EXPECT_EQ(DecodedFid(Unhex(fidHex)),
             "cid: " + std::to_string(root.cid()) +
-                "\ncinum: " + std::to_string(cluster.Stat("/x/y/kv").fid.cinum()) +
-                "\nuniq: " + std::to_string(cluster.Stat("/x/y/kv").fid.uniq()) + "\n");
+                "\ncinum: " + std::to_string(cluster.Stat("/kvs/x/y/kv").fid.cinum()) +
+                "\nuniq: " + std::to_string(cluster.Stat("/kvs/x/y/kv").fid.uniq()) + "\n");
   EXPECT_EQ(next(), "types 1 5 2 0 0");
   EXPECT_EQ(next(), "remove 22 22 22 22 0 2 0");
   EXPECT_EQ(next(), "rename 0 0 0 2 22 22 22 22 2");
   EXPECT_EQ(next(), "reopen true true");
+  EXPECT_EQ(next(), "refused 0 0 0");
 
   // Parents are made with the mode given and the owner's write and search added.
-  EXPECT_EQ(cluster.Stat("/a/b/c").attr.mode() & 0777, 0750u);
-  EXPECT_EQ(cluster.Stat("/x/y").attr.mode() & 0777, 0740u);
-  EXPECT_EQ(cluster.Stat("/x/y/kv").attr.mode() & 0777, 0640u);
-  EXPECT_EQ(cluster.Stat("/x/y/kv").attr.keytype(), UintKey);
+  EXPECT_EQ(cluster.Stat("/kvs/a/b/c").attr.mode() & 0777, 0750u);
+  EXPECT_EQ(cluster.Stat("/kvs/x/y").attr.mode() & 0777, 0740u);
+  EXPECT_EQ(cluster.Stat("/kvs/x/y/kv").attr.mode() & 0777, 0640u);
+  EXPECT_EQ(cluster.Stat("/kvs/x/y/kv").attr.keytype(), UintKey);
   EXPECT_EQ(CountWhere<CreateKvstoreRequest>(
                 cluster, CreateKvstoreProc,
                 [](const auto& r) { return r.name() == "k0" && !r.sattr().has_keytype(); }),
             1);
-  // A refused key type makes no parent.
-  EXPECT_FALSE(cluster.Exists("/z"));
+  // A refused key type makes no parent, and nothing went below the cluster's own root.
+  EXPECT_FALSE(cluster.Exists("/kvs/z"));
+  EXPECT_FALSE(cluster.Exists("/a"));
+  EXPECT_FALSE(cluster.Exists("/d"));
   // Only stores are removed.
-  EXPECT_TRUE(cluster.Exists("/x/y"));
-  EXPECT_TRUE(cluster.Exists("/file"));
-  EXPECT_TRUE(cluster.Exists("/link"));
-  EXPECT_FALSE(cluster.Exists("/x/y/gone"));
-  EXPECT_FALSE(cluster.Exists("/stale/kv"));
+  EXPECT_TRUE(cluster.Exists("/kvs/x/y"));
+  EXPECT_TRUE(cluster.Exists("/kvs/file"));
+  EXPECT_TRUE(cluster.Exists("/kvs/link"));
+  EXPECT_FALSE(cluster.Exists("/kvs/x/y/gone"));
+  EXPECT_FALSE(cluster.Exists("/kvs/stale/kv"));
   // Renames: into a directory, onto a name, and one whose lost reply the destination confirms.
-  EXPECT_TRUE(cluster.Exists("/d/b"));
-  EXPECT_FALSE(cluster.Exists("/d/a"));
-  EXPECT_TRUE(cluster.Exists("/r/i"));
-  EXPECT_TRUE(cluster.Exists("/r/j"));
-  EXPECT_TRUE(cluster.Exists("/r/other"));
+  EXPECT_TRUE(cluster.Exists("/kvs/d/b"));
+  EXPECT_FALSE(cluster.Exists("/kvs/d/a"));
+  EXPECT_TRUE(cluster.Exists("/kvs/r/i"));
+  EXPECT_TRUE(cluster.Exists("/kvs/r/j"));
+  EXPECT_TRUE(cluster.Exists("/kvs/r/other"));
   const auto named = [](const char* name) {
     return [name](const RenameRequest& r) { return r.srcname() == name; };
   };

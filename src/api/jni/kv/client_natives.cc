@@ -107,20 +107,12 @@ VekClient* OpenWithCid(JNIEnv* env, jstring cluster, jint rootCid, jbyteArray lo
   return client;
 }
 
-// The attributes of the fid that Java serialized; 0 on an error, which is traced.
-template <typename Field>
-jint AttributeOf(JNIEnv* env, jlong clntPtr, jbyteArray fid, const char* failure, Field field) {
+// The attributes of the fid that Java serialized, or the error.
+int AttributesOf(JNIEnv* env, jlong clntPtr, jbyteArray fid, VekClntFileAttr* fattr) {
   FidMsg msg;
   // What did not parse is looked up as it stands.
   if (!ParseFromJava(env, fid, &msg) && env->ExceptionCheck()) env->ExceptionClear();
-  VekClntFileAttr fattr;
-  const int err = ClientOf(clntPtr)->GetAttr(Fid(msg), &fattr);
-  if (err != 0) {
-    VEKT_TRACE(JniCommon, Err, "%s failed, Getattr error %s(%lld)", failure, STRERROR(err),
-               static_cast<long long>(err));
-    return 0;
-  }
-  return field(fattr);
+  return ClientOf(clntPtr)->GetAttr(Fid(msg), fattr);
 }
 
 }  // namespace
@@ -194,8 +186,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_kvstore_KvStoreClient_lookup(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vekt_kvstore_KvStoreClient_gettype(JNIEnv* env, jobject,
                                                                    jlong clntPtr, jbyteArray fid) {
   return kEntry.Run([&] {
-    return AttributeOf(env, clntPtr, fid, "Gettype",
-                       [](const VekClntFileAttr& fattr) { return fattr.keytype; });
+    VekClntFileAttr fattr;
+    if (const int err = AttributesOf(env, clntPtr, fid, &fattr)) {
+      VEKT_TRACE(JniCommon, Err, "Gettype failed, Getattr error %s(%lld)", STRERROR(err),
+                 static_cast<long long>(err));
+      return 0;
+    }
+    return fattr.keytype;
   });
 }
 
@@ -204,9 +201,13 @@ JNIEXPORT jint JNICALL Java_com_vekt_kvstore_KvStoreClient_getfiletype(JNIEnv* e
                                                                        jlong clntPtr,
                                                                        jbyteArray fid) {
   return kEntry.Run([&] {
-    return AttributeOf(env, clntPtr, fid, "Getfiletype", [](const VekClntFileAttr& fattr) {
-      return static_cast<jint>(fattr.fileType);
-    });
+    VekClntFileAttr fattr;
+    if (const int err = AttributesOf(env, clntPtr, fid, &fattr)) {
+      VEKT_TRACE(JniCommon, Err, "Getfiletype failed, Getattr error %s(%lld)", STRERROR(err),
+                 static_cast<long long>(err));
+      return 0;
+    }
+    return static_cast<jint>(fattr.fileType);
   });
 }
 

@@ -70,5 +70,10 @@ public final class KvScenarios {
     long again = kv.OpenClientWithCid(cluster, 3000, server, zivuPort, 1, null);
     System.out.println("> reopen " + (again != 0) + " " + (kv.lookup(again, "/d/b") != null));
     kv.CloseClient(again);
+    // With no client left to share, a server that does not parse or names no address is refused.
+    System.out.println("> refused "
+        + kv.OpenClientWithCid(cluster, rootCid, new byte[] {1, 2, 3}, zivuPort, 1, null) + " "
+        + kv.OpenClientWithCid(cluster, rootCid, null, zivuPort, 1, null) + " "
+        + kv.OpenClientWithCid(cluster, rootCid, new byte[0], zivuPort, 1, null));
   }
 }
