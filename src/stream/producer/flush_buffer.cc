@@ -325,26 +325,30 @@ int RunnelFlushBuffer::Send() {
   }
 }
 
-int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
-  if (*env == nullptr) *env = GetJniEnv();
+int RunnelFlushBuffer::Put() {
+  // The flusher thread acts as the producer's user from the first look-up on, so that the put
+  // carries that user's credentials, which Init takes; the callbacks run as the thread's own.
+  const ClientUserScope user(sendBuffer_->producer()->streams());
   int err = Init();
   if (err == 0 && sinfo_->inode()->primaryFid() != sendBuffer_->streamFid_) {
     // The stream was deleted and made again under its path.
     sendBuffer_->NeedMetadataRefresh();
-    err = ESTALE;
+    return ESTALE;
   }
-  if (err == 0) {
-    RunnelClient& streams = sendBuffer_->producer()->streams();
-    const ClientUserScope user(streams);
-    VEKT_TRACE(StreamsClient, Debug, "FlushWrite: preparing put request");
-    err = PreparePut();
-    if (err != 0) {
-      VEKT_TRACE(StreamsClient, Err, "FlushWrite: PreparePut() failed with err %d, doing callback",
-                 err);
-    } else {
-      err = Send();
-    }
+  if (err != 0) return err;
+  VEKT_TRACE(StreamsClient, Debug, "FlushWrite: preparing put request");
+  err = PreparePut();
+  if (err != 0) {
+    VEKT_TRACE(StreamsClient, Err, "FlushWrite: PreparePut() failed with err %d, doing callback",
+               err);
+    return err;
   }
+  return Send();
+}
+
+int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
+  if (*env == nullptr) *env = GetJniEnv();
+  const int err = Put();
   // A numbered run given up leaves a gap in the partition's numbers that the servers hold every
   // later one back for.
   if (err != 0 && pInfo_ != nullptr && head_ != nullptr) pInfo_->LoseFrom(head_->idempotentSeqNum_);

@@ -63,6 +63,8 @@ class RunnelFlushBuffer final : public WriteBuffer {
   int PreparePut();
   // The put and its resends; the flush's outcome.
   int Send();
+  // Init, PreparePut and Send, as the producer's user; the flush's outcome.
+  int Put();
   int FreeRecordBatches();
 
   PartitionSendBuffer* const sendBuffer_;

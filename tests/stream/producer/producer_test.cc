@@ -423,6 +423,36 @@ TEST_F(Producers, AnEmptyClientIdBecomesTheUsersName) {
   }
 }
 
+// A producer made for another user than the process's acts as that user in every call, its puts
+// too, whichever flusher thread sends them.
+TEST_F(Producers, PutsGoAsTheProducersUser) {
+  CredentialsMsg own;
+  ASSERT_EQ(stream_clusters::GetDefaultVekClient()->AddCredentials(&own), 0);
+  CredentialsMsg other;
+  other.set_uid(own.uid() + 4321);
+  other.add_gids(own.uid() + 4321);
+  RunnelConfig config;
+  config.SetClientId(StringRef("other"));
+  config.SetBufferMaxMillis(3600000);
+  RunnelProducer* producer =
+      RunnelProducer::GetProducer(&config, nullptr, nullptr, nullptr, &other, false);
+  ASSERT_NE(producer, nullptr);
+  RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 1, true, true);
+  cluster.ClearCalls();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(producer->Send(Record(&feed, "", 10), Done, this, true, nullptr), 0);
+    ASSERT_EQ(producer->Flush(nullptr), 0);
+  }
+  const auto puts = cluster.Calls(Put());
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& put : puts) {
+    EXPECT_EQ(put.As<PutRequest>().creds().uid(), other.uid());
+    EXPECT_EQ(put.creds.uid(), other.uid());  // as the node takes the caller
+  }
+  feed.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(Producers, MissingTopicsAreMadeWhereTheStreamAllows) {
   MakeStream("/fixed", false);
   MakeStream("/plain", true, 0);
