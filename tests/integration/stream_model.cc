@@ -175,10 +175,29 @@ uint64_t StreamModel::failedButStored() {
   return failedButStored_;
 }
 
+void GroupModel::ChangedLocked(Clock::time_point now) {
+  changed_ = std::max(changed_, now);
+  heardSinceChange_.clear();
+}
+
+void GroupModel::Joined(uint64_t member, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  ChangedLocked(now);
+  joined_[member] = now;
+}
+
+void GroupModel::Heard(uint64_t member) {
+  const std::lock_guard lock(mutex_);
+  ++heardSinceChange_[member];
+  heard_.insert(member);
+}
+
 void GroupModel::Assigned(uint64_t member, const std::vector<int>& partitions) {
   const std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  ChangedLocked(now);
   for (const int partition : partitions) {
-    holders_[partition].insert(member);
+    if (holders_[partition].insert(member).second) holding_[{member, partition}] = now;
     // A partition that comes again starts from the group's cursor, not the member's last commit.
     ownCommits_.erase({member, partition});
   }
@@ -186,12 +205,19 @@ void GroupModel::Assigned(uint64_t member, const std::vector<int>& partitions) {
 
 void GroupModel::Revoked(uint64_t member, const std::vector<int>& partitions) {
   const std::lock_guard lock(mutex_);
-  for (const int partition : partitions) holders_[partition].erase(member);
+  for (const int partition : partitions) {
+    holders_[partition].erase(member);
+    holding_.erase({member, partition});
+  }
 }
 
 void GroupModel::Left(uint64_t member) {
   const std::lock_guard lock(mutex_);
+  ChangedLocked();
   for (auto& [partition, members] : holders_) members.erase(member);
+  std::erase_if(holding_, [member](const auto& held) { return held.first.first == member; });
+  joined_.erase(member);
+  heard_.erase(member);
   std::erase_if(ownCommits_, [member](const auto& own) { return own.first.first == member; });
 }
 
@@ -263,7 +289,8 @@ GroupModel::Floor GroupModel::FloorAtJoin() {
 }
 
 std::string GroupModel::Handed(uint64_t member, int partition, int64_t offset,
-                               const std::string& value, const Floor& floor) {
+                               const std::string& value, const Floor& floor,
+                               Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   ++count_;
   handed_[partition].emplace(offset, value);
@@ -290,8 +317,41 @@ std::string GroupModel::Handed(uint64_t member, int partition, int64_t offset,
   if (const auto last = lastReader_.find(partition);
       last != lastReader_.end() && last->second != member && holders.contains(last->second)) {
     ++overlaps_;
+    // The one of the two that held the partition first is the one that has not heard.
+    const uint64_t other = last->second;
+    const bool older = holding_[{member, partition}] <= holding_[{other, partition}];
+    if (const std::string why =
+            ShouldHaveHeardLocked(older ? member : other, older ? other : member, partition, now);
+        !why.empty()) {
+      return where + ", which member " + std::to_string(other) + " read last and still holds, " +
+             why + "; holders" + HoldersLocked();
+    }
   }
   lastReader_[partition] = member;
+  return {};
+}
+
+std::string GroupModel::ShouldHaveHeardLocked(uint64_t member, uint64_t other, int partition,
+                                              Clock::time_point now) {
+  const auto millis = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  if (now - changed_ <= kHeartbeatInterval) return {};
+  const std::string since = millis(now - changed_) +
+                            " ms after the group's last join, leave or assignment, while member " +
+                            std::to_string(member) + " still held partition " +
+                            std::to_string(partition) + " that member " + std::to_string(other) +
+                            " was given";
+  if (const auto heard = heardSinceChange_.find(member);
+      heard != heardSinceChange_.end() && heard->second >= kHeardBeats) {
+    return since + ", though the servers had had " + std::to_string(heard->second) +
+           " of its heartbeats since";
+  }
+  if (const auto joined = joined_.find(member);
+      !heard_.contains(member) && joined != joined_.end() && now - joined->second > kDeaf) {
+    return since + ", though the servers had had none of its heartbeats in the " +
+           millis(now - joined->second) + " ms since it joined";
+  }
   return {};
 }
 
@@ -306,6 +366,10 @@ bool GroupModel::Settled(int partitions) {
 
 std::string GroupModel::Holders() {
   const std::lock_guard lock(mutex_);
+  return HoldersLocked();
+}
+
+std::string GroupModel::HoldersLocked() {
   std::string text;
   for (const auto& [partition, members] : holders_) {
     text += " " + std::to_string(partition) + ":";

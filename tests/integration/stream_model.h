@@ -3,6 +3,8 @@
 // that a reader without a group finds stored once the cluster is healthy.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -79,10 +81,25 @@ class StreamModel {
 // What one consumer group was handed, by its members, numbered across the run. Thread-safe.
 class GroupModel {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A member hears of a rebalance with its next heartbeat, so a heartbeat interval after the
+  // group's last join, leave or assignment no two members read one partition. Under faults a
+  // heartbeat may not come back: two members reading one partition then fail the run when the
+  // older holder is one that the servers have heard `kHeardBeats` heartbeats of since, or one
+  // they have never heard although it joined `kDeaf` before.
+  static constexpr Clock::duration kHeartbeatInterval = std::chrono::seconds(1);
+  static constexpr int kHeardBeats = 3;
+  static constexpr Clock::duration kDeaf = 4 * kHeartbeatInterval;
+
   explicit GroupModel(std::string name) : name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
 
+  // A member has joined: its subscription is on its way to the group.
+  void Joined(uint64_t member, Clock::time_point now = Clock::now());
+  // A heartbeat of the member has reached the servers.
+  void Heard(uint64_t member);
   // The partitions that a member's rebalance callbacks gave it or took from it.
   void Assigned(uint64_t member, const std::vector<int>& partitions);
   void Revoked(uint64_t member, const std::vector<int>& partitions);
@@ -109,15 +126,18 @@ class GroupModel {
   };
   Floor FloorAtJoin();
 
-  // A message handed to a member, with the floor of when it joined. Returns what is wrong with it:
-  // an offset before one committed, or a partition that the member does not hold. An offset below
+  // A message handed to a member, with the floor of when it joined, at `now`. Returns what is wrong
+  // with it: an offset before one committed, a partition that the member does not hold, or one
+  // that another member read last and still holds once the group has settled (see
+  // kHeartbeatInterval). An offset below
   // the floor is excused where a commit that ended after the join may have moved the cursor back
   // to it or below: the member's cursor is read after it joins, and the group hands a partition
   // on before its old holder has heard, so the old holder's commit of a lower offset, or the next
-  // holder's, may land first. One that another member read last and still holds is counted:
-  // during a rebalance the old holder may hand out what it fetched before it hears of the new one.
+  // holder's, may land first. One that another member read last and still holds is counted
+  // while the group settles: during a rebalance the old holder may hand out what it fetched
+  // before it hears of the new one.
   std::string Handed(uint64_t member, int partition, int64_t offset, const std::string& value,
-                     const Floor& floor);
+                     const Floor& floor, Clock::time_point now = Clock::now());
 
   // Whether every partition of `partitions` has exactly one holder among the members.
   bool Settled(int partitions);
@@ -134,8 +154,20 @@ class GroupModel {
   uint64_t excused();  // Offsets handed below the floor that a later commit may have left.
 
  private:
+  void ChangedLocked(Clock::time_point now = Clock::now());
+  std::string HoldersLocked();
+  // Why `member`, which holds `partition` with `other`, should have heard that it does; empty if
+  // it may not have.
+  std::string ShouldHaveHeardLocked(uint64_t member, uint64_t other, int partition,
+                                    Clock::time_point now);
+
   const std::string name_;
-  std::mutex mutex_;                           // Guards the rest.
+  std::mutex mutex_;             // Guards the rest.
+  Clock::time_point changed_{};  // The last join, leave or assignment.
+  std::map<uint64_t, Clock::time_point> joined_;
+  std::map<uint64_t, int> heardSinceChange_;  // Heartbeats by member since `changed_`.
+  std::set<uint64_t> heard_;                  // Members whose heartbeats the servers have had.
+  std::map<std::pair<uint64_t, int>, Clock::time_point> holding_;  // By member and partition.
   std::map<int, std::set<uint64_t>> holders_;  // By partition: the members that hold it.
   std::map<int, uint64_t> lastReader_;         // By partition.
   std::map<int, int64_t> committed_;

@@ -38,13 +38,53 @@ constexpr int kProducerThreads = 2;
 constexpr int kConsumerThreads = 3;  // Two of them in the first group.
 constexpr int64_t kBufferMemory = 1 << 20;
 
+// Tells each group which of its members' heartbeats reach the servers. A member is known by its
+// client id, which its subscriptions carry with the id that its heartbeats carry. Thread-safe.
+class HeartbeatWatch {
+ public:
+  explicit HeartbeatWatch(fs::MiniCluster& cluster) {
+    const auto watch = [this](const fs::minicluster::ObservedCall& call) {
+      Seen(call);
+      return false;  // Only watches: the call obeys the rules after this one.
+    };
+    for (const int procedure : {fs::ListenerSubscriptionProc, fs::ListenerHeartbeatProc}) {
+      cluster.On({fs::RunnelServerProgramId, procedure}).Where(watch).Before([](const auto&) {});
+    }
+  }
+
+  static std::string ClientId(uint64_t member) { return "soak-member-" + std::to_string(member); }
+  void Add(uint64_t member, GroupModel& group) {
+    const std::lock_guard lock(mutex_);
+    byClient_[ClientId(member)] = {&group, member};
+  }
+
+ private:
+  void Seen(const fs::minicluster::ObservedCall& call) {
+    const std::lock_guard lock(mutex_);
+    if (call.procedure == fs::ListenerSubscriptionProc) {
+      const auto request = call.As<fs::SubscriptionRequest>();
+      if (const auto found = byClient_.find(request.clientid()); found != byClient_.end()) {
+        byListener_[request.listenerid()] = found->second;
+      }
+    } else if (const auto found = byListener_.find(call.As<fs::HeartbeatRequest>().listenerid());
+               found != byListener_.end()) {
+      found->second.first->Heard(found->second.second);
+    }
+  }
+
+  std::mutex mutex_;  // Guards the rest.
+  std::map<std::string, std::pair<GroupModel*, uint64_t>> byClient_, byListener_;
+};
+
 // What the stream soak's threads share. Thread-safe.
 class StreamRun : public SoakRun {
  public:
-  using SoakRun::SoakRun;
+  StreamRun(const SoakOptions& options, fs::MiniCluster& cluster)
+      : SoakRun(options, cluster), heartbeats(cluster) {}
 
   StreamModel model;
   GroupModel groups[2] = {GroupModel("g0"), GroupModel("g1")};
+  HeartbeatWatch heartbeats;
   std::atomic<uint64_t> sends = 0, callbacks = 0;
   std::atomic<uint64_t> producers = 0, idempotentProducers = 0, members = 0, commits = 0,
                         flushes = 0, refusedForMemory = 0;
@@ -360,8 +400,11 @@ class ConsumerWorker {
 
  private:
   bool Join() {
+    const uint64_t id = ++run_.members;
+    run_.heartbeats.Add(id, group_);
     streams_config_t config = Config(
         run_, {{"group.id", group_.name()},
+               {"client.id", HeartbeatWatch::ClientId(id)},
                {"auto.offset.reset", "earliest"},
                {"enable.auto.commit", "false"},
                {"max.partition.fetch.bytes", std::to_string(random_.Uniform(1000, 200000))}});
@@ -369,7 +412,7 @@ class ConsumerWorker {
     member_ = std::make_unique<Member>();
     member_->group = &group_;
     member_->topic = kTopic;
-    member_->id = ++run_.members;
+    member_->id = id;
     last_.clear();
     // Its start positions are read after it joins.
     floor_ = group_.FloorAtJoin();
@@ -390,6 +433,7 @@ class ConsumerWorker {
         e != 0) {
       run_.Fail(Describe("subscribe", e));
     }
+    group_.Joined(member_->id);
     return true;
   }
 

@@ -621,16 +621,22 @@ int ListenerImpl::ProcessSubscriptionRequest(SubscrWorkItem* wi, JNIEnv_* env) {
                static_cast<long>(ts.assignseqnum()), ts.feedids_size());
     topic->SetUpdateWorkItem(new SubscriptionUpdateWorkItem(&ts));
   }
-  if (wi->type_ == FULL_DISCOVERY) {
+  // A member hears of the group's later changes only through its stream's heartbeats, so a
+  // subscribe joins them at once: waiting for the metadata refresher's rediscovery would leave it
+  // deaf for as long as "metadata.max.age.ms". A subscribe that cannot join them asks for a
+  // rediscovery, which tries again.
+  if (subscribing) {
     auto live = perStreamSubscrWorkQMapSave_.find(stream.view());
-    if (live != perStreamSubscrWorkQMapSave_.end()) {
-      UpdateStreamHeartbeatWI(live->second.get(), lock);
+    const bool enrolled = live != perStreamSubscrWorkQMapSave_.end() &&
+                          UpdateStreamHeartbeatWI(live->second.get(), lock);
+    if (!enrolled && wi->type_ != FULL_DISCOVERY && !closed_) {
+      RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, &stream, lock);
     }
   }
   return 0;
 }
 
-void ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ,
+bool ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ,
                                            std::unique_lock<std::mutex>& lock) {
   // The binding and the stream are looked up with the lock released; the subscription lock keeps
   // the queue meanwhile.
@@ -642,7 +648,7 @@ void ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ,
   lock.lock();
   if (!found) {
     if (sinfo != nullptr) CloseStream(sinfo, 0);
-    return;
+    return false;
   }
   if (workQ->heartbeatWI_ == nullptr || workQ->heartbeatWI_->binding() != binding) {
     if (workQ->heartbeatWI_ != nullptr) workQ->heartbeatWI_->RemoveStream(workQ);
@@ -654,6 +660,7 @@ void ListenerImpl::UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ,
     hb->AddStream(workQ);
   }
   CloseStream(sinfo, 0);
+  return true;
 }
 
 void ListenerImpl::Heartbeat() {

@@ -505,9 +505,10 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void InvokeJoinCallback(JNIEnv_* env, const JoinGroupInfo& info, bool notifyJoin,
                           std::unique_lock<std::mutex>& lock);
 
-  // Moves a stream into the heartbeat item of its current meta server. Caller holds both locks,
+  // Moves a stream into the heartbeat item of its current meta server; false when its meta server
+  // or the stream could not be looked up, which leaves it as it was. Caller holds both locks,
   // listenerMtx_ in `lock`, which is released for the look-ups.
-  void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ, std::unique_lock<std::mutex>& lock);
+  bool UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ, std::unique_lock<std::mutex>& lock);
 
   // The unknown topics hold one reference each.
   void AddToUnknownSubscriptionList(ListenerTopicEntry* topic);

@@ -4,6 +4,7 @@
 // request did not name).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -146,13 +147,13 @@ class Groups : public testing::Test {
     consumer.runSubscriptionWorkItems(nullptr);
   }
 
-  static Ids Assigned(ListenerImpl& consumer) {
+  static Ids Assigned(ListenerImpl& consumer, const char* topic = "/s:t") {
     RunnelTopicFeed** feeds = nullptr;
     uint32_t n = 0;
     EXPECT_EQ(consumer.GetAssignmentList(nullptr, &feeds, &n), 0);
     Ids ids;
     for (uint32_t i = 0; i < n; ++i) {
-      EXPECT_EQ(feeds[i]->topicFullName(), StringRef("/s:t"));
+      EXPECT_EQ(feeds[i]->topicFullName(), StringRef(topic));
       ids.insert(feeds[i]->topicFeedID());
       delete feeds[i];
     }
@@ -601,36 +602,50 @@ TEST_F(Groups, APartitionDetachedDuringItsEndLookUpIsGivenUp) {
 
 // An assignment whose stream cannot be opened to read it is forgotten and asked for again,
 // rather than left on the topic without a reader.
+// After the subscribe's reply the stream is opened anew twice: to join its heartbeats, then to
+// read the assignment. Either failing asks for a rediscovery, which joins and reads again.
 TEST_F(Groups, AnAssignmentThatCannotBeReadIsAskedForAgain) {
-  auto consumer = Consumer("earliest");
-  ListenerImpl* c = consumer.get();
-  cluster.On(kSubscribe)
-      .Once()
-      .Answer<SubscriptionRequest, SubscriptionResponse>(
-          [c](const SubscriptionRequest&, SubscriptionResponse& reply) {
-            TopicSubscription* ts = reply.add_subscriptions();
-            ts->set_topic("t");
-            ts->set_topicuniq(7);
-            ts->set_assignseqnum(5);
-            for (int id : {0, 1, 2}) ts->add_feedids(id);
-            // Out of the consumer's cache, so that the assignment has to open the stream anew.
-            RunnelStreamInfo* sinfo = nullptr;
-            if (c->OpenStreamAndCache("/s", &sinfo) == 0) c->CloseStream(sinfo, ESTALE);
-          });
-  // The first scan opens the stream for the subscription; the second is the assignment's.
-  cluster.On({ProgramId::DBServer, ColumnFamilyScanProc}).After(1).Once().Fail(EIO);
-  const char* topics[] = {"/s:t"};
-  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
-  Poll(*consumer);
-  EXPECT_TRUE(Assigned(*consumer).empty());
-  {
-    std::lock_guard lock(consumer->listenerMtx());
-    EXPECT_EQ(consumer->LookupTopic("/s:t")->nFeeds(), 0u);
+  const struct {
+    const char* what;
+    int failedOpens;
+    Ids first;
+    const char* group;  // one each: a closed member stays in its group
+  } kCases[] = {
+      {"the heartbeats' open fails", 1, {0, 1, 2}, "g1"},
+      {"and the assignment's too", 2, {}, "g2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto consumer = Consumer("earliest", c.group);
+    ListenerImpl* l = consumer.get();
+    cluster.On(kSubscribe)
+        .Once()
+        .Answer<SubscriptionRequest, SubscriptionResponse>(
+            [l](const SubscriptionRequest&, SubscriptionResponse& reply) {
+              TopicSubscription* ts = reply.add_subscriptions();
+              ts->set_topic("t");
+              ts->set_topicuniq(7);
+              ts->set_assignseqnum(5);
+              for (int id : {0, 1, 2}) ts->add_feedids(id);
+              // Out of the consumer's cache, so that what follows has to open the stream anew.
+              RunnelStreamInfo* sinfo = nullptr;
+              if (l->OpenStreamAndCache("/s", &sinfo) == 0) l->CloseStream(sinfo, ESTALE);
+            });
+    // The first scan opens the stream for the subscription.
+    cluster.On({ProgramId::DBServer, ColumnFamilyScanProc}).After(1).Times(c.failedOpens).Fail(EIO);
+    const char* topics[] = {"/s:t"};
+    ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    Poll(*consumer);
+    EXPECT_EQ(Assigned(*consumer), c.first);
+    EXPECT_EQ(consumer->MissedHeartbeats("/s"), -1);
+    ASSERT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
+    Poll(*consumer);
+    EXPECT_TRUE(cluster.Requests<SubscriptionRequest>(kSubscribe).back().fulldiscovery());
+    EXPECT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
+    EXPECT_EQ(consumer->MissedHeartbeats("/s"), 0);
+    consumer->Close(nullptr);
+    cluster.ClearRules();
   }
-  ASSERT_EQ(consumer->WaitingWorkItems("/s", false), 1u);
-  Poll(*consumer);
-  EXPECT_TRUE(cluster.Requests<SubscriptionRequest>(kSubscribe).back().fulldiscovery());
-  EXPECT_EQ(Assigned(*consumer), (Ids{0, 1, 2}));
 }
 
 // A partition id no message key can hold would be read by a scan without bounds, over every row
@@ -786,9 +801,7 @@ TEST_F(Groups, HeartbeatsBringTheGroupsNewAssignments) {
   auto first = Consumer();
   ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
   Poll(*first);
-  EXPECT_EQ(first->MissedHeartbeats("/s"), -1);  // not in a heartbeat before a rediscovery
-  Rediscover(*first);
-  EXPECT_EQ(first->MissedHeartbeats("/s"), 0);
+  EXPECT_EQ(first->MissedHeartbeats("/s"), 0);  // in the stream's heartbeats from its subscribe on
   EXPECT_EQ(Assigned(*first), (Ids{0, 1, 2}));
 
   auto second = Consumer();
@@ -820,6 +833,46 @@ TEST_F(Groups, HeartbeatsBringTheGroupsNewAssignments) {
   Poll(*first);
   EXPECT_EQ(Assigned(*first), (Ids{0, 1, 2}));
   EXPECT_EQ(cluster.Count(kAck), acks);  // nothing new, nothing to apply or acknowledge
+}
+
+// Three members of a topic of four partitions, one of which leaves: after one heartbeat each the
+// members hold every partition, none twice, with no rediscovery asked for.
+TEST_F(Groups, EachMemberHearsOfARebalanceAtItsNextHeartbeat) {
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "q", 8, {0, 1, 2, 3});
+    admin.CloseClient(nullptr);
+  }
+  const char* topics[] = {"/s:q"};
+  std::vector<std::unique_ptr<ListenerImpl>> members;
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(Consumer());
+    ASSERT_EQ(members.back()->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    Poll(*members.back());
+  }
+  const auto expectShared = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Ids all;
+    for (auto& member : members) {
+      Beat(*member);
+      Poll(*member);
+    }
+    for (auto& member : members) {
+      for (int32_t id : Assigned(*member, "/s:q")) EXPECT_TRUE(all.insert(id).second) << id;
+    }
+    EXPECT_EQ(all, (Ids{0, 1, 2, 3}));
+  };
+  expectShared("all three in");
+  ASSERT_EQ(members[1]->Unsubscribe(nullptr), 0);
+  Poll(*members[1]);
+  members[1]->Close(nullptr);
+  members.erase(members.begin() + 1);
+  expectShared("one gone");
+  const auto subscriptions = cluster.Requests<SubscriptionRequest>(kSubscribe);
+  EXPECT_TRUE(std::ranges::none_of(subscriptions, &SubscriptionRequest::fulldiscovery));
+  for (auto& member : members) member->Close(nullptr);
 }
 
 TEST_F(Groups, AMovedShareRevokesThenAssignsAndIsAcknowledged) {
