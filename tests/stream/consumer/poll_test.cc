@@ -43,6 +43,7 @@
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
 #include "tests/format/support.h"
+#include "tests/support/manual_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -191,8 +192,10 @@ class PollTest : public testing::Test {
   }
 
   static std::unique_ptr<ListenerImpl> Consumer(const char* group = "", int64_t memory = 0,
-                                                bool endOfPartition = false) {
+                                                bool endOfPartition = false,
+                                                int32_t fetchMinBytes = 1) {
     RunnelConfig config;
+    config.SetFetchMsgMinBytes(fetchMinBytes);
     config.SetNegativeOffsetOnEof(endOfPartition);
     config.SetGroupId(group);
     config.SetConsumerStream("/s");
@@ -565,6 +568,38 @@ TEST_F(PollTest, AnIdleConsumerFetchesLittleAndStillGetsWhatIsWritten) {
   PutRow(0, 1);
   PollUntil(*consumer, 1, &got);
   EXPECT_EQ(got.count, 1u);
+  consumer->Close(nullptr);
+}
+
+// "fetch.min.bytes" of 0 does not make a poll return empty at once, which would leave the caller
+// spinning: it waits for a message as 1 does, within its time-out on the clock.
+TEST_F(PollTest, AFetchMinimumOfZeroStillWaitsForAMessage) {
+  ManualClock clock;
+  auto consumer = Consumer("", 0, false, /*fetchMinBytes=*/0);
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  ASSERT_EQ(PollOneMessage(*consumer, 0, &got), 0);  // the subscription's own first poll
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "a message comes" : "nothing comes");
+    const uint64_t timeoutMs = written ? 600000 : 1000;
+    std::atomic<bool> returned = false;
+    const uint64_t start = MonotonicMillis();
+    std::thread poller([&] {
+      EXPECT_EQ(PollOneMessage(*consumer, timeoutMs, &got), 0);
+      returned = true;
+    });
+    if (written) PutRow(0, 1);
+    EXPECT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(10), [&] { return returned.load(); }));
+    poller.join();
+    const uint64_t waited = MonotonicMillis() - start;
+    if (written) {
+      EXPECT_EQ(got.count, 1u);
+      EXPECT_LT(waited, timeoutMs);
+    } else {
+      EXPECT_EQ(got.count, 0u);
+      EXPECT_GE(waited, timeoutMs);
+    }
+  }
   consumer->Close(nullptr);
 }
 

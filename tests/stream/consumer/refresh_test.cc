@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
@@ -354,6 +355,37 @@ TEST_F(Refresh, TheRefresherThreadsRunOnTheirPeriods) {
   c.Close(nullptr);  // both threads end
   metadata.join();
   unknown.join();
+}
+
+// "metadata.max.age.ms" of 0 refreshes once a second of the clock, not back to back.
+TEST_F(Refresh, AMaximumAgeOfZeroRefreshesOnceASecond) {
+  using std::chrono::milliseconds;
+  ManualClock clock;
+  Create("/s:a", 1);
+  RunnelConfig config;
+  config.SetMetadataMaxAgeMillis(0);
+  int made = -1;
+  consumer = std::make_unique<ListenerImpl>(&config, &made);
+  ASSERT_EQ(made, 0);
+  const char* topics[] = {"/s:a"};
+  ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+  // Each refresh gets the topic's row.
+  const auto gets = [&] { return cluster.Count({ProgramId::DBServer, GetProc}); };
+  size_t got = gets();
+  std::thread metadata([&] { consumer->RunMetadataRefresher(nullptr); });
+  uint64_t at = 0;
+  for (int refresh = 0; refresh < 4; ++refresh) {
+    SCOPED_TRACE(refresh);
+    ASSERT_TRUE(clock.AdvanceUntil(milliseconds(100), [&] { return gets() > got; }));
+    const uint64_t now = MonotonicMillis();
+    if (refresh > 0) {
+      EXPECT_GE(now - at, 1000u);  // the first at once
+    }
+    at = now;
+    got = gets();
+  }
+  consumer->Close(nullptr);
+  metadata.join();
 }
 
 }  // namespace

@@ -310,6 +310,9 @@ bool ListenerResultSet::ShouldWaitForMoreRows(bool waitTimeExpired) const {
   if (HasExceededFetchMaxMsgs()) return false;
   // Past the wait, a set that holds anything returns it, even records without bytes.
   if (waitTimeExpired && (curBufOff_ > 0 || totalMsgCount_ > 0)) return false;
+  // No bytes to wait for still waits for a message: a poll that returned empty at once would
+  // leave its caller polling in a loop.
+  if (fetchMinBytes_ == 0) return curBufOff_ == 0 && totalMsgCount_ == 0;
   return curBufOff_ < fetchMinBytes_;
 }
 

@@ -5,6 +5,7 @@
 // A topic is gone only when its row or stream is missing or its row says it is deleted; any other
 // failed read leaves a topic with partitions as it is, since that may pass, and one without on the
 // unknown list.
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ namespace {
 
 // Refused topics queued for the poll to report, at most; the rest wait for a later pass.
 constexpr size_t kMaxRefusedTopics = 100;
+
+// The shortest pause between two metadata refreshes, whatever "metadata.max.age.ms" says: each
+// reads every subscribed topic's row, and back to back they would only keep a processor busy.
+constexpr int64_t kShortestRefreshMillis = 1000;
 
 }  // namespace
 
@@ -255,7 +260,9 @@ void ListenerImpl::RunMetadataRefresher(JNIEnv_* env) {
       if (closed_) return;
       RefreshStreamTopicSubscriptions(env, FULL_DISCOVERY, nullptr, lock);
     }
-    ConditionalWaitMS(static_cast<uint64_t>(config().maxMetadataAgeMillis()), genericCV_);
+    ConditionalWaitMS(
+        static_cast<uint64_t>(std::max(config().maxMetadataAgeMillis(), kShortestRefreshMillis)),
+        genericCV_);
   }
 }
 
