@@ -55,7 +55,7 @@ int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
   return WithPath(kHdfs, fs, path, [&](VekClient* client, std::string& name) {
     // A directory may be named with a slash after it, and nothing else.
     if (const int err = PathCursor(client, name).CheckNamesDirectory()) return ZeroOrFail(err);
-    if (name.ends_with('/')) name.pop_back();
+    while (name.ends_with('/')) name.pop_back();
     return ZeroOrFail(name.empty() ? EINVAL : remove(client, name.c_str(), recursive != 0));
   });
 }

@@ -149,7 +149,7 @@ TEST_F(Paths, EachFormNamesOneObjectOrNone) {
 }
 
 TEST_F(Paths, ADirectoryMayBeNamedWithATrailingSlash) {
-  for (const char* path : {"d/", "/w/d/", "reduza:///w/d/"}) {
+  for (const char* path : {"d/", "/w/d/", "/w/d//", "reduza:///w/d/"}) {
     SCOPED_TRACE(path);
     Plant();
     const auto before = Tree(cluster);
