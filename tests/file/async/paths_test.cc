@@ -422,6 +422,18 @@ TEST_F(AsyncPathsTest, MkdirAgreesWithTheBlockingOneAndFollowsWhatExists) {
   EXPECT_EQ(cluster_.Count(MkdirSUProc), 1u);
   EXPECT_EQ(cluster_.Count(MkdirProc), 1u);
 
+  // A reply that was lost: the resend finds the directory that the first try made, and that is
+  // its success; a directory that was there before the call is still EEXIST.
+  cluster_.ClearRules();
+  cluster_.ClearCalls();
+  cluster_.On(MkdirSUProc).Once().DropReply();
+  cluster_.On(MkdirProc).Once().DropReply();
+  EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, "lost", {}, &made, &attr)), 0);
+  EXPECT_EQ(cluster_.Count(MkdirSUProc) + cluster_.Count(MkdirProc), 2u);
+  EXPECT_EQ(cluster_.Stat("/top/lost").fid, made);
+  EXPECT_EQ(completions.Run(clock_, async_->MkdirAsync(top, "lost", {}, &made, &attr)), EEXIST);
+  cluster_.ClearRules();
+
   CredentialsMsg noGroups;
   noGroups.set_uid(4321);
   cluster_.ClearCalls();
