@@ -2,12 +2,30 @@
 
 #include "cluster/client_core.h"
 #include "table/tables.h"
+#include "tier/tokens/tier_state.h"
 #include "tier/volumes/cloud_sdk.h"
 
 namespace vekt::fs {
 
 Tiering::Tiering(ClientCore& core, Tables& tables)
-    : volCache_(core, tables.tableOpener()), gateways_(core.GetCidCache(), volCache_) {}
+    : volCache_(core, tables.tableOpener()),
+      gateways_(core.GetCidCache(), volCache_),
+      accessInfo_(core, gateways_) {}
+
+int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
+                                  uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {
+  const auto fill = [this](const FidMsg& file, uint32_t idx, uint32_t count,
+                           ferrygateway::ClusterAccessInfo* info) {
+    return accessInfo_.GetAccessToken(file, idx, count, info);
+  };
+  return TierState::Of(inode).tokens().GetStripeletToken(fid, chunkIdx, clusterIdx, token, uid,
+                                                         fill);
+}
+
+void Tiering::InvalidateTieredAccessToken(Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,
+                                          uint32_t uid) {
+  TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx, clusterIdx, uid);
+}
 
 void Tiering::InitForVcdReads() { CloudSdk::Get().Load(); }
 

@@ -3,12 +3,15 @@
 #pragma once
 
 #include "tier/client/gateway_requests.h"
+#include "tier/tokens/access_info.h"
+#include "tier/tokens/stripelet_token.h"
 #include "tier/volumes/volume_cache.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
 
 class ClientCore;
+class Inode;
 class Tables;
 
 // Thread-safe, as its members are.
@@ -17,6 +20,17 @@ class VEKT_EXPORT Tiering {
   VolCache& GetVolCache() { return volCache_; }
   // Also what the asynchronous gateway sender asks for bindings.
   GatewayRequests& gatewayRequests() { return gateways_; }
+
+  AccessInfoFetcher& accessInfo() { return accessInfo_; }
+
+  // The stripelet token of cluster `clusterIdx` of chunk `chunkIdx` (whose fid is `fid`) of the
+  // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user.
+  [[nodiscard]] int GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
+                                         uint32_t clusterIdx, StripeletTokenParam* token,
+                                         uint32_t uid);
+  // Drops that cluster's group of tokens for `uid`, so that the next read fetches new ones.
+  void InvalidateTieredAccessToken(Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,
+                                   uint32_t uid);
 
   // Prepares direct reads of erasure-coded tiers for every client of the process: loads the cloud
   // SDK, once. After a failure such reads go through the gateways.
@@ -32,6 +46,7 @@ class VEKT_EXPORT Tiering {
  private:
   VolCache volCache_;
   GatewayRequests gateways_;
+  AccessInfoFetcher accessInfo_;
 };
 
 }  // namespace vekt::fs

@@ -1,0 +1,161 @@
+#include "tier/tokens/access_info.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.h"
+#include "cluster/call/call.h"
+#include "cluster/client_core.h"
+#include "tier/client/gateway_requests.h"
+#include "tier/tokens/stripelet_token.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+struct ScanFileClustersOp {
+  using Request = ScanFileClustersRequest;
+  using Reply = ScanFileClustersResponse;
+  static constexpr Access kAccess = Access::kRead;
+  static constexpr Proc kProc = VEKT_FS_PROC(FileClusterScanProc);
+
+  Fid fid;
+  uint32_t idx = 0;
+  uint32_t count = 0;
+  bool needVcdLocationToken = false;
+  bool isTierFileOp = false;
+  ScanFileClustersResponse* out = nullptr;
+
+  Fid Target() const { return fid; }
+  void Fill(Request& request) const {
+    fid.CopyTo(request.mutable_fid());
+    request.set_idx(idx);
+    request.set_count(count);
+    request.set_needvcdlocationtoken(needVcdLocationToken);
+    request.set_isfileop(isTierFileOp);
+  }
+  void Trace(TraceAs as) const {
+    VEKT_CALL_TRACE(as, "FileClusterScanProc idx %u count %u", idx, count);
+  }
+  void Apply(int err, const Reply& reply) const {
+    if (err == 0) *out = reply;
+  }
+};
+
+}  // namespace
+
+int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count) {
+  const uint64_t last = uint64_t{clusterIdx} + count - 1;
+  int offloaded = 0;
+  for (const auto& cluster : scan.clusters()) {
+    if (cluster.idx() > last) break;
+    offloaded += cluster.purged() ? 1 : 0;
+  }
+  return offloaded;
+}
+
+int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
+                              const ferrygateway::GetVcdLocationsResponse& locations,
+                              uint32_t clusterIdx, uint32_t count,
+                              ferrygateway::ClusterAccessInfo* record) {
+  ferrygateway::ClusterAccessInfo made;
+  if (scan.clusters_size() == 0) {
+    made.set_vcdtokenexpirytime(scan.vcdtokenexpirytime());
+    made.set_accesstokenexpirytime(scan.vcdtokenexpirytime());
+    made.set_wiresecurityenabled(false);
+    *record = std::move(made);
+    return 0;
+  }
+  const uint64_t last = uint64_t{clusterIdx} + count - 1;
+  const auto base = static_cast<uint32_t>(record->stripeletaccesstokens_size());
+  uint64_t next = clusterIdx;  // The cluster that the next position stands for.
+  int offloadIdx = 0;
+  for (const auto& cluster : scan.clusters()) {
+    for (; next < cluster.idx() && next <= last; ++next) {
+      made.add_clusters()->set_idx(next);
+      made.add_vcdlocationinfo();
+      VEKT_TRACE(StripeletTokencache, Debug, "Added empty cluster idx %u", next);
+    }
+    if (next > last) break;
+    *made.add_clusters() = cluster;
+    ferrygateway::VcdLocationInfo& location = *made.add_vcdlocationinfo();
+    if (cluster.purged()) {
+      if (offloadIdx >= locations.vcdlocationinfo_size()) {
+        VEKT_TRACE(StripeletTokencache, Err,
+                   "GetAccessToken: the gateway located %d of the purged clusters",
+                   locations.vcdlocationinfo_size());
+        return EIO;
+      }
+      location = locations.vcdlocationinfo(offloadIdx++);
+      // A corrupted VCD stays offloaded and marked, so that its reads fail rather than read as
+      // a hole of zeros.
+      if (!location.isvcdcorrupted()) {
+        if (location.has_firstfrag()) {
+          location.mutable_firstfrag()->set_tokenidx(location.firstfrag().tokenidx() + base);
+        }
+        if (location.has_lastfrag()) {
+          location.mutable_lastfrag()->set_tokenidx(location.lastfrag().tokenidx() + base);
+        }
+      }
+    }
+    ++next;
+  }
+  made.mutable_stripeletaccesstokens()->CopyFrom(record->stripeletaccesstokens());
+  for (const std::string& token : locations.stripeletaccesstokens()) {
+    made.add_stripeletaccesstokens(token);
+  }
+  made.set_vcdlocationtoken(scan.vcdlocationtoken());
+  made.set_vcdtokenexpirytime(scan.vcdtokenexpirytime());
+  made.set_accesstokenexpirytime(locations.accesstokenexpirytime());
+  made.set_wiresecurityenabled(locations.wiresecurityenabled());
+  if (const int err = CheckAccessInfo(made)) return err;
+  *record = std::move(made);
+  return 0;
+}
+
+int AccessInfoFetcher::GetClusterDesc(const FidMsg& fid, uint32_t idx, uint32_t count,
+                                      ScanFileClustersResponse* reply, bool needVcdLocationToken,
+                                      bool isTierFileOp) {
+  return core_.calls().Run(ScanFileClustersOp{.fid = Fid(fid),
+                                              .idx = idx,
+                                              .count = count,
+                                              .needVcdLocationToken = needVcdLocationToken,
+                                              .isTierFileOp = isTierFileOp,
+                                              .out = reply});
+}
+
+int AccessInfoFetcher::GetAccessToken(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+                                      ferrygateway::ClusterAccessInfo* record) {
+  ScanFileClustersResponse scan;
+  int err = GetClusterDesc(fid, clusterIdx, count, &scan, true, false);
+  if (err != 0) {
+    VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: GetClusterDesc failed with err %d", err);
+    return err;
+  }
+  VEKT_TRACE(StripeletTokencache, Debug,
+             "FileClusterScanProc Fid %llu.%llu.%llu, count %d, hasMore %d hasToken %d", fid.cid(),
+             fid.cinum(), fid.uniq(), scan.clusters_size(), scan.hasmore(),
+             scan.has_vcdlocationtoken());
+  ferrygateway::GetVcdLocationsResponse locations;
+  if (scan.clusters_size() > 0 && CountOffloaded(scan, clusterIdx, count) > 0) {
+    ferrygateway::GetVcdLocationsRequest request;
+    request.set_expirytime(scan.vcdtokenexpirytime());
+    request.set_vcdlocationtoken(scan.vcdlocationtoken());
+    if (const int credsErr = core_.AddCredentials(request.mutable_creds())) return credsErr;
+    for (int attempt = 1; attempt <= kGatewayAttempts; ++attempt) {
+      locations.Clear();
+      err = gateways_.SendReqToFERRYGw(Fid(fid), ferrygateway::GetVcdLocationsProc, request,
+                                       &locations);
+      if (err != EAGAIN) break;
+      SleepFor(std::chrono::milliseconds(300 * attempt));
+    }
+    if (err != 0) {
+      VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: SendReqToFERRYGw failed with err %d",
+                 err);
+      return err;
+    }
+  }
+  return AssembleClusterAccessInfo(scan, locations, clusterIdx, count, record);
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,50 @@
+// The access information of a range of a file's clusters: which clusters the file server holds
+// and which it has purged to the tier, and for those the fragments and tokens that the gateway
+// hands out.
+#pragma once
+
+#include <cstdint>
+
+#include "proto/ferrygateway.pb.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs {
+
+class ClientCore;
+class GatewayRequests;
+
+// Puts the record of `count` clusters from `clusterIdx` on together from the file server's scan
+// and, when some cluster is purged, the gateway's locations. Free of I/O. Position k of the
+// record stands for cluster `clusterIdx` + k; a cluster that the scan did not return is a hole.
+// EIO, with `record` untouched, for a reply that does not locate every purged cluster whole.
+[[nodiscard]] int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
+                                            const ferrygateway::GetVcdLocationsResponse& locations,
+                                            uint32_t clusterIdx, uint32_t count,
+                                            ferrygateway::ClusterAccessInfo* record);
+
+// The number of purged clusters that the scan returned within the range.
+int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count);
+
+// Fetches that record: the scan, then the gateway, as the calling thread's user. Blocks; 0 or an
+// errno, with `record` untouched on failure.
+class AccessInfoFetcher {
+ public:
+  static constexpr int kGatewayAttempts = 5;  // On EAGAIN, k × 300 ms apart.
+
+  AccessInfoFetcher(ClientCore& core, GatewayRequests& gateways)
+      : core_(core), gateways_(gateways) {}
+
+  [[nodiscard]] int GetAccessToken(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+                                   ferrygateway::ClusterAccessInfo* record);
+
+  // The file server's description of `count` clusters from `idx` on.
+  [[nodiscard]] int GetClusterDesc(const FidMsg& fid, uint32_t idx, uint32_t count,
+                                   ScanFileClustersResponse* reply, bool needVcdLocationToken,
+                                   bool isTierFileOp);
+
+ private:
+  ClientCore& core_;
+  GatewayRequests& gateways_;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,65 @@
+// What a tiered read needs of one 64 KiB cluster of a chunk: where its requested bytes are stored
+// now, up to two fragments on backend files of the cold tier or one of the chunk itself, and the
+// tokens that open them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "proto/common.pb.h"
+#include "proto/ferrygateway.pb.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs {
+
+inline constexpr int kMaxToken = 513;           // Slots of every token array.
+inline constexpr int kMaxTokensPerFetch = 512;  // What one fetch may ask for.
+inline constexpr uint32_t kClusterSize = 65536;
+inline constexpr uint32_t kClustersPerAccessGroup = 64;
+// How long a filled cache entry serves, in seconds, this many included.
+inline constexpr uint64_t kTokenEntryLifeSecs = 600;
+
+struct StripeletTokenFrag {
+  FidMsg fid;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  std::string token;  // Opens this fragment; empty for one read directly.
+  uint32_t tokenIdx = 0;
+  uint64_t tokenExpiryTime = 0;  // Milliseconds since the epoch.
+};
+
+// One cluster's token. Arrays of them live in the readers' work areas and are reused from read to
+// read and user to user, so every step that fills one writes every field it owns.
+struct StripeletTokenParam {
+  ScanFileClustersResponse::Cluster cluster;  // Only `idx` for a cluster that is a hole.
+  std::string vcdToken;                       // Of the cluster's access group, if offloaded.
+  uint64_t tokenExpiryTime = 0;               // Of vcdToken; 0 when not offloaded.
+  std::string stripeletToken;
+  StripeletTokenFrag frags[2];
+  uint8_t numFrags = 0;
+  uint32_t totalLength = 0;
+  uint32_t fragLength = 0;
+  uint32_t holeLength = 0;
+  int err = 0;
+  uint32_t startBlockIdx = 0;
+  uint32_t numBlocks = 0;
+  uint32_t startOffset = 0;
+  bool isCompressed = false;
+  bool wireSecurityEnabled = false;
+  bool isMerged = false;
+  bool isOffloaded = false;
+  bool isCorraDirectRead = false;
+};
+
+// Fills `token` for cluster `clusterIdx` from the access information of its group. A cluster past
+// those described is a hole. EIO when the record does not describe an offloaded cluster's
+// fragments, or names a token that it does not hold: such a cluster is never read as a hole.
+[[nodiscard]] int BuildStripeletToken(uint32_t clusterIdx,
+                                      const ferrygateway::ClusterAccessInfo& info,
+                                      StripeletTokenParam* token);
+
+// Whether a record's fragments and token indices are whole: what BuildStripeletToken needs of
+// every offloaded cluster but one whose VCD is marked corrupted, which it refuses. 0 or EIO.
+[[nodiscard]] int CheckAccessInfo(const ferrygateway::ClusterAccessInfo& info);
+
+}  // namespace vekt::fs

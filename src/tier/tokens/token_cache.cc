@@ -1,0 +1,132 @@
+#include "tier/tokens/token_cache.h"
+
+#include <cerrno>
+
+#include "base/clock.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+bool StripeletTokenEntry::Usable(uint64_t nowMillis) const {
+  if (state == State::kFilling) return true;
+  if (lastModified == 0 || state == State::kInvalid) return false;
+  const auto now = static_cast<uint32_t>(nowMillis / 1000);
+  if (lastModified + kTokenEntryLifeSecs < now) return false;
+  if (!info.has_vcdtokenexpirytime() || info.vcdtokenexpirytime() / 1000 < now) return false;
+  if (info.has_iscorradirectread() && info.iscorradirectread()) return true;
+  return info.has_accesstokenexpirytime() && info.accesstokenexpirytime() / 1000 >= now;
+}
+
+void StripeletTokenEntry::Initialize() {
+  next = nullptr;
+  state = State::kInvalid;
+  refCount = 0;
+  chunkIdx = ~0u;
+  baseClusterIdx = ~0u;
+  lastModified = 0;
+  info.Clear();
+}
+
+void StripeletTokenEntry::Invalidate() {
+  lastModified = 0;
+  state = State::kInvalid;
+  info.Clear();
+}
+
+StripeletTokenEntry* StripeletTokenCache::Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx,
+                                                 uint32_t uid, uint64_t nowMillis) {
+  StripeletTokenEntry** link = &table_[Bucket(chunkIdx, baseClusterIdx, uid)];
+  while (StripeletTokenEntry* entry = *link) {
+    if (entry->Usable(nowMillis)) {
+      if (entry->Equals(chunkIdx, baseClusterIdx, uid)) return entry;
+      link = &entry->next;
+    } else if (entry->refCount == 0) {
+      *link = entry->next;
+      entry->Invalidate();
+      entry->next = freePool_;
+      freePool_ = entry;
+    } else {
+      link = &entry->next;  // Waiters still look at it.
+    }
+  }
+  return nullptr;
+}
+
+StripeletTokenEntry* StripeletTokenCache::NewEntry() {
+  if (StripeletTokenEntry* entry = freePool_) {
+    freePool_ = entry->next;
+    entry->Initialize();
+    return entry;
+  }
+  entries_.push_back(std::make_unique<StripeletTokenEntry>());
+  return entries_.back().get();
+}
+
+void StripeletTokenCache::EndFill(StripeletTokenEntry* entry, int err) {
+  if (err != 0) {
+    entry->Invalidate();
+  } else {
+    entry->state = StripeletTokenEntry::State::kReady;
+    entry->lastModified = CurrentTimeSeconds();
+  }
+  filled_.notify_all();
+}
+
+int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
+                                           uint32_t clusterIdx, StripeletTokenParam* token,
+                                           uint32_t uid, const Fill& fill) {
+  const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
+  VEKT_TRACE(StripeletTokencache, Debug,
+             ">GetStripeletToken: %u.%u.%u chunkIdx %u clusterIdx %u baseCIdx %u", fid.cid(),
+             fid.cinum(), fid.uniq(), chunkIdx, clusterIdx, base);
+  std::unique_lock lock(mutex_);
+  StripeletTokenEntry* entry = nullptr;
+  while ((entry = Lookup(chunkIdx, base, uid, CurrentTimeMillis())) != nullptr &&
+         entry->state == StripeletTokenEntry::State::kFilling) {
+    VEKT_TRACE(StripeletTokencache, Debug,
+               "<GetStripeletToken: WaitOnCache chunk %u cIdx %u baseCIdx %u", chunkIdx, clusterIdx,
+               base);
+    ++entry->refCount;
+    filled_.wait(lock, [entry] { return entry->state != StripeletTokenEntry::State::kFilling; });
+    --entry->refCount;
+    // Filled, or failed, or since reclaimed: look again.
+  }
+  if (entry != nullptr) return BuildStripeletToken(clusterIdx, entry->info, token);
+
+  entry = NewEntry();
+  entry->state = StripeletTokenEntry::State::kFilling;
+  entry->chunkIdx = chunkIdx;
+  entry->baseClusterIdx = base;
+  entry->uid = uid;
+  StripeletTokenEntry*& head = table_[Bucket(chunkIdx, base, uid)];
+  entry->next = head;
+  head = entry;
+  lock.unlock();
+
+  // The record is the filler's alone while the entry is filling.
+  int err = 0;
+  for (int attempt = 1; attempt <= kFillAttempts; ++attempt) {
+    entry->info.Clear();
+    err = fill(fid, base, kClustersPerAccessGroup, &entry->info);
+    if (err != ESTALE) break;
+  }
+
+  lock.lock();
+  EndFill(entry, err);
+  if (err != 0) return err;
+  return BuildStripeletToken(clusterIdx, entry->info, token);
+}
+
+void StripeletTokenCache::InvalidateStripeletToken(uint32_t chunkIdx, uint32_t clusterIdx,
+                                                   uint32_t uid) {
+  const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
+  VEKT_TRACE(StripeletTokencache, Debug, "%s: chunkIdx %u clusterIdx %u baseClusterIdx %u",
+             "InvalidateStripeletToken", chunkIdx, clusterIdx, base);
+  std::lock_guard lock(mutex_);
+  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, CurrentTimeMillis());
+  if (entry != nullptr && entry->state != StripeletTokenEntry::State::kFilling) {
+    entry->Invalidate();
+  }
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,89 @@
+// A file's stripelet tokens: for each 64-cluster group of a chunk and each user, the access
+// information that one scan of the file server and one request to the gateway gave, from which
+// the token of each of those clusters is built.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "proto/ferrygateway.pb.h"
+#include "tier/tokens/offline_cids.h"
+#include "tier/tokens/stripelet_token.h"
+
+namespace vekt::fs {
+
+// One group's access information for one user. All of it is guarded by the cache's mutex, but
+// for `info` while the entry is being filled, which only its filler touches.
+struct StripeletTokenEntry {
+  enum class State { kReady, kFilling, kInvalid };
+
+  // Whether it may serve a lookup at `nowMillis`: one being filled is waited for; a filled one
+  // serves for 600 seconds, and only while its tokens have not expired, in whole seconds.
+  bool Usable(uint64_t nowMillis) const;
+  bool Equals(uint32_t chunk, uint32_t base, uint32_t user) const {
+    return chunkIdx == chunk && baseClusterIdx == base && uid == user;
+  }
+  void Initialize();
+  void Invalidate();
+
+  StripeletTokenEntry* next = nullptr;  // In a bucket's chain or the free pool.
+  State state = State::kInvalid;
+  uint32_t refCount = 0;  // Lookups waiting for its fill.
+  uint32_t chunkIdx = ~0u;
+  uint32_t baseClusterIdx = ~0u;
+  uint32_t uid = 0;
+  uint64_t lastModified = 0;  // Seconds since the epoch of the last fill; 0 for none.
+  ferrygateway::ClusterAccessInfo info;
+};
+
+// One per inode. Thread-safe. Concurrent misses on one group and user share one fill; the
+// mutex is never held across it.
+class StripeletTokenCache {
+ public:
+  // Fills the access information of `count` clusters of the file from `clusterIdx` on. Blocks.
+  using Fill = std::function<int(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+                                 ferrygateway::ClusterAccessInfo* info)>;
+
+  static constexpr uint32_t kBuckets = 521;
+  static constexpr int kFillAttempts = 3;  // A fill that answers ESTALE is tried again.
+
+  StripeletTokenCache() { table_.fill(nullptr); }
+  StripeletTokenCache(const StripeletTokenCache&) = delete;
+  StripeletTokenCache& operator=(const StripeletTokenCache&) = delete;
+
+  // The token of cluster `clusterIdx` of chunk `chunkIdx` for `uid`, filling its group's entry
+  // with `fill` on a miss. 0 or an errno.
+  [[nodiscard]] int GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx, uint32_t clusterIdx,
+                                      StripeletTokenParam* token, uint32_t uid, const Fill& fill);
+  // Drops the entry that covers the cluster for `uid`, unless it is being filled.
+  void InvalidateStripeletToken(uint32_t chunkIdx, uint32_t clusterIdx, uint32_t uid);
+
+  OfflineCidCache& offlineCids() { return offline_; }
+
+  static uint32_t Bucket(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid) {
+    return (chunkIdx + baseClusterIdx + uid) % kBuckets;
+  }
+
+ private:
+  // A usable or filling entry of the key, or null. Reclaims the unusable entries that nobody
+  // waits on along the chain. mutex_ held.
+  StripeletTokenEntry* Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid,
+                              uint64_t nowMillis);
+  StripeletTokenEntry* NewEntry();
+  // Ends a fill, whatever its outcome, and wakes every lookup that waits for it. mutex_ held.
+  void EndFill(StripeletTokenEntry* entry, int err);
+
+  std::mutex mutex_;  // Guards all below and every entry.
+  std::condition_variable filled_;
+  std::array<StripeletTokenEntry*, kBuckets> table_;
+  StripeletTokenEntry* freePool_ = nullptr;
+  std::vector<std::unique_ptr<StripeletTokenEntry>> entries_;  // Owns every entry.
+  OfflineCidCache offline_;
+};
+
+}  // namespace vekt::fs
