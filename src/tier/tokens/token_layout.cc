@@ -13,8 +13,10 @@ bool SameFid(const FidMsg& a, const FidMsg& b) {
   return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
 
-std::string_view LastFour(const std::string& token) {
-  return std::string_view(token).substr(token.size() < 4 ? 0 : token.size() - 4);
+// Tokens of one grant end alike; one shorter than that matches nothing.
+bool SameTail(const std::string& a, const std::string& b) {
+  return a.size() >= 4 && b.size() >= 4 &&
+         std::string_view(a).substr(a.size() - 4) == std::string_view(b).substr(b.size() - 4);
 }
 
 }  // namespace
@@ -180,8 +182,7 @@ void TieredTokenMerge(StripeletTokenParam* prev, StripeletTokenParam* token) {
     failed = "fid";
   } else if (token->isOffloaded && last.tokenExpiryTime != next.tokenExpiryTime) {
     failed = "access token expiry";
-  } else if (token->isOffloaded && !token->isCorraDirectRead &&
-             LastFour(last.token) != LastFour(next.token)) {
+  } else if (token->isOffloaded && !token->isCorraDirectRead && !SameTail(last.token, next.token)) {
     failed = "access token";
   } else if (last.offset + last.length != next.offset) {
     failed = "offset";

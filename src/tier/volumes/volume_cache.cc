@@ -67,7 +67,9 @@ int VolCache::CreateEntry(uint64_t volId, VolumeFacts* facts) {
 bool VolCache::IsEligibleForTierDirectRead(uint64_t volId, bool isECTier, int* err) {
   const bool corra = g_isCorra.load();
   const bool configured = g_settings.corraConfTierDirectRead.get();
-  const bool sdk = CloudSdk::Get().usable();
+  // Loaded, not merely not failed: a volume found eligible before the SDK's entry points are in
+  // place could not be filled, and then not be read through its gateway either.
+  const bool sdk = CloudSdk::Get().loaded();
   if (!corra || !configured || !isECTier || !sdk) {
     VEKT_TRACE(Cidcache, Debug,
                "Direct tiered read not possible for volId %lu, g_isCorra: %d, "

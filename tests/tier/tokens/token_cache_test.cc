@@ -6,11 +6,14 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "file/inode/inode_ref.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tier/tokens/access_info.h"
+#include "tier/tokens/token_fetch.h"
 
 namespace vekt::fs {
 namespace {
@@ -159,6 +162,50 @@ TEST(TokenCache, TheGatewaysEagainIsWaitedOutAndFailuresAreNotKept) {
   EXPECT_EQ(rig.Get(129, 500), EACCES);
   EXPECT_EQ(rig.Get(129, 500), 0);
   EXPECT_EQ(rig.cluster.Count(kScan), 2u);
+}
+
+// A range cut into its clusters' tokens, each laid out for its part; EAGAIN from the cache is
+// waited out with a back-off that grows.
+TEST(TokenFetch, CutsARangeIntoItsClustersTokens) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  TokenRig rig;
+  InodeRef inode;
+  ASSERT_EQ(rig.client->Open(Fid(rig.fid), &inode), 0);
+  std::vector<StripeletTokenParam> tokens(2);
+  bool compressed = true, secure = true;
+  ASSERT_EQ(FetchTieredTokens(*rig.client, false, *inode, rig.fid, 500, 0, 57344, 16384, tokens,
+                              &compressed, &secure),
+            0);
+  EXPECT_FALSE(compressed);
+  // Cluster 0 is still in the chunk, from its offset 57344; cluster 1 is offloaded.
+  EXPECT_FALSE(tokens[0].isOffloaded);
+  EXPECT_EQ(tokens[0].frags[0].offset, 57344u);
+  EXPECT_EQ(tokens[0].frags[0].length, 8192u);
+  EXPECT_TRUE(tokens[1].isOffloaded);
+  EXPECT_EQ(tokens[1].frags[0].fid.cid(), 4000u);
+  EXPECT_EQ(tokens[1].totalLength, 8192u);
+  EXPECT_FALSE(tokens[1].isMerged);
+
+  std::vector<StripeletTokenParam> tooFew(1), tooMany(513);
+  EXPECT_EQ(FetchTieredTokens(*rig.client, false, *inode, rig.fid, 500, 0, 57344, 16384, tooFew,
+                              &compressed, &secure),
+            EINVAL);
+  EXPECT_EQ(FetchTieredTokens(*rig.client, false, *inode, rig.fid, 500, 0, 0, 513 * 65536, tooMany,
+                              &compressed, &secure),
+            EINVAL);
+
+  // The gateway asks for a retry until the cache gives up once, then answers.
+  rig.cluster.ClearRules();
+  rig.cluster.On(kLocations).Times(6).Fail(EAGAIN);
+  rig.Answer();
+  rig.cluster.ClearCalls();
+  std::vector<StripeletTokenParam> one(1);
+  ASSERT_EQ(FetchTieredTokens(*rig.client, false, *inode, rig.fid, 500, 0, 65536 * 65, 8192, one,
+                              &compressed, &secure),
+            0);
+  EXPECT_EQ(rig.cluster.Count(kLocations), 7u);
+  EXPECT_TRUE(one[0].isOffloaded);
 }
 
 }  // namespace

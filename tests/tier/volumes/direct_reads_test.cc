@@ -78,6 +78,25 @@ TEST(CloudSdk, LoadsOnlyALibraryWithAllFourEntryPoints) {
   EXPECT_EQ(StandIn<void* (*)()>("standInSdkTrace")(), static_cast<void*>(&GT()));
 }
 
+// Embedded, but before (or without) the SDK's load: the volume is read through its gateway.
+TEST(CloudSdk, UntilItIsLoadedVolumesAreReadThroughTheirGateways) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  cluster.CreateVolume("cold", "/cold");
+  minicluster::VolumeTierRecord tier;
+  tier.set_ectier(true);
+  tier.set_stripedepthmb(4);
+  const uint32_t volId = cluster.SetVolumeTier("cold", tier);
+  g_isCorra = true;
+  ASSERT_FALSE(CloudSdk::Get().loaded());
+  VolCache& volumes = client->GetVolCache();
+  RpcBinding* binding = nullptr;
+  EXPECT_EQ(volumes.GetVolumeGatewayBinding(volId, &binding), 0);
+  bool eligible = true;
+  EXPECT_TRUE(volumes.LookupTierDirectReadEligibility(volId, &eligible));
+  EXPECT_FALSE(eligible);
+}
+
 // A cluster with a volume on an erasure-coded tier whose VCD map exists, embedded in the
 // object-store server, whose housekeeping loaded the stand-in SDK from the install directory.
 class DirectReads : public testing::Test {

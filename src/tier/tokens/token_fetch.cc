@@ -1,0 +1,91 @@
+#include "tier/tokens/token_fetch.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.h"
+#include "cluster/call/backoff.h"
+#include "tier/tiering.h"
+#include "tier/tokens/token_layout.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg& fid, uint32_t uid,
+                   uint32_t chunkIdx, uint32_t clusterIdx, StripeletTokenParam* token,
+                   uint64_t clusterOff, uint32_t length) {
+  VEKT_TRACE(Client, Debug, "%s: %llu.%llu.%llu uid %d off %llu len %u", "TieredGetToken",
+             VEKT_FID(fid), uid, clusterOff, length);
+  int err = 0;
+  // Counted, so that the back-off grows rather than spins.
+  for (int tries = 1;; ++tries) {
+    err = tiering.GetTieredAccessToken(inode, fid, chunkIdx, clusterIdx, token, uid);
+    if (err != EAGAIN) break;
+    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+               "TieredGetToken", __LINE__, tries, hardMount);
+    if (const long secs = GatewayBackoffSecs(tries, hardMount)) {
+      SleepFor(std::chrono::seconds(secs));
+    }
+  }
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug,
+               "%s: GetTieredAccessToken failed for fid %llu.%llu.%llu chunkIdx %u clusterIdx %u "
+               "with error %d",
+               "TieredGetToken", VEKT_FID(fid), chunkIdx, clusterIdx, err);
+    return err;
+  }
+  return FillTokenParamFragInfo(token, fid, clusterIdx, clusterOff, length);
+}
+
+int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg& fid,
+                      uint32_t uid, uint32_t chunkIdx, uint64_t reqOff, uint32_t reqLength,
+                      std::span<StripeletTokenParam> tokens, bool* isCompressed,
+                      bool* wireSecurityEnabled) {
+  VEKT_TRACE(Client, Debug,
+             ">FetchTieredTokens uid %u FID %llu.%llu.%llu reqOff %llu reqLen %u "
+             "numToken %d",
+             uid, VEKT_FID(fid), reqOff, reqLength, tokens.size());
+  *isCompressed = false;
+  *wireSecurityEnabled = false;
+  const uint64_t clusters =
+      reqLength == 0 ? 0 : (reqOff + reqLength - 1) / kClusterSize - reqOff / kClusterSize + 1;
+  // A piece that needs more tokens than one fetch may ask for is refused, not overrun.
+  if (tokens.size() > static_cast<size_t>(kMaxTokensPerFetch) || tokens.size() != clusters) {
+    return EINVAL;
+  }
+  const auto first = static_cast<uint32_t>(reqOff >> 16);
+  uint32_t bytesRead = 0;
+  size_t mergeInto = 0;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const auto inCluster = static_cast<uint32_t>((reqOff + bytesRead) % kClusterSize);
+    const uint32_t length = std::min(reqLength - bytesRead, kClusterSize - inCluster);
+    const uint32_t clusterIdx = first + static_cast<uint32_t>(t);
+    if (const int err = TieredGetToken(tiering, hardMount, inode, fid, uid, chunkIdx, clusterIdx,
+                                       &tokens[t], inCluster, length)) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: TieredGetToken failed for fid %llu.%llu.%llu cluster offset %llu err %d",
+                 "FetchTieredTokens", VEKT_FID(fid), inCluster, err);
+      return err;
+    }
+    *isCompressed = *isCompressed || tokens[t].isCompressed;
+    *wireSecurityEnabled = *wireSecurityEnabled || tokens[t].wireSecurityEnabled;
+    if (t > 0) {
+      TieredTokenMerge(&tokens[mergeInto], &tokens[t]);
+      if (!tokens[t].isMerged) mergeInto = t;
+    }
+    bytesRead += length;
+  }
+  return 0;
+}
+
+void TieredTokenInvalidate(Tiering& tiering, Inode& inode, uint32_t chunkIdx, uint64_t reqOff,
+                           uint32_t reqLength, int numToken, uint32_t uid) {
+  VEKT_TRACE(Client, Debug, "%s: reqOff %llu reqLength %u numToken %d", "TieredTokenInvalidate",
+             reqOff, reqLength, numToken);
+  const auto first = static_cast<uint32_t>(reqOff >> 16);
+  for (int t = 0; t < numToken; ++t) {
+    tiering.InvalidateTieredAccessToken(inode, chunkIdx, first + static_cast<uint32_t>(t), uid);
+  }
+}
+
+}  // namespace vekt::fs
