@@ -24,40 +24,6 @@ uint16_t VolumeTable::LookupIdx(uint64_t volId) const {
   return 0;
 }
 
-void VolumeTable::TouchIdx(uint16_t idx) {
-  std::lock_guard lock(lruMtx_);
-  if (lruHead_ == idx) return;
-  PopFromLru(idx);
-  AddInLru(idx);
-}
-
-void VolumeTable::AddInLru(uint16_t idx) {
-  Entry& entry = entries_[idx];
-  entry.lruNext = 0;
-  entry.lruPrev = lruHead_;
-  if (lruHead_ != 0) {
-    entries_[lruHead_].lruNext = idx;
-  } else {
-    lruTail_ = idx;
-  }
-  lruHead_ = idx;
-}
-
-void VolumeTable::PopFromLru(uint16_t idx) {
-  Entry& entry = entries_[idx];
-  if (entry.lruNext != 0) {
-    entries_[entry.lruNext].lruPrev = entry.lruPrev;
-  } else {
-    lruHead_ = entry.lruPrev;
-  }
-  if (entry.lruPrev != 0) {
-    entries_[entry.lruPrev].lruNext = entry.lruNext;
-  } else {
-    lruTail_ = entry.lruNext;
-  }
-  entry.lruNext = entry.lruPrev = 0;
-}
-
 void VolumeTable::InsertIdx(uint16_t idx) {
   Entry& entry = entries_[idx];
   uint16_t& bucket = table_[Hash(entry.volId)];
@@ -65,8 +31,7 @@ void VolumeTable::InsertIdx(uint16_t idx) {
   entry.hNext = bucket;
   if (bucket != 0) entries_[bucket].hPrev = idx;
   bucket = idx;
-  std::lock_guard lock(lruMtx_);
-  AddInLru(idx);
+  TouchIdx(idx);
 }
 
 void VolumeTable::RemoveFromHash(uint16_t idx) {
@@ -86,11 +51,12 @@ uint16_t VolumeTable::FreeIdx(std::shared_ptr<DirectReadPair>* evicted) {
     entries_[idx].hNext = 0;
     return idx;
   }
-  uint16_t idx = 0;
-  {
-    std::lock_guard lock(lruMtx_);
-    idx = lruTail_;
-    PopFromLru(idx);
+  uint16_t idx = 1;
+  for (uint16_t i = 2; i < kNumEntries; ++i) {
+    if (entries_[i].lastUse.load(std::memory_order_relaxed) <
+        entries_[idx].lastUse.load(std::memory_order_relaxed)) {
+      idx = i;
+    }
   }
   RemoveFromHash(idx);
   // Readers that were handed the pair keep it; the entry's share goes once the lock is released.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,8 +89,8 @@ class VolumeTable {
     VolumeFacts facts;
     uint16_t hNext = 0;  // Also links the free entries.
     uint16_t hPrev = 0;
-    uint16_t lruNext = 0;  // Toward the more recently used.
-    uint16_t lruPrev = 0;
+    // When it was last used, by useClock_: hits write it under the shared lock.
+    std::atomic<uint64_t> lastUse = 0;
   };
 
   // One fill under way, which misses on the same volume wait for.
@@ -102,35 +103,32 @@ class VolumeTable {
 
   // These need lock_ held, in any mode for the first two.
   uint16_t LookupIdx(uint64_t volId) const;
-  void TouchIdx(uint16_t idx);
+  void TouchIdx(uint16_t idx) {
+    entries_[idx].lastUse.store(useClock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+  }
   void InsertIdx(uint16_t idx);
   void RemoveFromHash(uint16_t idx);
   // An entry to fill: a free one, or the least recently used one emptied; its pair is handed out
-  // to be dropped once the lock is released.
+  // to be dropped once the lock is released. A search of all entries, but only on a miss that
+  // found the cache full, which has asked ZIVU just before.
   uint16_t FreeIdx(std::shared_ptr<DirectReadPair>* evicted);
-
-  // These need lruMtx_.
-  void AddInLru(uint16_t idx);
-  void PopFromLru(uint16_t idx);
 
   int FillAndUse(uint64_t volId, const std::function<void(const VolumeFacts&)>& use);
 
   const Fill fill_;
   const Pause pause_;
 
-  mutable std::shared_mutex lock_;  // Guards everything below but what lruMtx_ guards.
+  mutable std::shared_mutex lock_;  // Guards everything below but the uses, which are atomic.
   std::condition_variable_any fillEnded_;
   std::array<uint16_t, kNumEntries> table_{};
   std::unique_ptr<Entry[]> entries_;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
   uint16_t numFree_ = kNumEntries - 1;
   uint16_t curFree_ = 1;
-
-  // Guards the order of use: the links, lruHead_ and lruTail_. Taken under lock_ in either mode,
-  // for a few stores.
-  std::mutex lruMtx_;
-  uint16_t lruTail_ = 0;  // The least recently used: the next to go.
-  uint16_t lruHead_ = 0;
+  // Counts uses, so that the entry with the least lastUse is the least recently used. A hit
+  // takes no lock of its own to say so.
+  std::atomic<uint64_t> useClock_ = 0;
 };
 
 }  // namespace vekt::fs
