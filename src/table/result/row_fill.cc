@@ -278,17 +278,42 @@ void setCFInfoForJsonGet(VektCResult& result, int id, int offset) {
   result.addFamily(family);
 }
 
-int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
-                  const CompressedRow& crow) {
-  result.releaseFamilies();
-  // The whole row must lie in the buffer and name real families before anything is decoded.
+bool StoredRowFits(size_t crowbufLen, const CompressedRow& crow) {
   uint64_t end = crow.compressedkeylength();
   bool sound = end <= crowbufLen;
   for (const FamilyValueIndex& family : crow.families()) {
     end += family.length();
     sound = sound && family.id() != 0 && end <= crowbufLen;
   }
-  if (!sound) {
+  return sound;
+}
+
+bool GetRowFits(const char* data, size_t dataLen, const GetResponse_Row& grow) {
+  uint64_t end = grow.offset();
+  // A reply whose rows hold no cells may come with no data at all.
+  bool sound = (data != nullptr || dataLen == 0) && end <= dataLen;
+  for (const FamilyValueIndex& family : grow.values()) {
+    end += family.length();
+    sound = sound && family.id() != 0 && end <= dataLen;
+  }
+  return sound;
+}
+
+bool ScannedRowFits(const ScannedRowBytes& srow) {
+  bool sound = srow.fIds.size() == srow.fLengths.size() && srow.data != nullptr;
+  uint64_t sum = 0;
+  for (size_t i = 0; sound && i < srow.fLengths.size(); ++i) {
+    sound = srow.fLengths[i] >= 0 && srow.fIds[i] != 0;
+    sum += static_cast<uint64_t>(srow.fLengths[i] >= 0 ? srow.fLengths[i] : 0);
+  }
+  return sound && sum == srow.rowLength;
+}
+
+int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
+                  const CompressedRow& crow) {
+  result.releaseFamilies();
+  // The whole row must lie in the buffer and name real families before anything is decoded.
+  if (!StoredRowFits(crowbufLen, crow)) {
     const size_t keyLen = std::min<size_t>(crow.compressedkeylength(), crowbufLen);
     VEKT_TRACE(LibHdfsApi, Err,
                "Stored row %s does not fit its buffer of %lld bytes or names family 0",
@@ -335,14 +360,7 @@ int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
 int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
                      const GetResponse_Row& grow) {
   result.releaseFamilies();
-  uint64_t end = grow.offset();
-  // A reply whose rows hold no cells may come with no data at all.
-  bool sound = (data != nullptr || dataLen == 0) && end <= dataLen;
-  for (const FamilyValueIndex& family : grow.values()) {
-    end += family.length();
-    sound = sound && family.id() != 0 && end <= dataLen;
-  }
-  if (!sound) {
+  if (!GetRowFits(data, dataLen, grow)) {
     VEKT_TRACE(LibHdfsApi, Err, "Get reply row at %lld does not fit the %lld bytes of the reply",
                grow.offset(), dataLen);
     return -EINVAL;
@@ -381,13 +399,9 @@ int extractGetResult(VektCResult& result, const char* data, size_t dataLen,
 
 int parseScannedRow(VektCResult& result, const ScannedRowBytes& srow) {
   // Checked here once; the families and cells read the row without checking again.
-  bool sound = srow.fIds.size() == srow.fLengths.size() && srow.data != nullptr;
-  uint64_t sum = 0;
-  for (size_t i = 0; sound && i < srow.fLengths.size(); ++i) {
-    sound = srow.fLengths[i] >= 0 && srow.fIds[i] != 0;
-    sum += static_cast<uint64_t>(srow.fLengths[i] >= 0 ? srow.fLengths[i] : 0);
-  }
-  if (!sound || sum != srow.rowLength) {
+  if (!ScannedRowFits(srow)) {
+    uint64_t sum = 0;
+    for (const int length : srow.fLengths) sum += static_cast<uint64_t>(length >= 0 ? length : 0);
     VEKT_TRACE(LibHdfsApi, Err, "Scanned row of %lld bytes has family lengths of %lld in all",
                srow.rowLength, sum);
     return -EINVAL;

@@ -15,6 +15,16 @@ class GetResponse_Row;
 class VektCResult;
 struct ParsedRow;
 
+// The checks of a peer's row before any of it is read, shared by every filler of results: whether
+// a stored row's key and streams fit the `crowbufLen` bytes that hold it and name no family 0;
+// whether a get reply's row, at `grow.offset`, fits the `dataLen` bytes of the reply's data (none
+// at all for a reply without cells) and names no family 0; whether a scanned row's lengths are at
+// least 0, one per id, add up to `rowLength`, and its ids hold no 0.
+bool StoredRowFits(size_t crowbufLen, const CompressedRow& crow);
+bool GetRowFits(const char* data, size_t dataLen, const GetResponse_Row& grow);
+struct ScannedRowBytes;
+bool ScannedRowFits(const ScannedRowBytes& srow);
+
 // A stored row of a reply into a key-value row; the cells point into `crowbuf`, which must
 // outlive the result. Family delete markers become cells. -EINVAL, with nothing decoded, for a
 // key or streams that do not fit `crowbufLen` or a family id of 0; the decoder's code for a stream

@@ -41,6 +41,8 @@ public final class JniHarness {
       case "gateways" -> GatewayScenarios.run(args);
       case "model" -> ModelScenarios.run(args);
       case "kv" -> com.vekt.kvstore.KvScenarios.run(args);
+      case "table-gets" -> TableScenarios.run(args);
+      case "table-results" -> TableScenarios.results();
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

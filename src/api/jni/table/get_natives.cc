@@ -1,0 +1,227 @@
+// Reading rows from Java: each Java get object is the layer's get through VektJniGet, and the
+// rows of one call go to the layer together, batched or across tablets. The layer reads each
+// get's key, filter and row constraint while it builds its request and fills each result once
+// every reply is in, all on the caller's thread.
+
+#include <jni.h>
+#include <sys/uio.h>
+
+#include <cassert>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "api/common/entry.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/table/java_key.h"
+#include "api/jni/table/result_adapter.h"
+#include "api/jni/table/row_constraint.h"
+#include "api/jni/table/table_fields.h"
+#include "api/jni/table/table_frame.h"
+#include "proto/dbfilters.pb.h"
+#include "proto/dbserver.pb.h"
+#include "table/ops/get_calls.h"
+#include "table/ops/gets.h"
+#include "table/tablet/tablet_entry.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::JniCommon};
+
+class VektJniGet : public ApiCommonGet {
+ public:
+  // Over a get object that GetFits accepted, whose local reference it takes, and its filter.
+  VektJniGet(JNIEnv* env, jobject get, const GetFieldsInfo* ids, std::unique_ptr<FilterMsg> filter)
+      : jniEnv_(env), getObj_(get), ids_(ids), filter_(std::move(filter)) {}
+  VektJniGet(const VektJniGet&) = delete;
+  VektJniGet& operator=(const VektJniGet&) = delete;
+  ~VektJniGet() override {
+    if (getObj_ != nullptr) jniEnv_->DeleteLocalRef(getObj_);
+  }
+
+  Arena* getAllocator() override {
+    assert(jniEnv_ != nullptr && "jniEnv");
+    return reinterpret_cast<Arena*>(
+        static_cast<uintptr_t>(jniEnv_->GetLongField(getObj_, ids_->FID_GETarenaAddr)));
+  }
+  void setAllocator(uint64_t allocator) override {
+    assert(jniEnv_ != nullptr && "jniEnv");
+    jniEnv_->SetLongField(getObj_, ids_->FID_GETarenaAddr, static_cast<jlong>(allocator));
+  }
+  ApiCommonRowConstraint* getRowConstraint() override {
+    assert(jniEnv_ != nullptr && "jniEnv");
+    return new VektJniRowConstraint(
+        jniEnv_, jniEnv_->GetObjectField(getObj_, ids_->FID_GETrowConstraint), true);
+  }
+  void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
+    auto* adapter = static_cast<VektJniRowConstraint*>(rc);
+    adapter->releaseInternalReference();
+    delete adapter;
+  }
+  // The filter parsed when the get was taken in; a second ask parses it again.
+  FilterMsg* getFilterMsg() override {
+    if (filter_ != nullptr) return filter_.release();
+    std::unique_ptr<FilterMsg> filter;
+    (void)ReadJavaFilter(jniEnv_, getObj_, ids_->FID_GETfilter, &filter);
+    return filter.release();
+  }
+  void releaseFilterMsg(FilterMsg* msg) override { delete msg; }
+  StringRef* getKey() override { return CopyJavaKey(jniEnv_, getObj_, ids_->FID_GETkey); }
+  void releaseKey(StringRef* key) override { ReleaseJavaKey(key); }
+  int32_t setResult(const iovec* iov, const GetResponse_Row& grow, bool isJson,
+                    uint64_t /*schemaVn*/, Arena* /*arena*/) override {
+    assert(jniEnv_ != nullptr && "jniEnv");
+    JNIEnv* const env = jniEnv_;
+    VektJniResult result(env, env->GetObjectField(getObj_, ids_->FID_GETresult));
+    if (!isJson && env->GetBooleanField(getObj_, ids_->FID_GETisEncoded) == JNI_TRUE) {
+      VEKT_TRACE(JniCommon, Err, "Byte buffer cannot be encoded in Java layer for binary tables.");
+      return EINVAL;
+    }
+    return result.FillGetRow(*iov, grow);
+  }
+  void* getEnv() override { return jniEnv_; }
+
+  void releaseInternalReference() {
+    assert(getObj_ != nullptr && "getObj");
+    jniEnv_->DeleteLocalRef(getObj_);
+    getObj_ = nullptr;
+  }
+
+ private:
+  JNIEnv* const jniEnv_;
+  jobject getObj_;
+  const GetFieldsInfo* const ids_;
+  std::unique_ptr<FilterMsg> filter_;
+};
+
+// Whether a get object can be read: its key and result present, its row constraint fitting its
+// arrays and its filter parsing. A refused get is traced.
+bool GetFits(JNIEnv* env, jobject get, const GetFieldsInfo* ids,
+             std::unique_ptr<FilterMsg>* filter) {
+  if (ids == nullptr) return false;
+  const LocalRef<jobject> key(env, env->GetObjectField(get, ids->FID_GETkey));
+  const LocalRef<jobject> result(env, env->GetObjectField(get, ids->FID_GETresult));
+  if (key.get() == nullptr || result.get() == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "A get without a key or a result object");
+    return false;
+  }
+  const LocalRef<jobject> rc(env, env->GetObjectField(get, ids->FID_GETrowConstraint));
+  return RowConstraintFits(env, rc.get()) && ReadJavaFilter(env, get, ids->FID_GETfilter, filter);
+}
+
+const TableFrame kGetFrame = {
+    .badHandleLine = "JNI GetRPC, Invalid Inode %llu.%llu.%llu",
+    .badHandleCode = -EINVAL,
+    .flushFailedCode = EIO,
+    .exitLine = "-- Exit JNI GetRPC -- table %s, error = %lld",
+};
+
+int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jboolean shouldFlush,
+            jboolean doMultiGet, jobject userInfo) {
+  std::vector<std::unique_ptr<VektJniGet>> gets;
+  const int err = RunOnTable(
+      kGetFrame, env, clntPtr, filePtr, userInfo,
+      [&](VekClient&, Inode& inode, OpTable& table) -> int {
+        const jsize n = getArray != nullptr ? env->GetArrayLength(getArray) : 0;
+        if (n == 0) {
+          VEKT_TRACE(JniCommon, Err, "No rows specified in the get request");
+          return -EINVAL;
+        }
+        VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld",
+                   inode.name().c_str(), static_cast<long long>(n));
+        gets.reserve(static_cast<size_t>(n));
+        for (jsize i = 0; i < n; ++i) {
+          jobject get = env->GetObjectArrayElement(getArray, i);
+          if (get == nullptr) {
+            const FidNumbers fid = NumbersOf(inode);
+            VEKT_TRACE(JniCommon, Err,
+                       "Mismatch in number of rows in a get request received for table %s fid "
+                       "%llu.%llu.%llu",
+                       inode.name().c_str(), fid.cid, fid.cinum, fid.uniq);
+            break;
+          }
+          const GetFieldsInfo* ids = GetFieldsInfo::GetInfo(env, get);
+          std::unique_ptr<FilterMsg> filter;
+          if (!GetFits(env, get, ids, &filter)) {
+            env->DeleteLocalRef(get);
+            return -EINVAL;
+          }
+          gets.push_back(std::make_unique<VektJniGet>(env, get, ids, std::move(filter)));
+        }
+        if (gets.empty()) return -EINVAL;
+        std::vector<ApiCommonGet*> rows;
+        rows.reserve(gets.size());
+        for (const auto& get : gets) rows.push_back(get.get());
+        return doMultiGet ? apiCommonMultiTabletGet(rows, shouldFlush, table, nullptr)
+                          : apiCommonGet(rows, shouldFlush, table, nullptr,
+                                         /*isChangelog=*/false, /*vektGetsFreeMem=*/true);
+      },
+      [&](int64_t ms) {
+        Inode& inode = *InodeOf(filePtr);
+        const FidNumbers fid = NumbersOf(inode);
+        VekClient& client = *ClientOf(clntPtr);
+        TabletEntry tablet;
+        StringRef* key = gets.empty() ? nullptr : gets.front()->getKey();
+        if (key != nullptr &&
+            client.TableStateOf(inode).GetTabletEntry(key->view(), &tablet) == 0) {
+          VEKT_TRACE(JniCommon, Err,
+                     "Get() operation for table %s with fid %llu.%llu.%llu tablet "
+                     "%llu.%llu.%llu took %lld ms",
+                     inode.name().c_str(), fid.cid, fid.cinum, fid.uniq,
+                     static_cast<unsigned long long>(tablet.fid().cid),
+                     static_cast<unsigned long long>(tablet.fid().cinum),
+                     static_cast<unsigned long long>(tablet.fid().uniq),
+                     static_cast<long long>(ms));
+        } else {
+          VEKT_TRACE(
+              JniCommon, Err, "Get() operation for table %s with fid %llu.%llu.%llu took %lld ms",
+              inode.name().c_str(), fid.cid, fid.cinum, fid.uniq, static_cast<long long>(ms));
+        }
+        ReleaseJavaKey(key);
+      });
+  // From the last to the first.
+  while (!gets.empty()) {
+    gets.back()->releaseInternalReference();
+    gets.pop_back();
+  }
+  return err;
+}
+
+int FreeArena(jlong filePtr, jlong arenaPtr) {
+  const Inode* inode = filePtr > 0 ? InodeOf(filePtr) : nullptr;
+  const std::string name = inode != nullptr ? inode->name() : std::string();
+  VEKT_TRACE(JniCommon, Debug, "-- Enter JNI FreeArena -- table %s, sizeof(jlong)=%d", name.c_str(),
+             static_cast<int>(sizeof(jlong)));
+  if (arenaPtr < 0) {
+    VEKT_TRACE(JniCommon, Err, "FreeArena of a negative address for table %s", name.c_str());
+    return -EINVAL;
+  }
+  VEKT_TRACE(JniCommon, Debug, "-- FreeArena -- table %s", name.c_str());
+  apiCommonFreeArenas(reinterpret_cast<Arena*>(static_cast<uintptr_t>(arenaPtr)));
+  VEKT_TRACE(JniCommon, Debug, "-- Exit JNI FreeArena -- table %s", name.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using namespace vekt::fs;
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_GetRPC(
+    JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobjectArray getArray, jboolean shouldFlush,
+    jboolean doMultiGet, jobject userInfo) {
+  return kEntry.Run(
+      [&] { return GetRows(env, clntPtr, filePtr, getArray, shouldFlush, doMultiGet, userInfo); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_FreeArena(JNIEnv*, jclass, jlong,
+                                                                     jlong filePtr,
+                                                                     jlong arenaPtr) {
+  return kEntry.Run([&] { return FreeArena(filePtr, arenaPtr); });
+}
+
+}  // extern "C"

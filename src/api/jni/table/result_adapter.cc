@@ -1,0 +1,140 @@
+#include "api/jni/table/result_adapter.h"
+
+#include <sys/uio.h>
+
+#include <cassert>
+#include <cerrno>
+#include <vector>
+
+#include "api/jni/jni_holders.h"
+#include "api/jni/table/table_fields.h"
+#include "proto/dbserver.pb.h"
+#include "table/result/row_fill.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+VektJniResult::VektJniResult(JNIEnv* env, jobject resultObj)
+    : jniEnv_(env),
+      resultFieldsInfo_(resultObj != nullptr ? ResultFieldsInfo::GetInfo(env, resultObj) : nullptr),
+      resultObj_(resultObj) {}
+
+VektJniResult::~VektJniResult() {
+  if (resultObj_ != nullptr) jniEnv_->DeleteLocalRef(resultObj_);
+}
+
+void VektJniResult::releaseInternalReference() {
+  assert(resultObj_ != nullptr && "resultObj");
+  jniEnv_->DeleteLocalRef(resultObj_);
+  resultObj_ = nullptr;
+}
+
+bool VektJniResult::SetBytes(const char* bytes, size_t size) {
+  JNIEnv* const env = jniEnv_;
+  const LocalRef<jbyteArray> array(env, env->NewByteArray(static_cast<jsize>(size)));
+  if (array.get() == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  if (size != 0) {
+    env->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(size),
+                            reinterpret_cast<const jbyte*>(bytes));
+  }
+  env->SetObjectField(resultObj_, resultFieldsInfo_->FID_RESULTbufBytes, array.get());
+  env->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTbufSize, static_cast<jint>(size));
+  return true;
+}
+
+bool VektJniResult::SetBlocks(const int32_t* offsets, const int32_t* ids, size_t count) {
+  JNIEnv* const env = jniEnv_;
+  const LocalRef<jintArray> cfIds(env, env->NewIntArray(static_cast<jsize>(count)));
+  const LocalRef<jintArray> familyOffsets(
+      env, cfIds.get() != nullptr ? env->NewIntArray(static_cast<jsize>(count)) : nullptr);
+  if (familyOffsets.get() == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  if (count != 0) {
+    env->SetIntArrayRegion(cfIds.get(), 0, static_cast<jsize>(count), ids);
+    env->SetIntArrayRegion(familyOffsets.get(), 0, static_cast<jsize>(count), offsets);
+  }
+  env->SetObjectField(resultObj_, resultFieldsInfo_->FID_RESULTcfIds, cfIds.get());
+  env->SetObjectField(resultObj_, resultFieldsInfo_->FID_RESULTfamilyOffsets, familyOffsets.get());
+  return true;
+}
+
+int VektJniResult::parseScannedRow(const ScannedRowBytes& srow, bool /*isJson*/) {
+  assert(jniEnv_ != nullptr && "jniEnv");
+  const uint64_t size = static_cast<uint64_t>(srow.keyLength) + srow.rowLength;
+  if (resultFieldsInfo_ == nullptr || !ScannedRowFits(srow) || size > INT32_MAX) {
+    VEKT_TRACE(JniCommon, Err, "Scanned row of %lld bytes does not fit its family lengths",
+               static_cast<long long>(srow.rowLength));
+    return -EINVAL;
+  }
+  std::vector<int32_t> offsets(srow.fIds.size());
+  uint64_t offset = srow.keyLength;
+  for (size_t f = 0; f < offsets.size(); ++f) {
+    offsets[f] = static_cast<int32_t>(offset);
+    offset += static_cast<uint64_t>(srow.fLengths[f]);
+  }
+  if (!SetBytes(reinterpret_cast<const char*>(srow.data), size)) return ENOMEM;
+  jniEnv_->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTkeyLength,
+                       static_cast<jint>(srow.keyLength));
+  return SetBlocks(offsets.data(), srow.fIds.data(), offsets.size()) ? 0 : ENOMEM;
+}
+
+int VektJniResult::extractResult(const char* crowbuf, size_t crowbufLen,
+                                 const CompressedRow& crow) {
+  assert(jniEnv_ != nullptr && "jniEnv");
+  uint64_t size = crow.compressedkeylength();
+  for (const FamilyValueIndex& family : crow.families()) size += family.length();
+  if (resultFieldsInfo_ == nullptr || !StoredRowFits(crowbufLen, crow) || size > INT32_MAX) {
+    VEKT_TRACE(JniCommon, Err, "Stored row does not fit its buffer of %lld bytes",
+               static_cast<long long>(crowbufLen));
+    return -EINVAL;
+  }
+  const jint keyLength = static_cast<jint>(crow.compressedkeylength());
+  if (crow.isdelete()) {
+    if (!SetBytes(crowbuf, static_cast<size_t>(keyLength))) return ENOMEM;
+    jniEnv_->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTkeyLength, keyLength);
+    jniEnv_->SetBooleanField(resultObj_, resultFieldsInfo_->FID_RESULTisRowDel, JNI_TRUE);
+    return 0;
+  }
+  std::vector<int32_t> offsets, ids;
+  offsets.reserve(static_cast<size_t>(crow.families_size()));
+  ids.reserve(static_cast<size_t>(crow.families_size()));
+  uint64_t offset = crow.compressedkeylength();
+  for (const FamilyValueIndex& family : crow.families()) {
+    offsets.push_back(static_cast<int32_t>(offset));
+    ids.push_back(family.id());
+    offset += family.length();
+  }
+  if (!SetBlocks(offsets.data(), ids.data(), ids.size())) return -1;
+  jniEnv_->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTkeyLength, keyLength);
+  return SetBytes(crowbuf, size) ? 0 : ENOMEM;
+}
+
+int VektJniResult::FillGetRow(const iovec& data, const GetResponse_Row& grow) {
+  assert(jniEnv_ != nullptr && "jniEnv");
+  const char* const bytes = static_cast<const char*>(data.iov_base);
+  uint64_t size = 0;
+  for (const FamilyValueIndex& family : grow.values()) size += family.length();
+  if (resultFieldsInfo_ == nullptr || !GetRowFits(bytes, data.iov_len, grow) || size > INT32_MAX) {
+    VEKT_TRACE(JniCommon, Err, "Get reply row at %lld does not fit the %lld bytes of the reply",
+               static_cast<long long>(grow.offset()), static_cast<long long>(data.iov_len));
+    return -EINVAL;
+  }
+  std::vector<int32_t> offsets, ids;
+  offsets.reserve(static_cast<size_t>(grow.values_size()));
+  ids.reserve(static_cast<size_t>(grow.values_size()));
+  uint64_t offset = 0;
+  for (const FamilyValueIndex& family : grow.values()) {
+    offsets.push_back(static_cast<int32_t>(offset));
+    ids.push_back(family.id());
+    offset += family.length();
+  }
+  if (!SetBytes(size != 0 ? bytes + grow.offset() : nullptr, size)) return ENOMEM;
+  return SetBlocks(offsets.data(), ids.data(), ids.size()) ? 0 : ENOMEM;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,226 @@
+#include "api/jni/table/row_constraint.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "api/jni/jni_holders.h"
+#include "api/jni/runtime/messages.h"
+#include "api/jni/table/table_fields.h"
+#include "format/document/field_path.h"
+#include "proto/dbfilters.pb.h"
+#include "proto/dbserver.pb.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr int64_t kNoLowerBound = std::numeric_limits<int64_t>::min() + 1;
+constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
+
+using Name = std::pair<const char*, size_t>;
+
+// Whether the comparator reads `name` as a field path: against a plain one, since two equal
+// names may compare without being read.
+bool WellFormed(const Name& name) {
+  int order = 0;
+  return JsonFieldNameComparator::Compare(name.first, static_cast<uint32_t>(name.second), "a", 1,
+                                          &order) == 0;
+}
+
+// The elements of array `field` of `object`, or null.
+template <typename Array>
+Array ArrayField(JNIEnv* env, jobject object, jfieldID field) {
+  return static_cast<Array>(env->GetObjectField(object, field));
+}
+
+}  // namespace
+
+bool CompareJsonColumns(Name a, Name b) {
+  int order = 0;
+  if (JsonFieldNameComparator::Compare(a.first, static_cast<uint32_t>(a.second), b.first,
+                                       static_cast<uint32_t>(b.second), &order) == 0) {
+    return order < 0;
+  }
+  const bool aSound = WellFormed(a);
+  const bool bSound = WellFormed(b);
+  if (aSound != bSound) return aSound;
+  return std::string_view(a.first, a.second) < std::string_view(b.first, b.second);
+}
+
+bool RowConstraintFits(JNIEnv* env, jobject rc) {
+  if (rc == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "A read without a row constraint");
+    return false;
+  }
+  const RCFieldsInfo* ids = RCFieldsInfo::GetInfo(env, rc);
+  if (ids == nullptr) return false;
+  const jint numFamilies = env->GetIntField(rc, ids->FID_RCnumFamilies);
+  const jint numOrdinals = env->GetIntField(rc, ids->FID_RCnumComponentsOrdinalProjected);
+  bool fits = numFamilies >= 0;
+  if (fits && numOrdinals > 0) {
+    const LocalRef<jintArray> ordinals(
+        env, ArrayField<jintArray>(env, rc, ids->FID_RCcomponentsOrdinalProjected));
+    fits = ordinals.get() != nullptr && env->GetArrayLength(ordinals.get()) >= numOrdinals;
+  }
+  if (fits && numFamilies > 0) {
+    const LocalRef<jintArray> families(env, ArrayField<jintArray>(env, rc, ids->FID_RCfamilies));
+    const LocalRef<jintArray> perFamily(
+        env, ArrayField<jintArray>(env, rc, ids->FID_RCcolumnsPerFamily));
+    const LocalRef<jobjectArray> columns(env,
+                                         ArrayField<jobjectArray>(env, rc, ids->FID_RCcolumns));
+    fits = families.get() != nullptr && perFamily.get() != nullptr &&
+           env->GetArrayLength(families.get()) >= numFamilies &&
+           env->GetArrayLength(perFamily.get()) >= numFamilies;
+    int64_t names = 0;
+    if (fits) {
+      const IntElements counts(env, perFamily.get(), JNI_ABORT);
+      fits = counts.ok();
+      for (jint f = 0; fits && f < numFamilies; ++f) {
+        fits = counts.data()[f] >= 0;
+        names += counts.data()[f];
+      }
+    }
+    if (fits && names > 0) {
+      fits = columns.get() != nullptr && env->GetArrayLength(columns.get()) >= names;
+      for (int64_t p = 0; fits && p < names; ++p) {
+        const LocalRef<jobject> name(
+            env, env->GetObjectArrayElement(columns.get(), static_cast<jsize>(p)));
+        fits = name.get() != nullptr;
+      }
+    }
+  }
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    fits = false;
+  }
+  if (!fits) {
+    VEKT_TRACE(JniCommon, Err, "A row constraint whose counts do not fit its arrays");
+  }
+  return fits;
+}
+
+VektJniRowConstraint::~VektJniRowConstraint() {
+  if (rowConstraintObj_ != nullptr) jniEnv_->DeleteLocalRef(rowConstraintObj_);
+}
+
+void VektJniRowConstraint::releaseInternalReference() {
+  assert(rowConstraintObj_ != nullptr && "rowConstraintObj");
+  jniEnv_->DeleteLocalRef(rowConstraintObj_);
+  rowConstraintObj_ = nullptr;
+}
+
+void VektJniRowConstraint::encodeRowConstraintMsg(RowConstraint* msg, bool isJson,
+                                                  bool isRunnel) const {
+  assert(jniEnv_ != nullptr && "jniEnv");
+  JNIEnv* const env = jniEnv_;
+  const jobject rc = rowConstraintObj_;
+  const RCFieldsInfo* ids = RCFieldsInfo::GetInfo(env, rc);
+  if (ids == nullptr) return;  // RowConstraintFits refused it already.
+  if (setMaxVersions) msg->set_maxversions(env->GetIntField(rc, ids->FID_RCmaxVersions));
+  const jlong minStamp = env->GetLongField(rc, ids->FID_RCminStamp);
+  const jlong maxStamp = env->GetLongField(rc, ids->FID_RCmaxStamp);
+  if (minStamp != kNoLowerBound) msg->set_mintimestamp(minStamp);
+  if (maxStamp != kNoUpperBound) msg->set_maxtimestamp(maxStamp);
+  if (env->GetBooleanField(rc, ids->FID_RCgetDeletes) == JNI_TRUE) msg->set_getdeletes(true);
+
+  if (isJson) {
+    msg->set_idonlyprojection(env->GetBooleanField(rc, ids->FID_RCidOnlyProjection) == JNI_TRUE);
+    msg->set_readallcfs(!isRunnel && env->GetBooleanField(rc, ids->FID_RCreadAllCfs) == JNI_TRUE);
+    const jint numOrdinals = env->GetIntField(rc, ids->FID_RCnumComponentsOrdinalProjected);
+    if (numOrdinals >= 1) {
+      const LocalRef<jintArray> array(
+          env, ArrayField<jintArray>(env, rc, ids->FID_RCcomponentsOrdinalProjected));
+      const IntElements ordinals(env, array.get(), JNI_ABORT);
+      const size_t n = std::min<size_t>(ordinals.size(), static_cast<size_t>(numOrdinals));
+      for (size_t i = 0; i < n; ++i) {
+        msg->add_indexordinalsprojected(static_cast<uint32_t>(ordinals.data()[i]));
+      }
+    }
+    msg->set_readallcomponents(env->GetBooleanField(rc, ids->FID_RCreadAllComponents) == JNI_TRUE);
+  }
+
+  const jint numFamilies = env->GetIntField(rc, ids->FID_RCnumFamilies);
+  if (numFamilies <= 0) return;
+  const LocalRef<jintArray> familyArray(env, ArrayField<jintArray>(env, rc, ids->FID_RCfamilies));
+  const LocalRef<jintArray> perFamilyArray(
+      env, ArrayField<jintArray>(env, rc, ids->FID_RCcolumnsPerFamily));
+  const LocalRef<jobjectArray> columns(env, ArrayField<jobjectArray>(env, rc, ids->FID_RCcolumns));
+  const IntElements families(env, familyArray.get(), JNI_ABORT);
+  const IntElements perFamily(env, perFamilyArray.get(), JNI_ABORT);
+  // RowConstraintFits checked the counts against the arrays; these bounds are only a guard.
+  const size_t numColumns = columns.get() != nullptr ? env->GetArrayLength(columns.get()) : 0;
+  const size_t n = std::min({static_cast<size_t>(numFamilies), families.size(), perFamily.size()});
+  size_t p = 0;
+  for (size_t f = 0; f < n; ++f) {
+    Qualifier* qualifier = msg->add_qualifiers();
+    qualifier->set_family(families.data()[f]);
+    const size_t count = perFamily.data()[f] > 0 ? static_cast<size_t>(perFamily.data()[f]) : 0;
+    if (count == 0) continue;
+    if (p + count > numColumns) break;
+    if (!isJson) {
+      for (size_t c = 0; c < count; ++c, ++p) {
+        const LocalRef<jbyteArray> name(env, static_cast<jbyteArray>(env->GetObjectArrayElement(
+                                                 columns.get(), static_cast<jsize>(p))));
+        const ByteElements bytes(env, name.get(), JNI_ABORT);
+        qualifier->add_qualifiers(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      }
+      continue;
+    }
+    // A reference per name is held until the family's names are sorted.
+    if (env->EnsureLocalCapacity(static_cast<jint>(std::min<size_t>(count, INT32_MAX - 16)) + 16) !=
+        0) {
+      env->ExceptionClear();
+      break;
+    }
+    std::vector<jbyteArray> arrays;
+    std::vector<std::unique_ptr<ByteElements>> held;
+    std::vector<Name> names;
+    arrays.reserve(count);
+    held.reserve(count);
+    names.reserve(count);
+    for (size_t c = 0; c < count; ++c, ++p) {
+      arrays.push_back(static_cast<jbyteArray>(
+          env->GetObjectArrayElement(columns.get(), static_cast<jsize>(p))));
+      held.push_back(std::make_unique<ByteElements>(env, arrays.back(), JNI_ABORT));
+      names.emplace_back(reinterpret_cast<const char*>(held.back()->data()), held.back()->size());
+    }
+    std::sort(names.begin(), names.end(), CompareJsonColumns);
+    Name last = names.front();
+    qualifier->add_qualifiers(last.first, last.second);
+    for (size_t i = 1; i < names.size(); ++i) {
+      bool covered = false;
+      int order = 0;
+      if (JsonFieldNameComparator::CanIncludeField(
+              names[i].first, static_cast<uint32_t>(names[i].second), last.first,
+              static_cast<uint32_t>(last.second), &covered, &order) != 0) {
+        covered = false;  // A name that cannot be compared is kept.
+      }
+      if (covered) continue;
+      last = names[i];
+      qualifier->add_qualifiers(last.first, last.second);
+    }
+    for (size_t c = 0; c < count; ++c) {
+      held[c].reset();
+      env->DeleteLocalRef(arrays[c]);
+    }
+  }
+}
+
+bool ReadJavaFilter(JNIEnv* env, jobject object, jfieldID field, std::unique_ptr<FilterMsg>* msg) {
+  assert(env != nullptr && "env");
+  const LocalRef<jbyteArray> bytes(env, ArrayField<jbyteArray>(env, object, field));
+  msg->reset();
+  if (bytes.get() == nullptr || env->GetArrayLength(bytes.get()) == 0) return true;
+  VEKT_TRACE(JniCommon, Debug, "Using filter");
+  *msg = std::make_unique<FilterMsg>();
+  if (ParseFromJava(env, bytes.get(), msg->get())) return true;
+  VEKT_TRACE(JniCommon, Err, "Failed to parse filter object");
+  msg->reset();
+  return false;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,92 @@
+// The steps that every native working on an open table shares: the handle test, the table's
+// background-flush test, the caller's user, the timing of slow calls, the drop of a stale path
+// from the caches, and the exit line. The native's own checks and lines stand inside its body.
+#pragma once
+
+#include <jni.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "api/jni/fs/native_args.h"
+#include "api/jni/runtime/long_trace.h"
+#include "api/jni/runtime/thread_user.h"
+#include "base/clock.h"
+#include "client/vek_client.h"
+#include "cluster/settings/settings.h"
+#include "file/inode/inode.h"
+#include "table/ops/op_table.h"
+#include "table/putbuf/table_puts.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+// How one native differs within the frame.
+struct TableFrame {
+  // The line of a refused handle, with the table's fid (three numbers) when there is an inode.
+  const char* badHandleLine;
+  TraceLevel::Value badHandleLevel = TraceLevel::Debug;
+  int badHandleCode = -EINVAL;
+  int flushFailedCode = EIO;
+  // The exit line, with the table's path and the code; null for none.
+  const char* exitLine = nullptr;
+};
+
+// A usable table handle: a live client and an inode that is still valid and a table or an index
+// table. Handles of 0 or below are never addresses the open natives gave out.
+inline bool UsableTable(jlong clntPtr, jlong filePtr) {
+  if (clntPtr <= 0 || filePtr <= 0) return false;
+  const Inode* inode = InodeOf(filePtr);
+  return inode->valid() && inode->isTable();
+}
+
+// The fid of a table's inode, as the lines print it.
+struct FidNumbers {
+  unsigned long long cid, cinum, uniq;
+};
+inline FidNumbers NumbersOf(const Inode& inode) {
+  const Fid& fid = inode.primaryFid();
+  return {fid.cid, fid.cinum, fid.uniq};
+}
+
+// Runs `body(VekClient&, Inode&, OpTable&)` on the table of `filePtr` within the frame and returns
+// its code, or the frame's own. A body's ESTALE drops the table's path from the client's caches.
+// When the slow-call threshold is set, `slow(int64_t ms)` is called after a body that took at
+// least that long.
+template <typename Body, typename Slow>
+int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr, jobject userInfo,
+               Body body, Slow slow) {
+  if (!UsableTable(clntPtr, filePtr)) {
+    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+    JniLongTrace(frame.badHandleLevel, frame.badHandleLine, fid.cid, fid.cinum, fid.uniq);
+    return frame.badHandleCode;
+  }
+  VekClient& client = *ClientOf(clntPtr);
+  Inode& inode = *InodeOf(filePtr);
+  OpTable table = client.OpTableOf(inode);
+  if (auto* puts = table.state.puts().get<TablePuts>();
+      puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
+    return frame.flushFailedCode;
+  }
+  if (const int err = SetThreadUser(env, &client, userInfo); err != 0) {
+    VEKT_TRACE(JniCommon, Err, "Error setting thread user: %s(%lld)", STRERROR(Positive(err)),
+               static_cast<long long>(err));
+    return err;
+  }
+  const int threshold = g_settings.slowOpsTraceThreshold;
+  const uint64_t start = threshold >= 1 ? CurrentTimeMicros() : 0;
+  const int err = body(client, inode, table);
+  if (err == ESTALE) client.DeletePathFromCache(inode.name());
+  if (start != 0) {
+    const auto ms = static_cast<int64_t>((CurrentTimeMicros() - start) / 1000);
+    if (ms >= threshold) slow(ms);
+  }
+  if (frame.exitLine != nullptr) {
+    JniLongTrace(TraceLevel::Debug, frame.exitLine, inode.name().c_str(),
+                 static_cast<long long>(err));
+  }
+  return err;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,310 @@
+package com.vekt.fs.jni;
+
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+
+// Rows of a table read through GetRPC, printed cell by cell as this file's own reader of the cell
+// format finds them, for the test to compare with its model. Lines for the test start with "> ".
+final class TableScenarios {
+  private TableScenarios() {}
+
+  private static final int LAST = 0x80;
+  private static final int MAP = 4;
+  private static final int EXTERNAL = 8;
+  private static final int BINARY8 = 16;
+  private static final int BINARY16 = 17;
+  private static final int BINARY32 = 18;
+  private static final int BASE_TIME = 22;
+
+  // Reads the cell format of one family block: the row-level values, then columns, each a
+  // 16-bit length, the name, and its values; times full, or against a base-time record.
+  private static final class Reader {
+    private final byte[] b;
+    private int at;
+    private final int end;
+    private long base;
+
+    Reader(byte[] bytes, int from, int to) {
+      b = bytes;
+      at = from;
+      end = to;
+    }
+
+    private long number(int width) {
+      if (at + width > end) throw new IllegalStateException("cut short at " + at);
+      long v = 0;
+      for (int i = 0; i < width; ++i) v |= (b[at + i] & 0xffL) << (8 * i);
+      at += width;
+      return v;
+    }
+
+    private long signed(int width) {
+      long v = number(width);
+      int shift = 64 - 8 * width;
+      return (v << shift) >> shift;
+    }
+
+    private long compressedTime() {
+      int d = (int) number(1);
+      long entry = switch ((d >> 4) & 3) {
+        case 0 -> 0;
+        case 1 -> base;
+        case 2 -> base - signed(4);
+        default -> number(8);
+      };
+      long time = switch ((d >> 2) & 3) {
+        case 0 -> entry;
+        case 1 -> base - signed(2);
+        case 2 -> base - signed(4);
+        default -> number(8);
+      };
+      switch (d & 3) {
+        case 0 -> {}
+        case 1 -> number(1);
+        case 2 -> number(2);
+        default -> number(4);
+      }
+      return time;
+    }
+
+    // One value as "time=payload" or "time:type", into `out`; whether it was its list's last.
+    private boolean value(StringBuilder out) {
+      for (;;) {
+        int header = (int) number(1);
+        int type = header & ~LAST;
+        if (type == BASE_TIME) {
+          base = number(8);
+          continue;
+        }
+        boolean last = (header & LAST) != 0;
+        if (type == MAP) return last;
+        long time = base > 0 ? compressedTime() : number(8);
+        int length = switch (type) {
+          case EXTERNAL -> 12;
+          case BINARY8 -> (int) number(1);
+          case BINARY16 -> (int) number(2);
+          case BINARY32 -> (int) number(4);
+          default -> -1;
+        };
+        out.append(' ').append(time);
+        if (length < 0) {
+          out.append(':').append(type);
+        } else {
+          if (at + length > end) throw new IllegalStateException("value cut short");
+          out.append('=').append(new String(b, at, length, StandardCharsets.UTF_8));
+          at += length;
+        }
+        return last;
+      }
+    }
+
+    void read(int family, StringBuilder out) {
+      StringBuilder rowLevel = new StringBuilder();
+      while (!value(rowLevel)) {}
+      if (rowLevel.length() > 0) out.append(' ').append(family).append(":*").append(rowLevel);
+      while (at < end) {
+        int length = (int) number(2);
+        if (at + length > end) throw new IllegalStateException("name cut short");
+        out.append(' ').append(family).append(':')
+            .append(new String(b, at, length, StandardCharsets.UTF_8));
+        at += length;
+        while (!value(out)) {}
+      }
+    }
+  }
+
+  // "key" then each family's cells, as the result object holds them.
+  static String cells(String key, VektResult r) {
+    StringBuilder out = new StringBuilder(key);
+    if (r.bufBytes == null) return out.append(" unfilled ").append(r.bufSize).toString();
+    if (r.bufSize != r.bufBytes.length || r.familyOffsets.length != r.cfIds.length) {
+      return out.append(" inconsistent").toString();
+    }
+    for (int f = 0; f < r.cfIds.length; ++f) {
+      int to = f + 1 < r.cfIds.length ? r.familyOffsets[f + 1] : r.bufSize;
+      new Reader(r.bufBytes, r.familyOffsets[f], to).read(r.cfIds[f], out);
+    }
+    return out.toString();
+  }
+
+  private static VektRowConstraint everything() {
+    return VektRowConstraint.of(3, new Object[] {1}, new Object[] {2});
+  }
+
+  private static VektGet[] gets(String[] keys, VektRowConstraint rc) {
+    VektGet[] gets = new VektGet[keys.length];
+    for (int i = 0; i < keys.length; ++i) gets[i] = new VektGet(keys[i], rc);
+    return gets;
+  }
+
+  // Reads `gets` in one call and prints the code and every row under `label`; frees the arena.
+  private static void read(String label, long client, long table, VektGet[] gets, boolean multi) {
+    int code = VektTableTools.GetRPC(client, table, gets, true, multi, null);
+    System.out.println("> " + label + " " + code);
+    for (VektGet g : gets) {
+      System.out.println("> " + cells(new String(g.key, StandardCharsets.UTF_8), g.result));
+    }
+    if (gets[0].arenaAddr != 0) {
+      check(VektTableTools.FreeArena(client, table, gets[0].arenaAddr) == 0, "free arena");
+    }
+  }
+
+  private static void check(boolean holds, String what) {
+    if (holds) return;
+    System.out.println("FAILED " + what);
+    System.exit(3);
+  }
+
+  // Arguments as the client scenario's first four, then the table's path, a plain file's path,
+  // the keys to read (comma-separated, some absent) and the key whose reply the test spoils.
+  static void run(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    check(table > 0, "open table " + table);
+    long file = fs.open(client, args[7], 0, e, null).filePtr;
+    String[] keys = args[8].split(",");
+    String spoiled = args[9];
+
+    for (String key : keys) read("single", client, table, gets(new String[] {key}, everything()),
+        false);
+    read("batch", client, table, gets(keys, everything()), false);
+    read("multi", client, table, gets(keys, everything()), true);
+    // Family 2's columns "b" and "a", the newest version from time 2 up, family 1 whole.
+    VektRowConstraint some = VektRowConstraint.of(1, new Object[] {2, "b", "a"}, new Object[] {1});
+    some.minStamp = 2;
+    read("some", client, table, gets(keys, some), false);
+    VektRowConstraint old = VektRowConstraint.of(5, new Object[] {1});
+    old.minStamp = Long.MIN_VALUE;
+    old.maxStamp = 3;
+    old.getDeletes = true;
+    read("old", client, table, gets(new String[] {keys[0]}, old), true);
+
+    // A null element ends the collection: rows before it are read, those after it untouched.
+    VektGet[] cut = gets(new String[] {keys[0], keys[1], keys[2], keys[3]}, everything());
+    cut[2] = null;
+    int code = VektTableTools.GetRPC(client, table, cut, false, false, null);
+    System.out.println("> cut " + code + " " + cells(keys[0], cut[0].result) + " | "
+        + cells(keys[3], cut[3].result));
+    VektTableTools.FreeArena(client, table, cut[0].arenaAddr);
+
+    // Each refused before any request.
+    List<String> refused = new ArrayList<>();
+    refused.add("empty " + VektTableTools.GetRPC(client, table, new VektGet[0], false, false, null));
+    refused.add("nullarray " + VektTableTools.GetRPC(client, table, null, false, false, null));
+    refused.add("first " + VektTableTools.GetRPC(client, table, new VektGet[] {null, get(keys[0])},
+        false, false, null));
+    refused.add("zero " + VektTableTools.GetRPC(client, 0, new VektGet[] {get(keys[0])}, false,
+        false, null));
+    refused.add("negative " + VektTableTools.GetRPC(client, -8, new VektGet[] {get(keys[0])},
+        false, false, null));
+    refused.add("noclient " + VektTableTools.GetRPC(0, table, new VektGet[] {get(keys[0])}, false,
+        false, null));
+    refused.add("file " + VektTableTools.GetRPC(client, file, new VektGet[] {get(keys[0])}, false,
+        false, null));
+    VektGet g = get(keys[0]);
+    g.rowConstraint = null;
+    refused.add("norc " + one(client, table, g));
+    g = get(keys[0]);
+    g.key = null;
+    refused.add("nokey " + one(client, table, g));
+    g = get(keys[0]);
+    g.result = null;
+    refused.add("noresult " + one(client, table, g));
+    g = get(keys[0]);
+    g.rowConstraint.numFamilies = 3;
+    refused.add("families " + one(client, table, g));
+    g = get(keys[0]);
+    g.rowConstraint = VektRowConstraint.of(1, new Object[] {1, "a"});
+    g.rowConstraint.columnsPerFamily[0] = 2;
+    refused.add("columns " + one(client, table, g));
+    g = get(keys[0]);
+    g.rowConstraint = VektRowConstraint.of(1, new Object[] {1, "a"});
+    g.rowConstraint.columns[0] = null;
+    refused.add("nullname " + one(client, table, g));
+    g = get(keys[0]);
+    g.rowConstraint = VektRowConstraint.of(1, new Object[] {1, "a"});
+    g.rowConstraint.columnsPerFamily[0] = -1;
+    refused.add("negcount " + one(client, table, g));
+    g = get(keys[0]);
+    g.rowConstraint.numComponentsOrdinalProjected = 2;
+    refused.add("ordinals " + one(client, table, g));
+    g = get(keys[0]);
+    g.filter = new byte[] {(byte) 0xff, (byte) 0xff, 1};
+    refused.add("filter " + one(client, table, g));
+    g = get(keys[0]);
+    g.isEncodedResult = true;
+    refused.add("encoded " + one(client, table, g) + " " + g.result.bufSize);
+    g = get(keys[0]);
+    g.filter = new byte[0];
+    refused.add("emptyfilter " + one(client, table, g));
+    refused.add("free " + VektTableTools.FreeArena(client, table, 0) + " "
+        + VektTableTools.FreeArena(client, table, -1));
+    System.out.println("> refused " + String.join(" | ", refused));
+
+    // A reply row naming family 0: the call fails, the result object keeps what it had.
+    g = get(spoiled);
+    System.out.println("> spoiled " + one(client, table, g) + " " + cells(spoiled, g.result));
+    // And it reads the next time.
+    g = get(spoiled);
+    System.out.println("> unspoiled " + one(client, table, g) + " " + cells(spoiled, g.result));
+    fs.CloseClient(client);
+  }
+
+  // The fields of a result object, unfilled ones as they were.
+  static String fields(VektResult r) {
+    return r.bufSize + " " + r.keyLength + " " + (r.bufBytes == null ? "-" : r.bufBytes.length)
+        + " " + java.util.Arrays.toString(r.familyOffsets) + " "
+        + java.util.Arrays.toString(r.cfIds) + " " + r.isDelete;
+  }
+
+  // Scanned and stored rows into result objects, well formed and not.
+  static void results() {
+    byte[] thirteen = new byte[13];
+    for (int i = 0; i < thirteen.length; ++i) thirteen[i] = (byte) i;
+    Object[][] scanned = {
+        {3, 10, new int[] {5, 6}, new int[] {4, 6}},
+        {3, 10, new int[] {5, 6}, new int[] {4, 5}},
+        {3, 10, new int[] {5, 6}, new int[] {-1, 11}},
+        {3, 10, new int[] {5, 0}, new int[] {4, 6}},
+        {3, 10, new int[] {5}, new int[] {4, 6}},
+        {13, 0, new int[0], new int[0]},
+    };
+    for (Object[] c : scanned) {
+      VektResult r = new VektResult();
+      int code = TableSupport.fillScanned(r, thirteen, (Integer) c[0], (Integer) c[1],
+          (int[]) c[2], (int[]) c[3]);
+      System.out.println("> scanned " + code + " " + fields(r)
+          + (code == 0 && r.bufBytes[12] != 12 ? " wrong" : ""));
+    }
+    Object[][] stored = {
+        {4, true, new int[] {5}, new int[] {3}},
+        {2, false, new int[] {5, 6}, new int[] {3, 5}},
+        {2, false, new int[] {5, 6}, new int[] {3, 9}},
+        {2, false, new int[] {5, 0}, new int[] {3, 5}},
+        {14, true, new int[0], new int[0]},
+    };
+    byte[] ten = java.util.Arrays.copyOf(thirteen, 10);
+    for (Object[] c : stored) {
+      VektResult r = new VektResult();
+      int code = TableSupport.fillStored(r, ten, (Integer) c[0], (Boolean) c[1], (int[]) c[2],
+          (int[]) c[3]);
+      System.out.println("> stored " + code + " " + fields(r));
+    }
+  }
+
+  private static VektGet get(String key) {
+    return new VektGet(key, everything());
+  }
+
+  private static int one(long client, long table, VektGet g) {
+    int code = VektTableTools.GetRPC(client, table, new VektGet[] {g}, false, false, null);
+    if (g.arenaAddr != 0) VektTableTools.FreeArena(client, table, g.arenaAddr);
+    return code;
+  }
+}
