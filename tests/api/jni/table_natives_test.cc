@@ -174,6 +174,10 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
       "file -22 | norc -22 | nokey -22 | noresult -22 | families -22 | columns -22 | "
       "nullname -22 | negcount -22 | ordinals -22 | filter -22 | encoded 22 -7 | emptyfilter 0 | "
       "free 0 -22\n";
+  expected +=
+      "meta time 0 -22 -22 | schema true true true true | "
+      "names default/0 cf2/0 null/2 null/22 null/22 | "
+      "ids 1/0 2/0 0/2 0/22 0/22 0/22 | free -22 -22\n";
   expected += "spoiled -22 spoiled unfilled -7\n";
   expected += "unspoiled 0 " + Line(spoiled, rowOf(spoiled), all) + "\n";
   EXPECT_EQ(Marked(result.output), expected);

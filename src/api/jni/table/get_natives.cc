@@ -20,7 +20,6 @@
 #include "api/jni/table/table_frame.h"
 #include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
-#include "table/ops/get_calls.h"
 #include "table/ops/gets.h"
 #include "table/tablet/tablet_entry.h"
 #include "trace/trace.h"
@@ -189,21 +188,6 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
   return err;
 }
 
-int FreeArena(jlong filePtr, jlong arenaPtr) {
-  const Inode* inode = filePtr > 0 ? InodeOf(filePtr) : nullptr;
-  const std::string name = inode != nullptr ? inode->name() : std::string();
-  VEKT_TRACE(JniCommon, Debug, "-- Enter JNI FreeArena -- table %s, sizeof(jlong)=%d", name.c_str(),
-             static_cast<int>(sizeof(jlong)));
-  if (arenaPtr < 0) {
-    VEKT_TRACE(JniCommon, Err, "FreeArena of a negative address for table %s", name.c_str());
-    return -EINVAL;
-  }
-  VEKT_TRACE(JniCommon, Debug, "-- FreeArena -- table %s", name.c_str());
-  apiCommonFreeArenas(reinterpret_cast<Arena*>(static_cast<uintptr_t>(arenaPtr)));
-  VEKT_TRACE(JniCommon, Debug, "-- Exit JNI FreeArena -- table %s", name.c_str());
-  return 0;
-}
-
 }  // namespace
 }  // namespace vekt::fs
 
@@ -216,12 +200,6 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_GetRPC(
     jboolean doMultiGet, jobject userInfo) {
   return kEntry.Run(
       [&] { return GetRows(env, clntPtr, filePtr, getArray, shouldFlush, doMultiGet, userInfo); });
-}
-
-JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_FreeArena(JNIEnv*, jclass, jlong,
-                                                                     jlong filePtr,
-                                                                     jlong arenaPtr) {
-  return kEntry.Run([&] { return FreeArena(filePtr, arenaPtr); });
 }
 
 }  // extern "C"

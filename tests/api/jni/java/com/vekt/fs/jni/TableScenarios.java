@@ -247,6 +247,35 @@ final class TableScenarios {
         + VektTableTools.FreeArena(client, table, -1));
     System.out.println("> refused " + String.join(" | ", refused));
 
+    // What the client knows of the table: no put flushed by it, the schema when Java's is older,
+    // the families both ways; handles that are no table's refused.
+    List<String> meta = new ArrayList<>();
+    meta.add("time " + VektTableTools.GetLastUpdateTime(table) + " "
+        + VektTableTools.GetLastUpdateTime(file) + " " + VektTableTools.GetLastUpdateTime(0));
+    byte[] schema = VektTableTools.GetSchema(client, table, 0);
+    meta.add("schema " + (schema != null && schema.length > 0) + " "
+        + (VektTableTools.GetSchema(client, table, -1) == null) + " "
+        + (VektTableTools.GetSchema(client, table, Long.MAX_VALUE) == null) + " "
+        + (VektTableTools.GetSchema(client, -3, 0) == null));
+    StringBuilder names = new StringBuilder("names");
+    for (Object[] c : new Object[][] {{table, 1}, {table, 2}, {table, 9}, {file, 1}, {-1L, 1}}) {
+      JNIErrorValue err = new JNIErrorValue();
+      String name = VektTableTools.GetColumnFamilyName(client, (Long) c[0], (Integer) c[1], err);
+      names.append(' ').append(name).append('/').append(err.error);
+    }
+    meta.add(names.toString());
+    StringBuilder ids = new StringBuilder("ids");
+    for (Object[] c : new Object[][] {{table, "default"}, {table, "cf2"}, {table, "nope"},
+             {table, null}, {file, "cf2"}, {0L, "cf2"}}) {
+      JNIErrorValue err = new JNIErrorValue();
+      int id = VektTableTools.GetColumnFamilyId(client, (Long) c[0], (String) c[1], err);
+      ids.append(' ').append(id).append('/').append(err.error);
+    }
+    meta.add(ids.toString());
+    meta.add("free " + VektTableTools.FreeArena(client, file, 0) + " "
+        + VektTableTools.FreeArena(client, -2, 0));
+    System.out.println("> meta " + String.join(" | ", meta));
+
     // A reply row naming family 0: the call fails, the result object keeps what it had.
     g = get(spoiled);
     System.out.println("> spoiled " + one(client, table, g) + " " + cells(spoiled, g.result));

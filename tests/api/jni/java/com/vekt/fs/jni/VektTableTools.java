@@ -8,4 +8,14 @@ public final class VektTableTools {
       boolean doMultiGet, VektUserInfo userInfo);
 
   public static native int FreeArena(long clntPtr, long filePtr, long arenaPtr);
+
+  public static native long GetLastUpdateTime(long filePtr);
+
+  public static native byte[] GetSchema(long clntPtr, long filePtr, long version);
+
+  public static native String GetColumnFamilyName(long clntPtr, long filePtr, int id,
+      JNIErrorValue errorValue);
+
+  public static native int GetColumnFamilyId(long clntPtr, long filePtr, String name,
+      JNIErrorValue errorValue);
 }
