@@ -107,6 +107,7 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
       }
       if (row[family].empty()) row.erase(family);
     }
+    if (row.empty()) model.erase(key);
   }
   const std::string spoiled = "spoiled";
   model[spoiled][1]["a"] = {{4, "four"}};
@@ -146,9 +147,9 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
   std::string joined;
   for (const std::string& key : keys) joined += (joined.empty() ? "" : ",") + key;
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
-  const test::ProgramResult result =
-      RunJava({"table-gets", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
-               getVektBuildVersion(), getVektBuildVersionId(), "/t", "/plain", joined, spoiled});
+  const test::ProgramResult result = RunJava(
+      {"table-gets", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), "/t", "/plain", joined, spoiled, "c", "p"});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
 
@@ -178,6 +179,16 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
       "meta time 0 -22 -22 | schema true true true true | "
       "names default/0 cf2/0 null/2 null/22 null/22 | "
       "ids 1/0 2/0 0/2 0/22 0/22 0/22 | free -22 -22\n";
+  expected += "scan\n";
+  for (const auto& [key, row] : model) expected += Line(key, &row, all) + "\n";
+  expected += "range\n";
+  for (const auto& [key, row] : model) {
+    if (key >= "c" && key < "p") expected += Line(key, &row, all) + "\n";
+  }
+  expected +=
+      "scans noscan 0 | norc 0 | nostart 0 | file 0 | zero 0 -7 | past thrown | "
+      "hole -22 -7 | nulls -22 | first 0 " +
+      model.begin()->first + " -7 | stranger -22 -22 | close -22 0 -22 -22 -22 -22\n";
   expected += "spoiled -22 spoiled unfilled -7\n";
   expected += "unspoiled 0 " + Line(spoiled, rowOf(spoiled), all) + "\n";
   EXPECT_EQ(Marked(result.output), expected);

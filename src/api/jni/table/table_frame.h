@@ -24,8 +24,9 @@ namespace vekt::fs {
 
 // How one native differs within the frame.
 struct TableFrame {
-  // The line of a refused handle, with the table's fid (three numbers) when there is an inode.
-  const char* badHandleLine;
+  // The line of a refused handle, with the table's fid (three numbers, 0 without an inode); null
+  // for none.
+  const char* badHandleLine = nullptr;
   TraceLevel::Value badHandleLevel = TraceLevel::Debug;
   int badHandleCode = -EINVAL;
   int flushFailedCode = EIO;
@@ -59,7 +60,9 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
                Body body, Slow slow) {
   if (!UsableTable(clntPtr, filePtr)) {
     const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
-    JniLongTrace(frame.badHandleLevel, frame.badHandleLine, fid.cid, fid.cinum, fid.uniq);
+    if (frame.badHandleLine != nullptr) {
+      JniLongTrace(frame.badHandleLevel, frame.badHandleLine, fid.cid, fid.cinum, fid.uniq);
+    }
     return frame.badHandleCode;
   }
   VekClient& client = *ClientOf(clntPtr);

@@ -276,6 +276,47 @@ final class TableScenarios {
         + VektTableTools.FreeArena(client, -2, 0));
     System.out.println("> meta " + String.join(" | ", meta));
 
+    // Scans in batches of 5: the whole table, then a range that starts and ends within tablets.
+    scan("scan", client, table, new VektScan("", "", everything()), 5);
+    scan("range", client, table, new VektScan(args[10], args[11], everything()), 5);
+    List<String> scans = new ArrayList<>();
+    scans.add("noscan " + VektTableTools.GetScanner(client, table, null, null));
+    VektScan noRc = new VektScan("", "", everything());
+    noRc.rowConstraint = null;
+    scans.add("norc " + VektTableTools.GetScanner(client, table, noRc, null));
+    VektScan noStart = new VektScan("", "", everything());
+    noStart.startRow = null;
+    scans.add("nostart " + VektTableTools.GetScanner(client, table, noStart, null));
+    scans.add("file " + VektTableTools.GetScanner(client, file, new VektScan("", "", everything()),
+        null));
+    long scanner = VektTableTools.GetScanner(client, table, new VektScan("", "", everything()),
+        null);
+    VektResult[] two = {new VektResult(), new VektResult()};
+    scans.add("zero " + VektTableTools.ScanNext(client, table, scanner, 0, two, null) + " "
+        + two[0].bufSize);
+    try {
+      scans.add("past " + VektTableTools.ScanNext(client, table, scanner, 3, two, null));
+    } catch (ArrayIndexOutOfBoundsException expected) {
+      scans.add("past thrown");
+    }
+    VektResult[] holed = {new VektResult(), null};
+    scans.add("hole " + VektTableTools.ScanNext(client, table, scanner, 2, holed, null) + " "
+        + holed[0].bufSize);
+    scans.add("nulls " + VektTableTools.ScanNext(client, table, scanner, 1, null, null));
+    // Nothing above moved the scan: the first row comes now.
+    code = VektTableTools.ScanNext(client, table, scanner, 1, two, null);
+    scans.add("first " + code + " " + cells(new String(two[0].bufBytes, 0, two[0].keyLength,
+        StandardCharsets.UTF_8), two[0]).split(" ")[0] + " " + two[1].bufSize);
+    scans.add("stranger " + VektTableTools.ScanNext(client, table, scanner + 8, 1, two, null)
+        + " " + VektTableTools.ScannerClose(client, table, scanner + 8));
+    scans.add("close " + VektTableTools.ScannerClose(client, file, scanner) + " "
+        + VektTableTools.ScannerClose(client, table, scanner) + " "
+        + VektTableTools.ScannerClose(client, table, scanner) + " "
+        + VektTableTools.ScanNext(client, table, scanner, 1, two, null) + " "
+        + VektTableTools.ScannerClose(client, table, 0) + " "
+        + VektTableTools.ScannerClose(client, table, -13));
+    System.out.println("> scans " + String.join(" | ", scans));
+
     // A reply row naming family 0: the call fails, the result object keeps what it had.
     g = get(spoiled);
     System.out.println("> spoiled " + one(client, table, g) + " " + cells(spoiled, g.result));
@@ -325,6 +366,28 @@ final class TableScenarios {
           (int[]) c[3]);
       System.out.println("> stored " + code + " " + fields(r));
     }
+  }
+
+  // Every row of the scan, `batch` at a time, until a batch brings none.
+  private static void scan(String label, long client, long table, VektScan scan, int batch) {
+    long scanner = VektTableTools.GetScanner(client, table, scan, null);
+    check(scanner > 0, "scanner " + scanner);
+    System.out.println("> " + label);
+    for (;;) {
+      VektResult[] results = new VektResult[batch];
+      for (int i = 0; i < batch; ++i) results[i] = new VektResult();
+      int code = VektTableTools.ScanNext(client, table, scanner, batch, results, null);
+      check(code == 0, "scan " + code);
+      int rows = 0;
+      for (VektResult r : results) {
+        if (r.bufBytes == null) break;
+        ++rows;
+        System.out.println("> " + cells(
+            new String(r.bufBytes, 0, r.keyLength, StandardCharsets.UTF_8), r));
+      }
+      if (rows == 0) break;
+    }
+    check(VektTableTools.ScannerClose(client, table, scanner) == 0, "close");
   }
 
   private static VektGet get(String key) {

@@ -11,6 +11,14 @@ public final class VektTableTools {
 
   public static native long GetLastUpdateTime(long filePtr);
 
+  public static native long GetScanner(long clntPtr, long filePtr, VektScan scan,
+      VektUserInfo userInfo);
+
+  public static native int ScanNext(long clntPtr, long filePtr, long scannerPtr, int numRows,
+      VektResult[] results, VektUserInfo userInfo);
+
+  public static native int ScannerClose(long clntPtr, long filePtr, long scannerPtr);
+
   public static native byte[] GetSchema(long clntPtr, long filePtr, long version);
 
   public static native String GetColumnFamilyName(long clntPtr, long filePtr, int id,

@@ -1,0 +1,235 @@
+// Scans from Java: a scanner made from a Java scan object through VektJniScan, batches of its
+// rows into Java result objects, and its close. Java holds a scanner by a handle that only a live
+// scanner of this process answers to.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "api/common/entry.h"
+#include "api/jni/jni_holders.h"
+#include "api/jni/live_handles.h"
+#include "api/jni/table/java_key.h"
+#include "api/jni/table/result_adapter.h"
+#include "api/jni/table/row_constraint.h"
+#include "api/jni/table/table_fields.h"
+#include "api/jni/table/table_frame.h"
+#include "proto/dbfilters.pb.h"
+#include "table/ops/scans.h"
+#include "table/scan/scanner.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::JniCommon};
+constexpr jint kMostRows = 32768;
+
+LiveHandles<Scanner>& Scanners() {
+  static LiveHandles<Scanner> scanners;
+  return scanners;
+}
+
+class VektJniScan : public ApiCommonScan {
+ public:
+  // Over a scan object that ScanFits accepted, borrowed from the caller, and its filter.
+  VektJniScan(JNIEnv* env, jobject scan, const ScanFieldsInfo* ids,
+              std::unique_ptr<FilterMsg> filter)
+      : jniEnv_(env), scanObj_(scan), ids_(ids), filter_(std::move(filter)) {}
+
+  ApiCommonRowConstraint* getRowConstraint() override {
+    return new VektJniRowConstraint(
+        jniEnv_, jniEnv_->GetObjectField(scanObj_, ids_->FID_SCANrowConstraint), true);
+  }
+  void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
+    auto* adapter = static_cast<VektJniRowConstraint*>(rc);
+    adapter->releaseInternalReference();
+    delete adapter;
+  }
+  FilterMsg* getFilterMsg() override {
+    if (filter_ != nullptr) return filter_.release();
+    std::unique_ptr<FilterMsg> filter;
+    (void)ReadJavaFilter(jniEnv_, scanObj_, ids_->FID_SCANfilter, &filter);
+    return filter.release();
+  }
+  void releaseFilterMsg(FilterMsg* msg) override { delete msg; }
+  StringRef* getStartKey() override {
+    return CopyJavaKey(jniEnv_, scanObj_, ids_->FID_SCANstartRow);
+  }
+  StringRef* getStopKey() override { return CopyJavaKey(jniEnv_, scanObj_, ids_->FID_SCANstopRow); }
+  void releaseStartKey(StringRef* key) override { ReleaseJavaKey(key); }
+  void releaseStopKey(StringRef* key) override { ReleaseJavaKey(key); }
+  bool getShouldFlush() override {
+    return jniEnv_->GetBooleanField(scanObj_, ids_->FID_SCANshouldFlush) == JNI_TRUE;
+  }
+  bool getShouldDecompress() override {
+    return jniEnv_->GetBooleanField(scanObj_, ids_->FID_SCANshouldDecompress) == JNI_TRUE;
+  }
+
+ private:
+  JNIEnv* const jniEnv_;
+  const jobject scanObj_;
+  const ScanFieldsInfo* const ids_;
+  std::unique_ptr<FilterMsg> filter_;
+};
+
+// Whether a scan object can be read: its range keys present, its row constraint fitting its
+// arrays and its filter parsing.
+bool ScanFits(JNIEnv* env, jobject scan, const ScanFieldsInfo* ids,
+              std::unique_ptr<FilterMsg>* filter) {
+  if (ids == nullptr) return false;
+  const LocalRef<jobject> start(env, env->GetObjectField(scan, ids->FID_SCANstartRow));
+  const LocalRef<jobject> stop(env, env->GetObjectField(scan, ids->FID_SCANstopRow));
+  if (start.get() == nullptr || stop.get() == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "A scan without a start or a stop row");
+    return false;
+  }
+  const LocalRef<jobject> rc(env, env->GetObjectField(scan, ids->FID_SCANrowConstraint));
+  return RowConstraintFits(env, rc.get()) && ReadJavaFilter(env, scan, ids->FID_SCANfilter, filter);
+}
+
+const TableFrame kGetScannerFrame = {
+    .badHandleLine = "Invalid operation GetScanner on %llu.%llu.%llu",
+    .badHandleLevel = TraceLevel::Err,
+    .badHandleCode = 0,
+    .flushFailedCode = 0,
+};
+
+jlong GetScanner(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject scanObj, jobject userInfo) {
+  if (UsableTable(clntPtr, filePtr) && scanObj == nullptr) {
+    // Before the caller's user is set.
+    VEKT_TRACE(JniCommon, Err, "Invalid scan request for table %s. Empty scan object received.",
+               InodeOf(filePtr)->name().c_str());
+    return 0;
+  }
+  Scanner* scanner = nullptr;
+  const int err = RunOnTable(
+      kGetScannerFrame, env, clntPtr, filePtr, userInfo,
+      [&](VekClient&, Inode& inode, OpTable& table) -> int {
+        const FidNumbers fid = NumbersOf(inode);
+        VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu",
+                   inode.name().c_str(), fid.cid, fid.cinum, fid.uniq);
+        const ScanFieldsInfo* ids = ScanFieldsInfo::GetInfo(env, scanObj);
+        std::unique_ptr<FilterMsg> filter;
+        if (ScanFits(env, scanObj, ids, &filter)) {
+          VektJniScan scan(env, scanObj, ids, std::move(filter));
+          scanner = apiCommonGetScanner(&scan, table);
+        }
+        VEKT_TRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p",
+                   inode.name().c_str(), static_cast<const void*>(scanner));
+        return 0;
+      },
+      [](int64_t) {});
+  if (err != 0) return err;  // The caller's user could not be set.
+  return scanner != nullptr ? Scanners().Add(scanner) : 0;
+}
+
+const TableFrame kScanNextFrame = {
+    .badHandleCode = -EINVAL,
+    .flushFailedCode = -EIO,
+    .exitLine = nullptr,
+};
+
+int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint numRows,
+             jobjectArray resultsArray, jobject userInfo) {
+  if (UsableTable(clntPtr, filePtr) && Scanners().Find(scannerPtr) == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "Invalid Scanner for table %s", InodeOf(filePtr)->name().c_str());
+    return -EINVAL;
+  }
+  const jint n = numRows < kMostRows ? numRows : kMostRows;
+  std::vector<std::unique_ptr<VektJniResult>> adapters;
+  int err = RunOnTable(
+      kScanNextFrame, env, clntPtr, filePtr, userInfo,
+      [&](VekClient&, Inode& inode, OpTable& table) -> int {
+        VEKT_TRACE(JniCommon, Debug,
+                   "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
+                   inode.name().c_str(), static_cast<long long>(numRows),
+                   static_cast<long long>(scannerPtr));
+        Scanner* scanner = Scanners().Find(scannerPtr);
+        if (scanner == nullptr) return -EINVAL;
+        if (n > 0 && resultsArray == nullptr) return -EINVAL;
+        adapters.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+        for (jint i = 0; i < n; ++i) {
+          // Past the array's end this leaves its index exception for the caller.
+          jobject element = env->GetObjectArrayElement(resultsArray, i);
+          if (element == nullptr) {
+            VEKT_TRACE(JniCommon, Err, "Mismatch in number of rows in a scan request for table %s",
+                       inode.name().c_str());
+            return -EINVAL;
+          }
+          adapters.push_back(std::make_unique<VektJniResult>(env, element));
+        }
+        std::vector<ApiCommonResult*> results;
+        results.reserve(adapters.size());
+        for (const auto& adapter : adapters) results.push_back(adapter.get());
+        int rows = 0;
+        return apiCommonScanNext(results, table, *scanner, &rows);
+      },
+      [&](int64_t ms) {
+        Inode& inode = *InodeOf(filePtr);
+        const FidNumbers fid = NumbersOf(inode);
+        VEKT_TRACE(JniCommon, Err,
+                   "Scan() operation for table %s with fid %llu.%llu.%llu took %lld ms",
+                   inode.name().c_str(), fid.cid, fid.cinum, fid.uniq, static_cast<long long>(ms));
+      });
+  while (!adapters.empty()) adapters.pop_back();
+  if (UsableTable(clntPtr, filePtr)) {
+    VEKT_TRACE(JniCommon, Debug,
+               "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
+               InodeOf(filePtr)->name().c_str(), static_cast<long long>(n),
+               static_cast<long long>(scannerPtr), static_cast<long long>(err));
+  }
+  return err;
+}
+
+int ScannerClose(jlong clntPtr, jlong filePtr, jlong scannerPtr) {
+  if (!UsableTable(clntPtr, filePtr)) return -EINVAL;
+  OpTable table = ClientOf(clntPtr)->OpTableOf(*InodeOf(filePtr));
+  if (auto* puts = table.state.puts().get<TablePuts>();
+      puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
+    return -EIO;
+  }
+  Scanner* scanner = Scanners().Take(scannerPtr);
+  if (scanner == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "Close of a scanner %lld that is not open",
+               static_cast<long long>(scannerPtr));
+    return -EINVAL;
+  }
+  (void)scanner->Close();
+  delete scanner;
+  return 0;
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using namespace vekt::fs;
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_VektTableTools_GetScanner(JNIEnv* env, jclass,
+                                                                       jlong clntPtr, jlong filePtr,
+                                                                       jobject scanObj,
+                                                                       jobject userInfo) {
+  return kEntry.Run([&] { return GetScanner(env, clntPtr, filePtr, scanObj, userInfo); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_ScanNext(JNIEnv* env, jclass,
+                                                                    jlong clntPtr, jlong filePtr,
+                                                                    jlong scannerPtr, jint numRows,
+                                                                    jobjectArray resultsArray,
+                                                                    jobject userInfo) {
+  return kEntry.Run(
+      [&] { return ScanNext(env, clntPtr, filePtr, scannerPtr, numRows, resultsArray, userInfo); });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_ScannerClose(JNIEnv*, jclass,
+                                                                        jlong clntPtr,
+                                                                        jlong filePtr,
+                                                                        jlong scannerPtr) {
+  return kEntry.Run([&] { return ScannerClose(clntPtr, filePtr, scannerPtr); });
+}
+
+}  // extern "C"
