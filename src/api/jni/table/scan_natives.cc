@@ -1,6 +1,6 @@
 // Scans from Java: a scanner made from a Java scan object through VektJniScan, batches of its
-// rows into Java result objects, and its close. Java holds a scanner by a handle that only a live
-// scanner of this process answers to.
+// rows into Java result objects, and its close. Java holds a scanner by a handle of the process's
+// table of Java handles, which only a live scanner answers to.
 
 #include <jni.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/java_handles.h"
 #include "api/jni/jni_holders.h"
-#include "api/jni/live_handles.h"
 #include "api/jni/table/java_key.h"
 #include "api/jni/table/result_adapter.h"
 #include "api/jni/table/row_constraint.h"
@@ -27,9 +27,8 @@ namespace {
 constexpr Entry kEntry = {Module::JniCommon};
 constexpr jint kMostRows = 32768;
 
-LiveHandles<Scanner>& Scanners() {
-  static LiveHandles<Scanner> scanners;
-  return scanners;
+Scanner* ScannerOf(jlong handle) {
+  return FindJavaHandle<Scanner>(handle, JavaHandleKind::kScanner);
 }
 
 class VektJniScan : public ApiCommonScan {
@@ -123,7 +122,13 @@ jlong GetScanner(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject scanObj, job
       },
       [](int64_t) {});
   if (err != 0) return err;  // The caller's user could not be set.
-  return scanner != nullptr ? Scanners().Add(scanner) : 0;
+  if (scanner == nullptr) return 0;
+  const jlong handle = AddJavaHandle(scanner, JavaHandleKind::kScanner);
+  if (handle == 0) {
+    (void)scanner->Close();
+    delete scanner;
+  }
+  return handle;
 }
 
 const TableFrame kScanNextFrame = {
@@ -134,7 +139,7 @@ const TableFrame kScanNextFrame = {
 
 int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint numRows,
              jobjectArray resultsArray, jobject userInfo) {
-  if (UsableTable(clntPtr, filePtr) && Scanners().Find(scannerPtr) == nullptr) {
+  if (UsableTable(clntPtr, filePtr) && ScannerOf(scannerPtr) == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Invalid Scanner for table %s", InodeOf(filePtr)->name().c_str());
     return -EINVAL;
   }
@@ -147,7 +152,7 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
                    "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
                    inode.name().c_str(), static_cast<long long>(numRows),
                    static_cast<long long>(scannerPtr));
-        Scanner* scanner = Scanners().Find(scannerPtr);
+        Scanner* scanner = ScannerOf(scannerPtr);
         if (scanner == nullptr) return -EINVAL;
         if (n > 0 && resultsArray == nullptr) return -EINVAL;
         adapters.reserve(n > 0 ? static_cast<size_t>(n) : 0);
@@ -191,7 +196,8 @@ int ScannerClose(jlong clntPtr, jlong filePtr, jlong scannerPtr) {
       puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
     return -EIO;
   }
-  Scanner* scanner = Scanners().Take(scannerPtr);
+  Scanner* scanner = ScannerOf(scannerPtr);
+  if (scanner != nullptr) RemoveJavaHandle(scannerPtr);
   if (scanner == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Close of a scanner %lld that is not open",
                static_cast<long long>(scannerPtr));

@@ -1,0 +1,37 @@
+// The native objects that Java holds by handle: scanners, bulk loaders and index-sync trackers.
+// A handle is a slot of one process-wide handle table with its generation and the object's kind,
+// never an address: a closed, stale, made-up or error value from Java, or a handle of another
+// kind, is refused rather than followed. Any thread.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+
+#include "base/handle_table.h"
+
+namespace vekt::fs {
+
+enum class JavaHandleKind : uint32_t { kScanner = 1, kBulkLoader = 2, kIndexSyncTracker = 3 };
+
+HandleTable& JavaHandles();
+
+// The new handle of `object`, or 0 when the table is full.
+template <typename T>
+jlong AddJavaHandle(T* object, JavaHandleKind kind) {
+  return static_cast<jlong>(JavaHandles().Add(object, static_cast<uint32_t>(kind)));
+}
+
+// The object of a live handle of `kind`, or null.
+template <typename T>
+T* FindJavaHandle(jlong handle, JavaHandleKind kind) {
+  uint32_t found = 0;
+  void* object = JavaHandles().Find(static_cast<HandleTable::Handle>(handle), &found);
+  return found == static_cast<uint32_t>(kind) ? static_cast<T*>(object) : nullptr;
+}
+
+inline void RemoveJavaHandle(jlong handle) {
+  JavaHandles().Remove(static_cast<HandleTable::Handle>(handle));
+}
+
+}  // namespace vekt::fs
