@@ -244,6 +244,37 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
   EXPECT_TRUE(sawOld);
 }
 
+// A document table's columns are asked for in field-path order, each family's names covered by
+// one before them left out; the document fields are written, the projected components cut to
+// their count.
+TEST(JavaNativesTable, ADocumentReadAsksForSortedCoveringColumns) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.CreateTable("/d", {.document = true});
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-document", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/d"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  const std::vector<GetRequest> requests = cluster.Requests<GetRequest>(TableProc(GetProc));
+  ASSERT_EQ(requests.size(), 1u) << Marked(result.output);
+  ASSERT_EQ(requests[0].keys_size(), 1);
+  const RowConstraint& c = requests[0].keys(0).constraint();
+  ASSERT_EQ(c.qualifiers_size(), 1);
+  EXPECT_EQ(c.qualifiers(0).family(), 1);
+  std::vector<std::string> names(c.qualifiers(0).qualifiers().begin(),
+                                 c.qualifiers(0).qualifiers().end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c[9]", "c[10]"}));
+  EXPECT_TRUE(c.has_idonlyprojection());
+  EXPECT_FALSE(c.idonlyprojection());
+  EXPECT_TRUE(c.readallcfs());
+  EXPECT_TRUE(c.has_readallcomponents());
+  ASSERT_EQ(c.indexordinalsprojected_size(), 2);
+  EXPECT_EQ(c.indexordinalsprojected(0), 4u);
+  EXPECT_EQ(c.indexordinalsprojected(1), 7u);
+}
+
 // The scanned and stored fills: the key first, each block's offset after it, and a row that does
 // not fit its bytes (lengths that do not add up, a negative one, family 0, one length per id
 // missing, a key or blocks past the buffer) refused with -22, the result object untouched.

@@ -43,6 +43,7 @@ public final class JniHarness {
       case "kv" -> com.vekt.kvstore.KvScenarios.run(args);
       case "table-gets" -> TableScenarios.run(args);
       case "table-results" -> TableScenarios.results();
+      case "table-document" -> TableScenarios.document(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

@@ -326,6 +326,28 @@ final class TableScenarios {
     fs.CloseClient(client);
   }
 
+  // One get of a document table that names columns of family 1 out of order, one of them covered
+  // by another, and projected index components. Arguments as the client scenario's first four,
+  // then the table's path.
+  static void document(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    check(table > 0, "open table " + table);
+    VektRowConstraint rc =
+        VektRowConstraint.of(1, new Object[] {1, "b", "a.x", "c[10]", "a", "c[9]"});
+    rc.readAllCfs = true;
+    rc.componentsOrdinalProjected = new int[] {4, 7, 9};
+    rc.numComponentsOrdinalProjected = 2;
+    VektGet g = new VektGet("doc", rc);
+    System.out.println("> document " + one(client, table, g));
+    fs.CloseClient(client);
+  }
+
   // The fields of a result object, unfilled ones as they were.
   static String fields(VektResult r) {
     return r.bufSize + " " + r.keyLength + " " + (r.bufBytes == null ? "-" : r.bufBytes.length)
