@@ -151,7 +151,9 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
       {"table-gets", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
        getVektBuildVersion(), getVektBuildVersionId(), "/t", "/plain", joined, spoiled, "c", "p"});
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
 
   const auto rowOf = [&](const std::string& key) -> const StoredRow* {
     const auto found = model.find(key);
@@ -179,8 +181,11 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
       "meta time 0 -22 -22 | schema true true true true | "
       "names default/0 cf2/0 null/2 null/22 null/22 | "
       "ids 1/0 2/0 0/2 0/22 0/22 0/22 | free -22 -22\n";
-  expected += "scan\n";
-  for (const auto& [key, row] : model) expected += Line(key, &row, all) + "\n";
+  expected += "many 0 0 true\n";
+  for (const char* label : {"scan", "wide"}) {
+    expected += std::string(label) + "\n";
+    for (const auto& [key, row] : model) expected += Line(key, &row, all) + "\n";
+  }
   expected += "range\n";
   for (const auto& [key, row] : model) {
     if (key >= "c" && key < "p") expected += Line(key, &row, all) + "\n";
@@ -256,7 +261,9 @@ TEST(JavaNativesTable, ADocumentReadAsksForSortedCoveringColumns) {
       RunJava({"table-document", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
                getVektBuildVersion(), getVektBuildVersionId(), "/d"});
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
   const std::vector<GetRequest> requests = cluster.Requests<GetRequest>(TableProc(GetProc));
   ASSERT_EQ(requests.size(), 1u) << Marked(result.output);
   ASSERT_EQ(requests[0].keys_size(), 1);
@@ -282,7 +289,9 @@ TEST(JavaNativesTable, ScannedAndStoredRowsFillTheResultOrNothing) {
   SKIP_IF_SANITIZED();
   const test::ProgramResult result = RunJava({"table-results"});
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
   EXPECT_EQ(Marked(result.output),
             "scanned 0 13 3 13 [3, 7] [5, 6] false\n"
             "scanned -22 -7 -7 - null null false\n"

@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,15 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
         }
         VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld",
                    inode.name().c_str(), static_cast<long long>(n));
+        // A reference per get is held until the layer returns; the multi-tablet get holds each
+        // get's row constraint as long.
+        const int64_t refs = (doMultiGet ? 2 * int64_t{n} : int64_t{n}) + 32;
+        if (refs > INT32_MAX || env->EnsureLocalCapacity(static_cast<jint>(refs)) != 0) {
+          env->ExceptionClear();
+          VEKT_TRACE(JniCommon, Err, "No room for the references of %lld gets",
+                     static_cast<long long>(n));
+          return ENOMEM;
+        }
         gets.reserve(static_cast<size_t>(n));
         for (jsize i = 0; i < n; ++i) {
           jobject get = env->GetObjectArrayElement(getArray, i);

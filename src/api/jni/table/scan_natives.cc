@@ -155,6 +155,13 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
         Scanner* scanner = ScannerOf(scannerPtr);
         if (scanner == nullptr) return -EINVAL;
         if (n > 0 && resultsArray == nullptr) return -EINVAL;
+        // A reference per result is held until the layer returns.
+        if (n > 0 && env->EnsureLocalCapacity(n + 32) != 0) {
+          env->ExceptionClear();
+          VEKT_TRACE(JniCommon, Err, "No room for the references of %lld results",
+                     static_cast<long long>(n));
+          return ENOMEM;
+        }
         adapters.reserve(n > 0 ? static_cast<size_t>(n) : 0);
         for (jint i = 0; i < n; ++i) {
           // Past the array's end this leaves its index exception for the caller.

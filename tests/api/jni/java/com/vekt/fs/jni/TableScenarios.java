@@ -276,8 +276,21 @@ final class TableScenarios {
         + VektTableTools.FreeArena(client, -2, 0));
     System.out.println("> meta " + String.join(" | ", meta));
 
+    // Many gets in one call, and many results in one scan batch: each holds a reference.
+    VektGet[] many = new VektGet[300];
+    for (int i = 0; i < many.length; ++i) many[i] = get(keys[i % keys.length]);
+    code = VektTableTools.GetRPC(client, table, many, false, true, null);
+    int batched = VektTableTools.GetRPC(client, table, many, false, false, null);
+    VektTableTools.FreeArena(client, table, many[0].arenaAddr);
+    boolean same = true;
+    for (int i = 0; i < many.length; ++i) {
+      same &= cells(keys[i % keys.length], many[i].result)
+          .equals(cells(keys[i % keys.length], many[i % keys.length].result));
+    }
+    System.out.println("> many " + code + " " + batched + " " + same);
     // Scans in batches of 5: the whole table, then a range that starts and ends within tablets.
     scan("scan", client, table, new VektScan("", "", everything()), 5);
+    scan("wide", client, table, new VektScan("", "", everything()), 300);
     scan("range", client, table, new VektScan(args[10], args[11], everything()), 5);
     List<String> scans = new ArrayList<>();
     scans.add("noscan " + VektTableTools.GetScanner(client, table, null, null));
