@@ -152,8 +152,8 @@ VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int*
   return client;
 }
 
-VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, int* retErr,
-                       bool* made) {
+VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, Fid storeRoot,
+                       int* retErr, bool* made) {
   *made = false;
   if (VekClient* shared = TakeSharedKv(cce)) return shared;
   const std::lock_guard creating(g_createMutex);
@@ -161,6 +161,9 @@ VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, in
   VekClient* const client = VekClient::GetClient(options, retErr);
   if (client == nullptr) return nullptr;
   *made = true;
+  // Before anyone else can be handed the client: a path walked from the cluster's root instead
+  // would name other entries.
+  client->SetKvStoreRoot(storeRoot);
 
   const std::lock_guard lock(g_listMutex);
   client->AddConnection();

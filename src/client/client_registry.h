@@ -1,6 +1,7 @@
 // Every client that has been handed out, and the sweep for those nobody uses. Thread-safe.
 #pragma once
 
+#include "cluster/fid.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -21,10 +22,11 @@ VekClient* GetClient(FCClusterConfEntry* cce, bool newInstance, int* retErr, int
 VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int* retErr,
                      bool* made);
 
-// The same for the entry's key-value store client, which the entry holds beside its ordinary one.
-// Every client handed out counts one connection, for ReleaseKvClient to end. Blocks.
-VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, int* retErr,
-                       bool* made);
+// The same for the entry's key-value store client, which the entry holds beside its ordinary one;
+// one made here walks its paths from `storeRoot` from the start. Every client handed out counts
+// one connection, for ReleaseKvClient to end. Blocks.
+VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, Fid storeRoot,
+                       int* retErr, bool* made);
 // The entry's key-value store client with one more connection, or null if it has none.
 VekClient* ShareKvClient(FCClusterConfEntry& cce);
 

@@ -98,12 +98,11 @@ VekClient* OpenWithCid(JNIEnv* env, jstring cluster, jint rootCid, jbyteArray lo
                                  .jniEnv = env};
   int err = 0;
   bool made = false;
-  VekClient* const client = GetKvClient(options, *entry, &err, &made);
+  VekClient* const client = GetKvClient(options, *entry, KvRootOf(root), &err, &made);
   if (client == nullptr) {
     VEKT_TRACE(JniCommon, Err, "OpenClientWithCid: GetClient Failed cluster %s", clusterName);
     return nullptr;
   }
-  if (made) client->SetKvStoreRoot(KvRootOf(root));
   return client;
 }
 
