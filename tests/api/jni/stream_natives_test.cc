@@ -252,6 +252,8 @@ TEST(JavaStreamNatives, AConsumerAssignsSubscribesPollsCommitsAndLetsItsCallback
             // metadata, no handle.
             "commit 0 [[/s1:t#0] [2] [meta] 0 main] 0 22 22 22\n"
             "commit throwing commit refused by the application 2\n"
+            // Past a partition's end, synchronous or not: refused; the cursor below is untouched.
+            "commit past the end 22 22 0\n"
             // The last commit with its metadata; the position fetching started from; no handle,
             // no name, no result object, an invalid name, a partition not assigned.
             "cursor 0 3 x 0 [0] 22 22 22 22 2\n"

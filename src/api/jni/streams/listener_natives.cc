@@ -321,6 +321,12 @@ jint Commit(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray
   auto copiedOffsets = std::make_unique<int64_t[]>(n);
   env->GetLongArrayRegion(offsets, 0, static_cast<jsize>(n),
                           reinterpret_cast<jlong*>(copiedOffsets.get()));
+  // A cursor past a partition's end would make the group's next reader skip what is written
+  // before the partition reaches it: refused, as from C, before anything is queued or called back.
+  if (const int err = consumer->CheckCursorsWithinEnds(Pointers(feeds).data(), copiedOffsets.get(),
+                                                       static_cast<uint32_t>(n))) {
+    return err;
+  }
   auto texts = std::make_unique<std::string[]>(n);
   auto metadatas = std::make_unique<StringRef[]>(n);
   for (size_t i = 0; i < n; ++i) {

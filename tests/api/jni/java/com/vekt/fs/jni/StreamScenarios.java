@@ -472,6 +472,14 @@ final class StreamScenarios {
       threw = ex.getMessage();
     }
     out("commit throwing " + threw + " " + done.calls.size());
+    // Past the end of t's partition (3) and of u2's (0): refused whole, and not called back.
+    RunnelJniListener.CommitDone past = new RunnelJniListener.CommitDone();
+    out("commit past the end "
+        + l.Commit(h, new String[] {"/s1:t"}, new int[] {0}, new long[] {4}, new String[] {"y"},
+            true, past)
+        + " "
+        + l.Commit(h, both, ids, new long[] {3, 1}, new String[] {"y", "y"}, false, past) + " "
+        + past.calls.size());
 
     // What was committed, where the next poll reads, seeks, and a topic's partition count.
     RunnelJniListener.Cursor cursor = new RunnelJniListener.Cursor();
