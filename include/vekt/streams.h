@@ -77,7 +77,8 @@ VEKT_EXPORT int32_t streams_get_begin_offsets(const streams_client_t client,
  * refused calls back at once, on the sender's thread, with -1 and -1. The record may be sent again
  * or destroyed from inside the callback. Inside the callback of an accepted send,
  * streams_producer_flush and streams_producer_destroy fail at once with 35 (EDEADLK), of any
- * producer: each would wait for the flush whose completion runs the callback. */
+ * producer: each would wait for the flush whose completion runs the callback. A send there never
+ * waits: when the producer's buffer.memory is used up it fails at once with 35 (EDEADLK). */
 typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t record, int partition,
                                     int64_t offset, void* ctx);
 

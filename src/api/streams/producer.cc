@@ -114,7 +114,11 @@ int32_t streams_producer_send_v10(streams_producer_t producer,
       return Refuse("Cannot send the record again before callback is returned\n");
     }
     r->SetCallerCallback(cb);
-    const int err = p->Send(r, Completed, cb_ctx, block, nullptr);
+    // Inside a send callback the memory a send would wait for may be held by the completion
+    // running it: a send that finds none free fails at once.
+    const bool inCallback = InSendCallback();
+    int err = p->Send(r, Completed, cb_ctx, block && !inCallback, nullptr);
+    if (err == ENOMEM && block && inCallback) err = EDEADLK;
     if (err != 0) {
       r->ResetInUse();
       cb(err, record, -1, -1, cb_ctx);

@@ -92,7 +92,9 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
   const auto recordSize = static_cast<int>(record->record_->claim()->GetClaimSz());
   bool waited = false;
   while (!end_->AddRecordToBatch(record)) {
-    if (totalSize_ <= kMaxHeldToOpenBatch) {
+    // A send from a send callback cannot wait for room: the completion running the callback is
+    // what makes it, and with one put of the partition in flight it may be the only one.
+    if (totalSize_ <= kMaxHeldToOpenBatch || InSendCallback()) {
       NewBatch();
       VEKT_TRACE(StreamsClient, Debug,
                  "AddRecord: new batch, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d",

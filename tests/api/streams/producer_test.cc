@@ -365,6 +365,55 @@ TEST_F(CProducer, AFlushOrDestroyInsideASendCallbackFailsAtOnce) {
   EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
+// A send from inside a send callback, while the partition's one put in flight is the one
+// completing and the sender's thread waits for room behind it: past the partition's held bytes it
+// works; with the producer's memory used up it fails at once with EDEADLK. Neither waits for ever.
+TEST_F(CProducer, ASendInsideASendCallbackNeverWaits) {
+  struct Case {
+    const char* bufferBytes;
+    int expected;
+  };
+  for (const Case& c : {Case{nullptr, 0}, Case{"1048576", EDEADLK}}) {
+    SCOPED_TRACE(c.bufferBytes == nullptr ? "default memory" : c.bufferBytes);
+    streams_producer_t producer = NewProducer(c.bufferBytes);
+    streams_topic_partition_t tp = Partition(1);
+    struct Inside {
+      streams_producer_t producer;
+      streams_producer_record_t extra;
+      std::atomic<int> sent{-1};
+      std::atomic<int> extraDone{-1};
+    } inside{producer, nullptr};
+    ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "x", 1, &inside.extra), 0);
+    const std::string value(4096, 'v');
+    constexpr int kRecords = 400;  // 1.6 MiB: the sender waits for the first put
+    std::vector<streams_producer_record_t> records(kRecords);
+    cluster.On({ProgramId::DBServer, PutProc}).Once().Delay(std::chrono::milliseconds(500));
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(),
+                                               static_cast<uint32_t>(value.size()), &records[i]),
+                0);
+      const streams_producer_cb cb =
+          i == 0 ? [](int32_t, streams_producer_record_t, int, int64_t, void* ctx) {
+            auto* in = static_cast<Inside*>(ctx);
+            in->sent = streams_producer_send(
+                in->producer, in->extra,
+                [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx2) {
+                  static_cast<Inside*>(ctx2)->extraDone = err;
+                },
+                in);
+          }
+                 : [](int32_t, streams_producer_record_t, int, int64_t, void*) {};
+      ASSERT_EQ(streams_producer_send(producer, records[i], cb, &inside), 0);
+    }
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+    EXPECT_EQ(inside.sent, c.expected);
+    EXPECT_EQ(inside.extraDone, c.expected);
+    for (streams_producer_record_t r : records) EXPECT_EQ(streams_producer_record_destroy(r), 0);
+    EXPECT_EQ(streams_producer_record_destroy(inside.extra), 0);
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+  }
+}
+
 TEST_F(CProducer, ARefusedSendCallsBackAtOnce) {
   streams_producer_t producer = NewProducer();
   streams_topic_partition_t missing = nullptr;
