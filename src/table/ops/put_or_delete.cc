@@ -142,6 +142,24 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
   return err;
 }
 
+bool bufferRowIfRoom(ApiCommonPut* put, OpTable& table, ClientPutBuffers& buffers,
+                     void (*taking)(void*), void* arg) {
+  if (put->getNumCells() == 0 && !isDeleteType(put->getType())) return false;
+  struct Taking {
+    ApiCommonPut* put;
+    void (*taking)(void*);
+    void* arg;
+    static void Run(void* self) {
+      auto* t = static_cast<Taking*>(self);
+      t->put->acquireGlobalReference();
+      t->taking(t->arg);
+    }
+  } hook{put, taking, arg};
+  const int64_t size = PutSizeEstimate(*put);
+  return TablePuts::Of(table.state, buffers)
+      .PutRowIfRoom(put, static_cast<uint64_t>(size), &Taking::Run, &hook);
+}
+
 int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table, bool shouldFlush,
                          bool shouldBlock, bool isRowMut) {
   if (table.putBuffers == nullptr) {

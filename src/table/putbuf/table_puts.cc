@@ -614,6 +614,33 @@ int TablePuts::PutRow(ApiCommonPut* row, uint64_t rowSize, bool flushLocked,
   return err;
 }
 
+bool TablePuts::PutRowIfRoom(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
+                             void* arg) {
+  if (table_.isRunnel() || rowSize > static_cast<uint64_t>(kMaxBufferedRowBytes) ||
+      periodicFlushError() != 0) {
+    return false;
+  }
+  const StringRef* key = row->getKey();
+  const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
+  const uint32_t uid = client_.core().GetThreadLocalUserId();
+  std::unique_lock tableLock(putMtx_);
+  DbClntPutBuffer* const pbuf = putbufMap_.Lookup(keyBytes, uid);
+  if (pbuf == nullptr) return false;
+  pbuf->Lock();
+  if (pbuf->flushed_ || pbuf->shouldFlush(rowSize)) {
+    pbuf->Unlock();
+    return false;
+  }
+  // What GetPutBuffer does for a buffer that it finds.
+  InsertPbufInSizeBucket(pbuf, rowSize);
+  unflushedPutBytes_ += rowSize;
+  tableLock.unlock();
+  taking(arg);
+  pbuf->AddRow(row, rowSize);
+  pbuf->Unlock();
+  return true;
+}
+
 int TablePuts::PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList,
                          std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
                          std::vector<DbClntPutBuffer*>* pbufs, int totBytes) {

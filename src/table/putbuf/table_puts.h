@@ -64,6 +64,15 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                               std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
                               std::vector<DbClntPutBuffer*>* pbufs, int totBytes);
 
+  // The row into the open buffer of its key range and the thread's user, when that buffer takes
+  // it as it stands: never one that must be made, flushed or waited for first, nor while a failed
+  // background flush waits to be reported, nor in a stream's table. `taking(arg)` runs once the
+  // buffer is sure to take the row, before the row is in it (so before any report of it), under
+  // the buffer's lock alone: it may take no lock of the table's puts. False, nothing done: the row
+  // goes through PutRow. Never waits for anything but the locks.
+  [[nodiscard]] bool PutRowIfRoom(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
+                                  void* arg);
+
   // An unbuffered row sent on the calling thread before the call returns, in a buffer of its own
   // that no other row joins, when no open buffer of its range holds rows of this user (the row
   // would have to go behind them) and the table is not a stream's. Such a buffer is never filed

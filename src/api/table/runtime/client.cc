@@ -35,6 +35,15 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
   return false;
 }
 
+void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
+  // Every record so far is numbered below it, so none counts it: only the totals do.
+  const std::lock_guard lock(clientHandleMtx_);
+  op->sequenceNumber = getNextMutSequenceNumber();
+  op->ResetForQueue();
+  ++totalUnflushedMutations_;
+  ++numOutStandingAsyncRequests_;
+}
+
 void VektDBClientHandle::countOperation() {
   const std::lock_guard lock(clientHandleMtx_);
   ++numOutStandingAsyncRequests_;

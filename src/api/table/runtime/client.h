@@ -41,6 +41,10 @@ class VektDBClientHandle final : public VektDBHandle {
   // back, and a flush that counted the handle meanwhile may fall due and be called back on this
   // thread; the send then reports ENOBUFS.
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
+  // Numbers a mutation that a put buffer is taking on the sending thread, and counts it as
+  // queued and taken up at once: no flush recorded before it waits for it. Called under that
+  // buffer's lock, before the buffer holds the row.
+  void countTakenMutation(VektDBHandle* op);
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
   void countOperation();
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen

@@ -91,7 +91,7 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
     const char* name = vektMut->getTableName();
     return VektDBOpHandle::send(
         client, {name, name != nullptr ? vektMut->getTableNameLen() : 0}, rcs, true,
-        [&] { userContext = extra; }, [&] { ClearSlot(mutCb); });
+        [&] { userContext = extra; }, [&] { ClearSlot(mutCb); }, [&] { return BufferHere(); });
   }();
   if (err != 0) cb(err, client, this, nullptr, extra);
 }
@@ -134,6 +134,31 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
   // Completed, retried or re-prepared on a pool worker: this thread ends flushes, and may be
   // one that closes tables under the connection's lock.
   fs::VektThreadPool::EnqueueHighPriHandle(handle);
+}
+
+bool VektDBMutationHandle::BufferHere() {
+  // A run after the retry flushes what it buffered, which a worker does.
+  if (!bufferable || retryCount != 0 || (mutType != PUT && mutType != DELETEX)) return false;
+  auto* put = dynamic_cast<fs::VektCPut*>(vektMut.get());
+  if (put == nullptr) return false;
+  const ActingUser as(connection());
+  if (as.err() != 0) return false;
+  fs::VekClient& client = fileClient();
+  fs::OpTable table{client, client.TableStateOf(inode())};
+  put->setCallBackParam(this);
+  put->setCallBackMethod(PutOrDeleteCallBack);
+  put->setNext(nullptr);
+  return fs::bufferRowIfRoom(put, table, client.putBuffers(), &TakenHere, this);
+}
+
+void VektDBMutationHandle::TakenHere(void* param) {
+  auto* handle = static_cast<VektDBMutationHandle*>(param);
+  handle->vdbClient->countTakenMutation(handle);
+  // The run is over before the report can come, so the report's completion ends the send.
+  const std::lock_guard lock(handle->mutMtx_);
+  handle->numDequeues_ = 1;
+  handle->mutState_ = VDB_DEQUEUE_DONE;
+  handle->reportExpected_ = true;
 }
 
 int VektDBMutationHandle::Run(bool* awaitReport) {

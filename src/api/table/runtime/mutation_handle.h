@@ -1,5 +1,6 @@
 // The object behind a mutation of the C table API: a put, delete, append or increment of one
-// row. A worker of the normal pool hands the row to the operation layer as the connection's user;
+// row. A worker of the normal pool hands the row to the operation layer as the connection's user
+// (a buffered row that an open buffer has room for is handed over by the sending thread itself);
 // increments and appends end there, puts and deletes when the put buffer that took the row has
 // sent it. An unbuffered row's buffer is sent by that worker itself, which then calls back; any
 // other report is completed on the high-priority pool. The callback runs once per send, on a pool
@@ -87,6 +88,13 @@ class VektDBMutationHandle final : public VektDBOpHandle {
  private:
   // The put buffer's report on the row, on the thread that ended the flush.
   static void PutOrDeleteCallBack(int err, void* param);
+
+  // A buffered put or delete that an open buffer has room for is taken on the sending thread,
+  // as the connection's user, rather than by a worker: true once it is, its report still to come
+  // and completed on the high-priority pool as any other. False: nothing was done.
+  bool BufferHere();
+  // Under the taking buffer's lock, before it holds the row: counted, and its run over.
+  static void TakenHere(void* param);
 
   // Runs the operation as the thread's user. `*awaitReport`: the put buffers took the row and
   // its outcome comes later.

@@ -117,6 +117,43 @@ TEST_F(MutationHandle, AnUnbufferedPutTakesTheBufferedRowsOfItsBufferAlong) {
   delete now;
 }
 
+// A buffered put that an open buffer has room for is in that buffer by the time its send returns,
+// and the sender's user is left as it was; its callback still waits for the write and runs on a
+// pool worker, and a flush asked for right after the send waits for it.
+TEST_F(MutationHandle, AnOpenBufferWithRoomTakesAPutOnTheSendingThread) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  const fs::CapturedUser before = fs::ThreadUser::Capture();
+  Sink sink;
+  VektDBMutationHandle* opens = MutationOf(PUT, "a", "c", "va");
+  opens->send(client, Mutated, &sink);
+  fs::TableState& state = vek->TableStateOf(opens->inode());
+  while (state.puts().get<fs::TablePuts>() == nullptr ||
+         state.puts().get<fs::TablePuts>()->unflushedPutBytes() == 0) {
+    std::this_thread::yield();
+  }
+  const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
+  const uint64_t held = puts.unflushedPutBytes();
+  VektDBMutationHandle* joins = MutationOf(DELETEX, "a", nullptr, nullptr);
+  joins->send(client, Mutated, &sink);
+  EXPECT_GT(puts.unflushedPutBytes(), held);
+  EXPECT_EQ(puts.numOpenBuffers(), 1);
+  EXPECT_EQ(fs::ThreadUser::Capture(), before);
+  EXPECT_EQ(sink.calls.size(), 0u);
+  std::promise<int32_t> flushed;
+  client->enqueueFlushCall(Flushed, &flushed);
+  EXPECT_EQ(flushed.get_future().get(), 0);
+  ASSERT_EQ(sink.calls.size(), 2u);
+  for (const MutationCall& call : sink.calls.WaitFor(2)) {
+    EXPECT_EQ(call.err, 0);
+    EXPECT_NE(call.thread, std::this_thread::get_id());
+  }
+  // The delete went in behind the put, into the same buffer.
+  EXPECT_EQ(Stored("a", 1, "c"), "");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  delete opens;
+  delete joins;
+}
+
 // A table can leave the cache while a buffered put of it waits to be sent (a caller expired it,
 // or its time ran out). The client's flush still sends that put rather than leave it to the put
 // buffers' own timer, which here would not fire for an hour.
