@@ -373,6 +373,7 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   struct CommitUnder {
     int64_t assignSeq = 0;
     int32_t topicUniq = 0;
+    uint64_t ticket = 0;  // the slot's place among its partition's puts, taken when asked for
   };
   // The server commit of `numFeeds` buffer slots, each null or holding one reference, which the
   // commit takes over (the slots are left null). Caller holds listenerMtx_ in `lock`, released

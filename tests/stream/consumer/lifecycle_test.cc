@@ -344,6 +344,50 @@ TEST_F(Lifecycle, ACommitThatReturnedIsNeverOverwrittenByOneBegunBeforeIt) {
   }
 }
 
+// An asynchronous commit still queued, every flusher busy, when a later commit of its partition
+// begins: its place is the one it took when asked for, so the later commit waits for its put and
+// is never written over by it.
+TEST_F(Lifecycle, AQueuedAsynchronousCommitKeepsThePlaceItWasAskedFor) {
+  constexpr int kFlushers = 8;
+  auto consumer = Bare();
+  Subscribe(*consumer);
+  StartSettled(*consumer, 1);
+  Delivered(*consumer, 1, 8);
+  CommitLog log;
+  // The flushers: one whose put of partition 0 the server holds, the others waiting behind it.
+  const MiniCluster::Gate gate = cluster.On(kCursorPut).Once().Hold();
+  RunnelTopicFeed* busy[] = {feed(0)};
+  for (int64_t at = 0; at < kFlushers; ++at) {
+    ASSERT_EQ(consumer->CommitFeeds(nullptr, busy, &at, nullptr, 1, false,
+                                    new RecordingCommitCallback(&log, true)),
+              0);
+  }
+  gate.WaitFor();
+  RunnelTopicFeed* feeds[] = {feed(1)};
+  int64_t earlier = 5;
+  ASSERT_EQ(consumer->CommitFeeds(nullptr, feeds, &earlier, nullptr, 1, false,
+                                  new RecordingCommitCallback(&log, true)),
+            0);
+  std::thread committer([&] {
+    int64_t later = 9;
+    EXPECT_EQ(consumer->CommitFeeds(nullptr, feeds, &later, nullptr, 1, true, nullptr), 0);
+  });
+  // Both commits of partition 1 have their places, the queued one first.
+  EXPECT_TRUE(vekt::test::Eventually([&] {
+    const std::lock_guard lock(consumer->listenerMtx());
+    return consumer->FindAssigned(feed(1))->commitOrder_->started == 2;
+  }));
+  gate.Open();
+  committer.join();
+  for (size_t i = 0; i <= kFlushers; ++i) EXPECT_EQ(log.At(i).err, 0);
+  EXPECT_EQ(Cursor(1), 9);
+  int64_t committed = -1;
+  EXPECT_EQ(consumer->QueryCommitted(feed(1), &committed, nullptr), 0);
+  EXPECT_EQ(committed, 9);
+  consumer.reset();
+  EXPECT_EQ(log.Deleted(), kFlushers + 1);
+}
+
 TEST_F(Lifecycle, ADeletionDoesNotWaitBehindTheConsumersBackgroundWork) {
   // Each of the consumers' 8 flushers carries a commit of one partition: the server holds the
   // first one's put, and the others wait for it to end.

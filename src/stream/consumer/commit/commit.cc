@@ -151,8 +151,18 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
                          const CommitUnder* under) {
   if (closed_ && !allowFinalCommit_) {
     for (uint32_t i = 0; i < numFeeds; ++i) {
-      if (slots[i] != nullptr) slots[i]->DecRefCount();
-      slots[i] = nullptr;
+      FeedBuffer* buffer = std::exchange(slots[i], nullptr);
+      if (buffer == nullptr) continue;
+      // A place taken when the commit was asked for ends in its turn, or the puts after it
+      // would wait for ever.
+      if (under != nullptr && under[i].ticket != 0) {
+        CommitOrder& order = *buffer->commitOrder_;
+        const uint64_t ticket = under[i].ticket;
+        commitCV_.wait(lock, [&] { return order.ended + 1 >= ticket; });
+        order.ended = std::max(order.ended, ticket);
+        commitCV_.notify_all();
+      }
+      buffer->DecRefCount();
     }
     return EINVAL;
   }
@@ -191,7 +201,8 @@ int ListenerImpl::Commit(FeedBuffer** slots, const int64_t* offsets, const Strin
     ctx->feedBuffer = buffer;
     ctx->offset = offsets[i];
     if (metadatas != nullptr) ctx->metadata = metadatas[i];
-    ctx->ticket = ++buffer->commitOrder_->started;
+    ctx->ticket = under != nullptr && under[i].ticket != 0 ? under[i].ticket
+                                                           : ++buffer->commitOrder_->started;
     // A partition named twice in one commit waits only for the puts begun before the commit.
     firstTickets.try_emplace(buffer->commitOrder_.get(), ctx->ticket);
     const int64_t assignSeq = under != nullptr ? under[i].assignSeq : buffer->assignSeqNum();

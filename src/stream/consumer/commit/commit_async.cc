@@ -39,7 +39,10 @@ void ListenerImpl::QueueAsyncCommit(FeedBuffer** slots, const int64_t* offsets,
   wi->under.resize(numFeeds);
   for (uint32_t i = 0; i < numFeeds; ++i) {
     if (slots[i] != nullptr) {
-      wi->under[i] = {slots[i]->assignSeqNum(), TopicUniq(slots[i]->parentTopic_)};
+      // Its place among the partition's puts is taken now, when the commit begins: a commit
+      // begun after it waits for its put, whichever flusher carries it and when.
+      const uint64_t ticket = slots[i]->snapshotFeed_ ? 0 : ++slots[i]->commitOrder_->started;
+      wi->under[i] = {slots[i]->assignSeqNum(), TopicUniq(slots[i]->parentTopic_), ticket};
     }
     slots[i] = nullptr;  // the references pass to it
   }
