@@ -178,7 +178,8 @@ TEST_F(Positions, FetchTopicUniqChecksThePartitionExists) {
 TEST_F(Positions, APositionIsWhatWasReadElseTheCommittedOffsetElseTheStart) {
   // Partition 0 stores offsets 0 to 9 and was made knowing 9 as its end; partition 1 stores
   // nothing. Whether a fetcher has settled the partition's start yet or the position falls back
-  // to the committed offset, the latest offset or 0, the answer is the same.
+  // to the committed offset, the latest offset or 0, the answer is the same. A committed cursor
+  // past the end is reset by the policy when the start is settled (CConsumer's offset tests).
   const struct {
     const char* what;
     const char* group;
@@ -192,7 +193,6 @@ TEST_F(Positions, APositionIsWhatWasReadElseTheCommittedOffsetElseTheStart) {
       {"nothing committed, latest", "", "latest", 0, std::nullopt, 10},
       {"committed", "g1", "latest", 0, 5, 5},
       {"committed 0", "g2", "latest", 0, 0, 0},
-      {"committed past what is stored", "g3", "latest", 1, 42, 42},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
