@@ -250,6 +250,7 @@ int PartitionSendBuffer::InitPID(std::unique_lock<std::mutex>& lock) {
     return err;
   }
   pInfo_ = new ProducerInfo(static_cast<int32_t>(producerID), static_cast<int32_t>(windowSize));
+  numbered_.store(true, std::memory_order_release);
   return 0;
 }
 

@@ -111,7 +111,8 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   // arrive, so a partition's records keep their order only with one such put in flight; runs
   // numbered for an idempotent producer may go side by side, the servers ordering them by number.
   bool CanScheduleMoreFlushBuffers() const {
-    return (allowMultipleFlushBuffers_ && pInfo_ != nullptr) || numInUseFlushBuffers_ == 0;
+    return (allowMultipleFlushBuffers_ && numbered_.load(std::memory_order_acquire)) ||
+           numInUseFlushBuffers_ == 0;
   }
   bool isEmpty();
   int flushPendingSize() const { return flushPendingSize_.load(std::memory_order_relaxed); }
@@ -180,6 +181,8 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   std::atomic<bool> shutDown_{false};      // Shutdown has run
   bool entryGone_ = false;                 // the topic entry dropped the buffer
   ProducerInfo* pInfo_ = nullptr;  // one reference; idempotent producers, once granted an id
+  // pInfo_ is set. The flushers' pick reads it holding only their own lock, not this buffer's.
+  std::atomic<bool> numbered_{false};
   bool initPIdInProgress_ = false;
   int pidFailures_ = 0;  // producer-id requests failed in a row
   std::condition_variable initPIdCv_;
