@@ -6,6 +6,7 @@
 #include <vekt/streams.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -164,8 +165,9 @@ class ProducerWorker {
     if (!Open(false)) return;
     Batch(kPartitions, true);
     if (index_ == 0 && run_.options.plantLostRecord) {
-      Plant();
+      const auto planting = Plant();
       Batch(1, true);
+      *planting = false;
     }
     Close();
   }
@@ -299,12 +301,15 @@ class ProducerWorker {
     }
   }
 
-  // Makes the next put answer that it stored its messages at offset 0, and store none: the
-  // callbacks report success for records that are nowhere.
-  void Plant() {
+  // Makes the puts from now until the returned flag is cleared answer that they stored their
+  // messages at offset 0, and store none: the callbacks report success for records that are
+  // nowhere. Every try of a put is answered so, lest a resend after a slow answer store it after
+  // all.
+  std::shared_ptr<std::atomic<bool>> Plant() {
     run_.planted = true;
+    auto planting = std::make_shared<std::atomic<bool>>(true);
     run_.cluster.On(fs::PutProc)
-        .Once()
+        .Where([planting](const fs::minicluster::ObservedCall&) { return planting->load(); })
         .Answer<fs::PutRequest, fs::PutResponse>(
             [](const fs::PutRequest& request, fs::PutResponse& reply) {
               reply.set_status(0);
@@ -314,6 +319,7 @@ class ProducerWorker {
                 reply.add_runnelseqnum(0);
               }
             });
+    return planting;
   }
 
   StreamRun& run_;
