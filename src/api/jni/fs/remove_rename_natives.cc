@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/entry_move.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/fs/path_frame.h"
 #include "api/jni/fs/remove_target.h"
@@ -100,134 +101,6 @@ jint Remove(JNIEnv* env, jlong clntPtr, jstring path, jboolean recursive, jobjec
   return err;
 }
 
-// One rename of a call: where the entry leaves and where it goes.
-class Move {
- public:
-  Move(VekClient* client, const char* srcp, const char* dstp)
-      : client_(client), src_(client, srcp), dst_(client, dstp) {}
-
-  // Also refuses, with 22, a source without a name after its last "/" and a destination
-  // without any "/".
-  int Run(std::string* trailPath) {
-    if (!src_.NamesAnEntry() || dst_.path().find('/') == std::string::npos) return EINVAL;
-    // The object itself, from the servers: the caches may hold what another client moved.
-    if (const int err = Positive(client_->LookupFid(
-            src_.path(), &targetFid_,
-            {.resolveLast = false, .trailpath = trailPath, .skipCache = true}))) {
-      JniLongTrace(TraceLevel::Debug, "rename: srcp %s lookup failed with error %d", src(), err);
-      return err;
-    }
-    int err = 0;
-    for (bool removedStaleEntry = false;;) {
-      bool sent = false;
-      err = Attempt(trailPath, &sent);
-      if (!sent || err == 0) break;
-      renameFailed_ = err;
-      if (!StaleOrGone(err) || removedStaleEntry) {
-        JniLongTrace(TraceLevel::Debug, "rename: file %s, errno %d", src(), err);
-        break;
-      }
-      client_->DeletePathFromCache(src_.path());
-      client_->DeletePathFromCache(BeforeLastSlash(src_.path()));
-      client_->DeletePathFromCache(destinationDirectory_);
-      removedStaleEntry = true;
-    }
-    return Recheck(err);
-  }
-
- private:
-  const char* src() const { return src_.path().c_str(); }
-  const char* dst() const { return dst_.path().c_str(); }
-
-  // `*sent` tells whether the rename request went out.
-  int Attempt(std::string* trailPath, bool* sent) {
-    trailPath->clear();
-    Fid srcParent;
-    if (const int err = Positive(client_->LookupFid(
-            src_.parent(), &srcParent, {.resolveLast = true, .trailpath = trailPath}))) {
-      JniLongTrace(TraceLevel::Debug, "rename: File %s, LookupFid rpc error = %d", src(), err);
-      if (err == kCrossClusterPath && !trailPath->empty()) {
-        trailPath->append(src_.path(), src_.path().rfind('/'));
-      }
-      return err;
-    }
-    Fid dstParent;
-    VekClntFileAttr fattr;
-    std::string_view dstName;
-    int type = 0;
-    if (client_->LookupFid(dst_.path(), &dstParent, {.resolveLast = true, .fattr = &fattr}) == 0 &&
-        fattr.isDirectory()) {
-      type = 1;
-      dstName = src_.leaf();
-      std::string_view dir = dst_.path();
-      if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-      destinationDirectory_ = dir;
-    } else {
-      if (const int err = Positive(client_->LookupFid(
-              dst_.parent(), &dstParent, {.resolveLast = true, .trailpath = trailPath}))) {
-        if (Expected(err)) {
-          VEKT_TRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", dst(),
-                     static_cast<long long>(err));
-        } else {
-          VEKT_TRACE(JniCommon, Err, "rename: File %s, LookupFid rpc error = %lld", dst(),
-                     static_cast<long long>(err));
-        }
-        return err;
-      }
-      type = 2;
-      dstName = dst_.leaf();
-      destinationDirectory_ = BeforeLastSlash(dst_.path());
-    }
-    JniLongTrace(TraceLevel::Debug,
-                 "rename: src %s, dst %s, srcParentFid %d.%d.%d, dstParentFid %d.%d.%d, "
-                 "targetFid %d.%d.%d type %d",
-                 std::string(src_.leaf()).c_str(), std::string(dstName).c_str(),
-                 static_cast<int>(srcParent.cid), static_cast<int>(srcParent.cinum),
-                 static_cast<int>(srcParent.uniq), static_cast<int>(dstParent.cid),
-                 static_cast<int>(dstParent.cinum), static_cast<int>(dstParent.uniq),
-                 static_cast<int>(targetFid_.cid), static_cast<int>(targetFid_.cinum),
-                 static_cast<int>(targetFid_.uniq), type);
-    attemptedRename_ = *sent = true;
-    const int err = Positive(client_->Rename(srcParent, dstParent, src_.leaf(), dstName));
-    if (err == 0) client_->PurgeFidCacheEntries({src_.path(), dst_.path()});
-    return err;
-  }
-
-  // After a stale or missing answer to a rename: the source's object at the destination, in it
-  // or as it, means that the rename happened.
-  int Recheck(int err) {
-    if (!attemptedRename_ || !StaleOrGone(renameFailed_)) return err;
-    const std::string into = dst_.path() + std::string(src_.path(), src_.path().rfind('/'));
-    client_->PurgeFidCacheEntries({src_.path(), into});
-    if (!Holds(into)) {
-      client_->PurgeFidCacheEntries({dst_.path()});
-      if (!Holds(dst_.path())) return err;
-    }
-    VEKT_TRACE(JniCommon, Debug,
-               "rename: The rename RPC returned error code %i but the target FID %llu.%llu.%llu "
-               "resolves to the destination path, rename was successful",
-               renameFailed_, VEKT_FID(targetFid_));
-    return 0;
-  }
-
-  // Whether `path` names the source's object itself; a link there is not followed, since the
-  // object may be a link.
-  bool Holds(const std::string& path) const {
-    Fid found;
-    VekClntFileAttr dfattr;
-    return client_->LookupFid(path, &found, {.resolveLast = false, .fattr = &dfattr}) == 0 &&
-           found == targetFid_;
-  }
-
-  VekClient* const client_;
-  const PathCursor src_;
-  const PathCursor dst_;
-  Fid targetFid_;
-  std::string destinationDirectory_;
-  bool attemptedRename_ = false;
-  int renameFailed_ = 0;
-};
-
 jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst, jobject errorValue,
             jobject userInfo) {
   const UtfChars srcChars(env, src);
@@ -239,7 +112,7 @@ jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst, jobject errorV
   int err = CheckTwoPaths("rename", srcp, dstp);
   if (err == 0 && client == nullptr) err = EINVAL;
   if (err == 0 && (err = SetThreadUser(env, client, userInfo)) == 0) {
-    err = Move(client, srcp, dstp).Run(&trailPath);
+    err = MoveEntry(client, PathCursor(client, srcp), PathCursor(client, dstp), {}, &trailPath);
   }
   VEKT_TRACE(JniCommon, Debug, " -- Exit JNI rename -- ");
   FillErrorAndTrailPath(env, err, errorValue, trailPath);

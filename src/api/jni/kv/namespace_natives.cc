@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/common/entry.h"
+#include "api/jni/fs/entry_move.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/fs/remove_target.h"
 #include "api/jni/jni_holders.h"
@@ -109,105 +110,6 @@ jint Remove(JNIEnv* env, jlong clntPtr, jstring path) {
   return err;
 }
 
-// One rename: at most two requests, and then the check of the destination.
-class KvMove {
- public:
-  KvMove(VekClient* client, const char* src, const char* dst)
-      : client_(client), root_(KvStartFid(client)), src_(client, src), dst_(client, dst) {}
-
-  int Run() {
-    int result = 0;
-    for (bool removedStaleEntry = false;;) {
-      bool sent = false;
-      result = Attempt(&sent);
-      if (!sent || result == 0) break;
-      renameFailed_ = result;
-      if (StaleOrGone(result) && !removedStaleEntry) {
-        client_->DeletePathFromCache(src_.path());
-        removedStaleEntry = true;
-        continue;
-      }
-      VEKT_TRACE(JniCommon, Debug, "rename: file %s, errno %lld", src(),
-                 static_cast<long long>(result));
-      break;
-    }
-    return Recheck(result);
-  }
-
- private:
-  const char* src() const { return src_.path().c_str(); }
-  const char* dst() const { return dst_.path().c_str(); }
-
-  int Attempt(bool* sent) {
-    Fid srcParent;
-    if (const int err = Positive(client_->LookupFid(src_.parent(), &srcParent,
-                                                    {.startFid = root_, .resolveLast = false}))) {
-      VEKT_TRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", src(),
-                 static_cast<long long>(err));
-      return err;
-    }
-    Fid dstParent;
-    VekClntFileAttr fattr;
-    std::string_view newName;
-    if (client_->LookupFid(dst_.path(), &dstParent,
-                           {.startFid = root_, .resolveLast = true, .fattr = &fattr}) == 0 &&
-        fattr.isDirectory()) {
-      destPathType_ = 1;
-      newName = src_.leaf();
-    } else {
-      destPathType_ = 2;
-      newName = dst_.leaf();
-      if (const int err = Positive(client_->LookupFid(dst_.parent(), &dstParent,
-                                                      {.startFid = root_, .resolveLast = false}))) {
-        if (Expected(err)) {
-          VEKT_TRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", dst(),
-                     static_cast<long long>(err));
-        } else {
-          VEKT_TRACE(JniCommon, Err, "rename: File %s, LookupFid rpc error = %lld", dst(),
-                     static_cast<long long>(err));
-        }
-        return err;
-      }
-    }
-    // After a first try that took effect the source is gone: the moved file stays the one that
-    // the first pass found.
-    Fid target;
-    if (client_->LookupFid(src_.path(), &target, {.startFid = root_, .resolveLast = false}) == 0) {
-      targetFid_ = target;
-    }
-    attemptedRename_ = *sent = true;
-    const int err = Positive(client_->Rename(srcParent, dstParent, src_.leaf(), newName));
-    if (err == 0) client_->PurgeFidCacheEntries({src_.path(), dst_.path()});
-    return err;
-  }
-
-  int Recheck(int err) {
-    if (!attemptedRename_ || !StaleOrGone(renameFailed_)) return err;
-    const std::string final =
-        destPathType_ == 1 ? dst_.path() + src_.path().substr(src_.path().rfind('/')) : dst_.path();
-    client_->PurgeFidCacheEntries({src_.path(), final});
-    Fid found;
-    if (client_->LookupFid(final, &found, {.startFid = root_, .resolveLast = true}) != 0 ||
-        found != targetFid_ || targetFid_ == Fid()) {
-      return err;
-    }
-    VEKT_TRACE(JniCommon, Debug,
-               "rename: The rename RPC returned error code %i but the target  FID %llu.%llu.%llu "
-               "resolves to the destination path,  rename was successful",
-               renameFailed_, VEKT_FID(targetFid_));
-    return 0;
-  }
-
-  VekClient* const client_;
-  const std::optional<Fid> root_;
-  const PathCursor src_;
-  const PathCursor dst_;
-  Fid targetFid_;
-  int destPathType_ = 0;
-  bool attemptedRename_ = false;
-  int renameFailed_ = 0;
-};
-
 jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst) {
   const UtfChars srcChars(env, src);
   const UtfChars dstChars(env, dst);
@@ -226,11 +128,8 @@ jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst) {
     return EINVAL;
   }
   VekClient* const client = ClientOf(clntPtr);
-  if (!PathCursor(client, srcp).NamesAnEntry() ||
-      std::string_view(dstp).find('/') == std::string_view::npos) {
-    return EINVAL;
-  }
-  return KvMove(client, srcp, dstp).Run();
+  return MoveEntry(client, PathCursor(client, srcp), PathCursor(client, dstp),
+                   {.startFid = KvStartFid(client), .keyValue = true});
 }
 
 }  // namespace
