@@ -188,6 +188,13 @@ TEST_F(KvScannerTest, EachKindOfReplyMovesTheScanAsItSays) {
        0, 100, true, std::nullopt},
       {"ENOSPC without a cookie", UintKey, [](auto& reply) { reply.clear_cookie(); }, ENOSPC, 100,
        true, std::nullopt},
+      // A cookie that names no key would start the table over at its first key, for ever.
+      {"ENOSPC with a cookie of a type alone", UintKey,
+       [](auto& reply) {
+         reply.clear_cookie();
+         reply.mutable_cookie()->set_type(UintKey);
+       },
+       ENOSPC, 100, true, std::nullopt},
       {"a cookie beyond 32 bits", LongKey,
        [&](auto& reply) { *reply.mutable_cookie() = longCookie; }, ENOSPC, 100, false,
        kBeyond32Bits},

@@ -3,6 +3,7 @@
 
 namespace vekt::fs {
 
+class KvStoreKey;
 class KvstoreScanResponse;
 
 enum class KvPage {
@@ -12,7 +13,12 @@ enum class KvPage {
 };
 
 // A page that was cut short (ENOSPC) or says it has more goes on at its cookie; one without a
-// cookie, or a whole one (0 without `hasmore`), is the last.
+// cookie, or a whole one (0 without `hasmore`), is the last. A cookie that lacks the key field
+// its type selects names no key, and counts as none: taken as it stands it would start the
+// range over from its first key.
 KvPage NextKvPage(const KvstoreScanResponse& reply);
+
+// Whether `key` carries the key field that its type selects.
+bool NamesAKey(const KvStoreKey& key);
 
 }  // namespace vekt::fs

@@ -346,6 +346,12 @@ TEST_F(KvTest, AScanKeepsToItsBounds) {
     reply.clear_cookie();
   });
   EXPECT_EQ(Scan(nullptr, nullptr, 0, EIO), Range(0, 100));
+  // A cookie of a type without its key names no place to go on from either.
+  cluster.ClearRules();
+  cluster.On(KvstoreScanProc).EditReply<KvstoreScanResponse>([](auto& reply) {
+    reply.mutable_cookie()->clear_intkey();
+  });
+  EXPECT_EQ(Scan(nullptr, nullptr, 250, EIO), Range(0, 100));
 }
 
 // One peer answers for every loopback address, so the trace tells which node was meant.
