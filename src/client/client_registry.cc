@@ -13,6 +13,7 @@
 #include "client/cluster_conf_parser.h"
 #include "client/process_startup.h"
 #include "client/vek_client.h"
+#include "cluster/client_options.h"
 #include "cluster/containers/cid_cache.h"
 #include "trace/trace.h"
 
@@ -152,12 +153,18 @@ VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int*
   return client;
 }
 
-VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, Fid storeRoot,
-                       int* retErr, bool* made) {
+VekClient* GetKvClient(FCClusterConfEntry& cce, Fid storeRoot,
+                       const std::function<int(ClientOptions*)>& describe, int* retErr,
+                       bool* made) {
   *made = false;
   if (VekClient* shared = TakeSharedKv(cce)) return shared;
   const std::lock_guard creating(g_createMutex);
   if (VekClient* shared = TakeSharedKv(cce)) return shared;
+  ClientOptions options;
+  if (const int err = describe(&options)) {
+    *retErr = err;
+    return nullptr;
+  }
   VekClient* const client = VekClient::GetClient(options, retErr);
   if (client == nullptr) return nullptr;
   *made = true;

@@ -1,6 +1,8 @@
 // Every client that has been handed out, and the sweep for those nobody uses. Thread-safe.
 #pragma once
 
+#include <functional>
+
 #include "cluster/fid.h"
 #include "vekt/export.h"
 
@@ -23,10 +25,12 @@ VekClient* GetClient(const ClientOptions& options, FCClusterConfEntry* cce, int*
                      bool* made);
 
 // The same for the entry's key-value store client, which the entry holds beside its ordinary one;
-// one made here walks its paths from `storeRoot` from the start. Every client handed out counts
-// one connection, for ReleaseKvClient to end. Blocks.
-VekClient* GetKvClient(const ClientOptions& options, FCClusterConfEntry& cce, Fid storeRoot,
-                       int* retErr, bool* made);
+// one made here walks its paths from `storeRoot` from the start. Only when no other caller made
+// one first does `describe` run, under the creation lock: it fills the options or answers the
+// error for which nothing is made. Every client handed out counts one connection, for
+// ReleaseKvClient to end. Blocks.
+VekClient* GetKvClient(FCClusterConfEntry& cce, Fid storeRoot,
+                       const std::function<int(ClientOptions*)>& describe, int* retErr, bool* made);
 // The entry's key-value store client with one more connection, or null if it has none.
 VekClient* ShareKvClient(FCClusterConfEntry& cce);
 

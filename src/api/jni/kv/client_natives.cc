@@ -82,25 +82,34 @@ VekClient* OpenWithCid(JNIEnv* env, jstring cluster, jint rootCid, jbyteArray lo
   const uint32_t root = FixKvRootCid(clusterName, static_cast<uint32_t>(rootCid));
   if (VekClient* shared = ShareKvClient(*entry)) return shared;
 
+  // Read only by the caller that makes the client, under the creation lock: one that finds the
+  // client made meanwhile shares it whatever its own description says.
   Server server;
-  if (!ParseFromJava(env, locData, &server) || server.ips_size() == 0) {
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    VEKT_TRACE(JniCommon, Err, "OpenClientWithCid: invalid server Server info");
-    return nullptr;
-  }
-  const ClientOptions options = {.clusterName = clusterName,
-                                 .zivus = ZivuOf(server, zivuPort),
-                                 .params = &params,
-                                 .numRpcThreads = 1,
-                                 .isKVStoreClient = true,
-                                 .rootCid = static_cast<uint32_t>(rootCid),
-                                 .rootCidServer = &server,
-                                 .jniEnv = env};
+  bool described = false;
+  const auto describe = [&](ClientOptions* options) {
+    if (!ParseFromJava(env, locData, &server) || server.ips_size() == 0) {
+      if (env->ExceptionCheck()) env->ExceptionClear();
+      VEKT_TRACE(JniCommon, Err, "OpenClientWithCid: invalid server Server info");
+      return EINVAL;
+    }
+    *options = {.clusterName = clusterName,
+                .zivus = ZivuOf(server, zivuPort),
+                .params = &params,
+                .numRpcThreads = 1,
+                .isKVStoreClient = true,
+                .rootCid = static_cast<uint32_t>(rootCid),
+                .rootCidServer = &server,
+                .jniEnv = env};
+    described = true;
+    return 0;
+  };
   int err = 0;
   bool made = false;
-  VekClient* const client = GetKvClient(options, *entry, KvRootOf(root), &err, &made);
+  VekClient* const client = GetKvClient(*entry, KvRootOf(root), describe, &err, &made);
   if (client == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "OpenClientWithCid: GetClient Failed cluster %s", clusterName);
+    if (described) {
+      VEKT_TRACE(JniCommon, Err, "OpenClientWithCid: GetClient Failed cluster %s", clusterName);
+    }
     return nullptr;
   }
   return client;
