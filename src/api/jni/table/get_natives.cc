@@ -30,52 +30,35 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-class VektJniGet : public ApiCommonGet {
+class VektJniGet : public JavaReadObject<ApiCommonGet> {
  public:
-  // Over a get object that GetFits accepted, whose local reference it takes, and its filter.
+  // Over a get object that ReadObjectFits accepted, whose local reference it takes, and its filter.
   VektJniGet(JNIEnv* env, jobject get, const GetFieldsInfo* ids, std::unique_ptr<FilterMsg> filter)
-      : jniEnv_(env), getObj_(get), ids_(ids), filter_(std::move(filter)) {}
+      : JavaReadObject(env, get, ids->FID_GETrowConstraint, ids->FID_GETfilter, std::move(filter)),
+        ids_(ids) {}
   VektJniGet(const VektJniGet&) = delete;
   VektJniGet& operator=(const VektJniGet&) = delete;
   ~VektJniGet() override {
-    if (getObj_ != nullptr) jniEnv_->DeleteLocalRef(getObj_);
+    if (obj_ != nullptr) jniEnv_->DeleteLocalRef(obj_);
   }
 
   Arena* getAllocator() override {
     assert(jniEnv_ != nullptr && "jniEnv");
     return reinterpret_cast<Arena*>(
-        static_cast<uintptr_t>(jniEnv_->GetLongField(getObj_, ids_->FID_GETarenaAddr)));
+        static_cast<uintptr_t>(jniEnv_->GetLongField(obj_, ids_->FID_GETarenaAddr)));
   }
   void setAllocator(uint64_t allocator) override {
     assert(jniEnv_ != nullptr && "jniEnv");
-    jniEnv_->SetLongField(getObj_, ids_->FID_GETarenaAddr, static_cast<jlong>(allocator));
+    jniEnv_->SetLongField(obj_, ids_->FID_GETarenaAddr, static_cast<jlong>(allocator));
   }
-  ApiCommonRowConstraint* getRowConstraint() override {
-    assert(jniEnv_ != nullptr && "jniEnv");
-    return new VektJniRowConstraint(
-        jniEnv_, jniEnv_->GetObjectField(getObj_, ids_->FID_GETrowConstraint), true);
-  }
-  void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
-    auto* adapter = static_cast<VektJniRowConstraint*>(rc);
-    adapter->releaseInternalReference();
-    delete adapter;
-  }
-  // The filter parsed when the get was taken in; a second ask parses it again.
-  FilterMsg* getFilterMsg() override {
-    if (filter_ != nullptr) return filter_.release();
-    std::unique_ptr<FilterMsg> filter;
-    (void)ReadJavaFilter(jniEnv_, getObj_, ids_->FID_GETfilter, &filter);
-    return filter.release();
-  }
-  void releaseFilterMsg(FilterMsg* msg) override { delete msg; }
-  StringRef* getKey() override { return CopyJavaKey(jniEnv_, getObj_, ids_->FID_GETkey); }
+  StringRef* getKey() override { return CopyJavaKey(jniEnv_, obj_, ids_->FID_GETkey); }
   void releaseKey(StringRef* key) override { ReleaseJavaKey(key); }
   int32_t setResult(const iovec* iov, const GetResponse_Row& grow, bool isJson,
                     uint64_t /*schemaVn*/, Arena* /*arena*/) override {
     assert(jniEnv_ != nullptr && "jniEnv");
     JNIEnv* const env = jniEnv_;
-    VektJniResult result(env, env->GetObjectField(getObj_, ids_->FID_GETresult));
-    if (!isJson && env->GetBooleanField(getObj_, ids_->FID_GETisEncoded) == JNI_TRUE) {
+    VektJniResult result(env, env->GetObjectField(obj_, ids_->FID_GETresult));
+    if (!isJson && env->GetBooleanField(obj_, ids_->FID_GETisEncoded) == JNI_TRUE) {
       VEKT_TRACE(JniCommon, Err, "Byte buffer cannot be encoded in Java layer for binary tables.");
       return EINVAL;
     }
@@ -84,32 +67,14 @@ class VektJniGet : public ApiCommonGet {
   void* getEnv() override { return jniEnv_; }
 
   void releaseInternalReference() {
-    assert(getObj_ != nullptr && "getObj");
-    jniEnv_->DeleteLocalRef(getObj_);
-    getObj_ = nullptr;
+    assert(obj_ != nullptr && "getObj");
+    jniEnv_->DeleteLocalRef(obj_);
+    obj_ = nullptr;
   }
 
  private:
-  JNIEnv* const jniEnv_;
-  jobject getObj_;
   const GetFieldsInfo* const ids_;
-  std::unique_ptr<FilterMsg> filter_;
 };
-
-// Whether a get object can be read: its key and result present, its row constraint fitting its
-// arrays and its filter parsing. A refused get is traced.
-bool GetFits(JNIEnv* env, jobject get, const GetFieldsInfo* ids,
-             std::unique_ptr<FilterMsg>* filter) {
-  if (ids == nullptr) return false;
-  const LocalRef<jobject> key(env, env->GetObjectField(get, ids->FID_GETkey));
-  const LocalRef<jobject> result(env, env->GetObjectField(get, ids->FID_GETresult));
-  if (key.get() == nullptr || result.get() == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "A get without a key or a result object");
-    return false;
-  }
-  const LocalRef<jobject> rc(env, env->GetObjectField(get, ids->FID_GETrowConstraint));
-  return RowConstraintFits(env, rc.get()) && ReadJavaFilter(env, get, ids->FID_GETfilter, filter);
-}
 
 const TableFrame kGetFrame = {
     .badHandleLine = "JNI GetRPC, Invalid Inode %llu.%llu.%llu",
@@ -153,7 +118,11 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
           }
           const GetFieldsInfo* ids = GetFieldsInfo::GetInfo(env, get);
           std::unique_ptr<FilterMsg> filter;
-          if (!GetFits(env, get, ids, &filter)) {
+          // Its key and result present, its row constraint fitting its arrays, its filter parsing.
+          if (ids == nullptr ||
+              !ReadObjectFits(env, get, ids->FID_GETkey, ids->FID_GETresult,
+                              "A get without a key or a result object", ids->FID_GETrowConstraint,
+                              ids->FID_GETfilter, &filter)) {
             env->DeleteLocalRef(get);
             return -EINVAL;
           }

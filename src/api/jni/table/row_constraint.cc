@@ -223,4 +223,19 @@ bool ReadJavaFilter(JNIEnv* env, jobject object, jfieldID field, std::unique_ptr
   return false;
 }
 
+bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second,
+                    const char* missing, jfieldID rcField, jfieldID filterField,
+                    std::unique_ptr<FilterMsg>* filter) {
+  const LocalRef<jobject> a(env, env->GetObjectField(object, first));
+  const LocalRef<jobject> b(env, env->GetObjectField(object, second));
+  if (a.get() == nullptr || b.get() == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "%s", missing);
+    return false;
+  }
+  const LocalRef<jobject> rc(env, env->GetObjectField(object, rcField));
+  return RowConstraintFits(env, rc.get()) && ReadJavaFilter(env, object, filterField, filter);
+}
+
+void DeleteFilter(FilterMsg* msg) { delete msg; }
+
 }  // namespace vekt::fs

@@ -48,6 +48,56 @@ class VektJniRowConstraint : public ApiCommonRowConstraint {
 // layer takes for no filter. False, with `*msg` null and an ERROR line, for bytes that do not
 // parse.
 bool ReadJavaFilter(JNIEnv* env, jobject object, jfieldID field, std::unique_ptr<FilterMsg>* msg);
+void DeleteFilter(FilterMsg* msg);
+
+// What a Java get or scan object lends the layer besides its keys, the same for both.
+//
+// Whether the object can be read: both of the reference fields `first` and `second` present (else
+// an ERROR line `missing`), the row constraint in `rcField` fitting its arrays and the filter in
+// `filterField` parsing, into `*filter`.
+bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second,
+                    const char* missing, jfieldID rcField, jfieldID filterField,
+                    std::unique_ptr<FilterMsg>* filter);
+// The row constraint and filter of a Java get or scan object, lent to the layer the same way for
+// both: a new adapter per ask of the constraint (which the object was checked to have), and the
+// filter parsed when the object was taken in, a second ask parsing it again. `Base` is the
+// layer's interface.
+template <typename Base>
+class JavaReadObject : public Base {
+ public:
+  ApiCommonRowConstraint* getRowConstraint() override {
+    return new VektJniRowConstraint(jniEnv_, jniEnv_->GetObjectField(obj_, rcField_), true);
+  }
+  void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
+    auto* adapter = static_cast<VektJniRowConstraint*>(rc);
+    adapter->releaseInternalReference();
+    delete adapter;
+  }
+  FilterMsg* getFilterMsg() override {
+    if (filter_ != nullptr) return filter_.release();
+    std::unique_ptr<FilterMsg> filter;
+    (void)ReadJavaFilter(jniEnv_, obj_, filterField_, &filter);
+    return filter.release();
+  }
+  void releaseFilterMsg(FilterMsg* msg) override { DeleteFilter(msg); }
+
+ protected:
+  JavaReadObject(JNIEnv* env, jobject obj, jfieldID rcField, jfieldID filterField,
+                 std::unique_ptr<FilterMsg> filter)
+      : jniEnv_(env),
+        obj_(obj),
+        rcField_(rcField),
+        filterField_(filterField),
+        filter_(std::move(filter)) {}
+
+  JNIEnv* const jniEnv_;
+  jobject obj_;
+
+ private:
+  const jfieldID rcField_;
+  const jfieldID filterField_;
+  std::unique_ptr<FilterMsg> filter_;
+};
 
 // The order of document column names: field paths compared segment by segment; names that are no
 // field path after all that are, among themselves by their bytes.

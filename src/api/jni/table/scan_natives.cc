@@ -31,63 +31,29 @@ Scanner* ScannerOf(jlong handle) {
   return FindJavaHandle<Scanner>(handle, JavaHandleKind::kScanner);
 }
 
-class VektJniScan : public ApiCommonScan {
+class VektJniScan : public JavaReadObject<ApiCommonScan> {
  public:
-  // Over a scan object that ScanFits accepted, borrowed from the caller, and its filter.
+  // Over a scan object that ReadObjectFits accepted, borrowed from the caller, and its filter.
   VektJniScan(JNIEnv* env, jobject scan, const ScanFieldsInfo* ids,
               std::unique_ptr<FilterMsg> filter)
-      : jniEnv_(env), scanObj_(scan), ids_(ids), filter_(std::move(filter)) {}
+      : JavaReadObject(env, scan, ids->FID_SCANrowConstraint, ids->FID_SCANfilter,
+                       std::move(filter)),
+        ids_(ids) {}
 
-  ApiCommonRowConstraint* getRowConstraint() override {
-    return new VektJniRowConstraint(
-        jniEnv_, jniEnv_->GetObjectField(scanObj_, ids_->FID_SCANrowConstraint), true);
-  }
-  void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
-    auto* adapter = static_cast<VektJniRowConstraint*>(rc);
-    adapter->releaseInternalReference();
-    delete adapter;
-  }
-  FilterMsg* getFilterMsg() override {
-    if (filter_ != nullptr) return filter_.release();
-    std::unique_ptr<FilterMsg> filter;
-    (void)ReadJavaFilter(jniEnv_, scanObj_, ids_->FID_SCANfilter, &filter);
-    return filter.release();
-  }
-  void releaseFilterMsg(FilterMsg* msg) override { delete msg; }
-  StringRef* getStartKey() override {
-    return CopyJavaKey(jniEnv_, scanObj_, ids_->FID_SCANstartRow);
-  }
-  StringRef* getStopKey() override { return CopyJavaKey(jniEnv_, scanObj_, ids_->FID_SCANstopRow); }
+  StringRef* getStartKey() override { return CopyJavaKey(jniEnv_, obj_, ids_->FID_SCANstartRow); }
+  StringRef* getStopKey() override { return CopyJavaKey(jniEnv_, obj_, ids_->FID_SCANstopRow); }
   void releaseStartKey(StringRef* key) override { ReleaseJavaKey(key); }
   void releaseStopKey(StringRef* key) override { ReleaseJavaKey(key); }
   bool getShouldFlush() override {
-    return jniEnv_->GetBooleanField(scanObj_, ids_->FID_SCANshouldFlush) == JNI_TRUE;
+    return jniEnv_->GetBooleanField(obj_, ids_->FID_SCANshouldFlush) == JNI_TRUE;
   }
   bool getShouldDecompress() override {
-    return jniEnv_->GetBooleanField(scanObj_, ids_->FID_SCANshouldDecompress) == JNI_TRUE;
+    return jniEnv_->GetBooleanField(obj_, ids_->FID_SCANshouldDecompress) == JNI_TRUE;
   }
 
  private:
-  JNIEnv* const jniEnv_;
-  const jobject scanObj_;
   const ScanFieldsInfo* const ids_;
-  std::unique_ptr<FilterMsg> filter_;
 };
-
-// Whether a scan object can be read: its range keys present, its row constraint fitting its
-// arrays and its filter parsing.
-bool ScanFits(JNIEnv* env, jobject scan, const ScanFieldsInfo* ids,
-              std::unique_ptr<FilterMsg>* filter) {
-  if (ids == nullptr) return false;
-  const LocalRef<jobject> start(env, env->GetObjectField(scan, ids->FID_SCANstartRow));
-  const LocalRef<jobject> stop(env, env->GetObjectField(scan, ids->FID_SCANstopRow));
-  if (start.get() == nullptr || stop.get() == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "A scan without a start or a stop row");
-    return false;
-  }
-  const LocalRef<jobject> rc(env, env->GetObjectField(scan, ids->FID_SCANrowConstraint));
-  return RowConstraintFits(env, rc.get()) && ReadJavaFilter(env, scan, ids->FID_SCANfilter, filter);
-}
 
 const TableFrame kGetScannerFrame = {
     .badHandleLine = "Invalid operation GetScanner on %llu.%llu.%llu",
@@ -112,7 +78,11 @@ jlong GetScanner(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject scanObj, job
                    inode.name().c_str(), fid.cid, fid.cinum, fid.uniq);
         const ScanFieldsInfo* ids = ScanFieldsInfo::GetInfo(env, scanObj);
         std::unique_ptr<FilterMsg> filter;
-        if (ScanFits(env, scanObj, ids, &filter)) {
+        // Its range keys present, its row constraint fitting its arrays, its filter parsing.
+        if (ids != nullptr &&
+            ReadObjectFits(env, scanObj, ids->FID_SCANstartRow, ids->FID_SCANstopRow,
+                           "A scan without a start or a stop row", ids->FID_SCANrowConstraint,
+                           ids->FID_SCANfilter, &filter)) {
           VektJniScan scan(env, scanObj, ids, std::move(filter));
           scanner = apiCommonGetScanner(&scan, table);
         }

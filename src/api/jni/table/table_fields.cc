@@ -1,146 +1,180 @@
 #include "api/jni/table/table_fields.h"
 
+#include <cstddef>
+#include <cstdio>
+
 #include "api/jni/runtime/id_cache.h"
 
 namespace vekt::fs {
+namespace {
 
-// The failure line of a field of one cache, naming the cache, the field and the class.
-#define VEKT_FIELD(cache, javaClass, name, signature) \
-  l.Field(name, signature,                            \
-          cache ": Unable to obtain " name " field ID of the " javaClass " class from Java")
+// One field of a cache: where its id goes, and the field's name and signature.
+template <typename Info>
+struct FieldRow {
+  jfieldID Info::*member;
+  const char* name;
+  const char* signature;
+};
+
+// Looks up the class, then each field of `rows` in order. A missing one is traced with a line
+// naming the cache, the field and the Java class, and ends the look-up (IdLookup).
+template <typename Info, size_t N>
+void LookUpFields(IdLookup& l, Info& info, const char* classLine, const char* cache,
+                  const char* javaClass, const FieldRow<Info> (&rows)[N]) {
+  l.Class(classLine);
+  for (const FieldRow<Info>& row : rows) {
+    char failure[256];
+    std::snprintf(failure, sizeof(failure),
+                  "%s: Unable to obtain %s field ID of the %s class from Java", cache, row.name,
+                  javaClass);
+    info.*row.member = l.Field(row.name, row.signature, failure);
+  }
+}
+
+}  // namespace
 
 KVFieldsInfo::KVFieldsInfo(IdLookup& l) {
-  l.Class("KVFieldsInfo: Unable to retrieve the VektKeyValue class");
-#define KV(name, signature) VEKT_FIELD("KVFieldsInfo", "VektKeyValue", name, signature)
-  FID_KVbytebuf = KV("serializedKeyValue", "[B");
-  FID_KVcoffset = KV("columnOff", "I");
-  FID_KVvoffset = KV("valueOff", "I");
-  FID_KVclength = KV("columnLen", "I");
-  FID_KVvlength = KV("valueLen", "I");
-  FID_KVvalue = KV("value", "[B");
-  FID_KVqualifier = KV("qualifier", "[B");
-  FID_KVfirstCell = KV("firstCell", "Z");
-  FID_KVlastCell = KV("lastCell", "Z");
-  FID_KVdeleteColumn = KV("deleteColumn", "Z");
-  FID_KVtimestamp = KV("timestamp", "J");
-#undef KV
+  static constexpr FieldRow<KVFieldsInfo> kRows[] = {
+      {&KVFieldsInfo::FID_KVbytebuf, "serializedKeyValue", "[B"},
+      {&KVFieldsInfo::FID_KVcoffset, "columnOff", "I"},
+      {&KVFieldsInfo::FID_KVvoffset, "valueOff", "I"},
+      {&KVFieldsInfo::FID_KVclength, "columnLen", "I"},
+      {&KVFieldsInfo::FID_KVvlength, "valueLen", "I"},
+      {&KVFieldsInfo::FID_KVvalue, "value", "[B"},
+      {&KVFieldsInfo::FID_KVqualifier, "qualifier", "[B"},
+      {&KVFieldsInfo::FID_KVfirstCell, "firstCell", "Z"},
+      {&KVFieldsInfo::FID_KVlastCell, "lastCell", "Z"},
+      {&KVFieldsInfo::FID_KVdeleteColumn, "deleteColumn", "Z"},
+      {&KVFieldsInfo::FID_KVtimestamp, "timestamp", "J"},
+  };
+  LookUpFields(l, *this, "KVFieldsInfo: Unable to retrieve the VektKeyValue class", "KVFieldsInfo",
+               "VektKeyValue", kRows);
 }
 
 PutFieldsInfo::PutFieldsInfo(IdLookup& l) {
-  l.Class("PutFieldsInfo: Unable to retrieve the VektPut class");
-#define PUT(name, signature) VEKT_FIELD("PutFieldsInfo", "VektPut", name, signature)
-  FID_PUTkey = PUT("key", "[B");
-  FID_PUTfamilies = PUT("families", "[I");
-  FID_PUTcellsPerFamily = PUT("cellsPerFamily", "[I");
-  FID_PUTrowTotalBytes = PUT("rowTotalBytes", "J");
-  FID_PUTnumFamilies = PUT("numFamilies", "I");
-  FID_PUTnumCells = PUT("numCells", "I");
-  FID_PUTstatus = PUT("status", "I");
-  FID_PUTtype = PUT("type", "B");
-  FID_PUTrowTimeStamp = PUT("rowTimeStamp", "J");
-  FID_PUTnext = PUT("next", "Lcom/vekt/fs/jni/VektPut;");
-  FID_PUTtableUuid = PUT("tableUuid", "[B");
-  FID_PUTisEncoded = PUT("isEncoded", "Z");
-  FID_PUTencBuffers = PUT("encBuffers", "[Ljava/nio/ByteBuffer;");
-  FID_PUTencPositions = PUT("encPositions", "[I");
-  FID_PUTencLimits = PUT("encLimits", "[I");
-  FID_PUTkeyvals = PUT("keyvals", "[Lcom/vekt/fs/jni/VektKeyValue;");
-#undef PUT
+  static constexpr FieldRow<PutFieldsInfo> kRows[] = {
+      {&PutFieldsInfo::FID_PUTkey, "key", "[B"},
+      {&PutFieldsInfo::FID_PUTfamilies, "families", "[I"},
+      {&PutFieldsInfo::FID_PUTcellsPerFamily, "cellsPerFamily", "[I"},
+      {&PutFieldsInfo::FID_PUTrowTotalBytes, "rowTotalBytes", "J"},
+      {&PutFieldsInfo::FID_PUTnumFamilies, "numFamilies", "I"},
+      {&PutFieldsInfo::FID_PUTnumCells, "numCells", "I"},
+      {&PutFieldsInfo::FID_PUTstatus, "status", "I"},
+      {&PutFieldsInfo::FID_PUTtype, "type", "B"},
+      {&PutFieldsInfo::FID_PUTrowTimeStamp, "rowTimeStamp", "J"},
+      {&PutFieldsInfo::FID_PUTnext, "next", "Lcom/vekt/fs/jni/VektPut;"},
+      {&PutFieldsInfo::FID_PUTtableUuid, "tableUuid", "[B"},
+      {&PutFieldsInfo::FID_PUTisEncoded, "isEncoded", "Z"},
+      {&PutFieldsInfo::FID_PUTencBuffers, "encBuffers", "[Ljava/nio/ByteBuffer;"},
+      {&PutFieldsInfo::FID_PUTencPositions, "encPositions", "[I"},
+      {&PutFieldsInfo::FID_PUTencLimits, "encLimits", "[I"},
+      {&PutFieldsInfo::FID_PUTkeyvals, "keyvals", "[Lcom/vekt/fs/jni/VektKeyValue;"},
+  };
+  LookUpFields(l, *this, "PutFieldsInfo: Unable to retrieve the VektPut class", "PutFieldsInfo",
+               "VektPut", kRows);
 }
 
 GetFieldsInfo::GetFieldsInfo(IdLookup& l) {
-  l.Class("GetFieldsInfo: Unable to retrieve the VektGet class");
-#define GET(name, signature) VEKT_FIELD("GetFieldsInfo", "VektGet", name, signature)
-  FID_GETrowConstraint = GET("rowConstraint", "Lcom/vekt/fs/jni/VektRowConstraint;");
-  FID_GETresult = GET("result", "Lcom/vekt/fs/jni/VektResult;");
-  FID_GETarenaAddr = GET("arenaAddr", "J");
-  FID_GETfilter = GET("filter", "[B");
-  FID_GETisEncoded = GET("isEncodedResult", "Z");
-  FID_GETkey = GET("key", "[B");
-#undef GET
+  static constexpr FieldRow<GetFieldsInfo> kRows[] = {
+      {&GetFieldsInfo::FID_GETrowConstraint, "rowConstraint",
+       "Lcom/vekt/fs/jni/VektRowConstraint;"},
+      {&GetFieldsInfo::FID_GETresult, "result", "Lcom/vekt/fs/jni/VektResult;"},
+      {&GetFieldsInfo::FID_GETarenaAddr, "arenaAddr", "J"},
+      {&GetFieldsInfo::FID_GETfilter, "filter", "[B"},
+      {&GetFieldsInfo::FID_GETisEncoded, "isEncodedResult", "Z"},
+      {&GetFieldsInfo::FID_GETkey, "key", "[B"},
+  };
+  LookUpFields(l, *this, "GetFieldsInfo: Unable to retrieve the VektGet class", "GetFieldsInfo",
+               "VektGet", kRows);
 }
 
 ScanFieldsInfo::ScanFieldsInfo(IdLookup& l) {
-  l.Class("ScanFieldsInfo: Unable to retrieve the VektScan class");
-#define SCAN(name, signature) VEKT_FIELD("ScanFieldsInfo", "VektScan", name, signature)
-  FID_SCANrowConstraint = SCAN("rowConstraint", "Lcom/vekt/fs/jni/VektRowConstraint;");
-  FID_SCANbatch = SCAN("batch", "I");
-  FID_SCANcaching = SCAN("caching", "I");
-  FID_SCANstopRow = SCAN("stopRow", "[B");
-  FID_SCANfilter = SCAN("filter", "[B");
-  FID_SCANshouldFlush = SCAN("shouldFlush", "Z");
-  FID_SCANshouldDecompress = SCAN("shouldDecompress", "Z");
-  FID_SCANstartRow = SCAN("startRow", "[B");
-#undef SCAN
+  static constexpr FieldRow<ScanFieldsInfo> kRows[] = {
+      {&ScanFieldsInfo::FID_SCANrowConstraint, "rowConstraint",
+       "Lcom/vekt/fs/jni/VektRowConstraint;"},
+      {&ScanFieldsInfo::FID_SCANbatch, "batch", "I"},
+      {&ScanFieldsInfo::FID_SCANcaching, "caching", "I"},
+      {&ScanFieldsInfo::FID_SCANstopRow, "stopRow", "[B"},
+      {&ScanFieldsInfo::FID_SCANfilter, "filter", "[B"},
+      {&ScanFieldsInfo::FID_SCANshouldFlush, "shouldFlush", "Z"},
+      {&ScanFieldsInfo::FID_SCANshouldDecompress, "shouldDecompress", "Z"},
+      {&ScanFieldsInfo::FID_SCANstartRow, "startRow", "[B"},
+  };
+  LookUpFields(l, *this, "ScanFieldsInfo: Unable to retrieve the VektScan class", "ScanFieldsInfo",
+               "VektScan", kRows);
 }
 
 RCFieldsInfo::RCFieldsInfo(IdLookup& l) {
-  l.Class("RCFieldsInfo: Unable to retrieve the VektRowConstraint class");
-#define RC(name, signature) VEKT_FIELD("RCFieldsInfo", "VektRowConstraint", name, signature)
-  FID_RCfamilies = RC("families", "[I");
-  FID_RCcolumnsPerFamily = RC("columnsPerFamily", "[I");
-  FID_RCcolumns = RC("columns", "[[B");
-  FID_RCnumFamilies = RC("numFamilies", "I");
-  FID_RCnumColumns = RC("numColumns", "I");
-  FID_RCminStamp = RC("minStamp", "J");
-  FID_RCmaxStamp = RC("maxStamp", "J");
-  FID_RCmaxVersions = RC("maxVersions", "I");
-  FID_RCgetDeletes = RC("getDeletes", "Z");
-  FID_RCidOnlyProjection = RC("idOnlyProjection", "Z");
-  FID_RCreadAllCfs = RC("readAllCfs", "Z");
-  FID_RCcomponentsOrdinalProjected = RC("componentsOrdinalProjected", "[I");
-  FID_RCnumComponentsOrdinalProjected = RC("numComponentsOrdinalProjected", "I");
-  FID_RCreadAllComponents = RC("readAllComponents", "Z");
-#undef RC
+  static constexpr FieldRow<RCFieldsInfo> kRows[] = {
+      {&RCFieldsInfo::FID_RCfamilies, "families", "[I"},
+      {&RCFieldsInfo::FID_RCcolumnsPerFamily, "columnsPerFamily", "[I"},
+      {&RCFieldsInfo::FID_RCcolumns, "columns", "[[B"},
+      {&RCFieldsInfo::FID_RCnumFamilies, "numFamilies", "I"},
+      {&RCFieldsInfo::FID_RCnumColumns, "numColumns", "I"},
+      {&RCFieldsInfo::FID_RCminStamp, "minStamp", "J"},
+      {&RCFieldsInfo::FID_RCmaxStamp, "maxStamp", "J"},
+      {&RCFieldsInfo::FID_RCmaxVersions, "maxVersions", "I"},
+      {&RCFieldsInfo::FID_RCgetDeletes, "getDeletes", "Z"},
+      {&RCFieldsInfo::FID_RCidOnlyProjection, "idOnlyProjection", "Z"},
+      {&RCFieldsInfo::FID_RCreadAllCfs, "readAllCfs", "Z"},
+      {&RCFieldsInfo::FID_RCcomponentsOrdinalProjected, "componentsOrdinalProjected", "[I"},
+      {&RCFieldsInfo::FID_RCnumComponentsOrdinalProjected, "numComponentsOrdinalProjected", "I"},
+      {&RCFieldsInfo::FID_RCreadAllComponents, "readAllComponents", "Z"},
+  };
+  LookUpFields(l, *this, "RCFieldsInfo: Unable to retrieve the VektRowConstraint class",
+               "RCFieldsInfo", "VektRowConstraint", kRows);
 }
 
 IncFieldsInfo::IncFieldsInfo(IdLookup& l) {
-  l.Class("IncFieldsInfo: Unable to retrieve the VektIncrement class");
-#define INC(name, signature) VEKT_FIELD("IncFieldsInfo", "VektIncrement", name, signature)
-  FID_INCRrowConstraint = INC("rowConstraint", "Lcom/vekt/fs/jni/VektRowConstraint;");
-  FID_INCRdeltas = INC("deltas", "[J");
-  FID_INCRnewValues = INC("newValues", "[J");
-  FID_INCRtimestamp = INC("timestamp", "J");
-  FID_INCRkey = INC("key", "[B");
-#undef INC
+  static constexpr FieldRow<IncFieldsInfo> kRows[] = {
+      {&IncFieldsInfo::FID_INCRrowConstraint, "rowConstraint",
+       "Lcom/vekt/fs/jni/VektRowConstraint;"},
+      {&IncFieldsInfo::FID_INCRdeltas, "deltas", "[J"},
+      {&IncFieldsInfo::FID_INCRnewValues, "newValues", "[J"},
+      {&IncFieldsInfo::FID_INCRtimestamp, "timestamp", "J"},
+      {&IncFieldsInfo::FID_INCRkey, "key", "[B"},
+  };
+  LookUpFields(l, *this, "IncFieldsInfo: Unable to retrieve the VektIncrement class",
+               "IncFieldsInfo", "VektIncrement", kRows);
 }
 
 UpdateAndGetFieldsInfo::UpdateAndGetFieldsInfo(IdLookup& l) {
-  l.Class("UpdateAndGetFieldsInfo: Unable to retrieve the update result class");
-#define UAG(name, signature) \
-  VEKT_FIELD("UpdateAndGetFieldsInfo", "VektUpdateAndGet", name, signature)
-  FID_UAGstatus = UAG("status", "I");
-  FID_UAGnumSuccess = UAG("numSuccess", "I");
-  FID_UAGnumFailed = UAG("numFailed", "I");
-  FID_UAGopType = UAG("opType", "B");
-  FID_UAGconditionSuccess = UAG("conditionSuccess", "Z");
-#undef UAG
+  static constexpr FieldRow<UpdateAndGetFieldsInfo> kRows[] = {
+      {&UpdateAndGetFieldsInfo::FID_UAGstatus, "status", "I"},
+      {&UpdateAndGetFieldsInfo::FID_UAGnumSuccess, "numSuccess", "I"},
+      {&UpdateAndGetFieldsInfo::FID_UAGnumFailed, "numFailed", "I"},
+      {&UpdateAndGetFieldsInfo::FID_UAGopType, "opType", "B"},
+      {&UpdateAndGetFieldsInfo::FID_UAGconditionSuccess, "conditionSuccess", "Z"},
+  };
+  LookUpFields(l, *this, "UpdateAndGetFieldsInfo: Unable to retrieve the update result class",
+               "UpdateAndGetFieldsInfo", "VektUpdateAndGet", kRows);
 }
 
 IndexSyncStateTrackerFieldsInfo::IndexSyncStateTrackerFieldsInfo(IdLookup& l) {
-  l.Class("IndexSyncStateTrackerFieldsInfo: Unable to retrieve the IndexSyncStateTracker class");
-#define ISST(name, signature) \
-  VEKT_FIELD("IndexSyncStateTrackerFieldsInfo", "IndexSyncStateTracker", name, signature)
-  JFID_estimatedWaitMs = ISST("estimatedWaitMs", "J");
-  JFID_jniPtr = ISST("jniPtr", "J");
-  JFID_haveIndexesSynced = ISST("haveIndexesSynced", "Z");
-#undef ISST
+  static constexpr FieldRow<IndexSyncStateTrackerFieldsInfo> kRows[] = {
+      {&IndexSyncStateTrackerFieldsInfo::JFID_estimatedWaitMs, "estimatedWaitMs", "J"},
+      {&IndexSyncStateTrackerFieldsInfo::JFID_jniPtr, "jniPtr", "J"},
+      {&IndexSyncStateTrackerFieldsInfo::JFID_haveIndexesSynced, "haveIndexesSynced", "Z"},
+  };
+  LookUpFields(
+      l, *this,
+      "IndexSyncStateTrackerFieldsInfo: Unable to retrieve the IndexSyncStateTracker class",
+      "IndexSyncStateTrackerFieldsInfo", "IndexSyncStateTracker", kRows);
 }
 
 ResultFieldsInfo::ResultFieldsInfo(IdLookup& l) {
-  l.Class("ResultFieldsInfo: Unable to retrieve the VektResult class");
-#define RESULT(name, signature) VEKT_FIELD("ResultFieldsInfo", "VektResult", name, signature)
-  FID_RESULTbufSize = RESULT("bufSize", "I");
-  FID_RESULTisRowDel = RESULT("isDelete", "Z");
-  FID_RESULTkeyLength = RESULT("keyLength", "I");
-  FID_RESULTfamilyOffsets = RESULT("familyOffsets", "[I");
-  FID_RESULTcfIds = RESULT("cfIds", "[I");
-  FID_RESULTbbuf = RESULT("bbuf", "Ljava/nio/ByteBuffer;");
-  FID_RESULTbufBytes = RESULT("bufBytes", "[B");
-#undef RESULT
+  static constexpr FieldRow<ResultFieldsInfo> kRows[] = {
+      {&ResultFieldsInfo::FID_RESULTbufSize, "bufSize", "I"},
+      {&ResultFieldsInfo::FID_RESULTisRowDel, "isDelete", "Z"},
+      {&ResultFieldsInfo::FID_RESULTkeyLength, "keyLength", "I"},
+      {&ResultFieldsInfo::FID_RESULTfamilyOffsets, "familyOffsets", "[I"},
+      {&ResultFieldsInfo::FID_RESULTcfIds, "cfIds", "[I"},
+      {&ResultFieldsInfo::FID_RESULTbbuf, "bbuf", "Ljava/nio/ByteBuffer;"},
+      {&ResultFieldsInfo::FID_RESULTbufBytes, "bufBytes", "[B"},
+  };
+  LookUpFields(l, *this, "ResultFieldsInfo: Unable to retrieve the VektResult class",
+               "ResultFieldsInfo", "VektResult", kRows);
 }
-
-#undef VEKT_FIELD
 
 // One cache per kind, each with its own mutex.
 #define VEKT_INFO(Info)                                    \
