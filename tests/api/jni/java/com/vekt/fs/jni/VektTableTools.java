@@ -26,4 +26,9 @@ public final class VektTableTools {
 
   public static native int GetColumnFamilyId(long clntPtr, long filePtr, String name,
       JNIErrorValue errorValue);
+
+  public static native int PutOrDeleteRPC(long clntPtr, long filePtr, VektPut[] puts,
+      boolean shouldBlock, boolean shouldFlush, boolean isRowMut, VektUserInfo userInfo);
+
+  public static native int FlushPuts(long clntPtr, long filePtr);
 }

@@ -1,0 +1,132 @@
+// Puts and deletes from Java: each Java put object becomes a VektJniPut that the put buffers take
+// over, send with the other rows of their range and complete, and the flush of everything a table
+// has buffered. A put's asynchronous or buffered completion reaches Java on the flusher that sent
+// it, as one done() upcall on the first such put of the buffer.
+//
+// Both natives hold a JavaCallerFrame: a flush that this thread sends itself calls done() here,
+// and an exception it throws reaches the native's caller when the native returns.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "api/common/entry.h"
+#include "api/jni/table/put_adapter.h"
+#include "api/jni/table/table_frame.h"
+#include "cluster/settings/java_upcall.h"
+#include "table/ops/puts.h"
+#include "table/ops/table_admin_ops.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr Entry kEntry = {Module::JniCommon};
+
+const TableFrame kPutFrame = {
+    .badHandleLine = "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu",
+    .badHandleLevel = TraceLevel::Debug,
+    .badHandleCode = EINVAL,
+    .flushFailedCode = EIO,
+    .exitLine = " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld",
+};
+
+int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray,
+                jboolean shouldBlock, jboolean shouldFlush, jboolean isRowMut, jobject userInfo) {
+  const JavaCallerFrame caller(env);
+  return RunOnTable(
+      kPutFrame, env, clntPtr, filePtr, userInfo,
+      [&](VekClient&, Inode& inode, OpTable& table) -> int {
+        const jsize n = putArray != nullptr ? env->GetArrayLength(putArray) : 0;
+        VEKT_TRACE(JniCommon, Debug,
+                   " -- Enter JNI PutOrDeleteRPC -- table %s, numRows = %lld, block=%lld, "
+                   "flush=%lld, rowMut=%lld",
+                   inode.name().c_str(), static_cast<long long>(n), shouldBlock == JNI_TRUE,
+                   shouldFlush == JNI_TRUE, isRowMut == JNI_TRUE);
+        if (putArray == nullptr) return EINVAL;
+        if (n == 0) return 0;
+        // Each row holds the reference to its Java put until the call returns.
+        if (env->EnsureLocalCapacity(n + 32) != 0) {
+          env->ExceptionClear();
+          VEKT_TRACE(JniCommon, Err, "No room for the references of %lld puts",
+                     static_cast<long long>(n));
+          return ENOMEM;
+        }
+        std::vector<std::unique_ptr<VektJniPut>> made;
+        made.reserve(static_cast<size_t>(n));
+        for (jsize i = 0; i < n; ++i) {
+          jobject element = env->GetObjectArrayElement(putArray, i);
+          if (element == nullptr) {
+            VEKT_TRACE(JniCommon, Err,
+                       "PutRowMut failed for table %s, error: Mismatch in number of rows in a put "
+                       "request received",
+                       inode.name().c_str());
+            return EINVAL;
+          }
+          made.push_back(std::make_unique<VektJniPut>(env, element));
+          if (!made.back()->ok()) return EINVAL;
+        }
+        // From here the layer owns every row: those it buffers, and those it refuses, which it
+        // destroys.
+        std::vector<ApiCommonPut*> puts;
+        puts.reserve(made.size());
+        for (auto& put : made) puts.push_back(put.release());
+        int err = apiCommonPutOrDelete(puts, table, shouldFlush == JNI_TRUE,
+                                       shouldBlock == JNI_TRUE, isRowMut == JNI_TRUE);
+        // A flush of another thread that failed while these rows went in.
+        if (auto* buffered = table.state.puts().get<TablePuts>();
+            buffered != nullptr && buffered->check_and_clear_periodic_flush() != 0 && err == 0) {
+          err = EIO;
+        }
+        return err;
+      },
+      [&](int64_t ms) {
+        VEKT_TRACE(JniCommon, Err, "PutOrDelete() operation for table %s took %lld ms",
+                   InodeOf(filePtr)->name().c_str(), static_cast<long long>(ms));
+      });
+}
+
+int FlushPuts(JNIEnv* env, jlong clntPtr, jlong filePtr) {
+  const JavaCallerFrame caller(env);
+  if (!UsableTable(clntPtr, filePtr)) return EINVAL;
+  VekClient& client = *ClientOf(clntPtr);
+  Inode& inode = *InodeOf(filePtr);
+  OpTable table = client.OpTableOf(inode);
+  int err = 0;
+  if (auto* buffered = table.state.puts().get<TablePuts>(); buffered != nullptr) {
+    err = buffered->check_and_clear_periodic_flush();
+  }
+  if (err == 0) {
+    VEKT_TRACE(JniCommon, Debug, " -- Enter JNI FlushPuts -- table %s", inode.name().c_str());
+    err = apiCommonFlushPuts(table);
+    VEKT_TRACE(JniCommon, Debug, " -- Exit JNI FlushPuts -- table %s", inode.name().c_str());
+  }
+  if (err == ESTALE) client.DeletePathFromCache(inode.name());
+  return err;
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using namespace vekt::fs;
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_PutOrDeleteRPC(
+    JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobjectArray putArray, jboolean shouldBlock,
+    jboolean shouldFlush, jboolean isRowMut, jobject userInfo) {
+  return kEntry.Run([&] {
+    return PutOrDelete(env, clntPtr, filePtr, putArray, shouldBlock, shouldFlush, isRowMut,
+                       userInfo);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_FlushPuts(JNIEnv* env, jclass,
+                                                                     jlong clntPtr, jlong filePtr) {
+  return kEntry.Run([&] { return FlushPuts(env, clntPtr, filePtr); });
+}
+
+}  // extern "C"

@@ -1,0 +1,326 @@
+package com.vekt.fs.jni;
+
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.IdentityHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import java.util.TreeMap;
+
+// Rows written through the put natives and read back through GetRPC, against a model of what the
+// table must hold; then the completions, the refusals and the flushes. Lines for the test start
+// with "> ".
+final class WriteScenarios {
+  private WriteScenarios() {}
+
+  private static final int[] FAMILIES = {1, 2};
+  private static final String[] COLUMNS = {"a", "b", "c", "d"};
+
+  // Per row, per family, per column, the versions newest first.
+  private static final class Model {
+    final TreeMap<String, TreeMap<Integer, TreeMap<String, TreeMap<Long, String>>>> rows =
+        new TreeMap<>();
+    // What was done to each row, for the message of a mismatch.
+    final Map<String, StringBuilder> history = new TreeMap<>();
+
+    void note(String key, String what) {
+      history.computeIfAbsent(key, k -> new StringBuilder()).append(' ').append(what);
+    }
+
+    TreeMap<Long, String> column(String key, int family, String column) {
+      return rows.computeIfAbsent(key, k -> new TreeMap<>())
+          .computeIfAbsent(family, f -> new TreeMap<>())
+          .computeIfAbsent(column, c -> new TreeMap<>(Collections.reverseOrder()));
+    }
+
+    void deleteUpTo(String key, Integer family, String column, long time) {
+      var row = rows.get(key);
+      if (row == null) return;
+      for (var f : row.entrySet()) {
+        if (family != null && !f.getKey().equals(family)) continue;
+        for (var c : f.getValue().entrySet()) {
+          if (column == null || c.getKey().equals(column)) {
+            c.getValue().keySet().removeIf(t -> t <= time);
+          }
+        }
+      }
+    }
+
+    // As TableScenarios.cells prints a row read with every version of both families.
+    String line(String key) {
+      StringBuilder out = new StringBuilder(key);
+      var row = rows.get(key);
+      if (row == null) return out.toString();
+      for (int family : FAMILIES) {
+        var columns = row.get(family);
+        if (columns == null) continue;
+        for (var c : columns.entrySet()) {
+          if (c.getValue().isEmpty()) continue;
+          out.append(' ').append(family).append(':').append(c.getKey());
+          for (var v : c.getValue().entrySet()) {
+            out.append(' ').append(v.getKey()).append('=').append(v.getValue());
+          }
+        }
+      }
+      return out.toString();
+    }
+  }
+
+  private static void check(boolean holds, String what) {
+    if (holds) return;
+    System.out.println("FAILED " + what);
+    System.exit(3);
+  }
+
+  private static String value(Random random) {
+    StringBuilder text = new StringBuilder();
+    for (int n = random.nextInt(40); n > 0; --n) text.append((char) ('a' + random.nextInt(26)));
+    return text.toString();
+  }
+
+  // The cell of a put in the layout that its type takes.
+  private static VektKeyValue cell(int type, String column, String value, long time) {
+    boolean async = type == 1 || type == 24 || type == 28;
+    return async ? VektKeyValue.async(column, value, time) : VektKeyValue.sync(column, value, time);
+  }
+
+  // A random mutation of `key` in `mode` (0 sync, 1 async, 2 buffered), applied to the model.
+  private static VektPut mutation(Random random, Model model, String key, int mode) {
+    int op = random.nextInt(100);
+    long time = 1 + random.nextInt(30);
+    if (op < 8) {
+      VektPut put = new VektPut(key, new int[] {17, 18, 19}[mode]);
+      put.rowTimeStamp = time;
+      model.deleteUpTo(key, null, null, time);
+      model.note(key, "row" + put.type + "@" + time);
+      return put;
+    }
+    if (op < 30) {
+      // Deletes of columns, all versions up to a time or exactly one, or of a whole family.
+      int family = FAMILIES[random.nextInt(2)];
+      boolean exact = random.nextBoolean();
+      int type = mode == 1 ? (exact ? 28 : 24) : mode == 0 ? 20 : 25;
+      List<VektKeyValue> cells = new ArrayList<>();
+      if (!exact && random.nextInt(4) == 0) {
+        cells.add(cell(type, "", "", time));
+        model.deleteUpTo(key, family, null, time);
+        model.note(key, "family" + type + ":" + family + "@" + time);
+      } else {
+        for (String column : COLUMNS) {
+          if (random.nextInt(3) != 0) continue;
+          long at = 1 + random.nextInt(30);
+          VektKeyValue kv = cell(type, column, "", at);
+          kv.deleteColumn = exact && type != 28;
+          cells.add(kv);
+          model.note(key, "del" + type + (exact ? "x" : "") + ":" + family + ":" + column + "@" + at);
+          if (exact) {
+            model.column(key, family, column).remove(at);
+          } else {
+            model.deleteUpTo(key, family, column, at);
+          }
+        }
+      }
+      return new VektPut(key, type).family(family, cells.toArray(new VektKeyValue[0]));
+    }
+    int type = mode;
+    VektPut put = new VektPut(key, type);
+    for (int family : FAMILIES) {
+      if (random.nextInt(3) == 0) continue;
+      List<VektKeyValue> cells = new ArrayList<>();
+      for (String column : COLUMNS) {
+        if (random.nextBoolean()) continue;
+        long newest = 2 + random.nextInt(29);
+        int versions = 1 + random.nextInt(2);
+        for (int v = 0; v < versions; ++v) {
+          String bytes = value(random);
+          VektKeyValue kv = cell(type, column, bytes, newest - v);
+          kv.firstCell = v == 0;
+          kv.lastCell = v == versions - 1;
+          cells.add(kv);
+          model.column(key, family, column).put(newest - v, bytes);
+          model.note(key, "put" + type + ":" + family + ":" + column + "@" + (newest - v));
+        }
+      }
+      if (!cells.isEmpty()) put.family(family, cells.toArray(new VektKeyValue[0]));
+    }
+    return put;
+  }
+
+  private static VektRowConstraint everything() {
+    return VektRowConstraint.of(1000, new Object[] {1}, new Object[] {2});
+  }
+
+  // Reads every key of the model's universe and compares it with the model.
+  private static int verify(long client, long table, List<String> keys, Model model, boolean multi,
+      long seed) {
+    VektGet[] gets = new VektGet[keys.size()];
+    for (int i = 0; i < gets.length; ++i) gets[i] = new VektGet(keys.get(i), everything());
+    int code = VektTableTools.GetRPC(client, table, gets, true, multi, null);
+    check(code == 0, "read back " + code + " seed " + seed);
+    for (VektGet g : gets) {
+      String key = new String(g.key, StandardCharsets.UTF_8);
+      String got = TableScenarios.cells(key, g.result);
+      check(got.equals(model.line(key)),
+          "row " + key + " seed " + seed + "\n  want " + model.line(key) + "\n  got  " + got
+              + "\n  done" + model.history.get(key));
+    }
+    VektTableTools.FreeArena(client, table, gets[0].arenaAddr);
+    return gets.length;
+  }
+
+  private static int submit(long client, long table, boolean block, boolean flush,
+      VektPut... puts) {
+    return VektTableTools.PutOrDeleteRPC(client, table, puts, block, flush, false, null);
+  }
+
+  // Arguments as the client scenario's first four, then the table's path, the path of a table
+  // whose puts fail, a plain file's path and the seed.
+  static void run(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    long failing = TableSupport.openTable(client, args[7]);
+    check(table > 0 && failing > 0, "open tables " + table + " " + failing);
+    long file = fs.open(client, args[8], 0, e, null).filePtr;
+    long seed = Long.parseLong(args[9]);
+    Random random = new Random(seed);
+
+    // Keys on both sides of the split at "m".
+    List<String> keys = new ArrayList<>();
+    for (int i = 0; i < 14; ++i) keys.add((char) ('a' + random.nextInt(26)) + "-" + i);
+    Model model = new Model();
+    Map<VektPut, Boolean> completing = new IdentityHashMap<>();
+    int checked = 0;
+    final int rounds = 36;
+    for (int round = 0; round < rounds; ++round) {
+      List<String> chosen = new ArrayList<>(keys);
+      Collections.shuffle(chosen, random);
+      chosen = chosen.subList(0, 1 + random.nextInt(6));
+      int mode = random.nextInt(3);
+      VektPut[] puts = new VektPut[chosen.size()];
+      for (int i = 0; i < puts.length; ++i) {
+        puts[i] = mutation(random, model, chosen.get(i), mode);
+        int type = puts[i].type;
+        boolean later = type == 1 || type == 2 || type == 18 || type == 19 || type == 24
+            || type == 25 || type == 28;
+        if (later && (puts[i].numCells > 0 || (type & 16) != 0)) completing.put(puts[i], true);
+      }
+      int code = mode == 0 ? submit(client, table, true, true, puts)
+                           : submit(client, table, false, random.nextBoolean(), puts);
+      check(code == 0, "round " + round + " code " + code + " seed " + seed);
+      check(VektTableTools.FlushPuts(client, table) == 0, "flush, seed " + seed);
+      if (round % 4 == 3) checked += verify(client, table, keys, model, round % 8 == 7, seed);
+    }
+    // Each completing put is reached once, from the head of its buffer's chain, with status 0.
+    int reached = 0;
+    boolean statuses = true;
+    synchronized (VektPut.completed) {
+      for (VektPut head : VektPut.completed) {
+        statuses &= head.status == 0;
+        for (VektPut p = head; p != null; p = p.next) {
+          check(completing.remove(p) != null, "a put completed twice or never sent, seed " + seed);
+          ++reached;
+        }
+      }
+      VektPut.completed.clear();
+    }
+    check(completing.isEmpty(), completing.size() + " puts never completed, seed " + seed);
+    System.out.println("> model " + (checked > 0) + " " + (reached > 0) + " " + statuses);
+
+    // Three asynchronous puts of one buffer: one done() on the first, the others behind it.
+    VektPut[] three = new VektPut[3];
+    for (int i = 0; i < 3; ++i) {
+      three[i] = new VektPut("chain" + i, 1).family(1, VektKeyValue.async("x", "v" + i, 5));
+    }
+    int code = submit(client, table, true, true, three);
+    check(VektTableTools.FlushPuts(client, table) == 0, "flush chain");
+    List<VektPut> heads = new ArrayList<>(VektPut.completed);
+    VektPut.completed.clear();
+    System.out.println("> chain " + code + " " + heads.size() + " " + (heads.get(0) == three[0])
+        + " " + (three[0].next == three[1]) + " " + (three[1].next == three[2]) + " "
+        + (three[2].next == null) + " " + three[0].status + " " + three[1].status);
+
+    // A flush that fails reports its code to the head and to the call that waited for it.
+    VektPut lost = new VektPut("lost", 1).family(1, VektKeyValue.async("x", "v", 5));
+    code = submit(client, failing, true, true, lost);
+    String afterwards = VektTableTools.FlushPuts(client, failing) + " "
+        + submit(client, failing, true, true, new VektPut("later", 0).family(1,
+            VektKeyValue.sync("x", "v", 5)));
+    System.out.println("> failed " + code + " " + lost.status + " "
+        + (VektPut.completed.size() == 1) + " " + afterwards);
+    VektPut.completed.clear();
+
+    // A done() that throws leaves nothing pending: the next completion on that thread runs.
+    VektPut.throwing = 1;
+    String thrown = "";
+    for (int i = 0; i < 2; ++i) {
+      try {
+        code = submit(client, table, true, true,
+            new VektPut("throw" + i, 1).family(2, VektKeyValue.async("y", "t", 3)));
+        thrown += " " + code;
+      } catch (IllegalStateException expected) {
+        thrown += " thrown";
+      }
+    }
+    check(VektTableTools.FlushPuts(client, table) == 0, "flush after throws");
+    System.out.println("> throwing " + VektPut.completed.size() + " " + VektPut.throwing);
+    VektPut.completed.clear();
+
+    // Refusals: each row alone in its call, flushed and waited for; none may be stored.
+    List<String> refused = new ArrayList<>();
+    VektPut ok = new VektPut("nul", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    refused.add("nullarray " + VektTableTools.PutOrDeleteRPC(client, table, null, true, true,
+        false, null));
+    refused.add("empty " + submit(client, table, true, true));
+    refused.add("hole " + submit(client, table, true, true, ok, null));
+    refused.add("handles " + submit(client, 0, true, true, ok) + " " + submit(client, -8, true,
+        true, ok) + " " + submit(0, table, true, true, ok) + " " + submit(client, file, true, true,
+        ok));
+    List<VektPut> bad = new ArrayList<>();
+    VektPut p = new VektPut("bad-short", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    p.cellsPerFamily[0] = 2;
+    bad.add(p);
+    p = new VektPut("bad-slice", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    p.keyvals[0].valueLen = 1 << 30;
+    bad.add(p);
+    p = new VektPut("bad-offset", 2).family(1, VektKeyValue.sync("x", "v", 5));
+    p.keyvals[0].columnOff = -1;
+    bad.add(p);
+    p = new VektPut("bad-families", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    p.numFamilies = 3;
+    bad.add(p);
+    p = new VektPut("bad-negative", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    p.cellsPerFamily[0] = -1;
+    bad.add(p);
+    bad.add(new VektPut("bad-type", 29).family(1, VektKeyValue.sync("x", "", 5)));
+    bad.add(new VektPut("bad-type", 7).family(1, VektKeyValue.sync("x", "", 5)));
+    bad.add(new VektPut("bad-novalue", 1).family(1, VektKeyValue.async("x", null, 5)));
+    p = new VektPut("bad-noqualifier", 24).family(1, VektKeyValue.async("x", "", 5));
+    p.keyvals[0].qualifier = null;
+    bad.add(p);
+    p = new VektPut("bad-nocells", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    p.keyvals = null;
+    bad.add(p);
+    StringBuilder cells = new StringBuilder("cells");
+    for (VektPut b : bad) cells.append(' ').append(submit(client, table, true, true, b));
+    refused.add(cells.toString());
+    VektPut nothing = new VektPut("bad-empty", 0);
+    refused.add("nothing " + submit(client, table, true, true, nothing));
+    refused.add("flush " + VektTableTools.FlushPuts(client, 0) + " "
+        + VektTableTools.FlushPuts(client, file) + " " + VektTableTools.FlushPuts(client, table));
+    System.out.println("> refused " + String.join(" | ", refused));
+    List<String> absent = new ArrayList<>(List.of("nul", "bad-short", "bad-slice", "bad-offset",
+        "bad-families", "bad-negative", "bad-type", "bad-novalue", "bad-noqualifier",
+        "bad-nocells", "bad-empty"));
+    Model none = new Model();
+    verify(client, table, absent, none, false, seed);
+    System.out.println("> absent " + absent.size());
+    fs.CloseClient(client);
+  }
+}
