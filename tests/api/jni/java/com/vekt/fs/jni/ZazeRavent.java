@@ -109,4 +109,23 @@ public class ZazeRavent {
   public static native int adviseFile(long clntPtr, long filePtr, int type, long offset,
       long count, VektUserInfo userInfo);
   public static native int closeFile(long clntPtr, long filePtr, boolean doflush);
+
+  // Tables: open, create, column families and attributes.
+  public native long opentable(long clntPtr, String jpath, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native long opentablewithfid(long clntPtr, String indexFid, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native String createtable(long clntPtr, String jpath, String juser, byte[] jattr,
+      byte[] jaces, int mode, byte[][] jsplitKeys, boolean needServerInfo, int auditValue,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void createcolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void modifycolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jcfattr, int jsecuritypolicyop, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void deletecolumnfamily(long clntPtr, String jtpath, String jcfname,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void modifytableattr(long clntPtr, String jtpath, byte[] jattr, byte[] jaces,
+      boolean genUuid, int jsecuritypolicyop, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] gettablebasicattrs(long clntPtr, String jtablePath,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
 }

@@ -1,0 +1,47 @@
+#include "api/jni/admin/opened_table.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "api/jni/fs/native_args.h"
+#include "api/jni/runtime/error_reporter.h"
+#include "client/vek_client.h"
+#include "file/inode/inode.h"
+#include "file/writeback/file_sync.h"
+#include "proto/common.pb.h"
+#include "proto/error.pb.h"
+
+namespace vekt::fs {
+
+OpenedTable::~OpenedTable() {
+  if (!ref_) return;
+  class FileSync& sync = client_;  // Not the enumerator.
+  (void)sync.Close(std::move(ref_), flush_);
+}
+
+int OpenedTable::Open(const char* path, std::string* trailPath) {
+  int err = 0;
+  ref_ = client_.tableOpener().OpenTable(path, trailPath, &err);
+  if (err == 0 && !ref_) err = EIO;
+  return err;
+}
+
+FidMsg OpenedTable::fid() const {
+  FidMsg fid;
+  ref_->primaryFid().CopyTo(&fid);
+  return fid;
+}
+
+void ReportTableError(JNIEnv* env, int err, jobject errorValue, const ExtendedError& detail,
+                      const std::string& trailPath) {
+  if (err == 0) return;
+  if (detail.has_ecode() && detail.ecode() != 0) {
+    FillExtendedErrorAndTrailPath(
+        env, detail.ecode(), errorValue, trailPath, nullptr,
+        detail.has_esecuritypolicyid() ? static_cast<int>(detail.esecuritypolicyid()) : 0);
+  } else {
+    FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
+  }
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,160 @@
+package com.vekt.fs.jni;
+
+import java.nio.charset.StandardCharsets;
+
+// The administration natives on the test's cluster. Messages come and go as hexadecimal text,
+// which the test encodes and decodes. Lines for the test start with "> ".
+final class AdminScenarios {
+  private AdminScenarios() {}
+
+  static String hex(byte[] bytes) {
+    if (bytes == null) return "null";
+    StringBuilder text = new StringBuilder();
+    for (byte b : bytes) text.append(String.format("%02x", b & 0xff));
+    return text.toString();
+  }
+
+  static byte[] unhex(String text) {
+    byte[] bytes = new byte[text.length() / 2];
+    for (int i = 0; i < bytes.length; ++i) {
+      bytes[i] = (byte) Integer.parseInt(text.substring(2 * i, 2 * i + 2), 16);
+    }
+    return bytes;
+  }
+
+  // Arguments as the client scenario's first five.
+  static long open(ZazeRavent fs, String[] args) {
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    return client;
+  }
+
+  // An error object that shows whether a native wrote it.
+  static JNIErrorValue untouched() {
+    JNIErrorValue e = new JNIErrorValue();
+    e.error = -5;
+    return e;
+  }
+
+  // The error, its policy when there is one, and the trail path when there is one.
+  static String err(JNIErrorValue e) {
+    return e.error + (e.securityPolicyId != 0 ? " p" + e.securityPolicyId : "")
+        + (e.trailpath != null ? " " + e.trailpath : "");
+  }
+
+  private static String handle(long h, JNIErrorValue e) {
+    return (h != 0 ? "h" : "0") + " " + err(e);
+  }
+
+  private static byte[] bytes(String text) {
+    return text.getBytes(StandardCharsets.UTF_8);
+  }
+
+  // Then: the fid texts of /t/table and /t/file, and in hexadecimal a TableAttr, a TableAces, a
+  // ColumnFamilyAttr, a TableAttr that tags a policy, and two that switch a stream's compaction
+  // on and off.
+  static void tables(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    String tableFid = args[6];
+    String fileFid = args[7];
+    byte[] attr = unhex(args[8]);
+    byte[] aces = unhex(args[9]);
+    byte[] family = unhex(args[10]);
+    byte[] tagged = unhex(args[11]);
+    byte[] compactOn = unhex(args[12]);
+    byte[] compactOff = unhex(args[13]);
+    byte[] garbage = {(byte) 0xff, (byte) 0xff};
+
+    StringBuilder line = new StringBuilder("open");
+    JNIErrorValue e = new JNIErrorValue();
+    long first = fs.opentable(client, "/t/table", e, null);
+    long second = fs.opentable(client, "/t/table", e = new JNIErrorValue(), null);
+    line.append(" | ").append(handle(first, e)).append(first == second ? " same" : " other");
+    for (String path : new String[] {"/t/none", "/t/file", "/out/x", "", null}) {
+      long h = fs.opentable(client, path, e = new JNIErrorValue(), null);
+      line.append(" | ").append(handle(h, e));
+    }
+    System.out.println("> " + line);
+
+    line = new StringBuilder("openfid");
+    long byFid = fs.opentablewithfid(client, tableFid, e = untouched(), null);
+    line.append(" | ").append(handle(byFid, e)).append(byFid == first ? " same" : " other");
+    for (String text : new String[] {"12.34", fileFid, null}) {
+      long h = fs.opentablewithfid(client, text, e = untouched(), null);
+      line.append(" | ").append(handle(h, e));
+    }
+    System.out.println("> " + line);
+    for (long h : new long[] {first, second, byFid}) ZazeRavent.closeFile(client, h, false);
+
+    line = new StringBuilder("create");
+    line.append(" | ").append(fs.createtable(client, "/t/new", null, attr, aces, 0750, null, true,
+        1, e = new JNIErrorValue(), null)).append(' ').append(err(e));
+    line.append(" | ").append(fs.createtable(client, "/t/split", null, attr, aces, 0700,
+        new byte[][] {bytes("g"), bytes("p")}, false, -1, e = new JNIErrorValue(), null))
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.createtable(client, "/t/nullkey", null, attr, aces, 0700,
+        new byte[][] {bytes("g"), null}, false, -1, e = new JNIErrorValue(), null))
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.createtable(client, "/t/bad", null, garbage, aces, 0700, null,
+        false, -1, e = new JNIErrorValue(), null)).append(' ').append(err(e));
+    line.append(" | ").append(fs.createtable(client, "/t/table", null, attr, aces, 0700, null,
+        false, -1, e = new JNIErrorValue(), null)).append(' ').append(err(e));
+    line.append(" | ").append(fs.createtable(client, null, null, attr, aces, 0700, null, false,
+        -1, e = new JNIErrorValue(), null)).append(' ').append(err(e));
+    System.out.println("> " + line);
+
+    line = new StringBuilder("family");
+    fs.createcolumnfamily(client, "/t/table", "f2", family, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.createcolumnfamily(client, "/t/table", "f2", family, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifycolumnfamily(client, "/t/table", "f2", family, 0, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifycolumnfamily(client, "/t/table", "f2", family, 7, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.createcolumnfamily(client, "/t/table", "f3", null, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifycolumnfamily(client, "/t/table", "f2", garbage, 0, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.createcolumnfamily(client, "/t/table", null, family, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.deletecolumnfamily(client, "/out/x", "f2", e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.deletecolumnfamily(client, "/t/table", "f2", e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.deletecolumnfamily(client, "/t/table", "f2", e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    System.out.println("> " + line);
+
+    line = new StringBuilder("attr");
+    fs.modifytableattr(client, "/t/table", attr, aces, true, 0, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifytableattr(client, "/t/table", tagged, aces, false, 1, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifytableattr(client, "/t/stream", compactOn, aces, false, 0, e = new JNIErrorValue(),
+        null);
+    line.append(" | ").append(err(e));
+    fs.modifytableattr(client, "/t/stream", compactOff, aces, false, 0, e = new JNIErrorValue(),
+        null);
+    line.append(" | ").append(err(e));
+    fs.modifytableattr(client, "/t/table", null, aces, false, 0, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifytableattr(client, "/t/table", attr, garbage, false, 0, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.modifytableattr(client, "/t/none", attr, aces, false, 0, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    System.out.println("> " + line);
+
+    line = new StringBuilder("basic");
+    for (String path : new String[] {"/t/stream", "/t/doc", "/t/none", null}) {
+      byte[] flags = fs.gettablebasicattrs(client, path, e = new JNIErrorValue(), null);
+      line.append(" | ").append(hex(flags)).append(' ').append(err(e));
+    }
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
+}
