@@ -9,6 +9,7 @@
 
 #include "cluster/fid.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
 #include "proto/runnelserver.pb.h"
@@ -18,7 +19,7 @@
 namespace vekt::fs {
 namespace {
 
-std::string Hex(const std::string& bytes) {
+std::string HexOf(const std::string& bytes) {
   std::string hex;
   char pair[3];
   for (const unsigned char c : bytes) {
@@ -28,11 +29,11 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-std::string Hex(const google::protobuf::MessageLite& message) {
-  return Hex(message.SerializeAsString());
+std::string HexOf(const google::protobuf::MessageLite& message) {
+  return HexOf(message.SerializeAsString());
 }
 
-TableAttr AttrOf(const minicluster::TableRecord& table) {
+TableAttr StoredAttr(const minicluster::TableRecord& table) {
   TableAttr attr;
   attr.ParseFromString(table.attr());
   return attr;
@@ -71,22 +72,22 @@ TEST(JavaNativesTableAdmin, OpenCreateFamiliesAttributes) {
   compactOff.mutable_runnelattr()->set_compactionconfig(CompactionDisable);
 
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
-  const test::ProgramResult result =
-      RunJava({"table-admin", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
-               getVektBuildVersion(), getVektBuildVersionId(), FidText(table), FidText(file),
-               Hex(attr), Hex(aces), Hex(family), Hex(tagged), Hex(compactOn), Hex(compactOff)});
+  const test::ProgramResult result = RunJava(
+      {"table-admin", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), FidText(table), FidText(file), HexOf(attr),
+       HexOf(aces), HexOf(family), HexOf(tagged), HexOf(compactOn), HexOf(compactOff)});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   const FidMsg made = cluster.Stat("/t/new").fid;
   const MiniCluster::Node master = cluster.NodeNamed(cluster.MasterOf(made.cid()));
   const auto flags = [&](const FidMsg& fid) {
-    const TableAttr stored = AttrOf(cluster.Table(fid));
+    const TableAttr stored = StoredAttr(cluster.Table(fid));
     OpenBasicAttrs basic;
     basic.set_isjson(stored.json());
     basic.set_hassecondaryindex(stored.hassecondaryindex());
     basic.set_isrunnel(stored.isrunneltable());
     basic.set_isolt(stored.isolt());
-    return Hex(basic);
+    return HexOf(basic);
   };
   EXPECT_EQ(Marked(result.output),
             "open | h 0 same | 0 2 | 0 22 | 0 136 /vekt/other/real/x | 0 22 | 0 22\n"
@@ -114,7 +115,7 @@ TEST(JavaNativesTableAdmin, OpenCreateFamiliesAttributes) {
   // Families: the change with a policy operation outside the four was never sent.
   EXPECT_EQ(cluster.Requests<ColumnFamilyModifyRequest>(ColumnFamilyModifyProc).size(), 1u);
   // Attributes: the first change and its new uuid stayed, the tag was refused.
-  const TableAttr stored = AttrOf(cluster.Table(table));
+  const TableAttr stored = StoredAttr(cluster.Table(table));
   EXPECT_TRUE(stored.autosplit());
   EXPECT_EQ(stored.regionsizemb(), 512u);
   EXPECT_EQ(stored.securitypolicyidtags().ids_size(), 0);
@@ -145,6 +146,106 @@ TEST(JavaNativesTableAdmin, OpenCreateFamiliesAttributes) {
   EXPECT_EQ(cluster.Table(stream).replicas_size(), 0);
   // Each change that took has the tablets reload the schema; the refused one none.
   EXPECT_EQ(cluster.Requests<SchemaRefreshRequest>(SchemaRefreshProc).size(), 3u);
+}
+
+// Tablets split, packed and merged by the text of their fids, with the server's refusals and
+// the statistics as it sent them; replicas whose class chooses the link information returned,
+// edited with and without a topic, and removed; upstreams; and the refusals of each.
+TEST(JavaNativesTableAdmin, RegionsReplicasUpstreams) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg table = cluster.CreateTable("/t/table").front().table();
+  cluster.CreateTable("/t/other");
+  const auto tablets = cluster.CreateTable("/r/table", {.splitKeys = {"m"}});
+  const FidMsg regions = tablets.front().table();
+  for (const char* key : {"a", "b", "c", "d"}) {
+    minicluster::RowRecord row;
+    row.set_key(key);
+    row.set_puttime(1000);
+    minicluster::FamilyCells cells;
+    minicluster::Column& column = cells.columns.emplace_back();
+    column.name = "c";
+    column.cells.push_back({.time = 1000, .payload = "v"});
+    minicluster::StoredFamily& stored = *row.add_families();
+    stored.set_id(1);
+    stored.set_cells(minicluster::WriteCells(cells));
+    cluster.PutRow(regions, row);
+  }
+  cluster.Symlink("/out", "/vekt/other/real");
+  // What the server says of each new replica's possibilities, told apart.
+  for (const DBProg proc : {TableReplicaAddProc, TableReplicaAddWithCopyProc}) {
+    cluster.On(proc).EditReply<TableReplicaAddResponse>([](auto& reply) {
+      reply.set_dcinfo(DC_ENABLED);
+      reply.set_cloginfo(CLOG_GATEWAYS_NOT_CONFIGURED);
+      reply.set_siinfo(SI_ARRAY_FIELD_TYPE_CONFLICTING);
+    });
+  }
+
+  TableReplicaDesc plain, changeLog, index, lookalike, edit;
+  plain.set_clustername("c2");
+  plain.set_tablepath("/dst");
+  changeLog.set_replicaclassname("ChangeLog");
+  changeLog.set_topicname("/s:t");
+  index.set_replicaclassname("vektdb.si");
+  index.set_tablepath("/ix");
+  index.mutable_siinfo()->set_indexname("ix");
+  lookalike.set_replicaclassname("ChangeLogs");
+  lookalike.set_clustername("c4");
+  lookalike.set_tablepath("/other");
+  edit.set_throttle(true);
+  TableReplAutoSetupInfo setup;
+  setup.set_multimaster(true);
+  TableUpstreamDesc upstream;
+  upstream.set_clustername("c3");
+  upstream.set_tablepath("/up");
+
+  // The statistics as the server sent them.
+  std::string statSent;
+  cluster.On(TabletStatProc).Once().EditReply<TabletStatResponse>([&](auto& reply) {
+    statSent = reply.SerializeAsString();
+  });
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-links", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), FidText(tablets[0].fid()),
+               FidText(tablets[1].fid()), HexOf(plain), HexOf(changeLog), HexOf(index),
+               HexOf(lookalike), HexOf(setup), HexOf(edit), HexOf(upstream)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  EXPECT_EQ(Marked(result.output), "regions | 0 | 0 | 22 | 0 | 22 | " + HexOf(statSent) +
+                                       " 0 | 0 | 22 | 22 null 22 | 22 null 22 | 22 null 22\n"
+                                       "replicas | 3 0 | 4 0 | 6 0 | 3 0 | 0 17 | 3 0 | 0 22 | "
+                                       "0 136 /vekt/other/real/x | 0 | 0 | 22 | 0 | 2 | 22\n"
+                                       "upstreams | 0 | 17 | 0 | 2 | 22 | 22\n");
+  // Split at the middle row, the too small one twice, and merged back; a compaction type outside
+  // the eight and a fid text that does not parse send nothing.
+  ASSERT_EQ(cluster.Tablets(regions).size(), 2u);
+  EXPECT_EQ(cluster.Tablets(regions)[1].startkey(), "m");
+  EXPECT_EQ(cluster.Requests<TabletSplitRequest>(TabletSplitProc).size(), 3u);
+  EXPECT_EQ(cluster.Requests<TabletCompactRequest>(TabletCompactProc).size(), 1u);
+  // Replicas: the auto-setup as Java gave it, an edit by name without a topic and one by topic,
+  // and the look-alike removed.
+  const auto adds = cluster.Requests<TableReplicaAddRequest>(TableReplicaAddProc);
+  ASSERT_EQ(adds.size(), 6u);
+  EXPECT_TRUE(adds[5].autosetupinfo().multimaster());
+  const auto edits = cluster.Requests<TableReplicaEditRequest>(TableReplicaEditProc);
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_FALSE(edits[0].has_replicatopicname());
+  EXPECT_EQ(edits[0].replicaclustername(), "c2");
+  EXPECT_TRUE(edits[0].allowallcfs());
+  EXPECT_EQ(edits[1].replicatopicname(), "/s:t");
+  EXPECT_FALSE(edits[1].allowallcfs());
+  const minicluster::TableRecord stored = cluster.Table(table);
+  ASSERT_EQ(stored.replicas_size(), 3);
+  TableReplicaDesc edited;
+  edited.ParseFromString(stored.replicas(0));
+  EXPECT_EQ(edited.clustername(), "c2");
+  EXPECT_TRUE(edited.throttle());
+  EXPECT_EQ(stored.upstreams_size(), 0);
+  // The tablets take up the schema after each replica added or edited, and once after the upstream
+  // was added, which the table client asks for itself.
+  EXPECT_EQ(cluster.Requests<SchemaRefreshRequest>(SchemaRefreshProc).size(), 5u + 2u + 1u);
 }
 
 }  // namespace

@@ -157,4 +157,94 @@ final class AdminScenarios {
     System.out.println("> " + line);
     fs.CloseClient(client);
   }
+
+  // Then: the fid texts of the two tablets of /r/table, and in hexadecimal a plain replica, a change log, an index, a replica of a class
+  // that only begins like the change log's, an auto-setup of more than one master, an edit of the plain
+  // replica and an upstream.
+  static void links(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    String first = args[6];
+    String second = args[7];
+    byte[] plain = unhex(args[8]);
+    byte[] changeLog = unhex(args[9]);
+    byte[] index = unhex(args[10]);
+    byte[] lookalike = unhex(args[11]);
+    byte[] setup = unhex(args[12]);
+    byte[] edit = unhex(args[13]);
+    byte[] upstream = unhex(args[14]);
+    byte[] garbage = {(byte) 0xff, (byte) 0xff};
+
+    StringBuilder line = new StringBuilder("regions");
+    JNIErrorValue e;
+    fs.splittableregion(client, first, true, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    fs.splittableregion(client, second, true, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    fs.splittableregion(client, second, false, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    fs.packtableregion(client, first, 3, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    fs.packtableregion(client, first, 9, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    byte[] stat = fs.tabletstat(client, first + "junk", e = new JNIErrorValue());
+    line.append(" | ").append(hex(stat)).append(' ').append(err(e));
+    fs.mergetableregion(client, first, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    fs.mergetableregion(client, second, e = new JNIErrorValue());
+    line.append(" | ").append(err(e));
+    for (String text : new String[] {"", "1.2", null}) {
+      fs.packtableregion(client, text, 1, e = new JNIErrorValue());
+      line.append(" | ").append(err(e));
+      line.append(' ').append(hex(fs.tabletstat(client, text, e = new JNIErrorValue())))
+          .append(' ').append(err(e));
+    }
+    System.out.println("> " + line);
+
+    line = new StringBuilder("replicas");
+    for (byte[] desc : new byte[][] {plain, changeLog, index, lookalike}) {
+      int info = fs.addtablereplica(client, "/t/table", desc, null, e = new JNIErrorValue(), null);
+      line.append(" | ").append(info).append(' ').append(err(e));
+    }
+    int info = fs.addtablereplica(client, "/t/table", plain, null, e = new JNIErrorValue(), null);
+    line.append(" | ").append(info).append(' ').append(err(e));
+    info = fs.addtablereplica(client, "/t/other", plain, setup, e = new JNIErrorValue(), null);
+    line.append(" | ").append(info).append(' ').append(err(e));
+    info = fs.addtablereplica(client, "/t/other", plain, garbage, e = new JNIErrorValue(), null);
+    line.append(" | ").append(info).append(' ').append(err(e));
+    info = fs.addtablereplica(client, "/out/x", plain, null, e = new JNIErrorValue(), null);
+    line.append(" | ").append(info).append(' ').append(err(e));
+    fs.edittablereplica(client, "/t/table", "c2", "/dst", "", true, edit, e = new JNIErrorValue(),
+        null);
+    line.append(" | ").append(err(e));
+    fs.edittablereplica(client, "/t/table", "", "", "/s:t", false, edit, e = new JNIErrorValue(),
+        null);
+    line.append(" | ").append(err(e));
+    fs.edittablereplica(client, "/t/table", null, "/dst", "", true, edit, e = new JNIErrorValue(),
+        null);
+    line.append(" | ").append(err(e));
+    fs.removetablereplica(client, "/t/table", lookalike, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.removetablereplica(client, "/t/table", lookalike, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.removetablereplica(client, "/t/table", null, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    System.out.println("> " + line);
+
+    line = new StringBuilder("upstreams");
+    for (int i = 0; i < 2; ++i) {
+      fs.addtableupstream(client, "/t/table", upstream, e = new JNIErrorValue(), null);
+      line.append(" | ").append(err(e));
+    }
+    for (int i = 0; i < 2; ++i) {
+      fs.removetableupstream(client, "/t/table", upstream, e = new JNIErrorValue(), null);
+      line.append(" | ").append(err(e));
+    }
+    fs.addtableupstream(client, "/t/table", garbage, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    fs.removetableupstream(client, null, upstream, e = new JNIErrorValue(), null);
+    line.append(" | ").append(err(e));
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
 }

@@ -128,4 +128,23 @@ public class ZazeRavent {
       boolean genUuid, int jsecuritypolicyop, JNIErrorValue errorValue, VektUserInfo userInfo);
   public native byte[] gettablebasicattrs(long clntPtr, String jtablePath,
       JNIErrorValue errorValue, VektUserInfo userInfo);
+
+  // Tablets, replicas and upstreams.
+  public native void splittableregion(long clntPtr, String fidname,
+      boolean ignoreRegionTooSmallError, JNIErrorValue errorValue);
+  public native void packtableregion(long clntPtr, String fidname, int comtype,
+      JNIErrorValue errorValue);
+  public native void mergetableregion(long clntPtr, String fidname, JNIErrorValue errorValue);
+  public native byte[] tabletstat(long clntPtr, String fidname, JNIErrorValue errorValue);
+  public native int addtablereplica(long clntPtr, String jtpath, byte[] jreplicadesc,
+      byte[] jautosetupinfo, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void edittablereplica(long clntPtr, String jtpath, String jcname, String jrpath,
+      String jtopicname, boolean jallowallcfs, byte[] jreplicadesc, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native void removetablereplica(long clntPtr, String jtpath, byte[] jreplicadesc,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void addtableupstream(long clntPtr, String jtpath, byte[] jupstreamdesc,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native void removetableupstream(long clntPtr, String jtpath, byte[] jupstreamdesc,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
 }
