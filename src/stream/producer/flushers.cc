@@ -174,7 +174,7 @@ void ProducerFlushers::PokeIdleThreadForForceFlush() {
 void ProducerFlushers::ActivateTimeBasedFlusher() {
   std::lock_guard lock(flusherMtx_);
   activated_ = true;
-  flusherCv_.notify_all();
+  if (idle_) flusherCv_.notify_all();
 }
 
 void ProducerFlushers::DeActivateTimeBasedFlusher() {
@@ -193,7 +193,9 @@ void ProducerFlushers::TimeBasedFlusher() {
     }
     {
       std::unique_lock lock(flusherMtx_);
+      idle_ = true;
       flusherCv_.wait(lock, [&] { return activated_ || stopping_; });
+      idle_ = false;
       const uint64_t deadline = lastScan + static_cast<uint64_t>(wait.count());
       while (!stopping_ && !poked_ && MonotonicMillis() < deadline) {
         WaitFor(flusherCv_, lock, std::chrono::milliseconds(deadline - MonotonicMillis()),

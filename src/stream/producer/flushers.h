@@ -78,6 +78,9 @@ class ProducerFlushers final : public PoolOccupancy {
   std::mutex flusherMtx_;
   std::condition_variable flusherCv_;
   bool activated_ = false;
+  // The thread waits for the pool to hold records; only then does an activation wake it, as the
+  // timed wait after it looks at nothing an activation changes.
+  bool idle_ = false;
   bool poked_ = false;
   bool stopping_ = false;
   Thread thread_;
