@@ -346,9 +346,11 @@ int RunnelFlushBuffer::Put() {
   return Send();
 }
 
+void RunnelFlushBuffer::PutHere() { putDone_ = Put(); }
+
 int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
   if (*env == nullptr) *env = GetJniEnv();
-  const int err = Put();
+  const int err = putDone_ ? *putDone_ : Put();
   // A numbered run given up leaves a gap in the partition's numbers that the servers hold every
   // later one back for.
   if (err != 0 && pInfo_ != nullptr && head_ != nullptr) pInfo_->LoseFrom(head_->idempotentSeqNum_);

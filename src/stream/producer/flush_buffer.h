@@ -1,7 +1,9 @@
 // One flush of a partition's send buffer: a run of batches that leaves as one put request to the
 // stream's table, each batch one message row. A write-queue flusher opens the stream, lays the
 // rows out once and sends them, resending as the tablet moves, splits or asks for a pause, then
-// calls every record back and hands the buffer back to its send buffer (Free).
+// calls every record back and hands the buffer back to its send buffer (Free). The last run of a
+// blocking flush is put by the flushing thread instead (PutHere), and only called back and handed
+// back on the flusher.
 //
 // The first row's status decides for the whole put: ERANGE looks the tablet up again and resends
 // at once, EAGAIN pauses 100 ms more each time up to 1 s and resends, for as long as it takes; a
@@ -21,6 +23,7 @@
 #include <sys/uio.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/arena.h"
@@ -46,6 +49,10 @@ class RunnelFlushBuffer final : public WriteBuffer {
 
   int FlushWrite(JNIEnv_** env) override;
   void Free(JNIEnv_* env) override;
+  // The put alone, on the calling thread, which may block: a blocking flush that has the run in
+  // hand sends it itself rather than wait for a flusher to wake for it. The flusher that the run
+  // is queued to afterwards only calls the records back and hands the buffer back.
+  void PutHere();
 
   int err() const { return err_; }
   uint32_t size() const { return size_; }
@@ -83,6 +90,7 @@ class RunnelFlushBuffer final : public WriteBuffer {
   TabletEntry tablet_;
   ProducerInfo* pInfo_ = nullptr;          // one reference, when the batches are numbered
   std::vector<int32_t> completedSeqNums_;  // of the batches freed, for the send buffer's window
+  std::optional<int> putDone_;             // the outcome of PutHere, before the run is queued
 };
 
 }  // namespace vekt::fs

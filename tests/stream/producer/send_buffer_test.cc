@@ -51,6 +51,7 @@ struct Outcome {
   int err = -1;
   int partition = -1;
   int64_t offset = -2;
+  std::thread::id thread;
 };
 
 class SendBuffers : public testing::Test {
@@ -90,6 +91,7 @@ class SendBuffers : public testing::Test {
     o.err = err;
     o.partition = partition;
     o.offset = offset;
+    o.thread = std::this_thread::get_id();
   }
 
   // `n` records of `valueSz` bytes each, claimed and added.
@@ -113,12 +115,14 @@ class SendBuffers : public testing::Test {
     }
   }
 
-  // Every record called back once; with `err` 0, each offset from 0 on given once, in the order
-  // sent.
+  // Every record called back once, on a flusher rather than the thread that sent and flushed it
+  // (which puts a flush's last run itself); with `err` 0, each offset from 0 on given once, in the
+  // order sent.
   void ExpectOutcomes(int err) {
     std::lock_guard lock(mtx);
     for (size_t i = 0; i < outcomes.size(); ++i) {
       EXPECT_EQ(outcomes[i].calls, 1) << i;
+      EXPECT_NE(outcomes[i].thread, std::this_thread::get_id()) << i;
       EXPECT_EQ(outcomes[i].err, err) << i;
       EXPECT_EQ(outcomes[i].partition, 0) << i;
       EXPECT_EQ(outcomes[i].offset, err != 0 ? -1 : static_cast<int64_t>(i)) << i;
