@@ -58,6 +58,9 @@ void WaitForSignal(std::condition_variable& cond, std::unique_lock<std::mutex>& 
   });
 }
 
+// The fetcher whose main item's reply this thread is applying, if any.
+thread_local MessageFetcher* tApplyingRepliesOf = nullptr;
+
 void FetcherMessageFetchCB(JNIEnv_*, void* arg, int) {
   auto* wi = static_cast<FetcherWorkItem*>(arg);
   MessageFetcher* fetcher = wi->fetcher_;
@@ -180,7 +183,18 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
     ScanBatch* freed = freedBuffers_.Take();
     lock.unlock();
     FreedBatches::Free(freed);
-    if (!skipMainWI) fetcher->FetchMessagesForWI(main);
+    if (!skipMainWI) {
+      // The first helper that the reply starts is sent from here: the thread has it in hand,
+      // where a flusher would first have to wake. It is not held at the server, so the next
+      // notification request follows within a round trip; the helper is rescheduled as always.
+      tApplyingRepliesOf = fetcher;
+      fetcher->FetchMessagesForWI(main);
+      tApplyingRepliesOf = nullptr;
+      lock.lock();
+      FetcherWorkItem* helper = std::exchange(fetcher->helperForThread_, nullptr);
+      lock.unlock();
+      if (helper != nullptr) FetcherMessageFetchCB(nullptr, helper, 0);
+    }
     lock.lock();
   }
 }
@@ -227,7 +241,13 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi, bool updateSiz
              static_cast<long long>(reinterpret_cast<intptr_t>(wi)), wi->helper_);
   fetcher->PopulateFetcherWorkItem(wi);
   if (wi->numFeeds_ > 0) {
-    if (wi->helper_) wi->rbuf_ = HelperQueue().ScheduleAsyncRequest(FetcherMessageFetchCB, wi);
+    if (wi->helper_) {
+      if (tApplyingRepliesOf == fetcher && fetcher->helperForThread_ == nullptr) {
+        fetcher->helperForThread_ = wi;
+      } else {
+        wi->rbuf_ = HelperQueue().ScheduleAsyncRequest(FetcherMessageFetchCB, wi);
+      }
+    }
     return true;
   }
   if (!wi->helper_) return true;  // the notification request, which keeps its reservation
