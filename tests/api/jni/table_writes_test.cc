@@ -58,5 +58,49 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "absent 11\n");
 }
 
+// Increments and appends: the new values written back, a reply short of a cell refused before
+// anything is written, failing cells reported by the last, readallcfs never asked for; the
+// appended values written into the cells that asked, in both layouts.
+TEST(JavaNativesTableWrites, IncrementsAndAppendsHandBackWhatTheServerAnswered) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.CreateTable("/t", {.families = {{1, "default"}, {2, "cf2"}}});
+  cluster.CreateTable("/d", {.document = true});
+  cluster.Put("/plain", "x");
+  const MiniCluster::Proc increments = {ProgramId::DBServer, IncrementProc};
+  cluster.On(increments)
+      .If<IncrementRequest>([](const IncrementRequest& r) { return r.key() == "short"; })
+      .EditReply<IncrementResponse>([](IncrementResponse& reply) { reply.mutable_cells()->RemoveLast(); });
+  cluster.On(increments)
+      .If<IncrementRequest>([](const IncrementRequest& r) { return r.key() == "failing"; })
+      .EditReply<IncrementResponse>([](IncrementResponse& reply) {
+        if (reply.cells_size() != 3) return;
+        reply.mutable_cells(0)->set_status(EIO);
+        reply.mutable_cells(2)->set_status(ENOSPC);
+      });
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-row-ops", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/t", "/d", "/plain"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "increments 0 [5,-3] true | 0 [6,-9223372036854775808] true | short -22 null -7 | "
+            "cells 28 [1,2,3] true\n"
+            "increments refused null -22 | norc -22 | empty -22 | nodeltas -22 | columns -22 | "
+            "handles -22 -22 -22 -95 null\n"
+            "appends 0 null 12 true | 0 abab 1212 true\n"
+            "appends refused null -22 | async -22 | slice 22 | families -22 | handles -22 -22 -95\n"
+            "appended row appended 1:x =abab 2:y =1212\n");
+  const std::vector<IncrementRequest> sent = cluster.Requests<IncrementRequest>(increments);
+  ASSERT_FALSE(sent.empty());
+  for (const IncrementRequest& r : sent) {
+    EXPECT_TRUE(r.constraint().has_readallcfs() && !r.constraint().readallcfs()) << r.key();
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -31,4 +31,10 @@ public final class VektTableTools {
       boolean shouldBlock, boolean shouldFlush, boolean isRowMut, VektUserInfo userInfo);
 
   public static native int FlushPuts(long clntPtr, long filePtr);
+
+  public static native int IncrementRPC(long clntPtr, long filePtr, VektIncrement inc,
+      boolean shouldFlush, VektUserInfo userInfo);
+
+  public static native int AppendRPC(long clntPtr, long filePtr, VektPut put, boolean needResult,
+      boolean shouldFlush, VektUserInfo userInfo);
 }

@@ -323,4 +323,100 @@ final class WriteScenarios {
     System.out.println("> absent " + absent.size());
     fs.CloseClient(client);
   }
+
+  private static String values(long[] values) {
+    return values == null ? "null" : java.util.Arrays.toString(values).replace(" ", "");
+  }
+
+  private static String text(byte[] bytes) {
+    return bytes == null ? "null" : new String(bytes, StandardCharsets.UTF_8);
+  }
+
+  // Increments and appends. Arguments as the client scenario's first four, then the paths of a
+  // binary table, of a document table and of a plain file.
+  static void rowOps(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    long document = TableSupport.openTable(client, args[7]);
+    check(table > 0 && document > 0, "open tables " + table + " " + document);
+    long file = fs.open(client, args[8], 0, e, null).filePtr;
+
+    // Two counters, twice; readAllCfs asked for and never sent.
+    VektRowConstraint xy = VektRowConstraint.of(1, new Object[] {1, "x", "y"});
+    xy.readAllCfs = true;
+    List<String> incs = new ArrayList<>();
+    for (long[] deltas : new long[][] {{5, -3}, {1, Long.MIN_VALUE + 3}}) {
+      VektIncrement inc = new VektIncrement("counter", xy, deltas);
+      int code = VektTableTools.IncrementRPC(client, table, inc, true, null);
+      incs.add(code + " " + values(inc.newValues) + " " + (inc.timestamp > 0));
+    }
+    // The test edits the replies of these rows: a cell short, and two cells failing.
+    VektIncrement shortReply = new VektIncrement("short", xy, 1, 1);
+    incs.add("short " + VektTableTools.IncrementRPC(client, table, shortReply, false, null) + " "
+        + values(shortReply.newValues) + " " + shortReply.timestamp);
+    VektIncrement failing = new VektIncrement("failing", VektRowConstraint.of(1,
+        new Object[] {1, "x", "y", "z"}), 1, 2, 3);
+    incs.add("cells " + VektTableTools.IncrementRPC(client, table, failing, false, null) + " "
+        + values(failing.newValues) + " " + (failing.timestamp > 0));
+    System.out.println("> increments " + String.join(" | ", incs));
+
+    List<String> refused = new ArrayList<>();
+    refused.add("null " + VektTableTools.IncrementRPC(client, table, null, false, null));
+    VektIncrement inc = new VektIncrement("counter", xy, 1, 1);
+    inc.rowConstraint = null;
+    refused.add("norc " + VektTableTools.IncrementRPC(client, table, inc, false, null));
+    inc = new VektIncrement("counter", xy);
+    refused.add("empty " + VektTableTools.IncrementRPC(client, table, inc, false, null));
+    inc.deltas = null;
+    refused.add("nodeltas " + VektTableTools.IncrementRPC(client, table, inc, false, null));
+    VektRowConstraint holed = VektRowConstraint.of(1, new Object[] {1, "x"});
+    holed.columnsPerFamily[0] = 4;
+    refused.add("columns " + VektTableTools.IncrementRPC(client, table,
+        new VektIncrement("counter", holed, 1), false, null));
+    inc = new VektIncrement("counter", xy, 1, 1);
+    refused.add("handles " + VektTableTools.IncrementRPC(client, 0, inc, false, null) + " "
+        + VektTableTools.IncrementRPC(client, -5, inc, false, null) + " "
+        + VektTableTools.IncrementRPC(client, file, inc, false, null) + " "
+        + VektTableTools.IncrementRPC(client, document, inc, false, null));
+    System.out.println("> increments refused " + String.join(" | ", refused) + " "
+        + values(inc.newValues));
+
+    // Appends: a sync-layout cell and an async-layout one, without and with the result.
+    VektPut app = new VektPut("appended", 0).family(1, VektKeyValue.sync("x", "ab", 5))
+        .family(2, VektKeyValue.async("y", "12", 5));
+    int code = VektTableTools.AppendRPC(client, table, app, false, true, null);
+    String first = code + " " + text(app.keyvals[0].value) + " " + text(app.keyvals[1].value) + " "
+        + (app.rowTimeStamp == Long.MAX_VALUE);
+    code = VektTableTools.AppendRPC(client, table, app, true, false, null);
+    System.out.println("> appends " + first + " | " + code + " " + text(app.keyvals[0].value)
+        + " " + text(app.keyvals[1].value) + " " + (app.rowTimeStamp != Long.MAX_VALUE));
+    refused.clear();
+    refused.add("null " + VektTableTools.AppendRPC(client, table, null, true, false, null));
+    refused.add("async " + VektTableTools.AppendRPC(client, table,
+        new VektPut("appended", 1).family(1, VektKeyValue.async("x", "z", 5)), true, false, null));
+    VektPut bad = new VektPut("appended", 0).family(1, VektKeyValue.sync("x", "z", 5));
+    bad.keyvals[0].columnLen = 100;
+    refused.add("slice " + VektTableTools.AppendRPC(client, table, bad, true, false, null));
+    bad = new VektPut("appended", 0).family(1, VektKeyValue.sync("x", "z", 5));
+    bad.numFamilies = 2;
+    refused.add("families " + VektTableTools.AppendRPC(client, table, bad, true, false, null));
+    VektPut good = new VektPut("appended", 0).family(1, VektKeyValue.sync("x", "z", 5));
+    refused.add("handles " + VektTableTools.AppendRPC(client, 0, good, true, false, null) + " "
+        + VektTableTools.AppendRPC(client, file, good, true, false, null) + " "
+        + VektTableTools.AppendRPC(client, document, good, true, false, null));
+    System.out.println("> appends refused " + String.join(" | ", refused));
+
+    // What the row holds now: the appended values as their newest versions.
+    VektGet g = new VektGet("appended", VektRowConstraint.of(1, new Object[] {1}, new Object[] {2}));
+    VektTableTools.GetRPC(client, table, new VektGet[] {g}, false, false, null);
+    String row = TableScenarios.cells("appended", g.result).replaceAll(" [0-9]+=", " =");
+    System.out.println("> appended row " + row);
+    VektTableTools.FreeArena(client, table, g.arenaAddr);
+    fs.CloseClient(client);
+  }
 }
