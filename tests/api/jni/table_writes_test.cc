@@ -70,7 +70,8 @@ TEST(JavaNativesTableWrites, IncrementsAndAppendsHandBackWhatTheServerAnswered) 
   const MiniCluster::Proc increments = {ProgramId::DBServer, IncrementProc};
   cluster.On(increments)
       .If<IncrementRequest>([](const IncrementRequest& r) { return r.key() == "short"; })
-      .EditReply<IncrementResponse>([](IncrementResponse& reply) { reply.mutable_cells()->RemoveLast(); });
+      .EditReply<IncrementResponse>(
+          [](IncrementResponse& reply) { reply.mutable_cells()->RemoveLast(); });
   cluster.On(increments)
       .If<IncrementRequest>([](const IncrementRequest& r) { return r.key() == "failing"; })
       .EditReply<IncrementResponse>([](IncrementResponse& reply) {
@@ -100,6 +101,31 @@ TEST(JavaNativesTableWrites, IncrementsAndAppendsHandBackWhatTheServerAnswered) 
   for (const IncrementRequest& r : sent) {
     EXPECT_TRUE(r.constraint().has_readallcfs() && !r.constraint().readallcfs()) << r.key();
   }
+}
+
+// Check-and-put and update-and-get of a binary table: whether the condition held reaches the
+// put's status, the row changes only when it did; the refusals leave the row as it was.
+TEST(JavaNativesTableWrites, ConditionalMutationsChangeTheRowOnlyWhenTheyHold) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.CreateTable("/t", {.families = {{1, "default"}, {2, "cf2"}}});
+  cluster.CreateTable("/d", {.document = true});
+  cluster.Put("/plain", "x");
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result = RunJava(
+      {"table-conditions", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), "/t", "/d", "/plain"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "check held 0 1 | failed 0 -7 | absent 0 1 | delete 0 1 | row cp 2:y 3=absent\n"
+            "check refused document -95 | nokey -22 | noput -22 | handles -22 -22 -22 | "
+            "buffered -22 | slice -22 | row cp 2:y 3=absent\n"
+            "update 0 0 -7 | 0 1 -7 | row ug 1:q 5=r0 2:w 5=r0\n"
+            "update refused nokey -22 | filter -22 | norc -22 | columns -22 | empty -22 | "
+            "nulls -22 | hole 22 | handles -22 -22 | row ug 1:q 5=r0 2:w 5=r0\n");
 }
 
 }  // namespace

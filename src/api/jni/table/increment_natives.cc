@@ -145,8 +145,8 @@ int Append(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject putObj, jboolean n
            jboolean shouldFlush, jobject userInfo) {
   if (!UsableTable(clntPtr, filePtr)) {
     const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
-    VEKT_TRACE(JniCommon, Err, "Invalid operation AppendRPC on %llu.%llu.%llu", fid.cid,
-               fid.cinum, fid.uniq);
+    VEKT_TRACE(JniCommon, Err, "Invalid operation AppendRPC on %llu.%llu.%llu", fid.cid, fid.cinum,
+               fid.uniq);
     return -EINVAL;
   }
   Inode& inode = *InodeOf(filePtr);
@@ -199,9 +199,8 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_IncrementRPC(
 JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_AppendRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobject putObj, jboolean needResult,
     jboolean shouldFlush, jobject userInfo) {
-  return kEntry.Run([&] {
-    return Append(env, clntPtr, filePtr, putObj, needResult, shouldFlush, userInfo);
-  });
+  return kEntry.Run(
+      [&] { return Append(env, clntPtr, filePtr, putObj, needResult, shouldFlush, userInfo); });
 }
 
 }  // extern "C"

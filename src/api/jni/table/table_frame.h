@@ -32,6 +32,8 @@ struct TableFrame {
   int flushFailedCode = EIO;
   // The exit line, with the table's path and the code; null for none.
   const char* exitLine = nullptr;
+  // Whether a body's ESTALE drops the table's path from the client's caches.
+  bool dropStalePath = true;
 };
 
 // A usable table handle: a live client and an inode that is still valid and a table or an index
@@ -52,7 +54,8 @@ inline FidNumbers NumbersOf(const Inode& inode) {
 }
 
 // Runs `body(VekClient&, Inode&, OpTable&)` on the table of `filePtr` within the frame and returns
-// its code, or the frame's own. A body's ESTALE drops the table's path from the client's caches.
+// its code, or the frame's own. A body's ESTALE drops the table's path from the client's caches
+// unless the frame says not to.
 // When the slow-call threshold is set, `slow(int64_t ms)` is called after a body that took at
 // least that long.
 template <typename Body, typename Slow>
@@ -80,7 +83,7 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
   const int threshold = g_settings.slowOpsTraceThreshold;
   const uint64_t start = threshold >= 1 ? CurrentTimeMicros() : 0;
   const int err = body(client, inode, table);
-  if (err == ESTALE) client.DeletePathFromCache(inode.name());
+  if (err == ESTALE && frame.dropStalePath) client.DeletePathFromCache(inode.name());
   if (start != 0) {
     const auto ms = static_cast<int64_t>((CurrentTimeMicros() - start) / 1000);
     if (ms >= threshold) slow(ms);

@@ -37,4 +37,12 @@ public final class VektTableTools {
 
   public static native int AppendRPC(long clntPtr, long filePtr, VektPut put, boolean needResult,
       boolean shouldFlush, VektUserInfo userInfo);
+
+  public static native int CheckAndPutOrDeleteRPC(long clntPtr, long filePtr, byte[] key,
+      boolean useCf, int familyId, byte[] column, byte[] value, VektPut put, boolean shouldFlush,
+      VektUserInfo userInfo);
+
+  public static native int UpdateAndGetRPC(long clntPtr, long filePtr, byte[] key, boolean useCf,
+      boolean checkForNonExist, VektRowConstraint checkConstraint, byte[] filter, VektPut[] puts,
+      boolean shouldFlush, VektUserInfo userInfo);
 }

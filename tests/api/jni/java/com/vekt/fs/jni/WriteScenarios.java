@@ -419,4 +419,109 @@ final class WriteScenarios {
     VektTableTools.FreeArena(client, table, g.arenaAddr);
     fs.CloseClient(client);
   }
+
+  private static byte[] bytes(String text) {
+    return text == null ? null : text.getBytes(StandardCharsets.UTF_8);
+  }
+
+  private static String row(long client, long table, String key) {
+    VektGet g = new VektGet(key, everything());
+    VektTableTools.GetRPC(client, table, new VektGet[] {g}, true, false, null);
+    String cells = TableScenarios.cells(key, g.result);
+    VektTableTools.FreeArena(client, table, g.arenaAddr);
+    return cells;
+  }
+
+  private static int checkAndPut(long client, long table, String key, int family, String column,
+      String value, VektPut put) {
+    return VektTableTools.CheckAndPutOrDeleteRPC(client, table, bytes(key), true, family,
+        bytes(column), bytes(value), put, false, null);
+  }
+
+  // Check-and-put and update-and-get. Arguments as the client scenario's first four, then the
+  // paths of a binary table, of a document table and of a plain file.
+  static void conditions(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    long document = TableSupport.openTable(client, args[7]);
+    check(table > 0 && document > 0, "open tables " + table + " " + document);
+    long file = fs.open(client, args[8], 0, e, null).filePtr;
+
+    check(submit(client, table, true, true,
+        new VektPut("cp", 0).family(1, VektKeyValue.sync("x", "old", 5))) == 0, "seed row");
+    List<String> checks = new ArrayList<>();
+    VektPut put = new VektPut("cp", 0).family(1, VektKeyValue.sync("x", "new", 6));
+    checks.add("held " + checkAndPut(client, table, "cp", 1, "x", "old", put) + " " + put.status);
+    put = new VektPut("cp", 0).family(1, VektKeyValue.sync("x", "newer", 7));
+    checks.add("failed " + checkAndPut(client, table, "cp", 1, "x", "old", put) + " "
+        + put.status);
+    put = new VektPut("cp", 2).family(2, VektKeyValue.async("y", "absent", 3));
+    put.type = 0;
+    put.keyvals[0] = VektKeyValue.sync("y", "absent", 3);
+    checks.add("absent " + checkAndPut(client, table, "cp", 2, "y", null, put) + " " + put.status);
+    VektPut delete = new VektPut("cp", 20).family(1, VektKeyValue.sync("x", "", 6));
+    checks.add("delete " + checkAndPut(client, table, "cp", 1, "x", "new", delete) + " "
+        + delete.status);
+    System.out.println("> check " + String.join(" | ", checks) + " | row " + row(client, table,
+        "cp"));
+
+    List<String> refused = new ArrayList<>();
+    VektPut good = new VektPut("cp", 0).family(1, VektKeyValue.sync("x", "v", 9));
+    refused.add("document " + checkAndPut(client, document, "cp", 1, "x", null, good));
+    refused.add("nokey " + checkAndPut(client, table, null, 1, "x", null, good));
+    refused.add("noput " + checkAndPut(client, table, "cp", 1, "x", null, null));
+    refused.add("handles " + checkAndPut(client, 0, "cp", 1, "x", null, good) + " "
+        + checkAndPut(client, -3, "cp", 1, "x", null, good) + " "
+        + checkAndPut(client, file, "cp", 1, "x", null, good));
+    refused.add("buffered " + checkAndPut(client, table, "cp", 1, "z", null,
+        new VektPut("cp", 2).family(1, VektKeyValue.sync("x", "v", 9))));
+    VektPut bad = new VektPut("cp", 0).family(1, VektKeyValue.sync("x", "v", 9));
+    bad.keyvals[0].valueOff = 1000;
+    refused.add("slice " + checkAndPut(client, table, "cp", 1, "z", null, bad));
+    System.out.println("> check refused " + String.join(" | ", refused) + " | row "
+        + row(client, table, "cp"));
+
+    // Puts of one row while its column q does not exist: the first time only.
+    VektRowConstraint q = VektRowConstraint.of(1, new Object[] {1, "q"});
+    List<String> updates = new ArrayList<>();
+    for (int round = 0; round < 2; ++round) {
+      VektPut[] puts = {new VektPut("ug", 0).family(1, VektKeyValue.sync("q", "r" + round, 5)),
+          new VektPut("ug", 0).family(2, VektKeyValue.sync("w", "r" + round, 5))};
+      int code = VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false, true, q, null,
+          puts, false, null);
+      updates.add(code + " " + puts[0].status + " " + puts[1].status);
+    }
+    System.out.println("> update " + String.join(" | ", updates) + " | row " + row(client, table,
+        "ug"));
+    refused.clear();
+    VektPut[] one = {new VektPut("ug", 0).family(1, VektKeyValue.sync("z", "v", 5))};
+    refused.add("nokey " + VektTableTools.UpdateAndGetRPC(client, table, null, false, true, q,
+        null, one, false, null));
+    refused.add("filter " + VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false,
+        true, q, new byte[] {1}, one, false, null));
+    refused.add("norc " + VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false, true,
+        null, null, one, false, null));
+    VektRowConstraint holed = VektRowConstraint.of(1, new Object[] {1, "q"});
+    holed.numFamilies = 2;
+    refused.add("columns " + VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false,
+        true, holed, null, one, false, null));
+    refused.add("empty " + VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false, true,
+        q, null, new VektPut[0], false, null));
+    refused.add("nulls " + VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false, true,
+        q, null, null, false, null));
+    refused.add("hole " + VektTableTools.UpdateAndGetRPC(client, table, bytes("ug"), false, true,
+        VektRowConstraint.of(1, new Object[] {1, "z"}), null, new VektPut[] {one[0], null}, false,
+        null));
+    refused.add("handles " + VektTableTools.UpdateAndGetRPC(client, 0, bytes("ug"), false, true,
+        q, null, one, false, null) + " " + VektTableTools.UpdateAndGetRPC(client, file,
+        bytes("ug"), false, true, q, null, one, false, null));
+    System.out.println("> update refused " + String.join(" | ", refused) + " | row "
+        + row(client, table, "ug"));
+    fs.CloseClient(client);
+  }
 }
