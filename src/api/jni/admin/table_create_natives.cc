@@ -6,12 +6,12 @@
 #include <jni.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/admin/master_text.h"
 #include "api/jni/admin/opened_table.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/jni_holders.h"
@@ -22,7 +22,6 @@
 #include "base/string_ref.h"
 #include "client/paths/file_info.h"
 #include "client/vek_client.h"
-#include "cluster/containers/cid_cache.h"
 #include "proto/common.pb.h"
 #include "proto/dbserver.pb.h"
 #include "proto/error.pb.h"
@@ -69,21 +68,6 @@ class SplitKeys {
   std::vector<std::string> bytes_;
   std::vector<StringRef> refs_;
 };
-
-// "host:port" of the master of the new table's container, or null after the line that says why.
-jstring ServerText(JNIEnv* env, VekClient& client, uint32_t cid) {
-  HostPort master;
-  if (client.GetCidCache().GetHostsPortsForCid(cid, nullptr, &master) == 0 &&
-      !master.hostname.empty()) {
-    char text[255];
-    snprintf(text, sizeof(text), "%s:%d", master.hostname.c_str(), master.port);
-    jstring result = env->NewStringUTF(text);
-    if (result == nullptr) env->ExceptionClear();
-    return result;
-  }
-  VEKT_TRACE(JniCommon, Err, "CreateTable, Could not get server info for cid %u", cid);
-  return nullptr;
-}
 
 struct CreateArgs {
   jstring juser;
@@ -134,7 +118,14 @@ jstring CreateTable(JNIEnv* env, jlong clntPtr, jstring jpath, const CreateArgs&
   if (err != 0) {
     ReportTableError(env, err, errorValue, detail);
   } else if (a.needServerInfo == JNI_TRUE) {
-    result = ServerText(env, *client, fid.cid());
+    // The table stays made whatever this finds.
+    std::string text;
+    (void)MasterText(*client, fid.cid(), &text);
+    if (text.empty()) {
+      VEKT_TRACE(JniCommon, Err, "CreateTable, Could not get server info for cid %u", fid.cid());
+    } else if ((result = env->NewStringUTF(text.c_str())) == nullptr) {
+      env->ExceptionClear();
+    }
   }
   JniLongTrace(TraceLevel::Debug, "-- Exit JNI CreateTable -- %s, err %d", path, err);
   return result;

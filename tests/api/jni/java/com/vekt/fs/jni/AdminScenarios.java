@@ -247,4 +247,63 @@ final class AdminScenarios {
     System.out.println("> " + line);
     fs.CloseClient(client);
   }
+
+  // Then: the ids of the policies p1, p2 and p3, an id the cluster lacks, and a container id.
+  // The tree is /p with the file /p/a, the directory /p/b holding /p/b/c, and the link /p/l to
+  // /q, a directory of its own holding /q/f.
+  static void policies(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    int p1 = Integer.parseInt(args[6]);
+    int p2 = Integer.parseInt(args[7]);
+    int p3 = Integer.parseInt(args[8]);
+    int unknown = Integer.parseInt(args[9]);
+    int cid = Integer.parseInt(args[10]);
+
+    StringBuilder line = new StringBuilder("change");
+    JNIErrorValue e;
+    line.append(" | ").append(fs.getsecuritypolicyinfo(client, e = new JNIErrorValue(), null) == null)
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.addsecuritypolicies(client, "/p", new int[] {p2, p1}, true, null));
+    line.append(' ').append(fs.addsecuritypolicies(client, "/p", new int[] {p1}, true, null));
+    line.append(' ').append(fs.setsecuritypolicies(client, "/p/b", new int[] {p3}, false, null));
+    line.append(' ').append(fs.removesecuritypolicies(client, "/p", new int[] {p2}, true, null));
+    line.append(' ').append(fs.setsecuritypolicies(client, "/p/a", new int[] {}, false, null));
+    line.append(" | ").append(fs.addsecuritypolicies(client, "/p", new int[] {p3, unknown}, true,
+        null));
+    line.append(' ').append(fs.addsecuritypolicies(client, "/p", new int[] {5, 5}, true, null));
+    line.append(' ').append(fs.addsecuritypolicies(client, "/p", new int[] {}, true, null));
+    line.append(' ').append(fs.removesecuritypolicies(client, "/p", new int[] {}, true, null));
+    line.append(' ').append(fs.setsecuritypolicies(client, "", new int[] {}, true, null));
+    line.append(' ').append(fs.addsecuritypolicies(client, null, new int[] {p1}, true, null));
+    line.append(' ').append(fs.addsecuritypolicies(client, "/none", new int[] {p1}, true, null));
+    line.append(' ').append(fs.printsecuritypolicies(client, "", true, null));
+    System.out.println("> " + line);
+    System.out.flush();
+    // Printed by the library, between marks.
+    System.out.println("print " + fs.printsecuritypolicies(client, "/p", true, null));
+
+    line = new StringBuilder("names");
+    line.append(" | ").append(fs.getsecuritypolicynames(client, new int[] {p3, p1},
+        e = untouched(), null)).append(' ').append(err(e));
+    line.append(" | ").append(fs.getsecuritypolicynames(client, new int[] {p1, unknown, p2},
+        e = untouched(), null)).append(' ').append(err(e));
+    line.append(" | [").append(fs.getsecuritypolicynames(client, new int[] {}, e = untouched(),
+        null)).append("] ").append(err(e));
+    line.append(" | ").append(fs.getsecuritypolicynames(client, null, e = untouched(), null))
+        .append(' ').append(err(e));
+    VektSecurityPolicy[] known = fs.getsecuritypolicyinfo(client, e = new JNIErrorValue(), null);
+    java.util.TreeSet<String> pairs = new java.util.TreeSet<>();
+    for (VektSecurityPolicy p : known) pairs.add(p.policyID + "=" + p.policyName);
+    line.append(" | ").append(pairs).append(' ').append(err(e));
+    System.out.println("> " + line);
+
+    line = new StringBuilder("server");
+    line.append(" | ").append(fs.getServerForCid(client, cid, e = untouched())).append(' ')
+        .append(err(e));
+    line.append(" | ").append(fs.getServerForCid(client, 777777, e = untouched())).append(' ')
+        .append(err(e));
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
 }

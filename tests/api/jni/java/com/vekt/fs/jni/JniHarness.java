@@ -43,6 +43,7 @@ public final class JniHarness {
       case "kv" -> com.vekt.kvstore.KvScenarios.run(args);
       case "table-admin" -> AdminScenarios.tables(args);
       case "table-links" -> AdminScenarios.links(args);
+      case "policies" -> AdminScenarios.policies(args);
       case "table-gets" -> TableScenarios.run(args);
       case "table-results" -> TableScenarios.results();
       case "table-document" -> TableScenarios.document(args);

@@ -147,4 +147,19 @@ public class ZazeRavent {
       JNIErrorValue errorValue, VektUserInfo userInfo);
   public native void removetableupstream(long clntPtr, String jtpath, byte[] jupstreamdesc,
       JNIErrorValue errorValue, VektUserInfo userInfo);
+
+  // Security policies and containers.
+  public native int addsecuritypolicies(long clntPtr, String jpath, int[] jsecuritypolicyids,
+      boolean recursive, VektUserInfo userInfo);
+  public native int setsecuritypolicies(long clntPtr, String jpath, int[] jsecuritypolicyids,
+      boolean recursive, VektUserInfo userInfo);
+  public native int removesecuritypolicies(long clntPtr, String jpath, int[] jsecuritypolicyids,
+      boolean recursive, VektUserInfo userInfo);
+  public native int printsecuritypolicies(long clntPtr, String path, boolean recursive,
+      VektUserInfo userInfo);
+  public native String getsecuritypolicynames(long clntPtr, int[] jsecuritypolicyids,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native VektSecurityPolicy[] getsecuritypolicyinfo(long clntPtr, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native String getServerForCid(long clntPtr, int cid, JNIErrorValue errorValue);
 }
