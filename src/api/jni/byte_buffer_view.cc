@@ -39,9 +39,13 @@ int ByteBufferView::Read(JNIEnv* env, jobject buffer, int64_t from, int64_t to) 
   }
   const LocalRef<jbyteArray> backing(env,
                                      static_cast<jbyteArray>(env->CallObjectMethod(buffer, array)));
+  // A read-only heap buffer lends no array.
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return EINVAL;
+  }
   const jint offset = backing.get() != nullptr ? env->CallIntMethod(buffer, arrayOffset) : 0;
   if (env->ExceptionCheck()) {
-    // A read-only heap buffer lends no array.
     env->ExceptionClear();
     return EINVAL;
   }
@@ -57,6 +61,35 @@ int ByteBufferView::Read(JNIEnv* env, jobject buffer, int64_t from, int64_t to) 
   data_ = copy_.data();
   size_ = copy_.size();
   return 0;
+}
+
+int ByteBufferView::ReadRecord(JNIEnv* env, jobject buffer) {
+  const JavaClasses& classes = Classes();
+  const jmethodID isDirect = classes.bytebufferIsDirectMethod.load();
+  const jmethodID position = classes.bytebufferPositionMethod.load();
+  const jmethodID limit = classes.bytebufferLimitMethod.load();
+  if (buffer == nullptr || isDirect == nullptr || position == nullptr || limit == nullptr) {
+    return EINVAL;
+  }
+  const bool direct = env->CallBooleanMethod(buffer, isDirect) == JNI_TRUE;
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return EINVAL;
+  }
+  jlong from = 0;
+  jlong to = 0;
+  if (direct) {
+    to = env->GetDirectBufferCapacity(buffer);
+  } else {
+    from = env->CallIntMethod(buffer, position);
+    if (!env->ExceptionCheck()) to = env->CallIntMethod(buffer, limit);
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      return EINVAL;
+    }
+  }
+  if (!direct && to <= from) return EINVAL;
+  return Read(env, buffer, from, to);
 }
 
 }  // namespace vekt::fs

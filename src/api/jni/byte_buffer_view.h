@@ -18,6 +18,11 @@ class ByteBufferView {
   // backing array, or positions outside the buffer's bytes.
   [[nodiscard]] int Read(JNIEnv* env, jobject buffer, int64_t from, int64_t to);
 
+  // A record's bytes: a direct buffer whole, from its start to its capacity, a heap buffer from its
+  // position to its limit. EINVAL as Read, and for a heap buffer whose limit is not above its
+  // position.
+  [[nodiscard]] int ReadRecord(JNIEnv* env, jobject buffer);
+
   std::string_view bytes() const { return {data_, size_}; }
   bool direct() const { return direct_; }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/store/records.pb.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/jni/java_run.h"
@@ -126,6 +127,47 @@ TEST(JavaNativesTableWrites, ConditionalMutationsChangeTheRowOnlyWhenTheyHold) {
             "update 0 0 -7 | 0 1 -7 | row ug 1:q 5=r0 2:w 5=r0\n"
             "update refused nokey -22 | filter -22 | norc -22 | columns -22 | empty -22 | "
             "nulls -22 | hole 22 | handles -22 -22 | row ug 1:q 5=r0 2:w 5=r0\n");
+}
+
+// Bulk loads of rows given as puts of both cell layouts and as encoded family records of both
+// buffer kinds read back equal to the model; the refusals end the append, earlier rows kept.
+TEST(JavaNativesTableWrites, BulkLoadsThroughBothAppendsReadBackEqual) {
+  SKIP_IF_SANITIZED();
+  const uint64_t seed = WriteSeed() % 1000000007;
+  SCOPED_TRACE("VEKT_TEST_SEED=" + std::to_string(seed));
+  MiniCluster cluster;
+  for (const char* path : {"/b1", "/b2"}) {
+    const FidMsg table =
+        cluster.CreateTable(path, {.families = {{1, "default"}, {2, "cf2"}}, .splitKeys = {"n"}})
+            .front()
+            .table();
+    // An incremental load, into the partitions of each tablet.
+    for (const minicluster::TabletRecord& tablet : cluster.Tablets(table)) {
+      cluster.EditTablet(tablet.fid(), [](minicluster::TabletRecord& record) {
+        for (const char* key : {"g", "s"}) {
+          if (key > record.startkey() && (record.endkey().empty() || key < record.endkey())) {
+            record.add_splitkeys(key);
+          }
+        }
+      });
+    }
+  }
+  cluster.CreateTable("/d", {.document = true});
+  cluster.Put("/plain", "x");
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-bulk", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/b1", "/b2", "/d", "/plain",
+               std::to_string(seed)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "bulk puts 0 0 0 equal\n"
+            "bulk encoded 0 0 0 22 0 equal\n"
+            "bulk refused open 0 0 0 | handles 22 22 22 22 22 22 -22 | puts 7 7 7 22 | hole 22 | "
+            "order 22 | close true 22 | records -22 22 7 22 | document 95 | equal\n");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ public final class JniHarness {
       case "table-writes" -> WriteScenarios.run(args);
       case "table-row-ops" -> WriteScenarios.rowOps(args);
       case "table-conditions" -> WriteScenarios.conditions(args);
+      case "table-bulk" -> WriteScenarios.bulk(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

@@ -45,4 +45,15 @@ public final class VektTableTools {
   public static native int UpdateAndGetRPC(long clntPtr, long filePtr, byte[] key, boolean useCf,
       boolean checkForNonExist, VektRowConstraint checkConstraint, byte[] filter, VektPut[] puts,
       boolean shouldFlush, VektUserInfo userInfo);
+
+  public static native long GetBulkLoader(long clntPtr, long filePtr, byte[] tableUuid,
+      VektUserInfo userInfo);
+
+  public static native int BulkLoaderAppend(long clntPtr, long filePtr, long loader,
+      VektPut[] puts, VektUserInfo userInfo);
+
+  public static native int BulkLoaderAppendEncoded(long clntPtr, long filePtr, long loader,
+      Object[] rows);
+
+  public static native int BulkLoaderClose(long clntPtr, long filePtr, long loader);
 }

@@ -524,4 +524,171 @@ final class WriteScenarios {
         + row(client, table, "ug"));
     fs.CloseClient(client);
   }
+
+  // The same rows as puts, each family's cells once.
+  private static List<VektPut> bulkRows(Random random, Model model, int count, String prefix,
+      int type) {
+    List<VektPut> rows = new ArrayList<>();
+    for (int i = 0; i < count; ++i) {
+      String key = String.format("%s%02d", prefix, i);
+      VektPut put = new VektPut(key, type);
+      for (int family : FAMILIES) {
+        List<VektKeyValue> cells = new ArrayList<>();
+        for (String column : COLUMNS) {
+          if (random.nextInt(3) == 0) continue;
+          String bytes = value(random);
+          cells.add(cell(type, column, bytes, 10 + i));
+          model.column(key, family, column).put(10L + i, bytes);
+        }
+        if (!cells.isEmpty()) put.family(family, cells.toArray(new VektKeyValue[0]));
+      }
+      rows.add(put);
+    }
+    return rows;
+  }
+
+  private static String readAll(long client, long table, List<String> keys, Model model) {
+    StringBuilder mismatches = new StringBuilder();
+    for (String key : keys) {
+      String got = row(client, table, key);
+      if (!got.equals(model.line(key))) {
+        mismatches.append("\n  want ").append(model.line(key)).append("\n  got  ").append(got);
+      }
+    }
+    return mismatches.length() == 0 ? "equal" : mismatches.toString();
+  }
+
+  // Bulk loads through both appends. Arguments as the client scenario's first four, then the
+  // paths of two tables in bulk-load mode, of a document table and of a plain file, and the seed.
+  static void bulk(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long cells = TableSupport.openTable(client, args[6]);
+    long encoded = TableSupport.openTable(client, args[7]);
+    long document = TableSupport.openTable(client, args[8]);
+    check(cells > 0 && encoded > 0 && document > 0, "open tables");
+    long file = fs.open(client, args[9], 0, e, null).filePtr;
+    long seed = Long.parseLong(args[10]);
+    Random random = new Random(seed);
+
+    // Rows as puts of both layouts, in two calls.
+    Model model = new Model();
+    List<VektPut> sync = bulkRows(random, model, 8, "k", 0);
+    List<VektPut> async = bulkRows(random, model, 8, "r", 1);
+    List<String> keys = new ArrayList<>(model.rows.keySet());
+    long loader = VektTableTools.GetBulkLoader(client, cells, null, null);
+    check(loader > 0, "loader " + loader);
+    int first = VektTableTools.BulkLoaderAppend(client, cells, loader,
+        sync.toArray(new VektPut[0]), null);
+    int second = VektTableTools.BulkLoaderAppend(client, cells, loader,
+        async.toArray(new VektPut[0]), null);
+    int closed = VektTableTools.BulkLoaderClose(client, cells, loader);
+    System.out.println("> bulk puts " + first + " " + second + " " + closed + " "
+        + readAll(client, cells, keys, model));
+
+    // The same rows' family blocks, as the first table holds them, loaded encoded: heap records
+    // at an offset of their arrays, and direct ones.
+    List<Object> rows = new ArrayList<>();
+    for (String key : keys) {
+      VektGet g = new VektGet(key, everything());
+      VektTableTools.GetRPC(client, cells, new VektGet[] {g}, false, false, null);
+      VektResult r = g.result;
+      java.nio.ByteBuffer[] records = new java.nio.ByteBuffer[r.cfIds.length];
+      for (int f = 0; f < r.cfIds.length; ++f) {
+        int from = r.familyOffsets[f];
+        int to = f + 1 < r.cfIds.length ? r.familyOffsets[f + 1] : r.bufSize;
+        if (rows.size() % 4 == 0) {
+          records[f] = java.nio.ByteBuffer.wrap(r.bufBytes, from, to - from).slice();
+        } else if (rows.size() % 4 == 2) {
+          records[f] = java.nio.ByteBuffer.wrap(java.util.Arrays.copyOfRange(r.bufBytes, 0, to),
+              from, to - from);
+        } else {
+          records[f] = java.nio.ByteBuffer.allocateDirect(to - from);
+          records[f].put(r.bufBytes, from, to - from);
+          records[f].position(3);
+        }
+      }
+      rows.add(new VektBulkRow(key, r.cfIds, records));
+      VektTableTools.FreeArena(client, cells, g.arenaAddr);
+    }
+    loader = VektTableTools.GetBulkLoader(client, encoded, new byte[] {1, 2, 3}, null);
+    check(loader > 0, "loader " + loader);
+    first = VektTableTools.BulkLoaderAppendEncoded(client, encoded, loader,
+        rows.subList(0, 5).toArray());
+    second = VektTableTools.BulkLoaderAppendEncoded(client, encoded, loader,
+        rows.subList(5, rows.size()).toArray());
+    String empty = VektTableTools.BulkLoaderAppendEncoded(client, encoded, loader, new Object[0])
+        + " " + VektTableTools.BulkLoaderAppend(client, encoded, loader, new VektPut[0], null);
+    closed = VektTableTools.BulkLoaderClose(client, encoded, loader);
+    System.out.println("> bulk encoded " + first + " " + second + " " + empty + " " + closed
+        + " " + readAll(client, encoded, keys, model));
+
+    // Refusals, each on a loader of its own that is then closed.
+    List<String> refused = new ArrayList<>();
+    refused.add("open " + VektTableTools.GetBulkLoader(client, 0, null, null) + " "
+        + VektTableTools.GetBulkLoader(client, -4, null, null) + " "
+        + VektTableTools.GetBulkLoader(client, file, null, null));
+    loader = VektTableTools.GetBulkLoader(client, cells, null, null);
+    VektPut one = new VektPut("z1", 0).family(1, VektKeyValue.sync("a", "v", 1));
+    refused.add("handles " + VektTableTools.BulkLoaderAppend(client, cells, 0, new VektPut[] {one},
+        null) + " " + VektTableTools.BulkLoaderAppend(client, cells, -13, new VektPut[] {one}, null)
+        + " " + VektTableTools.BulkLoaderAppend(client, cells, loader + 1, new VektPut[] {one},
+        null) + " " + VektTableTools.BulkLoaderAppend(client, 0, loader, new VektPut[] {one}, null)
+        + " " + VektTableTools.BulkLoaderAppendEncoded(client, cells, -1, rows.toArray()) + " "
+        + VektTableTools.BulkLoaderClose(client, cells, 0) + " "
+        + VektTableTools.BulkLoaderClose(client, 0, loader));
+    VektPut wide = new VektPut("z2", 0);
+    for (int f = 0; f < 65; ++f) wide.family(1 + f % 2, VektKeyValue.sync("c" + f, "v", 1));
+    VektPut huge = new VektPut("z3", 0).family(1, VektKeyValue.sync("a", "v", 1));
+    huge.rowTotalBytes = Long.MAX_VALUE;
+    VektPut shortEstimate = new VektPut("z4", 0).family(1, VektKeyValue.sync("a",
+        "0123456789".repeat(10000), 1));
+    shortEstimate.rowTotalBytes = 1;
+    VektPut slice = new VektPut("z5", 0).family(1, VektKeyValue.sync("a", "v", 1));
+    slice.keyvals[0].valueLen = 99;
+    StringBuilder puts = new StringBuilder("puts");
+    for (VektPut p : new VektPut[] {wide, huge, shortEstimate, slice}) {
+      puts.append(' ').append(VektTableTools.BulkLoaderAppend(client, cells, loader,
+          new VektPut[] {p}, null));
+    }
+    refused.add(puts.toString());
+    refused.add("hole " + VektTableTools.BulkLoaderAppend(client, cells, loader,
+        new VektPut[] {one, null}, null));
+    refused.add("order " + VektTableTools.BulkLoaderAppend(client, cells, loader,
+        new VektPut[] {new VektPut("a0", 0).family(1, VektKeyValue.sync("a", "v", 1))}, null));
+    refused.add("close " + (VektTableTools.BulkLoaderClose(client, cells, loader) != 0) + " "
+        + VektTableTools.BulkLoaderClose(client, cells, loader));
+    loader = VektTableTools.GetBulkLoader(client, encoded, null, null);
+    StringBuilder records = new StringBuilder("records");
+    java.nio.ByteBuffer used = java.nio.ByteBuffer.wrap(new byte[] {1, 2, 3});
+    used.position(3);
+    VektBulkRow shortIds = new VektBulkRow("z6", new int[] {1}, new java.nio.ByteBuffer[] {
+        java.nio.ByteBuffer.wrap(new byte[] {1})});
+    shortIds.nFamilies = 2;
+    int[] many = new int[65];
+    java.nio.ByteBuffer[] manyRecords = new java.nio.ByteBuffer[65];
+    for (int f = 0; f < 65; ++f) {
+      many[f] = 1;
+      manyRecords[f] = java.nio.ByteBuffer.wrap(new byte[] {1});
+    }
+    for (Object row : new Object[] {
+             new VektBulkRow("z7", new int[] {1}, new java.nio.ByteBuffer[] {used}), shortIds,
+             new VektBulkRow("z8", many, manyRecords), "not a row"}) {
+      records.append(' ').append(VektTableTools.BulkLoaderAppendEncoded(client, encoded, loader,
+          new Object[] {row}));
+    }
+    refused.add(records.toString());
+    VektTableTools.BulkLoaderClose(client, encoded, loader);
+    loader = VektTableTools.GetBulkLoader(client, document, null, null);
+    refused.add("document " + VektTableTools.BulkLoaderAppend(client, document, loader,
+        new VektPut[] {one}, null));
+    VektTableTools.BulkLoaderClose(client, document, loader);
+    System.out.println("> bulk refused " + String.join(" | ", refused) + " | "
+        + readAll(client, cells, keys, model));
+    fs.CloseClient(client);
+  }
 }
