@@ -116,6 +116,7 @@ void LookupVolume(Call& call, const VolumeLookupRequest& request, VolumeLookupRe
                                                        : LoadVolume(call.txn, request.volumename());
   *reply.mutable_volinfo()->mutable_volproperties() = PropertiesOf(volume);
   *reply.mutable_volinfo()->mutable_volquota() = UsageOf(call.txn, volume);
+  reply.mutable_volinfo()->set_volumeid(static_cast<int32_t>(volume.id()));
   if (request.needclusterinfo()) FillCapacity(call.txn, reply);
 }
 

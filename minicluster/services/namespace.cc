@@ -75,10 +75,19 @@ void MakeBucketDir(Call& call, const MkdirRequest& request, MkdirResponse& reply
              [](Inode& bucket) { bucket.mutable_attr()->set_subtype(FSTDirS3Bucket); });
 }
 
+// The bucket's directory must be the entry of its name in the parent, and its tables must exist.
 void FinishBucket(Call& call, const S3BucketCreateFinishRequest& request,
                   S3BucketCreateFinishResponse&) {
   const Inode parent = call.Target(request.parentfid());
-  Require(Lookup(call.txn, call.caller, parent, request.bucketname()).has_value(), ENOENT);
+  Require(IsDirectory(parent), ENOTDIR);
+  const auto bucket = Lookup(call.txn, call.caller, parent, request.bucketname());
+  Require(bucket.has_value(), ENOENT);
+  const S3BucketProperties& props = request.bucketprops();
+  Require(SameObject(bucket->fid(), props.bucketdirfid()), EINVAL);
+  for (const FidMsg& table : {props.oltfid(), props.odtfid(), props.f2ofid()}) {
+    Require(table.cid() != 0 && LoadInode(call.txn, table).attr().subtype() == FSTKvTable, ENOENT);
+  }
+  RecordBucket(call, request);
 }
 
 void CreateDevice(Call& call, const CreateDevRequest& request, CreateDevResponse& reply) {

@@ -6,6 +6,8 @@
 #include "minicluster/services/services.h"
 #include "minicluster/services/tickets.h"
 #include "minicluster/store/keys.h"
+#include "proto/zivus3server.pb.h"
+#include "rpc/frame/program_ids.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -22,6 +24,14 @@ void RequireIdentity(const Call& call) {
 void RequireZivuMaster(const Call& call) {
   const std::string master = LoadCluster(call.txn).zivumaster();
   Require(master == call.invocation.node || LoadNode(call.txn, master).pid() == 0, EROFS);
+}
+
+// Account removal is the master's, as for ZIVU's own updates; the rest any node serves.
+void AdmitObjectStore(const Call& call) {
+  const int procedure = call.invocation.procedure;
+  if (procedure == S3AccountRemoveInitProc || procedure == S3AccountRemoveConfirmProc) {
+    RequireZivuMaster(call);
+  }
 }
 
 std::map<int, Program> AllPrograms() {
@@ -52,6 +62,10 @@ std::map<int, Program> AllPrograms() {
   AddLocationProcedures(zivu);
   AddTierLocationProcedures(zivu);
   AddClientProcedures(zivu);
+  AddObjectStoreLocationProcedures(zivu);
+
+  Program objectStore(AdmitObjectStore);
+  AddObjectStoreProcedures(objectStore);
 
   Program policyServer(RequireZivuMaster);
   AddPolicyProcedures(policyServer);
@@ -61,6 +75,7 @@ std::map<int, Program> AllPrograms() {
           {RunnelServerProgramId, streamServer},
           {ZSIServerProgramId, indexServer},
           {ZivuProgramId, zivu},
+          {ProgramId::ZivuS3Server, objectStore},
           {PolicyServerProgramId, policyServer}};
 }
 

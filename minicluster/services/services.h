@@ -2,6 +2,7 @@
 #pragma once
 
 #include "minicluster/services/program.h"
+#include "proto/fileserver.pb.h"
 #include "proto/zivu.pb.h"
 
 namespace vekt::fs::minicluster {
@@ -31,6 +32,12 @@ void AddStreamGroupProcedures(Program& program);
 void AddLocationProcedures(Program& program);
 void AddTierLocationProcedures(Program& program);
 void AddClientProcedures(Program& program);
+// Of ZIVU itself, for the object store: where buckets go, and an account's volumes.
+void AddObjectStoreLocationProcedures(Program& program);
+// ZIVU's object-store program.
+void AddObjectStoreProcedures(Program& program);
+// What a file server tells that program of a bucket that it completed.
+void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request);
 
 void AddPolicyProcedures(Program& program);
 

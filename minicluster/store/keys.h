@@ -20,6 +20,8 @@ enum class Table : char {
   kContainer = 'c',  // 32-bit id  -> ContainerRecord
   kPolicy = 'P',     // 32-bit id  -> SecurityPolicyProperties
   kComposite = 'p',  // 32-bit id  -> CompositePolicyInfo
+  kS3Account = 'A',  // domain, NUL, name   -> S3AccountRecord
+  kS3Bucket = 'B',   // domain, NUL, bucket -> S3BucketRecord
 };
 
 // After a container id and an inode number.

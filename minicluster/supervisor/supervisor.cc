@@ -26,6 +26,7 @@
 #include "minicluster/supervisor/spawn.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelcommon.pb.h"
+#include "rpc/frame/program_ids.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -83,7 +84,8 @@ UniqueFd CatchSignals() {
 
 void Found(Txn& txn, const Options& options) {
   for (int i = 1; i <= options.zivus; ++i) {
-    AddNode(txn, "zivu" + std::to_string(i), {ZivuProgramId, PolicyServerProgramId});
+    AddNode(txn, "zivu" + std::to_string(i),
+            {ZivuProgramId, PolicyServerProgramId, ProgramId::ZivuS3Server});
   }
   for (int i = 1; i <= options.servers; ++i) {
     AddNode(txn, "fsrv" + std::to_string(i),
