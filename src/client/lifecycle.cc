@@ -135,7 +135,18 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncWrites(*this, *this, *this, *this),
       Volumes(*this, *this),
       Tables(*this, *this, *this, *this, *this),
-      Tiering(*this, *this) {
+      Tiering(*this, *this),
+      ObjectStore({.core = *this,
+                   .attrs = *this,
+                   .paths = *this,
+                   .opener = *this,
+                   .sync = *this,
+                   .dirs = *this,
+                   .entries = *this,
+                   .trees = *this,
+                   .commands = *this,
+                   .kv = *this,
+                   .tables = *this}) {
   GetInodeTable().set_client(this);
 }
 

@@ -32,6 +32,7 @@
 #include "file/policy/extended_attributes.h"
 #include "file/policy/security_policies.h"
 #include "file/volume/volumes.h"
+#include "objectstore/object_store.h"
 #include "table/tables.h"
 #include "tier/tiering.h"
 #include "vekt/export.h"
@@ -70,6 +71,7 @@ class VEKT_EXPORT VekClient final  //
       public Volumes,
       public Tables,
       public Tiering,
+      public ObjectStore,
       public CorraClient {
  public:
   // Starts the process up if need be and returns a ready client. On failure returns null, with the

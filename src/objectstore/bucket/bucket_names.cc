@@ -1,19 +1,11 @@
 #include "objectstore/bucket/bucket_names.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "base/ip_addr.h"
 #include "objectstore/bucket/error_text.h"
 
 namespace vekt::fs {
-
-void WriteErrorText(char* buffer, size_t size, std::string_view text) {
-  if (buffer == nullptr || size == 0) return;
-  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "file/path/path_resolver.h"
 #include "proto/common.pb.h"
 #include "proto/dbserver.pb.h"
+#include "proto/zivus3server.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int kTableMode = 0644;
 constexpr int kAuditUnset = -1;
-// The bucket list's family; the object-store server's default, which it never sends.
-constexpr const char* kBucketListFamily = "DefaultCf";
 
 // One table of a bucket, in the order they are made.
 struct BucketTable {
@@ -51,14 +50,18 @@ ObjectStoreTables::ObjectStoreTables(TableAdmin& admin, PathResolver& paths,
 int ObjectStoreTables::CreateOrFind(const char* label, const std::string& path,
                                     const TableAttr* attr, const TableAces& aces,
                                     const std::string& cfName, const ColumnFamilyAttr& cfAttr,
-                                    TakenFamily taken, FidMsg* retFid) {
+                                    TakenFamily taken, FidMsg* retFid, TableStep* failedAt) {
+  const auto failed = [failedAt](TableStep step, int err) {
+    if (failedAt != nullptr) *failedAt = step;
+    return err;
+  };
   const std::string user = identity_.userName();
   int err = apiCommonCreateTable(admin_, parentOf_, path.c_str(), retFid, user.c_str(), kTableMode,
                                  attr, &aces, nullptr, 0, kAuditUnset, nullptr);
   if (err != 0 && err != EEXIST) {
     VEKT_TRACE(Client, Err, "Table create for %s at %s failed, %s(%d)", label, path, STRERROR(err),
                err);
-    return err;
+    return failed(TableStep::kCreate, err);
   }
   if (err == EEXIST) {
     // The table layer leaves the fid of a table that exists unfilled.
@@ -68,7 +71,7 @@ int ObjectStoreTables::CreateOrFind(const char* label, const std::string& path,
     if (err != 0) {
       VEKT_TRACE(Client, Err, "Lookup of existing table %s for %s failed, %s(%d)", path, label,
                  STRERROR(err), err);
-      return err;
+      return failed(TableStep::kLookup, err);
     }
     found.CopyTo(retFid);
   }
@@ -77,12 +80,13 @@ int ObjectStoreTables::CreateOrFind(const char* label, const std::string& path,
     VEKT_TRACE(Client, Err, "Adding family %s to %s for %s failed, %s(%d)", cfName, path, label,
                STRERROR(err), err);
   }
-  return err;
+  return err != 0 ? failed(TableStep::kFamily, err) : 0;
 }
 
 int ObjectStoreTables::CreateTableForS3Bucket(const char* label, const std::string& path,
                                               bool isOlt, bool isMeta, const std::string& cfName,
-                                              bool enableSyncPut, FidMsg* retFid) {
+                                              bool enableSyncPut, FidMsg* retFid,
+                                              TableStep* failedAt) {
   TableAttr attr;
   if (isMeta) {
     attr.set_ismeta(true);
@@ -93,7 +97,7 @@ int ObjectStoreTables::CreateTableForS3Bucket(const char* label, const std::stri
   ColumnFamilyAttr family;
   family.mutable_schfamily()->set_compression(FCT_OFF);
   return CreateOrFind(label, path, isMeta || enableSyncPut ? &attr : nullptr, TableAces(), cfName,
-                      family, TakenFamily::kReported, retFid);
+                      family, TakenFamily::kReported, retFid, failedAt);
 }
 
 int ObjectStoreTables::createDBTable(const std::string& path, const TableAttr* tableAttr,
@@ -132,8 +136,8 @@ int ObjectStoreTables::CheckAndCreateVolBucketTable(const std::string& volMountP
   const int err = paths_.LookupFid(path, &found);
   if (err == 0 || err == EEXIST) return 0;
   FidMsg fid;
-  return CreateTableForS3Bucket("BucketListTable", path, false, false, kBucketListFamily, true,
-                                &fid);
+  return CreateTableForS3Bucket("BucketListTable", path, false, false,
+                                S3ServerDefaults::default_instance().defaultcfname(), true, &fid);
 }
 
 }  // namespace vekt::fs

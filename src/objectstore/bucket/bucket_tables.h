@@ -19,6 +19,9 @@ class TableAces;
 class TableAdmin;
 class TableAttr;
 
+// The step of a table's creation that failed.
+enum class TableStep { kCreate, kLookup, kFamily };
+
 // What the creations need of one client. Blocking; thread-safe as the services are.
 class VEKT_EXPORT ObjectStoreTables {
  public:
@@ -37,7 +40,8 @@ class VEKT_EXPORT ObjectStoreTables {
   // error.
   [[nodiscard]] int CreateTableForS3Bucket(const char* label, const std::string& path, bool isOlt,
                                            bool isMeta, const std::string& cfName,
-                                           bool enableSyncPut, FidMsg* retFid);
+                                           bool enableSyncPut, FidMsg* retFid,
+                                           TableStep* failedAt = nullptr);
 
   // A table at `path`, mode 0644, with the caller's attributes, access expressions and family.
   // Unlike the above an existing family is a failure: EEXIST, traced.
@@ -53,7 +57,7 @@ class VEKT_EXPORT ObjectStoreTables {
   enum class TakenFamily { kReported, kFailure };
   int CreateOrFind(const char* label, const std::string& path, const TableAttr* attr,
                    const TableAces& aces, const std::string& cfName, const ColumnFamilyAttr& cfAttr,
-                   TakenFamily taken, FidMsg* retFid);
+                   TakenFamily taken, FidMsg* retFid, TableStep* failedAt = nullptr);
 
   TableAdmin& admin_;
   PathResolver& paths_;

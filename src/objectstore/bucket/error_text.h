@@ -13,4 +13,12 @@ inline constexpr size_t kObjectStoreErrorLen = 200;
 // buffer or a size of 0.
 void WriteErrorText(char* buffer, size_t size, std::string_view text);
 
+// The same into a caller's buffer of kObjectStoreErrorLen bytes.
+inline void WriteErrorText(char* buffer, std::string_view text) {
+  WriteErrorText(buffer, kObjectStoreErrorLen, text);
+}
+
+// Writes `text` so and traces it at error level.
+void ReportErrorText(char* buffer, std::string_view text);
+
 }  // namespace vekt::fs

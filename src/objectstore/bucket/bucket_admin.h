@@ -1,0 +1,92 @@
+// BucketAdmin of the object store: making one (where ZIVU says, making its volume when told),
+// finding one at ZIVU, and removing one with everything in its directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class AccountTables;
+class AttrReader;
+class ClientCore;
+class Entries;
+class FileOpener;
+class FileSync;
+class FidMsg;
+class KvRequests;
+class MakeDirs;
+class ObjectStoreTables;
+class S3BucketCreateFinishResponse;
+class S3LookupBucketResponse;
+class S3RemoveBucketResponse;
+class TreeRemoval;
+class VolumeCommands;
+
+// Thread-safe; every call blocks on its requests, and nothing is kept between calls. Names are
+// NUL-terminated texts that must not be null. Error buffers take kObjectStoreErrorLen bytes and
+// are written only where a call says so, always terminated.
+class VEKT_EXPORT BucketAdmin {
+ public:
+  struct Services {
+    ClientCore& core;
+    AttrReader& attrs;
+    FileOpener& opener;
+    class FileSync& sync;  // Named so: a message enumeration has a value of that name.
+    MakeDirs& dirs;
+    Entries& entries;
+    TreeRemoval& trees;
+    KvRequests& kv;
+    ObjectStoreTables& tables;
+    VolumeCommands& volumes;
+    AccountTables& accountTables;
+  };
+  explicit BucketAdmin(const Services& services) : s_(services) {}
+
+  // Makes the bucket `bucketName` of the account in `parent`, or, when that is null or empty,
+  // where ZIVU places the account's buckets; `argBuf` then takes the command line of a volume
+  // that ZIVU asks to be made. `isStorageOptimizedEC`, if given, asks for inline (true) or other
+  // erasure coding. A rerun after a failure takes what the failed call made. 0, EEXIST when the
+  // file server knew the bucket already (after the bucket was completed), or the error; EEXIST
+  // with "BucketExist" in `errString` when ZIVU has the bucket.
+  [[nodiscard]] int createS3Bucket(const char* parent, const char* bucketName,
+                                   const char* domainName, const char* accountName, int accountId,
+                                   bool worm, uint64_t ownerUid, bool* isStorageOptimizedEC,
+                                   char* argBuf, int argBufLen, char* errString);
+
+  // Asks ZIVU where the account's new buckets go and makes that place ready: the volume if ZIVU
+  // says it is missing, its event table for inline erasure coding, and its bucket list. The
+  // directory of the buckets goes to `parent`; it must be shorter than `maxLen`.
+  [[nodiscard]] int GetParentLocation(std::string* parent, size_t maxLen, const char* domainName,
+                                      int aId, bool needsWorm, int ecBucketType, char* argBuf,
+                                      int argBufLen, bool* isInlineEC, char* errString);
+
+  // Tells the file server of the parent's container that the bucket is complete; `resp` takes its
+  // reply.
+  [[nodiscard]] int sendBucketCreateFinish(const char* bucketName, const char* accountName,
+                                           const FidMsg& parentFid, bool worm, uint64_t ownerUid,
+                                           const FidMsg& bucketDirFid, const FidMsg& oltFid,
+                                           const FidMsg& odtFid, const FidMsg& f2oFid,
+                                           S3BucketCreateFinishResponse* resp, bool isInlineEC);
+
+  // 0 when a reply came, whose `status` then says whether the bucket exists (0) or not (ENOENT);
+  // else the sender's error.
+  [[nodiscard]] int lookupBucket(const char* domainName, const char* bucketName,
+                                 S3LookupBucketResponse* reply);
+
+  // Has ZIVU forget the bucket. 0, the sender's error or the reply's status.
+  [[nodiscard]] int sendBucketDeleteToZivu(const char* domainName, const char* accountName,
+                                           const char* bucketName, S3RemoveBucketResponse* reply);
+
+  // Removes the bucket: first from ZIVU, then its directory with all in it. A failure after ZIVU
+  // forgot it leaves the directory, whole or in part, and a second removal then ends at the lookup
+  // with ENOENT. `errString` receives only the reason that a name is refused (EINVAL).
+  [[nodiscard]] int removeS3Bucket(const char* bucketName, const char* domainName, char* errString);
+
+ private:
+  Services s_;
+};
+
+}  // namespace vekt::fs

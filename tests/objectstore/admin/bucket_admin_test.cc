@@ -1,0 +1,275 @@
+// Buckets made and removed against the mini cluster, checked as it stores them.
+#include "objectstore/bucket/bucket_admin.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "admin_rig.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr const char* kVolume = "vekt.s3bucketVol.1";
+constexpr const char* kVolumePath =
+    "/var/objstore/domains/primary/accounts/1/bucketVols/vekt.s3bucketVol.1";
+
+struct BucketRig : AdminRig {
+  BucketRig() { MakeAccount(); }
+
+  int Create(const char* bucket, ErrorBuffer& err, bool* ec = nullptr, bool worm = false,
+             const char* parent = nullptr) {
+    return client->createS3Bucket(parent, bucket, kDomain, kAccount, 1, worm, 4242, ec, argBuf,
+                                  sizeof(argBuf), err.get());
+  }
+  int Remove(const char* bucket, ErrorBuffer& err) {
+    return client->removeS3Bucket(bucket, kDomain, err.get());
+  }
+  S3LookupBucketResponse Lookup(const char* bucket) {
+    S3LookupBucketResponse reply;
+    EXPECT_EQ(client->lookupBucket(kDomain, bucket, &reply), 0);
+    return reply;
+  }
+
+  // Exactly the bucket's directory and its three tables, as ZIVU and the finish know them.
+  void ExpectBucket(const std::string& parent, const std::string& bucket) {
+    SCOPED_TRACE(bucket);
+    const std::string dir = parent + "/" + bucket;
+    const MiniCluster::Entry entry = cluster.Stat(dir);
+    EXPECT_EQ(entry.attr.type(), FTDirectory);
+    EXPECT_EQ(entry.attr.subtype(), FSTDirS3Bucket);
+    EXPECT_EQ(entry.attr.mode() & 07777, 0755u);
+    EXPECT_EQ(cluster.List(dir), (std::vector<std::string>{"f2o", "odt", "olt"}));
+    ExpectTable(dir + "/olt", Flags(true, true), "oltdef");
+    ExpectTable(dir + "/odt", Flags(false, false), "osdef");
+    ExpectTable(dir + "/f2o", Flags(true, false), "osdef");
+
+    const S3LookupBucketResponse found = Lookup(bucket.c_str());
+    ASSERT_EQ(found.status(), 0);
+    const S3BucketProperties& props = found.bucketprops();
+    EXPECT_EQ(props.accountname(), kAccount);
+    EXPECT_EQ(props.bucketdirfid().SerializeAsString(), entry.fid.SerializeAsString());
+    EXPECT_EQ(props.oltfid().SerializeAsString(),
+              cluster.Stat(dir + "/olt").fid.SerializeAsString());
+    EXPECT_EQ(props.odtfid().SerializeAsString(),
+              cluster.Stat(dir + "/odt").fid.SerializeAsString());
+    EXPECT_EQ(props.f2ofid().SerializeAsString(),
+              cluster.Stat(dir + "/f2o").fid.SerializeAsString());
+    EXPECT_EQ(props.owneruid(), 4242u);
+    EXPECT_GT(props.creationtime(), 0);
+  }
+};
+
+TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  ErrorBuffer err;
+  ASSERT_EQ(rig.Create("b1", err), 0) << err.text();
+
+  // ZIVU had no volume for the account's buckets: it was made with the account's properties.
+  EXPECT_EQ(rig.host.Args(clustermetrics::VOLUME_CREATE).back(),
+            std::string("-name ") + kVolume + " -path " + kVolumePath +
+                " -replication 3 -label gold -objectstoreaccountid 1  -tieringenable true "
+                "-allows3buckets true -s3accountsroot false -allows3wormbuckets false -inlineec "
+                "false -createparent true -json");
+  const auto located = rig.cluster.Requests<zivu::GetBucketCreateLocationRequest>(
+      ZivuProc(zivu::GetBucketCreateLocationProc));
+  ASSERT_EQ(located.size(), 1u);
+  EXPECT_EQ(located[0].ecbuckettype(), zivu::GetBucketCreateLocationRequest::NOT_SPECIFIED);
+  EXPECT_FALSE(located[0].has_creds());
+  EXPECT_EQ(rig.cluster.List(kVolumePath), (std::vector<std::string>{"BucketListTable", "b1"}));
+  rig.ExpectTable(std::string(kVolumePath) + "/BucketListTable", AdminRig::Flags(false, false),
+                  "DefaultCf");
+  rig.ExpectBucket(kVolumePath, "b1");
+  const auto finishes = rig.cluster.Requests<S3BucketCreateFinishRequest>(S3BucketCreateFinishProc);
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(finishes[0].parentfid().SerializeAsString(),
+            rig.cluster.Stat(kVolumePath).fid.SerializeAsString());
+  EXPECT_FALSE(finishes[0].bucketprops().isinlineec());
+
+  // A second bucket finds the volume and its list.
+  ASSERT_EQ(rig.Create("b2", err), 0) << err.text();
+  EXPECT_EQ(rig.host.Args(clustermetrics::VOLUME_CREATE).size(), 2u);  // The account's, and one.
+
+  ErrorBuffer untouched;
+  ASSERT_EQ(rig.Remove("b1", untouched), 0);
+  EXPECT_TRUE(untouched.untouched());
+  EXPECT_EQ(rig.cluster.List(kVolumePath), (std::vector<std::string>{"BucketListTable", "b2"}));
+  EXPECT_EQ(rig.Lookup("b1").status(), ENOENT);
+  rig.ExpectBucket(kVolumePath, "b2");
+
+  // Gone from ZIVU, so removing it again costs one lookup.
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(rig.Remove("b1", untouched), ENOENT);
+  EXPECT_EQ(rig.cluster.Count(S3Proc(S3LookupBucketProc)), 1u);
+  EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 0u);
+}
+
+// Each step that fails stops the creation with its error and leaves what it made; the next try
+// completes the same bucket. The account's volumes for WORM and for inline erasure-coded buckets
+// are made by the cases that need a volume that is not there yet.
+TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  const MiniCluster::Proc kLocation = ZivuProc(zivu::GetBucketCreateLocationProc);
+  bool inlineEc = true;
+  const struct {
+    const char* what;
+    std::function<void()> inject;
+    int err;
+    bool worm = false;
+    bool* ec = nullptr;
+    const char* suffix = "";  // Of the volume.
+  } kCases[] = {
+      {"host refuses", [&] { rig.host.Refuse(EPERM); }, -1},
+      {"location refused", [&] { rig.cluster.On(kLocation).Once().Fail(EACCES); }, EACCES},
+      {"create fails, no volume", [&] { rig.host.Script(clustermetrics::VOLUME_CREATE, "ERROR"); },
+       ENOENT, true, nullptr, ".worm"},
+      {"bucket list", [&] { rig.cluster.On(TableCreateProc).After(1).Once().Fail(EROFS); }, EINVAL,
+       false, &inlineEc, ".iec"},
+      {"directory", [&] { rig.cluster.On(S3CreateBucketDirProc).Once().Fail(EROFS); }, EROFS},
+      {"olt", [&] { rig.cluster.On(TableCreateProc).Once().Fail(EROFS); }, EROFS},
+      {"odt family", [&] { rig.cluster.On(ColumnFamilyCreateProc).After(1).Once().Fail(EROFS); },
+       EROFS},
+      {"finish", [&] { rig.cluster.On(S3BucketCreateFinishProc).Once().Fail(EROFS); }, EROFS},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string bucket = "b" + std::to_string(++n);
+    c.inject();
+    ErrorBuffer err;
+    EXPECT_EQ(rig.Create(bucket.c_str(), err, c.ec, c.worm), c.err);
+    rig.host.Refuse(0);
+    EXPECT_EQ(rig.Lookup(bucket.c_str()).status(), ENOENT);
+    ASSERT_EQ(rig.Create(bucket.c_str(), err, c.ec, c.worm), 0) << err.text();
+    rig.ExpectBucket(std::string(kVolumePath) + c.suffix, bucket);
+  }
+}
+
+TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  rig.cluster.ClearCalls();
+  for (const char* name : {".", ".."}) {
+    SCOPED_TRACE(name);
+    ErrorBuffer err;
+    EXPECT_EQ(rig.Create(name, err), EINVAL);
+    EXPECT_EQ(err.text(), "InvalidName, . and .. not allowed");
+    ErrorBuffer removal;
+    EXPECT_EQ(rig.Remove(name, removal), EINVAL);
+    EXPECT_EQ(removal.text(), "InvalidName, . and .. not allowed");
+  }
+  EXPECT_EQ(rig.cluster.Count(S3Proc(MiniCluster::Proc::kAny)), 0u);
+
+  ErrorBuffer err;
+  ASSERT_EQ(rig.Create("b", err), 0);
+  EXPECT_EQ(rig.Create("b", err), EEXIST);
+  EXPECT_EQ(err.text(), "createS3Bucket Failed[b]: BucketExist");
+
+  // A finish that the file server refuses with a long text is cut to the buffer.
+  rig.cluster.On(S3BucketCreateFinishProc)
+      .Answer<S3BucketCreateFinishRequest, S3BucketCreateFinishResponse>([](auto&, auto& reply) {
+        reply.set_status(EIO);
+        reply.set_errstring(std::string(300, 'e'));
+      });
+  ErrorBuffer cut;
+  EXPECT_EQ(rig.Create("c", cut), EIO);
+  EXPECT_EQ(cut.text().size(), kObjectStoreErrorLen - 1);
+  EXPECT_TRUE(cut.text().starts_with("createS3Bucket Failed[c]: sendBucketCreateFinish failed"));
+}
+
+// An account root volume keeps buckets under "/buckets"; a path that would not fit whole with it
+// is refused before anything is made.
+TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  const std::string root = "/var/objstore/domains/primary/accounts/1";
+  std::string path = root;
+  rig.cluster.On(ZivuProc(zivu::GetBucketCreateLocationProc))
+      .EditReply<zivu::GetBucketCreateLocationResponse>([&](auto& reply) {
+        reply.set_status(0);
+        reply.set_volumename("vekt.s3.internal.objectstore.account.1");
+        reply.set_volumepath(path);
+      });
+  ErrorBuffer err;
+  ASSERT_EQ(rig.Create("b", err), 0) << err.text();
+  rig.ExpectBucket(root + "/buckets", "b");
+  EXPECT_TRUE(rig.cluster.Exists(root + "/BucketListTable"));
+
+  rig.cluster.ClearCalls();
+  path = "/" + std::string(4087, 'p');  // With "/buckets", 4096 bytes: no room for the NUL.
+  EXPECT_EQ(rig.Create("c", err), EINVAL);
+  EXPECT_EQ(rig.cluster.Count(TableCreateProc), 0u);
+  EXPECT_EQ(rig.cluster.Count(S3CreateBucketDirProc), 0u);
+}
+
+TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  bool off = false, on = true;
+  const struct {
+    const char* bucket;
+    bool* ec;
+    zivu::GetBucketCreateLocationRequest::ECBucketType kind;
+  } kCases[] = {
+      {"n", nullptr, zivu::GetBucketCreateLocationRequest::NOT_SPECIFIED},
+      {"f", &off, zivu::GetBucketCreateLocationRequest::NON_INLINE_EC},
+      {"t", &on, zivu::GetBucketCreateLocationRequest::INLINE_EC},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bucket);
+    rig.cluster.ClearCalls();
+    ErrorBuffer err;
+    ASSERT_EQ(rig.Create(c.bucket, err, c.ec), 0) << err.text();
+    const auto asked = rig.cluster.Requests<zivu::GetBucketCreateLocationRequest>(
+        ZivuProc(zivu::GetBucketCreateLocationProc));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].ecbuckettype(), c.kind);
+    const auto finish =
+        rig.cluster.Requests<S3BucketCreateFinishRequest>(S3BucketCreateFinishProc).at(0);
+    EXPECT_EQ(finish.bucketprops().isinlineec(), c.ec == &on);
+  }
+  // The inline erasure-coded volume got its event table in its tier's tree.
+  const std::string inlineVolume = std::string(kVolume) + ".iec";
+  const auto id =
+      rig.client->getVolumeProperties(inlineVolume.c_str(), nullptr).volinfo().volumeid();
+  const std::string dir = std::string(VolumeHost::kTierMetaPath) + "/" + std::to_string(id);
+  EXPECT_EQ(rig.cluster.Stat(dir).attr.mode() & 07777, 0755u);
+  rig.ExpectTable(
+      dir + "/fidevent.db",
+      [] {
+        TableAttr attr;
+        attr.set_enablesyncput(true);
+        return attr;
+      }(),
+      "DefaultCf");
+  rig.ExpectBucket(std::string(kVolumePath) + ".iec", "t");
+}
+
+// ZIVU forgets the bucket first: a removal that fails later leaves the directory without a record,
+// and a second removal ends at the lookup.
+TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  ErrorBuffer err;
+  ASSERT_EQ(rig.Create("b", err), 0);
+  rig.cluster.On(RmdirProc).Once().Fail(EROFS);
+  EXPECT_EQ(rig.Remove("b", err), EROFS);
+  EXPECT_TRUE(rig.cluster.Exists(std::string(kVolumePath) + "/b"));
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(rig.Remove("b", err), ENOENT);
+  EXPECT_EQ(rig.cluster.Count(RmdirProc), 0u);
+
+  // An empty bucket directory goes too: there is nothing for the emptying to remove.
+  ASSERT_EQ(rig.Create("e", err), 0);
+  for (const char* table : {"olt", "odt", "f2o"}) {
+    rig.cluster.Remove(std::string(kVolumePath) + "/e/" + table);
+  }
+  EXPECT_EQ(rig.Remove("e", err), 0);
+  EXPECT_FALSE(rig.cluster.Exists(std::string(kVolumePath) + "/e"));
+}
+
+}  // namespace
+}  // namespace vekt::fs
