@@ -59,8 +59,12 @@ int ObjectStoreTables::CreateOrFind(const char* label, const std::string& path,
   int err = apiCommonCreateTable(admin_, parentOf_, path.c_str(), retFid, user.c_str(), kTableMode,
                                  attr, &aces, nullptr, 0, kAuditUnset, nullptr);
   if (err != 0 && err != EEXIST) {
-    VEKT_TRACE(Client, Err, "Table create for %s at %s failed, %s(%d)", label, path, STRERROR(err),
-               err);
+    if (taken == TakenFamily::kReported) {
+      VEKT_TRACE(Client, Err, "createS3Bucket [%s] CreateTableFailed failed err %s %d", label,
+                 STRERROR(err), err);
+    } else {
+      VEKT_TRACE(Client, Err, "table create failed, path:%s, err:%d", path, err);
+    }
     return failed(TableStep::kCreate, err);
   }
   if (err == EEXIST) {
@@ -69,16 +73,18 @@ int ObjectStoreTables::CreateOrFind(const char* label, const std::string& path,
     err = paths_.LookupFid(path, &found, {.resolveLast = false, .isTable = true});
     if (err == 0 && found.cid == 0) err = ENOENT;  // Nothing to add a family to.
     if (err != 0) {
-      VEKT_TRACE(Client, Err, "Lookup of existing table %s for %s failed, %s(%d)", path, label,
-                 STRERROR(err), err);
+      VEKT_TRACE(Client, Err, "createS3Bucket [%s] lookup of existing table, failed err %s %d",
+                 label, STRERROR(err), err);
       return failed(TableStep::kLookup, err);
     }
     found.CopyTo(retFid);
   }
   err = apiCommonCreateColumnFamily(admin_, *retFid, cfName.c_str(), cfAttr, nullptr);
-  if (err != 0 && (err != EEXIST || taken == TakenFamily::kFailure)) {
-    VEKT_TRACE(Client, Err, "Adding family %s to %s for %s failed, %s(%d)", cfName, path, label,
-               STRERROR(err), err);
+  if (err != 0 && taken == TakenFamily::kFailure) {
+    VEKT_TRACE(Client, Err, "failure while creating colummn family, path:%s, err:%d", path, err);
+  } else if (err != 0 && err != EEXIST) {
+    VEKT_TRACE(Client, Err, "createS3Bucket %s AddColumnFamily failed: %s %d", label, STRERROR(err),
+               err);
   }
   return err != 0 ? failed(TableStep::kFamily, err) : 0;
 }
@@ -93,7 +99,7 @@ int ObjectStoreTables::CreateTableForS3Bucket(const char* label, const std::stri
     if (isOlt) attr.set_isolt(true);
   }
   if (enableSyncPut) attr.set_enablesyncput(true);
-  VEKT_TRACE(Client, Debug, "Table create for bucket %s at %s", label, path);
+  VEKT_TRACE(Client, Debug, "Table Create for S3Bucket %s", label);
   ColumnFamilyAttr family;
   family.mutable_schfamily()->set_compression(FCT_OFF);
   return CreateOrFind(label, path, isMeta || enableSyncPut ? &attr : nullptr, TableAces(), cfName,
@@ -123,7 +129,8 @@ int ObjectStoreTables::createBucketTables(const std::string& parent, const std::
     }
   }
   VEKT_TRACE(Client, Debug,
-             "Bucket tables of %s ready, oltFid %u.%u.%u, odtFid %u.%u.%u, f2oFid %u.%u.%u",
+             "createS3Bucket DB Tables created:%s , oltFid %llu.%llu.%llu, odtFid %llu.%llu.%llu, "
+             "f2oFid %llu.%llu.%llu",
              bucketName, oltFid->cid(), oltFid->cinum(), oltFid->uniq(), odtFid->cid(),
              odtFid->cinum(), odtFid->uniq(), f2oFid->cid(), f2oFid->cinum(), f2oFid->uniq());
   return 0;
