@@ -171,6 +171,15 @@ int BucketAdmin::GetParentLocation(std::string* parent, size_t maxLen, const cha
       }
       VEKT_TRACE(Client, Debug, "Created CORRA event table successfully for volume %s", volumeName);
     }
+  } else if (location.isinlineec()) {
+    // An earlier creation that made the volume may have failed at its event table, which nothing
+    // else would make: made now if it is missing. A volume that cannot have one still takes
+    // buckets, as before.
+    char message[kObjectStoreErrorLen] = "";
+    if (const int err = s_.accountTables.createCorraEventDB(volumeName.c_str(), message)) {
+      VEKT_TRACE(Client, Err, "CORRA event table of volume %s is not there: %s %d", volumeName,
+                 message, err);
+    }
   }
 
   // The whole parent must fit: a cut one would name some other directory.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "admin_rig.h"
+#include "base/ip_addr.h"
 
 namespace vekt::fs {
 namespace {
@@ -213,6 +214,33 @@ TEST(AccountAdmin, AListWithoutItsRootOrWithMoreToComeRemovesNothingItShouldNot)
       });
   EXPECT_EQ(rig.Delete(err), EINVAL);
   EXPECT_EQ(err.text().size(), kObjectStoreErrorLen - 1);
+}
+
+// Account removal is the master's: another ZIVU node refuses it, and serves the rest.
+TEST(AccountAdmin, OnlyTheZivuMasterRemovesAccounts) {
+  MiniCluster cluster({.zivus = 2});
+  TestClient client(cluster);
+  const MiniCluster::Node other =
+      cluster.NodeNamed(cluster.ZivuMaster() == "zivu1" ? "zivu2" : "zivu1");
+  const IpAddr address = IpAddr::FromIpv4(other.ip);
+  RpcBinding* binding = client->GetCidCache().BindingTo({&address, 1}, other.port);
+
+  S3AccountRemoveInitRequest init;
+  init.set_domainname("primary");
+  init.set_accountname("acct");
+  S3AccountRemoveInitResponse refused;
+  ASSERT_EQ(
+      ZivuClient::SendOn(binding, ProgramId::ZivuS3Server, S3AccountRemoveInitProc, init, &refused),
+      0);
+  EXPECT_EQ(refused.status(), EROFS);
+  S3LookupBucketRequest lookup;
+  lookup.set_domainname("primary");
+  lookup.set_bucketname("b");
+  S3LookupBucketResponse missing;
+  ASSERT_EQ(
+      ZivuClient::SendOn(binding, ProgramId::ZivuS3Server, S3LookupBucketProc, lookup, &missing),
+      0);
+  EXPECT_EQ(missing.status(), ENOENT);
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
        ENOENT, true, nullptr, ".worm"},
       {"bucket list", [&] { rig.cluster.On(TableCreateProc).After(1).Once().Fail(EROFS); }, EINVAL,
        false, &inlineEc, ".iec"},
+      // The volume is made, its event table then on the retry.
+      {"event table", [&] { rig.cluster.On(TableCreateProc).Once().Fail(EROFS); }, EROFS, true,
+       &inlineEc, ".worm.iec"},
       {"directory", [&] { rig.cluster.On(S3CreateBucketDirProc).Once().Fail(EROFS); }, EROFS},
       {"olt", [&] { rig.cluster.On(TableCreateProc).Once().Fail(EROFS); }, EROFS},
       {"odt family", [&] { rig.cluster.On(ColumnFamilyCreateProc).After(1).Once().Fail(EROFS); },
@@ -146,6 +149,10 @@ TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
     ASSERT_EQ(rig.Create(bucket.c_str(), err, c.ec, c.worm), 0) << err.text();
     rig.ExpectBucket(std::string(kVolumePath) + c.suffix, bucket);
   }
+  const std::string volume = std::string(kVolume) + ".worm.iec";
+  const auto id = rig.client->getVolumeProperties(volume.c_str(), nullptr).volinfo().volumeid();
+  EXPECT_TRUE(rig.cluster.Exists(std::string(VolumeHost::kTierMetaPath) + "/" + std::to_string(id) +
+                                 "/fidevent.db"));
 }
 
 TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
