@@ -15,6 +15,10 @@ constexpr const char* kVolume = "vekt.s3bucketVol.1";
 constexpr const char* kVolumePath =
     "/var/objstore/domains/primary/accounts/1/bucketVols/vekt.s3bucketVol.1";
 
+bool SameFid(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
 struct BucketRig : AdminRig {
   BucketRig() { MakeAccount(); }
 
@@ -268,6 +272,20 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
   rig.cluster.ClearCalls();
   EXPECT_EQ(rig.Remove("b", err), ENOENT);
   EXPECT_EQ(rig.cluster.Count(RmdirProc), 0u);
+
+  // A server that does not name the parent's container: the bucket's own is taken, as the parent
+  // directory of a bucket is in its container. A client of its own asks the server.
+  ASSERT_EQ(rig.Create("p", err), 0);
+  const FidMsg bucketDir = rig.cluster.Stat(std::string(kVolumePath) + "/p").fid;
+  rig.cluster.On(GetattrProc)
+      .If<GetattrRequest>(
+          [bucketDir](const auto& request) { return SameFid(request.node(), bucketDir); })
+      .EditReply<GetattrResponse>(
+          [](auto& reply) { reply.mutable_attr()->mutable_parent()->set_cid(0xFFFFFFFF); });
+  TestClient other(rig.cluster);
+  EXPECT_EQ(other->removeS3Bucket("p", AdminRig::kDomain, err.get()), 0);
+  EXPECT_FALSE(rig.cluster.Exists(std::string(kVolumePath) + "/p"));
+  rig.cluster.ClearRules();
 
   // An empty bucket directory goes too: there is nothing for the emptying to remove.
   ASSERT_EQ(rig.Create("e", err), 0);
