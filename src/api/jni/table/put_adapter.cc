@@ -392,6 +392,13 @@ void VektJniPut::acquireGlobalReference() {
   globalRef_ = true;
 }
 
+void VektJniPut::HoldGlobally() {
+  if (putObj_ == nullptr || globalRef_) return;
+  jobject local = putObj_;
+  acquireGlobalReference();
+  if (globalRef_) env_->DeleteLocalRef(local);
+}
+
 void VektJniPut::callBack(int status) {
   if (putObj_ == nullptr) return;
   static IdCache<PutMethods> methods;

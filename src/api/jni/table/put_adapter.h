@@ -34,6 +34,9 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
 
   // Whether the object is of the cached put class; every other operation needs it.
   bool ok() const { return ids_ != nullptr; }
+  // Holds the Java put by a global reference in place of the local one, which is deleted: a row
+  // handed to the put buffers then keeps no local reference of the native's frame.
+  void HoldGlobally();
   // Forgets the Java put without deleting the reference, which belongs to the native's caller.
   void resetInternalReference() { putObj_ = nullptr; }
   // The key's bytes into `buffer` of `room` bytes: their count, or -1 when they do not fit (or the

@@ -48,13 +48,6 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
                    shouldFlush == JNI_TRUE, isRowMut == JNI_TRUE);
         if (putArray == nullptr) return EINVAL;
         if (n == 0) return 0;
-        // Each row holds the reference to its Java put until the call returns.
-        if (env->EnsureLocalCapacity(n + 32) != 0) {
-          env->ExceptionClear();
-          VEKT_TRACE(JniCommon, Err, "No room for the references of %lld puts",
-                     static_cast<long long>(n));
-          return ENOMEM;
-        }
         std::vector<std::unique_ptr<VektJniPut>> made;
         made.reserve(static_cast<size_t>(n));
         for (jsize i = 0; i < n; ++i) {
@@ -68,6 +61,8 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
           }
           made.push_back(std::make_unique<VektJniPut>(env, element));
           if (!made.back()->ok()) return EINVAL;
+          // However many rows a call brings, it holds no local reference per row.
+          made.back()->HoldGlobally();
         }
         // From here the layer owns every row: those it buffers, and those it refuses, which it
         // destroys.

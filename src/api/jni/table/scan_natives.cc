@@ -55,6 +55,28 @@ class VektJniScan : public JavaReadObject<ApiCommonScan> {
   const ScanFieldsInfo* const ids_;
 };
 
+// One element of the Java results array, looked at only when the layer fills it: a batch
+// fills as many rows as its reply brings, often far fewer than the array holds.
+class JavaResultAt : public ApiCommonResult {
+ public:
+  JavaResultAt(JNIEnv* env, jobjectArray array, jsize index)
+      : env_(env), array_(array), index_(index) {}
+
+  int parseScannedRow(const ScannedRowBytes& srow, bool isJson) override {
+    VektJniResult result(env_, env_->GetObjectArrayElement(array_, index_));
+    return result.parseScannedRow(srow, isJson);
+  }
+  int extractResult(const char* crowbuf, size_t crowbufLen, const CompressedRow& crow) override {
+    VektJniResult result(env_, env_->GetObjectArrayElement(array_, index_));
+    return result.extractResult(crowbuf, crowbufLen, crow);
+  }
+
+ private:
+  JNIEnv* const env_;
+  const jobjectArray array_;
+  const jsize index_;
+};
+
 const TableFrame kGetScannerFrame = {
     .badHandleLine = "Invalid operation GetScanner on %llu.%llu.%llu",
     .badHandleLevel = TraceLevel::Err,
@@ -114,7 +136,7 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
     return -EINVAL;
   }
   const jint n = numRows < kMostRows ? numRows : kMostRows;
-  std::vector<std::unique_ptr<VektJniResult>> adapters;
+  std::vector<std::unique_ptr<JavaResultAt>> adapters;
   int err = RunOnTable(
       kScanNextFrame, env, clntPtr, filePtr, userInfo,
       [&](VekClient&, Inode& inode, OpTable& table) -> int {
@@ -125,23 +147,23 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
         Scanner* scanner = ScannerOf(scannerPtr);
         if (scanner == nullptr) return -EINVAL;
         if (n > 0 && resultsArray == nullptr) return -EINVAL;
-        // A reference per result is held until the layer returns.
-        if (n > 0 && env->EnsureLocalCapacity(n + 32) != 0) {
-          env->ExceptionClear();
-          VEKT_TRACE(JniCommon, Err, "No room for the references of %lld results",
-                     static_cast<long long>(n));
-          return ENOMEM;
+        // Every element is there before a row is fetched; past the array's end this leaves its
+        // index exception for the caller.
+        for (jint i = 0; i < n; ++i) {
+          jobject element = env->GetObjectArrayElement(resultsArray, i);
+          if (element == nullptr) {
+            if (!env->ExceptionCheck()) {
+              VEKT_TRACE(JniCommon, Err,
+                         "Mismatch in number of rows in a scan request for table %s",
+                         inode.name().c_str());
+            }
+            return -EINVAL;
+          }
+          env->DeleteLocalRef(element);
         }
         adapters.reserve(n > 0 ? static_cast<size_t>(n) : 0);
         for (jint i = 0; i < n; ++i) {
-          // Past the array's end this leaves its index exception for the caller.
-          jobject element = env->GetObjectArrayElement(resultsArray, i);
-          if (element == nullptr) {
-            VEKT_TRACE(JniCommon, Err, "Mismatch in number of rows in a scan request for table %s",
-                       inode.name().c_str());
-            return -EINVAL;
-          }
-          adapters.push_back(std::make_unique<VektJniResult>(env, element));
+          adapters.push_back(std::make_unique<JavaResultAt>(env, resultsArray, i));
         }
         std::vector<ApiCommonResult*> results;
         results.reserve(adapters.size());

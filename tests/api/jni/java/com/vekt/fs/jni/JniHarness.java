@@ -27,6 +27,7 @@ public final class JniHarness {
       case "options" -> OptionScenarios.run();
       case "client" -> ClientScenarios.run(args);
       case "speed" -> SpeedScenarios.run(args);
+      case "table-speed" -> TableSpeedScenarios.run(args);
       case "unix" -> UnixScenarios.run(args);
       case "identity" -> IdentityScenarios.run(args);
       case "paths" -> PathScenarios.run(args);
