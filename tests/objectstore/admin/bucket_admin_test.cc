@@ -96,8 +96,10 @@ TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
   ASSERT_EQ(rig.Create("b2", err), 0) << err.text();
   EXPECT_EQ(rig.host.Args(clustermetrics::VOLUME_CREATE).size(), 2u);  // The account's, and one.
 
+  const FidMsg olt = rig.cluster.Stat(std::string(kVolumePath) + "/b1/olt").fid;
   ErrorBuffer untouched;
   ASSERT_EQ(rig.Remove("b1", untouched), 0);
+  EXPECT_THROW(rig.cluster.Table(olt), std::exception);  // The table went with its entry.
   EXPECT_TRUE(untouched.untouched());
   EXPECT_EQ(rig.cluster.List(kVolumePath), (std::vector<std::string>{"BucketListTable", "b2"}));
   EXPECT_EQ(rig.Lookup("b1").status(), ENOENT);

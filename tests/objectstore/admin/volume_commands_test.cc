@@ -60,6 +60,24 @@ TEST(VolumeCommands, OutputThatIsNotOkIsCheckedAtZivu) {
   EXPECT_EQ(rig.host.Commands().size(), sent);
 }
 
+// The stand-in service takes nothing but the options of its command, each once and with a value,
+// so that an option slipped into a value would show.
+TEST(VolumeCommands, TheServiceTakesOnlyTheOptionsOfItsCommand) {
+  SKIP_UNLESS_ISOLATED();
+  AdminRig rig;
+  for (const char* args : {"-name a -force true -path /a -json", "-name a -path /a -name b -json",
+                           "-name a -path /a", "-name -path /a -json"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(getExecCmdStatus(rig.client->executeCommand(clustermetrics::VOLUME_CREATE, args)),
+              ExecCmdStatus::Error);
+  }
+  EXPECT_FALSE(rig.cluster.Exists("/a"));
+  EXPECT_EQ(getExecCmdStatus(rig.client->executeCommand(clustermetrics::VOLUME_CREATE,
+                                                        "-name a -path /a -json")),
+            ExecCmdStatus::Success);
+  EXPECT_TRUE(rig.cluster.Exists("/a"));
+}
+
 // A volume's event table lies below its tier's meta volume, which ZIVU must name.
 TEST(VolumeCommands, AnEventTableNeedsTheVolumesTierAndItsMetaPath) {
   SKIP_UNLESS_ISOLATED();
