@@ -170,5 +170,39 @@ TEST(JavaNativesTableWrites, BulkLoadsThroughBothAppendsReadBackEqual) {
             "order 22 | close true 22 | records -22 22 7 22 | document 95 | equal\n");
 }
 
+// Waiting for secondary indexes: synced once every tracked tablet has caught up with the put
+// time, an empty range end reaching the table's last tablet, and a release that does not wait
+// for checks still queued; the refusals touch nothing.
+TEST(JavaNativesTableWrites, IndexSyncWaitsForEveryTabletOfTheRanges) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const std::vector<minicluster::TabletRecord> tablets =
+      cluster.CreateTable("/x", {.splitKeys = {"m"}});
+  ASSERT_EQ(tablets.size(), 2u);
+  cluster.Put("/plain", "x");
+  // The first tablet's replicas hold its puts up to time 200, the second's only up to 10.
+  for (size_t i = 0; i < tablets.size(); ++i) {
+    cluster.EditTablet(tablets[i].fid(), [i](minicluster::TabletRecord& record) {
+      record.set_lastputtime(300);
+      record.clear_replicatimes();
+      record.add_replicatimes(i == 0 ? 200 : 10);
+    });
+  }
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result = RunJava(
+      {"table-index-sync", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), "/x", "/plain"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "index sync first 0 0 true 9223372036854775807 0 | "
+            "none 0 0 true 9223372036854775807 0 | to '' 0 0 false true 0 | "
+            "to 'z' 0 0 false true 0 | queued 0 0 true 22\n"
+            "index sync refused create 1 1 1 1 1 1 1 0 | handles 22 22 22 0 0 -7 | "
+            "indexes false false false\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -52,6 +52,7 @@ public final class JniHarness {
       case "table-row-ops" -> WriteScenarios.rowOps(args);
       case "table-conditions" -> WriteScenarios.conditions(args);
       case "table-bulk" -> WriteScenarios.bulk(args);
+      case "table-index-sync" -> WriteScenarios.indexSync(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

@@ -56,4 +56,13 @@ public final class VektTableTools {
       Object[] rows);
 
   public static native int BulkLoaderClose(long clntPtr, long filePtr, long loader);
+
+  public static native int CreateJNISyncStateTracker(long clntPtr, long filePtr,
+      IndexSyncStateTracker tracker, byte[][] startKeys, byte[][] endKeys, long maxTs);
+
+  public static native int CheckIndexSyncState(IndexSyncStateTracker tracker, long jniPtr);
+
+  public static native int ReleaseJNISyncStateTracker(long jniPtr);
+
+  public static native boolean HasSecondaryIndex(long clntPtr, long filePtr);
 }

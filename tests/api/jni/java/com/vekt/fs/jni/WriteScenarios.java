@@ -691,4 +691,87 @@ final class WriteScenarios {
         + readAll(client, cells, keys, model));
     fs.CloseClient(client);
   }
+
+  private static byte[][] keys(String... keys) {
+    byte[][] out = new byte[keys.length][];
+    for (int i = 0; i < keys.length; ++i) out[i] = bytes(keys[i]);
+    return out;
+  }
+
+  // Polls until synced or `millis` have passed: "code synced wait" of the last poll.
+  private static String poll(IndexSyncStateTracker t, long millis) throws InterruptedException {
+    long until = System.currentTimeMillis() + millis;
+    int code;
+    do {
+      code = VektTableTools.CheckIndexSyncState(t, t.jniPtr);
+      if (code != 0 || t.haveIndexesSynced) break;
+      Thread.sleep(50);
+    } while (System.currentTimeMillis() < until);
+    return code + " " + t.haveIndexesSynced + " " + t.estimatedWaitMs;
+  }
+
+  // Waits for the indexes of a table of two tablets split at "m", the first caught up with put
+  // time 50 and the second not. Arguments as the client scenario's first four, then the
+  // table's path and a plain file's path.
+  static void indexSync(String[] args) throws InterruptedException {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    check(table > 0, "open table");
+    long file = fs.open(client, args[7], 0, e, null).filePtr;
+
+    List<String> waits = new ArrayList<>();
+    IndexSyncStateTracker t = new IndexSyncStateTracker();
+    int code = VektTableTools.CreateJNISyncStateTracker(client, table, t, keys("a", "c"),
+        keys("b", "f"), 50);
+    waits.add("first " + code + " " + poll(t, 5000) + " "
+        + VektTableTools.ReleaseJNISyncStateTracker(t.jniPtr));
+    t = new IndexSyncStateTracker();
+    code = VektTableTools.CreateJNISyncStateTracker(client, table, t, keys(), keys(), 50);
+    waits.add("none " + code + " " + poll(t, 0) + " "
+        + VektTableTools.ReleaseJNISyncStateTracker(t.jniPtr));
+    // To the table's end, which the second tablet holds.
+    for (String end : new String[] {"", "z"}) {
+      t = new IndexSyncStateTracker();
+      code = VektTableTools.CreateJNISyncStateTracker(client, table, t, keys("a"), keys(end), 50);
+      String polled = poll(t, 1500);
+      waits.add("to '" + end + "' " + code + " " + polled.substring(0, polled.lastIndexOf(' '))
+          + " " + (t.estimatedWaitMs > 0) + " "
+          + VektTableTools.ReleaseJNISyncStateTracker(t.jniPtr));
+    }
+    // Released while its checks are still queued.
+    t = new IndexSyncStateTracker();
+    code = VektTableTools.CreateJNISyncStateTracker(client, table, t, keys("n"), keys("p"),
+        Long.MAX_VALUE);
+    long released = System.currentTimeMillis();
+    waits.add("queued " + code + " " + VektTableTools.ReleaseJNISyncStateTracker(t.jniPtr) + " "
+        + (System.currentTimeMillis() - released < 2000) + " "
+        + VektTableTools.CheckIndexSyncState(t, t.jniPtr));
+    System.out.println("> index sync " + String.join(" | ", waits));
+
+    List<String> refused = new ArrayList<>();
+    t = new IndexSyncStateTracker();
+    refused.add("create " + VektTableTools.CreateJNISyncStateTracker(client, 0, t, keys("a"),
+        keys("b"), 1) + " " + VektTableTools.CreateJNISyncStateTracker(client, -2, t, keys("a"),
+        keys("b"), 1) + " " + VektTableTools.CreateJNISyncStateTracker(0, table, t, keys("a"),
+        keys("b"), 1) + " " + VektTableTools.CreateJNISyncStateTracker(client, file, t, keys("a"),
+        keys("b"), 1) + " " + VektTableTools.CreateJNISyncStateTracker(client, table, t,
+        keys("a", "b"), keys("c"), 1) + " " + VektTableTools.CreateJNISyncStateTracker(client,
+        table, t, null, keys("c"), 1) + " " + VektTableTools.CreateJNISyncStateTracker(client,
+        table, t, new byte[][] {null}, keys("c"), 1) + " " + t.jniPtr);
+    refused.add("handles " + VektTableTools.CheckIndexSyncState(t, 0) + " "
+        + VektTableTools.CheckIndexSyncState(t, -1) + " "
+        + VektTableTools.CheckIndexSyncState(t, 77) + " "
+        + VektTableTools.ReleaseJNISyncStateTracker(0) + " "
+        + VektTableTools.ReleaseJNISyncStateTracker(-5) + " " + t.estimatedWaitMs);
+    refused.add("indexes " + VektTableTools.HasSecondaryIndex(client, table) + " "
+        + VektTableTools.HasSecondaryIndex(client, file) + " "
+        + VektTableTools.HasSecondaryIndex(client, 0));
+    System.out.println("> index sync refused " + String.join(" | ", refused));
+    fs.CloseClient(client);
+  }
 }
