@@ -130,7 +130,7 @@ Async HandleFailedTry(ClientCore& core, TryFacts facts, const CallTry& attempt, 
 }  // namespace
 
 Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* outcome,
-                                   bool neverGiveUp) {
+                                   bool neverGiveUp, const MadeTry* made) {
   const CallOptions options = call.Options();
   const Fid fid = call.Target();
   Access access = call.access();
@@ -144,31 +144,40 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
   int prevErr = 0;
   while (true) {
     if (outcome != nullptr) outcome->maybeRepeated = unanswered;
-    VEKT_TRACE(Client, Debug, "GetBindingAndSendRequest  %d:%d %u.%u.%u err %d",
-               attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), 0);
-    int err = co_await GetBinding(core, fid, access, &attempt);
-    if (err != 0) {
-      (void)call.TraceNoServer(err);
-      // A copy has no master to find; its replicas are asked at once, and this is no try.
-      if (access == Access::kUpdateReadOnCopy && core.GetCidCache().IsSnapOrMirror(fid.cid)) {
-        access = Access::kRead;
-        continue;
-      }
-      if (outcome != nullptr) outcome->nothingSent = true;
-      co_return err;
-    }
-
-    attempt.proc = call.Procedure(core.features());
+    int err = 0;
+    bool raw = false;
     TryTimer timer;
-    timer.Start();
-    SendOptions send;
-    // Nothing went out, and no other server would fare better.
-    if (const int prepareErr = call.PrepareTry(attempt, send)) co_return prepareErr;
-    const bool raw = send.envCB != nullptr;
-    const RpcThr::Message* request = raw ? nullptr : &call.RequestMessage();
-    RpcThr::Message* reply = raw ? nullptr : &call.ReplyMessage();
-    err =
-        co_await SendRequestToServer(core, attempt, request, reply, send, call.checksServerAlive());
+    if (made != nullptr) {
+      attempt = made->attempt;
+      err = made->err;
+      made = nullptr;
+      timer.Start();
+    } else {
+      VEKT_TRACE(Client, Debug, "GetBindingAndSendRequest  %d:%d %u.%u.%u err %d",
+                 attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), 0);
+      err = co_await GetBinding(core, fid, access, &attempt);
+      if (err != 0) {
+        (void)call.TraceNoServer(err);
+        // A copy has no master to find; its replicas are asked at once, and this is no try.
+        if (access == Access::kUpdateReadOnCopy && core.GetCidCache().IsSnapOrMirror(fid.cid)) {
+          access = Access::kRead;
+          continue;
+        }
+        if (outcome != nullptr) outcome->nothingSent = true;
+        co_return err;
+      }
+
+      attempt.proc = call.Procedure(core.features());
+      timer.Start();
+      SendOptions send;
+      // Nothing went out, and no other server would fare better.
+      if (const int prepareErr = call.PrepareTry(attempt, send)) co_return prepareErr;
+      raw = send.envCB != nullptr;
+      const RpcThr::Message* request = raw ? nullptr : &call.RequestMessage();
+      RpcThr::Message* reply = raw ? nullptr : &call.ReplyMessage();
+      err = co_await SendRequestToServer(core, attempt, request, reply, send,
+                                         call.checksServerAlive());
+    }
     const int status = err == 0 ? call.Status() : 0;
     if (raw) {
       VEKT_TRACE(Client, Debug, "HandleServerRespFromFSRV %d:%d %u.%u.%u err %d status %d",

@@ -12,6 +12,7 @@
 #include "table/data/block_layouts.h"
 #include "table/data/block_try.h"
 #include "table/data/caller_messages.h"
+#include "table/data/get_try.h"
 #include "table/data/not_on_node.h"
 #include "table/data/reply_block.h"
 #include "table/data/table_ref.h"
@@ -23,60 +24,6 @@ namespace {
 uint64_t UidOf(const GetRequest& request) {
   return request.has_creds() ? request.creds().uid() : 0;
 }
-
-struct GetOp {
-  using Request = GetRequest;
-  using Reply = GetResponse;
-  static constexpr Access kAccess = Access::kUpdateReadOnCopy;
-  static constexpr Proc kProc = VEKT_DB_PROC(GetProc);
-  static constexpr bool kCheckServerAlive = false;
-
-  ClientCore* core;
-  const TableRef* table;
-  Fid tablet;
-  iovec* block;
-  Arena* arena;
-  BlockTry reading = {};
-
-  Fid Target() const { return tablet; }
-  // The caller's credentials travel as it set them.
-  CallUser User() const { return CallUser::None(); }
-  CallOptions Options() const { return {.table = table->attributes}; }
-  void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
-  void NoServer(int /*err*/) const {
-    VEKT_TRACE(Table, Err,
-               "Get failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
-               table->name(), tablet.cid, VEKT_FID(tablet));
-  }
-
-  void PrepareTry(const CallTry& attempt, Request& /*request*/, SendOptions& send) {
-    reading.Begin(attempt, send);
-  }
-  int Status(const Reply& reply) const { return reading.Status(reply.status()); }
-
-  int Apply(const CallResult& result, Reply& reply) {
-    if (result.err != 0 || result.nothingSent) return result.err;
-    for (const GetResponse_Row& row : reply.rows()) {
-      if (row.row_status() != ENODEV) continue;
-      NoteNotOnNode(*core, tablet.cid, reading.last);
-      break;
-    }
-    std::span<const uint8_t> plain;
-    if (const int err = reading.incoming->Open("DBGetRPC", &plain, ReplyBlock::FromArena, arena)) {
-      return err;
-    }
-    *block = {const_cast<uint8_t*>(plain.data()), plain.size()};
-    if (const int64_t millis = reading.timer.SlowMillis(); millis >= 0) {
-      VEKT_TRACE(Table, Err, "GetRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
-                 table->name(), reading.last.binding->GetPeerSockAddr(), VEKT_FID(tablet), millis);
-    }
-    return 0;
-  }
-
-  void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "GetProc table %s tablet %u.%u.%u", table->name(), VEKT_FID(tablet));
-  }
-};
 
 struct MultiGetLayout {
   const MultiTabletGetResponse* reply;
@@ -98,9 +45,7 @@ int DBGetRPC(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* re
              UidOf(*request));
   TypedCall<GetOp> call(
       GetOp{.core = &core, .table = &table, .tablet = tablet, .block = block, .arena = arena});
-  ReplyBlock incoming(
-      [](const void* r) { return GetBlockLayout(*static_cast<const GetResponse*>(r)); },
-      &call.reply, ReplyBlock::FromArena, arena);
+  ReplyBlock incoming(LayoutOfGetReply, &call.reply, ReplyBlock::FromArena, arena);
   const int err = RunOnCallerMessages(core.calls(), call, request, reply, [&](TypedCall<GetOp>& c) {
     c.op.reading.incoming = &incoming;
   });
@@ -113,9 +58,7 @@ Async DBGetAsync(ClientCore& core, const TableRef& table, Fid tablet, GetRequest
                  GetResponse* reply, iovec* block, Arena* arena) {
   TypedCall<GetOp> call(
       GetOp{.core = &core, .table = &table, .tablet = tablet, .block = block, .arena = arena});
-  ReplyBlock incoming(
-      [](const void* r) { return GetBlockLayout(*static_cast<const GetResponse*>(r)); },
-      &call.reply, ReplyBlock::FromArena, arena);
+  ReplyBlock incoming(LayoutOfGetReply, &call.reply, ReplyBlock::FromArena, arena);
   const int err = co_await RunOnCallerMessagesAsync(
       core, call, request, reply, [&](TypedCall<GetOp>& c) { c.op.reading.incoming = &incoming; });
   VEKT_TRACE(Table, Debug, "-- Exit DBGetAsync -- table %s, error = %s(%lld)", table.name(),

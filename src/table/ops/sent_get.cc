@@ -48,9 +48,31 @@ Async SentGet::Read(uint32_t queue) {
                                 arena_);
 }
 
-void SentGet::Start(uint32_t queue, CallbackFunc* done, void* arg) { Read(queue).Start(done, arg); }
+void SentGet::Start(uint32_t queue, CallbackFunc* done, void* arg) {
+  try_.emplace(table_.core, ref_, tablet_.fid(), &request_, &reply_, &block_, arena_);
+  if (try_->Send(done, arg)) return;
+  try_.reset();
+  Read(queue).Start(done, arg);
+}
+
+bool SentGet::GoesOn(uint32_t queue, CallbackFunc* done, void* arg) {
+  if (!try_ || tryTaken_) return false;
+  tryTaken_ = true;
+  if (try_->Finish(&tryResult_)) {
+    rowsFromTry_ = true;
+    return false;
+  }
+  Rest(queue).Start(done, arg);
+  return true;
+}
+
+Async SentGet::Rest(uint32_t queue) {
+  co_await OnQueue(queue);
+  co_return co_await try_->Rest();
+}
 
 bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
+  if (rowsFromTry_) sent = tryResult_;
   if (reply_.schemaversionold()) RefreshSchema(table_);
   // Stale after the replies that the call rides out: as the blocking get, look the tablet up
   // again; the same tablet ends the run stale, another is the blocking get's to follow.

@@ -1,10 +1,13 @@
-// A get of one row that holds no thread while it is on the wire: made on the sender's thread,
-// sent from a work queue and read there as the reply arrives, then finished on a pool worker.
-// Only the common case goes this way: a row whose tablet is cached, of a table without buffered
-// puts to flush first. Anything else, and every reply that the blocking get would act on again (a
-// stale or moved tablet, a row the node does not hold), is left to the blocking get, which then
-// runs the whole call afresh. A reply that is stale still, after those that the call rides out,
-// ends the run stale, as the blocking get's does, unless the tablet has moved.
+// A get of one row that holds no thread while it is on the wire: made and sent on the sender's
+// thread, its reply read on the RPC thread, which hands it straight to the done callback, and
+// finished on a pool worker. Sent from a work queue, through the full driver, when its server is
+// not cached. Only the common case goes this way: a row whose tablet is cached, of a table without
+// buffered puts to flush first; anything else is left to the blocking get. A first try that got no
+// row goes on in the asynchronous driver, which judges it as its first; an outcome of the call
+// that the blocking get would act on again (a stale or moved tablet, a row the node does not hold)
+// is left to the blocking get, which then runs the whole call afresh. A reply that is stale still,
+// after those that the call rides out, ends the run stale, as the blocking get's does, unless the
+// tablet has moved.
 //
 // One send at a time, by one thread at a time: Prepare and Start on the sender's, Finish on the
 // worker that the done callback hands it to. The table must outlive the send.
@@ -13,10 +16,12 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "base/callback.h"
 #include "cluster/call/async.h"
 #include "proto/dbserver.pb.h"
+#include "table/data/get_try.h"
 #include "table/ops/get_calls.h"
 #include "table/ops/op_table.h"
 #include "table/tablet/tablet_entry.h"
@@ -34,20 +39,33 @@ class SentGet {
   // Makes the request of `get` as the thread's user. False: this get takes the blocking path.
   [[nodiscard]] bool Prepare(ApiCommonGet& get);
 
-  // Sends it from work queue `queue`, acting for the thread's user from here on. `done(arg, err)`
-  // runs exactly once, on that queue, when the reply is in or the call has failed. Gets need no
-  // order among themselves, so the caller may spread them over queues, where the calls of one
-  // file would all take that file's.
+  // Sends it, from this thread to the tablet's cached server, or else from work queue `queue`,
+  // acting for the thread's user from here on. `done(arg, err)` runs exactly once, when the reply
+  // is in or the call has failed: on the RPC thread that read the reply, or on that queue, or
+  // inside this call; it must not block. Gets need no order among themselves, so the caller may
+  // spread them over queues, where the calls of one file would all take that file's.
   void Start(uint32_t queue, CallbackFunc* done, void* arg);
 
-  // What became of it, after done: true with `*err` the outcome, the row set in `get` on 0 (its
-  // results in arenas that `get` then holds), or false for a reply the blocking get must act on.
-  // On a pool worker, as the get's user: a reply may ask for a schema refresh, which blocks.
+  // After done, on a pool worker as the get's user: true when the try sent from the sender's thread
+  // did not get the row, and the call now goes on from work queue `queue` through the asynchronous
+  // driver, which judges that try as its first; `done` then runs once more, as after Start. False:
+  // Finish is next.
+  [[nodiscard]] bool GoesOn(uint32_t queue, CallbackFunc* done, void* arg);
+
+  // What became of it, after done and GoesOn: true with `*err` the outcome, the row set in `get` on
+  // 0 (its results in arenas that `get` then holds), or false for a reply the blocking get must act
+  // on. On a pool worker, as the get's user: a reply may ask for a schema refresh, which blocks.
   [[nodiscard]] bool Finish(int sent, ApiCommonGet& get, int* err);
 
  private:
   Async Read(uint32_t queue);
+  Async Rest(uint32_t queue);
 
+  // The try sent from the sender's thread, if there is one.
+  std::optional<GetTry> try_;
+  bool tryTaken_ = false;     // GoesOn has judged it.
+  bool rowsFromTry_ = false;  // It got the row, and its result is tryResult_.
+  int tryResult_ = 0;
   OpTable table_;
   TableRef ref_;
   TabletEntry tablet_;

@@ -206,13 +206,19 @@ void VektDBGetHandle::doWork() {
   // Lives in this frame past the callback, when the handle may be gone.
   std::vector<hb_result_t> several;
   int err = 0;
-  const std::unique_ptr<fs::SentGet> sent = std::move(sent_);
+  std::unique_ptr<fs::SentGet> sent;
   {
     const ActingUser as(connection());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
-    } else if (sent != nullptr && !sent->Finish(sentErr_, *vektGet, &err)) {
+      sent = std::move(sent_);
+    } else if (sent_ != nullptr &&
+               sent_->GoesOn(static_cast<uint32_t>(GetDBAsyncWorkQid()), Arrived, this)) {
+      // A try that did not get the row goes on without a worker, and comes back here.
+      return;
+    } else if (sent = std::move(sent_);
+               sent != nullptr && !sent->Finish(sentErr_, *vektGet, &err)) {
       // The blocking read, on the pool whose workers may wait.
       (void)fs::VektThreadPool::EnqueueHandle(this, /*failIfQueueFull=*/false);
       return;
