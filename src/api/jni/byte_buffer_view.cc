@@ -92,4 +92,31 @@ int ByteBufferView::ReadRecord(JNIEnv* env, jobject buffer) {
   return Read(env, buffer, from, to);
 }
 
+int ByteBufferView::ReadWhole(JNIEnv* env, jobject buffer) {
+  const JavaClasses& classes = Classes();
+  const jmethodID isDirect = classes.bytebufferIsDirectMethod.load();
+  const jmethodID array = classes.bytebufferArrayMethod.load();
+  if (buffer == nullptr || isDirect == nullptr || array == nullptr) return EINVAL;
+  const bool direct = env->CallBooleanMethod(buffer, isDirect) == JNI_TRUE;
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return EINVAL;
+  }
+  if (direct) return Read(env, buffer, 0, env->GetDirectBufferCapacity(buffer));
+  const LocalRef<jbyteArray> backing(env,
+                                     static_cast<jbyteArray>(env->CallObjectMethod(buffer, array)));
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return EINVAL;
+  }
+  if (backing.get() == nullptr) return EINVAL;
+  direct_ = false;
+  copy_.resize(static_cast<size_t>(env->GetArrayLength(backing.get())));
+  env->GetByteArrayRegion(backing.get(), 0, static_cast<jsize>(copy_.size()),
+                          reinterpret_cast<jbyte*>(copy_.data()));
+  data_ = copy_.data();
+  size_ = copy_.size();
+  return 0;
+}
+
 }  // namespace vekt::fs

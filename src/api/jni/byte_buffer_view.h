@@ -23,6 +23,9 @@ class ByteBufferView {
   // position.
   [[nodiscard]] int ReadRecord(JNIEnv* env, jobject buffer);
 
+  // A direct buffer whole, a heap buffer's whole backing array. EINVAL as Read.
+  [[nodiscard]] int ReadWhole(JNIEnv* env, jobject buffer);
+
   std::string_view bytes() const { return {data_, size_}; }
   bool direct() const { return direct_; }
 

@@ -15,6 +15,7 @@
 #include "minicluster/store/records.pb.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "table/putbuf/family_delete.h"
 #include "tests/api/jni/java_run.h"
 #include "vekt/version.h"
 
@@ -202,6 +203,53 @@ TEST(JavaNativesTableWrites, IndexSyncWaitsForEveryTabletOfTheRanges) {
             "to 'z' 0 0 false true 0 | queued 0 0 true 22\n"
             "index sync refused create 1 1 1 1 1 1 1 0 | handles 22 22 22 0 0 -7 | "
             "indexes false false false\n");
+}
+
+// The conditional changes of a document row: heap buffers from their position, direct ones
+// whole, both kinds in one call; a stale tablet followed and the change sent again, never taken
+// for done; the refusals send nothing and write nothing into the Java object.
+TEST(JavaNativesTableWrites, DocumentChangesReadEachBufferByItsKind) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.CreateTable("/d", {.document = true});
+  cluster.CreateTable("/t", {});
+  cluster.Put("/plain", "x");
+  cluster.On({ProgramId::DBServer, JsonUpdateAndGetProc})
+      .Once()
+      .EditReply<UpdateAndGetResponse>([](UpdateAndGetResponse& reply) {
+        reply.Clear();
+        reply.set_status(ESTALE);
+      });
+  std::string record;
+  for (const unsigned char c : FamilyDeleteDocument()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    record += kHex[c >> 4];
+    record += kHex[c & 15];
+  }
+  ASSERT_FALSE(record.empty());
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-documents", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/d", "/t", "/plain", record});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "documents heap 0 0/true/1/0 true | direct 0 0/true/1/0 true | "
+            "mixed 0 0/true/1/0 true | delete true true\n"
+            "documents refused handles -22 -22 -22 -22 -22 | binary -95 -95 -95 | "
+            "norecords -22 -22 | nulls -22 -22 -22 | keys -22 -22 | counts -22 -22 | "
+            "empty -22 -22 -22 | -7/true/-7/-7 false\n");
+  // The stale reply's change sent again, and the delete sent as one, without records.
+  const std::vector<UpdateAndGetRequest> sent =
+      cluster.Requests<UpdateAndGetRequest>({ProgramId::DBServer, JsonUpdateAndGetProc});
+  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent[4].rows_size(), 1);
+  ASSERT_EQ(sent[4].rows(0).mutations_size(), 1);
+  EXPECT_TRUE(sent[4].rows(0).mutations(0).isdelete());
+  EXPECT_EQ(sent[4].rows(0).mutations(0).families_size(), 0);
+  EXPECT_GT(sent[4].rows(0).filtermsglength(), 0u);
 }
 
 }  // namespace

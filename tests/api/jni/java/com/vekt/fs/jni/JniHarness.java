@@ -53,6 +53,7 @@ public final class JniHarness {
       case "table-conditions" -> WriteScenarios.conditions(args);
       case "table-bulk" -> WriteScenarios.bulk(args);
       case "table-index-sync" -> WriteScenarios.indexSync(args);
+      case "table-documents" -> WriteScenarios.documents(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

@@ -65,4 +65,18 @@ public final class VektTableTools {
   public static native int ReleaseJNISyncStateTracker(long jniPtr);
 
   public static native boolean HasSecondaryIndex(long clntPtr, long filePtr);
+
+  public static native int CheckAndReplaceOrDeleteRPC(long clntPtr, long filePtr,
+      java.nio.ByteBuffer key, java.nio.ByteBuffer[] records, int[] familyIds,
+      byte[] rowConstraint, java.nio.ByteBuffer condition, boolean shouldFlush, boolean isDelete,
+      VektUpdateAndGet uag, VektUserInfo userInfo);
+
+  public static native int CheckAndMutateRPC(long clntPtr, long filePtr, java.nio.ByteBuffer key,
+      java.nio.ByteBuffer[] mutations, int[] familyIds, byte[] rowConstraint,
+      java.nio.ByteBuffer condition, boolean shouldFlush, VektUpdateAndGet uag,
+      VektUserInfo userInfo);
+
+  public static native int UpdateRecordRPC(long clntPtr, long filePtr, java.nio.ByteBuffer key,
+      java.nio.ByteBuffer[] mutations, int[] familyIds, byte[] rowConstraint, boolean shouldFlush,
+      VektUpdateAndGet uag, VektUserInfo userInfo);
 }

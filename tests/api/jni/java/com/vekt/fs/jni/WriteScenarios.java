@@ -774,4 +774,109 @@ final class WriteScenarios {
     System.out.println("> index sync refused " + String.join(" | ", refused));
     fs.CloseClient(client);
   }
+
+  private static java.nio.ByteBuffer heap(byte[] bytes) {
+    // At an offset of a larger array, its position past a byte of its own.
+    byte[] room = new byte[bytes.length + 5];
+    System.arraycopy(bytes, 0, room, 3, bytes.length);
+    java.nio.ByteBuffer b = java.nio.ByteBuffer.wrap(room, 2, bytes.length + 1).slice();
+    b.position(1);
+    return b;
+  }
+
+  private static java.nio.ByteBuffer direct(byte[] bytes) {
+    java.nio.ByteBuffer b = java.nio.ByteBuffer.allocateDirect(bytes.length);
+    b.put(bytes);
+    return b;
+  }
+
+  private static boolean stored(long client, long table, String key) {
+    VektGet g = new VektGet(key, VektRowConstraint.of(1, new Object[] {1}));
+    VektTableTools.GetRPC(client, table, new VektGet[] {g}, false, false, null);
+    VektTableTools.FreeArena(client, table, g.arenaAddr);
+    return g.result.bufBytes != null && g.result.cfIds != null && g.result.cfIds.length > 0;
+  }
+
+  private static int replace(long client, long table, java.nio.ByteBuffer key,
+      java.nio.ByteBuffer[] records, int[] ids, java.nio.ByteBuffer condition, boolean delete,
+      VektUpdateAndGet uag) {
+    return VektTableTools.CheckAndReplaceOrDeleteRPC(client, table, key, records, ids, null,
+        condition, false, delete, uag, null);
+  }
+
+  // The conditional changes of a document table's rows. Arguments as the client scenario's first
+  // four, then the paths of a document table, of a binary table and of a plain file, and a
+  // document record in hexadecimal.
+  static void documents(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    long binary = TableSupport.openTable(client, args[7]);
+    check(table > 0 && binary > 0, "open tables");
+    long file = fs.open(client, args[8], 0, e, null).filePtr;
+    byte[] record = java.util.HexFormat.of().parseHex(args[9]);
+    int[] one = {1};
+
+    List<String> changes = new ArrayList<>();
+    // The first reply says the tablet is stale: the layer looks again and sends again.
+    VektUpdateAndGet uag = new VektUpdateAndGet();
+    int code = replace(client, table, heap(bytes("doc1")), new java.nio.ByteBuffer[] {heap(record)},
+        one, null, false, uag);
+    changes.add("heap " + code + " " + uag + " " + stored(client, table, "doc1"));
+    uag = new VektUpdateAndGet();
+    code = replace(client, table, direct(bytes("doc2")),
+        new java.nio.ByteBuffer[] {direct(record)}, one, null, false, uag);
+    changes.add("direct " + code + " " + uag + " " + stored(client, table, "doc2"));
+    // Buffers of both kinds in one call, each read by its own.
+    uag = new VektUpdateAndGet();
+    code = replace(client, table, direct(bytes("doc3")), new java.nio.ByteBuffer[] {heap(record)},
+        one, null, false, uag);
+    changes.add("mixed " + code + " " + uag + " " + stored(client, table, "doc3"));
+    uag = new VektUpdateAndGet();
+    // A delete goes under a condition, which the service carries.
+    code = replace(client, table, heap(bytes("doc1")), null, one, heap(bytes("condition")), true,
+        uag);
+    // What the service makes of it is its own; the object reports the call's code.
+    changes.add("delete " + (uag.status == code) + " " + stored(client, table, "doc2"));
+    System.out.println("> documents " + String.join(" | ", changes));
+
+    List<String> refused = new ArrayList<>();
+    java.nio.ByteBuffer[] records = {heap(record)};
+    uag = new VektUpdateAndGet();
+    refused.add("handles " + replace(client, 0, heap(bytes("k")), records, one, null, false, uag)
+        + " " + replace(client, -1, heap(bytes("k")), records, one, null, false, uag) + " "
+        + replace(client, file, heap(bytes("k")), records, one, null, false, uag) + " "
+        + VektTableTools.CheckAndMutateRPC(client, 0, heap(bytes("k")), records, one, null, null,
+            false, uag, null) + " " + VektTableTools.UpdateRecordRPC(client, -4, heap(bytes("k")),
+            records, one, null, false, uag, null));
+    refused.add("binary " + replace(client, binary, heap(bytes("k")), records, one, null, false,
+        uag) + " " + VektTableTools.CheckAndMutateRPC(client, binary, heap(bytes("k")), records,
+        one, null, null, false, uag, null) + " " + VektTableTools.UpdateRecordRPC(client, binary,
+        heap(bytes("k")), records, one, null, false, uag, null));
+    refused.add("norecords " + replace(client, table, heap(bytes("k")), null, one, null, false,
+        uag) + " " + VektTableTools.CheckAndMutateRPC(client, table, heap(bytes("k")), null, one,
+        null, null, false, uag, null));
+    refused.add("nulls " + replace(client, table, null, records, one, null, false, uag) + " "
+        + replace(client, table, heap(bytes("k")), records, null, null, false, uag) + " "
+        + replace(client, table, heap(bytes("k")), records, one, null, false, null));
+    refused.add("keys " + replace(client, table, java.nio.ByteBuffer.wrap(new byte[0]), records,
+        one, null, false, uag) + " " + replace(client, table, java.nio.ByteBuffer.allocateDirect(0),
+        records, one, null, false, uag));
+    refused.add("counts " + replace(client, table, heap(bytes("k")), records, new int[] {1, 2},
+        null, false, uag) + " " + VektTableTools.UpdateRecordRPC(client, table, heap(bytes("k")),
+        records, new int[0], null, false, uag, null));
+    refused.add("empty " + replace(client, table, heap(bytes("k")),
+        new java.nio.ByteBuffer[] {java.nio.ByteBuffer.wrap(new byte[0])}, one, null, false, uag)
+        + " " + replace(client, table, heap(bytes("k")), records, one,
+        java.nio.ByteBuffer.wrap(new byte[0]), false, uag) + " "
+        + VektTableTools.CheckAndMutateRPC(client, table, heap(bytes("k")), records, one, null,
+            java.nio.ByteBuffer.wrap(new byte[0]), false, uag, null));
+    System.out.println("> documents refused " + String.join(" | ", refused) + " | " + uag + " "
+        + stored(client, table, "k"));
+    fs.CloseClient(client);
+  }
 }
