@@ -50,9 +50,8 @@ std::unique_ptr<char[]> CopyKey(JNIEnv* env, jbyteArray jkey, StringRef* key) {
   return bytes;
 }
 
-void TraceBadHandle(const char* line, jlong filePtr) {
-  const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
-  VEKT_TRACE(JniCommon, Err, "%s on %llu.%llu.%llu", line, fid.cid, fid.cinum, fid.uniq);
+FidNumbers FidOf(jlong filePtr) {
+  return filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
 }
 
 const TableFrame kCheckAndPutFrame = {
@@ -66,7 +65,9 @@ int CheckAndPut(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jboo
                 jint familyid, jbyteArray jcolumn, jbyteArray jvalue, jobject putObj,
                 jboolean shouldFlush, jobject userInfo) {
   if (!UsableTable(clntPtr, filePtr)) {
-    TraceBadHandle("Invalid operation CheckAndPutOrDeleteRPC", filePtr);
+    const FidNumbers fid = FidOf(filePtr);
+    VEKT_TRACE(JniCommon, Err, "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu",
+               fid.cid, fid.cinum, fid.uniq);
     return -EINVAL;
   }
   Inode& inode = *InodeOf(filePtr);
@@ -115,7 +116,9 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
                  jboolean checkForNonExist, jobject jCheckConstraint, jbyteArray jfilter,
                  jobjectArray putArray, jboolean shouldFlush, jobject userInfo) {
   if (!UsableTable(clntPtr, filePtr)) {
-    TraceBadHandle("Invalid operation UpdateAndGetRPC", filePtr);
+    const FidNumbers fid = FidOf(filePtr);
+    VEKT_TRACE(JniCommon, Err, "Invalid operation UpdateAndGetRPC on %llu.%llu.%llu", fid.cid,
+               fid.cinum, fid.uniq);
     return -EINVAL;
   }
   Inode& inode = *InodeOf(filePtr);

@@ -60,11 +60,13 @@ class VektJniUpdateAndGet : public ApiCommonUpdateAndGet {
 
 // How the three natives differ.
 struct DocumentForm {
-  const char* enter;        // path, fid
-  const char* badHandle;    // fid
-  const char* notDocument;  // path
-  const char* badKey;       // fid, length
-  const char* countLine;    // records, ids
+  const char* enter;         // path, fid
+  const char* badHandle;     // fid
+  const char* notDocument;   // path
+  const char* firstEnter;    // path, fid, families; null for none
+  const char* badKey;        // fid, length
+  const char* badDirectKey;  // fid, address, capacity
+  const char* countLine;     // records, ids
   const char* badCondition;
   const char* keyLine;
   const char* exit;  // path, fid, code
@@ -77,7 +79,9 @@ const DocumentForm kReplace = {
     .enter = "-- Enter JNI CheckAndReplaceOrDeleteRPC -- table %s, fid = %llu.%llu.%llu",
     .badHandle = "Invalid operation CheckAndReplaceOrDeleteRPC on %llu.%llu.%llu",
     .notDocument = "CheckAndReplaceOrDeleteRPC not supported for non-json table %s",
+    .firstEnter = nullptr,
     .badKey = "Invalid key for checkAndReplace/Delete operation %llu.%llu.%llu - %lld",
+    .badDirectKey = "Invalid key for checkAndReplace/Delete operation %llu.%llu.%llu - %p/%lld",
     .countLine = "Invalid list of family ids - expected%lld, but familyList has %lld",
     .badCondition =
         "Invalid condition for checkAndReplaceDec operation %llu.%llu.%llu - %lld "
@@ -92,7 +96,9 @@ const DocumentForm kMutate = {
     .enter = "-- Enter JNI CheckAndMutate -- table %s, fid = %llu.%llu.%llu",
     .badHandle = "Invalid operation CheckAndMutate on %llu.%llu.%llu",
     .notDocument = "CheckAndMutate not supported for non-json table %s",
+    .firstEnter = nullptr,
     .badKey = "Invalid key for checkAndMutate operation %llu.%llu.%llu - %lld",
+    .badDirectKey = "Invalid key for checkAndMutate operation %llu.%llu.%llu -%p/%lld",
     .countLine = "Invalid list of family ids/record mutations, recs=%lld and familyList has %lld",
     .badCondition = "Invalid mutation for update operation %llu.%llu.%llu - %lld isDel=%lld",
     .keyLine = "CheckAndMutate Key key=%s",
@@ -105,7 +111,9 @@ const DocumentForm kUpdate = {
     .enter = "-- Enter JNI updateRecord -- table %s, fid = %llu.%llu.%llu",
     .badHandle = "Invalid operation updateRecord on %llu.%llu.%llu",
     .notDocument = "updateRecord not supported for non-json table %s",
+    .firstEnter = "-- Enter JNI updateRecord -- table %s,fid = %llu.%llu.%llu fam=%lld",
     .badKey = "Invalid key for updateRecord operation %llu.%llu.%llu - %lld",
+    .badDirectKey = "Invalid key for updateRecord operation %llu.%llu.%llu - %p/%lld",
     .countLine = "Invalid list of family ids/record mutations, recs=%lld and familyList has %lld",
     .badCondition = nullptr,
     .keyLine = "updateRecord key=%s",
@@ -141,6 +149,13 @@ int ChangeDocument(const DocumentForm& form, JNIEnv* env, jlong clntPtr, jlong f
     return -EINVAL;
   }
   Inode& inode = *InodeOf(filePtr);
+  if (form.firstEnter != nullptr) {
+    const FidNumbers fid = NumbersOf(inode);
+    JniLongTrace(
+        TraceLevel::Debug, form.firstEnter, inode.name().c_str(), fid.cid, fid.cinum, fid.uniq,
+        static_cast<long long>(call.familyIds != nullptr ? env->GetArrayLength(call.familyIds)
+                                                         : 0));
+  }
   if (!ClientOf(clntPtr)->OpTableOf(inode).isJson()) {
     JniLongTrace(TraceLevel::Err, form.notDocument, inode.name().c_str());
     return -EOPNOTSUPP;
@@ -166,8 +181,14 @@ int ChangeDocument(const DocumentForm& form, JNIEnv* env, jlong clntPtr, jlong f
                      fid.uniq);
         ByteBufferView key;
         if (key.ReadRecord(env, call.key) != 0 || key.bytes().empty()) {
-          JniLongTrace(TraceLevel::Err, form.badKey, fid.cid, fid.cinum, fid.uniq,
-                       static_cast<long long>(key.bytes().size()));
+          if (key.direct()) {
+            JniLongTrace(TraceLevel::Err, form.badDirectKey, fid.cid, fid.cinum, fid.uniq,
+                         env->GetDirectBufferAddress(call.key),
+                         static_cast<long long>(env->GetDirectBufferCapacity(call.key)));
+          } else {
+            JniLongTrace(TraceLevel::Err, form.badKey, fid.cid, fid.cinum, fid.uniq,
+                         static_cast<long long>(key.bytes().size()));
+          }
           return -EINVAL;
         }
         const jsize n = env->GetArrayLength(call.familyIds);

@@ -82,6 +82,9 @@ const TableFrame kGetScannerFrame = {
     .badHandleLevel = TraceLevel::Err,
     .badHandleCode = 0,
     .flushFailedCode = 0,
+    .flushFailedLine =
+        "Failing the scanner create operation for table %s because periodic flusher "
+        "had errors on %llu.%llu.%llu",
 };
 
 jlong GetScanner(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject scanObj, jobject userInfo) {

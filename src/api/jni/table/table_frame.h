@@ -30,6 +30,8 @@ struct TableFrame {
   TraceLevel::Value badHandleLevel = TraceLevel::Debug;
   int badHandleCode = -EINVAL;
   int flushFailedCode = EIO;
+  // The line of a failed background flush, with the table's path and fid; null for none.
+  const char* flushFailedLine = nullptr;
   // The exit line, with the table's path and the code; null for none.
   const char* exitLine = nullptr;
   // Whether a body's ESTALE drops the table's path from the client's caches.
@@ -73,6 +75,11 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
   OpTable table = client.OpTableOf(inode);
   if (auto* puts = table.state.puts().get<TablePuts>();
       puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
+    if (frame.flushFailedLine != nullptr) {
+      const FidNumbers fid = NumbersOf(inode);
+      JniLongTrace(TraceLevel::Err, frame.flushFailedLine, inode.name().c_str(), fid.cid, fid.cinum,
+                   fid.uniq);
+    }
     return frame.flushFailedCode;
   }
   if (const int err = SetThreadUser(env, &client, userInfo); err != 0) {
