@@ -50,6 +50,11 @@ AsyncTaskExecutor* AsyncTaskExecutor::TaskExecInstance() {
   return Init(DefaultPoolSize()) == 0 ? g_executor.load() : nullptr;
 }
 
+bool AsyncTaskExecutor::Running() {
+  const AsyncTaskExecutor* executor = g_executor.load(std::memory_order_acquire);
+  return executor != nullptr && executor->numStarted_ > 0;
+}
+
 int AsyncTaskExecutor::SubmitTask(AsyncTask* task) {
   AsyncTaskExecutor* executor = g_executor.load(std::memory_order_acquire);
   if (executor == nullptr || executor->numStarted_ == 0) return -1;

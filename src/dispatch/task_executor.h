@@ -32,6 +32,9 @@ class VEKT_EXPORT AsyncTaskExecutor {
   static AsyncTaskExecutor* TaskExecInstance();
   static constexpr uint32_t DefaultPoolSize() { return 10; }
 
+  // Whether a worker runs: a task submitted now would run.
+  static bool Running();
+
   // Returns 0, or -1 without running the task when there is no worker.
   [[nodiscard]] static int SubmitTask(AsyncTask* task);
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "client/vek_client.h"
-#include "cluster/call/frame_pool.h"
 #include "cluster/identity/thread_user.h"
 #include "dispatch/task_executor.h"
 #include "dispatch/work_area/async_wa_slabs.h"
@@ -15,76 +14,12 @@
 static_assert(sizeof(FuseCreds) == 12 && offsetof(FuseCreds, clientIp) == 8);
 
 namespace vekt::fs {
-namespace {
-
-// The callback of an operation whose caller hears failures as -1 or 1 with errno. The frame pool
-// gives it its memory, so a steady load takes nothing from the heap.
-struct ErrnoReply {
-  static void* operator new(size_t size) { return AllocateFrame(size); }
-  static void operator delete(void* reply, size_t size) { FreeFrame(reply, size); }
-
-  static void Done(void* arg, int err) {
-    auto* reply = static_cast<ErrnoReply*>(arg);
-    CallbackFunc* const cb = reply->cb;
-    void* const cbArg = reply->cbArg;
-    const Reply form = reply->form;
-    delete reply;
-    CallBackNow(form, cb, cbArg, err);
-  }
-
-  CallbackFunc* cb;
-  void* cbArg;
-  Reply form;
-};
-
-}  // namespace
 
 bool Refused(const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg) {
   if (refusal == nullptr) return false;
   VEKT_ASYNC_TRACE(Err, "%s", refusal);
   CallBackNow(reply, cb, cbArg, EINVAL);
   return true;
-}
-
-void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err) {
-  if (cb == nullptr) return;
-  if (reply == Reply::kErrorAndErrno) errno = err;
-  if (err == 0) return cb(cbArg, 0);
-  switch (reply) {
-    case Reply::kErrorNumber:
-      return cb(cbArg, err);
-    case Reply::kErrorAndErrno:
-      return cb(cbArg, err);
-    case Reply::kMinusOne:
-      errno = err;
-      return cb(cbArg, -1);
-    case Reply::kOne:
-      errno = err;
-      return cb(cbArg, 1);
-    case Reply::kCount:
-      if (err < 0) errno = -err;
-      return cb(cbArg, err);
-    case Reply::kNegativeIsMinusOne:
-      if (err > 0) return cb(cbArg, err);
-      errno = -err;
-      return cb(cbArg, -1);
-  }
-}
-
-void Launch(Async operation, Reply reply, CallbackFunc* cb, void* cbArg, WAPool pool) {
-  // Flushes and closes run on the executor. A daemon in asynchronous mode has started it at
-  // fuseInit; any other caller gets it at its first operation.
-  (void)AsyncTaskExecutor::TaskExecInstance();
-  if (reply == Reply::kErrorNumber) return std::move(operation).Start(cb, cbArg, pool);
-  // errno must be set on the thread that calls back, after the frame has gone: only a callback
-  // of our own can do that.
-  ErrnoReply* wrapped = nullptr;
-  try {
-    wrapped = new ErrnoReply{cb, cbArg, reply};
-  } catch (...) {
-    return CallBackNow(reply, cb, cbArg, ENOMEM);
-  }
-  std::move(operation).Start(ErrnoReply::Done, wrapped, pool);
 }
 
 Async LookupAttrAsync(VekClient& client, Fid fid, VekClntFileAttr* fattr,

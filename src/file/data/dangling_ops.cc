@@ -6,8 +6,9 @@ namespace vekt::fs {
 
 void CreateDanglingOp::Fill(Request& request) const {
   request.set_cid(cid);
-  request.set_ftype(FTRegular);
+  request.set_ftype(type);
   request.set_fsubtype(subtype);
+  if (chunkIndex) request.set_chunkindex(*chunkIndex);
   request.set_deleteaftersecs(kDeleteAfterSeconds);
   request.set_deleteflags(DeleteTypeMe);
   request.set_needrespattrs(false);
@@ -15,7 +16,7 @@ void CreateDanglingOp::Fill(Request& request) const {
   sattr.set_mode(0666);
   sattr.set_chunksize(chunkSize);
   sattr.set_cancompress(compress);
-  if (compress) sattr.set_compressortype(FCT_LZ4);
+  if (compress) sattr.set_compressortype(compressor);
   if (parent) {
     parent->CopyTo(request.mutable_parent());
     VEKT_TRACE(Client, Debug, "CreateDanglingWT parentFid %u.%u.%u", VEKT_FID(*parent));
@@ -35,6 +36,7 @@ int CreateDanglingOp::Apply(int err, const Reply& reply) const {
     return err;
   }
   *created = reply.child();
+  if (snapId != nullptr) *snapId = reply.snapid();
   VEKT_TRACE(Client, Debug, "CreateDanglingWT retFid %u.%u.%u", VEKT_FID(*created));
   return 0;
 }

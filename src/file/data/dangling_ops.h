@@ -23,6 +23,12 @@ struct CreateDanglingOp {
   bool compress;
   const CredentialsMsg* creds;  // Also the owner.
   Fid* created;
+  // What an embedding server chooses besides: a filelet, the compressor of a compressed file, the
+  // chunk the file is to become; and where the reply's snapshot id goes.
+  FileType type = FTRegular;
+  FileCompressionType compressor = FCT_LZ4;
+  std::optional<uint64_t> chunkIndex = {};
+  uint64_t* snapId = nullptr;
 
   Fid Target() const { return Fid::OfContainer(cid); }
   CallUser User() const { return CallUser::Given(creds); }

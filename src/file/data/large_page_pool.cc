@@ -4,6 +4,7 @@
 
 #include "base/no_destructor.h"
 #include "file/data/shmem.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -14,6 +15,7 @@ void LargePagePool::Init(const Shmem& segment) {
   for (uint64_t offset = 0; offset < poolSize_; offset += kPageSize) {
     avail_.push_back(poolBase_ + offset);
   }
+  isFree_.assign(poolSize_ / kPageSize, true);
 }
 
 void LargePagePool::BulkAlloc(int reqPages, uint64_t* pageArray, int* numRespPages,
@@ -23,6 +25,7 @@ void LargePagePool::BulkAlloc(int reqPages, uint64_t* pageArray, int* numRespPag
     int granted = 0;
     for (; granted < reqPages && !avail_.empty(); ++granted) {
       pageArray[granted] = avail_.back();
+      isFree_[(avail_.back() - poolBase_) / kPageSize] = false;
       avail_.pop_back();
     }
     *numRespPages = granted;
@@ -34,7 +37,30 @@ void LargePagePool::BulkAlloc(int reqPages, uint64_t* pageArray, int* numRespPag
 void LargePagePool::BulkFree(int numPages, const uint64_t* pageArray) {
   if (numPages < 1) return;
   const std::lock_guard lock(poolLock_);
-  avail_.insert(avail_.end(), pageArray, pageArray + numPages);
+  for (int i = 0; i < numPages; ++i) {
+    const uint64_t address = pageArray[i];
+    const int64_t page = PageOf(address);
+    if (page < 0 || isFree_[page]) {
+      VEKT_TRACE(Client, Err, "FreeSharedMemPages: 0x%llx is no page held of pool 0x%llx size %llu",
+                 address, poolBase_, poolSize_);
+      continue;
+    }
+    isFree_[page] = true;
+    avail_.push_back(address);
+  }
+}
+
+bool LargePagePool::IsHeld(uint64_t address) const {
+  const std::lock_guard lock(poolLock_);
+  const int64_t page = PageOf(address);
+  return page >= 0 && !isFree_[page];
+}
+
+int64_t LargePagePool::PageOf(uint64_t address) const {
+  if (address < poolBase_ || address - poolBase_ >= poolSize_) return -1;
+  const uint64_t offset = address - poolBase_;
+  if (offset % kPageSize != 0) return -1;
+  return static_cast<int64_t>(offset / kPageSize);
 }
 
 LargePagePool& largePagePool() {

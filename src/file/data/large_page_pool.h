@@ -23,7 +23,12 @@ class VEKT_EXPORT LargePagePool {
   // Grants up to `reqPages` and calls back, before it returns, with 0 or, if none is free, ENOMEM.
   void BulkAlloc(int reqPages, uint64_t* pageArray, int* numRespPages, CallbackFunc* cb,
                  void* cbArg);
+  // Takes pages back. An address that is not the start of a page of the pool, or a page that is
+  // free already, is ignored (and traced): it must never be handed out.
   void BulkFree(int numPages, const uint64_t* pageArray);
+
+  // Whether `address` is the start of a page that is handed out.
+  bool IsHeld(uint64_t address) const;
 
   void GetInfo(uint64_t* base, uint64_t* size) const {
     *base = poolBase_;
@@ -34,8 +39,12 @@ class VEKT_EXPORT LargePagePool {
   uint64_t poolBase_ = 0;
   uint64_t poolSize_ = 0;
 
-  std::mutex poolLock_;
-  std::vector<uint64_t> avail_;  // Guarded by poolLock_.
+  // The page of an address, or -1.
+  int64_t PageOf(uint64_t address) const;
+
+  mutable std::mutex poolLock_;
+  std::vector<uint64_t> avail_;  // Guarded by poolLock_, as is the next.
+  std::vector<bool> isFree_;     // One per page.
 };
 
 // The process's pool.

@@ -13,6 +13,7 @@
 #include "cluster/settings/settings.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode_state.h"
+#include "file/inode/writes_in_flight.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -121,6 +122,8 @@ class VEKT_EXPORT Inode {
   InodeSlot<BufferedWrites> writeState;
   InodeSlot<InodeTableState> tableState;
   InodeSlot<InodeTierState> tierState;
+  // The writes of an embedding server, which its syncs wait for.
+  InodeSlot<WritesInFlight> writesInFlight;
 
   bool HasPendingBuffers() const;
   [[nodiscard]] int FlushBuffers(uint64_t flushPos, bool wait);

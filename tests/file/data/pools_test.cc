@@ -76,6 +76,30 @@ TEST(LargePagePool, LiesAboveThePagesAndGrantsWhatItHas) {
   EXPECT_EQ(std::pair(status, granted), std::pair(0, 2));
 }
 
+// A server hands pages back by address: anything but a page it holds must never be handed out.
+TEST(LargePagePool, IgnoresWhatIsNotAPageItHandedOut) {
+  Shmem segment;
+  ASSERT_EQ(segment.Init(10 + 3 * 16, 0, 3 * 16), 0);
+  LargePagePool pool;
+  pool.Init(segment);
+  uint64_t base, size;
+  pool.GetInfo(&base, &size);
+  uint64_t pages[4];
+  int granted = 0, status = -1;
+  const auto keep = [](void* arg, int err) { *static_cast<int*>(arg) = err; };
+  pool.BulkAlloc(1, pages, &granted, keep, &status);
+  ASSERT_EQ(granted, 1);
+  EXPECT_TRUE(pool.IsHeld(pages[0]));
+  const uint64_t strays[] = {base + 1, base + size, base - 131072, 0, base + 131072 + 8192};
+  pool.BulkFree(5, strays);
+  pool.BulkFree(1, pages);
+  pool.BulkFree(1, pages);  // Free already.
+  EXPECT_FALSE(pool.IsHeld(pages[0]));
+  pool.BulkAlloc(4, pages, &granted, keep, &status);
+  EXPECT_EQ(std::pair(status, granted), std::pair(0, 3));
+  for (int i = 0; i < granted; ++i) EXPECT_EQ((pages[i] - base) % 131072, 0);
+}
+
 TEST(RegularPages, KeepsABoundedNumberAndAnswersForItsBudget) {
   RegularPagePool pool;
   std::vector<iovec> iov(RegularPagePool::kMaxKept + 100);

@@ -1,0 +1,193 @@
+/* The interface of a server that embeds the library: an object gateway, for example.
+ *
+ * The server loads libvektclient.so and takes the tables below by name (dlsym): each is a record
+ * of function pointers whose field order is fixed. It starts the task executor with fsAsyncInit,
+ * takes a file-system handle per cluster with the table's getFS, and then drives files through
+ * the other fields.
+ *
+ * Handles are 64-bit values: a file-system handle stands for a cluster's client and is never
+ * released; an open-file handle comes from fileOpen or openFid and ends with fileClose. Every entry
+ * that takes a callback calls it exactly once with its argument and a code: 0, an errno value or
+ * one of the codes below. A refused argument (a 0 handle or a null pointer: EINVAL; a handle that
+ * no open delivered or that was closed: EBADF) is reported before the entry returns, on the
+ * caller's thread; so is ESRCH when no executor thread can run the request. Otherwise the
+ * callback runs on an executor thread (opens and closes by path, stats by path, walks) or on the
+ * thread that completes the request.
+ *
+ * Texts are NUL-terminated. What a result record points to (a trail path, a path) belongs to the
+ * library and is valid only while the callback runs. */
+#ifndef VEKT_EMBED_H_
+#define VEKT_EMBED_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codes of this interface besides the errno values. */
+enum { DizNoMoreRows = 40001, DizES3Bucket = 40002 };
+
+typedef void (*DizCallbackFunc)(void* arg, int err);
+/* Hands over the bytes of a reply, valid only during the call. */
+typedef void (*RespCopyCallbackFunc)(int length, void* bytes, void* arg);
+
+/* A file id: container, inode within it, uniquifier. */
+typedef struct DizFid {
+  uint32_t cid;
+  uint32_t cinum;
+  uint32_t uniq;
+} DizFid;
+
+/* An identity for one request: the first numGroups (at most 16) of gids are used. */
+typedef struct DizCreds {
+  uint32_t uid;
+  int32_t numGroups;
+  uint32_t gids[16];
+} DizCreds;
+
+/* What a path walk delivers. trailpath and fid are written only when the walk has them. */
+typedef struct DizPathWalkResultWA {
+  char* trailpath;
+  DizFid fid;
+  uint32_t itype; /* File type in the upper 16 bits, subtype in the lower. */
+  uint64_t lblocks;
+  uint64_t nblocks;
+  uint64_t mtime; /* Milliseconds since the epoch. */
+  uint64_t fileSize;
+} DizPathWalkResultWA;
+
+typedef struct DizGetPathFromFidWA {
+  char* path; /* Null after a failure. */
+} DizGetPathFromFidWA;
+
+typedef int (*DizFsAsyncInit)(int numPoolThreads);
+typedef void (*DizFileOpen)(uint64_t fs, const char* path, int flags, mode_t mode, uint64_t* fh,
+                            DizCallbackFunc cb, void* cbArg);
+typedef void (*DizFileRead)(uint64_t fh, struct iovec* iov, int niov, off_t offset,
+                            ssize_t* bytesRead, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizFileWrite)(uint64_t fh, struct iovec* iov, int niov, off_t offset,
+                             ssize_t* bytesWritten, bool waitForFlush, DizCallbackFunc cb,
+                             void* cbArg);
+typedef void (*DizFileClose)(uint64_t fh, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizGetFileSystem)(const char* clusterName, bool isCorra, uint64_t* fs,
+                                 DizCallbackFunc cb, void* cbArg);
+typedef void (*DizCreateDanglingFid)(uint64_t fs, uint32_t cid, DizFid* parent, int ftype,
+                                     int fsubtype, int compressType, int64_t chunkIdx,
+                                     int64_t chunkSize, DizFid* retfid, uint64_t* retSnapId,
+                                     DizCallbackFunc cb, void* cbArg);
+typedef void (*DizOpenFid)(uint64_t fs, DizFid* fid, int flags, uint64_t* fh, DizCreds* creds,
+                           DizCallbackFunc cb, void* cbArg);
+/* With a fid, fh is a file-system handle; without one, an open-file handle. */
+typedef void (*DizStatFid)(uint64_t fh, DizFid* fid, uint64_t* lblocks, uint64_t* nblocks,
+                           uint64_t* mtime, uint64_t* size, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizStatFile)(uint64_t fs, const char* path, uint64_t* lblocks, uint64_t* nblocks,
+                            uint64_t* mtime, uint64_t* size, uint32_t* itype, DizFid* retFid,
+                            DizCreds creds, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizSyncFileAndConfirm)(uint64_t fh, DizFid* fid, DizFid* verifyParent,
+                                      int64_t verifyBlocks, uint64_t* lblocks, uint64_t* nblocks,
+                                      uint64_t* mtime, uint64_t* size, DizCallbackFunc cb,
+                                      void* cbArg);
+typedef void (*DizGetPathFromFid)(uint64_t fs, DizFid* fid, DizGetPathFromFidWA* result,
+                                  DizCallbackFunc cb, void* cbArg);
+typedef void (*DizDeleteFid)(uint64_t fs, DizFid* fid, uint64_t minSnapId, DizCallbackFunc cb,
+                             void* cbArg);
+typedef void (*DizCreateBucket)(uint64_t fs, const char* parent, const char* bucketName,
+                                const char* domainName, const char* accountName, uint32_t accountId,
+                                bool worm, uint64_t ownerUid, bool* isStorageOptimizedEC,
+                                char** errRespPtr, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizRemoveBucket)(uint64_t fs, const char* bucketName, const char* domainName,
+                                char** errRespPtr, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizCreateAccount)(uint64_t fs, const char* domainName, const char* accountName,
+                                 const void* accountPropsBuf, int accountPropsLen,
+                                 char** errRespPtr, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizDeleteAccount)(uint64_t fs, const char* domainName, const char* accountName,
+                                 char** errRespPtr, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizSendRequestToFsrv)(uint64_t fs, const DizFid* fid, int rpcProg, int rpcProc,
+                                     const void* reqBuf, int reqLen,
+                                     RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                     DizCallbackFunc cb, void* cbArg);
+typedef void (*DizSendRequestToLocalService)(uint64_t fs, uint16_t port, int rpcProg, int rpcProc,
+                                             const void* reqBuf, int reqLen,
+                                             RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                             DizCallbackFunc cb, void* cbArg);
+typedef void (*DizPathWalk)(uint64_t fs, const char* path, int resolveLast, int isTable,
+                            int skipCache, int abortAtS3Bucket, DizPathWalkResultWA* result,
+                            DizCreds* userCreds, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizAdviseFid)(uint64_t fs, const DizFid* fid, uint64_t offset, uint64_t lenToAdvise,
+                             bool needsToBeCached, DizCallbackFunc cb, void* cbArg);
+typedef void (*DizImportFileChunks)(uint64_t fh, DizFid* fids, int numFids, uint64_t chunkSize,
+                                    DizCallbackFunc cb, void* cbArg);
+typedef void (*DizGetInterfaces)(uint64_t fs, RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                 DizCallbackFunc cb, void* cbArg);
+typedef void (*DizGetVipInterfaces)(uint64_t fs, RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                    DizCallbackFunc cb, void* cbArg);
+typedef void (*DizSetRdmaTransport)(uint64_t fs, bool enableSupport);
+/* Forgets the cached entries of a bucket directory and of its two tables. */
+typedef void (*DizInvalClntCaches)(uint64_t fs, const char* name, int nameLen, const char* path,
+                                   int pathLen, const DizFid* bucketFid, const DizFid* parentFid);
+typedef void (*DizFetchFids)(uint64_t fs, DizFid* primaryFid, uint64_t chunkIdx, uint32_t maxFids,
+                             DizFid* fids, bool* eof, DizCallbackFunc cb, void* cbArg);
+
+/* The file client's entries. cgoCallback is the server's to fill and is never called. */
+typedef struct DizFileClientCalls {
+  DizCallbackFunc cgoCallback;
+  DizFsAsyncInit fsAsyncInit;
+  DizFileOpen fileOpen;
+  DizFileRead fileRead; /* Only the first iovec is used. */
+  DizFileWrite fileWrite;
+  DizFileClose fileClose;
+  DizGetFileSystem getFS;
+  DizCreateDanglingFid createDanglingFid;
+  DizOpenFid openFid;
+  DizStatFid statFid;
+  DizStatFile statFile;
+  DizSyncFileAndConfirm syncFileAndConfirm;
+  DizGetPathFromFid getPathFromFid;
+  DizDeleteFid deleteFid;
+  DizCreateBucket createBucket;
+  DizRemoveBucket removeBucket;
+  DizCreateAccount createAccount;
+  DizDeleteAccount deleteAccount;
+  DizSendRequestToFsrv sendRequestToFsrv;
+  DizSendRequestToLocalService sendRequestToLocalService;
+  DizPathWalk pathWalk;
+  DizAdviseFid adviseFid;
+  DizImportFileChunks importFileChunks;
+  DizGetInterfaces getInterfaces;
+  DizGetVipInterfaces getVipInterfaces;
+  DizSetRdmaTransport setRdmaTransport;
+  DizInvalClntCaches invalClntCaches;
+  DizFetchFids fetchFids;
+} DizFileClientCalls;
+
+/* Pages of 128 KiB of the client's shared memory, for data that the server hands to a write.
+ * Taking pages calls back before it returns: ENOMEM when none is free, else 0 with the number
+ * granted, which may be fewer than asked. A page handed to a write that does not wait goes back to
+ * the pool by itself. */
+typedef void (*GetSharedMemPages)(int numReqBuffers, uint64_t* buffers, int* numRespBuffers,
+                                  DizCallbackFunc cb, void* cbArg);
+typedef void (*FreeSharedMemPages)(int numBuffers, uint64_t* buffers);
+typedef void (*GetSharedMemInfo)(uint64_t* base, uint64_t* size);
+
+typedef struct DizShmemCalls {
+  GetSharedMemPages getSharedMemPages;
+  FreeSharedMemPages freeSharedMemPages;
+  GetSharedMemInfo getSharedMemInfo;
+} DizShmemCalls;
+
+extern DizFileClientCalls dizFileClientCalls;
+extern DizShmemCalls dizSharedMemoryCalls;
+
+/* The flow control of writes to one file: while more than this many writes of a file are
+ * outstanding, their callbacks wait. The server may change it at any time. */
+extern int32_t g_InodeMaxAsyncWriteReq;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEKT_EMBED_H_ */

@@ -1,0 +1,80 @@
+// The entry points of an embedding server's file interface, as the server reaches them directly
+// (C++) or through the tables of vekt/embed.h. Any thread may call them; see embed.h for the
+// callbacks' threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "base/callback.h"
+#include "cluster/fid.h"
+#include "vekt/embed.h"
+#include "vekt/export.h"
+
+namespace vekt::fs {
+
+class CredentialsMsg;
+class FidMsg;
+class VekClient;
+
+// The server's identity for one request; its layout is the server's.
+using Creds = ::DizCreds;
+static_assert(sizeof(Fid) == sizeof(DizFid) && sizeof(Creds) == 72);
+
+inline Fid* AsFid(DizFid* fid) { return reinterpret_cast<Fid*>(fid); }
+inline const Fid* AsFid(const DizFid* fid) { return reinterpret_cast<const Fid*>(fid); }
+
+// 0, or the executor's start-up error. The first call decides; later ones change nothing.
+VEKT_EXPORT int fsAsyncInit(int numPoolThreads);
+VEKT_EXPORT void GetFileSystem(const char* clusterName, bool isCorra, uint64_t* fs,
+                               CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void ConvertToFidMsg(FidMsg& fidMsg, const Fid& fid);
+// At most 16 groups, whatever numGroups says.
+VEKT_EXPORT void CreateCredentials(const Creds& creds, CredentialsMsg& credsMsg);
+// The client of the cluster that an absolute path names ("/vekt/NAME/..." or the default one);
+// `*newPath`, if asked for, points behind "/vekt/NAME" when the path names its cluster.
+VEKT_EXPORT VekClient* GetClientFromPath(const char* uri, const char** newPath, bool isCorra,
+                                         int* err);
+
+VEKT_EXPORT void Open(uint64_t fs, const char* path, int flags, mode_t mode, uint64_t* fh,
+                      CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void Close(uint64_t fh, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void FileStat(uint64_t fs, const char* path, uint64_t* lblocks, uint64_t* nblocks,
+                          uint64_t* mtime, uint64_t* size, uint32_t* itype, Fid* retFid,
+                          Creds creds, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks,
+                         uint64_t* mtime, uint64_t* size, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void PathWalk(uint64_t fh, const char* path, int resolveLast, int isTable,
+                          int skipCache, int abortAtS3Bucket, DizPathWalkResultWA* pwrwa,
+                          Creds* userCreds, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void GetPathFromFid(uint64_t fs, Fid* fid, DizGetPathFromFidWA* ggpffwa,
+                                CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void OpenFid(uint64_t fs, Fid* fid, int flags, uint64_t* fh, Creds* creds,
+                         CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesRead,
+                      Creds* userCreds, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWritten,
+                       bool waitForFlush, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void CreateDanglingFid(uint64_t fs, uint32_t cid, Fid* parent, int ftype, int fsubtype,
+                                   int compressType, int64_t chunkIdx, int64_t chunkSize,
+                                   Fid* retfid, uint64_t* retSnapId, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void DeleteDangling(uint64_t fs, Fid* fid, uint64_t minSnapId, CallbackFunc* cb,
+                                void* cbArg);
+VEKT_EXPORT void InvalClntCaches(uint64_t fs, const char* name, int nameLen, const char* path,
+                                 int pathLen, const Fid* bucketFid, const Fid* parentFid);
+VEKT_EXPORT void GetSharedMemPages(int numReqBuffers, uint64_t* buffers, int* numRespBuffers,
+                                   CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void FreeSharedMemPages(int numBuffers, uint64_t* buffers);
+VEKT_EXPORT void GetSharedMemInfo(uint64_t* base, uint64_t* size);
+VEKT_EXPORT void SetRdmaTransport(uint64_t fs, bool enableSupport);
+
+}  // namespace vekt::fs
+
+extern "C" {
+VEKT_EXPORT void ReadFile(uint64_t fh, struct iovec* iov, int niov, off_t offset,
+                          ssize_t* bytesRead, DizCallbackFunc cb, void* cbArg);
+VEKT_EXPORT void WriteFile(uint64_t fh, struct iovec* iov, int niov, off_t offset,
+                           ssize_t* bytesWritten, bool waitForFlush, DizCallbackFunc cb,
+                           void* cbArg);
+}

@@ -1,0 +1,27 @@
+// The handles that an embedding server holds, so that a 0, a stray value or a closed handle is
+// refused rather than followed. A handle's value is the address of the object behind it.
+#pragma once
+
+#include <cstdint>
+
+namespace vekt::fs {
+
+class InodePlus;
+class VekClient;
+
+// Thread-safe.
+class EmbedHandles {
+ public:
+  EmbedHandles() = delete;
+
+  // Clients are never forgotten: the interface has no release.
+  static void AddClient(VekClient* client);
+  static VekClient* Client(uint64_t fs);
+
+  static void AddStream(InodePlus* stream);
+  static InodePlus* Stream(uint64_t fh);
+  // The stream, which is no longer a handle; null if it was none.
+  static InodePlus* TakeStream(uint64_t fh);
+};
+
+}  // namespace vekt::fs

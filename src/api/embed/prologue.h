@@ -1,0 +1,35 @@
+// What every entry of the embedding interface does first: check its handle and pointers, refuse
+// on the caller's thread, and launch its operation without starting an executor of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "api/common/async_launch.h"
+#include "base/callback.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+class InodePlus;
+class VekClient;
+
+// Traces the refusal and calls back with `err`, before the entry returns. Nothing without `cb`.
+void Refuse(const char* entry, int err, CallbackFunc* cb, void* cbArg);
+
+// 0 and the client of a file-system handle that GetFileSystem delivered; EINVAL for 0, EBADF for
+// any other value.
+[[nodiscard]] int ClientOf(uint64_t fs, VekClient** client);
+// The same for an open-file handle that an open delivered and no close has taken.
+[[nodiscard]] int StreamOf(uint64_t fh, InodePlus** stream);
+
+// 0, or ESRCH when no executor thread could run an operation that starts there.
+[[nodiscard]] int ExecutorRuns();
+
+// Runs `operation` with the caller's callback hearing its code.
+inline void Start(Async operation, CallbackFunc* cb, void* cbArg, WAPool pool) {
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    Launch(std::move(operation), Reply::kErrorNumber, cb, cbArg, pool, StartExecutor::kNever);
+  });
+}
+
+}  // namespace vekt::fs

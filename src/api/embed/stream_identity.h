@@ -1,0 +1,21 @@
+// The identity that an open by fid was given, kept with its stream for the stream's reads.
+#pragma once
+
+#include <optional>
+
+#include "file/handle/stream_core.h"
+#include "proto/common.pb.h"
+
+namespace vekt::fs {
+
+class EmbedStreamIdentity final : public StreamCore::Attachment {
+ public:
+  // Null for a stream opened without credentials: its requests act for their caller.
+  const CredentialsMsg* creds() const { return creds_ ? &*creds_ : nullptr; }
+  void set_creds(const CredentialsMsg& creds) { creds_ = creds; }
+
+ private:
+  std::optional<CredentialsMsg> creds_;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,123 @@
+// The tables through which an embedding server reaches the file interface, and what answers in
+// the slots whose operations this library does not offer yet.
+#include <cerrno>
+#include <cstddef>
+
+#include "api/embed/entries.h"
+#include "api/embed/prologue.h"
+
+namespace vekt::fs {
+namespace {
+
+// The server finds each entry by its place: every field is one pointer.
+template <typename Table>
+constexpr bool PointersOnly(size_t fields) {
+  return sizeof(Table) == fields * sizeof(void*);
+}
+static_assert(PointersOnly<DizFileClientCalls>(28) && PointersOnly<DizShmemCalls>(3));
+static_assert(offsetof(DizFileClientCalls, fsAsyncInit) == 8 &&
+              offsetof(DizFileClientCalls, fileOpen) == 16 &&
+              offsetof(DizFileClientCalls, getFS) == 48 &&
+              offsetof(DizFileClientCalls, statFile) == 80 &&
+              offsetof(DizFileClientCalls, pathWalk) == 160 &&
+              offsetof(DizFileClientCalls, invalClntCaches) == 208 &&
+              offsetof(DizFileClientCalls, fetchFids) == 216);
+
+void NotOffered(const char* entry, CallbackFunc* cb, void* cbArg) {
+  VEKT_TRACE(Client, Err, "%s is not offered by this library", entry);
+  if (cb != nullptr) cb(cbArg, ENOSYS);
+}
+
+}  // namespace
+}  // namespace vekt::fs
+
+using vekt::fs::AsFid;
+
+extern "C" {
+
+VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
+    .cgoCallback = nullptr,
+    .fsAsyncInit = vekt::fs::fsAsyncInit,
+    .fileOpen = vekt::fs::Open,
+    .fileRead = ReadFile,
+    .fileWrite = WriteFile,
+    .fileClose = vekt::fs::Close,
+    .getFS = vekt::fs::GetFileSystem,
+    .createDanglingFid =
+        [](uint64_t fs, uint32_t cid, DizFid* parent, int ftype, int fsubtype, int compressType,
+           int64_t chunkIdx, int64_t chunkSize, DizFid* retfid, uint64_t* retSnapId,
+           DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::CreateDanglingFid(fs, cid, AsFid(parent), ftype, fsubtype, compressType,
+                                      chunkIdx, chunkSize, AsFid(retfid), retSnapId, cb, cbArg);
+        },
+    .openFid = [](uint64_t fs, DizFid* fid, int flags, uint64_t* fh, DizCreds* creds,
+                  DizCallbackFunc cb,
+                  void* cbArg) { vekt::fs::OpenFid(fs, AsFid(fid), flags, fh, creds, cb, cbArg); },
+    .statFid =
+        [](uint64_t fh, DizFid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64_t* mtime,
+           uint64_t* size, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::FidStat(fh, AsFid(fid), lblocks, nblocks, mtime, size, cb, cbArg);
+        },
+    .statFile =
+        [](uint64_t fs, const char* path, uint64_t* lblocks, uint64_t* nblocks, uint64_t* mtime,
+           uint64_t* size, uint32_t* itype, DizFid* retFid, DizCreds creds, DizCallbackFunc cb,
+           void* cbArg) {
+          vekt::fs::FileStat(fs, path, lblocks, nblocks, mtime, size, itype, AsFid(retFid), creds,
+                             cb, cbArg);
+        },
+    .syncFileAndConfirm =
+        [](uint64_t, DizFid*, DizFid*, int64_t, uint64_t*, uint64_t*, uint64_t*, uint64_t*,
+           DizCallbackFunc cb,
+           void* cbArg) { vekt::fs::NotOffered("SyncFileAndConfirm", cb, cbArg); },
+    .getPathFromFid =
+        [](uint64_t fs, DizFid* fid, DizGetPathFromFidWA* result, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::GetPathFromFid(fs, AsFid(fid), result, cb, cbArg);
+        },
+    .deleteFid =
+        [](uint64_t fs, DizFid* fid, uint64_t minSnapId, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::DeleteDangling(fs, AsFid(fid), minSnapId, cb, cbArg);
+        },
+    .createBucket = [](uint64_t, const char*, const char*, const char*, const char*, uint32_t, bool,
+                       uint64_t, bool*, char**, DizCallbackFunc cb,
+                       void* cbArg) { vekt::fs::NotOffered("CreateS3Bucket", cb, cbArg); },
+    .removeBucket = [](uint64_t, const char*, const char*, char**, DizCallbackFunc cb,
+                       void* cbArg) { vekt::fs::NotOffered("RemoveS3Bucket", cb, cbArg); },
+    .createAccount = [](uint64_t, const char*, const char*, const void*, int, char**,
+                        DizCallbackFunc cb,
+                        void* cbArg) { vekt::fs::NotOffered("CreateS3Account", cb, cbArg); },
+    .deleteAccount = [](uint64_t, const char*, const char*, char**, DizCallbackFunc cb,
+                        void* cbArg) { vekt::fs::NotOffered("DeleteS3Account", cb, cbArg); },
+    .sendRequestToFsrv = [](uint64_t, const DizFid*, int, int, const void*, int,
+                            RespCopyCallbackFunc, void*, DizCallbackFunc cb,
+                            void* cbArg) { vekt::fs::NotOffered("SendRequestToFsrv", cb, cbArg); },
+    .sendRequestToLocalService =
+        [](uint64_t, uint16_t, int, int, const void*, int, RespCopyCallbackFunc, void*,
+           DizCallbackFunc cb,
+           void* cbArg) { vekt::fs::NotOffered("SendRequestToLocalService", cb, cbArg); },
+    .pathWalk = vekt::fs::PathWalk,
+    .adviseFid = [](uint64_t, const DizFid*, uint64_t, uint64_t, bool, DizCallbackFunc cb,
+                    void* cbArg) { vekt::fs::NotOffered("AdviseFid", cb, cbArg); },
+    .importFileChunks = [](uint64_t, DizFid*, int, uint64_t, DizCallbackFunc cb,
+                           void* cbArg) { vekt::fs::NotOffered("ImportFileChunks", cb, cbArg); },
+    .getInterfaces = [](uint64_t, RespCopyCallbackFunc, void*, DizCallbackFunc cb,
+                        void* cbArg) { vekt::fs::NotOffered("GetInterfaces", cb, cbArg); },
+    .getVipInterfaces = [](uint64_t, RespCopyCallbackFunc, void*, DizCallbackFunc cb,
+                           void* cbArg) { vekt::fs::NotOffered("GetVipInterfaces", cb, cbArg); },
+    .setRdmaTransport = vekt::fs::SetRdmaTransport,
+    .invalClntCaches =
+        [](uint64_t fs, const char* name, int nameLen, const char* path, int pathLen,
+           const DizFid* bucketFid, const DizFid* parentFid) {
+          vekt::fs::InvalClntCaches(fs, name, nameLen, path, pathLen, AsFid(bucketFid),
+                                    AsFid(parentFid));
+        },
+    .fetchFids = [](uint64_t, DizFid*, uint64_t, uint32_t, DizFid*, bool*, DizCallbackFunc cb,
+                    void* cbArg) { vekt::fs::NotOffered("FetchFids", cb, cbArg); },
+};
+
+VEKT_EXPORT DizShmemCalls dizSharedMemoryCalls = {
+    .getSharedMemPages = vekt::fs::GetSharedMemPages,
+    .freeSharedMemPages = vekt::fs::FreeSharedMemPages,
+    .getSharedMemInfo = vekt::fs::GetSharedMemInfo,
+};
+
+}  // extern "C"

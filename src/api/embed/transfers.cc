@@ -1,0 +1,175 @@
+// Reads and writes of open files.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
+
+#include "api/embed/entries.h"
+#include "api/embed/prologue.h"
+#include "api/embed/stream_identity.h"
+#include "client/vek_client.h"
+#include "file/data/large_page_pool.h"
+#include "file/handle/async_stream_reads.h"
+#include "file/handle/inode_plus.h"
+#include "file/inode/inode.h"
+#include "proto/common.pb.h"
+
+// The server may change it at any time; each check reads it afresh.
+extern "C" {
+VEKT_EXPORT int32_t g_InodeMaxAsyncWriteReq = 128;
+}
+
+namespace vekt::fs {
+namespace {
+
+// How often a held-back callback looks again whether its file is under the limit.
+constexpr std::chrono::milliseconds kHoldBackPoll{1};
+// A transfer's length travels as a signed 32-bit count.
+constexpr size_t kMaxTransfer = INT32_MAX;
+
+WritesInFlight& WritesOf(InodePlus& stream) {
+  return stream.inode().writesInFlight.GetOrCreate<WritesInFlight>();
+}
+
+bool OverLimit(const WritesInFlight& writes) {
+  return int64_t{writes.count()} >
+         std::atomic_ref(g_InodeMaxAsyncWriteReq).load(std::memory_order_relaxed);
+}
+
+// Ends once the file has no more writes in flight than the limit, on the file's queue.
+Async HoldBack(const WritesInFlight* writes, Fid fid) {
+  co_await OnQueue(fid);
+  while (OverLimit(*writes)) co_await Delay(kHoldBackPoll);
+  co_return 0;
+}
+
+const CredentialsMsg* CredsOfOpen(const InodePlus& stream) {
+  const auto* identity = dynamic_cast<const EmbedStreamIdentity*>(stream.attachment());
+  return identity != nullptr ? identity->creds() : nullptr;
+}
+
+Async ReadOp(InodePlus* stream, uint8_t* buf, uint32_t count, uint64_t offset, ssize_t* bytesRead,
+             std::optional<CredentialsMsg> own) {
+  // Keeps a close waiting until the read is over.
+  const StreamCore::Operation operation(*stream);
+  if (!operation) co_return EBADF;
+  // Started on the file's queue, the read ends there, and so does its callback.
+  const Fid fid = stream->inode().primaryFid();
+  co_await OnQueue(fid);
+  const CredentialsMsg* creds = own ? &*own : CredsOfOpen(*stream);
+  int result = 0;
+  (void)co_await AsyncStreamReads::PreadAsync(*stream, *stream->client(), buf, offset, count, creds,
+                                              &result);
+  co_await OnQueue(fid);
+  if (result < 0) co_return -result;
+  *bytesRead = result;
+  co_return 0;
+}
+
+Async WaitingWriteOp(InodePlus* stream, const void* buf, int count, uint64_t offset,
+                     ssize_t* bytesWritten, WritesInFlight* writes) {
+  const StreamCore::Operation operation(*stream);
+  const Fid fid = stream->inode().primaryFid();
+  int written = 0;
+  int err = operation ? co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset,
+                                                              count, &written)
+                      : EBADF;
+  if (err != 0) written = -1;
+  *bytesWritten = written;
+  writes->End();
+  (void)co_await HoldBack(writes, fid);
+  co_return err;
+}
+
+// Owns the page: whatever happens, it goes back to the pool. Its error stays on the inode.
+Async HandedOverWriteOp(InodePlus* stream, uint64_t page, int count, uint64_t offset,
+                        WritesInFlight* writes) {
+  int err = EBADF;
+  {
+    const StreamCore::Operation operation(*stream);
+    int written = 0;
+    if (operation) {
+      err = co_await stream->client()->WriteAsync(
+          stream, /*pwrite=*/true, reinterpret_cast<const void*>(page), offset, count, &written);
+    }
+  }
+  largePagePool().BulkFree(1, &page);
+  writes->End();
+  co_return err;
+}
+
+void Forget(void* /*arg*/, int /*err*/) {}
+
+}  // namespace
+
+void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesRead, Creds* userCreds,
+          CallbackFunc* cb, void* cbArg) {
+  InodePlus* stream = nullptr;
+  if (cb == nullptr || bytesRead == nullptr || (buf == nullptr && count > 0) || offset < 0 ||
+      count > kMaxTransfer) {
+    return Refuse("Read", EINVAL, cb, cbArg);
+  }
+  if (const int err = StreamOf(fh, &stream); err != 0) return Refuse("Read", err, cb, cbArg);
+  *bytesRead = 0;
+  std::optional<CredentialsMsg> own;
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    if (userCreds != nullptr) CreateCredentials(*userCreds, own.emplace());
+    Start(ReadOp(stream, static_cast<uint8_t*>(buf), static_cast<uint32_t>(count),
+                 static_cast<uint64_t>(offset), bytesRead, std::move(own)),
+          cb, cbArg, WAPool::kAsyncRead);
+  });
+}
+
+void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWritten,
+           bool waitForFlush, CallbackFunc* cb, void* cbArg) {
+  InodePlus* stream = nullptr;
+  const uint64_t page = reinterpret_cast<uintptr_t>(buf);
+  if (cb == nullptr || bytesWritten == nullptr || buf == nullptr || offset < 0) {
+    return Refuse("Write", EINVAL, cb, cbArg);
+  }
+  if (const int err = StreamOf(fh, &stream); err != 0) return Refuse("Write", err, cb, cbArg);
+  if (!waitForFlush) {
+    // A handed-over buffer must be a page that the server holds; once it is, it is ours.
+    if (!largePagePool().IsHeld(page)) return Refuse("Write", EINVAL, cb, cbArg);
+    if (count > LargePagePool::kPageSize) {
+      largePagePool().BulkFree(1, &page);
+      return Refuse("Write", EINVAL, cb, cbArg);
+    }
+  } else if (count > kMaxTransfer) {
+    return Refuse("Write", EINVAL, cb, cbArg);
+  }
+  WritesInFlight* const writes = &WritesOf(*stream);
+  const Fid fid = stream->inode().primaryFid();
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    *bytesWritten = 0;
+    writes->Begin();
+    if (waitForFlush) {
+      return Start(WaitingWriteOp(stream, buf, static_cast<int>(count),
+                                  static_cast<uint64_t>(offset), bytesWritten, writes),
+                   cb, cbArg, WAPool::kAsyncWriteProc);
+    }
+    Start(HandedOverWriteOp(stream, page, static_cast<int>(count), static_cast<uint64_t>(offset),
+                            writes),
+          Forget, nullptr, WAPool::kAsyncWriteProc);
+    *bytesWritten = static_cast<ssize_t>(count);
+    if (!OverLimit(*writes)) return cb(cbArg, 0);
+    Start(HoldBack(writes, fid), cb, cbArg, WAPool::kAsyncWriteProc);
+  });
+}
+
+}  // namespace vekt::fs
+
+void ReadFile(uint64_t fh, struct iovec* iov, int niov, off_t offset, ssize_t* bytesRead,
+              DizCallbackFunc cb, void* cbArg) {
+  if (iov == nullptr || niov < 1) return vekt::fs::Refuse("ReadFile", EINVAL, cb, cbArg);
+  vekt::fs::Read(fh, iov[0].iov_base, iov[0].iov_len, offset, bytesRead, nullptr, cb, cbArg);
+}
+
+void WriteFile(uint64_t fh, struct iovec* iov, int niov, off_t offset, ssize_t* bytesWritten,
+               bool waitForFlush, DizCallbackFunc cb, void* cbArg) {
+  if (iov == nullptr || niov < 1) return vekt::fs::Refuse("WriteFile", EINVAL, cb, cbArg);
+  vekt::fs::Write(fh, iov[0].iov_base, iov[0].iov_len, offset, bytesWritten, waitForFlush, cb,
+                  cbArg);
+}

@@ -1,0 +1,861 @@
+/* A small embedding server, run by the tests against a mini cluster. It knows the library only
+ * through vekt/embed.h and dlopen, as a real server does.
+ *
+ *   embed_server LIBRARY noexec        entries before any executor thread exists
+ *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
+ *   embed_server LIBRARY mix SEED N    N random operations on dangling files and files by path,
+ *                                      each checked against a model of the files' bytes
+ *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
+ *                                      most 4 in flight; creates the file MARK once all are
+ *                                      issued, for the test that holds their requests back
+ *
+ * Every callback is checked to come exactly once, and on the thread it belongs on: the caller's
+ * before the entry returns, an executor thread, or a file's work queue. Prints "ok" and exits 0,
+ * or names what went wrong, with the seed, and exits 1. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <vekt/embed.h>
+
+static DizFileClientCalls* calls;
+static DizShmemCalls* shmem;
+static int32_t* writeLimit;
+static unsigned long seed;
+static long step;
+
+static void fail(const char* what, long a, long b) {
+  printf("step %ld (seed %lu): %s: %ld %ld\n", step, seed, what, a, b);
+  fflush(stdout);
+  exit(1);
+}
+#define CHECK(ok, what, a, b)                    \
+  do {                                           \
+    if (!(ok)) fail(what, (long)(a), (long)(b)); \
+  } while (0)
+
+/* Where a callback should run. */
+enum Where { kInline, kExecutor, kQueue };
+
+/* One request's callback. Kept until the end, so that a second call is seen whenever it comes. */
+typedef struct Pending {
+  int calls;
+  int err;
+  int inlineCall; /* Came while the entry was still running on the caller's thread. */
+  int onCaller;
+  char thread[16];
+  const char* what;
+  char** source; /* A text the library lends for the callback: copied into `copy`. */
+  char* copy;
+} Pending;
+
+enum { kMaxPending = 100000 };
+static Pending pendings[kMaxPending];
+static int numPending;
+static pthread_t caller;
+static Pending* entering; /* The request whose entry is running. */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t called = PTHREAD_COND_INITIALIZER;
+
+static void done(void* arg, int err) {
+  Pending* p = arg;
+  pthread_mutex_lock(&lock);
+  p->calls++;
+  p->err = err;
+  p->onCaller = pthread_equal(pthread_self(), caller);
+  p->inlineCall = p->onCaller && entering == p;
+  pthread_getname_np(pthread_self(), p->thread, sizeof p->thread);
+  if (p->source != NULL && *p->source != NULL) p->copy = strdup(*p->source);
+  pthread_cond_broadcast(&called);
+  pthread_mutex_unlock(&lock);
+}
+
+static Pending* begin(const char* what) {
+  CHECK(numPending < kMaxPending, "too many requests", numPending, 0);
+  Pending* p = &pendings[numPending++];
+  p->what = what;
+  pthread_mutex_lock(&lock);
+  entering = p;
+  pthread_mutex_unlock(&lock);
+  return p;
+}
+
+/* The entry has returned. */
+static void entered(void) {
+  pthread_mutex_lock(&lock);
+  entering = NULL;
+  pthread_mutex_unlock(&lock);
+}
+
+static int startsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+/* Waits for the callback, checks where it ran, and returns its code. */
+static int await(Pending* p, enum Where where) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 60;
+  pthread_mutex_lock(&lock);
+  while (p->calls == 0) {
+    if (pthread_cond_timedwait(&called, &lock, &until) == ETIMEDOUT) {
+      pthread_mutex_unlock(&lock);
+      printf("no callback of %s\n", p->what);
+      fail("timed out", 0, 0);
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  switch (where) {
+    case kInline:
+      if (!p->inlineCall) printf("%s called back on %s\n", p->what, p->thread);
+      CHECK(p->inlineCall, "not called back before the entry returned", p->calls, 0);
+      break;
+    case kExecutor:
+      if (!startsWith(p->thread, "ExecThr")) printf("%s called back on %s\n", p->what, p->thread);
+      CHECK(!p->onCaller && startsWith(p->thread, "ExecThr"), "not on an executor thread", 0, 0);
+      break;
+    case kQueue:
+      if (!startsWith(p->thread, "FsrvWorker") && !startsWith(p->thread, "DBAsyncWork")) {
+        printf("%s called back on %s\n", p->what, p->thread);
+      }
+      CHECK(!p->onCaller &&
+                (startsWith(p->thread, "FsrvWorker") || startsWith(p->thread, "DBAsyncWork")),
+            "not on a work queue", 0, 0);
+      break;
+  }
+  return p->err;
+}
+
+/* Every request was answered exactly once. */
+static void checkAllOnce(void) {
+  usleep(200 * 1000); /* Room for a second call to show. */
+  pthread_mutex_lock(&lock);
+  for (int i = 0; i < numPending; i++) {
+    if (pendings[i].calls != 1) printf("%s: %d callbacks\n", pendings[i].what, pendings[i].calls);
+    CHECK(pendings[i].calls == 1, "callbacks of one request", i, pendings[i].calls);
+  }
+  pthread_mutex_unlock(&lock);
+}
+
+/* A refusal: one callback with `err`, before the entry returned. */
+static void refused(Pending* p, int err) {
+  entered();
+  int got = await(p, kInline);
+  if (got != err) printf("%s\n", p->what);
+  CHECK(got == err, "refusal's code", got, err);
+}
+
+static uint64_t random64(void) {
+  static uint64_t state;
+  if (state == 0) state = seed * 0x9E3779B97F4A7C15ull + 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+static long below(long n) { return n <= 0 ? 0 : (long)(random64() % (uint64_t)n); }
+
+static void load(const char* library) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == NULL) {
+    printf("dlopen: %s\n", dlerror());
+    exit(1);
+  }
+  calls = dlsym(handle, "dizFileClientCalls");
+  shmem = dlsym(handle, "dizSharedMemoryCalls");
+  writeLimit = dlsym(handle, "g_InodeMaxAsyncWriteReq");
+  CHECK(calls != NULL && shmem != NULL && writeLimit != NULL, "tables by name", 0, 0);
+  CHECK(calls->cgoCallback == NULL && *writeLimit == 128, "tables at load", 0, *writeLimit);
+  caller = pthread_self();
+}
+
+static uint64_t getFS(void) {
+  uint64_t fs = 0;
+  Pending* p = begin("getFS");
+  calls->getFS(NULL, true, &fs, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && fs != 0, "getFS", p->err, 0);
+  /* The same cluster gives the same handle, by any of its names. */
+  uint64_t again = 0;
+  p = begin("getFS default");
+  calls->getFS("DeFault", true, &again, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && again == fs, "getFS again", p->err, again == fs);
+  uint64_t none = 7;
+  p = begin("getFS unknown");
+  calls->getFS("no.such.cluster.invalid", true, &none, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == ENOENT && none == 7, "getFS of an unknown cluster", p->err, none);
+  return fs;
+}
+
+/* Before any executor: what would need one ends at once with ESRCH. */
+static int noexec(void) {
+  uint64_t fs = 0;
+  Pending* p = begin("getFS without executor");
+  calls->getFS(NULL, true, &fs, done, p);
+  refused(p, ESRCH);
+  CHECK(calls->fsAsyncInit(0) == 0, "fsAsyncInit(0)", 0, 0);
+  p = begin("open without workers");
+  uint64_t fh = 0;
+  calls->fileOpen(0, "/x", O_RDONLY, 0, &fh, done, p);
+  refused(p, ESRCH);
+  CHECK(fh == 0, "no handle", fh, 0);
+  checkAllOnce();
+  return 0;
+}
+
+/* The pages free now: takes them all and gives them back. */
+static int freePages(uint64_t* pages, int room) {
+  int got = 0;
+  Pending* p = begin("getSharedMemPages");
+  shmem->getSharedMemPages(room, pages, &got, done, p);
+  entered();
+  int err = await(p, kInline);
+  if (err == ENOMEM) return 0;
+  CHECK(err == 0, "getSharedMemPages", err, 0);
+  shmem->freeSharedMemPages(got, pages);
+  return got;
+}
+
+enum { kMaxPages = 4096 };
+static uint64_t pageList[kMaxPages];
+
+static uint64_t takePage(void) {
+  uint64_t page = 0;
+  int got = 0;
+  Pending* p = begin("take a page");
+  shmem->getSharedMemPages(1, &page, &got, done, p);
+  entered();
+  CHECK(await(p, kInline) == 0 && got == 1, "take a page", p->err, got);
+  return page;
+}
+
+static uint64_t openPath(uint64_t fs, const char* path, int flags, int expect) {
+  uint64_t fh = 0;
+  Pending* p = begin("open by path");
+  calls->fileOpen(fs, path, flags, 0644, &fh, done, p);
+  entered();
+  int err = await(p, kExecutor);
+  CHECK(err == expect, "open by path", err, expect);
+  CHECK((err == 0) == (fh != 0), "open's handle", err, fh != 0);
+  return fh;
+}
+
+static void closeFile(uint64_t fh) {
+  Pending* p = begin("close");
+  calls->fileClose(fh, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0, "close", p->err, 0);
+}
+
+static DizFid danglingOf(uint64_t fs, uint32_t cid, int ftype, int compressType) {
+  DizFid fid = {9, 9, 9};
+  uint64_t snap = 0;
+  Pending* p = begin("createDanglingFid");
+  calls->createDanglingFid(fs, cid, NULL, ftype, 8, compressType, 0, 1 << 20, &fid, &snap, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0 && fid.cid == cid && fid.cinum != 0, "createDanglingFid", p->err,
+        fid.cid);
+  return fid;
+}
+
+static DizFid danglingIn(uint64_t fs, uint32_t cid) { return danglingOf(fs, cid, 1, 31); }
+
+static int refusals(void) {
+  uint64_t fs = getFS();
+  uint64_t pages[kMaxPages];
+  uint64_t base = 0, size = 0;
+  shmem->getSharedMemInfo(&base, &size);
+  const int total = freePages(pages, kMaxPages);
+  CHECK(total > 2 && (uint64_t)total * 131072 == size, "pool", total, size);
+
+  uint64_t fh = openPath(fs, "/refusals", O_CREAT | O_RDWR, 0);
+  uint64_t bogus = 12345;
+  char buf[16];
+  ssize_t n = 0;
+  uint64_t u = 0;
+  uint32_t itype = 0;
+  DizFid fid = {1, 2, 3};
+  DizCreds creds = {0, 0, {0}};
+  DizPathWalkResultWA walk = {0};
+  DizGetPathFromFidWA path = {0};
+  struct iovec iov = {buf, sizeof buf};
+  uint64_t snap = 0;
+
+  /* One row per refusal: the entry is made inside the switch. */
+  for (int row = 0; row < 33; row++) {
+    Pending* p = begin("refusal");
+    int expect = EINVAL;
+    switch (row) {
+      case 0:
+        calls->openFid(0, &fid, O_RDONLY, &u, NULL, done, p);
+        break;
+      case 1:
+        calls->openFid(bogus, &fid, O_RDONLY, &u, NULL, done, p);
+        expect = EBADF;
+        break;
+      case 2:
+        calls->openFid(fs, NULL, O_RDONLY, &u, NULL, done, p);
+        break;
+      case 3:
+        calls->fileClose(0, done, p);
+        break;
+      case 4:
+        calls->fileClose(bogus, done, p);
+        expect = EBADF;
+        break;
+      case 5:
+        calls->statFid(0, NULL, &u, &u, &u, &u, done, p);
+        break;
+      case 6:
+        calls->statFid(bogus, NULL, &u, &u, &u, &u, done, p);
+        expect = EBADF;
+        break;
+      case 7:
+        calls->statFid(fs, &fid, NULL, &u, &u, &u, done, p);
+        break;
+      case 8:
+        calls->statFile(0, "/refusals", &u, &u, &u, &u, &itype, NULL, creds, done, p);
+        expect = ENOENT;
+        break;
+      case 9:
+        calls->statFile(bogus, "/refusals", &u, &u, &u, &u, &itype, NULL, creds, done, p);
+        expect = EBADF;
+        break;
+      case 10:
+        calls->pathWalk(0, "/refusals", 1, 0, 0, 0, &walk, NULL, done, p);
+        break;
+      case 11:
+        calls->pathWalk(fs, NULL, 1, 0, 0, 0, &walk, NULL, done, p);
+        break;
+      case 12:
+        calls->getPathFromFid(bogus, &fid, &path, done, p);
+        expect = EBADF;
+        break;
+      case 13:
+        calls->getPathFromFid(fs, NULL, &path, done, p);
+        break;
+      case 14:
+        calls->fileRead(0, &iov, 1, 0, &n, done, p);
+        break;
+      case 15:
+        calls->fileRead(fh, NULL, 1, 0, &n, done, p);
+        break;
+      case 16:
+        calls->fileRead(fh, &iov, 0, 0, &n, done, p);
+        break;
+      case 17:
+        calls->fileRead(fh, &iov, 1, 0, NULL, done, p);
+        break;
+      case 18: {
+        struct iovec huge = {buf, (size_t)INT32_MAX + 1};
+        calls->fileRead(fh, &huge, 1, 0, &n, done, p);
+        break;
+      }
+      case 19: {
+        struct iovec huge = {buf, ((size_t)1 << 32) + 5};
+        calls->fileWrite(fh, &huge, 1, 0, &n, true, done, p);
+        break;
+      }
+      case 20:
+        calls->fileWrite(fh, &iov, 1, 0, &n, false, done, p);
+        break; /* Not a page. */
+      case 21: {
+        /* A page with more than a page's worth: refused, and the page goes back. */
+        uint64_t page = takePage();
+        struct iovec over = {(void*)(uintptr_t)page, 131073};
+        pthread_mutex_lock(&lock);
+        entering = p;
+        pthread_mutex_unlock(&lock);
+        calls->fileWrite(fh, &over, 1, 0, &n, false, done, p);
+        break;
+      }
+      case 22:
+        calls->createDanglingFid(0, 1, NULL, 1, 8, 31, 0, 0, &fid, &snap, done, p);
+        break;
+      case 23:
+        calls->createDanglingFid(fs, 1, NULL, 1, 8, 0, 0, 0, &fid, &snap, done, p);
+        break;
+      case 24:
+        calls->createDanglingFid(fs, 1, NULL, 1, 8, 1, 0, 0, &fid, &snap, done, p);
+        break;
+      case 25:
+        calls->createDanglingFid(fs, 1, NULL, 14, 8, 31, 0, 0, &fid, &snap, done, p);
+        break;
+      case 26:
+        calls->createDanglingFid(fs, 1, NULL, 1, 11, 31, 0, 0, &fid, &snap, done, p);
+        break;
+      case 27:
+        calls->createDanglingFid(fs, 1, NULL, 2, 8, 31, 0, 0, &fid, &snap, done, p);
+        break;
+      case 28:
+        calls->createDanglingFid(fs, 1, NULL, 1, 8, 31, 0, 0, NULL, &snap, done, p);
+        break;
+      case 29:
+        calls->deleteFid(0, &fid, 0, done, p);
+        break;
+      case 30:
+        calls->deleteFid(fs, NULL, 0, done, p);
+        break;
+      case 31:
+        calls->fileOpen(bogus, "/refusals", O_RDONLY, 0, &u, done, p);
+        expect = EBADF;
+        break;
+      case 32:
+        calls->syncFileAndConfirm(fh, NULL, NULL, 0, &u, &u, &u, &u, done, p);
+        expect = ENOSYS;
+        break;
+    }
+    if (row == 27)
+      CHECK(fid.cid == 0 && fid.cinum == 0, "a directory is refused after 0.0.0", fid.cid,
+            fid.cinum);
+    refused(p, expect);
+    fid.cid = 1, fid.cinum = 2, fid.uniq = 3;
+  }
+  /* Calls without a callback ignore what they cannot use. */
+  calls->invalClntCaches(0, "b", 1, "/b", 2, &fid, &fid);
+  calls->invalClntCaches(fs, "b", 1, "/b", -5, &fid, &fid);
+  calls->invalClntCaches(fs, "b", 1, "/b", 1 << 30, &fid, &fid);
+  calls->setRdmaTransport(bogus, false);
+  shmem->getSharedMemInfo(NULL, NULL);
+
+  /* Addresses that are not pages held by the server never enter the pool. */
+  uint64_t strays[] = {base + 1, base + size, base - 131072, 0, pages[0]};
+  shmem->freeSharedMemPages(5, strays); /* pages[0] is free already. */
+  const int after = freePages(pages, kMaxPages);
+  CHECK(after == total, "pages after stray frees", after, total);
+  for (int i = 0; i < after; i++) {
+    CHECK(pages[i] >= base && pages[i] < base + size && (pages[i] - base) % 131072 == 0,
+          "a page handed out", (long)(pages[i] - base), i);
+  }
+
+  /* A closed handle is refused, not followed. */
+  closeFile(fh);
+  Pending* p = begin("read after close");
+  calls->fileRead(fh, &iov, 1, 0, &n, done, p);
+  refused(p, EBADF);
+  p = begin("close after close");
+  calls->fileClose(fh, done, p);
+  refused(p, EBADF);
+
+  /* More than 16 groups: the first 16 are taken, nothing beyond the record is read. */
+  DizCreds many = {0, 1000, {0}};
+  for (int i = 0; i < 16; i++) many.gids[i] = (uint32_t)getgid();
+  many.uid = (uint32_t)getuid();
+  p = begin("walk with many groups");
+  calls->pathWalk(fs, "/refusals", 1, 0, 0, 0, &walk, &many, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && walk.fid.cid != 0, "walk with many groups", p->err, 0);
+
+  /* The access checked is that of the credentials given, else the caller's: the file is 0644. */
+  DizCreds other = {12345, 1, {12345}};
+  const struct {
+    int flags;
+    DizCreds* creds;
+    int err;
+  } kOpens[] = {{O_RDWR, &other, EACCES},
+                {O_RDONLY, &other, 0},
+                {O_RDWR, NULL, 0},
+                {O_CREAT | O_RDWR, &other, 0}};
+  for (size_t i = 0; i < sizeof kOpens / sizeof kOpens[0]; i++) {
+    uint64_t opened = 0;
+    p = begin("openFid as someone");
+    calls->openFid(fs, &walk.fid, kOpens[i].flags, &opened, kOpens[i].creds, done, p);
+    entered();
+    CHECK(await(p, kQueue) == kOpens[i].err, "openFid's access", p->err, i);
+    CHECK((opened != 0) == (kOpens[i].err == 0), "openFid's handle", opened != 0, i);
+    if (opened != 0) closeFile(opened);
+  }
+
+  /* A compressed file is made as asked, opens, and is dropped again. */
+  DizFid made = danglingOf(fs, walk.fid.cid, 1, 2);
+  uint64_t opened = 0;
+  p = begin("openFid of a new file");
+  calls->openFid(fs, &made, O_RDWR, &opened, NULL, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0 && opened != 0, "openFid of a new file", p->err, 0);
+  closeFile(opened);
+  p = begin("deleteFid");
+  calls->deleteFid(fs, &made, 0, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "deleteFid", p->err, 0);
+  checkAllOnce();
+  return 0;
+}
+
+/* The model of one dangling file. */
+typedef struct File {
+  DizFid fid;
+  uint64_t fh;    /* 0 when closed. */
+  int handedOver; /* Writes handed over since the last drain. */
+  int deleted;
+  long size;
+  unsigned char* bytes;
+} File;
+
+enum { kFiles = 5, kMaxSize = 3 << 20, kMaxWrite = 300000 };
+static File files[kFiles];
+static unsigned char scratch[kMaxWrite + 200];
+
+static void fill(unsigned char* to, long n) {
+  for (long i = 0; i < n; i++) to[i] = (unsigned char)random64();
+}
+
+static void applyWrite(File* f, long offset, const unsigned char* from, long n) {
+  memcpy(f->bytes + offset, from, (size_t)n);
+  if (offset + n > f->size) f->size = offset + n;
+}
+
+static void waitingWrite(File* f, long offset, long n) {
+  fill(scratch, n);
+  struct iovec iov = {scratch, (size_t)n};
+  ssize_t written = 7;
+  Pending* p = begin("waiting write");
+  calls->fileWrite(f->fh, &iov, 1, offset, &written, true, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0 && written == n, "waiting write", p->err, written);
+  applyWrite(f, offset, scratch, n);
+}
+
+/* Until every write handed over has completed: with no write allowed in flight, a waiting
+ * write's callback comes only when none is. */
+static void drain(File* f) {
+  if (f->handedOver == 0) return;
+  const int32_t limit = *writeLimit;
+  *writeLimit = 0;
+  long at = f->size > 0 ? below(f->size) : 0;
+  waitingWrite(f, at, 1);
+  *writeLimit = limit;
+  f->handedOver = 0;
+}
+
+static void handOver(File* f, long offset, long n) {
+  uint64_t page = 0;
+  int got = 0;
+  Pending* p = begin("take a page to write");
+  shmem->getSharedMemPages(1, &page, &got, done, p);
+  entered();
+  if (await(p, kInline) == ENOMEM) {
+    drain(f);
+    return;
+  }
+  CHECK(p->err == 0 && got == 1, "page to write", p->err, got);
+  unsigned char* data = (unsigned char*)(uintptr_t)page;
+  fill(data, n);
+  applyWrite(f, offset, data, n); /* The page is the library's once handed over. */
+  struct iovec iov = {data, (size_t)n};
+  ssize_t written = 0;
+  p = begin("handed-over write");
+  calls->fileWrite(f->fh, &iov, 1, offset, &written, false, done, p);
+  entered();
+  /* Under the limit the callback comes at once; over it, from the file's queue. */
+  int err = p->inlineCall ? await(p, kInline) : await(p, kQueue);
+  CHECK(err == 0 && written == n, "handed-over write", err, written);
+  f->handedOver++;
+}
+
+static void readBack(File* f) {
+  drain(f);
+  long offset = below(f->size + 100);
+  long n = 1 + below(kMaxWrite);
+  static unsigned char got[kMaxWrite];
+  struct iovec iov = {got, (size_t)n};
+  ssize_t count = -5;
+  Pending* p = begin("read");
+  calls->fileRead(f->fh, &iov, 1, offset, &count, done, p);
+  entered();
+  long expect = offset >= f->size ? 0 : (f->size - offset < n ? f->size - offset : n);
+  int err = await(p, kQueue);
+  CHECK(err == 0 && count == expect, "read's count", err, count - expect);
+  CHECK(memcmp(got, f->bytes + offset, (size_t)expect) == 0, "read's bytes", offset, expect);
+}
+
+static void statFid(uint64_t fs, File* f, int byHandle) {
+  uint64_t lblocks = 0, nblocks = 0, mtime = 0, size = 0;
+  Pending* p = begin("statFid");
+  if (byHandle) {
+    calls->statFid(f->fh, NULL, &lblocks, &nblocks, &mtime, &size, done, p);
+  } else {
+    calls->statFid(fs, &f->fid, &lblocks, &nblocks, &mtime, &size, done, p);
+  }
+  entered();
+  int err = p->inlineCall ? await(p, kInline) : await(p, kQueue);
+  CHECK(err == 0, "statFid", err, byHandle);
+  /* Data still buffered here is not yet in the server's size. */
+  if (f->fh == 0) CHECK((long)size == f->size, "size of a closed file", (long)size, f->size);
+}
+
+static void openFid(uint64_t fs, File* f) {
+  static const int kFlags[] = {O_RDONLY, O_WRONLY, O_RDWR, O_CREAT | O_RDWR};
+  uint64_t fh = 0;
+  Pending* p = begin("openFid");
+  calls->openFid(fs, &f->fid, kFlags[below(4)], &fh, NULL, done, p);
+  entered();
+  int err = await(p, kQueue);
+  if (f->deleted) {
+    CHECK(err != 0 && fh == 0, "open of a deleted file", err, fh != 0);
+    return;
+  }
+  CHECK(err == 0 && fh != 0, "openFid", err, 0);
+  f->fh = fh;
+}
+
+static void closeDangling(File* f) {
+  drain(f);
+  closeFile(f->fh);
+  f->fh = 0;
+}
+
+static void deleteDangling(uint64_t fs, File* f) {
+  Pending* p = begin("deleteFid");
+  calls->deleteFid(fs, &f->fid, 0, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "deleteFid", p->err, 0);
+  f->deleted = 1;
+}
+
+/* A file by path, through every path entry, checked against what it was given. */
+static void byPath(uint64_t fs) {
+  char name[64];
+  snprintf(name, sizeof name, "/mix/%lu/f%ld", seed, step);
+  uint64_t fh = openPath(fs, name, O_CREAT | O_EXCL | O_RDWR, 0);
+  File f = {{0, 0, 0}, fh, 0, 0, 0, calloc(kMaxSize, 1)};
+  long n = 1 + below(kMaxWrite);
+  waitingWrite(&f, 0, n);
+  closeFile(fh);
+  openPath(fs, name, O_CREAT | O_EXCL | O_RDWR, EEXIST);
+
+  uint64_t lblocks = 0, nblocks = 0, mtime = 0, size = 0;
+  uint32_t itype = 0;
+  DizFid fid = {0, 0, 0};
+  DizCreds creds = {0, -1, {0}};
+  Pending* p = begin("statFile");
+  calls->statFile(fs, name, &lblocks, &nblocks, &mtime, &size, &itype, &fid, creds, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && (long)size == n && itype >> 16 == 1 && fid.cid != 0, "statFile",
+        p->err, (long)size - n);
+
+  DizPathWalkResultWA walk;
+  memset(&walk, 0, sizeof walk);
+  p = begin("pathWalk");
+  calls->pathWalk(fs, name, 1, 0, below(2), 0, &walk, NULL, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && walk.fid.cinum == fid.cinum && walk.fid.uniq == fid.uniq &&
+            walk.fileSize == size && walk.trailpath == NULL,
+        "pathWalk", p->err, walk.fid.cinum);
+
+  DizGetPathFromFidWA path = {NULL};
+  p = begin("getPathFromFid");
+  p->source = &path.path;
+  calls->getPathFromFid(fs, &fid, &path, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && p->copy != NULL, "getPathFromFid", p->err, 0);
+  if (strcmp(p->copy, name) != 0) printf("path of %s: %s\n", name, p->copy);
+  CHECK(strcmp(p->copy, name) == 0, "getPathFromFid's path", 0, 0);
+
+  /* Reopened read-only by path, its bytes are what was written. */
+  fh = openPath(fs, name, O_RDONLY, 0);
+  f.fh = fh;
+  readBack(&f);
+  closeFile(fh);
+  free(f.bytes);
+
+  p = begin("statFile of a missing path");
+  uint64_t untouched = 77;
+  calls->statFile(fs, "/mix/none", &untouched, &untouched, &untouched, &untouched, &itype, NULL,
+                  creds, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == ENOENT && untouched == 77, "missing path", p->err, untouched);
+}
+
+static int mix(long rounds) {
+  CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  const int pagesAtStart = freePages(pageList, kMaxPages);
+  CHECK(pagesAtStart > 8, "pages at start", pagesAtStart, 0);
+  *writeLimit = 4;
+
+  uint64_t fh = openPath(fs, "/mix/anchor", O_CREAT | O_RDWR, 0);
+  uint64_t lblocks, nblocks, mtime, size;
+  uint32_t itype;
+  DizFid anchor = {0, 0, 0};
+  DizCreds none = {0, -1, {0}};
+  Pending* p = begin("statFile of the anchor");
+  calls->statFile(fs, "/mix/anchor", &lblocks, &nblocks, &mtime, &size, &itype, &anchor, none, done,
+                  p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && anchor.cid != 0, "anchor", p->err, 0);
+  closeFile(fh);
+
+  for (int i = 0; i < kFiles; i++) files[i].bytes = calloc(kMaxSize, 1);
+  for (step = 0; step < rounds; step++) {
+    File* f = &files[below(kFiles)];
+    if (f->fid.cid == 0 || f->deleted) {
+      memset(f->bytes, 0, kMaxSize);
+      f->fid = danglingIn(fs, anchor.cid);
+      f->deleted = 0, f->size = 0, f->fh = 0, f->handedOver = 0;
+      continue;
+    }
+    if (f->fh == 0) {
+      if (below(8) == 0) {
+        deleteDangling(fs, f);
+        openFid(fs, f);
+      } else if (below(3) == 0) {
+        statFid(fs, f, 0);
+      } else {
+        openFid(fs, f);
+      }
+      continue;
+    }
+    const long offset = below(f->size + 1);
+    switch (below(10)) {
+      case 0:
+      case 1:
+        waitingWrite(f, offset, 1 + below(offset + kMaxWrite < kMaxSize ? kMaxWrite : 1));
+        break;
+      case 2:
+      case 3:
+      case 4:
+        if (offset + 131072 <= kMaxSize) handOver(f, offset, 1 + below(131072));
+        break;
+      case 5:
+      case 6:
+        readBack(f);
+        break;
+      case 7:
+        statFid(fs, f, below(2));
+        break;
+      case 8:
+        closeDangling(f);
+        break;
+      case 9:
+        if (below(4) == 0) byPath(fs);
+        break;
+    }
+  }
+  for (int i = 0; i < kFiles; i++) {
+    if (files[i].fh != 0) closeDangling(&files[i]);
+  }
+  /* Every page handed over has gone back. */
+  int pagesAtEnd = 0;
+  for (int tries = 0; tries < 100 && pagesAtEnd != pagesAtStart; tries++) {
+    pagesAtEnd = freePages(pageList, kMaxPages);
+    if (pagesAtEnd != pagesAtStart) usleep(10 * 1000);
+  }
+  CHECK(pagesAtEnd == pagesAtStart, "pages at the end", pagesAtEnd, pagesAtStart);
+  checkAllOnce();
+  /* What the run did, for whoever reads the test's log. */
+  static const char* kKinds[] = {
+      "createDanglingFid", "openFid", "waiting write", "handed-over write", "read",
+      "statFid",           "close",   "deleteFid",     "open by path"};
+  for (size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; k++) {
+    int count = 0, heldBack = 0;
+    for (int i = 0; i < numPending; i++) {
+      if (strcmp(pendings[i].what, kKinds[k]) != 0) continue;
+      count++;
+      heldBack += !pendings[i].inlineCall;
+    }
+    fprintf(stderr, "%s: %d (%d not inline)\n", kKinds[k], count, heldBack);
+  }
+  return 0;
+}
+
+/* Writes handed over faster than they can go out: the callbacks beyond the limit wait for the
+ * file's writes to drain, and then every byte is where it was written. */
+static int burst(const char* mark) {
+  enum { kWrites = 200, kPage = 131072 };
+  CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  const int pagesAtStart = freePages(pageList, kMaxPages);
+  uint64_t fh = openPath(fs, "/burst/anchor", O_CREAT | O_RDWR, 0);
+  uint64_t u;
+  uint32_t itype;
+  DizFid anchor = {0, 0, 0};
+  DizCreds none = {0, -1, {0}};
+  Pending* p = begin("statFile of the anchor");
+  calls->statFile(fs, "/burst/anchor", &u, &u, &u, &u, &itype, &anchor, none, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0, "anchor", p->err, 0);
+  closeFile(fh);
+
+  File f = {danglingIn(fs, anchor.cid), 0, 0, 0, 0, calloc(kWrites * kPage, 1)};
+  openFid(fs, &f);
+  *writeLimit = 4;
+  static Pending* writes[kWrites];
+  static ssize_t written[kWrites];
+  for (int i = 0; i < kWrites; i++) {
+    uint64_t page = 0;
+    int got = 0;
+    do {
+      p = begin("take a page to write");
+      shmem->getSharedMemPages(1, &page, &got, done, p);
+      entered();
+      if (await(p, kInline) == ENOMEM) usleep(1000);
+    } while (p->err == ENOMEM);
+    unsigned char* data = (unsigned char*)(uintptr_t)page;
+    fill(data, kPage);
+    applyWrite(&f, (long)i * kPage, data, kPage);
+    struct iovec iov = {data, kPage};
+    writes[i] = begin("handed-over write");
+    calls->fileWrite(f.fh, &iov, 1, (long)i * kPage, &written[i], false, done, writes[i]);
+    entered();
+  }
+  FILE* issued = fopen(mark, "w");
+  CHECK(issued != NULL, "mark", errno, 0);
+  fclose(issued);
+  int heldBack = 0;
+  for (int i = 0; i < kWrites; i++) {
+    int err = writes[i]->inlineCall ? await(writes[i], kInline) : await(writes[i], kQueue);
+    CHECK(err == 0 && written[i] == kPage, "handed-over write", err, written[i]);
+    heldBack += !writes[i]->inlineCall;
+  }
+  CHECK(heldBack > 0, "no callback was held back", heldBack, 0);
+  f.handedOver = kWrites;
+  drain(&f);
+  for (long offset = 0; offset < f.size; offset += kMaxWrite) {
+    static unsigned char got[kMaxWrite];
+    struct iovec iov = {got, kMaxWrite};
+    ssize_t count = 0;
+    p = begin("read");
+    calls->fileRead(f.fh, &iov, 1, offset, &count, done, p);
+    entered();
+    long expect = f.size - offset < kMaxWrite ? f.size - offset : kMaxWrite;
+    CHECK(await(p, kQueue) == 0 && count == expect, "read back", p->err, count);
+    CHECK(memcmp(got, f.bytes + offset, (size_t)expect) == 0, "bytes read back", offset, 0);
+  }
+  closeFile(f.fh);
+  CHECK(freePages(pageList, kMaxPages) == pagesAtStart, "pages at the end", 0, pagesAtStart);
+  checkAllOnce();
+  fprintf(stderr, "held back: %d of %d\n", heldBack, kWrites);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
+    return 2;
+  }
+  load(argv[1]);
+  int result = 2;
+  if (strcmp(argv[2], "noexec") == 0) {
+    result = noexec();
+  } else if (strcmp(argv[2], "refusals") == 0) {
+    CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+    result = refusals();
+  } else if (strcmp(argv[2], "mix") == 0 && argc == 5) {
+    seed = strtoul(argv[3], NULL, 10);
+    result = mix(strtol(argv[4], NULL, 10));
+  } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
+    result = burst(argv[3]);
+  }
+  if (result == 0) printf("ok\n");
+  return result;
+}
