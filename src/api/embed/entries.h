@@ -56,6 +56,11 @@ VEKT_EXPORT void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_
                       Creds* userCreds, CallbackFunc* cb, void* cbArg);
 VEKT_EXPORT void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWritten,
                        bool waitForFlush, CallbackFunc* cb, void* cbArg);
+// Syncs the file that `fid` names in the cluster of file-system handle `fh`, or without a fid the
+// file open as `fh`; confirms it as well when a parent or a block count is to be verified.
+VEKT_EXPORT void SyncFileAndConfirm(uint64_t fh, Fid* fid, Fid* verifyParent, int64_t verifyBlocks,
+                                    uint64_t* lblocks, uint64_t* nblocks, uint64_t* mtime,
+                                    uint64_t* size, CallbackFunc* cb, void* cbArg);
 VEKT_EXPORT void CreateDanglingFid(uint64_t fs, uint32_t cid, Fid* parent, int ftype, int fsubtype,
                                    int compressType, int64_t chunkIdx, int64_t chunkSize,
                                    Fid* retfid, uint64_t* retSnapId, CallbackFunc* cb, void* cbArg);

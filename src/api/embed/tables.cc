@@ -66,9 +66,11 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
                              cb, cbArg);
         },
     .syncFileAndConfirm =
-        [](uint64_t, DizFid*, DizFid*, int64_t, uint64_t*, uint64_t*, uint64_t*, uint64_t*,
-           DizCallbackFunc cb,
-           void* cbArg) { vekt::fs::NotOffered("SyncFileAndConfirm", cb, cbArg); },
+        [](uint64_t fh, DizFid* fid, DizFid* verifyParent, int64_t verifyBlocks, uint64_t* lblocks,
+           uint64_t* nblocks, uint64_t* mtime, uint64_t* size, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::SyncFileAndConfirm(fh, AsFid(fid), AsFid(verifyParent), verifyBlocks, lblocks,
+                                       nblocks, mtime, size, cb, cbArg);
+        },
     .getPathFromFid =
         [](uint64_t fs, DizFid* fid, DizGetPathFromFidWA* result, DizCallbackFunc cb, void* cbArg) {
           vekt::fs::GetPathFromFid(fs, AsFid(fid), result, cb, cbArg);

@@ -36,6 +36,11 @@ class VEKT_EXPORT FileSync {
 
   [[nodiscard]] static int FlushBuffersNoWait(Inode& inode);
 
+  // The fids that hold the file's data: `first`, the primary fid or, when the data does not start
+  // there, the first chunk's; and the others, which include the rest of the first chunk when the
+  // primary fid holds only its start.
+  [[nodiscard]] int ListChunks(const Inode& inode, Fid* first, std::vector<Fid>* others);
+
   // These do nothing for a file that is not open.
 
   [[nodiscard]] int FlushBuffers(const Fid& fid);
@@ -45,8 +50,6 @@ class VEKT_EXPORT FileSync {
   int LocalTruncate(const Fid& fid, uint64_t filesize);
 
  private:
-  int ListChunks(const Inode& inode, Fid* first, std::vector<Fid>* others);
-
   ClientCore& core_;
   FileCaches& caches_;
   ChunkFids& chunks_;

@@ -21,7 +21,10 @@ void SyncFileOp::Apply(int err, const Reply& /*reply*/) const {
 
 void SyncAndConfirmOp::Fill(Request& request) const {
   fid.CopyTo(request.mutable_fid());
-  if (options == nullptr) return;
+  if (options == nullptr) {
+    if (chunkAttr != nullptr) request.set_needrespattrs(true);
+    return;
+  }
   if (options->respAttr != nullptr) request.set_needrespattrs(true);
   if (options->verifyParent) options->verifyParent->CopyTo(request.mutable_verifyparent());
   if (options->verifyBlocks != 0) request.set_verifynumlogicalblocks(options->verifyBlocks);
@@ -47,6 +50,8 @@ void SyncAndConfirmOp::Apply(int err, const Reply& reply, InodeTab& inodes) cons
   } else if (options != nullptr && options->respAttr != nullptr && reply.has_postopattr()) {
     *options->respAttr = reply.postopattr();
     inodes.CacheThisInode(fid, reply.postopattr());
+  } else if (chunkAttr != nullptr && reply.has_postopattr()) {
+    *chunkAttr = reply.postopattr();
   }
 }
 

@@ -32,6 +32,7 @@ struct SyncAndConfirmOp {
   Fid fid;
   const SyncOptions* options;  // Null for a chunk, whose request is bare.
   const CredentialsMsg* creds = nullptr;
+  AttrMsg* chunkAttr = nullptr;  // For a chunk: asks for its attributes, and receives them.
 
   Fid Target() const { return fid; }
   CallUser User() const { return CallUser::Given(creds); }

@@ -5,9 +5,14 @@
  *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
  *   embed_server LIBRARY mix SEED N    N random operations on dangling files and files by path,
  *                                      each checked against a model of the files' bytes
+ *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
+ *                                      confirms it and closes it; prints each step's code
  *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
  *                                      most 4 in flight; creates the file MARK once all are
- *                                      issued, for the test that holds their requests back
+ *                                      issued, for the test that holds their requests back;
+ *                                      then syncs and confirms the file, and syncs another
+ *   embed_server LIBRARY after FIDS    after the cluster's time has moved on: the confirmed
+ *                                      file reads back whole, the other is gone
  *
  * Every callback is checked to come exactly once, and on the thread it belongs on: the caller's
  * before the entry returns, an executor thread, or a file's work queue. Prints "ok" and exits 0,
@@ -291,7 +296,7 @@ static int refusals(void) {
   uint64_t snap = 0;
 
   /* One row per refusal: the entry is made inside the switch. */
-  for (int row = 0; row < 33; row++) {
+  for (int row = 0; row < 35; row++) {
     Pending* p = begin("refusal");
     int expect = EINVAL;
     switch (row) {
@@ -410,13 +415,21 @@ static int refusals(void) {
         expect = EBADF;
         break;
       case 32:
-        calls->syncFileAndConfirm(fh, NULL, NULL, 0, &u, &u, &u, &u, done, p);
+        calls->syncFileAndConfirm(fh, NULL, NULL, 0, &u, NULL, &u, &u, done, p);
+        break;
+      case 33:
+        fid.cid = 0;
+        calls->syncFileAndConfirm(fs, &fid, NULL, 0, &u, &u, &u, &u, done, p);
+        break;
+      case 34:
+        calls->removeBucket(fs, "b", "d", NULL, done, p);
         expect = ENOSYS;
         break;
     }
     if (row == 27)
       CHECK(fid.cid == 0 && fid.cinum == 0, "a directory is refused after 0.0.0", fid.cid,
             fid.cinum);
+    if (!p->inlineCall) printf("row %d\n", row);
     refused(p, expect);
     fid.cid = 1, fid.cinum = 2, fid.uniq = 3;
   }
@@ -510,19 +523,23 @@ static void fill(unsigned char* to, long n) {
 }
 
 static void applyWrite(File* f, long offset, const unsigned char* from, long n) {
-  memcpy(f->bytes + offset, from, (size_t)n);
+  memmove(f->bytes + offset, from, (size_t)n);
   if (offset + n > f->size) f->size = offset + n;
 }
 
-static void waitingWrite(File* f, long offset, long n) {
-  fill(scratch, n);
-  struct iovec iov = {scratch, (size_t)n};
+static void writeBytes(File* f, long offset, unsigned char* from, long n) {
+  struct iovec iov = {from, (size_t)n};
   ssize_t written = 7;
   Pending* p = begin("waiting write");
   calls->fileWrite(f->fh, &iov, 1, offset, &written, true, done, p);
   entered();
   CHECK(await(p, kQueue) == 0 && written == n, "waiting write", p->err, written);
-  applyWrite(f, offset, scratch, n);
+  applyWrite(f, offset, from, n);
+}
+
+static void waitingWrite(File* f, long offset, long n) {
+  fill(scratch, n);
+  writeBytes(f, offset, scratch, n);
 }
 
 /* Until every write handed over has completed: with no write allowed in flight, a waiting
@@ -531,8 +548,10 @@ static void drain(File* f) {
   if (f->handedOver == 0) return;
   const int32_t limit = *writeLimit;
   *writeLimit = 0;
-  long at = f->size > 0 ? below(f->size) : 0;
-  waitingWrite(f, at, 1);
+  /* The byte that the model says is there, so the bytes do not change. */
+  const long at = f->size > 0 ? below(f->size) : 0;
+  unsigned char same = f->bytes[at];
+  writeBytes(f, at, &same, 1);
   *writeLimit = limit;
   f->handedOver = 0;
 }
@@ -676,6 +695,25 @@ static void byPath(uint64_t fs) {
   CHECK(await(p, kExecutor) == ENOENT && untouched == 77, "missing path", p->err, untouched);
 }
 
+/* The fid of a path. */
+static DizFid fidOf(uint64_t fs, const char* path) {
+  DizPathWalkResultWA walk;
+  memset(&walk, 0, sizeof walk);
+  Pending* p = begin("pathWalk");
+  calls->pathWalk(fs, path, 1, 0, 0, 0, &walk, NULL, done, p);
+  entered();
+  CHECK(await(p, kExecutor) == 0 && walk.fid.cid != 0, "fid of a path", p->err, 0);
+  return walk.fid;
+}
+
+static int syncAndConfirm(uint64_t fh, DizFid* fid, DizFid* parent, uint64_t* size) {
+  uint64_t lblocks = 0, nblocks = 0, mtime = 0;
+  Pending* p = begin("syncFileAndConfirm");
+  calls->syncFileAndConfirm(fh, fid, parent, 0, &lblocks, &nblocks, &mtime, size, done, p);
+  entered();
+  return await(p, kQueue);
+}
+
 static int mix(long rounds) {
   CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
@@ -716,7 +754,7 @@ static int mix(long rounds) {
       continue;
     }
     const long offset = below(f->size + 1);
-    switch (below(10)) {
+    switch (below(11)) {
       case 0:
       case 1:
         waitingWrite(f, offset, 1 + below(offset + kMaxWrite < kMaxSize ? kMaxWrite : 1));
@@ -739,6 +777,12 @@ static int mix(long rounds) {
       case 9:
         if (below(4) == 0) byPath(fs);
         break;
+      case 10: {
+        uint64_t size = 0;
+        CHECK(syncAndConfirm(f->fh, NULL, NULL, &size) == 0, "sync", 0, 0);
+        f->handedOver = 0; /* The sync waited for them. */
+        break;
+      }
     }
   }
   for (int i = 0; i < kFiles; i++) {
@@ -755,7 +799,7 @@ static int mix(long rounds) {
   /* What the run did, for whoever reads the test's log. */
   static const char* kKinds[] = {
       "createDanglingFid", "openFid", "waiting write", "handed-over write", "read",
-      "statFid",           "close",   "deleteFid",     "open by path"};
+      "statFid",           "close",   "deleteFid",     "open by path",      "syncFileAndConfirm"};
   for (size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; k++) {
     int count = 0, heldBack = 0;
     for (int i = 0; i < numPending; i++) {
@@ -768,8 +812,18 @@ static int mix(long rounds) {
   return 0;
 }
 
+/* The bytes of the file that the burst writes and the test reads back after its time is up. */
+static unsigned char burstByte(long i) {
+  return (unsigned char)((unsigned long)i * 2654435761u >> 24);
+}
+
+static void printFid(FILE* to, const char* what, DizFid fid) {
+  fprintf(to, "%s %u %u %u\n", what, fid.cid, fid.cinum, fid.uniq);
+}
+
 /* Writes handed over faster than they can go out: the callbacks beyond the limit wait for the
- * file's writes to drain, and then every byte is where it was written. */
+ * file's writes to drain, and then every byte is where it was written. The file is synced and
+ * confirmed, and another is only synced; MARK.fids names both for the run after their time. */
 static int burst(const char* mark) {
   enum { kWrites = 200, kPage = 131072 };
   CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
@@ -786,7 +840,14 @@ static int burst(const char* mark) {
   CHECK(await(p, kExecutor) == 0, "anchor", p->err, 0);
   closeFile(fh);
 
-  File f = {danglingIn(fs, anchor.cid), 0, 0, 0, 0, calloc(kWrites * kPage, 1)};
+  DizFid dir = fidOf(fs, "/burst");
+  DizFid kept = {0, 0, 0};
+  uint64_t snap = 0;
+  p = begin("createDanglingFid");
+  calls->createDanglingFid(fs, dir.cid, &dir, 1, 8, 31, 0, 1 << 20, &kept, &snap, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "createDanglingFid", p->err, 0);
+  File f = {kept, 0, 0, 0, 0, calloc(kWrites * kPage, 1)};
   openFid(fs, &f);
   *writeLimit = 4;
   static Pending* writes[kWrites];
@@ -801,7 +862,7 @@ static int burst(const char* mark) {
       if (await(p, kInline) == ENOMEM) usleep(1000);
     } while (p->err == ENOMEM);
     unsigned char* data = (unsigned char*)(uintptr_t)page;
-    fill(data, kPage);
+    for (long b = 0; b < kPage; b++) data[b] = burstByte((long)i * kPage + b);
     applyWrite(&f, (long)i * kPage, data, kPage);
     struct iovec iov = {data, kPage};
     writes[i] = begin("handed-over write");
@@ -831,10 +892,126 @@ static int burst(const char* mark) {
     CHECK(await(p, kQueue) == 0 && count == expect, "read back", p->err, count);
     CHECK(memcmp(got, f.bytes + offset, (size_t)expect) == 0, "bytes read back", offset, 0);
   }
+  /* Synced, the file's block count is known; only the right one confirms it. */
+  uint64_t size = 0, lblocks = 0, nblocks = 0, mtime = 0;
+  CHECK(syncAndConfirm(f.fh, NULL, NULL, &size) == 0, "sync", 0, 0);
+  p = begin("statFid");
+  calls->statFid(fs, &kept, &lblocks, &nblocks, &mtime, &size, done, p);
+  entered();
+  CHECK((p->inlineCall ? await(p, kInline) : await(p, kQueue)) == 0 && size == (uint64_t)f.size,
+        "size after the sync", (long)size, f.size);
+  for (int right = 0; right < 2; right++) {
+    p = begin("confirm");
+    calls->syncFileAndConfirm(fs, &kept, &dir, (int64_t)lblocks + (right ? 0 : 1), &u, &u, &u, &u,
+                              done, p);
+    entered();
+    const int err = await(p, kQueue);
+    CHECK(err == (right ? 0 : EINVAL), "confirm with a block count", err, right);
+  }
   closeFile(f.fh);
+  f.fh = 0;
+  openFid(fs, &f);
+  closeFile(f.fh);
+
+  File lost = {danglingIn(fs, anchor.cid), 0, 0, 0, 0, calloc(kMaxSize, 1)};
+  openFid(fs, &lost);
+  waitingWrite(&lost, 0, 1000);
+  CHECK(syncAndConfirm(lost.fh, NULL, NULL, &size) == 0 && size == 1000, "sync alone", 0,
+        (long)size);
+  closeFile(lost.fh);
+
+  char name[4096];
+  snprintf(name, sizeof name, "%s.fids", mark);
+  FILE* fids = fopen(name, "w");
+  CHECK(fids != NULL, "fids file", errno, 0);
+  printFid(fids, "kept", kept);
+  printFid(fids, "lost", lost.fid);
+  fclose(fids);
+  free(f.bytes);
+  free(lost.bytes);
   CHECK(freePages(pageList, kMaxPages) == pagesAtStart, "pages at the end", 0, pagesAtStart);
   checkAllOnce();
   fprintf(stderr, "held back: %d of %d\n", heldBack, kWrites);
+  return 0;
+}
+
+/* After the cluster's clock moved past the files' time: the confirmed one is all there, the
+ * other is gone. */
+static int after(const char* fidsFile) {
+  enum { kWrites = 200, kPage = 131072 };
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  FILE* fids = fopen(fidsFile, "r");
+  CHECK(fids != NULL, "fids file", errno, 0);
+  File kept = {{0, 0, 0}, 0, 0, 0, 0, NULL}, lost = kept;
+  CHECK(fscanf(fids, "kept %u %u %u\nlost %u %u %u", &kept.fid.cid, &kept.fid.cinum, &kept.fid.uniq,
+               &lost.fid.cid, &lost.fid.cinum, &lost.fid.uniq) == 6,
+        "fids", 0, 0);
+  fclose(fids);
+  lost.deleted = 1;
+  openFid(fs, &lost);
+  openFid(fs, &kept);
+  static unsigned char got[kMaxWrite];
+  for (long offset = 0; offset <= (long)kWrites * kPage; offset += kMaxWrite) {
+    struct iovec iov = {got, kMaxWrite};
+    ssize_t count = 0;
+    Pending* p = begin("read");
+    calls->fileRead(kept.fh, &iov, 1, offset, &count, done, p);
+    entered();
+    const long left = (long)kWrites * kPage - offset;
+    const long expect = left < kMaxWrite ? left : kMaxWrite;
+    CHECK(await(p, kQueue) == 0 && count == expect, "read after the time", p->err, count);
+    for (long b = 0; b < expect; b++) {
+      CHECK(got[b] == burstByte(offset + b), "byte after the time", offset + b, got[b]);
+    }
+  }
+  closeFile(kept.fh);
+  checkAllOnce();
+  return 0;
+}
+
+/* What the test's faults make of a sync, a confirmation and a close: one line each. */
+static int syncSteps(long chunks) {
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/sync/anchor", O_CREAT | O_RDWR, 0));
+  DizFid dir = fidOf(fs, "/sync");
+  DizFid fid = {0, 0, 0};
+  uint64_t snap = 0;
+  Pending* p = begin("createDanglingFid");
+  calls->createDanglingFid(fs, dir.cid, &dir, 1, 8, 31, 0, 1 << 20, &fid, &snap, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "createDanglingFid", p->err, 0);
+  File f = {fid, 0, 0, 0, 0, calloc(kMaxSize, 1)};
+  openFid(fs, &f);
+  const long size = chunks * (1 << 20) - 100;
+  int err = 0;
+  for (long at = 0; at < size && err == 0; at += kMaxWrite) {
+    const long n = size - at < kMaxWrite ? size - at : kMaxWrite;
+    struct iovec iov = {scratch, (size_t)n};
+    ssize_t written = 0;
+    p = begin("waiting write");
+    calls->fileWrite(f.fh, &iov, 1, at, &written, true, done, p);
+    entered();
+    err = await(p, kQueue);
+  }
+  /* A write that fails once its buffer goes out may show before the sync; the sync shows it
+   * whatever happened. */
+  uint64_t synced = 0;
+  err = syncAndConfirm(f.fh, NULL, NULL, &synced);
+  printf("sync %d\n", err);
+  /* A file within its first chunk has one reply, whose size is the file's. */
+  if (err == 0 && chunks == 1 && (long)synced != size) {
+    printf("size %lu of %ld\n", (unsigned long)synced, size);
+  }
+  err = syncAndConfirm(fs, &fid, &dir, &synced);
+  printf("confirm %d\n", err);
+  p = begin("close");
+  calls->fileClose(f.fh, done, p);
+  entered();
+  printf("close %d\n", await(p, kExecutor));
+  free(f.bytes);
+  checkAllOnce();
   return 0;
 }
 
@@ -853,8 +1030,12 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[2], "mix") == 0 && argc == 5) {
     seed = strtoul(argv[3], NULL, 10);
     result = mix(strtol(argv[4], NULL, 10));
+  } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
+    return syncSteps(strtol(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     result = burst(argv[3]);
+  } else if (strcmp(argv[2], "after") == 0 && argc == 4) {
+    result = after(argv[3]);
   }
   if (result == 0) printf("ok\n");
   return result;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/fileserver.pb.h"
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
@@ -18,23 +19,25 @@ namespace {
 // 16 MiB of large pages: 128 pages of 128 KiB.
 constexpr const char* kPages = "VEKT_CLIENT_ADDITIONAL_SHMEM=16777216";
 
-test::ProgramResult Serve(const std::string& arguments) {
+// What the server printed. It must also end well: under a sanitizer a report changes only that.
+std::string Serve(const std::string& arguments) {
   std::string command = kPages;
   command.append(" \"$0\" \"$1\" ").append(arguments);
-  return test::RunProgram({"sh", "-c", command, test::BuildDir() + "/bin/embed_server",
-                           test::BuildDir() + "/lib/libvektclient.so"});
+  const test::ProgramResult result =
+      test::RunProgram({"sh", "-c", command, test::BuildDir() + "/bin/embed_server",
+                        test::BuildDir() + "/lib/libvektclient.so"});
+  EXPECT_EQ(result.status, 0) << arguments;
+  return result.output;
 }
 
 TEST(Embedding, WithoutExecutorThreadsEveryRequestEndsAtOnceWithEsrch) {
   MiniCluster cluster;
-  const test::ProgramResult result = Serve("noexec");
-  EXPECT_EQ(result.output, "ok\n");
+  EXPECT_EQ(Serve("noexec"), "ok\n");
 }
 
 TEST(Embedding, RefusesBadHandlesPointersAndValuesOnTheCallersThread) {
   MiniCluster cluster;
-  const test::ProgramResult result = Serve("refusals");
-  EXPECT_EQ(result.output, "ok\n");
+  EXPECT_EQ(Serve("refusals"), "ok\n");
 }
 
 // Seeded: a failure prints the seed that repeats it.
@@ -44,14 +47,14 @@ TEST(Embedding, ARandomMixOfEntriesAgreesWithTheServersModel) {
     SCOPED_TRACE(seed);
     std::string arguments = "mix ";
     arguments.append(seed).append(" 300");
-    const test::ProgramResult result = Serve(arguments);
-    EXPECT_EQ(result.output, "ok\n");
+    EXPECT_EQ(Serve(arguments), "ok\n");
   }
 }
 
 // The write requests are held until every write has been handed over, so that the callbacks
-// beyond the limit must wait for the file's writes to drain.
-TEST(Embedding, HandedOverWritesBeyondTheLimitWaitAndAllLand) {
+// beyond the limit must wait for the file's writes to drain; the file is then synced and
+// confirmed, and outlives its time.
+TEST(Embedding, HandedOverWritesBeyondTheLimitWaitLandAndAreKeptOnceConfirmed) {
   MiniCluster cluster;
   const MiniCluster::Gate held = cluster.On(FileWriteMCProc).HoldReply();
   const std::string mark = test::HomeDir() + "/issued";
@@ -62,7 +65,70 @@ TEST(Embedding, HandedOverWritesBeyondTheLimitWaitAndAllLand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   held.Open();
-  EXPECT_EQ(server.get().output, "ok\n");
+  ASSERT_EQ(server.get(), "ok\n");
+  // Past their time the server keeps the confirmed file and drops the other.
+  cluster.AdvanceTime(7201);
+  EXPECT_EQ(Serve("after " + mark + ".fids"), "ok\n");
+}
+
+// A file of three chunks is synced chunk by chunk and then through its primary fid, which alone
+// carries the confirmation; the run reports 0 only when that last request was answered 0, and a
+// file whose buffered data failed to go out is never confirmed.
+TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
+  const auto isPrimary = [](const SyncFileAndConfirmRequest& request) {
+    return request.has_confirmcreate();
+  };
+  const auto isChunk = [](const SyncFileAndConfirmRequest& request) {
+    return !request.has_confirmcreate();
+  };
+  enum Fault { kNone, kChunkGone, kChunkFails, kPrimaryGone, kWriteFails };
+  const struct {
+    Fault fault;
+    const char* output;
+    size_t primaries;  // Requests to the primary fid, the confirmation's included.
+  } kCases[] = {
+      {kNone, "sync 0\nconfirm 0\nclose 0\n", 4},
+      {kChunkGone, "sync 0\nconfirm 0\nclose 0\n", 2},
+      {kChunkFails, "sync 5\nconfirm 0\nclose 0\n", 1},
+      {kPrimaryGone, "sync 2\nconfirm 0\nclose 0\n", 2},
+      {kWriteFails, "sync 28\nconfirm 28\nclose 28\n", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    MiniCluster cluster;
+    switch (c.fault) {
+      case kNone:
+        break;
+      case kChunkGone:
+        cluster.On(SyncFileAndConfirmProc)
+            .If<SyncFileAndConfirmRequest>(isChunk)
+            .Once()
+            .Fail(ENOENT);
+        break;
+      case kChunkFails:
+        cluster.On(SyncFileAndConfirmProc).If<SyncFileAndConfirmRequest>(isChunk).Once().Fail(EIO);
+        break;
+      case kPrimaryGone:
+        cluster.On(SyncFileAndConfirmProc)
+            .If<SyncFileAndConfirmRequest>(isPrimary)
+            .Once()
+            .Fail(ENOENT);
+        break;
+      case kWriteFails:
+        cluster.On(FileWriteMCProc).Fail(ENOSPC);
+        break;
+    }
+    EXPECT_EQ(Serve("sync 3"), c.output);
+    if (c.fault == kNone) {
+      EXPECT_EQ(Serve("sync 1"), c.output);
+    }
+    size_t primaries = 0;
+    for (const auto& request :
+         cluster.Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc)) {
+      primaries += isPrimary(request) ? 1 : 0;
+    }
+    EXPECT_EQ(primaries, c.primaries);
+  }
 }
 
 }  // namespace
