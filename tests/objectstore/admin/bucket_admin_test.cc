@@ -183,6 +183,7 @@ TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
 
   // A finish that the file server refuses with a long text is cut to the buffer.
   rig.cluster.On(S3BucketCreateFinishProc)
+      .Once()
       .Answer<S3BucketCreateFinishRequest, S3BucketCreateFinishResponse>([](auto&, auto& reply) {
         reply.set_status(EIO);
         reply.set_errstring(std::string(300, 'e'));
@@ -191,6 +192,25 @@ TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
   EXPECT_EQ(rig.Create("c", cut), EIO);
   EXPECT_EQ(cut.text().size(), kObjectStoreErrorLen - 1);
   EXPECT_TRUE(cut.text().starts_with("createS3Bucket Failed[c]: sendBucketCreateFinish failed"));
+
+  // ZIVU's own reason for refusing a location is cut the same way, and one that comes with a
+  // volume to make stays when the bucket is then made.
+  std::string reason(kObjectStoreErrorLen, 'z');
+  int status = EACCES;
+  rig.cluster.On(ZivuProc(zivu::GetBucketCreateLocationProc))
+      .EditReply<zivu::GetBucketCreateLocationResponse>([&](auto& reply) {
+        if (status != ENOENT) reply.set_status(status);
+        reply.set_errmsg(reason);
+      });
+  ErrorBuffer refused;
+  EXPECT_EQ(rig.Create("d", refused), EACCES);
+  EXPECT_EQ(refused.text(), std::string(kObjectStoreErrorLen - 1, 'z'));
+  status = ENOENT;
+  reason = "make it first";
+  ErrorBuffer kept;
+  bool inlineEc = true;  // A volume that is not there yet.
+  ASSERT_EQ(rig.Create("d", kept, &inlineEc), 0);
+  EXPECT_EQ(kept.text(), reason);
 }
 
 // An account root volume keeps buckets under "/buckets"; a path that would not fit whole with it
