@@ -76,6 +76,19 @@ bool GetTry::Send(CallbackFunc* done, void* arg) {
     GiveBack();
     return false;
   }
+  // Sent as a lone buffer, which travels as the message.
+  const size_t size = call_.request.ByteSizeLong();
+  uint8_t* bytes = requestBytes_.data();
+  if (size > requestBytes_.size()) {
+    largeRequest_.resize(size);
+    bytes = reinterpret_cast<uint8_t*>(largeRequest_.data());
+  }
+  if (!call_.request.SerializeToArray(bytes, static_cast<int>(size))) {
+    GiveBack();
+    return false;
+  }
+  requestData_ = {bytes, size};
+  send.requestData = {&requestData_, 1};
   done_ = done;
   doneArg_ = arg;
   send.asyncCB = Replied;
@@ -83,7 +96,7 @@ bool GetTry::Send(CallbackFunc* done, void* arg) {
   ClientStatsRpcStart(attempt_.proc.progId, attempt_.proc.procId);
   // The try may have ended, and its owner gone on, before this returns.
   (void)RpcThr::SendRequest(attempt_.binding, attempt_.proc.progId, attempt_.proc.procId,
-                            &call_.request, &call_.reply, send);
+                            /*request=*/nullptr, &call_.reply, send);
   return true;
 }
 

@@ -1,11 +1,16 @@
 // The call of a get, and its first try sent from the calling thread with nothing but the cache:
-// no work queue. The try's reply is read on the RPC thread, which calls back at once, so that the
-// caller's completion is the only hand-off after the send. A try that fails, or whose reply asks
-// for anything but the rows (a repair, a retry, another server), goes on in the asynchronous
-// driver, which judges it as its first, so the call makes the tries that DBGetAsync would.
+// no work queue, and the request's bytes made there, so that the RPC thread only frames them. The
+// try's reply is read on the RPC thread, which calls back at once, so that the caller's
+// completion is the only hand-off after the send. A try that fails, or whose reply asks for
+// anything but the rows (a repair, a retry, another server), goes on in the asynchronous driver,
+// which judges it as its first, so the call makes the tries that DBGetAsync would.
 #pragma once
 
 #include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
 
 #include "base/callback.h"
 #include "cluster/call/async.h"
@@ -83,6 +88,11 @@ class GetTry {
   void GiveBack();
 
   ClientCore& core_;
+  // The request's bytes, made on the sending thread so that the RPC thread only frames them: in
+  // place when they fit, as a get's for a row or a few do.
+  std::array<uint8_t, 256> requestBytes_;
+  std::string largeRequest_;
+  iovec requestData_ = {};
   GetRequest* const request_;
   GetResponse* const reply_;
   TypedCall<GetOp> call_;
