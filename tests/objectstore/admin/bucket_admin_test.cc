@@ -231,11 +231,22 @@ TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
   rig.ExpectBucket(root + "/buckets", "b");
   EXPECT_TRUE(rig.cluster.Exists(root + "/BucketListTable"));
 
+  // Names short enough to walk, 4087 bytes in all: with "/buckets" and the NUL, 4096. One byte
+  // more is refused before any file or table server hears of it.
+  const MiniCluster::Proc kFiles(FileServerProgramId, MiniCluster::Proc::kAny);
+  const MiniCluster::Proc kTables(DBServerProgramId, MiniCluster::Proc::kAny);
+  path.clear();
+  for (int i = 0; i < 40; ++i) path += "/" + std::string(101, 'p');
+  path += "/pppppp";
+  ASSERT_EQ(path.size(), 4087u);
   rig.cluster.ClearCalls();
-  path = "/" + std::string(4087, 'p');  // With "/buckets", 4096 bytes: no room for the NUL.
+  EXPECT_NE(rig.Create("c", err), 0);  // Accepted, but there is no such volume.
+  EXPECT_GT(rig.cluster.Count(kFiles) + rig.cluster.Count(kTables), 0u);
+  path += "p";
+  rig.cluster.ClearCalls();
   EXPECT_EQ(rig.Create("c", err), EINVAL);
-  EXPECT_EQ(rig.cluster.Count(TableCreateProc), 0u);
-  EXPECT_EQ(rig.cluster.Count(S3CreateBucketDirProc), 0u);
+  EXPECT_EQ(rig.cluster.Count(kFiles), 0u);
+  EXPECT_EQ(rig.cluster.Count(kTables), 0u);
 }
 
 TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
