@@ -1,7 +1,7 @@
 // The put natives, run in a real virtual machine against the mini cluster: seeded puts and
-// deletes of every type and completion mode, each round read back and compared with the
-// harness's model; the chain of completions of one buffer, a flush that fails, a completion
-// that throws; and the rows refused for what they promise and do not hold.
+// deletes of every type and completion mode, alone and as row mutations, each round read back
+// and compared with the harness's model; the chain of completions of one buffer, a flush that
+// fails, a completion that throws; and the rows refused for what they promise and do not hold.
 
 #include <gtest/gtest.h>
 

@@ -202,6 +202,9 @@ final class WriteScenarios {
       List<String> chosen = new ArrayList<>(keys);
       Collections.shuffle(chosen, random);
       chosen = chosen.subList(0, 1 + random.nextInt(6));
+      // Or one row's mutations, sent together.
+      boolean rowMut = random.nextInt(4) == 0;
+      if (rowMut) chosen = Collections.nCopies(2 + random.nextInt(3), chosen.get(0));
       int mode = random.nextInt(3);
       VektPut[] puts = new VektPut[chosen.size()];
       for (int i = 0; i < puts.length; ++i) {
@@ -211,8 +214,9 @@ final class WriteScenarios {
             || type == 25 || type == 28;
         if (later && (puts[i].numCells > 0 || (type & 16) != 0)) completing.put(puts[i], true);
       }
-      int code = mode == 0 ? submit(client, table, true, true, puts)
-                           : submit(client, table, false, random.nextBoolean(), puts);
+      boolean block = mode == 0;
+      boolean flush = mode == 0 || random.nextBoolean();
+      int code = VektTableTools.PutOrDeleteRPC(client, table, puts, block, flush, rowMut, null);
       check(code == 0, "round " + round + " code " + code + " seed " + seed);
       check(VektTableTools.FlushPuts(client, table) == 0, "flush, seed " + seed);
       if (round % 4 == 3) checked += verify(client, table, keys, model, round % 8 == 7, seed);
