@@ -190,4 +190,7 @@ extern int32_t g_InodeMaxAsyncWriteReq;
 }
 #endif
 
+/* The table half. */
+#include "vekt/embed_tables.h"
+
 #endif /* VEKT_EMBED_H_ */

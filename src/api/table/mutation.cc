@@ -105,6 +105,25 @@ int32_t vdb_put_set_generate_versionid(vdb_put_t put, bool genVersionId) {
   });
 }
 
+int32_t vdb_put_create_zsi(const byte_t* rk, size_t rkLen, vdb_put_t* put) {
+  return vdb_put_create_common(rk, rkLen, put, ZSI_PUT);
+}
+
+int32_t vdb_delete_create_zsi(const byte_t* rk, size_t rkLen, vdb_delete_t* del) {
+  return vdb_delete_create_common(rk, rkLen, del, ZSI_DELETEX);
+}
+
+int32_t vdb_put_set_minsnapid(vdb_put_t put, uint64_t minSnapId) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (put == nullptr) {
+      VEKT_TRACE(ZSI, Err, "put handle is NULL");
+      return EINVAL;
+    }
+    HandleOf(put).vektMut->setMinSnapId(minSnapId);
+    return 0;
+  });
+}
+
 int32_t vdb_mutation_set_table(vdb_mutation_t mutation, const char* table, size_t tLen) {
   return kTableApi.Run([&]() -> int32_t {
     if (const int32_t err = FirstRefusal({{mutation == nullptr, "mutation handle is NULL"},
