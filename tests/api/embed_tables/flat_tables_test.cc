@@ -320,6 +320,7 @@ TEST_F(FlatTables, ObjectStorePutsCarryTheirVersionIdsToTheirOwnCallback) {
     ASSERT_EQ(dizVdbCalls.vdbPutAddColumn(put, Iov(kFamily), Iov(qualifier), Iov(value)), 0);
     ASSERT_EQ(dizVdbZsiCalls.vdbZsiPutSetGenVersionId(reinterpret_cast<void*>(put), generate), 0);
     ASSERT_EQ(dizVdbZsiCalls.vdbZsiPutSetMinSnapId(reinterpret_cast<void*>(put), 42), 0);
+    ASSERT_EQ(dizVdbCalls.vdbPutSetBufferable(reinterpret_cast<void*>(put), false), 0);
     Pending pending;
     // The record comes before the argument here.
     ASSERT_EQ(dizVdbZsiCalls.vdbZsiPutSend(client, put, &pending.zsi, &pending), 0);
