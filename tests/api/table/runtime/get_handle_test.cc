@@ -242,6 +242,30 @@ TEST_F(GetHandle, ARowThatCannotBeNamedIsLeftOutAndNeverReturnedLater) {
   EXPECT_THAT(CellsAndDestroy(call.results[0]), testing::ElementsAre("c=va"));
 }
 
+// A first try that meets a cut connection goes on as the call's first try: the reply policy has
+// the get sent again once, and the row comes back once, on a worker.
+TEST_F(GetHandle, AFirstTryOnACutConnectionIsSentAgainOnce) {
+  Seed("a", "c", "va");
+  Sink sink{.destroyInCallback = true};
+  // The first get finds the tablet and its server, so the next one's first try goes from here.
+  GetOf("a")->send(client, GotRow, &sink);
+  const GetCall warm = sink.calls.WaitFor(1).front();
+  ASSERT_EQ(warm.err, 0);
+  CellsAndDestroy(warm.results.front());
+
+  cluster.ClearCalls();
+  cluster.On(Table(fs::GetProc)).Once().Cut();
+  GetOf("a")->send(client, GotRow, &sink);
+  const GetCall call = sink.calls.WaitFor(2).back();
+  cluster.ClearRules();
+  EXPECT_EQ(call.err, 0);
+  EXPECT_NE(call.thread, std::this_thread::get_id());
+  ASSERT_NE(call.results.front(), nullptr);
+  EXPECT_THAT(CellsAndDestroy(call.results.front()), testing::ElementsAre("c=va"));
+  EXPECT_EQ(cluster.Count(Table(fs::GetProc)), 2u);
+  EXPECT_EQ(sink.calls.size(), 2u);
+}
+
 // Senders that race to send one get, as a caller that breaks the rule of one send at a time
 // would, each get exactly one callback: a read, or a refusal while another send is in flight. No
 // two sends prepare or run the handle at once, and every hold on the table comes back.
