@@ -42,6 +42,7 @@ std::map<int, Program> AllPrograms() {
   AddVolumeProcedures(fileServer);
   AddKvProcedures(fileServer);
   AddTableLinkProcedures(fileServer);
+  AddTierRequestProcedures(fileServer);
 
   Program tableServer(RequireIdentity);
   AddTableLookupProcedures(tableServer);
@@ -70,13 +71,17 @@ std::map<int, Program> AllPrograms() {
   Program policyServer(RequireZivuMaster);
   AddPolicyProcedures(policyServer);
 
+  Program tierGateway(RequireIdentity);
+  AddTierGatewayProcedures(tierGateway);
+
   return {{FileServerProgramId, fileServer},
           {DBServerProgramId, tableServer},
           {RunnelServerProgramId, streamServer},
           {ZSIServerProgramId, indexServer},
           {ZivuProgramId, zivu},
           {ProgramId::ZivuS3Server, objectStore},
-          {PolicyServerProgramId, policyServer}};
+          {PolicyServerProgramId, policyServer},
+          {FERRYGatewayServerProgramId, tierGateway}};
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request);
 
 void AddPolicyProcedures(Program& program);
 
+// The tiering gateway; and the tiering requests of the file server.
+void AddTierGatewayProcedures(Program& program);
+void AddTierRequestProcedures(Program& program);
+
 // The tiering facts of a tiered volume's properties.
 void AddTierProperties(const VolumeRecord& volume, zivu::VolumeProperties& properties);
 

@@ -22,6 +22,8 @@ enum class Table : char {
   kComposite = 'p',  // 32-bit id  -> CompositePolicyInfo
   kS3Account = 'A',  // domain, NUL, name   -> S3AccountRecord
   kS3Bucket = 'B',   // domain, NUL, bucket -> S3BucketRecord
+  kTransfer = 'J',   // 64-bit uniq -> TransferJobRecord
+  kStripe = 'G',     // 32-bit group, 32-bit number -> FidMsg
 };
 
 // After a container id and an inode number.

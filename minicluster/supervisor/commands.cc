@@ -195,10 +195,16 @@ void AddPeer(Txn& txn, const Command& command, CommandReply&) {
           command.number());
 }
 
+// A tiering gateway, which serves its program by itself.
+void AddGateway(Txn& txn, const Command& command, CommandReply&) {
+  AddNode(txn, command.name(), {FERRYGatewayServerProgramId}, false, command.number());
+}
+
 // The commands that are one transaction on the store, or begin with one.
 const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTransactions = {
     {Command::kStatus, Status},
     {Command::kStartPeer, AddPeer},
+    {Command::kStartGateway, AddGateway},
     {Command::kServersOf, ServersOf},
     {Command::kPlace, PlaceContainer},
     {Command::kMoveMaster, MoveMaster},
@@ -247,7 +253,8 @@ CommandReply Execute(const Command& command, Store& store, Nodes& nodes) {
       txn.Commit();
     }
     if (op == Command::kKill) nodes.Kill(command.name());
-    if (op == Command::kStart || op == Command::kStartPeer) nodes.Start({command.name()});
+    if (op == Command::kStart || op == Command::kStartPeer || op == Command::kStartGateway)
+      nodes.Start({command.name()});
     if (op == Command::kExecute) reply.set_data(RunProcedure(command, store));
   } catch (const Refusal& refusal) {
     reply.set_status(refusal.status);
