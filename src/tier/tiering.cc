@@ -7,10 +7,14 @@
 
 namespace vekt::fs {
 
-Tiering::Tiering(ClientCore& core, Tables& tables)
+Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, ChunkFids& chunks)
     : volCache_(core, tables.tableOpener()),
       gateways_(core.GetCidCache(), volCache_),
-      accessInfo_(core, gateways_) {}
+      accessInfo_(core, gateways_),
+      transferGateway_(core),
+      tierStatus_(core, opener, chunks, gateways_),
+      tierOps_(core, opener, transferGateway_, tierStatus_, batch_),
+      admin_(core) {}
 
 int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                   uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {

@@ -3,6 +3,11 @@
 #pragma once
 
 #include "tier/client/gateway_requests.h"
+#include "tier/ops/batch_transfer.h"
+#include "tier/ops/tier_admin.h"
+#include "tier/ops/tier_op.h"
+#include "tier/ops/tier_status.h"
+#include "tier/ops/transfer_gateway.h"
 #include "tier/tokens/access_info.h"
 #include "tier/tokens/stripelet_token.h"
 #include "tier/volumes/volume_cache.h"
@@ -10,7 +15,9 @@
 
 namespace vekt::fs {
 
+class ChunkFids;
 class ClientCore;
+class FileOpener;
 class Inode;
 class Tables;
 
@@ -22,6 +29,13 @@ class VEKT_EXPORT Tiering {
   GatewayRequests& gatewayRequests() { return gateways_; }
 
   AccessInfoFetcher& accessInfo() { return accessInfo_; }
+
+  // The tier operations on files, and what outside tools administer.
+  TierOps& tierOps() { return tierOps_; }
+  TierStatusReport& tierStatus() { return tierStatus_; }
+  TransferGateway& transferGateway() { return transferGateway_; }
+  BatchTransfer& batchTransfer() { return batch_; }
+  TierAdmin& tierAdmin() { return admin_; }
 
   // The stripelet token of cluster `clusterIdx` of chunk `chunkIdx` (whose fid is `fid`) of the
   // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user.
@@ -40,13 +54,18 @@ class VEKT_EXPORT Tiering {
   int StartTiering(void* client);
 
  protected:
-  Tiering(ClientCore& core, Tables& tables);
+  Tiering(ClientCore& core, Tables& tables, FileOpener& opener, ChunkFids& chunks);
   ~Tiering() = default;
 
  private:
   VolCache volCache_;
   GatewayRequests gateways_;
   AccessInfoFetcher accessInfo_;
+  TransferGateway transferGateway_;
+  TierStatusReport tierStatus_;
+  BatchTransfer batch_;
+  TierOps tierOps_;
+  TierAdmin admin_;
 };
 
 }  // namespace vekt::fs

@@ -8,23 +8,24 @@ using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-// The tier operations that a command word selects, by the number the tiering gateway knows.
-enum class TierOperation { kOffload = 0, kRecall = 1, kAbortJob = 3, kJobStatus = 4 };
-
 struct TierCommand {
   const char* word;
-  TierOperation operation;
+  zivu::FileTierOp operation;
 };
-constexpr TierCommand kTierCommands[] = {{"offload", TierOperation::kOffload},
-                                         {"recall", TierOperation::kRecall},
-                                         {"tierjobabort", TierOperation::kAbortJob},
-                                         {"tierjobstatus", TierOperation::kJobStatus}};
+constexpr TierCommand kTierCommands[] = {{"offload", zivu::FILE_OFFLOAD},
+                                         {"recall", zivu::FILE_RECALL},
+                                         {"tierjobabort", zivu::FILE_ABORT},
+                                         {"tierjobstatus", zivu::FILE_TIEROP_STATUS}};
 
-// This client has no path to a tiering gateway yet: every operation fails as a gateway that
-// cannot be reached does. Returns the errno value of the outcome.
-int RunTierOperation(VekClient& /*client*/, const char* /*file*/, Inode& /*inode*/,
-                     TierOperation /*operation*/) {
-  return EIO;
+// Neither verbose nor blocking: the gateway's answer to the request is the outcome. Returns its
+// errno value.
+int RunTierOperation(VekClient& client, const char* file, Inode& inode,
+                     zivu::FileTierOp operation) {
+  TierOpResult result;
+  const int status = client.tierOps().TierOp(
+      {.name = file, .inode = &inode, .iop = operation, .verbose = false, .blocking = false},
+      &result);
+  return ZivuTransferStatusToErrno(status);
 }
 
 }  // namespace

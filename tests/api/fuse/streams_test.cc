@@ -303,6 +303,26 @@ TEST_F(FuseStreams, TieringCommandsOpenTheFileFirst) {
   EXPECT_EQ(tierop_ll(fs, &fid, nullptr, offload), EIO) << "no tiering gateway";
   EXPECT_EQ(tierop_ll(fs, nullptr, name, offload), EINVAL);
   EXPECT_EQ(errno, 8);
+
+  // On a tiered volume the gateway's job machine answers, without waiting: queued and then in
+  // progress are EEXIST, an abort under way EIO, and no job at all ENOENT.
+  cluster.CreateVolume("cold", "/cold");
+  FuseFid cold = ToFuse(cluster.Put("/cold/f", "data"));
+  const MiniCluster::Node gateway = cluster.StartGateway("gateway");
+  minicluster::VolumeTierRecord tier;
+  tier.mutable_gateway()->set_gatewayid(static_cast<int64_t>(gateway.id));
+  IPAddress& address = *tier.mutable_gateway()->add_serveraddresses();
+  address.set_host(static_cast<int32_t>(gateway.ip));
+  address.set_port(gateway.port);
+  cluster.SetVolumeTier("cold", tier);
+  char status[] = "tierjobstatus";
+  char abort[] = "tierjobabort";
+  EXPECT_EQ(tierop_ll(fs, &cold, nullptr, status), ENOENT);
+  EXPECT_EQ(tierop_ll(fs, &cold, nullptr, offload), EEXIST);
+  EXPECT_EQ(tierop_ll(fs, &cold, nullptr, status), EEXIST);
+  EXPECT_EQ(tierop_ll(fs, &cold, nullptr, abort), EIO);
+  EXPECT_EQ(tierop_ll(fs, &cold, nullptr, status), EIO) << "aborted";
+  EXPECT_EQ(tierop_ll(fs, &cold, nullptr, abort), ENOENT);
   // The open's hold is given back after each.
   EXPECT_EQ(invalidate_inode(fs, &fid, false), 0);
   FuseFileAttr attr;
