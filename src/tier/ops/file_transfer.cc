@@ -1,5 +1,8 @@
 #include "tier/ops/file_transfer.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -106,8 +109,8 @@ int Poll(ClientCore& core, RpcBinding* binding, const FileTransferTask& task,
       VEKT_TRACE(Client, Debug, "TFT:Unable to check status of taskId : %d\n", 0);
       return EIO;
     }
-    result->status = reply.transferstatus();
-    const PollEnd end = PollEndOf(reply.transferstatus());
+    result->status = TransferStatusOf(reply);
+    const PollEnd end = PollEndOf(result->status);
     if (end == PollEnd::kVolNotAssigned) {
       VEKT_TRACE(Client, Debug, "TFT:Got vol not assigned err for status check");
       return EIO;
@@ -123,14 +126,30 @@ int Poll(ClientCore& core, RpcBinding* binding, const FileTransferTask& task,
         numPolls = 0;
       }
     }
-    VEKT_TRACE(Client, Debug, "TFT:Got %d status from gateway for file %s\n",
-               reply.transferstatus(), task.filePath);
+    VEKT_TRACE(Client, Debug, "TFT:Got %d status from gateway for file %s\n", result->status,
+               task.filePath);
     if (end != PollEnd::kGoesOn) return 0;
     if (numPolls > maxPolls) return EINPROGRESS;
   }
 }
 
 }  // namespace
+
+int TransferStatusOf(const FileTransferResponse& reply) {
+  using google::protobuf::internal::WireFormatLite;
+  const std::string& unknown = reply.unknown_fields();
+  google::protobuf::io::CodedInputStream fields(reinterpret_cast<const uint8_t*>(unknown.data()),
+                                                static_cast<int>(unknown.size()));
+  while (const uint32_t tag = fields.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) ==
+        FileTransferResponse::kTransferstatusFieldNumber) {
+      uint32_t status = 0;
+      return fields.ReadVarint32(&status) ? static_cast<int>(status) : 0;
+    }
+    if (!WireFormatLite::SkipField(&fields, tag)) break;
+  }
+  return reply.transferstatus();
+}
 
 int PerformTierFileTask(ClientCore& core, TransferGateway& gateway, RpcBinding* binding,
                         const FileTransferTask& task, bool wantGateway,
@@ -167,7 +186,7 @@ int PerformTierFileTask(ClientCore& core, TransferGateway& gateway, RpcBinding* 
                reply.status());
     return EINVAL;
   }
-  const FileTransferStatus status = reply.transferstatus();
+  const int status = TransferStatusOf(reply);
   if (status == ferrygateway::FILE_VOL_NOT_ASSIGNED) {
     VEKT_TRACE(Client, Debug,
                "TFT:Unable to schedule file transfer at gateway, vol not assigned, err: %d\n", 0);

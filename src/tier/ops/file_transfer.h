@@ -31,11 +31,15 @@ struct FileTransferTask {
 
 // What the exchange learnt; `reply` holds the gateway's answer to the request itself.
 struct FileTransferResult {
-  ferrygateway::FileTransferStatus status = ferrygateway::FILE_TRANSFER_SUCCESS;
+  int status = ferrygateway::FILE_TRANSFER_SUCCESS;  // A FileTransferStatus, or one unknown here.
   ferrygateway::FidTransferOp opcode = ferrygateway::OFFLOAD;  // As the gateway reported it.
   ferrygateway::FileTransferResponse reply;
   std::string gateway;  // "[address]:port", when asked for.
 };
+
+// The reply's transfer status, also one that this client does not know: the parser keeps that
+// with the unknown fields and leaves the field at its default, which is success.
+int TransferStatusOf(const ferrygateway::FileTransferResponse& reply);
 
 // The status polls of a blocking transfer go on for at most 3600 / interval polls without progress.
 constexpr int MaxPolls(int pollInterval) { return 3600 / pollInterval; }

@@ -151,8 +151,7 @@ int fidTransferToFileTransferOp(FidTransferOp op) {
   return zivu::FILE_TIEROP_STATUS;
 }
 
-int fileTxferToRetStatus(FileTransferStatus txStatus, std::string* retMsg, FidTransferOp opcode,
-                         bool verbose) {
+int fileTxferToRetStatus(int txStatus, std::string* retMsg, FidTransferOp opcode, bool verbose) {
   for (const TransferText& row : kTransferTexts) {
     if (row.status != txStatus) continue;
     const char* text = row.text;

@@ -49,8 +49,8 @@ int ZivuTransferStatusToErrno(int rc);
 int fidTransferToFileTransferOp(ferrygateway::FidTransferOp op);
 // The status and the message of a transfer that ended in `txStatus`; with `verbose` the message
 // is printed too.
-int fileTxferToRetStatus(ferrygateway::FileTransferStatus txStatus, std::string* retMsg,
-                         ferrygateway::FidTransferOp opcode, bool verbose);
+int fileTxferToRetStatus(int txStatus, std::string* retMsg, ferrygateway::FidTransferOp opcode,
+                         bool verbose);
 
 // Copies `text` into a caller's buffer of `length` bytes, cut to fit with its terminator.
 void CopyTierText(const std::string& text, char* buffer, int length);

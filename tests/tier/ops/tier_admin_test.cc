@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "cluster/settings/settings.h"
 #include "proto/ferrygateway.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -202,6 +205,29 @@ TEST_F(TierAdminTest, StripeletsAreCreatedAndDeletedInOneContainer) {
       [](CreateStripeletResponse& reply) { *reply.add_stripeletfids() = reply.stripeletfids(0); });
   EXPECT_EQ(admin().CreateStripelets(cid, 1, made, true, &count, &firstFailure), E2BIG);
   EXPECT_EQ(count, 1u);
+}
+
+// A stripelet request slower than the threshold is traced with its label, comma and all; one just
+// below it is not.
+TEST_F(TierAdminTest, SlowStripeletRequestsAreTracedWithTheirLabel) {
+  TraceCapture trace;
+  g_settings.slowOpsTraceThreshold = 100;
+  std::chrono::milliseconds delay{150};
+  cluster.On(kCreate).Before([this, &delay](const auto&) { clock.Advance(delay); });
+  FidMsg made[1];
+  uint32_t count = 0;
+  uint32_t firstFailure = 0;
+  ASSERT_EQ(admin().CreateStripelets(file.cid(), 1, made, true, &count, &firstFailure), 0);
+  std::string lines = trace.Take();
+  EXPECT_NE(lines.find("CreateStripeletProc cid: " + std::to_string(file.cid())),
+            std::string::npos);
+  EXPECT_NE(lines.find("CreateStripeletProc, to fileserver "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" took 150 ms error 0"), std::string::npos) << lines;
+  delay = std::chrono::milliseconds(99);
+  ASSERT_EQ(admin().CreateStripelets(file.cid(), 1, made, true, &count, &firstFailure), 0);
+  lines = trace.Take();
+  EXPECT_EQ(lines.find(" took "), std::string::npos) << lines;
+  g_settings.slowOpsTraceThreshold = 0;
 }
 
 TEST_F(TierAdminTest, StripesOfAContainerGroupAtTheGateway) {

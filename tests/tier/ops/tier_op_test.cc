@@ -120,6 +120,13 @@ TEST_F(TierOpTest, NonBlockingAnswersMapToStatusMessageAndErrno) {
     EXPECT_EQ(result.retOpcode, reported ? zivu::FILE_RECALL : 0);
     EXPECT_EQ(result.gw, "[127.0.0.2]:" + std::to_string(gateway.port));
   }
+  // A status this client does not know (status 0, transfer status 15): a failure without text,
+  // not the success that the field's default would say.
+  cluster.ClearRules();
+  cluster.On(kTransfer).AnswerBytes([](const auto&) { return std::string("\x28\x00\x10\x0f", 4); });
+  const TierOpResult unknown = Run(zivu::FILE_OFFLOAD, false);
+  EXPECT_EQ(unknown.status, zivu::OP_FAIL);
+  EXPECT_EQ(unknown.retMsg, "");
   EXPECT_EQ(ZivuTransferStatusToErrno(zivu::NO_LOCAL_DATA), 0);
   EXPECT_EQ(ZivuTransferStatusToErrno(15), 0);
 }
@@ -253,6 +260,23 @@ TEST_F(TierOpTest, BusyGatewayIsWaitedForTwentyOneTimesPerClient) {
   EXPECT_EQ(result.status, zivu::OP_FAIL);
   EXPECT_EQ(cluster.Count(kTransfer), 1u);
   EXPECT_EQ(clock.SkippedSleeps().size(), sleeps);
+}
+
+// A snapshot's container names the volume it was taken of, whose gateway is asked.
+TEST_F(TierOpTest, TheReadWriteVolumeOfAContainerIsAsked) {
+  ASSERT_EQ(Run(zivu::FILE_OFFLOAD, false).status, zivu::FTOS_REQ_QUEUED);
+  cluster.ClearCalls();
+  cluster.On(zivu::ContainerLookupProc)
+      .Once()
+      .EditReply<zivu::ContainerLookupResponse>([](zivu::ContainerLookupResponse& reply) {
+        reply.mutable_containers(0)->set_rwvolumeid(4242);
+      });
+  const TierOpResult result = Run(zivu::FILE_TIEROP_STATUS, false);
+  EXPECT_EQ(result.status, zivu::NO_GATEWAY);
+  EXPECT_EQ(result.retMsg, "Unable to determine gateway info.") << "ZIVU has no volume 4242";
+  const auto asked = cluster.Requests<zivu::VolumeTierGatewayRequest>(kTierGateway);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].volumeid(), 4242);
 }
 
 // What fails before any gateway is asked, and an operation that is none.
