@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "cluster/identity/thread_user.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/zivu.pb.h"
 #include "tests/support/manual_clock.h"
@@ -260,6 +261,21 @@ TEST_F(TierOpTest, BusyGatewayIsWaitedForTwentyOneTimesPerClient) {
   EXPECT_EQ(result.status, zivu::OP_FAIL);
   EXPECT_EQ(cluster.Count(kTransfer), 1u);
   EXPECT_EQ(clock.SkippedSleeps().size(), sleeps);
+}
+
+// The request goes as the calling thread's user, whom the gateway lets touch only their own
+// files' transfers.
+TEST_F(TierOpTest, AnotherUsersTransferIsRefused) {
+  ASSERT_EQ(Run(zivu::FILE_OFFLOAD, false).status, zivu::FTOS_REQ_QUEUED);
+  const ScopedUser other(UserInfo{.uid = 1000, .egid = 1000, .gids = {1000}});
+  for (const int iop : {zivu::FILE_RECALL, zivu::FILE_TIEROP_STATUS}) {
+    SCOPED_TRACE(iop);
+    const TierOpResult result = Run(iop, false);
+    EXPECT_EQ(result.status, zivu::FTOS_EPERM);
+    EXPECT_EQ(result.retMsg, "File transfer request permission denied.");
+    EXPECT_EQ(result.retOpcode, 0) << "not written for a refusal";
+  }
+  EXPECT_EQ(cluster.Requests<FileTransferRequest>(kTransfer).back().creds().uid(), 1000u);
 }
 
 // A snapshot's container names the volume it was taken of, whose gateway is asked.
