@@ -55,7 +55,7 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "chain 0 1 true true true true 0 -7\n"
             "failed 28 28 true 0 28\n"
             "throwing 2 0\n"
-            "refused nullarray 22 | empty 0 | hole 22 | handles 22 22 22 22 | "
+            "refused nullarray 22 | empty 0 | hole 22 | nokey 22 | handles 22 22 22 22 | "
             "cells 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"
             "absent 11\n");
 }

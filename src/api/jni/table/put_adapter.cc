@@ -98,6 +98,11 @@ int64_t VektJniPut::copyKey(char* buffer, size_t room) {
   return size;
 }
 
+bool VektJniPut::HasKey() {
+  const LocalRef<jobject> key(env_, env_->GetObjectField(putObj_, ids_->FID_PUTkey));
+  return key.get() != nullptr;
+}
+
 int64_t VektJniPut::CountedCells() {
   const Families families(env_, putObj_, ids_);
   if (!families.ok()) return -1;

@@ -34,6 +34,8 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
 
   // Whether the object is of the cached put class; every other operation needs it.
   bool ok() const { return ids_ != nullptr; }
+  // Whether the Java put has a key array.
+  bool HasKey();
   // Holds the Java put by a global reference in place of the local one, which is deleted: a row
   // handed to the put buffers then keeps no local reference of the native's frame.
   void HoldGlobally();

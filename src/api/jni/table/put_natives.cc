@@ -60,7 +60,7 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
             return EINVAL;
           }
           made.push_back(std::make_unique<VektJniPut>(env, element));
-          if (!made.back()->ok()) return EINVAL;
+          if (!made.back()->ok() || !made.back()->HasKey()) return EINVAL;
           // However many rows a call brings, it holds no local reference per row.
           made.back()->HoldGlobally();
         }

@@ -283,6 +283,9 @@ final class WriteScenarios {
         false, null));
     refused.add("empty " + submit(client, table, true, true));
     refused.add("hole " + submit(client, table, true, true, ok, null));
+    VektPut keyless = new VektPut("nul", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    keyless.key = null;
+    refused.add("nokey " + submit(client, table, true, true, ok, keyless));
     refused.add("handles " + submit(client, 0, true, true, ok) + " " + submit(client, -8, true,
         true, ok) + " " + submit(0, table, true, true, ok) + " " + submit(client, file, true, true,
         ok));
