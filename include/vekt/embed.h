@@ -164,6 +164,15 @@ typedef struct DizFileClientCalls {
   DizFetchFids fetchFids;
 } DizFileClientCalls;
 
+/* Stores through its argument the address of the server's counters: 34 words of the node's
+ * statistics segment (key: the file server's port), which other processes attach and read; or,
+ * when no segment can be had, of a private area. */
+typedef void (*DizInitCorraStats)(uint64_t* dizCorraStats);
+
+typedef struct DizCorraStatsCalls {
+  DizInitCorraStats initCorraStats;
+} DizCorraStatsCalls;
+
 /* Pages of 128 KiB of the client's shared memory, for data that the server hands to a write.
  * Taking pages calls back before it returns: ENOMEM when none is free, else 0 with the number
  * granted, which may be fewer than asked. A page handed to a write that does not wait goes back to
@@ -181,6 +190,7 @@ typedef struct DizShmemCalls {
 
 extern DizFileClientCalls dizFileClientCalls;
 extern DizShmemCalls dizSharedMemoryCalls;
+extern DizCorraStatsCalls dizCorraStatsCalls;
 
 /* The flow control of writes to one file: while more than this many writes of a file are
  * outstanding, their callbacks wait. The server may change it at any time. */

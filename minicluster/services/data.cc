@@ -384,6 +384,7 @@ void Sync(Call& call, const SyncFileRequest& request, SyncFileResponse& reply) {
 }
 
 void Advise(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
+  Require(request.type() == ADVISE_FILE_WILLNEED || request.type() == ADVISE_FILE_DONTNEED, EINVAL);
   FileOf(call.txn, call.Target(request.fid()));
 }
 

@@ -61,6 +61,12 @@ VEKT_EXPORT void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize
 VEKT_EXPORT void SyncFileAndConfirm(uint64_t fh, Fid* fid, Fid* verifyParent, int64_t verifyBlocks,
                                     uint64_t* lblocks, uint64_t* nblocks, uint64_t* mtime,
                                     uint64_t* size, CallbackFunc* cb, void* cbArg);
+// Up to `maxFids` chunk fids of a file from chunk `chunkIdx` on; the entries past those the file
+// has are 0.0.0.
+VEKT_EXPORT void FetchFids(uint64_t fs, Fid* primaryFid, uint64_t chunkIdx, uint32_t maxFids,
+                           Fid* fids, bool* eof, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void AdviseFid(uint64_t fs, const Fid* fid, uint64_t offset, uint64_t lenToAdvise,
+                           bool needsToBeCached, CallbackFunc* cb, void* cbArg);
 VEKT_EXPORT void CreateDanglingFid(uint64_t fs, uint32_t cid, Fid* parent, int ftype, int fsubtype,
                                    int compressType, int64_t chunkIdx, int64_t chunkSize,
                                    Fid* retfid, uint64_t* retSnapId, CallbackFunc* cb, void* cbArg);
@@ -79,6 +85,8 @@ VEKT_EXPORT void SetRdmaTransport(uint64_t fs, bool enableSupport);
 extern "C" {
 VEKT_EXPORT void ReadFile(uint64_t fh, struct iovec* iov, int niov, off_t offset,
                           ssize_t* bytesRead, DizCallbackFunc cb, void* cbArg);
+// Stores the address of the server's area of the node's statistics segment, or of a private one.
+VEKT_EXPORT void InitCorraStats(uint64_t* dizCorraStats);
 VEKT_EXPORT void WriteFile(uint64_t fh, struct iovec* iov, int niov, off_t offset,
                            ssize_t* bytesWritten, bool waitForFlush, DizCallbackFunc cb,
                            void* cbArg);

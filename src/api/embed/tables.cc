@@ -97,8 +97,11 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
            DizCallbackFunc cb,
            void* cbArg) { vekt::fs::NotOffered("SendRequestToLocalService", cb, cbArg); },
     .pathWalk = vekt::fs::PathWalk,
-    .adviseFid = [](uint64_t, const DizFid*, uint64_t, uint64_t, bool, DizCallbackFunc cb,
-                    void* cbArg) { vekt::fs::NotOffered("AdviseFid", cb, cbArg); },
+    .adviseFid =
+        [](uint64_t fs, const DizFid* fid, uint64_t offset, uint64_t lenToAdvise,
+           bool needsToBeCached, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::AdviseFid(fs, AsFid(fid), offset, lenToAdvise, needsToBeCached, cb, cbArg);
+        },
     .importFileChunks = [](uint64_t, DizFid*, int, uint64_t, DizCallbackFunc cb,
                            void* cbArg) { vekt::fs::NotOffered("ImportFileChunks", cb, cbArg); },
     .getInterfaces = [](uint64_t, RespCopyCallbackFunc, void*, DizCallbackFunc cb,
@@ -112,9 +115,15 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
           vekt::fs::InvalClntCaches(fs, name, nameLen, path, pathLen, AsFid(bucketFid),
                                     AsFid(parentFid));
         },
-    .fetchFids = [](uint64_t, DizFid*, uint64_t, uint32_t, DizFid*, bool*, DizCallbackFunc cb,
-                    void* cbArg) { vekt::fs::NotOffered("FetchFids", cb, cbArg); },
+    .fetchFids =
+        [](uint64_t fs, DizFid* primaryFid, uint64_t chunkIdx, uint32_t maxFids, DizFid* fids,
+           bool* eof, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::FetchFids(fs, AsFid(primaryFid), chunkIdx, maxFids, AsFid(fids), eof, cb,
+                              cbArg);
+        },
 };
+
+VEKT_EXPORT DizCorraStatsCalls dizCorraStatsCalls = {.initCorraStats = InitCorraStats};
 
 VEKT_EXPORT DizShmemCalls dizSharedMemoryCalls = {
     .getSharedMemPages = vekt::fs::GetSharedMemPages,

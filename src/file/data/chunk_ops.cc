@@ -1,6 +1,7 @@
 #include "file/data/chunk_ops.h"
 
 #include <algorithm>
+#include <string>
 
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
@@ -9,7 +10,16 @@
 
 namespace vekt::fs {
 
-Fid FetchFidsOp::Target() const { return inode->primaryFid(); }
+namespace {
+
+std::string NameOf(const Inode* inode, const Fid& fid) {
+  if (inode != nullptr) return inode->name();
+  return std::to_string(fid.cid) + "." + std::to_string(fid.cinum) + "." + std::to_string(fid.uniq);
+}
+
+}  // namespace
+
+Fid FetchFidsOp::Target() const { return inode != nullptr ? inode->primaryFid() : primary; }
 
 void FetchFidsOp::Fill(Request& request) const {
   Target().CopyTo(request.mutable_primaryfid());
@@ -19,20 +29,22 @@ void FetchFidsOp::Fill(Request& request) const {
 
 void FetchFidsOp::Trace(TraceAs as) const {
   VEKT_CALL_TRACE(as, "GetFidMapProc PrimaryFid %llu.%llu.%llu chkIdx %lu nchunks %d name %s",
-                  VEKT_FID(Target()), chunkIndex, fids->size(), inode->name());
+                  VEKT_FID(Target()), chunkIndex, fids->size(), NameOf(inode, Target()));
 }
 
 int FetchFidsOp::Apply(int err, const Reply& reply, CidCache& containers) const {
+  const std::string name = NameOf(inode, Target());
   if (err != 0) {
     VEKT_TRACE(Client, Err,
-               "Getfidmap failed for file %s, rpc error %s(%lld) for fid %llu.%llu.%llu",
-               inode->name(), STRERROR(err), err, VEKT_FID(Target()));
+               "Getfidmap failed for file %s, rpc error %s(%lld) for fid %llu.%llu.%llu", name,
+               STRERROR(err), err, VEKT_FID(Target()));
     return PositiveError(err);
   }
   if (reply.has_eof()) {
-    VEKT_TRACE(Client, Debug, "GetFidMap: File %s, eof: %lld", inode->name(), reply.eof());
+    VEKT_TRACE(Client, Debug, "GetFidMap: File %s, eof: %lld", name, reply.eof());
+    if (eof != nullptr) *eof = reply.eof();
   }
-  VEKT_TRACE(Client, Debug, "GetFidMap: File %s, numfids %lld", inode->name(), reply.fid_size());
+  VEKT_TRACE(Client, Debug, "GetFidMap: File %s, numfids %lld", name, reply.fid_size());
   *fids = fids->first(std::min<size_t>(fids->size(), reply.fid_size()));
   for (size_t i = 0; i < fids->size(); ++i) {
     (*fids)[i] = reply.fid(i);

@@ -19,10 +19,12 @@ struct FetchFidsOp {
   static constexpr Access kAccess = Access::kRead;
   static constexpr Proc kProc = VEKT_FS_PROC(GetFidMapProc);
 
-  const Inode* inode;
+  const Inode* inode;  // Null for a file known only by `primary`.
   uint64_t chunkIndex;
   std::span<Fid>* fids;  // As many as are wanted; cut to those that the file has.
   const CredentialsMsg* creds = nullptr;
+  Fid primary = {};
+  bool* eof = nullptr;  // Receives the server's end of the map, when it says.
 
   Fid Target() const;
   CallUser User() const { return CallUser::Given(creds); }

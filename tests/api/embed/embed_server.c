@@ -7,6 +7,9 @@
  *                                      each checked against a model of the files' bytes
  *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
  *                                      confirms it and closes it; prints each step's code
+ *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
+ *                                      chunk fids and advises on it; prints what came back
+ *   embed_server LIBRARY stats VALUE   counts VALUE in the first of the server's statistics words
  *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
  *                                      most 4 in flight; creates the file MARK once all are
  *                                      issued, for the test that holds their requests back;
@@ -32,6 +35,7 @@
 
 static DizFileClientCalls* calls;
 static DizShmemCalls* shmem;
+static DizCorraStatsCalls* statsCalls;
 static int32_t* writeLimit;
 static unsigned long seed;
 static long step;
@@ -176,7 +180,9 @@ static void load(const char* library) {
   calls = dlsym(handle, "dizFileClientCalls");
   shmem = dlsym(handle, "dizSharedMemoryCalls");
   writeLimit = dlsym(handle, "g_InodeMaxAsyncWriteReq");
-  CHECK(calls != NULL && shmem != NULL && writeLimit != NULL, "tables by name", 0, 0);
+  statsCalls = dlsym(handle, "dizCorraStatsCalls");
+  CHECK(calls != NULL && shmem != NULL && writeLimit != NULL && statsCalls != NULL,
+        "tables by name", 0, 0);
   CHECK(calls->cgoCallback == NULL && *writeLimit == 128, "tables at load", 0, *writeLimit);
   caller = pthread_self();
 }
@@ -1015,6 +1021,47 @@ static int syncSteps(long chunks) {
   return 0;
 }
 
+static int chunkFids(uint32_t wanted) {
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/chunks/anchor", O_CREAT | O_RDWR, 0));
+  DizFid dir = fidOf(fs, "/chunks");
+  File f = {danglingIn(fs, dir.cid), 0, 0, 0, 0, calloc(4 << 20, 1)};
+  openFid(fs, &f);
+  for (long at = 0; at < 4 * (1 << 20) - 10; at += kMaxWrite) {
+    waitingWrite(&f, at, at + kMaxWrite < 4 * (1 << 20) - 10 ? kMaxWrite : 4 * (1 << 20) - 10 - at);
+  }
+  closeFile(f.fh);
+  enum { kRoom = 16 };
+  DizFid fids[kRoom + 1];
+  for (int i = 0; i <= kRoom; i++) fids[i] = (DizFid){7, 7, 7};
+  bool eof = true;
+  Pending* p = begin("fetchFids");
+  calls->fetchFids(fs, &f.fid, 0, wanted, fids, &eof, done, p);
+  entered();
+  const int err = await(p, kQueue);
+  printf("fetch %d:", err);
+  for (uint32_t i = 0; i < wanted; i++) printf(" %s", fids[i].cid == 0 ? "0" : "fid");
+  printf(" (next %s)\n", fids[wanted].cid == 7 ? "untouched" : "written");
+  for (int willNeed = 1; willNeed >= 0; willNeed--) {
+    p = begin("adviseFid");
+    calls->adviseFid(fs, &f.fid, 0, 1 << 20, willNeed, done, p);
+    entered();
+    printf("advise %d\n", await(p, kQueue));
+  }
+  free(f.bytes);
+  checkAllOnce();
+  return 0;
+}
+
+static int stats(uint64_t value) {
+  uint64_t address = 0;
+  statsCalls->initCorraStats(&address);
+  CHECK(address != 0, "initCorraStats", 0, 0);
+  *(volatile uint64_t*)(uintptr_t)address = value;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1032,6 +1079,10 @@ int main(int argc, char** argv) {
     result = mix(strtol(argv[4], NULL, 10));
   } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
     return syncSteps(strtol(argv[3], NULL, 10));
+  } else if (strcmp(argv[2], "chunks") == 0 && argc == 4) {
+    return chunkFids((uint32_t)strtoul(argv[3], NULL, 10));
+  } else if (strcmp(argv[2], "stats") == 0 && argc == 4) {
+    result = stats(strtoull(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {

@@ -1,12 +1,15 @@
 // An embedding server of our own drives the library through its tables against a mini cluster.
 #include <gmock/gmock.h>
+#include <sys/shm.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "base/stats.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/fileserver.pb.h"
 #include "tests/support/sandbox/paths.h"
@@ -129,6 +132,44 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
     }
     EXPECT_EQ(primaries, c.primaries);
   }
+}
+
+// A file of four chunks lists them by index; a reply that carries more fids than were asked for
+// fills no more than that.
+TEST(Embedding, FetchFidsFillsAtMostWhatWasAskedAndAdviceNamesItsKind) {
+  MiniCluster cluster;
+  EXPECT_EQ(Serve("chunks 6"),
+            "fetch 0: fid fid fid fid 0 0 (next untouched)\nadvise 0\nadvise 0\n");
+  std::vector<int> kinds;
+  for (const auto& advice : cluster.Requests<AdviseFileRequest>(AdviseFileProc)) {
+    kinds.push_back(advice.type());
+  }
+  EXPECT_THAT(kinds, testing::ElementsAre(ADVISE_FILE_WILLNEED, ADVISE_FILE_DONTNEED));
+
+  cluster.On(GetFidMapProc).EditReply<GetFidMapResponse>([](GetFidMapResponse& reply) {
+    for (int i = 0; i < 40; ++i) *reply.add_fid() = reply.fid(0);
+  });
+  EXPECT_EQ(Serve("chunks 2"), "fetch 0: fid fid (next untouched)\nadvise 0\nadvise 0\n");
+}
+
+// The server's counters live in the node's statistics segment, where another process finds them.
+TEST(Embedding, TheServersCountersAreInTheNodesStatisticsSegment) {
+  SKIP_UNLESS_ISOLATED();
+  MiniCluster cluster;
+  // The library says on standard output that it looked for a segment before it made one.
+  ASSERT_THAT(Serve("stats 12345"), testing::EndsWith("ok\n"));
+  const int shmid = shmget(Stats::GetFsrvPort(), 0, 0);
+  ASSERT_GE(shmid, 0);
+  shmid_ds description{};
+  ASSERT_EQ(shmctl(shmid, IPC_STAT, &description), 0);
+  EXPECT_EQ(description.shm_segsz, 212872);
+  EXPECT_EQ(description.shm_perm.mode & 0777, 0644);
+  void* segment = shmat(shmid, nullptr, SHM_RDONLY);
+  ASSERT_NE(segment, reinterpret_cast<void*>(-1));
+  uint64_t counted = 0;
+  std::memcpy(&counted, static_cast<const char*>(segment) + 6256, sizeof counted);
+  EXPECT_EQ(counted, 12345);
+  shmdt(segment);
 }
 
 }  // namespace
