@@ -79,6 +79,12 @@ VEKT_EXPORT void GetSharedMemPages(int numReqBuffers, uint64_t* buffers, int* nu
 VEKT_EXPORT void FreeSharedMemPages(int numBuffers, uint64_t* buffers);
 VEKT_EXPORT void GetSharedMemInfo(uint64_t* base, uint64_t* size);
 VEKT_EXPORT void SetRdmaTransport(uint64_t fs, bool enableSupport);
+// The host's interfaces as a serialized ListInterfaceInfo: those a registration reports, and the
+// virtual addresses. Both callbacks run before the entry returns.
+VEKT_EXPORT void GetInterfaces(uint64_t fs, RespCopyCallbackFunc respCopyCb, void* copyArg,
+                               CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void GetVipInterfaces(uint64_t fs, RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                  CallbackFunc* cb, void* cbArg);
 
 }  // namespace vekt::fs
 

@@ -104,10 +104,8 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
         },
     .importFileChunks = [](uint64_t, DizFid*, int, uint64_t, DizCallbackFunc cb,
                            void* cbArg) { vekt::fs::NotOffered("ImportFileChunks", cb, cbArg); },
-    .getInterfaces = [](uint64_t, RespCopyCallbackFunc, void*, DizCallbackFunc cb,
-                        void* cbArg) { vekt::fs::NotOffered("GetInterfaces", cb, cbArg); },
-    .getVipInterfaces = [](uint64_t, RespCopyCallbackFunc, void*, DizCallbackFunc cb,
-                           void* cbArg) { vekt::fs::NotOffered("GetVipInterfaces", cb, cbArg); },
+    .getInterfaces = vekt::fs::GetInterfaces,
+    .getVipInterfaces = vekt::fs::GetVipInterfaces,
     .setRdmaTransport = vekt::fs::SetRdmaTransport,
     .invalClntCaches =
         [](uint64_t fs, const char* name, int nameLen, const char* path, int pathLen,

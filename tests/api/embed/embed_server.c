@@ -10,6 +10,7 @@
  *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
  *                                      chunk fids and advises on it; prints what came back
  *   embed_server LIBRARY stats VALUE   counts VALUE in the first of the server's statistics words
+ *   embed_server LIBRARY interfaces    takes the two interface lists
  *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
  *                                      most 4 in flight; creates the file MARK once all are
  *                                      issued, for the test that holds their requests back;
@@ -1062,6 +1063,38 @@ static int stats(uint64_t value) {
   return 0;
 }
 
+/* The bytes that a list came in, seen while they are valid. */
+typedef struct Copied {
+  int calls;
+  int size;
+  int beforeCallback;
+  Pending* callback;
+} Copied;
+
+static void copyBytes(int length, void* bytes, void* arg) {
+  Copied* copied = arg;
+  copied->calls++;
+  copied->size = length;
+  copied->beforeCallback = copied->callback->calls == 0;
+  CHECK(length == 0 || bytes != NULL, "interface bytes", length, 0);
+}
+
+static int interfaces(void) {
+  CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  for (int vip = 0; vip < 2; vip++) {
+    Pending* p = begin(vip ? "getVipInterfaces" : "getInterfaces");
+    Copied copied = {0, -1, 0, p};
+    (vip ? calls->getVipInterfaces : calls->getInterfaces)(fs, copyBytes, &copied, done, p);
+    entered();
+    CHECK(await(p, kInline) == 0 && copied.calls == 1 && copied.beforeCallback, "interfaces",
+          p->err, copied.calls);
+    CHECK(copied.size >= 0, "interface bytes", copied.size, vip);
+  }
+  checkAllOnce();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1083,6 +1116,8 @@ int main(int argc, char** argv) {
     return chunkFids((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "stats") == 0 && argc == 4) {
     result = stats(strtoull(argv[3], NULL, 10));
+  } else if (strcmp(argv[2], "interfaces") == 0) {
+    result = interfaces();
   } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {

@@ -172,5 +172,11 @@ TEST(Embedding, TheServersCountersAreInTheNodesStatisticsSegment) {
   shmdt(segment);
 }
 
+// Each list reaches the server as bytes, once, before the callback and on the caller's thread.
+TEST(Embedding, InterfaceListsComeAsBytesBeforeTheirCallback) {
+  MiniCluster cluster;
+  EXPECT_EQ(Serve("interfaces"), "ok\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs
