@@ -20,9 +20,29 @@ Async CreateDanglingOpRun(VekClient* client, CreateDanglingOp op, Fid* retfid,
   op.created = &created;
   op.snapId = &snapId;
   const int err = co_await FsrvComms::RunOnFileQueue(*client, op);
-  if (err == 0) {
-    *retfid = created;
-    *retSnapId = snapId;
+  const Fid parent = op.parent.value_or(Fid());
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "CreateDanglingWT failed with error %s(%lld) for fid %llu.%llu.%llu",
+               STRERROR(err), err, VEKT_FID(parent));
+    co_return err;
+  }
+  VEKT_TRACE(Client, Debug,
+             "CreateDanglingWT Success retFid %u.%u.%u parent %u.%u.%u chunkIdx  %d chunkSize %lu "
+             "ftype %d",
+             VEKT_FID(created), VEKT_FID(parent), op.chunkIndex.value_or(0), op.chunkSize,
+             static_cast<int>(op.type));
+  *retfid = created;
+  *retSnapId = snapId;
+  co_return 0;
+}
+
+Async DeleteDanglingRun(VekClient* client, Fid fid, uint64_t minSnapId) {
+  const int err = co_await FsrvComms::RunOnFileQueue(*client, DeleteDanglingOp{fid, minSnapId});
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "DeleteDangling failed with error %s(%lld) for FID %llu.%llu.%llu",
+               STRERROR(err), err, VEKT_FID(fid));
+  } else {
+    VEKT_TRACE(Client, Debug, "DeleteDangling: Success for fid %llu.%llu.%llu", VEKT_FID(fid));
   }
   co_return err;
 }
@@ -73,8 +93,7 @@ void DeleteDangling(uint64_t fs, Fid* fid, uint64_t minSnapId, CallbackFunc* cb,
   VEKT_TRACE(Client, Debug, "DoDeleteDangling fid %llu.%llu.%llu minSnapId %lu", VEKT_FID(*fid),
              minSnapId);
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
-    Start(FsrvComms::RunOnFileQueue(*client, DeleteDanglingOp{*fid, minSnapId}), cb, cbArg,
-          WAPool::kDeleteFid);
+    Start(DeleteDanglingRun(client, *fid, minSnapId), cb, cbArg, WAPool::kDeleteFid);
   });
 }
 

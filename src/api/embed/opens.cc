@@ -123,6 +123,8 @@ Async OpenFidOp(VekClient* client, Fid fid, int flags, uint64_t* fh, std::option
   auto stream = std::make_unique<InodePlus>(
       *client, std::move(inode), StreamOptions{.type = READ_WRITE_STREAM, .creds = given});
   stream->set_attachment(std::move(identity));
+  VEKT_TRACE(Client, Debug, "<Open: File %llu.%llu.%llu, chunksize %llu, allocated inode %p",
+             VEKT_FID(fid), attr.chunkSize, &stream->inode());
   *fh = HandleOf(stream.release());
   co_return 0;
 }

@@ -31,14 +31,25 @@ struct SyncResults {
   }
 };
 
+void TraceSyncReply(const Fid& fid, const AttrMsg& attr) {
+  VEKT_TRACE(Client, Debug, "fid %u.%u.%u lblocks %d nblocks %d size %u mtime %llu\n",
+             VEKT_FID(fid), attr.lblocks(), attr.nblocks(), attr.size(),
+             attr.has_mtime() ? MillisOf(attr.mtime()) : 0);
+}
+
 // A chunk that the server no longer has holds nothing to sync.
-Async SyncChunk(VekClient* client, Fid chunk, AttrMsg* attr) {
+Async SyncChunk(VekClient* client, Fid primary, Fid chunk, AttrMsg* attr) {
   const int err = co_await FsrvComms::RunOnFileQueue(
       *client, SyncAndConfirmOp{chunk, nullptr, nullptr, attr}, client->GetInodeTable());
   if (err == ENOENT) {
     VEKT_TRACE(Client, Debug, "SyncConfirm: chunk %u.%u.%u is gone", VEKT_FID(chunk));
     attr->Clear();
     co_return 0;
+  }
+  if (err != 0) {
+    VEKT_TRACE(Client, Err,
+               "DoSyncFileChunk failed error %s(%d) for fid %u.%u.%u on  filelet %u.%u.%u",
+               STRERROR(err), err, VEKT_FID(primary), VEKT_FID(chunk));
   }
   co_return err;
 }
@@ -88,8 +99,10 @@ Async SyncRun(VekClient* client, InodePlus* stream, std::optional<Fid> given, Sy
     co_await OnQueue(primary);
   }
   VEKT_TRACE(Client, Debug,
-             "SyncConfirm for pfid %u.%u.%u numChunks %d verifyBlocks %d  dataInPrimaryFid %d",
-             VEKT_FID(primary), chunks.size() + 1, options.verifyBlocks, dataInPrimary ? 1 : 0);
+             "SyncConfirm for pfid %u.%u.%u numChunks %d verifyBlocks %d  dataInPrimaryFid %d "
+             "verifyParent %u.%u.%u",
+             VEKT_FID(primary), chunks.size() + 1, options.verifyBlocks, dataInPrimary ? 1 : 0,
+             VEKT_FID(options.verifyParent.value_or(Fid())));
 
   AttrMsg merged;
   std::vector<AttrMsg> replies(kParallelSyncs);
@@ -99,12 +112,13 @@ Async SyncRun(VekClient* client, InodePlus* stream, std::optional<Fid> given, Sy
     AsyncGroup group;
     for (size_t i = 0; i < batch.size(); ++i) {
       replies[i].Clear();
-      group.Add(SyncChunk(client, batch[i], &replies[i]));
+      group.Add(SyncChunk(client, primary, batch[i], &replies[i]));
     }
     err = co_await group.Join();
     co_await OnQueue(primary);
     for (size_t i = 0; err == 0 && i < batch.size(); ++i) {
       MergeSyncReply(replies[i], /*primary=*/false, merged);
+      TraceSyncReply(batch[i], replies[i]);
     }
   }
   if (err == 0) {
@@ -114,7 +128,10 @@ Async SyncRun(VekClient* client, InodePlus* stream, std::optional<Fid> given, Sy
     err = co_await FsrvComms::RunOnFileQueue(*client, SyncAndConfirmOp{primary, &options},
                                              client->GetInodeTable());
     co_await OnQueue(primary);
-    if (err == 0) MergeSyncReply(last, /*primary=*/true, merged);
+    if (err == 0) {
+      MergeSyncReply(last, /*primary=*/true, merged);
+      TraceSyncReply(primary, last);
+    }
   }
   if (err != 0) {
     VEKT_TRACE(Client, Err, "SyncFileConfirm failed with error %s(%d) for fid %u.%u.%u",
