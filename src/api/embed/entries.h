@@ -79,6 +79,15 @@ VEKT_EXPORT void GetSharedMemPages(int numReqBuffers, uint64_t* buffers, int* nu
 VEKT_EXPORT void FreeSharedMemPages(int numBuffers, uint64_t* buffers);
 VEKT_EXPORT void GetSharedMemInfo(uint64_t* base, uint64_t* size);
 VEKT_EXPORT void SetRdmaTransport(uint64_t fs, bool enableSupport);
+// A request that the server serialized, to the file server of `fid`'s container (retried as on a
+// hard mount) or once to a service of this node. Each reply's bytes go to `respCopyCb` first.
+VEKT_EXPORT void SendRequestToFsrv(uint64_t fs, const Fid* fid, int rpcProg, int rpcProc,
+                                   const void* reqBuf, int reqLen, RespCopyCallbackFunc respCopyCb,
+                                   void* copyArg, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void SendRequestToLocalService(uint64_t fs, uint16_t port, int rpcProg, int rpcProc,
+                                           const void* reqBuf, int reqLen,
+                                           RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                           CallbackFunc* cb, void* cbArg);
 // The host's interfaces as a serialized ListInterfaceInfo: those a registration reports, and the
 // virtual addresses. Both callbacks run before the entry returns.
 VEKT_EXPORT void GetInterfaces(uint64_t fs, RespCopyCallbackFunc respCopyCb, void* copyArg,

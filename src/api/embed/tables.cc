@@ -89,13 +89,13 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
                         void* cbArg) { vekt::fs::NotOffered("CreateS3Account", cb, cbArg); },
     .deleteAccount = [](uint64_t, const char*, const char*, char**, DizCallbackFunc cb,
                         void* cbArg) { vekt::fs::NotOffered("DeleteS3Account", cb, cbArg); },
-    .sendRequestToFsrv = [](uint64_t, const DizFid*, int, int, const void*, int,
-                            RespCopyCallbackFunc, void*, DizCallbackFunc cb,
-                            void* cbArg) { vekt::fs::NotOffered("SendRequestToFsrv", cb, cbArg); },
-    .sendRequestToLocalService =
-        [](uint64_t, uint16_t, int, int, const void*, int, RespCopyCallbackFunc, void*,
-           DizCallbackFunc cb,
-           void* cbArg) { vekt::fs::NotOffered("SendRequestToLocalService", cb, cbArg); },
+    .sendRequestToFsrv =
+        [](uint64_t fs, const DizFid* fid, int rpcProg, int rpcProc, const void* reqBuf, int reqLen,
+           RespCopyCallbackFunc respCopyCb, void* copyArg, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::SendRequestToFsrv(fs, AsFid(fid), rpcProg, rpcProc, reqBuf, reqLen, respCopyCb,
+                                      copyArg, cb, cbArg);
+        },
+    .sendRequestToLocalService = vekt::fs::SendRequestToLocalService,
     .pathWalk = vekt::fs::PathWalk,
     .adviseFid =
         [](uint64_t fs, const DizFid* fid, uint64_t offset, uint64_t lenToAdvise,

@@ -11,6 +11,9 @@
  *                                      chunk fids and advises on it; prints what came back
  *   embed_server LIBRARY stats VALUE   counts VALUE in the first of the server's statistics words
  *   embed_server LIBRARY interfaces    takes the two interface lists
+ *   embed_server LIBRARY raw FID HEX   sends the request HEX (bytes in hex) as program 28,
+ *                                      procedure 1 to the server of FID (cid.cinum.uniq); prints
+ *                                      the code and the bytes of the last reply
  *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
  *                                      most 4 in flight; creates the file MARK once all are
  *                                      issued, for the test that holds their requests back;
@@ -1095,6 +1098,44 @@ static int interfaces(void) {
   return 0;
 }
 
+typedef struct LastReply {
+  int calls;
+  int length;
+  unsigned char bytes[65536];
+} LastReply;
+
+static void keepReply(int length, void* bytes, void* arg) {
+  LastReply* last = arg;
+  CHECK(length >= 0 && length <= (int)sizeof last->bytes, "reply length", length, 0);
+  last->calls++;
+  last->length = length;
+  memcpy(last->bytes, bytes, (size_t)length);
+}
+
+static int raw(const char* fidText, const char* hex) {
+  CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  DizFid fid;
+  CHECK(sscanf(fidText, "%u.%u.%u", &fid.cid, &fid.cinum, &fid.uniq) == 3, "fid", 0, 0);
+  static unsigned char request[65536];
+  const int length = (int)(strlen(hex) / 2);
+  for (int i = 0; i < length; i++) {
+    unsigned byte = 0;
+    CHECK(sscanf(hex + 2 * i, "%2x", &byte) == 1, "hex", i, 0);
+    request[i] = (unsigned char)byte;
+  }
+  static LastReply last;
+  Pending* p = begin("sendRequestToFsrv");
+  calls->sendRequestToFsrv(fs, &fid, 28, 1, request, length, keepReply, &last, done, p);
+  entered();
+  printf("code %d\n", await(p, kQueue));
+  printf("reply ");
+  for (int i = 0; last.calls > 0 && i < last.length; i++) printf("%02x", last.bytes[i]);
+  printf("\n");
+  checkAllOnce();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1118,6 +1159,8 @@ int main(int argc, char** argv) {
     result = stats(strtoull(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "interfaces") == 0) {
     result = interfaces();
+  } else if (strcmp(argv[2], "raw") == 0 && argc == 5) {
+    return raw(argv[3], argv[4]);
   } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {

@@ -1,12 +1,14 @@
 // An embedding server of our own drives the library through its tables against a mini cluster.
 #include <gmock/gmock.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/stats.h"
@@ -176,6 +178,48 @@ TEST(Embedding, TheServersCountersAreInTheNodesStatisticsSegment) {
 TEST(Embedding, InterfaceListsComeAsBytesBeforeTheirCallback) {
   MiniCluster cluster;
   EXPECT_EQ(Serve("interfaces"), "ok\n");
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    const char digits[] = "0123456789abcdef";
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 15]);
+  }
+  return hex;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The server serializes a request itself and decodes the reply's bytes itself; the status is only
+// inside them. An empty reply is no answer.
+TEST(Embedding, ARawRequestCarriesTheServersBytesBothWays) {
+  MiniCluster cluster;
+  cluster.Put("/raw/f", "data");
+  const FidMsg fid = cluster.Stat("/raw/f").fid;
+  GetattrRequest request;
+  *request.mutable_node() = fid;
+  request.mutable_creds()->set_uid(getuid());
+  request.mutable_creds()->add_gids(getgid());
+  const std::string arguments = "raw " + std::to_string(fid.cid()) + "." +
+                                std::to_string(fid.cinum()) + "." + std::to_string(fid.uniq()) +
+                                " " + Hex(request.SerializeAsString());
+  const std::string output = Serve(arguments);
+  ASSERT_THAT(output, testing::StartsWith("code 0\nreply "));
+  GetattrResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(Unhex(output.substr(strlen("code 0\nreply ")))));
+  EXPECT_EQ(reply.status(), 0);
+  EXPECT_EQ(reply.attr().size(), 4);
+
+  cluster.On(GetattrProc).AnswerBytes([](const auto&) { return std::string(); });
+  EXPECT_EQ(Serve(arguments), "code 71\nreply \n");
 }
 
 }  // namespace
