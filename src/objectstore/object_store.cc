@@ -28,6 +28,7 @@ ObjectStore::ObjectStore(const Services& s)
       AccountTables(*this, *this, s.dirs),
       BucketAdmin({.core = s.core,
                    .attrs = s.attrs,
+                   .paths = s.paths,
                    .opener = s.opener,
                    .sync = s.sync,
                    .dirs = s.dirs,

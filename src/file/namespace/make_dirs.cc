@@ -131,11 +131,16 @@ class MakeDirs::Traversal {
 
     const bool madeNow = err == 0 && !IsLink(attr.fileType);
     if (!madeNow && !attr.isDirectory()) {
-      // Only a link, or an entry of unknown type, may yet lead to a directory.
+      // Only a link, or an entry of unknown type, may yet lead to a directory. A bucket's
+      // directory is never reached through a symbolic link: its removal empties what it holds.
       if (attr.valid && !IsLink(attr.fileType)) return ENOTDIR;
+      if (options.isBucketDir && attr.isSymboliclink()) return ENOTDIR;
       if (!attr.isVolLink()) pathIsTrue_ = false;
-      err = owner_.paths_.LookupFid(
-          name, &child, {.startFid = at_, .fattr = &attr, .trailpath = options.trailpath});
+      err = owner_.paths_.LookupFid(name, &child,
+                                    {.startFid = at_,
+                                     .resolveLast = !options.isBucketDir,
+                                     .fattr = &attr,
+                                     .trailpath = options.trailpath});
       if (err != 0) return err;
       if (!attr.isDirectory()) return ENOTDIR;
     }

@@ -25,6 +25,7 @@ class VEKT_EXPORT MakeDirs {
   // missing directories are made too, writable and searchable by their owner whatever the mode.
   //
   // A directory that exists, or a link to one, counts as made; anything else in the way is ENOTDIR.
+  // A bucket directory (`isBucketDir`) must be the entry itself: a symbolic link is ENOTDIR.
   // Directories made before a failure stay.
   [[nodiscard]] int TraverseAndCreateDirs(std::string_view parentName, std::string_view childName,
                                           const MkdirOptions& options, Fid* returnFid,

@@ -13,6 +13,7 @@
 #include "file/namespace/tree_removal.h"
 #include "file/path/attr_reader.h"
 #include "file/path/file_opener.h"
+#include "file/path/path_resolver.h"
 #include "file/volume/kv_requests.h"
 #include "file/writeback/file_sync.h"
 #include "objectstore/account/account_tables.h"
@@ -95,6 +96,28 @@ int BucketAdmin::removeS3Bucket(const char* bucketName, const char* domainName, 
   if (err == 0) err = found.status();
   if (err != 0) return failed(err);
 
+  // The directory must be the entry of the bucket's name in its parent, not what a symbolic link
+  // there leads to: emptying that would empty a directory outside the bucket. Checked before ZIVU
+  // forgets the bucket, so that a refusal leaves it whole.
+  const Fid bucketDir(found.bucketprops().bucketdirfid());
+  VekClntFileAttr attr;
+  if ((err = s_.attrs.GetAttr(bucketDir, &attr))) return failed(err);
+  Fid parent = attr.parentFid;
+  if (parent.cid == kUnnamedContainer) parent.cid = bucketDir.cid;
+  Fid entry;
+  VekClntFileAttr entryAttr;
+  err = s_.paths.LookupFid(
+      bucketName, &entry,
+      {.startFid = parent, .resolveLast = false, .fattr = &entryAttr, .skipCache = true});
+  if (err == 0 && !entryAttr.valid) err = s_.attrs.GetAttr(entry, &entryAttr);
+  if (err != 0 && err != ENOENT) return failed(err);
+  if (err == ENOENT || !entryAttr.isDirectory() || entry != bucketDir) {
+    VEKT_TRACE(Client, Err,
+               "remove s3 bucket %s: its entry %llu.%llu.%llu is not its directory %llu.%llu.%llu",
+               bucketName, VEKT_FID(entry), VEKT_FID(bucketDir));
+    return failed(ENOTDIR);
+  }
+
   S3RemoveBucketResponse removed;
   const std::string& accountName = found.bucketprops().accountname();
   if ((err = sendBucketDeleteToZivu(domainName, accountName.c_str(), bucketName, &removed))) {
@@ -102,11 +125,6 @@ int BucketAdmin::removeS3Bucket(const char* bucketName, const char* domainName, 
   }
 
   // ZIVU has forgotten the bucket; what follows empties and removes its directory.
-  const Fid bucketDir(found.bucketprops().bucketdirfid());
-  VekClntFileAttr attr;
-  if ((err = s_.attrs.GetAttr(bucketDir, &attr))) return failed(err);
-  Fid parent = attr.parentFid;
-  if (parent.cid == kUnnamedContainer) parent.cid = bucketDir.cid;
   if ((err = s_.trees.Rmdirs(bucketDir))) {
     VEKT_TRACE(Client, Err, "remove s3 bucket 'f20/olt/odt' failed, bucket name:%s, err:%d",
                bucketName, err);

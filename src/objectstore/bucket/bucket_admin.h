@@ -19,6 +19,7 @@ class FidMsg;
 class KvRequests;
 class MakeDirs;
 class ObjectStoreTables;
+class PathResolver;
 class S3BucketCreateFinishResponse;
 class S3LookupBucketResponse;
 class S3RemoveBucketResponse;
@@ -33,6 +34,7 @@ class VEKT_EXPORT BucketAdmin {
   struct Services {
     ClientCore& core;
     AttrReader& attrs;
+    PathResolver& paths;
     FileOpener& opener;
     class FileSync& sync;  // Named so: a message enumeration has a value of that name.
     MakeDirs& dirs;
@@ -82,7 +84,9 @@ class VEKT_EXPORT BucketAdmin {
 
   // Removes the bucket: first from ZIVU, then its directory with all in it. A failure after ZIVU
   // forgot it leaves the directory, whole or in part, and a second removal then ends at the lookup
-  // with ENOENT. `errString` receives only the reason that a name is refused (EINVAL).
+  // with ENOENT. A directory that is not the entry of the bucket's name in its parent (a symbolic
+  // link stands there) is ENOTDIR, before anything is removed. `errString` receives only the
+  // reason that a name is refused (EINVAL).
   [[nodiscard]] int removeS3Bucket(const char* bucketName, const char* domainName, char* errString);
 
  private:

@@ -329,5 +329,38 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
   EXPECT_FALSE(rig.cluster.Exists(std::string(kVolumePath) + "/e"));
 }
 
+// A symbolic link under the bucket's name is not taken for its directory: neither creation nor
+// removal goes through it to the directory it leads to, whose contents stay.
+TEST(BucketAdmin, ASymbolicLinkUnderTheBucketsNameIsNeverItsDirectory) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  ErrorBuffer err;
+  ASSERT_EQ(rig.Create("first", err), 0) << err.text();  // The volume is there.
+  const std::string outside = "/elsewhere/kept";
+  rig.cluster.Put(outside + "/data", "precious");
+  const std::string link = std::string(kVolumePath) + "/b";
+  rig.cluster.Symlink(link, outside);
+
+  EXPECT_EQ(rig.Create("b", err), ENOTDIR);
+  EXPECT_EQ(rig.cluster.List(outside), std::vector<std::string>{"data"});
+  EXPECT_EQ(rig.Lookup("b").status(), ENOENT);
+
+  // A bucket that ZIVU knows with the link's target for its directory, as a server that took the
+  // link would have recorded it: its removal is refused before ZIVU or the target hears of it.
+  ASSERT_EQ(rig.Create("c", err), 0) << err.text();
+  rig.cluster.Remove(std::string(kVolumePath) + "/c");
+  rig.cluster.Symlink(std::string(kVolumePath) + "/c", outside);
+  const FidMsg target = rig.cluster.Stat(outside).fid;
+  rig.cluster.On(S3Proc(S3LookupBucketProc))
+      .EditReply<S3LookupBucketResponse>(
+          [target](auto& reply) { *reply.mutable_bucketprops()->mutable_bucketdirfid() = target; });
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(rig.Remove("c", err), ENOTDIR);
+  EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 0u);
+  EXPECT_EQ(rig.cluster.Get(outside + "/data"), "precious");
+  rig.cluster.ClearRules();
+  EXPECT_EQ(rig.Lookup("c").status(), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs
