@@ -252,6 +252,7 @@ CommandReply Execute(const Command& command, Store& store, Nodes& nodes) {
       kTransactions.at(op)(txn, command, reply);
       txn.Commit();
     }
+    if (op == Command::kStatus) reply.set_path(nodes.directory());
     if (op == Command::kKill) nodes.Kill(command.name());
     if (op == Command::kStart || op == Command::kStartPeer || op == Command::kStartGateway)
       nodes.Start({command.name()});

@@ -29,6 +29,8 @@ class Nodes {
 
   // Whether a node has ended other than by SIGKILL.
   bool crashed() const { return crashed_; }
+  // The cluster's directory, which holds the store.
+  const std::string& directory() const { return directory_; }
 
  private:
   pid_t Launch(const std::string& name, int readyFd) const;

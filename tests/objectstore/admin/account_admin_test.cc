@@ -35,6 +35,7 @@ TEST(AccountAdmin, AnAccountIsConfirmedOnceItsVolumeAndEightTablesExist) {
   testing::internal::CaptureStderr();
   rig.MakeAccount();
   const std::string progress = testing::internal::GetCapturedStderr();
+  rig.CheckRecords({"account", AdminRig::kDomain, AdminRig::kAccount, "--uid", rig.Uid()});
 
   EXPECT_EQ(rig.host.Args(clustermetrics::VOLUME_CREATE),
             std::vector<std::string>{std::string("-name ") + kRoot + " -path " + kRootPath +
@@ -103,8 +104,11 @@ TEST(AccountAdmin, ACreationThatFailsIsNotConfirmedAndARetryCompletesIt) {
   EXPECT_EQ(create(err), EROFS);
   EXPECT_EQ(rig.cluster.List(std::string(kRootPath) + "/meta").size(), 2u);
   EXPECT_EQ(rig.cluster.Count(S3Proc(S3AccountCreateConfirmProc)), 0u);
+  rig.CheckRecords(
+      {"account", AdminRig::kDomain, AdminRig::kAccount, "--uid", rig.Uid(), "--unconfirmed"});
 
   ASSERT_EQ(create(err), 0) << err.text();
+  rig.CheckRecords({"account", AdminRig::kDomain, AdminRig::kAccount, "--uid", rig.Uid()});
   EXPECT_EQ(rig.cluster.List(std::string(kRootPath) + "/meta").size(), 8u);
   EXPECT_EQ(rig.cluster.Count(S3Proc(S3AccountCreateConfirmProc)), 1u);
 
@@ -157,6 +161,7 @@ TEST(AccountAdmin, DeletionRemovesTheRootVolumeLastThenConfirms) {
   EXPECT_EQ(calls[0].procedure, S3AccountRemoveInitProc);
   EXPECT_EQ(calls[1].procedure, S3AccountRemoveConfirmProc);
   EXPECT_FALSE(rig.VolumeExists(kRoot));
+  rig.CheckRecords({"no-account", AdminRig::kDomain, AdminRig::kAccount, "1"});
 
   // The account and its buckets are gone: the name may be taken again.
   S3LookupBucketResponse found;
@@ -181,6 +186,7 @@ TEST(AccountAdmin, AFailedVolumeRemovalStopsBeforeTheConfirm) {
 
   // The removal can be begun again, and finishes.
   ASSERT_EQ(rig.Delete(err), 0) << err.text();
+  rig.CheckRecords({"no-account", AdminRig::kDomain, AdminRig::kAccount, "1"});
   EXPECT_FALSE(rig.VolumeExists(rig.worm));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -18,7 +19,9 @@
 #include "proto/zivus3server.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
+#include "tests/support/sandbox/subprocess.h"
 #include "tests/support/test_client.h"
 #include "volume_host.h"
 
@@ -95,6 +98,28 @@ struct AdminRig {
     ColumnFamilyAttr uncompressed;
     uncompressed.mutable_schfamily()->set_compression(FCT_OFF);
     EXPECT_EQ(stored.families.at(family).SerializeAsString(), uncompressed.SerializeAsString());
+  }
+
+  // Runs the records checker (records_check.py) on the cluster's store with `args`, its command
+  // and what it needs; each fault that it finds fails the test.
+  void CheckRecords(const std::vector<std::string>& args) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    // The interpreter that has the distribution's store and message modules.
+    std::vector<std::string> argv = {
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+        test::SourceDir() + "/tests/objectstore/admin/records_check.py",
+        "--modules",
+        test::BuildDir() + "/python-records",
+        "--store",
+        cluster.StoreDirectory()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::ProgramResult result = test::RunProgram(argv);
+    EXPECT_EQ(result.status, 0) << result.output;
+  }
+  std::string Uid() { return std::to_string(client->defaultUser().clientUid); }
+  static std::string FidText(const FidMsg& fid) {
+    return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +
+           std::to_string(fid.uniq());
   }
 
   static TableAttr Flags(bool isMeta, bool isOlt) {

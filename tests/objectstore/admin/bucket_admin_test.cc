@@ -27,6 +27,26 @@ struct BucketRig : AdminRig {
     return client->createS3Bucket(parent, bucket, kDomain, kAccount, 1, worm, 4242, ec, argBuf,
                                   sizeof(argBuf), err.get());
   }
+  // The records checker's arguments for a bucket made where ZIVU placed it, in `volume`.
+  std::vector<std::string> BucketCheck(const std::string& bucket,
+                                       const std::string& volume = kVolume,
+                                       const std::vector<std::string>& kind = {}) {
+    const std::string path = "/var/objstore/domains/primary/accounts/1/bucketVols/" + volume;
+    std::vector<std::string> args = {"bucket", kDomain,   kAccount, bucket,     path,   "--uid",
+                                     Uid(),    "--owner", "4242",   "--volume", volume, path};
+    args.insert(args.end(), kind.begin(), kind.end());
+    return args;
+  }
+  // The objects of a bucket's directory and its tables, which its removal must take.
+  std::vector<std::string> BucketObjects(const std::string& bucket) {
+    const std::string dir = std::string(kVolumePath) + "/" + bucket;
+    std::vector<std::string> fids = {FidText(cluster.Stat(dir).fid)};
+    for (const char* table : {"olt", "odt", "f2o"}) {
+      fids.push_back(FidText(cluster.Stat(dir + "/" + table).fid));
+    }
+    return fids;
+  }
+
   int Remove(const char* bucket, ErrorBuffer& err) {
     return client->removeS3Bucket(bucket, kDomain, err.get());
   }
@@ -86,6 +106,7 @@ TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
   rig.ExpectTable(std::string(kVolumePath) + "/BucketListTable", AdminRig::Flags(false, false),
                   "DefaultCf");
   rig.ExpectBucket(kVolumePath, "b1");
+  rig.CheckRecords(rig.BucketCheck("b1"));
   const auto finishes = rig.cluster.Requests<S3BucketCreateFinishRequest>(S3BucketCreateFinishProc);
   ASSERT_EQ(finishes.size(), 1u);
   EXPECT_EQ(finishes[0].parentfid().SerializeAsString(),
@@ -97,8 +118,13 @@ TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
   EXPECT_EQ(rig.host.Args(clustermetrics::VOLUME_CREATE).size(), 2u);  // The account's, and one.
 
   const FidMsg olt = rig.cluster.Stat(std::string(kVolumePath) + "/b1/olt").fid;
+  std::vector<std::string> gone = {"no-bucket", AdminRig::kDomain, "b1", kVolumePath, "--gone"};
+  for (const std::string& fid : rig.BucketObjects("b1")) gone.push_back(fid);
   ErrorBuffer untouched;
   ASSERT_EQ(rig.Remove("b1", untouched), 0);
+  gone.push_back(";");
+  for (const std::string& arg : rig.BucketCheck("b2")) gone.push_back(arg);
+  rig.CheckRecords(gone);
   EXPECT_THROW(rig.cluster.Table(olt), std::exception);  // The table went with its entry.
   EXPECT_TRUE(untouched.untouched());
   EXPECT_EQ(rig.cluster.List(kVolumePath), (std::vector<std::string>{"BucketListTable", "b2"}));
@@ -143,6 +169,7 @@ TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
        EROFS},
       {"finish", [&] { rig.cluster.On(S3BucketCreateFinishProc).Once().Fail(EROFS); }, EROFS},
   };
+  std::vector<std::string> checks;  // Of every bucket once all are made.
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -154,7 +181,15 @@ TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
     EXPECT_EQ(rig.Lookup(bucket.c_str()).status(), ENOENT);
     ASSERT_EQ(rig.Create(bucket.c_str(), err, c.ec, c.worm), 0) << err.text();
     rig.ExpectBucket(std::string(kVolumePath) + c.suffix, bucket);
+    std::vector<std::string> kind;
+    if (c.worm) kind.push_back("--worm");
+    if (c.ec != nullptr && *c.ec) kind.push_back("--inline-ec");
+    if (!checks.empty()) checks.push_back(";");
+    for (const std::string& arg : rig.BucketCheck(bucket, kVolume + std::string(c.suffix), kind)) {
+      checks.push_back(arg);
+    }
   }
+  rig.CheckRecords(checks);
   const std::string volume = std::string(kVolume) + ".worm.iec";
   const auto id = rig.client->getVolumeProperties(volume.c_str(), nullptr).volinfo().volumeid();
   EXPECT_TRUE(rig.cluster.Exists(std::string(VolumeHost::kTierMetaPath) + "/" + std::to_string(id) +
