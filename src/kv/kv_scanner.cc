@@ -169,13 +169,14 @@ void KVScanner<unsigned int>::Next() {
       {.access = Access::kRead, .forceSoftMount = true, .cb = ScanDone, .cbarg = wa});
 }
 
-// The cookie is the next start key as the server sent it, whatever its width.
+// The cookie is the next start key as the server sent it, whatever its width; a number that came
+// without its type is a key of the table's own.
 void KVScanner<unsigned int>::setCookie(const KvStoreKey& cookie) {
   if (cookie.has_intkey()) {
     SCAN_TRACE(Debug, "KvTable:%s, KvFid:%llu.%llu.%llu, Setting cookies for kvScan, key : %d",
                static_cast<int>(cookie.intkey()));
   }
-  kvStartKey_ = cookie;
+  kvStartKey_ = NextStartKey(cookie, kvEndKey_);
 }
 
 void KVScanner<unsigned int>::ScanDone(void* arg, int err) {

@@ -195,6 +195,15 @@ TEST_F(KvScannerTest, EachKindOfReplyMovesTheScanAsItSays) {
          reply.mutable_cookie()->set_type(UintKey);
        },
        ENOSPC, 100, true, std::nullopt},
+      // A number without its type is a key of the table's type, at its full width.
+      {"ENOSPC with a cookie without its type", UintKey,
+       [](auto& reply) { reply.mutable_cookie()->clear_type(); }, ENOSPC, 100, false, 100},
+      {"a cookie beyond 32 bits without its type", LongKey,
+       [&](auto& reply) {
+         *reply.mutable_cookie() = longCookie;
+         reply.mutable_cookie()->clear_type();
+       },
+       ENOSPC, 100, false, kBeyond32Bits},
       {"a cookie beyond 32 bits", LongKey,
        [&](auto& reply) { *reply.mutable_cookie() = longCookie; }, ENOSPC, 100, false,
        kBeyond32Bits},

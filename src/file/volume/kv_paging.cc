@@ -1,12 +1,15 @@
 #include "file/volume/kv_paging.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "proto/fileserver.pb.h"
 
 namespace vekt::fs {
 
 bool NamesAKey(const KvStoreKey& key) {
+  // A number without a type is read as a number of the range's own type.
+  if (!key.has_type()) return key.has_intkey() || key.has_longkey();
   switch (key.type()) {
     case UintKey:
       return key.has_intkey();
@@ -17,6 +20,19 @@ bool NamesAKey(const KvStoreKey& key) {
     default:
       return false;
   }
+}
+
+KvStoreKey NextStartKey(const KvStoreKey& cookie, const KvStoreKey& range) {
+  if (cookie.has_type()) return cookie;
+  const uint64_t number = cookie.has_intkey() ? cookie.intkey() : cookie.longkey();
+  KvStoreKey key;
+  key.set_type(range.type());
+  if (range.type() == LongKey) {
+    key.set_longkey(number);
+  } else {
+    key.set_intkey(static_cast<uint32_t>(number));
+  }
+  return key;
 }
 
 KvPage NextKvPage(const KvstoreScanResponse& reply) {

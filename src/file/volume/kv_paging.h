@@ -18,7 +18,13 @@ enum class KvPage {
 // range over from its first key.
 KvPage NextKvPage(const KvstoreScanResponse& reply);
 
-// Whether `key` carries the key field that its type selects.
+// Whether `key` carries the key field that its type selects; one without a type names a key by
+// either number field.
 bool NamesAKey(const KvStoreKey& key);
+
+// Where the page after one with `cookie` (which names a key) starts, in a range whose keys are
+// of the type of `range`: the cookie as the server sent it, or, when the server left its type
+// out, its number as a key of that type.
+KvStoreKey NextStartKey(const KvStoreKey& cookie, const KvStoreKey& range);
 
 }  // namespace vekt::fs

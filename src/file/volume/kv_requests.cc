@@ -167,7 +167,9 @@ int KvRequests::ScanKV(Fid kvfid, const char* name, const KvStoreKey* startKey,
       case KvPage::kLostCookie:
         return EIO;  // The scan would start over, for ever.
       case KvPage::kMore:
-        *call.request.mutable_startkey() = call.reply.cookie();
+        *call.request.mutable_startkey() = NextStartKey(
+            call.reply.cookie(),
+            call.request.startkey().has_type() ? call.request.startkey() : call.request.endkey());
     }
   }
 }

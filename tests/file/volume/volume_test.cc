@@ -352,6 +352,12 @@ TEST_F(KvTest, AScanKeepsToItsBounds) {
     reply.mutable_cookie()->clear_intkey();
   });
   EXPECT_EQ(Scan(nullptr, nullptr, 250, EIO), Range(0, 100));
+  // A cookie whose type the server left out is a key of the range's own type.
+  cluster.ClearRules();
+  cluster.On(KvstoreScanProc).EditReply<KvstoreScanResponse>([](auto& reply) {
+    if (reply.has_cookie()) reply.mutable_cookie()->clear_type();
+  });
+  EXPECT_EQ(Scan(&from, &to, 0), Range(20, 241));
 }
 
 // One peer answers for every loopback address, so the trace tells which node was meant.
