@@ -36,7 +36,10 @@ std::string Dotted(uint32_t ip) {
          std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
 }
 
-// One cluster, and one Java machine with a client of it, for the whole program.
+// One cluster, and one Java machine with a client of it, for the whole program. The cluster has a
+// name of its own: the table benchmarks of this program run another, and the process keeps the
+// first line it read for a name, so a second cluster under the same name would be reached at the
+// first one's ZIVU.
 struct Target {
   Target() {
     cluster.Put("/java", "");
@@ -48,7 +51,7 @@ struct Target {
                               "com.vekt.fs.jni.JniHarness", "speed", cluster.name(),
                               Dotted(zivu.ip), std::to_string(zivu.port), getVektBuildVersion(),
                               getVektBuildVersionId(), "/java", std::to_string(kSpanPages)});
-    fs = hdfsConnect("default", 0);
+    fs = hdfsConnect(cluster.name().c_str(), 0);
     out = fs != nullptr ? hdfsOpenFile(fs, "/c", O_WRONLY, 0, 0, 0) : nullptr;
     in = fs != nullptr ? hdfsOpenFile(fs, "/r", O_RDONLY, 0, 0, 0) : nullptr;
     VEKT_CHECK(out != nullptr && in != nullptr);
@@ -75,7 +78,7 @@ struct Target {
     return "/tree";
   }
 
-  MiniCluster cluster{{.servers = 1, .observe = false}};
+  MiniCluster cluster{{.name = "natives", .servers = 1, .observe = false}};
   TestClient client{cluster};
   test::Subprocess* java = nullptr;  // Ends with the program.
   hdfsFS fs = nullptr;
