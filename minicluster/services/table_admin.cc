@@ -10,6 +10,7 @@
 #include "minicluster/services/tables.h"
 #include "proto/error.pb.h"
 #include "proto/fileserver.pb.h"
+#include "proto/zsicommon.pb.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -294,9 +295,21 @@ void GetSchema(Call& call, const GetTableSchemaRequest& request, GetTableSchemaR
   *reply.mutable_tablefid() = table.fid();
 }
 
+// Each version the caller names must be the bucket's now; those it leaves out are not compared.
+bool VersionsHold(const S3BucketVnInfo& stored, const S3BucketVnInfo& verify) {
+  return (!verify.has_propertiesvn() || verify.propertiesvn() == stored.propertiesvn()) &&
+         (!verify.has_policyvn() || verify.policyvn() == stored.policyvn()) &&
+         (!verify.has_corsvn() || verify.corsvn() == stored.corsvn()) &&
+         (!verify.has_lifecyclevn() || verify.lifecyclevn() == stored.lifecyclevn());
+}
+
 void ModifyAttributes(Call& call, const AttrModifyRequest& request, AttrModifyResponse& reply) {
   TableRecord table = ServedTable(call, request.table());
   TableAttr attr = AttrOf(table);
+  // A conditional change of a bucket's versions: ESTALE when they moved since the caller read them.
+  if (request.has_verifys3bucketvninfo()) {
+    Require(VersionsHold(attr.s3bucketvninfo(), request.verifys3bucketvninfo()), ESTALE);
+  }
   if (request.has_attr()) {
     const TableAttr& wanted = request.attr();
     // Only creation sets what kind of table it is.

@@ -165,6 +165,25 @@ Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view p
 
 // Rows outside the tablet, or refused, are answered row by row and not stored. The table service
 // takes a put's rows in key order, as every client sorts them.
+// The index service's condition on a row: the column `chkqual`, in any family, holds `chkvalue`
+// now; a column without a version holds the empty value. ZSIErrRetryTagUpdate when it does not.
+int IndexCondition(Call& call, const TableRecord& table, const TabletRecord& tablet,
+                   const CompressedRow& row, const std::string& key) {
+  constexpr int kRetryTagUpdate = 33006;
+  if (!row.has_zsirowinfo() || !row.zsirowinfo().has_chkqual()) return 0;
+  const ZSIRowInfo& info = row.zsirowinfo();
+  const std::optional<RowRecord> stored = FindRow(call.txn, tablet, key);
+  std::string_view held;
+  for (const TableFamily& family : table.families()) {
+    if (!stored) break;
+    if (const auto value = NewestPayload(*stored, family.id(), info.chkqual())) {
+      held = *value;
+      break;
+    }
+  }
+  return held == info.chkvalue() ? 0 : kRetryTagUpdate;
+}
+
 void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
   // Made where the store's cache will keep it, as the put's changes go into it.
   const std::shared_ptr<TabletRecord> changed =
@@ -195,6 +214,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
     int status = PutStatus(tablet, sent.key);
+    if (status == 0 && index) status = IndexCondition(call, table, tablet, row, sent.key);
     ZSIPutResponse* answer = index ? reply.add_zsiresponses() : nullptr;
     if (status == 0 && answer != nullptr && AsksForVersionId(row) &&
         !GenerateVersionId(call, tablet, sent.key, answer)) {
@@ -220,6 +240,10 @@ void Put(Call& call, const PutRequest& request, PutResponse& reply) {
 
 // The index service answers each row for itself, too.
 void IndexPut(Call& call, const PutRequest& request, PutResponse& reply) {
+  // The table service takes the puts that carry no index information.
+  Require(std::ranges::any_of(request.compressedrows(),
+                              [](const CompressedRow& row) { return row.has_zsirowinfo(); }),
+          EINVAL);
   PutRows(call, request, reply, true);
 }
 

@@ -1,33 +1,12 @@
 // The tables through which an embedding server reaches the cluster's tables: one list per table
 // gives its initialiser and pins each field at its place.
-#include <cerrno>
 #include <cstddef>
 
 #include "api/embed/table_flat.h"
 #include "api/table/mutation_kinds.h"
-#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
-
-// Object-store attributes of a table are not offered by this library yet.
-int32_t NotOffered(const char* entry) {
-  VEKT_TRACE(Client, Err, "%s is not offered by this library", entry);
-  return ENOSYS;
-}
-
-int32_t UpdateObjStoreAttrs(uint64_t, DizFid*, void*, int32_t) {
-  return NotOffered("VdbUpdateObjStoreAttrs");
-}
-int32_t GetObjStoreAttrs(uint64_t, DizFid*, void*, DizAttrsWA*, int) {
-  return NotOffered("VdbGetObjStoreAttrs");
-}
-int32_t UpdateBucketVn(uint64_t, DizFid*, void*, int32_t, void*, int32_t) {
-  return NotOffered("VdbUpdateBucketVn");
-}
-int32_t TableSetAsOlt(uint64_t, struct iovec, struct iovec) {
-  return NotOffered("VdbZsiTableSetAsOLT");
-}
 
 // field, what fills it
 #define VDB_CALLS(X)                                          \
@@ -97,14 +76,14 @@ int32_t TableSetAsOlt(uint64_t, struct iovec, struct iovec) {
   X(vdbDeleteAddColumn, VdbDeleteAddColumn)                   \
   X(vdbDeleteSetMinSnapId, vdb_delete_set_minsnapid)          \
   X(vdbDeleteSend, VdbDeleteSend)                             \
-  X(vdbUpdateObjStoreAttrs, vekt::fs::UpdateObjStoreAttrs)    \
-  X(vdbGetObjStoreAttrs, vekt::fs::GetObjStoreAttrs)          \
-  X(vdbUpdateBucketVn, vekt::fs::UpdateBucketVn)
+  X(vdbUpdateObjStoreAttrs, VdbUpdateObjStoreAttrs)           \
+  X(vdbGetObjStoreAttrs, VdbGetObjStoreAttrs)                 \
+  X(vdbUpdateBucketVn, VdbUpdateBucketVn)
 
 #define VDB_ZSI_CALLS(X)                                      \
   X(cgoCallback, nullptr)                                     \
   X(vdbZsiSetProcAsCorra, VdbZsiSetProcAsCorra)               \
-  X(vdbZsiTableSetAsOLT, vekt::fs::TableSetAsOlt)             \
+  X(vdbZsiTableSetAsOLT, VdbZsiTableSetAsOLT)                 \
   X(vdbZsiPutCreate, VdbZsiPutCreate)                         \
   X(vdbZsiPutSetGenVersionId, vdb_put_set_generate_versionid) \
   X(vdbZsiPutSetMinSnapId, vdb_put_set_minsnapid)             \

@@ -59,6 +59,14 @@ VEKT_EXPORT int32_t VdbTableModifyColumnFamily(uint64_t admin, struct iovec name
                                                struct iovec tableName, uint64_t coldesc);
 VEKT_EXPORT int32_t VdbZsiTableSetAsOLT(uint64_t admin, struct iovec nameSpace,
                                         struct iovec tableName);
+// EBADE for bytes that are no such message; VdbGetObjStoreAttrs calls back before it returns.
+VEKT_EXPORT int32_t VdbUpdateObjStoreAttrs(uint64_t client, DizFid* fid, void* attrBytes,
+                                           int32_t attrByteSize);
+VEKT_EXPORT int32_t VdbUpdateBucketVn(uint64_t client, DizFid* fid, void* vnInfoBytes,
+                                      int32_t vnInfoBytesLen, void* verifyVnInfoBytes,
+                                      int32_t verifyVnInfoBytesLen);
+VEKT_EXPORT int32_t VdbGetObjStoreAttrs(uint64_t client, DizFid* fid, void* cbarg, DizAttrsWA* wa,
+                                        int forceRefresh);
 
 VEKT_EXPORT int32_t VdbPutCreate(struct iovec key, uint64_t* put);
 VEKT_EXPORT int32_t VdbDeleteCreate(struct iovec key, uint64_t* del);

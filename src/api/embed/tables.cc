@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "api/embed/entries.h"
+#include "api/embed/objectstore_entries.h"
 #include "api/embed/prologue.h"
 
 namespace vekt::fs {
@@ -79,16 +80,10 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
         [](uint64_t fs, DizFid* fid, uint64_t minSnapId, DizCallbackFunc cb, void* cbArg) {
           vekt::fs::DeleteDangling(fs, AsFid(fid), minSnapId, cb, cbArg);
         },
-    .createBucket = [](uint64_t, const char*, const char*, const char*, const char*, uint32_t, bool,
-                       uint64_t, bool*, char**, DizCallbackFunc cb,
-                       void* cbArg) { vekt::fs::NotOffered("CreateS3Bucket", cb, cbArg); },
-    .removeBucket = [](uint64_t, const char*, const char*, char**, DizCallbackFunc cb,
-                       void* cbArg) { vekt::fs::NotOffered("RemoveS3Bucket", cb, cbArg); },
-    .createAccount = [](uint64_t, const char*, const char*, const void*, int, char**,
-                        DizCallbackFunc cb,
-                        void* cbArg) { vekt::fs::NotOffered("CreateS3Account", cb, cbArg); },
-    .deleteAccount = [](uint64_t, const char*, const char*, char**, DizCallbackFunc cb,
-                        void* cbArg) { vekt::fs::NotOffered("DeleteS3Account", cb, cbArg); },
+    .createBucket = vekt::fs::CreateS3Bucket,
+    .removeBucket = vekt::fs::RemoveS3Bucket,
+    .createAccount = vekt::fs::CreateS3Account,
+    .deleteAccount = vekt::fs::DeleteS3Account,
     .sendRequestToFsrv =
         [](uint64_t fs, const DizFid* fid, int rpcProg, int rpcProc, const void* reqBuf, int reqLen,
            RespCopyCallbackFunc respCopyCb, void* copyArg, DizCallbackFunc cb, void* cbArg) {

@@ -432,8 +432,7 @@ static int refusals(void) {
         calls->syncFileAndConfirm(fs, &fid, NULL, 0, &u, &u, &u, &u, done, p);
         break;
       case 34:
-        calls->removeBucket(fs, "b", "d", NULL, done, p);
-        expect = ENOSYS;
+        calls->removeBucket(fs, "b", "d", NULL, done, p); /* no error text pointer */
         break;
     }
     if (row == 27)

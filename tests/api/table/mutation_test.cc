@@ -503,6 +503,13 @@ TEST_F(Mutations, IncrementsSendTheirAmountsInOrderAndAWrongReplyIsRefused) {
 // An object-store put goes to the index service with what its cells mean; the bypass flag is no
 // cell of the row.
 TEST_F(Mutations, AnObjectStorePutCarriesItsIndexInformation) {
+  // The index puts the new tag version on the condition that the row holds the one before.
+  vdb_put_t before = nullptr;
+  ASSERT_EQ(vdb_put_create(B("obj"), 3, &before), 0);
+  ASSERT_EQ(vdb_mutation_set_table(before, kTable, 2), 0);
+  ASSERT_EQ(vdb_put_add_column(before, "cf", 2, B("tv"), 2, B("4"), 1), 0);
+  EXPECT_EQ(Apply(before).err, 0);
+  Flush();
   vdb_put_t put = nullptr;
   ASSERT_EQ(vdb_put_create_common(B("obj"), 3, &put, 5), 0);
   ASSERT_EQ(vdb_mutation_set_table(put, kTable, 2), 0);
@@ -520,7 +527,8 @@ TEST_F(Mutations, AnObjectStorePutCarriesItsIndexInformation) {
   EXPECT_EQ(info.chkqual(), "tv");
   EXPECT_EQ(info.chkvalue(), "4");
   EXPECT_THAT(Read("obj"), ElementsAre(FieldsAre("cf", "size", size, testing::_),
-                                       FieldsAre("cf", "tv", "5", testing::_)));
+                                       FieldsAre("cf", "tv", "5", testing::_),
+                                       FieldsAre("cf", "tv", "4", testing::_)));
 }
 
 // The room a key that asks for a version id ends with, which the index service fills.
