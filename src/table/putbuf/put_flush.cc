@@ -309,9 +309,11 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   const uint64_t schemaVn = table.schemaVersion();
   ApiCommonPut* startRequest = nullptr;
   ApiCommonPut* last = nullptr;
+  int64_t completing = 0;
   for (size_t i = 0; i < vektPutVec_.size(); ++i) {
     ApiCommonPut*& row = vektPutVec_[i];
     if (row->isAsyncRequest() || row->isBufferedRequest()) {
+      ++completing;
       if (last != nullptr) {
         last->setNext(row);
       } else {
@@ -326,6 +328,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     }
     if (!row->shouldBeFreedDuringFlush()) row = nullptr;
   }
+  VEKT_TRACE(Client, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
+             table.TableName(), completing);
   if (startRequest != nullptr) {
     last->setNext(nullptr);
     startRequest->callBack(err);
