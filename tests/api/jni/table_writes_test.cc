@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "minicluster/fixture/mini_cluster.h"
 #include "minicluster/store/records.pb.h"
+#include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "table/putbuf/family_delete.h"
@@ -57,7 +59,8 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "throwing 2 0\n"
             "refused nullarray 22 | empty 0 | hole 22 | nokey 22 | handles 22 22 22 22 | "
             "cells 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"
-            "absent 11\n");
+            "absent 11\n"
+            "elsewhere 0 true 0 1 0 true true true\n");
 }
 
 // Increments and appends: the new values written back, a reply short of a cell refused before
@@ -220,36 +223,52 @@ TEST(JavaNativesTableWrites, DocumentChangesReadEachBufferByItsKind) {
         reply.Clear();
         reply.set_status(ESTALE);
       });
-  std::string record;
-  for (const unsigned char c : FamilyDeleteDocument()) {
+  const auto hex = [](std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    record += kHex[c >> 4];
-    record += kHex[c & 15];
-  }
+    std::string out;
+    for (const unsigned char c : bytes) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  };
+  // A row filter against the null comparator: equal holds for a row that is absent, not equal
+  // for one that is there.
+  const auto rowCondition = [](CompareOpProto op) {
+    RowFilterProto row;
+    row.mutable_filtercomparator()->set_compareop(op);
+    row.mutable_filtercomparator()->mutable_comparator()->set_name("8543f5eb");
+    FilterMsg message;
+    message.set_id("469dbd04");
+    message.set_serializedstate(row.SerializeAsString());
+    return message.SerializeAsString();
+  };
+  const std::string record = hex(FamilyDeleteDocument());
   ASSERT_FALSE(record.empty());
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
   const test::ProgramResult result =
       RunJava({"table-documents", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
-               getVektBuildVersion(), getVektBuildVersionId(), "/d", "/t", "/plain", record});
+               getVektBuildVersion(), getVektBuildVersionId(), "/d", "/t", "/plain", record,
+               hex(rowCondition(NOT_EQUAL)), hex(rowCondition(EQUAL))});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
       << "a complaint of the JNI checks: "
       << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
   EXPECT_EQ(Marked(result.output),
             "documents heap 0 0/true/1/0 true | direct 0 0/true/1/0 true | "
-            "mixed 0 0/true/1/0 true | delete true true\n"
+            "mixed 0 0/true/1/0 true | delete 0 0/true/1/0 false | unheld 0 0/false/0/1 true\n"
             "documents refused handles -22 -22 -22 -22 -22 | binary -95 -95 -95 | "
             "norecords -22 -22 | nulls -22 -22 -22 | keys -22 -22 | counts -22 -22 | "
             "empty -22 -22 -22 | -7/true/-7/-7 false\n");
   // The stale reply's change sent again, and the delete sent as one, without records.
   const std::vector<UpdateAndGetRequest> sent =
       cluster.Requests<UpdateAndGetRequest>({ProgramId::DBServer, JsonUpdateAndGetProc});
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 6u);
   ASSERT_EQ(sent[4].rows_size(), 1);
   ASSERT_EQ(sent[4].rows(0).mutations_size(), 1);
   EXPECT_TRUE(sent[4].rows(0).mutations(0).isdelete());
   EXPECT_EQ(sent[4].rows(0).mutations(0).families_size(), 0);
-  EXPECT_GT(sent[4].rows(0).filtermsglength(), 0u);
+  EXPECT_EQ(sent[4].rows(0).filtermsglength(), rowCondition(NOT_EQUAL).size());
 }
 
 }  // namespace

@@ -328,6 +328,30 @@ final class WriteScenarios {
     Model none = new Model();
     verify(client, table, absent, none, false, seed);
     System.out.println("> absent " + absent.size());
+
+    // Rows buffered by this thread and sent by another's flush: their buffer completes once,
+    // and their references go, in the environment of the thread that sends them.
+    VektPut[] pending = new VektPut[2];
+    for (int i = 0; i < 2; ++i) {
+      pending[i] = new VektPut("elsewhere" + i, 1).family(1, VektKeyValue.async("x", "c" + i, 5));
+    }
+    VektPut.completed.clear();
+    code = submit(client, table, false, false, pending);
+    boolean waiting = VektPut.completed.isEmpty();
+    final long c = client;
+    final long t = table;
+    final int[] flushed = {-1};
+    Thread other = new Thread(() -> flushed[0] = VektTableTools.FlushPuts(c, t));
+    other.start();
+    try {
+      other.join();
+    } catch (InterruptedException x) {
+      throw new IllegalStateException(x);
+    }
+    System.out.println("> elsewhere " + code + " " + waiting + " " + flushed[0] + " "
+        + VektPut.completed.size() + " " + pending[0].status + " " + (pending[0].next == pending[1])
+        + " " + stored(client, table, "elsewhere0") + " " + stored(client, table, "elsewhere1"));
+    VektPut.completed.clear();
     fs.CloseClient(client);
   }
 
@@ -791,6 +815,11 @@ final class WriteScenarios {
     return b;
   }
 
+  // A heap condition is read as its whole backing array.
+  private static java.nio.ByteBuffer whole(byte[] bytes) {
+    return java.nio.ByteBuffer.wrap(bytes);
+  }
+
   private static java.nio.ByteBuffer direct(byte[] bytes) {
     java.nio.ByteBuffer b = java.nio.ByteBuffer.allocateDirect(bytes.length);
     b.put(bytes);
@@ -812,8 +841,8 @@ final class WriteScenarios {
   }
 
   // The conditional changes of a document table's rows. Arguments as the client scenario's first
-  // four, then the paths of a document table, of a binary table and of a plain file, and a
-  // document record in hexadecimal.
+  // four, then the paths of a document table, of a binary table and of a plain file, a document
+  // record, and conditions that hold for a stored row and for an absent one, in hexadecimal.
   static void documents(String[] args) {
     ZazeRavent fs = new ZazeRavent();
     JNIErrorValue e = new JNIErrorValue();
@@ -826,6 +855,8 @@ final class WriteScenarios {
     check(table > 0 && binary > 0, "open tables");
     long file = fs.open(client, args[8], 0, e, null).filePtr;
     byte[] record = java.util.HexFormat.of().parseHex(args[9]);
+    byte[] held = java.util.HexFormat.of().parseHex(args[10]);
+    byte[] unheld = java.util.HexFormat.of().parseHex(args[11]);
     int[] one = {1};
 
     List<String> changes = new ArrayList<>();
@@ -843,12 +874,14 @@ final class WriteScenarios {
     code = replace(client, table, direct(bytes("doc3")), new java.nio.ByteBuffer[] {heap(record)},
         one, null, false, uag);
     changes.add("mixed " + code + " " + uag + " " + stored(client, table, "doc3"));
+    // A delete under a condition that holds takes the row; under one that does not, the row
+    // stays and the object says so.
     uag = new VektUpdateAndGet();
-    // A delete goes under a condition, which the service carries.
-    code = replace(client, table, heap(bytes("doc1")), null, one, heap(bytes("condition")), true,
-        uag);
-    // What the service makes of it is its own; the object reports the call's code.
-    changes.add("delete " + (uag.status == code) + " " + stored(client, table, "doc2"));
+    code = replace(client, table, heap(bytes("doc1")), null, one, whole(held), true, uag);
+    changes.add("delete " + code + " " + uag + " " + stored(client, table, "doc1"));
+    uag = new VektUpdateAndGet();
+    code = replace(client, table, heap(bytes("doc3")), null, one, whole(unheld), true, uag);
+    changes.add("unheld " + code + " " + uag + " " + stored(client, table, "doc3"));
     System.out.println("> documents " + String.join(" | ", changes));
 
     List<String> refused = new ArrayList<>();
