@@ -128,9 +128,4 @@ IPType ClientCore::getIPType() const {
   return families == 0 ? INTERNAL_ONLY : static_cast<IPType>(families);
 }
 
-void ClientCore::SetServerIndex(int index) {
-  g_settings.serverIndex = index;
-  cidCache_->setHardMount(false);
-}
-
 }  // namespace vekt::fs

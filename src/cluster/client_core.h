@@ -60,9 +60,6 @@ class VEKT_EXPORT ClientCore : public ClientIdentity {
   void SetIpClass(int ipClass) { ipClass_ = ipClass; }
   IPType getIPType() const;
 
-  // Sends every request to one copy of its container, and gives up like a soft mount.
-  void SetServerIndex(int index);
-
   // What kind of client this is.
 
   // The parameters that it was made with, or the defaults.

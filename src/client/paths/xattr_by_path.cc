@@ -18,12 +18,7 @@ int GetXAttr(VekClient* client, std::string_view path, std::string_view name,
     return client->LookupFid(path, &fid,
                              {.resolveLast = options.followLink, .trailpath = options.trailpath});
   };
-  const auto read = [&] {
-    // Only the choice of one server may turn a hard mount soft.
-    if (options.serverIndex >= 0) client->SetServerIndex(options.serverIndex);
-    g_settings.serverIndex = options.serverIndex;
-    return client->GetXAttr(fid, name, reply);
-  };
+  const auto read = [&] { return client->GetXAttr(fid, name, reply, options.serverIndex); };
   bool lookupFailed = false;
   const int err = at.LookupThen(lookup, read, &lookupFailed);
   if (lookupFailed) {

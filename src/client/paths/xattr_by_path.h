@@ -17,8 +17,10 @@ class VekClient;
 inline constexpr std::string_view kAceAttribute = "ace";
 
 struct XAttrReadOptions {
-  bool followLink = false;           // Otherwise a final link is itself the object.
-  int serverIndex = -1;              // Which copy of the container to ask; -1 for any.
+  bool followLink = false;  // Otherwise a final link is itself the object.
+  // Which server of the container's record to ask, counted in the record's order; -1 for any.
+  // Only this read goes there, and it gives up as on a soft mount.
+  int serverIndex = -1;
   std::string* trailpath = nullptr;  // Filled with kErrOtherCluster.
 };
 

@@ -113,6 +113,9 @@ struct CallOptions {
   // once rather than not at all.
   bool forceSoftMount = false;
   RefreshableTable* table = nullptr;
+  // A server of the container's record, counted in its order, that this request alone goes to;
+  // -1 for the usual choice.
+  int serverPosition = -1;
 };
 
 // Where one try goes.

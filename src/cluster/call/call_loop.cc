@@ -47,7 +47,7 @@ CallResult CallLoop::Send(Call& call) {
     result.maybeRepeated = unanswered;
     CallTry attempt;
     attempt.binding = cidCache_.GetBinding(cid, IsUpdate(access), &attempt.serverId, &result.err,
-                                           options.forceSoftMount);
+                                           options.forceSoftMount, options.serverPosition);
     attempt.proc = call.Procedure(features_);
     attempt.isUpdate = IsUpdate(access);
     if (attempt.binding == nullptr) {

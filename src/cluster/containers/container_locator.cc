@@ -101,7 +101,6 @@ ZivuOutcome SendFailureReport(ZivuClient& zivu, uint32_t cid, const RpcBinding& 
 [[gnu::always_inline]] inline RpcBinding* ContainerLocator::CachedBinding(uint32_t cid,
                                                                           bool isUpdate,
                                                                           int* serverId) {
-  if (g_settings.serverIndex != -1) return nullptr;
   cid = source_.ServingCid(cid);
   const uint64_t now = CoarseTimeSeconds();
   ContainerTable::Locked table = source_.LockTable();
@@ -121,10 +120,10 @@ RpcBinding* ContainerLocator::GetCachedBinding(uint32_t cid, bool isUpdate, int*
 }
 
 RpcBinding* ContainerLocator::GetBinding(uint32_t cid, bool isUpdate, int* serverId, int* err,
-                                         bool forceSoftMount) {
+                                         bool forceSoftMount, int position) {
   VEKT_TRACE(Cidcache, Debug, "GetBinding: for cid %lld isUpd %lld", cid, isUpdate);
   *err = 0;
-  RpcBinding* binding = CachedBinding(cid, isUpdate, serverId);
+  RpcBinding* binding = position == -1 ? CachedBinding(cid, isUpdate, serverId) : nullptr;
   if (binding == nullptr) {
     if (zivu_.zivuTable().size() == 0 && !zivu_.client().IsKvStoreClient()) {
       VEKT_TRACE(Cidcache, Err, "GetBinding failed, numZivuBindings_ is 0");
@@ -134,7 +133,8 @@ RpcBinding* ContainerLocator::GetBinding(uint32_t cid, bool isUpdate, int* serve
     }
     cid = source_.ServingCid(cid);
     ContainerTable::Locked table = source_.LockTable();
-    const int index = ChooseServer(table, {"GetBinding", cid, isUpdate, forceSoftMount, true}, err);
+    const int index =
+        ChooseServer(table, {"GetBinding", cid, isUpdate, forceSoftMount, position}, err);
     if (index == 0) return nullptr;
     *serverId = index;
     binding = table.servers().Connection(index, cid);
@@ -147,7 +147,7 @@ std::span<RpcBinding* const> ContainerLocator::GetAllBindings(uint32_t cid, bool
                                                               int* err) {
   VEKT_TRACE(Cidcache, Debug, "GetAllBindings: for cid %lld isUpd %lld", cid, isUpdate);
   ContainerTable::Locked table = source_.LockTable();
-  const int index = ChooseServer(table, {"GetAllBindings", cid, isUpdate, false, false}, err);
+  const int index = ChooseServer(table, {"GetAllBindings", cid, isUpdate, false, -1}, err);
   return table.servers()[index].bindings;
 }
 
@@ -186,10 +186,8 @@ int ContainerLocator::ChooseServer(ContainerTable::Locked& table, const Request&
                  request.caller, request.cid);
       return 0;
     }
-    const int target = g_settings.serverIndex;
-    if (request.mayTarget && target != -1) {
-      return TargetedServer(*entry, table.servers(), target, err);
-    }
+    if (request.position != -1)
+      return TargetedServer(*entry, table.servers(), request.position, err);
     if (const int index = entry->GetServerIndex(table.servers(), request.isUpdate)) return index;
     if (request.forceSoftMount) {
       VEKT_TRACE(Cidcache, Debug, "No server found! Trying master %u", entry->master);

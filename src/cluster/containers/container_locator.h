@@ -20,8 +20,10 @@ class ContainerLocator {
   // A connection to the master for an update, else to the nearest usable copy; null with `*err` set
   // on failure. Blocks on a miss or when no server is usable: three attempts on a soft mount (then
   // ENODEV), without limit on a hard one. `forceSoftMount` also accepts a master that is down.
+  // A `position` of 0 or more asks for that server of the container's record, counted in the
+  // record's order, whatever the access: EINVAL beyond its servers, ENODEV when it is down.
   RpcBinding* GetBinding(uint32_t cid, bool isUpdate, int* serverId, int* err,
-                         bool forceSoftMount = false);
+                         bool forceSoftMount = false, int position = -1);
 
   // The same if the cache can answer at once, else null. Never blocks, so any thread may call it.
   RpcBinding* GetCachedBinding(uint32_t cid, bool isUpdate, int* serverId);
@@ -53,7 +55,7 @@ class ContainerLocator {
     uint32_t cid;
     bool isUpdate;
     bool forceSoftMount;
-    bool mayTarget;  // Follows g_settings.serverIndex.
+    int position;  // A server of the record to take, or -1.
   };
 
   RpcBinding* CachedBinding(uint32_t cid, bool isUpdate, int* serverId);

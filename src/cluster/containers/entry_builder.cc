@@ -155,11 +155,8 @@ void PopulateEntry(CidCacheEntry* entry, ServerTable* servers, const zivu::Conta
                cinfo.mirrorcontainer());
   }
 
-  // A caller that targets a server by position counts in ZIVU's order.
-  if (g_settings.serverIndex == -1) {
-    Topology::SortActiveServers(&cinfo, context.topology);
-    CheckAndPopulateMaster(&cinfo);
-  }
+  Topology::SortActiveServers(&cinfo, context.topology);
+  CheckAndPopulateMaster(&cinfo);
   const int reachable = cinfo.aservers_size() - cinfo.unreachableservers_size();
   std::vector<Placed> placed;
   for (int i = 0; i < std::min(cinfo.aservers_size(), kMaxReplicas); ++i) {

@@ -43,7 +43,6 @@ struct ClientSettings {
   Setting<bool> shuffleZivuBindings = true;
   Setting<uint32_t> expireCidCacheInSecs = 43200;  // 0: container entries never expire.
   Setting<uint32_t> rpcServerSelectFuncType = 0;
-  Setting<int> serverIndex = -1;           // The one copy of a container to talk to; -1: any.
   Setting<int> slowOpsTraceThreshold = 0;  // Milliseconds; 0: slow calls are not traced.
 
   // Identity.

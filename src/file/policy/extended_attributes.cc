@@ -26,9 +26,14 @@ int ExtendedAttributes::SetXAttr(Fid fid, std::string_view name, std::string_vie
                      [&] { return policies_.SetSecurityPolicy(fid, value); });
 }
 
-int ExtendedAttributes::GetXAttr(Fid fid, std::string_view name, GetXAttrResponse* resp) {
+int ExtendedAttributes::GetXAttr(Fid fid, std::string_view name, GetXAttrResponse* resp,
+                                 int serverPosition) {
   VEKT_TRACE(Client, Debug, "GetXAttr: enter ");
-  return RunOrDivert(core_.calls(), GetXAttrOp{fid, name, resp},
+  return RunOrDivert(core_.calls(),
+                     GetXAttrOp{.fid = fid,
+                                .name = name,
+                                .resp = resp,
+                                .serverPosition = serverPosition < 0 ? -1 : serverPosition},
                      [&] { return policies_.GetSecurityPolicyNames(fid, resp); });
 }
 

@@ -27,7 +27,10 @@ class VEKT_EXPORT ExtendedAttributes {
 
   [[nodiscard]] int SetXAttr(Fid fid, std::string_view name, std::string_view value,
                              std::optional<Fid> hintAce = {});
-  [[nodiscard]] int GetXAttr(Fid fid, std::string_view name, GetXAttrResponse* resp);
+  // With a `serverPosition` of 0 or more, from that server of the container's record only (see
+  // ContainerLocator::GetBinding), giving up as a soft mount would.
+  [[nodiscard]] int GetXAttr(Fid fid, std::string_view name, GetXAttrResponse* resp,
+                             int serverPosition = -1);
   [[nodiscard]] int RemoveXAttr(Fid fid, std::string_view name);
   [[nodiscard]] int ListXAttr(Fid fid, ListXAttrResponse* resp);
 

@@ -49,9 +49,15 @@ struct GetXAttrOp {
   std::string_view name;
   Reply* resp = nullptr;  // Receives the reply, if given.
   CallUser user = {};
+  // A copy of the container to read from, which this request alone then gives up on as a soft
+  // mount would; -1 for any.
+  int serverPosition = -1;
 
   Fid Target() const { return fid; }
   CallUser User() const { return user; }
+  CallOptions Options() const {
+    return {.forceSoftMount = serverPosition >= 0, .serverPosition = serverPosition};
+  }
   void Fill(Request& request) const;
   void Trace(TraceAs as) const;
   void Apply(int err, Reply& reply) const;

@@ -43,9 +43,9 @@ struct CacheRig {
   }
 
   // The node that GetBinding chooses, or "error N".
-  std::string Choose(uint32_t cid, bool isUpdate) {
+  std::string Choose(uint32_t cid, bool isUpdate, int position = -1) {
     int err = 0;
-    binding = cache().GetBinding(cid, isUpdate, &serverId, &err);
+    binding = cache().GetBinding(cid, isUpdate, &serverId, &err, false, position);
     return binding != nullptr ? NodeOf(binding) : StringPrintf("error %d", err);
   }
 

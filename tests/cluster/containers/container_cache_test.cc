@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
@@ -227,12 +228,20 @@ TEST(ContainerCache, ATargetedRequestGoesToThatPositionOrFails) {
   CacheRig rig;
   const uint32_t cid = rig.cluster.CreateVolume("v").cid();
   const std::vector<std::string> servers = rig.cluster.ServersOf(cid);
+  // Counted in the record's order, the same server for reads and updates, each of the container's
+  // once, and for that request only: the next one goes where it would have gone.
+  const std::string usual = rig.Choose(cid, kRead);
+  std::vector<std::string> chosen;
   for (int position = 0; position < 3; ++position) {
-    g_settings.serverIndex = position;
-    EXPECT_EQ(rig.Choose(cid, kRead), servers[position]);
+    chosen.push_back(rig.Choose(cid, kRead, position));
+    EXPECT_EQ(rig.Choose(cid, kUpdate, position), chosen.back());
+    EXPECT_EQ(rig.Choose(cid, kRead), usual);
   }
-  g_settings.serverIndex = 3;
-  EXPECT_EQ(rig.Choose(cid, kRead), "error 22");
+  std::ranges::sort(chosen);
+  std::vector<std::string> all = servers;
+  std::ranges::sort(all);
+  EXPECT_EQ(chosen, all);
+  EXPECT_EQ(rig.Choose(cid, kRead, 3), "error 22");
 }
 
 // Container c lives on the ports 100c+1 and 100c+2 modulo 5000, and its second ports keep changing.
