@@ -64,6 +64,20 @@ inline std::string DottedAddress(uint32_t ip) {
          std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
 }
 
+// Bytes as the scenarios print them and read them: two lower-case hexadecimal digits each.
+inline std::string HexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+inline std::string HexOf(const google::protobuf::MessageLite& message) {
+  return HexOf(message.SerializeAsString());
+}
+
 inline std::string FidText(const FidMsg& fid) {
   return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +
          std::to_string(fid.uniq());

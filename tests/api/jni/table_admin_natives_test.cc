@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "cluster/fid.h"
@@ -18,20 +17,6 @@
 
 namespace vekt::fs {
 namespace {
-
-std::string HexOf(const std::string& bytes) {
-  std::string hex;
-  char pair[3];
-  for (const unsigned char c : bytes) {
-    snprintf(pair, sizeof(pair), "%02x", c);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::string HexOf(const google::protobuf::MessageLite& message) {
-  return HexOf(message.SerializeAsString());
-}
 
 TableAttr StoredAttr(const minicluster::TableRecord& table) {
   TableAttr attr;

@@ -306,4 +306,86 @@ final class AdminScenarios {
     System.out.println("> " + line);
     fs.CloseClient(client);
   }
+
+  // Then, in hexadecimal: FileACEs to set in place (read and execute), to merge (a write; a read
+  // and an entry without a type), to set with two writes and a read, and an empty one. Paths:
+  // the files /x/f and /x/h, the link /out into another cluster.
+  static void xattrs(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    byte[] readExec = unhex(args[6]);
+    byte[] write = unhex(args[7]);
+    byte[] readUntyped = unhex(args[8]);
+    byte[] twoWrites = unhex(args[9]);
+    byte[] none = unhex(args[10]);
+    byte[] garbage = {(byte) 0xff, (byte) 0xff};
+    byte[] v1 = bytes("v1");
+
+    StringBuilder line = new StringBuilder("xattr");
+    JNIErrorValue e;
+    line.append(" | ").append(fs.setxattr(client, "/x/f", "user.a", v1, e = new JNIErrorValue(),
+        null));
+    line.append(' ').append(hex(fs.getxattr(client, "/x/f", "user.a", e = new JNIErrorValue(),
+        null)));
+    line.append(' ').append(hex(fs.listxattr(client, "/x/f", e = new JNIErrorValue(), null)));
+    for (String name : new String[] {"ace", "ACE", "user.ace", "nothing"}) {
+      line.append(" | ").append(name).append(' ')
+          .append(fs.setxattr(client, "/x/f", name, v1, e = new JNIErrorValue(), null))
+          .append(' ').append(err(e));
+    }
+    line.append(" | ").append(fs.removexattr(client, "/x/f", "ace", e = new JNIErrorValue(),
+        null)).append(' ').append(err(e));
+    line.append(" | ").append(fs.setxattr(client, "/x/f", "user.b", null, e = untouched(), null))
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.setxattr(client, "/x/f", "user.e", new byte[0],
+        e = new JNIErrorValue(), null)).append(' ').append(hex(fs.getxattr(client, "/x/f",
+        "user.e", e = new JNIErrorValue(), null)));
+    line.append(" | ").append(fs.removexattr(client, "/x/f", "user.a", e = new JNIErrorValue(),
+        null)).append(' ').append(hex(fs.getxattr(client, "/x/f", "user.a",
+        e = new JNIErrorValue(), null))).append(' ').append(err(e));
+    line.append(" | ").append(fs.setxattr(client, null, "user.a", v1, e = untouched(), null))
+        .append(' ').append(err(e));
+    line.append(' ').append(hex(fs.getxattr(client, null, "user.a", e = untouched(), null)))
+        .append(' ').append(err(e));
+    line.append(' ').append(fs.setxattr(client, "", "user.a", v1, e = new JNIErrorValue(), null));
+    line.append(' ').append(hex(fs.listxattr(client, "/out/x", e = new JNIErrorValue(), null)))
+        .append(' ').append(err(e));
+    System.out.println("> " + line);
+
+    line = new StringBuilder("ace");
+    line.append(" | ").append(hex(fs.getace(client, "/x/f", e = new JNIErrorValue(), null, -1)))
+        .append(' ').append(err(e));
+    for (Object[] step : new Object[][] {{readExec, true}, {write, false}, {readUntyped, false},
+             {twoWrites, true}, {none, true}}) {
+      int code = fs.setace(client, "/x/f", (byte[]) step[0], (Boolean) step[1], null,
+          e = new JNIErrorValue(), null);
+      line.append(" | ").append(code).append(' ')
+          .append(hex(fs.getace(client, "/x/f", e = new JNIErrorValue(), null, -1)));
+    }
+    line.append(" | ").append(fs.setace(client, "/x/f", garbage, true, null,
+        e = new JNIErrorValue(), null));
+    line.append(' ').append(fs.setace(client, "/x/f", readExec, true, "", e = new JNIErrorValue(),
+        null));
+    line.append(' ').append(fs.setace(client, "/x/h", readExec, true, "/x/f",
+        e = new JNIErrorValue(), null));
+    line.append(' ').append(fs.setace(client, null, readExec, true, null, e = untouched(), null))
+        .append(' ').append(err(e));
+    line.append(" | ").append(hex(fs.getace(client, "/x/h", e = new JNIErrorValue(), null, 1)))
+        .append(' ').append(err(e));
+    line.append(' ').append(hex(fs.getace(client, "/x/h", e = new JNIErrorValue(), null, 7)))
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.delace(client, "/x/h", e = new JNIErrorValue(), null));
+    line.append(' ').append(hex(fs.getace(client, "/x/h", e = new JNIErrorValue(), null, -1)))
+        .append(' ').append(err(e));
+    line.append(' ').append(fs.delace(client, null, e = untouched(), null)).append(' ')
+        .append(err(e));
+    line.append(" | ").append(fs.getuserpermission(client, "/x/f", 1 | 4, e = untouched(), null))
+        .append(' ').append(err(e));
+    line.append(' ').append(fs.getuserpermission(client, "/x/none", 1, e = untouched(), null))
+        .append(' ').append(err(e));
+    line.append(' ').append(fs.getuserpermission(client, null, 1, e = untouched(), null))
+        .append(' ').append(err(e));
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
 }

@@ -162,4 +162,22 @@ public class ZazeRavent {
   public native VektSecurityPolicy[] getsecuritypolicyinfo(long clntPtr, JNIErrorValue errorValue,
       VektUserInfo userInfo);
   public native String getServerForCid(long clntPtr, int cid, JNIErrorValue errorValue);
+
+  // Extended attributes, access-control entries and permissions.
+  public native int setxattr(long clntPtr, String path, String jxname, byte[] jvalue,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] getxattr(long clntPtr, String path, String jxname,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] listxattr(long clntPtr, String path, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native int removexattr(long clntPtr, String path, String jxname,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] getace(long clntPtr, String path, JNIErrorValue errorValue,
+      VektUserInfo userInfo, int serveridx);
+  public native int setace(long clntPtr, String path, byte[] jaces, boolean isSet,
+      String hintAcePath, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int delace(long clntPtr, String path, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native int getuserpermission(long clntPtr, String path, int accessBitsIn,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
 }
