@@ -10,6 +10,8 @@ namespace vekt::fs {
 
 bool ParseFromJava(JNIEnv* env, jbyteArray bytes, google::protobuf::MessageLite* message) {
   if (bytes == nullptr) return false;
+  // Nothing to lend for an empty array, which is the message with no field set.
+  if (env->GetArrayLength(bytes) == 0) return message->ParseFromArray(nullptr, 0);
   const ByteElements elements(env, bytes, JNI_ABORT);
   if (!elements.ok()) {
     env->ExceptionClear();

@@ -388,4 +388,34 @@ final class AdminScenarios {
     System.out.println("> " + line);
     fs.CloseClient(client);
   }
+
+  // Then: the store's path, its fid path, its fid serialized and, in hexadecimal, the keys 3 and
+  // 7. Each line is a scan's result in hexadecimal and its error.
+  static void kvScans(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    String path = args[6];
+    String fidPath = args[7];
+    byte[] fid = unhex(args[8]);
+    byte[] three = unhex(args[9]);
+    byte[] seven = unhex(args[10]);
+    JNIErrorValue e;
+    Object[][] scans = {
+        {path, null, null, 0}, {path, null, null, 3}, {path, null, null, -1},
+        {fidPath, new byte[0], null, 0}, {path, three, seven, 0}, {path, null, null, 0},
+        {"/kv/none", null, null, 0}, {"", null, null, 0}, {null, null, null, 0},
+        {"/out/x", null, null, 0}};
+    for (Object[] s : scans) {
+      byte[] list = fs.scanKV(client, (String) s[0], (byte[]) s[1], (byte[]) s[2], (Integer) s[3],
+          false, e = new JNIErrorValue());
+      System.out.println("> scan " + hex(list) + " " + err(e));
+    }
+    byte[][][] pages = {{fid, three, null}, {fid, three, seven}, {fid, three, new byte[0]},
+        {fid, null, null}, {new byte[] {(byte) 0xff}, three, null}, {fid, three, seven}};
+    for (byte[][] p : pages) {
+      byte[] reply = fs.scankvgivenfid(client, p[0], p[1], p[2], e = untouched());
+      System.out.println("> page " + hex(reply) + " " + err(e));
+    }
+    fs.CloseClient(client);
+  }
 }

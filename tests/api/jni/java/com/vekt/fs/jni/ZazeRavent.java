@@ -180,4 +180,10 @@ public class ZazeRavent {
       VektUserInfo userInfo);
   public native int getuserpermission(long clntPtr, String path, int accessBitsIn,
       JNIErrorValue errorValue, VektUserInfo userInfo);
+
+  // Key-value scans.
+  public native byte[] scanKV(long clntPtr, String path, byte[] start, byte[] end, int maxkeys,
+      boolean fromZidor, JNIErrorValue errorValue);
+  public native byte[] scankvgivenfid(long clntPtr, byte[] jfid, byte[] jstkey, byte[] jenkey,
+      JNIErrorValue errorValue);
 }

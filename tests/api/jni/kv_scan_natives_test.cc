@@ -1,0 +1,98 @@
+// The natives that scan a key-value store, run in a real virtual machine against the mini
+// cluster.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cluster/fid.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/fileserver.pb.h"
+#include "tests/api/jni/java_run.h"
+#include "tests/support/test_client.h"
+#include "vekt/version.h"
+
+namespace vekt::fs {
+namespace {
+
+KvStoreKey UintKeyOf(uint32_t number) {
+  KvStoreKey key;
+  key.set_type(UintKey);
+  key.set_intkey(number);
+  return key;
+}
+
+TEST(JavaNativesKvScans, RangesLimitsFidPathsAndPages) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg dir = cluster.MakeDir("/kv");
+  cluster.Symlink("/out", "/vekt/other/real");
+  Fid store;
+  {
+    TestClient client(cluster);
+    ASSERT_EQ(client->CreateKvStore(Fid(dir), "s", {.mode = 0666, .keytype = UintKey}, &store), 0);
+    KvStoreMultiopRequest request;
+    ASSERT_EQ(client->AddCredentials(request.mutable_creds()), 0);
+    for (uint32_t i = 0; i < 10; ++i) {
+      KvMutationMsg& mutation = *request.add_kvmutationmsg();
+      mutation.set_setop(true);
+      store.CopyTo(mutation.mutable_kvsetmsg()->mutable_fid());
+      *mutation.mutable_kvsetmsg()->mutable_key() = UintKeyOf(i);
+      mutation.mutable_kvsetmsg()->set_value("v" + std::to_string(i));
+    }
+    KvStoreMultiopResponse reply;
+    ASSERT_EQ(client->SendKVStoreMultiOpRequest(store, request, &reply), 0);
+  }
+  FidMsg storeMsg;
+  store.CopyTo(&storeMsg);
+  // The last page is one cut short, and the sixth scan meets a stale answer once.
+  cluster.On(KvstoreScanProc).After(10).Once().EditReply<KvstoreScanResponse>([](auto& reply) {
+    reply.set_status(ENOSPC);
+  });
+  cluster.On(KvstoreScanProc).After(5).Once().Fail(ESTALE);
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result = RunJava(
+      {"kv-scans", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), "/kv/s", "/.vekt::fid::" + FidText(storeMsg),
+       HexOf(storeMsg), HexOf(UintKeyOf(3)), HexOf(UintKeyOf(7))});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  const auto entries = [](uint32_t first, uint32_t count) {
+    KvList list;
+    for (uint32_t i = first; i < first + count; ++i) {
+      KvMsg& entry = *list.add_entries();
+      *entry.mutable_key() = UintKeyOf(i);
+      entry.set_value("v" + std::to_string(i));
+    }
+    return list;
+  };
+  const auto page = [&](int status, uint32_t first, uint32_t count) {
+    KvstoreScanResponse reply;
+    reply.set_status(status);
+    *reply.mutable_kvmsg() = entries(first, count).entries();
+    reply.set_hasmore(false);
+    return HexOf(reply);
+  };
+  const std::string all = HexOf(entries(0, 10));
+  EXPECT_EQ(Marked(result.output), "scan " + all + " 0\nscan " + HexOf(entries(0, 3)) +
+                                       " 0\nscan " + HexOf(entries(0, 1)) + " 0\nscan " + all +
+                                       " 0\nscan " + HexOf(entries(3, 5)) + " 0\nscan " + all +
+                                       " 0\nscan null 2\nscan null 22\nscan null 22\nscan null 136 "
+                                       "/vekt/other/real/x\n"
+                                       "page " +
+                                       page(0, 3, 7) + " -5\npage " + page(0, 3, 5) +
+                                       " -5\npage null 22\npage null 22\npage null 22\npage " +
+                                       page(ENOSPC, 3, 5) + " -5\n");
+  // The stale answer cost one more scan, and the empty end key went as a key without a field (which
+  // the server refuses).
+  const auto scans = cluster.Requests<KvstoreScanRequest>(KvstoreScanProc);
+  ASSERT_EQ(scans.size(), 11u);
+  EXPECT_TRUE(scans[9].has_endkey());
+  EXPECT_EQ(scans[9].endkey().ByteSizeLong(), 0u);
+  EXPECT_FALSE(scans[7].has_endkey());
+}
+
+}  // namespace
+}  // namespace vekt::fs
