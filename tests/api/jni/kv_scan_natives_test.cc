@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 
 #include "cluster/fid.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/fileserver.pb.h"
+#include "proto/zivu.pb.h"
 #include "tests/api/jni/java_run.h"
 #include "tests/support/test_client.h"
 #include "vekt/version.h"
@@ -28,6 +30,13 @@ TEST(JavaNativesKvScans, RangesLimitsFidPathsAndPages) {
   MiniCluster cluster;
   const FidMsg dir = cluster.MakeDir("/kv");
   cluster.Symlink("/out", "/vekt/other/real");
+  cluster.CreateTable("/kv/t");
+  // The table's answers to the look-ups: the value of key 3, and no key 42.
+  cluster.On(KvstoreLookupProc)
+      .Answer<KvstoreLookupRequest, KvstoreLookupResponse>([](const auto& request, auto& reply) {
+        reply.set_status(request.key().intkey() == 3 ? 0 : ENOENT);
+        if (reply.status() == 0) reply.set_value("three");
+      });
   Fid store;
   {
     TestClient client(cluster);
@@ -53,10 +62,11 @@ TEST(JavaNativesKvScans, RangesLimitsFidPathsAndPages) {
   cluster.On(KvstoreScanProc).After(5).Once().Fail(ESTALE);
 
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
-  const test::ProgramResult result = RunJava(
-      {"kv-scans", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
-       getVektBuildVersion(), getVektBuildVersionId(), "/kv/s", "/.vekt::fid::" + FidText(storeMsg),
-       HexOf(storeMsg), HexOf(UintKeyOf(3)), HexOf(UintKeyOf(7))});
+  const test::ProgramResult result =
+      RunJava({"kv-scans", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/kv/s",
+               "/.vekt::fid::" + FidText(storeMsg), HexOf(storeMsg), HexOf(UintKeyOf(3)),
+               HexOf(UintKeyOf(7)), HexOf(UintKeyOf(42)), std::to_string(store.cid)});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   const auto entries = [](uint32_t first, uint32_t count) {
@@ -76,15 +86,39 @@ TEST(JavaNativesKvScans, RangesLimitsFidPathsAndPages) {
     return HexOf(reply);
   };
   const std::string all = HexOf(entries(0, 10));
-  EXPECT_EQ(Marked(result.output), "scan " + all + " 0\nscan " + HexOf(entries(0, 3)) +
-                                       " 0\nscan " + HexOf(entries(0, 1)) + " 0\nscan " + all +
-                                       " 0\nscan " + HexOf(entries(3, 5)) + " 0\nscan " + all +
-                                       " 0\nscan null 2\nscan null 22\nscan null 22\nscan null 136 "
-                                       "/vekt/other/real/x\n"
-                                       "page " +
-                                       page(0, 3, 7) + " -5\npage " + page(0, 3, 5) +
-                                       " -5\npage null 22\npage null 22\npage null 22\npage " +
-                                       page(ENOSPC, 3, 5) + " -5\n");
+  std::istringstream lines(Marked(result.output));
+  std::string scanned, line;
+  for (int i = 0; i < 16 && std::getline(lines, line); ++i) scanned += line + "\n";
+  EXPECT_EQ(scanned, "scan " + all + " 0\nscan " + HexOf(entries(0, 3)) + " 0\nscan " +
+                         HexOf(entries(0, 1)) + " 0\nscan " + all + " 0\nscan " +
+                         HexOf(entries(3, 5)) + " 0\nscan " + all +
+                         " 0\nscan null 2\nscan null 22\nscan null 22\nscan null 136 "
+                         "/vekt/other/real/x\n"
+                         "page " +
+                         page(0, 3, 7) + " -5\npage " + page(0, 3, 5) +
+                         " -5\npage null 22\npage null 22\npage null 22\npage " +
+                         page(ENOSPC, 3, 5) + " -5\n");
+  KvstoreLookupResponse found;
+  found.set_status(0);
+  found.set_value("three");
+  std::string looked;
+  for (int i = 0; i < 6 && std::getline(lines, line); ++i) looked += line + "\n";
+  EXPECT_EQ(looked, "lookup " + HexOf(found) +
+                        " 0\nlookup null 2\nlookup null 22\nlookup null 22\nlookup null 2\n"
+                        "lookup null 22\n");
+  // What ZIVU knows of the store's container, and nothing asked without ids.
+  ASSERT_TRUE(std::getline(lines, line));
+  std::string hex;
+  std::istringstream(line.substr(std::string("containers ").size())) >> hex;
+  zivu::ContainerLookupResponse containers;
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  ASSERT_TRUE(containers.ParseFromString(bytes)) << line;
+  ASSERT_EQ(containers.containers_size(), 1);
+  EXPECT_EQ(static_cast<uint32_t>(containers.containers(0).containerid()), store.cid);
+  EXPECT_TRUE(line.ends_with(" 0 | null 22")) << line;
   // The stale answer cost one more scan, and the empty end key went as a key without a field (which
   // the server refuses).
   const auto scans = cluster.Requests<KvstoreScanRequest>(KvstoreScanProc);

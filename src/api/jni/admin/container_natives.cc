@@ -1,14 +1,21 @@
-// The native of com.vekt.fs.jni.ZazeRavent that names the master server of a container.
+// The natives of com.vekt.fs.jni.ZazeRavent that name the master server of a container and hand
+// Java what the cluster's metadata service knows of containers.
 
 #include <jni.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "api/common/entry.h"
 #include "api/jni/admin/master_text.h"
 #include "api/jni/fs/native_args.h"
+#include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/messages.h"
+#include "api/jni/runtime/thread_user.h"
 #include "client/vek_client.h"
+#include "proto/zivu.pb.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -36,6 +43,35 @@ jstring ServerForCid(JNIEnv* env, jlong clntPtr, jint cid, jobject errorValue) {
   return result;
 }
 
+jbyteArray ContainerInfo(JNIEnv* env, jlong clntPtr, jintArray cidArray, jobject errorValue,
+                         jobject userInfo) {
+  VEKT_TRACE(JniCommon, Debug, " -- Enter JNI getContainerInfo -- ");
+  VekClient* const client = ClientOf(clntPtr);
+  jbyteArray result = nullptr;
+  int err = client == nullptr ? EINVAL : SetThreadUser(env, client, userInfo);
+  // No ids to read is refused before anything is asked.
+  if (err == 0 && cidArray == nullptr) err = EINVAL;
+  if (err == 0) {
+    const IntElements ids(env, cidArray, JNI_ABORT);
+    if (!ids.ok() && env->GetArrayLength(cidArray) != 0) {
+      env->ExceptionClear();
+      err = ENOMEM;
+    } else {
+      std::vector<uint32_t> cids(ids.span().begin(), ids.span().end());
+      zivu::ContainerLookupResponse reply;
+      if ((err = client->getContainerInfo(cids, &reply)) != 0) {
+        VEKT_TRACE(JniCommon, Err, "Failed to get the container info err %u",
+                   static_cast<unsigned>(Positive(err)));
+      } else {
+        result = SerializeToJava(env, reply);
+      }
+    }
+  }
+  if (err != 0) FillErrorAndTrailPath(env, Positive(err), errorValue);
+  VEKT_TRACE(JniCommon, Debug, " -- Exit JNI getContainerInfo -- ");
+  return result;
+}
+
 }  // namespace
 }  // namespace vekt::fs
 
@@ -48,6 +84,13 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_ZazeRavent_getServerForCid(JNIEnv
                                                                           jlong clntPtr, jint cid,
                                                                           jobject errorValue) {
   return kEntry.Run([&] { return ServerForCid(env, clntPtr, cid, errorValue); });
+}
+
+// What the metadata service knows of the containers `cidArray` names, serialized; null after a
+// failure.
+JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getContainerInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jintArray cidArray, jobject errValue, jobject userInfo) {
+  return kEntry.Run([&] { return ContainerInfo(env, clntPtr, cidArray, errValue, userInfo); });
 }
 
 }  // extern "C"

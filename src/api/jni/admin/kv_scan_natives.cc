@@ -1,6 +1,7 @@
-// The natives of com.vekt.fs.jni.ZazeRavent that scan a key-value store: a range of it by path,
-// as many pages as it takes, or one page by the store's fid. Both hand Java the reply message
-// whole, serialized. They take no user: the requests go as the Java thread's last one.
+// The natives of com.vekt.fs.jni.ZazeRavent that scan a key-value store, a range of it by path
+// as many pages as it takes or one page by the store's fid, and that look one key up. Each hands
+// Java the reply message whole, serialized. They take no user: the requests go as the Java
+// thread's last one.
 
 #include <jni.h>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "api/common/entry.h"
+#include "api/jni/admin/opened_table.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
@@ -141,6 +143,40 @@ jbyteArray ScanKvGivenFid(JNIEnv* env, jlong clntPtr, jbyteArray jfid, jbyteArra
   return SerializeToJava(env, reply);
 }
 
+jbyteArray LookupKv(JNIEnv* env, jlong clntPtr, jstring jpath, jbyteArray jkey,
+                    jobject errorValue) {
+  const UtfChars chars(env, jpath);
+  const char* const path = Read(env, chars);
+  VekClient* const client = ClientOf(clntPtr);
+  KvStoreKey key;
+  std::string trailPath;
+  jbyteArray result = nullptr;
+  int err = 0;
+  if (path == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "LookupKV failed, could not get path name ");
+    err = EINVAL;
+  } else if (jkey == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "LookupKV failed, could not get key ");
+    err = EINVAL;
+  } else if (!ParseFromJava(env, jkey, &key)) {
+    VEKT_TRACE(JniCommon, Err, "LookupKV failed, KvStoreKey could not be parsed.");
+    err = EINVAL;
+  } else if (client == nullptr) {
+    err = EINVAL;
+  } else {
+    VEKT_TRACE(JniCommon, Debug, " --- Enter JNI LookupKV -- %s", path);
+    OpenedTable table(*client);
+    if ((err = table.Open(path, &trailPath)) == 0) {
+      KvstoreLookupResponse reply;
+      err = client->LookupKV(Fid(table.fid()), key, &reply);
+      if (err == 0) err = reply.status();
+      if (err == 0) result = SerializeToJava(env, reply);
+    }
+  }
+  if (err != 0) FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
+  return result;
+}
+
 }  // namespace
 }  // namespace vekt::fs
 
@@ -163,6 +199,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_scankvgivenfid(
     JNIEnv* env, jobject, jlong clntPtr, jbyteArray jfid, jbyteArray jstkey, jbyteArray jenkey,
     jobject errorValue) {
   return kEntry.Run([&] { return ScanKvGivenFid(env, clntPtr, jfid, jstkey, jenkey, errorValue); });
+}
+
+// The store's reply for `jkey`, a serialized KvStoreKey: its value and attributes, serialized;
+// null after a failure, a status of the reply's among them.
+JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_lookupkv(JNIEnv* env, jobject,
+                                                                      jlong clntPtr, jstring jpath,
+                                                                      jbyteArray jkey,
+                                                                      jobject errorValue) {
+  return kEntry.Run([&] { return LookupKv(env, clntPtr, jpath, jkey, errorValue); });
 }
 
 }  // extern "C"

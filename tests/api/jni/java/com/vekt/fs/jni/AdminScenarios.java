@@ -389,8 +389,9 @@ final class AdminScenarios {
     fs.CloseClient(client);
   }
 
-  // Then: the store's path, its fid path, its fid serialized and, in hexadecimal, the keys 3 and
-  // 7. Each line is a scan's result in hexadecimal and its error.
+  // Then: the store's path, its fid path, its fid serialized, in hexadecimal the keys 3, 7 and 42
+  // (which the table /kv/t lacks), and the store's container. Each line is a result in hexadecimal and
+  // its error.
   static void kvScans(String[] args) {
     ZazeRavent fs = new ZazeRavent();
     long client = open(fs, args);
@@ -416,6 +417,17 @@ final class AdminScenarios {
       byte[] reply = fs.scankvgivenfid(client, p[0], p[1], p[2], e = untouched());
       System.out.println("> page " + hex(reply) + " " + err(e));
     }
+    byte[] missing = unhex(args[11]);
+    for (Object[] l : new Object[][] {{"/kv/t", three}, {"/kv/t", missing},
+             {"/kv/t", new byte[] {(byte) 0xff}}, {"/kv/t", null}, {"/kv/none", three},
+             {null, three}}) {
+      byte[] reply = fs.lookupkv(client, (String) l[0], (byte[]) l[1], e = new JNIErrorValue());
+      System.out.println("> lookup " + hex(reply) + " " + err(e));
+    }
+    int cid = Integer.parseInt(args[12]);
+    System.out.println("> containers " + hex(fs.getContainerInfo(client, new int[] {cid},
+        e = new JNIErrorValue(), null)) + " " + err(e) + " | " + hex(fs.getContainerInfo(client,
+        null, e = new JNIErrorValue(), null)) + " " + err(e));
     fs.CloseClient(client);
   }
 }

@@ -186,4 +186,7 @@ public class ZazeRavent {
       boolean fromZidor, JNIErrorValue errorValue);
   public native byte[] scankvgivenfid(long clntPtr, byte[] jfid, byte[] jstkey, byte[] jenkey,
       JNIErrorValue errorValue);
+  public native byte[] lookupkv(long clntPtr, String jpath, byte[] jkey, JNIErrorValue errorValue);
+  public native byte[] getContainerInfo(long clntPtr, int[] cidArray, JNIErrorValue errValue,
+      VektUserInfo userInfo);
 }
