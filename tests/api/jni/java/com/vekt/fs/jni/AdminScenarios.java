@@ -430,4 +430,23 @@ final class AdminScenarios {
         null, e = new JNIErrorValue(), null)) + " " + err(e));
     fs.CloseClient(client);
   }
+
+  // The tables /t/full and /t/empty; each line holds a result in hexadecimal and its error.
+  static void tableLists(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    JNIErrorValue e;
+    for (String path : new String[] {"/t/full", "/t/empty", null, "/out/x"}) {
+      System.out.println("> " + path + " | " + hex(fs.listtableupstreams(client, path,
+          e = new JNIErrorValue(), null)) + " " + err(e) + " | " + hex(fs.listtablereplicas(client,
+          path, false, false, false, false, false, e = new JNIErrorValue(), null)) + " " + err(e)
+          + " | " + hex(fs.listtablereplicas(client, path, false, false, false, true, false,
+          e = new JNIErrorValue(), null)) + " " + err(e) + " | " + hex(fs.gettableattr(client,
+          path, e = new JNIErrorValue(), null)) + " " + err(e) + " | " + hex(fs.listcolumnfamily(
+          client, path, true, false, e = new JNIErrorValue(), null)) + " " + err(e) + " | "
+          + hex(fs.listcolumnfamily(client, path, false, true, e = new JNIErrorValue(), null))
+          + " " + err(e));
+    }
+    fs.CloseClient(client);
+  }
 }

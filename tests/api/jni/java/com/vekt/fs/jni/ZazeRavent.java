@@ -189,4 +189,13 @@ public class ZazeRavent {
   public native byte[] lookupkv(long clntPtr, String jpath, byte[] jkey, JNIErrorValue errorValue);
   public native byte[] getContainerInfo(long clntPtr, int[] cidArray, JNIErrorValue errValue,
       VektUserInfo userInfo);
+  public native byte[] listtableupstreams(long clntPtr, String jtpath, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native byte[] listtablereplicas(long clntPtr, String jtpath, boolean wantStats,
+      boolean skipFieldsReadPermCheck, boolean refreshNow, boolean getSindexes,
+      boolean getCompactInfo, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] gettableattr(long clntPtr, String jtpath, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native byte[] listcolumnfamily(long clntPtr, String jtpath, boolean wantAces,
+      boolean useCached, JNIErrorValue errorValue, VektUserInfo userInfo);
 }
