@@ -83,5 +83,30 @@ TEST(JavaNativesPolicies, ChangePrintNameAndLookUp) {
   EXPECT_EQ(cluster.Count(SetattrSUProc), 6u + 1u + 1u + 4u + 1u);
 }
 
+// Names resolved in their order, empty ones skipped, those before an unknown one kept with its
+// error; a list seen before sends nothing; and the cluster group as the metadata service sent it.
+TEST(JavaNativesPolicies, IdsByNameAndTheClusterGroup) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const std::string p1 = std::to_string(cluster.CreatePolicy("p1"));
+  const std::string p2 = std::to_string(cluster.CreatePolicy("p2"));
+  std::string group;
+  {
+    TestClient client(cluster);
+    group = HexOf(client->GetCGInfoAndUpdateGlobalConf());
+  }
+  cluster.ClearCalls();
+
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"policy-ids", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  const std::string ids = "ids | [" + p1 + ", " + p2 + "] -5 | [" + p1 + ", " + p2 +
+                          "] 2 | null 2 | null 22 | null -5 | null 22\n";
+  EXPECT_EQ(Marked(result.output), ids + ids + "group " + group + "\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs

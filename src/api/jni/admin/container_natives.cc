@@ -93,4 +93,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getContainerInfo(
   return kEntry.Run([&] { return ContainerInfo(env, clntPtr, cidArray, errValue, userInfo); });
 }
 
+// The cluster's group as the metadata service lists it, serialized: a failure is the reply's own
+// status and text. The client's list of clusters is brought up to date from it.
+JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_fetchGNSClusters(JNIEnv* env, jobject,
+                                                                              jlong clntPtr) {
+  return kEntry.Run([&]() -> jbyteArray {
+    VekClient* const client = ClientOf(clntPtr);
+    if (client == nullptr) return nullptr;
+    return SerializeToJava(env, client->GetCGInfoAndUpdateGlobalConf());
+  });
+}
+
 }  // extern "C"

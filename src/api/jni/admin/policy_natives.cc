@@ -6,8 +6,10 @@
 
 #include <jni.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/common/entry.h"
@@ -202,6 +204,57 @@ jobjectArray PolicyInfo(JNIEnv* env, jlong clntPtr, jobject errorValue, jobject 
   return array.release();
 }
 
+// The names between commas, empty ones skipped.
+std::vector<std::string_view> SplitNames(std::string_view names) {
+  std::vector<std::string_view> split;
+  for (size_t at = 0; at <= names.size();) {
+    const size_t end = std::min(names.find(',', at), names.size());
+    if (end > at) split.push_back(names.substr(at, end - at));
+    at = end + 1;
+  }
+  return split;
+}
+
+// The ids of the names in their order; after a failure, those of the names before the one that
+// could not be resolved, and the error in `errorValue`. Null when there are none.
+jintArray PolicyIds(JNIEnv* env, jlong clntPtr, jstring jnames, jobject errorValue,
+                    jobject userInfo) {
+  const UtfChars chars(env, jnames);
+  const char* const names = Read(env, chars);
+  VEKT_TRACE(JniCommon, Debug, " -- Enter JNI getsecuritypolicyids %s -- ",
+             names != nullptr ? names : "(nil)");
+  VekClient* const client = ClientOf(clntPtr);
+  jintArray result = nullptr;
+  int err = 0;
+  if (names == nullptr || *names == '\0') {
+    VEKT_TRACE(JniCommon, Err, "getsecuritypolicies failed, invalid name, name length of 0");
+    err = EINVAL;
+  } else if (client == nullptr) {
+    err = EINVAL;
+  } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
+    std::vector<uint32_t> ids;
+    err = apiCommonGetSecurityPolicyIds(*client, names, &ids);
+    if (err != 0) {
+      const std::vector<std::string_view> split = SplitNames(names);
+      const std::string failed(ids.size() < split.size() ? split[ids.size()] : "");
+      VEKT_TRACE(JniCommon, Debug, "getsecuritypolicies failed for name %s with %s(%lld)",
+                 failed.c_str(), STRERROR(Positive(err)), static_cast<long long>(err));
+    }
+    if (!ids.empty()) {
+      result = env->NewIntArray(static_cast<jsize>(ids.size()));
+      if (result == nullptr) {
+        env->ExceptionClear();
+      } else {
+        env->SetIntArrayRegion(result, 0, static_cast<jsize>(ids.size()),
+                               reinterpret_cast<const jint*>(ids.data()));
+      }
+    }
+  }
+  VEKT_TRACE(JniCommon, Debug, " -- Exit JNI getsecuritypolicyids -- ");
+  if (err != 0) FillErrorAndTrailPath(env, Positive(err), errorValue);
+  return result;
+}
+
 }  // namespace
 }  // namespace vekt::fs
 
@@ -254,6 +307,14 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_ZazeRavent_getsecuritypolicynames
 JNIEXPORT jobjectArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getsecuritypolicyinfo(
     JNIEnv* env, jobject, jlong clntPtr, jobject errorValue, jobject userInfo) {
   return kEntry.Run([&] { return PolicyInfo(env, clntPtr, errorValue, userInfo); });
+}
+
+// The ids of the policies that `jsecuritypolicynames` names, separated by commas.
+JNIEXPORT jintArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getsecuritypolicyids(
+    JNIEnv* env, jobject, jlong clntPtr, jstring jsecuritypolicynames, jobject errorValue,
+    jobject userInfo) {
+  return kEntry.Run(
+      [&] { return PolicyIds(env, clntPtr, jsecuritypolicynames, errorValue, userInfo); });
 }
 
 }  // extern "C"

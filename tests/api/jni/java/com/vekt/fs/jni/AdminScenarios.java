@@ -449,4 +449,22 @@ final class AdminScenarios {
     }
     fs.CloseClient(client);
   }
+
+  // Policy ids by name, each list's ids and error on a line, twice, then the cluster group.
+  static void policyIds(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    JNIErrorValue e;
+    for (int pass = 0; pass < 2; ++pass) {
+      StringBuilder line = new StringBuilder("ids");
+      for (String names : new String[] {",,p1,,p2,", "p1,p2,zz", "zz,p1", "", ",,,", null}) {
+        int[] ids = fs.getsecuritypolicyids(client, names, e = untouched(), null);
+        line.append(" | ").append(ids == null ? "null" : java.util.Arrays.toString(ids))
+            .append(' ').append(err(e));
+      }
+      System.out.println("> " + line);
+    }
+    System.out.println("> group " + hex(fs.fetchGNSClusters(client)));
+    fs.CloseClient(client);
+  }
 }

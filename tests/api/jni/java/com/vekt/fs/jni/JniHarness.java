@@ -45,6 +45,7 @@ public final class JniHarness {
       case "table-admin" -> AdminScenarios.tables(args);
       case "table-links" -> AdminScenarios.links(args);
       case "policies" -> AdminScenarios.policies(args);
+      case "policy-ids" -> AdminScenarios.policyIds(args);
       case "xattrs" -> AdminScenarios.xattrs(args);
       case "kv-scans" -> AdminScenarios.kvScans(args);
       case "table-lists" -> AdminScenarios.tableLists(args);

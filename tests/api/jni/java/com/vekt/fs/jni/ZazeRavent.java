@@ -198,4 +198,7 @@ public class ZazeRavent {
       VektUserInfo userInfo);
   public native byte[] listcolumnfamily(long clntPtr, String jtpath, boolean wantAces,
       boolean useCached, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native int[] getsecuritypolicyids(long clntPtr, String jsecuritypolicynames,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] fetchGNSClusters(long clntPtr);
 }
