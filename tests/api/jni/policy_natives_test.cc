@@ -84,8 +84,9 @@ TEST(JavaNativesPolicies, ChangePrintNameAndLookUp) {
 }
 
 // Names resolved in their order, empty ones skipped, those before an unknown one kept with its
-// error; a list seen before sends nothing; and the cluster group as the metadata service sent it.
-TEST(JavaNativesPolicies, IdsByNameAndTheClusterGroup) {
+// error; the cluster group as the metadata service sent it; and data masks, whose Java class
+// here cannot be used, by name and by id.
+TEST(JavaNativesPolicies, IdsByNameClusterGroupAndMasks) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
   const std::string p1 = std::to_string(cluster.CreatePolicy("p1"));
@@ -105,7 +106,10 @@ TEST(JavaNativesPolicies, IdsByNameAndTheClusterGroup) {
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
   const std::string ids = "ids | [" + p1 + ", " + p2 + "] -5 | [" + p1 + ", " + p2 +
                           "] 2 | null 2 | null 22 | null -5 | null 22\n";
-  EXPECT_EQ(Marked(result.output), ids + ids + "group " + group + "\n");
+  EXPECT_EQ(Marked(result.output),
+            ids + ids + "group " + group +
+                "\nmasks | true 22 | true 22 | true 2 | vkddm_redact -5 | vkddm_date -5 | null 2 | "
+                "null 2\n");
 }
 
 }  // namespace

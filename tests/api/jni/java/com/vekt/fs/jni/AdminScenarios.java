@@ -465,6 +465,19 @@ final class AdminScenarios {
       System.out.println("> " + line);
     }
     System.out.println("> group " + hex(fs.fetchGNSClusters(client)));
+    // This test's class of masks lacks a member, so that no mask object can be made.
+    StringBuilder line = new StringBuilder("masks");
+    line.append(" | ").append(fs.getalldatamasks(client, e = untouched(), null) == null)
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.getdatamask(client, "vkddm_last4", e = untouched(), null) == null)
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.getdatamask(client, "VKDDM_LAST4", e = untouched(), null) == null)
+        .append(' ').append(err(e));
+    for (int id : new int[] {1, 7, 0, 8}) {
+      line.append(" | ").append(fs.getdatamasknamefromid(client, id, e = untouched(), null))
+          .append(' ').append(err(e));
+    }
+    System.out.println("> " + line);
     fs.CloseClient(client);
   }
 }

@@ -201,4 +201,10 @@ public class ZazeRavent {
   public native int[] getsecuritypolicyids(long clntPtr, String jsecuritypolicynames,
       JNIErrorValue errorValue, VektUserInfo userInfo);
   public native byte[] fetchGNSClusters(long clntPtr);
+  public native VektDataMask[] getalldatamasks(long clntPtr, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native VektDataMask getdatamask(long clntPtr, String dmName, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native String getdatamasknamefromid(long clntPtr, int id, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
 }
