@@ -82,4 +82,36 @@ bool Inflate(FileCompressionType type, std::string_view compressed, char* out, s
   }
 }
 
+std::optional<std::string> Deflate(FileCompressionType type, std::string_view plain) {
+  std::string out(plain.size() + plain.size() / 2 + 1024, '\0');
+  size_t length = 0;
+  switch (type) {
+    case FCT_OLDLZF:
+    case FCT_LZF:
+      length = lzf_compress(plain.data(), static_cast<unsigned>(plain.size()), out.data(),
+                            static_cast<unsigned>(plain.size() - 1));
+      break;
+    case FCT_LZ4: {
+      const int n = LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()),
+                                         static_cast<int>(out.size()));
+      length = n > 0 ? static_cast<size_t>(n) : 0;
+      break;
+    }
+    case FCT_ZLIB: {
+      uLongf produced = out.size();
+      if (compress2(reinterpret_cast<Bytef*>(out.data()), &produced,
+                    reinterpret_cast<const Bytef*>(plain.data()), plain.size(),
+                    Z_DEFAULT_COMPRESSION) == Z_OK) {
+        length = produced;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (length == 0 || length >= plain.size()) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
 }  // namespace vekt::fs::minicluster

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "minicluster/model/inodes.h"
@@ -17,5 +19,8 @@ uint32_t XorOfWords(std::string_view bytes, uint64_t offset = 0);
 // Whether `compressed`, of `type`, expands to exactly `length` bytes at `out`.
 [[nodiscard]] bool Inflate(FileCompressionType type, std::string_view compressed, char* out,
                            size_t length);
+
+// `plain` compressed with `type`, or nothing where that does not make it shorter.
+std::optional<std::string> Deflate(FileCompressionType type, std::string_view plain);
 
 }  // namespace vekt::fs::minicluster

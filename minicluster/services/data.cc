@@ -6,6 +6,7 @@
 
 #include "minicluster/model/block_codec.h"
 #include "minicluster/model/spill_files.h"
+#include "minicluster/model/tier_data.h"
 #include "minicluster/services/client_memory.h"
 #include "minicluster/services/replies.h"
 #include "minicluster/services/services.h"
@@ -167,6 +168,11 @@ void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, S
   }
   const uint64_t left = file.attr().size() - std::min(begin, file.attr().size());
   const uint64_t count = std::min<uint64_t>(request.count(), left);
+  // Offloaded bytes are not here to send: the client follows them into the tier.
+  Require(!TouchesPurged(call.txn, file, begin, begin + count), kMovedToTier);
+  if (request.has_tieredaccesstoken()) {
+    RequireTieredAccess(call, holder.fid(), request.tieredaccesstoken());
+  }
   SendBlocks(call, request, reply, file, extent, begin, begin + count, staged);
 
   reply.set_count(count);
@@ -386,6 +392,9 @@ void Sync(Call& call, const SyncFileRequest& request, SyncFileResponse& reply) {
 void Advise(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
   Require(request.type() == ADVISE_FILE_WILLNEED || request.type() == ADVISE_FILE_DONTNEED, EINVAL);
   FileOf(call.txn, call.Target(request.fid()));
+  if (request.has_tieredaccesstoken()) {
+    RequireTieredAccess(call, request.fid(), request.tieredaccesstoken());
+  }
 }
 
 void Confirm(Call& call, Inode& file) {

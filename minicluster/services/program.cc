@@ -43,6 +43,7 @@ std::map<int, Program> AllPrograms() {
   AddKvProcedures(fileServer);
   AddTableLinkProcedures(fileServer);
   AddTierRequestProcedures(fileServer);
+  AddTierDataProcedures(fileServer);
 
   Program tableServer(RequireIdentity);
   AddTableLookupProcedures(tableServer);
@@ -73,6 +74,7 @@ std::map<int, Program> AllPrograms() {
 
   Program tierGateway(RequireIdentity);
   AddTierGatewayProcedures(tierGateway);
+  AddGatewayReadProcedures(tierGateway);
 
   return {{FileServerProgramId, fileServer},
           {DBServerProgramId, tableServer},

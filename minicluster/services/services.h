@@ -13,6 +13,10 @@ void AddNamespaceProcedures(Program& program);
 void AddDataProcedures(Program& program);
 void AddVolumeProcedures(Program& program);
 void AddKvProcedures(Program& program);
+// The descriptors of a file's clusters, offloaded or not.
+void AddTierDataProcedures(Program& program);
+// Refuses a read of a tier's stripelet `object` unless `token` opens it for the caller, now.
+void RequireTieredAccess(const Call& call, const FidMsg& object, const std::string& token);
 
 // The table service, and the object-store index service.
 void AddTableLookupProcedures(Program& program);
@@ -44,6 +48,8 @@ void AddPolicyProcedures(Program& program);
 // The tiering gateway; and the tiering requests of the file server.
 void AddTierGatewayProcedures(Program& program);
 void AddTierRequestProcedures(Program& program);
+// Of the gateway: where offloaded clusters lie, and their data.
+void AddGatewayReadProcedures(Program& program);
 
 // The tiering facts of a tiered volume's properties.
 void AddTierProperties(const VolumeRecord& volume, zivu::VolumeProperties& properties);

@@ -40,6 +40,7 @@ enum class Facet : char {
   kTablet = 't',   //                -> TabletRecord
   kRow = 'R',      // row, version   -> its head or a version (model/row_cells.h)
   kStream = 'S',   // kind, then key -> what a stream's meta server keeps (streams_groups.cc)
+  kTier = 'V',     //                -> TierDataRecord
 };
 
 inline constexpr size_t kFacetOffset = 2 * sizeof(uint32_t);

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/model/file_data.h"
+#include "minicluster/model/tier_data.h"
 #include "minicluster/model/tree.h"
 #include "minicluster/model/volumes.h"
 #include "minicluster/services/services.h"
@@ -118,6 +119,23 @@ void SetVolumeTier(Txn& txn, const Command& command, CommandReply& reply) {
   reply.set_number(volume.id());
 }
 
+// Stripelets lie in the cluster's root volume, below /.tier, readable by all as the tier's are.
+void OffloadFile(Txn& txn, const Command& command, CommandReply&) {
+  Inode file = At(txn, command.path());
+  Require(file.attr().type() == FTRegular, EINVAL);
+  const NewStripelet make = [](Txn& txn, const FidMsg& holder, size_t k) {
+    Command stripelet;
+    stripelet.set_path("/.tier/" + std::to_string(holder.cid()) + "." +
+                       std::to_string(holder.cinum()) + "." + std::to_string(holder.uniq()) + "." +
+                       std::to_string(k));
+    stripelet.mutable_attrs()->set_mode(0666);
+    Inode made = Provide(txn, stripelet, FTRegular);
+    Save(txn, made);
+    return made;
+  };
+  Offload(txn, file, command.offload(), make);
+}
+
 void Put(Txn& txn, const Command& command, CommandReply& reply) {
   Inode& file = *reply.mutable_inode() = Provide(txn, command, FTRegular);
   ReplaceContents(txn, file, command.data());
@@ -213,6 +231,7 @@ const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTran
     {Command::kAdvanceTime, AdvanceTime},
     {Command::kGateways, SetGateways},
     {Command::kVolumeTier, SetVolumeTier},
+    {Command::kOffload, OffloadFile},
     {Command::kPut, Put},
     {Command::kMakeDir, MakeDir},
     {Command::kSymlink, Symlink},

@@ -1,0 +1,70 @@
+// Clusters of files offloaded to a tier: their stored forms in the object's VCD, cut into stripelet
+// files, with the gateway's second copy, and the tokens that open them.
+//
+// The stored forms are made here with the compression libraries and checksummed with
+// block_codec, never with the client's helpers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "minicluster/control/control.pb.h"
+#include "minicluster/model/inodes.h"
+
+namespace vekt::fs::minicluster {
+
+inline constexpr uint64_t kTierClusterSize = 65536;
+// What a file server answers for data that has left it for the tier.
+inline constexpr int kMovedToTier = 20023;
+
+std::optional<TierDataRecord> LoadTierData(const Txn& txn, const FidMsg& holder);
+void Save(Txn& txn, const FidMsg& holder, const TierDataRecord& record);
+const TierClusterRecord* FindTierCluster(const TierDataRecord& record, uint64_t idx);
+
+// Makes a stripelet file of the tier; `k` counts them per object.
+using NewStripelet = std::function<Inode(Txn& txn, const FidMsg& holder, size_t k)>;
+
+// Offloads the clusters that `command.purge()` touches and that hold data, then damages those that
+// `command.corrupt()` touches. Saves the file.
+void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
+             const NewStripelet& newStripelet);
+
+// Whether any of the file's bytes in [begin, end) has been offloaded.
+bool TouchesPurged(const Txn& txn, const Inode& file, uint64_t begin, uint64_t end);
+
+// Bytes of an object's VCD as the stripelets hold them, or the gateway's second copy. Empty when
+// the range lies outside.
+std::string TierVcdBytes(const Txn& txn, const TierDataRecord& record, uint64_t offset,
+                         uint64_t length);
+std::string CopyVcdBytes(const TierDataRecord& record, uint64_t offset, uint64_t length);
+// Whether the stored blocks that lie whole in [offset, offset + bytes.size()) of the VCD match
+// their checksums.
+bool VcdBytesCheck(const TierDataRecord& record, uint64_t offset, std::string_view bytes);
+
+// Milliseconds since the epoch on the nodes' clock.
+uint64_t NowMillis(const Txn& txn);
+
+// The token that a cluster scan hands out for `count` clusters of `holder` from `idx` on, and the
+// access token of one stripelet. Both name the user they were issued to.
+struct VcdToken {
+  FidMsg holder;
+  uint64_t idx = 0;
+  uint64_t count = 0;
+  uint32_t uid = 0;
+  uint64_t expiry = 0;
+};
+struct AccessToken {
+  FidMsg object;
+  uint32_t uid = 0;
+  uint64_t expiry = 0;
+  std::string grant;  // Four characters shared by the tokens of one grant.
+};
+std::string Encode(const VcdToken& token);
+std::string Encode(const AccessToken& token);
+std::optional<VcdToken> ParseVcdToken(std::string_view text);
+std::optional<AccessToken> ParseAccessToken(std::string_view text);
+
+}  // namespace vekt::fs::minicluster

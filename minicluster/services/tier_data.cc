@@ -1,0 +1,181 @@
+// Offloaded data: the file server's descriptors of a file's clusters, its check of the tokens that
+// open the tier's stripelets, and the tiering gateway's locations and reads of offloaded clusters.
+#include "minicluster/model/tier_data.h"
+
+#include <map>
+
+#include "minicluster/model/file_data.h"
+#include "minicluster/services/services.h"
+#include "proto/ferrygateway.pb.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs::minicluster {
+namespace {
+
+using namespace ferrygateway;  // NOLINT: the gateway's half is all about its messages.
+
+constexpr uint64_t kTokenLifeMillis = 3'600'000;
+constexpr uint64_t kBlocksPerCluster = kTierClusterSize / kBlockSize;
+
+// Each offloaded cluster is a VCD of its own: its stored blocks, back to back.
+LocalVcdidMsg VcdOf(const FidMsg& holder, uint64_t idx) {
+  LocalVcdidMsg vcd;
+  vcd.set_cycleid(uint64_t{holder.cid()} << 32 | holder.cinum());
+  vcd.set_seqnum(idx);
+  vcd.set_localext(holder.uniq());
+  return vcd;
+}
+
+void ScanClusters(Call& call, const ScanFileClustersRequest& request,
+                  ScanFileClustersResponse& reply) {
+  const Inode holder = call.Target(request.fid());
+  const Inode file = FileOf(call.txn, holder);
+  RequirePermission(call.caller, file, kMayRead);
+  const Extent extent = ExtentOf(file, holder);
+  const std::optional<TierDataRecord> record = LoadTierData(call.txn, holder.fid());
+  const uint64_t count = std::min<uint64_t>(request.count(), 1024);
+  for (uint64_t idx = request.idx(); idx < request.idx() + count; ++idx) {
+    const uint64_t begin = extent.base + idx * kTierClusterSize;
+    if (begin >= std::min(extent.end, file.attr().size())) break;
+    const TierClusterRecord* offloaded = record ? FindTierCluster(*record, idx) : nullptr;
+    ScanFileClustersResponse::Cluster cluster;
+    cluster.set_idx(idx);
+    if (offloaded != nullptr) {
+      cluster.set_ctype(offloaded->ctype());
+      cluster.set_purged(true);
+      *cluster.mutable_lvcdid() = VcdOf(holder.fid(), idx);
+      for (const TierClusterRecord::Block& block : offloaded->blocks()) {
+        auto& rep = *cluster.add_brep();
+        rep.set_crc(block.crc());
+        rep.set_compressed(block.compressed());
+        rep.set_clen(block.clen());
+      }
+    } else {
+      bool stored = false;
+      for (uint64_t b = 0; b < kBlocksPerCluster && !stored; ++b) {
+        stored = !BlockName(call.txn, extent, begin + b * kBlockSize).empty();
+      }
+      if (!stored) continue;  // A hole.
+      for (uint64_t b = 0; b < kBlocksPerCluster; ++b) cluster.add_brep()->set_clen(kBlockSize);
+    }
+    *reply.add_clusters() = std::move(cluster);
+  }
+  reply.set_hasvcds(record.has_value());
+  reply.set_filesize(file.attr().size());
+  *reply.mutable_primaryfid() = file.fid();
+  *reply.mutable_fileletfid() = holder.fid();
+  if (request.needvcdlocationtoken() && record) {
+    const uint64_t expiry = NowMillis(call.txn) + kTokenLifeMillis;
+    reply.set_vcdlocationtoken(Encode(VcdToken{.holder = holder.fid(),
+                                               .idx = request.idx(),
+                                               .count = count,
+                                               .uid = call.caller.uid(),
+                                               .expiry = expiry}));
+    reply.set_vcdtokenexpirytime(expiry);
+  }
+}
+
+// A token opens only what it was issued for, to whom, and while it lasts.
+VcdToken CheckedVcdToken(const Call& call, std::string_view text) {
+  const std::optional<VcdToken> token = ParseVcdToken(text);
+  Require(token && token->uid == call.caller.uid() && token->expiry >= NowMillis(call.txn), EACCES);
+  return *token;
+}
+
+void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
+                     GetVcdLocationsResponse& reply) {
+  const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
+  const std::optional<TierDataRecord> record = LoadTierData(call.txn, token.holder);
+  Require(record.has_value(), ENOENT);
+  const uint64_t size = record->stripeletsize();
+  const uint64_t expiry = NowMillis(call.txn) + kTokenLifeMillis;
+  const std::string grant = std::to_string(1000 + expiry % 9000);
+  std::map<int, uint32_t> tokenOf;  // Stripelet to token index.
+  const auto fragment = [&](uint64_t vcdOffset, uint64_t length, VcdLocationFragment& frag) {
+    const int k = static_cast<int>(vcdOffset / size);
+    Require(k < record->stripelets_size(), EIO);
+    *frag.mutable_fid() = record->stripelets(k);
+    frag.set_offset(vcdOffset % size);
+    frag.set_length(static_cast<uint32_t>(length));
+    auto [at, fresh] = tokenOf.emplace(k, static_cast<uint32_t>(tokenOf.size()));
+    if (fresh) {
+      reply.add_stripeletaccesstokens(Encode(AccessToken{.object = record->stripelets(k),
+                                                         .uid = call.caller.uid(),
+                                                         .expiry = expiry,
+                                                         .grant = grant}));
+    }
+    frag.set_tokenidx(at->second);
+  };
+  for (uint64_t idx = token.idx; idx < token.idx + token.count; ++idx) {
+    const TierClusterRecord* cluster = FindTierCluster(*record, idx);
+    if (cluster == nullptr) continue;
+    VcdLocationInfo& location = *reply.add_vcdlocationinfo();
+    const uint64_t begin = cluster->vcdoffset();
+    const uint64_t end = begin + cluster->storedlength();
+    const uint64_t split = std::min(end, (begin / size + 1) * size);
+    fragment(begin, split - begin, *location.mutable_firstfrag());
+    if (split < end) fragment(split, end - split, *location.mutable_lastfrag());
+  }
+  reply.set_accesstokenexpirytime(expiry);
+  reply.set_wiresecurityenabled(false);
+}
+
+// The VCD form reads a token's stored bytes; with `requirecrccheck` they are checked first, and
+// served from the gateway's second copy where the tier's fail. The object form reads a stripelet
+// by its access token.
+void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadResponse& reply) {
+  std::string bytes;
+  if (request.has_objtoken() || !request.has_vcdlocationtoken()) {
+    const std::optional<AccessToken> token = ParseAccessToken(request.objtoken());
+    Require(token && token->uid == call.caller.uid() && token->expiry >= NowMillis(call.txn),
+            EACCES);
+    if (request.isreadahead()) return;
+    const Inode stripelet = LoadInode(call.txn, token->object);
+    const std::string whole = ReadWholeFile(call.txn, stripelet);
+    Require(uint64_t{request.objoffset()} + request.objlen() <= whole.size(), EINVAL);
+    bytes = whole.substr(request.objoffset(), request.objlen());
+  } else {
+    const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
+    Require(request.fid_size() == 1 && request.offset_size() == 1 &&
+                request.vcdoffset_size() == 1 && request.vcdlen_size() == 1,
+            EINVAL);
+    Require(SameObject(request.fid(0), token.holder), EACCES);
+    const std::optional<TierDataRecord> record = LoadTierData(call.txn, token.holder);
+    Require(record.has_value(), ENOENT);
+    const uint64_t idx = request.offset(0) / kTierClusterSize;
+    Require(idx >= token.idx && idx < token.idx + token.count, EACCES);
+    const TierClusterRecord* cluster = FindTierCluster(*record, idx);
+    Require(cluster != nullptr, ENOENT);
+    const uint64_t length = request.vcdlen(0);
+    Require(request.vcdoffset(0) + length <= cluster->storedlength(), EINVAL);
+    const uint64_t offset = cluster->vcdoffset() + request.vcdoffset(0);
+    bytes = TierVcdBytes(call.txn, *record, offset, length);
+    Require(bytes.size() == length, EINVAL);
+    if (request.requirecrccheck() && !VcdBytesCheck(*record, offset, bytes)) {
+      bytes = CopyVcdBytes(*record, offset, length);
+      Require(VcdBytesCheck(*record, offset, bytes), EIO);
+    }
+  }
+  reply.set_totaldatalen(static_cast<uint32_t>(bytes.size()));
+  call.replyData = std::move(bytes);
+}
+
+}  // namespace
+
+void RequireTieredAccess(const Call& call, const FidMsg& object, const std::string& text) {
+  const std::optional<AccessToken> token = ParseAccessToken(text);
+  Require(token && SameObject(token->object, object) && token->uid == call.caller.uid() &&
+              token->expiry >= NowMillis(call.txn),
+          EACCES);
+}
+
+void AddTierDataProcedures(Program& program) {
+  program.Add(FileClusterScanProc, Access::kRead, ScanClusters);
+}
+
+void AddGatewayReadProcedures(Program& program) {
+  program.Add(GetVcdLocationsProc, Access::kRead, GetVcdLocations);
+  program.Add(VcdDataReadProc, Access::kRead, VcdDataRead);
+}
+
+}  // namespace vekt::fs::minicluster
