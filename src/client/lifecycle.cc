@@ -90,6 +90,12 @@ constexpr ClientStep kClientSteps[] = {
     // Each area's own steps, which may call the cluster.
     {[](VekClient& client, Options) { return client.StartTiering(&client); }},
     {nullptr, [](VekClient& client) { client.StopDataPath(); }},
+    // After the data path, so that the data path stops only once its tiered reads have gone.
+    {[](VekClient& client, Options) {
+       client.StartTieredReads();
+       return 0;
+     },
+     [](VekClient& client) { client.StopTieredReads(); }},
     {[](VekClient& client, Options) {
        client.StartAsyncReads(client);
        return 0;
@@ -135,7 +141,7 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncWrites(*this, *this, *this, *this),
       Volumes(*this, *this),
       Tables(*this, *this, *this, *this, *this),
-      Tiering(*this, *this, *this, *this),
+      Tiering(*this, *this, *this, *this, *this, *this),
       ObjectStore({.core = *this,
                    .attrs = *this,
                    .paths = *this,

@@ -1,20 +1,28 @@
 #include "tier/tiering.h"
 
 #include "cluster/client_core.h"
+#include "file/data/data_path.h"
+#include "file/path/file_caches.h"
 #include "table/tables.h"
 #include "tier/tokens/tier_state.h"
 #include "tier/volumes/cloud_sdk.h"
 
 namespace vekt::fs {
 
-Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, ChunkFids& chunks)
+Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath& data,
+                 AttrReader& attrs, FileCaches& caches)
     : volCache_(core, tables.tableOpener()),
       gateways_(core.GetCidCache(), volCache_),
       accessInfo_(core, gateways_),
       transferGateway_(core),
-      tierStatus_(core, opener, chunks, gateways_),
+      tierStatus_(core, opener, data, gateways_),
       tierOps_(core, opener, transferGateway_, tierStatus_, batch_),
-      admin_(core) {}
+      admin_(core),
+      data_(data),
+      gatewayReads_(core, gateways_),
+      fragments_(attrs, caches.GetInodeTable(), data, data, gatewayReads_),
+      chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
+      reads_(data, attrs, caches.GetInodeTable(), chunkReads_) {}
 
 int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                   uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {
@@ -37,5 +45,9 @@ int Tiering::StartTiering(void* client) {
   volCache_.Init(client);
   return 0;
 }
+
+void Tiering::StartTieredReads() { data_.SetTieredReader(&reads_); }
+
+void Tiering::StopTieredReads() { data_.SetTieredReader(nullptr); }
 
 }  // namespace vekt::fs

@@ -8,6 +8,10 @@
 #include "tier/ops/tier_op.h"
 #include "tier/ops/tier_status.h"
 #include "tier/ops/transfer_gateway.h"
+#include "tier/read/chunk_read.h"
+#include "tier/read/fragment_reads.h"
+#include "tier/read/gateway_reads.h"
+#include "tier/read/tiered_reader.h"
 #include "tier/tokens/access_info.h"
 #include "tier/tokens/stripelet_token.h"
 #include "tier/volumes/volume_cache.h"
@@ -15,8 +19,11 @@
 
 namespace vekt::fs {
 
+class AttrReader;
 class ChunkFids;
 class ClientCore;
+class DataPath;
+class FileCaches;
 class FileOpener;
 class Inode;
 class Tables;
@@ -37,6 +44,12 @@ class VEKT_EXPORT Tiering {
   BatchTransfer& batchTransfer() { return batch_; }
   TierAdmin& tierAdmin() { return admin_; }
 
+  // The reads of offloaded data, from the whole file range down to one fragment.
+  TieredReads& tieredReads() { return reads_; }
+  ChunkReads& chunkReads() { return chunkReads_; }
+  FragmentReads& fragmentReads() { return fragments_; }
+  GatewayReads& gatewayReads() { return gatewayReads_; }
+
   // The stripelet token of cluster `clusterIdx` of chunk `chunkIdx` (whose fid is `fid`) of the
   // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user.
   [[nodiscard]] int GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
@@ -52,9 +65,14 @@ class VEKT_EXPORT Tiering {
 
   // The start-up step; `client` is what the cloud SDK is told made its EC clients.
   int StartTiering(void* client);
+  // Hands the data path's reads of offloaded files to the tier, and takes them back. The data path
+  // must not be stopped in between.
+  void StartTieredReads();
+  void StopTieredReads();
 
  protected:
-  Tiering(ClientCore& core, Tables& tables, FileOpener& opener, ChunkFids& chunks);
+  Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath& data, AttrReader& attrs,
+          FileCaches& caches);
   ~Tiering() = default;
 
  private:
@@ -66,6 +84,11 @@ class VEKT_EXPORT Tiering {
   BatchTransfer batch_;
   TierOps tierOps_;
   TierAdmin admin_;
+  DataPath& data_;
+  GatewayReads gatewayReads_;
+  FragmentReads fragments_;
+  ChunkReads chunkReads_;
+  TieredReads reads_;
 };
 
 }  // namespace vekt::fs

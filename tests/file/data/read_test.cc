@@ -187,6 +187,7 @@ TEST_F(ReadTest, FollowsDataIntoATier) {
   cluster->On(FileReadMCProc).Once().Fail(EMOVED);
   EXPECT_EQ(Read(0, 4), "warm");
   cluster->On(FileReadMCProc).Fail(EMOVED2);
+  client->SetTieredReader(nullptr);  // The client's own follows it into its tier.
   EXPECT_EQ(Read(0, 4), Error(EMOVED2));
   client->SetTieredReader(&tier);
   EXPECT_EQ(Read(0, 4), "cold");

@@ -1,0 +1,300 @@
+#include "tier/read/chunk_read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "cluster/call/backoff.h"
+#include "cluster/client_core.h"
+#include "file/data/iov_cursor.h"
+#include "file/data/regular_pages.h"
+#include "tier/client/gateway_requests.h"
+#include "tier/read/fragment_reads.h"
+#include "tier/read/gateway_reads.h"
+#include "tier/read/tiered_data.h"
+#include "tier/tiering.h"
+#include "tier/tokens/token_fetch.h"
+#include "tier/tokens/token_layout.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr const char* kChunkRead = "TieredChunkRead";
+
+ReadState After(ReadState state) {
+  return state == ReadState::kError ? state : static_cast<ReadState>(static_cast<int>(state) + 1);
+}
+
+// The widened range as one 8 KiB window per block, which the strategies and the processing need.
+// A block that lies whole in one of the caller's buffers is read there; any other, the partial
+// first and last blocks among them, goes through a page of its own, copied out once the data has
+// checked out.
+class BlockWindows {
+ public:
+  BlockWindows(std::span<const iovec> iov, const PaddedRange& range, uint32_t reqLength) {
+    const size_t blocks = range.padLength / kBlockSize;
+    windows_.resize(blocks);
+    IovCursor at(iov);
+    for (size_t i = 0; i < blocks; ++i) {
+      const int64_t first = static_cast<int64_t>(i * kBlockSize) - range.startPadLen;
+      const uint64_t lo = static_cast<uint64_t>(std::max<int64_t>(first, 0));
+      const uint64_t hi = std::min<uint64_t>(reqLength, static_cast<uint64_t>(first + kBlockSize));
+      uint8_t* direct = first >= 0 && hi - lo == kBlockSize ? at.Contiguous(kBlockSize) : nullptr;
+      if (direct != nullptr) {
+        windows_[i] = {direct, kBlockSize};
+      } else {
+        windows_[i] = {nullptr, kBlockSize};
+        bounces_.push_back({i, lo, hi, at});
+      }
+      at.Skip(hi - lo);
+    }
+    std::vector<iovec> pages(bounces_.size());
+    AllocRegIov(pages);
+    for (size_t b = 0; b < bounces_.size(); ++b) windows_[bounces_[b].block] = pages[b];
+  }
+  BlockWindows(const BlockWindows&) = delete;
+  BlockWindows& operator=(const BlockWindows&) = delete;
+  ~BlockWindows() {
+    std::vector<iovec> pages;
+    for (const Bounce& bounce : bounces_) pages.push_back(windows_[bounce.block]);
+    FreeRegIov(pages);
+  }
+
+  std::span<const iovec> windows() const { return windows_; }
+  size_t size() const { return windows_.size(); }
+
+  // Places the first `length` bytes of the piece that went through pages of their own.
+  void CopyOut(uint64_t length, uint32_t startPadLen) {
+    for (Bounce& bounce : bounces_) {
+      const uint64_t hi = std::min(bounce.hi, length);
+      if (hi <= bounce.lo) continue;
+      const auto* page = static_cast<const uint8_t*>(windows_[bounce.block].iov_base);
+      const uint64_t inPage = bounce.lo + startPadLen - bounce.block * kBlockSize;
+      bounce.at.CopyFrom(page + inPage, hi - bounce.lo);
+    }
+  }
+
+ private:
+  struct Bounce {
+    size_t block;
+    uint64_t lo, hi;  // The bytes of the piece that it holds.
+    IovCursor at;     // Where they go.
+  };
+  std::vector<iovec> windows_;
+  std::vector<Bounce> bounces_;
+};
+
+// Pages taken for the call and given back, however it ends.
+class Pages {
+ public:
+  Pages() = default;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { Free(); }
+
+  void Take(size_t count) {
+    Free();
+    pages_.resize(count);
+    AllocRegIov(pages_);
+  }
+  void Free() {
+    FreeRegIov(pages_);
+    pages_.clear();
+  }
+  std::span<const iovec> get() const { return pages_; }
+
+ private:
+  std::vector<iovec> pages_;
+};
+
+}  // namespace
+
+PaddedRange PaddedRange::Of(uint64_t reqOff, uint32_t reqLength) {
+  PaddedRange r;
+  r.startPadLen = static_cast<uint32_t>(reqOff % kBlockSize);
+  r.padStartOff = reqOff - r.startPadLen;
+  r.endPadLen =
+      kBlockSize - static_cast<uint32_t>((uint64_t{reqLength} + r.startPadLen) % kBlockSize);
+  if (r.endPadLen == kBlockSize) r.endPadLen = 0;
+  r.padLength = reqLength + r.startPadLen + r.endPadLen;
+  r.padEndOff = r.padStartOff + r.padLength;
+  r.numToken = static_cast<int>(((r.padStartOff % kClusterSize) + r.padLength + kClusterSize - 1) /
+                                kClusterSize);
+  return r;
+}
+
+ChunkReadPlan::ChunkReadPlan(uint64_t reqOff, uint32_t reqLength, bool isECTier, bool hardMount)
+    : range_(PaddedRange::Of(reqOff, reqLength)),
+      reqLength_(reqLength),
+      isECTier_(isECTier),
+      hardMount_(hardMount),
+      tokenRescanRetry_(range_.numToken + 2) {}
+
+ChunkReadPlan::Action ChunkReadPlan::Exit(int result) {
+  result_ = result;
+  return Action::kExit;
+}
+
+ChunkReadPlan::Action ChunkReadPlan::Enter(ReadState state) {
+  if (state == ReadState::kGW && !isECTier_) {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: Skipping non-Crc GW Read for Cache Volume");
+    state = ReadState::kGWCrc;
+  }
+  state_ = state;
+  VEKT_TRACE(Client, Debug, "TieredChunkRead: state %d", static_cast<int>(state_));
+  return state_ == ReadState::kError ? Exit(-EIO) : Action::kRead;
+}
+
+ChunkReadPlan::Action ChunkReadPlan::Next() { return Enter(After(state_)); }
+
+ChunkReadPlan::Action ChunkReadPlan::Fetched(int err) {
+  invalidate_ = false;
+  if (err != 0) return Exit(-err);
+  return Enter(ReadState::kClean);
+}
+
+ChunkReadPlan::Action ChunkReadPlan::ReadFailed(int err) {
+  invalidate_ = err == -EACCES || err == -EFAULT;
+  if (err == -EACCES) {
+    if (tokenRescanRetry_ == 0 || --tokenRescanRetry_ == 0) return Next();
+    return Action::kFetchTokens;
+  }
+  if (err == -EFAULT) return Exit(-EFAULT);
+  if (err == -ENODEV && state_ == ReadState::kClean) return Enter(ReadState::kGW);
+  if (err == kGatewayCannotRebuild && (state_ == ReadState::kGW || state_ == ReadState::kGWCrc)) {
+    if (numTries_ == 0) {
+      numTries_ = 1;
+    } else if (hardMount_) {
+      numTries_ = std::min(numTries_ + 1, 9);
+    } else if (++numTries_ > 2) {
+      return Next();
+    }
+    state_ = ReadState::kBackendCrc;
+    return Action::kBackOff;
+  }
+  return Next();
+}
+
+ChunkReadPlan::Action ChunkReadPlan::Processed(int err, int bytes) {
+  invalidate_ = false;
+  if (err != 0) return Next();
+  // The pads are the caller's bounce; what is left of the data is the piece's.
+  const int64_t placed = int64_t{bytes} - range_.startPadLen - range_.endPadLen;
+  if (placed <= 0) return Exit(-EIO);
+  return Exit(static_cast<int>(std::min<int64_t>(placed, reqLength_)));
+}
+
+int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkIdx, uint64_t reqOff,
+                                uint32_t reqLength, std::span<const iovec> iov, bool* peof,
+                                uint64_t* plBytesRead) {
+  bool isECTier = false;
+  uint64_t ecStripeletSize = 0;
+  if (const int err = gateways_.GetECProps(fid.cid(), &isECTier, &ecStripeletSize)) {
+    VEKT_TRACE(Client, Debug, "%s: Error in GetECProps %llu.%llu.%llu err:%d", kChunkRead,
+               VEKT_FID(fid), err);
+    return -err;
+  }
+  if (!isECTier) ecStripeletSize = 0;
+  const bool hardMount = core_.calls().isHardMount();
+  VEKT_TRACE(Client, Debug, "TieredChunkRead: reqOff %lld reqLength %lu", reqOff, reqLength);
+  ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount);
+  const PaddedRange& range = plan.range();
+  VEKT_TRACE(Client, Debug,
+             "TieredChunkRead: padStartOff %lld padEndOff %lld padLength %lu sPad %u ePad %u",
+             range.padStartOff, range.padEndOff, range.padLength, range.startPadLen,
+             range.endPadLen);
+  BlockWindows blocks(iov, range, reqLength);
+  std::vector<StripeletTokenParam> tokens(static_cast<size_t>(range.numToken));
+  Pages stored;  // The fetched bytes in stored form, when that is not the output's.
+  Pages sealed;  // The gateway's encrypted bytes.
+  bool isCompressed = false;
+  bool wireSecurityEnabled = false;
+  const uint32_t uid = core_.GetThreadLocalUserId();
+
+  for (ChunkReadPlan::Action action = plan.Start(); action != ChunkReadPlan::Action::kExit;) {
+    if (plan.invalidateTokens()) {
+      TieredTokenInvalidate(tiering_, inode, chunkIdx, range.padStartOff, range.padLength,
+                            range.numToken, uid);
+    }
+    if (action == ChunkReadPlan::Action::kFetchTokens) {
+      stored.Free();
+      sealed.Free();
+      const int err =
+          FetchTieredTokens(tiering_, hardMount, inode, fid, uid, chunkIdx, range.padStartOff,
+                            range.padLength, tokens, &isCompressed, &wireSecurityEnabled);
+      if (err != 0) {
+        VEKT_TRACE(Client, Debug,
+                   "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
+                   "offset %llu length %u err %d eof %d",
+                   VEKT_FID(fid), chunkIdx, range.padStartOff, range.padLength, err, *peof);
+      } else {
+        VEKT_TRACE(Client, Debug,
+                   "TieredChunkRead: numToken %d isCompressed %d wireSecurityEnabled %d",
+                   range.numToken, isCompressed, wireSecurityEnabled);
+        if (isCompressed) stored.Take(blocks.size() + 1);
+        if (wireSecurityEnabled) sealed.Take(blocks.size() + 2);
+      }
+      action = plan.Fetched(err);
+      continue;
+    }
+    if (action == ChunkReadPlan::Action::kBackOff) {
+      if (plan.backoffTries() == 1) {
+        VEKT_TRACE(Client, Err,
+                   "EC backend read failed as sufficient num of containers are unavailable for "
+                   "rebuild, fid %llu.%llu.%llu, retrying ..",
+                   VEKT_FID(fid));
+      }
+      VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d", kChunkRead,
+                 __LINE__, plan.backoffTries(), hardMount);
+      ZivuBackoff(plan.backoffTries(), hardMount);
+    }
+    const ReadState state = plan.state();
+    const std::span<const iovec> dest = isCompressed ? stored.get() : blocks.windows();
+    const bool overGateway = state == ReadState::kGW || state == ReadState::kGWCrc;
+    const std::span<const iovec> scratch =
+        wireSecurityEnabled && overGateway ? sealed.get() : std::span<const iovec>();
+    int rawBytesRead = 0;
+    *peof = false;
+    int err = 0;
+    if (state == ReadState::kGWCrc) {
+      err = gateway_.TieredGWDataReadWithCrc(fid, tokens, dest, &rawBytesRead, true, scratch);
+    } else {
+      err = fragments_.TieredDataRead(inode, fid, tokens, dest, blocks.windows(), scratch,
+                                      &rawBytesRead, peof, plBytesRead,
+                                      {.finalEnd = range.padLength - range.endPadLen,
+                                       .forceCRCCheck = state == ReadState::kBackendCrc,
+                                       .readFromGW = state == ReadState::kGW,
+                                       .ecStripeletSize = ecStripeletSize});
+    }
+    if (err < 0) {
+      VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! state %d err %d",
+                 static_cast<int>(state), err);
+      action = plan.ReadFailed(err);
+      continue;
+    }
+    int bytesRead = 0;
+    err =
+        TieredDataProcess(tokens, dest, isCompressed ? blocks.windows() : std::span<const iovec>(),
+                          isCompressed, &bytesRead);
+    // A token that is still marked was not checked: none of its bytes may pass as data.
+    if (err == 0 &&
+        std::any_of(tokens.begin(), tokens.end(), [](const auto& t) { return t.err != 0; })) {
+      err = kTieredBlockBad;
+    }
+    if (err != 0) {
+      VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataProcess failed! state %d err %d",
+                 static_cast<int>(state), err);
+    }
+    action = plan.Processed(err, bytesRead);
+  }
+  if (plan.invalidateTokens()) {
+    TieredTokenInvalidate(tiering_, inode, chunkIdx, range.padStartOff, range.padLength,
+                          range.numToken, uid);
+  }
+  const int result = plan.result();
+  if (result > 0) blocks.CopyOut(static_cast<uint64_t>(result), range.startPadLen);
+  return result;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,140 @@
+// Reading a piece's tokens fragment by fragment: offloaded fragments from their backend files of
+// the erasure-coded tier or through the gateway, clusters still in the chunk from the chunk itself;
+// and the advice that warms a backend fragment ahead of a read.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tier/tokens/stripelet_token.h"
+
+namespace vekt::fs {
+
+class AttrReader;
+class FileAdvice;
+class FileReader;
+class GatewayReads;
+class Inode;
+class InodeTab;
+
+// One fragment that the walk wants read: `length` bytes at `offset` of `frag->fid` into `window`.
+struct FragmentStep {
+  size_t tokenIdx = 0;
+  int fragIdx = 0;
+  const StripeletTokenFrag* frag = nullptr;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  // Of those, the bytes that the output needs: a fragment of the chunk itself may end where the
+  // file does, inside the widened range's last block.
+  uint32_t needed = 0;
+  bool isOffloaded = false;
+  std::span<iovec> window;
+};
+
+// The walk over a piece's tokens, free of I/O: which fragment is read next and into which bytes,
+// and what its outcome does to the tokens. The blocking reader below runs it, and the
+// asynchronous reader can.
+//
+// Offloaded data lands in `dest` (the stored bytes back to back, as TieredDataProcess reads them),
+// data still in the chunk in `final`, the piece's output, at its place among the blocks. A merged
+// token is not read: its bytes were folded into the fragment before it. A failed fragment does not
+// stop the walk; its token keeps the error, so that a later strategy can mend just those.
+class FragmentWalk {
+ public:
+  // `finalEnd` is where the output's meaningful bytes end in `final`.
+  FragmentWalk(std::span<StripeletTokenParam> tokens, std::span<const iovec> dest,
+               std::span<const iovec> final, uint64_t finalEnd, bool errTokensOnly)
+      : tokens_(tokens),
+        dest_(dest),
+        final_(final),
+        finalEnd_(finalEnd),
+        errTokensOnly_(errTokensOnly) {}
+
+  // The next fragment to read; false once every token is done.
+  bool Next(FragmentStep* step);
+  // The outcome of the last step: bytes read or a negated errno.
+  void Done(int result);
+
+  // Bytes accounted over the whole range, holes and failed fragments included.
+  int bytesRead() const { return static_cast<int>(bytesRead_); }
+  // 0, or the error of the last fragment that failed.
+  int result() const { return retErr_; }
+
+ private:
+  void BeginToken();
+  void EndToken();
+  void Fail(int err);
+
+  std::span<StripeletTokenParam> tokens_;
+  std::span<const iovec> dest_;
+  std::span<const iovec> final_;
+  const uint64_t finalEnd_;
+  const bool errTokensOnly_;
+  size_t t_ = 0;
+  int f_ = 0;
+  bool inToken_ = false;
+  bool skipToken_ = false;
+  uint64_t bytesRead_ = 0;
+  uint64_t logicalBytesRead_ = 0;  // Output bytes of the tokens before t_.
+  int retErr_ = 0;
+  std::vector<iovec> window_;
+};
+
+struct TieredDataReadOptions {
+  uint64_t finalEnd = 0;  // As FragmentWalk's.
+  bool forceCRCCheck = false;
+  bool errTokensOnly = false;
+  bool readFromGW = false;
+  uint64_t ecStripeletSize = 0;  // 0: not an erasure-coded tier.
+};
+
+// The blocking side. Thread-safe; never on a dispatch or RPC thread.
+class FragmentReads {
+ public:
+  FragmentReads(AttrReader& attrs, InodeTab& inodes, FileReader& reader, FileAdvice& advice,
+                GatewayReads& gateway)
+      : attrs_(attrs), inodes_(inodes), reader_(reader), advice_(advice), gateway_(gateway) {}
+
+  // Reads every fragment of `tokens`, of chunk `fid` of the held `inode`. -EFAULT at once when a
+  // backend read reaches the end of its file or a partial stripelet; else 0 or the last error.
+  [[nodiscard]] int TieredDataRead(Inode& inode, const FidMsg& fid,
+                                   std::span<StripeletTokenParam> tokens,
+                                   std::span<const iovec> dest, std::span<const iovec> final,
+                                   std::span<const iovec> cipherIov, int* bytesRead, bool* peof,
+                                   uint64_t* plBytesRead, const TieredDataReadOptions& options);
+
+  // Reads exactly `window`'s `reqLength` bytes at `startOff` of the backend file `fid`, with the
+  // access token if one is given. -ENODEV for a container marked offline, whose mark a failed
+  // attribute read sets; -ENOENT for an erasure-coded file smaller than a stripelet; -EFAULT for a
+  // partial stripelet or a file that ends before the fragment; -EIO for another short read.
+  [[nodiscard]] int TieredFragRead(Inode& inode, const FidMsg& fid, uint64_t startOff,
+                                   uint32_t reqLength, std::span<iovec> window, bool* peof,
+                                   uint64_t* plBytesRead, bool skipCRCCheck,
+                                   const std::string* accessToken, uint64_t tokenExpiryTime,
+                                   bool isECTier, uint64_t ecStripeletSize);
+  // The same for bytes of the chunk itself, of which only the first `needed` must be there: the
+  // rest of the window, past the end of the file, becomes zeros.
+  [[nodiscard]] int ReadChunkFragment(Inode& inode, const FidMsg& fid, uint64_t startOff,
+                                      uint32_t reqLength, uint32_t needed, std::span<iovec> window,
+                                      bool* peof, uint64_t* plBytesRead);
+
+  // Asks the server of the backend fragment `fid` to bring `raLength` bytes at `raOffset` into
+  // memory. 0 or a negated errno, as TieredFragRead's checks give them.
+  [[nodiscard]] int TieredFragAdvise(Inode& inode, const FidMsg& fid, uint64_t raOffset,
+                                     uint32_t raLength, const std::string* accessToken,
+                                     uint64_t tokenExpiryTime, uint64_t ecStripeletSize,
+                                     bool isStripelet = false);
+
+ private:
+  AttrReader& attrs_;
+  InodeTab& inodes_;
+  FileReader& reader_;
+  FileAdvice& advice_;
+  GatewayReads& gateway_;
+};
+
+}  // namespace vekt::fs

@@ -1,0 +1,199 @@
+#include "tier/read/gateway_reads.h"
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "base/clock.h"
+#include "cluster/call/backoff.h"
+#include "cluster/client_core.h"
+#include "file/data/iov_cursor.h"
+#include "tier/client/gateway_requests.h"
+#include "tier/read/tiered_data.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+// Filled on the sender's stack for one send; the RPC thread asks it where the data goes.
+struct ReplyBuffers {
+  const GatewayDataRead* read = nullptr;
+  const ferrygateway::VcdDataReadResponse* reply = nullptr;
+  std::vector<iovec> chosen;
+  uint64_t arrived = 0;
+  bool directData = false;
+};
+
+void TieredVcdReadSetupIovCB(void* cbarg, int numBytesPendingOnWire, bool /*hasRdmaPayload*/,
+                             int* niovs, iovec** iovp) {
+  auto& arg = *static_cast<ReplyBuffers*>(cbarg);
+  const bool encrypted = arg.reply->isdataencrypted();
+  VEKT_TRACE(Client, Debug, "%s: numIov %d numCipherIov %d isdataencrypted %d",
+             "TieredVcdReadSetupIovCB", arg.read->iov.size(), arg.read->cipherIov.size(),
+             encrypted);
+  const std::span<const iovec> to = arg.read->DataBuffers(*arg.reply);
+  arg.chosen.assign(to.begin(), to.end());
+  arg.directData = !encrypted;
+  arg.arrived = numBytesPendingOnWire > 0 ? static_cast<uint64_t>(numBytesPendingOnWire) : 0;
+  *niovs = static_cast<int>(arg.chosen.size());
+  *iovp = arg.chosen.data();
+}
+
+}  // namespace
+
+GatewayDataRead GatewayDataRead::Vcd(const FidMsg& fid, const StripeletTokenParam& token,
+                                     std::span<const iovec> iov, std::span<const iovec> cipherIov,
+                                     bool checkCrc) {
+  return {.fid = Fid(fid),
+          .token = &token,
+          .length = token.fragLength,
+          .checkCrc = checkCrc,
+          .iov = iov,
+          .cipherIov = cipherIov};
+}
+
+GatewayDataRead GatewayDataRead::Object(const FidMsg& fid, uint64_t startOff, uint32_t length,
+                                        std::span<const iovec> iov,
+                                        std::span<const iovec> cipherIov,
+                                        const std::string* accessToken, uint64_t tokenExpiryTime,
+                                        bool isReadAhead) {
+  return {.fid = Fid(fid),
+          .startOff = startOff,
+          .accessToken = accessToken,
+          .tokenExpiryTime = tokenExpiryTime,
+          .isReadAhead = isReadAhead,
+          .length = length,
+          .iov = iov,
+          .cipherIov = isReadAhead ? std::span<const iovec>() : cipherIov};
+}
+
+int GatewayDataRead::Fill(ferrygateway::VcdDataReadRequest* request) const {
+  request->set_isclient(true);
+  if (token != nullptr) {
+    request->set_requirecrccheck(checkCrc);
+    request->set_isreadahead(false);
+    *request->add_lvcdids() = token->cluster.lvcdid();
+    fid.CopyTo(request->add_fid());
+    // The cluster's index is signed on the wire.
+    request->add_offset(
+        static_cast<uint64_t>(int64_t{static_cast<int32_t>(token->cluster.idx())} * kClusterSize));
+    request->add_vcdoffset(token->startOffset);
+    request->add_vcdlen(token->fragLength);
+    request->set_vcdlocationtoken(token->vcdToken);
+    request->set_expirytime(token->tokenExpiryTime);
+    return 0;
+  }
+  if (startOff > std::numeric_limits<uint32_t>::max()) return -EINVAL;
+  request->set_requirecrccheck(false);
+  request->set_isreadahead(isReadAhead);
+  if (accessToken != nullptr) request->set_objtoken(*accessToken);
+  request->set_objtokenexpirytime(tokenExpiryTime);
+  request->set_objoffset(static_cast<uint32_t>(startOff));
+  request->set_objlen(length);
+  return 0;
+}
+
+std::span<const iovec> GatewayDataRead::DataBuffers(
+    const ferrygateway::VcdDataReadResponse& reply) const {
+  return reply.isdataencrypted() && !cipherIov.empty() ? cipherIov : iov;
+}
+
+int GatewayDataRead::Finish(const ferrygateway::VcdDataReadResponse& reply,
+                            uint64_t arrived) const {
+  if (isReadAhead) return 0;
+  return TieredGWDataDecrypt(reply, iov, cipherIov, length, arrived);
+}
+
+void GatewayDataRead::TraceFailure(int err) const {
+  if (token != nullptr) {
+    const LocalVcdidMsg& vcd = token->cluster.lvcdid();
+    VEKT_TRACE(Client, Debug,
+               "%s: SendReqToFERRYGw failed for fid %llu.%llu.%llu offset %llu length %u vcd "
+               "%llu.%llu.%u err %d",
+               "DoTieredVcdRead", VEKT_FID(fid), token->startOffset, token->fragLength,
+               vcd.cycleid(), vcd.seqnum(), vcd.localext(), err);
+  } else {
+    VEKT_TRACE(Client, Debug,
+               "%s: SendReqToFERRYGw failed for fid %llu.%llu.%llu offset %llu length %u ra %d "
+               "err %d",
+               "DoTieredObjectRead", VEKT_FID(fid), startOff, length, isReadAhead, err);
+  }
+}
+
+int GatewayReads::DoRead(const GatewayDataRead& read) {
+  ferrygateway::VcdDataReadRequest request;
+  if (const int err = read.Fill(&request)) return err;
+  if (const int err = core_.AddCredentials(request.mutable_creds())) return -err;
+  ferrygateway::VcdDataReadResponse reply;
+  ReplyBuffers buffers{.read = &read, .reply = &reply};
+  // The data's count comes from the RPC layer, never from the reply alone.
+  const GatewayReplyData data =
+      read.isReadAhead ? GatewayReplyData{}
+                       : GatewayReplyData{.setup = TieredVcdReadSetupIovCB, .setupArg = &buffers};
+  const int err =
+      gateways_.SendReqToFERRYGw(read.fid, ferrygateway::VcdDataReadProc, request, &reply, data);
+  if (err != 0) {
+    read.TraceFailure(err);
+    return -err;
+  }
+  return read.Finish(reply, buffers.arrived);
+}
+
+int GatewayReads::Read(const GatewayDataRead& read) {
+  const bool hardMount = core_.calls().isHardMount();
+  for (int tries = 1;; ++tries) {
+    const int result = DoRead(read);
+    if (result != -EAGAIN) return result;
+    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+               read.token != nullptr ? "TieredVcdRead" : "TieredObjectRead", __LINE__, tries,
+               hardMount);
+    if (const long secs = GatewayBackoffSecs(tries, hardMount)) {
+      SleepFor(std::chrono::seconds(secs));
+    }
+  }
+}
+
+int GatewayReads::TieredGWDataReadWithCrc(const FidMsg& fid, std::span<StripeletTokenParam> tokens,
+                                          std::span<const iovec> iov, int* bytesRead,
+                                          bool errTokensOnly, std::span<const iovec> cipherIov) {
+  const char* const fn = "TieredGWDataReadWithCrc";
+  *bytesRead = 0;
+  const std::span<const iovec> cipher = cipherIov.first(std::min(cipherIov.size(), kMaxCipherIov));
+  std::vector<iovec> window;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    StripeletTokenParam& token = tokens[t];
+    if (errTokensOnly && token.err == 0) {
+      VEKT_TRACE(Client, Debug, "%s: Skipped Non-error Token %d/%d", fn, t, tokens.size());
+      *bytesRead += static_cast<int>(token.totalLength);
+      continue;
+    }
+    if (token.holeLength == token.totalLength) {
+      VEKT_TRACE(Client, Debug, "%s: Skipped Full Hole Token %d/%d", fn, t, tokens.size());
+      *bytesRead += static_cast<int>(token.totalLength);
+      continue;
+    }
+    VEKT_TRACE(Client, Debug, "%s: Token %d/%d Vcd offset %llu length %u", fn, t, tokens.size(),
+               token.startOffset, token.fragLength);
+    window.clear();
+    IovCursor at(iov);
+    at.Skip(static_cast<size_t>(*bytesRead));
+    at.Describe(token.fragLength, window);
+    const int result = TieredVcdRead(fid, token, window, cipher, true);
+    if (result < 0) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: TieredVcdRead failed for fid %llu.%llu.%llu Token %d offset %llu length %u "
+                 "err %d",
+                 fn, VEKT_FID(fid), t, token.startOffset, token.fragLength, result);
+      return result;
+    }
+    token.err = 0;
+    *bytesRead += result;
+    VEKT_TRACE(Client, Debug, "%s: Skipped Hole Length %u Token %d/%d", fn, token.holeLength, t,
+               tokens.size());
+    *bytesRead += static_cast<int>(token.holeLength);
+  }
+  return 0;
+}
+
+}  // namespace vekt::fs

@@ -1,0 +1,160 @@
+#include "tier/read/tiered_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "file/data/chunk_fids.h"
+#include "file/data/iov_cursor.h"
+#include "file/data/read_args.h"
+#include "file/inode/file_attr.h"
+#include "file/inode/inode.h"
+#include "file/inode/inode_tab.h"
+#include "file/path/attr_reader.h"
+#include "tier/read/chunk_read.h"
+#include "tier/read/tiered_data.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr const char* kReadRpc = "TieredReadRPC";
+constexpr uint64_t kFirstPiece = 65536;
+
+}  // namespace
+
+uint32_t TieredChunkIndex(uint64_t chunkSize, uint64_t offset) {
+  if (chunkSize == 0) return 0;
+  return static_cast<uint32_t>(offset / chunkSize + (offset >= kFirstPiece ? 1 : 0));
+}
+
+TieredReadPlan::TieredReadPlan(uint64_t fileSize, uint64_t chunkSize, uint64_t reqOff,
+                               uint32_t reqLength)
+    : chunkSize_(chunkSize),
+      reqLength_(reqLength),
+      pastEnd_(reqOff >= fileSize && reqLength > 0),
+      off_(reqOff),
+      endOff_(std::min(reqOff + reqLength, std::max(fileSize, reqOff))) {}
+
+bool TieredReadPlan::Next(TieredPiece* piece) {
+  if (over_ || pastEnd_ || off_ >= endOff_) return false;
+  const uint64_t left = endOff_ - off_;
+  uint64_t chunkOff = off_;
+  uint64_t length = left;
+  if (chunkSize_ != 0 && off_ < kFirstPiece) {
+    length = std::min(kFirstPiece - off_, left);
+  } else if (chunkSize_ != 0) {
+    chunkOff = off_ % chunkSize_;
+    length = std::min(chunkSize_ - chunkOff, left);
+  }
+  *piece = {.fileOff = off_,
+            .chunkIdx = TieredChunkIndex(chunkSize_, off_),
+            .chunkOff = chunkOff,
+            .length = static_cast<uint32_t>(std::min<uint64_t>(length, kMaxPiece))};
+  return true;
+}
+
+void TieredReadPlan::Done(int result) {
+  if (result < 0) {
+    // The bytes placed before stay unreported: a short count would read as the end of the file.
+    err_ = result;
+    over_ = true;
+    return;
+  }
+  if (result == 0) {
+    // Nothing placed would read the same piece for ever.
+    err_ = retBytes_ > 0 ? 0 : -EIO;
+    over_ = true;
+    return;
+  }
+  off_ += static_cast<uint64_t>(result);
+  retBytes_ += static_cast<uint64_t>(result);
+}
+
+int TieredReadPlan::result() const {
+  if (err_ != 0) return err_;
+  return static_cast<int>(retBytes_);
+}
+
+int TieredReads::TieredReadRPC(const ReadArgs& args) {
+  if (args.inode == nullptr) return -EINVAL;
+  Inode& inode = *args.inode;
+  bool eofIgnored = false;
+  bool* const eofp = args.eofp != nullptr ? args.eofp : &eofIgnored;
+  VEKT_TRACE(Client, Debug, "%s: reqOff %lld reqLength %lu", kReadRpc, args.startOff,
+             args.reqLength);
+  *eofp = false;
+  TieredReadPlan plan(inode.fileSize(), inode.chunkSize(), args.startOff, args.reqLength);
+  if (plan.pastEnd()) {
+    VEKT_TRACE(Client, Debug,
+               "TieredReadRPC: Attempting to read past end of file for file %s, EOF is at offset "
+               "%lld, request starts at offset %lld",
+               inode.name(), inode.fileSize(), args.startOff);
+    *eofp = true;
+    return 0;
+  }
+  std::vector<iovec> window;
+  TieredPiece piece;
+  while (plan.Next(&piece)) {
+    FidLookup lookup = ChunkFids::LookupFor(inode, piece.fileOff, false, args.sfid);
+    if (const int err = chunks_.GetFidForOffset(lookup, args.creds)) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: GetFidForOffset failed for file %s, off %lld len %lld, error %lld", kReadRpc,
+                 inode.name(), piece.fileOff, piece.length, err);
+      plan.Done(-err);
+      break;
+    }
+    if (lookup.eof) {
+      *eofp = true;
+      plan.EndOfFile();
+      break;
+    }
+    window.clear();
+    IovCursor at(args.iov);
+    at.Skip(plan.placed());
+    at.Describe(piece.length, window);
+    if (lookup.fid.cid == 0) {
+      TieredHoleRead(window);
+      VEKT_TRACE(Client, Debug, "%s: hole chunk lenToRead %d", kReadRpc, piece.length);
+      plan.Done(static_cast<int>(piece.length));
+      continue;
+    }
+    FidMsg fid;
+    lookup.fid.CopyTo(&fid);
+    uint64_t lBytesRead = 0;
+    const int r = chunkReads_.TieredChunkRead(inode, fid, piece.chunkIdx, piece.chunkOff,
+                                              piece.length, window, eofp, &lBytesRead);
+    if (r < 0) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: TieredChunkRead failed for file %s, off %lld len %lld chunkIdx %d err %lld",
+                 kReadRpc, inode.name(), piece.fileOff, piece.length, piece.chunkIdx, r);
+    }
+    if (r == -EFAULT) {
+      // The layout changed under the tokens: the caller reads again with fresh attributes.
+      inode.InvalidateAttrs();
+      VekClntFileAttr fattr;
+      const int err = attrs_.DoGetAttr(inode.primaryFid(), &fattr, {.forceSoftMount = true});
+      if (err != 0) {
+        VEKT_TRACE(Client, Debug,
+                   "GetAttr failed for file %s, off %lld len %lld chunkIdx %d err %lld",
+                   inode.name(), piece.fileOff, piece.length, piece.chunkIdx, err);
+        plan.Done(-err);
+        break;
+      }
+      inodes_.CacheThisInode(inode.primaryFid(), fattr, {.touch = true, .updateIfCreated = true});
+      plan.Done(-EFAULT);
+      break;
+    }
+    if (r >= 0) VEKT_TRACE(Client, Debug, "%s: err %d", kReadRpc, r);
+    if (args.localBytesReadp != nullptr) *args.localBytesReadp += lBytesRead;
+    plan.Done(r);
+  }
+  const int result = plan.result();
+  if (result <= 0) {
+    VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", kReadRpc,
+               inode.name(), plan.offset(), plan.length(), result);
+  }
+  return result;
+}
+
+}  // namespace vekt::fs

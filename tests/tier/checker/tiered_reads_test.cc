@@ -1,0 +1,199 @@
+// Files of seeded random bytes are offloaded by the mini cluster, some of their clusters damaged,
+// and read back in random ranges through hdfsPread and the daemon's reads: each read gives the
+// bytes that were written, or EIO where no good copy is left; never zeros or other bytes.
+#include <gmock/gmock.h>
+#include <sys/uio.h>
+#include <vekt/fuse.h>
+#include <vekt/hdfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "minicluster/fixture/mini_cluster.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr uint64_t kBlock = 8192;
+constexpr uint64_t kCluster = 65536;
+constexpr uint64_t kChunk = 4 * kCluster;
+
+uint64_t Seed() {
+  const char* given = std::getenv("VEKT_TEST_SEED");
+  return given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device()();
+}
+
+// Runs of repeated text, which compress, between runs of noise, which do not.
+std::string SeededBytes(std::mt19937_64& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t at = 0; at < size;) {
+    const size_t run = std::min<size_t>(size - at, 1 + random() % 20000);
+    const bool noise = random() % 2 == 0;
+    const char base = static_cast<char>('a' + random() % 26);
+    for (size_t i = 0; i < run; ++i) {
+      bytes[at + i] = noise ? static_cast<char>(random()) : static_cast<char>(base + i % 5);
+    }
+    at += run;
+  }
+  return bytes;
+}
+
+// One offloaded file, and where no good copy of its bytes is left.
+struct TieredFile {
+  std::string path;
+  std::string bytes;
+  std::vector<std::pair<uint64_t, uint64_t>> lost;  // [begin, end) of file offsets.
+
+  bool Loses(uint64_t begin, uint64_t end) const {
+    return std::any_of(lost.begin(), lost.end(), [&](const auto& range) {
+      return begin < range.second && range.first < end;
+    });
+  }
+};
+
+class TieredReads : public testing::Test {
+ protected:
+  TieredReads() {
+    cluster.CreateVolume("cold", "/cold");
+    const MiniCluster::Node gateway =
+        cluster.StartPeer("gateway", {FERRYGatewayServerProgramId}, 0, true);
+    minicluster::VolumeTierRecord tier;
+    GatewayInfo& info = *tier.mutable_gateway();
+    info.set_gatewayid(static_cast<int64_t>(gateway.id));
+    IPAddress& ip = *info.add_serveraddresses();
+    ip.set_host(static_cast<int32_t>(gateway.ip));
+    ip.set_port(gateway.port);
+    info.set_port(gateway.port);
+    tier.set_ectier(true);
+    tier.set_stripedepthmb(1);
+    cluster.SetVolumeTier("cold", tier);
+    SetattrMsg small;
+    small.set_chunksize(kChunk);
+    cluster.SetAttr("/cold", small);
+  }
+  ~TieredReads() override {
+    if (fs != nullptr) {
+      EXPECT_EQ(hdfsDisconnect(fs), 0);
+    }
+  }
+
+  // Writes a file, offloads about two clusters in three of it (the first always), damages the
+  // stripelets of a few offloaded ones and, for one, the gateway's copy too: the first block of
+  // that cluster is then lost.
+  TieredFile MakeFile(std::mt19937_64& random, int n, FileCompressionType ctype) {
+    TieredFile file{.path = "/cold/f" + std::to_string(n)};
+    file.bytes = SeededBytes(random, 100000 + random() % 800000);
+    cluster.Put(file.path, file.bytes);
+    minicluster::OffloadCommand offload;
+    offload.set_ctype(ctype);
+    std::vector<uint64_t> purged;
+    for (uint64_t c = 0; c * kCluster < file.bytes.size(); ++c) {
+      if (c == 0 || random() % 3 != 0) purged.push_back(c);
+    }
+    for (const uint64_t c : purged) {
+      auto& range = *offload.add_purge();
+      range.set_offset(c * kCluster);
+      range.set_length(kCluster);
+    }
+    cluster.Offload(file.path, offload);
+
+    minicluster::OffloadCommand damage;
+    for (int k = 0; k < 3; ++k) {
+      auto& range = *damage.add_corrupt();
+      range.set_offset(purged[random() % purged.size()] * kCluster);
+      range.set_length(1);
+    }
+    cluster.Offload(file.path, damage);
+    minicluster::OffloadCommand lose;
+    lose.set_corruptcopy(true);
+    const uint64_t lost = purged[random() % purged.size()] * kCluster;
+    auto& range = *lose.add_corrupt();
+    range.set_offset(lost);
+    range.set_length(1);
+    cluster.Offload(file.path, lose);
+    file.lost.push_back({lost, std::min<uint64_t>(lost + kBlock, file.bytes.size())});
+    return file;
+  }
+
+  // Checks what a read of `length` at `offset` gave: `result` bytes in `got`, or -1 with `err`.
+  static void Check(const TieredFile& file, uint64_t offset, uint64_t length, long result, int err,
+                    const std::string& got) {
+    const uint64_t end = std::min<uint64_t>(offset + length, file.bytes.size());
+    if (result < 0) {
+      EXPECT_EQ(err, EIO);
+      EXPECT_TRUE(file.Loses(offset, end)) << "an error where every byte has a good copy";
+      return;
+    }
+    ASSERT_LE(static_cast<uint64_t>(result), end - offset);
+    EXPECT_GT(result, 0);
+    EXPECT_FALSE(file.Loses(offset, offset + static_cast<uint64_t>(result)))
+        << "bytes where none are left";
+    EXPECT_TRUE(got.compare(0, static_cast<size_t>(result), file.bytes, offset,
+                            static_cast<size_t>(result)) == 0)
+        << "other bytes than were written";
+  }
+
+  MiniCluster cluster;
+  hdfsFS fs = hdfsConnect("default", 0);
+};
+
+TEST_F(TieredReads, GiveTheBytesWrittenOrAnError) {
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("VEKT_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const FileCompressionType kTypes[] = {FCT_LZ4, FCT_ZLIB, FCT_LZF, FCT_OFF};
+  for (int n = 0; n < 4; ++n) {
+    const TieredFile file = MakeFile(random, n, kTypes[n]);
+    SCOPED_TRACE(file.path);
+    hdfsFile in = hdfsOpenFile(fs, file.path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(in, nullptr);
+    for (int r = 0; r < 40; ++r) {
+      // Short, unaligned, across blocks, clusters and chunks.
+      const uint64_t offset = random() % file.bytes.size();
+      const uint64_t length = 1 + random() % (r % 4 == 0 ? 300000 : 20000);
+      std::string got(length, '\x5A');
+      errno = 0;
+      const long result =
+          hdfsPread(fs, in, static_cast<tOffset>(offset), got.data(), static_cast<tSize>(length));
+      const int err = errno;
+      SCOPED_TRACE("hdfsPread " + std::to_string(offset) + "+" + std::to_string(length));
+      Check(file, offset, length, result, err, got);
+    }
+    EXPECT_EQ(hdfsCloseFile(fs, in), 0);
+
+    FuseFid fid{};
+    const FidMsg primary = cluster.Stat(file.path).fid;
+    fid = {primary.cid(), primary.cinum(), primary.uniq()};
+    hdfsFile ll = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    ASSERT_NE(ll, nullptr);
+    for (int r = 0; r < 20; ++r) {
+      const uint64_t offset = random() % file.bytes.size();
+      const uint32_t length = static_cast<uint32_t>(1 + random() % 200000);
+      const bool direct = r % 2 == 1;
+      std::vector<iovec> iov(length / 8192 + 2, iovec{nullptr, 0});
+      std::vector<void*> pages(iov.size(), nullptr);
+      int count = -1, pread = -1;
+      bool eof = false;
+      errno = 0;
+      const int n = read_ll(fs, ll, iov.data(), &count, offset, length, &eof, pages.data(), &pread,
+                            0, direct ? 1 : 0);
+      const int err = errno;
+      std::string got;
+      for (int i = 0; i < std::max(count, 0); ++i) {
+        got.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      }
+      if (count > 0) release_pages(ll, pages.data(), count, pread);
+      SCOPED_TRACE("read_ll " + std::to_string(offset) + "+" + std::to_string(length) +
+                   (direct ? " direct" : " cached"));
+      Check(file, offset, length, n, err, got);
+    }
+    EXPECT_EQ(closefile_ll(fs, ll, false), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
