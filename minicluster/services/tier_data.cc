@@ -26,6 +26,25 @@ LocalVcdidMsg VcdOf(const FidMsg& holder, uint64_t idx) {
   return vcd;
 }
 
+// The blocks that the object still holds from the file offset `offset` on, a range each; at most
+// kOwnedPerReply, then `hasmore`.
+void OwnedRanges(const Call& call, const Inode& file, const Extent& extent, uint64_t offset,
+                 ScanFileClustersResponse& reply) {
+  constexpr int kOwnedPerReply = 1024;
+  const uint64_t end = std::min(extent.end, file.attr().size());
+  for (uint64_t at = std::max(offset, extent.begin) / kBlockSize * kBlockSize; at < end;
+       at += kBlockSize) {
+    if (BlockName(call.txn, extent, at).empty()) continue;
+    if (reply.ownedblocks_size() == kOwnedPerReply) {
+      reply.set_hasmore(true);
+      return;
+    }
+    OwnedBlocks& range = *reply.add_ownedblocks();
+    range.set_offset(at);
+    range.set_len(static_cast<uint32_t>(std::min(kBlockSize, end - at)));
+  }
+}
+
 void ScanClusters(Call& call, const ScanFileClustersRequest& request,
                   ScanFileClustersResponse& reply) {
   const Inode holder = call.Target(request.fid());
@@ -33,6 +52,9 @@ void ScanClusters(Call& call, const ScanFileClustersRequest& request,
   RequirePermission(call.caller, file, kMayRead);
   const Extent extent = ExtentOf(file, holder);
   const std::optional<TierDataRecord> record = LoadTierData(call.txn, holder.fid());
+  reply.set_hasvcds(record.has_value());
+  *reply.mutable_primaryfid() = file.fid();
+  if (request.has_foroffload()) return OwnedRanges(call, file, extent, request.offset(), reply);
   const uint64_t count = std::min<uint64_t>(request.count(), 1024);
   for (uint64_t idx = request.idx(); idx < request.idx() + count; ++idx) {
     const uint64_t begin = extent.base + idx * kTierClusterSize;
@@ -60,9 +82,7 @@ void ScanClusters(Call& call, const ScanFileClustersRequest& request,
     }
     *reply.add_clusters() = std::move(cluster);
   }
-  reply.set_hasvcds(record.has_value());
   reply.set_filesize(file.attr().size());
-  *reply.mutable_primaryfid() = file.fid();
   *reply.mutable_fileletfid() = holder.fid();
   if (request.needvcdlocationtoken() && record) {
     const uint64_t expiry = NowMillis(call.txn) + kTokenLifeMillis;

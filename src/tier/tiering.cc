@@ -18,6 +18,7 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       tierStatus_(core, opener, data, gateways_),
       tierOps_(core, opener, transferGateway_, tierStatus_, batch_),
       admin_(core),
+      scans_(core),
       data_(data),
       gatewayReads_(core, gateways_),
       fragments_(attrs, caches.GetInodeTable(), data, data, gatewayReads_),

@@ -2,6 +2,7 @@
 // requests to tiering gateways.
 #pragma once
 
+#include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"
 #include "tier/ops/batch_transfer.h"
 #include "tier/ops/tier_admin.h"
@@ -36,6 +37,8 @@ class VEKT_EXPORT Tiering {
   GatewayRequests& gatewayRequests() { return gateways_; }
 
   AccessInfoFetcher& accessInfo() { return accessInfo_; }
+  // The file server's scan of a file's clusters.
+  ClusterScans& clusterScans() { return scans_; }
 
   // The tier operations on files, and what outside tools administer.
   TierOps& tierOps() { return tierOps_; }
@@ -84,6 +87,7 @@ class VEKT_EXPORT Tiering {
   BatchTransfer batch_;
   TierOps tierOps_;
   TierAdmin admin_;
+  ClusterScans scans_;
   DataPath& data_;
   GatewayReads gatewayReads_;
   FragmentReads fragments_;

@@ -4,45 +4,13 @@
 #include <chrono>
 
 #include "base/clock.h"
-#include "cluster/call/call.h"
 #include "cluster/client_core.h"
+#include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"
 #include "tier/tokens/stripelet_token.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
-namespace {
-
-struct ScanFileClustersOp {
-  using Request = ScanFileClustersRequest;
-  using Reply = ScanFileClustersResponse;
-  static constexpr Access kAccess = Access::kRead;
-  static constexpr Proc kProc = VEKT_FS_PROC(FileClusterScanProc);
-
-  Fid fid;
-  uint32_t idx = 0;
-  uint32_t count = 0;
-  bool needVcdLocationToken = false;
-  bool isTierFileOp = false;
-  ScanFileClustersResponse* out = nullptr;
-
-  Fid Target() const { return fid; }
-  void Fill(Request& request) const {
-    fid.CopyTo(request.mutable_fid());
-    request.set_idx(idx);
-    request.set_count(count);
-    request.set_needvcdlocationtoken(needVcdLocationToken);
-    request.set_isfileop(isTierFileOp);
-  }
-  void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "FileClusterScanProc idx %u count %u", idx, count);
-  }
-  void Apply(int err, const Reply& reply) const {
-    if (err == 0) *out = reply;
-  }
-};
-
-}  // namespace
 
 int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count) {
   const uint64_t last = uint64_t{clusterIdx} + count - 1;
@@ -116,12 +84,8 @@ int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
 int AccessInfoFetcher::GetClusterDesc(const FidMsg& fid, uint32_t idx, uint32_t count,
                                       ScanFileClustersResponse* reply, bool needVcdLocationToken,
                                       bool isTierFileOp) {
-  return core_.calls().Run(ScanFileClustersOp{.fid = Fid(fid),
-                                              .idx = idx,
-                                              .count = count,
-                                              .needVcdLocationToken = needVcdLocationToken,
-                                              .isTierFileOp = isTierFileOp,
-                                              .out = reply});
+  return ClusterScans(core_).GetClusterDesc(fid, idx, count, reply, needVcdLocationToken,
+                                            isTierFileOp);
 }
 
 int AccessInfoFetcher::GetAccessToken(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,

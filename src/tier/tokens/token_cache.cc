@@ -62,7 +62,28 @@ StripeletTokenEntry* StripeletTokenCache::NewEntry() {
   return entries_.back().get();
 }
 
-void StripeletTokenCache::EndFill(StripeletTokenEntry* entry, int err) {
+StripeletTokenEntry* StripeletTokenCache::BeginFill(uint32_t chunkIdx, uint32_t base,
+                                                    uint32_t uid) {
+  StripeletTokenEntry* entry = NewEntry();
+  entry->state = StripeletTokenEntry::State::kFilling;
+  entry->chunkIdx = chunkIdx;
+  entry->baseClusterIdx = base;
+  entry->uid = uid;
+  StripeletTokenEntry*& head = table_[Bucket(chunkIdx, base, uid)];
+  entry->next = head;
+  head = entry;
+  return entry;
+}
+
+StripeletTokenCache::Completions StripeletTokenCache::EndFill(StripeletTokenEntry* entry, int err) {
+  Completions completions;
+  for (TokenWaiter& waiter : entry->asyncWaiters) {
+    const int result =
+        err != 0 ? err : BuildStripeletToken(waiter.clusterIdx, entry->info, waiter.token);
+    completions.emplace_back(std::move(waiter.done), result);
+    --entry->refCount;
+  }
+  entry->asyncWaiters.clear();
   if (err != 0) {
     entry->Invalidate();
   } else {
@@ -70,6 +91,11 @@ void StripeletTokenCache::EndFill(StripeletTokenEntry* entry, int err) {
     entry->lastModified = CurrentTimeSeconds();
   }
   filled_.notify_all();
+  return completions;
+}
+
+void StripeletTokenCache::Run(Completions completions) {
+  for (auto& [done, err] : completions) done(err);
 }
 
 int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
@@ -93,14 +119,7 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
   }
   if (entry != nullptr) return BuildStripeletToken(clusterIdx, entry->info, token);
 
-  entry = NewEntry();
-  entry->state = StripeletTokenEntry::State::kFilling;
-  entry->chunkIdx = chunkIdx;
-  entry->baseClusterIdx = base;
-  entry->uid = uid;
-  StripeletTokenEntry*& head = table_[Bucket(chunkIdx, base, uid)];
-  entry->next = head;
-  head = entry;
+  entry = BeginFill(chunkIdx, base, uid);
   lock.unlock();
 
   // The record is the filler's alone while the entry is filling.
@@ -112,9 +131,51 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
   }
 
   lock.lock();
-  EndFill(entry, err);
-  if (err != 0) return err;
-  return BuildStripeletToken(clusterIdx, entry->info, token);
+  Completions completions = EndFill(entry, err);
+  const int result = err != 0 ? err : BuildStripeletToken(clusterIdx, entry->info, token);
+  lock.unlock();
+  Run(std::move(completions));
+  return result;
+}
+
+void StripeletTokenCache::GetStripeletTokenAsync(const FidMsg& fid, uint32_t chunkIdx,
+                                                 uint32_t clusterIdx, StripeletTokenParam* token,
+                                                 uint32_t uid, const AsyncFill& fill,
+                                                 std::function<void(int)> done) {
+  const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
+  std::unique_lock lock(mutex_);
+  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, CurrentTimeMillis());
+  if (entry != nullptr && entry->state == StripeletTokenEntry::State::kFilling) {
+    ++entry->refCount;
+    entry->asyncWaiters.push_back({clusterIdx, token, std::move(done)});
+    return;
+  }
+  if (entry != nullptr) {
+    const int err = BuildStripeletToken(clusterIdx, entry->info, token);
+    lock.unlock();
+    done(err);
+    return;
+  }
+  entry = BeginFill(chunkIdx, base, uid);
+  ++entry->refCount;
+  entry->asyncWaiters.push_back({clusterIdx, token, std::move(done)});
+  lock.unlock();
+  FillAsync(entry, fid, fill, 1);
+}
+
+void StripeletTokenCache::FillAsync(StripeletTokenEntry* entry, const FidMsg& fid,
+                                    const AsyncFill& fill, int attempt) {
+  // The record is the filler's alone while the entry is filling.
+  entry->info.Clear();
+  fill(fid, entry->baseClusterIdx, kClustersPerAccessGroup, &entry->info,
+       [this, entry, fid, fill, attempt](int err) {
+         if (err == ESTALE && attempt < kFillAttempts)
+           return FillAsync(entry, fid, fill, attempt + 1);
+         std::unique_lock lock(mutex_);
+         Completions completions = EndFill(entry, err);
+         lock.unlock();
+         Run(std::move(completions));
+       });
 }
 
 void StripeletTokenCache::InvalidateStripeletToken(uint32_t chunkIdx, uint32_t clusterIdx,

@@ -17,6 +17,14 @@
 
 namespace vekt::fs {
 
+// A lookup that waits without a thread for an entry's fill: the token it wants and what to call
+// once that is built.
+struct TokenWaiter {
+  uint32_t clusterIdx = 0;
+  StripeletTokenParam* token = nullptr;
+  std::function<void(int err)> done;
+};
+
 // One group's access information for one user. All of it is guarded by the cache's mutex, but
 // for `info` while the entry is being filled, which only its filler touches.
 struct StripeletTokenEntry {
@@ -33,7 +41,8 @@ struct StripeletTokenEntry {
 
   StripeletTokenEntry* next = nullptr;  // In a bucket's chain or the free pool.
   State state = State::kInvalid;
-  uint32_t refCount = 0;  // Lookups waiting for its fill.
+  uint32_t refCount = 0;  // Lookups waiting for its fill, with or without a thread.
+  std::vector<TokenWaiter> asyncWaiters;
   uint32_t chunkIdx = ~0u;
   uint32_t baseClusterIdx = ~0u;
   uint32_t uid = 0;
@@ -48,6 +57,11 @@ class StripeletTokenCache {
   // Fills the access information of `count` clusters of the file from `clusterIdx` on. Blocks.
   using Fill = std::function<int(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
                                  ferrygateway::ClusterAccessInfo* info)>;
+  // The same without blocking: `finished(err)` follows once, from any thread but under no lock of
+  // the cache's.
+  using AsyncFill =
+      std::function<void(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+                         ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished)>;
 
   static constexpr uint32_t kBuckets = 521;
   static constexpr int kFillAttempts = 3;  // A fill that answers ESTALE is tried again.
@@ -60,6 +74,12 @@ class StripeletTokenCache {
   // with `fill` on a miss. 0 or an errno.
   [[nodiscard]] int GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx, uint32_t clusterIdx,
                                       StripeletTokenParam* token, uint32_t uid, const Fill& fill);
+  // The same for a caller that holds no thread while it waits: `done(err)` runs once, with
+  // `*token` filled on success, at once on a hit and otherwise where the entry's fill ends,
+  // whichever lookup, blocking or not, began it. Never under the cache's lock.
+  void GetStripeletTokenAsync(const FidMsg& fid, uint32_t chunkIdx, uint32_t clusterIdx,
+                              StripeletTokenParam* token, uint32_t uid, const AsyncFill& fill,
+                              std::function<void(int)> done);
   // Drops the entry that covers the cluster for `uid`, unless it is being filled.
   void InvalidateStripeletToken(uint32_t chunkIdx, uint32_t clusterIdx, uint32_t uid);
 
@@ -75,8 +95,16 @@ class StripeletTokenCache {
   StripeletTokenEntry* Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid,
                               uint64_t nowMillis);
   StripeletTokenEntry* NewEntry();
-  // Ends a fill, whatever its outcome, and wakes every lookup that waits for it. mutex_ held.
-  void EndFill(StripeletTokenEntry* entry, int err);
+  // A new entry of the key, being filled, in its bucket. mutex_ held.
+  StripeletTokenEntry* BeginFill(uint32_t chunkIdx, uint32_t base, uint32_t uid);
+  // Ends a fill, whatever its outcome: wakes every blocked lookup and builds the tokens of those
+  // that wait without a thread, whose callbacks it hands back to be run once mutex_ is released.
+  // The one completion of both kinds. mutex_ held.
+  using Completions = std::vector<std::pair<std::function<void(int)>, int>>;
+  [[nodiscard]] Completions EndFill(StripeletTokenEntry* entry, int err);
+  static void Run(Completions completions);
+  // Fills `entry`, attempt `attempt` of kFillAttempts, and ends the fill when it is done.
+  void FillAsync(StripeletTokenEntry* entry, const FidMsg& fid, const AsyncFill& fill, int attempt);
 
   std::mutex mutex_;  // Guards all below and every entry.
   std::condition_variable filled_;

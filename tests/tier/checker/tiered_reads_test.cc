@@ -59,8 +59,7 @@ class TieredReads : public testing::Test {
  protected:
   TieredReads() {
     cluster.CreateVolume("cold", "/cold");
-    const MiniCluster::Node gateway =
-        cluster.StartPeer("gateway", {FERRYGatewayServerProgramId}, 0, true);
+    const MiniCluster::Node gateway = cluster.StartGateway("gateway");
     minicluster::VolumeTierRecord tier;
     GatewayInfo& info = *tier.mutable_gateway();
     info.set_gatewayid(static_cast<int64_t>(gateway.id));
