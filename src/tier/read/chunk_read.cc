@@ -44,6 +44,7 @@ class BlockWindows {
       if (direct != nullptr) {
         windows_[i] = {direct, kBlockSize};
       } else {
+        if (i == 0) VEKT_TRACE(Client, Debug, "Allocated startIov and replaced pIov[0]");
         windows_[i] = {nullptr, kBlockSize};
         bounces_.push_back({i, lo, hi, at});
       }

@@ -40,13 +40,15 @@ uint32_t StoredLength(const StripeletTokenParam& token, uint32_t blockIdx, bool*
 
 // Expands one stored block, which `from` starts, into the 8 KiB at `page`. Only exactly one block
 // out counts: a short one would leave the page's old bytes as file data.
-bool Expand(const StripeletTokenParam& token, uint32_t blockIdx, uint32_t clen, IovCursor from,
-            uint8_t* page) {
+bool Expand(const StripeletTokenParam& token, size_t t, uint32_t blockIdx, uint32_t clen,
+            IovCursor from, uint8_t* page) {
   const auto& rep = token.cluster.brep(static_cast<int>(blockIdx));
   if (!rep.compressed()) {
+    VEKT_TRACE(Client, Debug, "%s: memcpy Token %d Block %d", kProcess, t, blockIdx);
     from.CopyTo(page, kBlockSize);
     return true;
   }
+  VEKT_TRACE(Client, Debug, "%s: Decompressing Token %d Block %d", kProcess, t, blockIdx);
   const uint32_t type =
       token.cluster.has_ctype() ? static_cast<uint32_t>(token.cluster.ctype()) : 1;
   alignas(16) uint8_t joined[kBlockSize];
@@ -131,7 +133,7 @@ int TieredDataProcess(std::span<StripeletTokenParam> tokens, std::span<const iov
         const uint64_t pageIdx = bytesDone / kBlockSize;
         const bool fits = pageIdx < dest.size() && dest[pageIdx].iov_len >= kBlockSize;
         if (!fits ||
-            !Expand(token, blockIdx, clen, at, static_cast<uint8_t*>(dest[pageIdx].iov_base))) {
+            !Expand(token, t, blockIdx, clen, at, static_cast<uint8_t*>(dest[pageIdx].iov_base))) {
           VEKT_TRACE(Client, Debug, "%s: Token %d Block %d does not expand into page %llu of %d",
                      kProcess, t, blockIdx, pageIdx, dest.size());
           token.err = err = kTieredBlockBad;

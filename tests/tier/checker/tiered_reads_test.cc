@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/ferrygateway.pb.h"
+#include "proto/fileserver.pb.h"
 
 namespace vekt::fs {
 namespace {
@@ -191,6 +194,62 @@ TEST_F(TieredReads, GiveTheBytesWrittenOrAnError) {
       Check(file, offset, length, n, err, got);
     }
     EXPECT_EQ(closefile_ll(fs, ll, false), 0);
+  }
+}
+
+// The strategies after the first, each forced by a fault on the way, still give the bytes.
+TEST_F(TieredReads, FaultsOnTheWayStillGiveTheBytes) {
+  std::mt19937_64 random(71);
+  const std::string bytes = SeededBytes(random, 6 * kCluster);
+  cluster.Put("/cold/faults", bytes);
+  minicluster::OffloadCommand offload;
+  auto& all = *offload.add_purge();
+  all.set_offset(0);
+  all.set_length(bytes.size());
+  cluster.Offload("/cold/faults", offload);
+  std::vector<uint32_t> stripelets;
+  for (const std::string& name : cluster.List("/.tier")) {
+    stripelets.push_back(cluster.Stat("/.tier/" + name).fid.cinum());
+  }
+  const auto isStripelet = [stripelets](const ReadFileRequest& request) {
+    return std::count(stripelets.begin(), stripelets.end(), request.fid().cinum()) > 0;
+  };
+  const MiniCluster::Proc kScan(FileServerProgramId, FileClusterScanProc);
+  const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
+
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    MiniCluster::Proc counted;
+    size_t atLeast;  // Calls of `counted` that the read made.
+  } kCases[] = {
+      // Tokens that the nodes' clock has seen expire are refused, and fetched again.
+      {"expired tokens", [&] { cluster.AdvanceTime(2 * 3600); }, kScan, 2},
+      // Stripelets that cannot be read: the gateway reads them, after answering EAGAIN.
+      {"stripelets unreadable, a busy gateway",
+       [&] {
+         cluster.On(FileReadMCProc).If<ReadFileRequest>(isStripelet).Fail(EIO);
+         cluster.On(kGatewayRead).Times(2).Fail(EAGAIN);
+       },
+       kGatewayRead, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    hdfsFile in = hdfsOpenFile(fs, "/cold/faults", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(in, nullptr);
+    std::string got(100000, '\0');
+    ASSERT_EQ(hdfsPread(fs, in, 1000, got.data(), 100000), 100000);
+    cluster.ClearCalls();
+    ASSERT_EQ(hdfsPread(fs, in, 1000, got.data(), 100000), 100000);
+    EXPECT_EQ(cluster.Count(kScan), 0u) << "the tokens are not kept";
+    c.fault();
+    cluster.ClearCalls();
+    std::fill(got.begin(), got.end(), '\0');
+    EXPECT_EQ(hdfsPread(fs, in, 1000, got.data(), 100000), 100000);
+    EXPECT_TRUE(got == bytes.substr(1000, 100000));
+    EXPECT_GE(cluster.Count(c.counted), c.atLeast);
+    EXPECT_EQ(hdfsCloseFile(fs, in), 0);
+    cluster.ClearRules();
   }
 }
 
