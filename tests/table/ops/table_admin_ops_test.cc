@@ -73,20 +73,26 @@ TEST(TableAdminOps, ObjectStoreAttributesGoOutOnlyWhenGiven) {
   ASSERT_EQ(apiCommonUpdateObjectStoreAttrs(admin, rig.tableFid(), attrs), 0);
   ASSERT_EQ(apiCommonModifyTableAttrOLT(admin, rig.tableFid(), nullptr), 0);
   S3BucketVnInfo versions;
+  versions.set_lifecyclevn("l1");
+  ASSERT_EQ(apiCommonUpdateS3BucketVn(admin, rig.tableFid(), versions, nullptr), 0);
+  S3BucketVnInfo verify = versions;
   versions.set_lifecyclevn("l2");
-  S3BucketVnInfo verify;
-  verify.set_lifecyclevn("l1");
   ASSERT_EQ(apiCommonUpdateS3BucketVn(admin, rig.tableFid(), versions, &verify), 0);
 
   const auto sent = rig.cluster.Requests<AttrModifyRequest>(AttrModifyProc);
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].attr().preparefordeletetimestamp(), 1234);
   EXPECT_FALSE(sent[0].attr().has_isolt());
   EXPECT_TRUE(sent[1].attr().isolt());
   EXPECT_FALSE(sent[1].has_verifys3bucketvninfo());
-  EXPECT_EQ(sent[2].attr().s3bucketvninfo().lifecyclevn(), "l2");
-  EXPECT_EQ(sent[2].verifys3bucketvninfo().lifecyclevn(), "l1");
+  EXPECT_FALSE(sent[2].has_verifys3bucketvninfo());
+  EXPECT_EQ(sent[3].attr().s3bucketvninfo().lifecyclevn(), "l2");
+  EXPECT_EQ(sent[3].verifys3bucketvninfo().lifecyclevn(), "l1");
   for (const auto& request : sent) EXPECT_FALSE(request.has_tableaces());
+
+  // The versions moved on since "l1" was read: the change is refused and nothing is changed.
+  versions.set_lifecyclevn("l3");
+  EXPECT_EQ(apiCommonUpdateS3BucketVn(admin, rig.tableFid(), versions, &verify), ESTALE);
 }
 
 }  // namespace
