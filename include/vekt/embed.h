@@ -188,7 +188,22 @@ typedef struct DizShmemCalls {
   GetSharedMemInfo getSharedMemInfo;
 } DizShmemCalls;
 
+typedef void (*DizContainerAssign)(uint64_t fs, uint32_t volId, bool fetchMetaContainers,
+                                   void* clientIp, uint32_t port, char** respPtr, int* respLen,
+                                   DizCallbackFunc cb, void* cbArg);
+typedef void (*DizSendRequestToZivu)(uint64_t fs, int rpcProg, int rpcProc, const void* reqBuf,
+                                     int reqLen, RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                     DizCallbackFunc cb, void* cbArg);
+
+/* Requests to the cluster's metadata service. cgoCallback is the server's and is never called. */
+typedef struct DizProxyCalls {
+  DizCallbackFunc cgoCallback;
+  DizContainerAssign containerAssign;
+  DizSendRequestToZivu sendRequestToZivu;
+} DizProxyCalls;
+
 extern DizFileClientCalls dizFileClientCalls;
+extern DizProxyCalls dizProxyCalls;
 extern DizShmemCalls dizSharedMemoryCalls;
 extern DizCorraStatsCalls dizCorraStatsCalls;
 

@@ -84,6 +84,11 @@ VEKT_EXPORT void SetRdmaTransport(uint64_t fs, bool enableSupport);
 VEKT_EXPORT void SendRequestToFsrv(uint64_t fs, const Fid* fid, int rpcProg, int rpcProc,
                                    const void* reqBuf, int reqLen, RespCopyCallbackFunc respCopyCb,
                                    void* copyArg, CallbackFunc* cb, void* cbArg);
+// The same to the cluster's metadata service: a reply whose status is neither ESRCH nor EROFS
+// ends it with 0, the status being in the bytes; an empty last reply is EPROTO.
+VEKT_EXPORT void SendRequestToZivu(uint64_t fs, int rpcProg, int rpcProc, const void* reqBuf,
+                                   int reqLen, RespCopyCallbackFunc respCopyCb, void* copyArg,
+                                   CallbackFunc* cb, void* cbArg);
 VEKT_EXPORT void SendRequestToLocalService(uint64_t fs, uint16_t port, int rpcProg, int rpcProc,
                                            const void* reqBuf, int reqLen,
                                            RespCopyCallbackFunc respCopyCb, void* copyArg,

@@ -8,6 +8,7 @@
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
 #include "client/vek_client.h"
+#include "cluster/call/zivu_comms.h"
 
 namespace vekt::fs {
 namespace {
@@ -45,7 +46,31 @@ Async ToLocalService(VekClient* client, uint16_t port, uint16_t prog, uint16_t p
                                                     ReplyCopy::Hand, &copy);
 }
 
+Async ToZivu(VekClient* client, uint16_t prog, uint16_t proc, std::span<const uint8_t> request,
+             ReplyCopy copy) {
+  co_return co_await ZivuCommManager::SendRequestToZivu(*client, prog, proc, request,
+                                                        ReplyCopy::Hand, &copy);
+}
+
 }  // namespace
+
+void SendRequestToZivu(uint64_t fs, int rpcProg, int rpcProc, const void* reqBuf, int reqLen,
+                       RespCopyCallbackFunc respCopyCb, void* copyArg, CallbackFunc* cb,
+                       void* cbArg) {
+  VekClient* client = nullptr;
+  if (cb == nullptr) return Refuse("SendRequestToZivu", EINVAL, cb, cbArg);
+  if (const int err = CheckRequest(reqBuf, reqLen, respCopyCb); err != 0) {
+    return Refuse("SendRequestToZivu", err, cb, cbArg);
+  }
+  if (const int err = ClientOf(fs, &client); err != 0) {
+    return Refuse("SendRequestToZivu", err, cb, cbArg);
+  }
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    Start(ToZivu(client, static_cast<uint16_t>(rpcProg), static_cast<uint16_t>(rpcProc),
+                 BytesOf(reqBuf, reqLen), ReplyCopy{respCopyCb, copyArg}),
+          cb, cbArg, WAPool::kSendZivuRequest);
+  });
+}
 
 void SendRequestToFsrv(uint64_t fs, const Fid* fid, int rpcProg, int rpcProc, const void* reqBuf,
                        int reqLen, RespCopyCallbackFunc respCopyCb, void* copyArg, CallbackFunc* cb,

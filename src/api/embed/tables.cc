@@ -116,6 +116,14 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
         },
 };
 
+VEKT_EXPORT DizProxyCalls dizProxyCalls = {
+    .cgoCallback = nullptr,
+    .containerAssign = [](uint64_t, uint32_t, bool, void*, uint32_t, char**, int*,
+                          DizCallbackFunc cb,
+                          void* cbArg) { vekt::fs::NotOffered("ContainerAssign", cb, cbArg); },
+    .sendRequestToZivu = vekt::fs::SendRequestToZivu,
+};
+
 VEKT_EXPORT DizCorraStatsCalls dizCorraStatsCalls = {.initCorraStats = InitCorraStats};
 
 VEKT_EXPORT DizShmemCalls dizSharedMemoryCalls = {

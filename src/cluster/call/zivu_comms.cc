@@ -35,7 +35,8 @@ struct ZivuRequest {
   iovec reqIov = {};
   ZivuCommManager::CopyCallbackFunc* copyCb = nullptr;
   void* copyCbArg = nullptr;
-  int status = 0;  // Of the last raw reply.
+  int status = 0;           // Of the last raw reply.
+  bool emptyReply = false;  // The last raw reply carried no message.
 
   bool raw() const { return req == nullptr; }
 };
@@ -43,6 +44,7 @@ struct ZivuRequest {
 // Runs on the RPC thread, before the completion.
 void CopyRawReply(int dataLen, uint8_t* dataBuf, void* arg) {
   auto* request = static_cast<ZivuRequest*>(arg);
+  request->emptyReply = dataLen <= 0;
   if (dataLen <= 0) {
     request->status = EPROTO;
     VEKT_TRACE(Client, Debug, "ZivuRespCopyCb %d:%d status EPROTO", request->progId,
@@ -61,6 +63,7 @@ auto TransmitTo(RpcBinding* binding, ZivuRequest* request) {
     SendOptions send{.asyncCB = cb, .asyncCBarg = arg};
     if (request->raw()) {
       request->status = 0;
+      request->emptyReply = false;
       send.requestData = {&request->reqIov, 1};
       send.envCB = CopyRawReply;
       send.envCBArg = request;
@@ -148,7 +151,9 @@ Async Send(ClientCore& core, ZivuRequest request) {
       if (attempt.err == ENOSYS && outOfNodes) co_return ENOSYS;
       step = retry.AfterMove(attempt, outOfNodes, cache.isHardMount());
     }
-    if (step.kind == Step::Kind::kAnswered) co_return 0;
+    // A raw caller reads the status from the bytes, so a reply without any is no answer.
+    if (step.kind == Step::Kind::kAnswered)
+      co_return request.raw() && request.emptyReply ? EPROTO : 0;
     if (step.kind == Step::Kind::kFail) co_return step.error;
     if (step.pauseSecs > 0) {
       TracePause(step, retry.numTries(), cache.isHardMount());

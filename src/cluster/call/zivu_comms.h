@@ -48,7 +48,8 @@ class VEKT_EXPORT ZivuCommManager {
   }
 
   // The same for a request that is already serialized. Each reply's bytes go to `copyCb` before its
-  // status is read from them; an empty reply counts as one with status EPROTO.
+  // status is read from them; an empty reply counts as one with status EPROTO, and when it is the
+  // last the request ends with EPROTO.
   static Async SendRequestToZivu(ClientCore& core, uint16_t progId, uint16_t procId,
                                  std::span<const uint8_t> request, CopyCallbackFunc* copyCb,
                                  void* copyCbArg);

@@ -14,6 +14,7 @@
  *   embed_server LIBRARY raw FID HEX   sends the request HEX (bytes in hex) as program 28,
  *                                      procedure 1 to the server of FID (cid.cinum.uniq); prints
  *                                      the code and the bytes of the last reply
+ *   embed_server LIBRARY zivu PROC HEX the same to the metadata service, program 2345
  *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
  *                                      most 4 in flight; creates the file MARK once all are
  *                                      issued, for the test that holds their requests back;
@@ -40,6 +41,7 @@
 static DizFileClientCalls* calls;
 static DizShmemCalls* shmem;
 static DizCorraStatsCalls* statsCalls;
+static DizProxyCalls* proxyCalls;
 static int32_t* writeLimit;
 static unsigned long seed;
 static long step;
@@ -134,14 +136,15 @@ static int await(Pending* p, enum Where where) {
       if (!startsWith(p->thread, "ExecThr")) printf("%s called back on %s\n", p->what, p->thread);
       CHECK(!p->onCaller && startsWith(p->thread, "ExecThr"), "not on an executor thread", 0, 0);
       break;
-    case kQueue:
-      if (!startsWith(p->thread, "FsrvWorker") && !startsWith(p->thread, "DBAsyncWork")) {
-        printf("%s called back on %s\n", p->what, p->thread);
-      }
-      CHECK(!p->onCaller &&
-                (startsWith(p->thread, "FsrvWorker") || startsWith(p->thread, "DBAsyncWork")),
-            "not on a work queue", 0, 0);
+    case kQueue: {
+      /* A file's queue, or the metadata service's. */
+      const int onQueue = startsWith(p->thread, "FsrvWorker") ||
+                          startsWith(p->thread, "DBAsyncWork") ||
+                          startsWith(p->thread, "ZIVUWorker");
+      if (!onQueue) printf("%s called back on %s\n", p->what, p->thread);
+      CHECK(!p->onCaller && onQueue, "not on a work queue", 0, 0);
       break;
+    }
   }
   return p->err;
 }
@@ -185,7 +188,9 @@ static void load(const char* library) {
   shmem = dlsym(handle, "dizSharedMemoryCalls");
   writeLimit = dlsym(handle, "g_InodeMaxAsyncWriteReq");
   statsCalls = dlsym(handle, "dizCorraStatsCalls");
-  CHECK(calls != NULL && shmem != NULL && writeLimit != NULL && statsCalls != NULL,
+  proxyCalls = dlsym(handle, "dizProxyCalls");
+  CHECK(calls != NULL && shmem != NULL && writeLimit != NULL && statsCalls != NULL &&
+            proxyCalls != NULL && proxyCalls->cgoCallback == NULL,
         "tables by name", 0, 0);
   CHECK(calls->cgoCallback == NULL && *writeLimit == 128, "tables at load", 0, *writeLimit);
   caller = pthread_self();
@@ -1111,11 +1116,17 @@ static void keepReply(int length, void* bytes, void* arg) {
   memcpy(last->bytes, bytes, (size_t)length);
 }
 
-static int raw(const char* fidText, const char* hex) {
+/* To a file server for a fid "cid.cinum.uniq", or to the metadata service for a procedure. */
+static int raw(const char* target, const char* hex, int zivu) {
   CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
-  DizFid fid;
-  CHECK(sscanf(fidText, "%u.%u.%u", &fid.cid, &fid.cinum, &fid.uniq) == 3, "fid", 0, 0);
+  DizFid fid = {0, 0, 0};
+  int proc = 0;
+  if (zivu) {
+    CHECK(sscanf(target, "%d", &proc) == 1, "procedure", 0, 0);
+  } else {
+    CHECK(sscanf(target, "%u.%u.%u", &fid.cid, &fid.cinum, &fid.uniq) == 3, "fid", 0, 0);
+  }
   static unsigned char request[65536];
   const int length = (int)(strlen(hex) / 2);
   for (int i = 0; i < length; i++) {
@@ -1125,7 +1136,11 @@ static int raw(const char* fidText, const char* hex) {
   }
   static LastReply last;
   Pending* p = begin("sendRequestToFsrv");
-  calls->sendRequestToFsrv(fs, &fid, 28, 1, request, length, keepReply, &last, done, p);
+  if (zivu) {
+    proxyCalls->sendRequestToZivu(fs, 2345, proc, request, length, keepReply, &last, done, p);
+  } else {
+    calls->sendRequestToFsrv(fs, &fid, 28, 1, request, length, keepReply, &last, done, p);
+  }
   entered();
   printf("code %d\n", await(p, kQueue));
   printf("reply ");
@@ -1159,7 +1174,9 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[2], "interfaces") == 0) {
     result = interfaces();
   } else if (strcmp(argv[2], "raw") == 0 && argc == 5) {
-    return raw(argv[3], argv[4]);
+    return raw(argv[3], argv[4], 0);
+  } else if (strcmp(argv[2], "zivu") == 0 && argc == 5) {
+    return raw(argv[3], argv[4], 1);
   } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {

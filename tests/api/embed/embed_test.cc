@@ -14,6 +14,7 @@
 #include "base/stats.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/fileserver.pb.h"
+#include "proto/zivu.pb.h"
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
@@ -220,6 +221,19 @@ TEST(Embedding, ARawRequestCarriesTheServersBytesBothWays) {
 
   cluster.On(GetattrProc).AnswerBytes([](const auto&) { return std::string(); });
   EXPECT_EQ(Serve(arguments), "code 71\nreply \n");
+
+  zivu::ContainerLookupRequest lookup;
+  lookup.add_containerid(static_cast<int32_t>(fid.cid()));
+  lookup.mutable_creds()->set_uid(getuid());
+  lookup.mutable_creds()->add_gids(getgid());
+  const std::string toZivu = "zivu 4 " + Hex(lookup.SerializeAsString());
+  const std::string found = Serve(toZivu);
+  ASSERT_THAT(found, testing::StartsWith("code 0\nreply "));
+  zivu::ContainerLookupResponse located;
+  ASSERT_TRUE(located.ParseFromString(Unhex(found.substr(strlen("code 0\nreply ")))));
+  EXPECT_EQ(located.status(), 0);
+  cluster.On(zivu::ContainerLookupProc).AnswerBytes([](const auto&) { return std::string(); });
+  EXPECT_EQ(Serve(toZivu), "code 71\nreply \n");
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ AT(DizShmemCalls, getSharedMemPages, 0)
 AT(DizShmemCalls, freeSharedMemPages, 1)
 AT(DizShmemCalls, getSharedMemInfo, 2)
 AT(DizCorraStatsCalls, initCorraStats, 0)
+AT(DizProxyCalls, cgoCallback, 0)
+AT(DizProxyCalls, containerAssign, 1)
+AT(DizProxyCalls, sendRequestToZivu, 2)
 AT(DizPathWalkResultWA, trailpath, 0)
 typedef char DizPathWalkResultWA_fid[offsetof(DizPathWalkResultWA, fid) == 8 ? 1 : -1];
 typedef char DizPathWalkResultWA_lblocks[offsetof(DizPathWalkResultWA, lblocks) == 24 ? 1 : -1];
