@@ -1,0 +1,147 @@
+// The table calls of a server that drives the file client itself: tables opened into a handle,
+// their families, and rows encoded in advance put through the put buffers, each heard once.
+#include <gmock/gmock.h>
+#include <vekt/embed.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "api/embed/table_internal.h"
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/embed_tables/flat_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+// One encoded row as the table service received it, and its one outcome.
+struct EncodedRow {
+  CompressedRow crow;
+  std::string bytes;
+  iovec iov{};
+  std::promise<int> outcome;
+  int calls = 0;
+
+  static void Done(void* arg, int err) {
+    auto* row = static_cast<EncodedRow*>(arg);
+    if (++row->calls == 1) row->outcome.set_value(err);
+  }
+};
+
+class InternalTables : public FlatTables {
+ protected:
+  VekClient* vek() const { return reinterpret_cast<VekClient*>(fileClient); }
+
+  // Rows written by ordinary puts, as the table service got them, then deleted again.
+  void Encode(const std::vector<std::string>& keys, std::vector<EncodedRow>& rows) {
+    const MiniCluster::Proc put{ProgramId::DBServer, PutProc};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      cluster.ClearCalls();
+      ASSERT_EQ(Put(keys[i], {{"x", keys[i] + "-value"}}).err, 0);
+      const auto calls = cluster.Calls(put);
+      ASSERT_EQ(calls.size(), 1u);
+      const PutRequest request = calls[0].As<PutRequest>();
+      ASSERT_EQ(request.compressedrows_size(), 1);
+      rows[i].crow = request.compressedrows(0);
+      rows[i].bytes = calls[0].data;
+      rows[i].iov = {rows[i].bytes.data(), rows[i].bytes.size()};
+      uint64_t del = 0;
+      ASSERT_EQ(dizVdbCalls.vdbDeleteCreate(Iov(keys[i]), &del), 0);
+      ASSERT_EQ(dizVdbCalls.vdbDeleteSetTable(del, Iov(kTable)), 0);
+      ASSERT_EQ(dizVdbCalls.vdbPutSetBufferable(reinterpret_cast<void*>(del), false), 0);
+      Pending deleted;
+      ASSERT_EQ(dizVdbCalls.vdbDeleteSend(client, del, &deleted, &deleted.wa), 0);
+      ASSERT_EQ(deleted.Wait().err, 0);
+    }
+  }
+
+  bool Stored(const std::string& key) { return !Get(key).rows.at(0).second.empty(); }
+};
+
+TEST_F(InternalTables, ATableOpensIntoAHandleThatKnowsItsFamilies) {
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(GetPrimaryFid(table)->SerializeAsString(),
+            cluster.Stat(kTable).fid.SerializeAsString());
+  EXPECT_FALSE(IsRunnel(table));
+  EXPECT_NE(GetFamilyId(vek(), table, "cf"), 0);
+  EXPECT_EQ(GetFamilyId(vek(), table, "none"), 0);
+  ColumnFamilyScanResponse families;
+  EXPECT_EQ(ListColumnFamily(vek(), table, &families), 0);
+  EXPECT_EQ(families.cfattrlist_size(), 1);
+  GetTableSchemaResponse attrs;
+  EXPECT_EQ(GetTableAttr(vek(), table, &attrs), 0);
+  FidMsg fid = *GetPrimaryFid(table);
+  CloseInode(vek(), table, true);
+
+  InodePlus* again = OpenTableWithFid(vek(), &fid, &err);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(err, 0);
+  CloseInode(vek(), again, false);
+
+  EXPECT_EQ(OpenTable(vek(), "/none", &err), nullptr);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(OpenTable(vek(), "/none", nullptr), nullptr);
+}
+
+// A batch whose third row cannot be read: the two before it are buffered and complete with their
+// flush, the third and the rest are told at once; every row hears exactly once.
+TEST_F(InternalTables, EncodedRowsArePutOneByOneOrInBatchesEachHeardOnce) {
+  std::vector<EncodedRow> rows(4);
+  Encode({"r1", "r2", "r3", "r4"}, rows);
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(table, nullptr);
+
+  // A row whose bytes do not hold its key is refused, and its callback is not called.
+  iovec shortBytes = {rows[3].bytes.data(), 1};
+  rows[3].crow.set_compressedkeylength(2);
+  EXPECT_EQ(
+      PutRow(vek(), table, 0, &rows[3].crow, &shortBytes, 1, false, EncodedRow::Done, &rows[3]),
+      EINVAL);
+  EXPECT_EQ(
+      PutRow(vek(), table, 0, &rows[3].crow, &shortBytes, 0, false, EncodedRow::Done, &rows[3]),
+      EINVAL);
+  EXPECT_EQ(rows[3].calls, 0);
+
+  std::vector<MultiPutOne> batch;
+  for (int i = 0; i < 3; ++i) {
+    batch.push_back({&rows[i].crow, &rows[i].iov, 1, EncodedRow::Done, &rows[i]});
+  }
+  batch[2].niov = 0;
+  batch.push_back({&rows[3].crow, &rows[3].iov, 1, EncodedRow::Done, &rows[3]});
+  EXPECT_EQ(
+      PutMultiRows(vek(), table, 0, batch.data(), static_cast<int>(batch.size()), false, true),
+      EINVAL);
+  EXPECT_EQ(rows[2].calls, 1);
+  EXPECT_EQ(rows[3].calls, 1);
+  EXPECT_EQ(Flush(vek(), table, 0), 0);
+  EXPECT_EQ(rows[0].outcome.get_future().get(), 0);
+  EXPECT_EQ(rows[1].outcome.get_future().get(), 0);
+  EXPECT_EQ(rows[2].outcome.get_future().get(), EINVAL);
+  EXPECT_TRUE(Stored("r1"));
+  EXPECT_TRUE(Stored("r2"));
+  EXPECT_FALSE(Stored("r3"));
+  EXPECT_EQ(PutMultiRows(vek(), table, 0, batch.data(), 0, false, true), 0);
+
+  EncodedRow& third = rows[2];
+  EncodedRow fresh;
+  fresh.crow = third.crow;
+  fresh.bytes = third.bytes;
+  fresh.iov = {fresh.bytes.data(), fresh.bytes.size()};
+  EXPECT_EQ(PutRow(vek(), table, 0, &fresh.crow, &fresh.iov, 1, false, EncodedRow::Done, &fresh),
+            0);
+  EXPECT_EQ(Flush(vek(), table, 0), 0);
+  EXPECT_EQ(fresh.outcome.get_future().get(), 0);
+  EXPECT_EQ(fresh.calls, 1);
+  EXPECT_TRUE(Stored("r3"));
+  for (const EncodedRow& row : rows) EXPECT_EQ(row.calls, 1);
+  CloseInode(vek(), table, true);
+}
+
+}  // namespace
+}  // namespace vekt::fs
