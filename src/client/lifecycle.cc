@@ -142,17 +142,17 @@ VekClient::VekClient(const ClientOptions& options)
       Volumes(*this, *this),
       Tables(*this, *this, *this, *this, *this),
       Tiering(*this, *this, *this, *this, *this, *this),
-      ObjectStore({.core = *this,
-                   .attrs = *this,
-                   .paths = *this,
-                   .opener = *this,
-                   .sync = *this,
-                   .dirs = *this,
-                   .entries = *this,
-                   .trees = *this,
-                   .commands = *this,
-                   .kv = *this,
-                   .tables = *this}) {
+      ObjectStore({{.core = *this,
+                    .attrs = *this,
+                    .paths = *this,
+                    .opener = *this,
+                    .sync = *this,
+                    .dirs = *this,
+                    .entries = *this,
+                    .trees = *this,
+                    .kv = *this},
+                   *this,
+                   *this}) {
   GetInodeTable().set_client(this);
 }
 

@@ -26,18 +26,7 @@ ObjectStore::ObjectStore(const Services& s)
     : ObjectStoreTables(s.tables.tableAdmin(), s.paths, s.core, ParentOf(s.paths, s.attrs)),
       VolumeCommands(s.core, s.commands),
       AccountTables(*this, *this, s.dirs),
-      BucketAdmin({.core = s.core,
-                   .attrs = s.attrs,
-                   .paths = s.paths,
-                   .opener = s.opener,
-                   .sync = s.sync,
-                   .dirs = s.dirs,
-                   .entries = s.entries,
-                   .trees = s.trees,
-                   .kv = s.kv,
-                   .tables = *this,
-                   .volumes = *this,
-                   .accountTables = *this}),
+      BucketAdmin({s, *this, *this, *this}),
       AccountAdmin(s.core, *this, *this, s.dirs) {}
 
 }  // namespace vekt::fs

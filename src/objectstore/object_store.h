@@ -11,17 +11,8 @@
 
 namespace vekt::fs {
 
-class AttrReader;
-class ClientCore;
-class Entries;
-class FileOpener;
-class FileSync;
 class HostCommands;
-class KvRequests;
-class MakeDirs;
-class PathResolver;
 class Tables;
-class TreeRemoval;
 
 // Thread-safe, as its bases are. Keeps no state of its own.
 class VEKT_EXPORT ObjectStore : public ObjectStoreTables,
@@ -31,17 +22,8 @@ class VEKT_EXPORT ObjectStore : public ObjectStoreTables,
                                 public AccountAdmin {
  public:
   // The services that the area is built on.
-  struct Services {
-    ClientCore& core;
-    AttrReader& attrs;
-    PathResolver& paths;
-    FileOpener& opener;
-    class FileSync& sync;  // Named so: a message enumeration has a value of that name.
-    MakeDirs& dirs;
-    Entries& entries;
-    TreeRemoval& trees;
+  struct Services : ObjectStoreFileServices {
     HostCommands& commands;
-    KvRequests& kv;
     Tables& tables;
   };
 

@@ -29,18 +29,22 @@ class VolumeCommands;
 // Thread-safe; every call blocks on its requests, and nothing is kept between calls. Names are
 // NUL-terminated texts that must not be null. Error buffers take kObjectStoreErrorLen bytes and
 // are written only where a call says so, always terminated.
+// The file client's services that the object store's administration is built on.
+struct ObjectStoreFileServices {
+  ClientCore& core;
+  AttrReader& attrs;
+  PathResolver& paths;
+  FileOpener& opener;
+  class FileSync& sync;  // Named so: a message enumeration has a value of that name.
+  MakeDirs& dirs;
+  Entries& entries;
+  TreeRemoval& trees;
+  KvRequests& kv;
+};
+
 class VEKT_EXPORT BucketAdmin {
  public:
-  struct Services {
-    ClientCore& core;
-    AttrReader& attrs;
-    PathResolver& paths;
-    FileOpener& opener;
-    class FileSync& sync;  // Named so: a message enumeration has a value of that name.
-    MakeDirs& dirs;
-    Entries& entries;
-    TreeRemoval& trees;
-    KvRequests& kv;
+  struct Services : ObjectStoreFileServices {
     ObjectStoreTables& tables;
     VolumeCommands& volumes;
     AccountTables& accountTables;
