@@ -411,6 +411,78 @@ TEST_F(FullPool, ARefusedSendLeavesNothingForAFlushToWaitFor) {
   EXPECT_THAT(Read("k3"), IsEmpty());
 }
 
+// One worker of each pool, so that a callback that flushes holds the only worker its kind has.
+class OneWorkerEach : public Mutations {
+ protected:
+  void SetUp() override {
+    std::ofstream(test::HomeDir() + "/conf/dbclient.conf", std::ios::app)
+        << "fs.vekt.pool.threads=1\nfs.vekt.highpri.pool.threads=1\nfs.vekt.pool.batch.size=1\n";
+    Mutations::SetUp();
+  }
+};
+
+// A put whose callback flushes the client, and the outcomes of both.
+struct FlushingPut {
+  static void Sent(int32_t err, hb_client_t client, hb_mutation_t, hb_result_t result, void* x) {
+    auto* self = static_cast<FlushingPut*>(x);
+    if (result != nullptr) vdb_result_destroy(result);
+    self->sent.set_value(err);
+    if (vdb_client_flush(client, Flushed, self) != 0) self->flushed.set_value(-1);
+  }
+  static void Flushed(int32_t err, hb_client_t, void* x) {
+    static_cast<FlushingPut*>(x)->flushed.set_value(err);
+  }
+
+  std::promise<int32_t> sent, flushed;
+};
+
+// Callbacks that flush the client while the only worker of their pool would be needed: the
+// unbuffered put goes out on the one worker of the normal pool with the buffered row before it,
+// and once the server answers, the callbacks (one on each pool's only worker) flush the rows
+// buffered meanwhile, which the server holds. A flush inside a callback waits for what is on the
+// wire and the write queue's flushers, never for a worker, so once the server lets the second put
+// go every put and every flush is called back once, without error.
+TEST_F(OneWorkerEach, CallbacksThatFlushOnTheOnlyWorkersStillAllComplete) {
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  const struct {
+    const char* key;
+    bool buffered;
+  } kPuts[] = {{"b0", true}, {"u1", false}, {"b2", true}, {"b3", true}};
+  std::deque<FlushingPut> outcomes(std::size(kPuts));
+  std::vector<vdb_put_t> puts;
+  for (size_t i = 0; i < std::size(kPuts); ++i) {
+    puts.push_back(Put(kPuts[i].key));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), kPuts[i].buffered), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), FlushingPut::Sent, &outcomes[i]), 0);
+    if (i == 1) gate.WaitFor(1);  // The unbuffered put is on the wire, from the worker.
+  }
+  gate.Release(0);
+  // The flush in a callback sent the rows buffered after it, and its worker waits for them.
+  gate.WaitFor(2);
+  EXPECT_EQ(outcomes[1].sent.get_future().get(), 0);
+  std::future<int32_t> waiting = outcomes[1].flushed.get_future();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  gate.Open();
+  const auto bound = std::chrono::seconds(30);
+  ASSERT_EQ(waiting.wait_for(bound), std::future_status::ready) << "a flush inside hangs";
+  EXPECT_EQ(waiting.get(), 0);
+  for (size_t i = 0; i < std::size(kPuts); ++i) {
+    SCOPED_TRACE(kPuts[i].key);
+    if (i != 1) {
+      std::future<int32_t> sent = outcomes[i].sent.get_future();
+      ASSERT_EQ(sent.wait_for(bound), std::future_status::ready) << "never called back";
+      EXPECT_EQ(sent.get(), 0);
+      std::future<int32_t> flushed = outcomes[i].flushed.get_future();
+      ASSERT_EQ(flushed.wait_for(bound), std::future_status::ready) << "a flush inside hangs";
+      EXPECT_EQ(flushed.get(), 0);
+    }
+    EXPECT_THAT(Read(kPuts[i].key), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+  }
+  EXPECT_EQ(gate.arrived(), 2u);
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.
