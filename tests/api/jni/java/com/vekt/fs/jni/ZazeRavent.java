@@ -207,4 +207,24 @@ public class ZazeRavent {
       VektUserInfo userInfo);
   public native String getdatamasknamefromid(long clntPtr, int id, JNIErrorValue errorValue,
       VektUserInfo userInfo);
+
+  // Tiering, tablets and buckets.
+  public native JNIFileTierStatus tierOp(long clntPtr, int op, String path, boolean verbose,
+      boolean blocking, long jshaHigh, long jshaLow, long juniq, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native byte[] gettablets(long clntPtr, String jtpath, byte[] jstkey, byte[] jendkey,
+      boolean needSpaceUsage, boolean prefetchTabletMap, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native byte[] gettabletswithfid(long clntPtr, String jtfid, byte[] jstkey,
+      byte[] jendkey, boolean needSpaceUsage, boolean prefetchTabletMap, JNIErrorValue errorValue,
+      VektUserInfo userInfo);
+  public native byte[] gettablestats(long clntPtr, String jtablePath, String jindexFid,
+      JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] getscanrangestats(long clntPtr, String jtablePath, String jindexFid,
+      byte[] jstkey, byte[] jendkey, JNIErrorValue errorValue, VektUserInfo userInfo);
+  public native byte[] creates3bucket(long clntPtr, String jParentName, String jBucketName,
+      JNIErrorValue jErrorValue, VektUserInfo userInfo, String jDomain, int aId, boolean worm,
+      long ownerUid);
+  public native byte[] removes3bucket(long clntPtr, String jBucketName, JNIErrorValue jErrorValue,
+      VektUserInfo userInfo, String jDomainName);
 }
