@@ -7,7 +7,9 @@
 #include <string>
 
 #include "api/jni/jni_holders.h"
+#include "base/stat_counters.h"
 #include "client/vek_client.h"
+#include "cluster/call/client_stats.h"
 #include "table/admin/table_open.h"
 
 using namespace vekt::fs;
@@ -25,6 +27,10 @@ JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_TableSupport_openTable(JNIEnv* env,
   if (inode.get() == nullptr) return err != 0 ? -err : -22;
   // The hold goes to Java, which keeps it for the process.
   return static_cast<jlong>(reinterpret_cast<uintptr_t>(inode.release()));
+}
+
+JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_TableSupport_tabletEntriesFetched(JNIEnv*, jclass) {
+  return static_cast<jlong>(ClientCounters().numtabletentriesfetched.load());
 }
 
 }  // extern "C"

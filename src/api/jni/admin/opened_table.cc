@@ -26,6 +26,13 @@ int OpenedTable::Open(const char* path, std::string* trailPath) {
   return err;
 }
 
+int OpenedTable::OpenWithFid(const FidMsg& fid) {
+  int err = 0;
+  ref_ = client_.tableOpener().OpenTableWithFid(Fid(fid), nullptr, &err, false);
+  if (err == 0 && !ref_) err = EIO;
+  return err;
+}
+
 FidMsg OpenedTable::fid() const {
   FidMsg fid;
   ref_->primaryFid().CopyTo(&fid);

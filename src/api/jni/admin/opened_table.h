@@ -5,8 +5,13 @@
 
 #include <jni.h>
 
+#include <cerrno>
 #include <string>
 
+#include "api/jni/fs/native_args.h"
+#include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/thread_user.h"
+#include "client/vek_client.h"
 #include "cluster/fid.h"
 #include "file/inode/inode_ref.h"
 
@@ -15,7 +20,6 @@ namespace vekt::fs {
 class ExtendedError;
 class FidMsg;
 class Inode;
-class VekClient;
 
 // A table held for one native. Closed when it goes, with the flush that the native asked for;
 // what the close answers is not looked at.
@@ -29,6 +33,9 @@ class OpenedTable {
   // Opens the table at `path` (the table client resolves it, and tries once more after a stale
   // fid): 0, or the open's code, 136 with `*trailPath` for a path into another cluster.
   [[nodiscard]] int Open(const char* path, std::string* trailPath);
+  // Opens the table or index whose fid is `fid`, without attributes and without a forced
+  // refresh. There is never a trail path.
+  [[nodiscard]] int OpenWithFid(const FidMsg& fid);
 
   // Valid after a successful Open.
   Inode& inode() const { return *ref_; }
@@ -40,6 +47,28 @@ class OpenedTable {
   const bool flush_;
   InodeRef ref_;
 };
+
+// The frame of the natives that answer a byte array about one table, once their arguments were
+// read: `err` is what reading them gave (0 to go on). Sets the caller's user, opens the table with
+// `open(OpenedTable&, std::string* trailPath)`, runs `request(VekClient&, OpenedTable&,
+// jbyteArray* result)`, which answers 0 or its code, and closes the table after it with `flush`.
+// A failure goes to `errorValue` positive, with the trail path after a 136, and gives null.
+template <typename Open, typename Request>
+jbyteArray RunOnTable(JNIEnv* env, VekClient* client, int err, bool flush, jobject errorValue,
+                      jobject userInfo, Open open, Request request) {
+  std::string trailPath;
+  jbyteArray result = nullptr;
+  if (err == 0 && client == nullptr) err = EINVAL;
+  if (err == 0 && (err = SetThreadUser(env, client, userInfo)) == 0) {
+    OpenedTable table(*client, flush);
+    if ((err = open(table, &trailPath)) == 0) err = request(*client, table, &result);
+  }
+  if (err != 0) {
+    FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
+    return nullptr;
+  }
+  return result;
+}
 
 // Writes a native's failure into the error object: the service's own code and the security
 // policy concerned when `detail` carries a code that is not 0, else `err` as a positive number.

@@ -26,32 +26,21 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-// Reads the path, sets the caller's user, opens the table and runs `request(VekClient&,
-// OpenedTable&, jbyteArray* result)`, which answers 0 or its code; the table is closed after it
-// with `flush`. A failure goes to `errorValue` and gives null.
+// Reads the path and runs `request` on the table it names (see RunOnTable).
 template <typename Request>
 jbyteArray OnTable(JNIEnv* env, jlong clntPtr, jstring jtpath, const char* noPathLine, bool flush,
                    jobject errorValue, jobject userInfo, Request request) {
   const UtfChars chars(env, jtpath);
   const char* const path = Read(env, chars);
-  VekClient* const client = ClientOf(clntPtr);
-  std::string trailPath;
-  jbyteArray result = nullptr;
   int err = 0;
   if (path == nullptr) {
     VEKT_TRACE(JniCommon, Err, "%s", noPathLine);
     err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
-    OpenedTable table(*client, flush);
-    if ((err = table.Open(path, &trailPath)) == 0) err = request(*client, table, &result);
   }
-  if (err != 0) {
-    FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
-    return nullptr;
-  }
-  return result;
+  return RunOnTable(
+      env, ClientOf(clntPtr), err, flush, errorValue, userInfo,
+      [&](OpenedTable& table, std::string* trailPath) { return table.Open(path, trailPath); },
+      request);
 }
 
 // A copy of `bytes` in a new Java array, or ENOMEM with nothing pending.

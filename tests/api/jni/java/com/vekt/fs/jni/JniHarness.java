@@ -50,6 +50,7 @@ public final class JniHarness {
       case "kv-scans" -> AdminScenarios.kvScans(args);
       case "table-lists" -> AdminScenarios.tableLists(args);
       case "tiering" -> TierScenarios.run(args);
+      case "tablets" -> TabletScenarios.run(args);
       case "table-gets" -> TableScenarios.run(args);
       case "table-results" -> TableScenarios.results();
       case "table-document" -> TableScenarios.document(args);

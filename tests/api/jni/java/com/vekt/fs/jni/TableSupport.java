@@ -7,6 +7,8 @@ public final class TableSupport {
 
   // The held inode of the table at `path`, or minus the error.
   public static native long openTable(long clntPtr, String path);
+  // The process's count of tablet descriptors that the tablet natives obtained.
+  public static native long tabletEntriesFetched();
 
   // A result filled from a scanned row, and from a stored row of `buf`, made from these values.
   public static native int fillScanned(VektResult r, byte[] row, int keyLength, int rowLength,
