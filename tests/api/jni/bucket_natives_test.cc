@@ -1,0 +1,94 @@
+// The natives that make and remove a bucket of the object store, run in a real virtual machine
+// against the mini cluster.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/fileserver.pb.h"
+#include "proto/zivus3server.pb.h"
+#include "rpc/frame/program_ids.h"
+#include "tests/api/jni/java_run.h"
+#include "vekt/version.h"
+
+namespace vekt::fs {
+namespace {
+
+template <typename Reply>
+std::string Hex(int status, const std::string& errstring = {}) {
+  Reply reply;
+  reply.set_status(status);
+  if (!errstring.empty()) reply.set_errstring(errstring);
+  return HexOf(reply);
+}
+
+// A reply always carries its status, the operation's text only with a failure, and a refused
+// name gives status 22 and error 22 with no operation run; the name and its parent may take 4095
+// bytes together. The stand-in answers for a bucket "b1" that ZIVU knows from the second look-up
+// on; its finish and ZIVU's removal are scripted, as the stand-in keeps buckets only of accounts.
+TEST(JavaNativesBuckets, RepliesCarryTheStatusAlways) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.MakeDir("/bk");
+  const FidMsg dir = cluster.MakeDir("/bk/b1");
+  const MiniCluster::Proc lookup(ProgramId::ZivuS3Server, S3LookupBucketProc);
+  const MiniCluster::Proc removal(ProgramId::ZivuS3Server, S3RemoveBucketProc);
+  cluster.On(lookup)
+      .If<S3LookupBucketRequest>(
+          [](const S3LookupBucketRequest& request) { return request.bucketname() == "b1"; })
+      .After(1)
+      .Times(2)
+      .Answer<S3LookupBucketRequest, S3LookupBucketResponse>(
+          [dir](const S3LookupBucketRequest&, S3LookupBucketResponse& reply) {
+            reply.set_status(0);
+            *reply.mutable_bucketprops()->mutable_bucketdirfid() = dir;
+            reply.mutable_bucketprops()->set_accountname("acct");
+          });
+  cluster.On(S3BucketCreateFinishProc)
+      .Answer<S3BucketCreateFinishRequest, S3BucketCreateFinishResponse>(
+          [](const S3BucketCreateFinishRequest&, S3BucketCreateFinishResponse& reply) {
+            reply.set_status(0);
+          });
+  cluster.On(removal).Answer<S3RemoveBucketRequest, S3RemoveBucketResponse>(
+      [](const S3RemoveBucketRequest&, S3RemoveBucketResponse& reply) { reply.set_status(0); });
+
+  const std::string longParent = "/" + std::string(4091, 'p');  // With "bkt", 4095 bytes.
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"buckets", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "primary", longParent});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  std::vector<std::string> lines;
+  std::istringstream marked(Marked(result.output));
+  for (std::string line; std::getline(marked, line);) lines.push_back(line);
+  const std::string refused = Hex<S3AddBucketResponse>(EINVAL) + " 22";
+  ASSERT_EQ(lines.size(), 12u) << result.output;
+  EXPECT_EQ(lines[0], "create 0800 -5");  // Success is the status alone, present and 0.
+  EXPECT_EQ(lines[1],
+            "create " + Hex<S3AddBucketResponse>(EEXIST, "createS3Bucket Failed[b1]: BucketExist") +
+                " -5");
+  EXPECT_EQ(lines[2], "create " + refused);  // An empty name,
+  EXPECT_EQ(lines[3], "create " + refused);  // a null parent,
+  EXPECT_EQ(lines[4], "create " + refused);  // a null name.
+  // 4095 bytes reach the operation, which cannot make the path; 4096 do not.
+  EXPECT_TRUE(lines[5].starts_with("create 08")) << lines[5];
+  EXPECT_TRUE(lines[5].ends_with(" -5")) << lines[5];
+  EXPECT_NE(lines[5], "create " + Hex<S3AddBucketResponse>(EINVAL) + " -5");
+  EXPECT_EQ(lines[6], "create " + refused);
+  EXPECT_EQ(lines[7], "remove 0800 -5");
+  EXPECT_EQ(lines[8], "remove " + Hex<S3RemoveBucketResponse>(ENOENT) + " -5");
+  EXPECT_EQ(lines[9], "remove " + refused);
+  EXPECT_EQ(lines[10], "remove " + refused);
+  // No domain is passed as none, which the operation refuses.
+  EXPECT_EQ(lines[11], "remove " + Hex<S3RemoveBucketResponse>(EINVAL) + " -5");
+  EXPECT_EQ(cluster.Count(S3BucketCreateFinishProc), 1u);
+  EXPECT_EQ(cluster.Count(removal), 1u);
+}
+
+}  // namespace
+}  // namespace vekt::fs
