@@ -19,7 +19,7 @@ namespace vekt::fs {
 namespace {
 
 template <typename Reply>
-std::string Hex(int status, const std::string& errstring = {}) {
+std::string BucketReplyHex(int status, const std::string& errstring = {}) {
   Reply reply;
   reply.set_status(status);
   if (!errstring.empty()) reply.set_errstring(errstring);
@@ -66,26 +66,27 @@ TEST(JavaNativesBuckets, RepliesCarryTheStatusAlways) {
   std::vector<std::string> lines;
   std::istringstream marked(Marked(result.output));
   for (std::string line; std::getline(marked, line);) lines.push_back(line);
-  const std::string refused = Hex<S3AddBucketResponse>(EINVAL) + " 22";
+  const std::string refused = BucketReplyHex<S3AddBucketResponse>(EINVAL) + " 22";
   ASSERT_EQ(lines.size(), 12u) << result.output;
   EXPECT_EQ(lines[0], "create 0800 -5");  // Success is the status alone, present and 0.
-  EXPECT_EQ(lines[1],
-            "create " + Hex<S3AddBucketResponse>(EEXIST, "createS3Bucket Failed[b1]: BucketExist") +
-                " -5");
+  EXPECT_EQ(lines[1], "create " +
+                          BucketReplyHex<S3AddBucketResponse>(
+                              EEXIST, "createS3Bucket Failed[b1]: BucketExist") +
+                          " -5");
   EXPECT_EQ(lines[2], "create " + refused);  // An empty name,
   EXPECT_EQ(lines[3], "create " + refused);  // a null parent,
   EXPECT_EQ(lines[4], "create " + refused);  // a null name.
   // 4095 bytes reach the operation, which cannot make the path; 4096 do not.
   EXPECT_TRUE(lines[5].starts_with("create 08")) << lines[5];
   EXPECT_TRUE(lines[5].ends_with(" -5")) << lines[5];
-  EXPECT_NE(lines[5], "create " + Hex<S3AddBucketResponse>(EINVAL) + " -5");
+  EXPECT_NE(lines[5], "create " + BucketReplyHex<S3AddBucketResponse>(EINVAL) + " -5");
   EXPECT_EQ(lines[6], "create " + refused);
   EXPECT_EQ(lines[7], "remove 0800 -5");
-  EXPECT_EQ(lines[8], "remove " + Hex<S3RemoveBucketResponse>(ENOENT) + " -5");
+  EXPECT_EQ(lines[8], "remove " + BucketReplyHex<S3RemoveBucketResponse>(ENOENT) + " -5");
   EXPECT_EQ(lines[9], "remove " + refused);
   EXPECT_EQ(lines[10], "remove " + refused);
   // No domain is passed as none, which the operation refuses.
-  EXPECT_EQ(lines[11], "remove " + Hex<S3RemoveBucketResponse>(EINVAL) + " -5");
+  EXPECT_EQ(lines[11], "remove " + BucketReplyHex<S3RemoveBucketResponse>(EINVAL) + " -5");
   EXPECT_EQ(cluster.Count(S3BucketCreateFinishProc), 1u);
   EXPECT_EQ(cluster.Count(removal), 1u);
 }

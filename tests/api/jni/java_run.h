@@ -77,6 +77,13 @@ inline std::string HexOf(const std::string& bytes) {
 inline std::string HexOf(const google::protobuf::MessageLite& message) {
   return HexOf(message.SerializeAsString());
 }
+inline std::string BytesOf(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
 
 inline std::string FidText(const FidMsg& fid) {
   return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +

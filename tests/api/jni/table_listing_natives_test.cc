@@ -17,14 +17,6 @@
 namespace vekt::fs {
 namespace {
 
-std::string BytesOf(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 template <typename Reply>
 Reply EmptyListing() {
   Reply reply;

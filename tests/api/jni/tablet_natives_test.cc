@@ -21,32 +21,24 @@ namespace {
 constexpr uint64_t kRows = 10000;
 constexpr uint64_t kBytes = 2500ull * 8192 * 3;  // Three blocks of 8 KiB for each of 2500 tablets.
 
-std::string BytesOf(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 // One result of a scenario line: the message's bytes (none for null) and what follows them.
-struct Field {
+struct TabletCell {
   bool present = false;
   std::string bytes;
   std::string rest;  // The error, the trail path, the count of descriptors.
 };
 
-std::vector<std::vector<Field>> Rows(const std::string& output) {
-  std::vector<std::vector<Field>> rows;
+std::vector<std::vector<TabletCell>> Rows(const std::string& output) {
+  std::vector<std::vector<TabletCell>> rows;
   std::istringstream lines(Marked(output));
   for (std::string line; std::getline(lines, line);) {
-    std::vector<Field>& fields = rows.emplace_back();
+    std::vector<TabletCell>& fields = rows.emplace_back();
     for (size_t at = line.find(" | "); at != std::string::npos;) {
       const size_t from = at + 3;
       at = line.find(" | ", from);
       const std::string text = line.substr(from, at == std::string::npos ? at : at - from);
       const size_t space = text.find(' ');
-      Field& field = fields.emplace_back();
+      TabletCell& field = fields.emplace_back();
       field.present = text.substr(0, space) != "null";
       if (field.present) field.bytes = BytesOf(text.substr(0, space));
       field.rest = text.substr(space + 1);
@@ -55,14 +47,14 @@ std::vector<std::vector<Field>> Rows(const std::string& output) {
   return rows;
 }
 
-TabletLookupResponse Listing(const Field& field) {
+TabletLookupResponse Listing(const TabletCell& field) {
   TabletLookupResponse reply;
   EXPECT_TRUE(field.present);
   EXPECT_TRUE(reply.ParseFromString(field.bytes));
   return reply;
 }
 
-TableBasicStats Stats(const Field& field) {
+TableBasicStats Stats(const TabletCell& field) {
   TableBasicStats stats;
   EXPECT_TRUE(field.present);
   EXPECT_TRUE(stats.ParseFromString(field.bytes));
@@ -90,9 +82,8 @@ TEST(JavaNativesTablets, ListingsAndStatistics) {
   MiniCluster cluster;
   std::vector<std::string> keys;
   for (int i = 1; i < 2500; ++i) {
-    char key[8];
-    snprintf(key, sizeof(key), "k%04d", i);
-    keys.push_back(key);
+    const std::string digits = std::to_string(i);
+    keys.push_back("k" + std::string(4 - digits.size(), '0') + digits);
   }
   cluster.CreateTable("/t/big", {.splitKeys = keys});
   const FidMsg small =
@@ -126,7 +117,7 @@ TEST(JavaNativesTablets, ListingsAndStatistics) {
                getVektBuildVersion(), getVektBuildVersionId(), FidText(small)});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
-  const std::vector<std::vector<Field>> rows = Rows(result.output);
+  const std::vector<std::vector<TabletCell>> rows = Rows(result.output);
   ASSERT_EQ(rows.size(), 5u) << result.output;
 
   // One lookup gives 1000 tablets of the 2500; the map gives the range's, each estimated.
@@ -165,7 +156,7 @@ TEST(JavaNativesTablets, ListingsAndStatistics) {
   EXPECT_EQ(rows[1][6].rest, "13 +1");
 
   std::vector<std::string> refused;
-  for (const Field& field : rows[2])
+  for (const TabletCell& field : rows[2])
     refused.push_back((field.present ? "bytes " : "") + field.rest);
   EXPECT_EQ(refused, (std::vector<std::string>{"22 +0", "22 +0", "22 +0", "22 +0", "22 +0", "22 +0",
                                                "136 /vekt/other/real/x +0"}));
