@@ -2,6 +2,7 @@
 // layouts that a test gives it. It counts the EC clients made and deleted, and fails on demand, so
 // that a test sees what the client does with them. Built also without each entry point in turn.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,15 +10,23 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tier/volumes/cloud_sdk.h"
 
 namespace {
 
+// An object of the erasure-coded tier: stripelet files of one size, back to back.
+struct Object {
+  uint64_t stripeletSize = 0;
+  std::vector<vekt::fs::Fid> stripelets;
+};
+
 struct StandIn {
   std::mutex mutex;
   std::set<void*> clients;                          // Guarded by mutex.
   std::map<std::string, vekt::fs::VcdLoc> layouts;  // Guarded by mutex.
+  std::map<std::string, Object> objects;            // Guarded by mutex.
   std::atomic<int> creates = 0;
   std::atomic<int> deletes = 0;
   std::atomic<int> badDeletes = 0;  // Of what it never made, or made and deleted already.
@@ -74,6 +83,16 @@ __attribute__((visibility("default"))) void standInSdkSetLayout(const char* obje
   Sdk().layouts[objectKey] = *loc;
 }
 
+// The object `objectKey` is `count` stripelets of `stripeletSize` bytes; a range of it lies in the
+// stripelet where it begins and, past that one's end, in the next.
+__attribute__((visibility("default"))) void standInSdkSetObject(const char* objectKey,
+                                                                uint64_t stripeletSize,
+                                                                const vekt::fs::Fid* stripelets,
+                                                                int count) {
+  std::lock_guard lock(Sdk().mutex);
+  Sdk().objects[objectKey] = Object{stripeletSize, {stripelets, stripelets + count}};
+}
+
 #ifndef VEKT_SDK_OMIT_initECClientGTrace
 __attribute__((visibility("default"))) void initECClientGTrace(void* trace) { Sdk().trace = trace; }
 #endif
@@ -117,13 +136,31 @@ __attribute__((visibility("default"))) int getECObjectLocationInfo(void* ecClien
   StandIn& sdk = Sdk();
   std::lock_guard lock(sdk.mutex);
   if (sdk.clients.count(ecClient) == 0) return EBADF;
+  if (const auto object = sdk.objects.find(objectKey); object != sdk.objects.end()) {
+    const Object& o = object->second;
+    *result = {};
+    uint64_t at = offset;
+    const uint64_t end = uint64_t{offset} + length;
+    while (at < end) {
+      const uint64_t k = at / o.stripeletSize;
+      if (k >= o.stripelets.size() || result->numFrags == 2) return ERANGE;
+      const uint64_t stop = std::min(end, (k + 1) * o.stripeletSize);
+      vekt::fs::VcdLocFrag& frag = result->frags[result->numFrags++];
+      frag.fid = o.stripelets[k];
+      frag.off = at % o.stripeletSize;
+      frag.len = static_cast<int32_t>(stop - at);
+      at = stop;
+    }
+    return 0;
+  }
   const auto layout = sdk.layouts.find(objectKey);
   if (layout == sdk.layouts.end()) return ENOENT;
+  // A layout is handed out as it was given, however many fragments it claims.
   *result = layout->second;
   // The range is the caller's: fragments begin at its offset within the object.
-  for (int i = 0; i < result->numFrags; ++i) {
+  for (int i = 0; i < std::min<int>(result->numFrags, 2); ++i) {
     result->frags[i].off += offset;
-    if (static_cast<uint32_t>(result->frags[i].len) > length) {
+    if (result->frags[i].len > 0 && static_cast<uint32_t>(result->frags[i].len) > length) {
       result->frags[i].len = static_cast<int32_t>(length);
     }
   }

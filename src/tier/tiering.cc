@@ -14,6 +14,7 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
     : volCache_(core, tables.tableOpener()),
       gateways_(core.GetCidCache(), volCache_),
       accessInfo_(core, gateways_),
+      direct_(volCache_, tables),
       transferGateway_(core),
       tierStatus_(core, opener, data, gateways_),
       tierOps_(core, opener, transferGateway_, tierStatus_, batch_),

@@ -4,6 +4,7 @@
 
 #include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"
+#include "tier/direct/direct_locations.h"
 #include "tier/ops/batch_transfer.h"
 #include "tier/ops/tier_admin.h"
 #include "tier/ops/tier_op.h"
@@ -37,6 +38,8 @@ class VEKT_EXPORT Tiering {
   GatewayRequests& gatewayRequests() { return gateways_; }
 
   AccessInfoFetcher& accessInfo() { return accessInfo_; }
+  // For volumes read directly: the offloaded clusters' locations without the gateway.
+  DirectLocations& directLocations() { return direct_; }
   // The file server's scan of a file's clusters.
   ClusterScans& clusterScans() { return scans_; }
 
@@ -82,6 +85,7 @@ class VEKT_EXPORT Tiering {
   VolCache volCache_;
   GatewayRequests gateways_;
   AccessInfoFetcher accessInfo_;
+  DirectLocations direct_;
   TransferGateway transferGateway_;
   TierStatusReport tierStatus_;
   BatchTransfer batch_;
