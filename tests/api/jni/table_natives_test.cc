@@ -192,7 +192,7 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
   }
   expected +=
       "scans noscan 0 | norc 0 | nostart 0 | file 0 | zero 0 -7 | past thrown | "
-      "hole -22 -7 | nulls -22 | first 0 " +
+      "hole -22 -7 | inner -22 -7 | pastnull -22 | nulls -22 | first 0 " +
       model.begin()->first + " -7 | stranger -22 -22 | close -22 0 -22 -22 -22 -22\n";
   expected += "spoiled -22 spoiled unfilled -7\n";
   expected += "unspoiled 0 " + Line(spoiled, rowOf(spoiled), all) + "\n";

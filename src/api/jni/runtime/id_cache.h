@@ -56,6 +56,13 @@ class IdLookup {
     Check(id != nullptr, failure);
     return id;
   }
+  jmethodID StaticMethod(const char* name, const char* signature, const char* failure) {
+    if (!complete_ || cls_ == nullptr) return Missing(failure);
+    jmethodID id = env_->GetStaticMethodID(cls_, name, signature);
+    ClearPending();
+    Check(id != nullptr, failure);
+    return id;
+  }
   // A global reference to the class, or null; for the caller to keep or delete.
   jclass NewGlobalClass() {
     if (cls_ == nullptr) return nullptr;
@@ -122,11 +129,43 @@ class IdCache {
     return built->Answer(env, source);
   }
 
+  // The ids for every element of `array`, with one test of the array's class in place of one per
+  // element: an array whose elements are declared of the cached class, or of a class below it,
+  // holds no other object. Null, nothing left pending, when the ids were not built from an object
+  // yet, when the array may hold objects of other classes, and for a null array; the caller then
+  // asks Get per element.
+  const Ids* GetForElements(JNIEnv* env, jobjectArray array) {
+    Built* built = built_.load(std::memory_order_acquire);
+    if (built == nullptr || !built->complete || built->cls == nullptr || array == nullptr) {
+      return nullptr;
+    }
+    jclass arrayCls = built->arrayCls.load(std::memory_order_acquire);
+    if (arrayCls == nullptr) {
+      std::lock_guard lock(mutex_);
+      arrayCls = built->arrayCls.load(std::memory_order_relaxed);
+      if (arrayCls == nullptr) {
+        // The class of an array of the cached class: that of an empty one.
+        jobjectArray empty = env->NewObjectArray(0, built->cls, nullptr);
+        if (empty != nullptr) {
+          jclass local = env->GetObjectClass(empty);
+          arrayCls = static_cast<jclass>(env->NewGlobalRef(local));  // Kept for the process.
+          env->DeleteLocalRef(local);
+          env->DeleteLocalRef(empty);
+        }
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        if (arrayCls == nullptr) return nullptr;
+        built->arrayCls.store(arrayCls, std::memory_order_release);
+      }
+    }
+    return env->IsInstanceOf(array, arrayCls) == JNI_TRUE ? &built->ids : nullptr;
+  }
+
  private:
   struct Built {
     Ids ids;
     bool complete;
     jclass cls = nullptr;  // Built from an object: its class, which every later object must be of.
+    std::atomic<jclass> arrayCls = nullptr;  // The class of arrays of `cls`, once asked for.
 
     template <typename Source>
     const Ids* Answer(JNIEnv* env, Source source) const {

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "api/jni/jni_holders.h"
@@ -17,6 +18,11 @@ namespace vekt::fs {
 VektJniResult::VektJniResult(JNIEnv* env, jobject resultObj)
     : jniEnv_(env),
       resultFieldsInfo_(resultObj != nullptr ? ResultFieldsInfo::GetInfo(env, resultObj) : nullptr),
+      resultObj_(resultObj) {}
+
+VektJniResult::VektJniResult(JNIEnv* env, jobject resultObj, const ResultFieldsInfo* ids)
+    : jniEnv_(env),
+      resultFieldsInfo_(resultObj != nullptr ? ids : nullptr),
       resultObj_(resultObj) {}
 
 VektJniResult::~VektJniResult() {
@@ -71,16 +77,20 @@ int VektJniResult::parseScannedRow(const ScannedRowBytes& srow, bool /*isJson*/)
                static_cast<long long>(srow.rowLength));
     return -EINVAL;
   }
-  std::vector<int32_t> offsets(srow.fIds.size());
+  // A scanned row seldom has many families: their offsets fit on the stack.
+  const size_t families = srow.fIds.size();
+  int32_t few[16];
+  std::vector<int32_t> many(families > std::size(few) ? families : 0);
+  int32_t* const offsets = many.empty() ? few : many.data();
   uint64_t offset = srow.keyLength;
-  for (size_t f = 0; f < offsets.size(); ++f) {
+  for (size_t f = 0; f < families; ++f) {
     offsets[f] = static_cast<int32_t>(offset);
     offset += static_cast<uint64_t>(srow.fLengths[f]);
   }
   if (!SetBytes(reinterpret_cast<const char*>(srow.data), size)) return ENOMEM;
   jniEnv_->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTkeyLength,
                        static_cast<jint>(srow.keyLength));
-  return SetBlocks(offsets.data(), srow.fIds.data(), offsets.size()) ? 0 : ENOMEM;
+  return SetBlocks(offsets, srow.fIds.data(), families) ? 0 : ENOMEM;
 }
 
 int VektJniResult::extractResult(const char* crowbuf, size_t crowbufLen,

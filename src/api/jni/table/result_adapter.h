@@ -23,6 +23,9 @@ class VektJniResult : public ApiCommonResult {
  public:
   // Takes the local reference `resultObj`, which may be null: then every fill is -EINVAL.
   VektJniResult(JNIEnv* env, jobject resultObj);
+  // The same with the ids of the object's class already at hand (for the elements of an array
+  // checked whole), or null for -EINVAL.
+  VektJniResult(JNIEnv* env, jobject resultObj, const ResultFieldsInfo* ids);
   VektJniResult(const VektJniResult&) = delete;
   VektJniResult& operator=(const VektJniResult&) = delete;
   ~VektJniResult() override;

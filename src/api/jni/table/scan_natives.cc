@@ -11,6 +11,7 @@
 #include "api/common/entry.h"
 #include "api/jni/java_handles.h"
 #include "api/jni/jni_holders.h"
+#include "api/jni/object_array.h"
 #include "api/jni/table/java_key.h"
 #include "api/jni/table/result_adapter.h"
 #include "api/jni/table/row_constraint.h"
@@ -55,26 +56,65 @@ class VektJniScan : public JavaReadObject<ApiCommonScan> {
   const ScanFieldsInfo* const ids_;
 };
 
-// One element of the Java results array, looked at only when the layer fills it: a batch
-// fills as many rows as its reply brings, often far fewer than the array holds.
-class JavaResultAt : public ApiCommonResult {
+// The Java results array of one ScanNext as the layer's list of results. An element is looked
+// at only when the layer fills it: a batch fills as many rows as its reply brings, often far
+// fewer than the array holds. Each thread keeps its list from call to call, so that the batches
+// of a scan allocate nothing once the first has run; no Java code runs while it is in use.
+class JavaResults {
  public:
-  JavaResultAt(JNIEnv* env, jobjectArray array, jsize index)
-      : env_(env), array_(array), index_(index) {}
+  JavaResults() = default;
+  JavaResults(const JavaResults&) = delete;
+  JavaResults& operator=(const JavaResults&) = delete;
 
-  int parseScannedRow(const ScannedRowBytes& srow, bool isJson) override {
-    VektJniResult result(env_, env_->GetObjectArrayElement(array_, index_));
-    return result.parseScannedRow(srow, isJson);
-  }
-  int extractResult(const char* crowbuf, size_t crowbufLen, const CompressedRow& crow) override {
-    VektJniResult result(env_, env_->GetObjectArrayElement(array_, index_));
-    return result.extractResult(crowbuf, crowbufLen, crow);
+  // The list over the first `count` elements of `array`. `ids`, when given, serve every element;
+  // else each element's class is tested as it is filled.
+  std::vector<ApiCommonResult*>& Over(JNIEnv* env, jobjectArray array, jint count,
+                                      const ResultFieldsInfo* ids) {
+    env_ = env;
+    array_ = array;
+    ids_ = ids;
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (at_.size() < n) {
+      at_.clear();
+      at_.reserve(n);
+      for (size_t i = 0; i < n; ++i) at_.emplace_back(*this, static_cast<jsize>(i));
+      list_.clear();
+    }
+    const size_t had = list_.size();
+    list_.resize(n);
+    for (size_t i = had; i < n; ++i) list_[i] = &at_[i];
+    return list_;
   }
 
  private:
-  JNIEnv* const env_;
-  const jobjectArray array_;
-  const jsize index_;
+  class At final : public ApiCommonResult {
+   public:
+    At(const JavaResults& all, jsize index) : all_(&all), index_(index) {}
+
+    int parseScannedRow(const ScannedRowBytes& srow, bool isJson) override {
+      VektJniResult result = all_->Element(index_);
+      return result.parseScannedRow(srow, isJson);
+    }
+    int extractResult(const char* crowbuf, size_t crowbufLen, const CompressedRow& crow) override {
+      VektJniResult result = all_->Element(index_);
+      return result.extractResult(crowbuf, crowbufLen, crow);
+    }
+
+   private:
+    const JavaResults* all_;
+    jsize index_;
+  };
+
+  VektJniResult Element(jsize index) const {
+    jobject element = env_->GetObjectArrayElement(array_, index);
+    return ids_ != nullptr ? VektJniResult(env_, element, ids_) : VektJniResult(env_, element);
+  }
+
+  JNIEnv* env_ = nullptr;
+  jobjectArray array_ = nullptr;
+  const ResultFieldsInfo* ids_ = nullptr;
+  std::vector<At> at_;
+  std::vector<ApiCommonResult*> list_;
 };
 
 const TableFrame kGetScannerFrame = {
@@ -139,7 +179,6 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
     return -EINVAL;
   }
   const jint n = numRows < kMostRows ? numRows : kMostRows;
-  std::vector<std::unique_ptr<JavaResultAt>> adapters;
   int err = RunOnTable(
       kScanNextFrame, env, clntPtr, filePtr, userInfo,
       [&](VekClient&, Inode& inode, OpTable& table) -> int {
@@ -152,25 +191,19 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
         if (n > 0 && resultsArray == nullptr) return -EINVAL;
         // Every element is there before a row is fetched; past the array's end this leaves its
         // index exception for the caller.
-        for (jint i = 0; i < n; ++i) {
-          jobject element = env->GetObjectArrayElement(resultsArray, i);
-          if (element == nullptr) {
-            if (!env->ExceptionCheck()) {
-              VEKT_TRACE(JniCommon, Err,
-                         "Mismatch in number of rows in a scan request for table %s",
-                         inode.name().c_str());
-            }
-            return -EINVAL;
+        const jint missing = FirstNullElement(env, resultsArray, n);
+        if (missing < (n > 0 ? n : 0)) {
+          if (missing >= 0) {
+            VEKT_TRACE(JniCommon, Err, "Mismatch in number of rows in a scan request for table %s",
+                       inode.name().c_str());
           }
-          env->DeleteLocalRef(element);
+          return -EINVAL;
         }
-        adapters.reserve(n > 0 ? static_cast<size_t>(n) : 0);
-        for (jint i = 0; i < n; ++i) {
-          adapters.push_back(std::make_unique<JavaResultAt>(env, resultsArray, i));
-        }
-        std::vector<ApiCommonResult*> results;
-        results.reserve(adapters.size());
-        for (const auto& adapter : adapters) results.push_back(adapter.get());
+        // The array's class vouches for its elements, so that no row tests its own. Before any
+        // result was ever filled there are no ids to vouch with: each row then tests its own.
+        thread_local JavaResults perThread;
+        std::vector<ApiCommonResult*>& results = perThread.Over(
+            env, resultsArray, n, ResultFieldsInfo::GetInfoForElements(env, resultsArray));
         int rows = 0;
         return apiCommonScanNext(results, table, *scanner, &rows);
       },
@@ -181,7 +214,6 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
                    "Scan() operation for table %s with fid %llu.%llu.%llu took %lld ms",
                    inode.name().c_str(), fid.cid, fid.cinum, fid.uniq, static_cast<long long>(ms));
       });
-  while (!adapters.empty()) adapters.pop_back();
   if (UsableTable(clntPtr, filePtr)) {
     VEKT_TRACE(JniCommon, Debug,
                "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",

@@ -176,11 +176,20 @@ ResultFieldsInfo::ResultFieldsInfo(IdLookup& l) {
                "ResultFieldsInfo", "VektResult", kRows);
 }
 
+namespace {
+
 // One cache per kind, each with its own mutex.
+template <typename Info>
+IdCache<Info>& CacheOf() {
+  static IdCache<Info> cache;
+  return cache;
+}
+
+}  // namespace
+
 #define VEKT_INFO(Info)                                    \
   const Info* Info::GetInfo(JNIEnv* env, jobject object) { \
-    static IdCache<Info> cache;                            \
-    return cache.Get(env, object);                         \
+    return CacheOf<Info>().Get(env, object);               \
   }
 VEKT_INFO(KVFieldsInfo)
 VEKT_INFO(PutFieldsInfo)
@@ -192,5 +201,9 @@ VEKT_INFO(UpdateAndGetFieldsInfo)
 VEKT_INFO(IndexSyncStateTrackerFieldsInfo)
 VEKT_INFO(ResultFieldsInfo)
 #undef VEKT_INFO
+
+const ResultFieldsInfo* ResultFieldsInfo::GetInfoForElements(JNIEnv* env, jobjectArray results) {
+  return CacheOf<ResultFieldsInfo>().GetForElements(env, results);
+}
 
 }  // namespace vekt::fs

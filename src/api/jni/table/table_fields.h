@@ -76,6 +76,8 @@ struct ResultFieldsInfo {
       FID_RESULTcfIds, FID_RESULTisRowDel, FID_RESULTbbuf;
   explicit ResultFieldsInfo(IdLookup& l);
   static const ResultFieldsInfo* GetInfo(JNIEnv* env, jobject result);
+  // The ids for every element of `results` at once, or null: see IdCache::GetForElements.
+  static const ResultFieldsInfo* GetInfoForElements(JNIEnv* env, jobjectArray results);
 };
 
 }  // namespace vekt::fs

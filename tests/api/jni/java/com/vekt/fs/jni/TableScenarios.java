@@ -315,6 +315,11 @@ final class TableScenarios {
     VektResult[] holed = {new VektResult(), null};
     scans.add("hole " + VektTableTools.ScanNext(client, table, scanner, 2, holed, null) + " "
         + holed[0].bufSize);
+    // A hole within the rows asked for of a longer array; one before the end of a short one.
+    VektResult[] inner = {new VektResult(), null, new VektResult()};
+    scans.add("inner " + VektTableTools.ScanNext(client, table, scanner, 2, inner, null) + " "
+        + inner[0].bufSize);
+    scans.add("pastnull " + VektTableTools.ScanNext(client, table, scanner, 3, holed, null));
     scans.add("nulls " + VektTableTools.ScanNext(client, table, scanner, 1, null, null));
     // Nothing above moved the scan: the first row comes now.
     code = VektTableTools.ScanNext(client, table, scanner, 1, two, null);
