@@ -170,6 +170,12 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
   }
   expected += "some 0\n";
   for (const std::string& key : keys) expected += Line(key, rowOf(key), some) + "\n";
+  for (const char* label : {"mixed", "mixedmulti"}) {
+    expected += std::string(label) + " 0\n";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      expected += Line(keys[i], rowOf(keys[i]), i % 2 == 0 ? some : all) + "\n";
+    }
+  }
   expected += "old 0\n" + Line(keys[0], rowOf(keys[0]), old) + "\n";
   expected += "cut 0 " + Line(keys[0], rowOf(keys[0]), all) + " | " + keys[3] + " unfilled -7\n";
   expected +=

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "api/common/entry.h"
@@ -32,13 +33,19 @@ constexpr Entry kEntry = {Module::JniCommon};
 
 class VektJniGet : public JavaReadObject<ApiCommonGet> {
  public:
-  // Over a get object that ReadObjectFits accepted, whose local reference it takes, and its filter.
-  VektJniGet(JNIEnv* env, jobject get, const GetFieldsInfo* ids, std::unique_ptr<FilterMsg> filter)
-      : JavaReadObject(env, get, ids->FID_GETrowConstraint, ids->FID_GETfilter, std::move(filter)),
-        ids_(ids) {}
+  // Over a get object that ReadObjectFits accepted, whose local reference it takes, with the
+  // local reference `result` to its result object, which it takes too, its filter, and the row
+  // constraint its call's gets share.
+  VektJniGet(JNIEnv* env, jobject get, const GetFieldsInfo* ids, jobject result,
+             std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared)
+      : JavaReadObject(env, get, ids->FID_GETrowConstraint, ids->FID_GETfilter, std::move(filter),
+                       shared),
+        ids_(ids),
+        result_(result) {}
   VektJniGet(const VektJniGet&) = delete;
   VektJniGet& operator=(const VektJniGet&) = delete;
   ~VektJniGet() override {
+    if (result_ != nullptr) jniEnv_->DeleteLocalRef(result_);
     if (obj_ != nullptr) jniEnv_->DeleteLocalRef(obj_);
   }
 
@@ -57,7 +64,11 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
                     uint64_t /*schemaVn*/, Arena* /*arena*/) override {
     assert(jniEnv_ != nullptr && "jniEnv");
     JNIEnv* const env = jniEnv_;
-    VektJniResult result(env, env->GetObjectField(obj_, ids_->FID_GETresult));
+    // The result object read when the get was taken in, the first time; a get filled again
+    // reads it again.
+    jobject resultObj = std::exchange(result_, nullptr);
+    VektJniResult result(
+        env, resultObj != nullptr ? resultObj : env->GetObjectField(obj_, ids_->FID_GETresult));
     if (!isJson && env->GetBooleanField(obj_, ids_->FID_GETisEncoded) == JNI_TRUE) {
       VEKT_TRACE(JniCommon, Err, "Byte buffer cannot be encoded in Java layer for binary tables.");
       return EINVAL;
@@ -68,12 +79,14 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
 
   void releaseInternalReference() {
     assert(obj_ != nullptr && "getObj");
+    if (result_ != nullptr) jniEnv_->DeleteLocalRef(std::exchange(result_, nullptr));
     jniEnv_->DeleteLocalRef(obj_);
     obj_ = nullptr;
   }
 
  private:
   const GetFieldsInfo* const ids_;
+  jobject result_;
 };
 
 const TableFrame kGetFrame = {
@@ -85,6 +98,7 @@ const TableFrame kGetFrame = {
 
 int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jboolean shouldFlush,
             jboolean doMultiGet, jobject userInfo) {
+  SharedRowConstraint shared(env);  // Outlives the gets.
   std::vector<std::unique_ptr<VektJniGet>> gets;
   const int err = RunOnTable(
       kGetFrame, env, clntPtr, filePtr, userInfo,
@@ -96,9 +110,9 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
         }
         VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld",
                    inode.name().c_str(), static_cast<long long>(n));
-        // A reference per get is held until the layer returns; the multi-tablet get holds each
-        // get's row constraint as long.
-        const int64_t refs = (doMultiGet ? 2 * int64_t{n} : int64_t{n}) + 32;
+        // Two references per get are held until the layer returns; the multi-tablet get holds
+        // each get's row constraint as long.
+        const int64_t refs = (doMultiGet ? 3 * int64_t{n} : 2 * int64_t{n}) + 32;
         if (refs > INT32_MAX || env->EnsureLocalCapacity(static_cast<jint>(refs)) != 0) {
           env->ExceptionClear();
           VEKT_TRACE(JniCommon, Err, "No room for the references of %lld gets",
@@ -106,6 +120,8 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
           return ENOMEM;
         }
         gets.reserve(static_cast<size_t>(n));
+        // The array's class vouches for its elements once, when it can.
+        const GetFieldsInfo* const allIds = GetFieldsInfo::GetInfoForElements(env, getArray);
         for (jsize i = 0; i < n; ++i) {
           jobject get = env->GetObjectArrayElement(getArray, i);
           if (get == nullptr) {
@@ -116,17 +132,19 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
                        inode.name().c_str(), fid.cid, fid.cinum, fid.uniq);
             break;
           }
-          const GetFieldsInfo* ids = GetFieldsInfo::GetInfo(env, get);
+          const GetFieldsInfo* ids = allIds != nullptr ? allIds : GetFieldsInfo::GetInfo(env, get);
           std::unique_ptr<FilterMsg> filter;
+          jobject result = nullptr;
           // Its key and result present, its row constraint fitting its arrays, its filter parsing.
           if (ids == nullptr ||
               !ReadObjectFits(env, get, ids->FID_GETkey, ids->FID_GETresult,
                               "A get without a key or a result object", ids->FID_GETrowConstraint,
-                              ids->FID_GETfilter, &filter)) {
+                              ids->FID_GETfilter, &filter, &shared, &result)) {
             env->DeleteLocalRef(get);
             return -EINVAL;
           }
-          gets.push_back(std::make_unique<VektJniGet>(env, get, ids, std::move(filter)));
+          gets.push_back(
+              std::make_unique<VektJniGet>(env, get, ids, result, std::move(filter), &shared));
         }
         if (gets.empty()) return -EINVAL;
         std::vector<ApiCommonGet*> rows;

@@ -4,7 +4,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <iterator>
 #include <vector>
 
 #include "api/jni/jni_holders.h"
@@ -14,6 +13,30 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// The offsets and ids of a row's family blocks: a row seldom has many, so they are kept on the
+// stack unless it does.
+class Blocks {
+ public:
+  explicit Blocks(size_t count)
+      : many_(count > kFew ? 2 * count : 0),
+        offsets(many_.empty() ? few_ : many_.data()),
+        ids(many_.empty() ? few_ + kFew : many_.data() + count) {}
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+
+ private:
+  static constexpr size_t kFew = 16;
+  int32_t few_[2 * kFew];
+  std::vector<int32_t> many_;
+
+ public:
+  int32_t* const offsets;
+  int32_t* const ids;
+};
+
+}  // namespace
 
 VektJniResult::VektJniResult(JNIEnv* env, jobject resultObj)
     : jniEnv_(env),
@@ -77,20 +100,17 @@ int VektJniResult::parseScannedRow(const ScannedRowBytes& srow, bool /*isJson*/)
                static_cast<long long>(srow.rowLength));
     return -EINVAL;
   }
-  // A scanned row seldom has many families: their offsets fit on the stack.
   const size_t families = srow.fIds.size();
-  int32_t few[16];
-  std::vector<int32_t> many(families > std::size(few) ? families : 0);
-  int32_t* const offsets = many.empty() ? few : many.data();
+  Blocks blocks(families);
   uint64_t offset = srow.keyLength;
   for (size_t f = 0; f < families; ++f) {
-    offsets[f] = static_cast<int32_t>(offset);
+    blocks.offsets[f] = static_cast<int32_t>(offset);
     offset += static_cast<uint64_t>(srow.fLengths[f]);
   }
   if (!SetBytes(reinterpret_cast<const char*>(srow.data), size)) return ENOMEM;
   jniEnv_->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTkeyLength,
                        static_cast<jint>(srow.keyLength));
-  return SetBlocks(offsets, srow.fIds.data(), families) ? 0 : ENOMEM;
+  return SetBlocks(blocks.offsets, srow.fIds.data(), families) ? 0 : ENOMEM;
 }
 
 int VektJniResult::extractResult(const char* crowbuf, size_t crowbufLen,
@@ -110,16 +130,15 @@ int VektJniResult::extractResult(const char* crowbuf, size_t crowbufLen,
     jniEnv_->SetBooleanField(resultObj_, resultFieldsInfo_->FID_RESULTisRowDel, JNI_TRUE);
     return 0;
   }
-  std::vector<int32_t> offsets, ids;
-  offsets.reserve(static_cast<size_t>(crow.families_size()));
-  ids.reserve(static_cast<size_t>(crow.families_size()));
+  Blocks blocks(static_cast<size_t>(crow.families_size()));
   uint64_t offset = crow.compressedkeylength();
+  size_t f = 0;
   for (const FamilyValueIndex& family : crow.families()) {
-    offsets.push_back(static_cast<int32_t>(offset));
-    ids.push_back(family.id());
+    blocks.offsets[f] = static_cast<int32_t>(offset);
+    blocks.ids[f++] = family.id();
     offset += family.length();
   }
-  if (!SetBlocks(offsets.data(), ids.data(), ids.size())) return -1;
+  if (!SetBlocks(blocks.offsets, blocks.ids, f)) return -1;
   jniEnv_->SetIntField(resultObj_, resultFieldsInfo_->FID_RESULTkeyLength, keyLength);
   return SetBytes(crowbuf, size) ? 0 : ENOMEM;
 }
@@ -134,17 +153,16 @@ int VektJniResult::FillGetRow(const iovec& data, const GetResponse_Row& grow) {
                static_cast<long long>(grow.offset()), static_cast<long long>(data.iov_len));
     return -EINVAL;
   }
-  std::vector<int32_t> offsets, ids;
-  offsets.reserve(static_cast<size_t>(grow.values_size()));
-  ids.reserve(static_cast<size_t>(grow.values_size()));
+  Blocks blocks(static_cast<size_t>(grow.values_size()));
   uint64_t offset = 0;
+  size_t f = 0;
   for (const FamilyValueIndex& family : grow.values()) {
-    offsets.push_back(static_cast<int32_t>(offset));
-    ids.push_back(family.id());
+    blocks.offsets[f] = static_cast<int32_t>(offset);
+    blocks.ids[f++] = family.id();
     offset += family.length();
   }
   if (!SetBytes(size != 0 ? bytes + grow.offset() : nullptr, size)) return ENOMEM;
-  return SetBlocks(offsets.data(), ids.data(), ids.size()) ? 0 : ENOMEM;
+  return SetBlocks(blocks.offsets, blocks.ids, f) ? 0 : ENOMEM;
 }
 
 }  // namespace vekt::fs

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -113,9 +114,72 @@ void VektJniRowConstraint::releaseInternalReference() {
   rowConstraintObj_ = nullptr;
 }
 
+SharedRowConstraint::SharedRowConstraint(JNIEnv* env) : env_(env) {}
+
+SharedRowConstraint::~SharedRowConstraint() {
+  if (rc_ != nullptr) env_->DeleteLocalRef(rc_);
+}
+
+bool SharedRowConstraint::Remembers(jobject rc) const {
+  return rc != nullptr && rc_ != nullptr && env_->IsSameObject(rc, rc_) == JNI_TRUE;
+}
+
+bool SharedRowConstraint::Fits(jobject rc) {
+  if (Remembers(rc)) return true;
+  if (!RowConstraintFits(env_, rc)) return false;
+  jobject kept = env_->NewLocalRef(rc);
+  if (kept == nullptr) return true;  // Nothing remembered; the next read is checked afresh.
+  if (rc_ != nullptr) env_->DeleteLocalRef(rc_);
+  rc_ = kept;
+  encoded_.reset();
+  return true;
+}
+
+namespace {
+
+int SettingsOf(bool isJson, bool isRunnel, bool setMaxVersions) {
+  return (isJson ? 1 : 0) | (isRunnel ? 2 : 0) | (setMaxVersions ? 4 : 0);
+}
+
+}  // namespace
+
+const RowConstraint* SharedRowConstraint::EncodingOf(jobject rc, bool isJson, bool isRunnel,
+                                                     bool setMaxVersions) {
+  if (encoded_ == nullptr || settings_ != SettingsOf(isJson, isRunnel, setMaxVersions) ||
+      !Remembers(rc)) {
+    return nullptr;
+  }
+  return encoded_.get();
+}
+
+void SharedRowConstraint::KeepEncoding(jobject rc, const RowConstraint& msg, bool isJson,
+                                       bool isRunnel, bool setMaxVersions) {
+  if (!Remembers(rc)) return;
+  if (encoded_ == nullptr) encoded_ = std::make_unique<RowConstraint>();
+  encoded_->CopyFrom(msg);
+  settings_ = SettingsOf(isJson, isRunnel, setMaxVersions);
+}
+
 void VektJniRowConstraint::encodeRowConstraintMsg(RowConstraint* msg, bool isJson,
                                                   bool isRunnel) const {
   assert(jniEnv_ != nullptr && "jniEnv");
+  if (shared_ == nullptr) {
+    Encode(msg, isJson, isRunnel);
+    return;
+  }
+  if (const RowConstraint* same =
+          shared_->EncodingOf(rowConstraintObj_, isJson, isRunnel, setMaxVersions)) {
+    msg->MergeFrom(*same);
+    return;
+  }
+  // What the message held before is the caller's, not the constraint's.
+  RowConstraint own;
+  Encode(&own, isJson, isRunnel);
+  shared_->KeepEncoding(rowConstraintObj_, own, isJson, isRunnel, setMaxVersions);
+  msg->MergeFrom(own);
+}
+
+void VektJniRowConstraint::Encode(RowConstraint* msg, bool isJson, bool isRunnel) const {
   JNIEnv* const env = jniEnv_;
   const jobject rc = rowConstraintObj_;
   const RCFieldsInfo* ids = RCFieldsInfo::GetInfo(env, rc);
@@ -225,15 +289,19 @@ bool ReadJavaFilter(JNIEnv* env, jobject object, jfieldID field, std::unique_ptr
 
 bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second,
                     const char* missing, jfieldID rcField, jfieldID filterField,
-                    std::unique_ptr<FilterMsg>* filter) {
+                    std::unique_ptr<FilterMsg>* filter, SharedRowConstraint* shared,
+                    jobject* keptSecond) {
   const LocalRef<jobject> a(env, env->GetObjectField(object, first));
-  const LocalRef<jobject> b(env, env->GetObjectField(object, second));
+  LocalRef<jobject> b(env, env->GetObjectField(object, second));
   if (a.get() == nullptr || b.get() == nullptr) {
     VEKT_TRACE(JniCommon, Err, "%s", missing);
     return false;
   }
   const LocalRef<jobject> rc(env, env->GetObjectField(object, rcField));
-  return RowConstraintFits(env, rc.get()) && ReadJavaFilter(env, object, filterField, filter);
+  const bool fits = shared != nullptr ? shared->Fits(rc.get()) : RowConstraintFits(env, rc.get());
+  if (!fits || !ReadJavaFilter(env, object, filterField, filter)) return false;
+  if (keptSecond != nullptr) *keptSecond = b.release();
+  return true;
 }
 
 void DeleteFilter(FilterMsg* msg) { delete msg; }

@@ -21,11 +21,42 @@ class RowConstraint;
 // Checked by a native before the layer is called, since the encoding has no way to fail.
 bool RowConstraintFits(JNIEnv* env, jobject rc);
 
-// Over a Java row constraint that RowConstraintFits accepted; takes the local reference.
+// The row constraint that the reads of one native call share when they name one Java object, as
+// a batch of gets made with one constraint does: checked once, encoded once, and copied into the
+// later reads' messages, in place of some thirty JNI calls per read. It remembers one object at a
+// time, the last one checked. On the native's stack and thread; it holds a local reference.
+class SharedRowConstraint {
+ public:
+  explicit SharedRowConstraint(JNIEnv* env);
+  SharedRowConstraint(const SharedRowConstraint&) = delete;
+  SharedRowConstraint& operator=(const SharedRowConstraint&) = delete;
+  ~SharedRowConstraint();
+
+  // RowConstraintFits, asked once for the object that the last fitting call was asked for.
+  bool Fits(jobject rc);
+  // The encoding of `rc` made with these settings, when it is the remembered object and was
+  // encoded so; else null.
+  const RowConstraint* EncodingOf(jobject rc, bool isJson, bool isRunnel, bool setMaxVersions);
+  // Keeps `msg` as the encoding of the remembered object `rc`.
+  void KeepEncoding(jobject rc, const RowConstraint& msg, bool isJson, bool isRunnel,
+                    bool setMaxVersions);
+
+ private:
+  bool Remembers(jobject rc) const;
+
+  JNIEnv* const env_;
+  jobject rc_ = nullptr;  // Its own local reference.
+  std::unique_ptr<RowConstraint> encoded_;
+  int settings_ = -1;  // Of the encoding.
+};
+
+// Over a Java row constraint that RowConstraintFits accepted; takes the local reference. With
+// `shared`, which must outlive it, an encoding of the same object is copied from there.
 class VektJniRowConstraint : public ApiCommonRowConstraint {
  public:
-  VektJniRowConstraint(JNIEnv* env, jobject rc, bool setMaxVer)
-      : ApiCommonRowConstraint(setMaxVer), jniEnv_(env), rowConstraintObj_(rc) {}
+  VektJniRowConstraint(JNIEnv* env, jobject rc, bool setMaxVer,
+                       SharedRowConstraint* shared = nullptr)
+      : ApiCommonRowConstraint(setMaxVer), jniEnv_(env), rowConstraintObj_(rc), shared_(shared) {}
   VektJniRowConstraint(const VektJniRowConstraint&) = delete;
   VektJniRowConstraint& operator=(const VektJniRowConstraint&) = delete;
   ~VektJniRowConstraint() override;
@@ -40,8 +71,11 @@ class VektJniRowConstraint : public ApiCommonRowConstraint {
   void releaseInternalReference();
 
  private:
+  void Encode(RowConstraint* msg, bool isJson, bool isRunnel) const;
+
   JNIEnv* const jniEnv_;
   jobject rowConstraintObj_;
+  SharedRowConstraint* const shared_;
 };
 
 // The filter in the byte[] field `field` of `object`, or null for a null or empty array, which the
@@ -53,11 +87,14 @@ void DeleteFilter(FilterMsg* msg);
 // What a Java get or scan object lends the layer besides its keys, the same for both.
 //
 // Whether the object can be read: both of the reference fields `first` and `second` present (else
-// an ERROR line `missing`), the row constraint in `rcField` fitting its arrays and the filter in
-// `filterField` parsing, into `*filter`.
+// an ERROR line `missing`), the row constraint in `rcField` fitting its arrays (asked of `shared`
+// when given) and the filter in `filterField` parsing, into `*filter`. With `keptSecond`, a local
+// reference to what `second` holds goes there when the object can be read, for the caller to
+// delete.
 bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second,
                     const char* missing, jfieldID rcField, jfieldID filterField,
-                    std::unique_ptr<FilterMsg>* filter);
+                    std::unique_ptr<FilterMsg>* filter, SharedRowConstraint* shared = nullptr,
+                    jobject* keptSecond = nullptr);
 // The row constraint and filter of a Java get or scan object, lent to the layer the same way for
 // both: a new adapter per ask of the constraint (which the object was checked to have), and the
 // filter parsed when the object was taken in, a second ask parsing it again. `Base` is the
@@ -66,7 +103,8 @@ template <typename Base>
 class JavaReadObject : public Base {
  public:
   ApiCommonRowConstraint* getRowConstraint() override {
-    return new VektJniRowConstraint(jniEnv_, jniEnv_->GetObjectField(obj_, rcField_), true);
+    return new VektJniRowConstraint(jniEnv_, jniEnv_->GetObjectField(obj_, rcField_), true,
+                                    shared_);
   }
   void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
     auto* adapter = static_cast<VektJniRowConstraint*>(rc);
@@ -74,7 +112,10 @@ class JavaReadObject : public Base {
     delete adapter;
   }
   FilterMsg* getFilterMsg() override {
-    if (filter_ != nullptr) return filter_.release();
+    if (!filterLent_) {
+      filterLent_ = true;
+      return filter_.release();
+    }
     std::unique_ptr<FilterMsg> filter;
     (void)ReadJavaFilter(jniEnv_, obj_, filterField_, &filter);
     return filter.release();
@@ -82,13 +123,15 @@ class JavaReadObject : public Base {
   void releaseFilterMsg(FilterMsg* msg) override { DeleteFilter(msg); }
 
  protected:
+  // `shared`, when given, must outlive the object.
   JavaReadObject(JNIEnv* env, jobject obj, jfieldID rcField, jfieldID filterField,
-                 std::unique_ptr<FilterMsg> filter)
+                 std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared = nullptr)
       : jniEnv_(env),
         obj_(obj),
         rcField_(rcField),
         filterField_(filterField),
-        filter_(std::move(filter)) {}
+        filter_(std::move(filter)),
+        shared_(shared) {}
 
   JNIEnv* const jniEnv_;
   jobject obj_;
@@ -97,6 +140,8 @@ class JavaReadObject : public Base {
   const jfieldID rcField_;
   const jfieldID filterField_;
   std::unique_ptr<FilterMsg> filter_;
+  bool filterLent_ = false;  // The filter read at take-in went to the layer.
+  SharedRowConstraint* const shared_;
 };
 
 // The order of document column names: field paths compared segment by segment; names that are no

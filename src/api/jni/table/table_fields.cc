@@ -202,6 +202,10 @@ VEKT_INFO(IndexSyncStateTrackerFieldsInfo)
 VEKT_INFO(ResultFieldsInfo)
 #undef VEKT_INFO
 
+const GetFieldsInfo* GetFieldsInfo::GetInfoForElements(JNIEnv* env, jobjectArray gets) {
+  return CacheOf<GetFieldsInfo>().GetForElements(env, gets);
+}
+
 const ResultFieldsInfo* ResultFieldsInfo::GetInfoForElements(JNIEnv* env, jobjectArray results) {
   return CacheOf<ResultFieldsInfo>().GetForElements(env, results);
 }

@@ -34,6 +34,8 @@ struct GetFieldsInfo {
       FID_GETisEncoded;
   explicit GetFieldsInfo(IdLookup& l);
   static const GetFieldsInfo* GetInfo(JNIEnv* env, jobject get);
+  // The ids for every element of `gets` at once, or null: see IdCache::GetForElements.
+  static const GetFieldsInfo* GetInfoForElements(JNIEnv* env, jobjectArray gets);
 };
 
 struct ScanFieldsInfo {

@@ -179,6 +179,13 @@ final class TableScenarios {
     VektRowConstraint some = VektRowConstraint.of(1, new Object[] {2, "b", "a"}, new Object[] {1});
     some.minStamp = 2;
     read("some", client, table, gets(keys, some), false);
+    // Two constraints taking turns in one call: each get is read by its own.
+    for (boolean multi : new boolean[] {false, true}) {
+      VektGet[] mixed = gets(keys, some);
+      VektRowConstraint whole = everything();
+      for (int i = 1; i < mixed.length; i += 2) mixed[i].rowConstraint = whole;
+      read(multi ? "mixedmulti" : "mixed", client, table, mixed, multi);
+    }
     VektRowConstraint old = VektRowConstraint.of(5, new Object[] {1});
     old.minStamp = Long.MIN_VALUE;
     old.maxStamp = 3;
