@@ -5,7 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +106,91 @@ TEST(TokenWaiters, BothKindsWaitForAFillOfEitherKind) {
     }
     EXPECT_EQ(fills, 1);
   }
+}
+
+// Many keys (group and user), each looked up at once by threads that block and by lookups that do
+// not, in a seeded order, while every fill is held: each key is filled once, and every lookup ends
+// once, with its own cluster's token.
+TEST(TokenWaiters, MixedLookupsOfManyKeysEachShareOneFill) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  StripeletTokenCache cache;
+  std::promise<void> gate;
+  const std::shared_future<void> open = gate.get_future().share();
+  std::mutex mutex;
+  std::map<std::pair<uint32_t, uint32_t>, int> fills;  // By group and user.
+  std::vector<std::function<void()>> heldAsync;        // Guarded by mutex.
+  const auto count = [&](uint32_t idx, uint32_t uid) {
+    std::lock_guard lock(mutex);
+    ++fills[{idx / 64, uid}];
+  };
+  struct Lookup {
+    uint32_t clusterIdx;
+    uint32_t uid;
+    bool async;
+  };
+  std::vector<Lookup> lookups;
+  for (uint32_t group = 0; group < 3; ++group) {
+    for (uint32_t uid : {7u, 8u}) {
+      for (int k = 0; k < 6; ++k) {
+        lookups.push_back({group * 64 + static_cast<uint32_t>(random() % 64), uid, k % 2 == 0});
+      }
+    }
+  }
+  std::shuffle(lookups.begin(), lookups.end(), random);
+  std::atomic<int> ended = 0;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<StripeletTokenParam>> tokens;
+  for (const Lookup& l : lookups) {
+    tokens.push_back(std::make_unique<StripeletTokenParam>());
+    StripeletTokenParam* token = tokens.back().get();
+    const auto check = [&, l, token](int err) {
+      if (err != 0 || token->cluster.idx() != l.clusterIdx) ++wrong;
+      ++ended;
+    };
+    if (l.async) {
+      cache.GetStripeletTokenAsync(
+          FidMsg(), 1, l.clusterIdx, token, l.uid,
+          [&, uid = l.uid](const FidMsg&, uint32_t idx, uint32_t n,
+                           ferrygateway::ClusterAccessInfo* info, std::function<void(int)> done) {
+            count(idx, uid);
+            FillRecord(idx, n, info);
+            std::lock_guard lock(mutex);
+            heldAsync.push_back([done = std::move(done)] { done(0); });
+          },
+          check);
+    } else {
+      threads.emplace_back([&, l, token, check] {
+        check(cache.GetStripeletToken(FidMsg(), 1, l.clusterIdx, token, l.uid,
+                                      [&, uid = l.uid](const FidMsg&, uint32_t idx, uint32_t n,
+                                                       ferrygateway::ClusterAccessInfo* info) {
+                                        count(idx, uid);
+                                        open.wait();
+                                        FillRecord(idx, n, info);
+                                        return 0;
+                                      }));
+      });
+    }
+  }
+  gate.set_value();
+  {
+    std::vector<std::function<void()>> release;
+    {
+      std::lock_guard lock(mutex);
+      release.swap(heldAsync);
+    }
+    std::vector<std::thread> finishers;
+    for (auto& finish : release) finishers.emplace_back(finish);
+    for (std::thread& t : finishers) t.join();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ended, static_cast<int>(lookups.size()));
+  EXPECT_EQ(wrong, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fills.size(), 6u);
+  for (const auto& [key, n] : fills) EXPECT_EQ(n, 1) << key.first << " " << key.second;
 }
 
 TEST(TokenWaiters, AFailedFillTellsEveryWaiterOnce) {
