@@ -92,10 +92,12 @@ void TraceTryDone(const CallTry& attempt, Fid fid, int err, const TryTimer& time
   }
 }
 
-Async LookUpBinding(CidCache& cache, Fid fid, bool isUpdate, CallTry* attempt) {
+Async LookUpBinding(CidCache& cache, Fid fid, bool isUpdate, CallTry* attempt,
+                    CallOptions options) {
   const int err = co_await Blocking([&] {
     int lookupErr = 0;
-    attempt->binding = cache.GetBinding(fid.cid, isUpdate, &attempt->serverId, &lookupErr);
+    attempt->binding = cache.GetBinding(fid.cid, isUpdate, &attempt->serverId, &lookupErr,
+                                        options.forceSoftMount, options.serverPosition);
     return lookupErr;
   });
   if (attempt->binding != nullptr) co_return 0;
@@ -155,7 +157,7 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
     } else {
       VEKT_TRACE(Client, Debug, "GetBindingAndSendRequest  %d:%d %u.%u.%u err %d",
                  attempt.proc.progId, attempt.proc.procId, VEKT_FID(fid), 0);
-      err = co_await GetBinding(core, fid, access, &attempt);
+      err = co_await GetBinding(core, fid, access, &attempt, options);
       if (err != 0) {
         (void)call.TraceNoServer(err);
         // A copy has no master to find; its replicas are asked at once, and this is no try.
@@ -215,13 +217,17 @@ Async FsrvComms::SendRequestToFsrv(ClientCore& core, Call& call, CallResult* out
   }
 }
 
-Async FsrvComms::GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt) {
+Async FsrvComms::GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt,
+                            const CallOptions& options) {
   CidCache& cache = core.GetCidCache();
   const bool isUpdate = IsUpdate(access);
   attempt->isUpdate = isUpdate;
-  attempt->binding = cache.GetCachedBinding(fid.cid, isUpdate, &attempt->serverId);
-  if (attempt->binding != nullptr) return Async::Ready(0);
-  return LookUpBinding(cache, fid, isUpdate, attempt);
+  // The cache answers only for the usual choice; a chosen server is looked up in its record.
+  if (options.serverPosition < 0) {
+    attempt->binding = cache.GetCachedBinding(fid.cid, isUpdate, &attempt->serverId);
+    if (attempt->binding != nullptr) return Async::Ready(0);
+  }
+  return LookUpBinding(cache, fid, isUpdate, attempt, options);
 }
 
 Async FsrvComms::SendRequestToServer(ClientCore& core, const CallTry& attempt,

@@ -64,8 +64,11 @@ class VEKT_EXPORT FsrvComms {
 
   // The pieces, for a request with a loop of its own.
 
-  // Fills in the binding and the server. Without one, the result is never 0.
-  static Async GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt);
+  // Fills in the binding and the server. Without one, the result is never 0. `options` name the
+  // server of the container's record that the request alone goes to, and whether to look for one
+  // as a soft mount would (ContainerLocator::GetBinding).
+  static Async GetBinding(ClientCore& core, Fid fid, Access access, CallTry* attempt,
+                          const CallOptions& options = {});
 
   // One RPC, counted in the statistics; EAGAIN at once if the server is marked down, unless
   // `checkAlive` is false.
