@@ -20,11 +20,18 @@ inline constexpr bool kSanitized = false;
 #define SKIP_IF_SANITIZED() \
   if (kSanitized) GTEST_SKIP() << "the thread sanitizer cannot follow a virtual machine"
 
-inline std::vector<std::string> Java(std::vector<std::string> args) {
+// `classPathFirst`, if given, comes ahead of the harness on the class path.
+inline std::vector<std::string> Java(std::vector<std::string> args,
+                                     const std::string& classPathFirst = {}) {
   // The virtual machine's own signal handlers stay, and so do a sanitizer's.
   std::vector<std::string> argv = {
-      JAVA_PROGRAM, "-Xcheck:jni",   "-XX:+AllowUserSignalHandlers", "-Dvekt.natives=" JNI_NATIVES,
-      "-cp",        JNI_HARNESS_JAR, "com.vekt.fs.jni.JniHarness"};
+      JAVA_PROGRAM,
+      "-Xcheck:jni",
+      "-XX:+AllowUserSignalHandlers",
+      "-Dvekt.natives=" JNI_NATIVES,
+      "-cp",
+      (classPathFirst.empty() ? "" : classPathFirst + ":") + JNI_HARNESS_JAR,
+      "com.vekt.fs.jni.JniHarness"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -40,10 +47,11 @@ inline std::vector<std::string> JavaEnvironment() {
 }
 
 inline test::ProgramResult RunJava(std::vector<std::string> args,
-                                   const std::vector<std::string>& environment = {}) {
+                                   const std::vector<std::string>& environment = {},
+                                   const std::string& classPathFirst = {}) {
   std::vector<std::string> variables = JavaEnvironment();
   variables.insert(variables.end(), environment.begin(), environment.end());
-  test::Subprocess java(Java(std::move(args)), variables);
+  test::Subprocess java(Java(std::move(args), classPathFirst), variables);
   java.CloseInput();
   std::string output = java.ReadAll();
   return {java.Wait(), std::move(output)};

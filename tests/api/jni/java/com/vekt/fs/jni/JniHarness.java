@@ -52,6 +52,7 @@ public final class JniHarness {
       case "tiering" -> TierScenarios.run(args);
       case "tablets" -> TabletScenarios.run(args);
       case "buckets" -> BucketScenarios.run(args);
+      case "masks" -> MaskScenarios.run(args);
       case "table-gets" -> TableScenarios.run(args);
       case "table-results" -> TableScenarios.results();
       case "table-document" -> TableScenarios.document(args);
