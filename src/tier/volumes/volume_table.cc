@@ -1,5 +1,6 @@
 #include "tier/volumes/volume_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -8,7 +9,10 @@
 namespace vekt::fs {
 
 VolumeTable::VolumeTable(Fill fill, Pause pause)
-    : fill_(std::move(fill)), pause_(std::move(pause)), entries_(new Entry[kNumEntries]) {
+    : fill_(std::move(fill)),
+      pause_(std::move(pause)),
+      entries_(new Entry[kNumEntries]),
+      lastUse_(new LastUse[kNumEntries]) {
   for (uint16_t i = 1; i + 1 < kNumEntries; ++i) entries_[i].hNext = i + 1;
 }
 
@@ -22,6 +26,22 @@ uint16_t VolumeTable::LookupIdx(uint64_t volId) const {
     if (entries_[idx].volId == volId) return idx;
   }
   return 0;
+}
+
+void VolumeTable::TouchIdx(uint16_t idx) {
+  thread_local uint64_t lastStamp = 0;
+  std::atomic<uint64_t>& entryStamp = lastUse_[idx].stamp;
+  const uint64_t clock = useClock_.load(std::memory_order_relaxed);
+  const uint64_t stamp =
+      std::max({lastStamp, clock, entryStamp.load(std::memory_order_relaxed)}) + 1;
+  entryStamp.store(stamp, std::memory_order_relaxed);
+  lastStamp = stamp;
+  if (stamp > clock + kClockSlack) {
+    uint64_t seen = clock;
+    while (seen < stamp &&
+           !useClock_.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
+    }
+  }
 }
 
 void VolumeTable::InsertIdx(uint16_t idx) {
@@ -53,8 +73,8 @@ uint16_t VolumeTable::FreeIdx(std::shared_ptr<DirectReadPair>* evicted) {
   }
   uint16_t idx = 1;
   for (uint16_t i = 2; i < kNumEntries; ++i) {
-    if (entries_[i].lastUse.load(std::memory_order_relaxed) <
-        entries_[idx].lastUse.load(std::memory_order_relaxed)) {
+    if (lastUse_[i].stamp.load(std::memory_order_relaxed) <
+        lastUse_[idx].stamp.load(std::memory_order_relaxed)) {
       idx = i;
     }
   }

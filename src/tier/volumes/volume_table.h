@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/read_mostly_mutex.h"
 #include "tier/volumes/direct_read_pair.h"
 
 namespace vekt::fs {
@@ -28,10 +29,11 @@ struct VolumeFacts {
   std::shared_ptr<DirectReadPair> pair;
 };
 
-// At most 1023 volumes, the least recently used making room for a new one. Thread-safe. Hits share
-// one lock. A miss fills the volume's entry with the lock released, so that other volumes answer
-// meanwhile; concurrent misses on one volume share that fill and its outcome. A fill that answers
-// EAGAIN is tried again, four times in all, ten seconds apart.
+// At most 1023 volumes, the least recently used making room for a new one (see useClock_ for how
+// exact that order is). Thread-safe. Hits share one lock, whose shared side writes nothing that
+// other processors read. A miss fills the volume's entry with the lock released, so that other
+// volumes answer meanwhile; concurrent misses on one volume share that fill and its outcome. A
+// fill that answers EAGAIN is tried again, four times in all, ten seconds apart.
 class VolumeTable {
  public:
   static constexpr uint16_t kNumEntries = 1024;  // Index 0 stands for none.
@@ -89,8 +91,12 @@ class VolumeTable {
     VolumeFacts facts;
     uint16_t hNext = 0;  // Also links the free entries.
     uint16_t hPrev = 0;
-    // When it was last used, by useClock_: hits write it under the shared lock.
-    std::atomic<uint64_t> lastUse = 0;
+  };
+
+  // When an entry was last used, by useClock_: hits write it under the shared lock. A line of its
+  // own, so that a hit on one volume does not take the line that lookups of its neighbours read.
+  struct alignas(64) LastUse {
+    std::atomic<uint64_t> stamp = 0;
   };
 
   // One fill under way, which misses on the same volume wait for.
@@ -103,10 +109,7 @@ class VolumeTable {
 
   // These need lock_ held, in any mode for the first two.
   uint16_t LookupIdx(uint64_t volId) const;
-  void TouchIdx(uint16_t idx) {
-    entries_[idx].lastUse.store(useClock_.fetch_add(1, std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
-  }
+  void TouchIdx(uint16_t idx);
   void InsertIdx(uint16_t idx);
   void RemoveFromHash(uint16_t idx);
   // An entry to fill: a free one, or the least recently used one emptied; its pair is handed out
@@ -119,16 +122,20 @@ class VolumeTable {
   const Fill fill_;
   const Pause pause_;
 
-  mutable std::shared_mutex lock_;  // Guards everything below but the uses, which are atomic.
+  mutable ReadMostlyMutex lock_;  // Guards everything below but the uses, which are atomic.
   std::condition_variable_any fillEnded_;
   std::array<uint16_t, kNumEntries> table_{};
   std::unique_ptr<Entry[]> entries_;
+  std::unique_ptr<LastUse[]> lastUse_;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
   uint16_t numFree_ = kNumEntries - 1;
   uint16_t curFree_ = 1;
-  // Counts uses, so that the entry with the least lastUse is the least recently used. A hit
-  // takes no lock of its own to say so.
-  std::atomic<uint64_t> useClock_ = 0;
+  // The use stamps: each thread counts its own uses, and none lags far behind this clock, which a
+  // thread moves on once it is kClockSlack ahead. So one thread's uses are ordered exactly, those
+  // of threads that take turns on one entry in their turns, and those of others to within a few
+  // hundred uses; a hit writes no line that every hit writes.
+  static constexpr uint64_t kClockSlack = 256;
+  alignas(64) std::atomic<uint64_t> useClock_ = 0;
 };
 
 }  // namespace vekt::fs
