@@ -72,6 +72,9 @@ TEST(ReplyPolicy, RetryableFailuresEndOnlyOnASoftMount) {
        Seconds({0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1}), 2},
       {{.err = 20021}, Repair::kRemoveServer, 0, Seconds({1, 1, 0}), 3, EAGAIN, growing, 9},
       {failedUpdate, Repair::kReportFailure, 0, {kJitter, kJitter, 0}, 3, EAGAIN, jitter, 9},
+      // Other callers take a transport ENOSYS on an update as a failed node.
+      {{.err = ENOSYS, .progId = 28, .procId = 203, .isUpdate = true}, Repair::kReportFailure, 0,
+       {kJitter, kJitter, 0}, 3, EAGAIN, jitter, 9},
       {{.status = ESRCH, .isUpdate = true}, Repair::kReportFailure, EAGAIN, Seconds({1, 1, 0}), 3,
        EAGAIN, growing, 9},
       {failedUpdate, Repair::kReportFailure, ECONNRESET, Seconds({1, 1, 0}), 3, ECONNRESET,
@@ -128,6 +131,11 @@ TEST(ReplyPolicy, FinalFailuresEndAHardMountToo) {
       {{.status = 84, .canRefreshTable = true, .driver = kAsync}, 84, 1},
       {{.status = ENOSYS, .procId = 123, .driver = kAsync}, ENOSYS, 1},
       {{.status = 20025, .driver = kAsync}, 20025, 1},
+      // A caller for which a server's lack of the procedure is an answer, update or not.
+      {{.err = ENOSYS, .progId = 28, .procId = 203, .isUpdate = true, .unsupportedIsFinal = true},
+       ENOSYS,
+       1},
+      {{.err = ENOSYS, .progId = 28, .procId = 204, .unsupportedIsFinal = true}, ENOSYS, 1},
       {{.err = EPIPE, .isUpdate = true}, EPIPE, 1, Repair::kReportFailure, EPERM},
       {{.err = EPIPE, .isUpdate = true, .driver = kAsync}, EPERM, 1, Repair::kReportFailure, EPERM},
   };

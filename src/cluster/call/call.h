@@ -116,6 +116,8 @@ struct CallOptions {
   // A server of the container's record, counted in its order, that this request alone goes to;
   // -1 for the usual choice.
   int serverPosition = -1;
+  // A transport ENOSYS ends the request at once (TryFacts::unsupportedIsFinal).
+  bool unsupportedIsFinal = false;
 };
 
 // Where one try goes.

@@ -142,8 +142,9 @@ int CallLoop::HandleRpcReply(int err, int status, const CallTry& attempt, Fid fi
 
 Verdict CallLoop::Judge(int err, int status, const CallTry& attempt, Fid fid, Access access,
                         TryCounter counter, const CallOptions& options) {
-  const TryFacts facts = FactsOfTry(attempt, access, err, status, Mount(options.forceSoftMount),
-                                    counter, options.table, Driver::kBlocking);
+  TryFacts facts = FactsOfTry(attempt, access, err, status, Mount(options.forceSoftMount), counter,
+                              options.table, Driver::kBlocking);
+  facts.unsupportedIsFinal = options.unsupportedIsFinal;
   const Diagnosis diagnosis = DiagnoseTry(facts);
   const ReplyTraces traces{facts, *attempt.binding, fid, options.table};
   traces.Diagnosed(diagnosis);

@@ -92,6 +92,7 @@ Repair FallBackFor(const TryFacts& facts) {
 
 Diagnosis DiagnoseFailure(const TryFacts& facts, int err) {
   if (FatalError(err)) return {TryClass::kFatal, err};
+  if (err == ENOSYS && facts.unsupportedIsFinal) return {TryClass::kUnsupported, err};
   if (err == ENOSYS) {
     if (const Repair fallBack = FallBackFor(facts); fallBack != Repair::kNone) {
       const bool tooOften = facts.counter.fallBacks >= kMaxFallBacks;

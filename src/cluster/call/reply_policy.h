@@ -35,6 +35,9 @@ struct TryFacts {
   uint16_t procId = 0;
   bool isUpdate = false;
   bool canRefreshTable = false;
+  // The request's caller takes a transport ENOSYS as the server's lack of the procedure, final
+  // on the first try, rather than as a failed update or read to retry elsewhere.
+  bool unsupportedIsFinal = false;
   MountMode mount = {};
   TryCounter counter = {};
   Driver driver = Driver::kBlocking;

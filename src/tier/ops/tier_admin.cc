@@ -12,6 +12,10 @@
 namespace vekt::fs {
 namespace {
 
+// A server that lacks one of these procedures gets one try: asking another copy cannot help, and
+// the administration tools that call them report the lack.
+constexpr CallOptions kOnce{.unsupportedIsFinal = true};
+
 // The requests that the caller built whole, credentials and all, for the container's master.
 template <typename Req, typename Rep>
 struct AsBuiltOp {
@@ -24,6 +28,7 @@ struct AsBuiltOp {
   Proc proc;
 
   Fid Target() const { return target; }
+  CallOptions Options() const { return kOnce; }
   Proc Procedure(const ServerFeatures&) const { return proc; }
   CallUser User() const { return CallUser::None(); }
   void Fill(Request& request) const { request = *built; }
@@ -51,6 +56,7 @@ struct AuditOp {
   Fid target;
 
   Fid Target() const { return target; }
+  CallOptions Options() const { return kOnce; }
   void Fill(Request& request) const { request = *built; }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TieredAuditProc for fid %llu.%llu.%llu", VEKT_FID(target));
@@ -66,6 +72,7 @@ struct VcdStatsOp {
   uint32_t cid = 0;
 
   Fid Target() const { return Fid::OfContainer(cid); }
+  CallOptions Options() const { return kOnce; }
   void Fill(Request& request) const { request.set_cid(cid); }
   void Trace(TraceAs as) const { VEKT_CALL_TRACE(as, " ContainerVcdStatsProc for cid: %d", cid); }
 };
@@ -79,6 +86,7 @@ struct InitiateOffloadOp {
   uint32_t cid = 0;
 
   Fid Target() const { return Fid::OfContainer(cid); }
+  CallOptions Options() const { return kOnce; }
   void Fill(Request& request) const { request.set_cid(cid); }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "ContainerInitiateOffloadProc for cid %d", cid);
@@ -86,7 +94,7 @@ struct InitiateOffloadOp {
 };
 
 // A server marked down gets one try, and the timing lines carry the labels with their commas.
-constexpr CallOptions kOneTryIfDown{.forceSoftMount = true};
+constexpr CallOptions kOneTryIfDown{.forceSoftMount = true, .unsupportedIsFinal = true};
 
 struct CreateStripeletOp {
   using Request = CreateStripeletRequest;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "cluster/settings/settings.h"
@@ -131,6 +132,74 @@ TEST_F(TierAdminTest, OffloadCookieTriesFollowTheMount) {
     }
     EXPECT_EQ(cookie != 0, err == 0) << "written only on success";
     EXPECT_EQ(cluster.Count(kOffload), c.tries);
+  }
+}
+
+// A server that lacks the procedure ends each request after its one try, with ENOSYS; no other
+// copy of the container is asked.
+TEST_F(TierAdminTest, AServerWithoutTheProcedureGetsOneTry) {
+  FidMsg fids[1] = {file};
+  uint32_t count = 0;
+  uint32_t firstFailure = 0;
+  const auto withFid = [this](auto request) {
+    *request.mutable_primaryfid() = file;
+    *request.mutable_fileletfid() = file;
+    return request;
+  };
+  const auto purge = [this] {
+    TieredDataPurgeRequest request;
+    *request.add_vcdlists()->mutable_fid() = file;
+    return request;
+  }();
+  const auto list = [this] {
+    ContainerVcdListRequest request;
+    request.set_cid(file.cid());
+    return request;
+  }();
+  TieredAuditRequest audit = withFid(TieredAuditRequest());
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    std::function<int()> run;
+  } kCases[] = {
+      {"purge", kPurge,
+       [&] {
+         uint32_t stale[4] = {};
+         int numStale = 0;
+         return admin().SendTieredDataPurgeReq(file.cid(), purge, stale, 4, &numStale);
+       }},
+      {"offload cookie", kOffload,
+       [&] {
+         uint64_t cookie = 0;
+         return admin().GetOffloadReadCookie(file.cid(), &cookie);
+       }},
+      {"audit", kAudit,
+       [&] {
+         TieredAuditResponse reply;
+         return admin().SendTieredAuditReq(&audit, &reply);
+       }},
+      {"stats", kStats,
+       [&] {
+         ContainerVcdStatsResponse reply;
+         return admin().GetContainerVcdStats(file.cid(), &reply);
+       }},
+      {"list", kList,
+       [&] {
+         ContainerVcdListResponse reply;
+         return admin().GetVcdListFromContainer(list, &reply);
+       }},
+      {"create stripelets", kCreate,
+       [&] { return admin().CreateStripelets(file.cid(), 1, fids, true, &count, &firstFailure); }},
+      {"delete stripelets", kDelete,
+       [&] { return admin().DeleteStripelets(1, fids, &count, &firstFailure); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster.ClearRules();
+    cluster.ClearCalls();
+    cluster.On(c.proc).Reject();
+    EXPECT_EQ(c.run(), ENOSYS);
+    EXPECT_EQ(cluster.Count(c.proc), 1u);
   }
 }
 
