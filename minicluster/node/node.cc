@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -21,8 +22,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "dispatch/dispatch_wa.h"
 #include "minicluster/control/channel.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/node/rdma_data.h"
@@ -34,6 +37,7 @@
 #include "proto/fileserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/server/call_context.h"
 #include "tests/support/soft_verbs/soft_verbs.h"
@@ -70,6 +74,8 @@ struct Arrival {
   // The object that the write writes, while it is one of the writes served off the RPC thread;
   // empty for any other call.
   std::string writtenObject;
+  // A message fetch that waits for rows on the RPC thread, set aside between its tries.
+  Parking parking;
 };
 
 // Gives a call to whoever is to serve it. On the RPC thread.
@@ -126,6 +132,7 @@ struct Node {
                      .procedureId = procedure,
                      .msg = {message, static_cast<size_t>(length)}};
     arrival->refusal = 0;
+    arrival->parking = {};
     arrival->data.resize(arrival->call.context->dataLen);
     if (OffersRdmaWrite(program, procedure, *arrival->call.context))
       return Fetch(std::move(arrival));
@@ -214,6 +221,19 @@ struct Node {
     return next;
   }
 
+  // Message fetches that wait for rows without a thread: set aside on the RPC thread, which
+  // serves them again once the store has changed (after each call that it serves, and when the
+  // watcher says another process or a worker changed it) or their time is up. All on the RPC
+  // thread.
+  void Park(std::unique_ptr<Arrival> arrival);
+  void Recheck();
+  // Tells the watcher what the set-aside fetches wait for.
+  void Watch();
+  // The watcher's thread: waits for a change of the store or the first fetch's time, then has
+  // the RPC thread look again.
+  [[noreturn]] void WatchParked();
+  static void Rechecked(void* arg, int);
+
   // The node of this process, for the up-call.
   static inline Node* serving = nullptr;
 
@@ -231,6 +251,19 @@ struct Node {
   std::mutex outgoingMutex;  // Guards spareOutgoing.
   // So that the buffers of replies are used again, rather than found afresh for each.
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
+
+  std::vector<std::unique_ptr<Arrival>> parked;  // On the RPC thread only, as is the next.
+  bool rechecking = false;
+  // Whose RPC thread serves them; lives for ever.
+  std::atomic<const RpcBindingInstance*> parkedOn = nullptr;
+  std::mutex watchMutex;  // Guards what follows.
+  std::condition_variable watchChanged;
+  bool watching = false;  // The watcher's thread has started.
+  bool watchAny = false;  // Some fetch is set aside: then the two below are what they wait for.
+  uint32_t watchSeen = 0;
+  std::chrono::steady_clock::time_point watchUntil;
+  bool recheckPosted = false;  // A look of the RPC thread is on its way, with recheckArea.
+  GlobalDispatchWA recheckArea;
 };
 
 // The value that a parse of `message` would give a varint field of its own (the last one that it
@@ -305,6 +338,15 @@ bool IsLargeWrite(const IncomingCall& call) {
   return count && static_cast<uint32_t>(*count) >= kLargeWrite;
 }
 
+// Whether a call is a message fetch that may wait for rows: on the RPC thread such a fetch is set
+// aside while it waits, and served again there, so that neither a worker's wake-up nor the hand-off
+// of its reply back to the RPC thread comes between a put and the fetch's answer.
+bool IsWaitingFetch(const IncomingCall& call) {
+  if (call.programId != RunnelServerProgramId || call.procedureId != MessageFetchProc) return false;
+  const auto canWait = VarintField(call.msg, MessageFetchRequest::kCanwaitFieldNumber);
+  return canWait && *canWait != 0;
+}
+
 // Whether a call may run long enough that others should not wait behind it on the RPC thread:
 // a read of more than 256 KiB or a scan of more than 128 KiB, of which several are best served side
 // by side, a bulk import, which reads a whole spill file, or a message fetch that may be held for
@@ -362,7 +404,7 @@ class Worker {
   // Whether nothing can hold the call on the RPC thread for long: in a cluster without an
   // observer, from a caller that is let in, and not one that may run long.
   static bool MayServeHere(const Node& node, const IncomingCall& call) {
-    return !node.cluster.has_observer() && !MayRunLong(call) &&
+    return !node.cluster.has_observer() && (!MayRunLong(call) || IsWaitingFetch(call)) &&
            IsOnThisMachine(call.context->peerIp_) &&
            (!node.cluster.secure() || call.binding->ticketObtained());
   }
@@ -373,13 +415,15 @@ class Worker {
   static bool ServeHere(Node& node, Arrival& arrival) {
     if (!MayServeHere(node, arrival.call)) return false;
     static Worker here(node, /*onRpcThread=*/true);
-    if (!here.outgoing_) here.outgoing_ = node.TakeOutgoing();
-    here.call_ = arrival.call;
-    here.refusal_ = arrival.refusal;
-    here.data_.swap(arrival.data);
-    here.Serve();
-    here.data_.swap(arrival.data);
+    here.ServeArrivalHere(arrival);
     return true;
+  }
+
+  // A fetch set aside, served again on the RPC thread; by a worker of its own, as the one above
+  // may be in the middle of the call whose reply comes after.
+  static void ServeParked(Node& node, Arrival& arrival) {
+    static Worker again(node, /*onRpcThread=*/true);
+    again.ServeArrivalHere(arrival);
   }
 
  private:
@@ -403,6 +447,17 @@ class Worker {
     }
   }
 
+  void ServeArrivalHere(Arrival& arrival) {
+    if (!outgoing_) outgoing_ = node_.TakeOutgoing();
+    call_ = arrival.call;
+    refusal_ = arrival.refusal;
+    parking_ = IsWaitingFetch(arrival.call) ? &arrival.parking : nullptr;
+    data_.swap(arrival.data);
+    Serve();
+    data_.swap(arrival.data);
+    parking_ = nullptr;
+  }
+
   void ServeArrival(Arrival& arrival) {
     if (!outgoing_) outgoing_ = node_.TakeOutgoing();
     call_ = arrival.call;
@@ -424,7 +479,8 @@ class Worker {
         .request = {reinterpret_cast<const char*>(call_.msg.data()), call_.msg.size()},
         .data = data_,
         .ticket = ticket.get(),
-        .callerWaits = [this] { return CallerWaits(); }};
+        .callerWaits = [this] { return CallerWaits(); },
+        .parking = parking_};
     const Program::Procedure* procedure = FindProcedure(call_.programId, call_.procedureId);
     procedure_ = procedure;
     Result& result = outgoing_->result;
@@ -439,6 +495,8 @@ class Worker {
     if (verdict.action() == Verdict::kServe || verdict.action() == Verdict::kServeAndShow) {
       const bool served = procedure && !node_.record.scripted();
       if (served) procedure->serve(node_.store, invocation, result);
+      // Set aside without a reply, to be served again.
+      if (parking_ != nullptr && parking_->parked) return;
       if (verdict.action() == Verdict::kServeAndShow) verdict = ShowResult();
       if (!served) return Reject();
       if (verdict.action() == Verdict::kServe) return Reply();
@@ -554,7 +612,11 @@ class Worker {
                                        Stored, storing);
       }
     }
-    if (onRpcThread_) return SendHere(outgoing_.release());
+    if (onRpcThread_) {
+      // A fetch that waits for what this call wrote is answered before it.
+      node_.Recheck();
+      return SendHere(outgoing_.release());
+    }
     Send(outgoing_.release());
   }
 
@@ -598,7 +660,8 @@ class Worker {
   const bool onRpcThread_;  // The worker that serves calls where they came.
   UniqueFd observer_;
   IncomingCall call_;
-  int refusal_ = 0;  // The call's status, where it is not to be served.
+  int refusal_ = 0;             // The call's status, where it is not to be served.
+  Parking* parking_ = nullptr;  // Of a message fetch that waits on the RPC thread.
   const Program::Procedure* procedure_ = nullptr;
   std::string data_;                    // The call's, lent by its arrival.
   std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
@@ -618,7 +681,93 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
   }
   // A call served where it came costs no hand-off to a worker and back.
   if (!Worker::ServeHere(node, *arrival)) return node.Hand(std::move(arrival));
-  node.GiveBack(std::move(arrival));
+  if (arrival->parking.parked) {
+    node.Park(std::move(arrival));
+  } else {
+    node.GiveBack(std::move(arrival));
+  }
+  // What this call wrote may be what a fetch set aside waits for.
+  node.Recheck();
+}
+
+void Node::Park(std::unique_ptr<Arrival> arrival) {
+  parkedOn = &arrival->call.binding->instance();
+  parked.push_back(std::move(arrival));
+}
+
+void Node::Recheck() {
+  if (parked.empty() || rechecking) return;
+  rechecking = true;
+  const uint32_t changes = store.Changes();
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < parked.size();) {
+    Arrival& fetch = *parked[i];
+    if (fetch.parking.seen == changes && now < *fetch.parking.until) {
+      ++i;
+      continue;
+    }
+    Worker::ServeParked(*this, fetch);
+    if (fetch.parking.parked) {
+      ++i;
+      continue;
+    }
+    GiveBack(std::move(parked[i]));
+    parked[i] = std::move(parked.back());
+    parked.pop_back();
+  }
+  rechecking = false;
+  Watch();
+}
+
+void Node::Watch() {
+  bool start = false;
+  {
+    std::lock_guard lock(watchMutex);
+    watchAny = !parked.empty();
+    if (watchAny) {
+      watchSeen = parked.front()->parking.seen;
+      watchUntil = *parked.front()->parking.until;
+      // The oldest count that a try began from: any change since any try wakes the watcher.
+      for (const std::unique_ptr<Arrival>& fetch : parked) {
+        watchSeen = std::min(watchSeen, fetch->parking.seen);
+        watchUntil = std::min(watchUntil, *fetch->parking.until);
+      }
+      start = !std::exchange(watching, true);
+    }
+  }
+  watchChanged.notify_one();
+  if (start) std::thread([this] { WatchParked(); }).detach();
+}
+
+void Node::WatchParked() {
+  // A fetch set aside after the watcher went to sleep may be due sooner than what it waits for;
+  // so it looks again this often.
+  constexpr auto kLookAgain = std::chrono::milliseconds(5);
+  std::unique_lock lock(watchMutex);
+  for (;;) {
+    watchChanged.wait(lock, [this] { return watchAny && !recheckPosted; });
+    const uint32_t seen = watchSeen;
+    const auto until = std::min(watchUntil, std::chrono::steady_clock::now() + kLookAgain);
+    lock.unlock();
+    (void)store.WaitForChange(seen, until);
+    lock.lock();
+    // The RPC thread may have served them after the change already.
+    if (!watchAny || recheckPosted ||
+        (store.Changes() == watchSeen && std::chrono::steady_clock::now() < watchUntil)) {
+      continue;
+    }
+    recheckPosted = true;
+    parkedOn.load()->Post(Rechecked, this, 0, &recheckArea);
+  }
+}
+
+void Node::Rechecked(void* arg, int) {
+  Node& node = *static_cast<Node*>(arg);
+  {
+    std::lock_guard lock(node.watchMutex);
+    node.recheckPosted = false;
+  }
+  node.Recheck();
 }
 
 // Makes the software verbs layer, beside this program in the build, the process's verbs library,

@@ -27,6 +27,15 @@
 
 namespace vekt::fs::minicluster {
 
+// A call that would wait for an update of the store, set aside by a server that serves it again
+// later rather than hold a thread in it. Kept with the call from its first try to its answer.
+struct Parking {
+  // When its time is up: from its first try, as for a call that waits.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  uint32_t seen = 0;    // The store's count of changes that its last try began from.
+  bool parked = false;  // Its last try was set aside, with no reply made.
+};
+
 // A request as it arrived.
 struct Invocation {
   int program = 0;
@@ -38,6 +47,8 @@ struct Invocation {
   // Whether the caller still waits for the answer; none: it does. Asked as an update is about to
   // commit, with every other update of the cluster held off.
   std::function<bool()> callerWaits;
+  // Where a call that would wait is set aside instead of waiting; none: it waits.
+  Parking* parking = nullptr;
 };
 
 struct Result {
@@ -63,7 +74,8 @@ struct Call {
   std::string& replyData;
   // Set by a handler whose reply has nothing in it yet: how long the call may wait, from the first
   // time it asks, for an update of the store that gives it something. It is served again after
-  // each update; when the time is up, its last reply goes as it is. Only for calls on a worker.
+  // each update; when the time is up, its last reply goes as it is. On a worker it waits there; a
+  // call given a Parking is set aside, to be served again.
   std::chrono::milliseconds hold{0};
 };
 
@@ -156,6 +168,7 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
     Reply& reply = *google::protobuf::Arena::CreateMessage<Reply>(&arena);
     // It outlives the transaction, so that what it holds is let go only after the commit.
     std::optional<Staged> staged;
+    if (invocation.parking != nullptr) invocation.parking->parked = false;
     try {
       Require(Parse(invocation, request), EINVAL);
       staged.emplace(stage(store, invocation, request));
@@ -188,8 +201,21 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
           continue;
         }
         if (hold <= std::chrono::milliseconds::zero()) break;
-        if (!holdUntil) holdUntil = std::chrono::steady_clock::now() + hold;
-        if (!store.WaitForChange(seen, *holdUntil)) break;
+        Parking* const parking = invocation.parking;
+        if (!holdUntil) {
+          holdUntil = parking != nullptr && parking->until
+                          ? *parking->until
+                          : std::chrono::steady_clock::now() + hold;
+        }
+        if (parking != nullptr) {
+          if (std::chrono::steady_clock::now() >= *holdUntil) break;
+          if (store.Changes() == seen) {
+            *parking = {.until = holdUntil, .seen = seen, .parked = true};
+            return;
+          }
+        } else if (!store.WaitForChange(seen, *holdUntil)) {
+          break;
+        }
         reply.Clear();
         result.data.clear();
       }

@@ -36,7 +36,8 @@ std::string Key(StringRef key) {
 
 class MessageFetch : public testing::TestWithParam<bool> {
  protected:
-  MessageFetch() : cluster({.secure = GetParam()}) {
+  explicit MessageFetch(bool observe = true)
+      : observed(observe), cluster({.secure = GetParam(), .observe = observe}) {
     stream = cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
                                         .wireSecure = GetParam(),
                                         .stream = true})[0];
@@ -47,7 +48,7 @@ class MessageFetch : public testing::TestWithParam<bool> {
     if (err != 0) throw std::runtime_error("no streams client");
   }
   ~MessageFetch() override {
-    cluster.ClearRules();
+    if (observed) cluster.ClearRules();
     client.CloseClient(nullptr);
   }
 
@@ -95,6 +96,7 @@ class MessageFetch : public testing::TestWithParam<bool> {
     return StreamService::RunnelMessageFetchRPC(binding, &req, resp, iovs);
   }
 
+  const bool observed;
   MiniCluster cluster;
   RunnelKeyFormat keys;
   minicluster::TabletRecord stream;
@@ -341,6 +343,44 @@ TEST_P(MessageFetch, AQuietPartitionIsToldWhenItHasRowsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MessageFetch, testing::Bool());
+
+// Without the fixture's detour a node holds a fetch that waits on its RPC thread, with no thread
+// of its own, and serves it again as the store changes or its time comes.
+class UnobservedFetch : public MessageFetch {
+ protected:
+  UnobservedFetch() : MessageFetch(/*observe=*/false) {}
+};
+
+// A row written by another process (the test's own) reaches the held fetch; one that finds
+// nothing is answered, empty, once its time is up, while another that waits longer stays held
+// until its row comes, and a fetch that finds rows is answered at once beside them.
+TEST_P(UnobservedFetch, AHeldFetchIsAnsweredByARowFromAnyProcessOrWhenItsTimeIsUp) {
+  MessageFetchResponse held;
+  IovArray heldIovs(true);
+  int heldErr = -1;
+  std::thread waiting([&] { heldErr = Fetch(&held, &heldIovs, {3}, 60000); });
+  MessageFetchResponse brief;
+  IovArray none(true);
+  ASSERT_EQ(Fetch(&brief, &none, {4}, 20), 0);
+  ASSERT_EQ(brief.responses_size(), 1);
+  EXPECT_EQ(brief.responses(0).status(), 0);
+  EXPECT_EQ(brief.responses(0).rows_size(), 0);
+  EXPECT_EQ(none.niovs(), 0);
+  MessageFetchResponse other;
+  IovArray otherIovs(true);
+  ASSERT_EQ(Fetch(&other, &otherIovs, {1}, 60000), 0);
+  ASSERT_EQ(other.responses_size(), 1);
+  EXPECT_EQ(other.responses(0).rows_size(), 5);
+
+  PutMessage(3, 0);
+  waiting.join();
+  ASSERT_EQ(heldErr, 0);
+  ASSERT_EQ(held.responses_size(), 1);
+  EXPECT_EQ(held.responses(0).rows_size(), 1);
+  EXPECT_EQ(heldIovs.niovs(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, UnobservedFetch, testing::Bool());
 
 }  // namespace
 }  // namespace vekt::fs
