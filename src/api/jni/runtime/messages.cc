@@ -3,6 +3,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "api/jni/jni_holders.h"
 
@@ -30,8 +31,13 @@ jbyteArray SerializeToJava(JNIEnv* env, const google::protobuf::MessageLite& mes
   }
   bool written = size == 0;
   if (!written) {
-    const ByteElements elements(env, array);
-    written = elements.ok() && message.SerializeToArray(elements.data(), static_cast<int>(size));
+    // Written in place, with the sizes just computed: the machine copies nothing, and the pin
+    // lasts only while pure code fills the array.
+    auto* data = static_cast<uint8_t*>(env->GetPrimitiveArrayCritical(array, nullptr));
+    if (data != nullptr) {
+      written = message.SerializeWithCachedSizesToArray(data) == data + size;
+      env->ReleasePrimitiveArrayCritical(array, data, 0);
+    }
   }
   if (!written) {
     env->ExceptionClear();
