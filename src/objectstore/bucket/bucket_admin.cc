@@ -78,6 +78,28 @@ int BucketAdmin::sendBucketDeleteToZivu(const char* domainName, const char* acco
   return err;
 }
 
+int BucketAdmin::CheckBucketDir(const Fid& parent, const char* bucketName, const Fid& bucketDir) {
+  Fid entry;
+  VekClntFileAttr attr;
+  int err = s_.paths.LookupFid(
+      bucketName, &entry,
+      {.startFid = parent, .resolveLast = false, .fattr = &attr, .skipCache = true});
+  if (err == 0 && !attr.valid) err = s_.attrs.GetAttr(entry, &attr);
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "bucket %s: lookup of its name in %llu.%llu.%llu failed, err:%d",
+               bucketName, VEKT_FID(parent), err);
+    return err;
+  }
+  if (entry != bucketDir || !attr.isDirectory() || attr.filesubType != FSTDirS3Bucket) {
+    VEKT_TRACE(Client, Err,
+               "bucket %s: the entry %llu.%llu.%llu of its name in %llu.%llu.%llu is not its "
+               "directory %llu.%llu.%llu",
+               bucketName, VEKT_FID(entry), VEKT_FID(parent), VEKT_FID(bucketDir));
+    return ENOTDIR;
+  }
+  return 0;
+}
+
 int BucketAdmin::removeS3Bucket(const char* bucketName, const char* domainName, char* errString) {
   if (bucketName == nullptr || domainName == nullptr) return EINVAL;
   char reason[kObjectStoreErrorLen];
@@ -96,35 +118,20 @@ int BucketAdmin::removeS3Bucket(const char* bucketName, const char* domainName, 
   if (err == 0) err = found.status();
   if (err != 0) return failed(err);
 
-  // The directory must be the entry of the bucket's name in its parent, not what a symbolic link
-  // there leads to: emptying that would empty a directory outside the bucket. Checked before ZIVU
-  // forgets the bucket, so that a refusal leaves it whole.
-  const Fid bucketDir(found.bucketprops().bucketdirfid());
-  VekClntFileAttr attr;
-  if ((err = s_.attrs.GetAttr(bucketDir, &attr))) return failed(err);
-  Fid parent = attr.parentFid;
-  if (parent.cid == kUnnamedContainer) parent.cid = bucketDir.cid;
-  Fid entry;
-  VekClntFileAttr entryAttr;
-  err = s_.paths.LookupFid(
-      bucketName, &entry,
-      {.startFid = parent, .resolveLast = false, .fattr = &entryAttr, .skipCache = true});
-  if (err == 0 && !entryAttr.valid) err = s_.attrs.GetAttr(entry, &entryAttr);
-  if (err != 0 && err != ENOENT) return failed(err);
-  if (err == ENOENT || !entryAttr.isDirectory() || entry != bucketDir) {
-    VEKT_TRACE(Client, Err,
-               "remove s3 bucket %s: its entry %llu.%llu.%llu is not its directory %llu.%llu.%llu",
-               bucketName, VEKT_FID(entry), VEKT_FID(bucketDir));
-    return failed(ENOTDIR);
-  }
-
   S3RemoveBucketResponse removed;
   const std::string& accountName = found.bucketprops().accountname();
   if ((err = sendBucketDeleteToZivu(domainName, accountName.c_str(), bucketName, &removed))) {
     return err;
   }
 
-  // ZIVU has forgotten the bucket; what follows empties and removes its directory.
+  // ZIVU has forgotten the bucket, so a directory that is lost (unreadable, renamed) no longer
+  // keeps it. What follows empties and removes the directory only where it stands as the bucket's.
+  const Fid bucketDir(found.bucketprops().bucketdirfid());
+  VekClntFileAttr attr;
+  if ((err = s_.attrs.GetAttr(bucketDir, &attr))) return failed(err);
+  Fid parent = attr.parentFid;
+  if (parent.cid == kUnnamedContainer) parent.cid = bucketDir.cid;
+  if ((err = CheckBucketDir(parent, bucketName, bucketDir))) return failed(err);
   if ((err = s_.trees.Rmdirs(bucketDir))) {
     VEKT_TRACE(Client, Err, "remove s3 bucket 'f20/olt/odt' failed, bucket name:%s, err:%d",
                bucketName, err);
@@ -321,6 +328,15 @@ int BucketAdmin::createS3Bucket(const char* parent, const char* bucketName, cons
         StringPrintf("createS3Bucket Failed[%s]: Open parent:%s failed with error: %s(%d)",
                      bucketName, location.c_str(), STRERROR(err), err));
     VEKT_TRACE(Client, Err, "BucketCreate:Open parent failed with err %d %s", err, bucketName);
+    return err;
+  }
+  // The finish records the bucket in this parent: the directory must be the bucket's entry there.
+  if ((err = CheckBucketDir(parentInode->fattr().fid, bucketName, bucketDir))) {
+    WriteErrorText(errString,
+                   StringPrintf("createS3Bucket Failed[%s]: %s/%s is not a bucket directory, "
+                                "error %s(%d)",
+                                bucketName, location.c_str(), bucketName, STRERROR(err), err));
+    (void)s_.sync.Close(std::move(parentInode), false);
     return err;
   }
   FidMsg parentFid, dirFid, oltFid, odtFid, f2oFid;

@@ -16,6 +16,7 @@ class Entries;
 class FileOpener;
 class FileSync;
 class FidMsg;
+struct Fid;
 class KvRequests;
 class MakeDirs;
 class ObjectStoreTables;
@@ -56,7 +57,9 @@ class VEKT_EXPORT BucketAdmin {
   // that ZIVU asks to be made. `isStorageOptimizedEC`, if given, asks for inline (true) or other
   // erasure coding. A rerun after a failure takes what the failed call made. 0, EEXIST when the
   // file server knew the bucket already (after the bucket was completed), or the error; EEXIST
-  // with "BucketExist" in `errString` when ZIVU has the bucket.
+  // with "BucketExist" in `errString` when ZIVU has the bucket. ENOTDIR when what stands under
+  // the bucket's name in the parent is not a directory made as a bucket's (a symbolic link, a
+  // plain directory): nothing is made in it.
   [[nodiscard]] int createS3Bucket(const char* parent, const char* bucketName,
                                    const char* domainName, const char* accountName, int accountId,
                                    bool worm, uint64_t ownerUid, bool* isStorageOptimizedEC,
@@ -86,14 +89,23 @@ class VEKT_EXPORT BucketAdmin {
   [[nodiscard]] int sendBucketDeleteToZivu(const char* domainName, const char* accountName,
                                            const char* bucketName, S3RemoveBucketResponse* reply);
 
-  // Removes the bucket: first from ZIVU, then its directory with all in it. A failure after ZIVU
-  // forgot it leaves the directory, whole or in part, and a second removal then ends at the lookup
-  // with ENOENT. A directory that is not the entry of the bucket's name in its parent (a symbolic
-  // link stands there) is ENOTDIR, before anything is removed. `errString` receives only the
-  // reason that a name is refused (EINVAL).
+  // Removes the bucket: first from ZIVU, then its directory with all in it. The directory is
+  // emptied only where it stands as the bucket's (see CheckBucketDir) in the parent that its
+  // attributes name; else nothing is emptied and the call ends with ENOENT (its name is gone from
+  // that parent) or ENOTDIR (something else has the name, or the directory was never made as a
+  // bucket's, as one that a symbolic link led to). A directory whose attributes cannot be read ends
+  // the call with that error. Any failure after ZIVU forgot the bucket leaves the directory, whole
+  // or in part, and a second removal then ends at the lookup with ENOENT. `errString` receives only
+  // the reason that a name is refused (EINVAL).
   [[nodiscard]] int removeS3Bucket(const char* bucketName, const char* domainName, char* errString);
 
  private:
+  // Whether `bucketDir` stands as the bucket's directory in `parent`: the entry of `bucketName`
+  // there, as it is (a symbolic link is not followed), is that directory, made as a bucket's. This
+  // is the place that the file server records at the finish. 0; ENOENT when the name is not there;
+  // ENOTDIR when it names anything else; or the error of the lookup.
+  [[nodiscard]] int CheckBucketDir(const Fid& parent, const char* bucketName, const Fid& bucketDir);
+
   Services s_;
 };
 

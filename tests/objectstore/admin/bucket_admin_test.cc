@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "admin_rig.h"
+#include "base/clock.h"
 #include "proto/fileserver.pb.h"
 
 namespace vekt::fs {
@@ -24,17 +27,47 @@ struct BucketRig : AdminRig {
 
   int Create(const char* bucket, ErrorBuffer& err, bool* ec = nullptr, bool worm = false,
              const char* parent = nullptr) {
-    return client->createS3Bucket(parent, bucket, kDomain, kAccount, 1, worm, 4242, ec, argBuf,
-                                  sizeof(argBuf), err.get());
+    const uint64_t start = CurrentTimeMillis();
+    const int result = client->createS3Bucket(parent, bucket, kDomain, kAccount, 1, worm, 4242, ec,
+                                              argBuf, sizeof(argBuf), err.get());
+    created.try_emplace(bucket, start, start).first->second.second = CurrentTimeMillis();
+    return result;
   }
-  // The records checker's arguments for a bucket made where ZIVU placed it, in `volume`.
+  // The records checker's arguments for the time within which the calls that made `bucket` ran.
+  std::vector<std::string> CreatedWithin(const std::string& bucket) {
+    const auto window = created.find(bucket);
+    EXPECT_NE(window, created.end()) << bucket;
+    if (window == created.end()) return {"--created", "0", "0"};
+    return {"--created", std::to_string(window->second.first),
+            std::to_string(window->second.second)};
+  }
+  // The records checker's arguments for a bucket made in `parent`, in the volume `volume` at
+  // `volumePath`.
+  std::vector<std::string> BucketCheckAt(const std::string& bucket, const std::string& parent,
+                                         const std::string& volume, const std::string& volumePath,
+                                         const std::vector<std::string>& kind = {}) {
+    std::vector<std::string> args = {"bucket", kDomain,   kAccount, bucket,     parent, "--uid",
+                                     Uid(),    "--owner", "4242",   "--volume", volume, volumePath};
+    args.insert(args.end(), kind.begin(), kind.end());
+    for (std::string& arg : CreatedWithin(bucket)) args.push_back(std::move(arg));
+    return args;
+  }
+  // The same for a bucket made where ZIVU placed it, in `volume`.
   std::vector<std::string> BucketCheck(const std::string& bucket,
                                        const std::string& volume = kVolume,
                                        const std::vector<std::string>& kind = {}) {
     const std::string path = "/var/objstore/domains/primary/accounts/1/bucketVols/" + volume;
-    std::vector<std::string> args = {"bucket", kDomain,   kAccount, bucket,     path,   "--uid",
-                                     Uid(),    "--owner", "4242",   "--volume", volume, path};
-    args.insert(args.end(), kind.begin(), kind.end());
+    return BucketCheckAt(bucket, path, volume, path, kind);
+  }
+  // The checker's arguments for a bucket that is gone, with its objects in `objects`.
+  // With `leftEmpty`, its directory is to stay, emptied.
+  static std::vector<std::string> GoneCheck(const std::string& bucket,
+                                            const std::vector<std::string>& objects,
+                                            bool leftEmpty = false) {
+    std::vector<std::string> args = {"no-bucket", kDomain, bucket, kVolumePath};
+    if (leftEmpty) args.push_back("--left-empty");
+    args.push_back("--gone");
+    args.insert(args.end(), objects.begin(), objects.end());
     return args;
   }
   // The objects of a bucket's directory and its tables, which its removal must take.
@@ -81,8 +114,13 @@ struct BucketRig : AdminRig {
     EXPECT_EQ(props.f2ofid().SerializeAsString(),
               cluster.Stat(dir + "/f2o").fid.SerializeAsString());
     EXPECT_EQ(props.owneruid(), 4242u);
-    EXPECT_GT(props.creationtime(), 0);
+    const std::vector<std::string> window = CreatedWithin(bucket);
+    EXPECT_GE(props.creationtime(), std::stoll(window[1]));
+    EXPECT_LE(props.creationtime(), std::stoll(window[2]));
   }
+
+  // Per bucket, the clock when its first creation began and when its last ended.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> created;
 };
 
 TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
@@ -265,6 +303,8 @@ TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
   ASSERT_EQ(rig.Create("b", err), 0) << err.text();
   rig.ExpectBucket(root + "/buckets", "b");
   EXPECT_TRUE(rig.cluster.Exists(root + "/BucketListTable"));
+  std::vector<std::string> check =
+      rig.BucketCheckAt("b", root + "/buckets", "vekt.s3.internal.objectstore.account.1", root);
 
   // Names short enough to walk, 4087 bytes in all: with "/buckets" and the NUL, 4096. One byte
   // more is refused before any file or table server hears of it.
@@ -282,6 +322,9 @@ TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
   EXPECT_EQ(rig.Create("c", err), EINVAL);
   EXPECT_EQ(rig.cluster.Count(kFiles), 0u);
   EXPECT_EQ(rig.cluster.Count(kTables), 0u);
+  for (const char* arg : {";", "no-bucket", AdminRig::kDomain, "c"}) check.push_back(arg);
+  check.push_back(root + "/buckets");
+  rig.CheckRecords(check);
 }
 
 TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
@@ -334,16 +377,23 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("b", err), 0);
+  std::vector<std::string> tables = rig.BucketObjects("b");
+  tables.erase(tables.begin());  // The directory stays.
   rig.cluster.On(RmdirProc).Once().Fail(EROFS);
   EXPECT_EQ(rig.Remove("b", err), EROFS);
   EXPECT_TRUE(rig.cluster.Exists(std::string(kVolumePath) + "/b"));
   rig.cluster.ClearCalls();
   EXPECT_EQ(rig.Remove("b", err), ENOENT);
   EXPECT_EQ(rig.cluster.Count(RmdirProc), 0u);
+  std::vector<std::string> check = BucketRig::GoneCheck("b", tables, true);
 
   // A server that does not name the parent's container: the bucket's own is taken, as the parent
   // directory of a bucket is in its container. A client of its own asks the server.
   ASSERT_EQ(rig.Create("p", err), 0);
+  check.push_back(";");
+  for (const std::string& arg : BucketRig::GoneCheck("p", rig.BucketObjects("p"))) {
+    check.push_back(arg);
+  }
   const FidMsg bucketDir = rig.cluster.Stat(std::string(kVolumePath) + "/p").fid;
   rig.cluster.On(GetattrProc)
       .If<GetattrRequest>(
@@ -357,44 +407,133 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
 
   // An empty bucket directory goes too: there is nothing for the emptying to remove.
   ASSERT_EQ(rig.Create("e", err), 0);
+  check.push_back(";");
+  for (const std::string& arg : BucketRig::GoneCheck("e", {rig.BucketObjects("e").front()})) {
+    check.push_back(arg);
+  }
   for (const char* table : {"olt", "odt", "f2o"}) {
     rig.cluster.Remove(std::string(kVolumePath) + "/e/" + table);
   }
   EXPECT_EQ(rig.Remove("e", err), 0);
   EXPECT_FALSE(rig.cluster.Exists(std::string(kVolumePath) + "/e"));
+  rig.CheckRecords(check);
 }
 
-// A symbolic link under the bucket's name is not taken for its directory: neither creation nor
-// removal goes through it to the directory it leads to, whose contents stay.
-TEST(BucketAdmin, ASymbolicLinkUnderTheBucketsNameIsNeverItsDirectory) {
+// Only the bucket's own directory is taken or emptied: the entry of its name, as it stands, in the
+// parent that it was made in, and made as a bucket's. A symbolic link or a plain directory under
+// the name is refused at creation. A record that names the directory a link led to, as a server
+// that took the link would have made it, is forgotten at removal and that directory left whole,
+// whether or not it bears the bucket's name.
+TEST(BucketAdmin, OnlyTheBucketsOwnDirectoryIsTakenOrEmptied) {
   SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("first", err), 0) << err.text();  // The volume is there.
-  const std::string outside = "/elsewhere/kept";
-  rig.cluster.Put(outside + "/data", "precious");
-  const std::string link = std::string(kVolumePath) + "/b";
-  rig.cluster.Symlink(link, outside);
+  const std::string volume = kVolumePath;
+  for (const char* outside : {"/elsewhere/kept", "/other/c", "/other/p"}) {
+    rig.cluster.Put(std::string(outside) + "/data", "precious");
+  }
+  rig.cluster.Symlink(volume + "/b", "/elsewhere/kept");
+  rig.cluster.Put(volume + "/p/data", "precious");
+  for (const char* bucket : {"b", "p"}) {
+    SCOPED_TRACE(bucket);
+    ErrorBuffer refused;
+    EXPECT_EQ(rig.Create(bucket, refused), ENOTDIR);
+    EXPECT_EQ(rig.Lookup(bucket).status(), ENOENT);
+  }
+  EXPECT_EQ(rig.cluster.List("/elsewhere/kept"), std::vector<std::string>{"data"});
+  EXPECT_EQ(rig.cluster.List(volume + "/p"), std::vector<std::string>{"data"});
 
-  EXPECT_EQ(rig.Create("b", err), ENOTDIR);
-  EXPECT_EQ(rig.cluster.List(outside), std::vector<std::string>{"data"});
-  EXPECT_EQ(rig.Lookup("b").status(), ENOENT);
+  const struct {
+    const char* bucket;
+    const char* target;
+    int err;
+  } kCases[] = {
+      {"k", "/elsewhere/kept", ENOENT},  // Not named in its parent after the bucket.
+      {"c", "/other/c", ENOTDIR},        // Named so, but never made as a bucket's.
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bucket);
+    ASSERT_EQ(rig.Create(c.bucket, err), 0) << err.text();
+    const std::string dir = volume + "/" + c.bucket;
+    rig.cluster.Remove(dir);
+    rig.cluster.Symlink(dir, c.target);
+    const FidMsg target = rig.cluster.Stat(c.target).fid;
+    rig.cluster.On(S3Proc(S3LookupBucketProc))
+        .EditReply<S3LookupBucketResponse>([target](auto& reply) {
+          *reply.mutable_bucketprops()->mutable_bucketdirfid() = target;
+        });
+    rig.cluster.ClearCalls();
+    EXPECT_EQ(rig.Remove(c.bucket, err), c.err);
+    rig.cluster.ClearRules();
+    EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 1u);
+    EXPECT_EQ(rig.cluster.Count(RmdirProc), 0u);
+    EXPECT_EQ(rig.cluster.List(c.target), std::vector<std::string>{"data"});
+    EXPECT_EQ(rig.cluster.Get(std::string(c.target) + "/data"), "precious");
+    EXPECT_EQ(rig.Lookup(c.bucket).status(), ENOENT);
+  }
+}
 
-  // A bucket that ZIVU knows with the link's target for its directory, as a server that took the
-  // link would have recorded it: its removal is refused before ZIVU or the target hears of it.
-  ASSERT_EQ(rig.Create("c", err), 0) << err.text();
-  rig.cluster.Remove(std::string(kVolumePath) + "/c");
-  rig.cluster.Symlink(std::string(kVolumePath) + "/c", outside);
-  const FidMsg target = rig.cluster.Stat(outside).fid;
-  rig.cluster.On(S3Proc(S3LookupBucketProc))
-      .EditReply<S3LookupBucketResponse>(
-          [target](auto& reply) { *reply.mutable_bucketprops()->mutable_bucketdirfid() = target; });
-  rig.cluster.ClearCalls();
-  EXPECT_EQ(rig.Remove("c", err), ENOTDIR);
-  EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 0u);
-  EXPECT_EQ(rig.cluster.Get(outside + "/data"), "precious");
-  rig.cluster.ClearRules();
-  EXPECT_EQ(rig.Lookup("c").status(), 0);
+// ZIVU forgets the bucket before its directory is read, so a directory that is lost or moved never
+// keeps the bucket. Nothing is emptied that does not stand as the bucket's own.
+TEST(BucketAdmin, ABucketWhoseDirectoryIsLostIsStillForgotten) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  const std::string volume = kVolumePath;
+  TestClient other(rig.cluster);  // Changes the namespace behind the first client's back.
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    const Fid parent(rig.cluster.Stat(volume).fid);
+    ASSERT_EQ(other->Rename(parent, parent, from, to), 0);
+  };
+  const std::vector<std::string> kTables = {"f2o", "odt", "olt"};
+  const struct {
+    const char* bucket;
+    std::function<void(const FidMsg& dir)> lose;
+    int err;
+    std::vector<std::pair<std::string, std::vector<std::string>>> left;  // And what each holds.
+  } kCases[] = {
+      // The server answers a fid that names nothing with ESTALE.
+      {"gone", [&](const FidMsg&) { rig.cluster.Remove(volume + "/gone"); }, ESTALE, {}},
+      {"unreadable",
+       [&](const FidMsg& dir) {
+         rig.cluster.On(GetattrProc)
+             .If<GetattrRequest>(
+                 [dir](const auto& request) { return SameFid(request.node(), dir); })
+             .Fail(ENOENT);
+       },
+       ENOENT,
+       {{"unreadable", kTables}}},
+      {"moved",
+       [&](const FidMsg&) { rename("moved", "moved.away"); },
+       ENOENT,
+       {{"moved.away", kTables}}},
+      {"taken",
+       [&](const FidMsg&) {
+         rename("taken", "taken.away");
+         rig.cluster.MakeDir(volume + "/taken");
+       },
+       ENOTDIR,
+       {{"taken.away", kTables}, {"taken", {}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bucket);
+    ErrorBuffer err;
+    ASSERT_EQ(rig.Create(c.bucket, err), 0) << err.text();
+    const std::vector<std::string> objects = rig.BucketObjects(c.bucket);
+    c.lose(rig.cluster.Stat(volume + "/" + c.bucket).fid);
+    rig.cluster.ClearCalls();
+    EXPECT_EQ(rig.Remove(c.bucket, err), c.err);
+    rig.cluster.ClearRules();
+    EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 1u);
+    EXPECT_EQ(rig.Lookup(c.bucket).status(), ENOENT);
+    for (const auto& [name, holds] : c.left) {
+      EXPECT_EQ(rig.cluster.List(volume + "/" + name), holds) << name;
+    }
+    if (std::ranges::none_of(c.left, [&](const auto& kept) { return kept.first == c.bucket; })) {
+      rig.CheckRecords(
+          BucketRig::GoneCheck(c.bucket, c.left.empty() ? objects : std::vector<std::string>{}));
+    }
+  }
 }
 
 }  // namespace

@@ -5,16 +5,18 @@ layout of keys that minicluster/store/keys.h describes. What must exist is writt
 what bucket and account administration promise to leave behind.
 
     records_check.py --modules DIR --store DIR bucket DOMAIN ACCOUNT NAME PARENT --uid UID
-        --owner UID [--worm] [--inline-ec] [--volume NAME PATH]
-    records_check.py ... no-bucket DOMAIN NAME PARENT [--gone FID...]
+        --owner UID --created MS MS [--worm] [--inline-ec] [--volume NAME PATH]
+    records_check.py ... no-bucket DOMAIN NAME PARENT [--left-empty] [--gone FID...]
     records_check.py ... account DOMAIN NAME --uid UID [--unconfirmed]
     records_check.py ... no-account DOMAIN NAME ID
 
 Several checks, each followed by a ";" argument but the last, run in one go on one view.
 
 `bucket`: the directory PARENT/NAME and exactly its three tables, and ZIVU's record of the bucket
-naming them; with --volume, the volume that ZIVU placed it in and the volume's bucket list.
-`no-bucket`: no record, no entry, and nothing left of the objects given as CID.CINUM.UNIQ.
+naming them, made within the milliseconds since the epoch that --created gives (the clock of the
+calls that made it); with --volume, the volume that ZIVU placed it in and the volume's bucket list.
+`no-bucket`: no record, no entry (or, with --left-empty, an empty bucket directory), and nothing
+left of the objects given as CID.CINUM.UNIQ, nor a name or listing entry that leads to one.
 `account`: the account's record, its root volume at its place, the volume's meta directory and
 the eight tables in it. `no-account`: no record of the account, of its buckets or its volumes.
 
@@ -36,6 +38,7 @@ S3_BUCKET = b"B"
 # After a container id and an inode number.
 INODE = b"I"
 NAME = b"N"
+LISTING = b"L"
 TABLE = b"T"
 
 ROOT_INODE = 16
@@ -119,6 +122,15 @@ class Records:
     def names(self, directory):
         prefix = self.object_key(directory.fid, NAME)
         return sorted(key[len(prefix):].decode() for key, _ in self.scan(prefix))
+
+    def listing(self, directory):
+        """The names that a reader of `directory` is given, by cookie."""
+        entries = []
+        for _, value in self.scan(self.object_key(directory.fid, LISTING)):
+            entry = self.pb.records.DirEntry()
+            entry.ParseFromString(value)
+            entries.append(entry.name)
+        return sorted(entries)
 
     def walk(self, path, last_as_is=True):
         """The inode at `path`, crossing volume links (the last one too unless `last_as_is`), or
@@ -243,8 +255,10 @@ def check_bucket(records, args):
     records.expect("bucket's owner", props.owneruid, args.owner)
     records.expect("bucket is WORM", props.isworm, args.worm)
     records.expect("bucket is inline erasure-coded", props.isinlineec, args.inline_ec)
-    if props.creationtime <= 0:
-        records.fault(f"bucket's creation time {props.creationtime}")
+    earliest, latest = args.created
+    if not earliest <= props.creationtime <= latest:
+        records.fault(f"bucket's creation time {props.creationtime}, not within the call's "
+                      f"{earliest} to {latest}")
     for unset in ("volid", "accountname"):
         if props.HasField(unset):
             records.fault(f"bucket's {unset} is set")
@@ -256,11 +270,24 @@ def parse_fid(pb, text):
 
 
 def check_no_bucket(records, args):
+    pb = records.pb
     if records.bucket_record(args.domain, args.name) is not None:
         records.fault(f"bucket {args.domain}/{args.name}: ZIVU still has a record")
     parent = records.walk(args.parent, last_as_is=False)
-    if parent is not None and records.entry(parent, args.name) is not None:
-        records.fault(f"{args.parent}/{args.name}: still there")
+    if parent is not None:
+        path = f"{args.parent}/{args.name}"
+        left = records.entry(parent, args.name)
+        listed = args.name in records.listing(parent)
+        if not args.left_empty and (left is not None or listed):
+            records.fault(f"{path}: still there")
+        if args.left_empty:
+            if left is None or not listed:
+                records.fault(f"{path}: not left")
+            else:
+                records.expect(f"{path} type", (left.attr.type, left.attr.subtype),
+                               (pb.common.FTDirectory, pb.common.FSTDirS3Bucket))
+                records.expect(f"{path} holds", records.names(left), [])
+                records.expect(f"{path} lists", records.listing(left), [])
     gone = [parse_fid(records.pb, text) for text in args.gone]
     for fid in gone:
         prefix = struct.pack(">II", fid.cid, fid.cinum)
@@ -268,14 +295,15 @@ def check_no_bucket(records, args):
         if left:
             records.fault(f"object {fid.cid}.{fid.cinum}.{fid.uniq}: records {sorted(set(left))} "
                           "left")
-    # No name anywhere leads to what went.
+    # No name anywhere, nor an entry of a directory's listing, leads to what went.
     wanted = {(fid.cid, fid.cinum) for fid in gone}
     for key, value in records.scan(b""):
-        if len(key) > 8 and key[8:9] == NAME and not key.startswith(CLUSTER_TABLES):
+        if len(key) > 8 and key[8:9] in (NAME, LISTING) and not key.startswith(CLUSTER_TABLES):
             entry = records.pb.records.DirEntry()
             entry.ParseFromString(value)
             if (entry.fid.cid, entry.fid.cinum) in wanted:
-                records.fault(f"entry {entry.name!r} still names "
+                kind = "entry" if key[8:9] == NAME else "listing entry"
+                records.fault(f"{kind} {entry.name!r} still names "
                               f"{entry.fid.cid}.{entry.fid.cinum}")
 
 
@@ -360,12 +388,14 @@ def main():
         bucket.add_argument(name)
     bucket.add_argument("--uid", type=int, required=True)
     bucket.add_argument("--owner", type=int, required=True)
+    bucket.add_argument("--created", type=int, nargs=2, required=True, metavar=("FROM", "TO"))
     bucket.add_argument("--worm", action="store_true")
     bucket.add_argument("--inline-ec", action="store_true")
     bucket.add_argument("--volume", nargs=2, metavar=("NAME", "PATH"))
     no_bucket = commands.add_parser("no-bucket")
     for name in ("domain", "name", "parent"):
         no_bucket.add_argument(name)
+    no_bucket.add_argument("--left-empty", action="store_true")
     no_bucket.add_argument("--gone", nargs="*", default=[])
     account = commands.add_parser("account")
     account.add_argument("domain")
