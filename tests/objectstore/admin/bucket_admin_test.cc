@@ -439,6 +439,8 @@ TEST(BucketAdmin, OnlyTheBucketsOwnDirectoryIsTakenOrEmptied) {
     SCOPED_TRACE(bucket);
     ErrorBuffer refused;
     EXPECT_EQ(rig.Create(bucket, refused), ENOTDIR);
+    EXPECT_TRUE(refused.text().starts_with("createS3Bucket Failed[" + std::string(bucket) + "]: "))
+        << refused.text();
     EXPECT_EQ(rig.Lookup(bucket).status(), ENOENT);
   }
   EXPECT_EQ(rig.cluster.List("/elsewhere/kept"), std::vector<std::string>{"data"});
