@@ -85,12 +85,19 @@ int BucketAdmin::CheckBucketDir(const Fid& parent, const char* bucketName, const
       bucketName, &entry,
       {.startFid = parent, .resolveLast = false, .fattr = &attr, .skipCache = true});
   if (err == 0 && !attr.valid) err = s_.attrs.GetAttr(entry, &attr);
-  if (err != 0) {
-    VEKT_TRACE(Client, Err, "bucket %s: lookup of its name in %llu.%llu.%llu failed, err:%d",
-               bucketName, VEKT_FID(parent), err);
-    return err;
+  if (err == ENOENT) {
+    VEKT_TRACE(Client, Err, "bucket %s: its name is not in %llu.%llu.%llu", bucketName,
+               VEKT_FID(parent));
+    return ENOENT;
   }
-  if (entry != bucketDir || !attr.isDirectory() || attr.filesubType != FSTDirS3Bucket) {
+  if (err != 0) {
+    // Not known to be another's: the removal goes on, and its own steps fail if the directory
+    // cannot be reached.
+    VEKT_TRACE(Client, Info, "bucket %s: lookup of its name in %llu.%llu.%llu failed, err:%d",
+               bucketName, VEKT_FID(parent), err);
+    return 0;
+  }
+  if (entry != bucketDir || !attr.isDirectory()) {
     VEKT_TRACE(Client, Err,
                "bucket %s: the entry %llu.%llu.%llu of its name in %llu.%llu.%llu is not its "
                "directory %llu.%llu.%llu",
@@ -125,7 +132,7 @@ int BucketAdmin::removeS3Bucket(const char* bucketName, const char* domainName, 
   }
 
   // ZIVU has forgotten the bucket, so a directory that is lost (unreadable, renamed) no longer
-  // keeps it. What follows empties and removes the directory only where it stands as the bucket's.
+  // keeps it. The directory is emptied unless its parent shows it is not the bucket's.
   const Fid bucketDir(found.bucketprops().bucketdirfid());
   VekClntFileAttr attr;
   if ((err = s_.attrs.GetAttr(bucketDir, &attr))) return failed(err);
@@ -328,15 +335,6 @@ int BucketAdmin::createS3Bucket(const char* parent, const char* bucketName, cons
         StringPrintf("createS3Bucket Failed[%s]: Open parent:%s failed with error: %s(%d)",
                      bucketName, location.c_str(), STRERROR(err), err));
     VEKT_TRACE(Client, Err, "BucketCreate:Open parent failed with err %d %s", err, bucketName);
-    return err;
-  }
-  // The finish records the bucket in this parent: the directory must be the bucket's entry there.
-  if ((err = CheckBucketDir(parentInode->fattr().fid, bucketName, bucketDir))) {
-    WriteErrorText(errString,
-                   StringPrintf("createS3Bucket Failed[%s]: %s/%s is not a bucket directory, "
-                                "error %s(%d)",
-                                bucketName, location.c_str(), bucketName, STRERROR(err), err));
-    (void)s_.sync.Close(std::move(parentInode), false);
     return err;
   }
   FidMsg parentFid, dirFid, oltFid, odtFid, f2oFid;

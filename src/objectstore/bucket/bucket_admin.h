@@ -57,9 +57,9 @@ class VEKT_EXPORT BucketAdmin {
   // that ZIVU asks to be made. `isStorageOptimizedEC`, if given, asks for inline (true) or other
   // erasure coding. A rerun after a failure takes what the failed call made. 0, EEXIST when the
   // file server knew the bucket already (after the bucket was completed), or the error; EEXIST
-  // with "BucketExist" in `errString` when ZIVU has the bucket. ENOTDIR when what stands under
-  // the bucket's name in the parent is not a directory made as a bucket's (a symbolic link, a
-  // plain directory): nothing is made in it.
+  // with "BucketExist" in `errString` when ZIVU has the bucket. A directory that stands under the
+  // bucket's name in the parent already is taken as it is, with its fid. ENOTDIR when anything
+  // else stands there, a symbolic link too (it is not followed): nothing is made in it.
   [[nodiscard]] int createS3Bucket(const char* parent, const char* bucketName,
                                    const char* domainName, const char* accountName, int accountId,
                                    bool worm, uint64_t ownerUid, bool* isStorageOptimizedEC,
@@ -89,21 +89,20 @@ class VEKT_EXPORT BucketAdmin {
   [[nodiscard]] int sendBucketDeleteToZivu(const char* domainName, const char* accountName,
                                            const char* bucketName, S3RemoveBucketResponse* reply);
 
-  // Removes the bucket: first from ZIVU, then its directory with all in it. The directory is
-  // emptied only where it stands as the bucket's (see CheckBucketDir) in the parent that its
-  // attributes name; else nothing is emptied and the call ends with ENOENT (its name is gone from
-  // that parent) or ENOTDIR (something else has the name, or the directory was never made as a
-  // bucket's, as one that a symbolic link led to). A directory whose attributes cannot be read ends
-  // the call with that error. Any failure after ZIVU forgot the bucket leaves the directory, whole
-  // or in part, and a second removal then ends at the lookup with ENOENT. `errString` receives only
-  // the reason that a name is refused (EINVAL).
+  // Removes the bucket: first from ZIVU, then its directory with all in it. The directory is not
+  // emptied when the parent that its attributes name shows it is not the bucket's (see
+  // CheckBucketDir): the call then ends with ENOENT (the bucket's name is not there) or ENOTDIR
+  // (the name is not a directory, or another one). A directory whose attributes cannot be read
+  // ends the call with that error. Any failure after ZIVU forgot the bucket leaves the directory,
+  // whole or in part, and a second removal then ends at the lookup with ENOENT. `errString`
+  // receives only the reason that a name is refused (EINVAL).
   [[nodiscard]] int removeS3Bucket(const char* bucketName, const char* domainName, char* errString);
 
  private:
-  // Whether `bucketDir` stands as the bucket's directory in `parent`: the entry of `bucketName`
-  // there, as it is (a symbolic link is not followed), is that directory, made as a bucket's. This
-  // is the place that the file server records at the finish. 0; ENOENT when the name is not there;
-  // ENOTDIR when it names anything else; or the error of the lookup.
+  // Whether `parent` shows that `bucketDir` is not the bucket's directory: ENOENT when
+  // `bucketName` is not there; ENOTDIR when the entry of that name, as it is (a symbolic link is
+  // not followed), is not a directory or is another one. Else 0, a lookup that fails otherwise
+  // too: it proves nothing, and the removal's own steps then meet the fault.
   [[nodiscard]] int CheckBucketDir(const Fid& parent, const char* bucketName, const Fid& bucketDir);
 
   Services s_;

@@ -33,12 +33,8 @@ std::string BucketReplyHex(int status, const std::string& errstring = {}) {
 TEST(JavaNativesBuckets, RepliesCarryTheStatusAlways) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
-  // A bucket's directory, as the bucket creation makes it: a plain one is refused there.
-  MkdirRequest make;
-  *make.mutable_parent() = cluster.MakeDir("/bk");
-  make.set_name("b1");
-  make.mutable_sattr()->set_mode(0755);
-  const FidMsg dir = cluster.Execute<MkdirResponse>(S3CreateBucketDirProc, make).child();
+  cluster.MakeDir("/bk");
+  const FidMsg dir = cluster.MakeDir("/bk/b1");
   const MiniCluster::Proc lookup(ProgramId::ZivuS3Server, S3LookupBucketProc);
   const MiniCluster::Proc removal(ProgramId::ZivuS3Server, S3RemoveBucketProc);
   cluster.On(lookup)

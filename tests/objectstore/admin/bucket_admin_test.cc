@@ -419,65 +419,61 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
   rig.CheckRecords(check);
 }
 
-// Only the bucket's own directory is taken or emptied: the entry of its name, as it stands, in the
-// parent that it was made in, and made as a bucket's. A symbolic link or a plain directory under
-// the name is refused at creation. A record that names the directory a link led to, as a server
-// that took the link would have made it, is forgotten at removal and that directory left whole,
-// whether or not it bears the bucket's name.
+// The bucket's directory is the entry of its name in its parent, as it stands. A directory found
+// there is taken as it is, with its fid, and its removal then takes it with all it holds. A
+// symbolic link there is refused at creation: its target would receive the tables, and the removal
+// would empty it. A record that names a directory which is not under the bucket's name in its own
+// parent is forgotten at removal, and the directory is left whole.
 TEST(BucketAdmin, OnlyTheBucketsOwnDirectoryIsTakenOrEmptied) {
   SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("first", err), 0) << err.text();  // The volume is there.
   const std::string volume = kVolumePath;
-  for (const char* outside : {"/elsewhere/kept", "/other/c", "/other/p"}) {
-    rig.cluster.Put(std::string(outside) + "/data", "precious");
-  }
+  rig.cluster.Put("/elsewhere/kept/data", "precious");
   rig.cluster.Symlink(volume + "/b", "/elsewhere/kept");
-  rig.cluster.Put(volume + "/p/data", "precious");
-  for (const char* bucket : {"b", "p"}) {
-    SCOPED_TRACE(bucket);
-    ErrorBuffer refused;
-    EXPECT_EQ(rig.Create(bucket, refused), ENOTDIR);
-    EXPECT_TRUE(refused.text().starts_with("createS3Bucket Failed[" + std::string(bucket) + "]: "))
-        << refused.text();
-    EXPECT_EQ(rig.Lookup(bucket).status(), ENOENT);
-  }
+  ErrorBuffer refused;
+  EXPECT_EQ(rig.Create("b", refused), ENOTDIR);
+  EXPECT_TRUE(refused.text().starts_with("createS3Bucket Failed[b]: TraverseAndCreateDirs failed"))
+      << refused.text();
+  EXPECT_EQ(rig.Lookup("b").status(), ENOENT);
   EXPECT_EQ(rig.cluster.List("/elsewhere/kept"), std::vector<std::string>{"data"});
-  EXPECT_EQ(rig.cluster.List(volume + "/p"), std::vector<std::string>{"data"});
 
-  const struct {
-    const char* bucket;
-    const char* target;
-    int err;
-  } kCases[] = {
-      {"k", "/elsewhere/kept", ENOENT},  // Not named in its parent after the bucket.
-      {"c", "/other/c", ENOTDIR},        // Named so, but never made as a bucket's.
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.bucket);
-    ASSERT_EQ(rig.Create(c.bucket, err), 0) << err.text();
-    const std::string dir = volume + "/" + c.bucket;
-    rig.cluster.Remove(dir);
-    rig.cluster.Symlink(dir, c.target);
-    const FidMsg target = rig.cluster.Stat(c.target).fid;
-    rig.cluster.On(S3Proc(S3LookupBucketProc))
-        .EditReply<S3LookupBucketResponse>([target](auto& reply) {
-          *reply.mutable_bucketprops()->mutable_bucketdirfid() = target;
-        });
-    rig.cluster.ClearCalls();
-    EXPECT_EQ(rig.Remove(c.bucket, err), c.err);
-    rig.cluster.ClearRules();
-    EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 1u);
-    EXPECT_EQ(rig.cluster.Count(RmdirProc), 0u);
-    EXPECT_EQ(rig.cluster.List(c.target), std::vector<std::string>{"data"});
-    EXPECT_EQ(rig.cluster.Get(std::string(c.target) + "/data"), "precious");
-    EXPECT_EQ(rig.Lookup(c.bucket).status(), ENOENT);
-  }
+  const FidMsg plain = rig.cluster.MakeDir(volume + "/p");
+  const FidMsg data = rig.cluster.Put(volume + "/p/data", "kept");
+  ASSERT_EQ(rig.Create("p", err), 0) << err.text();
+  const MiniCluster::Entry taken = rig.cluster.Stat(volume + "/p");
+  EXPECT_TRUE(SameFid(taken.fid, plain));
+  EXPECT_NE(taken.attr.subtype(), FSTDirS3Bucket);  // Unchanged.
+  EXPECT_EQ(rig.cluster.List(volume + "/p"),
+            (std::vector<std::string>{"data", "f2o", "odt", "olt"}));
+  EXPECT_TRUE(SameFid(rig.Lookup("p").bucketprops().bucketdirfid(), plain));
+  std::vector<std::string> objects = rig.BucketObjects("p");
+  objects.push_back(AdminRig::FidText(data));
+  ASSERT_EQ(rig.Remove("p", err), 0);
+  std::vector<std::string> check = BucketRig::GoneCheck("p", objects);
+
+  // The record names the link's target, which is not named "k" in its parent.
+  ASSERT_EQ(rig.Create("k", err), 0) << err.text();
+  rig.cluster.Remove(volume + "/k");
+  rig.cluster.Symlink(volume + "/k", "/elsewhere/kept");
+  const FidMsg target = rig.cluster.Stat("/elsewhere/kept").fid;
+  rig.cluster.On(S3Proc(S3LookupBucketProc)).EditReply<S3LookupBucketResponse>([target](auto& r) {
+    *r.mutable_bucketprops()->mutable_bucketdirfid() = target;
+  });
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(rig.Remove("k", err), ENOENT);
+  rig.cluster.ClearRules();
+  EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 1u);
+  EXPECT_EQ(rig.cluster.Count(RmdirProc), 0u);
+  EXPECT_EQ(rig.cluster.Get("/elsewhere/kept/data"), "precious");
+  EXPECT_EQ(rig.Lookup("k").status(), ENOENT);
+  rig.CheckRecords(check);
 }
 
 // ZIVU forgets the bucket before its directory is read, so a directory that is lost or moved never
-// keeps the bucket. Nothing is emptied that does not stand as the bucket's own.
+// keeps the bucket. Nothing is emptied where its parent shows another entry under its name, or
+// none.
 TEST(BucketAdmin, ABucketWhoseDirectoryIsLostIsStillForgotten) {
   SKIP_UNLESS_ISOLATED();
   BucketRig rig;
@@ -516,6 +512,18 @@ TEST(BucketAdmin, ABucketWhoseDirectoryIsLostIsStillForgotten) {
        },
        ENOTDIR,
        {{"taken.away", kTables}, {"taken", {}}}},
+      // A parent that cannot say what its name is shows no other directory there.
+      {"unanswered",
+       [&](const FidMsg&) {
+         rig.cluster.On(PathWalkPlusProc)
+             .If<PathWalkPlusRequest>([](const auto& request) {
+               return request.pathcomponents_size() == 1 &&
+                      request.pathcomponents(0) == "unanswered";
+             })
+             .Fail(EIO);
+       },
+       0,
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bucket);
