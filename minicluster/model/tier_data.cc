@@ -257,7 +257,7 @@ std::string Encode(const VcdToken& token) {
 
 std::string Encode(const AccessToken& token) {
   return "obj|" + FidText(token.object) + "|" + std::to_string(token.uid) + "|" +
-         std::to_string(token.expiry) + "|" + token.grant;
+         std::to_string(token.expiry) + "|" + (token.wireSecure ? "1" : "0") + "|" + token.grant;
 }
 
 std::optional<VcdToken> ParseVcdToken(std::string_view text) {
@@ -272,11 +272,12 @@ std::optional<VcdToken> ParseVcdToken(std::string_view text) {
 
 std::optional<AccessToken> ParseAccessToken(std::string_view text) {
   const std::vector<std::string_view> f = Fields(text);
-  if (f.size() != 7 || f[0] != "obj") return std::nullopt;
+  if (f.size() != 8 || f[0] != "obj") return std::nullopt;
   return AccessToken{.object = FidFrom(f[1], f[2], f[3]),
                      .uid = static_cast<uint32_t>(Number(f[4])),
                      .expiry = Number(f[5]),
-                     .grant = std::string(f[6])};
+                     .wireSecure = f[6] == "1",
+                     .grant = std::string(f[7])};
 }
 
 }  // namespace vekt::fs::minicluster

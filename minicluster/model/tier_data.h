@@ -60,7 +60,8 @@ struct AccessToken {
   FidMsg object;
   uint32_t uid = 0;
   uint64_t expiry = 0;
-  std::string grant;  // Four characters shared by the tokens of one grant.
+  bool wireSecure = false;  // The gateway seals what it reads by this token.
+  std::string grant;        // Four characters shared by the tokens of one grant; last in the text.
 };
 std::string Encode(const VcdToken& token);
 std::string Encode(const AccessToken& token);

@@ -4,8 +4,10 @@
 
 #include <map>
 
+#include "minicluster/model/catalog.h"
 #include "minicluster/model/file_data.h"
 #include "minicluster/services/services.h"
+#include "minicluster/services/tickets.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
 
@@ -95,6 +97,24 @@ void ScanClusters(Call& call, const ScanFileClustersRequest& request,
   }
 }
 
+// Whether the tier of the object's volume has its gateway seal the data that it sends.
+bool WireSecure(const Txn& txn, const FidMsg& holder) {
+  return VolumeOf(txn, holder.cid()).tier().wiresecurity();
+}
+
+// Data sent sealed goes under a key of its own, which the reply carries.
+void SendData(Call& call, VcdDataReadResponse& reply, std::string bytes, bool seal) {
+  if (seal && !bytes.empty()) {
+    const Key key = RandomKey();
+    bytes = Seal(key, bytes);
+    reply.set_isdataencrypted(true);
+    *reply.mutable_encryptionkey() = key;
+    reply.set_totalencryptedlen(static_cast<uint32_t>(bytes.size()));
+  }
+  reply.set_totaldatalen(static_cast<uint32_t>(bytes.size()));
+  call.replyData = std::move(bytes);
+}
+
 // A token opens only what it was issued for, to whom, and while it lasts.
 VcdToken CheckedVcdToken(const Call& call, std::string_view text) {
   const std::optional<VcdToken> token = ParseVcdToken(text);
@@ -110,6 +130,7 @@ void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
   const uint64_t size = record->stripeletsize();
   const uint64_t expiry = NowMillis(call.txn) + kTokenLifeMillis;
   const std::string grant = std::to_string(1000 + expiry % 9000);
+  const bool wireSecure = WireSecure(call.txn, token.holder);
   std::map<int, uint32_t> tokenOf;  // Stripelet to token index.
   const auto fragment = [&](uint64_t vcdOffset, uint64_t length, VcdLocationFragment& frag) {
     const int k = static_cast<int>(vcdOffset / size);
@@ -122,6 +143,7 @@ void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
       reply.add_stripeletaccesstokens(Encode(AccessToken{.object = record->stripelets(k),
                                                          .uid = call.caller.uid(),
                                                          .expiry = expiry,
+                                                         .wireSecure = wireSecure,
                                                          .grant = grant}));
     }
     frag.set_tokenidx(at->second);
@@ -137,14 +159,15 @@ void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
     if (split < end) fragment(split, end - split, *location.mutable_lastfrag());
   }
   reply.set_accesstokenexpirytime(expiry);
-  reply.set_wiresecurityenabled(false);
+  reply.set_wiresecurityenabled(wireSecure);
 }
 
 // The VCD form reads a token's stored bytes; with `requirecrccheck` they are checked first, and
 // served from the gateway's second copy where the tier's fail. The object form reads a stripelet
-// by its access token.
+// by its access token. Either is sealed where the object's tier asks for wire security.
 void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadResponse& reply) {
   std::string bytes;
+  bool seal = false;
   if (request.has_objtoken() || !request.has_vcdlocationtoken()) {
     const std::optional<AccessToken> token = ParseAccessToken(request.objtoken());
     Require(token && token->uid == call.caller.uid() && token->expiry >= NowMillis(call.txn),
@@ -154,6 +177,7 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
     const std::string whole = ReadWholeFile(call.txn, stripelet);
     Require(uint64_t{request.objoffset()} + request.objlen() <= whole.size(), EINVAL);
     bytes = whole.substr(request.objoffset(), request.objlen());
+    seal = token->wireSecure;
   } else {
     const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
     Require(request.fid_size() == 1 && request.offset_size() == 1 &&
@@ -175,9 +199,9 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
       bytes = CopyVcdBytes(*record, offset, length);
       Require(VcdBytesCheck(*record, offset, bytes), EIO);
     }
+    seal = WireSecure(call.txn, token.holder);
   }
-  reply.set_totaldatalen(static_cast<uint32_t>(bytes.size()));
-  call.replyData = std::move(bytes);
+  SendData(call, reply, std::move(bytes), seal);
 }
 
 }  // namespace

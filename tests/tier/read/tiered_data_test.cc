@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minicluster/model/block_codec.h"
 #include "security/payload_cipher.h"
+#include "tests/support/sandbox/subprocess.h"
 #include "tier/tokens/token_layout.h"
 
 namespace vekt::fs {
@@ -172,8 +175,38 @@ TEST(TieredDataProcess, RefusesEveryBlockItCannotTrust) {
   }
 }
 
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex.push_back("0123456789abcdef"[byte >> 4]);
+    hex.push_back("0123456789abcdef"[byte & 15]);
+  }
+  return hex;
+}
+
+// `plain` sealed under `key` and `iv` by python3-cryptography, laid out as a gateway sends it: the
+// IV, the AES-256-GCM ciphertext and the tag.
+std::string SealedElsewhere(const Key& key, const std::string& iv, const std::string& plain) {
+  const char* const kSeal =
+      "import sys\n"
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "key, iv, plain = (bytes.fromhex(a) for a in sys.argv[1:4])\n"
+      "sys.stdout.write((iv + AESGCM(key).encrypt(iv, plain, None)).hex())\n";
+  const test::ProgramResult sealed =
+      test::RunProgram({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+                        "-c", kSeal, Hex(key.key()), Hex(iv), Hex(plain)});
+  EXPECT_EQ(sealed.status, 0) << sealed.output;
+  std::string bytes;
+  for (size_t at = 0; at + 1 < sealed.output.size(); at += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(sealed.output.substr(at, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 TEST(TieredGWDataDecrypt, GivesExactlyTheBytesAskedForOrAnError) {
-  std::string plain(5000, 'p');
+  std::mt19937 random(55);
+  std::string plain(5000, '\0');
+  for (char& byte : plain) byte = static_cast<char>(random());
   std::string buffer(plain.size(), '\0');
   const std::vector<iovec> iov = {{buffer.data(), buffer.size()}};
   Key key;
@@ -187,6 +220,10 @@ TEST(TieredGWDataDecrypt, GivesExactlyTheBytesAskedForOrAnError) {
             0);
   std::string tampered = sealed;
   tampered[tampered.size() - 1] ^= 1;
+  std::string elsewhere = SealedElsewhere(key, std::string(16, 'i'), plain);
+  ASSERT_EQ(elsewhere.size(), sealed.size());
+  std::string elsewhereTampered = elsewhere;
+  elsewhereTampered[100] ^= 1;
 
   ferrygateway::VcdDataReadResponse clear;
   clear.set_totaldatalen(5000);
@@ -207,6 +244,11 @@ TEST(TieredGWDataDecrypt, GivesExactlyTheBytesAskedForOrAnError) {
       {"plain, other than asked", &clear, nullptr, 6000, 5000, -EIO},
       {"sealed", &encrypted, &sealed, 5000, static_cast<uint64_t>(sealedLength), 5000},
       {"sealed, bad tag", &encrypted, &tampered, 5000, static_cast<uint64_t>(sealedLength), -EIO},
+      {"sealed by python", &encrypted, &elsewhere, 5000, static_cast<uint64_t>(sealedLength), 5000},
+      {"sealed by python, a changed byte", &encrypted, &elsewhereTampered, 5000,
+       static_cast<uint64_t>(sealedLength), -EIO},
+      {"sealed by python, a wrong totaldatalen", &encrypted, &elsewhere, 5000,
+       static_cast<uint64_t>(sealedLength) - 1, -EIO},
       {"sealed, other than asked", &encrypted, &sealed, 4999, static_cast<uint64_t>(sealedLength),
        -EIO},
       {"sealed, without buffers", &encrypted, nullptr, 5000, static_cast<uint64_t>(sealedLength),
