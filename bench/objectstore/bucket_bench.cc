@@ -73,8 +73,7 @@ void BM_CreateBucket(benchmark::State& state) {
 BENCHMARK(BM_CreateBucket)->UseRealTime();
 
 // The same requests in the same order: the lookup and location at ZIVU, the bucket list's lookup,
-// the directory, the parent's open, the directory's entry in it, three tables with their
-// families, and the finish.
+// the directory, the parent's open, three tables with their families, and the finish.
 int SendBare(VekClient& client, const std::string& name) {
   ZivuClient& zivu = client.GetCidCache();
   S3LookupBucketRequest lookup;
@@ -101,15 +100,6 @@ int SendBare(VekClient& client, const std::string& name) {
   }
   InodeRef parent;
   if (const int err = client.Open(kVolumePath, &parent, {.failIfNotRegular = false})) return err;
-  Fid entry;
-  VekClntFileAttr entryAttr;
-  if (const int err = client.LookupFid(name, &entry,
-                                       {.startFid = parent->fattr().fid,
-                                        .resolveLast = false,
-                                        .fattr = &entryAttr,
-                                        .skipCache = true})) {
-    return err;
-  }
   S3BucketCreateFinishRequest finish;
   S3BucketProperties& props = *finish.mutable_bucketprops();
   dir.CopyTo(props.mutable_bucketdirfid());
