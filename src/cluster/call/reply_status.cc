@@ -8,6 +8,7 @@
 #include "proto/policyserver.pb.h"
 #include "proto/status_reply.pb.h"
 #include "proto/zivu.pb.h"
+#include "proto/zsistatus.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "trace/trace.h"
 
@@ -44,7 +45,7 @@ constexpr StatusDecoder kFileServerStatus[] = {
 
 constexpr StatusDecoder kDBServerStatus[] = {
     Entry<StatusOnly>(kTabletLookupProc),
-    Entry<StatusOnly>(kOLTRefreshStatsProc),
+    Entry<OLTRefreshStatsResponse>(kOLTRefreshStatsProc),
 };
 
 constexpr StatusDecoder kZivuServerStatus[] = {

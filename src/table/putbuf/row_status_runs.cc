@@ -2,7 +2,21 @@
 
 #include <cerrno>
 
+#include "proto/zsistatus.pb.h"
+
 namespace vekt::fs {
+namespace {
+
+// What a row's fatal status tells the caller. The object-store index's codes say what to do next
+// (fetch the tag version again, for one), so they reach the caller as they came; any other status
+// the client does not know is an invalid row.
+int FatalError(int status) {
+  if (status == EACCES) return EACCES;
+  if (status >= ZSIErrStart && status <= ZSIErrEnd) return status;
+  return EINVAL;
+}
+
+}  // namespace
 
 RowStatusRuns ReadRowStatuses(std::span<const int32_t> statuses) {
   RowStatusRuns result;
@@ -23,7 +37,7 @@ RowStatusRuns ReadRowStatuses(std::span<const int32_t> statuses) {
         break;
       default:
         result.fatalRow = row;
-        result.fatalErr = status == EACCES ? EACCES : EINVAL;
+        result.fatalErr = FatalError(status);
         return result;
     }
     if (!open) result.runs.push_back({row, row, status});

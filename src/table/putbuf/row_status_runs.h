@@ -16,8 +16,8 @@ struct RowStatusRuns {
     int firstStatus = 0;  // ERANGE: look its first row's tablet up again; else the same tablet.
   };
 
-  // A row that failed for good ends the reading: its index and the error (EINVAL for an
-  // unknown status), or -1 and 0.
+  // A row that failed for good ends the reading: its index and the error (an object-store index
+  // code as it came, EINVAL for another status the client does not know), or -1 and 0.
   int fatalRow = -1;
   int fatalErr = 0;
   int succeeded = 0;

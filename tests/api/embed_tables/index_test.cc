@@ -10,6 +10,7 @@
 
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
+#include "proto/zsistatus.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/embed_tables/flat_rig.h"
 #include "tests/support/sandbox/paths.h"
@@ -114,9 +115,10 @@ TEST_F(Index, ATagVersionIsPutOnTheConditionOfTheOneBefore) {
   EXPECT_THAT(IndexPut("obj", {{"tv", "10"}}, &err),
               testing::AllOf(HasSubstr("chkqual: \"tv\""), HasSubstr("chkvalue: \"9\"")));
   EXPECT_EQ(err, 0);
-  // The index's refusal reaches the put as the put layer reports a row's unknown status.
+  // The index's refusal reaches the put as the index gave it, so the server knows to read the tag
+  // version again.
   (void)IndexPut("obj", {{"tv", "10"}, {"x", "1"}}, &err);
-  EXPECT_EQ(err, EINVAL);
+  EXPECT_EQ(err, ZSIErrRetryTagUpdate);
   EXPECT_THAT(Get("obj").rows[0].second, testing::ElementsAre("cf:tv=10"));
   // With a generated version id there is no condition: the row is a new one.
   EXPECT_THAT(IndexPut("obj", {{"tv", "10"}}, &err, true), Not(HasSubstr("chkqual")));

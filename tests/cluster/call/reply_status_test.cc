@@ -9,6 +9,7 @@
 #include "proto/fileserver.pb.h"
 #include "proto/policyserver.pb.h"
 #include "proto/zivu.pb.h"
+#include "proto/zsistatus.pb.h"
 
 namespace vekt::fs {
 namespace {
@@ -28,6 +29,9 @@ TEST(ReplyStatus, IsReadByProgramAndProcedure) {
   const std::string stale = WithStatus<GetattrResponse>(ESTALE);
   const std::string busy = WithStatus<zivu::ContainerLookupResponse>(ESRCH);
   const std::string garbage = "\xff\xff\xff";
+  OLTRefreshStatsResponse refreshed;
+  refreshed.set_status(EAGAIN);
+  refreshed.mutable_bucketstats();
   struct Case {
     uint16_t prog, proc;
     std::string reply;
@@ -37,6 +41,7 @@ TEST(ReplyStatus, IsReadByProgramAndProcedure) {
       {28, GetattrProc, stale.substr(0, 1), EPROTO},
       {28, SetattrProc, stale, EPROTONOSUPPORT},
       {35, 124, stale, ESTALE},  // Any message whose status is field 1.
+      {35, 124, refreshed.SerializeAsString(), EAGAIN},
       {37, GetattrProc, stale, EPROTONOSUPPORT},
       {2345, zivu::ContainerLookupProc, busy, ESRCH},
       {2345, zivu::ContainerLookupProc, garbage, EPROTO},
