@@ -49,6 +49,16 @@ typedef struct DizCreds {
   uint32_t gids[16];
 } DizCreds;
 
+/* An address as the library lays it out (24 bytes): an IPv4 number, in host order, in the first
+ * four bytes of addr, or an IPv6 one in network order; family AF_INET (2), AF_INET6 (10) or 0 for
+ * none. */
+typedef struct DizIpAddr {
+  uint8_t addr[16];
+  int32_t family;
+  uint8_t flags;
+  uint8_t padding[3];
+} DizIpAddr;
+
 /* What a path walk delivers. trailpath and fid are written only when the walk has them. */
 typedef struct DizPathWalkResultWA {
   char* trailpath;
@@ -132,6 +142,52 @@ typedef void (*DizInvalClntCaches)(uint64_t fs, const char* name, int nameLen, c
 typedef void (*DizFetchFids)(uint64_t fs, DizFid* primaryFid, uint64_t chunkIdx, uint32_t maxFids,
                              DizFid* fids, bool* eof, DizCallbackFunc cb, void* cbArg);
 
+/* The server's own RPCs. A binding handle stands for a connection to a peer: delivered by
+ * getBinding (never released) or with an incoming call, whose call-context handle the call's one
+ * sendReply consumes. */
+typedef void (*RpcThrUpCallFunc)(uint32_t serverIdx, uint64_t binding, uint64_t ctx, int progId,
+                                 int procId, uint8_t* msg, int msgLen);
+/* 0 or an errno value: ENOENT without a default cluster in the cluster list, or without the
+ * cluster's server ticket; ENOSPC for a ticket file path of more than 1023 bytes. Call it once,
+ * before any other thread uses the library. */
+typedef int (*DizInitSecurity)(bool server);
+/* Starts the RPC server moduleIdx on port, whose calls of the programs progIds go to fn on that
+ * server's thread, the bytes valid until the call's reply. 0, or the errno value of the start (a
+ * server that runs already is no failure, whatever its port). Call it before the first getFS,
+ * whose start-up runs every RPC server not yet running, on any free port. */
+typedef int (*DizInitRpcServer)(void* processNm, uint32_t processNmLen, uint32_t port,
+                                uint32_t numThreads, int* progIds, uint32_t numProgIds,
+                                uint32_t moduleIdx, bool isClient, RpcThrUpCallFunc fn);
+/* The binding to the peer at ips (those of family 0 are skipped) and port, the same for the same
+ * peer; 0 when none can be had. hName, srcPort and moduleIdx are not used. */
+typedef uint64_t (*DizGetBinding)(void* hName, uint32_t hNameLen, DizIpAddr* ips, uint32_t numIps,
+                                  uint32_t port, uint32_t srcPort, bool isSecure,
+                                  uint32_t moduleIdx, uint32_t flags, uint64_t peerId);
+/* Sends the bytes of iov[0] as the request. crf sees the reply's bytes, valid only during that
+ * call. With cb, returns 0 once the request is queued (the bytes stay the caller's until cb) and
+ * cb later has the call's code; crf and cb then run on an RPC thread and must not block. Without
+ * cb, waits and returns the call's code. EINVAL for a 0 binding or a null pointer, EBADF for a
+ * binding that getBinding did not deliver, EOPNOTSUPP with hasRdmaPayload. */
+typedef int (*DizSendRequest)(uint64_t binding, int progId, int procId, bool encryptProtobuf,
+                              bool hasRdmaPayload, struct iovec* iov, RespCopyCallbackFunc crf,
+                              void* cbarg1, DizCallbackFunc cb, void* cbarg2);
+/* Answers an incoming call with the bytes of ciovec[0], which stay the caller's until cb; cb hears
+ * the outcome of the send on an RPC thread. Without cb, waits and returns that outcome: never so
+ * on the RPC thread that handed over the call, which would wait for itself. */
+typedef int (*DizSendReply)(uint64_t binding, uint64_t ctx, struct iovec* ciovec,
+                            DizCallbackFunc cb, void* cbarg);
+
+typedef struct DizRpcCalls {
+  DizInitSecurity initSecurity;
+  DizInitRpcServer initRpcServer;
+  DizGetBinding getBinding;
+  DizSendRequest sendRequest;
+  DizSendReply sendReply;
+} DizRpcCalls;
+
+/* The default cluster's name once initSecurity has found it, else null. */
+extern char* diz_ClusterName;
+
 /* The file client's entries. cgoCallback is the server's to fill and is never called. */
 typedef struct DizFileClientCalls {
   DizCallbackFunc cgoCallback;
@@ -188,6 +244,9 @@ typedef struct DizShmemCalls {
   GetSharedMemInfo getSharedMemInfo;
 } DizShmemCalls;
 
+/* Containers of a volume for new data, for the client at clientIp (a DizIpAddr; null, or one of
+ * family 0: this host, port 0) and port. After 0 the serialized reply, whose own status is inside
+ * it, is at *respPtr for *respLen bytes (when both are given) until the callback returns. */
 typedef void (*DizContainerAssign)(uint64_t fs, uint32_t volId, bool fetchMetaContainers,
                                    void* clientIp, uint32_t port, char** respPtr, int* respLen,
                                    DizCallbackFunc cb, void* cbArg);
@@ -202,6 +261,7 @@ typedef struct DizProxyCalls {
   DizSendRequestToZivu sendRequestToZivu;
 } DizProxyCalls;
 
+extern DizRpcCalls dizRpcCalls;
 extern DizFileClientCalls dizFileClientCalls;
 extern DizProxyCalls dizProxyCalls;
 extern DizShmemCalls dizSharedMemoryCalls;

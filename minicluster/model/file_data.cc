@@ -143,6 +143,15 @@ FidMsg AllocateChunk(Txn& txn, const Inode& file, uint64_t index) {
   return chunk.fid();
 }
 
+void AdoptChunk(Txn& txn, const Inode& file, uint64_t index, Inode& object) {
+  object.mutable_attr()->set_type(FTFilelet);
+  *object.mutable_attr()->mutable_parent() = file.fid();
+  object.set_chunkindex(index);
+  object.clear_expires();
+  Save(txn, object);
+  txn.Save(KeyOf(file.fid(), Facet::kChunk, index), object.fid());
+}
+
 StoredBlock BlockReader::Load(const Extent& extent, uint64_t offset, char* buffer) {
   if (extent.holder.cid() == 0) return {};
   const auto value = txn_.Get(BlockKey(extent, offset));

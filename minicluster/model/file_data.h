@@ -52,6 +52,9 @@ uint64_t ChunkCount(const Inode& file);
 std::optional<FidMsg> FindChunk(const Txn& txn, const Inode& file, uint64_t index);
 // Returns the chunk, which is made if there is none.
 FidMsg AllocateChunk(Txn& txn, const Inode& file, uint64_t index);
+// Makes `object`, a file that holds all its bytes itself, the chunk `index` of `file`, which has
+// none there; saves `object`, a file no longer.
+void AdoptChunk(Txn& txn, const Inode& file, uint64_t index, Inode& object);
 
 // Reads blocks one after another, and keeps the file of the last object open. A block kept in a
 // file is read into the caller's `buffer` of kBlockSize bytes and checked against its record; one

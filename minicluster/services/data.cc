@@ -1,6 +1,7 @@
 // The file server: reading and writing, chunks, and files without a name.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -369,6 +370,32 @@ void AllocateFid(Call& call, const AllocateFidRequest& request, AllocateFidRespo
   *reply.mutable_cinfo() = DescribeContainer(call.txn, reply.fid().cid());
 }
 
+// Makes a file that exists the chunk `chunkindex` of another, in place: the object's blocks, which
+// count from its own start, become that chunk's. A file of another chunk size, or one that is
+// already some file's chunk or has chunks of its own, is refused, and so is a caller that owns
+// either file.
+void ImportChunk(Call& call, const AllocateFidRequest& request, AllocateFidResponse&) {
+  Inode file = PrimaryTarget(call, request.primaryfid());
+  Require(ActsAsOwner(call.caller, file), EPERM);
+  Inode chunk = LoadInode(call.txn, request.chunkfid());
+  Require(chunk.attr().type() == FTRegular, EINVAL);
+  Require(ActsAsOwner(call.caller, chunk), EPERM);
+  Require(chunk.attr().chunksize() == file.attr().chunksize() && file.attr().chunksize() != 0,
+          EINVAL);
+  Require(ChunkCount(chunk) <= 1 && !FindChunk(call.txn, chunk, 0), EINVAL);
+  Require(!FindChunk(call.txn, file, request.chunkindex()), EEXIST);
+  Require(request.chunkindex() < std::numeric_limits<int64_t>::max() / file.attr().chunksize(),
+          EFBIG);
+
+  const uint64_t end = request.chunkindex() * file.attr().chunksize() + chunk.attr().size();
+  AdoptChunk(call.txn, file, request.chunkindex(), chunk);
+  if (end > file.attr().size()) file.mutable_attr()->set_size(end);
+  file.mutable_attr()->set_nblocks(file.attr().nblocks() + chunk.attr().nblocks());
+  file.mutable_attr()->set_lblocks(file.attr().nblocks());
+  MarkModified(call.txn, file);
+  Save(call.txn, file);
+}
+
 void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply) {
   const Inode holder = call.Target(request.fid());
   Inode file = FileOf(call.txn, holder);
@@ -457,6 +484,7 @@ void AddDataProcedures(Program& program) {
   }
   program.Add(GetFidMapProc, Access::kRead, GetFidMap);
   program.Add(AllocateFidProc, Access::kUpdate, AllocateFid);
+  program.Add(ImportFileChunkProc, Access::kUpdate, ImportChunk);
   program.Add(PunchHoleProc, Access::kUpdate, Punch);
   program.Add(SyncFileProc, Access::kUpdate, Sync);
   program.Add(SyncFileAndConfirmProc, Access::kUpdate, SyncAndConfirm);

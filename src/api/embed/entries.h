@@ -16,6 +16,7 @@ namespace vekt::fs {
 
 class CredentialsMsg;
 class FidMsg;
+class IpAddr;
 class VekClient;
 
 // The server's identity for one request; its layout is the server's.
@@ -67,6 +68,36 @@ VEKT_EXPORT void FetchFids(uint64_t fs, Fid* primaryFid, uint64_t chunkIdx, uint
                            Fid* fids, bool* eof, CallbackFunc* cb, void* cbArg);
 VEKT_EXPORT void AdviseFid(uint64_t fs, const Fid* fid, uint64_t offset, uint64_t lenToAdvise,
                            bool needsToBeCached, CallbackFunc* cb, void* cbArg);
+// Makes the files fids[0] to fids[numFids - 1] the chunks 0 to numFids - 1 of the file open as
+// `fh`, whose chunk size and that of the last of them become `chunkSize`; the others must have it.
+// The chunks are imported from the last down, one at a time, and stay imported after a failure.
+// EPERM when the file keeps another chunk size. `fids` stays the caller's until `cb`.
+VEKT_EXPORT void ImportFileChunks(uint64_t fh, Fid* fids, int numFids, uint64_t chunkSize,
+                                  CallbackFunc* cb, void* cbArg);
+
+// Buckets and accounts. Each checks its arguments on the caller's thread and refuses through `cb`
+// before it returns: EINVAL for a 0 handle or a missing text, EBADF for a handle that
+// GetFileSystem did not deliver, ENAMETOOLONG for a name of 64 bytes or more (a parent path of
+// 1024 or more), EBADE for account properties that do not parse, ESRCH when no executor thread
+// runs. Otherwise `*errRespPtr` points, before the call returns, at a text that is empty or, after
+// a failure, says what failed; it is valid until `cb` returns. The operation runs on an executor
+// thread, and `cb` is called there.
+//
+// `parent` may be null: ZIVU then places the bucket. `*isStorageOptimizedEC` is written before
+// `cb`.
+VEKT_EXPORT void CreateS3Bucket(uint64_t fs, const char* parent, const char* bucketName,
+                                const char* domainName, const char* accountName, uint32_t accountId,
+                                bool worm, uint64_t onwerUid, bool* isStorageOptimizedEC,
+                                char** errRespPtr, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void RemoveS3Bucket(uint64_t fs, const char* bucketName, const char* domainName,
+                                char** errRespPtr, CallbackFunc* cb, void* cbArg);
+// `accountPropsBuf` holds a serialized S3AccountProperties; 0 bytes are the empty message.
+VEKT_EXPORT void CreateS3Account(uint64_t fs, const char* domainName, const char* accountName,
+                                 const void* accountPropsBuf, int accountPropsLen,
+                                 char** errRespPtr, CallbackFunc* cb, void* cbArg);
+VEKT_EXPORT void DeleteS3Account(uint64_t fs, const char* domainName, const char* accountName,
+                                 char** errRespPtr, CallbackFunc* cb, void* cbArg);
+
 VEKT_EXPORT void CreateDanglingFid(uint64_t fs, uint32_t cid, Fid* parent, int ftype, int fsubtype,
                                    int compressType, int64_t chunkIdx, int64_t chunkSize,
                                    Fid* retfid, uint64_t* retSnapId, CallbackFunc* cb, void* cbArg);
@@ -93,6 +124,13 @@ VEKT_EXPORT void SendRequestToLocalService(uint64_t fs, uint16_t port, int rpcPr
                                            const void* reqBuf, int reqLen,
                                            RespCopyCallbackFunc respCopyCb, void* copyArg,
                                            CallbackFunc* cb, void* cbArg);
+// Containers of volume `volId` for new data, asked of the master metadata service for the client at
+// `clientIp` and `port` (null, or an address of no family: this host, port 0), and kept in the
+// container cache. On 0 the serialized reply, whose status is inside it, is in `*respPtr` and
+// `*respLen` (when both are given) until `cb` returns; `cb` runs on an executor thread.
+VEKT_EXPORT void ContainerAssign(uint64_t fs, uint32_t volId, bool fetchMetaContainers,
+                                 const IpAddr* clientIp, uint32_t port, char** respPtr,
+                                 int* respLen, CallbackFunc* cb, void* cbArg);
 // The host's interfaces as a serialized ListInterfaceInfo: those a registration reports, and the
 // virtual addresses. Both callbacks run before the entry returns.
 VEKT_EXPORT void GetInterfaces(uint64_t fs, RespCopyCallbackFunc respCopyCb, void* copyArg,
@@ -103,6 +141,20 @@ VEKT_EXPORT void GetVipInterfaces(uint64_t fs, RespCopyCallbackFunc respCopyCb, 
 }  // namespace vekt::fs
 
 extern "C" {
+// The server's own RPCs; vekt/embed.h says what each does.
+VEKT_EXPORT int InitSecurity(bool server);
+VEKT_EXPORT int InitRpcServer(void* processNm, uint32_t processNmLen, uint32_t port,
+                              uint32_t numThreads, int* progIds, uint32_t numProgIds,
+                              uint32_t moduleIdx, bool isClient, RpcThrUpCallFunc fn);
+VEKT_EXPORT uint64_t GetBinding(void* hName, uint32_t hNameLen, DizIpAddr* ips, uint32_t numIps,
+                                uint32_t port, uint32_t srcPort, bool isSecure, uint32_t moduleIdx,
+                                uint32_t flags, uint64_t peerId);
+VEKT_EXPORT int SendRequest(uint64_t binding, int progId, int procId, bool encryptProtobuf,
+                            bool hasRdmaPayload, struct iovec* iov, RespCopyCallbackFunc crf,
+                            void* cbarg1, DizCallbackFunc cb, void* cbarg2);
+VEKT_EXPORT int SendReply(uint64_t binding, uint64_t ctx, struct iovec* ciovec, DizCallbackFunc cb,
+                          void* cbarg);
+
 VEKT_EXPORT void ReadFile(uint64_t fh, struct iovec* iov, int niov, off_t offset,
                           ssize_t* bytesRead, DizCallbackFunc cb, void* cbArg);
 // Stores the address of the server's area of the node's statistics segment, or of a private one.

@@ -11,9 +11,10 @@ namespace vekt::fs {
 namespace {
 
 struct Registry {
-  std::shared_mutex mutex;  // Guards both sets.
+  std::shared_mutex mutex;  // Guards the sets.
   std::unordered_set<uint64_t> clients;
   std::unordered_set<uint64_t> streams;
+  std::unordered_set<uint64_t> bindings;
 };
 
 Registry& registry() {
@@ -53,6 +54,18 @@ InodePlus* EmbedHandles::TakeStream(uint64_t fh) {
   Registry& live = registry();
   const std::unique_lock lock(live.mutex);
   return live.streams.erase(fh) == 1 ? reinterpret_cast<InodePlus*>(fh) : nullptr;
+}
+
+void EmbedHandles::AddBinding(RpcBinding* binding) {
+  Registry& live = registry();
+  const std::unique_lock lock(live.mutex);
+  live.bindings.insert(ValueOf(binding));
+}
+
+RpcBinding* EmbedHandles::Binding(uint64_t binding) {
+  Registry& live = registry();
+  const std::shared_lock lock(live.mutex);
+  return live.bindings.contains(binding) ? reinterpret_cast<RpcBinding*>(binding) : nullptr;
 }
 
 }  // namespace vekt::fs

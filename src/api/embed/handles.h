@@ -7,6 +7,7 @@
 namespace vekt::fs {
 
 class InodePlus;
+class RpcBinding;
 class VekClient;
 
 // Thread-safe.
@@ -22,6 +23,10 @@ class EmbedHandles {
   static InodePlus* Stream(uint64_t fh);
   // The stream, which is no longer a handle; null if it was none.
   static InodePlus* TakeStream(uint64_t fh);
+
+  // Bindings to peers are shared and live as long as the process, like clients.
+  static void AddBinding(RpcBinding* binding);
+  static RpcBinding* Binding(uint64_t binding);
 };
 
 }  // namespace vekt::fs

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "api/embed/objectstore_entries.h"
+#include "api/embed/entries.h"
 #include "api/embed/prologue.h"
 #include "client/vek_client.h"
 #include "proto/zivus3server.pb.h"

@@ -3,10 +3,14 @@
 #include "file/async/raw_requests.h"
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
+#include "base/ip_addr.h"
 #include "client/vek_client.h"
 #include "cluster/call/zivu_comms.h"
 
@@ -52,7 +56,56 @@ Async ToZivu(VekClient* client, uint16_t prog, uint16_t proc, std::span<const ui
                                                         ReplyCopy::Hand, &copy);
 }
 
+// What the server's callback sees of an assignment: the reply, serialized, lives until the callback
+// has returned, which is after the operation's frame has gone.
+struct Assignment {
+  static void Done(void* arg, int err) {
+    std::unique_ptr<Assignment> assignment(static_cast<Assignment*>(arg));
+    if (err == 0 && assignment->respPtr != nullptr && assignment->respLen != nullptr) {
+      *assignment->respPtr = assignment->reply.data();
+      *assignment->respLen = static_cast<int>(assignment->reply.size());
+    }
+    if (err != 0) {
+      VEKT_TRACE(Client, Err, "ContainerAssign failed for volume %u with error %s(%d)",
+                 assignment->volId, STRERROR(err), err);
+    }
+    assignment->cb(assignment->cbArg, err);
+  }
+
+  std::string reply;
+  uint32_t volId;
+  char** respPtr;
+  int* respLen;
+  CallbackFunc* cb;
+  void* cbArg;
+};
+
+Async AssignContainers(VekClient* client, uint32_t volId, bool fetchMetaContainers,
+                       std::optional<IpAddr> clientIp, uint32_t port, std::string* reply) {
+  co_return co_await ZivuCommManager::SendContainerAssignReq(
+      *client, volId, fetchMetaContainers, clientIp ? &*clientIp : nullptr, port, reply);
+}
+
 }  // namespace
+
+void ContainerAssign(uint64_t fs, uint32_t volId, bool fetchMetaContainers, const IpAddr* clientIp,
+                     uint32_t port, char** respPtr, int* respLen, CallbackFunc* cb, void* cbArg) {
+  VekClient* client = nullptr;
+  if (cb == nullptr) return Refuse("ContainerAssign", EINVAL, cb, cbArg);
+  if (const int err = ClientOf(fs, &client); err != 0) {
+    return Refuse("ContainerAssign", err, cb, cbArg);
+  }
+  // An address of no family stands for this host, as no address does.
+  std::optional<IpAddr> from;
+  if (clientIp != nullptr && clientIp->isValid()) from = *clientIp;
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    auto assignment =
+        std::make_unique<Assignment>(Assignment{{}, volId, respPtr, respLen, cb, cbArg});
+    std::string* reply = &assignment->reply;
+    Start(AssignContainers(client, volId, fetchMetaContainers, from, port, reply), Assignment::Done,
+          assignment.release(), WAPool::kAsyncContainerAssign);
+  });
+}
 
 void SendRequestToZivu(uint64_t fs, int rpcProg, int rpcProc, const void* reqBuf, int reqLen,
                        RespCopyCallbackFunc respCopyCb, void* copyArg, CallbackFunc* cb,

@@ -18,4 +18,10 @@ class EmbedStreamIdentity final : public StreamCore::Attachment {
   std::optional<CredentialsMsg> creds_;
 };
 
+// The credentials that the stream was opened with, or null.
+inline const CredentialsMsg* CredsOfOpen(const StreamCore& stream) {
+  const auto* identity = dynamic_cast<const EmbedStreamIdentity*>(stream.attachment());
+  return identity != nullptr ? identity->creds() : nullptr;
+}
+
 }  // namespace vekt::fs

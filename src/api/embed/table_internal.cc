@@ -11,6 +11,7 @@
 
 #include "client/paths/path_cursor.h"
 #include "client/vek_client.h"
+#include "cluster/call/client_stats.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/inode.h"
 #include "proto/common.pb.h"
@@ -194,5 +195,7 @@ int Flush(VekClient* vekClient, InodePlus* inodep, uint64_t /*streamId*/) {
   OpTable table = TableOf(vekClient, *inodep);
   return apiCommonFlushPuts(table);
 }
+
+Stats* GetClientStats() { return ProcessStats(); }
 
 }  // namespace vekt::fs

@@ -20,6 +20,7 @@ class FidMsg;
 class GetTableSchemaResponse;
 class InodePlus;
 class VekClient;
+struct Stats;
 
 // One row of a batch: its header in the put format, its bytes (the first entry opens with the
 // row key) and its callback.
@@ -61,5 +62,9 @@ VEKT_EXPORT int PutMultiRows(VekClient* vekClient, InodePlus* inodep, uint64_t s
                              MultiPutOne* putList, int listSz, bool fakePut, bool canWaitForFlush);
 // Sends the table's buffered rows and waits for them.
 VEKT_EXPORT int Flush(VekClient* vekClient, InodePlus* inodep, uint64_t streamId);
+
+// The process's statistics record, where its calls and rows are counted (in the segment that
+// monitoring tools attach, once start-up has made one). Never null.
+VEKT_EXPORT Stats* GetClientStats();
 
 }  // namespace vekt::fs

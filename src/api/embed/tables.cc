@@ -1,11 +1,12 @@
-// The tables through which an embedding server reaches the file interface, and what answers in
-// the slots whose operations this library does not offer yet.
+// The tables through which an embedding server reaches the file interface.
 #include <cerrno>
 #include <cstddef>
 
 #include "api/embed/entries.h"
-#include "api/embed/objectstore_entries.h"
 #include "api/embed/prologue.h"
+#include "base/ip_addr.h"
+#include "file/path/lookup_options.h"
+#include "proto/embed_codes.pb.h"
 
 namespace vekt::fs {
 namespace {
@@ -15,7 +16,8 @@ template <typename Table>
 constexpr bool PointersOnly(size_t fields) {
   return sizeof(Table) == fields * sizeof(void*);
 }
-static_assert(PointersOnly<DizFileClientCalls>(28) && PointersOnly<DizShmemCalls>(3));
+static_assert(PointersOnly<DizFileClientCalls>(28) && PointersOnly<DizShmemCalls>(3) &&
+              PointersOnly<DizRpcCalls>(5) && PointersOnly<DizProxyCalls>(3));
 static_assert(offsetof(DizFileClientCalls, fsAsyncInit) == 8 &&
               offsetof(DizFileClientCalls, fileOpen) == 16 &&
               offsetof(DizFileClientCalls, getFS) == 48 &&
@@ -24,10 +26,13 @@ static_assert(offsetof(DizFileClientCalls, fsAsyncInit) == 8 &&
               offsetof(DizFileClientCalls, invalClntCaches) == 208 &&
               offsetof(DizFileClientCalls, fetchFids) == 216);
 
-void NotOffered(const char* entry, CallbackFunc* cb, void* cbArg) {
-  VEKT_TRACE(Client, Err, "%s is not offered by this library", entry);
-  if (cb != nullptr) cb(cbArg, ENOSYS);
-}
+// The server builds addresses from the C header.
+static_assert(sizeof(DizIpAddr) == sizeof(IpAddr) && offsetof(DizIpAddr, family) == 16 &&
+              offsetof(DizIpAddr, flags) == 20);
+
+// The server reads these codes from the C header; the path walk returns the file client's.
+static_assert(int{DizNoMoreRows} == int{embed::NoMoreRows} &&
+              int{DizES3Bucket} == int{embed::ES3Bucket} && ES3Bucket == int{embed::ES3Bucket});
 
 }  // namespace
 }  // namespace vekt::fs
@@ -35,6 +40,14 @@ void NotOffered(const char* entry, CallbackFunc* cb, void* cbArg) {
 using vekt::fs::AsFid;
 
 extern "C" {
+
+VEKT_EXPORT DizRpcCalls dizRpcCalls = {
+    .initSecurity = InitSecurity,
+    .initRpcServer = InitRpcServer,
+    .getBinding = GetBinding,
+    .sendRequest = SendRequest,
+    .sendReply = SendReply,
+};
 
 VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
     .cgoCallback = nullptr,
@@ -97,8 +110,11 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
            bool needsToBeCached, DizCallbackFunc cb, void* cbArg) {
           vekt::fs::AdviseFid(fs, AsFid(fid), offset, lenToAdvise, needsToBeCached, cb, cbArg);
         },
-    .importFileChunks = [](uint64_t, DizFid*, int, uint64_t, DizCallbackFunc cb,
-                           void* cbArg) { vekt::fs::NotOffered("ImportFileChunks", cb, cbArg); },
+    .importFileChunks =
+        [](uint64_t fh, DizFid* fids, int numFids, uint64_t chunkSize, DizCallbackFunc cb,
+           void* cbArg) {
+          vekt::fs::ImportFileChunks(fh, AsFid(fids), numFids, chunkSize, cb, cbArg);
+        },
     .getInterfaces = vekt::fs::GetInterfaces,
     .getVipInterfaces = vekt::fs::GetVipInterfaces,
     .setRdmaTransport = vekt::fs::SetRdmaTransport,
@@ -118,9 +134,13 @@ VEKT_EXPORT DizFileClientCalls dizFileClientCalls = {
 
 VEKT_EXPORT DizProxyCalls dizProxyCalls = {
     .cgoCallback = nullptr,
-    .containerAssign = [](uint64_t, uint32_t, bool, void*, uint32_t, char**, int*,
-                          DizCallbackFunc cb,
-                          void* cbArg) { vekt::fs::NotOffered("ContainerAssign", cb, cbArg); },
+    .containerAssign =
+        [](uint64_t fs, uint32_t volId, bool fetchMetaContainers, void* clientIp, uint32_t port,
+           char** respPtr, int* respLen, DizCallbackFunc cb, void* cbArg) {
+          vekt::fs::ContainerAssign(fs, volId, fetchMetaContainers,
+                                    static_cast<const vekt::fs::IpAddr*>(clientIp), port, respPtr,
+                                    respLen, cb, cbArg);
+        },
     .sendRequestToZivu = vekt::fs::SendRequestToZivu,
 };
 

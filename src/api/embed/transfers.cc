@@ -45,11 +45,6 @@ Async HoldBack(const WritesInFlight* writes, Fid fid) {
   co_return 0;
 }
 
-const CredentialsMsg* CredsOfOpen(const InodePlus& stream) {
-  const auto* identity = dynamic_cast<const EmbedStreamIdentity*>(stream.attachment());
-  return identity != nullptr ? identity->creds() : nullptr;
-}
-
 Async ReadOp(InodePlus* stream, uint8_t* buf, uint32_t count, uint64_t offset, ssize_t* bytesRead,
              std::optional<CredentialsMsg> own) {
   // Keeps a close waiting until the read is over.

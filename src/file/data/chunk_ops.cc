@@ -93,4 +93,19 @@ int AllocateFidOp::Apply(int err, const Reply& reply, CidCache& containers) cons
   return 0;
 }
 
+void ImportFileChunkOp::Fill(Request& request) const {
+  primary.CopyTo(request.mutable_primaryfid());
+  request.set_chunkindex(chunkIndex);
+  chunk.CopyTo(request.mutable_chunkfid());
+  request.set_ipv6support(true);
+}
+
+void ImportFileChunkOp::Trace(TraceAs as) const {
+  VEKT_CALL_TRACE(
+      as, "Send ImportFileProc: for pfid %llu.%llu.%llu chunkFid %llu.%llu.%llu chunkIdx %d",
+      VEKT_FID(primary), VEKT_FID(chunk), chunkIndex);
+}
+
+int ImportFileChunkOp::Apply(int err, const Reply&) const { return PositiveError(err); }
+
 }  // namespace vekt::fs

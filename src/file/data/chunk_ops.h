@@ -52,4 +52,24 @@ struct AllocateFidOp {
   int Apply(int err, const Reply& reply, CidCache& containers) const;
 };
 
+// Makes the file `chunk`, which exists already, the chunk `chunkIndex` of the file `primary`: no
+// data moves. Same messages as AllocateFidOp; the server checks the chunk sizes and the owner.
+struct ImportFileChunkOp {
+  using Request = AllocateFidRequest;
+  using Reply = AllocateFidResponse;
+  static constexpr Access kAccess = Access::kUpdate;
+  static constexpr Proc kProc = VEKT_FS_PROC(ImportFileChunkProc);
+
+  Fid primary;
+  Fid chunk;
+  uint64_t chunkIndex;
+  const CredentialsMsg* creds = nullptr;
+
+  Fid Target() const { return primary; }
+  CallUser User() const { return CallUser::Given(creds); }
+  void Fill(Request& request) const;
+  void Trace(TraceAs as) const;
+  int Apply(int err, const Reply& reply) const;
+};
+
 }  // namespace vekt::fs

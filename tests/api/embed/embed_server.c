@@ -15,6 +15,14 @@
  *                                      procedure 1 to the server of FID (cid.cinum.uniq); prints
  *                                      the code and the bytes of the last reply
  *   embed_server LIBRARY zivu PROC HEX the same to the metadata service, program 2345
+ *   embed_server LIBRARY import N BAD  N files imported as the chunks of another, the file BAD
+ *                                      (-1: none) of another chunk size; prints the import's
+ *                                      code and whether the file then reads as imported
+ *   embed_server LIBRARY rpc PORT      serves a program of its own on PORT and calls it through a
+ *                                      binding, waiting and not; prints the replies and the codes
+ *                                      of refused requests
+ *   embed_server LIBRARY assign VOLUME asks for containers of VOLUME for new data, with and
+ *                                      without the reply; prints the codes and the reply's bytes
  *   embed_server LIBRARY burst MARK    200 writes of whole pages handed over at once, with at
  *                                      most 4 in flight; creates the file MARK once all are
  *                                      issued, for the test that holds their requests back;
@@ -42,6 +50,8 @@ static DizFileClientCalls* calls;
 static DizShmemCalls* shmem;
 static DizCorraStatsCalls* statsCalls;
 static DizProxyCalls* proxyCalls;
+static DizRpcCalls* rpcCalls;
+static char** clusterName;
 static int32_t* writeLimit;
 static unsigned long seed;
 static long step;
@@ -57,7 +67,7 @@ static void fail(const char* what, long a, long b) {
   } while (0)
 
 /* Where a callback should run. */
-enum Where { kInline, kExecutor, kQueue };
+enum Where { kInline, kExecutor, kQueue, kRpcThread };
 
 /* One request's callback. Kept until the end, so that a second call is seen whenever it comes. */
 typedef struct Pending {
@@ -136,6 +146,9 @@ static int await(Pending* p, enum Where where) {
       if (!startsWith(p->thread, "ExecThr")) printf("%s called back on %s\n", p->what, p->thread);
       CHECK(!p->onCaller && startsWith(p->thread, "ExecThr"), "not on an executor thread", 0, 0);
       break;
+    case kRpcThread:
+      CHECK(!p->onCaller && !startsWith(p->thread, "ExecThr"), "not on an RPC thread", 0, 0);
+      break;
     case kQueue: {
       /* A file's queue, or the metadata service's. */
       const int onQueue = startsWith(p->thread, "FsrvWorker") ||
@@ -189,8 +202,11 @@ static void load(const char* library) {
   writeLimit = dlsym(handle, "g_InodeMaxAsyncWriteReq");
   statsCalls = dlsym(handle, "dizCorraStatsCalls");
   proxyCalls = dlsym(handle, "dizProxyCalls");
+  rpcCalls = dlsym(handle, "dizRpcCalls");
+  clusterName = dlsym(handle, "diz_ClusterName");
   CHECK(calls != NULL && shmem != NULL && writeLimit != NULL && statsCalls != NULL &&
-            proxyCalls != NULL && proxyCalls->cgoCallback == NULL,
+            proxyCalls != NULL && proxyCalls->cgoCallback == NULL && rpcCalls != NULL &&
+            clusterName != NULL && *clusterName == NULL,
         "tables by name", 0, 0);
   CHECK(calls->cgoCallback == NULL && *writeLimit == 128, "tables at load", 0, *writeLimit);
   caller = pthread_self();
@@ -528,7 +544,7 @@ typedef struct File {
   unsigned char* bytes;
 } File;
 
-enum { kFiles = 5, kMaxSize = 3 << 20, kMaxWrite = 300000 };
+enum { kFiles = 5, kMaxSize = 3 << 20, kMaxWrite = 300000, kChunk64K = 65536 };
 static File files[kFiles];
 static unsigned char scratch[kMaxWrite + 200];
 
@@ -1062,6 +1078,79 @@ static int chunkFids(uint32_t wanted) {
   return 0;
 }
 
+/* A file without a name whose chunk size is chunkSize, written with n bytes of its own. */
+static void chunkSource(uint64_t fs, DizFid dir, File* f, uint64_t chunkSize, long n) {
+  uint64_t snap = 0;
+  Pending* p = begin("createDanglingFid");
+  calls->createDanglingFid(fs, dir.cid, &dir, 1, 8, 31, 0, (int64_t)chunkSize, &f->fid, &snap, done,
+                           p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "createDanglingFid", p->err, 0);
+  f->bytes = calloc(kChunk64K, 1);
+  f->size = 0;
+  if (n == 0) return;
+  openFid(fs, f);
+  waitingWrite(f, 0, n);
+  closeDangling(f);
+}
+
+/* NUMBER files of 64 KiB chunks, the last shorter, imported as the chunks of another file, which
+ * then reads back through its handle; the source BAD (if not -1) has another chunk size. */
+static int import(int number, int bad) {
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  CHECK(number >= 1 && number <= 8 && bad < number, "arguments", number, bad);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/import/anchor", O_CREAT | O_RDWR, 0));
+  DizFid dir = fidOf(fs, "/import");
+  File primary;
+  memset(&primary, 0, sizeof primary);
+  chunkSource(fs, dir, &primary, kChunk64K, 0);
+  File sources[8];
+  DizFid fids[8];
+  for (int i = 0; i < number; i++) {
+    memset(&sources[i], 0, sizeof sources[i]);
+    chunkSource(fs, dir, &sources[i], i == bad ? 2 * kChunk64K : kChunk64K,
+                i == number - 1 ? 1000 : kChunk64K);
+    fids[i] = sources[i].fid;
+  }
+  openFid(fs, &primary);
+  Pending* p = begin("importFileChunks without fids");
+  calls->importFileChunks(primary.fh, fids, 0, kChunk64K, done, p);
+  refused(p, EINVAL);
+  p = begin("importFileChunks");
+  calls->importFileChunks(primary.fh, fids, number, kChunk64K, done, p);
+  entered();
+  const int err = await(p, kQueue);
+  printf("import %d\n", err);
+
+  /* What the file holds: the chunks imported, each from its start; the file's own first 64 KiB,
+   * which it never wrote, hide the bytes of chunk 0. */
+  static unsigned char expect[8 * kChunk64K];
+  memset(expect, 0, sizeof expect);
+  long size = 0;
+  const int lowest = err == 0 ? 0 : bad >= 0 ? bad + 1 : number;
+  for (int i = number - 1; i >= lowest; i--) {
+    const long end = (long)i * kChunk64K + sources[i].size;
+    if (end > size) size = end;
+    if (i > 0) memcpy(expect + (long)i * kChunk64K, sources[i].bytes, (size_t)sources[i].size);
+  }
+  static unsigned char got[8 * kChunk64K + 100];
+  struct iovec iov = {got, sizeof got};
+  ssize_t count = -1;
+  p = begin("read");
+  calls->fileRead(primary.fh, &iov, 1, 0, &count, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "read", p->err, 0);
+  printf("read %s\n",
+         count == size && memcmp(got, expect, (size_t)size) == 0 ? "as imported" : "otherwise");
+  if (count != size) printf("count %ld of %ld\n", (long)count, size);
+  closeFile(primary.fh);
+  for (int i = 0; i < number; i++) free(sources[i].bytes);
+  free(primary.bytes);
+  checkAllOnce();
+  return 0;
+}
+
 static int stats(uint64_t value) {
   uint64_t address = 0;
   statsCalls->initCorraStats(&address);
@@ -1150,6 +1239,149 @@ static int raw(const char* target, const char* hex, int zivu) {
   return 0;
 }
 
+typedef struct Assigned {
+  Pending* p;
+  char** respPtr;
+  int* respLen;
+  int length;
+  unsigned char bytes[65536];
+} Assigned;
+
+/* The reply is the library's only while the callback runs. */
+static void keepAssignment(void* arg, int err) {
+  Assigned* a = arg;
+  a->length = -1;
+  if (err == 0 && a->respPtr != NULL && *a->respPtr != NULL) {
+    CHECK(*a->respLen >= 0 && *a->respLen <= (int)sizeof a->bytes, "assignment length", 0, 0);
+    a->length = *a->respLen;
+    memcpy(a->bytes, *a->respPtr, (size_t)a->length);
+  }
+  done(a->p, err);
+}
+
+/* Containers of volume VOLUME for an address of no family, with and without the reply. */
+static int assign(uint32_t volume) {
+  CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  static Assigned a;
+  char* respPtr = NULL;
+  int respLen = -1;
+  DizIpAddr none;
+  memset(&none, 0, sizeof none);
+  a.respPtr = &respPtr;
+  a.respLen = &respLen;
+  a.p = begin("containerAssign");
+  proxyCalls->containerAssign(fs, volume, true, &none, 5660, &respPtr, &respLen, keepAssignment,
+                              &a);
+  entered();
+  printf("code %d\n", await(a.p, kExecutor));
+  printf("reply ");
+  for (int i = 0; i < a.length; i++) printf("%02x", a.bytes[i]);
+  printf("\n");
+  Pending* bare = begin("containerAssign without a reply");
+  proxyCalls->containerAssign(fs, volume, false, NULL, 0, NULL, NULL, done, bare);
+  entered();
+  printf("code %d\n", await(bare, kExecutor));
+  checkAllOnce();
+  return 0;
+}
+
+enum { kEchoProgram = 4242, kEchoProc = 7 };
+
+static int repliesSent;
+
+static void replied(void* arg, int err) {
+  (void)arg;
+  CHECK(err == 0, "reply sent", err, 0);
+  __atomic_add_fetch(&repliesSent, 1, __ATOMIC_SEQ_CST);
+}
+
+/* The server's program answers each call with the request's bytes backwards, on the RPC thread
+ * that handed it the call. */
+static void echo(uint32_t serverIdx, uint64_t binding, uint64_t ctx, int progId, int procId,
+                 uint8_t* msg, int msgLen) {
+  static unsigned char reply[4096];
+  CHECK(serverIdx == 1 && progId == kEchoProgram && procId == kEchoProc, "incoming call", progId,
+        procId);
+  CHECK(msgLen >= 0 && msgLen <= (int)sizeof reply, "incoming length", msgLen, 0);
+  for (int i = 0; i < msgLen; i++) reply[i] = msg[msgLen - 1 - i];
+  struct iovec iov = {reply, (size_t)msgLen};
+  /* On the RPC thread the reply cannot be waited for: its callback says when it went. */
+  CHECK(rpcCalls->sendReply(binding, ctx, &iov, replied, NULL) == 0, "sendReply", 0, 0);
+}
+
+typedef struct Echoed {
+  int calls;
+  char bytes[64];
+} Echoed;
+
+static void keepEcho(int length, void* bytes, void* arg) {
+  Echoed* e = arg;
+  CHECK(length >= 0 && length < (int)sizeof e->bytes, "echo length", length, 0);
+  e->calls++;
+  memcpy(e->bytes, bytes, (size_t)length);
+  e->bytes[length] = 0;
+}
+
+/* The server's own program on port PORT of this host, called through a binding to it. */
+static int rpc(uint32_t port) {
+  const int secured = rpcCalls->initSecurity(false);
+  CHECK(secured == 0 && *clusterName != NULL, "initSecurity", secured, *clusterName != NULL);
+  printf("cluster %s\n", *clusterName);
+  /* The server's RPC server first: the file system's start-up runs the others on any port. */
+  int programs[] = {kEchoProgram};
+  char name[] = "echo";
+  CHECK(rpcCalls->initRpcServer(name, 4, port, 2, programs, 1, 1, false, echo) == 0,
+        "initRpcServer", 0, 0);
+  CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
+  (void)getFS();
+  DizIpAddr ips[2];
+  memset(ips, 0, sizeof ips);
+  const uint32_t loopback = 0x7F000001;
+  memcpy(ips[1].addr, &loopback, sizeof loopback);
+  ips[1].family = 2;
+  /* Over the socket: a binding to this process's own port would otherwise stay inside it. */
+  const uint32_t notLocal = 0x200;
+  const uint64_t binding = rpcCalls->getBinding(NULL, 0, ips, 2, port, 0, false, 0, notLocal, 0);
+  CHECK(binding != 0, "getBinding", 0, 0);
+  CHECK(rpcCalls->getBinding(NULL, 0, ips, 2, port, 0, false, 0, notLocal, 0) == binding,
+        "the same binding", 0, 0);
+
+  char request[] = "abc";
+  struct iovec iov = {request, 3};
+  Echoed waited = {0, ""};
+  int err = rpcCalls->sendRequest(binding, kEchoProgram, kEchoProc, true, false, &iov, keepEcho,
+                                  &waited, NULL, NULL);
+  printf("waited %d %s %d\n", err, waited.bytes, waited.calls);
+
+  Echoed later = {0, ""};
+  char second[] = "hello";
+  struct iovec secondIov = {second, 5};
+  Pending* p = begin("sendRequest");
+  err = rpcCalls->sendRequest(binding, kEchoProgram, kEchoProc, true, false, &secondIov, keepEcho,
+                              &later, done, p);
+  entered();
+  CHECK(err == 0, "sendRequest queued", err, 0);
+  /* On an RPC thread: neither the caller's nor an executor's. */
+  const int code = await(p, kRpcThread);
+  printf("queued %d %s %d\n", code, later.bytes, later.calls);
+
+  const int refusals[] = {
+      rpcCalls->sendRequest(0, kEchoProgram, kEchoProc, true, false, &iov, keepEcho, &later, NULL,
+                            NULL),
+      rpcCalls->sendRequest(binding + 8, kEchoProgram, kEchoProc, true, false, &iov, keepEcho,
+                            &later, NULL, NULL),
+      rpcCalls->sendRequest(binding, kEchoProgram, kEchoProc, true, true, &iov, keepEcho, &later,
+                            NULL, NULL),
+      rpcCalls->sendRequest(binding, kEchoProgram, kEchoProc, true, false, NULL, keepEcho, &later,
+                            NULL, NULL),
+  };
+  printf("refused %d %d %d %d\n", refusals[0], refusals[1], refusals[2], refusals[3]);
+  checkAllOnce();
+  CHECK(__atomic_load_n(&repliesSent, __ATOMIC_SEQ_CST) == 2, "replies sent", repliesSent, 2);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1177,6 +1409,12 @@ int main(int argc, char** argv) {
     return raw(argv[3], argv[4], 0);
   } else if (strcmp(argv[2], "zivu") == 0 && argc == 5) {
     return raw(argv[3], argv[4], 1);
+  } else if (strcmp(argv[2], "import") == 0 && argc == 5) {
+    return import(atoi(argv[3]), atoi(argv[4]));
+  } else if (strcmp(argv[2], "rpc") == 0 && argc == 4) {
+    return rpc((uint32_t)strtoul(argv[3], NULL, 10));
+  } else if (strcmp(argv[2], "assign") == 0 && argc == 4) {
+    return assign((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {

@@ -236,5 +236,82 @@ TEST(Embedding, ARawRequestCarriesTheServersBytesBothWays) {
   EXPECT_EQ(Serve(toZivu), "code 71\nreply \n");
 }
 
+// The assignment's reply reaches the server serialized, its status only inside it; an address of
+// no family stands for this host.
+TEST(Embedding, AContainerAssignmentHandsOverItsReplyAsBytes) {
+  MiniCluster cluster;
+  const uint32_t cid = cluster.CreateVolume("assigned", "/assigned").cid();
+  zivu::ContainerLookupRequest lookup;
+  lookup.add_containerid(static_cast<int32_t>(cid));
+  const auto found =
+      cluster.Execute<zivu::ContainerLookupResponse>(zivu::ContainerLookupProc, lookup);
+  ASSERT_EQ(found.containers_size(), 1);
+  cluster.On(zivu::ContainerAssignProc)
+      .Answer<zivu::ContainerAssignRequest, zivu::ContainerAssignResponse>(
+          [&](const auto&, auto& answer) {
+            answer.set_status(ENOSPC);
+            *answer.add_containers() = found.containers(0);
+          });
+  const std::string output = Serve("assign 7");
+  ASSERT_THAT(output, testing::MatchesRegex("code 0\nreply [0-9a-f]+\ncode 0\n"));
+  zivu::ContainerAssignResponse reply;
+  const size_t from = strlen("code 0\nreply ");
+  ASSERT_TRUE(reply.ParseFromString(Unhex(output.substr(from, output.find('\n', from) - from))));
+  EXPECT_EQ(reply.status(), ENOSPC);
+  EXPECT_EQ(reply.containers_size(), 1);
+  const auto sent = cluster.Requests<zivu::ContainerAssignRequest>(zivu::ContainerAssignProc);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].volumeid(), 7);
+  EXPECT_TRUE(sent[0].needmetacontainers());
+  EXPECT_TRUE(sent[0].has_client());
+  EXPECT_EQ(sent[0].client().port(), 0u);
+  EXPECT_FALSE(sent[1].needmetacontainers());
+}
+
+// Files become the chunks of another from the last down, one at a time, and the file then reads
+// them through its open handle. A refused chunk ends the import; what came before it stays.
+TEST(Embedding, ImportedFilesBecomeChunksFromTheLastDown) {
+  const auto indexes = [](MiniCluster& cluster) {
+    std::vector<uint64_t> sent;
+    for (const auto& request : cluster.Requests<AllocateFidRequest>(ImportFileChunkProc)) {
+      sent.push_back(request.chunkindex());
+    }
+    return sent;
+  };
+  {
+    MiniCluster cluster;
+    EXPECT_EQ(Serve("import 3 -1"), "import 0\nread as imported\n");
+    EXPECT_THAT(indexes(cluster), testing::ElementsAre(2, 1, 0));
+  }
+  {
+    MiniCluster cluster;
+    EXPECT_EQ(Serve("import 4 1"), "import 22\nread as imported\n");
+    EXPECT_THAT(indexes(cluster), testing::ElementsAre(3, 2, 1));
+  }
+  {
+    // A file that keeps another chunk size takes no chunk, and the last source is left alone.
+    MiniCluster cluster;
+    for (const FSProg proc : {SetattrProc, SetattrSUProc}) {
+      cluster.On(proc).Once().EditReply<SetattrResponse>(
+          [](SetattrResponse& reply) { reply.mutable_attr()->set_chunksize(4096); });
+    }
+    EXPECT_EQ(Serve("import 2 -1"), "import 1\nread as imported\n");
+    EXPECT_THAT(indexes(cluster), testing::IsEmpty());
+    EXPECT_EQ(cluster.Count(SetattrProc) + cluster.Count(SetattrSUProc), 1u);
+  }
+}
+
+// The server serves a program of its own and calls it through a binding, with and without
+// waiting; requests it cannot send are refused by their result. Each reply is the request's bytes
+// backwards.
+TEST(Embedding, TheServersOwnProgramAnswersThroughTheLibrarysRpc) {
+  SKIP_UNLESS_ISOLATED();
+  MiniCluster cluster;
+  EXPECT_EQ(Serve("rpc 5701"),
+            "cluster " + cluster.name() + "\nwaited 0 cba 1\nqueued 0 olleh 1\nrefused " +
+                std::to_string(EINVAL) + " " + std::to_string(EBADF) + " " +
+                std::to_string(EOPNOTSUPP) + " " + std::to_string(EINVAL) + "\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs

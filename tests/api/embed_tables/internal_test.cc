@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/embed/table_internal.h"
+#include "base/stats.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/embed_tables/flat_rig.h"
@@ -108,6 +109,8 @@ TEST_F(InternalTables, EncodedRowsArePutOneByOneOrInBatchesEachHeardOnce) {
       EINVAL);
   EXPECT_EQ(rows[3].calls, 0);
 
+  // The rows are counted in the process's statistics as they go.
+  const uint64_t counted = GetClientStats()->client.putnumrows;
   std::vector<MultiPutOne> batch;
   for (int i = 0; i < 3; ++i) {
     batch.push_back({&rows[i].crow, &rows[i].iov, 1, EncodedRow::Done, &rows[i]});
@@ -126,6 +129,7 @@ TEST_F(InternalTables, EncodedRowsArePutOneByOneOrInBatchesEachHeardOnce) {
   EXPECT_TRUE(Stored("r1"));
   EXPECT_TRUE(Stored("r2"));
   EXPECT_FALSE(Stored("r3"));
+  EXPECT_EQ(GetClientStats()->client.putnumrows, counted + 2);
   EXPECT_EQ(PutMultiRows(vek(), table, 0, batch.data(), 0, false, true), 0);
 
   EncodedRow& third = rows[2];

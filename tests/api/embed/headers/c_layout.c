@@ -7,6 +7,12 @@
 #define AT(table, field, i) \
   typedef char table##_##field[offsetof(table, field) == 8 * (i) ? 1 : -1];
 
+AT(DizRpcCalls, initSecurity, 0)
+AT(DizRpcCalls, initRpcServer, 1)
+AT(DizRpcCalls, getBinding, 2)
+AT(DizRpcCalls, sendRequest, 3)
+AT(DizRpcCalls, sendReply, 4)
+typedef char DizRpcCalls_size[sizeof(DizRpcCalls) == 8 * 5 ? 1 : -1];
 AT(DizFileClientCalls, cgoCallback, 0)
 AT(DizFileClientCalls, fsAsyncInit, 1)
 AT(DizFileClientCalls, fileOpen, 2)
@@ -49,3 +55,5 @@ typedef char DizPathWalkResultWA_lblocks[offsetof(DizPathWalkResultWA, lblocks) 
 typedef char DizPathWalkResultWA_size[sizeof(DizPathWalkResultWA) == 56 ? 1 : -1];
 typedef char DizCreds_size[sizeof(DizCreds) == 72 ? 1 : -1];
 typedef char DizFid_size[sizeof(DizFid) == 12 ? 1 : -1];
+typedef char DizIpAddr_size[sizeof(DizIpAddr) == 24 ? 1 : -1];
+typedef char DizIpAddr_family[offsetof(DizIpAddr, family) == 16 ? 1 : -1];
