@@ -18,9 +18,11 @@
 namespace vekt::fs {
 namespace {
 
-// A ready row has no cells and the type of a put, but carries its encoded bytes.
+// A put without cells changes no row. A ready row carries its encoded bytes, and an object-store
+// put without cells its index instructions, which the index acts on all the same.
 bool CarriesNothing(ApiCommonPut* put) {
-  return put->getNumCells() == 0 && !isDeleteType(put->getType()) && put->getARow() == nullptr;
+  return put->getNumCells() == 0 && !isDeleteType(put->getType()) && put->getARow() == nullptr &&
+         !put->IsZSIRequest();
 }
 
 // A row that no buffer took is the layer's to destroy only when the row says so.

@@ -13,8 +13,9 @@ class ClientPutBuffers;
 struct OpTable;
 
 // Hands the rows to the put buffers in order; with `isRowMut`, all of them as one mutation of the
-// first row's key. A put with no cells and no delete bit is skipped. `shouldFlush`: the buffers
-// that took the rows are flushed before the call returns; `shouldBlock`: and waited for.
+// first row's key. A put with no cells and no delete bit is skipped, unless it carries object-store
+// index instructions. `shouldFlush`: the buffers that took the rows are flushed before the call
+// returns; `shouldBlock`: and waited for.
 //
 // A row that no buffer took is destroyed here exactly when its shouldBeFreedDuringFlush says so,
 // else left to the caller. Results: 0; the first row's error that stopped the loop (the rows

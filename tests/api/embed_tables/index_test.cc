@@ -91,6 +91,8 @@ TEST_F(Index, ARowsInstructionsComeFromItsCells) {
        {{"tv", "1"}},
        {"actions: 32", "chkqual: \"tv\"", "chkvalue: \"\""},
        {}},
+      // Changes no cell, and still reaches the index, which acts on the row all the same.
+      {"no cells", {}, {"zsirowinfo {"}, {"actions"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

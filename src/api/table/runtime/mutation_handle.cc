@@ -175,8 +175,11 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
     put->setNeedResult(true);
     return fs::apiCommonAppend(put, table, false, true);
   }
-  // The layer skips a put without cells, and no report would follow.
-  if (put->getNumCells() == 0 && !fs::isDeleteType(put->getType())) return 0;
+  // The layer skips a put without cells, and no report would follow; an object-store put without
+  // cells still goes, with its index instructions.
+  if (put->getNumCells() == 0 && !fs::isDeleteType(put->getType()) && !put->IsZSIRequest()) {
+    return 0;
+  }
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
   put->setNext(nullptr);
