@@ -121,6 +121,16 @@ Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset) {
   return ChunkExtent(file, index, FindChunk(txn, file, index).value_or(FidMsg()));
 }
 
+AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
+  const Inode file = FileOf(txn, chunk);
+  const Extent extent = ExtentOf(file, chunk);
+  AttrMsg attr = file.attr();
+  attr.set_type(FTFilelet);
+  attr.set_size(std::clamp(attr.size(), extent.base, extent.end) - extent.base);
+  *attr.mutable_parent() = file.fid();
+  return attr;
+}
+
 uint64_t ChunkCount(const Inode& file) {
   return file.attr().size() == 0 ? 0 : (file.attr().size() - 1) / ChunkSpan(file) + 1;
 }

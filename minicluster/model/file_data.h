@@ -47,6 +47,9 @@ Inode FileOf(const Txn& txn, const Inode& holder);
 Extent ExtentOf(const Inode& file, const Inode& holder);
 Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset);
 
+// What a chunk shows of itself: its file's settings, with its own share of the size.
+AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk);
+
 // The number of slots in the fid map, up to that of the last byte.
 uint64_t ChunkCount(const Inode& file);
 std::optional<FidMsg> FindChunk(const Txn& txn, const Inode& file, uint64_t index);

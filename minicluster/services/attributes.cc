@@ -21,17 +21,6 @@ enum AccessBits : uint32_t {
   kExecute = 32,
 };
 
-// A chunk shows its file's settings, with its own share of the size.
-AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
-  const Inode file = FileOf(txn, chunk);
-  const Extent extent = ExtentOf(file, chunk);
-  AttrMsg attr = file.attr();
-  attr.set_type(FTFilelet);
-  attr.set_size(std::clamp(attr.size(), extent.base, extent.end) - extent.base);
-  *attr.mutable_parent() = file.fid();
-  return attr;
-}
-
 void Getattr(Call& call, const GetattrRequest& request, GetattrResponse& reply) {
   const Inode inode = call.Target(request.node());
   const bool isChunk = inode.attr().type() == FTFilelet;

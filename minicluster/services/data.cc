@@ -410,10 +410,16 @@ void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply
   *reply.mutable_attr() = file.attr();
 }
 
+// A sync answers for the object it was sent to: a chunk, with its share of the file.
+AttrMsg AttributesOf(const Call& call, const Inode& file, const Inode& holder) {
+  return holder.attr().type() == FTFilelet ? AttributesOfChunk(call.txn, holder) : file.attr();
+}
+
 // Whatever was acknowledged is already as safe as it gets, and there is no cache to advise.
 void Sync(Call& call, const SyncFileRequest& request, SyncFileResponse& reply) {
-  const Inode file = FileOf(call.txn, call.Target(request.node()));
-  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+  const Inode holder = call.Target(request.node());
+  const Inode file = FileOf(call.txn, holder);
+  if (request.needrespattrs()) *reply.mutable_postopattr() = AttributesOf(call, file, holder);
 }
 
 void Advise(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
@@ -432,7 +438,8 @@ void Confirm(Call& call, Inode& file) {
 
 void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
                     SyncFileAndConfirmResponse& reply) {
-  Inode file = FileOf(call.txn, call.Target(request.fid()));
+  const Inode holder = call.Target(request.fid());
+  Inode file = FileOf(call.txn, holder);
   if (request.has_verifynumlogicalblocks()) {
     Require(request.verifynumlogicalblocks() == file.attr().lblocks(), EINVAL);
   }
@@ -441,7 +448,7 @@ void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
   }
   if (request.has_sattr()) ApplySetattr(call, file, request.sattr(), false);
   if (request.confirmcreate()) Confirm(call, file);
-  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+  if (request.needrespattrs()) *reply.mutable_postopattr() = AttributesOf(call, file, holder);
 }
 
 void CreateDangling(Call& call, const CreateDanglingWithTimeoutRequest& request,

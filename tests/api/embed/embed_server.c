@@ -1030,9 +1030,16 @@ static int syncSteps(long chunks) {
   uint64_t synced = 0;
   err = syncAndConfirm(f.fh, NULL, NULL, &synced);
   printf("sync %d\n", err);
-  /* A file within its first chunk has one reply, whose size is the file's. */
-  if (err == 0 && chunks == 1 && (long)synced != size) {
-    printf("size %lu of %ld\n", (unsigned long)synced, size);
+  /* The chunks' replies add up to the file's size, short of any chunk that the server no longer
+   * has. */
+  if (err == 0) {
+    if ((long)synced == size) {
+      printf("size whole\n");
+    } else if (synced > 0 && (long)synced < size) {
+      printf("size short\n");
+    } else {
+      printf("size %lu of %ld\n", (unsigned long)synced, size);
+    }
   }
   err = syncAndConfirm(fs, &fid, &dir, &synced);
   printf("confirm %d\n", err);
