@@ -1,7 +1,9 @@
 #include "api/embed/handles.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/no_destructor.h"
@@ -13,7 +15,7 @@ namespace {
 struct Registry {
   std::shared_mutex mutex;  // Guards the sets.
   std::unordered_set<uint64_t> clients;
-  std::unordered_set<uint64_t> streams;
+  std::unordered_map<uint64_t, InodePlus*> streams;  // By handle.
   std::unordered_set<uint64_t> bindings;
 };
 
@@ -23,6 +25,19 @@ Registry& registry() {
 }
 
 uint64_t ValueOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+// A stream's handle is its address with a generation in the 16 bits above any user address, so
+// that a handle kept past its close does not name a stream opened later at the same address.
+constexpr int kGenerationShift = 48;
+
+uint64_t NewStreamHandle(const InodePlus* stream) {
+  static constinit std::atomic<uint16_t> generations = 0;
+  const uint64_t address = ValueOf(stream);
+  if ((address >> kGenerationShift) != 0) return address;
+  uint16_t generation = 0;
+  while (generation == 0) generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  return address | (uint64_t{generation} << kGenerationShift);
+}
 
 }  // namespace
 
@@ -38,22 +53,30 @@ VekClient* EmbedHandles::Client(uint64_t fs) {
   return live.clients.contains(fs) ? reinterpret_cast<VekClient*>(fs) : nullptr;
 }
 
-void EmbedHandles::AddStream(InodePlus* stream) {
+uint64_t EmbedHandles::AddStream(InodePlus* stream) {
+  const uint64_t fh = NewStreamHandle(stream);
+  RestoreStream(fh, stream);
+  return fh;
+}
+
+void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
   Registry& live = registry();
   const std::unique_lock lock(live.mutex);
-  live.streams.insert(ValueOf(stream));
+  live.streams.emplace(fh, stream);
 }
 
 InodePlus* EmbedHandles::Stream(uint64_t fh) {
   Registry& live = registry();
   const std::shared_lock lock(live.mutex);
-  return live.streams.contains(fh) ? reinterpret_cast<InodePlus*>(fh) : nullptr;
+  const auto found = live.streams.find(fh);
+  return found != live.streams.end() ? found->second : nullptr;
 }
 
 InodePlus* EmbedHandles::TakeStream(uint64_t fh) {
   Registry& live = registry();
   const std::unique_lock lock(live.mutex);
-  return live.streams.erase(fh) == 1 ? reinterpret_cast<InodePlus*>(fh) : nullptr;
+  const auto node = live.streams.extract(fh);
+  return node ? node.mapped() : nullptr;
 }
 
 void EmbedHandles::AddBinding(RpcBinding* binding) {

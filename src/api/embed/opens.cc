@@ -23,10 +23,7 @@ namespace {
 // The flag bit of this interface that asks for execute access.
 constexpr int kExecuteFlag = 0x20;
 
-uint64_t HandleOf(InodePlus* stream) {
-  EmbedHandles::AddStream(stream);
-  return reinterpret_cast<uintptr_t>(stream);
-}
+uint64_t HandleOf(InodePlus* stream) { return EmbedHandles::AddStream(stream); }
 
 int OpenByPath(VekClient* client, const std::string& given, int flags, mode_t mode, uint64_t* fh) {
   int err = 0;
@@ -53,7 +50,7 @@ Async OpenOp(VekClient* client, std::string path, int flags, mode_t mode, uint64
   co_return co_await EndOnExecutor([&] { return OpenByPath(client, path, flags, mode, fh); });
 }
 
-Async CloseOp(InodePlus* stream) {
+Async CloseOp(uint64_t fh, InodePlus* stream) {
   bool ran = false;
   const int err = co_await EndOnExecutor([&] {
     ran = true;
@@ -63,7 +60,7 @@ Async CloseOp(InodePlus* stream) {
     return closed;
   });
   // Without an executor the handle stays open, so that a later close can end it.
-  if (!ran) EmbedHandles::AddStream(stream);
+  if (!ran) EmbedHandles::RestoreStream(fh, stream);
   co_return err;
 }
 
@@ -151,7 +148,7 @@ void Close(uint64_t fh, CallbackFunc* cb, void* cbArg) {
   InodePlus* const stream = EmbedHandles::TakeStream(fh);
   if (stream == nullptr) return Refuse("Close", EBADF, cb, cbArg);
   Guarded(Reply::kErrorNumber, cb, cbArg,
-          [&] { Start(CloseOp(stream), cb, cbArg, WAPool::kClose); });
+          [&] { Start(CloseOp(fh, stream), cb, cbArg, WAPool::kClose); });
 }
 
 void OpenFid(uint64_t fs, Fid* fid, int flags, uint64_t* fh, Creds* creds, CallbackFunc* cb,

@@ -488,6 +488,15 @@ static int refusals(void) {
   p = begin("close after close");
   calls->fileClose(fh, done, p);
   refused(p, EBADF);
+  /* Nor does it name a file opened later, wherever that one lives. */
+  for (int i = 0; i < 4; i++) {
+    const uint64_t later = openPath(fs, "/refusals", O_RDWR, 0);
+    CHECK(later != fh, "a new handle", i, 0);
+    p = begin("read through a stale handle");
+    calls->fileRead(fh, &iov, 1, 0, &n, done, p);
+    refused(p, EBADF);
+    closeFile(later);
+  }
 
   /* More than 16 groups: the first 16 are taken, nothing beyond the record is read. */
   DizCreds many = {0, 1000, {0}};
