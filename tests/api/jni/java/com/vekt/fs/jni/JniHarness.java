@@ -53,6 +53,7 @@ public final class JniHarness {
       case "tiering" -> TierScenarios.run(args);
       case "tablets" -> TabletScenarios.run(args);
       case "buckets" -> BucketScenarios.run(args);
+      case "admin-users" -> AdminUserScenarios.run(args);
       case "masks" -> MaskScenarios.run(args);
       case "table-gets" -> TableScenarios.run(args);
       case "table-results" -> TableScenarios.results();
