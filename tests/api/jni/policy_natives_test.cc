@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "cluster/fid.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/fileserver.pb.h"
+#include "proto/policyserver.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "tests/api/jni/java_run.h"
 #include "tests/support/test_client.h"
 #include "vekt/version.h"
@@ -84,8 +87,8 @@ TEST(JavaNativesPolicies, ChangePrintNameAndLookUp) {
 }
 
 // Names resolved in their order, empty ones skipped, those before an unknown one kept with its
-// error; the cluster group as the metadata service sent it; and data masks, whose Java class
-// here cannot be used, by name and by id.
+// error, and a known one asked of the policy server once; the cluster group as the metadata service
+// sent it; and data masks, whose Java class here cannot be used, by name and by id.
 TEST(JavaNativesPolicies, IdsByNameClusterGroupAndMasks) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
@@ -110,6 +113,16 @@ TEST(JavaNativesPolicies, IdsByNameClusterGroupAndMasks) {
             ids + ids + "group " + group +
                 "\nmasks | true 22 | true 22 | true 2 | vkddm_redact -5 | vkddm_date -5 | null 2 | "
                 "null 2\n");
+  // A name is asked of the policy server until it is known, and an empty one never.
+  std::map<std::string, int> asked;
+  for (const auto& request : cluster.Requests<LookupSecurityPolicyRequest>(
+           MiniCluster::Proc(ProgramId::PolicyServer, LookupSecurityPolicyProc))) {
+    for (const std::string& name : request.policynames()) ++asked[name];
+  }
+  EXPECT_EQ(asked["p1"], 1);
+  EXPECT_EQ(asked["p2"], 1);
+  EXPECT_GE(asked["zz"], 2);
+  EXPECT_EQ(asked.count(""), 0u);
 }
 
 }  // namespace
