@@ -266,6 +266,14 @@ TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
   EXPECT_EQ(cut.text().size(), kObjectStoreErrorLen - 1);
   EXPECT_TRUE(cut.text().starts_with("createS3Bucket Failed[c]: sendBucketCreateFinish failed"));
 
+  // A finish that the file server answers with EEXIST is reported so, the bucket made all the same.
+  rig.cluster.On(S3BucketCreateFinishProc).Once().Fail(EEXIST);
+  ErrorBuffer known;
+  EXPECT_EQ(rig.Create("e", known), EEXIST);
+  EXPECT_TRUE(known.untouched());
+  EXPECT_EQ(rig.cluster.List(std::string(kVolumePath) + "/e"),
+            (std::vector<std::string>{"f2o", "odt", "olt"}));
+
   // ZIVU's own reason for refusing a location is cut the same way, and one that comes with a
   // volume to make stays when the bucket is then made.
   std::string reason(kObjectStoreErrorLen, 'z');
