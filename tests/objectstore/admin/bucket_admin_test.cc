@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "admin_rig.h"
@@ -333,6 +334,28 @@ TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
   for (const char* arg : {";", "no-bucket", AdminRig::kDomain, "c"}) check.push_back(arg);
   check.push_back(root + "/buckets");
   rig.CheckRecords(check);
+}
+
+// A parent that the caller names is taken as it is: ZIVU is not asked where buckets go, no volume
+// or bucket list is touched, and the bucket is not inline erasure-coded whatever was asked.
+TEST(BucketAdmin, AGivenParentIsTakenWithoutAskingZivu) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  rig.cluster.MakeDir("/given");
+  std::memset(rig.argBuf, 'a', sizeof(rig.argBuf));
+  rig.cluster.ClearCalls();
+  ErrorBuffer err;
+  bool inlineEc = true;
+  ASSERT_EQ(rig.Create("g", err, &inlineEc, false, "/given"), 0) << err.text();
+  EXPECT_EQ(rig.cluster.Count(ZivuProc(zivu::GetBucketCreateLocationProc)), 0u);
+  EXPECT_EQ(rig.host.Commands().size(), 1u);  // The account's volume only.
+  EXPECT_EQ(rig.argBuf[0], 'a');
+  EXPECT_EQ(rig.cluster.List("/given"), std::vector<std::string>{"g"});
+  rig.ExpectBucket("/given", "g");
+  const auto finish =
+      rig.cluster.Requests<S3BucketCreateFinishRequest>(S3BucketCreateFinishProc).at(0);
+  EXPECT_FALSE(finish.bucketprops().isinlineec());
+  EXPECT_TRUE(SameFid(finish.parentfid(), rig.cluster.Stat("/given").fid));
 }
 
 TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
