@@ -27,9 +27,6 @@ class S3RemoveBucketResponse;
 class TreeRemoval;
 class VolumeCommands;
 
-// Thread-safe; every call blocks on its requests, and nothing is kept between calls. Names are
-// NUL-terminated texts that must not be null. Error buffers take kObjectStoreErrorLen bytes and
-// are written only where a call says so, always terminated.
 // The file client's services that the object store's administration is built on.
 struct ObjectStoreFileServices {
   ClientCore& core;
@@ -43,6 +40,9 @@ struct ObjectStoreFileServices {
   KvRequests& kv;
 };
 
+// Thread-safe; every call blocks on its requests, and nothing is kept between calls. Names are
+// NUL-terminated texts that must not be null. Error buffers take kObjectStoreErrorLen bytes and
+// are written only where a call says so, always terminated.
 class VEKT_EXPORT BucketAdmin {
  public:
   struct Services : ObjectStoreFileServices {
