@@ -1,0 +1,325 @@
+// The embedding server's entries through the shared object's tables, each against what a server
+// would do without them in the same run: the C file API's writes and reads of the same bytes, or a
+// plain lock and map.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <vekt/embed.h>
+#include <vekt/hdfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/fileserver.pb.h"
+
+namespace vekt::fs {
+namespace {
+
+constexpr size_t KiB = 1 << 10, MiB = 1 << 20;
+constexpr size_t kPage = 128 * KiB;
+// Per round: enough pages to keep the limit's 128 writes in flight many times over.
+constexpr size_t kRoundBytes = 64 * MiB;
+constexpr int kReads = 64;
+
+// A benchmark that cannot do its work says which step failed, and stops.
+void Require(bool ok, const char* step, int err = 0) {
+  if (ok) return;
+  fprintf(stderr, "%s failed: %d\n", step, err);
+  abort();
+}
+
+std::string Noise(size_t length) {
+  std::string bytes(length, '\0');
+  std::ranges::generate(bytes, std::mt19937(1));
+  return bytes;
+}
+
+// Callbacks counted down to zero, each once.
+class Countdown {
+ public:
+  static void Done(void* arg, int err) { static_cast<Countdown*>(arg)->Arrive(err); }
+
+  void Expect(int count) {
+    const std::lock_guard lock(mutex_);
+    left_ += count;
+  }
+  void Arrive(int err) {
+    const std::lock_guard lock(mutex_);
+    if (err != 0) failed_ = err;
+    if (--left_ == 0) arrived_.notify_all();
+  }
+  int Wait() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return left_ == 0; });
+    return failed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int left_ = 0;
+  int failed_ = 0;
+};
+
+// A cluster of incompressible data, and the embedding server's file system on it. The pages of
+// shared memory are a setting of the client's start-up, so they are asked for before it.
+struct Target {
+  Target() {
+    setenv("VEKT_CLIENT_ADDITIONAL_SHMEM", "33554432", /*overwrite=*/1);
+    SetattrMsg attrs;
+    attrs.set_cancompress(false);
+    cluster.SetAttr("/", attrs);
+    if (dizFileClientCalls.fsAsyncInit(4) != 0) abort();
+    Countdown connected;
+    connected.Expect(1);
+    dizFileClientCalls.getFS(nullptr, true, &fs, Countdown::Done, &connected);
+    if (connected.Wait() != 0) abort();
+    hdfs = hdfsConnect("default", 0);
+    if (hdfs == nullptr) abort();
+    hdfsFile file = hdfsOpenFile(hdfs, "/file", O_WRONLY, 0, 0, 0);
+    for (size_t offset = 0; offset < kRoundBytes; offset += MiB) {
+      if (hdfsWrite(hdfs, file, noise.data() + offset, MiB) != MiB) abort();
+    }
+    if (hdfsCloseFile(hdfs, file) != 0) abort();
+  }
+
+  uint64_t Open(const char* path, int flags) {
+    uint64_t fh = 0;
+    Countdown opened;
+    opened.Expect(1);
+    dizFileClientCalls.fileOpen(fs, path, flags, 0644, &fh, Countdown::Done, &opened);
+    const int err = opened.Wait();
+    Require(err == 0, "open", err);
+    return fh;
+  }
+  void Close(uint64_t fh) {
+    Countdown closed;
+    closed.Expect(1);
+    dizFileClientCalls.fileClose(fh, Countdown::Done, &closed);
+    if (closed.Wait() != 0) abort();
+  }
+
+  MiniCluster cluster{{.observe = false}};
+  std::string noise = Noise(kRoundBytes);
+  uint64_t fs = 0;
+  hdfsFS hdfs = nullptr;
+};
+
+Target& TheTarget() {
+  static Target target;
+  return target;
+}
+
+// A round of pages handed over to writes that do not wait, at most 128 of them in flight, then
+// the file synced: the data is on the servers when the round ends.
+void HandedOverWrites(benchmark::State& state) {
+  Target& target = TheTarget();
+  uint64_t fh = target.Open("/handed", O_CREAT | O_RDWR);
+  size_t end = 0;
+  for (auto _ : state) {
+    Countdown writes;
+    for (size_t offset = 0; offset < kRoundBytes; offset += kPage) {
+      uint64_t page = 0;
+      int granted = 0;
+      int err = ENOMEM;
+      // A page comes back to the pool once its write has gone.
+      while (err == ENOMEM) {
+        Countdown taken;
+        taken.Expect(1);
+        dizSharedMemoryCalls.getSharedMemPages(1, &page, &granted, Countdown::Done, &taken);
+        err = taken.Wait();
+        if (err == ENOMEM) std::this_thread::yield();
+      }
+      Require(err == 0 && granted == 1, "taking a page", err);
+      std::memcpy(reinterpret_cast<void*>(page), target.noise.data() + offset, kPage);
+      iovec iov = {reinterpret_cast<void*>(page), kPage};
+      ssize_t written = 0;
+      writes.Expect(1);
+      dizFileClientCalls.fileWrite(fh, &iov, 1, static_cast<off_t>(end + offset), &written, false,
+                                   Countdown::Done, &writes);
+    }
+    end += kRoundBytes;
+    const int written = writes.Wait();
+    Require(written == 0, "handed-over writes", written);
+    uint64_t lblocks = 0, nblocks = 0, mtime = 0, size = 0;
+    Countdown synced;
+    synced.Expect(1);
+    dizFileClientCalls.syncFileAndConfirm(fh, nullptr, nullptr, 0, &lblocks, &nblocks, &mtime,
+                                          &size, Countdown::Done, &synced);
+    const int err = synced.Wait();
+    Require(err == 0, "sync", err);
+  }
+  target.Close(fh);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
+}
+
+// The same bytes from one thread through the C file API, 128 KiB a write, then flushed, which
+// returns once the servers have them; the file grows by a round each time, as the other does.
+void HdfsWrites(benchmark::State& state) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.hdfs, "/written", O_WRONLY, 0, 0, 0);
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kRoundBytes; offset += kPage) {
+      if (hdfsWrite(target.hdfs, file, target.noise.data() + offset, kPage) != kPage) abort();
+    }
+    if (hdfsFlush(target.hdfs, file) != 0) abort();
+  }
+  hdfsCloseFile(target.hdfs, file);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
+}
+
+// 64 reads of 128 KiB in flight on one handle, from one thread that waits for all of them.
+void ConcurrentReads(benchmark::State& state) {
+  Target& target = TheTarget();
+  const uint64_t fh = target.Open("/file", O_RDONLY);
+  std::vector<std::string> buffers(kReads, std::string(kPage, '\0'));
+  std::vector<ssize_t> counts(kReads);
+  size_t round = 0;
+  for (auto _ : state) {
+    Countdown reads;
+    reads.Expect(kReads);
+    for (int i = 0; i < kReads; ++i) {
+      const size_t offset = ((round * kReads + i) * kPage) % kRoundBytes;
+      iovec iov = {buffers[i].data(), kPage};
+      dizFileClientCalls.fileRead(fh, &iov, 1, static_cast<off_t>(offset), &counts[i],
+                                  Countdown::Done, &reads);
+    }
+    if (reads.Wait() != 0) abort();
+    ++round;
+  }
+  target.Close(fh);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReads * kPage));
+}
+
+// The same reads from 64 threads, each an hdfsPread on one shared stream. The threads live
+// through the run and meet at a barrier per round, so that no round pays for starting them.
+void ThreadedPreads(benchmark::State& state) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.hdfs, "/file", O_RDONLY, 0, 0, 0);
+  std::vector<std::string> buffers(kReads, std::string(kPage, '\0'));
+  std::barrier start(kReads + 1), finish(kReads + 1);
+  std::atomic<size_t> round = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kReads; ++i) {
+    readers.emplace_back([&, i] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop) return;
+        const size_t offset = ((round * kReads + i) * kPage) % kRoundBytes;
+        if (hdfsPread(target.hdfs, file, static_cast<tOffset>(offset), buffers[i].data(), kPage) !=
+            kPage) {
+          abort();
+        }
+        finish.arrive_and_wait();
+      }
+    });
+  }
+  for (auto _ : state) {
+    start.arrive_and_wait();
+    finish.arrive_and_wait();
+    ++round;
+  }
+  stop = true;
+  start.arrive_and_wait();
+  readers.clear();
+  hdfsCloseFile(target.hdfs, file);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReads * kPage));
+}
+
+// The attributes of an open file whose inode holds them: answered at once, on this thread.
+void CachedFidStat(benchmark::State& state) {
+  Target& target = TheTarget();
+  const uint64_t fh = target.Open("/file", O_RDONLY);
+  struct Seen {
+    static void Done(void* arg, int err) {
+      static_cast<Seen*>(arg)->err.store(err, std::memory_order_release);
+    }
+    std::atomic<int> err = -1;
+  } seen;
+  uint64_t lblocks = 0, nblocks = 0, mtime = 0, size = 0;
+  for (auto _ : state) {
+    seen.err = -1;
+    dizFileClientCalls.statFid(fh, nullptr, &lblocks, &nblocks, &mtime, &size, Seen::Done, &seen);
+    // Inline while the attributes are fresh; after they age, from the file's queue.
+    while (seen.err.load(std::memory_order_acquire) == -1) std::this_thread::yield();
+    if (seen.err != 0) abort();
+    benchmark::DoNotOptimize(size);
+  }
+  target.Close(fh);
+}
+
+// What a server would do to find a handle's record without the library: a lock and a map.
+void LockedMapLookup(benchmark::State& state) {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, uint64_t> records;
+  for (uint64_t i = 0; i < 1024; ++i) records[i * 4096] = i;
+  uint64_t key = 0;
+  for (auto _ : state) {
+    const std::lock_guard lock(mutex);
+    benchmark::DoNotOptimize(records.find(key));
+    key = (key + 4096) % (1024 * 4096);
+  }
+}
+
+void PagePair(benchmark::State& state) {
+  TheTarget();
+  struct Seen {
+    static void Done(void* arg, int err) { static_cast<Seen*>(arg)->err = err; }
+    int err = -1;
+  } seen;
+  uint64_t page = 0;
+  int granted = 0;
+  for (auto _ : state) {
+    dizSharedMemoryCalls.getSharedMemPages(1, &page, &granted, Seen::Done, &seen);
+    if (seen.err != 0 || granted != 1) abort();
+    dizSharedMemoryCalls.freeSharedMemPages(1, &page);
+  }
+}
+
+// A server's own free list of pages.
+void VectorPair(benchmark::State& state) {
+  std::vector<uint64_t> pages(128);
+  for (uint64_t i = 0; i < pages.size(); ++i) pages[i] = i * kPage;
+  for (auto _ : state) {
+    const uint64_t page = pages.back();
+    pages.pop_back();
+    benchmark::DoNotOptimize(page);
+    pages.push_back(page);
+  }
+}
+
+BENCHMARK(HandedOverWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HdfsWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ConcurrentReads)->UseRealTime();
+BENCHMARK(ThreadedPreads)->UseRealTime();
+BENCHMARK(CachedFidStat)->UseRealTime();
+BENCHMARK(LockedMapLookup)->UseRealTime();
+BENCHMARK(PagePair)->UseRealTime();
+BENCHMARK(VectorPair)->UseRealTime();
+
+const bench::Comparison kComparisons[] = {
+    {"handed-over 128 KiB writes and a sync vs hdfsWrite and hdfsFlush",
+     "HandedOverWrites/real_time", "HdfsWrites/real_time", 1.5},
+    {"64 reads of 128 KiB in flight on a handle vs 64 threads of hdfsPread",
+     "ConcurrentReads/real_time", "ThreadedPreads/real_time", 1.2},
+    {"statFid of a cached inode vs a locked map lookup", "CachedFidStat/real_time",
+     "LockedMapLookup/real_time", 1.0 / 3},
+    {"a page taken and given back vs a vector's pop and push", "PagePair/real_time",
+     "VectorPair/real_time", 1.0 / 1.5},
+};
+
+}  // namespace
+}  // namespace vekt::fs
