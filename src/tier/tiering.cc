@@ -23,6 +23,7 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       data_(data),
       gatewayReads_(core, gateways_),
       fragments_(attrs, caches.GetInodeTable(), data, data, gatewayReads_),
+      readAheads_(core, *this, data, fragments_, gatewayReads_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
       reads_(data, attrs, caches.GetInodeTable(), chunkReads_) {}
 

@@ -14,6 +14,7 @@
 #include "tier/read/fragment_reads.h"
 #include "tier/read/gateway_reads.h"
 #include "tier/read/tiered_reader.h"
+#include "tier/readahead/tier_read_ahead.h"
 #include "tier/tokens/access_info.h"
 #include "tier/tokens/stripelet_token.h"
 #include "tier/volumes/volume_cache.h"
@@ -55,6 +56,8 @@ class VEKT_EXPORT Tiering {
   ChunkReads& chunkReads() { return chunkReads_; }
   FragmentReads& fragmentReads() { return fragments_; }
   GatewayReads& gatewayReads() { return gatewayReads_; }
+  // The read-ahead of offloaded files, which every tiered chunk read triggers.
+  TierReadAheads& readAheads() { return readAheads_; }
 
   // The stripelet token of cluster `clusterIdx` of chunk `chunkIdx` (whose fid is `fid`) of the
   // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user.
@@ -95,6 +98,7 @@ class VEKT_EXPORT Tiering {
   DataPath& data_;
   GatewayReads gatewayReads_;
   FragmentReads fragments_;
+  TierReadAheads readAheads_;
   ChunkReads chunkReads_;
   TieredReads reads_;
 };

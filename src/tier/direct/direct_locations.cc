@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/stat_counters.h"
@@ -166,10 +167,16 @@ Async DirectLocations::GetVcdLocationsDirect(const FidMsg& fid, uint64_t volId,
                                                    std::memory_order_relaxed);
   // The volume's pair is held until the last step has let go of it, there: dropping the table's
   // last hold may block.
-  DirectReadHandle pair;
-  if (const int err =
-          co_await Blocking([&] { return volumes_.GetECClientAndVcdMapInode(volId, &pair); });
-      err != 0 || pair == nullptr || pair->vcdMapInode() == nullptr) {
+  // Until the first wait the lookup is on its caller's thread, which may block unless it serves a
+  // work queue.
+  bool mayBlock = CurrentWorkQueue() == 0;
+  DirectReadHandle pair = volumes_.LookupECClientAndVcdMapInode(volId);
+  int err = 0;
+  if (pair == nullptr) {
+    mayBlock = false;
+    err = co_await Blocking([&] { return volumes_.GetECClientAndVcdMapInode(volId, &pair); });
+  }
+  if (err != 0 || pair == nullptr || pair->vcdMapInode() == nullptr) {
     const int failed = err != 0 ? err : ENOENT;
     VEKT_TRACE(Client, Err, "Error in getting VCD map table inode for volume %lu err %d", volId,
                failed);
@@ -186,7 +193,9 @@ Async DirectLocations::GetVcdLocationsDirect(const FidMsg& fid, uint64_t volId,
                  "[%u..%u]",
                  first, last, reply.clusters(plan.offloaded[first].clstRespIdx).idx(),
                  reply.clusters(plan.offloaded[last].clstRespIdx).idx());
-      reads.Add(VcdScanAsync(table, plan.offloaded, first, last, &entries));
+      // Only the first scan starts before anything has waited.
+      reads.Add(VcdScanAsync(table, plan.offloaded, first, last, &entries,
+                             std::exchange(mayBlock, false)));
     }
     if (!plan.singles.empty()) {
       reads.Add([](OpTable& table, const ScanFileClustersResponse& reply, uint32_t clusterIdx,

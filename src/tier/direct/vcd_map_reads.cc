@@ -45,13 +45,10 @@ class ScanSlots {
   std::vector<ApiCommonResult*> results_;
 };
 
-// What a batch leaves to do.
-enum class Next { kAsk, kEnd };
-
 }  // namespace
 
 Async VcdScanAsync(OpTable& table, std::span<const OffloadedClusterRef> refs, int first, int last,
-                   std::vector<VcdMapEntry>* entries) {
+                   std::vector<VcdMapEntry>* entries, bool mayBlock) {
   const LocalVcdidMsg& lastId = *refs[last].lVcdid;
   const VcdMapKey stopKey = EncodeVcdidKey(lastId.cycleid(), lastId.seqnum() + 1);
   int current = first;  // The first id not yet dealt with.
@@ -60,7 +57,7 @@ Async VcdScanAsync(OpTable& table, std::span<const OffloadedClusterRef> refs, in
   std::unique_ptr<Scanner> scanner;
   // A scanner from the first id not yet dealt with. Opening finds the first tablet, which may wait
   // for the cluster.
-  const auto open = [&]() -> Async {
+  const auto open = [&](bool here) -> Async {
     const LocalVcdidMsg& from = *refs[current].lVcdid;
     startKey = EncodeVcdidKey(from);
     request = std::make_unique<VektCScan>();
@@ -68,10 +65,11 @@ Async VcdScanAsync(OpTable& table, std::span<const OffloadedClusterRef> refs, in
     request->setStopRow(stopKey.data(), stopKey.size());
     request->rowConstraint().setNumVersions(1);
     request->setMaxRows(kVcdScanMaxRows);
-    if (co_await Blocking([&] {
-          scanner.reset(apiCommonGetScanner(request.get(), table));
-          return scanner != nullptr ? 0 : EIO;
-        }) != 0) {
+    const auto make = [&] {
+      scanner.reset(apiCommonGetScanner(request.get(), table));
+      return scanner != nullptr ? 0 : EIO;
+    };
+    if ((here ? make() : co_await Blocking(make)) != 0) {
       VEKT_TRACE(Client, Err, "DoScanRangeAsync: apiCommonGetScanner failed for range [%d..%d]",
                  current, last);
       VEKT_TRACE(Client, Err, "VcdScanDone: scan error %d for range [%d..%d]", EIO, first, last);
@@ -81,7 +79,7 @@ Async VcdScanAsync(OpTable& table, std::span<const OffloadedClusterRef> refs, in
                last - current + 1, from.cycleid(), from.seqnum());
     co_return 0;
   };
-  if (const int err = co_await open(); err != 0) co_return err;
+  if (const int err = co_await open(mayBlock); err != 0) co_return err;
 
   ScanSlots slots;
   ClientScanWA wa;
@@ -150,7 +148,7 @@ Async VcdScanAsync(OpTable& table, std::span<const OffloadedClusterRef> refs, in
       (void)co_await scanner->CloseAsync();
       scanner.reset();
       co_await Delay(std::chrono::milliseconds(100 * tries));
-      if (const int openErr = co_await open(); openErr != 0) co_return openErr;
+      if (const int openErr = co_await open(false); openErr != 0) co_return openErr;
       continue;
     }
     // The id at which a parse stopped counts as dealt with.

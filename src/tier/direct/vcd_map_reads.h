@@ -32,12 +32,13 @@ inline constexpr int kVcdScanAgainTries = 5;
 // Scans the rows of refs[first..last], whose ids are one cycle's consecutive sequence numbers, with
 // one scanner, batch after batch. 0; the scanner's error; EIO when no scanner can be made; ENAVAIL
 // when the scanner brings rows past the last id; the parse error of a row that ended the scan; or
-// EAGAIN when new scanners kept asking to be repeated.
+// EAGAIN when new scanners kept asking to be repeated. `mayBlock`: the caller's thread may block
+// and the scan starts on it, so the first scanner opens there rather than in a blocking step.
 // An id without a row keeps its entry not found. `table`, `refs` and `entries` must outlive it.
-// The scanner is opened in a blocking step; its batches wait for the table's replies holding no
+// A scanner is opened in a blocking step; its batches wait for the table's replies holding no
 // thread.
 Async VcdScanAsync(OpTable& table, std::span<const OffloadedClusterRef> refs, int first, int last,
-                   std::vector<VcdMapEntry>* entries);
+                   std::vector<VcdMapEntry>* entries, bool mayBlock = false);
 
 // Gets, all at once, the rows of the purged clusters at the reply positions `positions`, up to the
 // first whose index lies past the window [clusterIdx, clusterIdx + count - 1]; clusters that are

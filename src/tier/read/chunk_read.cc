@@ -200,6 +200,8 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
   const bool hardMount = core_.calls().isHardMount();
   VEKT_TRACE(Client, Debug, "TieredChunkRead: reqOff %lld reqLength %lu", reqOff, reqLength);
   ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount);
+  tiering_.readAheads().UpdateTierReadAhead(inode, fid, chunkIdx, reqOff, reqLength,
+                                            ecStripeletSize);
   const PaddedRange& range = plan.range();
   VEKT_TRACE(Client, Debug,
              "TieredChunkRead: padStartOff %lld padEndOff %lld padLength %lu sPad %u ePad %u",

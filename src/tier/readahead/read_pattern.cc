@@ -13,17 +13,18 @@ struct GrantStep {
   uint32_t size;
 };
 
-constexpr uint32_t kMiB = 1 << 20;
+constexpr uint32_t kGrantMiB = 1 << 20;
 
 // The size stays 48 MiB from 64 hits on.
 constexpr GrantStep kTokenSteps[] = {
-    {0, 2, 1 * kMiB},    {4, 4, 2 * kMiB},    {8, 8, 4 * kMiB},     {16, 16, 8 * kMiB},
-    {32, 32, 16 * kMiB}, {64, 64, 48 * kMiB}, {96, 128, 48 * kMiB}, {128, 256, 48 * kMiB},
+    {0, 2, 1 * kGrantMiB},     {4, 4, 2 * kGrantMiB},      {8, 8, 4 * kGrantMiB},
+    {16, 16, 8 * kGrantMiB},   {32, 32, 16 * kGrantMiB},   {64, 64, 48 * kGrantMiB},
+    {96, 128, 48 * kGrantMiB}, {128, 256, 48 * kGrantMiB},
 };
 constexpr GrantStep kAdviceSteps[] = {
-    {0, 2, 1 * kMiB},    {4, 6, 1 * kMiB},      {8, 12, 2 * kMiB},
-    {16, 18, 3 * kMiB},  {32, 24, 4 * kMiB},    {64, 48, 6 * kMiB},
-    {96, 96, 12 * kMiB}, {128, 192, 24 * kMiB}, {256, 384, 48 * kMiB},
+    {0, 2, 1 * kGrantMiB},    {4, 6, 1 * kGrantMiB},      {8, 12, 2 * kGrantMiB},
+    {16, 18, 3 * kGrantMiB},  {32, 24, 4 * kGrantMiB},    {64, 48, 6 * kGrantMiB},
+    {96, 96, 12 * kGrantMiB}, {128, 192, 24 * kGrantMiB}, {256, 384, 48 * kGrantMiB},
 };
 
 template <size_t N>
@@ -67,8 +68,9 @@ void TierReadPattern::Init() {
   doAdviseRA_ = false;
 }
 
-void TierReadPattern::MoveToChunk(uint32_t chunkIndex) {
-  if (chunkIndex_ >= chunkIndex) return;
+bool TierReadPattern::MoveToChunk(uint32_t chunkIndex) {
+  if (chunkIndex < chunkIndex_) return false;
+  if (chunkIndex == chunkIndex_) return true;
   const uint32_t hits = raHits_;
   const uint64_t tokens = nextChunkRAPos_;
   const uint64_t advice = nextChunkAdviseRAPos_;
@@ -77,6 +79,7 @@ void TierReadPattern::MoveToChunk(uint32_t chunkIndex) {
   raPos_ = tokens;
   adviseRAPos_ = advice;
   chunkIndex_ = chunkIndex;
+  return true;
 }
 
 void TierReadPattern::TrackRead(uint64_t offset) {
@@ -129,26 +132,39 @@ bool TierReadPattern::GetAdviseRAParams(Grant* grant) {
                          &adviseRASize_, grant);
 }
 
-bool TierReadPattern::CarryIntoNextChunk(uint64_t rem, bool tokensOnly) {
+bool TierReadPattern::CarryIntoNextChunk(uint64_t end, bool tokensOnly) {
   if (nextChunkRAPos_ != 0) return false;
-  nextChunkRAPos_ = rem;
-  if (!tokensOnly) nextChunkAdviseRAPos_ = rem;
+  nextChunkRAPos_ = end;
+  if (!tokensOnly) nextChunkAdviseRAPos_ = end;
   return true;
+}
+
+TierChunkExtent TierChunkExtentOf(uint32_t chunkIndex, uint64_t chunkSize) {
+  constexpr uint64_t kFirstPiece = 65536;
+  if (chunkSize == 0) return {0, std::numeric_limits<uint64_t>::max(), 0};
+  if (chunkIndex == 0) return {0, std::min(kFirstPiece, chunkSize), 0};
+  return {chunkIndex == 1 ? std::min(kFirstPiece, chunkSize) : 0, chunkSize,
+          (chunkIndex - uint64_t{1}) * chunkSize};
 }
 
 TierReadAheadSpan SplitTierReadAhead(uint32_t chunkIndex, uint64_t chunkSize, uint64_t fileSize,
                                      uint64_t raOff, uint64_t raLen, bool openedWithFileletFid) {
-  const uint64_t chunkStart = chunkIndex == 0 ? 0 : (chunkIndex - uint64_t{1}) * chunkSize;
-  if (chunkStart + raOff >= fileSize) return {};
+  const TierChunkExtent extent = TierChunkExtentOf(chunkIndex, chunkSize);
+  if (extent.fileBase + raOff >= fileSize) return {};
   // A grant may start past the chunk's end, as the positions run ahead of the window; what lies
   // there is the next chunk's, which its own reads will grant.
-  if (chunkSize != 0 && raOff >= chunkSize) return {};
+  if (raOff >= extent.end) return {};
   TierReadAheadSpan span;
-  span.currentLength = chunkSize == 0 ? raLen : std::min(raLen, chunkSize - raOff);
+  span.currentLength = std::min(raLen, extent.end - raOff);
   const uint64_t rem = raLen - span.currentLength;
-  if (rem != 0 && chunkSize != 0 && !openedWithFileletFid &&
-      raOff + span.currentLength >= chunkSize && chunkIndex * chunkSize < fileSize) {
-    span.spill = rem;
+  if (rem == 0 || chunkSize == 0 || openedWithFileletFid) return span;
+  // Index 0 goes on in index 1 at 64 KiB, in the first chunk's fid rather than the primary's:
+  // tokens of one index fetched from another's fid would be cached as that index's.
+  const TierChunkExtent next = TierChunkExtentOf(chunkIndex + 1, chunkSize);
+  if (next.fileBase + next.begin < fileSize) {
+    span.spill = std::min(rem, next.end - next.begin);
+    span.spillOffset = next.begin;
+    span.spillFileOffset = next.fileBase + next.begin;
   }
   return span;
 }

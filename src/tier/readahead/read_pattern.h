@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace vekt::fs {
 
@@ -27,8 +28,9 @@ class TierReadPattern {
   void Init();
 
   // Reads moved to a later chunk: the pattern's strength carries over, and the grants there start
-  // after what was already issued into that chunk. A read of an earlier chunk changes nothing.
-  void MoveToChunk(uint32_t chunkIndex);
+  // after what was already issued into that chunk. False, and nothing changes, for a read of an
+  // earlier chunk, whose offsets say nothing of this chunk's pattern: it is not tracked.
+  bool MoveToChunk(uint32_t chunkIndex);
 
   // Records one read of the chunk at `offset`, and whether it asks for read-ahead.
   void TrackRead(uint64_t offset);
@@ -36,9 +38,10 @@ class TierReadPattern {
   bool GetTokenRAParams(Grant* grant);
   bool GetAdviseRAParams(Grant* grant);
 
-  // A grant ran past the chunk's end by `rem` bytes: true, once per chunk, if it is carried into
-  // the next chunk, where the grants of its kind (both kinds for advice) then start after it.
-  bool CarryIntoNextChunk(uint64_t rem, bool tokensOnly);
+  // A grant ran past the chunk's end, into the next chunk up to its offset `end`: true, once per
+  // chunk, if that is carried over, so that there the grants of its kind (both kinds for advice)
+  // start at `end`.
+  bool CarryIntoNextChunk(uint64_t end, bool tokensOnly);
 
   uint32_t chunkIndex() const { return chunkIndex_; }
   uint32_t hits() const { return raHits_; }
@@ -65,16 +68,28 @@ class TierReadPattern {
   bool doAdviseRA_;
 };
 
+// Where a chunk of the tiered reads lies, as they number them: index 0 is the file's first 64 KiB,
+// index k ≥ 1 the k-th chunk, whose offsets begin at file offset (k - 1) × chunk size; the first
+// 64 KiB of chunk 1 are index 0's, so its reads begin at 64 KiB. Without a chunk size the whole
+// file is index 0.
+struct TierChunkExtent {
+  uint64_t begin = 0;     // The first chunk offset of the index.
+  uint64_t end = 0;       // Past its last.
+  uint64_t fileBase = 0;  // The file offset of chunk offset 0.
+};
+TierChunkExtent TierChunkExtentOf(uint32_t chunkIndex, uint64_t chunkSize);
+
 // What one grant issues within its chunk, and what spills into the next one.
 struct TierReadAheadSpan {
-  uint64_t currentLength = 0;  // From the grant's offset; 0: nothing within the chunk.
-  uint64_t spill = 0;          // From the next chunk's start; 0: none.
+  uint64_t currentLength = 0;    // From the grant's offset; 0: nothing within the chunk.
+  uint64_t spill = 0;            // 0: none.
+  uint64_t spillOffset = 0;      // Where the spill begins, as an offset of the next chunk,
+  uint64_t spillFileOffset = 0;  // and of the file.
 };
 
-// The split of a grant at `raOff` for `raLen` bytes of chunk `chunkIndex` (numbered as the tiered
-// read numbers them: 0 is the file's first 64 KiB, k ≥ 1 starts at (k - 1) × chunk size). Nothing
-// at or past the end of the file or of the chunk; no spill past the end of the file, without a
-// chunk size, or for an inode opened by a chunk's own fid.
+// The split of a grant at `raOff` for `raLen` bytes of chunk `chunkIndex`. Nothing at or past the
+// end of the file or of the chunk; no spill past the end of the file, without a chunk size, or for
+// an inode opened by a chunk's own fid.
 TierReadAheadSpan SplitTierReadAhead(uint32_t chunkIndex, uint64_t chunkSize, uint64_t fileSize,
                                      uint64_t raOff, uint64_t raLen, bool openedWithFileletFid);
 

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
@@ -239,6 +242,12 @@ TEST_F(TieredReads, FaultsOnTheWayStillGiveTheBytes) {
     ASSERT_NE(in, nullptr);
     std::string got(100000, '\0');
     ASSERT_EQ(hdfsPread(fs, in, 1000, got.data(), 100000), 100000);
+    // The read-ahead that the read set off fetches the next chunks' tokens meanwhile; a read of
+    // the same blocks again sets off none.
+    for (size_t scans = SIZE_MAX; scans != cluster.Count(kScan);) {
+      scans = cluster.Count(kScan);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     cluster.ClearCalls();
     ASSERT_EQ(hdfsPread(fs, in, 1000, got.data(), 100000), 100000);
     EXPECT_EQ(cluster.Count(kScan), 0u) << "the tokens are not kept";

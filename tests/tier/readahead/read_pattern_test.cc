@@ -310,10 +310,10 @@ TEST(TierReadPattern, AGrantWaitsWhileTooFarAheadOfTheWindow) {
 TEST(TierReadPattern, AChunkSwitchKeepsTheHitsAndWhatWasCarriedOver) {
   TierReadPattern p;
   for (uint64_t b = 0; b < 20; ++b) p.TrackRead(b * kBlock);
-  EXPECT_TRUE(p.CarryIntoNextChunk(3 * kMiB, /*tokensOnly=*/true));
-  EXPECT_FALSE(p.CarryIntoNextChunk(5 * kMiB, false));  // Once per chunk.
+  EXPECT_TRUE(p.CarryIntoNextChunk(3 * kMiB, /*tokensOnly=*/true));  // Up to 3 MiB there.
+  EXPECT_FALSE(p.CarryIntoNextChunk(5 * kMiB, false));               // Once per chunk.
   const uint32_t hits = p.hits();
-  p.MoveToChunk(2);
+  EXPECT_TRUE(p.MoveToChunk(2));
   EXPECT_EQ(p.hits(), hits);
   p.TrackRead(0);
   TierReadPattern::Grant g;
@@ -334,20 +334,43 @@ TEST(TierReadAhead, GrantsAreCutAtTheChunkAndThePiecesFitOneTokenFetch) {
     bool filelet;
     TierReadAheadSpan span;
   } kCases[] = {
-      {"inside", 1, kChunk, 10 * kChunk, kMiB, 4 * kMiB, false, {4 * kMiB, 0}},
-      {"across the end", 1, kChunk, 10 * kChunk, kChunk - kMiB, 4 * kMiB, false, {kMiB, 3 * kMiB}},
-      {"past the file", 3, kChunk, 2 * kChunk, 0, kMiB, false, {0, 0}},
-      {"no next chunk", 2, kChunk, 2 * kChunk - 1, kChunk - kMiB, 4 * kMiB, false, {kMiB, 0}},
+      {"inside", 2, kChunk, 10 * kChunk, kMiB, 4 * kMiB, false, {4 * kMiB, 0, 0, 0}},
+      {"across the end",
+       2,
+       kChunk,
+       10 * kChunk,
+       kChunk - kMiB,
+       4 * kMiB,
+       false,
+       {kMiB, 3 * kMiB, 0, 2 * kChunk}},
+      // The first 64 KiB, in the primary fid, go on at 64 KiB of the first chunk's fid.
+      {"the first piece",
+       0,
+       kChunk,
+       10 * kChunk,
+       0,
+       kMiB,
+       false,
+       {64 << 10, kMiB - (64 << 10), 64 << 10, 64 << 10}},
+      {"past the file", 3, kChunk, 2 * kChunk, 0, kMiB, false, {0, 0, 0, 0}},
+      {"no next chunk", 2, kChunk, 2 * kChunk - 1, kChunk - kMiB, 4 * kMiB, false, {kMiB, 0, 0, 0}},
       {"opened by the chunk's fid",
-       1,
+       2,
        kChunk,
        10 * kChunk,
        kChunk - kMiB,
        4 * kMiB,
        true,
-       {kMiB, 0}},
-      {"starting past the chunk", 1, kChunk, 10 * kChunk, kChunk + kMiB, 4 * kMiB, false, {0, 0}},
-      {"no chunk size", 1, 0, 10 * kChunk, kMiB, 4 * kMiB, false, {4 * kMiB, 0}},
+       {kMiB, 0, 0, 0}},
+      {"starting past the chunk",
+       2,
+       kChunk,
+       10 * kChunk,
+       kChunk + kMiB,
+       4 * kMiB,
+       false,
+       {0, 0, 0, 0}},
+      {"no chunk size", 0, 0, 10 * kChunk, kMiB, 4 * kMiB, false, {4 * kMiB, 0, 0, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +378,8 @@ TEST(TierReadAhead, GrantsAreCutAtTheChunkAndThePiecesFitOneTokenFetch) {
         SplitTierReadAhead(c.chunkIndex, c.chunkSize, c.fileSize, c.raOff, c.raLen, c.filelet);
     EXPECT_EQ(span.currentLength, c.span.currentLength);
     EXPECT_EQ(span.spill, c.span.spill);
+    EXPECT_EQ(span.spillOffset, c.span.spillOffset);
+    EXPECT_EQ(span.spillFileOffset, c.span.spillFileOffset);
   }
   // 100 MiB from an aligned offset: 32, 32, 32 and 4 MiB; from an odd one, no piece needs more
   // than 512 tokens of 64 KiB.

@@ -1,0 +1,164 @@
+#include "tier/readahead/tier_read_ahead.h"
+
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/identity/thread_user.h"
+#include "file/handle/ra_runner.h"
+#include "file/inode/file_attr.h"
+#include "file/inode/inode_ref.h"
+#include "tests/support/test_client.h"
+#include "tier/read/chunk_read.h"
+
+namespace vekt::fs {
+namespace {
+
+const MiniCluster::Proc kScan(FileServerProgramId, FileClusterScanProc);
+const MiniCluster::Proc kAdvise(FileServerProgramId, AdviseFileProc);
+
+constexpr uint64_t kMegabyte = 1 << 20;
+constexpr uint32_t kRead = 128 << 10;
+
+// A file of a volume on an erasure-coded tier, offloaded whole, kept in its primary fid, which is
+// chunk 0 of the tiered reads.
+class ReadAheadRig : public testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_.CreateVolume("cold", "/cold");
+    const MiniCluster::Node gateway = cluster_.StartGateway("gateway");
+    minicluster::VolumeTierRecord tier;
+    GatewayInfo& info = *tier.mutable_gateway();
+    info.set_gatewayid(static_cast<int64_t>(gateway.id));
+    IPAddress& ip = *info.add_serveraddresses();
+    ip.set_host(static_cast<int32_t>(gateway.ip));
+    ip.set_port(gateway.port);
+    info.set_port(gateway.port);
+    tier.set_ectier(true);
+    tier.set_stripedepthmb(1);
+    cluster_.SetVolumeTier("cold", tier);
+    SetattrMsg whole;
+    whole.set_chunksize(0);
+    whole.set_datainprimaryfid(true);
+    cluster_.SetAttr("/cold", whole);
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    fid_ = cluster_.Put("/cold/file", bytes);
+    minicluster::OffloadCommand offload;
+    auto& range = *offload.add_purge();
+    range.set_offset(0);
+    range.set_length(kSize);
+    offload.set_stripeletsize(kMegabyte);
+    offload.set_ctype(FCT_OFF);  // Stored plain, so that every stripelet is whole.
+    cluster_.Offload("/cold/file", offload);
+    if (g_RARunner().numThreads() == 0) {
+      ASSERT_EQ(g_RARunner().init(4), 0);
+    }
+  }
+
+  InodeRef Open() {
+    VekClntFileAttr fattr;
+    EXPECT_EQ(client_->GetAttr(Fid(fid_), &fattr), 0);
+    return client_->GetInodeTable().GetInodeWithRef2(Fid(fid_), fattr);
+  }
+
+  // The holds on the file, but for the one that finding it takes, once the pieces still under
+  // way have ended: a piece gives its hold back last of all.
+  uint32_t Holds() {
+    uint32_t holds = 0;
+    for (int i = 0; i < 3000; ++i) {
+      {
+        const InodeRef found = client_->GetInodeTable().Find(Fid(fid_));
+        holds = found ? found->refCount() - 1 : 0;
+      }
+      if (holds == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds;
+  }
+
+  int Read(Inode& inode, uint64_t offset, uint32_t length) {
+    std::vector<char> buffer(length);
+    const iovec iov = {buffer.data(), buffer.size()};
+    bool eof = false;
+    uint64_t bytes = 0;
+    return client_->chunkReads().TieredChunkRead(inode, fid_, 0, offset, length, {&iov, 1}, &eof,
+                                                 &bytes);
+  }
+
+  static constexpr uint64_t kSize = 6 * kMegabyte;
+  MiniCluster cluster_;
+  TestClient client_{cluster_};
+  FidMsg fid_;
+};
+
+// A reader's first read is followed by advice for the MiB ahead of it (its clusters lie back to
+// back in one stripelet, so their tokens merge into one advice), and the reads after it by more;
+// every request goes out as that reader, and once it lets go no hold of the read-ahead is left.
+TEST_F(ReadAheadRig, ASequentialReaderIsReadAheadOfAsItself) {
+  {
+    const ScopedUser reader(UserInfo{4321, 4321});
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    ASSERT_EQ(Read(*inode, 0, kRead), static_cast<int>(kRead));
+    cluster_.WaitForCalls(kAdvise, 1);
+    const auto first = cluster_.Requests<AdviseFileRequest>(kAdvise);
+    EXPECT_EQ(first[0].offset(), 0u);
+    EXPECT_EQ(first[0].count(), kMegabyte);
+    for (uint64_t off = kRead; off < 2 * kMegabyte; off += kRead) {
+      ASSERT_EQ(Read(*inode, off, kRead), static_cast<int>(kRead));
+    }
+    cluster_.WaitForCalls(kAdvise, 3);
+  }
+  EXPECT_EQ(Holds(), 0u);
+  const auto advice = cluster_.Requests<AdviseFileRequest>(kAdvise);
+  ASSERT_GE(advice.size(), 3u);
+  for (const AdviseFileRequest& request : advice) {
+    EXPECT_EQ(request.creds().uid(), 4321u);
+    EXPECT_EQ(request.type(), ADVISE_FILE_WILLNEED);
+    EXPECT_FALSE(request.tieredaccesstoken().empty());
+  }
+  for (const ScanFileClustersRequest& request : cluster_.Requests<ScanFileClustersRequest>(kScan)) {
+    EXPECT_EQ(request.creds().uid(), 4321u);
+  }
+}
+
+// Random reads, and closes while read-ahead may still run: no close waits forever, and no piece
+// keeps a hold.
+TEST_F(ReadAheadRig, ClosesWhileReadAheadRunsLeaveNoHold) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  for (int round = 0; round < 6; ++round) {
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    uint64_t at = random() % kSize;
+    for (int i = 0, n = 1 + static_cast<int>(random() % 12); i < n; ++i) {
+      at = random() % 4 == 0 ? random() % kSize : (at + kRead) % kSize;
+      const uint32_t length = std::min<uint64_t>(kRead, kSize - at);
+      ASSERT_EQ(Read(*inode, at, length), static_cast<int>(length));
+    }
+    inode.reset();
+    EXPECT_EQ(Holds(), 0u) << round;
+  }
+}
+
+TEST_F(ReadAheadRig, ReadAheadThatIsOffIssuesNothing) {
+  client_->readAheads().set_enabled(false);
+  InodeRef inode = Open();
+  ASSERT_TRUE(inode);
+  for (uint64_t off = 0; off < kMegabyte; off += kRead) {
+    ASSERT_EQ(Read(*inode, off, kRead), static_cast<int>(kRead));
+  }
+  inode.reset();
+  EXPECT_EQ(cluster_.Count(kAdvise), 0u);
+  client_->readAheads().set_enabled(true);
+}
+
+}  // namespace
+}  // namespace vekt::fs
