@@ -12,6 +12,14 @@
 
 namespace vekt::fs {
 
+AdvicePlan::AdvicePlan(const Inode& inode, uint64_t startOff, uint64_t length, bool adviseFid)
+    : layout_{.chunkSize = adviseFid ? 0 : inode.chunkSize(), .dataInPrimaryFid = true} {
+  const uint64_t size = inode.fileSize();
+  off_ = std::min(startOff, size);
+  left_ = size - off_;
+  if (length != 0) left_ = std::min(left_, length);
+}
+
 int FileAdvice::AdviseFile(const Inode& inode, AdviseFileType type, uint64_t startOff,
                            uint64_t length, bool adviseFid, const std::string* accessToken,
                            uint64_t tokenExpiryTime) {
@@ -24,21 +32,16 @@ int FileAdvice::AdviseFile(const Inode& inode, AdviseFileType type, uint64_t sta
     request.set_tieredaccesstoken(*accessToken);
   }
 
-  const uint64_t size = inode.fileSize();
-  uint64_t left = size - std::min(startOff, size);
-  if (length != 0) left = std::min(left, length);
-  // The first cluster is advised by itself wherever it lies.
-  const FileLayout pieces = {.chunkSize = adviseFid ? 0 : inode.chunkSize(),
-                             .dataInPrimaryFid = true};
-  for (ChunkPiece piece; left > 0; startOff += piece.length, left -= piece.length) {
-    piece = pieces.Cut(startOff, left);
+  AdvicePlan plan(inode, startOff, length, adviseFid);
+  ChunkPiece piece;
+  while (plan.Next(&piece, &startOff)) {
     FidLookup lookup = ChunkFids::LookupFor(inode, startOff);
     if (adviseFid) {
       lookup.fid = inode.primaryFid();
     } else if (const int err = chunks_.GetFidForOffset(lookup)) {
       VEKT_TRACE(Client, Debug,
                  "AdviseFile: GetFidmap failed for file %s at off %lld len %lld error %lld",
-                 inode.name(), startOff, left, err);
+                 inode.name(), startOff, piece.length, err);
       break;
     }
     if (lookup.eof) break;
@@ -46,7 +49,7 @@ int FileAdvice::AdviseFile(const Inode& inode, AdviseFileType type, uint64_t sta
     VEKT_TRACE(
         Client, Debug,
         "AdviseFile: file %s off %lld len %lld req sent for fid %llu.%llu.%llu off %lld len %lld",
-        inode.name(), startOff, left, VEKT_FID(lookup.fid), piece.offset, piece.length);
+        inode.name(), startOff, piece.length, VEKT_FID(lookup.fid), piece.offset, piece.length);
     lookup.fid.CopyTo(request.mutable_fid());
     request.set_offset(piece.offset);
     request.set_count(piece.length);

@@ -1,9 +1,11 @@
 // Tells file servers which data will soon be needed, or no longer is.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include "file/data/file_layout.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -13,6 +15,30 @@ class ChunkFids;
 class ClientCore;
 class Inode;
 enum AdviseFileType : int;
+
+// The pieces that an advice of a file's range goes out in, free of I/O; both drivers run it. The
+// range is cut at the file's end, and then where its storage changes fid: at 64 KiB and at every
+// chunk's end; with `adviseFid` it is one piece, for the primary fid.
+class AdvicePlan {
+ public:
+  // A `length` of 0 reaches to the end of the file.
+  AdvicePlan(const Inode& inode, uint64_t startOff, uint64_t length, bool adviseFid);
+
+  // The next piece, at file offset `*fileOff`; false once the range is done.
+  bool Next(ChunkPiece* piece, uint64_t* fileOff) {
+    if (left_ == 0) return false;
+    *piece = layout_.Cut(off_, left_);
+    *fileOff = off_;
+    off_ += piece->length;
+    left_ -= piece->length;
+    return true;
+  }
+
+ private:
+  FileLayout layout_;
+  uint64_t off_;
+  uint64_t left_;
+};
 
 // Thread-safe; blocks for one exchange per request, and repeats none.
 class VEKT_EXPORT FileAdvice {
