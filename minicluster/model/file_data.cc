@@ -51,6 +51,8 @@ uint64_t BlockIndex(const Extent& extent, uint64_t offset) {
 }
 
 uint64_t BytesInPrimary(const Inode& file) {
+  // A chunk that no file holds yet keeps all its bytes, counted from its own start.
+  if (file.attr().type() == FTFilelet) return kMaxFileSize;
   if (!file.attr().datainprimaryfid()) return 0;
   return file.attr().chunksize() == 0 ? kMaxFileSize : kPrimaryBytes;
 }
@@ -104,14 +106,25 @@ std::vector<uint64_t> StoredBlocks(const Txn& txn, const Extent& extent, uint64_
 
 }  // namespace
 
+bool IsHeld(const Txn& txn, const Inode& chunk) {
+  if (!chunk.attr().has_parent()) return false;
+  const auto held =
+      txn.Find<FidMsg>(KeyOf(chunk.attr().parent(), Facet::kChunk, chunk.chunkindex()));
+  return held && SameObject(*held, chunk.fid());
+}
+
 Inode FileOf(const Txn& txn, const Inode& holder) {
-  if (holder.attr().type() == FTFilelet) return LoadInode(txn, holder.attr().parent());
+  if (holder.attr().type() == FTFilelet) {
+    return IsHeld(txn, holder) ? LoadInode(txn, holder.attr().parent()) : holder;
+  }
   Require(holder.attr().type() == FTRegular, IsDirectory(holder) ? EISDIR : EINVAL);
   return holder;
 }
 
 Extent ExtentOf(const Inode& file, const Inode& holder) {
-  if (holder.attr().type() != FTFilelet) return PrimaryExtent(file);
+  if (holder.attr().type() != FTFilelet || SameObject(file.fid(), holder.fid())) {
+    return PrimaryExtent(file);
+  }
   return ChunkExtent(file, holder.chunkindex(), holder.fid());
 }
 

@@ -42,8 +42,10 @@ struct StoredBlock {
   std::optional<uint32_t> crc;  // The XOR of the words of `bytes`, where it is known.
 };
 
-// The file that a primary or a chunk belongs to. Refuses what holds no data.
+// The file that a primary or a chunk belongs to; a chunk that no file holds yet (made without a
+// name, to be imported later) is a file of its own. Refuses what holds no data.
 Inode FileOf(const Txn& txn, const Inode& holder);
+bool IsHeld(const Txn& txn, const Inode& chunk);
 Extent ExtentOf(const Inode& file, const Inode& holder);
 Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset);
 
@@ -55,8 +57,8 @@ uint64_t ChunkCount(const Inode& file);
 std::optional<FidMsg> FindChunk(const Txn& txn, const Inode& file, uint64_t index);
 // Returns the chunk, which is made if there is none.
 FidMsg AllocateChunk(Txn& txn, const Inode& file, uint64_t index);
-// Makes `object`, a file that holds all its bytes itself, the chunk `index` of `file`, which has
-// none there; saves `object`, a file no longer.
+// Makes `object`, a file that holds all its bytes itself or a chunk that no file holds, the chunk
+// `index` of `file`, which has none there; saves `object`, a file no longer.
 void AdoptChunk(Txn& txn, const Inode& file, uint64_t index, Inode& object);
 
 // Reads blocks one after another, and keeps the file of the last object open. A block kept in a

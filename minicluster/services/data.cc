@@ -370,15 +370,18 @@ void AllocateFid(Call& call, const AllocateFidRequest& request, AllocateFidRespo
   *reply.mutable_cinfo() = DescribeContainer(call.txn, reply.fid().cid());
 }
 
-// Makes a file that exists the chunk `chunkindex` of another, in place: the object's blocks, which
-// count from its own start, become that chunk's. A file of another chunk size, or one that is
-// already some file's chunk or has chunks of its own, is refused, and so is a caller that owns
-// either file.
+// Makes a file that exists, or a chunk made for the index and held by no file yet, the chunk
+// `chunkindex` of another, in place: the object's blocks, which count from its own start, become
+// that chunk's. One of another chunk size, already some file's chunk or with chunks of its own is
+// refused, and so is a caller that owns either.
 void ImportChunk(Call& call, const AllocateFidRequest& request, AllocateFidResponse&) {
   Inode file = PrimaryTarget(call, request.primaryfid());
   Require(ActsAsOwner(call.caller, file), EPERM);
   Inode chunk = LoadInode(call.txn, request.chunkfid());
-  Require(chunk.attr().type() == FTRegular, EINVAL);
+  const bool filelet = chunk.attr().type() == FTFilelet;
+  Require(chunk.attr().type() == FTRegular ||
+              (filelet && !IsHeld(call.txn, chunk) && chunk.chunkindex() == request.chunkindex()),
+          EINVAL);
   Require(ActsAsOwner(call.caller, chunk), EPERM);
   Require(chunk.attr().chunksize() == file.attr().chunksize() && file.attr().chunksize() != 0,
           EINVAL);
@@ -410,16 +413,12 @@ void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply
   *reply.mutable_attr() = file.attr();
 }
 
-// A sync answers for the object it was sent to: a chunk, with its share of the file.
-AttrMsg AttributesOf(const Call& call, const Inode& file, const Inode& holder) {
-  return holder.attr().type() == FTFilelet ? AttributesOfChunk(call.txn, holder) : file.attr();
-}
-
-// Whatever was acknowledged is already as safe as it gets, and there is no cache to advise.
+// Whatever was acknowledged is already as safe as it gets, and there is no cache to advise. A
+// chunk's sync answers with its file's attributes: the file client's blocking sync reports the
+// last reply's as the file's.
 void Sync(Call& call, const SyncFileRequest& request, SyncFileResponse& reply) {
-  const Inode holder = call.Target(request.node());
-  const Inode file = FileOf(call.txn, holder);
-  if (request.needrespattrs()) *reply.mutable_postopattr() = AttributesOf(call, file, holder);
+  const Inode file = FileOf(call.txn, call.Target(request.node()));
+  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
 }
 
 void Advise(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
@@ -438,8 +437,7 @@ void Confirm(Call& call, Inode& file) {
 
 void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
                     SyncFileAndConfirmResponse& reply) {
-  const Inode holder = call.Target(request.fid());
-  Inode file = FileOf(call.txn, holder);
+  Inode file = FileOf(call.txn, call.Target(request.fid()));
   if (request.has_verifynumlogicalblocks()) {
     Require(request.verifynumlogicalblocks() == file.attr().lblocks(), EINVAL);
   }
@@ -448,21 +446,34 @@ void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
   }
   if (request.has_sattr()) ApplySetattr(call, file, request.sattr(), false);
   if (request.confirmcreate()) Confirm(call, file);
-  if (request.needrespattrs()) *reply.mutable_postopattr() = AttributesOf(call, file, holder);
+  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+}
+
+// The id of the volume's latest snapshot, 0 before any: a file made now is in none of them.
+uint64_t LatestSnapshot(const VolumeRecord& volume) {
+  uint64_t latest = 0;
+  for (const SnapshotRecord& snapshot : volume.snapshots()) {
+    latest = std::max<uint64_t>(latest, snapshot.id());
+  }
+  return latest;
 }
 
 void CreateDangling(Call& call, const CreateDanglingWithTimeoutRequest& request,
                     CreateDanglingWithTimeoutResponse& reply) {
   const VolumeRecord volume = LoadVolume(call.txn, call.Container(request.cid()).volume());
-  Require(request.ftype() == FTRegular, EINVAL);
-  Inode file = AllocateInode(call.txn, request.cid(), FTRegular);
+  const FileType type = request.ftype();
+  Require(type == FTRegular || type == FTFilelet, EINVAL);
+  Inode file = AllocateInode(call.txn, request.cid(), type);
   const Inode root = LoadInode(call.txn, WellKnownFid(volume.containers(0)));
   InitializeAttributes(file, call.caller, root, request.sattr());
   file.mutable_attr()->set_subtype(request.fsubtype());
   if (request.has_parent()) *file.mutable_attr()->mutable_parent() = request.parent();
+  // A chunk made for its index, which no file holds until it is imported.
+  if (type == FTFilelet) file.set_chunkindex(request.chunkindex());
   file.set_expires(uint64_t{Now(call.txn).sec()} + request.deleteaftersecs());
   Save(call.txn, file);
   *reply.mutable_child() = file.fid();
+  reply.set_snapid(LatestSnapshot(volume));
   if (request.needrespattrs()) *reply.mutable_postchildattr() = file.attr();
 }
 

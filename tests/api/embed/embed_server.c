@@ -18,6 +18,8 @@
  *   embed_server LIBRARY import N BAD  N files imported as the chunks of another, the file BAD
  *                                      (-1: none) of another chunk size; prints the import's
  *                                      code and whether the file then reads as imported
+ *   embed_server LIBRARY filelets      chunks made without a file, written and read back, then
+ *                                      imported as the chunks of another
  *   embed_server LIBRARY rpc PORT      serves a program of its own on PORT and calls it through a
  *                                      binding, waiting and not; prints the replies and the codes
  *                                      of refused requests
@@ -1039,16 +1041,9 @@ static int syncSteps(long chunks) {
   uint64_t synced = 0;
   err = syncAndConfirm(f.fh, NULL, NULL, &synced);
   printf("sync %d\n", err);
-  /* The chunks' replies add up to the file's size, short of any chunk that the server no longer
-   * has. */
-  if (err == 0) {
-    if ((long)synced == size) {
-      printf("size whole\n");
-    } else if (synced > 0 && (long)synced < size) {
-      printf("size short\n");
-    } else {
-      printf("size %lu of %ld\n", (unsigned long)synced, size);
-    }
+  /* A file within its first chunk has one reply, whose size is the file's. */
+  if (err == 0 && chunks == 1 && (long)synced != size) {
+    printf("size %lu of %ld\n", (unsigned long)synced, size);
   }
   err = syncAndConfirm(fs, &fid, &dir, &synced);
   printf("confirm %d\n", err);
@@ -1162,6 +1157,62 @@ static int import(int number, int bad) {
   if (count != size) printf("count %ld of %ld\n", (long)count, size);
   closeFile(primary.fh);
   for (int i = 0; i < number; i++) free(sources[i].bytes);
+  free(primary.bytes);
+  checkAllOnce();
+  return 0;
+}
+
+/* Two chunks made for their index without a file to hold them, each written and read back through
+ * a handle of its own, then imported with an empty first chunk as the chunks of another file,
+ * which reads them where their index puts them. */
+static int filelets(void) {
+  enum { kChunk = 1 << 20, kBytes = 200000 };
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/filelets/anchor", O_CREAT | O_RDWR, 0));
+  DizFid dir = fidOf(fs, "/filelets");
+  File primary, parts[3];
+  memset(&primary, 0, sizeof primary);
+  memset(parts, 0, sizeof parts);
+  chunkSource(fs, dir, &primary, kChunk, 0);
+  chunkSource(fs, dir, &parts[0], kChunk, 0);
+  DizFid fids[3] = {parts[0].fid};
+  for (int i = 1; i < 3; i++) {
+    uint64_t snap = 7;
+    Pending* p = begin("createDanglingFid of a chunk");
+    calls->createDanglingFid(fs, dir.cid, &dir, 6, 8, 31, i, kChunk, &parts[i].fid, &snap, done, p);
+    entered();
+    CHECK(await(p, kQueue) == 0 && snap == 0, "createDanglingFid of a chunk", p->err, snap);
+    fids[i] = parts[i].fid;
+    parts[i].bytes = calloc(kChunk, 1);
+    openFid(fs, &parts[i]);
+    waitingWrite(&parts[i], 0, kBytes);
+    readBack(&parts[i]);
+    uint64_t synced = 0;
+    CHECK(syncAndConfirm(parts[i].fh, NULL, NULL, &synced) == 0 && synced == kBytes,
+          "sync of a chunk", (long)synced, kBytes);
+    closeDangling(&parts[i]);
+  }
+  printf("chunks read back\n");
+  openFid(fs, &primary);
+  Pending* p = begin("importFileChunks");
+  calls->importFileChunks(primary.fh, fids, 3, kChunk, done, p);
+  entered();
+  printf("import %d\n", await(p, kQueue));
+  static unsigned char got[kBytes];
+  int same = 1;
+  for (int i = 1; i < 3; i++) {
+    struct iovec iov = {got, kBytes};
+    ssize_t count = -1;
+    p = begin("read of an imported chunk");
+    calls->fileRead(primary.fh, &iov, 1, (off_t)i * kChunk, &count, done, p);
+    entered();
+    CHECK(await(p, kQueue) == 0, "read of an imported chunk", p->err, i);
+    same = same && count == kBytes && memcmp(got, parts[i].bytes, kBytes) == 0;
+  }
+  printf("read %s\n", same ? "as imported" : "otherwise");
+  closeFile(primary.fh);
+  for (int i = 0; i < 3; i++) free(parts[i].bytes);
   free(primary.bytes);
   checkAllOnce();
   return 0;
@@ -1427,6 +1478,8 @@ int main(int argc, char** argv) {
     return raw(argv[3], argv[4], 1);
   } else if (strcmp(argv[2], "import") == 0 && argc == 5) {
     return import(atoi(argv[3]), atoi(argv[4]));
+  } else if (strcmp(argv[2], "filelets") == 0) {
+    return filelets();
   } else if (strcmp(argv[2], "rpc") == 0 && argc == 4) {
     return rpc((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "assign") == 0 && argc == 4) {

@@ -79,8 +79,7 @@ TEST(Embedding, HandedOverWritesBeyondTheLimitWaitLandAndAreKeptOnceConfirmed) {
 
 // A file of three chunks is synced chunk by chunk and then through its primary fid, which alone
 // carries the confirmation; the run reports 0 only when that last request was answered 0, and a
-// file whose buffered data failed to go out is never confirmed. The chunks' sizes add up to the
-// file's.
+// file whose buffered data failed to go out is never confirmed.
 TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
   const auto isPrimary = [](const SyncFileAndConfirmRequest& request) {
     return request.has_confirmcreate();
@@ -94,8 +93,8 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
     const char* output;
     size_t primaries;  // Requests to the primary fid, the confirmation's included.
   } kCases[] = {
-      {kNone, "sync 0\nsize whole\nconfirm 0\nclose 0\n", 4},
-      {kChunkGone, "sync 0\nsize short\nconfirm 0\nclose 0\n", 2},
+      {kNone, "sync 0\nconfirm 0\nclose 0\n", 4},
+      {kChunkGone, "sync 0\nconfirm 0\nclose 0\n", 2},
       {kChunkFails, "sync 5\nconfirm 0\nclose 0\n", 1},
       {kPrimaryGone, "sync 2\nconfirm 0\nclose 0\n", 2},
       {kWriteFails, "sync 28\nconfirm 28\nclose 28\n", 0},
@@ -247,11 +246,12 @@ TEST(Embedding, AContainerAssignmentHandsOverItsReplyAsBytes) {
   const auto found =
       cluster.Execute<zivu::ContainerLookupResponse>(zivu::ContainerLookupProc, lookup);
   ASSERT_EQ(found.containers_size(), 1);
+  // The rule runs on the cluster's observer thread, so it keeps a copy of its own.
   cluster.On(zivu::ContainerAssignProc)
       .Answer<zivu::ContainerAssignRequest, zivu::ContainerAssignResponse>(
-          [&](const auto&, auto& answer) {
+          [container = found.containers(0)](const auto&, auto& answer) {
             answer.set_status(ENOSPC);
-            *answer.add_containers() = found.containers(0);
+            *answer.add_containers() = container;
           });
   const std::string output = Serve("assign 7");
   ASSERT_THAT(output, testing::MatchesRegex("code 0\nreply [0-9a-f]+\ncode 0\n"));
@@ -288,6 +288,13 @@ TEST(Embedding, ImportedFilesBecomeChunksFromTheLastDown) {
     MiniCluster cluster;
     EXPECT_EQ(Serve("import 4 1"), "import 22\nread as imported\n");
     EXPECT_THAT(indexes(cluster), testing::ElementsAre(3, 2, 1));
+  }
+  {
+    // Chunks made for their index, with no file to hold them yet, open, take bytes and read them
+    // back as files of their own, and then become another file's.
+    MiniCluster cluster;
+    EXPECT_EQ(Serve("filelets"), "chunks read back\nimport 0\nread as imported\n");
+    EXPECT_THAT(indexes(cluster), testing::ElementsAre(2, 1, 0));
   }
   {
     // A file that keeps another chunk size takes no chunk, and the last source is left alone.
