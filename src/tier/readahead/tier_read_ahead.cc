@@ -41,63 +41,91 @@ class TierReadAheadWorker final : public RAWorker {
 
 }  // namespace
 
+bool TierReadAheads::Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, Grants* grants) {
+  // Without read-ahead threads nothing queued would ever run.
+  if (!enabled_.load(std::memory_order_relaxed) || g_RARunner().numThreads() == 0) return false;
+  if (inode.attr(&VekClntFileAttr::fileType) != FTRegular) return false;
+  TierState& state = TierState::Of(inode);
+  const std::lock_guard lock(state.raLock());
+  TierReadPattern& pattern = state.raState();
+  if (!pattern.MoveToChunk(chunkIndex)) return false;
+  pattern.TrackRead(offset);
+  grants->ra = pattern.GetTokenRAParams(&grants->tokens);
+  grants->adviseRA = pattern.GetAdviseRAParams(&grants->advice);
+  return grants->ra || grants->adviseRA;
+}
+
 void TierReadAheads::UpdateTierReadAhead(Inode& inode, const FidMsg& fid, uint32_t chunkIndex,
                                          uint64_t offset, uint64_t length,
                                          uint64_t ecStripeletSize) {
-  // Without read-ahead threads nothing queued would ever run.
-  if (!enabled_.load(std::memory_order_relaxed) || g_RARunner().numThreads() == 0) return;
-  if (inode.attr(&VekClntFileAttr::fileType) != FTRegular) return;
-  TierState& state = TierState::Of(inode);
-  TierReadPattern::Grant tokens, advice;
-  bool ra = false, adviseRA = false;
-  {
-    const std::lock_guard lock(state.raLock());
-    TierReadPattern& pattern = state.raState();
-    if (!pattern.MoveToChunk(chunkIndex)) return;
-    pattern.TrackRead(offset);
-    ra = pattern.GetTokenRAParams(&tokens);
-    adviseRA = pattern.GetAdviseRAParams(&advice);
-  }
-  if (!ra && !adviseRA) return;
+  Grants grants;
+  if (!Decide(inode, chunkIndex, offset, &grants)) return;
   const CapturedUser user = ThreadUser::Capture();
-  if (ra) {
-    Issue(inode, fid, chunkIndex, offset, length, tokens.offset, tokens.length, ecStripeletSize,
-          /*tokensOnly=*/true, user);
-  }
-  if (adviseRA) {
-    Issue(inode, fid, chunkIndex, offset, length, advice.offset, advice.length, ecStripeletSize,
-          /*tokensOnly=*/false, user);
+  for (const bool tokensOnly : {true, false}) {
+    if (!(tokensOnly ? grants.ra : grants.adviseRA)) continue;
+    const TierReadPattern::Grant& grant = tokensOnly ? grants.tokens : grants.advice;
+    const Spill spill = IssueInChunk(inode, fid, chunkIndex, offset, length, grant.offset,
+                                     grant.length, ecStripeletSize, tokensOnly, user);
+    if (spill.span.spill != 0) IssueSpill(inode, chunkIndex, offset, length, spill, user);
   }
 }
 
-void TierReadAheads::Issue(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t offset,
-                           uint64_t length, uint64_t raOff, uint64_t raLen,
-                           uint64_t ecStripeletSize, bool tokensOnly, const CapturedUser& user) {
-  const uint64_t chunkSize = inode.chunkSize();
-  const TierReadAheadSpan span = SplitTierReadAhead(chunkIndex, chunkSize, inode.fileSize(), raOff,
-                                                    raLen, inode.openedWithFileletFid);
-  if (span.currentLength == 0) return;
+Async TierReadAheads::UpdateTierReadAheadAsync(Inode& inode, FidMsg fid, uint32_t chunkIndex,
+                                               uint64_t offset, uint64_t length,
+                                               uint64_t ecStripeletSize) {
+  Grants grants;
+  if (!Decide(inode, chunkIndex, offset, &grants)) co_return 0;
+  const CapturedUser user = ThreadUser::Capture();
+  for (const bool tokensOnly : {true, false}) {
+    if (!(tokensOnly ? grants.ra : grants.adviseRA)) continue;
+    const TierReadPattern::Grant& grant = tokensOnly ? grants.tokens : grants.advice;
+    const Spill spill = IssueInChunk(inode, fid, chunkIndex, offset, length, grant.offset,
+                                     grant.length, ecStripeletSize, tokensOnly, user);
+    // The next chunk's fid may have to be asked for.
+    if (spill.span.spill != 0) {
+      (void)co_await Blocking([&] {
+        IssueSpill(inode, chunkIndex, offset, length, spill, user);
+        return 0;
+      });
+    }
+  }
+  co_return 0;
+}
+
+TierReadAheads::Spill TierReadAheads::IssueInChunk(Inode& inode, const FidMsg& fid,
+                                                   uint32_t chunkIndex, uint64_t offset,
+                                                   uint64_t length, uint64_t raOff, uint64_t raLen,
+                                                   uint64_t ecStripeletSize, bool tokensOnly,
+                                                   const CapturedUser& user) {
+  const TierReadAheadSpan span = SplitTierReadAhead(chunkIndex, inode.chunkSize(), inode.fileSize(),
+                                                    raOff, raLen, inode.openedWithFileletFid);
+  if (span.currentLength == 0) return {};
   const char* kind = tokensOnly ? "tokensOnly" : "tokensAndAdvise";
   VEKT_TRACE(Inode, Debug, "Issue TRA %s fid %llu.%llu.%llu c:%u Read %llu %u RA %llu %u", kind,
              VEKT_FID(fid), chunkIndex, offset, length, raOff, span.currentLength);
   HandOff(inode, fid, chunkIndex, raOff, span.currentLength, ecStripeletSize, tokensOnly, user);
-  if (span.spill == 0) return;
+  if (span.spill == 0) return {};
   {
     TierState& state = TierState::Of(inode);
     const std::lock_guard lock(state.raLock());
-    if (!state.raState().CarryIntoNextChunk(span.spillOffset + span.spill, tokensOnly)) return;
+    if (!state.raState().CarryIntoNextChunk(span.spillOffset + span.spill, tokensOnly)) return {};
   }
-  FidLookup lookup = ChunkFids::LookupFor(inode, span.spillFileOffset);
+  return {.span = span, .ecStripeletSize = ecStripeletSize};
+}
+
+void TierReadAheads::IssueSpill(Inode& inode, uint32_t chunkIndex, uint64_t offset, uint64_t length,
+                                const Spill& spill, const CapturedUser& user) {
+  FidLookup lookup = ChunkFids::LookupFor(inode, spill.span.spillFileOffset);
   lookup.eof = true;
   if (chunks_.GetFidForOffset(lookup) != 0 || lookup.eof) return;
   FidMsg next;
   lookup.fid.CopyTo(&next);
   VEKT_TRACE(Inode, Debug, "Issue TRA %s fid %llu.%llu.%llu c:%u Read %llu %u RA %llu %u",
-             "tokensAdvise", VEKT_FID(next), chunkIndex + 1, offset, length, span.spillOffset,
-             span.spill);
+             "tokensAdvise", VEKT_FID(next), chunkIndex + 1, offset, length, spill.span.spillOffset,
+             spill.span.spill);
   // What spills into the next chunk is always advised.
-  HandOff(inode, next, chunkIndex + 1, span.spillOffset, span.spill, ecStripeletSize,
-          /*tokensOnly=*/false, user);
+  HandOff(inode, next, chunkIndex + 1, spill.span.spillOffset, spill.span.spill,
+          spill.ecStripeletSize, /*tokensOnly=*/false, user);
 }
 
 void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkIndex,

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cluster/call/async.h"
 #include "cluster/identity/thread_user.h"
 #include "proto/common.pb.h"
+#include "tier/readahead/read_pattern.h"
 
 namespace vekt::fs {
 
@@ -47,6 +49,11 @@ class TierReadAheads {
   void UpdateTierReadAhead(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t offset,
                            uint64_t length, uint64_t ecStripeletSize);
 
+  // The same for the asynchronous chunk read, on a work queue or any thread: its decisions take
+  // no wait, and only the lookup of a next chunk's fid runs in a blocking step. Ends with 0.
+  Async UpdateTierReadAheadAsync(Inode& inode, FidMsg fid, uint32_t chunkIndex, uint64_t offset,
+                                 uint64_t length, uint64_t ecStripeletSize);
+
   // Runs a piece to its end on the calling thread, which may block, and ends the piece's hold.
   void RunPiece(TierReadAheadPiece piece);
 
@@ -54,11 +61,26 @@ class TierReadAheads {
   void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
 
  private:
-  // Issues one grant of `raLen` bytes at `raOff`: the part within the chunk, and once per chunk
-  // the part past its end as advice in the next chunk.
-  void Issue(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t offset, uint64_t length,
-             uint64_t raOff, uint64_t raLen, uint64_t ecStripeletSize, bool tokensOnly,
-             const CapturedUser& user);
+  struct Grants {
+    TierReadPattern::Grant tokens, advice;
+    bool ra = false, adviseRA = false;
+  };
+  // A grant's part past its chunk's end, once it has been carried over.
+  struct Spill {
+    TierReadAheadSpan span;
+    uint64_t ecStripeletSize = 0;
+  };
+
+  // Tracks the read under the file's pattern lock: whether any read-ahead is granted.
+  bool Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, Grants* grants);
+  // Issues the part of a grant of `raLen` bytes at `raOff` within the chunk, and returns what
+  // spills into the next chunk, if that is due: once per chunk.
+  Spill IssueInChunk(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t offset,
+                     uint64_t length, uint64_t raOff, uint64_t raLen, uint64_t ecStripeletSize,
+                     bool tokensOnly, const CapturedUser& user);
+  // Finds the next chunk's fid, which may block, and issues the spill there as advice.
+  void IssueSpill(Inode& inode, uint32_t chunkIndex, uint64_t offset, uint64_t length,
+                  const Spill& spill, const CapturedUser& user);
   // Cuts a range into pieces and queues each, with its hold, for the read-ahead threads.
   void HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t raOffset,
                uint64_t raLength, uint64_t ecStripeletSize, bool tokensOnly,

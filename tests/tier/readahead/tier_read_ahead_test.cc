@@ -148,6 +148,27 @@ TEST_F(ReadAheadRig, ClosesWhileReadAheadRunsLeaveNoHold) {
   }
 }
 
+// The asynchronous chunk read's trigger makes the same decisions and hands off the same pieces,
+// which act as the reader that set them off.
+TEST_F(ReadAheadRig, TheAsynchronousTriggerReadsAheadAsTheReader) {
+  {
+    const ScopedUser reader(UserInfo{4322, 4322});
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    EXPECT_EQ(client_->readAheads().UpdateTierReadAheadAsync(*inode, fid_, 0, 0, kRead, 0).Wait(),
+              0);
+    cluster_.WaitForCalls(kAdvise, 1);
+    // The same block again grants nothing.
+    EXPECT_EQ(
+        client_->readAheads().UpdateTierReadAheadAsync(*inode, fid_, 0, 1000, kRead, 0).Wait(), 0);
+  }
+  EXPECT_EQ(Holds(), 0u);
+  const auto advice = cluster_.Requests<AdviseFileRequest>(kAdvise);
+  ASSERT_EQ(advice.size(), 1u);
+  EXPECT_EQ(advice[0].creds().uid(), 4322u);
+  EXPECT_EQ(advice[0].count(), kMegabyte);
+}
+
 TEST_F(ReadAheadRig, ReadAheadThatIsOffIssuesNothing) {
   client_->readAheads().set_enabled(false);
   InodeRef inode = Open();
