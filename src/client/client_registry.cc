@@ -190,6 +190,9 @@ void ReleaseKvClient(VekClient* client) {
 }
 
 void ReleaseClient(VekClient* client) {
+  // What the connection buffered goes out now, not with the periodic flush: the process may end
+  // once its connections are closed. The client stays counted meanwhile, so no sweep takes it.
+  client->putBuffers().FlushOpenBuffers();
   client->MarkDisconnected();
   client->DropConnection();
 }

@@ -39,7 +39,8 @@ VekClient* ShareKvClient(FCClusterConfEntry& cce);
 void ReleaseKvClient(VekClient* client);
 
 // Ends one connection; the caller may not use the client afterwards. If the sweep runs, the client
-// is not handed out again.
+// is not handed out again. First sends every row that the client's tables hold buffered and
+// waits for them (ClientPutBuffers::FlushOpenBuffers), for the process may exit next.
 VEKT_EXPORT void ReleaseClient(VekClient* client);
 
 // These two return 0, or -1 for null.

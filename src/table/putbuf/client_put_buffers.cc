@@ -33,6 +33,38 @@ ClientPutBuffers::~ClientPutBuffers() {
   liveCv_.wait(lock, [&] { return live_ == 0; });
 }
 
+void ClientPutBuffers::FlushOpenBuffers() {
+  if (CompletingPutsOnThisThread()) {
+    // A completion that closes its connection: the buffer it completes ends only after it
+    // returns, so the buffers are handed to the flushers and nothing is waited for.
+    FlushOldBuffers(MonotonicMicros() / 1'000'000, 0);
+    return;
+  }
+  uint64_t end = 0;
+  {
+    const std::lock_guard lock(listMtx_);
+    end = nextSerial_;
+  }
+  // Each pass flushes the whole table of the oldest buffer not yet tried, so it seldom takes more
+  // passes than there are tables. The list is in creation order, serials rising; a buffer that
+  // stays open (its feed's controller holds it back) is tried once.
+  std::unordered_set<uint64_t> tried;
+  while (DbClntPutBuffer* pbuf = PinOldest([&](DbClntPutBuffer* candidate) {
+           if (candidate->serial_ >= end) return Pick::kStop;
+           return tried.contains(candidate->serial_) ? Pick::kSkip : Pick::kTake;
+         })) {
+    tried.insert(pbuf->serial_);
+    const InodeRef table = InodeRef::Share(*pbuf->tableHold_);
+    TablePuts* puts = pbuf->table_;
+    pbuf->Free(nullptr);
+    // The record stays for the table's next put or flush, which reports it.
+    if (const int err = puts->FlushPutBuffers(/*takeRecord=*/false); err != 0) {
+      VEKT_TRACE(Client, Err, "Buffered puts of table %s failed at the close of a connection: %d",
+                 puts->table().TableName(), err);
+    }
+  }
+}
+
 void ClientPutBuffers::BufferMade() {
   const std::lock_guard lock(liveMtx_);
   ++live_;

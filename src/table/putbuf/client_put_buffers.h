@@ -38,6 +38,14 @@ class VEKT_EXPORT ClientPutBuffers {
   // the clock reads `now` (monotonic seconds). Returns how many it offered.
   int FlushOldBuffers(uint64_t now, uint64_t interval);
 
+  // Sends every buffer open when it is called, table by table, and waits for them and for what
+  // those tables had in flight; buffers opened meanwhile are left to their own flush. For the end
+  // of a connection: a row that a put reported buffered is stored, or its failure reported to its
+  // callback or its table's record, before the connection's close returns, for the process may
+  // exit next. On a thread that may wait for the server and holds no lock of a table's puts; in a
+  // put's completion it only hands the buffers to the flushers.
+  void FlushOpenBuffers();
+
   // Forgets the table's path from the client's path caches, if the buffers have them.
   void ForgetTablePath(std::string_view path);
 

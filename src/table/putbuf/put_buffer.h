@@ -80,6 +80,10 @@ struct PutBufferFields {
   PutBufferController* controller_ = nullptr;
 };
 
+// Whether the calling thread is running the completions of a flushed buffer's rows, which must
+// not wait for that buffer's flush to end.
+bool CompletingPutsOnThisThread();
+
 class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
  public:
   // An empty buffer, with one reference: the maker's, which passes to the write queue.

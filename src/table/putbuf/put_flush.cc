@@ -30,6 +30,16 @@
 namespace vekt::fs {
 namespace {
 
+// How deep the calling thread is in the completions of flushed rows.
+thread_local int t_completingPuts = 0;
+
+struct CompletingPuts {
+  CompletingPuts() { ++t_completingPuts; }
+  ~CompletingPuts() { --t_completingPuts; }
+  CompletingPuts(const CompletingPuts&) = delete;
+  CompletingPuts& operator=(const CompletingPuts&) = delete;
+};
+
 // One request in flight: consecutive rows of the buffer and the bytes they take in its pages.
 struct BatchedPutOp {
   int startRow = 0;
@@ -332,6 +342,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
              table.TableName(), completing);
   if (startRequest != nullptr) {
     last->setNext(nullptr);
+    const CompletingPuts inCompletion;
     startRequest->callBack(err);
   }
   for (ApiCommonPut* row : vektPutVec_) {
@@ -361,5 +372,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   table_->MarkPutBufferClean(this);
   return err;
 }
+
+bool CompletingPutsOnThisThread() { return t_completingPuts > 0; }
 
 }  // namespace vekt::fs

@@ -63,6 +63,29 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "elsewhere 0 true 0 1 0 true true true\n");
 }
 
+// Rows that a put reported buffered are stored by the client's close, not left to the periodic
+// flush: the Java program ends the moment CloseClient returns, and every row is in the table,
+// the completions of those that have them run. A completion that closes a connection returns,
+// the close not waiting for the very buffer it completes.
+TEST(JavaNativesTableWrites, CloseClientStoresTheBufferedRows) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg table = cluster.CreateTable("/t", {.families = {{1, "default"}}}).front().table();
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-close", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/t"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output), "closed in a completion true\nclosing 0 0 true 0\n");
+  for (const char* key : {"closer", "opened"}) EXPECT_TRUE(cluster.Row(table, key).has_value());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(cluster.Row(table, "closing" + std::to_string(i)).has_value()) << i;
+  }
+}
+
 // Increments and appends: the new values written back, a reply short of a cell refused before
 // anything is written, failing cells reported by the last, readallcfs never asked for; the
 // appended values written into the cells that asked, in both layouts.

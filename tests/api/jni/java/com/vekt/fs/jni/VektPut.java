@@ -26,9 +26,11 @@ public class VektPut {
   public int[] encPositions;
   public int[] encLimits;
 
-  // The puts whose done() ran, in order, and how many more of them throw.
+  // The puts whose done() ran, in order, and how many more of them throw; what the next done()
+  // runs first.
   static final List<VektPut> completed = Collections.synchronizedList(new ArrayList<>());
   static volatile int throwing;
+  static volatile Runnable whenDone;
 
   VektPut(String key, int type) {
     this.key = key.getBytes(StandardCharsets.UTF_8);
@@ -56,6 +58,9 @@ public class VektPut {
   }
 
   public void done() {
+    Runnable first = whenDone;
+    whenDone = null;
+    if (first != null) first.run();
     completed.add(this);
     if (throwing > 0) {
       --throwing;

@@ -363,6 +363,53 @@ final class WriteScenarios {
     return bytes == null ? "null" : new String(bytes, StandardCharsets.UTF_8);
   }
 
+  // A completion that closes a connection of its client, and returns; then rows buffered, plain
+  // and with completions, the client closed and the process ended at once, as a program ends
+  // after its last put: whatever the close left unsent is lost. One buffer takes them all, so
+  // the first row is the head whose status its completion writes. Arguments as the client
+  // scenario's first four, then the table's path.
+  static void closing(String[] args) throws InterruptedException {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long[] clients = new long[2];
+    for (int i = 0; i < 2; ++i) {
+      clients[i] = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+          new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+          new VekClientInitParams(), args[4], args[5], true, e);
+      if (clients[i] == 0) throw new IllegalStateException("open " + e.error);
+    }
+    long client = clients[0];
+    long table = TableSupport.openTable(client, args[6]);
+    check(table > 0, "open table " + table);
+    // The completion buffers a row of its own first, so that the close finds a buffer of the
+    // table open while the one being completed is still in flight.
+    VektPut.whenDone = () -> {
+      submit(client, table, false, false,
+          new VektPut("opened", 2).family(1, VektKeyValue.sync("x", "v", 5)));
+      fs.CloseClient(clients[1]);
+    };
+    submit(client, table, false, true,
+        new VektPut("closer", 1).family(1, VektKeyValue.async("x", "v", 5)));
+    long until = System.nanoTime() + 20_000_000_000L;
+    while (VektPut.completed.isEmpty() && System.nanoTime() < until) Thread.sleep(5);
+    System.out.println("> closed in a completion " + !VektPut.completed.isEmpty());
+    VektPut.completed.clear();
+    VektPut[] plain = new VektPut[20];
+    VektPut[] completing = new VektPut[20];
+    for (int i = 0; i < 20; ++i) {
+      plain[i] = new VektPut("closing" + i, 2).family(1, VektKeyValue.sync("x", "p" + i, 5));
+      completing[i] =
+          new VektPut("closing" + (20 + i), 1).family(1, VektKeyValue.async("x", "c" + i, 5));
+    }
+    int buffered = submit(client, table, false, false, plain);
+    int async = submit(client, table, false, false, completing);
+    fs.CloseClient(client);
+    System.out.println("> closing " + buffered + " " + async + " " + !VektPut.completed.isEmpty()
+        + " " + plain[0].status);
+    System.out.flush();
+    Runtime.getRuntime().halt(0);
+  }
+
   // Increments and appends. Arguments as the client scenario's first four, then the paths of a
   // binary table, of a document table and of a plain file.
   static void rowOps(String[] args) {
