@@ -96,8 +96,13 @@ int WriteCell(RowColEncoder* enc, CellKind kind, std::string_view column, std::s
   return 0;
 }
 
-VektJniKeyValue::VektJniKeyValue(JNIOwner* owner, jobject kvObj)
-    : owner_(owner), kvObj_(kvObj), ids_(KVFieldsInfo::GetInfo(owner->GetJNI(), kvObj)) {}
+VektJniKeyValue::VektJniKeyValue(JNIOwner* owner, jobject kvObj, const KVFieldsInfo* ids,
+                                 std::string* scratch)
+    : owner_(owner),
+      kvObj_(kvObj),
+      ids_(ids != nullptr && kvObj != nullptr ? ids
+                                              : KVFieldsInfo::GetInfo(owner->GetJNI(), kvObj)),
+      scratch_(scratch != nullptr ? *scratch : ownScratch_) {}
 
 VektJniKeyValue::~VektJniKeyValue() {
   if (kvObj_ != nullptr) env()->DeleteLocalRef(kvObj_);
@@ -122,8 +127,13 @@ bool VektJniKeyValue::ReadSlices(bool withValue, std::string_view* column,
   }
   scratch_.resize(static_cast<size_t>(columnLen) + static_cast<size_t>(valueLen));
   auto* to = reinterpret_cast<jbyte*>(scratch_.data());
-  jni->GetByteArrayRegion(bytes.get(), columnOff, columnLen, to);
-  jni->GetByteArrayRegion(bytes.get(), valueOff, valueLen, to + columnLen);
+  if (valueOff == columnOff + columnLen) {
+    // The usual serialization, the value right after the column: one copy.
+    jni->GetByteArrayRegion(bytes.get(), columnOff, columnLen + valueLen, to);
+  } else {
+    jni->GetByteArrayRegion(bytes.get(), columnOff, columnLen, to);
+    jni->GetByteArrayRegion(bytes.get(), valueOff, valueLen, to + columnLen);
+  }
   *column = std::string_view(scratch_.data(), static_cast<size_t>(columnLen));
   *value = std::string_view(scratch_.data() + columnLen, static_cast<size_t>(valueLen));
   return true;
@@ -164,10 +174,12 @@ int VektJniKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* ti
     (void)CellKindOf(type, false, column.size() == 0, &kind);
     err = WriteCell(enc, kind, BytesOf(column), BytesOf(value), version, firstCell, lastCell);
   } else {
-    const bool deleteColumn = jni->GetBooleanField(kvObj_, ids_->FID_KVdeleteColumn) == JNI_TRUE;
+    const bool put = type == TYPE_PUT_ROW || type == TYPE_PUT_ROW_BUFFERED;
+    // Only a delete's kind depends on it.
+    const bool deleteColumn =
+        !put && jni->GetBooleanField(kvObj_, ids_->FID_KVdeleteColumn) == JNI_TRUE;
     std::string_view column;
     std::string_view value;
-    const bool put = type == TYPE_PUT_ROW || type == TYPE_PUT_ROW_BUFFERED;
     if (!ReadSlices(put, &column, &value)) return EINVAL;
     if (!CellKindOf(type, deleteColumn, column.empty(), &kind)) {
       VEKT_TRACE(JniCommon, Err, "A cell of put type %lld, which has no cell encoding", type);

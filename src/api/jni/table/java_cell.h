@@ -51,8 +51,10 @@ bool CellKindOf(uint8_t type, bool deleteColumn, bool emptyColumn, CellKind* kin
 
 class VektJniKeyValue : public ApiCommonKeyValue {
  public:
-  // Takes the local reference `kvObj`.
-  VektJniKeyValue(JNIOwner* owner, jobject kvObj);
+  // Takes the local reference `kvObj`. `ids`, when given, are those of its class, vouched for by
+  // the array it came from; `scratch`, when given, holds its copied slices in place of its own.
+  VektJniKeyValue(JNIOwner* owner, jobject kvObj, const KVFieldsInfo* ids = nullptr,
+                  std::string* scratch = nullptr);
   VektJniKeyValue(const VektJniKeyValue&) = delete;
   VektJniKeyValue& operator=(const VektJniKeyValue&) = delete;
   ~VektJniKeyValue() override;
@@ -80,7 +82,8 @@ class VektJniKeyValue : public ApiCommonKeyValue {
   JNIOwner* const owner_;
   jobject kvObj_;
   const KVFieldsInfo* const ids_;
-  std::string scratch_;  // the copied slices of the sync layout
+  std::string ownScratch_;
+  std::string& scratch_;  // the copied slices of the sync layout
 };
 
 }  // namespace vekt::fs

@@ -70,8 +70,10 @@ class VektJniPut::Families {
   bool ok_ = false;
 };
 
-VektJniPut::VektJniPut(JNIEnv* env, jobject putObj)
-    : env_(env), putObj_(putObj), ids_(PutFieldsInfo::GetInfo(env, putObj)) {
+VektJniPut::VektJniPut(JNIEnv* env, jobject putObj, const PutFieldsInfo* ids)
+    : env_(env),
+      putObj_(putObj),
+      ids_(ids != nullptr && putObj != nullptr ? ids : PutFieldsInfo::GetInfo(env, putObj)) {
   if (ids_ != nullptr) type_ = static_cast<uint8_t>(env->GetByteField(putObj, ids_->FID_PUTtype));
 }
 
@@ -164,24 +166,31 @@ void VektJniPut::releaseKey() {
   key_ = nullptr;
 }
 
-ApiCommonKeyValue* VektJniPut::getKeyValue(int index) {
+jobject VektJniPut::CellAt(int index) {
   if (keyvalArray_ == nullptr) {
     keyvalArray_ = static_cast<jobjectArray>(env_->GetObjectField(putObj_, ids_->FID_PUTkeyvals));
     totalKeyValues_ = keyvalArray_ != nullptr ? env_->GetArrayLength(keyvalArray_) : 0;
     keyValues_.assign(static_cast<size_t>(totalKeyValues_), nullptr);
+    cellIds_ = KVFieldsInfo::GetInfoForElements(env_, keyvalArray_);
   }
-  if (index < 0 || index >= totalKeyValues_) {
-    VEKT_TRACE(JniCommon, Err, "Mismatch in number of key values received index = %lld", index);
-    return nullptr;
-  }
-  VektJniKeyValue*& slot = keyValues_[static_cast<size_t>(index)];
-  if (slot != nullptr) return slot;
-  jobject element = env_->GetObjectArrayElement(keyvalArray_, index);
+  jobject element = index >= 0 && index < totalKeyValues_
+                        ? env_->GetObjectArrayElement(keyvalArray_, index)
+                        : nullptr;
   if (element == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Mismatch in number of key values received index = %lld", index);
-    return nullptr;
   }
-  auto* kv = new VektJniKeyValue(this, element);
+  return element;
+}
+
+ApiCommonKeyValue* VektJniPut::getKeyValue(int index) {
+  if (keyvalArray_ != nullptr && index >= 0 && index < totalKeyValues_ &&
+      keyValues_[static_cast<size_t>(index)] != nullptr) {
+    return keyValues_[static_cast<size_t>(index)];
+  }
+  jobject element = CellAt(index);
+  if (element == nullptr) return nullptr;
+  VektJniKeyValue*& slot = keyValues_[static_cast<size_t>(index)];
+  auto* kv = new VektJniKeyValue(this, element, cellIds_);
   if (!kv->ok()) {
     delete kv;
     return nullptr;
@@ -210,15 +219,17 @@ void VektJniPut::releaseAllKeyValues() {
 int VektJniPut::EncodeCells(int family, int cells, int* position, RowColEncoder* enc,
                             DBTimeRange* timeRange) {
   for (int k = 0; k < cells; ++k) {
-    auto* kv = static_cast<VektJniKeyValue*>(getKeyValue(*position));
-    if (kv == nullptr) return EINVAL;
-    if (const int err = kv->readKeyValue(*position, enc, timeRange, type_); err != 0) {
+    // One cell's references at a time, whatever the row's size, and no adapter kept: a cell is
+    // written once.
+    jobject element = CellAt(*position);
+    if (element == nullptr) return EINVAL;
+    VektJniKeyValue kv(this, element, cellIds_, &cellScratch_);
+    if (!kv.ok()) return EINVAL;
+    if (const int err = kv.readKeyValue(*position, enc, timeRange, type_); err != 0) {
       VEKT_TRACE(JniCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err %lld",
                  family, k, *position, err);
       return err;
     }
-    // One cell's references at a time, whatever the row's size.
-    releaseKeyValue(kv);
     ++*position;
   }
   return 0;

@@ -26,8 +26,9 @@ struct PutFieldsInfo;
 
 class VektJniPut : public ApiCommonPut, public JNIOwner {
  public:
-  // Takes the local reference `putObj`.
-  VektJniPut(JNIEnv* env, jobject putObj);
+  // Takes the local reference `putObj`. `ids`, when given, are those of its class, vouched for by
+  // the array it came from.
+  VektJniPut(JNIEnv* env, jobject putObj, const PutFieldsInfo* ids = nullptr);
   VektJniPut(const VektJniPut&) = delete;
   VektJniPut& operator=(const VektJniPut&) = delete;
   ~VektJniPut() override;
@@ -104,6 +105,9 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
   [[nodiscard]] int EncodeDocumentFamily(int family, int id, CompressedRow* crow,
                                          RowColEncoder* enc, size_t* start, const size_t* counter);
   void DropCellArray();
+  // A new local reference to cell `index`, or null (traced) for an index outside the cells or a
+  // missing element.
+  jobject CellAt(int index);
 
   JNIEnv* env_;
   jobject putObj_;
@@ -113,6 +117,8 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
   jobjectArray keyvalArray_ = nullptr;  // a local reference of env_, while cells are read
   int totalKeyValues_ = 0;
   std::vector<VektJniKeyValue*> keyValues_;  // owned; one slot per element of keyvals
+  const KVFieldsInfo* cellIds_ = nullptr;    // for every cell, when keyvals vouches for them
+  std::string cellScratch_;                  // the slices of the cell being encoded
   StringRef* key_ = nullptr;
   StringRef* tableUuid_ = nullptr;
 };

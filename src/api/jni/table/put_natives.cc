@@ -15,6 +15,7 @@
 
 #include "api/common/entry.h"
 #include "api/jni/table/put_adapter.h"
+#include "api/jni/table/table_fields.h"
 #include "api/jni/table/table_frame.h"
 #include "cluster/settings/java_upcall.h"
 #include "table/ops/puts.h"
@@ -50,6 +51,8 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
         if (n == 0) return 0;
         std::vector<std::unique_ptr<VektJniPut>> made;
         made.reserve(static_cast<size_t>(n));
+        // The array's class vouches for its puts once, when it can.
+        const PutFieldsInfo* const ids = PutFieldsInfo::GetInfoForElements(env, putArray);
         for (jsize i = 0; i < n; ++i) {
           jobject element = env->GetObjectArrayElement(putArray, i);
           if (element == nullptr) {
@@ -59,7 +62,7 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
                        inode.name().c_str());
             return EINVAL;
           }
-          made.push_back(std::make_unique<VektJniPut>(env, element));
+          made.push_back(std::make_unique<VektJniPut>(env, element, ids));
           if (!made.back()->ok() || !made.back()->HasKey()) return EINVAL;
           // However many rows a call brings, it holds no local reference per row.
           made.back()->HoldGlobally();

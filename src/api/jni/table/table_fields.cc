@@ -202,6 +202,14 @@ VEKT_INFO(IndexSyncStateTrackerFieldsInfo)
 VEKT_INFO(ResultFieldsInfo)
 #undef VEKT_INFO
 
+const PutFieldsInfo* PutFieldsInfo::GetInfoForElements(JNIEnv* env, jobjectArray puts) {
+  return CacheOf<PutFieldsInfo>().GetForElements(env, puts);
+}
+
+const KVFieldsInfo* KVFieldsInfo::GetInfoForElements(JNIEnv* env, jobjectArray cells) {
+  return CacheOf<KVFieldsInfo>().GetForElements(env, cells);
+}
+
 const GetFieldsInfo* GetFieldsInfo::GetInfoForElements(JNIEnv* env, jobjectArray gets) {
   return CacheOf<GetFieldsInfo>().GetForElements(env, gets);
 }

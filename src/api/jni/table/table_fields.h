@@ -18,6 +18,8 @@ struct KVFieldsInfo {
       FID_KVdeleteColumn;
   explicit KVFieldsInfo(IdLookup& l);
   static const KVFieldsInfo* GetInfo(JNIEnv* env, jobject row);
+  // The ids for every element of `cells` at once, or null: see IdCache::GetForElements.
+  static const KVFieldsInfo* GetInfoForElements(JNIEnv* env, jobjectArray cells);
 };
 
 struct PutFieldsInfo {
@@ -27,6 +29,8 @@ struct PutFieldsInfo {
       FID_PUTencLimits;
   explicit PutFieldsInfo(IdLookup& l);
   static const PutFieldsInfo* GetInfo(JNIEnv* env, jobject put);
+  // The ids for every element of `puts` at once, or null: see IdCache::GetForElements.
+  static const PutFieldsInfo* GetInfoForElements(JNIEnv* env, jobjectArray puts);
 };
 
 struct GetFieldsInfo {
