@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "client/vek_client.h"
 #include "file/volume/kv_paging.h"
@@ -171,12 +172,12 @@ void KVScanner<unsigned int>::Next() {
 
 // The cookie is the next start key as the server sent it, whatever its width; a number that came
 // without its type is a key of the table's own.
-void KVScanner<unsigned int>::setCookie(const KvStoreKey& cookie) {
+void KVScanner<unsigned int>::setCookie(const KvStoreKey& cookie, KvStoreKey next) {
   if (cookie.has_intkey()) {
     SCAN_TRACE(Debug, "KvTable:%s, KvFid:%llu.%llu.%llu, Setting cookies for kvScan, key : %d",
                static_cast<int>(cookie.intkey()));
   }
-  kvStartKey_ = NextStartKey(cookie, kvEndKey_);
+  kvStartKey_ = std::move(next);
 }
 
 void KVScanner<unsigned int>::ScanDone(void* arg, int err) {
@@ -193,12 +194,17 @@ void KVScanner<unsigned int>::ScanDone(void* arg, int err) {
                VEKT_FID(fid), err, reply.kvmsg_size());
     // The reply is done with, so its entries move rather than copy.
     for (KvMsg& entry : *reply.mutable_kvmsg()) wa->kvList->add_entries()->Swap(&entry);
-    if (NextKvPage(reply) == KvPage::kMore) {
-      self->setCookie(reply.cookie());
+    KvStoreKey from;
+    const KvPage next = NextKvPage(reply, wa->req->startkey(), self->kvEndKey_, &from);
+    if (next == KvPage::kMore) {
+      self->setCookie(reply.cookie(), std::move(from));
     } else {
       VEKT_TRACE(KVTable, Debug, "ScanDone, kvFid:%llu.%llu.%llu, marking scan as completed",
                  VEKT_FID(fid));
       self->EndScan();
+      // A page without a cookie is the last, whatever it says; one whose cookie leads nowhere
+      // but back leaves the rest of the store out of reach: the scan ends, but not as a whole one.
+      if (next == KvPage::kLostCookie && reply.has_cookie()) err = EIO;
     }
   }
   // Whatever the callbacks do, the work area of a page of the callback form is ours to free, and

@@ -83,7 +83,8 @@ class VEKT_EXPORT KVScanner<unsigned int> {
 
  private:
   static void ScanDone(void* arg, int err);
-  void setCookie(const KvStoreKey& cookie);
+  // `next` is the cookie as the next page's start key.
+  void setCookie(const KvStoreKey& cookie, KvStoreKey next);
   [[nodiscard]] int CheckAndGrantSlot();
   void releaseSlot() { busy_.store(false, std::memory_order_release); }
   void EndScan() { endScan_.store(true, std::memory_order_release); }

@@ -188,13 +188,20 @@ TEST_F(KvScannerTest, EachKindOfReplyMovesTheScanAsItSays) {
        0, 100, true, std::nullopt},
       {"ENOSPC without a cookie", UintKey, [](auto& reply) { reply.clear_cookie(); }, ENOSPC, 100,
        true, std::nullopt},
-      // A cookie that names no key would start the table over at its first key, for ever.
+      // A cookie that names no key would start the table over at its first key, for ever, and
+      // so would one that names where the page began: the scan ends, but not as a whole one.
       {"ENOSPC with a cookie of a type alone", UintKey,
        [](auto& reply) {
          reply.clear_cookie();
          reply.mutable_cookie()->set_type(UintKey);
        },
-       ENOSPC, 100, true, std::nullopt},
+       EIO, 100, true, std::nullopt},
+      {"0 with hasmore and a cookie at the page's start", UintKey,
+       [](auto& reply) {
+         reply.clear_status();
+         reply.mutable_cookie()->set_intkey(0);
+       },
+       EIO, 100, true, std::nullopt},
       // A number without its type is a key of the table's type, at its full width.
       {"ENOSPC with a cookie without its type", UintKey,
        [](auto& reply) { reply.mutable_cookie()->clear_type(); }, ENOSPC, 100, false, 100},

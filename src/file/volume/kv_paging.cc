@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "proto/fileserver.pb.h"
 
@@ -35,12 +36,21 @@ KvStoreKey NextStartKey(const KvStoreKey& cookie, const KvStoreKey& range) {
   return key;
 }
 
-KvPage NextKvPage(const KvstoreScanResponse& reply) {
+KvPage NextKvPage(const KvstoreScanResponse& reply, const KvStoreKey& start,
+                  const KvStoreKey& range, KvStoreKey* next) {
   const bool more = reply.status() == ENOSPC || reply.hasmore();
   if (!reply.has_cookie() || !NamesAKey(reply.cookie())) {
     return reply.hasmore() ? KvPage::kLostCookie : KvPage::kLast;
   }
-  return more ? KvPage::kMore : KvPage::kLast;
+  if (!more) return KvPage::kLast;
+  KvStoreKey from = NextStartKey(reply.cookie(), range);
+  // Compared as sent: the next request would carry exactly these bytes as its start key.
+  if ((range.has_type() && !NamesAKey(from)) ||
+      from.SerializeAsString() == start.SerializeAsString()) {
+    return KvPage::kLostCookie;
+  }
+  *next = std::move(from);
+  return KvPage::kMore;
 }
 
 }  // namespace vekt::fs

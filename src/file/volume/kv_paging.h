@@ -12,11 +12,15 @@ enum class KvPage {
   kLostCookie,  // The server says there is more but not where: asking again would repeat a page.
 };
 
-// A page that was cut short (ENOSPC) or says it has more goes on at its cookie; one without a
-// cookie, or a whole one (0 without `hasmore`), is the last. A cookie that lacks the key field
-// its type selects names no key, and counts as none: taken as it stands it would start the
-// range over from its first key.
-KvPage NextKvPage(const KvstoreScanResponse& reply);
+// A page that was cut short (ENOSPC) or says it has more goes on at its cookie, taken as a key of
+// `range`'s type by NextStartKey, into `*next`; one without a cookie, or a whole one (0 without
+// `hasmore`), is the last. A cookie that lacks the key field its type selects names no key, and
+// counts as none: taken as it stands it would start the range over from its first key. So is one
+// that would name no key of a typed range (a bare number in a range of variable keys), or that
+// names `start`, where the page's request began: the same request would bring the same page for
+// ever. `*next` is written only for kMore.
+KvPage NextKvPage(const KvstoreScanResponse& reply, const KvStoreKey& start,
+                  const KvStoreKey& range, KvStoreKey* next);
 
 // Whether `key` carries the key field that its type selects; one without a type names a key by
 // either number field.

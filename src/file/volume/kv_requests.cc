@@ -1,6 +1,7 @@
 #include "file/volume/kv_requests.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
@@ -161,15 +162,16 @@ int KvRequests::ScanKV(Fid kvfid, const char* name, const KvStoreKey* startKey,
       kvlist->add_entries()->Swap(&entry);
       if (maxKeys != 0 && kvlist->entries_size() >= maxKeys) return 0;
     }
-    switch (NextKvPage(call.reply)) {
+    const KvStoreKey& start = call.request.startkey();
+    KvStoreKey next;
+    switch (
+        NextKvPage(call.reply, start, start.has_type() ? start : call.request.endkey(), &next)) {
       case KvPage::kLast:
         return 0;
       case KvPage::kLostCookie:
-        return EIO;  // The scan would start over, for ever.
+        return EIO;  // The scan would start over, or stand still, for ever.
       case KvPage::kMore:
-        *call.request.mutable_startkey() = NextStartKey(
-            call.reply.cookie(),
-            call.request.startkey().has_type() ? call.request.startkey() : call.request.endkey());
+        *call.request.mutable_startkey() = std::move(next);
     }
   }
 }

@@ -358,6 +358,32 @@ TEST_F(KvTest, AScanKeepsToItsBounds) {
     if (reply.has_cookie()) reply.mutable_cookie()->clear_type();
   });
   EXPECT_EQ(Scan(&from, &to, 0), Range(20, 241));
+  // A cookie that names where the page began would bring the same page for ever.
+  cluster.ClearRules();
+  cluster.ClearCalls();
+  cluster.On(KvstoreScanProc)
+      .Answer<KvstoreScanRequest, KvstoreScanResponse>([](auto& request, auto& reply) {
+        *reply.add_kvmsg()->mutable_key() = request.startkey();
+        reply.set_hasmore(true);
+        *reply.mutable_cookie() = request.startkey();
+      });
+  EXPECT_EQ(Scan(&from, &to, 0, EIO), std::vector<uint32_t>{20});
+  EXPECT_EQ(cluster.Count(KvstoreScanProc), 1u);
+  // A bare number names no key of a range of variable keys: it would start the range over.
+  cluster.ClearRules();
+  cluster.ClearCalls();
+  cluster.On(KvstoreScanProc)
+      .Answer<KvstoreScanRequest, KvstoreScanResponse>([](auto& request, auto& reply) {
+        reply.set_hasmore(true);
+        reply.mutable_cookie()->set_intkey(request.startkey().varkey().size() + 1);
+      });
+  KvStoreKey first, last;
+  first.set_type(VarKey);
+  first.set_varkey("a");
+  last.set_type(VarKey);
+  last.set_varkey("z");
+  EXPECT_EQ(Scan(&first, &last, 0, EIO), std::vector<uint32_t>{});
+  EXPECT_EQ(cluster.Count(KvstoreScanProc), 1u);
 }
 
 // One peer answers for every loopback address, so the trace tells which node was meant.
