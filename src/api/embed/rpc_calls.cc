@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api/embed/entries.h"
 #include "api/embed/handles.h"
 #include "base/cluster_conf.h"
 #include "base/ip_addr.h"
+#include "base/no_destructor.h"
 #include "login/security_helper.h"
 #include "proto/common.pb.h"
 #include "rpc/binding/binding.h"
@@ -32,6 +36,20 @@ const char* ClusterName() {
 }
 
 namespace {
+
+// Makes `name` the default cluster's. A name that another thread may still be reading is kept to
+// the process's end, where it stays reachable.
+void NameCluster(const char* name) {
+  static constinit std::mutex naming;
+  static NoDestructor<std::vector<std::unique_ptr<char, decltype(&free)>>> earlier;
+  const std::lock_guard lock(naming);
+  const char* current = ClusterName();
+  if (current != nullptr && strcmp(current, name) == 0) return;
+  char* copy = strdup(name);
+  if (copy == nullptr) return;
+  if (current != nullptr) earlier->emplace_back(const_cast<char*>(current), &free);
+  std::atomic_ref(diz_ClusterName).store(copy, std::memory_order_release);
+}
 
 // The longest ticket file path that the set-up loads.
 constexpr size_t kMaxTicketPath = 1023;
@@ -107,8 +125,7 @@ int InitSecurity(bool server) {
                DefaultClusterConfPath().c_str());
     return ENOENT;
   }
-  // Earlier copies stay: another thread may still read one.
-  std::atomic_ref(diz_ClusterName).store(strdup(name), std::memory_order_release);
+  NameCluster(name);
   Security* security = Security::GetSecurityInstance();
   if (!security->IsSecurityEnabled(ClusterName())) return 0;
 

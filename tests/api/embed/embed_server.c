@@ -18,6 +18,8 @@
  *   embed_server LIBRARY import N BAD  N files imported as the chunks of another, the file BAD
  *                                      (-1: none) of another chunk size; prints the import's
  *                                      code and whether the file then reads as imported
+ *   embed_server LIBRARY security      the security set-up of a client whose ticket file cannot
+ *                                      be loaded; prints the codes
  *   embed_server LIBRARY filelets      chunks made without a file, written and read back, then
  *                                      imported as the chunks of another
  *   embed_server LIBRARY rpc PORT      serves a program of its own on PORT and calls it through a
@@ -1449,6 +1451,20 @@ static int rpc(uint32_t port) {
   return 0;
 }
 
+/* The security set-up of a client of a secure cluster whose ticket file cannot be loaded: a path
+ * too long to take, and one where no file is. */
+static int security(void) {
+  static char path[1100];
+  memset(path, 'x', sizeof path - 1);
+  path[0] = '/';
+  setenv("VEKT_TICKETFILE_LOCATION", path, 1);
+  printf("long %d\n", rpcCalls->initSecurity(false));
+  setenv("VEKT_TICKETFILE_LOCATION", "/nonexistent/ticket", 1);
+  printf("missing %d\n", rpcCalls->initSecurity(false));
+  printf("named %s\n", *clusterName != NULL ? *clusterName : "nothing");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1478,6 +1494,8 @@ int main(int argc, char** argv) {
     return raw(argv[3], argv[4], 1);
   } else if (strcmp(argv[2], "import") == 0 && argc == 5) {
     return import(atoi(argv[3]), atoi(argv[4]));
+  } else if (strcmp(argv[2], "security") == 0) {
+    return security();
   } else if (strcmp(argv[2], "filelets") == 0) {
     return filelets();
   } else if (strcmp(argv[2], "rpc") == 0 && argc == 4) {

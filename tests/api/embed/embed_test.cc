@@ -321,5 +321,13 @@ TEST(Embedding, TheServersOwnProgramAnswersThroughTheLibrarysRpc) {
                 std::to_string(EOPNOTSUPP) + " " + std::to_string(EINVAL) + "\n");
 }
 
+// On a secure cluster a client's ticket file must load: a path too long to take is refused as
+// such, and a missing file as missing; the cluster is named either way.
+TEST(Embedding, TheSecuritySetUpRefusesATicketFileItCannotLoad) {
+  MiniCluster cluster({.secure = true});
+  EXPECT_EQ(Serve("security"), "long " + std::to_string(ENOSPC) + "\nmissing " +
+                                   std::to_string(ENOENT) + "\nnamed " + cluster.name() + "\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs
