@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "base/recycled_blocks.h"
+
 namespace vekt::fs {
 
 // A chunk's header, then its room.
@@ -15,7 +17,7 @@ struct RequestArena::Chunk {
 RequestArena::~RequestArena() {
   while (chunks_ != nullptr) {
     Chunk* const next = chunks_->next;
-    ::operator delete(chunks_);
+    RecycledBlocks::Give(chunks_);
     chunks_ = next;
   }
 }
@@ -27,8 +29,11 @@ constexpr size_t kLargestChunk = 1008;
 }  // namespace
 
 void* RequestArena::TakeFromNewChunk(size_t bytes) {
-  const size_t room = std::max(nextChunk_, bytes);
-  auto* chunk = static_cast<Chunk*>(::operator new(offsetof(Chunk, room) + room));
+  // The whole block is room: the chunks of a request made on one thread and ended on another go
+  // back to the first for its next request.
+  const size_t room = RecycledBlocks::Fit(offsetof(Chunk, room) + std::max(nextChunk_, bytes)) -
+                      offsetof(Chunk, room);
+  auto* chunk = static_cast<Chunk*>(RecycledBlocks::Take(offsetof(Chunk, room) + room));
   chunk->next = chunks_;
   chunks_ = chunk;
   next_ = chunk->room + bytes;

@@ -2,10 +2,12 @@
 
 #include <new>
 
+#include "base/recycled_blocks.h"
+
 namespace vekt::fs {
 
 ResultBlock* ResultBlock::Make(size_t bytes) {
-  void* memory = ::operator new(Rounded(sizeof(ResultBlock)) + bytes);
+  void* memory = RecycledBlocks::Take(Rounded(sizeof(ResultBlock)) + bytes);
   return new (memory) ResultBlock(bytes);
 }
 
@@ -17,7 +19,7 @@ void* ResultBlock::Allocate(ResultBlock* block, size_t size) {
     // The maker's hold, or an object's, keeps the block alive meanwhile: no order is needed.
     block->holds_.fetch_add(1, std::memory_order_relaxed);
   } else {
-    header = static_cast<Header*>(::operator new(sizeof(Header) + size));
+    header = static_cast<Header*>(RecycledBlocks::Take(sizeof(Header) + size));
     block = nullptr;
   }
   header->block = block;
@@ -28,7 +30,7 @@ void ResultBlock::Free(void* object) noexcept {
   if (object == nullptr) return;
   Header* const header = HeaderOf(object);
   if (header->block == nullptr) {
-    ::operator delete(header);
+    RecycledBlocks::Give(header);
   } else {
     header->block->Drop();
   }
@@ -38,7 +40,7 @@ void ResultBlock::Drop() noexcept {
   // The last one sees every object's destruction before the memory goes.
   if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   this->~ResultBlock();
-  ::operator delete(static_cast<void*>(this));
+  RecycledBlocks::Give(static_cast<void*>(this));
 }
 
 }  // namespace vekt::fs

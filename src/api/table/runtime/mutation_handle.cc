@@ -8,6 +8,7 @@
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
+#include "base/recycled_blocks.h"
 #include "client/vek_client.h"
 #include "table/ops/op_table.h"
 #include "table/ops/puts.h"
@@ -74,6 +75,12 @@ VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type, const byte_t*
 }
 
 VektDBMutationHandle::~VektDBMutationHandle() = default;
+
+void* VektDBMutationHandle::operator new(size_t size) { return fs::RecycledBlocks::Take(size); }
+
+void VektDBMutationHandle::operator delete(void* handle) noexcept {
+  fs::RecycledBlocks::Give(handle);
+}
 
 void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, void* extra) {
   const int err = [&] {

@@ -64,6 +64,11 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // No send may be in flight.
   ~VektDBMutationHandle() override;
 
+  // A caller makes a handle a row and destroys it in the row's callback, on a worker: its memory
+  // goes back to the making thread for the next row, past the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* handle) noexcept;
+
   // The send, for a callback the caller checked is set. Every failure before the handle is
   // queued is called back on this thread before it returns: EINVAL for a null client, a send
   // still in flight or a table that cannot be named, the preparation's errors

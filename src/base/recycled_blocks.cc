@@ -1,0 +1,184 @@
+#include "base/recycled_blocks.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "base/no_destructor.h"
+
+namespace vekt::fs {
+namespace {
+
+// Classes a cache line apart: a block wastes less than a line, so the blocks of a request in
+// flight take no more of the caches than the heap's would.
+constexpr size_t kStep = 64;
+constexpr uint32_t kClasses = RecycledBlocks::kLargestBlock / kStep;
+constexpr uint32_t kFromHeap = kClasses;
+constexpr size_t kPrefetched = 1024;  // Of a block about to be taken.
+
+constexpr size_t BytesOf(uint32_t cls) { return kStep * (cls + 1); }
+
+uint32_t ClassOf(size_t bytes) {
+  return bytes == 0 ? 0 : static_cast<uint32_t>((bytes - 1) / kStep);
+}
+
+// A block on a list: its first word links it.
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// One thread's lists. Never destroyed: blocks freed after their taker ended still come back here,
+// and the next thread to need lists takes these over.
+struct Lists {
+  // The taker's own, which only it touches. keptCount counts the blocks that it gave back itself
+  // (those that the cap applies to); a chain taken back from `returned` is not walked to count.
+  FreeBlock* kept[kClasses] = {};
+  size_t keptCount[kClasses] = {};
+  // Pushed onto by other threads; emptied by the taker in one exchange. On lines of their own, so
+  // that the givers' pushes do not take the taker's kept lists from its cache.
+  alignas(64) std::atomic<FreeBlock*> returned[kClasses] = {};
+  alignas(64) Lists* nextIdle = nullptr;  // Guarded by Idle::mutex.
+};
+
+struct alignas(std::max_align_t) Header {
+  Lists* owner;  // Null: the block goes back to the heap.
+  uint32_t cls;
+};
+
+struct Idle {
+  std::mutex mutex;
+  Lists* first = nullptr;
+};
+
+Idle& IdleLists() {
+  static NoDestructor<Idle> idle;
+  return *idle;
+}
+
+// Trivially destructible, so that they stay readable while the thread's other objects end.
+thread_local Lists* t_lists = nullptr;
+thread_local bool t_ended = false;
+
+// Gives the thread's lists up for adoption when the thread ends.
+struct ThreadEnd {
+  bool armed = false;
+  ~ThreadEnd() {
+    Lists* const lists = t_lists;
+    t_lists = nullptr;
+    t_ended = true;
+    if (lists == nullptr) return;
+    Idle& idle = IdleLists();
+    const std::lock_guard lock(idle.mutex);
+    lists->nextIdle = idle.first;
+    idle.first = lists;
+  }
+};
+thread_local ThreadEnd t_end;
+
+Lists* MyLists() {
+  if (t_lists != nullptr || t_ended) [[likely]] {
+    return t_lists;
+  }
+  t_end.armed = true;  // Registers its destructor before the lists exist.
+  Idle& idle = IdleLists();
+  Lists* lists = nullptr;
+  {
+    const std::lock_guard lock(idle.mutex);
+    if (idle.first != nullptr) {
+      lists = idle.first;
+      idle.first = lists->nextIdle;
+      lists->nextIdle = nullptr;
+    }
+  }
+  if (lists == nullptr) lists = new Lists();
+  t_lists = lists;
+  return lists;
+}
+
+size_t MostKept(uint32_t cls) { return RecycledBlocks::kKeptBytes / BytesOf(cls); }
+
+void HeapFree(Header* header) { ::operator delete(header); }
+
+void Keep(Lists& lists, uint32_t cls, FreeBlock* block) {
+  block->next = lists.kept[cls];
+  lists.kept[cls] = block;
+  ++lists.keptCount[cls];
+  // A use after the free shows under the address sanitizer as it would with the heap's.
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(FreeBlock),
+                            BytesOf(cls) - sizeof(FreeBlock));
+}
+
+// Takes the blocks that other threads gave back, all at once, as the kept list (which is empty).
+// They are this thread's own, taken before, so what it holds stays within what it once had in use.
+void Reclaim(Lists& lists, uint32_t cls) {
+  lists.kept[cls] = lists.returned[cls].exchange(nullptr, std::memory_order_acquire);
+}
+
+}  // namespace
+
+void* RecycledBlocks::Take(size_t bytes) {
+  const uint32_t cls = bytes <= kLargestBlock ? ClassOf(bytes) : kFromHeap;
+  Lists* const lists = cls != kFromHeap ? MyLists() : nullptr;
+  if (lists != nullptr) {
+    if (lists->kept[cls] == nullptr) Reclaim(*lists, cls);
+    if (FreeBlock* const block = lists->kept[cls]; block != nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
+      FreeBlock* const next = block->next;
+      lists->kept[cls] = next;
+      if (lists->keptCount[cls] != 0) --lists->keptCount[cls];
+      // The next take's block was last written on another thread, most likely, and lies anywhere:
+      // it is fetched while the caller uses this one, as the heap's neighbouring blocks would
+      // have been by the processor itself.
+      if (next != nullptr) {
+        const char* const line = reinterpret_cast<const char*>(next);
+        for (size_t at = 0; at < BytesOf(cls) && at < kPrefetched; at += kStep) {
+          __builtin_prefetch(line + at, 1);
+        }
+      }
+      ASAN_UNPOISON_MEMORY_REGION(block, BytesOf(cls));
+      return block;
+    }
+  }
+  auto* const header = static_cast<Header*>(
+      ::operator new(sizeof(Header) + (cls != kFromHeap ? BytesOf(cls) : bytes)));
+  header->owner = lists;
+  header->cls = cls;
+  return header + 1;
+}
+
+size_t RecycledBlocks::Fit(size_t bytes) {
+  return bytes <= kLargestBlock ? BytesOf(ClassOf(bytes)) : bytes;
+}
+
+void RecycledBlocks::Give(void* memory) noexcept {
+  if (memory == nullptr) return;
+  Header* const header = static_cast<Header*>(memory) - 1;
+  Lists* const owner = header->owner;
+  if (owner == nullptr) {
+    HeapFree(header);
+    return;
+  }
+  const uint32_t cls = header->cls;
+  auto* const block = static_cast<FreeBlock*>(memory);
+  if (owner == t_lists) {
+    if (owner->keptCount[cls] < MostKept(cls)) {
+      Keep(*owner, cls, block);
+    } else {
+      HeapFree(header);
+    }
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(FreeBlock),
+                            BytesOf(cls) - sizeof(FreeBlock));
+  // The taker sees the block's last contents through the exchange that reclaims it.
+  FreeBlock* head = owner->returned[cls].load(std::memory_order_relaxed);
+  do {
+    block->next = head;
+  } while (!owner->returned[cls].compare_exchange_weak(head, block, std::memory_order_release,
+                                                       std::memory_order_relaxed));
+}
+
+}  // namespace vekt::fs

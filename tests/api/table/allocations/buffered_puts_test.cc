@@ -1,0 +1,227 @@
+// Buffered puts in steady state allocate nothing a row: the handle, its cells and its result
+// come back to the sending thread from the workers that end them. What a flushed request of
+// about a thousand rows allocates is shared by its rows.
+#include <gtest/gtest.h>
+#include <vekt/table.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "minicluster/fixture/mini_cluster.h"
+
+namespace {
+
+// Every thread's, the library's included: it calls this program's operator new.
+std::atomic<long> g_allocations{0};
+
+void* Counted(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void* CountedAligned(size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const size_t a = static_cast<size_t>(align);
+  if (void* memory = std::aligned_alloc(a, (size + a - 1) / a * a)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return Counted(size); }
+void* operator new[](size_t size) { return Counted(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new(size_t size, std::align_val_t align) { return CountedAligned(size, align); }
+void* operator new[](size_t size, std::align_val_t align) { return CountedAligned(size, align); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+
+namespace vekt::fs {
+namespace {
+
+constexpr char kTable[] = "/t";
+
+const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
+
+// Callbacks still to come, waited for without a lock of the test's.
+struct Outstanding {
+  void Done(int32_t err) {
+    if (err != 0) {
+      int32_t none = 0;
+      firstError.compare_exchange_strong(none, err);
+    }
+    count.fetch_sub(1);
+    count.notify_one();
+  }
+  void WaitForAll() {
+    for (int now = count.load(); now != 0; now = count.load()) count.wait(now);
+  }
+  std::atomic<int> count{0};
+  std::atomic<int32_t> firstError{0};
+};
+
+// As a caller of the API does: the put and its result are destroyed in the callback. A put that
+// finds the buffers full is refused on the sender's thread, inside the send, and sent again.
+struct Send {
+  Outstanding* outstanding;
+  bool refused = false;
+};
+
+void Mutated(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result, void* extra) {
+  auto* send = static_cast<Send*>(extra);
+  if (result != nullptr) vdb_result_destroy(result);
+  if (err == ENOBUFS) {
+    send->refused = true;
+    send->outstanding->Done(0);
+    return;
+  }
+  vdb_mutation_destroy(mutation);
+  send->outstanding->Done(err);
+}
+
+void Flushed(int32_t err, hb_client_t, void* extra) { static_cast<Outstanding*>(extra)->Done(err); }
+
+// Puts one 100-byte cell f:c in each of `keys`, buffered, then flushes the client.
+void PutAll(vdb_client_t client, const std::vector<std::string>& keys, Outstanding& outstanding) {
+  static const std::string family = "f", qualifier = "c", value(100, 'v');
+  // One for every send: a buffered put's callback comes after its loop's turn.
+  Send send{&outstanding};
+  for (const std::string& key : keys) {
+    vdb_put_t put = nullptr;
+    ASSERT_EQ(vdb_put_create(B(key), key.size(), &put), 0);
+    ASSERT_EQ(vdb_put_add_column(put, family.data(), family.size(), B(qualifier), qualifier.size(),
+                                 B(value), value.size()),
+              0);
+    ASSERT_EQ(vdb_mutation_set_table(put, kTable, sizeof kTable - 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(put, true), 0);
+    for (bool first = true; first || send.refused; first = false) {
+      if (!first) std::this_thread::yield();
+      send.refused = false;
+      outstanding.count.fetch_add(1);
+      ASSERT_EQ(vdb_mutation_send(client, put, Mutated, &send), 0);
+    }
+  }
+  outstanding.count.fetch_add(1);
+  ASSERT_EQ(vdb_client_flush(client, Flushed, &outstanding), 0);
+  outstanding.WaitForAll();
+}
+
+std::vector<std::string> Keys(const char* prefix, int count) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) {
+    char key[32];
+    snprintf(key, sizeof key, "%s%06d", prefix, i);
+    keys.emplace_back(key);
+  }
+  return keys;
+}
+
+TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
+  MiniCluster cluster{{.servers = 1, .observe = false}};
+  vdb_connection_t conn = nullptr;
+  vdb_admin_t admin = nullptr;
+  vdb_columndesc family = nullptr;
+  vdb_client_t client = nullptr;
+  ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &conn, nullptr), 0);
+  ASSERT_EQ(vdb_admin_create(conn, &admin), 0);
+  ASSERT_EQ(vdb_coldesc_create(B("f"), 1, &family), 0);
+  ASSERT_EQ(vdb_admin_table_create(admin, nullptr, kTable, &family, 1), 0);
+  ASSERT_EQ(vdb_coldesc_destroy(family), 0);
+  ASSERT_EQ(vdb_client_create(conn, &client), 0);
+
+  constexpr int kPuts = 20'000;
+  const std::vector<std::string> warm = Keys("w", kPuts), counted = Keys("k", kPuts);
+  // Each flusher and worker keeps what it was given to reuse: a few rounds give every one its
+  // share.
+  for (int round = 0; round < 3; ++round) {
+    Outstanding warming;
+    PutAll(client, warm, warming);
+    ASSERT_EQ(warming.firstError.load(), 0);
+  }
+
+  Outstanding outstanding;
+  const long before = g_allocations.load();
+  PutAll(client, counted, outstanding);
+  const long made = g_allocations.load() - before;
+  ASSERT_EQ(outstanding.firstError.load(), 0);
+  // A row that allocated even once would make kPuts. What is left is a flusher's first request
+  // of more rows, or first share of more results, than it had before: a few hundred to a couple
+  // of thousand allocations, shared by the rows.
+  EXPECT_LT(made, kPuts / 4) << made << " allocations for " << kPuts << " buffered puts";
+
+  // The rows are stored, as a get of the last one shows.
+  vdb_get_t get = nullptr;
+  const std::string& last = counted.back();
+  ASSERT_EQ(vdb_get_create(B(last), last.size(), &get), 0);
+  ASSERT_EQ(vdb_get_set_table(get, kTable, sizeof kTable - 1), 0);
+  struct Got {
+    std::atomic<int> done{0};
+    int32_t err = -1;
+    size_t cells = 0;
+  } got;
+  ASSERT_EQ(vdb_get_send(
+                client, get,
+                [](int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
+                  auto* g = static_cast<Got*>(extra);
+                  g->err = err;
+                  if (result != nullptr) {
+                    EXPECT_EQ(vdb_result_get_cell_count(result, &g->cells), 0);
+                    vdb_result_destroy(result);
+                  }
+                  vdb_get_destroy(get);
+                  g->done.store(1);
+                  g->done.notify_one();
+                },
+                &got),
+            0);
+  got.done.wait(0);
+  EXPECT_EQ(got.err, 0);
+  EXPECT_EQ(got.cells, 1u);
+
+  std::atomic<int> closed{0};
+  ASSERT_EQ(vdb_client_destroy(
+                client,
+                [](int32_t, hb_client_t, void* extra) {
+                  auto* c = static_cast<std::atomic<int>*>(extra);
+                  c->store(1);
+                  c->notify_one();
+                },
+                &closed),
+            0);
+  closed.wait(0);
+  std::atomic<int> adminGone{0};
+  ASSERT_EQ(vdb_admin_destroy(
+                admin,
+                [](int32_t, hb_admin_t, void* extra) {
+                  auto* c = static_cast<std::atomic<int>*>(extra);
+                  c->store(1);
+                  c->notify_one();
+                },
+                &adminGone),
+            0);
+  adminGone.wait(0);
+  EXPECT_EQ(vdb_connection_destroy(conn), 0);
+}
+
+}  // namespace
+}  // namespace vekt::fs
