@@ -39,7 +39,6 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
   // Every record so far is numbered below it, so none counts it: only the totals do.
   const std::lock_guard lock(clientHandleMtx_);
   op->sequenceNumber = getNextMutSequenceNumber();
-  op->ResetForQueue();
   ++totalUnflushedMutations_;
   ++numOutStandingAsyncRequests_;
 }

@@ -43,7 +43,8 @@ class VektDBClientHandle final : public VektDBHandle {
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
   // Numbers a mutation that a put buffer is taking on the sending thread, and counts it as
   // queued and taken up at once: no flush recorded before it waits for it. Called under that
-  // buffer's lock, before the buffer holds the row.
+  // buffer's lock, before the buffer holds the row. The caller resets the handle's own state for
+  // the queue (ResetForQueue), as it takes its lock anyway.
   void countTakenMutation(VektDBHandle* op);
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
   void countOperation();

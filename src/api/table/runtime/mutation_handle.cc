@@ -161,8 +161,13 @@ bool VektDBMutationHandle::BufferHere() {
 void VektDBMutationHandle::TakenHere(void* param) {
   auto* handle = static_cast<VektDBMutationHandle*>(param);
   handle->vdbClient->countTakenMutation(handle);
-  // The run is over before the report can come, so the report's completion ends the send.
+  // The run is over before the report can come, so the report's completion ends the send. Its
+  // state for the queue is reset here too, under the one lock.
   const std::lock_guard lock(handle->mutMtx_);
+  handle->flushErr_ = 0;
+  handle->flushDone_ = false;
+  handle->reportedHere_ = false;
+  handle->numEnqueues_ = 1;
   handle->numDequeues_ = 1;
   handle->mutState_ = VDB_DEQUEUE_DONE;
   handle->reportExpected_ = true;
