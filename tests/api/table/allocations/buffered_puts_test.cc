@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vekt/table.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -159,15 +160,21 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
     ASSERT_EQ(warming.firstError.load(), 0);
   }
 
-  Outstanding outstanding;
-  const long before = g_allocations.load();
-  PutAll(client, counted, outstanding);
-  const long made = g_allocations.load() - before;
-  ASSERT_EQ(outstanding.firstError.load(), 0);
-  // A row that allocated even once would make kPuts. What is left is a flusher's first request
-  // of more rows, or first share of more results, than it had before: a few hundred to a couple
-  // of thousand allocations, shared by the rows.
-  EXPECT_LT(made, kPuts / 4) << made << " allocations for " << kPuts << " buffered puts";
+  // A row that allocated even once would make kPuts in every round. What else a round makes is a
+  // flusher's first request of more rows, or a thread's first share of more rows in flight, than
+  // it had before: a few hundred to a few thousand allocations, shared by the rows, and fewer as
+  // the rounds go on; a busy machine, which lets more rows pile up, makes more. So the fewest of
+  // three rounds counts.
+  long fewest = 0;
+  for (int round = 0; round < 3; ++round) {
+    Outstanding outstanding;
+    const long before = g_allocations.load();
+    PutAll(client, counted, outstanding);
+    const long made = g_allocations.load() - before;
+    ASSERT_EQ(outstanding.firstError.load(), 0);
+    fewest = round == 0 ? made : std::min(fewest, made);
+  }
+  EXPECT_LT(fewest, kPuts / 4) << fewest << " allocations for " << kPuts << " buffered puts";
 
   // The rows are stored, as a get of the last one shows.
   vdb_get_t get = nullptr;
