@@ -40,10 +40,9 @@ void SetOutcome(int status, const char* errText, Reply* reply) {
 jbyteArray CreateBucket(JNIEnv* env, jlong clntPtr, jstring jParentName, jstring jBucketName,
                         jobject jErrorValue, jstring jDomain, jint aId, jboolean worm,
                         jlong ownerUid) {
-  const UtfChars bucketChars(env, jBucketName);
-  const UtfChars parentChars(env, jParentName);
-  const char* const bucket = Read(env, bucketChars);
-  const char* const parent = Read(env, parentChars);
+  const UtfPair names(env, jBucketName, jParentName);
+  const char* const bucket = names.first();
+  const char* const parent = names.second();
   char errText[kErrTextBytes] = {};
   S3AddBucketResponse reply;
   if (bucket == nullptr || parent == nullptr || bucket[0] == '\0' ||

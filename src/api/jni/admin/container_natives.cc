@@ -1,5 +1,7 @@
 // The natives of com.vekt.fs.jni.ZazeRavent that name the master server of a container and hand
-// Java what the cluster's metadata service knows of containers.
+// Java what the cluster's metadata service knows of containers. `getServerForCid` and
+// `fetchGNSClusters` take no user of their own: they run as the user that the calling Java thread
+// set last, which that thread keeps from one native to the next. `getContainerInfo` sets its own.
 
 #include <jni.h>
 
@@ -53,7 +55,9 @@ jbyteArray ContainerInfo(JNIEnv* env, jlong clntPtr, jintArray cidArray, jobject
   if (err == 0 && cidArray == nullptr) err = EINVAL;
   if (err == 0) {
     const IntElements ids(env, cidArray, JNI_ABORT);
-    if (!ids.ok() && env->GetArrayLength(cidArray) != 0) {
+    // An empty array may lend no elements; a failed lending leaves an exception pending, so
+    // nothing more is asked of the machine before it is cleared.
+    if (!ids.ok() && env->ExceptionCheck()) {
       env->ExceptionClear();
       err = ENOMEM;
     } else {

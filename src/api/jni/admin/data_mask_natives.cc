@@ -26,14 +26,17 @@ constexpr Entry kEntry = {Module::JniCommon};
 // member). `word` names the native in the lines.
 jobject JavaMask(JNIEnv* env, const VektDataMask& ids, const datamask& mask, const char* word,
                  int* err) {
-  const LocalRef<jstring> name(env, env->NewStringUTF(mask.name));
-  const LocalRef<jstring> descr(env, env->NewStringUTF(mask.descr));
-  if (name.get() == nullptr || descr.get() == nullptr) {
+  const auto noString = [&] {
     env->ExceptionClear();
     VEKT_TRACE(JniCommon, Err, "%s failed, could not create java string object", word);
     *err = ENOMEM;
     return nullptr;
-  }
+  };
+  // A failed string leaves an exception pending, so the next is made only after a success.
+  const LocalRef<jstring> name(env, env->NewStringUTF(mask.name));
+  if (name.get() == nullptr) return noString();
+  const LocalRef<jstring> descr(env, env->NewStringUTF(mask.descr));
+  if (descr.get() == nullptr) return noString();
   jsize types = 0;
   for (const bool applies : mask.app) types += applies;
   jclass stringClass = env->FindClass("java/lang/String");

@@ -115,12 +115,13 @@ void EditReplica(JNIEnv* env, jlong clntPtr, jstring jtpath, jstring jcname, jst
       "EditTableReplica failed, could not get path name ",
       "EditTableReplica failed, could not get TableReplicaDesc",
       "EditTableReplica failed, TableReplicaDesc could not be parsed.", true};
-  const UtfChars cname(env, jcname);
-  const UtfChars rpath(env, jrpath);
-  const UtfChars topic(env, jtopicname);
+  const UtfPair names(env, jcname, jrpath);
+  // The topic is read only after both names were: a failed read ends the native.
+  const UtfChars topic(
+      env, names.first() != nullptr && names.second() != nullptr ? jtopicname : nullptr);
   TableReplicaDesc desc;
   const auto check = [&] {
-    if (Read(env, cname) == nullptr || Read(env, rpath) == nullptr) {
+    if (names.first() == nullptr || names.second() == nullptr) {
       VEKT_TRACE(JniCommon, Err,
                  "EditTableReplica failed, either clustername or replica-path not provided");
       return EINVAL;
@@ -136,7 +137,7 @@ void EditReplica(JNIEnv* env, jlong clntPtr, jstring jtpath, jstring jcname, jst
                          uint64_t vn = 0;
                          const char* const topicName = *topic.get() != '\0' ? topic.get() : nullptr;
                          const int edited = client.tableAdmin().EditTableReplica(
-                             table, cname.get(), rpath.get(), topicName, desc,
+                             table, names.first(), names.second(), topicName, desc,
                              jallowallcfs != JNI_FALSE, &vn);
                          if (edited == 0) client.tableOpener().RefreshTabletsSchema(table, vn);
                          return edited;

@@ -156,10 +156,9 @@ const char* WordOf(FamilyChange change) {
 void ChangeFamily(JNIEnv* env, jlong clntPtr, jstring jtpath, const FamilyArgs& a,
                   jobject errorValue, jobject userInfo) {
   const char* const word = WordOf(a.change);
-  const UtfChars pathChars(env, jtpath);
-  const UtfChars nameChars(env, a.jcfname);
-  const char* const path = Read(env, pathChars);
-  const char* const name = Read(env, nameChars);
+  const UtfPair texts(env, jtpath, a.jcfname);
+  const char* const path = texts.first();
+  const char* const name = texts.second();
   VekClient* const client = ClientOf(clntPtr);
   ColumnFamilyAttr family;
   ExtendedError detail;

@@ -2,6 +2,7 @@
 // its upstreams, replicas or indexes, attributes and column families, each the reply message
 // serialized. A zero-length array is a result: a table without upstreams, for one.
 
+#include <google/protobuf/message_lite.h>
 #include <jni.h>
 
 #include <cerrno>
@@ -43,7 +44,13 @@ jbyteArray OnTable(JNIEnv* env, jlong clntPtr, jstring jtpath, const char* noPat
       request);
 }
 
-// A copy of `bytes` in a new Java array, or ENOMEM with nothing pending.
+// `message` serialized into a new Java array, or ENOMEM with nothing pending.
+int ToJava(JNIEnv* env, const google::protobuf::MessageLite& message, jbyteArray* result) {
+  *result = SerializeToJava(env, message);
+  return *result != nullptr ? 0 : ENOMEM;
+}
+
+// A copy of bytes that are already serialized, or ENOMEM with nothing pending.
 int ToJava(JNIEnv* env, const std::string& bytes, jbyteArray* result) {
   *result = NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   if (*result != nullptr) return 0;
@@ -104,7 +111,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_gettableattr(
           GetTableSchemaResponse reply;
           int err = client.tableAdmin().GetTableAttr(Fid(table.fid()), false, false, &reply);
           if (err != 0 || reply.ByteSizeLong() == 0) return err;
-          err = ToJava(env, reply.SerializeAsString(), result);
+          err = ToJava(env, reply, result);
           client.TableStateOf(table.inode()).setTableAttr(reply.attr());
           return err;
         });
@@ -120,7 +127,6 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_listcolumnfamily(
     return OnTable(
         env, clntPtr, jtpath, "ListColumnFamily failed, could not get path name ", false,
         errorValue, userInfo, [&](VekClient& client, OpenedTable& table, jbyteArray* result) {
-          std::string bytes;
           if (wantAces == JNI_TRUE) {
             ColumnFamilyScanResponse reply;
             if (const int err =
@@ -128,10 +134,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_listcolumnfamily(
               return err;
             }
             if (!reply.has_tablefid()) *reply.mutable_tablefid() = table.fid();
-            bytes = reply.SerializeAsString();
-          } else {
-            bytes = client.SchemaOf(table.inode()).GetSerializedSchemaBytes(useCached == JNI_TRUE);
+            return ToJava(env, reply, result);
           }
+          // The schema cache keeps the listing as it came, already serialized.
+          const std::string bytes =
+              client.SchemaOf(table.inode()).GetSerializedSchemaBytes(useCached == JNI_TRUE);
           if (bytes.empty()) return EBADF;
           return ToJava(env, bytes, result);
         });

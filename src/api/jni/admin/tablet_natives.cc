@@ -202,10 +202,7 @@ jbyteArray GetTabletsWithFid(JNIEnv* env, jlong clntPtr, jstring jtfid, jbyteArr
 // after the first check's trace line. `words` names the native in its lines.
 struct StatsArgs {
   StatsArgs(JNIEnv* env, jstring jtablePath, jstring jindexFid)
-      : pathChars(env, jtablePath), fidChars(env, jindexFid) {
-    path = Read(env, pathChars);
-    fidText = Read(env, fidChars);
-  }
+      : texts(env, jtablePath, jindexFid), path(texts.first()), fidText(texts.second()) {}
 
   int Check(jstring jtablePath, jstring jindexFid, const char* word) const {
     if (jtablePath == nullptr) {
@@ -231,10 +228,9 @@ struct StatsArgs {
     return table.OpenWithFid(fid);
   }
 
-  const UtfChars pathChars;
-  const UtfChars fidChars;
-  const char* path = nullptr;
-  const char* fidText = nullptr;
+  const UtfPair texts;
+  const char* const path;
+  const char* const fidText;
 };
 
 jbyteArray GetTableStats(JNIEnv* env, jlong clntPtr, jstring jtablePath, jstring jindexFid,

@@ -33,9 +33,10 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-// The characters of a name with their length, or none for a null name.
-std::optional<std::string_view> NameOf(const UtfChars& chars) {
-  if (chars.get() == nullptr) return std::nullopt;
+// The characters of a name with their length, or none for a null name or a failed read (whose
+// exception is cleared).
+std::optional<std::string_view> NameOf(JNIEnv* env, const UtfChars& chars) {
+  if (Read(env, chars) == nullptr) return std::nullopt;
   return std::string_view(chars.get());
 }
 
@@ -106,6 +107,9 @@ jint SetXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, jbyteAr
     return EINVAL;
   }
   const ByteElements value(env, jvalue, JNI_ABORT);
+  // A failed lending is refused below with 12; its exception goes before the machine is asked
+  // for anything more.
+  if (!value.ok() && env->ExceptionCheck()) env->ExceptionClear();
   const UtfChars chars(env, jpath);
   const char* const path = Read(env, chars);
   if (path == nullptr) {
@@ -113,7 +117,7 @@ jint SetXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, jbyteAr
     return -1;
   }
   const UtfChars nameChars(env, jxname);
-  const std::optional<std::string_view> name = NameOf(nameChars);
+  const std::optional<std::string_view> name = NameOf(env, nameChars);
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
   const auto prepare = [&] {
@@ -146,7 +150,7 @@ jint RemoveXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, jobj
     return -1;
   }
   const UtfChars nameChars(env, jxname);
-  const std::optional<std::string_view> name = NameOf(nameChars);
+  const std::optional<std::string_view> name = NameOf(env, nameChars);
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
   const auto prepare = [&] {
@@ -211,7 +215,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_ZazeRavent_getxattr(JNIEnv* en
                                                                       jobject userInfo) {
   return kEntry.Run([&]() -> jbyteArray {
     const UtfChars nameChars(env, jxname);
-    return ReadAttribute(env, clntPtr, path, "getxattr", NameOf(nameChars), -1, errorValue,
+    return ReadAttribute(env, clntPtr, path, "getxattr", NameOf(env, nameChars), -1, errorValue,
                          userInfo);
   });
 }

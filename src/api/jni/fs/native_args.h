@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
@@ -39,5 +40,29 @@ inline const char* Read(JNIEnv* env, const UtfChars& chars) {
   if (chars.get() == nullptr && env->ExceptionCheck()) env->ExceptionClear();
   return chars.get();
 }
+
+// The characters of two strings, each null for a null string or a failed read. The second is
+// read only when the first was null or could be read: after a failed read the native gives up
+// at once, asking the machine for nothing more.
+class UtfPair {
+ public:
+  UtfPair(JNIEnv* env, jstring first, jstring second)
+      : firstChars_(env, first), first_(Read(env, firstChars_)) {
+    if (first != nullptr && first_ == nullptr) return;
+    secondChars_.emplace(env, second);
+    second_ = Read(env, *secondChars_);
+  }
+  UtfPair(const UtfPair&) = delete;
+  UtfPair& operator=(const UtfPair&) = delete;
+
+  const char* first() const { return first_; }
+  const char* second() const { return second_; }
+
+ private:
+  const UtfChars firstChars_;
+  const char* const first_;
+  std::optional<UtfChars> secondChars_;
+  const char* second_ = nullptr;
+};
 
 }  // namespace vekt::fs
