@@ -1,6 +1,7 @@
 // The file server: attributes, permissions and extended attributes.
 #include <algorithm>
 
+#include "minicluster/model/catalog.h"
 #include "minicluster/services/replies.h"
 #include "minicluster/services/services.h"
 #include "minicluster/store/keys.h"
@@ -9,6 +10,8 @@ namespace vekt::fs::minicluster {
 namespace {
 
 constexpr std::string_view kAceName = "ace";
+// Without it the file servers refuse to store "ace".
+constexpr std::string_view kAceFeature = "fsrv.feature.fileace.support";
 constexpr size_t kMaxXattrName = 255;
 constexpr size_t kMaxXattrValue = 65536;
 
@@ -50,8 +53,18 @@ void CheckPermission(Call& call, const PermissionRequest& request, PermissionRes
   if (request.needrespattrs()) *reply.mutable_attr() = inode.attr();
 }
 
+// "ace", or a name in one of the namespaces, with something after its prefix.
+bool KnownXattrName(std::string_view name) {
+  if (name == kAceName) return true;
+  for (const std::string_view prefix : {"user.", "trusted.", "system.", "security.", "raw."}) {
+    if (name.starts_with(prefix)) return name.size() > prefix.size();
+  }
+  return false;
+}
+
 void RequireXattrAccess(const Call& call, const Inode& inode, std::string_view name) {
   Require(!name.empty() && name.size() <= kMaxXattrName, ERANGE);
+  Require(KnownXattrName(name), EINVAL);
   const bool reads = call.access == Access::kRead;
   if (name.starts_with("user.")) {
     RequirePermission(call.caller, inode, reads ? kMayRead : kMayWrite);
@@ -72,6 +85,11 @@ void NoteXattrChange(Call& call, Inode& inode, std::string_view name, bool prese
 void SetXattr(Call& call, const SetXAttrRequest& request, SetXAttrResponse&) {
   Inode inode = call.Target(request.node());
   RequireXattrAccess(call, inode, request.name());
+  if (request.name() == kAceName) {
+    const ClusterRecord cluster = LoadCluster(call.txn);
+    const auto& off = cluster.featuresoff();
+    Require(std::find(off.begin(), off.end(), kAceFeature) == off.end(), ENOSYS);
+  }
   Require(request.value().size() <= kMaxXattrValue, E2BIG);
   call.txn.Put(KeyOf(inode.fid(), Facet::kXattr, request.name()), request.value());
   NoteXattrChange(call, inode, request.name(), true);

@@ -112,6 +112,14 @@ void SetGateways(Txn& txn, const Command& command, CommandReply&) {
   Save(txn, cluster);
 }
 
+void SetFeature(Txn& txn, const Command& command, CommandReply&) {
+  ClusterRecord cluster = LoadCluster(txn);
+  auto& off = *cluster.mutable_featuresoff();
+  off.erase(std::remove(off.begin(), off.end(), command.name()), off.end());
+  if (command.number() == 0) cluster.add_featuresoff(command.name());
+  Save(txn, cluster);
+}
+
 void SetVolumeTier(Txn& txn, const Command& command, CommandReply& reply) {
   VolumeRecord volume = LoadVolume(txn, command.name());
   *volume.mutable_tier() = command.tier();
@@ -230,6 +238,7 @@ const std::map<Command::Op, void (*)(Txn&, const Command&, CommandReply&)> kTran
     {Command::kMoveZivuMaster, MoveZivuMaster},
     {Command::kAdvanceTime, AdvanceTime},
     {Command::kGateways, SetGateways},
+    {Command::kFeature, SetFeature},
     {Command::kVolumeTier, SetVolumeTier},
     {Command::kOffload, OffloadFile},
     {Command::kPut, Put},

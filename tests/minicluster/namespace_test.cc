@@ -259,5 +259,44 @@ TEST(Namespace, ASnapshotKeepsChunksThatTheVolumeLosesAndTakesNoUpdates) {
   EXPECT_EQ(cluster.Get("/vol/dir/file"), "new");
 }
 
+// A name outside the namespaces is refused, whatever its caller may do, and "ace" is stored only
+// while the cluster's feature for it is on; the other names do not depend on the feature.
+TEST(Namespace, ExtendedAttributeNamesAndTheAceFeature) {
+  MiniCluster cluster;
+  const FidMsg file = cluster.Put("/f", "f");
+  const auto set = [&](const std::string& name) {
+    SetXAttrRequest request;
+    *request.mutable_node() = file;
+    request.set_name(name);
+    request.set_value("v");
+    *request.mutable_creds() = User(0);
+    return cluster.Execute<SetXAttrResponse>(SetXAttrProc, request).status();
+  };
+  const auto get = [&](const std::string& name) {
+    GetXAttrRequest request;
+    *request.mutable_node() = file;
+    request.set_name(name);
+    *request.mutable_creds() = User(0);
+    return cluster.Execute<GetXAttrResponse>(GetXAttrProc, request).status();
+  };
+  const struct {
+    const char* name;
+    int err;
+  } kNames[] = {{"user.a", 0},   {"trusted.a", 0},   {"system.a", 0},     {"security.a", 0},
+                {"raw.a", 0},    {"ace", 0},         {"nothing", EINVAL}, {"user.", EINVAL},
+                {"ACE", EINVAL}, {"users.a", EINVAL}};
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set(c.name), c.err);
+    EXPECT_EQ(get(c.name), c.err);
+  }
+  cluster.SetFeature("fsrv.feature.fileace.support", false);
+  EXPECT_EQ(set("ace"), ENOSYS);
+  EXPECT_EQ(set("user.b"), 0);
+  EXPECT_EQ(get("ace"), 0);  // What was stored stays readable.
+  cluster.SetFeature("fsrv.feature.fileace.support", true);
+  EXPECT_EQ(set("ace"), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -83,5 +83,24 @@ TEST(JavaNativesXattrs, AttributesAcesAndPermissions) {
   EXPECT_EQ(hinted, 1);
 }
 
+// Without the cluster's feature for them the file server refuses to store entries: setace gives
+// its 38 to Java and stores nothing. A name outside the namespaces is refused before anything is
+// sent.
+TEST(JavaNativesXattrs, AcesNeedTheClusterFeature) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.Put("/x/f", "f");
+  cluster.SetFeature("fsrv.feature.fileace.support", false);
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"aces-off", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), HexOf(Aces({{AceRead, "u:1"}}))});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << "a complaint of the JNI checks";
+  EXPECT_EQ(Marked(result.output), "38 38 null 2 | 22 22 0 0\n");
+  // The refused entries and user.a; nothing for "users.a".
+  EXPECT_EQ(cluster.Count(SetXAttrProc), 2u);
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -389,6 +389,25 @@ final class AdminScenarios {
     fs.CloseClient(client);
   }
 
+  // Then, in hexadecimal, FileACEs to set on /x/f, in a cluster without the feature for them; and
+  // a name outside the namespaces. Prints the codes and what is stored after.
+  static void acesOff(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    JNIErrorValue e;
+    StringBuilder line = new StringBuilder();
+    line.append(fs.setace(client, "/x/f", unhex(args[6]), true, null, e = new JNIErrorValue(),
+        null)).append(' ').append(err(e));
+    line.append(' ').append(hex(fs.getace(client, "/x/f", e = new JNIErrorValue(), null, -1)))
+        .append(' ').append(err(e));
+    line.append(" | ").append(fs.setxattr(client, "/x/f", "users.a", bytes("v"),
+        e = new JNIErrorValue(), null)).append(' ').append(err(e));
+    line.append(' ').append(fs.setxattr(client, "/x/f", "user.a", bytes("v"),
+        e = new JNIErrorValue(), null)).append(' ').append(err(e));
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
+
   // Then: the store's path, its fid path, its fid serialized, in hexadecimal the keys 3, 7 and 42
   // (which the table /kv/t lacks), and the store's container. Each line is a result in hexadecimal and
   // its error.

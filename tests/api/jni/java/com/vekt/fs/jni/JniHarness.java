@@ -48,6 +48,7 @@ public final class JniHarness {
       case "policies" -> AdminScenarios.policies(args);
       case "policy-ids" -> AdminScenarios.policyIds(args);
       case "xattrs" -> AdminScenarios.xattrs(args);
+      case "aces-off" -> AdminScenarios.acesOff(args);
       case "kv-scans" -> AdminScenarios.kvScans(args);
       case "table-lists" -> AdminScenarios.tableLists(args);
       case "tiering" -> TierScenarios.run(args);
