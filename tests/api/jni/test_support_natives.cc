@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "proto/security.pb.h"
 #include "tests/rpc/echo/echo_program.h"
@@ -13,7 +14,100 @@
 
 using namespace vekt::fs;
 
+namespace {
+
+// A failure of one JNI function of one thread, as the machine's functions fail when memory runs
+// out: an OutOfMemoryError pending and null returned. The thread's function table is a copy of
+// the machine's (with its checks, under -Xcheck:jni) in which that one slot is replaced; the
+// replacement forwards to the machine's function but for the one call that fails. Every other
+// call, and those after the failure, run the machine's own, whose checks complain of a call made
+// while the exception is still pending.
+struct JniFailure {
+  const JNINativeInterface_* machine = nullptr;
+  JNINativeInterface_ table;
+  jclass outOfMemory = nullptr;  // A global reference.
+  int skip = 0;
+  bool failed = false;
+};
+
+thread_local JniFailure* tFailure = nullptr;
+
+bool FailsNow(JNIEnv* env) {
+  JniFailure& failure = *tFailure;
+  if (failure.failed || failure.skip-- > 0) return false;
+  failure.failed = true;
+  failure.machine->ThrowNew(env, failure.outOfMemory, "injected by the test");
+  return true;
+}
+
+jstring FailingNewStringUTF(JNIEnv* env, const char* text) {
+  return FailsNow(env) ? nullptr : tFailure->machine->NewStringUTF(env, text);
+}
+const char* FailingGetStringUTFChars(JNIEnv* env, jstring text, jboolean* isCopy) {
+  return FailsNow(env) ? nullptr : tFailure->machine->GetStringUTFChars(env, text, isCopy);
+}
+jbyteArray FailingNewByteArray(JNIEnv* env, jsize length) {
+  return FailsNow(env) ? nullptr : tFailure->machine->NewByteArray(env, length);
+}
+jbyte* FailingGetByteArrayElements(JNIEnv* env, jbyteArray array, jboolean* isCopy) {
+  return FailsNow(env) ? nullptr : tFailure->machine->GetByteArrayElements(env, array, isCopy);
+}
+jint* FailingGetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy) {
+  return FailsNow(env) ? nullptr : tFailure->machine->GetIntArrayElements(env, array, isCopy);
+}
+
+// False for a function that cannot be made to fail.
+bool Replace(JNINativeInterface_& table, std::string_view function) {
+  if (function == "NewStringUTF") {
+    table.NewStringUTF = FailingNewStringUTF;
+  } else if (function == "GetStringUTFChars") {
+    table.GetStringUTFChars = FailingGetStringUTFChars;
+  } else if (function == "NewByteArray") {
+    table.NewByteArray = FailingNewByteArray;
+  } else if (function == "GetByteArrayElements") {
+    table.GetByteArrayElements = FailingGetByteArrayElements;
+  } else if (function == "GetIntArrayElements") {
+    table.GetIntArrayElements = FailingGetIntArrayElements;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" {
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_TestSupport_failJni(JNIEnv* env, jclass,
+                                                                jstring jfunction, jint skip) {
+  if (tFailure != nullptr) abort();  // Not restored.
+  const char* const function = env->GetStringUTFChars(jfunction, nullptr);
+  if (function == nullptr) abort();
+  auto* failure = new JniFailure;
+  failure->machine = env->functions;
+  failure->table = *env->functions;
+  const bool known = Replace(failure->table, function);
+  env->ReleaseStringUTFChars(jfunction, function);
+  if (!known) abort();
+  jclass local = env->FindClass("java/lang/OutOfMemoryError");
+  if (local == nullptr) abort();
+  failure->outOfMemory = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  failure->skip = skip;
+  tFailure = failure;
+  env->functions = &failure->table;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vekt_fs_jni_TestSupport_restoreJni(JNIEnv* env, jclass) {
+  JniFailure* const failure = tFailure;
+  if (failure == nullptr) abort();
+  env->functions = failure->machine;
+  tFailure = nullptr;
+  env->DeleteGlobalRef(failure->outOfMemory);
+  const bool failed = failure->failed;
+  delete failure;
+  return failed ? JNI_TRUE : JNI_FALSE;
+}
 
 JNIEXPORT void JNICALL Java_com_vekt_fs_jni_TestSupport_joinSecureCluster(JNIEnv*, jclass) {
   JoinSecureCluster(/*withServerKey=*/true);

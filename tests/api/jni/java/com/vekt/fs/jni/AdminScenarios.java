@@ -408,6 +408,73 @@ final class AdminScenarios {
     fs.CloseClient(client);
   }
 
+  // Natives whose JNI conversions fail: each case is the function that fails, how many of its
+  // calls succeed first, and the native's result and error. The file /x/f exists; the class of
+  // masks on the class path has every member.
+  static void jniFailures(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = open(fs, args);
+    // The machine looks a native up, with JNI functions of its own, on its first call: each is
+    // called once first, with arguments that it refuses.
+    TestSupport.failJni("NewStringUTF", 1000);
+    TestSupport.restoreJni();
+    JNIErrorValue e = new JNIErrorValue();
+    fs.getdatamask(client, null, e, null);
+    fs.getContainerInfo(client, null, e, null);
+    fs.creates3bucket(client, null, null, e, null, null, 0, false, 0);
+    fs.createcolumnfamily(client, null, null, null, e, null);
+    fs.gettablestats(client, null, null, e, null);
+    fs.edittablereplica(client, null, null, null, null, true, null, e, null);
+    fs.setxattr(client, null, null, null, e, null);
+    fs.getxattr(client, null, null, e, null);
+
+    StringBuilder line = new StringBuilder("failures");
+    String r;
+    for (int skip = 0; skip < 2; ++skip) {
+      TestSupport.failJni("NewStringUTF", skip);
+      r = String.valueOf(fs.getdatamask(client, "vkddm_last4", e = untouched(), null));
+      line.append(" | mask ").append(injected()).append(r).append(' ').append(err(e));
+    }
+    TestSupport.failJni("GetIntArrayElements", 0);
+    r = hex(fs.getContainerInfo(client, new int[] {1, 2}, e = untouched(), null));
+    line.append(" | containers ").append(injected()).append(r).append(' ').append(err(e));
+    for (int skip = 0; skip < 2; ++skip) {
+      TestSupport.failJni("GetStringUTFChars", skip);
+      r = hex(fs.creates3bucket(client, "/bk", "b1", e = untouched(), null, "primary", 0, false,
+          0));
+      line.append(" | bucket ").append(injected()).append(r).append(' ').append(err(e));
+    }
+    for (int skip = 0; skip < 2; ++skip) {
+      TestSupport.failJni("GetStringUTFChars", skip);
+      fs.createcolumnfamily(client, "/t/table", "f", new byte[0], e = untouched(), null);
+      line.append(" | family ").append(injected()).append(err(e));
+    }
+    for (int skip = 0; skip < 2; ++skip) {
+      TestSupport.failJni("GetStringUTFChars", skip);
+      r = hex(fs.gettablestats(client, "/t/table", "1.2.3", e = untouched(), null));
+      line.append(" | stats ").append(injected()).append(r).append(' ').append(err(e));
+    }
+    for (int skip = 0; skip < 2; ++skip) {
+      TestSupport.failJni("GetStringUTFChars", skip);
+      fs.edittablereplica(client, "/t/table", "c2", "/dst", "", true, new byte[0],
+          e = untouched(), null);
+      line.append(" | replica ").append(injected()).append(err(e));
+    }
+    TestSupport.failJni("GetByteArrayElements", 0);
+    int code = fs.setxattr(client, "/x/f", "user.a", bytes("v"), e = untouched(), null);
+    line.append(" | setxattr ").append(injected()).append(code).append(' ').append(err(e));
+    TestSupport.failJni("GetStringUTFChars", 0);
+    r = hex(fs.getxattr(client, "/x/f", "user.a", e = untouched(), null));
+    line.append(" | getxattr ").append(injected()).append(r).append(' ').append(err(e));
+    System.out.println("> " + line);
+    fs.CloseClient(client);
+  }
+
+  // "" once the failure asked for came, with the machine's own functions back.
+  static String injected() {
+    return TestSupport.restoreJni() ? "" : "(no failure) ";
+  }
+
   // Then: the store's path, its fid path, its fid serialized, in hexadecimal the keys 3, 7 and 42
   // (which the table /kv/t lacks), and the store's container. Each line is a result in hexadecimal and
   // its error.

@@ -49,6 +49,7 @@ public final class JniHarness {
       case "policy-ids" -> AdminScenarios.policyIds(args);
       case "xattrs" -> AdminScenarios.xattrs(args);
       case "aces-off" -> AdminScenarios.acesOff(args);
+      case "jni-failures" -> AdminScenarios.jniFailures(args);
       case "kv-scans" -> AdminScenarios.kvScans(args);
       case "table-lists" -> AdminScenarios.tableLists(args);
       case "tiering" -> TierScenarios.run(args);

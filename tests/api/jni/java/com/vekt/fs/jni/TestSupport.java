@@ -1,7 +1,8 @@
 package com.vekt.fs.jni;
 
 // What the tests do to the process that the natives alone cannot: join the tests' secure cluster,
-// choose the ticket that the process presents, and hold native memory.
+// choose the ticket that the process presents, hold native memory, and make the machine's
+// functions fail.
 public final class TestSupport {
   private TestSupport() {}
 
@@ -11,4 +12,11 @@ public final class TestSupport {
   // Zeroed native memory that is never freed, and a 64-bit word of it.
   public static native long allocate(int size);
   public static native long readLong(long address);
+
+  // The calling thread's next calls of the JNI function `function` (NewStringUTF,
+  // GetStringUTFChars, NewByteArray, GetByteArrayElements or GetIntArrayElements) fail once,
+  // after `skip` that succeed, as they fail when memory runs out. restoreJni() gives the thread
+  // the machine's functions back and says whether the failure came.
+  public static native void failJni(String function, int skip);
+  public static native boolean restoreJni();
 }
