@@ -13,6 +13,7 @@
 #include "proto/zivus3server.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/jni/java_run.h"
+#include "tests/api/jni/protoc_text.h"
 #include "vekt/version.h"
 
 namespace vekt::fs {
@@ -87,6 +88,19 @@ TEST(JavaNativesBuckets, RepliesCarryTheStatusAlways) {
   EXPECT_EQ(lines[10], "remove " + refused);
   // No domain is passed as none, which the operation refuses.
   EXPECT_EQ(lines[11], "remove " + BucketReplyHex<S3RemoveBucketResponse>(EINVAL) + " -5");
+  // Read by protoc from the definitions alone: success is the status alone, a failure carries
+  // its text.
+  const auto text = [&](const char* type, const std::string& line) {
+    const size_t hex = line.find(' ') + 1;
+    return ProtocText(type, "proto/zivus3server.proto",
+                      BytesOf(line.substr(hex, line.find(' ', hex) - hex)));
+  };
+  EXPECT_EQ(text("vekt.fs.S3AddBucketResponse", lines[0]), "status: 0\n");
+  EXPECT_EQ(text("vekt.fs.S3AddBucketResponse", lines[1]),
+            "status: 17\nerrstring: \"createS3Bucket Failed[b1]: BucketExist\"\n");
+  EXPECT_EQ(text("vekt.fs.S3AddBucketResponse", lines[2]), "status: 22\n");
+  EXPECT_EQ(text("vekt.fs.S3RemoveBucketResponse", lines[7]), "status: 0\n");
+  EXPECT_EQ(text("vekt.fs.S3RemoveBucketResponse", lines[8]), "status: 2\n");
   EXPECT_EQ(cluster.Count(S3BucketCreateFinishProc), 1u);
   EXPECT_EQ(cluster.Count(removal), 1u);
 }

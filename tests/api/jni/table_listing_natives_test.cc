@@ -11,6 +11,7 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
 #include "tests/api/jni/java_run.h"
+#include "tests/api/jni/protoc_text.h"
 #include "tests/support/test_client.h"
 #include "vekt/version.h"
 
@@ -114,6 +115,24 @@ TEST(JavaNativesTableListing, UpstreamsReplicasAttributesFamilies) {
       EXPECT_EQ(Fid(families.tablefid()), Fid(full));
     }
   }
+  // The same bytes as protoc reads them from the definitions alone.
+  const auto text = [&](const char* type, const std::string& field) {
+    return "\n" +
+           ProtocText(type, "proto/dbserver.proto", BytesOf(field.substr(0, field.size() - 2)));
+  };
+  const std::string upstreamText = text("vekt.fs.TableUpstreamListResponse", f[1]);
+  EXPECT_EQ(Occurrences(upstreamText, "\nupstreams {"), 2u) << upstreamText;
+  EXPECT_NE(upstreamText.find("tablepath: \"/u2\""), std::string::npos) << upstreamText;
+  const std::string attrText = text("vekt.fs.GetTableSchemaResponse", f[4]);
+  EXPECT_NE(attrText.find("\nattr {\n  autosplit: true\n"), std::string::npos) << attrText;
+  const std::string fidText = "\ntablefid {\n  cid: " + std::to_string(full.cid()) +
+                              "\n  cinum: " + std::to_string(full.cinum()) +
+                              "\n  uniq: " + std::to_string(full.uniq()) + "\n}\n";
+  EXPECT_NE(attrText.find(fidText), std::string::npos) << attrText;
+  const std::string familyText = text("vekt.fs.ColumnFamilyScanResponse", f[5]);
+  EXPECT_EQ(Occurrences(familyText, "\ncfattrlist {"), 4u) << familyText;
+  EXPECT_NE(familyText.find("name: \"d\""), std::string::npos) << familyText;
+  EXPECT_NE(familyText.find(fidText), std::string::npos) << familyText;
   // Nothing to list is an empty reply, not null.
   EXPECT_EQ(rows[1][1], HexOf(EmptyListing<TableUpstreamListResponse>()) + " 0");
   EXPECT_EQ(rows[1][2], HexOf(EmptyListing<TableReplicaListResponse>()) + " 0");

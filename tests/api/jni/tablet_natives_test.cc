@@ -13,6 +13,7 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
 #include "tests/api/jni/java_run.h"
+#include "tests/api/jni/protoc_text.h"
 #include "vekt/version.h"
 
 namespace vekt::fs {
@@ -134,6 +135,18 @@ TEST(JavaNativesTablets, ListingsAndStatistics) {
   EXPECT_EQ(map.desc(99).startkey(), "k0199");
   EXPECT_EQ(map.desc(42).spaceusage().numrows(), 4);
   EXPECT_EQ(map.desc(42).spaceusage().numlogicalblocks(), 3);
+  // Both listings as protoc reads them from the definitions alone.
+  const std::string lookupText =
+      "\n" + ProtocText("vekt.fs.TabletLookupResponse", "proto/dbserver.proto", rows[0][0].bytes);
+  EXPECT_EQ(Occurrences(lookupText, "\ndesc {"), 1000u);
+  EXPECT_NE(lookupText.find("startkey: \"k0999\""), std::string::npos);
+  EXPECT_EQ(Occurrences(lookupText, "spaceusage {"), 0u);
+  EXPECT_NE(lookupText.find("\nnumtotaltablets: 2500\n"), std::string::npos);
+  const std::string mapText =
+      "\n" + ProtocText("vekt.fs.TabletLookupResponse", "proto/dbserver.proto", rows[0][1].bytes);
+  EXPECT_EQ(Occurrences(mapText, "\ndesc {"), 100u);
+  EXPECT_EQ(Occurrences(mapText, "spaceusage {"), 100u);
+  EXPECT_NE(mapText.find("startkey: \"k0100\""), std::string::npos);
 
   ASSERT_EQ(rows[1].size(), 7u);
   const struct {
