@@ -116,6 +116,15 @@ static Pending* begin(const char* what) {
   return p;
 }
 
+/* Whether the callback ran before the entry returned, which the entry's caller asks once the
+ * entry has returned: a callback on another thread may be running at that moment. */
+static int calledInline(Pending* p) {
+  pthread_mutex_lock(&lock);
+  const int inlineCall = p->inlineCall;
+  pthread_mutex_unlock(&lock);
+  return inlineCall;
+}
+
 /* The entry has returned. */
 static void entered(void) {
   pthread_mutex_lock(&lock);
@@ -619,7 +628,7 @@ static void handOver(File* f, long offset, long n) {
   calls->fileWrite(f->fh, &iov, 1, offset, &written, false, done, p);
   entered();
   /* Under the limit the callback comes at once; over it, from the file's queue. */
-  int err = p->inlineCall ? await(p, kInline) : await(p, kQueue);
+  int err = calledInline(p) ? await(p, kInline) : await(p, kQueue);
   CHECK(err == 0 && written == n, "handed-over write", err, written);
   f->handedOver++;
 }
@@ -649,7 +658,7 @@ static void statFid(uint64_t fs, File* f, int byHandle) {
     calls->statFid(fs, &f->fid, &lblocks, &nblocks, &mtime, &size, done, p);
   }
   entered();
-  int err = p->inlineCall ? await(p, kInline) : await(p, kQueue);
+  int err = calledInline(p) ? await(p, kInline) : await(p, kQueue);
   CHECK(err == 0, "statFid", err, byHandle);
   /* Data still buffered here is not yet in the server's size. */
   if (f->fh == 0) CHECK((long)size == f->size, "size of a closed file", (long)size, f->size);
@@ -917,7 +926,7 @@ static int burst(const char* mark) {
   fclose(issued);
   int heldBack = 0;
   for (int i = 0; i < kWrites; i++) {
-    int err = writes[i]->inlineCall ? await(writes[i], kInline) : await(writes[i], kQueue);
+    int err = calledInline(writes[i]) ? await(writes[i], kInline) : await(writes[i], kQueue);
     CHECK(err == 0 && written[i] == kPage, "handed-over write", err, written[i]);
     heldBack += !writes[i]->inlineCall;
   }
@@ -941,7 +950,7 @@ static int burst(const char* mark) {
   p = begin("statFid");
   calls->statFid(fs, &kept, &lblocks, &nblocks, &mtime, &size, done, p);
   entered();
-  CHECK((p->inlineCall ? await(p, kInline) : await(p, kQueue)) == 0 && size == (uint64_t)f.size,
+  CHECK((calledInline(p) ? await(p, kInline) : await(p, kQueue)) == 0 && size == (uint64_t)f.size,
         "size after the sync", (long)size, f.size);
   for (int right = 0; right < 2; right++) {
     p = begin("confirm");
