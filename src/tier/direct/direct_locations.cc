@@ -219,7 +219,7 @@ Async DirectLocations::GetVcdLocationsDirect(const FidMsg& fid, uint64_t volId,
             return BatchGetVcdMapEntries(table, reply, clusterIdx, count, all, &entries);
           });
           err != 0) {
-        co_await Blocking([&] {
+        (void)co_await Blocking([&] {
           pair.reset();
           return 0;
         });
