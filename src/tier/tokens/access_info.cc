@@ -27,7 +27,7 @@ int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
                               uint32_t clusterIdx, uint32_t count,
                               ferrygateway::ClusterAccessInfo* record) {
   ferrygateway::ClusterAccessInfo made;
-  if (scan.clusters_size() == 0) {
+  if (scan.clusters_size() == 0 || count == 0) {
     made.set_vcdtokenexpirytime(scan.vcdtokenexpirytime());
     made.set_accesstokenexpirytime(scan.vcdtokenexpirytime());
     made.set_wiresecurityenabled(false);
@@ -39,6 +39,14 @@ int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
   uint64_t next = clusterIdx;  // The cluster that the next position stands for.
   int offloadIdx = 0;
   for (const auto& cluster : scan.clusters()) {
+    // Each position stands for one cluster: a descriptor out of order, repeated or before the
+    // range would describe another cluster's bytes.
+    if (cluster.idx() < next) {
+      VEKT_TRACE(StripeletTokencache, Err,
+                 "GetAccessToken: the scan described cluster %u where %llu was due", cluster.idx(),
+                 next);
+      return EIO;
+    }
     for (; next < cluster.idx() && next <= last; ++next) {
       made.add_clusters()->set_idx(next);
       made.add_vcdlocationinfo();

@@ -16,7 +16,8 @@ class GatewayRequests;
 // Puts the record of `count` clusters from `clusterIdx` on together from the file server's scan
 // and, when some cluster is purged, the gateway's locations. Free of I/O. Position k of the
 // record stands for cluster `clusterIdx` + k; a cluster that the scan did not return is a hole.
-// EIO, with `record` untouched, for a reply that does not locate every purged cluster whole.
+// EIO, with `record` untouched, for a reply that does not locate every purged cluster whole, or
+// a scan whose clusters are not in ascending order from `clusterIdx` on.
 [[nodiscard]] int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
                                             const ferrygateway::GetVcdLocationsResponse& locations,
                                             uint32_t clusterIdx, uint32_t count,

@@ -102,19 +102,7 @@ int VolCache::GetVolTieringInfo(uint64_t volId, VolumeTieringInfo* info) {
     return err;
   }
   if (reply.status() != 0) return reply.status();
-  const zivu::VolumeProperties& props = reply.volproperties();
-  VolumeTieringInfo got;
-  got.tierId = props.tierprops().tierid();
-  if (props.has_numecdatacolumns()) got.numDataColumns = props.numecdatacolumns();
-  if (props.has_numecparitycolumns()) got.numParityColumns = props.numecparitycolumns();
-  if (props.has_numeclocalparitycolumns()) {
-    got.numLocalParityColumns = props.numeclocalparitycolumns();
-  }
-  if (props.has_wiresecurityenabled()) got.wireSecurity = props.wiresecurityenabled();
-  // As the SDK takes it: 32 bits of bytes, unchecked.
-  if (props.has_ecstripedepthmb()) {
-    got.ecStripeDepth = static_cast<uint32_t>(props.ecstripedepthmb()) << kMegabyteShift;
-  }
+  const VolumeTieringInfo got = TieringInfoOf(reply.volproperties());
   VEKT_TRACE(Cidcache, Debug,
              "Got tierId %lu, numDataColumns %u, numParityColumns %u, numLocalParityColumns %u, "
              "wiresecurity %d, ecStripeDepth %u for volId %lu ",
@@ -150,18 +138,46 @@ int VolCache::GetECClient(uint64_t volId, void** ecClient, uint64_t* tierId) {
   return 0;
 }
 
+VolumeTieringInfo VolCache::TieringInfoOf(const zivu::VolumeProperties& props) {
+  VolumeTieringInfo got;
+  got.tierId = props.tierprops().tierid();
+  if (props.has_numecdatacolumns()) got.numDataColumns = props.numecdatacolumns();
+  if (props.has_numecparitycolumns()) got.numParityColumns = props.numecparitycolumns();
+  if (props.has_numeclocalparitycolumns()) {
+    got.numLocalParityColumns = props.numeclocalparitycolumns();
+  }
+  if (props.has_wiresecurityenabled()) got.wireSecurity = props.wiresecurityenabled();
+  // As the SDK takes it: 32 bits of bytes, unchecked.
+  if (props.has_ecstripedepthmb()) {
+    got.ecStripeDepth = static_cast<uint32_t>(props.ecstripedepthmb()) << kMegabyteShift;
+  }
+  return got;
+}
+
 std::string VolCache::VcdMapPath(const std::string& metaVolumePath, uint64_t volId) {
   return metaVolumePath + "/" + std::to_string(volId) + "/vmap.db";
+}
+
+int VolCache::CheckedVcdMapPath(std::string_view metaVolumePath, uint64_t volId,
+                                std::string* path) {
+  // A path cut short could name another table.
+  std::string whole = VcdMapPath(std::string(metaVolumePath), volId);
+  if (whole.size() > kMaxTablePath) return ENAMETOOLONG;
+  *path = std::move(whole);
+  return 0;
 }
 
 int VolCache::GetVcdMapInode(uint64_t volId, uint64_t tierId, InodeRef* table) {
   zivu::TierLookupResponse reply;
   if (const int err = GetECVolTierProps(tierId, &reply)) return err;
   if (reply.status() != 0) return reply.status();
-  const std::string path = VcdMapPath(reply.tierproperties().metavolumepath(), volId);
+  std::string path;
+  if (const int err = CheckedVcdMapPath(reply.tierproperties().metavolumepath(), volId, &path)) {
+    VEKT_TRACE(Cidcache, Err, "GetVcdMapInode: no table path for volId %lu under ZIVU's, err %d",
+               volId, err);
+    return err;
+  }
   VEKT_TRACE(Cidcache, Debug, "GetVcdMapInode: tablePath %s", path);
-  // A shortened path could name another table.
-  if (path.size() > kMaxTablePath) return ENAMETOOLONG;
   int err = 0;
   *table = opener_.OpenTable(path, nullptr, &err);
   return err;

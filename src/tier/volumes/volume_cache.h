@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tier/volumes/volume_table.h"
 #include "vekt/export.h"
@@ -16,6 +17,7 @@ class ClientCore;
 class TableOpener;
 namespace zivu {
 class TierLookupResponse;
+class VolumeProperties;
 class VolumeTierGatewayResponse;
 }  // namespace zivu
 
@@ -72,6 +74,11 @@ class VEKT_EXPORT VolCache {
   // The VCD-map table's path of a volume on a tier whose meta volume is `metaVolumePath`.
   static std::string VcdMapPath(const std::string& metaVolumePath, uint64_t volId);
   static constexpr size_t kMaxTablePath = 4095;
+  // The same from the meta volume's path as ZIVU sent it: ENAMETOOLONG above kMaxTablePath bytes.
+  [[nodiscard]] static int CheckedVcdMapPath(std::string_view metaVolumePath, uint64_t volId,
+                                             std::string* path);
+  // What the volume's properties say of its tier, with the defaults for what they leave out.
+  static VolumeTieringInfo TieringInfoOf(const zivu::VolumeProperties& props);
 
   size_t size() const { return table_.size(); }
 

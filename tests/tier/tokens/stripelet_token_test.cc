@@ -266,6 +266,14 @@ TEST(AccessInfo, AssemblesTheRangeFromTheScanAndTheLocations) {
   ferrygateway::GetVcdLocationsResponse badIndex = locations;
   badIndex.mutable_vcdlocationinfo(0)->mutable_firstfrag()->set_tokenidx(5);
   EXPECT_EQ(AssembleClusterAccessInfo(scan, badIndex, 128, 64, &record), EIO);
+  // Descriptors that repeat, go back or start before the range would each stand for another
+  // cluster than their own, whose bytes a read would then be given.
+  for (const uint32_t misplaced : {131u, 130u, 127u}) {
+    SCOPED_TRACE(misplaced);
+    ScanFileClustersResponse disordered = scan;
+    *disordered.mutable_clusters(misplaced == 127 ? 0 : 2) = Stored(misplaced, true);
+    EXPECT_EQ(AssembleClusterAccessInfo(disordered, locations, 128, 64, &record), EIO);
+  }
   EXPECT_EQ(record.SerializeAsString(), before.SerializeAsString());
 
   // Nothing purged: no tokens, and an access expiry of 0, so the entry serves only its filler.

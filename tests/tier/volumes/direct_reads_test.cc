@@ -210,6 +210,11 @@ TEST_F(DirectReads, AFailedSetUpLeavesNothingBehind) {
   RpcBinding* binding = nullptr;
   EXPECT_EQ(volumes.GetVolumeGatewayBinding(lost, &binding), ENAMETOOLONG);
   EXPECT_EQ(Counts().live, 0);
+  // Nor one that, cut at its NUL, would name another volume's table: the table open refuses it.
+  tier.set_metavolumepath(VolCache::VcdMapPath("/meta", volId_) + std::string(1, '\0'));
+  cluster_.SetVolumeTier("lost", tier);
+  EXPECT_EQ(volumes.GetVolumeGatewayBinding(lost, &binding), EINVAL);
+  EXPECT_EQ(Counts().live, 0);
 
   StandIn<void (*)(bool)>("standInSdkFailCreates")(true);
   EXPECT_EQ(volumes.GetECClientAndVcdMapInode(volId_, &pair), EIO);
