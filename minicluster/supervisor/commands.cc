@@ -137,6 +137,8 @@ void OffloadFile(Txn& txn, const Command& command, CommandReply&) {
                        std::to_string(holder.cinum()) + "." + std::to_string(holder.uniq()) + "." +
                        std::to_string(k));
     stripelet.mutable_attrs()->set_mode(0666);
+    // One piece, at its own offsets, as the tier's flat objects are read by their fid.
+    stripelet.mutable_attrs()->set_chunksize(0);
     Inode made = Provide(txn, stripelet, FTRegular);
     Save(txn, made);
     return made;

@@ -160,7 +160,8 @@ TEST_P(GatewayFaults, WireSecurityDecidesWhatTheGatewaySeals) {
           });
   SentData sent;
   sent.Watch(cluster);
-  ASSERT_NO_FATAL_FAILURE(ExpectBytes(1000, 100000));
+  ASSERT_NO_FATAL_FAILURE(ExpectBytes(200000, 100000));
+  EXPECT_TRUE(sent.Take().empty()) << "read from the stripelets alone";
   StripeletsUnreadable();
   ASSERT_NO_FATAL_FAILURE(ExpectBytes(70000, 150000));
   minicluster::OffloadCommand damage;
