@@ -41,6 +41,8 @@ int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidM
                       uint32_t uid, uint32_t chunkIdx, uint64_t reqOff, uint32_t reqLength,
                       std::span<StripeletTokenParam> tokens, bool* isCompressed,
                       bool* wireSecurityEnabled) {
+  const bool profile = VEKT_TRACE_ON(ClntProfileRpc, Debug);
+  const uint64_t start = profile ? MonotonicMicros() : 0;
   VEKT_TRACE(Client, Debug,
              ">FetchTieredTokens uid %u FID %llu.%llu.%llu reqOff %llu reqLen %u "
              "numToken %d",
@@ -60,6 +62,10 @@ int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidM
     const auto inCluster = static_cast<uint32_t>((reqOff + bytesRead) % kClusterSize);
     const uint32_t length = std::min(reqLength - bytesRead, kClusterSize - inCluster);
     const uint32_t clusterIdx = first + static_cast<uint32_t>(t);
+    VEKT_TRACE(Client, Debug,
+               "%s: Token %d FID %llu.%llu.%llu clusterIdx %u reqOffInCluster %u clstLenToRead %u",
+               "FetchTieredTokens", static_cast<int>(t), VEKT_FID(fid), clusterIdx, inCluster,
+               length);
     if (const int err = TieredGetToken(tiering, hardMount, inode, fid, uid, chunkIdx, clusterIdx,
                                        &tokens[t], inCluster, length)) {
       VEKT_TRACE(Client, Debug,
@@ -75,6 +81,11 @@ int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidM
     }
     bytesRead += length;
   }
+  if (profile) {
+    VEKT_TRACE(ClntProfileRpc, Debug,
+               "<FetchTieredTokens took %ld 100us FID %llu.%llu.%llu off %llu len %u",
+               (MonotonicMicros() - start) / 100, VEKT_FID(fid), reqOff, reqLength);
+  }
   return 0;
 }
 
@@ -84,6 +95,8 @@ void TieredTokenInvalidate(Tiering& tiering, Inode& inode, uint32_t chunkIdx, ui
              reqOff, reqLength, numToken);
   const auto first = static_cast<uint32_t>(reqOff >> 16);
   for (int t = 0; t < numToken; ++t) {
+    VEKT_TRACE(Client, Debug, "%s: Token %d chunkIdx %u clusterIdx %u uid %u",
+               "TieredTokenInvalidate", t, chunkIdx, first + static_cast<uint32_t>(t), uid);
     tiering.InvalidateTieredAccessToken(inode, chunkIdx, first + static_cast<uint32_t>(t), uid);
   }
 }

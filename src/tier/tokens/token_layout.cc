@@ -98,10 +98,41 @@ int TieredGetClusterParam(StripeletTokenParam* token, uint64_t clusterOff, uint3
   return 0;
 }
 
+namespace {
+
+// The fragments of a token as it came in (`original`) or as it was cut, a line each.
+void TraceFrags(const char* fn, bool original, const StripeletTokenParam& token) {
+  if (token.numFrags > 0) {
+    const StripeletTokenFrag& frag = token.frags[0];
+    if (original) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: Original Token frag 0 fid %llu.%llu.%llu offset %llu length %u", fn,
+                 VEKT_FID(frag.fid), frag.offset, frag.length);
+    } else {
+      VEKT_TRACE(Client, Debug, "%s: Backend Token frag 0 fid %llu.%llu.%llu offset %llu length %u",
+                 fn, VEKT_FID(frag.fid), frag.offset, frag.length);
+    }
+  }
+  if (token.numFrags > 1) {
+    const StripeletTokenFrag& frag = token.frags[1];
+    if (original) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: Original Token frag 1 fid %llu.%llu.%llu offset %llu length %u", fn,
+                 VEKT_FID(frag.fid), frag.offset, frag.length);
+    } else {
+      VEKT_TRACE(Client, Debug, "%s: Backend Token frag 1 fid %llu.%llu.%llu offset %llu length %u",
+                 fn, VEKT_FID(frag.fid), frag.offset, frag.length);
+    }
+  }
+}
+
+}  // namespace
+
 int FillTokenParamFragInfo(StripeletTokenParam* token, const FidMsg& fid, uint32_t clusterIdx,
                            uint64_t clusterOff, uint32_t length) {
   const char* const fn = "FillTokenParamFragInfo";
   VEKT_TRACE(Client, Debug, "%s: Original Token numFrags %u", fn, token->numFrags);
+  TraceFrags(fn, true, *token);
   uint64_t storedOff = 0;
   uint32_t storedLength = 0;
   if (const int err = TieredGetClusterParam(token, clusterOff, length, &storedOff, &storedLength)) {
@@ -109,10 +140,14 @@ int FillTokenParamFragInfo(StripeletTokenParam* token, const FidMsg& fid, uint32
   }
   VEKT_TRACE(Client, Debug, "%s:%llu.%llu.%llu clusterIdx %d bkClusterOff %u bkClusterLen %u", fn,
              VEKT_FID(fid), clusterIdx, storedOff, storedLength);
+  VEKT_TRACE(Client, Debug, "%s: compressed %d merged %d offloaded %d holeLength %u", fn,
+             token->isCompressed, token->isMerged, token->isOffloaded, token->holeLength);
   token->startOffset = static_cast<uint32_t>(storedOff);
   if (token->holeLength != 0) {
     token->numFrags = 0;
     token->totalLength = length;
+    VEKT_TRACE(Client, Debug, "%s: Full Hole tokenParam->numFrags %d tokenParam->totalLength %d",
+               fn, token->numFrags, token->totalLength);
     return 0;
   }
   if (!token->isOffloaded) {
@@ -123,6 +158,7 @@ int FillTokenParamFragInfo(StripeletTokenParam* token, const FidMsg& fid, uint32
     frag.length = length;
     token->numFrags = 1;
     token->totalLength = token->fragLength = length;
+    VEKT_TRACE(Client, Debug, "%s: Non-Offloaded Backend Token numFrags %u", fn, token->numFrags);
     return 0;
   }
   token->totalLength = storedLength;
@@ -132,6 +168,7 @@ int FillTokenParamFragInfo(StripeletTokenParam* token, const FidMsg& fid, uint32
   if (numFrags == 0 || storedOff >= stored) {
     token->numFrags = 0;
     token->holeLength = storedLength;
+    VEKT_TRACE(Client, Debug, "%s: Full Hole Backend Token numFrags %u", fn, token->numFrags);
     return 0;
   }
   int start = 0;
@@ -163,6 +200,7 @@ int FillTokenParamFragInfo(StripeletTokenParam* token, const FidMsg& fid, uint32
   token->numFrags = static_cast<uint8_t>(end - start + 1);
   VEKT_TRACE(Client, Debug, "%s: Backend Token numFrags %u fragLength %u holeLength %u", fn,
              token->numFrags, token->fragLength, token->holeLength);
+  TraceFrags(fn, false, *token);
   return 0;
 }
 
@@ -171,27 +209,41 @@ void TieredTokenMerge(StripeletTokenParam* prev, StripeletTokenParam* token) {
   if (prev->numFrags == 0 || token->numFrags == 0) return;
   StripeletTokenFrag& last = prev->frags[prev->numFrags > 1 ? 1 : 0];
   const StripeletTokenFrag& next = token->frags[0];
-  const char* failed = nullptr;
   if (prev->holeLength != 0 || token->holeLength != 0) {
-    failed = "hole";
-  } else if (prev->isOffloaded != token->isOffloaded) {
-    failed = "offloaded";
-  } else if (token->isOffloaded && prev->tokenExpiryTime != token->tokenExpiryTime) {
-    failed = "vcd token expiry";
-  } else if (!SameFid(last.fid, next.fid)) {
-    failed = "fid";
-  } else if (token->isOffloaded && last.tokenExpiryTime != next.tokenExpiryTime) {
-    failed = "access token expiry";
-  } else if (token->isOffloaded && !token->isCorraDirectRead && !SameTail(last.token, next.token)) {
-    failed = "access token";
-  } else if (last.offset + last.length != next.offset) {
-    failed = "offset";
-  }
-  if (failed != nullptr) {
-    VEKT_TRACE(Client, Debug, "%s: not merged: %s", fn, failed);
+    VEKT_TRACE(Client, Debug, "%s: Skipped Merge prevToken->holeLength %u token->holeLength %u", fn,
+               prev->holeLength, token->holeLength);
     return;
   }
+  if (prev->isOffloaded != token->isOffloaded) {
+    VEKT_TRACE(Client, Debug, "%s: Skipped Merge prevToken->isOffloaded %d token->isOffloaded %d",
+               fn, prev->isOffloaded, token->isOffloaded);
+    return;
+  }
+  if (token->isOffloaded && prev->tokenExpiryTime != token->tokenExpiryTime) {
+    VEKT_TRACE(Client, Debug,
+               "%s: Skipped Merge prevToken->tokenExpiryTime %llu token->tokenExpiryTime %llu", fn,
+               prev->tokenExpiryTime, token->tokenExpiryTime);
+    return;
+  }
+  VEKT_TRACE(Client, Debug, "%s: prevFrag fid %llu.%llu.%llu offset %llu length %u", fn,
+             VEKT_FID(last.fid), last.offset, last.length);
+  VEKT_TRACE(Client, Debug, "%s: frag fid %llu.%llu.%llu offset %llu length %u", fn,
+             VEKT_FID(next.fid), next.offset, next.length);
+  if (!SameFid(last.fid, next.fid)) return;
+  if (token->isOffloaded && last.tokenExpiryTime != next.tokenExpiryTime) {
+    VEKT_TRACE(Client, Debug,
+               "%s: Skipped Merge prevFrag->tokenExpiryTime %llu frag->tokenExpiryTime %llu", fn,
+               last.tokenExpiryTime, next.tokenExpiryTime);
+    return;
+  }
+  if (token->isOffloaded && !token->isCorraDirectRead && !SameTail(last.token, next.token)) {
+    VEKT_TRACE(Client, Debug, "%s: Skipped Merge prevFrag->token frag->token does not match", fn);
+    return;
+  }
+  if (last.offset + last.length != next.offset) return;
   last.length += next.length;
+  VEKT_TRACE(Client, Debug, "%s: Merged new fid %llu.%llu.%llu offset %llu length %u", fn,
+             VEKT_FID(last.fid), last.offset, last.length);
   token->isMerged = true;
 }
 
