@@ -13,7 +13,9 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
@@ -27,6 +29,7 @@
 namespace vekt::fs {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr uint64_t kCluster = 65536;
@@ -227,33 +230,56 @@ TEST_P(GatewayFaults, DataThatDoesNotOpenIsNeverData) {
   EXPECT_EQ(Read(kChunk + 5000, 30000, &got), -EIO);
 }
 
-// A container of stripelets whose servers do not answer: its getattr fails, the container is
-// marked offline, and the gateway gives the bytes. For five minutes its stripelets are not asked
+// A container of stripelets whose getattr fails is marked offline, and the gateway gives the
+// bytes. For five minutes its stripelets are not asked
 // again; then they are.
 TEST_P(GatewayFaults, AnOfflineContainerIsReadThroughTheGatewayForFiveMinutes) {
   const auto isStripelet = std::function<bool(const GetattrRequest&)>(
       [this](const GetattrRequest& request) { return IsStripelet(request.node()); });
-  cluster.On(GetattrProc).If(isStripelet).Cut();
+  // The containers whose stripelets were asked about, and those read.
+  const auto askedCids = [&] {
+    std::set<uint32_t> cids;
+    for (const auto& asked : cluster.Requests<GetattrRequest>(GetattrProc)) {
+      if (isStripelet(asked)) cids.insert(asked.node().cid());
+    }
+    return cids;
+  };
+  const auto readCids = [&] {
+    std::set<uint32_t> cids;
+    for (const auto& read : cluster.Requests<ReadFileRequest>(FileReadMCProc)) {
+      if (IsStripelet(read.fid())) cids.insert(read.fid().cid());
+    }
+    return cids;
+  };
+  cluster.On(GetattrProc).If(isStripelet).Fail(EIO);
   ASSERT_NO_FATAL_FAILURE(ExpectBytes(1000, 100000));
   EXPECT_GT(cluster.Count(kGatewayRead), 0u);
-  const auto stripeletReads = [this] {
-    const auto reads = cluster.Requests<ReadFileRequest>(FileReadMCProc);
-    return std::count_if(reads.begin(), reads.end(),
-                         [this](const ReadFileRequest& read) { return IsStripelet(read.fid()); });
-  };
-  EXPECT_EQ(stripeletReads(), 0);
+  // Read-ahead of the first read may still be on its way.
+  for (size_t calls = 0, settled = 0; settled < 4; std::this_thread::sleep_for(milliseconds(50))) {
+    const size_t now = cluster.Calls().size();
+    settled = now == calls ? settled + 1 : 0;
+    calls = now;
+  }
+  const std::set<uint32_t> offline = askedCids();
+  ASSERT_FALSE(offline.empty());
+  EXPECT_TRUE(readCids().empty());
 
+  // Read-ahead may have met stripelets of other containers in the first read, or not; those
+  // whose getattr failed are not asked again.
   cluster.ClearRules();
   cluster.ClearCalls();
   ASSERT_NO_FATAL_FAILURE(ExpectBytes(1000, 100000));
-  EXPECT_EQ(cluster.Count(GetattrProc), 0u) << "asked again while marked offline";
-  EXPECT_EQ(stripeletReads(), 0);
+  for (const uint32_t cid : offline) {
+    SCOPED_TRACE(cid);
+    EXPECT_EQ(askedCids().count(cid), 0u) << "asked again while marked offline";
+    EXPECT_EQ(readCids().count(cid), 0u);
+  }
   EXPECT_GT(cluster.Count(kGatewayRead), 0u);
 
   clock.Advance(seconds(301));
   cluster.ClearCalls();
   ASSERT_NO_FATAL_FAILURE(ExpectBytes(1000, 100000));
-  EXPECT_GT(stripeletReads(), 0);
+  EXPECT_FALSE(readCids().empty());
   EXPECT_EQ(cluster.Count(kGatewayRead), 0u);
 }
 
