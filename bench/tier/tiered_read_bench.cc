@@ -48,12 +48,13 @@ struct ReadWorld {
     all.set_offset(0);
     all.set_length(bytes.size());
     cluster.Offload("/cold/tiered", offload);
-    fs = hdfsConnect("default", 0);
+    fs = hdfsConnect(cluster.name().c_str(), 0);
     tiered = hdfsOpenFile(fs, "/cold/tiered", O_RDONLY, 0, 0, 0);
     plain = hdfsOpenFile(fs, "/cold/plain", O_RDONLY, 0, 0, 0);
     if (client->Open(Fid(fid), &inode) != 0) throw std::runtime_error("open");
   }
-  MiniCluster cluster;
+  // A cluster of its own name: the other benchmarks of the program keep theirs running.
+  MiniCluster cluster{{.name = "tiered"}};
   TestClient client{cluster};
   FidMsg fid;
   InodeRef inode;

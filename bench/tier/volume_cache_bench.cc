@@ -39,7 +39,8 @@ struct World {
       (void)client->GetVolCache().GetVolumeECProps(volId, &isEc, &size);
     }
   }
-  MiniCluster cluster;
+  // A cluster of its own name: the other benchmarks of the program keep theirs running.
+  MiniCluster cluster{{.name = "volumes"}};
   TestClient client{cluster};
 };
 
