@@ -121,19 +121,21 @@ void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWri
            bool waitForFlush, CallbackFunc* cb, void* cbArg) {
   InodePlus* stream = nullptr;
   const uint64_t page = reinterpret_cast<uintptr_t>(buf);
+  // A handed-over buffer must be a page that the server holds; once it is, it is ours, and it goes
+  // back to the pool however the write ends, refused included: the server never sees it again.
+  const bool handedOver = !waitForFlush && buf != nullptr && largePagePool().IsHeld(page);
+  const auto refuse = [&](int err) {
+    if (handedOver) largePagePool().BulkFree(1, &page);
+    Refuse("Write", err, cb, cbArg);
+  };
   if (cb == nullptr || bytesWritten == nullptr || buf == nullptr || offset < 0) {
-    return Refuse("Write", EINVAL, cb, cbArg);
+    return refuse(EINVAL);
   }
-  if (const int err = StreamOf(fh, &stream); err != 0) return Refuse("Write", err, cb, cbArg);
+  if (const int err = StreamOf(fh, &stream); err != 0) return refuse(err);
   if (!waitForFlush) {
-    // A handed-over buffer must be a page that the server holds; once it is, it is ours.
-    if (!largePagePool().IsHeld(page)) return Refuse("Write", EINVAL, cb, cbArg);
-    if (count > LargePagePool::kPageSize) {
-      largePagePool().BulkFree(1, &page);
-      return Refuse("Write", EINVAL, cb, cbArg);
-    }
+    if (!handedOver || count > LargePagePool::kPageSize) return refuse(EINVAL);
   } else if (count > kMaxTransfer) {
-    return Refuse("Write", EINVAL, cb, cbArg);
+    return refuse(EINVAL);
   }
   WritesInFlight* const writes = &WritesOf(*stream);
   const Fid fid = stream->inode().primaryFid();

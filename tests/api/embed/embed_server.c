@@ -340,7 +340,7 @@ static int refusals(void) {
   uint64_t snap = 0;
 
   /* One row per refusal: the entry is made inside the switch. */
-  for (int row = 0; row < 35; row++) {
+  for (int row = 0; row < 37; row++) {
     Pending* p = begin("refusal");
     int expect = EINVAL;
     switch (row) {
@@ -468,6 +468,22 @@ static int refusals(void) {
       case 34:
         calls->removeBucket(fs, "b", "d", NULL, done, p); /* no error text pointer */
         break;
+      case 35:
+      case 36: {
+        /* A page handed over with a write that is refused goes back all the same. */
+        uint64_t page = takePage();
+        struct iovec one = {(void*)(uintptr_t)page, 4096};
+        pthread_mutex_lock(&lock);
+        entering = p;
+        pthread_mutex_unlock(&lock);
+        if (row == 35) {
+          calls->fileWrite(bogus, &one, 1, 0, &n, false, done, p);
+          expect = EBADF;
+        } else {
+          calls->fileWrite(fh, &one, 1, -1, &n, false, done, p);
+        }
+        break;
+      }
     }
     if (row == 27)
       CHECK(fid.cid == 0 && fid.cinum == 0, "a directory is refused after 0.0.0", fid.cid,
