@@ -113,7 +113,7 @@ struct DirectLookupWorld {
                                                       request, out);
   }
 
-  MiniCluster cluster;
+  MiniCluster cluster{{.name = "direct"}};
   TestClient client{cluster};
   uint32_t volId = 0;
   FidMsg fid;
