@@ -141,7 +141,7 @@ VekClient::VekClient(const ClientOptions& options)
       AsyncWrites(*this, *this, *this, *this),
       Volumes(*this, *this),
       Tables(*this, *this, *this, *this, *this),
-      Tiering(*this, *this, *this, *this, *this, *this),
+      Tiering(*this, *this, *this, *this, *this, *this, *this, *this),
       ObjectStore({{.core = *this,
                     .attrs = *this,
                     .paths = *this,

@@ -10,7 +10,8 @@
 namespace vekt::fs {
 
 Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath& data,
-                 AttrReader& attrs, FileCaches& caches)
+                 AttrReader& attrs, FileCaches& caches, AsyncFileReader& asyncReader,
+                 AsyncAttributes& asyncAttrs)
     : volCache_(core, tables.tableOpener()),
       gateways_(core.GetCidCache(), volCache_),
       accessInfo_(core, gateways_),
@@ -25,7 +26,8 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       fragments_(attrs, caches.GetInodeTable(), data, data, gatewayReads_),
       readAheads_(core, *this, data, fragments_, gatewayReads_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
-      reads_(data, attrs, caches.GetInodeTable(), chunkReads_) {}
+      reads_(data, attrs, caches.GetInodeTable(), chunkReads_),
+      asyncReads_(core, gateways_, asyncReader, asyncAttrs, caches.GetInodeTable()) {}
 
 int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                   uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {
@@ -49,8 +51,14 @@ int Tiering::StartTiering(void* client) {
   return 0;
 }
 
-void Tiering::StartTieredReads() { data_.SetTieredReader(&reads_); }
+void Tiering::StartTieredReads() {
+  data_.SetTieredReader(&reads_);
+  data_.SetAsyncTieredReader(&asyncReads_);
+}
 
-void Tiering::StopTieredReads() { data_.SetTieredReader(nullptr); }
+void Tiering::StopTieredReads() {
+  data_.SetAsyncTieredReader(nullptr);
+  data_.SetTieredReader(nullptr);
+}
 
 }  // namespace vekt::fs

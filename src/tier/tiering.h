@@ -2,6 +2,7 @@
 // requests to tiering gateways.
 #pragma once
 
+#include "tier/async/async_tiered_reads.h"
 #include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"
 #include "tier/direct/direct_locations.h"
@@ -22,6 +23,8 @@
 
 namespace vekt::fs {
 
+class AsyncAttributes;
+class AsyncFileReader;
 class AttrReader;
 class ChunkFids;
 class ClientCore;
@@ -58,6 +61,8 @@ class VEKT_EXPORT Tiering {
   GatewayReads& gatewayReads() { return gatewayReads_; }
   // The read-ahead of offloaded files, which every tiered chunk read triggers.
   TierReadAheads& readAheads() { return readAheads_; }
+  // The same reads without a thread that waits, for the asynchronous data path.
+  AsyncTieredReads& asyncTieredReads() { return asyncReads_; }
 
   // The stripelet token of cluster `clusterIdx` of chunk `chunkIdx` (whose fid is `fid`) of the
   // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user.
@@ -81,7 +86,7 @@ class VEKT_EXPORT Tiering {
 
  protected:
   Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath& data, AttrReader& attrs,
-          FileCaches& caches);
+          FileCaches& caches, AsyncFileReader& asyncReader, AsyncAttributes& asyncAttrs);
   ~Tiering() = default;
 
  private:
@@ -101,6 +106,7 @@ class VEKT_EXPORT Tiering {
   TierReadAheads readAheads_;
   ChunkReads chunkReads_;
   TieredReads reads_;
+  AsyncTieredReads asyncReads_;
 };
 
 }  // namespace vekt::fs

@@ -126,6 +126,12 @@ bool ContainerQueries::IsMirror(uint32_t cid, int* err) {
   return entry != nullptr && entry->isMirror;
 }
 
+uint64_t ContainerQueries::LookupVolIdForCid(uint32_t cid) {
+  Locked table = source_.LockTable();
+  const CidCacheEntry* entry = table.Use(cid);
+  return entry != nullptr ? entry->volId : 0;
+}
+
 uint64_t ContainerQueries::GetVolIdForCid(uint32_t cid, int* err) {
   Locked table = source_.LockTable();
   const CidCacheEntry* entry = source_.AllocateAndFillEntry(table, cid, {}, err);

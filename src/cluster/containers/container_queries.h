@@ -33,6 +33,9 @@ class ContainerQueries {
   void setNoDelete(uint32_t cid, bool pinned);
   void DumpCidInfo(uint32_t cid);  // Traces the record at ERROR.
 
+  // The container's volume if its record is cached and knows it, else 0. Never waits.
+  uint64_t LookupVolIdForCid(uint32_t cid);
+
   // These ask ZIVU on a miss.
 
   // The servers that have a name, nearest first, and the master; either output may be null. Returns

@@ -91,6 +91,9 @@ Async AsyncFileReader::FileReadAsync(ReadArgs args, int* nread) {
   *nread = -EMOVED2;
   if (!inode->isOffloaded) (void)co_await FrontEndReadAsync(args, nread);
   if (*nread != -EMOVED2) co_return 0;
+  if (!inode->isOffloaded) {
+    VEKT_TRACE(Client, Debug, "FrontEndRead failed with EMOVED2 - trying TieredRead");
+  }
   if (!args.iov.empty()) args.iov.front() = first;
   co_return co_await ReadFromTierAsync(args, nread);
 }
@@ -146,11 +149,16 @@ Async AsyncFileReader::FrontEndReadAsync(ReadArgs args, int* nread) {
 }
 
 Async AsyncFileReader::ReadFromTierAsync(ReadArgs args, int* nread) {
+  AsyncTieredReader* const async = data_.asyncTieredReader();
   TieredReader* const tier = data_.tieredReader();
-  if (tier == nullptr) co_return 0;  // *nread holds -EMOVED2.
+  if (async == nullptr && tier == nullptr) co_return 0;  // *nread holds -EMOVED2.
   int numRetry = 0;
   do {
-    *nread = co_await Blocking([&] { return tier->TieredReadRPC(args); });
+    if (async != nullptr) {
+      (void)co_await async->TieredReadAsync(args, nread);
+    } else {
+      *nread = co_await Blocking([&] { return tier->TieredReadRPC(args); });
+    }
   } while (++numRetry < kMaxTieredReads && *nread == -EFAULT);
   VEKT_TRACE(Client, Debug, "ReadRPC numRetry %d err %d", numRetry, *nread);
   co_return 0;

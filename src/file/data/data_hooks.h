@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/callback.h"
+#include "cluster/call/async.h"
 #include "cluster/settings/settings.h"
 
 namespace vekt::fs {
@@ -30,6 +31,17 @@ class TieredReader {
 
  protected:
   ~TieredReader() = default;
+};
+
+// The same without holding a thread while it waits, for the asynchronous read. `*nread` receives
+// what TieredReadRPC would return; the operation itself ends with 0. What `args` points to lives
+// until it ends.
+class AsyncTieredReader {
+ public:
+  virtual Async TieredReadAsync(ReadArgs args, int* nread) = 0;
+
+ protected:
+  ~AsyncTieredReader() = default;
 };
 
 // Each of these runs one blocking data operation on the asynchronous machines and waits for it.
@@ -72,11 +84,14 @@ class AsyncFidLookup {
 class DataHooks {
  public:
   void SetTieredReader(TieredReader* reader) { tieredReader_ = reader; }
+  void SetAsyncTieredReader(AsyncTieredReader* reader) { asyncTieredReader_ = reader; }
   void SetAsyncReader(AsyncReader* reader) { asyncReader_ = reader; }
   void SetAsyncWriter(AsyncWriter* writer) { asyncWriter_ = writer; }
   void SetAsyncFidLookup(AsyncFidLookup* lookup) { asyncFidLookup_ = lookup; }
 
   TieredReader* tieredReader() const { return tieredReader_; }
+  // Null while the asynchronous read hands tiered reads to the blocking reader.
+  AsyncTieredReader* asyncTieredReader() const { return asyncTieredReader_; }
   // Each is null while the blocking calls are to do that work themselves.
   AsyncReader* asyncReader() const { return Switched(asyncReader_); }
   AsyncWriter* asyncWriter() const { return Switched(asyncWriter_); }
@@ -89,6 +104,7 @@ class DataHooks {
   }
 
   std::atomic<TieredReader*> tieredReader_ = nullptr;
+  std::atomic<AsyncTieredReader*> asyncTieredReader_ = nullptr;
   std::atomic<AsyncReader*> asyncReader_ = nullptr;
   std::atomic<AsyncWriter*> asyncWriter_ = nullptr;
   std::atomic<AsyncFidLookup*> asyncFidLookup_ = nullptr;

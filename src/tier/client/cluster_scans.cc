@@ -2,46 +2,10 @@
 
 #include <cerrno>
 
-#include "cluster/call/call.h"
 #include "cluster/client_core.h"
-#include "cluster/fid.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
-namespace {
-
-struct ScanFileClustersOp {
-  using Request = ScanFileClustersRequest;
-  using Reply = ScanFileClustersResponse;
-  static constexpr Access kAccess = Access::kRead;
-  static constexpr Proc kProc = VEKT_FS_PROC(FileClusterScanProc);
-
-  Fid fid;
-  uint64_t idx = 0;
-  uint32_t count = 0;
-  bool needVcdLocationToken = false;
-  bool isTierFileOp = false;
-  ScanFileClustersResponse* out = nullptr;
-
-  Fid Target() const { return fid; }
-  void Fill(Request& request) const {
-    fid.CopyTo(request.mutable_fid());
-    request.set_includeallblocks(true);
-    request.set_idx(idx);
-    request.set_count(count);
-    request.set_needvcdlocationtoken(needVcdLocationToken);
-    if (isTierFileOp) request.set_isfileop(true);
-  }
-  void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "FileClusterScanProc idx %llu count %u", idx, count);
-  }
-  void Apply(int err, const Reply& reply) const {
-    if (err == 0) *out = reply;
-  }
-};
-
-}  // namespace
-
 int ClusterScans::GetClusterDesc(const FidMsg& fid, uint64_t idx, uint32_t count,
                                  ScanFileClustersResponse* reply, bool needVcdLocationToken,
                                  bool isTierFileOp) {

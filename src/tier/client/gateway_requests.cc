@@ -60,6 +60,11 @@ int GatewayRequests::GetECProps(uint32_t cid, bool* isECTier, uint64_t* stripele
   return err;
 }
 
+bool GatewayRequests::LookupECProps(uint32_t cid, bool* isECTier, uint64_t* stripeletSize) {
+  const uint64_t volId = cids_.LookupVolIdForCid(cid);
+  return volId != 0 && volumes_.LookupVolumeECProps(volId, isECTier, stripeletSize);
+}
+
 int GatewayRequests::SendReqToFERRYGw(const Fid& fid, uint16_t procId, const Message& request,
                                       Message* reply, GatewayReplyData data) {
   RpcBinding* binding = nullptr;

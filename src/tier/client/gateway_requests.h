@@ -13,7 +13,7 @@ namespace vekt::fs {
 class CidCache;
 class VolCache;
 
-// Thread-safe; everything blocks, so none of it runs on a dispatch or RPC thread.
+// Thread-safe; everything but the lookups blocks, so none of it runs on a dispatch or RPC thread.
 class VEKT_EXPORT GatewayRequests final : public FerryGwBindings {
  public:
   using Message = RpcThr::Message;
@@ -26,6 +26,8 @@ class VEKT_EXPORT GatewayRequests final : public FerryGwBindings {
   int RefreshFerryGWBinding(RpcBinding** binding, uint32_t cid) override;
   // The erasure coding of the container's volume; `*stripeletSize` only for an erasure-coded tier.
   [[nodiscard]] int GetECProps(uint32_t cid, bool* isECTier, uint64_t* stripeletSize);
+  // The same from what the caches hold, or false. Never waits.
+  bool LookupECProps(uint32_t cid, bool* isECTier, uint64_t* stripeletSize);
 
   // Sends procedure `procId` of program 38 about `fid` to the gateway of its volume and waits,
   // sending again as GatewayResend says. Returns 0, the reply's status (GatewayReplyStatus) or a

@@ -6,9 +6,8 @@
 
 #include "cluster/call/backoff.h"
 #include "cluster/client_core.h"
-#include "file/data/iov_cursor.h"
-#include "file/data/regular_pages.h"
 #include "tier/client/gateway_requests.h"
+#include "tier/read/chunk_buffers.h"
 #include "tier/read/fragment_reads.h"
 #include "tier/read/gateway_reads.h"
 #include "tier/read/tiered_data.h"
@@ -25,89 +24,6 @@ constexpr const char* kChunkRead = "TieredChunkRead";
 ReadState After(ReadState state) {
   return state == ReadState::kError ? state : static_cast<ReadState>(static_cast<int>(state) + 1);
 }
-
-// The widened range as one 8 KiB window per block, which the strategies and the processing need.
-// A block that lies whole in one of the caller's buffers is read there; any other, the partial
-// first and last blocks among them, goes through a page of its own, copied out once the data has
-// checked out.
-class BlockWindows {
- public:
-  BlockWindows(std::span<const iovec> iov, const PaddedRange& range, uint32_t reqLength) {
-    const size_t blocks = range.padLength / kBlockSize;
-    windows_.resize(blocks);
-    IovCursor at(iov);
-    for (size_t i = 0; i < blocks; ++i) {
-      const int64_t first = static_cast<int64_t>(i * kBlockSize) - range.startPadLen;
-      const uint64_t lo = static_cast<uint64_t>(std::max<int64_t>(first, 0));
-      const uint64_t hi = std::min<uint64_t>(reqLength, static_cast<uint64_t>(first + kBlockSize));
-      uint8_t* direct = first >= 0 && hi - lo == kBlockSize ? at.Contiguous(kBlockSize) : nullptr;
-      if (direct != nullptr) {
-        windows_[i] = {direct, kBlockSize};
-      } else {
-        if (i == 0) VEKT_TRACE(Client, Debug, "Allocated startIov and replaced pIov[0]");
-        windows_[i] = {nullptr, kBlockSize};
-        bounces_.push_back({i, lo, hi, at});
-      }
-      at.Skip(hi - lo);
-    }
-    std::vector<iovec> pages(bounces_.size());
-    AllocRegIov(pages);
-    for (size_t b = 0; b < bounces_.size(); ++b) windows_[bounces_[b].block] = pages[b];
-  }
-  BlockWindows(const BlockWindows&) = delete;
-  BlockWindows& operator=(const BlockWindows&) = delete;
-  ~BlockWindows() {
-    std::vector<iovec> pages;
-    for (const Bounce& bounce : bounces_) pages.push_back(windows_[bounce.block]);
-    FreeRegIov(pages);
-  }
-
-  std::span<const iovec> windows() const { return windows_; }
-  size_t size() const { return windows_.size(); }
-
-  // Places the first `length` bytes of the piece that went through pages of their own.
-  void CopyOut(uint64_t length, uint32_t startPadLen) {
-    for (Bounce& bounce : bounces_) {
-      const uint64_t hi = std::min(bounce.hi, length);
-      if (hi <= bounce.lo) continue;
-      const auto* page = static_cast<const uint8_t*>(windows_[bounce.block].iov_base);
-      const uint64_t inPage = bounce.lo + startPadLen - bounce.block * kBlockSize;
-      bounce.at.CopyFrom(page + inPage, hi - bounce.lo);
-    }
-  }
-
- private:
-  struct Bounce {
-    size_t block;
-    uint64_t lo, hi;  // The bytes of the piece that it holds.
-    IovCursor at;     // Where they go.
-  };
-  std::vector<iovec> windows_;
-  std::vector<Bounce> bounces_;
-};
-
-// Pages taken for the call and given back, however it ends.
-class Pages {
- public:
-  Pages() = default;
-  Pages(const Pages&) = delete;
-  Pages& operator=(const Pages&) = delete;
-  ~Pages() { Free(); }
-
-  void Take(size_t count) {
-    Free();
-    pages_.resize(count);
-    AllocRegIov(pages_);
-  }
-  void Free() {
-    FreeRegIov(pages_);
-    pages_.clear();
-  }
-  std::span<const iovec> get() const { return pages_; }
-
- private:
-  std::vector<iovec> pages_;
-};
 
 }  // namespace
 
@@ -207,12 +123,8 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
              "TieredChunkRead: padStartOff %lld padEndOff %lld padLength %lu sPad %u ePad %u",
              range.padStartOff, range.padEndOff, range.padLength, range.startPadLen,
              range.endPadLen);
-  BlockWindows blocks(iov, range, reqLength);
-  std::vector<StripeletTokenParam> tokens(static_cast<size_t>(range.numToken));
-  Pages stored;  // The fetched bytes in stored form, when that is not the output's.
-  Pages sealed;  // The gateway's encrypted bytes.
-  bool isCompressed = false;
-  bool wireSecurityEnabled = false;
+  ChunkReadBuffers buffers(iov, range, reqLength);
+  const std::span<StripeletTokenParam> tokens = buffers.tokens();
   const uint32_t uid = core_.GetThreadLocalUserId();
 
   for (ChunkReadPlan::Action action = plan.Start(); action != ChunkReadPlan::Action::kExit;) {
@@ -221,11 +133,10 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
                             range.numToken, uid);
     }
     if (action == ChunkReadPlan::Action::kFetchTokens) {
-      stored.Free();
-      sealed.Free();
-      const int err =
-          FetchTieredTokens(tiering_, hardMount, inode, fid, uid, chunkIdx, range.padStartOff,
-                            range.padLength, tokens, &isCompressed, &wireSecurityEnabled);
+      buffers.BeforeFetch();
+      const int err = FetchTieredTokens(tiering_, hardMount, inode, fid, uid, chunkIdx,
+                                        range.padStartOff, range.padLength, tokens,
+                                        buffers.isCompressed(), buffers.wireSecurityEnabled());
       if (err != 0) {
         VEKT_TRACE(Client, Debug,
                    "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
@@ -233,10 +144,11 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
                    VEKT_FID(fid), chunkIdx, range.padStartOff, range.padLength, err, *peof);
       } else {
         VEKT_TRACE(Client, Debug,
-                   "TieredChunkRead: numToken %d isCompressed %d wireSecurityEnabled %d",
-                   range.numToken, isCompressed, wireSecurityEnabled);
-        if (isCompressed) stored.Take(blocks.size() + 1);
-        if (wireSecurityEnabled) sealed.Take(blocks.size() + 2);
+                   "TieredChunkRead: %s numToken %d isCompressed %d wireSecurityEnabled  %d "
+                   "chunkIdx %d",
+                   "FetchTieredTokensDone", range.numToken, *buffers.isCompressed(),
+                   *buffers.wireSecurityEnabled(), chunkIdx);
+        buffers.Fetched();
       }
       action = plan.Fetched(err);
       continue;
@@ -253,22 +165,16 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
       ZivuBackoff(plan.backoffTries(), hardMount);
     }
     const ReadState state = plan.state();
-    const std::span<const iovec> dest = isCompressed ? stored.get() : blocks.windows();
-    const bool overGateway = state == ReadState::kGW || state == ReadState::kGWCrc;
-    const std::span<const iovec> scratch =
-        wireSecurityEnabled && overGateway ? sealed.get() : std::span<const iovec>();
     int rawBytesRead = 0;
     *peof = false;
     int err = 0;
     if (state == ReadState::kGWCrc) {
-      err = gateway_.TieredGWDataReadWithCrc(fid, tokens, dest, &rawBytesRead, true, scratch);
+      err = gateway_.TieredGWDataReadWithCrc(fid, tokens, buffers.dest(), &rawBytesRead, true,
+                                             buffers.cipher(state));
     } else {
-      err = fragments_.TieredDataRead(inode, fid, tokens, dest, blocks.windows(), scratch,
-                                      &rawBytesRead, peof, plBytesRead,
-                                      {.finalEnd = range.padLength - range.endPadLen,
-                                       .forceCRCCheck = state == ReadState::kBackendCrc,
-                                       .readFromGW = state == ReadState::kGW,
-                                       .ecStripeletSize = ecStripeletSize});
+      err = fragments_.TieredDataRead(inode, fid, tokens, buffers.dest(), buffers.windows(),
+                                      buffers.cipher(state), &rawBytesRead, peof, plBytesRead,
+                                      buffers.Options(state, ecStripeletSize));
     }
     if (err < 0) {
       VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! state %d err %d",
@@ -277,14 +183,7 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
       continue;
     }
     int bytesRead = 0;
-    err =
-        TieredDataProcess(tokens, dest, isCompressed ? blocks.windows() : std::span<const iovec>(),
-                          isCompressed, &bytesRead);
-    // A token that is still marked was not checked: none of its bytes may pass as data.
-    if (err == 0 &&
-        std::any_of(tokens.begin(), tokens.end(), [](const auto& t) { return t.err != 0; })) {
-      err = kTieredBlockBad;
-    }
+    err = buffers.Process(&bytesRead);
     if (err != 0) {
       VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataProcess failed! state %d err %d",
                  static_cast<int>(state), err);
@@ -296,7 +195,7 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
                           range.numToken, uid);
   }
   const int result = plan.result();
-  if (result > 0) blocks.CopyOut(static_cast<uint64_t>(result), range.startPadLen);
+  if (result > 0) buffers.CopyOut(static_cast<uint64_t>(result));
   return result;
 }
 

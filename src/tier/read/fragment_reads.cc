@@ -222,22 +222,42 @@ int FragmentReads::TieredFragRead(Inode& inode, const FidMsg& fid, uint64_t star
     VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu", fn, VEKT_FID(fid));
     return -ENOENT;
   }
+  const FragmentRead read{.fid = fid,
+                          .startOff = startOff,
+                          .reqLength = reqLength,
+                          .window = window,
+                          .peof = peof,
+                          .plBytesRead = plBytesRead,
+                          .skipCRCCheck = skipCRCCheck,
+                          .accessToken = accessToken,
+                          .tokenExpiryTime = tokenExpiryTime,
+                          .isECTier = isECTier,
+                          .ecStripeletSize = ecStripeletSize};
   uint32_t postAttrLBlocks = 0;
-  int r = reader_.ReadRPCInternal({.inode = backend.get(),
-                                   .startOff = startOff,
-                                   .reqLength = reqLength,
-                                   .iov = window,
-                                   .eofp = peof,
-                                   .localBytesReadp = plBytesRead,
-                                   .postAttrLBlocks = &postAttrLBlocks,
-                                   .intendReadTillOffset = startOff + reqLength,
-                                   .readFromFid = true,
-                                   .skipCRCCheck = skipCRCCheck,
-                                   .forceRemote = true,
-                                   .forceSoftMount = true,
-                                   .tieredRead = accessToken != nullptr,
-                                   .tieredAccessToken = accessToken,
-                                   .tieredTokenExpiryTime = tokenExpiryTime});
+  const int r = reader_.ReadRPCInternal(read.Args(backend.get(), &postAttrLBlocks));
+  return read.Finish(r, postAttrLBlocks);
+}
+
+ReadArgs FragmentRead::Args(Inode* backend, uint32_t* postAttrLBlocks) const {
+  return {.inode = backend,
+          .startOff = startOff,
+          .reqLength = reqLength,
+          .iov = window,
+          .eofp = peof,
+          .localBytesReadp = plBytesRead,
+          .postAttrLBlocks = postAttrLBlocks,
+          .intendReadTillOffset = startOff + reqLength,
+          .readFromFid = true,
+          .skipCRCCheck = skipCRCCheck,
+          .forceRemote = true,
+          .forceSoftMount = true,
+          .tieredRead = accessToken != nullptr,
+          .tieredAccessToken = accessToken,
+          .tieredTokenExpiryTime = tokenExpiryTime};
+}
+
+int FragmentRead::Finish(int r, uint32_t postAttrLBlocks) const {
+  const char* const fn = "TieredFragRead";
   if (r < 0) {
     VEKT_TRACE(Client, Debug,
                "%s: ReadRPCInternal failed for backend fid %llu.%llu.%llu offset %llu length %u "

@@ -92,6 +92,30 @@ struct TieredDataReadOptions {
   uint64_t ecStripeletSize = 0;  // 0: not an erasure-coded tier.
 };
 
+struct ReadArgs;
+
+// One backend fragment's read, either driver's: what the data path is asked, and what its outcome
+// means. Free of I/O.
+struct FragmentRead {
+  // The data path's read of `window`'s `reqLength` bytes at `startOff` of the backend inode.
+  ReadArgs Args(Inode* backend, uint32_t* postAttrLBlocks) const;
+  // The result of that read, which ended with `r`: the bytes, or a negated errno (see
+  // FragmentReads::TieredFragRead).
+  [[nodiscard]] int Finish(int r, uint32_t postAttrLBlocks) const;
+
+  FidMsg fid;
+  uint64_t startOff = 0;
+  uint32_t reqLength = 0;
+  std::span<iovec> window;
+  bool* peof = nullptr;
+  uint64_t* plBytesRead = nullptr;
+  bool skipCRCCheck = false;
+  const std::string* accessToken = nullptr;
+  uint64_t tokenExpiryTime = 0;
+  bool isECTier = false;
+  uint64_t ecStripeletSize = 0;
+};
+
 // The blocking side. Thread-safe; never on a dispatch or RPC thread.
 class FragmentReads {
  public:

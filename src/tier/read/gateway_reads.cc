@@ -14,33 +14,24 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
-namespace {
-
-// Filled on the sender's stack for one send; the RPC thread asks it where the data goes.
-struct ReplyBuffers {
-  const GatewayDataRead* read = nullptr;
-  const ferrygateway::VcdDataReadResponse* reply = nullptr;
-  std::vector<iovec> chosen;
-  uint64_t arrived = 0;
-  bool directData = false;
-};
-
-void TieredVcdReadSetupIovCB(void* cbarg, int numBytesPendingOnWire, bool /*hasRdmaPayload*/,
-                             int* niovs, iovec** iovp) {
-  auto& arg = *static_cast<ReplyBuffers*>(cbarg);
+void GatewayReplyBuffers::Setup(void* cbarg, int numBytesPendingOnWire, bool /*hasRdmaPayload*/,
+                                int* niovs, iovec** iovp) {
+  auto& arg = *static_cast<GatewayReplyBuffers*>(cbarg);
   const bool encrypted = arg.reply->isdataencrypted();
   VEKT_TRACE(Client, Debug, "%s: numIov %d numCipherIov %d isdataencrypted %d",
              "TieredVcdReadSetupIovCB", arg.read->iov.size(), arg.read->cipherIov.size(),
              encrypted);
   const std::span<const iovec> to = arg.read->DataBuffers(*arg.reply);
   arg.chosen.assign(to.begin(), to.end());
-  arg.directData = !encrypted;
   arg.arrived = numBytesPendingOnWire > 0 ? static_cast<uint64_t>(numBytesPendingOnWire) : 0;
   *niovs = static_cast<int>(arg.chosen.size());
   *iovp = arg.chosen.data();
 }
 
-}  // namespace
+GatewayReplyData GatewayReplyBuffers::Data() {
+  return read->isReadAhead ? GatewayReplyData{}
+                           : GatewayReplyData{.setup = Setup, .setupArg = this};
+}
 
 GatewayDataRead GatewayDataRead::Vcd(const FidMsg& fid, const StripeletTokenParam& token,
                                      std::span<const iovec> iov, std::span<const iovec> cipherIov,
@@ -126,13 +117,9 @@ int GatewayReads::DoRead(const GatewayDataRead& read) {
   if (const int err = read.Fill(&request)) return err;
   if (const int err = core_.AddCredentials(request.mutable_creds())) return -err;
   ferrygateway::VcdDataReadResponse reply;
-  ReplyBuffers buffers{.read = &read, .reply = &reply};
-  // The data's count comes from the RPC layer, never from the reply alone.
-  const GatewayReplyData data =
-      read.isReadAhead ? GatewayReplyData{}
-                       : GatewayReplyData{.setup = TieredVcdReadSetupIovCB, .setupArg = &buffers};
-  const int err =
-      gateways_.SendReqToFERRYGw(read.fid, ferrygateway::VcdDataReadProc, request, &reply, data);
+  GatewayReplyBuffers buffers{.read = &read, .reply = &reply};
+  const int err = gateways_.SendReqToFERRYGw(read.fid, ferrygateway::VcdDataReadProc, request,
+                                             &reply, buffers.Data());
   if (err != 0) {
     read.TraceFailure(err);
     return -err;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "cluster/call/ferry_gw_comms.h"
 #include "cluster/fid.h"
 #include "proto/ferrygateway.pb.h"
 #include "tier/tokens/stripelet_token.h"
@@ -52,6 +54,20 @@ struct GatewayDataRead {
   bool checkCrc = false;
   std::span<const iovec> iov;
   std::span<const iovec> cipherIov;  // Empty when the data is not expected encrypted.
+};
+
+// Where one send of a read puts its reply's bulk data, asked by the RPC thread when the data
+// arrive; it lives as long as the send. The data's count comes from the RPC layer, never from the
+// reply alone.
+struct GatewayReplyBuffers {
+  static void Setup(void* cbarg, int numBytesPendingOnWire, bool hasRdmaPayload, int* niovs,
+                    iovec** iovp);
+  GatewayReplyData Data();
+
+  const GatewayDataRead* read = nullptr;
+  const ferrygateway::VcdDataReadResponse* reply = nullptr;
+  std::vector<iovec> chosen;
+  uint64_t arrived = 0;
 };
 
 // The blocking side. Thread-safe; never on a dispatch or RPC thread.

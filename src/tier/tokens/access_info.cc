@@ -22,6 +22,23 @@ int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, ui
   return offloaded;
 }
 
+bool NeedsLocations(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count) {
+  return scan.clusters_size() > 0 && CountOffloaded(scan, clusterIdx, count) > 0;
+}
+
+void PrepareLocationRequest(const ScanFileClustersResponse& scan,
+                            ferrygateway::GetVcdLocationsRequest* request) {
+  request->Clear();
+  request->set_expirytime(scan.vcdtokenexpirytime());
+  request->set_vcdlocationtoken(scan.vcdlocationtoken());
+}
+
+bool RetryLocations(int err, int attempt, std::chrono::milliseconds* wait) {
+  if (err != EAGAIN || attempt > kLocationRetries) return false;
+  *wait = std::chrono::milliseconds(300 * attempt);
+  return true;
+}
+
 int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
                               const ferrygateway::GetVcdLocationsResponse& locations,
                               uint32_t clusterIdx, uint32_t count,
@@ -109,17 +126,20 @@ int AccessInfoFetcher::GetAccessToken(const FidMsg& fid, uint32_t clusterIdx, ui
              fid.cinum(), fid.uniq(), scan.clusters_size(), scan.hasmore(),
              scan.has_vcdlocationtoken());
   ferrygateway::GetVcdLocationsResponse locations;
-  if (scan.clusters_size() > 0 && CountOffloaded(scan, clusterIdx, count) > 0) {
+  if (NeedsLocations(scan, clusterIdx, count)) {
     ferrygateway::GetVcdLocationsRequest request;
-    request.set_expirytime(scan.vcdtokenexpirytime());
-    request.set_vcdlocationtoken(scan.vcdlocationtoken());
-    if (const int credsErr = core_.AddCredentials(request.mutable_creds())) return credsErr;
-    for (int attempt = 1; attempt <= kGatewayAttempts; ++attempt) {
+    PrepareLocationRequest(scan, &request);
+    if (const int credsErr = core_.AddCredentials(request.mutable_creds())) {
+      VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: AddCreds Error %d", credsErr);
+      return credsErr;
+    }
+    std::chrono::milliseconds wait{0};
+    for (int attempt = 1;; ++attempt) {
       locations.Clear();
       err = gateways_.SendReqToFERRYGw(Fid(fid), ferrygateway::GetVcdLocationsProc, request,
                                        &locations);
-      if (err != EAGAIN) break;
-      SleepFor(std::chrono::milliseconds(300 * attempt));
+      if (!RetryLocations(err, attempt, &wait)) break;
+      SleepFor(wait);
     }
     if (err != 0) {
       VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: SendReqToFERRYGw failed with err %d",

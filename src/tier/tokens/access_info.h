@@ -3,6 +3,7 @@
 // hands out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "proto/ferrygateway.pb.h"
@@ -26,12 +27,21 @@ class GatewayRequests;
 // The number of purged clusters that the scan returned within the range.
 int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count);
 
+// Whether the record of the range needs the gateway's locations: some cluster in it is purged.
+bool NeedsLocations(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count);
+// The location request for what `scan` found, but for its credentials. The request names no VCDs:
+// the location token that the file server issued stands for them.
+void PrepareLocationRequest(const ScanFileClustersResponse& scan,
+                            ferrygateway::GetVcdLocationsRequest* request);
+// Whether a location request that ended with `err` on try `attempt` (from 1) is sent again, and
+// after `*wait`: EAGAIN only, five times, 300 ms more each time.
+inline constexpr int kLocationRetries = 5;
+[[nodiscard]] bool RetryLocations(int err, int attempt, std::chrono::milliseconds* wait);
+
 // Fetches that record: the scan, then the gateway, as the calling thread's user. Blocks; 0 or an
 // errno, with `record` untouched on failure.
 class AccessInfoFetcher {
  public:
-  static constexpr int kGatewayAttempts = 5;  // On EAGAIN, k × 300 ms apart.
-
   AccessInfoFetcher(ClientCore& core, GatewayRequests& gateways)
       : core_(core), gateways_(gateways) {}
 

@@ -169,7 +169,7 @@ void StripeletTokenCache::FillAsync(StripeletTokenEntry* entry, const FidMsg& fi
   entry->info.Clear();
   fill(fid, entry->baseClusterIdx, kClustersPerAccessGroup, &entry->info,
        [this, entry, fid, fill, attempt](int err) {
-         if (err == ESTALE && attempt < kFillAttempts)
+         if (err == ESTALE && attempt < kAsyncFillAttempts)
            return FillAsync(entry, fid, fill, attempt + 1);
          std::unique_lock lock(mutex_);
          Completions completions = EndFill(entry, err);

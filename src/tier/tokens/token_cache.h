@@ -64,7 +64,10 @@ class StripeletTokenCache {
                          ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished)>;
 
   static constexpr uint32_t kBuckets = 521;
-  static constexpr int kFillAttempts = 3;  // A fill that answers ESTALE is tried again.
+  // A fill that answers ESTALE is tried again: three times in all by a blocking lookup, four by
+  // one that waits without a thread.
+  static constexpr int kFillAttempts = 3;
+  static constexpr int kAsyncFillAttempts = 4;
 
   StripeletTokenCache() { table_.fill(nullptr); }
   StripeletTokenCache(const StripeletTokenCache&) = delete;

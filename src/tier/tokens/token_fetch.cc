@@ -1,5 +1,6 @@
 #include "tier/tokens/token_fetch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -37,6 +38,51 @@ int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg&
   return FillTokenParamFragInfo(token, fid, clusterIdx, clusterOff, length);
 }
 
+TokenFetchPlan::TokenFetchPlan(uint64_t reqOff, uint32_t reqLength,
+                               std::span<StripeletTokenParam> tokens, bool* isCompressed,
+                               bool* wireSecurityEnabled)
+    : reqOff_(reqOff),
+      reqLength_(reqLength),
+      tokens_(tokens),
+      isCompressed_(isCompressed),
+      wireSecurityEnabled_(wireSecurityEnabled) {
+  *isCompressed_ = false;
+  *wireSecurityEnabled_ = false;
+}
+
+int TokenFetchPlan::Check() const {
+  const uint64_t clusters =
+      reqLength_ == 0 ? 0 : (reqOff_ + reqLength_ - 1) / kClusterSize - reqOff_ / kClusterSize + 1;
+  if (tokens_.size() > static_cast<size_t>(kMaxTokensPerFetch) || tokens_.size() != clusters) {
+    return EINVAL;
+  }
+  return 0;
+}
+
+bool TokenFetchPlan::Next(TokenSlice* slice) const {
+  if (next_ >= tokens_.size()) return false;
+  const auto inCluster = static_cast<uint32_t>((reqOff_ + covered_) % kClusterSize);
+  *slice = {.tokenIdx = next_,
+            .clusterIdx = static_cast<uint32_t>(reqOff_ >> 16) + static_cast<uint32_t>(next_),
+            .clusterOff = inCluster,
+            .length = std::min(reqLength_ - covered_, kClusterSize - inCluster)};
+  return true;
+}
+
+void TokenFetchPlan::Fetched() {
+  StripeletTokenParam& token = tokens_[next_];
+  *isCompressed_ = *isCompressed_ || token.isCompressed;
+  *wireSecurityEnabled_ = *wireSecurityEnabled_ || token.wireSecurityEnabled;
+  if (next_ > 0) {
+    TieredTokenMerge(&tokens_[mergeInto_], &token);
+    if (!token.isMerged) mergeInto_ = next_;
+  }
+  TokenSlice slice;
+  (void)Next(&slice);
+  covered_ += slice.length;
+  ++next_;
+}
+
 int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg& fid,
                       uint32_t uid, uint32_t chunkIdx, uint64_t reqOff, uint32_t reqLength,
                       std::span<StripeletTokenParam> tokens, bool* isCompressed,
@@ -47,39 +93,22 @@ int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidM
              ">FetchTieredTokens uid %u FID %llu.%llu.%llu reqOff %llu reqLen %u "
              "numToken %d",
              uid, VEKT_FID(fid), reqOff, reqLength, tokens.size());
-  *isCompressed = false;
-  *wireSecurityEnabled = false;
-  const uint64_t clusters =
-      reqLength == 0 ? 0 : (reqOff + reqLength - 1) / kClusterSize - reqOff / kClusterSize + 1;
-  // A piece that needs more tokens than one fetch may ask for is refused, not overrun.
-  if (tokens.size() > static_cast<size_t>(kMaxTokensPerFetch) || tokens.size() != clusters) {
-    return EINVAL;
-  }
-  const auto first = static_cast<uint32_t>(reqOff >> 16);
-  uint32_t bytesRead = 0;
-  size_t mergeInto = 0;
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    const auto inCluster = static_cast<uint32_t>((reqOff + bytesRead) % kClusterSize);
-    const uint32_t length = std::min(reqLength - bytesRead, kClusterSize - inCluster);
-    const uint32_t clusterIdx = first + static_cast<uint32_t>(t);
+  TokenFetchPlan plan(reqOff, reqLength, tokens, isCompressed, wireSecurityEnabled);
+  if (const int err = plan.Check()) return err;
+  for (TokenSlice slice; plan.Next(&slice);) {
     VEKT_TRACE(Client, Debug,
                "%s: Token %d FID %llu.%llu.%llu clusterIdx %u reqOffInCluster %u clstLenToRead %u",
-               "FetchTieredTokens", static_cast<int>(t), VEKT_FID(fid), clusterIdx, inCluster,
-               length);
-    if (const int err = TieredGetToken(tiering, hardMount, inode, fid, uid, chunkIdx, clusterIdx,
-                                       &tokens[t], inCluster, length)) {
+               "FetchTieredTokens", static_cast<int>(slice.tokenIdx), VEKT_FID(fid),
+               slice.clusterIdx, slice.clusterOff, slice.length);
+    if (const int err =
+            TieredGetToken(tiering, hardMount, inode, fid, uid, chunkIdx, slice.clusterIdx,
+                           &tokens[slice.tokenIdx], slice.clusterOff, slice.length)) {
       VEKT_TRACE(Client, Debug,
                  "%s: TieredGetToken failed for fid %llu.%llu.%llu cluster offset %llu err %d",
-                 "FetchTieredTokens", VEKT_FID(fid), inCluster, err);
+                 "FetchTieredTokens", VEKT_FID(fid), slice.clusterOff, err);
       return err;
     }
-    *isCompressed = *isCompressed || tokens[t].isCompressed;
-    *wireSecurityEnabled = *wireSecurityEnabled || tokens[t].wireSecurityEnabled;
-    if (t > 0) {
-      TieredTokenMerge(&tokens[mergeInto], &tokens[t]);
-      if (!tokens[t].isMerged) mergeInto = t;
-    }
-    bytesRead += length;
+    plan.Fetched();
   }
   if (profile) {
     VEKT_TRACE(ClntProfileRpc, Debug,

@@ -2,6 +2,7 @@
 // of the range, with the fragments that continue one another merged into the first of their run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -11,6 +12,41 @@ namespace vekt::fs {
 
 class Inode;
 class Tiering;
+
+// One cluster's share of a fetched range.
+struct TokenSlice {
+  size_t tokenIdx = 0;
+  uint32_t clusterIdx = 0;
+  uint32_t clusterOff = 0;  // Where in the cluster the range's bytes start.
+  uint32_t length = 0;
+};
+
+// The walk over a range's clusters that fills one token each, free of I/O: which cluster comes
+// next, and what a fetched token adds (the two flags, and a merge into the token before it).
+// Both drivers of the fetch run it.
+class TokenFetchPlan {
+ public:
+  TokenFetchPlan(uint64_t reqOff, uint32_t reqLength, std::span<StripeletTokenParam> tokens,
+                 bool* isCompressed, bool* wireSecurityEnabled);
+
+  // EINVAL when `tokens` does not fit the range or exceeds one fetch, which is then refused
+  // rather than overrun.
+  [[nodiscard]] int Check() const;
+  // The next cluster to fetch; false once every token is filled.
+  bool Next(TokenSlice* slice) const;
+  // The token of the last slice is filled.
+  void Fetched();
+
+ private:
+  const uint64_t reqOff_;
+  const uint32_t reqLength_;
+  std::span<StripeletTokenParam> tokens_;
+  bool* const isCompressed_;
+  bool* const wireSecurityEnabled_;
+  size_t next_ = 0;
+  uint32_t covered_ = 0;  // Bytes of the range in the tokens before next_.
+  size_t mergeInto_ = 0;
+};
 
 // Fills `tokens`, one per cluster of the `reqLength` bytes at `reqOff` of chunk `chunkIdx` (fid
 // `fid`) of the held `inode`, for `uid`. EINVAL when `tokens` does not fit the range or exceeds

@@ -132,7 +132,8 @@ TEST(TokenCache, AnEntryIsFilledAgainAfterSixHundredSeconds) {
   EXPECT_EQ(rig.cluster.Count(kScan), 2u);
 }
 
-// The gateway's EAGAIN is waited out five times, 300 ms more each time; its other errors and a
+// The gateway's EAGAIN is waited out five times, 300 ms more each time, and the sixth is the
+// answer; its other errors and a
 // failed scan end the fill, and the next lookup starts a new one.
 TEST(TokenCache, TheGatewaysEagainIsWaitedOutAndFailuresAreNotKept) {
   ManualClock clock;
@@ -152,8 +153,12 @@ TEST(TokenCache, TheGatewaysEagainIsWaitedOutAndFailuresAreNotKept) {
   rig.cluster.On(kLocations).Fail(EAGAIN);
   rig.Answer();
   rig.cluster.ClearCalls();
+  const size_t slept = clock.SkippedSleeps().size();
   EXPECT_EQ(rig.Get(65, 500), EAGAIN);
-  EXPECT_EQ(rig.cluster.Count(kLocations), 5u);
+  EXPECT_EQ(rig.cluster.Count(kLocations), 6u);
+  const std::vector<std::chrono::microseconds> after = clock.SkippedSleeps();
+  const std::vector<std::chrono::microseconds> waits(after.begin() + slept, after.end());
+  EXPECT_EQ(waits, (std::vector<std::chrono::microseconds>{300ms, 600ms, 900ms, 1200ms, 1500ms}));
 
   rig.cluster.ClearRules();
   rig.cluster.On(kLocations).Once().Fail(EACCES);

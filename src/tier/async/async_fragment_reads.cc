@@ -1,0 +1,261 @@
+// The asynchronous reads of a piece's fragments: from backend files through the file servers,
+// from the chunk itself, and through the tiering gateway.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "cluster/call/backoff.h"
+#include "cluster/call/ferry_gw_comms.h"
+#include "cluster/call/fsrv_comms.h"
+#include "cluster/call/gateway_resend.h"
+#include "cluster/client_core.h"
+#include "file/async/async_attributes.h"
+#include "file/async/async_file_reader.h"
+#include "file/data/iov_cursor.h"
+#include "file/data/read_args.h"
+#include "file/inode/file_attr.h"
+#include "file/inode/inode_ref.h"
+#include "file/inode/inode_tab.h"
+#include "tier/async/async_tiered_reads.h"
+#include "tier/client/gateway_requests.h"
+#include "tier/read/gateway_reads.h"
+#include "tier/tokens/tier_state.h"
+#include "tier/tokens/token_layout.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+namespace {
+
+int DataReadStatus(const RpcThr::Message* reply) {
+  return GatewayReplyStatus(ferrygateway::VcdDataReadProc, *reply);
+}
+
+}  // namespace
+
+Async AsyncTieredReads::TieredDataReadAsync(
+    Inode& inode, FidMsg fid, std::span<StripeletTokenParam> tokens, std::span<const iovec> dest,
+    std::span<const iovec> final, std::span<const iovec> cipherIov, int* bytesRead, bool* peof,
+    uint64_t* plBytesRead, TieredDataReadOptions options, int* result) {
+  const bool isECTier = options.ecStripeletSize != 0;
+  FragmentWalk walk(tokens, dest, final, options.finalEnd, options.errTokensOnly);
+  FragmentStep step;
+  while (walk.Next(&step)) {
+    const StripeletTokenFrag& frag = *step.frag;
+    int e = 0;
+    // An object read names no fid: the gateway can serve only what its access token opens, so
+    // bytes still in the chunk are read from the chunk whatever the strategy.
+    if (options.readFromGW && step.isOffloaded) {
+      const GatewayDataRead read =
+          GatewayDataRead::Object(fid, step.offset, step.length, step.window, cipherIov,
+                                  &frag.token, frag.tokenExpiryTime, /*isReadAhead=*/false);
+      (void)co_await GatewayReadAsync(read, &e);
+      if (e < 0) {
+        VEKT_TRACE(Client, Debug,
+                   "%s: TieredObjectRead failed for backend fid %llu.%llu.%llu offset %llu length "
+                   "%u err %d",
+                   "SendReadRequestDone", VEKT_FID(frag.fid), step.offset, step.length, e);
+      }
+      walk.Done(e);
+      continue;
+    }
+    const FragmentRead read{.fid = frag.fid,
+                            .startOff = step.offset,
+                            .reqLength = step.length,
+                            .window = step.window,
+                            .peof = peof,
+                            .plBytesRead = plBytesRead,
+                            .skipCRCCheck = step.isOffloaded && !options.forceCRCCheck,
+                            .accessToken = step.isOffloaded ? &frag.token : nullptr,
+                            .tokenExpiryTime = frag.tokenExpiryTime,
+                            .isECTier = step.isOffloaded && isECTier,
+                            .ecStripeletSize = step.isOffloaded ? options.ecStripeletSize : 0};
+    if (step.isOffloaded) {
+      (void)co_await TieredFragReadAsync(inode, read, &e);
+    } else {
+      (void)co_await ReadChunkFragmentAsync(inode, read, step.needed, &e);
+    }
+    if (e == -EFAULT || *peof) {
+      VEKT_TRACE(Client, Debug,
+                 "TieredDataRead: TieredFragRead hit EFAULT/eof fid %llu.%llu.%llu offset %llu "
+                 "length %u isOffloaded %d err %d eof %d",
+                 VEKT_FID(frag.fid), step.offset, step.length, step.isOffloaded, e, *peof);
+      *peof = false;
+      *bytesRead = walk.bytesRead();
+      *result = -EFAULT;
+      co_return 0;
+    }
+    if (e < 0) {
+      VEKT_TRACE(Client, Debug,
+                 "TieredDataRead: TieredFragRead failed for backend fid %llu.%llu.%llu offset %llu "
+                 "length %u err %d",
+                 VEKT_FID(frag.fid), step.offset, step.length, e);
+    }
+    walk.Done(e);
+  }
+  *bytesRead = walk.bytesRead();
+  *result = walk.result();
+  co_return 0;
+}
+
+Async AsyncTieredReads::TieredFragReadAsync(Inode& inode, const FragmentRead& read, int* result) {
+  const char* const fn = "TieredFragRead";
+  const FidMsg& fid = read.fid;
+  OfflineCidCache& offline = TierState::Of(inode).offlineCids();
+  if (offline.IsContainerOffline(fid.cid())) {
+    VEKT_TRACE(Client, Debug,
+               "%s: Read skipped for backend fid %llu.%llu.%llu offset %llu length %u! Marked "
+               "down in TierTokenCache",
+               fn, VEKT_FID(fid), read.startOff, read.reqLength);
+    *result = -ENODEV;
+    co_return 0;
+  }
+  VekClntFileAttr fattr;
+  const int err = co_await attrs_.GetAttrAsync(Fid(fid), &fattr, {.forceSoftMount = read.isECTier});
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug, "%s: DoGetAttr failed for backend fid %llu.%llu.%llu err %d",
+               "GetAttrDone", VEKT_FID(fid), err);
+    offline.MarkContainerOffline(fid.cid());
+    *result = -err;
+    co_return 0;
+  }
+  if (read.isECTier && fattr.nblocks * kBlockSize < read.ecStripeletSize) {
+    VEKT_TRACE(Client, Debug,
+               "%s: Invalid size for EC backend fid %llu.%llu.%llu nblocks %llu actual %llu "
+               "expected %llu",
+               "GetAttrDone", VEKT_FID(fid), fattr.nblocks, fattr.fileSize, read.ecStripeletSize);
+    *result = -ENOENT;
+    co_return 0;
+  }
+  InodeRef backend = inodes_.GetInodeWithRef2(Fid(fid), fattr);
+  if (!backend) {
+    VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu", "GetAttrDone",
+               VEKT_FID(fid));
+    *result = -ENOENT;
+    co_return 0;
+  }
+  uint32_t postAttrLBlocks = 0;
+  int r = 0;
+  (void)co_await reader_.FrontEndReadAsync(read.Args(backend.get(), &postAttrLBlocks), &r);
+  *result = read.Finish(r, postAttrLBlocks);
+  // The last hold of an inode may have to flush it; that waits off the queue.
+  if (!backend.TryReset()) {
+    (void)co_await Blocking([&] {
+      backend.reset();
+      return 0;
+    });
+  }
+  co_return 0;
+}
+
+Async AsyncTieredReads::ReadChunkFragmentAsync(Inode& inode, FragmentRead read, uint32_t needed,
+                                               int* result) {
+  (void)co_await TieredFragReadAsync(inode, read, result);
+  if (*result != -EFAULT || needed == read.reqLength) co_return 0;
+  // The chunk ends inside the widened range's last block: its bytes are what the output needs,
+  // the rest of the window zeros.
+  const uint32_t whole = read.reqLength;
+  IovCursor rest(read.window);
+  rest.Skip(needed);
+  rest.Zero(whole - needed);
+  *read.peof = false;
+  if (needed == 0) {
+    *result = static_cast<int>(whole);
+    co_return 0;
+  }
+  std::vector<iovec> head;
+  IovCursor(read.window).Describe(needed, head);
+  read.window = head;
+  read.reqLength = needed;
+  (void)co_await TieredFragReadAsync(inode, read, result);
+  if (*result >= 0) *result = static_cast<int>(whole);
+  co_return 0;
+}
+
+Async AsyncTieredReads::GatewaySendAsync(const GatewayDataRead& read, int* result) {
+  ferrygateway::VcdDataReadRequest request;
+  if (const int err = read.Fill(&request)) {
+    *result = err;
+    co_return 0;
+  }
+  int err = co_await FsrvComms::AddCredentials(core_, nullptr, request.mutable_creds());
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "%s: AddCreds Error %s(%d)",
+               read.token != nullptr ? "TieredVcdRead" : "TieredObjectRead", STRERROR(err), err);
+    *result = -err;
+    co_return 0;
+  }
+  ferrygateway::VcdDataReadResponse reply;
+  GatewayReplyBuffers buffers{.read = &read, .reply = &reply};
+  err = co_await FerryGWComms::SendReqToFERRYGw(gateways_, read.fid, ferrygateway::VcdDataReadProc,
+                                                &request, &reply, DataReadStatus, buffers.Data());
+  if (err != 0) {
+    read.TraceFailure(err);
+    *result = -err;
+    co_return 0;
+  }
+  *result = read.Finish(reply, buffers.arrived);
+  co_return 0;
+}
+
+Async AsyncTieredReads::GatewayReadAsync(const GatewayDataRead& read, int* result) {
+  const bool hardMount = core_.calls().isHardMount();
+  for (int tries = 1;; ++tries) {
+    (void)co_await GatewaySendAsync(read, result);
+    if (*result != -EAGAIN || read.isReadAhead) co_return 0;
+    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+               read.token != nullptr ? "TieredVcdRead" : "TieredObjectRead", __LINE__, tries,
+               hardMount);
+    co_await Delay(std::chrono::seconds(GatewayBackoffSecs(tries, hardMount)));
+  }
+}
+
+Async AsyncTieredReads::GWDataReadWithCrcAsync(FidMsg fid, std::span<StripeletTokenParam> tokens,
+                                               std::span<const iovec> iov, int* bytesRead,
+                                               bool errTokensOnly, std::span<const iovec> cipherIov,
+                                               int* result) {
+  const char* const fn = "TieredGWDataReadWithCrc";
+  *bytesRead = 0;
+  *result = 0;
+  const std::span<const iovec> cipher =
+      cipherIov.first(std::min(cipherIov.size(), GatewayReads::kMaxCipherIov));
+  std::vector<iovec> window;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    StripeletTokenParam& token = tokens[t];
+    if (errTokensOnly && token.err == 0) {
+      VEKT_TRACE(Client, Debug, "%s: Skipped Non-error Token %d/%d", fn, t, tokens.size());
+      *bytesRead += static_cast<int>(token.totalLength);
+      continue;
+    }
+    if (token.holeLength == token.totalLength) {
+      VEKT_TRACE(Client, Debug, "%s: Skipped Full Hole Token %d/%d", fn, t, tokens.size());
+      *bytesRead += static_cast<int>(token.totalLength);
+      continue;
+    }
+    VEKT_TRACE(Client, Debug, "%s: Token %d/%d Vcd offset %llu length %u", fn, t, tokens.size(),
+               token.startOffset, token.fragLength);
+    window.clear();
+    IovCursor at(iov);
+    at.Skip(static_cast<size_t>(*bytesRead));
+    at.Describe(token.fragLength, window);
+    const GatewayDataRead read = GatewayDataRead::Vcd(fid, token, window, cipher, true);
+    int got = 0;
+    (void)co_await GatewayReadAsync(read, &got);
+    if (got < 0) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: TieredVcdRead failed for fid %llu.%llu.%llu Token %d offset %llu  length %u "
+                 "err %d",
+                 fn, VEKT_FID(fid), t, token.startOffset, token.fragLength, got);
+      *result = got;
+      co_return 0;
+    }
+    token.err = 0;
+    *bytesRead += got;
+    VEKT_TRACE(Client, Debug, "%s: Skipped Hole Length %u Token %d/%d", fn, token.holeLength, t,
+               tokens.size());
+    *bytesRead += static_cast<int>(token.holeLength);
+  }
+  co_return 0;
+}
+
+}  // namespace vekt::fs

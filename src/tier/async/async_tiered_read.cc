@@ -1,0 +1,260 @@
+// The asynchronous read of a file range and of one piece of a chunk.
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "cluster/call/backoff.h"
+#include "cluster/client_core.h"
+#include "file/async/async_attributes.h"
+#include "file/async/async_file_reader.h"
+#include "file/data/chunk_fids.h"
+#include "file/data/iov_cursor.h"
+#include "file/data/read_args.h"
+#include "file/inode/file_attr.h"
+#include "file/inode/inode.h"
+#include "file/inode/inode_tab.h"
+#include "tier/async/async_tiered_reads.h"
+#include "tier/client/gateway_requests.h"
+#include "tier/read/chunk_buffers.h"
+#include "tier/read/chunk_read.h"
+#include "tier/read/tiered_data.h"
+#include "tier/read/tiered_reader.h"
+#include "tier/tokens/tier_state.h"
+#include "tier/tokens/token_fetch.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+AsyncTieredReads::AsyncTieredReads(ClientCore& core, GatewayRequests& gateways,
+                                   AsyncFileReader& reader, AsyncAttributes& attrs,
+                                   InodeTab& inodes)
+    : core_(core),
+      gateways_(gateways),
+      reader_(reader),
+      attrs_(attrs),
+      inodes_(inodes),
+      fill_([this](const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+                   ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished) {
+        StartFill(fid, clusterIdx, count, info, std::move(finished));
+      }) {}
+
+Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
+  const char* const fn = "TieredRead";
+  if (args.inode == nullptr) {
+    *nread = -EINVAL;
+    co_return 0;
+  }
+  Inode& inode = *args.inode;
+  bool eofIgnored = false;
+  bool* const eofp = args.eofp != nullptr ? args.eofp : &eofIgnored;
+  VEKT_TRACE(Client, Debug, "%s: reqOff %lld reqLength %lu", fn, args.startOff, args.reqLength);
+  *eofp = false;
+  TieredReadPlan plan(inode.fileSize(), inode.chunkSize(), args.startOff, args.reqLength);
+  if (plan.pastEnd()) {
+    VEKT_TRACE(Client, Debug,
+               "TieredReadRPC: Attempting to read past end of file for file %s, EOF is at offset "
+               "%lld, request starts at offset %lld",
+               inode.name(), inode.fileSize(), args.startOff);
+    *eofp = true;
+    *nread = 0;
+    co_return 0;
+  }
+  const uint32_t queue = QueueOf(inode.primaryFid());
+  std::vector<iovec> window;
+  TieredPiece piece;
+  while (plan.Next(&piece)) {
+    FidLookup lookup = ChunkFids::LookupFor(inode, piece.fileOff, false, args.sfid);
+    const int lookupErr =
+        co_await reader_.asyncChunkFids().GetFidForOffsetAsync(&lookup, args.creds);
+    co_await OnQueue(queue);
+    if (lookupErr != 0) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: GetFidForOffset failed for file %s, off %lld len %lld, error %lld",
+                 "GetNextFidToReadDone", inode.name(), piece.fileOff, piece.length, lookupErr);
+      plan.Done(-lookupErr);
+      break;
+    }
+    if (lookup.eof) {
+      *eofp = true;
+      plan.EndOfFile();
+      break;
+    }
+    window.clear();
+    IovCursor at(args.iov);
+    at.Skip(plan.placed());
+    at.Describe(piece.length, window);
+    if (lookup.fid.cid == 0) {
+      TieredHoleRead(window);
+      VEKT_TRACE(Client, Debug, "%s: hole chunk lenToRead %d", "GetNextFidToReadDone",
+                 piece.length);
+      plan.Done(static_cast<int>(piece.length));
+      continue;
+    }
+    FidMsg fid;
+    lookup.fid.CopyTo(&fid);
+    uint64_t lBytesRead = 0;
+    int r = 0;
+    (void)co_await TieredChunkReadAsync(inode, fid, piece.chunkIdx, piece.chunkOff, piece.length,
+                                        window, eofp, &lBytesRead, args.creds, &r);
+    co_await OnQueue(queue);
+    if (r < 0) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: TieredChunkRead failed for file %s, off %lld len %lld chunkIdx %d err %lld",
+                 r == -EFAULT ? "HandleEFaultError" : "TieredChunkReadDone", inode.name(),
+                 piece.fileOff, piece.length, piece.chunkIdx, r);
+    }
+    if (r == -EFAULT) {
+      // The layout changed under the tokens: the caller reads again with fresh attributes.
+      const int err = co_await RefreshAttrsAsync(inode, args.creds);
+      if (err != 0) {
+        VEKT_TRACE(Client, Debug,
+                   "GetAttr failed for file %s, off %lld len %lld chunkIdx %d err %lld",
+                   inode.name(), piece.fileOff, piece.length, piece.chunkIdx, err);
+        plan.Done(-err);
+        break;
+      }
+      plan.Done(-EFAULT);
+      break;
+    }
+    if (r > 0) VEKT_TRACE(Client, Debug, "%s: bytes read %d", "TieredChunkReadDone", r);
+    if (r == 0) VEKT_TRACE(Client, Err, "%s: err %d", "TieredChunkReadDone", r);
+    if (r >= 0 && args.localBytesReadp != nullptr) *args.localBytesReadp += lBytesRead;
+    plan.Done(r);
+  }
+  *nread = plan.result();
+  if (*nread <= 0) {
+    VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", "TieredReadDone",
+               inode.name(), plan.offset(), plan.length(), *nread);
+  }
+  co_return 0;
+}
+
+Async AsyncTieredReads::RefreshAttrsAsync(Inode& inode, const CredentialsMsg* creds) {
+  inode.InvalidateAttrs();
+  VekClntFileAttr fattr;
+  const int err = co_await attrs_.DoGetAttrAsync(inode.primaryFid(), &fattr,
+                                                 {.userCreds = creds, .forceSoftMount = true});
+  if (err != 0) co_return err;
+  inodes_.CacheThisInode(inode.primaryFid(), fattr, {.touch = true, .updateIfCreated = true});
+  co_return 0;
+}
+
+Async AsyncTieredReads::ECPropsAsync(uint32_t cid, bool* isECTier, uint64_t* ecStripeletSize) {
+  if (gateways_.LookupECProps(cid, isECTier, ecStripeletSize)) co_return 0;
+  // The volume or its container is not cached: finding them may wait for ZIVU.
+  co_return co_await Blocking([&] { return gateways_.GetECProps(cid, isECTier, ecStripeletSize); });
+}
+
+Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t chunkIdx,
+                                             uint64_t reqOff, uint32_t reqLength,
+                                             std::span<const iovec> iov, bool* peof,
+                                             uint64_t* plBytesRead, const CredentialsMsg* creds,
+                                             int* result) {
+  const char* const fn = "TieredChunkRead";
+  bool isECTier = false;
+  uint64_t ecStripeletSize = 0;
+  const int propsErr = co_await ECPropsAsync(fid.cid(), &isECTier, &ecStripeletSize);
+  const uint32_t queue = QueueOf(Fid(fid));
+  co_await OnQueue(queue);
+  if (propsErr != 0) {
+    VEKT_TRACE(Client, Debug, "%s: Error in GetECProps %llu.%llu.%llu err:%d", "GetECPropsDone",
+               VEKT_FID(fid), propsErr);
+    *result = -propsErr;
+    co_return 0;
+  }
+  if (!isECTier) ecStripeletSize = 0;
+  const bool hardMount = core_.calls().isHardMount();
+  VEKT_TRACE(Client, Debug, "TieredChunkRead: reqOff %lld reqLength %lu chunkIdx %d", reqOff,
+             reqLength, chunkIdx);
+  ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount);
+  const PaddedRange& range = plan.range();
+  VEKT_TRACE(Client, Debug,
+             "TieredChunkRead: padStartOff %lld padEndOff %lld padLength %lu sPad %u ePad %u",
+             range.padStartOff, range.padEndOff, range.padLength, range.startPadLen,
+             range.endPadLen);
+  ChunkReadBuffers buffers(iov, range, reqLength);
+  if (TierReadAheadHook* const readAhead = readAhead_.load()) {
+    // Its outcome never stops the read.
+    (void)co_await readAhead->UpdateTierReadAhead(inode, fid, chunkIdx, reqOff, reqLength);
+    co_await OnQueue(queue);
+  }
+  const std::span<StripeletTokenParam> tokens = buffers.tokens();
+  const uint32_t uid = creds != nullptr ? creds->uid() : core_.GetThreadLocalUserId();
+  const auto invalidate = [&] {
+    const auto first = static_cast<uint32_t>(range.padStartOff >> 16);
+    for (int t = 0; t < range.numToken; ++t) {
+      TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx,
+                                                             first + static_cast<uint32_t>(t), uid);
+    }
+  };
+
+  for (ChunkReadPlan::Action action = plan.Start(); action != ChunkReadPlan::Action::kExit;) {
+    if (plan.invalidateTokens()) invalidate();
+    if (action == ChunkReadPlan::Action::kFetchTokens) {
+      buffers.BeforeFetch();
+      const int err = co_await FetchTieredTokensAsync(
+          inode, fid, uid, chunkIdx, range.padStartOff, range.padLength, tokens,
+          buffers.isCompressed(), buffers.wireSecurityEnabled());
+      co_await OnQueue(queue);
+      if (err != 0) {
+        VEKT_TRACE(Client, Debug,
+                   "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
+                   "offset %llu length %u err %d eof %d",
+                   VEKT_FID(fid), chunkIdx, range.padStartOff, range.padLength, err, *peof);
+      } else {
+        VEKT_TRACE(Client, Debug,
+                   "TieredChunkRead: %s numToken %d isCompressed %d wireSecurityEnabled  %d "
+                   "chunkIdx %d",
+                   "FetchTieredTokensDone", range.numToken, *buffers.isCompressed(),
+                   *buffers.wireSecurityEnabled(), chunkIdx);
+        buffers.Fetched();
+      }
+      action = plan.Fetched(err);
+      continue;
+    }
+    if (action == ChunkReadPlan::Action::kBackOff) {
+      if (plan.backoffTries() == 1) {
+        VEKT_TRACE(Client, Err,
+                   "EC backend read failed as sufficient num of containers are unavailable for "
+                   "rebuild, fid %llu.%llu.%llu, retrying ..",
+                   VEKT_FID(fid));
+      }
+      VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+                 "BackOffSecs", __LINE__, plan.backoffTries(), hardMount);
+      // A timer, not a sleep: the queue serves other files meanwhile.
+      co_await Delay(std::chrono::seconds(ZivuBackoffSecs(plan.backoffTries(), hardMount)));
+    }
+    const ReadState state = plan.state();
+    int rawBytesRead = 0;
+    *peof = false;
+    int err = 0;
+    if (state == ReadState::kGWCrc) {
+      (void)co_await GWDataReadWithCrcAsync(fid, tokens, buffers.dest(), &rawBytesRead, true,
+                                            buffers.cipher(state), &err);
+    } else {
+      (void)co_await TieredDataReadAsync(inode, fid, tokens, buffers.dest(), buffers.windows(),
+                                         buffers.cipher(state), &rawBytesRead, peof, plBytesRead,
+                                         buffers.Options(state, ecStripeletSize), &err);
+    }
+    co_await OnQueue(queue);
+    if (err < 0) {
+      VEKT_TRACE(Client, Debug, "%s: TieredDataRead failed! state %d err %d", fn,
+                 static_cast<int>(state), err);
+      action = plan.ReadFailed(err);
+      continue;
+    }
+    int bytesRead = 0;
+    err = buffers.Process(&bytesRead);
+    if (err != 0) {
+      VEKT_TRACE(Client, Debug, "%s: TieredDataProcess failed! state %d err %d", fn,
+                 static_cast<int>(state), err);
+    }
+    action = plan.Processed(err, bytesRead);
+  }
+  if (plan.invalidateTokens()) invalidate();
+  *result = plan.result();
+  if (*result > 0) buffers.CopyOut(static_cast<uint64_t>(*result));
+  co_return 0;
+}
+
+}  // namespace vekt::fs
