@@ -24,6 +24,14 @@ void GatewayReplyBuffers::Setup(void* cbarg, int numBytesPendingOnWire, bool /*h
   const std::span<const iovec> to = arg.read->DataBuffers(*arg.reply);
   arg.chosen.assign(to.begin(), to.end());
   arg.arrived = numBytesPendingOnWire > 0 ? static_cast<uint64_t>(numBytesPendingOnWire) : 0;
+  // Bytes beyond the buffers would be left on the connection, and the call would wait for room
+  // that never comes: they are taken aside, and the count that exceeds the request fails it.
+  uint64_t room = 0;
+  for (const iovec& buffer : arg.chosen) room += buffer.iov_len;
+  if (arg.arrived > room) {
+    arg.excess.resize(arg.arrived - room);
+    arg.chosen.push_back({arg.excess.data(), arg.excess.size()});
+  }
   *niovs = static_cast<int>(arg.chosen.size());
   *iovp = arg.chosen.data();
 }

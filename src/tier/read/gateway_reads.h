@@ -67,6 +67,7 @@ struct GatewayReplyBuffers {
   const GatewayDataRead* read = nullptr;
   const ferrygateway::VcdDataReadResponse* reply = nullptr;
   std::vector<iovec> chosen;
+  std::vector<uint8_t> excess;  // What came beyond the buffers.
   uint64_t arrived = 0;
 };
 

@@ -1,0 +1,350 @@
+// The blocking and the asynchronous tiered reads, run side by side on the same offloaded files:
+// the strategies that faults force, the descriptions that must never be read as data, the fills
+// that readers share, and the user that every request carries.
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/identity/thread_user.h"
+#include "cluster/identity/user_info.h"
+#include "file/async/start_and_wait.h"
+#include "file/data/read_args.h"
+#include "file/inode/file_attr.h"
+#include "file/inode/inode_ref.h"
+#include "proto/ferrygateway.pb.h"
+#include "proto/fileserver.pb.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kCluster = 65536;
+constexpr uint64_t kChunk = 4 * kCluster;
+
+const MiniCluster::Proc kScan(FileServerProgramId, FileClusterScanProc);
+const MiniCluster::Proc kLocations(FERRYGatewayServerProgramId, ferrygateway::GetVcdLocationsProc);
+const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
+const MiniCluster::Proc kRead(FileServerProgramId, FileReadMCProc);
+const MiniCluster::Proc kGetattr(FileServerProgramId, GetattrProc);
+
+ScopedUser As(uint32_t uid) { return ScopedUser(UserInfo{.uid = uid, .egid = uid, .gids = {uid}}); }
+
+std::string Noise(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Files of an erasure-coded tier behind the stand-in's gateway, every cluster purged. Reads go
+// through the driver that the test's parameter names, without the data path's restarts.
+class TieredDrivers : public testing::TestWithParam<bool> {
+ public:
+  TieredDrivers() {
+    cluster.CreateVolume("cold", "/cold");
+    const MiniCluster::Node gateway = cluster.StartGateway("gateway");
+    minicluster::VolumeTierRecord tier;
+    GatewayInfo& info = *tier.mutable_gateway();
+    info.set_gatewayid(static_cast<int64_t>(gateway.id));
+    IPAddress& ip = *info.add_serveraddresses();
+    ip.set_host(static_cast<int32_t>(gateway.ip));
+    ip.set_port(gateway.port);
+    info.set_port(gateway.port);
+    tier.set_ectier(true);
+    tier.set_stripedepthmb(1);
+    cluster.SetVolumeTier("cold", tier);
+    SetattrMsg small;
+    small.set_chunksize(kChunk);
+    cluster.SetAttr("/cold", small);
+  }
+
+  bool async() const { return GetParam(); }
+
+  // Writes and offloads a file of `size` bytes.
+  InodeRef MakeFile(const std::string& name, size_t size, FileCompressionType ctype = FCT_LZ4) {
+    const std::string path = "/cold/" + name;
+    bytes = Noise(size, size + name.size());
+    cluster.Put(path, bytes);
+    minicluster::OffloadCommand offload;
+    offload.set_ctype(ctype);
+    auto& all = *offload.add_purge();
+    all.set_offset(0);
+    all.set_length(size);
+    cluster.Offload(path, offload);
+    stripelets.clear();
+    for (const std::string& entry : cluster.List("/.tier")) {
+      stripelets.push_back(cluster.Stat("/.tier/" + entry).fid.cinum());
+    }
+    VekClntFileAttr fattr;
+    const Fid fid(cluster.Stat(path).fid);
+    EXPECT_EQ(client->GetAttr(fid, &fattr), 0);
+    return client->GetInodeTable().GetInodeWithRef2(fid, fattr);
+  }
+
+  bool IsStripelet(const FidMsg& fid) const {
+    return std::count(stripelets.begin(), stripelets.end(), fid.cinum()) > 0;
+  }
+  std::function<bool(const ReadFileRequest&)> StripeletRead() const {
+    return [this](const ReadFileRequest& request) { return IsStripelet(request.fid()); };
+  }
+
+  // Reads `length` bytes at `offset` into `got`: the driver's result.
+  int Read(Inode& inode, uint64_t offset, uint32_t length, std::string* got) {
+    got->assign(length, '\x5A');
+    iovec iov{got->data(), length};
+    bool eof = false;
+    const ReadArgs args{
+        .inode = &inode, .startOff = offset, .reqLength = length, .iov = {&iov, 1}, .eofp = &eof};
+    if (!async()) return client->tieredReads().TieredReadRPC(args);
+    int nread = 0;
+    const int err = StartAndWait(client->asyncTieredReads().TieredReadAsync(args, &nread));
+    return err != 0 ? -err : nread;
+  }
+
+  // The back-offs of a second or more that the reads waited out since the clock was made.
+  std::vector<std::chrono::microseconds> Backoffs() const {
+    std::vector<std::chrono::microseconds> waits;
+    for (const auto wait : clock.SkippedSleeps()) {
+      // In whole seconds: a sleep ends on the clock's next tick after its deadline.
+      if (wait >= 1s) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+    }
+    return waits;
+  }
+
+  ManualClock clock;
+  MiniCluster cluster;
+  TestClient client{cluster};
+  std::string bytes;
+  std::vector<uint32_t> stripelets;
+};
+
+// Each fault on the way forces the next strategy, with the waits that the mount calls for, and
+// the read still gives the bytes or, where no strategy can, EIO.
+TEST_P(TieredDrivers, FaultsChooseTheStrategies) {
+  clock.SkipSleeps();
+  const int kRebuild = 10033;  // The gateway cannot rebuild the erasure-coded data.
+  const struct {
+    const char* name;
+    bool softMount;
+    std::function<void(TieredDrivers&)> fault;
+    int result;  // 0: the bytes.
+    MiniCluster::Proc counted;
+    size_t count;  // Calls of `counted`.
+    std::vector<std::chrono::microseconds> waits;
+  } kCases[] = {
+      // A down container is not asked again: the gateway reads its stripelets' objects.
+      {"container down",
+       false,
+       [](TieredDrivers& t) {
+         t.cluster.On(kGetattr)
+             .If<GetattrRequest>(
+                 [&t](const GetattrRequest& request) { return t.IsStripelet(request.node()); })
+             .Fail(EIO);
+       },
+       0,
+       kRead,
+       0,
+       {}},
+      // Refused stripelet reads fetch the tokens again, once per refusal.
+      {"refused twice",
+       false,
+       [](TieredDrivers& t) { t.cluster.On(kRead).If(t.StripeletRead()).Times(2).Fail(EACCES); },
+       0,
+       kScan,
+       3,
+       {}},
+      // The gateway cannot rebuild at first: 1, 2 and 3 seconds on a hard mount, then it can.
+      {"unrebuildable, hard mount",
+       false,
+       [kRebuild](TieredDrivers& t) {
+         t.cluster.On(kRead).If(t.StripeletRead()).Fail(EIO);
+         t.cluster.On(kGatewayRead).Times(3).Fail(kRebuild);
+       },
+       0,
+       kGatewayRead,
+       4,
+       {1s, 2s, 3s}},
+      // On a soft mount two waits of a second, then EIO.
+      {"unrebuildable, soft mount",
+       true,
+       [kRebuild](TieredDrivers& t) {
+         t.cluster.On(kRead).If(t.StripeletRead()).Fail(EIO);
+         t.cluster.On(kGatewayRead).Fail(kRebuild);
+       },
+       -EIO,
+       kGatewayRead,
+       4,
+       {1s, 1s}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode = MakeFile("modes" + std::to_string(n++), 3 * kCluster);
+    ASSERT_TRUE(inode);
+    if (c.softMount) client.SoftMount();
+    const size_t waited = Backoffs().size();
+    c.fault(*this);
+    cluster.ClearCalls();
+    std::string got;
+    // Within the file's first 64 KiB, which are one piece: one chunk read.
+    const int result = Read(*inode, 1000, 50000, &got);
+    if (c.result == 0) {
+      EXPECT_EQ(result, 50000);
+      EXPECT_TRUE(got == bytes.substr(1000, 50000)) << "other bytes than were written";
+    } else {
+      EXPECT_EQ(result, c.result);
+    }
+    const std::vector<ReadFileRequest> reads = cluster.Requests<ReadFileRequest>(kRead);
+    if (c.counted.procedure == FileReadMCProc) {
+      EXPECT_EQ(std::count_if(reads.begin(), reads.end(),
+                              [this](const auto& r) { return IsStripelet(r.fid()); }),
+                static_cast<long>(c.count))
+          << "stripelets read";
+    } else {
+      EXPECT_EQ(cluster.Count(c.counted), c.count);
+    }
+    const std::vector<std::chrono::microseconds> waits = Backoffs();
+    EXPECT_EQ(std::vector<std::chrono::microseconds>(waits.begin() + waited, waits.end()), c.waits);
+    cluster.ClearRules();
+    client->GetCidCache().setHardMount(true);
+  }
+}
+
+// What the scan, the gateway or its data say wrongly is never read as data: each gives EIO.
+TEST_P(TieredDrivers, UntrustworthyDescriptionsGiveEio) {
+  using Locations = ferrygateway::GetVcdLocationsResponse;
+  const struct {
+    const char* name;
+    std::function<void(TieredDrivers&)> fault;
+  } kCases[] = {
+      {"corrupted VCD",
+       [](TieredDrivers& t) {
+         t.cluster.On(kLocations).EditReply<Locations>([](Locations& reply) {
+           for (auto& location : *reply.mutable_vcdlocationinfo())
+             location.set_isvcdcorrupted(true);
+         });
+       }},
+      {"missing location",
+       [](TieredDrivers& t) {
+         t.cluster.On(kLocations).EditReply<Locations>([](Locations& reply) {
+           reply.mutable_vcdlocationinfo()->RemoveLast();
+         });
+       }},
+      {"token index out of range",
+       [](TieredDrivers& t) {
+         t.cluster.On(kLocations).EditReply<Locations>([](Locations& reply) {
+           for (auto& location : *reply.mutable_vcdlocationinfo()) {
+             location.mutable_firstfrag()->set_tokenidx(99);
+           }
+         });
+       }},
+      {"clusters out of order",
+       [](TieredDrivers& t) {
+         t.cluster.On(kScan).EditReply<ScanFileClustersResponse>([](auto& reply) {
+           if (reply.clusters_size() > 1) reply.mutable_clusters()->SwapElements(0, 1);
+         });
+       }},
+      {"a cluster listed twice",
+       [](TieredDrivers& t) {
+         t.cluster.On(kScan).EditReply<ScanFileClustersResponse>([](auto& reply) {
+           if (reply.clusters_size() > 1) *reply.mutable_clusters(1) = reply.clusters(0);
+         });
+       }},
+      {"short gateway data",
+       [](TieredDrivers& t) {
+         t.cluster.On(kRead).If(t.StripeletRead()).Fail(EIO);
+         t.cluster.On(kGatewayRead).EditBytes([](std::string&, std::string& data) {
+           if (!data.empty()) data.pop_back();
+         });
+       }},
+      {"long gateway data",
+       [](TieredDrivers& t) {
+         t.cluster.On(kRead).If(t.StripeletRead()).Fail(EIO);
+         t.cluster.On(kGatewayRead).EditBytes([](std::string&, std::string& data) { data += "x"; });
+       }},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode = MakeFile("eio" + std::to_string(n++), 3 * kCluster);
+    ASSERT_TRUE(inode);
+    c.fault(*this);
+    std::string got;
+    EXPECT_EQ(Read(*inode, kCluster + 100, 1000, &got), -EIO);
+    cluster.ClearRules();
+  }
+}
+
+// Readers of several threads and two users share one scan and one location request per group
+// and user. A fill that finds the file stale is tried again: four times in all without a thread,
+// three by a blocking reader.
+TEST_P(TieredDrivers, ReadersShareFillsAndRideOutStaleScans) {
+  const InodeRef inode = MakeFile("shared", 2 * kChunk);
+  ASSERT_TRUE(inode);
+  cluster.ClearCalls();
+  std::vector<std::thread> readers;
+  std::vector<int> results(8, 0);
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      const ScopedUser user = As(r % 2 == 0 ? 1001 : 1002);
+      std::string got;
+      results[r] = Read(*inode, kChunk + 100 + 1000 * r, 3 * kCluster, &got);
+      if (got.compare(0, 3 * kCluster, bytes, kChunk + 100 + 1000 * r, 3 * kCluster) != 0) {
+        results[r] = -1;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const int result : results) EXPECT_EQ(result, static_cast<int>(3 * kCluster));
+  // One group of one chunk, for each of two users.
+  EXPECT_EQ(cluster.Count(kScan), 2u);
+  EXPECT_EQ(cluster.Count(kLocations), 2u);
+
+  const int attempts = async() ? 4 : 3;
+  for (const int stale : {attempts - 1, attempts}) {
+    SCOPED_TRACE(stale);
+    const InodeRef file = MakeFile("stale" + std::to_string(stale), kCluster);
+    cluster.On(kLocations).Times(stale).Fail(ESTALE);
+    std::string got;
+    EXPECT_EQ(Read(*file, 100, 1000, &got), stale < attempts ? 1000 : -ESTALE);
+    cluster.ClearRules();
+  }
+}
+
+// Every request of a read carries its reader's user, also those sent after a lookup that had to
+// wait for the cluster.
+TEST_P(TieredDrivers, EveryRequestCarriesTheReadersUser) {
+  const InodeRef inode = MakeFile("user", 2 * kCluster);
+  ASSERT_TRUE(inode);
+  client->GetCidCache().RemoveEntryForCid(inode->primaryFid().cid);
+  cluster.ClearCalls();
+  {
+    const ScopedUser user = As(1234);
+    std::string got;
+    ASSERT_EQ(Read(*inode, 5000, kCluster, &got), static_cast<int>(kCluster));
+  }
+  const auto check = [](const char* what, const auto& requests) {
+    EXPECT_FALSE(requests.empty()) << what;
+    for (const auto& request : requests) EXPECT_EQ(request.creds().uid(), 1234u) << what;
+  };
+  check("scans", cluster.Requests<ScanFileClustersRequest>(kScan));
+  check("locations", cluster.Requests<ferrygateway::GetVcdLocationsRequest>(kLocations));
+  check("reads", cluster.Requests<ReadFileRequest>(kRead));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, TieredDrivers, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Async" : "Blocking"; });
+
+}  // namespace
+}  // namespace vekt::fs
