@@ -214,47 +214,14 @@ Async AsyncTieredReads::GWDataReadWithCrcAsync(FidMsg fid, std::span<StripeletTo
                                                std::span<const iovec> iov, int* bytesRead,
                                                bool errTokensOnly, std::span<const iovec> cipherIov,
                                                int* result) {
-  const char* const fn = "TieredGWDataReadWithCrc";
-  *bytesRead = 0;
-  *result = 0;
-  const std::span<const iovec> cipher =
-      cipherIov.first(std::min(cipherIov.size(), GatewayReads::kMaxCipherIov));
-  std::vector<iovec> window;
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    StripeletTokenParam& token = tokens[t];
-    if (errTokensOnly && token.err == 0) {
-      VEKT_TRACE(Client, Debug, "%s: Skipped Non-error Token %d/%d", fn, t, tokens.size());
-      *bytesRead += static_cast<int>(token.totalLength);
-      continue;
-    }
-    if (token.holeLength == token.totalLength) {
-      VEKT_TRACE(Client, Debug, "%s: Skipped Full Hole Token %d/%d", fn, t, tokens.size());
-      *bytesRead += static_cast<int>(token.totalLength);
-      continue;
-    }
-    VEKT_TRACE(Client, Debug, "%s: Token %d/%d Vcd offset %llu length %u", fn, t, tokens.size(),
-               token.startOffset, token.fragLength);
-    window.clear();
-    IovCursor at(iov);
-    at.Skip(static_cast<size_t>(*bytesRead));
-    at.Describe(token.fragLength, window);
-    const GatewayDataRead read = GatewayDataRead::Vcd(fid, token, window, cipher, true);
+  GatewayCrcWalk walk(fid, tokens, iov, errTokensOnly, cipherIov);
+  for (GatewayDataRead read; walk.Next(&read);) {
     int got = 0;
     (void)co_await GatewayReadAsync(read, &got);
-    if (got < 0) {
-      VEKT_TRACE(Client, Debug,
-                 "%s: TieredVcdRead failed for fid %llu.%llu.%llu Token %d offset %llu  length %u "
-                 "err %d",
-                 fn, VEKT_FID(fid), t, token.startOffset, token.fragLength, got);
-      *result = got;
-      co_return 0;
-    }
-    token.err = 0;
-    *bytesRead += got;
-    VEKT_TRACE(Client, Debug, "%s: Skipped Hole Length %u Token %d/%d", fn, token.holeLength, t,
-               tokens.size());
-    *bytesRead += static_cast<int>(token.holeLength);
+    walk.Done(got);
   }
+  *bytesRead = walk.bytesRead();
+  *result = walk.result();
   co_return 0;
 }
 

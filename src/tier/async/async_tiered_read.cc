@@ -39,7 +39,6 @@ AsyncTieredReads::AsyncTieredReads(ClientCore& core, GatewayRequests& gateways,
       }) {}
 
 Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
-  const char* const fn = "TieredRead";
   if (args.inode == nullptr) {
     *nread = -EINVAL;
     co_return 0;
@@ -47,7 +46,8 @@ Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
   Inode& inode = *args.inode;
   bool eofIgnored = false;
   bool* const eofp = args.eofp != nullptr ? args.eofp : &eofIgnored;
-  VEKT_TRACE(Client, Debug, "%s: reqOff %lld reqLength %lu", fn, args.startOff, args.reqLength);
+  VEKT_TRACE(Client, Debug, "%s: reqOff %lld reqLength %lu", "TieredRead", args.startOff,
+             args.reqLength);
   *eofp = false;
   TieredReadPlan plan(inode.fileSize(), inode.chunkSize(), args.startOff, args.reqLength);
   if (plan.pastEnd()) {
@@ -64,68 +64,23 @@ Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
   TieredPiece piece;
   while (plan.Next(&piece)) {
     FidLookup lookup = ChunkFids::LookupFor(inode, piece.fileOff, false, args.sfid);
-    const int lookupErr =
-        co_await reader_.asyncChunkFids().GetFidForOffsetAsync(&lookup, args.creds);
+    const int err = co_await reader_.asyncChunkFids().GetFidForOffsetAsync(&lookup, args.creds);
     co_await OnQueue(queue);
-    if (lookupErr != 0) {
-      VEKT_TRACE(Client, Debug,
-                 "%s: GetFidForOffset failed for file %s, off %lld len %lld, error %lld",
-                 "GetNextFidToReadDone", inode.name(), piece.fileOff, piece.length, lookupErr);
-      plan.Done(-lookupErr);
-      break;
-    }
-    if (lookup.eof) {
-      *eofp = true;
-      plan.EndOfFile();
-      break;
-    }
-    window.clear();
-    IovCursor at(args.iov);
-    at.Skip(plan.placed());
-    at.Describe(piece.length, window);
-    if (lookup.fid.cid == 0) {
-      TieredHoleRead(window);
-      VEKT_TRACE(Client, Debug, "%s: hole chunk lenToRead %d", "GetNextFidToReadDone",
-                 piece.length);
-      plan.Done(static_cast<int>(piece.length));
-      continue;
-    }
     FidMsg fid;
-    lookup.fid.CopyTo(&fid);
+    if (!plan.Located(inode, piece, err, lookup, args.iov, &window, &fid, eofp)) continue;
     uint64_t lBytesRead = 0;
     int r = 0;
     (void)co_await TieredChunkReadAsync(inode, fid, piece.chunkIdx, piece.chunkOff, piece.length,
                                         window, eofp, &lBytesRead, args.creds, &r);
     co_await OnQueue(queue);
-    if (r < 0) {
-      VEKT_TRACE(Client, Debug,
-                 "%s: TieredChunkRead failed for file %s, off %lld len %lld chunkIdx %d err %lld",
-                 r == -EFAULT ? "HandleEFaultError" : "TieredChunkReadDone", inode.name(),
-                 piece.fileOff, piece.length, piece.chunkIdx, r);
+    if (plan.ChunkRead(inode, piece, r)) {
+      plan.Refreshed(inode, piece, co_await RefreshAttrsAsync(inode, args.creds));
+      continue;
     }
-    if (r == -EFAULT) {
-      // The layout changed under the tokens: the caller reads again with fresh attributes.
-      const int err = co_await RefreshAttrsAsync(inode, args.creds);
-      if (err != 0) {
-        VEKT_TRACE(Client, Debug,
-                   "GetAttr failed for file %s, off %lld len %lld chunkIdx %d err %lld",
-                   inode.name(), piece.fileOff, piece.length, piece.chunkIdx, err);
-        plan.Done(-err);
-        break;
-      }
-      plan.Done(-EFAULT);
-      break;
-    }
-    if (r > 0) VEKT_TRACE(Client, Debug, "%s: bytes read %d", "TieredChunkReadDone", r);
-    if (r == 0) VEKT_TRACE(Client, Err, "%s: err %d", "TieredChunkReadDone", r);
     if (r >= 0 && args.localBytesReadp != nullptr) *args.localBytesReadp += lBytesRead;
-    plan.Done(r);
   }
+  plan.TraceResult(inode);
   *nread = plan.result();
-  if (*nread <= 0) {
-    VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", "TieredReadDone",
-               inode.name(), plan.offset(), plan.length(), *nread);
-  }
   co_return 0;
 }
 
@@ -150,7 +105,6 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
                                              std::span<const iovec> iov, bool* peof,
                                              uint64_t* plBytesRead, const CredentialsMsg* creds,
                                              int* result) {
-  const char* const fn = "TieredChunkRead";
   bool isECTier = false;
   uint64_t ecStripeletSize = 0;
   const int propsErr = co_await ECPropsAsync(fid.cid(), &isECTier, &ecStripeletSize);
@@ -196,31 +150,11 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
           inode, fid, uid, chunkIdx, range.padStartOff, range.padLength, tokens,
           buffers.isCompressed(), buffers.wireSecurityEnabled());
       co_await OnQueue(queue);
-      if (err != 0) {
-        VEKT_TRACE(Client, Debug,
-                   "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
-                   "offset %llu length %u err %d eof %d",
-                   VEKT_FID(fid), chunkIdx, range.padStartOff, range.padLength, err, *peof);
-      } else {
-        VEKT_TRACE(Client, Debug,
-                   "TieredChunkRead: %s numToken %d isCompressed %d wireSecurityEnabled  %d "
-                   "chunkIdx %d",
-                   "FetchTieredTokensDone", range.numToken, *buffers.isCompressed(),
-                   *buffers.wireSecurityEnabled(), chunkIdx);
-        buffers.Fetched();
-      }
-      action = plan.Fetched(err);
+      action = buffers.AfterFetch(plan, err, fid, chunkIdx, *peof);
       continue;
     }
     if (action == ChunkReadPlan::Action::kBackOff) {
-      if (plan.backoffTries() == 1) {
-        VEKT_TRACE(Client, Err,
-                   "EC backend read failed as sufficient num of containers are unavailable for "
-                   "rebuild, fid %llu.%llu.%llu, retrying ..",
-                   VEKT_FID(fid));
-      }
-      VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
-                 "BackOffSecs", __LINE__, plan.backoffTries(), hardMount);
+      ChunkReadBuffers::TraceBackOff(plan, fid, hardMount);
       // A timer, not a sleep: the queue serves other files meanwhile.
       co_await Delay(std::chrono::seconds(ZivuBackoffSecs(plan.backoffTries(), hardMount)));
     }
@@ -237,19 +171,7 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
                                          buffers.Options(state, ecStripeletSize), &err);
     }
     co_await OnQueue(queue);
-    if (err < 0) {
-      VEKT_TRACE(Client, Debug, "%s: TieredDataRead failed! state %d err %d", fn,
-                 static_cast<int>(state), err);
-      action = plan.ReadFailed(err);
-      continue;
-    }
-    int bytesRead = 0;
-    err = buffers.Process(&bytesRead);
-    if (err != 0) {
-      VEKT_TRACE(Client, Debug, "%s: TieredDataProcess failed! state %d err %d", fn,
-                 static_cast<int>(state), err);
-    }
-    action = plan.Processed(err, bytesRead);
+    action = buffers.AfterRead(plan, err);
   }
   if (plan.invalidateTokens()) invalidate();
   *result = plan.result();

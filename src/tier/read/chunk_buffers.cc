@@ -56,6 +56,51 @@ void ChunkReadBuffers::BeforeFetch() {
   sealed_.Free();
 }
 
+ChunkReadPlan::Action ChunkReadBuffers::AfterFetch(ChunkReadPlan& plan, int err, const FidMsg& fid,
+                                                   uint32_t chunkIdx, bool eof) {
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug,
+               "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
+               "offset %llu length %u err %d eof %d",
+               VEKT_FID(fid), chunkIdx, range_.padStartOff, range_.padLength, err, eof);
+  } else {
+    VEKT_TRACE(Client, Debug,
+               "TieredChunkRead: %s numToken %d isCompressed %d wireSecurityEnabled  %d "
+               "chunkIdx %d",
+               "FetchTieredTokensDone", range_.numToken, isCompressed_, wireSecurityEnabled_,
+               chunkIdx);
+    Fetched();
+  }
+  return plan.Fetched(err);
+}
+
+ChunkReadPlan::Action ChunkReadBuffers::AfterRead(ChunkReadPlan& plan, int err) {
+  const int state = static_cast<int>(plan.state());
+  if (err < 0) {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! state %d err %d", state,
+               err);
+    return plan.ReadFailed(err);
+  }
+  int bytesRead = 0;
+  err = Process(&bytesRead);
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataProcess failed! state %d err %d", state,
+               err);
+  }
+  return plan.Processed(err, bytesRead);
+}
+
+void ChunkReadBuffers::TraceBackOff(const ChunkReadPlan& plan, const FidMsg& fid, bool hardMount) {
+  if (plan.backoffTries() == 1) {
+    VEKT_TRACE(Client, Err,
+               "EC backend read failed as sufficient num of containers are unavailable for "
+               "rebuild, fid %llu.%llu.%llu, retrying ..",
+               VEKT_FID(fid));
+  }
+  VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d", "BackOffSecs",
+             __LINE__, plan.backoffTries(), hardMount);
+}
+
 void ChunkReadBuffers::Fetched() {
   // One page per block, and one more for a stored block that straddles two of them.
   if (isCompressed_) stored_.Take(windows_.size() + 1);

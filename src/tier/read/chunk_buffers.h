@@ -49,8 +49,15 @@ class ChunkReadBuffers {
 
   // Before the tokens are fetched (again): the pages of the last fetch go.
   void BeforeFetch();
-  // The tokens are in: takes the pages that their flags call for.
-  void Fetched();
+  // The fetch of chunk `fid`'s tokens ended with `err`; on success takes the pages that their
+  // flags call for. The plan's next step.
+  ChunkReadPlan::Action AfterFetch(ChunkReadPlan& plan, int err, const FidMsg& fid,
+                                   uint32_t chunkIdx, bool eof);
+  // A strategy's read ended with `err`, a negated errno or not: checks what it fetched. The
+  // plan's next step.
+  ChunkReadPlan::Action AfterRead(ChunkReadPlan& plan, int err);
+  // Before the wait that the plan asks for.
+  static void TraceBackOff(const ChunkReadPlan& plan, const FidMsg& fid, bool hardMount);
 
   // The output's block windows; where the strategies put offloaded bytes; and the buffers for
   // encrypted gateway data in `state`, empty when there are none.
@@ -62,6 +69,7 @@ class ChunkReadBuffers {
   // Checks (and expands) what a strategy fetched. 0 with the bytes of the widened range that it
   // gives, or kTieredBlockBad, also for a token that no strategy read.
   [[nodiscard]] int Process(int* bytesRead);
+  void Fetched();
 
   // Places the first `length` bytes of the piece that went through pages of their own.
   void CopyOut(uint64_t length);

@@ -137,31 +137,11 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
       const int err = FetchTieredTokens(tiering_, hardMount, inode, fid, uid, chunkIdx,
                                         range.padStartOff, range.padLength, tokens,
                                         buffers.isCompressed(), buffers.wireSecurityEnabled());
-      if (err != 0) {
-        VEKT_TRACE(Client, Debug,
-                   "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
-                   "offset %llu length %u err %d eof %d",
-                   VEKT_FID(fid), chunkIdx, range.padStartOff, range.padLength, err, *peof);
-      } else {
-        VEKT_TRACE(Client, Debug,
-                   "TieredChunkRead: %s numToken %d isCompressed %d wireSecurityEnabled  %d "
-                   "chunkIdx %d",
-                   "FetchTieredTokensDone", range.numToken, *buffers.isCompressed(),
-                   *buffers.wireSecurityEnabled(), chunkIdx);
-        buffers.Fetched();
-      }
-      action = plan.Fetched(err);
+      action = buffers.AfterFetch(plan, err, fid, chunkIdx, *peof);
       continue;
     }
     if (action == ChunkReadPlan::Action::kBackOff) {
-      if (plan.backoffTries() == 1) {
-        VEKT_TRACE(Client, Err,
-                   "EC backend read failed as sufficient num of containers are unavailable for "
-                   "rebuild, fid %llu.%llu.%llu, retrying ..",
-                   VEKT_FID(fid));
-      }
-      VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d", kChunkRead,
-                 __LINE__, plan.backoffTries(), hardMount);
+      ChunkReadBuffers::TraceBackOff(plan, fid, hardMount);
       ZivuBackoff(plan.backoffTries(), hardMount);
     }
     const ReadState state = plan.state();
@@ -176,19 +156,7 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
                                       buffers.cipher(state), &rawBytesRead, peof, plBytesRead,
                                       buffers.Options(state, ecStripeletSize));
     }
-    if (err < 0) {
-      VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! state %d err %d",
-                 static_cast<int>(state), err);
-      action = plan.ReadFailed(err);
-      continue;
-    }
-    int bytesRead = 0;
-    err = buffers.Process(&bytesRead);
-    if (err != 0) {
-      VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataProcess failed! state %d err %d",
-                 static_cast<int>(state), err);
-    }
-    action = plan.Processed(err, bytesRead);
+    action = buffers.AfterRead(plan, err);
   }
   if (plan.invalidateTokens()) {
     TieredTokenInvalidate(tiering_, inode, chunkIdx, range.padStartOff, range.padLength,

@@ -1,5 +1,6 @@
 #include "tier/read/gateway_reads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -149,46 +150,67 @@ int GatewayReads::Read(const GatewayDataRead& read) {
   }
 }
 
-int GatewayReads::TieredGWDataReadWithCrc(const FidMsg& fid, std::span<StripeletTokenParam> tokens,
-                                          std::span<const iovec> iov, int* bytesRead,
-                                          bool errTokensOnly, std::span<const iovec> cipherIov) {
+GatewayCrcWalk::GatewayCrcWalk(const FidMsg& fid, std::span<StripeletTokenParam> tokens,
+                               std::span<const iovec> iov, bool errTokensOnly,
+                               std::span<const iovec> cipherIov)
+    : fid_(fid),
+      tokens_(tokens),
+      iov_(iov),
+      errTokensOnly_(errTokensOnly),
+      cipher_(cipherIov.first(std::min(cipherIov.size(), GatewayReads::kMaxCipherIov))) {}
+
+bool GatewayCrcWalk::Next(GatewayDataRead* read) {
   const char* const fn = "TieredGWDataReadWithCrc";
-  *bytesRead = 0;
-  const std::span<const iovec> cipher = cipherIov.first(std::min(cipherIov.size(), kMaxCipherIov));
-  std::vector<iovec> window;
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    StripeletTokenParam& token = tokens[t];
-    if (errTokensOnly && token.err == 0) {
-      VEKT_TRACE(Client, Debug, "%s: Skipped Non-error Token %d/%d", fn, t, tokens.size());
-      *bytesRead += static_cast<int>(token.totalLength);
+  for (; result_ == 0 && t_ < tokens_.size(); ++t_) {
+    const StripeletTokenParam& token = tokens_[t_];
+    if (errTokensOnly_ && token.err == 0) {
+      VEKT_TRACE(Client, Debug, "%s: Skipped Non-error Token %d/%d", fn, t_, tokens_.size());
+      bytesRead_ += static_cast<int>(token.totalLength);
       continue;
     }
     if (token.holeLength == token.totalLength) {
-      VEKT_TRACE(Client, Debug, "%s: Skipped Full Hole Token %d/%d", fn, t, tokens.size());
-      *bytesRead += static_cast<int>(token.totalLength);
+      VEKT_TRACE(Client, Debug, "%s: Skipped Full Hole Token %d/%d", fn, t_, tokens_.size());
+      bytesRead_ += static_cast<int>(token.totalLength);
       continue;
     }
-    VEKT_TRACE(Client, Debug, "%s: Token %d/%d Vcd offset %llu length %u", fn, t, tokens.size(),
+    VEKT_TRACE(Client, Debug, "%s: Token %d/%d Vcd offset %llu length %u", fn, t_, tokens_.size(),
                token.startOffset, token.fragLength);
-    window.clear();
-    IovCursor at(iov);
-    at.Skip(static_cast<size_t>(*bytesRead));
-    at.Describe(token.fragLength, window);
-    const int result = TieredVcdRead(fid, token, window, cipher, true);
-    if (result < 0) {
-      VEKT_TRACE(Client, Debug,
-                 "%s: TieredVcdRead failed for fid %llu.%llu.%llu Token %d offset %llu length %u "
-                 "err %d",
-                 fn, VEKT_FID(fid), t, token.startOffset, token.fragLength, result);
-      return result;
-    }
-    token.err = 0;
-    *bytesRead += result;
-    VEKT_TRACE(Client, Debug, "%s: Skipped Hole Length %u Token %d/%d", fn, token.holeLength, t,
-               tokens.size());
-    *bytesRead += static_cast<int>(token.holeLength);
+    window_.clear();
+    IovCursor at(iov_);
+    at.Skip(static_cast<size_t>(bytesRead_));
+    at.Describe(token.fragLength, window_);
+    *read = GatewayDataRead::Vcd(fid_, token, window_, cipher_, true);
+    return true;
   }
-  return 0;
+  return false;
+}
+
+void GatewayCrcWalk::Done(int result) {
+  const char* const fn = "TieredGWDataReadWithCrc";
+  StripeletTokenParam& token = tokens_[t_];
+  if (result < 0) {
+    VEKT_TRACE(Client, Debug,
+               "%s: TieredVcdRead failed for fid %llu.%llu.%llu Token %d offset %llu  length %u "
+               "err %d",
+               fn, VEKT_FID(fid_), t_, token.startOffset, token.fragLength, result);
+    result_ = result;
+    return;
+  }
+  token.err = 0;
+  bytesRead_ += result;
+  VEKT_TRACE(Client, Debug, "%s: Skipped Hole Length %u Token %d/%d", fn, token.holeLength, t_,
+             tokens_.size());
+  bytesRead_ += static_cast<int>(token.holeLength);
+  ++t_;
+}
+
+int GatewayReads::TieredGWDataReadWithCrc(const FidMsg& fid, std::span<StripeletTokenParam> tokens,
+                                          std::span<const iovec> iov, int* bytesRead,
+                                          bool errTokensOnly, std::span<const iovec> cipherIov) {
+  GatewayCrcWalk walk(fid, tokens, iov, errTokensOnly, cipherIov);
+  for (GatewayDataRead read; walk.Next(&read);) walk.Done(Read(read));
+  *bytesRead = walk.bytesRead();
+  return walk.result();
 }
 
 }  // namespace vekt::fs

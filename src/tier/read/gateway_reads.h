@@ -56,6 +56,34 @@ struct GatewayDataRead {
   std::span<const iovec> cipherIov;  // Empty when the data is not expected encrypted.
 };
 
+// The run of a piece's tokens read one after another by their VCDs, the gateway checking their
+// checksums, into consecutive bytes of `iov`; with `errTokensOnly` only those whose `err` is set,
+// the others counted in place. Free of I/O; both drivers run it. The first failure ends it.
+class GatewayCrcWalk {
+ public:
+  GatewayCrcWalk(const FidMsg& fid, std::span<StripeletTokenParam> tokens,
+                 std::span<const iovec> iov, bool errTokensOnly, std::span<const iovec> cipherIov);
+
+  // The next read, or false once every token is done.
+  bool Next(GatewayDataRead* read);
+  // Its outcome: the bytes it placed, or a negated errno.
+  void Done(int result);
+
+  int bytesRead() const { return bytesRead_; }
+  int result() const { return result_; }
+
+ private:
+  const FidMsg& fid_;
+  std::span<StripeletTokenParam> tokens_;
+  std::span<const iovec> iov_;
+  const bool errTokensOnly_;
+  std::span<const iovec> cipher_;
+  size_t t_ = 0;
+  int bytesRead_ = 0;
+  int result_ = 0;
+  std::vector<iovec> window_;
+};
+
 // Where one send of a read puts its reply's bulk data, asked by the RPC thread when the data
 // arrive; it lives as long as the send. The data's count comes from the RPC layer, never from the
 // reply alone.

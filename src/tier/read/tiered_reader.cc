@@ -71,6 +71,64 @@ void TieredReadPlan::Done(int result) {
   retBytes_ += static_cast<uint64_t>(result);
 }
 
+bool TieredReadPlan::Located(const Inode& inode, const TieredPiece& piece, int err,
+                             const FidLookup& lookup, std::span<const iovec> iov,
+                             std::vector<iovec>* window, FidMsg* fid, bool* eofp) {
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug,
+               "%s: GetFidForOffset failed for file %s, off %lld len %lld, error %lld",
+               "GetNextFidToReadDone", inode.name(), piece.fileOff, piece.length, err);
+    Done(-err);
+    return false;
+  }
+  if (lookup.eof) {
+    *eofp = true;
+    EndOfFile();
+    return false;
+  }
+  window->clear();
+  IovCursor at(iov);
+  at.Skip(placed());
+  at.Describe(piece.length, *window);
+  if (lookup.fid.cid == 0) {
+    TieredHoleRead(*window);
+    VEKT_TRACE(Client, Debug, "%s: hole chunk lenToRead %d", "GetNextFidToReadDone", piece.length);
+    Done(static_cast<int>(piece.length));
+    return false;
+  }
+  lookup.fid.CopyTo(fid);
+  return true;
+}
+
+bool TieredReadPlan::ChunkRead(const Inode& inode, const TieredPiece& piece, int r) {
+  if (r < 0) {
+    VEKT_TRACE(Client, Debug,
+               "%s: TieredChunkRead failed for file %s, off %lld len %lld chunkIdx %d err %lld",
+               r == -EFAULT ? "HandleEFaultError" : "TieredChunkReadDone", inode.name(),
+               piece.fileOff, piece.length, piece.chunkIdx, r);
+  }
+  if (r == -EFAULT) return true;
+  if (r > 0) VEKT_TRACE(Client, Debug, "%s: bytes read %d", "TieredChunkReadDone", r);
+  if (r == 0) VEKT_TRACE(Client, Err, "%s: err %d", "TieredChunkReadDone", r);
+  Done(r);
+  return false;
+}
+
+void TieredReadPlan::Refreshed(const Inode& inode, const TieredPiece& piece, int err) {
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug, "GetAttr failed for file %s, off %lld len %lld chunkIdx %d err %lld",
+               inode.name(), piece.fileOff, piece.length, piece.chunkIdx, err);
+  }
+  Done(err != 0 ? -err : -EFAULT);
+}
+
+void TieredReadPlan::TraceResult(const Inode& inode) const {
+  if (result() <= 0) {
+    VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", "TieredReadDone",
+               inode.name(), offset(), length(), result());
+  }
+}
+
 int TieredReadPlan::result() const {
   if (err_ != 0) return err_;
   return static_cast<int>(retBytes_);
@@ -97,64 +155,27 @@ int TieredReads::TieredReadRPC(const ReadArgs& args) {
   TieredPiece piece;
   while (plan.Next(&piece)) {
     FidLookup lookup = ChunkFids::LookupFor(inode, piece.fileOff, false, args.sfid);
-    if (const int err = chunks_.GetFidForOffset(lookup, args.creds)) {
-      VEKT_TRACE(Client, Debug,
-                 "%s: GetFidForOffset failed for file %s, off %lld len %lld, error %lld", kReadRpc,
-                 inode.name(), piece.fileOff, piece.length, err);
-      plan.Done(-err);
-      break;
-    }
-    if (lookup.eof) {
-      *eofp = true;
-      plan.EndOfFile();
-      break;
-    }
-    window.clear();
-    IovCursor at(args.iov);
-    at.Skip(plan.placed());
-    at.Describe(piece.length, window);
-    if (lookup.fid.cid == 0) {
-      TieredHoleRead(window);
-      VEKT_TRACE(Client, Debug, "%s: hole chunk lenToRead %d", kReadRpc, piece.length);
-      plan.Done(static_cast<int>(piece.length));
-      continue;
-    }
+    const int err = chunks_.GetFidForOffset(lookup, args.creds);
     FidMsg fid;
-    lookup.fid.CopyTo(&fid);
+    if (!plan.Located(inode, piece, err, lookup, args.iov, &window, &fid, eofp)) continue;
     uint64_t lBytesRead = 0;
     const int r = chunkReads_.TieredChunkRead(inode, fid, piece.chunkIdx, piece.chunkOff,
                                               piece.length, window, eofp, &lBytesRead);
-    if (r < 0) {
-      VEKT_TRACE(Client, Debug,
-                 "%s: TieredChunkRead failed for file %s, off %lld len %lld chunkIdx %d err %lld",
-                 kReadRpc, inode.name(), piece.fileOff, piece.length, piece.chunkIdx, r);
-    }
-    if (r == -EFAULT) {
+    if (plan.ChunkRead(inode, piece, r)) {
       // The layout changed under the tokens: the caller reads again with fresh attributes.
       inode.InvalidateAttrs();
       VekClntFileAttr fattr;
-      const int err = attrs_.DoGetAttr(inode.primaryFid(), &fattr, {.forceSoftMount = true});
-      if (err != 0) {
-        VEKT_TRACE(Client, Debug,
-                   "GetAttr failed for file %s, off %lld len %lld chunkIdx %d err %lld",
-                   inode.name(), piece.fileOff, piece.length, piece.chunkIdx, err);
-        plan.Done(-err);
-        break;
+      const int attrErr = attrs_.DoGetAttr(inode.primaryFid(), &fattr, {.forceSoftMount = true});
+      if (attrErr == 0) {
+        inodes_.CacheThisInode(inode.primaryFid(), fattr, {.touch = true, .updateIfCreated = true});
       }
-      inodes_.CacheThisInode(inode.primaryFid(), fattr, {.touch = true, .updateIfCreated = true});
-      plan.Done(-EFAULT);
-      break;
+      plan.Refreshed(inode, piece, attrErr);
+      continue;
     }
-    if (r >= 0) VEKT_TRACE(Client, Debug, "%s: err %d", kReadRpc, r);
-    if (args.localBytesReadp != nullptr) *args.localBytesReadp += lBytesRead;
-    plan.Done(r);
+    if (r >= 0 && args.localBytesReadp != nullptr) *args.localBytesReadp += lBytesRead;
   }
-  const int result = plan.result();
-  if (result <= 0) {
-    VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", kReadRpc,
-               inode.name(), plan.offset(), plan.length(), result);
-  }
-  return result;
+  plan.TraceResult(inode);
+  return plan.result();
 }
 
 }  // namespace vekt::fs

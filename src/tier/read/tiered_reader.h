@@ -2,8 +2,13 @@
 // holes filled with zeros, and every other piece read by the chunk read.
 #pragma once
 
-#include <cstdint>
+#include <sys/uio.h>
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cluster/fid.h"
 #include "file/data/data_hooks.h"
 
 namespace vekt::fs {
@@ -11,7 +16,9 @@ namespace vekt::fs {
 class AttrReader;
 class ChunkFids;
 class ChunkReads;
+class Inode;
 class InodeTab;
+struct FidLookup;
 
 // The chunk index of a file offset as the tier counts it: 0 for the file's first 64 KiB, which
 // are a piece of their own, then one more than the chunk's number.
@@ -42,6 +49,20 @@ class TieredReadPlan {
   void Done(int result);
   // The file ends before the next piece.
   void EndOfFile() { over_ = true; }
+
+  // The steps that both drivers take around a piece, `inode` named in their traces.
+
+  // The piece's fid lookup ended with `err` and `lookup`. False when the read is over or the piece
+  // was a hole, now zeros; true when chunk `*fid` is to be read into `*window`, which describes
+  // the piece's part of `iov`.
+  bool Located(const Inode& inode, const TieredPiece& piece, int err, const FidLookup& lookup,
+               std::span<const iovec> iov, std::vector<iovec>* window, FidMsg* fid, bool* eofp);
+  // The chunk read gave `r`. True when it found the file's layout changed: the attributes are
+  // to be read again and Refreshed told how that went.
+  bool ChunkRead(const Inode& inode, const TieredPiece& piece, int r);
+  void Refreshed(const Inode& inode, const TieredPiece& piece, int err);
+  // Traces a read that gave nothing.
+  void TraceResult(const Inode& inode) const;
 
   uint64_t placed() const { return retBytes_; }
   uint64_t offset() const { return off_; }
