@@ -73,7 +73,7 @@ class TieredDrivers : public testing::TestWithParam<bool> {
 
   // Writes and offloads a file of `size` bytes.
   InodeRef MakeFile(const std::string& name, size_t size, FileCompressionType ctype = FCT_LZ4) {
-    const std::string path = "/cold/" + name;
+    const std::string path = "/cold/" + dir_ + name;
     bytes = Noise(size, size + name.size());
     cluster.Put(path, bytes);
     minicluster::OffloadCommand offload;
@@ -92,6 +92,15 @@ class TieredDrivers : public testing::TestWithParam<bool> {
     return client->GetInodeTable().GetInodeWithRef2(fid, fattr);
   }
 
+  // Where the next files go: a directory of chunks of `chunkSize` bytes.
+  void UseChunks(uint64_t chunkSize) {
+    const std::string dir = "/cold/c" + std::to_string(chunkSize);
+    SetattrMsg attr;
+    attr.set_chunksize(chunkSize);
+    cluster.MakeDir(dir, attr);
+    dir_ = dir.substr(std::string("/cold/").size()) + "/";
+  }
+
   bool IsStripelet(const FidMsg& fid) const {
     return std::count(stripelets.begin(), stripelets.end(), fid.cinum()) > 0;
   }
@@ -99,13 +108,20 @@ class TieredDrivers : public testing::TestWithParam<bool> {
     return [this](const ReadFileRequest& request) { return IsStripelet(request.fid()); };
   }
 
-  // Reads `length` bytes at `offset` into `got`: the driver's result.
-  int Read(Inode& inode, uint64_t offset, uint32_t length, std::string* got) {
+  // Reads `length` bytes at `offset` into `got`, cut into buffers of the `cuts` lengths in turn
+  // (one buffer without them): the driver's result.
+  int Read(Inode& inode, uint64_t offset, uint32_t length, std::string* got,
+           const std::vector<size_t>& cuts = {}) {
     got->assign(length, '\x5A');
-    iovec iov{got->data(), length};
+    std::vector<iovec> iov;
+    for (size_t at = 0, k = 0; at < length; ++k) {
+      const size_t size = cuts.empty() ? length : std::min(cuts[k % cuts.size()], length - at);
+      iov.push_back({got->data() + at, size});
+      at += size;
+    }
     bool eof = false;
     const ReadArgs args{
-        .inode = &inode, .startOff = offset, .reqLength = length, .iov = {&iov, 1}, .eofp = &eof};
+        .inode = &inode, .startOff = offset, .reqLength = length, .iov = iov, .eofp = &eof};
     if (!async()) return client->tieredReads().TieredReadRPC(args);
     int nread = 0;
     const int err = StartAndWait(client->asyncTieredReads().TieredReadAsync(args, &nread));
@@ -127,6 +143,7 @@ class TieredDrivers : public testing::TestWithParam<bool> {
   TestClient client{cluster};
   std::string bytes;
   std::vector<uint32_t> stripelets;
+  std::string dir_;
 };
 
 // Each fault on the way forces the next strategy, with the waits that the mount calls for, and
@@ -341,6 +358,39 @@ TEST_P(TieredDrivers, EveryRequestCarriesTheReadersUser) {
   check("scans", cluster.Requests<ScanFileClustersRequest>(kScan));
   check("locations", cluster.Requests<ferrygateway::GetVcdLocationsRequest>(kLocations));
   check("reads", cluster.Requests<ReadFileRequest>(kRead));
+}
+
+// Reads longer than one fetch of tokens may cover, from unaligned starts, into buffers cut at
+// random (129 of them for 1 MiB, as a daemon's unaligned read gives), or into one aligned 64 KiB
+// buffer, of compressed and plain stored blocks: the bytes written.
+TEST_P(TieredDrivers, LongReadsAndAnyBuffersGiveTheBytes) {
+  UseChunks(64 << 20);
+  const struct {
+    FileCompressionType ctype;
+    size_t size;
+    uint64_t offset;
+    uint32_t length;
+    std::vector<size_t> cuts;
+  } kCases[] = {
+      {FCT_ZLIB,
+       (34 << 20) + 77,
+       1000,
+       (33 << 20) + 5,
+       {8192 - 1000, 8192, 8192, 8191, 8193, 100, 65536}},
+      {FCT_LZ4, 3 << 20, 4096 + 7, 1 << 20, {8192 - 7 - 4096, 8192}},
+      {FCT_LZ4, 1 << 20, 3 * kCluster, 65536, {}},
+      {FCT_OFF, 1 << 20, 3 * kCluster, 65536, {}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(n);
+    const InodeRef inode = MakeFile("long" + std::to_string(n++), c.size, c.ctype);
+    ASSERT_TRUE(inode);
+    std::string got;
+    const std::vector<size_t> cuts = c.cuts;
+    ASSERT_EQ(Read(*inode, c.offset, c.length, &got, cuts), static_cast<int>(c.length));
+    EXPECT_TRUE(got == bytes.substr(c.offset, c.length)) << "other bytes than were written";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, TieredDrivers, testing::Bool(),
