@@ -160,6 +160,8 @@ TEST_P(TieredDrivers, FaultsChooseTheStrategies) {
     size_t count;  // Calls of `counted`.
     std::vector<std::chrono::microseconds> waits;
   } kCases[] = {
+      // Nothing goes through the gateway that the stripelets give.
+      {"nothing wrong", false, [](TieredDrivers&) {}, 0, kGatewayRead, 0, {}},
       // A down container is not asked again: the gateway reads its stripelets' objects.
       {"container down",
        false,
@@ -387,8 +389,7 @@ TEST_P(TieredDrivers, LongReadsAndAnyBuffersGiveTheBytes) {
     const InodeRef inode = MakeFile("long" + std::to_string(n++), c.size, c.ctype);
     ASSERT_TRUE(inode);
     std::string got;
-    const std::vector<size_t> cuts = c.cuts;
-    ASSERT_EQ(Read(*inode, c.offset, c.length, &got, cuts), static_cast<int>(c.length));
+    ASSERT_EQ(Read(*inode, c.offset, c.length, &got, c.cuts), static_cast<int>(c.length));
     EXPECT_TRUE(got == bytes.substr(c.offset, c.length)) << "other bytes than were written";
   }
 }
