@@ -27,7 +27,7 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       readAheads_(core, *this, data, fragments_, gatewayReads_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
       reads_(data, attrs, caches.GetInodeTable(), chunkReads_),
-      asyncReads_(core, gateways_, asyncReader, asyncAttrs, caches.GetInodeTable()) {}
+      asyncReads_(core, gateways_, asyncReader, asyncAttrs, caches.GetInodeTable(), readAheads_) {}
 
 int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                   uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {

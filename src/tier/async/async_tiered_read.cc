@@ -19,6 +19,7 @@
 #include "tier/read/chunk_read.h"
 #include "tier/read/tiered_data.h"
 #include "tier/read/tiered_reader.h"
+#include "tier/readahead/tier_read_ahead.h"
 #include "tier/tokens/tier_state.h"
 #include "tier/tokens/token_fetch.h"
 #include "trace/trace.h"
@@ -27,12 +28,13 @@ namespace vekt::fs {
 
 AsyncTieredReads::AsyncTieredReads(ClientCore& core, GatewayRequests& gateways,
                                    AsyncFileReader& reader, AsyncAttributes& attrs,
-                                   InodeTab& inodes)
+                                   InodeTab& inodes, TierReadAheads& readAheads)
     : core_(core),
       gateways_(gateways),
       reader_(reader),
       attrs_(attrs),
       inodes_(inodes),
+      readAheads_(readAheads),
       fill_([this](const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
                    ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished) {
         StartFill(fid, clusterIdx, count, info, std::move(finished));
@@ -127,11 +129,12 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
              range.padStartOff, range.padEndOff, range.padLength, range.startPadLen,
              range.endPadLen);
   ChunkReadBuffers buffers(iov, range, reqLength);
-  if (TierReadAheadHook* const readAhead = readAhead_.load()) {
-    // Its outcome never stops the read.
-    (void)co_await readAhead->UpdateTierReadAhead(inode, fid, chunkIdx, reqOff, reqLength);
-    co_await OnQueue(queue);
-  }
+  // The read-ahead may look up the next chunk's fid, which can wait for the cluster.
+  (void)co_await Blocking([&] {
+    readAheads_.UpdateTierReadAhead(inode, fid, chunkIdx, reqOff, reqLength, ecStripeletSize);
+    return 0;
+  });
+  co_await OnQueue(queue);
   const std::span<StripeletTokenParam> tokens = buffers.tokens();
   const uint32_t uid = creds != nullptr ? creds->uid() : core_.GetThreadLocalUserId();
   const auto invalidate = [&] {

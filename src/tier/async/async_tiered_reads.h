@@ -23,18 +23,8 @@ class ClientCore;
 class GatewayRequests;
 class Inode;
 class InodeTab;
+class TierReadAheads;
 struct GatewayDataRead;
-
-// What the tiered read-ahead is told of each piece read, before its tokens are fetched. Installed
-// by the read-ahead; without it a read reports nothing.
-class TierReadAheadHook {
- public:
-  virtual Async UpdateTierReadAhead(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
-                                    uint64_t reqOff, uint32_t reqLength) = 0;
-
- protected:
-  ~TierReadAheadHook() = default;
-};
 
 // Installed as the data path's AsyncTieredReader while the client runs. Thread-safe. A read's
 // steps run on the work queue of the chunk that it reads, as the operation's user; whatever may
@@ -45,7 +35,7 @@ class TierReadAheadHook {
 class AsyncTieredReads final : public AsyncTieredReader {
  public:
   AsyncTieredReads(ClientCore& core, GatewayRequests& gateways, AsyncFileReader& reader,
-                   AsyncAttributes& attrs, InodeTab& inodes);
+                   AsyncAttributes& attrs, InodeTab& inodes, TierReadAheads& readAheads);
 
   Async TieredReadAsync(ReadArgs args, int* nread) override;
 
@@ -78,8 +68,6 @@ class AsyncTieredReads final : public AsyncTieredReader {
                                std::span<const iovec> iov, int* bytesRead, bool errTokensOnly,
                                std::span<const iovec> cipherIov, int* result);
 
-  void SetReadAhead(TierReadAheadHook* hook) { readAhead_ = hook; }
-
  private:
   Async ECPropsAsync(uint32_t cid, bool* isECTier, uint64_t* ecStripeletSize);
   Async TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uint32_t uid, uint32_t chunkIdx,
@@ -98,8 +86,8 @@ class AsyncTieredReads final : public AsyncTieredReader {
   AsyncFileReader& reader_;
   AsyncAttributes& attrs_;
   InodeTab& inodes_;
+  TierReadAheads& readAheads_;
   const StripeletTokenCache::AsyncFill fill_;
-  std::atomic<TierReadAheadHook*> readAhead_ = nullptr;
 };
 
 }  // namespace vekt::fs

@@ -67,6 +67,8 @@ class TieredDrivers : public testing::TestWithParam<bool> {
     SetattrMsg small;
     small.set_chunksize(kChunk);
     cluster.SetAttr("/cold", small);
+    // Its requests would mingle with the reads' own.
+    client->readAheads().set_enabled(false);
   }
 
   bool async() const { return GetParam(); }
