@@ -51,14 +51,8 @@ int Tiering::StartTiering(void* client) {
   return 0;
 }
 
-void Tiering::StartTieredReads() {
-  data_.SetTieredReader(&reads_);
-  data_.SetAsyncTieredReader(&asyncReads_);
-}
+void Tiering::StartTieredReads() { data_.SetTieredReader(&reads_, &asyncReads_); }
 
-void Tiering::StopTieredReads() {
-  data_.SetAsyncTieredReader(nullptr);
-  data_.SetTieredReader(nullptr);
-}
+void Tiering::StopTieredReads() { data_.SetTieredReader(nullptr); }
 
 }  // namespace vekt::fs

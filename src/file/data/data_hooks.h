@@ -83,8 +83,13 @@ class AsyncFidLookup {
 // Set when a client starts; what they point to lives as long as the client.
 class DataHooks {
  public:
-  void SetTieredReader(TieredReader* reader) { tieredReader_ = reader; }
-  void SetAsyncTieredReader(AsyncTieredReader* reader) { asyncTieredReader_ = reader; }
+  // The two forms of one tiered reader: a blocking one given alone has the asynchronous read
+  // run it in Blocking().
+  void SetTieredReader(TieredReader* reader, AsyncTieredReader* async = nullptr) {
+    asyncTieredReader_ = nullptr;
+    tieredReader_ = reader;
+    asyncTieredReader_ = async;
+  }
   void SetAsyncReader(AsyncReader* reader) { asyncReader_ = reader; }
   void SetAsyncWriter(AsyncWriter* writer) { asyncWriter_ = writer; }
   void SetAsyncFidLookup(AsyncFidLookup* lookup) { asyncFidLookup_ = lookup; }
