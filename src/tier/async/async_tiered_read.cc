@@ -129,11 +129,8 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
              range.padStartOff, range.padEndOff, range.padLength, range.startPadLen,
              range.endPadLen);
   ChunkReadBuffers buffers(iov, range, reqLength);
-  // The read-ahead may look up the next chunk's fid, which can wait for the cluster.
-  (void)co_await Blocking([&] {
-    readAheads_.UpdateTierReadAhead(inode, fid, chunkIdx, reqOff, reqLength, ecStripeletSize);
-    return 0;
-  });
+  (void)co_await readAheads_.UpdateTierReadAheadAsync(inode, fid, chunkIdx, reqOff, reqLength,
+                                                      ecStripeletSize);
   co_await OnQueue(queue);
   const std::span<StripeletTokenParam> tokens = buffers.tokens();
   const uint32_t uid = creds != nullptr ? creds->uid() : core_.GetThreadLocalUserId();
