@@ -35,9 +35,7 @@ struct ScanFileClustersOp {
     request.set_needvcdlocationtoken(needVcdLocationToken);
     if (isTierFileOp) request.set_isfileop(true);
   }
-  void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "FileClusterScanProc idx %llu count %u", idx, count);
-  }
+  void Trace(TraceAs as) const;
   void Apply(int err, const Reply& reply) const {
     if (err == 0) *out = reply;
   }
