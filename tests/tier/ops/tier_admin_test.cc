@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "cluster/identity/thread_user.h"
+#include "cluster/identity/user_info.h"
 #include "cluster/settings/settings.h"
 #include "proto/ferrygateway.pb.h"
 #include "tests/support/manual_clock.h"
@@ -233,6 +235,52 @@ TEST_F(TierAdminTest, AuditStatsAndListingGoWhereTheyShould) {
   const auto asked = cluster.Requests<ContainerVcdListRequest>(kList).at(0);
   EXPECT_EQ(asked.SerializeAsString(), list.SerializeAsString()) << "sent as the caller built it";
   EXPECT_EQ(cluster.Calls(kList).at(0).node, cluster.MasterOf(file.cid()));
+}
+
+// A request whose identity cannot be had is not sent: the error comes back, with its ERROR line.
+TEST_F(TierAdminTest, NothingGoesOutWithoutCredentials) {
+  TieredAuditRequest audit;
+  *audit.mutable_primaryfid() = file;
+  *audit.mutable_fileletfid() = file;
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    std::function<int()> run;
+  } kCases[] = {
+      {"audit", kAudit,
+       [&] {
+         TieredAuditResponse reply;
+         return admin().SendTieredAuditReq(&audit, &reply);
+       }},
+      {"stats", kStats,
+       [&] {
+         ContainerVcdStatsResponse reply;
+         return admin().GetContainerVcdStats(file.cid(), &reply);
+       }},
+      {"offload cookie", kOffload,
+       [&] {
+         uint64_t cookie = 0;
+         return admin().GetOffloadReadCookie(file.cid(), &cookie);
+       }},
+  };
+  TraceCapture trace;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster.ClearCalls();
+    {
+      // A user whose groups cannot be found.
+      const ScopedUser unknown(UserInfo{.uid = 4'000'000});
+      EXPECT_EQ(c.run(), EINVAL);
+    }
+    EXPECT_EQ(cluster.Count(c.proc), 0u);
+    const std::string lines = trace.Take();
+    const size_t at = lines.find("AddCredentials failed with err: 22");
+    ASSERT_NE(at, std::string::npos) << lines;
+    const size_t start = lines.rfind('\n', at) + 1;  // npos + 1: the first line.
+    EXPECT_NE(lines.substr(start, at - start).find("ERROR"), std::string::npos) << lines;
+    EXPECT_EQ(c.run(), 0) << "as the process's own user";
+    EXPECT_EQ(cluster.Count(c.proc), 1u);
+  }
 }
 
 TEST_F(TierAdminTest, StripeletsAreCreatedAndDeletedInOneContainer) {

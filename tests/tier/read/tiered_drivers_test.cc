@@ -23,6 +23,8 @@
 #include "proto/fileserver.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
+#include "tier/async/async_tiered_reads.h"
+#include "tier/read/gateway_reads.h"
 
 namespace vekt::fs {
 namespace {
@@ -304,6 +306,39 @@ TEST_P(TieredDrivers, UntrustworthyDescriptionsGiveEio) {
     std::string got;
     EXPECT_EQ(Read(*inode, kCluster + 100, 1000, &got), -EIO);
     cluster.ClearRules();
+  }
+}
+
+// The wire names an object's offset in 32 bits: a read from 4 GiB on would read another range, so
+// it is refused unsent; the last offset that fits goes out as it is.
+TEST_P(TieredDrivers, ObjectReadsFrom4GiBOnAreRefusedUnsent) {
+  const InodeRef inode = MakeFile("far", kCluster);
+  ASSERT_TRUE(inode);
+  FidMsg fid;
+  inode->primaryFid().CopyTo(&fid);
+  const std::string token = "not a token the gateway issued";
+  char byte = 0;
+  const iovec iov = {&byte, 1};
+  for (const uint64_t offset :
+       {uint64_t{1} << 32, (uint64_t{1} << 32) + 10, ~uint64_t{0}, (uint64_t{1} << 32) - 1}) {
+    SCOPED_TRACE(offset);
+    cluster.ClearCalls();
+    const GatewayDataRead read =
+        GatewayDataRead::Object(fid, offset, 1, {&iov, 1}, {}, &token, 0, /*isReadAhead=*/false);
+    int result = 0;
+    if (async()) {
+      ASSERT_EQ(StartAndWait(client->asyncTieredReads().GatewayReadAsync(read, &result)), 0);
+    } else {
+      result = client->gatewayReads().Read(read);
+    }
+    const auto sent = cluster.Requests<ferrygateway::VcdDataReadRequest>(kGatewayRead);
+    if (offset >> 32 != 0) {
+      EXPECT_EQ(result, -EINVAL);
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].objoffset(), offset);
+    }
   }
 }
 
