@@ -14,9 +14,6 @@
 namespace vekt::fs {
 namespace {
 
-// Asks for bulk data in the reply.
-constexpr uint16_t kWithData = 0x8000;
-
 std::string Peer(RpcBinding* binding) {
   return binding != nullptr ? binding->GetPeerSockAddr() : std::string("none");
 }
@@ -41,7 +38,7 @@ Async FerryGWComms::SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_
   SendOptions send{.replyData = data.setup != nullptr ? std::span<iovec>() : data.iov,
                    .iovSetupCB = data.setup,
                    .iovSetupCBArg = data.setupArg};
-  const Proc proc{kGatewayProgram, static_cast<uint16_t>(withData ? procId | kWithData : procId)};
+  const Proc proc{kGatewayProgram, GatewayProcedure(procId, withData)};
   GatewayResend resend;
   co_await OnQueue(fid);
   while (true) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "rpc/frame/program_ids.h"
+
 namespace google::protobuf {
 class MessageLite;
 }
@@ -37,6 +39,13 @@ class GatewayResend {
  private:
   int resends_ = 0;
 };
+
+// The procedure number that a sender passes for `procId`. A reply that carries bulk data may take
+// longer than any time-out allows, so such a call asks the RPC layer for none; the layer takes the
+// bit off before sending.
+constexpr uint16_t GatewayProcedure(uint16_t procId, bool withData) {
+  return withData ? static_cast<uint16_t>(procId | kNoTimeoutProcBit) : procId;
+}
 
 // The status of a gateway procedure's reply, for the procedures whose replies carry one (2, 4 and
 // 10); 0 for the others, whose callers read their replies themselves. `reply` is that procedure's

@@ -15,9 +15,6 @@
 namespace vekt::fs {
 namespace {
 
-// Asks for bulk data in the reply, and has the RPC layer apply no time-out to the call.
-constexpr uint16_t kWithData = 0x8000;
-
 std::string Peer(RpcBinding* binding) {
   return binding != nullptr ? binding->GetPeerSockAddr() : std::string("none");
 }
@@ -82,7 +79,7 @@ int GatewayRequests::SendReqToFERRYGw(const Fid& fid, uint16_t procId, const Mes
   const SendOptions send{.replyData = data.setup != nullptr ? std::span<iovec>() : data.iov,
                          .iovSetupCB = data.setup,
                          .iovSetupCBArg = data.setupArg};
-  const uint16_t proc = withData ? procId | kWithData : procId;
+  const uint16_t proc = GatewayProcedure(procId, withData);
   GatewayResend resend;
   while (true) {
     VEKT_TRACE(Cidcache, Debug, ">SendReqToFERRYGw: gateway %s 38.%d fid %llu.%llu.%llu",
