@@ -47,7 +47,8 @@ Async FerryGWComms::SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_
                VEKT_FID(fid), Peer(binding));
     err = co_await FsrvComms::Transmit(binding, proc, req, resp, send);
     const int status = err == 0 && getStatus != nullptr ? getStatus(resp) : 0;
-    const GatewayResend::Step step = resend.After(err, status);
+    const GatewayResend::Step step =
+        resend.After(err, status, data.refused != nullptr && *data.refused);
     if (step.action == GatewayResend::Action::kDone) {
       if (step.result == 0) break;
       VEKT_TRACE(Client, Err, "Got response from gateway %s for procid %lld err %lld cid %lld",

@@ -24,11 +24,14 @@ class FerryGwBindings {
 };
 
 // Where the bulk data of a gateway's reply lands: nowhere, the caller's buffers, or those that
-// `setup` names when the data arrive.
+// `setup` names when the data arrive. `setup` sets `*refused` when the data are more than the
+// buffers that it names can hold: the RPC layer then refuses them too, taking them off the
+// connection unread, and the send ends with EIO.
 struct GatewayReplyData {
   std::span<iovec> iov = {};
   RpcIovSetupCallback* setup = nullptr;
   void* setupArg = nullptr;
+  const bool* refused = nullptr;
 };
 
 class VEKT_EXPORT FerryGWComms {

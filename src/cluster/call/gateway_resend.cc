@@ -25,7 +25,8 @@ constexpr StatusReader kStatusReaders[] = {
 
 }  // namespace
 
-GatewayResend::Step GatewayResend::After(int rpcError, int status) {
+GatewayResend::Step GatewayResend::After(int rpcError, int status, bool dataRefused) {
+  if (dataRefused) return {Action::kDone, EIO};
   if (rpcError != 0) {
     if (resends_ >= kMaxResends) return {Action::kDone, rpcError};
     ++resends_;

@@ -15,7 +15,8 @@ namespace vekt::fs {
 // The progress of one request. After a transport failure the sender pauses five seconds,
 // refreshes the binding and sends again, 25 times at most; a gateway that answers ENODEV no longer
 // serves the volume, so the sender refreshes and sends again at once, without limit; any other
-// status ends the request.
+// status ends the request. So does a reply whose bulk data the caller refused as more than it
+// asked for: that gateway answered, wrongly, and would answer so again; the request ends with EIO.
 class GatewayResend {
  public:
   static constexpr int kMaxResends = 25;
@@ -31,8 +32,9 @@ class GatewayResend {
     int result = 0;
   };
 
-  // After one send: the transport's error, else the reply's status.
-  Step After(int rpcError, int status);
+  // After one send: the transport's error, else the reply's status, and whether the caller
+  // refused the reply's data.
+  Step After(int rpcError, int status, bool dataRefused = false);
 
   int resends() const { return resends_; }
 

@@ -86,7 +86,8 @@ int GatewayRequests::SendReqToFERRYGw(const Fid& fid, uint16_t procId, const Mes
                Peer(binding), procId, VEKT_FID(fid));
     err = RpcThr::SendRequest(binding, kGatewayProgram, proc, &request, reply, send);
     const int status = err == 0 ? GatewayReplyStatus(procId, *reply) : 0;
-    const GatewayResend::Step step = resend.After(err, status);
+    const GatewayResend::Step step =
+        resend.After(err, status, data.refused != nullptr && *data.refused);
     if (step.action == GatewayResend::Action::kDone) {
       if (step.result != 0) {
         VEKT_TRACE(Cidcache, Err, "Got response from gateway %s, procid %d cid %u err %d",

@@ -25,21 +25,23 @@ void GatewayReplyBuffers::Setup(void* cbarg, int numBytesPendingOnWire, bool /*h
   const std::span<const iovec> to = arg.read->DataBuffers(*arg.reply);
   arg.chosen.assign(to.begin(), to.end());
   arg.arrived = numBytesPendingOnWire > 0 ? static_cast<uint64_t>(numBytesPendingOnWire) : 0;
-  // Bytes beyond the buffers would be left on the connection, and the call would wait for room
-  // that never comes: they are taken aside, and the count that exceeds the request fails it.
+  // The count is the peer's word. More than the request asked for is refused here, before any of
+  // it is read or room is made for it; the RPC layer then drops it from the connection.
   uint64_t room = 0;
   for (const iovec& buffer : arg.chosen) room += buffer.iov_len;
-  if (arg.arrived > room) {
-    arg.excess.resize(arg.arrived - room);
-    arg.chosen.push_back({arg.excess.data(), arg.excess.size()});
+  arg.refused = numBytesPendingOnWire < 0 || arg.arrived > room;
+  if (arg.refused) {
+    VEKT_TRACE(Client, Err, "%s: gateway sent %u bytes of data where %llu were asked for",
+               "TieredVcdReadSetupIovCB", static_cast<uint32_t>(numBytesPendingOnWire), room);
   }
   *niovs = static_cast<int>(arg.chosen.size());
   *iovp = arg.chosen.data();
 }
 
 GatewayReplyData GatewayReplyBuffers::Data() {
-  return read->isReadAhead ? GatewayReplyData{}
-                           : GatewayReplyData{.setup = Setup, .setupArg = this};
+  return read->isReadAhead
+             ? GatewayReplyData{}
+             : GatewayReplyData{.setup = Setup, .setupArg = this, .refused = &refused};
 }
 
 GatewayDataRead GatewayDataRead::Vcd(const FidMsg& fid, const StripeletTokenParam& token,

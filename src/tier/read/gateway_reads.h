@@ -86,7 +86,7 @@ class GatewayCrcWalk {
 
 // Where one send of a read puts its reply's bulk data, asked by the RPC thread when the data
 // arrive; it lives as long as the send. The data's count comes from the RPC layer, never from the
-// reply alone.
+// reply alone, and more than the read's buffers hold is refused.
 struct GatewayReplyBuffers {
   static void Setup(void* cbarg, int numBytesPendingOnWire, bool hasRdmaPayload, int* niovs,
                     iovec** iovp);
@@ -95,8 +95,8 @@ struct GatewayReplyBuffers {
   const GatewayDataRead* read = nullptr;
   const ferrygateway::VcdDataReadResponse* reply = nullptr;
   std::vector<iovec> chosen;
-  std::vector<uint8_t> excess;  // What came beyond the buffers.
   uint64_t arrived = 0;
+  bool refused = false;
 };
 
 // The blocking side. Thread-safe; never on a dispatch or RPC thread.

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "file/inode/inode_ref.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
+#include "tests/rpc/wire/wire_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tier/async/async_tiered_reads.h"
@@ -340,6 +344,72 @@ TEST_P(TieredDrivers, ObjectReadsFrom4GiBOnAreRefusedUnsent) {
       EXPECT_EQ(sent[0].objoffset(), offset);
     }
   }
+}
+
+// A gateway whose reply claims far more data than the read asked for, and sends none of it: the
+// read fails with EIO at once, with no room made for the claim and the request not sent again.
+TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
+  clock.SkipSleeps();
+  std::optional<test::WireListener> liar(std::in_place, "127.0.0.1");
+  cluster.CreateVolume("liar", "/liar");
+  minicluster::VolumeTierRecord tier;
+  GatewayInfo& info = *tier.mutable_gateway();
+  info.set_gatewayid(999);
+  IPAddress& ip = *info.add_serveraddresses();
+  ip.set_host(0x7f000001);
+  ip.set_port(liar->port());
+  info.set_port(liar->port());
+  tier.set_ectier(true);
+  tier.set_stripedepthmb(1);
+  cluster.SetVolumeTier("liar", tier);
+  const FidMsg fid = cluster.Put("/liar/f", "x");
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  size_t requests = 0;
+  std::thread peer([&] {
+    test::WireSocket socket = liar->Accept();
+    const test::WireFrame request = socket.ReadFrame();
+    {
+      std::lock_guard lock(mutex);
+      ++requests;
+    }
+    ferrygateway::VcdDataReadResponse reply;
+    reply.set_totaldatalen(1000);
+    std::string frame = request.Reply(reply.SerializeAsString()).Encode();
+    // The frame's length leads it, high byte first: it now claims 1 GiB of data.
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(frame[i]);
+    length += 1u << 30;
+    for (int i = 3; i >= 0; --i, length >>= 8) frame[i] = static_cast<char>(length & 0xff);
+    socket.Send(frame);
+    // A client that waits for the claimed bytes is let go in the end: the gateway is gone.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 20s, [&] { return finished; });
+    socket.Close();
+    liar.reset();
+  });
+
+  std::string buffer(1000, '\0');
+  const iovec iov = {buffer.data(), buffer.size()};
+  const std::string token = "object";
+  const GatewayDataRead read =
+      GatewayDataRead::Object(fid, 0, 1000, {&iov, 1}, {}, &token, 0, /*isReadAhead=*/false);
+  int result = 0;
+  if (async()) {
+    EXPECT_EQ(StartAndWait(client->asyncTieredReads().GatewayReadAsync(read, &result)), 0);
+  } else {
+    result = client->gatewayReads().Read(read);
+  }
+  EXPECT_EQ(result, -EIO);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(requests, 1u);
+    finished = true;
+  }
+  changed.notify_all();
+  peer.join();
 }
 
 // Readers of several threads and two users share one scan and one location request per group
