@@ -175,7 +175,10 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
                  TableName(*vektGet), STRERROR(err), err);
       return err;
     }
-    *single = new VektDBResultHandle(vdbClient, vdbInode, row, readMemory_);
+    // The row keeps the get's hold on the table, which the get's end would give back.
+    *single = new VektDBResultHandle(VektDBResultHandle::AdoptHold{}, vdbClient, vdbInode, row,
+                                     readMemory_);
+    vdbInode = nullptr;
     vektGet->resetResult();
     return 0;
   }

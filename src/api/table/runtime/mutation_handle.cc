@@ -162,8 +162,8 @@ void VektDBMutationHandle::TakenHere(void* param) {
   auto* handle = static_cast<VektDBMutationHandle*>(param);
   handle->vdbClient->countTakenMutation(handle);
   // The run is over before the report can come, so the report's completion ends the send. Its
-  // state for the queue is reset here too, under the one lock.
-  const std::lock_guard lock(handle->mutMtx_);
+  // state for the queue is reset here too. No other thread sees the handle before the buffer
+  // that takes the row is sent, and the sending takes that buffer's lock, held here.
   handle->flushErr_ = 0;
   handle->flushDone_ = false;
   handle->reportedHere_ = false;
@@ -237,15 +237,13 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
 
 void VektDBMutationHandle::doWork() {
   int err = 0;
-  bool completing = false;  // Queued by the buffer's report.
   {
-    const std::lock_guard lock(mutMtx_);
-    completing = flushDone_;
-    err = flushErr_;
-  }
-  if (completing) {
-    setMutationState(RPC_FLUSH_DONE, err);
-    return;
+    std::unique_lock lock(mutMtx_);
+    // Queued by the buffer's report: the run only completes the send.
+    if (flushDone_) {
+      RecordState(RPC_FLUSH_DONE, flushErr_, lock);
+      return;
+    }
   }
   bool awaitReport = false;
   {
@@ -264,6 +262,11 @@ void VektDBMutationHandle::doWork() {
 
 void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
   std::unique_lock lock(mutMtx_);
+  RecordState(state, err, lock);
+}
+
+void VektDBMutationHandle::RecordState(uint32_t state, int err,
+                                       std::unique_lock<std::mutex>& lock) {
   if ((state & VDB_DEQUEUE_DONE) != 0) {
     if (numDequeues_ == 0) {
       numDequeues_ = 1;
@@ -297,8 +300,11 @@ void VektDBMutationHandle::Finish(int err) {
   if (fs::VektCResult* const made = vektMut->getResult(); made != nullptr) {
     vektMut->resetResult();
     if (err == 0) {
-      // In the room the row was made with, when it has one.
-      result = new (fs::ResultBlock::Of(made)) VektDBResultHandle(vdbClient, vdbInode, made);
+      // In the room the row was made with, when it has one; it keeps the mutation's hold on the
+      // table, which the completion would give back.
+      result = new (fs::ResultBlock::Of(made))
+          VektDBResultHandle(VektDBResultHandle::AdoptHold{}, vdbClient, vdbInode, made);
+      vdbInode = nullptr;
     } else {
       delete made;
     }

@@ -107,6 +107,8 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // Records what happened (MUTATION_STATE bits, with the write's outcome for RPC_FLUSH_DONE);
   // the caller that completes the picture ends the send. The handle may be gone afterwards.
   void setMutationState(uint32_t state, int err);
+  // The same with mutMtx_ held in `lock`; it unlocks `lock` before it completes the send.
+  void RecordState(uint32_t state, int err, std::unique_lock<std::mutex>& lock);
   // Both events are in: retries a stale table once, else completes.
   void Finish(int err);
 

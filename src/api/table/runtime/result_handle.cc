@@ -11,25 +11,29 @@ namespace vekt::db {
 
 VektDBResultHandle::VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry,
                                        fs::VektCResult* res, std::shared_ptr<const void> memory)
-    : VektDBHandle(RESULT),
-      vdbConn(client != nullptr ? client->vdbConn : nullptr),
-      vdbInode(vdbConn != nullptr ? entry : nullptr),
-      result(res),
-      memory_(std::move(memory)),
-      ownHold_(true) {
-  vdbClient = client;
+    : VektDBResultHandle(AdoptHold{}, client, entry, res, std::move(memory)) {
   if (vdbInode != nullptr) vdbConn->incRef(vdbInode);
 }
+
+VektDBResultHandle::VektDBResultHandle(AdoptHold, VektDBClientHandle* client,
+                                       VektDBTableInode* entry, fs::VektCResult* res,
+                                       std::shared_ptr<const void> memory)
+    : VektDBResultHandle(client, entry, res, std::move(memory), /*ownHold=*/true) {}
 
 VektDBResultHandle::VektDBResultHandle(SharedHold, VektDBClientHandle* client,
                                        VektDBTableInode* entry, fs::VektCResult* res,
                                        std::shared_ptr<const void> memory)
+    : VektDBResultHandle(client, entry, res, std::move(memory), /*ownHold=*/false) {}
+
+VektDBResultHandle::VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry,
+                                       fs::VektCResult* res, std::shared_ptr<const void> memory,
+                                       bool ownHold)
     : VektDBHandle(RESULT),
       vdbConn(client != nullptr ? client->vdbConn : nullptr),
       vdbInode(vdbConn != nullptr ? entry : nullptr),
       result(res),
       memory_(std::move(memory)),
-      ownHold_(false) {
+      ownHold_(ownHold) {
   vdbClient = client;
 }
 

@@ -26,6 +26,11 @@ class VektDBResultHandle final : public VektDBHandle {
   // alive whatever the row's cells point into.
   VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry, fs::VektCResult* res,
                      std::shared_ptr<const void> memory = {});
+  // The same, taking over the caller's own hold on `entry` rather than making one: a get's or a
+  // mutation's, which would otherwise give it back as the row is made.
+  struct AdoptHold {};
+  VektDBResultHandle(AdoptHold, VektDBClientHandle* client, VektDBTableInode* entry,
+                     fs::VektCResult* res, std::shared_ptr<const void> memory = {});
   // The same for one of many rows (a scan batch's) that share one hold on `entry`, made by
   // ShareTableHold and kept in `memory` with whatever else the row needs alive.
   struct SharedHold {};
@@ -52,6 +57,9 @@ class VektDBResultHandle final : public VektDBHandle {
   fs::VektCResult* const result;
 
  private:
+  VektDBResultHandle(VektDBClientHandle* client, VektDBTableInode* entry, fs::VektCResult* res,
+                     std::shared_ptr<const void> memory, bool ownHold);
+
   const std::shared_ptr<const void> memory_;
   const bool ownHold_;  // Whether the hold on `vdbInode` is this row's alone.
 };

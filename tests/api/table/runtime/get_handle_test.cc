@@ -78,6 +78,12 @@ TEST_F(GetHandle, ResultsOutliveTheirGetAndTheirClient) {
   EXPECT_EQ(fs::ThreadUser::Capture(), before);
   const std::vector<GetCall> calls = sink.calls.WaitFor(3);
   DestroyClient();
+  // Each row keeps one hold on the table of its own, and the gets kept none.
+  int64_t held = 0;
+  for (const GetCall& call : calls)
+    held += std::count_if(call.results.begin(), call.results.end(),
+                          [](hb_result_t r) { return r != nullptr; });
+  EXPECT_EQ(conn->EntryForTest("/t").first, held);
 
   std::vector<std::vector<std::string>> rows;
   for (const GetCall& call : calls) {
