@@ -58,30 +58,41 @@ std::string Noise(size_t size, uint64_t seed) {
 class TieredDrivers : public testing::TestWithParam<bool> {
  public:
   TieredDrivers() {
-    cluster.CreateVolume("cold", "/cold");
-    const MiniCluster::Node gateway = cluster.StartGateway("gateway");
-    minicluster::VolumeTierRecord tier;
-    GatewayInfo& info = *tier.mutable_gateway();
-    info.set_gatewayid(static_cast<int64_t>(gateway.id));
-    IPAddress& ip = *info.add_serveraddresses();
-    ip.set_host(static_cast<int32_t>(gateway.ip));
-    ip.set_port(gateway.port);
-    info.set_port(gateway.port);
-    tier.set_ectier(true);
-    tier.set_stripedepthmb(1);
-    cluster.SetVolumeTier("cold", tier);
-    SetattrMsg small;
-    small.set_chunksize(kChunk);
-    cluster.SetAttr("/cold", small);
+    MakeVolume("cold", EcTier(gateway.id, gateway.ip, gateway.port));
     // Its requests would mingle with the reads' own.
     client->readAheads().set_enabled(false);
+  }
+
+  // An erasure-coded tier whose gateway listens at `ip` (first octet in the top byte) and `port`.
+  static minicluster::VolumeTierRecord EcTier(uint64_t id, uint32_t ip, uint16_t port) {
+    minicluster::VolumeTierRecord tier;
+    GatewayInfo& info = *tier.mutable_gateway();
+    info.set_gatewayid(static_cast<int64_t>(id));
+    IPAddress& address = *info.add_serveraddresses();
+    address.set_host(static_cast<int32_t>(ip));
+    address.set_port(port);
+    info.set_port(port);
+    tier.set_ectier(true);
+    tier.set_stripedepthmb(1);
+    return tier;
+  }
+
+  // A volume at /`name` of that tier, of small chunks, where the next files go.
+  void MakeVolume(const std::string& name, const minicluster::VolumeTierRecord& tier) {
+    cluster.CreateVolume(name, "/" + name);
+    cluster.SetVolumeTier(name, tier);
+    SetattrMsg small;
+    small.set_chunksize(kChunk);
+    cluster.SetAttr("/" + name, small);
+    root_ = "/" + name + "/";
+    dir_.clear();
   }
 
   bool async() const { return GetParam(); }
 
   // Writes and offloads a file of `size` bytes.
   InodeRef MakeFile(const std::string& name, size_t size, FileCompressionType ctype = FCT_LZ4) {
-    const std::string path = "/cold/" + dir_ + name;
+    const std::string path = root_ + dir_ + name;
     bytes = Noise(size, size + name.size());
     cluster.Put(path, bytes);
     minicluster::OffloadCommand offload;
@@ -102,11 +113,11 @@ class TieredDrivers : public testing::TestWithParam<bool> {
 
   // Where the next files go: a directory of chunks of `chunkSize` bytes.
   void UseChunks(uint64_t chunkSize) {
-    const std::string dir = "/cold/c" + std::to_string(chunkSize);
+    const std::string dir = "c" + std::to_string(chunkSize);
     SetattrMsg attr;
     attr.set_chunksize(chunkSize);
-    cluster.MakeDir(dir, attr);
-    dir_ = dir.substr(std::string("/cold/").size()) + "/";
+    cluster.MakeDir(root_ + dir, attr);
+    dir_ = dir + "/";
   }
 
   bool IsStripelet(const FidMsg& fid) const {
@@ -148,9 +159,11 @@ class TieredDrivers : public testing::TestWithParam<bool> {
 
   ManualClock clock;
   MiniCluster cluster;
+  const MiniCluster::Node gateway = cluster.StartGateway("gateway");
   TestClient client{cluster};
   std::string bytes;
   std::vector<uint32_t> stripelets;
+  std::string root_;
   std::string dir_;
 };
 
@@ -346,22 +359,89 @@ TEST_P(TieredDrivers, ObjectReadsFrom4GiBOnAreRefusedUnsent) {
   }
 }
 
+// A tier with wire security has the gateway seal what it sends; the reads open it and give the
+// bytes written. Sealed data that does not open, that claims another length, or that comes where
+// the locations promised it in the clear, is never data.
+TEST_P(TieredDrivers, SealedGatewayDataOpensOrIsNeverData) {
+  clock.SkipSleeps();
+  minicluster::VolumeTierRecord tier = EcTier(gateway.id, gateway.ip, gateway.port);
+  tier.set_wiresecurity(true);
+  MakeVolume("sealed", tier);
+  using Reply = ferrygateway::VcdDataReadResponse;
+  std::mutex mutex;
+  size_t sealed = 0, clear = 0;
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    int result;                // 0: the bytes.
+    bool checkedCopy = false;  // Some of them from the gateway's checked copy.
+  } kCases[] = {
+      {"as sent",
+       [&] {
+         cluster.On(kGatewayRead).EditBytes([&](std::string& message, std::string& data) {
+           Reply reply;
+           reply.ParsePartialFromString(message);
+           std::lock_guard lock(mutex);
+           ++(reply.isdataencrypted() && !data.empty() ? sealed : clear);
+         });
+       },
+       0},
+      {"a changed byte once", [&] { cluster.On(kGatewayRead).Once().DamageData(); }, 0, true},
+      {"a changed byte always", [&] { cluster.On(kGatewayRead).DamageData(); }, -EIO},
+      {"a longer plain length",
+       [&] {
+         cluster.On(kGatewayRead).EditReply<Reply>([](Reply& reply) {
+           reply.set_totaldatalen(reply.totaldatalen() + 1);
+         });
+       },
+       -EIO},
+      {"promised in the clear",
+       [&] {
+         cluster.On(kLocations).EditReply<ferrygateway::GetVcdLocationsResponse>([](auto& reply) {
+           reply.set_wiresecurityenabled(false);
+         });
+       },
+       -EIO},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode = MakeFile("sealed" + std::to_string(n++), 3 * kCluster);
+    ASSERT_TRUE(inode);
+    cluster.On(kRead).If(StripeletRead()).Fail(EIO);
+    c.fault();
+    cluster.ClearCalls();
+    // The first piece alone, then one across the next two clusters.
+    for (const auto& [offset, length] :
+         {std::pair<uint64_t, uint32_t>{1000, 50000}, {kCluster + 100, 2 * kCluster - 200}}) {
+      std::string got;
+      const int result = Read(*inode, offset, length, &got);
+      if (c.result != 0) {
+        EXPECT_EQ(result, c.result);
+        continue;
+      }
+      EXPECT_EQ(result, static_cast<int>(length));
+      EXPECT_TRUE(got == bytes.substr(offset, length)) << "other bytes than were written";
+    }
+    if (c.result == 0) {
+      const auto sent = cluster.Requests<ferrygateway::VcdDataReadRequest>(kGatewayRead);
+      EXPECT_EQ(
+          std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.has_objtoken(); }) !=
+              static_cast<long>(sent.size()),
+          c.checkedCopy);
+    }
+    cluster.ClearRules();
+  }
+  EXPECT_GE(sealed, 2u);
+  EXPECT_EQ(clear, 0u);
+}
+
 // A gateway whose reply claims far more data than the read asked for, and sends none of it: the
 // read fails with EIO at once, with no room made for the claim and the request not sent again.
 TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
   clock.SkipSleeps();
   std::optional<test::WireListener> liar(std::in_place, "127.0.0.1");
-  cluster.CreateVolume("liar", "/liar");
-  minicluster::VolumeTierRecord tier;
-  GatewayInfo& info = *tier.mutable_gateway();
-  info.set_gatewayid(999);
-  IPAddress& ip = *info.add_serveraddresses();
-  ip.set_host(0x7f000001);
-  ip.set_port(liar->port());
-  info.set_port(liar->port());
-  tier.set_ectier(true);
-  tier.set_stripedepthmb(1);
-  cluster.SetVolumeTier("liar", tier);
+  MakeVolume("liar", EcTier(999, 0x7f000001, liar->port()));
   const FidMsg fid = cluster.Put("/liar/f", "x");
 
   std::mutex mutex;
