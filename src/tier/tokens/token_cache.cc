@@ -124,10 +124,10 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
 
   // The record is the filler's alone while the entry is filling.
   int err = 0;
-  for (int attempt = 1; attempt <= kFillAttempts; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     entry->info.Clear();
     err = fill(fid, base, kClustersPerAccessGroup, &entry->info);
-    if (err != ESTALE) break;
+    if (!FillAgain(err, attempt)) break;
   }
 
   lock.lock();
@@ -169,8 +169,7 @@ void StripeletTokenCache::FillAsync(StripeletTokenEntry* entry, const FidMsg& fi
   entry->info.Clear();
   fill(fid, entry->baseClusterIdx, kClustersPerAccessGroup, &entry->info,
        [this, entry, fid, fill, attempt](int err) {
-         if (err == ESTALE && attempt < kAsyncFillAttempts)
-           return FillAsync(entry, fid, fill, attempt + 1);
+         if (FillAgain(err, attempt)) return FillAsync(entry, fid, fill, attempt + 1);
          std::unique_lock lock(mutex_);
          Completions completions = EndFill(entry, err);
          lock.unlock();

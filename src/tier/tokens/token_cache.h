@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,10 +65,12 @@ class StripeletTokenCache {
                          ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished)>;
 
   static constexpr uint32_t kBuckets = 521;
-  // A fill that answers ESTALE is tried again: three times in all by a blocking lookup, four by
-  // one that waits without a thread.
+  // A fill that answers ESTALE is tried again, three times in all, whether a blocking lookup or
+  // one that waits without a thread began it.
   static constexpr int kFillAttempts = 3;
-  static constexpr int kAsyncFillAttempts = 4;
+  static constexpr bool FillAgain(int err, int attempt) {
+    return err == ESTALE && attempt < kFillAttempts;
+  }
 
   StripeletTokenCache() { table_.fill(nullptr); }
   StripeletTokenCache(const StripeletTokenCache&) = delete;
