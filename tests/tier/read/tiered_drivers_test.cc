@@ -18,6 +18,7 @@
 
 #include "cluster/identity/thread_user.h"
 #include "cluster/identity/user_info.h"
+#include "dispatch/task_executor.h"
 #include "file/async/start_and_wait.h"
 #include "file/data/read_args.h"
 #include "file/inode/file_attr.h"
@@ -582,6 +583,45 @@ TEST_P(TieredDrivers, LongReadsAndAnyBuffersGiveTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, TieredDrivers, testing::Bool(),
                          [](const auto& info) { return info.param ? "Async" : "Blocking"; });
+
+// A process that never started the task executor: the asynchronous read's slow paths (container,
+// volume and attribute lookups on a miss, the gateway after refused stripelets, a gateway that
+// asks to be asked again) take no executor, so they end, with the bytes, and start none.
+class WithoutExecutor : public TieredDrivers {};
+
+TEST_P(WithoutExecutor, SlowPathsNeedNone) {
+  static AsyncTask probe;  // Runs, and outlives the test, if something started an executor.
+  probe.Init([](void*, int) {}, nullptr);
+  if (AsyncTaskExecutor::SubmitTask(&probe) == 0) GTEST_SKIP() << "an executor runs already";
+  clock.SkipSleeps();
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+  } kCases[] = {
+      {"cold caches", [] {}},
+      {"stripelets refused", [this] { cluster.On(kRead).If(StripeletRead()).Fail(EIO); }},
+      {"gateway busy",
+       [this] {
+         cluster.On(kRead).If(StripeletRead()).Fail(EIO);
+         cluster.On(kGatewayRead).Times(2).Fail(EAGAIN);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode = MakeFile("alone" + std::to_string(n++), 2 * kCluster);
+    ASSERT_TRUE(inode);
+    client->GetCidCache().RemoveEntryForCid(inode->primaryFid().cid);
+    c.fault();
+    std::string got;
+    EXPECT_EQ(Read(*inode, 5000, kCluster, &got), static_cast<int>(kCluster));
+    EXPECT_TRUE(got == bytes.substr(5000, kCluster)) << "other bytes than were written";
+    cluster.ClearRules();
+  }
+  EXPECT_NE(AsyncTaskExecutor::SubmitTask(&probe), 0) << "the reads started an executor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Async, WithoutExecutor, testing::Values(true));
 
 }  // namespace
 }  // namespace vekt::fs
