@@ -59,12 +59,15 @@ void OffloadCluster(const Txn& txn, const Inode& file, const Extent& extent, uin
   cluster.set_ctype(ctype == FCT_OFF ? FCT_LZ4 : ctype);
   cluster.set_vcdoffset(record.vcd().size());
   std::string stored;
+  // A block kept in the store's block files is read into `kept`; it expands into `buffer`, apart,
+  // as a decompression cannot write over its own input.
+  BlockBuffer kept;
   BlockBuffer buffer;
   for (uint64_t b = 0; b < kBlocksPerCluster; ++b) {
     const uint64_t offset = extent.base + idx * kTierClusterSize + b * kBlockSize;
     std::string plain(kBlockSize, '\0');
     if (offset < file.attr().size() && offset < extent.end) {
-      const std::string_view bytes = Expand(LoadBlock(txn, extent, offset, buffer), buffer);
+      const std::string_view bytes = Expand(LoadBlock(txn, extent, offset, kept), buffer);
       std::copy_n(bytes.data(), std::min<size_t>(bytes.size(), kBlockSize), plain.data());
     }
     const std::optional<std::string> packed =

@@ -200,6 +200,38 @@ TEST_F(TieredReads, GiveTheBytesWrittenOrAnError) {
   }
 }
 
+// What the client wrote compressed lies in the servers' block files as it came; the tier takes it
+// from there and gives it back as written, for every stored form the tier may choose.
+TEST_F(TieredReads, WhatTheClientWroteCompressedComesBackFromTheTier) {
+  std::mt19937_64 random(29);
+  const FileCompressionType kTypes[] = {FCT_LZ4, FCT_ZLIB, FCT_LZF, FCT_OFF};
+  for (const FileCompressionType ctype : kTypes) {
+    const std::string path = "/cold/written" + std::to_string(ctype);
+    SCOPED_TRACE(path);
+    const std::string bytes = SeededBytes(random, 5 * kCluster + 3000);
+    hdfsFile out = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(hdfsWrite(fs, out, bytes.data(), static_cast<tSize>(bytes.size())),
+              static_cast<tSize>(bytes.size()));
+    ASSERT_EQ(hdfsCloseFile(fs, out), 0);
+    minicluster::OffloadCommand offload;
+    offload.set_ctype(ctype);
+    auto& all = *offload.add_purge();
+    all.set_offset(0);
+    all.set_length(bytes.size());
+    ASSERT_NO_THROW(cluster.Offload(path, offload));
+    cluster.ClearCalls();
+    hdfsFile in = hdfsOpenFile(fs, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(in, nullptr);
+    std::string got(bytes.size(), '\0');
+    EXPECT_EQ(hdfsPread(fs, in, 0, got.data(), static_cast<tSize>(got.size())),
+              static_cast<tSize>(got.size()));
+    EXPECT_TRUE(got == bytes) << "other bytes than were written";
+    EXPECT_GT(cluster.Count({FileServerProgramId, FileClusterScanProc}), 0u) << "not from the tier";
+    EXPECT_EQ(hdfsCloseFile(fs, in), 0);
+  }
+}
+
 // The strategies after the first, each forced by a fault on the way, still give the bytes.
 TEST_F(TieredReads, FaultsOnTheWayStillGiveTheBytes) {
   std::mt19937_64 random(71);
