@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "proto/ferrygateway.pb.h"
 #include "proto/runnelserver.pb.h"
 
 namespace vekt::soak {
@@ -17,7 +18,7 @@ constexpr const char* kNames[] = {
     "server killed",  "ZIVU node killed", "master moved",  "ZIVU master moved",
     "connection cut", "try again",        "delay",         "reply dropped",
     "data damaged",   "reply reordered",  "write refused", "tablet split",
-    "tablets merged", "tablet moved"};
+    "tablets merged", "tablet moved",     "gateway killed"};
 static_assert(std::size(kNames) == static_cast<size_t>(Fault::kCount));
 
 // A status that tells the client to send the request again at once.
@@ -49,6 +50,14 @@ bool IsTablePut(const fs::minicluster::ObservedCall& call) {
   return call.program == fs::DBServerProgramId && call.procedure == fs::PutProc;
 }
 
+// The gateway's reads of offloaded data, whose replies carry it in their bulk data.
+bool IsGatewayRead(const fs::minicluster::ObservedCall& call) {
+  return call.program == fs::FERRYGatewayServerProgramId &&
+         call.procedure == fs::ferrygateway::VcdDataReadProc;
+}
+
+bool IsGateway(const std::string& node) { return node.starts_with("gateway"); }
+
 }  // namespace
 
 Chaos::Chaos(MiniCluster& cluster, const ChaosOptions& options)
@@ -57,7 +66,10 @@ Chaos::Chaos(MiniCluster& cluster, const ChaosOptions& options)
       ruleRandom_(options.seed ^ 0x5eed),
       random_(options.seed) {
   for (const MiniCluster::Node& node : cluster.Nodes()) {
-    (node.name.starts_with("zivu") ? zivus_ : servers_).push_back(node.name);
+    (node.name.starts_with("zivu") ? zivus_
+     : IsGateway(node.name)        ? gateways_
+                                   : servers_)
+        .push_back(node.name);
   }
   // A volume's containers: one for names and one for chunks on each server, numbered in a row.
   const uint32_t names = cluster.Stat("/").fid.cid();
@@ -127,6 +139,7 @@ void Chaos::ArmRules() {
   const MiniCluster::Proc zivu(fs::ZivuProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc tables(fs::DBServerProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc streams(fs::RunnelServerProgramId, MiniCluster::Proc::kAny);
+  const MiniCluster::Proc gateways(fs::FERRYGatewayServerProgramId, MiniCluster::Proc::kAny);
   // The oldest rules claim nothing: they name each call for the others, which see it next.
   const auto name = [this](const fs::minicluster::ObservedCall& call) {
     const std::lock_guard lock(ruleMutex_);
@@ -135,7 +148,7 @@ void Chaos::ArmRules() {
     call_ = key + " " + std::to_string(seen_[key]++);
     return false;
   };
-  for (const MiniCluster::Proc& proc : {files, zivu, tables, streams}) {
+  for (const MiniCluster::Proc& proc : {files, zivu, tables, streams, gateways}) {
     cluster_.On(proc).Where(name).Fail(EIO);
   }
   // A rule's test decides, so that each fault is counted when it is dealt out.
@@ -197,6 +210,20 @@ void Chaos::ArmRules() {
             Count(Fault::kDamage);
           });
     }
+  }
+  if (options_.gateways) {
+    // A busy gateway answers EAGAIN, which its client waits out.
+    cluster_.On(gateways).Where(when(Fault::kTryAgain, p, any)).Fail(EAGAIN);
+    cluster_.On(gateways).Where(when(Fault::kCut, p / 4, any)).Cut();
+    cluster_.On(gateways).Where(when(Fault::kDropReply, p / 4, any)).DropReply();
+    cluster_.On(gateways).Where(when(Fault::kDelay, p, any)).Delay(20ms);
+    cluster_.On(gateways)
+        .Where(when(Fault::kDamage, p, IsGatewayRead))
+        .EditBytes([this](auto&, auto& data) {
+          if (data.empty()) return;
+          data[std::hash<std::string>()(data) % data.size()] ^= 0x10;
+          Count(Fault::kDamage);
+        });
   }
   cluster_.On(files).Where(when(Fault::kTryAgain, p, any)).Fail(kTryAgainAtOnce);
   // Which byte follows from the data, so that a replay damages the same one.
@@ -268,7 +295,7 @@ void Chaos::Act(const std::string& what) {
     const std::string master = cluster_.ZivuMaster();
     cluster_.Kill(node);
     down_.emplace_back(Clock::time_point::max(), node);
-    Count(isZivu ? Fault::kKillZivu : Fault::kKillServer);
+    Count(isZivu ? Fault::kKillZivu : IsGateway(node) ? Fault::kKillGateway : Fault::kKillServer);
     if (cluster_.ZivuMaster() != master) Count(Fault::kMoveZivuMaster);
   } else if (verb == "start" && fields >> node) {
     Restart(node);
@@ -316,8 +343,11 @@ void Chaos::Step() {
 
   const int event = std::uniform_int_distribution(0, 99)(random_);
   if (event < 8) {
-    // Keep a majority of servers, so that every container keeps one.
-    if (down_.size() >= 1) return;
+    // Keep a majority of servers, so that every container keeps one. A gateway down does not
+    // count: it holds no container.
+    if (std::ranges::any_of(down_, [](const auto& each) { return !IsGateway(each.second); })) {
+      return;
+    }
     const std::string victim = pick(servers_, {});
     cluster_.Kill(victim);
     Noted("kill " + victim);
@@ -350,6 +380,13 @@ void Chaos::Step() {
     Count(Fault::kMoveZivuMaster);
   } else if (event < 40 && options_.table && !options_.splitKeys.empty()) {
     Reshape(event);
+  } else if (event >= 40 && event < 45 && !gateways_.empty()) {
+    const std::string victim = pick(gateways_, {});
+    if (victim.empty()) return;
+    cluster_.Kill(victim);
+    Noted("kill " + victim);
+    down_.emplace_back(downtime(), victim);
+    Count(Fault::kKillGateway);
   }
 }
 

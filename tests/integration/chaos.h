@@ -1,7 +1,7 @@
-// The faults of a soak: a thread that kills and restarts nodes, moves masters and, given a table,
-// splits, merges and moves its tablets, and rules that make single calls go wrong, also those of
-// the stream service when asked. Every fault
-// that reaches a call, a node or a tablet is counted.
+// The faults of a soak: a thread that kills and restarts nodes (tiering gateways among them),
+// moves masters and, given a table, splits, merges and moves its tablets, and rules that make
+// single calls go wrong, also those of the stream service or of the gateways when asked. Every
+// fault that reaches a call, a node or a tablet is counted.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@ enum class Fault {
   kSplit,
   kMerge,
   kMoveTablet,
+  kKillGateway,
   kCount,
 };
 
@@ -58,6 +59,9 @@ struct ChaosOptions {
   // Whether the stream service's calls go wrong too: group joins, heartbeats, subscriptions,
   // producer ids and fetches, whose messages `damageTables` also lets be damaged.
   bool streams = false;
+  // Whether the tiering gateways' calls go wrong too: refused as busy, delayed, cut, their replies
+  // dropped and the data of their reads damaged. Gateway nodes are killed and restarted either way.
+  bool gateways = false;
   // A file to write the faults to as they are dealt out, in order; empty for none.
   std::string record;
   // A file so written: its faults are dealt out again, each to the call that has the same place
@@ -107,7 +111,7 @@ class Chaos {
 
   fs::MiniCluster& cluster_;
   const ChaosOptions options_;
-  std::vector<std::string> servers_, zivus_;
+  std::vector<std::string> servers_, zivus_, gateways_;
   std::vector<uint32_t> containers_;
   std::atomic<uint64_t> counts_[static_cast<int>(Fault::kCount)] = {};
   std::thread thread_;

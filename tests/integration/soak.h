@@ -5,8 +5,9 @@
 // modes forbid. Then, with the cluster healthy again, the whole tree is checked, and what the
 // process holds must be what it held before.
 //
-// A table soak does the same with the rows of a table (tables/, a program of its own), and a
-// stream soak with the records of a stream's topic (stream_soak.cc).
+// A table soak does the same with the rows of a table (tables/, a program of its own), a stream
+// soak with the records of a stream's topic (stream_soak.cc), and a tier soak with files that a
+// volume's tier holds (tier_soak.cc).
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
@@ -40,6 +41,9 @@ struct SoakOptions {
   // Makes the servers answer one put of a stream's messages as stored without storing them, so
   // that a stream soak shows that it notices records lost behind a callback that reported success.
   bool plantLostRecord = false;
+  // Makes the servers describe one offloaded cluster of a file as never written, as if the tier
+  // had lost it, so that a tier soak shows that it notices the zeros a read then gives.
+  bool plantLostCluster = false;
 };
 
 struct SoakResult {
@@ -59,5 +63,10 @@ SoakResult RunTableSoak(const SoakOptions& options);
 // each made and ended at random, while the stream's tablets also split, merge and move.
 // `async`, `local` and `workers` are not used.
 SoakResult RunStreamSoak(const SoakOptions& options);
+// Files written through the C API into a tiered volume, offloaded to its tier, damaged in the
+// tier's stripelets and read back, while the tiering gateway and the file servers are killed and
+// restarted and the gateway refuses, delays, cuts and damages its replies. `async` and `local` are
+// not used.
+SoakResult RunTierSoak(const SoakOptions& options);
 
 }  // namespace vekt::soak

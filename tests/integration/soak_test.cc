@@ -1,5 +1,6 @@
-// The soak in each mode, and the stream soak plain and secure, for a few seconds with a fixed seed
-// (the table soak is tables/). SOAK_SEED and SOAK_SECONDS make it run another seed or longer;
+// The soak in each mode, the stream and tier soaks plain and secure, for a few seconds with a
+// fixed seed (the table soak is tables/). SOAK_SEED and SOAK_SECONDS make it run another seed or
+// longer;
 // `./dev soak` does that round after round. SOAK_RECORD=FILE writes the faults to FILE in the order
 // that they were dealt out, and SOAK_REPLAY=FILE deals out those of such a file again, to the same
 // calls as far as the run's timing lets them be the same.
@@ -52,6 +53,34 @@ TEST(StreamSoakPlant, FindsARecordThatAPutLost) {
   bool found = false;
   for (const std::string& failure : result.failures) {
     found |= failure.find("the record is nowhere") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+}
+
+class TierSoak : public testing::TestWithParam<Mode> {};
+
+TEST_P(TierSoak, ReadsBackEveryByteThatTheTierHolds) {
+  const SoakOptions options = OptionsOf(GetParam());
+  Report(GetParam(), options, RunTierSoak(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, TierSoak,
+                         testing::Values(Mode{"tier_plain", false, false, false, 41},
+                                         Mode{"tier_secure", true, false, false, 42}),
+                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+// A cluster that the servers describe as never written reads as zeros: the tier soak must call
+// those bytes wrong. The loss is planted before the faults begin, so no timing decides whether a
+// read meets it.
+TEST(TierSoakPlant, FindsTheZerosOfALostCluster) {
+  SoakOptions options = OptionsOf({"tier_plant", false, false, false, 43});
+  options.plantLostCluster = true;
+  const SoakResult result = RunTierSoak(options);
+  ASSERT_FALSE(result.failures.empty()) << result.summary;
+  bool found = false;
+  for (const std::string& failure : result.failures) {
+    found |= failure.find("/cold/w0/f0") != std::string::npos &&
+             failure.find("differ from the") != std::string::npos;
   }
   EXPECT_TRUE(found) << testing::PrintToString(result.failures);
 }
