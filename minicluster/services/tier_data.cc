@@ -162,6 +162,33 @@ void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
   reply.set_wiresecurityenabled(wireSecure);
 }
 
+// The VCD-range form, of clients that located the VCDs themselves: ranges named by their VCD ids
+// alone, each within a cluster that the location token covers, read back to back. A read-ahead
+// is checked as a read would be and sends nothing.
+std::string VcdRangeBytes(Call& call, const VcdDataReadRequest& request) {
+  const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
+  const int n = request.lvcdids_size();
+  Require(n > 0 && request.vcdoffset_size() == n && request.vcdlen_size() == n, EINVAL);
+  const std::optional<TierDataRecord> record = LoadTierData(call.txn, token.holder);
+  Require(record.has_value(), ENOENT);
+  const LocalVcdidMsg own = VcdOf(token.holder, 0);
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
+    const LocalVcdidMsg& vcd = request.lvcdids(i);
+    Require(vcd.cycleid() == own.cycleid() && vcd.localext() == own.localext(), EACCES);
+    Require(vcd.seqnum() >= token.idx && vcd.seqnum() < token.idx + token.count, EACCES);
+    const TierClusterRecord* cluster = FindTierCluster(*record, vcd.seqnum());
+    Require(cluster != nullptr, ENOENT);
+    const uint64_t length = request.vcdlen(i);
+    Require(request.vcdoffset(i) + length <= cluster->storedlength(), EINVAL);
+    const uint64_t offset = cluster->vcdoffset() + request.vcdoffset(i);
+    const std::string part = TierVcdBytes(call.txn, *record, offset, length);
+    Require(part.size() == length, EINVAL);
+    bytes += part;
+  }
+  return bytes;
+}
+
 // The VCD form reads a token's stored bytes; with `requirecrccheck` they are checked first, and
 // served from the gateway's second copy where the tier's fail. The object form reads a stripelet
 // by its access token. Either is sealed where the object's tier asks for wire security.
@@ -178,6 +205,10 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
     Require(uint64_t{request.objoffset()} + request.objlen() <= whole.size(), EINVAL);
     bytes = whole.substr(request.objoffset(), request.objlen());
     seal = token->wireSecure;
+  } else if (request.fid_size() == 0) {
+    bytes = VcdRangeBytes(call, request);
+    if (request.isreadahead()) return;
+    seal = WireSecure(call.txn, CheckedVcdToken(call, request.vcdlocationtoken()).holder);
   } else {
     const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
     Require(request.fid_size() == 1 && request.offset_size() == 1 &&

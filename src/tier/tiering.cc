@@ -1,6 +1,7 @@
 #include "tier/tiering.h"
 
 #include "cluster/client_core.h"
+#include "file/async/async_file_reader.h"
 #include "file/data/data_path.h"
 #include "file/path/file_caches.h"
 #include "table/tables.h"
@@ -24,7 +25,8 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       data_(data),
       gatewayReads_(core, gateways_),
       fragments_(attrs, caches.GetInodeTable(), data, data, gatewayReads_),
-      readAheads_(core, *this, data, fragments_, gatewayReads_),
+      fragmentAdvice_(core, asyncReader.asyncChunkFids(), asyncAttrs, caches.GetInodeTable()),
+      readAheads_(core, *this, data, fragmentAdvice_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
       reads_(data, attrs, caches.GetInodeTable(), chunkReads_),
       asyncReads_(core, gateways_, asyncReader, asyncAttrs, caches.GetInodeTable(), readAheads_) {}

@@ -15,6 +15,7 @@
 #include "tier/read/fragment_reads.h"
 #include "tier/read/gateway_reads.h"
 #include "tier/read/tiered_reader.h"
+#include "tier/readahead/fragment_advice.h"
 #include "tier/readahead/tier_read_ahead.h"
 #include "tier/tokens/access_info.h"
 #include "tier/tokens/stripelet_token.h"
@@ -59,8 +60,9 @@ class VEKT_EXPORT Tiering {
   ChunkReads& chunkReads() { return chunkReads_; }
   FragmentReads& fragmentReads() { return fragments_; }
   GatewayReads& gatewayReads() { return gatewayReads_; }
-  // The read-ahead of offloaded files, which every tiered chunk read triggers.
+  // The read-ahead of offloaded files, which every tiered chunk read triggers, and its advice.
   TierReadAheads& readAheads() { return readAheads_; }
+  AsyncFragmentAdvice& fragmentAdvice() { return fragmentAdvice_; }
   // The same reads without a thread that waits, for the asynchronous data path.
   AsyncTieredReads& asyncTieredReads() { return asyncReads_; }
 
@@ -103,6 +105,7 @@ class VEKT_EXPORT Tiering {
   DataPath& data_;
   GatewayReads gatewayReads_;
   FragmentReads fragments_;
+  AsyncFragmentAdvice fragmentAdvice_;
   TierReadAheads readAheads_;
   ChunkReads chunkReads_;
   TieredReads reads_;

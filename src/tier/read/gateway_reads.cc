@@ -70,8 +70,59 @@ GatewayDataRead GatewayDataRead::Object(const FidMsg& fid, uint64_t startOff, ui
           .cipherIov = isReadAhead ? std::span<const iovec>() : cipherIov};
 }
 
+GatewayDataRead GatewayDataRead::VcdRanges(const FidMsg& fid,
+                                           std::span<const StripeletTokenParam> tokens,
+                                           size_t tokenIdx, int fragIdx, std::span<const iovec> iov,
+                                           std::span<const iovec> cipherIov, bool isReadAhead) {
+  const StripeletTokenParam& token = tokens[tokenIdx];
+  return {.fid = Fid(fid),
+          .tokenExpiryTime = token.tokenExpiryTime,
+          .isReadAhead = isReadAhead,
+          .ranges = tokens,
+          .tokenIdx = tokenIdx,
+          .fragIdx = fragIdx,
+          .length = token.frags[fragIdx].length,
+          .iov = iov,
+          .cipherIov = isReadAhead ? std::span<const iovec>() : cipherIov};
+}
+
+namespace {
+
+// One VCD range of `token`: from where the token's stored bytes start (the second fragment
+// continues after the first), and `length` bytes.
+void AddVcdRange(const StripeletTokenParam& token, int fragIdx, uint32_t length,
+                 ferrygateway::VcdDataReadRequest* request) {
+  *request->add_lvcdids() = token.cluster.lvcdid();
+  request->add_vcdoffset(token.startOffset + (fragIdx == 0 ? 0 : token.frags[0].length));
+  request->add_vcdlen(length);
+}
+
+}  // namespace
+
 int GatewayDataRead::Fill(ferrygateway::VcdDataReadRequest* request) const {
   request->set_isclient(true);
+  if (!ranges.empty()) {
+    const StripeletTokenParam& head = ranges[tokenIdx];
+    if (fragIdx < 0 || fragIdx >= std::min<int>(head.numFrags, 2)) return -EINVAL;
+    request->set_requirecrccheck(false);
+    request->set_isreadahead(isReadAhead);
+    request->set_vcdlocationtoken(head.vcdToken);
+    request->set_expirytime(head.tokenExpiryTime);
+    const uint32_t whole = head.frags[fragIdx].length;
+    AddVcdRange(head, fragIdx, whole, request);
+    // The head's last fragment was lengthened by the first fragments of the tokens merged into
+    // it, whose bytes lie in VCDs of their own.
+    uint64_t followers = 0;
+    if (fragIdx == head.numFrags - 1) {
+      for (size_t t = tokenIdx + 1; t < ranges.size() && ranges[t].isMerged; ++t) {
+        AddVcdRange(ranges[t], 0, ranges[t].frags[0].length, request);
+        followers += ranges[t].frags[0].length;
+      }
+    }
+    if (followers > whole) return -EINVAL;
+    request->set_vcdlen(0, static_cast<uint32_t>(whole - followers));
+    return 0;
+  }
   if (token != nullptr) {
     request->set_requirecrccheck(checkCrc);
     request->set_isreadahead(false);

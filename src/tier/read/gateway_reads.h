@@ -35,6 +35,14 @@ struct GatewayDataRead {
                                 const std::string* accessToken, uint64_t tokenExpiryTime,
                                 bool isReadAhead);
 
+  // For a token whose clusters were located without the gateway: fragment `fragIdx` of token
+  // `tokenIdx` by its VCD range and, from the token's last fragment on, the ranges of the tokens
+  // merged into it, all under the token's VCD location token. `length` is the fragment's, which
+  // covers its merged followers.
+  static GatewayDataRead VcdRanges(const FidMsg& fid, std::span<const StripeletTokenParam> tokens,
+                                   size_t tokenIdx, int fragIdx, std::span<const iovec> iov,
+                                   std::span<const iovec> cipherIov, bool isReadAhead);
+
   // Fills everything but the credentials. -EINVAL for what the wire cannot name: an object
   // offset past 32 bits would read another range.
   [[nodiscard]] int Fill(ferrygateway::VcdDataReadRequest* request) const;
@@ -50,6 +58,9 @@ struct GatewayDataRead {
   const std::string* accessToken = nullptr;
   uint64_t tokenExpiryTime = 0;
   bool isReadAhead = false;
+  std::span<const StripeletTokenParam> ranges;  // The VCD-range form, and its next two.
+  size_t tokenIdx = 0;
+  int fragIdx = 0;
   uint32_t length = 0;  // Plain bytes asked for.
   bool checkCrc = false;
   std::span<const iovec> iov;

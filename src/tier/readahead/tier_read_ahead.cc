@@ -1,21 +1,24 @@
 #include "tier/readahead/tier_read_ahead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "cluster/client_core.h"
+#include "file/async/start_and_wait.h"
 #include "file/data/chunk_fids.h"
 #include "file/handle/ra_runner.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
 #include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
-#include "tier/read/fragment_reads.h"
+#include "tier/async/async_tiered_reads.h"
 #include "tier/read/gateway_reads.h"
+#include "tier/readahead/fragment_advice.h"
 #include "tier/readahead/read_pattern.h"
+#include "tier/tiering.h"
 #include "tier/tokens/tier_state.h"
-#include "tier/tokens/token_fetch.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -39,11 +42,16 @@ class TierReadAheadWorker final : public RAWorker {
   TierReadAheadPiece piece_;
 };
 
+// The end of a piece started on the work queues: the piece has already given everything back.
+void PieceEnded(void* /*arg*/, int /*err*/) {}
+
 }  // namespace
 
-bool TierReadAheads::Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, Grants* grants) {
-  // Without read-ahead threads nothing queued would ever run.
-  if (!enabled_.load(std::memory_order_relaxed) || g_RARunner().numThreads() == 0) return false;
+bool TierReadAheads::Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, bool async,
+                            Grants* grants) {
+  if (!enabled_.load(std::memory_order_relaxed)) return false;
+  // Without read-ahead threads nothing queued would ever run; asynchronous pieces need none.
+  if (!async && g_RARunner().numThreads() == 0) return false;
   if (inode.attr(&VekClntFileAttr::fileType) != FTRegular) return false;
   TierState& state = TierState::Of(inode);
   const std::lock_guard lock(state.raLock());
@@ -59,14 +67,14 @@ void TierReadAheads::UpdateTierReadAhead(Inode& inode, const FidMsg& fid, uint32
                                          uint64_t offset, uint64_t length,
                                          uint64_t ecStripeletSize) {
   Grants grants;
-  if (!Decide(inode, chunkIndex, offset, &grants)) return;
+  if (!Decide(inode, chunkIndex, offset, false, &grants)) return;
   const CapturedUser user = ThreadUser::Capture();
   for (const bool tokensOnly : {true, false}) {
     if (!(tokensOnly ? grants.ra : grants.adviseRA)) continue;
     const TierReadPattern::Grant& grant = tokensOnly ? grants.tokens : grants.advice;
     const Spill spill = IssueInChunk(inode, fid, chunkIndex, offset, length, grant.offset,
-                                     grant.length, ecStripeletSize, tokensOnly, user);
-    if (spill.span.spill != 0) IssueSpill(inode, chunkIndex, offset, length, spill, user);
+                                     grant.length, ecStripeletSize, tokensOnly, user, false);
+    if (spill.span.spill != 0) IssueSpill(inode, chunkIndex, offset, length, spill, user, false);
   }
 }
 
@@ -74,17 +82,17 @@ Async TierReadAheads::UpdateTierReadAheadAsync(Inode& inode, FidMsg fid, uint32_
                                                uint64_t offset, uint64_t length,
                                                uint64_t ecStripeletSize) {
   Grants grants;
-  if (!Decide(inode, chunkIndex, offset, &grants)) co_return 0;
+  if (!Decide(inode, chunkIndex, offset, true, &grants)) co_return 0;
   const CapturedUser user = ThreadUser::Capture();
   for (const bool tokensOnly : {true, false}) {
     if (!(tokensOnly ? grants.ra : grants.adviseRA)) continue;
     const TierReadPattern::Grant& grant = tokensOnly ? grants.tokens : grants.advice;
     const Spill spill = IssueInChunk(inode, fid, chunkIndex, offset, length, grant.offset,
-                                     grant.length, ecStripeletSize, tokensOnly, user);
+                                     grant.length, ecStripeletSize, tokensOnly, user, true);
     // The next chunk's fid may have to be asked for.
     if (spill.span.spill != 0) {
       (void)co_await Blocking([&] {
-        IssueSpill(inode, chunkIndex, offset, length, spill, user);
+        IssueSpill(inode, chunkIndex, offset, length, spill, user, true);
         return 0;
       });
     }
@@ -96,14 +104,15 @@ TierReadAheads::Spill TierReadAheads::IssueInChunk(Inode& inode, const FidMsg& f
                                                    uint32_t chunkIndex, uint64_t offset,
                                                    uint64_t length, uint64_t raOff, uint64_t raLen,
                                                    uint64_t ecStripeletSize, bool tokensOnly,
-                                                   const CapturedUser& user) {
+                                                   const CapturedUser& user, bool async) {
   const TierReadAheadSpan span = SplitTierReadAhead(chunkIndex, inode.chunkSize(), inode.fileSize(),
                                                     raOff, raLen, inode.openedWithFileletFid);
   if (span.currentLength == 0) return {};
   const char* kind = tokensOnly ? "tokensOnly" : "tokensAndAdvise";
   VEKT_TRACE(Inode, Debug, "Issue TRA %s fid %llu.%llu.%llu c:%u Read %llu %u RA %llu %u", kind,
              VEKT_FID(fid), chunkIndex, offset, length, raOff, span.currentLength);
-  HandOff(inode, fid, chunkIndex, raOff, span.currentLength, ecStripeletSize, tokensOnly, user);
+  HandOff(inode, fid, chunkIndex, raOff, span.currentLength, ecStripeletSize, tokensOnly, user,
+          async);
   if (span.spill == 0) return {};
   {
     TierState& state = TierState::Of(inode);
@@ -114,7 +123,7 @@ TierReadAheads::Spill TierReadAheads::IssueInChunk(Inode& inode, const FidMsg& f
 }
 
 void TierReadAheads::IssueSpill(Inode& inode, uint32_t chunkIndex, uint64_t offset, uint64_t length,
-                                const Spill& spill, const CapturedUser& user) {
+                                const Spill& spill, const CapturedUser& user, bool async) {
   FidLookup lookup = ChunkFids::LookupFor(inode, spill.span.spillFileOffset);
   lookup.eof = true;
   if (chunks_.GetFidForOffset(lookup) != 0 || lookup.eof) return;
@@ -125,32 +134,56 @@ void TierReadAheads::IssueSpill(Inode& inode, uint32_t chunkIndex, uint64_t offs
              spill.span.spill);
   // What spills into the next chunk is always advised.
   HandOff(inode, next, chunkIndex + 1, spill.span.spillOffset, spill.span.spill,
-          spill.ecStripeletSize, /*tokensOnly=*/false, user);
+          spill.ecStripeletSize, /*tokensOnly=*/false, user, async);
 }
 
 void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkIndex,
                              uint64_t raOffset, uint64_t raLength, uint64_t ecStripeletSize,
-                             bool tokensOnly, const CapturedUser& user) {
+                             bool tokensOnly, const CapturedUser& user, bool async) {
   // The reading thread's, under which the reader looks its tokens up.
   const uint32_t uid = core_.GetThreadLocalUserId();
-  for (uint64_t rem = raLength; rem > 0;) {
-    const uint64_t len = TierReadAheadPieceLength(raOffset, rem);
+  StripeletTokenCache& cache = TierState::Of(inode).tokens();
+  constexpr uint64_t kGroup = uint64_t{kClustersPerAccessGroup} * kTokenCluster;
+  const auto resident = [&](uint64_t at) {
+    return cache.HoldsNothingPurged(chunkIndex, static_cast<uint32_t>(at / kTokenCluster));
+  };
+  // Nothing past the file's end is worth a fetch: the tokens there are holes.
+  const uint64_t fileBase = TierChunkExtentOf(chunkIndex, inode.chunkSize()).fileBase;
+  const uint64_t fileSize = inode.fileSize();
+  const uint64_t end =
+      fileSize > fileBase ? std::min(raOffset + raLength, fileSize - fileBase) : raOffset;
+  while (raOffset < end) {
+    const uint64_t groupEnd = std::min(end, (raOffset / kGroup + 1) * kGroup);
+    if (resident(raOffset)) {
+      VEKT_TRACE(Inode, Debug, "Tiered RA skips %llu %u c:%u: nothing purged there", raOffset,
+                 groupEnd - raOffset, chunkIndex);
+      raOffset = groupEnd;
+      continue;
+    }
+    uint64_t runEnd = groupEnd;
+    while (runEnd < end && !resident(runEnd)) runEnd = std::min(end, runEnd + kGroup);
+    const uint64_t len = TierReadAheadPieceLength(raOffset, runEnd - raOffset);
     InodeTab::IncrementRef(inode);
-    // Counted before the hand-off: the piece may end before enq returns.
+    // Counted before the hand-off: the piece may end before it returns.
     inode.IncActiveRA();
-    VEKT_TRACE(Inode, Debug, "Enqueing tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
-    g_RARunner().raList().enq(
-        new TierReadAheadWorker(*this, TierReadAheadPiece{.inode = &inode,
-                                                          .fid = fid,
-                                                          .uid = uid,
-                                                          .chunkIndex = chunkIndex,
-                                                          .offset = raOffset,
-                                                          .length = len,
-                                                          .ecStripeletSize = ecStripeletSize,
-                                                          .tokensOnly = tokensOnly,
-                                                          .user = user}));
+    TierReadAheadPiece piece{.inode = &inode,
+                             .fid = fid,
+                             .uid = uid,
+                             .chunkIndex = chunkIndex,
+                             .offset = raOffset,
+                             .length = len,
+                             .ecStripeletSize = ecStripeletSize,
+                             .tokensOnly = tokensOnly,
+                             .user = user};
+    if (async) {
+      VEKT_TRACE(Client, Debug, "Starting tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
+      const ScopedUser as(user);
+      RunPieceAsync(std::move(piece)).Start(PieceEnded, nullptr, WAPool::kTieredRead);
+    } else {
+      VEKT_TRACE(Inode, Debug, "Enqueing tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
+      g_RARunner().raList().enq(new TierReadAheadWorker(*this, std::move(piece)));
+    }
     raOffset += len;
-    rem -= len;
   }
 }
 
@@ -159,64 +192,115 @@ void TierReadAheads::RunPiece(TierReadAheadPiece piece) {
   InodeRef hold = InodeRef::Adopt(piece.inode);
   {
     const ScopedUser as(piece.user);
-    const FidMsg& fid = piece.fid;
-    // The piece's own hold is the only one left once every reader has closed the file.
-    if (inode.refCount() > 1) {
-      const auto numToken = static_cast<size_t>(
-          (piece.offset % kTokenCluster + piece.length + kTokenCluster - 1) / kTokenCluster);
-      std::vector<StripeletTokenParam> tokens(numToken);
-      bool isCompressed = false, wireSecurityEnabled = false;
-      VEKT_TRACE(Inode, Debug, ">TieredRA fid %llu.%llu.%llu chunkIdx %u offset %llu length %u",
-                 VEKT_FID(fid), piece.chunkIndex, piece.offset, piece.length);
-      int err =
-          FetchTieredTokens(tiering_, core_.calls().isHardMount(), inode, fid, piece.uid,
-                            piece.chunkIndex, piece.offset, static_cast<uint32_t>(piece.length),
-                            tokens, &isCompressed, &wireSecurityEnabled);
-      if (err != 0) {
-        VEKT_TRACE(Inode, Debug,
-                   "%s: RA:FetchTieredTokens failed for fid %llu.%llu.%llu uid %u chunkIdx %u "
-                   "offset %llu length %u err %d",
-                   "TieredDoReadAhead", VEKT_FID(fid), piece.uid, piece.chunkIndex, piece.offset,
-                   piece.length, err);
-      } else if (!piece.tokensOnly && inode.refCount() > 1) {
-        OfflineCidCache& offline = TierState::Of(inode).offlineCids();
-        for (const StripeletTokenParam& token : tokens) {
-          if (!token.isOffloaded || token.isMerged) continue;
-          for (int f = 0; f < token.numFrags && f < 2; ++f) {
-            const StripeletTokenFrag& frag = token.frags[f];
-            const std::string* access = frag.token.empty() ? nullptr : &frag.token;
-            if (!offline.IsContainerOffline(frag.fid.cid())) {
-              err = fragments_.TieredFragAdvise(inode, frag.fid, frag.offset, frag.length, access,
-                                                frag.tokenExpiryTime, piece.ecStripeletSize);
-              if (err < 0) {
-                VEKT_TRACE(Inode, Debug,
-                           "%s: TieredFragAdvise failed for backend fid %llu.%llu.%llu offset "
-                           "%llu length %u err %d",
-                           "TieredDoReadAhead", VEKT_FID(frag.fid), frag.offset, frag.length, err);
-              }
-            }
-            // Also when the advice has just found the container offline.
-            if (offline.IsContainerOffline(frag.fid.cid())) {
-              err = gateway_.TieredObjectRA(fid, frag.offset, frag.length, access,
-                                            frag.tokenExpiryTime);
-              if (err < 0) {
-                VEKT_TRACE(Inode, Debug,
-                           "%s: TieredObjectRA failed for backend fid %llu.%llu.%llu offset %llu "
-                           "length %u err %d",
-                           "TieredDoReadAhead", VEKT_FID(frag.fid), frag.offset, frag.length, err);
-              }
-            }
-          }
-        }
-      }
-      VEKT_TRACE(Inode, Debug,
-                 "<TieredRA fid %llu.%llu.%llu chunkIdx %u offset %llu length %u err %d",
-                 VEKT_FID(fid), piece.chunkIndex, piece.offset, piece.length, err);
+    // A read-ahead thread serves no queue, so it may wait; the wait fails only where the work
+    // queues cannot start, and then the piece did nothing.
+    if (const int err = StartAndWait(Work(piece, /*threadForm=*/true))) {
+      VEKT_TRACE(Inode, Err, "Tiered RA of fid %llu.%llu.%llu could not run: err %d",
+                 VEKT_FID(piece.fid), err);
     }
   }
   // The last release waits for the file's read-ahead, this piece's included.
   inode.DecActiveRA();
   hold.reset();
+}
+
+Async TierReadAheads::RunPieceAsync(TierReadAheadPiece piece) {
+  InodeRef hold = InodeRef::Adopt(piece.inode);
+  (void)co_await Work(piece, /*threadForm=*/false);
+  piece.inode->DecActiveRA();
+  if (!hold.TryReset()) {
+    (void)co_await Blocking([&] {
+      hold.reset();
+      return 0;
+    });
+  }
+  co_return 0;
+}
+
+Async TierReadAheads::Work(const TierReadAheadPiece& piece, bool threadForm) {
+  co_await OnQueue(Fid(piece.fid));
+  if (piece.isStripelet) {
+    co_return co_await advice_.TieredStripeletAdvise(*piece.inode, piece.fid, piece.offset,
+                                                     piece.length, piece.ecStripeletSize);
+  }
+  co_return co_await DoReadAhead(piece, threadForm);
+}
+
+Async TierReadAheads::DoReadAhead(const TierReadAheadPiece& piece, bool threadForm) {
+  Inode& inode = *piece.inode;
+  const FidMsg& fid = piece.fid;
+  // The piece's own hold is the only one left once every reader has closed the file.
+  if (inode.refCount() <= 1) co_return 0;
+  const char* const fn = threadForm ? "TieredDoReadAhead" : "FetchTokensDone";
+  const auto numToken = static_cast<size_t>(
+      (piece.offset % kTokenCluster + piece.length + kTokenCluster - 1) / kTokenCluster);
+  std::vector<StripeletTokenParam> tokens(numToken);
+  bool isCompressed = false, wireSecurityEnabled = false;
+  VEKT_TRACE(Client, Debug, ">TieredRA fid %llu.%llu.%llu chunkIdx %u offset %llu length %u",
+             VEKT_FID(fid), piece.chunkIndex, piece.offset, piece.length);
+  int err = co_await tiering_.asyncTieredReads().FetchTieredTokensAsync(
+      inode, fid, piece.uid, piece.chunkIndex, piece.offset, static_cast<uint32_t>(piece.length),
+      tokens, &isCompressed, &wireSecurityEnabled);
+  if (err != 0) {
+    VEKT_TRACE(Client, Debug,
+               "%s: RA:FetchTieredTokens failed for fid %llu.%llu.%llu uid %u chunkIdx %u "
+               "offset %llu length %u err %d",
+               fn, VEKT_FID(fid), piece.uid, piece.chunkIndex, piece.offset, piece.length, err);
+    co_return 0;
+  }
+  if (piece.tokensOnly || inode.refCount() <= 1) co_return 0;
+  OfflineCidCache& offline = TierState::Of(inode).offlineCids();
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const StripeletTokenParam& token = tokens[t];
+    if (!token.isOffloaded || token.isMerged) continue;
+    for (int f = 0; f < token.numFrags && f < 2; ++f) {
+      const StripeletTokenFrag& frag = token.frags[f];
+      // A fragment located without the gateway is opened by no token of its own.
+      const std::string* access =
+          token.isCorraDirectRead || frag.token.empty() ? nullptr : &frag.token;
+      bool offlineNow = offline.IsContainerOffline(frag.fid.cid());
+      if (!offlineNow) {
+        (void)co_await advice_.TieredFragAdvise(inode, frag.fid, frag.offset, frag.length, access,
+                                                frag.tokenExpiryTime, piece.ecStripeletSize, &err);
+        if (err < 0) {
+          VEKT_TRACE(Client, Debug,
+                     "%s: TieredFragAdvise failed for backend fid %llu.%llu.%llu offset %llu "
+                     "length %u err %d",
+                     threadForm ? fn : "FragAdviseDone", VEKT_FID(frag.fid), frag.offset,
+                     frag.length, err);
+        }
+        if (!threadForm) continue;
+        offlineNow = offline.IsContainerOffline(frag.fid.cid());
+      }
+      if (offlineNow) {
+        (void)co_await ObjectReadAhead(fid, tokens, t, f, &err);
+        if (err < 0) {
+          VEKT_TRACE(Client, Debug,
+                     "%s: TieredObjectRA failed for backend fid %llu.%llu.%llu offset %llu "
+                     "length %u err %d",
+                     threadForm ? fn : "ObjectRADone", VEKT_FID(frag.fid), frag.offset, frag.length,
+                     err);
+        }
+      }
+    }
+  }
+  VEKT_TRACE(Client, Debug, "<TieredRA fid %llu.%llu.%llu chunkIdx %u offset %llu length %u err %d",
+             VEKT_FID(fid), piece.chunkIndex, piece.offset, piece.length, err);
+  co_return 0;
+}
+
+Async TierReadAheads::ObjectReadAhead(const FidMsg& fid,
+                                      std::span<const StripeletTokenParam> tokens, size_t tokenIdx,
+                                      int fragIdx, int* result) {
+  const StripeletTokenParam& token = tokens[tokenIdx];
+  const StripeletTokenFrag& frag = token.frags[fragIdx];
+  const GatewayDataRead read =
+      token.isCorraDirectRead
+          ? GatewayDataRead::VcdRanges(fid, tokens, tokenIdx, fragIdx, {}, {}, /*isReadAhead=*/true)
+          : GatewayDataRead::Object(fid, frag.offset, frag.length, {}, {},
+                                    frag.token.empty() ? nullptr : &frag.token,
+                                    frag.tokenExpiryTime, /*isReadAhead=*/true);
+  co_return co_await tiering_.asyncTieredReads().GatewayReadAsync(read, result);
 }
 
 }  // namespace vekt::fs

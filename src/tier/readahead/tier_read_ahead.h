@@ -1,12 +1,15 @@
 // Read-ahead of offloaded files: each tiered chunk read is tracked by its file's read pattern, and
 // the ranges that the pattern grants go, in pieces of one token fetch each, to the read-ahead
-// threads. A token piece fetches the range's stripelet tokens, which the file's token cache then
-// holds for the reader; an advice piece also asks the servers of the range's backend fragments to
-// bring them in, or the tiering gateway when their container is known to be offline.
+// threads (blocking reads) or straight to the work queues (asynchronous reads). A token piece
+// fetches the range's stripelet tokens, which the file's token cache then holds for the reader; an
+// advice piece also asks the servers of the range's backend fragments to bring them in, or the
+// tiering gateway when their container is known to be offline.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "cluster/call/async.h"
 #include "cluster/identity/thread_user.h"
@@ -15,12 +18,12 @@
 
 namespace vekt::fs {
 
+class AsyncFragmentAdvice;
 class ChunkFids;
 class ClientCore;
-class FragmentReads;
-class GatewayReads;
 class Inode;
 class Tiering;
+struct StripeletTokenParam;
 
 // One piece: a range of one chunk, its file held by the piece (one reference and one count of its
 // active read-ahead) until the piece ends.
@@ -33,15 +36,15 @@ struct TierReadAheadPiece {
   uint64_t length = 0;
   uint64_t ecStripeletSize = 0;
   bool tokensOnly = false;
-  CapturedUser user;  // The reader's: every request of the piece goes out as that user.
+  bool isStripelet = false;  // `fid` is a whole stripelet's backend file, advised as such.
+  CapturedUser user;         // The reader's: every request of the piece goes out as that user.
 };
 
 // One per client. Thread-safe.
 class TierReadAheads {
  public:
-  TierReadAheads(ClientCore& core, Tiering& tiering, ChunkFids& chunks, FragmentReads& fragments,
-                 GatewayReads& gateway)
-      : core_(core), tiering_(tiering), chunks_(chunks), fragments_(fragments), gateway_(gateway) {}
+  TierReadAheads(ClientCore& core, Tiering& tiering, ChunkFids& chunks, AsyncFragmentAdvice& advice)
+      : core_(core), tiering_(tiering), chunks_(chunks), advice_(advice) {}
 
   // The trigger of the blocking chunk read of `length` bytes at `offset` of chunk `chunkIndex`
   // (fid `fid`) of the held `inode`, on the reading thread, after the read is set up. Never fails
@@ -50,12 +53,18 @@ class TierReadAheads {
                            uint64_t length, uint64_t ecStripeletSize);
 
   // The same for the asynchronous chunk read, on a work queue or any thread: its decisions take
-  // no wait, and only the lookup of a next chunk's fid runs in a blocking step. Ends with 0.
+  // no wait, and only the lookup of a next chunk's fid runs in a blocking step. Its pieces start
+  // at once, each an operation of its own on its chunk's work queue. Ends with 0.
   Async UpdateTierReadAheadAsync(Inode& inode, FidMsg fid, uint32_t chunkIndex, uint64_t offset,
                                  uint64_t length, uint64_t ecStripeletSize);
 
-  // Runs a piece to its end on the calling thread, which may block, and ends the piece's hold.
+  // Runs a piece to its end on the calling thread, a read-ahead thread that may block, and ends
+  // the piece's hold.
   void RunPiece(TierReadAheadPiece piece);
+  // The same without a thread that waits, from the chunk's work queue: its requests go out as the
+  // piece's user (the operation's), and only the last release of its hold runs in Blocking().
+  // Ends with 0, whatever the piece met.
+  Async RunPieceAsync(TierReadAheadPiece piece);
 
   // Read-ahead that is off grants nothing: for comparing reads with and without it.
   void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
@@ -72,25 +81,35 @@ class TierReadAheads {
   };
 
   // Tracks the read under the file's pattern lock: whether any read-ahead is granted.
-  bool Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, Grants* grants);
+  bool Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, bool async, Grants* grants);
   // Issues the part of a grant of `raLen` bytes at `raOff` within the chunk, and returns what
   // spills into the next chunk, if that is due: once per chunk.
   Spill IssueInChunk(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t offset,
                      uint64_t length, uint64_t raOff, uint64_t raLen, uint64_t ecStripeletSize,
-                     bool tokensOnly, const CapturedUser& user);
+                     bool tokensOnly, const CapturedUser& user, bool async);
   // Finds the next chunk's fid, which may block, and issues the spill there as advice.
   void IssueSpill(Inode& inode, uint32_t chunkIndex, uint64_t offset, uint64_t length,
-                  const Spill& spill, const CapturedUser& user);
-  // Cuts a range into pieces and queues each, with its hold, for the read-ahead threads.
+                  const Spill& spill, const CapturedUser& user, bool async);
+  // Cuts a range into pieces and hands each, with its hold, to the read-ahead threads, or with
+  // `async` starts it at once.
   void HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkIndex, uint64_t raOffset,
                uint64_t raLength, uint64_t ecStripeletSize, bool tokensOnly,
-               const CapturedUser& user);
+               const CapturedUser& user, bool async);
+  // The work of a piece, either form's, on its chunk's work queue.
+  Async Work(const TierReadAheadPiece& piece, bool threadForm);
+  // The work of a token or advice piece, either form's: with `threadForm`, a fragment whose advice
+  // has just found its container offline is also read ahead through the gateway; the
+  // asynchronous form moves on. Ends with 0.
+  Async DoReadAhead(const TierReadAheadPiece& piece, bool threadForm);
+  // One fragment's object read-ahead through the gateway: by its VCD ranges for a token located
+  // without the gateway, else by the fragment's access token. A negated errno or 0 in `*result`.
+  Async ObjectReadAhead(const FidMsg& fid, std::span<const StripeletTokenParam> tokens,
+                        size_t tokenIdx, int fragIdx, int* result);
 
   ClientCore& core_;
   Tiering& tiering_;
   ChunkFids& chunks_;
-  FragmentReads& fragments_;
-  GatewayReads& gateway_;
+  AsyncFragmentAdvice& advice_;
   std::atomic<bool> enabled_ = true;
 };
 

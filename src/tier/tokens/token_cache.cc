@@ -89,9 +89,45 @@ StripeletTokenCache::Completions StripeletTokenCache::EndFill(StripeletTokenEntr
   } else {
     entry->state = StripeletTokenEntry::State::kReady;
     entry->lastModified = CurrentTimeSeconds();
+    NoteResidence(*entry);
   }
   filled_.notify_all();
   return completions;
+}
+
+void StripeletTokenCache::NoteResidence(const StripeletTokenEntry& entry) {
+  bool purged = false;
+  for (const auto& cluster : entry.info.clusters()) purged = purged || cluster.purged();
+  ResidentGroup* slot = nullptr;
+  for (ResidentGroup& group : resident_) {
+    if (group.since != 0 && group.chunkIdx == entry.chunkIdx &&
+        group.baseClusterIdx == entry.baseClusterIdx) {
+      slot = &group;
+    }
+  }
+  if (purged) {
+    if (slot != nullptr) *slot = {};
+    return;
+  }
+  if (slot == nullptr) {
+    slot = &resident_[nextResident_];
+    nextResident_ = (nextResident_ + 1) % kResidentGroups;
+  }
+  *slot = {.chunkIdx = entry.chunkIdx,
+           .baseClusterIdx = entry.baseClusterIdx,
+           .since = entry.lastModified};
+}
+
+bool StripeletTokenCache::HoldsNothingPurged(uint32_t chunkIdx, uint32_t clusterIdx) {
+  const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
+  const uint64_t now = CurrentTimeSeconds();
+  const std::lock_guard lock(mutex_);
+  for (const ResidentGroup& group : resident_) {
+    if (group.since != 0 && group.chunkIdx == chunkIdx && group.baseClusterIdx == base) {
+      return group.since + kTokenEntryLifeSecs >= now;
+    }
+  }
+  return false;
 }
 
 void StripeletTokenCache::Run(Completions completions) {

@@ -91,6 +91,14 @@ class StripeletTokenCache {
 
   OfflineCidCache& offlineCids() { return offline_; }
 
+  // Whether the last fill of the group that holds cluster `clusterIdx` of chunk `chunkIdx`, for
+  // any user, found none of its clusters purged, within the life of an entry. Such a group's
+  // entry serves one lookup only, so fetching its tokens ahead of a reader gains the reader
+  // nothing: read-ahead passes it by.
+  bool HoldsNothingPurged(uint32_t chunkIdx, uint32_t clusterIdx);
+
+  static constexpr size_t kResidentGroups = 32;  // Remembered per file; the oldest goes first.
+
   static uint32_t Bucket(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid) {
     return (chunkIdx + baseClusterIdx + uid) % kBuckets;
   }
@@ -109,6 +117,8 @@ class StripeletTokenCache {
   using Completions = std::vector<std::pair<std::function<void(int)>, int>>;
   [[nodiscard]] Completions EndFill(StripeletTokenEntry* entry, int err);
   static void Run(Completions completions);
+  // What a successful fill of `entry` tells of its group's purged clusters. mutex_ held.
+  void NoteResidence(const StripeletTokenEntry& entry);
   // Fills `entry`, attempt `attempt` of kFillAttempts, and ends the fill when it is done.
   void FillAsync(StripeletTokenEntry* entry, const FidMsg& fid, const AsyncFill& fill, int attempt);
 
@@ -117,6 +127,13 @@ class StripeletTokenCache {
   std::array<StripeletTokenEntry*, kBuckets> table_;
   StripeletTokenEntry* freePool_ = nullptr;
   std::vector<std::unique_ptr<StripeletTokenEntry>> entries_;  // Owns every entry.
+  struct ResidentGroup {
+    uint32_t chunkIdx = ~0u;
+    uint32_t baseClusterIdx = ~0u;
+    uint64_t since = 0;  // Seconds since the epoch of the fill that found it; 0 for a free slot.
+  };
+  std::array<ResidentGroup, kResidentGroups> resident_{};
+  size_t nextResident_ = 0;
   OfflineCidCache offline_;
 };
 

@@ -10,17 +10,26 @@
 #include <vector>
 
 #include "cluster/identity/thread_user.h"
+#include "file/data/read_args.h"
 #include "file/handle/ra_runner.h"
 #include "file/inode/file_attr.h"
+#include "file/inode/inode.h"
 #include "file/inode/inode_ref.h"
+#include "file/inode/inode_tab.h"
+#include "proto/ferrygateway.pb.h"
 #include "tests/support/test_client.h"
 #include "tier/read/chunk_read.h"
+#include "tier/read/tiered_reader.h"
+#include "tier/tokens/tier_state.h"
+#include "tier/tokens/token_fetch.h"
 
 namespace vekt::fs {
 namespace {
 
 const MiniCluster::Proc kScan(FileServerProgramId, FileClusterScanProc);
 const MiniCluster::Proc kAdvise(FileServerProgramId, AdviseFileProc);
+const MiniCluster::Proc kGetattr(FileServerProgramId, GetattrProc);
+const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
 
 constexpr uint64_t kMegabyte = 1 << 20;
 constexpr uint32_t kRead = 128 << 10;
@@ -89,6 +98,30 @@ class ReadAheadRig : public testing::Test {
     uint64_t bytes = 0;
     return client_->chunkReads().TieredChunkRead(inode, fid_, 0, offset, length, {&iov, 1}, &eof,
                                                  &bytes);
+  }
+
+  // A piece of the held `inode`, with the hold and the count that a hand-off takes.
+  TierReadAheadPiece Piece(Inode& inode, uint64_t offset, uint64_t length, bool tokensOnly) {
+    InodeTab::IncrementRef(inode);
+    inode.IncActiveRA();
+    return {.inode = &inode,
+            .fid = fid_,
+            .uid = client_->GetThreadLocalUserId(),
+            .offset = offset,
+            .length = length,
+            .ecStripeletSize = kMegabyte,
+            .tokensOnly = tokensOnly,
+            .user = ThreadUser::Capture()};
+  }
+
+  // The backend fragment that holds the file's first MiB.
+  FidMsg FirstStripelet(Inode& inode) {
+    std::vector<StripeletTokenParam> tokens(1);
+    bool compressed = false, secure = false;
+    EXPECT_EQ(FetchTieredTokens(*client_, false, inode, fid_, client_->GetThreadLocalUserId(), 0, 0,
+                                65536, tokens, &compressed, &secure),
+              0);
+    return tokens[0].frags[0].fid;
   }
 
   static constexpr uint64_t kSize = 6 * kMegabyte;
@@ -167,6 +200,115 @@ TEST_F(ReadAheadRig, TheAsynchronousTriggerReadsAheadAsTheReader) {
   ASSERT_EQ(advice.size(), 1u);
   EXPECT_EQ(advice[0].creds().uid(), 4322u);
   EXPECT_EQ(advice[0].count(), kMegabyte);
+}
+
+// One advice piece of the file's first MiB, whose clusters merge into one fragment of one
+// stripelet: advice while its container is thought up, a read-ahead through the gateway once it is
+// known to be down. The read-ahead thread's form also reads ahead a fragment whose advice has just
+// found its container down; the asynchronous form moves on.
+TEST_F(ReadAheadRig, APieceAdvisesOrReadsAheadThroughTheGatewayByTheOfflineMark) {
+  const struct {
+    const char* name;
+    bool threadForm, markedOffline, attrsFail;
+    size_t advice, objectReads;
+  } kCases[] = {
+      {"async, up", false, false, false, 1, 0},
+      {"async, marked down", false, true, false, 0, 1},
+      {"async, found down", false, false, true, 0, 0},
+      {"thread, up", true, false, false, 1, 0},
+      {"thread, marked down", true, true, false, 0, 1},
+      {"thread, found down", true, false, true, 0, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    const FidMsg stripelet = FirstStripelet(*inode);
+    if (c.markedOffline) TierState::Of(*inode).offlineCids().MarkContainerOffline(stripelet.cid());
+    cluster_.ClearCalls();
+    cluster_.ClearRules();
+    if (c.attrsFail) {
+      cluster_.On(kGetattr)
+          .If<GetattrRequest>([&](const GetattrRequest& r) {
+            return r.node().cinum() == stripelet.cinum() && r.node().cid() == stripelet.cid();
+          })
+          .Fail(EIO);
+    }
+    TierReadAheadPiece piece = Piece(*inode, 0, kMegabyte, false);
+    if (c.threadForm) {
+      client_->readAheads().RunPiece(std::move(piece));
+    } else {
+      EXPECT_EQ(client_->readAheads().RunPieceAsync(std::move(piece)).Wait(), 0);
+    }
+    EXPECT_EQ(cluster_.Count(kAdvise), c.advice);
+    const auto reads = cluster_.Requests<ferrygateway::VcdDataReadRequest>(kGatewayRead);
+    EXPECT_EQ(reads.size(), c.objectReads);
+    for (const auto& read : reads) {
+      EXPECT_TRUE(read.isreadahead());
+      EXPECT_EQ(read.objlen(), kMegabyte);
+    }
+    cluster_.ClearRules();
+    inode.reset();
+    EXPECT_EQ(Holds(), 0u);
+  }
+}
+
+// A token piece fetches its tokens and nothing else, and a piece whose file every reader has
+// closed does nothing at all; both give back their hold and their count.
+TEST_F(ReadAheadRig, APieceOfTokensOrOfAClosedFileSendsNoAdvice) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "tokens");
+    cluster_.ClearCalls();
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    TierReadAheadPiece piece = Piece(*inode, 2 * kMegabyte, kMegabyte, !closed);
+    if (closed) inode.reset();
+    EXPECT_EQ(client_->readAheads().RunPieceAsync(std::move(piece)).Wait(), 0);
+    EXPECT_EQ(cluster_.Count(kScan), closed ? 0u : 1u);
+    EXPECT_EQ(cluster_.Count(kAdvise), 0u);
+    EXPECT_EQ(cluster_.Count(kGatewayRead), 0u);
+    inode.reset();
+    EXPECT_EQ(Holds(), 0u);
+  }
+}
+
+// A file none of whose clusters is purged: a token entry of such a group serves one lookup, so
+// read-ahead there would only scan the group again beside the reader. It passes such groups by,
+// and the reader's scans are all there are, as with read-ahead off.
+TEST(ReadAheadOfResidentGroups, AddsNoScansToTheReaders) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  if (g_RARunner().numThreads() == 0) {
+    ASSERT_EQ(g_RARunner().init(4), 0);
+  }
+  constexpr uint64_t kFileSize = 4 * kMegabyte;  // One group of 64 clusters.
+  const FidMsg fid = cluster.Put("/resident", std::string(kFileSize, 'r'));
+  VekClntFileAttr fattr;
+  ASSERT_EQ(client->GetAttr(Fid(fid), &fattr), 0);
+  InodeRef inode = client->GetInodeTable().GetInodeWithRef2(Fid(fid), fattr);
+  ASSERT_TRUE(inode);
+  std::vector<char> buffer(kRead);
+  iovec iov = {buffer.data(), buffer.size()};
+  size_t scans[2] = {};
+  for (const bool on : {false, true}) {
+    client->readAheads().set_enabled(on);
+    cluster.ClearCalls();
+    for (uint64_t off = 0; off < kFileSize; off += kRead) {
+      ASSERT_EQ(client->tieredReads().TieredReadRPC(
+                    {.inode = inode.get(), .startOff = off, .reqLength = kRead, .iov = {&iov, 1}}),
+                static_cast<int>(kRead));
+    }
+    // Pieces still under way hold the file.
+    for (int i = 0; i < 3000 && inode->refCount() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    scans[on] = cluster.Count(kScan);
+  }
+  client->readAheads().set_enabled(true);
+  EXPECT_GT(scans[0], 0u);
+  EXPECT_EQ(scans[1], scans[0]) << "scans per MiB with read-ahead "
+                                << scans[1] * kMegabyte / kFileSize << ", without "
+                                << scans[0] * kMegabyte / kFileSize;
 }
 
 TEST_F(ReadAheadRig, ReadAheadThatIsOffIssuesNothing) {
