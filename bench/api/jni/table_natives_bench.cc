@@ -158,11 +158,17 @@ void BM_PutCObjects(benchmark::State& state) {
     arrangeForEncoding(rc);
     made.push_back(std::move(put));
   }
+  // A flush makes each row a result that the put never frees: the C caller destroys it, as the
+  // round does once the rows are in, so that every round makes its results anew.
   const auto round = [&] {
     std::vector<ApiCommonPut*> puts;
     puts.reserve(made.size());
     for (const auto& put : made) puts.push_back(put.get());
     if (apiCommonPutOrDelete(puts, table, true, true, false) != 0) abort();
+    for (const auto& put : made) {
+      delete put->getResult();
+      put->resetResult();
+    }
   };
   round();
   for (auto _ : state) round();

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,22 +33,35 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
+// One Java get object as the layer's get, bound to one object per call. A thread keeps its
+// adapters from call to call (PerThreadGets), with the room for their keys, so that a call
+// allocates nothing of its own once one as large has run.
 class VektJniGet : public JavaReadObject<ApiCommonGet> {
  public:
-  // Over a get object that ReadObjectFits accepted, whose local reference it takes, with the
-  // local reference `result` to its result object, which it takes too, its filter, and the row
-  // constraint its call's gets share.
-  VektJniGet(JNIEnv* env, jobject get, const GetFieldsInfo* ids, jobject result,
-             std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared)
-      : JavaReadObject(env, get, ids->FID_GETrowConstraint, ids->FID_GETfilter, std::move(filter),
-                       shared),
-        ids_(ids),
-        result_(result) {}
+  VektJniGet() = default;
   VektJniGet(const VektJniGet&) = delete;
   VektJniGet& operator=(const VektJniGet&) = delete;
-  ~VektJniGet() override {
-    if (result_ != nullptr) jniEnv_->DeleteLocalRef(result_);
-    if (obj_ != nullptr) jniEnv_->DeleteLocalRef(obj_);
+  ~VektJniGet() override { Unbind(); }
+
+  // Over a get object that ReadObjectFits accepted, whose local reference it takes, with the
+  // local reference `result` to its result object, which it takes too, its filter, and the row
+  // constraint its call's gets share. The key, the local reference `key` to its byte[] (null for
+  // an empty one), which it deletes, is copied now. False when the key's room cannot be had.
+  [[nodiscard]] bool Bind(JNIEnv* env, jobject get, const GetFieldsInfo* ids, jobject key,
+                          jobject result, std::unique_ptr<FilterMsg> filter,
+                          SharedRowConstraint* shared) {
+    JavaReadObject::Bind(env, get, ids->FID_GETrowConstraint, ids->FID_GETfilter, std::move(filter),
+                         shared);
+    ids_ = ids;
+    result_ = result;
+    keyLent_ = false;
+    const LocalRef<jbyteArray> array(env, static_cast<jbyteArray>(key));
+    return CopyJavaBytes(env, array.get(), &keyBytes_);
+  }
+  // Deletes the references it holds; once the layer has given back all it borrowed.
+  void Unbind() {
+    if (result_ != nullptr) jniEnv_->DeleteLocalRef(std::exchange(result_, nullptr));
+    if (obj_ != nullptr) jniEnv_->DeleteLocalRef(std::exchange(obj_, nullptr));
   }
 
   Arena* getAllocator() override {
@@ -58,8 +73,20 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
     assert(jniEnv_ != nullptr && "jniEnv");
     jniEnv_->SetLongField(obj_, ids_->FID_GETarenaAddr, static_cast<jlong>(allocator));
   }
-  StringRef* getKey() override { return CopyJavaKey(jniEnv_, obj_, ids_->FID_GETkey); }
-  void releaseKey(StringRef* key) override { ReleaseJavaKey(key); }
+  // The key copied at the binding; a second ask while the first is out gets a copy of its own.
+  StringRef* getKey() override {
+    if (keyLent_) return new (std::nothrow) StringRef(keyBytes_.data(), keyBytes_.size());
+    keyLent_ = true;
+    key_ = StringRef(keyBytes_.data(), keyBytes_.size());
+    return &key_;
+  }
+  void releaseKey(StringRef* key) override {
+    if (key == &key_) {
+      keyLent_ = false;
+    } else {
+      delete key;
+    }
+  }
   int32_t setResult(const iovec* iov, const GetResponse_Row& grow, bool isJson,
                     uint64_t /*schemaVn*/, Arena* /*arena*/) override {
     assert(jniEnv_ != nullptr && "jniEnv");
@@ -77,16 +104,56 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
   }
   void* getEnv() override { return jniEnv_; }
 
-  void releaseInternalReference() {
-    assert(obj_ != nullptr && "getObj");
-    if (result_ != nullptr) jniEnv_->DeleteLocalRef(std::exchange(result_, nullptr));
-    jniEnv_->DeleteLocalRef(obj_);
-    obj_ = nullptr;
+ private:
+  const GetFieldsInfo* ids_ = nullptr;
+  jobject result_ = nullptr;
+  std::string keyBytes_;  // The key's bytes and a NUL; its room outlives the binding.
+  StringRef key_;
+  bool keyLent_ = false;
+};
+
+// The adapters and the list of one call of GetRPC, kept by each thread. A call made while the
+// thread's own are in use (no Java code runs inside GetRPC, so none is expected) gets its own.
+class PerThreadGets {
+ public:
+  PerThreadGets() {
+    thread_local Kept kept;
+    kept_ = kept.inUse ? &own_ : &kept;
+    kept_->inUse = true;
+  }
+  PerThreadGets(const PerThreadGets&) = delete;
+  PerThreadGets& operator=(const PerThreadGets&) = delete;
+  // Unbinds every adapter bound, from the last to the first.
+  ~PerThreadGets() {
+    for (size_t i = bound_; i > 0; --i) kept_->gets[i - 1]->Unbind();
+    kept_->rows.clear();
+    kept_->inUse = false;
+  }
+
+  // The next adapter, unbound.
+  VektJniGet& Next() {
+    if (bound_ == kept_->gets.size()) kept_->gets.push_back(std::make_unique<VektJniGet>());
+    return *kept_->gets[bound_];
+  }
+  // The adapter Next gave is bound and joins the list.
+  void Bound() { kept_->rows.push_back(kept_->gets[bound_++].get()); }
+  const std::vector<ApiCommonGet*>& rows() const { return kept_->rows; }
+  VektJniGet* first() const { return bound_ != 0 ? kept_->gets.front().get() : nullptr; }
+  void Reserve(size_t n) {
+    kept_->gets.reserve(n);
+    kept_->rows.reserve(n);
   }
 
  private:
-  const GetFieldsInfo* const ids_;
-  jobject result_;
+  struct Kept {
+    std::vector<std::unique_ptr<VektJniGet>> gets;
+    std::vector<ApiCommonGet*> rows;
+    bool inUse = false;
+  };
+
+  Kept own_;
+  Kept* kept_;
+  size_t bound_ = 0;
 };
 
 const TableFrame kGetFrame = {
@@ -98,8 +165,8 @@ const TableFrame kGetFrame = {
 
 int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jboolean shouldFlush,
             jboolean doMultiGet, jobject userInfo) {
-  SharedRowConstraint shared(env);  // Outlives the gets.
-  std::vector<std::unique_ptr<VektJniGet>> gets;
+  SharedRowConstraint shared(env);  // Outlives the gets' binding.
+  PerThreadGets gets;
   const int err = RunOnTable(
       kGetFrame, env, clntPtr, filePtr, userInfo,
       [&](VekClient&, Inode& inode, OpTable& table) -> int {
@@ -119,7 +186,7 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
                      static_cast<long long>(n));
           return ENOMEM;
         }
-        gets.reserve(static_cast<size_t>(n));
+        gets.Reserve(static_cast<size_t>(n));
         // The array's class vouches for its elements once, when it can.
         const GetFieldsInfo* const allIds = GetFieldsInfo::GetInfoForElements(env, getArray);
         for (jsize i = 0; i < n; ++i) {
@@ -134,22 +201,24 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
           }
           const GetFieldsInfo* ids = allIds != nullptr ? allIds : GetFieldsInfo::GetInfo(env, get);
           std::unique_ptr<FilterMsg> filter;
+          jobject key = nullptr;
           jobject result = nullptr;
           // Its key and result present, its row constraint fitting its arrays, its filter parsing.
           if (ids == nullptr ||
               !ReadObjectFits(env, get, ids->FID_GETkey, ids->FID_GETresult,
                               "A get without a key or a result object", ids->FID_GETrowConstraint,
-                              ids->FID_GETfilter, &filter, &shared, &result)) {
+                              ids->FID_GETfilter, &filter, &shared, &result, &key)) {
             env->DeleteLocalRef(get);
             return -EINVAL;
           }
-          gets.push_back(
-              std::make_unique<VektJniGet>(env, get, ids, result, std::move(filter), &shared));
+          // Bound even when the key's room fails, so that the references go with the others.
+          const bool bound =
+              gets.Next().Bind(env, get, ids, key, result, std::move(filter), &shared);
+          gets.Bound();
+          if (!bound) return ENOMEM;
         }
-        if (gets.empty()) return -EINVAL;
-        std::vector<ApiCommonGet*> rows;
-        rows.reserve(gets.size());
-        for (const auto& get : gets) rows.push_back(get.get());
+        const std::vector<ApiCommonGet*>& rows = gets.rows();
+        if (rows.empty()) return -EINVAL;
         return doMultiGet ? apiCommonMultiTabletGet(rows, shouldFlush, table, nullptr)
                           : apiCommonGet(rows, shouldFlush, table, nullptr,
                                          /*isChangelog=*/false, /*vektGetsFreeMem=*/true);
@@ -159,7 +228,8 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
         const FidNumbers fid = NumbersOf(inode);
         VekClient& client = *ClientOf(clntPtr);
         TabletEntry tablet;
-        StringRef* key = gets.empty() ? nullptr : gets.front()->getKey();
+        VektJniGet* first = gets.first();
+        StringRef* key = first != nullptr ? first->getKey() : nullptr;
         if (key != nullptr &&
             client.TableStateOf(inode).GetTabletEntry(key->view(), &tablet) == 0) {
           VEKT_TRACE(JniCommon, Err,
@@ -175,13 +245,8 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
               JniCommon, Err, "Get() operation for table %s with fid %llu.%llu.%llu took %lld ms",
               inode.name().c_str(), fid.cid, fid.cinum, fid.uniq, static_cast<long long>(ms));
         }
-        ReleaseJavaKey(key);
+        if (key != nullptr) first->releaseKey(key);
       });
-  // From the last to the first.
-  while (!gets.empty()) {
-    gets.back()->releaseInternalReference();
-    gets.pop_back();
-  }
   return err;
 }
 

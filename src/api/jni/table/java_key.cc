@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "api/jni/jni_holders.h"
 
@@ -20,6 +21,20 @@ StringRef* CopyJavaKey(JNIEnv* env, jobject object, jfieldID field) {
   }
   bytes[size] = '\0';
   return new StringRef(bytes.release(), size);
+}
+
+bool CopyJavaBytes(JNIEnv* env, jbyteArray array, std::string* bytes) {
+  const size_t size = array != nullptr ? static_cast<size_t>(env->GetArrayLength(array)) : 0;
+  try {
+    bytes->resize(size);  // std::string keeps a NUL after its bytes.
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (size != 0) {
+    env->GetByteArrayRegion(array, 0, static_cast<jsize>(size),
+                            reinterpret_cast<jbyte*>(bytes->data()));
+  }
+  return true;
 }
 
 void ReleaseJavaKey(StringRef* key) {

@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <cstddef>
+#include <string>
 
 #include "base/string_ref.h"
 
@@ -13,5 +14,9 @@ namespace vekt::fs {
 // empty key. Null, nothing pending, when the copy cannot be made. Freed with ReleaseJavaKey.
 StringRef* CopyJavaKey(JNIEnv* env, jobject object, jfieldID field);
 void ReleaseJavaKey(StringRef* key);
+
+// The bytes of `array` (null for none) into `*bytes`, whose room is reused: its size is the
+// array's, a NUL stands after it. False, nothing pending, when the room cannot be had.
+bool CopyJavaBytes(JNIEnv* env, jbyteArray array, std::string* bytes);
 
 }  // namespace vekt::fs

@@ -290,8 +290,8 @@ bool ReadJavaFilter(JNIEnv* env, jobject object, jfieldID field, std::unique_ptr
 bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second,
                     const char* missing, jfieldID rcField, jfieldID filterField,
                     std::unique_ptr<FilterMsg>* filter, SharedRowConstraint* shared,
-                    jobject* keptSecond) {
-  const LocalRef<jobject> a(env, env->GetObjectField(object, first));
+                    jobject* keptSecond, jobject* keptFirst) {
+  LocalRef<jobject> a(env, env->GetObjectField(object, first));
   LocalRef<jobject> b(env, env->GetObjectField(object, second));
   if (a.get() == nullptr || b.get() == nullptr) {
     VEKT_TRACE(JniCommon, Err, "%s", missing);
@@ -301,6 +301,7 @@ bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second
   const bool fits = shared != nullptr ? shared->Fits(rc.get()) : RowConstraintFits(env, rc.get());
   if (!fits || !ReadJavaFilter(env, object, filterField, filter)) return false;
   if (keptSecond != nullptr) *keptSecond = b.release();
+  if (keptFirst != nullptr) *keptFirst = a.release();
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "table/request/api_common.h"
@@ -88,28 +89,33 @@ void DeleteFilter(FilterMsg* msg);
 //
 // Whether the object can be read: both of the reference fields `first` and `second` present (else
 // an ERROR line `missing`), the row constraint in `rcField` fitting its arrays (asked of `shared`
-// when given) and the filter in `filterField` parsing, into `*filter`. With `keptSecond`, a local
-// reference to what `second` holds goes there when the object can be read, for the caller to
-// delete.
+// when given) and the filter in `filterField` parsing, into `*filter`. With `keptFirst` and
+// `keptSecond`, local references to what `first` and `second` hold go there when the object can
+// be read, for the caller to delete.
 bool ReadObjectFits(JNIEnv* env, jobject object, jfieldID first, jfieldID second,
                     const char* missing, jfieldID rcField, jfieldID filterField,
                     std::unique_ptr<FilterMsg>* filter, SharedRowConstraint* shared = nullptr,
-                    jobject* keptSecond = nullptr);
+                    jobject* keptSecond = nullptr, jobject* keptFirst = nullptr);
 // The row constraint and filter of a Java get or scan object, lent to the layer the same way for
-// both: a new adapter per ask of the constraint (which the object was checked to have), and the
-// filter parsed when the object was taken in, a second ask parsing it again. `Base` is the
-// layer's interface.
+// both: an adapter per ask of the constraint (which the object was checked to have), the object's
+// own unless it is already lent, and the filter parsed when the object was taken in, a second ask
+// parsing it again. `Base` is the layer's interface.
 template <typename Base>
 class JavaReadObject : public Base {
  public:
   ApiCommonRowConstraint* getRowConstraint() override {
-    return new VektJniRowConstraint(jniEnv_, jniEnv_->GetObjectField(obj_, rcField_), true,
-                                    shared_);
+    jobject rc = jniEnv_->GetObjectField(obj_, rcField_);
+    if (lent_.has_value()) return new VektJniRowConstraint(jniEnv_, rc, true, shared_);
+    return &lent_.emplace(jniEnv_, rc, true, shared_);
   }
   void releaseRowConstraint(ApiCommonRowConstraint* rc) override {
     auto* adapter = static_cast<VektJniRowConstraint*>(rc);
     adapter->releaseInternalReference();
-    delete adapter;
+    if (lent_.has_value() && adapter == &*lent_) {
+      lent_.reset();
+    } else {
+      delete adapter;
+    }
   }
   FilterMsg* getFilterMsg() override {
     if (!filterLent_) {
@@ -123,25 +129,36 @@ class JavaReadObject : public Base {
   void releaseFilterMsg(FilterMsg* msg) override { DeleteFilter(msg); }
 
  protected:
+  JavaReadObject() = default;
   // `shared`, when given, must outlive the object.
   JavaReadObject(JNIEnv* env, jobject obj, jfieldID rcField, jfieldID filterField,
-                 std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared = nullptr)
-      : jniEnv_(env),
-        obj_(obj),
-        rcField_(rcField),
-        filterField_(filterField),
-        filter_(std::move(filter)),
-        shared_(shared) {}
+                 std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared = nullptr) {
+    Bind(env, obj, rcField, filterField, std::move(filter), shared);
+  }
+  ~JavaReadObject() override = default;
 
-  JNIEnv* const jniEnv_;
-  jobject obj_;
+  // Over another object, for an adapter that serves one call after another; nothing may be lent.
+  void Bind(JNIEnv* env, jobject obj, jfieldID rcField, jfieldID filterField,
+            std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared) {
+    jniEnv_ = env;
+    obj_ = obj;
+    rcField_ = rcField;
+    filterField_ = filterField;
+    filter_ = std::move(filter);
+    filterLent_ = false;
+    shared_ = shared;
+  }
+
+  JNIEnv* jniEnv_ = nullptr;
+  jobject obj_ = nullptr;
 
  private:
-  const jfieldID rcField_;
-  const jfieldID filterField_;
+  jfieldID rcField_ = nullptr;
+  jfieldID filterField_ = nullptr;
   std::unique_ptr<FilterMsg> filter_;
   bool filterLent_ = false;  // The filter read at take-in went to the layer.
-  SharedRowConstraint* const shared_;
+  SharedRowConstraint* shared_ = nullptr;
+  std::optional<VektJniRowConstraint> lent_;  // The adapter lent first, held in place.
 };
 
 // The order of document column names: field paths compared segment by segment; names that are no
