@@ -107,25 +107,14 @@ jbyteArray ScanKvGivenFid(JNIEnv* env, jlong clntPtr, jbyteArray jfid, jbyteArra
   FidMsg fid;
   KvStoreKey from;
   std::optional<KvStoreKey> to;
-  int err = 0;
-  if (jfid == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "ScanKV failed, could not get Fid.");
-    err = EINVAL;
-  } else if (jstkey == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "ScanKV failed, could not get start key ");
-    err = EINVAL;
-  } else if (!ParseFromJava(env, jfid, &fid)) {
-    VEKT_TRACE(JniCommon, Err, "ScanKV failed, fid could not be parsed.");
-    err = EINVAL;
-  } else if (!ParseFromJava(env, jstkey, &from)) {
-    VEKT_TRACE(JniCommon, Err, "ScanKV failed, start key could not be parsed.");
-    err = EINVAL;
-  } else if (jenkey != nullptr && !ParseFromJava(env, jenkey, &to.emplace())) {
-    VEKT_TRACE(JniCommon, Err, "ScanKV failed, end key could not be parsed.");
-    err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  }
+  int err = ArgChecks(env, "ScanKV")
+                .Given(jfid, "could not get Fid.")
+                .Given(jstkey, "could not get start key ")
+                .Parses(jfid, &fid, "fid could not be parsed.")
+                .Parses(jstkey, &from, "start key could not be parsed.")
+                .ParsesIfGiven(jenkey, &to, "end key could not be parsed.")
+                .err();
+  if (err == 0 && client == nullptr) err = EINVAL;
   if (err != 0) {
     FillErrorAndTrailPath(env, err, errorValue);
     return nullptr;
@@ -151,19 +140,13 @@ jbyteArray LookupKv(JNIEnv* env, jlong clntPtr, jstring jpath, jbyteArray jkey,
   KvStoreKey key;
   std::string trailPath;
   jbyteArray result = nullptr;
-  int err = 0;
-  if (path == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "LookupKV failed, could not get path name ");
-    err = EINVAL;
-  } else if (jkey == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "LookupKV failed, could not get key ");
-    err = EINVAL;
-  } else if (!ParseFromJava(env, jkey, &key)) {
-    VEKT_TRACE(JniCommon, Err, "LookupKV failed, KvStoreKey could not be parsed.");
-    err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  } else {
+  int err = ArgChecks(env, "LookupKV")
+                .Given(path, "could not get path name ")
+                .Given(jkey, "could not get key ")
+                .Parses(jkey, &key, "KvStoreKey could not be parsed.")
+                .err();
+  if (err == 0 && client == nullptr) err = EINVAL;
+  if (err == 0) {
     VEKT_TRACE(JniCommon, Debug, " --- Enter JNI LookupKV -- %s", path);
     OpenedTable table(*client);
     if ((err = table.Open(path, &trailPath)) == 0) {

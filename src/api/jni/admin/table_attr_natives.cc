@@ -78,22 +78,14 @@ void ModifyTableAttr(JNIEnv* env, jlong clntPtr, jstring jtpath, jbyteArray jatt
   TableAces aces;
   ExtendedError detail;
   std::string trailPath;
-  int err = 0;
-  if (path == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "ModifyTableAttr failed, could not get path name ");
-    err = EINVAL;
-  } else if (jattr == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "ModifyTableAttr failed, could not get AttrNameValue");
-    err = EINVAL;
-  } else if (!ParseFromJava(env, jattr, &attr)) {
-    VEKT_TRACE(JniCommon, Err, "ModifyTableAttr failed, Attr could not be parsed.");
-    err = EINVAL;
-  } else if (!ParseFromJava(env, jaces, &aces)) {
-    VEKT_TRACE(JniCommon, Err, "ModifyTableAttr failed, Aces could not be parsed.");
-    err = EINVAL;
-  } else if (client == nullptr) {
-    err = EINVAL;
-  } else if ((err = SetThreadUser(env, client, userInfo)) == 0) {
+  int err = ArgChecks(env, "ModifyTableAttr")
+                .Given(path, "could not get path name ")
+                .Given(jattr, "could not get AttrNameValue")
+                .Parses(jattr, &attr, "Attr could not be parsed.")
+                .Parses(jaces, &aces, "Aces could not be parsed.")
+                .err();
+  if (err == 0 && client == nullptr) err = EINVAL;
+  if (err == 0 && (err = SetThreadUser(env, client, userInfo)) == 0) {
     OpenedTable table(*client);
     uint64_t vn = 0;
     if ((err = table.Open(path, &trailPath)) == 0 && attr.has_runnelattr() &&

@@ -100,6 +100,40 @@ int Change(JNIEnv* env, VekClient* client, const char* word, const char* failedL
   return err;
 }
 
+// A change of the attribute `jxname` of what `jpath` names, by `operation(fid, name)`: -1 for a
+// path that cannot be read, EINVAL for a name that cannot be or is the ACE attribute's (its
+// ERROR line "Invalid xattr: ace, use <aceNative> command to <aceUse> fileace"), after
+// `check()`, which may refuse first. The code goes into `errorValue` too.
+template <typename Check, typename Operation>
+jint ChangeAttribute(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, const char* word,
+                     const char* failedLine, const char* aceNative, const char* aceUse,
+                     jobject errorValue, jobject userInfo, Check check, Operation operation) {
+  const UtfChars chars(env, jpath);
+  const char* const path = Read(env, chars);
+  if (path == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "%s failed, could not get path", word);
+    return -1;
+  }
+  const UtfChars nameChars(env, jxname);
+  const std::optional<std::string_view> name = NameOf(env, nameChars);
+  VekClient* const client = ClientOf(clntPtr);
+  std::string trailPath;
+  const auto prepare = [&] {
+    if (const int err = check(path)) return err;
+    if (!name) return EINVAL;
+    if (*name == kAceAttribute) {
+      VEKT_TRACE(JniCommon, Err, "Invalid xattr: ace, use %s command to %s fileace", aceNative,
+                 aceUse);
+      return EINVAL;
+    }
+    return 0;
+  };
+  const int err = Change(env, client, word, failedLine, path, userInfo, &trailPath, prepare,
+                         [&](const Fid& fid) { return operation(*client, fid, *name); });
+  FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
+  return err;
+}
+
 jint SetXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, jbyteArray jvalue,
               jobject errorValue, jobject userInfo) {
   if (jvalue == nullptr) {
@@ -110,61 +144,28 @@ jint SetXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, jbyteAr
   // A failed lending is refused below with 12; its exception goes before the machine is asked
   // for anything more.
   if (!value.ok() && env->ExceptionCheck()) env->ExceptionClear();
-  const UtfChars chars(env, jpath);
-  const char* const path = Read(env, chars);
-  if (path == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "setxattr failed, could not get path");
-    return -1;
-  }
-  const UtfChars nameChars(env, jxname);
-  const std::optional<std::string_view> name = NameOf(env, nameChars);
-  VekClient* const client = ClientOf(clntPtr);
-  std::string trailPath;
-  const auto prepare = [&] {
-    JniLongTrace(TraceLevel::Debug, "setxattr %s xvalLen %d", path, static_cast<int>(value.size()));
-    if (!value.ok()) return ENOMEM;
-    if (!name) return EINVAL;
-    if (*name == kAceAttribute) {
-      VEKT_TRACE(JniCommon, Err, "Invalid xattr: ace, use setace command to set fileace");
-      return EINVAL;
-    }
-    return 0;
-  };
-  const int err =
-      Change(env, client, "setxattr", "setxattr: setxattr ", path, userInfo, &trailPath, prepare,
-             [&](const Fid& fid) {
-               return client->SetXAttr(
-                   fid, *name,
-                   std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
-             });
-  FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
-  return err;
+  return ChangeAttribute(
+      env, clntPtr, jpath, jxname, "setxattr", "setxattr: setxattr ", "setace", "set", errorValue,
+      userInfo,
+      [&](const char* path) {
+        JniLongTrace(TraceLevel::Debug, "setxattr %s xvalLen %d", path,
+                     static_cast<int>(value.size()));
+        return value.ok() ? 0 : ENOMEM;
+      },
+      [&](VekClient& client, const Fid& fid, std::string_view name) {
+        return client.SetXAttr(
+            fid, name, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+      });
 }
 
 jint RemoveXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jstring jxname, jobject errorValue,
                  jobject userInfo) {
-  const UtfChars chars(env, jpath);
-  const char* const path = Read(env, chars);
-  if (path == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "removexattr failed, could not get path");
-    return -1;
-  }
-  const UtfChars nameChars(env, jxname);
-  const std::optional<std::string_view> name = NameOf(env, nameChars);
-  VekClient* const client = ClientOf(clntPtr);
-  std::string trailPath;
-  const auto prepare = [&] {
-    if (!name) return EINVAL;
-    if (*name == kAceAttribute) {
-      VEKT_TRACE(JniCommon, Err, "Invalid xattr: ace, use delace command to remove fileace");
-      return EINVAL;
-    }
-    return 0;
-  };
-  const int err = Change(env, client, "removexattr", "removexattr ", path, userInfo, &trailPath,
-                         prepare, [&](const Fid& fid) { return client->RemoveXAttr(fid, *name); });
-  FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
-  return err;
+  return ChangeAttribute(
+      env, clntPtr, jpath, jxname, "removexattr", "removexattr ", "delace", "remove", errorValue,
+      userInfo, [](const char*) { return 0; },
+      [](VekClient& client, const Fid& fid, std::string_view name) {
+        return client.RemoveXAttr(fid, name);
+      });
 }
 
 jbyteArray ListXattr(JNIEnv* env, jlong clntPtr, jstring jpath, jobject errorValue,

@@ -10,6 +10,8 @@
 
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
+#include "api/jni/runtime/messages.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -63,6 +65,50 @@ class UtfPair {
   const char* const first_;
   std::optional<UtfChars> secondChars_;
   const char* second_ = nullptr;
+};
+
+// A native's arguments checked in order up to the first that fails: one that must be given and
+// is null, or an array that does not parse whole as its message. The failure has its ERROR line,
+// "<word> failed, <what>"; nothing after it is looked at, so a later parse never sees an array
+// that an earlier check refused.
+//
+//   int err = ArgChecks(env, "LookupKV")
+//                 .Given(path, "could not get path name ")
+//                 .Parses(jkey, &key, "KvStoreKey could not be parsed.")
+//                 .err();
+class ArgChecks {
+ public:
+  ArgChecks(JNIEnv* env, const char* word) : env_(env), word_(word) {}
+
+  ArgChecks& Given(const void* arg, const char* missing) {
+    if (!failed_ && arg == nullptr) Fail(missing);
+    return *this;
+  }
+  ArgChecks& Parses(jbyteArray bytes, google::protobuf::MessageLite* message,
+                    const char* unparsed) {
+    if (!failed_ && !ParseFromJava(env_, bytes, message)) Fail(unparsed);
+    return *this;
+  }
+  // The same for an array that may be null, which leaves `*message` empty.
+  template <typename Message>
+  ArgChecks& ParsesIfGiven(jbyteArray bytes, std::optional<Message>* message,
+                           const char* unparsed) {
+    if (!failed_ && bytes != nullptr) Parses(bytes, &message->emplace(), unparsed);
+    return *this;
+  }
+
+  // EINVAL once a check failed, else 0.
+  int err() const { return failed_ ? EINVAL : 0; }
+
+ private:
+  void Fail(const char* what) {
+    failed_ = true;
+    VEKT_TRACE(JniCommon, Err, "%s failed, %s", word_, what);
+  }
+
+  JNIEnv* const env_;
+  const char* const word_;
+  bool failed_ = false;
 };
 
 }  // namespace vekt::fs
