@@ -48,7 +48,8 @@ VcdMapPlan PlanVcdMapLookups(const ScanFileClustersResponse& reply, uint32_t clu
 bool ObjectKeyForId(const ferrygateway::ClObjectId& objId, std::span<char> key) {
   std::fill(key.begin(), key.end(), '\0');
   const std::string& cloudId = objId.cloudid();
-  if (cloudId.size() >= key.size()) return false;
+  // The SDK reads the key as a C string: one with a NUL inside would name another object.
+  if (cloudId.size() >= key.size() || cloudId.find('\0') != std::string::npos) return false;
   memcpy(key.data(), cloudId.data(), cloudId.size());
   return true;
 }

@@ -35,12 +35,14 @@ VcdMapPlan PlanVcdMapLookups(const ScanFileClustersResponse& reply, uint32_t clu
                              uint32_t count);
 
 // The object store's key of an object: its `cloudid` as it stands, which must be shorter than the
-// buffer; `key` is zero-filled first, so the key ends with a NUL. False, nothing copied, otherwise.
+// buffer and hold no NUL; `key` is zero-filled first, so the key ends with a NUL. False, nothing
+// copied, otherwise.
 bool ObjectKeyForId(const ferrygateway::ClObjectId& objId, std::span<char> key);
 
 inline constexpr size_t kObjectKeyBufLen = 256;
 
-// The SDK's layout of an entry's range: 0 or the SDK's error; ENOENT for a key that does not fit.
+// The SDK's layout of an entry's range: 0 or the SDK's error; ENOENT for a key that does not fit
+// or holds a NUL.
 // An object id 0 (or none) is a corrupted VCD, reported without asking the SDK.
 [[nodiscard]] int GetObjectLocationInfo(const ferrygateway::ClVcdMapEntryVal& entryVal,
                                         get_object_location_info_fn locate, void* ecClient,

@@ -446,6 +446,8 @@ TEST_F(DirectRig, ALayoutTheSdkCouldNotHaveMeantFailsTheWindow) {
       {"object id 0", layout(1, 50), "zero", 0, 0, true, 0},
       {"a key of 255 bytes", layout(1, 50), std::string(255, 'k'), 1, 0, false, 1},
       {"a key of 256 bytes", layout(1, 50), std::string(256, 'k'), 1, ENOENT, false, 0},
+      // The SDK would read only "fine", another object's key.
+      {"a key with a NUL inside", layout(1, 50), std::string("fine\0x", 6), 1, ENOENT, false, 0},
       {"no such object", layout(1, 50), "", 1, ENOENT, false, 0},
   };
   for (const auto& c : kCases) {
