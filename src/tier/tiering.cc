@@ -16,7 +16,7 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
     : volCache_(core, tables.tableOpener()),
       gateways_(core.GetCidCache(), volCache_),
       accessInfo_(core, gateways_),
-      direct_(volCache_, tables),
+      direct_(core.GetCidCache(), volCache_, tables),
       transferGateway_(core),
       tierStatus_(core, opener, data, gateways_),
       tierOps_(core, opener, transferGateway_, tierStatus_, batch_),
@@ -29,7 +29,8 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       readAheads_(core, *this, data, fragmentAdvice_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
       reads_(data, attrs, caches.GetInodeTable(), chunkReads_),
-      asyncReads_(core, gateways_, asyncReader, asyncAttrs, caches.GetInodeTable(), readAheads_) {}
+      asyncReads_(core, gateways_, direct_, asyncReader, asyncAttrs, caches.GetInodeTable(),
+                  readAheads_) {}
 
 int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                   uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {

@@ -46,9 +46,7 @@ Async AsyncTieredReads::TieredDataReadAsync(
     // An object read names no fid: the gateway can serve only what its access token opens, so
     // bytes still in the chunk are read from the chunk whatever the strategy.
     if (options.readFromGW && step.isOffloaded) {
-      const GatewayDataRead read =
-          GatewayDataRead::Object(fid, step.offset, step.length, step.window, cipherIov,
-                                  &frag.token, frag.tokenExpiryTime, /*isReadAhead=*/false);
+      const GatewayDataRead read = GatewayReadOf(fid, tokens, step, cipherIov);
       (void)co_await GatewayReadAsync(read, &e);
       if (e < 0) {
         VEKT_TRACE(Client, Debug,
@@ -66,7 +64,7 @@ Async AsyncTieredReads::TieredDataReadAsync(
                             .peof = peof,
                             .plBytesRead = plBytesRead,
                             .skipCRCCheck = step.isOffloaded && !options.forceCRCCheck,
-                            .accessToken = step.isOffloaded ? &frag.token : nullptr,
+                            .accessToken = step.accessToken(),
                             .tokenExpiryTime = frag.tokenExpiryTime,
                             .isECTier = step.isOffloaded && isECTier,
                             .ecStripeletSize = step.isOffloaded ? options.ecStripeletSize : 0};

@@ -27,18 +27,24 @@
 namespace vekt::fs {
 
 AsyncTieredReads::AsyncTieredReads(ClientCore& core, GatewayRequests& gateways,
-                                   AsyncFileReader& reader, AsyncAttributes& attrs,
-                                   InodeTab& inodes, TierReadAheads& readAheads)
+                                   DirectLocations& direct, AsyncFileReader& reader,
+                                   AsyncAttributes& attrs, InodeTab& inodes,
+                                   TierReadAheads& readAheads)
     : core_(core),
       gateways_(gateways),
+      direct_(direct),
       reader_(reader),
       attrs_(attrs),
       inodes_(inodes),
       readAheads_(readAheads),
-      fill_([this](const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+      fill_{[this](const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
                    ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished) {
-        StartFill(fid, clusterIdx, count, info, std::move(finished));
-      }) {}
+              StartFill(fid, clusterIdx, count, info, false, std::move(finished));
+            },
+            [this](const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
+                   ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished) {
+              StartFill(fid, clusterIdx, count, info, true, std::move(finished));
+            }} {}
 
 Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
   if (args.inode == nullptr) {

@@ -20,6 +20,7 @@ namespace vekt::fs {
 class AsyncAttributes;
 class AsyncFileReader;
 class ClientCore;
+class DirectLocations;
 class GatewayRequests;
 class Inode;
 class InodeTab;
@@ -34,8 +35,9 @@ struct GatewayDataRead;
 // errno.
 class AsyncTieredReads final : public AsyncTieredReader {
  public:
-  AsyncTieredReads(ClientCore& core, GatewayRequests& gateways, AsyncFileReader& reader,
-                   AsyncAttributes& attrs, InodeTab& inodes, TierReadAheads& readAheads);
+  AsyncTieredReads(ClientCore& core, GatewayRequests& gateways, DirectLocations& direct,
+                   AsyncFileReader& reader, AsyncAttributes& attrs, InodeTab& inodes,
+                   TierReadAheads& readAheads);
 
   Async TieredReadAsync(ReadArgs args, int* nread) override;
 
@@ -51,10 +53,11 @@ class AsyncTieredReads final : public AsyncTieredReader {
                                std::span<StripeletTokenParam> tokens, bool* isCompressed,
                                bool* wireSecurityEnabled);
 
-  // As AccessInfoFetcher::GetAccessToken: the scan, then the gateway's locations of the purged
-  // clusters, as the operation's user.
+  // As AccessInfoFetcher::GetAccessToken: the scan, then the locations of the purged clusters,
+  // as the operation's user. For a volume read directly they come from its VCD map, with the
+  // wire security of `inodeWireSecured`, and a failure there is final; else from the gateway.
   Async GetAccessTokenAsync(FidMsg fid, uint32_t clusterIdx, uint32_t count,
-                            ferrygateway::ClusterAccessInfo* record);
+                            ferrygateway::ClusterAccessInfo* record, bool inodeWireSecured = false);
 
   // As FragmentReads::TieredDataRead.
   Async TieredDataReadAsync(Inode& inode, FidMsg fid, std::span<StripeletTokenParam> tokens,
@@ -75,7 +78,8 @@ class AsyncTieredReads final : public AsyncTieredReader {
                             uint32_t length);
   // The cache's fill: GetAccessTokenAsync, started as an operation of its own.
   void StartFill(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
-                 ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished);
+                 ferrygateway::ClusterAccessInfo* info, bool inodeWireSecured,
+                 std::function<void(int)> finished);
   Async TieredFragReadAsync(Inode& inode, const FragmentRead& read, int* result);
   Async ReadChunkFragmentAsync(Inode& inode, FragmentRead read, uint32_t needed, int* result);
   Async GatewaySendAsync(const GatewayDataRead& read, int* result);
@@ -83,11 +87,13 @@ class AsyncTieredReads final : public AsyncTieredReader {
 
   ClientCore& core_;
   GatewayRequests& gateways_;
+  DirectLocations& direct_;
   AsyncFileReader& reader_;
   AsyncAttributes& attrs_;
   InodeTab& inodes_;
   TierReadAheads& readAheads_;
-  const StripeletTokenCache::AsyncFill fill_;
+  // The fills of files without and with wire security.
+  const StripeletTokenCache::AsyncFill fill_[2];
 };
 
 }  // namespace vekt::fs

@@ -14,6 +14,7 @@
 #include "tier/async/async_tiered_reads.h"
 #include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"
+#include "tier/direct/direct_locations.h"
 #include "tier/tokens/access_info.h"
 #include "tier/tokens/tier_state.h"
 #include "tier/tokens/token_fetch.h"
@@ -78,7 +79,8 @@ Async AsyncTieredReads::TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uin
   // Counted, so that the back-off grows rather than spins; without limit.
   for (int tries = 1;; ++tries) {
     err = co_await Completion([&](CallbackFunc* cb, void* arg) {
-      cache.GetStripeletTokenAsync(fid, chunkIdx, clusterIdx, token, uid, fill_,
+      cache.GetStripeletTokenAsync(fid, chunkIdx, clusterIdx, token, uid,
+                                   fill_[inode.IsWireSecurityEnabled() ? 1 : 0],
                                    [cb, arg](int result) { cb(arg, result); });
     });
     if (err != EAGAIN) break;
@@ -98,15 +100,16 @@ Async AsyncTieredReads::TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uin
 }
 
 void AsyncTieredReads::StartFill(const FidMsg& fid, uint32_t clusterIdx, uint32_t count,
-                                 ferrygateway::ClusterAccessInfo* info,
+                                 ferrygateway::ClusterAccessInfo* info, bool inodeWireSecured,
                                  std::function<void(int)> finished) {
   // An operation of its own: the lookup that began the fill may not be the last to wait for it.
-  GetAccessTokenAsync(fid, clusterIdx, count, info)
+  GetAccessTokenAsync(fid, clusterIdx, count, info, inodeWireSecured)
       .Start(FillFinished, new std::function<void(int)>(std::move(finished)), WAPool::kTieredRead);
 }
 
 Async AsyncTieredReads::GetAccessTokenAsync(FidMsg fid, uint32_t clusterIdx, uint32_t count,
-                                            ferrygateway::ClusterAccessInfo* record) {
+                                            ferrygateway::ClusterAccessInfo* record,
+                                            bool inodeWireSecured) {
   VEKT_TRACE(Client, Debug, "GetClusterDesc: fid: %llu.%llu.%llucoff %llu count %u", VEKT_FID(fid),
              clusterIdx, count);
   ScanFileClustersResponse scan;
@@ -127,6 +130,7 @@ Async AsyncTieredReads::GetAccessTokenAsync(FidMsg fid, uint32_t clusterIdx, uin
              "FileClusterScanProc Fid %llu.%llu.%llu, count %d, hasMore %d hasToken %d",
              VEKT_FID(fid), scan.clusters_size(), scan.hasmore(), scan.has_vcdlocationtoken());
   ferrygateway::GetVcdLocationsResponse locations;
+  bool directRead = false;
   if (NeedsLocations(scan, clusterIdx, count)) {
     ferrygateway::GetVcdLocationsRequest request;
     PrepareLocationRequest(scan, &request);
@@ -135,21 +139,31 @@ Async AsyncTieredReads::GetAccessTokenAsync(FidMsg fid, uint32_t clusterIdx, uin
       VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: AddCreds Error %d", err);
       co_return err;
     }
-    std::chrono::milliseconds wait{0};
-    for (int attempt = 1;; ++attempt) {
-      err = co_await FerryGWComms::SendReqToFERRYGw(gateways_, Fid(fid),
-                                                    ferrygateway::GetVcdLocationsProc, &request,
-                                                    &locations, LocationsStatus);
-      if (!RetryLocations(err, attempt, &wait)) break;
-      co_await Delay(wait);
-    }
-    if (err != 0) {
-      VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: SendReqToFERRYGw failed with err %d",
-                 err);
-      co_return err;
+    uint64_t volId = 0;
+    (void)co_await direct_.DirectReadVolume(fid.cid(), &volId);
+    if (volId != 0) {
+      // No other road is tried: a volume read directly has its locations in its map.
+      directRead = true;
+      err = co_await direct_.GetVcdLocationsDirect(fid, volId, scan, clusterIdx, count, &locations);
+      if (err != 0) co_return err;
+      locations.set_wiresecurityenabled(inodeWireSecured);
+    } else {
+      std::chrono::milliseconds wait{0};
+      for (int attempt = 1;; ++attempt) {
+        err = co_await FerryGWComms::SendReqToFERRYGw(gateways_, Fid(fid),
+                                                      ferrygateway::GetVcdLocationsProc, &request,
+                                                      &locations, LocationsStatus);
+        if (!RetryLocations(err, attempt, &wait)) break;
+        co_await Delay(wait);
+      }
+      if (err != 0) {
+        VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: SendReqToFERRYGw failed with err %d",
+                   err);
+        co_return err;
+      }
     }
   }
-  co_return AssembleClusterAccessInfo(scan, locations, clusterIdx, count, record);
+  co_return AssembleClusterAccessInfo(scan, locations, clusterIdx, count, record, directRead);
 }
 
 }  // namespace vekt::fs

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/stat_counters.h"
 #include "cluster/call/client_stats.h"
+#include "cluster/containers/cid_cache.h"
 #include "table/ops/op_table.h"
 #include "table/tables.h"
 #include "tier/volumes/volume_cache.h"
@@ -156,6 +157,33 @@ int LocateOffloadedClusters(const ScanFileClustersResponse& reply, uint32_t clus
     *out->add_vcdlocationinfo() = std::move(info);
   }
   return 0;
+}
+
+Async DirectLocations::DirectReadVolume(uint32_t cid, uint64_t* volId) {
+  *volId = 0;
+  uint64_t vol = cids_.LookupVolIdForCid(cid);
+  bool eligible = false;
+  if (vol != 0 && volumes_.LookupTierDirectReadEligibility(vol, &eligible)) {
+    if (eligible) *volId = vol;
+    co_return 0;
+  }
+  // ZIVU may have to be asked for either.
+  (void)co_await Blocking([&] {
+    int err = 0;
+    if (vol == 0) vol = cids_.GetVolIdForCid(cid, &err);
+    if (vol == 0) {
+      VEKT_TRACE(Client, Err, "Failed to get volId for cid %u, err %d", cid, err);
+      return 0;
+    }
+    if (const int err = volumes_.GetTierDirectReadEligibility(vol, &eligible)) {
+      VEKT_TRACE(Client, Err, "Failed to get tier direct read eligibility for volId %lu, err %d",
+                 vol, err);
+      eligible = false;
+    }
+    return 0;
+  });
+  if (eligible) *volId = vol;
+  co_return 0;
 }
 
 Async DirectLocations::GetVcdLocationsDirect(const FidMsg& fid, uint64_t volId,

@@ -17,6 +17,7 @@
 
 namespace vekt::fs {
 
+class CidCache;
 class Tables;
 class VolCache;
 
@@ -68,7 +69,14 @@ inline constexpr size_t kObjectKeyBufLen = 256;
 // The lookup of one client. Thread-safe: it keeps nothing between lookups.
 class DirectLocations {
  public:
-  DirectLocations(VolCache& volumes, Tables& tables) : volumes_(volumes), tables_(tables) {}
+  DirectLocations(CidCache& cids, VolCache& volumes, Tables& tables)
+      : cids_(cids), volumes_(volumes), tables_(tables) {}
+
+  // Whether the locations of container `cid`'s offloaded clusters are found here rather than by
+  // the gateway: the volume of the container, which the volume cache marks eligible for direct
+  // reads; 0 in `*volId` otherwise. What cannot be had counts as not eligible, so it ends with 0.
+  // Answers from the caches; a miss asks in a blocking step.
+  Async DirectReadVolume(uint32_t cid, uint64_t* volId);
 
   // Appends to `out` one location per purged cluster of the window [clusterIdx, clusterIdx +
   // count) of `reply`, the file server's scan of the file `fid` of volume `volId`. 0 or an errno;
@@ -81,6 +89,7 @@ class DirectLocations {
                               uint32_t count, ferrygateway::GetVcdLocationsResponse* out);
 
  private:
+  CidCache& cids_;
   VolCache& volumes_;
   Tables& tables_;
 };

@@ -64,6 +64,17 @@ void FragmentWalk::Fail(int err) {
   retErr_ = err;
 }
 
+GatewayDataRead GatewayReadOf(const FidMsg& fid, std::span<const StripeletTokenParam> tokens,
+                              const FragmentStep& step, std::span<const iovec> cipherIov) {
+  if (step.isDirect) {
+    return GatewayDataRead::VcdRanges(fid, tokens, step.tokenIdx, step.fragIdx, step.length,
+                                      step.window, cipherIov, /*isReadAhead=*/false);
+  }
+  return GatewayDataRead::Object(fid, step.offset, step.length, step.window, cipherIov,
+                                 &step.frag->token, step.frag->tokenExpiryTime,
+                                 /*isReadAhead=*/false);
+}
+
 bool FragmentWalk::Next(FragmentStep* step) {
   while (t_ < tokens_.size()) {
     if (!inToken_) BeginToken();
@@ -110,6 +121,7 @@ bool FragmentWalk::Next(FragmentStep* step) {
                              ? frag.length
                              : static_cast<uint32_t>(std::min<uint64_t>(frag.length, meaningful)),
                .isOffloaded = tp.isOffloaded,
+               .isDirect = tp.isCorraDirectRead,
                .window = window_};
       return true;
     }
@@ -149,8 +161,7 @@ int FragmentReads::TieredDataRead(Inode& inode, const FidMsg& fid,
     // An object read names no fid: the gateway can serve only what its access token opens, so
     // bytes still in the chunk are read from the chunk whatever the strategy.
     if (options.readFromGW && step.isOffloaded) {
-      e = gateway_.TieredObjectRead(fid, step.offset, step.length, step.window, cipherIov,
-                                    &frag.token, frag.tokenExpiryTime);
+      e = gateway_.Read(GatewayReadOf(fid, tokens, step, cipherIov));
       if (e < 0) {
         VEKT_TRACE(Client, Debug,
                    "%s: TieredObjectRead failed for backend fid %llu.%llu.%llu offset %llu length "
@@ -158,11 +169,12 @@ int FragmentReads::TieredDataRead(Inode& inode, const FidMsg& fid,
                    "TieredDataRead", VEKT_FID(frag.fid), step.offset, step.length, e);
       }
     } else {
-      e = step.isOffloaded ? TieredFragRead(inode, frag.fid, step.offset, step.length, step.window,
-                                            peof, plBytesRead, !options.forceCRCCheck, &frag.token,
-                                            frag.tokenExpiryTime, isECTier, options.ecStripeletSize)
-                           : ReadChunkFragment(inode, frag.fid, step.offset, step.length,
-                                               step.needed, step.window, peof, plBytesRead);
+      e = step.isOffloaded
+              ? TieredFragRead(inode, frag.fid, step.offset, step.length, step.window, peof,
+                               plBytesRead, !options.forceCRCCheck, step.accessToken(),
+                               frag.tokenExpiryTime, isECTier, options.ecStripeletSize)
+              : ReadChunkFragment(inode, frag.fid, step.offset, step.length, step.needed,
+                                  step.window, peof, plBytesRead);
       if (e == -EFAULT || *peof) {
         VEKT_TRACE(Client, Debug,
                    "TieredDataRead: TieredFragRead hit EFAULT/eof fid %llu.%llu.%llu offset %llu "

@@ -32,8 +32,21 @@ struct FragmentStep {
   // file does, inside the widened range's last block.
   uint32_t needed = 0;
   bool isOffloaded = false;
+  bool isDirect = false;  // Its token's clusters were located without the gateway.
   std::span<iovec> window;
+
+  // The access token of a backend read of it: none for bytes still in the chunk, nor for a token
+  // located without the gateway, whose fragments are read as the reader.
+  const std::string* accessToken() const {
+    return isOffloaded && !isDirect ? &frag->token : nullptr;
+  }
 };
+
+struct GatewayDataRead;
+// The gateway's read of an offloaded step of a walk over `tokens` of chunk `fid`: by its VCD
+// ranges for a token located without the gateway, else by the fragment's access token.
+GatewayDataRead GatewayReadOf(const FidMsg& fid, std::span<const StripeletTokenParam> tokens,
+                              const FragmentStep& step, std::span<const iovec> cipherIov);
 
 // The walk over a piece's tokens, free of I/O: which fragment is read next and into which bytes,
 // and what its outcome does to the tokens. The blocking reader below runs it, and the

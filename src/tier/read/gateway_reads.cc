@@ -72,7 +72,8 @@ GatewayDataRead GatewayDataRead::Object(const FidMsg& fid, uint64_t startOff, ui
 
 GatewayDataRead GatewayDataRead::VcdRanges(const FidMsg& fid,
                                            std::span<const StripeletTokenParam> tokens,
-                                           size_t tokenIdx, int fragIdx, std::span<const iovec> iov,
+                                           size_t tokenIdx, int fragIdx, uint32_t length,
+                                           std::span<const iovec> iov,
                                            std::span<const iovec> cipherIov, bool isReadAhead) {
   const StripeletTokenParam& token = tokens[tokenIdx];
   return {.fid = Fid(fid),
@@ -81,7 +82,7 @@ GatewayDataRead GatewayDataRead::VcdRanges(const FidMsg& fid,
           .ranges = tokens,
           .tokenIdx = tokenIdx,
           .fragIdx = fragIdx,
-          .length = token.frags[fragIdx].length,
+          .length = length,
           .iov = iov,
           .cipherIov = isReadAhead ? std::span<const iovec>() : cipherIov};
 }
@@ -108,7 +109,7 @@ int GatewayDataRead::Fill(ferrygateway::VcdDataReadRequest* request) const {
     request->set_isreadahead(isReadAhead);
     request->set_vcdlocationtoken(head.vcdToken);
     request->set_expirytime(head.tokenExpiryTime);
-    const uint32_t whole = head.frags[fragIdx].length;
+    const uint32_t whole = length;
     AddVcdRange(head, fragIdx, whole, request);
     // The head's last fragment was lengthened by the first fragments of the tokens merged into
     // it, whose bytes lie in VCDs of their own.

@@ -40,8 +40,9 @@ struct GatewayDataRead {
   // merged into it, all under the token's VCD location token. `length` is the fragment's, which
   // covers its merged followers.
   static GatewayDataRead VcdRanges(const FidMsg& fid, std::span<const StripeletTokenParam> tokens,
-                                   size_t tokenIdx, int fragIdx, std::span<const iovec> iov,
-                                   std::span<const iovec> cipherIov, bool isReadAhead);
+                                   size_t tokenIdx, int fragIdx, uint32_t length,
+                                   std::span<const iovec> iov, std::span<const iovec> cipherIov,
+                                   bool isReadAhead);
 
   // Fills everything but the credentials. -EINVAL for what the wire cannot name: an object
   // offset past 32 bits would read another range.

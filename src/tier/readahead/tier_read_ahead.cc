@@ -296,7 +296,8 @@ Async TierReadAheads::ObjectReadAhead(const FidMsg& fid,
   const StripeletTokenFrag& frag = token.frags[fragIdx];
   const GatewayDataRead read =
       token.isCorraDirectRead
-          ? GatewayDataRead::VcdRanges(fid, tokens, tokenIdx, fragIdx, {}, {}, /*isReadAhead=*/true)
+          ? GatewayDataRead::VcdRanges(fid, tokens, tokenIdx, fragIdx, frag.length, {}, {},
+                                       /*isReadAhead=*/true)
           : GatewayDataRead::Object(fid, frag.offset, frag.length, {}, {},
                                     frag.token.empty() ? nullptr : &frag.token,
                                     frag.tokenExpiryTime, /*isReadAhead=*/true);

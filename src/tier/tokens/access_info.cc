@@ -42,7 +42,7 @@ bool RetryLocations(int err, int attempt, std::chrono::milliseconds* wait) {
 int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
                               const ferrygateway::GetVcdLocationsResponse& locations,
                               uint32_t clusterIdx, uint32_t count,
-                              ferrygateway::ClusterAccessInfo* record) {
+                              ferrygateway::ClusterAccessInfo* record, bool directRead) {
   ferrygateway::ClusterAccessInfo made;
   if (scan.clusters_size() == 0 || count == 0) {
     made.set_vcdtokenexpirytime(scan.vcdtokenexpirytime());
@@ -101,6 +101,7 @@ int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
   made.set_vcdtokenexpirytime(scan.vcdtokenexpirytime());
   made.set_accesstokenexpirytime(locations.accesstokenexpirytime());
   made.set_wiresecurityenabled(locations.wiresecurityenabled());
+  if (directRead) made.set_iscorradirectread(true);
   if (const int err = CheckAccessInfo(made)) return err;
   *record = std::move(made);
   return 0;

@@ -18,11 +18,13 @@ class GatewayRequests;
 // and, when some cluster is purged, the gateway's locations. Free of I/O. Position k of the
 // record stands for cluster `clusterIdx` + k; a cluster that the scan did not return is a hole.
 // EIO, with `record` untouched, for a reply that does not locate every purged cluster whole, or
-// a scan whose clusters are not in ascending order from `clusterIdx` on.
+// a scan whose clusters are not in ascending order from `clusterIdx` on. `directRead`: the
+// locations came from the VCD map rather than the gateway, and carry no tokens.
 [[nodiscard]] int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
                                             const ferrygateway::GetVcdLocationsResponse& locations,
                                             uint32_t clusterIdx, uint32_t count,
-                                            ferrygateway::ClusterAccessInfo* record);
+                                            ferrygateway::ClusterAccessInfo* record,
+                                            bool directRead = false);
 
 // The number of purged clusters that the scan returned within the range.
 int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count);

@@ -11,13 +11,20 @@
 #include <vector>
 
 #include "base/files.h"
+#include "cluster/identity/thread_user.h"
 #include "dispatch/work_area/corra_timer.h"
+#include "file/async/start_and_wait.h"
+#include "file/data/read_args.h"
+#include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
+#include "file/inode/inode_ref.h"
+#include "file/inode/inode_tab.h"
 #include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
 #include "table/ops/op_table.h"
 #include "tests/support/test_client.h"
 #include "tier/direct/vcd_map_reads.h"
+#include "tier/tokens/tier_state.h"
 #include "tier/volumes/volume_cache.h"
 
 namespace vekt::fs {
@@ -25,6 +32,8 @@ namespace {
 
 const MiniCluster::Proc kTableScan(ProgramId::DBServer, ScanProc);
 const MiniCluster::Proc kTableGet(ProgramId::DBServer, GetProc);
+const MiniCluster::Proc kLocations(FERRYGatewayServerProgramId, ferrygateway::GetVcdLocationsProc);
+const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
 
 std::string SdkPath() {
   return (std::filesystem::path(VEKT_CLOUD_SDK_DIR) / "libVektCloudSdk.so").string();
@@ -115,6 +124,51 @@ class DirectRig : public testing::Test {
       cluster.mutable_lvcdid()->set_seqnum(ids[i].seq);
     }
     return reply;
+  }
+
+  // The gateway's locations of the purged clusters of `reply`, the scan of `fid`.
+  ferrygateway::GetVcdLocationsResponse GatewayLocations(const FidMsg& fid,
+                                                         const ScanFileClustersResponse& reply) {
+    ferrygateway::GetVcdLocationsRequest request;
+    request.set_expirytime(reply.vcdtokenexpirytime());
+    request.set_vcdlocationtoken(reply.vcdlocationtoken());
+    EXPECT_EQ(client_->AddCredentials(request.mutable_creds()), 0);
+    ferrygateway::GetVcdLocationsResponse gateway;
+    EXPECT_EQ(client_->gatewayRequests().SendReqToFERRYGw(
+                  Fid(fid), ferrygateway::GetVcdLocationsProc, request, &gateway),
+              0);
+    return gateway;
+  }
+
+  // Has the VCD map and the SDK describe the purged clusters of `reply` as `gateway` does: one
+  // object of the file's stripelets of `stripelet` bytes, in the order its VCDs fill them. Returns
+  // the stripelets.
+  std::vector<Fid> Describe(const ScanFileClustersResponse& reply,
+                            const ferrygateway::GetVcdLocationsResponse& gateway,
+                            uint64_t stripelet) {
+    std::vector<Fid> stripelets;
+    const auto stripeletOf = [&](const FidMsg& f) {
+      for (size_t k = 0; k < stripelets.size(); ++k) {
+        if (stripelets[k].cid == f.cid() && stripelets[k].cinum == f.cinum()) return k;
+      }
+      stripelets.push_back(Fid(f));
+      return stripelets.size() - 1;
+    };
+    int j = 0;
+    for (const auto& cluster : reply.clusters()) {
+      if (!cluster.purged()) continue;
+      const ferrygateway::VcdLocationInfo& loc = gateway.vcdlocationinfo(j++);
+      const uint64_t k = stripeletOf(loc.firstfrag().fid());
+      if (loc.has_lastfrag()) stripeletOf(loc.lastfrag().fid());
+      const uint32_t len = loc.firstfrag().length() + loc.lastfrag().length();
+      PutValue(cluster.lvcdid().cycleid(), cluster.lvcdid().seqnum(),
+               Entry("file-object", 9,
+                     static_cast<uint32_t>(k * stripelet + loc.firstfrag().offset()), len)
+                   .SerializeAsString());
+    }
+    StandIn<void (*)(const char*, uint64_t, const Fid*, int)>("standInSdkSetObject")(
+        "file-object", stripelet, stripelets.data(), static_cast<int>(stripelets.size()));
+    return stripelets;
   }
 
   MiniCluster cluster_;
@@ -345,39 +399,9 @@ TEST_F(DirectRig, DirectLocationsAreTheGatewaysForTheSameClusters) {
   ASSERT_EQ(client_->clusterScans().GetClusterDesc(fid, 0, 64, &reply, true, false), 0);
   ASSERT_EQ(reply.clusters_size(), 12);
 
-  ferrygateway::GetVcdLocationsRequest request;
-  request.set_expirytime(reply.vcdtokenexpirytime());
-  request.set_vcdlocationtoken(reply.vcdlocationtoken());
-  ASSERT_EQ(client_->AddCredentials(request.mutable_creds()), 0);
-  ferrygateway::GetVcdLocationsResponse gateway;
-  ASSERT_EQ(client_->gatewayRequests().SendReqToFERRYGw(Fid(fid), ferrygateway::GetVcdLocationsProc,
-                                                        request, &gateway),
-            0);
+  const ferrygateway::GetVcdLocationsResponse gateway = GatewayLocations(fid, reply);
   ASSERT_EQ(gateway.vcdlocationinfo_size(), 10);
-
-  // One object of the file's stripelets, in the order its VCDs fill them.
-  std::vector<Fid> stripelets;
-  const auto stripeletOf = [&](const FidMsg& f) {
-    for (size_t k = 0; k < stripelets.size(); ++k) {
-      if (stripelets[k].cid == f.cid() && stripelets[k].cinum == f.cinum()) return k;
-    }
-    stripelets.push_back(Fid(f));
-    return stripelets.size() - 1;
-  };
-  int j = 0;
-  for (const auto& cluster : reply.clusters()) {
-    if (!cluster.purged()) continue;
-    const ferrygateway::VcdLocationInfo& loc = gateway.vcdlocationinfo(j++);
-    const uint64_t k = stripeletOf(loc.firstfrag().fid());
-    if (loc.has_lastfrag()) stripeletOf(loc.lastfrag().fid());
-    const uint32_t len = loc.firstfrag().length() + loc.lastfrag().length();
-    PutValue(cluster.lvcdid().cycleid(), cluster.lvcdid().seqnum(),
-             Entry("file-object", 9,
-                   static_cast<uint32_t>(k * kStripelet + loc.firstfrag().offset()), len)
-                 .SerializeAsString());
-  }
-  StandIn<void (*)(const char*, uint64_t, const Fid*, int)>("standInSdkSetObject")(
-      "file-object", kStripelet, stripelets.data(), static_cast<int>(stripelets.size()));
+  Describe(reply, gateway, kStripelet);
 
   cluster_.ClearCalls();
   ferrygateway::GetVcdLocationsResponse direct;
@@ -526,6 +550,97 @@ TEST_F(DirectRig, TheLookupReadsOnlyTheWindowAndFallsBackToOneBatchGet) {
                 .Wait(),
             0);
   EXPECT_EQ(cluster_.Count(kTableGet) + cluster_.Count(kTableScan), 0u);
+}
+
+// The asynchronous read of a file of a volume read directly: its purged clusters are located in
+// the VCD map, not by the gateway, and their fragments read from the backend files as the reader,
+// with no token. Once those files' container is known to be down, the fragments come through the
+// gateway by their VCD ranges under the location token, a token's merged followers in the same
+// request; a piece of read-ahead reads ahead by the same ranges.
+TEST_F(DirectRig, TheAsynchronousReadLocatesInTheMapAndReadsByVcd) {
+  constexpr uint64_t kStripelet = 1 << 20;  // The tier's: whole stripelets pass its size check.
+  std::string bytes;
+  for (int i = 0; bytes.size() < kStripelet; ++i) bytes += std::to_string(i * 7919 % 100003);
+  bytes.resize(kStripelet);
+  const FidMsg fid = cluster_.Put("/cold/file", bytes);
+  minicluster::OffloadCommand offload;
+  offload.set_stripeletsize(kStripelet);
+  offload.set_ctype(FCT_OFF);
+  auto& range = *offload.add_purge();
+  range.set_offset(0);
+  range.set_length(kStripelet);
+  cluster_.Offload("/cold/file", offload);
+  ScanFileClustersResponse reply;
+  ASSERT_EQ(client_->clusterScans().GetClusterDesc(fid, 0, 64, &reply, true, false), 0);
+  const std::vector<Fid> stripelets = Describe(reply, GatewayLocations(fid, reply), kStripelet);
+  ASSERT_EQ(stripelets.size(), 1u);
+
+  VekClntFileAttr fattr;
+  ASSERT_EQ(client_->GetAttr(Fid(fid), &fattr), 0);
+  InodeRef inode = client_->GetInodeTable().GetInodeWithRef2(Fid(fid), fattr);
+  ASSERT_TRUE(inode);
+  const auto read = [&] {
+    std::string out(bytes.size(), '\0');
+    iovec iov = {out.data(), out.size()};
+    int nread = 0;
+    EXPECT_EQ(StartAndWait(client_->asyncTieredReads().TieredReadAsync(
+                  {.inode = inode.get(), .startOff = 0, .reqLength = kStripelet, .iov = {&iov, 1}},
+                  &nread)),
+              0);
+    EXPECT_EQ(nread, static_cast<int>(kStripelet));
+    return out;
+  };
+  const auto rangeReads = [&](bool readAhead) {
+    const auto sent = cluster_.Requests<ferrygateway::VcdDataReadRequest>(kGatewayRead);
+    int ranges = 0;
+    for (const auto& request : sent) {
+      EXPECT_EQ(request.isreadahead(), readAhead);
+      EXPECT_FALSE(request.has_objtoken());
+      EXPECT_EQ(request.fid_size(), 0);
+      EXPECT_FALSE(request.vcdlocationtoken().empty());
+      ranges += request.lvcdids_size();
+    }
+    EXPECT_FALSE(sent.empty());
+    // One range per cluster: each token's own, and its followers'.
+    EXPECT_EQ(ranges, reply.clusters_size());
+  };
+  client_->readAheads().set_enabled(false);  // The reader's requests alone.
+
+  cluster_.ClearCalls();
+  EXPECT_TRUE(read() == bytes);
+  EXPECT_EQ(cluster_.Count(kLocations), 0u);
+  EXPECT_GE(cluster_.Count(kTableScan), 1u);
+  size_t backendReads = 0;
+  for (const int proc : {FileReadProc, FileReadMCProc}) {
+    for (const auto& request :
+         cluster_.Requests<ReadFileRequest>(MiniCluster::Proc(FileServerProgramId, proc))) {
+      if (request.fid().cinum() != stripelets[0].cinum) continue;
+      ++backendReads;
+      EXPECT_FALSE(request.has_tieredaccesstoken());
+    }
+  }
+  EXPECT_GT(backendReads, 0u);
+  EXPECT_EQ(cluster_.Count(kGatewayRead), 0u);
+
+  TierState::Of(*inode).offlineCids().MarkContainerOffline(stripelets[0].cid);
+  cluster_.ClearCalls();
+  EXPECT_TRUE(read() == bytes);
+  rangeReads(false);
+
+  cluster_.ClearCalls();
+  InodeTab::IncrementRef(*inode);
+  inode->IncActiveRA();
+  EXPECT_EQ(client_->readAheads()
+                .RunPieceAsync({.inode = inode.get(),
+                                .fid = fid,
+                                .uid = client_->GetThreadLocalUserId(),
+                                .length = kStripelet,
+                                .ecStripeletSize = kStripelet,
+                                .user = ThreadUser::Capture()})
+                .Wait(),
+            0);
+  rangeReads(true);
+  client_->readAheads().set_enabled(true);
 }
 
 }  // namespace
